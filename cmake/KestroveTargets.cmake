@@ -1,0 +1,47 @@
+# One static library per layer, and one test program beside it.
+#
+#   kestrove_library(<layer> [PUBLIC_DEPS ...] [PRIVATE_DEPS ...])
+#     builds kestrove_<layer> from <layer>/src/*.cpp (recursively), public headers in <layer>/include.
+#   kestrove_tests(<layer> [DEPS ...])
+#     builds kestrove_<layer>_tests from <layer>/tests/*.cpp (recursively) and registers every test with CTest.
+#
+# Sources are globbed so that adding a module is adding its files; CONFIGURE_DEPENDS re-globs on each build.
+
+set(KESTROVE_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wno-missing-field-initializers)
+set(KESTROVE_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+
+function(kestrove_apply_flags target)
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${KESTROVE_WARNINGS}>)
+  if(KESTROVE_SANITIZE)
+    target_compile_options(${target} PRIVATE ${KESTROVE_SANITIZER_FLAGS})
+    target_link_options(${target} PRIVATE ${KESTROVE_SANITIZER_FLAGS})
+  endif()
+endfunction()
+
+function(kestrove_library layer)
+  cmake_parse_arguments(ARG "" "" "PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
+  add_library(kestrove_${layer} STATIC ${sources})
+  add_library(kestrove::${layer} ALIAS kestrove_${layer})
+  target_include_directories(kestrove_${layer}
+    PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"
+    PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
+  target_link_libraries(kestrove_${layer} PUBLIC ${ARG_PUBLIC_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  set_target_properties(kestrove_${layer} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  kestrove_apply_flags(kestrove_${layer})
+endfunction()
+
+function(kestrove_tests layer)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(kestrove_${layer}_tests ${sources})
+  target_include_directories(kestrove_${layer}_tests PRIVATE
+    "${CMAKE_CURRENT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}/tests")
+  target_link_libraries(kestrove_${layer}_tests PRIVATE kestrove_${layer} ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  kestrove_apply_flags(kestrove_${layer}_tests)
+  include(GoogleTest)
+  gtest_discover_tests(kestrove_${layer}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

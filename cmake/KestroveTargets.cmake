@@ -21,6 +21,12 @@ endfunction()
 function(kestrove_library layer)
   cmake_parse_arguments(ARG "" "" "PUBLIC_DEPS;PRIVATE_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
+  if(NOT sources)
+    # A layer whose first module is still to come links as an empty library.
+    set(placeholder "${CMAKE_CURRENT_BINARY_DIR}/empty_${layer}.cpp")
+    file(WRITE "${placeholder}" "")
+    set(sources "${placeholder}")
+  endif()
   add_library(kestrove_${layer} STATIC ${sources})
   add_library(kestrove::${layer} ALIAS kestrove_${layer})
   target_include_directories(kestrove_${layer}

@@ -50,6 +50,15 @@ ClientError ClientError::from(const core::CryptoError& error) {
   return integrity("Cryptografische controle mislukt: " + error.message() + ".");
 }
 
+ClientError ClientError::from(const api::ApiFailure& failure) {
+  if (failure.chain_conflict() != nullptr) return server("chain_conflict", "De map is intussen gewijzigd.");
+  if (const auto* refused = failure.server(); refused != nullptr) {
+    if (refused->reason) return server(refused->code, refused->message + " (reden: " + *refused->reason + ")");
+    return server(refused->code, refused->message);
+  }
+  return offline(failure.connection_failure()->text);
+}
+
 ClientError ClientError::from(const AccountError& error) {
   using K = AccountError::Kind;
   switch (error.kind) {

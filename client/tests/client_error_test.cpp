@@ -54,6 +54,32 @@ TEST(ClientErrorFrom, CryptoErrorBecomesIntegrityWithItsText) {
   EXPECT_EQ(error, ClientError::integrity("Cryptografische controle mislukt: niet toegestaan: user-id."));
 }
 
+TEST(ClientErrorFrom, ApiFailureKeepsTheServerCodeAndAddsTheReason) {
+  using api::ApiFailure;
+  core::ChainAnchor head;
+  head.seq = 9;
+  head.hash.fill(0x5A);
+  struct Case {
+    std::string_view name;
+    ApiFailure from;
+    ClientError expected;
+  };
+  const Case cases[] = {
+      {"chain conflict drops the head", ApiFailure::ChainConflict{head},
+       ClientError::server("chain_conflict", "De map is intussen gewijzigd.")},
+      {"refusal with a reason", ApiFailure::Server{"forbidden", "Mag niet.", "geen lid", 403},
+       ClientError::server("forbidden", "Mag niet. (reden: geen lid)")},
+      {"refusal without a reason", ApiFailure::Server{"not_found", "Weg.", std::nullopt, 404},
+       ClientError::server("not_found", "Weg.")},
+      {"connection", ApiFailure::connection(api::kTextTimedOut),
+       ClientError::offline("de server antwoordde niet op tijd")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ClientError::from(c.from), c.expected);
+  }
+}
+
 TEST(ClientErrorFrom, EveryAccountErrorKindMapsToItsCase) {
   using K = AccountError::Kind;
   struct Case {

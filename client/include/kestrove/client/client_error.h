@@ -14,6 +14,7 @@
 #include <string_view>
 #include <variant>
 
+#include "kestrove/client/api/failure.h"
 #include "kestrove/core/crypto_error.h"
 #include "kestrove/core/id16.h"
 
@@ -125,6 +126,9 @@ class ClientError {
 
   // Integrity with "Cryptografische controle mislukt: {}." around the crypto error's own text.
   static ClientError from(const core::CryptoError& error);
+  // A chain conflict is Server "chain_conflict" (the head is dropped); a refusal is Server with the same code and
+  // the message, followed by " (reden: …)" when the server gave a reason; a connection failure is Offline.
+  static ClientError from(const api::ApiFailure& failure);
   // Kind by kind as the account flows' kinds map to client cases; never fails.
   static ClientError from(const AccountError& error);
 

@@ -192,6 +192,8 @@ std::unique_ptr<TestServer> TestServer::start(ServerOptions options) {
   // One connection may carry every request of a test run: connection reuse is what some tests measure.
   server.set_keep_alive_max_count(1'000'000);
   server.set_keep_alive_timeout(5);
+  // Headers and body go out in separate writes; without this each reply waits for a delayed ACK.
+  server.set_tcp_nodelay(true);
   State* raw = state.get();
   const auto handler = [raw](const httplib::Request& in, httplib::Response& out) { raw->serve(in, out); };
   server.Get(".*", handler);

@@ -204,10 +204,11 @@ TEST_F(TryRefresh, RefusedTokenReturnsFalseAndSavesNothing) {
 
 TEST_F(TryRefresh, RefreshWithTokenAdoptsTheTokenAndLeavesTheDiskAlone) {
   auto api = make_api(/*with_store=*/false);
-  const auto pair = api.refresh_with_token(core::SecretBuffer::from_text("refresh-0"));
+  TokenApi& tokens = api;
+  const auto pair = tokens.refresh_with_token(core::SecretBuffer::from_text("refresh-0"));
   ASSERT_TRUE(pair.has_value() && pair->has_value());
   EXPECT_EQ(text((*pair)->refresh_token), "refresh-1");
-  EXPECT_EQ(text(*api.token()), "access-1");
+  EXPECT_EQ(text(*tokens.access_token()), "access-1");
   EXPECT_FALSE(std::filesystem::exists(home_));
 }
 

@@ -248,5 +248,19 @@ TEST(NodeKey, WrapsUnderARingKeyAndUnwrapsWithItsGeneration) {
   EXPECT_EQ(node::unwrap_node_key(ring, kUnit, kNode, short_plaintext).error(), CryptoError::malformed());
 }
 
+TEST(NodeKey, WrappedKeyAndMetaBlobOneByteShortOrLongAreRefused) {
+  FixedRandom random;
+  auto ring = FolderKeyRing::create(kUnit, random);
+  const auto key = NodeKey::generate(random);
+  const auto wrapped = node::wrap_node_key(key.key.view(), ring.current(), kUnit, kNode, random);
+  const auto blob = node::seal_node_meta(folder_meta(), key, kUnit, kNode, kSeq, random).value();
+  for (const auto& bad : {test::drop_last(wrapped, 1), test::plus_byte(wrapped, 0)}) {
+    EXPECT_FALSE(node::unwrap_node_key(ring, kUnit, kNode, bad).has_value());
+  }
+  for (const auto& bad : {test::drop_last(blob, 1), test::plus_byte(blob, 0)}) {
+    EXPECT_FALSE(node::open_node_meta(key, kUnit, kNode, kSeq, bad).has_value());
+  }
+}
+
 }  // namespace
 }  // namespace kestrove::core

@@ -124,7 +124,8 @@ TEST(AppendedNodeKey, OneByteShortOrLongIsRefused) {
   Fixture f;
   const auto key = NodeKey::generate(f.random);
   const auto sealed = appended_node_key(f.ring, 1, id(1), id(2), key.key.view());
-  for (const auto& bad : {drop_last(sealed, 1), plus_byte(sealed, 0)}) {
+  const Bytes shorter(sealed.begin(), sealed.begin() + append::kAppendedNodeKeySize - 1);
+  for (const auto& bad : {shorter, plus_byte(sealed, 0)}) {
     EXPECT_FALSE(append::open_appended_node_key(f.ring, id(1), id(2), bad).has_value());
   }
 }

@@ -22,6 +22,7 @@
 // whose keys are these names, so they must not change.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>

@@ -33,6 +33,8 @@ SecretKey32 derive_key_pair(ByteView ikm);
 // Gives the X25519 secret of generation g (kind 3), or nullptr.
 using SecretChooser = primitives::KeyChooser;
 
+// A kind-2 envelope. The ephemeral secret is DeriveKeyPair of 32 bytes drawn from `random`, so a replayed
+// source reproduces an envelope. A recipient key of small order (all-zero DH output) gives HpkeFailed.
 [[nodiscard]] CryptoResult<Bytes> hpke_seal(std::span<const std::uint8_t, 32> recipient_public, std::string_view info,
                                             ByteView aad, ByteView plaintext, RandomSource& random);
 [[nodiscard]] CryptoResult<SecretBuffer> hpke_open(const SecretKey32& recipient_secret, std::string_view info,
@@ -40,6 +42,8 @@ using SecretChooser = primitives::KeyChooser;
 [[nodiscard]] CryptoResult<primitives::OpenedGen> hpke_open_gen(const SecretChooser& chooser, std::string_view info,
                                                                 ByteView aad, ByteView envelope);
 // The single-shot open of the bytes after the header; `full_aad` is header + caller's associated data.
+// Fewer than 48 bytes is Malformed; a failed decapsulation (small-order encapsulated key) or authentication
+// is DecryptFailed. Kind 3 checks as kind 4 (seal.h), then opens here with the 6-byte header.
 [[nodiscard]] CryptoResult<SecretBuffer> open_body(const SecretKey32& recipient_secret, std::string_view info,
                                                    ByteView full_aad, ByteView body);
 [[nodiscard]] CryptoResult<std::uint32_t> peek_hpke_generation(ByteView envelope);

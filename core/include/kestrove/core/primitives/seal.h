@@ -30,7 +30,7 @@ inline constexpr std::size_t kSymmetricGenOverhead = 46;
 
 // Gives the key of a generation, or nullptr when there is none (NoKeyForGeneration).
 using KeyChooser = std::function<const SecretKey32*(std::uint32_t generation)>;
-// Only `generation` is acceptable, with `key`.
+// Only `generation` is acceptable, with `key`. `key` must outlive the chooser.
 KeyChooser expect_generation(std::uint32_t generation, const SecretKey32& key);
 // Generation g takes keys[g - 1]; 0 and generations past the list have no key. `keys` must outlive the chooser.
 KeyChooser from_list(std::span<const SecretKey32> keys);
@@ -47,10 +47,15 @@ Bytes seal_gen(const SecretKey32& key, std::uint32_t generation, ByteView aad, B
                RandomSource& random);
 // Requires: `out` already holds the header; `full_aad` is header + caller's associated data. Appends the
 // nonce, then the ciphertext with its tag.
-void seal_body(const SecretKey32& key, ByteView full_aad, std::span<const std::uint8_t, 24> nonce,
-               ByteView plaintext, Bytes& out);
+void seal_body(const SecretKey32& key, ByteView full_aad, std::span<const std::uint8_t, 24> nonce, ByteView plaintext,
+               Bytes& out);
 Bytes prefixed_aad(ByteView header, ByteView aad);
 
+// Opening checks in this order, and the first failing check names the error: fewer than 2 bytes (Malformed),
+// version byte (UnsupportedVersion), kind byte (UnsupportedAlgorithm); for kind 4 fewer than 6 bytes
+// (Malformed) and then the generation's key (NoKeyForGeneration, judged before the length so a short envelope
+// still names its generation); fewer than 42 / 46 bytes (Malformed); authentication (DecryptFailed).
+// Nothing partial is returned: on failure the plaintext buffer has been wiped.
 [[nodiscard]] CryptoResult<SecretBuffer> open(const SecretKey32& key, ByteView aad, ByteView envelope);
 [[nodiscard]] CryptoResult<OpenedGen> open_gen(const KeyChooser& chooser, ByteView aad, ByteView envelope);
 

@@ -1,0 +1,63 @@
+#include "kestrove/core/crypto/blake3.h"
+
+#include <blake3.h>
+#include <sodium.h>
+
+namespace kestrove::core::crypto {
+namespace {
+
+// The hasher of the keyed and derive_key modes holds key material (the key, or a key derived from the
+// context, and chaining values of secret input), so it is wiped when it goes.
+class Hasher {
+ public:
+  Hasher() = default;
+  ~Hasher() { sodium_memzero(&state_, sizeof state_); }
+  Hasher(const Hasher&) = delete;
+  Hasher& operator=(const Hasher&) = delete;
+
+  blake3_hasher* get() { return &state_; }
+  void update(ByteView input) { blake3_hasher_update(&state_, input.data(), input.size()); }
+  void finish(std::span<std::uint8_t> out) { blake3_hasher_finalize(&state_, out.data(), out.size()); }
+
+ private:
+  blake3_hasher state_;
+};
+
+}  // namespace
+
+std::array<std::uint8_t, 32> blake3(ByteView input) {
+  std::array<std::uint8_t, 32> out;
+  blake3_xof(input, out);
+  return out;
+}
+
+std::array<std::uint8_t, 32> blake3_keyed(std::span<const std::uint8_t, 32> key, ByteView input) {
+  Hasher hasher;
+  blake3_hasher_init_keyed(hasher.get(), key.data());
+  hasher.update(input);
+  std::array<std::uint8_t, 32> out;
+  hasher.finish(out);
+  return out;
+}
+
+void blake3_derive_key(std::string_view context, ByteView material, std::span<std::uint8_t> out) {
+  Hasher hasher;
+  blake3_hasher_init_derive_key_raw(hasher.get(), context.data(), context.size());
+  hasher.update(material);
+  hasher.finish(out);
+}
+
+SecretKey32 blake3_derive_key32(std::string_view context, ByteView material) {
+  SecretKey32 key;
+  blake3_derive_key(context, material, key.fill());
+  return key;
+}
+
+void blake3_xof(ByteView input, std::span<std::uint8_t> out) {
+  Hasher hasher;
+  blake3_hasher_init(hasher.get());
+  hasher.update(input);
+  hasher.finish(out);
+}
+
+}  // namespace kestrove::core::crypto

@@ -8,14 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "fs/temp_dir.h"
+#include "fs/scratch_dir.h"
 
 namespace kestrove::sync::fs {
 namespace {
 
 namespace stdfs = std::filesystem;
 using test::read_file;
-using test::TempDir;
+using test::ScratchDir;
 using test::write_file;
 
 std::string kind_name(const SyncError& error) { return error.text(); }
@@ -42,7 +42,7 @@ class FakeCalls final : public SysCalls {
 };
 
 struct Sandbox {
-  TempDir dir;
+  ScratchDir dir;
   stdfs::path data = dir / "data";
   stdfs::path tmp = dir / "tmp";
   std::shared_ptr<StdFs> fs;
@@ -63,7 +63,7 @@ std::int64_t mtime_ms(const stdfs::path& path) {
 }
 
 TEST(StdFsCreate, RefusesBadRoots) {
-  TempDir dir;
+  ScratchDir dir;
   write_file(dir / "file", "x");
   struct Case {
     std::string_view name;
@@ -126,7 +126,7 @@ TEST(StdFsConfinement, RefusesEscapesAndLinkedAncestorsAtEveryOperation) {
 }
 
 TEST(StdFsConfinement, AcceptsARootGivenThroughALinkInBothSpellings) {
-  TempDir dir;
+  ScratchDir dir;
   stdfs::create_directories(dir / "real");
   stdfs::create_directory_symlink(dir / "real", dir / "alias");
   write_file(dir / "real" / "f", "abc");

@@ -15,9 +15,9 @@
 
 namespace kestrove::sync::test {
 
-class TempDir {
+class ScratchDir {
  public:
-  TempDir() {
+  ScratchDir() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string name = "scratch-" + std::to_string(::getpid());
     if (info != nullptr) name += std::string("-") + info->test_suite_name() + "-" + info->name();
@@ -28,12 +28,12 @@ class TempDir {
     std::filesystem::create_directories(path_);
     path_ = std::filesystem::canonical(path_);
   }
-  ~TempDir() {
+  ~ScratchDir() {
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
   }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path operator/(std::string_view name) const { return path_ / name; }

@@ -172,7 +172,7 @@ Result<std::shared_ptr<StdFs>> StdFs::create(const std::vector<stdfs::path>& roo
     if (!S_ISDIR(st.st_mode)) return std::unexpected(io_err(IoKind::NotADirectory));
     kept.push_back(Root{std::move(absolute), std::move(canonical)});
   }
-  return std::make_shared<StdFs>(std::move(kept), random, calls);
+  return std::make_shared<StdFs>(Key{}, std::move(kept), random, calls);
 }
 
 Result<StdFs::Located> StdFs::locate(const stdfs::path& path) const {

@@ -72,7 +72,12 @@ class StdFs final : public LocalFs {
     std::filesystem::path canonical;  // every link resolved
   };
 
-  StdFs(std::vector<Root> roots, core::RandomSource& random, const SysCalls& calls)
+  // Only create() builds one (it checks the roots first); the key keeps the constructor usable by make_shared.
+  class Key {
+    friend class StdFs;
+    Key() = default;
+  };
+  StdFs(Key, std::vector<Root> roots, core::RandomSource& random, const SysCalls& calls)
       : roots_(std::move(roots)), random_(random), calls_(calls) {}
 
  private:

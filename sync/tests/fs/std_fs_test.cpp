@@ -1,5 +1,6 @@
 #include "kestrove/sync/fs/std_fs.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <regex>
 
@@ -285,6 +286,36 @@ TEST(StdFsCreateTemp, MakesANewHiddenNameAndCutsLongTargets) {
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().text(), io_text(c.kind));
   }
+}
+
+// Always the same bytes, so two temporary names for one target collide.
+class SameRandom final : public core::RandomSource {
+ public:
+  void fill(std::span<std::uint8_t> out) override { std::ranges::fill(out, std::uint8_t{0x5A}); }
+};
+
+TEST(StdFsCreateTemp, NeverReusesOrFollowsAnExistingName) {
+  ScratchDir dir;
+  SameRandom same;
+  auto made = StdFs::create({dir.path()}, same);
+  ASSERT_TRUE(made.has_value());
+  auto first = (*made)->create_temp(dir.path(), "a");
+  ASSERT_TRUE(first.has_value());
+  const std::string content = "eerste";
+  ASSERT_TRUE(first->second.write(std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size())));
+  auto second = (*made)->create_temp(dir.path(), "a");
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), io_err(IoKind::AlreadyExists));
+  EXPECT_EQ(read_file(first->first), content);
+
+  // A link planted at the next name is neither followed nor replaced.
+  stdfs::remove(first->first);
+  write_file(dir / "doel", "doel");
+  stdfs::create_symlink(dir / "doel", first->first);
+  auto planted = (*made)->create_temp(dir.path(), "a");
+  ASSERT_FALSE(planted.has_value());
+  EXPECT_EQ(planted.error(), io_err(IoKind::AlreadyExists));
+  EXPECT_EQ(read_file(dir / "doel"), "doel");
 }
 
 TEST(FsNames, TempAndProbeNamesHaveTheirFixedForm) {

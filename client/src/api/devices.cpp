@@ -44,7 +44,7 @@ JsonResult<OwnDevice> read_own_device(const JsonDocument& document, const json& 
   in.required(0, device.writer_id, read_uuid);
   in.required(1, device.name, read_text);
   in.absent_default(2, device.current, read_bool);
-  in.absent_default(3, device.created_at, read_optional_date_time);
+  in.absent_default(3, device.created_at, read_optional_datetime);
   in.required(4, device.writer_cert, read_bytes);
   if (auto done = in.finish(); !done) return std::unexpected(done.error());
   return device;

@@ -52,7 +52,7 @@ json NewLink::to_json() const {
   if (link_blob) out["link_blob"] = detail::bytes(*link_blob);
   if (key_generation) out["key_generation"] = *key_generation;
   if (kdf_params) out["kdf_params"] = detail::bytes(*kdf_params);
-  if (expires_at) out["expires_at"] = write_rfc3339(*expires_at);
+  if (expires_at) out["expires_at"] = write_datetime(*expires_at);
   return out;
 }
 
@@ -85,8 +85,8 @@ JsonResult<LinkInfo> read_link_info(const JsonDocument& document, const json& va
   in.absent_default(4, info.current_key_generation, read_optional_u32);
   in.required(5, info.owner_copy, read_bytes);
   in.absent_default(6, info.kdf_params, read_optional_bytes);
-  in.absent_default(7, info.expires_at, read_optional_date_time);
-  in.required(8, info.created_at, read_date_time);
+  in.absent_default(7, info.expires_at, read_optional_datetime);
+  in.required(8, info.created_at, read_datetime);
   in.required(9, info.revoked, read_bool);
   in.required(10, info.expired, read_bool);
   if (auto done = in.finish(); !done) return std::unexpected(done.error());
@@ -101,8 +101,8 @@ JsonResult<AppKeyInfo> read_app_key_info(const JsonDocument& document, const jso
   in.required(2, info.scope, read_text);
   in.absent_default(3, info.writer_id, detail::read_optional_uuid);
   in.absent_default(4, info.parent_node, detail::read_optional_uuid);
-  in.required(5, info.created_at, read_date_time);
-  in.absent_default(6, info.last_used_at, read_optional_date_time);
+  in.required(5, info.created_at, read_datetime);
+  in.absent_default(6, info.last_used_at, read_optional_datetime);
   in.required(7, info.revoked, read_bool);
   if (auto done = in.finish(); !done) return std::unexpected(done.error());
   return info;

@@ -67,7 +67,7 @@ TEST_F(DeviceEndpoints, ReadTheRecordsWithTheirDefaultsAndRefusals) {
   const OwnDevice bare{.writer_id = kFolderA, .name = "Laptop", .writer_cert = {1, 2, 3}};
   EXPECT_EQ((*listed)[0], bare);
   EXPECT_TRUE((*listed)[1].current);
-  EXPECT_EQ((*listed)[1].created_at, (DateTime{946'684'800, 0}));
+  EXPECT_EQ((*listed)[1].created_at, UtcTime{std::chrono::seconds{946'684'800}});
   EXPECT_EQ((*listed)[2], bare);
 
   reply_json(R"({"user_id":")" + kA + R"(","account_public_keys":"AQID","z":[]})");

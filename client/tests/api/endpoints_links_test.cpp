@@ -1,11 +1,10 @@
-// The link and app-key operations against the loopback server, and the RFC 3339 date-times their records
-// carry.
+// The link and app-key operations against the loopback server.
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "kestrove/client/api/datetime.h"
 #include "kestrove/client/api/links.h"
-#include "kestrove/client/api/time.h"
 
 #include "endpoints_fixture.h"
 
@@ -19,66 +18,8 @@ const std::vector<std::uint8_t> kOneTwoThree = {1, 2, 3};  // "AQID"
 const std::string kA(kFolderAText);
 const std::string kB(kFolderBText);
 
-TEST(Rfc3339, WritesUtcWithTheShortestExactFraction) {
-  struct Case {
-    DateTime time;
-    std::string_view text;
-  };
-  const Case cases[] = {
-      {{kY2k, 0}, "2000-01-01T00:00:00Z"},
-      {{kY2k + 43'200, 250'000'000}, "2000-01-01T12:00:00.250Z"},
-      {{kY2k, 1'000}, "2000-01-01T00:00:00.000001Z"},
-      {{kY2k, 120'000}, "2000-01-01T00:00:00.000120Z"},
-      {{kY2k, 1}, "2000-01-01T00:00:00.000000001Z"},
-      {{kY2k, 999'999'999}, "2000-01-01T00:00:00.999999999Z"},
-      {{kY2k - 1, 0}, "1999-12-31T23:59:59Z"},
-      {{0, 0}, "1970-01-01T00:00:00Z"},
-      {{-1, 500'000'000}, "1969-12-31T23:59:59.500Z"},
-      {{951'782'400, 0}, "2000-02-29T00:00:00Z"},
-      {{-62'167'219'200, 0}, "0000-01-01T00:00:00Z"},
-      {{253'402'300'799, 0}, "9999-12-31T23:59:59Z"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(write_rfc3339(c.time), c.text);
-    EXPECT_EQ(parse_rfc3339(c.text), c.time);
-  }
-  EXPECT_EQ(DateTime::from_unix_millis(-1), (DateTime{-1, 999'000'000}));
-}
-
-TEST(Rfc3339, ReadsAnyOffsetIntoUtcAndRefusesWhatIsNoInstant) {
-  struct Case {
-    std::string_view text;
-    std::optional<DateTime> time;
-  };
-  const Case cases[] = {
-      {"2000-01-01T01:00:00+01:00", DateTime{kY2k, 0}},
-      {"1999-12-31T19:30:00-04:30", DateTime{kY2k, 0}},
-      {"2000-01-01t00:00:00z", DateTime{kY2k, 0}},
-      {"2000-01-01T00:00:00.5Z", DateTime{kY2k, 500'000'000}},
-      {"2000-01-01T00:00:00.1234567891234Z", DateTime{kY2k, 123'456'789}},
-      {"1999-12-31T23:59:60Z", DateTime{kY2k, 0}},
-      {"2000-01-01T00:00:00", std::nullopt},
-      {"2000-01-01 00:00:00Z", std::nullopt},
-      {"2000-01-01T00:00:00.Z", std::nullopt},
-      {"2000-01-01T00:00:00+0100", std::nullopt},
-      {"2000-01-01T00:00:00Z ", std::nullopt},
-      {"2001-02-29T00:00:00Z", std::nullopt},
-      {"2000-13-01T00:00:00Z", std::nullopt},
-      {"2000-00-01T00:00:00Z", std::nullopt},
-      {"2000-01-01T24:00:00Z", std::nullopt},
-      {"2000-01-01T00:60:00Z", std::nullopt},
-      {"2000-01-01T00:00:61Z", std::nullopt},
-      {"2000-01-01T00:00:00+24:00", std::nullopt},
-      {"0000-01-01T00:00:00+00:01", std::nullopt},
-      {"9999-12-31T23:59:59-00:01", std::nullopt},
-      {"+2000-01-01T00:00:00Z", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(parse_rfc3339(c.text), c.time);
-  }
+UtcTime at(std::int64_t seconds, std::int64_t nanos = 0) {
+  return UtcTime{std::chrono::seconds{seconds} + std::chrono::nanoseconds{nanos}};
 }
 
 class LinkEndpoints : public EndpointTest {};
@@ -95,7 +36,7 @@ TEST_F(LinkEndpoints, SendExactlyTheRequestsOfTheInterface) {
                           .link_blob = kOneTwoThree,
                           .key_generation = 4'294'967'295u,
                           .kdf_params = std::vector<std::uint8_t>{2},
-                          .expires_at = DateTime{kY2k + 43'200, 250'000'000}};
+                          .expires_at = at(kY2k + 43'200, 250'000'000)};
   const NewAppKey minimal_key{.app_key_id = kFolderB, .name = "Scanner \"kantoor\"", .scope = "upload:/"};
   const NewAppKey full_key{.app_key_id = kFolderB,
                            .name = "n",
@@ -164,7 +105,7 @@ TEST_F(LinkEndpoints, ReadLinksWithTheirOptionalAndRequiredFields) {
   const LinkInfo bare{.link_id = kFolderA,
                       .kind = "file",
                       .owner_copy = kOneTwoThree,
-                      .created_at = DateTime{kY2k, 0},
+                      .created_at = at(kY2k, 0),
                       .revoked = false,
                       .expired = true};
   EXPECT_EQ((*listed)[0], bare);
@@ -173,7 +114,7 @@ TEST_F(LinkEndpoints, ReadLinksWithTheirOptionalAndRequiredFields) {
   EXPECT_EQ((*listed)[2].key_generation, 4'294'967'295u);
   EXPECT_EQ((*listed)[2].current_key_generation, 0u);
   EXPECT_EQ((*listed)[2].kdf_params, std::vector<std::uint8_t>{});
-  EXPECT_EQ((*listed)[2].expires_at, (DateTime{kY2k, 250'000'000}));
+  EXPECT_EQ((*listed)[2].expires_at, (at(kY2k, 250'000'000)));
 
   reply_json(R"({"links":[]})");
   const auto none = links(api(), kFolderA);
@@ -214,12 +155,12 @@ TEST_F(LinkEndpoints, ReadAppKeysAndTheTokenOfANewOne) {
   const auto listed = app_keys(api(), kFolderA);
   ASSERT_TRUE(listed.has_value()) << listed.error().describe();
   ASSERT_EQ(listed->size(), 2u);
-  EXPECT_EQ((*listed)[0],
-            (AppKeyInfo{
-                .app_key_id = kFolderA, .name = "n", .scope = "s", .created_at = DateTime{kY2k, 0}, .revoked = true}));
+  EXPECT_EQ(
+      (*listed)[0],
+      (AppKeyInfo{.app_key_id = kFolderA, .name = "n", .scope = "s", .created_at = at(kY2k, 0), .revoked = true}));
   EXPECT_EQ((*listed)[1].writer_id, kFolderA);
   EXPECT_EQ((*listed)[1].parent_node, std::nullopt);
-  EXPECT_EQ((*listed)[1].last_used_at, (DateTime{kY2k + 1, 0}));
+  EXPECT_EQ((*listed)[1].last_used_at, (at(kY2k + 1, 0)));
 
   for (const std::string& body :
        std::vector<std::string>{R"({})", R"({"app_keys":[{"app_key_id":")" + kA +

@@ -14,8 +14,8 @@
 
 #include "kestrove/client/api/api.h"
 #include "kestrove/client/api/auth.h"
+#include "kestrove/client/api/datetime.h"
 #include "kestrove/client/api/folder_records.h"
-#include "kestrove/client/api/time.h"
 #include "kestrove/core/id16.h"
 #include "kestrove/core/secret.h"
 
@@ -32,11 +32,11 @@ struct PushRegistration {
 
 // One device of the signed-in account.
 struct OwnDevice {
-  core::Id16 writer_id;                // required
-  std::string name;                    // required
-  bool current = false;                // absent: false; null refused
-  std::optional<DateTime> created_at;  // absent or null: none
-  Bytes writer_cert;                   // required
+  core::Id16 writer_id;               // required
+  std::string name;                   // required
+  bool current = false;               // absent: false; null refused
+  std::optional<UtcTime> created_at;  // absent or null: none
+  Bytes writer_cert;                  // required
   friend bool operator==(const OwnDevice&, const OwnDevice&) = default;
 };
 

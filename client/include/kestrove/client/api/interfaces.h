@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kestrove/client/api/api.h"
 #include "kestrove/client/api/auth.h"
 #include "kestrove/client/api/blocks.h"
 #include "kestrove/client/api/devices.h"
@@ -28,8 +29,6 @@
 
 namespace kestrove::client::api {
 
-// The new token pair of a refresh; defined with the refresh exchange.
-struct TokenPair;
 // An open event stream; defined by the event-stream layer.
 class EventStream;
 
@@ -79,16 +78,6 @@ class FolderApi {
   virtual std::optional<std::string> server_url() const = 0;
 };
 
-class TokenApi {
- public:
-  virtual ~TokenApi() = default;
-
-  // The new pair, or none when the server no longer accepts the refresh token.
-  [[nodiscard]] virtual ClientResult<std::optional<TokenPair>> refresh_with_token(std::string_view refresh_token) = 0;
-  virtual void set_access_token(std::string_view token) = 0;
-  virtual std::optional<core::SecretBuffer> access_token() const = 0;
-};
-
 class ContactApi {
  public:
   virtual ~ContactApi() = default;
@@ -107,7 +96,7 @@ class EventApi {
   [[nodiscard]] virtual ClientResult<void> refresh() = 0;
 };
 
-// One server client as the sync side shares it: folders, tokens and the event stream.
+// One server client as the sync side shares it: folders, tokens (TokenApi, with the Api) and the event stream.
 class ClientApi : public FolderApi, public TokenApi, public EventApi {};
 
 }  // namespace kestrove::client::api

@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "kestrove/client/api/api.h"
+#include "kestrove/client/api/datetime.h"
 #include "kestrove/client/api/folder_records.h"
-#include "kestrove/client/api/time.h"
 #include "kestrove/core/id16.h"
 #include "kestrove/core/secret.h"
 
@@ -31,7 +31,7 @@ struct NewLink {
   std::optional<Bytes> link_blob;               // file links
   std::optional<std::uint32_t> key_generation;  // file links: the generation link_blob is wrapped to
   std::optional<Bytes> kdf_params;              // links with a password
-  std::optional<DateTime> expires_at;
+  std::optional<UtcTime> expires_at;
 
   nlohmann::json to_json() const;
 };
@@ -65,8 +65,8 @@ struct LinkInfo {
   std::optional<std::uint32_t> current_key_generation;
   Bytes owner_copy;  // required
   std::optional<Bytes> kdf_params;
-  std::optional<DateTime> expires_at;
-  DateTime created_at;   // required
+  std::optional<UtcTime> expires_at;
+  UtcTime created_at;    // required
   bool revoked = false;  // required
   bool expired = false;  // required
   friend bool operator==(const LinkInfo&, const LinkInfo&) = default;
@@ -78,8 +78,8 @@ struct AppKeyInfo {
   std::string scope;      // required
   std::optional<core::Id16> writer_id;
   std::optional<core::Id16> parent_node;
-  DateTime created_at;  // required
-  std::optional<DateTime> last_used_at;
+  UtcTime created_at;  // required
+  std::optional<UtcTime> last_used_at;
   bool revoked = false;  // required
   friend bool operator==(const AppKeyInfo&, const AppKeyInfo&) = default;
 };

@@ -14,9 +14,9 @@ HeadJson HeadJson::from_anchor(const core::ChainAnchor& anchor) {
   return HeadJson{anchor.seq, std::vector<std::uint8_t>(anchor.hash.begin(), anchor.hash.end())};
 }
 
-std::optional<core::ChainAnchor> HeadJson::anchor() const {
+ClientResult<core::ChainAnchor> HeadJson::anchor() const {
   core::ChainAnchor result;
-  if (hash.size() != result.hash.size()) return std::nullopt;
+  if (hash.size() != result.hash.size()) return std::unexpected(ClientError::integrity(std::string(kInvalidHeadText)));
   result.seq = seq;
   std::ranges::copy(hash, result.hash.begin());
   return result;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include <sodium.h>
+
 #include "kestrove/client/b64.h"
 
 namespace kestrove::client::api {
@@ -78,6 +80,20 @@ bool JsonDocument::repeated(const json& object, std::string_view key) const {
   const auto found = repeats_.find(storage);
   if (found == repeats_.end()) return false;
   return std::ranges::find(found->second, key) != found->second.end();
+}
+
+void JsonDocument::wipe_strings() {
+  std::vector<json*> pending{&root_};
+  while (!pending.empty()) {
+    json* value = pending.back();
+    pending.pop_back();
+    if (value->is_string()) {
+      auto& text = value->get_ref<std::string&>();
+      sodium_memzero(text.data(), text.size());
+    } else if (value->is_structured()) {
+      for (auto& child : *value) pending.push_back(&child);
+    }
+  }
 }
 
 JsonResult<JsonDocument> parse_json(std::string_view text) {

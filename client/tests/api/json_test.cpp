@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrove/client/api/datetime.h"
 #include "kestrove/client/api/error_body.h"
 #include "kestrove/client/api/head_json.h"
 
@@ -134,7 +135,8 @@ TEST(HeadJson, ReadsAnyHashLengthAndAnchorsOnly32Bytes) {
 
   head = read_json(R"({"seq":1,"hash":"AAAA"})", read_head_json);
   ASSERT_TRUE(head.has_value());
-  EXPECT_FALSE(head->anchor().has_value());
+  ASSERT_FALSE(head->anchor().has_value());
+  EXPECT_EQ(head->anchor().error(), ClientError::integrity("De server gaf een ongeldige kop."));
   EXPECT_FALSE(read_json(R"({"seq":-1,"hash":""})", read_head_json).has_value());
   EXPECT_FALSE(read_json(R"({"seq":1,"hash":"AA=="})", read_head_json).has_value());
 }
@@ -194,6 +196,26 @@ TEST(FailureFromReply, MapsErrorBodiesAndFallsBackToTheStatus) {
   }
   EXPECT_EQ(status_failure(503).server()->message,
             "De server is tijdelijk niet bereikbaar (status 503); probeer het zo opnieuw.");
+}
+
+}  // namespace
+}  // namespace kestrove::client::api
+
+namespace kestrove::client::api {
+namespace {
+
+TEST(DateTimeJson, ReadsRfc3339WithAnyOffsetAndRefusesTheRest) {
+  const auto utc = read_json(R"("2024-02-29T12:00:00Z")", read_datetime);
+  ASSERT_TRUE(utc.has_value());
+  const auto shifted = read_json(R"("2024-02-29T14:00:00+02:00")", read_datetime);
+  ASSERT_TRUE(shifted.has_value());
+  EXPECT_EQ(*utc, *shifted);
+  EXPECT_EQ(write_datetime(*utc), "2024-02-29T12:00:00Z");
+  for (auto bad : {R"("2024-02-30T12:00:00Z")", R"("2024-02-29 12:00:00")", R"("yesterday")", "1709208000", "null"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(read_json(bad, read_datetime).has_value());
+  }
+  EXPECT_EQ(read_json("null", read_optional_datetime).value(), std::nullopt);
 }
 
 }  // namespace

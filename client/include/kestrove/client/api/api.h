@@ -22,7 +22,22 @@
 #include "kestrove/client/client_error.h"
 #include "kestrove/core/secret.h"
 
+namespace kestrove::client {
+struct Secrets;
+}  // namespace kestrove::client
+
 namespace kestrove::client::api {
+
+class ProfileStore;
+
+inline constexpr std::string_view kTextNoProfile = "Geen profiel om de sessie mee te verversen.";
+inline constexpr std::string_view kRefreshPath = "/api/v1/auth/refresh";
+
+// The reply of the refresh request: both tokens, in wiping storage.
+struct TokenPair {
+  core::SecretBuffer access_token;
+  core::SecretBuffer refresh_token;
+};
 
 inline constexpr std::string_view kTextInvalidUrl = "Het serveradres is geen geldige URL.";
 inline constexpr std::string_view kTextHttpsOnly =
@@ -57,6 +72,9 @@ class Api {
   [[nodiscard]] static ClientResult<Api> create(std::string_view server_url, Options options) {
     return create(server_url, std::nullopt, std::move(options));
   }
+
+  // The same Api with `store` attached (a store attached before is dropped and its key wiped).
+  [[nodiscard]] static Api with_store(Api api, ProfileStore store);
 
   Api(Api&&) noexcept = default;
   Api& operator=(Api&&) noexcept = default;
@@ -101,6 +119,20 @@ class Api {
                                                             std::span<const std::uint8_t> json_body) const;
 
   const HttpClient& client() const { return state_->client; }
+  // The attached store, or nullptr.
+  ProfileStore* store() const { return state_->store.get(); }
+
+  // Sends the refresh request with `refresh_token` and, on success, adopts the new access token and returns
+  // the pair (storing it is the caller's). None when the server no longer accepts the refresh token (code
+  // "unauthorized"); any other failure converted with ClientError::from.
+  [[nodiscard]] ClientResult<std::optional<TokenPair>> refresh_with_token(const core::SecretBuffer& refresh_token);
+
+  // Refreshes through the attached store, under the profile lock from start to end: merges the profile on disk
+  // into `secrets`, refreshes with the refresh token found there, saves the new pair, then adopts the access
+  // token. True when refreshed and saved; false when there was no refresh token or the server refused it.
+  // When the save fails the new pair is kept (in `secrets`, the token cell and the store) and the save error
+  // returned: the old refresh token no longer works, so the pair must survive to the next save.
+  [[nodiscard]] ClientResult<bool> try_refresh(Secrets& secrets);
 
  private:
   struct State {
@@ -110,8 +142,14 @@ class Api {
     mutable std::mutex token_mutex;
     // Guarded by token_mutex.
     std::optional<core::SecretBuffer> token;
+    // Set only while the Api is not yet shared (with_store).
+    std::unique_ptr<ProfileStore> store;
+    ~State();
   };
   explicit Api(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+  // The refresh exchange itself.
+  [[nodiscard]] ApiResult<TokenPair> request_refresh(const core::SecretBuffer& refresh_token) const;
 
   [[nodiscard]] ApiResult<JsonDocument> call_document(Method method, std::string_view path,
                                                       const std::optional<nlohmann::json>& body) const;

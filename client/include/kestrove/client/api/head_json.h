@@ -11,11 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include "kestrove/client/api/json.h"
+#include "kestrove/client/client_error.h"
 #include "kestrove/core/chain_anchor.h"
 
 namespace kestrove::client::api {
 
-// The integrity text a caller reports when a head's hash is not 32 bytes.
+// The integrity text of a head whose hash is not 32 bytes.
 inline constexpr std::string_view kInvalidHeadText = "De server gaf een ongeldige kop.";
 
 struct HeadJson {
@@ -23,9 +24,8 @@ struct HeadJson {
   std::vector<std::uint8_t> hash;
 
   static HeadJson from_anchor(const core::ChainAnchor& anchor);
-  // The chain position, or nullopt when the hash is not exactly 32 bytes (the caller reports
-  // ClientError::integrity with kInvalidHeadText).
-  std::optional<core::ChainAnchor> anchor() const;
+  // The chain position; ClientError::integrity(kInvalidHeadText) when the hash is not exactly 32 bytes.
+  [[nodiscard]] ClientResult<core::ChainAnchor> anchor() const;
   // {"seq":…,"hash":"…"} in that order.
   nlohmann::ordered_json to_json() const;
 

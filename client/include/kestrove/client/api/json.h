@@ -45,6 +45,8 @@ class JsonDocument {
   const nlohmann::json& root() const { return root_; }
   // Requires: `object` is an object inside this document's tree.
   bool repeated(const nlohmann::json& object, std::string_view key) const;
+  // Overwrites every string in the tree with zeros, for a reply that carried tokens.
+  void wipe_strings();
 
  private:
   friend JsonResult<JsonDocument> parse_json(std::string_view text);

@@ -1,10 +1,13 @@
 #include "kestrove/sync/error.h"
 
 #include <array>
+#include <cassert>
 #include <cerrno>
 #include <utility>
 
 #include <sqlite3.h>
+
+#include "kestrove/client/io.h"
 
 namespace kestrove::sync {
 namespace {
@@ -115,8 +118,8 @@ std::string_view sqlite_code_name(int primary) {
   }
 }
 
-// Decodes one UTF-8 sequence at `i`; an invalid byte is returned as itself (0x80..0xFF) with length 1, which no
-// caller here mistakes for a character it looks for.
+// Decodes one UTF-8 sequence at `i`; an invalid byte is returned as itself (0x80..0xFF) with length 1, which the
+// caller tells apart from a character by its length.
 char32_t next_code_point(std::string_view text, std::size_t i, std::size_t& length) {
   const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
   const unsigned char lead = byte(i);
@@ -145,33 +148,9 @@ char32_t next_code_point(std::string_view text, std::size_t i, std::size_t& leng
   return value;
 }
 
-bool is_sanitized_away(char32_t c) {
-  return c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0x061C || (c >= 0x200B && c <= 0x200F) ||
-         (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x2069) || c == 0xFEFF;
-}
-
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Every control and direction-changing character becomes "?", so a server text cannot reorder or hide what
-// the user reads around it.
-std::string sanitize(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t length = 0;
-    const char32_t c = next_code_point(text, i, length);
-    const bool invalid = c >= 0x80 && length == 1;
-    if (!invalid && is_sanitized_away(c)) {
-      out.push_back('?');
-    } else {
-      out.append(text.substr(i, length));
-    }
-    i += length;
-  }
-  return out;
 }
 
 std::string_view trim_white_space(std::string_view text) {
@@ -193,8 +172,10 @@ std::string_view trim_white_space(std::string_view text) {
   return text;
 }
 
+// The server's message, made safe (control and direction characters become "?"), trimmed and ended with
+// punctuation; the code stands in when nothing readable is left.
 std::string api_text(const std::string& code, const std::string& message) {
-  const std::string clean = sanitize(message);
+  const std::string clean = client::io::sanitize(message);
   const std::string_view trimmed = trim_white_space(clean);
   if (trimmed.empty()) return "De server weigerde het verzoek (" + code + ").";
   const char last = trimmed.back();
@@ -359,6 +340,45 @@ SyncError SyncError::from_error_code(const std::error_code& error) {
   return io_kind(IoKind::Other);
 }
 
+SyncError SyncError::from_api(const client::ApiFailure& failure, const std::optional<core::Id16>& unit) {
+  if (failure.chain_conflict() != nullptr) return api("chain_conflict", "De map is intussen gewijzigd.");
+  if (const auto* connection = failure.connection_failure(); connection != nullptr) {
+    return offline(connection->text);
+  }
+  const auto* server = failure.server();
+  assert(server != nullptr);
+  std::string message = server->message;
+  if (server->reason) message += " (reden: " + *server->reason + ")";
+  return error::from_code(server->code, std::move(message), unit);
+}
+
+SyncError SyncError::from_client(const client::ClientError& error, const std::optional<core::Id16>& unit) {
+  using client::ClientError;
+  struct Visitor {
+    const std::optional<core::Id16>& unit;
+    SyncError operator()(const ClientError::User& e) const {
+      constexpr std::string_view kAlreadyExists = "bestaat al; er is niets overschreven.";
+      if (e.text.starts_with("Kon ")) return io(e.text);
+      if (e.text.size() >= 37 && e.text.ends_with(kAlreadyExists)) return io_kind(IoKind::AlreadyExists);
+      return api("user", e.text);
+    }
+    SyncError operator()(const ClientError::WrongPassword&) const {
+      return crypto("Het wachtwoord klopt niet; het account opent niet.");
+    }
+    SyncError operator()(const ClientError::ProfileDamaged&) const {
+      return storage("Het profiel is beschadigd of aangepast; log opnieuw in.");
+    }
+    SyncError operator()(const ClientError::NeedsConfirmation& e) const {
+      return needs_owner_confirmation(e.fingerprint, unit.value_or(core::Id16{}), e.user_id);
+    }
+    SyncError operator()(const ClientError::KeyChanged& e) const { return key_changed(e.user_id); }
+    SyncError operator()(const ClientError::Integrity& e) const { return tamper(model::Tamper::other(e.text)); }
+    SyncError operator()(const ClientError::Offline& e) const { return offline(e.reason); }
+    SyncError operator()(const ClientError::Server& e) const { return error::from_code(e.code, e.message, unit); }
+  };
+  return std::visit(Visitor{unit}, error.value());
+}
+
 SyncError SyncError::from_db(const store::DbError& error) { return storage_kind(error::db_detail(error)); }
 
 SyncError SyncError::from_crypto(const core::CryptoError& error) {
@@ -368,7 +388,8 @@ SyncError SyncError::from_crypto(const core::CryptoError& error) {
 std::string SyncError::message() const {
   switch (kind_) {
     case Kind::Offline:
-      return "Geen verbinding met de server (" + text_ + ").";
+      // The text may be a server's message (a transient refusal), so it is made safe like one.
+      return "Geen verbinding met de server (" + client::io::sanitize(text_) + ").";
     case Kind::Api:
       return api_text(code_, text_);
     case Kind::Tamper:
@@ -376,9 +397,7 @@ std::string SyncError::message() const {
     case Kind::Corrupt:
       return "Een versie van een bestand in deze map is beschadigd en wordt overgeslagen.";
     case Kind::KeyChanged:
-      return "De sleutel van " + user_id_.to_uuid_text() +
-             " is veranderd. Dit kan een aanval zijn. Er is niets gewijzigd. Controleer de vingerafdruk met de "
-             "ander en gebruik `--trust-new-key` als die klopt.";
+      return client::error::key_changed_message(user_id_.to_uuid_text());
     case Kind::OwnKeyChanged:
       return "De server toont een andere sleutel voor jouw account; log opnieuw in.";
     case Kind::NeedsOwnerConfirmation:

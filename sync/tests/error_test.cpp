@@ -220,3 +220,73 @@ TEST(SyncError, CopiesAreIndependent) {
 
 }  // namespace
 }  // namespace kestrove::sync
+
+namespace kestrove::sync {
+namespace {
+
+using client::ApiFailure;
+using client::ClientError;
+
+core::Id16 unit_id() {
+  core::Id16 out;
+  out.bytes.fill(0x42);
+  return out;
+}
+
+TEST(SyncErrorFromApi, ConvertsEveryFailureCase) {
+  const auto conflict = SyncError::from_api(ApiFailure{ApiFailure::ChainConflict{}});
+  EXPECT_EQ(conflict, SyncError::api("chain_conflict", "De map is intussen gewijzigd."));
+
+  const auto offline = SyncError::from_api(ApiFailure::connection(client::api::kTextNoConnection));
+  EXPECT_EQ(offline.message(), "Geen verbinding met de server (kon geen verbinding maken).");
+
+  const auto reasoned = SyncError::from_api(ApiFailure{ApiFailure::Server{"other", "Te groot", "quota", 400}});
+  EXPECT_EQ(reasoned.kind(), SyncError::Kind::Api);
+  EXPECT_EQ(reasoned.message(), "Te groot (reden: quota).");
+
+  const auto read_only = SyncError::from_api(ApiFailure{ApiFailure::Server{"read_only", "m", {}, 403}}, unit_id());
+  EXPECT_EQ(read_only, SyncError::read_only(unit_id()));
+  const auto transient = SyncError::from_api(ApiFailure{ApiFailure::Server{"unavailable", "Later\u202e", {}, 503}});
+  EXPECT_EQ(transient.message(), "Geen verbinding met de server (Later?).");
+}
+
+TEST(SyncErrorFromClient, ConvertsEveryClientCase) {
+  const auto user = unit_id();
+  const struct {
+    std::string name;
+    ClientError error;
+    std::optional<core::Id16> unit;
+    SyncError expected;
+  } cases[] = {
+      {"user text beginning with Kon", ClientError::user("Kon het bestand niet openen."), std::nullopt,
+       SyncError::io("Kon het bestand niet openen.")},
+      {"file already exists", ClientError::user("Het bestand a.txt bestaat al; er is niets overschreven."),
+       std::nullopt, SyncError::io_kind(IoKind::AlreadyExists)},
+      {"only the suffix itself", ClientError::user("bestaat al; er is niets overschreven."), std::nullopt,
+       SyncError::io_kind(IoKind::AlreadyExists)},
+      {"other user text", ClientError::user("Iets anders."), std::nullopt, SyncError::api("user", "Iets anders.")},
+      {"wrong password", ClientError::wrong_password(), std::nullopt,
+       SyncError::crypto("Het wachtwoord klopt niet; het account opent niet.")},
+      {"profile damaged", ClientError::profile_damaged(), std::nullopt,
+       SyncError::storage("Het profiel is beschadigd of aangepast; log opnieuw in.")},
+      {"key not trusted, no unit", ClientError::needs_confirmation("AB-CD", "Map", user, false), std::nullopt,
+       SyncError::needs_owner_confirmation("AB-CD", core::Id16{}, user)},
+      {"key not trusted, with unit", ClientError::needs_confirmation("AB-CD", std::nullopt, user, true), user,
+       SyncError::needs_owner_confirmation("AB-CD", user, user)},
+      {"key changed", ClientError::key_changed("a@b.nl", user), std::nullopt, SyncError::key_changed(user)},
+      {"integrity", ClientError::integrity("Klopt niet."), std::nullopt,
+       SyncError::tamper(model::Tamper::other("Klopt niet."))},
+      {"no connection", ClientError::offline("kon geen verbinding maken"), std::nullopt,
+       SyncError::offline("kon geen verbinding maken")},
+      {"server quota with unit", ClientError::server("quota_exceeded", "Vol."), user, SyncError::quota_full(user)},
+      {"server quota without unit", ClientError::server("quota_exceeded", "Vol."), std::nullopt,
+       SyncError::api("quota_exceeded", "Vol.")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SyncError::from_client(c.error, c.unit), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace kestrove::sync

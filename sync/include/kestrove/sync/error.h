@@ -11,6 +11,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "kestrove/client/api/failure.h"
+#include "kestrove/client/client_error.h"
 #include "kestrove/core/crypto_error.h"
 #include "kestrove/core/id16.h"
 #include "kestrove/sync/model/status.h"
@@ -130,6 +132,9 @@ class SyncError {
   static SyncError from_error_code(const std::error_code& error);
   static SyncError from_db(const store::DbError& error);
   static SyncError from_crypto(const core::CryptoError& error);
+  // `unit` scopes the unit-bound refusals (read-only, quota, rotation); without it they stay Api errors.
+  static SyncError from_api(const client::ApiFailure& failure, const std::optional<core::Id16>& unit = std::nullopt);
+  static SyncError from_client(const client::ClientError& error, const std::optional<core::Id16>& unit = std::nullopt);
 
   Kind kind() const { return kind_; }
   // What the user reads.

@@ -1,0 +1,161 @@
+// Api: the client of the server's JSON interface, one object per server. It holds the checked base URL, one
+// request client whose connections all its calls reuse, and the current access token. Every operation sends
+// exactly one request; retrying is for the callers.
+//
+// Shared by reference between threads: calls run concurrently; the token cell's mutex is held only while the
+// token is copied or replaced, never across a network wait, so a call uses the token it copied at its start.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "kestrove/client/api/failure.h"
+#include "kestrove/client/api/http_client.h"
+#include "kestrove/client/api/json.h"
+#include "kestrove/client/client_error.h"
+#include "kestrove/core/secret.h"
+
+namespace kestrove::client {
+struct Secrets;
+}  // namespace kestrove::client
+
+namespace kestrove::client::api {
+
+class ProfileStore;
+
+inline constexpr std::string_view kTextNoProfile = "Geen profiel om de sessie mee te verversen.";
+inline constexpr std::string_view kRefreshPath = "/api/v1/auth/refresh";
+
+// The reply of the refresh request: both tokens, in wiping storage.
+struct TokenPair {
+  core::SecretBuffer access_token;
+  core::SecretBuffer refresh_token;
+};
+
+inline constexpr std::string_view kTextInvalidUrl = "Het serveradres is geen geldige URL.";
+inline constexpr std::string_view kTextHttpsOnly =
+    "Het serveradres moet met https:// beginnen (http:// alleen naar de eigen machine).";
+
+// Checks a server base URL and returns the form every request URL starts with: the text as given, without
+// its trailing "/" characters. Accepts https to any host and http only to localhost, 127.0.0.1 and [::1].
+// Refuses, with kTextInvalidUrl, what is no absolute URL and a URL with a query, a fragment or user
+// information: requests append their path to this text and carry the bearer token, so such a base would send
+// the token to another resource than the one the user named.
+[[nodiscard]] ClientResult<std::string> check_server_url(std::string_view text);
+
+// A non-2xx reply becomes its ApiFailure (the error body read as far as it arrived; an unreadable one counts as
+// none); a transfer that ended before the reply headers becomes the connection failure of its kind; a 2xx
+// reply is passed on untouched.
+[[nodiscard]] ApiResult<HttpReply> check(HttpReply reply);
+
+struct ApiOptions {
+  ClientSettings client = request_client_settings();
+  std::size_t max_json_reply = kMaxJsonReply;
+};
+
+class Api {
+ public:
+  using Options = ApiOptions;
+
+  // Checks the URL and builds the request client. On failure the token is dropped (wiped) and the
+  // ClientError returned: the URL's user text, or Offline with "kon geen HTTP-client maken".
+  [[nodiscard]] static ClientResult<Api> create(std::string_view server_url,
+                                                std::optional<core::SecretBuffer> access_token = std::nullopt,
+                                                Options options = ApiOptions{});
+  [[nodiscard]] static ClientResult<Api> create(std::string_view server_url, Options options) {
+    return create(server_url, std::nullopt, std::move(options));
+  }
+
+  // The same Api with `store` attached (a store attached before is dropped and its key wiped).
+  [[nodiscard]] static Api with_store(Api api, ProfileStore store);
+
+  Api(Api&&) noexcept = default;
+  Api& operator=(Api&&) noexcept = default;
+  ~Api();
+
+  const std::string& server_url() const { return state_->server_url; }
+
+  // A copy of the current access token, taken under the cell's mutex.
+  std::optional<core::SecretBuffer> token() const;
+  std::optional<core::SecretBuffer> access_token() const { return token(); }
+  // Replaces the token (the old one is wiped) under the mutex.
+  void store_token(std::optional<core::SecretBuffer> token);
+  void set_access_token(std::string_view token);
+
+  // One JSON exchange with this Api's token: the reply body read as a record by `read`
+  // (JsonResult<T>(const JsonDocument&, const nlohmann::json&)); an unreadable body is ApiFailure::unreadable().
+  // Without a body the request has none and no content type.
+  template <class Read>
+  [[nodiscard]] auto call(Method method, std::string_view path, const std::optional<nlohmann::json>& body, Read read)
+      -> ApiResult<typename decltype(read(std::declval<const JsonDocument&>(),
+                                          std::declval<const nlohmann::json&>()))::value_type> {
+    auto document = call_document(method, path, body);
+    if (!document) return std::unexpected(std::move(document.error()));
+    auto record = read(*document, document->root());
+    if (!record) return std::unexpected(ApiFailure::unreadable());
+    return std::move(*record);
+  }
+
+  // The exchange for endpoints whose reply carries nothing the caller needs: the body is always JSON ("{}" when
+  // none is given) and a 2xx reply succeeds whatever its body.
+  [[nodiscard]] ApiResult<void> call_empty(Method method, std::string_view path,
+                                           const std::optional<nlohmann::json>& body = std::nullopt);
+
+  // The raw exchange for endpoints that read their replies themselves: the request as built from this Api's URL
+  // and token, after `check`.
+  [[nodiscard]] ApiResult<HttpReply> send(Method method, std::string_view path,
+                                          std::optional<std::span<const std::uint8_t>> json_body,
+                                          std::size_t success_body_limit) const;
+
+  // One JSON exchange without this Api's token (the refresh request sends its own secrets in the body).
+  [[nodiscard]] ApiResult<JsonDocument> send_json_untokened(Method method, std::string_view path,
+                                                            std::span<const std::uint8_t> json_body) const;
+
+  const HttpClient& client() const { return state_->client; }
+  // The attached store, or nullptr.
+  ProfileStore* store() const { return state_->store.get(); }
+
+  // Sends the refresh request with `refresh_token` and, on success, adopts the new access token and returns
+  // the pair (storing it is the caller's). None when the server no longer accepts the refresh token (code
+  // "unauthorized"); any other failure converted with ClientError::from.
+  [[nodiscard]] ClientResult<std::optional<TokenPair>> refresh_with_token(const core::SecretBuffer& refresh_token);
+
+  // Refreshes through the attached store, under the profile lock from start to end: merges the profile on disk
+  // into `secrets`, refreshes with the refresh token found there, saves the new pair, then adopts the access
+  // token. True when refreshed and saved; false when there was no refresh token or the server refused it.
+  // When the save fails the new pair is kept (in `secrets`, the token cell and the store) and the save error
+  // returned: the old refresh token no longer works, so the pair must survive to the next save.
+  [[nodiscard]] ClientResult<bool> try_refresh(Secrets& secrets);
+
+ private:
+  struct State {
+    std::string server_url;
+    HttpClient client;
+    std::size_t max_json_reply;
+    mutable std::mutex token_mutex;
+    // Guarded by token_mutex.
+    std::optional<core::SecretBuffer> token;
+    // Set only while the Api is not yet shared (with_store).
+    std::unique_ptr<ProfileStore> store;
+    ~State();
+  };
+  explicit Api(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+  // The refresh exchange itself.
+  [[nodiscard]] ApiResult<TokenPair> request_refresh(const core::SecretBuffer& refresh_token) const;
+
+  [[nodiscard]] ApiResult<JsonDocument> call_document(Method method, std::string_view path,
+                                                      const std::optional<nlohmann::json>& body) const;
+
+  // Invariant: never null except in a moved-from Api.
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace kestrove::client::api

@@ -1,0 +1,164 @@
+// The one error of the client layer: the profile, unlocking, pins and contacts, the event stream, the folder
+// tree and chain loader and the folder actions all return a ClientError. A value holds either a finished Dutch
+// text for the user (User, Integrity) or a small structured case that the layers above map to their own errors.
+//
+// A lower error becomes a ClientError in exactly one place per source type: ClientError::from(CryptoError),
+// ClientError::from(ApiFailure) and ClientError::from(AccountError). Every user text is fixed in client_error.cpp.
+// A ClientError is plain owned data and holds nothing secret; copy it freely, share it between threads as a value.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "kestrove/client/api/failure.h"
+#include "kestrove/core/crypto_error.h"
+#include "kestrove/core/id16.h"
+
+namespace kestrove::client {
+
+// The error kind of the account flows, as far as the client layer reads it: its kind number and the payload
+// of the kinds that carry one. Its own texts and its classification of a ClientError live with the account
+// flows. The kind numbers are stable: the layers above store and compare them.
+struct AccountError {
+  enum class Kind : std::uint8_t {
+    Offline = 0,
+    ServerRefused = 1,  // code: the server's error code
+    WrongPassword = 2,
+    WrongCode = 3,
+    RateLimited = 4,  // seconds: the wait the server asked for
+    DeviceRefused = 5,
+    OtherAccount = 6,
+    OldPasswordNeeded = 7,
+    PasswordTooShort = 8,
+    InvalidInvitation = 9,
+    EnrollmentDone = 10,
+    WrongRecoveryCode = 11,
+    SessionExpired = 12,
+    Protocol = 13,        // code: a code word such as "kdf_unusable"
+    ProfileStorage = 14,  // code: "profile_damaged" or another code word
+  };
+
+  Kind kind = Kind::Offline;
+  std::string code;
+  std::uint64_t seconds = 0;
+};
+
+class ClientError {
+ public:
+  // The eight cases, in this order; Kind values follow the order of the alternatives of Case.
+  enum class Kind : std::uint8_t {
+    User = 0,
+    WrongPassword = 1,
+    ProfileDamaged = 2,
+    NeedsConfirmation = 3,
+    KeyChanged = 4,
+    Integrity = 5,
+    Offline = 6,
+    Server = 7,
+  };
+
+  // A refusal or failure already worded for the user; shown exactly as built.
+  struct User {
+    std::string text;
+    friend bool operator==(const User&, const User&) = default;
+  };
+  // The key derived from the password does not unwrap the account secret.
+  struct WrongPassword {
+    friend bool operator==(const WrongPassword&, const WrongPassword&) = default;
+  };
+  // The profile file or its sealed part cannot be read back.
+  struct ProfileDamaged {
+    friend bool operator==(const ProfileDamaged&, const ProfileDamaged&) = default;
+  };
+  // A key must first be confirmed by the user comparing `fingerprint`. `changed`: it differs from an earlier pin.
+  struct NeedsConfirmation {
+    std::string fingerprint;
+    std::optional<std::string> unit_name;
+    core::Id16 user_id;
+    bool changed = false;
+    friend bool operator==(const NeedsConfirmation&, const NeedsConfirmation&) = default;
+  };
+  // A contact's pinned keys no longer match the server's; `email` as recorded with the pin.
+  struct KeyChanged {
+    std::optional<std::string> email;
+    core::Id16 user_id;
+    friend bool operator==(const KeyChanged&, const KeyChanged&) = default;
+  };
+  // A check on server data or a cryptographic check failed; the text says what.
+  struct Integrity {
+    std::string text;
+    friend bool operator==(const Integrity&, const Integrity&) = default;
+  };
+  // The server cannot be reached; `reason` is the server client's lower-case reason.
+  struct Offline {
+    std::string reason;
+    friend bool operator==(const Offline&, const Offline&) = default;
+  };
+  // The server refused with an error code; `message` is what to show (sanitised when displayed).
+  struct Server {
+    std::string code;
+    std::string message;
+    friend bool operator==(const Server&, const Server&) = default;
+  };
+
+  using Case =
+      std::variant<User, WrongPassword, ProfileDamaged, NeedsConfirmation, KeyChanged, Integrity, Offline, Server>;
+
+  static ClientError user(std::string text) { return ClientError{User{std::move(text)}}; }
+  static ClientError integrity(std::string text) { return ClientError{Integrity{std::move(text)}}; }
+  static ClientError wrong_password() { return ClientError{WrongPassword{}}; }
+  static ClientError profile_damaged() { return ClientError{ProfileDamaged{}}; }
+  static ClientError needs_confirmation(std::string fingerprint, std::optional<std::string> unit_name,
+                                        core::Id16 user_id, bool changed);
+  static ClientError key_changed(std::optional<std::string> email, core::Id16 user_id);
+  static ClientError offline(std::string reason) { return ClientError{Offline{std::move(reason)}}; }
+  static ClientError server(std::string code, std::string message) {
+    return ClientError{Server{std::move(code), std::move(message)}};
+  }
+
+  // Integrity with "Cryptografische controle mislukt: {}." around the crypto error's own text.
+  static ClientError from(const core::CryptoError& error);
+  // A chain conflict is Server "chain_conflict" (the head is dropped); a refusal is Server with the same code and
+  // the message, followed by " (reden: …)" when the server gave a reason; a connection failure is Offline.
+  static ClientError from(const api::ApiFailure& failure);
+  // Kind by kind as the account flows' kinds map to client cases; never fails.
+  static ClientError from(const AccountError& error);
+
+  Kind kind() const { return static_cast<Kind>(case_.index()); }
+  const Case& value() const { return case_; }
+  // The case's payload when the error is of case T, else nullptr.
+  template <class T>
+  const T* get_if() const {
+    return std::get_if<T>(&case_);
+  }
+
+  // A NeedsConfirmation without a unit name gets `name` (which may itself be none); one that already names a
+  // unit keeps it; every other case is returned unchanged.
+  [[nodiscard]] ClientError with_unit_name(std::optional<std::string> name) const&;
+  [[nodiscard]] ClientError with_unit_name(std::optional<std::string> name) &&;
+
+  // What the user reads.
+  std::string message() const;
+
+  friend bool operator==(const ClientError&, const ClientError&) = default;
+
+ private:
+  explicit ClientError(Case value) : case_(std::move(value)) {}
+
+  Case case_;
+};
+
+template <class T>
+using ClientResult = std::expected<T, ClientError>;
+
+namespace error {
+
+// "De sleutel van {} is veranderd. …" for `name`; the sync layer words its own key-changed error with it.
+std::string key_changed_message(std::string_view name);
+
+}  // namespace error
+}  // namespace kestrove::client

@@ -1,0 +1,60 @@
+// Talking to the user from the client layer: the interaction interface (Io), the ways a trust question may be
+// answered (Confirm), and making text from the server safe to show. A server name, message or device name may
+// carry control, bidirectional or invisible characters that would hide or reorder what the user reads;
+// sanitize replaces each of them by "?", and every server text that becomes a user text passes through it.
+// sanitize is pure and safe on any thread; an Io is used by one operation at a time.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "kestrove/client/client_error.h"
+
+namespace kestrove::client {
+
+// How an operation asks the user something or tells them something. Implementations that cannot ask fail the
+// prompts with a User error naming their layer; message operations may drop the text.
+class Io {
+ public:
+  virtual ~Io() = default;
+  // Shows `prompt` and returns the typed answer.
+  [[nodiscard]] virtual ClientResult<std::string> read_line(std::string_view prompt) = 0;
+  // A prompt whose answer is not echoed; otherwise as read_line.
+  [[nodiscard]] virtual ClientResult<std::string> read_secret_line(std::string_view prompt) = 0;
+  // An ordinary message.
+  virtual void out(std::string_view message) = 0;
+  // A notice or warning.
+  virtual void err(std::string_view message) = 0;
+};
+
+// How a trust-on-first-use question is answered: ask through Io::read_line (only "ja" accepts), compare with a
+// fingerprint given beforehand, or never ask and stop with NeedsConfirmation so the caller can ask later.
+struct Confirm {
+  struct Ask {
+    friend bool operator==(const Ask&, const Ask&) = default;
+  };
+  struct Fingerprint {
+    std::string text;
+    friend bool operator==(const Fingerprint&, const Fingerprint&) = default;
+  };
+  struct Defer {
+    friend bool operator==(const Defer&, const Defer&) = default;
+  };
+
+  std::variant<Ask, Fingerprint, Defer> value;
+
+  friend bool operator==(const Confirm&, const Confirm&) = default;
+};
+
+}  // namespace kestrove::client
+
+namespace kestrove::client::io {
+
+// Walks `text` as UTF-8 and replaces every character of the ranges U+0000–U+001F, U+007F–U+009F, U+061C,
+// U+200B–U+200F, U+2028–U+202E, U+2060–U+2069 and U+FEFF by one "?"; every other character is copied as it
+// is. A byte that does not begin a well-formed UTF-8 sequence also becomes one "?", so the result is always
+// valid UTF-8 with as many characters as the input has characters and stray bytes.
+std::string sanitize(std::string_view text);
+
+}  // namespace kestrove::client::io

@@ -1,0 +1,41 @@
+#include "kestrove/client/api/head_json.h"
+
+#include <algorithm>
+#include <array>
+
+#include "kestrove/client/b64.h"
+
+namespace kestrove::client::api {
+namespace {
+constexpr std::array<std::string_view, 2> kKeys = {"seq", "hash"};
+}  // namespace
+
+HeadJson HeadJson::from_anchor(const core::ChainAnchor& anchor) {
+  return HeadJson{anchor.seq, std::vector<std::uint8_t>(anchor.hash.begin(), anchor.hash.end())};
+}
+
+ClientResult<core::ChainAnchor> HeadJson::anchor() const {
+  core::ChainAnchor result;
+  if (hash.size() != result.hash.size()) return std::unexpected(ClientError::integrity(std::string(kInvalidHeadText)));
+  result.seq = seq;
+  std::ranges::copy(hash, result.hash.begin());
+  return result;
+}
+
+nlohmann::ordered_json HeadJson::to_json() const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["seq"] = seq;
+  out["hash"] = b64::encode(hash);
+  return out;
+}
+
+JsonResult<HeadJson> read_head_json(const JsonDocument& document, const nlohmann::json& value) {
+  HeadJson head;
+  RecordReader in(document, value, "HeadJson", kKeys);
+  in.required(0, head.seq, read_u64);
+  in.required(1, head.hash, read_bytes);
+  if (auto done = in.finish(); !done) return std::unexpected(done.error());
+  return head;
+}
+
+}  // namespace kestrove::client::api

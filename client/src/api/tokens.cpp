@@ -1,0 +1,181 @@
+// The refresh exchange, the profile store and the two ways of refreshing (Api::refresh_with_token,
+// Api::try_refresh).
+#include <array>
+
+#include <sodium.h>
+
+#include "kestrove/client/api/api.h"
+#include "kestrove/client/api/profile_store.h"
+#include "kestrove/client/profile_lock.h"
+
+namespace kestrove::client::api {
+namespace {
+
+constexpr std::array<std::string_view, 2> kTokenPairKeys = {"access_token", "refresh_token"};
+
+bool same(const core::SecretBuffer& a, const core::SecretBuffer& b) {
+  return a.size() == b.size() && (a.empty() || sodium_memcmp(a.view().data(), b.view().data(), a.size()) == 0);
+}
+
+// {"refresh_token":"…"} written straight into wiping storage, the token escaped as a JSON string.
+core::SecretBuffer refresh_body(const core::SecretBuffer& token) {
+  constexpr std::string_view kOpen = R"({"refresh_token":")";
+  constexpr std::string_view kClose = R"("})";
+  core::SecretBuffer body;
+  auto& out = body.storage();
+  // Worst case every byte becomes "\u00XX"; reserving it keeps the buffer from moving while we append.
+  out.reserve(kOpen.size() + token.size() * 6 + kClose.size());
+  out.insert(out.end(), kOpen.begin(), kOpen.end());
+  constexpr char kHex[] = "0123456789abcdef";
+  for (std::uint8_t c : token.view()) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (c < 0x20) {
+      for (char e : {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]}) out.push_back(static_cast<std::uint8_t>(e));
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.insert(out.end(), kClose.begin(), kClose.end());
+  return body;
+}
+
+core::SecretBuffer secret_text(const nlohmann::json& value) {
+  return core::SecretBuffer::from_text(value.get_ref<const std::string&>());
+}
+
+bool is_unauthorized(const ApiFailure& failure) {
+  const auto* refusal = failure.server();
+  return refusal != nullptr && refusal->code == "unauthorized";
+}
+
+}  // namespace
+
+Api::State::~State() = default;
+
+Api Api::with_store(Api api, ProfileStore store) {
+  api.state_->store = std::make_unique<ProfileStore>(std::move(store));
+  return api;
+}
+
+ApiResult<TokenPair> Api::request_refresh(const core::SecretBuffer& refresh_token) const {
+  const auto body = refresh_body(refresh_token);
+  auto document = send_json_untokened(Method::Post, kRefreshPath, body.view());
+  if (!document) return std::unexpected(std::move(document.error()));
+  TokenPair pair;
+  bool readable = false;
+  {
+    RecordReader in(*document, document->root(), "TokenPair", kTokenPairKeys);
+    const auto* access = in.require(0);
+    const auto* refresh = in.require(1);
+    if (in.finish() && access->is_string() && refresh->is_string()) {
+      pair.access_token = secret_text(*access);
+      pair.refresh_token = secret_text(*refresh);
+      readable = true;
+    }
+  }
+  document->wipe_strings();
+  if (!readable) return std::unexpected(ApiFailure::unreadable());
+  return pair;
+}
+
+ClientResult<std::optional<TokenPair>> Api::refresh_with_token(const core::SecretBuffer& refresh_token) {
+  auto pair = request_refresh(refresh_token);
+  if (!pair) {
+    if (is_unauthorized(pair.error())) return std::optional<TokenPair>{};
+    return std::unexpected(ClientError::from(pair.error()));
+  }
+  store_token(pair->access_token.clone());
+  return std::optional<TokenPair>(std::move(*pair));
+}
+
+ClientResult<bool> Api::try_refresh(Secrets& secrets) {
+  ProfileStore* store = state_->store.get();
+  if (store == nullptr) return std::unexpected(ClientError::user(std::string(kTextNoProfile)));
+  // Held across the request: a refresh elsewhere waits, then merges the pair this one saved.
+  auto lock = ProfileLock::acquire(store->home());
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  if (auto merged = store->merge_from_disk(secrets); !merged) return std::unexpected(std::move(merged.error()));
+  if (secrets.refresh_token.empty()) return false;
+
+  const auto sent = secrets.refresh_token.clone();
+  auto pair = request_refresh(sent);
+  if (!pair) {
+    if (is_unauthorized(pair.error())) return false;
+    return std::unexpected(ClientError::from(pair.error()));
+  }
+  secrets.refresh_token = pair->refresh_token.clone();
+  secrets.access_token = pair->access_token.clone();
+  if (auto saved = store->save_locked(secrets); !saved) {
+    // The server has already retired `sent`: losing the new pair now would sign the device out.
+    store->remember_unsaved(sent, pair->refresh_token, pair->access_token);
+    store_token(std::move(pair->access_token));
+    return std::unexpected(std::move(saved.error()));
+  }
+  store_token(std::move(pair->access_token));
+  return true;
+}
+
+ProfileStore::ProfileStore(ProfileStore&& other) noexcept : home_(std::move(other.home_)), random_(other.random_) {
+  std::scoped_lock lock(other.mutex_);
+  profile_ = std::move(other.profile_);
+  kek_ = std::move(other.kek_);
+  unsaved_ = std::move(other.unsaved_);
+}
+
+Profile ProfileStore::profile() const {
+  std::scoped_lock lock(mutex_);
+  return profile_;
+}
+
+ClientResult<void> ProfileStore::merge_from_disk(Secrets& secrets) const {
+  auto loaded = Profile::load(home_);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  if (!*loaded) return {};
+  const Profile& disk = **loaded;
+  std::unique_lock lock(mutex_);
+  if (disk.user_id != profile_.user_id || disk.writer_id != profile_.writer_id) {
+    return std::unexpected(ClientError::user(std::string(kTextOtherLogin)));
+  }
+  auto opened = disk.open(kek_);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  Secrets& theirs = *opened;  // wiped when `opened` goes
+
+  secrets.refresh_token = theirs.refresh_token.clone();
+  secrets.access_token = theirs.access_token.clone();
+  if (unsaved_ && same(unsaved_->sent, theirs.refresh_token)) {
+    // The disk still holds the token the server retired for our unsaved pair.
+    secrets.refresh_token = unsaved_->refresh_token.clone();
+    secrets.access_token = unsaved_->access_token.clone();
+  }
+  for (const auto& [user, pin] : theirs.pins) secrets.pins.try_emplace(user, pin);
+  for (const auto& [folder, anchor] : theirs.known_heads) {
+    auto [known, inserted] = secrets.known_heads.try_emplace(folder, anchor);
+    if (!inserted && anchor.seq > known->second.seq) known->second = anchor;
+  }
+  if (!secrets.root_folder) secrets.root_folder = theirs.root_folder;
+  return {};
+}
+
+ClientResult<void> ProfileStore::save_merged(Secrets& secrets) {
+  auto lock = ProfileLock::acquire(home_);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  if (auto merged = merge_from_disk(secrets); !merged) return std::unexpected(std::move(merged.error()));
+  return save_locked(secrets);
+}
+
+ClientResult<void> ProfileStore::save_locked(const Secrets& secrets) {
+  std::scoped_lock lock(mutex_);
+  if (auto saved = profile_.save(home_, kek_, secrets, *random_); !saved) return std::unexpected(saved.error());
+  unsaved_.reset();
+  return {};
+}
+
+void ProfileStore::remember_unsaved(const core::SecretBuffer& sent, const core::SecretBuffer& refresh_token,
+                                    const core::SecretBuffer& access_token) {
+  std::scoped_lock lock(mutex_);
+  unsaved_ = Unsaved{sent.clone(), refresh_token.clone(), access_token.clone()};
+}
+
+}  // namespace kestrove::client::api

@@ -1,0 +1,338 @@
+#include "kestrove/client/profile.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "kestrove/client/b64.h"
+#include "kestrove/core/labels.h"
+#include "kestrove/core/primitives/seal.h"
+
+#include "json_text_internal.h"
+
+namespace kestrove::client {
+namespace {
+
+using std::chrono::days;
+using std::chrono::nanoseconds;
+
+constexpr std::string_view kCannotBuild = "Kon het profiel niet opbouwen.";
+constexpr std::string_view kCannotWrite = "Kon het profiel niet wegschrijven.";
+
+std::unexpected<ClientError> fail(std::string_view text) {
+  return std::unexpected(ClientError::user(std::string(text)));
+}
+std::unexpected<ClientError> damaged() { return std::unexpected(ClientError::profile_damaged()); }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads `count` decimal digits at `at`; -1 when any is not a digit.
+int digits_at(std::string_view text, std::size_t at, std::size_t count) {
+  if (text.size() < at + count) return -1;
+  int value = 0;
+  for (std::size_t i = at; i < at + count; ++i) {
+    if (text[i] < '0' || text[i] > '9') return -1;
+    value = value * 10 + (text[i] - '0');
+  }
+  return value;
+}
+
+// Closes a file descriptor on every path.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports whether the close succeeded (a late write error shows here).
+  bool close() {
+    const int fd = std::exchange(fd_, -1);
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+bool sync_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+// The rename of a new profile is durable only once the directory entry is; without this a crash could bring
+// back the previous file, with a refresh token the server has already spent.
+bool sync_directory(const std::filesystem::path& home) {
+  Fd dir(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return false;
+  return sync_fd(dir.get());
+}
+
+// Writes `text` to a fresh temporary file in `home` and renames it over the profile. On failure the temporary
+// file is gone and the old profile untouched.
+bool replace_file(const std::filesystem::path& home, std::string_view text, core::RandomSource& random) {
+  std::uint8_t raw[8];
+  random.fill(raw);
+  std::uint64_t number = 0;
+  for (std::uint8_t b : raw) number = number << 8 | b;
+  char name[64];
+  std::snprintf(name, sizeof name, "profiel.json.%016llx.tmp", static_cast<unsigned long long>(number));
+  const std::filesystem::path temporary = home / name;
+
+  Fd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (file.get() < 0) return false;  // nothing of ours to remove: the name may be someone else's file
+  const bool written = write_all(file.get(), text) && sync_fd(file.get());
+  const bool closed = file.close();
+  if (!written || !closed || ::rename(temporary.c_str(), (home / kProfileFileName).c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Secrets Secrets::clone() const {
+  Secrets copy;
+  copy.writer_secret = writer_secret.clone();
+  copy.writer_cert = writer_cert;
+  copy.refresh_token = refresh_token.clone();
+  copy.access_token = access_token.clone();
+  copy.known_heads = known_heads;
+  copy.pins = pins;
+  copy.root_folder = root_folder;
+  return copy;
+}
+
+namespace profile {
+
+std::optional<core::Id16> parse_uuid(std::string_view text) {
+  if (text.size() == 45 && text.starts_with("urn:uuid:")) text.remove_prefix(9);
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
+  if (text.size() == 36) return core::Id16::parse_uuid_text(text);
+  if (text.size() != 32) return std::nullopt;
+  core::Id16 id;
+  for (std::size_t i = 0; i < id.bytes.size(); ++i) {
+    const int high = hex_value(text[2 * i]);
+    const int low = hex_value(text[2 * i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    id.bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
+  }
+  return id;
+}
+
+std::string format_utc(UtcTime time) {
+  const auto day = std::chrono::floor<days>(time);
+  const std::chrono::year_month_day date{day};
+  const std::chrono::hh_mm_ss clock{time - day};
+  const auto fraction = static_cast<std::uint32_t>(clock.subseconds().count());
+  char text[48];
+  int length = std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),
+                             static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                             static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                             static_cast<int>(clock.seconds().count()));
+  if (fraction == 0) {
+    // whole seconds: no fraction
+  } else if (fraction % 1'000'000 == 0) {
+    length += std::snprintf(text + length, sizeof text - length, ".%03u", fraction / 1'000'000);
+  } else if (fraction % 1'000 == 0) {
+    length += std::snprintf(text + length, sizeof text - length, ".%06u", fraction / 1'000);
+  } else {
+    length += std::snprintf(text + length, sizeof text - length, ".%09u", fraction);
+  }
+  return std::string(text, length) + "Z";
+}
+
+std::optional<UtcTime> parse_utc(std::string_view text) {
+  // YYYY-MM-DDTHH:MM:SS[.fraction](Z|±HH:MM)
+  const int year = digits_at(text, 0, 4), month = digits_at(text, 5, 2), day = digits_at(text, 8, 2);
+  const int hour = digits_at(text, 11, 2), minute = digits_at(text, 14, 2), second = digits_at(text, 17, 2);
+  if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0) return std::nullopt;
+  if (text[4] != '-' || text[7] != '-' || text[13] != ':' || text[16] != ':') return std::nullopt;
+  if (text[10] != 'T' && text[10] != 't' && text[10] != ' ') return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+                                         std::chrono::day{static_cast<unsigned>(day)}};
+  if (!date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  std::size_t at = 19;
+  std::int64_t fraction = 0;
+  if (at < text.size() && text[at] == '.') {
+    ++at;
+    const std::size_t start = at;
+    std::int64_t scale = 100'000'000;
+    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+      fraction += (text[at] - '0') * scale;  // digits past nanoseconds are dropped
+      scale /= 10;
+    }
+    if (at == start) return std::nullopt;
+  }
+  std::int64_t offset_minutes = 0;
+  const std::string_view zone = text.substr(at);
+  if (zone == "Z" || zone == "z") {
+    offset_minutes = 0;
+  } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':') {
+    const int offset_hours = digits_at(zone, 1, 2), offset_mins = digits_at(zone, 4, 2);
+    if (offset_hours < 0 || offset_mins < 0 || offset_hours > 23 || offset_mins > 59) return std::nullopt;
+    offset_minutes = (zone[0] == '-' ? -1 : 1) * (offset_hours * 60 + offset_mins);
+  } else {
+    return std::nullopt;
+  }
+  const auto local = std::chrono::sys_days{date} + std::chrono::hours{hour} + std::chrono::minutes{minute} +
+                     std::chrono::seconds{second} + nanoseconds{fraction};
+  return UtcTime{local - std::chrono::minutes{offset_minutes}};
+}
+
+ClientResult<void> ensure_home(const std::filesystem::path& home) {
+  std::error_code error;
+  std::filesystem::create_directories(home, error);
+  if (error || !std::filesystem::is_directory(home, error)) return fail("Kon de thuismap niet aanmaken.");
+  if (::chmod(home.c_str(), 0700) != 0) return fail("Kon de rechten van de thuismap niet zetten.");
+  return {};
+}
+
+}  // namespace profile
+
+core::Bytes Profile::aad() const {
+  core::Encoder record(core::labels::kCliProfile, 64 + server.size() + email.size());
+  record.put_id(user_id).put_id(writer_id).put_bytes(core::as_bytes(server)).put_bytes(core::as_bytes(email));
+  return std::move(record).finish();
+}
+
+ClientResult<std::string> Profile::to_file_text() const {
+  std::string text = "{\n  \"server\": ";
+  if (!json_text::append_string(text, server)) return fail(kCannotBuild);
+  text += ",\n  \"email\": ";
+  if (!json_text::append_string(text, email)) return fail(kCannotBuild);
+  text += ",\n  \"user_id\": \"" + user_id.to_uuid_text() + "\"";
+  text += ",\n  \"writer_id\": \"" + writer_id.to_uuid_text() + "\"";
+  text += ",\n  \"kdf_params\": \"" + b64::encode(kdf_params) + "\"";
+  text += ",\n  \"wrapped_account_secret\": \"" + b64::encode(wrapped_account_secret) + "\"";
+  text += ",\n  \"sealed\": \"" + b64::encode(sealed) + "\"";
+  text += "\n}";
+  return text;
+}
+
+ClientResult<std::optional<Profile>> Profile::load(const std::filesystem::path& home) {
+  Fd file(::open((home / kProfileFileName).c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<Profile>{};
+    return fail("Kon het profiel niet lezen.");
+  }
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t got = ::read(file.get(), chunk, sizeof chunk);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail("Kon het profiel niet lezen.");
+    }
+    if (got == 0) break;
+    text.append(chunk, static_cast<std::size_t>(got));
+  }
+
+  // nlohmann keeps the last of two equal keys; the profile refuses them, so the top-level keys are watched.
+  bool repeated = false;
+  std::vector<std::vector<std::string>> open_objects;
+  const auto watch = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    using Event = nlohmann::json::parse_event_t;
+    if (event == Event::object_start) open_objects.emplace_back();
+    if (event == Event::object_end && !open_objects.empty()) open_objects.pop_back();
+    if (event == Event::key && open_objects.size() == 1) {
+      auto& keys = open_objects.back();
+      const auto& key = parsed.get_ref<const std::string&>();
+      if (std::find(keys.begin(), keys.end(), key) != keys.end()) repeated = true;
+      keys.push_back(key);
+    }
+    return true;
+  };
+  const nlohmann::json json = nlohmann::json::parse(text, watch, /*allow_exceptions=*/false);
+  if (json.is_discarded() || repeated || !json.is_object()) return damaged();
+
+  const auto text_of = [&](const char* key) -> const std::string* {
+    const auto found = json.find(key);
+    if (found == json.end() || !found->is_string()) return nullptr;
+    return &found->get_ref<const std::string&>();
+  };
+  const auto bytes_of = [&](const char* key, core::Bytes& out) {
+    const std::string* value = text_of(key);
+    return value != nullptr && b64::decode_into(*value, out);
+  };
+  const auto id_of = [&](const char* key, core::Id16& out) {
+    const std::string* value = text_of(key);
+    if (value == nullptr) return false;
+    auto id = profile::parse_uuid(*value);
+    if (id) out = *id;
+    return id.has_value();
+  };
+
+  Profile profile;
+  const std::string* server = text_of("server");
+  const std::string* email = text_of("email");
+  if (server == nullptr || email == nullptr || !id_of("user_id", profile.user_id) ||
+      !id_of("writer_id", profile.writer_id) || !bytes_of("kdf_params", profile.kdf_params) ||
+      !bytes_of("wrapped_account_secret", profile.wrapped_account_secret) || !bytes_of("sealed", profile.sealed)) {
+    return damaged();
+  }
+  profile.server = *server;
+  profile.email = *email;
+  return profile;
+}
+
+ClientResult<void> Profile::remove(const std::filesystem::path& home) {
+  if (::unlink((home / kProfileFileName).c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
+    return fail("Kon het profiel niet verwijderen.");
+  }
+  return {};
+}
+
+ClientResult<Secrets> Profile::open(const core::SecretKey32& kek) const {
+  // The opened plaintext is a SecretBuffer: wiped over its whole allocation on every path out of here.
+  auto plaintext = core::primitives::open(kek, aad(), sealed);
+  if (!plaintext) return damaged();
+  return profile::parse_secrets_json(plaintext->view());
+}
+
+ClientResult<void> Profile::save(const std::filesystem::path& home, const core::SecretKey32& kek,
+                                 const Secrets& secrets, core::RandomSource& random) {
+  auto plaintext = profile::secrets_json(secrets);
+  if (!plaintext) return std::unexpected(plaintext.error());
+  sealed = core::primitives::seal(kek, aad(), plaintext->view(), random);
+  plaintext->wipe();
+
+  auto text = to_file_text();
+  if (!text) return std::unexpected(text.error());
+  if (auto home_ready = profile::ensure_home(home); !home_ready) return std::unexpected(home_ready.error());
+  if (!replace_file(home, *text, random) || !sync_directory(home)) return fail(kCannotWrite);
+  return {};
+}
+
+}  // namespace kestrove::client

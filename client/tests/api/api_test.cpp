@@ -1,0 +1,355 @@
+// Contract tests of the transport against the loopback server: what goes over the wire, and what every kind of
+// reply or fault becomes.
+#include "kestrove/client/api/api.h"
+
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "kestrove/client/api/folder_records.h"
+#include "kestrove/testserver/certificate.h"
+#include "kestrove/testserver/test_server.h"
+
+namespace kestrove::client::api {
+namespace {
+
+using namespace std::chrono_literals;
+using testserver::Fault;
+using testserver::Reply;
+using testserver::TestServer;
+
+// Any JSON value reads as this record.
+JsonResult<nlohmann::json> read_any(const JsonDocument&, const nlohmann::json& value) { return value; }
+
+// A short whole-request limit keeps the time-out tests fast; the stalls below outlast it.
+constexpr auto kLimit = 400ms;
+constexpr auto kStall = 1000ms;
+
+class ApiContract : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = TestServer::start();
+    ASSERT_NE(server_, nullptr);
+    server_->route("GET", "/api/v1/ok", [](const auto&, const auto&) { return Reply::json(200, {{"ok", true}}); });
+    server_->route("POST", "/api/v1/ok", [](const auto&, const auto&) { return Reply::json(200, {{"ok", true}}); });
+    server_->route("DELETE", "/api/v1/ok", [](const auto&, const auto&) { return Reply::empty(204); });
+    api_ = make_api(server_->base_url());
+  }
+
+  static std::optional<Api> make_api(const std::string& url) {
+    ApiOptions options;
+    options.client.whole_request_limit = kLimit;
+    auto api = Api::create(url, options);
+    if (!api) return std::nullopt;
+    return std::move(*api);
+  }
+
+  ApiResult<nlohmann::json> get(std::string_view path = "/api/v1/ok") {
+    return api_->call(Method::Get, path, std::nullopt, read_any);
+  }
+
+  testserver::RecordedRequest last_request() const {
+    const auto requests = server_->requests();
+    EXPECT_FALSE(requests.empty());
+    return requests.empty() ? testserver::RecordedRequest{} : requests.back();
+  }
+
+  std::unique_ptr<TestServer> server_;
+  std::optional<Api> api_;
+};
+
+TEST_F(ApiContract, CallWithoutBodySendsNoBodyAndNoContentType) {
+  const auto reply = get();
+  ASSERT_TRUE(reply.has_value()) << reply.error().describe();
+  EXPECT_EQ(*reply, (nlohmann::json{{"ok", true}}));
+  const auto request = last_request();
+  EXPECT_EQ(request.method, "GET");
+  EXPECT_EQ(request.path, "/api/v1/ok");
+  EXPECT_EQ(request.body, "");
+  EXPECT_EQ(request.header("content-type"), std::nullopt);
+  EXPECT_EQ(request.header("content-length").value_or("0"), "0");
+  EXPECT_EQ(request.header("accept"), "*/*");
+  EXPECT_EQ(request.header("user-agent"), std::nullopt);
+  EXPECT_EQ(request.header("authorization"), std::nullopt);
+  EXPECT_EQ(request.header("cookie"), std::nullopt);
+  EXPECT_EQ(request.header("expect"), std::nullopt);
+
+  const auto bodiless_post = api_->call(Method::Post, "/api/v1/ok", std::nullopt, read_any);
+  ASSERT_TRUE(bodiless_post.has_value());
+  EXPECT_EQ(last_request().body, "");
+  EXPECT_EQ(last_request().header("content-type"), std::nullopt);
+}
+
+TEST_F(ApiContract, CallWithBodySendsCompactSortedJsonAndTheBearer) {
+  api_->set_access_token("tok-1");
+  const nlohmann::json body = {{"zeta", 1}, {"alpha", "a"}, {"Mid", nlohmann::json::array({true, nullptr})}};
+  ASSERT_TRUE(api_->call(Method::Post, "/api/v1/ok", body, read_any).has_value());
+  const auto request = last_request();
+  EXPECT_EQ(request.body, R"({"Mid":[true,null],"alpha":"a","zeta":1})");
+  EXPECT_EQ(request.header("content-type"), "application/json");
+  EXPECT_EQ(request.header("authorization"), "Bearer tok-1");
+}
+
+TEST_F(ApiContract, CallEmptyAlwaysSendsJsonAndIgnoresTheReplyBody) {
+  ASSERT_TRUE(api_->call_empty(Method::Delete, "/api/v1/ok").has_value());
+  auto request = last_request();
+  EXPECT_EQ(request.method, "DELETE");
+  EXPECT_EQ(request.body, "{}");
+  EXPECT_EQ(request.header("content-type"), "application/json");
+
+  ASSERT_TRUE(api_->call_empty(Method::Post, "/api/v1/ok", nlohmann::json{{"b", 2}, {"a", 1}}).has_value());
+  EXPECT_EQ(last_request().body, R"({"a":1,"b":2})");
+
+  for (auto body : {"", "not json", R"({"error":"internal"})"}) {
+    SCOPED_TRACE(body);
+    server_->script_next(Reply{.status = 200, .body = body});
+    EXPECT_TRUE(api_->call_empty(Method::Put, "/api/v1/x").has_value());
+    server_->script_next(Reply{.status = 200, .body = body});
+    const auto read = get();
+    if (std::string_view(body).starts_with("{")) {
+      // A 2xx reply is never inspected for an error.
+      EXPECT_TRUE(read.has_value());
+    } else {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error(), ApiFailure::unreadable());
+    }
+  }
+}
+
+TEST_F(ApiContract, ABasePathIsKeptAndTheRequestPathAppended) {
+  auto api = make_api(server_->base_url() + "/prefix//");
+  ASSERT_TRUE(api.has_value());
+  EXPECT_EQ(api->server_url(), server_->base_url() + "/prefix");
+  server_->script_next(Reply::json(200, nlohmann::json::object()));
+  ASSERT_TRUE(api->call(Method::Get, "/api/v1/folders", std::nullopt, read_any).has_value());
+  EXPECT_EQ(last_request().path, "/prefix/api/v1/folders");
+}
+
+TEST_F(ApiContract, NonSuccessRepliesBecomeTheirFailures) {
+  const std::string hash(43, 'A');
+  const auto head = nlohmann::json{{"seq", 7}, {"hash", hash}};
+  struct Case {
+    std::string_view name;
+    Reply reply;
+    ApiFailure expected;
+  };
+  const Case cases[] = {
+      {"401 without body", Reply::empty(401), status_failure(401)},
+      {"404 without body", Reply::empty(404), status_failure(404)},
+      {"500 without body", Reply::empty(500), status_failure(500)},
+      {"502 without body", Reply::empty(502), status_failure(502)},
+      {"503 with an HTML page", Reply{.status = 503, .body = "<html>down</html>", .content_type = "text/html"},
+       status_failure(503)},
+      {"504 without body", Reply::empty(504), status_failure(504)},
+      {"418 without body", Reply::empty(418), status_failure(418)},
+      {"401 with the server's text", Reply::error(401, "unauthorized", "Weg."),
+       ApiFailure::Server{"unauthorized", "Weg.", {}, 401}},
+      {"refusal with reason", Reply::error(403, "forbidden", "Nee.", "quota"),
+       ApiFailure::Server{"forbidden", "Nee.", "quota", 403}},
+      {"chain conflict with a usable head", Reply::error(409, "chain_conflict", "m", std::nullopt, head),
+       ApiFailure::ChainConflict{{7, {}}}},
+      {"chain conflict without head", Reply::error(409, "chain_conflict", "m"),
+       ApiFailure::Server{"chain_conflict", "m", {}, 409}},
+      {"chain conflict with a short hash",
+       Reply::error(409, "chain_conflict", "m", std::nullopt, nlohmann::json{{"seq", 7}, {"hash", "AAAA"}}),
+       ApiFailure::Server{"chain_conflict", "m", {}, 409}},
+      {"error body cut off",
+       Reply{.status = 400, .body = R"({"error":"bad","message":"m"})", .fault = Fault::TruncateBody},
+       status_failure(400)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->script_next(c.reply);
+    const auto reply = get();
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error(), c.expected) << reply.error().describe();
+    server_->script_next(c.reply);
+    const auto empty = api_->call_empty(Method::Post, "/api/v1/ok");
+    ASSERT_FALSE(empty.has_value());
+    EXPECT_EQ(empty.error(), c.expected);
+  }
+}
+
+TEST_F(ApiContract, RedirectsAreNotFollowed) {
+  for (int status : {301, 302, 307}) {
+    SCOPED_TRACE(status);
+    server_->clear_requests();
+    server_->script_next(Reply::redirect(status, server_->base_url() + "/api/v1/ok"));
+    const auto reply = get("/api/v1/moved");
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error(), status_failure(static_cast<std::uint16_t>(status)));
+    EXPECT_EQ(reply.error().server()->message, "De server antwoordde met status " + std::to_string(status) + ".");
+    EXPECT_EQ(server_->requests().size(), 1u);
+  }
+}
+
+TEST_F(ApiContract, TransportFaultsBecomeConnectionFailures) {
+  struct Case {
+    std::string_view name;
+    Fault fault;
+    std::string_view call_text;  // what `call` reports
+    bool call_empty_succeeds;    // `call_empty` does not read a 2xx body
+  };
+  const Case cases[] = {
+      {"no reply headers in time", Fault::StallBeforeHeaders, kTextTimedOut, false},
+      {"time runs out in the body", Fault::StallInBody, kTextUnreadable, true},
+      {"connection dropped after the headers", Fault::DropAfterHeaders, kTextUnreadable, true},
+      {"body cut short", Fault::TruncateBody, kTextUnreadable, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->script_next(Reply::with_fault(c.fault, kStall));
+    const auto started = std::chrono::steady_clock::now();
+    const auto reply = get();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kStall);
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error(), ApiFailure::connection(c.call_text));
+    server_->script_next(Reply::with_fault(c.fault, kStall));
+    const auto empty = api_->call_empty(Method::Post, "/api/v1/ok");
+    EXPECT_EQ(empty.has_value(), c.call_empty_succeeds);
+    if (!empty) {
+      EXPECT_EQ(empty.error(), ApiFailure::connection(c.call_text));
+    }
+  }
+}
+
+TEST_F(ApiContract, NoServerIsNoConnection) {
+  std::string url;
+  {
+    auto gone = TestServer::start();
+    ASSERT_NE(gone, nullptr);
+    url = gone->base_url();
+  }
+  auto api = make_api(url);
+  ASSERT_TRUE(api.has_value());
+  const auto reply = api->call(Method::Get, "/api/v1/ok", std::nullopt, read_any);
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error(), ApiFailure::connection(kTextNoConnection));
+}
+
+TEST_F(ApiContract, RepliesBeyondTheirBoundAreUnreadable) {
+  ApiOptions options;
+  options.max_json_reply = 1000;
+  auto api = Api::create(server_->base_url(), options);
+  ASSERT_TRUE(api.has_value());
+  server_->script_next(Reply::json(200, {{"x", std::string(1000, 'a')}}));
+  const auto big = api->call(Method::Get, "/api/v1/ok", std::nullopt, read_any);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_EQ(big.error(), ApiFailure::unreadable());
+  server_->script_next(Reply::json(200, {{"x", std::string(900, 'a')}}));
+  EXPECT_TRUE(api->call(Method::Get, "/api/v1/ok", std::nullopt, read_any).has_value());
+  // An error body past its bound counts as none: the status decides.
+  server_->script_next(Reply::error(400, "bad", std::string(kMaxErrorBody, 'm')));
+  EXPECT_EQ(api->call(Method::Get, "/api/v1/ok", std::nullopt, read_any).error(), status_failure(400));
+}
+
+TEST_F(ApiContract, ARecordThatDoesNotReadIsUnreadable) {
+  server_->script_next(Reply::json(200, {{"folder_id", "x"}}));
+  const auto info = api_->call(Method::Get, "/api/v1/folders/x", std::nullopt, read_folder_info);
+  ASSERT_FALSE(info.has_value());
+  EXPECT_EQ(info.error(), ApiFailure::unreadable());
+}
+
+TEST_F(ApiContract, ATokenWithALineBreakIsNeverSent) {
+  api_->set_access_token("tok\r\nX-Injected: 1");
+  const auto reply = get();
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error(), ApiFailure::connection(kTextRequestFailed));
+  EXPECT_TRUE(server_->requests().empty());
+}
+
+TEST_F(ApiContract, AReplacedTokenAffectsOnlyLaterCalls) {
+  std::promise<void> arrived;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  server_->route("GET", "/api/v1/slow", [&, released](const auto&, const auto&) {
+    arrived.set_value();
+    released.wait_for(5s);
+    return Reply::json(200, nlohmann::json::object());
+  });
+  api_->set_access_token("old");
+  auto in_flight = std::async(std::launch::async, [&] { return get("/api/v1/slow"); });
+  arrived.get_future().wait();
+  api_->set_access_token("new");
+  release.set_value();
+  EXPECT_TRUE(in_flight.get().has_value());
+  ASSERT_TRUE(get().has_value());
+  const auto requests = server_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer old");
+  EXPECT_EQ(requests[1].header("authorization"), "Bearer new");
+  api_->store_token(std::nullopt);
+  ASSERT_TRUE(get().has_value());
+  EXPECT_EQ(last_request().header("authorization"), std::nullopt);
+}
+
+TEST_F(ApiContract, SequentialCallsShareOneConnectionAndThreadsMayCallAtOnce) {
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(get().has_value());
+  EXPECT_EQ(server_->connection_count(), 1u);
+
+  server_->clear_requests();
+  std::vector<std::thread> threads;
+  std::atomic<int> failures = 0;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 30; ++i) {
+        if (i % 3 == 0) api_->set_access_token("tok-" + std::to_string(t));
+        if (!get().has_value()) ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(server_->requests().size(), 180u);
+  EXPECT_LE(server_->connection_count(), 6u);
+}
+
+TEST(ApiLoopback, SpeaksHttpToTheIpv6Loopback) {
+  auto server = TestServer::start({.ipv6 = true});
+  if (!server) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  server->script_next(Reply::json(200, {{"v6", true}}));
+  auto api = Api::create(server->base_url());
+  ASSERT_TRUE(api.has_value());
+  const auto reply = api->call(Method::Get, "/api/v1/x", std::nullopt, read_any);
+  ASSERT_TRUE(reply.has_value()) << reply.error().describe();
+  EXPECT_EQ(*reply, (nlohmann::json{{"v6", true}}));
+}
+
+TEST(ApiTls, TrustsATestCertificateOnlyWhenToldTo) {
+  const auto certificate = testserver::make_loopback_certificate();
+  ASSERT_TRUE(certificate.has_value());
+  auto server = TestServer::start(
+      {.certificate_pem = certificate->certificate_pem, .private_key_pem = certificate->private_key_pem});
+  ASSERT_NE(server, nullptr);
+  server->route("GET", "/api/v1/ok", [](const auto&, const auto&) { return Reply::json(200, {{"tls", true}}); });
+
+  auto plain = Api::create(server->base_url());
+  ASSERT_TRUE(plain.has_value());
+  const auto refused = plain->call(Method::Get, "/api/v1/ok", std::nullopt, read_any);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), ApiFailure::connection(kTextNoConnection));
+  EXPECT_TRUE(server->requests().empty());
+
+  ApiOptions options;
+  options.client.test_trust_pem = certificate->certificate_pem;
+  auto trusting = Api::create(server->base_url(), options);
+  ASSERT_TRUE(trusting.has_value());
+  trusting->set_access_token("secret");
+  const auto reply = trusting->call(Method::Get, "/api/v1/ok", std::nullopt, read_any);
+  ASSERT_TRUE(reply.has_value()) << reply.error().describe();
+  EXPECT_EQ(*reply, (nlohmann::json{{"tls", true}}));
+  EXPECT_EQ(server->requests().back().header("authorization"), "Bearer secret");
+
+  // Another certificate for the same address is not trusted because the first one was.
+  const auto other = testserver::make_loopback_certificate();
+  ASSERT_TRUE(other.has_value());
+  options.client.test_trust_pem = other->certificate_pem;
+  auto wrong = Api::create(server->base_url(), options);
+  ASSERT_TRUE(wrong.has_value());
+  EXPECT_EQ(wrong->call(Method::Get, "/api/v1/ok", std::nullopt, read_any).error(),
+            ApiFailure::connection(kTextNoConnection));
+}
+
+}  // namespace
+}  // namespace kestrove::client::api

@@ -1,0 +1,196 @@
+#include "kestrove/client/client_error.h"
+
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+namespace kestrove::client {
+namespace {
+
+core::Id16 sample_id() {
+  core::Id16 id;
+  for (std::size_t i = 0; i < id.bytes.size(); ++i) id.bytes[i] = static_cast<std::uint8_t>(0xA0 + i);
+  return id;
+}
+
+TEST(ClientErrorMessage, ShowsTheFixedTextOfEachCase) {
+  const std::string warning_for_mail =
+      "De sleutel van an@example.nl is veranderd. Dit kan een aanval zijn. Er is niets gewijzigd. Controleer de "
+      "vingerafdruk met de ander en gebruik `--trust-new-key` als die klopt.";
+  const std::string warning_for_id =
+      "De sleutel van a0a1a2a3-a4a5-a6a7-a8a9-aaabacadaeaf is veranderd. Dit kan een aanval zijn. Er is niets "
+      "gewijzigd. Controleer de vingerafdruk met de ander en gebruik `--trust-new-key` als die klopt.";
+  struct Case {
+    std::string_view name;
+    ClientError error;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"user text unchanged, not sanitised", ClientError::user("a\nb\u202e"), "a\nb\u202e"},
+      {"integrity text unchanged", ClientError::integrity("x\ty"), "x\ty"},
+      {"wrong password", ClientError::wrong_password(), "Het wachtwoord klopt niet; het account opent niet."},
+      {"profile damaged", ClientError::profile_damaged(), "Het profiel is beschadigd of aangepast; log opnieuw in."},
+      {"needs confirmation hides its fields", ClientError::needs_confirmation("12345", "Map", sample_id(), true),
+       "Niet vertrouwd; er is niets gewijzigd."},
+      {"key changed names the e-mail", ClientError::key_changed("an@example.nl", sample_id()), warning_for_mail},
+      {"key changed without e-mail names the user id", ClientError::key_changed(std::nullopt, sample_id()),
+       warning_for_id},
+      {"offline", ClientError::offline("de server antwoordde niet op tijd"),
+       "Geen verbinding met de server: de server antwoordde niet op tijd"},
+      {"rotation hint after the sanitised message", ClientError::server("rotation_required", "Geen\ntoegang."),
+       "Geen?toegang. Er is toegang ingetrokken; de eigenaar moet eerst `kestrove share rotate <pad>` uitvoeren."},
+      {"other codes show the message alone", ClientError::server("forbidden", "Geen\ntoegang."), "Geen?toegang."},
+      {"code differing in case gets no hint", ClientError::server("Rotation_required", "x"), "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.error.message(), c.text);
+  }
+}
+
+TEST(ClientErrorFrom, CryptoErrorBecomesIntegrityWithItsText) {
+  const auto error = ClientError::from(core::CryptoError::not_allowed("user-id"));
+  EXPECT_EQ(error, ClientError::integrity("Cryptografische controle mislukt: niet toegestaan: user-id."));
+}
+
+TEST(ClientErrorFrom, ApiFailureKeepsTheServerCodeAndAddsTheReason) {
+  using api::ApiFailure;
+  core::ChainAnchor head;
+  head.seq = 9;
+  head.hash.fill(0x5A);
+  struct Case {
+    std::string_view name;
+    ApiFailure from;
+    ClientError expected;
+  };
+  const Case cases[] = {
+      {"chain conflict drops the head", ApiFailure::ChainConflict{head},
+       ClientError::server("chain_conflict", "De map is intussen gewijzigd.")},
+      {"refusal with a reason", ApiFailure::Server{"forbidden", "Mag niet.", "geen lid", 403},
+       ClientError::server("forbidden", "Mag niet. (reden: geen lid)")},
+      {"refusal without a reason", ApiFailure::Server{"not_found", "Weg.", std::nullopt, 404},
+       ClientError::server("not_found", "Weg.")},
+      {"connection", ApiFailure::connection(api::kTextTimedOut),
+       ClientError::offline("de server antwoordde niet op tijd")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ClientError::from(c.from), c.expected);
+  }
+}
+
+TEST(ClientErrorFrom, EveryAccountErrorKindMapsToItsCase) {
+  using K = AccountError::Kind;
+  struct Case {
+    std::string_view name;
+    AccountError from;
+    ClientError expected;
+  };
+  const Case cases[] = {
+      {"offline", {K::Offline}, ClientError::offline("kon geen verbinding maken")},
+      {"refused conflict",
+       {K::ServerRefused, "conflict"},
+       ClientError::server("conflict", "Dit botst met de huidige toestand van je account.")},
+      {"refused internal",
+       {K::ServerRefused, "internal"},
+       ClientError::server("internal", "Er ging iets mis aan onze kant. Probeer het later opnieuw.")},
+      {"refused forbidden",
+       {K::ServerRefused, "forbidden"},
+       ClientError::server("forbidden", "Dit is niet toegestaan.")},
+      {"refused not_found", {K::ServerRefused, "not_found"}, ClientError::server("not_found", "Niet gevonden.")},
+      {"refused unauthorized",
+       {K::ServerRefused, "unauthorized"},
+       ClientError::server("unauthorized", "Aanmelden is niet gelukt.")},
+      {"refused code in other case",
+       {K::ServerRefused, "Conflict"},
+       ClientError::server("Conflict", "De server weigerde het verzoek.")},
+      {"wrong password", {K::WrongPassword}, ClientError::wrong_password()},
+      {"wrong code", {K::WrongCode}, ClientError::server("unauthorized", "Aanmelden is niet gelukt.")},
+      {"device refused",
+       {K::DeviceRefused},
+       ClientError::user("De server aanvaardt dit apparaat niet meer (het is afgemeld of onbekend). Voer `kestrove "
+                         "logout --forget-device` uit en log daarna opnieuw in; dan wordt dit een nieuw apparaat.")},
+      {"other account",
+       {K::OtherAccount},
+       ClientError::integrity("Dit account heeft andere sleutels dan dit profiel; log uit met `--forget-device`.")},
+      {"old password needed",
+       {K::OldPasswordNeeded},
+       ClientError::user("Dit wachtwoord opent het profiel niet. Weet je het oude wachtwoord niet meer, voer dan "
+                         "`kestrove logout --forget-device` uit en log daarna opnieuw in; dan wordt dit een nieuw "
+                         "apparaat.")},
+      {"password too short",
+       {K::PasswordTooShort},
+       ClientError::user("Het wachtwoord is te kort; kies minstens 10 tekens.")},
+      {"invalid invitation", {K::InvalidInvitation}, ClientError::user("Deze uitnodiging is ongeldig of verlopen.")},
+      {"enrolment done",
+       {K::EnrollmentDone},
+       ClientError::user("Deze aanmelding is al afgerond; log in met je wachtwoord.")},
+      {"wrong recovery code",
+       {K::WrongRecoveryCode},
+       ClientError::user("De herstelcode of de bevestigingscode klopt niet.")},
+      {"session expired",
+       {K::SessionExpired},
+       ClientError::user("De sessie van dit apparaat is verlopen of beëindigd; log opnieuw in met `kestrove login`.")},
+      {"protocol kdf_unreadable",
+       {K::Protocol, "kdf_unreadable"},
+       ClientError::integrity("De server gaf onleesbare KDF-parameters.")},
+      {"protocol kdf_unusable",
+       {K::Protocol, "kdf_unusable"},
+       ClientError::integrity("De server gaf onbruikbare KDF-parameters.")},
+      {"protocol kdf_changed",
+       {K::Protocol, "kdf_changed"},
+       ClientError::integrity("De server gaf andere KDF-parameters dan bij de voorinlog.")},
+      {"protocol secret_unopened",
+       {K::Protocol, "secret_unopened"},
+       ClientError::integrity("Het accountgeheim van de server opent niet met dit wachtwoord.")},
+      {"protocol keys_mismatch",
+       {K::Protocol, "keys_mismatch"},
+       ClientError::integrity("De server noemt andere publieke sleutels dan bij het accountgeheim horen.")},
+      {"protocol session_other_account",
+       {K::Protocol, "session_other_account"},
+       ClientError::integrity("De server opende een sessie voor een ander account.")},
+      {"protocol webauthn_answer",
+       {K::Protocol, "webauthn_answer"},
+       ClientError::integrity("Het WebAuthn-antwoord heeft niet de verwachte vorm.")},
+      {"protocol unknown word",
+       {K::Protocol, "integrity"},
+       ClientError::integrity("De server gaf een antwoord dat niet klopt.")},
+      {"protocol word in other case",
+       {K::Protocol, "KDF_UNUSABLE"},
+       ClientError::integrity("De server gaf een antwoord dat niet klopt.")},
+      {"storage profile_damaged", {K::ProfileStorage, "profile_damaged"}, ClientError::profile_damaged()},
+      {"storage other word",
+       {K::ProfileStorage, "profile_io"},
+       ClientError::user("Kon het profiel niet lezen of wegschrijven.")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ClientError::from(c.from), c.expected);
+  }
+}
+
+TEST(ClientErrorFrom, RateLimitAnnouncesWholeMinutesRoundedUp) {
+  const std::pair<std::uint64_t, std::string_view> cases[] = {{0, "0"}, {1, "1"}, {60, "1"}, {61, "2"}, {900, "15"}};
+  for (const auto& [seconds, minutes] : cases) {
+    SCOPED_TRACE(seconds);
+    const auto error = ClientError::from(AccountError{AccountError::Kind::RateLimited, {}, seconds});
+    EXPECT_EQ(error, ClientError::server("too_many_attempts", "Te veel pogingen. Probeer het over " +
+                                                                  std::string(minutes) + " minuten opnieuw."));
+  }
+}
+
+TEST(ClientErrorUnitName, FillsOnlyAConfirmationWithoutOne) {
+  const auto bare = ClientError::needs_confirmation("1", std::nullopt, sample_id(), false);
+  EXPECT_EQ(bare.with_unit_name("Foto's"), ClientError::needs_confirmation("1", "Foto's", sample_id(), false));
+  EXPECT_EQ(bare.with_unit_name(std::nullopt), bare);
+
+  const auto named = ClientError::needs_confirmation("1", "Oud", sample_id(), true);
+  EXPECT_EQ(named.with_unit_name("Nieuw"), named);
+
+  const auto other = ClientError::user("x");
+  EXPECT_EQ(other.with_unit_name("Nieuw"), other);
+}
+
+}  // namespace
+}  // namespace kestrove::client

@@ -288,6 +288,14 @@ TEST_F(ApiContract, SequentialCallsShareOneConnectionAndThreadsMayCallAtOnce) {
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(get().has_value());
   EXPECT_EQ(server_->connection_count(), 1u);
 
+  // Bodies sent, bodies ignored and refusals with error bodies keep the connection too.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(api_->call_empty(Method::Post, "/api/v1/ok", nlohmann::json{{"i", i}}).has_value());
+    server_->script_next(Reply::error(409, "conflict", "Bezet."));
+    ASSERT_FALSE(get().has_value());
+  }
+  EXPECT_EQ(server_->connection_count(), 1u);
+
   server_->clear_requests();
   std::vector<std::thread> threads;
   std::atomic<int> failures = 0;

@@ -46,6 +46,16 @@ std::string key_changed_message(std::string_view name) {
 
 }  // namespace error
 
+// Out of line: inlined into callers, GCC 12 reports the moved-from optional text as maybe uninitialised.
+ClientError ClientError::needs_confirmation(std::string fingerprint, std::optional<std::string> unit_name,
+                                            core::Id16 user_id, bool changed) {
+  return ClientError{NeedsConfirmation{std::move(fingerprint), std::move(unit_name), user_id, changed}};
+}
+
+ClientError ClientError::key_changed(std::optional<std::string> email, core::Id16 user_id) {
+  return ClientError{KeyChanged{std::move(email), user_id}};
+}
+
 ClientError ClientError::from(const core::CryptoError& error) {
   return integrity("Cryptografische controle mislukt: " + error.message() + ".");
 }

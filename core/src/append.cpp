@@ -1,6 +1,7 @@
 #include "kestrove/core/append.h"
 
 #include "kestrove/core/labels.h"
+#include "kestrove/core/primitives/hpke.h"
 
 namespace kestrove::core {
 
@@ -62,4 +63,26 @@ CryptoResult<void> SignedAppendPublicKey::verify(const AccountPublicKeys& keys) 
   return {};
 }
 
+namespace append {
+
+Bytes appended_node_key_aad(const Id16& unit_id, const Id16& node_id) {
+  Encoder out(labels::kAppendNodeKeyAad, kAppendedNodeKeyAadSize);
+  out.put_id(unit_id).put_id(node_id);
+  return std::move(out).finish();
+}
+
+CryptoResult<NodeKey> open_appended_node_key(const FolderKeyRing& ring, const Id16& unit_id, const Id16& node_id,
+                                             ByteView appended) {
+  if (ring.folder_id() != unit_id) return std::unexpected(CryptoError::not_allowed("folder-id"));
+  const hpke::SecretChooser chooser = [&ring](std::uint32_t generation) -> const SecretKey32* {
+    const FolderAppendKeys* pair = ring.append_of(generation);
+    return pair == nullptr ? nullptr : &pair->secret;
+  };
+  auto opened = hpke::hpke_open_gen(chooser, labels::kAppendNodeKey, appended_node_key_aad(unit_id, node_id), appended);
+  if (!opened) return std::unexpected(opened.error());
+  if (opened->plaintext.size() != 32) return std::unexpected(CryptoError::malformed());
+  return NodeKey{SecretKey32::from(opened->plaintext.view().first<32>())};
+}
+
+}  // namespace append
 }  // namespace kestrove::core

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrove/core/crypto/aead.h"
+#include "kestrove/core/labels.h"
+#include "kestrove/core/primitives/hpke.h"
+
 #include "fakes/fixed_random.h"
 #include "test_bytes.h"
 
@@ -71,6 +75,59 @@ TEST(SignedAppendPublicKey, RefusesOtherUnitsOwnersAndAnyChangedField) {
   auto bad_signature = good;
   bad_signature.signature[5] ^= 1;
   EXPECT_EQ(bad_signature.verify(f.owner_keys).error(), CryptoError::bad_signature());
+}
+
+// A kind-3 envelope as a writer without the ring makes one: HPKE to the append public key of `generation`,
+// with the 6-byte header in front of the associated data.
+Bytes appended_node_key(const FolderKeyRing& ring, std::uint32_t generation, const Id16& unit_id, const Id16& node_id,
+                        ByteView plaintext) {
+  Bytes out = {0x01, 0x03, 0, 0, 0, 0};
+  store_u32_be(out.data() + 2, generation);
+  SecretKey32 ephemeral;
+  ephemeral.fill()[0] = 0x77;
+  auto context =
+      hpke::setup_base_sender(ring.append_of(generation)->public_key, as_bytes(labels::kAppendNodeKey), ephemeral)
+          .value();
+  const Bytes aad = primitives::prefixed_aad(out, append::appended_node_key_aad(unit_id, node_id));
+  out.insert(out.end(), context.enc.begin(), context.enc.end());
+  Bytes ciphertext(plaintext.size() + crypto::kAeadTagSize);
+  crypto::chacha20poly1305_encrypt(context.key, context.base_nonce, aad, plaintext, ciphertext);
+  out.insert(out.end(), ciphertext.begin(), ciphertext.end());
+  return out;
+}
+
+TEST(AppendedNodeKey, OpensWithTheAppendSecretOfItsGeneration) {
+  Fixture f;
+  ASSERT_TRUE(f.ring.rotate(f.random).has_value());
+  const auto key = NodeKey::generate(f.random);
+  EXPECT_EQ(append::appended_node_key_aad(id(1), id(2)).size(), append::kAppendedNodeKeyAadSize);
+  for (std::uint32_t generation : {1u, 2u}) {
+    const auto sealed = appended_node_key(f.ring, generation, id(1), id(2), key.key.view());
+    ASSERT_EQ(sealed.size(), append::kAppendedNodeKeySize);
+    auto opened = append::open_appended_node_key(f.ring, id(1), id(2), sealed);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    EXPECT_TRUE(equal(opened->key, key.key));
+  }
+  const auto sealed = appended_node_key(f.ring, 2, id(1), id(2), key.key.view());
+  EXPECT_EQ(append::open_appended_node_key(f.ring, id(3), id(2), sealed).error(),
+            CryptoError::not_allowed("folder-id"));
+  EXPECT_EQ(append::open_appended_node_key(f.ring, id(1), id(3), sealed).error(), CryptoError::decrypt_failed());
+  auto generation3 = sealed;
+  generation3[5] = 3;
+  EXPECT_EQ(append::open_appended_node_key(f.ring, id(1), id(2), generation3).error(),
+            CryptoError::no_key_for_generation(3));
+  const auto short_key = appended_node_key(f.ring, 1, id(1), id(2), Bytes(31));
+  EXPECT_EQ(append::open_appended_node_key(f.ring, id(1), id(2), short_key).error(), CryptoError::malformed());
+}
+
+TEST(AppendedNodeKey, OneByteShortOrLongIsRefused) {
+  Fixture f;
+  const auto key = NodeKey::generate(f.random);
+  const auto sealed = appended_node_key(f.ring, 1, id(1), id(2), key.key.view());
+  const Bytes shorter(sealed.begin(), sealed.begin() + append::kAppendedNodeKeySize - 1);
+  for (const auto& bad : {shorter, plus_byte(sealed, 0)}) {
+    EXPECT_FALSE(append::open_appended_node_key(f.ring, id(1), id(2), bad).has_value());
+  }
 }
 
 }  // namespace

@@ -139,5 +139,14 @@ TEST(FolderKeyRing, AppendPublicKeyIsTheX25519OfTheSecret) {
   EXPECT_EQ(FolderAppendKeys::from_secret(std::move(secret)).public_key, expected);
 }
 
+TEST(FolderKeyRing, BlobOneByteShortOrLongIsRefused) {
+  FixedRandom random;
+  auto ring = FolderKeyRing::create(unit(1), random);
+  const auto blob = ring.seal_ring(random);
+  for (const auto& bad : {test::drop_last(blob, 1), test::plus_byte(blob, 0)}) {
+    EXPECT_FALSE(FolderKeyRing::open_ring(unit(1), ring.current().clone(), bad).has_value());
+  }
+}
+
 }  // namespace
 }  // namespace kestrove::core

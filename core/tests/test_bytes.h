@@ -1,6 +1,8 @@
 // Small helpers for byte-level tests: hex in and out, and the damaged forms a decoder must refuse.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -52,7 +54,9 @@ inline std::vector<std::uint8_t> flip_bit(std::vector<std::uint8_t> bytes, std::
 }
 
 inline std::vector<std::uint8_t> drop_last(std::vector<std::uint8_t> bytes, std::size_t n) {
-  bytes.resize(bytes.size() - n);
+  // erase, not resize: resize's growth path is compiled in too, and GCC 12 then warns about a bound it
+  // cannot see is never reached.
+  bytes.erase(bytes.end() - static_cast<std::ptrdiff_t>(std::min(n, bytes.size())), bytes.end());
   return bytes;
 }
 

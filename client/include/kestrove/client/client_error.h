@@ -113,12 +113,8 @@ class ClientError {
   static ClientError wrong_password() { return ClientError{WrongPassword{}}; }
   static ClientError profile_damaged() { return ClientError{ProfileDamaged{}}; }
   static ClientError needs_confirmation(std::string fingerprint, std::optional<std::string> unit_name,
-                                        core::Id16 user_id, bool changed) {
-    return ClientError{NeedsConfirmation{std::move(fingerprint), std::move(unit_name), user_id, changed}};
-  }
-  static ClientError key_changed(std::optional<std::string> email, core::Id16 user_id) {
-    return ClientError{KeyChanged{std::move(email), user_id}};
-  }
+                                        core::Id16 user_id, bool changed);
+  static ClientError key_changed(std::optional<std::string> email, core::Id16 user_id);
   static ClientError offline(std::string reason) { return ClientError{Offline{std::move(reason)}}; }
   static ClientError server(std::string code, std::string message) {
     return ClientError{Server{std::move(code), std::move(message)}};

@@ -6,6 +6,9 @@
 //                                | generation (u32) | public key (4 + 32) | owner (16)
 //   encoding, 173                signing bytes | signature (4 + 64)
 //
+// Appended node key: a kind-3 HPKE envelope of a node key to the append public key of a generation, info
+// "kestrove/v1/append-node-key", associated data label "kestrove/v1/append-node-key-aad" (4 + 31) | unit
+// | node (67 bytes); 86 bytes. This system only opens them; writers without the ring make them.
 // Plain values and pure functions; any thread.
 #pragma once
 
@@ -18,6 +21,7 @@
 #include "kestrove/core/encoding.h"
 #include "kestrove/core/folder.h"
 #include "kestrove/core/id16.h"
+#include "kestrove/core/node.h"
 
 namespace kestrove::core {
 
@@ -47,4 +51,17 @@ struct SignedAppendPublicKey {
   friend bool operator==(const SignedAppendPublicKey&, const SignedAppendPublicKey&) = default;
 };
 
+namespace append {
+
+inline constexpr std::size_t kAppendedNodeKeyAadSize = 67;
+inline constexpr std::size_t kAppendedNodeKeySize = 86;
+
+Bytes appended_node_key_aad(const Id16& unit_id, const Id16& node_id);
+// Opens with the ring's append secret of the generation the envelope names. A ring of another unit is
+// NotAllowed "folder-id"; envelope and HPKE faults as the envelope reports them; a plaintext of other than 32
+// bytes is Malformed.
+[[nodiscard]] CryptoResult<NodeKey> open_appended_node_key(const FolderKeyRing& ring, const Id16& unit_id,
+                                                           const Id16& node_id, ByteView appended);
+
+}  // namespace append
 }  // namespace kestrove::core

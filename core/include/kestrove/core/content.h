@@ -19,13 +19,12 @@
 #include <span>
 #include <vector>
 
+#include "kestrove/core/chunk.h"
 #include "kestrove/core/crypto_error.h"
 #include "kestrove/core/encoding.h"
 #include "kestrove/core/id16.h"
 
 namespace kestrove::core {
-
-using BlockId = std::array<std::uint8_t, 32>;
 
 inline constexpr std::size_t kMaxPayloadEntries = 1000;
 inline constexpr std::size_t kMaxEntryChunks = 4096;

@@ -1,0 +1,158 @@
+// Store: the handle of the sync engine's local state database ("toestand.sqlite"): one SQLite connection, the
+// spool directory beside it and the clock by which every stored time is taken.
+//
+// Every read and write runs in one closure per transaction: with_tx (BEGIN IMMEDIATE) hands the closure a
+// WriteTx, with_read (BEGIN DEFERRED) the Connection. Table functions (store/tables/…) take one of those and
+// never open a transaction themselves. The closure returns Result<T>; its error, a failed commit, or an
+// exception unwinding out of it leaves nothing written, and the connection is outside any transaction when the
+// mutex is released.
+//
+// Two processes each open their own Store over one file; the write-ahead log, a 5 s busy timeout and immediate
+// write transactions keep single transactions apart, the leases (tables/leases.h) keep longer work apart.
+// A Store is shared between threads (std::shared_ptr); all use of the connection is serialised by its mutex.
+// Transactions do not nest: a closure never calls with_tx or with_read of the same store.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "kestrove/sync/clock.h"
+#include "kestrove/sync/error.h"
+#include "kestrove/sync/store/connection.h"
+#include "kestrove/sync/store/pin_row.h"
+
+namespace kestrove::sync::store {
+
+// The open write transaction, handed to with_tx's closure. Write table functions take it, so they cannot be
+// called outside a write transaction; it converts to the Connection for the read functions.
+class WriteTx {
+ public:
+  WriteTx(const WriteTx&) = delete;
+  WriteTx& operator=(const WriteTx&) = delete;
+  Connection& connection() { return connection_; }
+  operator Connection&() { return connection_; }  // NOLINT: a write transaction may also read
+
+ private:
+  friend class Store;
+  explicit WriteTx(Connection& connection) : connection_(connection) {}
+  Connection& connection_;
+};
+
+enum class RequireWal : bool { No, Yes };
+
+// Sets the busy timeout (5 s) and the pragmas: WAL (refused with "WAL niet beschikbaar" when `require_wal` and
+// SQLite will not switch), then synchronous NORMAL and foreign keys on.
+[[nodiscard]] Result<void> configure(Connection& connection, RequireWal require_wal);
+// Creates the spool directory when missing and sets its mode to 0700; something else at the path (a file, or a
+// symbolic link even to a directory) is refused with "de spool is geen map".
+[[nodiscard]] Result<void> prepare_spool(const std::filesystem::path& directory);
+
+class Store {
+ public:
+  static constexpr int kBusyTimeoutMs = 5000;
+
+  // Opens, configures and migrates the database and prepares the spool: all or nothing.
+  [[nodiscard]] static Result<std::shared_ptr<Store>> open(const std::filesystem::path& path);
+  [[nodiscard]] static Result<std::shared_ptr<Store>> open_with_clock(const std::filesystem::path& path,
+                                                                      std::shared_ptr<const Clock> clock);
+  // The database path followed directly by ".spool".
+  static std::filesystem::path spool_dir_for(const std::filesystem::path& path);
+  // Deletes the spool directory, "-wal", "-shm" and the database, in that order; a missing item counts as gone.
+  [[nodiscard]] static Result<void> remove_files(const std::filesystem::path& path);
+
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Exclusive use of the connection until the guard is destroyed.
+  class Guard {
+   public:
+    Connection& connection() { return *connection_; }
+
+   private:
+    friend class Store;
+    Guard(std::mutex& mutex, Connection& connection) : lock_(mutex), connection_(&connection) {}
+    std::unique_lock<std::mutex> lock_;
+    Connection* connection_;
+  };
+  Guard lock() { return Guard(mutex_, *connection_); }
+
+  // Runs `body(WriteTx&) -> Result<T>` in a write transaction.
+  template <class Body>
+  auto with_tx(Body&& body) -> std::invoke_result_t<Body&, WriteTx&> {
+    Guard guard = lock();
+    return run_in_transaction(guard.connection(), "BEGIN IMMEDIATE", [&](Connection& connection) {
+      WriteTx tx(connection);
+      return body(tx);
+    });
+  }
+
+  // Runs `body(Connection&) -> Result<T>` in a read transaction.
+  template <class Body>
+  auto with_read(Body&& body) -> std::invoke_result_t<Body&, Connection&> {
+    Guard guard = lock();
+    return run_in_transaction(guard.connection(), "BEGIN DEFERRED", body);
+  }
+
+  std::int64_t now_ms() const { return clock_->now_ms(); }
+  const Clock& clock() const { return *clock_; }
+  const std::filesystem::path& spool_dir() const { return spool_dir_; }
+
+  // Live unit leases plus the live refresh lease, at the clock's current time, in a read transaction.
+  [[nodiscard]] Result<std::uint64_t> live_leases();
+
+  // All pins, converted by `convert` (the engine's conversion to the profile's pin records; passed in so the
+  // store does not depend on the engine), in one read transaction.
+  template <class Convert>
+  auto pins(Convert&& convert) -> Result<std::invoke_result_t<Convert&, std::vector<PinRow>>> {
+    auto rows = with_read([&](Connection& connection) { return list_pin_rows(connection); });
+    if (!rows) return std::unexpected(rows.error());
+    return convert(std::move(*rows));
+  }
+
+ private:
+  Store(std::unique_ptr<Connection> connection, std::filesystem::path spool_dir, std::shared_ptr<const Clock> clock)
+      : clock_(std::move(clock)), spool_dir_(std::move(spool_dir)), connection_(std::move(connection)) {}
+
+  static Result<std::vector<PinRow>> list_pin_rows(Connection& connection);
+
+  // Rolls back on every way out of the body, the exceptional one included: the connection is idle again when
+  // the mutex is released.
+  struct RollbackIfOpen {
+    Connection& connection;
+    ~RollbackIfOpen() {
+      // Any failure of the rollback itself is ignored: the error that brought us here is what the caller needs.
+      if (connection.in_transaction()) (void)connection.execute_batch("ROLLBACK");
+    }
+  };
+
+  template <class Body>
+  static auto run_in_transaction(Connection& connection, const char* begin, Body&& body)
+      -> std::invoke_result_t<Body&, Connection&> {
+    if (auto begun = connection.execute_batch(begin); !begun) {
+      return std::unexpected(SyncError::from_db(begun.error()));
+    }
+    RollbackIfOpen rollback{connection};
+    auto result = body(connection);
+    if (!result) return result;
+    if (auto committed = connection.execute_batch("COMMIT"); !committed) {
+      return std::unexpected(SyncError::from_db(committed.error()));
+    }
+    return result;
+  }
+
+  // Constant after construction.
+  const std::shared_ptr<const Clock> clock_;
+  const std::filesystem::path spool_dir_;
+
+  // Guarded by mutex_: the connection and every statement prepared on it.
+  std::mutex mutex_;
+  const std::unique_ptr<Connection> connection_;
+};
+
+}  // namespace kestrove::sync::store

@@ -1,0 +1,156 @@
+#include "kestrove/sync/names.h"
+
+#include <cstdint>
+
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+#include "kestrove/core/fatal.h"
+
+namespace kestrove::sync::names {
+namespace {
+
+constexpr char32_t kSlash = U'/';
+constexpr char32_t kBackslash = U'\\';
+
+// Invalid sequences become U+FFFD, one per maximal invalid subpart.
+std::u32string decode(std::string_view bytes) {
+  std::u32string out;
+  out.reserve(bytes.size());
+  const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const auto length = static_cast<std::int32_t>(bytes.size());
+  for (std::int32_t i = 0; i < length;) {
+    UChar32 c = 0;
+    U8_NEXT_OR_FFFD(s, i, length, c);
+    out.push_back(static_cast<char32_t>(c));
+  }
+  return out;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+std::size_t utf8_length(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+// The format characters (general category Cf) that a local name drops. A fixed table rather than the ICU
+// property, so that a newer Unicode version cannot change which local names we produce.
+bool is_format_character(char32_t c) {
+  struct Range {
+    char32_t first;
+    char32_t last;
+  };
+  static constexpr Range kRanges[] = {
+      {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+      {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
+      {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+      {0xE0020, 0xE007F},
+  };
+  for (const auto& range : kRanges) {
+    if (c >= range.first && c <= range.last) return true;
+  }
+  return false;
+}
+
+std::string safe_local_from(const std::u32string& chars) {
+  std::string out;
+  for (char32_t c : chars) {
+    if (is_format_character(c)) continue;
+    if (c == kSlash || c == kBackslash || is_control(c)) c = U'_';
+    if (out.size() + utf8_length(c) > kMaxNameBytes) break;
+    append_utf8(out, c);
+  }
+  if (out.empty() || out == "." || out == "..") return "_";
+  return out;
+}
+
+const icu::Normalizer2& nfc() {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
+  if (U_FAILURE(status) || normalizer == nullptr) core::fatal("ICU NFC data missing");
+  return *normalizer;
+}
+
+icu::UnicodeString normalize_nfc(const icu::UnicodeString& text) {
+  UErrorCode status = U_ZERO_ERROR;
+  icu::UnicodeString out = nfc().normalize(text, status);
+  if (U_FAILURE(status)) core::fatal("ICU NFC normalisation failed");
+  return out;
+}
+
+}  // namespace
+
+Result<void> check_name(std::string_view name) {
+  if (name.empty()) return std::unexpected(SyncError::invalid_name("Een naam mag niet leeg zijn."));
+  if (name == "." || name == "..") {
+    return std::unexpected(SyncError::invalid_name("Een naam van alleen een of twee punten is gereserveerd."));
+  }
+  const std::u32string chars = decode(name);
+  for (char32_t c : chars) {
+    if (c == kSlash || c == kBackslash) {
+      return std::unexpected(SyncError::invalid_name("Een naam mag geen schuine streep bevatten."));
+    }
+  }
+  for (char32_t c : chars) {
+    if (is_control(c)) return std::unexpected(SyncError::invalid_name("Een naam mag geen stuurtekens bevatten."));
+  }
+  if (name.size() > kMaxNameBytes) {
+    return std::unexpected(SyncError::invalid_name("Een naam mag hoogstens 255 bytes lang zijn."));
+  }
+  return {};
+}
+
+std::string name_key(std::string_view name) {
+  const std::u32string chars = decode(name);
+  icu::UnicodeString text = icu::UnicodeString::fromUTF32(reinterpret_cast<const UChar32*>(chars.data()),
+                                                          static_cast<std::int32_t>(chars.size()));
+  text = normalize_nfc(text);
+  // The root locale: the default full mapping with Final_Sigma and no language-specific rules.
+  text.toLower(icu::Locale::getRoot());
+  text = normalize_nfc(text);
+  std::string out;
+  text.toUTF8String(out);
+  return out;
+}
+
+std::string safe_local_name(std::string_view name) { return safe_local_from(decode(name)); }
+
+std::string safe_mount_name(std::string_view unit_name) {
+  std::u32string chars = decode(unit_name);
+  for (char32_t& c : chars) {
+    if (c == kSlash || c == U':') c = U'?';
+  }
+  const std::u32string local = decode(safe_local_from(chars));
+  std::size_t begin = 0;
+  while (begin < local.size() && (local[begin] == U'.' || u_isUWhiteSpace(static_cast<UChar32>(local[begin])))) {
+    ++begin;
+  }
+  std::size_t end = local.size();
+  while (end > begin && u_isUWhiteSpace(static_cast<UChar32>(local[end - 1]))) --end;
+  std::string out;
+  for (std::size_t i = begin; i < end; ++i) append_utf8(out, local[i]);
+  if (out.empty() || out == "_") return "Gedeelde map";
+  return out;
+}
+
+}  // namespace kestrove::sync::names

@@ -1,0 +1,112 @@
+#include "kestrove/sync/store/store.h"
+
+#include <cctype>
+#include <cerrno>
+
+#include <sys/stat.h>
+
+#include "kestrove/sync/store/schema.h"
+#include "kestrove/sync/store/tables/leases.h"
+#include "kestrove/sync/store/tables/pins.h"
+
+namespace kestrove::sync::store {
+namespace {
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// Success or "not found" both mean the item is gone.
+Result<void> gone(int rc) {
+  if (rc == 0 || errno == ENOENT) return {};
+  return std::unexpected(SyncError::from_errno(errno));
+}
+
+Result<void> remove_single(const std::filesystem::path& path) { return gone(::unlink(path.c_str())); }
+
+std::filesystem::path with_suffix(const std::filesystem::path& path, const char* suffix) {
+  std::filesystem::path out = path;
+  out += suffix;
+  return out;
+}
+
+}  // namespace
+
+Result<void> configure(Connection& connection, RequireWal require_wal) {
+  if (const int rc = sqlite3_busy_timeout(connection.raw(), Store::kBusyTimeoutMs); rc != SQLITE_OK) {
+    return std::unexpected(SyncError::from_db(DbError::sqlite(rc)));
+  }
+  auto statement = connection.prepare("PRAGMA journal_mode = WAL");
+  if (!statement) return std::unexpected(SyncError::from_db(statement.error()));
+  auto mode = query_row(*statement, [](const Statement& row) { return row.column_text(0); });
+  if (!mode) return std::unexpected(SyncError::from_db(mode.error()));
+  if (require_wal == RequireWal::Yes && !equals_ignoring_case(*mode, "wal")) {
+    return std::unexpected(SyncError::storage_kind("WAL niet beschikbaar"));
+  }
+  if (auto done = connection.execute_batch("PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;"); !done) {
+    return std::unexpected(SyncError::from_db(done.error()));
+  }
+  return {};
+}
+
+Result<void> prepare_spool(const std::filesystem::path& directory) {
+  struct stat info {};
+  if (::lstat(directory.c_str(), &info) != 0) {
+    if (errno != ENOENT) return std::unexpected(SyncError::from_errno(errno));
+    if (::mkdir(directory.c_str(), 0777) != 0) return std::unexpected(SyncError::from_errno(errno));
+  } else if (!S_ISDIR(info.st_mode)) {
+    return std::unexpected(SyncError::storage_kind("de spool is geen map"));
+  }
+  // The spool holds plaintext copies of the user's files: only this account may read it.
+  if (::chmod(directory.c_str(), 0700) != 0) return std::unexpected(SyncError::from_errno(errno));
+  return {};
+}
+
+Result<std::shared_ptr<Store>> Store::open(const std::filesystem::path& path) {
+  return open_with_clock(path, std::make_shared<SystemClock>());
+}
+
+Result<std::shared_ptr<Store>> Store::open_with_clock(const std::filesystem::path& path,
+                                                      std::shared_ptr<const Clock> clock) {
+  auto connection = Connection::open(path.native());
+  if (!connection) return std::unexpected(SyncError::from_db(connection.error()));
+  // From here on an early return destroys the connection, which closes it.
+  if (auto done = configure(**connection, RequireWal::Yes); !done) return std::unexpected(done.error());
+  if (auto done = migrate(**connection); !done) return std::unexpected(done.error());
+  auto spool = spool_dir_for(path);
+  if (auto done = prepare_spool(spool); !done) return std::unexpected(done.error());
+  return std::shared_ptr<Store>(new Store(std::move(*connection), std::move(spool), std::move(clock)));
+}
+
+std::filesystem::path Store::spool_dir_for(const std::filesystem::path& path) { return with_suffix(path, ".spool"); }
+
+Result<void> Store::remove_files(const std::filesystem::path& path) {
+  const auto spool = spool_dir_for(path);
+  struct stat info {};
+  if (::lstat(spool.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    std::error_code error;
+    std::filesystem::remove_all(spool, error);
+    if (error && error != std::errc::no_such_file_or_directory) {
+      return std::unexpected(SyncError::from_error_code(error));
+    }
+  } else if (auto done = remove_single(spool); !done) {
+    return std::unexpected(done.error());
+  }
+  for (const char* suffix : {"-wal", "-shm"}) {
+    if (auto done = remove_single(with_suffix(path, suffix)); !done) return std::unexpected(done.error());
+  }
+  return remove_single(path);
+}
+
+Result<std::uint64_t> Store::live_leases() {
+  const std::int64_t now = now_ms();
+  return with_read([&](Connection& connection) { return tables::count_live_leases(connection, now); });
+}
+
+Result<std::vector<PinRow>> Store::list_pin_rows(Connection& connection) { return tables::list_pins(connection); }
+
+}  // namespace kestrove::sync::store

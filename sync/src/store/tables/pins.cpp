@@ -1,0 +1,152 @@
+#include "kestrove/sync/store/tables/pins.h"
+
+#include <algorithm>
+#include <string>
+
+namespace kestrove::sync::store::tables {
+
+Result<LinkHashes> link_hashes(Connection& connection, const core::Id16& unit, std::uint64_t known_seq) {
+  auto statement = connection.prepare_cached("SELECT seq, hash FROM link_hashes WHERE folder_id = ?1 ORDER BY seq");
+  if (!statement) return std::unexpected(SyncError::from_db(statement.error()));
+  if (auto bound = statement->bind_blob(1, unit.bytes); !bound) {
+    return std::unexpected(SyncError::from_db(bound.error()));
+  }
+  LinkHashes out;
+  for (;;) {
+    auto has_row = statement->step();
+    if (!has_row) return std::unexpected(SyncError::from_db(has_row.error()));
+    if (!*has_row) break;
+    auto seq = col_u64(*statement, 0);
+    if (!seq) return std::unexpected(SyncError::from_db(seq.error()));
+    auto hash = statement->column_blob(1);
+    if (!hash) return std::unexpected(SyncError::from_db(hash.error()));
+    if (hash->size() != 32 || *seq < 1 || *seq > known_seq) {
+      out.complete = false;
+      continue;
+    }
+    Hash32 value;
+    std::copy(hash->begin(), hash->end(), value.begin());
+    out.hashes.emplace(*seq, value);
+  }
+  out.complete = out.complete && out.hashes.size() == known_seq;
+  return out;
+}
+
+Result<void> put_link_hashes(WriteTx& tx, const core::Id16& unit, const std::map<std::uint64_t, Hash32>& hashes) {
+  auto insert = tx.connection().prepare_cached(
+      "INSERT INTO link_hashes (folder_id, seq, hash) VALUES (?1, ?2, ?3)\n"
+      "ON CONFLICT (folder_id, seq) DO NOTHING");
+  if (!insert) return std::unexpected(SyncError::from_db(insert.error()));
+  auto stored = tx.connection().prepare_cached("SELECT hash FROM link_hashes WHERE folder_id = ?1 AND seq = ?2");
+  if (!stored) return std::unexpected(SyncError::from_db(stored.error()));
+
+  for (const auto& [seq_value, hash] : hashes) {
+    auto seq = bindable_u64(seq_value);
+    if (!seq) return std::unexpected(seq.error());
+    insert->reset();
+    stored->reset();
+    const DbResult<void> bound[] = {insert->bind_blob(1, unit.bytes), insert->bind_i64(2, *seq),
+                                    insert->bind_blob(3, hash)};
+    for (const auto& b : bound) {
+      if (!b) return std::unexpected(SyncError::from_db(b.error()));
+    }
+    auto changed = insert->execute();
+    if (!changed) return std::unexpected(SyncError::from_db(changed.error()));
+    if (*changed > 0) continue;
+
+    // Already stored: it must be the same hash.
+    if (auto b = stored->bind_blob(1, unit.bytes); !b) return std::unexpected(SyncError::from_db(b.error()));
+    if (auto b = stored->bind_i64(2, *seq); !b) return std::unexpected(SyncError::from_db(b.error()));
+    auto existing = query_row(*stored, [](const Statement& row) { return row.column_blob(0); });
+    if (!existing) return std::unexpected(SyncError::from_db(existing.error()));
+    if (!std::ranges::equal(*existing, hash)) {
+      return std::unexpected(SyncError::tamper(
+          model::Tamper::other("Een bekende schakel van deze map kreeg een andere hash; er is niets gewijzigd.")));
+    }
+  }
+  return {};
+}
+
+Result<void> delete_link_hashes(WriteTx& tx, const core::Id16& unit) {
+  auto statement = tx.connection().prepare("DELETE FROM link_hashes WHERE folder_id = ?1");
+  if (!statement) return std::unexpected(SyncError::from_db(statement.error()));
+  if (auto bound = statement->bind_blob(1, unit.bytes); !bound) {
+    return std::unexpected(SyncError::from_db(bound.error()));
+  }
+  if (auto done = statement->execute(); !done) return std::unexpected(SyncError::from_db(done.error()));
+  return {};
+}
+
+DbResult<PinRow> pin_from(const Statement& row) {
+  PinRow out;
+  auto user_id = col_id(row, 0);
+  if (!user_id) return std::unexpected(user_id.error());
+  out.user_id = *user_id;
+  auto keys = row.column_blob(1);
+  if (!keys) return std::unexpected(keys.error());
+  out.account_public_keys = std::move(*keys);
+  auto fingerprint = row.column_text(2);
+  if (!fingerprint) return std::unexpected(fingerprint.error());
+  out.fingerprint = std::move(*fingerprint);
+  auto email = row.column_opt_text(3);
+  if (!email) return std::unexpected(email.error());
+  out.email = std::move(*email);
+  auto first_seen = row.column_i64(4);
+  if (!first_seen) return std::unexpected(first_seen.error());
+  out.first_seen_ms = *first_seen;
+  auto confirmed = row.column_bool(5);
+  if (!confirmed) return std::unexpected(confirmed.error());
+  out.confirmed = *confirmed;
+  return out;
+}
+
+Result<std::optional<PinRow>> get_pin(Connection& connection, const core::Id16& user_id) {
+  auto statement = connection.prepare(std::string("SELECT ") + kPinColumns + " FROM pins WHERE user_id = ?1");
+  if (!statement) return std::unexpected(SyncError::from_db(statement.error()));
+  if (auto bound = statement->bind_blob(1, user_id.bytes); !bound) {
+    return std::unexpected(SyncError::from_db(bound.error()));
+  }
+  auto row = query_row(*statement, pin_from);
+  if (!row) {
+    if (row.error().kind == DbError::Kind::NoRows) return std::optional<PinRow>{};
+    return std::unexpected(SyncError::from_db(row.error()));
+  }
+  return std::optional<PinRow>{std::move(*row)};
+}
+
+Result<std::vector<PinRow>> list_pins(Connection& connection) {
+  auto statement = connection.prepare(std::string("SELECT ") + kPinColumns + " FROM pins ORDER BY user_id");
+  if (!statement) return std::unexpected(SyncError::from_db(statement.error()));
+  std::vector<PinRow> rows;
+  for (;;) {
+    auto has_row = statement->step();
+    if (!has_row) return std::unexpected(SyncError::from_db(has_row.error()));
+    if (!*has_row) break;
+    auto row = pin_from(*statement);
+    if (!row) return std::unexpected(SyncError::from_db(row.error()));
+    rows.push_back(std::move(*row));
+  }
+  return rows;
+}
+
+Result<void> put_pin(WriteTx& tx, const PinRow& row) {
+  auto statement = tx.connection().prepare(std::string("INSERT INTO pins (") + kPinColumns +
+                                           ") VALUES (?1, ?2, ?3, ?4, ?5, ?6)\n"
+                                           "ON CONFLICT (user_id) DO UPDATE SET\n"
+                                           "account_public_keys = excluded.account_public_keys,\n"
+                                           "fingerprint = excluded.fingerprint, email = excluded.email,\n"
+                                           "first_seen_ms = excluded.first_seen_ms, confirmed = excluded.confirmed");
+  if (!statement) return std::unexpected(SyncError::from_db(statement.error()));
+  Statement& s = *statement;
+  const DbResult<void> bound[] = {
+      s.bind_blob(1, row.user_id.bytes), s.bind_blob(2, row.account_public_keys), s.bind_text(3, row.fingerprint),
+      s.bind_opt_text(4, row.email),     s.bind_i64(5, row.first_seen_ms),        s.bind_bool(6, row.confirmed),
+  };
+  for (const auto& b : bound) {
+    if (!b) return std::unexpected(SyncError::from_db(b.error()));
+  }
+  if (auto done = s.execute(); !done) return std::unexpected(SyncError::from_db(done.error()));
+  return {};
+}
+
+}  // namespace kestrove::sync::store::tables

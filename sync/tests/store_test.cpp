@@ -1,0 +1,228 @@
+#include "kestrove/sync/store/store.h"
+
+#include <fstream>
+#include <map>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "kestrove/sync/store/tables/codecs.h"
+#include "kestrove/sync/store/tables/pins.h"
+
+#include "fakes/store_helpers.h"
+#include "fakes/temp_dir.h"
+
+namespace kestrove::sync::store {
+namespace {
+
+using test::exec;
+using test::open_store;
+using test::raw_connection;
+using test::scalar;
+
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+std::int64_t meta_count(Store& store) {
+  auto guard = store.lock();
+  return scalar(guard.connection(), "SELECT count(*) FROM meta");
+}
+
+Result<void> write_meta(WriteTx& tx, const char* key) { return tables::set_meta(tx, key, "v"); }
+
+TEST(StoreOpen, CreatesTheDatabaseAndAPrivateSpool) {
+  test::TempDir dir;
+  const auto path = dir / "toestand.sqlite";
+  auto store = open_store(path);
+  ASSERT_NE(store, nullptr);
+  EXPECT_EQ(store->spool_dir(), dir / "toestand.sqlite.spool");
+  EXPECT_TRUE(std::filesystem::is_directory(store->spool_dir()));
+  EXPECT_EQ(mode_of(store->spool_dir()), 0700u);
+  auto guard = store->lock();
+  EXPECT_EQ(scalar(guard.connection(), "SELECT count(*) FROM pragma_journal_mode WHERE journal_mode = 'wal'"), 1);
+}
+
+TEST(StoreOpen, TightensAnExistingSpoolAndRefusesAnythingElse) {
+  test::TempDir dir;
+  const auto path = dir / "toestand.sqlite";
+  const auto spool = Store::spool_dir_for(path);
+  ASSERT_EQ(::mkdir(spool.c_str(), 0755), 0);
+  ASSERT_NE(open_store(path), nullptr);
+  EXPECT_EQ(mode_of(spool), 0700u);
+
+  const struct {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> make;
+  } refused[] = {
+      {"a regular file", [](const std::filesystem::path& p) { std::ofstream(p) << "x"; }},
+      {"a link to a directory",
+       [&](const std::filesystem::path& p) { std::filesystem::create_directory_symlink(dir.path(), p); }},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    test::TempDir other;
+    const auto other_path = other / "toestand.sqlite";
+    c.make(Store::spool_dir_for(other_path));
+    auto store = Store::open_with_clock(other_path, std::make_shared<test::FakeClock>());
+    ASSERT_FALSE(store.has_value());
+    EXPECT_EQ(store.error().message(), "De lokale toestand is niet te lezen of te schrijven (de spool is geen map).");
+    auto raw = raw_connection(other_path);
+    EXPECT_EQ(scalar(*raw, "PRAGMA user_version"), 9);  // migrated before the spool was looked at
+  }
+}
+
+TEST(StoreOpen, RefusesAPathWithANulByte) {
+  test::TempDir dir;
+  std::string bad = (dir / "toe").native();
+  bad.push_back('\0');
+  bad += "stand";
+  auto store = Store::open(std::filesystem::path(bad));
+  ASSERT_FALSE(store.has_value());
+  EXPECT_EQ(store.error().message(), "De lokale toestand is niet te lezen of te schrijven (nulteken in tekst).");
+}
+
+TEST(Configure, RefusesADatabaseWithoutWriteAheadLogAndRunsNoOtherPragma) {
+  auto connection = Connection::open(":memory:");
+  ASSERT_TRUE(connection.has_value());
+  auto done = configure(**connection, RequireWal::Yes);
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().message(), "De lokale toestand is niet te lezen of te schrijven (WAL niet beschikbaar).");
+  EXPECT_EQ(scalar(**connection, "PRAGMA foreign_keys"), 0);
+  EXPECT_TRUE(configure(**connection, RequireWal::No).has_value());
+  EXPECT_EQ(scalar(**connection, "PRAGMA foreign_keys"), 1);
+}
+
+TEST(Transactions, AClosureErrorRollsBackAndIsPassedOnUnchanged) {
+  test::TempDir dir;
+  auto store = open_store(dir / "toestand.sqlite");
+  auto result = store->with_tx([](WriteTx& tx) -> Result<int> {
+    if (auto done = write_meta(tx, "a"); !done) return std::unexpected(done.error());
+    return std::unexpected(SyncError::not_found());
+  });
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), SyncError::not_found());
+  EXPECT_EQ(meta_count(*store), 0);
+
+  auto ok = store->with_tx([](WriteTx& tx) -> Result<int> {
+    if (auto done = write_meta(tx, "b"); !done) return std::unexpected(done.error());
+    return 7;
+  });
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(*ok, 7);
+  EXPECT_EQ(meta_count(*store), 1);
+}
+
+TEST(Transactions, AnExceptionRollsBackAndFreesTheConnectionForAnotherThread) {
+  test::TempDir dir;
+  auto store = open_store(dir / "toestand.sqlite");
+  EXPECT_THROW(store->with_tx([](WriteTx& tx) -> Result<void> {
+    if (auto done = write_meta(tx, "a"); !done) return std::unexpected(done.error());
+    throw std::runtime_error("fault in the closure");
+  }),
+               std::runtime_error);
+  Result<void> next = std::unexpected(SyncError::cancelled());
+  std::thread other([&] { next = store->with_tx([](WriteTx& tx) { return write_meta(tx, "b"); }); });
+  other.join();
+  EXPECT_TRUE(next.has_value());
+  auto guard = store->lock();
+  EXPECT_FALSE(guard.connection().in_transaction());
+  EXPECT_EQ(scalar(guard.connection(), "SELECT count(*) FROM meta WHERE key = 'a'"), 0);
+  EXPECT_EQ(scalar(guard.connection(), "SELECT count(*) FROM meta WHERE key = 'b'"), 1);
+}
+
+TEST(Transactions, AFailedCommitRollsBackAndTheNextTransactionStartsClean) {
+  test::TempDir dir;
+  const auto path = dir / "toestand.sqlite";
+  auto store = open_store(path);
+  {
+    // Rollback journal for this connection only, so that a reader's shared lock makes COMMIT busy; the
+    // short timeout keeps the test quick.
+    auto guard = store->lock();
+    exec(guard.connection(), "PRAGMA journal_mode = DELETE");
+    sqlite3_busy_timeout(guard.connection().raw(), 20);
+  }
+  auto reader = raw_connection(path);
+  exec(*reader, "BEGIN; SELECT count(*) FROM meta;");
+  ASSERT_TRUE(reader->in_transaction());
+
+  auto busy = store->with_tx([](WriteTx& tx) { return write_meta(tx, "a"); });
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_EQ(busy.error().message(),
+            "De lokale toestand is niet te lezen of te schrijven (sqlite DatabaseBusy, code 5).");
+  exec(*reader, "COMMIT");
+
+  // A commit refused by a deferred foreign key leaves SQLite inside the transaction; it must be rolled back.
+  auto refused = store->with_tx([](WriteTx& tx) -> Result<void> {
+    exec(tx.connection(), "PRAGMA defer_foreign_keys = ON");
+    exec(tx.connection(), "INSERT INTO link_hashes (folder_id, seq, hash) VALUES (x'00', 1, x'00')");
+    return write_meta(tx, "b");
+  });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "De lokale toestand is niet te lezen of te schrijven (sqlite ConstraintViolation, code 787).");
+
+  EXPECT_TRUE(store->with_tx([](WriteTx& tx) { return write_meta(tx, "c"); }).has_value());
+  auto guard = store->lock();
+  EXPECT_FALSE(guard.connection().in_transaction());
+  EXPECT_EQ(scalar(guard.connection(), "SELECT count(*) FROM meta"), 1);
+  EXPECT_EQ(scalar(guard.connection(), "SELECT count(*) FROM meta WHERE key = 'c'"), 1);
+  EXPECT_EQ(scalar(guard.connection(), "SELECT count(*) FROM link_hashes"), 0);
+}
+
+TEST(Transactions, ReadsSeeACommittedSnapshot) {
+  test::TempDir dir;
+  auto store = open_store(dir / "toestand.sqlite");
+  ASSERT_TRUE(store->with_tx([](WriteTx& tx) { return write_meta(tx, "k"); }).has_value());
+  auto value = store->with_read([](Connection& connection) { return tables::get_meta(connection, "k"); });
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(*value, "v");
+}
+
+TEST(RemoveFiles, DeletesWhatIsThereAndToleratesWhatIsNot) {
+  test::TempDir dir;
+  const auto path = dir / "toestand.sqlite";
+  EXPECT_TRUE(Store::remove_files(path).has_value());  // nothing there at all
+
+  {
+    auto store = open_store(path);
+    std::ofstream(store->spool_dir() / "prep-1") << "inhoud";
+  }
+  std::ofstream(dir / "toestand.sqlite-shm") << "x";
+  std::filesystem::remove(dir / "toestand.sqlite-wal");
+  ASSERT_TRUE(Store::remove_files(path).has_value());
+  for (const char* name : {"toestand.sqlite", "toestand.sqlite-wal", "toestand.sqlite-shm", "toestand.sqlite.spool"}) {
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / name))) << name;
+  }
+
+  std::ofstream(Store::spool_dir_for(path)) << "a file where the spool should be";
+  EXPECT_TRUE(Store::remove_files(path).has_value());
+  EXPECT_FALSE(std::filesystem::exists(Store::spool_dir_for(path)));
+}
+
+TEST(StorePins, ConvertsAllPinsInOneRead) {
+  test::TempDir dir;
+  auto store = open_store(dir / "toestand.sqlite");
+  PinRow first{core::Id16{{2}}, {1, 2}, "FP-2", std::nullopt, 10, false};
+  PinRow second{core::Id16{{1}}, {3}, "FP-1", "a@b.nl", 20, true};
+  ASSERT_TRUE(store
+                  ->with_tx([&](WriteTx& tx) -> Result<void> {
+                    if (auto done = tables::put_pin(tx, first); !done) return done;
+                    return tables::put_pin(tx, second);
+                  })
+                  .has_value());
+  auto map = store->pins([](std::vector<PinRow> rows) {
+    std::map<core::Id16, std::string> out;
+    for (auto& row : rows) out.emplace(row.user_id, row.fingerprint);
+    return out;
+  });
+  ASSERT_TRUE(map.has_value());
+  EXPECT_EQ(*map, (std::map<core::Id16, std::string>{{second.user_id, "FP-1"}, {first.user_id, "FP-2"}}));
+}
+
+}  // namespace
+}  // namespace kestrove::sync::store

@@ -148,6 +148,18 @@ struct TestServer::State {
     }
     out.status = reply.status;
     for (const auto& [name, value] : reply.headers) out.set_header(name, value);
+    if (reply.stream) {
+      out.set_chunked_content_provider(reply.content_type,
+                                       [next = std::move(reply.stream)](std::size_t, httplib::DataSink& sink) {
+                                         auto piece = next();
+                                         if (!piece) {
+                                           sink.done();
+                                           return true;
+                                         }
+                                         return sink.write(piece->data(), piece->size());
+                                       });
+      return;
+    }
     if (reply.fault == Fault::None || reply.fault == Fault::StallBeforeHeaders) {
       if (!reply.body.empty() || !reply.content_type.empty()) out.set_content(reply.body, reply.content_type);
       return;
@@ -203,7 +215,12 @@ std::unique_ptr<TestServer> TestServer::start(ServerOptions options) {
   server.Delete(".*", handler);
   server.Options(".*", handler);
 
-  state->port = server.bind_to_any_port(state->options.ipv6 ? "::1" : "127.0.0.1");
+  const char* host = state->options.ipv6 ? "::1" : "127.0.0.1";
+  if (state->options.port == 0) {
+    state->port = server.bind_to_any_port(host);
+  } else {
+    state->port = server.bind_to_port(host, state->options.port) ? state->options.port : -1;
+  }
   if (state->port <= 0) return nullptr;
   state->thread = std::thread([raw] { raw->server->listen_after_bind(); });
   // stop() does nothing before the accept loop runs, so the destructor must not come first.

@@ -58,6 +58,9 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers;
   Fault fault = Fault::None;
   std::chrono::milliseconds stall{2000};
+  // A body sent in pieces as they come (chunked): called again for each next piece until it returns none.
+  // Set, it takes the place of `body`; it must return none once the server stops.
+  std::function<std::optional<std::string>()> stream;
 
   static Reply json(int status, const nlohmann::json& body);
   // {"error", "message"} plus "reason" and "head" when given.
@@ -78,6 +81,7 @@ std::optional<PathParams> match_path(std::string_view pattern, std::string_view 
 
 struct ServerOptions {
   bool ipv6 = false;  // listen on ::1 instead of 127.0.0.1
+  int port = 0;       // 0: an ephemeral port (tests); otherwise this one (the standalone server)
   // Serve TLS with this PEM certificate and key (see certificate.h) when both are set.
   std::string certificate_pem;
   std::string private_key_pem;

@@ -1,0 +1,365 @@
+// End to end through the real Api calls against the behaving loopback server: enrolment by invitation, a
+// second device logged in with TOTP, a folder with a real genesis, content changes from both devices with a
+// chain conflict on the way, blocks up and down, and the "folder" events on both devices' streams.
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "kestrove/client/api/api.h"
+#include "kestrove/client/api/auth.h"
+#include "kestrove/client/api/blocks.h"
+#include "kestrove/client/api/enroll.h"
+#include "kestrove/client/api/folders.h"
+#include "kestrove/core/account.h"
+#include "kestrove/core/append.h"
+#include "kestrove/core/chain.h"
+#include "kestrove/core/content.h"
+#include "kestrove/core/crypto/blake3.h"
+#include "kestrove/core/folder.h"
+#include "kestrove/core/genesis.h"
+#include "kestrove/core/share.h"
+#include "kestrove/core/state.h"
+#include "kestrove/core/writer.h"
+#include "kestrove/testserver/behaving_server.h"
+#include "kestrove/testserver/event_tap.h"
+#include "kestrove/testserver/totp.h"
+
+#include "../../../core/tests/fakes/fixed_random.h"
+
+namespace kestrove::client::api {
+namespace {
+
+using core::Bytes;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kStart = 1'800'000'000;
+
+struct Device {
+  core::Id16 writer;
+  core::WriterSecret secret = core::WriterSecret::from_seed({});
+  core::WriterCert cert;
+  std::optional<Api> api;
+  std::string access_token;
+  std::string refresh_token;
+};
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testserver::BehavingOptions options;
+    options.now = [this] { return now_.load(); };
+    options.keep_alive = 200ms;
+    server_ = testserver::BehavingServer::start(random_, options);
+    ASSERT_NE(server_, nullptr);
+  }
+
+  Api anonymous() {
+    auto api = Api::create(server_->base_url());
+    EXPECT_TRUE(api.has_value());
+    return std::move(*api);
+  }
+
+  Device make_device(const core::Id16& user) {
+    Device device;
+    device.writer = core::Id16::random(random_);
+    device.secret = core::WriterSecret::generate(random_);
+    device.cert = core::WriterCert::issue(*account_, user, device.writer, core::WriterKind::Device,
+                                          core::WriterScope::Full, std::nullopt, device.secret.public_key(), 1000)
+                      .value();
+    return device;
+  }
+
+  NewDevice new_device(const Device& device, std::string name) {
+    return NewDevice{std::move(name), device.cert.encode()};
+  }
+
+  void adopt_session(Device& device, const SessionResponse& session) {
+    device.access_token = std::string(session.access_token.text());
+    device.refresh_token = std::string(session.refresh_token.text());
+    device.api.emplace(anonymous());
+    device.api->set_access_token(device.access_token);
+  }
+
+  std::string code() { return testserver::totp::code_at(totp_secret_, now_.load()); }
+
+  // Enrols "ans@example.test" and returns the first device with its session.
+  Device enrol() {
+    const auto invitation = server_->invite("ans@example.test");
+    Api api = anonymous();
+    auto info = invitation_lookup(api, invitation.token).value();
+    EXPECT_EQ(info.email, "ans@example.test");
+    user_ = info.user_id;
+    account_.emplace(core::AccountSecret::generate(random_));
+    keys_ = account_->public_keys(user_);
+    const Bytes public_keys = keys_.encode();
+    const AcceptMaterial material{.kdf_params = kdf_,
+                                  .auth_key = auth_key_,
+                                  .account_public_keys = public_keys,
+                                  .wrapped_account_secret = Bytes(154, 0x5a),
+                                  .wrapped_recovery_secret = Bytes(154, 0x6b),
+                                  .recovery_auth = Bytes(32, 0x7c)};
+    auto enrollment = invitation_accept(api, invitation.token, material).value();
+    auto start = enroll_totp_start(api, enrollment.text()).value();
+    totp_secret_ = testserver::totp::secret_from_uri(start.otpauth_uri.text()).value();
+    Device device = make_device(user_);
+    auto session = enroll_finish(api, enrollment.text(), start.registration_token.text(),
+                                 SecondFactorProof::Totp{code()}, "telefoon", new_device(device, "laptop"))
+                       .value();
+    EXPECT_EQ(session.account.user_id, user_);
+    EXPECT_EQ(session.account.account_public_keys, public_keys);
+    adopt_session(device, session);
+    return device;
+  }
+
+  Device log_in_second_device() {
+    Api api = anonymous();
+    EXPECT_EQ(prelogin(api, "ans@example.test").value(), kdf_);
+    auto challenge = password(api, "ans@example.test", auth_key_).value();
+    EXPECT_EQ(challenge.factors, std::vector<std::string>{"totp"});
+    Device device = make_device(user_);
+    auto session = second_factor_with_device(api, challenge.challenge_token.text(), SecondFactorProof::Totp{code()},
+                                             new_device(device, "werkstation"))
+                       .value();
+    adopt_session(device, session);
+    return device;
+  }
+
+  core::SignedChange sign(const Device& by, std::uint8_t kind, const Bytes& payload, std::uint64_t seq,
+                          const core::ChangeHash& prev) {
+    core::Change change;
+    change.folder = folder_;
+    change.seq = seq;
+    change.prev_hash = prev;
+    change.user = user_;
+    change.writer = by.writer;
+    change.kind = kind;
+    change.generation = 1;
+    change.time = 5000 + seq;
+    change.payload_hash = core::state::payload_hash(payload);
+    return core::chain::sign_change(change, by.secret);
+  }
+
+  NewFolder genesis(const Device& by) {
+    folder_ = core::Id16::random(random_);
+    auto ring = core::FolderKeyRing::create(folder_, random_);
+    const Bytes ring_blob = ring.seal_ring(random_);
+    core::GenesisPayload payload{keys_, by.cert,
+                                 core::SignedAppendPublicKey::sign(ring, folder_, user_, *account_).value(),
+                                 core::state::payload_hash(ring_blob)};
+    const Bytes payload_bytes = payload.encode();
+    const auto grant = core::share::grant_folder_key(*account_, user_, keys_, folder_, ring.current(),
+                                                     core::ChainAnchor{}, 5000, random_)
+                           .value();
+    return NewFolder{sign(by, core::kChangeGenesis, payload_bytes, 1, {}).encode(), payload_bytes, ring_blob,
+                     grant.encode(), false};
+  }
+
+  Bytes content_naming(const core::BlockId& block, std::uint64_t seq) {
+    core::ContentPayload payload;
+    payload.entries.push_back(
+        core::ContentEntry{core::Id16::random(random_), seq, Bytes(78, 0x11), Bytes{1, 2, 3}, {block}});
+    return payload.encode();
+  }
+
+  std::unique_ptr<testserver::EventTap> tap(const Device& device) {
+    return std::make_unique<testserver::EventTap>("127.0.0.1", server_->http().port(), device.access_token);
+  }
+
+  static bool folder_event(const testserver::StreamEvent& event, const core::Id16& folder, std::uint64_t seq) {
+    if (event.name != "folder") return false;
+    const auto data = nlohmann::json::parse(event.data, nullptr, false);
+    return !data.is_discarded() && data.value("folder_id", "") == folder.to_uuid_text() &&
+           data.value("seq", 0ULL) == seq;
+  }
+
+  test::FixedRandom random_;
+  std::atomic<std::uint64_t> now_{kStart};
+  std::unique_ptr<testserver::BehavingServer> server_;
+  core::Id16 user_;
+  std::optional<core::AccountSecret> account_;
+  core::AccountPublicKeys keys_;
+  std::vector<std::uint8_t> totp_secret_;
+  Bytes kdf_ = Bytes(59, 0x42);
+  Bytes auth_key_ = Bytes(32, 0x24);
+  core::Id16 folder_;
+};
+
+TEST_F(EndToEnd, TwoDevicesShareOneChainWithAConflictOnTheWay) {
+  Device laptop = enrol();
+  now_ += 60;  // the second login's code is of a later step
+  Device desk = log_in_second_device();
+
+  // The folder, created from the laptop with a real genesis.
+  const NewFolder request = genesis(laptop);
+  const auto created = create_folder(*laptop.api, request).value();
+  EXPECT_EQ(created.folder_id, folder_);
+  ASSERT_EQ(created.head.seq, 1u);
+  // The same id again is refused.
+  EXPECT_FALSE(create_folder(*laptop.api, request).has_value());
+
+  auto laptop_events = tap(laptop);
+  auto desk_events = tap(desk);
+  const auto hello_with_seq_1 = [this](const testserver::StreamEvent& e) {
+    return e.name == "hello" && e.data.find(folder_.to_uuid_text()) != std::string::npos;
+  };
+  ASSERT_TRUE(laptop_events->wait_for(hello_with_seq_1, 5s));
+  ASSERT_TRUE(desk_events->wait_for(hello_with_seq_1, 5s));
+
+  // A block, up and down; its id is the hash of its bytes.
+  const Bytes block_bytes{9, 8, 7, 6, 5, 4, 3, 2, 1};
+  const core::BlockId block = core::crypto::blake3(block_bytes);
+  EXPECT_FALSE(has_block(*laptop.api, folder_, block).value());
+  // A content change naming it before it is there is refused.
+  {
+    const Bytes payload = content_naming(block, 2);
+    const auto early =
+        post_change(*laptop.api, folder_, sign(laptop, core::kChangeContent, payload, 2, created.head.hash).encode(),
+                    payload, std::nullopt);
+    ASSERT_FALSE(early.has_value());
+    ASSERT_NE(early.error().server(), nullptr);
+    EXPECT_EQ(early.error().server()->code, "chain_rejected");
+    EXPECT_NE(early.error().server()->message.find("unknown-block"), std::string::npos);
+  }
+  ASSERT_TRUE(put_block(*laptop.api, folder_, block, block_bytes).has_value());
+  EXPECT_TRUE(has_block(*desk.api, folder_, block).value());
+  EXPECT_EQ(get_block(*desk.api, folder_, block).value(), block_bytes);
+
+  // The laptop appends content at seq 2.
+  const Bytes laptop_payload = content_naming(block, 2);
+  const auto head2 = post_change(*laptop.api, folder_,
+                                 sign(laptop, core::kChangeContent, laptop_payload, 2, created.head.hash).encode(),
+                                 laptop_payload, std::nullopt)
+                         .value();
+  EXPECT_EQ(head2.seq, 2u);
+
+  // The desk registers its writer, offering it after the genesis it last saw: a conflict with the head.
+  const core::MembershipPayload add_writer{core::MembershipPayload::AddWriter{desk.cert}};
+  const Bytes add_payload = add_writer.encode();
+  const auto stale =
+      post_change(*desk.api, folder_, sign(desk, add_writer.tag(), add_payload, 2, created.head.hash).encode(),
+                  add_payload, std::nullopt);
+  ASSERT_FALSE(stale.has_value());
+  ASSERT_NE(stale.error().chain_conflict(), nullptr);
+  EXPECT_EQ(stale.error().chain_conflict()->head, head2);
+
+  // Rebased on the head the conflict named, it goes through; then the desk's content.
+  const auto head3 = post_change(*desk.api, folder_, sign(desk, add_writer.tag(), add_payload, 3, head2.hash).encode(),
+                                 add_payload, std::nullopt)
+                         .value();
+  const Bytes desk_payload = content_naming(block, 4);
+  const auto head4 =
+      post_change(*desk.api, folder_, sign(desk, core::kChangeContent, desk_payload, 4, head3.hash).encode(),
+                  desk_payload, std::nullopt)
+          .value();
+  EXPECT_EQ(head4.seq, 4u);
+
+  // Both streams saw every append.
+  for (std::uint64_t seq = 2; seq <= 4; ++seq) {
+    SCOPED_TRACE(seq);
+    const auto match = [&](const testserver::StreamEvent& e) { return folder_event(e, folder_, seq); };
+    EXPECT_TRUE(laptop_events->wait_for(match, 5s));
+    EXPECT_TRUE(desk_events->wait_for(match, 5s));
+  }
+
+  // The chain as either device reads it.
+  const auto page = changes(*laptop.api, folder_, 0, 500).value();
+  ASSERT_EQ(page.changes.size(), 4u);
+  EXPECT_EQ(page.head.seq, 4u);
+  EXPECT_EQ(page.changes[3].payload, desk_payload);
+  const auto listed = list_folders(*desk.api).value();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].head.seq, 4u);
+  EXPECT_EQ(listed[0].role, "owner");
+  const auto info = folder(*desk.api, folder_).value();
+  ASSERT_EQ(info.members.size(), 1u);
+  EXPECT_EQ(info.members[0].devices.size(), 2u);
+
+  // A quiet stream gets keep-alive comments.
+  EXPECT_TRUE(desk_events->wait_for_comment(5s));
+}
+
+TEST_F(EndToEnd, RefreshTokensRotateAndASpentOneIsRefusedAndRecorded) {
+  Device laptop = enrol();
+  Api api = anonymous();
+  const auto first = core::SecretBuffer::from_text(laptop.refresh_token);
+  auto pair = api.refresh_with_token(first);
+  ASSERT_TRUE(pair.has_value());
+  ASSERT_TRUE(pair->has_value());
+  // The spent token no longer works, and the server noted that it was tried.
+  auto again = api.refresh_with_token(first);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(again->has_value());
+  EXPECT_EQ(server_->refused_refresh_tokens(), std::vector<std::string>{laptop.refresh_token});
+  // The new access token works; an expired one is refused until refreshed.
+  EXPECT_TRUE(list_folders(api).has_value());
+  server_->expire_access_tokens();
+  const auto expired = list_folders(api);
+  ASSERT_FALSE(expired.has_value());
+  ASSERT_NE(expired.error().server(), nullptr);
+  EXPECT_EQ(expired.error().server()->code, "unauthorized");
+  auto renewed = api.refresh_with_token((*pair)->refresh_token);
+  ASSERT_TRUE(renewed.has_value() && renewed->has_value());
+  EXPECT_TRUE(list_folders(api).has_value());
+}
+
+TEST_F(EndToEnd, LoginRefusesAWrongPasswordAndAWrongCode) {
+  (void)enrol();
+  Api api = anonymous();
+  const auto wrong = password(api, "ans@example.test", Bytes(32, 0x99));
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().server()->code, "unauthorized");
+  auto challenge = password(api, "ans@example.test", auth_key_).value();
+  const std::string good = code();
+  const std::string bad = good == "000000" ? "111111" : "000000";
+  const auto refused = second_factor(api, challenge.challenge_token.text(), SecondFactorProof::Totp{bad});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().server()->code, "unauthorized");
+  // A device-less second factor gives a device token; the device then registers with it.
+  auto setup = second_factor(api, challenge.challenge_token.text(), SecondFactorProof::Totp{good}).value();
+  EXPECT_EQ(setup.account.user_id, user_);
+  Device device = make_device(user_);
+  EXPECT_TRUE(register_device(api, setup.device_token.text(), new_device(device, "tablet")).has_value());
+  // Logging out needs a session.
+  EXPECT_FALSE(logout(api).has_value());
+}
+
+TEST_F(EndToEnd, FaultSwitchesReachTheClient) {
+  Device laptop = enrol();
+  const auto created = create_folder(*laptop.api, genesis(laptop)).value();
+  const Bytes bytes{1, 2, 3, 4};
+  const core::BlockId block = core::crypto::blake3(bytes);
+  ASSERT_TRUE(put_block(*laptop.api, folder_, block, bytes).has_value());
+
+  // A corrupt block arrives with a changed byte; the client's id check would catch it.
+  server_->corrupt_blocks(true);
+  const auto corrupt = get_block(*laptop.api, folder_, block).value();
+  EXPECT_NE(core::crypto::blake3(corrupt), block);
+  server_->corrupt_blocks(false);
+
+  // Adoption answers 405: the client calls it not supported.
+  const core::BlockId blocks[] = {block};
+  server_->refuse_adopt(true);
+  const auto adopted = adopt_blocks(*laptop.api, folder_, folder_, blocks);
+  ASSERT_FALSE(adopted.has_value());
+  EXPECT_EQ(adopted.error(), ApiFailure::unsupported());
+  server_->refuse_adopt(false);
+  EXPECT_TRUE(adopt_blocks(*laptop.api, folder_, folder_, blocks).has_value());
+
+  // The reply of an applied change is lost: the client sees a failure, the chain has the change.
+  server_->drop_reply_after_next_append(folder_);
+  const Bytes payload = content_naming(block, 2);
+  const auto lost =
+      post_change(*laptop.api, folder_, sign(laptop, core::kChangeContent, payload, 2, created.head.hash).encode(),
+                  payload, std::nullopt);
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_EQ(lost.error().kind(), ApiFailure::Kind::Connection);
+  EXPECT_EQ(changes(*laptop.api, folder_, 0, 500).value().head.seq, 2u);
+}
+
+}  // namespace
+}  // namespace kestrove::client::api

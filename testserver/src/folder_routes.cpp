@@ -1,0 +1,199 @@
+// The folder routes of the behaving server: folders and their chains, published heads, and blocks.
+#include "behaving_internal.h"
+
+namespace kestrove::testserver::behaving {
+
+void install_folder_routes(ServerState& server, const AddRoute& add) {
+  ServerState* s = &server;
+  // Folders and chains.
+  add("GET", "folders", [s](const RecordedRequest& r, const PathParams&) {
+    const Session session = s->session_locked(r);
+    json list = json::array();
+    for (const auto& [id, folder] : s->folders) {
+      if (folder.state.members.contains(session.user)) list.push_back(s->summary_locked(folder, session.user));
+    }
+    return Reply::json(200, json{{"folders", std::move(list)}});
+  });
+  add("POST", "folders", [s](const RecordedRequest& r, const PathParams&) {
+    const Session session = s->session_locked(r);
+    const json body = parse_body(r);
+    const Bytes signed_bytes = bytes_field(body, "signed_change");
+    Folder folder;
+    folder.ring_blob = bytes_field(body, "ring_blob");
+    folder.owner_grant = bytes_field(body, "owner_grant");
+    const auto root = body.find("root");
+    if (root == body.end() || !root->is_boolean()) throw Refusal{400, "bad_request", "veld root"};
+    folder.root = root->get<bool>();
+    const Bytes payload = bytes_field(body, "payload");
+    auto change = core::SignedChange::decode(signed_bytes);
+    if (!change) throw Refusal{422, "chain_rejected", change.error().message()};
+    auto state = core::state::genesis(*change, payload);
+    if (!state) throw Refusal{422, "chain_rejected", state.error().message()};
+    const auto& account = s->accounts.at(session.user);
+    if (state->owner != session.user || !s->keys_of_locked()(state->owner).has_value() ||
+        core::GenesisPayload::decode(payload)->owner_keys != account.public_keys) {
+      throw Refusal{403, "forbidden", "de eerste wijziging is niet van dit account"};
+    }
+    if (auto ring = core::state::verify_ring_blob(*state, folder.ring_blob); !ring) {
+      throw Refusal{422, "chain_rejected", ring.error().message()};
+    }
+    if (s->folders.contains(state->folder_id)) throw Refusal{409, "conflict", "deze map bestaat al"};
+    const auto hash = core::chain::change_hash(*change);
+    folder.chain.push_back(Link{1, hash, signed_bytes, payload});
+    folder.state = std::move(*state);
+    const core::Id16 id = folder.state.folder_id;
+    auto& stored = s->folders[id] = std::move(folder);
+    s->publish_locked(stored);
+    return Reply::json(200, json{{"folder_id", id.to_uuid_text()}, {"head", head_json(1, hash)}});
+  });
+  add("GET", "folders/{id}", [s](const RecordedRequest& r, const PathParams& p) {
+    const Session session = s->session_locked(r);
+    return Reply::json(200, s->info_locked(s->member_folder_locked(path_id(p, "id"), session.user), session.user));
+  });
+  add("GET", "folders/{id}/changes", [s](const RecordedRequest& r, const PathParams& p) {
+    const Session session = s->session_locked(r);
+    const Folder& folder = s->member_folder_locked(path_id(p, "id"), session.user);
+    std::uint64_t after = 0;
+    std::uint64_t limit = 500;
+    std::string_view query = r.query;
+    while (!query.empty()) {
+      const auto amp = query.find('&');
+      const std::string_view pair = query.substr(0, amp);
+      try {
+        if (pair.starts_with("after=")) after = std::stoull(std::string(pair.substr(6)));
+        if (pair.starts_with("limit=")) limit = std::stoull(std::string(pair.substr(6)));
+      } catch (const std::exception&) {
+        throw Refusal{400, "bad_request", "after/limit"};
+      }
+      if (amp == std::string_view::npos) break;
+      query = query.substr(amp + 1);
+    }
+    json changes = json::array();
+    for (const auto& link : folder.chain) {
+      if (link.seq <= after || changes.size() >= std::min<std::uint64_t>(limit, 500)) continue;
+      json item{{"seq", link.seq}, {"hash", b64(link.hash)}, {"signed_change", b64(link.signed_change)}};
+      if (link.payload) item["payload"] = b64(*link.payload);
+      changes.push_back(std::move(item));
+    }
+    return Reply::json(200, json{{"changes", std::move(changes)},
+                                 {"head", head_json(folder.state.anchor_seq, folder.state.anchor_hash)}});
+  });
+  add("POST", "folders/{id}/changes", [s](const RecordedRequest& r, const PathParams& p) {
+    const Session session = s->session_locked(r);
+    Folder& folder = s->member_folder_locked(path_id(p, "id"), session.user);
+    const json body = parse_body(r);
+    const Bytes signed_bytes = bytes_field(body, "signed_change");
+    const auto payload = optional_bytes(body, "payload");
+    const auto ring_blob = optional_bytes(body, "ring_blob");
+    auto change = core::SignedChange::decode(signed_bytes);
+    if (!change) throw Refusal{422, "chain_rejected", change.error().message()};
+    const auto& c = change->change;
+    if (c.seq != folder.state.anchor_seq + 1 || c.prev_hash != folder.state.anchor_hash) {
+      return Reply::error(409, "chain_conflict", "de keten is verder", std::nullopt,
+                          head_json(folder.state.anchor_seq, folder.state.anchor_hash));
+    }
+    if (c.user != session.user) throw Refusal{403, "forbidden", "wijziging van een ander account"};
+    if (folder.state.members.at(session.user) == core::Role::Viewer) {
+      throw Refusal{403, "read_only", "alleen lezen"};
+    }
+    if (folder.state.revoked_writers.contains({c.user, c.writer})) throw Refusal{403, "forbidden", "ingetrokken"};
+    if (auto missing = s->unknown_block_locked(folder, c.kind, payload)) {
+      throw Refusal{422, "chain_rejected", "unknown-block " + *missing};
+    }
+    auto applied = core::state::apply(
+        folder.state, *change, payload ? std::optional<core::ByteView>(*payload) : std::nullopt, s->keys_of_locked());
+    if (!applied) throw Refusal{422, "chain_rejected", applied.error().message()};
+    if (ring_blob) {
+      if (auto ring = core::state::verify_ring_blob(applied->state, *ring_blob); !ring) {
+        throw Refusal{422, "chain_rejected", ring.error().message()};
+      }
+      folder.ring_blob = *ring_blob;
+    }
+    const auto hash = core::chain::change_hash(*change);
+    folder.chain.push_back(Link{c.seq, hash, signed_bytes, payload});
+    folder.state = std::move(applied->state);
+    s->publish_locked(folder);
+    if (s->drop_after_append.erase(folder.state.folder_id) > 0) return Reply::with_fault(Fault::DropAfterHeaders);
+    return Reply::json(200, json{{"head", head_json(c.seq, hash)}});
+  });
+  add("GET", "folders/{id}/heads", [s](const RecordedRequest& r, const PathParams& p) {
+    const Session session = s->session_locked(r);
+    const Folder& folder = s->member_folder_locked(path_id(p, "id"), session.user);
+    json heads = json::array();
+    for (const auto& [who, head] : folder.heads) {
+      heads.push_back(json{
+          {"user_id", who.first.to_uuid_text()}, {"writer_id", who.second.to_uuid_text()}, {"signed_head", b64(head)}});
+    }
+    return Reply::json(200, json{{"heads", std::move(heads)}});
+  });
+  add("PUT", "folders/{id}/heads", [s](const RecordedRequest& r, const PathParams& p) {
+    const Session session = s->session_locked(r);
+    Folder& folder = s->member_folder_locked(path_id(p, "id"), session.user);
+    const Bytes bytes = bytes_field(parse_body(r), "signed_head");
+    auto head = core::SignedHead::decode(bytes);
+    if (!head || head->folder != folder.state.folder_id || head->user != session.user) {
+      throw Refusal{400, "bad_request", "kop"};
+    }
+    const auto writer = folder.state.writers.find({head->user, head->writer});
+    if (writer == folder.state.writers.end() || !head->verify(writer->second.ed25519)) {
+      throw Refusal{403, "forbidden", "schrijver niet toegelaten"};
+    }
+    folder.heads[{head->user, head->writer}] = bytes;
+    return Reply::json(200, json::object());
+  });
+
+  // Blocks.
+  const auto block_of = [](const PathParams& p) {
+    const auto& id = p.at("block");
+    if (id.size() != 64 || id.find_first_not_of("0123456789abcdef") != std::string::npos) {
+      throw Refusal{400, "bad_request", "blok-id"};
+    }
+    return id;
+  };
+  add("HEAD", "folders/{id}/blocks/{block}", [s, block_of](const RecordedRequest& r, const PathParams& p) {
+    const Session session = s->session_locked(r);
+    const Folder& folder = s->member_folder_locked(path_id(p, "id"), session.user);
+    return Reply::empty(folder.blocks.contains(block_of(p)) ? 200 : 404);
+  });
+  add("PUT", "folders/{id}/blocks/{block}", [s, block_of](const RecordedRequest& r, const PathParams& p) {
+    const Session session = s->session_locked(r);
+    Folder& folder = s->member_folder_locked(path_id(p, "id"), session.user);
+    if (folder.state.members.at(session.user) == core::Role::Viewer) throw Refusal{403, "read_only", "alleen lezen"};
+    const std::string id = block_of(p);
+    const Bytes bytes(r.body.begin(), r.body.end());
+    if (hex(core::crypto::blake3(bytes)) != id) throw Refusal{400, "bad_request", "blok-id past niet bij de inhoud"};
+    folder.blocks[id] = bytes;
+    return Reply::json(200, json::object());
+  });
+  add("GET", "folders/{id}/blocks/{block}", [s, block_of](const RecordedRequest& r, const PathParams& p) {
+    const Session session = s->session_locked(r);
+    const Folder& folder = s->member_folder_locked(path_id(p, "id"), session.user);
+    const auto found = folder.blocks.find(block_of(p));
+    if (found == folder.blocks.end()) throw Refusal{404, "not_found", "onbekend blok"};
+    std::string bytes(found->second.begin(), found->second.end());
+    if (s->corrupt && !bytes.empty()) bytes[0] = static_cast<char>(bytes[0] ^ 0x01);
+    return Reply{.status = 200, .body = std::move(bytes), .content_type = "application/octet-stream"};
+  });
+  add("POST", "folders/{id}/blocks/adopt", [s](const RecordedRequest& r, const PathParams& p) {
+    if (s->adopt_405) return Reply::error(405, "method_not_allowed", "niet ondersteund");
+    const Session session = s->session_locked(r);
+    Folder& target = s->member_folder_locked(path_id(p, "id"), session.user);
+    const json body = parse_body(r);
+    const auto source_id = core::Id16::parse_uuid_text(text_field(body, "from"));
+    if (!source_id) throw Refusal{400, "bad_request", "veld from"};
+    const Folder& source = s->member_folder_locked(*source_id, session.user);
+    const auto chunks = body.find("chunks");
+    if (chunks == body.end() || !chunks->is_array()) throw Refusal{400, "bad_request", "veld chunks"};
+    std::vector<std::pair<std::string, Bytes>> copies;
+    for (const auto& chunk : *chunks) {
+      if (!chunk.is_string()) throw Refusal{400, "bad_request", "veld chunks"};
+      const auto found = source.blocks.find(chunk.get<std::string>());
+      if (found == source.blocks.end()) throw Refusal{404, "not_found", "onbekend blok"};
+      copies.emplace_back(*found);
+    }
+    for (auto& [id, bytes] : copies) target.blocks[id] = std::move(bytes);
+    return Reply::json(200, json::object());
+  });
+}
+
+}  // namespace kestrove::testserver::behaving

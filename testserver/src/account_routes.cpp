@@ -140,6 +140,177 @@ void install_account_routes(ServerState& server, const AddRoute& add) {
     std::erase_if(s->refresh_tokens, same);
     return Reply::json(200, json::object());
   });
+
+  // Step-up: a fresh second factor on this session, for the changes of an account's secrets.
+  constexpr std::uint64_t kStepUpSeconds = 300;
+  add("POST", "auth/reauth/start", [s](const RecordedRequest& r, const PathParams&) {
+    const Session session = s->session_locked(r);
+    const std::string challenge = s->token_locked();
+    s->reauth_challenges[challenge] = {session.user, session.writer};
+    return Reply::json(200, json{{"challenge_token", challenge}, {"factors", json::array({"totp"})}});
+  });
+  add("POST", "auth/reauth/finish", [s](const RecordedRequest& r, const PathParams&) {
+    const Session session = s->session_locked(r);
+    const json body = parse_body(r);
+    const auto found = s->reauth_challenges.find(text_field(body, "challenge_token"));
+    if (found == s->reauth_challenges.end() || found->second != std::pair{session.user, session.writer}) {
+      throw unauthorized();
+    }
+    if (!s->totp_matches_locked(s->accounts.at(session.user).totp_secret, text_field(body, "totp_code"))) {
+      throw unauthorized();
+    }
+    s->reauth_challenges.erase(found);
+    s->stepped_up_until[{session.user, session.writer}] = s->now() + kStepUpSeconds;
+    return Reply::json(200, json::object());
+  });
+  // The session must have stepped up within the window; otherwise 403 "reauth_required".
+  const auto require_step_up = [s](const Session& session) {
+    const auto found = s->stepped_up_until.find({session.user, session.writer});
+    if (found == s->stepped_up_until.end() || found->second <= s->now()) {
+      throw Refusal{403, "reauth_required", "bevestig eerst opnieuw"};
+    }
+  };
+  add("POST", "auth/password/change", [s, require_step_up](const RecordedRequest& r, const PathParams&) {
+    const Session session = s->session_locked(r);
+    require_step_up(session);
+    const json body = parse_body(r);
+    Account& account = s->accounts.at(session.user);
+    if (!same_hash(bytes_field(body, "auth_key"), account.auth_hash)) throw unauthorized();
+    const Bytes new_auth_key = bytes_field(body, "new_auth_key");
+    if (new_auth_key.size() != 32) throw Refusal{400, "bad_request", "sleutellengte"};
+    account.auth_hash = core::crypto::blake3(new_auth_key);
+    account.kdf_params = bytes_field(body, "kdf_params");
+    account.wrapped_account_secret = bytes_field(body, "wrapped_account_secret");
+    return Reply::json(200, json::object());
+  });
+  add("POST", "auth/recovery-code", [s, require_step_up](const RecordedRequest& r, const PathParams&) {
+    const Session session = s->session_locked(r);
+    require_step_up(session);
+    const json body = parse_body(r);
+    const Bytes recovery_auth = bytes_field(body, "recovery_auth");
+    if (recovery_auth.size() != 32) throw Refusal{400, "bad_request", "sleutellengte"};
+    Account& account = s->accounts.at(session.user);
+    account.recovery_hash = core::crypto::blake3(recovery_auth);
+    account.wrapped_recovery_secret = bytes_field(body, "wrapped_recovery_secret");
+    return Reply::json(200, json::object());
+  });
+
+  // Recovery: the recovery code's auth key, then an e-mailed code (or TOTP), then new password material.
+  add("POST", "recovery/start", [s](const RecordedRequest& r, const PathParams&) {
+    const json body = parse_body(r);
+    const Account& account = s->account_by_email_locked(text_field(body, "email"));
+    if (!same_hash(bytes_field(body, "recovery_auth"), account.recovery_hash)) throw unauthorized();
+    std::array<std::uint8_t, 4> raw{};
+    s->random.fill(raw);
+    const std::uint32_t number =
+        (std::uint32_t{raw[0]} << 24 | std::uint32_t{raw[1]} << 16 | std::uint32_t{raw[2]} << 8 | raw[3]) % 100'000'000;
+    std::string code = std::to_string(number);
+    code.insert(0, 8 - code.size(), '0');
+    const std::string token = s->token_locked();
+    s->recoveries[token] = {account.user, code};
+    s->sent_email_codes[account.email] = code;
+    return Reply::json(200, json{{"recovery_token", token}});
+  });
+  add("POST", "recovery/second-factor", [s](const RecordedRequest& r, const PathParams&) {
+    const json body = parse_body(r);
+    const auto found = s->recoveries.find(text_field(body, "recovery_token"));
+    if (found == s->recoveries.end()) throw unauthorized();
+    const Account& account = s->accounts.at(found->second.first);
+    bool proven = false;
+    if (body.contains("email_code")) {
+      proven = text_field(body, "email_code") == found->second.second;
+    } else if (body.contains("totp_code")) {
+      proven = s->totp_matches_locked(account.totp_secret, text_field(body, "totp_code"));
+    }
+    if (!proven) throw unauthorized();
+    s->recoveries.erase(found);
+    const std::string reset = s->token_locked();
+    s->resets[reset] = account.user;
+    return Reply::json(200, json{{"user_id", account.user.to_uuid_text()},
+                                 {"wrapped_recovery_secret", b64(account.wrapped_recovery_secret)},
+                                 {"reset_token", reset}});
+  });
+  add("POST", "recovery/complete", [s](const RecordedRequest& r, const PathParams&) {
+    const json body = parse_body(r);
+    const auto found = s->resets.find(text_field(body, "reset_token"));
+    if (found == s->resets.end()) throw unauthorized();
+    Account& account = s->accounts.at(found->second);
+    const Bytes auth_key = bytes_field(body, "auth_key");
+    if (auth_key.size() != 32) throw Refusal{400, "bad_request", "sleutellengte"};
+    // New password material; the account keys and the recovery secret stay.
+    account.auth_hash = core::crypto::blake3(auth_key);
+    account.kdf_params = bytes_field(body, "kdf_params");
+    account.wrapped_account_secret = bytes_field(body, "wrapped_account_secret");
+    s->resets.erase(found);
+    const std::string enrollment = s->token_locked();
+    s->enrolments[enrollment] = Enrolment{account.user, {}, {}};
+    return Reply::json(200, json{{"enrollment_token", enrollment}});
+  });
+
+  // Own devices and push registration.
+  add("GET", "devices", [s](const RecordedRequest& r, const PathParams&) {
+    const Session session = s->session_locked(r);
+    json list = json::array();
+    for (const auto& [writer, device] : s->accounts.at(session.user).devices) {
+      if (device.revoked) continue;
+      list.push_back(json{{"writer_id", writer.to_uuid_text()},
+                          {"name", device.name},
+                          {"current", writer == session.writer},
+                          {"created_at", utc_text(device.created_at)},
+                          {"writer_cert", b64(device.cert)}});
+    }
+    return Reply::json(200, json{{"devices", std::move(list)}});
+  });
+  add("DELETE", "devices/{writer}", [s](const RecordedRequest& r, const PathParams& p) {
+    const Session session = s->session_locked(r);
+    const core::Id16 writer = path_id(p, "writer");
+    auto& devices = s->accounts.at(session.user).devices;
+    const auto found = devices.find(writer);
+    if (found == devices.end()) throw Refusal{404, "not_found", "onbekend apparaat"};
+    found->second.revoked = true;
+    // The revoked device's sessions end with it.
+    const auto of_device = [&](const auto& entry) {
+      return entry.second.user == session.user && entry.second.writer == writer;
+    };
+    std::erase_if(s->access_tokens, of_device);
+    std::erase_if(s->refresh_tokens, of_device);
+    s->push.erase(writer);
+    return Reply::json(200, json::object());
+  });
+  add("PUT", "devices/{writer}/push", [s](const RecordedRequest& r, const PathParams& p) {
+    const Session session = s->session_locked(r);
+    const core::Id16 writer = path_id(p, "writer");
+    if (!s->accounts.at(session.user).devices.contains(writer)) throw Refusal{404, "not_found", "onbekend apparaat"};
+    const json body = parse_body(r);
+    s->push[writer] = json{{"app", text_field(body, "app")},
+                           {"environment", text_field(body, "environment")},
+                           {"kind", text_field(body, "kind")},
+                           {"token", text_field(body, "token")}};
+    return Reply::json(200, json::object());
+  });
+  add("DELETE", "devices/{writer}/push", [s](const RecordedRequest& r, const PathParams& p) {
+    const Session session = s->session_locked(r);
+    const core::Id16 writer = path_id(p, "writer");
+    if (!s->accounts.at(session.user).devices.contains(writer)) throw Refusal{404, "not_found", "onbekend apparaat"};
+    s->push.erase(writer);
+    return Reply::json(200, json::object());
+  });
+  add("POST", "contacts/lookup", [s](const RecordedRequest& r, const PathParams&) {
+    (void)s->session_locked(r);  // only the session matters: any account may look another up
+    const std::string email = text_field(parse_body(r), "email");
+    for (const auto& [id, account] : s->accounts) {
+      if (account.email != email) continue;
+      json devices = json::array();
+      for (const auto& [writer, device] : account.devices) {
+        if (!device.revoked)
+          devices.push_back(json{{"writer_id", writer.to_uuid_text()}, {"writer_cert", b64(device.cert)}});
+      }
+      return Reply::json(200, json{{"user_id", id.to_uuid_text()},
+                                   {"account_public_keys", b64(account.public_keys_bytes)},
+                                   {"devices", std::move(devices)}});
+    }
+    throw Refusal{404, "not_found", "geen account met dit adres"};
+  });
 }
 
 }  // namespace kestrove::testserver::behaving

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <deque>
 #include <functional>
 #include <map>
@@ -174,12 +175,29 @@ struct Folder {
   bool root = false;
   std::map<std::pair<core::Id16, core::Id16>, Bytes> heads;
   std::map<std::string, Bytes> blocks;  // by lower-case hex id
+  std::map<core::Id16, json> links;     // by link id: the creation body, updated, plus the server's fields
+  std::map<core::Id16, json> app_keys;  // by app key id
 };
 
 struct Subscriber {
   core::Id16 user;
   std::deque<std::string> queue;  // complete blocks, each ending in "\n\n"
 };
+
+// RFC 3339 UTC with "Z" and no fraction.
+inline std::string utc_text(std::uint64_t unix_seconds) {
+  const auto time = static_cast<std::time_t>(unix_seconds);
+  std::tm parts{};
+  gmtime_r(&time, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
+  return text;
+}
+
+inline bool same_hash(std::span<const std::uint8_t> bytes, const core::Hash32& hash) {
+  const auto mine = core::crypto::blake3(bytes);
+  return sodium_memcmp(mine.data(), hash.data(), hash.size()) == 0;
+}
 
 inline std::string event_block(std::string_view name, const json& data) {
   return "event: " + std::string(name) + "\ndata: " + data.dump() + "\n\n";
@@ -208,6 +226,13 @@ struct ServerState {
   std::vector<std::weak_ptr<Subscriber>> subscribers;
   std::set<core::Id16> drop_after_append;
   bool corrupt = false;
+  // Account flows.
+  std::map<std::string, std::pair<core::Id16, core::Id16>> reauth_challenges;   // token -> (user, writer)
+  std::map<std::pair<core::Id16, core::Id16>, std::uint64_t> stepped_up_until;  // (user, writer) -> time
+  std::map<std::string, std::pair<core::Id16, std::string>> recoveries;         // token -> (user, e-mail code)
+  std::map<std::string, core::Id16> resets;                                     // reset token -> user
+  std::map<std::string, std::string> sent_email_codes;                          // e-mail address -> last code
+  std::map<core::Id16, json> push;                                              // writer -> registration
   bool adopt_405 = false;
 
   ServerState(core::RandomSource& r, BehavingOptions o) : random(r), options(std::move(o)) {}

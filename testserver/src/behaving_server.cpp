@@ -45,6 +45,13 @@ std::vector<std::string> BehavingServer::refused_refresh_tokens() const {
   return state_->refused_refresh;
 }
 
+std::optional<std::string> BehavingServer::email_code(std::string_view email) const {
+  std::scoped_lock lock(state_->mutex);
+  const auto found = state_->sent_email_codes.find(std::string(email));
+  if (found == state_->sent_email_codes.end()) return std::nullopt;
+  return found->second;
+}
+
 void BehavingServer::expire_access_tokens() {
   std::scoped_lock lock(state_->mutex);
   for (auto& [token, session] : state_->access_tokens) session.expires_at = 0;

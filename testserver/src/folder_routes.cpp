@@ -134,6 +134,10 @@ void install_folder_routes(ServerState& server, const AddRoute& add) {
     if (!head || head->folder != folder.state.folder_id || head->user != session.user) {
       throw Refusal{400, "bad_request", "kop"};
     }
+    const auto& devices = s->accounts.at(session.user).devices;
+    if (const auto device = devices.find(head->writer); device != devices.end() && device->second.revoked) {
+      throw Refusal{403, "forbidden", "apparaat ingetrokken"};
+    }
     const auto writer = folder.state.writers.find({head->user, head->writer});
     if (writer == folder.state.writers.end() || !head->verify(writer->second.ed25519)) {
       throw Refusal{403, "forbidden", "schrijver niet toegelaten"};

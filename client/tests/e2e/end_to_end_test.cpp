@@ -13,8 +13,10 @@
 #include "kestrove/client/api/api.h"
 #include "kestrove/client/api/auth.h"
 #include "kestrove/client/api/blocks.h"
+#include "kestrove/client/api/devices.h"
 #include "kestrove/client/api/enroll.h"
 #include "kestrove/client/api/folders.h"
+#include "kestrove/client/api/links.h"
 #include "kestrove/core/account.h"
 #include "kestrove/core/append.h"
 #include "kestrove/core/chain.h"
@@ -97,12 +99,16 @@ class EndToEnd : public ::testing::Test {
     account_.emplace(core::AccountSecret::generate(random_));
     keys_ = account_->public_keys(user_);
     const Bytes public_keys = keys_.encode();
+    // The spans point at these, which must live until the call.
+    const Bytes wrapped_secret(154, 0x5a);
+    const Bytes wrapped_recovery(154, 0x6b);
+    const Bytes recovery_auth(32, 0x7c);
     const AcceptMaterial material{.kdf_params = kdf_,
                                   .auth_key = auth_key_,
                                   .account_public_keys = public_keys,
-                                  .wrapped_account_secret = Bytes(154, 0x5a),
-                                  .wrapped_recovery_secret = Bytes(154, 0x6b),
-                                  .recovery_auth = Bytes(32, 0x7c)};
+                                  .wrapped_account_secret = wrapped_secret,
+                                  .wrapped_recovery_secret = wrapped_recovery,
+                                  .recovery_auth = recovery_auth};
     auto enrollment = invitation_accept(api, invitation.token, material).value();
     auto start = enroll_totp_start(api, enrollment.text()).value();
     totp_secret_ = testserver::totp::secret_from_uri(start.otpauth_uri.text()).value();
@@ -359,6 +365,143 @@ TEST_F(EndToEnd, FaultSwitchesReachTheClient) {
   ASSERT_FALSE(lost.has_value());
   EXPECT_EQ(lost.error().kind(), ApiFailure::Kind::Connection);
   EXPECT_EQ(changes(*laptop.api, folder_, 0, 500).value().head.seq, 2u);
+}
+
+TEST_F(EndToEnd, SecretsChangeOnlyAfterAFreshSecondFactor) {
+  Device laptop = enrol();
+  Api& api = *laptop.api;
+  const Bytes new_key(32, 0x31);
+  const Bytes new_kdf(59, 0x43);
+  // Without a step-up, and with a wrong current key after one, nothing changes.
+  const auto early = change_password(api, auth_key_, new_kdf, new_key, Bytes(154, 1));
+  ASSERT_FALSE(early.has_value());
+  EXPECT_EQ(early.error().server()->code, "reauth_required");
+  auto start = reauth_start(api).value();
+  EXPECT_FALSE(reauth_finish(api, start.challenge_token.text(), SecondFactorProof::Totp{"12345"}).has_value());
+  ASSERT_TRUE(reauth_finish(api, start.challenge_token.text(), SecondFactorProof::Totp{code()}).has_value());
+  const auto wrong = change_password(api, Bytes(32, 0x00), new_kdf, new_key, Bytes(154, 1));
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().server()->code, "unauthorized");
+  ASSERT_TRUE(change_password(api, auth_key_, new_kdf, new_key, Bytes(154, 1)).has_value());
+  ASSERT_TRUE(replace_recovery_code(api, Bytes(32, 0x7d), Bytes(154, 2)).has_value());
+
+  // The next login sees the new parameters and needs the new key.
+  Api fresh = anonymous();
+  EXPECT_EQ(prelogin(fresh, "ans@example.test").value(), new_kdf);
+  EXPECT_FALSE(password(fresh, "ans@example.test", auth_key_).has_value());
+  EXPECT_TRUE(password(fresh, "ans@example.test", new_key).has_value());
+
+  // The step-up lapses with time.
+  now_ += 600;
+  EXPECT_EQ(change_password(api, new_key, new_kdf, auth_key_, Bytes(154, 1)).error().server()->code, "reauth_required");
+}
+
+TEST_F(EndToEnd, RecoveryByEmailedCodeEndsInANewEnrolment) {
+  (void)enrol();
+  Api api = anonymous();
+  EXPECT_EQ(recovery_start(api, "ans@example.test", Bytes(32, 0x00)).error().server()->code, "unauthorized");
+  auto started = recovery_start(api, "ans@example.test", Bytes(32, 0x7c));
+  ASSERT_TRUE(started.has_value()) << started.error().describe();
+  auto token = std::move(*started);
+  const auto mailed = server_->email_code("ans@example.test");
+  ASSERT_TRUE(mailed.has_value());
+  EXPECT_EQ(mailed->size(), 8u);
+  EXPECT_FALSE(recovery_second_factor(api, token.text(), RecoveryProofJson::EmailCode{"0"}).has_value());
+  auto second = recovery_second_factor(api, token.text(), RecoveryProofJson::EmailCode{*mailed});
+  ASSERT_TRUE(second.has_value()) << second.error().describe();
+  auto proven = std::move(*second);
+  EXPECT_EQ(proven.user_id, user_);
+  EXPECT_EQ(proven.wrapped_recovery_secret, Bytes(154, 0x6b));
+  const Bytes new_key(32, 0x55);
+  const Bytes new_kdf(59, 0x56);
+  auto enrollment =
+      recovery_complete(
+          api, proven.reset_token.text(),
+          RecoveryMaterial{.kdf_params = new_kdf, .auth_key = new_key, .wrapped_account_secret = Bytes(154, 3)})
+          .value();
+  // The reset token is spent.
+  EXPECT_FALSE(
+      recovery_complete(
+          api, proven.reset_token.text(),
+          RecoveryMaterial{.kdf_params = new_kdf, .auth_key = new_key, .wrapped_account_secret = Bytes(154, 3)})
+          .has_value());
+  auto start = enroll_totp_start(api, enrollment.text()).value();
+  totp_secret_ = testserver::totp::secret_from_uri(start.otpauth_uri.text()).value();
+  Device device = make_device(user_);
+  auto session = enroll_finish(api, enrollment.text(), start.registration_token.text(), SecondFactorProof::Totp{code()},
+                               "nieuwe telefoon", new_device(device, "nieuw"))
+                     .value();
+  EXPECT_EQ(session.account.kdf_params, new_kdf);
+  EXPECT_EQ(session.account.account_public_keys, keys_.encode());
+}
+
+TEST_F(EndToEnd, ARevokedDeviceLosesItsSessionAndCannotComeBack) {
+  Device laptop = enrol();
+  now_ += 60;
+  Device desk = log_in_second_device();
+  auto listed = devices(*laptop.api).value();
+  ASSERT_EQ(listed.size(), 2u);
+  const auto current = std::ranges::find_if(listed, [](const OwnDevice& d) { return d.current; });
+  ASSERT_NE(current, listed.end());
+  EXPECT_EQ(current->writer_id, laptop.writer);
+  EXPECT_TRUE(current->created_at.has_value());
+
+  const PushRegistration push{"abcd", "sandbox", "app", "mac"};
+  EXPECT_TRUE(register_push(*desk.api, desk.writer, push).has_value());
+  EXPECT_TRUE(unregister_push(*desk.api, desk.writer).has_value());
+
+  ASSERT_TRUE(revoke_device(*laptop.api, desk.writer).has_value());
+  EXPECT_EQ(list_folders(*desk.api).error().server()->code, "unauthorized");
+  EXPECT_EQ(devices(*laptop.api).value().size(), 1u);
+  // Logging in again with the revoked writer is refused as "forbidden".
+  now_ += 60;
+  Api api = anonymous();
+  auto challenge = password(api, "ans@example.test", auth_key_).value();
+  const auto refused = second_factor_with_device(api, challenge.challenge_token.text(), SecondFactorProof::Totp{code()},
+                                                 new_device(desk, "werkstation"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().server()->code, "forbidden");
+
+  // Others find the account and its remaining device.
+  const auto contact = lookup_contact(*laptop.api, "ans@example.test").value();
+  EXPECT_EQ(contact.user_id, user_);
+  ASSERT_EQ(contact.devices.size(), 1u);
+  EXPECT_EQ(contact.devices[0].writer_id, laptop.writer);
+  EXPECT_EQ(lookup_contact(*laptop.api, "niemand@example.test").error().server()->code, "not_found");
+  // Logging out ends the session.
+  ASSERT_TRUE(logout(*laptop.api).has_value());
+  EXPECT_EQ(list_folders(*laptop.api).error().server()->code, "unauthorized");
+}
+
+TEST_F(EndToEnd, LinksAndAppKeysFollowTheirLifecycle) {
+  Device laptop = enrol();
+  ASSERT_TRUE(create_folder(*laptop.api, genesis(laptop)).has_value());
+  NewLink link;
+  link.link_id = core::Id16::random(random_);
+  link.kind = "file";
+  link.owner_copy = Bytes(80, 1);
+  link.node_id = core::Id16::random(random_);
+  link.link_blob = Bytes(40, 2);
+  link.key_generation = 1;
+  ASSERT_TRUE(create_link(*laptop.api, folder_, link).has_value());
+  EXPECT_FALSE(create_link(*laptop.api, folder_, link).has_value());  // the id is taken
+  ASSERT_TRUE(update_link(*laptop.api, folder_, link.link_id, LinkUpdate{.key_generation = 2}).has_value());
+  ASSERT_TRUE(revoke_link(*laptop.api, folder_, link.link_id).has_value());
+  const auto listed = links(*laptop.api, folder_).value();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].link_id, link.link_id);
+  EXPECT_EQ(listed[0].key_generation, 2u);
+  EXPECT_TRUE(listed[0].revoked);
+
+  NewAppKey key{.app_key_id = core::Id16::random(random_), .name = "scanner", .scope = "append"};
+  auto token = create_app_key(*laptop.api, folder_, key).value();
+  EXPECT_GT(token.size(), 0u);
+  ASSERT_TRUE(revoke_app_key(*laptop.api, folder_, key.app_key_id).has_value());
+  const auto keys = app_keys(*laptop.api, folder_).value();
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0].name, "scanner");
+  EXPECT_TRUE(keys[0].revoked);
+  EXPECT_TRUE(purged(*laptop.api, folder_).value().empty());
 }
 
 }  // namespace

@@ -57,6 +57,9 @@ class BehavingServer {
   // An invitation for a new account with this e-mail address, valid until accepted.
   Invitation invite(std::string email, std::string role = "member");
 
+  // The last recovery code "e-mailed" to this address, as the user would read it in their mailbox.
+  std::optional<std::string> email_code(std::string_view email) const;
+
   // Refresh tokens presented after they were spent or revoked, in order: the test sees that they were tried.
   std::vector<std::string> refused_refresh_tokens() const;
 

@@ -177,6 +177,17 @@ struct Folder {
   std::map<std::string, Bytes> blocks;  // by lower-case hex id
   std::map<core::Id16, json> links;     // by link id: the creation body, updated, plus the server's fields
   std::map<core::Id16, json> app_keys;  // by app key id
+  // Set after a member leaves, cleared by the next rotation; also a fault switch.
+  bool rotation_required = false;
+  bool read_only = false;       // fault switch: every write refused with "read_only"
+  bool quota_exceeded = false;  // fault switch: block uploads and changes refused with "quota_exceeded"
+};
+
+// What a member is shown instead of the real chain (rollback, fork, withheld).
+struct ChainView {
+  std::optional<core::Id16> user;  // none: every member
+  std::vector<Link> links;
+  bool hide_newer_heads = false;  // heads beyond the view's last link are hidden too
 };
 
 struct Subscriber {
@@ -234,6 +245,8 @@ struct ServerState {
   std::map<std::string, std::string> sent_email_codes;                          // e-mail address -> last code
   std::map<core::Id16, json> push;                                              // writer -> registration
   bool adopt_405 = false;
+  std::chrono::milliseconds latency{0};
+  std::map<core::Id16, ChainView> views;  // by folder
 
   ServerState(core::RandomSource& r, BehavingOptions o) : random(r), options(std::move(o)) {}
 
@@ -322,26 +335,42 @@ struct ServerState {
   }
 
   void publish_locked(const Folder& folder) {
-    const json data{{"folder_id", folder.state.folder_id.to_uuid_text()}, {"seq", folder.state.anchor_seq}};
     std::erase_if(subscribers, [](const auto& weak) { return weak.expired(); });
     for (const auto& weak : subscribers) {
       auto subscriber = weak.lock();
       if (subscriber && folder.state.members.contains(subscriber->user)) {
+        const json data{{"folder_id", folder.state.folder_id.to_uuid_text()},
+                        {"seq", seq_for_locked(folder, subscriber->user)}};
         subscriber->queue.push_back(event_block("folder", data));
       }
     }
     events_changed.notify_all();
   }
 
+  // The links `user` is shown of `folder`: a view set for them (or for everyone), or the real chain.
+  const std::vector<Link>& links_for_locked(const Folder& folder, const core::Id16& user) const {
+    const auto view = views.find(folder.state.folder_id);
+    if (view != views.end() && (!view->second.user || *view->second.user == user)) return view->second.links;
+    return folder.chain;
+  }
+
+  json head_for_locked(const Folder& folder, const core::Id16& user) const {
+    const auto& links = links_for_locked(folder, user);
+    if (links.empty()) return head_json(0, core::ChangeHash{});
+    return head_json(links.back().seq, links.back().hash);
+  }
+
+  std::uint64_t seq_for_locked(const Folder& folder, const core::Id16& user) const {
+    const auto& links = links_for_locked(folder, user);
+    return links.empty() ? 0 : links.back().seq;
+  }
+
   json summary_locked(const Folder& folder, const core::Id16& user) const {
     const auto& s = folder.state;
-    return json{{"folder_id", s.folder_id.to_uuid_text()},
-                {"role", role_name(s.members.at(user))},
-                {"is_root", folder.root && s.owner == user},
-                {"owner_id", s.owner.to_uuid_text()},
-                {"head", head_json(s.anchor_seq, s.anchor_hash)},
-                {"generation", s.generation},
-                {"rotation_required", false}};
+    return json{{"folder_id", s.folder_id.to_uuid_text()},      {"role", role_name(s.members.at(user))},
+                {"is_root", folder.root && s.owner == user},    {"owner_id", s.owner.to_uuid_text()},
+                {"head", head_for_locked(folder, user)},        {"generation", s.generation},
+                {"rotation_required", folder.rotation_required}};
   }
 
   json info_locked(const Folder& folder, const core::Id16& user) const {

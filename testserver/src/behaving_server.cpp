@@ -62,6 +62,73 @@ void BehavingServer::drop_reply_after_next_append(const core::Id16& folder) {
   state_->drop_after_append.insert(folder);
 }
 
+void BehavingServer::set_latency(std::chrono::milliseconds latency) {
+  std::scoped_lock lock(state_->mutex);
+  state_->latency = latency;
+}
+
+void BehavingServer::fail_next(std::string method, std::string path, int status, std::string code) {
+  http_->script(std::move(method), std::move(path), Reply::error(status, code, "storing (test)"));
+}
+
+void BehavingServer::drop_next_request(std::string method, std::string path) {
+  // Closed before anything is read or applied: the client cannot tell whether it arrived.
+  http_->script(std::move(method), std::move(path),
+                Reply::with_fault(Fault::StallBeforeHeaders, std::chrono::milliseconds{0}));
+}
+
+void BehavingServer::set_folder_faults(const core::Id16& folder, FolderFaults faults) {
+  std::scoped_lock lock(state_->mutex);
+  const auto found = state_->folders.find(folder);
+  if (found == state_->folders.end()) return;
+  found->second.read_only = faults.read_only;
+  found->second.quota_exceeded = faults.quota_exceeded;
+  found->second.rotation_required = faults.rotation_required;
+}
+
+void BehavingServer::send_event(const core::Id16& user, std::string_view name) {
+  std::scoped_lock lock(state_->mutex);
+  for (const auto& weak : state_->subscribers) {
+    auto subscriber = weak.lock();
+    if (subscriber && subscriber->user == user) {
+      subscriber->queue.push_back(behaving::event_block(name, json::object()));
+    }
+  }
+  state_->events_changed.notify_all();
+}
+
+bool BehavingServer::serve_prefix(const core::Id16& folder, std::optional<core::Id16> user, std::uint64_t seq,
+                                  Heads heads) {
+  std::scoped_lock lock(state_->mutex);
+  const auto found = state_->folders.find(folder);
+  if (found == state_->folders.end() || seq == 0 || seq > found->second.chain.size()) return false;
+  const auto& chain = found->second.chain;
+  state_->views[folder] = behaving::ChainView{
+      user, std::vector<behaving::Link>(chain.begin(), chain.begin() + static_cast<std::ptrdiff_t>(seq)),
+      heads == Heads::HideNewer};
+  return true;
+}
+
+bool BehavingServer::serve_fork(const core::Id16& folder, const core::Id16& user, std::vector<ServedLink> links) {
+  std::scoped_lock lock(state_->mutex);
+  const auto found = state_->folders.find(folder);
+  if (found == state_->folders.end() || links.empty()) return false;
+  behaving::ChainView view{user, {}, true};
+  for (auto& link : links) {
+    auto change = core::SignedChange::decode(link.signed_change);
+    if (!change) return false;
+    view.links.push_back(behaving::Link{change->change.seq, core::chain::change_hash(*change),
+                                        std::move(link.signed_change), std::move(link.payload)});
+  }
+  state_->views[folder] = std::move(view);
+  return true;
+}
+
+void BehavingServer::serve_real_chain(const core::Id16& folder) {
+  std::scoped_lock lock(state_->mutex);
+  state_->views.erase(folder);
+}
+
 void BehavingServer::corrupt_blocks(bool on) {
   std::scoped_lock lock(state_->mutex);
   state_->corrupt = on;
@@ -79,7 +146,12 @@ void BehavingServer::install_routes() {
                              std::function<Reply(const RecordedRequest&, const PathParams&)> body) {
     http_->route(std::move(method), "/api/v1/" + path,
                  [s, body = std::move(body)](const RecordedRequest& request, const PathParams& params) {
-                   std::scoped_lock lock(s->mutex);
+                   std::unique_lock lock(s->mutex);
+                   if (s->latency.count() > 0) {
+                     // Latency: the request waits, the model does not (the wait releases the lock).
+                     const auto until = std::chrono::steady_clock::now() + s->latency;
+                     s->events_changed.wait_until(lock, until, [s] { return s->stopping; });
+                   }
                    try {
                      return body(request, params);
                    } catch (const Refusal& refusal) {
@@ -105,7 +177,8 @@ void BehavingServer::install_routes() {
       json folders = json::array();
       for (const auto& [id, folder] : s->folders) {
         if (folder.state.members.contains(subscriber->user)) {
-          folders.push_back(json{{"folder_id", id.to_uuid_text()}, {"seq", folder.state.anchor_seq}});
+          folders.push_back(
+              json{{"folder_id", id.to_uuid_text()}, {"seq", s->seq_for_locked(folder, subscriber->user)}});
         }
       }
       subscriber->queue.push_back(behaving::event_block("hello", json{{"folders", std::move(folders)}}));

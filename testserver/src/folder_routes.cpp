@@ -69,14 +69,13 @@ void install_folder_routes(ServerState& server, const AddRoute& add) {
       query = query.substr(amp + 1);
     }
     json changes = json::array();
-    for (const auto& link : folder.chain) {
+    for (const auto& link : s->links_for_locked(folder, session.user)) {
       if (link.seq <= after || changes.size() >= std::min<std::uint64_t>(limit, 500)) continue;
       json item{{"seq", link.seq}, {"hash", b64(link.hash)}, {"signed_change", b64(link.signed_change)}};
       if (link.payload) item["payload"] = b64(*link.payload);
       changes.push_back(std::move(item));
     }
-    return Reply::json(200, json{{"changes", std::move(changes)},
-                                 {"head", head_json(folder.state.anchor_seq, folder.state.anchor_hash)}});
+    return Reply::json(200, json{{"changes", std::move(changes)}, {"head", s->head_for_locked(folder, session.user)}});
   });
   add("POST", "folders/{id}/changes", [s](const RecordedRequest& r, const PathParams& p) {
     const Session session = s->session_locked(r);
@@ -93,8 +92,12 @@ void install_folder_routes(ServerState& server, const AddRoute& add) {
                           head_json(folder.state.anchor_seq, folder.state.anchor_hash));
     }
     if (c.user != session.user) throw Refusal{403, "forbidden", "wijziging van een ander account"};
-    if (folder.state.members.at(session.user) == core::Role::Viewer) {
+    if (folder.read_only || folder.state.members.at(session.user) == core::Role::Viewer) {
       throw Refusal{403, "read_only", "alleen lezen"};
+    }
+    if (folder.quota_exceeded) throw Refusal{413, "quota_exceeded", "opslagruimte vol"};
+    if (folder.rotation_required && c.kind == core::kChangeContent) {
+      throw Refusal{409, "rotation_required", "de eigenaar moet eerst roteren"};
     }
     if (folder.state.revoked_writers.contains({c.user, c.writer})) throw Refusal{403, "forbidden", "ingetrokken"};
     if (auto missing = s->unknown_block_locked(folder, c.kind, payload)) {
@@ -112,6 +115,10 @@ void install_folder_routes(ServerState& server, const AddRoute& add) {
     const auto hash = core::chain::change_hash(*change);
     folder.chain.push_back(Link{c.seq, hash, signed_bytes, payload});
     folder.state = std::move(applied->state);
+    // A member who left still holds the folder key: until the next rotation the owner must rotate.
+    if (c.kind == core::MembershipPayload{core::MembershipPayload::RemoveMember{}}.tag())
+      folder.rotation_required = true;
+    if (c.kind == core::MembershipPayload{core::MembershipPayload::Rotate{}}.tag()) folder.rotation_required = false;
     s->publish_locked(folder);
     if (s->drop_after_append.erase(folder.state.folder_id) > 0) return Reply::with_fault(Fault::DropAfterHeaders);
     return Reply::json(200, json{{"head", head_json(c.seq, hash)}});
@@ -120,7 +127,15 @@ void install_folder_routes(ServerState& server, const AddRoute& add) {
     const Session session = s->session_locked(r);
     const Folder& folder = s->member_folder_locked(path_id(p, "id"), session.user);
     json heads = json::array();
+    const auto view = s->views.find(folder.state.folder_id);
+    const bool hide = view != s->views.end() && view->second.hide_newer_heads &&
+                      (!view->second.user || *view->second.user == session.user);
+    const std::uint64_t shown = s->seq_for_locked(folder, session.user);
     for (const auto& [who, head] : folder.heads) {
+      if (hide) {
+        auto decoded = core::SignedHead::decode(head);
+        if (decoded && decoded->seq > shown) continue;
+      }
       heads.push_back(json{
           {"user_id", who.first.to_uuid_text()}, {"writer_id", who.second.to_uuid_text()}, {"signed_head", b64(head)}});
     }
@@ -162,7 +177,10 @@ void install_folder_routes(ServerState& server, const AddRoute& add) {
   add("PUT", "folders/{id}/blocks/{block}", [s, block_of](const RecordedRequest& r, const PathParams& p) {
     const Session session = s->session_locked(r);
     Folder& folder = s->member_folder_locked(path_id(p, "id"), session.user);
-    if (folder.state.members.at(session.user) == core::Role::Viewer) throw Refusal{403, "read_only", "alleen lezen"};
+    if (folder.read_only || folder.state.members.at(session.user) == core::Role::Viewer) {
+      throw Refusal{403, "read_only", "alleen lezen"};
+    }
+    if (folder.quota_exceeded) throw Refusal{413, "quota_exceeded", "opslagruimte vol"};
     const std::string id = block_of(p);
     const Bytes bytes(r.body.begin(), r.body.end());
     if (hex(core::crypto::blake3(bytes)) != id) throw Refusal{400, "bad_request", "blok-id past niet bij de inhoud"};

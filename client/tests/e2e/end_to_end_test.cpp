@@ -42,6 +42,7 @@ using namespace std::chrono_literals;
 constexpr std::uint64_t kStart = 1'800'000'000;
 
 struct Device {
+  core::Id16 user;
   core::Id16 writer;
   core::WriterSecret secret = core::WriterSecret::from_seed({});
   core::WriterCert cert;
@@ -68,6 +69,7 @@ class EndToEnd : public ::testing::Test {
 
   Device make_device(const core::Id16& user) {
     Device device;
+    device.user = user;
     device.writer = core::Id16::random(random_);
     device.secret = core::WriterSecret::generate(random_);
     device.cert = core::WriterCert::issue(*account_, user, device.writer, core::WriterKind::Device,
@@ -141,7 +143,7 @@ class EndToEnd : public ::testing::Test {
     change.folder = folder_;
     change.seq = seq;
     change.prev_hash = prev;
-    change.user = user_;
+    change.user = by.user;
     change.writer = by.writer;
     change.kind = kind;
     change.generation = 1;
@@ -152,7 +154,8 @@ class EndToEnd : public ::testing::Test {
 
   NewFolder genesis(const Device& by) {
     folder_ = core::Id16::random(random_);
-    auto ring = core::FolderKeyRing::create(folder_, random_);
+    ring_.emplace(core::FolderKeyRing::create(folder_, random_));
+    auto& ring = *ring_;
     const Bytes ring_blob = ring.seal_ring(random_);
     core::GenesisPayload payload{keys_, by.cert,
                                  core::SignedAppendPublicKey::sign(ring, folder_, user_, *account_).value(),
@@ -193,6 +196,7 @@ class EndToEnd : public ::testing::Test {
   Bytes kdf_ = Bytes(59, 0x42);
   Bytes auth_key_ = Bytes(32, 0x24);
   core::Id16 folder_;
+  std::optional<core::FolderKeyRing> ring_;
 };
 
 TEST_F(EndToEnd, TwoDevicesShareOneChainWithAConflictOnTheWay) {
@@ -502,6 +506,196 @@ TEST_F(EndToEnd, LinksAndAppKeysFollowTheirLifecycle) {
   EXPECT_EQ(keys[0].name, "scanner");
   EXPECT_TRUE(keys[0].revoked);
   EXPECT_TRUE(purged(*laptop.api, folder_).value().empty());
+}
+
+// A second account, enrolled with its own keys and TOTP secret, with one device and its session.
+struct Person {
+  core::Id16 user;
+  std::optional<core::AccountSecret> secret;
+  core::AccountPublicKeys keys;
+  Device device;
+};
+
+class EndToEndShared : public EndToEnd {
+ protected:
+  Person enrol_other(const std::string& email) {
+    const auto invitation = server_->invite(email);
+    Api api = anonymous();
+    Person person;
+    person.user = invitation_lookup(api, invitation.token).value().user_id;
+    person.secret.emplace(core::AccountSecret::generate(random_));
+    person.keys = person.secret->public_keys(person.user);
+    const Bytes public_keys = person.keys.encode();
+    const Bytes wrapped(154, 1);
+    const Bytes auth(32, 2);
+    const AcceptMaterial material{.kdf_params = kdf_,
+                                  .auth_key = auth,
+                                  .account_public_keys = public_keys,
+                                  .wrapped_account_secret = wrapped,
+                                  .wrapped_recovery_secret = wrapped,
+                                  .recovery_auth = auth};
+    auto enrollment = invitation_accept(api, invitation.token, material).value();
+    auto start = enroll_totp_start(api, enrollment.text()).value();
+    const auto secret = testserver::totp::secret_from_uri(start.otpauth_uri.text()).value();
+    person.device.user = person.user;
+    person.device.writer = core::Id16::random(random_);
+    person.device.secret = core::WriterSecret::generate(random_);
+    person.device.cert =
+        core::WriterCert::issue(*person.secret, person.user, person.device.writer, core::WriterKind::Device,
+                                core::WriterScope::Full, std::nullopt, person.device.secret.public_key(), 1000)
+            .value();
+    auto session = enroll_finish(api, enrollment.text(), start.registration_token.text(),
+                                 SecondFactorProof::Totp{testserver::totp::code_at(secret, now_.load())}, "telefoon",
+                                 new_device(person.device, "laptop"))
+                       .value();
+    adopt_session(person.device, session);
+    return person;
+  }
+
+  // Offers a membership change from `by` after `head`; the new head.
+  ApiResult<core::ChainAnchor> offer(Device& by, const core::MembershipPayload& payload,
+                                     const core::ChainAnchor& head) {
+    const Bytes bytes = payload.encode();
+    return post_change(*by.api, folder_, sign(by, payload.tag(), bytes, head.seq + 1, head.hash).encode(), bytes,
+                       std::nullopt);
+  }
+};
+
+TEST_F(EndToEndShared, MembershipReachesTheMemberAndItsStream) {
+  Device laptop = enrol();
+  const auto created = create_folder(*laptop.api, genesis(laptop)).value();
+  Person bea = enrol_other("bea@example.test");
+  auto bea_events = tap(bea.device);
+  ASSERT_TRUE(bea_events->wait_for([](const auto& e) { return e.name == "hello"; }, 5s));
+  EXPECT_EQ(folder(*bea.device.api, folder_).error().server()->code, "not_found");
+
+  const auto grant =
+      core::share::grant_folder_key(*account_, user_, bea.keys, folder_, ring_->current(), created.head, 6000, random_)
+          .value();
+  const core::MembershipPayload add{core::MembershipPayload::AddMember{bea.user, core::Role::Viewer, grant,
+                                                                       core::state::account_keys_hash(bea.keys)}};
+  const auto head2 = offer(laptop, add, created.head).value();
+  EXPECT_TRUE(bea_events->wait_for([&](const auto& e) { return folder_event(e, folder_, 2); }, 5s));
+
+  const auto listed = list_folders(*bea.device.api).value();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].role, "viewer");
+  EXPECT_FALSE(listed[0].is_root);
+  EXPECT_EQ(folder(*bea.device.api, folder_).value().members.size(), 2u);
+
+  // A viewer writes nothing.
+  const Bytes bytes{4, 5, 6};
+  const auto refused = put_block(*bea.device.api, folder_, core::crypto::blake3(bytes), bytes);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().server()->code, "read_only");
+  const auto self_register =
+      offer(bea.device, core::MembershipPayload{core::MembershipPayload::AddWriter{bea.device.cert}}, head2);
+  ASSERT_FALSE(self_register.has_value());
+  EXPECT_EQ(self_register.error().server()->code, "read_only");
+
+  // Removing her leaves the folder waiting for a rotation, and out of her sight.
+  const auto head3 =
+      offer(laptop, core::MembershipPayload{core::MembershipPayload::RemoveMember{bea.user}}, head2).value();
+  EXPECT_TRUE(list_folders(*laptop.api).value()[0].rotation_required);
+  const Bytes payload = core::ContentPayload{}.encode();
+  const auto deferred = post_change(
+      *laptop.api, folder_, sign(laptop, core::kChangeContent, payload, 4, head3.hash).encode(), payload, std::nullopt);
+  ASSERT_FALSE(deferred.has_value());
+  EXPECT_EQ(deferred.error().server()->code, "rotation_required");
+  EXPECT_EQ(folder(*bea.device.api, folder_).error().server()->code, "not_found");
+}
+
+TEST_F(EndToEndShared, ChainViewsServeRollbackWithheldAndFork) {
+  Device laptop = enrol();
+  const auto created = create_folder(*laptop.api, genesis(laptop)).value();
+  const Bytes payload = core::ContentPayload{}.encode();
+  const auto head2 =
+      post_change(*laptop.api, folder_, sign(laptop, core::kChangeContent, payload, 2, created.head.hash).encode(),
+                  payload, std::nullopt)
+          .value();
+  const auto signed_head = core::chain::sign_head(folder_, head2, user_, laptop.writer, 7000, laptop.secret);
+  ASSERT_TRUE(put_head(*laptop.api, folder_, signed_head.encode()).has_value());
+
+  // Rollback: the chain and the heads end at seq 1.
+  ASSERT_TRUE(server_->serve_prefix(folder_, std::nullopt, 1, testserver::BehavingServer::Heads::HideNewer));
+  EXPECT_EQ(changes(*laptop.api, folder_, 0, 500).value().changes.size(), 1u);
+  EXPECT_EQ(list_folders(*laptop.api).value()[0].head.seq, 1u);
+  EXPECT_TRUE(heads(*laptop.api, folder_).value().empty());
+  // Withheld: the links end at seq 1 while the head of seq 2 is listed.
+  ASSERT_TRUE(server_->serve_prefix(folder_, user_, 1, testserver::BehavingServer::Heads::ShowAll));
+  EXPECT_EQ(changes(*laptop.api, folder_, 0, 500).value().head.seq, 1u);
+  EXPECT_EQ(heads(*laptop.api, folder_).value().size(), 1u);
+  // Fork: another second link, signed by the same writer, served to this account only.
+  const Bytes other = core::ContentPayload{{}, {core::Id16::random(random_)}}.encode();
+  const auto page = changes(*laptop.api, folder_, 0, 500).value();
+  const auto fork2 = sign(laptop, core::kChangeContent, other, 2, created.head.hash);
+  ASSERT_TRUE(server_->serve_fork(folder_, user_,
+                                  {testserver::ServedLink{page.changes[0].signed_change, page.changes[0].payload},
+                                   testserver::ServedLink{fork2.encode(), other}}));
+  const auto forked = changes(*laptop.api, folder_, 0, 500).value();
+  ASSERT_EQ(forked.changes.size(), 2u);
+  EXPECT_EQ(forked.head.seq, 2u);
+  EXPECT_NE(forked.head.hash, Bytes(head2.hash.begin(), head2.hash.end()));
+  server_->serve_real_chain(folder_);
+  const auto real = changes(*laptop.api, folder_, 0, 500).value().head;
+  EXPECT_EQ(real.seq, 2u);
+  EXPECT_EQ(real.hash, Bytes(head2.hash.begin(), head2.hash.end()));
+}
+
+TEST_F(EndToEnd, MoreFaultSwitchesReachTheClient) {
+  Device laptop = enrol();
+  const auto created = create_folder(*laptop.api, genesis(laptop)).value();
+  const Bytes bytes{7, 7, 7};
+  const core::BlockId block = core::crypto::blake3(bytes);
+  const Bytes payload = core::ContentPayload{}.encode();
+  const Bytes change = sign(laptop, core::kChangeContent, payload, 2, created.head.hash).encode();
+  const std::string changes_path = folder_path(folder_) + "/changes";
+
+  // Refusals a folder can be switched to.
+  struct Case {
+    const char* name;
+    testserver::FolderFaults faults;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"read-only", {.read_only = true}, "read_only"},
+      {"quota", {.quota_exceeded = true}, "quota_exceeded"},
+      {"rotation", {.rotation_required = true}, "rotation_required"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->set_folder_faults(folder_, c.faults);
+    const auto refused = post_change(*laptop.api, folder_, change, payload, std::nullopt);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().server()->code, c.code);
+  }
+  server_->set_folder_faults(folder_, {});
+  EXPECT_EQ(put_block(*laptop.api, folder_, block, Bytes{1}).error().server()->code, "bad_request");  // id mismatch
+
+  // A 5xx, then a request dropped before it is applied: the chain has not moved.
+  server_->fail_next("POST", changes_path, 503);
+  const auto unavailable = post_change(*laptop.api, folder_, change, payload, std::nullopt);
+  ASSERT_FALSE(unavailable.has_value());
+  EXPECT_EQ(unavailable.error().server()->code, "unavailable");
+  server_->drop_next_request("POST", changes_path);
+  EXPECT_EQ(post_change(*laptop.api, folder_, change, payload, std::nullopt).error().kind(),
+            ApiFailure::Kind::Connection);
+  EXPECT_EQ(changes(*laptop.api, folder_, 0, 500).value().head.seq, 1u);
+
+  // Latency delays the answer, not the outcome.
+  server_->set_latency(150ms);
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_TRUE(post_change(*laptop.api, folder_, change, payload, std::nullopt).has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 150ms);
+  server_->set_latency(0ms);
+
+  // "resync" and "expired" reach the account's stream.
+  auto events = tap(laptop);
+  ASSERT_TRUE(events->wait_for([](const auto& e) { return e.name == "hello"; }, 5s));
+  server_->send_event(user_, "resync");
+  server_->send_event(user_, "expired");
+  EXPECT_TRUE(events->wait_for([](const auto& e) { return e.name == "resync"; }, 5s));
+  EXPECT_TRUE(events->wait_for([](const auto& e) { return e.name == "expired"; }, 5s));
 }
 
 }  // namespace

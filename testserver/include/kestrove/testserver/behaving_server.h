@@ -38,6 +38,19 @@ struct BehavingOptions {
   ServerOptions http;
 };
 
+// Per-folder fault switches; all off is the honest server.
+struct FolderFaults {
+  bool read_only = false;          // writes refused with 403 "read_only", as for a viewer
+  bool quota_exceeded = false;     // block uploads and changes refused with 413 "quota_exceeded"
+  bool rotation_required = false;  // listed as such; content changes refused with 409 "rotation_required"
+};
+
+// A change served in place of the real chain (a fork).
+struct ServedLink {
+  std::vector<std::uint8_t> signed_change;
+  std::optional<std::vector<std::uint8_t>> payload;
+};
+
 struct Invitation {
   std::string token;  // 43 characters of base64url
   core::Id16 user_id;
@@ -72,6 +85,24 @@ class BehavingServer {
   void corrupt_blocks(bool on);
   // Adoption answers 405 while set.
   void refuse_adopt(bool on);
+  // Every request waits this long before it is handled (0: none).
+  void set_latency(std::chrono::milliseconds latency);
+  // The next request to this method and exact path gets an error reply of `status` and `code`.
+  void fail_next(std::string method, std::string path, int status, std::string code = "unavailable");
+  // The next request to this method and exact path is dropped unhandled: the connection closes without a reply.
+  void drop_next_request(std::string method, std::string path);
+  void set_folder_faults(const core::Id16& folder, FolderFaults faults);
+  // Sends an event without data ("resync", "expired") to every open stream of `user`.
+  void send_event(const core::Id16& user, std::string_view name);
+
+  enum class Heads : bool { ShowAll, HideNewer };
+  // Serves `folder` to `user` (none: everyone) as if its chain ended at `seq`: with Heads::HideNewer a
+  // rollback (published heads past it hidden too), with Heads::ShowAll a withheld chain (a newer head is listed
+  // while its links are not). False when there is no such folder or link.
+  bool serve_prefix(const core::Id16& folder, std::optional<core::Id16> user, std::uint64_t seq, Heads heads);
+  // Serves `user` these links in place of the real chain (a fork); the real chain still takes appends.
+  bool serve_fork(const core::Id16& folder, const core::Id16& user, std::vector<ServedLink> links);
+  void serve_real_chain(const core::Id16& folder);
 
  private:
   struct State;

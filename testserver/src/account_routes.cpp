@@ -311,6 +311,40 @@ void install_account_routes(ServerState& server, const AddRoute& add) {
     }
     throw Refusal{404, "not_found", "geen account met dit adres"};
   });
+
+  // Web hand-over: the server relays between the device and the browser and keeps nothing it could use.
+  constexpr std::uint64_t kPassSeconds = 120;
+  const auto pass_of = [s](const RecordedRequest& r, const json& body) -> Handover& {
+    const Session session = s->session_locked(r);
+    const Bytes pas = bytes_field(body, "pas_id");
+    if (pas.size() != 32) throw Refusal{400, "bad_request", "veld pas_id"};
+    const auto found = s->handovers.find(b64(pas));
+    if (found == s->handovers.end() || found->second.user != session.user || found->second.expires_at <= s->now()) {
+      throw Refusal{404, "not_found", "onbekende of verlopen pas"};
+    }
+    return found->second;
+  };
+  add("POST", "web/doorgeven", [s](const RecordedRequest& r, const PathParams&) {
+    const Session session = s->session_locked(r);
+    const Bytes pas = bytes_field(parse_body(r), "pas_id");
+    if (pas.size() != 32) throw Refusal{400, "bad_request", "veld pas_id"};
+    s->handovers[b64(pas)] = Handover{session.user, s->now() + kPassSeconds, std::nullopt, std::nullopt};
+    return Reply::json(200, json::object());
+  });
+  add("POST", "web/doorgeven/peilen", [pass_of](const RecordedRequest& r, const PathParams&) {
+    const Handover& pass = pass_of(r, parse_body(r));
+    if (!pass.browser) return Reply::json(200, json::object());
+    return Reply::json(200, json{{"browser_sleutel", b64(pass.browser->first)}, {"mac", b64(pass.browser->second)}});
+  });
+  add("POST", "web/doorgeven/bundel", [pass_of](const RecordedRequest& r, const PathParams&) {
+    const json body = parse_body(r);
+    Handover& pass = pass_of(r, body);
+    if (!pass.browser) throw Refusal{409, "conflict", "de browser heeft nog niet geantwoord"};
+    Bytes bundle = bytes_field(body, "bundel");
+    if (bundle.size() != 250) throw Refusal{400, "bad_request", "veld bundel"};
+    pass.bundle = std::move(bundle);
+    return Reply::json(200, json::object());
+  });
 }
 
 }  // namespace kestrove::testserver::behaving

@@ -190,6 +190,14 @@ struct ChainView {
   bool hide_newer_heads = false;  // heads beyond the view's last link are hidden too
 };
 
+// One web hand-over pass: registered by a device, answered by the browser, then given the bundle.
+struct Handover {
+  core::Id16 user;
+  std::uint64_t expires_at = 0;
+  std::optional<std::pair<Bytes, Bytes>> browser;  // key and MAC
+  std::optional<Bytes> bundle;
+};
+
 struct Subscriber {
   core::Id16 user;
   std::deque<std::string> queue;  // complete blocks, each ending in "\n\n"
@@ -243,6 +251,7 @@ struct ServerState {
   std::map<std::string, std::pair<core::Id16, std::string>> recoveries;         // token -> (user, e-mail code)
   std::map<std::string, core::Id16> resets;                                     // reset token -> user
   std::map<std::string, std::string> sent_email_codes;                          // e-mail address -> last code
+  std::map<std::string, Handover> handovers;                                    // by pass id (base64url)
   std::map<core::Id16, json> push;                                              // writer -> registration
   bool adopt_405 = false;
   std::chrono::milliseconds latency{0};

@@ -52,6 +52,25 @@ std::optional<std::string> BehavingServer::email_code(std::string_view email) co
   return found->second;
 }
 
+bool BehavingServer::browser_answer(std::span<const std::uint8_t, 32> pas_id,
+                                    std::span<const std::uint8_t, 32> browser_public,
+                                    std::span<const std::uint8_t, 32> mac) {
+  std::scoped_lock lock(state_->mutex);
+  const auto found = state_->handovers.find(behaving::b64(pas_id));
+  if (found == state_->handovers.end() || found->second.expires_at <= state_->now()) return false;
+  found->second.browser.emplace(behaving::Bytes(browser_public.begin(), browser_public.end()),
+                                behaving::Bytes(mac.begin(), mac.end()));
+  return true;
+}
+
+std::optional<std::vector<std::uint8_t>> BehavingServer::browser_bundle(
+    std::span<const std::uint8_t, 32> pas_id) const {
+  std::scoped_lock lock(state_->mutex);
+  const auto found = state_->handovers.find(behaving::b64(pas_id));
+  if (found == state_->handovers.end()) return std::nullopt;
+  return found->second.bundle;
+}
+
 void BehavingServer::expire_access_tokens() {
   std::scoped_lock lock(state_->mutex);
   for (auto& [token, session] : state_->access_tokens) session.expires_at = 0;

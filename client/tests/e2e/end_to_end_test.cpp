@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sodium.h>
 
 #include "kestrove/client/api/api.h"
 #include "kestrove/client/api/auth.h"
@@ -17,6 +18,7 @@
 #include "kestrove/client/api/enroll.h"
 #include "kestrove/client/api/folders.h"
 #include "kestrove/client/api/links.h"
+#include "kestrove/client/api/web_handover.h"
 #include "kestrove/core/account.h"
 #include "kestrove/core/append.h"
 #include "kestrove/core/chain.h"
@@ -24,8 +26,11 @@
 #include "kestrove/core/crypto/blake3.h"
 #include "kestrove/core/folder.h"
 #include "kestrove/core/genesis.h"
+#include "kestrove/core/labels.h"
+#include "kestrove/core/primitives/hpke.h"
 #include "kestrove/core/share.h"
 #include "kestrove/core/state.h"
+#include "kestrove/core/web.h"
 #include "kestrove/core/writer.h"
 #include "kestrove/testserver/behaving_server.h"
 #include "kestrove/testserver/event_tap.h"
@@ -696,6 +701,44 @@ TEST_F(EndToEnd, MoreFaultSwitchesReachTheClient) {
   server_->send_event(user_, "expired");
   EXPECT_TRUE(events->wait_for([](const auto& e) { return e.name == "resync"; }, 5s));
   EXPECT_TRUE(events->wait_for([](const auto& e) { return e.name == "expired"; }, 5s));
+}
+
+// The device's side runs through the Api, the browser's through the server's hooks and the core's records.
+TEST_F(EndToEnd, WebHandOverRelaysTheBrowserKeyAndTheBundle) {
+  Device laptop = enrol();
+  core::SecretKey32 geheim;
+  random_.fill(geheim.fill());
+  const auto pas = core::Doorgeefpas::uit_geheim(geheim);
+  ASSERT_TRUE(web_doorgeven_aanmaken(*laptop.api, pas.pas()).has_value());
+  EXPECT_EQ(web_doorgeven_peilen(*laptop.api, pas.pas()).value(), std::nullopt);
+
+  // The browser deposits its key with the MAC of the pass.
+  core::SecretKey32 browser_secret;
+  random_.fill(browser_secret.fill());
+  std::array<std::uint8_t, 32> browser_public{};
+  crypto_scalarmult_base(browser_public.data(), browser_secret.view().data());
+  ASSERT_TRUE(server_->browser_answer(pas.pas(), browser_public, pas.mac(browser_public)));
+  const auto peil = web_doorgeven_peilen(*laptop.api, pas.pas()).value();
+  ASSERT_TRUE(peil.has_value());
+  ASSERT_TRUE(pas.controleer_mac(peil->browser_sleutel, peil->mac).has_value());
+
+  // The device seals its account secret to that key; the browser checks and opens it.
+  const auto bundle = core::web::verzegel_doorgeefbundel(pas, peil->browser_sleutel, user_, *account_, random_).value();
+  ASSERT_TRUE(web_doorgeven_bundel(*laptop.api, pas.pas(), bundle).has_value());
+  const auto received = server_->browser_bundle(pas.pas());
+  ASSERT_TRUE(received.has_value());
+  ASSERT_EQ(*received, bundle);
+  const core::ByteView sealed = core::ByteView(*received).first(core::web::kSealedBundelSize);
+  const auto mac = pas.bundel_mac(browser_public, user_, sealed);
+  EXPECT_TRUE(std::ranges::equal(mac, core::ByteView(*received).subspan(core::web::kSealedBundelSize)));
+  EXPECT_TRUE(
+      core::hpke::hpke_open(browser_secret, core::labels::kWebBundel, core::web::doorgeef_aad(pas.pas(), user_), sealed)
+          .has_value());
+
+  // The pass lapses after two minutes.
+  now_ += 121;
+  EXPECT_EQ(web_doorgeven_peilen(*laptop.api, pas.pas()).error().server()->code, "not_found");
+  EXPECT_FALSE(server_->browser_answer(pas.pas(), browser_public, pas.mac(browser_public)));
 }
 
 }  // namespace

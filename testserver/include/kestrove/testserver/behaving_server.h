@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +73,12 @@ class BehavingServer {
 
   // The last recovery code "e-mailed" to this address, as the user would read it in their mailbox.
   std::optional<std::string> email_code(std::string_view email) const;
+
+  // The browser's side of a web hand-over: deposits its public key and MAC for the pass (false when the pass is
+  // unknown or has lapsed), and later takes the bundle the device uploaded (none until then).
+  bool browser_answer(std::span<const std::uint8_t, 32> pas_id, std::span<const std::uint8_t, 32> browser_public,
+                      std::span<const std::uint8_t, 32> mac);
+  std::optional<std::vector<std::uint8_t>> browser_bundle(std::span<const std::uint8_t, 32> pas_id) const;
 
   // Refresh tokens presented after they were spent or revoked, in order: the test sees that they were tried.
   std::vector<std::string> refused_refresh_tokens() const;

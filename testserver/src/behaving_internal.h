@@ -255,7 +255,8 @@ struct ServerState {
   std::map<core::Id16, json> push;                                              // writer -> registration
   bool adopt_405 = false;
   std::chrono::milliseconds latency{0};
-  std::map<core::Id16, ChainView> views;  // by folder
+  std::set<std::pair<std::string, std::string>> drop_after;  // (method, path): apply, then drop the reply
+  std::map<core::Id16, ChainView> views;                     // by folder
 
   ServerState(core::RandomSource& r, BehavingOptions o) : random(r), options(std::move(o)) {}
 

@@ -90,6 +90,11 @@ void BehavingServer::fail_next(std::string method, std::string path, int status,
   http_->script(std::move(method), std::move(path), Reply::error(status, code, "storing (test)"));
 }
 
+void BehavingServer::drop_reply_after_next(std::string method, std::string path) {
+  std::scoped_lock lock(state_->mutex);
+  state_->drop_after.emplace(std::move(method), std::move(path));
+}
+
 void BehavingServer::drop_next_request(std::string method, std::string path) {
   // Closed before anything is read or applied: the client cannot tell whether it arrived.
   http_->script(std::move(method), std::move(path),
@@ -172,7 +177,11 @@ void BehavingServer::install_routes() {
                      s->events_changed.wait_until(lock, until, [s] { return s->stopping; });
                    }
                    try {
-                     return body(request, params);
+                     Reply reply = body(request, params);
+                     if (s->drop_after.erase({request.method, request.path}) > 0) {
+                       return Reply::with_fault(Fault::DropAfterHeaders);
+                     }
+                     return reply;
                    } catch (const Refusal& refusal) {
                      return Reply::error(refusal.status, refusal.code, refusal.message);
                    }

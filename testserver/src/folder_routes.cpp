@@ -99,7 +99,12 @@ void install_folder_routes(ServerState& server, const AddRoute& add) {
     if (folder.rotation_required && c.kind == core::kChangeContent) {
       throw Refusal{409, "rotation_required", "de eigenaar moet eerst roteren"};
     }
-    if (folder.state.revoked_writers.contains({c.user, c.writer})) throw Refusal{403, "forbidden", "ingetrokken"};
+    const auto& devices = s->accounts.at(session.user).devices;
+    const auto device = devices.find(c.writer);
+    if (folder.state.revoked_writers.contains({c.user, c.writer}) ||
+        (device != devices.end() && device->second.revoked)) {
+      throw Refusal{403, "forbidden", "ingetrokken schrijver"};
+    }
     if (auto missing = s->unknown_block_locked(folder, c.kind, payload)) {
       throw Refusal{422, "chain_rejected", "unknown-block " + *missing};
     }

@@ -741,5 +741,56 @@ TEST_F(EndToEnd, WebHandOverRelaysTheBrowserKeyAndTheBundle) {
   EXPECT_FALSE(server_->browser_answer(pas.pas(), browser_public, pas.mac(browser_public)));
 }
 
+TEST_F(EndToEnd, AnEnrolmentWhoseReplyWasLostIsFinishedOnTheServer) {
+  const auto invitation = server_->invite("cas@example.test");
+  Api api = anonymous();
+  const auto user = invitation_lookup(api, invitation.token).value().user_id;
+  account_.emplace(core::AccountSecret::generate(random_));
+  const Bytes public_keys = account_->public_keys(user).encode();
+  const Bytes filler(154, 9);
+  const Bytes recovery(32, 8);
+  const AcceptMaterial material{.kdf_params = kdf_,
+                                .auth_key = auth_key_,
+                                .account_public_keys = public_keys,
+                                .wrapped_account_secret = filler,
+                                .wrapped_recovery_secret = filler,
+                                .recovery_auth = recovery};
+  auto enrollment = invitation_accept(api, invitation.token, material).value();
+  // The invitation is spent.
+  EXPECT_EQ(invitation_lookup(api, invitation.token).error().server()->code, "not_found");
+  auto start = enroll_totp_start(api, enrollment.text()).value();
+  totp_secret_ = testserver::totp::secret_from_uri(start.otpauth_uri.text()).value();
+  Device device = make_device(user);
+  server_->drop_reply_after_next("POST", "/api/v1/enroll/totp/finish");
+  const auto lost = enroll_finish(api, enrollment.text(), start.registration_token.text(),
+                                  SecondFactorProof::Totp{code()}, "telefoon", new_device(device, "laptop"));
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_EQ(lost.error().kind(), ApiFailure::Kind::Connection);
+  // What the client then sees: the enrolment token is spent, and the pre-login answers the sent parameters.
+  EXPECT_EQ(enroll_totp_start(api, enrollment.text()).error().server()->code, "unauthorized");
+  EXPECT_EQ(prelogin(api, "cas@example.test").value(), kdf_);
+}
+
+TEST_F(EndToEnd, ARevokedWriterCannotAppend) {
+  Device laptop = enrol();
+  const auto created = create_folder(*laptop.api, genesis(laptop)).value();
+  now_ += 60;
+  Device desk = log_in_second_device();
+  const core::MembershipPayload add{core::MembershipPayload::AddWriter{desk.cert}};
+  const Bytes add_bytes = add.encode();
+  const auto head2 = post_change(*desk.api, folder_, sign(desk, add.tag(), add_bytes, 2, created.head.hash).encode(),
+                                 add_bytes, std::nullopt)
+                         .value();
+  ASSERT_TRUE(revoke_device(*laptop.api, desk.writer).has_value());
+  // Even carried by another device's session, a change the revoked writer signed is refused.
+  const Bytes payload = core::ContentPayload{}.encode();
+  const auto refused = post_change(
+      *laptop.api, folder_, sign(desk, core::kChangeContent, payload, 3, head2.hash).encode(), payload, std::nullopt);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().server()->code, "forbidden");
+  const auto head = core::chain::sign_head(folder_, head2, user_, desk.writer, 8000, desk.secret);
+  EXPECT_EQ(put_head(*laptop.api, folder_, head.encode()).error().server()->code, "forbidden");
+}
+
 }  // namespace
 }  // namespace kestrove::client::api

@@ -96,6 +96,9 @@ class BehavingServer {
   void set_latency(std::chrono::milliseconds latency);
   // The next request to this method and exact path gets an error reply of `status` and `code`.
   void fail_next(std::string method, std::string path, int status, std::string code = "unavailable");
+  // The next request to this method and exact path is handled (whatever it changes stays changed), and then
+  // its reply is dropped: the client cannot tell whether it was applied.
+  void drop_reply_after_next(std::string method, std::string path);
   // The next request to this method and exact path is dropped unhandled: the connection closes without a reply.
   void drop_next_request(std::string method, std::string path);
   void set_folder_faults(const core::Id16& folder, FolderFaults faults);

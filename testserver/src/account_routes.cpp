@@ -70,6 +70,49 @@ void install_account_routes(ServerState& server, const AddRoute& add) {
     return Reply::json(200, s->open_session_locked(account, writer));
   });
 
+  add("POST", "enroll/webauthn/start", [s](const RecordedRequest& r, const PathParams&) {
+    const auto found = s->enrolments.find(text_field(parse_body(r), "enrollment_token"));
+    if (found == s->enrolments.end()) throw unauthorized();
+    auto& enrolment = found->second;
+    std::array<std::uint8_t, 32> raw{};
+    s->random.fill(raw);
+    enrolment.pending_webauthn = b64(raw);
+    enrolment.registration_token = s->token_locked();
+    const auto& account = s->accounts.at(enrolment.user);
+    const json options{{"challenge", enrolment.pending_webauthn},
+                       {"rp", {{"id", "localhost"}, {"name", "Kestrove"}}},
+                       {"user", {{"id", b64(account.user.bytes)}, {"name", account.email}}},
+                       {"pubKeyCredParams", json::array({json{{"type", "public-key"}, {"alg", -7}}})},
+                       {"attestation", "none"}};
+    return Reply::json(200, json{{"registration_token", enrolment.registration_token}, {"options", options}});
+  });
+  add("POST", "enroll/webauthn/finish", [s](const RecordedRequest& r, const PathParams&) {
+    const json body = parse_body(r);
+    const auto found = s->enrolments.find(text_field(body, "enrollment_token"));
+    if (found == s->enrolments.end() || found->second.pending_webauthn.empty() ||
+        found->second.registration_token != text_field(body, "registration_token")) {
+      throw unauthorized();
+    }
+    const Enrolment enrolment = found->second;
+    const auto answer = body.find("response");
+    if (answer == body.end() ||
+        !s->webauthn_ok_locked(*answer, "webauthn.create", enrolment.pending_webauthn, nullptr)) {
+      throw unauthorized();
+    }
+    (void)text_field(body, "name");  // the factor's name: required, shown nowhere here
+    auto& account = s->accounts.at(enrolment.user);
+    const core::Id16 writer = s->register_device_locked(account, body);
+    account.credentials.insert((*answer)["id"].get<std::string>());
+    s->enrolments.erase(found);
+    return Reply::json(200, s->open_session_locked(account, writer));
+  });
+  add("POST", "recovery/webauthn-options", [s](const RecordedRequest& r, const PathParams&) {
+    const auto found = s->recoveries.find(text_field(parse_body(r), "recovery_token"));
+    if (found == s->recoveries.end()) throw unauthorized();
+    const json reply = s->factors_locked(s->accounts.at(found->second.first), found->first, "webauthn_options");
+    return Reply::json(200, json{{"webauthn_options", reply.value("webauthn_options", json(nullptr))}});
+  });
+
   // Login.
   add("POST", "auth/prelogin", [s](const RecordedRequest& r, const PathParams&) {
     const std::string email = text_field(parse_body(r), "email");
@@ -86,15 +129,19 @@ void install_account_routes(ServerState& server, const AddRoute& add) {
     if (sodium_memcmp(hash.data(), account.auth_hash.data(), hash.size()) != 0) throw unauthorized();
     const std::string challenge = s->token_locked();
     s->challenges[challenge] = account.user;
-    return Reply::json(200, json{{"challenge_token", challenge}, {"factors", json::array({"totp"})}});
+    json reply = s->factors_locked(account, challenge, "webauthn_options");
+    reply["challenge_token"] = challenge;
+    return Reply::json(200, reply);
   });
   add("POST", "auth/second-factor", [s](const RecordedRequest& r, const PathParams&) {
     const json body = parse_body(r);
-    const auto found = s->challenges.find(text_field(body, "challenge_token"));
+    const std::string token = text_field(body, "challenge_token");
+    const auto found = s->challenges.find(token);
     if (found == s->challenges.end()) throw unauthorized();
     auto& account = s->accounts.at(found->second);
-    if (!s->totp_matches_locked(account.totp_secret, text_field(body, "totp_code"))) throw unauthorized();
+    if (!s->proof_ok_locked(account, body, token)) throw unauthorized();
     s->challenges.erase(found);
+    s->webauthn_challenges.erase(token);
     if (!body.contains("device")) {
       const std::string device_token = s->token_locked();
       s->device_tokens[device_token] = account.user;
@@ -147,19 +194,21 @@ void install_account_routes(ServerState& server, const AddRoute& add) {
     const Session session = s->session_locked(r);
     const std::string challenge = s->token_locked();
     s->reauth_challenges[challenge] = {session.user, session.writer};
-    return Reply::json(200, json{{"challenge_token", challenge}, {"factors", json::array({"totp"})}});
+    json reply = s->factors_locked(s->accounts.at(session.user), challenge, "webauthn_options");
+    reply["challenge_token"] = challenge;
+    return Reply::json(200, reply);
   });
   add("POST", "auth/reauth/finish", [s](const RecordedRequest& r, const PathParams&) {
     const Session session = s->session_locked(r);
     const json body = parse_body(r);
-    const auto found = s->reauth_challenges.find(text_field(body, "challenge_token"));
+    const std::string token = text_field(body, "challenge_token");
+    const auto found = s->reauth_challenges.find(token);
     if (found == s->reauth_challenges.end() || found->second != std::pair{session.user, session.writer}) {
       throw unauthorized();
     }
-    if (!s->totp_matches_locked(s->accounts.at(session.user).totp_secret, text_field(body, "totp_code"))) {
-      throw unauthorized();
-    }
+    if (!s->proof_ok_locked(s->accounts.at(session.user), body, token)) throw unauthorized();
     s->reauth_challenges.erase(found);
+    s->webauthn_challenges.erase(token);
     s->stepped_up_until[{session.user, session.writer}] = s->now() + kStepUpSeconds;
     return Reply::json(200, json::object());
   });
@@ -219,10 +268,11 @@ void install_account_routes(ServerState& server, const AddRoute& add) {
     bool proven = false;
     if (body.contains("email_code")) {
       proven = text_field(body, "email_code") == found->second.second;
-    } else if (body.contains("totp_code")) {
-      proven = s->totp_matches_locked(account.totp_secret, text_field(body, "totp_code"));
+    } else {
+      proven = s->proof_ok_locked(account, body, found->first);
     }
     if (!proven) throw unauthorized();
+    s->webauthn_challenges.erase(found->first);
     s->recoveries.erase(found);
     const std::string reset = s->token_locked();
     s->resets[reset] = account.user;

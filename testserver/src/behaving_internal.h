@@ -137,7 +137,8 @@ struct Account {
   core::Hash32 auth_hash{};
   core::Hash32 recovery_hash{};
   Bytes wrapped_recovery_secret;
-  Bytes totp_secret;  // empty until enrolment finished
+  Bytes totp_secret;                  // empty until enrolment finished
+  std::set<std::string> credentials;  // passkey credential ids (base64url), registered at enrolment
   std::map<core::Id16, Device> devices;
 
   json info() const {
@@ -152,6 +153,7 @@ struct Enrolment {
   core::Id16 user;
   std::string registration_token;
   Bytes pending_totp;
+  std::string pending_webauthn;  // the challenge of the passkey registration options
 };
 
 struct Session {
@@ -251,8 +253,9 @@ struct ServerState {
   std::map<std::string, std::pair<core::Id16, std::string>> recoveries;         // token -> (user, e-mail code)
   std::map<std::string, core::Id16> resets;                                     // reset token -> user
   std::map<std::string, std::string> sent_email_codes;                          // e-mail address -> last code
-  std::map<std::string, Handover> handovers;                                    // by pass id (base64url)
-  std::map<core::Id16, json> push;                                              // writer -> registration
+  std::map<std::string, std::string> webauthn_challenges;  // factor challenge token -> passkey challenge
+  std::map<std::string, Handover> handovers;               // by pass id (base64url)
+  std::map<core::Id16, json> push;                         // writer -> registration
   bool adopt_405 = false;
   std::chrono::milliseconds latency{0};
   std::set<std::pair<std::string, std::string>> drop_after;  // (method, path): apply, then drop the reply
@@ -296,6 +299,58 @@ struct ServerState {
       if (totp::hotp(secret, s) == code) return true;
     }
     return false;
+  }
+
+  // A passkey answer checked for shape and challenge only: exactly the keys the client writes, type
+  // "public-key", the client data of `type` naming `challenge`, and (for an assertion) a registered credential.
+  bool webauthn_ok_locked(const json& answer, std::string_view type, std::string_view challenge,
+                          const std::set<std::string>* allowed) const {
+    static const std::set<std::string> kKeys = {"extensions", "id", "rawId", "response", "type"};
+    if (!answer.is_object() || answer.size() != kKeys.size()) return false;
+    for (const auto& [key, value] : answer.items()) {
+      if (!kKeys.contains(key)) return false;
+    }
+    if (!answer["id"].is_string() || answer["rawId"] != answer["id"] || answer["type"] != "public-key" ||
+        !answer["response"].is_object() || !answer["extensions"].is_object()) {
+      return false;
+    }
+    const auto client_data_text = answer["response"].find("clientDataJSON");
+    if (client_data_text == answer["response"].end() || !client_data_text->is_string()) return false;
+    const auto client_data_bytes = unb64(client_data_text->get<std::string>());
+    if (!client_data_bytes) return false;
+    const auto client_data = json::parse(*client_data_bytes, nullptr, false);
+    if (!client_data.is_object() || client_data.value("type", "") != type ||
+        client_data.value("challenge", "") != challenge) {
+      return false;
+    }
+    return allowed == nullptr || allowed->contains(answer["id"].get<std::string>());
+  }
+
+  // The factors of `account` for a challenge under `token`: TOTP, and a passkey with its assertion options when
+  // the account has one.
+  json factors_locked(const Account& account, const std::string& token, const char* options_key) {
+    json reply{{"factors", json::array({"totp"})}};
+    if (!account.credentials.empty()) {
+      reply["factors"].push_back("webauthn");
+      std::array<std::uint8_t, 32> raw{};
+      random.fill(raw);
+      const std::string challenge = b64(raw);
+      webauthn_challenges[token] = challenge;
+      json allow = json::array();
+      for (const auto& id : account.credentials) allow.push_back(json{{"type", "public-key"}, {"id", id}});
+      reply[options_key] = json{{"challenge", challenge}, {"rpId", "localhost"}, {"allowCredentials", allow}};
+    }
+    return reply;
+  }
+
+  // The second factor of a body: "totp_code", or "webauthn_response" answering the challenge under `token`.
+  bool proof_ok_locked(const Account& account, const json& body, const std::string& token,
+                       const char* webauthn_key = "webauthn_response") const {
+    if (body.contains("totp_code")) return totp_matches_locked(account.totp_secret, text_field(body, "totp_code"));
+    const auto answer = body.find(webauthn_key);
+    const auto challenge = webauthn_challenges.find(token);
+    if (answer == body.end() || challenge == webauthn_challenges.end()) return false;
+    return webauthn_ok_locked(*answer, "webauthn.get", challenge->second, &account.credentials);
   }
 
   // Registers (or re-accepts) the device of `body["device"]` for `account`; the certificate must be the

@@ -792,5 +792,76 @@ TEST_F(EndToEnd, ARevokedWriterCannotAppend) {
   EXPECT_EQ(put_head(*laptop.api, folder_, head.encode()).error().server()->code, "forbidden");
 }
 
+// A passkey answer as the client renders it, with client data of `type` naming `challenge`.
+nlohmann::json passkey_answer(std::string_view type, std::string_view challenge, std::string_view id = "c3NsLWtleQ") {
+  const std::string client_data =
+      nlohmann::json{{"type", type}, {"challenge", challenge}, {"origin", "https://localhost"}}.dump();
+  std::string encoded(sodium_base64_ENCODED_LEN(client_data.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
+  sodium_bin2base64(encoded.data(), encoded.size(), reinterpret_cast<const unsigned char*>(client_data.data()),
+                    client_data.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  encoded.resize(encoded.size() - 1);
+  return nlohmann::json{{"extensions", nlohmann::json::object()},
+                        {"id", id},
+                        {"rawId", id},
+                        {"response", {{"clientDataJSON", encoded}, {"attestationObject", "o2NmbXRkbm9uZQ"}}},
+                        {"type", "public-key"}};
+}
+
+TEST_F(EndToEnd, APasskeyEnrolsAndAnswersTheLoginChallenge) {
+  const auto invitation = server_->invite("dirk@example.test");
+  Api api = anonymous();
+  user_ = invitation_lookup(api, invitation.token).value().user_id;
+  account_.emplace(core::AccountSecret::generate(random_));
+  keys_ = account_->public_keys(user_);
+  const Bytes public_keys = keys_.encode();
+  const Bytes filler(154, 9);
+  const Bytes recovery(32, 8);
+  const AcceptMaterial material{.kdf_params = kdf_,
+                                .auth_key = auth_key_,
+                                .account_public_keys = public_keys,
+                                .wrapped_account_secret = filler,
+                                .wrapped_recovery_secret = filler,
+                                .recovery_auth = recovery};
+  auto enrollment = invitation_accept(api, invitation.token, material).value();
+  auto start = enroll_webauthn_start(api, enrollment.text()).value();
+  const std::string challenge = start.options.at("challenge").get<std::string>();
+  Device laptop = make_device(user_);
+  // An answer to another challenge, or of the wrong ceremony, is refused; the right one enrols.
+  for (const auto& wrong : {passkey_answer("webauthn.create", "bm9wZQ"), passkey_answer("webauthn.get", challenge)}) {
+    EXPECT_FALSE(enroll_finish(api, enrollment.text(), start.registration_token.text(),
+                               SecondFactorProof::Webauthn{wrong}, "sleutel", new_device(laptop, "laptop"))
+                     .has_value());
+  }
+  ASSERT_TRUE(enroll_finish(api, enrollment.text(), start.registration_token.text(),
+                            SecondFactorProof::Webauthn{passkey_answer("webauthn.create", challenge)}, "sleutel",
+                            new_device(laptop, "laptop"))
+                  .has_value());
+
+  // The login offers the passkey with fresh options; the answer must name a registered credential.
+  auto login = password(api, "dirk@example.test", auth_key_).value();
+  EXPECT_EQ(login.factors, (std::vector<std::string>{"totp", "webauthn"}));
+  ASSERT_TRUE(login.webauthn_options.has_value());
+  const std::string get_challenge = login.webauthn_options->at("challenge").get<std::string>();
+  Device desk = make_device(user_);
+  EXPECT_FALSE(
+      second_factor_with_device(api, login.challenge_token.text(),
+                                SecondFactorProof::Webauthn{passkey_answer("webauthn.get", get_challenge, "b3RoZXI")},
+                                new_device(desk, "werkstation"))
+          .has_value());
+  EXPECT_TRUE(second_factor_with_device(api, login.challenge_token.text(),
+                                        SecondFactorProof::Webauthn{passkey_answer("webauthn.get", get_challenge)},
+                                        new_device(desk, "werkstation"))
+                  .has_value());
+
+  // Recovery offers the same passkey.
+  auto token = recovery_start(api, "dirk@example.test", recovery).value();
+  const auto options = recovery_webauthn_options(api, token.text()).value();
+  ASSERT_TRUE(options.is_object());
+  const auto proven = recovery_second_factor(
+      api, token.text(),
+      RecoveryProofJson::Webauthn{passkey_answer("webauthn.get", options.at("challenge").get<std::string>())});
+  EXPECT_TRUE(proven.has_value());
+}
+
 }  // namespace
 }  // namespace kestrove::client::api

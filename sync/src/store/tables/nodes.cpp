@@ -1,6 +1,7 @@
 #include "kestrove/sync/store/tables/nodes.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <string>
 
@@ -45,8 +46,35 @@ DbResult<std::optional<std::uint8_t>> col_opt_u8(const Statement& row, int colum
   return std::optional<std::uint8_t>{*value};
 }
 
+// Whole units and child sets are read row by row, so the fixed-size columns are read in place rather than
+// through a copied vector: the same checks as col_id, col_opt_id and col_hash, without an allocation each.
+template <std::size_t N>
+DbResult<std::array<std::uint8_t, N>> fixed_blob(const Statement& row, int column) {
+  auto blob = row.column_blob_view(column);
+  if (!blob) return std::unexpected(blob.error());
+  if (blob->size() != N) return std::unexpected(bad_blob(column));
+  std::array<std::uint8_t, N> out;
+  std::copy(blob->begin(), blob->end(), out.begin());
+  return out;
+}
+
+DbResult<core::Id16> row_id(const Statement& row, int column) {
+  auto bytes = fixed_blob<16>(row, column);
+  if (!bytes) return std::unexpected(bytes.error());
+  return core::Id16{*bytes};
+}
+
+DbResult<std::optional<core::Id16>> row_opt_id(const Statement& row, int column) {
+  auto type = row.column_type(column);
+  if (!type) return std::unexpected(type.error());
+  if (*type == SQLITE_NULL) return std::optional<core::Id16>{};
+  auto id = row_id(row, column);
+  if (!id) return std::unexpected(id.error());
+  return std::optional<core::Id16>{*id};
+}
+
 DbResult<std::vector<Chunk>> col_chunks(const Statement& row, int column) {
-  auto blob = row.column_blob(column);
+  auto blob = row.column_blob_view(column);
   if (!blob) return std::unexpected(blob.error());
   auto chunks = decode_chunks(*blob);
   if (!chunks) return std::unexpected(bad_blob(column));
@@ -54,7 +82,7 @@ DbResult<std::vector<Chunk>> col_chunks(const Statement& row, int column) {
 }
 
 DbResult<std::vector<Hash32>> col_ids(const Statement& row, int column) {
-  auto blob = row.column_blob(column);
+  auto blob = row.column_blob_view(column);
   if (!blob) return std::unexpected(blob.error());
   auto ids = decode_ids(*blob);
   if (!ids) return std::unexpected(bad_blob(column));
@@ -149,20 +177,20 @@ DbResult<NodeRow> node_from(const Statement& row) {
     if (!value) return std::unexpected(value.error()); \
     out.field = std::move(*value);                     \
   }
-  KESTROVE_READ(folder_id, col_id(row, 0))
-  KESTROVE_READ(node_id, col_id(row, 1))
+  KESTROVE_READ(folder_id, row_id(row, 0))
+  KESTROVE_READ(node_id, row_id(row, 1))
   KESTROVE_READ(version, col_u64(row, 2))
-  KESTROVE_READ(parent_id, col_opt_id(row, 3))
+  KESTROVE_READ(parent_id, row_opt_id(row, 3))
   KESTROVE_READ(name, row.column_blob(4))
   KESTROVE_READ(kind, col_u8(row, 5))
   KESTROVE_READ(size, col_u64(row, 6))
   KESTROVE_READ(modified_ms, row.column_i64(7))
-  KESTROVE_READ(content_hash, col_hash(row, 8))
+  KESTROVE_READ(content_hash, fixed_blob<32>(row, 8))
   KESTROVE_READ(flags, col_u32(row, 9))
   KESTROVE_READ(chunk_size, col_u32(row, 10))
   KESTROVE_READ(chunks, col_chunks(row, 11))
   KESTROVE_READ(extra, row.column_blob(12))
-  KESTROVE_READ(mount, col_opt_id(row, 13))
+  KESTROVE_READ(mount, row_opt_id(row, 13))
   KESTROVE_READ(wrapped_node_key, row.column_blob(14))
   KESTROVE_READ(wrap_generation, col_u32(row, 15))
   KESTROVE_READ(key_generation, col_u32(row, 16))
@@ -178,16 +206,16 @@ DbResult<NodeRow> node_from(const Statement& row) {
 
 DbResult<VersionRow> version_from(const Statement& row) {
   VersionRow out;
-  KESTROVE_READ(folder_id, col_id(row, 0))
-  KESTROVE_READ(node_id, col_id(row, 1))
+  KESTROVE_READ(folder_id, row_id(row, 0))
+  KESTROVE_READ(node_id, row_id(row, 1))
   KESTROVE_READ(seq, col_u64(row, 2))
   KESTROVE_READ(meta_blob, row.column_blob(3))
   KESTROVE_READ(wrapped_node_key, row.column_blob(4))
   KESTROVE_READ(wrap_generation, col_u32(row, 5))
   KESTROVE_READ(chunk_ids, col_ids(row, 6))
   KESTROVE_READ(appended, row.column_bool(7))
-  KESTROVE_READ(author, col_id(row, 8))
-  KESTROVE_READ(author_writer, col_id(row, 9))
+  KESTROVE_READ(author, row_id(row, 8))
+  KESTROVE_READ(author_writer, row_id(row, 9))
   KESTROVE_READ(timestamp_ms, row.column_i64(10))
   KESTROVE_READ(purged, row.column_bool(11))
   KESTROVE_READ(corrupt, row.column_bool(12))

@@ -288,6 +288,14 @@ TEST_F(ApiContract, SequentialCallsShareOneConnectionAndThreadsMayCallAtOnce) {
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(get().has_value());
   EXPECT_EQ(server_->connection_count(), 1u);
 
+  // Bodies sent, bodies ignored and refusals with error bodies keep the connection too.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(api_->call_empty(Method::Post, "/api/v1/ok", nlohmann::json{{"i", i}}).has_value());
+    server_->script_next(Reply::error(409, "conflict", "Bezet."));
+    ASSERT_FALSE(get().has_value());
+  }
+  EXPECT_EQ(server_->connection_count(), 1u);
+
   server_->clear_requests();
   std::vector<std::thread> threads;
   std::atomic<int> failures = 0;
@@ -303,6 +311,33 @@ TEST_F(ApiContract, SequentialCallsShareOneConnectionAndThreadsMayCallAtOnce) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(server_->requests().size(), 180u);
   EXPECT_LE(server_->connection_count(), 6u);
+}
+
+TEST(StreamClient, HandsTheBodyOverInChunksAndStopsWhenTold) {
+  auto server = TestServer::start();
+  ASSERT_NE(server, nullptr);
+  server->route("GET", "/api/v1/events", [](const auto&, const auto&) {
+    return Reply{.status = 200, .body = std::string(200000, 'e'), .content_type = "text/event-stream"};
+  });
+  auto client = HttpClient::create(stream_client_settings());
+  ASSERT_TRUE(client.has_value());
+  EXPECT_EQ(client->settings().whole_request_limit, std::nullopt);
+  std::size_t received = 0;
+  HttpRequest request{.url = server->base_url() + "/api/v1/events"};
+  request.on_chunk = [&](std::span<const std::uint8_t> chunk) {
+    received += chunk.size();
+    return true;
+  };
+  auto reply = client->perform(request);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_TRUE(reply.body_complete);
+  EXPECT_TRUE(reply.body.empty());
+  EXPECT_EQ(received, 200000u);
+
+  request.on_chunk = [](std::span<const std::uint8_t>) { return false; };
+  reply = client->perform(request);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_FALSE(reply.body_complete);
 }
 
 TEST(ApiLoopback, SpeaksHttpToTheIpv6Loopback) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrove/sync/outbox_tables.h"
 #include "kestrove/sync/store/tables/feed.h"
 
 #include "nodes_test_fixture.h"
@@ -94,6 +95,66 @@ TEST_F(Mounts, ClearFailedMountRetiresOnlyFailedMountOperations) {
   EXPECT_FALSE(clear(queued));
   EXPECT_FALSE(clear(failed_file));
   EXPECT_EQ(scalar("SELECT count(*) FROM outbox WHERE state = 7 AND error = 'koppelpunt_opnieuw'"), 1);
+}
+
+class MountOps_ : public Mounts {
+ protected:
+  // A CreateMount operation in `unit` for `mounted`, moved to `state` with `error`; gives its op id.
+  std::int64_t mount_op(const core::Id16& unit, const core::Id16& mounted, int state, std::int64_t created_ms = 0,
+                        const char* error = nullptr) {
+    auto row = outbox::OutboxRow::make_mount(unit, id(0x70, static_cast<std::uint8_t>(++count_)), mounted, created_ms);
+    const auto op_id = ok(tx([&](WriteTx& t) { return insert_outbox(t, row); }));
+    sql("UPDATE outbox SET state = " + std::to_string(state) +
+        ", error = " + (error ? "'" + std::string(error) + "'" : "NULL") + " WHERE op_id = " + std::to_string(op_id));
+    return op_id;
+  }
+  MountOps ops() {
+    return ok(read([](Connection& c) { return mount_ops_by_unit(c); }));
+  }
+  int count_ = 0;
+};
+
+TEST_F(MountOps_, OperationsCountAsLiveFailedOrRetired) {
+  const auto done = mount_op(kRoot, kA, 4);
+  const auto failed = mount_op(kRoot, kA, 6, 500);
+  auto before = ops();
+  EXPECT_EQ(before.live, std::set<core::Id16>{kA});
+  EXPECT_EQ(before.attempts[kA], (MountAttempts{{failed}, 500, 0}));
+
+  EXPECT_TRUE(ok(tx([&](WriteTx& t) { return clear_failed_mount(t, failed); })));
+  auto after = ops();
+  EXPECT_EQ(after.attempts[kA], (MountAttempts{{}, 0, 1}));
+
+  // Failed only: not live, so a known target only when a node mounts it (a trashed one counts).
+  const auto failed_b1 = mount_op(kRoot, kB, 6, 900);
+  const auto failed_b2 = mount_op(kRoot, kB, 6, 300);
+  mount_op(kRoot, kB, 7, 0, "anders");  // cancelled for another reason: live
+  EXPECT_EQ(ok(read([](Connection& c) { return mount_attempts(c); }))[kB],
+            (MountAttempts{{failed_b1, failed_b2}, 900, 0}));
+  EXPECT_EQ(ok(read([](Connection& c) { return known_mount_targets(c); })), (std::set<core::Id16>{kA, kB}));
+
+  sql("DELETE FROM outbox WHERE folder_id = " + hex(kRoot) + " AND error = 'anders'");
+  EXPECT_EQ(ok(read([](Connection& c) { return known_mount_targets(c); })), (std::set<core::Id16>{kA}));
+  mount_point(kRoot, 0x30, kB, /*trashed=*/true);
+  EXPECT_EQ(ok(read([](Connection& c) { return known_mount_targets(c); })), (std::set<core::Id16>{kA, kB}));
+  EXPECT_EQ(ok(read([](Connection& c) { return mount_targets(c); })), std::vector<core::Id16>{});
+
+  sql("UPDATE outbox SET extra = x'01' WHERE op_id = " + std::to_string(done));
+  auto refused = read([](Connection& c) { return mount_ops_by_unit(c); });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), kColumnText);
+}
+
+TEST_F(MountOps_, LatestMountOpSkipsNewerOperationsForOtherUnits) {
+  EXPECT_EQ(ok(read([&](Connection& c) { return latest_mount_op(c, kRoot, kA); })), std::nullopt);
+  mount_op(kRoot, kA, 6);
+  const auto wanted = mount_op(kRoot, kA, 4);
+  mount_op(kRoot, kB, 1);
+  mount_op(kB, kA, 1);  // another folder
+  auto latest = ok(read([&](Connection& c) { return latest_mount_op(c, kRoot, kA); }));
+  ASSERT_TRUE(latest.has_value());
+  EXPECT_EQ(latest->op_id, wanted);
+  EXPECT_EQ(latest->mount_unit, kA);
 }
 
 class Remaps : public Mounts {

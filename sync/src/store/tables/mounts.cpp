@@ -1,9 +1,11 @@
 #include "kestrove/sync/store/tables/mounts.h"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <utility>
 
+#include "kestrove/sync/outbox_tables.h"
 #include "kestrove/sync/store/tables/codecs.h"
 #include "kestrove/sync/store/tables/feed.h"
 
@@ -31,6 +33,66 @@ core::Id16 resolve(const RemapMap& map, core::Id16 id) {
 }
 
 }  // namespace
+
+Result<MountOps> mount_ops_by_unit(Connection& connection) {
+  auto statement =
+      connection.prepare(std::string("SELECT ") + std::string(kOutboxColumns) + " FROM outbox WHERE kind = 7");
+  if (!statement) return std::unexpected(SyncError::from_db(statement.error()));
+  auto rows = read_all(*statement, outbox_from);
+  if (!rows) return std::unexpected(rows.error());
+  // Op ids ascend in `failed` whatever order the database gave.
+  std::sort(rows->begin(), rows->end(), [](const auto& a, const auto& b) { return a.op_id < b.op_id; });
+  MountOps ops;
+  for (const auto& row : *rows) {
+    if (!row.mount_unit) continue;  // outbox_from gives every CreateMount row its unit
+    const core::Id16& unit = *row.mount_unit;
+    if (row.state == model::OpState::Failed) {
+      auto& attempts = ops.attempts[unit];
+      attempts.failed.push_back(row.op_id);
+      attempts.last_failed_ms = std::max(attempts.last_failed_ms, row.created_ms);
+    } else if (row.state == model::OpState::Cancelled && row.error == std::optional<std::string>(kRetiredMountError)) {
+      auto& attempts = ops.attempts[unit];
+      if (attempts.retries < std::numeric_limits<std::uint32_t>::max()) ++attempts.retries;
+    } else {
+      ops.live.insert(unit);
+    }
+  }
+  return ops;
+}
+
+Result<std::map<core::Id16, MountAttempts>> mount_attempts(Connection& connection) {
+  auto ops = mount_ops_by_unit(connection);
+  if (!ops) return std::unexpected(ops.error());
+  return std::move(ops->attempts);
+}
+
+Result<std::set<core::Id16>> known_mount_targets(Connection& connection) {
+  auto ops = mount_ops_by_unit(connection);
+  if (!ops) return std::unexpected(ops.error());
+  auto statement = connection.prepare("SELECT DISTINCT mount FROM nodes WHERE mount IS NOT NULL");
+  if (!statement) return std::unexpected(SyncError::from_db(statement.error()));
+  auto mounted = read_all(*statement, [](const Statement& row) { return col_id(row, 0); });
+  if (!mounted) return std::unexpected(mounted.error());
+  std::set<core::Id16> known = std::move(ops->live);
+  known.insert(mounted->begin(), mounted->end());
+  return known;
+}
+
+Result<std::optional<outbox::OutboxRow>> latest_mount_op(Connection& connection, const core::Id16& unit,
+                                                         const core::Id16& mounted) {
+  auto statement = connection.prepare(std::string("SELECT ") + std::string(kOutboxColumns) +
+                                      " FROM outbox WHERE folder_id = ?1 AND kind = 7 ORDER BY op_id DESC");
+  if (!statement) return std::unexpected(SyncError::from_db(statement.error()));
+  if (auto bound = all_bound({statement->bind_blob(1, unit.bytes)}); !bound) return std::unexpected(bound.error());
+  for (;;) {
+    auto has_row = statement->step();
+    if (!has_row) return std::unexpected(SyncError::from_db(has_row.error()));
+    if (!*has_row) return std::optional<outbox::OutboxRow>{};
+    auto row = outbox_from(*statement);
+    if (!row) return std::unexpected(SyncError::from_db(row.error()));
+    if (row->mount_unit == std::optional<core::Id16>(mounted)) return std::optional<outbox::OutboxRow>{std::move(*row)};
+  }
+}
 
 Result<std::vector<core::Id16>> mount_targets(Connection& connection) {
   auto statement = connection.prepare("SELECT DISTINCT mount FROM nodes WHERE mount IS NOT NULL AND trashed = 0");

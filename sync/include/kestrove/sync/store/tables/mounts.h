@@ -18,11 +18,13 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <vector>
 
 #include "kestrove/core/id16.h"
 #include "kestrove/sync/error.h"
+#include "kestrove/sync/outbox.h"
 #include "kestrove/sync/store/connection.h"
 #include "kestrove/sync/store/store.h"
 #include "kestrove/sync/store/tables/nodes.h"
@@ -31,6 +33,27 @@ namespace kestrove::sync::store::tables {
 
 inline constexpr std::string_view kRetiredMountError = "koppelpunt_opnieuw";
 
+// The failed and retired CreateMount operations for one unit.
+struct MountAttempts {
+  std::vector<std::int64_t> failed;  // op ids in state failed, ascending
+  std::int64_t last_failed_ms = 0;   // the greatest created_ms among them; 0 without any
+  std::uint32_t retries = 0;         // retired operations (saturating)
+  bool operator==(const MountAttempts&) const = default;
+};
+
+struct MountOps {
+  std::set<core::Id16> live;                     // units with a live CreateMount operation
+  std::map<core::Id16, MountAttempts> attempts;  // units with a failed or retired one; may also be live
+};
+
+// Every CreateMount operation of every unit, sorted by unit; one row that does not map fails the call.
+[[nodiscard]] Result<MountOps> mount_ops_by_unit(Connection& connection);
+[[nodiscard]] Result<std::map<core::Id16, MountAttempts>> mount_attempts(Connection& connection);
+// Units mounted or about to be: live operations, and every node with a mount, trashed ones included.
+[[nodiscard]] Result<std::set<core::Id16>> known_mount_targets(Connection& connection);
+// The newest CreateMount operation of `unit` that mounts `mounted`, or none.
+[[nodiscard]] Result<std::optional<outbox::OutboxRow>> latest_mount_op(Connection& connection, const core::Id16& unit,
+                                                                       const core::Id16& mounted);
 // Units that some node not in the trash mounts, in the order the database gives them.
 [[nodiscard]] Result<std::vector<core::Id16>> mount_targets(Connection& connection);
 // Retires one failed CreateMount operation (failed to cancelled with kRetiredMountError). False when the

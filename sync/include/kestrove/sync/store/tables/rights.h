@@ -19,6 +19,7 @@
 
 #include "kestrove/core/id16.h"
 #include "kestrove/sync/error.h"
+#include "kestrove/sync/outbox.h"
 #include "kestrove/sync/store/connection.h"
 #include "kestrove/sync/store/store.h"
 #include "kestrove/sync/store/tables/folders.h"
@@ -40,8 +41,8 @@ struct GateRead {
   std::int64_t status = 0;
   std::optional<std::string> status_detail;
   bool tamper = false;
-  // The operation's stored state code, 1 queued to 7 cancelled; none without a row or for another code.
-  std::optional<std::uint8_t> op_state;
+  // The operation's stored state; none without a row or for a code outside 1 to 7.
+  std::optional<model::OpState> op_state;
   bool operator==(const GateRead&) const = default;
 };
 

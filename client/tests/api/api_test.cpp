@@ -340,6 +340,30 @@ TEST(StreamClient, HandsTheBodyOverInChunksAndStopsWhenTold) {
   EXPECT_FALSE(reply.body_complete);
 }
 
+TEST(StreamClient, EndsAReplyThatFallsSilentForTheReadGap) {
+  auto server = TestServer::start();
+  ASSERT_NE(server, nullptr);
+  auto settings = stream_client_settings();
+  settings.read_gap_limit = 300ms;
+  auto client = HttpClient::create(settings);
+  ASSERT_TRUE(client.has_value());
+  for (Fault fault : {Fault::StallBeforeHeaders, Fault::StallInBody}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    server->script_next(Reply::with_fault(fault, 4s));
+    HttpRequest request{.url = server->base_url() + "/api/v1/events"};
+    request.on_chunk = [](std::span<const std::uint8_t>) { return true; };
+    const auto started = std::chrono::steady_clock::now();
+    const auto reply = client->perform(request);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_EQ(reply.status, fault == Fault::StallInBody ? 200 : 0);
+    EXPECT_FALSE(reply.body_complete);
+    EXPECT_EQ(reply.error, TransportError::TimedOut);
+  }
+  // A reply without silence reads whole: the gap, not the total time, is what is limited.
+  server->script_next(Reply::json(200, {{"ok", true}}));
+  EXPECT_TRUE(client->perform(HttpRequest{.url = server->base_url() + "/api/v1/events"}).body_complete);
+}
+
 TEST(ApiLoopback, SpeaksHttpToTheIpv6Loopback) {
   auto server = TestServer::start({.ipv6 = true});
   if (!server) GTEST_SKIP() << "no IPv6 loopback on this machine";

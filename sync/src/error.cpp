@@ -177,7 +177,8 @@ std::string_view trim_white_space(std::string_view text) {
 std::string api_text(const std::string& code, const std::string& message) {
   const std::string clean = client::io::sanitize(message);
   const std::string_view trimmed = trim_white_space(clean);
-  if (trimmed.empty()) return "De server weigerde het verzoek (" + code + ").";
+  // The code comes from the server too, so it is made safe like the message.
+  if (trimmed.empty()) return "De server weigerde het verzoek (" + client::io::sanitize(code) + ").";
   const char last = trimmed.back();
   if (last == '.' || last == '!' || last == '?') return std::string(trimmed);
   return std::string(trimmed) + ".";

@@ -91,6 +91,7 @@ TEST(SyncError, ServerMessagesAreSanitisedTrimmedAndEndInPunctuation) {
       // A tab is a control character: it becomes "?" before trimming and stays.
       {"forbidden", " \t ", "?"},
       {"forbidden", "", "De server weigerde het verzoek (forbidden)."},
+      {"bad\ncode", " ", "De server weigerde het verzoek (bad?code)."},
       {"x", "regel\nregel", "regel?regel."},
       {"x", "abc\u202edef", "abc?def."},
       {"x", "nul\u200bbreed\ufeff", "nul?breed?"},

@@ -111,7 +111,7 @@ std::string describe_schema(Connection& connection) {
     while (auto row = statement->step()) {
       if (!*row) break;
       for (int i = 0; i < statement->column_count(); ++i) {
-        const char* text = reinterpret_cast<const char*>(sqlite3_column_text(statement->raw_for_test(), i));
+        const char* text = reinterpret_cast<const char*>(sqlite3_column_text(statement->raw(), i));
         out += text == nullptr ? "NULL" : text;
         out += '|';
       }

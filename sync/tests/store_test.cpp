@@ -226,3 +226,34 @@ TEST(StorePins, ConvertsAllPinsInOneRead) {
 
 }  // namespace
 }  // namespace kestrove::sync::store
+
+namespace kestrove::sync::store {
+namespace {
+
+TEST(StatementCache, ReusesStatementsAndRefusesAnythingButOneStatement) {
+  auto connection = Connection::open(":memory:");
+  ASSERT_TRUE(connection.has_value());
+  auto& c = **connection;
+  auto handle_of = [&](const std::string& sql) {
+    auto statement = c.prepare_cached(sql);
+    EXPECT_TRUE(statement.has_value()) << sql;
+    return statement ? statement->raw() : nullptr;
+  };
+  sqlite3_stmt* first = handle_of("SELECT 0");
+  EXPECT_EQ(handle_of("SELECT 0"), first);  // given back reset, taken again
+  {
+    // A statement still in use is not handed out twice.
+    auto held = c.prepare_cached("SELECT 0");
+    ASSERT_TRUE(held.has_value());
+    EXPECT_NE(handle_of("SELECT 0"), held->raw());
+  }
+  auto bad = c.prepare("SELECT 1; SELECT 2");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind, DbError::Kind::InvalidStatement);
+  auto syntax = c.prepare("SELEKT 1");
+  ASSERT_FALSE(syntax.has_value());
+  EXPECT_EQ(syntax.error().kind, DbError::Kind::SqlInput);
+}
+
+}  // namespace
+}  // namespace kestrove::sync::store

@@ -107,6 +107,8 @@ std::string_view method_name(Method method) {
       return "PATCH";
     case Method::Delete:
       return "DELETE";
+    case Method::Head:
+      return "HEAD";
   }
   return "GET";
 }
@@ -209,7 +211,8 @@ HttpReply HttpClient::perform(const HttpRequest& request) const {
   add_header(kAccept);
   add_header(kNoExpect);
   static char kNoType[] = "Content-Type:";
-  add_header(request.json_body ? kJsonType : kNoType);
+  static char kOctetType[] = "Content-Type: application/octet-stream";
+  add_header(!request.json_body ? kNoType : request.octet_stream_body ? kOctetType : kJsonType);
   if (request.bearer != nullptr) {
     constexpr std::string_view kPrefix = "Authorization: Bearer ";
     auto& line = authorization.storage();
@@ -251,6 +254,8 @@ HttpReply HttpClient::perform(const HttpRequest& request) const {
     }
   } else if (request.method == Method::Get) {
     curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == Method::Head) {
+    curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
   } else if (request.method == Method::Delete) {
     curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method_name(request.method).data());
   } else {

@@ -56,8 +56,22 @@ class DocumentBuilder final : public nlohmann::json_sax<json> {
       return &parent.get_ref<json::array_t&>().back();
     }
     json& slot = parent.get_ref<json::object_t&>()[pending_key_];
+    // A repeated key replaces the earlier value. Forget the objects that go with it: their storage may be
+    // reused by a later object, which must not inherit their repeated keys.
+    if (slot.is_structured()) forget(slot);
     slot = std::move(value);
     return &slot;
+  }
+  void forget(const json& subtree) {
+    std::vector<const json*> pending{&subtree};
+    while (!pending.empty()) {
+      const json* value = pending.back();
+      pending.pop_back();
+      if (value->is_object()) document_.repeats_.erase(value->get_ptr<const json::object_t*>());
+      if (value->is_structured()) {
+        for (const auto& child : *value) pending.push_back(&child);
+      }
+    }
   }
   bool open(json container) {
     if (stack_.size() + 1 >= kMaxJsonDepth) return fail("nesting too deep");

@@ -305,6 +305,33 @@ TEST_F(ApiContract, SequentialCallsShareOneConnectionAndThreadsMayCallAtOnce) {
   EXPECT_LE(server_->connection_count(), 6u);
 }
 
+TEST(StreamClient, HandsTheBodyOverInChunksAndStopsWhenTold) {
+  auto server = TestServer::start();
+  ASSERT_NE(server, nullptr);
+  server->route("GET", "/api/v1/events", [](const auto&, const auto&) {
+    return Reply{.status = 200, .body = std::string(200000, 'e'), .content_type = "text/event-stream"};
+  });
+  auto client = HttpClient::create(stream_client_settings());
+  ASSERT_TRUE(client.has_value());
+  EXPECT_EQ(client->settings().whole_request_limit, std::nullopt);
+  std::size_t received = 0;
+  HttpRequest request{.url = server->base_url() + "/api/v1/events"};
+  request.on_chunk = [&](std::span<const std::uint8_t> chunk) {
+    received += chunk.size();
+    return true;
+  };
+  auto reply = client->perform(request);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_TRUE(reply.body_complete);
+  EXPECT_TRUE(reply.body.empty());
+  EXPECT_EQ(received, 200000u);
+
+  request.on_chunk = [](std::span<const std::uint8_t>) { return false; };
+  reply = client->perform(request);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_FALSE(reply.body_complete);
+}
+
 TEST(ApiLoopback, SpeaksHttpToTheIpv6Loopback) {
   auto server = TestServer::start({.ipv6 = true});
   if (!server) GTEST_SKIP() << "no IPv6 loopback on this machine";

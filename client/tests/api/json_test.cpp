@@ -43,6 +43,8 @@ TEST(StrictJson, ReadsObjectAndArrayFormsAndSkipsUnknownKeys) {
       {"absent default", R"({"n":-3,"id":)" + id + "}", ""},
       {"unknown keys of any kind, even repeated",
        R"( {"x":{"a":[1,{"b":null}]},"id":)" + id + R"(,"x":[],"n":-3,"y":1.5,"tag":"x"} )", "x"},
+      {"an unknown key repeated over an object with repeats of its own",
+       R"({"x":{"n":1,"n":2},"x":0,"id":)" + id + R"(,"n":-3,"tag":"x"})", "x"},
       {"array form", "[" + id + R"(,-3,"x"])", "x"},
       {"array form without the trailing default", "[" + id + ",-3]", ""},
   };

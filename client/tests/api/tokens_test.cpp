@@ -133,7 +133,7 @@ TEST_F(TryRefresh, WithoutAStoreFailsAtOnceAndTouchesNothing) {
   auto mine = secrets("refresh-0");
   const auto result = api.try_refresh(mine);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), ClientError::user("Geen profiel om de sessie mee te verversen."));
+  EXPECT_EQ(result.error(), ClientError::user("Geen profiel om de sessie mee te verversen.")) << result.error().message();
   EXPECT_FALSE(std::filesystem::exists(home_));
   EXPECT_TRUE(server_->requests().empty());
 }
@@ -204,10 +204,11 @@ TEST_F(TryRefresh, RefusedTokenReturnsFalseAndSavesNothing) {
 
 TEST_F(TryRefresh, RefreshWithTokenAdoptsTheTokenAndLeavesTheDiskAlone) {
   auto api = make_api(/*with_store=*/false);
-  const auto pair = api.refresh_with_token(core::SecretBuffer::from_text("refresh-0"));
+  TokenApi& tokens = api;
+  const auto pair = tokens.refresh_with_token(core::SecretBuffer::from_text("refresh-0"));
   ASSERT_TRUE(pair.has_value() && pair->has_value());
   EXPECT_EQ(text((*pair)->refresh_token), "refresh-1");
-  EXPECT_EQ(text(*api.token()), "access-1");
+  EXPECT_EQ(text(*tokens.access_token()), "access-1");
   EXPECT_FALSE(std::filesystem::exists(home_));
 }
 

@@ -31,6 +31,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "kestrove/client/client_error.h"
 #include "kestrove/core/chain_anchor.h"

@@ -60,7 +60,18 @@ struct ApiOptions {
   std::size_t max_json_reply = kMaxJsonReply;
 };
 
-class Api {
+// Token handling as the layers above reach it, through an Api or through the profile wrapper that adds
+// storing the pair. Operations in this order.
+class TokenApi {
+ public:
+  virtual ~TokenApi() = default;
+  [[nodiscard]] virtual ClientResult<std::optional<TokenPair>> refresh_with_token(
+      const core::SecretBuffer& refresh_token) = 0;
+  virtual void set_access_token(std::string_view token) = 0;
+  virtual std::optional<core::SecretBuffer> access_token() const = 0;
+};
+
+class Api final : public TokenApi {
  public:
   using Options = ApiOptions;
 
@@ -78,16 +89,16 @@ class Api {
 
   Api(Api&&) noexcept = default;
   Api& operator=(Api&&) noexcept = default;
-  ~Api();
+  ~Api() override;
 
   const std::string& server_url() const { return state_->server_url; }
 
   // A copy of the current access token, taken under the cell's mutex.
   std::optional<core::SecretBuffer> token() const;
-  std::optional<core::SecretBuffer> access_token() const { return token(); }
+  std::optional<core::SecretBuffer> access_token() const override { return token(); }
   // Replaces the token (the old one is wiped) under the mutex.
   void store_token(std::optional<core::SecretBuffer> token);
-  void set_access_token(std::string_view token);
+  void set_access_token(std::string_view token) override;
 
   // One JSON exchange with this Api's token: the reply body read as a record by `read`
   // (JsonResult<T>(const JsonDocument&, const nlohmann::json&)); an unreadable body is ApiFailure::unreadable().
@@ -125,7 +136,8 @@ class Api {
   // Sends the refresh request with `refresh_token` and, on success, adopts the new access token and returns
   // the pair (storing it is the caller's). None when the server no longer accepts the refresh token (code
   // "unauthorized"); any other failure converted with ClientError::from.
-  [[nodiscard]] ClientResult<std::optional<TokenPair>> refresh_with_token(const core::SecretBuffer& refresh_token);
+  [[nodiscard]] ClientResult<std::optional<TokenPair>> refresh_with_token(
+      const core::SecretBuffer& refresh_token) override;
 
   // Refreshes through the attached store, under the profile lock from start to end: merges the profile on disk
   // into `secrets`, refreshes with the refresh token found there, saves the new pair, then adopts the access

@@ -24,7 +24,8 @@
 
 namespace kestrove::client::api {
 
-enum class Method : std::uint8_t { Get, Post, Put, Patch, Delete };
+// Head asks for the status and headers only: no body is sent and none is read.
+enum class Method : std::uint8_t { Get, Post, Put, Patch, Delete, Head };
 std::string_view method_name(Method method);
 
 // The largest reply bodies we read: a JSON reply (a folder's whole chain page, its member lists) and an error
@@ -57,6 +58,8 @@ struct HttpRequest {
   // Sent with "Content-Type: application/json" when set; no body and no content type otherwise.
   // Requires: outlives the call.
   std::optional<std::span<const std::uint8_t>> json_body;
+  // Sends the body (json_body) as "Content-Type: application/octet-stream" instead: raw block content.
+  bool octet_stream_body = false;
   // The most body bytes kept of a 2xx reply and of any other reply.
   std::size_t success_body_limit = kMaxJsonReply;
   std::size_t error_body_limit = kMaxErrorBody;

@@ -55,7 +55,7 @@ class Statement {
   // Runs a statement that returns no rows; the number of rows it changed.
   [[nodiscard]] DbResult<int> execute();
 
-  sqlite3_stmt* raw_for_test() const { return handle_.get(); }
+  sqlite3_stmt* raw() const { return handle_.get(); }
 
   // Column access on the current row; columns are 0-based.
   int column_count() const;

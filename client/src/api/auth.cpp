@@ -1,0 +1,141 @@
+#include "kestrove/client/api/auth.h"
+
+#include <array>
+
+#include "endpoint_internal.h"
+
+namespace kestrove::client::api {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::array<std::string_view, 3> kPasswordKeys = {"challenge_token", "factors", "webauthn_options"};
+constexpr std::array<std::string_view, 4> kAccountKeys = {"user_id", "account_public_keys", "wrapped_account_secret",
+                                                          "kdf_params"};
+constexpr std::array<std::string_view, 2> kSetupKeys = {"device_token", "account"};
+constexpr std::array<std::string_view, 3> kSessionKeys = {"access_token", "refresh_token", "account"};
+constexpr detail::Key kKdfParamsKey = {"kdf_params"};
+
+JsonResult<DeviceSetupResponse> read_setup(const JsonDocument& document, const json& value) {
+  DeviceSetupResponse reply;
+  RecordReader in(document, value, "DeviceSetupResponse", kSetupKeys);
+  in.required(0, reply.device_token, detail::read_secret_text);
+  in.required(1, reply.account, read_account_info);
+  if (auto done = in.finish(); !done) return std::unexpected(done.error());
+  return reply;
+}
+
+}  // namespace
+
+json NewDevice::to_json() const {
+  json out = json::object();
+  out["name"] = name;
+  out["writer_cert"] = detail::bytes(writer_cert);
+  return out;
+}
+
+json SecondFactorProof::body(std::string_view challenge_token) const {
+  json out = json::object();
+  out["challenge_token"] = std::string(challenge_token);
+  if (const auto* totp = std::get_if<Totp>(&proof_)) {
+    out["totp_code"] = totp->code;
+  } else {
+    out["webauthn_response"] = std::get<Webauthn>(proof_).response;
+  }
+  return out;
+}
+
+SecondFactorProof::EnrollFinish SecondFactorProof::enroll_finish() const {
+  if (const auto* totp = std::get_if<Totp>(&proof_)) {
+    return EnrollFinish{"/api/v1/enroll/totp/finish", "code", json(totp->code)};
+  }
+  return EnrollFinish{"/api/v1/enroll/webauthn/finish", "response", std::get<Webauthn>(proof_).response};
+}
+
+JsonResult<AccountInfo> read_account_info(const JsonDocument& document, const json& value) {
+  AccountInfo account;
+  RecordReader in(document, value, "AccountInfo", kAccountKeys);
+  in.required(0, account.user_id, read_uuid);
+  in.required(1, account.account_public_keys, read_bytes);
+  in.required(2, account.wrapped_account_secret, read_bytes);
+  in.required(3, account.kdf_params, read_bytes);
+  if (auto done = in.finish(); !done) return std::unexpected(done.error());
+  return account;
+}
+
+JsonResult<SessionResponse> read_session_response(const JsonDocument& document, const json& value) {
+  SessionResponse session;
+  RecordReader in(document, value, "SessionResponse", kSessionKeys);
+  in.required(0, session.access_token, detail::read_secret_text);
+  in.required(1, session.refresh_token, detail::read_secret_text);
+  in.required(2, session.account, read_account_info);
+  if (auto done = in.finish(); !done) return std::unexpected(done.error());
+  return session;
+}
+
+JsonResult<PasswordResponse> read_password_response(const JsonDocument& document, const json& value) {
+  PasswordResponse reply;
+  RecordReader in(document, value, "PasswordResponse", kPasswordKeys);
+  in.required(0, reply.challenge_token, detail::read_secret_text);
+  in.required(1, reply.factors, list_of(read_text));
+  in.absent_default(2, reply.webauthn_options, detail::read_optional_any);
+  if (auto done = in.finish(); !done) return std::unexpected(done.error());
+  return reply;
+}
+
+ApiResult<Bytes> prelogin(Api& api, std::string_view email) {
+  json body = json::object();
+  body["email"] = std::string(email);
+  return api.call(Method::Post, "/api/v1/auth/prelogin", body, [](const JsonDocument& document, const json& value) {
+    return detail::read_single(document, value, "R", kKdfParamsKey, read_bytes);
+  });
+}
+
+ApiResult<PasswordResponse> password(Api& api, std::string_view email, std::span<const std::uint8_t> auth_key) {
+  json body = json::object();
+  body["email"] = std::string(email);
+  body["auth_key"] = detail::bytes(auth_key);
+  return api.call(Method::Post, "/api/v1/auth/password", body, read_password_response);
+}
+
+ApiResult<DeviceSetupResponse> second_factor(Api& api, std::string_view challenge_token,
+                                             const SecondFactorProof& proof) {
+  return api.call(Method::Post, "/api/v1/auth/second-factor", proof.body(challenge_token), read_setup);
+}
+
+ApiResult<SessionResponse> second_factor_with_device(Api& api, std::string_view challenge_token,
+                                                     const SecondFactorProof& proof, const NewDevice& device) {
+  json body = proof.body(challenge_token);
+  body["device"] = device.to_json();
+  return api.call(Method::Post, "/api/v1/auth/second-factor", body, read_session_response);
+}
+
+ApiResult<SessionResponse> register_device(Api& api, std::string_view device_token, const NewDevice& device) {
+  json body = json::object();
+  body["device_token"] = std::string(device_token);
+  body["device"] = device.to_json();
+  return api.call(Method::Post, "/api/v1/auth/device", body, read_session_response);
+}
+
+ApiResult<void> logout(Api& api) { return api.call_empty(Method::Post, "/api/v1/auth/logout"); }
+
+ApiResult<void> change_password(Api& api, std::span<const std::uint8_t> auth_key,
+                                std::span<const std::uint8_t> kdf_params, std::span<const std::uint8_t> new_auth_key,
+                                std::span<const std::uint8_t> wrapped_account_secret) {
+  json body = json::object();
+  body["auth_key"] = detail::bytes(auth_key);
+  body["kdf_params"] = detail::bytes(kdf_params);
+  body["new_auth_key"] = detail::bytes(new_auth_key);
+  body["wrapped_account_secret"] = detail::bytes(wrapped_account_secret);
+  return api.call_empty(Method::Post, "/api/v1/auth/password/change", body);
+}
+
+ApiResult<void> replace_recovery_code(Api& api, std::span<const std::uint8_t> recovery_auth,
+                                      std::span<const std::uint8_t> wrapped_recovery_secret) {
+  json body = json::object();
+  body["recovery_auth"] = detail::bytes(recovery_auth);
+  body["wrapped_recovery_secret"] = detail::bytes(wrapped_recovery_secret);
+  return api.call_empty(Method::Post, "/api/v1/auth/recovery-code", body);
+}
+
+}  // namespace kestrove::client::api

@@ -1,0 +1,105 @@
+#include "kestrove/client/api/devices.h"
+
+#include <array>
+
+#include "endpoint_internal.h"
+
+namespace kestrove::client::api {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::array<std::string_view, 5> kOwnDeviceKeys = {"writer_id", "name", "current", "created_at",
+                                                            "writer_cert"};
+constexpr std::array<std::string_view, 2> kContactDeviceKeys = {"writer_id", "writer_cert"};
+constexpr std::array<std::string_view, 3> kContactKeys = {"user_id", "account_public_keys", "devices"};
+constexpr std::array<std::string_view, 3> kReauthKeys = {"challenge_token", "factors", "webauthn_options"};
+constexpr detail::Key kDevicesKey = {"devices"};
+
+JsonResult<ContactDevice> read_contact_device(const JsonDocument& document, const json& value) {
+  ContactDevice device;
+  RecordReader in(document, value, "ContactDevice", kContactDeviceKeys);
+  in.required(0, device.writer_id, read_uuid);
+  in.required(1, device.writer_cert, read_bytes);
+  if (auto done = in.finish(); !done) return std::unexpected(done.error());
+  return device;
+}
+
+std::string device_path(const core::Id16& device) { return "/api/v1/devices/" + detail::uuid(device); }
+
+}  // namespace
+
+json PushRegistration::to_json() const {
+  json out = json::object();
+  out["token"] = token;
+  out["environment"] = environment;
+  out["kind"] = kind;
+  out["app"] = app;
+  return out;
+}
+
+JsonResult<OwnDevice> read_own_device(const JsonDocument& document, const json& value) {
+  OwnDevice device;
+  RecordReader in(document, value, "OwnDevice", kOwnDeviceKeys);
+  in.required(0, device.writer_id, read_uuid);
+  in.required(1, device.name, read_text);
+  in.absent_default(2, device.current, read_bool);
+  in.absent_default(3, device.created_at, read_optional_datetime);
+  in.required(4, device.writer_cert, read_bytes);
+  if (auto done = in.finish(); !done) return std::unexpected(done.error());
+  return device;
+}
+
+JsonResult<ContactInfo> read_contact_info(const JsonDocument& document, const json& value) {
+  ContactInfo contact;
+  RecordReader in(document, value, "ContactInfo", kContactKeys);
+  in.required(0, contact.user_id, read_uuid);
+  in.required(1, contact.account_public_keys, read_bytes);
+  in.absent_default(2, contact.devices, list_of(read_contact_device));
+  if (auto done = in.finish(); !done) return std::unexpected(done.error());
+  return contact;
+}
+
+JsonResult<ReauthStart> read_reauth_start(const JsonDocument& document, const json& value) {
+  ReauthStart start;
+  RecordReader in(document, value, "ReauthStart", kReauthKeys);
+  in.required(0, start.challenge_token, detail::read_secret_text);
+  in.required(1, start.factors, list_of(read_text));
+  in.absent_default(2, start.webauthn_options, detail::read_optional_any);
+  if (auto done = in.finish(); !done) return std::unexpected(done.error());
+  return start;
+}
+
+ApiResult<ContactInfo> lookup_contact(Api& api, std::string_view email) {
+  json body = json::object();
+  body["email"] = std::string(email);
+  return api.call(Method::Post, "/api/v1/contacts/lookup", body, read_contact_info);
+}
+
+ApiResult<std::vector<OwnDevice>> devices(Api& api) {
+  return api.call(Method::Get, "/api/v1/devices", std::nullopt, [](const JsonDocument& document, const json& value) {
+    return detail::read_single(document, value, "R", kDevicesKey, list_of(read_own_device));
+  });
+}
+
+ApiResult<void> revoke_device(Api& api, const core::Id16& device) {
+  return api.call_empty(Method::Delete, device_path(device));
+}
+
+ApiResult<void> register_push(Api& api, const core::Id16& device, const PushRegistration& registration) {
+  return api.call_empty(Method::Put, device_path(device) + "/push", registration.to_json());
+}
+
+ApiResult<void> unregister_push(Api& api, const core::Id16& device) {
+  return api.call_empty(Method::Delete, device_path(device) + "/push");
+}
+
+ApiResult<ReauthStart> reauth_start(Api& api) {
+  return api.call(Method::Post, "/api/v1/auth/reauth/start", json::object(), read_reauth_start);
+}
+
+ApiResult<void> reauth_finish(Api& api, std::string_view challenge_token, const SecondFactorProof& proof) {
+  return api.call_empty(Method::Post, "/api/v1/auth/reauth/finish", proof.body(challenge_token));
+}
+
+}  // namespace kestrove::client::api

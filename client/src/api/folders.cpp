@@ -1,0 +1,174 @@
+#include "kestrove/client/api/folders.h"
+
+#include <array>
+
+#include "endpoint_internal.h"
+
+namespace kestrove::client::api {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::array<std::string_view, 4> kChangeItemKeys = {"seq", "hash", "signed_change", "payload"};
+constexpr std::array<std::string_view, 2> kChangesPageKeys = {"changes", "head"};
+constexpr std::array<std::string_view, 3> kHeadEntryKeys = {"user_id", "writer_id", "signed_head"};
+constexpr std::array<std::string_view, 2> kCreatedKeys = {"folder_id", "head"};
+constexpr std::array<std::string_view, 2> kPageKeys = {"versions", "next"};
+constexpr std::array<std::string_view, 2> kRowKeys = {"node_id", "version"};
+constexpr detail::Key kFoldersKey = {"folders"};
+constexpr detail::Key kHeadKey = {"head"};
+constexpr detail::Key kHeadsKey = {"heads"};
+
+struct CreatedReply {
+  core::Id16 folder_id;
+  HeadJson head;
+};
+
+JsonResult<CreatedReply> read_created(const JsonDocument& document, const json& value) {
+  CreatedReply reply;
+  RecordReader in(document, value, "R", kCreatedKeys);
+  in.required(0, reply.folder_id, read_uuid);
+  in.required(1, reply.head, read_head_json);
+  if (auto done = in.finish(); !done) return std::unexpected(done.error());
+  return reply;
+}
+
+struct PurgedPage {
+  std::vector<PurgedVersion> versions;
+  std::optional<std::uint64_t> next;
+};
+
+JsonResult<PurgedVersion> read_row(const JsonDocument& document, const json& value) {
+  PurgedVersion row;
+  RecordReader in(document, value, "Row", kRowKeys);
+  in.required(0, row.node_id, read_uuid);
+  in.required(1, row.version, read_u64);
+  if (auto done = in.finish(); !done) return std::unexpected(done.error());
+  return row;
+}
+
+JsonResult<std::optional<std::uint64_t>> read_optional_u64(const JsonDocument& document, const json& value) {
+  if (value.is_null()) return std::optional<std::uint64_t>{};
+  auto number = read_u64(document, value);
+  if (!number) return std::unexpected(std::move(number.error()));
+  return std::optional<std::uint64_t>(*number);
+}
+
+JsonResult<PurgedPage> read_purged_page(const JsonDocument& document, const json& value) {
+  PurgedPage page;
+  RecordReader in(document, value, "Page", kPageKeys);
+  in.required(0, page.versions, list_of(read_row));
+  in.absent_default(1, page.next, read_optional_u64);
+  if (auto done = in.finish(); !done) return std::unexpected(done.error());
+  return page;
+}
+
+// A reply head as the chain position the caller continues from.
+ApiResult<core::ChainAnchor> anchor_of(const HeadJson& head) {
+  auto anchor = head.anchor();
+  if (!anchor) return std::unexpected(ApiFailure::connection(kTextUnreadableHead));
+  return *anchor;
+}
+
+}  // namespace
+
+std::string folder_path(const core::Id16& folder) { return "/api/v1/folders/" + detail::uuid(folder); }
+
+JsonResult<ChangeItem> read_change_item(const JsonDocument& document, const json& value) {
+  ChangeItem item;
+  RecordReader in(document, value, "ChangeItem", kChangeItemKeys);
+  in.required(0, item.seq, read_u64);
+  in.required(1, item.hash, read_bytes);
+  in.required(2, item.signed_change, read_bytes);
+  in.absent_default(3, item.payload, read_optional_bytes);
+  if (auto done = in.finish(); !done) return std::unexpected(done.error());
+  return item;
+}
+
+JsonResult<ChangesPage> read_changes_page(const JsonDocument& document, const json& value) {
+  ChangesPage page;
+  RecordReader in(document, value, "ChangesPage", kChangesPageKeys);
+  in.required(0, page.changes, list_of(read_change_item));
+  in.required(1, page.head, read_head_json);
+  if (auto done = in.finish(); !done) return std::unexpected(done.error());
+  return page;
+}
+
+JsonResult<HeadEntry> read_head_entry(const JsonDocument& document, const json& value) {
+  HeadEntry entry;
+  RecordReader in(document, value, "HeadEntry", kHeadEntryKeys);
+  in.required(0, entry.user_id, read_uuid);
+  in.required(1, entry.writer_id, read_uuid);
+  in.required(2, entry.signed_head, read_bytes);
+  if (auto done = in.finish(); !done) return std::unexpected(done.error());
+  return entry;
+}
+
+ApiResult<std::vector<FolderSummary>> list_folders(Api& api) {
+  return api.call(Method::Get, "/api/v1/folders", std::nullopt, [](const JsonDocument& document, const json& value) {
+    return detail::read_single(document, value, "R", kFoldersKey, list_of(read_folder_summary));
+  });
+}
+
+ApiResult<FolderInfo> folder(Api& api, const core::Id16& folder) {
+  return api.call(Method::Get, folder_path(folder), std::nullopt, read_folder_info);
+}
+
+ApiResult<ChangesPage> changes(Api& api, const core::Id16& folder, std::uint64_t after, std::uint32_t limit) {
+  const auto path = folder_path(folder) + "/changes?after=" + std::to_string(after) + "&limit=" + std::to_string(limit);
+  return api.call(Method::Get, path, std::nullopt, read_changes_page);
+}
+
+ApiResult<CreatedFolder> create_folder(Api& api, const NewFolder& request) {
+  auto reply = api.call(Method::Post, "/api/v1/folders", request.to_json(), read_created);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  auto head = anchor_of(reply->head);
+  if (!head) return std::unexpected(std::move(head.error()));
+  return CreatedFolder{reply->folder_id, *head};
+}
+
+ApiResult<core::ChainAnchor> post_change(Api& api, const core::Id16& folder,
+                                         std::span<const std::uint8_t> signed_change,
+                                         std::optional<std::span<const std::uint8_t>> payload,
+                                         std::optional<std::span<const std::uint8_t>> ring_blob) {
+  json body = json::object();
+  body["signed_change"] = detail::bytes(signed_change);
+  if (payload) body["payload"] = detail::bytes(*payload);
+  if (ring_blob) body["ring_blob"] = detail::bytes(*ring_blob);
+  auto head = api.call(Method::Post, folder_path(folder) + "/changes", body,
+                       [](const JsonDocument& document, const json& value) {
+                         return detail::read_single(document, value, "R", kHeadKey, read_head_json);
+                       });
+  if (!head) return std::unexpected(std::move(head.error()));
+  return anchor_of(*head);
+}
+
+ApiResult<std::vector<HeadEntry>> heads(Api& api, const core::Id16& folder) {
+  return api.call(Method::Get, folder_path(folder) + "/heads", std::nullopt,
+                  [](const JsonDocument& document, const json& value) {
+                    return detail::read_single(document, value, "R", kHeadsKey, list_of(read_head_entry));
+                  });
+}
+
+ApiResult<void> put_head(Api& api, const core::Id16& folder, std::span<const std::uint8_t> signed_head) {
+  json body = json::object();
+  body["signed_head"] = detail::bytes(signed_head);
+  return api.call_empty(Method::Put, folder_path(folder) + "/heads", body);
+}
+
+ApiResult<std::vector<PurgedVersion>> purged(Api& api, const core::Id16& folder, std::size_t max_pages) {
+  std::vector<PurgedVersion> versions;
+  std::uint64_t after = 0;
+  for (std::size_t pages = 0;; ++pages) {
+    if (pages == max_pages) return std::unexpected(ApiFailure::unreadable());
+    const auto path =
+        folder_path(folder) + "/purged?after=" + std::to_string(after) + "&limit=" + std::to_string(kPurgedPageLimit);
+    auto page = api.call(Method::Get, path, std::nullopt, read_purged_page);
+    if (!page) return std::unexpected(std::move(page.error()));
+    versions.insert(versions.end(), page->versions.begin(), page->versions.end());
+    if (!page->next || *page->next <= after) return versions;
+    after = *page->next;
+  }
+}
+
+}  // namespace kestrove::client::api

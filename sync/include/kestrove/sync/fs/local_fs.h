@@ -1,0 +1,121 @@
+// The sync side's only way to the local disk. Everything the engine, the spool and the upload read or write
+// goes through a LocalFs, so that one implementation (StdFs, fs/std_fs.h) can keep every file operation inside
+// the allowed directories and tests can hand in another one.
+// A LocalFs is shared between threads; every operation blocks and returns its result or a SyncError.
+// The streams own their open file, close it when destroyed, and may be moved to another thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kestrove/sync/error.h"
+
+namespace kestrove::sync::fs {
+
+// What an entry is; never found by following a symbolic link. The values are fixed.
+enum class FsKind : std::uint8_t { File = 0, Dir = 1, Symlink = 2, Other = 3 };
+
+struct FsMeta {
+  // The size in bytes for a regular file, 0 for every other kind.
+  std::uint64_t size = 0;
+  // Milliseconds since the Unix epoch, rounded down; saturates at ±(2^63 − 1); 0 when the system gives none.
+  std::int64_t modified_ms = 0;
+  FsKind kind = FsKind::Other;
+
+  bool operator==(const FsMeta&) const = default;
+};
+
+struct DirEntry {
+  std::string name;  // the file name as UTF-8, every invalid sequence replaced by U+FFFD
+  FsMeta meta;
+};
+
+// An owned file descriptor; -1 when empty.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  explicit FileHandle(int fd) : fd_(fd) {}
+  FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileHandle& operator=(FileHandle&& other) noexcept;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// Sequential reads of one regular file.
+class ReadStream {
+ public:
+  explicit ReadStream(FileHandle file) : file_(std::move(file)) {}
+  // Reads up to out.size() bytes; 0 means the end of the file. No retry, also not on an interrupted read.
+  [[nodiscard]] Result<std::size_t> read(std::span<std::uint8_t> out);
+
+ private:
+  FileHandle file_;
+};
+
+// Writes straight to the file, with no buffer of its own.
+class WriteStream {
+ public:
+  explicit WriteStream(FileHandle file) : file_(std::move(file)) {}
+  // Writes every byte or fails.
+  [[nodiscard]] Result<void> write(std::span<const std::uint8_t> bytes);
+  // Flushes the file's content and metadata to stable storage.
+  [[nodiscard]] Result<void> sync();
+
+ private:
+  FileHandle file_;
+};
+
+class LocalFs {
+ public:
+  virtual ~LocalFs() = default;
+
+  // The entry's metadata without following a link; nullopt when nothing is there.
+  [[nodiscard]] virtual Result<std::optional<FsMeta>> metadata(const std::filesystem::path& path) = 0;
+  // The directory's entries (never "." and ".."), sorted by name as raw bytes, stable for equal names.
+  [[nodiscard]] virtual Result<std::vector<DirEntry>> read_dir(const std::filesystem::path& directory) = 0;
+  // A regular file for reading; a link at the last component is not followed.
+  [[nodiscard]] virtual Result<ReadStream> open_read(const std::filesystem::path& path) = 0;
+  // Creates a new file under fs::temp_name(target_name) in `directory`. The caller owns the file from here on:
+  // it writes, closes, and renames or removes it.
+  [[nodiscard]] virtual Result<std::pair<std::filesystem::path, WriteStream>> create_temp(
+      const std::filesystem::path& directory, std::string_view target_name) = 0;
+  // Copies a regular file to a target that must not exist: a clone where the volume can, else a byte copy.
+  // The new file is flushed to stable storage before this returns; on failure nothing is left at the target.
+  [[nodiscard]] virtual Result<void> clone_file(const std::filesystem::path& source,
+                                                const std::filesystem::path& target) = 0;
+  // Renames, replacing an existing target file atomically.
+  [[nodiscard]] virtual Result<void> rename(const std::filesystem::path& source,
+                                            const std::filesystem::path& target) = 0;
+  // Renames only when nothing exists at the target ("AlreadyExists" otherwise).
+  [[nodiscard]] virtual Result<void> rename_no_clobber(const std::filesystem::path& source,
+                                                       const std::filesystem::path& target) = 0;
+  // Removes a name (a link itself, not its target).
+  [[nodiscard]] virtual Result<void> remove_file(const std::filesystem::path& path) = 0;
+  // Removes an empty directory.
+  [[nodiscard]] virtual Result<void> remove_dir(const std::filesystem::path& path) = 0;
+  [[nodiscard]] virtual Result<void> create_dir_all(const std::filesystem::path& path) = 0;
+  // Sets the modification time (ms since the epoch, negative before it), keeping the access time.
+  [[nodiscard]] virtual Result<void> set_modified(const std::filesystem::path& path, std::int64_t modified_ms) = 0;
+  // True when the directory's volume matches names case-insensitively; probed once per directory.
+  [[nodiscard]] virtual Result<bool> case_insensitive(const std::filesystem::path& directory) = 0;
+  // Flushes a directory's entries to stable storage, so that a rename in it survives a crash. Called after a
+  // rename that a row about to be committed depends on.
+  [[nodiscard]] virtual Result<void> sync_dir(const std::filesystem::path& directory) = 0;
+};
+
+}  // namespace kestrove::sync::fs

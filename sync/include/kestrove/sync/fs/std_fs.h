@@ -1,0 +1,115 @@
+// StdFs: the production LocalFs, confined to a fixed list of root directories.
+//
+// Confinement is enforced where files are opened, not by checking a path and using it later: every operation
+// opens its root, then each directory below it by name with openat(O_DIRECTORY | O_NOFOLLOW), and acts on the
+// last name relative to that descriptor. So a path that leaves its root (".."), names a root through "..", or
+// passes through a symbolic link, a file or anything but a real directory below the root is refused, also when
+// the tree changes between the check and the use. The root itself may be given through a link; it is matched
+// in both its absolute and its canonical form.
+//
+// Files are created only new (O_CREAT | O_EXCL | O_NOFOLLOW), copies clone where the volume can (FICLONE) and
+// fall back to a byte copy, and renames that must not clobber use RENAME_NOREPLACE with a link-and-unlink
+// fallback. The two system calls that volumes support unevenly, and fsync, go through SysCalls so tests can
+// take the fallback paths on any volume.
+//
+// Thread-safety: shared between threads (and processes) freely; only the case-probe cache takes a lock.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "kestrove/core/random.h"
+#include "kestrove/sync/fs/local_fs.h"
+
+namespace kestrove::sync::fs {
+
+// The system calls whose support differs between volumes. Each returns 0 or the errno value.
+class SysCalls {
+ public:
+  virtual ~SysCalls() = default;
+  // ioctl(target, FICLONE, source).
+  virtual int clone_fd(int target_fd, int source_fd) const;
+  // renameat2(..., RENAME_NOREPLACE).
+  virtual int rename_noreplace(int source_dir, const char* source_name, int target_dir, const char* target_name) const;
+  virtual int fsync(int fd) const;
+};
+
+// The real calls. Stateless.
+const SysCalls& system_calls();
+
+class StdFs final : public LocalFs {
+ public:
+  // Requires: `random` and `calls` outlive the StdFs.
+  // Each root must be non-empty and name an existing directory (links resolved); the first bad root fails.
+  [[nodiscard]] static Result<std::shared_ptr<StdFs>> create(const std::vector<std::filesystem::path>& roots,
+                                                             core::RandomSource& random,
+                                                             const SysCalls& calls = system_calls());
+
+  Result<std::optional<FsMeta>> metadata(const std::filesystem::path& path) override;
+  Result<std::vector<DirEntry>> read_dir(const std::filesystem::path& directory) override;
+  Result<ReadStream> open_read(const std::filesystem::path& path) override;
+  Result<std::pair<std::filesystem::path, WriteStream>> create_temp(const std::filesystem::path& directory,
+                                                                    std::string_view target_name) override;
+  Result<void> clone_file(const std::filesystem::path& source, const std::filesystem::path& target) override;
+  Result<void> rename(const std::filesystem::path& source, const std::filesystem::path& target) override;
+  Result<void> rename_no_clobber(const std::filesystem::path& source, const std::filesystem::path& target) override;
+  Result<void> remove_file(const std::filesystem::path& path) override;
+  Result<void> remove_dir(const std::filesystem::path& path) override;
+  Result<void> create_dir_all(const std::filesystem::path& path) override;
+  Result<void> set_modified(const std::filesystem::path& path, std::int64_t modified_ms) override;
+  Result<bool> case_insensitive(const std::filesystem::path& directory) override;
+  Result<void> sync_dir(const std::filesystem::path& directory) override;
+
+  struct Root {
+    std::filesystem::path absolute;   // as given, made absolute without resolving links
+    std::filesystem::path canonical;  // every link resolved
+  };
+
+  // Only create() builds one (it checks the roots first); the key keeps the constructor usable by make_shared.
+  class Key {
+    friend class StdFs;
+    Key() = default;
+  };
+  StdFs(Key, std::vector<Root> roots, core::RandomSource& random, const SysCalls& calls)
+      : roots_(std::move(roots)), random_(random), calls_(calls) {}
+
+ private:
+  struct Located;
+  struct Parent;
+  [[nodiscard]] Result<Located> locate(const std::filesystem::path& path) const;
+  [[nodiscard]] Result<Parent> open_parent(const std::filesystem::path& path, bool refuse_root) const;
+
+  // Constant after construction.
+  const std::vector<Root> roots_;
+  core::RandomSource& random_;
+  const SysCalls& calls_;
+
+  // Guarded by case_mutex_, which is held for a whole probe.
+  std::mutex case_mutex_;
+  std::map<std::filesystem::path, bool> case_cache_;
+};
+
+// "." + names::safe_local_name(target) cut to at most 200 bytes at a character boundary + ".kestrove-" +
+// random_hex16 + ".tmp". At most 247 bytes.
+std::string temp_name(std::string_view target_name, core::RandomSource& random);
+// ".kestrove-case-" + random_hex16 + ".tmp".
+std::string case_probe_name(core::RandomSource& random);
+// The 16 bytes of a new version-4 UUID as 32 lower-case hexadecimal digits, in byte order.
+std::string random_hex16(core::RandomSource& random);
+// The SyncError::Io of a kind, "Een lokaal bestand kon niet gelezen of geschreven worden (<kind>).".
+SyncError io_err(IoKind kind);
+// The metadata of a stat result.
+FsMeta std_meta(const struct ::stat& st);
+// The kind of the entry at `path` without following a link; nullopt for "not found". Not confined to any root.
+[[nodiscard]] Result<std::optional<FsKind>> kind_of(const std::filesystem::path& path);
+// Decodes a file name as UTF-8, each maximal invalid subpart becoming U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
+
+}  // namespace kestrove::sync::fs

@@ -1,0 +1,83 @@
+// The read-only questions the engine asks the outbox: which operations a push should take, whether a node
+// still has work waiting, which new items must be shown before the server lists them, which spool files are
+// still needed, how much work is left before signing out.
+//
+// State sets (codes: 1 queued, 2 uploading, 3 committing, 4 done, 5 conflict, 6 failed, 7 cancelled):
+//   in flight            1, 2, 3           open_outbox, count_unsent_outbox
+//   pending (not closed) 1, 2, 3, 5, 6     pending_outbox, has_pending_op, open_ops_of_node, open_creates_under,
+//                                          has_open_create_under
+//   unsent for a node    1, 2, 3, 6        has_unsent_op
+//   visible create       kinds 1, 2, 7 that are pending, or done while `nodes` has no row for them yet
+// Queries that name a node match node_id, and effective_node_id where they say so.
+// All run inside the caller's transaction (either kind) and change nothing; a stored row that does not fit
+// the record fails the whole query with the storage error "onverwachte waarde in een kolom".
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kestrove/core/id16.h"
+#include "kestrove/sync/error.h"
+#include "kestrove/sync/outbox.h"
+#include "kestrove/sync/store/connection.h"
+#include "kestrove/sync/store/store.h"
+
+namespace kestrove::sync::store::tables {
+
+using OutboxRows = std::vector<outbox::OutboxRow>;
+
+// In-flight rows of a unit, ascending op_id.
+[[nodiscard]] Result<OutboxRows> open_outbox(Connection& connection, const core::Id16& unit);
+// Pending rows of a unit, or of every unit when none is given, ascending op_id.
+[[nodiscard]] Result<OutboxRows> pending_outbox(Connection& connection, const std::optional<core::Id16>& unit);
+// Pending rows whose node or effective node is `node`.
+[[nodiscard]] Result<OutboxRows> open_ops_of_node(Connection& connection, const core::Id16& unit,
+                                                  const core::Id16& node);
+// Rows in every state whose node, effective node or parent is `node`.
+[[nodiscard]] Result<OutboxRows> outbox_referencing(Connection& connection, const core::Id16& unit,
+                                                    const core::Id16& node);
+// The newest row of the node (node_id only) with that kind code, in any state.
+[[nodiscard]] Result<std::optional<outbox::OutboxRow>> latest_op_of_kind(Connection& connection, const core::Id16& unit,
+                                                                         const core::Id16& node,
+                                                                         std::int64_t kind_code);
+// Pending creates under a parent.
+[[nodiscard]] Result<OutboxRows> open_creates_under(Connection& connection, const core::Id16& unit,
+                                                    const core::Id16& parent);
+
+// Visible creates under a parent, ascending op_id.
+[[nodiscard]] Result<OutboxRows> visible_creates_under(Connection& connection, const core::Id16& unit,
+                                                       const core::Id16& parent);
+// The newest visible create of a node (node_id only).
+[[nodiscard]] Result<std::optional<outbox::OutboxRow>> visible_create_of(Connection& connection, const core::Id16& unit,
+                                                                         const core::Id16& node);
+// Creates settled as done whose node the pull has not written yet, of every unit.
+[[nodiscard]] Result<OutboxRows> done_creates_without_row(Connection& connection);
+
+[[nodiscard]] Result<bool> has_unsent_op(Connection& connection, const core::Id16& unit, const core::Id16& node);
+[[nodiscard]] Result<bool> has_pending_op(Connection& connection, const core::Id16& unit, const core::Id16& node);
+[[nodiscard]] Result<bool> has_open_create_under(Connection& connection, const core::Id16& unit,
+                                                 const core::Id16& parent);
+// The newest delete of the node settled as done.
+[[nodiscard]] Result<std::optional<std::int64_t>> last_done_delete(Connection& connection, const core::Id16& unit,
+                                                                   const core::Id16& node);
+// In-flight rows of every unit.
+[[nodiscard]] Result<std::uint64_t> count_unsent_outbox(Connection& connection);
+// Failed rows that still keep their spool copy.
+[[nodiscard]] Result<std::uint64_t> count_failed_with_spool(Connection& connection);
+// Node and effective ids of failed file and folder creates and of cancelled folder creates: nodes that will not
+// come into being, so nothing can be placed under or on them.
+[[nodiscard]] Result<std::set<core::Id16>> unplaced_create_nodes(Connection& connection, const core::Id16& unit);
+// Every spool name a row holds, any state, any unit.
+[[nodiscard]] Result<std::vector<std::string>> outbox_spool_names(Connection& connection);
+
+}  // namespace kestrove::sync::store::tables
+
+namespace kestrove::sync::outbox {
+// count_unsent_outbox and count_failed_with_spool, each in one read transaction of its own. The account layer
+// refuses to sign out while their sum is above 0.
+[[nodiscard]] Result<std::uint64_t> unsent_ops(store::Store& store);
+[[nodiscard]] Result<std::uint64_t> failed_with_spool(store::Store& store);
+}  // namespace kestrove::sync::outbox

@@ -1,0 +1,111 @@
+// The names the file layer makes (temporary files, case probes) and the small conversions every operation of
+// StdFs shares: stat to FsMeta, errno to SyncError, file-name bytes to text.
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+
+#include <sys/stat.h>
+#include <unicode/utf8.h>
+
+#include "kestrove/core/id16.h"
+#include "kestrove/sync/fs/std_fs.h"
+#include "kestrove/sync/names.h"
+
+namespace kestrove::sync::fs {
+namespace {
+
+constexpr std::size_t kMaxTempStem = 200;
+constexpr std::int64_t kMaxMs = std::numeric_limits<std::int64_t>::max();
+
+// Cuts `name` to at most `limit` bytes, removing whole UTF-8 characters from the end.
+std::string cut_at_character(std::string name, std::size_t limit) {
+  if (name.size() <= limit) return name;
+  std::size_t end = limit;
+  // A continuation byte (10xxxxxx) is never the start of a character; step back to one that is.
+  while (end > 0 && (static_cast<std::uint8_t>(name[end]) & 0xC0) == 0x80) --end;
+  name.resize(end);
+  return name;
+}
+
+// seconds × 1000 + nanoseconds ÷ 1,000,000, held at ±(2^63 − 1). tv_nsec is never negative, so the sum is
+// the floor of the exact time also before the epoch.
+std::int64_t to_ms(const struct timespec& time) {
+  const std::int64_t seconds = time.tv_sec;
+  const std::int64_t millis = time.tv_nsec / 1'000'000;
+  std::int64_t scaled = 0;
+  if (__builtin_mul_overflow(seconds, std::int64_t{1000}, &scaled)) return seconds < 0 ? -kMaxMs : kMaxMs;
+  std::int64_t sum = 0;
+  if (__builtin_add_overflow(scaled, millis, &sum)) return kMaxMs;
+  return sum < -kMaxMs ? -kMaxMs : sum;
+}
+
+}  // namespace
+
+std::string random_hex16(core::RandomSource& random) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  const auto id = core::Id16::random(random);
+  std::string out;
+  out.reserve(32);
+  for (const auto byte : id.bytes) {
+    out.push_back(kDigits[byte >> 4]);
+    out.push_back(kDigits[byte & 0x0F]);
+  }
+  return out;
+}
+
+std::string temp_name(std::string_view target_name, core::RandomSource& random) {
+  std::string out = ".";
+  out += cut_at_character(names::safe_local_name(target_name), kMaxTempStem);
+  out += ".kestrove-";
+  out += random_hex16(random);
+  out += ".tmp";
+  return out;
+}
+
+std::string case_probe_name(core::RandomSource& random) { return ".kestrove-case-" + random_hex16(random) + ".tmp"; }
+
+SyncError io_err(IoKind kind) { return SyncError::io_kind(kind); }
+
+FsMeta std_meta(const struct ::stat& st) {
+  FsMeta meta;
+  if (S_ISREG(st.st_mode)) {
+    meta.kind = FsKind::File;
+    meta.size = static_cast<std::uint64_t>(st.st_size);
+  } else if (S_ISDIR(st.st_mode)) {
+    meta.kind = FsKind::Dir;
+  } else if (S_ISLNK(st.st_mode)) {
+    meta.kind = FsKind::Symlink;
+  } else {
+    meta.kind = FsKind::Other;
+  }
+  meta.modified_ms = to_ms(st.st_mtim);
+  return meta;
+}
+
+Result<std::optional<FsKind>> kind_of(const std::filesystem::path& path) {
+  struct ::stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<FsKind>{};
+    return std::unexpected(SyncError::from_errno(errno));
+  }
+  return std::optional<FsKind>{std_meta(st).kind};
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const auto length = static_cast<std::int32_t>(bytes.size());
+  for (std::int32_t i = 0; i < length;) {
+    UChar32 c = 0;
+    U8_NEXT_OR_FFFD(s, i, length, c);
+    char encoded[4];
+    std::int32_t n = 0;
+    // Safe: the decoder only yields valid scalar values (U+FFFD in place of every invalid sequence).
+    U8_APPEND_UNSAFE(encoded, n, c);
+    out.append(encoded, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace kestrove::sync::fs

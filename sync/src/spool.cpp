@@ -1,0 +1,161 @@
+#include "kestrove/sync/spool.h"
+
+#include <limits>
+#include <set>
+#include <vector>
+
+#include "kestrove/sync/fs/std_fs.h"
+#include "kestrove/sync/outbox_queries.h"
+
+#include "blake3.h"
+
+namespace kestrove::sync::spool {
+namespace {
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
+  std::int64_t out = 0;
+  if (__builtin_sub_overflow(a, b, &out)) {
+    return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  }
+  return out;
+}
+
+}  // namespace
+
+std::filesystem::path spool_path(const store::Store& store, std::string_view name) { return store.spool_dir() / name; }
+
+std::string fresh_suffix(core::RandomSource& random) { return fs::random_hex16(random); }
+
+std::string prep_name(std::string_view suffix) { return std::string(kPrepPrefix) + std::string(suffix); }
+
+std::string final_name(std::string_view suffix) { return std::string(kFinalPrefix) + std::string(suffix); }
+
+Result<Measured> measure(fs::LocalFs& fs, const std::filesystem::path& path) {
+  auto meta = fs.metadata(path);
+  if (!meta) return std::unexpected(meta.error());
+  if (!*meta) return std::unexpected(fs::io_err(IoKind::NotFound));
+  if ((*meta)->size > kMaxSpoolBytes) return std::unexpected(SyncError::too_large());
+  auto stream = fs.open_read(path);
+  if (!stream) return std::unexpected(stream.error());
+
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  std::vector<std::uint8_t> buffer(kMeasureBufferBytes);
+  std::uint64_t total = 0;
+  for (;;) {
+    auto n = stream->read(buffer);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    blake3_hasher_update(&hasher, buffer.data(), *n);
+    total += *n;
+    // The file grew while we read it; what we would queue is no longer what was measured above.
+    if (total > kMaxSpoolBytes) return std::unexpected(SyncError::too_large());
+  }
+  Measured measured;
+  measured.size = total;
+  blake3_hasher_finalize(&hasher, measured.content_hash.data(), measured.content_hash.size());
+  return measured;
+}
+
+Result<SpooledCopy> spool_in(const store::Store& store, fs::LocalFs& fs, const std::filesystem::path& source,
+                             core::RandomSource& random, const Log& log) {
+  auto meta = fs.metadata(source);
+  if (!meta) return std::unexpected(meta.error());
+  if (!*meta) return std::unexpected(fs::io_err(IoKind::NotFound));
+  switch ((*meta)->kind) {
+    case fs::FsKind::File:
+      break;
+    case fs::FsKind::Dir:
+      return std::unexpected(fs::io_err(IoKind::IsADirectory));
+    case fs::FsKind::Symlink:
+    case fs::FsKind::Other:
+      return std::unexpected(fs::io_err(IoKind::InvalidInput));
+  }
+  if ((*meta)->size > kMaxSpoolBytes) return std::unexpected(SyncError::too_large());
+  if (auto made = fs.create_dir_all(store.spool_dir()); !made) return std::unexpected(made.error());
+
+  SpooledCopy copy;
+  copy.suffix = fresh_suffix(random);
+  const auto prep = spool_path(store, prep_name(copy.suffix));
+  if (auto cloned = fs.clone_file(source, prep); !cloned) return std::unexpected(cloned.error());
+
+  // The stamp is the store clock's time, not the source's: a clone of an old file must not look stale to the
+  // cleanup of the other process while this operation still needs it.
+  auto measured = [&]() -> Result<Measured> {
+    if (auto stamped = fs.set_modified(prep, store.now_ms()); !stamped) return std::unexpected(stamped.error());
+    return measure(fs, prep);
+  }();
+  if (!measured) {
+    if (auto removed = fs.remove_file(prep); !removed && log.warning) {
+      log.warning("spoolkopie na een fout niet te wissen");
+    }
+    return std::unexpected(measured.error());
+  }
+  copy.size = measured->size;
+  copy.content_hash = measured->content_hash;
+  return copy;
+}
+
+Result<std::string> promote(const store::Store& store, fs::LocalFs& fs, store::WriteTx& /*tx*/,
+                            std::string_view suffix) {
+  const auto prep = spool_path(store, prep_name(suffix));
+  auto final = final_name(suffix);
+  auto meta = fs.metadata(prep);
+  if (!meta) return std::unexpected(meta.error());
+  if (!*meta || (*meta)->kind != fs::FsKind::File) {
+    return std::unexpected(SyncError::storage_kind(kVanishedDetail));
+  }
+  if (auto renamed = fs.rename(prep, spool_path(store, final)); !renamed) return std::unexpected(renamed.error());
+  // The row about to commit names the final name; without this a crash could keep the row and lose the name.
+  if (auto synced = fs.sync_dir(store.spool_dir()); !synced) return std::unexpected(synced.error());
+  return final;
+}
+
+Result<void> spool_remove(const store::Store& store, fs::LocalFs& fs, std::string_view name) {
+  auto removed = fs.remove_file(spool_path(store, name));
+  if (!removed && removed.error() != fs::io_err(IoKind::NotFound)) return removed;
+  return {};
+}
+
+Result<void> spool_remove_both(const store::Store& store, fs::LocalFs& fs, std::string_view suffix) {
+  if (auto removed = spool_remove(store, fs, prep_name(suffix)); !removed) return removed;
+  return spool_remove(store, fs, final_name(suffix));
+}
+
+Result<void> clean_spool(store::Store& store, fs::LocalFs& fs, const Log& log) {
+  const std::int64_t now = store.now_ms();
+  auto removed = store.with_tx([&](store::WriteTx& tx) -> Result<std::uint32_t> {
+    auto listed_names = store::tables::outbox_spool_names(tx);
+    if (!listed_names) return std::unexpected(listed_names.error());
+    const std::set<std::string> named(listed_names->begin(), listed_names->end());
+    auto entries = fs.read_dir(store.spool_dir());
+    if (!entries) {
+      if (entries.error() == fs::io_err(IoKind::NotFound)) return 0u;
+      return std::unexpected(entries.error());
+    }
+    std::uint32_t count = 0;
+    for (const auto& entry : *entries) {
+      if (entry.meta.kind != fs::FsKind::File || entry.name.size() < 4) continue;
+      // A name that is not valid UTF-8 was listed with U+FFFD in it and cannot be removed by that name; it is
+      // none of ours (our names are ASCII), and failing on it would keep the engine from opening at all.
+      if (entry.name.find("\xEF\xBF\xBD") != std::string::npos) continue;
+      bool remove = false;
+      if (starts_with(entry.name, kFinalPrefix)) {
+        remove = !named.contains(entry.name);
+      } else if (entry.name.size() >= 5 && starts_with(entry.name, kPrepPrefix)) {
+        remove = saturating_sub(now, entry.meta.modified_ms) > kStalePrepMs;
+      }
+      if (!remove) continue;
+      if (auto gone = fs.remove_file(spool_path(store, entry.name)); !gone) return std::unexpected(gone.error());
+      ++count;
+    }
+    return count;
+  });
+  if (!removed) return std::unexpected(removed.error());
+  if (*removed != 0 && log.info) log.info("spoolbestanden zonder opdracht opgeruimd", *removed);
+  return {};
+}
+
+}  // namespace kestrove::sync::spool

@@ -1,0 +1,580 @@
+#include "kestrove/sync/fs/std_fs.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <regex>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "fs/scratch_dir.h"
+
+namespace kestrove::sync::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+using test::read_file;
+using test::ScratchDir;
+using test::write_file;
+
+std::string kind_name(const SyncError& error) { return error.text(); }
+std::string io_text(IoKind kind) { return io_err(kind).text(); }
+
+// System calls as a volume without FICLONE and RENAME_NOREPLACE answers them, or failing on demand.
+class FakeCalls final : public SysCalls {
+ public:
+  int clone_errno = EOPNOTSUPP;  // 0: pretend the clone worked
+  int rename_errno = EINVAL;     // 0: use the real exclusive rename
+  int fsync_errno = 0;
+  mutable int clone_calls = 0;
+  mutable int rename_calls = 0;
+
+  int clone_fd(int, int) const override {
+    ++clone_calls;
+    return clone_errno;
+  }
+  int rename_noreplace(int sd, const char* sn, int td, const char* tn) const override {
+    ++rename_calls;
+    return rename_errno == 0 ? SysCalls::rename_noreplace(sd, sn, td, tn) : rename_errno;
+  }
+  int fsync(int fd) const override { return fsync_errno == 0 ? SysCalls::fsync(fd) : fsync_errno; }
+};
+
+struct Sandbox {
+  ScratchDir dir;
+  stdfs::path data = dir / "data";
+  stdfs::path tmp = dir / "tmp";
+  std::shared_ptr<StdFs> fs;
+
+  explicit Sandbox(const SysCalls& calls = system_calls()) {
+    stdfs::create_directories(data);
+    stdfs::create_directories(tmp);
+    auto made = StdFs::create({data, tmp}, core::system_random(), calls);
+    EXPECT_TRUE(made.has_value());
+    fs = *made;
+  }
+};
+
+std::int64_t mtime_ms(const stdfs::path& path) {
+  struct ::stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+  return std_meta(st).modified_ms;
+}
+
+TEST(StdFsCreate, RefusesBadRoots) {
+  ScratchDir dir;
+  write_file(dir / "file", "x");
+  struct Case {
+    std::string_view name;
+    stdfs::path root;
+    IoKind kind;
+  };
+  const Case cases[] = {
+      {"empty", stdfs::path{}, IoKind::InvalidInput},
+      {"missing", dir / "nothing", IoKind::NotFound},
+      {"file", dir / "file", IoKind::NotADirectory},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto made = StdFs::create({dir.path(), c.root}, core::system_random());
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error().text(), io_text(c.kind));
+  }
+}
+
+TEST(StdFsConfinement, RefusesEscapesAndLinkedAncestorsAtEveryOperation) {
+  Sandbox box;
+  write_file(box.tmp / "a", "tmp");
+  stdfs::create_directories(box.data / "sub");
+  write_file(box.data / "sub" / "f", "inside");
+  write_file(box.data / "plain", "file");
+  stdfs::create_directory_symlink(box.data / "sub", box.data / "lnk");
+  struct Case {
+    std::string_view name;
+    stdfs::path path;
+    IoKind kind;
+  };
+  const Case cases[] = {
+      {"dot-dot into the other root", box.data / ".." / "tmp" / "a", IoKind::PermissionDenied},
+      {"dot-dot back into the same root", box.data / "sub" / ".." / "plain", IoKind::PermissionDenied},
+      {"outside every root", box.dir / "elsewhere", IoKind::PermissionDenied},
+      {"empty path", stdfs::path{}, IoKind::PermissionDenied},
+      {"through a linked directory", box.data / "lnk" / "f", IoKind::NotADirectory},
+      {"through a file", box.data / "plain" / "f", IoKind::NotADirectory},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto meta = box.fs->metadata(c.path);
+    ASSERT_FALSE(meta.has_value());
+    EXPECT_EQ(kind_name(meta.error()), io_text(c.kind));
+    auto opened = box.fs->open_read(c.path);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(kind_name(opened.error()), io_text(c.kind));
+    auto cloned = box.fs->clone_file(box.tmp / "a", c.path);
+    ASSERT_FALSE(cloned.has_value());
+    EXPECT_EQ(kind_name(cloned.error()), io_text(c.kind));
+    auto made = box.fs->create_dir_all(c.path / "deeper");
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(kind_name(made.error()), io_text(c.kind));
+  }
+  EXPECT_FALSE(stdfs::exists(box.data / "sub" / "deeper"));
+  auto dotted = box.fs->metadata(box.data / "." / "sub" / "." / "f");
+  ASSERT_TRUE(dotted.has_value());
+  ASSERT_TRUE(dotted->has_value());
+  EXPECT_EQ((*dotted)->size, 6u);
+}
+
+TEST(StdFsConfinement, AcceptsARootGivenThroughALinkInBothSpellings) {
+  ScratchDir dir;
+  stdfs::create_directories(dir / "real");
+  stdfs::create_directory_symlink(dir / "real", dir / "alias");
+  write_file(dir / "real" / "f", "abc");
+  auto made = StdFs::create({dir / "alias"}, core::system_random());
+  ASSERT_TRUE(made.has_value());
+  for (const auto& path : {dir / "alias" / "f", dir / "real" / "f"}) {
+    SCOPED_TRACE(path.string());
+    auto meta = (*made)->metadata(path);
+    ASSERT_TRUE(meta.has_value());
+    ASSERT_TRUE(meta->has_value());
+    EXPECT_EQ((*meta)->kind, FsKind::File);
+  }
+}
+
+TEST(StdFsMetadata, ReportsKindsWithoutFollowingLinks) {
+  Sandbox box;
+  write_file(box.data / "f", "12345");
+  stdfs::create_symlink(box.data / "f", box.data / "link");
+  ASSERT_EQ(::mkfifo((box.data / "pipe").c_str(), 0600), 0);
+  struct Case {
+    std::string_view name;
+    std::optional<FsKind> kind;
+    std::uint64_t size;
+  };
+  const Case cases[] = {
+      {"f", FsKind::File, 5}, {"link", FsKind::Symlink, 0}, {"pipe", FsKind::Other, 0}, {"missing", std::nullopt, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto meta = box.fs->metadata(box.data / c.name);
+    ASSERT_TRUE(meta.has_value());
+    ASSERT_EQ(meta->has_value(), c.kind.has_value());
+    if (!c.kind) continue;
+    EXPECT_EQ((*meta)->kind, *c.kind);
+    EXPECT_EQ((*meta)->size, c.size);
+  }
+  auto below_missing = box.fs->metadata(box.data / "no" / "such" / "file");
+  ASSERT_TRUE(below_missing.has_value());
+  EXPECT_FALSE(below_missing->has_value());
+  auto root = box.fs->metadata(box.data);
+  ASSERT_TRUE(root.has_value());
+  EXPECT_EQ((*root)->kind, FsKind::Dir);
+}
+
+TEST(StdFsMeta, SaturatesAndRoundsDown) {
+  struct Case {
+    std::int64_t seconds;
+    long nanos;
+    std::int64_t ms;
+  };
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  const Case cases[] = {
+      {0, 0, 0}, {1, 999'999'999, 1999}, {-2, 500'000'000, -1500}, {kMax / 100, 0, kMax}, {-(kMax / 100), 0, -kMax},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    struct ::stat st {};
+    st.st_mode = S_IFREG;
+    st.st_mtim.tv_sec = c.seconds;
+    st.st_mtim.tv_nsec = c.nanos;
+    EXPECT_EQ(std_meta(st).modified_ms, c.ms);
+  }
+}
+
+TEST(StdFsReadDir, SortsByRawBytesAndReplacesInvalidUtf8) {
+  Sandbox box;
+  for (const char* name : {"b", "a", "B", "aa", "z\xff"}) write_file(box.data / name, "");
+  stdfs::create_directory(box.data / "d");
+  auto listed = box.fs->read_dir(box.data);
+  ASSERT_TRUE(listed.has_value());
+  std::vector<std::string> names;
+  for (const auto& entry : *listed) names.push_back(entry.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"B", "a", "aa", "b", "d", "z\xef\xbf\xbd"}));
+  EXPECT_EQ((*listed)[4].meta.kind, FsKind::Dir);
+
+  write_file(box.data / "f", "");
+  struct Case {
+    std::string_view name;
+    IoKind kind;
+  };
+  for (const Case& c : {Case{"missing", IoKind::NotFound}, Case{"f", IoKind::NotADirectory}}) {
+    SCOPED_TRACE(c.name);
+    auto failed = box.fs->read_dir(box.data / c.name);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().text(), io_text(c.kind));
+  }
+}
+
+TEST(StdFsOpenRead, ReadsRegularFilesOnly) {
+  Sandbox box;
+  write_file(box.data / "f", "hello");
+  stdfs::create_directory(box.data / "d");
+  stdfs::create_symlink(box.data / "f", box.data / "link");
+  ASSERT_EQ(::mkfifo((box.data / "pipe").c_str(), 0600), 0);
+
+  auto stream = box.fs->open_read(box.data / "f");
+  ASSERT_TRUE(stream.has_value());
+  std::array<std::uint8_t, 16> buffer{};
+  auto n = stream->read(buffer);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + *n), "hello");
+  EXPECT_EQ(stream->read(buffer).value(), 0u);
+
+  struct Case {
+    std::string_view name;
+    IoKind kind;
+  };
+  const Case cases[] = {{"d", IoKind::IsADirectory},
+                        {"link", IoKind::FilesystemLoop},
+                        {"pipe", IoKind::InvalidInput},
+                        {"missing", IoKind::NotFound}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto failed = box.fs->open_read(box.data / c.name);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().text(), io_text(c.kind));
+  }
+}
+
+TEST(StdFsCreateTemp, MakesANewHiddenNameAndCutsLongTargets) {
+  Sandbox box;
+  auto made = box.fs->create_temp(box.tmp, "rapport.pdf");
+  ASSERT_TRUE(made.has_value());
+  const auto name = made->first.filename().string();
+  EXPECT_TRUE(
+      std::regex_match(name, std::regex(R"(\.rapport\.pdf\.kestrove-[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}\.tmp)")))
+      << name;
+  EXPECT_EQ(made->first.parent_path(), box.tmp);
+  const std::string content = "inhoud";
+  ASSERT_TRUE(made->second.write(std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size())));
+  EXPECT_EQ(read_file(made->first), content);
+
+  // "a", 100 two-byte characters, then 101 more bytes: byte 200 is the first half of the 100th "é", which the
+  // cut must drop whole.
+  std::string longer = "a";
+  for (int i = 0; i < 100; ++i) longer += "\xc3\xa9";
+  longer += std::string(101, 'b');
+  auto cut = box.fs->create_temp(box.tmp, longer);
+  ASSERT_TRUE(cut.has_value());
+  const auto cut_name = cut->first.filename().string();
+  EXPECT_EQ(cut_name.size(), 1 + 199 + 10 + 32 + 4);
+  EXPECT_EQ(cut_name.substr(1, 199), longer.substr(0, 199));
+
+  write_file(box.tmp / "file", "");
+  stdfs::create_directory_symlink(box.tmp, box.data / "linked");
+  struct Case {
+    std::string_view name;
+    stdfs::path dir;
+    IoKind kind;
+  };
+  const Case cases[] = {{"missing", box.tmp / "missing", IoKind::NotFound},
+                        {"file", box.tmp / "file", IoKind::NotADirectory},
+                        {"link to a directory", box.data / "linked", IoKind::NotADirectory}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto failed = box.fs->create_temp(c.dir, "x");
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().text(), io_text(c.kind));
+  }
+}
+
+// Always the same bytes, so two temporary names for one target collide.
+class SameRandom final : public core::RandomSource {
+ public:
+  void fill(std::span<std::uint8_t> out) override { std::ranges::fill(out, std::uint8_t{0x5A}); }
+};
+
+TEST(StdFsCreateTemp, NeverReusesOrFollowsAnExistingName) {
+  ScratchDir dir;
+  SameRandom same;
+  auto made = StdFs::create({dir.path()}, same);
+  ASSERT_TRUE(made.has_value());
+  auto first = (*made)->create_temp(dir.path(), "a");
+  ASSERT_TRUE(first.has_value());
+  const std::string content = "eerste";
+  ASSERT_TRUE(first->second.write(std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size())));
+  auto second = (*made)->create_temp(dir.path(), "a");
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), io_err(IoKind::AlreadyExists));
+  EXPECT_EQ(read_file(first->first), content);
+
+  // A link planted at the next name is neither followed nor replaced.
+  stdfs::remove(first->first);
+  write_file(dir / "doel", "doel");
+  stdfs::create_symlink(dir / "doel", first->first);
+  auto planted = (*made)->create_temp(dir.path(), "a");
+  ASSERT_FALSE(planted.has_value());
+  EXPECT_EQ(planted.error(), io_err(IoKind::AlreadyExists));
+  EXPECT_EQ(read_file(dir / "doel"), "doel");
+}
+
+TEST(FsNames, TempAndProbeNamesHaveTheirFixedForm) {
+  const auto hex = random_hex16(core::system_random());
+  ASSERT_EQ(hex.size(), 32u);
+  EXPECT_EQ(hex[12], '4');
+  EXPECT_NE(std::string("89ab").find(hex[16]), std::string::npos);
+  EXPECT_TRUE(
+      std::regex_match(case_probe_name(core::system_random()), std::regex(R"(\.kestrove-case-[0-9a-f]{32}\.tmp)")));
+  EXPECT_EQ(temp_name(std::string(300, 'x'), core::system_random()).size(), 247u);
+  EXPECT_TRUE(
+      std::regex_match(temp_name("a/b", core::system_random()), std::regex(R"(\.a_b\.kestrove-[0-9a-f]{32}\.tmp)")));
+}
+
+// Runs every clone case on the volume as it is, and with the system calls of a volume that cannot clone or
+// rename exclusively.
+class StdFsBothPaths : public ::testing::TestWithParam<bool> {
+ protected:
+  FakeCalls fake;
+  const SysCalls& calls() const { return GetParam() ? static_cast<const SysCalls&>(fake) : system_calls(); }
+};
+
+TEST_P(StdFsBothPaths, CloneCopiesAndNeverOverwrites) {
+  Sandbox box(calls());
+  write_file(box.data / "src", "the content");
+  ASSERT_TRUE(box.fs->set_modified(box.data / "src", 1'000'000));
+  ASSERT_TRUE(box.fs->clone_file(box.data / "src", box.tmp / "copy").has_value());
+  EXPECT_EQ(read_file(box.tmp / "copy"), "the content");
+  if (GetParam()) {
+    EXPECT_NE(mtime_ms(box.tmp / "copy"), 1'000'000);  // a byte copy is a new file
+  }
+
+  write_file(box.tmp / "empty", "");
+  stdfs::create_directory(box.tmp / "dir");
+  stdfs::create_symlink(box.data / "nothing", box.tmp / "dangling");
+  for (const char* existing : {"empty", "dir", "dangling"}) {
+    SCOPED_TRACE(existing);
+    auto refused = box.fs->clone_file(box.data / "src", box.tmp / existing);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text(), io_text(IoKind::AlreadyExists));
+  }
+  EXPECT_EQ(read_file(box.tmp / "empty"), "");
+  EXPECT_TRUE(stdfs::is_symlink(box.tmp / "dangling"));
+  EXPECT_EQ(read_file(box.data / "src"), "the content");
+
+  stdfs::create_directory(box.data / "d");
+  stdfs::create_symlink(box.data / "src", box.data / "link");
+  struct Case {
+    std::string_view name;
+    IoKind kind;
+  };
+  const Case cases[] = {{"missing", IoKind::NotFound}, {"d", IoKind::IsADirectory}, {"link", IoKind::InvalidInput}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto refused = box.fs->clone_file(box.data / c.name, box.tmp / "new");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text(), io_text(c.kind));
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(box.tmp / "new")));
+  }
+  auto onto_root = box.fs->clone_file(box.data / "src", box.tmp);
+  ASSERT_FALSE(onto_root.has_value());
+  EXPECT_EQ(onto_root.error().text(), io_text(IoKind::PermissionDenied));
+}
+
+TEST_P(StdFsBothPaths, RenameNoClobberNeverReplaces) {
+  Sandbox box(calls());
+  write_file(box.data / "a", "A");
+  write_file(box.data / "b", "B");
+  stdfs::create_directory(box.data / "d");
+  auto refused = box.fs->rename_no_clobber(box.data / "a", box.data / "b");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), io_text(IoKind::AlreadyExists));
+  EXPECT_EQ(read_file(box.data / "a"), "A");
+  EXPECT_EQ(read_file(box.data / "b"), "B");
+  auto onto_dir = box.fs->rename_no_clobber(box.data / "a", box.data / "d");
+  ASSERT_FALSE(onto_dir.has_value());
+  EXPECT_EQ(onto_dir.error().text(), io_text(IoKind::AlreadyExists));
+
+  ASSERT_TRUE(box.fs->rename_no_clobber(box.data / "a", box.tmp / "moved").has_value());
+  EXPECT_FALSE(stdfs::exists(box.data / "a"));
+  EXPECT_EQ(read_file(box.tmp / "moved"), "A");
+  ASSERT_TRUE(box.fs->rename_no_clobber(box.data / "d", box.data / "d2").has_value());
+  EXPECT_TRUE(stdfs::is_directory(box.data / "d2"));
+
+  auto missing = box.fs->rename_no_clobber(box.data / "gone", box.data / "x");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text(), io_text(IoKind::NotFound));
+  auto root = box.fs->rename_no_clobber(box.data, box.tmp / "data");
+  ASSERT_FALSE(root.has_value());
+  EXPECT_EQ(root.error().text(), io_text(IoKind::PermissionDenied));
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, StdFsBothPaths, ::testing::Values(false, true), [](const auto& param_info) {
+  return param_info.param ? "WithoutCloneOrNoReplace" : "AsMounted";
+});
+
+TEST(StdFsClone, FallsBackOnEachUnsupportedAnswerAndFailsOnOthers) {
+  struct Case {
+    int clone_errno;
+    bool copies;
+  };
+  const Case cases[] = {{EXDEV, true},  {EOPNOTSUPP, true}, {EINVAL, true}, {ENOTTY, true},
+                        {ENOSYS, true}, {EIO, false},       {EPERM, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.clone_errno);
+    FakeCalls calls;
+    calls.clone_errno = c.clone_errno;
+    Sandbox box(calls);
+    write_file(box.data / "src", std::string(300'000, 'q'));
+    auto cloned = box.fs->clone_file(box.data / "src", box.tmp / "copy");
+    EXPECT_EQ(calls.clone_calls, 1);
+    if (c.copies) {
+      ASSERT_TRUE(cloned.has_value());
+      EXPECT_EQ(read_file(box.tmp / "copy"), std::string(300'000, 'q'));
+    } else {
+      ASSERT_FALSE(cloned.has_value());
+      EXPECT_EQ(cloned.error(), SyncError::from_errno(c.clone_errno));
+      EXPECT_FALSE(stdfs::exists(box.tmp / "copy"));
+    }
+  }
+}
+
+TEST(StdFsClone, AFailedFlushLeavesNoTarget) {
+  FakeCalls calls;
+  calls.fsync_errno = EIO;
+  Sandbox box(calls);
+  write_file(box.data / "src", "abc");
+  auto cloned = box.fs->clone_file(box.data / "src", box.tmp / "copy");
+  ASSERT_FALSE(cloned.has_value());
+  EXPECT_EQ(cloned.error(), SyncError::from_errno(EIO));
+  EXPECT_FALSE(stdfs::exists(box.tmp / "copy"));
+}
+
+TEST(StdFsClone, AClonedFileKeepsTheSourceTimes) {
+  FakeCalls calls;
+  calls.clone_errno = 0;
+  Sandbox box(calls);
+  write_file(box.data / "src", "abc");
+  ASSERT_TRUE(box.fs->set_modified(box.data / "src", 123'456));
+  ASSERT_TRUE(box.fs->clone_file(box.data / "src", box.tmp / "copy").has_value());
+  EXPECT_EQ(mtime_ms(box.tmp / "copy"), 123'456);
+}
+
+TEST(StdFsRenameNoClobber, FallbackUsedOnlyForUnsupportedAnswers) {
+  struct Case {
+    int rename_errno;
+    bool falls_back;
+  };
+  for (const Case& c : {Case{EINVAL, true}, Case{ENOSYS, true}, Case{EOPNOTSUPP, true}, Case{EACCES, false}}) {
+    SCOPED_TRACE(c.rename_errno);
+    FakeCalls calls;
+    calls.rename_errno = c.rename_errno;
+    Sandbox box(calls);
+    write_file(box.data / "a", "A");
+    auto renamed = box.fs->rename_no_clobber(box.data / "a", box.data / "b");
+    EXPECT_EQ(renamed.has_value(), c.falls_back);
+    EXPECT_EQ(stdfs::exists(box.data / "b"), c.falls_back);
+    EXPECT_NE(stdfs::exists(box.data / "a"), c.falls_back);
+  }
+}
+
+TEST(StdFsRename, ReplacesAnExistingTarget) {
+  Sandbox box;
+  write_file(box.data / "a", "new");
+  write_file(box.data / "b", "old");
+  ASSERT_TRUE(box.fs->rename(box.data / "a", box.data / "b").has_value());
+  EXPECT_EQ(read_file(box.data / "b"), "new");
+  EXPECT_FALSE(stdfs::exists(box.data / "a"));
+}
+
+TEST(StdFsRemove, RemovesNamesButNeverARoot) {
+  Sandbox box;
+  write_file(box.data / "f", "");
+  stdfs::create_symlink(box.data / "f", box.data / "link");
+  stdfs::create_directories(box.data / "d");
+  ASSERT_TRUE(box.fs->remove_file(box.data / "link").has_value());
+  EXPECT_TRUE(stdfs::exists(box.data / "f"));
+  ASSERT_TRUE(box.fs->remove_dir(box.data / "d").has_value());
+  EXPECT_FALSE(stdfs::exists(box.data / "d"));
+  for (const auto& root : {box.data, box.tmp}) {
+    SCOPED_TRACE(root.string());
+    auto file = box.fs->remove_file(root);
+    ASSERT_FALSE(file.has_value());
+    EXPECT_EQ(file.error().text(), io_text(IoKind::PermissionDenied));
+    auto dir = box.fs->remove_dir(root);
+    ASSERT_FALSE(dir.has_value());
+    EXPECT_EQ(dir.error().text(), io_text(IoKind::PermissionDenied));
+  }
+  auto missing = box.fs->remove_file(box.data / "gone");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), io_err(IoKind::NotFound));
+}
+
+TEST(StdFsCreateDirAll, CreatesMissingLevelsAndRefusesLinks) {
+  Sandbox box;
+  ASSERT_TRUE(box.fs->create_dir_all(box.data).has_value());
+  ASSERT_TRUE(box.fs->create_dir_all(box.data / "x" / "y" / "z").has_value());
+  EXPECT_TRUE(stdfs::is_directory(box.data / "x" / "y" / "z"));
+  ASSERT_TRUE(box.fs->create_dir_all(box.data / "x" / "y").has_value());
+
+  stdfs::create_directories(box.tmp / "target");
+  stdfs::create_directory_symlink(box.tmp / "target", box.data / "a");
+  write_file(box.data / "f", "");
+  for (const auto& path : {box.data / "a" / "b" / "c", box.data / "a", box.data / "f" / "g"}) {
+    SCOPED_TRACE(path.string());
+    auto refused = box.fs->create_dir_all(path);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text(), io_text(IoKind::NotADirectory));
+  }
+  EXPECT_FALSE(stdfs::exists(box.tmp / "target" / "b"));
+}
+
+TEST(StdFsSetModified, SetsTimesBeforeAndAfterTheEpoch) {
+  Sandbox box;
+  write_file(box.data / "f", "");
+  for (const std::int64_t ms : {std::int64_t{-1500}, std::int64_t{0}, std::int64_t{1'700'000'000'123}}) {
+    SCOPED_TRACE(ms);
+    ASSERT_TRUE(box.fs->set_modified(box.data / "f", ms).has_value());
+    EXPECT_EQ(mtime_ms(box.data / "f"), ms);
+  }
+  stdfs::create_symlink(box.data / "f", box.data / "link");
+  EXPECT_FALSE(box.fs->set_modified(box.data / "link", 5).has_value());
+}
+
+TEST(StdFsCaseInsensitive, ProbesOnceAndLeavesNothing) {
+  Sandbox box;
+  stdfs::create_directories(box.data / "d");
+  auto first = box.fs->case_insensitive(box.data / "d");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(*first);  // the test volume is case-sensitive
+  EXPECT_TRUE(stdfs::is_empty(box.data / "d"));
+  // The second answer comes from the cache: the directory is no longer there to probe.
+  stdfs::remove(box.data / "d");
+  auto second = box.fs->case_insensitive(box.data / "d");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_FALSE(*second);
+
+  write_file(box.data / "f", "");
+  struct Case {
+    std::string_view name;
+    IoKind kind;
+  };
+  for (const Case& c : {Case{"missing", IoKind::NotFound}, Case{"f", IoKind::NotADirectory}}) {
+    SCOPED_TRACE(c.name);
+    auto failed = box.fs->case_insensitive(box.data / c.name);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().text(), io_text(c.kind));
+  }
+}
+
+TEST(StdFsSyncDir, FlushesDirectoriesAndReportsFailures) {
+  FakeCalls calls;
+  Sandbox box(calls);
+  EXPECT_TRUE(box.fs->sync_dir(box.data).has_value());
+  calls.fsync_errno = EIO;
+  auto failed = box.fs->sync_dir(box.data);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error(), SyncError::from_errno(EIO));
+}
+
+}  // namespace
+}  // namespace kestrove::sync::fs

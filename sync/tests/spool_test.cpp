@@ -1,0 +1,395 @@
+#include "kestrove/sync/spool.h"
+
+#include <set>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "kestrove/core/crypto/blake3.h"
+#include "kestrove/sync/fs/std_fs.h"
+#include "kestrove/sync/outbox_queries.h"
+#include "kestrove/sync/outbox_tables.h"
+
+#include "fakes/fake_clock.h"
+#include "fakes/store_helpers.h"
+#include "fs/scratch_dir.h"
+
+namespace kestrove::sync::spool {
+namespace {
+
+namespace stdfs = std::filesystem;
+using store::WriteTx;
+using test::read_file;
+using test::write_file;
+
+constexpr std::int64_t kNow = 1'700'000'000'000;
+const std::string kVanished =
+    "De lokale toestand is niet te lezen of te schrijven (een spoolkopie is verdwenen voordat haar rij geschreven "
+    "was).";
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const auto byte : bytes) {
+    out.push_back(kDigits[byte >> 4]);
+    out.push_back(kDigits[byte & 0x0F]);
+  }
+  return out;
+}
+
+std::int64_t mtime_ms(const stdfs::path& path) {
+  struct ::stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+  return fs::std_meta(st).modified_ms;
+}
+
+void set_mtime_nofollow(const stdfs::path& path, std::int64_t ms) {
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {ms / 1000, (ms % 1000) * 1'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+// A LocalFs that forwards to a real one and fails the named operation with an I/O error, to walk a failure
+// through every step of queueing a file.
+class FaultFs final : public fs::LocalFs {
+ public:
+  explicit FaultFs(fs::LocalFs& inner) : inner_(inner) {}
+  std::string fail;  // the operation to fail; empty for none
+  SyncError error = SyncError::from_errno(EIO);
+
+  Result<std::optional<fs::FsMeta>> metadata(const stdfs::path& p) override {
+    if (fail == "metadata") return std::unexpected(error);
+    auto meta = inner_.metadata(p);
+    if (meta && *meta && (*meta)->kind == fs::FsKind::File && reported_size) (*meta)->size = *reported_size;
+    return meta;
+  }
+  Result<std::vector<fs::DirEntry>> read_dir(const stdfs::path& p) override {
+    if (fail == "read_dir") return std::unexpected(error);
+    return inner_.read_dir(p);
+  }
+  Result<fs::ReadStream> open_read(const stdfs::path& p) override {
+    if (fail == "open_read") return std::unexpected(error);
+    return inner_.open_read(p);
+  }
+  Result<std::pair<stdfs::path, fs::WriteStream>> create_temp(const stdfs::path& d, std::string_view n) override {
+    return inner_.create_temp(d, n);
+  }
+  Result<void> clone_file(const stdfs::path& s, const stdfs::path& t) override {
+    if (fail == "clone_file") return std::unexpected(error);
+    return inner_.clone_file(s, t);
+  }
+  Result<void> rename(const stdfs::path& s, const stdfs::path& t) override {
+    if (fail == "rename") return std::unexpected(error);
+    return inner_.rename(s, t);
+  }
+  Result<void> rename_no_clobber(const stdfs::path& s, const stdfs::path& t) override {
+    return inner_.rename_no_clobber(s, t);
+  }
+  Result<void> remove_file(const stdfs::path& p) override {
+    if (fail == "remove_file" || fail_removals) return std::unexpected(error);
+    return inner_.remove_file(p);
+  }
+  Result<void> remove_dir(const stdfs::path& p) override { return inner_.remove_dir(p); }
+  Result<void> create_dir_all(const stdfs::path& p) override {
+    if (fail == "create_dir_all") return std::unexpected(error);
+    return inner_.create_dir_all(p);
+  }
+  Result<void> set_modified(const stdfs::path& p, std::int64_t ms) override {
+    if (fail == "set_modified") return std::unexpected(error);
+    return inner_.set_modified(p, ms);
+  }
+  Result<bool> case_insensitive(const stdfs::path& d) override { return inner_.case_insensitive(d); }
+  Result<void> sync_dir(const stdfs::path& d) override {
+    if (fail == "sync_dir") return std::unexpected(error);
+    return inner_.sync_dir(d);
+  }
+
+  bool fail_removals = false;
+  std::optional<std::uint64_t> reported_size;  // what metadata claims for every regular file
+
+ private:
+  fs::LocalFs& inner_;
+};
+
+class Spool : public ::testing::Test {
+ protected:
+  Spool() {
+    auto made = fs::StdFs::create({dir_.path()}, core::system_random());
+    EXPECT_TRUE(made.has_value());
+    fs_ = *made;
+    stdfs::create_directories(dir_ / "bron");
+  }
+
+  std::set<std::string> spool_files() {
+    std::set<std::string> names;
+    if (!stdfs::exists(store_->spool_dir())) return names;
+    for (const auto& entry : stdfs::directory_iterator(store_->spool_dir())) {
+      names.insert(entry.path().filename().string());
+    }
+    return names;
+  }
+  void sql_rows(std::initializer_list<std::pair<model::OpState, std::string>> rows) {
+    for (const auto& [state, name] : rows) {
+      auto row = outbox::OutboxRow::make(core::Id16{{1}}, core::Id16{{2}}, model::OpKind::Modify, kNow);
+      row.state = state;
+      row.spool_name = name;
+      ASSERT_TRUE(store_->with_tx([&](WriteTx& tx) { return store::tables::insert_outbox(tx, row); }).has_value());
+    }
+  }
+  std::vector<std::string> row_names() {
+    auto names = store_->with_read([](store::Connection& c) { return store::tables::outbox_spool_names(c); });
+    EXPECT_TRUE(names.has_value());
+    return names ? *names : std::vector<std::string>{};
+  }
+  // What a local operation does: copy in, then store the row and promote its copy in one transaction; on a
+  // failure it removes the copy unless it "crashed" first.
+  Result<std::int64_t> enqueue(fs::LocalFs& fs, const stdfs::path& source, bool fail_row = false, bool crash = false) {
+    auto copy = spool_in(*store_, fs, source, core::system_random());
+    if (!copy) return std::unexpected(copy.error());
+    auto op_id = store_->with_tx([&](WriteTx& tx) -> Result<std::int64_t> {
+      auto row = outbox::OutboxRow::make(core::Id16{{1}}, core::Id16{{2}}, model::OpKind::CreateFile, kNow);
+      auto final = promote(*store_, fs, tx, copy->suffix);
+      if (!final) return std::unexpected(final.error());
+      row.spool_name = *final;
+      row.size = copy->size;
+      row.content_hash = copy->content_hash;
+      auto inserted = store::tables::insert_outbox(tx, row);
+      if (!inserted || !fail_row) return inserted;
+      return std::unexpected(SyncError::storage_kind("ingespoten fout"));
+    });
+    if (!op_id && !crash) (void)spool_remove_both(*store_, fs, copy->suffix);  // best effort, as the caller
+    return op_id;
+  }
+
+  test::ScratchDir dir_;
+  std::shared_ptr<test::FakeClock> clock_ = std::make_shared<test::FakeClock>(kNow);
+  std::shared_ptr<store::Store> store_ = test::open_store(dir_ / "toestand.sqlite", clock_);
+  std::shared_ptr<fs::StdFs> fs_;
+};
+
+TEST_F(Spool, CopiesInStampsAndMeasures) {
+  struct Case {
+    std::string_view name;
+    std::string content;
+    std::string hash;
+  };
+  const Case cases[] = {
+      {"empty", "", "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262"},
+      {"abc", "abc", "6437b3ac38465133ffb63b75273a8db548c558465d79db03fd359c6cd5bd9d85"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto source = dir_ / "bron" / std::string(c.name);
+    write_file(source, c.content);
+    auto copy = spool_in(*store_, *fs_, source, core::system_random());
+    ASSERT_TRUE(copy.has_value()) << copy.error().message();
+    EXPECT_EQ(copy->size, c.content.size());
+    EXPECT_EQ(hex(copy->content_hash), c.hash);
+    EXPECT_EQ(copy->suffix.size(), 32u);
+    const auto prep = spool_path(*store_, prep_name(copy->suffix));
+    EXPECT_EQ(read_file(prep), c.content);
+    EXPECT_EQ(mtime_ms(prep), kNow);
+  }
+  // Several 64 KiB reads hash as one piece.
+  std::string big(3 * kMeasureBufferBytes + 17, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31);
+  write_file(dir_ / "bron" / "groot", big);
+  auto measured = measure(*fs_, dir_ / "bron" / "groot");
+  ASSERT_TRUE(measured.has_value());
+  EXPECT_EQ(measured->size, big.size());
+  EXPECT_EQ(measured->content_hash, core::crypto::blake3(core::as_bytes(big)));
+}
+
+TEST_F(Spool, RefusesWhatIsNotARegularFileInsideTheRoots) {
+  stdfs::create_directory(dir_ / "bron" / "map");
+  write_file(dir_ / "bron" / "f", "x");
+  stdfs::create_symlink(dir_ / "bron" / "f", dir_ / "bron" / "link");
+  ASSERT_EQ(::mkfifo((dir_ / "bron" / "pipe").c_str(), 0600), 0);
+  struct Case {
+    std::string_view name;
+    stdfs::path source;
+    IoKind kind;
+  };
+  const Case cases[] = {
+      {"missing", dir_ / "bron" / "weg", IoKind::NotFound},
+      {"directory", dir_ / "bron" / "map", IoKind::IsADirectory},
+      {"link", dir_ / "bron" / "link", IoKind::InvalidInput},
+      {"pipe", dir_ / "bron" / "pipe", IoKind::InvalidInput},
+      {"outside the roots", dir_.path().parent_path() / "elders", IoKind::PermissionDenied},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto copy = spool_in(*store_, *fs_, c.source, core::system_random());
+    ASSERT_FALSE(copy.has_value());
+    EXPECT_EQ(copy.error(), fs::io_err(c.kind));
+  }
+  EXPECT_EQ(spool_files(), std::set<std::string>{});
+}
+
+TEST_F(Spool, RefusesMoreThan16GiBBeforeCopying) {
+  const auto source = dir_ / "bron" / "groot";
+  {
+    const int fd = ::open(source.c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kMaxSpoolBytes + 1)), 0);  // sparse: no disk space used
+    ::close(fd);
+  }
+  auto copy = spool_in(*store_, *fs_, source, core::system_random());
+  ASSERT_FALSE(copy.has_value());
+  EXPECT_EQ(copy.error().kind(), SyncError::Kind::TooLarge);
+  EXPECT_EQ(spool_files(), std::set<std::string>{});
+  auto measured = measure(*fs_, source);
+  ASSERT_FALSE(measured.has_value());
+  EXPECT_EQ(measured.error().kind(), SyncError::Kind::TooLarge);
+}
+
+// Reading 16 GiB, even of a sparse file, takes a minute; the bound itself is checked on the reported size.
+TEST_F(Spool, TheBoundAcceptsExactly16GiB) {
+  write_file(dir_ / "bron" / "f", "klein");
+  FaultFs claims(*fs_);
+  for (const auto& [reported, accepted] : {std::pair{kMaxSpoolBytes, true}, std::pair{kMaxSpoolBytes + 1, false}}) {
+    SCOPED_TRACE(reported);
+    claims.reported_size = reported;
+    auto copy = spool_in(*store_, claims, dir_ / "bron" / "f", core::system_random());
+    ASSERT_EQ(copy.has_value(), accepted);
+    if (accepted) {
+      EXPECT_EQ(copy->size, 5u);  // what was read, not what the metadata said
+    } else {
+      EXPECT_EQ(copy.error().kind(), SyncError::Kind::TooLarge);
+    }
+  }
+}
+
+TEST_F(Spool, PromotesOnceInsideTheRowTransaction) {
+  write_file(dir_ / "bron" / "f", "inhoud");
+  auto copy = spool_in(*store_, *fs_, dir_ / "bron" / "f", core::system_random());
+  ASSERT_TRUE(copy.has_value());
+  auto first = store_->with_tx([&](WriteTx& tx) { return promote(*store_, *fs_, tx, copy->suffix); });
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, "tmp-" + copy->suffix);
+  EXPECT_EQ(spool_files(), std::set<std::string>{*first});
+  auto second = store_->with_tx([&](WriteTx& tx) { return promote(*store_, *fs_, tx, copy->suffix); });
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message(), kVanished);
+
+  // The missing preparation copy counts as removed.
+  ASSERT_TRUE(spool_remove_both(*store_, *fs_, copy->suffix).has_value());
+  EXPECT_EQ(spool_files(), std::set<std::string>{});
+  EXPECT_TRUE(spool_remove(*store_, *fs_, "tmp-nooit").has_value());
+}
+
+TEST_F(Spool, RemoveBothStopsAtTheFirstRealFailure) {
+  FaultFs faulty(*fs_);
+  faulty.fail = "remove_file";
+  auto removed = spool_remove_both(*store_, faulty, "abc");
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_EQ(removed.error(), SyncError::from_errno(EIO));
+}
+
+TEST_F(Spool, CleaningRemovesUnnamedCopiesAndStalePreparations) {
+  const auto spool = store_->spool_dir();
+  for (const char* name : {"tmp-unnamed", "tmp-cancelled", "tmp-failed", "prep-stale", "prep-fresh", "prep-", "tmp",
+                           "andere", "prep-new"}) {
+    write_file(spool / name, "x");
+  }
+  set_mtime_nofollow(spool / "prep-stale", kNow - kStalePrepMs - 1);
+  set_mtime_nofollow(spool / "prep-fresh", kNow - kStalePrepMs);
+  set_mtime_nofollow(spool / "prep-", kNow - kStalePrepMs - 1);
+  set_mtime_nofollow(spool / "andere", 0);
+  stdfs::create_directory(spool / "tmp-dir");
+  stdfs::create_symlink(spool / "andere", spool / "prep-link");
+  set_mtime_nofollow(spool / "prep-link", 0);
+  sql_rows({{model::OpState::Cancelled, "tmp-cancelled"}, {model::OpState::Failed, "tmp-failed"}});
+
+  std::vector<std::uint32_t> logged;
+  Log log{.warning = {}, .info = [&](std::string_view message, std::uint32_t removed) {
+            EXPECT_EQ(message, "spoolbestanden zonder opdracht opgeruimd");
+            logged.push_back(removed);
+          }};
+  ASSERT_TRUE(clean_spool(*store_, *fs_, log).has_value());
+  EXPECT_EQ(spool_files(), (std::set<std::string>{"tmp-cancelled", "tmp-failed", "prep-fresh", "tmp", "andere",
+                                                  "prep-new", "tmp-dir", "prep-link"}));
+  EXPECT_EQ(logged, std::vector<std::uint32_t>{3});  // tmp-unnamed, prep-stale, "prep-"
+
+  // Nothing left to remove: nothing logged.
+  ASSERT_TRUE(clean_spool(*store_, *fs_, log).has_value());
+  EXPECT_EQ(logged.size(), 1u);
+}
+
+TEST_F(Spool, CleaningWithoutASpoolDirectorySucceedsQuietly) {
+  stdfs::remove_all(store_->spool_dir());
+  bool logged = false;
+  Log log{.warning = [&](std::string_view) { logged = true; },
+          .info = [&](std::string_view, std::uint32_t) { logged = true; }};
+  ASSERT_TRUE(clean_spool(*store_, *fs_, log).has_value());
+  EXPECT_FALSE(logged);
+}
+
+TEST_F(Spool, AFailedRemovalStopsTheCleaning) {
+  write_file(store_->spool_dir() / "tmp-a", "x");
+  FaultFs faulty(*fs_);
+  faulty.fail = "remove_file";
+  auto cleaned = clean_spool(*store_, faulty);
+  ASSERT_FALSE(cleaned.has_value());
+  EXPECT_EQ(cleaned.error(), SyncError::from_errno(EIO));
+}
+
+TEST_F(Spool, ACopyThatCannotBeRemovedAfterAFailureIsOnlyLogged) {
+  write_file(dir_ / "bron" / "f", "x");
+  FaultFs faulty(*fs_);
+  faulty.fail = "set_modified";
+  faulty.fail_removals = true;
+  std::vector<std::string> warnings;
+  Log log{.warning = [&](std::string_view message) { warnings.emplace_back(message); }, .info = {}};
+  auto copy = spool_in(*store_, faulty, dir_ / "bron" / "f", core::system_random(), log);
+  ASSERT_FALSE(copy.has_value());
+  EXPECT_EQ(copy.error(), SyncError::from_errno(EIO));  // the stamp's error, not the removal's
+  EXPECT_EQ(warnings, std::vector<std::string>{"spoolkopie na een fout niet te wissen"});
+}
+
+// Whatever step fails, after the next opening's cleanup no row names a missing copy and no spool copy lacks its
+// row; a caller that crashed before removing its preparation copy leaves it for at most a day.
+TEST_F(Spool, AFailureAtAnyStepLeavesRowsAndCopiesInStep) {
+  struct Case {
+    std::string_view step;
+    std::string fail;
+    bool fail_row;
+    bool crash;
+  };
+  const Case cases[] = {
+      {"spool directory", "create_dir_all", false, false},
+      {"clone", "clone_file", false, false},
+      {"stamp", "set_modified", false, false},
+      {"measure", "open_read", false, false},
+      {"promote", "rename", false, false},
+      {"directory flush", "sync_dir", false, false},
+      {"row insert", "", true, false},
+      {"row insert, caller crashed", "", true, true},
+      {"promote, caller crashed", "rename", false, true},
+      {"none", "", false, false},
+  };
+  int file = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    const auto source = dir_ / "bron" / std::to_string(++file);
+    write_file(source, "inhoud " + std::to_string(file));
+    FaultFs faulty(*fs_);
+    faulty.fail = c.fail;
+    auto op_id = enqueue(faulty, source, c.fail_row, c.crash);
+    const bool should_fail = !c.fail.empty() || c.fail_row;
+    EXPECT_EQ(op_id.has_value(), !should_fail);
+
+    // The next opening, a day and a bit later for the crashed caller's preparation copy.
+    if (c.crash) clock_->advance(kStalePrepMs + 1);
+    ASSERT_TRUE(clean_spool(*store_, *fs_).has_value());
+    const auto names = row_names();
+    const std::set<std::string> named(names.begin(), names.end());
+    for (const auto& name : names) EXPECT_TRUE(spool_files().contains(name)) << name;
+    for (const auto& name : spool_files()) EXPECT_TRUE(named.contains(name)) << name;
+  }
+  EXPECT_EQ(row_names().size(), 1u);
+}
+
+}  // namespace
+}  // namespace kestrove::sync::spool

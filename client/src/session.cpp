@@ -55,7 +55,7 @@ struct Done {
 
 }  // namespace
 
-Session::Session(std::shared_ptr<SessionTokens> inner, std::shared_ptr<KeyStore> keys,
+Session::Session(std::shared_ptr<api::TokenApi> inner, std::shared_ptr<KeyStore> keys,
                  std::shared_ptr<RefreshLease> lease, std::string holder, session::Options options)
     : inner_(std::move(inner)),
       keys_(std::move(keys)),

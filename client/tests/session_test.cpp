@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 std::string text_of(const core::SecretBuffer& buffer) { return std::string(buffer.text()); }
 
 // The wrapped client: an in-memory token and a scripted refresh.
-class FakeTokens final : public SessionTokens {
+class FakeTokens final : public api::TokenApi {
  public:
   std::optional<core::SecretBuffer> access_token() const override {
     std::scoped_lock lock(mutex_);

@@ -42,17 +42,6 @@ class RefreshLease {
   [[nodiscard]] virtual StorageResult<void> release(std::string_view holder) = 0;
 };
 
-// What the session layer needs of the client it wraps: its in-memory token and the refresh exchange.
-class SessionTokens {
- public:
-  virtual ~SessionTokens() = default;
-  virtual std::optional<core::SecretBuffer> access_token() const = 0;
-  virtual void set_access_token(std::string_view token) = 0;
-  // The new pair, none when the server refused the refresh token, or the refresh's client error.
-  [[nodiscard]] virtual ClientResult<std::optional<api::TokenPair>> refresh_with_token(
-      const core::SecretBuffer& refresh_token) = 0;
-};
-
 namespace session {
 inline constexpr std::int64_t kLeaseTtlMs = 30'000;
 inline constexpr std::string_view kCodeUnauthorized = "unauthorized";
@@ -80,7 +69,7 @@ bool is_unauthorized(const ApiFailure& failure);
 
 class Session {
  public:
-  Session(std::shared_ptr<SessionTokens> inner, std::shared_ptr<KeyStore> keys, std::shared_ptr<RefreshLease> lease,
+  Session(std::shared_ptr<api::TokenApi> inner, std::shared_ptr<KeyStore> keys, std::shared_ptr<RefreshLease> lease,
           std::string holder, session::Options options = {});
 
   // The text stored under `name`; a stored value that is not UTF-8 is a keystore failure.
@@ -103,8 +92,8 @@ class Session {
   // the lease.
   [[nodiscard]] ApiResult<void> recover(const std::optional<core::SecretBuffer>& refused) const;
 
-  const SessionTokens& inner() const { return *inner_; }
-  SessionTokens& inner() { return *inner_; }
+  const api::TokenApi& inner() const { return *inner_; }
+  api::TokenApi& inner() { return *inner_; }
 
  private:
   [[nodiscard]] ApiResult<void> refresh_under_lease(const std::optional<core::SecretBuffer>& refused) const;
@@ -116,7 +105,7 @@ class Session {
   void emit(key_store::Level level, std::string_view text) const;
 
   // Constant after construction.
-  const std::shared_ptr<SessionTokens> inner_;
+  const std::shared_ptr<api::TokenApi> inner_;
   const std::shared_ptr<KeyStore> keys_;
   const std::shared_ptr<RefreshLease> lease_;
   const std::string holder_;

@@ -145,6 +145,39 @@ TEST_F(SessionApiTest, RefreshAdoptsAStoredTokenOrRefreshesAtTheServer) {
   EXPECT_EQ(bare.error().message(), events::kTextSessionEnded);
 }
 
+TEST_F(SessionApiTest, ProfileApiAdoptsARefreshTheOtherProgramAlreadyDid) {
+  inner_->set_access_token("access-0");
+  home_.set_tokens("access-7", "refresh-7");  // the other program refreshed first
+  auto refresh_token = keys_->get("refresh-token");
+  ASSERT_TRUE(refresh_token.has_value() && refresh_token->has_value());
+  EXPECT_TRUE(keys_->holds_lock());
+  auto pair = inner_->refresh_with_token(**refresh_token);
+  ASSERT_TRUE(pair.has_value() && pair->has_value());
+  EXPECT_EQ(text_of((*pair)->access_token), "access-7");
+  EXPECT_EQ(text_of((*pair)->refresh_token), "refresh-7");
+  EXPECT_EQ(text_of(*inner_->access_token()), "access-7");
+  EXPECT_FALSE(keys_->holds_lock());
+  EXPECT_TRUE(server_->requests().empty());
+
+  // Same token on disk as in memory: the server is asked, the pair written, the lock released.
+  ASSERT_TRUE(keys_->get("refresh-token").has_value());
+  pair = inner_->refresh_with_token(core::SecretBuffer::from_text("refresh-7"));
+  ASSERT_TRUE(pair.has_value() && pair->has_value());
+  EXPECT_EQ(refresh_tokens_, std::vector<std::string>{"refresh-7"});
+  EXPECT_EQ(text_of(home_.secrets().access_token), "access-1");
+  EXPECT_FALSE(keys_->holds_lock());
+
+  // A refused refresh token leaves the profile as it was and the lock free.
+  server_->script_next(Reply::empty(401));
+  const std::string before = home_.file_text();
+  ASSERT_TRUE(keys_->get("refresh-token").has_value());
+  pair = inner_->refresh_with_token(core::SecretBuffer::from_text("refresh-1"));
+  ASSERT_TRUE(pair.has_value());
+  EXPECT_FALSE(pair->has_value());
+  EXPECT_EQ(home_.file_text(), before);
+  EXPECT_FALSE(keys_->holds_lock());
+}
+
 TEST_F(SessionApiTest, TheStreamOpensAgainAfterARecovery) {
   server_->route("GET", "/api/v1/events", [](const auto&, const auto&) {
     Reply reply;

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "kestrove/core/node.h"
 #include "kestrove/sync/outbox_chunks.h"
 #include "kestrove/sync/store/tables/codecs.h"
 
@@ -80,7 +81,7 @@ DbResult<OutboxRow> outbox_from(const Statement& row) {
   std::optional<core::Id16> mount_target;
   if (out.extra) {
     // An extra that does not decode only means the row has no mount target; the kind judges that below.
-    if (auto target = outbox::extra::mount_target(*out.extra); target) mount_target = *target;
+    if (auto target = core::node::extra::mount_target(*out.extra); target) mount_target = *target;
   }
 
   std::optional<core::Id16> source_folder;

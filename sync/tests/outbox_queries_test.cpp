@@ -54,7 +54,7 @@ class OutboxQueries : public ::testing::Test {
     auto guard = store_->lock();
     test::exec(guard.connection(), text);
   }
-  struct Spec {
+  struct Shape {
     OpKind kind = OpKind::Rename;
     OpState state = OpState::Queued;
     core::Id16 node = id(1);
@@ -63,13 +63,13 @@ class OutboxQueries : public ::testing::Test {
     core::Id16 unit = kUnit;
     std::optional<std::string> spool_name;
   };
-  std::int64_t add(const Spec& spec) {
-    auto row = spec.kind == OpKind::CreateMount ? OutboxRow::make_mount(spec.unit, spec.node, id(0xEE), 0)
-                                                : OutboxRow::make(spec.unit, spec.node, spec.kind, 0);
-    row.state = spec.state;
-    row.effective_node_id = spec.effective;
-    row.parent_id = spec.parent;
-    row.spool_name = spec.spool_name;
+  std::int64_t add(const Shape& shape) {
+    auto row = shape.kind == OpKind::CreateMount ? OutboxRow::make_mount(shape.unit, shape.node, id(0xEE), 0)
+                                                 : OutboxRow::make(shape.unit, shape.node, shape.kind, 0);
+    row.state = shape.state;
+    row.effective_node_id = shape.effective;
+    row.parent_id = shape.parent;
+    row.spool_name = shape.spool_name;
     auto op_id = store_->with_tx([&](WriteTx& t) { return insert_outbox(t, row); });
     EXPECT_TRUE(op_id.has_value());
     return op_id ? *op_id : -1;

@@ -1,6 +1,7 @@
 #include "kestrove/client/api/http_client.h"
 
 #include <array>
+#include <chrono>
 #include <mutex>
 #include <vector>
 
@@ -43,13 +44,27 @@ struct Transfer {
   const HttpRequest& request;
   CURL* handle;
   HttpReply& reply;
+  std::optional<std::chrono::milliseconds> read_gap_limit;
+  std::chrono::steady_clock::time_point last_data = std::chrono::steady_clock::now();
   bool headers_done = false;
   bool over_limit = false;
   bool stopped_by_sink = false;
+  bool gap_expired = false;
 };
+
+// libcurl calls this at least once a second while a transfer runs; returning non-zero ends the transfer.
+int on_progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& transfer = *static_cast<Transfer*>(context);
+  if (transfer.read_gap_limit && std::chrono::steady_clock::now() - transfer.last_data > *transfer.read_gap_limit) {
+    transfer.gap_expired = true;
+    return 1;
+  }
+  return 0;
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* context) {
   auto& transfer = *static_cast<Transfer*>(context);
+  transfer.last_data = std::chrono::steady_clock::now();
   const std::size_t length = size * count;
   const std::string_view line(data, length);
   if (line == "\r\n" || line == "\n") {
@@ -66,6 +81,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* con
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* context) {
   auto& transfer = *static_cast<Transfer*>(context);
+  transfer.last_data = std::chrono::steady_clock::now();
   const std::size_t length = size * count;
   const std::span<const std::uint8_t> chunk(reinterpret_cast<const std::uint8_t*>(data), length);
   const bool success = transfer.reply.success();
@@ -194,7 +210,7 @@ HttpReply HttpClient::perform(const HttpRequest& request) const {
     return reply;
   }
   const auto& settings = pool_->settings;
-  Transfer transfer{request, handle, reply};
+  Transfer transfer{request, handle, reply, settings.read_gap_limit};
 
   // The header list is built in place, so the token's header line lives in wiping memory only.
   core::SecretBuffer authorization;
@@ -238,8 +254,9 @@ HttpReply HttpClient::perform(const HttpRequest& request) const {
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_limit->count()));
   }
   if (settings.read_gap_limit) {
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.read_gap_limit->count()));
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);
   }
   if (!settings.test_trust_pem.empty()) {
     curl_blob blob{const_cast<char*>(settings.test_trust_pem.data()), settings.test_trust_pem.size(), CURL_BLOB_NOCOPY};
@@ -277,15 +294,20 @@ HttpReply HttpClient::perform(const HttpRequest& request) const {
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
   pool_->give_back(handle);
 
+  const auto failure = [&] {
+    if (transfer.gap_expired) return TransportError::TimedOut;
+    if (transfer.over_limit || transfer.stopped_by_sink) return TransportError::Other;
+    return classify(result);
+  };
   if (!transfer.headers_done) {
     reply.status = 0;
-    reply.error = result == CURLE_OK ? TransportError::Other : classify(result);
+    reply.error = result == CURLE_OK ? TransportError::Other : failure();
     return reply;
   }
   if (result == CURLE_OK) {
     reply.body_complete = true;
   } else {
-    reply.error = transfer.over_limit || transfer.stopped_by_sink ? TransportError::Other : classify(result);
+    reply.error = failure();
   }
   return reply;
 }

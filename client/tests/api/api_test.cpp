@@ -288,6 +288,14 @@ TEST_F(ApiContract, SequentialCallsShareOneConnectionAndThreadsMayCallAtOnce) {
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(get().has_value());
   EXPECT_EQ(server_->connection_count(), 1u);
 
+  // Bodies sent, bodies ignored and refusals with error bodies keep the connection too.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(api_->call_empty(Method::Post, "/api/v1/ok", nlohmann::json{{"i", i}}).has_value());
+    server_->script_next(Reply::error(409, "conflict", "Bezet."));
+    ASSERT_FALSE(get().has_value());
+  }
+  EXPECT_EQ(server_->connection_count(), 1u);
+
   server_->clear_requests();
   std::vector<std::thread> threads;
   std::atomic<int> failures = 0;
@@ -330,6 +338,30 @@ TEST(StreamClient, HandsTheBodyOverInChunksAndStopsWhenTold) {
   reply = client->perform(request);
   EXPECT_EQ(reply.status, 200);
   EXPECT_FALSE(reply.body_complete);
+}
+
+TEST(StreamClient, EndsAReplyThatFallsSilentForTheReadGap) {
+  auto server = TestServer::start();
+  ASSERT_NE(server, nullptr);
+  auto settings = stream_client_settings();
+  settings.read_gap_limit = 300ms;
+  auto client = HttpClient::create(settings);
+  ASSERT_TRUE(client.has_value());
+  for (Fault fault : {Fault::StallBeforeHeaders, Fault::StallInBody}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    server->script_next(Reply::with_fault(fault, 4s));
+    HttpRequest request{.url = server->base_url() + "/api/v1/events"};
+    request.on_chunk = [](std::span<const std::uint8_t>) { return true; };
+    const auto started = std::chrono::steady_clock::now();
+    const auto reply = client->perform(request);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    EXPECT_EQ(reply.status, fault == Fault::StallInBody ? 200 : 0);
+    EXPECT_FALSE(reply.body_complete);
+    EXPECT_EQ(reply.error, TransportError::TimedOut);
+  }
+  // A reply without silence reads whole: the gap, not the total time, is what is limited.
+  server->script_next(Reply::json(200, {{"ok", true}}));
+  EXPECT_TRUE(client->perform(HttpRequest{.url = server->base_url() + "/api/v1/events"}).body_complete);
 }
 
 TEST(ApiLoopback, SpeaksHttpToTheIpv6Loopback) {

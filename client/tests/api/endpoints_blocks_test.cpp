@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrove/client/api/blocks.h"
+#include "kestrove/client/api/direct_api.h"
 
 #include "endpoints_fixture.h"
 
@@ -62,6 +63,15 @@ TEST_F(BlockEndpoints, SendExactlyTheRequestsOfTheInterface) {
       {"adopt_blocks: (source, target, ids), the path names the target",
        [&](Api& a) { return adopt_blocks(a, kFolderB, kFolderA, two).has_value(); }, Reply::empty(204), "POST",
        "/api/v1/folders/" + std::string(kFolderAText) + "/blocks/adopt", "",
+       R"({"chunks":[")" + kBlockAText + R"(","01)" + kZeros62 + R"("],"from":")" + std::string(kFolderBText) +
+           R"("})"},
+      {"adopt_blocks through the FolderApi keeps (source, target, ids)",
+       [&](Api& a) {
+         DirectApi direct(a);
+         FolderApi& folders = direct;
+         return folders.adopt_blocks(kFolderB, kFolderA, two).has_value();
+       },
+       Reply::empty(204), "POST", "/api/v1/folders/" + std::string(kFolderAText) + "/blocks/adopt", "",
        R"({"chunks":[")" + kBlockAText + R"(","01)" + kZeros62 + R"("],"from":")" + std::string(kFolderBText) +
            R"("})"},
       {"adopt_blocks, no ids", [](Api& a) { return adopt_blocks(a, kFolderB, kFolderA, {}).has_value(); },

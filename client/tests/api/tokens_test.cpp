@@ -133,7 +133,8 @@ TEST_F(TryRefresh, WithoutAStoreFailsAtOnceAndTouchesNothing) {
   auto mine = secrets("refresh-0");
   const auto result = api.try_refresh(mine);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), ClientError::user("Geen profiel om de sessie mee te verversen.")) << result.error().message();
+  EXPECT_EQ(result.error(), ClientError::user("Geen profiel om de sessie mee te verversen."))
+      << result.error().message();
   EXPECT_FALSE(std::filesystem::exists(home_));
   EXPECT_TRUE(server_->requests().empty());
 }

@@ -34,6 +34,12 @@ std::filesystem::path with_suffix(const std::filesystem::path& path, const char*
   return out;
 }
 
+constexpr int kWalRetryMs = 10;
+
+bool is_busy(const DbError& error) {
+  return error.kind == DbError::Kind::Sqlite && (error.code & 0xff) == SQLITE_BUSY;
+}
+
 }  // namespace
 
 Result<void> configure(Connection& connection, RequireWal require_wal) {
@@ -43,6 +49,14 @@ Result<void> configure(Connection& connection, RequireWal require_wal) {
   auto statement = connection.prepare("PRAGMA journal_mode = WAL");
   if (!statement) return std::unexpected(SyncError::from_db(statement.error()));
   auto mode = query_row(*statement, [](const Statement& row) { return row.column_text(0); });
+  // Switching a new file to the write-ahead log needs its exclusive lock, and SQLite answers BUSY at once,
+  // without the busy handler, while another process does the same or is still creating the file. Try again
+  // for as long as the busy timeout would have waited.
+  for (int waited_ms = 0; !mode && is_busy(mode.error()) && waited_ms < Store::kBusyTimeoutMs;
+       waited_ms += kWalRetryMs) {
+    sqlite3_sleep(kWalRetryMs);
+    mode = query_row(*statement, [](const Statement& row) { return row.column_text(0); });
+  }
   if (!mode) return std::unexpected(SyncError::from_db(mode.error()));
   if (require_wal == RequireWal::Yes && !equals_ignoring_case(*mode, "wal")) {
     return std::unexpected(SyncError::storage_kind("WAL niet beschikbaar"));

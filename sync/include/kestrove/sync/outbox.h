@@ -101,14 +101,5 @@ struct OutboxRow {
   bool operator==(const OutboxRow&) const = default;
 };
 
-// The node-metadata extra encoding as far as the outbox needs it: entries of a tag byte, a big-endian 32-bit
-// payload length and the payload; the mount entry is tag 1 with the 16-byte unit id.
-namespace extra {
-inline constexpr std::uint8_t kMountTag = 1;
-std::vector<std::uint8_t> encode_mount(const core::Id16& unit);
-// The unit of the first mount entry; nullopt when there is none; Malformed when the bytes are not entries.
-[[nodiscard]] std::expected<std::optional<core::Id16>, core::CryptoError> mount_target(
-    std::span<const std::uint8_t> extra);
-}  // namespace extra
 
 }  // namespace kestrove::sync::outbox

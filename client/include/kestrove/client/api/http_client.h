@@ -38,8 +38,9 @@ struct ClientSettings {
   std::optional<std::chrono::milliseconds> whole_request_limit;
   // TCP connection and TLS handshake.
   std::optional<std::chrono::milliseconds> connect_limit;
-  // Longest stretch without a byte of the reply, headers included (whole seconds).
-  std::optional<std::chrono::seconds> read_gap_limit;
+  // Longest stretch without a byte of the reply, from sending the request on, headers included; the timer
+  // restarts with every chunk received. Checked about once a second.
+  std::optional<std::chrono::milliseconds> read_gap_limit;
   // For tests only: a PEM certificate trusted in place of the system's store. Empty in production. There is no
   // setting that turns the certificate check off.
   std::string test_trust_pem;

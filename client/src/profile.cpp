@@ -186,6 +186,12 @@ std::optional<UtcTime> parse_utc(std::string_view text) {
   } else {
     return std::nullopt;
   }
+  // A UtcTime counts nanoseconds in 64 bits, which reaches from 1677 to 2262. A date outside that range is
+  // refused rather than wrapped into a wrong time (a far-off "never expires" date would otherwise read as a
+  // date in the past). The margin of one day leaves room for the time of day and the offset.
+  constexpr std::int64_t kLastRepresentableDay = 106'750;
+  const std::int64_t day_number = std::chrono::sys_days{date}.time_since_epoch().count();
+  if (day_number > kLastRepresentableDay || day_number < -kLastRepresentableDay) return std::nullopt;
   const auto local = std::chrono::sys_days{date} + std::chrono::hours{hour} + std::chrono::minutes{minute} +
                      std::chrono::seconds{second} + nanoseconds{fraction};
   return UtcTime{local - std::chrono::minutes{offset_minutes}};

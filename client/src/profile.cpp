@@ -33,13 +33,6 @@ std::unexpected<ClientError> fail(std::string_view text) {
 }
 std::unexpected<ClientError> damaged() { return std::unexpected(ClientError::profile_damaged()); }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Reads `count` decimal digits at `at`; -1 when any is not a digit.
 int digits_at(std::string_view text, std::size_t at, std::size_t count) {
   if (text.size() < at + count) return -1;
@@ -136,20 +129,7 @@ Secrets Secrets::clone() const {
 
 namespace profile {
 
-std::optional<core::Id16> parse_uuid(std::string_view text) {
-  if (text.size() == 45 && text.starts_with("urn:uuid:")) text.remove_prefix(9);
-  if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
-  if (text.size() == 36) return core::Id16::parse_uuid_text(text);
-  if (text.size() != 32) return std::nullopt;
-  core::Id16 id;
-  for (std::size_t i = 0; i < id.bytes.size(); ++i) {
-    const int high = hex_value(text[2 * i]);
-    const int low = hex_value(text[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    id.bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
-  }
-  return id;
-}
+std::optional<core::Id16> parse_uuid(std::string_view text) { return core::Id16::parse_any_form(text); }
 
 std::string format_utc(UtcTime time) {
   const auto day = std::chrono::floor<days>(time);
@@ -206,6 +186,12 @@ std::optional<UtcTime> parse_utc(std::string_view text) {
   } else {
     return std::nullopt;
   }
+  // A UtcTime counts nanoseconds in 64 bits, which reaches from 1677 to 2262. A date outside that range is
+  // refused rather than wrapped into a wrong time (a far-off "never expires" date would otherwise read as a
+  // date in the past). The margin of one day leaves room for the time of day and the offset.
+  constexpr std::int64_t kLastRepresentableDay = 106'750;
+  const std::int64_t day_number = std::chrono::sys_days{date}.time_since_epoch().count();
+  if (day_number > kLastRepresentableDay || day_number < -kLastRepresentableDay) return std::nullopt;
   const auto local = std::chrono::sys_days{date} + std::chrono::hours{hour} + std::chrono::minutes{minute} +
                      std::chrono::seconds{second} + nanoseconds{fraction};
   return UtcTime{local - std::chrono::minutes{offset_minutes}};

@@ -53,4 +53,28 @@ std::optional<Id16> Id16::parse_uuid_text(std::string_view text) {
   return id;
 }
 
+std::optional<Id16> Id16::parse_any_form(std::string_view text) {
+  constexpr std::string_view kUrnPrefix = "urn:uuid:";
+  if (text.size() == 32) {
+    Id16 id;
+    for (std::size_t i = 0; i < id.bytes.size(); ++i) {
+      const int high = hex_value(text[2 * i]);
+      const int low = hex_value(text[2 * i + 1]);
+      if (high < 0 || low < 0) return std::nullopt;
+      id.bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
+    }
+    return id;
+  }
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}') return parse_uuid_text(text.substr(1, 36));
+  if (text.size() == kUrnPrefix.size() + 36) {
+    for (std::size_t i = 0; i < kUrnPrefix.size(); ++i) {
+      const char c = text[i];
+      const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      if (lower != kUrnPrefix[i]) return std::nullopt;
+    }
+    return parse_uuid_text(text.substr(kUrnPrefix.size()));
+  }
+  return parse_uuid_text(text);
+}
+
 }  // namespace kestrove::core

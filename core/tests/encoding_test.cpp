@@ -108,6 +108,22 @@ TEST(Id16, OrdersBytewiseAndRoundTripsUuidText) {
   }
 }
 
+TEST(Id16, ReadsTheFourTextForms) {
+  const auto expected = *Id16::parse_uuid_text("0f8e2b4c-1d2e-4f60-8a9b-0c1d2e3f4a5b");
+  for (const char* form : {"0f8e2b4c1d2e4f608a9b0c1d2e3f4a5b", "0F8E2B4C-1D2E-4F60-8A9B-0C1D2E3F4A5B",
+                           "{0f8e2b4c-1d2e-4f60-8a9b-0c1d2e3f4a5b}", "URN:uuid:0f8e2b4c-1d2e-4f60-8a9b-0c1d2e3f4a5b"}) {
+    SCOPED_TRACE(form);
+    const auto id = Id16::parse_any_form(form);
+    ASSERT_TRUE(id.has_value());
+    EXPECT_EQ(*id, expected);
+  }
+  for (const char* bad : {"0f8e2b4c1d2e4f608a9b0c1d2e3f4a5", "{0f8e2b4c-1d2e-4f60-8a9b-0c1d2e3f4a5b",
+                          "urn:uuid:0f8e2b4c1d2e4f608a9b0c1d2e3f4a5b", "uri:uuid:0f8e2b4c-1d2e-4f60-8a9b-0c1d2e3f4a5b",
+                          "0f8e2b4c-1d2e-4f60-8a9b0c1d2e3f4a5bx"}) {
+    EXPECT_FALSE(Id16::parse_any_form(bad).has_value()) << bad;
+  }
+}
+
 TEST(CryptoError, DisplaysPayloadAfterOneSpace) {
   EXPECT_EQ(CryptoError::no_key_for_generation(7).message(), "onbekende generatie 7");
   EXPECT_EQ(CryptoError::not_allowed("user-id").message(), "niet toegestaan: user-id");

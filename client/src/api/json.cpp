@@ -174,39 +174,9 @@ JsonError type_error(const json& value, std::string_view expected) {
   return JsonError{std::string("invalid type: ") + value.type_name() + ", expected " + std::string(expected)};
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 }  // namespace
 
-std::optional<core::Id16> parse_uuid_any_form(std::string_view text) {
-  constexpr std::string_view kUrnPrefix = "urn:uuid:";
-  if (text.size() == 32) {
-    // Hex digits only: put the hyphens where the hyphenated form has them.
-    if (std::ranges::any_of(text, [](char c) { return c == '-'; })) return std::nullopt;
-    std::string hyphenated;
-    hyphenated.reserve(36);
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      if (i == 8 || i == 12 || i == 16 || i == 20) hyphenated.push_back('-');
-      hyphenated.push_back(text[i]);
-    }
-    return core::Id16::parse_uuid_text(hyphenated);
-  }
-  if (text.size() == 36) return core::Id16::parse_uuid_text(text);
-  if (text.size() == 38) {
-    if (text.front() != '{' || text.back() != '}') return std::nullopt;
-    return core::Id16::parse_uuid_text(text.substr(1, 36));
-  }
-  if (text.size() == kUrnPrefix.size() + 36) {
-    if (!ascii_iequal(text.substr(0, kUrnPrefix.size()), kUrnPrefix)) return std::nullopt;
-    return core::Id16::parse_uuid_text(text.substr(kUrnPrefix.size()));
-  }
-  return std::nullopt;
-}
+std::optional<core::Id16> parse_uuid_any_form(std::string_view text) { return core::Id16::parse_any_form(text); }
 
 JsonResult<core::Id16> read_uuid(const JsonDocument&, const json& value) {
   if (!value.is_string()) return std::unexpected(type_error(value, "a UUID string"));

@@ -18,13 +18,6 @@ constexpr std::int64_t kCodeKeyChanged = 11;
 constexpr std::int64_t kCodeOwnKeyChanged = 12;
 constexpr std::int64_t kCodeOwnerConfirmation = 13;
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 json parse_or_null(std::string_view text) {
   json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
   return value.is_discarded() ? json(nullptr) : value;
@@ -74,31 +67,7 @@ std::string to_compact_json(const nlohmann::json& value) {
   return value.dump(-1, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace);
 }
 
-std::optional<core::Id16> parse_any_uuid(std::string_view text) {
-  constexpr std::string_view kUrn = "urn:uuid:";
-  if (text.size() > kUrn.size() && text.substr(0, kUrn.size()) == kUrn) {
-    text.remove_prefix(kUrn.size());
-  } else if (text.size() >= 2 && text.front() == '{' && text.back() == '}') {
-    text = text.substr(1, text.size() - 2);
-  }
-  const bool hyphenated = text.size() == 36;
-  if (!hyphenated && text.size() != 32) return std::nullopt;
-  core::Id16 id;
-  std::size_t out = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    if (hyphenated && (i == 8 || i == 13 || i == 18 || i == 23)) {
-      if (text[i] != '-') return std::nullopt;
-      ++i;
-      continue;
-    }
-    const int high = hex_value(text[i]);
-    const int low = hex_value(text[i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    id.bytes[out++] = static_cast<std::uint8_t>(high << 4 | low);
-    i += 2;
-  }
-  return id;
-}
+std::optional<core::Id16> parse_any_uuid(std::string_view text) { return core::Id16::parse_any_form(text); }
 
 std::optional<core::Id16> uuid_of(const nlohmann::json& value, std::string_view key) {
   if (!value.is_object()) return std::nullopt;

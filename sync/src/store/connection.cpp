@@ -148,6 +148,16 @@ DbResult<std::vector<std::uint8_t>> Statement::column_blob(int column) const {
   return std::vector<std::uint8_t>(data, data + size);
 }
 
+DbResult<std::span<const std::uint8_t>> Statement::column_blob_view(int column) const {
+  auto type = column_type(column);
+  if (!type) return std::unexpected(type.error());
+  if (*type != SQLITE_BLOB) return std::unexpected(DbError::conversion(column));
+  const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(handle_.get(), column));
+  const int size = sqlite3_column_bytes(handle_.get(), column);
+  if (data == nullptr || size <= 0) return std::span<const std::uint8_t>{};
+  return std::span<const std::uint8_t>(data, static_cast<std::size_t>(size));
+}
+
 DbResult<std::string> Statement::column_text(int column) const {
   auto type = column_type(column);
   if (!type) return std::unexpected(type.error());

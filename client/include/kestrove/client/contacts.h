@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kestrove/client/api/devices.h"
 #include "kestrove/client/api/failure.h"
 #include "kestrove/client/client_error.h"
 #include "kestrove/client/io.h"
@@ -25,25 +26,6 @@
 #include "kestrove/core/writer.h"
 
 namespace kestrove::client {
-namespace api {
-
-// One device of a looked-up contact.
-struct ContactDevice {
-  core::Id16 writer_id;
-  core::Bytes writer_cert;  // an encoded WriterCert
-  friend bool operator==(const ContactDevice&, const ContactDevice&) = default;
-};
-
-// The server's answer to a contact lookup.
-struct ContactInfo {
-  core::Id16 user_id;
-  core::Bytes account_public_keys;  // an encoded AccountPublicKeys
-  std::vector<ContactDevice> devices;
-  friend bool operator==(const ContactInfo&, const ContactInfo&) = default;
-};
-
-}  // namespace api
-
 namespace contacts {
 
 // How the contact's pin stands to the looked-up keys. The numbers are stable.

@@ -28,6 +28,9 @@ struct Id16 {
   std::string to_uuid_text() const;
   // Reads hyphenated UUID text (either case); nullopt for anything else.
   static std::optional<Id16> parse_uuid_text(std::string_view text);
+  // Reads any of the four common UUID text forms, in either case: 32 hex digits, hyphenated,
+  // "{hyphenated}" and "urn:uuid:hyphenated"; nullopt for anything else.
+  static std::optional<Id16> parse_any_form(std::string_view text);
 
   friend auto operator<=>(const Id16&, const Id16&) = default;
 };

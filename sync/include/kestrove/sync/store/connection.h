@@ -64,7 +64,9 @@ class Statement {
   [[nodiscard]] DbResult<std::optional<std::int64_t>> column_opt_i64(int column) const;
   [[nodiscard]] DbResult<bool> column_bool(int column) const;                       // INTEGER only, non-zero is true
   [[nodiscard]] DbResult<std::vector<std::uint8_t>> column_blob(int column) const;  // BLOB only
-  [[nodiscard]] DbResult<std::string> column_text(int column) const;                // TEXT holding valid UTF-8
+  // As column_blob without copying: the bytes stay valid until the statement steps, resets or is destroyed.
+  [[nodiscard]] DbResult<std::span<const std::uint8_t>> column_blob_view(int column) const;
+  [[nodiscard]] DbResult<std::string> column_text(int column) const;  // TEXT holding valid UTF-8
   [[nodiscard]] DbResult<std::optional<std::string>> column_opt_text(int column) const;
 
  private:

@@ -1,0 +1,189 @@
+// The server's event stream ("/api/v1/events", server-sent events "hello", "folder", "resync", "expired").
+//
+// Three layers:
+//   - api::EventStream: one open response whose body is read as it arrives (open_event_stream makes it over
+//     libcurl); a read returns promptly when its StopSignal is raised, even while the server sends nothing.
+//   - events::next_event: cuts one event block ("\n\n"-terminated) off the front of a buffer.
+//   - events::EventStream: the reconnecting reader. It opens through an EventSource, yields typed events,
+//     reconnects with back-off (1, 2, 4, 8, 16, 30, 30, … s; 1 s again after a connection succeeds), announces
+//     every connection after the first with Resync, and renews the session once per refused connection.
+//
+// One thread owns an events::EventStream and drives it (EventWatch runs it on a thread of its own); it is not
+// shared. A StopSignal may be raised from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "kestrove/client/api/failure.h"
+#include "kestrove/client/api/http_client.h"
+#include "kestrove/client/api/json.h"
+#include "kestrove/client/client_error.h"
+#include "kestrove/core/id16.h"
+#include "kestrove/core/secret.h"
+
+namespace kestrove::client {
+
+// A stop request that waits can observe: raised once, never lowered. Thread-safe.
+class StopSignal {
+ public:
+  void request_stop();
+  bool stop_requested() const { return stopped_.load(std::memory_order_acquire); }
+  // Waits up to `duration`; true when the stop was requested (before or during the wait).
+  bool wait_for(std::chrono::milliseconds duration) const;
+
+ private:
+  std::atomic<bool> stopped_{false};
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+};
+
+}  // namespace kestrove::client
+
+namespace kestrove::client::api {
+
+inline constexpr std::string_view kEventsPath = "/api/v1/events";
+
+// An open event-stream response, its body not yet read.
+class EventStream {
+ public:
+  enum class Read : std::uint8_t { Data, Ended, Failed, Stopped };
+  virtual ~EventStream() = default;
+  // Appends the next bytes of the body to `out` (Data), or says the body ended, the transfer failed, or `stop`
+  // was raised. Blocks until one of these.
+  [[nodiscard]] virtual Read read(std::vector<std::uint8_t>& out, const StopSignal& stop) = 0;
+};
+
+// GET base_url + "/api/v1/events" with "accept: text/event-stream" and the bearer token when given, over a
+// client with `settings` (the stream client's limits). Returns once the reply headers are in: a 2xx reply as the
+// open stream; any other status with its error body read and mapped as every call maps it; a transfer that ends
+// first as its connection failure. `stop` (may be null) ends the wait early with the connection failure.
+[[nodiscard]] ApiResult<std::unique_ptr<EventStream>> open_event_stream(const ClientSettings& settings,
+                                                                        std::string_view base_url,
+                                                                        const core::SecretBuffer* bearer,
+                                                                        const StopSignal* stop);
+
+}  // namespace kestrove::client::api
+
+namespace kestrove::client::events {
+
+// The server's head of one folder, as in a "folder" event and in the list of "hello".
+struct FolderData {
+  core::Id16 folder_id;
+  std::uint64_t seq = 0;
+  friend bool operator==(const FolderData&, const FolderData&) = default;
+};
+struct HelloData {
+  std::vector<FolderData> folders;
+  friend bool operator==(const HelloData&, const HelloData&) = default;
+};
+[[nodiscard]] api::JsonResult<FolderData> read_folder_data(const api::JsonDocument& document,
+                                                           const nlohmann::json& value);
+[[nodiscard]] api::JsonResult<HelloData> read_hello_data(const api::JsonDocument& document,
+                                                         const nlohmann::json& value);
+
+struct RawEvent {
+  std::string name;
+  std::string data;
+  friend bool operator==(const RawEvent&, const RawEvent&) = default;
+};
+
+// Takes the next complete event with a name off the front of `buffer`. A block ends at the first two consecutive
+// line feeds; CRs before a line's LF are dropped; "event:" names it (trimmed; the last one counts), "data:" lines
+// are joined without separator (leading white space dropped), every other line is ignored; bytes that are not
+// UTF-8 read as U+FFFD. Blocks without a name are consumed and skipped. None when no complete named event is
+// left; an incomplete block stays in the buffer untouched.
+std::optional<RawEvent> next_event(std::vector<std::uint8_t>& buffer);
+
+// What the stream yields.
+struct Resync {
+  friend bool operator==(const Resync&, const Resync&) = default;
+};
+struct Expired {
+  friend bool operator==(const Expired&, const Expired&) = default;
+};
+using StreamEvent = std::variant<HelloData, FolderData, Resync, Expired>;
+
+inline constexpr std::size_t kMaxBuffer = std::size_t{1} << 20;
+inline constexpr std::string_view kTextTooManyStreams =
+    "Er staan al te veel open verbindingen voor dit account; sluit een andere `kestrove watch` of app.";
+inline constexpr std::string_view kTextSessionEnded =
+    "De sessie van dit apparaat is verlopen of beëindigd; log opnieuw in met `kestrove login`.";
+
+// How the stream opens a connection and renews the session (an EventApi's two operations).
+struct EventSource {
+  std::function<ApiResult<std::unique_ptr<api::EventStream>>()> open;
+  std::function<ClientResult<void>()> refresh;
+};
+
+class EventStream {
+ public:
+  struct Options {
+    // Waits one back-off delay; returns early when the stop is raised. Default: a wait on the StopSignal.
+    std::function<void(std::chrono::seconds delay)> sleep;
+  };
+
+  // Requires: `stop` outlives the stream.
+  EventStream(EventSource source, const StopSignal& stop, Options options);
+  EventStream(EventSource source, const StopSignal& stop) : EventStream(std::move(source), stop, Options{}) {}
+
+  // The next event; none once the stop was raised; an error ends the stream's use.
+  [[nodiscard]] ClientResult<std::optional<StreamEvent>> next();
+
+  std::chrono::seconds delay() const { return delay_; }
+
+ private:
+  void lost();
+  void backoff();
+  // Renews the session, backing off and trying again while the server is unreachable.
+  [[nodiscard]] ClientResult<void> refresh();
+  // One step of connecting: an event to return at once (Resync), an error, or nothing (go on reading).
+  enum class Connect : std::uint8_t { Connected, Retry, Resync };
+  [[nodiscard]] ClientResult<Connect> connect();
+  // Turns a complete block into an event, or none when it is to be ignored.
+  [[nodiscard]] ClientResult<std::optional<StreamEvent>> interpret(const RawEvent& event);
+
+  // Constant after construction.
+  EventSource source_;
+  const StopSignal& stop_;
+  Options options_;
+
+  std::unique_ptr<api::EventStream> response_;
+  std::vector<std::uint8_t> buffer_;
+  std::chrono::seconds delay_{1};
+  bool refreshed_ = false;
+  bool connected_once_ = false;
+};
+
+// Runs one EventStream on a thread of its own and hands every event, and the error that ends it, to `on_event`
+// (called on that thread). Destroying the watch raises the stop and joins the thread; a read in progress ends
+// within about a tenth of a second.
+class EventWatch {
+ public:
+  using Handler = std::function<void(const ClientResult<StreamEvent>& event)>;
+  EventWatch(EventSource source, Handler on_event, EventStream::Options options = {});
+  EventWatch(const EventWatch&) = delete;
+  EventWatch& operator=(const EventWatch&) = delete;
+  ~EventWatch();
+  void stop();
+  // Waits until the thread has ended (after stop(), or after an error).
+  void join();
+
+ private:
+  StopSignal stop_;
+  std::thread thread_;
+};
+
+}  // namespace kestrove::client::events

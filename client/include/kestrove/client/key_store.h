@@ -1,0 +1,217 @@
+// The engine's secret store, and its one implementation over the device profile.
+//
+// `KeyStore` hands out secrets by name ("account-kek", "writer-cert", "writer-secret", "wrapped-account-secret",
+// "access-token", "refresh-token"). `ProfileKeyStore` serves them from "profiel.json": both programs (the app and
+// the extension) open their own store over one profile home, so the store caches nothing; every file-backed call
+// reads the file afresh under the profile lock, checks that it still belongs to the login the store was opened
+// with, and opens the sealed part with the key-encryption key, wiping it again before returning.
+//
+// Reading a non-empty "refresh-token" begins a refresh: the store keeps "profiel.lock" until `finish_refresh`, so
+// that only one process at a time can spend a refresh token. States:
+//   Idle        no held lock; every file-backed call takes the profile lock for its own duration.
+//   Refreshing  held lock present; entered by get("refresh-token") returning a value while idle; every call runs
+//               under the held lock and leaves it held; left only through finish_refresh (or RefreshGuard).
+//
+// The store's errors are StorageError values: the storage case of the sync layer's error, carried as its display
+// text (the client layer does not know the sync layer; the sync side converts with SyncError::storage).
+//
+// Shared between threads (std::shared_ptr). Calls block: file I/O, and up to the lock wait (150 s) for the profile
+// lock; call them on worker threads. Lock order: state mutex before pending mutex.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kestrove/client/client_error.h"
+#include "kestrove/client/profile.h"
+#include "kestrove/client/profile_lock.h"
+#include "kestrove/core/id16.h"
+#include "kestrove/core/random.h"
+#include "kestrove/core/secret.h"
+
+namespace kestrove::client {
+
+// The storage case of the sync layer's error, by its display text. Holds no secret.
+struct StorageError {
+  std::string text;
+
+  // "De lokale toestand is niet te lezen of te schrijven ({})." around `detail`.
+  static StorageError of_detail(std::string_view detail);
+  // The client error's display text.
+  static StorageError of(const ClientError& error);
+  friend bool operator==(const StorageError&, const StorageError&) = default;
+};
+template <class T>
+using StorageResult = std::expected<T, StorageError>;
+
+namespace key_store {
+inline constexpr std::string_view kAccountKek = "account-kek";
+inline constexpr std::string_view kWriterCert = "writer-cert";
+inline constexpr std::string_view kWriterSecret = "writer-secret";
+inline constexpr std::string_view kWrappedAccountSecret = "wrapped-account-secret";
+inline constexpr std::string_view kAccessToken = "access-token";
+inline constexpr std::string_view kRefreshToken = "refresh-token";
+
+inline constexpr std::string_view kTextNoProfile = "Er staat geen profiel; log eerst in.";
+inline constexpr std::string_view kTextDamaged = "Het profiel is beschadigd of aangepast; log opnieuw in.";
+inline constexpr std::string_view kTextProfileGone = "Er staat geen profiel meer; log opnieuw in.";
+inline constexpr std::string_view kTextReplaced =
+    "Het profiel is intussen vervangen door een andere login; start `kestrove sync` opnieuw.";
+inline constexpr std::string_view kTextOnlyAtLogin = "Dit geheim verandert alleen bij het inloggen.";
+inline constexpr std::string_view kTextTokenNotText = "Een token in de sleutelbron is geen tekst.";
+inline constexpr std::string_view kDetailLockBusy = "profielslot bezet";
+
+// Where the store and the session layer report what does not stop an operation. Never given a secret.
+enum class Level : std::uint8_t { Debug, Info, Warning };
+using DiagnosticSink = std::function<void(Level level, std::string_view text)>;
+}  // namespace key_store
+
+// The engine's view of a secret store. Calls may block.
+class KeyStore {
+ public:
+  virtual ~KeyStore() = default;
+  // The secret of that name, or none.
+  [[nodiscard]] virtual StorageResult<std::optional<core::SecretBuffer>> get(std::string_view name) = 0;
+  [[nodiscard]] virtual StorageResult<void> put(std::string_view name, std::span<const std::uint8_t> value) = 0;
+  [[nodiscard]] virtual StorageResult<void> remove(std::string_view name) = 0;
+  // Ends a refresh begun by get("refresh-token") without an outcome: releases what that read keeps held. Stores
+  // that keep nothing held across a read do nothing.
+  virtual void abandon_refresh() {}
+};
+
+// Who a profile belongs to, as shown to the user.
+struct Identity {
+  std::string name;
+  std::string email;
+  core::Id16 user_id;
+  core::Id16 writer_id;
+};
+// `name` is the part of the e-mail address before the first "@" (the whole address without one), "Kestrove"
+// when that part is empty.
+Identity identity_of(const Profile& profile);
+
+enum class TokenKind : std::uint8_t { Access, Refresh };
+
+class ProfileKeyStore final : public KeyStore {
+ public:
+  struct Options {
+    // How long acquire_lock keeps trying, and the pause between its attempts.
+    std::chrono::milliseconds lock_wait = std::chrono::seconds{150};
+    std::chrono::milliseconds lock_retry = std::chrono::milliseconds{50};
+    key_store::DiagnosticSink diagnostics;
+  };
+
+  // Opens the store over `home`, proving `kek` by opening the sealed part once. `kek` is wiped on every path.
+  // `random` (nonces for rewriting the profile) must outlive the store.
+  [[nodiscard]] static StorageResult<std::shared_ptr<ProfileKeyStore>> open(const std::filesystem::path& home,
+                                                                            core::SecretKey32 kek,
+                                                                            core::RandomSource& random,
+                                                                            Options options);
+  [[nodiscard]] static StorageResult<std::shared_ptr<ProfileKeyStore>> open(const std::filesystem::path& home,
+                                                                            core::SecretKey32 kek,
+                                                                            core::RandomSource& random) {
+    return open(home, std::move(kek), random, Options{});
+  }
+
+  ProfileKeyStore(const ProfileKeyStore&) = delete;
+  ProfileKeyStore& operator=(const ProfileKeyStore&) = delete;
+  ~ProfileKeyStore() override = default;
+
+  [[nodiscard]] StorageResult<std::optional<core::SecretBuffer>> get(std::string_view name) override;
+  [[nodiscard]] StorageResult<void> put(std::string_view name, std::span<const std::uint8_t> value) override;
+  [[nodiscard]] StorageResult<void> remove(std::string_view name) override;
+  void abandon_refresh() override { finish_refresh(std::nullopt); }
+
+  // The pins saved in the profile, read without the profile lock. The profile's user, writer and server must
+  // still be the store's: pins of another login are never handed out.
+  [[nodiscard]] StorageResult<PinMap> saved_pins() const;
+  // Whether `kek` is the store's key (constant time).
+  bool same_kek(const core::SecretKey32& kek) const { return core::equal(kek_, kek); }
+  // The profile as it was when the store was opened.
+  const Profile& profile() const { return profile_; }
+  const std::filesystem::path& home() const { return home_; }
+
+  // Ends a refresh: writes the new pair (access first) when given, under the held lock or one taken for the
+  // write, and records it as pending so that the session layer's next put of the same text is skipped; then
+  // releases the held lock in every case. A failed write is not reported (the pending pair stays unchanged, so
+  // the following puts write it).
+  struct NewPair {
+    core::SecretBuffer access_token;
+    core::SecretBuffer refresh_token;
+  };
+  void finish_refresh(std::optional<NewPair> outcome);
+
+  // The profile adoption check of a refresh (used by the profile-backed server access): when the store holds the
+  // profile lock and the file's access token is non-empty and differs from `in_memory` (or there is none in
+  // memory) while its refresh token is non-empty, another process has refreshed: that pair is recorded as
+  // pending, the held lock released and the pair returned. Otherwise none, and the lock stays as it was.
+  [[nodiscard]] std::optional<NewPair> adopt_refreshed(const std::optional<core::SecretBuffer>& in_memory);
+
+  // Whether the store currently keeps the profile lock across calls (the Refreshing state).
+  bool holds_lock() const;
+
+ private:
+  struct Disk {
+    Profile profile;
+    Secrets secrets;
+  };
+  ProfileKeyStore(std::filesystem::path home, core::SecretKey32 kek, Profile profile, core::RandomSource& random,
+                  Options options);
+
+  // Requires: state_mutex_ held (for all three).
+  [[nodiscard]] StorageResult<ProfileLock> acquire_lock_locked() const;
+  [[nodiscard]] StorageResult<Disk> read_disk_locked() const;
+  [[nodiscard]] StorageResult<void> write_tokens_locked(
+      std::span<const std::pair<TokenKind, std::string_view>> changes);
+  // Runs `body` with the profile lock: the held one, or one taken here for the body's duration.
+  template <class Body>
+  auto with_profile_lock_locked(Body&& body) -> decltype(body());
+
+  [[nodiscard]] StorageResult<void> put_token(TokenKind kind, std::string_view text);
+  void emit(key_store::Level level, std::string_view text) const;
+
+  // Constant after construction.
+  const std::filesystem::path home_;
+  const core::SecretKey32 kek_;
+  const Profile profile_;
+  core::RandomSource& random_;
+  const Options options_;
+
+  // Guarded by state_mutex_: the profile lock kept across calls during a refresh.
+  mutable std::mutex state_mutex_;
+  std::optional<ProfileLock> held_lock_;
+
+  // Guarded by pending_mutex_: tokens finish_refresh already wrote, which the next equal put may skip.
+  std::mutex pending_mutex_;
+  std::optional<core::SecretBuffer> pending_access_;
+  std::optional<core::SecretBuffer> pending_refresh_;
+};
+
+// Ends a refresh without an outcome when dropped while armed: a refresh abandoned half-way never leaves
+// "profiel.lock" held.
+class RefreshGuard {
+ public:
+  RefreshGuard(KeyStore& store, key_store::DiagnosticSink diagnostics = {})
+      : store_(&store), diagnostics_(std::move(diagnostics)) {}
+  RefreshGuard(const RefreshGuard&) = delete;
+  RefreshGuard& operator=(const RefreshGuard&) = delete;
+  ~RefreshGuard();
+  void disarm() { store_ = nullptr; }
+
+ private:
+  KeyStore* store_;
+  key_store::DiagnosticSink diagnostics_;
+};
+
+}  // namespace kestrove::client

@@ -1,0 +1,266 @@
+#include "kestrove/client/events.h"
+
+#include <algorithm>
+
+#include "utf8_internal.h"
+
+namespace kestrove::client {
+
+void StopSignal::request_stop() {
+  {
+    std::scoped_lock lock(mutex_);
+    stopped_.store(true, std::memory_order_release);
+  }
+  changed_.notify_all();
+}
+
+bool StopSignal::wait_for(std::chrono::milliseconds duration) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, duration, [&] { return stopped_.load(std::memory_order_acquire); });
+}
+
+}  // namespace kestrove::client
+
+namespace kestrove::client::events {
+namespace {
+
+constexpr std::string_view kFolderKeys[] = {"folder_id", "seq"};
+constexpr std::string_view kHelloKeys[] = {"folders"};
+
+// The block's bytes as text, each byte that starts no well-formed sequence replaced by U+FFFD.
+std::string decode_lossy(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  while (!bytes.empty()) {
+    char32_t c = 0;
+    const std::size_t length = utf8::decode_one(bytes, c);
+    if (length == 0) {
+      utf8::append(text, U'\uFFFD');
+      bytes.remove_prefix(1);
+    } else {
+      text.append(bytes.substr(0, length));
+      bytes.remove_prefix(length);
+    }
+  }
+  return text;
+}
+
+// Requires: `text` is well-formed UTF-8 (decode_lossy's output).
+std::string_view trim_front(std::string_view text) {
+  while (!text.empty()) {
+    char32_t c = 0;
+    const std::size_t length = utf8::decode_one(text, c);
+    if (length == 0 || !utf8::is_white_space(c)) break;
+    text.remove_prefix(length);
+  }
+  return text;
+}
+
+std::string_view trim_back(std::string_view text) {
+  // Walk forward and remember where the last non-space character ends: UTF-8 is not decoded backwards here.
+  std::size_t keep = 0;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    char32_t c = 0;
+    const std::size_t length = utf8::decode_one(text.substr(at), c);
+    if (length == 0) return text;
+    at += length;
+    if (!utf8::is_white_space(c)) keep = at;
+  }
+  return text.substr(0, keep);
+}
+
+}  // namespace
+
+api::JsonResult<FolderData> read_folder_data(const api::JsonDocument& document, const nlohmann::json& value) {
+  FolderData data;
+  api::RecordReader in(document, value, "struct FolderData", kFolderKeys);
+  in.required(0, data.folder_id, api::read_uuid);
+  in.required(1, data.seq, api::read_u64);
+  if (auto done = in.finish(); !done) return std::unexpected(std::move(done.error()));
+  return data;
+}
+
+api::JsonResult<HelloData> read_hello_data(const api::JsonDocument& document, const nlohmann::json& value) {
+  HelloData data;
+  api::RecordReader in(document, value, "struct HelloData", kHelloKeys);
+  in.absent_default(0, data.folders, api::list_of(read_folder_data));
+  if (auto done = in.finish(); !done) return std::unexpected(std::move(done.error()));
+  return data;
+}
+
+std::optional<RawEvent> next_event(std::vector<std::uint8_t>& buffer) {
+  for (;;) {
+    if (buffer.size() < 2) return std::nullopt;
+    constexpr std::uint8_t kPair[] = {'\n', '\n'};
+    const auto end = std::search(buffer.begin(), buffer.end(), std::begin(kPair), std::end(kPair));
+    if (end == buffer.end()) return std::nullopt;
+    const auto block_end = end + 2;
+    const std::string text = decode_lossy(std::string_view(reinterpret_cast<const char*>(buffer.data()),
+                                                           static_cast<std::size_t>(block_end - buffer.begin())));
+    buffer.erase(buffer.begin(), block_end);
+
+    std::optional<std::string> name;
+    std::string data;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      const std::size_t feed = rest.find('\n');
+      std::string_view line = rest.substr(0, feed);
+      rest = feed == std::string_view::npos ? std::string_view{} : rest.substr(feed + 1);
+      while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (line.starts_with("event:")) {
+        name = std::string(trim_back(trim_front(line.substr(6))));
+      } else if (line.starts_with("data:")) {
+        data.append(trim_front(line.substr(5)));
+      }
+    }
+    if (name) return RawEvent{std::move(*name), std::move(data)};
+  }
+}
+
+EventStream::EventStream(EventSource source, const StopSignal& stop, Options options)
+    : source_(std::move(source)), stop_(stop), options_(std::move(options)) {}
+
+void EventStream::backoff() {
+  if (options_.sleep) {
+    options_.sleep(delay_);
+  } else {
+    (void)stop_.wait_for(delay_);  // a raised stop is seen by the caller's next check
+  }
+  delay_ = std::min(delay_ * 2, std::chrono::seconds{30});
+}
+
+void EventStream::lost() {
+  response_.reset();
+  buffer_.clear();
+  backoff();
+}
+
+ClientResult<void> EventStream::refresh() {
+  for (;;) {
+    auto renewed = source_.refresh();
+    if (renewed) return {};
+    if (renewed.error().kind() != ClientError::Kind::Offline) return renewed;
+    if (stop_.stop_requested()) return {};  // next() notices the stop before it connects again
+    backoff();
+  }
+}
+
+ClientResult<EventStream::Connect> EventStream::connect() {
+  auto opened = source_.open();
+  if (opened) {
+    response_ = std::move(*opened);
+    buffer_.clear();
+    delay_ = std::chrono::seconds{1};
+    refreshed_ = false;
+    if (connected_once_) return Connect::Resync;
+    connected_once_ = true;
+    return Connect::Connected;
+  }
+  const ApiFailure& failure = opened.error();
+  if (failure.connection_failure() != nullptr) {
+    backoff();
+    return Connect::Retry;
+  }
+  const auto* server = failure.server();
+  if (server == nullptr) return std::unexpected(ClientError::from(failure));
+  if (server->code == "too_many_attempts") {
+    if (server->message.find("Te veel verzoeken in korte tijd") == std::string::npos) {
+      return std::unexpected(ClientError::user(std::string(kTextTooManyStreams)));
+    }
+    backoff();
+    return Connect::Retry;
+  }
+  if (server->code == "unavailable" || server->code == "internal") {
+    backoff();
+    return Connect::Retry;
+  }
+  if (server->code == "unauthorized") {
+    if (refreshed_) return std::unexpected(ClientError::user(std::string(kTextSessionEnded)));
+    refreshed_ = true;
+    if (auto renewed = refresh(); !renewed) return std::unexpected(std::move(renewed.error()));
+    return Connect::Retry;
+  }
+  return std::unexpected(ClientError::from(failure));
+}
+
+ClientResult<std::optional<StreamEvent>> EventStream::interpret(const RawEvent& event) {
+  if (event.name == "hello") {
+    auto hello = api::read_json(event.data, read_hello_data);
+    if (!hello) return std::optional<StreamEvent>{};
+    return std::optional<StreamEvent>(std::move(*hello));
+  }
+  if (event.name == "folder") {
+    auto folder = api::read_json(event.data, read_folder_data);
+    if (!folder) return std::optional<StreamEvent>{};
+    return std::optional<StreamEvent>(*folder);
+  }
+  if (event.name == "resync") return std::optional<StreamEvent>(Resync{});
+  if (event.name == "expired") {
+    response_.reset();
+    buffer_.clear();
+    if (auto renewed = refresh(); !renewed) return std::unexpected(std::move(renewed.error()));
+    return std::optional<StreamEvent>(Expired{});
+  }
+  return std::optional<StreamEvent>{};
+}
+
+ClientResult<std::optional<StreamEvent>> EventStream::next() {
+  for (;;) {
+    if (stop_.stop_requested()) return std::optional<StreamEvent>{};
+    if (!response_) {
+      auto connected = connect();
+      if (!connected) return std::unexpected(std::move(connected.error()));
+      if (*connected == Connect::Retry) continue;
+      if (*connected == Connect::Resync) return std::optional<StreamEvent>(Resync{});
+    }
+    while (auto raw = next_event(buffer_)) {
+      auto event = interpret(*raw);
+      if (!event) return std::unexpected(std::move(event.error()));
+      if (*event) return std::move(*event);
+    }
+    if (buffer_.size() > kMaxBuffer) {
+      lost();
+      continue;
+    }
+    switch (response_->read(buffer_, stop_)) {
+      case api::EventStream::Read::Data:
+        break;
+      case api::EventStream::Read::Ended:
+      case api::EventStream::Read::Failed:
+        lost();
+        break;
+      case api::EventStream::Read::Stopped:
+        return std::optional<StreamEvent>{};
+    }
+  }
+}
+
+EventWatch::EventWatch(EventSource source, Handler on_event, EventStream::Options options) {
+  thread_ = std::thread(
+      [this, source = std::move(source), on_event = std::move(on_event), options = std::move(options)]() mutable {
+        EventStream stream(std::move(source), stop_, std::move(options));
+        for (;;) {
+          auto event = stream.next();
+          if (!event) {
+            on_event(std::unexpected(std::move(event.error())));
+            return;
+          }
+          if (!event->has_value()) return;
+          on_event(std::move(**event));
+        }
+      });
+}
+
+EventWatch::~EventWatch() {
+  stop();
+  join();
+}
+
+void EventWatch::stop() { stop_.request_stop(); }
+
+void EventWatch::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace kestrove::client::events

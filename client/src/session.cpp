@@ -1,0 +1,200 @@
+#include "kestrove/client/session.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <sodium.h>
+
+#include "utf8_internal.h"
+
+namespace kestrove::client {
+namespace session {
+
+ApiFailure unauthorized() {
+  return ApiFailure::Server{std::string(kCodeUnauthorized), std::string(kTextUnauthorized), std::nullopt, 401};
+}
+
+ApiFailure keystore_failure(const StorageError& error) {
+  return ApiFailure::Server{"keystore", error.text, std::nullopt, 0};
+}
+
+bool is_unauthorized(const ApiFailure& failure) {
+  const auto* server = failure.server();
+  return server != nullptr && server->code == kCodeUnauthorized;
+}
+
+}  // namespace session
+
+namespace {
+
+bool same_token(const core::SecretBuffer& a, const core::SecretBuffer& b) {
+  return a.size() == b.size() && sodium_memcmp(a.view().data(), b.view().data(), a.size()) == 0;
+}
+
+// Ends what reading the refresh token began in the key store (the profile lock) on every path out of a refresh,
+// the early ones included: a token that is not text, an error before the request, a request that threw nothing
+// but returned early.
+class RefreshEnd {
+ public:
+  explicit RefreshEnd(KeyStore& keys) : keys_(keys) {}
+  RefreshEnd(const RefreshEnd&) = delete;
+  RefreshEnd& operator=(const RefreshEnd&) = delete;
+  ~RefreshEnd() { keys_.abandon_refresh(); }
+
+ private:
+  KeyStore& keys_;
+};
+
+// Wakes the heartbeat thread when the request is done.
+struct Done {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;  // Guarded by mutex.
+};
+
+}  // namespace
+
+Session::Session(std::shared_ptr<api::TokenApi> inner, std::shared_ptr<KeyStore> keys,
+                 std::shared_ptr<RefreshLease> lease, std::string holder, session::Options options)
+    : inner_(std::move(inner)),
+      keys_(std::move(keys)),
+      lease_(std::move(lease)),
+      holder_(std::move(holder)),
+      options_(std::move(options)) {}
+
+void Session::emit(key_store::Level level, std::string_view text) const {
+  if (options_.diagnostics) options_.diagnostics(level, text);
+}
+
+ApiResult<std::optional<core::SecretBuffer>> Session::stored(std::string_view name) const {
+  auto value = keys_->get(name);
+  if (!value) return std::unexpected(session::keystore_failure(value.error()));
+  if (!value->has_value()) return std::optional<core::SecretBuffer>{};
+  // The store's bytes wipe themselves when `value` goes; the text stays in wiping storage too.
+  if (!utf8::is_valid((*value)->text())) {
+    return std::unexpected(session::keystore_failure(StorageError{std::string(key_store::kTextTokenNotText)}));
+  }
+  return std::move(*value);
+}
+
+ApiResult<std::optional<core::SecretBuffer>> Session::sync_token() const {
+  auto stored_token = stored(key_store::kAccessToken);
+  if (!stored_token) return std::unexpected(std::move(stored_token.error()));
+  auto in_memory = inner_->access_token();
+  if (!stored_token->has_value()) return in_memory;
+  if (in_memory && same_token(*in_memory, **stored_token)) return in_memory;
+  inner_->set_access_token((*stored_token)->text());
+  return std::move(*stored_token);
+}
+
+ApiResult<bool> Session::adopt_if_newer(const std::optional<core::SecretBuffer>& refused) const {
+  auto current = stored(key_store::kAccessToken);
+  if (!current) return std::unexpected(std::move(current.error()));
+  if (!current->has_value() || (refused && same_token(*refused, **current))) return false;
+  emit(key_store::Level::Debug, "vers toegangstoken van het andere proces overgenomen");
+  inner_->set_access_token((*current)->text());
+  return true;
+}
+
+ApiResult<void> Session::recover(const std::optional<core::SecretBuffer>& refused) const {
+  emit(key_store::Level::Debug, "toegangstoken geweigerd; sessie herstellen");
+  std::chrono::milliseconds waited{0};
+  for (;;) {
+    auto acquired = lease_->acquire(holder_, session::kLeaseTtlMs);
+    if (!acquired) return std::unexpected(session::keystore_failure(acquired.error()));
+    if (*acquired) break;
+    // The waited time counts the pauses only, not the time spent acquiring and reading.
+    if (waited >= options_.lease_wait_limit) {
+      emit(key_store::Level::Warning, "verversingslease bleef bezet; opgegeven");
+      return std::unexpected(ApiFailure::connection(session::kTextLeaseHeld));
+    }
+    if (options_.sleep) {
+      options_.sleep(options_.lease_poll);
+    } else {
+      std::this_thread::sleep_for(options_.lease_poll);
+    }
+    waited += options_.lease_poll;
+    auto adopted = adopt_if_newer(refused);
+    if (!adopted) return std::unexpected(std::move(adopted.error()));
+    if (*adopted) return {};
+  }
+  auto result = refresh_under_lease(refused);
+  if (auto released = lease_->release(holder_); !released) {
+    emit(key_store::Level::Warning, "verversingslease niet vrijgegeven: " + released.error().text);
+  }
+  return result;
+}
+
+ApiResult<void> Session::refresh_under_lease(const std::optional<core::SecretBuffer>& refused) const {
+  auto adopted = adopt_if_newer(refused);
+  if (!adopted) return std::unexpected(std::move(adopted.error()));
+  if (*adopted) return {};
+
+  std::optional<api::TokenPair> pair;
+  {
+    // Reading the refresh token may keep the profile lock held until the refresh ends; this guard makes sure it
+    // ends on every path out of this block.
+    RefreshEnd end(*keys_);
+    auto refresh_token = stored(key_store::kRefreshToken);
+    if (!refresh_token) return std::unexpected(std::move(refresh_token.error()));
+    if (!refresh_token->has_value()) return std::unexpected(session::unauthorized());
+    auto refreshed = refresh_with_heartbeat(**refresh_token);
+    if (!refreshed) {
+      const ClientError& error = refreshed.error();
+      if (const auto* offline = error.get_if<ClientError::Offline>()) {
+        return std::unexpected(ApiFailure::connection(offline->reason));
+      }
+      if (const auto* server = error.get_if<ClientError::Server>()) {
+        return std::unexpected(ApiFailure::Server{server->code, server->message, std::nullopt, 0});
+      }
+      return std::unexpected(ApiFailure::Server{"refresh_failed", error.message(), std::nullopt, 0});
+    }
+    if (!refreshed->has_value()) {
+      emit(key_store::Level::Warning, "verversingstoken geweigerd; opnieuw inloggen");
+      return std::unexpected(session::unauthorized());
+    }
+    pair = std::move(**refreshed);
+  }
+  // The refresh token first: once the server has rotated it, the old one is spent, and losing the new one would
+  // lose the session; an access token without its refresh token is worth less.
+  if (auto put = keys_->put(key_store::kRefreshToken, pair->refresh_token.view()); !put) {
+    return std::unexpected(session::keystore_failure(put.error()));
+  }
+  if (auto put = keys_->put(key_store::kAccessToken, pair->access_token.view()); !put) {
+    return std::unexpected(session::keystore_failure(put.error()));
+  }
+  inner_->set_access_token(pair->access_token.text());
+  emit(key_store::Level::Info, "sessie ververst");
+  return {};
+}
+
+ClientResult<std::optional<api::TokenPair>> Session::refresh_with_heartbeat(
+    const core::SecretBuffer& refresh_token) const {
+  Done done;
+  std::uint32_t lost = 0;
+  std::thread heartbeat([&] {
+    std::unique_lock lock(done.mutex);
+    for (;;) {
+      if (done.changed.wait_for(lock, options_.heartbeat, [&] { return done.done; })) return;
+      lock.unlock();
+      // A lost or failed renewal is only counted: the request is never abandoned because of the lease.
+      auto renewed = lease_->renew(holder_, session::kLeaseTtlMs);
+      lock.lock();
+      if (!renewed || !*renewed) ++lost;
+    }
+  });
+  auto result = inner_->refresh_with_token(refresh_token);
+  {
+    std::scoped_lock lock(done.mutex);
+    done.done = true;
+  }
+  done.changed.notify_all();
+  heartbeat.join();
+  if (lost != 0) {
+    emit(key_store::Level::Warning, "verversingslease verloren tijdens het verversen; lost=" + std::to_string(lost));
+  }
+  return result;
+}
+
+}  // namespace kestrove::client

@@ -1,0 +1,181 @@
+#include "kestrove/client/session_api.h"
+
+#include <vector>
+
+namespace kestrove::client {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes copy_of(std::span<const std::uint8_t> bytes) { return Bytes(bytes.begin(), bytes.end()); }
+
+std::optional<Bytes> copy_of(std::optional<std::span<const std::uint8_t>> bytes) {
+  if (!bytes) return std::nullopt;
+  return copy_of(*bytes);
+}
+
+std::optional<std::span<const std::uint8_t>> view_of(const std::optional<Bytes>& bytes) {
+  if (!bytes) return std::nullopt;
+  return std::span<const std::uint8_t>(*bytes);
+}
+
+}  // namespace
+
+SessionApi::SessionApi(std::shared_ptr<api::ClientApi> inner, std::shared_ptr<KeyStore> keys,
+                       std::shared_ptr<RefreshLease> lease, std::string holder, session::Options options)
+    : inner_(inner),
+      session_(std::move(inner), std::move(keys), std::move(lease), std::move(holder), std::move(options)) {}
+
+ApiResult<std::vector<api::FolderSummary>> SessionApi::list_folders() {
+  return session_.call([&] { return inner_->list_folders(); });
+}
+
+ApiResult<api::FolderInfo> SessionApi::folder(const core::Id16& folder) {
+  return session_.call([&] { return inner_->folder(folder); });
+}
+
+ApiResult<api::ChangesPage> SessionApi::changes(const core::Id16& folder, std::uint64_t after, std::uint32_t limit) {
+  return session_.call([&] { return inner_->changes(folder, after, limit); });
+}
+
+ApiResult<api::CreatedFolder> SessionApi::create_folder(const api::NewFolder& request) {
+  return session_.call([&] {
+    const api::NewFolder copy = request;
+    return inner_->create_folder(copy);
+  });
+}
+
+ApiResult<core::ChainAnchor> SessionApi::post_change(const core::Id16& folder,
+                                                     std::span<const std::uint8_t> signed_change,
+                                                     std::optional<std::span<const std::uint8_t>> payload,
+                                                     std::optional<std::span<const std::uint8_t>> ring_blob) {
+  return session_.call([&] {
+    const Bytes change_copy = copy_of(signed_change);
+    const auto payload_copy = copy_of(payload);
+    const auto ring_copy = copy_of(ring_blob);
+    return inner_->post_change(folder, change_copy, view_of(payload_copy), view_of(ring_copy));
+  });
+}
+
+ApiResult<std::vector<api::HeadEntry>> SessionApi::heads(const core::Id16& folder) {
+  return session_.call([&] { return inner_->heads(folder); });
+}
+
+ApiResult<void> SessionApi::put_head(const core::Id16& folder, std::span<const std::uint8_t> signed_head) {
+  return session_.call([&] {
+    const Bytes copy = copy_of(signed_head);
+    return inner_->put_head(folder, copy);
+  });
+}
+
+ApiResult<bool> SessionApi::has_block(const core::Id16& folder, const core::BlockId& block) {
+  return session_.call([&] { return inner_->has_block(folder, block); });
+}
+
+ApiResult<void> SessionApi::put_block(const core::Id16& folder, const core::BlockId& block,
+                                      std::span<const std::uint8_t> content) {
+  return session_.call([&] {
+    const Bytes copy = copy_of(content);
+    return inner_->put_block(folder, block, copy);
+  });
+}
+
+ApiResult<std::vector<std::uint8_t>> SessionApi::get_block(const core::Id16& folder, const core::BlockId& block) {
+  return session_.call([&] { return inner_->get_block(folder, block); });
+}
+
+ApiResult<void> SessionApi::adopt_blocks(const core::Id16& source, const core::Id16& target,
+                                         std::span<const core::BlockId> blocks) {
+  const std::vector<core::BlockId> ids(blocks.begin(), blocks.end());
+  return session_.call([&] {
+    const std::vector<core::BlockId> copy = ids;
+    return inner_->adopt_blocks(source, target, copy);
+  });
+}
+
+ApiResult<std::vector<api::PurgedVersion>> SessionApi::purged(const core::Id16& folder) {
+  return session_.call([&] { return inner_->purged(folder); });
+}
+
+ApiResult<std::vector<api::LinkInfo>> SessionApi::links(const core::Id16& folder) {
+  return session_.call([&] { return inner_->links(folder); });
+}
+
+ApiResult<void> SessionApi::create_link(const core::Id16& folder, const api::NewLink& link) {
+  return session_.call([&] { return inner_->create_link(folder, link); });
+}
+
+ApiResult<void> SessionApi::update_link(const core::Id16& folder, const core::Id16& link,
+                                        const api::LinkUpdate& update) {
+  return session_.call([&] { return inner_->update_link(folder, link, update); });
+}
+
+ApiResult<void> SessionApi::revoke_link(const core::Id16& folder, const core::Id16& link) {
+  return session_.call([&] { return inner_->revoke_link(folder, link); });
+}
+
+ApiResult<std::vector<api::AppKeyInfo>> SessionApi::app_keys(const core::Id16& folder) {
+  return session_.call([&] { return inner_->app_keys(folder); });
+}
+
+ApiResult<core::SecretBuffer> SessionApi::create_app_key(const core::Id16&, const api::NewAppKey&) {
+  return std::unexpected(ApiFailure::unsupported());
+}
+
+ApiResult<void> SessionApi::revoke_app_key(const core::Id16& folder, const core::Id16& key) {
+  return session_.call([&] { return inner_->revoke_app_key(folder, key); });
+}
+
+ApiResult<api::ContactInfo> SessionApi::contact(std::string_view email) {
+  return session_.call([&] { return inner_->contact(email); });
+}
+
+ApiResult<std::vector<api::OwnDevice>> SessionApi::own_devices() {
+  return session_.call([&] { return inner_->own_devices(); });
+}
+
+ApiResult<void> SessionApi::revoke_device(const core::Id16& device) {
+  return session_.call([&] { return inner_->revoke_device(device); });
+}
+
+ApiResult<void> SessionApi::register_push(const core::Id16& device, const api::PushRegistration& registration) {
+  return session_.call([&] {
+    const api::PushRegistration copy = registration;
+    return inner_->register_push(device, copy);
+  });
+}
+
+ApiResult<void> SessionApi::unregister_push(const core::Id16& device) {
+  return session_.call([&] { return inner_->unregister_push(device); });
+}
+
+ApiResult<api::ReauthStart> SessionApi::reauth_start() {
+  return session_.call([&] { return inner_->reauth_start(); });
+}
+
+ApiResult<void> SessionApi::reauth_finish(std::string_view challenge_token, const api::SecondFactorProof& proof) {
+  // One request only: a refused proof is the caller's to handle, never sent a second time.
+  if (auto token = session_.sync_token(); !token) return std::unexpected(std::move(token.error()));
+  return inner_->reauth_finish(challenge_token, proof);
+}
+
+ApiResult<std::unique_ptr<api::EventStream>> SessionApi::open_events() {
+  return session_.call([&] { return inner_->open_events(); });
+}
+
+ClientResult<void> SessionApi::refresh() {
+  const auto current = inner_->access_token();
+  auto recovered = session_.recover(current);
+  if (!recovered) return std::unexpected(ClientError::from(recovered.error()));
+  return {};
+}
+
+namespace events {
+
+EventSource source_of(std::shared_ptr<api::EventApi> api) {
+  return EventSource{.open = [api] { return api->open_events(); }, .refresh = [api] { return api->refresh(); }};
+}
+
+}  // namespace events
+
+}  // namespace kestrove::client

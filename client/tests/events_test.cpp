@@ -1,0 +1,338 @@
+#include "kestrove/client/events.h"
+
+#include <chrono>
+#include <deque>
+
+#include <gtest/gtest.h>
+
+#include "kestrove/testserver/event_server.h"
+
+namespace kestrove::client::events {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+constexpr std::string_view kFolderId = "0a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c2d3";
+
+TEST(NextEvent, CutsBlocksAsTheStreamFormatSays) {
+  struct Case {
+    std::string_view name;
+    std::string_view input;
+    std::optional<RawEvent> expected;
+    std::string_view left;
+  };
+  const Case cases[] = {
+      {"named block with JSON", "event: folder\ndata:  {\"seq\": 1}\n\nrest", RawEvent{"folder", "{\"seq\": 1}"},
+       "rest"},
+      {"data lines joined without separator", "event:x\ndata: ab\ndata:cd\n\n", RawEvent{"x", "abcd"}, ""},
+      {"spaces and CR around the name", "event:  hello \r\n\n", RawEvent{"hello", ""}, ""},
+      {"a later event line replaces", "event:a\nevent:b\n\n", RawEvent{"b", ""}, ""},
+      {"comment-only block skipped", ": keep-alive\n\nevent:x\n\n", RawEvent{"x", ""}, ""},
+      {"data-only block consumed", "data: 1\n\n", std::nullopt, ""},
+      {"id, retry and other fields ignored", "id: 5\nretry: 10\nevent:x\nfoo: bar\n\n", RawEvent{"x", ""}, ""},
+      {"no closing blank line", "event:x\ndata:1\n", std::nullopt, "event:x\ndata:1\n"},
+      {"CRLF CRLF is not an end", "event:x\r\n\r\n", std::nullopt, "event:x\r\n\r\n"},
+      {"one byte", "\n", std::nullopt, "\n"},
+      {"invalid UTF-8 does not stop it", "event:x\ndata:a\xff\x80z\n\n", RawEvent{"x", "a\xEF\xBF\xBD\xEF\xBF\xBDz"},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto buffer = bytes_of(c.input);
+    EXPECT_EQ(next_event(buffer), c.expected);
+    EXPECT_EQ(text_of(buffer), c.left);
+  }
+}
+
+TEST(EventRecords, ReadHelloAndFolder) {
+  auto empty = api::read_json("{}", read_hello_data);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->folders.empty());
+  auto hello = api::read_json(
+      std::string(R"({"folders":[{"folder_id":")") + std::string(kFolderId) + R"(","seq":7,"extra":1}],"other":true})",
+      read_hello_data);
+  ASSERT_TRUE(hello.has_value());
+  ASSERT_EQ(hello->folders.size(), 1u);
+  EXPECT_EQ(hello->folders[0].seq, 7u);
+  const std::string_view bad[] = {
+      R"({"folder_id":"0a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c2d3"})",
+      R"({"folder_id":"0a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c2d3","seq":1,"seq":2})",
+      R"({"folder_id":"nee","seq":1})",
+      R"({"folder_id":"0a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c2d3","seq":-1})",
+  };
+  for (const auto text : bad) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(api::read_json(text, read_folder_data).has_value());
+  }
+}
+
+// An open response whose body is a script of pieces; then it ends, fails, or stalls until stopped.
+class ScriptedResponse final : public api::EventStream {
+ public:
+  enum class Then { End, Fail, Stall };
+  ScriptedResponse(std::deque<std::string> pieces, Then then) : pieces_(std::move(pieces)), then_(then) {}
+  Read read(std::vector<std::uint8_t>& out, const StopSignal& stop) override {
+    if (!pieces_.empty()) {
+      out.insert(out.end(), pieces_.front().begin(), pieces_.front().end());
+      pieces_.pop_front();
+      return Read::Data;
+    }
+    if (then_ == Then::End) return Read::Ended;
+    if (then_ == Then::Fail) return Read::Failed;
+    while (!stop.wait_for(10ms)) {
+    }
+    return Read::Stopped;
+  }
+
+ private:
+  std::deque<std::string> pieces_;
+  Then then_;
+};
+
+// A source whose opens and refreshes follow a script; each step is counted.
+struct FakeSource {
+  using Open = std::function<ApiResult<std::unique_ptr<api::EventStream>>()>;
+  std::deque<Open> opens;
+  std::deque<ClientResult<void>> refreshes;
+  int open_calls = 0;
+  int refresh_calls = 0;
+  std::vector<std::chrono::seconds> sleeps;
+
+  EventSource source() {
+    return EventSource{.open = [this]() -> ApiResult<std::unique_ptr<api::EventStream>> {
+                         ++open_calls;
+                         if (opens.empty()) return std::unexpected(ApiFailure::connection("kon geen verbinding maken"));
+                         auto next = std::move(opens.front());
+                         opens.pop_front();
+                         return next();
+                       },
+                       .refresh = [this]() -> ClientResult<void> {
+                         ++refresh_calls;
+                         if (refreshes.empty()) return {};
+                         auto next = std::move(refreshes.front());
+                         refreshes.pop_front();
+                         return next;
+                       }};
+  }
+  EventStream::Options options() {
+    return {.sleep = [this](std::chrono::seconds delay) { sleeps.push_back(delay); }};
+  }
+};
+
+FakeSource::Open serve(std::deque<std::string> pieces, ScriptedResponse::Then then) {
+  return [pieces, then]() -> ApiResult<std::unique_ptr<api::EventStream>> {
+    return std::make_unique<ScriptedResponse>(pieces, then);
+  };
+}
+FakeSource::Open refuse(ApiFailure failure) {
+  return [failure]() -> ApiResult<std::unique_ptr<api::EventStream>> { return std::unexpected(failure); };
+}
+ApiFailure server_failure(std::string code, std::string message = "m") {
+  return ApiFailure::Server{std::move(code), std::move(message), std::nullopt, 400};
+}
+
+std::string folder_event(std::uint64_t seq) {
+  return "event: folder\ndata: {\"folder_id\":\"" + std::string(kFolderId) + "\",\"seq\":" + std::to_string(seq) +
+         "}\n\n";
+}
+
+TEST(EventStream, BacksOffUpToThirtySecondsAndResetsOnConnection) {
+  FakeSource fake;
+  for (int i = 0; i < 7; ++i) fake.opens.push_back(refuse(ApiFailure::connection("kon geen verbinding maken")));
+  fake.opens.push_back(serve({folder_event(1)}, ScriptedResponse::Then::End));
+  fake.opens.push_back(serve({folder_event(2)}, ScriptedResponse::Then::Stall));
+  StopSignal stop;
+  EventStream stream(fake.source(), stop, fake.options());
+
+  auto first = stream.next();
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  // The first connection delivers its events directly.
+  EXPECT_EQ(std::get<FolderData>(**first).seq, 1u);
+  EXPECT_EQ(stream.delay(), 1s);
+  const std::vector<std::chrono::seconds> expected{1s, 2s, 4s, 8s, 16s, 30s, 30s};
+  EXPECT_EQ(fake.sleeps, expected);
+
+  // The body ends: lost, one back-off of 1 s, reconnect announced by Resync, then the event.
+  auto second = stream.next();
+  ASSERT_TRUE(second.has_value() && second->has_value());
+  EXPECT_TRUE(std::holds_alternative<Resync>(**second));
+  EXPECT_EQ(fake.sleeps.back(), 1s);
+  auto third = stream.next();
+  ASSERT_TRUE(third.has_value() && third->has_value());
+  EXPECT_EQ(std::get<FolderData>(**third).seq, 2u);
+}
+
+TEST(EventStream, SkipsWhatDoesNotReadAndDropsAnOverlongBuffer) {
+  FakeSource fake;
+  fake.opens.push_back(serve({"event: folder\ndata: {\"folder_id\":\"" + std::string(kFolderId) + "\"}\n\n",
+                              "event: unknown\ndata: 1\n\nevent: hello\ndata: 5\n\n", "event: resync\n\n",
+                              "event: hello\ndata: {}\n\n", std::string(kMaxBuffer + 1, 'x')},
+                             ScriptedResponse::Then::Stall));
+  fake.opens.push_back(serve({}, ScriptedResponse::Then::Stall));
+  StopSignal stop;
+  EventStream stream(fake.source(), stop, fake.options());
+  auto resync = stream.next();
+  ASSERT_TRUE(resync.has_value() && resync->has_value());
+  EXPECT_TRUE(std::holds_alternative<Resync>(**resync));
+  auto hello = stream.next();
+  ASSERT_TRUE(hello.has_value() && hello->has_value());
+  EXPECT_TRUE(std::get<HelloData>(**hello).folders.empty());
+  // Over 1 MiB without an event: the connection is dropped and the next one starts with Resync.
+  auto after = stream.next();
+  ASSERT_TRUE(after.has_value() && after->has_value());
+  EXPECT_TRUE(std::holds_alternative<Resync>(**after));
+  EXPECT_EQ(fake.open_calls, 2);
+}
+
+TEST(EventStream, ExpiredRenewsTheSessionAndReconnects) {
+  FakeSource fake;
+  fake.opens.push_back(serve({"event: expired\ndata: {}\n\n"}, ScriptedResponse::Then::Stall));
+  fake.opens.push_back(serve({folder_event(3)}, ScriptedResponse::Then::Stall));
+  fake.refreshes.push_back(std::unexpected(ClientError::offline("kon geen verbinding maken")));
+  StopSignal stop;
+  EventStream stream(fake.source(), stop, fake.options());
+  auto expired = stream.next();
+  ASSERT_TRUE(expired.has_value() && expired->has_value());
+  EXPECT_TRUE(std::holds_alternative<Expired>(**expired));
+  EXPECT_EQ(fake.refresh_calls, 2);  // an unreachable server is tried again after a back-off
+  auto resync = stream.next();
+  ASSERT_TRUE(resync.has_value() && resync->has_value());
+  EXPECT_TRUE(std::holds_alternative<Resync>(**resync));
+  auto folder = stream.next();
+  ASSERT_TRUE(folder.has_value() && folder->has_value());
+  EXPECT_EQ(std::get<FolderData>(**folder).seq, 3u);
+}
+
+TEST(EventStream, OpenFailuresBackOffRenewOrEndTheStream) {
+  struct Case {
+    std::string_view name;
+    std::vector<ApiFailure> refusals;
+    std::optional<std::string> error;  // the error's text; none when the stream connects in the end
+    int refreshes;
+  };
+  const Case cases[] = {
+      {"transient codes back off",
+       {server_failure("unavailable"), server_failure("internal"),
+        server_failure("too_many_attempts", "Te veel verzoeken in korte tijd.")},
+       std::nullopt,
+       0},
+      {"too many streams",
+       {server_failure("too_many_attempts", "Te veel open verbindingen.")},
+       std::string(kTextTooManyStreams),
+       0},
+      {"one unauthorized renews", {server_failure("unauthorized")}, std::nullopt, 1},
+      {"a second unauthorized ends it",
+       {server_failure("unauthorized"), server_failure("unauthorized")},
+       std::string(kTextSessionEnded),
+       1},
+      {"other codes end it", {server_failure("forbidden", "Nee.")}, std::string("Nee."), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeSource fake;
+    for (const auto& refusal : c.refusals) fake.opens.push_back(refuse(refusal));
+    fake.opens.push_back(serve({folder_event(4)}, ScriptedResponse::Then::Stall));
+    StopSignal stop;
+    EventStream stream(fake.source(), stop, fake.options());
+    auto event = stream.next();
+    EXPECT_EQ(fake.refresh_calls, c.refreshes);
+    if (c.error) {
+      ASSERT_FALSE(event.has_value());
+      EXPECT_EQ(event.error().message(), *c.error);
+    } else {
+      ASSERT_TRUE(event.has_value() && event->has_value());
+      EXPECT_EQ(std::get<FolderData>(**event).seq, 4u);
+    }
+  }
+}
+
+TEST(EventStream, AFailedRenewalEndsTheStream) {
+  FakeSource fake;
+  fake.opens.push_back(refuse(server_failure("unauthorized")));
+  fake.refreshes.push_back(std::unexpected(ClientError::user("Opnieuw inloggen.")));
+  StopSignal stop;
+  EventStream stream(fake.source(), stop, fake.options());
+  auto event = stream.next();
+  ASSERT_FALSE(event.has_value());
+  EXPECT_EQ(event.error().message(), "Opnieuw inloggen.");
+}
+
+class EventStreamOverHttp : public ::testing::Test {
+ protected:
+  std::unique_ptr<testserver::EventServer> server_ = testserver::EventServer::start();
+  core::SecretBuffer token_ = core::SecretBuffer::from_text("access-1");
+
+  EventSource source(const StopSignal& stop) {
+    return {.open =
+                [this, &stop] {
+                  return api::open_event_stream(api::stream_client_settings(), server_->base_url(), &token_, &stop);
+                },
+            .refresh = []() -> ClientResult<void> { return {}; }};
+  }
+};
+
+TEST_F(EventStreamOverHttp, ReadsEventsAsTheyArriveWithTheStreamHeaders) {
+  testserver::StreamReply reply;
+  reply.pieces = {{0ms, "event: fol"},
+                  {50ms, "der\ndata: {\"folder_id\":\"" + std::string(kFolderId) + "\","},
+                  {50ms, "\"seq\":9}\n\n"}};
+  reply.hold = true;
+  server_->script(reply);
+  StopSignal stop;
+  EventStream stream(source(stop), stop);
+  auto event = stream.next();
+  ASSERT_TRUE(event.has_value() && event->has_value());
+  EXPECT_EQ(std::get<FolderData>(**event).seq, 9u);
+  const auto requests = server_->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].path, "/api/v1/events");
+  EXPECT_EQ(requests[0].header("accept"), "text/event-stream");
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer access-1");
+}
+
+TEST_F(EventStreamOverHttp, AnErrorStatusIsMappedWithItsBody) {
+  server_->script(testserver::StreamReply::error(429, R"({"error":"too_many_attempts","message":"Te veel."})"));
+  auto opened = api::open_event_stream(api::stream_client_settings(), server_->base_url(), &token_, nullptr);
+  ASSERT_FALSE(opened.has_value());
+  ASSERT_NE(opened.error().server(), nullptr);
+  EXPECT_EQ(opened.error().server()->code, "too_many_attempts");
+  EXPECT_EQ(opened.error().server()->status, 429);
+}
+
+TEST_F(EventStreamOverHttp, AStopDuringAStalledReadEndsTheWatchWithinASecond) {
+  testserver::StreamReply reply;
+  reply.pieces = {{0ms, folder_event(1)}};
+  reply.hold = true;  // then nothing more, with the connection open
+  server_->script(reply);
+  std::mutex mutex;
+  std::condition_variable arrived;
+  int events = 0;
+  auto watch = std::make_unique<EventWatch>(EventSource{.open =
+                                                            [this] {
+                                                              return api::open_event_stream(
+                                                                  api::stream_client_settings(), server_->base_url(),
+                                                                  &token_, nullptr);
+                                                            },
+                                                        .refresh = []() -> ClientResult<void> { return {}; }},
+                                            [&](const ClientResult<StreamEvent>& event) {
+                                              EXPECT_TRUE(event.has_value());
+                                              std::scoped_lock lock(mutex);
+                                              ++events;
+                                              arrived.notify_all();
+                                            });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(arrived.wait_for(lock, 5s, [&] { return events == 1; }));
+  }
+  std::this_thread::sleep_for(200ms);  // the stream is now waiting for bytes that never come
+  const auto stopped_from = std::chrono::steady_clock::now();
+  watch.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_from, 1s);
+}
+
+}  // namespace
+}  // namespace kestrove::client::events

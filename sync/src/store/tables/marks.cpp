@@ -1,0 +1,113 @@
+#include "kestrove/sync/store/tables/marks.h"
+
+#include "kestrove/sync/store/tables/codecs.h"
+
+#include "statement_helpers_internal.h"
+
+namespace kestrove::sync::store::tables {
+namespace {
+
+using internal::all_bound;
+using internal::read_all;
+using internal::read_first;
+using internal::run;
+
+// Prepares `sql` afresh and binds the unit as ?1 and the node as ?2.
+Result<Statement> prepare_for(Connection& connection, const char* sql, const core::Id16& unit, const core::Id16& node) {
+  auto statement = connection.prepare(sql);
+  if (!statement) return std::unexpected(SyncError::from_db(statement.error()));
+  if (auto bound = all_bound({statement->bind_blob(1, unit.bytes), statement->bind_blob(2, node.bytes)}); !bound) {
+    return std::unexpected(bound.error());
+  }
+  return std::move(*statement);
+}
+
+// Runs a version mark (?1 unit, ?2 node, ?3 seq); true when a row changed.
+Result<bool> mark_version(WriteTx& tx, const char* sql, const core::Id16& unit, const core::Id16& node,
+                          std::uint64_t seq) {
+  auto bindable = bindable_u64(seq);
+  if (!bindable) return std::unexpected(bindable.error());
+  auto statement = prepare_for(tx.connection(), sql, unit, node);
+  if (!statement) return std::unexpected(statement.error());
+  if (auto bound = all_bound({statement->bind_i64(3, *bindable)}); !bound) return std::unexpected(bound.error());
+  auto changed = run(*statement);
+  if (!changed) return std::unexpected(changed.error());
+  return *changed > 0;
+}
+
+}  // namespace
+
+Result<std::optional<std::int64_t>> trash_removal(Connection& connection, const core::Id16& unit,
+                                                  const core::Id16& node) {
+  auto statement =
+      prepare_for(connection, "SELECT seq FROM trash_removals WHERE folder_id = ?1 AND node_id = ?2", unit, node);
+  if (!statement) return std::unexpected(statement.error());
+  return read_first(*statement, [](const Statement& row) { return row.column_i64(0); });
+}
+
+Result<void> set_trash_removal(WriteTx& tx, const core::Id16& unit, const core::Id16& node,
+                               std::optional<std::int64_t> seq) {
+  auto statement =
+      prepare_for(tx.connection(),
+                  seq ? "INSERT OR REPLACE INTO trash_removals (folder_id, node_id, seq) VALUES (?1, ?2, ?3)"
+                      : "DELETE FROM trash_removals WHERE folder_id = ?1 AND node_id = ?2",
+                  unit, node);
+  if (!statement) return std::unexpected(statement.error());
+  if (seq) {
+    if (auto bound = all_bound({statement->bind_i64(3, *seq)}); !bound) return std::unexpected(bound.error());
+  }
+  if (auto done = run(*statement); !done) return std::unexpected(done.error());
+  return {};
+}
+
+Result<bool> mark_version_purged(WriteTx& tx, const core::Id16& unit, const core::Id16& node, std::uint64_t seq) {
+  return mark_version(tx, "UPDATE versions SET purged = 1 WHERE folder_id = ?1 AND node_id = ?2 AND seq = ?3", unit,
+                      node, seq);
+}
+
+Result<bool> mark_version_content_corrupt(WriteTx& tx, const core::Id16& unit, const core::Id16& node,
+                                          std::uint64_t seq) {
+  return mark_version(tx,
+                      "UPDATE versions SET corrupt = 1, content_corrupt = 1, corrupt_unreported = 1\n"
+                      "WHERE folder_id = ?1 AND node_id = ?2 AND seq = ?3 AND corrupt = 0",
+                      unit, node, seq);
+}
+
+Result<std::optional<bool>> set_node_corrupt(WriteTx& tx, const core::Id16& unit, const core::Id16& node,
+                                             bool corrupt) {
+  auto read =
+      prepare_for(tx.connection(), "SELECT corrupt FROM nodes WHERE folder_id = ?1 AND node_id = ?2", unit, node);
+  if (!read) return std::unexpected(read.error());
+  auto before = read_first(*read, [](const Statement& row) { return row.column_bool(0); });
+  if (!before) return std::unexpected(before.error());
+  if (!*before) return std::optional<bool>{};
+  auto write =
+      prepare_for(tx.connection(), "UPDATE nodes SET corrupt = ?3 WHERE folder_id = ?1 AND node_id = ?2", unit, node);
+  if (!write) return std::unexpected(write.error());
+  if (auto bound = all_bound({write->bind_bool(3, corrupt)}); !bound) return std::unexpected(bound.error());
+  if (auto done = run(*write); !done) return std::unexpected(done.error());
+  return *before;
+}
+
+Result<std::vector<core::Id16>> take_unreported_corrupt(WriteTx& tx, const core::Id16& unit) {
+  std::vector<core::Id16> nodes;
+  {
+    auto statement = tx.connection().prepare_cached(
+        "SELECT DISTINCT node_id FROM versions\n"
+        "WHERE folder_id = ?1 AND corrupt_unreported = 1 ORDER BY node_id");
+    if (!statement) return std::unexpected(SyncError::from_db(statement.error()));
+    if (auto bound = all_bound({statement->bind_blob(1, unit.bytes)}); !bound) return std::unexpected(bound.error());
+    auto ids = read_all(*statement, [](const Statement& row) { return col_id(row, 0); });
+    if (!ids) return std::unexpected(ids.error());
+    nodes = std::move(*ids);
+  }
+  auto clear = tx.connection().prepare(
+      "UPDATE versions SET corrupt_unreported = 0\n"
+      "WHERE folder_id = ?1 AND corrupt_unreported = 1");
+  if (!clear) return std::unexpected(SyncError::from_db(clear.error()));
+  if (auto bound = all_bound({clear->bind_blob(1, unit.bytes)}); !bound) return std::unexpected(bound.error());
+  if (auto done = run(*clear); !done) return std::unexpected(done.error());
+  return nodes;
+}
+
+}  // namespace kestrove::sync::store::tables

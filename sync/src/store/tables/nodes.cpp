@@ -1,0 +1,429 @@
+#include "kestrove/sync/store/tables/nodes.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <string>
+
+#include "kestrove/sync/names.h"
+
+#include "statement_helpers_internal.h"
+
+namespace kestrove::sync::store::tables {
+namespace {
+
+using internal::all_bound;
+using internal::read_all;
+using internal::read_first;
+using internal::run;
+
+// An INTEGER from 0 to `max`; another value is an out-of-range error of the column.
+DbResult<std::int64_t> col_in_range(const Statement& row, int column, std::int64_t max) {
+  auto value = row.column_i64(column);
+  if (!value) return std::unexpected(value.error());
+  if (*value < 0 || *value > max) return std::unexpected(DbError::out_of_range(column, *value));
+  return *value;
+}
+
+DbResult<std::uint8_t> col_u8(const Statement& row, int column) {
+  auto value = col_in_range(row, column, 255);
+  if (!value) return std::unexpected(value.error());
+  return static_cast<std::uint8_t>(*value);
+}
+
+DbResult<std::uint32_t> col_u32(const Statement& row, int column) {
+  auto value = col_in_range(row, column, std::numeric_limits<std::uint32_t>::max());
+  if (!value) return std::unexpected(value.error());
+  return static_cast<std::uint32_t>(*value);
+}
+
+DbResult<std::optional<std::uint8_t>> col_opt_u8(const Statement& row, int column) {
+  auto type = row.column_type(column);
+  if (!type) return std::unexpected(type.error());
+  if (*type == SQLITE_NULL) return std::optional<std::uint8_t>{};
+  auto value = col_u8(row, column);
+  if (!value) return std::unexpected(value.error());
+  return std::optional<std::uint8_t>{*value};
+}
+
+// Whole units and child sets are read row by row, so the fixed-size columns are read in place rather than
+// through a copied vector: the same checks as col_id, col_opt_id and col_hash, without an allocation each.
+template <std::size_t N>
+DbResult<std::array<std::uint8_t, N>> fixed_blob(const Statement& row, int column) {
+  auto blob = row.column_blob_view(column);
+  if (!blob) return std::unexpected(blob.error());
+  if (blob->size() != N) return std::unexpected(bad_blob(column));
+  std::array<std::uint8_t, N> out;
+  std::copy(blob->begin(), blob->end(), out.begin());
+  return out;
+}
+
+DbResult<core::Id16> row_id(const Statement& row, int column) {
+  auto bytes = fixed_blob<16>(row, column);
+  if (!bytes) return std::unexpected(bytes.error());
+  return core::Id16{*bytes};
+}
+
+DbResult<std::optional<core::Id16>> row_opt_id(const Statement& row, int column) {
+  auto type = row.column_type(column);
+  if (!type) return std::unexpected(type.error());
+  if (*type == SQLITE_NULL) return std::optional<core::Id16>{};
+  auto id = row_id(row, column);
+  if (!id) return std::unexpected(id.error());
+  return std::optional<core::Id16>{*id};
+}
+
+DbResult<std::vector<Chunk>> col_chunks(const Statement& row, int column) {
+  auto blob = row.column_blob_view(column);
+  if (!blob) return std::unexpected(blob.error());
+  auto chunks = decode_chunks(*blob);
+  if (!chunks) return std::unexpected(bad_blob(column));
+  return std::move(*chunks);
+}
+
+DbResult<std::vector<Hash32>> col_ids(const Statement& row, int column) {
+  auto blob = row.column_blob_view(column);
+  if (!blob) return std::unexpected(blob.error());
+  auto ids = decode_ids(*blob);
+  if (!ids) return std::unexpected(bad_blob(column));
+  return std::move(*ids);
+}
+
+std::vector<std::uint8_t> concat_ids(std::span<const Hash32> ids) {
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(ids.size() * 32);
+  for (const auto& id : ids) bytes.insert(bytes.end(), id.begin(), id.end());
+  return bytes;
+}
+
+const std::string& upsert_node_sql() {
+  static const std::string sql =
+      std::string("INSERT INTO nodes (") + kNodeColumns +
+      ", name_key) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, "
+      "?20, ?21, ?22, ?23, ?24, ?25)\n"
+      "ON CONFLICT (folder_id, node_id) DO UPDATE SET\n"
+      "version = excluded.version, parent_id = excluded.parent_id, name = excluded.name, kind = excluded.kind,\n"
+      "size = excluded.size, modified_ms = excluded.modified_ms, content_hash = excluded.content_hash,\n"
+      "flags = excluded.flags, chunk_size = excluded.chunk_size, chunks = excluded.chunks, extra = excluded.extra,\n"
+      "mount = excluded.mount, wrapped_node_key = excluded.wrapped_node_key,\n"
+      "wrap_generation = excluded.wrap_generation, key_generation = excluded.key_generation,\n"
+      "appended = excluded.appended, timestamp_ms = excluded.timestamp_ms, trashed = excluded.trashed,\n"
+      "corrupt = excluded.corrupt, policy = excluded.policy, materialized = excluded.materialized,\n"
+      "meta_version = excluded.meta_version, name_key = excluded.name_key";
+  return sql;
+}
+
+const std::string& put_version_sql() {
+  static const std::string sql = std::string("INSERT INTO versions (") + kVersionColumns +
+                                 ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)\n"
+                                 "ON CONFLICT (folder_id, node_id, seq) DO NOTHING";
+  return sql;
+}
+
+// The node rows of one unit selected by `where` (which binds the unit as ?1 and may bind a parent as ?2).
+Result<std::vector<NodeRow>> node_list(Connection& connection, const char* where, const core::Id16& unit,
+                                       const core::Id16* parent) {
+  auto statement = connection.prepare_cached(std::string("SELECT ") + kNodeColumns + " FROM nodes\n" + where);
+  if (!statement) return std::unexpected(SyncError::from_db(statement.error()));
+  if (auto bound = all_bound({statement->bind_blob(1, unit.bytes)}); !bound) return std::unexpected(bound.error());
+  if (parent != nullptr) {
+    if (auto bound = all_bound({statement->bind_blob(2, parent->bytes)}); !bound) {
+      return std::unexpected(bound.error());
+    }
+  }
+  return read_all(*statement, node_from);
+}
+
+Result<void> delete_row_of(WriteTx& tx, const char* sql, const core::Id16& unit, const core::Id16& node) {
+  auto statement = tx.connection().prepare(sql);
+  if (!statement) return std::unexpected(SyncError::from_db(statement.error()));
+  if (auto bound = all_bound({statement->bind_blob(1, unit.bytes), statement->bind_blob(2, node.bytes)}); !bound) {
+    return std::unexpected(bound.error());
+  }
+  if (auto done = run(*statement); !done) return std::unexpected(done.error());
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encode_chunks(std::span<const Chunk> chunks) {
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(chunks.size() * kChunkEntrySize);
+  for (const auto& chunk : chunks) {
+    bytes.insert(bytes.end(), chunk.id.begin(), chunk.id.end());
+    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<std::uint8_t>(chunk.length >> shift));
+  }
+  return bytes;
+}
+
+std::optional<std::vector<Chunk>> decode_chunks(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() % kChunkEntrySize != 0) return std::nullopt;
+  std::vector<Chunk> chunks(bytes.size() / kChunkEntrySize);
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    const auto entry = bytes.subspan(i * kChunkEntrySize, kChunkEntrySize);
+    std::copy_n(entry.begin(), 32, chunks[i].id.begin());
+    chunks[i].length = static_cast<std::uint32_t>(entry[32]) | static_cast<std::uint32_t>(entry[33]) << 8 |
+                       static_cast<std::uint32_t>(entry[34]) << 16 | static_cast<std::uint32_t>(entry[35]) << 24;
+  }
+  return chunks;
+}
+
+DbResult<NodeRow> node_from(const Statement& row) {
+  NodeRow out;
+// Each field in column order; the first failure ends the mapping.
+#define KESTROVE_READ(field, expr)                     \
+  {                                                    \
+    auto value = (expr);                               \
+    if (!value) return std::unexpected(value.error()); \
+    out.field = std::move(*value);                     \
+  }
+  KESTROVE_READ(folder_id, row_id(row, 0))
+  KESTROVE_READ(node_id, row_id(row, 1))
+  KESTROVE_READ(version, col_u64(row, 2))
+  KESTROVE_READ(parent_id, row_opt_id(row, 3))
+  KESTROVE_READ(name, row.column_blob(4))
+  KESTROVE_READ(kind, col_u8(row, 5))
+  KESTROVE_READ(size, col_u64(row, 6))
+  KESTROVE_READ(modified_ms, row.column_i64(7))
+  KESTROVE_READ(content_hash, fixed_blob<32>(row, 8))
+  KESTROVE_READ(flags, col_u32(row, 9))
+  KESTROVE_READ(chunk_size, col_u32(row, 10))
+  KESTROVE_READ(chunks, col_chunks(row, 11))
+  KESTROVE_READ(extra, row.column_blob(12))
+  KESTROVE_READ(mount, row_opt_id(row, 13))
+  KESTROVE_READ(wrapped_node_key, row.column_blob(14))
+  KESTROVE_READ(wrap_generation, col_u32(row, 15))
+  KESTROVE_READ(key_generation, col_u32(row, 16))
+  KESTROVE_READ(appended, row.column_bool(17))
+  KESTROVE_READ(timestamp_ms, row.column_i64(18))
+  KESTROVE_READ(trashed, row.column_bool(19))
+  KESTROVE_READ(corrupt, row.column_bool(20))
+  KESTROVE_READ(policy, col_opt_u8(row, 21))
+  KESTROVE_READ(materialized, row.column_bool(22))
+  KESTROVE_READ(meta_version, col_u64(row, 23))
+  return out;
+}
+
+DbResult<VersionRow> version_from(const Statement& row) {
+  VersionRow out;
+  KESTROVE_READ(folder_id, row_id(row, 0))
+  KESTROVE_READ(node_id, row_id(row, 1))
+  KESTROVE_READ(seq, col_u64(row, 2))
+  KESTROVE_READ(meta_blob, row.column_blob(3))
+  KESTROVE_READ(wrapped_node_key, row.column_blob(4))
+  KESTROVE_READ(wrap_generation, col_u32(row, 5))
+  KESTROVE_READ(chunk_ids, col_ids(row, 6))
+  KESTROVE_READ(appended, row.column_bool(7))
+  KESTROVE_READ(author, row_id(row, 8))
+  KESTROVE_READ(author_writer, row_id(row, 9))
+  KESTROVE_READ(timestamp_ms, row.column_i64(10))
+  KESTROVE_READ(purged, row.column_bool(11))
+  KESTROVE_READ(corrupt, row.column_bool(12))
+  KESTROVE_READ(content_corrupt, row.column_bool(13))
+#undef KESTROVE_READ
+  return out;
+}
+
+Result<std::optional<NodeRow>> get_node(Connection& connection, const core::Id16& unit, const core::Id16& node) {
+  auto statement =
+      connection.prepare(std::string("SELECT ") + kNodeColumns + " FROM nodes WHERE folder_id = ?1 AND node_id = ?2");
+  if (!statement) return std::unexpected(SyncError::from_db(statement.error()));
+  if (auto bound = all_bound({statement->bind_blob(1, unit.bytes), statement->bind_blob(2, node.bytes)}); !bound) {
+    return std::unexpected(bound.error());
+  }
+  return read_first(*statement, node_from);
+}
+
+Result<void> upsert_node(WriteTx& tx, const NodeRow& row) {
+  auto version = bindable_u64(row.version);
+  if (!version) return std::unexpected(version.error());
+  auto size = bindable_u64(row.size);
+  if (!size) return std::unexpected(size.error());
+  auto meta_version = bindable_u64(row.meta_version);
+  if (!meta_version) return std::unexpected(meta_version.error());
+  const auto chunks = encode_chunks(row.chunks);
+  const std::string name_key =
+      names::name_key(std::string_view(reinterpret_cast<const char*>(row.name.data()), row.name.size()));
+
+  auto statement = tx.connection().prepare_cached(upsert_node_sql());
+  if (!statement) return std::unexpected(SyncError::from_db(statement.error()));
+  Statement& s = *statement;
+  auto bound = all_bound({
+      s.bind_blob(1, row.folder_id.bytes),
+      s.bind_blob(2, row.node_id.bytes),
+      s.bind_i64(3, *version),
+      row.parent_id ? s.bind_blob(4, row.parent_id->bytes) : s.bind_null(4),
+      s.bind_blob(5, row.name),
+      s.bind_i64(6, row.kind),
+      s.bind_i64(7, *size),
+      s.bind_i64(8, row.modified_ms),
+      s.bind_blob(9, row.content_hash),
+      s.bind_i64(10, row.flags),
+      s.bind_i64(11, row.chunk_size),
+      s.bind_blob(12, chunks),
+      s.bind_blob(13, row.extra),
+      row.mount ? s.bind_blob(14, row.mount->bytes) : s.bind_null(14),
+      s.bind_blob(15, row.wrapped_node_key),
+      s.bind_i64(16, row.wrap_generation),
+      s.bind_i64(17, row.key_generation),
+      s.bind_bool(18, row.appended),
+      s.bind_i64(19, row.timestamp_ms),
+      s.bind_bool(20, row.trashed),
+      s.bind_bool(21, row.corrupt),
+      row.policy ? s.bind_i64(22, *row.policy) : s.bind_null(22),
+      s.bind_bool(23, row.materialized),
+      s.bind_i64(24, *meta_version),
+      s.bind_text(25, name_key),
+  });
+  if (!bound) return std::unexpected(bound.error());
+  if (auto done = run(s); !done) return std::unexpected(done.error());
+  return {};
+}
+
+Result<std::vector<NodeRow>> nodes_in_folder(Connection& connection, const core::Id16& unit) {
+  return node_list(connection, "WHERE folder_id = ?1 ORDER BY node_id", unit, nullptr);
+}
+
+Result<std::vector<NodeRow>> live_nodes_in_folder(Connection& connection, const core::Id16& unit) {
+  return node_list(connection, "WHERE folder_id = ?1 AND trashed = 0 ORDER BY node_id", unit, nullptr);
+}
+
+Result<std::vector<NodeRow>> trashed_nodes_in_folder(Connection& connection, const core::Id16& unit) {
+  return node_list(connection, "WHERE folder_id = ?1 AND trashed = 1 ORDER BY node_id", unit, nullptr);
+}
+
+Result<std::vector<NodeRow>> live_children(Connection& connection, const core::Id16& unit, const core::Id16& parent) {
+  return node_list(connection, "WHERE folder_id = ?1 AND parent_id = ?2 AND trashed = 0 ORDER BY name_key, node_id",
+                   unit, &parent);
+}
+
+Result<std::vector<core::Id16>> delete_nodes_except(WriteTx& tx, const core::Id16& unit,
+                                                    const std::set<core::Id16>& keep) {
+  std::vector<core::Id16> stored;
+  {
+    auto statement = tx.connection().prepare_cached("SELECT node_id FROM nodes WHERE folder_id = ?1");
+    if (!statement) return std::unexpected(SyncError::from_db(statement.error()));
+    if (auto bound = all_bound({statement->bind_blob(1, unit.bytes)}); !bound) return std::unexpected(bound.error());
+    auto ids = read_all(*statement, [](const Statement& row) { return col_id(row, 0); });
+    if (!ids) return std::unexpected(ids.error());
+    stored = std::move(*ids);
+  }
+  std::vector<core::Id16> removed;
+  for (const auto& node : stored) {
+    if (keep.contains(node)) continue;
+    for (const char* sql : {"DELETE FROM versions WHERE folder_id = ?1 AND node_id = ?2",
+                            "DELETE FROM nodes WHERE folder_id = ?1 AND node_id = ?2",
+                            "DELETE FROM trash_removals WHERE folder_id = ?1 AND node_id = ?2"}) {
+      if (auto done = delete_row_of(tx, sql, unit, node); !done) return std::unexpected(done.error());
+    }
+    removed.push_back(node);
+  }
+  return removed;
+}
+
+Result<std::optional<VersionRow>> get_version(Connection& connection, const core::Id16& unit, const core::Id16& node,
+                                              std::uint64_t seq) {
+  auto bindable = bindable_u64(seq);
+  if (!bindable) return std::unexpected(bindable.error());
+  auto statement = connection.prepare(std::string("SELECT ") + kVersionColumns +
+                                      " FROM versions\nWHERE folder_id = ?1 AND node_id = ?2 AND seq = ?3");
+  if (!statement) return std::unexpected(SyncError::from_db(statement.error()));
+  auto bound = all_bound(
+      {statement->bind_blob(1, unit.bytes), statement->bind_blob(2, node.bytes), statement->bind_i64(3, *bindable)});
+  if (!bound) return std::unexpected(bound.error());
+  return read_first(*statement, version_from);
+}
+
+Result<void> put_version(WriteTx& tx, const VersionRow& row) {
+  auto seq = bindable_u64(row.seq);
+  if (!seq) return std::unexpected(seq.error());
+  const auto chunk_ids = concat_ids(row.chunk_ids);
+  auto statement = tx.connection().prepare_cached(put_version_sql());
+  if (!statement) return std::unexpected(SyncError::from_db(statement.error()));
+  Statement& s = *statement;
+  auto bound = all_bound({
+      s.bind_blob(1, row.folder_id.bytes),
+      s.bind_blob(2, row.node_id.bytes),
+      s.bind_i64(3, *seq),
+      s.bind_blob(4, row.meta_blob),
+      s.bind_blob(5, row.wrapped_node_key),
+      s.bind_i64(6, row.wrap_generation),
+      s.bind_blob(7, chunk_ids),
+      s.bind_bool(8, row.appended),
+      s.bind_blob(9, row.author.bytes),
+      s.bind_blob(10, row.author_writer.bytes),
+      s.bind_i64(11, row.timestamp_ms),
+      s.bind_bool(12, row.purged),
+      s.bind_bool(13, row.corrupt),
+      s.bind_bool(14, row.content_corrupt),
+  });
+  if (!bound) return std::unexpected(bound.error());
+  if (auto done = run(s); !done) return std::unexpected(done.error());
+  return {};
+}
+
+Result<std::vector<VersionRow>> versions_of(Connection& connection, const core::Id16& unit, const core::Id16& node) {
+  auto statement = connection.prepare_cached(std::string("SELECT ") + kVersionColumns +
+                                             " FROM versions WHERE folder_id = ?1 AND node_id = ?2 ORDER BY seq");
+  if (!statement) return std::unexpected(SyncError::from_db(statement.error()));
+  if (auto bound = all_bound({statement->bind_blob(1, unit.bytes), statement->bind_blob(2, node.bytes)}); !bound) {
+    return std::unexpected(bound.error());
+  }
+  return read_all(*statement, version_from);
+}
+
+Result<bool> id_in_other_unit(Connection& connection, const core::Id16& unit, const core::Id16& node,
+                              const std::optional<core::Id16>& second_unit) {
+  auto statement = connection.prepare(
+      "SELECT EXISTS (SELECT 1 FROM nodes WHERE node_id = ?1 AND folder_id NOT IN (?2, ?3))\n"
+      "OR EXISTS (SELECT 1 FROM versions WHERE node_id = ?1 AND folder_id NOT IN (?2, ?3))\n"
+      "OR EXISTS (SELECT 1 FROM outbox WHERE node_id = ?1 AND folder_id NOT IN (?2, ?3))");
+  if (!statement) return std::unexpected(SyncError::from_db(statement.error()));
+  const core::Id16& second = second_unit ? *second_unit : unit;
+  auto bound = all_bound({statement->bind_blob(1, node.bytes), statement->bind_blob(2, unit.bytes),
+                          statement->bind_blob(3, second.bytes)});
+  if (!bound) return std::unexpected(bound.error());
+  auto found = query_row(*statement, [](const Statement& row) { return row.column_bool(0); });
+  if (!found) return std::unexpected(SyncError::from_db(found.error()));
+  return *found;
+}
+
+Result<std::vector<KeyElsewhere>> keys_in_other_units(Connection& connection, const core::Id16& unit,
+                                                      const core::Id16& node) {
+  auto statement = connection.prepare_cached(
+      "SELECT folder_id, NULL, wrapped_node_key FROM nodes\n"
+      "WHERE node_id = ?1 AND folder_id != ?2\n"
+      "UNION ALL\n"
+      "SELECT folder_id, NULL, wrapped_node_key FROM versions\n"
+      "WHERE node_id = ?1 AND folder_id != ?2\n"
+      "UNION ALL\n"
+      "SELECT folder_id, effective_node_id, wrapped_node_key FROM outbox\n"
+      "WHERE node_id = ?1 AND folder_id != ?2 AND wrapped_node_key IS NOT NULL");
+  if (!statement) return std::unexpected(SyncError::from_db(statement.error()));
+  if (auto bound = all_bound({statement->bind_blob(1, node.bytes), statement->bind_blob(2, unit.bytes)}); !bound) {
+    return std::unexpected(bound.error());
+  }
+  return read_all(*statement, [&node](const Statement& row) -> DbResult<KeyElsewhere> {
+    KeyElsewhere out;
+    auto folder = col_id(row, 0);
+    if (!folder) return std::unexpected(folder.error());
+    out.folder_id = *folder;
+    // An effective id that is not a 16-byte blob is no candidate, but no reason to drop the other one.
+    auto type = row.column_type(1);
+    if (!type) return std::unexpected(type.error());
+    if (*type == SQLITE_BLOB) {
+      auto effective = row.column_blob(1);
+      if (!effective) return std::unexpected(effective.error());
+      if (effective->size() == 16) {
+        out.candidates.push_back(core::Id16::from(std::span<const std::uint8_t, 16>(effective->data(), 16)));
+      }
+    }
+    out.candidates.push_back(node);
+    auto key = row.column_blob(2);
+    if (!key) return std::unexpected(key.error());
+    out.wrapped_node_key = std::move(*key);
+    return out;
+  });
+}
+
+}  // namespace kestrove::sync::store::tables

@@ -1,0 +1,105 @@
+// A store over a temporary file with helpers to make unit, node and version rows, shared by the tests of the
+// node, feed, rights and mount tables.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "kestrove/sync/store/store.h"
+#include "kestrove/sync/store/tables/folders.h"
+#include "kestrove/sync/store/tables/nodes.h"
+
+#include "fakes/store_helpers.h"
+#include "fakes/temp_dir.h"
+
+namespace kestrove::sync::store::tables::test {
+
+template <class T, class E>
+T ok(std::expected<T, E> result) {
+  EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().message());
+  return result ? std::move(*result) : T{};
+}
+
+inline core::Id16 id(std::uint8_t first, std::uint8_t last = 0) {
+  core::Id16 out;
+  out.bytes[0] = first;
+  out.bytes[15] = last;
+  return out;
+}
+
+inline Hash32 hash(std::uint8_t fill) {
+  Hash32 h;
+  h.fill(fill);
+  return h;
+}
+
+inline std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+inline NodeRow node(const core::Id16& unit, const core::Id16& node_id, std::uint64_t version = 1) {
+  NodeRow row;
+  row.folder_id = unit;
+  row.node_id = node_id;
+  row.version = version;
+  row.name = bytes("naam");
+  row.content_hash = hash(7);
+  row.wrapped_node_key = bytes("sleutel");
+  row.meta_version = version;
+  return row;
+}
+
+inline VersionRow version(const core::Id16& unit, const core::Id16& node_id, std::uint64_t seq) {
+  VersionRow row;
+  row.folder_id = unit;
+  row.node_id = node_id;
+  row.seq = seq;
+  row.meta_blob = bytes("meta");
+  row.wrapped_node_key = bytes("sleutel");
+  row.author = id(0xA0);
+  row.author_writer = id(0xA1);
+  return row;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  template <class Body>
+  auto tx(Body&& body) {
+    return store_->with_tx(std::forward<Body>(body));
+  }
+  template <class Body>
+  auto read(Body&& body) {
+    return store_->with_read(std::forward<Body>(body));
+  }
+  void sql(const std::string& text) {
+    auto guard = store_->lock();
+    sync::test::exec(guard.connection(), text);
+  }
+  std::int64_t scalar(const std::string& text) {
+    auto guard = store_->lock();
+    return sync::test::scalar(guard.connection(), text);
+  }
+  void add_unit(const core::Id16& unit) { put_folder(FolderRow::fresh(unit, false)); }
+  void put_folder(const FolderRow& row) {
+    ASSERT_TRUE(tx([&](WriteTx& t) { return upsert_folder(t, row); }).has_value());
+  }
+  void put(const NodeRow& row) {
+    auto done = tx([&](WriteTx& t) { return upsert_node(t, row); });
+    ASSERT_TRUE(done.has_value()) << done.error().message();
+  }
+  void put(const VersionRow& row) {
+    auto done = tx([&](WriteTx& t) { return put_version(t, row); });
+    ASSERT_TRUE(done.has_value()) << done.error().message();
+  }
+
+  sync::test::TempDir dir_;
+  std::shared_ptr<Store> store_ = sync::test::open_store(dir_ / "toestand.sqlite");
+};
+
+inline const std::string kColumnText =
+    "De lokale toestand is niet te lezen of te schrijven (onverwachte waarde in een kolom).";
+inline const std::string kRangeText = "De lokale toestand is niet te lezen of te schrijven (waarde buiten bereik).";
+
+}  // namespace kestrove::sync::store::tables::test

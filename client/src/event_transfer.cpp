@@ -10,33 +10,12 @@
 #include "kestrove/client/api/api.h"
 #include "kestrove/client/events.h"
 
+#include "api/curl_internal.h"
+
 namespace kestrove::client::api {
 namespace {
 
 constexpr int kPollMs = 100;
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-TransportError classify(CURLcode code) {
-  switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
-      return TransportError::TimedOut;
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-      return TransportError::NotConnected;
-    default:
-      return TransportError::Other;
-  }
-}
-
-bool has_control_characters(std::string_view text) {
-  return std::ranges::any_of(text, [](unsigned char c) { return c < 0x20 || c == 0x7f; });
-}
 
 class CurlEventStream final : public EventStream {
  public:

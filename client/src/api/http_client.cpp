@@ -7,37 +7,12 @@
 
 #include <curl/curl.h>
 
+#include "api/curl_internal.h"
+
 namespace kestrove::client::api {
 namespace {
 
 constexpr std::string_view kClientFailure = "kon geen HTTP-client maken";
-
-void init_curl_once() {
-  // libcurl's global set-up is not thread-safe and must run before any handle exists.
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-TransportError classify(CURLcode code) {
-  switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
-      return TransportError::TimedOut;
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-      return TransportError::NotConnected;
-    default:
-      return TransportError::Other;
-  }
-}
 
 // The state of one transfer, shared with libcurl's callbacks.
 struct Transfer {
@@ -102,14 +77,41 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* conte
   return length;
 }
 
+}  // namespace
+
+void init_curl_once() {
+  // libcurl's global set-up is not thread-safe and must run before any handle exists.
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+TransportError classify(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return TransportError::TimedOut;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return TransportError::NotConnected;
+    default:
+      return TransportError::Other;
+  }
+}
+
 bool has_control_characters(std::string_view text) {
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7f) return true;
   }
   return false;
 }
-
-}  // namespace
 
 std::string_view method_name(Method method) {
   switch (method) {

@@ -17,6 +17,7 @@
 #include "kestrove/core/labels.h"
 #include "kestrove/core/primitives/seal.h"
 
+#include "best_time_reporter.h"
 #include "blake3.h"
 
 namespace {
@@ -140,35 +141,13 @@ BENCHMARK(BM_RawSeal)->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(BM_ChunkOpen)->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(BM_RawOpen)->Unit(benchmark::kMillisecond)->Repetitions(5);
 
-// Keeps the fastest CPU time per iteration of every benchmark while the console shows the usual table.
-class RecordingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      const std::string name = run.run_name.function_name;
-      const double time = run.GetAdjustedCPUTime();
-      auto [it, inserted] = best_.try_emplace(name, time);
-      if (!inserted) it->second = std::min(it->second, time);
-    }
-  }
-  double best(const std::string& name) const {
-    auto it = best_.find(name);
-    return it == best_.end() ? 0.0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> best_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (sodium_init() < 0) return 1;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RecordingReporter reporter;
+  kestrove::bench::BestTimeReporter reporter(kestrove::bench::BestTimeReporter::Clock::Cpu);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   for (const char* step : {"Seal", "Open"}) {

@@ -25,6 +25,7 @@
 #include "kestrove/sync/spool.h"
 #include "kestrove/sync/store/store.h"
 
+#include "best_time_reporter.h"
 #include "blake3.h"
 
 namespace {
@@ -111,28 +112,6 @@ void BM_SpoolIn(benchmark::State& state) {
 BENCHMARK(BM_ReadAndHash)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_SpoolIn)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
-// Keeps the fastest real time per iteration of every benchmark while the console shows the usual table.
-class RecordingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      const std::string name = run.run_name.function_name;
-      const double time = run.GetAdjustedRealTime();
-      auto [it, inserted] = best_.try_emplace(name, time);
-      if (!inserted) it->second = std::min(it->second, time);
-    }
-  }
-  double best(const std::string& name) const {
-    auto it = best_.find(name);
-    return it == best_.end() ? 0.0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> best_;
-};
-
 // Takes our own flags out of argv before Google Benchmark sees it.
 void take_flags(int& argc, char** argv) {
   int kept = 1;
@@ -160,7 +139,7 @@ int main(int argc, char** argv) {
   if (g_size_bytes == 0) return 1;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RecordingReporter reporter;
+  kestrove::bench::BestTimeReporter reporter(kestrove::bench::BestTimeReporter::Clock::Real);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   const double spool_ms = reporter.best("BM_SpoolIn");

@@ -19,6 +19,7 @@
 #include "kestrove/client/api/folders.h"
 #include "kestrove/client/api/links.h"
 #include "kestrove/client/api/web_handover.h"
+#include "kestrove/client/events.h"
 #include "kestrove/core/account.h"
 #include "kestrove/core/append.h"
 #include "kestrove/core/chain.h"
@@ -861,6 +862,39 @@ TEST_F(EndToEnd, APasskeyEnrolsAndAnswersTheLoginChallenge) {
       api, token.text(),
       RecoveryProofJson::Webauthn{passkey_answer("webauthn.get", options.at("challenge").get<std::string>())});
   EXPECT_TRUE(proven.has_value());
+}
+
+// The client's own event stream reads what the server sends: the hello with the folder's head, a folder event
+// after an append, and a resync.
+TEST_F(EndToEnd, TheClientsEventStreamFollowsTheServer) {
+  Device laptop = enrol();
+  const auto created = create_folder(*laptop.api, genesis(laptop)).value();
+  StopSignal stop;
+  const auto token = core::SecretBuffer::from_text(laptop.access_token);
+  const std::string base = server_->base_url();
+  events::EventStream stream(
+      events::EventSource{.open = [&] { return open_event_stream(stream_client_settings(), base, &token, &stop); },
+                          .refresh = []() -> ClientResult<void> { return {}; }},
+      stop);
+  auto hello = stream.next();
+  ASSERT_TRUE(hello.has_value() && hello->has_value());
+  ASSERT_TRUE(std::holds_alternative<events::HelloData>(**hello));
+  EXPECT_EQ(std::get<events::HelloData>(**hello).folders, (std::vector<events::FolderData>{{folder_, 1}}));
+
+  const Bytes payload = core::ContentPayload{}.encode();
+  ASSERT_TRUE(post_change(*laptop.api, folder_,
+                          sign(laptop, core::kChangeContent, payload, 2, created.head.hash).encode(), payload,
+                          std::nullopt)
+                  .has_value());
+  auto appended = stream.next();
+  ASSERT_TRUE(appended.has_value() && appended->has_value());
+  EXPECT_EQ(**appended, events::StreamEvent(events::FolderData{folder_, 2}));
+
+  server_->send_event(user_, "resync");
+  auto resync = stream.next();
+  ASSERT_TRUE(resync.has_value() && resync->has_value());
+  EXPECT_TRUE(std::holds_alternative<events::Resync>(**resync));
+  stop.request_stop();
 }
 
 }  // namespace

@@ -342,6 +342,19 @@ TEST_F(EndToEnd, LoginRefusesAWrongPasswordAndAWrongCode) {
   EXPECT_TRUE(register_device(api, setup.device_token.text(), new_device(device, "tablet")).has_value());
   // Logging out needs a session.
   EXPECT_FALSE(logout(api).has_value());
+  // Bodies of the wrong form are refused as such, whatever field is off.
+  for (const auto& body :
+       {nlohmann::json{{"email", 5}}, nlohmann::json{{"email", "ans@example.test"}, {"auth_key", "!"}},
+        nlohmann::json{{"token", nullptr}}}) {
+    SCOPED_TRACE(body.dump());
+    const std::string path = body.contains("token")      ? "/api/v1/invitations/lookup"
+                             : body.contains("auth_key") ? "/api/v1/auth/password"
+                                                         : "/api/v1/auth/prelogin";
+    const auto refused = api.call_empty(Method::Post, path, body);
+    ASSERT_FALSE(refused.has_value());
+    ASSERT_NE(refused.error().server(), nullptr);
+    EXPECT_EQ(refused.error().server()->code, "bad_request");
+  }
 }
 
 TEST_F(EndToEnd, FaultSwitchesReachTheClient) {

@@ -34,6 +34,7 @@
 #include "kestrove/core/web.h"
 #include "kestrove/core/writer.h"
 #include "kestrove/testserver/behaving_server.h"
+#include "kestrove/testserver/certificate.h"
 #include "kestrove/testserver/event_tap.h"
 #include "kestrove/testserver/totp.h"
 
@@ -908,6 +909,28 @@ TEST_F(EndToEnd, TheClientsEventStreamFollowsTheServer) {
   ASSERT_TRUE(resync.has_value() && resync->has_value());
   EXPECT_TRUE(std::holds_alternative<events::Resync>(**resync));
   stop.request_stop();
+}
+
+// The same server over TLS, trusted through the test's own certificate only.
+TEST(EndToEndTls, EnrolmentLookupRunsOverTls) {
+  const auto certificate = testserver::make_loopback_certificate();
+  ASSERT_TRUE(certificate.has_value());
+  test::FixedRandom random;
+  testserver::BehavingOptions options;
+  options.http.certificate_pem = certificate->certificate_pem;
+  options.http.private_key_pem = certificate->private_key_pem;
+  auto server = testserver::BehavingServer::start(random, options);
+  ASSERT_NE(server, nullptr);
+  ASSERT_TRUE(server->base_url().starts_with("https://"));
+  const auto invitation = server->invite("eva@example.test");
+  ApiOptions trusting;
+  trusting.client.test_trust_pem = certificate->certificate_pem;
+  auto api = Api::create(server->base_url(), trusting);
+  ASSERT_TRUE(api.has_value());
+  const auto info = invitation_lookup(*api, invitation.token);
+  ASSERT_TRUE(info.has_value()) << info.error().describe();
+  EXPECT_EQ(info->user_id, invitation.user_id);
+  EXPECT_EQ(invitation_lookup(*api, "onbekend").error().server()->code, "not_found");
 }
 
 }  // namespace

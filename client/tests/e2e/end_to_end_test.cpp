@@ -351,10 +351,10 @@ TEST_F(EndToEnd, LoginRefusesAWrongPasswordAndAWrongCode) {
     const std::string path = body.contains("token")      ? "/api/v1/invitations/lookup"
                              : body.contains("auth_key") ? "/api/v1/auth/password"
                                                          : "/api/v1/auth/prelogin";
-    const auto refused = api.call_empty(Method::Post, path, body);
-    ASSERT_FALSE(refused.has_value());
-    ASSERT_NE(refused.error().server(), nullptr);
-    EXPECT_EQ(refused.error().server()->code, "bad_request");
+    const auto malformed = api.call_empty(Method::Post, path, body);
+    ASSERT_FALSE(malformed.has_value());
+    ASSERT_NE(malformed.error().server(), nullptr);
+    EXPECT_EQ(malformed.error().server()->code, "bad_request");
   }
 }
 

@@ -184,6 +184,9 @@ void BehavingServer::install_routes() {
                      return reply;
                    } catch (const Refusal& refusal) {
                      return Reply::error(refusal.status, refusal.code, refusal.message);
+                   } catch (const nlohmann::json::exception&) {
+                     // A field of the wrong JSON type that a handler read without checking.
+                     return Reply::error(400, "bad_request", "onverwacht JSON-type");
                    }
                  });
   };

@@ -30,8 +30,8 @@ void install_folder_routes(ServerState& server, const AddRoute& add) {
     auto state = core::state::genesis(*change, payload);
     if (!state) throw Refusal{422, "chain_rejected", state.error().message()};
     const auto& account = s->accounts.at(session.user);
-    if (state->owner != session.user || !s->keys_of_locked()(state->owner).has_value() ||
-        core::GenesisPayload::decode(payload)->owner_keys != account.public_keys) {
+    const auto genesis = core::GenesisPayload::decode(payload);
+    if (state->owner != session.user || !genesis || genesis->owner_keys != account.public_keys) {
       throw Refusal{403, "forbidden", "de eerste wijziging is niet van dit account"};
     }
     if (auto ring = core::state::verify_ring_blob(*state, folder.ring_blob); !ring) {

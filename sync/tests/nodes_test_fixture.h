@@ -13,6 +13,7 @@
 #include "kestrove/sync/store/tables/folders.h"
 #include "kestrove/sync/store/tables/nodes.h"
 
+#include "fakes/store_fixture.h"
 #include "fakes/store_helpers.h"
 #include "fakes/temp_dir.h"
 
@@ -63,24 +64,8 @@ inline VersionRow version(const core::Id16& unit, const core::Id16& node_id, std
   return row;
 }
 
-class StoreTest : public ::testing::Test {
+class StoreTest : public sync::test::StoreFixture<> {
  protected:
-  template <class Body>
-  auto tx(Body&& body) {
-    return store_->with_tx(std::forward<Body>(body));
-  }
-  template <class Body>
-  auto read(Body&& body) {
-    return store_->with_read(std::forward<Body>(body));
-  }
-  void sql(const std::string& text) {
-    auto guard = store_->lock();
-    sync::test::exec(guard.connection(), text);
-  }
-  std::int64_t scalar(const std::string& text) {
-    auto guard = store_->lock();
-    return sync::test::scalar(guard.connection(), text);
-  }
   void add_unit(const core::Id16& unit) { put_folder(FolderRow::fresh(unit, false)); }
   void put_folder(const FolderRow& row) {
     ASSERT_TRUE(tx([&](WriteTx& t) { return upsert_folder(t, row); }).has_value());
@@ -93,9 +78,6 @@ class StoreTest : public ::testing::Test {
     auto done = tx([&](WriteTx& t) { return put_version(t, row); });
     ASSERT_TRUE(done.has_value()) << done.error().message();
   }
-
-  sync::test::TempDir dir_;
-  std::shared_ptr<Store> store_ = sync::test::open_store(dir_ / "toestand.sqlite");
 };
 
 inline const std::string kColumnText =

@@ -7,6 +7,7 @@
 #include "kestrove/sync/outbox_chunks.h"
 #include "kestrove/sync/outbox_tables.h"
 
+#include "fakes/store_fixture.h"
 #include "fakes/store_helpers.h"
 #include "fs/scratch_dir.h"
 
@@ -30,24 +31,8 @@ outbox::Hash32 hash(std::uint8_t fill) {
 }
 const core::Id16 kUnit = id(0xA1);
 
-class Outbox : public ::testing::Test {
+class Outbox : public sync::test::StoreFixture<test::ScratchDir> {
  protected:
-  template <class Body>
-  auto tx(Body&& body) {
-    return store_->with_tx(std::forward<Body>(body));
-  }
-  template <class Body>
-  auto read(Body&& body) {
-    return store_->with_read(std::forward<Body>(body));
-  }
-  void sql(const std::string& text) {
-    auto guard = store_->lock();
-    test::exec(guard.connection(), text);
-  }
-  std::int64_t scalar(const std::string& text) {
-    auto guard = store_->lock();
-    return test::scalar(guard.connection(), text);
-  }
   std::int64_t insert(const OutboxRow& row) {
     auto inserted = tx([&](WriteTx& t) { return insert_outbox(t, row); });
     EXPECT_TRUE(inserted.has_value()) << (inserted ? "" : inserted.error().message());
@@ -77,9 +62,6 @@ class Outbox : public ::testing::Test {
   std::int64_t chunk_rows(std::int64_t op_id) {
     return scalar("SELECT COUNT(*) FROM upload_chunks WHERE op_id = " + std::to_string(op_id));
   }
-
-  test::ScratchDir dir_;
-  std::shared_ptr<Store> store_ = test::open_store(dir_ / "toestand.sqlite");
 };
 
 // ---- rows ----

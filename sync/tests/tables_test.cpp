@@ -6,6 +6,7 @@
 #include "kestrove/sync/store/tables/folders.h"
 #include "kestrove/sync/store/tables/pins.h"
 
+#include "fakes/store_fixture.h"
 #include "fakes/store_helpers.h"
 #include "fakes/temp_dir.h"
 
@@ -27,28 +28,7 @@ Hash32 hash(std::uint8_t fill) {
   return h;
 }
 
-class Tables : public ::testing::Test {
- protected:
-  template <class Body>
-  auto tx(Body&& body) {
-    return store_->with_tx(std::forward<Body>(body));
-  }
-  template <class Body>
-  auto read(Body&& body) {
-    return store_->with_read(std::forward<Body>(body));
-  }
-  void sql(const std::string& text) {
-    auto guard = store_->lock();
-    test::exec(guard.connection(), text);
-  }
-  std::int64_t scalar(const std::string& text) {
-    auto guard = store_->lock();
-    return test::scalar(guard.connection(), text);
-  }
-
-  test::TempDir dir_;
-  std::shared_ptr<Store> store_ = test::open_store(dir_ / "toestand.sqlite");
-};
+using Tables = sync::test::StoreFixture<>;
 
 TEST_F(Tables, MetaValuesAreSetOverwrittenAndDeleted) {
   auto get = [&] { return read([](Connection& c) { return get_meta(c, "user_id"); }); };

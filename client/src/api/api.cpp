@@ -132,12 +132,26 @@ void Api::store_token(std::optional<core::SecretBuffer> token) {
 
 void Api::set_access_token(std::string_view token) { store_token(core::SecretBuffer::from_text(token)); }
 
+namespace {
+
+// The compact text of a request body, in a buffer that is wiped when dropped. nlohmann writes into a
+// std::string first; its final text is wiped here before it is freed. (Blocks the string left behind while it
+// grew are not ours to reach; the body's json values themselves are the caller's.)
+core::SecretBuffer wiped_dump(const nlohmann::json& body) {
+  std::string dumped = body.dump();
+  auto text = core::SecretBuffer::from_text(dumped);
+  sodium_memzero(dumped.data(), dumped.size());
+  return text;
+}
+
+}  // namespace
+
 ApiResult<JsonDocument> Api::call_document(Method method, std::string_view path,
                                            const std::optional<nlohmann::json>& body) const {
   const auto token = this->token();
   // Request bodies can carry proofs and keys: the text is wiped once sent.
   core::SecretBuffer text;
-  if (body) text = core::SecretBuffer::from_text(body->dump());
+  if (body) text = wiped_dump(*body);
   HttpRequest request{.method = method,
                       .url = state_->server_url + std::string(path),
                       .bearer = token ? &*token : nullptr,
@@ -153,7 +167,7 @@ ApiResult<JsonDocument> Api::call_document(Method method, std::string_view path,
 
 ApiResult<void> Api::call_empty(Method method, std::string_view path, const std::optional<nlohmann::json>& body) {
   const auto token = this->token();
-  const auto text = core::SecretBuffer::from_text(body ? body->dump() : std::string("{}"));
+  const auto text = body ? wiped_dump(*body) : core::SecretBuffer::from_text("{}");
   HttpRequest request{.method = method,
                       .url = state_->server_url + std::string(path),
                       .bearer = token ? &*token : nullptr,

@@ -147,7 +147,8 @@ void install_account_routes(ServerState& server, const AddRoute& add) {
       s->device_tokens[device_token] = account.user;
       return Reply::json(200, json{{"device_token", device_token}, {"account", account.info()}});
     }
-    const core::Id16 writer = s->register_device_locked(account, body);
+    // With a device, the device must be one the account registered: a new one registers through auth/device.
+    const core::Id16 writer = s->register_device_locked(account, body, ServerState::Registration::KnownOnly);
     return Reply::json(200, s->open_session_locked(account, writer));
   });
   add("POST", "auth/device", [s](const RecordedRequest& r, const PathParams&) {
@@ -185,6 +186,9 @@ void install_account_routes(ServerState& server, const AddRoute& add) {
     };
     std::erase_if(s->access_tokens, same);
     std::erase_if(s->refresh_tokens, same);
+    s->expire_streams_locked([&](const Subscriber& open) {
+      return open.user == session.user && open.writer == session.writer;
+    });
     return Reply::json(200, json::object());
   });
 
@@ -324,6 +328,7 @@ void install_account_routes(ServerState& server, const AddRoute& add) {
     };
     std::erase_if(s->access_tokens, of_device);
     std::erase_if(s->refresh_tokens, of_device);
+    s->expire_streams_locked([&](const Subscriber& open) { return open.user == session.user && open.writer == writer; });
     s->push.erase(writer);
     return Reply::json(200, json::object());
   });

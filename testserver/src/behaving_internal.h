@@ -38,6 +38,7 @@ struct Refusal {
   int status;
   std::string code;
   std::string message;
+  std::optional<std::string> reason = std::nullopt;  // the error body's "reason", where the code has one
 };
 
 inline std::string b64(std::span<const std::uint8_t> bytes) {
@@ -162,6 +163,11 @@ struct Session {
   std::uint64_t expires_at = 0;
 };
 
+// The rate-limit switch: off, or refusing every request with 429 "too_many_attempts" and a message that the
+// event stream retries on (Burst) or one it does not (Connections).
+inline constexpr std::string_view kBurstMessage = "Te veel verzoeken in korte tijd; probeer het zo opnieuw.";
+inline constexpr std::string_view kConnectionsMessage = "Te veel open verbindingen voor dit account.";
+
 struct Link {
   std::uint64_t seq = 0;
   core::ChangeHash hash{};
@@ -173,12 +179,19 @@ struct Folder {
   core::FolderState state;
   std::vector<Link> chain;
   Bytes ring_blob;
-  Bytes owner_grant;
+  // The folder key's grant to each member, by recipient: the founder's from the creation, then each
+  // AddMember's and each Rotate's.
+  std::map<core::Id16, Bytes> grants;
+  // Every account the chain names: the authors of its changes and the accounts its changes add or promote.
+  std::set<core::Id16> named;
   bool root = false;
   std::map<std::pair<core::Id16, core::Id16>, Bytes> heads;
   std::map<std::string, Bytes> blocks;  // by lower-case hex id
   std::map<core::Id16, json> links;     // by link id: the creation body, updated, plus the server's fields
   std::map<core::Id16, json> app_keys;  // by app key id
+  // Purged versions as (node, version), in the order purged; blocks being purged are refused.
+  std::vector<std::pair<core::Id16, std::uint64_t>> purged;
+  std::set<std::string> purging;  // block ids (lower-case hex)
   // Set after a member leaves, cleared by the next rotation; also a fault switch.
   bool rotation_required = false;
   bool read_only = false;       // fault switch: every write refused with "read_only"
@@ -202,6 +215,9 @@ struct Handover {
 
 struct Subscriber {
   core::Id16 user;
+  core::Id16 writer;      // the session's device
+  std::string token;      // the access token the stream was opened with
+  bool ended = false;     // "expired" was queued: the stream ends once the queue is sent
   std::deque<std::string> queue;  // complete blocks, each ending in "\n\n"
 };
 
@@ -257,6 +273,8 @@ struct ServerState {
   std::map<std::string, Handover> handovers;               // by pass id (base64url)
   std::map<core::Id16, json> push;                         // writer -> registration
   bool adopt_405 = false;
+  std::map<core::Id16, std::uint64_t> quotas;  // by account, in bytes; no entry: unlimited
+  std::optional<std::string_view> rate_limit;  // the message of the 429 every request gets while set
   std::chrono::milliseconds latency{0};
   std::set<std::pair<std::string, std::string>> drop_after;  // (method, path): apply, then drop the reply
   std::map<core::Id16, ChainView> views;                     // by folder
@@ -353,9 +371,12 @@ struct ServerState {
     return webauthn_ok_locked(*answer, "webauthn.get", challenge->second, &account.credentials);
   }
 
+  enum class Registration : bool { NewOrKnown, KnownOnly };
+
   // Registers (or re-accepts) the device of `body["device"]` for `account`; the certificate must be the
-  // account's, for a device, and its writer not revoked.
-  core::Id16 register_device_locked(Account& account, const json& body) {
+  // account's, for a device, and its writer not revoked. KnownOnly: a device never registered is refused.
+  core::Id16 register_device_locked(Account& account, const json& body,
+                                    Registration registration = Registration::NewOrKnown) {
     const auto device = body.find("device");
     if (device == body.end() || !device->is_object()) throw Refusal{400, "bad_request", "veld device"};
     const std::string name = text_field(*device, "name");
@@ -363,6 +384,9 @@ struct ServerState {
     auto cert = core::WriterCert::decode(cert_bytes);
     if (!cert || cert->kind != core::WriterKind::Device || !cert->verify(account.public_keys)) {
       throw Refusal{400, "bad_certificate", "schrijverscertificaat geweigerd"};
+    }
+    if (registration == Registration::KnownOnly && !account.devices.contains(cert->writer)) {
+      throw Refusal{403, "forbidden", "onbekend apparaat"};
     }
     auto& known = account.devices[cert->writer];
     if (known.revoked) throw Refusal{403, "forbidden", "apparaat ingetrokken"};
@@ -384,11 +408,63 @@ struct ServerState {
   core::KeysOf keys_of_locked() const {
     std::map<core::Id16, core::AccountPublicKeys> keys;
     for (const auto& [id, account] : accounts) keys.emplace(id, account.public_keys);
+    // Pseudo members: folder links and app keys, under their own ids.
+    const auto add_pseudo = [&keys](const core::Id16& id, const std::string& text) {
+      const auto bytes = unb64(text);
+      if (!bytes) return;
+      auto decoded = core::AccountPublicKeys::decode(*bytes);
+      if (decoded && decoded->user == id) keys.emplace(id, *decoded);
+    };
+    for (const auto& [folder_id, folder] : folders) {
+      for (const auto& [id, link] : folder.links) {
+        add_pseudo(id, link.value("account_public_keys", ""));
+      }
+      for (const auto& [id, key] : folder.app_keys) {
+        add_pseudo(id, key.value("pseudo_public_keys", ""));
+      }
+    }
     return [keys = std::move(keys)](const core::Id16& user) -> std::optional<core::AccountPublicKeys> {
       const auto found = keys.find(user);
       if (found == keys.end()) return std::nullopt;
       return found->second;
     };
+  }
+
+  // What a folder holds on the server: its blocks and its chain's links.
+  static std::uint64_t folder_bytes(const Folder& folder) {
+    std::uint64_t total = 0;
+    for (const auto& [id, block] : folder.blocks) total += block.size();
+    for (const auto& link : folder.chain) total += link.signed_change.size() + (link.payload ? link.payload->size() : 0);
+    return total;
+  }
+
+  std::uint64_t account_bytes_locked(const core::Id16& user) const {
+    std::uint64_t total = 0;
+    for (const auto& [id, folder] : folders) {
+      if (folder.state.owner == user) total += folder_bytes(folder);
+    }
+    return total;
+  }
+
+  // Storage is charged to the folder's owner: refused when `more` bytes would pass the owner's quota.
+  void charge_locked(const Folder& folder, std::uint64_t more) const {
+    if (folder.quota_exceeded) throw Refusal{413, "quota_exceeded", "opslagruimte vol"};
+    const auto quota = quotas.find(folder.state.owner);
+    if (quota != quotas.end() && account_bytes_locked(folder.state.owner) + more > quota->second) {
+      throw Refusal{413, "quota_exceeded", "opslagruimte vol"};
+    }
+  }
+
+  // Queues "expired" on the open streams of the sessions `which` picks, and ends them after it.
+  void expire_streams_locked(const std::function<bool(const Subscriber&)>& which) {
+    for (const auto& weak : subscribers) {
+      auto subscriber = weak.lock();
+      if (subscriber && !subscriber->ended && which(*subscriber)) {
+        subscriber->queue.push_back(event_block("expired", json::object()));
+        subscriber->ended = true;
+      }
+    }
+    events_changed.notify_all();
   }
 
   Folder& member_folder_locked(const core::Id16& id, const core::Id16& user) {
@@ -435,7 +511,60 @@ struct ServerState {
     return json{{"folder_id", s.folder_id.to_uuid_text()},      {"role", role_name(s.members.at(user))},
                 {"is_root", folder.root && s.owner == user},    {"owner_id", s.owner.to_uuid_text()},
                 {"head", head_for_locked(folder, user)},        {"generation", s.generation},
-                {"rotation_required", folder.rotation_required}};
+                {"rotation_required", folder.rotation_required},
+                {"used_bytes", folder_bytes(folder)},
+                {"owner_email", owner_email_locked(folder)}};
+  }
+
+  json owner_email_locked(const Folder& folder) const {
+    const auto owner = accounts.find(folder.state.owner);
+    if (owner == accounts.end()) return nullptr;
+    return owner->second.email;
+  }
+
+  // Seconds since the Unix epoch of an RFC 3339 UTC text ("…Z", an optional fraction ignored); none when it
+  // is not of that form.
+  static std::optional<std::uint64_t> unix_of(const std::string& text) {
+    std::tm parts{};
+    const char* end = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &parts);
+    if (end == nullptr) return std::nullopt;
+    if (*end == '.') {
+      ++end;
+      while (*end >= '0' && *end <= '9') ++end;
+    }
+    if (std::string_view(end) != "Z") return std::nullopt;
+    const std::time_t seconds = timegm(&parts);
+    if (seconds < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(seconds);
+  }
+
+  bool link_expired_locked(const json& link) const {
+    const auto expires = link.find("expires_at");
+    if (expires == link.end() || !expires->is_string()) return false;
+    const auto at = unix_of(expires->get<std::string>());
+    return !at || *at <= now();
+  }
+
+  // The links and app keys that hold membership keys: share links of kind "folder" and app keys with keys.
+  json pseudo_members_locked(const Folder& folder) const {
+    json list = json::array();
+    for (const auto& [id, link] : folder.links) {
+      if (!link.contains("account_public_keys")) continue;
+      list.push_back(json{{"id", id.to_uuid_text()},
+                          {"kind", "link"},
+                          {"account_public_keys", link["account_public_keys"]},
+                          {"member", folder.state.members.contains(id)},
+                          {"revoked", link.value("revoked", false) || link_expired_locked(link)}});
+    }
+    for (const auto& [id, key] : folder.app_keys) {
+      if (!key.contains("pseudo_public_keys")) continue;
+      list.push_back(json{{"id", id.to_uuid_text()},
+                          {"kind", "app_key"},
+                          {"account_public_keys", key["pseudo_public_keys"]},
+                          {"member", folder.state.members.contains(id)},
+                          {"revoked", key.value("revoked", false)}});
+    }
+    return list;
   }
 
   json info_locked(const Folder& folder, const core::Id16& user) const {
@@ -457,16 +586,62 @@ struct ServerState {
                              {"account_public_keys", b64(account->second.public_keys_bytes)},
                              {"email", account->second.email},
                              {"devices", std::move(devices)}});
+    }
+    // Past members too: a fresh device replays changes whose authors have left.
+    for (const auto& named : folder.named) {
+      const auto account = accounts.find(named);
+      if (account == accounts.end()) continue;
       chain_keys.push_back(
-          json{{"user_id", member.to_uuid_text()}, {"account_public_keys", b64(account->second.public_keys_bytes)}});
+          json{{"user_id", named.to_uuid_text()}, {"account_public_keys", b64(account->second.public_keys_bytes)}});
     }
     json info = summary_locked(folder, user);
     info.erase("is_root");
+    info.erase("used_bytes");
+    info.erase("owner_email");
     info["ring_blob"] = b64(folder.ring_blob);
-    info["owner_grant"] = b64(folder.owner_grant);
+    const auto grant = folder.grants.find(user);
+    info["owner_grant"] = grant == folder.grants.end() ? json(nullptr) : json(b64(grant->second));
     info["members"] = std::move(members);
     info["chain_keys"] = std::move(chain_keys);
+    info["pseudo_members"] = pseudo_members_locked(folder);
     return info;
+  }
+
+  // Whether the account revoked this device (its writer is refused from then on).
+  bool device_revoked_locked(const core::Id16& user, const core::Id16& writer) const {
+    const auto account = accounts.find(user);
+    if (account == accounts.end()) return false;
+    const auto device = account->second.devices.find(writer);
+    return device != account->second.devices.end() && device->second.revoked;
+  }
+
+  // A writer of the folder whose device its account revoked, and which the chain has not revoked yet.
+  bool revoked_device_still_writer_locked(const Folder& folder) const {
+    for (const auto& [id, entry] : folder.state.writers) {
+      if (!folder.state.revoked_writers.contains(id) && device_revoked_locked(id.first, id.second)) return true;
+    }
+    return false;
+  }
+
+  // Keeps what the server tracks of an accepted change: the grants it hands out and the accounts it names.
+  static void record_change(Folder& folder, const core::Change& change, const std::optional<Bytes>& payload) {
+    folder.named.insert(change.user);
+    if (change.kind == core::kChangeGenesis || change.kind == core::kChangeContent ||
+        change.kind == core::kChangeAppend || !payload) {
+      return;
+    }
+    auto membership = core::MembershipPayload::decode(*payload);
+    if (!membership) return;
+    if (const auto* add = std::get_if<core::MembershipPayload::AddMember>(&membership->action)) {
+      folder.grants[add->user] = add->grant.encode();
+      folder.named.insert(add->user);
+    } else if (const auto* rotate = std::get_if<core::MembershipPayload::Rotate>(&membership->action)) {
+      for (const auto& grant : rotate->grants) folder.grants[grant.recipient] = grant.encode();
+    } else if (const auto* transfer = std::get_if<core::MembershipPayload::TransferOwner>(&membership->action)) {
+      folder.named.insert(transfer->new_owner);
+    } else if (const auto* remove = std::get_if<core::MembershipPayload::RemoveMember>(&membership->action)) {
+      folder.grants.erase(remove->user);
+    }
   }
 
   // Blocks a content payload names that the folder does not hold; empty when all are there.
@@ -481,6 +656,20 @@ struct ServerState {
       }
     }
     return std::nullopt;
+  }
+
+  // Blocks being purged are refused to every operation that would use them.
+  static void refuse_purging(const Folder& folder, const std::string& block) {
+    if (folder.purging.contains(block)) throw Refusal{409, "block_purging", "dit blok wordt verwijderd"};
+  }
+
+  static void refuse_purging_payload(const Folder& folder, std::uint8_t kind, const std::optional<Bytes>& payload) {
+    if (kind != core::kChangeContent || !payload || folder.purging.empty()) return;
+    auto content = core::ContentPayload::decode(*payload);
+    if (!content) return;
+    for (const auto& entry : content->entries) {
+      for (const auto& id : entry.chunk_ids) refuse_purging(folder, hex(id));
+    }
   }
 };
 

@@ -74,6 +74,50 @@ std::optional<std::vector<std::uint8_t>> BehavingServer::browser_bundle(
 void BehavingServer::expire_access_tokens() {
   std::scoped_lock lock(state_->mutex);
   for (auto& [token, session] : state_->access_tokens) session.expires_at = 0;
+  state_->expire_streams_locked([](const behaving::Subscriber&) { return true; });
+}
+
+void BehavingServer::set_rate_limit(RateLimit limit) {
+  std::scoped_lock lock(state_->mutex);
+  switch (limit) {
+    case RateLimit::Off:
+      state_->rate_limit.reset();
+      break;
+    case RateLimit::Burst:
+      state_->rate_limit = behaving::kBurstMessage;
+      break;
+    case RateLimit::Connections:
+      state_->rate_limit = behaving::kConnectionsMessage;
+      break;
+  }
+}
+
+void BehavingServer::set_quota(const core::Id16& user, std::optional<std::uint64_t> bytes) {
+  std::scoped_lock lock(state_->mutex);
+  if (bytes) {
+    state_->quotas[user] = *bytes;
+  } else {
+    state_->quotas.erase(user);
+  }
+}
+
+void BehavingServer::purge_version(const core::Id16& folder, const core::Id16& node, std::uint64_t version,
+                                   std::span<const core::BlockId> blocks) {
+  std::scoped_lock lock(state_->mutex);
+  const auto found = state_->folders.find(folder);
+  if (found == state_->folders.end()) return;
+  found->second.purged.emplace_back(node, version);
+  for (const auto& block : blocks) {
+    const std::string id = behaving::hex(block);
+    found->second.blocks.erase(id);
+    found->second.purging.insert(id);
+  }
+}
+
+void BehavingServer::finish_purging(const core::Id16& folder) {
+  std::scoped_lock lock(state_->mutex);
+  const auto found = state_->folders.find(folder);
+  if (found != state_->folders.end()) found->second.purging.clear();
 }
 
 void BehavingServer::drop_reply_after_next_append(const core::Id16& folder) {
@@ -97,8 +141,7 @@ void BehavingServer::drop_reply_after_next(std::string method, std::string path)
 
 void BehavingServer::drop_next_request(std::string method, std::string path) {
   // Closed before anything is read or applied: the client cannot tell whether it arrived.
-  http_->script(std::move(method), std::move(path),
-                Reply::with_fault(Fault::StallBeforeHeaders, std::chrono::milliseconds{0}));
+  http_->script(std::move(method), std::move(path), Reply::with_fault(Fault::CloseWithoutReply));
 }
 
 void BehavingServer::set_folder_faults(const core::Id16& folder, FolderFaults faults) {
@@ -171,6 +214,7 @@ void BehavingServer::install_routes() {
     http_->route(std::move(method), "/api/v1/" + path,
                  [s, body = std::move(body)](const RecordedRequest& request, const PathParams& params) {
                    std::unique_lock lock(s->mutex);
+                   if (s->rate_limit) return Reply::error(429, "too_many_attempts", *s->rate_limit);
                    if (s->latency.count() > 0) {
                      // Latency: the request waits, the model does not (the wait releases the lock).
                      const auto until = std::chrono::steady_clock::now() + s->latency;
@@ -183,7 +227,7 @@ void BehavingServer::install_routes() {
                      }
                      return reply;
                    } catch (const Refusal& refusal) {
-                     return Reply::error(refusal.status, refusal.code, refusal.message);
+                     return Reply::error(refusal.status, refusal.code, refusal.message, refusal.reason);
                    } catch (const nlohmann::json::exception&) {
                      // A field of the wrong JSON type that a handler read without checking.
                      return Reply::error(400, "bad_request", "onverwacht JSON-type");
@@ -200,8 +244,12 @@ void BehavingServer::install_routes() {
     auto subscriber = std::make_shared<behaving::Subscriber>();
     {
       std::scoped_lock lock(s->mutex);
+      if (s->rate_limit) return Reply::error(429, "too_many_attempts", *s->rate_limit);
       try {
-        subscriber->user = s->session_locked(r).user;
+        const behaving::Session session = s->session_locked(r);
+        subscriber->user = session.user;
+        subscriber->writer = session.writer;
+        subscriber->token = r.header("authorization").value_or("").substr(7);
       } catch (const Refusal& refusal) {
         return Reply::error(refusal.status, refusal.code, refusal.message);
       }
@@ -219,10 +267,19 @@ void BehavingServer::install_routes() {
     reply.headers.emplace_back("Cache-Control", "no-cache");
     reply.stream = [s, subscriber]() -> std::optional<std::string> {
       std::unique_lock lock(s->mutex);
+      if (subscriber->ended && subscriber->queue.empty()) return std::nullopt;
       const bool woke = s->events_changed.wait_for(lock, s->options.keep_alive,
                                                    [&] { return s->stopping || !subscriber->queue.empty(); });
       if (s->stopping) return std::nullopt;
-      if (!woke) return std::string(": keep-alive\n\n");
+      if (!woke) {
+        // A session that lapsed on the clock ends its stream as a revoked one does.
+        const auto session = s->access_tokens.find(subscriber->token);
+        if (session == s->access_tokens.end() || session->second.expires_at <= s->now()) {
+          subscriber->ended = true;
+          return behaving::event_block("expired", json::object());
+        }
+        return std::string(": keep-alive\n\n");
+      }
       std::string block = std::move(subscriber->queue.front());
       subscriber->queue.pop_front();
       return block;

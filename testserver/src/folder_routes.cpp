@@ -3,6 +3,32 @@
 
 namespace kestrove::testserver::behaving {
 
+namespace {
+
+constexpr std::uint64_t kPageLimit = 500;
+
+// The "after" and "limit" of a paged request (0 and the page limit when absent).
+std::pair<std::uint64_t, std::uint64_t> after_and_limit(const RecordedRequest& r) {
+  std::uint64_t after = 0;
+  std::uint64_t limit = kPageLimit;
+  std::string_view query = r.query;
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    try {
+      if (pair.starts_with("after=")) after = std::stoull(std::string(pair.substr(6)));
+      if (pair.starts_with("limit=")) limit = std::stoull(std::string(pair.substr(6)));
+    } catch (const std::exception&) {
+      throw Refusal{400, "bad_request", "after/limit"};
+    }
+    if (amp == std::string_view::npos) break;
+    query = query.substr(amp + 1);
+  }
+  return {after, std::min(limit, kPageLimit)};
+}
+
+}  // namespace
+
 void install_folder_routes(ServerState& server, const AddRoute& add) {
   ServerState* s = &server;
   // Folders and chains.
@@ -20,7 +46,7 @@ void install_folder_routes(ServerState& server, const AddRoute& add) {
     const Bytes signed_bytes = bytes_field(body, "signed_change");
     Folder folder;
     folder.ring_blob = bytes_field(body, "ring_blob");
-    folder.owner_grant = bytes_field(body, "owner_grant");
+    const Bytes owner_grant = bytes_field(body, "owner_grant");
     const auto root = body.find("root");
     if (root == body.end() || !root->is_boolean()) throw Refusal{400, "bad_request", "veld root"};
     folder.root = root->get<bool>();
@@ -38,9 +64,21 @@ void install_folder_routes(ServerState& server, const AddRoute& add) {
       throw Refusal{422, "chain_rejected", ring.error().message()};
     }
     if (s->folders.contains(state->folder_id)) throw Refusal{409, "conflict", "deze map bestaat al"};
+    if (folder.root) {
+      for (const auto& [id, other] : s->folders) {
+        if (other.root && other.state.owner == session.user) throw Refusal{409, "conflict", "er is al een hoofdmap"};
+      }
+    }
+    const auto quota = s->quotas.find(session.user);
+    if (quota != s->quotas.end() &&
+        s->account_bytes_locked(session.user) + signed_bytes.size() + payload.size() > quota->second) {
+      throw Refusal{413, "quota_exceeded", "opslagruimte vol"};
+    }
     const auto hash = core::chain::change_hash(*change);
     folder.chain.push_back(Link{1, hash, signed_bytes, payload});
     folder.state = std::move(*state);
+    folder.grants[session.user] = owner_grant;
+    ServerState::record_change(folder, change->change, payload);
     const core::Id16 id = folder.state.folder_id;
     auto& stored = s->folders[id] = std::move(folder);
     s->publish_locked(stored);
@@ -53,24 +91,10 @@ void install_folder_routes(ServerState& server, const AddRoute& add) {
   add("GET", "folders/{id}/changes", [s](const RecordedRequest& r, const PathParams& p) {
     const Session session = s->session_locked(r);
     const Folder& folder = s->member_folder_locked(path_id(p, "id"), session.user);
-    std::uint64_t after = 0;
-    std::uint64_t limit = 500;
-    std::string_view query = r.query;
-    while (!query.empty()) {
-      const auto amp = query.find('&');
-      const std::string_view pair = query.substr(0, amp);
-      try {
-        if (pair.starts_with("after=")) after = std::stoull(std::string(pair.substr(6)));
-        if (pair.starts_with("limit=")) limit = std::stoull(std::string(pair.substr(6)));
-      } catch (const std::exception&) {
-        throw Refusal{400, "bad_request", "after/limit"};
-      }
-      if (amp == std::string_view::npos) break;
-      query = query.substr(amp + 1);
-    }
+    const auto [after, limit] = after_and_limit(r);
     json changes = json::array();
     for (const auto& link : s->links_for_locked(folder, session.user)) {
-      if (link.seq <= after || changes.size() >= std::min<std::uint64_t>(limit, 500)) continue;
+      if (link.seq <= after || changes.size() >= limit) continue;
       json item{{"seq", link.seq}, {"hash", b64(link.hash)}, {"signed_change", b64(link.signed_change)}};
       if (link.payload) item["payload"] = b64(*link.payload);
       changes.push_back(std::move(item));
@@ -95,18 +119,23 @@ void install_folder_routes(ServerState& server, const AddRoute& add) {
     if (folder.read_only || folder.state.members.at(session.user) == core::Role::Viewer) {
       throw Refusal{403, "read_only", "alleen lezen"};
     }
-    if (folder.quota_exceeded) throw Refusal{413, "quota_exceeded", "opslagruimte vol"};
+    s->charge_locked(folder, signed_bytes.size() + (payload ? payload->size() : 0));
     if (folder.rotation_required && c.kind == core::kChangeContent) {
       throw Refusal{409, "rotation_required", "de eigenaar moet eerst roteren"};
     }
-    const auto& devices = s->accounts.at(session.user).devices;
-    const auto device = devices.find(c.writer);
-    if (folder.state.revoked_writers.contains({c.user, c.writer}) ||
-        (device != devices.end() && device->second.revoked)) {
-      throw Refusal{403, "forbidden", "ingetrokken schrijver"};
+    // A device its account revoked signs nothing from then on; and while one is still a writer of the folder,
+    // the folder's key and ownership change hands only after the chain revoked it.
+    using Membership = core::MembershipPayload;
+    const bool hands_out = c.kind == Membership{Membership::AddMember{}}.tag() ||
+                           c.kind == Membership{Membership::Rotate{}}.tag() ||
+                           c.kind == Membership{Membership::TransferOwner{}}.tag();
+    if (s->device_revoked_locked(c.user, c.writer) || (hands_out && s->revoked_device_still_writer_locked(folder))) {
+      throw Refusal{422, "chain_rejected", "revoked-device-writer: een afgemeld apparaat is nog schrijver",
+                    "revoked-device-writer"};
     }
+    ServerState::refuse_purging_payload(folder, c.kind, payload);
     if (auto missing = s->unknown_block_locked(folder, c.kind, payload)) {
-      throw Refusal{422, "chain_rejected", "unknown-block " + *missing};
+      throw Refusal{422, "chain_rejected", "unknown-block " + *missing, "unknown-block"};
     }
     auto applied = core::state::apply(
         folder.state, *change, payload ? std::optional<core::ByteView>(*payload) : std::nullopt, s->keys_of_locked());
@@ -120,6 +149,7 @@ void install_folder_routes(ServerState& server, const AddRoute& add) {
     const auto hash = core::chain::change_hash(*change);
     folder.chain.push_back(Link{c.seq, hash, signed_bytes, payload});
     folder.state = std::move(applied->state);
+    ServerState::record_change(folder, c, payload);
     // A member who left still holds the folder key: until the next rotation the owner must rotate.
     if (c.kind == core::MembershipPayload{core::MembershipPayload::RemoveMember{}}.tag())
       folder.rotation_required = true;
@@ -166,6 +196,21 @@ void install_folder_routes(ServerState& server, const AddRoute& add) {
     return Reply::json(200, json::object());
   });
 
+  // Purged versions, a page at a time: "after" counts the rows already listed.
+  add("GET", "folders/{id}/purged", [s](const RecordedRequest& r, const PathParams& p) {
+    const Session session = s->session_locked(r);
+    const Folder& folder = s->member_folder_locked(path_id(p, "id"), session.user);
+    const auto [after, limit] = after_and_limit(r);
+    json rows = json::array();
+    std::uint64_t index = after;
+    for (; index < folder.purged.size() && rows.size() < limit; ++index) {
+      const auto& [node, version] = folder.purged[index];
+      rows.push_back(json{{"node_id", node.to_uuid_text()}, {"version", version}});
+    }
+    const json next = index < folder.purged.size() ? json(index) : json(nullptr);
+    return Reply::json(200, json{{"versions", std::move(rows)}, {"next", next}});
+  });
+
   // Blocks.
   const auto block_of = [](const PathParams& p) {
     const auto& id = p.at("block");
@@ -185,22 +230,27 @@ void install_folder_routes(ServerState& server, const AddRoute& add) {
     if (folder.read_only || folder.state.members.at(session.user) == core::Role::Viewer) {
       throw Refusal{403, "read_only", "alleen lezen"};
     }
-    if (folder.quota_exceeded) throw Refusal{413, "quota_exceeded", "opslagruimte vol"};
     const std::string id = block_of(p);
+    ServerState::refuse_purging(folder, id);
     const Bytes bytes(r.body.begin(), r.body.end());
     if (hex(core::crypto::blake3(bytes)) != id) throw Refusal{400, "bad_request", "blok-id past niet bij de inhoud"};
+    if (!folder.blocks.contains(id)) s->charge_locked(folder, bytes.size());
     folder.blocks[id] = bytes;
     return Reply::json(200, json::object());
   });
   add("GET", "folders/{id}/blocks/{block}", [s, block_of](const RecordedRequest& r, const PathParams& p) {
     const Session session = s->session_locked(r);
     const Folder& folder = s->member_folder_locked(path_id(p, "id"), session.user);
-    const auto found = folder.blocks.find(block_of(p));
+    const std::string id = block_of(p);
+    ServerState::refuse_purging(folder, id);
+    const auto found = folder.blocks.find(id);
     if (found == folder.blocks.end()) throw Refusal{404, "not_found", "onbekend blok"};
     std::string bytes(found->second.begin(), found->second.end());
     if (s->corrupt && !bytes.empty()) bytes[0] = static_cast<char>(bytes[0] ^ 0x01);
     return Reply{.status = 200, .body = std::move(bytes), .content_type = "application/octet-stream"};
   });
+  // At most this many block ids per adoption request.
+  constexpr std::size_t kAdoptLimit = 64;
   add("POST", "folders/{id}/blocks/adopt", [s](const RecordedRequest& r, const PathParams& p) {
     if (s->adopt_405) return Reply::error(405, "method_not_allowed", "niet ondersteund");
     const Session session = s->session_locked(r);
@@ -208,16 +258,30 @@ void install_folder_routes(ServerState& server, const AddRoute& add) {
     const json body = parse_body(r);
     const auto source_id = core::Id16::parse_uuid_text(text_field(body, "from"));
     if (!source_id) throw Refusal{400, "bad_request", "veld from"};
-    const Folder& source = s->member_folder_locked(*source_id, session.user);
     const auto chunks = body.find("chunks");
     if (chunks == body.end() || !chunks->is_array()) throw Refusal{400, "bad_request", "veld chunks"};
+    if (chunks->size() > kAdoptLimit) throw Refusal{400, "bad_request", "te veel blokken in een keer"};
+    // The caller must be able to write the target and read the source.
+    if (target.read_only || target.state.members.at(session.user) == core::Role::Viewer) {
+      throw Refusal{403, "forbidden", "alleen lezen"};
+    }
+    const auto source_found = s->folders.find(*source_id);
+    if (source_found == s->folders.end()) throw Refusal{404, "not_found", "onbekende map"};
+    const Folder& source = source_found->second;
+    if (!source.state.members.contains(session.user)) throw Refusal{403, "forbidden", "geen lid van de bronmap"};
     std::vector<std::pair<std::string, Bytes>> copies;
+    std::uint64_t added = 0;
     for (const auto& chunk : *chunks) {
       if (!chunk.is_string()) throw Refusal{400, "bad_request", "veld chunks"};
-      const auto found = source.blocks.find(chunk.get<std::string>());
+      const std::string id = chunk.get<std::string>();
+      ServerState::refuse_purging(source, id);
+      ServerState::refuse_purging(target, id);
+      const auto found = source.blocks.find(id);
       if (found == source.blocks.end()) throw Refusal{404, "not_found", "onbekend blok"};
+      if (!target.blocks.contains(id)) added += found->second.size();
       copies.emplace_back(*found);
     }
+    s->charge_locked(target, added);
     for (auto& [id, bytes] : copies) target.blocks[id] = std::move(bytes);
     return Reply::json(200, json::object());
   });

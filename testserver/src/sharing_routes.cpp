@@ -19,7 +19,8 @@ void install_sharing_routes(ServerState& server, const AddRoute& add) {
     json list = json::array();
     for (const auto& [id, link] : folder.links) {
       json info = link;
-      info["expired"] = false;
+      info.erase("account_public_keys");
+      info["expired"] = s->link_expired_locked(link);
       info["current_key_generation"] = folder.state.generation;
       list.push_back(std::move(info));
     }
@@ -37,6 +38,9 @@ void install_sharing_routes(ServerState& server, const AddRoute& add) {
     }
     if (kind == "folder" && !body.contains("account_public_keys")) {
       throw Refusal{400, "bad_request", "maplink zonder sleutels"};
+    }
+    if (body.contains("expires_at") && !ServerState::unix_of(text_field(body, "expires_at"))) {
+      throw Refusal{400, "bad_request", "veld expires_at"};
     }
     if (folder.links.contains(*link_id)) throw Refusal{409, "conflict", "deze link bestaat al"};
     json link = body;
@@ -64,6 +68,8 @@ void install_sharing_routes(ServerState& server, const AddRoute& add) {
     const auto found = folder.links.find(path_id(p, "link"));
     if (found == folder.links.end()) throw Refusal{404, "not_found", "onbekende link"};
     found->second["revoked"] = true;
+    // A folder link's pseudo member held the folder key: it is revoked with the link, and the key must turn.
+    if (found->second.value("kind", "") == "folder") folder.rotation_required = true;
     return Reply::json(200, json::object());
   });
 
@@ -94,6 +100,7 @@ void install_sharing_routes(ServerState& server, const AddRoute& add) {
       key["writer_id"] = cert->writer.to_uuid_text();
     }
     if (body.contains("parent_node")) key["parent_node"] = text_field(body, "parent_node");
+    if (body.contains("pseudo_public_keys")) key["pseudo_public_keys"] = b64(bytes_field(body, "pseudo_public_keys"));
     if (folder.app_keys.contains(*key_id)) throw Refusal{409, "conflict", "deze sleutel bestaat al"};
     folder.app_keys[*key_id] = key;
     return Reply::json(200, json{{"token", s->token_locked()}});
@@ -106,12 +113,6 @@ void install_sharing_routes(ServerState& server, const AddRoute& add) {
     return Reply::json(200, json::object());
   });
 
-  add("GET", "folders/{id}/purged", [s](const RecordedRequest& r, const PathParams& p) {
-    const Session session = s->session_locked(r);
-    (void)s->member_folder_locked(path_id(p, "id"), session.user);
-    // Nothing is ever purged here: versions stay for the life of the server.
-    return Reply::json(200, json{{"versions", json::array()}, {"next", nullptr}});
-  });
 }
 
 }  // namespace kestrove::testserver::behaving

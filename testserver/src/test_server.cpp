@@ -8,8 +8,12 @@
 #include <set>
 #include <thread>
 
+#include <fcntl.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <openssl/pem.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace kestrove::testserver {
 namespace {
@@ -29,6 +33,35 @@ std::vector<std::string_view> segments(std::string_view path) {
     start = end + 1;
   }
   return out;
+}
+
+// The port of a socket address, or -1 when it is neither IPv4 nor IPv6.
+int port_of(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  return -1;
+}
+
+// Closes the server's side of the connection between these ports without a reply. The HTTP library keeps
+// its descriptor number, which now names /dev/null: its later writes fail (a socket call on a file), no
+// signal is raised, and its own close releases the stand-in. The client sees the connection end unanswered.
+void close_connection(int local_port, int remote_port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_storage mine{};
+    sockaddr_storage peer{};
+    socklen_t mine_size = sizeof mine;
+    socklen_t peer_size = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &mine_size) != 0 || port_of(mine) != local_port ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0 || port_of(peer) != remote_port) {
+      continue;
+    }
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0) return;
+    ::shutdown(fd, SHUT_RDWR);
+    ::dup2(null, fd);
+    ::close(null);
+    return;
+  }
 }
 
 struct Route {
@@ -143,6 +176,11 @@ struct TestServer::State {
     request.remote_port = in.remote_port;
 
     Reply reply = dispatch(request);
+    if (reply.fault == Fault::CloseWithoutReply) {
+      close_connection(in.local_port, in.remote_port);
+      out.status = 500;  // never sent: the connection is gone
+      return;
+    }
     if (reply.fault == Fault::StallBeforeHeaders && !stall(reply.stall)) {
       reply.fault = Fault::DropAfterHeaders;
     }

@@ -1,10 +1,16 @@
 // kestrove-testserver: the behaving loopback server on a chosen port, for trying the client by hand.
-// Prints its address and one invitation token, then serves until stdin closes or a line "q" is read.
+// Prints its address and one invitation token, then serves until SIGINT or SIGTERM, so it can run in the
+// background or under a service manager. On a terminal, a line "q" stops it too and "i" prints a new invitation.
 #include <charconv>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <string>
 #include <string_view>
+#include <thread>
+
+#include <pthread.h>
+#include <unistd.h>
 
 #include "kestrove/core/random.h"
 #include "kestrove/testserver/behaving_server.h"
@@ -25,6 +31,13 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // Blocked before any thread starts, so every thread inherits the mask and only sigwait below takes them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
   kestrove::testserver::BehavingOptions options;
   options.http.port = port;
   auto server = kestrove::testserver::BehavingServer::start(kestrove::core::system_random(), options);
@@ -33,12 +46,22 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto invitation = server->invite("gebruiker@example.test");
+  const bool terminal = ::isatty(STDIN_FILENO) == 1;
   std::cout << "adres: " << server->base_url() << "\n"
             << "uitnodiging: " << invitation.token << "\n"
-            << "stoppen: q of einde van de invoer" << std::endl;
-  std::string line;
-  while (std::getline(std::cin, line) && line != "q") {
-    if (line == "i") std::cout << "uitnodiging: " << server->invite("gebruiker@example.test").token << std::endl;
+            << (terminal ? "stoppen: q, Ctrl-C of SIGTERM" : "stoppen: SIGINT of SIGTERM") << std::endl;
+  if (terminal) {
+    // The reader stops the server by signalling the process; it is left blocked in its read at exit.
+    std::thread([&server] {
+      std::string line;
+      while (std::getline(std::cin, line) && line != "q") {
+        if (line == "i") std::cout << "uitnodiging: " << server->invite("gebruiker@example.test").token << std::endl;
+      }
+      if (std::cin) ::kill(::getpid(), SIGTERM);
+    }).detach();
   }
+  int received = 0;
+  sigwait(&stop_signals, &received);
+  server.reset();
   return 0;
 }

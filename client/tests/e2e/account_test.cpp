@@ -308,15 +308,11 @@ TEST_F(EndToEnd, APasskeyEnrolsAndAnswersTheLoginChallenge) {
   EXPECT_EQ(login.factors, (std::vector<std::string>{"totp", "webauthn"}));
   ASSERT_TRUE(login.webauthn_options.has_value());
   const std::string get_challenge = login.webauthn_options->at("challenge").get<std::string>();
-  Device desk = make_device(user_);
-  EXPECT_FALSE(
-      second_factor_with_device(api, login.challenge_token.text(),
-                                SecondFactorProof::Webauthn{passkey_answer("webauthn.get", get_challenge, "b3RoZXI")},
-                                new_device(desk, "werkstation"))
-          .has_value());
-  EXPECT_TRUE(second_factor_with_device(api, login.challenge_token.text(),
-                                        SecondFactorProof::Webauthn{passkey_answer("webauthn.get", get_challenge)},
-                                        new_device(desk, "werkstation"))
+  EXPECT_FALSE(second_factor(api, login.challenge_token.text(),
+                             SecondFactorProof::Webauthn{passkey_answer("webauthn.get", get_challenge, "b3RoZXI")})
+                   .has_value());
+  EXPECT_TRUE(second_factor(api, login.challenge_token.text(),
+                            SecondFactorProof::Webauthn{passkey_answer("webauthn.get", get_challenge)})
                   .has_value());
 
   // Recovery offers the same passkey.

@@ -253,10 +253,29 @@ TEST_F(EndToEnd, MoreFaultSwitchesReachTheClient) {
   const auto unavailable = post_change(*laptop.api, folder_, change, payload, std::nullopt);
   ASSERT_FALSE(unavailable.has_value());
   EXPECT_EQ(unavailable.error().server()->code, "unavailable");
-  server_->drop_next_request("POST", changes_path);
-  EXPECT_EQ(post_change(*laptop.api, folder_, change, payload, std::nullopt).error().kind(),
-            ApiFailure::Kind::Connection);
+  // Dropped requests go out on a connection of their own: the route never runs, and the client sees the
+  // connection end without a reply. (An empty 200 would read as success for the upload.)
+  const auto dropped_on_fresh_connection = [&](const std::string& method, const std::string& path,
+                                               const std::function<std::optional<ApiFailure::Kind>(Api&)>& call) {
+    Api fresh = anonymous();
+    fresh.set_access_token(laptop.access_token);
+    server_->http().clear_requests();
+    server_->drop_next_request(method, path);
+    EXPECT_EQ(call(fresh), std::optional(ApiFailure::Kind::Connection));
+    EXPECT_EQ(server_->http().requests().size(), 1u);
+  };
+  dropped_on_fresh_connection("POST", changes_path, [&](Api& api) -> std::optional<ApiFailure::Kind> {
+    const auto result = post_change(api, folder_, change, payload, std::nullopt);
+    if (result.has_value()) return std::nullopt;
+    return result.error().kind();
+  });
   EXPECT_EQ(changes(*laptop.api, folder_, 0, 500).value().head.seq, 1u);
+  dropped_on_fresh_connection("PUT", block_path(folder_, block), [&](Api& api) -> std::optional<ApiFailure::Kind> {
+    const auto result = put_block(api, folder_, block, bytes);
+    if (result.has_value()) return std::nullopt;
+    return result.error().kind();
+  });
+  EXPECT_FALSE(has_block(*laptop.api, folder_, block).value());
 
   // Latency delays the answer, not the outcome.
   server_->set_latency(150ms);
@@ -290,7 +309,8 @@ TEST_F(EndToEnd, ARevokedWriterCannotAppend) {
   const auto refused = post_change(
       *laptop.api, folder_, sign(desk, core::kChangeContent, payload, 3, head2.hash).encode(), payload, std::nullopt);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().server()->code, "forbidden");
+  EXPECT_EQ(refused.error().server()->code, "chain_rejected");
+  EXPECT_EQ(refused.error().server()->reason, "revoked-device-writer");
   const auto head = core::chain::sign_head(folder_, head2, user_, desk.writer, 8000, desk.secret);
   EXPECT_EQ(put_head(*laptop.api, folder_, head.encode()).error().server()->code, "forbidden");
 }

@@ -136,10 +136,11 @@ class EndToEnd : public ::testing::Test {
     EXPECT_EQ(prelogin(api, "ans@example.test").value(), kdf_);
     auto challenge = password(api, "ans@example.test", auth_key_).value();
     EXPECT_EQ(challenge.factors, std::vector<std::string>{"totp"});
+    // A new device: the second factor hands out a device token, the device registers with it.
+    auto setup = second_factor(api, challenge.challenge_token.text(), SecondFactorProof::Totp{code()}).value();
+    EXPECT_EQ(setup.account.user_id, user_);
     Device device = make_device(user_);
-    auto session = second_factor_with_device(api, challenge.challenge_token.text(), SecondFactorProof::Totp{code()},
-                                             new_device(device, "werkstation"))
-                       .value();
+    auto session = register_device(api, setup.device_token.text(), new_device(device, "werkstation")).value();
     adopt_session(device, session);
     return device;
   }

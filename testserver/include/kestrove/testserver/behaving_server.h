@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kestrove/core/chunk.h"
 #include "kestrove/core/id16.h"
 #include "kestrove/core/random.h"
 #include "kestrove/testserver/test_server.h"
@@ -38,6 +39,10 @@ struct BehavingOptions {
   std::uint64_t access_token_seconds = 900;
   ServerOptions http;
 };
+
+// The rate-limit switch: while on, every request gets 429 "too_many_attempts", with the message the event
+// stream backs off and retries on (Burst) or with one it gives up on (Connections).
+enum class RateLimit : std::uint8_t { Off, Burst, Connections };
 
 // Per-folder fault switches; all off is the honest server.
 struct FolderFaults {
@@ -83,9 +88,19 @@ class BehavingServer {
   // Refresh tokens presented after they were spent or revoked, in order: the test sees that they were tried.
   std::vector<std::string> refused_refresh_tokens() const;
 
+  // Storage: each account's folders count against its quota (none: unlimited); a block or change that would
+  // pass it is refused with 413 "quota_exceeded".
+  void set_quota(const core::Id16& user, std::optional<std::uint64_t> bytes);
+  // Purging: the version is listed as purged from now on, and its blocks leave the folder; until
+  // finish_purging, every use of those blocks is refused with 409 "block_purging".
+  void purge_version(const core::Id16& folder, const core::Id16& node, std::uint64_t version,
+                     std::span<const core::BlockId> blocks);
+  void finish_purging(const core::Id16& folder);
+
   // Fault switches.
-  // Every access token issued so far counts as expired from now on.
+  // Every access token issued so far counts as expired from now on; open event streams get "expired".
   void expire_access_tokens();
+  void set_rate_limit(RateLimit limit);
   // The next accepted change to `folder` is applied, and its reply dropped (the connection closes).
   void drop_reply_after_next_append(const core::Id16& folder);
   // get_block serves the bytes with their first byte flipped while set.

@@ -49,6 +49,7 @@ enum class Fault : std::uint8_t {
   StallInBody,         // send the headers and half the body, wait `stall`, then drop the connection
   DropAfterHeaders,    // send the headers (with the full Content-Length), then drop the connection
   TruncateBody,        // send the headers and half the body, then drop the connection
+  CloseWithoutReply,   // close the connection without sending a byte of a reply
 };
 
 struct Reply {

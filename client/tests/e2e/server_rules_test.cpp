@@ -347,6 +347,15 @@ TEST_F(ServerRules, SessionsStreamsAndRateLimits) {
          now_ += 3600;
          EXPECT_TRUE(events->wait_for(expired, 5s));
        }},
+      {"expiring every token ends the open streams with expired",
+       [&] {
+         Device desk = log_in_second_device();
+         auto events = tap(desk);
+         ASSERT_TRUE(events->wait_for(hello, 5s));
+         server_->expire_access_tokens();
+         EXPECT_TRUE(events->wait_for(expired, 5s));
+         EXPECT_EQ(refusal(list_folders(*desk.api)).first, "unauthorized");
+       }},
   });
 }
 

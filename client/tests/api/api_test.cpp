@@ -125,8 +125,9 @@ TEST_F(ApiContract, CallEmptyAlwaysSendsJsonAndIgnoresTheReplyBody) {
   }
 }
 
-TEST_F(ApiContract, CallEmptyDoesNotWaitForABodyItDrops) {
-  // A 2xx body that drips for longer than the whole-request limit: call_empty is done at the headers.
+TEST_F(ApiContract, CallEmptyDoesNotReadTheBodyItDrops) {
+  // A 2xx body that drips: call_empty is done at the headers, long before the body would end. (With the default
+  // limits, reading it to its end would take all 40 pieces.)
   std::atomic<int> pieces = 0;
   server_->script("POST", "/api/v1/auth/logout",
                   Reply{.status = 200, .stream = [&]() -> std::optional<std::string> {
@@ -134,10 +135,13 @@ TEST_F(ApiContract, CallEmptyDoesNotWaitForABodyItDrops) {
                           std::this_thread::sleep_for(50ms);
                           return std::string("{");
                         }});
-  const auto dropped = api_->call_empty(Method::Post, "/api/v1/auth/logout");
+  auto api = Api::create(server_->base_url());
+  ASSERT_TRUE(api.has_value());
+  const auto dropped = api->call_empty(Method::Post, "/api/v1/auth/logout");
+  EXPECT_LT(pieces.load(), 20);
   EXPECT_TRUE(dropped.has_value()) << (dropped ? "" : dropped.error().describe());
   // The connection that still carried the body was closed; the next call opens another and goes through.
-  ASSERT_TRUE(get().has_value());
+  ASSERT_TRUE(api->call(Method::Get, "/api/v1/ok", std::nullopt, read_any).has_value());
   EXPECT_EQ(server_->connection_count(), 2u);
 }
 

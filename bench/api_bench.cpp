@@ -1,6 +1,7 @@
 // Server calls through Api against the same calls over one reused raw libcurl handle, both to the loopback
 // server in the same run. Reported: calls per second of each, their ratio (target: Api at least 0.8 of raw),
-// and how many TCP connections the Api's calls used (target: 1).
+// and how many TCP connections the Api's calls used (target: 1). Once for GET calls, once for POST calls with a
+// JSON body (requests with effects, which the Api sends at most once).
 #include <chrono>
 
 #include <benchmark/benchmark.h>
@@ -29,10 +30,18 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) 
   return size * count;
 }
 
-double raw_calls_per_second(const std::string& url, int calls) {
+constexpr std::string_view kPostBody = R"({"device_id":"0a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c2d3","seq":7})";
+
+double raw_calls_per_second(const std::string& url, int calls, bool post = false) {
   CURL* handle = curl_easy_init();
   std::string body;
   curl_slist* headers = curl_slist_append(nullptr, "Accept: */*");
+  if (post) {
+    headers = curl_slist_append(headers, "Content-Type: application/json");
+    headers = curl_slist_append(headers, "Expect:");
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, kPostBody.data());
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(kPostBody.size()));
+  }
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &collect);
@@ -50,32 +59,38 @@ double raw_calls_per_second(const std::string& url, int calls) {
   return calls / elapsed.count();
 }
 
-void BM_SequentialJsonCalls(benchmark::State& state) {
+void sequential_calls(benchmark::State& state, Method method) {
+  const bool post = method == Method::Post;
   auto server = TestServer::start();
   if (!server) {
     state.SkipWithError("loopback server did not start");
     return;
   }
-  server->route("GET", "/api/v1/ping", [](const auto&, const auto&) { return Reply::json(200, {{"ok", true}}); });
+  const auto ok = [](const auto&, const auto&) { return Reply::json(200, {{"ok", true}}); };
+  server->route("GET", "/api/v1/ping", ok);
+  server->route("POST", "/api/v1/ping", ok);
   auto api = Api::create(server->base_url());
   if (!api) {
     state.SkipWithError("Api::create failed");
     return;
   }
   api->set_access_token("bench-token");
+  const std::optional<nlohmann::json> body =
+      post ? std::optional(nlohmann::json::parse(kPostBody)) : std::optional<nlohmann::json>{};
+  const auto api_call = [&] { return api->call(method, "/api/v1/ping", body, read_ok); };
   double api_rate = 0;
   double raw_rate = 0;
   std::size_t connections = 0;
   const std::string raw_url = server->base_url() + "/api/v1/ping";
   // Warm both paths (server threads, first connections) so neither pays for the other's start.
-  raw_calls_per_second(raw_url, 100);
-  for (int i = 0; i < 100; ++i) benchmark::DoNotOptimize(api->call(Method::Get, "/api/v1/ping", std::nullopt, read_ok));
+  raw_calls_per_second(raw_url, 100, post);
+  for (int i = 0; i < 100; ++i) benchmark::DoNotOptimize(api_call());
   for (auto _ : state) {
-    raw_rate = raw_calls_per_second(raw_url, kCalls);
+    raw_rate = raw_calls_per_second(raw_url, kCalls, post);
     server->clear_requests();
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kCalls; ++i) {
-      auto reply = api->call(Method::Get, "/api/v1/ping", std::nullopt, read_ok);
+      auto reply = api_call();
       if (!reply || !*reply) {
         state.SkipWithError("call failed");
         return;
@@ -90,7 +105,12 @@ void BM_SequentialJsonCalls(benchmark::State& state) {
   state.counters["api_to_raw"] = raw_rate > 0 ? api_rate / raw_rate : 0;
   state.counters["api_connections"] = static_cast<double>(connections);
 }
+
+void BM_SequentialJsonCalls(benchmark::State& state) { sequential_calls(state, Method::Get); }
 BENCHMARK(BM_SequentialJsonCalls)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_SequentialPostCalls(benchmark::State& state) { sequential_calls(state, Method::Post); }
+BENCHMARK(BM_SequentialPostCalls)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,6 +1,8 @@
 // The event stream's transfer: libcurl's multi interface driven by the reading thread itself, so that the
 // body is read as it arrives, a read returns as soon as bytes come in, and a raised StopSignal ends a wait within
-// one poll interval (and aborts the transfer through the progress callback).
+// one poll interval (and aborts the transfer through the progress callback). The limit between reads is the
+// same last-data timer as the request client's: silence longer than the limit, before the headers or between
+// chunks of the body, ends the transfer as timed out.
 #include <algorithm>
 #include <array>
 #include <mutex>
@@ -71,10 +73,7 @@ class CurlEventStream final : public EventStream {
     if (settings.connect_limit) {
       curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_limit->count()));
     }
-    if (settings.read_gap_limit) {
-      curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl_easy_setopt(easy_, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.read_gap_limit->count()));
-    }
+    read_gap_ = ReadGap(settings.read_gap_limit);
     if (!trust_pem_.empty()) {
       curl_blob blob{trust_pem_.data(), trust_pem_.size(), CURL_BLOB_NOCOPY};
       curl_easy_setopt(easy_, CURLOPT_CAINFO_BLOB, &blob);
@@ -87,6 +86,8 @@ class CurlEventStream final : public EventStream {
     curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &CurlEventStream::on_progress);
     curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, this);
+    send_at_most_once(easy_, send_once_);
+    read_gap_.data_arrived();  // the silence is counted from here
     return curl_multi_add_handle(multi_, easy_) == CURLM_OK;
   }
 
@@ -104,15 +105,24 @@ class CurlEventStream final : public EventStream {
   bool headers_done() const { return headers_done_; }
   std::uint16_t status() const { return status_; }
   bool finished_ok() const { return finished_ && result_ == CURLE_OK; }
-  TransportError transport_error() const { return finished_ ? classify(result_) : TransportError::Other; }
+  TransportError transport_error() const {
+    if (read_gap_.has_expired()) return TransportError::TimedOut;
+    return finished_ && send_once_.attempts <= 1 ? classify(result_) : TransportError::Other;
+  }
   core::SecretBuffer take_error_body() { return std::move(error_body_); }
 
-  Read read(std::vector<std::uint8_t>& out, const StopSignal& stop) override {
+  Read read(std::vector<std::uint8_t>& out, std::size_t limit, const StopSignal& stop) override {
     stop_ = &stop;
     for (;;) {
-      if (!pending_.empty()) {
-        out.insert(out.end(), pending_.begin(), pending_.end());
-        pending_.clear();
+      if (pending_.size() > pending_taken_) {
+        const std::size_t count = std::min(limit, pending_.size() - pending_taken_);
+        const auto from = pending_.begin() + static_cast<std::ptrdiff_t>(pending_taken_);
+        out.insert(out.end(), from, from + static_cast<std::ptrdiff_t>(count));
+        pending_taken_ += count;
+        if (pending_taken_ == pending_.size()) {
+          pending_.clear();
+          pending_taken_ = 0;
+        }
         return Read::Data;
       }
       if (finished_) return result_ == CURLE_OK ? Read::Ended : Read::Failed;
@@ -135,12 +145,13 @@ class CurlEventStream final : public EventStream {
         result_ = message->data.result;
       }
     }
-    if (finished_ || !pending_.empty()) return;
+    if (finished_ || pending_.size() > pending_taken_) return;
     curl_multi_poll(multi_, nullptr, 0, kPollMs, nullptr);
   }
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* context) {
     auto& self = *static_cast<CurlEventStream*>(context);
+    self.read_gap_.data_arrived();
     const std::size_t length = size * count;
     const std::string_view line(data, length);
     if (line == "\r\n" || line == "\n") {
@@ -156,6 +167,7 @@ class CurlEventStream final : public EventStream {
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* context) {
     auto& self = *static_cast<CurlEventStream*>(context);
+    self.read_gap_.data_arrived();
     const std::size_t length = size * count;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
     if (self.status_ >= 200 && self.status_ <= 299) {
@@ -169,8 +181,10 @@ class CurlEventStream final : public EventStream {
   }
 
   static int on_progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    // Non-zero aborts the transfer: a raised stop ends it even while libcurl is waiting for the server.
-    return static_cast<CurlEventStream*>(context)->stopped() ? 1 : 0;
+    // Non-zero aborts the transfer: a raised stop ends it even while libcurl is waiting for the server, and so
+    // does silence longer than the limit between reads.
+    auto& self = *static_cast<CurlEventStream*>(context);
+    return self.stopped() || self.read_gap_.expired() ? 1 : 0;
   }
 
   CURLM* multi_ = nullptr;
@@ -185,8 +199,12 @@ class CurlEventStream final : public EventStream {
   std::uint16_t status_ = 0;
   bool finished_ = false;
   CURLcode result_ = CURLE_OK;
-  // Body bytes received and not yet handed to read().
+  ReadGap read_gap_{std::nullopt};
+  SendOnce send_once_;
+  // Body bytes received and not yet handed to read(): those from pending_taken_ on. libcurl hands over at most
+  // what one curl_multi_perform reads, and pump() returns as soon as anything is pending.
   std::vector<std::uint8_t> pending_;
+  std::size_t pending_taken_ = 0;
   core::SecretBuffer error_body_;
 };
 

@@ -1,6 +1,7 @@
 #include "kestrove/client/events.h"
 
 #include <algorithm>
+#include <cassert>
 
 #include "utf8_internal.h"
 
@@ -89,16 +90,61 @@ api::JsonResult<HelloData> read_hello_data(const api::JsonDocument& document, co
   return data;
 }
 
-std::optional<RawEvent> next_event(std::vector<std::uint8_t>& buffer) {
+void EventParser::append(std::span<const std::uint8_t> bytes) {
+  assert(bytes.size() <= room());
+  // Consumed bytes go once they outnumber the rest, so each byte is moved at most about once.
+  if (offset_ > 0 && offset_ >= buffer_.size() - offset_) {
+    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(offset_));
+    searched_ -= offset_;
+    offset_ = 0;
+  }
+  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+}
+
+std::span<const std::uint8_t> EventParser::unconsumed() const {
+  return std::span<const std::uint8_t>(buffer_).subspan(offset_);
+}
+
+void EventParser::clear() {
+  buffer_.clear();
+  offset_ = 0;
+  searched_ = 0;
+  at_start_ = true;
+}
+
+std::optional<RawEvent> EventParser::next(const StopSignal* stop) {
+  if (at_start_) {
+    constexpr std::uint8_t kByteOrderMark[] = {0xEF, 0xBB, 0xBF};
+    const auto rest = unconsumed();
+    const std::size_t seen = std::min(rest.size(), std::size(kByteOrderMark));
+    if (!std::equal(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(seen), std::begin(kByteOrderMark))) {
+      at_start_ = false;
+    } else if (seen < std::size(kByteOrderMark)) {
+      return std::nullopt;  // it may still become a mark
+    } else {
+      offset_ += seen;
+      at_start_ = false;
+    }
+  }
   for (;;) {
-    if (buffer.size() < 2) return std::nullopt;
-    constexpr std::uint8_t kPair[] = {'\n', '\n'};
-    const auto end = std::search(buffer.begin(), buffer.end(), std::begin(kPair), std::end(kPair));
-    if (end == buffer.end()) return std::nullopt;
-    const auto block_end = end + 2;
-    const std::string text = decode_lossy(std::string_view(reinterpret_cast<const char*>(buffer.data()),
-                                                           static_cast<std::size_t>(block_end - buffer.begin())));
-    buffer.erase(buffer.begin(), block_end);
+    if (stop != nullptr && stop->stop_requested()) return std::nullopt;
+    // Invariant: searched_ >= offset_ and buffer_[offset_, searched_) holds no "\n\n".
+    searched_ = std::max(searched_, offset_);
+    std::size_t end = searched_;
+    while (end < buffer_.size() && !(buffer_[end] == '\n' && buffer_.size() - end >= 2 && buffer_[end + 1] == '\n')) {
+      ++end;
+    }
+    if (end == buffer_.size()) {
+      // A final line feed may be the first of a pair: the next search starts there.
+      searched_ = !buffer_.empty() && buffer_.back() == '\n' ? buffer_.size() - 1 : buffer_.size();
+      searched_ = std::max(searched_, offset_);
+      return std::nullopt;
+    }
+    const std::size_t block_end = end + 2;
+    const std::string text = decode_lossy(
+        std::string_view(reinterpret_cast<const char*>(buffer_.data()) + offset_, block_end - offset_));
+    offset_ = block_end;
+    searched_ = block_end;
 
     std::optional<std::string> name;
     std::string data;
@@ -132,7 +178,7 @@ void EventStream::backoff() {
 
 void EventStream::lost() {
   response_.reset();
-  buffer_.clear();
+  parser_.clear();
   backoff();
 }
 
@@ -150,7 +196,7 @@ ClientResult<EventStream::Connect> EventStream::connect() {
   auto opened = source_.open();
   if (opened) {
     response_ = std::move(*opened);
-    buffer_.clear();
+    parser_.clear();
     delay_ = std::chrono::seconds{1};
     refreshed_ = false;
     if (connected_once_) return Connect::Resync;
@@ -198,7 +244,7 @@ ClientResult<std::optional<StreamEvent>> EventStream::interpret(const RawEvent& 
   if (event.name == "resync") return std::optional<StreamEvent>(Resync{});
   if (event.name == "expired") {
     response_.reset();
-    buffer_.clear();
+    parser_.clear();
     if (auto renewed = refresh(); !renewed) return std::unexpected(std::move(renewed.error()));
     return std::optional<StreamEvent>(Expired{});
   }
@@ -214,17 +260,25 @@ ClientResult<std::optional<StreamEvent>> EventStream::next() {
       if (*connected == Connect::Retry) continue;
       if (*connected == Connect::Resync) return std::optional<StreamEvent>(Resync{});
     }
-    while (auto raw = next_event(buffer_)) {
+    while (auto raw = parser_.next(&stop_)) {
       auto event = interpret(*raw);
       if (!event) return std::unexpected(std::move(event.error()));
       if (*event) return std::move(*event);
     }
-    if (buffer_.size() > kMaxBuffer) {
+    if (stop_.stop_requested()) return std::optional<StreamEvent>{};
+    // 1 MiB without a complete block: the bound holds before anything more is read or parsed.
+    if (parser_.room() == 0) {
       lost();
       continue;
     }
-    switch (response_->read(buffer_, stop_)) {
+    incoming_.clear();
+    switch (response_->read(incoming_, parser_.room(), stop_)) {
       case api::EventStream::Read::Data:
+        if (incoming_.size() > parser_.room()) {
+          lost();  // a read that broke its limit: nothing it brought can be trusted to fit
+          break;
+        }
+        parser_.append(incoming_);
         break;
       case api::EventStream::Read::Ended:
       case api::EventStream::Read::Failed:

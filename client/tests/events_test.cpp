@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrove/testserver/event_server.h"
+#include "kestrove/testserver/test_server.h"
 
 namespace kestrove::client::events {
 namespace {
@@ -13,11 +14,10 @@ namespace {
 using namespace std::chrono_literals;
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
-std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
 
 constexpr std::string_view kFolderId = "0a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c2d3";
 
-TEST(NextEvent, CutsBlocksAsTheStreamFormatSays) {
+TEST(EventParser, CutsBlocksAsTheStreamFormatSays) {
   struct Case {
     std::string_view name;
     std::string_view input;
@@ -38,13 +38,53 @@ TEST(NextEvent, CutsBlocksAsTheStreamFormatSays) {
       {"one byte", "\n", std::nullopt, "\n"},
       {"invalid UTF-8 does not stop it", "event:x\ndata:a\xff\x80z\n\n", RawEvent{"x", "a\xEF\xBF\xBD\xEF\xBF\xBDz"},
        ""},
+      {"a byte-order mark before the first event", "\xEF\xBB\xBF" "event: hello\n\n", RawEvent{"hello", ""}, ""},
+      {"only a part of a mark so far", "\xEF\xBB", std::nullopt, "\xEF\xBB"},
+      {"a mark only counts at the start", "\n\n\xEF\xBB\xBF" "event:x\n\n", std::nullopt, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto buffer = bytes_of(c.input);
-    EXPECT_EQ(next_event(buffer), c.expected);
-    EXPECT_EQ(text_of(buffer), c.left);
+    // Whole, and one byte per append: where the reads split the bytes makes no difference.
+    for (bool bytewise : {false, true}) {
+      EventParser parser;
+      std::optional<RawEvent> event;
+      if (bytewise) {
+        for (char byte : c.input) {
+          parser.append(bytes_of(std::string_view(&byte, 1)));
+          if (!event) event = parser.next();
+        }
+      } else {
+        parser.append(bytes_of(c.input));
+        event = parser.next();
+      }
+      EXPECT_EQ(event, c.expected);
+      const auto left = parser.unconsumed();
+      EXPECT_EQ(std::string(left.begin(), left.end()), c.left);
+    }
   }
+}
+
+TEST(EventParser, KeepsItsBoundAndChecksTheStopBetweenBlocks) {
+  EventParser parser;
+  EXPECT_EQ(parser.room(), kMaxBuffer);
+  // Consumed blocks free their room; an incomplete block keeps it taken.
+  std::string blocks;
+  while (blocks.size() + 9 <= kMaxBuffer) blocks += "event:x\n\n";
+  parser.append(bytes_of(blocks));
+  StopSignal stop;
+  ASSERT_TRUE(parser.next(&stop).has_value());
+  stop.request_stop();
+  // A raised stop ends the walk over the blocks at the next one; nothing is lost.
+  const auto before = parser.unconsumed().size();
+  EXPECT_EQ(parser.next(&stop), std::nullopt);
+  EXPECT_EQ(parser.unconsumed().size(), before);
+  std::size_t events = 1;
+  while (parser.next()) ++events;
+  EXPECT_EQ(events, blocks.size() / 9);
+  EXPECT_EQ(parser.room(), kMaxBuffer);
+  parser.append(bytes_of(std::string(kMaxBuffer - 1, 'x')));
+  EXPECT_EQ(parser.next(), std::nullopt);
+  EXPECT_EQ(parser.room(), 1u);
 }
 
 TEST(EventRecords, ReadHelloAndFolder) {
@@ -74,10 +114,13 @@ class ScriptedResponse final : public api::EventStream {
  public:
   enum class Then { End, Fail, Stall };
   ScriptedResponse(std::deque<std::string> pieces, Then then) : pieces_(std::move(pieces)), then_(then) {}
-  Read read(std::vector<std::uint8_t>& out, const StopSignal& stop) override {
+  Read read(std::vector<std::uint8_t>& out, std::size_t limit, const StopSignal& stop) override {
     if (!pieces_.empty()) {
-      out.insert(out.end(), pieces_.front().begin(), pieces_.front().end());
-      pieces_.pop_front();
+      auto& piece = pieces_.front();
+      const std::size_t count = std::min(limit, piece.size());
+      out.insert(out.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(count));
+      piece.erase(0, count);
+      if (piece.empty()) pieces_.pop_front();
       return Read::Data;
     }
     if (then_ == Then::End) return Read::Ended;
@@ -181,6 +224,21 @@ TEST(EventStream, SkipsWhatDoesNotReadAndDropsAnOverlongBuffer) {
   ASSERT_TRUE(hello.has_value() && hello->has_value());
   EXPECT_TRUE(std::get<HelloData>(**hello).folders.empty());
   // Over 1 MiB without an event: the connection is dropped and the next one starts with Resync.
+  auto after = stream.next();
+  ASSERT_TRUE(after.has_value() && after->has_value());
+  EXPECT_TRUE(std::holds_alternative<Resync>(**after));
+  EXPECT_EQ(fake.open_calls, 2);
+}
+
+TEST(EventStream, ABlockRunningPastTheBoundDropsTheConnectionBeforeItIsParsed) {
+  FakeSource fake;
+  // One piece: more than 1 MiB before its first blank line, then an event. The reads take no more than the
+  // bound, so the event is never reached on this connection.
+  fake.opens.push_back(
+      serve({std::string(kMaxBuffer, 'x') + "\n\nevent: hello\ndata: {}\n\n"}, ScriptedResponse::Then::Stall));
+  fake.opens.push_back(serve({}, ScriptedResponse::Then::Stall));
+  StopSignal stop;
+  EventStream stream(fake.source(), stop, fake.options());
   auto after = stream.next();
   ASSERT_TRUE(after.has_value() && after->has_value());
   EXPECT_TRUE(std::holds_alternative<Resync>(**after));
@@ -292,6 +350,98 @@ TEST_F(EventStreamOverHttp, ReadsEventsAsTheyArriveWithTheStreamHeaders) {
   EXPECT_EQ(requests[0].path, "/api/v1/events");
   EXPECT_EQ(requests[0].header("accept"), "text/event-stream");
   EXPECT_EQ(requests[0].header("authorization"), "Bearer access-1");
+}
+
+// Raises `stop` after ten seconds unless the test is over: a stream that should have ended by itself long before
+// is cut off, so a failing test ends too.
+struct Watchdog {
+  StopSignal stop;
+  StopSignal done;
+  std::thread thread{[this] {
+    if (!done.wait_for(10s)) stop.request_stop();
+  }};
+  ~Watchdog() {
+    done.request_stop();
+    thread.join();
+  }
+};
+
+api::ClientSettings short_read_gap() {
+  auto settings = api::stream_client_settings();
+  settings.read_gap_limit = 400ms;
+  return settings;
+}
+
+// Reads until the body ends, fails or is stopped; the bytes go to `body`.
+api::EventStream::Read read_to_end(api::EventStream& stream, const StopSignal& stop, std::string& body) {
+  std::vector<std::uint8_t> out;
+  for (;;) {
+    out.clear();
+    const auto read = stream.read(out, kMaxBuffer, stop);
+    body.append(out.begin(), out.end());
+    if (read != api::EventStream::Read::Data) return read;
+  }
+}
+
+TEST_F(EventStreamOverHttp, SilenceLongerThanTheReadGapEndsTheStreamAndDataKeepsItOpen) {
+  {
+    SCOPED_TRACE("no reply headers");
+    auto silent = testserver::TestServer::start();
+    ASSERT_NE(silent, nullptr);
+    silent->script_next(testserver::Reply::with_fault(testserver::Fault::StallBeforeHeaders, 60s));
+    Watchdog watchdog;
+    auto opened = api::open_event_stream(short_read_gap(), silent->base_url(), &token_, &watchdog.stop);
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error(), ApiFailure::connection(api::kTextTimedOut));
+  }
+  {
+    SCOPED_TRACE("headers, then nothing");
+    testserver::StreamReply reply;
+    reply.pieces = {{0ms, ": welkom\n\n"}};
+    reply.hold = true;
+    server_->script(reply);
+    Watchdog watchdog;
+    auto opened = api::open_event_stream(short_read_gap(), server_->base_url(), &token_, &watchdog.stop);
+    ASSERT_TRUE(opened.has_value());
+    std::string body;
+    EXPECT_EQ(read_to_end(**opened, watchdog.stop, body), api::EventStream::Read::Failed);
+    EXPECT_EQ(body, ": welkom\n\n");
+  }
+  {
+    SCOPED_TRACE("a chunk more often than the limit");
+    testserver::StreamReply reply;
+    for (int i = 0; i < 12; ++i) reply.pieces.emplace_back(100ms, ": tik\n\n");
+    server_->script(reply);
+    Watchdog watchdog;
+    auto opened = api::open_event_stream(short_read_gap(), server_->base_url(), &token_, &watchdog.stop);
+    ASSERT_TRUE(opened.has_value());
+    std::string body;
+    EXPECT_EQ(read_to_end(**opened, watchdog.stop, body), api::EventStream::Read::Ended);
+    EXPECT_EQ(body.size(), 12u * 7u);
+  }
+}
+
+TEST_F(EventStreamOverHttp, AReadTakesNoMoreThanItsLimit) {
+  testserver::StreamReply reply;
+  const std::string sent = std::string(3 << 20, 'a') + "z";
+  reply.pieces = {{0ms, sent}};
+  server_->script(reply);
+  Watchdog watchdog;
+  auto opened = api::open_event_stream(api::stream_client_settings(), server_->base_url(), &token_, &watchdog.stop);
+  ASSERT_TRUE(opened.has_value());
+  std::string body;
+  std::vector<std::uint8_t> out;
+  for (;;) {
+    out.clear();
+    const auto read = (*opened)->read(out, 1000, watchdog.stop);
+    if (read != api::EventStream::Read::Data) {
+      EXPECT_EQ(read, api::EventStream::Read::Ended);
+      break;
+    }
+    ASSERT_LE(out.size(), 1000u);
+    body.append(out.begin(), out.end());
+  }
+  EXPECT_EQ(body, sent);
 }
 
 TEST_F(EventStreamOverHttp, AnErrorStatusIsMappedWithItsBody) {

@@ -2,13 +2,17 @@
 
 #include <string>
 
+#include "kestrove/client/io.h"
+
 namespace kestrove::client::api {
 
 std::string ApiFailure::describe() const {
   if (const auto* conflict = chain_conflict()) return "chain_conflict (seq " + std::to_string(conflict->head.seq) + ")";
   if (const auto* refusal = server()) {
-    std::string text = std::to_string(refusal->status) + " " + refusal->code + ": " + refusal->message;
-    if (refusal->reason) text += " (reden: " + *refusal->reason + ")";
+    // The server's own texts: control and direction characters in them would garble or reorder a log line.
+    std::string text =
+        std::to_string(refusal->status) + " " + io::sanitize(refusal->code) + ": " + io::sanitize(refusal->message);
+    if (refusal->reason) text += " (reden: " + io::sanitize(*refusal->reason) + ")";
     return text;
   }
   return connection_failure()->text;

@@ -19,27 +19,31 @@ struct Transfer {
   const HttpRequest& request;
   CURL* handle;
   HttpReply& reply;
-  std::optional<std::chrono::milliseconds> read_gap_limit;
-  std::chrono::steady_clock::time_point last_data = std::chrono::steady_clock::now();
+  ReadGap read_gap;
+  SendOnce send_once;
   bool headers_done = false;
   bool over_limit = false;
   bool stopped_by_sink = false;
-  bool gap_expired = false;
+  // A 2xx reply whose body the caller does not want: the transfer was ended at its headers.
+  bool body_dropped = false;
 };
 
 // libcurl calls this at least once a second while a transfer runs; returning non-zero ends the transfer.
 int on_progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto& transfer = *static_cast<Transfer*>(context);
-  if (transfer.read_gap_limit && std::chrono::steady_clock::now() - transfer.last_data > *transfer.read_gap_limit) {
-    transfer.gap_expired = true;
-    return 1;
-  }
-  return 0;
+  return static_cast<Transfer*>(context)->read_gap.expired() ? 1 : 0;
+}
+
+// Whether the reply whose headers just ended has no body to come.
+bool has_empty_body(const Transfer& transfer) {
+  if (transfer.request.method == Method::Head) return true;
+  if (transfer.reply.status == 204 || transfer.reply.status == 205) return true;
+  curl_off_t length = -1;
+  return curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length == 0;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* context) {
   auto& transfer = *static_cast<Transfer*>(context);
-  transfer.last_data = std::chrono::steady_clock::now();
+  transfer.read_gap.data_arrived();
   const std::size_t length = size * count;
   const std::string_view line(data, length);
   if (line == "\r\n" || line == "\n") {
@@ -49,6 +53,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* con
     if (status >= 200 && status <= 999) {
       transfer.headers_done = true;
       transfer.reply.status = static_cast<std::uint16_t>(status);
+      if (transfer.reply.success() && transfer.request.discard_success_body && !has_empty_body(transfer)) {
+        // Returning less than given ends the transfer here: the body is never read, however slowly it comes.
+        // (An empty body ends the reply by itself, and its connection stays open for the next call.)
+        transfer.body_dropped = true;
+        return 0;
+      }
     }
   }
   return length;
@@ -56,7 +66,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* con
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* context) {
   auto& transfer = *static_cast<Transfer*>(context);
-  transfer.last_data = std::chrono::steady_clock::now();
+  transfer.read_gap.data_arrived();
   const std::size_t length = size * count;
   const std::span<const std::uint8_t> chunk(reinterpret_cast<const std::uint8_t*>(data), length);
   const bool success = transfer.reply.success();
@@ -65,7 +75,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* conte
     transfer.stopped_by_sink = true;
     return 0;
   }
-  if (success && transfer.request.discard_success_body) return length;
   const std::size_t limit = success ? transfer.request.success_body_limit : transfer.request.error_body_limit;
   auto& body = transfer.reply.body.storage();
   if (length > limit || body.size() > limit - length) {
@@ -104,6 +113,18 @@ TransportError classify(CURLcode code) {
     default:
       return TransportError::Other;
   }
+}
+
+void send_at_most_once(CURL* handle, SendOnce& guard) {
+  // Called once a connection is ready, just before the request goes out: once for the first attempt, and again
+  // for every attempt libcurl makes on its own.
+  const auto before_sending = [](void* context, char*, char*, int, int) -> int {
+    auto& once = *static_cast<SendOnce*>(context);
+    ++once.attempts;
+    return once.attempts == 1 ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+  };
+  curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, +before_sending);
+  curl_easy_setopt(handle, CURLOPT_PREREQDATA, &guard);
 }
 
 bool has_control_characters(std::string_view text) {
@@ -212,7 +233,7 @@ HttpReply HttpClient::perform(const HttpRequest& request) const {
     return reply;
   }
   const auto& settings = pool_->settings;
-  Transfer transfer{request, handle, reply, settings.read_gap_limit};
+  Transfer transfer{.request = request, .handle = handle, .reply = reply, .read_gap = ReadGap(settings.read_gap_limit)};
 
   // The header list is built in place, so the token's header line lives in wiping memory only.
   core::SecretBuffer authorization;
@@ -290,6 +311,7 @@ HttpReply HttpClient::perform(const HttpRequest& request) const {
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
+  send_at_most_once(handle, transfer.send_once);
 
   const CURLcode result = curl_easy_perform(handle);
   // The handle keeps its connection open for the next call; its options are reset then.
@@ -297,8 +319,11 @@ HttpReply HttpClient::perform(const HttpRequest& request) const {
   pool_->give_back(handle);
 
   const auto failure = [&] {
-    if (transfer.gap_expired) return TransportError::TimedOut;
-    if (transfer.over_limit || transfer.stopped_by_sink) return TransportError::Other;
+    if (transfer.read_gap.has_expired()) return TransportError::TimedOut;
+    // A second attempt was refused: the connection broke before the reply.
+    if (transfer.over_limit || transfer.stopped_by_sink || transfer.send_once.attempts > 1) {
+      return TransportError::Other;
+    }
     return classify(result);
   };
   if (!transfer.headers_done) {
@@ -306,6 +331,7 @@ HttpReply HttpClient::perform(const HttpRequest& request) const {
     reply.error = result == CURLE_OK ? TransportError::Other : failure();
     return reply;
   }
+  if (transfer.body_dropped) return reply;
   if (result == CURLE_OK) {
     reply.body_complete = true;
   } else {

@@ -8,6 +8,8 @@
 #include "kestrove/client/api/profile_store.h"
 #include "kestrove/client/profile_lock.h"
 
+#include "api/curl_internal.h"
+
 namespace kestrove::client::api {
 namespace {
 
@@ -69,7 +71,10 @@ ApiResult<TokenPair> Api::request_refresh(const core::SecretBuffer& refresh_toke
     RecordReader in(*document, document->root(), "TokenPair", kTokenPairKeys);
     const auto* access = in.require(0);
     const auto* refresh = in.require(1);
-    if (in.finish() && access->is_string() && refresh->is_string()) {
+    // A token goes into a header line and the profile: a control character in it would break every later call.
+    if (in.finish() && access->is_string() && refresh->is_string() &&
+        !has_control_characters(access->get_ref<const std::string&>()) &&
+        !has_control_characters(refresh->get_ref<const std::string&>())) {
       pair.access_token = secret_text(*access);
       pair.refresh_token = secret_text(*refresh);
       readable = true;

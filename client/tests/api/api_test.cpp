@@ -2,8 +2,16 @@
 // reply or fault becomes.
 #include "kestrove/client/api/api.h"
 
+#include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -115,6 +123,26 @@ TEST_F(ApiContract, CallEmptyAlwaysSendsJsonAndIgnoresTheReplyBody) {
       EXPECT_EQ(read.error(), ApiFailure::unreadable());
     }
   }
+}
+
+TEST_F(ApiContract, CallEmptyDoesNotReadTheBodyItDrops) {
+  // A 2xx body that drips: call_empty is done at the headers, long before the body would end. (With the default
+  // limits, reading it to its end would take all 40 pieces.)
+  std::atomic<int> pieces = 0;
+  server_->script("POST", "/api/v1/auth/logout",
+                  Reply{.status = 200, .stream = [&]() -> std::optional<std::string> {
+                          if (++pieces > 40) return std::nullopt;
+                          std::this_thread::sleep_for(50ms);
+                          return std::string("{");
+                        }});
+  auto api = Api::create(server_->base_url());
+  ASSERT_TRUE(api.has_value());
+  const auto dropped = api->call_empty(Method::Post, "/api/v1/auth/logout");
+  EXPECT_LT(pieces.load(), 20);
+  EXPECT_TRUE(dropped.has_value()) << (dropped ? "" : dropped.error().describe());
+  // The connection that still carried the body was closed; the next call opens another and goes through.
+  ASSERT_TRUE(api->call(Method::Get, "/api/v1/ok", std::nullopt, read_any).has_value());
+  EXPECT_EQ(server_->connection_count(), 2u);
 }
 
 TEST_F(ApiContract, ABasePathIsKeptAndTheRequestPathAppended) {
@@ -288,9 +316,9 @@ TEST_F(ApiContract, SequentialCallsShareOneConnectionAndThreadsMayCallAtOnce) {
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(get().has_value());
   EXPECT_EQ(server_->connection_count(), 1u);
 
-  // Bodies sent, bodies ignored and refusals with error bodies keep the connection too.
+  // Bodies sent, empty replies and refusals with error bodies keep the connection too.
   for (int i = 0; i < 20; ++i) {
-    ASSERT_TRUE(api_->call_empty(Method::Post, "/api/v1/ok", nlohmann::json{{"i", i}}).has_value());
+    ASSERT_TRUE(api_->call_empty(Method::Delete, "/api/v1/ok", nlohmann::json{{"i", i}}).has_value());
     server_->script_next(Reply::error(409, "conflict", "Bezet."));
     ASSERT_FALSE(get().has_value());
   }
@@ -311,6 +339,150 @@ TEST_F(ApiContract, SequentialCallsShareOneConnectionAndThreadsMayCallAtOnce) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(server_->requests().size(), 180u);
   EXPECT_LE(server_->connection_count(), 6u);
+}
+
+// A loopback HTTP/1.1 server of its own, for a fault the general test server cannot make: its first connection
+// answers the first request and then closes at the second without a byte of reply, as a server that closes an
+// idle keep-alive connection just as a request arrives. Every later connection answers each request with
+// {"ok":true}. It records each request as "METHOD body". Connections are served one after another.
+class ClosesReusedConnection {
+ public:
+  ClosesReusedConnection() {
+    listen_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listen_, 8) != 0 ||
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ClosesReusedConnection() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listen_ >= 0) close(listen_);
+  }
+  ClosesReusedConnection(const ClosesReusedConnection&) = delete;
+  ClosesReusedConnection& operator=(const ClosesReusedConnection&) = delete;
+
+  bool started() const { return port_ != 0; }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> requests() const {
+    std::scoped_lock lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  // Waits until `fd` is readable or the server stops.
+  bool readable(int fd) const {
+    while (!stopping_) {
+      pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+      if (poll(&ready, 1, 20) > 0) return true;
+    }
+    return false;
+  }
+
+  void run() {
+    bool first = true;
+    while (readable(listen_)) {
+      const int connection = accept(listen_, nullptr, nullptr);
+      if (connection < 0) continue;
+      serve(connection, std::exchange(first, false));
+      close(connection);
+    }
+  }
+
+  void serve(int connection, bool first) {
+    std::string in;
+    for (int served = 0;; ++served) {
+      std::size_t head_end;
+      while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
+        if (!receive(connection, in)) return;
+      }
+      std::string head = in.substr(0, head_end);
+      std::ranges::transform(head, head.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
+      std::size_t body_length = 0;
+      if (const auto at = head.find("content-length:"); at != std::string::npos) {
+        body_length = std::stoul(head.substr(at + 15));
+      }
+      while (in.size() - head_end - 4 < body_length) {
+        if (!receive(connection, in)) return;
+      }
+      {
+        std::scoped_lock lock(mutex_);
+        requests_.push_back(in.substr(0, in.find(' ')) + " " + in.substr(head_end + 4, body_length));
+      }
+      in.erase(0, head_end + 4 + body_length);
+      if (first && served == 1) return;  // closed without a reply
+      constexpr std::string_view kReply =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n\r\n{\"ok\":true}";
+      if (send(connection, kReply.data(), kReply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kReply.size())) return;
+    }
+  }
+
+  bool receive(int connection, std::string& in) const {
+    if (!readable(connection)) return false;
+    char chunk[4096];
+    const ssize_t got = recv(connection, chunk, sizeof chunk, 0);
+    if (got <= 0) return false;
+    in.append(chunk, static_cast<std::size_t>(got));
+    return true;
+  }
+
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_ = false;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> requests_;  // guarded by mutex_
+};
+
+template <class T>
+std::optional<ApiFailure> failure_of(const ApiResult<T>& result) {
+  if (result) return std::nullopt;
+  return result.error();
+}
+
+TEST(ApiAtMostOnce, ARequestOnAConnectionThatClosesIsNotSentAgain) {
+  struct Case {
+    std::string_view name;
+    std::function<std::optional<ApiFailure>(Api&)> call;  // none when it succeeded
+    std::string_view recorded;
+  };
+  const Case cases[] = {
+      {"GET", [](Api& api) { return failure_of(api.call(Method::Get, "/api/v1/ok", std::nullopt, read_any)); },
+       "GET "},
+      {"POST with a body",
+       [](Api& api) {
+         return failure_of(api.call(Method::Post, "/api/v1/ok", nlohmann::json{{"refresh_token", "r1"}}, read_any));
+       },
+       R"(POST {"refresh_token":"r1"})"},
+      {"POST without a body",
+       [](Api& api) { return failure_of(api.send(Method::Post, "/api/v1/ok", std::nullopt, kMaxJsonReply)); },
+       "POST "},
+      {"call_empty DELETE", [](Api& api) { return failure_of(api.call_empty(Method::Delete, "/api/v1/ok")); },
+       "DELETE {}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClosesReusedConnection server;
+    ASSERT_TRUE(server.started());
+    auto api = Api::create(server.base_url());
+    ASSERT_TRUE(api.has_value());
+    ASSERT_TRUE(api->call(Method::Get, "/api/v1/ok", std::nullopt, read_any).has_value());
+    // The connection is reused for the call and closes under it: the caller gets the connection failure, and
+    // the server saw the request once.
+    EXPECT_EQ(c.call(*api), ApiFailure::connection(kTextRequestFailed));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1], c.recorded);
+    // A later call goes out on a new connection.
+    EXPECT_EQ(c.call(*api), std::nullopt);
+    EXPECT_EQ(server.requests().size(), 3u);
+  }
 }
 
 TEST(StreamClient, HandsTheBodyOverInChunksAndStopsWhenTold) {

@@ -54,5 +54,28 @@ TEST(ApiFailure, UnsupportedAndConnectionTexts) {
   EXPECT_EQ(ApiFailure::unreadable().chain_conflict(), nullptr);
 }
 
+TEST(ApiFailure, DescribeShowsServerTextsSanitised) {
+  struct Case {
+    std::string_view name;
+    ApiFailure failure;
+    std::string_view described;
+  };
+  const Case cases[] = {
+      {"plain", ApiFailure::Server{"forbidden", "Nee.", "geen lid", 403}, "403 forbidden: Nee. (reden: geen lid)"},
+      {"bell, escape and line breaks",
+       ApiFailure::Server{"x\ay", "a\x1b[31mb\r\nc", "d\x7f", 400},
+       "400 x?y: a?[31mb??c (reden: d?)"},
+      {"direction overrides and invisible characters",
+       ApiFailure::Server{"code", "gnp.\u202Eexe", "\u200Bz\u2066", 409},
+       "409 code: gnp.?exe (reden: ?z?)"},
+      {"bytes that are not UTF-8", ApiFailure::Server{"c", "\xff\xfe", std::nullopt, 500}, "500 c: ??"},
+      {"connection texts are ours", ApiFailure::connection(kTextTimedOut), kTextTimedOut},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.failure.describe(), c.described);
+  }
+}
+
 }  // namespace
 }  // namespace kestrove::client::api

@@ -217,7 +217,11 @@ TEST_F(TryRefresh, AnUnreadableReplyIsShownAsNoConnection) {
   write_disk(secrets("refresh-0"));
   auto api = make_api();
   for (auto body : {R"({"access_token":"a"})", R"({"access_token":"a","refresh_token":5})",
-                    R"({"access_token":"a","refresh_token":"r","refresh_token":"s"})"}) {
+                    R"({"access_token":"a","refresh_token":"r","refresh_token":"s"})",
+                    // A token with a line break or another control character would break every later call.
+                    R"({"access_token":"a\r\nX-Injected: 1","refresh_token":"r"})",
+                    R"({"access_token":"a","refresh_token":"r\n"})", R"({"access_token":"a\u0007","refresh_token":"r"})",
+                    R"({"access_token":"a","refresh_token":"r\u007f"})", R"({"access_token":"a\tb","refresh_token":"r"})"}) {
     SCOPED_TRACE(body);
     server_->script_next(Reply{.status = 200, .body = body});
     auto mine = secrets("x");

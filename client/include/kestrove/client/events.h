@@ -3,7 +3,8 @@
 // Three layers:
 //   - api::EventStream: one open response whose body is read as it arrives (open_event_stream makes it over
 //     libcurl); a read returns promptly when its StopSignal is raised, even while the server sends nothing.
-//   - events::next_event: cuts one event block ("\n\n"-terminated) off the front of a buffer.
+//   - events::EventParser: cuts event blocks ("\n\n"-terminated) off the bytes of one connection, in bounded
+//     memory and linear time.
 //   - events::EventStream: the reconnecting reader. It opens through an EventSource, yields typed events,
 //     reconnects with back-off (1, 2, 4, 8, 16, 30, 30, … s; 1 s again after a connection succeeds), announces
 //     every connection after the first with Resync, and renews the session once per refused connection.
@@ -61,9 +62,10 @@ class EventStream {
  public:
   enum class Read : std::uint8_t { Data, Ended, Failed, Stopped };
   virtual ~EventStream() = default;
-  // Appends the next bytes of the body to `out` (Data), or says the body ended, the transfer failed, or `stop`
-  // was raised. Blocks until one of these.
-  [[nodiscard]] virtual Read read(std::vector<std::uint8_t>& out, const StopSignal& stop) = 0;
+  // Appends the next bytes of the body to `out`, at most `limit` of them (Data; bytes beyond the limit wait for
+  // the next read), or says the body ended, the transfer failed, or `stop` was raised. Blocks until one of
+  // these. Requires: limit > 0.
+  [[nodiscard]] virtual Read read(std::vector<std::uint8_t>& out, std::size_t limit, const StopSignal& stop) = 0;
 };
 
 // GET base_url + "/api/v1/events" with "accept: text/event-stream" and the bearer token when given, over a
@@ -100,12 +102,39 @@ struct RawEvent {
   friend bool operator==(const RawEvent&, const RawEvent&) = default;
 };
 
-// Takes the next complete event with a name off the front of `buffer`. A block ends at the first two consecutive
+inline constexpr std::size_t kMaxBuffer = std::size_t{1} << 20;
+
+// Cuts event blocks off the bytes of one connection as they arrive. A block ends at the first two consecutive
 // line feeds; CRs before a line's LF are dropped; "event:" names it (trimmed; the last one counts), "data:" lines
 // are joined without separator (leading white space dropped), every other line is ignored; bytes that are not
-// UTF-8 read as U+FFFD. Blocks without a name are consumed and skipped. None when no complete named event is
-// left; an incomplete block stays in the buffer untouched.
-std::optional<RawEvent> next_event(std::vector<std::uint8_t>& buffer);
+// UTF-8 read as U+FFFD; a UTF-8 byte-order mark at the very start of the connection is skipped. Blocks without
+// a name are consumed and skipped.
+//
+// Invariant: the bytes not yet consumed (from offset_ on) are at most kMaxBuffer; consumed bytes before offset_
+// are dropped only once they are at least as many as the rest, so every byte is scanned and moved a bounded
+// number of times whatever the blocks look like.
+class EventParser {
+ public:
+  // How many more bytes the parser takes now: kMaxBuffer less what it holds unconsumed. Zero means it is full
+  // without a complete block: the connection cannot go on.
+  std::size_t room() const { return kMaxBuffer - (buffer_.size() - offset_); }
+  // Appends received bytes. Requires: bytes.size() <= room().
+  void append(std::span<const std::uint8_t> bytes);
+  // The next complete named event; none when no complete named event is left (an incomplete block stays), or
+  // when `stop` (may be null) is raised, which is checked between blocks.
+  std::optional<RawEvent> next(const StopSignal* stop = nullptr);
+  // The bytes received and not yet consumed.
+  std::span<const std::uint8_t> unconsumed() const;
+  // Forgets everything, for a new connection.
+  void clear();
+
+ private:
+  std::vector<std::uint8_t> buffer_;
+  std::size_t offset_ = 0;
+  // Where the search for the end of the current block goes on: the bytes before it hold no "\n\n".
+  std::size_t searched_ = 0;
+  bool at_start_ = true;
+};
 
 // What the stream yields.
 struct Resync {
@@ -116,7 +145,6 @@ struct Expired {
 };
 using StreamEvent = std::variant<HelloData, FolderData, Resync, Expired>;
 
-inline constexpr std::size_t kMaxBuffer = std::size_t{1} << 20;
 inline constexpr std::string_view kTextTooManyStreams =
     "Er staan al te veel open verbindingen voor dit account; sluit een andere `kestrove watch` of app.";
 inline constexpr std::string_view kTextSessionEnded =
@@ -161,7 +189,9 @@ class EventStream {
   Options options_;
 
   std::unique_ptr<api::EventStream> response_;
-  std::vector<std::uint8_t> buffer_;
+  EventParser parser_;
+  // What one read brings, before it goes to the parser.
+  std::vector<std::uint8_t> incoming_;
   std::chrono::seconds delay_{1};
   bool refreshed_ = false;
   bool connected_once_ = false;

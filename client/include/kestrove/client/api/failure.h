@@ -62,7 +62,8 @@ class ApiFailure {
   const Connection* connection_failure() const { return std::get_if<Connection>(&value_); }
   const std::variant<ChainConflict, Server, Connection>& value() const { return value_; }
 
-  // For logs and test output; never holds a secret (failures carry no request data).
+  // For logs and test output; never holds a secret (failures carry no request data). The server's texts in it
+  // pass through io::sanitize, as every server text shown to a person does.
   std::string describe() const;
 
   friend bool operator==(const ApiFailure&, const ApiFailure&) = default;

@@ -4,6 +4,10 @@
 // connection and concurrent calls each get their own. DNS answers and TLS sessions are shared between the
 // handles. Safe to use from several threads at once; a transfer blocks the calling thread until it ends.
 //
+// Every request goes out at most once: when a reused connection turns out to be closed before the reply,
+// libcurl would send the request again on a new one; that attempt is refused and the call fails as a broken
+// connection. Whether to try again is the caller's decision.
+//
 // Every reply body is bounded: a body longer than the request's limit is not read to its end and counts as
 // unreadable, so a server cannot make us hold more than the largest legitimate reply.
 #pragma once
@@ -64,7 +68,8 @@ struct HttpRequest {
   // The most body bytes kept of a 2xx reply and of any other reply.
   std::size_t success_body_limit = kMaxJsonReply;
   std::size_t error_body_limit = kMaxErrorBody;
-  // A 2xx body is read and dropped, not kept (the caller needs only the status).
+  // A 2xx reply ends the transfer as soon as its headers are in: its body is not read (the caller needs only
+  // the status), and the connection it came over is closed.
   bool discard_success_body = false;
   // When set, the chunks of a 2xx body go here as they arrive instead of into the reply; returning false ends
   // the transfer. For the event stream.

@@ -1,0 +1,50 @@
+// Cutting events off a full 1 MiB buffer of one read: bare line feeds (each pair an empty block, the worst case
+// for a parser that moves the rest of its buffer after every block) against ordinary "folder" events. Reported:
+// megabytes per second of each and their ratio (target: line feeds at least 0.2 of ordinary events; a parser
+// that is quadratic in the blocks per buffer lands below 0.01).
+#include <chrono>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "kestrove/client/events.h"
+
+namespace {
+
+using kestrove::client::events::EventParser;
+using kestrove::client::events::kMaxBuffer;
+
+// Parses `text` (at most kMaxBuffer bytes) to its end `rounds` times; megabytes per second.
+double parse_rate(const std::string& text, int rounds) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < rounds; ++i) {
+    EventParser parser;
+    parser.append(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    while (auto event = parser.next()) benchmark::DoNotOptimize(event);
+    benchmark::DoNotOptimize(parser.unconsumed().size());
+  }
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  return static_cast<double>(text.size()) * rounds / elapsed.count() / 1e6;
+}
+
+void BM_EventParserLineFeedsAgainstEvents(benchmark::State& state) {
+  const std::string feeds(kMaxBuffer, '\n');
+  std::string events;
+  const std::string one =
+      "event: folder\ndata: {\"folder_id\":\"0a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c2d3\",\"seq\":12345}\n\n";
+  while (events.size() + one.size() <= kMaxBuffer) events += one;
+  double feeds_rate = 0;
+  double events_rate = 0;
+  for (auto _ : state) {
+    events_rate = parse_rate(events, 5);
+    feeds_rate = parse_rate(feeds, 5);
+  }
+  state.counters["events_mb_per_s"] = events_rate;
+  state.counters["line_feeds_mb_per_s"] = feeds_rate;
+  state.counters["feeds_to_events"] = events_rate > 0 ? feeds_rate / events_rate : 0;
+}
+BENCHMARK(BM_EventParserLineFeedsAgainstEvents)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -40,22 +40,22 @@ TEST(CheckName, AppliesTheRulesInOrder) {
       {repeat("\u00e9", 128), length},
       // Not UTF-8: refused before anything else is looked at, whatever it would have decoded to.
       {"a\xff b", utf8},
-      {"\xc0\xaf", utf8},                  // "/" in two bytes
-      {"a\xe0\x80\xaf", utf8},             // "/" in three bytes
+      {"\xc0\xaf", utf8},       // "/" in two bytes
+      {"a\xe0\x80\xaf", utf8},  // "/" in three bytes
       {"a\xc0\x80"
        "b",
-       utf8},                              // NUL in two bytes
-      {"\xed\xa0\x80", utf8},              // a surrogate
-      {"a\xed\xbf\xbf", utf8},             // the last surrogate
-      {"\xf4\x90\x80\x80", utf8},          // above U+10FFFF
-      {"\xf8\x88\x80\x80\x80", utf8},      // a five-byte form
-      {"caf\xc3", utf8},                   // cut off at the end
+       utf8},                          // NUL in two bytes
+      {"\xed\xa0\x80", utf8},          // a surrogate
+      {"a\xed\xbf\xbf", utf8},         // the last surrogate
+      {"\xf4\x90\x80\x80", utf8},      // above U+10FFFF
+      {"\xf8\x88\x80\x80\x80", utf8},  // a five-byte form
+      {"caf\xc3", utf8},               // cut off at the end
       {"\xe2\x82", utf8},
-      {"a\x80", utf8},                     // a lone continuation byte
-      {"\xe2\x82/", utf8},                 // cut off before a slash: still the UTF-8 text
-      {repeat("a", 300) + "\xff", utf8},    // before the length rule too
+      {"a\x80", utf8},                        // a lone continuation byte
+      {"\xe2\x82/", utf8},                    // cut off before a slash: still the UTF-8 text
+      {repeat("a", 300) + "\xff", utf8},      // before the length rule too
       {"\xf0\x9f\x98\x80 \xe2\x82\xac", ""},  // four- and three-byte characters
-      {"\xef\xbf\xbd", ""},               // U+FFFD itself is a character like any other
+      {"\xef\xbf\xbd", ""},                   // U+FFFD itself is a character like any other
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name.substr(0, 20));

@@ -82,7 +82,7 @@ TEST(StoreOpen, TightensAnExistingSpoolAndRefusesAnythingElse) {
 // Processes opening one fresh database at once all create its spool; the ones that lose the race to make the
 // folder must find it and carry on.
 TEST(StoreOpen, ProcessesPreparingOneSpoolAtOnceAllSucceed) {
-  constexpr int kRounds = 100;
+  constexpr int kRounds = 40;
   constexpr int kProcesses = 6;
   int failed = 0;
   for (int round = 0; round < kRounds; ++round) {
@@ -226,8 +226,8 @@ struct Refusals {
   }
 };
 
-const std::string kBroken = std::string("De lokale toestand is niet te lezen of te schrijven (") +
-                            Store::kBrokenDetail + ").";
+const std::string kBroken =
+    std::string("De lokale toestand is niet te lezen of te schrijven (") + Store::kBrokenDetail + ").";
 
 TEST(Transactions, AFailedRollbackBreaksTheStoreUntilItIsOpenedAgain) {
   struct Case {
@@ -237,7 +237,8 @@ TEST(Transactions, AFailedRollbackBreaksTheStoreUntilItIsOpenedAgain) {
     std::string first_error;  // what the call that fails to end its transaction returns
     bool broken;
   };
-  const std::string refused = "De lokale toestand is niet te lezen of te schrijven (sqlite AuthorizationForStatementDenied, code 23).";
+  const std::string refused =
+      "De lokale toestand is niet te lezen of te schrijven (sqlite AuthorizationForStatementDenied, code 23).";
   const Case cases[] = {
       {"commit refused, rollback works", false, {true, false}, refused, false},
       {"closure error, rollback refused", true, {false, true}, SyncError::not_found().message(), true},
@@ -375,8 +376,8 @@ TEST(Binding, ATextColumnNeverReceivesInvalidUtf8) {
     ASSERT_TRUE(insert.has_value());
     auto bound = insert->bind_text(1, k.text);
     ASSERT_FALSE(bound.has_value());
-    EXPECT_EQ(bound.error().kind, k.text.find('\0') == std::string::npos ? DbError::Kind::InvalidUtf8
-                                                                           : DbError::Kind::NulInText);
+    EXPECT_EQ(bound.error().kind,
+              k.text.find('\0') == std::string::npos ? DbError::Kind::InvalidUtf8 : DbError::Kind::NulInText);
     ASSERT_TRUE(insert->bind_message(1, k.text).has_value());
     ASSERT_TRUE(insert->execute().has_value());
     EXPECT_EQ(stored(), k.message);

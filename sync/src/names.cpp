@@ -15,6 +15,9 @@ namespace kestrove::sync::names {
 namespace {
 
 constexpr char32_t kSlash = U'/';
+// A name longer than this is refused for its length without being read: the earlier rules only choose the
+// text, and judging them over a name of any size would cost time in its size for nothing.
+constexpr std::size_t kMaxJudgedNameBytes = 4096;
 constexpr char32_t kBackslash = U'\\';
 
 // Invalid sequences become U+FFFD, one per maximal invalid subpart.
@@ -106,9 +109,12 @@ Result<void> check_name(std::string_view name) {
   if (name == "." || name == "..") {
     return std::unexpected(SyncError::invalid_name("Een naam van alleen een of twee punten is gereserveerd."));
   }
-  // One pass over the bytes, nothing decoded into a buffer: a name of any size costs one scan and no memory.
-  // The first rule that fails decides the text, so a slash is only reported once the whole name is known to be
-  // UTF-8, and the length only once it holds neither a slash nor a control character.
+  if (name.size() > kMaxJudgedNameBytes) {
+    return std::unexpected(SyncError::invalid_name("Een naam mag hoogstens 255 bytes lang zijn."));
+  }
+  // One pass over the bytes, nothing decoded into a buffer. The first rule that fails decides the text, so a
+  // slash is only reported once the whole name is known to be UTF-8, and the length only once it holds neither
+  // a slash nor a control character.
   const auto* s = reinterpret_cast<const std::uint8_t*>(name.data());
   bool slash = false;
   bool control = false;

@@ -70,18 +70,24 @@ TEST(CheckName, AppliesTheRulesInOrder) {
   }
 }
 
-// A name from outside may be any size; the rules still hold at the far end of a huge one.
-TEST(CheckName, JudgesAHugeNameInOrder) {
-  std::string huge(50'000'000, 'a');
-  const auto refusal = [&] {
-    auto result = check_name(huge);
+// A name from outside may be any size. Up to 4 KiB the rules are judged in order to its far end; beyond, it is
+// refused for its length without being read.
+TEST(CheckName, RefusesAHugeNameForItsLengthUnread) {
+  const auto refusal = [](const std::string& name) {
+    auto result = check_name(name);
     return result ? std::string() : result.error().message();
   };
-  EXPECT_EQ(refusal(), "Een naam mag hoogstens 255 bytes lang zijn.");
-  huge.back() = '\\';
-  EXPECT_EQ(refusal(), "Een naam mag geen schuine streep bevatten.");
-  huge.back() = '\xff';
-  EXPECT_EQ(refusal(), "Een naam moet geldige UTF-8-tekst zijn.");
+  const std::string length = "Een naam mag hoogstens 255 bytes lang zijn.";
+  for (const std::size_t size : {std::size_t{4096}, std::size_t{4097}, std::size_t{50'000'000}}) {
+    SCOPED_TRACE(size);
+    const bool judged = size <= 4096;
+    std::string name(size, 'a');
+    EXPECT_EQ(refusal(name), length);
+    name.back() = '\\';
+    EXPECT_EQ(refusal(name), judged ? "Een naam mag geen schuine streep bevatten." : length);
+    name.back() = '\xff';
+    EXPECT_EQ(refusal(name), judged ? "Een naam moet geldige UTF-8-tekst zijn." : length);
+  }
 }
 
 TEST(NameKey, NormalisesAndLowerCases) {

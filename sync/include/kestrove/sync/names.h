@@ -16,8 +16,8 @@ namespace kestrove::sync::names {
 inline constexpr std::size_t kMaxNameBytes = 255;
 
 // Nothing, or SyncError::InvalidName with the text of the first rule the name breaks: empty, "." or "..", not
-// valid UTF-8, a slash or backslash, a control character, more than kMaxNameBytes bytes. Time linear in the
-// name's size and no memory beyond the error, whatever the size.
+// valid UTF-8, a slash or backslash, a control character, more than kMaxNameBytes bytes. A name of more than
+// 4 KiB is refused for its length unread; no memory beyond the error, whatever the size.
 [[nodiscard]] Result<void> check_name(std::string_view name);
 // NFC, then the default full lower-case mapping (final sigma included, no language rules), then NFC again.
 std::string name_key(std::string_view name);

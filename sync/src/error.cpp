@@ -482,6 +482,8 @@ std::string db_detail(const store::DbError& error) {
       return "onschrijfbare waarde";
     case K::NulInText:
       return "nulteken in tekst";
+    case K::InvalidUtf8:
+      return "ongeldige UTF-8 in tekst";
     case K::InvalidPath:
       return "ongeldig pad";
     case K::InvalidStatement:

@@ -1,5 +1,6 @@
 #include "kestrove/sync/names.h"
 
+#include <climits>
 #include <cstdint>
 
 #include <unicode/locid.h>
@@ -14,6 +15,9 @@ namespace kestrove::sync::names {
 namespace {
 
 constexpr char32_t kSlash = U'/';
+// A name longer than this is refused for its length without being read: the earlier rules only choose the
+// text, and judging them over a name of any size would cost time in its size for nothing.
+constexpr std::size_t kMaxJudgedNameBytes = 4096;
 constexpr char32_t kBackslash = U'\\';
 
 // Invalid sequences become U+FFFD, one per maximal invalid subpart.
@@ -105,15 +109,30 @@ Result<void> check_name(std::string_view name) {
   if (name == "." || name == "..") {
     return std::unexpected(SyncError::invalid_name("Een naam van alleen een of twee punten is gereserveerd."));
   }
-  const std::u32string chars = decode(name);
-  for (char32_t c : chars) {
-    if (c == kSlash || c == kBackslash) {
-      return std::unexpected(SyncError::invalid_name("Een naam mag geen schuine streep bevatten."));
-    }
+  if (name.size() > kMaxJudgedNameBytes) {
+    return std::unexpected(SyncError::invalid_name("Een naam mag hoogstens 255 bytes lang zijn."));
   }
-  for (char32_t c : chars) {
-    if (is_control(c)) return std::unexpected(SyncError::invalid_name("Een naam mag geen stuurtekens bevatten."));
+  // One pass over the bytes, nothing decoded into a buffer. The first rule that fails decides the text, so a
+  // slash is only reported once the whole name is known to be UTF-8, and the length only once it holds neither
+  // a slash nor a control character.
+  const auto* s = reinterpret_cast<const std::uint8_t*>(name.data());
+  bool slash = false;
+  bool control = false;
+  for (std::size_t i = 0; i < name.size();) {
+    const std::size_t rest = name.size() - i;
+    const std::int32_t length = rest > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(rest);
+    std::int32_t next = 0;
+    UChar32 c = 0;
+    // Refuses overlong forms, surrogates, code points above U+10FFFF and sequences cut off.
+    U8_NEXT(s + i, next, length, c);
+    if (c < 0) return std::unexpected(SyncError::invalid_name("Een naam moet geldige UTF-8-tekst zijn."));
+    i += static_cast<std::size_t>(next);
+    const auto code_point = static_cast<char32_t>(c);
+    slash = slash || code_point == kSlash || code_point == kBackslash;
+    control = control || is_control(code_point);
   }
+  if (slash) return std::unexpected(SyncError::invalid_name("Een naam mag geen schuine streep bevatten."));
+  if (control) return std::unexpected(SyncError::invalid_name("Een naam mag geen stuurtekens bevatten."));
   if (name.size() > kMaxNameBytes) {
     return std::unexpected(SyncError::invalid_name("Een naam mag hoogstens 255 bytes lang zijn."));
   }

@@ -181,7 +181,7 @@ Result<std::int64_t> insert_outbox(WriteTx& tx, const OutboxRow& row) {
       check(s.bind_i64(16, row.attempts)),
       check(s.bind_i64(17, row.created_ms)),
       check(s.bind_opt_text(18, row.outcome_json)),
-      check(s.bind_opt_text(19, row.error)),
+      check(s.bind_opt_message(19, row.error)),
       check(s.bind_i64(20, row.successor)),
       bind_opt_blob(s, 21, row.extra),
       bind_opt_id(s, 22, row.source ? std::optional{row.source->folder} : std::nullopt),
@@ -247,7 +247,7 @@ Result<bool> settle_outbox(WriteTx& tx, std::int64_t op_id, OpState state, std::
                            "WHERE op_id = ?1 AND state IN (2, 3, 7)");
   if (!statement) return std::unexpected(statement.error());
   for (const auto& bound : {check(statement->bind_i64(1, op_id)), bind_state(*statement, 2, state),
-                            check(statement->bind_text(3, outcome_json)), check(statement->bind_opt_text(4, error)),
+                            check(statement->bind_text(3, outcome_json)), check(statement->bind_opt_message(4, error)),
                             check(statement->bind_bool(5, state == OpState::Failed))}) {
     if (!bound) return std::unexpected(bound.error());
   }
@@ -280,7 +280,7 @@ Result<bool> set_outbox_state(WriteTx& tx, std::int64_t op_id, OpState state, co
   auto statement = prepare(tx.connection(), "UPDATE outbox SET state = ?2, error = ?3 WHERE op_id = ?1");
   if (!statement) return std::unexpected(statement.error());
   for (const auto& bound : {check(statement->bind_i64(1, op_id)), bind_state(*statement, 2, state),
-                            check(statement->bind_opt_text(3, error))}) {
+                            check(statement->bind_opt_message(3, error))}) {
     if (!bound) return std::unexpected(bound.error());
   }
   return changed_any(*statement);

@@ -79,14 +79,11 @@ Result<SpooledCopy> spool_in(const store::Store& store, fs::LocalFs& fs, const s
   SpooledCopy copy;
   copy.suffix = fresh_suffix(random);
   const auto prep = spool_path(store, prep_name(copy.suffix));
-  if (auto cloned = fs.clone_file(source, prep); !cloned) return std::unexpected(cloned.error());
+  // The copy carries the store clock's time from the moment its name exists, not the source's: a clone of an
+  // old file must never look stale to the other process's cleanup while this operation still needs it.
+  if (auto cloned = fs.clone_file(source, prep, store.now_ms()); !cloned) return std::unexpected(cloned.error());
 
-  // The stamp is the store clock's time, not the source's: a clone of an old file must not look stale to the
-  // cleanup of the other process while this operation still needs it.
-  auto measured = [&]() -> Result<Measured> {
-    if (auto stamped = fs.set_modified(prep, store.now_ms()); !stamped) return std::unexpected(stamped.error());
-    return measure(fs, prep);
-  }();
+  auto measured = measure(fs, prep);
   if (!measured) {
     if (auto removed = fs.remove_file(prep); !removed && log.warning) {
       log.warning("spoolkopie na een fout niet te wissen");
@@ -148,7 +145,11 @@ Result<void> clean_spool(store::Store& store, fs::LocalFs& fs, const Log& log) {
         remove = saturating_sub(now, entry.meta.modified_ms) > kStalePrepMs;
       }
       if (!remove) continue;
-      if (auto gone = fs.remove_file(spool_path(store, entry.name)); !gone) return std::unexpected(gone.error());
+      // The other process may have removed the same copy since the listing: gone is gone, as in spool_remove.
+      if (auto gone = fs.remove_file(spool_path(store, entry.name)); !gone) {
+        if (gone.error() == fs::io_err(IoKind::NotFound)) continue;
+        return std::unexpected(gone.error());
+      }
       ++count;
     }
     return count;

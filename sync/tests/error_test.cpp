@@ -183,6 +183,7 @@ TEST(SyncErrorFromDb, GivesTheStorageDetail) {
       {DbError::of(DbError::Kind::UnexpectedOutcome), "onverwachte uitkomst"},
       {DbError::of(DbError::Kind::Unbindable), "onschrijfbare waarde"},
       {DbError::of(DbError::Kind::NulInText), "nulteken in tekst"},
+      {DbError::of(DbError::Kind::InvalidUtf8), "ongeldige UTF-8 in tekst"},
       {DbError::of(DbError::Kind::InvalidPath), "ongeldig pad"},
       {DbError::of(DbError::Kind::InvalidStatement), "ongeldige opdracht"},
       {DbError::of(DbError::Kind::Other), "andere fout"},

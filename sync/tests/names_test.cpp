@@ -17,6 +17,7 @@ TEST(CheckName, AppliesTheRulesInOrder) {
   const std::string slash = "Een naam mag geen schuine streep bevatten.";
   const std::string control = "Een naam mag geen stuurtekens bevatten.";
   const std::string length = "Een naam mag hoogstens 255 bytes lang zijn.";
+  const std::string utf8 = "Een naam moet geldige UTF-8-tekst zijn.";
   const struct {
     std::string name;
     std::string refusal;  // empty: accepted
@@ -37,6 +38,24 @@ TEST(CheckName, AppliesTheRulesInOrder) {
       {"zero\u200bwidth", ""},
       {repeat("a", 255), ""},
       {repeat("\u00e9", 128), length},
+      // Not UTF-8: refused before anything else is looked at, whatever it would have decoded to.
+      {"a\xff b", utf8},
+      {"\xc0\xaf", utf8},       // "/" in two bytes
+      {"a\xe0\x80\xaf", utf8},  // "/" in three bytes
+      {"a\xc0\x80"
+       "b",
+       utf8},                          // NUL in two bytes
+      {"\xed\xa0\x80", utf8},          // a surrogate
+      {"a\xed\xbf\xbf", utf8},         // the last surrogate
+      {"\xf4\x90\x80\x80", utf8},      // above U+10FFFF
+      {"\xf8\x88\x80\x80\x80", utf8},  // a five-byte form
+      {"caf\xc3", utf8},               // cut off at the end
+      {"\xe2\x82", utf8},
+      {"a\x80", utf8},                        // a lone continuation byte
+      {"\xe2\x82/", utf8},                    // cut off before a slash: still the UTF-8 text
+      {repeat("a", 300) + "\xff", utf8},      // before the length rule too
+      {"\xf0\x9f\x98\x80 \xe2\x82\xac", ""},  // four- and three-byte characters
+      {"\xef\xbf\xbd", ""},                   // U+FFFD itself is a character like any other
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name.substr(0, 20));
@@ -48,6 +67,26 @@ TEST(CheckName, AppliesTheRulesInOrder) {
       EXPECT_EQ(result.error().kind(), SyncError::Kind::InvalidName);
       EXPECT_EQ(result.error().message(), c.refusal);
     }
+  }
+}
+
+// A name from outside may be any size. Up to 4 KiB the rules are judged in order to its far end; beyond, it is
+// refused for its length without being read.
+TEST(CheckName, RefusesAHugeNameForItsLengthUnread) {
+  const auto refusal = [](const std::string& name) {
+    auto result = check_name(name);
+    return result ? std::string() : result.error().message();
+  };
+  const std::string length = "Een naam mag hoogstens 255 bytes lang zijn.";
+  for (const std::size_t size : {std::size_t{4096}, std::size_t{4097}, std::size_t{50'000'000}}) {
+    SCOPED_TRACE(size);
+    const bool judged = size <= 4096;
+    std::string name(size, 'a');
+    EXPECT_EQ(refusal(name), length);
+    name.back() = '\\';
+    EXPECT_EQ(refusal(name), judged ? "Een naam mag geen schuine streep bevatten." : length);
+    name.back() = '\xff';
+    EXPECT_EQ(refusal(name), judged ? "Een naam moet geldige UTF-8-tekst zijn." : length);
   }
 }
 

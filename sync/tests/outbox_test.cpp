@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrove/sync/outbox_chunks.h"
+#include "kestrove/sync/outbox_queries.h"
 #include "kestrove/sync/outbox_tables.h"
 
 #include "fakes/store_fixture.h"
@@ -284,6 +285,26 @@ TEST_F(Outbox, SettleKeepsTheSpoolCopyOnlyOfAFailedRowAndDropsThePlan) {
       EXPECT_EQ(row->error, "oeps");
     }
   }
+}
+
+// A failure text may quote what a server or a file system said; whatever its bytes, the row stays readable.
+TEST_F(Outbox, AFailureTextFromOutsideBytesIsStoredReadably) {
+  static constexpr char kOutside[] = "kapot: \xff\xfe, \xe2\x82 en \0 einde";
+  const std::string outside(kOutside, sizeof kOutside - 1);
+  const std::string stored = "kapot: \uFFFD\uFFFD, \uFFFD en \uFFFD einde";
+  auto row = OutboxRow::make(kUnit, id(1), OpKind::CreateFile, 1000);
+  row.error = outside;
+  const auto inserted = insert(row);
+  const auto settled = insert_in(OpState::Uploading, 2);
+  const auto set = insert_in(OpState::Queued, 3);
+  ASSERT_TRUE(tx([&](WriteTx& t) { return settle_outbox(t, settled, OpState::Failed, "{}", outside); }).has_value());
+  ASSERT_TRUE(tx([&](WriteTx& t) { return set_outbox_state(t, set, OpState::Failed, outside); }).has_value());
+
+  auto pending = read([](Connection& c) { return pending_outbox(c, std::nullopt); });
+  ASSERT_TRUE(pending.has_value()) << pending.error().message();
+  ASSERT_EQ(pending->size(), 3u);
+  for (const auto& pending_row : *pending) EXPECT_EQ(pending_row.error, stored) << pending_row.op_id;
+  EXPECT_EQ(get(inserted)->error, stored);
 }
 
 TEST_F(Outbox, CancelQueuedAnswersWithTheSpoolNameOfTheCancelledRow) {

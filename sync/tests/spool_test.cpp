@@ -1,5 +1,7 @@
 #include "kestrove/sync/spool.h"
 
+#include <functional>
+#include <optional>
 #include <set>
 
 #include <fcntl.h>
@@ -75,9 +77,11 @@ class FaultFs final : public fs::LocalFs {
   Result<std::pair<stdfs::path, fs::WriteStream>> create_temp(const stdfs::path& d, std::string_view n) override {
     return inner_.create_temp(d, n);
   }
-  Result<void> clone_file(const stdfs::path& s, const stdfs::path& t) override {
+  Result<void> clone_file(const stdfs::path& s, const stdfs::path& t, std::optional<std::int64_t> ms) override {
     if (fail == "clone_file") return std::unexpected(error);
-    return inner_.clone_file(s, t);
+    auto cloned = inner_.clone_file(s, t, ms);
+    if (cloned && after_clone) after_clone(t);
+    return cloned;
   }
   Result<void> rename(const stdfs::path& s, const stdfs::path& t) override {
     if (fail == "rename") return std::unexpected(error);
@@ -88,6 +92,7 @@ class FaultFs final : public fs::LocalFs {
   }
   Result<void> remove_file(const stdfs::path& p) override {
     if (fail == "remove_file" || fail_removals) return std::unexpected(error);
+    if (before_remove) before_remove(p);
     return inner_.remove_file(p);
   }
   Result<void> remove_dir(const stdfs::path& p) override { return inner_.remove_dir(p); }
@@ -107,6 +112,9 @@ class FaultFs final : public fs::LocalFs {
 
   bool fail_removals = false;
   std::optional<std::uint64_t> reported_size;  // what metadata claims for every regular file
+  // What the other process does at that moment.
+  std::function<void(const stdfs::path&)> after_clone;
+  std::function<void(const stdfs::path&)> before_remove;
 
  private:
   fs::LocalFs& inner_;
@@ -317,6 +325,59 @@ TEST_F(Spool, CleaningRemovesUnnamedCopiesAndStalePreparations) {
   EXPECT_EQ(logged.size(), 1u);
 }
 
+TEST_F(Spool, CleaningCountsACopyTheOtherProcessRemovedFirstAsGone) {
+  const auto spool = store_->spool_dir();
+  for (const char* name : {"tmp-a", "tmp-b", "tmp-c"}) write_file(spool / name, "x");
+  FaultFs racing(*fs_);
+  racing.before_remove = [&](const stdfs::path& path) {
+    if (path.filename() == "tmp-b") stdfs::remove(path);  // the other process's cleanup got there first
+  };
+  std::vector<std::uint32_t> logged;
+  Log log{.warning = {}, .info = [&](std::string_view, std::uint32_t removed) { logged.push_back(removed); }};
+  auto cleaned = clean_spool(*store_, racing, log);
+  ASSERT_TRUE(cleaned.has_value()) << cleaned.error().message();
+  EXPECT_EQ(spool_files(), std::set<std::string>{});
+  EXPECT_EQ(logged, std::vector<std::uint32_t>{2});  // only what this cleanup removed itself
+}
+
+// On a volume that clones, the clone first carries the source's time. The other process's cleanup may run
+// right after the copy appears; a copy of a file last changed two days ago must not look stale to it then.
+TEST_F(Spool, TheOtherProcessSeesACloneOnlyWithItsStamp) {
+  class CloningCalls final : public fs::SysCalls {
+   public:
+    int clone_fd(int target_fd, int source_fd) const override {
+      char buffer[4096];
+      for (;;) {
+        const auto n = ::read(source_fd, buffer, sizeof buffer);
+        if (n < 0) return errno;
+        if (n == 0) return 0;
+        if (::write(target_fd, buffer, static_cast<std::size_t>(n)) != n) return EIO;
+      }
+    }
+  };
+  const CloningCalls calls;
+  auto cloning = fs::StdFs::create({dir_.path()}, core::system_random(), calls);
+  ASSERT_TRUE(cloning.has_value());
+  const auto source = dir_ / "bron" / "oud";
+  write_file(source, "oude inhoud");
+  set_mtime_nofollow(source, kNow - 2 * kStalePrepMs);
+
+  auto other = test::open_store(dir_ / "toestand.sqlite", clock_);  // the other process, same database
+  ASSERT_NE(other, nullptr);
+  FaultFs racing(**cloning);
+  std::optional<std::int64_t> seen;
+  racing.after_clone = [&](const stdfs::path& prep) {
+    seen = mtime_ms(prep);
+    ASSERT_TRUE(clean_spool(*other, **cloning).has_value());
+  };
+  auto copy = spool_in(*store_, racing, source, core::system_random());
+  ASSERT_TRUE(copy.has_value()) << copy.error().message();
+  EXPECT_EQ(seen, kNow);
+  const auto prep = spool_path(*store_, prep_name(copy->suffix));
+  EXPECT_EQ(read_file(prep), "oude inhoud");
+  EXPECT_EQ(mtime_ms(prep), kNow);
+}
+
 TEST_F(Spool, CleaningWithoutASpoolDirectorySucceedsQuietly) {
   stdfs::remove_all(store_->spool_dir());
   bool logged = false;
@@ -338,13 +399,13 @@ TEST_F(Spool, AFailedRemovalStopsTheCleaning) {
 TEST_F(Spool, ACopyThatCannotBeRemovedAfterAFailureIsOnlyLogged) {
   write_file(dir_ / "bron" / "f", "x");
   FaultFs faulty(*fs_);
-  faulty.fail = "set_modified";
+  faulty.fail = "open_read";
   faulty.fail_removals = true;
   std::vector<std::string> warnings;
   Log log{.warning = [&](std::string_view message) { warnings.emplace_back(message); }, .info = {}};
   auto copy = spool_in(*store_, faulty, dir_ / "bron" / "f", core::system_random(), log);
   ASSERT_FALSE(copy.has_value());
-  EXPECT_EQ(copy.error(), SyncError::from_errno(EIO));  // the stamp's error, not the removal's
+  EXPECT_EQ(copy.error(), SyncError::from_errno(EIO));  // the measurement's error, not the removal's
   EXPECT_EQ(warnings, std::vector<std::string>{"spoolkopie na een fout niet te wissen"});
 }
 
@@ -360,7 +421,6 @@ TEST_F(Spool, AFailureAtAnyStepLeavesRowsAndCopiesInStep) {
   const Case cases[] = {
       {"spool directory", "create_dir_all", false, false},
       {"clone", "clone_file", false, false},
-      {"stamp", "set_modified", false, false},
       {"measure", "open_read", false, false},
       {"promote", "rename", false, false},
       {"directory flush", "sync_dir", false, false},

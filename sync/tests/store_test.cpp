@@ -4,9 +4,12 @@
 #include <map>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "kestrove/sync/store/tables/codecs.h"
 #include "kestrove/sync/store/tables/pins.h"
@@ -74,6 +77,41 @@ TEST(StoreOpen, TightensAnExistingSpoolAndRefusesAnythingElse) {
     auto raw = raw_connection(other_path);
     EXPECT_EQ(scalar(*raw, "PRAGMA user_version"), 9);  // migrated before the spool was looked at
   }
+}
+
+// Processes opening one fresh database at once all create its spool; the ones that lose the race to make the
+// folder must find it and carry on.
+TEST(StoreOpen, ProcessesPreparingOneSpoolAtOnceAllSucceed) {
+  constexpr int kRounds = 40;
+  constexpr int kProcesses = 6;
+  int failed = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    test::TempDir dir;
+    const auto spool = dir / "toestand.sqlite.spool";
+    int start[2];
+    ASSERT_EQ(::pipe(start), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < kProcesses; ++i) {
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        ::close(start[1]);
+        char byte = 0;
+        (void)!::read(start[0], &byte, 1);  // returns once the parent closes its end: all start together
+        ::_exit(prepare_spool(spool).has_value() ? 0 : 1);
+      }
+      children.push_back(pid);
+    }
+    ::close(start[0]);
+    ::close(start[1]);
+    for (const pid_t pid : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+    }
+    EXPECT_EQ(mode_of(spool), 0700u);
+  }
+  EXPECT_EQ(failed, 0) << "of " << kRounds * kProcesses << " preparations";
 }
 
 TEST(StoreOpen, RefusesAPathWithANulByte) {
@@ -174,6 +212,83 @@ TEST(Transactions, AFailedCommitRollsBackAndTheNextTransactionStartsClean) {
   EXPECT_EQ(scalar(guard.connection(), "SELECT count(*) FROM link_hashes"), 0);
 }
 
+// Refuses the named transaction statements when they are prepared, as a failing disk would make them fail.
+struct Refusals {
+  bool commit = false;
+  bool rollback = false;
+
+  static int decide(void* self, int action, const char* what, const char*, const char*, const char*) {
+    const auto& refusals = *static_cast<const Refusals*>(self);
+    if (action != SQLITE_TRANSACTION || what == nullptr) return SQLITE_OK;
+    const std::string_view verb(what);
+    if ((verb == "COMMIT" && refusals.commit) || (verb == "ROLLBACK" && refusals.rollback)) return SQLITE_DENY;
+    return SQLITE_OK;
+  }
+};
+
+const std::string kBroken =
+    std::string("De lokale toestand is niet te lezen of te schrijven (") + Store::kBrokenDetail + ").";
+
+TEST(Transactions, AFailedRollbackBreaksTheStoreUntilItIsOpenedAgain) {
+  struct Case {
+    std::string_view name;
+    bool closure_fails;
+    Refusals refusals;
+    std::string first_error;  // what the call that fails to end its transaction returns
+    bool broken;
+  };
+  const std::string refused =
+      "De lokale toestand is niet te lezen of te schrijven (sqlite AuthorizationForStatementDenied, code 23).";
+  const Case cases[] = {
+      {"commit refused, rollback works", false, {true, false}, refused, false},
+      {"closure error, rollback refused", true, {false, true}, SyncError::not_found().message(), true},
+      {"commit and rollback refused", false, {true, true}, refused, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const auto path = dir / "toestand.sqlite";
+    auto store = open_store(path);
+    Refusals refusals = c.refusals;
+    {
+      auto guard = store->lock();
+      sqlite3_set_authorizer(guard.connection().raw(), &Refusals::decide, &refusals);
+    }
+    auto first = store->with_tx([&](WriteTx& tx) -> Result<void> {
+      if (auto done = write_meta(tx, "a"); !done) return done;
+      if (c.closure_fails) return std::unexpected(SyncError::not_found());
+      return {};
+    });
+    ASSERT_FALSE(first.has_value());
+    EXPECT_EQ(first.error().message(), c.first_error);
+
+    // Whatever made the rollback fail has passed; a broken store stays broken all the same.
+    refusals = Refusals{};
+    auto write = store->with_tx([](WriteTx& tx) { return write_meta(tx, "b"); });
+    auto read = store->with_read([](Connection& connection) { return tables::get_meta(connection, "a"); });
+    if (c.broken) {
+      ASSERT_FALSE(write.has_value());
+      EXPECT_EQ(write.error().message(), kBroken);
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error().message(), kBroken);
+    } else {
+      EXPECT_TRUE(write.has_value());
+      ASSERT_TRUE(read.has_value());
+      EXPECT_EQ(*read, std::nullopt);
+    }
+
+    // The refused call ended the open transaction after all: the other process can write, and nothing of the
+    // failed transaction is there.
+    auto other = raw_connection(path);
+    exec(*other, "BEGIN IMMEDIATE; COMMIT;");
+    EXPECT_EQ(scalar(*other, "SELECT count(*) FROM meta WHERE key = 'a'"), 0);
+    store.reset();
+    auto reopened = open_store(path);
+    ASSERT_NE(reopened, nullptr);
+    EXPECT_TRUE(reopened->with_tx([](WriteTx& tx) { return write_meta(tx, "c"); }).has_value());
+  }
+}
+
 TEST(Transactions, ReadsSeeACommittedSnapshot) {
   test::TempDir dir;
   auto store = open_store(dir / "toestand.sqlite");
@@ -229,6 +344,52 @@ TEST(StorePins, ConvertsAllPinsInOneRead) {
 
 namespace kestrove::sync::store {
 namespace {
+
+// What column_text would refuse to read back is never bound as text; a message is stored mended instead.
+TEST(Binding, ATextColumnNeverReceivesInvalidUtf8) {
+  auto connection = Connection::open(":memory:");
+  ASSERT_TRUE(connection.has_value());
+  auto& c = **connection;
+  test::exec(c, "CREATE TABLE t (v TEXT)");
+  const auto stored = [&] {
+    auto statement = c.prepare("SELECT v FROM t");
+    EXPECT_TRUE(statement.has_value());
+    auto text = query_row(*statement, [](const Statement& row) { return row.column_text(0); });
+    EXPECT_TRUE(text.has_value());
+    return text ? *text : std::string("?");
+  };
+  const struct {
+    std::string_view name;
+    std::string text;
+    std::string message;  // how bind_message stores it
+  } cases[] = {
+      {"a stray byte", "a\xff b", "a\uFFFD b"},
+      {"an overlong slash", "\xc0\xaf", "\uFFFD\uFFFD"},
+      {"a surrogate", "\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},
+      {"cut off", "caf\xc3", "caf\uFFFD"},
+      {"a NUL", std::string("a\0b", 3), "a\uFFFDb"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    test::exec(c, "DELETE FROM t");
+    auto insert = c.prepare("INSERT INTO t (v) VALUES (?1)");
+    ASSERT_TRUE(insert.has_value());
+    auto bound = insert->bind_text(1, k.text);
+    ASSERT_FALSE(bound.has_value());
+    EXPECT_EQ(bound.error().kind,
+              k.text.find('\0') == std::string::npos ? DbError::Kind::InvalidUtf8 : DbError::Kind::NulInText);
+    ASSERT_TRUE(insert->bind_message(1, k.text).has_value());
+    ASSERT_TRUE(insert->execute().has_value());
+    EXPECT_EQ(stored(), k.message);
+  }
+  // Valid text goes in unchanged either way.
+  test::exec(c, "DELETE FROM t");
+  auto insert = c.prepare("INSERT INTO t (v) VALUES (?1)");
+  ASSERT_TRUE(insert.has_value());
+  ASSERT_TRUE(insert->bind_message(1, "\u00e9\U0001F600 \uFFFD").has_value());
+  ASSERT_TRUE(insert->execute().has_value());
+  EXPECT_EQ(stored(), "\u00e9\U0001F600 \uFFFD");
+}
 
 TEST(StatementCache, ReusesStatementsAndRefusesAnythingButOneStatement) {
   auto connection = Connection::open(":memory:");

@@ -109,6 +109,17 @@ Result<void> copy_bytes(int source, int target) {
   }
 }
 
+// Floor division, so that -1500 ms is 2 s before the epoch plus 500 ms.
+struct timespec timespec_of(std::int64_t ms) {
+  std::int64_t seconds = ms / 1000;
+  std::int64_t rest = ms % 1000;
+  if (rest < 0) {
+    seconds -= 1;
+    rest += 1000;
+  }
+  return {static_cast<time_t>(seconds), static_cast<long>(rest * 1'000'000)};
+}
+
 std::string upper_ascii(std::string text) {
   for (auto& c : text) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -298,7 +309,8 @@ Result<std::pair<stdfs::path, WriteStream>> StdFs::create_temp(const stdfs::path
   return std::pair{std::move(path), WriteStream{std::move(file)}};
 }
 
-Result<void> StdFs::clone_file(const stdfs::path& source, const stdfs::path& target) {
+Result<void> StdFs::clone_file(const stdfs::path& source, const stdfs::path& target,
+                               std::optional<std::int64_t> modified_ms) {
   auto from = open_parent(source, false);
   if (!from) return std::unexpected(from.error());
   auto to = open_parent(target, true);
@@ -325,14 +337,22 @@ Result<void> StdFs::clone_file(const stdfs::path& source, const stdfs::path& tar
   auto filled = [&]() -> Result<void> {
     const int cloned = calls_.clone_fd(out.get(), in.get());
     if (cloned == 0) {
-      // A clone is the same file under a second name: it keeps the source's times and permissions.
-      const struct timespec times[2] = {st.st_atim, st.st_mtim};
+      // A clone is the same file under a second name: it keeps the source's times and permissions, unless the
+      // caller gave a time. Then the source's time is never set: until the one futimens below, the new name
+      // has the time of its creation, never an old one that someone could take for stale.
       if (::fchmod(out.get(), st.st_mode & 0777) != 0) return std::unexpected(errno_error(errno));
-      if (::futimens(out.get(), times) != 0) return std::unexpected(errno_error(errno));
+      if (!modified_ms) {
+        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+        if (::futimens(out.get(), times) != 0) return std::unexpected(errno_error(errno));
+      }
     } else if (clone_unsupported(cloned)) {
       if (auto copied = copy_bytes(in.get(), out.get()); !copied) return copied;
     } else {
       return std::unexpected(errno_error(cloned));
+    }
+    if (modified_ms) {
+      const struct timespec times[2] = {{0, UTIME_OMIT}, timespec_of(*modified_ms)};
+      if (::futimens(out.get(), times) != 0) return std::unexpected(errno_error(errno));
     }
     // Whoever stores a row naming the copy relies on its content surviving a crash.
     if (const int synced = calls_.fsync(out.get()); synced != 0) return std::unexpected(errno_error(synced));
@@ -440,15 +460,7 @@ Result<void> StdFs::set_modified(const stdfs::path& path, std::int64_t modified_
   if (parent->missing) return std::unexpected(io_err(IoKind::NotFound));
   FileHandle file{::openat(parent->dir.get(), parent->leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
   if (!file.valid()) return std::unexpected(errno_error(errno));
-  // Floor division, so that -1500 ms is 2 s before the epoch plus 500 ms.
-  std::int64_t seconds = modified_ms / 1000;
-  std::int64_t rest = modified_ms % 1000;
-  if (rest < 0) {
-    seconds -= 1;
-    rest += 1000;
-  }
-  const struct timespec times[2] = {{0, UTIME_OMIT},
-                                    {static_cast<time_t>(seconds), static_cast<long>(rest * 1'000'000)}};
+  const struct timespec times[2] = {{0, UTIME_OMIT}, timespec_of(modified_ms)};
   if (::futimens(file.get(), times) != 0) return std::unexpected(errno_error(errno));
   return {};
 }

@@ -1,7 +1,10 @@
 #include "kestrove/sync/store/connection.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
+
+#include <unicode/utf8.h>
 
 namespace kestrove::sync::store {
 namespace {
@@ -40,6 +43,29 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+// Each maximal invalid subpart, and each NUL, becomes U+FFFD.
+std::string sanitised(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const std::size_t n = text.size();
+  for (std::size_t i = 0; i < n;) {
+    const std::size_t rest = n - i;
+    const std::int32_t length = rest > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(rest);
+    std::int32_t next = 0;
+    UChar32 c = 0;
+    U8_NEXT_OR_FFFD(s + i, next, length, c);
+    if (c == 0) c = 0xFFFD;
+    char encoded[4];
+    std::int32_t size = 0;
+    // Safe: the decoder only yields scalar values.
+    U8_APPEND_UNSAFE(encoded, size, c);
+    out.append(encoded, static_cast<std::size_t>(size));
+    i += static_cast<std::size_t>(next);
+  }
+  return out;
+}
+
 bool only_white_space(const char* tail) {
   for (; *tail != '\0'; ++tail) {
     if (std::strchr(" \t\r\n\f\v", *tail) == nullptr) return false;
@@ -73,8 +99,19 @@ DbResult<void> Statement::bind_blob(int index, std::span<const std::uint8_t> val
 
 DbResult<void> Statement::bind_text(int index, std::string_view value) {
   if (value.find('\0') != std::string_view::npos) return std::unexpected(DbError::of(DbError::Kind::NulInText));
+  // column_text refuses what is not UTF-8, so a text column never receives it: what is stored can be read.
+  if (!is_valid_utf8(value)) return std::unexpected(DbError::of(DbError::Kind::InvalidUtf8));
   return check_bind(sqlite3_bind_text64(handle_.get(), index, value.data(), static_cast<sqlite3_uint64>(value.size()),
                                         SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+DbResult<void> Statement::bind_message(int index, std::string_view value) {
+  if (value.find('\0') == std::string_view::npos && is_valid_utf8(value)) return bind_text(index, value);
+  return bind_text(index, sanitised(value));
+}
+
+DbResult<void> Statement::bind_opt_message(int index, const std::optional<std::string>& value) {
+  return value ? bind_message(index, *value) : bind_null(index);
 }
 
 DbResult<void> Statement::bind_null(int index) { return check_bind(sqlite3_bind_null(handle_.get(), index)); }

@@ -3,7 +3,9 @@
 #include <cctype>
 #include <cerrno>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "kestrove/sync/store/schema.h"
 #include "kestrove/sync/store/tables/leases.h"
@@ -68,15 +70,29 @@ Result<void> configure(Connection& connection, RequireWal require_wal) {
 }
 
 Result<void> prepare_spool(const std::filesystem::path& directory) {
+  const auto not_a_folder = [] { return std::unexpected(SyncError::storage_kind("de spool is geen map")); };
   struct stat info {};
   if (::lstat(directory.c_str(), &info) != 0) {
     if (errno != ENOENT) return std::unexpected(SyncError::from_errno(errno));
-    if (::mkdir(directory.c_str(), 0777) != 0) return std::unexpected(SyncError::from_errno(errno));
+    // EEXIST: the other process made it first. What is there now is checked below like any existing entry.
+    if (::mkdir(directory.c_str(), 0777) != 0 && errno != EEXIST) {
+      return std::unexpected(SyncError::from_errno(errno));
+    }
   } else if (!S_ISDIR(info.st_mode)) {
-    return std::unexpected(SyncError::storage_kind("de spool is geen map"));
+    return not_a_folder();
+  }
+  // The mode is set on what was opened and checked, never by path again: a link or file put in its place
+  // after the check is refused, not followed.
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) return not_a_folder();
+    return std::unexpected(SyncError::from_errno(errno));
   }
   // The spool holds plaintext copies of the user's files: only this account may read it.
-  if (::chmod(directory.c_str(), 0700) != 0) return std::unexpected(SyncError::from_errno(errno));
+  const int changed = ::fchmod(fd, 0700);
+  const int error_number = errno;
+  ::close(fd);
+  if (changed != 0) return std::unexpected(SyncError::from_errno(error_number));
   return {};
 }
 
@@ -114,6 +130,23 @@ Result<void> Store::remove_files(const std::filesystem::path& path) {
     if (auto done = remove_single(with_suffix(path, suffix)); !done) return std::unexpected(done.error());
   }
   return remove_single(path);
+}
+
+Result<void> Store::refuse_if_broken_locked(Connection& connection) {
+  if (!broken_) return {};
+  if (connection.in_transaction()) (void)connection.execute_batch("ROLLBACK");
+  return std::unexpected(SyncError::storage_kind(kBrokenDetail));
+}
+
+SyncError Store::commit_failed_locked(const DbError& error) {
+  // A busy or refused commit leaves the transaction open for the rollback to end. After an I/O or corruption
+  // error SQLite may have written part of it, or ended it itself: nothing we know of the disk can be relied on.
+  const int primary = error.code & 0xff;
+  if (error.kind == DbError::Kind::Sqlite &&
+      (primary == SQLITE_IOERR || primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB)) {
+    broken_ = true;
+  }
+  return SyncError::from_db(error);
 }
 
 Result<std::uint64_t> Store::live_leases() {

@@ -112,7 +112,7 @@ TEST(StdFsConfinement, RefusesEscapesAndLinkedAncestorsAtEveryOperation) {
     auto opened = box.fs->open_read(c.path);
     ASSERT_FALSE(opened.has_value());
     EXPECT_EQ(kind_name(opened.error()), io_text(c.kind));
-    auto cloned = box.fs->clone_file(box.tmp / "a", c.path);
+    auto cloned = box.fs->clone_file(box.tmp / "a", c.path, std::nullopt);
     ASSERT_FALSE(cloned.has_value());
     EXPECT_EQ(kind_name(cloned.error()), io_text(c.kind));
     auto made = box.fs->create_dir_all(c.path / "deeper");
@@ -342,7 +342,7 @@ TEST_P(StdFsBothPaths, CloneCopiesAndNeverOverwrites) {
   Sandbox box(calls());
   write_file(box.data / "src", "the content");
   ASSERT_TRUE(box.fs->set_modified(box.data / "src", 1'000'000));
-  ASSERT_TRUE(box.fs->clone_file(box.data / "src", box.tmp / "copy").has_value());
+  ASSERT_TRUE(box.fs->clone_file(box.data / "src", box.tmp / "copy", std::nullopt).has_value());
   EXPECT_EQ(read_file(box.tmp / "copy"), "the content");
   if (GetParam()) {
     EXPECT_NE(mtime_ms(box.tmp / "copy"), 1'000'000);  // a byte copy is a new file
@@ -353,7 +353,7 @@ TEST_P(StdFsBothPaths, CloneCopiesAndNeverOverwrites) {
   stdfs::create_symlink(box.data / "nothing", box.tmp / "dangling");
   for (const char* existing : {"empty", "dir", "dangling"}) {
     SCOPED_TRACE(existing);
-    auto refused = box.fs->clone_file(box.data / "src", box.tmp / existing);
+    auto refused = box.fs->clone_file(box.data / "src", box.tmp / existing, std::nullopt);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().text(), io_text(IoKind::AlreadyExists));
   }
@@ -370,12 +370,12 @@ TEST_P(StdFsBothPaths, CloneCopiesAndNeverOverwrites) {
   const Case cases[] = {{"missing", IoKind::NotFound}, {"d", IoKind::IsADirectory}, {"link", IoKind::InvalidInput}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto refused = box.fs->clone_file(box.data / c.name, box.tmp / "new");
+    auto refused = box.fs->clone_file(box.data / c.name, box.tmp / "new", std::nullopt);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().text(), io_text(c.kind));
     EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(box.tmp / "new")));
   }
-  auto onto_root = box.fs->clone_file(box.data / "src", box.tmp);
+  auto onto_root = box.fs->clone_file(box.data / "src", box.tmp, std::nullopt);
   ASSERT_FALSE(onto_root.has_value());
   EXPECT_EQ(onto_root.error().text(), io_text(IoKind::PermissionDenied));
 }
@@ -425,7 +425,7 @@ TEST(StdFsClone, FallsBackOnEachUnsupportedAnswerAndFailsOnOthers) {
     calls.clone_errno = c.clone_errno;
     Sandbox box(calls);
     write_file(box.data / "src", std::string(300'000, 'q'));
-    auto cloned = box.fs->clone_file(box.data / "src", box.tmp / "copy");
+    auto cloned = box.fs->clone_file(box.data / "src", box.tmp / "copy", std::nullopt);
     EXPECT_EQ(calls.clone_calls, 1);
     if (c.copies) {
       ASSERT_TRUE(cloned.has_value());
@@ -443,20 +443,39 @@ TEST(StdFsClone, AFailedFlushLeavesNoTarget) {
   calls.fsync_errno = EIO;
   Sandbox box(calls);
   write_file(box.data / "src", "abc");
-  auto cloned = box.fs->clone_file(box.data / "src", box.tmp / "copy");
+  auto cloned = box.fs->clone_file(box.data / "src", box.tmp / "copy", std::nullopt);
   ASSERT_FALSE(cloned.has_value());
   EXPECT_EQ(cloned.error(), SyncError::from_errno(EIO));
   EXPECT_FALSE(stdfs::exists(box.tmp / "copy"));
 }
 
-TEST(StdFsClone, AClonedFileKeepsTheSourceTimes) {
-  FakeCalls calls;
-  calls.clone_errno = 0;
-  Sandbox box(calls);
-  write_file(box.data / "src", "abc");
-  ASSERT_TRUE(box.fs->set_modified(box.data / "src", 123'456));
-  ASSERT_TRUE(box.fs->clone_file(box.data / "src", box.tmp / "copy").has_value());
-  EXPECT_EQ(mtime_ms(box.tmp / "copy"), 123'456);
+TEST(StdFsClone, ACloneKeepsTheSourceTimeUnlessGivenOne) {
+  struct Case {
+    std::string_view name;
+    int clone_errno;
+    std::optional<std::int64_t> stamp;
+    std::optional<std::int64_t> expected;  // nullopt: anything but the source's time
+  };
+  const Case cases[] = {
+      {"clone", 0, std::nullopt, 123'456},
+      {"clone, stamped", 0, 1'700'000'000'123, 1'700'000'000'123},
+      {"byte copy", EOPNOTSUPP, std::nullopt, std::nullopt},
+      {"byte copy, stamped", EOPNOTSUPP, -1500, -1500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCalls calls;
+    calls.clone_errno = c.clone_errno;
+    Sandbox box(calls);
+    write_file(box.data / "src", "abc");
+    ASSERT_TRUE(box.fs->set_modified(box.data / "src", 123'456));
+    ASSERT_TRUE(box.fs->clone_file(box.data / "src", box.tmp / "copy", c.stamp).has_value());
+    if (c.expected) {
+      EXPECT_EQ(mtime_ms(box.tmp / "copy"), *c.expected);
+    } else {
+      EXPECT_NE(mtime_ms(box.tmp / "copy"), 123'456);
+    }
+  }
 }
 
 TEST(StdFsRenameNoClobber, FallbackUsedOnlyForUnsupportedAnswers) {

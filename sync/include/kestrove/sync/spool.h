@@ -63,8 +63,9 @@ std::string fresh_suffix(core::RandomSource& random);
 std::string prep_name(std::string_view suffix);
 std::string final_name(std::string_view suffix);
 
-// Copies a regular file into the spool as "prep-" + a new suffix (clone, else byte copy, flushed), stamps it
-// with the store clock's time and measures it. On failure nothing is left behind (a copy that cannot be
+// Copies a regular file into the spool as "prep-" + a new suffix (clone, else byte copy, flushed), stamped
+// with the store clock's time as it is made (the name never shows the source's time, which the other
+// process's cleanup could take for stale), and measures it. On failure nothing is left behind (a copy that cannot be
 // removed is only logged, "spoolkopie na een fout niet te wissen"). The caller promotes the copy in its row's
 // transaction or removes it.
 [[nodiscard]] Result<SpooledCopy> spool_in(const store::Store& store, fs::LocalFs& fs,
@@ -82,7 +83,8 @@ std::string final_name(std::string_view suffix);
 // Removes the preparation copy, then the spool copy of a suffix; stops at the first failure.
 [[nodiscard]] Result<void> spool_remove_both(const store::Store& store, fs::LocalFs& fs, std::string_view suffix);
 // Removes every spool copy no outbox row names and every preparation copy stamped more than 24 hours ago, in
-// one write transaction. Called once when the engine opens; an error fails the opening.
+// one write transaction; a copy the other process removed first counts as gone. Called once when the engine
+// opens; an error fails the opening.
 [[nodiscard]] Result<void> clean_spool(store::Store& store, fs::LocalFs& fs, const Log& log = {});
 
 }  // namespace kestrove::sync::spool

@@ -95,9 +95,12 @@ class LocalFs {
   [[nodiscard]] virtual Result<std::pair<std::filesystem::path, WriteStream>> create_temp(
       const std::filesystem::path& directory, std::string_view target_name) = 0;
   // Copies a regular file to a target that must not exist: a clone where the volume can, else a byte copy.
+  // A clone keeps the source's modification time, a byte copy gets the current one; with `modified_ms` the
+  // copy gets that time instead, and the target never shows the source's time, not even while it is filled.
   // The new file is flushed to stable storage before this returns; on failure nothing is left at the target.
   [[nodiscard]] virtual Result<void> clone_file(const std::filesystem::path& source,
-                                                const std::filesystem::path& target) = 0;
+                                                const std::filesystem::path& target,
+                                                std::optional<std::int64_t> modified_ms) = 0;
   // Renames, replacing an existing target file atomically.
   [[nodiscard]] virtual Result<void> rename(const std::filesystem::path& source,
                                             const std::filesystem::path& target) = 0;

@@ -57,7 +57,8 @@ class StdFs final : public LocalFs {
   Result<ReadStream> open_read(const std::filesystem::path& path) override;
   Result<std::pair<std::filesystem::path, WriteStream>> create_temp(const std::filesystem::path& directory,
                                                                     std::string_view target_name) override;
-  Result<void> clone_file(const std::filesystem::path& source, const std::filesystem::path& target) override;
+  Result<void> clone_file(const std::filesystem::path& source, const std::filesystem::path& target,
+                          std::optional<std::int64_t> modified_ms) override;
   Result<void> rename(const std::filesystem::path& source, const std::filesystem::path& target) override;
   Result<void> rename_no_clobber(const std::filesystem::path& source, const std::filesystem::path& target) override;
   Result<void> remove_file(const std::filesystem::path& path) override;

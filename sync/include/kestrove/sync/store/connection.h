@@ -43,7 +43,12 @@ class Statement {
   [[nodiscard]] DbResult<void> bind_i64(int index, std::int64_t value);
   [[nodiscard]] DbResult<void> bind_bool(int index, bool value) { return bind_i64(index, value ? 1 : 0); }
   [[nodiscard]] DbResult<void> bind_blob(int index, std::span<const std::uint8_t> value);
+  // Refuses a NUL (NulInText) and anything that is not valid UTF-8 (InvalidUtf8).
   [[nodiscard]] DbResult<void> bind_text(int index, std::string_view value);
+  // For a message stored to be shown later (an error text, which may quote outside bytes): each invalid UTF-8
+  // sequence and each NUL is stored as U+FFFD instead of refusing the whole text.
+  [[nodiscard]] DbResult<void> bind_message(int index, std::string_view value);
+  [[nodiscard]] DbResult<void> bind_opt_message(int index, const std::optional<std::string>& value);
   [[nodiscard]] DbResult<void> bind_null(int index);
   [[nodiscard]] DbResult<void> bind_opt_i64(int index, const std::optional<std::int64_t>& value);
   [[nodiscard]] DbResult<void> bind_opt_text(int index, const std::optional<std::string>& value);

@@ -20,6 +20,7 @@ struct DbError {
     UnexpectedOutcome,  // a statement that changed rows returned rows, or changed another number than required
     Unbindable,         // a value that cannot be bound
     NulInText,          // a text or path holding a NUL character
+    InvalidUtf8,        // a text to be bound that is not valid UTF-8
     InvalidPath,        // a database path that is not valid text
     InvalidStatement,   // no statement, or more than one, in a text meant to hold exactly one
     Other,

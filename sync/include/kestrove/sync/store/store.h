@@ -4,8 +4,16 @@
 // Every read and write runs in one closure per transaction: with_tx (BEGIN IMMEDIATE) hands the closure a
 // WriteTx, with_read (BEGIN DEFERRED) the Connection. Table functions (store/tables/…) take one of those and
 // never open a transaction themselves. The closure returns Result<T>; its error, a failed commit, or an
-// exception unwinding out of it leaves nothing written, and the connection is outside any transaction when the
-// mutex is released.
+// exception unwinding out of it leaves nothing written.
+//
+// States of the connection, moved between only while the mutex is held:
+//   idle ──BEGIN──▶ in a transaction ──COMMIT, or ROLLBACK after a failure──▶ idle
+//   in a transaction ──a ROLLBACK that fails or leaves the transaction open (RollbackIfOpen), or a COMMIT
+//     that fails with an I/O or corruption error (commit_failed_locked)──▶ broken; nothing leaves broken
+// Invariant: when the mutex is released the connection is idle, or the store is broken. A broken store cannot
+// know what reached the disk, so every later with_tx and with_read fails with kBrokenDetail's storage error until
+// the store is opened again; each such call tries once more to end the open transaction, so that the other
+// process is not kept waiting for the write lock.
 //
 // Two processes each open their own Store over one file; the write-ahead log, a 5 s busy timeout and immediate
 // write transactions keep single transactions apart, the leases (tables/leases.h) keep longer work apart.
@@ -55,6 +63,9 @@ enum class RequireWal : bool { No, Yes };
 class Store {
  public:
   static constexpr int kBusyTimeoutMs = 5000;
+  // The storage detail of every call on a broken store.
+  static constexpr const char* kBrokenDetail =
+      "de verbinding is in een onbekende staat na een mislukte afronding; open de toestand opnieuw";
 
   // Opens, configures and migrates the database and prepares the spool: all or nothing.
   [[nodiscard]] static Result<std::shared_ptr<Store>> open(const std::filesystem::path& path);
@@ -85,7 +96,7 @@ class Store {
   template <class Body>
   auto with_tx(Body&& body) -> std::invoke_result_t<Body&, WriteTx&> {
     Guard guard = lock();
-    return run_in_transaction(guard.connection(), "BEGIN IMMEDIATE", [&](Connection& connection) {
+    return run_in_transaction_locked(guard.connection(), "BEGIN IMMEDIATE", [&](Connection& connection) {
       WriteTx tx(connection);
       return body(tx);
     });
@@ -95,7 +106,7 @@ class Store {
   template <class Body>
   auto with_read(Body&& body) -> std::invoke_result_t<Body&, Connection&> {
     Guard guard = lock();
-    return run_in_transaction(guard.connection(), "BEGIN DEFERRED", body);
+    return run_in_transaction_locked(guard.connection(), "BEGIN DEFERRED", body);
   }
 
   std::int64_t now_ms() const { return clock_->now_ms(); }
@@ -121,26 +132,36 @@ class Store {
   static Result<std::vector<PinRow>> list_pin_rows(Connection& connection);
 
   // Rolls back on every way out of the body, the exceptional one included: the connection is idle again when
-  // the mutex is released.
+  // the mutex is released, or the store is marked broken.
   struct RollbackIfOpen {
     Connection& connection;
+    bool& broken;
     ~RollbackIfOpen() {
-      // Any failure of the rollback itself is ignored: the error that brought us here is what the caller needs.
-      if (connection.in_transaction()) (void)connection.execute_batch("ROLLBACK");
+      // The error that brought us here is what the caller needs; a rollback that fails only marks the store.
+      if (connection.in_transaction() && (!connection.execute_batch("ROLLBACK") || connection.in_transaction())) {
+        broken = true;
+      }
     }
   };
 
+  // The broken store's error; ends a transaction still open if it can. Requires: mutex_ held.
+  [[nodiscard]] Result<void> refuse_if_broken_locked(Connection& connection);
+  // The storage error of a failed COMMIT; marks the store broken when the failure leaves unknown what reached
+  // the disk. Requires: mutex_ held.
+  [[nodiscard]] SyncError commit_failed_locked(const DbError& error);
+
   template <class Body>
-  static auto run_in_transaction(Connection& connection, const char* begin, Body&& body)
+  auto run_in_transaction_locked(Connection& connection, const char* begin, Body&& body)
       -> std::invoke_result_t<Body&, Connection&> {
+    if (auto usable = refuse_if_broken_locked(connection); !usable) return std::unexpected(usable.error());
     if (auto begun = connection.execute_batch(begin); !begun) {
       return std::unexpected(SyncError::from_db(begun.error()));
     }
-    RollbackIfOpen rollback{connection};
+    RollbackIfOpen rollback{connection, broken_};
     auto result = body(connection);
     if (!result) return result;
     if (auto committed = connection.execute_batch("COMMIT"); !committed) {
-      return std::unexpected(SyncError::from_db(committed.error()));
+      return std::unexpected(commit_failed_locked(committed.error()));
     }
     return result;
   }
@@ -149,9 +170,10 @@ class Store {
   const std::shared_ptr<const Clock> clock_;
   const std::filesystem::path spool_dir_;
 
-  // Guarded by mutex_: the connection and every statement prepared on it.
+  // Guarded by mutex_: the connection and every statement prepared on it, and whether the store is broken.
   std::mutex mutex_;
   const std::unique_ptr<Connection> connection_;
+  bool broken_ = false;
 };
 
 }  // namespace kestrove::sync::store

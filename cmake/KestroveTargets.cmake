@@ -4,6 +4,8 @@
 #     builds kestrove_<layer> from <layer>/src/*.cpp (recursively), public headers in <layer>/include.
 #   kestrove_tests(<layer> [DEPS ...])
 #     builds kestrove_<layer>_tests from <layer>/tests/*.cpp (recursively) and registers every test with CTest.
+#     A test in <layer>/tests/standalone/<name>.cpp is a program of its own, kestrove_<layer>_<name>, for tests
+#     that change the whole process (a replaced global operator new, say) and would disturb the others.
 #
 # Sources are globbed so that adding a module is adding its files; CONFIGURE_DEPENDS re-globs on each build.
 
@@ -40,14 +42,28 @@ endfunction()
 function(kestrove_tests layer)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
-  if(NOT sources)
+  file(GLOB standalone CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/standalone/*.cpp")
+  if(standalone)
+    list(REMOVE_ITEM sources ${standalone})
+  endif()
+  if(NOT sources AND NOT standalone)
     return()
   endif()
-  add_executable(kestrove_${layer}_tests ${sources})
-  target_include_directories(kestrove_${layer}_tests PRIVATE
-    "${CMAKE_CURRENT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}/tests")
-  target_link_libraries(kestrove_${layer}_tests PRIVATE kestrove_${layer} ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
-  kestrove_apply_flags(kestrove_${layer}_tests)
   include(GoogleTest)
-  gtest_discover_tests(kestrove_${layer}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  set(programs)
+  if(sources)
+    add_executable(kestrove_${layer}_tests ${sources})
+    list(APPEND programs kestrove_${layer}_tests)
+  endif()
+  foreach(source ${standalone})
+    get_filename_component(name "${source}" NAME_WE)
+    add_executable(kestrove_${layer}_${name} "${source}")
+    list(APPEND programs kestrove_${layer}_${name})
+  endforeach()
+  foreach(program ${programs})
+    target_include_directories(${program} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}/tests")
+    target_link_libraries(${program} PRIVATE kestrove_${layer} ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+    kestrove_apply_flags(${program})
+    gtest_discover_tests(${program} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endforeach()
 endfunction()

@@ -3,8 +3,6 @@
 namespace kestrove::client::b64 {
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
 std::string type_error(const nlohmann::json& value) {
   return std::string("invalid type: ") + value.type_name() + ", expected a base64url string";
 }
@@ -23,24 +21,7 @@ int detail::sextet(char c) {
 std::string encode(std::span<const std::uint8_t> bytes) {
   std::string text;
   text.reserve((bytes.size() * 4 + 2) / 3);
-  std::size_t i = 0;
-  for (; bytes.size() - i >= 3; i += 3) {
-    const std::uint32_t v = std::uint32_t{bytes[i]} << 16 | std::uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
-    text.push_back(kAlphabet[v >> 18 & 63]);
-    text.push_back(kAlphabet[v >> 12 & 63]);
-    text.push_back(kAlphabet[v >> 6 & 63]);
-    text.push_back(kAlphabet[v & 63]);
-  }
-  if (bytes.size() - i == 1) {
-    const std::uint32_t v = std::uint32_t{bytes[i]} << 16;
-    text.push_back(kAlphabet[v >> 18 & 63]);
-    text.push_back(kAlphabet[v >> 12 & 63]);
-  } else if (bytes.size() - i == 2) {
-    const std::uint32_t v = std::uint32_t{bytes[i]} << 16 | std::uint32_t{bytes[i + 1]} << 8;
-    text.push_back(kAlphabet[v >> 18 & 63]);
-    text.push_back(kAlphabet[v >> 12 & 63]);
-    text.push_back(kAlphabet[v >> 6 & 63]);
-  }
+  encode_into(bytes, text);
   return text;
 }
 

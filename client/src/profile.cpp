@@ -162,7 +162,10 @@ std::optional<UtcTime> parse_utc(std::string_view text) {
   if (text[10] != 'T' && text[10] != 't' && text[10] != ' ') return std::nullopt;
   const std::chrono::year_month_day date{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
                                          std::chrono::day{static_cast<unsigned>(day)}};
-  if (!date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  // Second 60 is a leap second. It reads as the last second of its minute (fraction kept), so it sorts after
+  // every other second of that minute and never spills into the next minute, hour or day.
+  if (!date.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  const int whole_second = second == 60 ? 59 : second;
   std::size_t at = 19;
   std::int64_t fraction = 0;
   if (at < text.size() && text[at] == '.') {
@@ -186,15 +189,27 @@ std::optional<UtcTime> parse_utc(std::string_view text) {
   } else {
     return std::nullopt;
   }
-  // A UtcTime counts nanoseconds in 64 bits, which reaches from 1677 to 2262. A date outside that range is
+  // The instant in whole seconds, offset applied: years 0 to 9999 and an offset below a day keep this far
+  // inside 64 bits.
+  std::int64_t seconds = std::int64_t{std::chrono::sys_days{date}.time_since_epoch().count()} * 86'400 +
+                         hour * 3'600 + minute * 60 + whole_second - offset_minutes * 60;
+  // A UtcTime counts nanoseconds in 64 bits, which reaches from 1677 to 2262. An instant outside that range is
   // refused rather than wrapped into a wrong time (a far-off "never expires" date would otherwise read as a
-  // date in the past). The margin of one day leaves room for the time of day and the offset.
-  constexpr std::int64_t kLastRepresentableDay = 106'750;
-  const std::int64_t day_number = std::chrono::sys_days{date}.time_since_epoch().count();
-  if (day_number > kLastRepresentableDay || day_number < -kLastRepresentableDay) return std::nullopt;
-  const auto local = std::chrono::sys_days{date} + std::chrono::hours{hour} + std::chrono::minutes{minute} +
-                     std::chrono::seconds{second} + nanoseconds{fraction};
-  return UtcTime{local - std::chrono::minutes{offset_minutes}};
+  // date in the past). The check is on the final instant, so every time accepted here is one that
+  // format_utc writes and this function reads back. A negative second count with a fraction is rewritten as
+  // one second more and a negative fraction, so the product below cannot overflow on the way to a value that
+  // fits.
+  std::int64_t sub = fraction;
+  if (seconds < 0 && sub > 0) {
+    seconds += 1;
+    sub -= 1'000'000'000;
+  }
+  std::int64_t count = 0;
+  if (__builtin_mul_overflow(seconds, std::int64_t{1'000'000'000}, &count) ||
+      __builtin_add_overflow(count, sub, &count)) {
+    return std::nullopt;
+  }
+  return UtcTime{nanoseconds{count}};
 }
 
 ClientResult<void> ensure_home(const std::filesystem::path& home) {

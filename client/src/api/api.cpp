@@ -132,46 +132,47 @@ void Api::store_token(std::optional<core::SecretBuffer> token) {
 
 void Api::set_access_token(std::string_view token) { store_token(core::SecretBuffer::from_text(token)); }
 
-namespace {
-
-// The compact text of a request body, in a buffer that is wiped when dropped. nlohmann writes into a
-// std::string first; its final text is wiped here before it is freed. (Blocks the string left behind while it
-// grew are not ours to reach; the body's json values themselves are the caller's.)
-core::SecretBuffer wiped_dump(const nlohmann::json& body) {
+ApiResult<core::SecretBuffer> Api::body_text(const nlohmann::json& body) {
+  // nlohmann throws on a string that is not UTF-8; such a text is refused before anything is written.
+  if (!is_utf8_throughout(body)) return std::unexpected(ApiFailure::invalid_text());
+  // Request bodies can carry proofs and keys: the text is wiped once sent. nlohmann writes into a std::string
+  // first; its final text is wiped here before it is freed. (Blocks the string left behind while it grew are
+  // not ours to reach: bodies with secrets are written straight into wiping storage by their endpoints.)
   std::string dumped = body.dump();
   auto text = core::SecretBuffer::from_text(dumped);
   sodium_memzero(dumped.data(), dumped.size());
   return text;
 }
 
-}  // namespace
-
-ApiResult<JsonDocument> Api::call_document(Method method, std::string_view path,
-                                           const std::optional<nlohmann::json>& body) const {
+ApiResult<JsonDocument> Api::call_document(Method method, std::string_view path, const core::SecretBuffer* body,
+                                           const JsonReadOptions& options) const {
   const auto token = this->token();
-  // Request bodies can carry proofs and keys: the text is wiped once sent.
-  core::SecretBuffer text;
-  if (body) text = wiped_dump(*body);
   HttpRequest request{.method = method,
                       .url = state_->server_url + std::string(path),
                       .bearer = token ? &*token : nullptr,
-                      .json_body = body ? std::optional(text.view()) : std::nullopt,
+                      .json_body = body != nullptr ? std::optional(body->view()) : std::nullopt,
                       .success_body_limit = state_->max_json_reply};
   auto reply = check(state_->client.perform(request));
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (!reply->body_complete) return std::unexpected(ApiFailure::unreadable());
-  auto document = parse_json(reply->body.text());
+  auto document = parse_json(reply->body.text(), options);
   if (!document) return std::unexpected(ApiFailure::unreadable());
   return std::move(*document);
 }
 
 ApiResult<void> Api::call_empty(Method method, std::string_view path, const std::optional<nlohmann::json>& body) {
+  if (!body) return call_empty(method, path, core::SecretBuffer::from_text("{}"));
+  auto text = body_text(*body);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return call_empty(method, path, *text);
+}
+
+ApiResult<void> Api::call_empty(Method method, std::string_view path, const core::SecretBuffer& body) {
   const auto token = this->token();
-  const auto text = body ? wiped_dump(*body) : core::SecretBuffer::from_text("{}");
   HttpRequest request{.method = method,
                       .url = state_->server_url + std::string(path),
                       .bearer = token ? &*token : nullptr,
-                      .json_body = text.view(),
+                      .json_body = body.view(),
                       .discard_success_body = true};
   auto reply = check(state_->client.perform(request));
   if (!reply) return std::unexpected(std::move(reply.error()));
@@ -191,7 +192,8 @@ ApiResult<HttpReply> Api::send(Method method, std::string_view path,
 }
 
 ApiResult<JsonDocument> Api::send_json_untokened(Method method, std::string_view path,
-                                                 std::span<const std::uint8_t> json_body) const {
+                                                 std::span<const std::uint8_t> json_body,
+                                                 const JsonReadOptions& options) const {
   HttpRequest request{.method = method,
                       .url = state_->server_url + std::string(path),
                       .json_body = json_body,
@@ -199,7 +201,7 @@ ApiResult<JsonDocument> Api::send_json_untokened(Method method, std::string_view
   auto reply = check(state_->client.perform(request));
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (!reply->body_complete) return std::unexpected(ApiFailure::unreadable());
-  auto document = parse_json(reply->body.text());
+  auto document = parse_json(reply->body.text(), options);
   if (!document) return std::unexpected(ApiFailure::unreadable());
   return std::move(*document);
 }

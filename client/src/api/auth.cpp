@@ -15,6 +15,10 @@ constexpr std::array<std::string_view, 4> kAccountKeys = {"user_id", "account_pu
 constexpr std::array<std::string_view, 2> kSetupKeys = {"device_token", "account"};
 constexpr std::array<std::string_view, 3> kSessionKeys = {"access_token", "refresh_token", "account"};
 constexpr detail::Key kKdfParamsKey = {"kdf_params"};
+// The keys of the replies above whose values are secrets.
+constexpr std::array<std::string_view, 1> kPasswordSecrets = {"challenge_token"};
+constexpr std::array<std::string_view, 1> kSetupSecrets = {"device_token"};
+
 
 JsonResult<DeviceSetupResponse> read_setup(const JsonDocument& document, const json& value) {
   DeviceSetupResponse reply;
@@ -34,15 +38,16 @@ json NewDevice::to_json() const {
   return out;
 }
 
-json SecondFactorProof::body(std::string_view challenge_token) const {
-  json out = json::object();
-  out["challenge_token"] = std::string(challenge_token);
+ApiResult<core::SecretBuffer> SecondFactorProof::body(std::string_view challenge_token, const NewDevice* device) const {
+  detail::SecretBody out;
+  out.text("challenge_token", challenge_token);
+  if (device != nullptr) out.value("device", device->to_json());
   if (const auto* totp = std::get_if<Totp>(&proof_)) {
-    out["totp_code"] = totp->code;
+    out.text("totp_code", totp->code);
   } else {
-    out["webauthn_response"] = std::get<Webauthn>(proof_).response;
+    out.value("webauthn_response", std::get<Webauthn>(proof_).response);
   }
-  return out;
+  return out.finish();
 }
 
 SecondFactorProof::EnrollFinish SecondFactorProof::enroll_finish() const {
@@ -86,35 +91,41 @@ JsonResult<PasswordResponse> read_password_response(const JsonDocument& document
 ApiResult<Bytes> prelogin(Api& api, std::string_view email) {
   json body = json::object();
   body["email"] = std::string(email);
-  return api.call(Method::Post, "/api/v1/auth/prelogin", body, [](const JsonDocument& document, const json& value) {
-    return detail::read_single(document, value, "R", kKdfParamsKey, read_bytes);
-  });
+  return api.call(
+      Method::Post, "/api/v1/auth/prelogin", body,
+      [](const JsonDocument& document, const json& value) {
+        return detail::read_single(document, value, "R", kKdfParamsKey, read_bytes);
+      },
+      detail::small_reply());
 }
 
 ApiResult<PasswordResponse> password(Api& api, std::string_view email, std::span<const std::uint8_t> auth_key) {
-  json body = json::object();
-  body["email"] = std::string(email);
-  body["auth_key"] = detail::bytes(auth_key);
-  return api.call(Method::Post, "/api/v1/auth/password", body, read_password_response);
+  auto body = detail::SecretBody().bytes("auth_key", auth_key).text("email", email).finish();
+  if (!body) return std::unexpected(std::move(body.error()));
+  return api.call(Method::Post, "/api/v1/auth/password", *body, read_password_response,
+                  detail::secret_reply(kPasswordSecrets));
 }
 
 ApiResult<DeviceSetupResponse> second_factor(Api& api, std::string_view challenge_token,
                                              const SecondFactorProof& proof) {
-  return api.call(Method::Post, "/api/v1/auth/second-factor", proof.body(challenge_token), read_setup);
+  auto body = proof.body(challenge_token);
+  if (!body) return std::unexpected(std::move(body.error()));
+  return api.call(Method::Post, "/api/v1/auth/second-factor", *body, read_setup, detail::secret_reply(kSetupSecrets));
 }
 
 ApiResult<SessionResponse> second_factor_with_device(Api& api, std::string_view challenge_token,
                                                      const SecondFactorProof& proof, const NewDevice& device) {
-  json body = proof.body(challenge_token);
-  body["device"] = device.to_json();
-  return api.call(Method::Post, "/api/v1/auth/second-factor", body, read_session_response);
+  auto body = proof.body(challenge_token, &device);
+  if (!body) return std::unexpected(std::move(body.error()));
+  return api.call(Method::Post, "/api/v1/auth/second-factor", *body, read_session_response,
+                  detail::secret_reply(detail::kSessionSecrets));
 }
 
 ApiResult<SessionResponse> register_device(Api& api, std::string_view device_token, const NewDevice& device) {
-  json body = json::object();
-  body["device_token"] = std::string(device_token);
-  body["device"] = device.to_json();
-  return api.call(Method::Post, "/api/v1/auth/device", body, read_session_response);
+  auto body = detail::SecretBody().value("device", device.to_json()).text("device_token", device_token).finish();
+  if (!body) return std::unexpected(std::move(body.error()));
+  return api.call(Method::Post, "/api/v1/auth/device", *body, read_session_response,
+                  detail::secret_reply(detail::kSessionSecrets));
 }
 
 ApiResult<void> logout(Api& api) { return api.call_empty(Method::Post, "/api/v1/auth/logout"); }
@@ -122,20 +133,24 @@ ApiResult<void> logout(Api& api) { return api.call_empty(Method::Post, "/api/v1/
 ApiResult<void> change_password(Api& api, std::span<const std::uint8_t> auth_key,
                                 std::span<const std::uint8_t> kdf_params, std::span<const std::uint8_t> new_auth_key,
                                 std::span<const std::uint8_t> wrapped_account_secret) {
-  json body = json::object();
-  body["auth_key"] = detail::bytes(auth_key);
-  body["kdf_params"] = detail::bytes(kdf_params);
-  body["new_auth_key"] = detail::bytes(new_auth_key);
-  body["wrapped_account_secret"] = detail::bytes(wrapped_account_secret);
-  return api.call_empty(Method::Post, "/api/v1/auth/password/change", body);
+  auto body = detail::SecretBody()
+                  .bytes("auth_key", auth_key)
+                  .bytes("kdf_params", kdf_params)
+                  .bytes("new_auth_key", new_auth_key)
+                  .bytes("wrapped_account_secret", wrapped_account_secret)
+                  .finish();
+  if (!body) return std::unexpected(std::move(body.error()));
+  return api.call_empty(Method::Post, "/api/v1/auth/password/change", *body);
 }
 
 ApiResult<void> replace_recovery_code(Api& api, std::span<const std::uint8_t> recovery_auth,
                                       std::span<const std::uint8_t> wrapped_recovery_secret) {
-  json body = json::object();
-  body["recovery_auth"] = detail::bytes(recovery_auth);
-  body["wrapped_recovery_secret"] = detail::bytes(wrapped_recovery_secret);
-  return api.call_empty(Method::Post, "/api/v1/auth/recovery-code", body);
+  auto body = detail::SecretBody()
+                  .bytes("recovery_auth", recovery_auth)
+                  .bytes("wrapped_recovery_secret", wrapped_recovery_secret)
+                  .finish();
+  if (!body) return std::unexpected(std::move(body.error()));
+  return api.call_empty(Method::Post, "/api/v1/auth/recovery-code", *body);
 }
 
 }  // namespace kestrove::client::api

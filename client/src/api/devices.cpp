@@ -15,6 +15,7 @@ constexpr std::array<std::string_view, 2> kContactDeviceKeys = {"writer_id", "wr
 constexpr std::array<std::string_view, 3> kContactKeys = {"user_id", "account_public_keys", "devices"};
 constexpr std::array<std::string_view, 3> kReauthKeys = {"challenge_token", "factors", "webauthn_options"};
 constexpr detail::Key kDevicesKey = {"devices"};
+constexpr std::array<std::string_view, 1> kReauthSecrets = {"challenge_token"};
 
 JsonResult<ContactDevice> read_contact_device(const JsonDocument& document, const json& value) {
   ContactDevice device;
@@ -95,11 +96,14 @@ ApiResult<void> unregister_push(Api& api, const core::Id16& device) {
 }
 
 ApiResult<ReauthStart> reauth_start(Api& api) {
-  return api.call(Method::Post, "/api/v1/auth/reauth/start", json::object(), read_reauth_start);
+  return api.call(Method::Post, "/api/v1/auth/reauth/start", json::object(), read_reauth_start,
+                  detail::secret_reply(kReauthSecrets));
 }
 
 ApiResult<void> reauth_finish(Api& api, std::string_view challenge_token, const SecondFactorProof& proof) {
-  return api.call_empty(Method::Post, "/api/v1/auth/reauth/finish", proof.body(challenge_token));
+  auto body = proof.body(challenge_token);
+  if (!body) return std::unexpected(std::move(body.error()));
+  return api.call_empty(Method::Post, "/api/v1/auth/reauth/finish", *body);
 }
 
 }  // namespace kestrove::client::api

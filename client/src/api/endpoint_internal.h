@@ -1,8 +1,10 @@
-// What the endpoint operations share: reading a reply that wraps one value under one key, and writing the
-// values of request bodies. Private to the client library.
+// What the endpoint operations share: reading a reply that wraps one value under one key, reading secrets,
+// and writing request bodies, those that carry secrets straight into wiping storage. Private to the client
+// library.
 #pragma once
 
 #include <array>
+#include <cassert>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -11,10 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kestrove/client/api/api.h"
 #include "kestrove/client/api/json.h"
 #include "kestrove/client/b64.h"
 #include "kestrove/core/id16.h"
 #include "kestrove/core/secret.h"
+#include "json_text_internal.h"
 
 namespace kestrove::client::api::detail {
 
@@ -32,13 +36,82 @@ auto read_single(const JsonDocument& document, const nlohmann::json& value, std:
   return out;
 }
 
-// A token text, kept in wiping memory from here on.
-inline JsonResult<core::SecretBuffer> read_secret_text(const JsonDocument&, const nlohmann::json& value) {
+// A token text, in wiping memory. A reply read with the value's key among its secret keys never held it
+// anywhere else (JsonReadOptions::secret_keys); otherwise it is copied out of the tree.
+inline JsonResult<core::SecretBuffer> read_secret_text(const JsonDocument& document, const nlohmann::json& value) {
   if (!value.is_string()) {
     return std::unexpected(JsonError{std::string("invalid type: ") + value.type_name() + ", expected a string"});
   }
+  if (const auto* secret = document.secret(value)) return secret->clone();
   return core::SecretBuffer::from_text(value.get_ref<const std::string&>());
 }
+
+// How a reply that carries secrets under `keys` is read: those values go straight into wiping storage, and
+// the reply is one small record.
+inline JsonReadOptions secret_reply(std::span<const std::string_view> keys) {
+  return JsonReadOptions{.secret_keys = keys, .budget = kSmallRecordBudget};
+}
+// The secrets of a SessionResponse.
+inline constexpr std::array<std::string_view, 2> kSessionSecrets = {"access_token", "refresh_token"};
+
+inline JsonReadOptions small_reply() { return JsonReadOptions{.budget = kSmallRecordBudget}; }
+
+// A request body written straight into wiping storage, for bodies that carry tokens or keys: nothing of it
+// passes through a std::string or a JSON library's values, and storage left behind as it grows is wiped.
+// Keys are added in ascending byte order, the order every request body is written in. A caller's text that
+// is not UTF-8 fails the body with ApiFailure::invalid_text().
+class SecretBody {
+ public:
+  SecretBody() { out_.storage().push_back('{'); }
+
+  SecretBody& text(std::string_view key, std::string_view value) {
+    open(key);
+    if (!json_text::append_string(out_.storage(), value)) invalid_ = true;
+    return *this;
+  }
+  SecretBody& bytes(std::string_view key, std::span<const std::uint8_t> value) {
+    open(key);
+    auto& out = out_.storage();
+    out.push_back('"');
+    b64::encode_into(value, out);
+    out.push_back('"');
+    return *this;
+  }
+  // A value with nothing secret in it (a device object, a passkey response), written compactly.
+  SecretBody& value(std::string_view key, const nlohmann::json& value) {
+    open(key);
+    auto text = Api::body_text(value);
+    if (!text) {
+      invalid_ = true;
+    } else {
+      json_text::append_raw(out_.storage(), text->text());
+    }
+    return *this;
+  }
+
+  // The finished text; the body is spent.
+  [[nodiscard]] ApiResult<core::SecretBuffer> finish() {
+    if (invalid_) return std::unexpected(ApiFailure::invalid_text());
+    out_.storage().push_back('}');
+    return std::move(out_);
+  }
+
+ private:
+  void open(std::string_view key) {
+    assert(previous_.empty() || key > previous_);
+    auto& out = out_.storage();
+    if (!previous_.empty()) out.push_back(',');
+    previous_ = key;
+    const bool written = json_text::append_string(out, key);
+    assert(written);
+    (void)written;  // keys are our own constants: checked by the assert above
+    out.push_back(':');
+  }
+
+  core::SecretBuffer out_;
+  std::string_view previous_;
+  bool invalid_ = false;
+};
 
 // Any JSON value, null included, as it stands.
 inline JsonResult<nlohmann::json> read_any(const JsonDocument&, const nlohmann::json& value) { return value; }

@@ -45,6 +45,10 @@ JsonResult<RecoverySecondFactorResponse> read_recovery_factor(const JsonDocument
   return reply;
 }
 
+constexpr std::array<std::string_view, 2> kTotpStartSecrets = {"registration_token", "otpauth_uri"};
+constexpr std::array<std::string_view, 1> kRegistrationSecret = {"registration_token"};
+constexpr std::array<std::string_view, 1> kResetSecret = {"reset_token"};
+
 // A reply whose one key holds a token.
 auto token_under(const detail::Key& key) {
   return [&key](const JsonDocument& document, const json& value) {
@@ -52,25 +56,29 @@ auto token_under(const detail::Key& key) {
   };
 }
 
-json with_enrollment_token(std::string_view enrollment_token) {
-  json body = json::object();
-  body["enrollment_token"] = std::string(enrollment_token);
-  return body;
+// Sends `body` and reads the token under the reply's one key, never outside wiping storage.
+ApiResult<core::SecretBuffer> call_for_token(Api& api, std::string_view path,
+                                             const ApiResult<core::SecretBuffer>& body, const detail::Key& key) {
+  if (!body) return std::unexpected(body.error());
+  return api.call(Method::Post, path, *body, token_under(key), detail::secret_reply(key));
+}
+
+ApiResult<core::SecretBuffer> with_enrollment_token(std::string_view enrollment_token) {
+  return detail::SecretBody().text("enrollment_token", enrollment_token).finish();
 }
 
 }  // namespace
 
-json RecoveryProofJson::body(std::string_view recovery_token) const {
-  json out = json::object();
-  out["recovery_token"] = std::string(recovery_token);
+ApiResult<core::SecretBuffer> RecoveryProofJson::body(std::string_view recovery_token) const {
+  detail::SecretBody out;
   if (const auto* email = std::get_if<EmailCode>(&proof_)) {
-    out["email_code"] = email->code;
+    out.text("email_code", email->code).text("recovery_token", recovery_token);
   } else if (const auto* totp = std::get_if<Totp>(&proof_)) {
-    out["totp_code"] = totp->code;
+    out.text("recovery_token", recovery_token).text("totp_code", totp->code);
   } else {
-    out["webauthn_response"] = std::get<Webauthn>(proof_).response;
+    out.text("recovery_token", recovery_token).value("webauthn_response", std::get<Webauthn>(proof_).response);
   }
-  return out;
+  return out.finish();
 }
 
 JsonResult<InvitationInfo> read_invitation_info(const JsonDocument& document, const json& value) {
@@ -84,74 +92,91 @@ JsonResult<InvitationInfo> read_invitation_info(const JsonDocument& document, co
 }
 
 ApiResult<InvitationInfo> invitation_lookup(Api& api, std::string_view token) {
-  json body = json::object();
-  body["token"] = std::string(token);
-  return api.call(Method::Post, "/api/v1/invitations/lookup", body, read_invitation_info);
+  auto body = detail::SecretBody().text("token", token).finish();
+  if (!body) return std::unexpected(std::move(body.error()));
+  return api.call(Method::Post, "/api/v1/invitations/lookup", *body, read_invitation_info, detail::small_reply());
 }
 
 ApiResult<core::SecretBuffer> invitation_accept(Api& api, std::string_view token, const AcceptMaterial& material) {
-  json body = json::object();
-  body["token"] = std::string(token);
-  body["kdf_params"] = detail::bytes(material.kdf_params);
-  body["auth_key"] = detail::bytes(material.auth_key);
-  body["account_public_keys"] = detail::bytes(material.account_public_keys);
-  body["wrapped_account_secret"] = detail::bytes(material.wrapped_account_secret);
-  body["wrapped_recovery_secret"] = detail::bytes(material.wrapped_recovery_secret);
-  body["recovery_auth"] = detail::bytes(material.recovery_auth);
-  return api.call(Method::Post, "/api/v1/invitations/accept", body, token_under(kEnrollmentTokenKey));
+  auto body = detail::SecretBody()
+                  .bytes("account_public_keys", material.account_public_keys)
+                  .bytes("auth_key", material.auth_key)
+                  .bytes("kdf_params", material.kdf_params)
+                  .bytes("recovery_auth", material.recovery_auth)
+                  .text("token", token)
+                  .bytes("wrapped_account_secret", material.wrapped_account_secret)
+                  .bytes("wrapped_recovery_secret", material.wrapped_recovery_secret)
+                  .finish();
+  return call_for_token(api, "/api/v1/invitations/accept", body, kEnrollmentTokenKey);
 }
 
 ApiResult<TotpEnrollStart> enroll_totp_start(Api& api, std::string_view enrollment_token) {
-  return api.call(Method::Post, "/api/v1/enroll/totp/start", with_enrollment_token(enrollment_token), read_totp_start);
+  auto body = with_enrollment_token(enrollment_token);
+  if (!body) return std::unexpected(std::move(body.error()));
+  return api.call(Method::Post, "/api/v1/enroll/totp/start", *body, read_totp_start,
+                  detail::secret_reply(kTotpStartSecrets));
 }
 
 ApiResult<WebauthnEnrollStart> enroll_webauthn_start(Api& api, std::string_view enrollment_token) {
-  return api.call(Method::Post, "/api/v1/enroll/webauthn/start", with_enrollment_token(enrollment_token),
-                  read_webauthn_start);
+  auto body = with_enrollment_token(enrollment_token);
+  if (!body) return std::unexpected(std::move(body.error()));
+  return api.call(Method::Post, "/api/v1/enroll/webauthn/start", *body, read_webauthn_start,
+                  detail::secret_reply(kRegistrationSecret));
 }
 
 ApiResult<SessionResponse> enroll_finish(Api& api, std::string_view enrollment_token,
                                          std::string_view registration_token, const SecondFactorProof& proof,
                                          std::string_view factor_name, const NewDevice& device) {
-  auto finish = proof.enroll_finish();
-  json body = with_enrollment_token(enrollment_token);
-  body["registration_token"] = std::string(registration_token);
-  body["name"] = std::string(factor_name);
-  body["device"] = device.to_json();
-  body[std::string(finish.key)] = std::move(finish.value);
-  return api.call(Method::Post, finish.path, body, read_session_response);
+  const auto finish = proof.enroll_finish();
+  // The proof's key ("code" or "response") takes its place among the others in byte order.
+  const bool proof_first = finish.key < std::string_view("device");
+  detail::SecretBody out;
+  if (proof_first) out.value(finish.key, finish.value);
+  out.value("device", device.to_json())
+      .text("enrollment_token", enrollment_token)
+      .text("name", factor_name)
+      .text("registration_token", registration_token);
+  if (!proof_first) out.value(finish.key, finish.value);
+  auto body = out.finish();
+  if (!body) return std::unexpected(std::move(body.error()));
+  return api.call(Method::Post, finish.path, *body, read_session_response,
+                  detail::secret_reply(detail::kSessionSecrets));
 }
 
 ApiResult<core::SecretBuffer> recovery_start(Api& api, std::string_view email,
                                              std::span<const std::uint8_t> recovery_auth) {
-  json body = json::object();
-  body["email"] = std::string(email);
-  body["recovery_auth"] = detail::bytes(recovery_auth);
-  return api.call(Method::Post, "/api/v1/recovery/start", body, token_under(kRecoveryTokenKey));
+  auto body = detail::SecretBody().text("email", email).bytes("recovery_auth", recovery_auth).finish();
+  return call_for_token(api, "/api/v1/recovery/start", body, kRecoveryTokenKey);
 }
 
 ApiResult<json> recovery_webauthn_options(Api& api, std::string_view recovery_token) {
-  json body = json::object();
-  body["recovery_token"] = std::string(recovery_token);
-  return api.call(Method::Post, "/api/v1/recovery/webauthn-options", body,
-                  [](const JsonDocument& document, const json& value) {
-                    return detail::read_single(document, value, "R", kWebauthnOptionsKey, detail::read_any);
-                  });
+  auto body = detail::SecretBody().text("recovery_token", recovery_token).finish();
+  if (!body) return std::unexpected(std::move(body.error()));
+  return api.call(
+      Method::Post, "/api/v1/recovery/webauthn-options", *body,
+      [](const JsonDocument& document, const json& value) {
+        return detail::read_single(document, value, "R", kWebauthnOptionsKey, detail::read_any);
+      },
+      detail::small_reply());
 }
 
 ApiResult<RecoverySecondFactorResponse> recovery_second_factor(Api& api, std::string_view recovery_token,
                                                                const RecoveryProofJson& proof) {
-  return api.call(Method::Post, "/api/v1/recovery/second-factor", proof.body(recovery_token), read_recovery_factor);
+  auto body = proof.body(recovery_token);
+  if (!body) return std::unexpected(std::move(body.error()));
+  return api.call(Method::Post, "/api/v1/recovery/second-factor", *body, read_recovery_factor,
+                  detail::secret_reply(kResetSecret));
 }
 
 ApiResult<core::SecretBuffer> recovery_complete(Api& api, std::string_view reset_token,
                                                 const RecoveryMaterial& material) {
-  json body = json::object();
-  body["reset_token"] = std::string(reset_token);
-  body["kdf_params"] = detail::bytes(material.kdf_params);
-  body["auth_key"] = detail::bytes(material.auth_key);
-  body["wrapped_account_secret"] = detail::bytes(material.wrapped_account_secret);
-  return api.call(Method::Post, "/api/v1/recovery/complete", body, token_under(kEnrollmentTokenKey));
+  auto body = detail::SecretBody()
+                  .bytes("auth_key", material.auth_key)
+                  .bytes("kdf_params", material.kdf_params)
+                  .text("reset_token", reset_token)
+                  .bytes("wrapped_account_secret", material.wrapped_account_secret)
+                  .finish();
+  return call_for_token(api, "/api/v1/recovery/complete", body, kEnrollmentTokenKey);
 }
 
 }  // namespace kestrove::client::api

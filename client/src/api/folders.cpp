@@ -120,7 +120,7 @@ ApiResult<ChangesPage> changes(Api& api, const core::Id16& folder, std::uint64_t
 }
 
 ApiResult<CreatedFolder> create_folder(Api& api, const NewFolder& request) {
-  auto reply = api.call(Method::Post, "/api/v1/folders", request.to_json(), read_created);
+  auto reply = api.call(Method::Post, "/api/v1/folders", request.to_json(), read_created, detail::small_reply());
   if (!reply) return std::unexpected(std::move(reply.error()));
   auto head = anchor_of(reply->head);
   if (!head) return std::unexpected(std::move(head.error()));
@@ -138,7 +138,8 @@ ApiResult<core::ChainAnchor> post_change(Api& api, const core::Id16& folder,
   auto head = api.call(Method::Post, folder_path(folder) + "/changes", body,
                        [](const JsonDocument& document, const json& value) {
                          return detail::read_single(document, value, "R", kHeadKey, read_head_json);
-                       });
+                       },
+                       detail::small_reply());
   if (!head) return std::unexpected(std::move(head.error()));
   return anchor_of(*head);
 }

@@ -134,10 +134,12 @@ ApiResult<std::vector<AppKeyInfo>> app_keys(Api& api, const core::Id16& folder) 
 }
 
 ApiResult<core::SecretBuffer> create_app_key(Api& api, const core::Id16& folder, const NewAppKey& key) {
-  return api.call(Method::Post, app_keys_path(folder), key.to_json(),
-                  [](const JsonDocument& document, const json& value) {
-                    return detail::read_single(document, value, "R", kTokenKey, detail::read_secret_text);
-                  });
+  return api.call(
+      Method::Post, app_keys_path(folder), key.to_json(),
+      [](const JsonDocument& document, const json& value) {
+        return detail::read_single(document, value, "R", kTokenKey, detail::read_secret_text);
+      },
+      detail::secret_reply(kTokenKey));
 }
 
 ApiResult<void> revoke_app_key(Api& api, const core::Id16& folder, const core::Id16& key) {

@@ -43,8 +43,10 @@ core::SecretBuffer refresh_body(const core::SecretBuffer& token) {
   return body;
 }
 
-core::SecretBuffer secret_text(const nlohmann::json& value) {
-  return core::SecretBuffer::from_text(value.get_ref<const std::string&>());
+// Requires: `value` is a string of `document`, read with kTokenPairKeys as its secret keys.
+core::SecretBuffer secret_text(const JsonDocument& document, const nlohmann::json& value) {
+  const auto* secret = document.secret(value);
+  return secret != nullptr ? secret->clone() : core::SecretBuffer::from_text(value.get_ref<const std::string&>());
 }
 
 bool is_unauthorized(const ApiFailure& failure) {
@@ -63,7 +65,9 @@ Api Api::with_store(Api api, ProfileStore store) {
 
 ApiResult<TokenPair> Api::request_refresh(const core::SecretBuffer& refresh_token) const {
   const auto body = refresh_body(refresh_token);
-  auto document = send_json_untokened(Method::Post, kRefreshPath, body.view());
+  // The tokens go straight into wiping storage; the tree never holds them.
+  auto document = send_json_untokened(Method::Post, kRefreshPath, body.view(),
+                                      JsonReadOptions{.secret_keys = kTokenPairKeys, .budget = kSmallRecordBudget});
   if (!document) return std::unexpected(std::move(document.error()));
   TokenPair pair;
   bool readable = false;
@@ -71,13 +75,11 @@ ApiResult<TokenPair> Api::request_refresh(const core::SecretBuffer& refresh_toke
     RecordReader in(*document, document->root(), "TokenPair", kTokenPairKeys);
     const auto* access = in.require(0);
     const auto* refresh = in.require(1);
-    // A token goes into a header line and the profile: a control character in it would break every later call.
-    if (in.finish() && access->is_string() && refresh->is_string() &&
-        !has_control_characters(access->get_ref<const std::string&>()) &&
-        !has_control_characters(refresh->get_ref<const std::string&>())) {
-      pair.access_token = secret_text(*access);
-      pair.refresh_token = secret_text(*refresh);
-      readable = true;
+    if (in.finish() && access->is_string() && refresh->is_string()) {
+      pair.access_token = secret_text(*document, *access);
+      pair.refresh_token = secret_text(*document, *refresh);
+      // A token goes into a header line and the profile: a control character in it would break every later call.
+      readable = !has_control_characters(pair.access_token.text()) && !has_control_characters(pair.refresh_token.text());
     }
   }
   document->wipe_strings();

@@ -42,13 +42,14 @@ JsonResult<std::optional<Peil>> read_peil(const JsonDocument& document, const js
 }
 
 ApiResult<void> web_doorgeven_aanmaken(Api& api, std::span<const std::uint8_t, kPassIdSize> pas_id) {
-  auto reply = api.call(Method::Post, "/api/v1/web/doorgeven", with_pass(pas_id), detail::read_any);
+  auto reply = api.call(Method::Post, "/api/v1/web/doorgeven", with_pass(pas_id), detail::read_any,
+                        detail::small_reply());
   if (!reply) return std::unexpected(std::move(reply.error()));
   return {};
 }
 
 ApiResult<std::optional<Peil>> web_doorgeven_peilen(Api& api, std::span<const std::uint8_t, kPassIdSize> pas_id) {
-  return api.call(Method::Post, "/api/v1/web/doorgeven/peilen", with_pass(pas_id), read_peil);
+  return api.call(Method::Post, "/api/v1/web/doorgeven/peilen", with_pass(pas_id), read_peil, detail::small_reply());
 }
 
 ApiResult<void> web_doorgeven_bundel(Api& api, std::span<const std::uint8_t, kPassIdSize> pas_id,

@@ -157,14 +157,14 @@ TEST_F(AuthEndpoints, ReadTheRepliesAsTheirRecordsSay) {
 
 TEST(SecondFactorProofs, BuildTheProofBodyAndTheEnrolmentFinish) {
   const SecondFactorProof totp = SecondFactorProof::Totp{" 12 34"};
-  EXPECT_EQ(totp.body("t").dump(), R"({"challenge_token":"t","totp_code":" 12 34"})");
+  EXPECT_EQ(totp.body("t").value().text(), R"({"challenge_token":"t","totp_code":" 12 34"})");
   const auto totp_finish = totp.enroll_finish();
   EXPECT_EQ(totp_finish.path, "/api/v1/enroll/totp/finish");
   EXPECT_EQ(totp_finish.key, "code");
   EXPECT_EQ(totp_finish.value, nlohmann::json(" 12 34"));
 
   const SecondFactorProof passkey = SecondFactorProof::Webauthn{{{"id", "k"}}};
-  EXPECT_EQ(passkey.body("t").dump(), R"({"challenge_token":"t","webauthn_response":{"id":"k"}})");
+  EXPECT_EQ(passkey.body("t").value().text(), R"({"challenge_token":"t","webauthn_response":{"id":"k"}})");
   const auto passkey_finish = passkey.enroll_finish();
   EXPECT_EQ(passkey_finish.path, "/api/v1/enroll/webauthn/finish");
   EXPECT_EQ(passkey_finish.key, "response");

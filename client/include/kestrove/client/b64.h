@@ -19,6 +19,10 @@ namespace kestrove::client::b64 {
 inline constexpr std::string_view kInvalidText = "geen geldige base64url";
 
 std::string encode(std::span<const std::uint8_t> bytes);
+// Appends the text to `out` (a container of chars or bytes) without an intermediate copy, for secrets written
+// into wiping storage.
+template <class Out>
+void encode_into(std::span<const std::uint8_t> bytes, Out& out);
 
 // Refuses "=", characters outside the alphabet, a length of 1 modulo 4 and set bits in the last character
 // that encode no data. The empty text is the empty byte string.
@@ -44,7 +48,27 @@ nlohmann::json serialize(const std::optional<std::vector<std::uint8_t>>& bytes);
 namespace detail {
 // The 6-bit value of an alphabet character, or -1.
 int sextet(char c);
+inline constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 }  // namespace detail
+
+template <class Out>
+void encode_into(std::span<const std::uint8_t> bytes, Out& out) {
+  const auto put = [&](std::uint32_t sextet) {
+    out.push_back(static_cast<typename Out::value_type>(detail::kAlphabet[sextet & 63]));
+  };
+  std::size_t i = 0;
+  for (; bytes.size() - i >= 3; i += 3) {
+    const std::uint32_t v = std::uint32_t{bytes[i]} << 16 | std::uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
+    put(v >> 18), put(v >> 12), put(v >> 6), put(v);
+  }
+  if (bytes.size() - i == 1) {
+    const std::uint32_t v = std::uint32_t{bytes[i]} << 16;
+    put(v >> 18), put(v >> 12);
+  } else if (bytes.size() - i == 2) {
+    const std::uint32_t v = std::uint32_t{bytes[i]} << 16 | std::uint32_t{bytes[i + 1]} << 8;
+    put(v >> 18), put(v >> 12), put(v >> 6);
+  }
+}
 
 template <class Vector>
 bool decode_into(std::string_view text, Vector& out) {

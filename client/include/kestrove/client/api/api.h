@@ -101,23 +101,36 @@ class Api final : public TokenApi {
   void set_access_token(std::string_view token) override;
 
   // One JSON exchange with this Api's token: the reply body read as a record by `read`
-  // (JsonResult<T>(const JsonDocument&, const nlohmann::json&)); an unreadable body is ApiFailure::unreadable().
-  // Without a body the request has none and no content type.
+  // (JsonResult<T>(const JsonDocument&, const nlohmann::json&)) under `options` (its budget, and the keys whose
+  // values are secrets); an unreadable body is ApiFailure::unreadable(). Without a body the request has none
+  // and no content type. A body with a text that is not UTF-8 is not sent: ApiFailure::invalid_text().
   template <class Read>
-  [[nodiscard]] auto call(Method method, std::string_view path, const std::optional<nlohmann::json>& body, Read read)
+  [[nodiscard]] auto call(Method method, std::string_view path, const std::optional<nlohmann::json>& body, Read read,
+                          const JsonReadOptions& options = {})
       -> ApiResult<typename decltype(read(std::declval<const JsonDocument&>(),
                                           std::declval<const nlohmann::json&>()))::value_type> {
-    auto document = call_document(method, path, body);
-    if (!document) return std::unexpected(std::move(document.error()));
-    auto record = read(*document, document->root());
-    if (!record) return std::unexpected(ApiFailure::unreadable());
-    return std::move(*record);
+    std::optional<core::SecretBuffer> text;
+    if (body) {
+      auto written = body_text(*body);
+      if (!written) return std::unexpected(std::move(written.error()));
+      text = std::move(*written);
+    }
+    return read_reply(call_document(method, path, text ? &*text : nullptr, options), read);
+  }
+  // The same with a body already written as JSON text (one that carries secrets, built in wiping storage).
+  template <class Read>
+  [[nodiscard]] auto call(Method method, std::string_view path, const core::SecretBuffer& body, Read read,
+                          const JsonReadOptions& options = {})
+      -> ApiResult<typename decltype(read(std::declval<const JsonDocument&>(),
+                                          std::declval<const nlohmann::json&>()))::value_type> {
+    return read_reply(call_document(method, path, &body, options), read);
   }
 
   // The exchange for endpoints whose reply carries nothing the caller needs: the body is always JSON ("{}" when
   // none is given) and a 2xx reply succeeds whatever its body.
   [[nodiscard]] ApiResult<void> call_empty(Method method, std::string_view path,
                                            const std::optional<nlohmann::json>& body = std::nullopt);
+  [[nodiscard]] ApiResult<void> call_empty(Method method, std::string_view path, const core::SecretBuffer& body);
 
   // The raw exchange for endpoints that read their replies themselves: the request as built from this Api's URL
   // and token, after `check`.
@@ -127,7 +140,12 @@ class Api final : public TokenApi {
 
   // One JSON exchange without this Api's token (the refresh request sends its own secrets in the body).
   [[nodiscard]] ApiResult<JsonDocument> send_json_untokened(Method method, std::string_view path,
-                                                            std::span<const std::uint8_t> json_body) const;
+                                                            std::span<const std::uint8_t> json_body,
+                                                            const JsonReadOptions& options = {}) const;
+
+  // The compact text of a request body, in wiping storage; ApiFailure::invalid_text() when a string or key
+  // in it is not UTF-8 (such a body cannot be written as JSON).
+  [[nodiscard]] static ApiResult<core::SecretBuffer> body_text(const nlohmann::json& body);
 
   const HttpClient& client() const { return state_->client; }
   // The attached store, or nullptr.
@@ -163,8 +181,20 @@ class Api final : public TokenApi {
   // The refresh exchange itself.
   [[nodiscard]] ApiResult<TokenPair> request_refresh(const core::SecretBuffer& refresh_token) const;
 
+  // Requires: `body`, when set, outlives the call.
   [[nodiscard]] ApiResult<JsonDocument> call_document(Method method, std::string_view path,
-                                                      const std::optional<nlohmann::json>& body) const;
+                                                      const core::SecretBuffer* body,
+                                                      const JsonReadOptions& options) const;
+
+  template <class Read>
+  static auto read_reply(ApiResult<JsonDocument> document, Read read)
+      -> ApiResult<typename decltype(read(std::declval<const JsonDocument&>(),
+                                          std::declval<const nlohmann::json&>()))::value_type> {
+    if (!document) return std::unexpected(std::move(document.error()));
+    auto record = read(*document, document->root());
+    if (!record) return std::unexpected(ApiFailure::unreadable());
+    return std::move(*record);
+  }
 
   // Invariant: never null except in a moved-from Api.
   std::unique_ptr<State> state_;

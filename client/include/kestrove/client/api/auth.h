@@ -79,8 +79,11 @@ class SecondFactorProof {
   SecondFactorProof(Totp proof) : proof_(std::move(proof)) {}      // NOLINT: a case is a proof
   SecondFactorProof(Webauthn proof) : proof_(std::move(proof)) {}  // NOLINT
 
-  // {"challenge_token": token, "totp_code": code} or {"challenge_token": token, "webauthn_response": value}.
-  nlohmann::json body(std::string_view challenge_token) const;
+  // {"challenge_token": token, "totp_code": code} or {"challenge_token": token, "webauthn_response": value},
+  // with "device" when `device` is given; written straight into wiping storage (it carries the token).
+  // ApiFailure::invalid_text() when a text in it is not UTF-8.
+  [[nodiscard]] ApiResult<core::SecretBuffer> body(std::string_view challenge_token,
+                                                   const NewDevice* device = nullptr) const;
   EnrollFinish enroll_finish() const;
 
  private:

@@ -81,8 +81,9 @@ class RecoveryProofJson {
   RecoveryProofJson(Totp proof) : proof_(std::move(proof)) {}       // NOLINT
   RecoveryProofJson(Webauthn proof) : proof_(std::move(proof)) {}   // NOLINT
 
-  // {"recovery_token": token} and one of "email_code", "totp_code", "webauthn_response".
-  nlohmann::json body(std::string_view recovery_token) const;
+  // {"recovery_token": token} and one of "email_code", "totp_code", "webauthn_response"; written straight into
+  // wiping storage (it carries the token). ApiFailure::invalid_text() when a text in it is not UTF-8.
+  [[nodiscard]] ApiResult<core::SecretBuffer> body(std::string_view recovery_token) const;
 
  private:
   std::variant<EmailCode, Totp, Webauthn> proof_;

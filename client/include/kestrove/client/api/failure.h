@@ -21,6 +21,8 @@ inline constexpr std::string_view kTextTimedOut = "de server antwoordde niet op 
 inline constexpr std::string_view kTextNoConnection = "kon geen verbinding maken";
 inline constexpr std::string_view kTextRequestFailed = "het verzoek mislukte";
 inline constexpr std::string_view kTextUnreadable = "onleesbaar antwoord van de server";
+// The message of ApiFailure::invalid_text().
+inline constexpr std::string_view kTextInvalidText = "Een opgegeven tekst bevat tekens die geen geldige UTF-8 zijn.";
 
 class ApiFailure {
  public:
@@ -52,6 +54,9 @@ class ApiFailure {
 
   static ApiFailure connection(std::string_view text) { return Connection{std::string(text)}; }
   static ApiFailure unreadable() { return connection(kTextUnreadable); }
+  // What an operation answers, without sending anything, when a text it was given to send is not UTF-8 (an
+  // e-mail address, a name, a code): the request the server would have refused as malformed.
+  static ApiFailure invalid_text() { return Server{"invalid_text", std::string(kTextInvalidText), {}, 400}; }
   // What an operation answers that this client object, or an older server, cannot perform.
   static ApiFailure unsupported() { return Server{"not_supported", "Dit kan via deze verbinding niet.", {}, 501}; }
 

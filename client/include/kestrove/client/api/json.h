@@ -8,6 +8,9 @@
 // the value with a RecordReader, which accepts the object form and the array form (values in declared order,
 // trailing values with an absent default may be left off). Plain values; a document is not shared between
 // threads while it is read.
+//
+// A parse is bounded by what it builds as well as by the length of its text (JsonBudget), and may keep the
+// string values of named keys out of the tree altogether, in wiping storage (JsonReadOptions::secret_keys).
 #pragma once
 
 #include <cstddef>
@@ -24,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kestrove/core/id16.h"
+#include "kestrove/core/secret.h"
 
 namespace kestrove::client::api {
 
@@ -39,25 +43,61 @@ using JsonResult = std::expected<T, JsonError>;
 // Containers nested this deep are refused, so a hostile reply cannot exhaust the stack of any later walk.
 inline constexpr std::size_t kMaxJsonDepth = 128;
 
+// What one parse may build. A tree costs memory per value as well as per byte of text: a text of many tiny
+// values ("[0,0,…]", "[\"\",…]") would otherwise build a tree some thirty times its own size. The parse counts
+// the values and object keys it makes and estimates the memory behind them (the value, its container's share,
+// the string and its allocation), and fails as soon as either passes its limit.
+struct JsonBudget {
+  std::size_t max_values = SIZE_MAX;  // values and object keys
+  std::size_t max_bytes = SIZE_MAX;   // estimated memory of the tree, strings included
+};
+
+// Every parse has at least this budget of bytes: kJsonBuildFactor times the length of its text, and never
+// less than kJsonBuildFloor. The factor leaves room for the densest replies the server sends (lists of short
+// records of an id and a number cost about nine times their text); a hostile text is refused at this
+// multiple of its size.
+inline constexpr std::size_t kJsonBuildFactor = 10;
+inline constexpr std::size_t kJsonBuildFloor = std::size_t{512} << 10;
+// The budget of a reply that is one record with no open-ended list in it (a session, a token, a few texts),
+// however long its text is.
+inline constexpr JsonBudget kSmallRecordBudget{.max_values = 4096, .max_bytes = std::size_t{512} << 10};
+
+struct JsonReadOptions {
+  // String values under these keys, at any depth, never enter the tree: they are written straight into
+  // wiping storage, where JsonDocument::secret finds them (read them with a secret reader); the tree holds an
+  // empty string in their place. The parser's own buffers are wiped as well.
+  std::span<const std::string_view> secret_keys{};
+  // On top of the budget of every parse (kJsonBuildFactor, kJsonBuildFloor).
+  JsonBudget budget{};
+};
+
 // A parsed JSON text, and which keys repeated in which of its objects (the tree keeps the last value).
 class JsonDocument {
  public:
   const nlohmann::json& root() const { return root_; }
   // Requires: `object` is an object inside this document's tree.
   bool repeated(const nlohmann::json& object, std::string_view key) const;
+  // The text of a string value kept out of the tree (JsonReadOptions::secret_keys), or nullptr when `value`
+  // is not one.
+  const core::SecretBuffer* secret(const nlohmann::json& value) const;
   // Overwrites every string in the tree with zeros, for a reply that carried tokens.
   void wipe_strings();
 
  private:
-  friend JsonResult<JsonDocument> parse_json(std::string_view text);
   friend class DocumentBuilder;
   nlohmann::json root_;
   // Keyed by the object's storage, which stays put while the tree is moved.
   std::map<const void*, std::vector<std::string>> repeats_;
+  // Keyed by the storage of the placeholder string in the tree, which stays put likewise.
+  std::map<const void*, core::SecretBuffer> secrets_;
 };
 
 // Parses one JSON value; leading and trailing white space are allowed, anything else after the value is not.
-[[nodiscard]] JsonResult<JsonDocument> parse_json(std::string_view text);
+// A text over its budget is refused like any other unreadable text.
+[[nodiscard]] JsonResult<JsonDocument> parse_json(std::string_view text, const JsonReadOptions& options = {});
+
+// True when every string and every object key in `value` is valid UTF-8, so that it can be written as JSON.
+[[nodiscard]] bool is_utf8_throughout(const nlohmann::json& value);
 
 // Parses `text` and reads its root with `read`.
 template <class Read>

@@ -242,6 +242,7 @@ TEST_F(TwoPrograms, ALongWaitForTheProfileLockNeverSpendsOneRefreshTokenTwice) {
   // Two threads of one program need a refresh while a third process holds the profile lock for longer than
   // the lease lives (the state database's clock is stepped past it meanwhile).
   Program app = open("app-1", {.heartbeat = 5ms});
+  app.api->set_access_token("access-0");  // the refused token, as a call would have left it
   server_.slow_ = 200ms;
   LockHolder holder(home());
   ASSERT_TRUE(holder.held());

@@ -41,6 +41,15 @@ void append(core::SecretBuffer::Storage& out, std::string_view text) {
   out.insert(out.end(), text.begin(), text.end());
 }
 
+// Whether a pin of another user than `user` holds the address `email`.
+bool pinned_to_another_user(const PinMap& pins, const core::Id16& user, std::string_view email) {
+  const std::string wanted = normalize_email(email);
+  for (const auto& [other, pin] : pins) {
+    if (other != user && pin.email && normalize_email(*pin.email) == wanted) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string normalize_email(std::string_view email) {
@@ -82,6 +91,7 @@ ClientError lookup_failure(const api::ApiFailure& failure, std::string_view emai
 
 ContactStatus contact_status(const PinMap& pins, const core::Id16& user, const core::AccountPublicKeys& keys,
                              std::string_view email) {
+  if (pinned_to_another_user(pins, user, email)) return ContactStatus::Changed;
   const auto found = pins.find(user);
   if (found == pins.end()) return ContactStatus::Unconfirmed;
   if (found->second.account_public_keys != keys.encode()) return ContactStatus::Changed;
@@ -121,6 +131,9 @@ ClientResult<Accepted> accept(Unlocked& unlocked, Io& io, std::string_view email
       return std::unexpected(ClientError::key_changed(std::string(email), user));
     }
   } else {
+    // An address pinned to another account now answered by this one is as much a changed key as new keys for
+    // the pinned account: the server could otherwise swap in an account of its own unasked.
+    const bool address_moved = pinned_to_another_user(pins, user, email);
     const ContactStatus status = contact_status(pins, user, *keys, email);
     const bool replacing = status == ContactStatus::Changed;
     if (replacing && !unlocked.trust_new_key) {
@@ -141,6 +154,13 @@ ClientResult<Accepted> accept(Unlocked& unlocked, Io& io, std::string_view email
           *existing->second.email != email) {
         io.err("Deze sleutel is al bekend als " + *existing->second.email + ".");
       } else {
+        if (address_moved) {
+          // The address belongs to this account from now on; the other account keeps its keys without it.
+          const std::string moved = normalize_email(email);
+          for (auto& [other, pin] : pins) {
+            if (other != user && pin.email && normalize_email(*pin.email) == moved) pin.email.reset();
+          }
+        }
         Pins(pins, unlocked.trust_new_key).pin(user, *keys, std::string(email), /*confirmed=*/true);
         if (replacing) {
           io.err("Let op: de nieuwe sleutel van " + std::string(email) + " (vingerafdruk " + fingerprint_of(*keys) +

@@ -184,7 +184,7 @@ void EventStream::lost() {
 
 ClientResult<void> EventStream::refresh() {
   for (;;) {
-    auto renewed = source_.refresh();
+    auto renewed = source_.refresh(stop_);
     if (renewed) return {};
     if (renewed.error().kind() != ClientError::Kind::Offline) return renewed;
     if (stop_.stop_requested()) return {};  // next() notices the stop before it connects again
@@ -193,7 +193,7 @@ ClientResult<void> EventStream::refresh() {
 }
 
 ClientResult<EventStream::Connect> EventStream::connect() {
-  auto opened = source_.open();
+  auto opened = source_.open(stop_);
   if (opened) {
     response_ = std::move(*opened);
     parser_.clear();

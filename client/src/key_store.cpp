@@ -103,7 +103,12 @@ StorageResult<ProfileLock> ProfileKeyStore::acquire_lock_locked() const {
   }
 }
 
-StorageResult<ProfileKeyStore::Disk> ProfileKeyStore::read_disk_locked() const {
+bool ProfileKeyStore::has_unsaved_pair() const {
+  std::scoped_lock lock(state_mutex_);
+  return unsaved_.has_value();
+}
+
+StorageResult<ProfileKeyStore::Disk> ProfileKeyStore::read_disk_locked() {
   auto loaded = Profile::load(home_);
   if (!loaded) return std::unexpected(StorageError::of(loaded.error()));
   if (!loaded->has_value()) return std::unexpected(text_error(kTextProfileGone));
@@ -114,7 +119,34 @@ StorageResult<ProfileKeyStore::Disk> ProfileKeyStore::read_disk_locked() const {
   }
   auto secrets = profile.open(kek_);
   if (!secrets) return std::unexpected(StorageError::of(secrets.error()));
-  return Disk{std::move(profile), std::move(*secrets)};
+  Disk disk{std::move(profile), std::move(*secrets)};
+  if (unsaved_) {
+    if (same_bytes(unsaved_->spent, disk.secrets.refresh_token.text())) {
+      // The file still holds the token the server retired for the unsaved pair: never hand that one out.
+      disk.secrets.access_token = unsaved_->access_token.clone();
+      disk.secrets.refresh_token = unsaved_->refresh_token.clone();
+      disk.unsaved = true;
+    } else {
+      unsaved_.reset();  // the file has moved on; its tokens are the current ones
+    }
+  }
+  return disk;
+}
+
+void ProfileKeyStore::retry_unsaved_locked(Disk& disk) {
+  if (!disk.unsaved) return;
+  if (auto saved = disk.profile.save(home_, kek_, disk.secrets, random_); saved) {
+    unsaved_.reset();
+    disk.unsaved = false;
+    emit(Level::Info, "nieuw tokenpaar alsnog bewaard");
+  }
+}
+
+void ProfileKeyStore::end_refresh_locked() {
+  held_lock_.reset();
+  refresh_owner_ = std::thread::id{};
+  handed_refresh_.reset();
+  refresh_ended_.notify_all();
 }
 
 template <class Body>
@@ -129,7 +161,15 @@ StorageResult<std::optional<core::SecretBuffer>> ProfileKeyStore::get(std::strin
   if (name == kAccountKek) return core::SecretBuffer(std::span<const std::uint8_t>(kek_.view()));
   if (!is_file_backed(name)) return std::optional<core::SecretBuffer>{};
 
-  std::scoped_lock state(state_mutex_);
+  std::unique_lock state(state_mutex_);
+  if (name == kRefreshToken && held_lock_ && !owns_refresh_locked()) {
+    // Another thread's refresh holds the token it was handed: this read waits for its end, and then reads
+    // what that refresh left, so that one token is never handed to two refreshes.
+    if (!refresh_ended_.wait_for(state, options_.lock_wait, [&] { return !held_lock_.has_value(); })) {
+      emit(Level::Warning, "het profielslot bleef bezet; opgegeven");
+      return std::unexpected(StorageError::of_detail(kDetailLockBusy));
+    }
+  }
   std::optional<ProfileLock> taken;
   if (!held_lock_) {
     auto lock = acquire_lock_locked();
@@ -138,6 +178,7 @@ StorageResult<std::optional<core::SecretBuffer>> ProfileKeyStore::get(std::strin
   }
   auto disk = read_disk_locked();
   if (!disk) return std::unexpected(std::move(disk.error()));  // a lock taken above is released with `taken`
+  retry_unsaved_locked(*disk);
   const Secrets& secrets = disk->secrets;
   std::optional<core::SecretBuffer> value;
   if (name == kWriterCert) {
@@ -152,7 +193,11 @@ StorageResult<std::optional<core::SecretBuffer>> ProfileKeyStore::get(std::strin
     value = token_value(secrets.refresh_token);
     // A refresh token handed out begins a refresh: the lock stays ours until finish_refresh, so that no other
     // process spends the same token meanwhile.
-    if (value && taken) held_lock_ = std::move(taken);
+    if (value && taken) {
+      held_lock_ = std::move(taken);
+      refresh_owner_ = std::this_thread::get_id();
+      handed_refresh_ = value->clone();
+    }
   }
   return value;
 }
@@ -176,7 +221,11 @@ StorageResult<void> ProfileKeyStore::put_token(TokenKind kind, std::string_view 
   }
   std::scoped_lock state(state_mutex_);
   const std::pair<TokenKind, std::string_view> change{kind, text};
-  return with_profile_lock_locked([&] { return write_tokens_locked(std::span(&change, 1)); });
+  auto written = with_profile_lock_locked([&] { return write_tokens_locked(std::span(&change, 1)); });
+  if (!written && unsaved_ && same_bytes(kind == TokenKind::Access ? unsaved_->access_token : unsaved_->refresh_token, text)) {
+    return {};  // the store already keeps this token as part of the unsaved pair and writes it when it can
+  }
+  return written;
 }
 
 StorageResult<void> ProfileKeyStore::remove(std::string_view name) {
@@ -197,32 +246,44 @@ StorageResult<void> ProfileKeyStore::write_tokens_locked(
   }
   auto saved = disk->profile.save(home_, kek_, disk->secrets, random_);
   if (!saved) return std::unexpected(StorageError::of(saved.error()));
+  unsaved_.reset();  // written along with the change, or already ended by the read
   return {};
 }
 
-void ProfileKeyStore::finish_refresh(std::optional<NewPair> outcome) {
+void ProfileKeyStore::finish_refresh(std::optional<NewPair> outcome, const core::SecretBuffer* spent) {
   std::scoped_lock state(state_mutex_);
+  const bool owner = owns_refresh_locked();
   if (outcome) {
     const std::pair<TokenKind, std::string_view> changes[] = {
         {TokenKind::Access, outcome->access_token.text()},
         {TokenKind::Refresh, outcome->refresh_token.text()},
     };
     auto written = with_profile_lock_locked([&] { return write_tokens_locked(changes); });
-    // A failed write is dropped on purpose: the pending pair stays as it was, so the session layer's puts of the
-    // same tokens that follow write them.
     if (written) {
       std::scoped_lock pending(pending_mutex_);
       pending_access_ = outcome->access_token.clone();
       pending_refresh_ = outcome->refresh_token.clone();
+    } else {
+      // Not reported: the server has already retired the token sent, so the pair is kept in memory, served in
+      // place of the file's tokens and written by the next call that can.
+      if (spent == nullptr && owner && handed_refresh_) spent = &*handed_refresh_;
+      if (spent != nullptr) {
+        // A pair rotated from an unsaved one replaces it; the file still holds the first spent token.
+        core::SecretBuffer replaced = unsaved_ && same_bytes(unsaved_->refresh_token, spent->text())
+                                          ? unsaved_->spent.clone()
+                                          : spent->clone();
+        unsaved_ = Unsaved{std::move(replaced), outcome->access_token.clone(), outcome->refresh_token.clone()};
+      }
+      emit(Level::Warning, "nieuw tokenpaar niet bewaard; het wordt opnieuw geprobeerd");
     }
   }
-  held_lock_.reset();
+  if (owner) end_refresh_locked();
 }
 
 std::optional<ProfileKeyStore::NewPair> ProfileKeyStore::adopt_refreshed(
     const std::optional<core::SecretBuffer>& in_memory) {
   std::scoped_lock state(state_mutex_);
-  if (!held_lock_) return std::nullopt;
+  if (!owns_refresh_locked()) return std::nullopt;
   auto disk = read_disk_locked();
   if (!disk) return std::nullopt;
   const Secrets& secrets = disk->secrets;
@@ -236,7 +297,7 @@ std::optional<ProfileKeyStore::NewPair> ProfileKeyStore::adopt_refreshed(
     pending_access_ = pair.access_token.clone();
     pending_refresh_ = pair.refresh_token.clone();
   }
-  held_lock_.reset();
+  end_refresh_locked();
   return pair;
 }
 

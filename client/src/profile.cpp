@@ -8,8 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +29,16 @@ using std::chrono::nanoseconds;
 
 constexpr std::string_view kCannotBuild = "Kon het profiel niet opbouwen.";
 constexpr std::string_view kCannotWrite = "Kon het profiel niet wegschrijven.";
+constexpr std::string_view kCannotRead = "Kon het profiel niet lezen.";
+// Far above any real profile (a pin takes some 400 bytes): a larger file is not read, let alone parsed.
+constexpr std::size_t kMaxProfileBytes = std::size_t{16} << 20;
+constexpr std::string_view kTemporaryPrefix = "profiel.json.";
+constexpr std::string_view kTemporarySuffix = ".tmp";
+// A temporary file younger than this may belong to a writer that has created it but not yet locked it.
+constexpr std::chrono::seconds kStaleAfter{60};
+
+constexpr std::string_view kKnownKeys[] = {"server",     "email", "user_id", "writer_id", "kdf_params",
+                                           "wrapped_account_secret", "sealed"};
 
 std::unexpected<ClientError> fail(std::string_view text) {
   return std::unexpected(ClientError::user(std::string(text)));
@@ -91,9 +103,40 @@ bool sync_directory(const std::filesystem::path& home) {
   return sync_fd(dir.get());
 }
 
+bool is_temporary_name(std::string_view name) {
+  return name.size() > kTemporaryPrefix.size() + kTemporarySuffix.size() && name.starts_with(kTemporaryPrefix) &&
+         name.ends_with(kTemporarySuffix);
+}
+
+// Removes the temporary profile files that crashed writers left in `home`: regular files of our naming, older
+// than kStaleAfter, whose lock nobody holds (a live writer holds its file's lock from just after creating it until
+// it is renamed or removed). Best effort: what cannot be inspected is left alone.
+void remove_stale_temporaries(const std::filesystem::path& home) {
+  DIR* dir = ::opendir(home.c_str());
+  if (dir == nullptr) return;
+  const auto now = std::chrono::system_clock::now();
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (!is_temporary_name(name)) continue;
+    const std::filesystem::path path = home / name;
+    Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.get() < 0) continue;
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    const auto modified = std::chrono::system_clock::time_point{std::chrono::seconds{info.st_mtim.tv_sec}};
+    if (now - modified < kStaleAfter) continue;
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a live writer's
+    stale.emplace_back(name);
+  }
+  ::closedir(dir);
+  for (const auto& name : stale) ::unlink((home / name).c_str());
+}
+
 // Writes `text` to a fresh temporary file in `home` and renames it over the profile. On failure the temporary
 // file is gone and the old profile untouched.
 bool replace_file(const std::filesystem::path& home, std::string_view text, core::RandomSource& random) {
+  remove_stale_temporaries(home);
   std::uint8_t raw[8];
   random.fill(raw);
   std::uint64_t number = 0;
@@ -104,13 +147,15 @@ bool replace_file(const std::filesystem::path& home, std::string_view text, core
 
   Fd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (file.get() < 0) return false;  // nothing of ours to remove: the name may be someone else's file
-  const bool written = write_all(file.get(), text) && sync_fd(file.get());
-  const bool closed = file.close();
-  if (!written || !closed || ::rename(temporary.c_str(), (home / kProfileFileName).c_str()) != 0) {
+  // Held until the file is renamed or removed (the descriptor closes after that): the mark of a live writer.
+  const bool locked = ::flock(file.get(), LOCK_EX | LOCK_NB) == 0;
+  const bool written = locked && write_all(file.get(), text) && sync_fd(file.get());
+  if (!written || ::rename(temporary.c_str(), (home / kProfileFileName).c_str()) != 0) {
     ::unlink(temporary.c_str());
     return false;
   }
-  return true;
+  // A late write error shows at close; the new file is in place by then, so it fails the save all the same.
+  return file.close();
 }
 
 }  // namespace
@@ -124,6 +169,7 @@ Secrets Secrets::clone() const {
   copy.known_heads = known_heads;
   copy.pins = pins;
   copy.root_folder = root_folder;
+  copy.unknown = unknown.clone();
   return copy;
 }
 
@@ -238,6 +284,11 @@ ClientResult<std::string> Profile::to_file_text() const {
   text += ",\n  \"kdf_params\": \"" + b64::encode(kdf_params) + "\"";
   text += ",\n  \"wrapped_account_secret\": \"" + b64::encode(wrapped_account_secret) + "\"";
   text += ",\n  \"sealed\": \"" + b64::encode(sealed) + "\"";
+  for (const auto& [key, value] : unknown) {
+    text += ",\n  ";
+    if (!json_text::append_string(text, key)) return fail(kCannotBuild);
+    text += ": " + value;
+  }
   text += "\n}";
   return text;
 }
@@ -245,8 +296,9 @@ ClientResult<std::string> Profile::to_file_text() const {
 ClientResult<std::optional<Profile>> Profile::load(const std::filesystem::path& home) {
   Fd file(::open((home / kProfileFileName).c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::optional<Profile>{};
-    return fail("Kon het profiel niet lezen.");
+    // ENOTDIR: the home (or a folder above it) is a file; that is no missing profile but one we cannot read.
+    if (errno == ENOENT) return std::optional<Profile>{};
+    return fail(kCannotRead);
   }
   std::string text;
   char chunk[4096];
@@ -254,9 +306,10 @@ ClientResult<std::optional<Profile>> Profile::load(const std::filesystem::path& 
     const ssize_t got = ::read(file.get(), chunk, sizeof chunk);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return fail("Kon het profiel niet lezen.");
+      return fail(kCannotRead);
     }
     if (got == 0) break;
+    if (kMaxProfileBytes - text.size() < static_cast<std::size_t>(got)) return damaged();
     text.append(chunk, static_cast<std::size_t>(got));
   }
 
@@ -305,6 +358,11 @@ ClientResult<std::optional<Profile>> Profile::load(const std::filesystem::path& 
   }
   profile.server = *server;
   profile.email = *email;
+  for (const auto& [key, value] : json.items()) {
+    if (std::find(std::begin(kKnownKeys), std::end(kKnownKeys), key) != std::end(kKnownKeys)) continue;
+    // The parser accepted only UTF-8, so writing the value back cannot fail.
+    profile.unknown.emplace_back(key, value.dump());
+  }
   return profile;
 }
 

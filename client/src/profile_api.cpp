@@ -20,19 +20,19 @@ ClientResult<std::optional<api::TokenPair>> ProfileApi::refresh_with_token(const
   if (result && result->has_value()) {
     outcome = ProfileKeyStore::NewPair{(*result)->access_token.clone(), (*result)->refresh_token.clone()};
   }
-  store_->finish_refresh(std::move(outcome));
+  store_->finish_refresh(std::move(outcome), &refresh_token);
   guard.disarm();
   return result;
 }
 
-ApiResult<std::unique_ptr<api::EventStream>> ProfileApi::open_events_until(const StopSignal* stop) const {
+ApiResult<std::unique_ptr<api::EventStream>> ProfileApi::open_events(const StopSignal* stop) {
   api::ClientSettings settings = api::stream_client_settings();
   settings.test_trust_pem = api_.client().settings().test_trust_pem;
   const auto token = api_.access_token();
   return api::open_event_stream(settings, api_.server_url(), token ? &*token : nullptr, stop);
 }
 
-ClientResult<void> ProfileApi::refresh() {
+ClientResult<void> ProfileApi::refresh(const StopSignal*) {
   return std::unexpected(ClientError::user(std::string(events::kTextSessionEnded)));
 }
 

@@ -7,7 +7,9 @@
 //                      "first_seen":"<rfc3339>","confirmed":true|false},…},
 //    "root_folder":null|"<uuid>"}
 // Reading: "access_token" defaults to empty, "root_folder" and a pin's "email" to none (null too); every other
-// key listed is required; unknown keys are skipped; a key given twice, in any object, is refused.
+// key listed is required; a key given twice, in any object, is refused. Unknown keys are skipped, however deeply
+// their values nest (the nesting costs memory in proportion to the input only); unknown keys of the top-level
+// object are kept as their exact text and written back after "root_folder".
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -43,8 +45,6 @@ void append_b64(Storage& out, std::span<const std::uint8_t> bytes) {
 // lands anywhere that is not wiped.
 class Cursor {
  public:
-  static constexpr int kMaxDepth = 64;
-
   explicit Cursor(core::ByteView input) : rest_(input) {}
 
   void skip_space() {
@@ -128,43 +128,42 @@ class Cursor {
     return false;
   }
 
-  // Skips any one JSON value; the text of skipped strings goes to wiping storage.
-  [[nodiscard]] bool skip_value(int depth = 0) {
-    if (depth > kMaxDepth) return false;
-    skip_space();
-    if (rest_.empty()) return false;
-    switch (rest_[0]) {
-      case '"': {
-        Storage ignored;
-        return read_string(ignored);
-      }
-      case '{': {
+  // Skips any one JSON value; the text of skipped strings goes to wiping storage. Iterative: the open arrays and
+  // objects are a stack of one byte each, so nesting is bounded by the input's length, not by the thread's stack.
+  [[nodiscard]] bool skip_value() {
+    std::vector<std::uint8_t> open;  // '{' or '[' per nesting level
+    for (;;) {
+      // One value starts here.
+      skip_space();
+      if (rest_.empty()) return false;
+      const std::uint8_t first = rest_[0];
+      if (first == '{' || first == '[') {
         rest_ = rest_.subspan(1);
-        if (accept('}')) return true;
-        do {
-          Storage key;
-          if (!read_string(key) || !accept(':') || !skip_value(depth + 1)) return false;
-        } while (accept(','));
-        return accept('}');
+        const char close = first == '{' ? '}' : ']';
+        if (!accept(close)) {
+          open.push_back(first);
+          if (first == '{' && !skip_member_key()) return false;
+          continue;
+        }
+      } else if (!skip_scalar()) {
+        return false;
       }
-      case '[': {
-        rest_ = rest_.subspan(1);
-        if (accept(']')) return true;
-        do {
-          if (!skip_value(depth + 1)) return false;
-        } while (accept(','));
-        return accept(']');
+      // A value ended: close what it ends, until a comma asks for the next value.
+      for (;;) {
+        if (open.empty()) return true;
+        if (accept(',')) {
+          if (open.back() == '{' && !skip_member_key()) return false;
+          break;
+        }
+        if (!accept(open.back() == '{' ? '}' : ']')) return false;
+        open.pop_back();
       }
-      case 't':
-        return accept_word("true");
-      case 'f':
-        return accept_word("false");
-      case 'n':
-        return accept_word("null");
-      default:
-        return skip_number();
     }
   }
+
+  // Where the member that read_object is at began (its key's opening quote), and where the cursor is now.
+  const std::uint8_t* member_start() const { return member_start_; }
+  const std::uint8_t* position() const { return rest_.data(); }
 
   // Walks the members of an object, calling `member(key)` positioned at each value; `member` must consume the
   // value. Refuses a key given twice.
@@ -174,6 +173,8 @@ class Cursor {
     std::vector<std::string> seen;
     if (accept('}')) return true;
     do {
+      skip_space();
+      member_start_ = rest_.data();
       std::string key;
       if (!read_string(key) || !accept(':')) return false;
       for (const auto& earlier : seen) {
@@ -186,6 +187,28 @@ class Cursor {
   }
 
  private:
+  bool skip_member_key() {
+    Storage key;
+    return read_string(key) && accept(':');
+  }
+
+  bool skip_scalar() {
+    switch (rest_[0]) {
+      case '"': {
+        Storage ignored;
+        return read_string(ignored);
+      }
+      case 't':
+        return accept_word("true");
+      case 'f':
+        return accept_word("false");
+      case 'n':
+        return accept_word("null");
+      default:
+        return skip_number();
+    }
+  }
+
   bool skip_number() {
     std::size_t i = 0;
     const auto digits = [&] {
@@ -277,8 +300,9 @@ class Cursor {
     }
   }
 
-  // Invariant: rest_ is a subspan of the input.
+  // Invariant: rest_ is a subspan of the input; member_start_ points into the input or is null.
   core::ByteView rest_;
+  const std::uint8_t* member_start_ = nullptr;
 };
 
 std::string_view as_text(const Storage& storage) {
@@ -404,6 +428,11 @@ ClientResult<core::SecretBuffer> secrets_json(const Secrets& secrets) {
   }
   json_text::append_raw(out, R"(},"root_folder":)");
   json_text::append_raw(out, secrets.root_folder ? "\"" + secrets.root_folder->to_uuid_text() + "\"" : "null");
+  if (!secrets.unknown.empty()) {
+    out.push_back(',');
+    const auto kept = secrets.unknown.view();
+    out.insert(out.end(), kept.begin(), kept.end());
+  }
   out.push_back('}');
   return buffer;
 }
@@ -434,7 +463,13 @@ ClientResult<Secrets> parse_secrets_json(core::ByteView json) {
       secrets.root_folder = id;
       return true;
     }
-    return in.skip_value();
+    // A newer version's field: kept as it was written.
+    const std::uint8_t* start = in.member_start();
+    if (!in.skip_value()) return false;
+    Storage& kept = secrets.unknown.storage();
+    if (!kept.empty()) kept.push_back(',');
+    kept.insert(kept.end(), start, in.position());
+    return true;
   });
   if (!ok || !in.at_end() || !has_writer_secret || !has_writer_cert || !has_refresh_token || !has_known_heads ||
       !has_pins) {

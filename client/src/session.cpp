@@ -6,6 +6,7 @@
 
 #include <sodium.h>
 
+#include "kestrove/client/events.h"
 #include "utf8_internal.h"
 
 namespace kestrove::client {
@@ -46,11 +47,48 @@ class RefreshEnd {
   KeyStore& keys_;
 };
 
-// Wakes the heartbeat thread when the request is done.
-struct Done {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool done = false;  // Guarded by mutex.
+// Renews a held lease every period on a thread of its own, from construction until finish(), and counts the
+// renewals that failed or found the lease gone.
+class LeaseKeeper {
+ public:
+  LeaseKeeper(RefreshLease& lease, std::string holder, std::chrono::milliseconds period)
+      : lease_(lease), holder_(std::move(holder)), period_(period), thread_([this] { run(); }) {}
+  LeaseKeeper(const LeaseKeeper&) = delete;
+  LeaseKeeper& operator=(const LeaseKeeper&) = delete;
+  ~LeaseKeeper() { finish(); }
+
+  // Stops the renewals; the number of lost ones.
+  std::uint32_t finish() {
+    {
+      std::scoped_lock lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return lost_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (changed_.wait_for(lock, period_, [&] { return done_; })) return;
+      lock.unlock();
+      // A lost or failed renewal is only counted: the refresh is never abandoned because of the lease.
+      auto renewed = lease_.renew(holder_, session::kLeaseTtlMs);
+      lock.lock();
+      if (!renewed || !*renewed) ++lost_;
+    }
+  }
+
+  RefreshLease& lease_;
+  const std::string holder_;
+  const std::chrono::milliseconds period_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool done_ = false;       // Guarded by mutex_.
+  std::uint32_t lost_ = 0;  // Guarded by mutex_; read after the thread has ended.
+  std::thread thread_;      // Last: starts once the members above exist.
 };
 
 }  // namespace
@@ -97,11 +135,25 @@ ApiResult<bool> Session::adopt_if_newer(const std::optional<core::SecretBuffer>&
   return true;
 }
 
-ApiResult<void> Session::recover(const std::optional<core::SecretBuffer>& refused) const {
+bool Session::pause(const StopSignal* stop) const {
+  if (options_.sleep) {
+    options_.sleep(options_.lease_poll);
+  } else if (stop != nullptr) {
+    return stop->wait_for(options_.lease_poll);
+  } else {
+    std::this_thread::sleep_for(options_.lease_poll);
+  }
+  return stop != nullptr && stop->stop_requested();
+}
+
+ApiResult<void> Session::recover(const std::optional<core::SecretBuffer>& refused, const StopSignal* stop) const {
   emit(key_store::Level::Debug, "toegangstoken geweigerd; sessie herstellen");
+  const std::string holder = holder_ + "/" + std::to_string(recoveries_.fetch_add(1) + 1);
+  const auto stopped = [] { return std::unexpected(api::connection(api::TransportError::Other)); };
   std::chrono::milliseconds waited{0};
   for (;;) {
-    auto acquired = lease_->acquire(holder_, session::kLeaseTtlMs);
+    if (stop != nullptr && stop->stop_requested()) return stopped();
+    auto acquired = lease_->acquire(holder, session::kLeaseTtlMs);
     if (!acquired) return std::unexpected(session::keystore_failure(acquired.error()));
     if (*acquired) break;
     // The waited time counts the pauses only, not the time spent acquiring and reading.
@@ -109,18 +161,19 @@ ApiResult<void> Session::recover(const std::optional<core::SecretBuffer>& refuse
       emit(key_store::Level::Warning, "verversingslease bleef bezet; opgegeven");
       return std::unexpected(ApiFailure::connection(session::kTextLeaseHeld));
     }
-    if (options_.sleep) {
-      options_.sleep(options_.lease_poll);
-    } else {
-      std::this_thread::sleep_for(options_.lease_poll);
-    }
+    if (pause(stop)) return stopped();
     waited += options_.lease_poll;
     auto adopted = adopt_if_newer(refused);
     if (!adopted) return std::unexpected(std::move(adopted.error()));
     if (*adopted) return {};
   }
-  auto result = refresh_under_lease(refused);
-  if (auto released = lease_->release(holder_); !released) {
+  ApiResult<void> result;
+  {
+    LeaseKeeper keeper(*lease_, holder, options_.heartbeat);
+    result = refresh_under_lease(refused);
+    if (keeper.finish() != 0) emit(key_store::Level::Warning, "verversingslease verloren tijdens het verversen");
+  }
+  if (auto released = lease_->release(holder); !released) {
     emit(key_store::Level::Warning, "verversingslease niet vrijgegeven: " + released.error().text);
   }
   return result;
@@ -139,7 +192,7 @@ ApiResult<void> Session::refresh_under_lease(const std::optional<core::SecretBuf
     auto refresh_token = stored(key_store::kRefreshToken);
     if (!refresh_token) return std::unexpected(std::move(refresh_token.error()));
     if (!refresh_token->has_value()) return std::unexpected(session::unauthorized());
-    auto refreshed = refresh_with_heartbeat(**refresh_token);
+    auto refreshed = inner_->refresh_with_token(**refresh_token);
     if (!refreshed) {
       const ClientError& error = refreshed.error();
       if (const auto* offline = error.get_if<ClientError::Offline>()) {
@@ -167,34 +220,6 @@ ApiResult<void> Session::refresh_under_lease(const std::optional<core::SecretBuf
   inner_->set_access_token(pair->access_token.text());
   emit(key_store::Level::Info, "sessie ververst");
   return {};
-}
-
-ClientResult<std::optional<api::TokenPair>> Session::refresh_with_heartbeat(
-    const core::SecretBuffer& refresh_token) const {
-  Done done;
-  std::uint32_t lost = 0;
-  std::thread heartbeat([&] {
-    std::unique_lock lock(done.mutex);
-    for (;;) {
-      if (done.changed.wait_for(lock, options_.heartbeat, [&] { return done.done; })) return;
-      lock.unlock();
-      // A lost or failed renewal is only counted: the request is never abandoned because of the lease.
-      auto renewed = lease_->renew(holder_, session::kLeaseTtlMs);
-      lock.lock();
-      if (!renewed || !*renewed) ++lost;
-    }
-  });
-  auto result = inner_->refresh_with_token(refresh_token);
-  {
-    std::scoped_lock lock(done.mutex);
-    done.done = true;
-  }
-  done.changed.notify_all();
-  heartbeat.join();
-  if (lost != 0) {
-    emit(key_store::Level::Warning, "verversingslease verloren tijdens het verversen; lost=" + std::to_string(lost));
-  }
-  return result;
 }
 
 }  // namespace kestrove::client

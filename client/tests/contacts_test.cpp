@@ -177,6 +177,35 @@ TEST(Accept, ChangedKeysAreRefusedUnlessTrustedThenAskedAndAnnounced) {
                                                  fingerprint_of(impostor.keys()) + ") is op jouw verzoek vertrouwd."});
 }
 
+TEST(Accept, AnAddressPinnedToAnotherAccountIsAChangedKey) {
+  Account me, bo, stranger;
+  Unlocked unlocked = unlocked_for(me);
+  Pins(unlocked.secrets.pins, false, [] { return UtcTime{}; }).pin(bo.user, bo.keys(), std::string(kMail), true);
+  const PinMap before = unlocked.secrets.pins;
+
+  // The server answers bo's address with another account: refused as a key change, nothing asked or pinned.
+  ScriptedIo io({"ja"});
+  EXPECT_EQ(accept(unlocked, io, "Bo@Example.nl ", stranger.info(), kAsk).error(),
+            ClientError::key_changed(std::string("Bo@Example.nl "), stranger.user));
+  EXPECT_TRUE(io.prompts.empty());
+  EXPECT_EQ(unlocked.secrets.pins, before);
+  EXPECT_EQ(contact_status(unlocked.secrets.pins, stranger.user, stranger.keys(), kMail), ContactStatus::Changed);
+
+  // Trusting new keys: deferred with `changed` set, then asked, pinned and announced; the address moves over.
+  unlocked.trust_new_key = true;
+  EXPECT_EQ(accept(unlocked, io, kMail, stranger.info(), kDefer).error(),
+            ClientError::needs_confirmation(fingerprint_of(stranger.keys()), std::nullopt, stranger.user, true));
+  EXPECT_EQ(unlocked.secrets.pins, before);
+  auto accepted = accept(unlocked, io, kMail, stranger.info(), kAsk);
+  ASSERT_TRUE(accepted.has_value());
+  EXPECT_EQ(io.prompts.size(), 1u);
+  EXPECT_EQ(unlocked.secrets.pins.at(stranger.user).email, std::string(kMail));
+  EXPECT_FALSE(unlocked.secrets.pins.at(bo.user).email.has_value());
+  EXPECT_EQ(unlocked.secrets.pins.at(bo.user).account_public_keys, bo.keys().encode());
+  EXPECT_EQ(io.notices, std::vector<std::string>{"Let op: de nieuwe sleutel van bo@example.nl (vingerafdruk " +
+                                                 fingerprint_of(stranger.keys()) + ") is op jouw verzoek vertrouwd."});
+}
+
 TEST(Accept, KeepsOnlyDevicesWhoseCertificatesVerify) {
   Account me, bo, stranger;
   Unlocked unlocked = unlocked_for(me);

@@ -145,14 +145,14 @@ struct FakeSource {
   std::vector<std::chrono::seconds> sleeps;
 
   EventSource source() {
-    return EventSource{.open = [this]() -> ApiResult<std::unique_ptr<api::EventStream>> {
+    return EventSource{.open = [this](const StopSignal&) -> ApiResult<std::unique_ptr<api::EventStream>> {
                          ++open_calls;
                          if (opens.empty()) return std::unexpected(ApiFailure::connection("kon geen verbinding maken"));
                          auto next = std::move(opens.front());
                          opens.pop_front();
                          return next();
                        },
-                       .refresh = [this]() -> ClientResult<void> {
+                       .refresh = [this](const StopSignal&) -> ClientResult<void> {
                          ++refresh_calls;
                          if (refreshes.empty()) return {};
                          auto next = std::move(refreshes.front());
@@ -325,10 +325,10 @@ class EventStreamOverHttp : public ::testing::Test {
 
   EventSource source(const StopSignal& stop) {
     return {.open =
-                [this, &stop] {
+                [this, &stop](const StopSignal&) {
                   return api::open_event_stream(api::stream_client_settings(), server_->base_url(), &token_, &stop);
                 },
-            .refresh = []() -> ClientResult<void> { return {}; }};
+            .refresh = [](const StopSignal&) -> ClientResult<void> { return {}; }};
   }
 };
 
@@ -462,12 +462,12 @@ TEST_F(EventStreamOverHttp, AStopDuringAStalledReadEndsTheWatchWithinASecond) {
   std::condition_variable arrived;
   int events = 0;
   auto watch = std::make_unique<EventWatch>(EventSource{.open =
-                                                            [this] {
+                                                            [this](const StopSignal&) {
                                                               return api::open_event_stream(
                                                                   api::stream_client_settings(), server_->base_url(),
                                                                   &token_, nullptr);
                                                             },
-                                                        .refresh = []() -> ClientResult<void> { return {}; }},
+                                                        .refresh = [](const StopSignal&) -> ClientResult<void> { return {}; }},
                                             [&](const ClientResult<StreamEvent>& event) {
                                               EXPECT_TRUE(event.has_value());
                                               std::scoped_lock lock(mutex);

@@ -1,5 +1,6 @@
 #include "kestrove/client/key_store.h"
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -166,6 +167,81 @@ TEST(ProfileKeyStoreRefresh, EveryPathWithoutARefreshReleasesTheLock) {
   EXPECT_TRUE(lock_is_free(home.root()));
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_EQ(notes[0], "verversing afgebroken; het profielslot wordt losgelaten");
+}
+
+ProfileKeyStore::NewPair pair_of(std::string_view access, std::string_view refresh) {
+  return {core::SecretBuffer::from_text(access), core::SecretBuffer::from_text(refresh)};
+}
+
+std::string stored(ProfileKeyStore& store, std::string_view name) {
+  auto value = store.get(name);
+  EXPECT_TRUE(value.has_value() && value->has_value());
+  return value && *value ? text_of(**value) : std::string();
+}
+
+TEST(ProfileKeyStoreRefresh, OnlyTheThreadThatBeganARefreshIsHandedItsTokenAndEndsIt) {
+  ProfileHome home;
+  auto store = open_store(home);
+  EXPECT_EQ(stored(*store, "refresh-token"), "refresh-0");  // this thread's refresh
+  std::atomic<bool> read = false;
+  bool still_held = false;
+  std::string seen;
+  std::thread other([&] {
+    // Another thread can neither end the refresh nor get its token: its read waits for the refresh's end.
+    store->abandon_refresh();
+    store->finish_refresh(std::nullopt);
+    still_held = store->holds_lock();
+    EXPECT_EQ(stored(*store, "access-token"), "access-0");  // other names are served at once
+    seen = stored(*store, "refresh-token");
+    read = true;
+    store->finish_refresh(std::nullopt);
+  });
+  std::this_thread::sleep_for(150ms);
+  EXPECT_FALSE(read.load());
+  store->finish_refresh(pair_of("access-1", "refresh-1"));
+  other.join();
+  EXPECT_TRUE(still_held);
+  EXPECT_EQ(seen, "refresh-1");
+  EXPECT_FALSE(store->holds_lock());
+  EXPECT_TRUE(lock_is_free(home.root()));
+}
+
+TEST(ProfileKeyStoreRefresh, APairThatCouldNotBeWrittenIsServedInsteadOfTheSpentTokensUntilWritten) {
+  ProfileHome home;
+  CollidingRandom random;
+  auto opened = ProfileKeyStore::open(home.root(), key_of(7), random);
+  ASSERT_TRUE(opened.has_value());
+  auto store = *opened;
+  CollidingRandom::block_writes(home.root());
+  random.collide = true;
+
+  const auto spent = core::SecretBuffer::from_text(stored(*store, "refresh-token"));
+  store->finish_refresh(pair_of("access-1", "refresh-1"), &spent);
+  EXPECT_FALSE(store->holds_lock());
+  EXPECT_TRUE(store->has_unsaved_pair());
+  EXPECT_EQ(text_of(home.secrets().refresh_token), "refresh-0");
+  EXPECT_EQ(stored(*store, "access-token"), "access-1");
+  // A refresh from the unsaved pair sends its token, never the spent one; its own pair replaces it.
+  EXPECT_EQ(stored(*store, "refresh-token"), "refresh-1");
+  store->finish_refresh(pair_of("access-2", "refresh-2"));
+  EXPECT_EQ(stored(*store, "access-token"), "access-2");
+  EXPECT_EQ(text_of(home.secrets().refresh_token), "refresh-0");
+
+  // Once writing works again the next read writes the pair.
+  random.collide = false;
+  EXPECT_EQ(stored(*store, "access-token"), "access-2");
+  EXPECT_FALSE(store->has_unsaved_pair());
+  EXPECT_EQ(text_of(home.secrets().access_token), "access-2");
+  EXPECT_EQ(text_of(home.secrets().refresh_token), "refresh-2");
+
+  // A file that has moved on to another refresh token ends an unsaved pair.
+  random.collide = true;
+  EXPECT_EQ(stored(*store, "refresh-token"), "refresh-2");
+  store->finish_refresh(pair_of("access-3", "refresh-3"));
+  random.collide = false;
+  home.set_tokens("access-9", "refresh-9");
+  EXPECT_EQ(stored(*store, "access-token"), "access-9");
+  EXPECT_FALSE(store->has_unsaved_pair());
 }
 
 TEST(ProfileKeyStoreRefresh, AdoptsAPairAnotherProcessStored) {

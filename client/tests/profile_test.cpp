@@ -2,18 +2,22 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sodium.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "kestrove/client/b64.h"
+#include "kestrove/core/primitives/seal.h"
 
 #include "../../core/tests/fakes/fixed_random.h"
 #include "../../core/tests/test_bytes.h"
@@ -255,13 +259,110 @@ TEST(ProfileLoad, RefusesDamagedFilesAndAcceptsTheLenientForms) {
     write_text(temp.root() / "profiel.json", c.text);
     auto loaded = Profile::load(temp.root());
     ASSERT_TRUE(loaded.has_value() && loaded->has_value());
-    EXPECT_EQ(**loaded, profile);
+    const bool extra = c.name == "an extra key";
+    Profile expected = profile;
+    if (extra) expected.unknown = {{"later", R"({"x":[1,2]})"}};
+    EXPECT_EQ(**loaded, expected);
     ASSERT_TRUE((*loaded)->open(kek).has_value());
-    // The next save writes the canonical form again.
+    // The next save writes the canonical form again, with a key it does not know after its own.
     ASSERT_TRUE((*loaded)->save(temp.root(), kek, sample_secrets(), core::system_random()).has_value());
     const std::string rewritten = read_text(temp.root() / "profiel.json");
     EXPECT_NE(rewritten.find(user_line), std::string::npos);
-    EXPECT_EQ(rewritten.find("later"), std::string::npos);
+    const auto later = rewritten.find(R"("later": {"x":[1,2]})");
+    EXPECT_EQ(later != std::string::npos, extra);
+    if (extra) {
+      EXPECT_LT(rewritten.find("\"sealed\""), later);
+    }
+  }
+}
+
+TEST(ProfileSave, KeepsTheFieldsOfANewerVersionInTheFileAndInTheSealedPart) {
+  TempHome temp;
+  const auto kek = key_of(0x42);
+  // What a newer version wrote: a key of its own in the file and one in the sealed part.
+  Profile newer = sample_profile();
+  const std::string sealed_json = replaced(std::string(kSampleSecretsJson), R"("writer_cert")",
+                                           R"("later_secret":{"k":["geheim",1]},"writer_cert")");
+  newer.sealed = core::primitives::seal(kek, newer.aad(), core::as_bytes(sealed_json), core::system_random());
+  std::string file = newer.to_file_text().value();
+  write_text(temp.root() / "profiel.json", replaced(file, "{\n", "{\n  \"apparaat_naam\": \"laptop\",\n"));
+
+  // This version opens it, changes a token and saves.
+  auto loaded = Profile::load(temp.root());
+  ASSERT_TRUE(loaded.has_value() && loaded->has_value());
+  auto secrets = (*loaded)->open(kek);
+  ASSERT_TRUE(secrets.has_value());
+  secrets->access_token = core::SecretBuffer::from_text("nieuw");
+  ASSERT_TRUE((*loaded)->save(temp.root(), kek, *secrets, core::system_random()).has_value());
+
+  const std::string rewritten = read_text(temp.root() / "profiel.json");
+  EXPECT_NE(rewritten.find(R"("apparaat_naam": "laptop")"), std::string::npos) << rewritten;
+  auto again = Profile::load(temp.root());
+  ASSERT_TRUE(again.has_value() && again->has_value());
+  EXPECT_EQ((*again)->unknown, (std::vector<std::pair<std::string, std::string>>{{"apparaat_naam", "\"laptop\""}}));
+  auto reopened = (*again)->open(kek);
+  ASSERT_TRUE(reopened.has_value());
+  EXPECT_EQ(reopened->access_token.text(), "nieuw");
+  EXPECT_EQ(reopened->unknown.text(), R"("later_secret":{"k":["geheim",1]})");
+  auto json = profile::secrets_json(*reopened);
+  ASSERT_TRUE(json.has_value());
+  EXPECT_TRUE(json->text().ends_with(R"("root_folder":"33333333-4444-4555-8666-777777777777","later_secret":{"k":["geheim",1]}})"));
+}
+
+TEST(ProfileLoad, SmallFaultsOfTheHomeAndTheFile) {
+  TempHome temp;
+  const auto kek = key_of(0x42);
+  Profile profile = sample_profile();
+  ASSERT_TRUE(profile.save(temp.root(), kek, sample_secrets(), core::system_random()).has_value());
+  const std::string good = read_text(temp.root() / "profiel.json");
+  struct Case {
+    std::string_view name;
+    std::function<void(const fs::path& home)> arrange;
+    std::function<void(const fs::path& home)> check;
+  };
+  const Case cases[] = {
+      {"a home path that is a file reads as unreadable, not as no profile",
+       [](const fs::path& home) { write_text(home / "thuis", "geen map"); },
+       [](const fs::path& home) {
+         EXPECT_EQ(Profile::load(home / "thuis").error(), ClientError::user("Kon het profiel niet lezen."));
+       }},
+      {"a file over the size bound is damaged",
+       [&](const fs::path& home) { write_text(home / "profiel.json", good + std::string((16u << 20) + 1, ' ')); },
+       [](const fs::path& home) { EXPECT_EQ(Profile::load(home).error(), ClientError::profile_damaged()); }},
+      {"a file at the size bound is read",
+       [&](const fs::path& home) { write_text(home / "profiel.json", good + std::string((16u << 20) - good.size(), ' ')); },
+       [&](const fs::path& home) {
+         auto loaded = Profile::load(home);
+         ASSERT_TRUE(loaded.has_value() && loaded->has_value());
+         EXPECT_EQ(**loaded, profile);
+       }},
+      {"a stale temporary file of a crashed save is removed at the next save, a live one kept",
+       [](const fs::path& home) {
+         for (const char* name : {"profiel.json.00000000000000aa.tmp", "profiel.json.00000000000000bb.tmp",
+                                  "profiel.json.00000000000000cc.tmp"}) {
+           write_text(home / name, "half");
+         }
+         const auto old = fs::file_time_type::clock::now() - std::chrono::hours{1};
+         fs::last_write_time(home / "profiel.json.00000000000000aa.tmp", old);
+         fs::last_write_time(home / "profiel.json.00000000000000bb.tmp", old);
+       },
+       [&](const fs::path& home) {
+         // The writer of "bb" still lives: it holds its file's lock.
+         const int live = ::open((home / "profiel.json.00000000000000bb.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+         ASSERT_EQ(::flock(live, LOCK_EX), 0);
+         Profile saved = profile;
+         ASSERT_TRUE(saved.save(home, kek, sample_secrets(), core::system_random()).has_value());
+         ::close(live);
+         EXPECT_FALSE(fs::exists(home / "profiel.json.00000000000000aa.tmp"));
+         EXPECT_TRUE(fs::exists(home / "profiel.json.00000000000000bb.tmp"));  // locked by a live writer
+         EXPECT_TRUE(fs::exists(home / "profiel.json.00000000000000cc.tmp"));  // too young to judge
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(temp.root() / "profiel.json", good);
+    c.arrange(temp.root());
+    c.check(temp.root());
   }
 }
 
@@ -349,6 +450,11 @@ TEST(SecretsJson, ReadsDefaultsAndRefusesDamage) {
       {"as written", good, true},
       {"with white space and escapes", replaced(good, R"("toegang")", " \"to\\u0065g\\/ang\" "), true},
       {"an unknown key", replaced(good, "{", R"({"later":[1,-2.5e3,{"a":null}],)"), true},
+      {"an unknown key nested deeply",
+       replaced(good, "{", "{\"later\":" + std::string(100'000, '[') + "{\"a\":1}" + std::string(100'000, ']') + ","),
+       true},
+      {"an unknown key nested deeply, cut short",
+       replaced(good, "{", "{\"later\":" + std::string(100'000, '[') + std::string(99'999, ']') + ","), false},
       {"no access token", replaced(good, R"("access_token":"toegang",)", ""), true},
       {"no root folder", replaced(good, R"(,"root_folder":"33333333-4444-4555-8666-777777777777")", ""), true},
       {"null root folder", replaced(good, R"("33333333-4444-4555-8666-777777777777"})", "null}"), true},

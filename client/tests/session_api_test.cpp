@@ -1,6 +1,7 @@
 // SessionApi over a ProfileApi and a real profile key store, against the loopback server.
 #include "kestrove/client/session_api.h"
 
+#include <future>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@ namespace kestrove::client {
 namespace {
 
 using namespace test_session;
+using namespace std::chrono_literals;
 using testserver::Reply;
 
 // A lease in memory: free unless a test holds it for someone else.
@@ -37,7 +39,7 @@ class MemoryLease final : public RefreshLease {
     if (holder_ == holder) holder_.reset();
     return {};
   }
-  int touched = 0;
+  std::atomic<int> touched{0};
 
  private:
   std::mutex mutex_;
@@ -52,7 +54,7 @@ class SessionApiTest : public ::testing::Test {
       refresh_tokens_.push_back(body.at("refresh_token").get<std::string>());
       return Reply::json(200, {{"refresh_token", "refresh-1"}, {"access_token", "access-1"}});
     });
-    auto store = ProfileKeyStore::open(home_.root(), key_of(7), core::system_random());
+    auto store = ProfileKeyStore::open(home_.root(), key_of(7), random_);
     ASSERT_TRUE(store.has_value());
     keys_ = *store;
     auto api = api::Api::create(server_->base_url());
@@ -70,6 +72,7 @@ class SessionApiTest : public ::testing::Test {
   }
 
   ProfileHome home_;
+  CollidingRandom random_;
   std::unique_ptr<testserver::TestServer> server_ = testserver::TestServer::start();
   std::vector<std::string> refresh_tokens_;
   std::shared_ptr<ProfileKeyStore> keys_;
@@ -129,18 +132,18 @@ TEST_F(SessionApiTest, ReauthFinishIsSentExactlyOnce) {
 TEST_F(SessionApiTest, RefreshAdoptsAStoredTokenOrRefreshesAtTheServer) {
   // The stored token differs from the one in memory: adopted, no request.
   inner_->set_access_token("access-old");
-  ASSERT_TRUE(session_->refresh().has_value());
+  ASSERT_TRUE(session_->refresh(nullptr).has_value());
   EXPECT_EQ(text_of(*inner_->access_token()), "access-0");
   EXPECT_TRUE(refresh_tokens_.empty());
   // Equal tokens and a free lease: the stored refresh token goes to the server.
-  ASSERT_TRUE(session_->refresh().has_value());
+  ASSERT_TRUE(session_->refresh(nullptr).has_value());
   EXPECT_EQ(refresh_tokens_, std::vector<std::string>{"refresh-0"});
   EXPECT_EQ(text_of(*inner_->access_token()), "access-1");
   auto lock = ProfileLock::try_acquire(home_.root());
   ASSERT_TRUE(lock.has_value());
   EXPECT_TRUE(lock->has_value());
   // A bare ProfileApi cannot renew the stream's session.
-  auto bare = inner_->refresh();
+  auto bare = inner_->refresh(nullptr);
   ASSERT_FALSE(bare.has_value());
   EXPECT_EQ(bare.error().message(), events::kTextSessionEnded);
 }
@@ -196,6 +199,87 @@ TEST_F(SessionApiTest, TheStreamOpensAgainAfterARecovery) {
   EXPECT_EQ(opens[1].header("authorization"), "Bearer access-1");
   EXPECT_EQ(opens[1].header("accept"), "text/event-stream");
   EXPECT_EQ(refresh_tokens_, std::vector<std::string>{"refresh-0"});
+}
+
+// Waits (generously) for a watch's destruction: true when it returned.
+bool destroyed(std::unique_ptr<events::EventWatch> watch) {
+  auto done = std::async(std::launch::async, [watch = std::move(watch)]() mutable { watch.reset(); });
+  return done.wait_for(20s) == std::future_status::ready;
+}
+
+template <class Condition>
+void wait_until(Condition condition) {
+  for (int i = 0; i < 1000 && !condition(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(condition());
+}
+
+TEST_F(SessionApiTest, DestroyingAWatchReturnsWhileTheStreamWaitsForItsHeaders) {
+  server_->route("GET", "/api/v1/events",
+                 [](const auto&, const auto&) { return Reply::with_fault(testserver::Fault::StallBeforeHeaders, 120s); });
+  auto watch = std::make_unique<events::EventWatch>(events::source_of(session_), [](const auto&) {});
+  wait_until([&] { return !requests_to("/api/v1/events").empty(); });
+  EXPECT_TRUE(destroyed(std::move(watch)));
+}
+
+TEST_F(SessionApiTest, DestroyingAWatchReturnsWhileItsRecoveryWaitsForTheLease) {
+  ASSERT_TRUE(lease_->acquire("de-extensie", 30'000).value());  // the other program refreshes, and takes long
+  server_->route("GET", "/api/v1/events",
+                 [](const auto&, const auto&) { return Reply::error(401, "unauthorized", "Verlopen."); });
+  auto watch = std::make_unique<events::EventWatch>(events::source_of(session_), [](const auto&) {});
+  wait_until([&] { return lease_->touched >= 4; });
+  EXPECT_TRUE(destroyed(std::move(watch)));
+  EXPECT_TRUE(refresh_tokens_.empty());
+}
+
+TEST_F(SessionApiTest, AFailedProfileWriteDuringARefreshKeepsTheSession) {
+  // The server rotates the pair on every refresh and accepts only the newest access token.
+  std::mutex mutex;
+  int issued = 0;
+  server_->route("POST", "/api/v1/auth/refresh", [&](const testserver::RecordedRequest& request, const auto&) {
+    std::scoped_lock lock(mutex);
+    const auto body = nlohmann::json::parse(request.body);
+    refresh_tokens_.push_back(body.at("refresh_token").get<std::string>());
+    if (refresh_tokens_.back() != "refresh-" + std::to_string(issued)) return Reply::empty(401);
+    ++issued;
+    return Reply::json(200, {{"refresh_token", "refresh-" + std::to_string(issued)},
+                             {"access_token", "access-" + std::to_string(issued)}});
+  });
+  server_->route("GET", "/api/v1/ping", [&](const testserver::RecordedRequest& request, const auto&) {
+    std::scoped_lock lock(mutex);
+    // The stored "access-0" has expired.
+    if (issued == 0 || request.header("authorization") != "Bearer access-" + std::to_string(issued)) {
+      return Reply::empty(401);
+    }
+    return Reply::json(200, nlohmann::json::object());
+  });
+  const auto ping = [&] {
+    return session_->session().call([&]() -> ApiResult<void> {
+      auto reply = inner_->api().send(api::Method::Get, "/api/v1/ping", std::nullopt, 1024);
+      if (!reply) return std::unexpected(std::move(reply.error()));
+      return {};
+    });
+  };
+  CollidingRandom::block_writes(home_.root());
+  random_.collide = true;
+
+  // The refresh succeeds at the server, but the new pair cannot be written: the store keeps it.
+  EXPECT_TRUE(ping().has_value());
+  EXPECT_TRUE(keys_->has_unsaved_pair());
+  EXPECT_EQ(text_of(home_.secrets().refresh_token), "refresh-0");
+  // Later calls carry the new access token, not the expired one on disk; no refresh token is sent again.
+  EXPECT_TRUE(ping().has_value());
+  EXPECT_EQ(refresh_tokens_, std::vector<std::string>{"refresh-0"});
+  // A refresh meanwhile sends the unsaved refresh token, never the spent one.
+  ASSERT_TRUE(session_->refresh(nullptr).has_value());
+  EXPECT_TRUE(ping().has_value());
+  EXPECT_EQ(refresh_tokens_, (std::vector<std::string>{"refresh-0", "refresh-1"}));
+
+  // Once the profile can be written, the next call writes the pair.
+  random_.collide = false;
+  EXPECT_TRUE(ping().has_value());
+  EXPECT_FALSE(keys_->has_unsaved_pair());
+  EXPECT_EQ(text_of(home_.secrets().refresh_token), "refresh-2");
+  EXPECT_EQ(text_of(home_.secrets().access_token), "access-2");
 }
 
 }  // namespace

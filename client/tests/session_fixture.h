@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -33,6 +34,21 @@ inline std::string read_text(const fs::path& path) {
 }
 
 inline std::string text_of(const core::SecretBuffer& buffer) { return std::string(buffer.text()); }
+
+// The system source, or, while `collide` is set, zero bytes: the temporary file name of a save then meets the
+// directory block_writes() puts there, and the write fails.
+class CollidingRandom final : public core::RandomSource {
+ public:
+  void fill(std::span<std::uint8_t> out) override {
+    if (collide) {
+      std::ranges::fill(out, 0);
+    } else {
+      core::system_random().fill(out);
+    }
+  }
+  static void block_writes(const fs::path& home) { fs::create_directory(home / "profiel.json.0000000000000000.tmp"); }
+  std::atomic<bool> collide = false;
+};
 
 // A fresh directory per test with "profiel.json" for ana@example.nl, sealed under key_of(7).
 class ProfileHome {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrove/client/events.h"
+
 namespace kestrove::client {
 namespace {
 
@@ -73,6 +75,7 @@ class FakeKeys final : public KeyStore {
     std::scoped_lock lock(mutex_);
     ++gets_;
     if (fail_get_) return std::unexpected(StorageError{"kapot"});
+    if (name == "refresh-token" && slow_refresh_read_ > 0ms) std::this_thread::sleep_for(slow_refresh_read_);
     const auto found = values_.find(std::string(name));
     if (found == values_.end()) return std::optional<core::SecretBuffer>{};
     return std::optional(core::SecretBuffer::from_text(found->second));
@@ -105,6 +108,7 @@ class FakeKeys final : public KeyStore {
     return gets_;
   }
   bool fail_get_ = false;
+  std::chrono::milliseconds slow_refresh_read_{0};  // as a wait for the profile lock
   std::string fail_put_;
   std::atomic<int> abandoned_{0};
 
@@ -123,6 +127,7 @@ class FakeLease final : public RefreshLease {
     if (held_elsewhere_) return false;
     if (holder_) return false;
     holder_ = std::string(holder);
+    holders_.emplace_back(holder);
     return true;
   }
   StorageResult<bool> renew(std::string_view holder, std::int64_t ttl_ms) override {
@@ -153,6 +158,10 @@ class FakeLease final : public RefreshLease {
     std::scoped_lock lock(mutex_);
     return releases_;
   }
+  std::vector<std::string> holders() {
+    std::scoped_lock lock(mutex_);
+    return holders_;
+  }
   bool held_elsewhere_ = false;
   int refuse_renewals_ = 0;
 
@@ -162,6 +171,7 @@ class FakeLease final : public RefreshLease {
   int acquires_ = 0;
   int renewals_ = 0;
   int releases_ = 0;
+  std::vector<std::string> holders_;
 };
 
 class SessionTest : public ::testing::Test {
@@ -350,9 +360,43 @@ TEST_F(SessionTest, ASlowRefreshRenewsTheLeaseAndKeepsItsResultWhenARenewalIsLos
   ASSERT_TRUE(session.recover(core::SecretBuffer::from_text("access-0")).has_value());
   EXPECT_GE(lease_->renewals(), 2);
   EXPECT_LE(lease_->renewals(), 4);
-  EXPECT_EQ(warnings_, std::vector<std::string>{"verversingslease verloren tijdens het verversen; lost=1"});
+  EXPECT_EQ(warnings_, std::vector<std::string>{"verversingslease verloren tijdens het verversen"});
   EXPECT_EQ(keys_->value("refresh-token"), "refresh-1");
   EXPECT_EQ(tokens_->token(), "access-1");
+}
+
+TEST_F(SessionTest, TheLeaseIsRenewedFromAcquisitionToReleaseUnderAHolderPerRecovery) {
+  keys_->set("access-token", "access-0");
+  keys_->set("refresh-token", "refresh-0");
+  keys_->slow_refresh_read_ = 300ms;  // the store waits for the profile lock before the request
+  auto session = make({.heartbeat = 50ms});
+  ASSERT_TRUE(session.recover(core::SecretBuffer::from_text("access-0")).has_value());
+  EXPECT_GE(lease_->renewals(), 2);
+  EXPECT_TRUE(warnings_.empty());
+
+  keys_->slow_refresh_read_ = 0ms;
+  tokens_->answer(std::pair<std::string, std::string>{"access-2", "refresh-2"});
+  ASSERT_TRUE(session.recover(core::SecretBuffer::from_text("access-1")).has_value());
+  const auto holders = lease_->holders();
+  ASSERT_EQ(holders.size(), 2u);
+  EXPECT_NE(holders[0], holders[1]);
+  EXPECT_TRUE(holders[0].starts_with("app-1")) << holders[0];
+  EXPECT_TRUE(holders[1].starts_with("app-1")) << holders[1];
+}
+
+TEST_F(SessionTest, AStopEndsTheWaitForTheLease) {
+  lease_->held_elsewhere_ = true;
+  keys_->set("access-token", "access-0");
+  StopSignal stop;
+  on_sleep = [&] {
+    if (sleeps_ == 2) stop.request_stop();
+  };
+  auto session = make();
+  auto recovered = session.recover(core::SecretBuffer::from_text("access-0"), &stop);
+  ASSERT_FALSE(recovered.has_value());
+  EXPECT_NE(recovered.error().connection_failure(), nullptr);
+  EXPECT_EQ(sleeps_, 2);
+  EXPECT_EQ(lease_->acquires(), 2);
 }
 
 TEST_F(SessionTest, TwoConcurrentRefusalsCauseOneRefresh) {

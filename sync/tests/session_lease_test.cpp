@@ -4,10 +4,13 @@
 #include "kestrove/sync/session_lease.h"
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "kestrove/client/key_store.h"
 #include "kestrove/client/profile_api.h"
@@ -194,6 +197,74 @@ TEST_F(TwoPrograms, AReplacedLoginFailsTheCallBeforeAnyRequest) {
   EXPECT_EQ(result.error(),
             (ApiFailure::Server{"keystore", std::string(client::key_store::kTextReplaced), std::nullopt, 0}));
   EXPECT_TRUE(server_.sent().empty());
+}
+
+// A third process that holds "profiel.lock" (flock(1), the same kind of lock) until release() closes its input.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::filesystem::path& home) {
+    int to_child[2];
+    int from_child[2];
+    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return;
+    const std::string lock_path = (home / client::kProfileLockFileName).string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(to_child[0], STDIN_FILENO);
+      ::dup2(from_child[1], STDOUT_FILENO);
+      ::close(to_child[1]);
+      ::close(from_child[0]);
+      ::execlp("flock", "flock", lock_path.c_str(), "-c", "echo held; read ignored", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    input_ = to_child[1];
+    char line[8] = {};
+    held_ = ::read(from_child[0], line, sizeof line) > 0;  // "held" once the lock is taken
+    ::close(from_child[0]);
+  }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+  ~LockHolder() { release(); }
+  bool held() const { return held_; }
+  void release() {
+    if (input_ >= 0) ::close(std::exchange(input_, -1));
+    if (pid_ > 0) ::waitpid(std::exchange(pid_, -1), nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  bool held_ = false;
+};
+
+TEST_F(TwoPrograms, ALongWaitForTheProfileLockNeverSpendsOneRefreshTokenTwice) {
+  // Two threads of one program need a refresh while a third process holds the profile lock for longer than
+  // the lease lives (the state database's clock is stepped past it meanwhile).
+  Program app = open("app-1", {.heartbeat = 5ms});
+  app.api->set_access_token("access-0");  // the refused token, as a call would have left it
+  server_.slow_ = 200ms;
+  LockHolder holder(home());
+  ASSERT_TRUE(holder.held());
+  ApiResult<void> results[2] = {std::unexpected(ApiFailure::connection("")),
+                                std::unexpected(ApiFailure::connection(""))};
+  std::vector<std::thread> threads;
+  for (auto& result : results) {
+    threads.emplace_back([&] { result = app.session->recover(core::SecretBuffer::from_text("access-0")); });
+  }
+  std::this_thread::sleep_for(200ms);  // both are waiting now: one for the profile lock, one for the lease
+  for (int step = 0; step < 8; ++step) {
+    clock_->advance(5'000);
+    std::this_thread::sleep_for(50ms);
+  }
+  holder.release();
+  for (auto& thread : threads) thread.join();
+
+  EXPECT_EQ(server_.sent(), std::vector<std::string>{"refresh-0"});
+  EXPECT_TRUE(results[0].has_value()) << (results[0] ? "" : results[0].error().describe());
+  EXPECT_TRUE(results[1].has_value()) << (results[1] ? "" : results[1].error().describe());
+  EXPECT_EQ(app.api->access_token()->text(), "access-1");
+  EXPECT_FALSE(app.keys->holds_lock());
 }
 
 TEST(SessionLease, CarriesTheStoreErrorAsItsText) {

@@ -322,8 +322,10 @@ TEST_F(EndToEnd, TheClientsEventStreamFollowsTheServer) {
   const auto token = core::SecretBuffer::from_text(laptop.access_token);
   const std::string base = server_->base_url();
   events::EventStream stream(
-      events::EventSource{.open = [&] { return open_event_stream(stream_client_settings(), base, &token, &stop); },
-                          .refresh = []() -> ClientResult<void> { return {}; }},
+      events::EventSource{.open = [&](const StopSignal&) {
+                                      return open_event_stream(stream_client_settings(), base, &token, &stop);
+                                    },
+                          .refresh = [](const StopSignal&) -> ClientResult<void> { return {}; }},
       stop);
   auto hello = stream.next();
   ASSERT_TRUE(hello.has_value() && hello->has_value());

@@ -32,7 +32,7 @@ namespace contacts {
 enum class ContactStatus : std::uint8_t {
   Known = 0,        // pinned with exactly these keys, confirmed, under this address
   Unconfirmed = 1,  // no pin, or these keys unconfirmed or under another (or no) address
-  Changed = 2,      // the pin holds different keys
+  Changed = 2,      // the pin holds different keys, or the address is pinned to another user
 };
 
 // A device of the contact whose certificate verified.

@@ -150,10 +150,11 @@ inline constexpr std::string_view kTextTooManyStreams =
 inline constexpr std::string_view kTextSessionEnded =
     "De sessie van dit apparaat is verlopen of beëindigd; log opnieuw in met `kestrove login`.";
 
-// How the stream opens a connection and renews the session (an EventApi's two operations).
+// How the stream opens a connection and renews the session (an EventApi's two operations). Both are given the
+// stream's stop signal and end their waits when it is raised.
 struct EventSource {
-  std::function<ApiResult<std::unique_ptr<api::EventStream>>()> open;
-  std::function<ClientResult<void>()> refresh;
+  std::function<ApiResult<std::unique_ptr<api::EventStream>>(const StopSignal& stop)> open;
+  std::function<ClientResult<void>(const StopSignal& stop)> refresh;
 };
 
 class EventStream {

@@ -11,6 +11,16 @@
 //   Idle        no held lock; every file-backed call takes the profile lock for its own duration.
 //   Refreshing  held lock present; entered by get("refresh-token") returning a value while idle; every call runs
 //               under the held lock and leaves it held; left only through finish_refresh (or RefreshGuard).
+// A refresh belongs to the thread that began it (the caller: calls block, so a refresh runs on one thread from
+// the read of the refresh token to its end). Only that thread is handed the refresh token while it lasts; a
+// read of "refresh-token" on another thread waits until the refresh has ended (up to the lock wait), and only
+// the owner ends it: finish_refresh and abandon_refresh on another thread leave the refresh running.
+//
+// An unsaved pair: when the pair of a rotation cannot be written, the store keeps it in memory together with
+// the refresh token it replaced (spent at the server by then). As long as the file still holds that spent
+// token, every read serves the unsaved pair instead of the file's tokens and tries the write again; a file that
+// holds another refresh token ends it. A put of a token of the unsaved pair succeeds even when its write fails
+// (the store keeps it). A process that ends before the write succeeds loses the pair.
 //
 // The store's errors are StorageError values: the storage case of the sync layer's error, carried as its display
 // text (the client layer does not know the sync layer; the sync side converts with SyncError::storage).
@@ -20,6 +30,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -30,6 +41,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -144,13 +156,14 @@ class ProfileKeyStore final : public KeyStore {
 
   // Ends a refresh: writes the new pair (access first) when given, under the held lock or one taken for the
   // write, and records it as pending so that the session layer's next put of the same text is skipped; then
-  // releases the held lock in every case. A failed write is not reported (the pending pair stays unchanged, so
-  // the following puts write it).
+  // releases the held lock when the calling thread began the refresh. A failed write is not reported: the pair
+  // is kept as the unsaved pair, replacing `spent` (the refresh token sent for it; when none is given, the one
+  // this thread's refresh was handed), and the following reads and puts write it.
   struct NewPair {
     core::SecretBuffer access_token;
     core::SecretBuffer refresh_token;
   };
-  void finish_refresh(std::optional<NewPair> outcome);
+  void finish_refresh(std::optional<NewPair> outcome, const core::SecretBuffer* spent = nullptr);
 
   // The profile adoption check of a refresh (used by the profile-backed server access): when the store holds the
   // profile lock and the file's access token is non-empty and differs from `in_memory` (or there is none in
@@ -160,18 +173,31 @@ class ProfileKeyStore final : public KeyStore {
 
   // Whether the store currently keeps the profile lock across calls (the Refreshing state).
   bool holds_lock() const;
+  // Whether the store keeps a rotated pair that could not be written yet.
+  bool has_unsaved_pair() const;
 
  private:
   struct Disk {
     Profile profile;
     Secrets secrets;
+    bool unsaved = false;  // the tokens are the unsaved pair, not the file's
+  };
+  struct Unsaved {
+    core::SecretBuffer spent;
+    core::SecretBuffer access_token;
+    core::SecretBuffer refresh_token;
   };
   ProfileKeyStore(std::filesystem::path home, core::SecretKey32 kek, Profile profile, core::RandomSource& random,
                   Options options);
 
-  // Requires: state_mutex_ held (for all three).
+  // Requires: state_mutex_ held (for all of these).
   [[nodiscard]] StorageResult<ProfileLock> acquire_lock_locked() const;
-  [[nodiscard]] StorageResult<Disk> read_disk_locked() const;
+  // The file's profile and secrets, with the unsaved pair in place of the spent tokens.
+  [[nodiscard]] StorageResult<Disk> read_disk_locked();
+  // Writes the unsaved pair read into `disk`; dropped from memory once written.
+  void retry_unsaved_locked(Disk& disk);
+  bool owns_refresh_locked() const { return held_lock_ && refresh_owner_ == std::this_thread::get_id(); }
+  void end_refresh_locked();
   [[nodiscard]] StorageResult<void> write_tokens_locked(
       std::span<const std::pair<TokenKind, std::string_view>> changes);
   // Runs `body` with the profile lock: the held one, or one taken here for the body's duration.
@@ -188,9 +214,14 @@ class ProfileKeyStore final : public KeyStore {
   core::RandomSource& random_;
   const Options options_;
 
-  // Guarded by state_mutex_: the profile lock kept across calls during a refresh.
+  // Guarded by state_mutex_: the profile lock kept across calls during a refresh, the thread that began the
+  // refresh and the token it was handed, and the unsaved pair. `refresh_ended_` is signalled when a refresh ends.
   mutable std::mutex state_mutex_;
+  std::condition_variable refresh_ended_;
   std::optional<ProfileLock> held_lock_;
+  std::thread::id refresh_owner_;
+  std::optional<core::SecretBuffer> handed_refresh_;
+  std::optional<Unsaved> unsaved_;
 
   // Guarded by pending_mutex_: tokens finish_refresh already wrote, which the next equal put may skip.
   std::mutex pending_mutex_;

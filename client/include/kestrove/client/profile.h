@@ -12,13 +12,16 @@
 //     "wrapped_account_secret": "<base64url>",
 //     "sealed": "<base64url>"
 //   }
-// Reading demands all seven keys once each, ignores other keys, takes ids in any standard UUID text form and
-// allows only white space after the object; every fault is ProfileDamaged.
+// Reading demands all seven keys once each, takes ids in any standard UUID text form and allows only white space
+// after the object; every fault is ProfileDamaged. A file larger than 16 MiB is damaged without being parsed.
+// Keys this version does not know (a newer version's fields) are kept and written back after the seven, in
+// key order, so that an older process saving the profile does not drop them.
 //
 // `sealed` is a kind-1 envelope under the key-encryption key of the compact secrets JSON, with associated data
 // label "kestrove/v1/cli-profile" | user_id (16) | writer_id (16) | server (4 + n) | email (4 + n), so changing
 // any of these four fields makes the profile fail to open. The secrets JSON is written and read only inside
-// wiping buffers: the writer secret and the tokens never reach a std::string or a JSON library.
+// wiping buffers: the writer secret and the tokens never reach a std::string or a JSON library. Its unknown
+// top-level keys are kept (in wiping storage) and written back too.
 //
 // None of these operations takes the profile lock; callers hold a ProfileLock around load, change and save.
 // Profile is plain data; Secrets is move-only and wipes its secret fields. Neither is shared between threads
@@ -32,6 +35,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "kestrove/client/client_error.h"
 #include "kestrove/core/chain_anchor.h"
@@ -70,6 +75,9 @@ struct Secrets {
   std::map<core::Id16, core::ChainAnchor> known_heads;
   PinMap pins;
   std::optional<core::Id16> root_folder;
+  // Members of the secrets JSON this version does not know, as their exact text ("key":value, joined by
+  // commas), written back after the known ones.
+  core::SecretBuffer unknown;
 
   Secrets clone() const;
 };
@@ -82,8 +90,11 @@ struct Profile {
   core::Bytes kdf_params;
   core::Bytes wrapped_account_secret;
   core::Bytes sealed;
+  // Keys of "profiel.json" this version does not know: each key with its value as compact JSON text.
+  std::vector<std::pair<std::string, std::string>> unknown;
 
-  // Reads "profiel.json" in `home`. A missing file or home is none, not an error; nothing is ever created.
+  // Reads "profiel.json" in `home`. A missing file or home is none, not an error; nothing is ever created. A
+  // home path that is not a directory fails to read.
   [[nodiscard]] static ClientResult<std::optional<Profile>> load(const std::filesystem::path& home);
   // Deletes "profiel.json"; a file already gone is success.
   [[nodiscard]] static ClientResult<void> remove(const std::filesystem::path& home);
@@ -92,6 +103,8 @@ struct Profile {
   [[nodiscard]] ClientResult<Secrets> open(const core::SecretKey32& kek) const;
   // Seals `secrets` into `sealed` (kept even when writing then fails) and writes the whole profile atomically:
   // "profiel.json" afterwards is either the old or the new complete file, and no temporary file remains.
+  // Temporary profile files that a crashed writer left (older than a minute and locked by no one) are removed
+  // first; a writer keeps its temporary file locked until it is renamed or removed.
   [[nodiscard]] ClientResult<void> save(const std::filesystem::path& home, const core::SecretKey32& kek,
                                         const Secrets& secrets, core::RandomSource& random);
 

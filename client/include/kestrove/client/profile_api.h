@@ -107,15 +107,10 @@ class ProfileApi final : public api::ClientApi {
       const core::SecretBuffer& refresh_token) override;
 
   // EventApi. GET "/api/v1/events" with the current token over the stream client; the response comes back
-  // unread.
-  [[nodiscard]] ApiResult<std::unique_ptr<api::EventStream>> open_events() override {
-    return open_events_until(nullptr);
-  }
+  // unread. The wait for the reply headers also ends when `stop` (may be null) is raised.
+  [[nodiscard]] ApiResult<std::unique_ptr<api::EventStream>> open_events(const StopSignal* stop) override;
   // A bare ProfileApi cannot renew the session for the stream: always User with the session-ended text.
-  [[nodiscard]] ClientResult<void> refresh() override;
-
-  // open_events whose wait for the reply headers also ends when `stop` (may be null) is raised.
-  [[nodiscard]] ApiResult<std::unique_ptr<api::EventStream>> open_events_until(const StopSignal* stop) const;
+  [[nodiscard]] ClientResult<void> refresh(const StopSignal* stop) override;
 
   api::Api& api() { return api_; }
 

@@ -8,13 +8,19 @@
 //
 // A recovery moves through: waiting for the lease (refused acquisitions every 200 ms, polling the stored token,
 // giving up after 150 s of waits), then either done by adoption, or holding the lease (checking the stored token
-// again, refreshing with lease renewals every 10 s, storing the new pair), then releasing the lease.
+// again, refreshing, storing the new pair), then releasing the lease. The lease is renewed every 10 s from its
+// acquisition until its release, so that it outlasts a wait for the profile lock as well as the request. Every
+// recovery acquires the lease under a holder of its own (the session's holder with a sequence number): a
+// recovery whose lease lapsed cannot renew or release the lease of the one that took it over.
+//
+// A recovery given a stop signal gives up waiting for the lease as soon as the stop is raised.
 //
 // The session keeps no state of its own: the token in use lives in the wrapped client, the stored tokens in the
 // key store, the lease in the state database. Shared between threads; calls block (key store, lease, network)
 // and run on worker threads.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -31,6 +37,8 @@
 #include "kestrove/core/secret.h"
 
 namespace kestrove::client {
+
+class StopSignal;
 
 // The cross-process refresh lease as the session layer reaches it (implemented over the state database by the
 // sync layer). acquire refuses while any unexpired lease exists, the caller's own included.
@@ -77,29 +85,30 @@ class Session {
   // Token adoption: the token the next request carries (the stored one wins when it differs).
   [[nodiscard]] ApiResult<std::optional<core::SecretBuffer>> sync_token() const;
 
-  // Adoption, the request `op` (ApiResult<T>()), and after "unauthorized" one recovery and one more request.
+  // Adoption, the request `op` (ApiResult<T>()), and after "unauthorized" one recovery (which gives up on
+  // `stop`, may be null) and one more request.
   template <class Op>
-  [[nodiscard]] auto call(Op&& op) -> std::invoke_result_t<Op&> {
+  [[nodiscard]] auto call(Op&& op, const StopSignal* stop = nullptr) const -> std::invoke_result_t<Op&> {
     auto token = sync_token();
     if (!token) return std::unexpected(std::move(token.error()));
     auto first = op();
     if (first || !session::is_unauthorized(first.error())) return first;
-    if (auto recovered = recover(*token); !recovered) return std::unexpected(std::move(recovered.error()));
+    if (auto recovered = recover(*token, stop); !recovered) return std::unexpected(std::move(recovered.error()));
     return op();
   }
 
   // Makes the session usable again after `refused` was refused: adopts a newer stored token, or refreshes under
-  // the lease.
-  [[nodiscard]] ApiResult<void> recover(const std::optional<core::SecretBuffer>& refused) const;
+  // the lease. A raised `stop` (may be null) ends the wait for the lease with a connection failure.
+  [[nodiscard]] ApiResult<void> recover(const std::optional<core::SecretBuffer>& refused,
+                                        const StopSignal* stop = nullptr) const;
 
   const api::TokenApi& inner() const { return *inner_; }
   api::TokenApi& inner() { return *inner_; }
 
  private:
   [[nodiscard]] ApiResult<void> refresh_under_lease(const std::optional<core::SecretBuffer>& refused) const;
-  // Runs the refresh request while renewing the lease every heartbeat period on a helper thread.
-  [[nodiscard]] ClientResult<std::optional<api::TokenPair>> refresh_with_heartbeat(
-      const core::SecretBuffer& refresh_token) const;
+  // Waits one poll period; true when `stop` was raised.
+  bool pause(const StopSignal* stop) const;
   // Adopts the stored access token when it is present and differs from `refused`; true when it did.
   [[nodiscard]] ApiResult<bool> adopt_if_newer(const std::optional<core::SecretBuffer>& refused) const;
   void emit(key_store::Level level, std::string_view text) const;
@@ -110,6 +119,9 @@ class Session {
   const std::shared_ptr<RefreshLease> lease_;
   const std::string holder_;
   const session::Options options_;
+
+  // The sequence number of the last recovery's lease holder.
+  mutable std::atomic<std::uint64_t> recoveries_{0};
 };
 
 }  // namespace kestrove::client

@@ -59,9 +59,10 @@ class SessionApi final : public api::FolderApi, public api::EventApi {
   ApiResult<void> reauth_finish(std::string_view challenge_token, const api::SecondFactorProof& proof) override;
   std::optional<std::string> server_url() const override { return inner_->server_url(); }
 
-  ApiResult<std::unique_ptr<api::EventStream>> open_events() override;
+  // Opens with one recovery after a refusal; `stop` ends the wait for the headers and for the lease.
+  ApiResult<std::unique_ptr<api::EventStream>> open_events(const StopSignal* stop) override;
   // Recovers with the in-memory token as the refused one; failures as client errors.
-  ClientResult<void> refresh() override;
+  ClientResult<void> refresh(const StopSignal* stop) override;
 
   const Session& session() const { return session_; }
 

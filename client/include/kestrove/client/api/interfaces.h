@@ -27,6 +27,10 @@
 #include "kestrove/core/id16.h"
 #include "kestrove/core/secret.h"
 
+namespace kestrove::client {
+class StopSignal;
+}  // namespace kestrove::client
+
 namespace kestrove::client::api {
 
 // An open event stream; defined by the event-stream layer.
@@ -90,10 +94,11 @@ class EventApi {
  public:
   virtual ~EventApi() = default;
 
-  // Opens the server's event stream.
-  [[nodiscard]] virtual ApiResult<std::unique_ptr<EventStream>> open_events() = 0;
-  // Renews the session for the stream.
-  [[nodiscard]] virtual ClientResult<void> refresh() = 0;
+  // Opens the server's event stream. Raising `stop` (may be null) ends every wait of the opening, with a
+  // connection failure.
+  [[nodiscard]] virtual ApiResult<std::unique_ptr<EventStream>> open_events(const StopSignal* stop) = 0;
+  // Renews the session for the stream; raising `stop` (may be null) ends its waits, with a connection failure.
+  [[nodiscard]] virtual ClientResult<void> refresh(const StopSignal* stop) = 0;
 };
 
 // One server client as the sync side shares it: folders, tokens (TokenApi, with the Api) and the event stream.

@@ -541,15 +541,14 @@ TEST(MembershipRules, EveryKindRoleAndScopeFollowsThePermissionTable) {
         auto applied = state::apply(f.state, step.change, step.payload_view(), f.keys_of());
         const Permitted& allowed = kPermitted[kind];
         const bool role_ok = role == Role::Owner ? allowed.owner : role == Role::Editor && allowed.editor;
-        if (!role_ok) {
-          ASSERT_FALSE(applied.has_value());
-          EXPECT_EQ(applied.error(), CryptoError::not_allowed("role")) << applied.error().message();
-        } else if (!allowed.scope[scope]) {
-          ASSERT_FALSE(applied.has_value());
-          EXPECT_EQ(applied.error(), CryptoError::not_allowed("scope")) << applied.error().message();
+        // Every cell is checked, so a broken rule shows all the cells it opens or closes.
+        if (role_ok && allowed.scope[scope]) {
+          EXPECT_TRUE(applied.has_value()) << applied.error().message();
+          if (applied) EXPECT_EQ(applied->state.anchor_seq, before.anchor_seq + 1);
         } else {
-          ASSERT_TRUE(applied.has_value()) << applied.error().message();
-          EXPECT_EQ(applied->state.anchor_seq, before.anchor_seq + 1);
+          const CryptoError expected = CryptoError::not_allowed(role_ok ? "scope" : "role");
+          EXPECT_FALSE(applied.has_value()) << "accepted";
+          if (!applied) EXPECT_EQ(applied.error(), expected) << applied.error().message();
         }
         EXPECT_EQ(f.state, before);
       }

@@ -6,11 +6,10 @@
 #include <sodium.h>
 
 #include "kestrove/core/crypto/aead.h"
+#include "kestrove/core/crypto/blake3.h"
 #include "kestrove/core/crypto/hash.h"
 #include "kestrove/core/labels.h"
 #include "kestrove/core/primitives/seal.h"
-
-#include "blake3.h"
 
 namespace kestrove::core {
 namespace {
@@ -22,16 +21,12 @@ constexpr std::size_t kBodyOffset = kHeaderSize + crypto::kXNonceSize;
 constexpr std::array<std::uint8_t, kHeaderSize> kHeader = {primitives::kEnvelopeVersion, primitives::kKindSymmetric};
 
 // Hashes the identifier and the plaintext as they lie, so the plaintext is read once here and once by the
-// cipher, and never copied.
+// cipher, and never copied. The hasher's state is derived from the nonce key and is wiped with it.
 Nonce derive_nonce(const SecretKey32& nonce_key, const Id16& chunk_id, ByteView plaintext) {
-  blake3_hasher hasher;
-  blake3_hasher_init_keyed(&hasher, nonce_key.data());
-  blake3_hasher_update(&hasher, chunk_id.bytes.data(), chunk_id.bytes.size());
-  blake3_hasher_update(&hasher, plaintext.data(), plaintext.size());
+  auto hasher = crypto::Blake3Hasher::keyed(nonce_key.view());
+  hasher.update(chunk_id.bytes).update(plaintext);
   Nonce nonce;
-  blake3_hasher_finalize(&hasher, nonce.data(), nonce.size());
-  // The hasher's state is derived from the nonce key.
-  sodium_memzero(&hasher, sizeof hasher);
+  hasher.finalize(nonce);
   return nonce;
 }
 
@@ -56,18 +51,15 @@ Bytes aad(const Id16& chunk_id) {
   return std::move(record).finish();
 }
 
-BlockId chunk_id(ByteView sealed) {
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  blake3_hasher_update(&hasher, sealed.data(), sealed.size());
-  BlockId id;
-  blake3_hasher_finalize(&hasher, id.data(), id.size());
-  return id;
-}
+BlockId chunk_id(ByteView sealed) { return crypto::Blake3Hasher().update(sealed).finalize(); }
 
 CryptoResult<SealedChunk> encrypt_chunk(const SecretKey32& node_key, const Id16& chunk_id, ByteView plaintext) {
   if (plaintext.size() > kMaxPlaintext) return std::unexpected(CryptoError::malformed());
-  const ChunkKeys keys = ChunkKeys::derive(node_key);
+  return encrypt_chunk(ChunkKeys::derive(node_key), chunk_id, plaintext);
+}
+
+CryptoResult<SealedChunk> encrypt_chunk(const ChunkKeys& keys, const Id16& chunk_id, ByteView plaintext) {
+  if (plaintext.size() > kMaxPlaintext) return std::unexpected(CryptoError::malformed());
   const Nonce nonce = derive_nonce(keys.nonce_key, chunk_id, plaintext);
 
   // The one allocation of the sealed bytes, at its final size; the cipher writes straight into it.
@@ -83,6 +75,14 @@ CryptoResult<SealedChunk> encrypt_chunk(const SecretKey32& node_key, const Id16&
 
 CryptoResult<Bytes> decrypt_chunk(const SecretKey32& node_key, const Id16& chunk_id, const ChunkEntry& expected,
                                   ByteView sealed) {
+  // The cheap checks first, so a block that is refused anyway costs no key derivation.
+  if (sealed.size() < kOverhead || sealed.size() > kMaxSealed) return std::unexpected(CryptoError::malformed());
+  if (chunk::chunk_id(sealed) != expected.block_id) return std::unexpected(CryptoError::malformed());
+  return decrypt_chunk(ChunkKeys::derive(node_key), chunk_id, expected, sealed);
+}
+
+CryptoResult<Bytes> decrypt_chunk(const ChunkKeys& keys, const Id16& chunk_id, const ChunkEntry& expected,
+                                  ByteView sealed) {
   if (sealed.size() < kOverhead || sealed.size() > kMaxSealed) return std::unexpected(CryptoError::malformed());
   // A block that is not the one the entry names is refused before any key touches it.
   if (chunk::chunk_id(sealed) != expected.block_id) return std::unexpected(CryptoError::malformed());
@@ -92,7 +92,6 @@ CryptoResult<Bytes> decrypt_chunk(const SecretKey32& node_key, const Id16& chunk
   if (sealed[0] != primitives::kEnvelopeVersion) return std::unexpected(CryptoError::unsupported_version(sealed[0]));
   if (sealed[1] != primitives::kKindSymmetric) return std::unexpected(CryptoError::unsupported_algorithm(sealed[1]));
 
-  const ChunkKeys keys = ChunkKeys::derive(node_key);
   const auto nonce = sealed.subspan<kHeaderSize, crypto::kXNonceSize>();
   Bytes plaintext(sealed.size() - kOverhead);
   if (auto opened = crypto::xchacha20poly1305_decrypt(keys.chunk_key, nonce, full_aad(chunk_id),

@@ -544,11 +544,15 @@ TEST(MembershipRules, EveryKindRoleAndScopeFollowsThePermissionTable) {
         // Every cell is checked, so a broken rule shows all the cells it opens or closes.
         if (role_ok && allowed.scope[scope]) {
           EXPECT_TRUE(applied.has_value()) << applied.error().message();
-          if (applied) EXPECT_EQ(applied->state.anchor_seq, before.anchor_seq + 1);
+          if (applied) {
+            EXPECT_EQ(applied->state.anchor_seq, before.anchor_seq + 1);
+          }
         } else {
           const CryptoError expected = CryptoError::not_allowed(role_ok ? "scope" : "role");
           EXPECT_FALSE(applied.has_value()) << "accepted";
-          if (!applied) EXPECT_EQ(applied.error(), expected) << applied.error().message();
+          if (!applied) {
+            EXPECT_EQ(applied.error(), expected) << applied.error().message();
+          }
         }
         EXPECT_EQ(f.state, before);
       }

@@ -33,6 +33,10 @@ Nonce derive_nonce(const SecretKey32& nonce_key, const Id16& chunk_id, ByteView 
 // The cipher's associated data: the envelope header, then the chunk's associated-data record.
 Bytes full_aad(const Id16& chunk_id) { return primitives::prefixed_aad(kHeader, chunk::aad(chunk_id)); }
 
+CryptoResult<void> check_block(const ChunkEntry& expected, ByteView sealed);
+CryptoResult<Bytes> open_checked(const ChunkKeys& keys, const Id16& chunk_id, const ChunkEntry& expected,
+                                 ByteView sealed);
+
 }  // namespace
 
 ChunkKeys ChunkKeys::derive(const SecretKey32& node_key) {
@@ -75,25 +79,40 @@ CryptoResult<SealedChunk> encrypt_chunk(const ChunkKeys& keys, const Id16& chunk
 
 CryptoResult<Bytes> decrypt_chunk(const SecretKey32& node_key, const Id16& chunk_id, const ChunkEntry& expected,
                                   ByteView sealed) {
-  // The cheap checks first, so a block that is refused anyway costs no key derivation.
-  if (sealed.size() < kOverhead || sealed.size() > kMaxSealed) return std::unexpected(CryptoError::malformed());
-  if (chunk::chunk_id(sealed) != expected.block_id) return std::unexpected(CryptoError::malformed());
-  return decrypt_chunk(ChunkKeys::derive(node_key), chunk_id, expected, sealed);
+  // The block is checked before the keys are derived, so a block refused anyway costs no derivation.
+  if (auto ok = check_block(expected, sealed); !ok) return std::unexpected(ok.error());
+  return open_checked(ChunkKeys::derive(node_key), chunk_id, expected, sealed);
 }
 
 CryptoResult<Bytes> decrypt_chunk(const ChunkKeys& keys, const Id16& chunk_id, const ChunkEntry& expected,
                                   ByteView sealed) {
-  if (sealed.size() < kOverhead || sealed.size() > kMaxSealed) return std::unexpected(CryptoError::malformed());
-  // A block that is not the one the entry names is refused before any key touches it.
-  if (chunk::chunk_id(sealed) != expected.block_id) return std::unexpected(CryptoError::malformed());
+  if (auto ok = check_block(expected, sealed); !ok) return std::unexpected(ok.error());
+  return open_checked(keys, chunk_id, expected, sealed);
+}
 
+}  // namespace chunk
+
+namespace {
+
+// A block that is not the one the entry names is refused before any key touches it.
+CryptoResult<void> check_block(const ChunkEntry& expected, ByteView sealed) {
+  if (sealed.size() < chunk::kOverhead || sealed.size() > chunk::kMaxSealed) {
+    return std::unexpected(CryptoError::malformed());
+  }
+  if (chunk::chunk_id(sealed) != expected.block_id) return std::unexpected(CryptoError::malformed());
+  return {};
+}
+
+// Requires: check_block passed for `sealed`.
+CryptoResult<Bytes> open_checked(const ChunkKeys& keys, const Id16& chunk_id, const ChunkEntry& expected,
+                                 ByteView sealed) {
   // The kind-1 envelope checks, opened here rather than through primitives::open so the plaintext is decrypted
   // straight into the buffer we return. The size checks of the envelope are already covered by kOverhead.
   if (sealed[0] != primitives::kEnvelopeVersion) return std::unexpected(CryptoError::unsupported_version(sealed[0]));
   if (sealed[1] != primitives::kKindSymmetric) return std::unexpected(CryptoError::unsupported_algorithm(sealed[1]));
 
   const auto nonce = sealed.subspan<kHeaderSize, crypto::kXNonceSize>();
-  Bytes plaintext(sealed.size() - kOverhead);
+  Bytes plaintext(sealed.size() - chunk::kOverhead);
   if (auto opened = crypto::xchacha20poly1305_decrypt(keys.chunk_key, nonce, full_aad(chunk_id),
                                                       sealed.subspan(kBodyOffset), plaintext);
       !opened) {
@@ -109,5 +128,5 @@ CryptoResult<Bytes> decrypt_chunk(const ChunkKeys& keys, const Id16& chunk_id, c
   return plaintext;
 }
 
-}  // namespace chunk
+}  // namespace
 }  // namespace kestrove::core

@@ -6,11 +6,10 @@
 #include <sodium.h>
 
 #include "kestrove/core/crypto/aead.h"
+#include "kestrove/core/crypto/blake3.h"
 #include "kestrove/core/crypto/hash.h"
 #include "kestrove/core/labels.h"
 #include "kestrove/core/primitives/seal.h"
-
-#include "blake3.h"
 
 namespace kestrove::core {
 namespace {
@@ -22,21 +21,21 @@ constexpr std::size_t kBodyOffset = kHeaderSize + crypto::kXNonceSize;
 constexpr std::array<std::uint8_t, kHeaderSize> kHeader = {primitives::kEnvelopeVersion, primitives::kKindSymmetric};
 
 // Hashes the identifier and the plaintext as they lie, so the plaintext is read once here and once by the
-// cipher, and never copied.
+// cipher, and never copied. The hasher's state is derived from the nonce key and is wiped with it.
 Nonce derive_nonce(const SecretKey32& nonce_key, const Id16& chunk_id, ByteView plaintext) {
-  blake3_hasher hasher;
-  blake3_hasher_init_keyed(&hasher, nonce_key.data());
-  blake3_hasher_update(&hasher, chunk_id.bytes.data(), chunk_id.bytes.size());
-  blake3_hasher_update(&hasher, plaintext.data(), plaintext.size());
+  auto hasher = crypto::Blake3Hasher::keyed(nonce_key.view());
+  hasher.update(chunk_id.bytes).update(plaintext);
   Nonce nonce;
-  blake3_hasher_finalize(&hasher, nonce.data(), nonce.size());
-  // The hasher's state is derived from the nonce key.
-  sodium_memzero(&hasher, sizeof hasher);
+  hasher.finalize(nonce);
   return nonce;
 }
 
 // The cipher's associated data: the envelope header, then the chunk's associated-data record.
 Bytes full_aad(const Id16& chunk_id) { return primitives::prefixed_aad(kHeader, chunk::aad(chunk_id)); }
+
+CryptoResult<void> check_block(const ChunkEntry& expected, ByteView sealed);
+CryptoResult<Bytes> open_checked(const ChunkKeys& keys, const Id16& chunk_id, const ChunkEntry& expected,
+                                 ByteView sealed);
 
 }  // namespace
 
@@ -56,18 +55,15 @@ Bytes aad(const Id16& chunk_id) {
   return std::move(record).finish();
 }
 
-BlockId chunk_id(ByteView sealed) {
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  blake3_hasher_update(&hasher, sealed.data(), sealed.size());
-  BlockId id;
-  blake3_hasher_finalize(&hasher, id.data(), id.size());
-  return id;
-}
+BlockId chunk_id(ByteView sealed) { return crypto::Blake3Hasher().update(sealed).finalize(); }
 
 CryptoResult<SealedChunk> encrypt_chunk(const SecretKey32& node_key, const Id16& chunk_id, ByteView plaintext) {
   if (plaintext.size() > kMaxPlaintext) return std::unexpected(CryptoError::malformed());
-  const ChunkKeys keys = ChunkKeys::derive(node_key);
+  return encrypt_chunk(ChunkKeys::derive(node_key), chunk_id, plaintext);
+}
+
+CryptoResult<SealedChunk> encrypt_chunk(const ChunkKeys& keys, const Id16& chunk_id, ByteView plaintext) {
+  if (plaintext.size() > kMaxPlaintext) return std::unexpected(CryptoError::malformed());
   const Nonce nonce = derive_nonce(keys.nonce_key, chunk_id, plaintext);
 
   // The one allocation of the sealed bytes, at its final size; the cipher writes straight into it.
@@ -83,18 +79,40 @@ CryptoResult<SealedChunk> encrypt_chunk(const SecretKey32& node_key, const Id16&
 
 CryptoResult<Bytes> decrypt_chunk(const SecretKey32& node_key, const Id16& chunk_id, const ChunkEntry& expected,
                                   ByteView sealed) {
-  if (sealed.size() < kOverhead || sealed.size() > kMaxSealed) return std::unexpected(CryptoError::malformed());
-  // A block that is not the one the entry names is refused before any key touches it.
-  if (chunk::chunk_id(sealed) != expected.block_id) return std::unexpected(CryptoError::malformed());
+  // The block is checked before the keys are derived, so a block refused anyway costs no derivation.
+  if (auto ok = check_block(expected, sealed); !ok) return std::unexpected(ok.error());
+  return open_checked(ChunkKeys::derive(node_key), chunk_id, expected, sealed);
+}
 
+CryptoResult<Bytes> decrypt_chunk(const ChunkKeys& keys, const Id16& chunk_id, const ChunkEntry& expected,
+                                  ByteView sealed) {
+  if (auto ok = check_block(expected, sealed); !ok) return std::unexpected(ok.error());
+  return open_checked(keys, chunk_id, expected, sealed);
+}
+
+}  // namespace chunk
+
+namespace {
+
+// A block that is not the one the entry names is refused before any key touches it.
+CryptoResult<void> check_block(const ChunkEntry& expected, ByteView sealed) {
+  if (sealed.size() < chunk::kOverhead || sealed.size() > chunk::kMaxSealed) {
+    return std::unexpected(CryptoError::malformed());
+  }
+  if (chunk::chunk_id(sealed) != expected.block_id) return std::unexpected(CryptoError::malformed());
+  return {};
+}
+
+// Requires: check_block passed for `sealed`.
+CryptoResult<Bytes> open_checked(const ChunkKeys& keys, const Id16& chunk_id, const ChunkEntry& expected,
+                                 ByteView sealed) {
   // The kind-1 envelope checks, opened here rather than through primitives::open so the plaintext is decrypted
   // straight into the buffer we return. The size checks of the envelope are already covered by kOverhead.
   if (sealed[0] != primitives::kEnvelopeVersion) return std::unexpected(CryptoError::unsupported_version(sealed[0]));
   if (sealed[1] != primitives::kKindSymmetric) return std::unexpected(CryptoError::unsupported_algorithm(sealed[1]));
 
-  const ChunkKeys keys = ChunkKeys::derive(node_key);
   const auto nonce = sealed.subspan<kHeaderSize, crypto::kXNonceSize>();
-  Bytes plaintext(sealed.size() - kOverhead);
+  Bytes plaintext(sealed.size() - chunk::kOverhead);
   if (auto opened = crypto::xchacha20poly1305_decrypt(keys.chunk_key, nonce, full_aad(chunk_id),
                                                       sealed.subspan(kBodyOffset), plaintext);
       !opened) {
@@ -110,5 +128,5 @@ CryptoResult<Bytes> decrypt_chunk(const SecretKey32& node_key, const Id16& chunk
   return plaintext;
 }
 
-}  // namespace chunk
+}  // namespace
 }  // namespace kestrove::core

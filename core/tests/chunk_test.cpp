@@ -82,6 +82,16 @@ TEST_F(ChunkTest, SealingIsDeterministicAndOpensBack) {
   auto opened = chunk::decrypt_chunk(node_key_, id_, entry, first->sealed);
   ASSERT_TRUE(opened.has_value());
   EXPECT_EQ(*opened, plaintext_);
+
+  // Keys derived once for a whole file give the same blocks as the node key itself.
+  const ChunkKeys keys = ChunkKeys::derive(node_key_);
+  auto with_keys = chunk::encrypt_chunk(keys, id_, plaintext_);
+  ASSERT_TRUE(with_keys.has_value());
+  EXPECT_EQ(with_keys->sealed, first->sealed);
+  EXPECT_EQ(with_keys->block_id, first->block_id);
+  auto opened_with_keys = chunk::decrypt_chunk(keys, id_, entry, first->sealed);
+  ASSERT_TRUE(opened_with_keys.has_value());
+  EXPECT_EQ(*opened_with_keys, plaintext_);
 }
 
 TEST_F(ChunkTest, IdentifierAndEveryPlaintextByteChangeNonceAndBlock) {

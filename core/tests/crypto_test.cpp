@@ -1,5 +1,6 @@
 // Known answers for the primitives under every record: HKDF-SHA256 (RFC 5869), Ed25519 (RFC 8032) and its
-// strict refusals, X25519 (RFC 7748) and BLAKE3 in its four modes (values from the reference b3sum).
+// strict refusals, X25519 (RFC 7748) and BLAKE3 in its four modes (values from the reference b3sum), one-shot
+// and incremental.
 #include <array>
 #include <string_view>
 #include <vector>
@@ -302,6 +303,35 @@ TEST(Blake3, MatchesReferenceValuesInEveryMode) {
   EXPECT_EQ(to_hex(xof),
             "d00278ae47eb27b34faecf67b4fe263f82d5412916c1ffd97c8cb7fb814b8444f4c4a22b4b399155358a994e52bf255de60035742e"
             "c71bd08ac275a1b51cc6bfe332b0ef84b409108cda080e6269ed4b3e2c3f7d722aa4cdc98d16deb554e5627be8f955");
+}
+
+TEST(Blake3, HasherInPiecesEqualsTheOneShotModes) {
+  const auto input = blake3_input();
+  std::array<std::uint8_t, 32> key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i);
+  // Splits across the 64-byte block and the 1024-byte chunk boundaries.
+  for (const std::size_t split : {std::size_t{0}, std::size_t{1}, std::size_t{64}, std::size_t{1023},
+                                  std::size_t{1024}, std::size_t{1025}, input.size()}) {
+    SCOPED_TRACE(testing::Message() << "split at " << split);
+    const ByteView whole(input);
+    EXPECT_EQ(Blake3Hasher().update(whole.first(split)).update(whole.subspan(split)).finalize(), blake3(input));
+    EXPECT_EQ(Blake3Hasher::keyed(key).update(whole.first(split)).update(whole.subspan(split)).finalize(),
+              blake3_keyed(key, input));
+    auto derive = Blake3Hasher::derive_key(labels::kRecoveryCheck);
+    derive.update(whole.first(split)).update(whole.subspan(split));
+    std::array<std::uint8_t, 32> derived{};
+    blake3_derive_key(labels::kRecoveryCheck, input, derived);
+    EXPECT_EQ(derive.finalize(), derived);
+  }
+  // Output of any length, and a moved hasher carries its state.
+  Blake3Hasher first;
+  first.update(input);
+  Blake3Hasher moved = std::move(first);
+  std::vector<std::uint8_t> long_out(131);
+  moved.finalize(long_out);
+  std::vector<std::uint8_t> xof(131);
+  blake3_xof(input, xof);
+  EXPECT_EQ(long_out, xof);
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "kestrove/core/membership.h"
 
+#include <array>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <string_view>
 
 #include <gtest/gtest.h>
@@ -414,6 +417,228 @@ TEST(MembershipRules, SetAppendKeyReplacesOnlyTheAppendKey) {
   EXPECT_EQ(f.state.append_key, key.public_key);
   EXPECT_EQ(f.state.generation, before.generation);
   EXPECT_EQ(f.state.ring_hash, before.ring_hash);
+}
+
+// The permission table, written out as the rules state it: which author roles and which writer scopes may sign
+// each change kind after genesis. The table test below checks the state machine against every cell of it.
+struct Permitted {
+  bool owner = false;
+  bool editor = false;
+  std::array<bool, 5> scope{};  // indexed by scope code 1 to 4
+};
+constexpr Permitted kPermitted[10] = {
+    {},                                           // 0: genesis, never applied
+    {true, true, {false, true, true, false, false}},   // 1: content
+    {true, false, {false, true, false, false, false}},  // 2: AddMember
+    {true, false, {false, true, false, false, false}},  // 3: RemoveMember
+    {true, false, {false, true, false, false, false}},  // 4: Rotate
+    {true, false, {false, true, false, false, false}},  // 5: TransferOwner
+    {true, true, {false, true, false, false, false}},   // 6: AddWriter
+    {true, true, {false, true, false, false, false}},   // 7: RevokeWriter
+    {true, false, {false, true, false, false, false}},  // 8: SetAppendKey
+    {true, true, {false, true, true, true, false}},     // 9: append
+};
+
+// A folder with an owner, an editor (with one scope-1 device), two viewers, and a signer: a writer of the
+// chosen role's account with the chosen scope, admitted by the owner (a viewer's writer is placed in the state
+// directly, since the rules never admit one).
+struct Cast {
+  TestAccount editor;
+  TestDevice editor_device;
+  TestAccount viewer;
+  TestAccount spare;  // a viewer that changes may remove
+  const TestAccount* author = nullptr;
+  std::optional<TestDevice> signer;
+};
+
+TestDevice signer_device(ChainFixture& f, const TestAccount& of, std::uint8_t scope,
+                         std::optional<Id16> writer = std::nullopt) {
+  const Id16 id = writer.value_or(test::test_id(0xd0, static_cast<std::uint8_t>(0x80 + of.user.bytes[15])));
+  if (scope == 1) return f.device_with_id(of, id);
+  return f.device_with_id(of, id, ChainFixture::kAppKey, scope, f.folder);
+}
+
+void admit(ChainFixture& f, const TestDevice& device, Role role) {
+  if (role == Role::Viewer) {
+    f.state.writers[WriterId{device.user, device.writer}] =
+        WriterEntry{device.cert.app_key_folder, static_cast<std::uint8_t>(device.cert.scope), device.cert.public_key};
+    return;
+  }
+  f.commit(f.next(f.owner_device, f.add_writer(device)));
+}
+
+std::unique_ptr<Cast> cast(ChainFixture& f, Role role, std::uint8_t scope) {
+  auto editor = f.account(2);
+  auto editor_device = f.device(editor, 1);
+  auto c = std::make_unique<Cast>(Cast{std::move(editor), std::move(editor_device), f.account(3), f.account(4)});
+  f.join(c->editor, Role::Editor);
+  f.join(c->viewer, Role::Viewer);
+  f.join(c->spare, Role::Viewer);
+  f.commit(f.next(f.owner_device, f.add_writer(c->editor_device)));
+  c->author = role == Role::Owner ? &f.owner : role == Role::Editor ? &c->editor : &c->viewer;
+  c->signer = signer_device(f, *c->author, scope);
+  admit(f, *c->signer, role);
+  return c;
+}
+
+// A payload of `kind` that the rules accept when `author` may sign that kind: grants and append keys are the
+// author's own, so only the permission table stands between a wrong author and an accepted change.
+Bytes payload_for(ChainFixture& f, const Cast& c, std::uint8_t kind) {
+  const TestAccount& author = *c.author;
+  switch (kind) {
+    case 1:
+      return ContentPayload{}.encode();
+    case 2: {
+      const auto newcomer = f.account(5);
+      f.trust(newcomer);
+      P payload = f.add_member(newcomer, Role::Viewer);
+      std::get<P::AddMember>(payload.action).grant = f.grant(newcomer, author, f.ring.current());
+      return payload.encode();
+    }
+    case 3:
+      return P{P::RemoveMember{c.spare.user}}.encode();
+    case 4: {
+      EXPECT_TRUE(f.ring.rotate(f.random).has_value());
+      P::Rotate rotation;
+      rotation.generation = f.ring.generation();
+      for (const TestAccount* to : std::array<const TestAccount*, 4>{&f.owner, &c.editor, &c.viewer, &c.spare}) {
+        rotation.grants.push_back(f.grant(*to, author, f.ring.current()));
+      }
+      rotation.append_key = SignedAppendPublicKey::sign(f.ring, f.folder, author.user, author.secret).value();
+      rotation.ring_hash = f.ring_hash();
+      return P{std::move(rotation)}.encode();
+    }
+    case 5:
+      return P{P::TransferOwner{c.editor.user}}.encode();
+    case 6:
+      return f.add_writer(f.device(author, 9)).encode();
+    case 7:
+      return P{P::RevokeWriter{author.user, c.signer->writer}}.encode();
+    case 8:
+      return P{P::SetAppendKey{f.signed_append_key()}}.encode();
+    case 9:
+      return Bytes{1, 2, 3};
+    default:
+      ADD_FAILURE() << "no payload for kind " << int{kind};
+      return {};
+  }
+}
+
+std::string_view role_name(Role role) {
+  return role == Role::Owner ? "owner" : role == Role::Editor ? "editor" : "viewer";
+}
+
+TEST(MembershipRules, EveryKindRoleAndScopeFollowsThePermissionTable) {
+  for (std::uint8_t kind = 1; kind <= 9; ++kind) {
+    for (const Role role : {Role::Owner, Role::Editor, Role::Viewer}) {
+      for (std::uint8_t scope = 1; scope <= 4; ++scope) {
+        SCOPED_TRACE(testing::Message() << "kind " << int{kind} << ", " << role_name(role) << ", scope " << int{scope});
+        ChainFixture f;
+        const auto c = cast(f, role, scope);
+        if (HasFatalFailure()) return;
+        const Step step = f.next(*c->signer, kind, payload_for(f, *c, kind));
+        const FolderState before = f.state;
+        auto applied = state::apply(f.state, step.change, step.payload_view(), f.keys_of());
+        const Permitted& allowed = kPermitted[kind];
+        const bool role_ok = role == Role::Owner ? allowed.owner : role == Role::Editor && allowed.editor;
+        // Every cell is checked, so a broken rule shows all the cells it opens or closes.
+        if (role_ok && allowed.scope[scope]) {
+          EXPECT_TRUE(applied.has_value()) << applied.error().message();
+          if (applied) {
+            EXPECT_EQ(applied->state.anchor_seq, before.anchor_seq + 1);
+          }
+        } else {
+          const CryptoError expected = CryptoError::not_allowed(role_ok ? "scope" : "role");
+          EXPECT_FALSE(applied.has_value()) << "accepted";
+          if (!applied) {
+            EXPECT_EQ(applied.error(), expected) << applied.error().message();
+          }
+        }
+        EXPECT_EQ(f.state, before);
+      }
+    }
+  }
+}
+
+// Changes of every kind must carry the folder's current key generation, whichever writer signs them.
+TEST(MembershipRules, EveryKindNeedsTheCurrentGeneration) {
+  for (std::uint8_t kind = 1; kind <= 9; ++kind) {
+    for (const int offset : {-1, +1}) {
+      SCOPED_TRACE(testing::Message() << "kind " << int{kind} << ", generation " << (offset < 0 ? "old" : "future"));
+      ChainFixture f;
+      const auto c = cast(f, Role::Owner, kind == 9 ? 3 : kind == 1 ? 2 : 1);
+      if (HasFatalFailure()) return;
+      f.commit(f.next(f.owner_device, f.rotate({&f.owner, &c->editor, &c->viewer, &c->spare})));
+      const std::uint32_t generation = f.state.generation + offset;
+      const Step step = f.next(*c->signer, kind, payload_for(f, *c, kind),
+                               [&](Change& change) { change.generation = generation; });
+      auto applied = state::apply(f.state, step.change, step.payload_view(), f.keys_of());
+      ASSERT_FALSE(applied.has_value());
+      EXPECT_EQ(applied.error(), CryptoError::chain_broken("generation")) << applied.error().message();
+    }
+  }
+}
+
+// Writer ids are unique per user only. A writer is the pair (user, writer id): another user's device that shares
+// the owner's writer id signs only as its own user.
+TEST(MembershipRules, WritersThatShareAnIdSignOnlyForTheirOwnUser) {
+  // Account 0 sorts before the owner (account 1) and account 2 after it, so a lookup by writer id alone would
+  // find the impostor's entry first in one of the two cases.
+  for (const std::uint8_t n : {0, 2}) {
+    SCOPED_TRACE(testing::Message() << "editor account " << int{n});
+    ChainFixture f;
+    const auto editor = f.account(n);
+    const auto spare = f.account(4);
+    f.join(editor, Role::Editor);
+    f.join(spare, Role::Viewer);
+    const auto twin = f.device_with_id(editor, f.owner_device.writer);
+    f.commit(f.next(f.owner_device, f.add_writer(twin)));
+    ASSERT_EQ(f.state.writers.size(), 2u);
+
+    // The editor's device names the owner as author: only the owner's key may sign as (owner, writer id).
+    for (const std::uint8_t kind : {3, 1}) {
+      SCOPED_TRACE(testing::Message() << "kind " << int{kind});
+      const Bytes payload = kind == 3 ? P{P::RemoveMember{spare.user}}.encode() : ContentPayload{}.encode();
+      const Step forged = f.next(twin, kind, payload, [&](Change& change) { change.user = f.owner.user; });
+      auto applied = state::apply(f.state, forged.change, forged.payload_view(), f.keys_of());
+      ASSERT_FALSE(applied.has_value());
+      EXPECT_EQ(applied.error(), CryptoError::bad_signature()) << applied.error().message();
+    }
+    // Under its own user the editor's device signs what an editor may, and is still not the owner.
+    const Step as_editor = f.next(twin, P{P::RemoveMember{spare.user}});
+    auto refused = state::apply(f.state, as_editor.change, as_editor.payload_view(), f.keys_of());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), CryptoError::not_allowed("role"));
+    f.commit(f.content(twin));
+    f.commit(f.next(f.owner_device, P{P::RemoveMember{spare.user}}));
+  }
+}
+
+// The append key a rotation brings in must be the owner's, signed by the owner.
+TEST(MembershipRules, RotateTakesOnlyAnAppendKeySignedByTheOwner) {
+  struct Case {
+    std::string_view name;
+    bool claims_owner;  // the key names the owner, but the editor's key signed it
+    CryptoError error;
+  };
+  const Case cases[] = {
+      {"append key of the editor", false, CryptoError::not_allowed("owner")},
+      {"append key naming the owner, signed by the editor", true, CryptoError::bad_signature()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChainFixture f;
+    const auto editor = f.account(2);
+    f.join(editor, Role::Editor);
+    P payload = f.rotate({&f.owner, &editor});
+    std::get<P::Rotate>(payload.action).append_key =
+        SignedAppendPublicKey::sign(f.ring, f.folder, c.claims_owner ? f.owner.user : editor.user, editor.secret)
+            .value();
+    const Step step = f.next(f.owner_device, payload);
+    auto applied = state::apply(f.state, step.change, step.payload_view(), f.keys_of());
+    ASSERT_FALSE(applied.has_value());
+    EXPECT_EQ(applied.error(), c.error) << applied.error().message();
+  }
 }
 
 }  // namespace

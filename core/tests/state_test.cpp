@@ -242,12 +242,6 @@ TEST(StateApply, RefusesEveryChainAndPermissionFaultAndLeavesTheStateAsItWas) {
          return f.content(device);
        },
        refused("member")},
-      {"old key generation",
-       [](ChainFixture& f) {
-         f.commit(f.next(f.owner_device, f.rotate({&f.owner})));
-         return f.next(f.owner_device, 1, ContentPayload{}.encode(), [](Change& c) { c.generation = 1; });
-       },
-       broken("generation")},
       {"payload hash differs",
        [](ChainFixture& f) {
          Step step = f.content(f.owner_device);
@@ -255,39 +249,6 @@ TEST(StateApply, RefusesEveryChainAndPermissionFaultAndLeavesTheStateAsItWas) {
          return step;
        },
        broken("payload-hash")},
-      {"viewer signs nothing",
-       [](ChainFixture& f) {
-         const auto viewer = f.account(2);
-         const auto device = f.device(viewer, 1);
-         f.join(viewer, Role::Viewer);
-         // The rules never give a viewer a writer; a state handed in with one still refuses its changes.
-         f.state.writers[WriterId{viewer.user, device.writer}] = WriterEntry{std::nullopt, 1, device.cert.public_key};
-         return f.content(device);
-       },
-       refused("role")},
-      {"editor adds a member",
-       [](ChainFixture& f) {
-         const auto editor = f.account(2);
-         const auto device = f.device(editor, 1);
-         f.join(editor, Role::Editor);
-         f.commit(f.next(f.owner_device, f.add_writer(device)));
-         return f.next(device, f.add_member(f.account(3), Role::Viewer));
-       },
-       refused("role")},
-      {"scope-3 writer signs content",
-       [](ChainFixture& f) {
-         const auto app = f.device(f.owner, 2, ChainFixture::kAppKey, 3, f.folder);
-         f.commit(f.next(f.owner_device, f.add_writer(app)));
-         return f.content(app);
-       },
-       refused("scope")},
-      {"scope-2 writer signs a membership change",
-       [](ChainFixture& f) {
-         const auto app = f.device(f.owner, 2, ChainFixture::kAppKey, 2, f.folder);
-         f.commit(f.next(f.owner_device, f.add_writer(app)));
-         return f.next(app, f.add_member(f.account(3), Role::Viewer));
-       },
-       refused("scope")},
       {"membership change without payload", [](ChainFixture& f) { return f.next(f.owner_device, 3, std::nullopt); },
        broken("payload")},
       {"membership payload that does not decode",
@@ -392,20 +353,15 @@ TEST(StateApply, ContentWithoutPayloadIsAcceptedButMarkedAbsent) {
   EXPECT_EQ(f.state.anchor_seq, 1u);
 }
 
-TEST(StateApply, Scope3WriterMayAppendAndSelfRegisteredDeviceMayWrite) {
+TEST(StateApply, SelfRegisteredDeviceMayWrite) {
   ChainFixture f;
-  const auto app = f.device(f.owner, 2, ChainFixture::kAppKey, 3, f.folder);
-  f.commit(f.next(f.owner_device, f.add_writer(app)));
-  f.commit(f.next(app, 9, Bytes{1, 2, 3}));
-  EXPECT_EQ(f.state.anchor_seq, 3u);
-
   const auto editor = f.account(2);
   f.join(editor, Role::Editor);
   const auto laptop = f.device(editor, 1);
   f.commit(f.next(laptop, f.add_writer(laptop)));
   EXPECT_EQ(f.state.writers.at(WriterId{editor.user, laptop.writer}).ed25519, laptop.cert.public_key);
   f.commit(f.content(laptop));
-  EXPECT_EQ(f.state.anchor_seq, 6u);
+  EXPECT_EQ(f.state.anchor_seq, 4u);
 }
 
 TEST(StateReplay, EmptyRunKeepsTheStateAndTheFirstRefusalWins) {

@@ -4,6 +4,56 @@
 #include <sodium.h>
 
 namespace kestrove::core::crypto {
+
+static_assert(sizeof(blake3_hasher) <= 1912 && alignof(blake3_hasher) <= 8,
+              "Blake3Hasher's storage no longer fits the C library's hasher");
+
+Blake3Hasher::Blake3Hasher() { blake3_hasher_init(static_cast<blake3_hasher*>(state())); }
+
+Blake3Hasher Blake3Hasher::keyed(std::span<const std::uint8_t, 32> key) {
+  Blake3Hasher hasher{Uninitialised{}};
+  blake3_hasher_init_keyed(static_cast<blake3_hasher*>(hasher.state()), key.data());
+  return hasher;
+}
+
+Blake3Hasher Blake3Hasher::derive_key(std::string_view context) {
+  Blake3Hasher hasher{Uninitialised{}};
+  blake3_hasher_init_derive_key_raw(static_cast<blake3_hasher*>(hasher.state()), context.data(), context.size());
+  return hasher;
+}
+
+Blake3Hasher::~Blake3Hasher() { sodium_memzero(state_.data(), state_.size()); }
+
+Blake3Hasher::Blake3Hasher(Blake3Hasher&& other) noexcept : state_(other.state_) {
+  sodium_memzero(other.state_.data(), other.state_.size());
+}
+
+Blake3Hasher& Blake3Hasher::operator=(Blake3Hasher&& other) noexcept {
+  if (this != &other) {
+    state_ = other.state_;
+    sodium_memzero(other.state_.data(), other.state_.size());
+  }
+  return *this;
+}
+
+void* Blake3Hasher::state() { return state_.data(); }
+const void* Blake3Hasher::state() const { return state_.data(); }
+
+Blake3Hasher& Blake3Hasher::update(ByteView input) {
+  blake3_hasher_update(static_cast<blake3_hasher*>(state()), input.data(), input.size());
+  return *this;
+}
+
+void Blake3Hasher::finalize(std::span<std::uint8_t> out) const {
+  blake3_hasher_finalize(static_cast<const blake3_hasher*>(state()), out.data(), out.size());
+}
+
+std::array<std::uint8_t, 32> Blake3Hasher::finalize() const {
+  std::array<std::uint8_t, 32> out;
+  finalize(out);
+  return out;
+}
+
 namespace {
 
 // The hasher of the keyed and derive_key modes holds key material (the key, or a key derived from the

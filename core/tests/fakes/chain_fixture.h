@@ -82,8 +82,14 @@ class ChainFixture {
 
   TestDevice device(const TestAccount& of, std::uint8_t n, core::WriterKind kind = kDevice, std::uint8_t scope = 1,
                     std::optional<core::Id16> app_key_folder = std::nullopt) {
+    return device_with_id(of, test_id(0xd0, static_cast<std::uint8_t>(n + 16 * of.user.bytes[15])), kind, scope,
+                          app_key_folder);
+  }
+
+  // A device with a chosen writer id; writer ids are unique per user only, so two users may share one.
+  TestDevice device_with_id(const TestAccount& of, const core::Id16& writer, core::WriterKind kind = kDevice,
+                            std::uint8_t scope = 1, std::optional<core::Id16> app_key_folder = std::nullopt) {
     auto secret = core::WriterSecret::generate(random);
-    const auto writer = test_id(0xd0, static_cast<std::uint8_t>(n + 16 * of.user.bytes[15]));
     auto cert = core::WriterCert::issue(of.secret, of.user, writer, kind, static_cast<core::WriterScope>(scope),
                                         app_key_folder, secret.public_key(), 1000);
     EXPECT_TRUE(cert.has_value()) << cert.error().message();

@@ -59,12 +59,19 @@ struct SealedChunk {
 Bytes aad(const Id16& chunk_id);
 
 // Malformed for a plaintext over kMaxPlaintext bytes; the empty plaintext seals to 42 bytes.
+// A file's chunks all use the same node key: derive its ChunkKeys once and pass them here for every chunk.
+[[nodiscard]] CryptoResult<SealedChunk> encrypt_chunk(const ChunkKeys& keys, const Id16& chunk_id,
+                                                      ByteView plaintext);
+// The same, deriving the chunk keys from the node key for this one chunk.
 [[nodiscard]] CryptoResult<SealedChunk> encrypt_chunk(const SecretKey32& node_key, const Id16& chunk_id,
                                                       ByteView plaintext);
 
 // Checks, in this order: the sealed size (Malformed), the block id against `expected` (Malformed, nothing is
 // decrypted), the envelope (its own errors), then the plaintext length and the nonce against what sealing
 // would have produced (Malformed; the plaintext is wiped). Nothing partial is returned.
+[[nodiscard]] CryptoResult<Bytes> decrypt_chunk(const ChunkKeys& keys, const Id16& chunk_id,
+                                                const ChunkEntry& expected, ByteView sealed);
+// The same, deriving the chunk keys from the node key for this one chunk.
 [[nodiscard]] CryptoResult<Bytes> decrypt_chunk(const SecretKey32& node_key, const Id16& chunk_id,
                                                 const ChunkEntry& expected, ByteView sealed);
 

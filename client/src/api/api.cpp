@@ -8,6 +8,7 @@
 #include <sodium.h>
 
 #include "kestrove/client/api/error_body.h"
+#include "kestrove/client/api/profile_store.h"
 
 namespace kestrove::client::api {
 namespace {

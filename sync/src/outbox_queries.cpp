@@ -17,14 +17,12 @@ std::string select_rows(std::string_view from_and_conditions) {
 
 // One parameter binding, in order; ids as 16-byte blobs.
 struct Param {
-  enum class Type { Id, OptId, Int } type;
+  enum class Type { Id, Int } type;
   core::Id16 id;
-  std::optional<core::Id16> opt_id;
   std::int64_t value = 0;
 };
-Param id(const core::Id16& value) { return {Param::Type::Id, value, {}, 0}; }
-Param opt_id(const std::optional<core::Id16>& value) { return {Param::Type::OptId, {}, value, 0}; }
-Param integer(std::int64_t value) { return {Param::Type::Int, {}, {}, value}; }
+Param id(const core::Id16& value) { return {Param::Type::Id, value, 0}; }
+Param integer(std::int64_t value) { return {Param::Type::Int, {}, value}; }
 
 Result<void> bind_all(Statement& statement, std::initializer_list<Param> params) {
   int index = 1;
@@ -33,9 +31,6 @@ Result<void> bind_all(Statement& statement, std::initializer_list<Param> params)
     switch (param.type) {
       case Param::Type::Id:
         bound = bind_id(statement, index, param.id);
-        break;
-      case Param::Type::OptId:
-        bound = bind_opt_id(statement, index, param.opt_id);
         break;
       case Param::Type::Int:
         bound = check(statement.bind_i64(index, param.value));
@@ -90,14 +85,22 @@ Result<std::uint64_t> count(Connection& connection, std::string_view sql, std::i
   return *value;
 }
 
+// Pending creates under the parent, then the settled ones still waiting for their nodes row: two disjoint
+// halves, each found through its own index. The second half repeats the full condition, so a row reaches the
+// answer only when it is visible.
 const std::string kVisibleCreates =
+    "SELECT " + std::string(kOutboxColumns) +
+    " FROM outbox\n"
+    "WHERE +folder_id = ?1 AND parent_id = ?2 AND kind IN (1, 2, 7) AND state IN (1, 2, 3, 5, 6)\n"
+    "UNION ALL\n"
+    "SELECT " +
+    std::string(kOutboxColumns) +
     " FROM outbox o\n"
-    "WHERE o.folder_id = ?1 AND o.parent_id = ?2 AND o.kind IN (1, 2, 7)\n"
-    "AND (o.state NOT IN (4, 7)\n"
-    "OR (o.state = 4 AND NOT EXISTS (\n"
+    "WHERE o.op_id IN (SELECT op_id FROM unpulled_creates WHERE folder_id = ?1 AND parent_id = ?2)\n"
+    "AND o.kind IN (1, 2, 7) AND +o.state = 4 AND NOT EXISTS (\n"
     "SELECT 1 FROM nodes n\n"
-    "WHERE n.folder_id = o.folder_id AND n.node_id = o.node_id)))\n"
-    "ORDER BY o.op_id";
+    "WHERE n.folder_id = o.folder_id AND n.node_id = o.node_id)\n"
+    "ORDER BY op_id";
 
 }  // namespace
 
@@ -107,22 +110,25 @@ Result<OutboxRows> open_outbox(Connection& connection, const core::Id16& unit) {
 }
 
 Result<OutboxRows> pending_outbox(Connection& connection, const std::optional<core::Id16>& unit) {
-  return rows_cached(
-      connection,
-      select_rows(" FROM outbox WHERE state NOT IN (4, 7) AND (?1 IS NULL OR folder_id = ?1) ORDER BY op_id"),
-      {opt_id(unit)});
+  // Two statements: "?1 IS NULL OR folder_id = ?1" would keep SQLite from using either index.
+  if (unit) {
+    return rows_cached(connection,
+                       select_rows(" FROM outbox WHERE folder_id = ?1 AND state IN (1, 2, 3, 5, 6) ORDER BY op_id"),
+                       {id(*unit)});
+  }
+  return rows_cached(connection, select_rows(" FROM outbox WHERE state IN (1, 2, 3, 5, 6) ORDER BY op_id"), {});
 }
 
 Result<OutboxRows> open_ops_of_node(Connection& connection, const core::Id16& unit, const core::Id16& node) {
   return rows_cached(connection,
-                     select_rows(" FROM outbox WHERE folder_id = ?1 AND (node_id = ?2 OR effective_node_id = ?2)\n"
-                                 "AND state NOT IN (4, 7) ORDER BY op_id"),
+                     select_rows(" FROM outbox WHERE +folder_id = ?1 AND (node_id = ?2 OR effective_node_id = ?2)\n"
+                                 "AND +state IN (1, 2, 3, 5, 6) ORDER BY op_id"),
                      {id(unit), id(node)});
 }
 
 Result<OutboxRows> outbox_referencing(Connection& connection, const core::Id16& unit, const core::Id16& node) {
   return rows_cached(connection,
-                     select_rows(" FROM outbox WHERE folder_id = ?1\n"
+                     select_rows(" FROM outbox WHERE +folder_id = ?1\n"
                                  "AND (node_id = ?2 OR effective_node_id = ?2 OR parent_id = ?2)\n"
                                  "ORDER BY op_id"),
                      {id(unit), id(node)});
@@ -131,29 +137,29 @@ Result<OutboxRows> outbox_referencing(Connection& connection, const core::Id16& 
 Result<std::optional<OutboxRow>> latest_op_of_kind(Connection& connection, const core::Id16& unit,
                                                    const core::Id16& node, std::int64_t kind_code) {
   return one_row(connection,
-                 select_rows(" FROM outbox WHERE folder_id = ?1 AND node_id = ?2 AND kind = ?3\n"
+                 select_rows(" FROM outbox WHERE +folder_id = ?1 AND node_id = ?2 AND kind = ?3\n"
                              "ORDER BY op_id DESC LIMIT 1"),
                  {id(unit), id(node), integer(kind_code)});
 }
 
 Result<OutboxRows> open_creates_under(Connection& connection, const core::Id16& unit, const core::Id16& parent) {
   return rows_cached(connection,
-                     select_rows(" FROM outbox WHERE folder_id = ?1 AND parent_id = ?2 AND kind IN (1, 2, 7)\n"
-                                 "AND state NOT IN (4, 7) ORDER BY op_id"),
+                     select_rows(" FROM outbox WHERE +folder_id = ?1 AND parent_id = ?2 AND kind IN (1, 2, 7)\n"
+                                 "AND state IN (1, 2, 3, 5, 6) ORDER BY op_id"),
                      {id(unit), id(parent)});
 }
 
 Result<OutboxRows> visible_creates_under(Connection& connection, const core::Id16& unit, const core::Id16& parent) {
-  return rows_cached(connection, select_rows(kVisibleCreates), {id(unit), id(parent)});
+  return rows_cached(connection, kVisibleCreates, {id(unit), id(parent)});
 }
 
 Result<std::optional<OutboxRow>> visible_create_of(Connection& connection, const core::Id16& unit,
                                                    const core::Id16& node) {
   return one_row(connection,
                  select_rows(" FROM outbox o\n"
-                             "WHERE o.folder_id = ?1 AND o.node_id = ?2 AND o.kind IN (1, 2, 7)\n"
-                             "AND (o.state NOT IN (4, 7)\n"
-                             "OR (o.state = 4 AND NOT EXISTS (\n"
+                             "WHERE +o.folder_id = ?1 AND o.node_id = ?2 AND o.kind IN (1, 2, 7)\n"
+                             "AND (+o.state IN (1, 2, 3, 5, 6)\n"
+                             "OR (+o.state = 4 AND NOT EXISTS (\n"
                              "SELECT 1 FROM nodes n\n"
                              "WHERE n.folder_id = o.folder_id AND n.node_id = o.node_id)))\n"
                              "ORDER BY o.op_id DESC LIMIT 1"),
@@ -163,7 +169,8 @@ Result<std::optional<OutboxRow>> visible_create_of(Connection& connection, const
 Result<OutboxRows> done_creates_without_row(Connection& connection) {
   return rows_cached(connection,
                      select_rows(" FROM outbox o\n"
-                                 "WHERE o.kind IN (1, 2, 7) AND o.state = 4 AND NOT EXISTS (\n"
+                                 "WHERE o.op_id IN (SELECT op_id FROM unpulled_creates)\n"
+                                 "AND o.kind IN (1, 2, 7) AND +o.state = 4 AND NOT EXISTS (\n"
                                  "SELECT 1 FROM nodes n\n"
                                  "WHERE n.folder_id = o.folder_id AND n.node_id = o.node_id)\n"
                                  "ORDER BY o.op_id"),
@@ -173,8 +180,8 @@ Result<OutboxRows> done_creates_without_row(Connection& connection) {
 Result<bool> has_unsent_op(Connection& connection, const core::Id16& unit, const core::Id16& node) {
   auto n = count(connection,
                  "SELECT COUNT(*) FROM outbox\n"
-                 "WHERE folder_id = ?1 AND (node_id = ?2 OR effective_node_id = ?2)\n"
-                 "AND state IN (1, 2, 3, 6)",
+                 "WHERE +folder_id = ?1 AND (node_id = ?2 OR effective_node_id = ?2)\n"
+                 "AND +state IN (1, 2, 3, 6)",
                  {id(unit), id(node)});
   if (!n) return std::unexpected(n.error());
   return *n > 0;
@@ -183,8 +190,8 @@ Result<bool> has_unsent_op(Connection& connection, const core::Id16& unit, const
 Result<bool> has_pending_op(Connection& connection, const core::Id16& unit, const core::Id16& node) {
   auto n = count(connection,
                  "SELECT COUNT(*) FROM outbox\n"
-                 "WHERE folder_id = ?1 AND (node_id = ?2 OR effective_node_id = ?2)\n"
-                 "AND state NOT IN (4, 7)",
+                 "WHERE +folder_id = ?1 AND (node_id = ?2 OR effective_node_id = ?2)\n"
+                 "AND +state IN (1, 2, 3, 5, 6)",
                  {id(unit), id(node)});
   if (!n) return std::unexpected(n.error());
   return *n > 0;
@@ -193,8 +200,8 @@ Result<bool> has_pending_op(Connection& connection, const core::Id16& unit, cons
 Result<bool> has_open_create_under(Connection& connection, const core::Id16& unit, const core::Id16& parent) {
   auto n = count(connection,
                  "SELECT COUNT(*) FROM outbox\n"
-                 "WHERE folder_id = ?1 AND parent_id = ?2 AND kind IN (1, 2, 7)\n"
-                 "AND state NOT IN (4, 7)",
+                 "WHERE +folder_id = ?1 AND parent_id = ?2 AND kind IN (1, 2, 7)\n"
+                 "AND state IN (1, 2, 3, 5, 6)",
                  {id(unit), id(parent)});
   if (!n) return std::unexpected(n.error());
   return *n > 0;
@@ -202,9 +209,10 @@ Result<bool> has_open_create_under(Connection& connection, const core::Id16& uni
 
 Result<std::optional<std::int64_t>> last_done_delete(Connection& connection, const core::Id16& unit,
                                                      const core::Id16& node) {
-  auto statement = prepare(connection,
-                           "SELECT op_id FROM outbox WHERE folder_id = ?1 AND node_id = ?2 AND kind = 5 AND state = 4\n"
-                           "ORDER BY op_id DESC LIMIT 1");
+  auto statement =
+      prepare(connection,
+              "SELECT op_id FROM outbox WHERE +folder_id = ?1 AND node_id = ?2 AND kind = 5 AND +state = 4\n"
+              "ORDER BY op_id DESC LIMIT 1");
   if (!statement) return std::unexpected(statement.error());
   if (auto bound = bind_all(*statement, {id(unit), id(node)}); !bound) return std::unexpected(bound.error());
   auto op_id = query_row(*statement, [](const Statement& row) { return row.column_i64(0); });

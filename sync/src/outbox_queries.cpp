@@ -1,5 +1,8 @@
 #include "kestrove/sync/outbox_queries.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "kestrove/sync/outbox_tables.h"
 #include "kestrove/sync/store/tables/codecs.h"
 
@@ -85,22 +88,15 @@ Result<std::uint64_t> count(Connection& connection, std::string_view sql, std::i
   return *value;
 }
 
-// Pending creates under the parent, then the settled ones still waiting for their nodes row: two disjoint
-// halves, each found through its own index. The second half repeats the full condition, so a row reaches the
-// answer only when it is visible.
-const std::string kVisibleCreates =
-    "SELECT " + std::string(kOutboxColumns) +
-    " FROM outbox\n"
-    "WHERE +folder_id = ?1 AND parent_id = ?2 AND kind IN (1, 2, 7) AND state IN (1, 2, 3, 5, 6)\n"
-    "UNION ALL\n"
-    "SELECT " +
-    std::string(kOutboxColumns) +
+// The settled creates under the parent still waiting for their nodes row. The full condition is repeated, so
+// a row reaches the answer only when it is visible.
+const std::string kUnpulledCreatesUnder =
     " FROM outbox o\n"
     "WHERE o.op_id IN (SELECT op_id FROM unpulled_creates WHERE folder_id = ?1 AND parent_id = ?2)\n"
     "AND o.kind IN (1, 2, 7) AND +o.state = 4 AND NOT EXISTS (\n"
     "SELECT 1 FROM nodes n\n"
     "WHERE n.folder_id = o.folder_id AND n.node_id = o.node_id)\n"
-    "ORDER BY op_id";
+    "ORDER BY o.op_id";
 
 }  // namespace
 
@@ -150,7 +146,17 @@ Result<OutboxRows> open_creates_under(Connection& connection, const core::Id16& 
 }
 
 Result<OutboxRows> visible_creates_under(Connection& connection, const core::Id16& unit, const core::Id16& parent) {
-  return rows_cached(connection, kVisibleCreates, {id(unit), id(parent)});
+  // Two disjoint halves, each through its own index (pending creates: outbox_by_parent; settled ones:
+  // unpulled_creates), merged in op_id order. One compound statement ran ten times slower in SQLite.
+  auto pending = open_creates_under(connection, unit, parent);
+  if (!pending) return pending;
+  auto unpulled = rows_cached(connection, select_rows(kUnpulledCreatesUnder), {id(unit), id(parent)});
+  if (!unpulled) return unpulled;
+  OutboxRows rows;
+  rows.reserve(pending->size() + unpulled->size());
+  std::ranges::merge(*pending, *unpulled, std::back_inserter(rows), {}, &outbox::OutboxRow::op_id,
+                     &outbox::OutboxRow::op_id);
+  return rows;
 }
 
 Result<std::optional<OutboxRow>> visible_create_of(Connection& connection, const core::Id16& unit,
@@ -158,8 +164,8 @@ Result<std::optional<OutboxRow>> visible_create_of(Connection& connection, const
   return one_row(connection,
                  select_rows(" FROM outbox o\n"
                              "WHERE +o.folder_id = ?1 AND o.node_id = ?2 AND o.kind IN (1, 2, 7)\n"
-                             "AND (+o.state IN (1, 2, 3, 5, 6)\n"
-                             "OR (+o.state = 4 AND NOT EXISTS (\n"
+                             "AND (o.state NOT IN (4, 7)\n"
+                             "OR (o.state = 4 AND NOT EXISTS (\n"
                              "SELECT 1 FROM nodes n\n"
                              "WHERE n.folder_id = o.folder_id AND n.node_id = o.node_id)))\n"
                              "ORDER BY o.op_id DESC LIMIT 1"),

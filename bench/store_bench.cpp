@@ -1,12 +1,20 @@
-// Writing a pulled unit of 100,000 nodes (upsert_node plus one feed row each, in one write transaction) and
-// reading every parent's children back, through the store's table functions against the same statements run
-// on bare prepared SQLite handles, each on a fresh database in the same run. Reported: rows per second of
-// each, for writing and for reading, and their ratios (target: the tables at least 0.7 of bare).
+// Two benchmarks of the state database.
+//
+// BM_PulledUnitWriteAndList: writing a pulled unit of 100,000 nodes (upsert_node plus one feed row each, in one
+// write transaction) and reading every parent's children back, through the store's table functions against the
+// same statements run on bare prepared SQLite handles, each on a fresh database in the same run. Reported: rows
+// per second of each, for writing and for reading, and their ratios (target: the tables at least 0.7 of bare).
+//
+// BM_FrequentQueriesAtSize: the questions the engine asks per item, per push claim and per pull write, on a
+// database of 60,000 nodes, 180,000 versions and 150,000 outbox rows whose history is mostly settled, as a
+// unit looks after long use. Reported: microseconds per call of each (target: each below 1,000).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -15,9 +23,13 @@
 #include <unistd.h>
 
 #include "kestrove/sync/names.h"
+#include "kestrove/sync/outbox_queries.h"
+#include "kestrove/sync/outbox_tables.h"
 #include "kestrove/sync/store/store.h"
 #include "kestrove/sync/store/tables/feed.h"
 #include "kestrove/sync/store/tables/folders.h"
+#include "kestrove/sync/store/tables/marks.h"
+#include "kestrove/sync/store/tables/mounts.h"
 #include "kestrove/sync/store/tables/nodes.h"
 
 namespace {
@@ -274,6 +286,213 @@ void BM_PulledUnitWriteAndList(benchmark::State& state) {
   state.counters["read_tables_to_bare"] = bare_best.read > 0 ? tables_best.read / bare_best.read : 0;
 }
 BENCHMARK(BM_PulledUnitWriteAndList)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- Frequent queries at size ----
+
+// The unit: 600 folders under the root, 59,400 files spread over them, three versions of each node. Its
+// outbox: a settled create of every node, 89,400 settled modifies, renames and deletes of random nodes (3 % of
+// them cancelled instead, folder creates among them), and the open work of the moment: 100 queued creates, 50
+// modifies in flight, 30 failed creates, 10 conflicts and 10 creates settled but not yet pulled.
+constexpr int kSizeFolders = 600;
+constexpr int kSizeNodes = 60'000;
+constexpr int kSizeVersionsPerNode = 3;
+constexpr int kSizeOpenRows = 100 + 50 + 30 + 10 + 10;
+constexpr int kSizeOutboxRows = 150'000;
+
+const Id16 kSizeUnit = numbered(1, 7);
+const Id16 kSizeRoot = numbered(4, 0);
+Id16 size_node(std::uint32_t n) { return numbered(5, n); }
+Id16 size_folder_of(std::uint32_t n) { return n < kSizeFolders ? kSizeRoot : size_node(n % kSizeFolders); }
+Id16 size_new_node(std::uint32_t n) { return numbered(6, n); }
+
+using kestrove::sync::model::OpKind;
+using kestrove::sync::model::OpState;
+using kestrove::sync::outbox::OutboxRow;
+
+OutboxRow size_op(std::uint32_t node, OpKind kind, OpState state, const Id16& id) {
+  OutboxRow row = OutboxRow::make(kSizeUnit, id, kind, 1'700'000'000'000);
+  row.state = state;
+  if (kind == OpKind::CreateFile || kind == OpKind::CreateFolder || kind == OpKind::Rename) {
+    row.parent_id = size_folder_of(node);
+    row.name = std::vector<std::uint8_t>{'n'};
+  }
+  if (kind != OpKind::CreateFolder) row.effective_node_id = id;
+  return row;
+}
+
+kestrove::sync::Result<void> fill_at_size(WriteTx& tx) {
+  using kestrove::sync::Result;
+  if (auto done = tables::upsert_folder(tx, tables::FolderRow::fresh(kSizeUnit, false)); !done) return done;
+  for (std::uint32_t n = 0; n < kSizeNodes; ++n) {
+    tables::NodeRow row;
+    row.folder_id = kSizeUnit;
+    row.node_id = size_node(n);
+    row.version = kSizeVersionsPerNode;
+    row.parent_id = size_folder_of(n);
+    const std::string name = "n" + std::to_string(n);
+    row.name.assign(name.begin(), name.end());
+    row.kind = n < kSizeFolders ? 2 : 1;
+    row.wrapped_node_key.assign(72, 0x33);
+    if (auto done = tables::upsert_node(tx, row); !done) return done;
+    for (std::uint64_t seq = 1; seq <= kSizeVersionsPerNode; ++seq) {
+      tables::VersionRow version;
+      version.folder_id = kSizeUnit;
+      version.node_id = row.node_id;
+      version.seq = seq;
+      version.meta_blob.assign(100, 0x11);
+      version.wrapped_node_key.assign(72, 0x33);
+      version.chunk_ids.resize(2);
+      if (auto done = tables::put_version(tx, version); !done) return done;
+    }
+  }
+  auto insert = [&](const OutboxRow& row) -> Result<void> {
+    auto op_id = tables::insert_outbox(tx, row);
+    if (!op_id) return std::unexpected(op_id.error());
+    return {};
+  };
+  std::mt19937 random(20'251'217);
+  for (std::uint32_t n = 0; n < kSizeNodes; ++n) {
+    const auto kind = n < kSizeFolders ? OpKind::CreateFolder : OpKind::CreateFile;
+    if (auto done = insert(size_op(n, kind, OpState::Done, size_node(n))); !done) return done;
+  }
+  const OpKind later[] = {OpKind::Modify, OpKind::Modify, OpKind::Modify, OpKind::Rename, OpKind::Delete};
+  for (int i = kSizeNodes; i < kSizeOutboxRows - kSizeOpenRows; ++i) {
+    const auto n = static_cast<std::uint32_t>(random() % kSizeNodes);
+    const bool cancelled = random() % 100 < 3;
+    OpKind kind = later[random() % 5];
+    if (cancelled && n < kSizeFolders) kind = OpKind::CreateFolder;
+    if (auto done = insert(size_op(n, kind, cancelled ? OpState::Cancelled : OpState::Done, size_node(n))); !done) {
+      return done;
+    }
+  }
+  const OpState in_flight[] = {OpState::Queued, OpState::Uploading, OpState::Committing};
+  for (std::uint32_t j = 0; j < 100; ++j) {
+    if (auto done = insert(size_op(j, OpKind::CreateFile, OpState::Queued, size_new_node(j))); !done) return done;
+  }
+  for (std::uint32_t j = 0; j < 50; ++j) {
+    const auto n = kSizeFolders + j * 7;
+    if (auto done = insert(size_op(n, OpKind::Modify, in_flight[j % 3], size_node(n))); !done) return done;
+  }
+  for (std::uint32_t j = 100; j < 130; ++j) {
+    const auto kind = j % 2 == 0 ? OpKind::CreateFile : OpKind::CreateFolder;
+    if (auto done = insert(size_op(j, kind, OpState::Failed, size_new_node(j))); !done) return done;
+  }
+  for (std::uint32_t j = 0; j < 10; ++j) {
+    const auto n = kSizeFolders + 5'000 + j;
+    if (auto done = insert(size_op(n, OpKind::Modify, OpState::Conflict, size_node(n))); !done) return done;
+  }
+  for (std::uint32_t j = 130; j < 140; ++j) {
+    if (auto done = insert(size_op(j, OpKind::CreateFile, OpState::Done, size_new_node(j))); !done) return done;
+  }
+  // A few versions whose content was found damaged since the last pull.
+  for (std::uint32_t n = 7; n < kSizeNodes; n += 20'000) {
+    auto marked = tables::mark_version_content_corrupt(tx, kSizeUnit, size_node(n), kSizeVersionsPerNode);
+    if (!marked) return std::unexpected(marked.error());
+  }
+  return {};
+}
+
+struct Timed {
+  const char* name;
+  // Runs one call for the i-th key; false when it failed.
+  std::function<bool(WriteTx&, std::uint32_t)> call;
+};
+
+void BM_FrequentQueriesAtSize(benchmark::State& state) {
+  const fs::path dir = fs::temp_directory_path() / ("kestrove-store-size-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  auto store = fresh_store(dir / "size.sqlite");
+  if (store == nullptr || !store->with_tx(fill_at_size)) {
+    state.SkipWithError("filling the database failed");
+    return;
+  }
+  // Files, folders and nodes with open work, picked spread over the unit.
+  auto file = [](std::uint32_t i) { return size_node(kSizeFolders + (i * 7'919) % (kSizeNodes - kSizeFolders)); };
+  auto folder = [](std::uint32_t i) { return size_node((i * 31) % kSizeFolders); };
+  const tables::RemapView view{[](const Id16&) { return false; }, [](const Id16&) { return true; }};
+  auto ok = [](const auto& result) { return result.has_value(); };
+  const Timed timed[] = {
+      {"has_pending_op",
+       [&](WriteTx& tx, std::uint32_t i) { return ok(tables::has_pending_op(tx.connection(), kSizeUnit, file(i))); }},
+      {"has_unsent_op",
+       [&](WriteTx& tx, std::uint32_t i) { return ok(tables::has_unsent_op(tx.connection(), kSizeUnit, file(i))); }},
+      {"open_ops_of_node",
+       [&](WriteTx& tx, std::uint32_t i) { return ok(tables::open_ops_of_node(tx.connection(), kSizeUnit, file(i))); }},
+      {"outbox_referencing",
+       [&](WriteTx& tx, std::uint32_t i) {
+         return ok(tables::outbox_referencing(tx.connection(), kSizeUnit, file(i)));
+       }},
+      {"latest_op_of_kind",
+       [&](WriteTx& tx, std::uint32_t i) {
+         return ok(tables::latest_op_of_kind(tx.connection(), kSizeUnit, file(i), 4));
+       }},
+      {"last_done_delete",
+       [&](WriteTx& tx, std::uint32_t i) { return ok(tables::last_done_delete(tx.connection(), kSizeUnit, file(i))); }},
+      {"visible_create_of",
+       [&](WriteTx& tx, std::uint32_t i) {
+         return ok(tables::visible_create_of(tx.connection(), kSizeUnit, file(i)));
+       }},
+      {"has_open_create_under",
+       [&](WriteTx& tx, std::uint32_t i) {
+         return ok(tables::has_open_create_under(tx.connection(), kSizeUnit, folder(i)));
+       }},
+      {"open_creates_under",
+       [&](WriteTx& tx, std::uint32_t i) {
+         return ok(tables::open_creates_under(tx.connection(), kSizeUnit, folder(i)));
+       }},
+      {"visible_creates_under",
+       [&](WriteTx& tx, std::uint32_t i) {
+         return ok(tables::visible_creates_under(tx.connection(), kSizeUnit, folder(i)));
+       }},
+      {"pending_outbox_of_unit",
+       [&](WriteTx& tx, std::uint32_t) { return ok(tables::pending_outbox(tx.connection(), kSizeUnit)); }},
+      {"open_outbox", [&](WriteTx& tx, std::uint32_t) { return ok(tables::open_outbox(tx.connection(), kSizeUnit)); }},
+      {"unplaced_create_nodes",
+       [&](WriteTx& tx, std::uint32_t) { return ok(tables::unplaced_create_nodes(tx.connection(), kSizeUnit)); }},
+      {"record_observed_remaps",
+       [&](WriteTx& tx, std::uint32_t) { return ok(tables::record_observed_remaps(tx, kSizeUnit, view)); }},
+      {"latest_mount_op",
+       [&](WriteTx& tx, std::uint32_t i) {
+         return ok(tables::latest_mount_op(tx.connection(), kSizeUnit, folder(i)));
+       }},
+      {"done_creates_without_row",
+       [&](WriteTx& tx, std::uint32_t) { return ok(tables::done_creates_without_row(tx.connection())); }},
+      {"take_unreported_corrupt",
+       [&](WriteTx& tx, std::uint32_t) { return ok(tables::take_unreported_corrupt(tx, kSizeUnit)); }},
+      {"pending_outbox_of_all",
+       [&](WriteTx& tx, std::uint32_t) { return ok(tables::pending_outbox(tx.connection(), std::nullopt)); }},
+      {"count_unsent_outbox",
+       [&](WriteTx& tx, std::uint32_t) { return ok(tables::count_unsent_outbox(tx.connection())); }},
+  };
+  std::vector<double> micros(std::size(timed), 0.0);
+  for (auto _ : state) {
+    // Every call runs inside one write transaction that is rolled back, so take_unreported_corrupt finds its
+    // marks again each round and nothing else changes between the statements.
+    auto measured = store->with_tx([&](WriteTx& tx) -> kestrove::sync::Result<void> {
+      for (std::size_t s = 0; s < std::size(timed); ++s) {
+        // At least 3 calls, at most 300, and no more than half a second per statement.
+        const auto start = std::chrono::steady_clock::now();
+        std::uint32_t calls = 0;
+        while (calls < 300 &&
+               (calls < 3 || std::chrono::steady_clock::now() - start < std::chrono::milliseconds(500))) {
+          if (!timed[s].call(tx, calls)) return std::unexpected(kestrove::sync::SyncError::storage_kind(timed[s].name));
+          ++calls;
+        }
+        const std::chrono::duration<double, std::micro> elapsed = std::chrono::steady_clock::now() - start;
+        micros[s] = elapsed.count() / calls;
+      }
+      return std::unexpected(kestrove::sync::SyncError::storage_kind("teruggedraaid"));
+    });
+    if (measured.error().message().find("teruggedraaid") == std::string::npos) {
+      state.SkipWithError(measured.error().message().c_str());
+    }
+  }
+  store.reset();
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+  for (std::size_t s = 0; s < std::size(timed); ++s) state.counters[std::string(timed[s].name) + "_us"] = micros[s];
+}
+BENCHMARK(BM_FrequentQueriesAtSize)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

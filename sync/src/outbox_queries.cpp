@@ -1,5 +1,8 @@
 #include "kestrove/sync/outbox_queries.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "kestrove/sync/outbox_tables.h"
 #include "kestrove/sync/store/tables/codecs.h"
 
@@ -17,14 +20,12 @@ std::string select_rows(std::string_view from_and_conditions) {
 
 // One parameter binding, in order; ids as 16-byte blobs.
 struct Param {
-  enum class Type { Id, OptId, Int } type;
+  enum class Type { Id, Int } type;
   core::Id16 id;
-  std::optional<core::Id16> opt_id;
   std::int64_t value = 0;
 };
-Param id(const core::Id16& value) { return {Param::Type::Id, value, {}, 0}; }
-Param opt_id(const std::optional<core::Id16>& value) { return {Param::Type::OptId, {}, value, 0}; }
-Param integer(std::int64_t value) { return {Param::Type::Int, {}, {}, value}; }
+Param id(const core::Id16& value) { return {Param::Type::Id, value, 0}; }
+Param integer(std::int64_t value) { return {Param::Type::Int, {}, value}; }
 
 Result<void> bind_all(Statement& statement, std::initializer_list<Param> params) {
   int index = 1;
@@ -33,9 +34,6 @@ Result<void> bind_all(Statement& statement, std::initializer_list<Param> params)
     switch (param.type) {
       case Param::Type::Id:
         bound = bind_id(statement, index, param.id);
-        break;
-      case Param::Type::OptId:
-        bound = bind_opt_id(statement, index, param.opt_id);
         break;
       case Param::Type::Int:
         bound = check(statement.bind_i64(index, param.value));
@@ -90,13 +88,14 @@ Result<std::uint64_t> count(Connection& connection, std::string_view sql, std::i
   return *value;
 }
 
-const std::string kVisibleCreates =
+// The settled creates under the parent still waiting for their nodes row. The full condition is repeated, so
+// a row reaches the answer only when it is visible.
+const std::string kUnpulledCreatesUnder =
     " FROM outbox o\n"
-    "WHERE o.folder_id = ?1 AND o.parent_id = ?2 AND o.kind IN (1, 2, 7)\n"
-    "AND (o.state NOT IN (4, 7)\n"
-    "OR (o.state = 4 AND NOT EXISTS (\n"
+    "WHERE o.op_id IN (SELECT op_id FROM unpulled_creates WHERE folder_id = ?1 AND parent_id = ?2)\n"
+    "AND o.kind IN (1, 2, 7) AND +o.state = 4 AND NOT EXISTS (\n"
     "SELECT 1 FROM nodes n\n"
-    "WHERE n.folder_id = o.folder_id AND n.node_id = o.node_id)))\n"
+    "WHERE n.folder_id = o.folder_id AND n.node_id = o.node_id)\n"
     "ORDER BY o.op_id";
 
 }  // namespace
@@ -107,22 +106,25 @@ Result<OutboxRows> open_outbox(Connection& connection, const core::Id16& unit) {
 }
 
 Result<OutboxRows> pending_outbox(Connection& connection, const std::optional<core::Id16>& unit) {
-  return rows_cached(
-      connection,
-      select_rows(" FROM outbox WHERE state NOT IN (4, 7) AND (?1 IS NULL OR folder_id = ?1) ORDER BY op_id"),
-      {opt_id(unit)});
+  // Two statements: "?1 IS NULL OR folder_id = ?1" would keep SQLite from using either index.
+  if (unit) {
+    return rows_cached(connection,
+                       select_rows(" FROM outbox WHERE folder_id = ?1 AND state IN (1, 2, 3, 5, 6) ORDER BY op_id"),
+                       {id(*unit)});
+  }
+  return rows_cached(connection, select_rows(" FROM outbox WHERE state IN (1, 2, 3, 5, 6) ORDER BY op_id"), {});
 }
 
 Result<OutboxRows> open_ops_of_node(Connection& connection, const core::Id16& unit, const core::Id16& node) {
   return rows_cached(connection,
-                     select_rows(" FROM outbox WHERE folder_id = ?1 AND (node_id = ?2 OR effective_node_id = ?2)\n"
-                                 "AND state NOT IN (4, 7) ORDER BY op_id"),
+                     select_rows(" FROM outbox WHERE +folder_id = ?1 AND (node_id = ?2 OR effective_node_id = ?2)\n"
+                                 "AND +state IN (1, 2, 3, 5, 6) ORDER BY op_id"),
                      {id(unit), id(node)});
 }
 
 Result<OutboxRows> outbox_referencing(Connection& connection, const core::Id16& unit, const core::Id16& node) {
   return rows_cached(connection,
-                     select_rows(" FROM outbox WHERE folder_id = ?1\n"
+                     select_rows(" FROM outbox WHERE +folder_id = ?1\n"
                                  "AND (node_id = ?2 OR effective_node_id = ?2 OR parent_id = ?2)\n"
                                  "ORDER BY op_id"),
                      {id(unit), id(node)});
@@ -131,27 +133,37 @@ Result<OutboxRows> outbox_referencing(Connection& connection, const core::Id16& 
 Result<std::optional<OutboxRow>> latest_op_of_kind(Connection& connection, const core::Id16& unit,
                                                    const core::Id16& node, std::int64_t kind_code) {
   return one_row(connection,
-                 select_rows(" FROM outbox WHERE folder_id = ?1 AND node_id = ?2 AND kind = ?3\n"
+                 select_rows(" FROM outbox WHERE +folder_id = ?1 AND node_id = ?2 AND kind = ?3\n"
                              "ORDER BY op_id DESC LIMIT 1"),
                  {id(unit), id(node), integer(kind_code)});
 }
 
 Result<OutboxRows> open_creates_under(Connection& connection, const core::Id16& unit, const core::Id16& parent) {
   return rows_cached(connection,
-                     select_rows(" FROM outbox WHERE folder_id = ?1 AND parent_id = ?2 AND kind IN (1, 2, 7)\n"
-                                 "AND state NOT IN (4, 7) ORDER BY op_id"),
+                     select_rows(" FROM outbox WHERE +folder_id = ?1 AND parent_id = ?2 AND kind IN (1, 2, 7)\n"
+                                 "AND state IN (1, 2, 3, 5, 6) ORDER BY op_id"),
                      {id(unit), id(parent)});
 }
 
 Result<OutboxRows> visible_creates_under(Connection& connection, const core::Id16& unit, const core::Id16& parent) {
-  return rows_cached(connection, select_rows(kVisibleCreates), {id(unit), id(parent)});
+  // Two disjoint halves, each through its own index (pending creates: outbox_by_parent; settled ones:
+  // unpulled_creates), merged in op_id order. One compound statement ran ten times slower in SQLite.
+  auto pending = open_creates_under(connection, unit, parent);
+  if (!pending) return pending;
+  auto unpulled = rows_cached(connection, select_rows(kUnpulledCreatesUnder), {id(unit), id(parent)});
+  if (!unpulled) return unpulled;
+  OutboxRows rows;
+  rows.reserve(pending->size() + unpulled->size());
+  std::ranges::merge(*pending, *unpulled, std::back_inserter(rows), {}, &outbox::OutboxRow::op_id,
+                     &outbox::OutboxRow::op_id);
+  return rows;
 }
 
 Result<std::optional<OutboxRow>> visible_create_of(Connection& connection, const core::Id16& unit,
                                                    const core::Id16& node) {
   return one_row(connection,
                  select_rows(" FROM outbox o\n"
-                             "WHERE o.folder_id = ?1 AND o.node_id = ?2 AND o.kind IN (1, 2, 7)\n"
+                             "WHERE +o.folder_id = ?1 AND o.node_id = ?2 AND o.kind IN (1, 2, 7)\n"
                              "AND (o.state NOT IN (4, 7)\n"
                              "OR (o.state = 4 AND NOT EXISTS (\n"
                              "SELECT 1 FROM nodes n\n"
@@ -163,7 +175,8 @@ Result<std::optional<OutboxRow>> visible_create_of(Connection& connection, const
 Result<OutboxRows> done_creates_without_row(Connection& connection) {
   return rows_cached(connection,
                      select_rows(" FROM outbox o\n"
-                                 "WHERE o.kind IN (1, 2, 7) AND o.state = 4 AND NOT EXISTS (\n"
+                                 "WHERE o.op_id IN (SELECT op_id FROM unpulled_creates)\n"
+                                 "AND o.kind IN (1, 2, 7) AND +o.state = 4 AND NOT EXISTS (\n"
                                  "SELECT 1 FROM nodes n\n"
                                  "WHERE n.folder_id = o.folder_id AND n.node_id = o.node_id)\n"
                                  "ORDER BY o.op_id"),
@@ -173,8 +186,8 @@ Result<OutboxRows> done_creates_without_row(Connection& connection) {
 Result<bool> has_unsent_op(Connection& connection, const core::Id16& unit, const core::Id16& node) {
   auto n = count(connection,
                  "SELECT COUNT(*) FROM outbox\n"
-                 "WHERE folder_id = ?1 AND (node_id = ?2 OR effective_node_id = ?2)\n"
-                 "AND state IN (1, 2, 3, 6)",
+                 "WHERE +folder_id = ?1 AND (node_id = ?2 OR effective_node_id = ?2)\n"
+                 "AND +state IN (1, 2, 3, 6)",
                  {id(unit), id(node)});
   if (!n) return std::unexpected(n.error());
   return *n > 0;
@@ -183,8 +196,8 @@ Result<bool> has_unsent_op(Connection& connection, const core::Id16& unit, const
 Result<bool> has_pending_op(Connection& connection, const core::Id16& unit, const core::Id16& node) {
   auto n = count(connection,
                  "SELECT COUNT(*) FROM outbox\n"
-                 "WHERE folder_id = ?1 AND (node_id = ?2 OR effective_node_id = ?2)\n"
-                 "AND state NOT IN (4, 7)",
+                 "WHERE +folder_id = ?1 AND (node_id = ?2 OR effective_node_id = ?2)\n"
+                 "AND +state IN (1, 2, 3, 5, 6)",
                  {id(unit), id(node)});
   if (!n) return std::unexpected(n.error());
   return *n > 0;
@@ -193,8 +206,8 @@ Result<bool> has_pending_op(Connection& connection, const core::Id16& unit, cons
 Result<bool> has_open_create_under(Connection& connection, const core::Id16& unit, const core::Id16& parent) {
   auto n = count(connection,
                  "SELECT COUNT(*) FROM outbox\n"
-                 "WHERE folder_id = ?1 AND parent_id = ?2 AND kind IN (1, 2, 7)\n"
-                 "AND state NOT IN (4, 7)",
+                 "WHERE +folder_id = ?1 AND parent_id = ?2 AND kind IN (1, 2, 7)\n"
+                 "AND state IN (1, 2, 3, 5, 6)",
                  {id(unit), id(parent)});
   if (!n) return std::unexpected(n.error());
   return *n > 0;
@@ -202,9 +215,10 @@ Result<bool> has_open_create_under(Connection& connection, const core::Id16& uni
 
 Result<std::optional<std::int64_t>> last_done_delete(Connection& connection, const core::Id16& unit,
                                                      const core::Id16& node) {
-  auto statement = prepare(connection,
-                           "SELECT op_id FROM outbox WHERE folder_id = ?1 AND node_id = ?2 AND kind = 5 AND state = 4\n"
-                           "ORDER BY op_id DESC LIMIT 1");
+  auto statement =
+      prepare(connection,
+              "SELECT op_id FROM outbox WHERE +folder_id = ?1 AND node_id = ?2 AND kind = 5 AND +state = 4\n"
+              "ORDER BY op_id DESC LIMIT 1");
   if (!statement) return std::unexpected(statement.error());
   if (auto bound = bind_all(*statement, {id(unit), id(node)}); !bound) return std::unexpected(bound.error());
   auto op_id = query_row(*statement, [](const Statement& row) { return row.column_i64(0); });

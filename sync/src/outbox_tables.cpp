@@ -379,8 +379,8 @@ Result<std::uint32_t> redirect_outbox_node(WriteTx& tx, const core::Id16& unit, 
                                            std::int64_t excluded_op_id) {
   auto statement = prepare(tx.connection(),
                            "UPDATE outbox SET node_id = ?3\n"
-                           "WHERE folder_id = ?1 AND node_id = ?2 AND op_id < ?4 AND op_id != ?5\n"
-                           "AND state NOT IN (4, 7)");
+                           "WHERE +folder_id = ?1 AND node_id = ?2 AND +op_id < ?4 AND op_id != ?5\n"
+                           "AND +state IN (1, 2, 3, 5, 6)");
   if (!statement) return std::unexpected(statement.error());
   for (const auto& bound :
        {bind_id(*statement, 1, unit), bind_id(*statement, 2, old_node), bind_id(*statement, 3, new_node),
@@ -401,9 +401,9 @@ Result<std::uint32_t> rebase_outbox(WriteTx& tx, const core::Id16& unit, const c
   if (!from) return std::unexpected(from.error());
   auto move = prepare(tx.connection(),
                       "UPDATE outbox SET base_version = ?3\n"
-                      "WHERE folder_id = ?1 AND node_id = ?2 AND base_version = ?5 AND op_id != ?4\n"
-                      "AND state IN (1, 2, 3)\n"
-                      "AND op_id NOT IN (SELECT op_id FROM op_deps WHERE role = ?6)");
+                      "WHERE +folder_id = ?1 AND node_id = ?2 AND base_version = ?5 AND op_id != ?4\n"
+                      "AND +state IN (1, 2, 3)\n"
+                      "AND NOT EXISTS (SELECT 1 FROM op_deps d WHERE d.op_id = outbox.op_id AND d.role = ?6)");
   if (!move) return std::unexpected(move.error());
   for (const auto& bound : {bind_id(*move, 1, unit), bind_id(*move, 2, node), check(move->bind_i64(3, *to)),
                             check(move->bind_i64(4, settled_op_id)), check(move->bind_i64(5, *from)),
@@ -415,8 +415,8 @@ Result<std::uint32_t> rebase_outbox(WriteTx& tx, const core::Id16& unit, const c
   if (new_base_hash) {
     auto rehash = prepare(tx.connection(),
                           "UPDATE outbox SET base_content_hash = ?3\n"
-                          "WHERE folder_id = ?1 AND node_id = ?2 AND base_version = ?5 AND op_id != ?4\n"
-                          "AND state IN (1, 2, 3) AND kind = 3");
+                          "WHERE +folder_id = ?1 AND node_id = ?2 AND base_version = ?5 AND op_id != ?4\n"
+                          "AND +state IN (1, 2, 3) AND kind = 3");
     if (!rehash) return std::unexpected(rehash.error());
     for (const auto& bound :
          {bind_id(*rehash, 1, unit), bind_id(*rehash, 2, node), check(rehash->bind_blob(3, *new_base_hash)),

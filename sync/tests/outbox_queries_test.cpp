@@ -203,12 +203,12 @@ TEST_F(OutboxQueries, SpoolNamesOfEveryStateAreListed) {
 TEST_F(OutboxQueries, ABadRowFailsTheWholeList) {
   add({});
   add({});
-  sql("UPDATE outbox SET state = 9 WHERE op_id = 2");
+  sql("UPDATE outbox SET node_id = x'01' WHERE op_id = 2");
   auto rows = read([](Connection& c) { return pending_outbox(c, std::nullopt); });
   ASSERT_FALSE(rows.has_value());
   EXPECT_EQ(rows.error().message(),
             "De lokale toestand is niet te lezen of te schrijven (onverwachte waarde in een kolom).");
-  EXPECT_EQ(read([](Connection& c) { return count_unsent_outbox(c); }).value(), 1u);
+  EXPECT_EQ(read([](Connection& c) { return count_unsent_outbox(c); }).value(), 2u);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@ using test::exec;
 using test::raw_connection;
 using test::scalar;
 
-// The version 1 schema as it stood: everything of version 9 except what the steps 1->2 … 8->9 add.
+// The version 1 schema as it stood: everything of version 10 except what the steps 1->2 … 9->10 add.
 constexpr const char* kVersion1Schema = R"sql(
 CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
 CREATE TABLE refresh_lease (id INTEGER PRIMARY KEY CHECK (id = 1), holder TEXT, until_ms INTEGER);
@@ -74,6 +74,25 @@ CREATE INDEX tamper_log_by_folder ON tamper_log (folder_id, id);
 PRAGMA user_version = 1;
 )sql";
 
+// Version 9: the current version without what step 9->10 adds.
+constexpr const char* kVersion9FromCurrent = R"sql(
+DROP TRIGGER unpulled_creates_outbox_insert;
+DROP TRIGGER unpulled_creates_outbox_update;
+DROP TRIGGER unpulled_creates_outbox_delete;
+DROP TRIGGER unpulled_creates_node_insert;
+DROP TRIGGER unpulled_creates_node_update;
+DROP TRIGGER unpulled_creates_node_delete;
+DROP TABLE unpulled_creates;
+DROP INDEX versions_unreported;
+DROP INDEX outbox_by_effective;
+DROP INDEX outbox_by_parent;
+DROP INDEX outbox_by_state;
+DROP INDEX outbox_unplaced;
+DROP INDEX outbox_mounts;
+DROP INDEX outbox_successors;
+PRAGMA user_version = 9;
+)sql";
+
 // Version 8: version 9 without what step 8->9 adds.
 constexpr const char* kVersion8FromCurrent = R"sql(
 DROP INDEX nodes_by_node;
@@ -96,6 +115,10 @@ INSERT INTO nodes (folder_id, node_id, version, name, name_key, kind, size, modi
           zeroblob(32), 0, 0, x'', x'', x'', 0, 0, 0, 0, 0);
 INSERT INTO outbox (folder_id, node_id, kind, state, created_ms)
   VALUES (x'01010101010101010101010101010101', x'02020202020202020202020202020202', 1, 1, 5);
+-- Two settled creates: one pulled since, one whose node the pull has not written yet.
+INSERT INTO outbox (folder_id, node_id, kind, state, created_ms)
+  VALUES (x'01010101010101010101010101010101', x'02020202020202020202020202020202', 1, 4, 6),
+         (x'01010101010101010101010101010101', x'04040404040404040404040404040404', 1, 4, 6);
 )sql";
 
 // Everything SQLite says about the schema, table by table: columns with type, NOT NULL, default and key
@@ -133,7 +156,9 @@ std::string describe_schema(Connection& connection) {
     append_rows("PRAGMA foreign_key_list('" + table + "')");
     append_rows("SELECT name, \"unique\", origin, partial FROM pragma_index_list('" + table + "') ORDER BY name");
   }
-  append_rows("SELECT name, tbl_name, sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY name");
+  append_rows(
+      "SELECT type, name, tbl_name, sql FROM sqlite_master WHERE type IN ('index', 'trigger') AND sql IS NOT NULL "
+      "ORDER BY name");
   return out;
 }
 
@@ -150,17 +175,18 @@ TEST(Migrate, NewDatabaseGetsTheWholeSchema) {
   ASSERT_NE(store, nullptr);
   auto guard = store->lock();
   auto& connection = guard.connection();
-  EXPECT_EQ(scalar(connection, "PRAGMA user_version"), 9);
+  EXPECT_EQ(scalar(connection, "PRAGMA user_version"), 10);
   EXPECT_EQ(scalar(connection, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence'"),
-            20);
-  EXPECT_EQ(scalar(connection, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), 12);
+            21);
+  EXPECT_EQ(scalar(connection, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), 21);
+  EXPECT_EQ(scalar(connection, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), 6);
   EXPECT_EQ(scalar(connection,
                    "SELECT count(*) FROM sqlite_master WHERE name = 'nodes_by_mount' AND "
                    "sql LIKE '%WHERE mount IS NOT NULL'"),
             1);
   EXPECT_EQ(scalar(connection, "PRAGMA foreign_keys"), 1);
   EXPECT_EQ(scalar(connection, "PRAGMA synchronous"), 1);  // NORMAL
-  for (const char* table : {"meta", "folders", "nodes", "outbox", "tamper_log", "local_index"}) {
+  for (const char* table : {"meta", "folders", "nodes", "outbox", "tamper_log", "local_index", "unpulled_creates"}) {
     EXPECT_EQ(scalar(connection, std::string("SELECT count(*) FROM ") + table), 0) << table;
   }
 }
@@ -170,7 +196,7 @@ TEST(Migrate, OldFixturesReachExactlyTheCurrentSchema) {
   struct Case {
     std::string name;
     std::function<void(Connection&)> build;
-    int nodes_with_meta_version;  // 1->2 copies version into meta_version; at 8 the fixture's 0 stays
+    int nodes_with_meta_version;  // 1->2 copies version into meta_version; from 8 on the fixture's 0 stays
   };
   const Case cases[] = {
       {"version 1",
@@ -182,7 +208,15 @@ TEST(Migrate, OldFixturesReachExactlyTheCurrentSchema) {
       {"version 8",
        [](Connection& c) {
          exec(c, kSchemaSql);
+         exec(c, kVersion9FromCurrent);
          exec(c, kVersion8FromCurrent);
+         exec(c, kSampleRows);
+       },
+       0},
+      {"version 9",
+       [](Connection& c) {
+         exec(c, kSchemaSql);
+         exec(c, kVersion9FromCurrent);
          exec(c, kSampleRows);
        },
        0},
@@ -199,8 +233,14 @@ TEST(Migrate, OldFixturesReachExactlyTheCurrentSchema) {
     ASSERT_NE(store, nullptr);
     auto guard = store->lock();
     auto& connection = guard.connection();
-    EXPECT_EQ(scalar(connection, "PRAGMA user_version"), 9);
+    EXPECT_EQ(scalar(connection, "PRAGMA user_version"), 10);
     EXPECT_EQ(describe_schema(connection), expected);
+    // The settled create whose node was never pulled, and only that one, waits in unpulled_creates.
+    EXPECT_EQ(scalar(connection,
+                     "SELECT count(*) FROM unpulled_creates u JOIN outbox o ON o.op_id = u.op_id "
+                     "WHERE o.node_id = x'04040404040404040404040404040404' AND u.node_id = o.node_id"),
+              1);
+    EXPECT_EQ(scalar(connection, "SELECT count(*) FROM unpulled_creates"), 1);
     // Existing rows keep their values and get the defaults of the new columns.
     EXPECT_EQ(scalar(connection, "SELECT count(*) FROM nodes WHERE meta_version = version"), c.nodes_with_meta_version);
     EXPECT_EQ(scalar(connection, "SELECT count(*) FROM folders WHERE pull_count = 0 AND unlisted = 0 AND released = 0"),
@@ -220,7 +260,7 @@ TEST(Migrate, RefusesNewerAndNegativeVersionsUntouched) {
     int version;
     std::string text;
   } cases[] = {
-      {10, "De lokale toestand komt van een nieuwere versie van Kestrove; werk Kestrove bij."},
+      {11, "De lokale toestand komt van een nieuwere versie van Kestrove; werk Kestrove bij."},
       {-3, "De lokale toestand is niet te lezen of te schrijven (onbekende schemaversie)."},
   };
   for (const auto& c : cases) {
@@ -299,7 +339,7 @@ TEST(Migrate, TwoProcessesMigratingAtOnceBothSucceed) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     auto raw = raw_connection(path);
-    EXPECT_EQ(scalar(*raw, "PRAGMA user_version"), 9);
+    EXPECT_EQ(scalar(*raw, "PRAGMA user_version"), 10);
     if (from_version_1) {
       EXPECT_EQ(scalar(*raw, "SELECT count(*) FROM nodes WHERE meta_version = version"), 2);
     }

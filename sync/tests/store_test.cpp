@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "kestrove/sync/store/schema.h"
 #include "kestrove/sync/store/tables/codecs.h"
 #include "kestrove/sync/store/tables/pins.h"
 
@@ -75,7 +76,7 @@ TEST(StoreOpen, TightensAnExistingSpoolAndRefusesAnythingElse) {
     ASSERT_FALSE(store.has_value());
     EXPECT_EQ(store.error().message(), "De lokale toestand is niet te lezen of te schrijven (de spool is geen map).");
     auto raw = raw_connection(other_path);
-    EXPECT_EQ(scalar(*raw, "PRAGMA user_version"), 9);  // migrated before the spool was looked at
+    EXPECT_EQ(scalar(*raw, "PRAGMA user_version"), kSchemaVersion);  // migrated before the spool was looked at
   }
 }
 

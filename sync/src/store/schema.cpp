@@ -6,6 +6,20 @@ namespace kestrove::sync::store {
 
 // Tables in the order below; each index follows its table. A column's place is part of the format: migration
 // steps append columns with ALTER TABLE, so a migrated database must end with the same order as a new one.
+//
+// The outbox and the versions only grow, so every question the engine asks per item, per push claim or per pull
+// write has an index that leads to its rows without walking the history: outbox_by_node, outbox_by_effective
+// and outbox_by_parent for one node or one parent, outbox_by_state for the open rows of all units, and small
+// partial indexes for failed and cancelled creates (outbox_unplaced), mount creates (outbox_mounts), rows with
+// a successor (outbox_successors) and unreported corruption (versions_unreported).
+//
+// unpulled_creates is derived, kept by the triggers below it: it holds exactly the creates (kinds 1, 2 and 7)
+// settled as done whose node has no nodes row of their unit, the rows no index can pick out of the history.
+// Invariant: after every statement, unpulled_creates equals
+//   SELECT op_id, folder_id, node_id, parent_id FROM outbox o WHERE o.kind IN (1, 2, 7) AND o.state = 4
+//   AND NOT EXISTS (SELECT 1 FROM nodes n WHERE n.folder_id = o.folder_id AND n.node_id = o.node_id)
+// Every change that can alter that set (an outbox row inserted, deleted, or updated in a column the condition
+// reads; a nodes row inserted, deleted or re-keyed) has its trigger.
 const char* const kSchemaSql = R"sql(
 CREATE TABLE meta (
   key TEXT PRIMARY KEY,
@@ -103,6 +117,7 @@ CREATE TABLE versions (
   PRIMARY KEY (folder_id, node_id, seq)
 );
 CREATE INDEX versions_by_node ON versions (node_id);
+CREATE INDEX versions_unreported ON versions (folder_id, node_id) WHERE corrupt_unreported = 1;
 CREATE TABLE pins (
   user_id BLOB PRIMARY KEY,
   account_public_keys BLOB NOT NULL,
@@ -148,6 +163,59 @@ CREATE TABLE outbox (
 );
 CREATE INDEX outbox_by_folder ON outbox (folder_id, state, op_id);
 CREATE INDEX outbox_by_node ON outbox (node_id);
+CREATE INDEX outbox_by_effective ON outbox (effective_node_id) WHERE effective_node_id IS NOT NULL;
+CREATE INDEX outbox_by_parent ON outbox (parent_id, state) WHERE parent_id IS NOT NULL;
+CREATE INDEX outbox_by_state ON outbox (state);
+CREATE INDEX outbox_unplaced ON outbox (folder_id) WHERE (state = 6 AND kind IN (1, 2)) OR (state = 7 AND kind = 2);
+CREATE INDEX outbox_mounts ON outbox (folder_id) WHERE kind = 7;
+CREATE INDEX outbox_successors ON outbox (folder_id) WHERE successor != 0;
+CREATE TABLE unpulled_creates (
+  op_id INTEGER PRIMARY KEY,
+  folder_id BLOB NOT NULL,
+  node_id BLOB NOT NULL,
+  parent_id BLOB
+);
+CREATE INDEX unpulled_creates_by_node ON unpulled_creates (folder_id, node_id);
+CREATE INDEX unpulled_creates_by_parent ON unpulled_creates (folder_id, parent_id);
+CREATE TRIGGER unpulled_creates_outbox_insert AFTER INSERT ON outbox
+WHEN NEW.kind IN (1, 2, 7) AND NEW.state = 4
+BEGIN
+  INSERT INTO unpulled_creates (op_id, folder_id, node_id, parent_id)
+  SELECT NEW.op_id, NEW.folder_id, NEW.node_id, NEW.parent_id
+  WHERE NOT EXISTS (SELECT 1 FROM nodes WHERE folder_id = NEW.folder_id AND node_id = NEW.node_id);
+END;
+CREATE TRIGGER unpulled_creates_outbox_update AFTER UPDATE OF op_id, folder_id, node_id, parent_id, kind, state ON outbox
+WHEN (OLD.kind IN (1, 2, 7) AND OLD.state = 4) OR (NEW.kind IN (1, 2, 7) AND NEW.state = 4)
+BEGIN
+  DELETE FROM unpulled_creates WHERE op_id = OLD.op_id;
+  INSERT INTO unpulled_creates (op_id, folder_id, node_id, parent_id)
+  SELECT NEW.op_id, NEW.folder_id, NEW.node_id, NEW.parent_id
+  WHERE NEW.kind IN (1, 2, 7) AND NEW.state = 4
+  AND NOT EXISTS (SELECT 1 FROM nodes WHERE folder_id = NEW.folder_id AND node_id = NEW.node_id);
+END;
+CREATE TRIGGER unpulled_creates_outbox_delete AFTER DELETE ON outbox
+WHEN OLD.kind IN (1, 2, 7) AND OLD.state = 4
+BEGIN
+  DELETE FROM unpulled_creates WHERE op_id = OLD.op_id;
+END;
+CREATE TRIGGER unpulled_creates_node_insert AFTER INSERT ON nodes
+BEGIN
+  DELETE FROM unpulled_creates WHERE folder_id = NEW.folder_id AND node_id = NEW.node_id;
+END;
+CREATE TRIGGER unpulled_creates_node_update AFTER UPDATE OF folder_id, node_id ON nodes
+BEGIN
+  DELETE FROM unpulled_creates WHERE folder_id = NEW.folder_id AND node_id = NEW.node_id;
+  INSERT OR IGNORE INTO unpulled_creates (op_id, folder_id, node_id, parent_id)
+  SELECT op_id, folder_id, node_id, parent_id FROM outbox
+  WHERE node_id = OLD.node_id AND +folder_id = OLD.folder_id AND kind IN (1, 2, 7) AND +state = 4
+  AND NOT EXISTS (SELECT 1 FROM nodes WHERE folder_id = OLD.folder_id AND node_id = OLD.node_id);
+END;
+CREATE TRIGGER unpulled_creates_node_delete AFTER DELETE ON nodes
+BEGIN
+  INSERT OR IGNORE INTO unpulled_creates (op_id, folder_id, node_id, parent_id)
+  SELECT op_id, folder_id, node_id, parent_id FROM outbox
+  WHERE node_id = OLD.node_id AND +folder_id = OLD.folder_id AND kind IN (1, 2, 7) AND +state = 4;
+END;
 CREATE TABLE moves (
   move_id INTEGER PRIMARY KEY,
   source_folder BLOB,
@@ -228,7 +296,7 @@ CREATE TABLE tamper_log (
 CREATE INDEX tamper_log_by_folder ON tamper_log (folder_id, id);
 )sql";
 
-const std::array<const char*, 8> kMigrationSteps = {
+const std::array<const char*, 9> kMigrationSteps = {
     // 1 -> 2
     R"sql(
 ALTER TABLE outbox ADD COLUMN extra BLOB;
@@ -304,6 +372,67 @@ ALTER TABLE outbox ADD COLUMN source_version INTEGER;
 CREATE INDEX nodes_by_node ON nodes (node_id);
 CREATE INDEX versions_by_node ON versions (node_id);
 CREATE INDEX outbox_by_node ON outbox (node_id);
+)sql",
+    // 9 -> 10
+    R"sql(
+CREATE INDEX versions_unreported ON versions (folder_id, node_id) WHERE corrupt_unreported = 1;
+CREATE INDEX outbox_by_effective ON outbox (effective_node_id) WHERE effective_node_id IS NOT NULL;
+CREATE INDEX outbox_by_parent ON outbox (parent_id, state) WHERE parent_id IS NOT NULL;
+CREATE INDEX outbox_by_state ON outbox (state);
+CREATE INDEX outbox_unplaced ON outbox (folder_id) WHERE (state = 6 AND kind IN (1, 2)) OR (state = 7 AND kind = 2);
+CREATE INDEX outbox_mounts ON outbox (folder_id) WHERE kind = 7;
+CREATE INDEX outbox_successors ON outbox (folder_id) WHERE successor != 0;
+CREATE TABLE unpulled_creates (
+  op_id INTEGER PRIMARY KEY,
+  folder_id BLOB NOT NULL,
+  node_id BLOB NOT NULL,
+  parent_id BLOB
+);
+CREATE INDEX unpulled_creates_by_node ON unpulled_creates (folder_id, node_id);
+CREATE INDEX unpulled_creates_by_parent ON unpulled_creates (folder_id, parent_id);
+CREATE TRIGGER unpulled_creates_outbox_insert AFTER INSERT ON outbox
+WHEN NEW.kind IN (1, 2, 7) AND NEW.state = 4
+BEGIN
+  INSERT INTO unpulled_creates (op_id, folder_id, node_id, parent_id)
+  SELECT NEW.op_id, NEW.folder_id, NEW.node_id, NEW.parent_id
+  WHERE NOT EXISTS (SELECT 1 FROM nodes WHERE folder_id = NEW.folder_id AND node_id = NEW.node_id);
+END;
+CREATE TRIGGER unpulled_creates_outbox_update AFTER UPDATE OF op_id, folder_id, node_id, parent_id, kind, state ON outbox
+WHEN (OLD.kind IN (1, 2, 7) AND OLD.state = 4) OR (NEW.kind IN (1, 2, 7) AND NEW.state = 4)
+BEGIN
+  DELETE FROM unpulled_creates WHERE op_id = OLD.op_id;
+  INSERT INTO unpulled_creates (op_id, folder_id, node_id, parent_id)
+  SELECT NEW.op_id, NEW.folder_id, NEW.node_id, NEW.parent_id
+  WHERE NEW.kind IN (1, 2, 7) AND NEW.state = 4
+  AND NOT EXISTS (SELECT 1 FROM nodes WHERE folder_id = NEW.folder_id AND node_id = NEW.node_id);
+END;
+CREATE TRIGGER unpulled_creates_outbox_delete AFTER DELETE ON outbox
+WHEN OLD.kind IN (1, 2, 7) AND OLD.state = 4
+BEGIN
+  DELETE FROM unpulled_creates WHERE op_id = OLD.op_id;
+END;
+CREATE TRIGGER unpulled_creates_node_insert AFTER INSERT ON nodes
+BEGIN
+  DELETE FROM unpulled_creates WHERE folder_id = NEW.folder_id AND node_id = NEW.node_id;
+END;
+CREATE TRIGGER unpulled_creates_node_update AFTER UPDATE OF folder_id, node_id ON nodes
+BEGIN
+  DELETE FROM unpulled_creates WHERE folder_id = NEW.folder_id AND node_id = NEW.node_id;
+  INSERT OR IGNORE INTO unpulled_creates (op_id, folder_id, node_id, parent_id)
+  SELECT op_id, folder_id, node_id, parent_id FROM outbox
+  WHERE node_id = OLD.node_id AND +folder_id = OLD.folder_id AND kind IN (1, 2, 7) AND +state = 4
+  AND NOT EXISTS (SELECT 1 FROM nodes WHERE folder_id = OLD.folder_id AND node_id = OLD.node_id);
+END;
+CREATE TRIGGER unpulled_creates_node_delete AFTER DELETE ON nodes
+BEGIN
+  INSERT OR IGNORE INTO unpulled_creates (op_id, folder_id, node_id, parent_id)
+  SELECT op_id, folder_id, node_id, parent_id FROM outbox
+  WHERE node_id = OLD.node_id AND +folder_id = OLD.folder_id AND kind IN (1, 2, 7) AND +state = 4;
+END;
+INSERT INTO unpulled_creates (op_id, folder_id, node_id, parent_id)
+SELECT op_id, folder_id, node_id, parent_id FROM outbox o
+WHERE o.kind IN (1, 2, 7) AND o.state = 4
+AND NOT EXISTS (SELECT 1 FROM nodes n WHERE n.folder_id = o.folder_id AND n.node_id = o.node_id);
 )sql",
 };
 

@@ -9,6 +9,14 @@
 //   unsent for a node    1, 2, 3, 6        has_unsent_op
 //   visible create       kinds 1, 2, 7 that are pending, or done while `nodes` has no row for them yet
 // Queries that name a node match node_id, and effective_node_id where they say so.
+//
+// The outbox keeps every row it ever had, so each query reaches its rows through an index without walking the
+// history (see the schema). Sets an index should seek are written as "state IN (…)", not "NOT IN (4, 7)"; a
+// row with a state outside 1 … 7 is in no such set. Questions about one node or one parent write "+folder_id"
+// and "+state": the unary plus keeps SQLite from entering through outbox_by_folder or outbox_by_state, which
+// would visit every pending or settled row of the unit instead of the few of the node (visible_create_of keeps
+// "NOT IN", which no index uses either). Settled creates without their nodes row come from unpulled_creates,
+// which the schema's triggers keep.
 // All run inside the caller's transaction (either kind) and change nothing; a stored row that does not fit
 // the record fails the whole query with the storage error "onverwachte waarde in een kolom".
 #pragma once

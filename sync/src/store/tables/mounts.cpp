@@ -160,9 +160,11 @@ Result<RemapMap> persisted_remap(Connection& connection, const core::Id16& unit)
 Result<std::uint32_t> record_observed_remaps(WriteTx& tx, const core::Id16& unit, const RemapView& view) {
   std::vector<std::pair<core::Id16, core::Id16>> observed;
   {
-    // successor 1 (a new id) counts from committing on, successor 2 (merged) only once done.
+    // successor 1 (a new id) counts from committing on, successor 2 (merged) only once done. "successor != 0"
+    // is implied by the rest; it is written out so SQLite takes the small index outbox_successors.
     auto statement = tx.connection().prepare(
-        "SELECT node_id, effective_node_id FROM outbox WHERE folder_id = ?1 AND effective_node_id IS NOT NULL "
+        "SELECT node_id, effective_node_id FROM outbox WHERE folder_id = ?1 AND successor != 0 "
+        "AND effective_node_id IS NOT NULL "
         "AND effective_node_id != node_id AND ((successor = 1 AND state IN (3, 4)) OR (successor = 2 AND state = 4)) "
         "ORDER BY op_id");
     if (!statement) return std::unexpected(SyncError::from_db(statement.error()));

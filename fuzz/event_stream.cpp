@@ -25,12 +25,12 @@ struct Body {
 class FakeResponse final : public api::EventStream {
  public:
   FakeResponse(Body& body, StopSignal& stop) : body_(body), stop_(stop) {}
-  Read read(std::vector<std::uint8_t>& out, const StopSignal&) override {
+  Read read(std::vector<std::uint8_t>& out, std::size_t limit, const StopSignal&) override {
     if (body_.rest.empty()) {
       stop_.request_stop();
       return Read::Stopped;
     }
-    const std::size_t n = std::min(body_.read_size, body_.rest.size());
+    const std::size_t n = std::min({body_.read_size, body_.rest.size(), limit});
     out.insert(out.end(), body_.rest.begin(), body_.rest.begin() + static_cast<std::ptrdiff_t>(n));
     body_.rest = body_.rest.subspan(n);
     return Read::Data;
@@ -53,11 +53,11 @@ Outcome run(core::ByteView bytes, std::size_t read_size) {
   Outcome outcome;
   int opened = 0;
   events::EventSource source{
-      [&]() -> ApiResult<std::unique_ptr<api::EventStream>> {
+      [&](const StopSignal&) -> ApiResult<std::unique_ptr<api::EventStream>> {
         if (++opened > 1) outcome.reconnected = true;
         return std::unique_ptr<api::EventStream>(std::make_unique<FakeResponse>(body, stop));
       },
-      []() -> ClientResult<void> { return {}; }};
+      [](const StopSignal&) -> ClientResult<void> { return {}; }};
   events::EventStream stream(std::move(source), stop, {.sleep = [](std::chrono::seconds) {}});
   // Every event needs at least two bytes of body, every reconnection at least one event.
   const std::size_t limit = 2 * bytes.size() + 4;

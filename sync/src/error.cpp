@@ -377,7 +377,7 @@ SyncError SyncError::from_client(const client::ClientError& error, const std::op
     SyncError operator()(const ClientError::Offline& e) const { return offline(e.reason); }
     SyncError operator()(const ClientError::Server& e) const { return error::from_code(e.code, e.message, unit); }
   };
-  return std::visit(Visitor{unit}, error.value());
+  return std::visit(Visitor{unit}, error.as_variant());
 }
 
 SyncError SyncError::from_db(const store::DbError& error) { return storage_kind(error::db_detail(error)); }

@@ -129,7 +129,8 @@ class ClientError {
   static ClientError from(const AccountError& error);
 
   Kind kind() const { return static_cast<Kind>(case_.index()); }
-  const Case& value() const { return case_; }
+  // The case itself, for std::visit.
+  const Case& as_variant() const { return case_; }
   // The case's payload when the error is of case T, else nullptr.
   template <class T>
   const T* get_if() const {

@@ -22,7 +22,7 @@ struct Body {
   std::size_t read_size = 1;
 };
 
-class FakeResponse final : public api::EventStream {
+class FakeResponse final : public api::EventResponse {
  public:
   FakeResponse(Body& body, StopSignal& stop) : body_(body), stop_(stop) {}
   Read read(std::vector<std::uint8_t>& out, std::size_t limit, const StopSignal&) override {
@@ -53,9 +53,9 @@ Outcome run(core::ByteView bytes, std::size_t read_size) {
   Outcome outcome;
   int opened = 0;
   events::EventSource source{
-      [&](const StopSignal&) -> ApiResult<std::unique_ptr<api::EventStream>> {
+      [&](const StopSignal&) -> ApiResult<std::unique_ptr<api::EventResponse>> {
         if (++opened > 1) outcome.reconnected = true;
-        return std::unique_ptr<api::EventStream>(std::make_unique<FakeResponse>(body, stop));
+        return std::unique_ptr<api::EventResponse>(std::make_unique<FakeResponse>(body, stop));
       },
       [](const StopSignal&) -> ClientResult<void> { return {}; }};
   events::EventStream stream(std::move(source), stop, {.sleep = [](std::chrono::seconds) {}});

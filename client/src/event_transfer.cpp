@@ -19,12 +19,12 @@ namespace {
 
 constexpr int kPollMs = 100;
 
-class CurlEventStream final : public EventStream {
+class CurlEventResponse final : public EventResponse {
  public:
-  CurlEventStream() = default;
-  CurlEventStream(const CurlEventStream&) = delete;
-  CurlEventStream& operator=(const CurlEventStream&) = delete;
-  ~CurlEventStream() override {
+  CurlEventResponse() = default;
+  CurlEventResponse(const CurlEventResponse&) = delete;
+  CurlEventResponse& operator=(const CurlEventResponse&) = delete;
+  ~CurlEventResponse() override {
     if (multi_ != nullptr && easy_ != nullptr) curl_multi_remove_handle(multi_, easy_);
     if (easy_ != nullptr) curl_easy_cleanup(easy_);
     if (multi_ != nullptr) curl_multi_cleanup(multi_);
@@ -79,12 +79,12 @@ class CurlEventStream final : public EventStream {
       curl_easy_setopt(easy_, CURLOPT_CAINFO_BLOB, &blob);
     }
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, &headers_[0]);
-    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CurlEventStream::on_header);
+    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, &CurlEventResponse::on_header);
     curl_easy_setopt(easy_, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlEventStream::on_body);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, &CurlEventResponse::on_body);
     curl_easy_setopt(easy_, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &CurlEventStream::on_progress);
+    curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, &CurlEventResponse::on_progress);
     curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, this);
     send_at_most_once(easy_, send_once_);
     read_gap_.data_arrived();  // the silence is counted from here
@@ -150,7 +150,7 @@ class CurlEventStream final : public EventStream {
   }
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* context) {
-    auto& self = *static_cast<CurlEventStream*>(context);
+    auto& self = *static_cast<CurlEventResponse*>(context);
     self.read_gap_.data_arrived();
     const std::size_t length = size * count;
     const std::string_view line(data, length);
@@ -166,7 +166,7 @@ class CurlEventStream final : public EventStream {
   }
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* context) {
-    auto& self = *static_cast<CurlEventStream*>(context);
+    auto& self = *static_cast<CurlEventResponse*>(context);
     self.read_gap_.data_arrived();
     const std::size_t length = size * count;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
@@ -183,7 +183,7 @@ class CurlEventStream final : public EventStream {
   static int on_progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     // Non-zero aborts the transfer: a raised stop ends it even while libcurl is waiting for the server, and so
     // does silence longer than the limit between reads.
-    auto& self = *static_cast<CurlEventStream*>(context);
+    auto& self = *static_cast<CurlEventResponse*>(context);
     return self.stopped() || self.read_gap_.expired() ? 1 : 0;
   }
 
@@ -210,19 +210,19 @@ class CurlEventStream final : public EventStream {
 
 }  // namespace
 
-ApiResult<std::unique_ptr<EventStream>> open_event_stream(const ClientSettings& settings, std::string_view base_url,
+ApiResult<std::unique_ptr<EventResponse>> open_event_stream(const ClientSettings& settings, std::string_view base_url,
                                                           const core::SecretBuffer* bearer, const StopSignal* stop) {
   // A header value with a line break would let a token write headers of its own.
   if (bearer != nullptr && has_control_characters(bearer->text())) {
     return std::unexpected(connection(TransportError::Other));
   }
-  auto stream = std::make_unique<CurlEventStream>();
+  auto stream = std::make_unique<CurlEventResponse>();
   if (!stream->start(settings, std::string(base_url) + std::string(kEventsPath), bearer)) {
     return std::unexpected(ApiFailure::connection("kon geen HTTP-client maken"));
   }
   stream->wait_for_headers(stop);
   if (!stream->headers_done()) return std::unexpected(connection(stream->transport_error()));
-  if (stream->status() >= 200 && stream->status() <= 299) return std::unique_ptr<EventStream>(std::move(stream));
+  if (stream->status() >= 200 && stream->status() <= 299) return std::unique_ptr<EventResponse>(std::move(stream));
   stream->finish_error_body(stop);
   HttpReply reply;
   reply.status = stream->status();

@@ -273,18 +273,18 @@ ClientResult<std::optional<StreamEvent>> EventStream::next() {
     }
     incoming_.clear();
     switch (response_->read(incoming_, parser_.room(), stop_)) {
-      case api::EventStream::Read::Data:
+      case api::EventResponse::Read::Data:
         if (incoming_.size() > parser_.room()) {
           lost();  // a read that broke its limit: nothing it brought can be trusted to fit
           break;
         }
         parser_.append(incoming_);
         break;
-      case api::EventStream::Read::Ended:
-      case api::EventStream::Read::Failed:
+      case api::EventResponse::Read::Ended:
+      case api::EventResponse::Read::Failed:
         lost();
         break;
-      case api::EventStream::Read::Stopped:
+      case api::EventResponse::Read::Stopped:
         return std::optional<StreamEvent>{};
     }
   }

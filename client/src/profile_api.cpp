@@ -25,7 +25,7 @@ ClientResult<std::optional<api::TokenPair>> ProfileApi::refresh_with_token(const
   return result;
 }
 
-ApiResult<std::unique_ptr<api::EventStream>> ProfileApi::open_events(const StopSignal* stop) {
+ApiResult<std::unique_ptr<api::EventResponse>> ProfileApi::open_events(const StopSignal* stop) {
   api::ClientSettings settings = api::stream_client_settings();
   settings.test_trust_pem = api_.client().settings().test_trust_pem;
   const auto token = api_.access_token();

@@ -159,7 +159,7 @@ ApiResult<void> SessionApi::reauth_finish(std::string_view challenge_token, cons
   return inner_->reauth_finish(challenge_token, proof);
 }
 
-ApiResult<std::unique_ptr<api::EventStream>> SessionApi::open_events(const StopSignal* stop) {
+ApiResult<std::unique_ptr<api::EventResponse>> SessionApi::open_events(const StopSignal* stop) {
   return session_.call([&] { return inner_->open_events(stop); }, stop);
 }
 

@@ -110,7 +110,7 @@ TEST(EventRecords, ReadHelloAndFolder) {
 }
 
 // An open response whose body is a script of pieces; then it ends, fails, or stalls until stopped.
-class ScriptedResponse final : public api::EventStream {
+class ScriptedResponse final : public api::EventResponse {
  public:
   enum class Then { End, Fail, Stall };
   ScriptedResponse(std::deque<std::string> pieces, Then then) : pieces_(std::move(pieces)), then_(then) {}
@@ -137,7 +137,7 @@ class ScriptedResponse final : public api::EventStream {
 
 // A source whose opens and refreshes follow a script; each step is counted.
 struct FakeSource {
-  using Open = std::function<ApiResult<std::unique_ptr<api::EventStream>>()>;
+  using Open = std::function<ApiResult<std::unique_ptr<api::EventResponse>>()>;
   std::deque<Open> opens;
   std::deque<ClientResult<void>> refreshes;
   int open_calls = 0;
@@ -145,7 +145,7 @@ struct FakeSource {
   std::vector<std::chrono::seconds> sleeps;
 
   EventSource source() {
-    return EventSource{.open = [this](const StopSignal&) -> ApiResult<std::unique_ptr<api::EventStream>> {
+    return EventSource{.open = [this](const StopSignal&) -> ApiResult<std::unique_ptr<api::EventResponse>> {
                          ++open_calls;
                          if (opens.empty()) return std::unexpected(ApiFailure::connection("kon geen verbinding maken"));
                          auto next = std::move(opens.front());
@@ -166,12 +166,12 @@ struct FakeSource {
 };
 
 FakeSource::Open serve(std::deque<std::string> pieces, ScriptedResponse::Then then) {
-  return [pieces, then]() -> ApiResult<std::unique_ptr<api::EventStream>> {
+  return [pieces, then]() -> ApiResult<std::unique_ptr<api::EventResponse>> {
     return std::make_unique<ScriptedResponse>(pieces, then);
   };
 }
 FakeSource::Open refuse(ApiFailure failure) {
-  return [failure]() -> ApiResult<std::unique_ptr<api::EventStream>> { return std::unexpected(failure); };
+  return [failure]() -> ApiResult<std::unique_ptr<api::EventResponse>> { return std::unexpected(failure); };
 }
 ApiFailure server_failure(std::string code, std::string message = "m") {
   return ApiFailure::Server{std::move(code), std::move(message), std::nullopt, 400};
@@ -373,13 +373,13 @@ api::ClientSettings short_read_gap() {
 }
 
 // Reads until the body ends, fails or is stopped; the bytes go to `body`.
-api::EventStream::Read read_to_end(api::EventStream& stream, const StopSignal& stop, std::string& body) {
+api::EventResponse::Read read_to_end(api::EventResponse& stream, const StopSignal& stop, std::string& body) {
   std::vector<std::uint8_t> out;
   for (;;) {
     out.clear();
     const auto read = stream.read(out, kMaxBuffer, stop);
     body.append(out.begin(), out.end());
-    if (read != api::EventStream::Read::Data) return read;
+    if (read != api::EventResponse::Read::Data) return read;
   }
 }
 
@@ -404,7 +404,7 @@ TEST_F(EventStreamOverHttp, SilenceLongerThanTheReadGapEndsTheStreamAndDataKeeps
     auto opened = api::open_event_stream(short_read_gap(), server_->base_url(), &token_, &watchdog.stop);
     ASSERT_TRUE(opened.has_value());
     std::string body;
-    EXPECT_EQ(read_to_end(**opened, watchdog.stop, body), api::EventStream::Read::Failed);
+    EXPECT_EQ(read_to_end(**opened, watchdog.stop, body), api::EventResponse::Read::Failed);
     EXPECT_EQ(body, ": welkom\n\n");
   }
   {
@@ -416,7 +416,7 @@ TEST_F(EventStreamOverHttp, SilenceLongerThanTheReadGapEndsTheStreamAndDataKeeps
     auto opened = api::open_event_stream(short_read_gap(), server_->base_url(), &token_, &watchdog.stop);
     ASSERT_TRUE(opened.has_value());
     std::string body;
-    EXPECT_EQ(read_to_end(**opened, watchdog.stop, body), api::EventStream::Read::Ended);
+    EXPECT_EQ(read_to_end(**opened, watchdog.stop, body), api::EventResponse::Read::Ended);
     EXPECT_EQ(body.size(), 12u * 7u);
   }
 }
@@ -434,8 +434,8 @@ TEST_F(EventStreamOverHttp, AReadTakesNoMoreThanItsLimit) {
   for (;;) {
     out.clear();
     const auto read = (*opened)->read(out, 1000, watchdog.stop);
-    if (read != api::EventStream::Read::Data) {
-      EXPECT_EQ(read, api::EventStream::Read::Ended);
+    if (read != api::EventResponse::Read::Data) {
+      EXPECT_EQ(read, api::EventResponse::Read::Ended);
       break;
     }
     ASSERT_LE(out.size(), 1000u);

@@ -1,7 +1,7 @@
 // The server's event stream ("/api/v1/events", server-sent events "hello", "folder", "resync", "expired").
 //
 // Three layers:
-//   - api::EventStream: one open response whose body is read as it arrives (open_event_stream makes it over
+//   - api::EventResponse: one open response whose body is read as it arrives (open_event_stream makes it over
 //     libcurl); a read returns promptly when its StopSignal is raised, even while the server sends nothing.
 //   - events::EventParser: cuts event blocks ("\n\n"-terminated) off the bytes of one connection, in bounded
 //     memory and linear time.
@@ -58,10 +58,10 @@ namespace kestrove::client::api {
 inline constexpr std::string_view kEventsPath = "/api/v1/events";
 
 // An open event-stream response, its body not yet read.
-class EventStream {
+class EventResponse {
  public:
   enum class Read : std::uint8_t { Data, Ended, Failed, Stopped };
-  virtual ~EventStream() = default;
+  virtual ~EventResponse() = default;
   // Appends the next bytes of the body to `out`, at most `limit` of them (Data; bytes beyond the limit wait for
   // the next read), or says the body ended, the transfer failed, or `stop` was raised. Blocks until one of
   // these. Requires: limit > 0.
@@ -72,7 +72,7 @@ class EventStream {
 // client with `settings` (the stream client's limits). Returns once the reply headers are in: a 2xx reply as the
 // open stream; any other status with its error body read and mapped as every call maps it; a transfer that ends
 // first as its connection failure. `stop` (may be null) ends the wait early with the connection failure.
-[[nodiscard]] ApiResult<std::unique_ptr<EventStream>> open_event_stream(const ClientSettings& settings,
+[[nodiscard]] ApiResult<std::unique_ptr<EventResponse>> open_event_stream(const ClientSettings& settings,
                                                                         std::string_view base_url,
                                                                         const core::SecretBuffer* bearer,
                                                                         const StopSignal* stop);
@@ -153,7 +153,7 @@ inline constexpr std::string_view kTextSessionEnded =
 // How the stream opens a connection and renews the session (an EventApi's two operations). Both are given the
 // stream's stop signal and end their waits when it is raised.
 struct EventSource {
-  std::function<ApiResult<std::unique_ptr<api::EventStream>>(const StopSignal& stop)> open;
+  std::function<ApiResult<std::unique_ptr<api::EventResponse>>(const StopSignal& stop)> open;
   std::function<ClientResult<void>(const StopSignal& stop)> refresh;
 };
 
@@ -189,7 +189,7 @@ class EventStream {
   const StopSignal& stop_;
   Options options_;
 
-  std::unique_ptr<api::EventStream> response_;
+  std::unique_ptr<api::EventResponse> response_;
   EventParser parser_;
   // What one read brings, before it goes to the parser.
   std::vector<std::uint8_t> incoming_;

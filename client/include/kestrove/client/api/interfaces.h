@@ -33,8 +33,8 @@ class StopSignal;
 
 namespace kestrove::client::api {
 
-// An open event stream; defined by the event-stream layer.
-class EventStream;
+// An open event-stream response; defined by the event-stream layer.
+class EventResponse;
 
 class FolderApi {
  public:
@@ -96,7 +96,7 @@ class EventApi {
 
   // Opens the server's event stream. Raising `stop` (may be null) ends every wait of the opening, with a
   // connection failure.
-  [[nodiscard]] virtual ApiResult<std::unique_ptr<EventStream>> open_events(const StopSignal* stop) = 0;
+  [[nodiscard]] virtual ApiResult<std::unique_ptr<EventResponse>> open_events(const StopSignal* stop) = 0;
   // Renews the session for the stream; raising `stop` (may be null) ends its waits, with a connection failure.
   [[nodiscard]] virtual ClientResult<void> refresh(const StopSignal* stop) = 0;
 };

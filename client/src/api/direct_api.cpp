@@ -52,8 +52,8 @@ ApiResult<core::SecretBuffer> DirectApi::create_app_key(const core::Id16& folder
 ApiResult<void> DirectApi::revoke_app_key(const core::Id16& folder, const core::Id16& key) {
   return api::revoke_app_key(api_, folder, key);
 }
-ApiResult<ContactInfo> DirectApi::contact(std::string_view email) { return lookup_contact(email); }
-ApiResult<std::vector<OwnDevice>> DirectApi::own_devices() { return devices(); }
+ApiResult<ContactInfo> DirectApi::contact(std::string_view email) { return api::lookup_contact(api_, email); }
+ApiResult<std::vector<OwnDevice>> DirectApi::own_devices() { return api::devices(api_); }
 ApiResult<void> DirectApi::revoke_device(const core::Id16& device) { return api::revoke_device(api_, device); }
 ApiResult<void> DirectApi::register_push(const core::Id16& device, const PushRegistration& registration) {
   return api::register_push(api_, device, registration);
@@ -63,7 +63,5 @@ ApiResult<ReauthStart> DirectApi::reauth_start() { return api::reauth_start(api_
 ApiResult<void> DirectApi::reauth_finish(std::string_view challenge_token, const SecondFactorProof& proof) {
   return api::reauth_finish(api_, challenge_token, proof);
 }
-ApiResult<ContactInfo> DirectApi::lookup_contact(std::string_view email) { return api::lookup_contact(api_, email); }
-ApiResult<std::vector<OwnDevice>> DirectApi::devices() { return api::devices(api_); }
 
 }  // namespace kestrove::client::api

@@ -1,5 +1,5 @@
 // The device, push, contact and re-authentication operations against the loopback server, through the free
-// functions and through the FolderApi and ContactApi of an Api.
+// functions and through the FolderApi of an Api.
 #include <string>
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-// The FolderApi and ContactApi of one Api: each operation is the endpoint's one request, with no retry and no
-// token handling beyond the Api's own; contact and own_devices run lookup_contact and devices. The account
+// The FolderApi of one Api: each operation is the endpoint's one request, with no retry and no token handling
+// beyond the Api's own; contact and own_devices are the endpoints lookup_contact and devices. The account
 // flows use it where they hold an Api directly; the sync side's wrappers add the token synchronisation.
 // Borrows the Api, which must outlive it. Shared between threads as freely as the Api.
 #pragma once
@@ -9,7 +9,7 @@
 
 namespace kestrove::client::api {
 
-class DirectApi final : public FolderApi, public ContactApi {
+class DirectApi final : public FolderApi {
  public:
   explicit DirectApi(Api& api) : api_(api) {}
 
@@ -44,9 +44,6 @@ class DirectApi final : public FolderApi, public ContactApi {
   ApiResult<ReauthStart> reauth_start() override;
   ApiResult<void> reauth_finish(std::string_view challenge_token, const SecondFactorProof& proof) override;
   std::optional<std::string> server_url() const override { return api_.server_url(); }
-
-  ApiResult<ContactInfo> lookup_contact(std::string_view email) override;
-  ApiResult<std::vector<OwnDevice>> devices() override;
 
  private:
   Api& api_;

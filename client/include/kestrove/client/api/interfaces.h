@@ -1,6 +1,7 @@
 // The interfaces through which the rest of the system reaches the server. The sync side never holds an Api:
 // it holds a ClientApi, which the profile and session layers implement over an Api with their token
-// synchronisation and their one retry after a refresh. Operations are listed in their slot order.
+// synchronisation and their one retry after a refresh. Operations are listed by subject, each subject in its
+// slot order.
 //
 // Implementations say whether they may be shared between threads; the ones over an Api may.
 #pragma once
@@ -36,9 +37,12 @@ namespace kestrove::client::api {
 // An open event-stream response; defined by the event-stream layer.
 class EventResponse;
 
-class FolderApi {
+// The operations of FolderApi, by subject.
+
+// A shared folder's signed change chain: the folders, their chains and heads, and the purged versions.
+class ChainApi {
  public:
-  virtual ~FolderApi() = default;
+  virtual ~ChainApi() = default;
 
   [[nodiscard]] virtual ApiResult<std::vector<FolderSummary>> list_folders() = 0;
   [[nodiscard]] virtual ApiResult<FolderInfo> folder(const core::Id16& folder) = 0;
@@ -51,6 +55,14 @@ class FolderApi {
   [[nodiscard]] virtual ApiResult<std::vector<HeadEntry>> heads(const core::Id16& folder) = 0;
   [[nodiscard]] virtual ApiResult<void> put_head(const core::Id16& folder,
                                                  std::span<const std::uint8_t> signed_head) = 0;
+  [[nodiscard]] virtual ApiResult<std::vector<PurgedVersion>> purged(const core::Id16& folder) = 0;
+};
+
+// The sealed content blocks of a folder.
+class BlockApi {
+ public:
+  virtual ~BlockApi() = default;
+
   [[nodiscard]] virtual ApiResult<bool> has_block(const core::Id16& folder, const core::BlockId& block) = 0;
   [[nodiscard]] virtual ApiResult<void> put_block(const core::Id16& folder, const core::BlockId& block,
                                                   std::span<const std::uint8_t> content) = 0;
@@ -59,7 +71,13 @@ class FolderApi {
   // The target folder takes over the source folder's blocks: (source, target, ids), in that order.
   [[nodiscard]] virtual ApiResult<void> adopt_blocks(const core::Id16& source, const core::Id16& target,
                                                      std::span<const core::BlockId> blocks) = 0;
-  [[nodiscard]] virtual ApiResult<std::vector<PurgedVersion>> purged(const core::Id16& folder) = 0;
+};
+
+// A folder's share links and app keys.
+class LinkApi {
+ public:
+  virtual ~LinkApi() = default;
+
   [[nodiscard]] virtual ApiResult<std::vector<LinkInfo>> links(const core::Id16& folder) = 0;
   [[nodiscard]] virtual ApiResult<void> create_link(const core::Id16& folder, const NewLink& link) = 0;
   [[nodiscard]] virtual ApiResult<void> update_link(const core::Id16& folder, const core::Id16& link,
@@ -69,25 +87,44 @@ class FolderApi {
   [[nodiscard]] virtual ApiResult<core::SecretBuffer> create_app_key(const core::Id16& folder,
                                                                      const NewAppKey& key) = 0;
   [[nodiscard]] virtual ApiResult<void> revoke_app_key(const core::Id16& folder, const core::Id16& key) = 0;
+};
+
+// Another account, looked up by e-mail address.
+class ContactApi {
+ public:
+  virtual ~ContactApi() = default;
+
   [[nodiscard]] virtual ApiResult<ContactInfo> contact(std::string_view email) = 0;
+};
+
+// The account's own devices and their push registrations.
+class DeviceApi {
+ public:
+  virtual ~DeviceApi() = default;
+
   [[nodiscard]] virtual ApiResult<std::vector<OwnDevice>> own_devices() = 0;
   [[nodiscard]] virtual ApiResult<void> revoke_device(const core::Id16& device) = 0;
   [[nodiscard]] virtual ApiResult<void> register_push(const core::Id16& device,
                                                       const PushRegistration& registration) = 0;
   [[nodiscard]] virtual ApiResult<void> unregister_push(const core::Id16& device) = 0;
+};
+
+// Re-authentication of the signed-in session with a second factor.
+class ReauthApi {
+ public:
+  virtual ~ReauthApi() = default;
+
   [[nodiscard]] virtual ApiResult<ReauthStart> reauth_start() = 0;
   [[nodiscard]] virtual ApiResult<void> reauth_finish(std::string_view challenge_token,
                                                       const SecondFactorProof& proof) = 0;
-  // The server's base URL, or none for a client object that has none.
-  virtual std::optional<std::string> server_url() const = 0;
 };
 
-class ContactApi {
+// Every server operation of a signed-in device: the six subjects above and the server's address.
+class FolderApi : public ChainApi, public BlockApi, public LinkApi, public ContactApi, public DeviceApi,
+                  public ReauthApi {
  public:
-  virtual ~ContactApi() = default;
-
-  [[nodiscard]] virtual ApiResult<ContactInfo> lookup_contact(std::string_view email) = 0;
-  [[nodiscard]] virtual ApiResult<std::vector<OwnDevice>> devices() = 0;
+  // The server's base URL, or none for a client object that has none.
+  virtual std::optional<std::string> server_url() const = 0;
 };
 
 class EventApi {

@@ -26,18 +26,6 @@ SessionApi::SessionApi(std::shared_ptr<api::ClientApi> inner, std::shared_ptr<Ke
     : inner_(inner),
       session_(std::move(inner), std::move(keys), std::move(lease), std::move(holder), std::move(options)) {}
 
-ApiResult<std::vector<api::FolderSummary>> SessionApi::list_folders() {
-  return session_.call([&] { return inner_->list_folders(); });
-}
-
-ApiResult<api::FolderInfo> SessionApi::folder(const core::Id16& folder) {
-  return session_.call([&] { return inner_->folder(folder); });
-}
-
-ApiResult<api::ChangesPage> SessionApi::changes(const core::Id16& folder, std::uint64_t after, std::uint32_t limit) {
-  return session_.call([&] { return inner_->changes(folder, after, limit); });
-}
-
 ApiResult<api::CreatedFolder> SessionApi::create_folder(const api::NewFolder& request) {
   return session_.call([&] {
     const api::NewFolder copy = request;
@@ -57,19 +45,11 @@ ApiResult<core::ChainAnchor> SessionApi::post_change(const core::Id16& folder,
   });
 }
 
-ApiResult<std::vector<api::HeadEntry>> SessionApi::heads(const core::Id16& folder) {
-  return session_.call([&] { return inner_->heads(folder); });
-}
-
 ApiResult<void> SessionApi::put_head(const core::Id16& folder, std::span<const std::uint8_t> signed_head) {
   return session_.call([&] {
     const Bytes copy = copy_of(signed_head);
     return inner_->put_head(folder, copy);
   });
-}
-
-ApiResult<bool> SessionApi::has_block(const core::Id16& folder, const core::BlockId& block) {
-  return session_.call([&] { return inner_->has_block(folder, block); });
 }
 
 ApiResult<void> SessionApi::put_block(const core::Id16& folder, const core::BlockId& block,
@@ -78,10 +58,6 @@ ApiResult<void> SessionApi::put_block(const core::Id16& folder, const core::Bloc
     const Bytes copy = copy_of(content);
     return inner_->put_block(folder, block, copy);
   });
-}
-
-ApiResult<std::vector<std::uint8_t>> SessionApi::get_block(const core::Id16& folder, const core::BlockId& block) {
-  return session_.call([&] { return inner_->get_block(folder, block); });
 }
 
 ApiResult<void> SessionApi::adopt_blocks(const core::Id16& source, const core::Id16& target,
@@ -93,49 +69,8 @@ ApiResult<void> SessionApi::adopt_blocks(const core::Id16& source, const core::I
   });
 }
 
-ApiResult<std::vector<api::PurgedVersion>> SessionApi::purged(const core::Id16& folder) {
-  return session_.call([&] { return inner_->purged(folder); });
-}
-
-ApiResult<std::vector<api::LinkInfo>> SessionApi::links(const core::Id16& folder) {
-  return session_.call([&] { return inner_->links(folder); });
-}
-
-ApiResult<void> SessionApi::create_link(const core::Id16& folder, const api::NewLink& link) {
-  return session_.call([&] { return inner_->create_link(folder, link); });
-}
-
-ApiResult<void> SessionApi::update_link(const core::Id16& folder, const core::Id16& link,
-                                        const api::LinkUpdate& update) {
-  return session_.call([&] { return inner_->update_link(folder, link, update); });
-}
-
-ApiResult<void> SessionApi::revoke_link(const core::Id16& folder, const core::Id16& link) {
-  return session_.call([&] { return inner_->revoke_link(folder, link); });
-}
-
-ApiResult<std::vector<api::AppKeyInfo>> SessionApi::app_keys(const core::Id16& folder) {
-  return session_.call([&] { return inner_->app_keys(folder); });
-}
-
 ApiResult<core::SecretBuffer> SessionApi::create_app_key(const core::Id16&, const api::NewAppKey&) {
   return std::unexpected(ApiFailure::unsupported());
-}
-
-ApiResult<void> SessionApi::revoke_app_key(const core::Id16& folder, const core::Id16& key) {
-  return session_.call([&] { return inner_->revoke_app_key(folder, key); });
-}
-
-ApiResult<api::ContactInfo> SessionApi::contact(std::string_view email) {
-  return session_.call([&] { return inner_->contact(email); });
-}
-
-ApiResult<std::vector<api::OwnDevice>> SessionApi::own_devices() {
-  return session_.call([&] { return inner_->own_devices(); });
-}
-
-ApiResult<void> SessionApi::revoke_device(const core::Id16& device) {
-  return session_.call([&] { return inner_->revoke_device(device); });
 }
 
 ApiResult<void> SessionApi::register_push(const core::Id16& device, const api::PushRegistration& registration) {
@@ -143,14 +78,6 @@ ApiResult<void> SessionApi::register_push(const core::Id16& device, const api::P
     const api::PushRegistration copy = registration;
     return inner_->register_push(device, copy);
   });
-}
-
-ApiResult<void> SessionApi::unregister_push(const core::Id16& device) {
-  return session_.call([&] { return inner_->unregister_push(device); });
-}
-
-ApiResult<api::ReauthStart> SessionApi::reauth_start() {
-  return session_.call([&] { return inner_->reauth_start(); });
 }
 
 ApiResult<void> SessionApi::reauth_finish(std::string_view challenge_token, const api::SecondFactorProof& proof) {

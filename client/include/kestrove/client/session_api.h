@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "kestrove/client/api/forwarding_api.h"
 #include "kestrove/client/api/interfaces.h"
 #include "kestrove/client/events.h"
 #include "kestrove/client/key_store.h"
@@ -22,40 +23,25 @@
 
 namespace kestrove::client {
 
-class SessionApi final : public api::FolderApi, public api::EventApi {
+class SessionApi final : public api::ForwardingApi<SessionApi, api::FolderApi, api::EventApi> {
  public:
   SessionApi(std::shared_ptr<api::ClientApi> inner, std::shared_ptr<KeyStore> keys, std::shared_ptr<RefreshLease> lease,
              std::string holder, session::Options options = {});
 
-  ApiResult<std::vector<api::FolderSummary>> list_folders() override;
-  ApiResult<api::FolderInfo> folder(const core::Id16& folder) override;
-  ApiResult<api::ChangesPage> changes(const core::Id16& folder, std::uint64_t after, std::uint32_t limit) override;
+  // FolderApi: every other operation through Session::call (ForwardingApi). These copy their request bodies per
+  // attempt:
   ApiResult<api::CreatedFolder> create_folder(const api::NewFolder& request) override;
   ApiResult<core::ChainAnchor> post_change(const core::Id16& folder, std::span<const std::uint8_t> signed_change,
                                            std::optional<std::span<const std::uint8_t>> payload,
                                            std::optional<std::span<const std::uint8_t>> ring_blob) override;
-  ApiResult<std::vector<api::HeadEntry>> heads(const core::Id16& folder) override;
   ApiResult<void> put_head(const core::Id16& folder, std::span<const std::uint8_t> signed_head) override;
-  ApiResult<bool> has_block(const core::Id16& folder, const core::BlockId& block) override;
   ApiResult<void> put_block(const core::Id16& folder, const core::BlockId& block,
                             std::span<const std::uint8_t> content) override;
-  ApiResult<std::vector<std::uint8_t>> get_block(const core::Id16& folder, const core::BlockId& block) override;
   ApiResult<void> adopt_blocks(const core::Id16& source, const core::Id16& target,
                                std::span<const core::BlockId> blocks) override;
-  ApiResult<std::vector<api::PurgedVersion>> purged(const core::Id16& folder) override;
-  ApiResult<std::vector<api::LinkInfo>> links(const core::Id16& folder) override;
-  ApiResult<void> create_link(const core::Id16& folder, const api::NewLink& link) override;
-  ApiResult<void> update_link(const core::Id16& folder, const core::Id16& link, const api::LinkUpdate& update) override;
-  ApiResult<void> revoke_link(const core::Id16& folder, const core::Id16& link) override;
-  ApiResult<std::vector<api::AppKeyInfo>> app_keys(const core::Id16& folder) override;
-  ApiResult<core::SecretBuffer> create_app_key(const core::Id16& folder, const api::NewAppKey& key) override;
-  ApiResult<void> revoke_app_key(const core::Id16& folder, const core::Id16& key) override;
-  ApiResult<api::ContactInfo> contact(std::string_view email) override;
-  ApiResult<std::vector<api::OwnDevice>> own_devices() override;
-  ApiResult<void> revoke_device(const core::Id16& device) override;
   ApiResult<void> register_push(const core::Id16& device, const api::PushRegistration& registration) override;
-  ApiResult<void> unregister_push(const core::Id16& device) override;
-  ApiResult<api::ReauthStart> reauth_start() override;
+  // Handled differently, as above.
+  ApiResult<core::SecretBuffer> create_app_key(const core::Id16& folder, const api::NewAppKey& key) override;
   ApiResult<void> reauth_finish(std::string_view challenge_token, const api::SecondFactorProof& proof) override;
   std::optional<std::string> server_url() const override { return inner_->server_url(); }
 
@@ -67,6 +53,12 @@ class SessionApi final : public api::FolderApi, public api::EventApi {
   const Session& session() const { return session_; }
 
  private:
+  friend class api::ForwardingApi<SessionApi, api::FolderApi, api::EventApi>;
+  template <class Op>
+  auto forward(Op&& op) {
+    return session_.call([&] { return op(*inner_); });
+  }
+
   // Constant after construction.
   const std::shared_ptr<api::ClientApi> inner_;
   Session session_;

@@ -49,7 +49,7 @@ std::optional<int> year_of_text(std::string_view text) {
 }
 
 void date_time(std::string_view text) {
-  const auto parsed = client::profile::parse_utc(text);
+  const auto parsed = client::parse_utc(text);
   auto read = client::api::read_json(json_text(text), client::api::read_datetime);
   check(read.has_value() == parsed.has_value(), "the JSON date reader and parse_utc disagree");
   if (!parsed) return;
@@ -60,8 +60,8 @@ void date_time(std::string_view text) {
   const std::chrono::year_month_day date{std::chrono::floor<std::chrono::days>(*parsed)};
   check(std::abs(static_cast<int>(date.year()) - *year) <= 1, "a date reads as an instant in another year");
   // Every accepted time survives a write and a read.
-  const std::string written = client::profile::format_utc(*parsed);
-  const auto again = client::profile::parse_utc(written);
+  const std::string written = client::format_utc(*parsed);
+  const auto again = client::parse_utc(written);
   check(again.has_value() && *again == *parsed, "a written date does not read back as the same time");
   auto from_json = client::api::read_json(json_text(client::api::write_datetime(*parsed)),
                                           client::api::read_datetime);

@@ -518,16 +518,16 @@ TEST(ProfileTime, WritesAsFewFractionDigitsAsKeepTheTimeExact) {
   for (const auto& [offset, text] : cases) {
     SCOPED_TRACE(text);
     const UtcTime time{base + offset};
-    EXPECT_EQ(profile::format_utc(time), text);
-    EXPECT_EQ(profile::parse_utc(text), time);
+    EXPECT_EQ(format_utc(time), text);
+    EXPECT_EQ(parse_utc(text), time);
   }
-  EXPECT_EQ(profile::parse_utc("2026-12-16T21:30:00.5+01:30"), UtcTime{base + std::chrono::milliseconds{500}});
-  EXPECT_EQ(profile::parse_utc("2026-12-16T18:00:00-02:00"), UtcTime{base});
+  EXPECT_EQ(parse_utc("2026-12-16T21:30:00.5+01:30"), UtcTime{base + std::chrono::milliseconds{500}});
+  EXPECT_EQ(parse_utc("2026-12-16T18:00:00-02:00"), UtcTime{base});
   for (std::string_view bad : {"2026-02-30T00:00:00Z", "2026-12-16T24:00:00Z", "2026-12-16T20:00:00",
                                "2026-12-16T20:00:00.Z", "2026-12-16 T20:00:00Z", "",
                                // Outside what 64-bit nanoseconds hold: refused, never wrapped into the past.
                                "9999-12-31T23:59:59Z", "1600-01-01T00:00:00Z"}) {
-    EXPECT_FALSE(profile::parse_utc(bad).has_value()) << bad;
+    EXPECT_FALSE(parse_utc(bad).has_value()) << bad;
   }
 }
 

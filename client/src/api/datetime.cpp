@@ -6,7 +6,7 @@ JsonResult<UtcTime> read_datetime(const JsonDocument&, const nlohmann::json& val
   if (!value.is_string()) {
     return std::unexpected(JsonError{std::string("invalid type: ") + value.type_name() + ", expected a date-time"});
   }
-  auto time = profile::parse_utc(value.get_ref<const std::string&>());
+  auto time = parse_utc(value.get_ref<const std::string&>());
   if (!time) return std::unexpected(JsonError{"invalid RFC 3339 date-time"});
   return *time;
 }
@@ -18,6 +18,6 @@ JsonResult<std::optional<UtcTime>> read_optional_datetime(const JsonDocument& do
   return std::optional<UtcTime>(*time);
 }
 
-std::string write_datetime(UtcTime time) { return profile::format_utc(time); }
+std::string write_datetime(UtcTime time) { return format_utc(time); }
 
 }  // namespace kestrove::client::api

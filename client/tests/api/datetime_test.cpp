@@ -82,7 +82,7 @@ TEST(DateTimeRange, ReadsALeapSecondAsTheLastSecondOfItsMinute) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    const auto read = profile::parse_utc(c.text);
+    const auto read = parse_utc(c.text);
     EXPECT_EQ(read, c.expected);
   }
 }
@@ -104,24 +104,24 @@ TEST(DateTimeRange, EveryAcceptedTimeSurvivesAWriteAndARead) {
     if (i % 4 == 2) count = std::numeric_limits<std::int64_t>::min() + (count & 0xFFFF'FFFF'FFFF);
     if (i % 8 == 3) count -= count % kSecond;
     const UtcTime time{nanoseconds{count}};
-    const std::string text = profile::format_utc(time);
+    const std::string text = format_utc(time);
     SCOPED_TRACE(text);
-    ASSERT_EQ(profile::parse_utc(text), time);
+    ASSERT_EQ(parse_utc(text), time);
 
     // The same instant with an offset: shift the local time by whole minutes and say so in the text.
     const int offset = any_offset(random);
     const auto shifted = time.time_since_epoch() + std::chrono::minutes{offset};
     if (offset > 0 && shifted < time.time_since_epoch()) continue;  // would overflow the local time itself
     if (offset < 0 && shifted > time.time_since_epoch()) continue;
-    std::string local = profile::format_utc(UtcTime{shifted});
+    std::string local = format_utc(UtcTime{shifted});
     local.pop_back();  // "Z"
     char zone[8];
     std::snprintf(zone, sizeof zone, "%c%02d:%02d", offset < 0 ? '-' : '+', std::abs(offset) / 60, std::abs(offset) % 60);
     local += zone;
     SCOPED_TRACE(local);
-    const auto read = profile::parse_utc(local);
+    const auto read = parse_utc(local);
     ASSERT_EQ(read, time);
-    ASSERT_EQ(profile::parse_utc(profile::format_utc(*read)), time);
+    ASSERT_EQ(parse_utc(format_utc(*read)), time);
   }
 }
 

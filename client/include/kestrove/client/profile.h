@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "kestrove/client/client_error.h"
+#include "kestrove/client/utc_time.h"
 #include "kestrove/core/chain_anchor.h"
 #include "kestrove/core/encoding.h"
 #include "kestrove/core/id16.h"
@@ -46,9 +47,6 @@
 #include "kestrove/core/secret.h"
 
 namespace kestrove::client {
-
-// A UTC time with the nanosecond precision the profile keeps.
-using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 inline constexpr std::string_view kProfileFileName = "profiel.json";
 
@@ -131,11 +129,6 @@ namespace profile {
 // An id in any standard UUID text form: hyphenated, 32 plain hexadecimal digits, braced or "urn:uuid:", either
 // letter case.
 std::optional<core::Id16> parse_uuid(std::string_view text);
-
-// RFC 3339 in UTC with "Z" and 0, 3, 6 or 9 fraction digits, as few as keep the time exact.
-std::string format_utc(UtcTime time);
-// Any RFC 3339 date-time with an offset, converted to UTC; none when it is not one.
-std::optional<UtcTime> parse_utc(std::string_view text);
 
 }  // namespace profile
 }  // namespace kestrove::client

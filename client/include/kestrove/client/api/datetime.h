@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kestrove/client/api/json.h"
-#include "kestrove/client/profile.h"
+#include "kestrove/client/utc_time.h"
 
 namespace kestrove::client::api {
 

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "kestrove/client/api/api.h"
-#include "kestrove/client/api/profile_store.h"
+#include "kestrove/client/profile_store.h"
 #include "kestrove/client/profile.h"
 #include "kestrove/testserver/test_server.h"
 

@@ -23,12 +23,11 @@
 #include "kestrove/core/secret.h"
 
 namespace kestrove::client {
+class ProfileStore;
 struct Secrets;
 }  // namespace kestrove::client
 
 namespace kestrove::client::api {
-
-class ProfileStore;
 
 inline constexpr std::string_view kTextNoProfile = "Geen profiel om de sessie mee te verversen.";
 inline constexpr std::string_view kRefreshPath = "/api/v1/auth/refresh";

@@ -21,7 +21,7 @@
 #include "kestrove/core/random.h"
 #include "kestrove/core/secret.h"
 
-namespace kestrove::client::api {
+namespace kestrove::client {
 
 inline constexpr std::string_view kTextOtherLogin =
     "Het profiel is intussen vervangen door een andere login; probeer het opnieuw.";
@@ -75,4 +75,4 @@ class ProfileStore {
   std::optional<Unsaved> unsaved_;
 };
 
-}  // namespace kestrove::client::api
+}  // namespace kestrove::client

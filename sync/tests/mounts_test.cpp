@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrove/sync/outbox_tables.h"
+#include "kestrove/sync/outbox/tables.h"
 #include "kestrove/sync/store/tables/feed.h"
 
 #include "nodes_test_fixture.h"

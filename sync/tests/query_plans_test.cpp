@@ -16,9 +16,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "kestrove/sync/outbox_chunks.h"
-#include "kestrove/sync/outbox_queries.h"
-#include "kestrove/sync/outbox_tables.h"
+#include "kestrove/sync/outbox/chunks.h"
+#include "kestrove/sync/outbox/queries.h"
+#include "kestrove/sync/outbox/tables.h"
 #include "kestrove/sync/store/tables/feed.h"
 #include "kestrove/sync/store/tables/leases.h"
 #include "kestrove/sync/store/tables/marks.h"
@@ -29,9 +29,7 @@
 namespace kestrove::sync::store::tables::test {
 namespace {
 
-using model::OpKind;
-using model::OpState;
-using outbox::OutboxRow;
+using namespace outbox;
 
 const core::Id16 kUnit = id(0x11);
 const core::Id16 kOtherUnit = id(0x12);

@@ -1,4 +1,4 @@
-#include "kestrove/sync/outbox_chunks.h"
+#include "kestrove/sync/outbox/chunks.h"
 
 #include <limits>
 
@@ -6,10 +6,21 @@
 
 #include "outbox_sql_internal.h"
 
-namespace kestrove::sync::store::tables {
+namespace kestrove::sync::outbox {
 namespace {
 
-using namespace outbox_sql;
+using namespace store::tables::outbox_sql;
+using store::Connection;
+using store::DbError;
+using store::DbResult;
+using store::Statement;
+using store::WriteTx;
+using store::tables::bindable_u64;
+using store::tables::col_hash;
+using store::tables::col_id;
+using store::tables::col_opt_id;
+using store::tables::col_opt_u64;
+using store::tables::col_u64;
 
 // A stored 32-bit field; anything outside that range is a column-value error.
 DbResult<std::uint32_t> col_u32(const Statement& row, int column) {
@@ -122,4 +133,4 @@ Result<std::optional<core::Id16>> delete_group(Connection& connection, std::int6
   return std::optional<core::Id16>{*root};
 }
 
-}  // namespace kestrove::sync::store::tables
+}  // namespace kestrove::sync::outbox

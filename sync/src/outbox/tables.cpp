@@ -1,20 +1,28 @@
-#include "kestrove/sync/outbox_tables.h"
+#include "kestrove/sync/outbox/tables.h"
 
 #include <limits>
 
 #include "kestrove/core/node.h"
-#include "kestrove/sync/outbox_chunks.h"
+#include "kestrove/sync/outbox/chunks.h"
 #include "kestrove/sync/store/tables/codecs.h"
 
 #include "outbox_sql_internal.h"
 
-namespace kestrove::sync::store::tables {
+namespace kestrove::sync::outbox {
 namespace {
 
-using namespace outbox_sql;
-using model::OpKind;
-using model::OpState;
-using outbox::OutboxRow;
+using namespace store::tables::outbox_sql;
+using store::Connection;
+using store::DbError;
+using store::DbResult;
+using store::Statement;
+using store::WriteTx;
+using store::tables::bindable_u64;
+using store::tables::col_hash;
+using store::tables::col_id;
+using store::tables::col_opt_id;
+using store::tables::col_opt_u64;
+using store::tables::col_u64;
 
 DbResult<std::int64_t> col_in_range(const Statement& row, int column, std::int64_t max) {
   auto value = row.column_i64(column);
@@ -32,13 +40,13 @@ DbResult<std::optional<std::vector<std::uint8_t>>> col_opt_blob(const Statement&
   return std::optional<std::vector<std::uint8_t>>{std::move(*blob)};
 }
 
-DbResult<std::optional<outbox::Hash32>> col_opt_hash(const Statement& row, int column) {
+DbResult<std::optional<Hash32>> col_opt_hash(const Statement& row, int column) {
   auto type = row.column_type(column);
   if (!type) return std::unexpected(type.error());
-  if (*type == SQLITE_NULL) return std::optional<outbox::Hash32>{};
+  if (*type == SQLITE_NULL) return std::optional<Hash32>{};
   auto hash = col_hash(row, column);
   if (!hash) return std::unexpected(hash.error());
-  return std::optional<outbox::Hash32>{*hash};
+  return std::optional<Hash32>{*hash};
 }
 
 DbResult<std::optional<std::uint32_t>> col_opt_u32(const Statement& row, int column) {
@@ -59,7 +67,7 @@ DbResult<std::optional<std::uint32_t>> col_opt_u32(const Statement& row, int col
   } while (false)
 
 Result<void> bind_state(Statement& statement, int index, OpState state) {
-  return check(statement.bind_i64(index, model::code_of(state)));
+  return check(statement.bind_i64(index, code_of(state)));
 }
 
 Result<bool> changed_any(Statement& statement) {
@@ -93,7 +101,7 @@ DbResult<OutboxRow> outbox_from(const Statement& row) {
   const bool all = source_folder && source_node && source_version;
   const bool none = !source_folder && !source_node && !source_version;
   if (!all && !none) return std::unexpected(DbError::out_of_range(22, 0));
-  if (all) out.source = outbox::OutboxSource{*source_folder, *source_node, *source_version};
+  if (all) out.source = OutboxSource{*source_folder, *source_node, *source_version};
 
   KESTROVE_TAKE(out.op_id, row.column_i64(0));
   KESTROVE_TAKE(out.folder_id, col_id(row, 1));
@@ -102,7 +110,7 @@ DbResult<OutboxRow> outbox_from(const Statement& row) {
 
   if (kind_code >= 1 && kind_code <= 6) {
     out.kind = static_cast<OpKind>(kind_code);
-  } else if (kind_code == model::code_of(OpKind::CreateMount) && mount_target) {
+  } else if (kind_code == code_of(OpKind::CreateMount) && mount_target) {
     out.kind = OpKind::CreateMount;
     out.mount_unit = mount_target;
   } else {
@@ -166,7 +174,7 @@ Result<std::int64_t> insert_outbox(WriteTx& tx, const OutboxRow& row) {
       bind_id(s, 1, row.folder_id),
       bind_id(s, 2, row.node_id),
       bind_opt_id(s, 3, row.effective_node_id),
-      check(s.bind_i64(4, model::code_of(row.kind))),
+      check(s.bind_i64(4, code_of(row.kind))),
       check(s.bind_opt_i64(5, base_version)),
       bind_opt_blob(s, 6, row.base_content_hash),
       bind_opt_id(s, 7, row.parent_id),
@@ -337,7 +345,7 @@ Result<bool> set_outbox_keys(WriteTx& tx, std::int64_t op_id, std::span<const st
 }
 
 Result<bool> set_outbox_content(WriteTx& tx, std::int64_t op_id, std::string_view spool_name,
-                                const outbox::Hash32& content_hash, std::uint64_t size, std::int64_t modified_ms) {
+                                const Hash32& content_hash, std::uint64_t size, std::int64_t modified_ms) {
   auto stored_size = bindable_u64(size);
   if (!stored_size) return std::unexpected(stored_size.error());
   auto statement = prepare(tx.connection(),
@@ -394,7 +402,7 @@ Result<std::uint32_t> redirect_outbox_node(WriteTx& tx, const core::Id16& unit, 
 
 Result<std::uint32_t> rebase_outbox(WriteTx& tx, const core::Id16& unit, const core::Id16& node,
                                     std::uint64_t from_version, std::uint64_t to_version,
-                                    const std::optional<outbox::Hash32>& new_base_hash, std::int64_t settled_op_id) {
+                                    const std::optional<Hash32>& new_base_hash, std::int64_t settled_op_id) {
   auto to = bindable_u64(to_version);
   if (!to) return std::unexpected(to.error());
   auto from = bindable_u64(from_version);
@@ -428,4 +436,4 @@ Result<std::uint32_t> rebase_outbox(WriteTx& tx, const core::Id16& unit, const c
   return count32(*moved);
 }
 
-}  // namespace kestrove::sync::store::tables
+}  // namespace kestrove::sync::outbox

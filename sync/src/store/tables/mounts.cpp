@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "kestrove/sync/outbox_tables.h"
+#include "kestrove/sync/outbox/tables.h"
 #include "kestrove/sync/store/tables/codecs.h"
 #include "kestrove/sync/store/tables/feed.h"
 
@@ -36,21 +36,21 @@ core::Id16 resolve(const RemapMap& map, core::Id16 id) {
 
 Result<MountOps> mount_ops_by_unit(Connection& connection) {
   auto statement =
-      connection.prepare(std::string("SELECT ") + std::string(kOutboxColumns) + " FROM outbox WHERE kind = 7");
+      connection.prepare(std::string("SELECT ") + std::string(outbox::kOutboxColumns) + " FROM outbox WHERE kind = 7");
   if (!statement) return std::unexpected(SyncError::from_db(statement.error()));
-  auto rows = read_all(*statement, outbox_from);
+  auto rows = read_all(*statement, outbox::outbox_from);
   if (!rows) return std::unexpected(rows.error());
   // Op ids ascend in `failed` whatever order the database gave.
   std::sort(rows->begin(), rows->end(), [](const auto& a, const auto& b) { return a.op_id < b.op_id; });
   MountOps ops;
   for (const auto& row : *rows) {
-    if (!row.mount_unit) continue;  // outbox_from gives every CreateMount row its unit
+    if (!row.mount_unit) continue;  // outbox::outbox_from gives every CreateMount row its unit
     const core::Id16& unit = *row.mount_unit;
-    if (row.state == model::OpState::Failed) {
+    if (row.state == outbox::OpState::Failed) {
       auto& attempts = ops.attempts[unit];
       attempts.failed.push_back(row.op_id);
       attempts.last_failed_ms = std::max(attempts.last_failed_ms, row.created_ms);
-    } else if (row.state == model::OpState::Cancelled && row.error == std::optional<std::string>(kRetiredMountError)) {
+    } else if (row.state == outbox::OpState::Cancelled && row.error == std::optional<std::string>(kRetiredMountError)) {
       auto& attempts = ops.attempts[unit];
       if (attempts.retries < std::numeric_limits<std::uint32_t>::max()) ++attempts.retries;
     } else {
@@ -80,7 +80,7 @@ Result<std::set<core::Id16>> known_mount_targets(Connection& connection) {
 
 Result<std::optional<outbox::OutboxRow>> latest_mount_op(Connection& connection, const core::Id16& unit,
                                                          const core::Id16& mounted) {
-  auto statement = connection.prepare(std::string("SELECT ") + std::string(kOutboxColumns) +
+  auto statement = connection.prepare(std::string("SELECT ") + std::string(outbox::kOutboxColumns) +
                                       " FROM outbox WHERE folder_id = ?1 AND kind = 7 ORDER BY op_id DESC");
   if (!statement) return std::unexpected(SyncError::from_db(statement.error()));
   if (auto bound = all_bound({statement->bind_blob(1, unit.bytes)}); !bound) return std::unexpected(bound.error());
@@ -88,7 +88,7 @@ Result<std::optional<outbox::OutboxRow>> latest_mount_op(Connection& connection,
     auto has_row = statement->step();
     if (!has_row) return std::unexpected(SyncError::from_db(has_row.error()));
     if (!*has_row) return std::optional<outbox::OutboxRow>{};
-    auto row = outbox_from(*statement);
+    auto row = outbox::outbox_from(*statement);
     if (!row) return std::unexpected(SyncError::from_db(row.error()));
     if (row->mount_unit == std::optional<core::Id16>(mounted)) return std::optional<outbox::OutboxRow>{std::move(*row)};
   }

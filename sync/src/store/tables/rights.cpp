@@ -194,7 +194,7 @@ Result<std::optional<GateRead>> gate_read(Connection& connection, const core::Id
     auto state = statement->column_i64(0);
     if (!state) return std::unexpected(SyncError::from_db(state.error()));
     if (*state < 0 || *state > 255) return std::unexpected(SyncError::from_db(DbError::out_of_range(0, *state)));
-    if (*state >= 1 && *state <= 7) out.op_state = static_cast<model::OpState>(*state);
+    if (*state >= 1 && *state <= 7) out.op_state = static_cast<outbox::OpState>(*state);
   }
   return std::optional<GateRead>{std::move(out)};
 }

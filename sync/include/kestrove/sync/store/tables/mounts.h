@@ -24,7 +24,7 @@
 
 #include "kestrove/core/id16.h"
 #include "kestrove/sync/error.h"
-#include "kestrove/sync/outbox.h"
+#include "kestrove/sync/outbox/row.h"
 #include "kestrove/sync/store/connection.h"
 #include "kestrove/sync/store/store.h"
 #include "kestrove/sync/store/tables/nodes.h"

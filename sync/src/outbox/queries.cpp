@@ -6,12 +6,12 @@
 #include "kestrove/sync/outbox/tables.h"
 #include "kestrove/sync/store/tables/codecs.h"
 
-#include "outbox_sql_internal.h"
+#include "store/sql_internal.h"
 
 namespace kestrove::sync::outbox {
 namespace {
 
-using namespace store::tables::outbox_sql;
+using namespace store::sql;
 using store::Connection;
 using store::DbError;
 using store::DbResult;

@@ -6,12 +6,12 @@
 #include "kestrove/sync/outbox/chunks.h"
 #include "kestrove/sync/store/tables/codecs.h"
 
-#include "outbox_sql_internal.h"
+#include "store/sql_internal.h"
 
 namespace kestrove::sync::outbox {
 namespace {
 
-using namespace store::tables::outbox_sql;
+using namespace store::sql;
 using store::Connection;
 using store::DbError;
 using store::DbResult;
@@ -58,20 +58,12 @@ DbResult<std::optional<std::uint32_t>> col_opt_u32(const Statement& row, int col
   return std::optional<std::uint32_t>{static_cast<std::uint32_t>(*value)};
 }
 
-// Stores each mapped field or returns the first column error; keeps outbox_from a flat list of steps.
-#define KESTROVE_TAKE(target, expression)                           \
-  do {                                                              \
-    auto taken_ = (expression);                                     \
-    if (!taken_) return std::unexpected(std::move(taken_.error())); \
-    (target) = std::move(*taken_);                                  \
-  } while (false)
-
 Result<void> bind_state(Statement& statement, int index, OpState state) {
   return check(statement.bind_i64(index, code_of(state)));
 }
 
 Result<bool> changed_any(Statement& statement) {
-  auto changed = execute(statement);
+  auto changed = run(statement);
   if (!changed) return std::unexpected(changed.error());
   return *changed > 0;
 }
@@ -82,10 +74,10 @@ DbResult<OutboxRow> outbox_from(const Statement& row) {
   OutboxRow out;
   std::int64_t kind_code = 0;
   std::int64_t state_code = 0;
-  KESTROVE_TAKE(kind_code, col_in_range(row, 4, 0xFF));
-  KESTROVE_TAKE(state_code, col_in_range(row, 15, 0xFF));
+  KESTROVE_READ_INTO(kind_code, col_in_range(row, 4, 0xFF));
+  KESTROVE_READ_INTO(state_code, col_in_range(row, 15, 0xFF));
 
-  KESTROVE_TAKE(out.extra, col_opt_blob(row, 21));
+  KESTROVE_READ_INTO(out.extra, col_opt_blob(row, 21));
   std::optional<core::Id16> mount_target;
   if (out.extra) {
     // An extra that does not decode only means the row has no mount target; the kind judges that below.
@@ -95,18 +87,18 @@ DbResult<OutboxRow> outbox_from(const Statement& row) {
   std::optional<core::Id16> source_folder;
   std::optional<core::Id16> source_node;
   std::optional<std::int64_t> source_version;
-  KESTROVE_TAKE(source_folder, col_opt_id(row, 22));
-  KESTROVE_TAKE(source_node, col_opt_id(row, 23));
-  KESTROVE_TAKE(source_version, row.column_opt_i64(24));
+  KESTROVE_READ_INTO(source_folder, col_opt_id(row, 22));
+  KESTROVE_READ_INTO(source_node, col_opt_id(row, 23));
+  KESTROVE_READ_INTO(source_version, row.column_opt_i64(24));
   const bool all = source_folder && source_node && source_version;
   const bool none = !source_folder && !source_node && !source_version;
   if (!all && !none) return std::unexpected(DbError::out_of_range(22, 0));
   if (all) out.source = OutboxSource{*source_folder, *source_node, *source_version};
 
-  KESTROVE_TAKE(out.op_id, row.column_i64(0));
-  KESTROVE_TAKE(out.folder_id, col_id(row, 1));
-  KESTROVE_TAKE(out.node_id, col_id(row, 2));
-  KESTROVE_TAKE(out.effective_node_id, col_opt_id(row, 3));
+  KESTROVE_READ_INTO(out.op_id, row.column_i64(0));
+  KESTROVE_READ_INTO(out.folder_id, col_id(row, 1));
+  KESTROVE_READ_INTO(out.node_id, col_id(row, 2));
+  KESTROVE_READ_INTO(out.effective_node_id, col_opt_id(row, 3));
 
   if (kind_code >= 1 && kind_code <= 6) {
     out.kind = static_cast<OpKind>(kind_code);
@@ -117,33 +109,33 @@ DbResult<OutboxRow> outbox_from(const Statement& row) {
     return std::unexpected(DbError::out_of_range(4, kind_code));
   }
 
-  KESTROVE_TAKE(out.base_version, col_opt_u64(row, 5));
-  KESTROVE_TAKE(out.base_content_hash, col_opt_hash(row, 6));
-  KESTROVE_TAKE(out.parent_id, col_opt_id(row, 7));
-  KESTROVE_TAKE(out.name, col_opt_blob(row, 8));
-  KESTROVE_TAKE(out.spool_name, row.column_opt_text(9));
-  KESTROVE_TAKE(out.content_hash, col_opt_hash(row, 10));
-  KESTROVE_TAKE(out.size, col_opt_u64(row, 11));
-  KESTROVE_TAKE(out.modified_ms, row.column_opt_i64(12));
-  KESTROVE_TAKE(out.wrapped_node_key, col_opt_blob(row, 13));
-  KESTROVE_TAKE(out.wrap_generation, col_opt_u32(row, 14));
+  KESTROVE_READ_INTO(out.base_version, col_opt_u64(row, 5));
+  KESTROVE_READ_INTO(out.base_content_hash, col_opt_hash(row, 6));
+  KESTROVE_READ_INTO(out.parent_id, col_opt_id(row, 7));
+  KESTROVE_READ_INTO(out.name, col_opt_blob(row, 8));
+  KESTROVE_READ_INTO(out.spool_name, row.column_opt_text(9));
+  KESTROVE_READ_INTO(out.content_hash, col_opt_hash(row, 10));
+  KESTROVE_READ_INTO(out.size, col_opt_u64(row, 11));
+  KESTROVE_READ_INTO(out.modified_ms, row.column_opt_i64(12));
+  KESTROVE_READ_INTO(out.wrapped_node_key, col_opt_blob(row, 13));
+  KESTROVE_READ_INTO(out.wrap_generation, col_opt_u32(row, 14));
 
   if (state_code < 1 || state_code > 7) return std::unexpected(DbError::out_of_range(15, state_code));
   out.state = static_cast<OpState>(state_code);
 
   std::int64_t attempts = 0;
   std::int64_t successor = 0;
-  KESTROVE_TAKE(attempts, col_in_range(row, 16, std::numeric_limits<std::uint32_t>::max()));
+  KESTROVE_READ_INTO(attempts, col_in_range(row, 16, std::numeric_limits<std::uint32_t>::max()));
   out.attempts = static_cast<std::uint32_t>(attempts);
-  KESTROVE_TAKE(out.created_ms, row.column_i64(17));
-  KESTROVE_TAKE(out.outcome_json, row.column_opt_text(18));
-  KESTROVE_TAKE(out.error, row.column_opt_text(19));
-  KESTROVE_TAKE(successor, col_in_range(row, 20, 0xFF));
+  KESTROVE_READ_INTO(out.created_ms, row.column_i64(17));
+  KESTROVE_READ_INTO(out.outcome_json, row.column_opt_text(18));
+  KESTROVE_READ_INTO(out.error, row.column_opt_text(19));
+  KESTROVE_READ_INTO(successor, col_in_range(row, 20, 0xFF));
   out.successor = static_cast<std::uint8_t>(successor);
   return out;
 }
 
-#undef KESTROVE_TAKE
+#undef KESTROVE_READ_INTO
 
 Result<std::int64_t> insert_outbox(WriteTx& tx, const OutboxRow& row) {
   auto statement =
@@ -199,7 +191,7 @@ Result<std::int64_t> insert_outbox(WriteTx& tx, const OutboxRow& row) {
   for (const auto& bound : binds) {
     if (!bound) return std::unexpected(bound.error());
   }
-  if (auto done = execute(s); !done) return std::unexpected(done.error());
+  if (auto done = run(s); !done) return std::unexpected(done.error());
   return sqlite3_last_insert_rowid(tx.connection().raw());
 }
 
@@ -219,7 +211,7 @@ Result<std::optional<OutboxRow>> claim_outbox(WriteTx& tx, std::int64_t op_id) {
   auto take = prepare(tx.connection(), "UPDATE outbox SET state = 2 WHERE op_id = ?1 AND state = 1");
   if (!take) return std::unexpected(take.error());
   if (auto bound = check(take->bind_i64(1, op_id)); !bound) return std::unexpected(bound.error());
-  if (auto done = execute(*take); !done) return std::unexpected(done.error());
+  if (auto done = run(*take); !done) return std::unexpected(done.error());
   auto count =
       prepare(tx.connection(), "UPDATE outbox SET attempts = attempts + 1 WHERE op_id = ?1 AND state IN (2, 3)");
   if (!count) return std::unexpected(count.error());
@@ -300,7 +292,7 @@ Result<std::uint64_t> requeue_bare_401_failures(WriteTx& tx) {
                            "WHERE state = 6 AND error = ?1");
   if (!statement) return std::unexpected(statement.error());
   if (auto bound = check(statement->bind_text(1, kBare401Text)); !bound) return std::unexpected(bound.error());
-  auto changed = execute(*statement);
+  auto changed = run(*statement);
   if (!changed) return std::unexpected(changed.error());
   return static_cast<std::uint64_t>(*changed);
 }
@@ -368,7 +360,7 @@ Result<void> set_outbox_spool_name(WriteTx& tx, std::int64_t op_id, std::string_
   if (!statement) return std::unexpected(statement.error());
   if (auto bound = check(statement->bind_i64(1, op_id)); !bound) return bound;
   if (auto bound = check(statement->bind_text(2, spool_name)); !bound) return bound;
-  if (auto done = execute(*statement); !done) return std::unexpected(done.error());
+  if (auto done = run(*statement); !done) return std::unexpected(done.error());
   return {};
 }
 
@@ -378,7 +370,7 @@ Result<void> clear_outbox_source(WriteTx& tx, std::int64_t op_id) {
                            "WHERE op_id = ?1");
   if (!statement) return std::unexpected(statement.error());
   if (auto bound = check(statement->bind_i64(1, op_id)); !bound) return bound;
-  if (auto done = execute(*statement); !done) return std::unexpected(done.error());
+  if (auto done = run(*statement); !done) return std::unexpected(done.error());
   return {};
 }
 
@@ -395,7 +387,7 @@ Result<std::uint32_t> redirect_outbox_node(WriteTx& tx, const core::Id16& unit, 
         check(statement->bind_i64(4, op_id_bound)), check(statement->bind_i64(5, excluded_op_id))}) {
     if (!bound) return std::unexpected(bound.error());
   }
-  auto changed = execute(*statement);
+  auto changed = run(*statement);
   if (!changed) return std::unexpected(changed.error());
   return count32(*changed);
 }
@@ -418,7 +410,7 @@ Result<std::uint32_t> rebase_outbox(WriteTx& tx, const core::Id16& unit, const c
                             check(move->bind_text(6, "delete"))}) {
     if (!bound) return std::unexpected(bound.error());
   }
-  auto moved = execute(*move);
+  auto moved = run(*move);
   if (!moved) return std::unexpected(moved.error());
   if (new_base_hash) {
     auto rehash = prepare(tx.connection(),
@@ -431,7 +423,7 @@ Result<std::uint32_t> rebase_outbox(WriteTx& tx, const core::Id16& unit, const c
           check(rehash->bind_i64(4, settled_op_id)), check(rehash->bind_i64(5, *to))}) {
       if (!bound) return std::unexpected(bound.error());
     }
-    if (auto done = execute(*rehash); !done) return std::unexpected(done.error());
+    if (auto done = run(*rehash); !done) return std::unexpected(done.error());
   }
   return count32(*moved);
 }

@@ -9,15 +9,15 @@
 #include "kestrove/sync/store/tables/codecs.h"
 #include "kestrove/sync/store/tables/feed.h"
 
-#include "statement_helpers_internal.h"
+#include "store/sql_internal.h"
 
 namespace kestrove::sync::store::tables {
 namespace {
 
-using internal::all_bound;
-using internal::read_all;
-using internal::read_first;
-using internal::run;
+using sql::all_bound;
+using sql::read_all;
+using sql::read_first;
+using sql::run;
 
 // A resolution that has not ended after this many steps is treated as unresolved (a cycle the map should never
 // hold, or a chain too long to trust).

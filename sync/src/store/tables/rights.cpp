@@ -10,13 +10,13 @@
 #include "kestrove/sync/store/tables/mounts.h"
 #include "kestrove/sync/store/tables/nodes.h"
 
-#include "statement_helpers_internal.h"
+#include "store/sql_internal.h"
 
 namespace kestrove::sync::store::tables {
 namespace {
 
-using internal::all_bound;
-using internal::run;
+using sql::all_bound;
+using sql::run;
 
 // A stored report blocks; otherwise the decoded status does (an unreadable status decodes as a tamper block).
 bool row_blocked(const FolderRow& row) {

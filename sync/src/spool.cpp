@@ -4,7 +4,7 @@
 #include <set>
 #include <vector>
 
-#include "kestrove/sync/fs/std_fs.h"
+#include "fs/support_internal.h"
 #include "kestrove/sync/outbox/queries.h"
 
 #include "blake3.h"

@@ -17,6 +17,7 @@
 #include "fakes/fake_clock.h"
 #include "fakes/store_helpers.h"
 #include "fs/scratch_dir.h"
+#include "fs/support_internal.h"
 
 namespace kestrove::sync::spool {
 namespace {

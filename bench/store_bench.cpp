@@ -30,6 +30,7 @@
 #include "kestrove/sync/store/tables/folders.h"
 #include "kestrove/sync/store/tables/marks.h"
 #include "kestrove/sync/store/tables/mounts.h"
+#include "kestrove/sync/store/tables/remaps.h"
 #include "kestrove/sync/store/tables/nodes.h"
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include "kestrove/sync/outbox/tables.h"
 #include "kestrove/sync/store/tables/feed.h"
+#include "kestrove/sync/store/tables/remaps.h"
 
 #include "nodes_test_fixture.h"
 

@@ -23,6 +23,7 @@
 #include "kestrove/sync/store/tables/leases.h"
 #include "kestrove/sync/store/tables/marks.h"
 #include "kestrove/sync/store/tables/mounts.h"
+#include "kestrove/sync/store/tables/remaps.h"
 
 #include "nodes_test_fixture.h"
 

@@ -30,8 +30,9 @@
 #include "kestrove/sync/store/tables/folders.h"
 #include "kestrove/sync/store/tables/marks.h"
 #include "kestrove/sync/store/tables/mounts.h"
-#include "kestrove/sync/store/tables/remaps.h"
 #include "kestrove/sync/store/tables/nodes.h"
+#include "kestrove/sync/store/tables/remaps.h"
+#include "kestrove/sync/store/test_access.h"
 
 namespace {
 
@@ -130,7 +131,7 @@ bool run_tables(Store& store, const std::vector<tables::NodeRow>& rows, Rates& r
 // The same statements on bare handles: prepared once, bound, stepped and reset by hand; rows read back into the
 // same record with the same blob decoding, but without the column checks.
 bool run_bare(Store& store, const std::vector<tables::NodeRow>& rows, Rates& rates) {
-  auto guard = store.lock();
+  auto guard = kestrove::sync::store::StoreTestAccess::lock(store);
   sqlite3* db = guard.connection().raw();
   const std::string upsert =
       std::string("INSERT INTO nodes (") + tables::kNodeColumns +

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrove/sync/outbox/tables.h"
+#include "kestrove/sync/store/test_access.h"
 
 #include "fakes/store_helpers.h"
 #include "fs/scratch_dir.h"
@@ -51,7 +52,7 @@ class OutboxQueries : public ::testing::Test {
     return store_->with_read(std::forward<Body>(body));
   }
   void sql(const std::string& text) {
-    auto guard = store_->lock();
+    auto guard = store::StoreTestAccess::lock(*store_);
     test::exec(guard.connection(), text);
   }
   struct Shape {

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include <sqlite3.h>
+
 #include "kestrove/core/node.h"
 #include "kestrove/sync/outbox/chunks.h"
 #include "kestrove/sync/store/tables/codecs.h"

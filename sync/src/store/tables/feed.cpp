@@ -1,5 +1,7 @@
 #include "kestrove/sync/store/tables/feed.h"
 
+#include <sqlite3.h>
+
 #include "kestrove/sync/store/tables/codecs.h"
 
 #include "store/sql_internal.h"

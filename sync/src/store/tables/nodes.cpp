@@ -5,6 +5,8 @@
 #include <limits>
 #include <string>
 
+#include <sqlite3.h>
+
 #include "kestrove/sync/names.h"
 
 #include "store/sql_internal.h"

@@ -23,18 +23,21 @@
 #include <unistd.h>
 
 #include "kestrove/sync/names.h"
-#include "kestrove/sync/outbox_queries.h"
-#include "kestrove/sync/outbox_tables.h"
+#include "kestrove/sync/outbox/queries.h"
+#include "kestrove/sync/outbox/tables.h"
 #include "kestrove/sync/store/store.h"
 #include "kestrove/sync/store/tables/feed.h"
 #include "kestrove/sync/store/tables/folders.h"
 #include "kestrove/sync/store/tables/marks.h"
 #include "kestrove/sync/store/tables/mounts.h"
 #include "kestrove/sync/store/tables/nodes.h"
+#include "kestrove/sync/store/tables/remaps.h"
+#include "kestrove/sync/store/test_access.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace outbox = kestrove::sync::outbox;
 namespace tables = kestrove::sync::store::tables;
 using kestrove::core::Id16;
 using kestrove::sync::store::Connection;
@@ -128,7 +131,7 @@ bool run_tables(Store& store, const std::vector<tables::NodeRow>& rows, Rates& r
 // The same statements on bare handles: prepared once, bound, stepped and reset by hand; rows read back into the
 // same record with the same blob decoding, but without the column checks.
 bool run_bare(Store& store, const std::vector<tables::NodeRow>& rows, Rates& rates) {
-  auto guard = store.lock();
+  auto guard = kestrove::sync::store::StoreTestAccess::lock(store);
   sqlite3* db = guard.connection().raw();
   const std::string upsert =
       std::string("INSERT INTO nodes (") + tables::kNodeColumns +
@@ -305,8 +308,8 @@ Id16 size_node(std::uint32_t n) { return numbered(5, n); }
 Id16 size_folder_of(std::uint32_t n) { return n < kSizeFolders ? kSizeRoot : size_node(n % kSizeFolders); }
 Id16 size_new_node(std::uint32_t n) { return numbered(6, n); }
 
-using kestrove::sync::model::OpKind;
-using kestrove::sync::model::OpState;
+using kestrove::sync::outbox::OpKind;
+using kestrove::sync::outbox::OpState;
 using kestrove::sync::outbox::OutboxRow;
 
 OutboxRow size_op(std::uint32_t node, OpKind kind, OpState state, const Id16& id) {
@@ -346,7 +349,7 @@ kestrove::sync::Result<void> fill_at_size(WriteTx& tx) {
     }
   }
   auto insert = [&](const OutboxRow& row) -> Result<void> {
-    auto op_id = tables::insert_outbox(tx, row);
+    auto op_id = outbox::insert_outbox(tx, row);
     if (!op_id) return std::unexpected(op_id.error());
     return {};
   };
@@ -413,42 +416,42 @@ void BM_FrequentQueriesAtSize(benchmark::State& state) {
   auto ok = [](const auto& result) { return result.has_value(); };
   const Timed timed[] = {
       {"has_pending_op",
-       [&](WriteTx& tx, std::uint32_t i) { return ok(tables::has_pending_op(tx.connection(), kSizeUnit, file(i))); }},
+       [&](WriteTx& tx, std::uint32_t i) { return ok(outbox::has_pending_op(tx.connection(), kSizeUnit, file(i))); }},
       {"has_unsent_op",
-       [&](WriteTx& tx, std::uint32_t i) { return ok(tables::has_unsent_op(tx.connection(), kSizeUnit, file(i))); }},
+       [&](WriteTx& tx, std::uint32_t i) { return ok(outbox::has_unsent_op(tx.connection(), kSizeUnit, file(i))); }},
       {"open_ops_of_node",
-       [&](WriteTx& tx, std::uint32_t i) { return ok(tables::open_ops_of_node(tx.connection(), kSizeUnit, file(i))); }},
+       [&](WriteTx& tx, std::uint32_t i) { return ok(outbox::open_ops_of_node(tx.connection(), kSizeUnit, file(i))); }},
       {"outbox_referencing",
        [&](WriteTx& tx, std::uint32_t i) {
-         return ok(tables::outbox_referencing(tx.connection(), kSizeUnit, file(i)));
+         return ok(outbox::outbox_referencing(tx.connection(), kSizeUnit, file(i)));
        }},
       {"latest_op_of_kind",
        [&](WriteTx& tx, std::uint32_t i) {
-         return ok(tables::latest_op_of_kind(tx.connection(), kSizeUnit, file(i), 4));
+         return ok(outbox::latest_op_of_kind(tx.connection(), kSizeUnit, file(i), 4));
        }},
       {"last_done_delete",
-       [&](WriteTx& tx, std::uint32_t i) { return ok(tables::last_done_delete(tx.connection(), kSizeUnit, file(i))); }},
+       [&](WriteTx& tx, std::uint32_t i) { return ok(outbox::last_done_delete(tx.connection(), kSizeUnit, file(i))); }},
       {"visible_create_of",
        [&](WriteTx& tx, std::uint32_t i) {
-         return ok(tables::visible_create_of(tx.connection(), kSizeUnit, file(i)));
+         return ok(outbox::visible_create_of(tx.connection(), kSizeUnit, file(i)));
        }},
       {"has_open_create_under",
        [&](WriteTx& tx, std::uint32_t i) {
-         return ok(tables::has_open_create_under(tx.connection(), kSizeUnit, folder(i)));
+         return ok(outbox::has_open_create_under(tx.connection(), kSizeUnit, folder(i)));
        }},
       {"open_creates_under",
        [&](WriteTx& tx, std::uint32_t i) {
-         return ok(tables::open_creates_under(tx.connection(), kSizeUnit, folder(i)));
+         return ok(outbox::open_creates_under(tx.connection(), kSizeUnit, folder(i)));
        }},
       {"visible_creates_under",
        [&](WriteTx& tx, std::uint32_t i) {
-         return ok(tables::visible_creates_under(tx.connection(), kSizeUnit, folder(i)));
+         return ok(outbox::visible_creates_under(tx.connection(), kSizeUnit, folder(i)));
        }},
       {"pending_outbox_of_unit",
-       [&](WriteTx& tx, std::uint32_t) { return ok(tables::pending_outbox(tx.connection(), kSizeUnit)); }},
-      {"open_outbox", [&](WriteTx& tx, std::uint32_t) { return ok(tables::open_outbox(tx.connection(), kSizeUnit)); }},
+       [&](WriteTx& tx, std::uint32_t) { return ok(outbox::pending_outbox(tx.connection(), kSizeUnit)); }},
+      {"open_outbox", [&](WriteTx& tx, std::uint32_t) { return ok(outbox::open_outbox(tx.connection(), kSizeUnit)); }},
       {"unplaced_create_nodes",
-       [&](WriteTx& tx, std::uint32_t) { return ok(tables::unplaced_create_nodes(tx.connection(), kSizeUnit)); }},
+       [&](WriteTx& tx, std::uint32_t) { return ok(outbox::unplaced_create_nodes(tx.connection(), kSizeUnit)); }},
       {"record_observed_remaps",
        [&](WriteTx& tx, std::uint32_t) { return ok(tables::record_observed_remaps(tx, kSizeUnit, view)); }},
       {"latest_mount_op",
@@ -456,13 +459,13 @@ void BM_FrequentQueriesAtSize(benchmark::State& state) {
          return ok(tables::latest_mount_op(tx.connection(), kSizeUnit, folder(i)));
        }},
       {"done_creates_without_row",
-       [&](WriteTx& tx, std::uint32_t) { return ok(tables::done_creates_without_row(tx.connection())); }},
+       [&](WriteTx& tx, std::uint32_t) { return ok(outbox::done_creates_without_row(tx.connection())); }},
       {"take_unreported_corrupt",
        [&](WriteTx& tx, std::uint32_t) { return ok(tables::take_unreported_corrupt(tx, kSizeUnit)); }},
       {"pending_outbox_of_all",
-       [&](WriteTx& tx, std::uint32_t) { return ok(tables::pending_outbox(tx.connection(), std::nullopt)); }},
+       [&](WriteTx& tx, std::uint32_t) { return ok(outbox::pending_outbox(tx.connection(), std::nullopt)); }},
       {"count_unsent_outbox",
-       [&](WriteTx& tx, std::uint32_t) { return ok(tables::count_unsent_outbox(tx.connection())); }},
+       [&](WriteTx& tx, std::uint32_t) { return ok(outbox::count_unsent_outbox(tx.connection())); }},
   };
   std::vector<double> micros(std::size(timed), 0.0);
   for (auto _ : state) {

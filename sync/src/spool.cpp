@@ -4,8 +4,8 @@
 #include <set>
 #include <vector>
 
-#include "kestrove/sync/fs/std_fs.h"
-#include "kestrove/sync/outbox_queries.h"
+#include "fs/support_internal.h"
+#include "kestrove/sync/outbox/queries.h"
 
 #include "blake3.h"
 
@@ -124,7 +124,7 @@ Result<void> spool_remove_both(const store::Store& store, fs::LocalFs& fs, std::
 Result<void> clean_spool(store::Store& store, fs::LocalFs& fs, const Log& log) {
   const std::int64_t now = store.now_ms();
   auto removed = store.with_tx([&](store::WriteTx& tx) -> Result<std::uint32_t> {
-    auto listed_names = store::tables::outbox_spool_names(tx);
+    auto listed_names = outbox::outbox_spool_names(tx);
     if (!listed_names) return std::unexpected(listed_names.error());
     const std::set<std::string> named(listed_names->begin(), listed_names->end());
     auto entries = fs.read_dir(store.spool_dir());

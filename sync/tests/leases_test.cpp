@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrove/sync/store/refresh_lock.h"
+#include "kestrove/sync/store/test_access.h"
 
 #include "fakes/store_helpers.h"
 #include "fakes/temp_dir.h"
@@ -28,7 +29,7 @@ class Leases : public ::testing::Test {
     return held.value_or(false);
   }
   std::int64_t until(std::uint8_t u) {
-    auto guard = store_->lock();
+    auto guard = store::StoreTestAccess::lock(*store_);
     return test::scalar(guard.connection(), "SELECT until_ms FROM leases WHERE hex(folder_id) = printf('%02X%030d', " +
                                                 std::to_string(u) + ", 0)");
   }
@@ -67,7 +68,7 @@ TEST_F(Leases, TakingOneUnitClearsStaleLeasesOfAll) {
   ASSERT_EQ(take(2, "app-1", kNow, 10), true);
   ASSERT_EQ(take(3, "app-1", kNow, 1000), true);
   ASSERT_EQ(take(4, "extensie-2", kNow + 10), true);
-  auto guard = store_->lock();
+  auto guard = store::StoreTestAccess::lock(*store_);
   EXPECT_EQ(test::scalar(guard.connection(), "SELECT count(*) FROM leases"), 2);
 }
 
@@ -97,7 +98,7 @@ TEST_F(Leases, CountsLiveUnitLeasesAndTheLiveRefreshLease) {
   clock_->set(kNow + 10);
   EXPECT_EQ(store_->live_leases(), 3u);
   {
-    auto guard = store_->lock();
+    auto guard = store::StoreTestAccess::lock(*store_);
     test::exec(guard.connection(), "UPDATE refresh_lease SET holder = NULL");
   }
   EXPECT_EQ(live(kNow + 10), 2u);
@@ -127,7 +128,7 @@ TEST_F(Leases, RefreshLeaseRenewsAfterGoingStaleUnclaimed) {
 
 TEST_F(Leases, RefreshLeaseFillsARowWithoutHolder) {
   {
-    auto guard = store_->lock();
+    auto guard = store::StoreTestAccess::lock(*store_);
     test::exec(guard.connection(), "INSERT INTO refresh_lease (id, holder, until_ms) VALUES (1, NULL, 99999999999)");
   }
   StoreRefreshLock lock(store_);

@@ -4,8 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrove/sync/outbox_tables.h"
+#include "kestrove/sync/outbox/tables.h"
 #include "kestrove/sync/store/tables/feed.h"
+#include "kestrove/sync/store/tables/remaps.h"
 
 #include "nodes_test_fixture.h"
 

@@ -6,6 +6,7 @@
 
 #include "kestrove/sync/names.h"
 #include "kestrove/sync/store/tables/marks.h"
+#include "kestrove/sync/store/test_access.h"
 
 #include "nodes_test_fixture.h"
 
@@ -98,7 +99,7 @@ TEST_F(Nodes, NameKeyFollowsTheNameAndOrdersChildren) {
 
   b.name = bytes("\xC3\x84RGER");  // "ÄRGER"
   put(b);
-  auto guard = store_->lock();
+  auto guard = store::StoreTestAccess::lock(*store_);
   auto statement = guard.connection().prepare("SELECT name_key FROM nodes WHERE node_id = ?1");
   ASSERT_TRUE(statement.has_value());
   ASSERT_TRUE(statement->bind_blob(1, id(0x30).bytes).has_value());

@@ -1,4 +1,4 @@
-#include "kestrove/sync/outbox_queries.h"
+#include "kestrove/sync/outbox/queries.h"
 
 #include <algorithm>
 #include <map>
@@ -6,17 +6,18 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrove/sync/outbox_tables.h"
+#include "kestrove/sync/outbox/tables.h"
+#include "kestrove/sync/store/test_access.h"
 
 #include "fakes/store_helpers.h"
 #include "fs/scratch_dir.h"
 
-namespace kestrove::sync::store::tables {
+namespace kestrove::sync::outbox {
 namespace {
 
-using model::OpKind;
-using model::OpState;
-using outbox::OutboxRow;
+using store::Connection;
+using store::Store;
+using store::WriteTx;
 
 core::Id16 id(std::uint8_t first) { return core::Id16{{first}}; }
 const core::Id16 kUnit = id(0xA1);
@@ -51,7 +52,7 @@ class OutboxQueries : public ::testing::Test {
     return store_->with_read(std::forward<Body>(body));
   }
   void sql(const std::string& text) {
-    auto guard = store_->lock();
+    auto guard = store::StoreTestAccess::lock(*store_);
     test::exec(guard.connection(), text);
   }
   struct Shape {
@@ -106,7 +107,7 @@ TEST_F(OutboxQueries, RowListsFollowTheirStateSets) {
   all.push_back(other_unit);
   EXPECT_EQ(ids_of(read([](Connection& c) { return pending_outbox(c, std::nullopt); })), all);
   EXPECT_EQ(read([](Connection& c) { return count_unsent_outbox(c); }).value(), 4u);
-  EXPECT_EQ(outbox::unsent_ops(*store_).value(), 4u);
+  EXPECT_EQ(unsent_ops(*store_).value(), 4u);
 }
 
 TEST_F(OutboxQueries, NodeQuestionsSeeTheEffectiveNodeWhereTheySaySo) {
@@ -197,7 +198,7 @@ TEST_F(OutboxQueries, SpoolNamesOfEveryStateAreListed) {
   std::ranges::sort(names);
   EXPECT_EQ(names, (std::vector<std::string>{"tmp-a", "tmp-b", "tmp-c"}));
   EXPECT_EQ(read([](Connection& c) { return count_failed_with_spool(c); }).value(), 1u);
-  EXPECT_EQ(outbox::failed_with_spool(*store_).value(), 1u);
+  EXPECT_EQ(failed_with_spool(*store_).value(), 1u);
 }
 
 TEST_F(OutboxQueries, ABadRowFailsTheWholeList) {
@@ -212,4 +213,4 @@ TEST_F(OutboxQueries, ABadRowFailsTheWholeList) {
 }
 
 }  // namespace
-}  // namespace kestrove::sync::store::tables
+}  // namespace kestrove::sync::outbox

@@ -1,23 +1,22 @@
-#include "kestrove/sync/outbox.h"
+#include "kestrove/sync/outbox/row.h"
 
 #include <limits>
 
 #include <gtest/gtest.h>
 
-#include "kestrove/sync/outbox_chunks.h"
-#include "kestrove/sync/outbox_queries.h"
-#include "kestrove/sync/outbox_tables.h"
+#include "kestrove/sync/outbox/chunks.h"
+#include "kestrove/sync/outbox/queries.h"
+#include "kestrove/sync/outbox/tables.h"
 
 #include "fakes/store_fixture.h"
 #include "fakes/store_helpers.h"
 #include "fs/scratch_dir.h"
 
-namespace kestrove::sync::store::tables {
+namespace kestrove::sync::outbox {
 namespace {
 
-using model::OpKind;
-using model::OpState;
-using outbox::OutboxRow;
+using store::Connection;
+using store::WriteTx;
 
 constexpr std::uint64_t kMaxBindable = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 const std::string kColumnValue =
@@ -25,8 +24,8 @@ const std::string kColumnValue =
 const std::string kOutOfRange = "De lokale toestand is niet te lezen of te schrijven (waarde buiten bereik).";
 
 core::Id16 id(std::uint8_t first) { return core::Id16{{first}}; }
-outbox::Hash32 hash(std::uint8_t fill) {
-  outbox::Hash32 h;
+Hash32 hash(std::uint8_t fill) {
+  Hash32 h;
   h.fill(fill);
   return h;
 }
@@ -45,7 +44,7 @@ class Outbox : public sync::test::StoreFixture<test::ScratchDir> {
     auto row = OutboxRow::make(kUnit, id(node), kind, 1000);
     row.spool_name = std::move(spool_name);
     const auto op_id = insert(row);
-    sql("UPDATE outbox SET state = " + std::to_string(model::code_of(state)) +
+    sql("UPDATE outbox SET state = " + std::to_string(code_of(state)) +
         " WHERE op_id = " + std::to_string(op_id));
     return op_id;
   }
@@ -104,7 +103,7 @@ TEST_F(Outbox, EveryFieldRoundTrips) {
   row.error = "fout";
   row.successor = 2;
   row.extra = std::vector<std::uint8_t>{9, 0, 0, 0, 0};
-  row.source = outbox::OutboxSource{id(8), id(9), 42};
+  row.source = OutboxSource{id(8), id(9), 42};
   const auto op_id = insert(row);
   row.op_id = op_id;
   EXPECT_EQ(get(op_id), row);
@@ -408,7 +407,7 @@ TEST_F(Outbox, ContentIsRewrittenOnlyOnAQueuedRow) {
 TEST_F(Outbox, SpoolNameAndSourceAreRewrittenInAnyState) {
   auto row = OutboxRow::make(kUnit, id(1), OpKind::CreateFile, 0);
   row.state = OpState::Done;
-  row.source = outbox::OutboxSource{id(2), id(3), 4};
+  row.source = OutboxSource{id(2), id(3), 4};
   const auto op_id = insert(row);
   ASSERT_TRUE(tx([&](WriteTx& t) { return set_outbox_spool_name(t, op_id, "tmp-s"); }).has_value());
   ASSERT_TRUE(tx([&](WriteTx& t) { return clear_outbox_source(t, op_id); }).has_value());
@@ -514,4 +513,4 @@ TEST_F(Outbox, DeleteGroupsNameTheTopFolderOrNothing) {
 }
 
 }  // namespace
-}  // namespace kestrove::sync::store::tables
+}  // namespace kestrove::sync::outbox

@@ -16,22 +16,22 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "kestrove/sync/outbox_chunks.h"
-#include "kestrove/sync/outbox_queries.h"
-#include "kestrove/sync/outbox_tables.h"
+#include "kestrove/sync/outbox/chunks.h"
+#include "kestrove/sync/outbox/queries.h"
+#include "kestrove/sync/outbox/tables.h"
 #include "kestrove/sync/store/tables/feed.h"
 #include "kestrove/sync/store/tables/leases.h"
 #include "kestrove/sync/store/tables/marks.h"
 #include "kestrove/sync/store/tables/mounts.h"
+#include "kestrove/sync/store/tables/remaps.h"
+#include "kestrove/sync/store/test_access.h"
 
 #include "nodes_test_fixture.h"
 
 namespace kestrove::sync::store::tables::test {
 namespace {
 
-using model::OpKind;
-using model::OpState;
-using outbox::OutboxRow;
+using namespace outbox;
 
 const core::Id16 kUnit = id(0x11);
 const core::Id16 kOtherUnit = id(0x12);
@@ -119,12 +119,12 @@ class QueryPlans : public StoreTest {
     add(OpKind::Modify, OpState::Done, kFileA, std::nullopt, /*successor=*/2);
     ASSERT_TRUE(tx([](WriteTx& t) { return mark_version_content_corrupt(t, kUnit, kFileA, 2); }).has_value());
     ASSERT_TRUE(tx([](WriteTx& t) { return mark_version_content_corrupt(t, kUnit, kFileB, 2); }).has_value());
-    auto guard = store_->lock();
+    auto guard = store::StoreTestAccess::lock(*store_);
     sqlite3_trace_v2(guard.connection().raw(), SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE, &Recorder::on_trace,
                      &recorder_);
   }
   void TearDown() override {
-    auto guard = store_->lock();
+    auto guard = store::StoreTestAccess::lock(*store_);
     sqlite3_trace_v2(guard.connection().raw(), 0, nullptr, nullptr);
   }
 
@@ -268,7 +268,7 @@ TEST_F(QueryPlans, FrequentQuestionsReachTheirRowsThroughAnIndex) {
     std::string plan;
     for (const auto& sql : recorder_.statements) {
       if (sql.starts_with("BEGIN") || sql == "COMMIT" || sql == "ROLLBACK") continue;
-      auto guard = store_->lock();
+      auto guard = store::StoreTestAccess::lock(*store_);
       EXPECT_EQ(scans_in_plan(guard.connection(), sql, plan), std::vector<std::string>{}) << sql;
     }
     for (const auto& index : call.uses) EXPECT_NE(plan.find(index), std::string::npos) << index << " in\n" << plan;
@@ -282,7 +282,7 @@ TEST_F(QueryPlans, FrequentQuestionsReachTheirRowsThroughAnIndex) {
 class UnpulledCreates : public StoreTest {
  protected:
   std::string dump(const std::string& select) {
-    auto guard = store_->lock();
+    auto guard = store::StoreTestAccess::lock(*store_);
     auto statement = guard.connection().prepare(
         "SELECT group_concat(line, ' ') FROM (SELECT op_id || ':' || hex(folder_id) || '/' || hex(node_id) || '/' "
         "|| ifnull(hex(parent_id), '-') AS line FROM (" +
@@ -352,7 +352,7 @@ TEST_F(UnpulledCreates, EqualsSettledCreatesWithoutTheirNodeAfterEveryWrite) {
   // The question built on the table gives the same rows as the condition itself.
   std::vector<std::int64_t> expected;
   {
-    auto guard = store_->lock();
+    auto guard = store::StoreTestAccess::lock(*store_);
     auto statement = guard.connection().prepare("SELECT op_id FROM (" + reference + ") ORDER BY op_id");
     ASSERT_TRUE(statement.has_value());
     while (auto row = statement->step()) {

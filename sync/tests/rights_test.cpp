@@ -204,7 +204,7 @@ TEST_F(Rights_, GateReadGivesStatusLayersAndTheOperationState) {
     sql("INSERT INTO outbox (op_id, folder_id, node_id, kind, state, created_ms) VALUES (1, x'01', x'01', 1, " +
         std::to_string(state) + ", 0)");
     const auto expected_state =
-        state >= 1 && state <= 7 ? std::optional<model::OpState>(static_cast<model::OpState>(state)) : std::nullopt;
+        state >= 1 && state <= 7 ? std::optional<outbox::OpState>(static_cast<outbox::OpState>(state)) : std::nullopt;
     EXPECT_EQ(ok(read([&](Connection& c) { return gate_read(c, kUnit, 1); })),
               (GateRead{3, "x", true, expected_state}));
   }

@@ -4,8 +4,11 @@
 #include <functional>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "kestrove/sync/store/test_access.h"
 
 #include "fakes/store_helpers.h"
 #include "fakes/temp_dir.h"
@@ -165,7 +168,7 @@ std::string describe_schema(Connection& connection) {
 std::string fresh_schema_description() {
   test::TempDir dir;
   auto store = test::open_store(dir / "fresh.sqlite");
-  auto guard = store->lock();
+  auto guard = store::StoreTestAccess::lock(*store);
   return describe_schema(guard.connection());
 }
 
@@ -173,7 +176,7 @@ TEST(Migrate, NewDatabaseGetsTheWholeSchema) {
   test::TempDir dir;
   auto store = test::open_store(dir / "toestand.sqlite");
   ASSERT_NE(store, nullptr);
-  auto guard = store->lock();
+  auto guard = store::StoreTestAccess::lock(*store);
   auto& connection = guard.connection();
   EXPECT_EQ(scalar(connection, "PRAGMA user_version"), 10);
   EXPECT_EQ(scalar(connection, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence'"),
@@ -231,7 +234,7 @@ TEST(Migrate, OldFixturesReachExactlyTheCurrentSchema) {
     }
     auto store = test::open_store(path);
     ASSERT_NE(store, nullptr);
-    auto guard = store->lock();
+    auto guard = store::StoreTestAccess::lock(*store);
     auto& connection = guard.connection();
     EXPECT_EQ(scalar(connection, "PRAGMA user_version"), 10);
     EXPECT_EQ(describe_schema(connection), expected);

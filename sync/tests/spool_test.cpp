@@ -11,12 +11,13 @@
 
 #include "kestrove/core/crypto/blake3.h"
 #include "kestrove/sync/fs/std_fs.h"
-#include "kestrove/sync/outbox_queries.h"
-#include "kestrove/sync/outbox_tables.h"
+#include "kestrove/sync/outbox/queries.h"
+#include "kestrove/sync/outbox/tables.h"
 
 #include "fakes/fake_clock.h"
 #include "fakes/store_helpers.h"
 #include "fs/scratch_dir.h"
+#include "fs/support_internal.h"
 
 namespace kestrove::sync::spool {
 namespace {
@@ -137,16 +138,16 @@ class Spool : public ::testing::Test {
     }
     return names;
   }
-  void sql_rows(std::initializer_list<std::pair<model::OpState, std::string>> rows) {
+  void sql_rows(std::initializer_list<std::pair<outbox::OpState, std::string>> rows) {
     for (const auto& [state, name] : rows) {
-      auto row = outbox::OutboxRow::make(core::Id16{{1}}, core::Id16{{2}}, model::OpKind::Modify, kNow);
+      auto row = outbox::OutboxRow::make(core::Id16{{1}}, core::Id16{{2}}, outbox::OpKind::Modify, kNow);
       row.state = state;
       row.spool_name = name;
-      ASSERT_TRUE(store_->with_tx([&](WriteTx& tx) { return store::tables::insert_outbox(tx, row); }).has_value());
+      ASSERT_TRUE(store_->with_tx([&](WriteTx& tx) { return outbox::insert_outbox(tx, row); }).has_value());
     }
   }
   std::vector<std::string> row_names() {
-    auto names = store_->with_read([](store::Connection& c) { return store::tables::outbox_spool_names(c); });
+    auto names = store_->with_read([](store::Connection& c) { return outbox::outbox_spool_names(c); });
     EXPECT_TRUE(names.has_value());
     return names ? *names : std::vector<std::string>{};
   }
@@ -156,13 +157,13 @@ class Spool : public ::testing::Test {
     auto copy = spool_in(*store_, fs, source, core::system_random());
     if (!copy) return std::unexpected(copy.error());
     auto op_id = store_->with_tx([&](WriteTx& tx) -> Result<std::int64_t> {
-      auto row = outbox::OutboxRow::make(core::Id16{{1}}, core::Id16{{2}}, model::OpKind::CreateFile, kNow);
+      auto row = outbox::OutboxRow::make(core::Id16{{1}}, core::Id16{{2}}, outbox::OpKind::CreateFile, kNow);
       auto final = promote(*store_, fs, tx, copy->suffix);
       if (!final) return std::unexpected(final.error());
       row.spool_name = *final;
       row.size = copy->size;
       row.content_hash = copy->content_hash;
-      auto inserted = store::tables::insert_outbox(tx, row);
+      auto inserted = outbox::insert_outbox(tx, row);
       if (!inserted || !fail_row) return inserted;
       return std::unexpected(SyncError::storage_kind("ingespoten fout"));
     });
@@ -308,7 +309,7 @@ TEST_F(Spool, CleaningRemovesUnnamedCopiesAndStalePreparations) {
   stdfs::create_directory(spool / "tmp-dir");
   stdfs::create_symlink(spool / "andere", spool / "prep-link");
   set_mtime_nofollow(spool / "prep-link", 0);
-  sql_rows({{model::OpState::Cancelled, "tmp-cancelled"}, {model::OpState::Failed, "tmp-failed"}});
+  sql_rows({{outbox::OpState::Cancelled, "tmp-cancelled"}, {outbox::OpState::Failed, "tmp-failed"}});
 
   std::vector<std::uint32_t> logged;
   Log log{.warning = {}, .info = [&](std::string_view message, std::uint32_t removed) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "kestrove/sync/store/schema.h"
 #include "kestrove/sync/store/tables/codecs.h"
 #include "kestrove/sync/store/tables/pins.h"
+#include "kestrove/sync/store/test_access.h"
 
 #include "fakes/store_helpers.h"
 #include "fakes/temp_dir.h"
@@ -33,7 +35,7 @@ unsigned mode_of(const std::filesystem::path& path) {
 }
 
 std::int64_t meta_count(Store& store) {
-  auto guard = store.lock();
+  auto guard = store::StoreTestAccess::lock(store);
   return scalar(guard.connection(), "SELECT count(*) FROM meta");
 }
 
@@ -47,7 +49,7 @@ TEST(StoreOpen, CreatesTheDatabaseAndAPrivateSpool) {
   EXPECT_EQ(store->spool_dir(), dir / "toestand.sqlite.spool");
   EXPECT_TRUE(std::filesystem::is_directory(store->spool_dir()));
   EXPECT_EQ(mode_of(store->spool_dir()), 0700u);
-  auto guard = store->lock();
+  auto guard = store::StoreTestAccess::lock(*store);
   EXPECT_EQ(scalar(guard.connection(), "SELECT count(*) FROM pragma_journal_mode WHERE journal_mode = 'wal'"), 1);
 }
 
@@ -168,7 +170,7 @@ TEST(Transactions, AnExceptionRollsBackAndFreesTheConnectionForAnotherThread) {
   std::thread other([&] { next = store->with_tx([](WriteTx& tx) { return write_meta(tx, "b"); }); });
   other.join();
   EXPECT_TRUE(next.has_value());
-  auto guard = store->lock();
+  auto guard = store::StoreTestAccess::lock(*store);
   EXPECT_FALSE(guard.connection().in_transaction());
   EXPECT_EQ(scalar(guard.connection(), "SELECT count(*) FROM meta WHERE key = 'a'"), 0);
   EXPECT_EQ(scalar(guard.connection(), "SELECT count(*) FROM meta WHERE key = 'b'"), 1);
@@ -181,7 +183,7 @@ TEST(Transactions, AFailedCommitRollsBackAndTheNextTransactionStartsClean) {
   {
     // Rollback journal for this connection only, so that a reader's shared lock makes COMMIT busy; the
     // short timeout keeps the test quick.
-    auto guard = store->lock();
+    auto guard = store::StoreTestAccess::lock(*store);
     exec(guard.connection(), "PRAGMA journal_mode = DELETE");
     sqlite3_busy_timeout(guard.connection().raw(), 20);
   }
@@ -206,7 +208,7 @@ TEST(Transactions, AFailedCommitRollsBackAndTheNextTransactionStartsClean) {
             "De lokale toestand is niet te lezen of te schrijven (sqlite ConstraintViolation, code 787).");
 
   EXPECT_TRUE(store->with_tx([](WriteTx& tx) { return write_meta(tx, "c"); }).has_value());
-  auto guard = store->lock();
+  auto guard = store::StoreTestAccess::lock(*store);
   EXPECT_FALSE(guard.connection().in_transaction());
   EXPECT_EQ(scalar(guard.connection(), "SELECT count(*) FROM meta"), 1);
   EXPECT_EQ(scalar(guard.connection(), "SELECT count(*) FROM meta WHERE key = 'c'"), 1);
@@ -252,7 +254,7 @@ TEST(Transactions, AFailedRollbackBreaksTheStoreUntilItIsOpenedAgain) {
     auto store = open_store(path);
     Refusals refusals = c.refusals;
     {
-      auto guard = store->lock();
+      auto guard = store::StoreTestAccess::lock(*store);
       sqlite3_set_authorizer(guard.connection().raw(), &Refusals::decide, &refusals);
     }
     auto first = store->with_tx([&](WriteTx& tx) -> Result<void> {

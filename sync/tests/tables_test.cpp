@@ -5,6 +5,7 @@
 #include "kestrove/sync/store/tables/codecs.h"
 #include "kestrove/sync/store/tables/folders.h"
 #include "kestrove/sync/store/tables/pins.h"
+#include "kestrove/sync/store/test_access.h"
 
 #include "fakes/store_fixture.h"
 #include "fakes/store_helpers.h"
@@ -42,7 +43,7 @@ TEST_F(Tables, MetaValuesAreSetOverwrittenAndDeleted) {
 }
 
 TEST_F(Tables, ColumnCodecsRefuseWhatDoesNotFit) {
-  auto guard = store_->lock();
+  auto guard = store::StoreTestAccess::lock(*store_);
   auto statement = guard.connection().prepare(
       "SELECT zeroblob(15), zeroblob(17), '00000000-0000-0000-0000-000000000000', NULL, zeroblob(16), -1, 0, "
       "9223372036854775807, 'x', 1.5");

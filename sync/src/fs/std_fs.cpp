@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "fs/support_internal.h"
+
 namespace kestrove::sync::fs {
 namespace {
 

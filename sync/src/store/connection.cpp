@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 
+#include <sqlite3.h>
 #include <unicode/utf8.h>
 
 namespace kestrove::sync::store {
@@ -79,6 +80,8 @@ Statement::~Statement() {
   if (handle_ != nullptr && cache_owner_ != nullptr) cache_owner_->give_back(std::move(sql_), std::move(handle_));
 }
 
+void FinalizeStatement::operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+
 DbResult<void> Statement::check_bind(int rc) const {
   if (rc == SQLITE_OK) return {};
   if (rc == SQLITE_RANGE) return std::unexpected(DbError::of(DbError::Kind::UnknownParameter));
@@ -123,6 +126,8 @@ DbResult<void> Statement::bind_opt_i64(int index, const std::optional<std::int64
 DbResult<void> Statement::bind_opt_text(int index, const std::optional<std::string>& value) {
   return value ? bind_text(index, *value) : bind_null(index);
 }
+
+void Statement::reset() { sqlite3_reset(handle_.get()); }
 
 DbResult<bool> Statement::step() {
   const int rc = sqlite3_step(handle_.get());

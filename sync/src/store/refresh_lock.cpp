@@ -5,6 +5,8 @@
 
 #include "kestrove/sync/clock.h"
 
+#include "store/sql_internal.h"
+
 namespace kestrove::sync::store {
 namespace {
 
@@ -26,16 +28,18 @@ Result<bool> StoreRefreshLock::acquire(std::string_view holder_view, std::int64_
   return blocking(*store_, [&](WriteTx& tx, std::int64_t now_ms) -> Result<bool> {
     auto current = tx.connection().prepare_cached("SELECT holder, until_ms FROM refresh_lease WHERE id = 1");
     if (!current) return std::unexpected(SyncError::from_db(current.error()));
-    auto row = current->step();
-    if (!row) return std::unexpected(SyncError::from_db(row.error()));
-    if (*row) {
-      auto other = current->column_opt_text(0);
-      if (!other) return std::unexpected(SyncError::from_db(other.error()));
-      auto until = current->column_opt_i64(1);
-      if (!until) return std::unexpected(SyncError::from_db(until.error()));
-      // The holder is not compared: a live lease of the caller itself also refuses.
-      if (*other && *until && **until > now_ms) return false;
-    }
+    // The end of the stored lease, none when no one holds it.
+    auto held = sql::read_first(*current, [](const Statement& row) -> DbResult<std::optional<std::int64_t>> {
+      auto other = row.column_opt_text(0);
+      if (!other) return std::unexpected(other.error());
+      auto until = row.column_opt_i64(1);
+      if (!until) return std::unexpected(until.error());
+      return *other ? *until : std::nullopt;
+    });
+    if (!held) return std::unexpected(held.error());
+    const std::optional<std::int64_t> until = held->value_or(std::nullopt);
+    // The holder is not compared: a live lease of the caller itself also refuses.
+    if (until && *until > now_ms) return false;
     auto write = tx.connection().prepare_cached(
         "INSERT INTO refresh_lease (id, holder, until_ms) VALUES (1, ?1, ?2)\n"
         "ON CONFLICT (id) DO UPDATE SET holder = excluded.holder,\n"

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrove/sync/store/store.h"
+#include "kestrove/sync/store/test_access.h"
 
 #include "fakes/store_helpers.h"
 #include "fakes/temp_dir.h"
@@ -27,11 +28,11 @@ class StoreFixture : public ::testing::Test {
     return store_->with_read(std::forward<Body>(body));
   }
   void sql(const std::string& text) {
-    auto guard = store_->lock();
+    auto guard = store::StoreTestAccess::lock(*store_);
     test::exec(guard.connection(), text);
   }
   std::int64_t scalar(const std::string& text) {
-    auto guard = store_->lock();
+    auto guard = store::StoreTestAccess::lock(*store_);
     return test::scalar(guard.connection(), text);
   }
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "fs/scratch_dir.h"
+#include "fs/support_internal.h"
 
 namespace kestrove::sync::fs {
 namespace {

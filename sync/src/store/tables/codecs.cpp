@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include <sqlite3.h>
+
 namespace kestrove::sync::store::tables {
 
 DbResult<core::Id16> col_id(const Statement& row, int column) {

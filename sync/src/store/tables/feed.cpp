@@ -1,15 +1,17 @@
 #include "kestrove/sync/store/tables/feed.h"
 
+#include <sqlite3.h>
+
 #include "kestrove/sync/store/tables/codecs.h"
 
-#include "statement_helpers_internal.h"
+#include "store/sql_internal.h"
 
 namespace kestrove::sync::store::tables {
 namespace {
 
-using internal::all_bound;
-using internal::read_all;
-using internal::run;
+using sql::all_bound;
+using sql::read_all;
+using sql::run;
 
 // A single nullable integer, NULL and values below 1 read as 0.
 Result<std::uint64_t> positive_or_zero(Statement& statement) {

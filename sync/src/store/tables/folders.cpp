@@ -2,7 +2,12 @@
 
 #include <string>
 
+#include "store/sql_internal.h"
+
 namespace kestrove::sync::store::tables {
+
+using sql::read_all;
+using sql::read_first;
 
 FolderRow FolderRow::fresh(const core::Id16& unit, bool is_root) {
   FolderRow row;
@@ -13,33 +18,25 @@ FolderRow FolderRow::fresh(const core::Id16& unit, bool is_root) {
 
 DbResult<FolderRow> folder_from(const Statement& row) {
   FolderRow out;
-// Each field in column order; the first failure ends the mapping.
-#define KESTROVE_READ(field, expr)                     \
-  {                                                    \
-    auto value = (expr);                               \
-    if (!value) return std::unexpected(value.error()); \
-    out.field = std::move(*value);                     \
-  }
-  KESTROVE_READ(folder_id, col_id(row, 0))
-  KESTROVE_READ(known_seq, col_u64(row, 1))
-  KESTROVE_READ(known_hash, col_hash(row, 2))
-  KESTROVE_READ(snapshot, row.column_blob(3))
-  KESTROVE_READ(ring_blob, row.column_blob(4))
-  KESTROVE_READ(my_grant, row.column_blob(5))
-  KESTROVE_READ(info_json, row.column_text(6))
-  KESTROVE_READ(status, row.column_i64(7))
-  KESTROVE_READ(status_detail, row.column_opt_text(8))
-  KESTROVE_READ(is_root, row.column_bool(9))
-  KESTROVE_READ(read_only, row.column_bool(10))
-  KESTROVE_READ(last_pull_ms, row.column_opt_i64(11))
-  KESTROVE_READ(next_retry_ms, row.column_opt_i64(12))
-  KESTROVE_READ(published_seq, col_u64(row, 13))
-  KESTROVE_READ(feed_floor, col_u64(row, 14))
-  KESTROVE_READ(tamper, row.column_opt_text(15))
-  KESTROVE_READ(pull_count, col_u64(row, 16))
-  KESTROVE_READ(unlisted, row.column_bool(17))
-  KESTROVE_READ(released, row.column_bool(18))
-#undef KESTROVE_READ
+  KESTROVE_READ_INTO(out.folder_id, col_id(row, 0));
+  KESTROVE_READ_INTO(out.known_seq, col_u64(row, 1));
+  KESTROVE_READ_INTO(out.known_hash, col_hash(row, 2));
+  KESTROVE_READ_INTO(out.snapshot, row.column_blob(3));
+  KESTROVE_READ_INTO(out.ring_blob, row.column_blob(4));
+  KESTROVE_READ_INTO(out.my_grant, row.column_blob(5));
+  KESTROVE_READ_INTO(out.info_json, row.column_text(6));
+  KESTROVE_READ_INTO(out.status, row.column_i64(7));
+  KESTROVE_READ_INTO(out.status_detail, row.column_opt_text(8));
+  KESTROVE_READ_INTO(out.is_root, row.column_bool(9));
+  KESTROVE_READ_INTO(out.read_only, row.column_bool(10));
+  KESTROVE_READ_INTO(out.last_pull_ms, row.column_opt_i64(11));
+  KESTROVE_READ_INTO(out.next_retry_ms, row.column_opt_i64(12));
+  KESTROVE_READ_INTO(out.published_seq, col_u64(row, 13));
+  KESTROVE_READ_INTO(out.feed_floor, col_u64(row, 14));
+  KESTROVE_READ_INTO(out.tamper, row.column_opt_text(15));
+  KESTROVE_READ_INTO(out.pull_count, col_u64(row, 16));
+  KESTROVE_READ_INTO(out.unlisted, row.column_bool(17));
+  KESTROVE_READ_INTO(out.released, row.column_bool(18));
   return out;
 }
 
@@ -49,27 +46,13 @@ Result<std::optional<FolderRow>> get_folder(Connection& connection, const core::
   if (auto bound = statement->bind_blob(1, unit.bytes); !bound) {
     return std::unexpected(SyncError::from_db(bound.error()));
   }
-  auto row = query_row(*statement, folder_from);
-  if (!row) {
-    if (row.error().kind == DbError::Kind::NoRows) return std::optional<FolderRow>{};
-    return std::unexpected(SyncError::from_db(row.error()));
-  }
-  return std::optional<FolderRow>{std::move(*row)};
+  return read_first(*statement, folder_from);
 }
 
 Result<std::vector<FolderRow>> list_folders(Connection& connection) {
   auto statement = connection.prepare(std::string("SELECT ") + kFolderColumns + " FROM folders ORDER BY folder_id");
   if (!statement) return std::unexpected(SyncError::from_db(statement.error()));
-  std::vector<FolderRow> rows;
-  for (;;) {
-    auto has_row = statement->step();
-    if (!has_row) return std::unexpected(SyncError::from_db(has_row.error()));
-    if (!*has_row) break;
-    auto row = folder_from(*statement);
-    if (!row) return std::unexpected(SyncError::from_db(row.error()));
-    rows.push_back(std::move(*row));
-  }
-  return rows;
+  return read_all(*statement, folder_from);
 }
 
 Result<void> upsert_folder(WriteTx& tx, const FolderRow& row) {

@@ -2,15 +2,15 @@
 
 #include "kestrove/sync/store/tables/codecs.h"
 
-#include "statement_helpers_internal.h"
+#include "store/sql_internal.h"
 
 namespace kestrove::sync::store::tables {
 namespace {
 
-using internal::all_bound;
-using internal::read_all;
-using internal::read_first;
-using internal::run;
+using sql::all_bound;
+using sql::read_all;
+using sql::read_first;
+using sql::run;
 
 // Prepares `sql` afresh and binds the unit as ?1 and the node as ?2.
 Result<Statement> prepare_for(Connection& connection, const char* sql, const core::Id16& unit, const core::Id16& node) {

@@ -1,44 +1,27 @@
 #include "kestrove/sync/store/tables/mounts.h"
 
 #include <algorithm>
-#include <limits>
 #include <string>
 #include <utility>
 
-#include "kestrove/sync/outbox_tables.h"
+#include "kestrove/sync/outbox/tables.h"
 #include "kestrove/sync/store/tables/codecs.h"
 #include "kestrove/sync/store/tables/feed.h"
 
-#include "statement_helpers_internal.h"
+#include "store/sql_internal.h"
 
 namespace kestrove::sync::store::tables {
-namespace {
 
-using internal::all_bound;
-using internal::read_all;
-using internal::read_first;
-using internal::run;
-
-// A resolution that has not ended after this many steps is treated as unresolved (a cycle the map should never
-// hold, or a chain too long to trust).
-constexpr int kMaxRemapSteps = 64;
-
-core::Id16 resolve(const RemapMap& map, core::Id16 id) {
-  for (int step = 0; step < kMaxRemapSteps; ++step) {
-    auto next = map.find(id);
-    if (next == map.end() || next->second == id) break;
-    id = next->second;
-  }
-  return id;
-}
-
-}  // namespace
+using sql::all_bound;
+using sql::read_all;
+using sql::read_first;
+using sql::run;
 
 Result<MountOps> mount_ops_by_unit(Connection& connection) {
   auto statement =
-      connection.prepare(std::string("SELECT ") + std::string(kOutboxColumns) + " FROM outbox WHERE kind = 7");
+      connection.prepare(std::string("SELECT ") + std::string(outbox::kOutboxColumns) + " FROM outbox WHERE kind = 7");
   if (!statement) return std::unexpected(SyncError::from_db(statement.error()));
-  auto rows = read_all(*statement, outbox_from);
+  auto rows = read_all(*statement, outbox::outbox_from);
   if (!rows) return std::unexpected(rows.error());
   // Op ids ascend in `failed` whatever order the database gave.
   std::sort(rows->begin(), rows->end(), [](const auto& a, const auto& b) { return a.op_id < b.op_id; });
@@ -46,11 +29,11 @@ Result<MountOps> mount_ops_by_unit(Connection& connection) {
   for (const auto& row : *rows) {
     if (!row.mount_unit) continue;  // outbox_from gives every CreateMount row its unit
     const core::Id16& unit = *row.mount_unit;
-    if (row.state == model::OpState::Failed) {
+    if (row.state == outbox::OpState::Failed) {
       auto& attempts = ops.attempts[unit];
       attempts.failed.push_back(row.op_id);
       attempts.last_failed_ms = std::max(attempts.last_failed_ms, row.created_ms);
-    } else if (row.state == model::OpState::Cancelled && row.error == std::optional<std::string>(kRetiredMountError)) {
+    } else if (row.state == outbox::OpState::Cancelled && row.error == std::optional<std::string>(kRetiredMountError)) {
       auto& attempts = ops.attempts[unit];
       if (attempts.retries < std::numeric_limits<std::uint32_t>::max()) ++attempts.retries;
     } else {
@@ -80,7 +63,7 @@ Result<std::set<core::Id16>> known_mount_targets(Connection& connection) {
 
 Result<std::optional<outbox::OutboxRow>> latest_mount_op(Connection& connection, const core::Id16& unit,
                                                          const core::Id16& mounted) {
-  auto statement = connection.prepare(std::string("SELECT ") + std::string(kOutboxColumns) +
+  auto statement = connection.prepare(std::string("SELECT ") + std::string(outbox::kOutboxColumns) +
                                       " FROM outbox WHERE folder_id = ?1 AND kind = 7 ORDER BY op_id DESC");
   if (!statement) return std::unexpected(SyncError::from_db(statement.error()));
   if (auto bound = all_bound({statement->bind_blob(1, unit.bytes)}); !bound) return std::unexpected(bound.error());
@@ -88,7 +71,7 @@ Result<std::optional<outbox::OutboxRow>> latest_mount_op(Connection& connection,
     auto has_row = statement->step();
     if (!has_row) return std::unexpected(SyncError::from_db(has_row.error()));
     if (!*has_row) return std::optional<outbox::OutboxRow>{};
-    auto row = outbox_from(*statement);
+    auto row = outbox::outbox_from(*statement);
     if (!row) return std::unexpected(SyncError::from_db(row.error()));
     if (row->mount_unit == std::optional<core::Id16>(mounted)) return std::optional<outbox::OutboxRow>{std::move(*row)};
   }
@@ -140,70 +123,6 @@ Result<void> note_mounts_of(WriteTx& tx, const core::Id16& mounted) {
     if (!cursor) return std::unexpected(cursor.error());
   }
   return {};
-}
-
-Result<RemapMap> persisted_remap(Connection& connection, const core::Id16& unit) {
-  auto statement = connection.prepare("SELECT from_id, to_id FROM remaps WHERE folder_id = ?1 ORDER BY from_id");
-  if (!statement) return std::unexpected(SyncError::from_db(statement.error()));
-  if (auto bound = all_bound({statement->bind_blob(1, unit.bytes)}); !bound) return std::unexpected(bound.error());
-  auto pairs = read_all(*statement, [](const Statement& row) -> DbResult<std::pair<core::Id16, core::Id16>> {
-    auto from = col_id(row, 0);
-    if (!from) return std::unexpected(from.error());
-    auto to = col_id(row, 1);
-    if (!to) return std::unexpected(to.error());
-    return std::pair{*from, *to};
-  });
-  if (!pairs) return std::unexpected(pairs.error());
-  return RemapMap(pairs->begin(), pairs->end());
-}
-
-Result<std::uint32_t> record_observed_remaps(WriteTx& tx, const core::Id16& unit, const RemapView& view) {
-  std::vector<std::pair<core::Id16, core::Id16>> observed;
-  {
-    // successor 1 (a new id) counts from committing on, successor 2 (merged) only once done. "successor != 0"
-    // is implied by the rest; it is written out so SQLite takes the small index outbox_successors.
-    auto statement = tx.connection().prepare(
-        "SELECT node_id, effective_node_id FROM outbox WHERE folder_id = ?1 AND successor != 0 "
-        "AND effective_node_id IS NOT NULL "
-        "AND effective_node_id != node_id AND ((successor = 1 AND state IN (3, 4)) OR (successor = 2 AND state = 4)) "
-        "ORDER BY op_id");
-    if (!statement) return std::unexpected(SyncError::from_db(statement.error()));
-    if (auto bound = all_bound({statement->bind_blob(1, unit.bytes)}); !bound) return std::unexpected(bound.error());
-    auto pairs = read_all(*statement, [](const Statement& row) -> DbResult<std::pair<core::Id16, core::Id16>> {
-      auto from = col_id(row, 0);
-      if (!from) return std::unexpected(from.error());
-      auto to = col_id(row, 1);
-      if (!to) return std::unexpected(to.error());
-      return std::pair{*from, *to};
-    });
-    if (!pairs) return std::unexpected(pairs.error());
-    observed = std::move(*pairs);
-  }
-  auto map = persisted_remap(tx.connection(), unit);
-  if (!map) return std::unexpected(map.error());
-
-  std::uint32_t inserted = 0;
-  for (const auto& [from, to] : observed) {
-    const core::Id16 old_id = resolve(*map, from);
-    if (old_id == to) continue;
-    if (map->contains(old_id)) continue;        // ended on a self-map or at the step limit
-    if (resolve(*map, to) == old_id) continue;  // would close a cycle
-    if (view.is_live(old_id)) continue;         // the old id still exists in the tree
-    if (!view.is_known(to)) continue;
-    auto statement =
-        tx.connection().prepare("INSERT OR IGNORE INTO remaps (folder_id, from_id, to_id) VALUES (?1, ?2, ?3)");
-    if (!statement) return std::unexpected(SyncError::from_db(statement.error()));
-    auto bound = all_bound({statement->bind_blob(1, unit.bytes), statement->bind_blob(2, old_id.bytes),
-                            statement->bind_blob(3, to.bytes)});
-    if (!bound) return std::unexpected(bound.error());
-    auto changed = run(*statement);
-    if (!changed) return std::unexpected(changed.error());
-    if (*changed > 0) {
-      map->emplace(old_id, to);
-      if (inserted < std::numeric_limits<std::uint32_t>::max()) ++inserted;
-    }
-  }
-  return inserted;
 }
 
 }  // namespace kestrove::sync::store::tables

@@ -5,17 +5,19 @@
 #include <limits>
 #include <string>
 
+#include <sqlite3.h>
+
 #include "kestrove/sync/names.h"
 
-#include "statement_helpers_internal.h"
+#include "store/sql_internal.h"
 
 namespace kestrove::sync::store::tables {
 namespace {
 
-using internal::all_bound;
-using internal::read_all;
-using internal::read_first;
-using internal::run;
+using sql::all_bound;
+using sql::read_all;
+using sql::read_first;
+using sql::run;
 
 // An INTEGER from 0 to `max`; another value is an out-of-range error of the column.
 DbResult<std::int64_t> col_in_range(const Statement& row, int column, std::int64_t max) {
@@ -170,57 +172,49 @@ std::optional<std::vector<Chunk>> decode_chunks(std::span<const std::uint8_t> by
 
 DbResult<NodeRow> node_from(const Statement& row) {
   NodeRow out;
-// Each field in column order; the first failure ends the mapping.
-#define KESTROVE_READ(field, expr)                     \
-  {                                                    \
-    auto value = (expr);                               \
-    if (!value) return std::unexpected(value.error()); \
-    out.field = std::move(*value);                     \
-  }
-  KESTROVE_READ(folder_id, row_id(row, 0))
-  KESTROVE_READ(node_id, row_id(row, 1))
-  KESTROVE_READ(version, col_u64(row, 2))
-  KESTROVE_READ(parent_id, row_opt_id(row, 3))
-  KESTROVE_READ(name, row.column_blob(4))
-  KESTROVE_READ(kind, col_u8(row, 5))
-  KESTROVE_READ(size, col_u64(row, 6))
-  KESTROVE_READ(modified_ms, row.column_i64(7))
-  KESTROVE_READ(content_hash, fixed_blob<32>(row, 8))
-  KESTROVE_READ(flags, col_u32(row, 9))
-  KESTROVE_READ(chunk_size, col_u32(row, 10))
-  KESTROVE_READ(chunks, col_chunks(row, 11))
-  KESTROVE_READ(extra, row.column_blob(12))
-  KESTROVE_READ(mount, row_opt_id(row, 13))
-  KESTROVE_READ(wrapped_node_key, row.column_blob(14))
-  KESTROVE_READ(wrap_generation, col_u32(row, 15))
-  KESTROVE_READ(key_generation, col_u32(row, 16))
-  KESTROVE_READ(appended, row.column_bool(17))
-  KESTROVE_READ(timestamp_ms, row.column_i64(18))
-  KESTROVE_READ(trashed, row.column_bool(19))
-  KESTROVE_READ(corrupt, row.column_bool(20))
-  KESTROVE_READ(policy, col_opt_u8(row, 21))
-  KESTROVE_READ(materialized, row.column_bool(22))
-  KESTROVE_READ(meta_version, col_u64(row, 23))
+  KESTROVE_READ_INTO(out.folder_id, row_id(row, 0));
+  KESTROVE_READ_INTO(out.node_id, row_id(row, 1));
+  KESTROVE_READ_INTO(out.version, col_u64(row, 2));
+  KESTROVE_READ_INTO(out.parent_id, row_opt_id(row, 3));
+  KESTROVE_READ_INTO(out.name, row.column_blob(4));
+  KESTROVE_READ_INTO(out.kind, col_u8(row, 5));
+  KESTROVE_READ_INTO(out.size, col_u64(row, 6));
+  KESTROVE_READ_INTO(out.modified_ms, row.column_i64(7));
+  KESTROVE_READ_INTO(out.content_hash, fixed_blob<32>(row, 8));
+  KESTROVE_READ_INTO(out.flags, col_u32(row, 9));
+  KESTROVE_READ_INTO(out.chunk_size, col_u32(row, 10));
+  KESTROVE_READ_INTO(out.chunks, col_chunks(row, 11));
+  KESTROVE_READ_INTO(out.extra, row.column_blob(12));
+  KESTROVE_READ_INTO(out.mount, row_opt_id(row, 13));
+  KESTROVE_READ_INTO(out.wrapped_node_key, row.column_blob(14));
+  KESTROVE_READ_INTO(out.wrap_generation, col_u32(row, 15));
+  KESTROVE_READ_INTO(out.key_generation, col_u32(row, 16));
+  KESTROVE_READ_INTO(out.appended, row.column_bool(17));
+  KESTROVE_READ_INTO(out.timestamp_ms, row.column_i64(18));
+  KESTROVE_READ_INTO(out.trashed, row.column_bool(19));
+  KESTROVE_READ_INTO(out.corrupt, row.column_bool(20));
+  KESTROVE_READ_INTO(out.policy, col_opt_u8(row, 21));
+  KESTROVE_READ_INTO(out.materialized, row.column_bool(22));
+  KESTROVE_READ_INTO(out.meta_version, col_u64(row, 23));
   return out;
 }
 
 DbResult<VersionRow> version_from(const Statement& row) {
   VersionRow out;
-  KESTROVE_READ(folder_id, row_id(row, 0))
-  KESTROVE_READ(node_id, row_id(row, 1))
-  KESTROVE_READ(seq, col_u64(row, 2))
-  KESTROVE_READ(meta_blob, row.column_blob(3))
-  KESTROVE_READ(wrapped_node_key, row.column_blob(4))
-  KESTROVE_READ(wrap_generation, col_u32(row, 5))
-  KESTROVE_READ(chunk_ids, col_ids(row, 6))
-  KESTROVE_READ(appended, row.column_bool(7))
-  KESTROVE_READ(author, row_id(row, 8))
-  KESTROVE_READ(author_writer, row_id(row, 9))
-  KESTROVE_READ(timestamp_ms, row.column_i64(10))
-  KESTROVE_READ(purged, row.column_bool(11))
-  KESTROVE_READ(corrupt, row.column_bool(12))
-  KESTROVE_READ(content_corrupt, row.column_bool(13))
-#undef KESTROVE_READ
+  KESTROVE_READ_INTO(out.folder_id, row_id(row, 0));
+  KESTROVE_READ_INTO(out.node_id, row_id(row, 1));
+  KESTROVE_READ_INTO(out.seq, col_u64(row, 2));
+  KESTROVE_READ_INTO(out.meta_blob, row.column_blob(3));
+  KESTROVE_READ_INTO(out.wrapped_node_key, row.column_blob(4));
+  KESTROVE_READ_INTO(out.wrap_generation, col_u32(row, 5));
+  KESTROVE_READ_INTO(out.chunk_ids, col_ids(row, 6));
+  KESTROVE_READ_INTO(out.appended, row.column_bool(7));
+  KESTROVE_READ_INTO(out.author, row_id(row, 8));
+  KESTROVE_READ_INTO(out.author_writer, row_id(row, 9));
+  KESTROVE_READ_INTO(out.timestamp_ms, row.column_i64(10));
+  KESTROVE_READ_INTO(out.purged, row.column_bool(11));
+  KESTROVE_READ_INTO(out.corrupt, row.column_bool(12));
+  KESTROVE_READ_INTO(out.content_corrupt, row.column_bool(13));
   return out;
 }
 

@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <string>
 
+#include "store/sql_internal.h"
+
 namespace kestrove::sync::store::tables {
+
+using sql::read_all;
+using sql::read_first;
 
 Result<LinkHashes> link_hashes(Connection& connection, const core::Id16& unit, std::uint64_t known_seq) {
   auto statement = connection.prepare_cached("SELECT seq, hash FROM link_hashes WHERE folder_id = ?1 ORDER BY seq");
@@ -79,24 +84,12 @@ Result<void> delete_link_hashes(WriteTx& tx, const core::Id16& unit) {
 
 DbResult<PinRow> pin_from(const Statement& row) {
   PinRow out;
-  auto user_id = col_id(row, 0);
-  if (!user_id) return std::unexpected(user_id.error());
-  out.user_id = *user_id;
-  auto keys = row.column_blob(1);
-  if (!keys) return std::unexpected(keys.error());
-  out.account_public_keys = std::move(*keys);
-  auto fingerprint = row.column_text(2);
-  if (!fingerprint) return std::unexpected(fingerprint.error());
-  out.fingerprint = std::move(*fingerprint);
-  auto email = row.column_opt_text(3);
-  if (!email) return std::unexpected(email.error());
-  out.email = std::move(*email);
-  auto first_seen = row.column_i64(4);
-  if (!first_seen) return std::unexpected(first_seen.error());
-  out.first_seen_ms = *first_seen;
-  auto confirmed = row.column_bool(5);
-  if (!confirmed) return std::unexpected(confirmed.error());
-  out.confirmed = *confirmed;
+  KESTROVE_READ_INTO(out.user_id, col_id(row, 0));
+  KESTROVE_READ_INTO(out.account_public_keys, row.column_blob(1));
+  KESTROVE_READ_INTO(out.fingerprint, row.column_text(2));
+  KESTROVE_READ_INTO(out.email, row.column_opt_text(3));
+  KESTROVE_READ_INTO(out.first_seen_ms, row.column_i64(4));
+  KESTROVE_READ_INTO(out.confirmed, row.column_bool(5));
   return out;
 }
 
@@ -106,27 +99,13 @@ Result<std::optional<PinRow>> get_pin(Connection& connection, const core::Id16& 
   if (auto bound = statement->bind_blob(1, user_id.bytes); !bound) {
     return std::unexpected(SyncError::from_db(bound.error()));
   }
-  auto row = query_row(*statement, pin_from);
-  if (!row) {
-    if (row.error().kind == DbError::Kind::NoRows) return std::optional<PinRow>{};
-    return std::unexpected(SyncError::from_db(row.error()));
-  }
-  return std::optional<PinRow>{std::move(*row)};
+  return read_first(*statement, pin_from);
 }
 
 Result<std::vector<PinRow>> list_pins(Connection& connection) {
   auto statement = connection.prepare(std::string("SELECT ") + kPinColumns + " FROM pins ORDER BY user_id");
   if (!statement) return std::unexpected(SyncError::from_db(statement.error()));
-  std::vector<PinRow> rows;
-  for (;;) {
-    auto has_row = statement->step();
-    if (!has_row) return std::unexpected(SyncError::from_db(has_row.error()));
-    if (!*has_row) break;
-    auto row = pin_from(*statement);
-    if (!row) return std::unexpected(SyncError::from_db(row.error()));
-    rows.push_back(std::move(*row));
-  }
-  return rows;
+  return read_all(*statement, pin_from);
 }
 
 Result<void> put_pin(WriteTx& tx, const PinRow& row) {

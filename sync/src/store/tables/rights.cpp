@@ -10,13 +10,13 @@
 #include "kestrove/sync/store/tables/mounts.h"
 #include "kestrove/sync/store/tables/nodes.h"
 
-#include "statement_helpers_internal.h"
+#include "store/sql_internal.h"
 
 namespace kestrove::sync::store::tables {
 namespace {
 
-using internal::all_bound;
-using internal::run;
+using sql::all_bound;
+using sql::run;
 
 // A stored report blocks; otherwise the decoded status does (an unreadable status decodes as a tamper block).
 bool row_blocked(const FolderRow& row) {
@@ -194,7 +194,7 @@ Result<std::optional<GateRead>> gate_read(Connection& connection, const core::Id
     auto state = statement->column_i64(0);
     if (!state) return std::unexpected(SyncError::from_db(state.error()));
     if (*state < 0 || *state > 255) return std::unexpected(SyncError::from_db(DbError::out_of_range(0, *state)));
-    if (*state >= 1 && *state <= 7) out.op_state = static_cast<model::OpState>(*state);
+    if (*state >= 1 && *state <= 7) out.op_state = static_cast<outbox::OpState>(*state);
   }
   return std::optional<GateRead>{std::move(out)};
 }

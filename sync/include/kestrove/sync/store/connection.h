@@ -14,9 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include <sqlite3.h>
-
 #include "kestrove/sync/store/db_error.h"
+
+// SQLite's handle types; only the sources include <sqlite3.h>.
+struct sqlite3;
+struct sqlite3_stmt;
 
 namespace kestrove::sync::store {
 
@@ -26,7 +28,7 @@ using DbResult = std::expected<T, DbError>;
 class Connection;
 
 struct FinalizeStatement {
-  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+  void operator()(sqlite3_stmt* statement) const;
 };
 using StatementHandle = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
 
@@ -54,7 +56,7 @@ class Statement {
   [[nodiscard]] DbResult<void> bind_opt_text(int index, const std::optional<std::string>& value);
 
   // Back to the start so the statement can run again; bindings stay.
-  void reset() { sqlite3_reset(handle_.get()); }
+  void reset();
   // Advances to the next row: true when a row is there, false when the statement is done.
   [[nodiscard]] DbResult<bool> step();
   // Runs a statement that returns no rows; the number of rows it changed.

@@ -36,6 +36,8 @@
 
 namespace kestrove::sync::store {
 
+class StoreTestAccess;
+
 // The open write transaction, handed to with_tx's closure. Write table functions take it, so they cannot be
 // called outside a write transaction; it converts to the Connection for the read functions.
 class WriteTx {
@@ -79,7 +81,7 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // Exclusive use of the connection until the guard is destroyed.
+  // Exclusive use of the connection until the guard is destroyed (tests reach one through StoreTestAccess).
   class Guard {
    public:
     Connection& connection() { return *connection_; }
@@ -90,7 +92,6 @@ class Store {
     std::unique_lock<std::mutex> lock_;
     Connection* connection_;
   };
-  Guard lock() { return Guard(mutex_, *connection_); }
 
   // Runs `body(WriteTx&) -> Result<T>` in a write transaction.
   template <class Body>
@@ -126,10 +127,14 @@ class Store {
   }
 
  private:
+  friend class StoreTestAccess;
+
   Store(std::unique_ptr<Connection> connection, std::filesystem::path spool_dir, std::shared_ptr<const Clock> clock)
       : clock_(std::move(clock)), spool_dir_(std::move(spool_dir)), connection_(std::move(connection)) {}
 
   static Result<std::vector<PinRow>> list_pin_rows(Connection& connection);
+
+  Guard lock() { return Guard(mutex_, *connection_); }
 
   // Rolls back on every way out of the body, the exceptional one included: the connection is idle again when
   // the mutex is released, or the store is marked broken.

@@ -1,21 +1,14 @@
-// Bookkeeping across units: mount points and remaps.
-//
-// Mounts: a shared unit is shown inside another unit through a mount point, a node whose `mount` column names
+// Mount points: a shared unit is shown inside another unit through a mount point, a node whose `mount` column names
 // the unit; a CreateMount outbox operation (kind 7) makes one. The queries below tell the engine which units
 // are mounted, where their mount points are, and let it retire failed mount operations before trying again.
 // A CreateMount operation for a unit is, for this bookkeeping:
 //   live     queued, uploading, committing, done, conflict, or cancelled for another reason;
 //   failed   state failed;
 //   retired  cancelled with the error kRetiredMountError (clear_failed_mount moves failed to retired).
-//
-// Remaps: when a push changes an operation's target node (re-created under a new id, or merged into an existing
-// node), table `remaps` keeps per unit the lasting map from the old id to the node it became. Rows are only
-// ever inserted: the first fact recorded for an old id stays.
 // Writes take the open WriteTx, reads a Connection; none opens a transaction.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -24,7 +17,7 @@
 
 #include "kestrove/core/id16.h"
 #include "kestrove/sync/error.h"
-#include "kestrove/sync/outbox.h"
+#include "kestrove/sync/outbox/row.h"
 #include "kestrove/sync/store/connection.h"
 #include "kestrove/sync/store/store.h"
 #include "kestrove/sync/store/tables/nodes.h"
@@ -67,21 +60,5 @@ struct MountOps {
 // Appends an "updated" feed row (seq: the node's version) for every mount point of `mounted`; the first failure
 // stops and is returned, the rows before it stay for the caller's transaction to roll back.
 [[nodiscard]] Result<void> note_mounts_of(WriteTx& tx, const core::Id16& mounted);
-
-using RemapMap = std::map<core::Id16, core::Id16>;
-
-// What record_observed_remaps asks of the unit's current tree view (the folder layer's view and the conflict
-// layer's test on it, passed in so the store does not depend on them).
-struct RemapView {
-  // The id is a live node of the view.
-  std::function<bool(const core::Id16&)> is_live;
-  // The id is a live node of the view or one of the other node entries it lists.
-  std::function<bool(const core::Id16&)> is_known;
-};
-
-[[nodiscard]] Result<RemapMap> persisted_remap(Connection& connection, const core::Id16& unit);
-// Records the remaps the unit's outbox shows and that are not yet stored (skipping cycles, ids still live and
-// targets the view does not know) and gives how many rows were inserted.
-[[nodiscard]] Result<std::uint32_t> record_observed_remaps(WriteTx& tx, const core::Id16& unit, const RemapView& view);
 
 }  // namespace kestrove::sync::store::tables

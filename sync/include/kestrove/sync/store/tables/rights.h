@@ -19,7 +19,7 @@
 
 #include "kestrove/core/id16.h"
 #include "kestrove/sync/error.h"
-#include "kestrove/sync/outbox.h"
+#include "kestrove/sync/outbox/row.h"
 #include "kestrove/sync/store/connection.h"
 #include "kestrove/sync/store/store.h"
 #include "kestrove/sync/store/tables/folders.h"
@@ -42,7 +42,7 @@ struct GateRead {
   std::optional<std::string> status_detail;
   bool tamper = false;
   // The operation's stored state; none without a row or for a code outside 1 to 7.
-  std::optional<model::OpState> op_state;
+  std::optional<outbox::OpState> op_state;
   bool operator==(const GateRead&) const = default;
 };
 

@@ -1,15 +1,26 @@
-#include "kestrove/sync/outbox_chunks.h"
+#include "kestrove/sync/outbox/chunks.h"
 
 #include <limits>
 
 #include "kestrove/sync/store/tables/codecs.h"
 
-#include "outbox_sql_internal.h"
+#include "store/sql_internal.h"
 
-namespace kestrove::sync::store::tables {
+namespace kestrove::sync::outbox {
 namespace {
 
-using namespace outbox_sql;
+using namespace store::sql;
+using store::Connection;
+using store::DbError;
+using store::DbResult;
+using store::Statement;
+using store::WriteTx;
+using store::tables::bindable_u64;
+using store::tables::col_hash;
+using store::tables::col_id;
+using store::tables::col_opt_id;
+using store::tables::col_opt_u64;
+using store::tables::col_u64;
 
 // A stored 32-bit field; anything outside that range is a column-value error.
 DbResult<std::uint32_t> col_u32(const Statement& row, int column) {
@@ -62,7 +73,7 @@ Result<void> replace_upload_chunks(WriteTx& tx, std::int64_t op_id,
           check(statement->bind_blob(3, chunks[i].first)), check(statement->bind_i64(4, chunks[i].second))}) {
       if (!bound) return bound;
     }
-    if (auto done = execute(*statement); !done) return std::unexpected(done.error());
+    if (auto done = run(*statement); !done) return std::unexpected(done.error());
     statement->reset();
   }
   return {};
@@ -73,7 +84,7 @@ Result<void> confirm_upload_chunk(WriteTx& tx, std::int64_t op_id, std::uint32_t
   if (!statement) return std::unexpected(statement.error());
   if (auto bound = check(statement->bind_i64(1, op_id)); !bound) return bound;
   if (auto bound = check(statement->bind_i64(2, idx)); !bound) return bound;
-  if (auto done = execute(*statement); !done) return std::unexpected(done.error());
+  if (auto done = run(*statement); !done) return std::unexpected(done.error());
   return {};
 }
 
@@ -97,7 +108,7 @@ Result<void> delete_upload_chunks(WriteTx& tx, std::int64_t op_id) {
   auto statement = prepare(tx.connection(), "DELETE FROM upload_chunks WHERE op_id = ?1");
   if (!statement) return std::unexpected(statement.error());
   if (auto bound = check(statement->bind_i64(1, op_id)); !bound) return bound;
-  if (auto done = execute(*statement); !done) return std::unexpected(done.error());
+  if (auto done = run(*statement); !done) return std::unexpected(done.error());
   return {};
 }
 
@@ -106,7 +117,7 @@ Result<void> set_delete_group(WriteTx& tx, std::int64_t op_id, const core::Id16&
   if (!statement) return std::unexpected(statement.error());
   if (auto bound = check(statement->bind_i64(1, op_id)); !bound) return bound;
   if (auto bound = bind_id(*statement, 2, root_node); !bound) return bound;
-  if (auto done = execute(*statement); !done) return std::unexpected(done.error());
+  if (auto done = run(*statement); !done) return std::unexpected(done.error());
   return {};
 }
 
@@ -122,4 +133,4 @@ Result<std::optional<core::Id16>> delete_group(Connection& connection, std::int6
   return std::optional<core::Id16>{*root};
 }
 
-}  // namespace kestrove::sync::store::tables
+}  // namespace kestrove::sync::outbox

@@ -1,18 +1,28 @@
-#include "kestrove/sync/outbox_queries.h"
+#include "kestrove/sync/outbox/queries.h"
 
 #include <algorithm>
 #include <iterator>
 
-#include "kestrove/sync/outbox_tables.h"
+#include "kestrove/sync/outbox/tables.h"
 #include "kestrove/sync/store/tables/codecs.h"
 
-#include "outbox_sql_internal.h"
+#include "store/sql_internal.h"
 
-namespace kestrove::sync::store::tables {
+namespace kestrove::sync::outbox {
 namespace {
 
-using namespace outbox_sql;
-using outbox::OutboxRow;
+using namespace store::sql;
+using store::Connection;
+using store::DbError;
+using store::DbResult;
+using store::Statement;
+using store::WriteTx;
+using store::tables::bindable_u64;
+using store::tables::col_hash;
+using store::tables::col_id;
+using store::tables::col_opt_id;
+using store::tables::col_opt_u64;
+using store::tables::col_u64;
 
 std::string select_rows(std::string_view from_and_conditions) {
   return "SELECT " + std::string(kOutboxColumns) + std::string(from_and_conditions);
@@ -154,8 +164,8 @@ Result<OutboxRows> visible_creates_under(Connection& connection, const core::Id1
   if (!unpulled) return unpulled;
   OutboxRows rows;
   rows.reserve(pending->size() + unpulled->size());
-  std::ranges::merge(*pending, *unpulled, std::back_inserter(rows), {}, &outbox::OutboxRow::op_id,
-                     &outbox::OutboxRow::op_id);
+  std::ranges::merge(*pending, *unpulled, std::back_inserter(rows), {}, &OutboxRow::op_id,
+                     &OutboxRow::op_id);
   return rows;
 }
 
@@ -272,17 +282,13 @@ Result<std::vector<std::string>> outbox_spool_names(Connection& connection) {
   }
 }
 
-}  // namespace kestrove::sync::store::tables
-
-namespace kestrove::sync::outbox {
-
 Result<std::uint64_t> unsent_ops(store::Store& store) {
-  return store.with_read([](store::Connection& connection) { return store::tables::count_unsent_outbox(connection); });
+  return store.with_read([](store::Connection& connection) { return count_unsent_outbox(connection); });
 }
 
 Result<std::uint64_t> failed_with_spool(store::Store& store) {
   return store.with_read(
-      [](store::Connection& connection) { return store::tables::count_failed_with_spool(connection); });
+      [](store::Connection& connection) { return count_failed_with_spool(connection); });
 }
 
 }  // namespace kestrove::sync::outbox

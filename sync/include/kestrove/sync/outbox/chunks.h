@@ -22,7 +22,7 @@
 #include "kestrove/sync/store/connection.h"
 #include "kestrove/sync/store/store.h"
 
-namespace kestrove::sync::store::tables {
+namespace kestrove::sync::outbox {
 
 struct UploadChunkRow {
   std::uint32_t idx = 0;                    // position in the content, from 0
@@ -41,20 +41,20 @@ struct ChunkCounts {
 };
 
 // The plan in idx order; empty when there is none.
-[[nodiscard]] Result<std::vector<UploadChunkRow>> upload_chunks(Connection& connection, std::int64_t op_id);
+[[nodiscard]] Result<std::vector<UploadChunkRow>> upload_chunks(store::Connection& connection, std::int64_t op_id);
 // Replaces the plan with `chunks` (id, length) in list order, every row unconfirmed. Fails on the foreign key
 // when no outbox row has `op_id`.
 [[nodiscard]] Result<void> replace_upload_chunks(
-    WriteTx& tx, std::int64_t op_id, const std::vector<std::pair<std::array<std::uint8_t, 32>, std::uint32_t>>& chunks);
+    store::WriteTx& tx, std::int64_t op_id, const std::vector<std::pair<std::array<std::uint8_t, 32>, std::uint32_t>>& chunks);
 // Marks one block as held; a missing row is not an error.
-[[nodiscard]] Result<void> confirm_upload_chunk(WriteTx& tx, std::int64_t op_id, std::uint32_t idx);
+[[nodiscard]] Result<void> confirm_upload_chunk(store::WriteTx& tx, std::int64_t op_id, std::uint32_t idx);
 // (confirmed, total), (0, 0) without a plan; each held at the largest 32-bit value.
-[[nodiscard]] Result<ChunkCounts> upload_chunk_counts(Connection& connection, std::int64_t op_id);
-[[nodiscard]] Result<void> delete_upload_chunks(WriteTx& tx, std::int64_t op_id);
+[[nodiscard]] Result<ChunkCounts> upload_chunk_counts(store::Connection& connection, std::int64_t op_id);
+[[nodiscard]] Result<void> delete_upload_chunks(store::WriteTx& tx, std::int64_t op_id);
 
 // Records (or replaces) the top folder of the deleted tree a delete belongs to.
-[[nodiscard]] Result<void> set_delete_group(WriteTx& tx, std::int64_t op_id, const core::Id16& root_node);
+[[nodiscard]] Result<void> set_delete_group(store::WriteTx& tx, std::int64_t op_id, const core::Id16& root_node);
 // The top folder of a delete's group; none for a loose delete.
-[[nodiscard]] Result<std::optional<core::Id16>> delete_group(Connection& connection, std::int64_t op_id);
+[[nodiscard]] Result<std::optional<core::Id16>> delete_group(store::Connection& connection, std::int64_t op_id);
 
-}  // namespace kestrove::sync::store::tables
+}  // namespace kestrove::sync::outbox

@@ -1,5 +1,5 @@
-// The names the file layer makes (temporary files, case probes) and the small conversions every operation of
-// StdFs shares: stat to FsMeta, errno to SyncError, file-name bytes to text.
+#include "fs/support_internal.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <limits>
@@ -8,7 +8,6 @@
 #include <unicode/utf8.h>
 
 #include "kestrove/core/id16.h"
-#include "kestrove/sync/fs/std_fs.h"
 #include "kestrove/sync/names.h"
 
 namespace kestrove::sync::fs {

@@ -3,8 +3,8 @@
 // entered until long after it is settled. Rows are never deleted; they end in a closed state.
 //
 // OpKind and OpState are stored as their codes; the codes are fixed (they are in every state database).
-// The operations on the table are in outbox_tables.h (rows and state changes), outbox_queries.h and
-// outbox_chunks.h. Plain values; safe to copy and send between threads.
+// The operations on the table are in tables.h (rows and state changes), queries.h and chunks.h beside this
+// header. Plain values; safe to copy and send between threads.
 #pragma once
 
 #include <array>
@@ -18,7 +18,7 @@
 #include "kestrove/core/crypto_error.h"
 #include "kestrove/core/id16.h"
 
-namespace kestrove::sync::model {
+namespace kestrove::sync::outbox {
 
 // The kind of an operation; stored as the code.
 enum class OpKind : std::uint8_t {
@@ -32,7 +32,7 @@ enum class OpKind : std::uint8_t {
 };
 
 // The state of an operation; stored as the code. Done and Cancelled are closed: no query for pending work
-// sees them. The allowed moves between states are in outbox_tables.h.
+// sees them. The allowed moves between states are in tables.h.
 enum class OpState : std::uint8_t {
   Queued = 1,
   Uploading = 2,
@@ -45,10 +45,6 @@ enum class OpState : std::uint8_t {
 
 constexpr std::int64_t code_of(OpKind kind) { return static_cast<std::int64_t>(kind); }
 constexpr std::int64_t code_of(OpState state) { return static_cast<std::int64_t>(state); }
-
-}  // namespace kestrove::sync::model
-
-namespace kestrove::sync::outbox {
 
 using Hash32 = std::array<std::uint8_t, 32>;
 
@@ -68,7 +64,7 @@ struct OutboxRow {
   core::Id16 folder_id;
   core::Id16 node_id;
   std::optional<core::Id16> effective_node_id;
-  model::OpKind kind = model::OpKind::CreateFile;
+  OpKind kind = OpKind::CreateFile;
   // Invariant: set exactly when kind is CreateMount, and then `extra` holds a mount entry naming it.
   std::optional<core::Id16> mount_unit;
   std::optional<std::uint64_t> base_version;
@@ -81,7 +77,7 @@ struct OutboxRow {
   std::optional<std::int64_t> modified_ms;
   std::optional<std::vector<std::uint8_t>> wrapped_node_key;  // wrapped under the unit's key ring, never bare
   std::optional<std::uint32_t> wrap_generation;
-  model::OpState state = model::OpState::Queued;
+  OpState state = OpState::Queued;
   std::uint32_t attempts = 0;
   std::int64_t created_ms = 0;
   std::optional<std::string> outcome_json;
@@ -93,13 +89,12 @@ struct OutboxRow {
 
   // A row not yet inserted: queued, no attempts, every optional field absent.
   // Requires: kind is not CreateMount (use make_mount).
-  static OutboxRow make(const core::Id16& folder, const core::Id16& node, model::OpKind kind, std::int64_t created_ms);
+  static OutboxRow make(const core::Id16& folder, const core::Id16& node, OpKind kind, std::int64_t created_ms);
   // A CreateMount row whose extra is the encoded mount entry naming `unit`.
   static OutboxRow make_mount(const core::Id16& folder, const core::Id16& node, const core::Id16& unit,
                               std::int64_t created_ms);
 
   bool operator==(const OutboxRow&) const = default;
 };
-
 
 }  // namespace kestrove::sync::outbox

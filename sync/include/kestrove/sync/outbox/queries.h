@@ -29,61 +29,58 @@
 
 #include "kestrove/core/id16.h"
 #include "kestrove/sync/error.h"
-#include "kestrove/sync/outbox.h"
+#include "kestrove/sync/outbox/row.h"
 #include "kestrove/sync/store/connection.h"
 #include "kestrove/sync/store/store.h"
 
-namespace kestrove::sync::store::tables {
+namespace kestrove::sync::outbox {
 
-using OutboxRows = std::vector<outbox::OutboxRow>;
+using OutboxRows = std::vector<OutboxRow>;
 
 // In-flight rows of a unit, ascending op_id.
-[[nodiscard]] Result<OutboxRows> open_outbox(Connection& connection, const core::Id16& unit);
+[[nodiscard]] Result<OutboxRows> open_outbox(store::Connection& connection, const core::Id16& unit);
 // Pending rows of a unit, or of every unit when none is given, ascending op_id.
-[[nodiscard]] Result<OutboxRows> pending_outbox(Connection& connection, const std::optional<core::Id16>& unit);
+[[nodiscard]] Result<OutboxRows> pending_outbox(store::Connection& connection, const std::optional<core::Id16>& unit);
 // Pending rows whose node or effective node is `node`.
-[[nodiscard]] Result<OutboxRows> open_ops_of_node(Connection& connection, const core::Id16& unit,
+[[nodiscard]] Result<OutboxRows> open_ops_of_node(store::Connection& connection, const core::Id16& unit,
                                                   const core::Id16& node);
 // Rows in every state whose node, effective node or parent is `node`.
-[[nodiscard]] Result<OutboxRows> outbox_referencing(Connection& connection, const core::Id16& unit,
+[[nodiscard]] Result<OutboxRows> outbox_referencing(store::Connection& connection, const core::Id16& unit,
                                                     const core::Id16& node);
 // The newest row of the node (node_id only) with that kind code, in any state.
-[[nodiscard]] Result<std::optional<outbox::OutboxRow>> latest_op_of_kind(Connection& connection, const core::Id16& unit,
+[[nodiscard]] Result<std::optional<OutboxRow>> latest_op_of_kind(store::Connection& connection, const core::Id16& unit,
                                                                          const core::Id16& node,
                                                                          std::int64_t kind_code);
 // Pending creates under a parent.
-[[nodiscard]] Result<OutboxRows> open_creates_under(Connection& connection, const core::Id16& unit,
+[[nodiscard]] Result<OutboxRows> open_creates_under(store::Connection& connection, const core::Id16& unit,
                                                     const core::Id16& parent);
 
 // Visible creates under a parent, ascending op_id.
-[[nodiscard]] Result<OutboxRows> visible_creates_under(Connection& connection, const core::Id16& unit,
+[[nodiscard]] Result<OutboxRows> visible_creates_under(store::Connection& connection, const core::Id16& unit,
                                                        const core::Id16& parent);
 // The newest visible create of a node (node_id only).
-[[nodiscard]] Result<std::optional<outbox::OutboxRow>> visible_create_of(Connection& connection, const core::Id16& unit,
+[[nodiscard]] Result<std::optional<OutboxRow>> visible_create_of(store::Connection& connection, const core::Id16& unit,
                                                                          const core::Id16& node);
 // Creates settled as done whose node the pull has not written yet, of every unit.
-[[nodiscard]] Result<OutboxRows> done_creates_without_row(Connection& connection);
+[[nodiscard]] Result<OutboxRows> done_creates_without_row(store::Connection& connection);
 
-[[nodiscard]] Result<bool> has_unsent_op(Connection& connection, const core::Id16& unit, const core::Id16& node);
-[[nodiscard]] Result<bool> has_pending_op(Connection& connection, const core::Id16& unit, const core::Id16& node);
-[[nodiscard]] Result<bool> has_open_create_under(Connection& connection, const core::Id16& unit,
+[[nodiscard]] Result<bool> has_unsent_op(store::Connection& connection, const core::Id16& unit, const core::Id16& node);
+[[nodiscard]] Result<bool> has_pending_op(store::Connection& connection, const core::Id16& unit, const core::Id16& node);
+[[nodiscard]] Result<bool> has_open_create_under(store::Connection& connection, const core::Id16& unit,
                                                  const core::Id16& parent);
 // The newest delete of the node settled as done.
-[[nodiscard]] Result<std::optional<std::int64_t>> last_done_delete(Connection& connection, const core::Id16& unit,
+[[nodiscard]] Result<std::optional<std::int64_t>> last_done_delete(store::Connection& connection, const core::Id16& unit,
                                                                    const core::Id16& node);
 // In-flight rows of every unit.
-[[nodiscard]] Result<std::uint64_t> count_unsent_outbox(Connection& connection);
+[[nodiscard]] Result<std::uint64_t> count_unsent_outbox(store::Connection& connection);
 // Failed rows that still keep their spool copy.
-[[nodiscard]] Result<std::uint64_t> count_failed_with_spool(Connection& connection);
+[[nodiscard]] Result<std::uint64_t> count_failed_with_spool(store::Connection& connection);
 // Node and effective ids of failed file and folder creates and of cancelled folder creates: nodes that will not
 // come into being, so nothing can be placed under or on them.
-[[nodiscard]] Result<std::set<core::Id16>> unplaced_create_nodes(Connection& connection, const core::Id16& unit);
+[[nodiscard]] Result<std::set<core::Id16>> unplaced_create_nodes(store::Connection& connection, const core::Id16& unit);
 // Every spool name a row holds, any state, any unit.
-[[nodiscard]] Result<std::vector<std::string>> outbox_spool_names(Connection& connection);
+[[nodiscard]] Result<std::vector<std::string>> outbox_spool_names(store::Connection& connection);
 
-}  // namespace kestrove::sync::store::tables
-
-namespace kestrove::sync::outbox {
 // count_unsent_outbox and count_failed_with_spool, each in one read transaction of its own. The account layer
 // refuses to sign out while their sum is above 0.
 [[nodiscard]] Result<std::uint64_t> unsent_ops(store::Store& store);

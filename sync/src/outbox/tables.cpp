@@ -1,20 +1,30 @@
-#include "kestrove/sync/outbox_tables.h"
+#include "kestrove/sync/outbox/tables.h"
 
 #include <limits>
 
+#include <sqlite3.h>
+
 #include "kestrove/core/node.h"
-#include "kestrove/sync/outbox_chunks.h"
+#include "kestrove/sync/outbox/chunks.h"
 #include "kestrove/sync/store/tables/codecs.h"
 
-#include "outbox_sql_internal.h"
+#include "store/sql_internal.h"
 
-namespace kestrove::sync::store::tables {
+namespace kestrove::sync::outbox {
 namespace {
 
-using namespace outbox_sql;
-using model::OpKind;
-using model::OpState;
-using outbox::OutboxRow;
+using namespace store::sql;
+using store::Connection;
+using store::DbError;
+using store::DbResult;
+using store::Statement;
+using store::WriteTx;
+using store::tables::bindable_u64;
+using store::tables::col_hash;
+using store::tables::col_id;
+using store::tables::col_opt_id;
+using store::tables::col_opt_u64;
+using store::tables::col_u64;
 
 DbResult<std::int64_t> col_in_range(const Statement& row, int column, std::int64_t max) {
   auto value = row.column_i64(column);
@@ -32,13 +42,13 @@ DbResult<std::optional<std::vector<std::uint8_t>>> col_opt_blob(const Statement&
   return std::optional<std::vector<std::uint8_t>>{std::move(*blob)};
 }
 
-DbResult<std::optional<outbox::Hash32>> col_opt_hash(const Statement& row, int column) {
+DbResult<std::optional<Hash32>> col_opt_hash(const Statement& row, int column) {
   auto type = row.column_type(column);
   if (!type) return std::unexpected(type.error());
-  if (*type == SQLITE_NULL) return std::optional<outbox::Hash32>{};
+  if (*type == SQLITE_NULL) return std::optional<Hash32>{};
   auto hash = col_hash(row, column);
   if (!hash) return std::unexpected(hash.error());
-  return std::optional<outbox::Hash32>{*hash};
+  return std::optional<Hash32>{*hash};
 }
 
 DbResult<std::optional<std::uint32_t>> col_opt_u32(const Statement& row, int column) {
@@ -50,20 +60,12 @@ DbResult<std::optional<std::uint32_t>> col_opt_u32(const Statement& row, int col
   return std::optional<std::uint32_t>{static_cast<std::uint32_t>(*value)};
 }
 
-// Stores each mapped field or returns the first column error; keeps outbox_from a flat list of steps.
-#define KESTROVE_TAKE(target, expression)                           \
-  do {                                                              \
-    auto taken_ = (expression);                                     \
-    if (!taken_) return std::unexpected(std::move(taken_.error())); \
-    (target) = std::move(*taken_);                                  \
-  } while (false)
-
 Result<void> bind_state(Statement& statement, int index, OpState state) {
-  return check(statement.bind_i64(index, model::code_of(state)));
+  return check(statement.bind_i64(index, code_of(state)));
 }
 
 Result<bool> changed_any(Statement& statement) {
-  auto changed = execute(statement);
+  auto changed = run(statement);
   if (!changed) return std::unexpected(changed.error());
   return *changed > 0;
 }
@@ -74,10 +76,10 @@ DbResult<OutboxRow> outbox_from(const Statement& row) {
   OutboxRow out;
   std::int64_t kind_code = 0;
   std::int64_t state_code = 0;
-  KESTROVE_TAKE(kind_code, col_in_range(row, 4, 0xFF));
-  KESTROVE_TAKE(state_code, col_in_range(row, 15, 0xFF));
+  KESTROVE_READ_INTO(kind_code, col_in_range(row, 4, 0xFF));
+  KESTROVE_READ_INTO(state_code, col_in_range(row, 15, 0xFF));
 
-  KESTROVE_TAKE(out.extra, col_opt_blob(row, 21));
+  KESTROVE_READ_INTO(out.extra, col_opt_blob(row, 21));
   std::optional<core::Id16> mount_target;
   if (out.extra) {
     // An extra that does not decode only means the row has no mount target; the kind judges that below.
@@ -87,55 +89,55 @@ DbResult<OutboxRow> outbox_from(const Statement& row) {
   std::optional<core::Id16> source_folder;
   std::optional<core::Id16> source_node;
   std::optional<std::int64_t> source_version;
-  KESTROVE_TAKE(source_folder, col_opt_id(row, 22));
-  KESTROVE_TAKE(source_node, col_opt_id(row, 23));
-  KESTROVE_TAKE(source_version, row.column_opt_i64(24));
+  KESTROVE_READ_INTO(source_folder, col_opt_id(row, 22));
+  KESTROVE_READ_INTO(source_node, col_opt_id(row, 23));
+  KESTROVE_READ_INTO(source_version, row.column_opt_i64(24));
   const bool all = source_folder && source_node && source_version;
   const bool none = !source_folder && !source_node && !source_version;
   if (!all && !none) return std::unexpected(DbError::out_of_range(22, 0));
-  if (all) out.source = outbox::OutboxSource{*source_folder, *source_node, *source_version};
+  if (all) out.source = OutboxSource{*source_folder, *source_node, *source_version};
 
-  KESTROVE_TAKE(out.op_id, row.column_i64(0));
-  KESTROVE_TAKE(out.folder_id, col_id(row, 1));
-  KESTROVE_TAKE(out.node_id, col_id(row, 2));
-  KESTROVE_TAKE(out.effective_node_id, col_opt_id(row, 3));
+  KESTROVE_READ_INTO(out.op_id, row.column_i64(0));
+  KESTROVE_READ_INTO(out.folder_id, col_id(row, 1));
+  KESTROVE_READ_INTO(out.node_id, col_id(row, 2));
+  KESTROVE_READ_INTO(out.effective_node_id, col_opt_id(row, 3));
 
   if (kind_code >= 1 && kind_code <= 6) {
     out.kind = static_cast<OpKind>(kind_code);
-  } else if (kind_code == model::code_of(OpKind::CreateMount) && mount_target) {
+  } else if (kind_code == code_of(OpKind::CreateMount) && mount_target) {
     out.kind = OpKind::CreateMount;
     out.mount_unit = mount_target;
   } else {
     return std::unexpected(DbError::out_of_range(4, kind_code));
   }
 
-  KESTROVE_TAKE(out.base_version, col_opt_u64(row, 5));
-  KESTROVE_TAKE(out.base_content_hash, col_opt_hash(row, 6));
-  KESTROVE_TAKE(out.parent_id, col_opt_id(row, 7));
-  KESTROVE_TAKE(out.name, col_opt_blob(row, 8));
-  KESTROVE_TAKE(out.spool_name, row.column_opt_text(9));
-  KESTROVE_TAKE(out.content_hash, col_opt_hash(row, 10));
-  KESTROVE_TAKE(out.size, col_opt_u64(row, 11));
-  KESTROVE_TAKE(out.modified_ms, row.column_opt_i64(12));
-  KESTROVE_TAKE(out.wrapped_node_key, col_opt_blob(row, 13));
-  KESTROVE_TAKE(out.wrap_generation, col_opt_u32(row, 14));
+  KESTROVE_READ_INTO(out.base_version, col_opt_u64(row, 5));
+  KESTROVE_READ_INTO(out.base_content_hash, col_opt_hash(row, 6));
+  KESTROVE_READ_INTO(out.parent_id, col_opt_id(row, 7));
+  KESTROVE_READ_INTO(out.name, col_opt_blob(row, 8));
+  KESTROVE_READ_INTO(out.spool_name, row.column_opt_text(9));
+  KESTROVE_READ_INTO(out.content_hash, col_opt_hash(row, 10));
+  KESTROVE_READ_INTO(out.size, col_opt_u64(row, 11));
+  KESTROVE_READ_INTO(out.modified_ms, row.column_opt_i64(12));
+  KESTROVE_READ_INTO(out.wrapped_node_key, col_opt_blob(row, 13));
+  KESTROVE_READ_INTO(out.wrap_generation, col_opt_u32(row, 14));
 
   if (state_code < 1 || state_code > 7) return std::unexpected(DbError::out_of_range(15, state_code));
   out.state = static_cast<OpState>(state_code);
 
   std::int64_t attempts = 0;
   std::int64_t successor = 0;
-  KESTROVE_TAKE(attempts, col_in_range(row, 16, std::numeric_limits<std::uint32_t>::max()));
+  KESTROVE_READ_INTO(attempts, col_in_range(row, 16, std::numeric_limits<std::uint32_t>::max()));
   out.attempts = static_cast<std::uint32_t>(attempts);
-  KESTROVE_TAKE(out.created_ms, row.column_i64(17));
-  KESTROVE_TAKE(out.outcome_json, row.column_opt_text(18));
-  KESTROVE_TAKE(out.error, row.column_opt_text(19));
-  KESTROVE_TAKE(successor, col_in_range(row, 20, 0xFF));
+  KESTROVE_READ_INTO(out.created_ms, row.column_i64(17));
+  KESTROVE_READ_INTO(out.outcome_json, row.column_opt_text(18));
+  KESTROVE_READ_INTO(out.error, row.column_opt_text(19));
+  KESTROVE_READ_INTO(successor, col_in_range(row, 20, 0xFF));
   out.successor = static_cast<std::uint8_t>(successor);
   return out;
 }
 
-#undef KESTROVE_TAKE
+#undef KESTROVE_READ_INTO
 
 Result<std::int64_t> insert_outbox(WriteTx& tx, const OutboxRow& row) {
   auto statement =
@@ -166,7 +168,7 @@ Result<std::int64_t> insert_outbox(WriteTx& tx, const OutboxRow& row) {
       bind_id(s, 1, row.folder_id),
       bind_id(s, 2, row.node_id),
       bind_opt_id(s, 3, row.effective_node_id),
-      check(s.bind_i64(4, model::code_of(row.kind))),
+      check(s.bind_i64(4, code_of(row.kind))),
       check(s.bind_opt_i64(5, base_version)),
       bind_opt_blob(s, 6, row.base_content_hash),
       bind_opt_id(s, 7, row.parent_id),
@@ -191,7 +193,7 @@ Result<std::int64_t> insert_outbox(WriteTx& tx, const OutboxRow& row) {
   for (const auto& bound : binds) {
     if (!bound) return std::unexpected(bound.error());
   }
-  if (auto done = execute(s); !done) return std::unexpected(done.error());
+  if (auto done = run(s); !done) return std::unexpected(done.error());
   return sqlite3_last_insert_rowid(tx.connection().raw());
 }
 
@@ -211,7 +213,7 @@ Result<std::optional<OutboxRow>> claim_outbox(WriteTx& tx, std::int64_t op_id) {
   auto take = prepare(tx.connection(), "UPDATE outbox SET state = 2 WHERE op_id = ?1 AND state = 1");
   if (!take) return std::unexpected(take.error());
   if (auto bound = check(take->bind_i64(1, op_id)); !bound) return std::unexpected(bound.error());
-  if (auto done = execute(*take); !done) return std::unexpected(done.error());
+  if (auto done = run(*take); !done) return std::unexpected(done.error());
   auto count =
       prepare(tx.connection(), "UPDATE outbox SET attempts = attempts + 1 WHERE op_id = ?1 AND state IN (2, 3)");
   if (!count) return std::unexpected(count.error());
@@ -292,7 +294,7 @@ Result<std::uint64_t> requeue_bare_401_failures(WriteTx& tx) {
                            "WHERE state = 6 AND error = ?1");
   if (!statement) return std::unexpected(statement.error());
   if (auto bound = check(statement->bind_text(1, kBare401Text)); !bound) return std::unexpected(bound.error());
-  auto changed = execute(*statement);
+  auto changed = run(*statement);
   if (!changed) return std::unexpected(changed.error());
   return static_cast<std::uint64_t>(*changed);
 }
@@ -337,7 +339,7 @@ Result<bool> set_outbox_keys(WriteTx& tx, std::int64_t op_id, std::span<const st
 }
 
 Result<bool> set_outbox_content(WriteTx& tx, std::int64_t op_id, std::string_view spool_name,
-                                const outbox::Hash32& content_hash, std::uint64_t size, std::int64_t modified_ms) {
+                                const Hash32& content_hash, std::uint64_t size, std::int64_t modified_ms) {
   auto stored_size = bindable_u64(size);
   if (!stored_size) return std::unexpected(stored_size.error());
   auto statement = prepare(tx.connection(),
@@ -360,7 +362,7 @@ Result<void> set_outbox_spool_name(WriteTx& tx, std::int64_t op_id, std::string_
   if (!statement) return std::unexpected(statement.error());
   if (auto bound = check(statement->bind_i64(1, op_id)); !bound) return bound;
   if (auto bound = check(statement->bind_text(2, spool_name)); !bound) return bound;
-  if (auto done = execute(*statement); !done) return std::unexpected(done.error());
+  if (auto done = run(*statement); !done) return std::unexpected(done.error());
   return {};
 }
 
@@ -370,7 +372,7 @@ Result<void> clear_outbox_source(WriteTx& tx, std::int64_t op_id) {
                            "WHERE op_id = ?1");
   if (!statement) return std::unexpected(statement.error());
   if (auto bound = check(statement->bind_i64(1, op_id)); !bound) return bound;
-  if (auto done = execute(*statement); !done) return std::unexpected(done.error());
+  if (auto done = run(*statement); !done) return std::unexpected(done.error());
   return {};
 }
 
@@ -387,14 +389,14 @@ Result<std::uint32_t> redirect_outbox_node(WriteTx& tx, const core::Id16& unit, 
         check(statement->bind_i64(4, op_id_bound)), check(statement->bind_i64(5, excluded_op_id))}) {
     if (!bound) return std::unexpected(bound.error());
   }
-  auto changed = execute(*statement);
+  auto changed = run(*statement);
   if (!changed) return std::unexpected(changed.error());
   return count32(*changed);
 }
 
 Result<std::uint32_t> rebase_outbox(WriteTx& tx, const core::Id16& unit, const core::Id16& node,
                                     std::uint64_t from_version, std::uint64_t to_version,
-                                    const std::optional<outbox::Hash32>& new_base_hash, std::int64_t settled_op_id) {
+                                    const std::optional<Hash32>& new_base_hash, std::int64_t settled_op_id) {
   auto to = bindable_u64(to_version);
   if (!to) return std::unexpected(to.error());
   auto from = bindable_u64(from_version);
@@ -410,7 +412,7 @@ Result<std::uint32_t> rebase_outbox(WriteTx& tx, const core::Id16& unit, const c
                             check(move->bind_text(6, "delete"))}) {
     if (!bound) return std::unexpected(bound.error());
   }
-  auto moved = execute(*move);
+  auto moved = run(*move);
   if (!moved) return std::unexpected(moved.error());
   if (new_base_hash) {
     auto rehash = prepare(tx.connection(),
@@ -423,9 +425,9 @@ Result<std::uint32_t> rebase_outbox(WriteTx& tx, const core::Id16& unit, const c
           check(rehash->bind_i64(4, settled_op_id)), check(rehash->bind_i64(5, *to))}) {
       if (!bound) return std::unexpected(bound.error());
     }
-    if (auto done = execute(*rehash); !done) return std::unexpected(done.error());
+    if (auto done = run(*rehash); !done) return std::unexpected(done.error());
   }
   return count32(*moved);
 }
 
-}  // namespace kestrove::sync::store::tables
+}  // namespace kestrove::sync::outbox

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cassert>
 
-#include "utf8_internal.h"
+#include "kestrove/core/utf8.h"
 
 namespace kestrove::client {
 
@@ -28,30 +28,12 @@ namespace {
 constexpr std::string_view kFolderKeys[] = {"folder_id", "seq"};
 constexpr std::string_view kHelloKeys[] = {"folders"};
 
-// The block's bytes as text, each byte that starts no well-formed sequence replaced by U+FFFD.
-std::string decode_lossy(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  while (!bytes.empty()) {
-    char32_t c = 0;
-    const std::size_t length = utf8::decode_one(bytes, c);
-    if (length == 0) {
-      utf8::append(text, U'\uFFFD');
-      bytes.remove_prefix(1);
-    } else {
-      text.append(bytes.substr(0, length));
-      bytes.remove_prefix(length);
-    }
-  }
-  return text;
-}
-
-// Requires: `text` is well-formed UTF-8 (decode_lossy's output).
+// Requires: `text` is well-formed UTF-8 (core::utf8::decode_lossy's output).
 std::string_view trim_front(std::string_view text) {
   while (!text.empty()) {
     char32_t c = 0;
-    const std::size_t length = utf8::decode_one(text, c);
-    if (length == 0 || !utf8::is_white_space(c)) break;
+    const std::size_t length = core::utf8::decode_one(text, c);
+    if (length == 0 || !core::utf8::is_white_space(c)) break;
     text.remove_prefix(length);
   }
   return text;
@@ -63,10 +45,10 @@ std::string_view trim_back(std::string_view text) {
   std::size_t at = 0;
   while (at < text.size()) {
     char32_t c = 0;
-    const std::size_t length = utf8::decode_one(text.substr(at), c);
+    const std::size_t length = core::utf8::decode_one(text.substr(at), c);
     if (length == 0) return text;
     at += length;
-    if (!utf8::is_white_space(c)) keep = at;
+    if (!core::utf8::is_white_space(c)) keep = at;
   }
   return text.substr(0, keep);
 }
@@ -141,7 +123,7 @@ std::optional<RawEvent> EventParser::next(const StopSignal* stop) {
       return std::nullopt;
     }
     const std::size_t block_end = end + 2;
-    const std::string text = decode_lossy(
+    const std::string text = core::utf8::decode_lossy(
         std::string_view(reinterpret_cast<const char*>(buffer_.data()) + offset_, block_end - offset_));
     offset_ = block_end;
     searched_ = block_end;

@@ -7,7 +7,7 @@
 #include <sodium.h>
 
 #include "kestrove/client/events.h"
-#include "utf8_internal.h"
+#include "kestrove/core/utf8.h"
 
 namespace kestrove::client {
 namespace session {
@@ -110,7 +110,7 @@ ApiResult<std::optional<core::SecretBuffer>> Session::stored(std::string_view na
   if (!value) return std::unexpected(session::keystore_failure(value.error()));
   if (!value->has_value()) return std::optional<core::SecretBuffer>{};
   // The store's bytes wipe themselves when `value` goes; the text stays in wiping storage too.
-  if (!utf8::is_valid((*value)->text())) {
+  if (!core::utf8::is_valid((*value)->text())) {
     return std::unexpected(session::keystore_failure(StorageError{std::string(key_store::kTextTokenNotText)}));
   }
   return std::move(*value);

@@ -38,6 +38,7 @@ TEST(EventParser, CutsBlocksAsTheStreamFormatSays) {
       {"one byte", "\n", std::nullopt, "\n"},
       {"invalid UTF-8 does not stop it", "event:x\ndata:a\xff\x80z\n\n", RawEvent{"x", "a\xEF\xBF\xBD\xEF\xBF\xBDz"},
        ""},
+      {"a cut-off sequence is one replacement", "event:x\ndata:a\xE2\x82z\n\n", RawEvent{"x", "a\xEF\xBF\xBDz"}, ""},
       {"a byte-order mark before the first event", "\xEF\xBB\xBF" "event: hello\n\n", RawEvent{"hello", ""}, ""},
       {"only a part of a mark so far", "\xEF\xBB", std::nullopt, "\xEF\xBB"},
       {"a mark only counts at the start", "\n\n\xEF\xBB\xBF" "event:x\n\n", std::nullopt, ""},

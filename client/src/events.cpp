@@ -5,23 +5,6 @@
 
 #include "kestrove/core/utf8.h"
 
-namespace kestrove::client {
-
-void StopSignal::request_stop() {
-  {
-    std::scoped_lock lock(mutex_);
-    stopped_.store(true, std::memory_order_release);
-  }
-  changed_.notify_all();
-}
-
-bool StopSignal::wait_for(std::chrono::milliseconds duration) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, duration, [&] { return stopped_.load(std::memory_order_acquire); });
-}
-
-}  // namespace kestrove::client
-
 namespace kestrove::client::events {
 namespace {
 
@@ -94,7 +77,7 @@ void EventParser::clear() {
   at_start_ = true;
 }
 
-std::optional<RawEvent> EventParser::next(const StopSignal* stop) {
+std::optional<RawEvent> EventParser::next(const CancelFlag* stop) {
   if (at_start_) {
     constexpr std::uint8_t kByteOrderMark[] = {0xEF, 0xBB, 0xBF};
     const auto rest = unconsumed();
@@ -109,7 +92,7 @@ std::optional<RawEvent> EventParser::next(const StopSignal* stop) {
     }
   }
   for (;;) {
-    if (stop != nullptr && stop->stop_requested()) return std::nullopt;
+    if (stop != nullptr && stop->is_cancelled()) return std::nullopt;
     // Invariant: searched_ >= offset_ and buffer_[offset_, searched_) holds no "\n\n".
     searched_ = std::max(searched_, offset_);
     std::size_t end = searched_;
@@ -146,7 +129,7 @@ std::optional<RawEvent> EventParser::next(const StopSignal* stop) {
   }
 }
 
-EventStream::EventStream(EventSource source, const StopSignal& stop, Options options)
+EventStream::EventStream(EventSource source, const CancelFlag& stop, Options options)
     : source_(std::move(source)), stop_(stop), options_(std::move(options)) {}
 
 void EventStream::backoff() {
@@ -169,7 +152,7 @@ ClientResult<void> EventStream::refresh() {
     auto renewed = source_.refresh(stop_);
     if (renewed) return {};
     if (renewed.error().kind() != ClientError::Kind::Offline) return renewed;
-    if (stop_.stop_requested()) return {};  // next() notices the stop before it connects again
+    if (stop_.is_cancelled()) return {};  // next() notices the stop before it connects again
     backoff();
   }
 }
@@ -235,7 +218,7 @@ ClientResult<std::optional<StreamEvent>> EventStream::interpret(const RawEvent& 
 
 ClientResult<std::optional<StreamEvent>> EventStream::next() {
   for (;;) {
-    if (stop_.stop_requested()) return std::optional<StreamEvent>{};
+    if (stop_.is_cancelled()) return std::optional<StreamEvent>{};
     if (!response_) {
       auto connected = connect();
       if (!connected) return std::unexpected(std::move(connected.error()));
@@ -247,7 +230,7 @@ ClientResult<std::optional<StreamEvent>> EventStream::next() {
       if (!event) return std::unexpected(std::move(event.error()));
       if (*event) return std::move(*event);
     }
-    if (stop_.stop_requested()) return std::optional<StreamEvent>{};
+    if (stop_.is_cancelled()) return std::optional<StreamEvent>{};
     // 1 MiB without a complete block: the bound holds before anything more is read or parsed.
     if (parser_.room() == 0) {
       lost();
@@ -293,7 +276,7 @@ EventWatch::~EventWatch() {
   join();
 }
 
-void EventWatch::stop() { stop_.request_stop(); }
+void EventWatch::stop() { stop_.cancel(); }
 
 void EventWatch::join() {
   if (thread_.joinable()) thread_.join();

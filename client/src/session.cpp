@@ -135,7 +135,7 @@ ApiResult<bool> Session::adopt_if_newer(const std::optional<core::SecretBuffer>&
   return true;
 }
 
-bool Session::pause(const StopSignal* stop) const {
+bool Session::pause(const CancelFlag* stop) const {
   if (options_.sleep) {
     options_.sleep(options_.lease_poll);
   } else if (stop != nullptr) {
@@ -143,16 +143,16 @@ bool Session::pause(const StopSignal* stop) const {
   } else {
     std::this_thread::sleep_for(options_.lease_poll);
   }
-  return stop != nullptr && stop->stop_requested();
+  return stop != nullptr && stop->is_cancelled();
 }
 
-ApiResult<void> Session::recover(const std::optional<core::SecretBuffer>& refused, const StopSignal* stop) const {
+ApiResult<void> Session::recover(const std::optional<core::SecretBuffer>& refused, const CancelFlag* stop) const {
   emit(key_store::Level::Debug, "toegangstoken geweigerd; sessie herstellen");
   const std::string holder = holder_ + "/" + std::to_string(recoveries_.fetch_add(1) + 1);
   const auto stopped = [] { return std::unexpected(api::connection(api::TransportError::Other)); };
   std::chrono::milliseconds waited{0};
   for (;;) {
-    if (stop != nullptr && stop->stop_requested()) return stopped();
+    if (stop != nullptr && stop->is_cancelled()) return stopped();
     auto acquired = lease_->acquire(holder, session::kLeaseTtlMs);
     if (!acquired) return std::unexpected(session::keystore_failure(acquired.error()));
     if (*acquired) break;

@@ -16,7 +16,7 @@
 #include "kestrove/sync/store/tables/pins.h"
 
 #include "fakes/store_helpers.h"
-#include "fakes/temp_dir.h"
+#include "kestrove/test/temp_dir.h"
 
 namespace kestrove::sync::store {
 namespace {
@@ -40,7 +40,7 @@ std::int64_t meta_count(Store& store) {
 Result<void> write_meta(WriteTx& tx, const char* key) { return tables::set_meta(tx, key, "v"); }
 
 TEST(StoreOpen, CreatesTheDatabaseAndAPrivateSpool) {
-  test::TempDir dir;
+  kestrove::test::TempDir dir;
   const auto path = dir / "toestand.sqlite";
   auto store = open_store(path);
   ASSERT_NE(store, nullptr);
@@ -52,7 +52,7 @@ TEST(StoreOpen, CreatesTheDatabaseAndAPrivateSpool) {
 }
 
 TEST(StoreOpen, TightensAnExistingSpoolAndRefusesAnythingElse) {
-  test::TempDir dir;
+  kestrove::test::TempDir dir;
   const auto path = dir / "toestand.sqlite";
   const auto spool = Store::spool_dir_for(path);
   ASSERT_EQ(::mkdir(spool.c_str(), 0755), 0);
@@ -69,7 +69,7 @@ TEST(StoreOpen, TightensAnExistingSpoolAndRefusesAnythingElse) {
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
-    test::TempDir other;
+    kestrove::test::TempDir other;
     const auto other_path = other / "toestand.sqlite";
     c.make(Store::spool_dir_for(other_path));
     auto store = Store::open_with_clock(other_path, std::make_shared<test::FakeClock>());
@@ -87,7 +87,7 @@ TEST(StoreOpen, ProcessesPreparingOneSpoolAtOnceAllSucceed) {
   constexpr int kProcesses = 6;
   int failed = 0;
   for (int round = 0; round < kRounds; ++round) {
-    test::TempDir dir;
+    kestrove::test::TempDir dir;
     const auto spool = dir / "toestand.sqlite.spool";
     int start[2];
     ASSERT_EQ(::pipe(start), 0);
@@ -116,7 +116,7 @@ TEST(StoreOpen, ProcessesPreparingOneSpoolAtOnceAllSucceed) {
 }
 
 TEST(StoreOpen, RefusesAPathWithANulByte) {
-  test::TempDir dir;
+  kestrove::test::TempDir dir;
   std::string bad = (dir / "toe").native();
   bad.push_back('\0');
   bad += "stand";
@@ -137,7 +137,7 @@ TEST(Configure, RefusesADatabaseWithoutWriteAheadLogAndRunsNoOtherPragma) {
 }
 
 TEST(Transactions, AClosureErrorRollsBackAndIsPassedOnUnchanged) {
-  test::TempDir dir;
+  kestrove::test::TempDir dir;
   auto store = open_store(dir / "toestand.sqlite");
   auto result = store->with_tx([](WriteTx& tx) -> Result<int> {
     if (auto done = write_meta(tx, "a"); !done) return std::unexpected(done.error());
@@ -157,7 +157,7 @@ TEST(Transactions, AClosureErrorRollsBackAndIsPassedOnUnchanged) {
 }
 
 TEST(Transactions, AnExceptionRollsBackAndFreesTheConnectionForAnotherThread) {
-  test::TempDir dir;
+  kestrove::test::TempDir dir;
   auto store = open_store(dir / "toestand.sqlite");
   EXPECT_THROW(store->with_tx([](WriteTx& tx) -> Result<void> {
     if (auto done = write_meta(tx, "a"); !done) return std::unexpected(done.error());
@@ -175,7 +175,7 @@ TEST(Transactions, AnExceptionRollsBackAndFreesTheConnectionForAnotherThread) {
 }
 
 TEST(Transactions, AFailedCommitRollsBackAndTheNextTransactionStartsClean) {
-  test::TempDir dir;
+  kestrove::test::TempDir dir;
   const auto path = dir / "toestand.sqlite";
   auto store = open_store(path);
   {
@@ -247,7 +247,7 @@ TEST(Transactions, AFailedRollbackBreaksTheStoreUntilItIsOpenedAgain) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::TempDir dir;
+    kestrove::test::TempDir dir;
     const auto path = dir / "toestand.sqlite";
     auto store = open_store(path);
     Refusals refusals = c.refusals;
@@ -291,7 +291,7 @@ TEST(Transactions, AFailedRollbackBreaksTheStoreUntilItIsOpenedAgain) {
 }
 
 TEST(Transactions, ReadsSeeACommittedSnapshot) {
-  test::TempDir dir;
+  kestrove::test::TempDir dir;
   auto store = open_store(dir / "toestand.sqlite");
   ASSERT_TRUE(store->with_tx([](WriteTx& tx) { return write_meta(tx, "k"); }).has_value());
   auto value = store->with_read([](Connection& connection) { return tables::get_meta(connection, "k"); });
@@ -300,7 +300,7 @@ TEST(Transactions, ReadsSeeACommittedSnapshot) {
 }
 
 TEST(RemoveFiles, DeletesWhatIsThereAndToleratesWhatIsNot) {
-  test::TempDir dir;
+  kestrove::test::TempDir dir;
   const auto path = dir / "toestand.sqlite";
   EXPECT_TRUE(Store::remove_files(path).has_value());  // nothing there at all
 
@@ -321,7 +321,7 @@ TEST(RemoveFiles, DeletesWhatIsThereAndToleratesWhatIsNot) {
 }
 
 TEST(StorePins, ConvertsAllPinsInOneRead) {
-  test::TempDir dir;
+  kestrove::test::TempDir dir;
   auto store = open_store(dir / "toestand.sqlite");
   PinRow first{core::Id16{{2}}, {1, 2}, "FP-2", std::nullopt, 10, false};
   PinRow second{core::Id16{{1}}, {3}, "FP-1", "a@b.nl", 20, true};

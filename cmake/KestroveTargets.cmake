@@ -61,7 +61,9 @@ function(kestrove_tests layer)
     list(APPEND programs kestrove_${layer}_${name})
   endforeach()
   foreach(program ${programs})
-    target_include_directories(${program} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}/tests")
+    # testsupport/ holds the helpers every layer's tests share (temporary directories, ids).
+    target_include_directories(${program} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}/tests"
+      "${PROJECT_SOURCE_DIR}/testsupport")
     target_link_libraries(${program} PRIVATE kestrove_${layer} ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
     kestrove_apply_flags(${program})
     gtest_discover_tests(${program} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)

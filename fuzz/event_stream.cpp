@@ -24,10 +24,10 @@ struct Body {
 
 class FakeResponse final : public api::EventResponse {
  public:
-  FakeResponse(Body& body, StopSignal& stop) : body_(body), stop_(stop) {}
-  Read read(std::vector<std::uint8_t>& out, std::size_t limit, const StopSignal&) override {
+  FakeResponse(Body& body, CancelFlag& stop) : body_(body), stop_(stop) {}
+  Read read(std::vector<std::uint8_t>& out, std::size_t limit, const CancelFlag&) override {
     if (body_.rest.empty()) {
-      stop_.request_stop();
+      stop_.cancel();
       return Read::Stopped;
     }
     const std::size_t n = std::min({body_.read_size, body_.rest.size(), limit});
@@ -38,7 +38,7 @@ class FakeResponse final : public api::EventResponse {
 
  private:
   Body& body_;
-  StopSignal& stop_;
+  CancelFlag& stop_;
 };
 
 struct Outcome {
@@ -49,15 +49,15 @@ struct Outcome {
 
 Outcome run(core::ByteView bytes, std::size_t read_size) {
   Body body{bytes, read_size};
-  StopSignal stop;
+  CancelFlag stop;
   Outcome outcome;
   int opened = 0;
   events::EventSource source{
-      [&](const StopSignal&) -> ApiResult<std::unique_ptr<api::EventResponse>> {
+      [&](const CancelFlag&) -> ApiResult<std::unique_ptr<api::EventResponse>> {
         if (++opened > 1) outcome.reconnected = true;
         return std::unique_ptr<api::EventResponse>(std::make_unique<FakeResponse>(body, stop));
       },
-      [](const StopSignal&) -> ClientResult<void> { return {}; }};
+      [](const CancelFlag&) -> ClientResult<void> { return {}; }};
   events::EventStream stream(std::move(source), stop, {.sleep = [](std::chrono::seconds) {}});
   // Every event needs at least two bytes of body, every reconnection at least one event.
   const std::size_t limit = 2 * bytes.size() + 4;

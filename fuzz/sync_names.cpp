@@ -5,6 +5,7 @@
 #include <string>
 
 #include "fuzz_support.h"
+#include "kestrove/core/utf8.h"
 #include "kestrove/sync/names.h"
 
 namespace {
@@ -12,43 +13,9 @@ namespace {
 using namespace kestrove;
 using fuzz::check;
 
-bool valid_utf8(std::string_view text) {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    std::size_t length = 0;
-    char32_t c = 0;
-    if (lead < 0x80) {
-      length = 1;
-      c = lead;
-    } else if ((lead & 0xE0) == 0xC0) {
-      length = 2;
-      c = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3;
-      c = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4;
-      c = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (text.size() - at < length) return false;
-    for (std::size_t i = 1; i < length; ++i) {
-      const auto next = static_cast<unsigned char>(text[at + i]);
-      if ((next & 0xC0) != 0x80) return false;
-      c = c << 6 | (next & 0x3F);
-    }
-    static constexpr char32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (c < kMinimum[length] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-    at += length;
-  }
-  return true;
-}
-
 void usable_file_name(const std::string& name, const char* what) {
   check(!name.empty() && name.size() <= sync::names::kMaxNameBytes, what);
-  check(valid_utf8(name), what);
+  check(core::utf8::is_valid(name), what);
   check(name != "." && name != "..", what);
   for (const char c : name) check(c != '/' && c != '\0', what);
 }
@@ -61,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (checked) check(!name.empty() && name.size() <= sync::names::kMaxNameBytes, "a name of bad length passes");
 
   const std::string key = sync::names::name_key(name);
-  check(valid_utf8(key), "a name key is not UTF-8");
+  check(core::utf8::is_valid(key), "a name key is not UTF-8");
   check(sync::names::name_key(key) == key, "a name key has a name key of its own");
 
   const std::string local = sync::names::safe_local_name(name);

@@ -1,5 +1,5 @@
 // The event stream's transfer: libcurl's multi interface driven by the reading thread itself, so that the
-// body is read as it arrives, a read returns as soon as bytes come in, and a raised StopSignal ends a wait within
+// body is read as it arrives, a read returns as soon as bytes come in, and a raised CancelFlag ends a wait within
 // one poll interval (and aborts the transfer through the progress callback). The limit between reads is the
 // same last-data timer as the request client's: silence longer than the limit, before the headers or between
 // chunks of the body, ends the transfer as timed out.
@@ -92,12 +92,12 @@ class CurlEventResponse final : public EventResponse {
   }
 
   // Runs the transfer until the reply headers are in, the transfer ended, or `stop` was raised.
-  void wait_for_headers(const StopSignal* stop) {
+  void wait_for_headers(const CancelFlag* stop) {
     stop_ = stop;
     while (!headers_done_ && !finished_ && !stopped()) pump();
   }
   // Reads the rest of an error body (bounded), for the failure it names.
-  void finish_error_body(const StopSignal* stop) {
+  void finish_error_body(const CancelFlag* stop) {
     stop_ = stop;
     while (!finished_ && !stopped()) pump();
   }
@@ -111,7 +111,7 @@ class CurlEventResponse final : public EventResponse {
   }
   core::SecretBuffer take_error_body() { return std::move(error_body_); }
 
-  Read read(std::vector<std::uint8_t>& out, std::size_t limit, const StopSignal& stop) override {
+  Read read(std::vector<std::uint8_t>& out, std::size_t limit, const CancelFlag& stop) override {
     stop_ = &stop;
     for (;;) {
       if (pending_.size() > pending_taken_) {
@@ -126,13 +126,13 @@ class CurlEventResponse final : public EventResponse {
         return Read::Data;
       }
       if (finished_) return result_ == CURLE_OK ? Read::Ended : Read::Failed;
-      if (stop.stop_requested()) return Read::Stopped;
+      if (stop.is_cancelled()) return Read::Stopped;
       pump();
     }
   }
 
  private:
-  bool stopped() const { return stop_ != nullptr && stop_->stop_requested(); }
+  bool stopped() const { return stop_ != nullptr && stop_->is_cancelled(); }
 
   // One round of the transfer: whatever can be done now, then a wait of at most kPollMs for the socket.
   void pump() {
@@ -193,7 +193,7 @@ class CurlEventResponse final : public EventResponse {
   std::string trust_pem_;
   core::SecretBuffer authorization_;
   std::array<curl_slist, 3> headers_{};
-  const StopSignal* stop_ = nullptr;
+  const CancelFlag* stop_ = nullptr;
 
   bool headers_done_ = false;
   std::uint16_t status_ = 0;
@@ -211,7 +211,7 @@ class CurlEventResponse final : public EventResponse {
 }  // namespace
 
 ApiResult<std::unique_ptr<EventResponse>> open_event_stream(const ClientSettings& settings, std::string_view base_url,
-                                                          const core::SecretBuffer* bearer, const StopSignal* stop) {
+                                                          const core::SecretBuffer* bearer, const CancelFlag* stop) {
   // A header value with a line break would let a token write headers of its own.
   if (bearer != nullptr && has_control_characters(bearer->text())) {
     return std::unexpected(connection(TransportError::Other));

@@ -3,24 +3,7 @@
 #include <algorithm>
 #include <cassert>
 
-#include "utf8_internal.h"
-
-namespace kestrove::client {
-
-void StopSignal::request_stop() {
-  {
-    std::scoped_lock lock(mutex_);
-    stopped_.store(true, std::memory_order_release);
-  }
-  changed_.notify_all();
-}
-
-bool StopSignal::wait_for(std::chrono::milliseconds duration) const {
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, duration, [&] { return stopped_.load(std::memory_order_acquire); });
-}
-
-}  // namespace kestrove::client
+#include "kestrove/core/utf8.h"
 
 namespace kestrove::client::events {
 namespace {
@@ -28,30 +11,12 @@ namespace {
 constexpr std::string_view kFolderKeys[] = {"folder_id", "seq"};
 constexpr std::string_view kHelloKeys[] = {"folders"};
 
-// The block's bytes as text, each byte that starts no well-formed sequence replaced by U+FFFD.
-std::string decode_lossy(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  while (!bytes.empty()) {
-    char32_t c = 0;
-    const std::size_t length = utf8::decode_one(bytes, c);
-    if (length == 0) {
-      utf8::append(text, U'\uFFFD');
-      bytes.remove_prefix(1);
-    } else {
-      text.append(bytes.substr(0, length));
-      bytes.remove_prefix(length);
-    }
-  }
-  return text;
-}
-
-// Requires: `text` is well-formed UTF-8 (decode_lossy's output).
+// Requires: `text` is well-formed UTF-8 (core::utf8::decode_lossy's output).
 std::string_view trim_front(std::string_view text) {
   while (!text.empty()) {
     char32_t c = 0;
-    const std::size_t length = utf8::decode_one(text, c);
-    if (length == 0 || !utf8::is_white_space(c)) break;
+    const std::size_t length = core::utf8::decode_one(text, c);
+    if (length == 0 || !core::utf8::is_white_space(c)) break;
     text.remove_prefix(length);
   }
   return text;
@@ -63,10 +28,10 @@ std::string_view trim_back(std::string_view text) {
   std::size_t at = 0;
   while (at < text.size()) {
     char32_t c = 0;
-    const std::size_t length = utf8::decode_one(text.substr(at), c);
+    const std::size_t length = core::utf8::decode_one(text.substr(at), c);
     if (length == 0) return text;
     at += length;
-    if (!utf8::is_white_space(c)) keep = at;
+    if (!core::utf8::is_white_space(c)) keep = at;
   }
   return text.substr(0, keep);
 }
@@ -112,7 +77,7 @@ void EventParser::clear() {
   at_start_ = true;
 }
 
-std::optional<RawEvent> EventParser::next(const StopSignal* stop) {
+std::optional<RawEvent> EventParser::next(const CancelFlag* stop) {
   if (at_start_) {
     constexpr std::uint8_t kByteOrderMark[] = {0xEF, 0xBB, 0xBF};
     const auto rest = unconsumed();
@@ -127,7 +92,7 @@ std::optional<RawEvent> EventParser::next(const StopSignal* stop) {
     }
   }
   for (;;) {
-    if (stop != nullptr && stop->stop_requested()) return std::nullopt;
+    if (stop != nullptr && stop->is_cancelled()) return std::nullopt;
     // Invariant: searched_ >= offset_ and buffer_[offset_, searched_) holds no "\n\n".
     searched_ = std::max(searched_, offset_);
     std::size_t end = searched_;
@@ -141,7 +106,7 @@ std::optional<RawEvent> EventParser::next(const StopSignal* stop) {
       return std::nullopt;
     }
     const std::size_t block_end = end + 2;
-    const std::string text = decode_lossy(
+    const std::string text = core::utf8::decode_lossy(
         std::string_view(reinterpret_cast<const char*>(buffer_.data()) + offset_, block_end - offset_));
     offset_ = block_end;
     searched_ = block_end;
@@ -164,7 +129,7 @@ std::optional<RawEvent> EventParser::next(const StopSignal* stop) {
   }
 }
 
-EventStream::EventStream(EventSource source, const StopSignal& stop, Options options)
+EventStream::EventStream(EventSource source, const CancelFlag& stop, Options options)
     : source_(std::move(source)), stop_(stop), options_(std::move(options)) {}
 
 void EventStream::backoff() {
@@ -187,7 +152,7 @@ ClientResult<void> EventStream::refresh() {
     auto renewed = source_.refresh(stop_);
     if (renewed) return {};
     if (renewed.error().kind() != ClientError::Kind::Offline) return renewed;
-    if (stop_.stop_requested()) return {};  // next() notices the stop before it connects again
+    if (stop_.is_cancelled()) return {};  // next() notices the stop before it connects again
     backoff();
   }
 }
@@ -253,7 +218,7 @@ ClientResult<std::optional<StreamEvent>> EventStream::interpret(const RawEvent& 
 
 ClientResult<std::optional<StreamEvent>> EventStream::next() {
   for (;;) {
-    if (stop_.stop_requested()) return std::optional<StreamEvent>{};
+    if (stop_.is_cancelled()) return std::optional<StreamEvent>{};
     if (!response_) {
       auto connected = connect();
       if (!connected) return std::unexpected(std::move(connected.error()));
@@ -265,7 +230,7 @@ ClientResult<std::optional<StreamEvent>> EventStream::next() {
       if (!event) return std::unexpected(std::move(event.error()));
       if (*event) return std::move(*event);
     }
-    if (stop_.stop_requested()) return std::optional<StreamEvent>{};
+    if (stop_.is_cancelled()) return std::optional<StreamEvent>{};
     // 1 MiB without a complete block: the bound holds before anything more is read or parsed.
     if (parser_.room() == 0) {
       lost();
@@ -311,7 +276,7 @@ EventWatch::~EventWatch() {
   join();
 }
 
-void EventWatch::stop() { stop_.request_stop(); }
+void EventWatch::stop() { stop_.cancel(); }
 
 void EventWatch::join() {
   if (thread_.joinable()) thread_.join();

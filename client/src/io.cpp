@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "utf8_internal.h"
+#include "kestrove/core/utf8.h"
 
 namespace kestrove::client::io {
 namespace {
@@ -19,7 +19,7 @@ std::string sanitize(std::string_view text) {
   out.reserve(text.size());
   while (!text.empty()) {
     char32_t c = 0;
-    const std::size_t length = utf8::decode_one(text, c);
+    const std::size_t length = core::utf8::decode_one(text, c);
     if (length == 0) {
       out.push_back('?');
       text.remove_prefix(1);

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "utf8_internal.h"
+#include "kestrove/core/utf8.h"
 
 namespace kestrove::client::json_text {
 
@@ -14,7 +14,7 @@ namespace kestrove::client::json_text {
 // is not valid UTF-8.
 template <class Out>
 [[nodiscard]] bool append_string(Out& out, std::string_view text) {
-  if (!utf8::is_valid(text)) return false;
+  if (!core::utf8::is_valid(text)) return false;
   static constexpr char kHex[] = "0123456789abcdef";
   const auto put = [&](char c) { out.push_back(static_cast<typename Out::value_type>(c)); };
   put('"');

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "utf8_internal.h"
+#include "kestrove/core/utf8.h"
 
 namespace kestrove::client {
 namespace {
@@ -206,7 +206,7 @@ StorageResult<void> ProfileKeyStore::put(std::string_view name, std::span<const 
   const auto kind = token_kind(name);
   if (!kind) return std::unexpected(text_error(kTextOnlyAtLogin));
   const std::string_view text(reinterpret_cast<const char*>(value.data()), value.size());
-  if (!utf8::is_valid(text)) return std::unexpected(text_error(kTextTokenNotText));
+  if (!core::utf8::is_valid(text)) return std::unexpected(text_error(kTextTokenNotText));
   return put_token(*kind, text);
 }
 

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "utf8_internal.h"
+#include "kestrove/core/utf8.h"
 
 namespace kestrove::client {
 namespace {
@@ -19,10 +19,10 @@ std::string without_white_space(std::string_view text) {
   out.reserve(text.size());
   while (!text.empty()) {
     char32_t c = 0;
-    std::size_t length = utf8::decode_one(text, c);
+    std::size_t length = core::utf8::decode_one(text, c);
     if (length == 0) {
       length = 1;
-    } else if (utf8::is_white_space(c)) {
+    } else if (core::utf8::is_white_space(c)) {
       text.remove_prefix(length);
       continue;
     }

@@ -25,14 +25,14 @@ ClientResult<std::optional<api::TokenPair>> ProfileApi::refresh_with_token(const
   return result;
 }
 
-ApiResult<std::unique_ptr<api::EventResponse>> ProfileApi::open_events(const StopSignal* stop) {
+ApiResult<std::unique_ptr<api::EventResponse>> ProfileApi::open_events(const CancelFlag* stop) {
   api::ClientSettings settings = api::stream_client_settings();
   settings.test_trust_pem = api_.client().settings().test_trust_pem;
   const auto token = api_.access_token();
   return api::open_event_stream(settings, api_.server_url(), token ? &*token : nullptr, stop);
 }
 
-ClientResult<void> ProfileApi::refresh(const StopSignal*) {
+ClientResult<void> ProfileApi::refresh(const CancelFlag*) {
   return std::unexpected(ClientError::user(std::string(events::kTextSessionEnded)));
 }
 

@@ -19,6 +19,7 @@
 
 #include "kestrove/client/b64.h"
 #include "kestrove/client/profile.h"
+#include "kestrove/core/utf8.h"
 
 #include "json_text_internal.h"
 
@@ -95,7 +96,7 @@ class Cursor {
         continue;
       }
       char32_t c = 0;
-      const std::size_t length = utf8::decode_one(
+      const std::size_t length = core::utf8::decode_one(
           std::string_view(reinterpret_cast<const char*>(rest_.data()), rest_.size() < 4 ? rest_.size() : 4), c);
       if (length == 0) return false;
       for (std::size_t i = 0; i < length; ++i) out.push_back(static_cast<typename Out::value_type>(rest_[i]));
@@ -292,7 +293,7 @@ class Cursor {
           if (!read_hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
           unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
         }
-        utf8::append(out, static_cast<char32_t>(unit));
+        core::utf8::append(out, static_cast<char32_t>(unit));
         return true;
       }
       default:

@@ -7,7 +7,7 @@
 #include <sodium.h>
 
 #include "kestrove/client/events.h"
-#include "utf8_internal.h"
+#include "kestrove/core/utf8.h"
 
 namespace kestrove::client {
 namespace session {
@@ -110,7 +110,7 @@ ApiResult<std::optional<core::SecretBuffer>> Session::stored(std::string_view na
   if (!value) return std::unexpected(session::keystore_failure(value.error()));
   if (!value->has_value()) return std::optional<core::SecretBuffer>{};
   // The store's bytes wipe themselves when `value` goes; the text stays in wiping storage too.
-  if (!utf8::is_valid((*value)->text())) {
+  if (!core::utf8::is_valid((*value)->text())) {
     return std::unexpected(session::keystore_failure(StorageError{std::string(key_store::kTextTokenNotText)}));
   }
   return std::move(*value);
@@ -135,7 +135,7 @@ ApiResult<bool> Session::adopt_if_newer(const std::optional<core::SecretBuffer>&
   return true;
 }
 
-bool Session::pause(const StopSignal* stop) const {
+bool Session::pause(const CancelFlag* stop) const {
   if (options_.sleep) {
     options_.sleep(options_.lease_poll);
   } else if (stop != nullptr) {
@@ -143,16 +143,16 @@ bool Session::pause(const StopSignal* stop) const {
   } else {
     std::this_thread::sleep_for(options_.lease_poll);
   }
-  return stop != nullptr && stop->stop_requested();
+  return stop != nullptr && stop->is_cancelled();
 }
 
-ApiResult<void> Session::recover(const std::optional<core::SecretBuffer>& refused, const StopSignal* stop) const {
+ApiResult<void> Session::recover(const std::optional<core::SecretBuffer>& refused, const CancelFlag* stop) const {
   emit(key_store::Level::Debug, "toegangstoken geweigerd; sessie herstellen");
   const std::string holder = holder_ + "/" + std::to_string(recoveries_.fetch_add(1) + 1);
   const auto stopped = [] { return std::unexpected(api::connection(api::TransportError::Other)); };
   std::chrono::milliseconds waited{0};
   for (;;) {
-    if (stop != nullptr && stop->stop_requested()) return stopped();
+    if (stop != nullptr && stop->is_cancelled()) return stopped();
     auto acquired = lease_->acquire(holder, session::kLeaseTtlMs);
     if (!acquired) return std::unexpected(session::keystore_failure(acquired.error()));
     if (*acquired) break;

@@ -38,6 +38,7 @@ TEST(EventParser, CutsBlocksAsTheStreamFormatSays) {
       {"one byte", "\n", std::nullopt, "\n"},
       {"invalid UTF-8 does not stop it", "event:x\ndata:a\xff\x80z\n\n", RawEvent{"x", "a\xEF\xBF\xBD\xEF\xBF\xBDz"},
        ""},
+      {"a cut-off sequence is one replacement", "event:x\ndata:a\xE2\x82z\n\n", RawEvent{"x", "a\xEF\xBF\xBDz"}, ""},
       {"a byte-order mark before the first event", "\xEF\xBB\xBF" "event: hello\n\n", RawEvent{"hello", ""}, ""},
       {"only a part of a mark so far", "\xEF\xBB", std::nullopt, "\xEF\xBB"},
       {"a mark only counts at the start", "\n\n\xEF\xBB\xBF" "event:x\n\n", std::nullopt, ""},
@@ -71,9 +72,9 @@ TEST(EventParser, KeepsItsBoundAndChecksTheStopBetweenBlocks) {
   std::string blocks;
   while (blocks.size() + 9 <= kMaxBuffer) blocks += "event:x\n\n";
   parser.append(bytes_of(blocks));
-  StopSignal stop;
+  CancelFlag stop;
   ASSERT_TRUE(parser.next(&stop).has_value());
-  stop.request_stop();
+  stop.cancel();
   // A raised stop ends the walk over the blocks at the next one; nothing is lost.
   const auto before = parser.unconsumed().size();
   EXPECT_EQ(parser.next(&stop), std::nullopt);
@@ -114,7 +115,7 @@ class ScriptedResponse final : public api::EventResponse {
  public:
   enum class Then { End, Fail, Stall };
   ScriptedResponse(std::deque<std::string> pieces, Then then) : pieces_(std::move(pieces)), then_(then) {}
-  Read read(std::vector<std::uint8_t>& out, std::size_t limit, const StopSignal& stop) override {
+  Read read(std::vector<std::uint8_t>& out, std::size_t limit, const CancelFlag& stop) override {
     if (!pieces_.empty()) {
       auto& piece = pieces_.front();
       const std::size_t count = std::min(limit, piece.size());
@@ -145,14 +146,14 @@ struct FakeSource {
   std::vector<std::chrono::seconds> sleeps;
 
   EventSource source() {
-    return EventSource{.open = [this](const StopSignal&) -> ApiResult<std::unique_ptr<api::EventResponse>> {
+    return EventSource{.open = [this](const CancelFlag&) -> ApiResult<std::unique_ptr<api::EventResponse>> {
                          ++open_calls;
                          if (opens.empty()) return std::unexpected(ApiFailure::connection("kon geen verbinding maken"));
                          auto next = std::move(opens.front());
                          opens.pop_front();
                          return next();
                        },
-                       .refresh = [this](const StopSignal&) -> ClientResult<void> {
+                       .refresh = [this](const CancelFlag&) -> ClientResult<void> {
                          ++refresh_calls;
                          if (refreshes.empty()) return {};
                          auto next = std::move(refreshes.front());
@@ -187,7 +188,7 @@ TEST(EventStream, BacksOffUpToThirtySecondsAndResetsOnConnection) {
   for (int i = 0; i < 7; ++i) fake.opens.push_back(refuse(ApiFailure::connection("kon geen verbinding maken")));
   fake.opens.push_back(serve({folder_event(1)}, ScriptedResponse::Then::End));
   fake.opens.push_back(serve({folder_event(2)}, ScriptedResponse::Then::Stall));
-  StopSignal stop;
+  CancelFlag stop;
   EventStream stream(fake.source(), stop, fake.options());
 
   auto first = stream.next();
@@ -215,7 +216,7 @@ TEST(EventStream, SkipsWhatDoesNotReadAndDropsAnOverlongBuffer) {
                               "event: hello\ndata: {}\n\n", std::string(kMaxBuffer + 1, 'x')},
                              ScriptedResponse::Then::Stall));
   fake.opens.push_back(serve({}, ScriptedResponse::Then::Stall));
-  StopSignal stop;
+  CancelFlag stop;
   EventStream stream(fake.source(), stop, fake.options());
   auto resync = stream.next();
   ASSERT_TRUE(resync.has_value() && resync->has_value());
@@ -237,7 +238,7 @@ TEST(EventStream, ABlockRunningPastTheBoundDropsTheConnectionBeforeItIsParsed) {
   fake.opens.push_back(
       serve({std::string(kMaxBuffer, 'x') + "\n\nevent: hello\ndata: {}\n\n"}, ScriptedResponse::Then::Stall));
   fake.opens.push_back(serve({}, ScriptedResponse::Then::Stall));
-  StopSignal stop;
+  CancelFlag stop;
   EventStream stream(fake.source(), stop, fake.options());
   auto after = stream.next();
   ASSERT_TRUE(after.has_value() && after->has_value());
@@ -250,7 +251,7 @@ TEST(EventStream, ExpiredRenewsTheSessionAndReconnects) {
   fake.opens.push_back(serve({"event: expired\ndata: {}\n\n"}, ScriptedResponse::Then::Stall));
   fake.opens.push_back(serve({folder_event(3)}, ScriptedResponse::Then::Stall));
   fake.refreshes.push_back(std::unexpected(ClientError::offline("kon geen verbinding maken")));
-  StopSignal stop;
+  CancelFlag stop;
   EventStream stream(fake.source(), stop, fake.options());
   auto expired = stream.next();
   ASSERT_TRUE(expired.has_value() && expired->has_value());
@@ -293,7 +294,7 @@ TEST(EventStream, OpenFailuresBackOffRenewOrEndTheStream) {
     FakeSource fake;
     for (const auto& refusal : c.refusals) fake.opens.push_back(refuse(refusal));
     fake.opens.push_back(serve({folder_event(4)}, ScriptedResponse::Then::Stall));
-    StopSignal stop;
+    CancelFlag stop;
     EventStream stream(fake.source(), stop, fake.options());
     auto event = stream.next();
     EXPECT_EQ(fake.refresh_calls, c.refreshes);
@@ -311,7 +312,7 @@ TEST(EventStream, AFailedRenewalEndsTheStream) {
   FakeSource fake;
   fake.opens.push_back(refuse(server_failure("unauthorized")));
   fake.refreshes.push_back(std::unexpected(ClientError::user("Opnieuw inloggen.")));
-  StopSignal stop;
+  CancelFlag stop;
   EventStream stream(fake.source(), stop, fake.options());
   auto event = stream.next();
   ASSERT_FALSE(event.has_value());
@@ -323,12 +324,12 @@ class EventStreamOverHttp : public ::testing::Test {
   std::unique_ptr<testserver::EventServer> server_ = testserver::EventServer::start();
   core::SecretBuffer token_ = core::SecretBuffer::from_text("access-1");
 
-  EventSource source(const StopSignal& stop) {
+  EventSource source(const CancelFlag& stop) {
     return {.open =
-                [this, &stop](const StopSignal&) {
+                [this, &stop](const CancelFlag&) {
                   return api::open_event_stream(api::stream_client_settings(), server_->base_url(), &token_, &stop);
                 },
-            .refresh = [](const StopSignal&) -> ClientResult<void> { return {}; }};
+            .refresh = [](const CancelFlag&) -> ClientResult<void> { return {}; }};
   }
 };
 
@@ -339,7 +340,7 @@ TEST_F(EventStreamOverHttp, ReadsEventsAsTheyArriveWithTheStreamHeaders) {
                   {50ms, "\"seq\":9}\n\n"}};
   reply.hold = true;
   server_->script(reply);
-  StopSignal stop;
+  CancelFlag stop;
   EventStream stream(source(stop), stop);
   auto event = stream.next();
   ASSERT_TRUE(event.has_value() && event->has_value());
@@ -355,13 +356,13 @@ TEST_F(EventStreamOverHttp, ReadsEventsAsTheyArriveWithTheStreamHeaders) {
 // Raises `stop` after ten seconds unless the test is over: a stream that should have ended by itself long before
 // is cut off, so a failing test ends too.
 struct Watchdog {
-  StopSignal stop;
-  StopSignal done;
+  CancelFlag stop;
+  CancelFlag done;
   std::thread thread{[this] {
-    if (!done.wait_for(10s)) stop.request_stop();
+    if (!done.wait_for(10s)) stop.cancel();
   }};
   ~Watchdog() {
-    done.request_stop();
+    done.cancel();
     thread.join();
   }
 };
@@ -373,7 +374,7 @@ api::ClientSettings short_read_gap() {
 }
 
 // Reads until the body ends, fails or is stopped; the bytes go to `body`.
-api::EventResponse::Read read_to_end(api::EventResponse& stream, const StopSignal& stop, std::string& body) {
+api::EventResponse::Read read_to_end(api::EventResponse& stream, const CancelFlag& stop, std::string& body) {
   std::vector<std::uint8_t> out;
   for (;;) {
     out.clear();
@@ -462,12 +463,14 @@ TEST_F(EventStreamOverHttp, AStopDuringAStalledReadEndsTheWatchWithinASecond) {
   std::condition_variable arrived;
   int events = 0;
   auto watch = std::make_unique<EventWatch>(EventSource{.open =
-                                                            [this](const StopSignal&) {
+                                                            [this](const CancelFlag&) {
                                                               return api::open_event_stream(
                                                                   api::stream_client_settings(), server_->base_url(),
                                                                   &token_, nullptr);
                                                             },
-                                                        .refresh = [](const StopSignal&) -> ClientResult<void> { return {}; }},
+                                                        .refresh = [](const CancelFlag&) -> ClientResult<void> {
+                                                          return {};
+                                                        }},
                                             [&](const ClientResult<StreamEvent>& event) {
                                               EXPECT_TRUE(event.has_value());
                                               std::scoped_lock lock(mutex);

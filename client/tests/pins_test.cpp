@@ -4,18 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrove/test/ids.h"
+
 namespace kestrove::client {
 namespace {
 
-core::Id16 user_of(std::uint8_t n) {
-  core::Id16 id;
-  id.bytes.fill(n);
-  return id;
-}
-
 core::AccountPublicKeys keys_of(std::uint8_t user, std::uint8_t key) {
   core::AccountPublicKeys keys;
-  keys.user = user_of(user);
+  keys.user = test::filled_id(user);
   keys.x25519.fill(key);
   keys.ed25519.fill(static_cast<std::uint8_t>(key + 1));
   return keys;
@@ -30,8 +26,8 @@ Pin pin_for(const core::AccountPublicKeys& keys, std::optional<std::string> emai
 
 TEST(CheckIn, AllowsNewKeysKeepsEqualOnesAndRefusesChangedOnes) {
   PinMap pins;
-  pins[user_of(1)] = pin_for(keys_of(1, 10), "an@example.nl", true);
-  pins[user_of(3)] = pin_for(keys_of(3, 30), std::nullopt, false);
+  pins[test::filled_id(1)] = pin_for(keys_of(1, 10), "an@example.nl", true);
+  pins[test::filled_id(3)] = pin_for(keys_of(3, 30), std::nullopt, false);
   struct Case {
     std::string_view name;
     core::Id16 user;
@@ -40,17 +36,17 @@ TEST(CheckIn, AllowsNewKeysKeepsEqualOnesAndRefusesChangedOnes) {
     ClientResult<bool> expected;
   };
   const Case cases[] = {
-      {"no pin yet", user_of(2), keys_of(2, 20), false, true},
-      {"equal to the pin", user_of(1), keys_of(1, 10), false, false},
-      {"changed, trusted", user_of(1), keys_of(1, 11), true, true},
-      {"changed, not trusted", user_of(1), keys_of(1, 11), false,
-       std::unexpected(ClientError::key_changed("an@example.nl", user_of(1)))},
-      {"changed, pin without e-mail", user_of(3), keys_of(3, 31), false,
-       std::unexpected(ClientError::key_changed(std::nullopt, user_of(3)))},
-      {"keys of another user, even trusted", user_of(1), keys_of(2, 10), true,
-       std::unexpected(ClientError::key_changed("an@example.nl", user_of(1)))},
-      {"keys of another user, no pin", user_of(2), keys_of(1, 10), true,
-       std::unexpected(ClientError::key_changed(std::nullopt, user_of(2)))},
+      {"no pin yet", test::filled_id(2), keys_of(2, 20), false, true},
+      {"equal to the pin", test::filled_id(1), keys_of(1, 10), false, false},
+      {"changed, trusted", test::filled_id(1), keys_of(1, 11), true, true},
+      {"changed, not trusted", test::filled_id(1), keys_of(1, 11), false,
+       std::unexpected(ClientError::key_changed("an@example.nl", test::filled_id(1)))},
+      {"changed, pin without e-mail", test::filled_id(3), keys_of(3, 31), false,
+       std::unexpected(ClientError::key_changed(std::nullopt, test::filled_id(3)))},
+      {"keys of another user, even trusted", test::filled_id(1), keys_of(2, 10), true,
+       std::unexpected(ClientError::key_changed("an@example.nl", test::filled_id(1)))},
+      {"keys of another user, no pin", test::filled_id(2), keys_of(1, 10), true,
+       std::unexpected(ClientError::key_changed(std::nullopt, test::filled_id(2)))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -61,64 +57,66 @@ TEST(CheckIn, AllowsNewKeysKeepsEqualOnesAndRefusesChangedOnes) {
 TEST(PinsCheckOrPin, PinsFirstSightUnconfirmedEvenWithAnAddress) {
   PinMap map;
   Pins pins(map, false, [] { return kNow; });
-  EXPECT_EQ(pins.check_or_pin(user_of(1), keys_of(1, 10), "an@example.nl"), true);
-  EXPECT_EQ(map.at(user_of(1)), (Pin{keys_of(1, 10).encode(), fingerprint_of(keys_of(1, 10)), "an@example.nl", kNow,
-                                     /*confirmed=*/false}));
-  EXPECT_EQ(pins.check_or_pin(user_of(2), keys_of(2, 20), std::nullopt), true);
-  EXPECT_FALSE(map.at(user_of(2)).email.has_value());
-  EXPECT_FALSE(map.at(user_of(2)).confirmed);
+  EXPECT_EQ(pins.check_or_pin(test::filled_id(1), keys_of(1, 10), "an@example.nl"), true);
+  EXPECT_EQ(map.at(test::filled_id(1)),
+            (Pin{keys_of(1, 10).encode(), fingerprint_of(keys_of(1, 10)), "an@example.nl", kNow,
+                 /*confirmed=*/false}));
+  EXPECT_EQ(pins.check_or_pin(test::filled_id(2), keys_of(2, 20), std::nullopt), true);
+  EXPECT_FALSE(map.at(test::filled_id(2)).email.has_value());
+  EXPECT_FALSE(map.at(test::filled_id(2)).confirmed);
 
   // The same keys again: nothing to write, the pin stays as it was.
-  const Pin before = map.at(user_of(1));
-  EXPECT_EQ(pins.check_or_pin(user_of(1), keys_of(1, 10), "ander@example.nl"), false);
-  EXPECT_EQ(map.at(user_of(1)), before);
+  const Pin before = map.at(test::filled_id(1));
+  EXPECT_EQ(pins.check_or_pin(test::filled_id(1), keys_of(1, 10), "ander@example.nl"), false);
+  EXPECT_EQ(map.at(test::filled_id(1)), before);
 }
 
 TEST(PinsCheckOrPin, ChangedKeysAreRepinnedOnlyWhenTrusted) {
   PinMap map;
-  map[user_of(1)] = pin_for(keys_of(1, 10), "an@example.nl", true);
-  const Pin old_pin = map.at(user_of(1));
+  map[test::filled_id(1)] = pin_for(keys_of(1, 10), "an@example.nl", true);
+  const Pin old_pin = map.at(test::filled_id(1));
 
   Pins careful(map, false, [] { return kNow; });
-  EXPECT_EQ(careful.check_or_pin(user_of(1), keys_of(1, 11), std::nullopt).error(),
-            ClientError::key_changed("an@example.nl", user_of(1)));
-  EXPECT_EQ(map.at(user_of(1)), old_pin);
+  EXPECT_EQ(careful.check_or_pin(test::filled_id(1), keys_of(1, 11), std::nullopt).error(),
+            ClientError::key_changed("an@example.nl", test::filled_id(1)));
+  EXPECT_EQ(map.at(test::filled_id(1)), old_pin);
 
   Pins trusting(map, true, [] { return kNow; });
-  EXPECT_EQ(trusting.check_or_pin(user_of(1), keys_of(1, 11), std::nullopt), true);
+  EXPECT_EQ(trusting.check_or_pin(test::filled_id(1), keys_of(1, 11), std::nullopt), true);
   // The carried-over address does not confirm the new keys.
-  EXPECT_EQ(map.at(user_of(1)), (Pin{keys_of(1, 11).encode(), fingerprint_of(keys_of(1, 11)), "an@example.nl", kNow,
-                                     /*confirmed=*/false}));
+  EXPECT_EQ(map.at(test::filled_id(1)),
+            (Pin{keys_of(1, 11).encode(), fingerprint_of(keys_of(1, 11)), "an@example.nl", kNow,
+                 /*confirmed=*/false}));
 }
 
 TEST(PinsPin, KeepsTheEarlierAddressAndTakesTheFlagAsGiven) {
   PinMap map;
-  map[user_of(1)] = pin_for(keys_of(1, 10), "an@example.nl", false);
+  map[test::filled_id(1)] = pin_for(keys_of(1, 10), "an@example.nl", false);
   Pins pins(map, false, [] { return kNow; });
 
-  pins.pin(user_of(1), keys_of(1, 10), std::nullopt, true);
-  EXPECT_EQ(map.at(user_of(1)).email, "an@example.nl");
-  EXPECT_EQ(map.at(user_of(1)).first_seen, kNow);
-  EXPECT_TRUE(map.at(user_of(1)).confirmed);
+  pins.pin(test::filled_id(1), keys_of(1, 10), std::nullopt, true);
+  EXPECT_EQ(map.at(test::filled_id(1)).email, "an@example.nl");
+  EXPECT_EQ(map.at(test::filled_id(1)).first_seen, kNow);
+  EXPECT_TRUE(map.at(test::filled_id(1)).confirmed);
 
-  pins.pin(user_of(1), keys_of(1, 10), "nieuw@example.nl", false);
-  EXPECT_EQ(map.at(user_of(1)).email, "nieuw@example.nl");
-  EXPECT_FALSE(map.at(user_of(1)).confirmed);
+  pins.pin(test::filled_id(1), keys_of(1, 10), "nieuw@example.nl", false);
+  EXPECT_EQ(map.at(test::filled_id(1)).email, "nieuw@example.nl");
+  EXPECT_FALSE(map.at(test::filled_id(1)).confirmed);
 
-  pins.pin(user_of(2), keys_of(2, 20), std::nullopt, false);
-  EXPECT_FALSE(map.at(user_of(2)).email.has_value());
+  pins.pin(test::filled_id(2), keys_of(2, 20), std::nullopt, false);
+  EXPECT_FALSE(map.at(test::filled_id(2)).email.has_value());
 }
 
 TEST(PinnedKeys, ReturnsOnlyKeysThatDecodeForTheirOwnUser) {
   PinMap map;
-  map[user_of(1)] = pin_for(keys_of(1, 10), std::nullopt, true);
-  map[user_of(2)] = pin_for(keys_of(3, 30), std::nullopt, true);  // stored bytes name user 3
-  map[user_of(4)] = Pin{{0x01, 0x02}, "x", std::nullopt, kEarlier, true};
+  map[test::filled_id(1)] = pin_for(keys_of(1, 10), std::nullopt, true);
+  map[test::filled_id(2)] = pin_for(keys_of(3, 30), std::nullopt, true);  // stored bytes name user 3
+  map[test::filled_id(4)] = Pin{{0x01, 0x02}, "x", std::nullopt, kEarlier, true};
 
-  EXPECT_EQ(pinned_keys(map, user_of(1)), keys_of(1, 10));
-  EXPECT_FALSE(pinned_keys(map, user_of(2)).has_value());
-  EXPECT_FALSE(pinned_keys(map, user_of(4)).has_value());
-  EXPECT_FALSE(pinned_keys(map, user_of(5)).has_value());
+  EXPECT_EQ(pinned_keys(map, test::filled_id(1)), keys_of(1, 10));
+  EXPECT_FALSE(pinned_keys(map, test::filled_id(2)).has_value());
+  EXPECT_FALSE(pinned_keys(map, test::filled_id(4)).has_value());
+  EXPECT_FALSE(pinned_keys(map, test::filled_id(5)).has_value());
 }
 
 TEST(FingerprintsMatch, IgnoresOnlyWhiteSpace) {

@@ -1,4 +1,5 @@
 #include "kestrove/client/profile_lock.h"
+#include "kestrove/test/temp_dir.h"
 
 #include <filesystem>
 #include <fstream>
@@ -14,22 +15,6 @@ namespace kestrove::client {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempHome {
- public:
-  TempHome() {
-    std::string pattern = (fs::temp_directory_path() / "kestrove-lock-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-  }
-  ~TempHome() {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-  const fs::path& root() const { return root_; }
-
- private:
-  fs::path root_;
-};
 
 std::size_t open_file_count() {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{}));
@@ -87,8 +72,8 @@ struct Holder {
 };
 
 TEST(ProfileLock, FirstAcquireCreatesThePrivateHomeAndAnEmptyLockFileThatStays) {
-  TempHome temp;
-  const fs::path home = temp.root() / "nieuw" / "thuis";
+  kestrove::test::TempDir temp;
+  const fs::path home = temp.path() / "nieuw" / "thuis";
   {
     auto lock = ProfileLock::acquire(home);
     ASSERT_TRUE(lock.has_value());
@@ -100,52 +85,52 @@ TEST(ProfileLock, FirstAcquireCreatesThePrivateHomeAndAnEmptyLockFileThatStays) 
 }
 
 TEST(ProfileLock, TwoLocksInOneProcessExcludeEachOther) {
-  TempHome temp;
+  kestrove::test::TempDir temp;
   std::optional<ProfileLock> first;
   {
-    auto taken = ProfileLock::try_acquire(temp.root());
+    auto taken = ProfileLock::try_acquire(temp.path());
     ASSERT_TRUE(taken.has_value() && taken->has_value());
     first = std::move(**taken);
   }
-  auto second = ProfileLock::try_acquire(temp.root());
+  auto second = ProfileLock::try_acquire(temp.path());
   ASSERT_TRUE(second.has_value());
   EXPECT_FALSE(second->has_value());
 
   // A moved-to lock still holds; dropping it frees the lock.
   ProfileLock moved = std::move(*first);
   first.reset();
-  second = ProfileLock::try_acquire(temp.root());
+  second = ProfileLock::try_acquire(temp.path());
   ASSERT_TRUE(second.has_value());
   EXPECT_FALSE(second->has_value());
   { ProfileLock released = std::move(moved); }
-  second = ProfileLock::try_acquire(temp.root());
+  second = ProfileLock::try_acquire(temp.path());
   ASSERT_TRUE(second.has_value());
   EXPECT_TRUE(second->has_value());
 }
 
 TEST(ProfileLock, AnotherProcessHoldingTheLockBlocksUntilItIsKilled) {
-  TempHome temp;
-  Holder holder = Holder::start(temp.root());
+  kestrove::test::TempDir temp;
+  Holder holder = Holder::start(temp.path());
   ASSERT_TRUE(byte_arrives(holder.from_child, 10'000));
 
   const std::size_t files_before = open_file_count();
-  auto refused = ProfileLock::try_acquire(temp.root());
+  auto refused = ProfileLock::try_acquire(temp.path());
   ASSERT_TRUE(refused.has_value());
   EXPECT_FALSE(refused->has_value());
   EXPECT_EQ(open_file_count(), files_before);  // the refused attempt closed its file
 
   holder.kill();
-  auto taken = ProfileLock::acquire(temp.root());
+  auto taken = ProfileLock::acquire(temp.path());
   EXPECT_TRUE(taken.has_value());
 }
 
 TEST(ProfileLock, ABlockingAcquireInAnotherProcessWaitsForTheRelease) {
   // Both holders are children: a child forked while this process held the lock would inherit the open file,
   // and with it the lock.
-  TempHome temp;
-  Holder first = Holder::start(temp.root());
+  kestrove::test::TempDir temp;
+  Holder first = Holder::start(temp.path());
   ASSERT_TRUE(byte_arrives(first.from_child, 10'000));
-  Holder second = Holder::start(temp.root());
+  Holder second = Holder::start(temp.path());
   EXPECT_FALSE(byte_arrives(second.from_child, 200));  // waiting while the first holds the lock
   first.release();
   EXPECT_TRUE(byte_arrives(second.from_child, 10'000));
@@ -154,8 +139,8 @@ TEST(ProfileLock, ABlockingAcquireInAnotherProcessWaitsForTheRelease) {
 }
 
 TEST(ProfileLock, AHomeThatCannotBeMadeIsAnError) {
-  TempHome temp;
-  const fs::path file = temp.root() / "bestand";
+  kestrove::test::TempDir temp;
+  const fs::path file = temp.path() / "bestand";
   { std::ofstream(file) << "x"; }
   EXPECT_EQ(ProfileLock::acquire(file / "thuis").error(), ClientError::user("Kon de thuismap niet aanmaken."));
   EXPECT_EQ(ProfileLock::try_acquire(file).error(), ClientError::user("Kon de thuismap niet aanmaken."));

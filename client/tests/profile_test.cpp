@@ -18,6 +18,7 @@
 
 #include "kestrove/client/b64.h"
 #include "kestrove/core/primitives/seal.h"
+#include "kestrove/test/temp_dir.h"
 
 #include "../../core/tests/fakes/fixed_random.h"
 #include "../../core/tests/test_bytes.h"
@@ -35,24 +36,6 @@ core::SecretKey32 key_of(std::uint8_t fill) {
   std::ranges::fill(key.fill(), fill);
   return key;
 }
-
-// A fresh directory per test, removed afterwards.
-class TempHome {
- public:
-  TempHome() {
-    std::string pattern = (fs::temp_directory_path() / "kestrove-profile-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-  }
-  ~TempHome() {
-    std::error_code ignored;
-    fs::permissions(root_, fs::perms::owner_all, ignored);
-    fs::remove_all(root_, ignored);
-  }
-  const fs::path& root() const { return root_; }
-
- private:
-  fs::path root_;
-};
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -118,8 +101,8 @@ constexpr std::string_view kSampleSecretsJson =
     R"("root_folder":"33333333-4444-4555-8666-777777777777"})";
 
 TEST(ProfileSave, WritesTheExactFileAndSealsTheSecretsUnderTheIdentity) {
-  TempHome temp;
-  const fs::path home = temp.root() / "a" / "home";
+  kestrove::test::TempDir temp;
+  const fs::path home = temp.path() / "a" / "home";
   fs::create_directories(home);
   fs::permissions(home, fs::perms::all);
   Profile profile = sample_profile();
@@ -168,12 +151,12 @@ TEST(ProfileSave, WritesTheExactFileAndSealsTheSecretsUnderTheIdentity) {
 }
 
 TEST(ProfileSave, LoadsAndOpensWhatItSaved) {
-  TempHome temp;
+  kestrove::test::TempDir temp;
   Profile profile = sample_profile();
   const auto kek = key_of(0x42);
-  ASSERT_TRUE(profile.save(temp.root(), kek, sample_secrets(), core::system_random()).has_value());
+  ASSERT_TRUE(profile.save(temp.path(), kek, sample_secrets(), core::system_random()).has_value());
 
-  auto loaded = Profile::load(temp.root());
+  auto loaded = Profile::load(temp.path());
   ASSERT_TRUE(loaded.has_value() && loaded->has_value());
   EXPECT_EQ(**loaded, profile);
   auto secrets = (*loaded)->open(kek);
@@ -191,11 +174,11 @@ TEST(ProfileSave, LoadsAndOpensWhatItSaved) {
 }
 
 TEST(ProfileOpen, RefusesAProfileWhoseIdentityFieldsWereEdited) {
-  TempHome temp;
+  kestrove::test::TempDir temp;
   Profile profile = sample_profile();
   const auto kek = key_of(0x42);
-  ASSERT_TRUE(profile.save(temp.root(), kek, sample_secrets(), core::system_random()).has_value());
-  const std::string original = read_text(temp.root() / "profiel.json");
+  ASSERT_TRUE(profile.save(temp.path(), kek, sample_secrets(), core::system_random()).has_value());
+  const std::string original = read_text(temp.path() / "profiel.json");
   const std::pair<std::string_view, std::string_view> edits[] = {
       {"ana@example.nl", "eva@example.nl"},
       {"https://sync.kestrove.test/", "https://sync.kestrove.test"},
@@ -204,19 +187,19 @@ TEST(ProfileOpen, RefusesAProfileWhoseIdentityFieldsWereEdited) {
   };
   for (const auto& [from, to] : edits) {
     SCOPED_TRACE(to);
-    write_text(temp.root() / "profiel.json", replaced(original, from, to));
-    auto loaded = Profile::load(temp.root());
+    write_text(temp.path() / "profiel.json", replaced(original, from, to));
+    auto loaded = Profile::load(temp.path());
     ASSERT_TRUE(loaded.has_value() && loaded->has_value());
     EXPECT_EQ((*loaded)->open(kek).error(), ClientError::profile_damaged());
   }
 }
 
 TEST(ProfileLoad, RefusesDamagedFilesAndAcceptsTheLenientForms) {
-  TempHome temp;
+  kestrove::test::TempDir temp;
   Profile profile = sample_profile();
   const auto kek = key_of(0x42);
-  ASSERT_TRUE(profile.save(temp.root(), kek, sample_secrets(), core::system_random()).has_value());
-  const std::string good = read_text(temp.root() / "profiel.json");
+  ASSERT_TRUE(profile.save(temp.path(), kek, sample_secrets(), core::system_random()).has_value());
+  const std::string good = read_text(temp.path() / "profiel.json");
   const std::string user_line = "\"user_id\": \"0a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c2d3\"";
 
   struct Case {
@@ -240,8 +223,8 @@ TEST(ProfileLoad, RefusesDamagedFilesAndAcceptsTheLenientForms) {
   };
   for (const auto& c : damaged) {
     SCOPED_TRACE(c.name);
-    write_text(temp.root() / "profiel.json", c.text);
-    auto loaded = Profile::load(temp.root());
+    write_text(temp.path() / "profiel.json", c.text);
+    auto loaded = Profile::load(temp.path());
     ASSERT_FALSE(loaded.has_value());
     EXPECT_EQ(loaded.error(), ClientError::profile_damaged());
   }
@@ -256,8 +239,8 @@ TEST(ProfileLoad, RefusesDamagedFilesAndAcceptsTheLenientForms) {
   };
   for (const auto& c : accepted) {
     SCOPED_TRACE(c.name);
-    write_text(temp.root() / "profiel.json", c.text);
-    auto loaded = Profile::load(temp.root());
+    write_text(temp.path() / "profiel.json", c.text);
+    auto loaded = Profile::load(temp.path());
     ASSERT_TRUE(loaded.has_value() && loaded->has_value());
     const bool extra = c.name == "an extra key";
     Profile expected = profile;
@@ -265,8 +248,8 @@ TEST(ProfileLoad, RefusesDamagedFilesAndAcceptsTheLenientForms) {
     EXPECT_EQ(**loaded, expected);
     ASSERT_TRUE((*loaded)->open(kek).has_value());
     // The next save writes the canonical form again, with a key it does not know after its own.
-    ASSERT_TRUE((*loaded)->save(temp.root(), kek, sample_secrets(), core::system_random()).has_value());
-    const std::string rewritten = read_text(temp.root() / "profiel.json");
+    ASSERT_TRUE((*loaded)->save(temp.path(), kek, sample_secrets(), core::system_random()).has_value());
+    const std::string rewritten = read_text(temp.path() / "profiel.json");
     EXPECT_NE(rewritten.find(user_line), std::string::npos);
     const auto later = rewritten.find(R"("later": {"x":[1,2]})");
     EXPECT_EQ(later != std::string::npos, extra);
@@ -277,7 +260,7 @@ TEST(ProfileLoad, RefusesDamagedFilesAndAcceptsTheLenientForms) {
 }
 
 TEST(ProfileSave, KeepsTheFieldsOfANewerVersionInTheFileAndInTheSealedPart) {
-  TempHome temp;
+  kestrove::test::TempDir temp;
   const auto kek = key_of(0x42);
   // What a newer version wrote: a key of its own in the file and one in the sealed part.
   Profile newer = sample_profile();
@@ -285,19 +268,19 @@ TEST(ProfileSave, KeepsTheFieldsOfANewerVersionInTheFileAndInTheSealedPart) {
                                            R"("later_secret":{"k":["geheim",1]},"writer_cert")");
   newer.sealed = core::primitives::seal(kek, newer.aad(), core::as_bytes(sealed_json), core::system_random());
   std::string file = newer.to_file_text().value();
-  write_text(temp.root() / "profiel.json", replaced(file, "{\n", "{\n  \"apparaat_naam\": \"laptop\",\n"));
+  write_text(temp.path() / "profiel.json", replaced(file, "{\n", "{\n  \"apparaat_naam\": \"laptop\",\n"));
 
   // This version opens it, changes a token and saves.
-  auto loaded = Profile::load(temp.root());
+  auto loaded = Profile::load(temp.path());
   ASSERT_TRUE(loaded.has_value() && loaded->has_value());
   auto secrets = (*loaded)->open(kek);
   ASSERT_TRUE(secrets.has_value());
   secrets->access_token = core::SecretBuffer::from_text("nieuw");
-  ASSERT_TRUE((*loaded)->save(temp.root(), kek, *secrets, core::system_random()).has_value());
+  ASSERT_TRUE((*loaded)->save(temp.path(), kek, *secrets, core::system_random()).has_value());
 
-  const std::string rewritten = read_text(temp.root() / "profiel.json");
+  const std::string rewritten = read_text(temp.path() / "profiel.json");
   EXPECT_NE(rewritten.find(R"("apparaat_naam": "laptop")"), std::string::npos) << rewritten;
-  auto again = Profile::load(temp.root());
+  auto again = Profile::load(temp.path());
   ASSERT_TRUE(again.has_value() && again->has_value());
   EXPECT_EQ((*again)->unknown, (std::vector<std::pair<std::string, std::string>>{{"apparaat_naam", "\"laptop\""}}));
   auto reopened = (*again)->open(kek);
@@ -310,11 +293,11 @@ TEST(ProfileSave, KeepsTheFieldsOfANewerVersionInTheFileAndInTheSealedPart) {
 }
 
 TEST(ProfileLoad, SmallFaultsOfTheHomeAndTheFile) {
-  TempHome temp;
+  kestrove::test::TempDir temp;
   const auto kek = key_of(0x42);
   Profile profile = sample_profile();
-  ASSERT_TRUE(profile.save(temp.root(), kek, sample_secrets(), core::system_random()).has_value());
-  const std::string good = read_text(temp.root() / "profiel.json");
+  ASSERT_TRUE(profile.save(temp.path(), kek, sample_secrets(), core::system_random()).has_value());
+  const std::string good = read_text(temp.path() / "profiel.json");
   struct Case {
     std::string_view name;
     std::function<void(const fs::path& home)> arrange;
@@ -360,35 +343,35 @@ TEST(ProfileLoad, SmallFaultsOfTheHomeAndTheFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    write_text(temp.root() / "profiel.json", good);
-    c.arrange(temp.root());
-    c.check(temp.root());
+    write_text(temp.path() / "profiel.json", good);
+    c.arrange(temp.path());
+    c.check(temp.path());
   }
 }
 
 TEST(ProfileLoad, MissingFileOrHomeIsNoneAndCreatesNothing) {
-  TempHome temp;
-  auto loaded = Profile::load(temp.root() / "nergens");
+  kestrove::test::TempDir temp;
+  auto loaded = Profile::load(temp.path() / "nergens");
   ASSERT_TRUE(loaded.has_value());
   EXPECT_FALSE(loaded->has_value());
-  EXPECT_FALSE(fs::exists(temp.root() / "nergens"));
+  EXPECT_FALSE(fs::exists(temp.path() / "nergens"));
 
-  loaded = Profile::load(temp.root());
+  loaded = Profile::load(temp.path());
   ASSERT_TRUE(loaded.has_value());
   EXPECT_FALSE(loaded->has_value());
-  EXPECT_TRUE(fs::is_empty(temp.root()));
+  EXPECT_TRUE(fs::is_empty(temp.path()));
 }
 
 TEST(ProfileRemove, DeletesTheFileAndAcceptsOneAlreadyGone) {
-  TempHome temp;
+  kestrove::test::TempDir temp;
   Profile profile = sample_profile();
-  ASSERT_TRUE(profile.save(temp.root(), key_of(1), sample_secrets(), core::system_random()).has_value());
-  EXPECT_TRUE(Profile::remove(temp.root()).has_value());
-  auto loaded = Profile::load(temp.root());
+  ASSERT_TRUE(profile.save(temp.path(), key_of(1), sample_secrets(), core::system_random()).has_value());
+  EXPECT_TRUE(Profile::remove(temp.path()).has_value());
+  auto loaded = Profile::load(temp.path());
   ASSERT_TRUE(loaded.has_value());
   EXPECT_FALSE(loaded->has_value());
-  EXPECT_TRUE(Profile::remove(temp.root()).has_value());
-  EXPECT_TRUE(Profile::remove(temp.root() / "nergens").has_value());
+  EXPECT_TRUE(Profile::remove(temp.path()).has_value());
+  EXPECT_TRUE(Profile::remove(temp.path() / "nergens").has_value());
 }
 
 // Runs `body` in a child process whose files may not grow past `limit` bytes; returns its exit status.
@@ -407,36 +390,36 @@ int in_child_with_file_limit(rlim_t limit, Body body) {
 }
 
 TEST(ProfileSave, AFailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
-  TempHome temp;
+  kestrove::test::TempDir temp;
   Profile profile = sample_profile();
   const auto kek = key_of(0x42);
-  ASSERT_TRUE(profile.save(temp.root(), kek, sample_secrets(), core::system_random()).has_value());
-  const std::string before = read_text(temp.root() / "profiel.json");
+  ASSERT_TRUE(profile.save(temp.path(), kek, sample_secrets(), core::system_random()).has_value());
+  const std::string before = read_text(temp.path() / "profiel.json");
 
   const int status = in_child_with_file_limit(100, [&] {
     Profile changed = profile;
-    const auto result = changed.save(temp.root(), kek, sample_secrets(), core::system_random());
+    const auto result = changed.save(temp.path(), kek, sample_secrets(), core::system_random());
     if (result.has_value()) return 1;
     if (result.error() != ClientError::user("Kon het profiel niet wegschrijven.")) return 2;
     if (changed.sealed == profile.sealed) return 3;  // the new envelope is kept in memory
     return 0;
   });
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(read_text(temp.root() / "profiel.json"), before);
-  EXPECT_EQ(std::distance(fs::directory_iterator(temp.root()), fs::directory_iterator{}), 1);
+  EXPECT_EQ(read_text(temp.path() / "profiel.json"), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(temp.path()), fs::directory_iterator{}), 1);
 }
 
 TEST(ProfileSave, RefusesTextsThatAreNotUtf8) {
-  TempHome temp;
+  kestrove::test::TempDir temp;
   Profile profile = sample_profile();
   profile.email = "ana\xff@example.nl";
-  EXPECT_EQ(profile.save(temp.root(), key_of(1), sample_secrets(), core::system_random()).error(),
+  EXPECT_EQ(profile.save(temp.path(), key_of(1), sample_secrets(), core::system_random()).error(),
             ClientError::user("Kon het profiel niet opbouwen."));
   Secrets secrets = sample_secrets();
   secrets.refresh_token = core::SecretBuffer::from_text("\xc3");
-  EXPECT_EQ(sample_profile().save(temp.root(), key_of(1), secrets, core::system_random()).error(),
+  EXPECT_EQ(sample_profile().save(temp.path(), key_of(1), secrets, core::system_random()).error(),
             ClientError::user("Kon het profiel niet opbouwen."));
-  EXPECT_TRUE(fs::is_empty(temp.root()));
+  EXPECT_TRUE(fs::is_empty(temp.path()));
 }
 
 TEST(SecretsJson, ReadsDefaultsAndRefusesDamage) {

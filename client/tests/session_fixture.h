@@ -13,6 +13,7 @@
 
 #include "kestrove/client/profile.h"
 #include "kestrove/core/random.h"
+#include "kestrove/test/temp_dir.h"
 
 namespace kestrove::client::test_session {
 
@@ -54,8 +55,6 @@ class CollidingRandom final : public core::RandomSource {
 class ProfileHome {
  public:
   ProfileHome() {
-    std::string pattern = (fs::temp_directory_path() / "kestrove-session-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
     profile_.server = "http://127.0.0.1:1";
     profile_.email = "ana@example.nl";
     profile_.user_id = id_of("0a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c2d3");
@@ -72,18 +71,14 @@ class ProfileHome {
     secrets.pins[id_of("22222222-3333-4444-8555-666666666666")] = pin;
     save(secrets);
   }
-  ~ProfileHome() {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-  const fs::path& root() const { return root_; }
+  const fs::path& root() const { return dir_.path(); }
   Profile& profile() { return profile_; }
 
   void save(const Secrets& secrets) {
-    ASSERT_TRUE(profile_.save(root_, key_of(7), secrets, core::system_random()).has_value());
+    ASSERT_TRUE(profile_.save(dir_.path(), key_of(7), secrets, core::system_random()).has_value());
   }
   Secrets secrets() const {
-    auto loaded = Profile::load(root_);
+    auto loaded = Profile::load(dir_.path());
     EXPECT_TRUE(loaded.has_value() && loaded->has_value());
     return (*loaded)->open(key_of(7)).value();
   }
@@ -94,10 +89,10 @@ class ProfileHome {
     changed.refresh_token = core::SecretBuffer::from_text(refresh);
     save(changed);
   }
-  std::string file_text() const { return read_text(root_ / "profiel.json"); }
+  std::string file_text() const { return read_text(dir_.path() / "profiel.json"); }
 
  private:
-  fs::path root_;
+  kestrove::test::TempDir dir_{"session"};
   Profile profile_;
 };
 

@@ -387,9 +387,9 @@ TEST_F(SessionTest, TheLeaseIsRenewedFromAcquisitionToReleaseUnderAHolderPerReco
 TEST_F(SessionTest, AStopEndsTheWaitForTheLease) {
   lease_->held_elsewhere_ = true;
   keys_->set("access-token", "access-0");
-  StopSignal stop;
+  CancelFlag stop;
   on_sleep = [&] {
-    if (sleeps_ == 2) stop.request_stop();
+    if (sleeps_ == 2) stop.cancel();
   };
   auto session = make();
   auto recovered = session.recover(core::SecretBuffer::from_text("access-0"), &stop);

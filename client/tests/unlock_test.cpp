@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrove/core/password.h"
+#include "kestrove/test/temp_dir.h"
 
 namespace kestrove::client {
 namespace {
@@ -13,22 +14,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kPassword = "correct paard batterij nietje";
-
-class TempHome {
- public:
-  TempHome() {
-    std::string pattern = (fs::temp_directory_path() / "kestrove-unlock-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-  }
-  ~TempHome() {
-    std::error_code ignored;
-    fs::remove_all(root_, ignored);
-  }
-  const fs::path& root() const { return root_; }
-
- private:
-  fs::path root_;
-};
 
 // A profile sealed under the password's key, with the cheapest parameters the derivation accepts.
 struct Fixture {
@@ -55,10 +40,10 @@ struct Fixture {
     Secrets secrets;
     std::ranges::fill(secrets.writer_secret.fill(), 0x33);
     secrets.refresh_token = core::SecretBuffer::from_text("ververs");
-    EXPECT_TRUE(profile.save(home.root(), kek, secrets, core::system_random()).has_value());
+    EXPECT_TRUE(profile.save(home.path(), kek, secrets, core::system_random()).has_value());
   }
 
-  TempHome home;
+  kestrove::test::TempDir home;
 };
 
 TEST(Unlock, ThePasswordOpensAccountWriterAndSecrets) {
@@ -135,7 +120,7 @@ TEST(Unlocked, OnlyAValueHoldingTheProfileKeyCanSaveTheProfile) {
   auto unlocked = keys::unlock_with_kek(f.profile, f.kek);
   ASSERT_TRUE(unlocked.has_value());
   unlocked->secrets.access_token = core::SecretBuffer::from_text("nieuw");
-  ASSERT_TRUE(unlocked->save_profile(f.profile, f.home.root(), core::system_random()).has_value());
+  ASSERT_TRUE(unlocked->save_profile(f.profile, f.home.path(), core::system_random()).has_value());
   auto reopened = keys::unlock_with_kek(f.profile, f.kek);
   ASSERT_TRUE(reopened.has_value());
   EXPECT_EQ(reopened->secrets.access_token.text(), "nieuw");
@@ -146,7 +131,7 @@ TEST(Unlocked, OnlyAValueHoldingTheProfileKeyCanSaveTheProfile) {
   EXPECT_EQ(assembled.profile_kek(), nullptr);
   EXPECT_EQ(assembled.public_keys(), unlocked->public_keys());
   const Profile before = f.profile;
-  EXPECT_FALSE(assembled.save_profile(f.profile, f.home.root(), core::system_random()).has_value());
+  EXPECT_FALSE(assembled.save_profile(f.profile, f.home.path(), core::system_random()).has_value());
   EXPECT_EQ(f.profile, before);
   auto still = keys::unlock_with_kek(f.profile, f.kek);
   ASSERT_TRUE(still.has_value());

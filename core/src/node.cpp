@@ -8,6 +8,7 @@
 #include "kestrove/core/fatal.h"
 #include "kestrove/core/labels.h"
 #include "kestrove/core/primitives/seal.h"
+#include "kestrove/core/utf8.h"
 
 namespace kestrove::core {
 namespace {
@@ -18,38 +19,6 @@ constexpr std::size_t kChunkFieldSize = 4 + 32 + 4;
 constexpr std::size_t kFixedRecordSize = 4 + 31 + 1 + 1 + 4 + 1 + 8 + 8 + 36 + 4 + 4 + 4;
 // Everything before the name: label field, format version, kind and the name's count.
 constexpr std::size_t kRecordBeforeName = 4 + 31 + 1 + 1 + 4;
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(ByteView text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::uint8_t lead = text[i];
-    std::size_t extra = 0;
-    std::uint32_t min = 0;
-    std::uint32_t code = 0;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if ((lead & 0xe0) == 0xc0) {
-      extra = 1, min = 0x80, code = lead & 0x1f;
-    } else if ((lead & 0xf0) == 0xe0) {
-      extra = 2, min = 0x800, code = lead & 0x0f;
-    } else if ((lead & 0xf8) == 0xf0) {
-      extra = 3, min = 0x10000, code = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (text.size() - i - 1 < extra) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const std::uint8_t next = text[i + k];
-      if ((next & 0xc0) != 0x80) return false;
-      code = code << 6 | (next & 0x3f);
-    }
-    if (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
 
 // Appends to a wiping buffer whose final size was reserved, so it never reallocates and leaves no copy.
 class SecretWriter {
@@ -100,8 +69,9 @@ CryptoResult<NodeMeta> parse_record(ByteView record) {
   meta.kind = *kind;
   auto name = in.take_bytes();
   if (!name) return std::unexpected(name.error());
-  if (!valid_utf8(*name)) return std::unexpected(CryptoError::malformed());
-  meta.name.assign(reinterpret_cast<const char*>(name->data()), name->size());
+  const std::string_view name_text(reinterpret_cast<const char*>(name->data()), name->size());
+  if (!utf8::is_valid(name_text)) return std::unexpected(CryptoError::malformed());
+  meta.name.assign(name_text);
   auto has_parent = in.take_presence();
   if (!has_parent) return std::unexpected(has_parent.error());
   if (*has_parent) {
@@ -158,7 +128,7 @@ NodeMeta::~NodeMeta() {
 
 CryptoResult<SecretBuffer> NodeMeta::encode_plaintext() const {
   if (format_version != kFormatVersion) return std::unexpected(CryptoError::unsupported_version(format_version));
-  if (!valid_utf8(as_bytes(name)) || name.size() > kU32Max || chunks.size() > kU32Max) {
+  if (!utf8::is_valid(name) || name.size() > kU32Max || chunks.size() > kU32Max) {
     return std::unexpected(CryptoError::malformed());
   }
   // Compared as sizes so the sum cannot wrap: the record is at most fixed + name + 16 + chunks + extra.

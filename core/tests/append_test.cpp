@@ -8,6 +8,7 @@
 
 #include "fakes/fixed_random.h"
 #include "test_bytes.h"
+#include "kestrove/test/ids.h"
 
 namespace kestrove::core {
 namespace {
@@ -16,11 +17,7 @@ using test::drop_last;
 using test::FixedRandom;
 using test::plus_byte;
 
-Id16 id(std::uint8_t n) {
-  Id16 out;
-  out.bytes[0] = n;
-  return out;
-}
+using test::id;
 
 struct Fixture {
   FixedRandom random;

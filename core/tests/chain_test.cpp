@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrove/core/crypto/blake3.h"
+#include "kestrove/test/ids.h"
 
 #include "fakes/fixed_random.h"
 #include "test_bytes.h"
@@ -18,12 +19,6 @@ using test::from_hex;
 using test::plus_byte;
 using test::to_hex;
 using test::with_byte;
-
-Id16 id_of(std::uint8_t fill) {
-  Id16 id;
-  id.bytes.fill(fill);
-  return id;
-}
 
 template <std::size_t N>
 std::array<std::uint8_t, N> array_of(std::uint8_t fill) {
@@ -40,11 +35,11 @@ class ChainTest : public ::testing::Test {
     test::FixedRandom random;
     writer_ = WriterSecret::generate(random);
     other_writer_ = WriterSecret::generate(random);
-    change_ = Change{.folder = id_of(0xf0),
+    change_ = Change{.folder = test::filled_id(0xf0),
                      .seq = 0x0102030405060708,
                      .prev_hash = array_of<32>(0xaa),
-                     .user = id_of(0x11),
-                     .writer = id_of(0x22),
+                     .user = test::filled_id(0x11),
+                     .writer = test::filled_id(0x22),
                      .kind = kChangeContent,
                      .generation = 0x0a0b0c0d,
                      .time = 0x1112131415161718,
@@ -74,7 +69,8 @@ TEST_F(ChainTest, ChangeRecordHasItsFieldsInOrder) {
 
 TEST_F(ChainTest, HeadRecordHasItsFieldsInOrder) {
   const ChainAnchor anchor{.seq = 0x0102030405060708, .hash = array_of<32>(0xcc)};
-  const auto head = chain::sign_head(id_of(0xf0), anchor, id_of(0x11), id_of(0x22), 0x1112131415161718, writer_);
+  const auto head = chain::sign_head(test::filled_id(0xf0), anchor, test::filled_id(0x11), test::filled_id(0x22),
+                                     0x1112131415161718, writer_);
   EXPECT_EQ(head.anchor(), anchor);
   const auto signing = head.signing_bytes();
   ASSERT_EQ(signing.size(), SignedHead::kSigningSize);
@@ -109,8 +105,9 @@ TEST_F(ChainTest, ChangeKindsUpToNineDecodeAndTenDoesNot) {
 // signature 123.
 TEST_F(ChainTest, DecodersRefuseEveryDamagedForm) {
   const auto change = chain::sign_change(change_, writer_).encode();
-  const auto head =
-      chain::sign_head(id_of(1), ChainAnchor{7, array_of<32>(3)}, id_of(2), id_of(3), 1000, writer_).encode();
+  const auto head = chain::sign_head(test::filled_id(1), ChainAnchor{7, array_of<32>(3)}, test::filled_id(2),
+                                     test::filled_id(3), 1000, writer_)
+                        .encode();
   const auto head_label_for_change = with_byte(change, 3, 0x10);  // a head's label length
   struct Case {
     std::string_view name;

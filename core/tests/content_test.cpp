@@ -7,17 +7,15 @@
 #include "kestrove/core/labels.h"
 
 #include "test_bytes.h"
+#include "kestrove/test/ids.h"
 
 namespace kestrove::core {
 namespace {
 
 using test::plus_byte;
 
-Id16 id(std::uint8_t n) {
-  Id16 out;
-  out.bytes[15] = n;
-  return out;
-}
+// Ids differ in their last byte.
+Id16 id(std::uint8_t n) { return test::id(0, n); }
 
 ContentEntry entry(std::uint8_t node, std::size_t chunks = 1) {
   ContentEntry e;

@@ -10,17 +10,14 @@
 
 #include "fakes/fixed_random.h"
 #include "test_bytes.h"
+#include "kestrove/test/ids.h"
 
 namespace kestrove::core {
 namespace {
 
 using test::FixedRandom;
 
-Id16 unit(std::uint8_t n) {
-  Id16 out;
-  out.bytes[0] = n;
-  return out;
-}
+Id16 unit(std::uint8_t n) { return test::id(n); }
 
 bool same_key(const SecretKey32& a, const SecretKey32& b) { return equal(a, b); }
 

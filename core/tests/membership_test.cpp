@@ -81,7 +81,7 @@ TEST(MembershipRules, RefuseEveryFaultWithItsCodeAndLeaveTheStateAsItWas) {
        [](ChainFixture& f) {
          auto payload = f.add_member(f.account(2), Role::Viewer);
          auto& add = std::get<P::AddMember>(payload.action);
-         add.grant.folder_id = test::test_id(0xf0, 9);
+         add.grant.folder_id = test::id(0xf0, 9);
          return f.next(f.owner_device, payload);
        },
        refused("grant-folder")},
@@ -122,7 +122,7 @@ TEST(MembershipRules, RefuseEveryFaultWithItsCodeAndLeaveTheStateAsItWas) {
       {"remove the owner", [](ChainFixture& f) { return f.next(f.owner_device, P{P::RemoveMember{f.owner.user}}); },
        refused("owner")},
       {"remove a stranger",
-       [](ChainFixture& f) { return f.next(f.owner_device, P{P::RemoveMember{test::test_id(0xa0, 9)}}); },
+       [](ChainFixture& f) { return f.next(f.owner_device, P{P::RemoveMember{test::id(0xa0, 9)}}); },
        refused("member")},
       // Rotate
       {"rotate from 1 to 3",
@@ -143,7 +143,7 @@ TEST(MembershipRules, RefuseEveryFaultWithItsCodeAndLeaveTheStateAsItWas) {
       {"rotate with a grant for another folder",
        [](ChainFixture& f) {
          auto payload = f.rotate({&f.owner});
-         std::get<P::Rotate>(payload.action).grants[0].folder_id = test::test_id(0xf0, 9);
+         std::get<P::Rotate>(payload.action).grants[0].folder_id = test::id(0xf0, 9);
          return f.next(f.owner_device, payload);
        },
        refused("grant-folder")},
@@ -202,7 +202,7 @@ TEST(MembershipRules, RefuseEveryFaultWithItsCodeAndLeaveTheStateAsItWas) {
       {"transfer to the owner",
        [](ChainFixture& f) { return f.next(f.owner_device, P{P::TransferOwner{f.owner.user}}); }, refused("new-owner")},
       {"transfer to a non-member",
-       [](ChainFixture& f) { return f.next(f.owner_device, P{P::TransferOwner{test::test_id(0xa0, 9)}}); },
+       [](ChainFixture& f) { return f.next(f.owner_device, P{P::TransferOwner{test::id(0xa0, 9)}}); },
        refused("new-owner")},
       {"transfer to a member whose only writer has scope 2",
        [](ChainFixture& f) {
@@ -221,7 +221,7 @@ TEST(MembershipRules, RefuseEveryFaultWithItsCodeAndLeaveTheStateAsItWas) {
       {"add an app key bound to another folder",
        [](ChainFixture& f) {
          return f.next(f.owner_device,
-                       f.add_writer(f.device(f.owner, 2, ChainFixture::kAppKey, 1, test::test_id(0xf0, 9))));
+                       f.add_writer(f.device(f.owner, 2, ChainFixture::kAppKey, 1, test::id(0xf0, 9))));
        },
        refused("cert-folder")},
       {"editor adds a writer for another member",
@@ -273,7 +273,7 @@ TEST(MembershipRules, RefuseEveryFaultWithItsCodeAndLeaveTheStateAsItWas) {
       // RevokeWriter
       {"revoke a writer that is not present",
        [](ChainFixture& f) {
-         return f.next(f.owner_device, P{P::RevokeWriter{f.owner.user, test::test_id(0xd0, 99)}});
+         return f.next(f.owner_device, P{P::RevokeWriter{f.owner.user, test::id(0xd0, 99)}});
        },
        refused("unknown-writer")},
       {"editor revokes the owner's writer",
@@ -301,11 +301,11 @@ TEST(MembershipRules, RefuseEveryFaultWithItsCodeAndLeaveTheStateAsItWas) {
        broken("append-key-generation")},
       {"append key for another folder",
        [](ChainFixture& f) {
-         auto ring = FolderKeyRing::create(test::test_id(0xf0, 9), f.random);
+         auto ring = FolderKeyRing::create(test::id(0xf0, 9), f.random);
          return f.next(
              f.owner_device,
              P{P::SetAppendKey{
-                 SignedAppendPublicKey::sign(ring, test::test_id(0xf0, 9), f.owner.user, f.owner.secret).value()}});
+                 SignedAppendPublicKey::sign(ring, test::id(0xf0, 9), f.owner.user, f.owner.secret).value()}});
        },
        broken("append-key-folder")},
       {"append key signed by a member",
@@ -453,7 +453,7 @@ struct Cast {
 
 TestDevice signer_device(ChainFixture& f, const TestAccount& of, std::uint8_t scope,
                          std::optional<Id16> writer = std::nullopt) {
-  const Id16 id = writer.value_or(test::test_id(0xd0, static_cast<std::uint8_t>(0x80 + of.user.bytes[15])));
+  const Id16 id = writer.value_or(test::id(0xd0, static_cast<std::uint8_t>(0x80 + of.user.bytes[15])));
   if (scope == 1) return f.device_with_id(of, id);
   return f.device_with_id(of, id, ChainFixture::kAppKey, scope, f.folder);
 }

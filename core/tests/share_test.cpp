@@ -4,17 +4,14 @@
 
 #include "fakes/fixed_random.h"
 #include "test_bytes.h"
+#include "kestrove/test/ids.h"
 
 namespace kestrove::core {
 namespace {
 
 using test::FixedRandom;
 
-Id16 id(std::uint8_t n) {
-  Id16 out;
-  out.bytes[0] = n;
-  return out;
-}
+using test::id;
 
 struct Fixture {
   FixedRandom random;

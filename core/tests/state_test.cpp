@@ -116,7 +116,7 @@ TEST(StateGenesis, RefusesEveryFaultWithItsCode) {
        refused("scope")},
       {"app-key certificate bound to another folder",
        [](ChainFixture& f) {
-         f.owner_device = f.device(f.owner, 1, ChainFixture::kAppKey, 1, test::test_id(0xf0, 9));
+         f.owner_device = f.device(f.owner, 1, ChainFixture::kAppKey, 1, test::id(0xf0, 9));
          return f.make_genesis({});
        },
        refused("folder")},
@@ -130,9 +130,9 @@ TEST(StateGenesis, RefusesEveryFaultWithItsCode) {
       {"append key for another folder",
        [](ChainFixture& f) {
          return f.make_genesis([&](GenesisPayload& p) {
-           auto other_ring = FolderKeyRing::create(test::test_id(0xf0, 9), f.random);
+           auto other_ring = FolderKeyRing::create(test::id(0xf0, 9), f.random);
            p.append_key =
-               SignedAppendPublicKey::sign(other_ring, test::test_id(0xf0, 9), f.owner.user, f.owner.secret).value();
+               SignedAppendPublicKey::sign(other_ring, test::id(0xf0, 9), f.owner.user, f.owner.secret).value();
          });
        },
        broken("append-key-folder")},
@@ -200,7 +200,7 @@ TEST(StateApply, RefusesEveryChainAndPermissionFaultAndLeavesTheStateAsItWas) {
       {"another folder",
        [](ChainFixture& f) {
          return f.next(f.owner_device, 1, ContentPayload{}.encode(),
-                       [](Change& c) { c.folder = test::test_id(0xf0, 9); });
+                       [](Change& c) { c.folder = test::id(0xf0, 9); });
        },
        broken("folder")},
       {"seq anchor + 2",
@@ -228,7 +228,7 @@ TEST(StateApply, RefusesEveryChainAndPermissionFaultAndLeavesTheStateAsItWas) {
        CryptoError::bad_signature()},
       {"writer bound to another folder",
        [](ChainFixture& f) {
-         f.state.writers.begin()->second.folder_id = test::test_id(0xf0, 9);
+         f.state.writers.begin()->second.folder_id = test::id(0xf0, 9);
          return f.content(f.owner_device);
        },
        refused("folder")},
@@ -257,7 +257,7 @@ TEST(StateApply, RefusesEveryChainAndPermissionFaultAndLeavesTheStateAsItWas) {
        },
        CryptoError::malformed()},
       {"kind 4 carrying a tag-3 payload",
-       [](ChainFixture& f) { return f.next(f.owner_device, 4, P{P::RemoveMember{test::test_id(0xa0, 9)}}.encode()); },
+       [](ChainFixture& f) { return f.next(f.owner_device, 4, P{P::RemoveMember{test::id(0xa0, 9)}}.encode()); },
        broken("kind")},
       {"unknown writer, not a self-registration", [](ChainFixture& f) { return f.content(f.device(f.owner, 2)); },
        refused("writer")},

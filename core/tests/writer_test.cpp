@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrove/test/ids.h"
+
 #include "fakes/fixed_random.h"
 #include "test_bytes.h"
 
@@ -15,12 +17,6 @@ using test::drop_last;
 using test::plus_byte;
 using test::to_hex;
 using test::with_byte;
-
-Id16 id_of(std::uint8_t fill) {
-  Id16 id;
-  id.bytes.fill(fill);
-  return id;
-}
 
 std::string hex_of(std::uint8_t fill, std::size_t count) { return to_hex(Bytes(count, fill)); }
 
@@ -33,15 +29,16 @@ class WriterTest : public ::testing::Test {
 
   CryptoResult<WriterCert> issue(WriterKind kind, WriterScope scope, std::optional<Id16> folder,
                                  const AccountSecret& signer) const {
-    return WriterCert::issue(signer, user_, id_of(0x22), kind, scope, folder, writer_.public_key(), 0x0102030405060708);
+    return WriterCert::issue(signer, user_, test::filled_id(0x22), kind, scope, folder, writer_.public_key(),
+                             0x0102030405060708);
   }
   CryptoResult<WriterCert> issue(WriterKind kind, WriterScope scope, std::optional<Id16> folder) const {
     return issue(kind, scope, folder, account_);
   }
 
   test::FixedRandom random_;
-  const Id16 user_ = id_of(0x11);
-  const Id16 other_user_ = id_of(0x12);
+  const Id16 user_ = test::filled_id(0x11);
+  const Id16 other_user_ = test::filled_id(0x12);
   AccountSecret account_;
   AccountSecret other_account_;
   WriterSecret writer_;
@@ -60,7 +57,7 @@ TEST_F(WriterTest, CertificateRecordsHaveTheirFieldsInOrder) {
   EXPECT_EQ(to_hex(device_encoded), to_hex(device_signing) + "00000040" + to_hex(device.signature));
   EXPECT_EQ(WriterCert::decode(device_encoded).value(), device);
 
-  const auto app_key = issue(WriterKind::AppKey, WriterScope::AppendOnly, id_of(0x33)).value();
+  const auto app_key = issue(WriterKind::AppKey, WriterScope::AppendOnly, test::filled_id(0x33)).value();
   const auto app_signing = app_key.signing_bytes();
   EXPECT_EQ(app_signing.size(), WriterCert::kSigningSizeWithFolder);
   EXPECT_EQ(to_hex(app_signing), prefix + "02" + "03" + "01" + hex_of(0x33, 16) + suffix);
@@ -72,7 +69,7 @@ TEST_F(WriterTest, CertificateRecordsHaveTheirFieldsInOrder) {
 // The combination rules, applied alike when issuing and when verifying a decoded certificate.
 TEST_F(WriterTest, CombinationRulesHoldForIssuingAndVerifying) {
   const auto public_keys = account_.public_keys(user_);
-  const std::optional<Id16> folder = id_of(0x33);
+  const std::optional<Id16> folder = test::filled_id(0x33);
   struct Case {
     WriterKind kind;
     WriterScope scope;
@@ -97,7 +94,7 @@ TEST_F(WriterTest, CombinationRulesHoldForIssuingAndVerifying) {
     const auto issued = issue(c.kind, c.scope, c.folder);
     // The same fields, signed as if the rules did not exist, as a forger would present them.
     WriterCert forged{.user = user_,
-                      .writer = id_of(0x22),
+                      .writer = test::filled_id(0x22),
                       .kind = c.kind,
                       .scope = c.scope,
                       .app_key_folder = c.folder,

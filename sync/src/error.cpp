@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include "kestrove/client/io.h"
+#include "kestrove/core/utf8.h"
 
 namespace kestrove::sync {
 namespace {
@@ -148,10 +149,7 @@ char32_t next_code_point(std::string_view text, std::size_t i, std::size_t& leng
   return value;
 }
 
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
+using core::utf8::is_white_space;
 
 std::string_view trim_white_space(std::string_view text) {
   while (!text.empty()) {

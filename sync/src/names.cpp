@@ -7,9 +7,9 @@
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 #include "kestrove/core/fatal.h"
+#include "kestrove/core/utf8.h"
 
 namespace kestrove::sync::names {
 namespace {
@@ -24,35 +24,13 @@ constexpr char32_t kBackslash = U'\\';
 std::u32string decode(std::string_view bytes) {
   std::u32string out;
   out.reserve(bytes.size());
-  const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  const auto length = static_cast<std::int32_t>(bytes.size());
-  for (std::int32_t i = 0; i < length;) {
-    UChar32 c = 0;
-    U8_NEXT_OR_FFFD(s, i, length, c);
-    out.push_back(static_cast<char32_t>(c));
+  while (!bytes.empty()) {
+    const core::utf8::Sequence s = core::utf8::next(bytes);
+    out.push_back(s.value);
+    bytes.remove_prefix(s.length);
   }
   return out;
 }
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
-std::size_t utf8_length(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
@@ -81,8 +59,8 @@ std::string safe_local_from(const std::u32string& chars) {
   for (char32_t c : chars) {
     if (is_format_character(c)) continue;
     if (c == kSlash || c == kBackslash || is_control(c)) c = U'_';
-    if (out.size() + utf8_length(c) > kMaxNameBytes) break;
-    append_utf8(out, c);
+    if (out.size() + core::utf8::encoded_length(c) > kMaxNameBytes) break;
+    core::utf8::append(out, c);
   }
   if (out.empty() || out == "." || out == "..") return "_";
   return out;
@@ -115,19 +93,14 @@ Result<void> check_name(std::string_view name) {
   // One pass over the bytes, nothing decoded into a buffer. The first rule that fails decides the text, so a
   // slash is only reported once the whole name is known to be UTF-8, and the length only once it holds neither
   // a slash nor a control character.
-  const auto* s = reinterpret_cast<const std::uint8_t*>(name.data());
   bool slash = false;
   bool control = false;
-  for (std::size_t i = 0; i < name.size();) {
-    const std::size_t rest = name.size() - i;
-    const std::int32_t length = rest > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(rest);
-    std::int32_t next = 0;
-    UChar32 c = 0;
+  for (std::string_view rest = name; !rest.empty();) {
     // Refuses overlong forms, surrogates, code points above U+10FFFF and sequences cut off.
-    U8_NEXT(s + i, next, length, c);
-    if (c < 0) return std::unexpected(SyncError::invalid_name("Een naam moet geldige UTF-8-tekst zijn."));
-    i += static_cast<std::size_t>(next);
-    const auto code_point = static_cast<char32_t>(c);
+    const core::utf8::Sequence s = core::utf8::next(rest);
+    if (!s.well_formed) return std::unexpected(SyncError::invalid_name("Een naam moet geldige UTF-8-tekst zijn."));
+    rest.remove_prefix(s.length);
+    const char32_t code_point = s.value;
     slash = slash || code_point == kSlash || code_point == kBackslash;
     control = control || is_control(code_point);
   }
@@ -167,7 +140,7 @@ std::string safe_mount_name(std::string_view unit_name) {
   std::size_t end = local.size();
   while (end > begin && u_isUWhiteSpace(static_cast<UChar32>(local[end - 1]))) --end;
   std::string out;
-  for (std::size_t i = begin; i < end; ++i) append_utf8(out, local[i]);
+  for (std::size_t i = begin; i < end; ++i) core::utf8::append(out, local[i]);
   if (out.empty() || out == "_") return "Gedeelde map";
   return out;
 }

@@ -42,7 +42,7 @@ TEST(DateLabel, OffsetsTruncateTowardZero) {
 
 TEST(CancelFlag, CheckFailsOnceRaisedAndWaitersWake) {
   CancelFlag flag;
-  EXPECT_TRUE(flag.check().has_value());
+  EXPECT_TRUE(check_cancelled(flag).has_value());
   std::thread first([&] { flag.wait(); });
   std::thread second([&] { flag.wait(); });
   flag.cancel();
@@ -50,8 +50,8 @@ TEST(CancelFlag, CheckFailsOnceRaisedAndWaitersWake) {
   second.join();
   flag.cancel();
   EXPECT_TRUE(flag.is_cancelled());
-  ASSERT_FALSE(flag.check().has_value());
-  EXPECT_EQ(flag.check().error().kind(), SyncError::Kind::Cancelled);
+  ASSERT_FALSE(check_cancelled(flag).has_value());
+  EXPECT_EQ(check_cancelled(flag).error().kind(), SyncError::Kind::Cancelled);
   flag.wait();  // already raised: returns at once
 }
 

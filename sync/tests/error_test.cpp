@@ -5,17 +5,15 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "kestrove/test/ids.h"
+
 namespace kestrove::sync {
 namespace {
 
-core::Id16 id(std::uint8_t fill) {
-  core::Id16 out;
-  out.bytes.fill(fill);
-  return out;
-}
+using kestrove::test::filled_id;
 
 TEST(SyncError, EveryCaseHasItsPositionAndExactText) {
-  const std::string user = id(0xab).to_uuid_text();
+  const std::string user = filled_id(0xab).to_uuid_text();
   struct Case {
     SyncError error;
     int position;
@@ -26,25 +24,25 @@ TEST(SyncError, EveryCaseHasItsPositionAndExactText) {
        "Geen verbinding met de server (kon geen verbinding maken)."},
       {SyncError::api("forbidden", "Niet toegestaan."), 1, "Niet toegestaan."},
       {SyncError::crypto("Cryptografische controle mislukt: x."), 2, "Cryptografische controle mislukt: x."},
-      {SyncError::tamper(model::Tamper{model::Tamper::Fork{id(1), id(2)}}), 3,
+      {SyncError::tamper(model::Tamper{model::Tamper::Fork{filled_id(1), filled_id(2)}}), 3,
        "De server toont leden verschillende versies van de map; de map is geblokkeerd."},
-      {SyncError::corrupt(id(1), id(2), 7), 4,
+      {SyncError::corrupt(filled_id(1), filled_id(2), 7), 4,
        "Een versie van een bestand in deze map is beschadigd en wordt overgeslagen."},
-      {SyncError::key_changed(id(0xab)), 5,
+      {SyncError::key_changed(filled_id(0xab)), 5,
        "De sleutel van " + user +
            " is veranderd. Dit kan een aanval zijn. Er is niets gewijzigd. Controleer de vingerafdruk met de ander en "
            "gebruik `--trust-new-key` als die klopt."},
       {SyncError::own_key_changed(), 6, "De server toont een andere sleutel voor jouw account; log opnieuw in."},
-      {SyncError::needs_owner_confirmation("AB-CD", id(1), id(2)), 7,
+      {SyncError::needs_owner_confirmation("AB-CD", filled_id(1), filled_id(2)), 7,
        "De deler van deze map is nog niet bevestigd; controleer de vingerafdruk AB-CD met de ander."},
-      {SyncError::read_only(id(1)), 8, "Deze map is alleen te lezen; de wijziging is niet geüpload."},
-      {SyncError::quota_full(id(1)), 9, "De opslagruimte is vol; de wijziging wacht tot er weer ruimte is."},
-      {SyncError::rotation_required(id(1)), 10,
+      {SyncError::read_only(filled_id(1)), 8, "Deze map is alleen te lezen; de wijziging is niet geüpload."},
+      {SyncError::quota_full(filled_id(1)), 9, "De opslagruimte is vol; de wijziging wacht tot er weer ruimte is."},
+      {SyncError::rotation_required(filled_id(1)), 10,
        "Er is toegang tot deze map ingetrokken; de eigenaar moet eerst de mapsleutel vernieuwen."},
-      {SyncError::unavailable(id(1)), 11,
+      {SyncError::unavailable(filled_id(1)), 11,
        "Deze map is niet meer beschikbaar op de server; de lokale bestanden blijven staan."},
-      {SyncError::busy(id(1)), 12, "Een ander proces werkt deze map net bij; het lukt zo meteen."},
-      {SyncError::blocked(id(1)), 13,
+      {SyncError::busy(filled_id(1)), 12, "Een ander proces werkt deze map net bij; het lukt zo meteen."},
+      {SyncError::blocked(filled_id(1)), 13,
        "Deze map is geblokkeerd tot je de melding hebt behandeld; er wordt niets geüpload of overschreven."},
       {SyncError::anchor_expired(), 14, "Het synchronisatieanker is verlopen; alles moet opnieuw opgesomd worden."},
       {SyncError::not_found(), 15, "Dit onderdeel bestaat niet."},
@@ -67,11 +65,11 @@ TEST(SyncError, TamperTextsFollowTheReportKind) {
     model::Tamper report;
     std::string text;
   } cases[] = {
-      {model::Tamper{model::Tamper::Rollback{id(1), 3}},
+      {model::Tamper{model::Tamper::Rollback{filled_id(1), 3}},
        "De server toont een oudere stand van de map dan al bekend was; de map is geblokkeerd."},
-      {model::Tamper{model::Tamper::ChainWithheld{id(1), id(2), 9}},
+      {model::Tamper{model::Tamper::ChainWithheld{filled_id(1), filled_id(2), 9}},
        "De server houdt wijzigingen van de map achter; de map is geblokkeerd."},
-      {model::Tamper{model::Tamper::BlockMismatch{id(1), id(3)}},
+      {model::Tamper{model::Tamper::BlockMismatch{filled_id(1), filled_id(3)}},
        "De server leverde een blok dat niet bij zijn controlewaarde past; de map is geblokkeerd."},
       {model::Tamper::other("Eigen tekst."), "Eigen tekst."},
   };
@@ -105,7 +103,7 @@ TEST(SyncError, ServerMessagesAreSanitisedTrimmedAndEndInPunctuation) {
 }
 
 TEST(SyncErrorFromCode, MapsServerCodes) {
-  const auto unit = id(9);
+  const auto unit = filled_id(9);
   const struct {
     std::string code;
     std::optional<core::Id16> unit;

@@ -8,7 +8,8 @@
 #include "kestrove/sync/store/test_access.h"
 
 #include "fakes/store_helpers.h"
-#include "fakes/temp_dir.h"
+#include "kestrove/test/temp_dir.h"
+#include "kestrove/test/ids.h"
 
 namespace kestrove::sync::store {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 using tables::kUnitLeaseMs;
 constexpr std::int64_t kNow = 1'000'000;
 
-core::Id16 unit(std::uint8_t n) { return core::Id16{{n}}; }
+core::Id16 unit(std::uint8_t n) { return kestrove::test::id(n); }
 
 class Leases : public ::testing::Test {
  protected:
@@ -39,7 +40,7 @@ class Leases : public ::testing::Test {
     return count.value_or(99);
   }
 
-  test::TempDir dir_;
+  kestrove::test::TempDir dir_;
   std::shared_ptr<test::FakeClock> clock_ = std::make_shared<test::FakeClock>(kNow);
   std::shared_ptr<Store> store_ = test::open_store(dir_ / "toestand.sqlite", clock_);
 };

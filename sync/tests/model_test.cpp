@@ -2,33 +2,30 @@
 
 #include "kestrove/sync/model/outcome.h"
 #include "kestrove/sync/model/status.h"
+#include "kestrove/test/ids.h"
 
 namespace kestrove::sync::model {
 namespace {
 
-core::Id16 id(std::uint8_t fill) {
-  core::Id16 out;
-  out.bytes.fill(fill);
-  return out;
-}
+using kestrove::test::filled_id;
 
 TEST(StoredStatus, EveryStatusSurvivesEncodeThenDecode) {
-  const auto row = id(0x11);
+  const auto row = filled_id(0x11);
   const FolderStatus cases[] = {
       FolderStatus::ok(),
       FolderStatus::paused(PauseReason::Offline),
       FolderStatus::paused(PauseReason::Busy),
       FolderStatus::blocked({Tamper{Tamper::Rollback{row, 7}}}),
-      FolderStatus::blocked({Tamper{Tamper::Fork{row, id(2)}}}),
-      FolderStatus::blocked({Tamper{Tamper::ChainWithheld{row, id(2), 12}}}),
-      FolderStatus::blocked({Tamper{Tamper::BlockMismatch{row, id(3)}}}),
+      FolderStatus::blocked({Tamper{Tamper::Fork{row, filled_id(2)}}}),
+      FolderStatus::blocked({Tamper{Tamper::ChainWithheld{row, filled_id(2), 12}}}),
+      FolderStatus::blocked({Tamper{Tamper::BlockMismatch{row, filled_id(3)}}}),
       FolderStatus::blocked({Tamper::other("iets \"anders\" é")}),
       // A report naming another unit keeps its own id.
-      FolderStatus::blocked({Tamper{Tamper::Rollback{id(0x22), 1}}}),
-      FolderStatus::blocked({BlockReason::KeyChanged{id(4)}}),
+      FolderStatus::blocked({Tamper{Tamper::Rollback{filled_id(0x22), 1}}}),
+      FolderStatus::blocked({BlockReason::KeyChanged{filled_id(4)}}),
       FolderStatus::blocked({BlockReason::OwnKeyChanged{}}),
-      FolderStatus::blocked({BlockReason::NeedsOwnerConfirmation{"AB CD", std::nullopt, id(5)}}),
-      FolderStatus::blocked({BlockReason::NeedsOwnerConfirmation{"AB CD", "Foto's", id(5)}}),
+      FolderStatus::blocked({BlockReason::NeedsOwnerConfirmation{"AB CD", std::nullopt, filled_id(5)}}),
+      FolderStatus::blocked({BlockReason::NeedsOwnerConfirmation{"AB CD", "Foto's", filled_id(5)}}),
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
@@ -38,19 +35,20 @@ TEST(StoredStatus, EveryStatusSurvivesEncodeThenDecode) {
 }
 
 TEST(StoredStatus, WritesTheCodesAndDetailsExactly) {
-  const auto u = id(0xab).to_uuid_text();
+  const auto u = filled_id(0xab).to_uuid_text();
   EXPECT_EQ(encode_status(FolderStatus::paused(PauseReason::QuotaFull)), (StoredStatus{3, std::nullopt}));
-  EXPECT_EQ(encode_status(FolderStatus::blocked({Tamper{Tamper::Rollback{id(0xab), 7}}})),
+  EXPECT_EQ(encode_status(FolderStatus::blocked({Tamper{Tamper::Rollback{filled_id(0xab), 7}}})),
             (StoredStatus{10, R"({"folder_id":")" + u + R"(","kind":"rollback","known_seq":7})"}));
-  EXPECT_EQ(encode_status(FolderStatus::blocked({BlockReason::KeyChanged{id(0xab)}})),
+  EXPECT_EQ(encode_status(FolderStatus::blocked({BlockReason::KeyChanged{filled_id(0xab)}})),
             (StoredStatus{11, R"({"user_id":")" + u + R"("})"}));
   EXPECT_EQ(encode_status(FolderStatus::blocked({BlockReason::OwnKeyChanged{}})), (StoredStatus{12, std::nullopt}));
-  EXPECT_EQ(encode_status(FolderStatus::blocked({BlockReason::NeedsOwnerConfirmation{"F", std::nullopt, id(0xab)}})),
-            (StoredStatus{13, R"({"fingerprint":"F","user_id":")" + u + R"("})"}));
+  EXPECT_EQ(
+      encode_status(FolderStatus::blocked({BlockReason::NeedsOwnerConfirmation{"F", std::nullopt, filled_id(0xab)}})),
+      (StoredStatus{13, R"({"fingerprint":"F","user_id":")" + u + R"("})"}));
 }
 
 TEST(StoredStatus, DecodesDamagedAndUnknownFormsToSafeValues) {
-  const auto row = id(1);
+  const auto row = filled_id(1);
   const auto unknown_block =
       FolderStatus::blocked({Tamper::other("De lokale toestand noemt een onbekende blokkade; de map is geblokkeerd.")});
   const struct {
@@ -78,8 +76,8 @@ TEST(StoredStatus, DecodesDamagedAndUnknownFormsToSafeValues) {
 }
 
 TEST(TamperJson, ReadsTolerantly) {
-  const auto row = id(1);
-  const auto other_id = id(0x22);
+  const auto row = filled_id(1);
+  const auto other_id = filled_id(0x22);
   const std::string default_text = "De server toont iets dat niet klopt; de map is geblokkeerd.";
   const struct {
     std::string name;
@@ -107,8 +105,8 @@ TEST(TamperJson, ReadsTolerantly) {
 }
 
 TEST(Outcome, EncodesEveryKindWithStampsInKeyOrder) {
-  const auto a = id(0xaa).to_uuid_text();
-  const auto b = id(0xbb).to_uuid_text();
+  const auto a = filled_id(0xaa).to_uuid_text();
+  const auto b = filled_id(0xbb).to_uuid_text();
   const struct {
     OpResult result;
     std::string json;
@@ -116,16 +114,17 @@ TEST(Outcome, EncodesEveryKindWithStampsInKeyOrder) {
       {{OpResult::Failed{"m"}}, R"({"kind":"failed","message":"m","settled_pull":0,"settled_seq":0})"},
       {{OpResult::Deferred{PauseReason::QuotaFull}},
        R"({"kind":"deferred","reason":"quota_full","settled_pull":0,"settled_seq":0})"},
-      {{OpResult::Done{{id(0xaa), id(0xbb)}, 4}},
+      {{OpResult::Done{{filled_id(0xaa), filled_id(0xbb)}, 4}},
        R"({"folder_id":")" + a + R"(","kind":"done","node_id":")" + b +
            R"(","settled_pull":0,"settled_seq":0,"version":4})"},
-      {{OpResult::ConflictCopy{{id(0xaa), id(0xbb)}, {id(0xcc), id(0xaa)}, "x-conflict", 2}},
+      {{OpResult::ConflictCopy{
+           {filled_id(0xaa), filled_id(0xbb)}, {filled_id(0xcc), filled_id(0xaa)}, "x-conflict", 2}},
        R"({"copy":")" + a + R"(","copy_name":"x-conflict","folder_id":")" + a +
            R"(","kind":"conflict_copy","original":")" + b + R"(","settled_pull":0,"settled_seq":0,"version":2})"},
-      {{OpResult::RemoteWins{{id(0xaa), id(0xbb)}, "r", "o", "n"}},
+      {{OpResult::RemoteWins{{filled_id(0xaa), filled_id(0xbb)}, "r", "o", "n"}},
        R"({"folder_id":")" + a + R"(","kind":"remote_wins","new_name":"n","node_id":")" + b +
            R"(","old_name":"o","reason":"r","settled_pull":0,"settled_seq":0})"},
-      {{OpResult::MergedInto{{id(0xaa), id(0xbb)}}},
+      {{OpResult::MergedInto{{filled_id(0xaa), filled_id(0xbb)}}},
        R"({"folder_id":")" + a + R"(","kind":"merged_into","node_id":")" + b +
            R"(","settled_pull":0,"settled_seq":0})"},
   };
@@ -138,19 +137,20 @@ TEST(Outcome, EncodesEveryKindWithStampsInKeyOrder) {
 }
 
 TEST(Outcome, ReadersLookIntoStoredOutcomes) {
-  const auto conflict = encode_outcome_at({OpResult::ConflictCopy{{id(1), id(2)}, {id(3), id(4)}, "c", 9}}, 5, 6);
+  const auto conflict = encode_outcome_at(
+      {OpResult::ConflictCopy{{filled_id(1), filled_id(2)}, {filled_id(3), filled_id(4)}, "c", 9}}, 5, 6);
   EXPECT_EQ(outcome_kind(conflict), "conflict_copy");
-  EXPECT_EQ(outcome_item(conflict), (ItemId{id(1), id(4)}));  // the original's unit with the copy's node
+  EXPECT_EQ(outcome_item(conflict), (ItemId{filled_id(1), filled_id(4)}));  // the original's unit with the copy's node
   EXPECT_EQ(outcome_version(conflict), 9u);
   EXPECT_EQ(outcome_stamps(conflict), (SettledStamps{5, 6}));
 
-  const auto done = encode_outcome_at({OpResult::Done{{id(1), id(2)}, 3}}, 1, 1);
-  EXPECT_EQ(outcome_item(done), (ItemId{id(1), id(2)}));
+  const auto done = encode_outcome_at({OpResult::Done{{filled_id(1), filled_id(2)}, 3}}, 1, 1);
+  EXPECT_EQ(outcome_item(done), (ItemId{filled_id(1), filled_id(2)}));
   EXPECT_EQ(outcome_version(done), 3u);
 
   EXPECT_EQ(outcome_item(encode_outcome_at({OpResult::Failed{"x"}}, 0, 0)), std::nullopt);
   EXPECT_EQ(outcome_item(encode_outcome_at({OpResult::Deferred{PauseReason::Busy}}, 0, 0)), std::nullopt);
-  EXPECT_EQ(outcome_item(R"({"folder_id":")" + id(1).to_uuid_text() + R"(","kind":"done"})"), std::nullopt);
+  EXPECT_EQ(outcome_item(R"({"folder_id":")" + filled_id(1).to_uuid_text() + R"(","kind":"done"})"), std::nullopt);
   EXPECT_EQ(outcome_version(R"({"kind":"remote_wins","version":3})"), std::nullopt);
   EXPECT_EQ(outcome_stamps(R"({"kind":"done"})"), std::nullopt);
   EXPECT_EQ(outcome_stamps(R"({"settled_pull":1,"settled_seq":-1})"), std::nullopt);
@@ -171,9 +171,9 @@ TEST(SmallCodes, ReadMoveAndSplitCodes) {
 }
 
 TEST(MountReport, MergeAppendsMountsAndReplacesRefusals) {
-  MountReport report{{id(1)}, {{id(1), id(2)}}, {id(3)}, {id(4)}};
-  report.merge(MountReport{{id(5)}, {}, {}, {}});
-  EXPECT_EQ(report.mounted, (std::vector<core::Id16>{id(1), id(5)}));
+  MountReport report{{filled_id(1)}, {{filled_id(1), filled_id(2)}}, {filled_id(3)}, {filled_id(4)}};
+  report.merge(MountReport{{filled_id(5)}, {}, {}, {}});
+  EXPECT_EQ(report.mounted, (std::vector<core::Id16>{filled_id(1), filled_id(5)}));
   EXPECT_EQ(report.duplicate_mounts.size(), 1u);
   EXPECT_TRUE(report.mounts_refused.empty());
   EXPECT_TRUE(report.mounts_held_back.empty());

@@ -15,7 +15,8 @@
 
 #include "fakes/store_fixture.h"
 #include "fakes/store_helpers.h"
-#include "fakes/temp_dir.h"
+#include "kestrove/test/temp_dir.h"
+#include "kestrove/test/ids.h"
 
 namespace kestrove::sync::store::tables::test {
 
@@ -25,12 +26,7 @@ T ok(std::expected<T, E> result) {
   return result ? std::move(*result) : T{};
 }
 
-inline core::Id16 id(std::uint8_t first, std::uint8_t last = 0) {
-  core::Id16 out;
-  out.bytes[0] = first;
-  out.bytes[15] = last;
-  return out;
-}
+using kestrove::test::id;
 
 inline Hash32 hash(std::uint8_t fill) {
   Hash32 h;

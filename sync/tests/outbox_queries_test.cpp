@@ -11,6 +11,7 @@
 
 #include "fakes/store_helpers.h"
 #include "fs/scratch_dir.h"
+#include "kestrove/test/ids.h"
 
 namespace kestrove::sync::outbox {
 namespace {
@@ -19,7 +20,7 @@ using store::Connection;
 using store::Store;
 using store::WriteTx;
 
-core::Id16 id(std::uint8_t first) { return core::Id16{{first}}; }
+using kestrove::test::id;
 const core::Id16 kUnit = id(0xA1);
 const core::Id16 kOtherUnit = id(0xA2);
 const core::Id16 kParent = id(0x50);

@@ -11,6 +11,7 @@
 #include "fakes/store_fixture.h"
 #include "fakes/store_helpers.h"
 #include "fs/scratch_dir.h"
+#include "kestrove/test/ids.h"
 
 namespace kestrove::sync::outbox {
 namespace {
@@ -23,7 +24,7 @@ const std::string kColumnValue =
     "De lokale toestand is niet te lezen of te schrijven (onverwachte waarde in een kolom).";
 const std::string kOutOfRange = "De lokale toestand is niet te lezen of te schrijven (waarde buiten bereik).";
 
-core::Id16 id(std::uint8_t first) { return core::Id16{{first}}; }
+using kestrove::test::id;
 Hash32 hash(std::uint8_t fill) {
   Hash32 h;
   h.fill(fill);

@@ -11,7 +11,7 @@
 #include "kestrove/sync/store/test_access.h"
 
 #include "fakes/store_helpers.h"
-#include "fakes/temp_dir.h"
+#include "kestrove/test/temp_dir.h"
 
 namespace kestrove::sync::store {
 namespace {
@@ -166,14 +166,14 @@ std::string describe_schema(Connection& connection) {
 }
 
 std::string fresh_schema_description() {
-  test::TempDir dir;
+  kestrove::test::TempDir dir;
   auto store = test::open_store(dir / "fresh.sqlite");
   auto guard = store::StoreTestAccess::lock(*store);
   return describe_schema(guard.connection());
 }
 
 TEST(Migrate, NewDatabaseGetsTheWholeSchema) {
-  test::TempDir dir;
+  kestrove::test::TempDir dir;
   auto store = test::open_store(dir / "toestand.sqlite");
   ASSERT_NE(store, nullptr);
   auto guard = store::StoreTestAccess::lock(*store);
@@ -226,7 +226,7 @@ TEST(Migrate, OldFixturesReachExactlyTheCurrentSchema) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::TempDir dir;
+    kestrove::test::TempDir dir;
     const auto path = dir / "toestand.sqlite";
     {
       auto raw = raw_connection(path);
@@ -268,7 +268,7 @@ TEST(Migrate, RefusesNewerAndNegativeVersionsUntouched) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);
-    test::TempDir dir;
+    kestrove::test::TempDir dir;
     const auto path = dir / "toestand.sqlite";
     auto raw = raw_connection(path);
     exec(*raw, "CREATE TABLE t (x INTEGER); PRAGMA user_version = " + std::to_string(c.version));
@@ -282,7 +282,7 @@ TEST(Migrate, RefusesNewerAndNegativeVersionsUntouched) {
 }
 
 TEST(Migrate, AFailingStepLeavesTheOldVersionAndNoEarlierStep) {
-  test::TempDir dir;
+  kestrove::test::TempDir dir;
   const auto path = dir / "toestand.sqlite";
   auto raw = raw_connection(path);
   exec(*raw, kVersion1Schema);
@@ -297,7 +297,7 @@ TEST(Migrate, AFailingStepLeavesTheOldVersionAndNoEarlierStep) {
 }
 
 TEST(Migrate, ACurrentDatabaseOpensWithoutTakingTheWriteLock) {
-  test::TempDir dir;
+  kestrove::test::TempDir dir;
   const auto path = dir / "toestand.sqlite";
   ASSERT_NE(test::open_store(path), nullptr);
   auto writer = raw_connection(path);
@@ -314,7 +314,7 @@ TEST(Migrate, ACurrentDatabaseOpensWithoutTakingTheWriteLock) {
 TEST(Migrate, TwoProcessesMigratingAtOnceBothSucceed) {
   for (const bool from_version_1 : {false, true}) {
     SCOPED_TRACE(from_version_1 ? "from version 1" : "new file");
-    test::TempDir dir;
+    kestrove::test::TempDir dir;
     const auto path = dir / "toestand.sqlite";
     if (from_version_1) {
       auto raw = raw_connection(path);

@@ -18,7 +18,7 @@
 #include "kestrove/testserver/test_server.h"
 
 #include "fakes/store_helpers.h"
-#include "fakes/temp_dir.h"
+#include "kestrove/test/temp_dir.h"
 
 namespace kestrove::sync {
 namespace {
@@ -141,7 +141,7 @@ class TwoPrograms : public ::testing::Test {
     return program;
   }
 
-  test::TempDir dir_;
+  kestrove::test::TempDir dir_;
   std::shared_ptr<test::FakeClock> clock_ = std::make_shared<test::FakeClock>();
   Server server_;
 };

@@ -18,7 +18,7 @@
 #include "kestrove/sync/store/test_access.h"
 
 #include "fakes/store_helpers.h"
-#include "fakes/temp_dir.h"
+#include "kestrove/test/temp_dir.h"
 
 namespace kestrove::sync::store {
 namespace {
@@ -42,7 +42,7 @@ std::int64_t meta_count(Store& store) {
 Result<void> write_meta(WriteTx& tx, const char* key) { return tables::set_meta(tx, key, "v"); }
 
 TEST(StoreOpen, CreatesTheDatabaseAndAPrivateSpool) {
-  test::TempDir dir;
+  kestrove::test::TempDir dir;
   const auto path = dir / "toestand.sqlite";
   auto store = open_store(path);
   ASSERT_NE(store, nullptr);
@@ -54,7 +54,7 @@ TEST(StoreOpen, CreatesTheDatabaseAndAPrivateSpool) {
 }
 
 TEST(StoreOpen, TightensAnExistingSpoolAndRefusesAnythingElse) {
-  test::TempDir dir;
+  kestrove::test::TempDir dir;
   const auto path = dir / "toestand.sqlite";
   const auto spool = Store::spool_dir_for(path);
   ASSERT_EQ(::mkdir(spool.c_str(), 0755), 0);
@@ -71,7 +71,7 @@ TEST(StoreOpen, TightensAnExistingSpoolAndRefusesAnythingElse) {
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
-    test::TempDir other;
+    kestrove::test::TempDir other;
     const auto other_path = other / "toestand.sqlite";
     c.make(Store::spool_dir_for(other_path));
     auto store = Store::open_with_clock(other_path, std::make_shared<test::FakeClock>());
@@ -89,7 +89,7 @@ TEST(StoreOpen, ProcessesPreparingOneSpoolAtOnceAllSucceed) {
   constexpr int kProcesses = 6;
   int failed = 0;
   for (int round = 0; round < kRounds; ++round) {
-    test::TempDir dir;
+    kestrove::test::TempDir dir;
     const auto spool = dir / "toestand.sqlite.spool";
     int start[2];
     ASSERT_EQ(::pipe(start), 0);
@@ -118,7 +118,7 @@ TEST(StoreOpen, ProcessesPreparingOneSpoolAtOnceAllSucceed) {
 }
 
 TEST(StoreOpen, RefusesAPathWithANulByte) {
-  test::TempDir dir;
+  kestrove::test::TempDir dir;
   std::string bad = (dir / "toe").native();
   bad.push_back('\0');
   bad += "stand";
@@ -139,7 +139,7 @@ TEST(Configure, RefusesADatabaseWithoutWriteAheadLogAndRunsNoOtherPragma) {
 }
 
 TEST(Transactions, AClosureErrorRollsBackAndIsPassedOnUnchanged) {
-  test::TempDir dir;
+  kestrove::test::TempDir dir;
   auto store = open_store(dir / "toestand.sqlite");
   auto result = store->with_tx([](WriteTx& tx) -> Result<int> {
     if (auto done = write_meta(tx, "a"); !done) return std::unexpected(done.error());
@@ -159,7 +159,7 @@ TEST(Transactions, AClosureErrorRollsBackAndIsPassedOnUnchanged) {
 }
 
 TEST(Transactions, AnExceptionRollsBackAndFreesTheConnectionForAnotherThread) {
-  test::TempDir dir;
+  kestrove::test::TempDir dir;
   auto store = open_store(dir / "toestand.sqlite");
   EXPECT_THROW(store->with_tx([](WriteTx& tx) -> Result<void> {
     if (auto done = write_meta(tx, "a"); !done) return std::unexpected(done.error());
@@ -177,7 +177,7 @@ TEST(Transactions, AnExceptionRollsBackAndFreesTheConnectionForAnotherThread) {
 }
 
 TEST(Transactions, AFailedCommitRollsBackAndTheNextTransactionStartsClean) {
-  test::TempDir dir;
+  kestrove::test::TempDir dir;
   const auto path = dir / "toestand.sqlite";
   auto store = open_store(path);
   {
@@ -249,7 +249,7 @@ TEST(Transactions, AFailedRollbackBreaksTheStoreUntilItIsOpenedAgain) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::TempDir dir;
+    kestrove::test::TempDir dir;
     const auto path = dir / "toestand.sqlite";
     auto store = open_store(path);
     Refusals refusals = c.refusals;
@@ -293,7 +293,7 @@ TEST(Transactions, AFailedRollbackBreaksTheStoreUntilItIsOpenedAgain) {
 }
 
 TEST(Transactions, ReadsSeeACommittedSnapshot) {
-  test::TempDir dir;
+  kestrove::test::TempDir dir;
   auto store = open_store(dir / "toestand.sqlite");
   ASSERT_TRUE(store->with_tx([](WriteTx& tx) { return write_meta(tx, "k"); }).has_value());
   auto value = store->with_read([](Connection& connection) { return tables::get_meta(connection, "k"); });
@@ -302,7 +302,7 @@ TEST(Transactions, ReadsSeeACommittedSnapshot) {
 }
 
 TEST(RemoveFiles, DeletesWhatIsThereAndToleratesWhatIsNot) {
-  test::TempDir dir;
+  kestrove::test::TempDir dir;
   const auto path = dir / "toestand.sqlite";
   EXPECT_TRUE(Store::remove_files(path).has_value());  // nothing there at all
 
@@ -323,7 +323,7 @@ TEST(RemoveFiles, DeletesWhatIsThereAndToleratesWhatIsNot) {
 }
 
 TEST(StorePins, ConvertsAllPinsInOneRead) {
-  test::TempDir dir;
+  kestrove::test::TempDir dir;
   auto store = open_store(dir / "toestand.sqlite");
   PinRow first{core::Id16{{2}}, {1, 2}, "FP-2", std::nullopt, 10, false};
   PinRow second{core::Id16{{1}}, {3}, "FP-1", "a@b.nl", 20, true};

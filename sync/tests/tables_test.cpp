@@ -9,7 +9,8 @@
 
 #include "fakes/store_fixture.h"
 #include "fakes/store_helpers.h"
-#include "fakes/temp_dir.h"
+#include "kestrove/test/temp_dir.h"
+#include "kestrove/test/ids.h"
 
 namespace kestrove::sync::store::tables {
 namespace {
@@ -22,7 +23,7 @@ T ok(std::expected<T, E> result) {
   return result ? std::move(*result) : T{};
 }
 
-core::Id16 id(std::uint8_t first) { return core::Id16{{first}}; }
+using kestrove::test::id;
 Hash32 hash(std::uint8_t fill) {
   Hash32 h;
   h.fill(fill);

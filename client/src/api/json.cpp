@@ -7,7 +7,7 @@
 
 #include "kestrove/client/b64.h"
 
-#include "utf8_internal.h"
+#include "kestrove/core/utf8.h"
 
 namespace kestrove::client::api {
 
@@ -223,10 +223,10 @@ bool is_utf8_throughout(const json& value) {
   while (!pending.empty()) {
     const json* item = pending.back();
     pending.pop_back();
-    if (item->is_string() && !utf8::is_valid(item->get_ref<const std::string&>())) return false;
+    if (item->is_string() && !core::utf8::is_valid(item->get_ref<const std::string&>())) return false;
     if (item->is_object()) {
       for (const auto& [key, child] : item->items()) {
-        if (!utf8::is_valid(key)) return false;
+        if (!core::utf8::is_valid(key)) return false;
         pending.push_back(&child);
       }
     } else if (item->is_array()) {

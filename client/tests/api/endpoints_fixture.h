@@ -14,6 +14,7 @@
 #include "kestrove/client/api/api.h"
 #include "kestrove/core/id16.h"
 #include "kestrove/testserver/test_server.h"
+#include "kestrove/test/ids.h"
 
 namespace kestrove::client::api::test {
 
@@ -84,13 +85,9 @@ class EndpointTest : public ::testing::Test {
 };
 
 // Ids whose text holds hexadecimal letters, so a path shows that they are written in lower case.
-inline core::Id16 id_from_byte(std::uint8_t byte) {
-  core::Id16 id;
-  id.bytes.fill(byte);
-  return id;
-}
-inline const core::Id16 kFolderA = id_from_byte(0xab);
-inline const core::Id16 kFolderB = id_from_byte(0x12);
+using kestrove::test::filled_id;
+inline const core::Id16 kFolderA = filled_id(0xab);
+inline const core::Id16 kFolderB = filled_id(0x12);
 inline constexpr std::string_view kFolderAText = "abababab-abab-abab-abab-abababababab";
 inline constexpr std::string_view kFolderBText = "12121212-1212-1212-1212-121212121212";
 

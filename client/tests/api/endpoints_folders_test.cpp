@@ -201,7 +201,7 @@ class PurgedPaging : public EndpointTest {
     return out;
   }
   static std::string row(std::uint8_t node, std::uint64_t version) {
-    return R"({"node_id":")" + id_from_byte(node).to_uuid_text() + R"(","version":)" + std::to_string(version) + "}";
+    return R"({"node_id":")" + filled_id(node).to_uuid_text() + R"(","version":)" + std::to_string(version) + "}";
   }
 };
 
@@ -213,17 +213,17 @@ TEST_F(PurgedPaging, FollowsNextWhileItGrowsAndKeepsThePageOrder) {
     std::vector<PurgedVersion> rows;
   };
   const std::vector<Case> cases = {
-      {"one page without next", {R"({"versions":[)" + row(1, 5) + "]}"}, {"after=0&limit=500"}, {{id_from_byte(1), 5}}},
+      {"one page without next", {R"({"versions":[)" + row(1, 5) + "]}"}, {"after=0&limit=500"}, {{filled_id(1), 5}}},
       {"next null", {R"({"versions":[],"next":null})"}, {"after=0&limit=500"}, {}},
       {"three pages",
        {R"({"versions":[)" + row(1, 1) + "," + row(2, 2) + R"(],"next":7})",
         R"({"versions":[)" + row(3, 3) + R"(],"next":40})", R"({"versions":[)" + row(4, 4) + "]}"},
        {"after=0&limit=500", "after=7&limit=500", "after=40&limit=500"},
-       {{id_from_byte(1), 1}, {id_from_byte(2), 2}, {id_from_byte(3), 3}, {id_from_byte(4), 4}}},
+       {{filled_id(1), 1}, {filled_id(2), 2}, {filled_id(3), 3}, {filled_id(4), 4}}},
       {"next equal to after stops",
        {R"({"versions":[],"next":9})", R"({"versions":[)" + row(5, 1) + R"(],"next":9})"},
        {"after=0&limit=500", "after=9&limit=500"},
-       {{id_from_byte(5), 1}}},
+       {{filled_id(5), 1}}},
       {"next below after stops",
        {R"({"versions":[],"next":9})", R"({"versions":[],"next":3})"},
        {"after=0&limit=500", "after=9&limit=500"},

@@ -12,6 +12,8 @@
 #include "kestrove/client/profile_store.h"
 #include "kestrove/client/profile.h"
 #include "kestrove/testserver/test_server.h"
+#include "kestrove/test/temp_dir.h"
+#include "kestrove/test/ids.h"
 
 namespace kestrove::client::api {
 namespace {
@@ -27,11 +29,7 @@ class ZeroRandom final : public core::RandomSource {
 };
 constexpr std::string_view kBlockedTemporary = "profiel.json.0000000000000000.tmp";
 
-core::Id16 id(std::uint8_t n) {
-  core::Id16 out;
-  out.bytes.fill(n);
-  return out;
-}
+using kestrove::test::filled_id;
 
 core::ChainAnchor anchor(std::uint64_t seq, std::uint8_t fill) {
   core::ChainAnchor out{seq, {}};
@@ -74,22 +72,18 @@ class RefreshServer {
 class TryRefresh : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = std::filesystem::temp_directory_path() / ("kestrove-tokens-" + std::to_string(::getpid()) + "-" +
-                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(home_);
     server_ = TestServer::start();
     ASSERT_NE(server_, nullptr);
     refresh_ = std::make_unique<RefreshServer>(*server_);
     kek_.fill()[0] = 7;
     profile_ = Profile{.server = server_->base_url(),
                        .email = "a@b.nl",
-                       .user_id = id(1),
-                       .writer_id = id(2),
+                       .user_id = filled_id(1),
+                       .writer_id = filled_id(2),
                        .kdf_params = {1, 2},
                        .wrapped_account_secret = {3, 4},
                        .sealed = {}};
   }
-  void TearDown() override { std::filesystem::remove_all(home_); }
 
   Secrets secrets(std::string_view refresh_token, std::string_view access_token = "") const {
     Secrets out;
@@ -120,7 +114,8 @@ class TryRefresh : public ::testing::Test {
     return Api::with_store(std::move(*api), ProfileStore(home_, profile_, kek_.clone(), random_));
   }
 
-  std::filesystem::path home_;
+  kestrove::test::TempDir dir_{"tokens"};
+  std::filesystem::path home_ = dir_ / "home";  // made by the first save
   std::unique_ptr<TestServer> server_;
   std::unique_ptr<RefreshServer> refresh_;
   core::SecretKey32 kek_;
@@ -172,13 +167,13 @@ TEST_F(TryRefresh, AnEmptyTokenOnDiskWinsAndSendsNothing) {
 TEST_F(TryRefresh, WithoutAProfileFileTheCallersSecretsAreWrittenAnew) {
   auto api = make_api();
   auto mine = secrets("refresh-0");
-  mine.root_folder = id(5);
+  mine.root_folder = filled_id(5);
   const auto result = api.try_refresh(mine);
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_TRUE(*result);
   const auto disk = read_disk();
   EXPECT_EQ(text(disk.refresh_token), "refresh-1");
-  EXPECT_EQ(disk.root_folder, id(5));
+  EXPECT_EQ(disk.root_folder, filled_id(5));
 }
 
 TEST_F(TryRefresh, RefusedTokenReturnsFalseAndSavesNothing) {
@@ -235,7 +230,7 @@ TEST_F(TryRefresh, AnUnreadableReplyIsShownAsNoConnection) {
 
 TEST_F(TryRefresh, AProfileOfAnotherLoginIsRefused) {
   Profile other = profile_;
-  other.writer_id = id(3);
+  other.writer_id = filled_id(3);
   write_disk(secrets("refresh-0"), other);
   auto api = make_api();
   auto mine = secrets("refresh-0");
@@ -248,32 +243,35 @@ TEST_F(TryRefresh, AProfileOfAnotherLoginIsRefused) {
 
 TEST_F(TryRefresh, MergeKeepsTheCallersViewExceptWhereTheDiskIsNewer) {
   Secrets disk = secrets("disk-refresh", "disk-access");
-  disk.known_heads = {
-      {id(1), anchor(9, 0xd1)}, {id(2), anchor(5, 0xd2)}, {id(3), anchor(4, 0xd3)}, {id(4), anchor(1, 0xd4)}};
-  disk.pins[id(1)] = Pin{.account_public_keys = {1}, .fingerprint = "disk", .confirmed = false};
-  disk.pins[id(2)] = Pin{.account_public_keys = {2}, .fingerprint = "disk-only"};
-  disk.root_folder = id(8);
+  disk.known_heads = {{filled_id(1), anchor(9, 0xd1)},
+                      {filled_id(2), anchor(5, 0xd2)},
+                      {filled_id(3), anchor(4, 0xd3)},
+                      {filled_id(4), anchor(1, 0xd4)}};
+  disk.pins[filled_id(1)] = Pin{.account_public_keys = {1}, .fingerprint = "disk", .confirmed = false};
+  disk.pins[filled_id(2)] = Pin{.account_public_keys = {2}, .fingerprint = "disk-only"};
+  disk.root_folder = filled_id(8);
   write_disk(disk);
 
   Secrets mine = secrets("mine-refresh", "mine-access");
-  mine.known_heads = {{id(1), anchor(5, 0x01)}, {id(2), anchor(9, 0x02)}, {id(3), anchor(4, 0x03)}};
-  mine.pins[id(1)] = Pin{.account_public_keys = {1}, .fingerprint = "mine", .confirmed = true};
+  mine.known_heads = {
+      {filled_id(1), anchor(5, 0x01)}, {filled_id(2), anchor(9, 0x02)}, {filled_id(3), anchor(4, 0x03)}};
+  mine.pins[filled_id(1)] = Pin{.account_public_keys = {1}, .fingerprint = "mine", .confirmed = true};
   const ProfileStore store(home_, profile_, kek_.clone(), random_);
   ASSERT_TRUE(store.merge_from_disk(mine).has_value());
   EXPECT_EQ(text(mine.refresh_token), "disk-refresh");
   EXPECT_EQ(text(mine.access_token), "disk-access");
-  EXPECT_EQ(mine.known_heads.at(id(1)), anchor(9, 0xd1));  // 5 in memory, 9 on disk
-  EXPECT_EQ(mine.known_heads.at(id(2)), anchor(9, 0x02));  // 9 in memory, 5 on disk
-  EXPECT_EQ(mine.known_heads.at(id(3)), anchor(4, 0x03));  // equal seq: the caller's hash stays
-  EXPECT_EQ(mine.known_heads.at(id(4)), anchor(1, 0xd4));  // only on disk
-  EXPECT_EQ(mine.pins.at(id(1)).fingerprint, "mine");
-  EXPECT_TRUE(mine.pins.at(id(1)).confirmed);
-  EXPECT_EQ(mine.pins.at(id(2)).fingerprint, "disk-only");
-  EXPECT_EQ(mine.root_folder, id(8));
+  EXPECT_EQ(mine.known_heads.at(filled_id(1)), anchor(9, 0xd1));  // 5 in memory, 9 on disk
+  EXPECT_EQ(mine.known_heads.at(filled_id(2)), anchor(9, 0x02));  // 9 in memory, 5 on disk
+  EXPECT_EQ(mine.known_heads.at(filled_id(3)), anchor(4, 0x03));  // equal seq: the caller's hash stays
+  EXPECT_EQ(mine.known_heads.at(filled_id(4)), anchor(1, 0xd4));  // only on disk
+  EXPECT_EQ(mine.pins.at(filled_id(1)).fingerprint, "mine");
+  EXPECT_TRUE(mine.pins.at(filled_id(1)).confirmed);
+  EXPECT_EQ(mine.pins.at(filled_id(2)).fingerprint, "disk-only");
+  EXPECT_EQ(mine.root_folder, filled_id(8));
 
-  mine.root_folder = id(6);
+  mine.root_folder = filled_id(6);
   ASSERT_TRUE(store.merge_from_disk(mine).has_value());
-  EXPECT_EQ(mine.root_folder, id(6));
+  EXPECT_EQ(mine.root_folder, filled_id(6));
 }
 
 TEST_F(TryRefresh, ARotatedPairThatCouldNotBeSavedIsKeptForTheNextSave) {

@@ -318,14 +318,14 @@ TEST_F(EndToEnd, ARevokedWriterCannotAppend) {
 TEST_F(EndToEnd, TheClientsEventStreamFollowsTheServer) {
   Device laptop = enrol();
   const auto created = create_folder(*laptop.api, genesis(laptop)).value();
-  StopSignal stop;
+  CancelFlag stop;
   const auto token = core::SecretBuffer::from_text(laptop.access_token);
   const std::string base = server_->base_url();
   events::EventStream stream(
-      events::EventSource{.open = [&](const StopSignal&) {
+      events::EventSource{.open = [&](const CancelFlag&) {
                                       return open_event_stream(stream_client_settings(), base, &token, &stop);
                                     },
-                          .refresh = [](const StopSignal&) -> ClientResult<void> { return {}; }},
+                          .refresh = [](const CancelFlag&) -> ClientResult<void> { return {}; }},
       stop);
   auto hello = stream.next();
   ASSERT_TRUE(hello.has_value() && hello->has_value());
@@ -345,7 +345,7 @@ TEST_F(EndToEnd, TheClientsEventStreamFollowsTheServer) {
   auto resync = stream.next();
   ASSERT_TRUE(resync.has_value() && resync->has_value());
   EXPECT_TRUE(std::holds_alternative<events::Resync>(**resync));
-  stop.request_stop();
+  stop.cancel();
 }
 
 // The same server over TLS, trusted through the test's own certificate only.

@@ -22,15 +22,9 @@
 #include "kestrove/core/writer.h"
 
 #include "fakes/fixed_random.h"
+#include "kestrove/test/ids.h"
 
 namespace kestrove::test {
-
-inline core::Id16 test_id(std::uint8_t kind, std::uint8_t n) {
-  core::Id16 out;
-  out.bytes[0] = kind;
-  out.bytes[15] = n;
-  return out;
-}
 
 struct TestAccount {
   core::Id16 user;
@@ -62,7 +56,7 @@ class ChainFixture {
   static constexpr core::WriterKind kAppKey = core::WriterKind::AppKey;
 
   ChainFixture()
-      : folder(test_id(0xf0, 1)),
+      : folder(id(0xf0, 1)),
         owner(account(1)),
         owner_device(device(owner, 1)),
         ring(core::FolderKeyRing::create(folder, random)) {
@@ -75,14 +69,14 @@ class ChainFixture {
 
   TestAccount account(std::uint8_t n) {
     auto secret = core::AccountSecret::generate(random);
-    const auto user = test_id(0xa0, n);
+    const auto user = id(0xa0, n);
     auto keys = secret.public_keys(user);
     return TestAccount{user, std::move(secret), keys};
   }
 
   TestDevice device(const TestAccount& of, std::uint8_t n, core::WriterKind kind = kDevice, std::uint8_t scope = 1,
                     std::optional<core::Id16> app_key_folder = std::nullopt) {
-    return device_with_id(of, test_id(0xd0, static_cast<std::uint8_t>(n + 16 * of.user.bytes[15])), kind, scope,
+    return device_with_id(of, id(0xd0, static_cast<std::uint8_t>(n + 16 * of.user.bytes[15])), kind, scope,
                           app_key_folder);
   }
 

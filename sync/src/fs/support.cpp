@@ -5,9 +5,9 @@
 #include <limits>
 
 #include <sys/stat.h>
-#include <unicode/utf8.h>
 
 #include "kestrove/core/id16.h"
+#include "kestrove/core/utf8.h"
 #include "kestrove/sync/names.h"
 
 namespace kestrove::sync::fs {
@@ -90,21 +90,6 @@ Result<std::optional<FsKind>> kind_of(const std::filesystem::path& path) {
   return std::optional<FsKind>{std_meta(st).kind};
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  const auto* s = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  const auto length = static_cast<std::int32_t>(bytes.size());
-  for (std::int32_t i = 0; i < length;) {
-    UChar32 c = 0;
-    U8_NEXT_OR_FFFD(s, i, length, c);
-    char encoded[4];
-    std::int32_t n = 0;
-    // Safe: the decoder only yields valid scalar values (U+FFFD in place of every invalid sequence).
-    U8_APPEND_UNSAFE(encoded, n, c);
-    out.append(encoded, static_cast<std::size_t>(n));
-  }
-  return out;
-}
+std::string lossy_utf8(std::string_view bytes) { return core::utf8::decode_lossy(bytes); }
 
 }  // namespace kestrove::sync::fs

@@ -5,64 +5,24 @@
 #include <cstring>
 
 #include <sqlite3.h>
-#include <unicode/utf8.h>
+
+#include "kestrove/core/utf8.h"
 
 namespace kestrove::sync::store {
 namespace {
-
-bool is_valid_utf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  for (std::size_t i = 0; i < n;) {
-    const unsigned char lead = s[i];
-    std::size_t extra = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      extra = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      extra = 2;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      extra = 3;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i <= extra) return false;
-    if (s[i + 1] < low || s[i + 1] > high) return false;
-    for (std::size_t k = 2; k <= extra; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
 
 // Each maximal invalid subpart, and each NUL, becomes U+FFFD.
 std::string sanitised(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const std::size_t n = text.size();
-  for (std::size_t i = 0; i < n;) {
-    const std::size_t rest = n - i;
-    const std::int32_t length = rest > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(rest);
-    std::int32_t next = 0;
-    UChar32 c = 0;
-    U8_NEXT_OR_FFFD(s + i, next, length, c);
-    if (c == 0) c = 0xFFFD;
-    char encoded[4];
-    std::int32_t size = 0;
-    // Safe: the decoder only yields scalar values.
-    U8_APPEND_UNSAFE(encoded, size, c);
-    out.append(encoded, static_cast<std::size_t>(size));
-    i += static_cast<std::size_t>(next);
+  while (!text.empty()) {
+    const core::utf8::Sequence s = core::utf8::next(text);
+    if (s.well_formed && s.value != 0) {
+      out.append(text.substr(0, s.length));
+    } else {
+      core::utf8::append(out, core::utf8::kReplacement);
+    }
+    text.remove_prefix(s.length);
   }
   return out;
 }
@@ -103,13 +63,13 @@ DbResult<void> Statement::bind_blob(int index, std::span<const std::uint8_t> val
 DbResult<void> Statement::bind_text(int index, std::string_view value) {
   if (value.find('\0') != std::string_view::npos) return std::unexpected(DbError::of(DbError::Kind::NulInText));
   // column_text refuses what is not UTF-8, so a text column never receives it: what is stored can be read.
-  if (!is_valid_utf8(value)) return std::unexpected(DbError::of(DbError::Kind::InvalidUtf8));
+  if (!core::utf8::is_valid(value)) return std::unexpected(DbError::of(DbError::Kind::InvalidUtf8));
   return check_bind(sqlite3_bind_text64(handle_.get(), index, value.data(), static_cast<sqlite3_uint64>(value.size()),
                                         SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 
 DbResult<void> Statement::bind_message(int index, std::string_view value) {
-  if (value.find('\0') == std::string_view::npos && is_valid_utf8(value)) return bind_text(index, value);
+  if (value.find('\0') == std::string_view::npos && core::utf8::is_valid(value)) return bind_text(index, value);
   return bind_text(index, sanitised(value));
 }
 
@@ -207,7 +167,7 @@ DbResult<std::string> Statement::column_text(int column) const {
   const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(handle_.get(), column));
   const int size = sqlite3_column_bytes(handle_.get(), column);
   std::string text = (data == nullptr || size <= 0) ? std::string{} : std::string(data, static_cast<std::size_t>(size));
-  if (!is_valid_utf8(text)) return std::unexpected(DbError::conversion(column));
+  if (!core::utf8::is_valid(text)) return std::unexpected(DbError::conversion(column));
   return text;
 }
 

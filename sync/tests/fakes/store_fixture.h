@@ -12,11 +12,11 @@
 #include "kestrove/sync/store/test_access.h"
 
 #include "fakes/store_helpers.h"
-#include "fakes/temp_dir.h"
+#include "kestrove/test/temp_dir.h"
 
 namespace kestrove::sync::test {
 
-template <class Dir = TempDir>
+template <class Dir = kestrove::test::TempDir>
 class StoreFixture : public ::testing::Test {
  protected:
   template <class Body>

@@ -2,7 +2,7 @@
 //
 // Three layers:
 //   - api::EventResponse: one open response whose body is read as it arrives (open_event_stream makes it over
-//     libcurl); a read returns promptly when its StopSignal is raised, even while the server sends nothing.
+//     libcurl); a read returns promptly when its CancelFlag is raised, even while the server sends nothing.
 //   - events::EventParser: cuts event blocks ("\n\n"-terminated) off the bytes of one connection, in bounded
 //     memory and linear time.
 //   - events::EventStream: the reconnecting reader. It opens through an EventSource, yields typed events,
@@ -10,7 +10,7 @@
 //     every connection after the first with Resync, and renews the session once per refused connection.
 //
 // One thread owns an events::EventStream and drives it (EventWatch runs it on a thread of its own); it is not
-// shared. A StopSignal may be raised from any thread.
+// shared. A CancelFlag may be raised from any thread.
 #pragma once
 
 #include <atomic>
@@ -31,27 +31,10 @@
 #include "kestrove/client/api/failure.h"
 #include "kestrove/client/api/http_client.h"
 #include "kestrove/client/api/json.h"
+#include "kestrove/client/cancel.h"
 #include "kestrove/client/client_error.h"
 #include "kestrove/core/id16.h"
 #include "kestrove/core/secret.h"
-
-namespace kestrove::client {
-
-// A stop request that waits can observe: raised once, never lowered. Thread-safe.
-class StopSignal {
- public:
-  void request_stop();
-  bool stop_requested() const { return stopped_.load(std::memory_order_acquire); }
-  // Waits up to `duration`; true when the stop was requested (before or during the wait).
-  bool wait_for(std::chrono::milliseconds duration) const;
-
- private:
-  std::atomic<bool> stopped_{false};
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-};
-
-}  // namespace kestrove::client
 
 namespace kestrove::client::api {
 
@@ -65,7 +48,7 @@ class EventResponse {
   // Appends the next bytes of the body to `out`, at most `limit` of them (Data; bytes beyond the limit wait for
   // the next read), or says the body ended, the transfer failed, or `stop` was raised. Blocks until one of
   // these. Requires: limit > 0.
-  [[nodiscard]] virtual Read read(std::vector<std::uint8_t>& out, std::size_t limit, const StopSignal& stop) = 0;
+  [[nodiscard]] virtual Read read(std::vector<std::uint8_t>& out, std::size_t limit, const CancelFlag& stop) = 0;
 };
 
 // GET base_url + "/api/v1/events" with "accept: text/event-stream" and the bearer token when given, over a
@@ -75,7 +58,7 @@ class EventResponse {
 [[nodiscard]] ApiResult<std::unique_ptr<EventResponse>> open_event_stream(const ClientSettings& settings,
                                                                         std::string_view base_url,
                                                                         const core::SecretBuffer* bearer,
-                                                                        const StopSignal* stop);
+                                                                        const CancelFlag* stop);
 
 }  // namespace kestrove::client::api
 
@@ -122,7 +105,7 @@ class EventParser {
   void append(std::span<const std::uint8_t> bytes);
   // The next complete named event; none when no complete named event is left (an incomplete block stays), or
   // when `stop` (may be null) is raised, which is checked between blocks.
-  std::optional<RawEvent> next(const StopSignal* stop = nullptr);
+  std::optional<RawEvent> next(const CancelFlag* stop = nullptr);
   // The bytes received and not yet consumed.
   std::span<const std::uint8_t> unconsumed() const;
   // Forgets everything, for a new connection.
@@ -153,20 +136,20 @@ inline constexpr std::string_view kTextSessionEnded =
 // How the stream opens a connection and renews the session (an EventApi's two operations). Both are given the
 // stream's stop signal and end their waits when it is raised.
 struct EventSource {
-  std::function<ApiResult<std::unique_ptr<api::EventResponse>>(const StopSignal& stop)> open;
-  std::function<ClientResult<void>(const StopSignal& stop)> refresh;
+  std::function<ApiResult<std::unique_ptr<api::EventResponse>>(const CancelFlag& stop)> open;
+  std::function<ClientResult<void>(const CancelFlag& stop)> refresh;
 };
 
 class EventStream {
  public:
   struct Options {
-    // Waits one back-off delay; returns early when the stop is raised. Default: a wait on the StopSignal.
+    // Waits one back-off delay; returns early when the stop is raised. Default: a wait on the CancelFlag.
     std::function<void(std::chrono::seconds delay)> sleep;
   };
 
   // Requires: `stop` outlives the stream.
-  EventStream(EventSource source, const StopSignal& stop, Options options);
-  EventStream(EventSource source, const StopSignal& stop) : EventStream(std::move(source), stop, Options{}) {}
+  EventStream(EventSource source, const CancelFlag& stop, Options options);
+  EventStream(EventSource source, const CancelFlag& stop) : EventStream(std::move(source), stop, Options{}) {}
 
   // The next event; none once the stop was raised; an error ends the stream's use.
   [[nodiscard]] ClientResult<std::optional<StreamEvent>> next();
@@ -186,7 +169,7 @@ class EventStream {
 
   // Constant after construction.
   EventSource source_;
-  const StopSignal& stop_;
+  const CancelFlag& stop_;
   Options options_;
 
   std::unique_ptr<api::EventResponse> response_;
@@ -213,7 +196,7 @@ class EventWatch {
   void join();
 
  private:
-  StopSignal stop_;
+  CancelFlag stop_;
   std::thread thread_;
 };
 

@@ -47,9 +47,9 @@ class ProfileApi final : public api::ForwardingApi<ProfileApi, api::ClientApi> {
 
   // EventApi. GET "/api/v1/events" with the current token over the stream client; the response comes back
   // unread. The wait for the reply headers also ends when `stop` (may be null) is raised.
-  [[nodiscard]] ApiResult<std::unique_ptr<api::EventResponse>> open_events(const StopSignal* stop) override;
+  [[nodiscard]] ApiResult<std::unique_ptr<api::EventResponse>> open_events(const CancelFlag* stop) override;
   // A bare ProfileApi cannot renew the session for the stream: always User with the session-ended text.
-  [[nodiscard]] ClientResult<void> refresh(const StopSignal* stop) override;
+  [[nodiscard]] ClientResult<void> refresh(const CancelFlag* stop) override;
 
   api::Api& api() { return api_; }
 

@@ -38,7 +38,7 @@
 
 namespace kestrove::client {
 
-class StopSignal;
+class CancelFlag;
 
 // The cross-process refresh lease as the session layer reaches it (implemented over the state database by the
 // sync layer). acquire refuses while any unexpired lease exists, the caller's own included.
@@ -88,7 +88,7 @@ class Session {
   // Adoption, the request `op` (ApiResult<T>()), and after "unauthorized" one recovery (which gives up on
   // `stop`, may be null) and one more request.
   template <class Op>
-  [[nodiscard]] auto call(Op&& op, const StopSignal* stop = nullptr) const -> std::invoke_result_t<Op&> {
+  [[nodiscard]] auto call(Op&& op, const CancelFlag* stop = nullptr) const -> std::invoke_result_t<Op&> {
     auto token = sync_token();
     if (!token) return std::unexpected(std::move(token.error()));
     auto first = op();
@@ -100,7 +100,7 @@ class Session {
   // Makes the session usable again after `refused` was refused: adopts a newer stored token, or refreshes under
   // the lease. A raised `stop` (may be null) ends the wait for the lease with a connection failure.
   [[nodiscard]] ApiResult<void> recover(const std::optional<core::SecretBuffer>& refused,
-                                        const StopSignal* stop = nullptr) const;
+                                        const CancelFlag* stop = nullptr) const;
 
   const api::TokenApi& inner() const { return *inner_; }
   api::TokenApi& inner() { return *inner_; }
@@ -108,7 +108,7 @@ class Session {
  private:
   [[nodiscard]] ApiResult<void> refresh_under_lease(const std::optional<core::SecretBuffer>& refused) const;
   // Waits one poll period; true when `stop` was raised.
-  bool pause(const StopSignal* stop) const;
+  bool pause(const CancelFlag* stop) const;
   // Adopts the stored access token when it is present and differs from `refused`; true when it did.
   [[nodiscard]] ApiResult<bool> adopt_if_newer(const std::optional<core::SecretBuffer>& refused) const;
   void emit(key_store::Level level, std::string_view text) const;

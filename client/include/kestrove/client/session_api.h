@@ -46,9 +46,9 @@ class SessionApi final : public api::ForwardingApi<SessionApi, api::FolderApi, a
   std::optional<std::string> server_url() const override { return inner_->server_url(); }
 
   // Opens with one recovery after a refusal; `stop` ends the wait for the headers and for the lease.
-  ApiResult<std::unique_ptr<api::EventResponse>> open_events(const StopSignal* stop) override;
+  ApiResult<std::unique_ptr<api::EventResponse>> open_events(const CancelFlag* stop) override;
   // Recovers with the in-memory token as the refused one; failures as client errors.
-  ClientResult<void> refresh(const StopSignal* stop) override;
+  ClientResult<void> refresh(const CancelFlag* stop) override;
 
   const Session& session() const { return session_; }
 

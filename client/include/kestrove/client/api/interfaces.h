@@ -29,7 +29,7 @@
 #include "kestrove/core/secret.h"
 
 namespace kestrove::client {
-class StopSignal;
+class CancelFlag;
 }  // namespace kestrove::client
 
 namespace kestrove::client::api {
@@ -133,9 +133,9 @@ class EventApi {
 
   // Opens the server's event stream. Raising `stop` (may be null) ends every wait of the opening, with a
   // connection failure.
-  [[nodiscard]] virtual ApiResult<std::unique_ptr<EventResponse>> open_events(const StopSignal* stop) = 0;
+  [[nodiscard]] virtual ApiResult<std::unique_ptr<EventResponse>> open_events(const CancelFlag* stop) = 0;
   // Renews the session for the stream; raising `stop` (may be null) ends its waits, with a connection failure.
-  [[nodiscard]] virtual ClientResult<void> refresh(const StopSignal* stop) = 0;
+  [[nodiscard]] virtual ClientResult<void> refresh(const CancelFlag* stop) = 0;
 };
 
 // One server client as the sync side shares it: folders, tokens (TokenApi, with the Api) and the event stream.

@@ -61,6 +61,7 @@ Fixture& fixture() {
 
 // Pseudo-random bytes, so no volume can compress or deduplicate them; flushed, so the run starts clean.
 stdfs::path write_source(std::uint64_t size) {
+  (void)fixture();  // makes the directory
   const auto path = g_dir / ("bron-" + std::to_string(size) + ".bin");
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) std::abort();

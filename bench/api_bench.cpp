@@ -1,7 +1,9 @@
 // Server calls through Api against the same calls over one reused raw libcurl handle, both to the loopback
 // server in the same run. Reported: calls per second of each, their ratio (target: Api at least 0.8 of raw),
 // and how many TCP connections the Api's calls used (target: 1). Once for GET calls, once for POST calls with a
-// JSON body (requests with effects, which the Api sends at most once).
+// JSON body (requests with effects, which the Api sends at most once). The two sides alternate over several
+// rounds and the best of each counts, so neither the order nor a slow moment of the machine decides the ratio.
+#include <algorithm>
 #include <chrono>
 
 #include <benchmark/benchmark.h>
@@ -43,6 +45,8 @@ double raw_calls_per_second(const std::string& url, int calls, bool post = false
     curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(kPostBody.size()));
   }
   curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  // As the client sets it: no signals for timeouts, which also spares a system call per transfer.
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &collect);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
@@ -85,20 +89,32 @@ void sequential_calls(benchmark::State& state, Method method) {
   // Warm both paths (server threads, first connections) so neither pays for the other's start.
   raw_calls_per_second(raw_url, 100, post);
   for (int i = 0; i < 100; ++i) benchmark::DoNotOptimize(api_call());
-  for (auto _ : state) {
-    raw_rate = raw_calls_per_second(raw_url, kCalls, post);
+  const auto api_calls_per_second = [&]() -> double {
     server->clear_requests();
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kCalls; ++i) {
       auto reply = api_call();
-      if (!reply || !*reply) {
-        state.SkipWithError("call failed");
-        return;
-      }
+      if (!reply || !*reply) return 0;
     }
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    api_rate = kCalls / elapsed.count();
-    connections = server->connection_count();
+    connections = std::max(connections, server->connection_count());
+    return kCalls / elapsed.count();
+  };
+  for (auto _ : state) {
+    for (int round = 0; round < 4; ++round) {
+      for (int turn = 0; turn < 2; ++turn) {
+        if ((round + turn) % 2 == 0) {
+          raw_rate = std::max(raw_rate, raw_calls_per_second(raw_url, kCalls, post));
+          continue;
+        }
+        const double rate = api_calls_per_second();
+        if (rate == 0) {
+          state.SkipWithError("call failed");
+          return;
+        }
+        api_rate = std::max(api_rate, rate);
+      }
+    }
   }
   state.counters["api_calls_per_s"] = api_rate;
   state.counters["raw_calls_per_s"] = raw_rate;

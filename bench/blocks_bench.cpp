@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -39,10 +40,13 @@ struct Store {
   std::map<std::string, std::string> blocks;
 };
 
+// Appends a piece of the body as the client does: as bytes, in one block copy (an insert from char* into a
+// byte vector would convert element by element).
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
   auto& body = *static_cast<std::vector<std::uint8_t>*>(out);
-  body.insert(body.end(), data, data + size * count);
-  return size * count;
+  const std::span<const std::uint8_t> piece(reinterpret_cast<const std::uint8_t*>(data), size * count);
+  body.insert(body.end(), piece.begin(), piece.end());
+  return piece.size();
 }
 
 struct RawRates {
@@ -62,6 +66,7 @@ RawRates raw_transfer(const std::string& base, const Id16& folder, const std::ve
     const std::string url = base + kestrove::client::api::block_path(folder, block_id(i));
     curl_easy_reset(handle);
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, put_headers);
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, content.data());
     curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(content.size()));
@@ -80,6 +85,7 @@ RawRates raw_transfer(const std::string& base, const Id16& folder, const std::ve
     body.reserve(kBlockSize);
     curl_easy_reset(handle);
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_HTTPHEADER, get_headers);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &collect);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);

@@ -1,16 +1,20 @@
-// Copying one large file into the spool (spool_in: clone or flushed byte copy, stamp, BLAKE3 measurement of
-// the copy in 64 KiB reads) next to the least any queueing of that file must do: read it once and hash it with
-// BLAKE3, in the same 64 KiB pieces. On a volume that clones, the copy is free and spool_in should reach at
-// least 0.8 of the read-and-hash throughput; on a volume without clones (ext4) the byte copy and its flush to
-// stable storage come on top and the ratio shows what they cost.
+// Copying a file into the spool (spool_in: a clone where the volume can, else an in-kernel copy whose pieces
+// are written back and hashed as they go, one flush at the end) next to the best durable copy of the same file
+// in the same run: copy_file_range in the kernel and one fsync, without any hash. Also shown: the two-pass way
+// (clone_file, which copies and flushes, then reading the copy back to hash it), for how much one pass saves.
 //
-// Flags besides Google Benchmark's: --size_mib=N (default 1024) and --dir=PATH (default: a scratch directory
-// in the working directory). Prints "ratio spool_in/read+hash" (throughput, fastest repetition by real time).
+// Sizes 4 KiB … 256 MiB, and 1 GiB with --large. The sides alternate within each size and each runs enough
+// times for a median (more for small files); the source stays in the page cache for every side alike.
+// Reported per size: GB/s of each side (median) and "ratio" = spool_in's GB/s / the durable copy's (target:
+// at least 0.95 on the large sizes, where the disk and not the fixed costs of a call decide).
+//
+// Flags besides Google Benchmark's: --large and --dir=PATH (default: a scratch directory in the working
+// directory, which for a build is the build tree: never a tmpfs, which would measure no disk at all).
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,45 +29,25 @@
 #include "kestrove/sync/spool.h"
 #include "kestrove/sync/store/store.h"
 
-#include "best_time_reporter.h"
-#include "blake3.h"
-
 namespace {
 
 namespace stdfs = std::filesystem;
 namespace sync = kestrove::sync;
+using Clock = std::chrono::steady_clock;
 
-std::uint64_t g_size_bytes = std::uint64_t{1024} << 20;
 stdfs::path g_dir;
 bool g_dir_is_ours = false;
+bool g_large = false;
 
 struct Fixture {
-  stdfs::path source;
   std::shared_ptr<sync::store::Store> store;
   std::shared_ptr<sync::fs::StdFs> fs;
 };
 
-// Writes the source file once (pseudo-random bytes, so no volume can compress or deduplicate them).
 Fixture& fixture() {
   static Fixture made = [] {
     Fixture f;
     stdfs::create_directories(g_dir);
-    f.source = g_dir / "bron.bin";
-    const int fd = ::open(f.source.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) std::abort();
-    std::vector<std::uint8_t> block(1 << 20);
-    std::uint64_t state = 0x9E3779B97F4A7C15ull;
-    for (std::uint64_t written = 0; written < g_size_bytes; written += block.size()) {
-      for (auto& byte : block) {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        byte = static_cast<std::uint8_t>(state);
-      }
-      if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) std::abort();
-    }
-    ::fsync(fd);
-    ::close(fd);
     auto store = sync::store::Store::open(g_dir / "toestand.sqlite");
     if (!store) std::abort();
     f.store = *store;
@@ -75,50 +59,137 @@ Fixture& fixture() {
   return made;
 }
 
-void BM_ReadAndHash(benchmark::State& state) {
-  const auto& f = fixture();
-  std::vector<std::uint8_t> buffer(sync::spool::kMeasureBufferBytes);
-  std::uint8_t hash[32];
-  for (auto _ : state) {
-    const int fd = ::open(f.source.c_str(), O_RDONLY);
-    if (fd < 0) std::abort();
-    blake3_hasher hasher;
-    blake3_hasher_init(&hasher);
-    for (;;) {
-      const auto n = ::read(fd, buffer.data(), buffer.size());
-      if (n < 0) std::abort();
-      if (n == 0) break;
-      blake3_hasher_update(&hasher, buffer.data(), static_cast<std::size_t>(n));
+// Pseudo-random bytes, so no volume can compress or deduplicate them; flushed, so the run starts clean.
+stdfs::path write_source(std::uint64_t size) {
+  (void)fixture();  // makes the directory
+  const auto path = g_dir / ("bron-" + std::to_string(size) + ".bin");
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) std::abort();
+  std::vector<std::uint8_t> block(std::min<std::uint64_t>(size, 1 << 20));
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  for (std::uint64_t written = 0; written < size; written += block.size()) {
+    for (auto& byte : block) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      byte = static_cast<std::uint8_t>(state);
     }
-    blake3_hasher_finalize(&hasher, hash, sizeof hash);
-    ::close(fd);
-    benchmark::DoNotOptimize(hash);
+    if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) std::abort();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_size_bytes));
+  ::fsync(fd);
+  ::close(fd);
+  return path;
 }
 
-void BM_SpoolIn(benchmark::State& state) {
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// The best durable copy: copy_file_range until the end, then fsync.
+double durable_copy(const stdfs::path& source, std::uint64_t size) {
+  const auto target = g_dir / "kopie.bin";
+  const auto start = Clock::now();
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (in < 0 || out < 0) std::abort();
+  std::uint64_t copied = 0;
+  for (;;) {
+    const auto n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+    if (n < 0) std::abort();
+    if (n == 0) break;
+    copied += static_cast<std::uint64_t>(n);
+  }
+  if (copied != size || ::fsync(out) != 0) std::abort();
+  ::close(out);
+  ::close(in);
+  const double took = seconds_since(start);
+  ::unlink(target.c_str());
+  return took;
+}
+
+double spool_in(const stdfs::path& source, std::uint64_t size) {
   auto& f = fixture();
-  for (auto _ : state) {
-    auto copy = sync::spool::spool_in(*f.store, *f.fs, f.source, kestrove::core::system_random());
-    if (!copy || copy->size != g_size_bytes) std::abort();
-    state.PauseTiming();
-    if (!sync::spool::spool_remove_both(*f.store, *f.fs, copy->suffix)) std::abort();
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g_size_bytes));
+  const auto start = Clock::now();
+  auto copy = sync::spool::spool_in(*f.store, *f.fs, source, kestrove::core::system_random());
+  const double took = seconds_since(start);
+  if (!copy || copy->size != size) std::abort();
+  if (!sync::spool::spool_remove_both(*f.store, *f.fs, copy->suffix)) std::abort();
+  return took;
 }
 
-BENCHMARK(BM_ReadAndHash)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_SpoolIn)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+double two_pass(const stdfs::path& source, std::uint64_t size) {
+  auto& f = fixture();
+  const auto target = g_dir / "tweede.bin";
+  const auto start = Clock::now();
+  if (!f.fs->clone_file(source, target, std::nullopt)) std::abort();
+  auto measured = sync::spool::measure(*f.fs, target);
+  const double took = seconds_since(start);
+  if (!measured || measured->size != size) std::abort();
+  ::unlink(target.c_str());
+  return took;
+}
+
+double median(std::vector<double> values) {
+  std::ranges::sort(values);
+  const auto n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+void BM_SpoolAgainstDurableCopy(benchmark::State& state) {
+  const auto size = static_cast<std::uint64_t>(state.range(0));
+  const auto source = write_source(size);
+  // Enough runs for a median whatever the size, within a few seconds for the large ones.
+  const int runs = size <= (std::uint64_t{1} << 20) ? 41 : size <= (std::uint64_t{64} << 20) ? 15 : 7;
+  std::vector<double> copy_s;
+  std::vector<double> spool_s;
+  std::vector<double> two_pass_s;
+  for (auto _ : state) {
+    for (int run = 0; run < runs; ++run) {
+      // Each side goes first in turn, so neither the order nor write-back left by the one before decides.
+      switch (run % 3) {
+        case 0:
+          copy_s.push_back(durable_copy(source, size));
+          spool_s.push_back(spool_in(source, size));
+          two_pass_s.push_back(two_pass(source, size));
+          break;
+        case 1:
+          spool_s.push_back(spool_in(source, size));
+          two_pass_s.push_back(two_pass(source, size));
+          copy_s.push_back(durable_copy(source, size));
+          break;
+        default:
+          two_pass_s.push_back(two_pass(source, size));
+          copy_s.push_back(durable_copy(source, size));
+          spool_s.push_back(spool_in(source, size));
+          break;
+      }
+    }
+  }
+  std::error_code ignored;
+  stdfs::remove(source, ignored);
+  const double gb = static_cast<double>(size) / 1e9;
+  const double copy_median = median(copy_s);
+  const double spool_median = median(spool_s);
+  state.counters["durable_copy_GBps"] = gb / copy_median;
+  state.counters["spool_in_GBps"] = gb / spool_median;
+  state.counters["two_pass_GBps"] = gb / median(two_pass_s);
+  state.counters["ratio"] = copy_median / spool_median;
+  state.counters["runs"] = runs;
+}
+
+void sizes(benchmark::internal::Benchmark* bench) {
+  for (const std::int64_t size : {std::int64_t{4} << 10, std::int64_t{64} << 10, std::int64_t{1} << 20,
+                                  std::int64_t{16} << 20, std::int64_t{256} << 20}) {
+    bench->Arg(size);
+  }
+  if (g_large) bench->Arg(std::int64_t{1} << 30);
+}
 
 // Takes our own flags out of argv before Google Benchmark sees it.
 void take_flags(int& argc, char** argv) {
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
-    if (arg.starts_with("--size_mib=")) {
-      g_size_bytes = std::strtoull(argv[i] + 11, nullptr, 10) << 20;
+    if (arg == "--large") {
+      g_large = true;
     } else if (arg.starts_with("--dir=")) {
       g_dir = argv[i] + 6;
     } else {
@@ -136,25 +207,20 @@ void take_flags(int& argc, char** argv) {
 
 int main(int argc, char** argv) {
   take_flags(argc, argv);
-  if (g_size_bytes == 0) return 1;
+  benchmark::RegisterBenchmark("BM_SpoolAgainstDurableCopy", BM_SpoolAgainstDurableCopy)
+      ->Apply(sizes)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  kestrove::bench::BestTimeReporter reporter(kestrove::bench::BestTimeReporter::Clock::Real);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("files in %s\n", g_dir.c_str());
+  benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  const double spool_ms = reporter.best("BM_SpoolIn");
-  const double read_ms = reporter.best("BM_ReadAndHash");
-  if (spool_ms > 0 && read_ms > 0) {
-    const double mib = static_cast<double>(g_size_bytes) / (1 << 20);
-    std::printf("file %.0f MiB in %s\n", mib, g_dir.c_str());
-    std::printf("spool_in %.0f MB/s, read+hash %.0f MB/s\n", g_size_bytes / spool_ms / 1e3,
-                g_size_bytes / read_ms / 1e3);
-    std::printf("ratio spool_in/read+hash: %.3f (target >= 0.8)\n", read_ms / spool_ms);
-  }
   // Remove only what this run made: a directory given with --dir may hold other files.
-  std::error_code ignored;
-  stdfs::remove(g_dir / "bron.bin", ignored);
+  fixture().store.reset();
   (void)kestrove::sync::store::Store::remove_files(g_dir / "toestand.sqlite");  // best effort at exit
+  std::error_code ignored;
   if (g_dir_is_ours) stdfs::remove_all(g_dir, ignored);
   return 0;
 }

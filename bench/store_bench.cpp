@@ -1,4 +1,4 @@
-// Two benchmarks of the state database.
+// Three benchmarks of the state database.
 //
 // BM_PulledUnitWriteAndList: writing a pulled unit of 100,000 nodes (upsert_node plus one feed row each, in one
 // write transaction) and reading every parent's children back, through the store's table functions against the
@@ -8,12 +8,19 @@
 // BM_FrequentQueriesAtSize: the questions the engine asks per item, per push claim and per pull write, on a
 // database of 60,000 nodes, 180,000 versions and 150,000 outbox rows whose history is mostly settled, as a
 // unit looks after long use. Reported: microseconds per call of each (target: each below 1,000).
+//
+// BM_FolderListing: listing a folder of 100, 1,000 and 10,000 children (live_children, as a folder view does)
+// in a unit of 50,000 nodes, repeated as a view is redrawn, with the connection as the store opens it against
+// SQLite's defaults (a 2 MB page cache, no memory-mapped reads) and against each of the two settings alone.
+// Reported: microseconds per listing (median of the repetitions) of each, and "opened_to_default" per size
+// (the default's time over the store's: above 1 is faster).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -496,6 +503,117 @@ void BM_FrequentQueriesAtSize(benchmark::State& state) {
   for (std::size_t s = 0; s < std::size(timed); ++s) state.counters[std::string(timed[s].name) + "_us"] = micros[s];
 }
 BENCHMARK(BM_FrequentQueriesAtSize)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- Folder listing ----
+
+constexpr std::uint32_t kListingSizes[] = {100, 1'000, 10'000};
+constexpr int kListingNodes = 50'000;
+const Id16 kListingUnit = numbered(1, 9);
+Id16 listing_parent(std::uint32_t children) { return numbered(7, children); }
+
+// The three folders, and the rest of the unit's nodes under 100 other folders, interleaved as a pull writes them.
+kestrove::sync::Result<void> fill_listing(WriteTx& tx) {
+  if (auto done = tables::upsert_folder(tx, tables::FolderRow::fresh(kListingUnit, false)); !done) return done;
+  std::uint32_t placed[std::size(kListingSizes)] = {};
+  for (std::uint32_t n = 0; n < kListingNodes; ++n) {
+    tables::NodeRow row;
+    row.folder_id = kListingUnit;
+    row.node_id = numbered(8, n);
+    row.version = 1;
+    row.parent_id = numbered(9, n % 100);
+    for (std::size_t f = 0; f < std::size(kListingSizes); ++f) {
+      // Spread each folder's children over the whole fill.
+      if (placed[f] < kListingSizes[f] && n % (kListingNodes / kListingSizes[f]) == f) {
+        row.parent_id = listing_parent(kListingSizes[f]);
+        ++placed[f];
+        break;
+      }
+    }
+    const std::string name = "Bestand " + std::to_string(kListingNodes - n) + ".txt";
+    row.name.assign(name.begin(), name.end());
+    row.size = 5'000'000;
+    row.modified_ms = 1'700'000'000'000;
+    row.content_hash.fill(0x5A);
+    row.chunk_size = 4'194'304;
+    row.chunks = {{{}, 4'194'304}, {{}, 805'696}};
+    row.wrapped_node_key.assign(72, 0x33);
+    row.timestamp_ms = 1'700'000'000'000;
+    row.meta_version = 1;
+    if (auto done = tables::upsert_node(tx, row); !done) return done;
+  }
+  return {};
+}
+
+struct ListingSetting {
+  const char* name;
+  const char* pragmas;  // nullptr: the connection as the store opened it
+};
+
+void BM_FolderListing(benchmark::State& state) {
+  const fs::path dir = fs::current_path() / ("kestrove-listing-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const ListingSetting settings[] = {
+      {"opened", nullptr},
+      {"default", "PRAGMA cache_size = -2000; PRAGMA mmap_size = 0;"},
+      {"mmap_only", "PRAGMA cache_size = -2000; PRAGMA mmap_size = 268435456;"},
+      {"cache_only", "PRAGMA cache_size = -32768; PRAGMA mmap_size = 0;"},
+  };
+  constexpr int kRepetitions = 41;
+  std::map<std::string, double> micros;
+  for (auto _ : state) {
+    for (const auto& setting : settings) {
+      // A fresh store per setting, so that no setting inherits another's cache.
+      auto store = fresh_store(dir / "listing.sqlite");
+      if (store == nullptr || !store->with_tx(fill_listing)) {
+        state.SkipWithError("filling the database failed");
+        return;
+      }
+      store.reset();
+      auto reopened = Store::open(dir / "listing.sqlite");
+      if (!reopened) {
+        state.SkipWithError("opening the database failed");
+        return;
+      }
+      store = *reopened;
+      if (setting.pragmas != nullptr) {
+        auto guard = store->lock();
+        if (sqlite3_exec(guard.connection().raw(), setting.pragmas, nullptr, nullptr, nullptr) != SQLITE_OK) {
+          state.SkipWithError("setting the pragmas failed");
+          return;
+        }
+      }
+      // The sizes take turns, as views of different folders do, so each listing finds what the others left.
+      std::map<std::uint32_t, std::vector<double>> times;
+      for (int r = 0; r < kRepetitions; ++r) {
+        for (const auto children : kListingSizes) {
+          const auto start = std::chrono::steady_clock::now();
+          auto listed = store->with_read([&](Connection& connection) {
+            return tables::live_children(connection, kListingUnit, listing_parent(children));
+          });
+          const std::chrono::duration<double, std::micro> elapsed = std::chrono::steady_clock::now() - start;
+          if (!listed || listed->size() != children) {
+            state.SkipWithError("a listing failed");
+            return;
+          }
+          times[children].push_back(elapsed.count());
+        }
+      }
+      for (auto& [children, list] : times) {
+        std::ranges::sort(list);
+        micros[std::string(setting.name) + "_" + std::to_string(children) + "_us"] = list[list.size() / 2];
+      }
+    }
+  }
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+  for (const auto& [name, value] : micros) state.counters[name] = value;
+  for (const auto children : kListingSizes) {
+    const auto size = std::to_string(children);
+    const double opened = micros["opened_" + size + "_us"];
+    state.counters["opened_to_default_" + size] = opened > 0 ? micros["default_" + size + "_us"] / opened : 0;
+  }
+}
+BENCHMARK(BM_FolderListing)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

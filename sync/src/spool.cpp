@@ -5,9 +5,8 @@
 #include <vector>
 
 #include "fs/support_internal.h"
+#include "kestrove/core/crypto/blake3.h"
 #include "kestrove/sync/outbox/queries.h"
-
-#include "blake3.h"
 
 namespace kestrove::sync::spool {
 namespace {
@@ -40,22 +39,19 @@ Result<Measured> measure(fs::LocalFs& fs, const std::filesystem::path& path) {
   auto stream = fs.open_read(path);
   if (!stream) return std::unexpected(stream.error());
 
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
+  core::crypto::Blake3Hasher hasher;
   std::vector<std::uint8_t> buffer(kMeasureBufferBytes);
-  std::uint64_t total = 0;
+  Measured measured;
   for (;;) {
     auto n = stream->read(buffer);
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
-    blake3_hasher_update(&hasher, buffer.data(), *n);
-    total += *n;
+    hasher.update(std::span<const std::uint8_t>(buffer.data(), *n));
+    measured.size += *n;
     // The file grew while we read it; what we would queue is no longer what was measured above.
-    if (total > kMaxSpoolBytes) return std::unexpected(SyncError::too_large());
+    if (measured.size > kMaxSpoolBytes) return std::unexpected(SyncError::too_large());
   }
-  Measured measured;
-  measured.size = total;
-  blake3_hasher_finalize(&hasher, measured.content_hash.data(), measured.content_hash.size());
+  measured.content_hash = hasher.finalize();
   return measured;
 }
 
@@ -81,11 +77,11 @@ Result<SpooledCopy> spool_in(const store::Store& store, fs::LocalFs& fs, const s
   const auto prep = spool_path(store, prep_name(copy.suffix));
   // The copy carries the store clock's time from the moment its name exists, not the source's: a clone of an
   // old file must never look stale to the other process's cleanup while this operation still needs it.
-  if (auto cloned = fs.clone_file(source, prep, store.now_ms()); !cloned) return std::unexpected(cloned.error());
-
-  auto measured = measure(fs, prep);
+  auto measured = fs.copy_measured(source, prep, store.now_ms(), kMaxSpoolBytes);
   if (!measured) {
-    if (auto removed = fs.remove_file(prep); !removed && log.warning) {
+    // copy_measured removes its copy itself where it can; gone is what we want.
+    if (auto removed = fs.remove_file(prep); !removed && removed.error() != fs::io_err(IoKind::NotFound) &&
+                                               log.warning) {
       log.warning("spoolkopie na een fout niet te wissen");
     }
     return std::unexpected(measured.error());

@@ -1,8 +1,11 @@
 #include "kestrove/sync/fs/local_fs.h"
 
 #include <cerrno>
+#include <vector>
 
 #include <unistd.h>
+
+#include "kestrove/core/crypto/blake3.h"
 
 namespace kestrove::sync::fs {
 
@@ -42,6 +45,31 @@ Result<void> WriteStream::write(std::span<const std::uint8_t> bytes) {
 Result<void> WriteStream::sync() {
   if (::fsync(file_.get()) != 0) return std::unexpected(SyncError::from_errno(errno));
   return {};
+}
+
+Result<Measured> LocalFs::copy_measured(const std::filesystem::path& source, const std::filesystem::path& target,
+                                        std::optional<std::int64_t> modified_ms, std::uint64_t max_bytes) {
+  if (auto cloned = clone_file(source, target, modified_ms); !cloned) return std::unexpected(cloned.error());
+  auto measured = [&]() -> Result<Measured> {
+    auto stream = open_read(target);
+    if (!stream) return std::unexpected(stream.error());
+    core::crypto::Blake3Hasher hasher;
+    std::vector<std::uint8_t> buffer(kMeasureBufferBytes);
+    Measured out;
+    for (;;) {
+      auto n = stream->read(buffer);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) break;
+      hasher.update(std::span<const std::uint8_t>(buffer.data(), *n));
+      out.size += *n;
+      if (out.size > max_bytes) return std::unexpected(SyncError::too_large());
+    }
+    out.content_hash = hasher.finalize();
+    return out;
+  }();
+  // The copy is ours; a failed removal cannot be reported better than the measurement's own error.
+  if (!measured) (void)remove_file(target);
+  return measured;
 }
 
 }  // namespace kestrove::sync::fs

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <vector>
 
 #include <dirent.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include "fs/support_internal.h"
+#include "kestrove/core/crypto/blake3.h"
 
 namespace kestrove::sync::fs {
 namespace {
@@ -24,7 +26,10 @@ namespace stdfs = std::filesystem;
 constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kNewFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 constexpr mode_t kNewFileMode = 0666;
+constexpr int kNewReadWriteFileFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 constexpr std::size_t kCopyBuffer = 256 * 1024;
+// What copy_measured hands the kernel to copy at once; each piece is then written back and hashed.
+constexpr std::size_t kCopyPiece = std::size_t{8} << 20;
 
 SyncError errno_error(int error_number) { return SyncError::from_errno(error_number); }
 SyncError denied() { return io_err(IoKind::PermissionDenied); }
@@ -111,6 +116,107 @@ Result<void> copy_bytes(int source, int target) {
   }
 }
 
+// The in-kernel copy is not available between these two files: copy through a buffer instead.
+bool copy_range_unsupported(int error_number) {
+  return error_number == EXDEV || error_number == EINVAL || error_number == ENOSYS || error_number == EOPNOTSUPP;
+}
+
+// Counts and hashes the bytes of a copy as they are made, and refuses more than the limit.
+class CopyMeter {
+ public:
+  explicit CopyMeter(std::uint64_t max_bytes) : max_bytes_(max_bytes), buffer_(kMeasureBufferBytes) {}
+
+  // How many bytes the next step may take: one more than the limit allows, so that exceeding it shows.
+  std::size_t room(std::size_t wanted) const {
+    const std::uint64_t left = max_bytes_ - std::min(size_, max_bytes_);
+    return left >= wanted ? wanted : static_cast<std::size_t>(left + 1);
+  }
+  std::span<std::uint8_t> buffer() { return buffer_; }
+  std::uint64_t size() const { return size_; }
+
+  Result<void> take(std::span<const std::uint8_t> bytes) {
+    hasher_.update(bytes);
+    size_ += bytes.size();
+    if (size_ > max_bytes_) return std::unexpected(SyncError::too_large());
+    return {};
+  }
+  // Reads `length` bytes of `fd` at `offset` (from the page cache, right after they were written) and takes
+  // them; with `to_end`, reads on to the end of the file instead.
+  Result<void> take_back(int fd, std::uint64_t offset, std::uint64_t length, bool to_end) {
+    while (to_end || length > 0) {
+      const std::size_t want = room(to_end ? buffer_.size() : static_cast<std::size_t>(
+                                                                  std::min<std::uint64_t>(length, buffer_.size())));
+      const auto n = ::pread(fd, buffer_.data(), want, static_cast<off_t>(offset));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(errno_error(errno));
+      }
+      if (n == 0) {
+        if (to_end) return {};
+        return std::unexpected(io_err(IoKind::UnexpectedEof));  // the new file shrank under us
+      }
+      if (auto taken = take(std::span<const std::uint8_t>(buffer_.data(), static_cast<std::size_t>(n))); !taken) {
+        return taken;
+      }
+      offset += static_cast<std::uint64_t>(n);
+      if (!to_end) length -= static_cast<std::uint64_t>(n);
+    }
+    return {};
+  }
+  Measured result() const { return Measured{size_, hasher_.finalize()}; }
+
+ private:
+  std::uint64_t max_bytes_;
+  std::uint64_t size_ = 0;
+  core::crypto::Blake3Hasher hasher_;
+  std::vector<std::uint8_t> buffer_;
+};
+
+// Starts writing a piece of the copy to the disk without waiting for it, so the final flush finds little left.
+// Only a hint: that flush reports any failure.
+void start_write_back(int fd, std::uint64_t offset, std::uint64_t length) {
+  (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
+// Copies the rest of `source` to `target` from their current offsets and measures the copy: in the kernel in
+// large pieces where it can, each piece read back from the page cache to be hashed; else read, written and
+// hashed in one pass.
+Result<void> copy_and_measure(const SysCalls& calls, int source, int target, CopyMeter& meter) {
+  for (;;) {
+    const std::uint64_t offset = meter.size();
+    const long n = calls.copy_range(source, target, meter.room(kCopyPiece));
+    if (n > 0) {
+      const auto length = static_cast<std::uint64_t>(n);
+      start_write_back(target, offset, length);
+      if (auto taken = meter.take_back(target, offset, length, false); !taken) return taken;
+      continue;
+    }
+    if (n == -EINTR) continue;
+    // 0 is the end of the source, but some volumes also answer 0 before it: the reads below confirm the end.
+    if (n == 0 || copy_range_unsupported(static_cast<int>(-n))) break;
+    return std::unexpected(errno_error(static_cast<int>(-n)));
+  }
+  for (;;) {
+    const std::uint64_t offset = meter.size();
+    const auto buffer = meter.buffer();
+    const auto n = ::read(source, buffer.data(), meter.room(buffer.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_error(errno));
+    }
+    if (n == 0) return {};
+    for (ssize_t done = 0; done < n;) {
+      const auto written = ::write(target, buffer.data() + done, static_cast<std::size_t>(n - done));
+      if (written < 0 && errno == EINTR) continue;
+      if (written < 0) return std::unexpected(errno_error(errno));
+      if (written == 0) return std::unexpected(io_err(IoKind::WriteZero));
+      done += written;
+    }
+    start_write_back(target, offset, static_cast<std::uint64_t>(n));
+    if (auto taken = meter.take(buffer.first(static_cast<std::size_t>(n))); !taken) return taken;
+  }
+}
+
 // Floor division, so that -1500 ms is 2 s before the epoch plus 500 ms.
 struct timespec timespec_of(std::int64_t ms) {
   std::int64_t seconds = ms / 1000;
@@ -140,6 +246,11 @@ int SysCalls::rename_noreplace(int source_dir, const char* source_name, int targ
 }
 
 int SysCalls::fsync(int fd) const { return ::fsync(fd) == 0 ? 0 : errno; }
+
+long SysCalls::copy_range(int source_fd, int target_fd, std::size_t length) const {
+  const auto n = ::copy_file_range(source_fd, nullptr, target_fd, nullptr, length, 0);
+  return n >= 0 ? static_cast<long>(n) : -errno;
+}
 
 const SysCalls& system_calls() {
   static const SysCalls calls;
@@ -311,8 +422,23 @@ Result<std::pair<stdfs::path, WriteStream>> StdFs::create_temp(const stdfs::path
   return std::pair{std::move(path), WriteStream{std::move(file)}};
 }
 
-Result<void> StdFs::clone_file(const stdfs::path& source, const stdfs::path& target,
-                               std::optional<std::int64_t> modified_ms) {
+// The open ends of a copy: the source for reading, the new target, and the directory that holds the target
+// (to remove it again on failure).
+struct StdFs::CopyEnds {
+  Parent to;
+  FileHandle in;
+  FileHandle out;
+  struct ::stat source_stat {};
+
+  // The partial copy is ours; a failure to remove it cannot be reported better than the copy's own error.
+  void remove_target() {
+    out.reset();
+    (void)::unlinkat(to.dir.get(), to.leaf.c_str(), 0);
+  }
+};
+
+Result<StdFs::CopyEnds> StdFs::open_copy_ends(const stdfs::path& source, const stdfs::path& target,
+                                              int target_flags) const {
   auto from = open_parent(source, false);
   if (!from) return std::unexpected(from.error());
   auto to = open_parent(target, true);
@@ -327,46 +453,98 @@ Result<void> StdFs::clone_file(const stdfs::path& source, const stdfs::path& tar
   if (*target_kind) return std::unexpected(io_err(IoKind::AlreadyExists));
   if (to->missing) return std::unexpected(io_err(IoKind::NotFound));
 
-  FileHandle in{::openat(from->dir.get(), from->leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-  if (!in.valid()) return std::unexpected(errno_error(errno));
-  struct ::stat st {};
-  if (::fstat(in.get(), &st) != 0) return std::unexpected(errno_error(errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(io_err(IoKind::InvalidInput));
+  CopyEnds ends;
+  ends.in = FileHandle{::openat(from->dir.get(), from->leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  if (!ends.in.valid()) return std::unexpected(errno_error(errno));
+  if (::fstat(ends.in.get(), &ends.source_stat) != 0) return std::unexpected(errno_error(errno));
+  if (!S_ISREG(ends.source_stat.st_mode)) return std::unexpected(io_err(IoKind::InvalidInput));
 
-  FileHandle out{::openat(to->dir.get(), to->leaf.c_str(), kNewFileFlags, kNewFileMode)};
-  if (!out.valid()) return std::unexpected(errno_error(errno));
+  ends.out = FileHandle{::openat(to->dir.get(), to->leaf.c_str(), target_flags, kNewFileMode)};
+  if (!ends.out.valid()) return std::unexpected(errno_error(errno));
+  ends.to = std::move(*to);
+  return ends;
+}
+
+namespace {
+
+// A clone is the same file under a second name: it keeps the source's times and permissions, unless the caller
+// gave a time. Then the source's time is never set: until the caller's futimens, the new name has the time of
+// its creation, never an old one that someone could take for stale.
+Result<void> keep_clone_attributes(int out, const struct ::stat& st, std::optional<std::int64_t> modified_ms) {
+  if (::fchmod(out, st.st_mode & 0777) != 0) return std::unexpected(errno_error(errno));
+  if (!modified_ms) {
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(out, times) != 0) return std::unexpected(errno_error(errno));
+  }
+  return {};
+}
+
+Result<void> stamp(int out, std::optional<std::int64_t> modified_ms) {
+  if (!modified_ms) return {};
+  const struct timespec times[2] = {{0, UTIME_OMIT}, timespec_of(*modified_ms)};
+  if (::futimens(out, times) != 0) return std::unexpected(errno_error(errno));
+  return {};
+}
+
+}  // namespace
+
+Result<void> StdFs::clone_file(const stdfs::path& source, const stdfs::path& target,
+                               std::optional<std::int64_t> modified_ms) {
+  auto ends = open_copy_ends(source, target, kNewFileFlags);
+  if (!ends) return std::unexpected(ends.error());
+  const int in = ends->in.get();
+  const int out = ends->out.get();
 
   auto filled = [&]() -> Result<void> {
-    const int cloned = calls_.clone_fd(out.get(), in.get());
+    const int cloned = calls_.clone_fd(out, in);
     if (cloned == 0) {
-      // A clone is the same file under a second name: it keeps the source's times and permissions, unless the
-      // caller gave a time. Then the source's time is never set: until the one futimens below, the new name
-      // has the time of its creation, never an old one that someone could take for stale.
-      if (::fchmod(out.get(), st.st_mode & 0777) != 0) return std::unexpected(errno_error(errno));
-      if (!modified_ms) {
-        const struct timespec times[2] = {st.st_atim, st.st_mtim};
-        if (::futimens(out.get(), times) != 0) return std::unexpected(errno_error(errno));
-      }
+      if (auto kept = keep_clone_attributes(out, ends->source_stat, modified_ms); !kept) return kept;
     } else if (clone_unsupported(cloned)) {
-      if (auto copied = copy_bytes(in.get(), out.get()); !copied) return copied;
+      if (auto copied = copy_bytes(in, out); !copied) return copied;
     } else {
       return std::unexpected(errno_error(cloned));
     }
-    if (modified_ms) {
-      const struct timespec times[2] = {{0, UTIME_OMIT}, timespec_of(*modified_ms)};
-      if (::futimens(out.get(), times) != 0) return std::unexpected(errno_error(errno));
-    }
+    if (auto stamped = stamp(out, modified_ms); !stamped) return stamped;
     // Whoever stores a row naming the copy relies on its content surviving a crash.
-    if (const int synced = calls_.fsync(out.get()); synced != 0) return std::unexpected(errno_error(synced));
+    if (const int synced = calls_.fsync(out); synced != 0) return std::unexpected(errno_error(synced));
+    return {};
+  }();
+  if (!filled) ends->remove_target();
+  return filled;
+}
+
+Result<Measured> StdFs::copy_measured(const stdfs::path& source, const stdfs::path& target,
+                                      std::optional<std::int64_t> modified_ms, std::uint64_t max_bytes) {
+  auto ends = open_copy_ends(source, target, kNewReadWriteFileFlags);
+  if (!ends) return std::unexpected(ends.error());
+  const int in = ends->in.get();
+  const int out = ends->out.get();
+
+  CopyMeter meter(max_bytes);
+  auto filled = [&]() -> Result<void> {
+    if (static_cast<std::uint64_t>(ends->source_stat.st_size) > max_bytes) {
+      return std::unexpected(SyncError::too_large());
+    }
+    const int cloned = calls_.clone_fd(out, in);
+    if (cloned == 0) {
+      if (auto kept = keep_clone_attributes(out, ends->source_stat, modified_ms); !kept) return kept;
+      // The clone shares the source's blocks; what it holds is known only by reading it.
+      if (auto taken = meter.take_back(out, 0, 0, true); !taken) return taken;
+    } else if (clone_unsupported(cloned)) {
+      if (auto copied = copy_and_measure(calls_, in, out, meter); !copied) return copied;
+    } else {
+      return std::unexpected(errno_error(cloned));
+    }
+    if (auto stamped = stamp(out, modified_ms); !stamped) return stamped;
+    // Whoever stores a row naming the copy relies on its content surviving a crash.
+    if (const int synced = calls_.fsync(out); synced != 0) return std::unexpected(errno_error(synced));
     return {};
   }();
   if (!filled) {
-    out.reset();
-    // The partial copy is ours; a failure to remove it cannot be reported better than the copy's own error.
-    (void)::unlinkat(to->dir.get(), to->leaf.c_str(), 0);
-    return filled;
+    ends->remove_target();
+    return std::unexpected(filled.error());
   }
-  return {};
+  return meter.result();
 }
 
 Result<void> StdFs::rename(const stdfs::path& source, const stdfs::path& target) {

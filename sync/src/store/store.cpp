@@ -64,7 +64,13 @@ Result<void> configure(Connection& connection, RequireWal require_wal) {
   if (require_wal == RequireWal::Yes && !equals_ignoring_case(*mode, "wal")) {
     return std::unexpected(SyncError::storage_kind("WAL niet beschikbaar"));
   }
-  if (auto done = connection.execute_batch("PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;"); !done) {
+  // A page cache of up to 32 MiB (filled only as pages are read) holds a folder of tens of thousands of children;
+  // SQLite's 2 MB default overflows at a few thousand and reads them again on every listing. No memory-mapped
+  // reads: they gain little over a cache that holds the pages, and turn an I/O error or a file truncated by
+  // another process into a crash instead of an error.
+  if (auto done = connection.execute_batch(
+          "PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON; PRAGMA cache_size = -32768;");
+      !done) {
     return std::unexpected(SyncError::from_db(done.error()));
   }
   return {};

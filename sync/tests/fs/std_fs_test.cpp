@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <regex>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "kestrove/core/crypto/blake3.h"
 
 #include "fs/scratch_dir.h"
 #include "fs/support_internal.h"
@@ -32,15 +35,40 @@ class FakeCalls final : public SysCalls {
   mutable int clone_calls = 0;
   mutable int rename_calls = 0;
 
-  int clone_fd(int, int) const override {
+  bool clone_copies = false;  // with clone_errno == 0: the "clone" copies the bytes, and then `clone_extra`
+  std::string clone_extra;
+
+  int clone_fd(int target_fd, int source_fd) const override {
     ++clone_calls;
-    return clone_errno;
+    if (clone_errno != 0 || !clone_copies) return clone_errno;
+    char buffer[65536];
+    for (;;) {
+      const auto n = ::read(source_fd, buffer, sizeof buffer);
+      if (n < 0) return errno;
+      if (n == 0) break;
+      if (::write(target_fd, buffer, static_cast<std::size_t>(n)) != n) return EIO;
+    }
+    const auto extra = static_cast<ssize_t>(clone_extra.size());
+    return ::write(target_fd, clone_extra.data(), clone_extra.size()) == extra ? 0 : EIO;
   }
   int rename_noreplace(int sd, const char* sn, int td, const char* tn) const override {
     ++rename_calls;
     return rename_errno == 0 ? SysCalls::rename_noreplace(sd, sn, td, tn) : rename_errno;
   }
   int fsync(int fd) const override { return fsync_errno == 0 ? SysCalls::fsync(fd) : fsync_errno; }
+
+  // The in-kernel copy: the real one, cut to `copy_piece` bytes a call, answering `copy_errno` (or 0 bytes
+  // with copy_errno == -1) from call number `copy_fails_at` on.
+  std::size_t copy_piece = std::size_t{1} << 30;
+  int copy_errno = 0;
+  int copy_fails_at = 0;
+  std::function<void()> before_copy;
+  mutable int copy_calls = 0;
+  long copy_range(int source_fd, int target_fd, std::size_t length) const override {
+    if (before_copy) before_copy();
+    if (copy_errno != 0 && ++copy_calls > copy_fails_at) return copy_errno == -1 ? 0 : -copy_errno;
+    return SysCalls::copy_range(source_fd, target_fd, std::min(length, copy_piece));
+  }
 };
 
 struct Sandbox {
@@ -116,6 +144,13 @@ TEST(StdFsConfinement, RefusesEscapesAndLinkedAncestorsAtEveryOperation) {
     auto cloned = box.fs->clone_file(box.tmp / "a", c.path, std::nullopt);
     ASSERT_FALSE(cloned.has_value());
     EXPECT_EQ(kind_name(cloned.error()), io_text(c.kind));
+    auto measured = box.fs->copy_measured(box.tmp / "a", c.path, std::nullopt, 100);
+    ASSERT_FALSE(measured.has_value());
+    EXPECT_EQ(kind_name(measured.error()), io_text(c.kind));
+    measured = box.fs->copy_measured(c.path, box.tmp / "b", std::nullopt, 100);
+    ASSERT_FALSE(measured.has_value());
+    EXPECT_EQ(kind_name(measured.error()), io_text(c.kind));
+    EXPECT_FALSE(stdfs::exists(box.tmp / "b"));
     auto made = box.fs->create_dir_all(c.path / "deeper");
     ASSERT_FALSE(made.has_value());
     EXPECT_EQ(kind_name(made.error()), io_text(c.kind));
@@ -476,6 +511,138 @@ TEST(StdFsClone, ACloneKeepsTheSourceTimeUnlessGivenOne) {
     } else {
       EXPECT_NE(mtime_ms(box.tmp / "copy"), 123'456);
     }
+  }
+}
+
+std::string pseudo_random(std::size_t size) {
+  std::string out(size, '\0');
+  std::uint32_t state = 2463534242u;
+  for (auto& c : out) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    c = static_cast<char>(state);
+  }
+  return out;
+}
+
+// However the kernel answers the in-kernel copy (whole, in short pieces, not at all between these files, or
+// with an early 0), the copy holds the source's bytes and its size and hash are theirs.
+TEST(StdFsCopyMeasured, CopiesAndMeasuresOnEveryPath) {
+  struct Case {
+    std::string_view name;
+    std::size_t piece;
+    int copy_errno;
+    int fails_at;
+  };
+  const Case cases[] = {
+      {"whole", std::size_t{1} << 30, 0, 0},
+      {"short pieces", 100'003, 0, 0},
+      {"cross-device at once", std::size_t{1} << 30, EXDEV, 0},
+      {"cross-device after two pieces", 700'001, EXDEV, 2},
+      {"unsupported", std::size_t{1} << 30, EOPNOTSUPP, 0},
+      {"invalid", std::size_t{1} << 30, EINVAL, 0},
+      {"no such call", std::size_t{1} << 30, ENOSYS, 0},
+      {"interrupted once", 500'000, EINTR, 1},
+      {"zero before the end", 1'000'000, -1, 1},
+  };
+  const auto content = pseudo_random(3 * kMeasureBufferBytes + 12'345);
+  const auto expected_hash = core::crypto::blake3(core::as_bytes(content));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCalls calls;
+    calls.copy_piece = c.piece;
+    calls.copy_errno = c.copy_errno;
+    calls.copy_fails_at = c.fails_at;
+    if (c.copy_errno == EINTR) {
+      // Only one interruption: after it the real call answers again.
+      calls.before_copy = [&calls] {
+        if (calls.copy_calls > calls.copy_fails_at) calls.copy_errno = 0;
+      };
+    }
+    Sandbox box(calls);
+    write_file(box.data / "src", content);
+    auto measured = box.fs->copy_measured(box.data / "src", box.tmp / "copy", 1'700'000'000'123, content.size());
+    ASSERT_TRUE(measured.has_value()) << measured.error().message();
+    EXPECT_EQ(measured->size, content.size());
+    EXPECT_EQ(measured->content_hash, expected_hash);
+    EXPECT_TRUE(read_file(box.tmp / "copy") == content);
+    EXPECT_EQ(mtime_ms(box.tmp / "copy"), 1'700'000'000'123);
+  }
+
+  Sandbox box;
+  write_file(box.data / "empty", "");
+  auto empty = box.fs->copy_measured(box.data / "empty", box.tmp / "copy", std::nullopt, 0);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(*empty, (Measured{0, core::crypto::blake3({})}));
+}
+
+// A clone is measured by reading it back: what counts is what the copy holds.
+TEST(StdFsCopyMeasured, MeasuresACloneByItsOwnBytes) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::int64_t> stamp;
+    std::int64_t expected;
+  };
+  const Case cases[] = {{"source time", std::nullopt, 123'456}, {"stamped", 1'700'000'000'123, 1'700'000'000'123}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCalls calls;
+    calls.clone_errno = 0;  // "cloned", but the fake leaves the copy empty
+    Sandbox box(calls);
+    write_file(box.data / "src", "abc");
+    ASSERT_TRUE(box.fs->set_modified(box.data / "src", 123'456));
+    auto measured = box.fs->copy_measured(box.data / "src", box.tmp / "copy", c.stamp, 100);
+    ASSERT_TRUE(measured.has_value());
+    EXPECT_EQ(*measured, (Measured{0, core::crypto::blake3({})}));
+    EXPECT_EQ(calls.copy_calls, 0);
+    EXPECT_EQ(mtime_ms(box.tmp / "copy"), c.expected);
+  }
+}
+
+// Every failure, also a source that grows past the bound while it is copied, leaves no copy behind.
+TEST(StdFsCopyMeasured, FailuresLeaveNoTarget) {
+  struct Case {
+    std::string_view name;
+    int clone_errno;
+    int copy_errno;
+    int fsync_errno;
+    std::uint64_t max_bytes;
+    bool grows;
+    SyncError error;
+  };
+  const Case cases[] = {
+      {"larger than the bound", EOPNOTSUPP, 0, 0, 299'999, false, SyncError::too_large()},
+      {"clone larger than the bound", 0, 0, 0, 300'000, false, SyncError::too_large()},
+      {"grows past the bound", EOPNOTSUPP, 0, 0, 300'000, true, SyncError::too_large()},
+      {"grows past the bound, buffered", EOPNOTSUPP, EXDEV, 0, 300'000, true, SyncError::too_large()},
+      {"copy fails", EOPNOTSUPP, EIO, 0, 300'000, false, SyncError::from_errno(EIO)},
+      {"clone fails", EPERM, 0, 0, 300'000, false, SyncError::from_errno(EPERM)},
+      {"flush fails", EOPNOTSUPP, 0, EIO, 300'000, false, SyncError::from_errno(EIO)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeCalls calls;
+    calls.clone_errno = c.clone_errno;
+    calls.copy_errno = c.copy_errno;
+    calls.fsync_errno = c.fsync_errno;
+    calls.copy_piece = 100'000;
+    calls.clone_copies = true;
+    Sandbox box(calls);
+    write_file(box.data / "src", std::string(300'000, 'q'));
+    if (c.grows) {
+      calls.before_copy = [&] {
+        const int fd = ::open((box.data / "src").c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "more", 4), 4);
+        ::close(fd);
+      };
+    }
+    calls.clone_extra = "more";  // the source grew between its check and its clone
+    auto measured = box.fs->copy_measured(box.data / "src", box.tmp / "copy", std::nullopt, c.max_bytes);
+    ASSERT_FALSE(measured.has_value());
+    EXPECT_EQ(measured.error(), c.error);
+    EXPECT_FALSE(stdfs::exists(box.tmp / "copy"));
   }
 }
 

@@ -30,7 +30,7 @@ namespace kestrove::sync::spool {
 
 // A file of exactly this size is accepted; one byte more is SyncError::TooLarge.
 inline constexpr std::uint64_t kMaxSpoolBytes = std::uint64_t{1} << 34;  // 16 GiB
-inline constexpr std::size_t kMeasureBufferBytes = 64 * 1024;
+inline constexpr std::size_t kMeasureBufferBytes = fs::kMeasureBufferBytes;
 // A preparation copy older than this (by its stamp) belongs to no running operation.
 inline constexpr std::int64_t kStalePrepMs = 86'400'000;
 
@@ -39,12 +39,7 @@ inline constexpr std::string_view kFinalPrefix = "tmp-";
 // The storage detail of promoting a preparation copy that is gone.
 inline constexpr std::string_view kVanishedDetail = "een spoolkopie is verdwenen voordat haar rij geschreven was";
 
-struct Measured {
-  std::uint64_t size = 0;                       // bytes read, not the size the metadata gave
-  std::array<std::uint8_t, 32> content_hash{};  // plain BLAKE3
-
-  bool operator==(const Measured&) const = default;
-};
+using Measured = fs::Measured;
 
 struct SpooledCopy {
   std::string suffix;
@@ -63,7 +58,8 @@ std::string fresh_suffix(core::RandomSource& random);
 std::string prep_name(std::string_view suffix);
 std::string final_name(std::string_view suffix);
 
-// Copies a regular file into the spool as "prep-" + a new suffix (clone, else byte copy, flushed), stamped
+// Copies a regular file into the spool as "prep-" + a new suffix (LocalFs::copy_measured: a clone, else a copy
+// in the kernel hashed piece by piece as it is written back, flushed once), stamped
 // with the store clock's time as it is made (the name never shows the source's time, which the other
 // process's cleanup could take for stale), and measures it. On failure nothing is left behind (a copy that cannot be
 // removed is only logged, "spoolkopie na een fout niet te wissen"). The caller promotes the copy in its row's
@@ -71,7 +67,7 @@ std::string final_name(std::string_view suffix);
 [[nodiscard]] Result<SpooledCopy> spool_in(const store::Store& store, fs::LocalFs& fs,
                                            const std::filesystem::path& source, core::RandomSource& random,
                                            const Log& log = {});
-// Byte count and BLAKE3 hash of a regular file, read in 64 KiB pieces; TooLarge beyond 16 GiB.
+// Byte count and BLAKE3 hash of a regular file, read in 1 MiB pieces; TooLarge beyond 16 GiB.
 [[nodiscard]] Result<Measured> measure(fs::LocalFs& fs, const std::filesystem::path& path);
 // Renames "prep-" + suffix to "tmp-" + suffix and flushes the directory; returns the final name for the row.
 // Requires: called inside the write transaction `tx` that stores the row naming the final name, so the

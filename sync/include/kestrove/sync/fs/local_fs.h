@@ -5,6 +5,7 @@
 // The streams own their open file, close it when destroyed, and may be moved to another thread.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -31,6 +32,17 @@ struct FsMeta {
 
   bool operator==(const FsMeta&) const = default;
 };
+
+// The size and plain BLAKE3 hash of a file's bytes.
+struct Measured {
+  std::uint64_t size = 0;                       // bytes read, not the size the metadata gave
+  std::array<std::uint8_t, 32> content_hash{};
+
+  bool operator==(const Measured&) const = default;
+};
+
+// Pieces in which a file is read to be measured.
+inline constexpr std::size_t kMeasureBufferBytes = std::size_t{1} << 20;
 
 struct DirEntry {
   std::string name;  // the file name as UTF-8, every invalid sequence replaced by U+FFFD
@@ -101,6 +113,14 @@ class LocalFs {
   [[nodiscard]] virtual Result<void> clone_file(const std::filesystem::path& source,
                                                 const std::filesystem::path& target,
                                                 std::optional<std::int64_t> modified_ms) = 0;
+  // clone_file, and the size and BLAKE3 hash of the copy's bytes, which may differ from what the source's
+  // metadata said if the source changed meanwhile. More than `max_bytes` bytes is SyncError::TooLarge; on any
+  // failure the copy is removed where possible. This default clones, then reads the copy back; an
+  // implementation may do both in one pass.
+  [[nodiscard]] virtual Result<Measured> copy_measured(const std::filesystem::path& source,
+                                                       const std::filesystem::path& target,
+                                                       std::optional<std::int64_t> modified_ms,
+                                                       std::uint64_t max_bytes);
   // Renames, replacing an existing target file atomically.
   [[nodiscard]] virtual Result<void> rename(const std::filesystem::path& source,
                                             const std::filesystem::path& target) = 0;

@@ -8,9 +8,9 @@
 // in both its absolute and its canonical form.
 //
 // Files are created only new (O_CREAT | O_EXCL | O_NOFOLLOW), copies clone where the volume can (FICLONE) and
-// fall back to a byte copy, and renames that must not clobber use RENAME_NOREPLACE with a link-and-unlink
-// fallback. The two system calls that volumes support unevenly, and fsync, go through SysCalls so tests can
-// take the fallback paths on any volume.
+// fall back to a byte copy (in the kernel with copy_file_range where the volume can), and renames that must not clobber use RENAME_NOREPLACE with a link-and-unlink
+// fallback. The system calls that volumes support unevenly, and fsync, go through SysCalls so tests can take
+// the fallback paths on any volume.
 //
 // Thread-safety: shared between threads (and processes) freely; only the case-probe cache takes a lock.
 #pragma once
@@ -37,6 +37,9 @@ class SysCalls {
   // renameat2(..., RENAME_NOREPLACE).
   virtual int rename_noreplace(int source_dir, const char* source_name, int target_dir, const char* target_name) const;
   virtual int fsync(int fd) const;
+  // copy_file_range(source, NULL, target, NULL, length, 0) from both files' current offsets: the bytes copied
+  // (0 at the end of the source), or minus the errno value.
+  virtual long copy_range(int source_fd, int target_fd, std::size_t length) const;
 };
 
 // The real calls. Stateless.
@@ -57,6 +60,11 @@ class StdFs final : public LocalFs {
                                                                     std::string_view target_name) override;
   Result<void> clone_file(const std::filesystem::path& source, const std::filesystem::path& target,
                           std::optional<std::int64_t> modified_ms) override;
+  // Clones where the volume can and reads the clone back; otherwise copies in the kernel in large pieces,
+  // starting each piece's write-back at once and hashing it from the page cache while the disk writes it, and
+  // flushes once at the end. A volume without an in-kernel copy gets one read-write-hash pass.
+  Result<Measured> copy_measured(const std::filesystem::path& source, const std::filesystem::path& target,
+                                 std::optional<std::int64_t> modified_ms, std::uint64_t max_bytes) override;
   Result<void> rename(const std::filesystem::path& source, const std::filesystem::path& target) override;
   Result<void> rename_no_clobber(const std::filesystem::path& source, const std::filesystem::path& target) override;
   Result<void> remove_file(const std::filesystem::path& path) override;
@@ -84,6 +92,10 @@ class StdFs final : public LocalFs {
   struct Parent;
   [[nodiscard]] Result<Located> locate(const std::filesystem::path& path) const;
   [[nodiscard]] Result<Parent> open_parent(const std::filesystem::path& path, bool refuse_root) const;
+  struct CopyEnds;
+  // The source opened for reading and the new target created, both checked as clone_file describes.
+  [[nodiscard]] Result<CopyEnds> open_copy_ends(const std::filesystem::path& source,
+                                                const std::filesystem::path& target, int target_flags) const;
 
   // Constant after construction.
   const std::vector<Root> roots_;

@@ -278,6 +278,12 @@ struct ServerState {
   std::chrono::milliseconds latency{0};
   std::set<std::pair<std::string, std::string>> drop_after;  // (method, path): apply, then drop the reply
   std::map<core::Id16, ChainView> views;                     // by folder
+  std::map<core::Id16, ServeFaults> serve_faults;            // by folder
+  struct Growth {
+    std::vector<ServedLink> links;
+    std::size_t pages = 0;  // changes requests still to serve before the links arrive
+  };
+  std::map<core::Id16, Growth> growth;  // by folder
 
   ServerState(core::RandomSource& r, BehavingOptions o) : random(r), options(std::move(o)) {}
 
@@ -569,6 +575,14 @@ struct ServerState {
 
   json info_locked(const Folder& folder, const core::Id16& user) const {
     const auto& s = folder.state;
+    const auto faults = serve_faults.find(s.folder_id);
+    const auto listed_keys = [&](const core::Id16& who, const Account& account) {
+      if (faults != serve_faults.end()) {
+        const auto other = faults->second.account_keys.find(who);
+        if (other != faults->second.account_keys.end()) return b64(other->second);
+      }
+      return b64(account.public_keys_bytes);
+    };
     json members = json::array();
     json chain_keys = json::array();
     for (const auto& [member, role] : s.members) {
@@ -583,7 +597,7 @@ struct ServerState {
       }
       members.push_back(json{{"user_id", member.to_uuid_text()},
                              {"role", role_name(role)},
-                             {"account_public_keys", b64(account->second.public_keys_bytes)},
+                             {"account_public_keys", listed_keys(member, account->second)},
                              {"email", account->second.email},
                              {"devices", std::move(devices)}});
     }
@@ -592,13 +606,14 @@ struct ServerState {
       const auto account = accounts.find(named);
       if (account == accounts.end()) continue;
       chain_keys.push_back(
-          json{{"user_id", named.to_uuid_text()}, {"account_public_keys", b64(account->second.public_keys_bytes)}});
+          json{{"user_id", named.to_uuid_text()}, {"account_public_keys", listed_keys(named, account->second)}});
     }
     json info = summary_locked(folder, user);
     info.erase("is_root");
     info.erase("used_bytes");
     info.erase("owner_email");
-    info["ring_blob"] = b64(folder.ring_blob);
+    info["ring_blob"] = faults != serve_faults.end() && faults->second.ring_blob ? b64(*faults->second.ring_blob)
+                                                                                 : b64(folder.ring_blob);
     const auto grant = folder.grants.find(user);
     info["owner_grant"] = grant == folder.grants.end() ? json(nullptr) : json(b64(grant->second));
     info["members"] = std::move(members);
@@ -655,6 +670,41 @@ struct ServerState {
         if (!folder.blocks.contains(hex(id))) return hex(id);
       }
     }
+    return std::nullopt;
+  }
+
+  // Appends links a test built, each checked by the chain rules as an offered change is (its blocks are not
+  // asked for). When the key generation moves, `ring_blob` (or the folder's own) must be the one the new ring
+  // hash names. On a refusal nothing changes and its text is returned.
+  std::optional<std::string> import_links_locked(Folder& folder, std::vector<ServedLink> links,
+                                                 std::optional<Bytes> ring_blob) {
+    const auto keys = keys_of_locked();
+    core::FolderState state = folder.state;
+    std::vector<Link> added;
+    added.reserve(links.size());
+    for (auto& link : links) {
+      auto change = core::SignedChange::decode(link.signed_change);
+      if (!change) return "schakel " + std::to_string(added.size()) + ": " + change.error().message();
+      auto applied = core::state::apply(
+          state, *change, link.payload ? std::optional<core::ByteView>(*link.payload) : std::nullopt, keys);
+      if (!applied) return "schakel " + std::to_string(change->change.seq) + ": " + applied.error().message();
+      state = std::move(applied->state);
+      added.push_back(Link{change->change.seq, core::chain::change_hash(*change), std::move(link.signed_change),
+                           std::move(link.payload)});
+    }
+    const Bytes& blob = ring_blob ? *ring_blob : folder.ring_blob;
+    if (auto ring = core::state::verify_ring_blob(state, blob); !ring) return "ring: " + ring.error().message();
+    using Membership = core::MembershipPayload;
+    for (auto& link : added) {
+      const auto change = core::SignedChange::decode(link.signed_change);
+      record_change(folder, change->change, link.payload);
+      if (change->change.kind == Membership{Membership::RemoveMember{}}.tag()) folder.rotation_required = true;
+      if (change->change.kind == Membership{Membership::Rotate{}}.tag()) folder.rotation_required = false;
+      folder.chain.push_back(std::move(link));
+    }
+    folder.state = std::move(state);
+    folder.ring_blob = blob;
+    publish_locked(folder);
     return std::nullopt;
   }
 

@@ -196,6 +196,96 @@ void BehavingServer::serve_real_chain(const core::Id16& folder) {
   state_->views.erase(folder);
 }
 
+void BehavingServer::set_serve_faults(const core::Id16& folder, ServeFaults faults) {
+  std::scoped_lock lock(state_->mutex);
+  state_->serve_faults[folder] = std::move(faults);
+}
+
+void BehavingServer::grow_while_paging(const core::Id16& folder, std::vector<ServedLink> links, std::size_t pages) {
+  std::scoped_lock lock(state_->mutex);
+  state_->growth[folder] = behaving::ServerState::Growth{std::move(links), pages};
+}
+
+bool BehavingServer::add_head(const core::Id16& folder, const core::Id16& user, const core::Id16& writer,
+                              std::vector<std::uint8_t> signed_head) {
+  std::scoped_lock lock(state_->mutex);
+  const auto found = state_->folders.find(folder);
+  if (found == state_->folders.end()) return false;
+  found->second.heads[{user, writer}] = std::move(signed_head);
+  return true;
+}
+
+bool BehavingServer::add_account(const core::Id16& user, std::string email, std::vector<std::uint8_t> public_keys,
+                                 std::vector<std::vector<std::uint8_t>> device_certs) {
+  std::scoped_lock lock(state_->mutex);
+  auto keys = core::AccountPublicKeys::decode(public_keys);
+  if (!keys || keys->user != user) return false;
+  const auto known = state_->accounts.find(user);
+  if (known != state_->accounts.end() && known->second.public_keys_bytes != public_keys) return false;
+  behaving::Account account = known != state_->accounts.end() ? known->second : behaving::Account{};
+  account.user = user;
+  account.email = std::move(email);
+  account.role = "member";
+  account.public_keys_bytes = std::move(public_keys);
+  account.public_keys = *keys;
+  for (auto& bytes : device_certs) {
+    auto cert = core::WriterCert::decode(bytes);
+    if (!cert || cert->user != user || !cert->verify(*keys)) return false;
+    auto& device = account.devices[cert->writer];
+    if (!device.cert.empty()) continue;
+    device.name = "apparaat";
+    device.cert = std::move(bytes);
+    device.created_at = state_->now();
+  }
+  state_->accounts[user] = std::move(account);
+  return true;
+}
+
+std::optional<std::string> BehavingServer::open_session(const core::Id16& user, const core::Id16& writer) {
+  std::scoped_lock lock(state_->mutex);
+  const auto account = state_->accounts.find(user);
+  if (account == state_->accounts.end() || !account->second.devices.contains(writer)) return std::nullopt;
+  return state_->open_session_locked(account->second, writer)["access_token"].get<std::string>();
+}
+
+std::expected<void, std::string> BehavingServer::add_folder(std::vector<ServedLink> chain,
+                                                            std::vector<std::uint8_t> ring_blob,
+                                                            std::vector<std::uint8_t> owner_grant) {
+  std::scoped_lock lock(state_->mutex);
+  if (chain.empty() || !chain.front().payload) return std::unexpected("geen genesis");
+  auto genesis = core::SignedChange::decode(chain.front().signed_change);
+  if (!genesis) return std::unexpected("genesis: " + genesis.error().message());
+  auto state = core::state::genesis(*genesis, *chain.front().payload);
+  if (!state) return std::unexpected("genesis: " + state.error().message());
+  if (state_->folders.contains(state->folder_id)) return std::unexpected("deze map bestaat al");
+  behaving::Folder folder;
+  folder.state = std::move(*state);
+  folder.ring_blob = ring_blob;
+  folder.grants[folder.state.owner] = std::move(owner_grant);
+  behaving::ServerState::record_change(folder, genesis->change, chain.front().payload);
+  folder.chain.push_back(behaving::Link{1, core::chain::change_hash(*genesis), std::move(chain.front().signed_change),
+                                        std::move(chain.front().payload)});
+  chain.erase(chain.begin());
+  // Checked on the side, so a refusal stores nothing.
+  if (auto refused = state_->import_links_locked(folder, std::move(chain), std::move(ring_blob))) {
+    return std::unexpected(*refused);
+  }
+  const core::Id16 id = folder.state.folder_id;
+  state_->folders.emplace(id, std::move(folder));
+  return {};
+}
+
+std::expected<void, std::string> BehavingServer::extend_chain(const core::Id16& folder, std::vector<ServedLink> links,
+                                                              std::optional<std::vector<std::uint8_t>> ring_blob) {
+  std::scoped_lock lock(state_->mutex);
+  const auto found = state_->folders.find(folder);
+  if (found == state_->folders.end()) return std::unexpected("onbekende map");
+  if (auto refused = state_->import_links_locked(found->second, std::move(links), std::move(ring_blob))) {
+    return std::unexpected(*refused);
+  }
+  return {};
+}
+
 void BehavingServer::corrupt_blocks(bool on) {
   std::scoped_lock lock(state_->mutex);
   state_->corrupt = on;

@@ -27,6 +27,18 @@ std::pair<std::uint64_t, std::uint64_t> after_and_limit(const RecordedRequest& r
   return {after, std::min(limit, kPageLimit)};
 }
 
+// The "limit" of a request as asked, before the server's cap (the page limit when absent or unreadable).
+std::uint64_t requested_limit(const RecordedRequest& r) {
+  std::string_view query = r.query;
+  const auto at = query.find("limit=");
+  if (at == std::string_view::npos) return kPageLimit;
+  try {
+    return std::stoull(std::string(query.substr(at + 6)));
+  } catch (const std::exception&) {
+    return kPageLimit;
+  }
+}
+
 }  // namespace
 
 void install_folder_routes(ServerState& server, const AddRoute& add) {
@@ -91,15 +103,40 @@ void install_folder_routes(ServerState& server, const AddRoute& add) {
   add("GET", "folders/{id}/changes", [s](const RecordedRequest& r, const PathParams& p) {
     const Session session = s->session_locked(r);
     const Folder& folder = s->member_folder_locked(path_id(p, "id"), session.user);
-    const auto [after, limit] = after_and_limit(r);
+    auto [after, limit] = after_and_limit(r);
+    std::optional<std::uint64_t> end;
+    if (const auto faults = s->serve_faults.find(folder.state.folder_id); faults != s->serve_faults.end()) {
+      // The requested limit itself, not the server's cap: a page one past it is what the fault is about.
+      if (faults->second.page_extra > 0) limit = requested_limit(r) + faults->second.page_extra;
+      if (faults->second.page_max > 0) limit = std::min<std::uint64_t>(limit, faults->second.page_max);
+      end = faults->second.pages_end;
+    }
     json changes = json::array();
-    for (const auto& link : s->links_for_locked(folder, session.user)) {
-      if (link.seq <= after || changes.size() >= limit) continue;
+    const auto& links = s->links_for_locked(folder, session.user);
+    // The chain is in seq order from 1: start at the first link after `after` instead of walking to it.
+    for (std::size_t i = std::min<std::uint64_t>(after, links.size()); i < links.size(); ++i) {
+      const auto& link = links[i];
+      if (link.seq <= after) continue;
+      if (changes.size() >= limit || (end && link.seq > *end)) break;
       json item{{"seq", link.seq}, {"hash", b64(link.hash)}, {"signed_change", b64(link.signed_change)}};
       if (link.payload) item["payload"] = b64(*link.payload);
       changes.push_back(std::move(item));
     }
-    return Reply::json(200, json{{"changes", std::move(changes)}, {"head", s->head_for_locked(folder, session.user)}});
+    Reply reply =
+        Reply::json(200, json{{"changes", std::move(changes)}, {"head", s->head_for_locked(folder, session.user)}});
+    // The head grows once the reader has paged this far; the page just built still names the old head.
+    if (auto growth = s->growth.find(folder.state.folder_id); growth != s->growth.end()) {
+      if (growth->second.pages > 0) --growth->second.pages;
+      if (growth->second.pages == 0) {
+        auto links_to_add = std::move(growth->second.links);
+        s->growth.erase(growth);
+        if (auto refused = s->import_links_locked(s->folders.at(folder.state.folder_id), std::move(links_to_add),
+                                                  std::nullopt)) {
+          throw Refusal{500, "internal", *refused};
+        }
+      }
+    }
+    return reply;
   });
   add("POST", "folders/{id}/changes", [s](const RecordedRequest& r, const PathParams& p) {
     const Session session = s->session_locked(r);

@@ -16,7 +16,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -55,6 +57,20 @@ struct FolderFaults {
 struct ServedLink {
   std::vector<std::uint8_t> signed_change;
   std::optional<std::vector<std::uint8_t>> payload;
+};
+
+// What a folder's readers are served in place of the truth; all empty is the honest server.
+struct ServeFaults {
+  // Served as the folder's ring blob (a blob of another generation or another unit).
+  std::optional<std::vector<std::uint8_t>> ring_blob;
+  // Listed as these users' account keys, in the folder's members and chain keys.
+  std::map<core::Id16, std::vector<std::uint8_t>> account_keys;
+  // Each page of changes holds at most this many links, however many were asked (0: as asked).
+  std::uint32_t page_max = 0;
+  // Each page that has links holds this many more than were asked, as far as the chain reaches.
+  std::uint32_t page_extra = 0;
+  // Pages hold no link past this seq, while the folder's head stays where it is: the pages run dry early.
+  std::optional<std::uint64_t> pages_end;
 };
 
 struct Invitation {
@@ -128,6 +144,32 @@ class BehavingServer {
   // Serves `user` these links in place of the real chain (a fork); the real chain still takes appends.
   bool serve_fork(const core::Id16& folder, const core::Id16& user, std::vector<ServedLink> links);
   void serve_real_chain(const core::Id16& folder);
+  // Serves `folder` with these faults from now on (ServeFaults{} ends them).
+  void set_serve_faults(const core::Id16& folder, ServeFaults faults);
+  // After `pages` more requests for changes of `folder`, `links` are appended to its chain (checked as
+  // imported links are): the head grows while a reader pages.
+  void grow_while_paging(const core::Id16& folder, std::vector<ServedLink> links, std::size_t pages);
+  // Adds a published head as if its writer had put it, without the checks of a put (a head contrary to the
+  // chain, or beyond it, signed by a real writer).
+  bool add_head(const core::Id16& folder, const core::Id16& user, const core::Id16& writer,
+                std::vector<std::uint8_t> signed_head);
+
+  // Chains built by a test, put in place without the account and chain flows.
+  // An account known by its public keys and its devices' certificates. It has no password or second factor:
+  // its sessions come from open_session. Adding it again with the same keys adds devices it lacks. False when
+  // the keys or a certificate do not decode or fit, or the account is known with other keys.
+  bool add_account(const core::Id16& user, std::string email, std::vector<std::uint8_t> public_keys,
+                   std::vector<std::vector<std::uint8_t>> device_certs);
+  // A session of that account's device, as a login opens one; its access token (none for an unknown device).
+  std::optional<std::string> open_session(const core::Id16& user, const core::Id16& writer);
+  // A folder with the chain a test built, from its genesis on, every link checked by the chain rules as an
+  // append is (the accounts it names must have been added); the ring blob must be the one its latest ring
+  // hash names. The error names the first refusal, and nothing is stored.
+  std::expected<void, std::string> add_folder(std::vector<ServedLink> chain, std::vector<std::uint8_t> ring_blob,
+                                              std::vector<std::uint8_t> owner_grant);
+  // Appends links to a folder's chain, checked the same way; a rotation among them brings its ring blob.
+  std::expected<void, std::string> extend_chain(const core::Id16& folder, std::vector<ServedLink> links,
+                                                std::optional<std::vector<std::uint8_t>> ring_blob = std::nullopt);
 
  private:
   struct State;

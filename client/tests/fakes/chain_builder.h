@@ -24,7 +24,53 @@ namespace kestrove::test {
 
 class ChainBuilder {
  public:
-  ChainBuilder() { keep(f.genesis_step); }
+  // A genesis whose ring hash names a ring blob the builder keeps, so a server can hand the blob out.
+  ChainBuilder() : ring_blob(f.ring.seal_ring(f.random)) {
+    f.genesis_step = f.make_genesis([&](core::GenesisPayload& payload) {
+      payload.ring_hash = core::state::payload_hash(ring_blob);
+    });
+    f.state = core::state::genesis(f.genesis_step.change, *f.genesis_step.payload).value();
+    keep(f.genesis_step);
+  }
+
+  // The owner's grant of generation 1, resting on the genesis.
+  core::Bytes owner_grant() {
+    return core::share::grant_folder_key(f.owner.secret, f.owner.user, f.owner.keys, f.folder, f.ring.current(),
+                                         core::ChainAnchor{1, links.front().hash}, 5000, f.random)
+        .value()
+        .encode();
+  }
+  // Adds `member` with `role` through a signed membership change.
+  const kestrove::client::chain::Link& join(const TestAccount& member, core::Role role) {
+    f.trust(member);
+    return membership(f.add_member(member, role));
+  }
+
+  static client::api::MemberInfo member_info(const TestAccount& account, std::string role,
+                                             const TestDevice* device = nullptr) {
+    client::api::MemberInfo info;
+    info.user_id = account.user;
+    info.role = std::move(role);
+    info.account_public_keys = account.keys.encode();
+    if (device != nullptr) {
+      info.devices.push_back(client::api::DeviceInfo{device->writer, device->cert.encode(), true, false});
+    }
+    return info;
+  }
+
+  // The server's record of the unit at its current head, with the owner listed.
+  client::api::FolderInfo info() {
+    client::api::FolderInfo out;
+    out.folder_id = f.folder;
+    out.owner_id = f.owner.user;
+    out.role = "owner";
+    const auto& last = links.back();
+    out.head = client::api::HeadJson{last.seq, core::Bytes(last.hash.begin(), last.hash.end())};
+    out.generation = f.state.generation;
+    out.ring_blob = ring_blob;
+    out.members.push_back(member_info(f.owner, "owner", &f.owner_device));
+    return out;
+  }
 
   static core::Id16 node(std::uint8_t n) { return test_id(0x10, n); }
 
@@ -118,6 +164,7 @@ class ChainBuilder {
   }
 
   ChainFixture f;
+  core::Bytes ring_blob;
   std::vector<kestrove::client::chain::Link> links;
 
  private:

@@ -4,10 +4,11 @@
 // sync store kept.
 //
 // A load succeeds whole or leaves the account as it was: pins change in a work copy and the known head moves
-// only in the last step, after this device's head was published. Links are verified and replayed page by page
-// as they arrive and dropped once applied, so memory grows with the unit's tree, not with its chain; a server
-// that pages forever is stopped at the chain bound. A head that grows while the loader pages is loaded to the
-// head it saw first; the rest is the next load's.
+// only in the last step, after this device's head was published. A full load verifies and replays links page by
+// page as they arrive and keeps of them only the content and append links, until the key ring opens (the grant
+// that opens it may be the chain's last link), and the hashes the head checks look up; a server that pages
+// forever is stopped at the chain bound. A head that grows while the loader pages is loaded to the head it saw
+// first; the rest is the next load's.
 //
 // Blocking calls; the account is held mutably for the whole load, one load at a time per account.
 #pragma once

@@ -92,8 +92,10 @@ TEST(ApplyContentLinks, BuildsTheTreeWithTrashAndRestore) {
   const auto ghost = ChainBuilder::node(9);
   b.content({b.entry(root, ChainBuilder::folder_meta("thuis", std::nullopt)),
              b.entry(doc, ChainBuilder::file_meta("a.txt", root))});
-  // A new version and a move to the trash in one change: trashed, with the new version as its latest.
-  b.content({b.entry(doc, ChainBuilder::file_meta("a.txt", root, 2))}, {doc, ghost});
+  // A node id occurs at most once per payload, so a new version and a move to the trash come in two changes.
+  // Trashing an id without versions does nothing.
+  b.content({b.entry(doc, ChainBuilder::file_meta("a.txt", root, 2))});
+  b.content({}, {doc, ghost});
   RecordingIo io;
   auto built = build(b, io);
   auto& view = built.view;
@@ -104,7 +106,7 @@ TEST(ApplyContentLinks, BuildsTheTreeWithTrashAndRestore) {
   EXPECT_EQ(view.trash[0].id, doc);
   EXPECT_EQ(view.trash[0].version, 3u);
   EXPECT_EQ(view.versions.at(doc).size(), 2u);
-  EXPECT_EQ(view.trashed_at.at(doc), 3u);
+  EXPECT_EQ(view.trashed_at.at(doc), 4u);
   EXPECT_FALSE(view.versions.contains(ghost));
   EXPECT_EQ(built.touched, (Touched{root, doc}));
   EXPECT_EQ(view.owners, std::vector<core::Id16>{b.f.owner.user});
@@ -112,11 +114,11 @@ TEST(ApplyContentLinks, BuildsTheTreeWithTrashAndRestore) {
 
   // Trashing it again moves its trash seq; a later version brings it back and drops the seq.
   b.content({}, {doc});
-  auto touched = apply_content_links(view, std::span(b.links).subspan(3), io);
+  auto touched = apply_content_links(view, std::span(b.links).subspan(4), io);
   EXPECT_TRUE(touched.empty());
-  EXPECT_EQ(view.trashed_at.at(doc), 4u);
+  EXPECT_EQ(view.trashed_at.at(doc), 5u);
   b.content({b.entry(doc, ChainBuilder::file_meta("b.txt", root, 3))});
-  touched = apply_content_links(view, std::span(b.links).subspan(4), io);
+  touched = apply_content_links(view, std::span(b.links).subspan(5), io);
   EXPECT_EQ(touched, Touched{doc});
   EXPECT_TRUE(view.trash.empty());
   EXPECT_FALSE(view.trashed_at.contains(doc));

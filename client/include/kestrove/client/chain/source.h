@@ -1,0 +1,55 @@
+// The server calls the chain loader makes, and nothing more. The loader reaches the server only through a
+// ChainSource, so the shape of the wider server interface matters in exactly one place: FolderApiSource, which
+// adapts an api::FolderApi and converts each of its failures to a ClientError once.
+//
+// A ChainSource is used by one load at a time; FolderApiSource is as thread-safe as the FolderApi it borrows.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "kestrove/client/api/folder_records.h"
+#include "kestrove/client/api/folders.h"
+#include "kestrove/client/client_error.h"
+#include "kestrove/core/id16.h"
+
+namespace kestrove::client::api {
+class FolderApi;
+}  // namespace kestrove::client::api
+
+namespace kestrove::client::chain {
+
+class ChainSource {
+ public:
+  virtual ~ChainSource() = default;
+
+  [[nodiscard]] virtual ClientResult<api::FolderInfo> folder(const core::Id16& folder) = 0;
+  [[nodiscard]] virtual ClientResult<std::vector<api::HeadEntry>> heads(const core::Id16& folder) = 0;
+  // The links after `after`, at most `limit` of them, as the server pages them.
+  [[nodiscard]] virtual ClientResult<std::vector<api::ChangeItem>> changes(const core::Id16& folder,
+                                                                           std::uint64_t after,
+                                                                           std::uint32_t limit) = 0;
+  [[nodiscard]] virtual ClientResult<void> put_head(const core::Id16& folder,
+                                                    std::span<const std::uint8_t> signed_head) = 0;
+  [[nodiscard]] virtual ClientResult<std::vector<api::PurgedVersion>> purged(const core::Id16& folder) = 0;
+};
+
+// A ChainSource over a FolderApi. Requires: `api` outlives the source.
+class FolderApiSource final : public ChainSource {
+ public:
+  explicit FolderApiSource(api::FolderApi& api) : api_(api) {}
+
+  [[nodiscard]] ClientResult<api::FolderInfo> folder(const core::Id16& folder) override;
+  [[nodiscard]] ClientResult<std::vector<api::HeadEntry>> heads(const core::Id16& folder) override;
+  [[nodiscard]] ClientResult<std::vector<api::ChangeItem>> changes(const core::Id16& folder, std::uint64_t after,
+                                                                   std::uint32_t limit) override;
+  [[nodiscard]] ClientResult<void> put_head(const core::Id16& folder,
+                                            std::span<const std::uint8_t> signed_head) override;
+  [[nodiscard]] ClientResult<std::vector<api::PurgedVersion>> purged(const core::Id16& folder) override;
+
+ private:
+  api::FolderApi& api_;
+};
+
+}  // namespace kestrove::client::chain

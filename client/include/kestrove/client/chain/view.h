@@ -1,0 +1,141 @@
+// A unit's tree as the chain loader leaves it: one FolderView per unit at one verified anchor, holding the
+// replayed chain state, the opened key ring, every readable version of every node, the current form of each node
+// (NodeView), what did not open, the owner history, the chain's authors, the trash and the root folder.
+//
+// Views are plain values with one owner; the only thing shared is the node key, which versions and node views
+// hold through one shared handle (its count is safe to change from any thread; the key is wiped when the last
+// holder lets go). A FolderView holds a key ring and is therefore move-only. Names written by other writers are
+// outside input: they are shown through name() (sanitised) and never turned into a path here.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kestrove/client/api/folder_records.h"
+#include "kestrove/core/chain.h"
+#include "kestrove/core/chunk.h"
+#include "kestrove/core/encoding.h"
+#include "kestrove/core/folder.h"
+#include "kestrove/core/id16.h"
+#include "kestrove/core/node.h"
+#include "kestrove/core/state.h"
+
+namespace kestrove::client::chain {
+
+using Hash32 = core::Hash32;
+using SharedNodeKey = std::shared_ptr<const core::NodeKey>;
+
+// One verified link of a unit's chain: its decoded signed change, the payload as the server sent it (none when
+// it sent none), its position and its change hash.
+struct Link {
+  std::optional<core::Bytes> payload;
+  core::SignedChange change;
+  std::uint64_t seq = 0;
+  Hash32 hash{};
+
+  friend bool operator==(const Link&, const Link&) = default;
+};
+
+// One readable version of one node.
+struct VersionView {
+  core::NodeMeta meta;
+  SharedNodeKey key;
+  std::vector<core::BlockId> chunk_ids;
+  std::uint64_t seq = 0;
+  std::uint64_t timestamp_ms = 0;
+  core::Id16 author;
+  core::Id16 author_writer;
+  // BLAKE3 of the node key's 32 bytes; node_view compares keys by it.
+  Hash32 key_digest{};
+  // The generation under which the key was delivered: the ring generation of its wrapping, or, appended, the
+  // generation its sealed form names.
+  std::uint32_t wrap_generation = 0;
+  bool appended = false;
+
+  // The snapshot rebuild's constructor: stores the arguments and computes key_digest.
+  static VersionView make(std::uint64_t seq, std::uint64_t timestamp_ms, core::NodeMeta meta, SharedNodeKey key,
+                          std::uint32_t wrap_generation, std::vector<core::BlockId> chunk_ids, bool appended,
+                          const core::Id16& author, const core::Id16& author_writer);
+};
+
+// The version read from `link`: seq, time and authors from the link, the key moved into a new shared handle.
+VersionView version_view(const Link& link, std::vector<core::BlockId> chunk_ids, core::NodeMeta meta,
+                         core::NodeKey key, std::uint32_t wrap_generation, bool appended);
+
+// The current form of one node, from its latest readable version.
+struct NodeView {
+  core::NodeMeta meta;  // placement of appended files may change meta.parent_id and meta.name
+  SharedNodeKey key;
+  std::vector<core::BlockId> chunk_ids;
+  core::Id16 id;
+  std::uint64_t version = 0;
+  std::uint64_t timestamp_ms = 0;
+  // The lowest wrap generation among the versions whose key equals the latest version's key.
+  std::uint32_t key_generation = 0;
+  // For a folder: the unit mounted at it; none for other kinds, no mount, or an extra field that does not parse.
+  std::optional<core::Id16> mount;
+  bool appended = false;
+
+  // The name for display: UTF-8 with invalid sequences as U+FFFD, then io::sanitize.
+  std::string name() const;
+};
+
+// Nothing for an empty list; otherwise the view of the list's last version.
+std::optional<NodeView> node_view(const core::Id16& id, const std::vector<VersionView>& versions);
+
+// A version that did not open: the link that carried it and who wrote it.
+struct UnreadableVersion {
+  std::uint64_t seq = 0;
+  core::Id16 author;
+  core::Id16 author_writer;
+
+  friend bool operator==(const UnreadableVersion&, const UnreadableVersion&) = default;
+};
+
+// Invariants: a node id is in at most one of `nodes` and `trash`; every node of both has a non-empty list in
+// `versions` and was built from it; `root_node`, when set, names a member of `nodes`.
+struct FolderView {
+  FolderView(const core::Id16& folder, core::FolderState chain_state, core::FolderKeyRing key_ring,
+             api::FolderInfo folder_info);
+  FolderView(FolderView&&) noexcept = default;
+  FolderView& operator=(FolderView&&) noexcept = default;
+
+  core::FolderState state;
+  core::FolderKeyRing ring;
+  std::map<core::Id16, NodeView> nodes;
+  std::vector<NodeView> trash;  // ascending node id
+  std::map<core::Id16, std::vector<VersionView>> versions;
+  std::map<core::Id16, std::vector<UnreadableVersion>> unreadable;
+  api::FolderInfo info;
+  std::vector<core::Id16> owners;  // genesis owner first
+  std::set<core::Id16> authors;
+  std::set<std::pair<core::Id16, std::uint64_t>> purged;
+  std::map<core::Id16, std::uint64_t> trashed_at;
+  core::Id16 folder_id;
+  std::optional<core::Id16> root_node;
+  bool ever_shared = false;
+
+  // The root folder's NodeView::name, or "(naamloos)".
+  std::string name() const;
+};
+
+// The unit's name for messages: the root's NodeView::name when the root is set and live, else none.
+std::optional<std::string> unit_name(const FolderView& view);
+
+// The name under which an item comes back from the trash: `name` when free, else "name (hersteld)", then
+// "name (hersteld 2)", "name (hersteld 3)", …, the first that `is_free` accepts.
+// Requires: `is_free` accepts some candidate.
+std::string restored_name(std::string_view name, const std::function<bool(std::string_view)>& is_free);
+
+// The name of a conflict copy: "stem (conflict van a, b).ext", with ", n" added for n of 2 or more.
+std::string conflict_name(std::string_view name, std::string_view a, std::string_view b, std::uint32_t n);
+
+}  // namespace kestrove::client::chain

@@ -1,0 +1,397 @@
+#include "kestrove/client/chain/loader.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "kestrove/client/chain/trust.h"
+#include "kestrove/client/pins.h"
+#include "kestrove/core/chain.h"
+
+namespace kestrove::client::chain {
+namespace {
+
+ClientError integrity(std::string_view text) { return ClientError::integrity(std::string(text)); }
+
+// Pages through the links after `after` up to `head_seq`, handing each verified page to `on_page` and keeping
+// none of them. The server's head is taken as it was before the first page: links it adds meanwhile are left
+// to the next load, and a server that would page forever runs into the chain bound first.
+template <class OnPage>
+ClientResult<void> fetch_chain(ChainSource& source, const core::Id16& folder, std::uint64_t after,
+                               std::uint64_t head_seq, OnPage&& on_page) {
+  if (auto bound = check_chain_bound(head_seq); !bound) return bound;
+  std::uint64_t position = after;
+  while (position < head_seq) {
+    const auto limit = static_cast<std::uint32_t>(std::min<std::uint64_t>(head_seq - position, kPageLinks));
+    auto items = source.changes(folder, position, limit);
+    if (!items) return std::unexpected(items.error());
+    if (items->size() > limit) return std::unexpected(integrity("De server gaf meer schakels dan gevraagd; er is niets gewijzigd."));
+    if (items->empty()) {
+      return std::unexpected(integrity("De server gaf minder schakels dan zijn kop aangeeft; er is niets gewijzigd."));
+    }
+    auto links = links_from_changes(folder, position, *items);
+    if (!links) return std::unexpected(links.error());
+    items->clear();
+    position = links->back().seq;
+    if (auto done = on_page(std::move(*links)); !done) return done;
+  }
+  return {};
+}
+
+// The seqs of the heads the unit's devices published: the only link hashes the head checks look up.
+std::set<std::uint64_t> head_seqs(std::span<const api::HeadEntry> heads) {
+  std::set<std::uint64_t> seqs;
+  for (const auto& entry : heads) {
+    if (auto head = core::SignedHead::decode(entry.signed_head)) seqs.insert(head->seq);
+  }
+  return seqs;
+}
+
+ClientResult<void> publish_and_remember(ChainSource& source, Io& io, Unlocked& unlocked, const FolderView& view,
+                                        PinMap pins, bool publish) {
+  const core::ChainAnchor anchor{view.state.anchor_seq, view.state.anchor_hash};
+  if (publish) {
+    auto published = publish_head(source, unlocked, anchor, view.folder_id, now_ms());
+    if (!published) {
+      const auto* refused = published.error().get_if<ClientError::Server>();
+      if (refused == nullptr || refused->code != "forbidden") return published;
+      io.err("De server neemt de kop van dit apparaat voor " + view.name() +
+             " niet aan (dit apparaat is daar ingetrokken); lezen kan gewoon.");
+    }
+  }
+  unlocked.secrets.pins = std::move(pins);
+  unlocked.secrets.known_heads[view.folder_id] = anchor;
+  return {};
+}
+
+void rotation_hint(Io& io, const FolderView& view, const core::Id16& me) {
+  if (view.state.owner != me || !view.info.rotation_required) return;
+  for (const auto& member : view.info.members) {
+    for (const auto& device : member.devices) {
+      if (device.revoked && view.state.writers.contains(core::WriterId{member.user_id, device.writer_id})) {
+        io.err("Er is een afgemeld apparaat dat nog schrijver is in " + view.name() +
+               "; voer `kestrove share writers` uit (dat trekt het in en roteert).");
+        return;
+      }
+    }
+  }
+  io.err("Er is toegang ingetrokken in " + view.name() + "; voer `kestrove share rotate <pad>` uit.");
+}
+
+ClientResult<std::set<std::pair<core::Id16, std::uint64_t>>> fetch_purged(ChainSource& source,
+                                                                          const core::Id16& folder) {
+  auto rows = source.purged(folder);
+  if (!rows) return std::unexpected(rows.error());
+  std::set<std::pair<core::Id16, std::uint64_t>> out;
+  for (const auto& row : *rows) out.emplace(row.node_id, row.version);
+  return out;
+}
+
+// Whether the owner still needs the user's confirmation, from the pin copy.
+ClientResult<bool> owner_needs_confirmation(const Unlocked& unlocked, const PinMap& pins,
+                                            const core::AccountPublicKeys& owner_keys) {
+  const auto& owner = owner_keys.user;
+  const bool mine = owner == unlocked.user_id;
+  auto checked = check_in(pins, owner, owner_keys, /*trust_new_key=*/false);
+  if (!checked) {
+    if (checked.error().kind() == ClientError::Kind::KeyChanged && unlocked.trust_new_key && !mine) return true;
+    return std::unexpected(checked.error());
+  }
+  if (*checked) return true;  // not pinned
+  return !mine && !pins.at(owner).confirmed;
+}
+
+ClientResult<Loaded> load_full(ChainSource& source, Unlocked& unlocked, Io& io, const core::Id16& folder,
+                               const Confirm& confirm, LoadOptions options) {
+  auto heads = source.heads(folder);
+  if (!heads) return std::unexpected(heads.error());
+  auto info = source.folder(folder);
+  if (!info) return std::unexpected(info.error());
+  const std::uint64_t head_seq = info->head.seq;
+  const auto wanted = head_seqs(*heads);
+  const auto known = unlocked.secrets.known_heads.find(folder);
+  const core::Id16 me = unlocked.user_id;
+  const auto mine = unlocked.public_keys();
+
+  // What paging keeps: the replayed state, the hashes the checks look up, the grant candidates, the chain's
+  // users and facts, and the content links until the ring opens.
+  std::optional<core::GenesisPayload> genesis;
+  std::optional<core::FolderState> state;
+  std::optional<Link> last;
+  LinkHashes hashes;
+  std::optional<Hash32> known_hash;
+  GrantSearch grants(folder, me);
+  UserSet chain_users;
+  ChainFacts facts;
+  bool ever_shared = false;
+  std::vector<Link> content;
+  std::vector<Link> kept;
+  PinMap pins = unlocked.secrets.pins;
+  MemberKeys listed;
+  MemberKeys member_keys;
+  UserSet changed;
+  bool needs_confirmation = false;
+
+  auto paged = fetch_chain(source, folder, 0, head_seq, [&](std::vector<Link> page) -> ClientResult<void> {
+    std::span<const Link> rest(page);
+    if (!genesis) {
+      auto payload = read_genesis(&page.front());
+      if (!payload) return std::unexpected(payload.error());
+      genesis = std::move(*payload);
+      const auto& owner_keys = genesis->owner_keys;
+      auto listed_keys = server_keys(*info);
+      if (!listed_keys) return std::unexpected(listed_keys.error());
+      listed = std::move(*listed_keys);
+      std::optional<std::string> owner_email;
+      if (const auto pin = pins.find(owner_keys.user); pin != pins.end()) owner_email = pin->second.email;
+      if (auto checked = check_listed_keys(listed, me, mine, owner_keys, owner_email); !checked) return checked;
+      auto needs = owner_needs_confirmation(unlocked, pins, owner_keys);
+      if (!needs) return std::unexpected(needs.error());
+      needs_confirmation = *needs;
+      auto changed_users = check_pins(unlocked, listed, pins);
+      if (!changed_users) return std::unexpected(changed_users.error());
+      changed = std::move(*changed_users);
+      member_keys = lookup_from(listed, pins, changed, owner_keys, me, mine);
+      auto first = replay_genesis(page.front());
+      if (!first) return std::unexpected(first.error());
+      state = std::move(*first);
+      grants.offer_owner_grant(*info, owner_keys.user, page.front().hash);
+      facts.owners.push_back(owner_keys.user);
+      rest = rest.subspan(1);
+    }
+    auto replayed = replay_from(std::move(*state), rest, member_keys);
+    if (!replayed) return std::unexpected(replayed.error());
+    state = std::move(*replayed);
+    grants.add(page);
+    add_chain_users(chain_users, page);
+    add_chain_facts(facts, page);
+    for (auto& link : page) {
+      if (wanted.contains(link.seq)) hashes[link.seq] = link.hash;
+      if (known != unlocked.secrets.known_heads.end() && link.seq == known->second.seq) known_hash = link.hash;
+      if (link.change.change.kind == 2) ever_shared = true;
+      if (options.keep_links) kept.push_back(link);
+    }
+    last = page.back();
+    for (auto& link : page) {
+      const auto kind = link.change.change.kind;
+      if (kind == core::kChangeContent || kind == core::kChangeAppend) content.push_back(std::move(link));
+    }
+    return {};
+  });
+  if (!paged) return std::unexpected(paged.error());
+  if (auto head = check_unit_head(*info, last ? &*last : nullptr); !head) return std::unexpected(head.error());
+  if (known != unlocked.secrets.known_heads.end() &&
+      (known->second.seq == 0 || !known_hash || *known_hash != known->second.hash)) {
+    return std::unexpected(integrity(rollback_message(known->second.seq)));
+  }
+
+  const auto& owner = genesis->owner_keys.user;
+  if (!state->members.contains(me)) return std::unexpected(ClientError::user("Je bent geen lid (meer) van deze map."));
+  auto pseudo = pseudo_keys(*info);
+  if (!pseudo) return std::unexpected(pseudo.error());
+  const KnownKeys known_of = [&](const core::Id16& user) { return known_keys(unlocked, pins, changed, user); };
+  if (auto checked = check_member_keys(*state, listed, *pseudo, known_of); !checked) return std::unexpected(checked.error());
+  auto opened = open_ring(grants, *state, *info, me, unlocked.account, member_keys);
+  if (!opened) return std::unexpected(opened.error());
+  if (auto checked = check_heads_with(*heads, hashes, last->seq, *state, *info, member_keys, io); !checked) {
+    return std::unexpected(checked.error());
+  }
+
+  FolderView view(folder, std::move(*state), std::move(opened->ring), std::move(*info));
+  ContentApplier applier(view);
+  applier.add(content);
+  content.clear();
+  content.shrink_to_fit();
+  auto touched = applier.finish(io);
+  view.owners = std::move(facts.owners);
+  view.authors = std::move(facts.authors);
+  view.ever_shared = ever_shared;
+  auto purged = fetch_purged(source, folder);
+  if (!purged) return std::unexpected(purged.error());
+  view.purged = std::move(*purged);
+
+  const auto& sharer = opened->sharer;
+  const auto& owner_keys = genesis->owner_keys;
+  ClientResult<void> confirmed;
+  if (sharer != owner && sharer != me) {
+    confirmed = confirm_sharer(io, pins, sharer, member_keys, confirm);
+    if (confirmed && needs_confirmation && !pins.contains(owner)) {
+      Pins(pins).pin(owner, owner_keys, std::nullopt, /*confirmed=*/false);
+    }
+  } else if (!needs_confirmation) {
+    // The owner is pinned as it should be: nothing to ask or pin.
+  } else if (owner == me) {
+    Pins(pins).pin(owner, owner_keys, std::nullopt, /*confirmed=*/true);
+  } else if (sharer == me) {
+    if (!pins.contains(owner)) Pins(pins).pin(owner, owner_keys, std::nullopt, /*confirmed=*/false);
+  } else {
+    confirmed = confirm_owner(io, owner, owner_keys, confirm);
+    if (confirmed) Pins(pins).pin(owner, owner_keys, std::nullopt, /*confirmed=*/true);
+  }
+  if (!confirmed) return std::unexpected(std::move(confirmed.error()).with_unit_name(unit_name(view)));
+
+  if (auto pinned = pin_chain_users(io, pins, chain_users, view.state, listed, *pseudo, owner, me, changed); !pinned) {
+    return std::unexpected(pinned.error());
+  }
+  if (auto done = publish_and_remember(source, io, unlocked, view, std::move(pins), true); !done) {
+    return std::unexpected(done.error());
+  }
+  rotation_hint(io, view, me);
+  return Loaded{std::move(view), std::move(kept), opened->grant.encode(), std::move(touched)};
+}
+
+ClientResult<Loaded> load_incremental(Checkpoint checkpoint, ChainSource& source, Unlocked& unlocked, Io& io,
+                                      const core::Id16& folder, const Confirm& confirm) {
+  FolderView& view = checkpoint.view;
+  auto& hashes = checkpoint.link_hashes;
+  const core::ChainAnchor start{view.state.anchor_seq, view.state.anchor_hash};
+  const auto at_start = hashes.find(start.seq);
+  if (view.folder_id != folder || at_start == hashes.end() || at_start->second != start.hash) {
+    return std::unexpected(integrity("Het vertrekpunt past niet bij deze map; laad de map volledig."));
+  }
+  if (view.owners.empty()) return std::unexpected(integrity("Het vertrekpunt noemt geen eigenaar; laad de map volledig."));
+  const core::Id16 owner = view.owners.front();
+  const core::Id16 me = unlocked.user_id;
+
+  auto heads = source.heads(folder);
+  if (!heads) return std::unexpected(heads.error());
+  auto info = source.folder(folder);
+  if (!info) return std::unexpected(info.error());
+  auto server = info->head.anchor();
+  if (!server) return std::unexpected(server.error());
+
+  std::vector<Link> links;
+  if (server->seq < start.seq) return std::unexpected(integrity(rollback_message(start.seq)));
+  if (server->seq == start.seq) {
+    if (server->hash != start.hash) return std::unexpected(integrity(fork_message(me)));
+  } else {
+    auto paged = fetch_chain(source, folder, start.seq, server->seq, [&](std::vector<Link> page) -> ClientResult<void> {
+      if (links.empty() && page.front().change.change.prev_hash != start.hash) {
+        return std::unexpected(integrity(fork_message(me)));
+      }
+      std::ranges::move(page, std::back_inserter(links));
+      return {};
+    });
+    if (!paged) return std::unexpected(paged.error());
+    if (links.back().hash != server->hash) {
+      return std::unexpected(integrity("De kop die de server noemt past niet bij zijn keten; er is niets gewijzigd."));
+    }
+    for (const auto& link : links) hashes[link.seq] = link.hash;
+  }
+
+  if (const auto known = unlocked.secrets.known_heads.find(folder); known != unlocked.secrets.known_heads.end()) {
+    const auto found = hashes.find(known->second.seq);
+    if (known->second.seq == 0 || found == hashes.end() || found->second != known->second.hash) {
+      return std::unexpected(integrity(rollback_message(known->second.seq)));
+    }
+  }
+
+  const auto mine = unlocked.public_keys();
+  auto listed = server_keys(*info);
+  if (!listed) return std::unexpected(listed.error());
+  if (const auto found = listed->find(me); found != listed->end() && !(found->second == mine)) {
+    return std::unexpected(ClientError::key_changed(std::nullopt, me));
+  }
+  PinMap pins = unlocked.secrets.pins;
+  std::optional<core::AccountPublicKeys> owner_keys;
+  if (owner == me) {
+    owner_keys = mine;
+  } else {
+    owner_keys = pinned_keys(pins, owner);
+    if (!owner_keys) return std::unexpected(integrity("De eigenaar van deze map is niet gepind; laad de map volledig."));
+  }
+  if (const auto found = listed->find(owner); found != listed->end() && !(found->second == *owner_keys)) {
+    std::optional<std::string> email;
+    if (const auto pin = pins.find(owner); pin != pins.end()) email = pin->second.email;
+    return std::unexpected(ClientError::key_changed(email, owner));
+  }
+  auto changed = check_pins(unlocked, *listed, pins);
+  if (!changed) return std::unexpected(changed.error());
+  const auto member_keys = lookup_from(*listed, pins, *changed, *owner_keys, me, mine);
+
+  auto state = replay_from(view.state, links, member_keys);
+  if (!state) return std::unexpected(state.error());
+  if (!state->members.contains(me)) return std::unexpected(ClientError::user("Je bent geen lid (meer) van deze map."));
+  auto pseudo = pseudo_keys(*info);
+  if (!pseudo) return std::unexpected(pseudo.error());
+  const KnownKeys known_of = [&](const core::Id16& user) { return known_keys(unlocked, pins, *changed, user); };
+  if (auto checked = check_member_keys(*state, *listed, *pseudo, known_of); !checked) return std::unexpected(checked.error());
+
+  std::optional<OpenedRing> opened;
+  if (state->generation == view.state.generation) {
+    if (!core::state::verify_ring_blob(*state, info->ring_blob)) {
+      return std::unexpected(integrity("De server gaf een andere sleutelring dan de keten vastlegt; er is niets gewijzigd."));
+    }
+  } else {
+    GrantSearch grants(folder, me);
+    if (!links.empty()) grants.offer_owner_grant(*info, owner_keys->user, links.front().hash);
+    grants.add(links);
+    auto ring = open_ring(grants, *state, *info, me, unlocked.account, member_keys);
+    if (!ring) return std::unexpected(ring.error());
+    opened = std::move(*ring);
+  }
+  if (auto checked = check_heads_with(*heads, hashes, server->seq, *state, *info, member_keys, io); !checked) {
+    return std::unexpected(checked.error());
+  }
+
+  if (opened) view.ring = std::move(opened->ring);
+  view.state = std::move(*state);
+  view.info = std::move(*info);
+  auto touched = apply_content_links(view, links, io);
+  if (std::ranges::any_of(links, [](const Link& link) { return link.change.change.kind == 2; })) view.ever_shared = true;
+  ChainFacts facts{{owner}, {}};
+  add_chain_facts(facts, links);
+  view.owners.insert(view.owners.end(), facts.owners.begin() + 1, facts.owners.end());
+  view.authors.insert(facts.authors.begin(), facts.authors.end());
+  auto purged = fetch_purged(source, folder);
+  if (!purged) return std::unexpected(purged.error());
+  view.purged = std::move(*purged);
+
+  if (opened && opened->sharer != me) {
+    if (auto confirmed = confirm_sharer(io, pins, opened->sharer, member_keys, confirm); !confirmed) {
+      return std::unexpected(std::move(confirmed.error()).with_unit_name(unit_name(view)));
+    }
+  }
+  UserSet chain_users;
+  add_chain_users(chain_users, links);
+  if (auto pinned = pin_chain_users(io, pins, chain_users, view.state, *listed, *pseudo, owner, me, *changed);
+      !pinned) {
+    return std::unexpected(pinned.error());
+  }
+  if (auto done = publish_and_remember(source, io, unlocked, view, std::move(pins), !links.empty()); !done) {
+    return std::unexpected(done.error());
+  }
+  rotation_hint(io, view, me);
+  std::optional<core::Bytes> grant;
+  if (opened) grant = opened->grant.encode();
+  return Loaded{std::move(view), std::move(links), std::move(grant), std::move(touched)};
+}
+
+}  // namespace
+
+std::uint64_t now_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+ClientResult<void> publish_head(ChainSource& source, const Unlocked& unlocked, const core::ChainAnchor& anchor,
+                                const core::Id16& folder, std::uint64_t time_ms) {
+  const auto head = core::chain::sign_head(folder, anchor, unlocked.user_id, unlocked.writer_id, time_ms, unlocked.writer);
+  const auto bytes = head.encode();
+  return source.put_head(folder, bytes);
+}
+
+ClientResult<Loaded> load_folder_from(std::optional<Checkpoint> checkpoint, ChainSource& source, Unlocked& unlocked,
+                                      Io& io, const core::Id16& folder, const Confirm& confirm, LoadOptions options) {
+  if (!checkpoint) return load_full(source, unlocked, io, folder, confirm, options);
+  return load_incremental(std::move(*checkpoint), source, unlocked, io, folder, confirm);
+}
+
+ClientResult<FolderView> load_folder(ChainSource& source, Unlocked& unlocked, Io& io, const core::Id16& folder,
+                                     const Confirm& confirm) {
+  auto loaded = load_full(source, unlocked, io, folder, confirm, {});
+  if (!loaded) return std::unexpected(loaded.error());
+  return std::move(loaded->view);
+}
+
+}  // namespace kestrove::client::chain

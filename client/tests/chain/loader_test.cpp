@@ -1,0 +1,295 @@
+#include "kestrove/client/chain/loader.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kestrove/client/chain/trust.h"
+#include "kestrove/client/pins.h"
+
+#include "fakes/chain_builder.h"
+#include "fakes/fake_chain_source.h"
+#include "fakes/recording_io.h"
+
+namespace kestrove::client::chain {
+namespace {
+
+using test::ChainBuilder;
+using test::FakeChainSource;
+using test::RecordingIo;
+
+Unlocked unlocked_as(const test::TestAccount& account, const test::TestDevice& device) {
+  return Unlocked::create(account.secret.clone(), device.secret.clone(), account.user, device.writer, Secrets{});
+}
+
+// A unit the owner created, with a root folder and a file, served with the owner grant.
+struct OwnerUnit {
+  OwnerUnit() {
+    b.source_grant = b.owner_grant();
+    b.content({b.entry(root, ChainBuilder::folder_meta("thuis", std::nullopt)),
+               b.entry(file, ChainBuilder::file_meta("a.txt", root))});
+    source.refresh();
+    source.info.owner_grant = b.source_grant;
+  }
+
+  void grow() {
+    b.content({b.entry(file, ChainBuilder::file_meta("a.txt", root, 2)),
+               b.entry(ChainBuilder::node(3), ChainBuilder::file_meta("b.txt", root))});
+    source.refresh();
+    source.info.owner_grant = b.source_grant;
+  }
+
+  core::Id16 root = ChainBuilder::node(1);
+  core::Id16 file = ChainBuilder::node(2);
+  struct Builder : ChainBuilder {
+    core::Bytes source_grant;
+  } b;
+  FakeChainSource source{b};
+  Unlocked me = unlocked_as(b.f.owner, b.f.owner_device);
+  RecordingIo io;
+};
+
+void expect_same_view(const FolderView& a, const FolderView& b) {
+  EXPECT_EQ(a.state, b.state);
+  EXPECT_EQ(a.root_node, b.root_node);
+  EXPECT_EQ(a.owners, b.owners);
+  EXPECT_EQ(a.authors, b.authors);
+  EXPECT_EQ(a.ever_shared, b.ever_shared);
+  EXPECT_EQ(a.info, b.info);
+  EXPECT_EQ(a.purged, b.purged);
+  EXPECT_EQ(a.unreadable, b.unreadable);
+  ASSERT_EQ(a.nodes.size(), b.nodes.size());
+  for (const auto& [id, node] : a.nodes) {
+    const auto& other = b.nodes.at(id);
+    EXPECT_EQ(node.meta, other.meta);
+    EXPECT_EQ(node.version, other.version);
+    EXPECT_EQ(node.key_generation, other.key_generation);
+  }
+  ASSERT_EQ(a.versions.size(), b.versions.size());
+  for (const auto& [id, list] : a.versions) EXPECT_EQ(list.size(), b.versions.at(id).size());
+}
+
+TEST(ChainLoader, OwnerLoadsInFullPinsItselfAndPublishesItsHead) {
+  OwnerUnit u;
+  auto loaded = load_folder_from(std::nullopt, u.source, u.me, u.io, u.b.f.folder, Confirm{Confirm::Defer{}});
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  EXPECT_EQ(loaded->view.name(), "thuis");
+  EXPECT_EQ(loaded->view.nodes.size(), 2u);
+  EXPECT_EQ(loaded->touched, (Touched{u.root, u.file}));
+  ASSERT_TRUE(loaded->grant);
+  EXPECT_EQ(*loaded->grant, u.b.source_grant);
+  EXPECT_TRUE(u.io.prompts.empty());
+  ASSERT_EQ(u.source.published.size(), 1u);
+  EXPECT_EQ(u.source.published[0].seq, 2u);
+  EXPECT_EQ(u.source.published[0].hash, u.b.links.back().hash);
+  EXPECT_EQ(u.me.secrets.known_heads.at(u.b.f.folder), (core::ChainAnchor{2, u.b.links.back().hash}));
+  ASSERT_TRUE(u.me.secrets.pins.contains(u.b.f.owner.user));
+  EXPECT_TRUE(u.me.secrets.pins.at(u.b.f.owner.user).confirmed);
+}
+
+TEST(ChainLoader, IncrementalLoadEqualsFullLoad) {
+  OwnerUnit u;
+  auto first = load_folder_from(std::nullopt, u.source, u.me, u.io, u.b.f.folder, Confirm{Confirm::Defer{}});
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  LinkHashes hashes;
+  for (const auto& link : u.b.links) hashes[link.seq] = link.hash;
+
+  // Unchanged: no links, no head published, the anchor remembered.
+  u.source.published.clear();
+  auto same = load_folder_from(Checkpoint{std::move(first->view), hashes}, u.source, u.me, u.io, u.b.f.folder,
+                               Confirm{Confirm::Defer{}});
+  ASSERT_TRUE(same.has_value()) << same.error().message();
+  EXPECT_TRUE(same->links.empty());
+  EXPECT_TRUE(same->touched.empty());
+  EXPECT_FALSE(same->grant);
+  EXPECT_TRUE(u.source.published.empty());
+
+  u.grow();
+  auto step = load_folder_from(Checkpoint{std::move(same->view), hashes}, u.source, u.me, u.io, u.b.f.folder,
+                               Confirm{Confirm::Defer{}});
+  ASSERT_TRUE(step.has_value()) << step.error().message();
+  EXPECT_EQ(step->links.size(), 1u);
+  EXPECT_EQ(step->touched, (Touched{u.file, ChainBuilder::node(3)}));
+  EXPECT_EQ(u.source.published.size(), 1u);
+
+  Unlocked fresh = unlocked_as(u.b.f.owner, u.b.f.owner_device);
+  auto full = load_folder_from(std::nullopt, u.source, fresh, u.io, u.b.f.folder, Confirm{Confirm::Defer{}});
+  ASSERT_TRUE(full.has_value()) << full.error().message();
+  expect_same_view(step->view, full->view);
+  EXPECT_EQ(u.me.secrets.known_heads, fresh.secrets.known_heads);
+}
+
+TEST(ChainLoader, RefusesRollbacksAndForksAndKeepsTheAccount) {
+  OwnerUnit u;
+  u.grow();
+  auto first = load_folder_from(std::nullopt, u.source, u.me, u.io, u.b.f.folder, Confirm{Confirm::Defer{}});
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  const auto pins = u.me.secrets.pins;
+  const auto known = u.me.secrets.known_heads;
+  LinkHashes hashes;
+  for (const auto& link : u.b.links) hashes[link.seq] = link.hash;
+
+  // The server shows the chain one link shorter than this account accepted.
+  FakeChainSource behind(u.b);
+  behind.serve_to = 2;
+  behind.info.head = api::HeadJson{2, core::Bytes(u.b.links[1].hash.begin(), u.b.links[1].hash.end())};
+  behind.info.owner_grant = u.b.source_grant;
+  auto rolled = load_folder_from(std::nullopt, behind, u.me, u.io, u.b.f.folder, Confirm{Confirm::Defer{}});
+  EXPECT_EQ(rolled.error(), ClientError::integrity(rollback_message(3)));
+
+  Checkpoint ahead{std::move(first->view), hashes};
+  auto behind_checkpoint = load_folder_from(std::move(ahead), behind, u.me, u.io, u.b.f.folder, Confirm{Confirm::Defer{}});
+  EXPECT_EQ(behind_checkpoint.error(), ClientError::integrity(rollback_message(3)));
+
+  // A valid head of the owner's device beyond the chain is a fork.
+  FakeChainSource forked(u.b);
+  forked.info.owner_grant = u.b.source_grant;
+  const auto head = core::chain::sign_head(u.b.f.folder, core::ChainAnchor{4, u.b.links[2].hash}, u.b.f.owner.user,
+                                           u.b.f.owner_device.writer, 1, u.b.f.owner_device.secret);
+  forked.head_entries.push_back(api::HeadEntry{u.b.f.owner.user, u.b.f.owner_device.writer, head.encode()});
+  auto fork = load_folder_from(std::nullopt, forked, u.me, u.io, u.b.f.folder, Confirm{Confirm::Defer{}});
+  EXPECT_EQ(fork.error(), ClientError::integrity(fork_message(u.b.f.owner.user)));
+
+  EXPECT_EQ(u.me.secrets.pins, pins);
+  EXPECT_EQ(u.me.secrets.known_heads, known);
+}
+
+TEST(ChainLoader, PagesWithinTheHeadItSawFirst) {
+  OwnerUnit u;
+  for (int i = 0; i < 4; ++i) u.b.content({});
+  u.source.refresh();
+  u.source.info.owner_grant = u.b.source_grant;
+  u.source.page_size = 2;
+  // The chain grows on the server while the loader pages: it loads to the head it saw first.
+  u.source.before_page = [&](std::size_t page) {
+    if (page == 2) u.b.content({});
+  };
+  auto loaded = load_folder_from(std::nullopt, u.source, u.me, u.io, u.b.f.folder, Confirm{Confirm::Defer{}});
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  EXPECT_EQ(loaded->view.state.anchor_seq, 6u);
+  EXPECT_EQ(u.source.requests,
+            (std::vector<std::pair<std::uint64_t, std::uint32_t>>{{0, 6}, {2, 4}, {4, 2}}));
+
+  struct Case {
+    std::string name;
+    std::function<void(FakeChainSource&)> fault;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"a page longer than asked", [](FakeChainSource& s) { s.extra_item = true; },
+       "De server gaf meer schakels dan gevraagd; er is niets gewijzigd."},
+      {"an empty page before the head", [](FakeChainSource& s) { s.serve_to = 3; },
+       "De server gaf minder schakels dan zijn kop aangeeft; er is niets gewijzigd."},
+      {"a head past the chain bound", [](FakeChainSource& s) { s.info.head.seq = kChainBound + 1; },
+       "De server noemt een onwaarschijnlijk lange keten; er is niets gewijzigd."},
+      {"a foreign ring blob", [](FakeChainSource& s) { s.info.ring_blob.back() ^= 1; },
+       "De server gaf een andere sleutelring dan de keten vastlegt; er is niets gewijzigd."},
+      {"no grant for me", [](FakeChainSource& s) { s.info.owner_grant.reset(); },
+       "Er is geen sleutel van deze map voor jou te vinden."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeChainSource source(u.b);
+    source.info.owner_grant = u.b.source_grant;
+    c.fault(source);
+    Unlocked fresh = unlocked_as(u.b.f.owner, u.b.f.owner_device);
+    auto result = load_folder_from(std::nullopt, source, fresh, u.io, u.b.f.folder, Confirm{Confirm::Defer{}});
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), ClientError::integrity(c.text));
+    EXPECT_TRUE(fresh.secrets.known_heads.empty());
+    EXPECT_TRUE(fresh.secrets.pins.empty());
+  }
+}
+
+TEST(ChainLoader, AMemberConfirmsTheOwnerOrDefers) {
+  OwnerUnit u;
+  auto member = u.b.f.account(2);
+  auto device = u.b.f.device(member, 1);
+  u.b.join(member, core::Role::Editor);
+  u.source.refresh();
+  u.source.info.members.push_back(ChainBuilder::member_info(member, "editor", &device));
+
+  Unlocked me = unlocked_as(member, device);
+  auto deferred = load_folder_from(std::nullopt, u.source, me, u.io, u.b.f.folder, Confirm{Confirm::Defer{}});
+  ASSERT_FALSE(deferred.has_value());
+  EXPECT_EQ(deferred.error(), ClientError::needs_confirmation(core::account::fingerprint(u.b.f.owner.keys),
+                                                              std::string("thuis"), u.b.f.owner.user, false));
+  EXPECT_TRUE(me.secrets.pins.empty());
+  EXPECT_TRUE(me.secrets.known_heads.empty());
+  EXPECT_TRUE(u.source.published.empty());
+
+  auto wrong = load_folder_from(std::nullopt, u.source, me, u.io, u.b.f.folder,
+                                Confirm{Confirm::Fingerprint{core::account::fingerprint(member.keys)}});
+  EXPECT_EQ(wrong.error(), ClientError::user("De opgegeven vingerafdruk komt niet overeen met die van de eigenaar; "
+                                             "er is niets gewijzigd."));
+
+  RecordingIo asked;
+  asked.answers.push_back("  JA ");
+  auto loaded = load_folder_from(std::nullopt, u.source, me, asked, u.b.f.folder, Confirm{Confirm::Ask{}});
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  EXPECT_EQ(asked.prompts.size(), 1u);
+  EXPECT_TRUE(loaded->view.ever_shared);
+  EXPECT_TRUE(me.secrets.pins.at(u.b.f.owner.user).confirmed);
+  EXPECT_EQ(me.secrets.known_heads.at(u.b.f.folder).seq, 3u);
+}
+
+TEST(ChainLoader, RefusesKeysThatDifferFromTheChainOrThePins) {
+  OwnerUnit u;
+  auto member = u.b.f.account(2);
+  auto device = u.b.f.device(member, 1);
+  u.b.join(member, core::Role::Editor);
+  u.source.refresh();
+  u.source.info.owner_grant = u.b.source_grant;
+  auto impostor = u.b.f.account(2);  // same user id, other keys
+
+  {
+    SCOPED_TRACE("listed keys for me differ");
+    FakeChainSource source(u.b);
+    source.info.owner_grant = u.b.source_grant;
+    auto keys = u.b.f.owner.keys;
+    keys.ed25519[0] ^= 1;
+    source.info.members[0].account_public_keys = keys.encode();
+    auto result = load_folder_from(std::nullopt, source, u.me, u.io, u.b.f.folder, Confirm{Confirm::Defer{}});
+    EXPECT_EQ(result.error(), ClientError::key_changed(std::nullopt, u.b.f.owner.user));
+  }
+  {
+    SCOPED_TRACE("a member's listed keys do not hash to the chain's record");
+    FakeChainSource source(u.b);
+    source.info.owner_grant = u.b.source_grant;
+    source.info.members.push_back(ChainBuilder::member_info(impostor, "editor", &device));
+    auto result = load_folder_from(std::nullopt, source, u.me, u.io, u.b.f.folder, Confirm{Confirm::Defer{}});
+    EXPECT_EQ(result.error(), ClientError::integrity(key_mismatch_message(member.user)));
+  }
+  {
+    SCOPED_TRACE("a pinned key differs from the listed one");
+    FakeChainSource source(u.b);
+    source.info.owner_grant = u.b.source_grant;
+    source.info.members.push_back(ChainBuilder::member_info(member, "editor", &device));
+    Pins(u.me.secrets.pins).pin(member.user, impostor.keys, std::string("lid@example.org"), false);
+    const auto pins = u.me.secrets.pins;
+    auto result = load_folder_from(std::nullopt, source, u.me, u.io, u.b.f.folder, Confirm{Confirm::Defer{}});
+    EXPECT_EQ(result.error(), ClientError::key_changed(std::string("lid@example.org"), member.user));
+    EXPECT_EQ(u.me.secrets.pins, pins);
+  }
+}
+
+TEST(ChainLoader, AForbiddenHeadIsOnlyReported) {
+  OwnerUnit u;
+  u.source.refuse_head = ClientError::server("forbidden", "nee");
+  auto loaded = load_folder_from(std::nullopt, u.source, u.me, u.io, u.b.f.folder, Confirm{Confirm::Defer{}});
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  EXPECT_EQ(u.io.errors, std::vector<std::string>{"De server neemt de kop van dit apparaat voor thuis niet aan (dit "
+                                                  "apparaat is daar ingetrokken); lezen kan gewoon."});
+  EXPECT_TRUE(u.me.secrets.known_heads.contains(u.b.f.folder));
+
+  Unlocked fresh = unlocked_as(u.b.f.owner, u.b.f.owner_device);
+  u.source.refuse_head = ClientError::offline("timeout");
+  auto failed = load_folder_from(std::nullopt, u.source, fresh, u.io, u.b.f.folder, Confirm{Confirm::Defer{}});
+  EXPECT_EQ(failed.error(), ClientError::offline("timeout"));
+  EXPECT_TRUE(fresh.secrets.known_heads.empty());
+  EXPECT_TRUE(fresh.secrets.pins.empty());
+}
+
+}  // namespace
+}  // namespace kestrove::client::chain

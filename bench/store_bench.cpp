@@ -576,7 +576,7 @@ void BM_FolderListing(benchmark::State& state) {
       }
       store = *reopened;
       if (setting.pragmas != nullptr) {
-        auto guard = store->lock();
+        auto guard = kestrove::sync::store::StoreTestAccess::lock(*store);
         if (sqlite3_exec(guard.connection().raw(), setting.pragmas, nullptr, nullptr, nullptr) != SQLITE_OK) {
           state.SkipWithError("setting the pragmas failed");
           return;

@@ -18,8 +18,22 @@ if(KESTROVE_BENCH)
 endif()
 
 # BLAKE3: the reference C sources as the system's blake3 crate package installs them, compiled here.
-# Nothing of them is copied into this repository.
-set(KESTROVE_BLAKE3_DIR "/usr/share/cargo/registry/blake3-1.3.1/c" CACHE PATH "BLAKE3 C sources")
+# Nothing of them is copied into this repository. The crate's folder carries its version, so the newest one
+# installed is taken; KESTROVE_BLAKE3_DIR names another folder.
+if(NOT KESTROVE_BLAKE3_DIR)
+  file(GLOB blake3_candidates LIST_DIRECTORIES true "/usr/share/cargo/registry/blake3-*/c")
+  set(blake3_found "")
+  set(blake3_found_version "")
+  foreach(candidate ${blake3_candidates})
+    if(candidate MATCHES "/blake3-([0-9][0-9.]*)/c$" AND EXISTS "${candidate}/blake3.c")
+      if(blake3_found STREQUAL "" OR CMAKE_MATCH_1 VERSION_GREATER blake3_found_version)
+        set(blake3_found "${candidate}")
+        set(blake3_found_version "${CMAKE_MATCH_1}")
+      endif()
+    endif()
+  endforeach()
+  set(KESTROVE_BLAKE3_DIR "${blake3_found}" CACHE PATH "BLAKE3 C sources (found: newest installed blake3 crate)")
+endif()
 if(NOT EXISTS "${KESTROVE_BLAKE3_DIR}/blake3.c")
   message(FATAL_ERROR "BLAKE3 C sources not found in ${KESTROVE_BLAKE3_DIR} (install librust-blake3-dev)")
 endif()

@@ -10,6 +10,9 @@
 # Sources are globbed so that adding a module is adding its files; CONFIGURE_DEPENDS re-globs on each build.
 
 set(KESTROVE_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wno-missing-field-initializers)
+if(KESTROVE_WERROR)
+  list(APPEND KESTROVE_WARNINGS -Werror)
+endif()
 set(KESTROVE_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 
 function(kestrove_apply_flags target)
@@ -64,7 +67,7 @@ function(kestrove_tests layer)
     # testsupport/ holds the helpers every layer's tests share (temporary directories, ids).
     target_include_directories(${program} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src" "${CMAKE_CURRENT_SOURCE_DIR}/tests"
       "${PROJECT_SOURCE_DIR}/testsupport")
-    target_link_libraries(${program} PRIVATE kestrove_${layer} ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+    target_link_libraries(${program} PRIVATE kestrove_${layer} ${ARG_DEPS} GTest::gtest GTest::gtest_main)
     kestrove_apply_flags(${program})
     gtest_discover_tests(${program} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   endforeach()

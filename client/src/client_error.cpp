@@ -64,7 +64,7 @@ ClientError ClientError::from(const api::ApiFailure& failure) {
   if (failure.chain_conflict() != nullptr) return server("chain_conflict", "De map is intussen gewijzigd.");
   if (const auto* refused = failure.server(); refused != nullptr) {
     if (refused->reason) return server(refused->code, refused->message + " (reden: " + *refused->reason + ")");
-    return server(refused->code, refused->message);
+    return ClientError{Server{refused->code, refused->message, refused->local}};
   }
   return offline(failure.connection_failure()->text);
 }
@@ -107,7 +107,7 @@ ClientError ClientError::from(const AccountError& error) {
       return integrity(protocol_text(error.code));
     case K::ProfileStorage:
       if (error.code == "profile_damaged") return profile_damaged();
-      return user("Kon het profiel niet lezen of wegschrijven.");
+      return local_io("Kon het profiel niet lezen of wegschrijven.", core::IoKind::Other);
   }
   return integrity(protocol_text({}));
 }

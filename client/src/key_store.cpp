@@ -38,7 +38,15 @@ StorageError StorageError::of_detail(std::string_view detail) {
   return StorageError{"De lokale toestand is niet te lezen of te schrijven (" + std::string(detail) + ")."};
 }
 
-StorageError StorageError::of(const ClientError& error) { return StorageError{error.message()}; }
+StorageError StorageError::of(const ClientError& error) {
+  if (const auto* user = error.get_if<ClientError::User>(); user != nullptr && user->io) {
+    return StorageError{user->text, core::LocalFailure::of_io(*user->io)};
+  }
+  if (const auto* server = error.get_if<ClientError::Server>(); server != nullptr && server->local) {
+    return StorageError{server->message, *server->local};
+  }
+  return StorageError{error.message()};
+}
 
 Identity identity_of(const Profile& profile) {
   Identity identity;

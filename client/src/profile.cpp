@@ -37,8 +37,8 @@ constexpr std::chrono::seconds kStaleAfter{60};
 constexpr std::string_view kKnownKeys[] = {"server",     "email", "user_id", "writer_id", "kdf_params",
                                            "wrapped_account_secret", "sealed"};
 
-std::unexpected<ClientError> fail(std::string_view text) {
-  return std::unexpected(ClientError::user(std::string(text)));
+std::unexpected<ClientError> fail(std::string_view text, core::IoKind kind) {
+  return std::unexpected(ClientError::local_io(std::string(text), kind));
 }
 std::unexpected<ClientError> damaged() { return std::unexpected(ClientError::profile_damaged()); }
 
@@ -166,8 +166,13 @@ std::optional<core::Id16> parse_uuid(std::string_view text) { return core::Id16:
 ClientResult<void> ensure_home(const std::filesystem::path& home) {
   std::error_code error;
   std::filesystem::create_directories(home, error);
-  if (error || !std::filesystem::is_directory(home, error)) return fail("Kon de thuismap niet aanmaken.");
-  if (::chmod(home.c_str(), 0700) != 0) return fail("Kon de rechten van de thuismap niet zetten.");
+  if (error || !std::filesystem::is_directory(home, error)) {
+    return fail("Kon de thuismap niet aanmaken.",
+                error ? core::io_kind_of_errno(error.value()) : core::IoKind::NotADirectory);
+  }
+  if (::chmod(home.c_str(), 0700) != 0) {
+    return fail("Kon de rechten van de thuismap niet zetten.", core::io_kind_of_errno(errno));
+  }
   return {};
 }
 
@@ -181,9 +186,9 @@ core::Bytes Profile::aad() const {
 
 ClientResult<std::string> Profile::to_file_text() const {
   std::string text = "{\n  \"server\": ";
-  if (!json_text::append_string(text, server)) return fail(kCannotBuild);
+  if (!json_text::append_string(text, server)) return fail(kCannotBuild, core::IoKind::InvalidData);
   text += ",\n  \"email\": ";
-  if (!json_text::append_string(text, email)) return fail(kCannotBuild);
+  if (!json_text::append_string(text, email)) return fail(kCannotBuild, core::IoKind::InvalidData);
   text += ",\n  \"user_id\": \"" + user_id.to_uuid_text() + "\"";
   text += ",\n  \"writer_id\": \"" + writer_id.to_uuid_text() + "\"";
   text += ",\n  \"kdf_params\": \"" + b64::encode(kdf_params) + "\"";
@@ -191,7 +196,7 @@ ClientResult<std::string> Profile::to_file_text() const {
   text += ",\n  \"sealed\": \"" + b64::encode(sealed) + "\"";
   for (const auto& [key, value] : unknown) {
     text += ",\n  ";
-    if (!json_text::append_string(text, key)) return fail(kCannotBuild);
+    if (!json_text::append_string(text, key)) return fail(kCannotBuild, core::IoKind::InvalidData);
     text += ": " + value;
   }
   text += "\n}";
@@ -203,7 +208,7 @@ ClientResult<std::optional<Profile>> Profile::load(const std::filesystem::path& 
   if (file.get() < 0) {
     // ENOTDIR: the home (or a folder above it) is a file; that is no missing profile but one we cannot read.
     if (errno == ENOENT) return std::optional<Profile>{};
-    return fail(kCannotRead);
+    return fail(kCannotRead, core::io_kind_of_errno(errno));
   }
   std::string text;
   char chunk[4096];
@@ -211,7 +216,7 @@ ClientResult<std::optional<Profile>> Profile::load(const std::filesystem::path& 
     const ssize_t got = ::read(file.get(), chunk, sizeof chunk);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return fail(kCannotRead);
+      return fail(kCannotRead, core::io_kind_of_errno(errno));
     }
     if (got == 0) break;
     if (kMaxProfileBytes - text.size() < static_cast<std::size_t>(got)) return damaged();
@@ -273,7 +278,7 @@ ClientResult<std::optional<Profile>> Profile::load(const std::filesystem::path& 
 
 ClientResult<void> Profile::remove(const std::filesystem::path& home) {
   if (::unlink((home / kProfileFileName).c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
-    return fail("Kon het profiel niet verwijderen.");
+    return fail("Kon het profiel niet verwijderen.", core::io_kind_of_errno(errno));
   }
   return {};
 }
@@ -295,7 +300,7 @@ ClientResult<void> Profile::save(const std::filesystem::path& home, const core::
   auto text = to_file_text();
   if (!text) return std::unexpected(text.error());
   if (auto home_ready = profile::ensure_home(home); !home_ready) return std::unexpected(home_ready.error());
-  if (!replace_file(home, *text, random) || !sync_directory(home)) return fail(kCannotWrite);
+  if (!replace_file(home, *text, random) || !sync_directory(home)) return fail(kCannotWrite, core::IoKind::Other);
   return {};
 }
 

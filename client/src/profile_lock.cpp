@@ -11,8 +11,9 @@
 namespace kestrove::client {
 namespace {
 
-std::unexpected<ClientError> cannot_lock() {
-  return std::unexpected(ClientError::user("Kon het profielslot niet nemen."));
+std::unexpected<ClientError> cannot_lock(int error_number) {
+  return std::unexpected(
+      ClientError::local_io("Kon het profielslot niet nemen.", core::io_kind_of_errno(error_number)));
 }
 
 }  // namespace
@@ -22,7 +23,9 @@ namespace profile_lock {
 ClientResult<int> open_lock_file(const std::filesystem::path& home) {
   if (auto ready = profile::ensure_home(home); !ready) return std::unexpected(ready.error());
   const int fd = ::open((home / kProfileLockFileName).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(ClientError::user("Kon het profielslot niet openen."));
+  if (fd < 0) {
+    return std::unexpected(ClientError::local_io("Kon het profielslot niet openen.", core::io_kind_of_errno(errno)));
+  }
   return fd;
 }
 
@@ -36,8 +39,9 @@ ClientResult<ProfileLock> ProfileLock::acquire(const std::filesystem::path& home
     locked = ::flock(*fd, LOCK_EX);
   } while (locked != 0 && errno == EINTR);  // a signal while waiting is not a failure to lock
   if (locked != 0) {
+    const int error_number = errno;
     ::close(*fd);
-    return cannot_lock();
+    return cannot_lock(error_number);
   }
   return ProfileLock(*fd);
 }
@@ -50,10 +54,10 @@ ClientResult<std::optional<ProfileLock>> ProfileLock::try_acquire(const std::fil
     locked = ::flock(*fd, LOCK_EX | LOCK_NB);
   } while (locked != 0 && errno == EINTR);
   if (locked != 0) {
-    const bool held_elsewhere = errno == EWOULDBLOCK;
+    const int error_number = errno;
     ::close(*fd);
-    if (held_elsewhere) return std::optional<ProfileLock>{};
-    return cannot_lock();
+    if (error_number == EWOULDBLOCK) return std::optional<ProfileLock>{};
+    return cannot_lock(error_number);
   }
   return std::optional<ProfileLock>(ProfileLock(*fd));
 }

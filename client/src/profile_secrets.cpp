@@ -385,7 +385,9 @@ bool read_id_map(Cursor& in, std::map<core::Id16, Value>& out, ReadValue read_va
 }  // namespace
 
 ClientResult<core::SecretBuffer> secrets_json(const Secrets& secrets) {
-  const auto cannot_build = [] { return std::unexpected(ClientError::user("Kon het profiel niet opbouwen.")); };
+  const auto cannot_build = [] {
+    return std::unexpected(ClientError::local_io("Kon het profiel niet opbouwen.", core::IoKind::InvalidData));
+  };
   core::SecretBuffer buffer;
   Storage& out = buffer.storage();
   // Growing is safe (the old block is wiped); reserving avoids most of the copies.

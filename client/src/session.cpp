@@ -17,7 +17,7 @@ ApiFailure unauthorized() {
 }
 
 ApiFailure keystore_failure(const StorageError& error) {
-  return ApiFailure::Server{"keystore", error.text, std::nullopt, 0};
+  return ApiFailure::Server{"keystore", error.text, std::nullopt, 0, error.failure};
 }
 
 bool is_unauthorized(const ApiFailure& failure) {
@@ -199,7 +199,7 @@ ApiResult<void> Session::refresh_under_lease(const std::optional<core::SecretBuf
         return std::unexpected(ApiFailure::connection(offline->reason));
       }
       if (const auto* server = error.get_if<ClientError::Server>()) {
-        return std::unexpected(ApiFailure::Server{server->code, server->message, std::nullopt, 0});
+        return std::unexpected(ApiFailure::Server{server->code, server->message, std::nullopt, 0, server->local});
       }
       return std::unexpected(ApiFailure::Server{"refresh_failed", error.message(), std::nullopt, 0});
     }

@@ -43,7 +43,7 @@ core::AccountPublicKeys Unlocked::public_keys() const { return account.public_ke
 
 ClientResult<void> Unlocked::save_profile(Profile& profile, const std::filesystem::path& home,
                                           core::RandomSource& random) const {
-  if (!kek_) return std::unexpected(ClientError::user("Kon het profiel niet wegschrijven."));
+  if (!kek_) return std::unexpected(ClientError::local_io("Kon het profiel niet wegschrijven.", core::IoKind::Other));
   return profile.save(home, *kek_, secrets, random);
 }
 

@@ -162,7 +162,7 @@ TEST(ClientErrorFrom, EveryAccountErrorKindMapsToItsCase) {
       {"storage profile_damaged", {K::ProfileStorage, "profile_damaged"}, ClientError::profile_damaged()},
       {"storage other word",
        {K::ProfileStorage, "profile_io"},
-       ClientError::user("Kon het profiel niet lezen of wegschrijven.")},
+       ClientError::local_io("Kon het profiel niet lezen of wegschrijven.", core::IoKind::Other)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -312,5 +312,28 @@ TEST(ProfileKeyStoreIdentity, NamesTheProfileByItsAddress) {
   }
 }
 
+TEST(StorageError, KeepsTheKindOfTheClientError) {
+  const struct {
+    std::string_view name;
+    ClientError error;
+    StorageError expected;
+  } cases[] = {
+      {"a failing profile file", ClientError::local_io("Kon het profiel niet lezen.", core::IoKind::StorageFull),
+       {"Kon het profiel niet lezen.", core::LocalFailure::of_io(core::IoKind::StorageFull)}},
+      {"a local failure that came the server-call path",
+       ClientError::from(ApiFailure{ApiFailure::Server{"keystore", "Kapot.", {}, 0, core::LocalFailure::storage(11)}}),
+       {"Kapot.", core::LocalFailure::storage(11)}},
+      {"a damaged profile", ClientError::profile_damaged(),
+       {std::string(key_store::kTextDamaged), core::LocalFailure::storage()}},
+      // The kind decides, never the wording.
+      {"a user text worded like an I/O failure", ClientError::user("Kon niet."),
+       {"Kon niet.", core::LocalFailure::storage()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(StorageError::of(c.error), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace kestrove::client

@@ -142,8 +142,9 @@ TEST(ProfileLock, AHomeThatCannotBeMadeIsAnError) {
   kestrove::test::TempDir temp;
   const fs::path file = temp.path() / "bestand";
   { std::ofstream(file) << "x"; }
-  EXPECT_EQ(ProfileLock::acquire(file / "thuis").error(), ClientError::user("Kon de thuismap niet aanmaken."));
-  EXPECT_EQ(ProfileLock::try_acquire(file).error(), ClientError::user("Kon de thuismap niet aanmaken."));
+  const auto not_a_folder = ClientError::local_io("Kon de thuismap niet aanmaken.", core::IoKind::NotADirectory);
+  EXPECT_EQ(ProfileLock::acquire(file / "thuis").error(), not_a_folder);
+  EXPECT_EQ(ProfileLock::try_acquire(file).error(), not_a_folder);
 }
 
 }  // namespace

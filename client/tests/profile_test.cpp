@@ -307,7 +307,8 @@ TEST(ProfileLoad, SmallFaultsOfTheHomeAndTheFile) {
       {"a home path that is a file reads as unreadable, not as no profile",
        [](const fs::path& home) { write_text(home / "thuis", "geen map"); },
        [](const fs::path& home) {
-         EXPECT_EQ(Profile::load(home / "thuis").error(), ClientError::user("Kon het profiel niet lezen."));
+         EXPECT_EQ(Profile::load(home / "thuis").error(),
+                   ClientError::local_io("Kon het profiel niet lezen.", core::IoKind::NotADirectory));
        }},
       {"a file over the size bound is damaged",
        [&](const fs::path& home) { write_text(home / "profiel.json", good + std::string((16u << 20) + 1, ' ')); },
@@ -400,7 +401,7 @@ TEST(ProfileSave, AFailedWriteKeepsTheOldFileAndLeavesNoTemporaryFile) {
     Profile changed = profile;
     const auto result = changed.save(temp.path(), kek, sample_secrets(), core::system_random());
     if (result.has_value()) return 1;
-    if (result.error() != ClientError::user("Kon het profiel niet wegschrijven.")) return 2;
+    if (result.error() != ClientError::local_io("Kon het profiel niet wegschrijven.", core::IoKind::Other)) return 2;
     if (changed.sealed == profile.sealed) return 3;  // the new envelope is kept in memory
     return 0;
   });
@@ -414,11 +415,11 @@ TEST(ProfileSave, RefusesTextsThatAreNotUtf8) {
   Profile profile = sample_profile();
   profile.email = "ana\xff@example.nl";
   EXPECT_EQ(profile.save(temp.path(), key_of(1), sample_secrets(), core::system_random()).error(),
-            ClientError::user("Kon het profiel niet opbouwen."));
+            ClientError::local_io("Kon het profiel niet opbouwen.", core::IoKind::InvalidData));
   Secrets secrets = sample_secrets();
   secrets.refresh_token = core::SecretBuffer::from_text("\xc3");
   EXPECT_EQ(sample_profile().save(temp.path(), key_of(1), secrets, core::system_random()).error(),
-            ClientError::user("Kon het profiel niet opbouwen."));
+            ClientError::local_io("Kon het profiel niet opbouwen.", core::IoKind::InvalidData));
   EXPECT_TRUE(fs::is_empty(temp.path()));
 }
 

@@ -13,6 +13,8 @@ namespace kestrove::client {
 namespace {
 
 using namespace std::chrono_literals;
+// A key-store failure of the storage kind, as the session layer passes every StorageError on.
+constexpr core::LocalFailure kStorage = core::LocalFailure::storage();
 
 std::string text_of(const core::SecretBuffer& buffer) { return std::string(buffer.text()); }
 
@@ -228,7 +230,7 @@ TEST_F(SessionTest, AdoptsTheStoredTokenBeforeEachCall) {
   keys_->fail_get_ = true;
   auto failed = session.call(request_with("access-5"));
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), (ApiFailure::Server{"keystore", "kapot", std::nullopt, 0}));
+  EXPECT_EQ(failed.error(), (ApiFailure::Server{"keystore", "kapot", std::nullopt, 0, kStorage}));
   EXPECT_EQ(requests_, 0);
 }
 
@@ -297,9 +299,9 @@ TEST_F(SessionTest, RecoveryFailuresAreConvertedAndTheLeaseIsReleased) {
       {"other client error", [](FakeTokens& t, FakeKeys&) { t.fail(ClientError::user("Anders.")); },
        ApiFailure::Server{"refresh_failed", "Anders.", std::nullopt, 0}},
       {"refresh token not text", [](FakeTokens&, FakeKeys& k) { k.set("refresh-token", "\xff"); },
-       ApiFailure::Server{"keystore", "Een token in de sleutelbron is geen tekst.", std::nullopt, 0}},
+       ApiFailure::Server{"keystore", "Een token in de sleutelbron is geen tekst.", std::nullopt, 0, kStorage}},
       {"writing the refresh token fails", [](FakeTokens&, FakeKeys& k) { k.fail_put_ = "refresh-token"; },
-       ApiFailure::Server{"keystore", "schrijven mislukt", std::nullopt, 0}},
+       ApiFailure::Server{"keystore", "schrijven mislukt", std::nullopt, 0, kStorage}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

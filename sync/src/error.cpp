@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cassert>
-#include <cerrno>
 #include <utility>
 
 #include <sqlite3.h>
@@ -15,56 +14,6 @@ namespace {
 
 constexpr std::string_view kStoragePrefix = "De lokale toestand is niet te lezen of te schrijven (";
 constexpr std::string_view kIoPrefix = "Een lokaal bestand kon niet gelezen of geschreven worden (";
-
-struct ErrnoKind {
-  int error_number;
-  IoKind kind;
-};
-
-constexpr ErrnoKind kErrnoKinds[] = {
-    {ENOENT, IoKind::NotFound},
-    {EPERM, IoKind::PermissionDenied},
-    {EACCES, IoKind::PermissionDenied},
-    {EEXIST, IoKind::AlreadyExists},
-    {EINTR, IoKind::Interrupted},
-    {EIO, IoKind::InputOutputError},
-    {E2BIG, IoKind::ArgumentListTooLong},
-    {EDEADLK, IoKind::Deadlock},
-    {ENOMEM, IoKind::OutOfMemory},
-    {EBUSY, IoKind::ResourceBusy},
-    {EXDEV, IoKind::CrossesDevices},
-    {ENOTDIR, IoKind::NotADirectory},
-    {EISDIR, IoKind::IsADirectory},
-    {EINVAL, IoKind::InvalidInput},
-    {ENFILE, IoKind::TooManyOpenFiles},
-    {EMFILE, IoKind::TooManyOpenFiles},
-    {ETXTBSY, IoKind::ExecutableFileBusy},
-    {EFBIG, IoKind::FileTooLarge},
-    {ENOSPC, IoKind::StorageFull},
-    {ESPIPE, IoKind::NotSeekable},
-    {EROFS, IoKind::ReadOnlyFilesystem},
-    {EMLINK, IoKind::TooManyLinks},
-    {EPIPE, IoKind::BrokenPipe},
-    {EAGAIN, IoKind::WouldBlock},
-    {EINPROGRESS, IoKind::InProgress},
-    {EADDRINUSE, IoKind::AddrInUse},
-    {EADDRNOTAVAIL, IoKind::AddrNotAvailable},
-    {ENETDOWN, IoKind::NetworkDown},
-    {ENETUNREACH, IoKind::NetworkUnreachable},
-    {ECONNABORTED, IoKind::ConnectionAborted},
-    {ECONNRESET, IoKind::ConnectionReset},
-    {ENOTCONN, IoKind::NotConnected},
-    {ETIMEDOUT, IoKind::TimedOut},
-    {ECONNREFUSED, IoKind::ConnectionRefused},
-    {ELOOP, IoKind::FilesystemLoop},
-    {ENAMETOOLONG, IoKind::InvalidFilename},
-    {EHOSTUNREACH, IoKind::HostUnreachable},
-    {ENOTEMPTY, IoKind::DirectoryNotEmpty},
-    {EDQUOT, IoKind::QuotaExceeded},
-    {ESTALE, IoKind::StaleNetworkFileHandle},
-    {ENOSYS, IoKind::Unsupported},
-    {EOPNOTSUPP, IoKind::Unsupported},
-};
 
 std::string_view sqlite_code_name(int primary) {
   switch (primary) {
@@ -184,63 +133,6 @@ std::string api_text(const std::string& code, const std::string& message) {
 
 }  // namespace
 
-std::string_view io_kind_name(IoKind kind) {
-  static constexpr std::array<std::string_view, static_cast<std::size_t>(IoKind::Uncategorized) + 1> kNames = {
-      "NotFound",
-      "PermissionDenied",
-      "AlreadyExists",
-      "Interrupted",
-      "InputOutputError",
-      "ArgumentListTooLong",
-      "Deadlock",
-      "OutOfMemory",
-      "ResourceBusy",
-      "CrossesDevices",
-      "NotADirectory",
-      "IsADirectory",
-      "InvalidInput",
-      "TooManyOpenFiles",
-      "ExecutableFileBusy",
-      "FileTooLarge",
-      "StorageFull",
-      "NotSeekable",
-      "ReadOnlyFilesystem",
-      "TooManyLinks",
-      "BrokenPipe",
-      "WouldBlock",
-      "InProgress",
-      "AddrInUse",
-      "AddrNotAvailable",
-      "NetworkDown",
-      "NetworkUnreachable",
-      "ConnectionAborted",
-      "ConnectionReset",
-      "NotConnected",
-      "TimedOut",
-      "ConnectionRefused",
-      "FilesystemLoop",
-      "InvalidFilename",
-      "HostUnreachable",
-      "DirectoryNotEmpty",
-      "QuotaExceeded",
-      "StaleNetworkFileHandle",
-      "Unsupported",
-      "InvalidData",
-      "WriteZero",
-      "UnexpectedEof",
-      "Other",
-      "Uncategorized",
-  };
-  return kNames.at(static_cast<std::size_t>(kind));
-}
-
-IoKind io_kind_of_errno(int error_number) {
-  for (const auto& entry : kErrnoKinds) {
-    if (entry.error_number == error_number) return entry.kind;
-  }
-  return IoKind::Uncategorized;
-}
-
 SyncError SyncError::offline(std::string message) {
   SyncError e{Kind::Offline};
   e.text_ = std::move(message);
@@ -306,28 +198,30 @@ SyncError SyncError::invalid_name(std::string message) {
   e.text_ = std::move(message);
   return e;
 }
-SyncError SyncError::storage(std::string message) {
+SyncError SyncError::storage(std::string message, int database_code) {
   SyncError e{Kind::Storage};
   e.text_ = std::move(message);
+  e.database_code_ = database_code;
   return e;
 }
-SyncError SyncError::io(std::string message) {
+SyncError SyncError::io(std::string message, IoKind kind) {
   SyncError e{Kind::Io};
   e.text_ = std::move(message);
+  e.io_kind_ = kind;
   return e;
 }
 SyncError SyncError::cancelled() { return SyncError{Kind::Cancelled}; }
 
-SyncError SyncError::storage_kind(std::string_view detail) {
+SyncError SyncError::storage_kind(std::string_view detail, int database_code) {
   std::string text(kStoragePrefix);
   text.append(detail).append(").");
-  return storage(std::move(text));
+  return storage(std::move(text), database_code);
 }
 
 SyncError SyncError::io_kind(IoKind kind) {
   std::string text(kIoPrefix);
   text.append(io_kind_name(kind)).append(").");
-  return io(std::move(text));
+  return io(std::move(text), kind);
 }
 
 SyncError SyncError::from_errno(int error_number) { return io_kind(io_kind_of_errno(error_number)); }
@@ -346,6 +240,7 @@ SyncError SyncError::from_api(const client::ApiFailure& failure, const std::opti
   }
   const auto* server = failure.server();
   assert(server != nullptr);
+  if (server->local) return from_local(server->message, *server->local);
   std::string message = server->message;
   if (server->reason) message += " (reden: " + *server->reason + ")";
   return error::from_code(server->code, std::move(message), unit);
@@ -356,10 +251,10 @@ SyncError SyncError::from_client(const client::ClientError& error, const std::op
   struct Visitor {
     const std::optional<core::Id16>& unit;
     SyncError operator()(const ClientError::User& e) const {
-      constexpr std::string_view kAlreadyExists = "bestaat al; er is niets overschreven.";
-      if (e.text.starts_with("Kon ")) return io(e.text);
-      if (e.text.size() >= 37 && e.text.ends_with(kAlreadyExists)) return io_kind(IoKind::AlreadyExists);
-      return api("user", e.text);
+      if (!e.io) return api("user", e.text);
+      // A file that is already there is reported in the sync layer's own words.
+      if (*e.io == IoKind::AlreadyExists) return io_kind(IoKind::AlreadyExists);
+      return io(e.text, *e.io);
     }
     SyncError operator()(const ClientError::WrongPassword&) const {
       return crypto("Het wachtwoord klopt niet; het account opent niet.");
@@ -373,12 +268,22 @@ SyncError SyncError::from_client(const client::ClientError& error, const std::op
     SyncError operator()(const ClientError::KeyChanged& e) const { return key_changed(e.user_id); }
     SyncError operator()(const ClientError::Integrity& e) const { return tamper(model::Tamper::other(e.text)); }
     SyncError operator()(const ClientError::Offline& e) const { return offline(e.reason); }
-    SyncError operator()(const ClientError::Server& e) const { return error::from_code(e.code, e.message, unit); }
+    SyncError operator()(const ClientError::Server& e) const {
+      if (e.local) return from_local(e.message, *e.local);
+      return error::from_code(e.code, e.message, unit);
+    }
   };
   return std::visit(Visitor{unit}, error.as_variant());
 }
 
-SyncError SyncError::from_db(const store::DbError& error) { return storage_kind(error::db_detail(error)); }
+SyncError SyncError::from_local(std::string message, const core::LocalFailure& failure) {
+  if (failure.kind == core::LocalFailure::Kind::Io) return io(std::move(message), failure.io);
+  return storage(std::move(message), failure.database_code);
+}
+
+SyncError SyncError::from_db(const store::DbError& error) {
+  return storage_kind(error::db_detail(error), error.kind == store::DbError::Kind::Sqlite ? error.code : 0);
+}
 
 SyncError SyncError::from_crypto(const core::CryptoError& error) {
   return crypto("Cryptografische controle mislukt: " + error.message() + ".");
@@ -431,14 +336,15 @@ std::string SyncError::message() const {
   return text_;
 }
 
+core::LocalFailure SyncError::local_failure() const {
+  if (kind_ == Kind::Io) return core::LocalFailure::of_io(io_kind_);
+  return core::LocalFailure::storage(kind_ == Kind::Storage ? database_code_ : 0);
+}
+
 bool SyncError::is_damaged_database() const {
   if (kind_ != Kind::Storage) return false;
-  for (std::string_view name : {"NotADatabase", "DatabaseCorrupt"}) {
-    std::string prefix(kStoragePrefix);
-    prefix.append("sqlite ").append(name);
-    if (text_.starts_with(prefix)) return true;
-  }
-  return false;
+  const int primary = database_code_ & 0xFF;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
 }
 
 namespace error {

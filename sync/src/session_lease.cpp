@@ -2,7 +2,9 @@
 
 namespace kestrove::sync {
 
-client::StorageError to_storage_error(const SyncError& error) { return client::StorageError{error.message()}; }
+client::StorageError to_storage_error(const SyncError& error) {
+  return client::StorageError{error.message(), error.local_failure()};
+}
 
 client::StorageResult<bool> SessionLease::acquire(std::string_view holder, std::int64_t ttl_ms) {
   auto acquired = lock_->acquire(holder, ttl_ms);

@@ -201,7 +201,11 @@ TEST(SyncError, RecognisesADamagedDatabaseOnly) {
   EXPECT_TRUE(SyncError::from_db(DbError::sqlite(SQLITE_NOTADB)).is_damaged_database());
   EXPECT_FALSE(SyncError::from_db(DbError::sqlite(SQLITE_BUSY)).is_damaged_database());
   EXPECT_FALSE(SyncError::from_db(DbError::of(DbError::Kind::NoRows)).is_damaged_database());
-  EXPECT_FALSE(SyncError::io("sqlite DatabaseCorrupt").is_damaged_database());
+  EXPECT_FALSE(SyncError::io("sqlite DatabaseCorrupt", IoKind::Other).is_damaged_database());
+  // Only the code counts: a storage text that reads like a damaged database is not one, and a damaged one whose
+  // text says something else still is.
+  EXPECT_FALSE(SyncError::storage_kind("sqlite DatabaseCorrupt, code 11").is_damaged_database());
+  EXPECT_TRUE(SyncError::storage("Iets anders.", SQLITE_NOTADB).is_damaged_database());
 }
 
 TEST(SyncError, FromCryptoWrapsTheCryptoText) {
@@ -248,6 +252,10 @@ TEST(SyncErrorFromApi, ConvertsEveryFailureCase) {
   EXPECT_EQ(read_only, SyncError::read_only(unit_id()));
   const auto transient = SyncError::from_api(ApiFailure{ApiFailure::Server{"unavailable", "Later\u202e", {}, 503}});
   EXPECT_EQ(transient.message(), "Geen verbinding met de server (Later?).");
+
+  const auto local = SyncError::from_api(
+      ApiFailure{ApiFailure::Server{"keystore", "Vol.", {}, 0, core::LocalFailure::of_io(IoKind::StorageFull)}});
+  EXPECT_EQ(local, SyncError::io("Vol.", IoKind::StorageFull));
 }
 
 TEST(SyncErrorFromClient, ConvertsEveryClientCase) {
@@ -258,12 +266,16 @@ TEST(SyncErrorFromClient, ConvertsEveryClientCase) {
     std::optional<core::Id16> unit;
     SyncError expected;
   } cases[] = {
-      {"user text beginning with Kon", ClientError::user("Kon het bestand niet openen."), std::nullopt,
-       SyncError::io("Kon het bestand niet openen.")},
-      {"file already exists", ClientError::user("Het bestand a.txt bestaat al; er is niets overschreven."),
+      {"local I/O failure", ClientError::local_io("Kon het bestand niet openen.", IoKind::PermissionDenied),
+       std::nullopt, SyncError::io("Kon het bestand niet openen.", IoKind::PermissionDenied)},
+      {"file already exists", ClientError::local_io("Het bestand a.txt bestaat al.", IoKind::AlreadyExists),
        std::nullopt, SyncError::io_kind(IoKind::AlreadyExists)},
-      {"only the suffix itself", ClientError::user("bestaat al; er is niets overschreven."), std::nullopt,
-       SyncError::io_kind(IoKind::AlreadyExists)},
+      // The kind decides, never the wording.
+      {"user text worded like an I/O failure", ClientError::user("Kon niet."), std::nullopt,
+       SyncError::api("user", "Kon niet.")},
+      {"user text worded like an existing file",
+       ClientError::user("Het bestand a.txt bestaat al; er is niets overschreven."),
+       std::nullopt, SyncError::api("user", "Het bestand a.txt bestaat al; er is niets overschreven.")},
       {"other user text", ClientError::user("Iets anders."), std::nullopt, SyncError::api("user", "Iets anders.")},
       {"wrong password", ClientError::wrong_password(), std::nullopt,
        SyncError::crypto("Het wachtwoord klopt niet; het account opent niet.")},
@@ -281,6 +293,8 @@ TEST(SyncErrorFromClient, ConvertsEveryClientCase) {
       {"server quota with unit", ClientError::server("quota_exceeded", "Vol."), user, SyncError::quota_full(user)},
       {"server quota without unit", ClientError::server("quota_exceeded", "Vol."), std::nullopt,
        SyncError::api("quota_exceeded", "Vol.")},
+      {"server failure without a local kind", ClientError::server("keystore", "Kapot."), std::nullopt,
+       SyncError::api("keystore", "Kapot.")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

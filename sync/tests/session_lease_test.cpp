@@ -4,11 +4,13 @@
 #include "kestrove/sync/session_lease.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -194,8 +196,8 @@ TEST_F(TwoPrograms, AReplacedLoginFailsTheCallBeforeAnyRequest) {
   ASSERT_TRUE((*loaded)->save(home(), kek(), *secrets, core::system_random()).has_value());
   auto result = app.ping();
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(),
-            (ApiFailure::Server{"keystore", std::string(client::key_store::kTextReplaced), std::nullopt, 0}));
+  EXPECT_EQ(result.error(), (ApiFailure::Server{"keystore", std::string(client::key_store::kTextReplaced), std::nullopt,
+                                                0, core::LocalFailure::storage()}));
   EXPECT_TRUE(server_.sent().empty());
 }
 
@@ -267,9 +269,46 @@ TEST_F(TwoPrograms, ALongWaitForTheProfileLockNeverSpendsOneRefreshTokenTwice) {
   EXPECT_FALSE(app.keys->holds_lock());
 }
 
-TEST(SessionLease, CarriesTheStoreErrorAsItsText) {
-  EXPECT_EQ(to_storage_error(SyncError::storage_kind("taak afgebroken")).text,
-            "De lokale toestand is niet te lezen of te schrijven (taak afgebroken).");
+TEST(SessionLease, CarriesTheStoreErrorAsItsTextAndKind) {
+  EXPECT_EQ(to_storage_error(SyncError::storage_kind("taak afgebroken")),
+            (client::StorageError{"De lokale toestand is niet te lezen of te schrijven (taak afgebroken).",
+                                  core::LocalFailure::storage()}));
+}
+
+// A refresh lease whose every call fails with one error, as the state database's would.
+class FailingLock final : public store::RefreshLock {
+ public:
+  explicit FailingLock(SyncError error) : error_(std::move(error)) {}
+  Result<bool> acquire(std::string_view, std::int64_t) override { return std::unexpected(error_); }
+  Result<bool> renew(std::string_view, std::int64_t) override { return std::unexpected(error_); }
+  Result<void> release(std::string_view) override { return std::unexpected(error_); }
+
+ private:
+  SyncError error_;
+};
+
+TEST_F(TwoPrograms, AFailingLeaseComesBackAsTheSameStoreError) {
+  // A full disk and a damaged database under the lease, through the session layer's failure and the client
+  // error, back into the sync layer: the same Storage or Io error, kind and text, not a server refusal.
+  const SyncError full = SyncError::from_errno(ENOSPC);
+  const SyncError damaged = SyncError::from_db(store::DbError::sqlite(SQLITE_CORRUPT));
+  const SyncError database_full = SyncError::from_db(store::DbError::sqlite(SQLITE_FULL));
+  for (const SyncError& failure : {full, damaged, database_full}) {
+    SCOPED_TRACE(failure.message());
+    Program app = open("app-1");
+    const client::Session session(app.api, app.keys,
+                                  std::make_shared<SessionLease>(std::make_shared<FailingLock>(failure)), "app-1");
+    const auto recovered = session.recover(core::SecretBuffer::from_text("access-0"));
+    ASSERT_FALSE(recovered.has_value());
+    EXPECT_EQ(SyncError::from_client(client::ClientError::from(recovered.error())), failure);
+    EXPECT_EQ(SyncError::from_api(recovered.error()), failure);
+  }
+  const SyncError back =
+      SyncError::from_client(client::ClientError::from(client::session::keystore_failure(to_storage_error(full))));
+  EXPECT_EQ(back.kind(), SyncError::Kind::Io);
+  EXPECT_EQ(back.io_error_kind(), IoKind::StorageFull);
+  EXPECT_TRUE(SyncError::from_api(client::session::keystore_failure(to_storage_error(damaged))).is_damaged_database());
+  EXPECT_TRUE(server_.sent().empty());
 }
 
 }  // namespace

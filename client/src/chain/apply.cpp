@@ -13,7 +13,7 @@
 #include "kestrove/core/genesis.h"
 #include "kestrove/core/node.h"
 #include "kestrove/core/primitives/hpke.h"
-#include "utf8_internal.h"
+#include "kestrove/core/utf8.h"
 
 namespace kestrove::client::chain {
 namespace {
@@ -50,22 +50,8 @@ std::string date_of(std::uint64_t ms) {
   return text;
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    char32_t c = 0;
-    const std::size_t length = utf8::decode_one(bytes, c);
-    if (length == 0) {
-      utf8::append(out, U'\uFFFD');
-      bytes.remove_prefix(1);
-    } else {
-      out.append(bytes.substr(0, length));
-      bytes.remove_prefix(length);
-    }
-  }
-  return out;
-}
+// UTF-8 with each ill-formed sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes) { return core::utf8::decode_lossy(bytes); }
 
 }  // namespace
 

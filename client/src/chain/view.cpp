@@ -5,30 +5,15 @@
 
 #include "kestrove/client/io.h"
 #include "kestrove/core/crypto/blake3.h"
-#include "utf8_internal.h"
+#include "kestrove/core/utf8.h"
 
 namespace kestrove::client::chain {
 namespace {
 
 Hash32 digest_of(const core::NodeKey& key) { return core::crypto::blake3(key.key.view()); }
 
-// UTF-8 with every byte that does not start a well-formed sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    char32_t c = 0;
-    const std::size_t length = utf8::decode_one(bytes, c);
-    if (length == 0) {
-      utf8::append(out, U'\uFFFD');
-      bytes.remove_prefix(1);
-    } else {
-      out.append(bytes.substr(0, length));
-      bytes.remove_prefix(length);
-    }
-  }
-  return out;
-}
+// UTF-8 with each ill-formed sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes) { return core::utf8::decode_lossy(bytes); }
 
 }  // namespace
 

@@ -41,7 +41,7 @@ TEST(LinksFromChanges, ReadsAPageAndRefusesEveryDamagedItem) {
   EXPECT_EQ((*read)[1], b.links[2]);
   EXPECT_TRUE(links_from_changes(b.f.folder, 3, {}).value().empty());
   // The same page asked for another unit names a foreign folder.
-  EXPECT_EQ(links_from_changes(test::test_id(0xf0, 9), 1, good).error(),
+  EXPECT_EQ(links_from_changes(test::id(0xf0, 9), 1, good).error(),
             ClientError::integrity(std::string(kBadLink)));
 
   struct Case {
@@ -323,7 +323,7 @@ TEST(NodeViewOf, TakesTheLatestVersionAndTheFirstGenerationOfItsKey) {
   const auto version = [](std::uint64_t seq, SharedNodeKey key, std::uint32_t generation, std::uint8_t kind) {
     core::NodeMeta meta;
     meta.kind = kind;
-    meta.extra = core::node::extra::encode({core::ExtraMount{test::test_id(0xf0, 7)}});
+    meta.extra = core::node::extra::encode({core::ExtraMount{test::id(0xf0, 7)}});
     return VersionView::make(seq, 10 * seq, meta, std::move(key), generation, {}, false, {}, {});
   };
   const std::vector<VersionView> same_key = {version(2, key_a, 3, 2), version(4, key_a, 1, 2), version(5, key_a, 2, 2)};
@@ -332,7 +332,7 @@ TEST(NodeViewOf, TakesTheLatestVersionAndTheFirstGenerationOfItsKey) {
   EXPECT_EQ(node->key_generation, 1u);
   EXPECT_EQ(node->version, 5u);
   EXPECT_EQ(node->timestamp_ms, 50u);
-  EXPECT_EQ(node->mount, test::test_id(0xf0, 7));
+  EXPECT_EQ(node->mount, test::id(0xf0, 7));
   EXPECT_EQ(node->key.get(), key_a.get());
 
   const std::vector<VersionView> new_key = {version(2, key_a, 1, 1), version(4, key_b, 3, 1)};

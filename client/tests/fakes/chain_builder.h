@@ -72,7 +72,7 @@ class ChainBuilder {
     return out;
   }
 
-  static core::Id16 node(std::uint8_t n) { return test_id(0x10, n); }
+  static core::Id16 node(std::uint8_t n) { return id(0x10, n); }
 
   static core::NodeMeta folder_meta(std::string name, std::optional<core::Id16> parent) {
     core::NodeMeta meta;

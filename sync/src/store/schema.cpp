@@ -1,6 +1,9 @@
 #include "kestrove/sync/store/schema.h"
 
+#include <array>
+#include <cstddef>
 #include <string>
+#include <type_traits>
 
 namespace kestrove::sync::store {
 
@@ -460,8 +463,10 @@ Result<void> migrate_locked(Connection& connection) {
     if (auto done = connection.execute_batch(kSchemaSql); !done)
       return std::unexpected(SyncError::from_db(done.error()));
   } else {
+    // One step per version below the current one, so 1 <= step < kSchemaVersion indexes inside the array.
+    static_assert(std::tuple_size_v<std::remove_cvref_t<decltype(kMigrationSteps)>> == kSchemaVersion - 1);
     for (std::int64_t step = *version; step < kSchemaVersion; ++step) {
-      auto done = connection.execute_batch(kMigrationSteps.at(static_cast<std::size_t>(step - 1)));
+      auto done = connection.execute_batch(kMigrationSteps[static_cast<std::size_t>(step - 1)]);
       if (!done) return std::unexpected(SyncError::from_db(done.error()));
     }
   }

@@ -17,6 +17,7 @@
 #include "kestrove/client/api/failure.h"
 #include "kestrove/core/crypto_error.h"
 #include "kestrove/core/id16.h"
+#include "kestrove/core/local_failure.h"
 
 namespace kestrove::client {
 
@@ -61,9 +62,11 @@ class ClientError {
     Server = 7,
   };
 
-  // A refusal or failure already worded for the user; shown exactly as built.
+  // A refusal or failure already worded for the user; shown exactly as built. `io` is set when it is the failure
+  // of a local file or system call (the profile, its lock): its kind.
   struct User {
     std::string text;
+    std::optional<core::IoKind> io;
     friend bool operator==(const User&, const User&) = default;
   };
   // The key derived from the password does not unwrap the account secret.
@@ -98,10 +101,12 @@ class ClientError {
     std::string reason;
     friend bool operator==(const Offline&, const Offline&) = default;
   };
-  // The server refused with an error code; `message` is what to show (sanitised when displayed).
+  // The server refused with an error code; `message` is what to show (sanitised when displayed). `local`: the
+  // failure is a local one that came the server-call path (see ApiFailure::Server), of that kind.
   struct Server {
     std::string code;
     std::string message;
+    std::optional<core::LocalFailure> local;
     friend bool operator==(const Server&, const Server&) = default;
   };
 
@@ -109,6 +114,8 @@ class ClientError {
       std::variant<User, WrongPassword, ProfileDamaged, NeedsConfirmation, KeyChanged, Integrity, Offline, Server>;
 
   static ClientError user(std::string text) { return ClientError{User{std::move(text)}}; }
+  // A user text that reports a failing local file or system call of kind `kind`.
+  static ClientError local_io(std::string text, core::IoKind kind) { return ClientError{User{std::move(text), kind}}; }
   static ClientError integrity(std::string text) { return ClientError{Integrity{std::move(text)}}; }
   static ClientError wrong_password() { return ClientError{WrongPassword{}}; }
   static ClientError profile_damaged() { return ClientError{ProfileDamaged{}}; }

@@ -22,8 +22,9 @@
 // holds another refresh token ends it. A put of a token of the unsaved pair succeeds even when its write fails
 // (the store keeps it). A process that ends before the write succeeds loses the pair.
 //
-// The store's errors are StorageError values: the storage case of the sync layer's error, carried as its display
-// text (the client layer does not know the sync layer; the sync side converts with SyncError::storage).
+// The store's errors are StorageError values: the storage or I/O case of the sync layer's error, carried as its
+// display text and its kind (the client layer does not know the sync layer; the sync side converts with
+// SyncError::from_local).
 //
 // Shared between threads (std::shared_ptr). Calls block: file I/O, and up to the lock wait (150 s) for the profile
 // lock; call them on worker threads. Lock order: state mutex before pending mutex.
@@ -54,13 +55,14 @@
 
 namespace kestrove::client {
 
-// The storage case of the sync layer's error, by its display text. Holds no secret.
+// The storage or I/O case of the sync layer's error: its display text and what failed. Holds no secret.
 struct StorageError {
   std::string text;
+  core::LocalFailure failure;
 
-  // "De lokale toestand is niet te lezen of te schrijven ({})." around `detail`.
+  // "De lokale toestand is niet te lezen of te schrijven ({})." around `detail`, a storage failure.
   static StorageError of_detail(std::string_view detail);
-  // The client error's display text.
+  // The client error's display text; an I/O failure of its kind when it is one (or carries one), else storage.
   static StorageError of(const ClientError& error);
   friend bool operator==(const StorageError&, const StorageError&) = default;
 };

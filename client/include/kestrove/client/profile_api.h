@@ -31,7 +31,7 @@ class ProfileApi final : public api::ForwardingApi<ProfileApi, api::ClientApi> {
 
   // FolderApi: every other operation is passed to the Api (ForwardingApi). create_app_key is never sent: an
   // app key is made through a connection of the user's own, not by the sync engine.
-  ApiResult<core::SecretBuffer> create_app_key(const core::Id16&, const api::NewAppKey&) override {
+  [[nodiscard]] ApiResult<core::SecretBuffer> create_app_key(const core::Id16&, const api::NewAppKey&) override {
     return std::unexpected(ApiFailure::unsupported());
   }
   std::optional<std::string> server_url() const override { return api_.server_url(); }

@@ -30,25 +30,29 @@ class SessionApi final : public api::ForwardingApi<SessionApi, api::FolderApi, a
 
   // FolderApi: every other operation through Session::call (ForwardingApi). These copy their request bodies per
   // attempt:
-  ApiResult<api::CreatedFolder> create_folder(const api::NewFolder& request) override;
-  ApiResult<core::ChainAnchor> post_change(const core::Id16& folder, std::span<const std::uint8_t> signed_change,
-                                           std::optional<std::span<const std::uint8_t>> payload,
-                                           std::optional<std::span<const std::uint8_t>> ring_blob) override;
-  ApiResult<void> put_head(const core::Id16& folder, std::span<const std::uint8_t> signed_head) override;
-  ApiResult<void> put_block(const core::Id16& folder, const core::BlockId& block,
-                            std::span<const std::uint8_t> content) override;
-  ApiResult<void> adopt_blocks(const core::Id16& source, const core::Id16& target,
-                               std::span<const core::BlockId> blocks) override;
-  ApiResult<void> register_push(const core::Id16& device, const api::PushRegistration& registration) override;
+  [[nodiscard]] ApiResult<api::CreatedFolder> create_folder(const api::NewFolder& request) override;
+  [[nodiscard]] ApiResult<core::ChainAnchor> post_change(
+      const core::Id16& folder, std::span<const std::uint8_t> signed_change,
+      std::optional<std::span<const std::uint8_t>> payload,
+      std::optional<std::span<const std::uint8_t>> ring_blob) override;
+  [[nodiscard]] ApiResult<void> put_head(const core::Id16& folder, std::span<const std::uint8_t> signed_head) override;
+  [[nodiscard]] ApiResult<void> put_block(const core::Id16& folder, const core::BlockId& block,
+                                          std::span<const std::uint8_t> content) override;
+  [[nodiscard]] ApiResult<void> adopt_blocks(const core::Id16& source, const core::Id16& target,
+                                             std::span<const core::BlockId> blocks) override;
+  [[nodiscard]] ApiResult<void> register_push(const core::Id16& device,
+                                              const api::PushRegistration& registration) override;
   // Handled differently, as above.
-  ApiResult<core::SecretBuffer> create_app_key(const core::Id16& folder, const api::NewAppKey& key) override;
-  ApiResult<void> reauth_finish(std::string_view challenge_token, const api::SecondFactorProof& proof) override;
+  [[nodiscard]] ApiResult<core::SecretBuffer> create_app_key(const core::Id16& folder,
+                                                             const api::NewAppKey& key) override;
+  [[nodiscard]] ApiResult<void> reauth_finish(std::string_view challenge_token,
+                                              const api::SecondFactorProof& proof) override;
   std::optional<std::string> server_url() const override { return inner_->server_url(); }
 
   // Opens with one recovery after a refusal; `stop` ends the wait for the headers and for the lease.
-  ApiResult<std::unique_ptr<api::EventResponse>> open_events(const CancelFlag* stop) override;
+  [[nodiscard]] ApiResult<std::unique_ptr<api::EventResponse>> open_events(const CancelFlag* stop) override;
   // Recovers with the in-memory token as the refused one; failures as client errors.
-  ClientResult<void> refresh(const CancelFlag* stop) override;
+  [[nodiscard]] ClientResult<void> refresh(const CancelFlag* stop) override;
 
   const Session& session() const { return session_; }
 

@@ -1,7 +1,9 @@
 // SyncError: the one error of the sync layer. Every store, table, file, spool and engine operation returns it;
 // the C boundary maps each case on its own, so the case numbers and the Dutch user texts are fixed.
-// Lower errors become a SyncError in exactly one function per source type (below). A SyncError is a plain
-// value: it owns its texts, copies deeply, and may be sent between threads.
+// Lower errors become a SyncError in exactly one function per source type (below). The Storage and Io cases keep
+// the kind of the failure beside their text (database code, I/O kind) through every conversion, so that code
+// branches on the kind; the text is for people. A SyncError is a plain value: it owns its texts, copies deeply,
+// and may be sent between threads.
 #pragma once
 
 #include <cstdint>
@@ -15,62 +17,16 @@
 #include "kestrove/client/client_error.h"
 #include "kestrove/core/crypto_error.h"
 #include "kestrove/core/id16.h"
+#include "kestrove/core/local_failure.h"
 #include "kestrove/sync/model/status.h"
 #include "kestrove/sync/store/db_error.h"
 
 namespace kestrove::sync {
 
-// Kinds of local I/O failure; the name of each is part of a user text.
-enum class IoKind : std::uint8_t {
-  NotFound,
-  PermissionDenied,
-  AlreadyExists,
-  Interrupted,
-  InputOutputError,
-  ArgumentListTooLong,
-  Deadlock,
-  OutOfMemory,
-  ResourceBusy,
-  CrossesDevices,
-  NotADirectory,
-  IsADirectory,
-  InvalidInput,
-  TooManyOpenFiles,
-  ExecutableFileBusy,
-  FileTooLarge,
-  StorageFull,
-  NotSeekable,
-  ReadOnlyFilesystem,
-  TooManyLinks,
-  BrokenPipe,
-  WouldBlock,
-  InProgress,
-  AddrInUse,
-  AddrNotAvailable,
-  NetworkDown,
-  NetworkUnreachable,
-  ConnectionAborted,
-  ConnectionReset,
-  NotConnected,
-  TimedOut,
-  ConnectionRefused,
-  FilesystemLoop,
-  InvalidFilename,
-  HostUnreachable,
-  DirectoryNotEmpty,
-  QuotaExceeded,
-  StaleNetworkFileHandle,
-  Unsupported,
-  // Only from failures that are no operating-system error.
-  InvalidData,
-  WriteZero,
-  UnexpectedEof,
-  Other,
-  Uncategorized,
-};
-
-std::string_view io_kind_name(IoKind kind);
-IoKind io_kind_of_errno(int error_number);
+// The kinds of local I/O failure live in core, beside the local-failure kind every layer's error carries.
+using core::io_kind_name;
+using core::io_kind_of_errno;
+using core::IoKind;
 
 class SyncError {
  public:
@@ -118,12 +74,13 @@ class SyncError {
   static SyncError not_found();
   static SyncError too_large();
   static SyncError invalid_name(std::string message);
-  static SyncError storage(std::string message);
-  static SyncError io(std::string message);
+  // `database_code`: the SQLite result code when the state database failed, else 0.
+  static SyncError storage(std::string message, int database_code = 0);
+  static SyncError io(std::string message, IoKind kind);
   static SyncError cancelled();
 
   // Storage error "De lokale toestand is niet te lezen of te schrijven (<detail>)."
-  static SyncError storage_kind(std::string_view detail);
+  static SyncError storage_kind(std::string_view detail, int database_code = 0);
   // Io error "Een lokaal bestand kon niet gelezen of geschreven worden (<kind name>)."
   static SyncError io_kind(IoKind kind);
 
@@ -135,6 +92,8 @@ class SyncError {
   // `unit` scopes the unit-bound refusals (read-only, quota, rotation); without it they stay Api errors.
   static SyncError from_api(const client::ApiFailure& failure, const std::optional<core::Id16>& unit = std::nullopt);
   static SyncError from_client(const client::ClientError& error, const std::optional<core::Id16>& unit = std::nullopt);
+  // A local failure that crossed another layer with its text: Storage or Io of its kind, the text unchanged.
+  static SyncError from_local(std::string message, const core::LocalFailure& failure);
 
   Kind kind() const { return kind_; }
   // What the user reads.
@@ -149,8 +108,15 @@ class SyncError {
   const core::Id16& user_id() const { return user_id_; }
   std::uint64_t version() const { return version_; }
   const std::optional<model::Tamper>& tamper_report() const { return tamper_; }
+  // The kind of an Io error (Other in every other case).
+  IoKind io_error_kind() const { return io_kind_; }
+  // The SQLite result code of a Storage error from the state database (0 in every other case).
+  int database_code() const { return database_code_; }
+  // The local failure a Storage or Io error stands for, to cross a layer that does not know SyncError; every
+  // other case crosses as a plain Storage failure.
+  core::LocalFailure local_failure() const;
 
-  // True for a Storage error wrapping an SQLite failure of kind NotADatabase or DatabaseCorrupt.
+  // True for a Storage error from an SQLite failure of kind NotADatabase or DatabaseCorrupt.
   bool is_damaged_database() const;
 
   bool operator==(const SyncError&) const = default;
@@ -167,6 +133,8 @@ class SyncError {
   core::Id16 user_id_;
   std::uint64_t version_ = 0;
   std::optional<model::Tamper> tamper_;
+  IoKind io_kind_ = IoKind::Other;
+  int database_code_ = 0;
 };
 
 template <class T>

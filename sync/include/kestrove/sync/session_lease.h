@@ -1,6 +1,7 @@
 // The refresh lease of the state database as the client's session layer takes it: client::RefreshLease over a
 // store::RefreshLock. The client layer does not know the sync layer, so the session layer declares the seam and
-// this adapter fills it; a SyncError crosses as its display text (the storage error the session layer reports).
+// this adapter fills it; a SyncError crosses as its display text and its local-failure kind (the storage error the
+// session layer reports), and SyncError::from_client or from_api makes the same Storage or Io error of it again.
 // Shared between threads as freely as the lock it wraps.
 #pragma once
 
@@ -26,7 +27,7 @@ class SessionLease final : public client::RefreshLease {
   const std::shared_ptr<store::RefreshLock> lock_;
 };
 
-// The one conversion of a SyncError for the client's key store and lease seams: its display text.
+// The one conversion of a SyncError for the client's key store and lease seams: its display text and kind.
 client::StorageError to_storage_error(const SyncError& error);
 
 }  // namespace kestrove::sync

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "kestrove/core/chain_anchor.h"
+#include "kestrove/core/local_failure.h"
 
 namespace kestrove::client::api {
 
@@ -32,12 +33,14 @@ class ApiFailure {
     friend bool operator==(const ChainConflict&, const ChainConflict&) = default;
   };
   // The server refused the request, or answered with a non-2xx status. `code` is for code to branch on,
-  // `message` is Dutch and for the user.
+  // `message` is Dutch and for the user. `local` is set only on a local failure that travels the server-call
+  // path in this case (the session layer's "keystore" failure): what failed, for the layers above to keep.
   struct Server {
     std::string code;
     std::string message;
     std::optional<std::string> reason;
     std::uint16_t status = 0;
+    std::optional<core::LocalFailure> local;
     friend bool operator==(const Server&, const Server&) = default;
   };
   // The request did not complete, or its reply was unreadable. `text` is one of the kText… constants.

@@ -53,26 +53,27 @@ class StdFs final : public LocalFs {
                                                              core::RandomSource& random,
                                                              const SysCalls& calls = system_calls());
 
-  Result<std::optional<FsMeta>> metadata(const std::filesystem::path& path) override;
-  Result<std::vector<DirEntry>> read_dir(const std::filesystem::path& directory) override;
-  Result<ReadStream> open_read(const std::filesystem::path& path) override;
-  Result<std::pair<std::filesystem::path, WriteStream>> create_temp(const std::filesystem::path& directory,
-                                                                    std::string_view target_name) override;
-  Result<void> clone_file(const std::filesystem::path& source, const std::filesystem::path& target,
-                          std::optional<std::int64_t> modified_ms) override;
+  [[nodiscard]] Result<std::optional<FsMeta>> metadata(const std::filesystem::path& path) override;
+  [[nodiscard]] Result<std::vector<DirEntry>> read_dir(const std::filesystem::path& directory) override;
+  [[nodiscard]] Result<ReadStream> open_read(const std::filesystem::path& path) override;
+  [[nodiscard]] Result<std::pair<std::filesystem::path, WriteStream>> create_temp(
+      const std::filesystem::path& directory, std::string_view target_name) override;
+  [[nodiscard]] Result<void> clone_file(const std::filesystem::path& source, const std::filesystem::path& target,
+                                        std::optional<std::int64_t> modified_ms) override;
   // Clones where the volume can and reads the clone back; otherwise copies in the kernel in large pieces,
   // starting each piece's write-back at once and hashing it from the page cache while the disk writes it, and
   // flushes once at the end. A volume without an in-kernel copy gets one read-write-hash pass.
-  Result<Measured> copy_measured(const std::filesystem::path& source, const std::filesystem::path& target,
-                                 std::optional<std::int64_t> modified_ms, std::uint64_t max_bytes) override;
-  Result<void> rename(const std::filesystem::path& source, const std::filesystem::path& target) override;
-  Result<void> rename_no_clobber(const std::filesystem::path& source, const std::filesystem::path& target) override;
-  Result<void> remove_file(const std::filesystem::path& path) override;
-  Result<void> remove_dir(const std::filesystem::path& path) override;
-  Result<void> create_dir_all(const std::filesystem::path& path) override;
-  Result<void> set_modified(const std::filesystem::path& path, std::int64_t modified_ms) override;
-  Result<bool> case_insensitive(const std::filesystem::path& directory) override;
-  Result<void> sync_dir(const std::filesystem::path& directory) override;
+  [[nodiscard]] Result<Measured> copy_measured(const std::filesystem::path& source, const std::filesystem::path& target,
+                                               std::optional<std::int64_t> modified_ms, std::uint64_t max_bytes) override;
+  [[nodiscard]] Result<void> rename(const std::filesystem::path& source, const std::filesystem::path& target) override;
+  [[nodiscard]] Result<void> rename_no_clobber(const std::filesystem::path& source,
+                                               const std::filesystem::path& target) override;
+  [[nodiscard]] Result<void> remove_file(const std::filesystem::path& path) override;
+  [[nodiscard]] Result<void> remove_dir(const std::filesystem::path& path) override;
+  [[nodiscard]] Result<void> create_dir_all(const std::filesystem::path& path) override;
+  [[nodiscard]] Result<void> set_modified(const std::filesystem::path& path, std::int64_t modified_ms) override;
+  [[nodiscard]] Result<bool> case_insensitive(const std::filesystem::path& directory) override;
+  [[nodiscard]] Result<void> sync_dir(const std::filesystem::path& directory) override;
 
   struct Root {
     std::filesystem::path absolute;   // as given, made absolute without resolving links

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include <sodium.h>
+
 #include "kestrove/core/utf8.h"
 
 namespace kestrove::client {

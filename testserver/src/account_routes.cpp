@@ -1,5 +1,7 @@
 // The account routes of the behaving server: enrolment by invitation, login with password proof and TOTP,
 // device registration, session refresh and logout, and the flows that change an account's secrets.
+#include <sodium.h>
+
 #include "behaving_internal.h"
 
 namespace kestrove::testserver::behaving {

@@ -2,6 +2,7 @@
 // refusals, step-up and secret changes, recovery, devices and contacts, links and app keys, the web hand-over,
 // a lost enrolment reply, and passkeys.
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include "end_to_end_fixture.h"
 

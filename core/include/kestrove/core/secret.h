@@ -1,10 +1,8 @@
 // Holders for key material. Every holder overwrites its bytes with zeros when it is destroyed, moved from or
 // released, so no copy outlives its use: not on the stack, not on the heap, not on an error path.
 // There is no operator==, no stream output and no implicit copy; a deliberate copy is clone(). Compare secrets
-// with sodium_memcmp. Values, not shared between threads unless the owner synchronises.
+// in constant time. Values, not shared between threads unless the owner synchronises.
 #pragma once
-
-#include <sodium.h>
 
 #include <array>
 #include <cstddef>
@@ -14,6 +12,11 @@
 #include <vector>
 
 namespace kestrove::core {
+
+// Overwrites `size` bytes with zeros in a way the compiler may not drop.
+void secure_zero(void* data, std::size_t size) noexcept;
+// Compares `size` bytes in time that does not depend on where they differ.
+[[nodiscard]] bool secure_equal(const void* a, const void* b, std::size_t size) noexcept;
 
 // Fixed-size key material.
 template <std::size_t N>
@@ -50,7 +53,7 @@ class SecretBytes {
   // For the one function that produces the key.
   std::span<std::uint8_t, N> fill() { return bytes_; }
   const std::uint8_t* data() const { return bytes_.data(); }
-  void wipe() { sodium_memzero(bytes_.data(), N); }
+  void wipe() { secure_zero(bytes_.data(), N); }
 
  private:
   std::array<std::uint8_t, N> bytes_{};
@@ -68,7 +71,7 @@ struct WipingAllocator {
   constexpr WipingAllocator(const WipingAllocator<U>&) noexcept {}
   T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
   void deallocate(T* p, std::size_t n) noexcept {
-    sodium_memzero(p, n * sizeof(T));
+    secure_zero(p, n * sizeof(T));
     std::allocator<T>{}.deallocate(p, n);
   }
   template <class U>
@@ -103,7 +106,7 @@ class SecretBuffer {
   Storage& storage() { return bytes_; }
   std::uint8_t* data() { return bytes_.data(); }
   void wipe() {
-    sodium_memzero(bytes_.data(), bytes_.size());
+    secure_zero(bytes_.data(), bytes_.size());
     bytes_.clear();
   }
 
@@ -114,7 +117,7 @@ class SecretBuffer {
 // Constant-time equality of two secrets of the same size.
 template <std::size_t N>
 bool equal(const SecretBytes<N>& a, const SecretBytes<N>& b) {
-  return sodium_memcmp(a.data(), b.data(), N) == 0;
+  return secure_equal(a.data(), b.data(), N);
 }
 
 }  // namespace kestrove::core

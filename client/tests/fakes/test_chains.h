@@ -201,7 +201,7 @@ class TestChain {
                                const std::vector<core::Id16>& trashed = {}) {
     const std::uint64_t seq = head().seq + 1;
     core::ContentPayload payload;
-    for (const auto& spec : versions) payload.entries.push_back(entry(spec, seq, Wrap::Ring));
+    for (const auto& wanted : versions) payload.entries.push_back(entry(wanted, seq, Wrap::Ring));
     payload.trashed = trashed;
     return push(by, core::kChangeContent, payload.encode(), {});
   }
@@ -229,7 +229,7 @@ class TestChain {
   const BuiltLink& add_append(const ChainDevice& by, const std::vector<NodeSpec>& versions) {
     const std::uint64_t seq = head().seq + 1;
     std::vector<core::ContentEntry> entries;
-    for (const auto& spec : versions) entries.push_back(entry(spec, seq, Wrap::Append));
+    for (const auto& wanted : versions) entries.push_back(entry(wanted, seq, Wrap::Append));
     core::Encoder out(core::labels::kAppendPayload, 0);
     core::content::encode_entries(out, entries);
     return push(by, core::kChangeAppend, std::move(out).finish(), {});
@@ -377,36 +377,36 @@ class TestChain {
     return *key;
   }
 
-  core::ContentEntry entry(const NodeSpec& spec, std::uint64_t seq, Wrap wrap) {
-    const core::NodeKey& key = node_key(spec.node);
+  core::ContentEntry entry(const NodeSpec& wanted, std::uint64_t seq, Wrap wrap) {
+    const core::NodeKey& key = node_key(wanted.node);
     core::NodeMeta meta;
-    meta.kind = spec.kind;
-    meta.name = spec.name;
-    meta.parent_id = spec.parent;
-    meta.modified_ms = spec.modified_ms;
-    meta.extra = spec.extra;
+    meta.kind = wanted.kind;
+    meta.name = wanted.name;
+    meta.parent_id = wanted.parent;
+    meta.modified_ms = wanted.modified_ms;
+    meta.extra = wanted.extra;
     core::ContentEntry out;
-    out.node_id = spec.node;
+    out.node_id = wanted.node;
     out.seq = seq;
     // A file's content is one chunk; a folder entry names the empty block sealed under its key, outside its
     // (empty) chunk list.
-    const bool file = spec.kind == core::NodeMeta::kKindFile;
-    auto sealed = core::chunk::encrypt_chunk(key.key, spec.node, file ? core::ByteView(spec.content) : core::ByteView{});
+    const bool file = wanted.kind == core::NodeMeta::kKindFile;
+    auto sealed = core::chunk::encrypt_chunk(key.key, wanted.node, file ? core::ByteView(wanted.content) : core::ByteView{});
     if (!sealed) core::fatal("test chain: chunk refused");
     out.chunk_ids.push_back(sealed->block_id);
     if (file) {
-      meta.size = spec.content.size();
+      meta.size = wanted.content.size();
       meta.chunk_size = 4 * 1024 * 1024;
-      meta.content_hash = core::crypto::blake3(spec.content);
-      meta.chunks.push_back(core::ChunkEntry{sealed->block_id, static_cast<std::uint32_t>(spec.content.size())});
+      meta.content_hash = core::crypto::blake3(wanted.content);
+      meta.chunks.push_back(core::ChunkEntry{sealed->block_id, static_cast<std::uint32_t>(wanted.content.size())});
     } else {
       meta.content_hash = core::crypto::blake3(core::ByteView{});
     }
     blocks_[sealed->block_id] = std::move(sealed->sealed);
     out.wrapped_node_key = wrap == Wrap::Ring ? core::node::wrap_node_key(key.key.view(), ring_.current(), folder_,
-                                                                         spec.node, random_)
-                                              : appended_node_key(key, spec.node);
-    auto blob = core::node::seal_node_meta(meta, key, folder_, spec.node, spec.unreadable ? seq + 1 : seq, random_);
+                                                                         wanted.node, random_)
+                                              : appended_node_key(key, wanted.node);
+    auto blob = core::node::seal_node_meta(meta, key, folder_, wanted.node, wanted.unreadable ? seq + 1 : seq, random_);
     if (!blob) core::fatal("test chain: metadata refused");
     out.meta_blob = std::move(*blob);
     return out;

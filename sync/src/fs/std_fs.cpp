@@ -86,6 +86,18 @@ Result<std::optional<FsMeta>> meta_at(int dir, const std::string& name) {
 }
 
 // Copies every byte of `source` to `target`: in the kernel where it can, through a buffer where it cannot.
+// Writes all `size` bytes, retrying short and interrupted writes.
+Result<void> write_all(int target, const std::uint8_t* data, std::size_t size) {
+  for (std::size_t done = 0; done < size;) {
+    const auto written = ::write(target, data + done, size - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0) return std::unexpected(errno_error(errno));
+    if (written == 0) return std::unexpected(io_err(IoKind::WriteZero));
+    done += static_cast<std::size_t>(written);
+  }
+  return {};
+}
+
 Result<void> copy_bytes(int source, int target) {
   bool in_kernel = true;
   while (in_kernel) {
@@ -106,13 +118,7 @@ Result<void> copy_bytes(int source, int target) {
       return std::unexpected(errno_error(errno));
     }
     if (n == 0) return {};
-    for (ssize_t done = 0; done < n;) {
-      const auto written = ::write(target, buffer.data() + done, static_cast<std::size_t>(n - done));
-      if (written < 0 && errno == EINTR) continue;
-      if (written < 0) return std::unexpected(errno_error(errno));
-      if (written == 0) return std::unexpected(io_err(IoKind::WriteZero));
-      done += written;
-    }
+    if (auto wrote = write_all(target, buffer.data(), static_cast<std::size_t>(n)); !wrote) return wrote;
   }
 }
 
@@ -205,13 +211,7 @@ Result<void> copy_and_measure(const SysCalls& calls, int source, int target, Cop
       return std::unexpected(errno_error(errno));
     }
     if (n == 0) return {};
-    for (ssize_t done = 0; done < n;) {
-      const auto written = ::write(target, buffer.data() + done, static_cast<std::size_t>(n - done));
-      if (written < 0 && errno == EINTR) continue;
-      if (written < 0) return std::unexpected(errno_error(errno));
-      if (written == 0) return std::unexpected(io_err(IoKind::WriteZero));
-      done += written;
-    }
+    if (auto wrote = write_all(target, buffer.data(), static_cast<std::size_t>(n)); !wrote) return wrote;
     start_write_back(target, offset, static_cast<std::uint64_t>(n));
     if (auto taken = meter.take(buffer.first(static_cast<std::size_t>(n))); !taken) return taken;
   }

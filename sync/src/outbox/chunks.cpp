@@ -4,23 +4,11 @@
 
 #include "kestrove/sync/store/tables/codecs.h"
 
-#include "store/sql_internal.h"
+#include "outbox/store_names_internal.h"
 
 namespace kestrove::sync::outbox {
 namespace {
 
-using namespace store::sql;
-using store::Connection;
-using store::DbError;
-using store::DbResult;
-using store::Statement;
-using store::WriteTx;
-using store::tables::bindable_u64;
-using store::tables::col_hash;
-using store::tables::col_id;
-using store::tables::col_opt_id;
-using store::tables::col_opt_u64;
-using store::tables::col_u64;
 
 // A stored 32-bit field; anything outside that range is a column-value error.
 DbResult<std::uint32_t> col_u32(const Statement& row, int column) {

@@ -6,23 +6,11 @@
 #include "kestrove/sync/outbox/tables.h"
 #include "kestrove/sync/store/tables/codecs.h"
 
-#include "store/sql_internal.h"
+#include "outbox/store_names_internal.h"
 
 namespace kestrove::sync::outbox {
 namespace {
 
-using namespace store::sql;
-using store::Connection;
-using store::DbError;
-using store::DbResult;
-using store::Statement;
-using store::WriteTx;
-using store::tables::bindable_u64;
-using store::tables::col_hash;
-using store::tables::col_id;
-using store::tables::col_opt_id;
-using store::tables::col_opt_u64;
-using store::tables::col_u64;
 
 std::string select_rows(std::string_view from_and_conditions) {
   return "SELECT " + std::string(kOutboxColumns) + std::string(from_and_conditions);

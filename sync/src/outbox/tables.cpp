@@ -8,23 +8,11 @@
 #include "kestrove/sync/outbox/chunks.h"
 #include "kestrove/sync/store/tables/codecs.h"
 
-#include "store/sql_internal.h"
+#include "outbox/store_names_internal.h"
 
 namespace kestrove::sync::outbox {
 namespace {
 
-using namespace store::sql;
-using store::Connection;
-using store::DbError;
-using store::DbResult;
-using store::Statement;
-using store::WriteTx;
-using store::tables::bindable_u64;
-using store::tables::col_hash;
-using store::tables::col_id;
-using store::tables::col_opt_id;
-using store::tables::col_opt_u64;
-using store::tables::col_u64;
 
 DbResult<std::int64_t> col_in_range(const Statement& row, int column, std::int64_t max) {
   auto value = row.column_i64(column);

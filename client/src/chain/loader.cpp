@@ -111,6 +111,10 @@ ClientResult<bool> owner_needs_confirmation(const Unlocked& unlocked, const PinM
 // second pass over the chain once the load has chosen its grant; so is it when the load chooses another grant
 // than the one that opened the ring early. Either way the tree is that of applying every content link in chain
 // order with the chosen ring, and memory grows with the tree, not with the chain.
+//
+// States: holding (no view; content links kept in held_), applying (view_ and applier_ set; every content link
+// goes to the applier as it comes; entered from holding by try_open), dropped (no view, nothing held; entered
+// from holding by drop, left only by start_second_pass). finish_early ends holding and applying.
 class TreeBuilder {
  public:
   TreeBuilder(const core::Id16& folder, const core::Id16& me, const core::AccountSecret& secret,

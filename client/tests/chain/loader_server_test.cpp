@@ -183,6 +183,48 @@ TEST_F(ServedUnit, FullThenIncrementalAcrossARotationEqualsAFreshFullLoad) {
   expect_same_tree(unchanged->view, again->view);
 }
 
+TEST_F(ServedUnit, AMemberFollowsARotationIncrementallyUntilSheIsRemoved) {
+  const auto bea = chain_.make_account("bea@example.test");
+  const auto bea_device = chain_.make_device(bea);
+  chain_.add_member(bea, core::Role::Editor);
+  serve();
+  Unlocked me = unlocked_as(bea, bea_device);
+  auto full = load(bea_device, me, std::nullopt,
+                   Confirm{Confirm::Fingerprint{core::account::fingerprint(chain_.owner().keys)}});
+  ASSERT_TRUE(full.has_value()) << full.error().message();
+  std::uint64_t head = chain_.head().seq;
+
+  // The owner, whom she confirmed, rotates: no question on the way, under Defer too.
+  chain_.rotate();
+  add_history(2);
+  serve_after(head);
+  auto step = load(bea_device, me, Checkpoint{std::move(full->view), hashes_of(chain_)});
+  ASSERT_TRUE(step.has_value()) << step.error().message();
+  ASSERT_TRUE(step->grant);
+  EXPECT_EQ(core::ShareGrant::decode(*step->grant)->sharer, chain_.owner().user);
+  EXPECT_EQ(step->view.ring.generation(), 2u);
+  Unlocked fresh = unlocked_as(bea, bea_device);
+  auto again = load(bea_device, fresh, std::nullopt,
+                    Confirm{Confirm::Fingerprint{core::account::fingerprint(chain_.owner().keys)}});
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  expect_same_tree(step->view, again->view);
+
+  // Removed and rotated out: the server no longer shows her the unit, and her account stays as it was.
+  head = chain_.head().seq;
+  chain_.remove_member(bea);
+  chain_.rotate();
+  serve_after(head);
+  const auto pins = me.secrets.pins;
+  const auto known = me.secrets.known_heads;
+  auto gone = load(bea_device, me, Checkpoint{std::move(step->view), hashes_of(chain_)});
+  ASSERT_FALSE(gone.has_value());
+  const auto* refused = gone.error().get_if<ClientError::Server>();
+  ASSERT_NE(refused, nullptr) << gone.error().message();
+  EXPECT_EQ(refused->code, "not_found");
+  EXPECT_EQ(me.secrets.pins, pins);
+  EXPECT_EQ(me.secrets.known_heads, known);
+}
+
 // Whether the ring opens at once (the founder's grant), only at the end (a member added last, a rotation last),
 // or the held links pass the budget and a second pass builds the tree: the same tree and touched set.
 TEST_F(ServedUnit, TheTreeIsTheSameWhereverTheRingOpens) {

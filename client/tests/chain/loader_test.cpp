@@ -293,6 +293,33 @@ TEST(ChainLoader, AForbiddenHeadIsOnlyReported) {
 }
 
 
+TEST(ChainLoader, AnIncrementalLoadRefusesAMemberWhoWasRemoved) {
+  OwnerUnit u;
+  auto member = u.b.f.account(2);
+  auto device = u.b.f.device(member, 1);
+  u.b.join(member, core::Role::Editor);
+  u.source.refresh();
+  u.source.info.members.push_back(ChainBuilder::member_info(member, "editor", &device));
+  Unlocked me = unlocked_as(member, device);
+  auto full = load_folder_from(std::nullopt, u.source, me, u.io, u.b.f.folder,
+                               Confirm{Confirm::Fingerprint{core::account::fingerprint(u.b.f.owner.keys)}});
+  ASSERT_TRUE(full.has_value()) << full.error().message();
+
+  u.b.membership(core::MembershipPayload{core::MembershipPayload::RemoveMember{member.user}});
+  u.source.refresh();
+  u.source.info.chain_keys.push_back(api::ChainKey{member.user, member.keys.encode()});
+  LinkHashes hashes;
+  for (const auto& link : u.b.links) hashes[link.seq] = link.hash;
+  const auto pins = me.secrets.pins;
+  const auto known = me.secrets.known_heads;
+  auto gone = load_folder_from(Checkpoint{std::move(full->view), hashes}, u.source, me, u.io, u.b.f.folder,
+                               Confirm{Confirm::Defer{}});
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error(), ClientError::user("Je bent geen lid (meer) van deze map."));
+  EXPECT_EQ(me.secrets.pins, pins);
+  EXPECT_EQ(me.secrets.known_heads, known);
+}
+
 TEST(ChainLoader, AChangedMemberKeyIsTakenOnlyWhenAskedFor) {
   OwnerUnit u;
   auto member = u.b.f.account(2);

@@ -1,18 +1,15 @@
 // Loading a unit's chain from the loopback server: a unit of 10,000 links (the genesis and content changes,
-// each a new version of one file) loaded in full, then incrementally after 100 new links, next to the core's
-// state::replay of the same links and the bare transfer of their pages, all in the same run.
+// each a new version of one file) loaded in full by the client's chain loader, then incrementally after 100 new
+// links, next to the core's state::replay of the same links and the bare transfer of their pages, all in the
+// same run.
 //
 // Reported: links per second of each path, and full load / (replay + transfer) (target: at most 1.5). Then the
-// peak memory a full load adds, for 10,000 and for 100,000 links of content changes to one file (target: about
-// the same, since a load keeps what the tree needs, not the chain). Peak memory is the growth of the process's
-// peak resident size during the load (Linux: /proc/self/clear_refs resets the peak first); the server and the
-// test chain live in the same process but are built before the reset, so only what the load allocates counts
-// (the server's pages of 500 links included, which do not grow with the chain).
-//
-// LOADER: the client's chain loader (client::chain::load_folder_from) is not in this tree yet. Until it is,
-// `full_load` and `incremental_load` below fetch and replay through the Api, page by page, keeping only the
-// chain state: the loader's transfer and replay without its tree, key and head checks. Replace their bodies
-// with the loader call (marked "LOADER CALL") and the numbers become the loader's.
+// peak memory a full load adds, for 10,000 and for 100,000 links of content changes to one file, and how much
+// of it the loaded view itself holds (its every version of the file: the tree grows with the versions). Peak
+// memory is the growth of the process's peak resident size during the load (Linux: /proc/self/clear_refs
+// resets the peak first); the server and the test chain live in the same process but are built before the
+// reset, so only what the load allocates counts (the server's pages of 500 links included, which do not grow
+// with the chain).
 #include <malloc.h>
 
 #include <chrono>
@@ -27,7 +24,9 @@
 #include "../client/tests/fakes/served_chain.h"
 #include "../core/tests/fakes/fixed_random.h"
 #include "best_time_reporter.h"
+#include "kestrove/client/api/direct_api.h"
 #include "kestrove/client/api/folders.h"
+#include "kestrove/client/chain/loader.h"
 
 namespace {
 
@@ -35,6 +34,7 @@ using kestrove::client::api::Api;
 namespace core = kestrove::core;
 namespace api = kestrove::client::api;
 namespace test = kestrove::test;
+namespace chain = kestrove::client::chain;
 
 constexpr std::size_t kLinks = 10'000;
 constexpr std::size_t kNewLinks = 100;
@@ -60,60 +60,62 @@ struct Unit {
   }
 };
 
-// What a load leaves: the state at the anchor, and how many links it fetched.
-struct LoadResult {
-  core::FolderState state;
-  std::uint64_t links = 0;
+// Says nothing and answers nothing: the owner loading its own unit is asked no question.
+class QuietIo final : public kestrove::client::Io {
+ public:
+  kestrove::client::ClientResult<std::string> read_line(std::string_view) override {
+    return std::unexpected(kestrove::client::ClientError::user("geen vragen in de benchmark"));
+  }
+  kestrove::client::ClientResult<std::string> read_secret_line(std::string_view prompt) override {
+    return read_line(prompt);
+  }
+  void out(std::string_view) override {}
+  void err(std::string_view) override {}
 };
 
-// Fetches the links after `from`'s anchor (after nothing: from the genesis) up to the head the server names
-// first, replaying each page as it arrives and dropping it.
-std::optional<LoadResult> fetch_and_replay(Api& api, const core::Id16& folder, std::optional<core::FolderState> from,
-                                           const core::KeysOf& keys) {
-  auto info = api::folder(api, folder);
-  if (!info) return std::nullopt;
-  auto heads = api::heads(api, folder);
-  if (!heads) return std::nullopt;
-  const std::uint64_t head = info->head.seq;
-  std::uint64_t position = from ? from->anchor_seq : 0;
-  LoadResult out;
-  std::optional<core::FolderState> state = std::move(from);
-  std::vector<core::ChainLink> page_links;
-  while (position < head) {
-    auto page = api::changes(api, folder, position, static_cast<std::uint32_t>(std::min<std::uint64_t>(head - position, kPage)));
-    if (!page || page->changes.empty()) return std::nullopt;
-    page_links.clear();
-    for (auto& item : page->changes) {
-      auto change = core::SignedChange::decode(item.signed_change);
-      if (!change) return std::nullopt;
-      if (!state) {
-        if (!item.payload) return std::nullopt;
-        auto genesis = core::state::genesis(*change, *item.payload);
-        if (!genesis) return std::nullopt;
-        state = std::move(*genesis);
-        continue;
-      }
-      page_links.push_back({*change, std::move(item.payload)});
-    }
-    auto replayed = core::state::replay(std::move(*state), page_links, keys);
-    if (!replayed) return std::nullopt;
-    state = std::move(*replayed);
-    out.links += page->changes.size();
-    position = page->changes.back().seq;
-  }
-  out.state = std::move(*state);
+kestrove::client::Unlocked owner_unlocked(const test::TestChain& chain) {
+  return kestrove::client::Unlocked::create(chain.owner().secret.clone(), chain.owner_device().secret.clone(),
+                                            chain.owner().user, chain.owner_device().writer, {});
+}
+
+// One load by the owner through the real Api: in full without a checkpoint, else incrementally.
+std::optional<chain::Loaded> load(Unit& unit, std::optional<chain::Checkpoint> checkpoint) {
+  api::DirectApi direct(*unit.api);
+  chain::FolderApiSource source(direct);
+  QuietIo io;
+  auto unlocked = owner_unlocked(unit.chain);
+  auto loaded = chain::load_folder_from(std::move(checkpoint), source, unlocked, io, unit.chain.folder(),
+                                        kestrove::client::Confirm{kestrove::client::Confirm::Defer{}});
+  if (!loaded) return std::nullopt;
+  return std::move(*loaded);
+}
+
+std::optional<chain::Loaded> full_load(Unit& unit) { return load(unit, std::nullopt); }
+
+// A copy of a view, for a checkpoint that each incremental load consumes: the ring is opened again from its own
+// blob, the versions share their node keys.
+chain::FolderView copy_view(const chain::FolderView& view) {
+  test::SeededRandom scratch(0);
+  auto ring = core::FolderKeyRing::open_ring(view.folder_id, view.ring.current().clone(), view.ring.seal_ring(scratch));
+  if (!ring) core::fatal("bench: ring copy refused");
+  chain::FolderView copy(view.folder_id, view.state, std::move(*ring), view.info);
+  copy.nodes = view.nodes;
+  copy.trash = view.trash;
+  copy.versions = view.versions;
+  copy.unreadable = view.unreadable;
+  copy.owners = view.owners;
+  copy.authors = view.authors;
+  copy.purged = view.purged;
+  copy.trashed_at = view.trashed_at;
+  copy.root_node = view.root_node;
+  copy.ever_shared = view.ever_shared;
+  return copy;
+}
+
+chain::LinkHashes hashes_of(const test::TestChain& chain, std::size_t count) {
+  chain::LinkHashes out;
+  for (std::size_t i = 0; i < count && i < chain.links().size(); ++i) out[chain.links()[i].seq] = chain.links()[i].hash;
   return out;
-}
-
-// LOADER CALL: client::chain::load_folder_from(std::nullopt, source, unlocked, io, folder, confirm).
-std::optional<LoadResult> full_load(Unit& unit) {
-  return fetch_and_replay(*unit.api, unit.chain.folder(), std::nullopt, unit.chain.keys_of());
-}
-
-// LOADER CALL: client::chain::load_folder_from(checkpoint, source, unlocked, io, folder, confirm), the
-// checkpoint being the full load's view with its link hashes.
-std::optional<LoadResult> incremental_load(Unit& unit, const core::FolderState& checkpoint) {
-  return fetch_and_replay(*unit.api, unit.chain.folder(), checkpoint, unit.chain.keys_of());
 }
 
 Unit& unit() {
@@ -163,26 +165,31 @@ BENCHMARK(BM_Transfer)->Unit(benchmark::kMillisecond)->Iterations(3);
 void BM_FullLoad(benchmark::State& bench) {
   for (auto _ : bench) {
     auto loaded = full_load(unit());
-    if (!loaded || loaded->links != kLinks) bench.SkipWithError("the load failed");
+    if (!loaded || loaded->view.state.anchor_seq != kLinks) bench.SkipWithError("the load failed");
     benchmark::DoNotOptimize(loaded);
   }
   count_links(bench, kLinks);
 }
 BENCHMARK(BM_FullLoad)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// 100 new links after a checkpoint at the 10,000th; the server holds them from the first iteration on.
+// 100 new links after a checkpoint at the 10,000th; the server holds them from the first iteration on. Each
+// iteration starts from a copy of the full load's view, made outside the timing.
 void BM_IncrementalLoad(benchmark::State& bench) {
   Unit& u = unit();
-  static const core::FolderState checkpoint = [&u] {
+  static const chain::FolderView checkpoint = [&u] {
     auto loaded = full_load(u);
     if (!loaded) core::fatal("bench: the full load failed");
     u.chain.add_versions(u.chain.owner_device(), u.file, kNewLinks);
     if (auto served = test::serve_new_links(*u.server, u.chain, kLinks); !served) core::fatal("bench: links refused");
-    return std::move(loaded->state);
+    return std::move(loaded->view);
   }();
+  const auto hashes = hashes_of(u.chain, kLinks);
   for (auto _ : bench) {
-    auto loaded = incremental_load(u, checkpoint);
-    if (!loaded || loaded->links != kNewLinks) bench.SkipWithError("the load failed");
+    bench.PauseTiming();
+    chain::Checkpoint start{copy_view(checkpoint), hashes};
+    bench.ResumeTiming();
+    auto loaded = load(u, std::move(start));
+    if (!loaded || loaded->links.size() != kNewLinks) bench.SkipWithError("the load failed");
     benchmark::DoNotOptimize(loaded);
   }
   count_links(bench, kNewLinks);
@@ -202,20 +209,27 @@ std::pair<long, long> rss_and_peak_kib() {
   return {rss, peak};
 }
 
-// How much a full load of `links` adds to the peak resident size, in KiB; negative when it cannot be measured.
-long load_peak_kib(std::size_t links) {
+struct PeakMemory {
+  long load_kib = -1;  // growth of the peak resident size during the load
+  long view_kib = -1;  // growth of the resident size the loaded view keeps
+};
+
+// How much a full load of `links` adds to the peak resident size, and how much its view keeps, in KiB; -1 when
+// it cannot be measured.
+PeakMemory load_peak_kib(std::size_t links) {
   Unit u(links);
   malloc_trim(0);
   {
     std::ofstream reset("/proc/self/clear_refs");
     reset << "5";
-    if (!reset.flush()) return -1;
+    if (!reset.flush()) return {};
   }
   const auto [before, ignored] = rss_and_peak_kib();
   auto loaded = full_load(u);
-  if (!loaded || loaded->links != links) return -1;
+  if (!loaded || loaded->view.state.anchor_seq != links) return {};
+  malloc_trim(0);
   const auto [after, peak] = rss_and_peak_kib();
-  return peak - before;
+  return PeakMemory{peak - before, after - before};
 }
 
 }  // namespace
@@ -230,7 +244,6 @@ int main(int argc, char** argv) {
   const double transfer_ms = reporter.best("BM_Transfer");
   const double full_ms = reporter.best("BM_FullLoad");
   const double incremental_ms = reporter.best("BM_IncrementalLoad");
-  std::printf("the load below is fetch + replay through the Api; the chain loader is not called yet\n");
   if (replay_ms > 0 && transfer_ms > 0 && full_ms > 0) {
     std::printf("%zu links: replay %.0f links/s, transfer %.0f links/s, full load %.0f links/s\n", kLinks,
                 kLinks / replay_ms * 1e3, kLinks / transfer_ms * 1e3, kLinks / full_ms * 1e3);
@@ -240,14 +253,18 @@ int main(int argc, char** argv) {
     std::printf("%zu new links: incremental load %.1f ms (%.0f links/s)\n", kNewLinks, incremental_ms,
                 kNewLinks / incremental_ms * 1e3);
   }
-  const long small = load_peak_kib(10'000);
-  const long large = load_peak_kib(100'000);
-  if (small < 0 || large < 0) {
+  const auto small = load_peak_kib(10'000);
+  const auto large = load_peak_kib(100'000);
+  if (small.load_kib < 0 || large.load_kib < 0) {
     std::printf("peak memory: not measured (no /proc/self/clear_refs, or a load failed)\n");
   } else {
     std::printf("peak memory added by a full load: 10,000 links %ld KiB, 100,000 links %ld KiB (ratio %.2f, "
                 "target about 1)\n",
-                small, large, small > 0 ? static_cast<double>(large) / static_cast<double>(small) : 0.0);
+                small.load_kib, large.load_kib,
+                small.load_kib > 0 ? static_cast<double>(large.load_kib) / static_cast<double>(small.load_kib) : 0.0);
+    std::printf("of which the loaded view keeps: 10,000 links %ld KiB, 100,000 links %ld KiB; beyond the view: "
+                "%ld KiB and %ld KiB\n",
+                small.view_kib, large.view_kib, small.load_kib - small.view_kib, large.load_kib - large.view_kib);
   }
   return 0;
 }

@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "kestrove/client/chain/trust.h"
 #include "kestrove/client/pins.h"
 #include "kestrove/core/chain.h"
+#include "kestrove/core/share.h"
+#include "kestrove/core/state.h"
 
 namespace kestrove::client::chain {
 namespace {
@@ -101,6 +105,144 @@ ClientResult<bool> owner_needs_confirmation(const Unlocked& unlocked, const PinM
   return !mine && !pins.at(owner).confirmed;
 }
 
+// The tree side of a full load. The grant that opens the key ring may be the chain's last link, so content and
+// append links are applied as soon as the best grant seen so far opens the server's ring blob, and those that
+// arrive before that are held, up to a budget. Past the budget they are dropped, and the tree is built in a
+// second pass over the chain once the load has chosen its grant; so is it when the load chooses another grant
+// than the one that opened the ring early. Either way the tree is that of applying every content link in chain
+// order with the chosen ring, and memory grows with the tree, not with the chain.
+//
+// States: holding (no view; content links kept in held_), applying (view_ and applier_ set; every content link
+// goes to the applier as it comes; entered from holding by try_open), dropped (no view, nothing held; entered
+// from holding by drop, left only by start_second_pass). finish_early ends holding and applying.
+class TreeBuilder {
+ public:
+  TreeBuilder(const core::Id16& folder, const core::Id16& me, const core::AccountSecret& secret,
+              const api::FolderInfo& info, std::size_t budget)
+      : folder_(folder), me_(me), secret_(secret), info_(info), budget_(budget) {}
+
+  // Takes the content and append links of one verified page, after the state and the grants took it in.
+  void add(std::vector<Link>& page, const core::FolderState& state, const GrantSearch& grants,
+           const MemberKeys& member_keys) {
+    if (!view_ && !dropped_) try_open(state, grants, member_keys);
+    for (auto& link : page) {
+      const auto kind = link.change.change.kind;
+      if (kind != core::kChangeContent && kind != core::kChangeAppend) continue;
+      if (applier_) {
+        applier_->add(std::span<const Link>(&link, 1));
+      } else if (!dropped_) {
+        held_bytes_ += sizeof(Link) + (link.payload ? link.payload->size() : 0);
+        if (held_bytes_ > budget_) {
+          drop();
+        } else {
+          held_.push_back(std::move(link));
+        }
+      }
+    }
+  }
+
+  // The view once the load opened `ring` through `grant`: the one built early when it was built with that grant,
+  // else one built from the held links when none was applied or dropped, else none (a second pass builds it).
+  std::unique_ptr<FolderView> finish_early(const core::ShareGrant& grant, core::FolderKeyRing& ring,
+                                           const core::FolderState& state, const api::FolderInfo& info) {
+    if (view_) {
+      if (!dropped_ && early_grant_ == grant.encode()) return take();
+      applier_.reset();
+      view_.reset();
+      return nullptr;
+    }
+    if (dropped_) return nullptr;
+    start(std::move(ring), state, info);
+    applier_->add(held_);
+    held_.clear();
+    held_.shrink_to_fit();
+    return take();
+  }
+
+  // The applier of the view last returned; its view must stay where it is until the applier's finish.
+  ContentApplier& applier() { return *applier_; }
+
+  // A view with no content yet, for the second pass, whose links go through applier().
+  std::unique_ptr<FolderView> start_second_pass(core::FolderKeyRing ring, const core::FolderState& state,
+                                                const api::FolderInfo& info) {
+    start(std::move(ring), state, info);
+    return take();
+  }
+
+ private:
+  void try_open(const core::FolderState& state, const GrantSearch& grants, const MemberKeys& member_keys) {
+    const auto& best = grants.best();
+    if (!best) return;
+    auto encoded = best->encode();
+    if (encoded == tried_) return;
+    tried_ = encoded;
+    const auto sharer = member_keys.find(best->sharer);
+    if (sharer == member_keys.end()) return;
+    auto key = core::share::accept_grant(*best, secret_, me_, sharer->second);
+    if (!key) return;
+    auto ring = core::FolderKeyRing::open_ring(folder_, std::move(*key), info_.ring_blob);
+    if (!ring) return;
+    start(std::move(*ring), state, info_);
+    early_grant_ = std::move(encoded);
+    applier_->add(held_);
+    held_.clear();
+    held_.shrink_to_fit();
+  }
+
+  void start(core::FolderKeyRing ring, const core::FolderState& state, const api::FolderInfo& info) {
+    applier_.reset();
+    view_ = std::make_unique<FolderView>(folder_, state, std::move(ring), info);
+    applier_.emplace(*view_);
+  }
+
+  void drop() {
+    dropped_ = true;
+    held_.clear();
+    held_.shrink_to_fit();
+  }
+
+  // The applier stays with the view it refers to, which keeps its address inside the unique_ptr.
+  std::unique_ptr<FolderView> take() { return std::move(view_); }
+
+  core::Id16 folder_;
+  core::Id16 me_;
+  const core::AccountSecret& secret_;
+  const api::FolderInfo& info_;
+  std::size_t budget_;
+
+  std::vector<Link> held_;
+  std::size_t held_bytes_ = 0;
+  bool dropped_ = false;
+  core::Bytes tried_;
+  core::Bytes early_grant_;
+  std::unique_ptr<FolderView> view_;
+  std::optional<ContentApplier> applier_;
+};
+
+// The second pass of a full load: the chain again, from the genesis to `last`, which must be the chain the first
+// pass verified. The change hashes link it (each link names the hash of the one before, the first is the
+// genesis seen before, the last is the head), and each payload sent must be the one its change names.
+ClientResult<void> second_pass(ChainSource& source, const core::Id16& folder, const Hash32& genesis_hash,
+                               const Link& last, ContentApplier& applier) {
+  const auto differs = [] {
+    return std::unexpected(integrity("De server gaf de keten de tweede keer anders; er is niets gewijzigd."));
+  };
+  Hash32 previous{};
+  auto paged = fetch_chain(source, folder, 0, last.seq, [&](std::vector<Link> page) -> ClientResult<void> {
+    for (const auto& link : page) {
+      const bool linked = link.seq == 1 ? link.hash == genesis_hash : link.change.change.prev_hash == previous;
+      if (!linked) return differs();
+      if (link.payload && !core::state::check_payload_hash(link.change.change, *link.payload)) return differs();
+      previous = link.hash;
+    }
+    applier.add(page);
+    return {};
+  });
+  if (!paged) return paged;
+  if (previous != last.hash) return differs();
+  return {};
+}
+
 ClientResult<Loaded> load_full(ChainSource& source, Unlocked& unlocked, Io& io, const core::Id16& folder,
                                const Confirm& confirm, LoadOptions options) {
   auto heads = source.heads(folder);
@@ -114,17 +256,18 @@ ClientResult<Loaded> load_full(ChainSource& source, Unlocked& unlocked, Io& io, 
   const auto mine = unlocked.public_keys();
 
   // What paging keeps: the replayed state, the hashes the checks look up, the grant candidates, the chain's
-  // users and facts, and the content links until the ring opens.
+  // users and facts, and the tree (with content links held only until the ring opens).
   std::optional<core::GenesisPayload> genesis;
   std::optional<core::FolderState> state;
   std::optional<Link> last;
+  Hash32 genesis_hash{};
   LinkHashes hashes;
   std::optional<Hash32> known_hash;
   GrantSearch grants(folder, me);
   UserSet chain_users;
   ChainFacts facts;
   bool ever_shared = false;
-  std::vector<Link> content;
+  TreeBuilder tree(folder, me, unlocked.account, *info, options.held_content_bytes);
   std::vector<Link> kept;
   PinMap pins = unlocked.secrets.pins;
   MemberKeys listed;
@@ -155,7 +298,8 @@ ClientResult<Loaded> load_full(ChainSource& source, Unlocked& unlocked, Io& io, 
       auto first = replay_genesis(page.front());
       if (!first) return std::unexpected(first.error());
       state = std::move(*first);
-      grants.offer_owner_grant(*info, owner_keys.user, page.front().hash);
+      genesis_hash = page.front().hash;
+      grants.offer_owner_grant(*info, owner_keys.user, genesis_hash);
       facts.owners.push_back(owner_keys.user);
       rest = rest.subspan(1);
     }
@@ -172,10 +316,7 @@ ClientResult<Loaded> load_full(ChainSource& source, Unlocked& unlocked, Io& io, 
       if (options.keep_links) kept.push_back(link);
     }
     last = page.back();
-    for (auto& link : page) {
-      const auto kind = link.change.change.kind;
-      if (kind == core::kChangeContent || kind == core::kChangeAppend) content.push_back(std::move(link));
-    }
+    tree.add(page, *state, grants, member_keys);
     return {};
   });
   if (!paged) return std::unexpected(paged.error());
@@ -197,12 +338,17 @@ ClientResult<Loaded> load_full(ChainSource& source, Unlocked& unlocked, Io& io, 
     return std::unexpected(checked.error());
   }
 
-  FolderView view(folder, std::move(*state), std::move(opened->ring), std::move(*info));
-  ContentApplier applier(view);
-  applier.add(content);
-  content.clear();
-  content.shrink_to_fit();
-  auto touched = applier.finish(io);
+  auto built = tree.finish_early(opened->grant, opened->ring, *state, *info);
+  if (!built) {
+    built = tree.start_second_pass(std::move(opened->ring), *state, *info);
+    if (auto again = second_pass(source, folder, genesis_hash, *last, tree.applier()); !again) {
+      return std::unexpected(again.error());
+    }
+  }
+  built->state = std::move(*state);
+  built->info = std::move(*info);
+  auto touched = tree.applier().finish(io);
+  FolderView view = std::move(*built);
   view.owners = std::move(facts.owners);
   view.authors = std::move(facts.authors);
   view.ever_shared = ever_shared;

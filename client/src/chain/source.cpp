@@ -17,6 +17,8 @@ ClientResult<T> converted(api::ApiResult<T>&& result) {
 
 }  // namespace
 
+ClientResult<std::vector<api::FolderSummary>> list_folders(api::FolderApi& api) { return converted(api.list_folders()); }
+
 ClientResult<api::FolderInfo> FolderApiSource::folder(const core::Id16& folder) { return converted(api_.folder(folder)); }
 
 ClientResult<std::vector<api::HeadEntry>> FolderApiSource::heads(const core::Id16& folder) {

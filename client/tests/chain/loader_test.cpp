@@ -1,5 +1,6 @@
 #include "kestrove/client/chain/loader.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -289,6 +290,162 @@ TEST(ChainLoader, AForbiddenHeadIsOnlyReported) {
   EXPECT_EQ(failed.error(), ClientError::offline("timeout"));
   EXPECT_TRUE(fresh.secrets.known_heads.empty());
   EXPECT_TRUE(fresh.secrets.pins.empty());
+}
+
+
+TEST(ChainLoader, AnIncrementalLoadRefusesAMemberWhoWasRemoved) {
+  OwnerUnit u;
+  auto member = u.b.f.account(2);
+  auto device = u.b.f.device(member, 1);
+  u.b.join(member, core::Role::Editor);
+  u.source.refresh();
+  u.source.info.members.push_back(ChainBuilder::member_info(member, "editor", &device));
+  Unlocked me = unlocked_as(member, device);
+  auto full = load_folder_from(std::nullopt, u.source, me, u.io, u.b.f.folder,
+                               Confirm{Confirm::Fingerprint{core::account::fingerprint(u.b.f.owner.keys)}});
+  ASSERT_TRUE(full.has_value()) << full.error().message();
+
+  u.b.membership(core::MembershipPayload{core::MembershipPayload::RemoveMember{member.user}});
+  u.source.refresh();
+  u.source.info.chain_keys.push_back(api::ChainKey{member.user, member.keys.encode()});
+  LinkHashes hashes;
+  for (const auto& link : u.b.links) hashes[link.seq] = link.hash;
+  const auto pins = me.secrets.pins;
+  const auto known = me.secrets.known_heads;
+  auto gone = load_folder_from(Checkpoint{std::move(full->view), hashes}, u.source, me, u.io, u.b.f.folder,
+                               Confirm{Confirm::Defer{}});
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error(), ClientError::user("Je bent geen lid (meer) van deze map."));
+  EXPECT_EQ(me.secrets.pins, pins);
+  EXPECT_EQ(me.secrets.known_heads, known);
+}
+
+TEST(ChainLoader, AChangedMemberKeyIsTakenOnlyWhenAskedFor) {
+  OwnerUnit u;
+  auto member = u.b.f.account(2);
+  u.b.join(member, core::Role::Editor);
+  Pins(u.me.secrets.pins).pin(member.user, member.keys, std::string("lid@example.org"), true);
+  // The member's account was reset: removed, and added again under new keys.
+  auto renewed = u.b.f.account(2);
+  u.b.membership(core::MembershipPayload{core::MembershipPayload::RemoveMember{member.user}});
+  u.b.join(renewed, core::Role::Editor);
+  u.source.refresh();
+  u.source.info.owner_grant = u.b.source_grant;
+  u.source.info.members.push_back(ChainBuilder::member_info(renewed, "editor"));
+  const auto pins = u.me.secrets.pins;
+
+  auto refused = load_folder_from(std::nullopt, u.source, u.me, u.io, u.b.f.folder, Confirm{Confirm::Defer{}});
+  EXPECT_EQ(refused.error(), ClientError::key_changed(std::string("lid@example.org"), member.user));
+  EXPECT_EQ(u.me.secrets.pins, pins);
+  EXPECT_TRUE(u.me.secrets.known_heads.empty());
+
+  u.me.trust_new_key = true;
+  auto loaded = load_folder_from(std::nullopt, u.source, u.me, u.io, u.b.f.folder, Confirm{Confirm::Defer{}});
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  const auto& pin = u.me.secrets.pins.at(member.user);
+  EXPECT_EQ(pinned_keys(u.me.secrets.pins, member.user), renewed.keys);
+  EXPECT_FALSE(pin.confirmed);
+  EXPECT_EQ(pin.email, std::optional<std::string>("lid@example.org"));
+  EXPECT_EQ(u.io.errors.back(), "Let op: de nieuwe sleutel van " + member.user.to_uuid_text() + " (vingerafdruk " +
+                                    core::account::fingerprint(renewed.keys) + ") is op jouw verzoek vertrouwd.");
+}
+
+TEST(ChainLoader, TellsTheOwnerHowToRotateWhenTheServerAsks) {
+  struct Case {
+    std::string name;
+    bool owner_loads;
+    bool revoked_writer;
+    std::optional<std::string> hint;
+  };
+  const Case cases[] = {
+      {"access was withdrawn", true, false,
+       "Er is toegang ingetrokken in thuis; voer `kestrove share rotate <pad>` uit."},
+      {"a revoked device still writes", true, true,
+       "Er is een afgemeld apparaat dat nog schrijver is in thuis; voer `kestrove share writers` uit (dat trekt het "
+       "in en roteert)."},
+      {"a member is not told", false, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OwnerUnit u;
+    auto member = u.b.f.account(2);
+    auto device = u.b.f.device(member, 1);
+    u.b.join(member, core::Role::Editor);
+    u.source.refresh();
+    u.source.info.owner_grant = u.b.source_grant;
+    u.source.info.members.push_back(ChainBuilder::member_info(member, "editor", &device));
+    u.source.info.rotation_required = true;
+    u.source.info.members[0].devices[0].revoked = c.revoked_writer;
+    Unlocked me = c.owner_loads ? unlocked_as(u.b.f.owner, u.b.f.owner_device) : unlocked_as(member, device);
+    auto loaded = load_folder_from(std::nullopt, u.source, me, u.io, u.b.f.folder,
+                                   Confirm{Confirm::Fingerprint{core::account::fingerprint(u.b.f.owner.keys)}});
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    if (c.hint) {
+      ASSERT_FALSE(u.io.errors.empty());
+      EXPECT_EQ(u.io.errors.back(), *c.hint);
+    } else {
+      EXPECT_TRUE(u.io.errors.empty());
+    }
+  }
+}
+
+// A member added last holds every content link until her grant; past the budget the tree is built in a second
+// pass, which must read the chain the first pass verified.
+TEST(ChainLoader, ASecondPassMustServeTheChainOfTheFirst) {
+  OwnerUnit u;
+  u.grow();
+  u.grow();
+  auto member = u.b.f.account(2);
+  auto device = u.b.f.device(member, 1);
+  u.b.join(member, core::Role::Editor);
+  u.source.refresh();
+  u.source.info.members.push_back(ChainBuilder::member_info(member, "editor", &device));
+  u.source.page_size = 2;
+  const Confirm confirm{Confirm::Fingerprint{core::account::fingerprint(u.b.f.owner.keys)}};
+  const LoadOptions second_pass{.held_content_bytes = 0};
+
+  Unlocked held = unlocked_as(member, device);
+  auto reference = load_folder_from(std::nullopt, u.source, held, u.io, u.b.f.folder, confirm);
+  ASSERT_TRUE(reference.has_value()) << reference.error().message();
+  const auto first_pass = u.source.requests.size();
+
+  Unlocked me = unlocked_as(member, device);
+  u.source.requests.clear();
+  auto twice = load_folder_from(std::nullopt, u.source, me, u.io, u.b.f.folder, confirm, second_pass);
+  ASSERT_TRUE(twice.has_value()) << twice.error().message();
+  EXPECT_EQ(u.source.requests.size(), 2 * first_pass);
+  expect_same_view(twice->view, reference->view);
+  EXPECT_EQ(twice->touched, reference->touched);
+
+  // On the second read the server hands out another payload for a content link, or splices in a link of
+  // another chain that rests on the same genesis (the links after it no longer rest on it; the head is the same).
+  ChainBuilder other;
+  other.content({other.entry(ChainBuilder::node(9), ChainBuilder::file_meta("x.txt", std::nullopt))});
+  ASSERT_EQ(other.links[0].hash, u.b.links[0].hash);
+  struct Case {
+    std::string name;
+    std::function<void(Link&)> tamper;
+  };
+  const std::vector<Case> cases = {
+      {"another payload", [](Link& link) { link.payload = core::ContentPayload{}.encode(); }},
+      {"a link of another chain", [&](Link& link) { link = other.links[1]; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Link kept = u.b.links[1];
+    u.source.requests.clear();
+    u.source.before_page = [&](std::size_t page) {
+      if (page == first_pass + 1) c.tamper(u.b.links[1]);
+    };
+    Unlocked fooled = unlocked_as(member, device);
+    auto changed = load_folder_from(std::nullopt, u.source, fooled, u.io, u.b.f.folder, confirm, second_pass);
+    u.b.links[1] = kept;
+    ASSERT_FALSE(changed.has_value());
+    EXPECT_EQ(changed.error(),
+              ClientError::integrity("De server gaf de keten de tweede keer anders; er is niets gewijzigd."));
+    EXPECT_TRUE(fooled.secrets.known_heads.empty());
+    EXPECT_TRUE(fooled.secrets.pins.empty());
+  }
 }
 
 }  // namespace

@@ -242,10 +242,12 @@ class TestChain {
     return link;
   }
 
-  // Membership, signed by the owner's device unless `by` is given.
+  // Membership, signed by the owner's device unless `by` is given. A new member's grant comes from the account
+  // that signs the addition (after a transfer of ownership, the new owner).
   const BuiltLink& add_member(const ChainAccount& member, core::Role role, const ChainDevice* by = nullptr) {
     core::MembershipPayload payload{core::MembershipPayload::AddMember{
-        member.user, role, grant(member, owner_), core::state::account_keys_hash(member.keys)}};
+        member.user, role, grant(member, by ? account_of(by->user) : owner_),
+        core::state::account_keys_hash(member.keys)}};
     members_[member.user] = role;
     return push_membership(by, payload);
   }
@@ -363,6 +365,13 @@ class TestChain {
   }
 
   std::map<core::Id16, std::shared_ptr<core::NodeKey>> node_keys_clone() const { return node_keys_; }
+
+  const ChainAccount& account_of(const core::Id16& user) const {
+    for (const auto& account : accounts_) {
+      if (account->user == user) return *account;
+    }
+    core::fatal("test chain: no such account");
+  }
 
   core::SignedAppendPublicKey signed_append_key() {
     auto key = core::SignedAppendPublicKey::sign(ring_, folder_, owner_.user, owner_.secret);

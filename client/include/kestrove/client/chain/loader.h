@@ -5,14 +5,16 @@
 //
 // A load succeeds whole or leaves the account as it was: pins change in a work copy and the known head moves
 // only in the last step, after this device's head was published. A full load verifies and replays links page by
-// page as they arrive and keeps of them only the content and append links, until the key ring opens (the grant
-// that opens it may be the chain's last link), and the hashes the head checks look up; a server that pages
-// forever is stopped at the chain bound. A head that grows while the loader pages is loaded to the head it saw
-// first; the rest is the next load's.
+// page as they arrive and keeps none of them: content is applied to the tree as soon as the best grant seen so
+// far opens the server's ring blob. The grant may be the chain's last link, so content that comes before it is
+// held up to a budget; past it, the tree is built in a second pass over the chain once the grant is known. Memory
+// grows with the tree, not with the chain; a server that pages forever is stopped at the chain bound. A head
+// that grows while the loader pages is loaded to the head it saw first; the rest is the next load's.
 //
 // Blocking calls; the account is held mutably for the whole load, one load at a time per account.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -46,9 +48,14 @@ struct Loaded {
   Touched touched;
 };
 
+// How many bytes of content links a full load holds while it cannot open them yet.
+inline constexpr std::size_t kHeldContentBytes = std::size_t{32} << 20;
+
 struct LoadOptions {
   // Keep every fetched link in Loaded::links on a full load as well (memory grows with the chain).
   bool keep_links = false;
+  // Past this many held bytes a full load builds its tree in a second pass over the chain.
+  std::size_t held_content_bytes = kHeldContentBytes;
 };
 
 // A full load; keeps only the view.

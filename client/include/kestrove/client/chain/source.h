@@ -1,4 +1,4 @@
-// The server calls the chain loader makes, and nothing more. The loader reaches the server only through a
+// The server calls the chain loader makes, and the account's folder list. The loader reaches the server only through a
 // ChainSource, so the shape of the wider server interface matters in exactly one place: FolderApiSource, which
 // adapts an api::FolderApi and converts each of its failures to a ClientError once.
 //
@@ -34,6 +34,10 @@ class ChainSource {
                                                     std::span<const std::uint8_t> signed_head) = 0;
   [[nodiscard]] virtual ClientResult<std::vector<api::PurgedVersion>> purged(const core::Id16& folder) = 0;
 };
+
+// The account's folders as the server lists them, in its order: one call, no paging, no retry, no filtering.
+// The account flows find the root folder here, and the folder actions the units they may touch.
+[[nodiscard]] ClientResult<std::vector<api::FolderSummary>> list_folders(api::FolderApi& api);
 
 // A ChainSource over a FolderApi. Requires: `api` outlives the source.
 class FolderApiSource final : public ChainSource {

@@ -68,9 +68,9 @@ class LoginTest : public ::testing::Test {
   PasswordMaterial material_for(std::string_view password, std::uint8_t salt) {
     const auto params = cheap_params(salt);
     auto keys = core::password::derive_password_keys(password, params).value();
-    return PasswordMaterial{params.encode(), std::move(keys.auth),
-                            core::account::wrap(*account_, core::account::WrapLabel::AccountSecret, user_, keys.kek,
-                                                client_random_)};
+    return PasswordMaterial{
+        params.encode(), std::move(keys.auth),
+        core::account::wrap(*account_, core::account::WrapLabel::AccountSecret, user_, keys.kek, client_random_)};
   }
 
   // Enrols kEmail with kPassword; with `passkey` the second factor set up is the software passkey, else TOTP.
@@ -93,17 +93,16 @@ class LoginTest : public ::testing::Test {
                                      .recovery_auth = recovery_auth};
     auto enrollment = api::invitation_accept(api, invitation.token, accept).value();
     const auto writer_secret = core::WriterSecret::generate(client_random_);
-    const auto cert = core::WriterCert::issue(*account_, user_, core::Id16::random(client_random_),
-                                              core::WriterKind::Device, core::WriterScope::Full, std::nullopt,
-                                              writer_secret.public_key(), 1000)
-                          .value();
+    const auto cert =
+        core::WriterCert::issue(*account_, user_, core::Id16::random(client_random_), core::WriterKind::Device,
+                                core::WriterScope::Full, std::nullopt, writer_secret.public_key(), 1000)
+            .value();
     const api::NewDevice device{"telefoon", cert.encode()};
     if (passkey) {
       auto start = api::enroll_webauthn_start(api, enrollment.text()).value();
       const std::string answer = authenticator_.attest(start.options.at("challenge").get<std::string>());
       ASSERT_TRUE(api::enroll_finish(api, enrollment.text(), start.registration_token.text(),
-                                     api::SecondFactorProof::Webauthn{nlohmann::json::parse(answer)}, "sleutel",
-                                     device)
+                                     api::SecondFactorProof::Webauthn{nlohmann::json::parse(answer)}, "sleutel", device)
                       .has_value());
       return;
     }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrove/client/api/direct_api.h"
 #include "kestrove/core/folder.h"
 
 #include "../fakes/test_chains.h"
@@ -109,14 +110,16 @@ TEST(RootFolder, JudgesTheListingAgainstTheRememberedRoot) {
        ClientError::integrity(std::string(kTextManyRoots))},
   };
   auto api = api::Api::create("http://127.0.0.1:9").value();  // never reached
+  api::DirectApi folders(api);
   Quiet quiet;
+  chain::WriteContext context{folders, quiet, Confirm{Confirm::Defer{}}, random};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Secrets secrets;
     secrets.root_folder = c.root;
     auto keys = Unlocked::create(core::AccountSecret::generate(random), core::WriterSecret::generate(random), user,
                                  core::Id16::random(random), std::move(secrets));
-    const auto found = root_folder(api, keys, c.listing, Confirm{Confirm::Defer{}}, quiet);
+    const auto found = root_folder(context, keys, c.listing);
     if (c.expected) {
       ASSERT_FALSE(found.has_value());
       EXPECT_EQ(found.error(), *c.expected);

@@ -20,6 +20,7 @@
 #include "kestrove/client/account/login.h"
 #include "kestrove/client/api/api.h"
 #include "kestrove/client/api/folder_records.h"
+#include "kestrove/client/chain/commit.h"
 #include "kestrove/client/chain/view.h"
 #include "kestrove/client/io.h"
 #include "kestrove/client/profile.h"
@@ -48,16 +49,20 @@ bool is_root_candidate(const api::FolderSummary& summary, const core::Id16& user
 
 // Finds the root among `folders`: the remembered one (every candidate must be it, and it must be listed), or
 // the only candidate, loaded and checked with check_root_candidate and then remembered in `keys`.
-[[nodiscard]] ClientResult<RootFound> root_folder(api::Api& api, Unlocked& keys,
-                                                  const std::vector<api::FolderSummary>& folders,
-                                                  const Confirm& confirm, Io& io);
+[[nodiscard]] ClientResult<RootFound> root_folder(chain::WriteContext& context, Unlocked& keys,
+                                                  const std::vector<api::FolderSummary>& folders);
 // The unit has exactly one member, this account, which is also its owner, and its chain never held a membership
 // change of kind 2.
 [[nodiscard]] ClientResult<void> check_root_candidate(const chain::FolderView& view, const core::Id16& user);
+// Registers this device as a writer of the unit when it is not one yet (and reloads `view`); refuses a unit where
+// this account is no member or only reads.
+// The message "Dit apparaat is nu schrijver in …" goes to the context's Io::out.
+[[nodiscard]] ClientResult<void> ensure_writer(chain::WriteContext& context, chain::FolderView& view, Unlocked& keys);
 // Refuses writing to a unit whose key must first be rotated.
 [[nodiscard]] ClientResult<void> check_rotation(const chain::FolderView& view);
 
-// Gives `api` the profile store, saves the profile and gives the login's result.
+// Gives `api` the profile store, makes sure of the root, saves the profile (whether or not that succeeded, so
+// that tokens refreshed and a root learnt meanwhile are kept) and gives the login's result.
 [[nodiscard]] Result<LoggedIn> root_and_save(api::Api& api, const std::filesystem::path& home, Profile profile,
                                              Unlocked keys, const Confirm& confirm, Io& io, bool new_device,
                                              const Environment& env);

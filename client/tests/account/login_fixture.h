@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,8 +76,8 @@ class LoginTest : public ::testing::Test {
 
   // Enrols kEmail with kPassword; with `passkey` the second factor set up is the software passkey, else TOTP.
   // The enrolling device is another device than the ones the tests log in.
-  void enrol(bool passkey = false) {
-    const auto invitation = server_->invite(std::string(kEmail));
+  void enrol(bool passkey = false, std::string_view email = kEmail) {
+    const auto invitation = server_->invite(std::string(email));
     api::Api api = anonymous();
     user_ = api::invitation_lookup(api, invitation.token).value().user_id;
     account_.emplace(core::AccountSecret::generate(client_random_));
@@ -108,12 +109,17 @@ class LoginTest : public ::testing::Test {
     }
     auto start = api::enroll_totp_start(api, enrollment.text()).value();
     totp_secret_ = testserver::totp::secret_from_uri(start.otpauth_uri.text()).value();
+    totp_by_email_[std::string(email)] = totp_secret_;
     ASSERT_TRUE(api::enroll_finish(api, enrollment.text(), start.registration_token.text(),
                                    api::SecondFactorProof::Totp{code()}, "app", device)
                     .has_value());
   }
 
   std::string code() const { return testserver::totp::code_at(totp_secret_, now_.load()); }
+  std::string code_of(std::string_view email) const {
+    const auto found = totp_by_email_.find(std::string(email));
+    return found == totp_by_email_.end() ? code() : testserver::totp::code_at(found->second, now_.load());
+  }
 
   Result<PendingLogin> start(const std::filesystem::path& home, std::string_view password,
                              std::string_view email = kEmail) {
@@ -124,12 +130,14 @@ class LoginTest : public ::testing::Test {
   Result<LoggedIn> finish(PendingLogin pending, std::optional<std::string_view> old_password = std::nullopt) {
     std::optional<core::SecretBuffer> old;
     if (old_password) old = secret_text(*old_password);
-    return std::move(pending).complete(SecondFactor::totp(code()), std::move(old), Confirm{Confirm::Defer{}}, quiet_);
+    const std::string answer = code_of(pending.email);
+    return std::move(pending).complete(SecondFactor::totp(answer), std::move(old), Confirm{Confirm::Defer{}}, quiet_);
   }
 
   // A full login of the device at `home` with `password` and the TOTP code; fails the test on any refusal.
-  LoggedIn log_in(const std::filesystem::path& home, std::string_view password = kPassword) {
-    auto pending = start(home, password);
+  LoggedIn log_in(const std::filesystem::path& home, std::string_view password = kPassword,
+                  std::string_view email = kEmail) {
+    auto pending = start(home, password, email);
     EXPECT_TRUE(pending.has_value()) << (pending ? "" : pending.error().cause.message());
     auto done = finish(std::move(*pending));
     EXPECT_TRUE(done.has_value()) << (done ? "" : done.error().cause.message());
@@ -158,6 +166,7 @@ class LoginTest : public ::testing::Test {
   std::optional<core::AccountSecret> account_;
   Bytes kdf_params_;
   std::vector<std::uint8_t> totp_secret_;
+  std::map<std::string, std::vector<std::uint8_t>> totp_by_email_;
 };
 
 }  // namespace kestrove::client::account::login::test

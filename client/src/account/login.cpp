@@ -126,7 +126,8 @@ Result<PasswordStep> password_step_changed(api::Api& api, Profile profile, std::
 
 Result<PendingLogin> start(StartRequest request, Environment env) {
   if (!request.home.is_absolute()) {
-    return std::unexpected(Failure::from(ClientError::user(std::string(kTextHomeNotAbsolute))));
+    return std::unexpected(
+        Failure{AccountError::profile_storage(code::kProfileIo), ClientError::user(std::string(kTextHomeNotAbsolute))});
   }
   std::string email = contacts::normalize_email(request.email);
   auto connected = connect(request.server_url);

@@ -129,6 +129,11 @@ Result<LoggedIn> root_and_save(api::Api& api, const std::filesystem::path& home,
   keys.trust_new_key = false;
   std::string email = profile.email;
   const auto* kek = keys.profile_kek();
+  // Every login path opens its keys with the password's key; keys without one could not seal the profile.
+  if (kek == nullptr) {
+    return std::unexpected(
+        Failure::storage(ClientError::local_io("Kon het profiel niet wegschrijven.", core::IoKind::Other)));
+  }
   api = api::Api::with_store(std::move(api), ProfileStore(home, std::move(profile), kek->clone(), *env.random));
 
   api::DirectApi folders(api);

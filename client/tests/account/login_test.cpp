@@ -69,6 +69,15 @@ TEST_F(LoginTest, NewDeviceStartNormalisesTheAddressAndOffersTheFactors) {
   }
 }
 
+TEST_F(LoginTest, RelativeHomeIsRefusedBeforeAnyRequest) {
+  enrol();
+  server_->http().clear_requests();
+  const auto refused = start("relatief/pad", kPassword);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, AccountError::profile_storage("profile_io"));
+  EXPECT_TRUE(server_->http().requests().empty());
+}
+
 TEST_F(LoginTest, PasskeyAccountOffersItsRequestOptions) {
   enrol(/*passkey=*/true);
   auto pending = start(home_.path(), kPassword);

@@ -166,5 +166,48 @@ TEST_F(RootLoginTest, ASharedRootIsNoRootCandidate) {
   EXPECT_FALSE(open(home_.path() / "nieuw").keys.secrets.root_folder.has_value());
 }
 
+// A root whose top folder never got made (its naming was refused) is completed by a later login, but not while
+// its key must first be rotated.
+TEST_F(RootLoginTest, ARootWithoutTopFolderGetsItUnlessTheKeyMustBeRotated) {
+  // What a complete root weighs, measured on another account of the same shape.
+  constexpr std::string_view kOther = "bert@example.test";
+  enrol(false, kOther);
+  log_in(home_.path() / "bert", kPassword, kOther);
+  auto bert = open(home_.path() / "bert");
+  const std::uint64_t complete_root = listing(bert)["folders"][0].at("used_bytes").get<std::uint64_t>();
+
+  enrol();
+  server_->set_quota(user_, complete_root - 1);  // room for the genesis, not for the top folder
+  auto pending = start(home_.path(), kPassword);
+  ASSERT_TRUE(pending.has_value());
+  const auto refused = finish(std::move(*pending));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, AccountError::server_refused("quota_exceeded"));
+  server_->set_quota(user_, std::nullopt);
+
+  auto device = open(home_.path());
+  EXPECT_FALSE(device.keys.secrets.root_folder.has_value());
+  const json listed = listing(device);
+  ASSERT_EQ(listed.at("folders").size(), 1u);
+  const auto root = core::Id16::parse_uuid_text(listed["folders"][0].at("folder_id").get<std::string>()).value();
+  EXPECT_FALSE(load(device, root).root_node.has_value());
+
+  server_->set_folder_faults(root, testserver::FolderFaults{.rotation_required = true});
+  pending = start(home_.path(), kPassword);
+  ASSERT_TRUE(pending.has_value());
+  const auto rotation = finish(std::move(*pending));
+  ASSERT_FALSE(rotation.has_value());
+  EXPECT_EQ(rotation.error().kind, AccountError::protocol("refused"));
+  EXPECT_NE(rotation.error().cause.message().find("is toegang ingetrokken"), std::string::npos);
+  EXPECT_FALSE(load(device, root).root_node.has_value());
+  // The root was found and checked all the same, and is remembered.
+  EXPECT_EQ(open(home_.path()).keys.secrets.root_folder, root);
+
+  server_->set_folder_faults(root, testserver::FolderFaults{});
+  log_in(home_.path());
+  EXPECT_EQ(load(device, root).name(), "Kestrove");
+  EXPECT_EQ(units_created(), 2u);  // Bert's root and this one; never a second one for this account
+}
+
 }  // namespace
 }  // namespace kestrove::client::account::login::test

@@ -78,8 +78,13 @@ void settle_accepted(WriteContext& context, Unlocked& unlocked, const FolderView
                    "worden doorgegeven (" + published.error().message() + "); dat gebeurt bij de volgende " +
                    "synchronisatie.");
   }
-  // The server took the link: this device has seen the chain reach it, whether or not its head went out.
-  unlocked.secrets.known_heads[view.folder_id] = anchor;
+  // The server took the link: this device has seen the chain reach it, whether or not its head went out. A known
+  // head never moves back: one past this link means the server accepted it on a chain shorter than one this
+  // device saw before, and the next load must find that out rather than have it forgotten here.
+  auto& known = unlocked.secrets.known_heads;
+  if (const auto found = known.find(view.folder_id); found == known.end() || found->second.seq < anchor.seq) {
+    known[view.folder_id] = anchor;
+  }
 }
 
 ClientResult<core::ChainAnchor> commit(WriteContext& context, FolderView& view, Unlocked& unlocked,

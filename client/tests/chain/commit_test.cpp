@@ -200,6 +200,19 @@ TEST(Commit, AnAcceptedLinkStaysAcceptedWhenItsHeadCannotBePublished) {
   EXPECT_NE(u.owner.io.errors.back().find("is opgeslagen"), std::string::npos);
 }
 
+TEST(Commit, NeverMovesTheKnownHeadBack) {
+  OwnedUnit u;
+  // This account saw the chain further than the view it signs on: the server accepting the link at seq 3 shows
+  // a shorter chain, and the known head must keep what was seen.
+  const core::ChainAnchor seen{7, {1, 2, 3}};
+  u.owner.me->secrets.known_heads[u.unit] = seen;
+  auto ctx = u.owner.context();
+  auto accepted = commit::commit(ctx, *u.view, *u.owner.me, {}, {});
+  ASSERT_TRUE(accepted.has_value()) << accepted.error().message();
+  EXPECT_EQ(accepted->seq, 3u);
+  EXPECT_EQ(u.owner.me->secrets.known_heads.at(u.unit), seen);
+}
+
 TEST(SignContent, EveryEntryCarriesTheLinkSeqAndTheRingMustMatchTheChain) {
   OwnedUnit u;
   auto ctx = u.owner.context();

@@ -157,6 +157,22 @@ TEST(CommitMembership, ABuilderRefusingAfterAConflictEndsWithItsOwnError) {
   EXPECT_EQ(u.owner.api.posts, 1);
 }
 
+TEST(CommitMembership, ReloadsInTheCallersAnswerModeAfterAConflict) {
+  SharedUnit u;
+  Party& guest = u.world.account("gast@example.test");
+  u.add(guest, core::Role::Editor);
+  guest.pin(u.owner.account);
+  auto view = load(guest, u.unit);
+  // The owner's pin is gone: the reload must confirm the owner again, and the caller said not to ask.
+  guest.me->secrets.pins.erase(u.owner.account.user);
+  guest.api.conflicts = 1;
+  auto ctx = guest.context();
+  auto refused = commit_membership(ctx, view, *guest.me, self_register_payload);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ClientError::Kind::NeedsConfirmation);
+  EXPECT_TRUE(guest.io.prompts.empty());
+}
+
 TEST(LocalRejection, WordsTheRuleCodesAndQuotesEverythingElse) {
   struct Case {
     core::CryptoError error;

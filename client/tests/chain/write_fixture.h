@@ -41,13 +41,15 @@ class ScriptedApi final : public client::api::ForwardingApi<ScriptedApi, client:
       --conflicts;
       return std::unexpected(client::api::ApiFailure::ChainConflict{core::ChainAnchor{}});
     }
+    if (drop_ring_blob) ring_blob.reset();
     auto answer = inner_.post_change(folder, signed_change, payload, ring_blob);
     if (answer && tweak_head) tweak_head(*answer);
     return answer;
   }
   client::api::ApiResult<client::api::CreatedFolder> create_folder(const client::api::NewFolder& request) override {
     created.push_back(request);
-    auto answer = inner_.create_folder(request);
+    if (tweak_request) tweak_request(created.back());
+    auto answer = inner_.create_folder(created.back());
     if (answer && tweak_created) tweak_created(*answer);
     return answer;
   }
@@ -83,6 +85,8 @@ class ScriptedApi final : public client::api::ForwardingApi<ScriptedApi, client:
   int conflicts = 0;
   std::function<void(core::ChainAnchor&)> tweak_head;
   std::function<void(client::api::CreatedFolder&)> tweak_created;
+  std::function<void(client::api::NewFolder&)> tweak_request;
+  bool drop_ring_blob = false;
   bool refuse_heads = false;
   std::optional<int> fail_get_at;  // the n-th get_block (from 1) fails
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "kestrove/client/account/device_setup.h"
+#include "kestrove/client/account/login.h"
 #include "kestrove/client/account/password.h"
 #include "kestrove/client/api/auth.h"
 #include "kestrove/client/b64.h"
@@ -11,7 +13,6 @@
 #include "kestrove/core/crypto/blake3.h"
 #include "kestrove/core/password.h"
 
-#include "account/worker_internal.h"
 
 namespace kestrove::client::account {
 namespace {
@@ -145,8 +146,8 @@ Outcome<PendingEnrollment> accept_invitation(std::string_view server, std::strin
   if (!long_enough(password)) return std::unexpected(AccountError::of(Kind::PasswordTooShort));
   auto api = connect(server);
   if (!api) return std::unexpected(api.error());
-  auto made = detail::on_worker([&] { return enroll::make_material(invitation.user_id, password, random); });
-  if (!made) return std::unexpected(AccountError::protocol(code::kKdfUnusable));
+  auto made = login::off_worker([&] { return enroll::make_material(invitation.user_id, password, random); });
+  if (!made) return std::unexpected(made.error().kind);
   if (!*made) return std::unexpected(made->error().kind);
   auto& material = **made;
 
@@ -206,6 +207,56 @@ Outcome<bool> PendingEnrollment::finished_unseen() {
   auto params = api::prelogin(live_->api, live_->email);
   if (!params) return std::unexpected(AccountError::classify(ClientError::from(params.error())));
   return *params == live_->kdf_params;
+}
+
+Outcome<Enrolled> PendingEnrollment::finish(const std::filesystem::path& home, const SecondFactor& answer,
+                                            std::string_view factor_name, std::string_view device_name,
+                                            const Confirm& confirm, Io& io, const login::Environment& env) {
+  if (!live_) return std::unexpected(AccountError::of(Kind::EnrollmentDone));
+  auto existing = Profile::load(home);
+  if (!existing) return std::unexpected(login::Failure::storage(std::move(existing.error())).kind);
+  if (*existing) return std::unexpected(AccountError::of(Kind::OtherAccount));
+  if (!live_->registration || live_->registration->kind != answer.kind()) {
+    return std::unexpected(AccountError::of(Kind::WrongCode));
+  }
+  auto proof = login::proof_of(answer);
+  if (!proof) return std::unexpected(proof.error().kind);
+  auto issued = login::issue_device(live_->account_secret, live_->user_id, env);
+  if (!issued) return std::unexpected(issued.error().kind);
+
+  auto session = api::enroll_finish(live_->api, live_->enrollment_token.text(), live_->registration->token.text(),
+                                    *proof, factor_name, api::NewDevice{std::string(device_name), issued->cert_bytes});
+  if (!session) {
+    const ApiFailure& failure = session.error();
+    if (is_unauthorized(failure)) {
+      auto finished = finished_unseen();
+      if (!finished) return std::unexpected(finished.error());
+      if (*finished) {
+        live_.reset();
+        return std::unexpected(AccountError::of(Kind::EnrollmentDone));
+      }
+      live_->registration.reset();
+      return std::unexpected(AccountError::of(Kind::WrongCode));
+    }
+    // No reply, or a server fault: the server may have registered the device and spent the enrolment.
+    const auto* refusal = failure.server();
+    if (failure.connection_failure() != nullptr || (refusal != nullptr && refusal->status >= 500)) {
+      live_->finish_uncertain = true;
+    }
+    return std::unexpected(AccountError::classify(ClientError::from(failure)));
+  }
+
+  // The enrolment is over on the server, whatever happens from here.
+  Live live = std::move(*live_);
+  live_.reset();
+  auto opened = login::open_new_account(session->account, live.kdf_params, live.kek);
+  if (!opened) return std::unexpected(opened.error().kind);
+  if (opened->user_id != live.user_id) return std::unexpected(AccountError::protocol(code::kSessionOtherAccount));
+  login::FreshDevice fresh{std::move(*opened), std::move(*issued), std::move(live.kdf_params),
+                           std::move(live.email), std::move(live.server), std::move(live.kek)};
+  auto settled = login::settle_new_device(live.api, home, std::move(fresh), std::move(*session), confirm, io, env);
+  if (!settled) return std::unexpected(settled.error().kind);
+  return Enrolled{std::move(*settled), recovery_check_.clone()};
 }
 
 }  // namespace kestrove::client::account

@@ -6,13 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kestrove/client/account/login.h"
 #include "kestrove/client/api/auth.h"
 #include "kestrove/client/api/devices.h"
 #include "kestrove/client/profile_lock.h"
 #include "kestrove/client/profile_store.h"
 #include "kestrove/core/utf8.h"
 
-#include "account/worker_internal.h"
 
 namespace kestrove::client::account {
 namespace {
@@ -27,8 +27,6 @@ bool is_unauthorized(const ApiFailure& failure) {
 Failure session_gone() {
   return Failure{AccountError::of(AccountError::Kind::SessionExpired), ClientError::user(std::string(kTextSessionGone))};
 }
-
-Failure worker_failed() { return Failure::protocol(code::kKdfUnusable); }
 
 std::string_view trim(std::string_view text) {
   constexpr std::string_view kSpace = " \t\r\n\v\f";
@@ -98,8 +96,8 @@ login::Result<StepUp> StepUp::start(const Profile& profile, const std::filesyste
 
   // A fresh session first: the step-up is bound to it. The refresh waits for the profile lock, on a worker.
   Secrets secrets = unlocked.secrets.clone();
-  auto refreshed = detail::on_worker([&] { return api.try_refresh(secrets); });
-  if (!refreshed) return std::unexpected(worker_failed());
+  auto refreshed = login::off_worker([&] { return api.try_refresh(secrets); });
+  if (!refreshed) return std::unexpected(std::move(refreshed.error()));
   if (!*refreshed) return std::unexpected(Failure::from(std::move(refreshed->error())));
   if (!**refreshed) return std::unexpected(session_gone());
 
@@ -146,8 +144,8 @@ login::Result<PendingPasswordChange> begin_password_change(const std::filesystem
   }
   auto profile = load_profile(home);
   if (!profile) return std::unexpected(std::move(profile.error()));
-  auto opened = detail::on_worker([&] { return open_and_derive(*profile, current, new_password, random); });
-  if (!opened) return std::unexpected(worker_failed());
+  auto opened = login::off_worker([&] { return open_and_derive(*profile, current, new_password, random); });
+  if (!opened) return std::unexpected(std::move(opened.error()));
   if (!*opened) return std::unexpected(std::move(opened->error()));
   auto& keys = **opened;
 
@@ -184,8 +182,8 @@ login::Result<core::SecretKey32> complete_password_change(PendingPasswordChange&
 login::Result<void> reseal(const std::filesystem::path& home, const core::Id16& user_id, const core::Id16& writer_id,
                            const core::SecretKey32& current_kek, const NewKeys& new_keys, core::RandomSource& random) {
   // The other program may hold the lock for a while: wait for it on a worker, not on this thread.
-  auto locked = detail::on_worker([&] { return ProfileLock::acquire(home); });
-  if (!locked) return std::unexpected(worker_failed());
+  auto locked = login::off_worker([&] { return ProfileLock::acquire(home); });
+  if (!locked) return std::unexpected(std::move(locked.error()));
   if (!*locked) return std::unexpected(Failure::storage(std::move(locked->error())));
   const ProfileLock lock = std::move(**locked);
 

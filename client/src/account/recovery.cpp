@@ -5,11 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kestrove/client/account/login.h"
 #include "kestrove/client/account/password.h"
 #include "kestrove/client/api/enroll.h"
 #include "kestrove/client/contacts.h"
 
-#include "account/worker_internal.h"
 
 namespace kestrove::client::account {
 namespace {
@@ -144,10 +144,10 @@ login::Result<PendingEnrollment> RecoveryUnlocked::complete(const std::filesyste
   auto code = recovery::copy_code(code_);
   if (!code) return std::unexpected(std::move(code.error()));
 
-  auto made = detail::on_worker([&] {
+  auto made = login::off_worker([&] {
     return recovery::new_keys(wrapped_recovery_secret_, user_id_, std::move(*code), new_password, random);
   });
-  if (!made) return std::unexpected(Failure::protocol(code::kKdfUnusable));
+  if (!made) return std::unexpected(std::move(made.error()));
   if (!*made) return std::unexpected(std::move(made->error()));
   auto& keys = **made;
 

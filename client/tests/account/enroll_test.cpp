@@ -68,7 +68,35 @@ TEST(RecoveryCheck, IsTheSameWheneverItIsComputedAndDependsOnSecretAndCode) {
 class Enrolment : public AccountFlows {
  protected:
   testserver::Invitation invite(std::string email = "bea@example.test") { return server_->invite(std::move(email)); }
+
+  // An accepted invitation of "bea@example.test" with a TOTP factor started.
+  PendingEnrollment started() {
+    const auto invitation = invite();
+    const api::InvitationInfo info{invitation.user_id, "bea@example.test", "member"};
+    auto pending = accept_invitation(server_->base_url(), invitation.token, info, kPassword, random_);
+    EXPECT_TRUE(pending.has_value());
+    auto uri = pending->totp_start();
+    EXPECT_TRUE(uri.has_value());
+    totp_secret_ = testserver::totp::secret_from_uri(uri->text()).value();
+    return std::move(*pending);
+  }
+
+  Outcome<Enrolled> finish(PendingEnrollment& pending, const SecondFactor& answer) {
+    return pending.finish(device_.path(), answer, "telefoon", "laptop", Confirm{}, quiet_);
+  }
+
+  std::size_t count(std::string_view path) const {
+    const auto requests = server_->http().requests();
+    return static_cast<std::size_t>(
+        std::ranges::count_if(requests, [&](const auto& request) { return request.path == path; }));
+  }
+
+  test::TempDir device_{"enrolling"};
+  login::Quiet quiet_;
 };
+
+constexpr std::string_view kTotpFinish = "/api/v1/enroll/totp/finish";
+constexpr std::string_view kPrelogin = "/api/v1/auth/prelogin";
 
 TEST_F(Enrolment, LookupReadsTheInvitationAndAnUnknownOneIsInvalid) {
   const auto invitation = invite();
@@ -150,6 +178,73 @@ TEST_F(Enrolment, ARecoveryCodeIsVerifiedAgainstTheProfileAndItsCheck) {
   test::TempDir empty("empty");
   EXPECT_EQ(enroll::verify_recovery_code(empty.path(), kek_, check, display.text()).error(),
             AccountError::profile_storage(code::kProfileMissing));
+}
+
+TEST_F(Enrolment, AFinishSetsThisDeviceUpAsTheAccountsFirst) {
+  auto pending = started();
+  auto enrolled = finish(pending, SecondFactor::totp(" " + totp_code() + " "));
+  ASSERT_TRUE(enrolled.has_value()) << enrolled.error().message();
+  EXPECT_TRUE(enrolled->logged_in.new_device);
+  EXPECT_EQ(enrolled->logged_in.email, "bea@example.test");
+  EXPECT_TRUE(core::equal(enrolled->recovery_check, pending.recovery_check()));
+  EXPECT_FALSE(pending.live());
+  const Profile profile = Profile::load(device_.path()).value().value();
+  EXPECT_EQ(profile.user_id, enrolled->logged_in.user_id);
+  EXPECT_EQ(profile.writer_id, enrolled->logged_in.writer_id);
+  EXPECT_TRUE(profile.open(enrolled->logged_in.kek).has_value());
+  // Every later step of this enrolment is done.
+  EXPECT_EQ(pending.totp_start().error(), AccountError::of(Kind::EnrollmentDone));
+  EXPECT_EQ(finish(pending, SecondFactor::totp(totp_code())).error(), AccountError::of(Kind::EnrollmentDone));
+}
+
+TEST_F(Enrolment, AFinishNeedsAnEmptyHomeAndTheStartedFactorsAnswerAndSendsNothingOtherwise) {
+  sign_in();  // another account's profile in home_
+  auto pending = started();
+  std::filesystem::copy_file(home_.path() / std::string(kProfileFileName),
+                             device_.path() / std::string(kProfileFileName));
+  server_->http().clear_requests();
+  EXPECT_EQ(finish(pending, SecondFactor::totp(totp_code())).error(), AccountError::of(Kind::OtherAccount));
+  std::filesystem::remove(device_.path() / std::string(kProfileFileName));
+  EXPECT_EQ(finish(pending, SecondFactor::webauthn("{}")).error(), AccountError::of(Kind::WrongCode));
+  EXPECT_TRUE(server_->http().requests().empty());
+  EXPECT_TRUE(pending.live());
+}
+
+TEST_F(Enrolment, AFinishWhoseReplyWasLostIsFoundDoneThroughThePreLogin) {
+  auto pending = started();
+  server_->drop_reply_after_next("POST", std::string(kTotpFinish));
+  const auto lost = finish(pending, SecondFactor::totp(totp_code()));
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_EQ(lost.error(), AccountError::of(Kind::Offline));
+  EXPECT_TRUE(pending.finish_uncertain());
+  EXPECT_FALSE(std::filesystem::exists(device_.path() / std::string(kProfileFileName)));
+
+  // The retry is refused "unauthorized": the pre-login names the parameters this enrolment sent.
+  now_ += 30;
+  server_->http().clear_requests();
+  const auto again = finish(pending, SecondFactor::totp(totp_code()));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), AccountError::of(Kind::EnrollmentDone));
+  EXPECT_EQ(count(kPrelogin), 1U);
+  EXPECT_FALSE(pending.live());
+}
+
+TEST_F(Enrolment, AWrongCodeWithoutAnEarlierLossIsWrongCodeWithoutAsking) {
+  auto pending = started();
+  std::string wrong = totp_code();
+  wrong[0] = wrong[0] == '9' ? '0' : static_cast<char>(wrong[0] + 1);
+  server_->http().clear_requests();
+  EXPECT_EQ(finish(pending, SecondFactor::totp(wrong)).error(), AccountError::of(Kind::WrongCode));
+  EXPECT_EQ(count(kPrelogin), 0U);
+  EXPECT_TRUE(pending.live());
+  // The registration went with it: the factor must be started again.
+  server_->http().clear_requests();
+  EXPECT_EQ(finish(pending, SecondFactor::totp(totp_code())).error(), AccountError::of(Kind::WrongCode));
+  EXPECT_TRUE(server_->http().requests().empty());
+  auto uri = pending.totp_start();
+  ASSERT_TRUE(uri.has_value());
+  totp_secret_ = testserver::totp::secret_from_uri(uri->text()).value();
+  EXPECT_TRUE(finish(pending, SecondFactor::totp(totp_code())).has_value());
 }
 
 }  // namespace

@@ -104,8 +104,19 @@ TEST_F(Recovery, TheCompletionContinuesAsAnEnrolmentWithTheSameRecoveryCode) {
   const auto keys = core::password::derive_password_keys(kNewPassword, core::KdfParams::decode(params).value()).value();
   EXPECT_TRUE(core::equal(keys.kek, enrolment->live_state()->kek));
   EXPECT_EQ(enrolment->live_state()->account_secret.public_keys(user_), account_->public_keys(user_));
-  // The enrolment goes on with a factor start.
-  EXPECT_TRUE(enrolment->totp_start().has_value());
+  // The enrolment goes on as after an invitation: a factor start and a finish set this device up.
+  auto uri = enrolment->totp_start();
+  ASSERT_TRUE(uri.has_value());
+  totp_secret_ = testserver::totp::secret_from_uri(uri->text()).value();
+  login::Quiet quiet;
+  auto enrolled = enrolment->finish(device_.path(), SecondFactor::totp(totp_code()), "telefoon", "werkstation",
+                                    Confirm{}, quiet);
+  ASSERT_TRUE(enrolled.has_value()) << enrolled.error().message();
+  EXPECT_EQ(enrolled->logged_in.user_id, user_);
+  EXPECT_TRUE(core::equal(enrolled->logged_in.kek, keys.kek));
+  EXPECT_TRUE(core::equal(enrolled->recovery_check, enroll::recovery_check(*account_, *recovery_)));
+  const Profile profile = Profile::load(device_.path()).value().value();
+  EXPECT_TRUE(core::account::unwrap_account_secret(profile.wrapped_account_secret, user_, keys.kek).has_value());
 
   server_->http().clear_requests();
   EXPECT_EQ(unlocked.complete(device_.path(), kNewPassword, random_).error().kind,

@@ -24,9 +24,11 @@
 #include <string_view>
 
 #include "kestrove/client/account/failure.h"
+#include "kestrove/client/account/login.h"
 #include "kestrove/client/account/webauthn.h"
 #include "kestrove/client/api/api.h"
 #include "kestrove/client/api/enroll.h"
+#include "kestrove/client/io.h"
 #include "kestrove/core/account.h"
 #include "kestrove/core/id16.h"
 #include "kestrove/core/random.h"
@@ -84,6 +86,12 @@ core::SecretKey32 recovery_check(const core::AccountSecret& secret, const core::
 
 }  // namespace enroll
 
+// A finished enrolment: the signed-in device, and the recovery check the application keeps.
+struct Enrolled {
+  login::LoggedIn logged_in;
+  core::SecretKey32 recovery_check;
+};
+
 class PendingEnrollment {
  public:
   // An enrolment that can still be finished.
@@ -128,6 +136,15 @@ class PendingEnrollment {
   // Whether an earlier finish whose answer the device never saw completed on the server: only when one may have
   // (finish_uncertain), by asking the pre-login for the enrolment's parameters.
   [[nodiscard]] Outcome<bool> finished_unseen();
+
+  // Registers the started factor with `answer`, this device and its writer certificate, and settles the new
+  // device (profile, account root) in `home`, which must hold no profile (OtherAccount). No factor started, or
+  // an answer of another kind: WrongCode, nothing sent. "unauthorized": EnrollmentDone when an unseen finish
+  // completed, else WrongCode with the registration dropped. A finish that may have reached the server without
+  // an answer (no reply, or a 5xx) sets finish_uncertain.
+  [[nodiscard]] Outcome<Enrolled> finish(const std::filesystem::path& home, const SecondFactor& answer,
+                                         std::string_view factor_name, std::string_view device_name,
+                                         const Confirm& confirm, Io& io, const login::Environment& env = {});
 
   bool live() const { return live_.has_value(); }
   bool from_recovery() const { return from_recovery_; }

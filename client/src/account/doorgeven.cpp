@@ -24,7 +24,8 @@ bool is_unauthorized(const ApiFailure& failure) {
 }
 
 Failure session_gone() {
-  return Failure{AccountError::of(AccountError::Kind::SessionExpired), ClientError::user(std::string(kTextSessionGone))};
+  return Failure{AccountError::of(AccountError::Kind::SessionExpired),
+                 ClientError::user(std::string(kTextSessionGone))};
 }
 
 // How long the hand-over's thread waits for a refresh worker before it looks at the clock and the cancel flag
@@ -131,6 +132,7 @@ login::Result<void> Doorgifte::ververs_until(std::optional<doorgeven::Clock::tim
       job->finished.notify_all();
     }).detach();
   } catch (const std::system_error&) {
+    verbinding_ = std::move(job->verbinding);  // no worker ran: the connection is still whole
     return std::unexpected(Failure::protocol(code::kDoorgevenVerversen));
   }
 
@@ -209,8 +211,8 @@ login::Result<void> Doorgifte::loop_tot_bundel(std::optional<doorgeven::Clock::t
     if (auto checked = pas_.controleer_mac(antwoord.browser_sleutel, antwoord.mac); !checked) {
       return std::unexpected(Failure::protocol(code::kDoorgevenMac));
     }
-    auto bundel =
-        core::web::verzegel_doorgeefbundel(pas_, antwoord.browser_sleutel, user_id_, account_secret_, *settings_.random);
+    auto bundel = core::web::verzegel_doorgeefbundel(pas_, antwoord.browser_sleutel, user_id_, account_secret_,
+                                                     *settings_.random);
     if (!bundel) return std::unexpected(Failure::protocol(code::kDoorgevenBundel));
     // Delivered at most once per answer: a failed delivery ends the hand-over rather than sealing again.
     return with_refresh([&](api::Api& api) { return api::web_doorgeven_bundel(api, pas_id_, *bundel); }, deadline);

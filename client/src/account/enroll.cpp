@@ -13,7 +13,6 @@
 #include "kestrove/core/crypto/blake3.h"
 #include "kestrove/core/password.h"
 
-
 namespace kestrove::client::account {
 namespace {
 
@@ -32,13 +31,11 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
-// A connection for a server address: Protocol "server_url" when the address is refused.
+// The login's connection, its failure reduced to the kind.
 Outcome<api::Api> connect(std::string_view server) {
-  auto checked = api::check_server_url(server);
-  if (!checked) return std::unexpected(AccountError::protocol(code::kServerUrl));
-  auto api = api::Api::create(*checked);
-  if (!api) return std::unexpected(AccountError::classify(api.error()));
-  return std::move(*api);
+  auto connected = login::connect(server);
+  if (!connected) return std::unexpected(connected.error().kind);
+  return std::move(connected->api);
 }
 
 }  // namespace
@@ -104,7 +101,7 @@ Outcome<bool> verify_recovery_code(const std::filesystem::path& home, const core
                                    const core::SecretKey32& expected, std::string_view code_text) {
   const auto storage = [](const ClientError& error) {
     return AccountError::profile_storage(error.kind() == ClientError::Kind::ProfileDamaged ? code::kProfileDamaged
-                                                                                            : code::kProfileIo);
+                                                                                           : code::kProfileIo);
   };
   auto loaded = Profile::load(home);
   if (!loaded) return std::unexpected(storage(loaded.error()));
@@ -252,7 +249,7 @@ Outcome<Enrolled> PendingEnrollment::finish(const std::filesystem::path& home, c
   auto opened = login::open_new_account(session->account, live.kdf_params, live.kek);
   if (!opened) return std::unexpected(opened.error().kind);
   if (opened->user_id != live.user_id) return std::unexpected(AccountError::protocol(code::kSessionOtherAccount));
-  login::FreshDevice fresh{std::move(*opened), std::move(*issued), std::move(live.kdf_params),
+  login::FreshDevice fresh{std::move(*opened),    std::move(*issued),     std::move(live.kdf_params),
                            std::move(live.email), std::move(live.server), std::move(live.kek)};
   auto settled = login::settle_new_device(live.api, home, std::move(fresh), std::move(*session), confirm, io, env);
   if (!settled) return std::unexpected(settled.error().kind);

@@ -4,15 +4,13 @@
 #include <algorithm>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "kestrove/client/account/device_setup.h"
 #include "kestrove/client/account/login.h"
 #include "kestrove/client/api/auth.h"
 #include "kestrove/client/api/devices.h"
 #include "kestrove/client/profile_lock.h"
 #include "kestrove/client/profile_store.h"
 #include "kestrove/core/utf8.h"
-
 
 namespace kestrove::client::account {
 namespace {
@@ -25,15 +23,8 @@ bool is_unauthorized(const ApiFailure& failure) {
 }
 
 Failure session_gone() {
-  return Failure{AccountError::of(AccountError::Kind::SessionExpired), ClientError::user(std::string(kTextSessionGone))};
-}
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
+  return Failure{AccountError::of(AccountError::Kind::SessionExpired),
+                 ClientError::user(std::string(kTextSessionGone))};
 }
 
 }  // namespace
@@ -86,8 +77,8 @@ login::Result<Opened> open_and_derive(const Profile& profile, std::string_view c
 
 }  // namespace password
 
-login::Result<StepUp> StepUp::start(const Profile& profile, const std::filesystem::path& home,
-                                    const Unlocked& unlocked, core::RandomSource& random) {
+login::Result<StepUp> StepUp::start(const Profile& profile, const std::filesystem::path& home, const Unlocked& unlocked,
+                                    core::RandomSource& random) {
   const core::SecretKey32* kek = unlocked.profile_kek();
   if (kek == nullptr) return std::unexpected(Failure::protocol(code::kKdfUnusable));
   auto bare = api::Api::create(profile.server);
@@ -106,39 +97,24 @@ login::Result<StepUp> StepUp::start(const Profile& profile, const std::filesyste
     if (is_unauthorized(started.error())) return std::unexpected(session_gone());
     return std::unexpected(Failure::from(started.error()));
   }
-  std::vector<std::string> factors;
-  for (const auto& name : started->factors) {
-    if (name == "totp" || name == "webauthn") factors.push_back(name);
-  }
+  auto factors = login::factor_kinds(started->factors);
   std::optional<std::string> request;
   if (started->webauthn_options) request = started->webauthn_options->dump();
   return StepUp(std::move(api), std::move(started->challenge_token), std::move(factors), std::move(request));
 }
 
 login::Result<void> StepUp::finish(const SecondFactor& answer) {
-  std::optional<api::SecondFactorProof> proof;
-  if (answer.kind() == FactorKind::Totp) {
-    proof.emplace(api::SecondFactorProof::Totp{std::string(trim(answer.answer()))});
-  } else {
-    auto parsed = nlohmann::json::parse(answer.answer(), nullptr, false);
-    if (parsed.is_discarded()) return std::unexpected(Failure::protocol(code::kWebauthnAnswer));
-    proof.emplace(api::SecondFactorProof::Webauthn{std::move(parsed)});
-  }
+  auto proof = login::proof_of(answer);
+  if (!proof) return std::unexpected(std::move(proof.error()));
   auto finished = api::reauth_finish(api_, challenge_token_.text(), *proof);
-  if (!finished) {
-    if (is_unauthorized(finished.error())) {
-      return std::unexpected(Failure::with(AccountError::of(AccountError::Kind::WrongCode), finished.error()));
-    }
-    return std::unexpected(Failure::from(finished.error()));
-  }
+  if (!finished) return std::unexpected(login::second_step_failure(finished.error()));
   return {};
 }
 
 namespace password {
 
-login::Result<PendingPasswordChange> begin_password_change(const std::filesystem::path& home,
-                                                           std::string_view current, std::string_view new_password,
-                                                           core::RandomSource& random) {
+login::Result<PendingPasswordChange> begin_password_change(const std::filesystem::path& home, std::string_view current,
+                                                           std::string_view new_password, core::RandomSource& random) {
   if (!long_enough(new_password)) {
     return std::unexpected(Failure::of(AccountError::of(AccountError::Kind::PasswordTooShort)));
   }
@@ -151,28 +127,23 @@ login::Result<PendingPasswordChange> begin_password_change(const std::filesystem
 
   auto step_up = StepUp::start(*profile, home, keys.unlocked, random);
   if (!step_up) return std::unexpected(std::move(step_up.error()));
-  return PendingPasswordChange{std::move(*step_up),
-                               home,
-                               std::move(keys.new_keys),
-                               profile->user_id,
-                               profile->writer_id,
-                               keys.unlocked.profile_kek()->clone(),
+  return PendingPasswordChange{std::move(*step_up),         home,
+                               std::move(keys.new_keys),    profile->user_id,
+                               profile->writer_id,          keys.unlocked.profile_kek()->clone(),
                                std::move(keys.current_auth)};
 }
 
-login::Result<core::SecretKey32> complete_password_change(PendingPasswordChange& pending,
-                                                          core::RandomSource& random) {
-  auto changed = api::change_password(pending.step_up.api(), pending.current_auth.view(),
-                                      pending.new_keys.kdf_params, pending.new_keys.auth_key.view(),
-                                      pending.new_keys.wrapped_account_secret);
+login::Result<core::SecretKey32> complete_password_change(PendingPasswordChange& pending, core::RandomSource& random) {
+  auto changed = api::change_password(pending.step_up.api(), pending.current_auth.view(), pending.new_keys.kdf_params,
+                                      pending.new_keys.auth_key.view(), pending.new_keys.wrapped_account_secret);
   if (!changed) {
     if (is_unauthorized(changed.error())) {
       return std::unexpected(Failure::with(AccountError::of(AccountError::Kind::WrongPassword), changed.error()));
     }
     return std::unexpected(Failure::from(changed.error()));
   }
-  if (auto sealed = reseal(pending.home, pending.user_id, pending.writer_id, pending.current_kek, pending.new_keys,
-                           random);
+  if (auto sealed =
+          reseal(pending.home, pending.user_id, pending.writer_id, pending.current_kek, pending.new_keys, random);
       !sealed) {
     return std::unexpected(std::move(sealed.error()));
   }

@@ -10,7 +10,6 @@
 #include "kestrove/client/api/enroll.h"
 #include "kestrove/client/contacts.h"
 
-
 namespace kestrove::client::account {
 namespace {
 
@@ -33,11 +32,9 @@ std::string_view trim(std::string_view text) {
 Failure wrong_recovery_code() { return Failure::of(AccountError::of(Kind::WrongRecoveryCode)); }
 
 login::Result<api::Api> connect(std::string_view server) {
-  auto checked = api::check_server_url(server);
-  if (!checked) return std::unexpected(Failure{AccountError::protocol(code::kServerUrl), checked.error()});
-  auto api = api::Api::create(*checked);
-  if (!api) return std::unexpected(Failure::from(std::move(api.error())));
-  return std::move(*api);
+  auto connected = login::connect(server);
+  if (!connected) return std::unexpected(std::move(connected.error()));
+  return std::move(connected->api);
 }
 
 }  // namespace
@@ -134,8 +131,7 @@ login::Result<RecoveryUnlocked> PendingRecovery::confirm(const RecoveryProof& pr
 }
 
 login::Result<PendingEnrollment> RecoveryUnlocked::complete(const std::filesystem::path& home,
-                                                            std::string_view new_password,
-                                                            core::RandomSource& random) {
+                                                            std::string_view new_password, core::RandomSource& random) {
   if (completed_) return std::unexpected(wrong_recovery_code());
   if (!long_enough(new_password)) return std::unexpected(Failure::of(AccountError::of(Kind::PasswordTooShort)));
   auto loaded = Profile::load(home);
@@ -144,9 +140,8 @@ login::Result<PendingEnrollment> RecoveryUnlocked::complete(const std::filesyste
   auto code = recovery::copy_code(code_);
   if (!code) return std::unexpected(std::move(code.error()));
 
-  auto made = login::off_worker([&] {
-    return recovery::new_keys(wrapped_recovery_secret_, user_id_, std::move(*code), new_password, random);
-  });
+  auto made = login::off_worker(
+      [&] { return recovery::new_keys(wrapped_recovery_secret_, user_id_, std::move(*code), new_password, random); });
   if (!made) return std::unexpected(std::move(made.error()));
   if (!*made) return std::unexpected(std::move(made->error()));
   auto& keys = **made;

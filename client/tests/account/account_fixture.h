@@ -91,7 +91,8 @@ class AccountFlows : public ::testing::Test {
     const core::Bytes public_keys = account_->public_keys(user_).encode();
     const core::Bytes wrapped =
         core::account::wrap(*account_, core::account::WrapLabel::AccountSecret, user_, kek_, random_);
-    const core::Bytes wrapped_recovery = core::account::wrap_account_secret_for_recovery(*account_, user_, *recovery_, random_);
+    const core::Bytes wrapped_recovery =
+        core::account::wrap_account_secret_for_recovery(*account_, user_, *recovery_, random_);
     const auto recovery_auth = recovery_->recovery_auth();
     const api::AcceptMaterial material{.kdf_params = kdf_params_,
                                        .auth_key = keys.auth.view(),

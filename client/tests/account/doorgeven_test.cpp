@@ -1,14 +1,14 @@
 // The web hand-over against the behaving server, whose hooks play the browser.
 #include "kestrove/client/account/doorgeven.h"
 
+#include <algorithm>
+#include <thread>
+
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <thread>
 
 #include "kestrove/client/account/password.h"
 #include "kestrove/client/b64.h"

@@ -129,8 +129,8 @@ TEST_F(Enrolment, APasswordOfNineCharactersFailsBeforeConnectingAndTenMultiByteO
   EXPECT_EQ(api::prelogin(api, "  Bea@Example.TEST ").value(), pending->live_state()->kdf_params);
   // The recovery code shown to the user opens the copy sealed for it, and its check is the pending one.
   const auto code = core::RecoveryCode::parse(pending->recovery_code().text()).value();
-  EXPECT_TRUE(core::equal(enroll::recovery_check(pending->live_state()->account_secret, code),
-                          pending->recovery_check()));
+  EXPECT_TRUE(
+      core::equal(enroll::recovery_check(pending->live_state()->account_secret, code), pending->recovery_check()));
 }
 
 TEST_F(Enrolment, AnInvitationAlreadyAcceptedIsInvalid) {

@@ -29,8 +29,14 @@ TEST(NewPassword, CountsUnicodeScalarValuesNotBytes) {
       {"nine two-byte letters", "ééééééééé", 9},
       {"ten two-byte letters", "éééééééééé", 10},
       {"ten four-byte symbols", "😀😀😀😀😀😀😀😀😀😀", 10},
-      {"combining mark counts apart", "e\xcc\x81" "12345678", 10},
-      {"each ill-formed byte counts once", "\xff\xfe" "12345678", 10},
+      {"combining mark counts apart",
+       "e\xcc\x81"
+       "12345678",
+       10},
+      {"each ill-formed byte counts once",
+       "\xff\xfe"
+       "12345678",
+       10},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -88,6 +94,7 @@ TEST_F(PasswordChange, TheProfileAfterwardsOpensOnlyWithTheNewKeyAndKeepsEveryOt
   sign_in();
   auto pending = password::begin_password_change(home_.path(), kPassword, kNewPassword, random_);
   ASSERT_TRUE(pending.has_value()) << pending.error().cause.message();
+  EXPECT_EQ(pending->step_up.factors(), std::vector<FactorKind>{FactorKind::Totp});
   now_ += 30;
   // A wrong code first: WrongCode, and the step-up can still be proven.
   const auto refused = pending->step_up.finish(SecondFactor::totp(wrong_code()));

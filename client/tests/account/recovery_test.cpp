@@ -5,6 +5,7 @@
 #include "kestrove/client/api/auth.h"
 
 #include "account/account_fixture.h"
+#include "fakes/soft_authenticator.h"
 
 namespace kestrove::client::account {
 namespace {
@@ -29,7 +30,7 @@ class Recovery : public AccountFlows {
     return std::move(*pending);
   }
   std::string mailed() const { return server_->email_code(email_).value(); }
-  test::TempDir device_{"recovering"};
+  kestrove::test::TempDir device_{"recovering"};
 };
 
 TEST_F(Recovery, AWrongRecoveryCodeIsReportedAsSuchAtTheStart) {
@@ -83,8 +84,7 @@ TEST_F(Recovery, TheCompletionContinuesAsAnEnrolmentWithTheSameRecoveryCode) {
 
   EXPECT_EQ(unlocked.complete(device_.path(), "123456789", random_).error().kind,
             AccountError::of(Kind::PasswordTooShort));
-  EXPECT_EQ(unlocked.complete(home_.path(), kNewPassword, random_).error().kind,
-            AccountError::of(Kind::OtherAccount));
+  EXPECT_EQ(unlocked.complete(home_.path(), kNewPassword, random_).error().kind, AccountError::of(Kind::OtherAccount));
   // A refused completion can be tried again.
   server_->fail_next("POST", "/api/v1/recovery/complete", 503, "unavailable");
   EXPECT_EQ(unlocked.complete(device_.path(), kNewPassword, random_).error().kind,
@@ -109,8 +109,8 @@ TEST_F(Recovery, TheCompletionContinuesAsAnEnrolmentWithTheSameRecoveryCode) {
   ASSERT_TRUE(uri.has_value());
   totp_secret_ = testserver::totp::secret_from_uri(uri->text()).value();
   login::Quiet quiet;
-  auto enrolled = enrolment->finish(device_.path(), SecondFactor::totp(totp_code()), "telefoon", "werkstation",
-                                    Confirm{}, quiet);
+  auto enrolled =
+      enrolment->finish(device_.path(), SecondFactor::totp(totp_code()), "telefoon", "werkstation", Confirm{}, quiet);
   ASSERT_TRUE(enrolled.has_value()) << enrolled.error().message();
   EXPECT_EQ(enrolled->logged_in.user_id, user_);
   EXPECT_TRUE(core::equal(enrolled->logged_in.kek, keys.kek));
@@ -130,6 +130,46 @@ TEST_F(Recovery, AStartRefusedWithoutAnUnseenFinishIsAWrongRecoveryCode) {
   auto enrolment = unlocked.complete(device_.path(), kNewPassword, random_).value();
   server_->fail_next("POST", "/api/v1/enroll/totp/start", 401, "unauthorized");
   EXPECT_EQ(enrolment.totp_start().error(), AccountError::of(Kind::WrongRecoveryCode));
+}
+
+// A passkey registered at enrolment later confirms a recovery; a passkey answer that is not JSON is refused
+// before anything is sent, at either step.
+TEST(PasskeyRecovery, APasskeyEnrolledByInvitationConfirmsARecovery) {
+  testing::SeededRandom random(testing::test_seed());
+  testing::SeededRandom server_random(testing::test_seed() ^ 0x5eed);
+  auto server = testserver::BehavingServer::start(server_random, {});
+  ASSERT_NE(server, nullptr);
+  kestrove::test::TempDir first("first");
+  kestrove::test::TempDir second("second");
+  client::test::SoftAuthenticator passkey(random);
+  login::Quiet quiet;
+
+  const auto invitation = server->invite("cor@example.test");
+  const auto info = enroll::lookup_invitation(server->base_url(), invitation.token).value();
+  auto pending = accept_invitation(server->base_url(), invitation.token, info, kNewPassword, random).value();
+  const auto options = pending.webauthn_start().value();
+  server->http().clear_requests();
+  EXPECT_EQ(
+      pending.finish(first.path(), SecondFactor::webauthn("geen json"), "sleutel", "laptop", Confirm{}, quiet).error(),
+      AccountError::protocol(code::kWebauthnAnswer));
+  EXPECT_TRUE(server->http().requests().empty());
+  const auto attestation = passkey.attest(client::test::SoftAuthenticator::challenge_of(options));
+  auto enrolled =
+      pending.finish(first.path(), SecondFactor::webauthn(attestation), "sleutel", "laptop", Confirm{}, quiet);
+  ASSERT_TRUE(enrolled.has_value()) << enrolled.error().message();
+
+  auto recovery =
+      PendingRecovery::start(server->base_url(), "cor@example.test", pending.recovery_code().text()).value();
+  const auto assertion_options = recovery.webauthn_options().value();
+  EXPECT_EQ(recovery.confirm(RecoveryProof(RecoveryProof::Kind::Webauthn, "{")).error().kind,
+            AccountError::protocol(code::kWebauthnAnswer));
+  const auto assertion = passkey.assert_for(client::test::SoftAuthenticator::challenge_of(assertion_options));
+  auto unlocked = recovery.confirm(RecoveryProof(RecoveryProof::Kind::Webauthn, assertion));
+  ASSERT_TRUE(unlocked.has_value()) << unlocked.error().cause.message();
+  EXPECT_EQ(unlocked->user_id(), enrolled->logged_in.user_id);
+  auto again = unlocked->complete(second.path(), "nog-een-wachtwoord", random);
+  ASSERT_TRUE(again.has_value()) << again.error().cause.message();
+  EXPECT_TRUE(core::equal(again->recovery_check(), enrolled->recovery_check));
 }
 
 }  // namespace

@@ -138,8 +138,8 @@ struct Doorgifte::Begun {
 namespace doorgeven {
 
 [[nodiscard]] inline login::Result<Doorgifte::Begun> begin(const std::filesystem::path& home,
-                                                           const core::SecretKey32& kek,
-                                                           std::string_view web_address, Settings settings = {}) {
+                                                           const core::SecretKey32& kek, std::string_view web_address,
+                                                           Settings settings = {}) {
   return Doorgifte::begin(home, kek, web_address, std::move(settings));
 }
 

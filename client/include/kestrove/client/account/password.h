@@ -97,11 +97,11 @@ class StepUp {
   [[nodiscard]] login::Result<void> finish(const SecondFactor& answer);
 
   api::Api& api() { return api_; }
-  const std::vector<std::string>& factors() const { return factors_; }
+  const std::vector<FactorKind>& factors() const { return factors_; }
   const std::optional<std::string>& webauthn_request() const { return webauthn_request_; }
 
  private:
-  StepUp(api::Api api, core::SecretBuffer challenge, std::vector<std::string> factors,
+  StepUp(api::Api api, core::SecretBuffer challenge, std::vector<FactorKind> factors,
          std::optional<std::string> webauthn_request)
       : api_(std::move(api)),
         challenge_token_(std::move(challenge)),
@@ -110,7 +110,7 @@ class StepUp {
 
   api::Api api_;
   core::SecretBuffer challenge_token_;
-  std::vector<std::string> factors_;  // the factor names the server offers, in its order ("totp", "webauthn")
+  std::vector<FactorKind> factors_;  // the factors the server offers, in its order
   std::optional<std::string> webauthn_request_;
 };
 

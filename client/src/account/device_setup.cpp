@@ -40,7 +40,8 @@ Result<void> save_locked(const std::filesystem::path& home, Profile& profile, co
     auto existing = Profile::load(home);
     if (!existing) return std::unexpected(Failure::storage(std::move(existing.error())));
     if (*existing) {
-      return std::unexpected(Failure{AccountError::of(Kind::OtherAccount), ClientError::user(std::string(kTextOtherLogin))});
+      return std::unexpected(
+          Failure{AccountError::of(Kind::OtherAccount), ClientError::user(std::string(kTextOtherLogin))});
     }
   }
   if (auto saved = keys.save_profile(profile, home, *env.random); !saved) {
@@ -52,7 +53,8 @@ Result<void> save_locked(const std::filesystem::path& home, Profile& profile, co
 }  // namespace
 
 Result<api::SecondFactorProof> proof_of(const SecondFactor& answer) {
-  if (answer.kind() == FactorKind::Totp) return api::SecondFactorProof{api::SecondFactorProof::Totp{std::string(trim(answer.answer()))}};
+  if (answer.kind() == FactorKind::Totp)
+    return api::SecondFactorProof{api::SecondFactorProof::Totp{std::string(trim(answer.answer()))}};
   auto parsed = nlohmann::json::parse(answer.answer(), nullptr, false);
   if (parsed.is_discarded()) return std::unexpected(Failure::protocol(code::kWebauthnAnswer));
   return api::SecondFactorProof{api::SecondFactorProof::Webauthn{std::move(parsed)}};
@@ -69,7 +71,8 @@ Result<api::SessionResponse> second_step_device(api::Api& api, std::string_view 
   const api::NewDevice device{std::string(device_name), core::Bytes(writer_cert.begin(), writer_cert.end())};
   auto session = api::second_factor_with_device(api, challenge_token, proof, device);
   if (!session) {
-    if (refused_with(session.error(), "forbidden")) return std::unexpected(Failure::of(AccountError::of(Kind::DeviceRefused)));
+    if (refused_with(session.error(), "forbidden"))
+      return std::unexpected(Failure::of(AccountError::of(Kind::DeviceRefused)));
     return std::unexpected(second_step_failure(session.error()));
   }
   return std::move(*session);
@@ -176,9 +179,10 @@ Result<LoggedIn> PendingLogin::complete(const SecondFactor& answer, std::optiona
     if (!opened) return std::unexpected(std::move(opened.error()));
     auto device = issue_device(opened->secret, opened->user_id, env);
     if (!device) return std::unexpected(std::move(device.error()));
-    auto session = api::register_device(api, setup->device_token.text(), api::NewDevice{device_name, device->cert_bytes});
+    auto session =
+        api::register_device(api, setup->device_token.text(), api::NewDevice{device_name, device->cert_bytes});
     if (!session) return std::unexpected(Failure::from(session.error()));
-    FreshDevice settled{std::move(*opened), std::move(*device), std::move(fresh->kdf_params), email, server,
+    FreshDevice settled{std::move(*opened),   std::move(*device), std::move(fresh->kdf_params), email, server,
                         std::move(fresh->kek)};
     return settle_new_device(api, home, std::move(settled), std::move(*session), confirm, io, env);
   }
@@ -209,8 +213,8 @@ Result<LoggedIn> PendingLogin::complete(const SecondFactor& answer, std::optiona
   if (!same_bytes(session->account.kdf_params, changed.kdf_params)) {
     return std::unexpected(Failure::protocol(code::kKdfChanged));
   }
-  auto opened = core::account::unwrap_account_secret(session->account.wrapped_account_secret,
-                                                     changed.profile.user_id, changed.kek);
+  auto opened = core::account::unwrap_account_secret(session->account.wrapped_account_secret, changed.profile.user_id,
+                                                     changed.kek);
   if (!opened) return std::unexpected(Failure::protocol(code::kSecretUnopened));
   const auto own_keys = keys.public_keys().encode();
   if (!same_bytes(opened->public_keys(changed.profile.user_id).encode(), own_keys) ||

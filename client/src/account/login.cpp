@@ -88,8 +88,7 @@ Result<PasswordStep> password_step_known(api::Api& api, Profile profile, std::st
     if (same_bytes(*params, profile.kdf_params)) {
       return std::unexpected(Failure::of(AccountError::of(AccountError::Kind::WrongPassword)));
     }
-    return password_step_changed(api, std::move(profile), email, std::move(password), std::move(*params),
-                                 std::nullopt);
+    return password_step_changed(api, std::move(profile), email, std::move(password), std::move(*params), std::nullopt);
   }
   auto opened = std::move(**unlocked);
   auto params = api::prelogin(api, email);
@@ -121,8 +120,8 @@ Result<PasswordStep> password_step_changed(api::Api& api, Profile profile, std::
     }
     return std::unexpected(Failure::from(reply.error()));
   }
-  return PasswordStep{std::move(*reply), Mode{Mode::Changed{std::move(profile), std::move(kdf_params),
-                                                            std::move(keys), std::move(derived->kek)}}};
+  return PasswordStep{std::move(*reply), Mode{Mode::Changed{std::move(profile), std::move(kdf_params), std::move(keys),
+                                                            std::move(derived->kek)}}};
 }
 
 Result<PendingLogin> start(StartRequest request, Environment env) {

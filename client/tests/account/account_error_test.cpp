@@ -1,9 +1,9 @@
 #include "kestrove/client/account/account_error.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 #include "kestrove/client/account/failure.h"
 #include "kestrove/client/api/failure.h"
@@ -35,8 +35,7 @@ TEST(AccountErrorMessage, EveryKindHasItsTextWithItsPayload) {
       {AccountError::of(K::WrongRecoveryCode), "De herstelcode of de bevestigingscode klopt niet."},
       {AccountError::of(K::SessionExpired), "De sessie van dit apparaat is verlopen; log opnieuw in."},
       {AccountError::protocol("kdf_changed"), "De server gaf een antwoord dat niet klopt (kdf_changed)."},
-      {AccountError::profile_storage("profile_io"),
-       "Het profiel kon niet worden gelezen of geschreven (profile_io)."},
+      {AccountError::profile_storage("profile_io"), "Het profiel kon niet worden gelezen of geschreven (profile_io)."},
   };
   static_assert(std::size(cases) == 15);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -87,8 +86,8 @@ TEST(AccountFailure, ConstructorsPairKindAndCause) {
 
   const auto other = Failure::of(AccountError::of(K::OtherAccount));
   EXPECT_EQ(other.kind, AccountError::of(K::OtherAccount));
-  EXPECT_EQ(other.cause,
-            ClientError::integrity("Dit account heeft andere sleutels dan dit profiel; log uit met `--forget-device`."));
+  EXPECT_EQ(other.cause, ClientError::integrity(
+                             "Dit account heeft andere sleutels dan dit profiel; log uit met `--forget-device`."));
 
   const auto protocol = Failure::protocol("secret_unopened");
   EXPECT_EQ(protocol.kind, AccountError::protocol("secret_unopened"));

@@ -1,12 +1,12 @@
 #include "kestrove/client/account/device_setup.h"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "kestrove/client/pins.h"
 #include "kestrove/client/profile.h"
 #include "kestrove/client/unlock.h"
+
 #include "login_fixture.h"
 
 namespace kestrove::client::account::login::test {
@@ -80,8 +80,10 @@ TEST_F(LoginTest, PasskeyAnswerCompletesALogin) {
   enrol(/*passkey=*/true);
   auto pending = start(home_.path(), kPassword);
   ASSERT_TRUE(pending.has_value());
-  const auto answer = authenticator_.assert_for(client::test::SoftAuthenticator::challenge_of(*pending->webauthn_request));
-  auto done = std::move(*pending).complete(SecondFactor::webauthn(answer), std::nullopt, Confirm{Confirm::Defer{}}, quiet_);
+  const auto answer =
+      authenticator_.assert_for(client::test::SoftAuthenticator::challenge_of(*pending->webauthn_request));
+  auto done =
+      std::move(*pending).complete(SecondFactor::webauthn(answer), std::nullopt, Confirm{Confirm::Defer{}}, quiet_);
   ASSERT_TRUE(done.has_value()) << done.error().cause.message();
   EXPECT_TRUE(done->new_device);
 }
@@ -119,7 +121,8 @@ TEST_F(LoginTest, RefusedSecondFactorsGetTheirKinds) {
   // A real wrong code, checked by the server.
   auto pending = start(home_.path() / "nieuw", kPassword);
   ASSERT_TRUE(pending.has_value());
-  const auto wrong = std::move(*pending).complete(SecondFactor::totp("000000"), std::nullopt, Confirm{Confirm::Defer{}}, quiet_);
+  const auto wrong =
+      std::move(*pending).complete(SecondFactor::totp("000000"), std::nullopt, Confirm{Confirm::Defer{}}, quiet_);
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error().kind, AccountError::of(Kind::WrongCode));
   EXPECT_FALSE(Profile::load(home_.path() / "nieuw").value().has_value());
@@ -199,7 +202,8 @@ TEST_F(LoginTest, ChangedPasswordReKeysTheProfile) {
   ASSERT_TRUE(pending.has_value());
   // Without the old password nothing is sent.
   server_->http().clear_requests();
-  auto without = std::move(*pending).complete(SecondFactor::totp(code()), std::nullopt, Confirm{Confirm::Defer{}}, quiet_);
+  auto without =
+      std::move(*pending).complete(SecondFactor::totp(code()), std::nullopt, Confirm{Confirm::Defer{}}, quiet_);
   ASSERT_FALSE(without.has_value());
   EXPECT_EQ(without.error().kind, AccountError::of(Kind::OldPasswordNeeded));
   EXPECT_TRUE(server_->http().requests().empty());
@@ -236,10 +240,18 @@ TEST_F(LoginTest, ChangedPasswordRefusesEveryLieAboutTheAccount) {
     AccountError expected;
   };
   const Case cases[] = {
-      {"another account", {.user_id = core::Id16::random(client_random_)}, AccountError::protocol("session_other_account")},
-      {"other parameters than the pre-login", {.kdf_params = cheap_params(0x55).encode()}, AccountError::protocol("kdf_changed")},
-      {"a secret that does not open", {.wrapped_account_secret = Bytes(154, 0x01)}, AccountError::protocol("secret_unopened")},
-      {"other public keys", {.account_public_keys = other.public_keys(user_).encode()}, AccountError::of(Kind::OtherAccount)},
+      {"another account",
+       {.user_id = core::Id16::random(client_random_)},
+       AccountError::protocol("session_other_account")},
+      {"other parameters than the pre-login",
+       {.kdf_params = cheap_params(0x55).encode()},
+       AccountError::protocol("kdf_changed")},
+      {"a secret that does not open",
+       {.wrapped_account_secret = Bytes(154, 0x01)},
+       AccountError::protocol("secret_unopened")},
+      {"other public keys",
+       {.account_public_keys = other.public_keys(user_).encode()},
+       AccountError::of(Kind::OtherAccount)},
   };
   const auto before = Profile::load(home_.path()).value();
   for (const auto& c : cases) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,15 +69,15 @@ class LoginTest : public ::testing::Test {
   PasswordMaterial material_for(std::string_view password, std::uint8_t salt) {
     const auto params = cheap_params(salt);
     auto keys = core::password::derive_password_keys(password, params).value();
-    return PasswordMaterial{params.encode(), std::move(keys.auth),
-                            core::account::wrap(*account_, core::account::WrapLabel::AccountSecret, user_, keys.kek,
-                                                client_random_)};
+    return PasswordMaterial{
+        params.encode(), std::move(keys.auth),
+        core::account::wrap(*account_, core::account::WrapLabel::AccountSecret, user_, keys.kek, client_random_)};
   }
 
   // Enrols kEmail with kPassword; with `passkey` the second factor set up is the software passkey, else TOTP.
   // The enrolling device is another device than the ones the tests log in.
-  void enrol(bool passkey = false) {
-    const auto invitation = server_->invite(std::string(kEmail));
+  void enrol(bool passkey = false, std::string_view email = kEmail) {
+    const auto invitation = server_->invite(std::string(email));
     api::Api api = anonymous();
     user_ = api::invitation_lookup(api, invitation.token).value().user_id;
     account_.emplace(core::AccountSecret::generate(client_random_));
@@ -93,28 +94,32 @@ class LoginTest : public ::testing::Test {
                                      .recovery_auth = recovery_auth};
     auto enrollment = api::invitation_accept(api, invitation.token, accept).value();
     const auto writer_secret = core::WriterSecret::generate(client_random_);
-    const auto cert = core::WriterCert::issue(*account_, user_, core::Id16::random(client_random_),
-                                              core::WriterKind::Device, core::WriterScope::Full, std::nullopt,
-                                              writer_secret.public_key(), 1000)
-                          .value();
+    const auto cert =
+        core::WriterCert::issue(*account_, user_, core::Id16::random(client_random_), core::WriterKind::Device,
+                                core::WriterScope::Full, std::nullopt, writer_secret.public_key(), 1000)
+            .value();
     const api::NewDevice device{"telefoon", cert.encode()};
     if (passkey) {
       auto start = api::enroll_webauthn_start(api, enrollment.text()).value();
       const std::string answer = authenticator_.attest(start.options.at("challenge").get<std::string>());
       ASSERT_TRUE(api::enroll_finish(api, enrollment.text(), start.registration_token.text(),
-                                     api::SecondFactorProof::Webauthn{nlohmann::json::parse(answer)}, "sleutel",
-                                     device)
+                                     api::SecondFactorProof::Webauthn{nlohmann::json::parse(answer)}, "sleutel", device)
                       .has_value());
       return;
     }
     auto start = api::enroll_totp_start(api, enrollment.text()).value();
     totp_secret_ = testserver::totp::secret_from_uri(start.otpauth_uri.text()).value();
+    totp_by_email_[std::string(email)] = totp_secret_;
     ASSERT_TRUE(api::enroll_finish(api, enrollment.text(), start.registration_token.text(),
                                    api::SecondFactorProof::Totp{code()}, "app", device)
                     .has_value());
   }
 
   std::string code() const { return testserver::totp::code_at(totp_secret_, now_.load()); }
+  std::string code_of(std::string_view email) const {
+    const auto found = totp_by_email_.find(std::string(email));
+    return found == totp_by_email_.end() ? code() : testserver::totp::code_at(found->second, now_.load());
+  }
 
   Result<PendingLogin> start(const std::filesystem::path& home, std::string_view password,
                              std::string_view email = kEmail) {
@@ -125,12 +130,14 @@ class LoginTest : public ::testing::Test {
   Result<LoggedIn> finish(PendingLogin pending, std::optional<std::string_view> old_password = std::nullopt) {
     std::optional<core::SecretBuffer> old;
     if (old_password) old = secret_text(*old_password);
-    return std::move(pending).complete(SecondFactor::totp(code()), std::move(old), Confirm{Confirm::Defer{}}, quiet_);
+    const std::string answer = code_of(pending.email);
+    return std::move(pending).complete(SecondFactor::totp(answer), std::move(old), Confirm{Confirm::Defer{}}, quiet_);
   }
 
   // A full login of the device at `home` with `password` and the TOTP code; fails the test on any refusal.
-  LoggedIn log_in(const std::filesystem::path& home, std::string_view password = kPassword) {
-    auto pending = start(home, password);
+  LoggedIn log_in(const std::filesystem::path& home, std::string_view password = kPassword,
+                  std::string_view email = kEmail) {
+    auto pending = start(home, password, email);
     EXPECT_TRUE(pending.has_value()) << (pending ? "" : pending.error().cause.message());
     auto done = finish(std::move(*pending));
     EXPECT_TRUE(done.has_value()) << (done ? "" : done.error().cause.message());
@@ -159,6 +166,7 @@ class LoginTest : public ::testing::Test {
   std::optional<core::AccountSecret> account_;
   Bytes kdf_params_;
   std::vector<std::uint8_t> totp_secret_;
+  std::map<std::string, std::vector<std::uint8_t>> totp_by_email_;
 };
 
 }  // namespace kestrove::client::account::login::test

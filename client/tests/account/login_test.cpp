@@ -1,10 +1,10 @@
 #include "kestrove/client/account/login.h"
 
 #include <gtest/gtest.h>
-
 #include <nlohmann/json.hpp>
 
 #include "kestrove/client/profile.h"
+
 #include "login_fixture.h"
 
 namespace kestrove::client::account::login::test {
@@ -116,7 +116,8 @@ TEST_F(LoginTest, ProfileOfAnotherAccountOrServerIsRefusedBeforeAnyRequest) {
         StartRequest{home_.path(), c.server, std::string(c.email), secret_text(kPassword), "laptop"}, env_);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind, AccountError::of(Kind::OtherAccount));
-    EXPECT_EQ(refused.error().cause, ClientError::user("Dit profiel hoort bij een ander account of een andere server."));
+    EXPECT_EQ(refused.error().cause,
+              ClientError::user("Dit profiel hoort bij een ander account of een andere server."));
     EXPECT_TRUE(server_->http().requests().empty());
   }
   // The same address typed differently is the same account.

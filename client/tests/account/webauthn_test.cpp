@@ -1,11 +1,11 @@
 #include "kestrove/client/account/webauthn.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace kestrove::client::account {
 namespace {

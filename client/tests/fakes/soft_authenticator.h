@@ -32,7 +32,7 @@ class SoftAuthenticator {
   std::string attest(std::string_view challenge) {
     const auto client_data = client_data_json("webauthn.create", challenge);
     std::vector<std::uint8_t> auth_data = authenticator_data(0x41);  // user present, credential data attached
-    auth_data.insert(auth_data.end(), 16, 0x00);                    // AAGUID: none
+    auth_data.insert(auth_data.end(), 16, 0x00);                     // AAGUID: none
     auth_data.push_back(static_cast<std::uint8_t>(credential_id_.size() >> 8));
     auth_data.push_back(static_cast<std::uint8_t>(credential_id_.size()));
     auth_data.insert(auth_data.end(), credential_id_.begin(), credential_id_.end());
@@ -42,9 +42,8 @@ class SoftAuthenticator {
     const auto key = public_key();
     auth_data.insert(auth_data.end(), key.begin(), key.end());
     // {"fmt": "none", "attStmt": {}, "authData": bytes}
-    std::vector<std::uint8_t> object = {0xa3, 0x63, 'f', 'm', 't', 0x64, 'n', 'o', 'n', 'e',
-                                        0x67, 'a',  't', 't', 'S', 't', 'm', 't', 0xa0, 0x68,
-                                        'a',  'u',  't', 'h', 'D', 'a', 't', 'a'};
+    std::vector<std::uint8_t> object = {0xa3, 0x63, 'f', 'm', 't',  0x64, 'n', 'o', 'n', 'e', 0x67, 'a', 't', 't',
+                                        'S',  't',  'm', 't', 0xa0, 0x68, 'a', 'u', 't', 'h', 'D',  'a', 't', 'a'};
     append_cbor_bytes(object, auth_data);
     return account::webauthn_attestation_json(credential_id_, bytes_of(client_data), object, {"internal"});
   }
@@ -57,8 +56,7 @@ class SoftAuthenticator {
     const auto client_hash = core::crypto::sha256(bytes_of(client_data));
     signed_bytes.insert(signed_bytes.end(), client_hash.begin(), client_hash.end());
     const auto signature = core::crypto::ed25519_sign(seed_, signed_bytes);
-    return account::webauthn_assertion_json(credential_id_, bytes_of(client_data), auth_data, signature,
-                                            std::nullopt);
+    return account::webauthn_assertion_json(credential_id_, bytes_of(client_data), auth_data, signature, std::nullopt);
   }
 
   // The challenge of server options (any JSON text); empty when there is none.

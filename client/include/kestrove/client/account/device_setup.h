@@ -67,8 +67,7 @@ struct FreshDevice {
 // The second factor with this device's certificate: a session at once. "forbidden" is DeviceRefused (the
 // server no longer knows this device); other refusals as second_step_failure.
 [[nodiscard]] Result<api::SessionResponse> second_step_device(api::Api& api, std::string_view challenge_token,
-                                                              core::ByteView writer_cert,
-                                                              std::string_view device_name,
+                                                              core::ByteView writer_cert, std::string_view device_name,
                                                               const api::SecondFactorProof& proof);
 // "unauthorized" is WrongCode; any other failure its classified kind. The cause is made from `failure`.
 Failure second_step_failure(const ApiFailure& failure);

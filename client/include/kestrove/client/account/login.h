@@ -19,8 +19,8 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <exception>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -71,7 +71,7 @@ struct Mode {
   };
   struct Changed {
     Profile profile;
-    core::Bytes kdf_params;       // the server's new parameters, encoded
+    core::Bytes kdf_params;        // the server's new parameters, encoded
     std::optional<Unlocked> keys;  // set when the typed password also opened the profile
     core::SecretKey32 kek;         // from the typed password under the new parameters
   };
@@ -129,9 +129,8 @@ class PendingLogin {
   // the pending login as it was. Nothing to do for another mode or when the keys are there.
   [[nodiscard]] Result<void> check_old_password(core::SecretBuffer old_password);
   // Proves the second factor and sets the device up or resumes it (device_setup.cpp); consumes the login.
-  [[nodiscard]] Result<LoggedIn> complete(const SecondFactor& answer,
-                                                 std::optional<core::SecretBuffer> old_password, const Confirm& confirm,
-                                                 Io& io) &&;
+  [[nodiscard]] Result<LoggedIn> complete(const SecondFactor& answer, std::optional<core::SecretBuffer> old_password,
+                                          const Confirm& confirm, Io& io) &&;
 };
 
 // Checks the URL and makes an Api without token or profile store. A refused URL: Protocol "server_url" with the
@@ -181,8 +180,9 @@ std::vector<FactorKind> factor_kinds(const std::vector<std::string>& names);
                                                          core::SecretBuffer password, core::Bytes kdf_params,
                                                          std::optional<Unlocked> keys);
 
-// The whole start: checks the home (absolute), normalises the e-mail (contacts::normalize_email), connects, loads the profile (one of
-// another account or server: OtherAccount before anything is sent) and runs the password step of its form.
+// The whole start: checks the home (absolute), normalises the e-mail (contacts::normalize_email), connects, loads the
+// profile (one of another account or server: OtherAccount before anything is sent) and runs the password step of its
+// form.
 [[nodiscard]] Result<PendingLogin> start(StartRequest request, Environment env = {});
 
 }  // namespace kestrove::client::account::login

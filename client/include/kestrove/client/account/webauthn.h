@@ -22,7 +22,8 @@ enum class FactorKind : std::uint8_t { Totp = 0, Webauthn = 1 };
 
 class SecondFactor {
  public:
-  SecondFactor(FactorKind kind, std::string_view answer) : kind_(kind), answer_(core::SecretBuffer::from_text(answer)) {}
+  SecondFactor(FactorKind kind, std::string_view answer)
+      : kind_(kind), answer_(core::SecretBuffer::from_text(answer)) {}
   static SecondFactor totp(std::string_view code) { return SecondFactor(FactorKind::Totp, code); }
   static SecondFactor webauthn(std::string_view json) { return SecondFactor(FactorKind::Webauthn, json); }
 

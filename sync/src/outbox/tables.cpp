@@ -287,6 +287,17 @@ Result<std::uint64_t> requeue_bare_401_failures(WriteTx& tx) {
   return static_cast<std::uint64_t>(*changed);
 }
 
+Result<std::uint64_t> requeue_session_lost_failures(WriteTx& tx) {
+  auto statement = prepare(tx.connection(),
+                           "UPDATE outbox SET state = 1, attempts = 0, error = NULL, outcome_json = NULL\n"
+                           "WHERE state = 6 AND json_valid(outcome_json) AND json_extract(outcome_json, '$.cause') = ?1");
+  if (!statement) return std::unexpected(statement.error());
+  if (auto bound = check(statement->bind_text(1, kSessionLostCause)); !bound) return std::unexpected(bound.error());
+  auto changed = run(*statement);
+  if (!changed) return std::unexpected(changed.error());
+  return static_cast<std::uint64_t>(*changed);
+}
+
 Result<bool> set_outbox_effective(WriteTx& tx, std::int64_t op_id, const core::Id16& effective,
                                   std::uint8_t successor) {
   auto read = prepare(tx.connection(), "SELECT effective_node_id FROM outbox WHERE op_id = ?1");

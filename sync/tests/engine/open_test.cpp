@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/harness.h"
+#include "kestrove/sync/model/outcome.h"
 #include "kestrove/sync/outbox/row.h"
 #include "kestrove/sync/outbox/tables.h"
 #include "kestrove/sync/store/tables/codecs.h"
@@ -182,8 +183,9 @@ TEST_F(OpenTest, FailuresOfALostSessionGoBackToTheQueueOthersStayFailed) {
         row.error = std::move(error);
         return outbox::insert_outbox(tx, row);
       };
-      auto a = insert(R"({"cause":"session_lost","kind":"failed","message":"Log opnieuw in."})", "Log opnieuw in.");
-      auto b = insert(R"({"kind":"failed","message":"Geen toegang."})", "Geen toegang.");
+      auto a = insert(outbox::session_lost_outcome("Log opnieuw in.", 0, 0), "Log opnieuw in.");
+      auto b = insert(model::encode_outcome_at(model::OpResult{model::OpResult::Failed{"Geen toegang."}}, 0, 0),
+                      "Geen toegang.");
       // The text alone is no proof of a lost session.
       auto c = insert(std::nullopt, std::string(outbox::kBare401Text));
       if (!a || !b || !c) return std::unexpected(SyncError::storage("insert"));

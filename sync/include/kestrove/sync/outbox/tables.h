@@ -72,6 +72,9 @@ inline constexpr std::string_view kBare401Text = "De server antwoordde met statu
 // the session layer's one recovery: the failure says nothing about the operation, which is tried again after
 // a new login.
 inline constexpr std::string_view kSessionLostCause = "session_lost";
+// The failed outcome JSON of a row the session's loss stopped: model::encode_outcome_at of OpResult::Failed with
+// the stamps, plus "cause": kSessionLostCause. The push settles such a row with it.
+std::string session_lost_outcome(std::string_view message, std::uint64_t settled_seq, std::uint64_t settled_pull);
 // failed rows whose outcome names kSessionLostCause → queued, attempts 0, no error, no outcome. Decided by the
 // stored cause, never by the error text.
 [[nodiscard]] Result<std::uint64_t> requeue_session_lost_failures(store::WriteTx& tx);

@@ -137,5 +137,24 @@ TEST_F(EngineTest, TwoDevicesHaveTheirOwnDatabasesAndReachTheServer) {
   }
 }
 
+TEST(EngineHarness, AnEngineOfAChainsOwnerReachesItsUnitOnTheServer) {
+  Harness harness;
+  kestrove::test::TestChain chain(7);
+  const auto file = chain.new_node();
+  chain.add_content(chain.owner_device(), {{.node = file, .name = "a.txt", .content = {1, 2, 3}}});
+  harness.serve(chain);
+  const auto& owner = harness.adopt(chain.owner());
+  auto& laptop = harness.add_device(owner);
+  auto engine = harness.open(laptop);
+  ASSERT_TRUE(engine.has_value()) << engine.error().message();
+  auto listed = (*engine)->api().list_folders();
+  ASSERT_TRUE(listed.has_value()) << listed.error().describe();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().folder_id, chain.folder());
+  auto info = (*engine)->api().folder(chain.folder());
+  ASSERT_TRUE(info.has_value()) << info.error().describe();
+  EXPECT_EQ(info->owner_id, owner.user);
+}
+
 }  // namespace
 }  // namespace kestrove::sync::engine::test

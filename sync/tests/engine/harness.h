@@ -36,6 +36,7 @@
 
 #include "fakes/fake_clock.h"
 #include "kestrove/test/temp_dir.h"
+#include "served_chain.h"
 
 namespace kestrove::sync::engine::test {
 
@@ -110,6 +111,20 @@ class Harness {
     auto keys = secret.public_keys(user);
     accounts_.push_back(std::make_unique<Account>(Account{user, std::move(email), std::move(secret), keys}));
     return *accounts_.back();
+  }
+
+  // An account a test chain made (its owner or a member), taken over with its keys so that devices can be
+  // added to it here.
+  const Account& adopt(const kestrove::test::ChainAccount& account) {
+    accounts_.push_back(std::make_unique<Account>(Account{account.user, account.email, account.secret.clone(),
+                                                          account.keys}));
+    return *accounts_.back();
+  }
+
+  // Puts the chain on the server: its accounts with their devices, then the unit with every link built so far.
+  void serve(const kestrove::test::TestChain& chain) {
+    const auto served = kestrove::test::serve_chain(*server_, chain);
+    ASSERT_TRUE(served.has_value()) << served.error();
   }
 
   // A device of `account` with its profile home; the server knows its certificate and has a session for it.

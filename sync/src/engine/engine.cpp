@@ -122,7 +122,8 @@ Result<Opened> open_transaction(store::WriteTx& tx, const EngineIdentity& identi
   if (!policy) return std::unexpected(policy.error());
   if (!policy->has_value()) {
     const auto text = settings.default_always_local ? kPolicyAlwaysLocal : kPolicyOnlineOnly;
-    if (auto written = tables::set_meta(tx, kMetaDefaultPolicy, text); !written) return std::unexpected(written.error());
+    if (auto written = tables::set_meta(tx, kMetaDefaultPolicy, text); !written)
+      return std::unexpected(written.error());
   }
 
   auto stale = tables::release_stale_leases(tx, now_ms);
@@ -173,9 +174,8 @@ Result<std::shared_ptr<Engine>> Engine::open(EngineSettings settings, EngineIden
 
   auto opened = guarded([&]() -> Result<Opened> {
     const auto now = shared->now_ms();
-    auto done = shared->with_tx([&](store::WriteTx& tx) {
-      return open_transaction(tx, identity, settings, now, *parts.random, parts.events);
-    });
+    auto done = shared->with_tx(
+        [&](store::WriteTx& tx) { return open_transaction(tx, identity, settings, now, *parts.random, parts.events); });
     if (!done) return std::unexpected(done.error());
     spool::Log log;
     log.warning = [&](std::string_view message) { emit(parts.events, Level::Warning, message); };

@@ -102,7 +102,8 @@ Result<std::optional<store::tables::NodeRow>> visible_mount(store::Connection& c
 }
 
 Result<bool> Engine::unit_owned(const core::Id16& unit) {
-  return store_->with_read([&](store::Connection& connection) { return unit_owned_in(connection, unit, identity_.user_id); });
+  return store_->with_read(
+      [&](store::Connection& connection) { return unit_owned_in(connection, unit, identity_.user_id); });
 }
 
 Result<bool> Engine::unit_in_tree(const core::Id16& unit) {

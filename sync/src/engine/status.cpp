@@ -40,13 +40,13 @@ Result<bool> landed_without_row(store::Connection& connection, const outbox::Out
 template <class Read>
 auto read_row(store::Store& store, const core::Id16& unit, Read read)
     -> Result<std::invoke_result_t<Read&, const store::tables::FolderRow&>> {
-  return store.with_read([&](store::Connection& connection)
-                             -> Result<std::invoke_result_t<Read&, const store::tables::FolderRow&>> {
-    auto row = store::tables::get_folder(connection, unit);
-    if (!row) return std::unexpected(row.error());
-    if (!row->has_value()) return std::unexpected(SyncError::not_found());
-    return read(**row);
-  });
+  return store.with_read(
+      [&](store::Connection& connection) -> Result<std::invoke_result_t<Read&, const store::tables::FolderRow&>> {
+        auto row = store::tables::get_folder(connection, unit);
+        if (!row) return std::unexpected(row.error());
+        if (!row->has_value()) return std::unexpected(SyncError::not_found());
+        return read(**row);
+      });
 }
 
 }  // namespace

@@ -94,11 +94,12 @@ class In {
 
 Snapshot read(const client::api::JsonDocument& document) {
   const In in(document);
-  const auto& outer = in.object(document.root(), {"v", "state", "root_node", "ever_shared", "owners", "authors", "purged"});
+  const auto& outer =
+      in.object(document.root(), {"v", "state", "root_node", "ever_shared", "owners", "authors", "purged"});
   if (In::number(In::at(outer, "v"), std::numeric_limits<std::uint32_t>::max()) != kVersion) throw Unreadable{};
-  const auto& state = in.object(In::at(outer, "state"),
-                                {"folder_id", "anchor_seq", "anchor_hash", "owner", "members", "member_keys", "writers",
-                                 "revoked_writers", "generation", "append_key", "ring_hash"});
+  const auto& state =
+      in.object(In::at(outer, "state"), {"folder_id", "anchor_seq", "anchor_hash", "owner", "members", "member_keys",
+                                         "writers", "revoked_writers", "generation", "append_key", "ring_hash"});
   Snapshot out;
   auto& s = out.state;
   for (const auto& entry : In::array(In::at(state, "members"))) {
@@ -129,8 +130,8 @@ Snapshot read(const client::api::JsonDocument& document) {
   s.anchor_seq = In::number(In::at(state, "anchor_seq"), std::numeric_limits<std::uint64_t>::max());
   s.anchor_hash = In::fixed<32>(In::at(state, "anchor_hash"));
   s.owner = In::id(In::at(state, "owner"));
-  s.generation = static_cast<std::uint32_t>(
-      In::number(In::at(state, "generation"), std::numeric_limits<std::uint32_t>::max()));
+  s.generation =
+      static_cast<std::uint32_t>(In::number(In::at(state, "generation"), std::numeric_limits<std::uint32_t>::max()));
   s.append_key = In::optional_fixed<32>(In::at(state, "append_key"));
   s.ring_hash = In::fixed<32>(In::at(state, "ring_hash"));
 

@@ -5,10 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/harness.h"
 #include "kestrove/sync/store/tables/codecs.h"
 #include "kestrove/sync/store/tables/folders.h"
 #include "kestrove/sync/store/tables/leases.h"
+
+#include "engine/harness.h"
 
 namespace kestrove::sync::engine::test {
 namespace {
@@ -40,7 +41,8 @@ TEST_F(EngineTest, AClosureThatThrowsIsAnAbortedTaskAndLeavesTheConnectionUsable
   ASSERT_TRUE(read.has_value() && read->has_value());
   EXPECT_FALSE((*read)->has_value());
   // A closure's own error comes back unchanged.
-  auto refused = (*engine)->with_store([](store::Store&) -> Result<int> { return std::unexpected(SyncError::not_found()); });
+  auto refused =
+      (*engine)->with_store([](store::Store&) -> Result<int> { return std::unexpected(SyncError::not_found()); });
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), SyncError::not_found());
 }

@@ -32,10 +32,10 @@
 #include "kestrove/sync/engine/engine.h"
 #include "kestrove/sync/fs/std_fs.h"
 #include "kestrove/sync/store/tables/leases.h"
+#include "kestrove/test/temp_dir.h"
 #include "kestrove/testserver/behaving_server.h"
 
 #include "fakes/fake_clock.h"
-#include "kestrove/test/temp_dir.h"
 #include "served_chain.h"
 
 namespace kestrove::sync::engine::test {
@@ -116,8 +116,8 @@ class Harness {
   // An account a test chain made (its owner or a member), taken over with its keys so that devices can be
   // added to it here.
   const Account& adopt(const kestrove::test::ChainAccount& account) {
-    accounts_.push_back(std::make_unique<Account>(Account{account.user, account.email, account.secret.clone(),
-                                                          account.keys}));
+    accounts_.push_back(
+        std::make_unique<Account>(Account{account.user, account.email, account.secret.clone(), account.keys}));
     return *accounts_.back();
   }
 
@@ -151,8 +151,8 @@ class Harness {
     profile.user_id = account.user;
     profile.writer_id = device->writer;
     profile.kdf_params = {0x01};
-    profile.wrapped_account_secret = core::account::wrap(account.secret, core::account::WrapLabel::AccountSecret,
-                                                         account.user, device->kek, random);
+    profile.wrapped_account_secret =
+        core::account::wrap(account.secret, core::account::WrapLabel::AccountSecret, account.user, device->kek, random);
     client::Secrets secrets;
     secrets.writer_secret = writer_secret.seed().clone();
     secrets.writer_cert = cert_bytes;

@@ -2,7 +2,6 @@
 // session caused, the secrets from the key store with their exact texts, against real profiles.
 #include <gtest/gtest.h>
 
-#include "engine/harness.h"
 #include "kestrove/sync/model/outcome.h"
 #include "kestrove/sync/outbox/row.h"
 #include "kestrove/sync/outbox/tables.h"
@@ -10,6 +9,8 @@
 #include "kestrove/sync/store/tables/folders.h"
 #include "kestrove/sync/store/tables/leases.h"
 #include "kestrove/sync/store/tables/pins.h"
+
+#include "engine/harness.h"
 
 namespace kestrove::sync::engine::test {
 namespace {
@@ -116,7 +117,8 @@ TEST_F(OpenTest, ADatabaseOfAnotherAccountOrServerIsRefusedAndLeftAsItWas) {
     ASSERT_TRUE(kept.has_value());
     EXPECT_EQ(kept->value_or(""), c.value);
     // Nothing of the failed transaction stays: the writer id was to be written after the checks.
-    auto writer = (*store)->with_read([](store::Connection& connection) { return tables::get_meta(connection, kMetaWriterId); });
+    auto writer =
+        (*store)->with_read([](store::Connection& connection) { return tables::get_meta(connection, kMetaWriterId); });
     ASSERT_TRUE(writer.has_value());
     EXPECT_FALSE(writer->has_value());
   }
@@ -243,8 +245,8 @@ TEST_F(OpenTest, EachMissingOrDamagedSecretFailsWithItsOwnText) {
        SyncError::Kind::Crypto, std::string(kWriterSecretLengthText)},
       {"no writer secret", [](MemoryKeys& k) { k.items.erase(std::string(kWriterSecret)); }, SyncError::Kind::Crypto,
        missing(kWriterSecret)},
-      {"no writer certificate", [](MemoryKeys& k) { k.items.erase(std::string(kWriterCert)); },
-       SyncError::Kind::Crypto, missing(kWriterCert)},
+      {"no writer certificate", [](MemoryKeys& k) { k.items.erase(std::string(kWriterCert)); }, SyncError::Kind::Crypto,
+       missing(kWriterCert)},
       {"key store unreadable", [](MemoryKeys& k) { k.fail = true; }, SyncError::Kind::Storage,
        "De lokale toestand is niet te lezen of te schrijven (sleutelbron kapot)."},
   };

@@ -1,8 +1,9 @@
 // Pins between the profile's map and the pins table: times in whole milliseconds, the id order, NULL e-mail.
+#include "kestrove/sync/engine/pins.h"
+
 #include <gtest/gtest.h>
 
 #include "kestrove/client/utc_time.h"
-#include "kestrove/sync/engine/pins.h"
 #include "kestrove/test/ids.h"
 
 namespace kestrove::sync::engine {

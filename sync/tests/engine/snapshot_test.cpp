@@ -1,7 +1,8 @@
 // The unit snapshot record: a round trip, null for absent values, and the strict reader's refusals.
+#include "kestrove/sync/snapshot/snapshot.h"
+
 #include <gtest/gtest.h>
 
-#include "kestrove/sync/snapshot/snapshot.h"
 #include "kestrove/test/ids.h"
 
 namespace kestrove::sync::snapshot {

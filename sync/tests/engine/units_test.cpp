@@ -1,13 +1,15 @@
 // Unit facts, status layers and tamper records, unit flags, and the key ring from the rows, over one engine's
 // database with units written directly.
+#include <functional>
+
 #include <gtest/gtest.h>
 
-#include "engine/harness.h"
 #include "kestrove/core/share.h"
 #include "kestrove/sync/engine/facts.h"
 #include "kestrove/sync/engine/pins.h"
 #include "kestrove/sync/engine/ring.h"
 #include "kestrove/sync/engine/status.h"
+#include "kestrove/sync/model/outcome.h"
 #include "kestrove/sync/outbox/row.h"
 #include "kestrove/sync/outbox/tables.h"
 #include "kestrove/sync/snapshot/snapshot.h"
@@ -17,6 +19,8 @@
 #include "kestrove/sync/store/tables/nodes.h"
 #include "kestrove/sync/store/tables/pins.h"
 #include "kestrove/test/ids.h"
+
+#include "engine/harness.h"
 
 namespace kestrove::sync::engine::test {
 namespace {
@@ -69,7 +73,8 @@ class UnitsTest : public EngineTest {
     ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) { return tables::upsert_node(tx, row); }));
   }
   void set_root(std::string_view text) {
-    ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) { return tables::set_meta(tx, kMetaRootFolder, text); }));
+    ASSERT_TRUE(
+        engine_->store().with_tx([&](store::WriteTx& tx) { return tables::set_meta(tx, kMetaRootFolder, text); }));
   }
 
   EventLog log_;
@@ -163,8 +168,7 @@ TEST_F(UnitsTest, TheTreeIsWhatLiveMountPointsReachFromTheRoot) {
 
   // Shown at the first mount point inside the tree; a unit mounted only in the trash is not shown.
   mount(loop_a, id(0x22), grandchild);  // outside the tree, and first in (unit, node) order
-  EXPECT_EQ(engine_->mount_point(grandchild),
-            Result<std::optional<model::ItemId>>(model::ItemId{child, id(0x31)}));
+  EXPECT_EQ(engine_->mount_point(grandchild), Result<std::optional<model::ItemId>>(model::ItemId{child, id(0x31)}));
   EXPECT_EQ(engine_->mount_point(trashed_only), Result<std::optional<model::ItemId>>(std::nullopt));
 }
 
@@ -190,24 +194,24 @@ TEST_F(UnitsTest, TheTamperLayerOverridesTheColumnsAndKeepsTheFirstReport) {
     return out;
   });
   ASSERT_TRUE(log.has_value());
-  EXPECT_EQ(*log, (std::vector<std::string>{
-                      "rollback|De server toont een oudere stand van de map dan al bekend was; de map is geblokkeerd.|111",
-                      "other|Iets anders klopt niet.|222"}));
+  EXPECT_EQ(*log,
+            (std::vector<std::string>{
+                "rollback|De server toont een oudere stand van de map dan al bekend was; de map is geblokkeerd.|111",
+                "other|Iets anders klopt niet.|222"}));
 
   // A layer that is not readable JSON still blocks; an unknown status code blocks too.
   const auto odd = id(2);
   auto row = unit_row(odd, {});
   row.tamper = "{kapot";
   put(row);
-  EXPECT_EQ(engine_->folder_status(odd),
-            Result<model::FolderStatus>(blocked_by(model::Tamper::other(
-                "De server toont iets dat niet klopt; de map is geblokkeerd."))));
+  EXPECT_EQ(engine_->folder_status(odd), Result<model::FolderStatus>(blocked_by(model::Tamper::other(
+                                             "De server toont iets dat niet klopt; de map is geblokkeerd."))));
   row.tamper.reset();
   row.status = 99;
   put(row);
   EXPECT_EQ(engine_->folder_status(odd),
-            Result<model::FolderStatus>(blocked_by(model::Tamper::other(
-                "De lokale toestand noemt een onbekende blokkade; de map is geblokkeerd."))));
+            Result<model::FolderStatus>(blocked_by(
+                model::Tamper::other("De lokale toestand noemt een onbekende blokkade; de map is geblokkeerd."))));
   auto missing = engine_->folder_status(id(9));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), SyncError::Kind::NotFound);
@@ -231,8 +235,8 @@ TEST_F(UnitsTest, ReleasedAndUnlistedFlagsAndTheKnownSeqs) {
   auto unknown = engine_->release_unit(id(9));
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().kind(), SyncError::Kind::NotFound);
-  EXPECT_EQ(engine_->known_seqs(), (Result<std::map<core::Id16, std::uint64_t>>(
-                                       std::map<core::Id16, std::uint64_t>{{unit, 4}, {id(2), 0}})));
+  EXPECT_EQ(engine_->known_seqs(),
+            (Result<std::map<core::Id16, std::uint64_t>>(std::map<core::Id16, std::uint64_t>{{unit, 4}, {id(2), 0}})));
 }
 
 TEST_F(UnitsTest, UnsentCountsInFlightFailedAndCreatesNotYetPulled) {
@@ -240,36 +244,48 @@ TEST_F(UnitsTest, UnsentCountsInFlightFailedAndCreatesNotYetPulled) {
   auto folder = unit_row(unit, {});
   folder.known_seq = 5;
   put(folder);
-  const auto insert = [&](outbox::OpKind kind, outbox::OpState state, std::optional<std::string> outcome) {
+  // `outcome` gives the stored outcome for the row's node.
+  using Outcome = std::function<std::optional<std::string>(const core::Id16& node)>;
+  const auto insert = [&](outbox::OpKind kind, outbox::OpState state, const Outcome& outcome) {
     outbox::OutboxRow row;
     row.folder_id = unit;
     row.node_id = core::Id16::random(core::system_random());
     row.kind = kind;
     row.state = state;
     row.created_ms = 1;
-    row.outcome_json = std::move(outcome);
-    // "own:<version>": a done outcome naming the row's own unit and node at that version.
-    if (row.outcome_json && row.outcome_json->starts_with("own:")) {
-      row.outcome_json = R"({"folder_id":")" + unit.to_uuid_text() + R"(","kind":"done","node_id":")" +
-                         row.node_id.to_uuid_text() + R"(","version":)" + row.outcome_json->substr(4) + "}";
-    }
+    if (outcome) row.outcome_json = outcome(row.node_id);
     ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) { return outbox::insert_outbox(tx, row); }));
+  };
+  // A done outcome on the row's own node at `version`, without settle stamps (as older rows have them).
+  const auto unstamped = [&](int version) -> Outcome {
+    return [&, version](const core::Id16& node) {
+      return R"({"folder_id":")" + unit.to_uuid_text() + R"(","kind":"done","node_id":")" + node.to_uuid_text() +
+             R"(","version":)" + std::to_string(version) + "}";
+    };
+  };
+  // The same with the stamps of the moment it settled.
+  const auto stamped = [&](std::uint64_t version, std::uint64_t settled_seq) -> Outcome {
+    return [&, version, settled_seq](const core::Id16& node) {
+      return model::encode_outcome_at(model::OpResult{model::OpResult::Done{{unit, node}, version}}, settled_seq, 0);
+    };
   };
   using K = outbox::OpKind;
   using S = outbox::OpState;
-  insert(K::Modify, S::Queued, std::nullopt);
-  insert(K::Modify, S::Uploading, std::nullopt);
-  insert(K::Modify, S::Failed, std::nullopt);
-  insert(K::Modify, S::Cancelled, std::nullopt);
-  insert(K::CreateFile, S::Done, "own:6");  // the unit knows seq 5: not caught up yet, counts
-  insert(K::CreateFile, S::Done, "own:5");  // caught up: does not count
-  EXPECT_EQ(engine_->unsent_count(), Result<std::uint64_t>(4));
+  insert(K::Modify, S::Queued, {});
+  insert(K::Modify, S::Uploading, {});
+  insert(K::Modify, S::Failed, {});
+  insert(K::Modify, S::Cancelled, {});
+  insert(K::CreateFile, S::Done, unstamped(6));     // the unit knows seq 5: not caught up yet, counts
+  insert(K::CreateFile, S::Done, unstamped(5));     // caught up: does not count
+  insert(K::CreateFolder, S::Done, stamped(6, 5));  // settled at the seq the unit still stands at: counts
+  insert(K::CreateFolder, S::Done, stamped(5, 4));  // the unit has moved past it: does not count
+  EXPECT_EQ(engine_->unsent_count(), Result<std::uint64_t>(5));
 }
 
 TEST_F(UnitsTest, AKeyStoreFailureOnTheServerPathStaysAStorageError) {
-  const auto local = client::ApiFailure(client::ApiFailure::Server{
-      "keystore", "De lokale toestand is niet te lezen of te schrijven (profielslot bezet).", std::nullopt, 0,
-      core::LocalFailure::storage()});
+  const auto local = client::ApiFailure(
+      client::ApiFailure::Server{"keystore", "De lokale toestand is niet te lezen of te schrijven (profielslot bezet).",
+                                 std::nullopt, 0, core::LocalFailure::storage()});
   const auto error = api_failure(local, id(1));
   EXPECT_EQ(error.kind(), SyncError::Kind::Storage);
   EXPECT_EQ(error.message(), "De lokale toestand is niet te lezen of te schrijven (profielslot bezet).");
@@ -313,7 +329,8 @@ TEST_F(UnitsTest, TheRingOpensFromTheRowsOnlyWithAUsableGrant) {
   client::Pin pin;
   pin.account_public_keys = sharer.keys.encode();
   pin.fingerprint = "1";
-  ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) { return tables::put_pin(tx, pin_to_row(sharer.user, pin)); }));
+  ASSERT_TRUE(
+      engine_->store().with_tx([&](store::WriteTx& tx) { return tables::put_pin(tx, pin_to_row(sharer.user, pin)); }));
   auto pinned = ring_of(snapshot_with(unit, members, std::nullopt, ring.generation()), grant_from(sharer));
   ASSERT_TRUE(pinned.has_value());
   EXPECT_TRUE(pinned->has_value());
@@ -336,8 +353,8 @@ TEST_F(UnitsTest, ANeverPulledUnitHasNoRingWithoutTouchingTheKeyStore) {
   EXPECT_FALSE(none->has_value());
   EXPECT_EQ(keys.reads, 0);
   // A pulled unit does read it, and its failure is the error.
-  auto failed = ring_from_rows(engine_->store(), keys, me_,
-                               unit_row(id(1), snapshot_with(id(1), {{me_, core::Role::Owner}})));
+  auto failed =
+      ring_from_rows(engine_->store(), keys, me_, unit_row(id(1), snapshot_with(id(1), {{me_, core::Role::Owner}})));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(keys.reads, 1);
 }

@@ -21,7 +21,6 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -47,9 +46,9 @@
 #include "kestrove/sync/engine/log.h"
 #include "kestrove/sync/error.h"
 #include "kestrove/sync/fs/local_fs.h"
+#include "kestrove/sync/model/outcome.h"
 #include "kestrove/sync/model/status.h"
 #include "kestrove/sync/store/store.h"
-#include "kestrove/sync/model/outcome.h"
 
 namespace kestrove::sync::engine {
 

@@ -118,6 +118,27 @@ TEST_F(EngineTest, TwoEnginesOnOneDatabaseKeepAUnitsLeaseApartUntilItLapses) {
   EXPECT_EQ(take(**app), Result<bool>(false));
 }
 
+TEST_F(EngineTest, TheAppAndTheExtensionOpeningAtOnceAgreeOnTheAnchorGeneration) {
+  // Both programs start over a fresh database: the open transactions take turns, and the second finds the
+  // first's meta instead of writing its own.
+  std::optional<Result<std::shared_ptr<Engine>>> app;
+  std::optional<Result<std::shared_ptr<Engine>>> extension;
+  std::thread first([&] { app = harness_.open(phone_, {.holder = "app-1"}); });
+  std::thread second([&] { extension = harness_.open(phone_, {.holder = "extensie-2"}); });
+  first.join();
+  second.join();
+  ASSERT_TRUE(app->has_value()) << app->error().message();
+  ASSERT_TRUE(extension->has_value()) << extension->error().message();
+  const auto generation_of = [](Engine& engine) {
+    auto value =
+        engine.store().with_read([](store::Connection& c) { return tables::get_meta(c, kMetaAnchorGeneration); });
+    EXPECT_TRUE(value.has_value());
+    return value->value_or("");
+  };
+  EXPECT_EQ(generation_of(***app), generation_of(***extension));
+  EXPECT_EQ(generation_of(***app).size(), 32u);
+}
+
 TEST_F(EngineTest, TwoDevicesHaveTheirOwnDatabasesAndReachTheServer) {
   auto& laptop = harness_.add_device(ana_);
   auto phone = harness_.open(phone_);

@@ -222,7 +222,8 @@ class Engine {
          std::shared_ptr<client::SessionApi> api, std::shared_ptr<fs::LocalFs> fs, std::shared_ptr<const Clock> clock,
          EngineIdentity identity, EngineSettings settings, EventSink events, client::Unlocked unlocked);
 
-  // Constant after construction; released in this order's reverse, the unlocked keys last.
+  // Members are destroyed in reverse declaration order: the unlocked keys (wiped) first, the store last.
+  // Constant after construction.
   const std::shared_ptr<store::Store> store_;
   const std::shared_ptr<client::KeyStore> key_store_;
   const std::shared_ptr<client::SessionApi> api_;

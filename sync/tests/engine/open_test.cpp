@@ -1,5 +1,7 @@
 // Opening the engine: the meta checks and writes of the open transaction, stale leases, failures a lost
 // session caused, the secrets from the key store with their exact texts, against real profiles.
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "kestrove/sync/model/outcome.h"
@@ -162,6 +164,23 @@ TEST_F(OpenTest, OpeningReadsKnownHeadsPinsAndRootAndClearsStaleLeases) {
   EXPECT_FALSE(keys->secrets.root_folder.has_value());
   EXPECT_EQ(keys->user_id, ana_.user);
   EXPECT_TRUE(keys->secrets.access_token.empty());
+}
+
+TEST_F(OpenTest, OpeningRemovesSpoolCopiesNoOperationNames) {
+  const auto spool = store::Store::spool_dir_for(phone_.db_path());
+  {
+    auto store = store::Store::open(phone_.db_path());
+    ASSERT_TRUE(store.has_value());
+  }
+  const auto orphan = spool / ("tmp-" + std::string(32, 'a'));
+  const auto foreign = spool / "notitie.txt";  // not the spool's: never touched
+  for (const auto& path : {orphan, foreign}) std::ofstream(path) << "x";
+  EventLog log;
+  auto engine = harness_.open(phone_, {.events = log.sink()});
+  ASSERT_TRUE(engine.has_value()) << engine.error().message();
+  EXPECT_FALSE(fs::exists(orphan));
+  EXPECT_TRUE(fs::exists(foreign));
+  EXPECT_EQ(log.field_of("spoolbestanden zonder opdracht opgeruimd", "removed"), "1");
 }
 
 TEST_F(OpenTest, FailuresOfALostSessionGoBackToTheQueueOthersStayFailed) {

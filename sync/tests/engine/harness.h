@@ -172,7 +172,8 @@ class Harness {
   struct OpenOptions {
     std::string holder = "app-1";
     bool default_always_local = false;
-    // When set, used instead of a fresh ProfileKeyStore over the device's home.
+    // When set, the engine's key store instead of a fresh ProfileKeyStore over the device's home (the server
+    // client still reads its tokens through one of those).
     std::shared_ptr<client::KeyStore> key_store;
     EventSink events;
   };

@@ -4,7 +4,9 @@
 
 #include <sqlite3.h>
 
+#include "kestrove/core/fatal.h"
 #include "kestrove/core/node.h"
+#include "kestrove/sync/model/outcome.h"
 #include "kestrove/sync/outbox/chunks.h"
 #include "kestrove/sync/store/tables/codecs.h"
 
@@ -282,6 +284,27 @@ Result<std::uint64_t> requeue_bare_401_failures(WriteTx& tx) {
                            "WHERE state = 6 AND error = ?1");
   if (!statement) return std::unexpected(statement.error());
   if (auto bound = check(statement->bind_text(1, kBare401Text)); !bound) return std::unexpected(bound.error());
+  auto changed = run(*statement);
+  if (!changed) return std::unexpected(changed.error());
+  return static_cast<std::uint64_t>(*changed);
+}
+
+std::string session_lost_outcome(std::string_view message, std::uint64_t settled_seq, std::uint64_t settled_pull) {
+  auto object = nlohmann::json::parse(
+      model::encode_outcome_at(model::OpResult{model::OpResult::Failed{std::string(message)}}, settled_seq, settled_pull),
+      nullptr, /*allow_exceptions=*/false);
+  // Our own writer's output; anything but an object is a bug.
+  if (!object.is_object()) core::fatal("session_lost_outcome: the failed outcome is not an object");
+  object["cause"] = std::string(kSessionLostCause);
+  return model::to_compact_json(object);
+}
+
+Result<std::uint64_t> requeue_session_lost_failures(WriteTx& tx) {
+  auto statement = prepare(tx.connection(),
+                           "UPDATE outbox SET state = 1, attempts = 0, error = NULL, outcome_json = NULL\n"
+                           "WHERE state = 6 AND json_valid(outcome_json) AND json_extract(outcome_json, '$.cause') = ?1");
+  if (!statement) return std::unexpected(statement.error());
+  if (auto bound = check(statement->bind_text(1, kSessionLostCause)); !bound) return std::unexpected(bound.error());
   auto changed = run(*statement);
   if (!changed) return std::unexpected(changed.error());
   return static_cast<std::uint64_t>(*changed);

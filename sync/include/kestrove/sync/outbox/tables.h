@@ -10,6 +10,7 @@
 //     └────requeue──────┘  └──────advance───────┘        (claim again: same state, attempts + 1)
 //   queued ──cancel_queued──▶ cancelled ──settle──▶ final state
 //   failed with the bare 401 text ──requeue_bare_401_failures──▶ queued (attempts 0)
+//   failed because the session was lost ──requeue_session_lost_failures──▶ queued (attempts 0)
 //   any ──set_outbox_state──▶ any (no condition; callers state their own)
 //
 // Writes take the open WriteTx, reads a Connection; none opens a transaction, none touches the spool
@@ -66,6 +67,17 @@ inline constexpr std::string_view kBare401Text = "De server antwoordde met statu
                                             const std::optional<std::string>& error);
 // failed rows whose error is exactly kBare401Text → queued, attempts 0, no error, no outcome.
 [[nodiscard]] Result<std::uint64_t> requeue_bare_401_failures(store::WriteTx& tx);
+
+// The cause a failed row's outcome JSON names (key "cause") when the server refused the account's session after
+// the session layer's one recovery: the failure says nothing about the operation, which is tried again after
+// a new login.
+inline constexpr std::string_view kSessionLostCause = "session_lost";
+// The failed outcome JSON of a row the session's loss stopped: model::encode_outcome_at of OpResult::Failed with
+// the stamps, plus "cause": kSessionLostCause. The push settles such a row with it.
+std::string session_lost_outcome(std::string_view message, std::uint64_t settled_seq, std::uint64_t settled_pull);
+// failed rows whose outcome names kSessionLostCause → queued, attempts 0, no error, no outcome. Decided by the
+// stored cause, never by the error text.
+[[nodiscard]] Result<std::uint64_t> requeue_session_lost_failures(store::WriteTx& tx);
 
 // Field rewrites.
 // Sets the effective node and successor code; drops the chunk plan when a different effective node was set.

@@ -1,0 +1,32 @@
+// A unit's current folder key ring, opened from the state database alone: the unit's stored snapshot (its key
+// generation), its stored ring and this account's stored grant, the pins table (to check a sharer's grant) and
+// the account secret from the key store. For the engine steps that need a ring while they do not hold the
+// unlocked keys (fresh wrapped node keys, version listings, the content fetch's target, moves between units).
+//
+// Blocking: reads the key store (which may take the profile lock) and opens its own read transaction, so it is
+// called outside any transaction of the store. Any thread.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "kestrove/client/key_store.h"
+#include "kestrove/core/folder.h"
+#include "kestrove/core/id16.h"
+#include "kestrove/sync/error.h"
+#include "kestrove/sync/store/store.h"
+#include "kestrove/sync/store/tables/folders.h"
+
+namespace kestrove::sync::engine {
+
+// What a caller that cannot go on without the ring reports (Crypto).
+inline constexpr std::string_view kRingShutText =
+    "De sleutelring van deze map opent niet uit de lokale toestand; haal de map opnieuw op.";
+
+// The ring, or none when the rows cannot give it (never pulled, unreadable snapshot, unusable grant or ring);
+// the key store's and the store's errors are errors. A unit never pulled is none without reading the key store.
+[[nodiscard]] Result<std::optional<core::FolderKeyRing>> ring_from_rows(store::Store& store, client::KeyStore& keys,
+                                                                        const core::Id16& user_id,
+                                                                        const store::tables::FolderRow& row);
+
+}  // namespace kestrove::sync::engine

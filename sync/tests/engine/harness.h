@@ -1,0 +1,227 @@
+// The engine tests' harness, shared by every engine test: a fake clock, the behaving loopback server, accounts
+// with real keys known to that server, and devices of an account, each with a temporary profile home
+// ("profiel.json" sealed under a key-encryption key of its own, a signed writer certificate, a session opened
+// on the server) and its state database. Engines open over a device: two engines over one device share the
+// database and the profile under their own holder labels (the app and the extension); engines over two devices
+// have separate databases and profiles (two devices).
+//
+// Profiles are made directly, as the client's session tests make them, not through a login: the account flows
+// are a layer of their own. The device's session is opened on the server, so its access token works; its
+// refresh token is empty.
+// One harness per test; not for sharing between threads (the engines it opens are).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kestrove/client/api/api.h"
+#include "kestrove/client/key_store.h"
+#include "kestrove/client/profile.h"
+#include "kestrove/client/profile_api.h"
+#include "kestrove/core/account.h"
+#include "kestrove/core/random.h"
+#include "kestrove/core/writer.h"
+#include "kestrove/sync/engine/engine.h"
+#include "kestrove/sync/fs/std_fs.h"
+#include "kestrove/sync/store/tables/leases.h"
+#include "kestrove/test/temp_dir.h"
+#include "kestrove/testserver/behaving_server.h"
+
+#include "fakes/fake_clock.h"
+#include "served_chain.h"
+
+namespace kestrove::sync::engine::test {
+
+namespace fs = std::filesystem;
+
+struct Account {
+  core::Id16 user;
+  std::string email;
+  core::AccountSecret secret;
+  core::AccountPublicKeys keys;
+};
+
+// One device of an account: its profile home, with the state database "toestand.sqlite" beside the profile.
+struct Device {
+  const Account* account = nullptr;
+  core::Id16 writer;
+  std::unique_ptr<kestrove::test::TempDir> home;
+  core::SecretKey32 kek;
+  fs::path db_path() const { return home->path() / "toestand.sqlite"; }
+};
+
+// Diagnostic events an engine emitted, in order.
+class EventLog {
+ public:
+  struct Event {
+    Level level;
+    std::string message;
+    std::vector<std::pair<std::string, std::string>> fields;
+  };
+  EventSink sink() {
+    return [this](Level level, std::string_view message, std::span<const Field> fields) {
+      Event event{level, std::string(message), {}};
+      for (const auto& field : fields) event.fields.emplace_back(std::string(field.name), field.value);
+      std::scoped_lock lock(mutex_);
+      events_.push_back(std::move(event));
+    };
+  }
+  std::vector<Event> events() const {
+    std::scoped_lock lock(mutex_);
+    return events_;
+  }
+  // The value of `field` of the last event with this message, or none.
+  std::optional<std::string> field_of(std::string_view message, std::string_view field) const {
+    std::scoped_lock lock(mutex_);
+    for (auto it = events_.rbegin(); it != events_.rend(); ++it) {
+      if (it->message != message) continue;
+      for (const auto& [name, value] : it->fields) {
+        if (name == field) return value;
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Event> events_;
+};
+
+class Harness {
+ public:
+  Harness() : server_(testserver::BehavingServer::start(core::system_random())) {
+    if (!server_) throw std::runtime_error("the loopback server did not start");
+  }
+
+  testserver::BehavingServer& server() { return *server_; }
+  std::shared_ptr<sync::test::FakeClock> clock() const { return clock_; }
+
+  // A new account, known to the server with no device yet.
+  const Account& add_account(std::string email) {
+    auto secret = core::AccountSecret::generate(core::system_random());
+    const auto user = core::Id16::random(core::system_random());
+    auto keys = secret.public_keys(user);
+    accounts_.push_back(std::make_unique<Account>(Account{user, std::move(email), std::move(secret), keys}));
+    return *accounts_.back();
+  }
+
+  // An account a test chain made (its owner or a member), taken over with its keys so that devices can be
+  // added to it here.
+  const Account& adopt(const kestrove::test::ChainAccount& account) {
+    accounts_.push_back(
+        std::make_unique<Account>(Account{account.user, account.email, account.secret.clone(), account.keys}));
+    return *accounts_.back();
+  }
+
+  // Puts the chain on the server: its accounts with their devices, then the unit with every link built so far.
+  void serve(const kestrove::test::TestChain& chain) {
+    const auto served = kestrove::test::serve_chain(*server_, chain);
+    ASSERT_TRUE(served.has_value()) << served.error();
+  }
+
+  // A device of `account` with its profile home; the server knows its certificate and has a session for it.
+  Device& add_device(const Account& account) {
+    auto& random = core::system_random();
+    auto device = std::make_unique<Device>();
+    device->account = &account;
+    device->writer = core::Id16::random(random);
+    device->home = std::make_unique<kestrove::test::TempDir>("engine");
+    random.fill(device->kek.fill());
+    auto writer_secret = core::WriterSecret::generate(random);
+    auto cert = core::WriterCert::issue(account.secret, account.user, device->writer, core::WriterKind::Device,
+                                        core::WriterScope::Full, std::nullopt, writer_secret.public_key(), 1000);
+    EXPECT_TRUE(cert.has_value());
+    const auto cert_bytes = cert->encode();
+    std::vector<std::vector<std::uint8_t>> certs{cert_bytes};
+    EXPECT_TRUE(server_->add_account(account.user, account.email, account.keys.encode(), std::move(certs)));
+    const auto token = server_->open_session(account.user, device->writer);
+    EXPECT_TRUE(token.has_value());
+
+    client::Profile profile;
+    profile.server = server_->base_url();
+    profile.email = account.email;
+    profile.user_id = account.user;
+    profile.writer_id = device->writer;
+    profile.kdf_params = {0x01};
+    profile.wrapped_account_secret =
+        core::account::wrap(account.secret, core::account::WrapLabel::AccountSecret, account.user, device->kek, random);
+    client::Secrets secrets;
+    secrets.writer_secret = writer_secret.seed().clone();
+    secrets.writer_cert = cert_bytes;
+    secrets.access_token = core::SecretBuffer::from_text(token.value_or(""));
+    EXPECT_TRUE(profile.save(device->home->path(), device->kek, secrets, random).has_value());
+    devices_.push_back(std::move(device));
+    return *devices_.back();
+  }
+
+  // A new profile key store over the device's home (each program opens its own).
+  std::shared_ptr<client::ProfileKeyStore> key_store(const Device& device) {
+    auto store = client::ProfileKeyStore::open(device.home->path(), device.kek.clone(), core::system_random());
+    EXPECT_TRUE(store.has_value());
+    return store ? *store : nullptr;
+  }
+
+  struct OpenOptions {
+    std::string holder = "app-1";
+    bool default_always_local = false;
+    // When set, the engine's key store instead of a fresh ProfileKeyStore over the device's home (the server
+    // client still reads its tokens through one of those).
+    std::shared_ptr<client::KeyStore> key_store;
+    EventSink events;
+  };
+
+  // Opens an engine over the device's database and profile.
+  Result<std::shared_ptr<Engine>> open(const Device& device, OpenOptions options) {
+    std::shared_ptr<client::KeyStore> keys = options.key_store;
+    if (!keys) keys = key_store(device);
+    auto api = client::api::Api::create(server_->base_url());
+    EXPECT_TRUE(api.has_value());
+    auto profile_store = std::dynamic_pointer_cast<client::ProfileKeyStore>(keys);
+    if (!profile_store) profile_store = key_store(device);
+    auto client_api = std::make_shared<client::ProfileApi>(std::move(*api), profile_store);
+    auto local_fs = sync::fs::StdFs::create({device.home->path()}, core::system_random());
+    EXPECT_TRUE(local_fs.has_value());
+    EngineParts parts;
+    parts.key_store = std::move(keys);
+    parts.client_api = std::move(client_api);
+    parts.fs = std::move(*local_fs);
+    parts.clock = clock_;
+    parts.random = &core::system_random();
+    parts.events = std::move(options.events);
+    EngineSettings settings{device.db_path(), options.holder, options.default_always_local};
+    return Engine::open(std::move(settings), identity_of(device), std::move(parts));
+  }
+  Result<std::shared_ptr<Engine>> open(const Device& device) { return open(device, OpenOptions{}); }
+
+  EngineIdentity identity_of(const Device& device) const {
+    const auto& email = device.account->email;
+    const auto at = email.find('@');
+    std::string name = email.substr(0, at);
+    if (name.empty()) name = "Kestrove";
+    return EngineIdentity{name, server_->base_url(), device.account->user, device.writer};
+  }
+
+ private:
+  std::shared_ptr<sync::test::FakeClock> clock_ = std::make_shared<sync::test::FakeClock>();
+  std::unique_ptr<testserver::BehavingServer> server_;
+  std::vector<std::unique_ptr<Account>> accounts_;
+  std::vector<std::unique_ptr<Device>> devices_;
+};
+
+// A harness with one account and one device: the common case.
+class EngineTest : public ::testing::Test {
+ protected:
+  Harness harness_;
+  const Account& ana_ = harness_.add_account("ana@example.test");
+  Device& phone_ = harness_.add_device(ana_);
+};
+
+}  // namespace kestrove::sync::engine::test

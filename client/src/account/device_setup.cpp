@@ -10,6 +10,7 @@
 #include "kestrove/client/pins.h"
 #include "kestrove/client/profile_lock.h"
 #include "kestrove/client/profile_store.h"
+#include "account/shared_internal.h"
 
 namespace kestrove::client::account::login {
 namespace {
@@ -22,13 +23,6 @@ bool refused_with(const ApiFailure& failure, std::string_view code) {
 }
 
 bool same_bytes(core::ByteView a, core::ByteView b) { return std::ranges::equal(a, b); }
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
 
 // Saves `profile` sealed with the keys' key, under the profile lock; the lock is released before returning.
 Result<void> save_locked(const std::filesystem::path& home, Profile& profile, const Unlocked& keys,

@@ -12,21 +12,12 @@
 #include "kestrove/client/b64.h"
 #include "kestrove/client/profile_store.h"
 #include "kestrove/client/unlock.h"
+#include "account/shared_internal.h"
 
 namespace kestrove::client::account {
 namespace {
 
 using login::Failure;
-
-bool is_unauthorized(const ApiFailure& failure) {
-  const auto* refusal = failure.server();
-  return refusal != nullptr && refusal->code == "unauthorized";
-}
-
-Failure session_gone() {
-  return Failure{AccountError::of(AccountError::Kind::SessionExpired),
-                 ClientError::user(std::string(kTextSessionGone))};
-}
 
 // How long the hand-over's thread waits for a refresh worker before it looks at the clock and the cancel flag
 // again.

@@ -12,24 +12,12 @@
 #include "kestrove/client/contacts.h"
 #include "kestrove/core/crypto/blake3.h"
 #include "kestrove/core/password.h"
+#include "account/shared_internal.h"
 
 namespace kestrove::client::account {
 namespace {
 
 using Kind = AccountError::Kind;
-
-bool is_unauthorized(const ApiFailure& failure) {
-  const auto* refusal = failure.server();
-  return refusal != nullptr && refusal->code == "unauthorized";
-}
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
 
 // The login's connection, its failure reduced to the kind.
 Outcome<api::Api> connect(std::string_view server) {

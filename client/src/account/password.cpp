@@ -11,21 +11,12 @@
 #include "kestrove/client/profile_lock.h"
 #include "kestrove/client/profile_store.h"
 #include "kestrove/core/utf8.h"
+#include "account/shared_internal.h"
 
 namespace kestrove::client::account {
 namespace {
 
 using login::Failure;
-
-bool is_unauthorized(const ApiFailure& failure) {
-  const auto* refusal = failure.server();
-  return refusal != nullptr && refusal->code == "unauthorized";
-}
-
-Failure session_gone() {
-  return Failure{AccountError::of(AccountError::Kind::SessionExpired),
-                 ClientError::user(std::string(kTextSessionGone))};
-}
 
 }  // namespace
 

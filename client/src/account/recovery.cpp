@@ -9,25 +9,13 @@
 #include "kestrove/client/account/password.h"
 #include "kestrove/client/api/enroll.h"
 #include "kestrove/client/contacts.h"
+#include "account/shared_internal.h"
 
 namespace kestrove::client::account {
 namespace {
 
 using login::Failure;
 using Kind = AccountError::Kind;
-
-bool is_unauthorized(const ApiFailure& failure) {
-  const auto* refusal = failure.server();
-  return refusal != nullptr && refusal->code == "unauthorized";
-}
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
 
 Failure wrong_recovery_code() { return Failure::of(AccountError::of(Kind::WrongRecoveryCode)); }
 

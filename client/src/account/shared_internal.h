@@ -1,0 +1,29 @@
+// What the account flows' sources share: reading what a user typed, and the failure of a session that is gone.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "kestrove/client/account/failure.h"
+#include "kestrove/client/account/password.h"
+#include "kestrove/client/session.h"
+
+namespace kestrove::client::account {
+
+using session::is_unauthorized;
+
+// `text` without the white space around it.
+inline std::string_view trim(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+// The session cannot be renewed any more: the user must log in again.
+inline login::Failure session_gone() {
+  return login::Failure{AccountError::of(AccountError::Kind::SessionExpired),
+                        ClientError::user(std::string(kTextSessionGone))};
+}
+
+}  // namespace kestrove::client::account

@@ -1,4 +1,6 @@
 // The folder routes of the behaving server: folders and their chains, published heads, and blocks.
+#include "kestrove/core/share.h"
+
 #include "behaving_internal.h"
 
 namespace kestrove::testserver::behaving {
@@ -75,6 +77,13 @@ void install_folder_routes(ServerState& server, const AddRoute& add) {
     if (auto ring = core::state::verify_ring_blob(*state, folder.ring_blob); !ring) {
       throw Refusal{422, "chain_rejected", ring.error().message()};
     }
+    // The owner's grant is what every later device of the owner opens the ring with: it must be the owner's own
+    // grant of generation 1 for this folder.
+    const auto grant = core::ShareGrant::decode(owner_grant);
+    if (!grant || grant->folder_id != state->folder_id || grant->generation != 1 ||
+        !grant->verify(session.user, account.public_keys)) {
+      throw Refusal{422, "chain_rejected", "owner_grant"};
+    }
     if (s->folders.contains(state->folder_id)) throw Refusal{409, "conflict", "deze map bestaat al"};
     if (folder.root) {
       for (const auto& [id, other] : s->folders) {
@@ -130,8 +139,8 @@ void install_folder_routes(ServerState& server, const AddRoute& add) {
       if (growth->second.pages == 0) {
         auto links_to_add = std::move(growth->second.links);
         s->growth.erase(growth);
-        if (auto refused = s->import_links_locked(s->folders.at(folder.state.folder_id), std::move(links_to_add),
-                                                  std::nullopt)) {
+        if (auto refused =
+                s->import_links_locked(s->folders.at(folder.state.folder_id), std::move(links_to_add), std::nullopt)) {
           throw Refusal{500, "internal", *refused};
         }
       }
@@ -177,6 +186,10 @@ void install_folder_routes(ServerState& server, const AddRoute& add) {
     auto applied = core::state::apply(
         folder.state, *change, payload ? std::optional<core::ByteView>(*payload) : std::nullopt, s->keys_of_locked());
     if (!applied) throw Refusal{422, "chain_rejected", applied.error().message()};
+    // A new generation seals a new ring: without it the stored blob would no longer match the chain.
+    if (c.kind == Membership{Membership::Rotate{}}.tag() && !ring_blob) {
+      throw Refusal{422, "chain_rejected", "ring: een nieuwe generatie zonder sleutelring"};
+    }
     if (ring_blob) {
       if (auto ring = core::state::verify_ring_blob(applied->state, *ring_blob); !ring) {
         throw Refusal{422, "chain_rejected", ring.error().message()};

@@ -69,8 +69,8 @@ ClientError ClientError::from(const api::ApiFailure& failure) {
   return offline(failure.connection_failure()->text);
 }
 
-ClientError ClientError::from(const AccountError& error) {
-  using K = AccountError::Kind;
+ClientError ClientError::from(const account::AccountError& error) {
+  using K = account::AccountError::Kind;
   switch (error.kind) {
     case K::Offline:
       return offline("kon geen verbinding maken");

@@ -81,10 +81,10 @@ TEST(ClientErrorFrom, ApiFailureKeepsTheServerCodeAndAddsTheReason) {
 }
 
 TEST(ClientErrorFrom, EveryAccountErrorKindMapsToItsCase) {
-  using K = AccountError::Kind;
+  using K = account::AccountError::Kind;
   struct Case {
     std::string_view name;
-    AccountError from;
+    account::AccountError from;
     ClientError expected;
   };
   const Case cases[] = {
@@ -174,7 +174,7 @@ TEST(ClientErrorFrom, RateLimitAnnouncesWholeMinutesRoundedUp) {
   const std::pair<std::uint64_t, std::string_view> cases[] = {{0, "0"}, {1, "1"}, {60, "1"}, {61, "2"}, {900, "15"}};
   for (const auto& [seconds, minutes] : cases) {
     SCOPED_TRACE(seconds);
-    const auto error = ClientError::from(AccountError{AccountError::Kind::RateLimited, {}, seconds});
+    const auto error = ClientError::from(account::AccountError::rate_limited(seconds));
     EXPECT_EQ(error, ClientError::server("too_many_attempts", "Te veel pogingen. Probeer het over " +
                                                                   std::string(minutes) + " minuten opnieuw."));
   }

@@ -5,6 +5,33 @@
 #include "behaving_internal.h"
 
 namespace kestrove::testserver::behaving {
+namespace {
+
+// The account record a login is sent: the truth, with the lies told in its place.
+json login_account_info_locked(const ServerState& s, const Account& account, bool opens_session) {
+  json info = account.info();
+  const LoginLies& lies = s.login_lies;
+  if (lies.sessions_only && !opens_session) return info;
+  if (lies.user_id) info["user_id"] = lies.user_id->to_uuid_text();
+  if (lies.account_public_keys) info["account_public_keys"] = b64(*lies.account_public_keys);
+  if (lies.wrapped_account_secret) info["wrapped_account_secret"] = b64(*lies.wrapped_account_secret);
+  if (lies.kdf_params) info["kdf_params"] = b64(*lies.kdf_params);
+  return info;
+}
+
+}  // namespace
+
+bool change_password_locked(ServerState& s, std::string_view email, Bytes kdf_params,
+                            std::span<const std::uint8_t> auth_key, Bytes wrapped_account_secret) {
+  for (auto& [id, account] : s.accounts) {
+    if (account.email != email) continue;
+    account.kdf_params = std::move(kdf_params);
+    account.auth_hash = core::crypto::blake3(auth_key);
+    account.wrapped_account_secret = std::move(wrapped_account_secret);
+    return true;
+  }
+  return false;
+}
 
 void install_account_routes(ServerState& server, const AddRoute& add) {
   ServerState* s = &server;
@@ -147,11 +174,14 @@ void install_account_routes(ServerState& server, const AddRoute& add) {
     if (!body.contains("device")) {
       const std::string device_token = s->token_locked();
       s->device_tokens[device_token] = account.user;
-      return Reply::json(200, json{{"device_token", device_token}, {"account", account.info()}});
+      return Reply::json(200, json{{"device_token", device_token},
+                                   {"account", login_account_info_locked(*s, account, false)}});
     }
     // With a device, the device must be one the account registered: a new one registers through auth/device.
     const core::Id16 writer = s->register_device_locked(account, body, ServerState::Registration::KnownOnly);
-    return Reply::json(200, s->open_session_locked(account, writer));
+    json session = s->open_session_locked(account, writer);
+    session["account"] = login_account_info_locked(*s, account, true);
+    return Reply::json(200, session);
   });
   add("POST", "auth/device", [s](const RecordedRequest& r, const PathParams&) {
     const json body = parse_body(r);
@@ -160,7 +190,9 @@ void install_account_routes(ServerState& server, const AddRoute& add) {
     auto& account = s->accounts.at(found->second);
     s->device_tokens.erase(found);
     const core::Id16 writer = s->register_device_locked(account, body);
-    return Reply::json(200, s->open_session_locked(account, writer));
+    json session = s->open_session_locked(account, writer);
+    session["account"] = login_account_info_locked(*s, account, true);
+    return Reply::json(200, session);
   });
   add("POST", "auth/refresh", [s](const RecordedRequest& r, const PathParams&) {
     const std::string token = text_field(parse_body(r), "refresh_token");

@@ -255,6 +255,7 @@ struct ServerState {
   std::map<std::string, Enrolment> enrolments;      // by enrollment token
   std::map<std::string, core::Id16> challenges;     // by challenge token
   std::map<std::string, core::Id16> device_tokens;  // by device token
+  LoginLies login_lies;
   std::map<std::string, Session> access_tokens;
   std::map<std::string, Session> refresh_tokens;  // live ones
   std::set<std::string> spent_refresh_tokens;
@@ -728,6 +729,9 @@ using AddRoute = std::function<void(std::string method, std::string path,
                                     std::function<Reply(const RecordedRequest&, const PathParams&)>)>;
 
 void install_account_routes(ServerState& s, const AddRoute& add);
+// The login's side of the account switches; the caller holds the state's mutex.
+bool change_password_locked(ServerState& s, std::string_view email, Bytes kdf_params,
+                            std::span<const std::uint8_t> auth_key, Bytes wrapped_account_secret);
 void install_folder_routes(ServerState& s, const AddRoute& add);
 void install_sharing_routes(ServerState& s, const AddRoute& add);
 

@@ -296,6 +296,19 @@ void BehavingServer::refuse_adopt(bool on) {
   state_->adopt_405 = on;
 }
 
+void BehavingServer::set_login_lies(LoginLies lies) {
+  std::scoped_lock lock(state_->mutex);
+  state_->login_lies = std::move(lies);
+}
+
+bool BehavingServer::change_password(std::string_view email, std::vector<std::uint8_t> kdf_params,
+                                     std::span<const std::uint8_t> auth_key,
+                                     std::vector<std::uint8_t> wrapped_account_secret) {
+  std::scoped_lock lock(state_->mutex);
+  return behaving::change_password_locked(*state_, email, std::move(kdf_params), auth_key,
+                                          std::move(wrapped_account_secret));
+}
+
 void BehavingServer::install_routes() {
   State* s = state_.get();
   // Each handler runs under the model's mutex; a Refusal thrown inside becomes its error reply.

@@ -3,7 +3,8 @@
 // text for the user (User, Integrity) or a small structured case that the layers above map to their own errors.
 //
 // A lower error becomes a ClientError in exactly one place per source type: ClientError::from(CryptoError),
-// ClientError::from(ApiFailure) and ClientError::from(AccountError). Every user text is fixed in client_error.cpp.
+// ClientError::from(ApiFailure) and ClientError::from(AccountError) (the account flows' kind, in account/).
+// Every user text is fixed in client_error.cpp.
 // A ClientError is plain owned data and holds nothing secret; copy it freely, share it between threads as a value.
 #pragma once
 
@@ -14,39 +15,13 @@
 #include <string_view>
 #include <variant>
 
+#include "kestrove/client/account/account_error.h"
 #include "kestrove/client/api/failure.h"
 #include "kestrove/core/crypto_error.h"
 #include "kestrove/core/id16.h"
 #include "kestrove/core/local_failure.h"
 
 namespace kestrove::client {
-
-// The error kind of the account flows, as far as the client layer reads it: its kind number and the payload
-// of the kinds that carry one. Its own texts and its classification of a ClientError live with the account
-// flows. The kind numbers are stable: the layers above store and compare them.
-struct AccountError {
-  enum class Kind : std::uint8_t {
-    Offline = 0,
-    ServerRefused = 1,  // code: the server's error code
-    WrongPassword = 2,
-    WrongCode = 3,
-    RateLimited = 4,  // seconds: the wait the server asked for
-    DeviceRefused = 5,
-    OtherAccount = 6,
-    OldPasswordNeeded = 7,
-    PasswordTooShort = 8,
-    InvalidInvitation = 9,
-    EnrollmentDone = 10,
-    WrongRecoveryCode = 11,
-    SessionExpired = 12,
-    Protocol = 13,        // code: a code word such as "kdf_unusable"
-    ProfileStorage = 14,  // code: "profile_damaged" or another code word
-  };
-
-  Kind kind = Kind::Offline;
-  std::string code;
-  std::uint64_t seconds = 0;
-};
 
 class ClientError {
  public:
@@ -133,7 +108,7 @@ class ClientError {
   // the message, followed by " (reden: …)" when the server gave a reason; a connection failure is Offline.
   static ClientError from(const api::ApiFailure& failure);
   // Kind by kind as the account flows' kinds map to client cases; never fails.
-  static ClientError from(const AccountError& error);
+  static ClientError from(const account::AccountError& error);
 
   Kind kind() const { return static_cast<Kind>(case_.index()); }
   // The case itself, for std::visit.

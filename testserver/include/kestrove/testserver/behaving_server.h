@@ -73,6 +73,17 @@ struct ServeFaults {
   std::optional<std::uint64_t> pages_end;
 };
 
+// What a lying server says to a login; all empty is the honest server. The account record of every second-factor
+// and device reply carries the set fields in place of the truth, while the account itself stays as it is.
+struct LoginLies {
+  std::optional<core::Id16> user_id;
+  std::optional<std::vector<std::uint8_t>> account_public_keys;
+  std::optional<std::vector<std::uint8_t>> wrapped_account_secret;
+  std::optional<std::vector<std::uint8_t>> kdf_params;
+  // Told only in the replies that open a session, not in the device token's reply of a new device.
+  bool sessions_only = false;
+};
+
 struct Invitation {
   std::string token;  // 43 characters of base64url
   core::Id16 user_id;
@@ -123,6 +134,12 @@ class BehavingServer {
   void corrupt_blocks(bool on);
   // Adoption answers 405 while set.
   void refuse_adopt(bool on);
+  // Logins are told these lies from now on (LoginLies{} ends them).
+  void set_login_lies(LoginLies lies);
+  // The password of the account with this e-mail address was changed on another device: its KDF parameters, the
+  // proof key's hash and the wrapped account secret are replaced. False for an unknown address.
+  bool change_password(std::string_view email, std::vector<std::uint8_t> kdf_params,
+                       std::span<const std::uint8_t> auth_key, std::vector<std::uint8_t> wrapped_account_secret);
   // Every request waits this long before it is handled (0: none).
   void set_latency(std::chrono::milliseconds latency);
   // The next request to this method and exact path gets an error reply of `status` and `code`.

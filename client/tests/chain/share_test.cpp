@@ -137,6 +137,49 @@ TEST(Repair, AnOwnerCertifiesAnEditorsDeviceOnlyWithAConfirmedPin) {
   }
 }
 
+TEST(WriterPlan, TakesOnlyCertificatesThatNameTheirDeviceAndVerifyUnderTheMembersKeys) {
+  Shared s;
+  s.add_guest(core::Role::Editor);
+  Party& laptop = s.world.device_of(s.guest.account);  // a second device, listed revoked below
+  Party& third = s.world.account("derde@example.test");
+  const auto forged = core::WriterCert::issue(third.account.secret, s.guest.account.user,
+                                              core::Id16::random(s.owner.random), core::WriterKind::Device,
+                                              core::WriterScope::Full, std::nullopt,
+                                              core::WriterSecret::generate(s.owner.random).public_key(), 1);
+  ASSERT_TRUE(forged.has_value());
+  Acting act(s.owner);
+  act.api.tweak_info = [&](api::FolderInfo& info) {
+    for (auto& m : info.members) {
+      if (m.user_id != s.guest.account.user) continue;
+      for (auto& d : m.devices) d.revoked = d.writer_id == laptop.device.writer;
+      // Another account's certificate, the guest's own under another writer id, one signed by another account.
+      m.devices.push_back(api::DeviceInfo{third.device.writer, third.device.cert.encode(), false, false});
+      m.devices.push_back(api::DeviceInfo{core::Id16::random(s.owner.random), s.guest.device.cert.encode(), false,
+                                          false});
+      m.devices.push_back(api::DeviceInfo{forged->writer, forged->encode(), false, false});
+      m.devices.push_back(api::DeviceInfo{core::Id16::random(s.owner.random), {1, 2, 3}, false, false});
+    }
+  };
+  auto plan = act.steps.writer_plan(s.unit, {});
+  ASSERT_TRUE(plan.has_value()) << plan.error().message();
+  ASSERT_TRUE(plan->has_value());
+  ASSERT_EQ((*plan)->add.size(), 1u);
+  EXPECT_EQ((*plan)->add.front(), s.guest.device.cert);
+  EXPECT_TRUE((*plan)->remove.empty());  // the revoked laptop never wrote
+  EXPECT_TRUE((*plan)->owner);
+
+  // The editor's own plan takes no certificates of others.
+  s.guest.pin(s.owner.account);
+  Party& owner_laptop = s.world.device_of(s.owner.account);
+  (void)owner_laptop;
+  Acting editor(s.guest);
+  auto own = editor.steps.writer_plan(s.unit, {});
+  ASSERT_TRUE(own.has_value()) << own.error().message();
+  ASSERT_TRUE(own->has_value());
+  EXPECT_TRUE((*own)->add.empty());
+  EXPECT_FALSE((*own)->owner);
+}
+
 TEST(Repair, ARevokedDeviceIsRemovedAndTheKeyRotated) {
   Shared s;
   Party& desk = s.world.device_of(s.owner.account);

@@ -38,6 +38,15 @@ class ListingApi final : public client::api::ForwardingApi<ListingApi, client::a
     ++link_listings;
     return inner_.links(folder);
   }
+  client::api::ApiResult<void> update_link(const core::Id16& folder, const core::Id16& link,
+                                          const client::api::LinkUpdate& update) override {
+    updated.push_back(link);
+    return inner_.update_link(folder, link, update);
+  }
+  client::api::ApiResult<std::vector<client::api::AppKeyInfo>> app_keys(const core::Id16& folder) override {
+    if (app_keys_failure) return std::unexpected(*app_keys_failure);
+    return inner_.app_keys(folder);
+  }
   client::api::ApiResult<std::vector<client::api::OwnDevice>> own_devices() override {
     auto answer = inner_.own_devices();
     if (answer && tweak_devices) tweak_devices(*answer);
@@ -47,7 +56,9 @@ class ListingApi final : public client::api::ForwardingApi<ListingApi, client::a
 
   std::function<void(client::api::FolderInfo&)> tweak_info;
   std::function<void(std::vector<client::api::OwnDevice>&)> tweak_devices;
+  std::optional<client::api::ApiFailure> app_keys_failure;
   int link_listings = 0;
+  std::vector<core::Id16> updated;  // the links sent an update, in order
 
  private:
   friend class client::api::ForwardingApi<ListingApi, client::api::FolderApi>;

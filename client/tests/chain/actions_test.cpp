@@ -174,6 +174,42 @@ TEST(Rotation, WithNothingToRetireStillRotatesOnce) {
   EXPECT_EQ(act.steps.view(s.unit)->get().state.generation, generation + 1);
 }
 
+TEST(Rotation, AServerWithoutAppKeysStillRotatesAnotherFailureStops) {
+  Shared s;
+  Acting act(s.owner);
+  act.api.app_keys_failure = api::ApiFailure::unsupported();
+  const auto generation = act.steps.view(s.unit)->get().state.generation;
+  ASSERT_TRUE(act.steps.rotate_unit(s.unit).has_value());
+  EXPECT_EQ(act.steps.view(s.unit)->get().state.generation, generation + 1);
+
+  act.api.app_keys_failure = api::ApiFailure::Server{"unavailable", "even niet", {}, 503};
+  const int posts = s.owner.api.posts;
+  auto stopped = act.steps.rotate_unit(s.unit);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().get_if<ClientError::Server>()->code, "unavailable");
+  EXPECT_EQ(s.owner.api.posts, posts);
+}
+
+TEST(Ownership, TransferToAnEditorOnlyAndMemberWritersCounted) {
+  Shared s;
+  Acting act(s.owner);
+  ASSERT_TRUE(act.steps.add_member(s.unit, s.guest.account.keys, core::Role::Editor).has_value());
+  ASSERT_TRUE(act.steps.require_editor(s.unit, s.guest.account.user).has_value());
+  const std::vector<contacts::DeviceCert> devices{{s.guest.device.writer, s.guest.device.cert}};
+  auto counted = act.steps.add_member_writers(s.unit, devices);
+  ASSERT_TRUE(counted.has_value()) << counted.error().message();
+  EXPECT_EQ(counted->added, 1u);
+  EXPECT_EQ(counted->revoked, 0u);
+  // Already a writer: counted as neither.
+  counted = act.steps.add_member_writers(s.unit, devices);
+  ASSERT_TRUE(counted.has_value());
+  EXPECT_EQ(counted->added + counted->revoked, 0u);
+
+  ASSERT_TRUE(act.steps.transfer_owner(s.unit, s.guest.account.user).has_value());
+  EXPECT_FALSE(act.steps.is_owner(s.unit).value());
+  EXPECT_EQ(act.steps.view(s.unit)->get().state.owner, s.guest.account.user);
+}
+
 TEST(Rotation, ADeletedMemberStillInTheChainIsNamedFirstInServerOrder) {
   Shared s;
   Party& third = s.world.account("derde@example.test");

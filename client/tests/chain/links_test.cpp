@@ -1,12 +1,19 @@
 #include "kestrove/client/chain/links.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "kestrove/client/chain/refusal.h"
+#include "kestrove/client/chain/source.h"
+#include "kestrove/core/link.h"
 
 #include "chain/actions_fixture.h"
 
@@ -122,6 +129,100 @@ TEST(RetireLinks, ARevokedFolderLinkLosesItsMemberAndTheKeyTurns) {
   auto listed = link_list(act.steps, unit);
   ASSERT_TRUE(listed.has_value()) << listed.error().message();
   EXPECT_EQ(owner.api.posts, posts);
+}
+
+// A file link to `node` on the server, its owner copy sealed to the owner and its blob wrapping the node's
+// current key, recorded at `generation`.
+core::Id16 add_file_link(Acting& act, const core::Id16& unit, const core::Id16& node,
+                         std::optional<std::uint32_t> generation) {
+  const auto link_id = core::Id16::random(act.party.random);
+  std::array<std::uint8_t, 32> raw{};
+  act.party.random.fill(raw);
+  const auto key = core::LinkKey{core::SecretKey32::from(std::span<const std::uint8_t, 32>(raw))};
+  auto wrap = key.wrap_key(link_id, std::nullopt);
+  if (!wrap) core::fatal("file link: no wrap key");
+  auto copy = core::link::seal_link_owner_copy_with(act.party.account.keys, unit, link_id, key, *wrap,
+                                                    act.party.random);
+  const auto& node_key = act.steps.view(unit)->get().nodes.at(node).key->key;
+  auto blob = core::link::wrap_for_link_with(node_key.view(), core::link::kKindFileNodeKey, *wrap, link_id,
+                                             act.party.random);
+  if (!copy || !blob) core::fatal("file link: sealing failed");
+  api::NewLink link;
+  link.link_id = link_id;
+  link.kind = "file";
+  link.owner_copy = *copy;
+  link.node_id = node;
+  link.link_blob = *blob;
+  link.key_generation = generation;
+  if (!act.api.create_link(unit, link)) core::fatal("file link: refused");
+  return link_id;
+}
+
+const api::LinkInfo& find(const std::vector<api::LinkInfo>& links, const core::Id16& id) {
+  const auto found = std::ranges::find(links, id, &api::LinkInfo::link_id);
+  if (found == links.end()) core::fatal("link not listed");
+  return *found;
+}
+
+TEST(FileLinks, OutdatedCopiesRenewedAndARetiredLinksFileRekeyedForTheOthers) {
+  WriteWorld world;
+  Party& owner = world.account("eigenaar@example.test");
+  const auto unit = test::new_unit(owner);
+  Acting act(owner);
+  auto file = test::file_entry(owner, unit, "foto.jpg", act.steps.view(unit)->get().root_node, 2500, 1024,
+                               std::nullopt);
+  const auto node = file.node_id;
+  std::vector<PendingEntry> entries;
+  entries.push_back(std::move(file));
+  ASSERT_TRUE(act.steps.commit(unit, std::move(entries)).has_value());
+  const auto generation = current_wrap_generation(act.steps.view(unit)->get(), node);
+  ASSERT_TRUE(generation.has_value());
+  const auto old_digest = act.steps.view(unit)->get().versions.at(node).back().key_digest;
+
+  const auto current = add_file_link(act, unit, node, generation);
+  const auto unknown = add_file_link(act, unit, node, std::nullopt);
+  const auto retired = add_file_link(act, unit, node, generation);
+
+  auto renewed = act.steps.refresh_links(unit, std::nullopt, /*outdated_only=*/true);
+  ASSERT_TRUE(renewed.has_value()) << renewed.error().message();
+  EXPECT_EQ(*renewed, std::vector<core::Id16>{unknown});
+  auto before = act.api.links(unit);
+  ASSERT_TRUE(before.has_value());
+  EXPECT_EQ(find(*before, unknown).key_generation, generation);
+
+  // Retiring one file link: no pseudo member, no rotation; the file gets a new key and the live links with it.
+  const auto posts = owner.api.posts;
+  act.api.updated.clear();
+  ASSERT_TRUE(act.steps.retire_links(unit, {retired}, /*always_rotate=*/false).has_value());
+  EXPECT_EQ(owner.api.posts - posts, 1);  // the one content change
+  const FolderView& after_view = act.steps.view(unit)->get();
+  EXPECT_EQ(after_view.state.generation, 1u);
+  EXPECT_NE(after_view.versions.at(node).back().key_digest, old_digest);
+  auto after = act.api.links(unit);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_TRUE(find(*after, retired).revoked);
+  EXPECT_FALSE(find(*after, current).revoked || find(*after, unknown).revoked);
+  // The live links, in the server's order, got the new key; the retired one did not.
+  std::vector<core::Id16> expected;
+  for (const auto& listed : *after) {
+    if (listed.link_id != retired) expected.push_back(listed.link_id);
+  }
+  EXPECT_EQ(act.api.updated, expected);
+}
+
+TEST(OwnerCopies, RestoringGoesOnPastAFailureAndCountsIt) {
+  WriteWorld world;
+  Party& owner = world.account("eigenaar@example.test");
+  const auto unit = test::new_unit(owner);
+  Acting act(owner);
+  const auto link_id = test::add_folder_link(act, unit);
+  const auto unknown = core::Id16::random(owner.random);
+  const std::vector<OwnerCopyRestore> copies{{unknown, core::Bytes(114, 1)}, {link_id, core::Bytes(114, 2)}};
+  EXPECT_EQ(act.steps.restore_owner_copies(unit, copies), 1u);
+  EXPECT_EQ(act.api.updated, (std::vector<core::Id16>{unknown, link_id}));
+  auto links = act.api.links(unit);
+  ASSERT_TRUE(links.has_value());
+  EXPECT_EQ(find(*links, link_id).owner_copy, core::Bytes(114, 2));
 }
 
 TEST(FindLink, SkipsUnitsOfOthersAndNamesAnUnknownLink) {

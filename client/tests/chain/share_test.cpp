@@ -278,3 +278,47 @@ TEST(ConfirmKey, PinsOnAMatchingFingerprintAndOtherwiseAsksWithTheRealOne) {
 
 }  // namespace
 }  // namespace kestrove::client::chain::share
+
+namespace kestrove::client::chain::devices {
+namespace {
+
+using test::Acting;
+using test::Party;
+using test::WriteWorld;
+
+TEST(RevokeDevice, RevokedOnTheServerThenRetiredInTheUnitsItsAccountOwns) {
+  WriteWorld world;
+  Party& owner = world.account("eigenaar@example.test");
+  Party& other = world.account("ander@example.test");
+  const auto mine = test::new_unit(owner);
+  const auto theirs = test::new_unit(other);
+  Party& desk = world.device_of(owner.account);
+  {
+    Acting second(desk);
+    ASSERT_TRUE(second.steps.ensure_writer(mine).has_value());
+  }
+  Acting act(owner);
+  auto units = begin_revoke(act.api, desk.device.writer);
+  ASSERT_TRUE(units.has_value()) << units.error().message();
+  EXPECT_EQ(*units, std::vector<core::Id16>{mine});
+  auto own = devices(act.api);
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(own->size(), 1u);
+
+  const auto generation = act.steps.view(mine)->get().state.generation;
+  const core::WriterId device{owner.account.user, desk.device.writer};
+  auto rotated = retire_device_in_unit(act.steps, mine, device);
+  ASSERT_TRUE(rotated.has_value()) << rotated.error().message();
+  EXPECT_TRUE(*rotated);
+  EXPECT_FALSE(act.steps.view(mine)->get().state.writers.contains(device));
+  EXPECT_EQ(act.steps.view(mine)->get().state.generation, generation + 1);
+
+  // In a unit another account owns nothing is done.
+  Acting theirs_act(other);
+  auto untouched = retire_device_in_unit(theirs_act.steps, theirs, device);
+  ASSERT_TRUE(untouched.has_value());
+  EXPECT_FALSE(*untouched);
+}
+
+}  // namespace
+}  // namespace kestrove::client::chain::devices

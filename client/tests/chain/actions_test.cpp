@@ -134,6 +134,12 @@ TEST(Requirements, RefuseWithTheirTextsAndSendNothing) {
   auto not_owner = guest.steps.require_owner(s.unit);
   ASSERT_FALSE(not_owner.has_value());
   EXPECT_EQ(refusal_of(text_of(not_owner.error())), Refusal::OwnerOnly);
+  // A viewer may not write; the view it loaded stays cached.
+  auto reader = guest.steps.ensure_writer(s.unit);
+  ASSERT_FALSE(reader.has_value());
+  EXPECT_TRUE(guest.steps.loaded(s.unit).has_value());
+  // An empty retirement plan commits nothing.
+  EXPECT_FALSE(act.steps.sign_plan(s.unit, {}, {}).value());
   EXPECT_EQ(s.owner.api.posts, posts);
   EXPECT_EQ(s.guest.api.posts, 0);
 }

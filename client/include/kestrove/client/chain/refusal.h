@@ -1,0 +1,78 @@
+// Refusal kinds of the folder actions. An action refuses with a fixed Dutch text (a User error); the layer above
+// needs to know which refusal it got, so refusal_of recognises the texts and gives a small code. The texts stay
+// the one source of the wording. Quiet is the interaction object the actions run with: it asks nothing and
+// drops every message.
+//
+// Pure and safe on any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "kestrove/client/client_error.h"
+#include "kestrove/client/io.h"
+
+namespace kestrove::client::chain::actions {
+
+enum class Refusal : std::uint8_t {
+  NotShareable = 0,
+  OwnerOnly = 1,
+  NotMember = 2,
+  AlreadyMember = 3,
+  NoAccount = 4,
+  ShareWithSelf = 5,
+  OwnerNotRemovable = 6,
+  EditorOnly = 7,
+  AppKeysFirst = 8,
+  DeletedMemberFirst = 9,
+  BadExpiry = 10,
+  PasswordTooShort = 11,
+  NoSuchItem = 12,
+  LogOutInstead = 13,
+  None = 255,
+};
+
+inline constexpr std::string_view kTextNotShareable =
+    "Alleen een map die met `mkdir --shared` is gemaakt kun je delen.";
+inline constexpr std::string_view kTextLinkNotShareable =
+    "Een deellink kan alleen voor een gedeelde map (gemaakt met `mkdir --shared`) of een bestand.";
+inline constexpr std::string_view kTextOwnerOnly = "Alleen de eigenaar van deze map kan dat.";
+inline constexpr std::string_view kSuffixNotMember = " is geen lid van deze map.";
+inline constexpr std::string_view kSuffixAlreadyMember = " is al lid van deze map.";
+inline constexpr std::string_view kPrefixNoAccount = "Er is geen Kestrove-account met het adres ";
+inline constexpr std::string_view kTextShareWithSelf = "Je kunt een map niet met jezelf delen.";
+inline constexpr std::string_view kTextOwnerNotRemovable = "De eigenaar kan niet worden verwijderd.";
+inline constexpr std::string_view kTextEditorOnly =
+    "Alleen een bewerker (editor) kan eigenaar worden; een kijker kan in deze map niet schrijven.";
+inline constexpr std::string_view kTextAppKeysFirst =
+    "Trek eerst de app-sleutels van deze map in (`kestrove appkey revoke`); de nieuwe eigenaar kan daarna eigen "
+    "sleutels maken.";
+inline constexpr std::string_view kPrefixDeletedMember = "Verwijder eerst het opgeheven lid ";
+inline constexpr std::string_view kTextBadExpiry =
+    "--expires moet een datum zijn als JJJJ-MM-DD, vandaag of later en hooguit een jaar vooruit.";
+inline constexpr std::size_t kLinkPasswordMinimum = 8;
+inline constexpr std::string_view kTextNoSuchLink = "Deze link bestaat niet (meer).";
+inline constexpr std::string_view kTextNoSuchItem = "Dit onderdeel bestaat niet (meer).";
+inline constexpr std::string_view kSuffixUnknownLink =
+    " is onbekend, of je bent niet de eigenaar van de map waar hij bij hoort.";
+inline constexpr std::string_view kTextLogOutInstead = "Dit apparaat meld je af door uit te loggen.";
+inline constexpr std::string_view kTextNoQuestions = "Deze actie stelt geen vragen.";
+
+// "Het wachtwoord van een link moet minstens {minimum} tekens hebben; er is geen link gemaakt."
+std::string password_text(std::size_t minimum);
+
+// The kind of a refusal text; Refusal::None for any other text. The chain rules' own refusal of a change that
+// only the owner may make counts as OwnerOnly.
+Refusal refusal_of(std::string_view text);
+
+// Asks nothing (User kTextNoQuestions) and drops every message.
+class Quiet final : public Io {
+ public:
+  [[nodiscard]] ClientResult<std::string> read_line(std::string_view prompt) override;
+  [[nodiscard]] ClientResult<std::string> read_secret_line(std::string_view prompt) override;
+  void out(std::string_view message) override;
+  void err(std::string_view message) override;
+};
+
+}  // namespace kestrove::client::chain::actions

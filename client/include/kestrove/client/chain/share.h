@@ -1,0 +1,92 @@
+// The folder actions about the people and devices of a unit: the member list as the user sees it, the writer
+// repair (new devices of trusted members certified, revoked and stale devices removed, the key rotated when
+// writers went), the marker of a server refusal that calls for a repair, and the account's own devices.
+//
+// Each runs as one action over Steps (steps.h) with Confirm::Defer and Quiet. Blocking calls.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kestrove/client/api/interfaces.h"
+#include "kestrove/client/chain/steps.h"
+#include "kestrove/client/chain/view.h"
+#include "kestrove/client/client_error.h"
+#include "kestrove/client/unlock.h"
+#include "kestrove/client/utc_time.h"
+#include "kestrove/core/account.h"
+#include "kestrove/core/id16.h"
+#include "kestrove/core/random.h"
+
+namespace kestrove::client::chain::share {
+
+inline constexpr std::string_view kTextDeviceNotListed = "De server noemt dit apparaat niet bij de eigen apparaten.";
+inline constexpr std::string_view kTextDeviceWithoutDate = "De server noemt een apparaat zonder datum.";
+
+enum class MemberRole : std::uint8_t { Edit, View };
+
+struct Member {
+  core::Id16 user_id;
+  std::string email;
+  MemberRole role = MemberRole::View;
+  bool owner = false;
+  std::string fingerprint;
+  bool verified = false;
+  bool pseudo = false;
+  // What the server lists, for a real other member; made safe for display.
+  std::optional<std::string> listed_email;
+  bool me = false;
+  bool deleted = false;
+};
+
+struct RepairReport {
+  std::size_t revoked_writers = 0;
+  std::size_t added_writers = 0;
+  bool rotated = false;
+  bool needs_confirmation = false;
+  // Writers of this account's devices that the server no longer lists among the account's devices but does not
+  // show as revoked either: left in place (the server's word alone removes nobody) and counted here.
+  std::size_t unlisted_writers = 0;
+};
+
+// What an action needs from its caller besides the view cache.
+struct ActionParts {
+  api::FolderApi& api;
+  Unlocked& unlocked;
+  actions::Views& views;
+  core::RandomSource& random;
+  std::function<std::uint64_t()> clock;
+};
+
+// The unit's members in user id order, pseudo members included.
+[[nodiscard]] ClientResult<std::vector<Member>> members(const ActionParts& parts, const core::Id16& unit);
+[[nodiscard]] ClientResult<RepairReport> repair_unit(const ActionParts& parts, const core::Id16& unit);
+
+// A "chain_rejected" refusal that names a revoked device still writing.
+bool needs_repair(const ClientError& error);
+// The chain records keys for the user and they hash to `keys`.
+bool key_in_chain(const FolderView& view, const core::Id16& user, const core::AccountPublicKeys& keys);
+
+}  // namespace kestrove::client::chain::share
+
+namespace kestrove::client::chain::devices {
+
+struct DeviceInfo {
+  core::Id16 writer_id;
+  std::string name;  // made safe for display
+  UtcTime created_at{};
+  std::optional<UtcTime> last_seen;
+  bool current = false;
+};
+
+// The account's own devices in the server's order. A device without a creation time fails the whole list.
+[[nodiscard]] ClientResult<std::vector<DeviceInfo>> devices(api::FolderApi& api);
+// Lists the account's units, then revokes the device on the server; the units in which to retire it next.
+[[nodiscard]] ClientResult<std::vector<core::Id16>> begin_revoke(api::FolderApi& api, const core::Id16& writer_id);
+// Loads the unit and, when the device's account owns it, takes the device out as a writer and rotates.
+[[nodiscard]] ClientResult<bool> retire_device_in_unit(actions::Steps& steps, const core::Id16& unit,
+                                                       const core::WriterId& device);
+
+}  // namespace kestrove::client::chain::devices

@@ -1,0 +1,65 @@
+#include "kestrove/client/chain/refusal.h"
+
+#include <array>
+#include <utility>
+
+namespace kestrove::client::chain::actions {
+namespace {
+
+struct Whole {
+  std::string_view text;
+  Refusal kind;
+};
+
+// What the chain rules on this device say when a change is one only the owner may make (membership.cpp).
+constexpr std::string_view kTextRuleOwnerOnly = "Dat mag alleen de eigenaar van deze map.";
+
+constexpr std::array<Whole, 12> kWholeTexts{{
+    {kTextNotShareable, Refusal::NotShareable},
+    {kTextLinkNotShareable, Refusal::NotShareable},
+    {kTextOwnerOnly, Refusal::OwnerOnly},
+    {kTextRuleOwnerOnly, Refusal::OwnerOnly},
+    {kTextShareWithSelf, Refusal::ShareWithSelf},
+    {kTextOwnerNotRemovable, Refusal::OwnerNotRemovable},
+    {kTextEditorOnly, Refusal::EditorOnly},
+    {kTextAppKeysFirst, Refusal::AppKeysFirst},
+    {kTextBadExpiry, Refusal::BadExpiry},
+    {kTextNoSuchLink, Refusal::NoSuchItem},
+    {kTextNoSuchItem, Refusal::NoSuchItem},
+    {kTextLogOutInstead, Refusal::LogOutInstead},
+}};
+
+}  // namespace
+
+std::string password_text(std::size_t minimum) {
+  return "Het wachtwoord van een link moet minstens " + std::to_string(minimum) +
+         " tekens hebben; er is geen link gemaakt.";
+}
+
+Refusal refusal_of(std::string_view text) {
+  for (const auto& whole : kWholeTexts) {
+    if (text == whole.text) return whole.kind;
+  }
+  static const std::string kPassword = password_text(kLinkPasswordMinimum);
+  if (text == kPassword) return Refusal::PasswordTooShort;
+  if (text.ends_with(kSuffixNotMember)) return Refusal::NotMember;
+  if (text.ends_with(kSuffixAlreadyMember)) return Refusal::AlreadyMember;
+  if (text.ends_with(kSuffixUnknownLink)) return Refusal::NoSuchItem;
+  if (text.starts_with(kPrefixDeletedMember)) return Refusal::DeletedMemberFirst;
+  if (text.starts_with(kPrefixNoAccount)) return Refusal::NoAccount;
+  return Refusal::None;
+}
+
+ClientResult<std::string> Quiet::read_line(std::string_view /*prompt*/) {
+  return std::unexpected(ClientError::user(std::string(kTextNoQuestions)));
+}
+
+ClientResult<std::string> Quiet::read_secret_line(std::string_view /*prompt*/) {
+  return std::unexpected(ClientError::user(std::string(kTextNoQuestions)));
+}
+
+void Quiet::out(std::string_view /*message*/) {}
+
+void Quiet::err(std::string_view /*message*/) {}
+
+}  // namespace kestrove::client::chain::actions

@@ -1,0 +1,214 @@
+#include "kestrove/client/chain/share.h"
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "kestrove/client/chain/membership.h"
+#include "kestrove/client/chain/pseudo.h"
+#include "kestrove/client/chain/refusal.h"
+#include "kestrove/client/chain/source.h"
+#include "kestrove/client/io.h"
+#include "kestrove/client/pins.h"
+#include "kestrove/core/membership.h"
+
+namespace kestrove::client::chain {
+namespace share {
+namespace {
+
+// One action's context over the caller's parts, asking nothing.
+struct Action {
+  explicit Action(const ActionParts& parts)
+      : context{parts.api, quiet, Confirm{Confirm::Defer{}}, parts.random, parts.clock},
+        steps(context, parts.unlocked, parts.views) {}
+
+  actions::Quiet quiet;
+  WriteContext context;
+  actions::Steps steps;
+};
+
+bool confirmed_pin(const Unlocked& unlocked, const core::Id16& user) {
+  const auto found = unlocked.secrets.pins.find(user);
+  return found != unlocked.secrets.pins.end() && found->second.confirmed;
+}
+
+pseudo::IsPerson pinned_people(const Unlocked& unlocked) {
+  std::set<core::Id16> people;
+  for (const auto& [user, pin] : unlocked.secrets.pins) people.insert(user);
+  return [people = std::move(people)](const core::Id16& user) { return people.contains(user); };
+}
+
+}  // namespace
+
+bool key_in_chain(const FolderView& view, const core::Id16& user, const core::AccountPublicKeys& keys) {
+  const auto found = view.state.member_keys.find(user);
+  return found != view.state.member_keys.end() && found->second == core::state::account_keys_hash(keys);
+}
+
+bool needs_repair(const ClientError& error) {
+  const auto* server = error.get_if<ClientError::Server>();
+  return server != nullptr && server->code == "chain_rejected" &&
+         server->message.find("revoked-device-writer") != std::string::npos;
+}
+
+ClientResult<std::vector<Member>> members(const ActionParts& parts, const core::Id16& unit) {
+  Action action(parts);
+  auto cached = action.steps.view(unit);
+  if (!cached) return std::unexpected(cached.error());
+  const Unlocked& me = parts.unlocked;
+  const FolderView& v = cached->get();
+  const auto is_person = pinned_people(me);
+
+  std::vector<Member> list;
+  for (const auto& [user, role] : v.state.members) {
+    Member member;
+    member.user_id = user;
+    member.me = user == me.user_id;
+    member.owner = v.state.owner == user;
+    member.role = role == core::Role::Viewer ? MemberRole::View : MemberRole::Edit;
+    member.pseudo = !member.me && (pseudo::is_pseudo_member(v, is_person, user, "link") ||
+                                   pseudo::is_pseudo_member(v, is_person, user, "app"));
+    const auto keys = membership::trusted_keys(me, user);
+    const auto pin = me.secrets.pins.find(user);
+    if (pin != me.secrets.pins.end() && pin->second.email) member.email = *pin->second.email;
+    if (keys) member.fingerprint = fingerprint_of(*keys);
+    member.verified =
+        member.me || (pin != me.secrets.pins.end() && pin->second.confirmed && keys && key_in_chain(v, user, *keys));
+    const auto listed = std::ranges::find(v.info.members, user, &api::MemberInfo::user_id);
+    if (listed != v.info.members.end()) {
+      member.deleted = listed->deleted;
+      if (!member.me && !member.pseudo && listed->email && !listed->email->empty()) {
+        member.listed_email = io::sanitize(*listed->email);
+      }
+    }
+    list.push_back(std::move(member));
+  }
+  return list;
+}
+
+ClientResult<RepairReport> repair_unit(const ActionParts& parts, const core::Id16& unit) {
+  Action action(parts);
+  actions::Steps& steps = action.steps;
+  const Unlocked& me = parts.unlocked;
+  if (auto loaded = steps.load(unit); !loaded) return std::unexpected(loaded.error());
+  auto planned = steps.writer_plan(unit, {});
+  if (!planned) return std::unexpected(planned.error());
+  if (!*planned) return RepairReport{};
+  actions::WriterPlan plan = std::move(**planned);
+
+  auto own = parts.api.own_devices();
+  if (!own) return std::unexpected(ClientError::from(own.error()));
+  std::set<core::Id16> listed;
+  std::set<core::Id16> revoked_on_server;
+  for (const auto& device : *own) listed.insert(device.writer_id);
+  if (!listed.contains(me.writer_id)) return std::unexpected(ClientError::integrity(std::string(kTextDeviceNotListed)));
+
+  auto cached = steps.loaded(unit);
+  if (!cached) return std::unexpected(cached.error());
+  const FolderView& v = cached->get();
+  // The server's word alone removes nobody: an own device writer is taken out only when the unit's member list
+  // shows that device revoked; one the server merely leaves out is reported.
+  for (const auto& member : v.info.members) {
+    if (member.user_id != me.user_id) continue;
+    for (const auto& device : member.devices) {
+      if (device.revoked) revoked_on_server.insert(device.writer_id);
+    }
+  }
+  std::size_t unlisted = 0;
+  for (const auto& [pair, entry] : v.state.writers) {
+    if (pair.first != me.user_id || entry.folder_id || listed.contains(pair.second)) continue;
+    if (std::ranges::find(plan.remove, pair) != plan.remove.end()) continue;
+    if (!revoked_on_server.contains(pair.second)) {
+      ++unlisted;
+      continue;
+    }
+    plan.remove.push_back(pair);
+  }
+
+  const std::size_t before = plan.add.size();
+  std::erase_if(plan.add, [&](const core::WriterCert& cert) { return !confirmed_pin(me, cert.user); });
+  RepairReport report;
+  report.unlisted_writers = unlisted;
+  report.needs_confirmation = plan.add.size() != before;
+  if (!report.needs_confirmation && plan.owner) {
+    for (const auto& member : v.info.members) {
+      if (member.user_id == me.user_id) continue;
+      const auto role = v.state.members.find(member.user_id);
+      if (role == v.state.members.end() || role->second != core::Role::Editor) continue;
+      if (membership::trusted_keys(me, member.user_id)) continue;
+      const bool waiting = std::ranges::any_of(member.devices, [&](const api::DeviceInfo& device) {
+        const core::WriterId pair{member.user_id, device.writer_id};
+        return !device.revoked && !v.state.writers.contains(pair) && !v.state.revoked_writers.contains(pair);
+      });
+      if (waiting) {
+        report.needs_confirmation = true;
+        break;
+      }
+    }
+  }
+  report.revoked_writers = plan.remove.size();
+  report.added_writers = plan.add.size();
+  auto rotated = steps.apply_writer_plan(unit, plan);
+  if (!rotated) return std::unexpected(rotated.error());
+  report.rotated = *rotated;
+  return report;
+}
+
+}  // namespace share
+
+namespace actions {
+
+ClientResult<contacts::Accepted> Steps::confirm_key(std::string_view email, std::string_view fingerprint) {
+  auto answer = context_.api.contact(email);
+  if (!answer) return std::unexpected(contacts::lookup_failure(answer.error(), email));
+  auto keys = contacts::lookup_keys(*answer, email);
+  if (!keys) return std::unexpected(keys.error());
+  const std::string real = fingerprint_of(*keys);
+  if (fingerprints_match(fingerprint, real)) {
+    const bool before = unlocked_.trust_new_key;
+    unlocked_.trust_new_key = true;
+    auto accepted = contacts::accept(unlocked_, context_.io, email, *answer, Confirm{Confirm::Fingerprint{real}});
+    unlocked_.trust_new_key = before;
+    return accepted;
+  }
+  const auto status = contacts::contact_status(unlocked_.secrets.pins, answer->user_id, *keys, email);
+  return std::unexpected(ClientError::needs_confirmation(real, std::nullopt, answer->user_id,
+                                                         status == contacts::ContactStatus::Changed));
+}
+
+}  // namespace actions
+
+namespace devices {
+
+ClientResult<std::vector<DeviceInfo>> devices(api::FolderApi& api) {
+  auto own = api.own_devices();
+  if (!own) return std::unexpected(ClientError::from(own.error()));
+  std::vector<DeviceInfo> list;
+  list.reserve(own->size());
+  for (const auto& device : *own) {
+    if (!device.created_at) return std::unexpected(ClientError::integrity(std::string(share::kTextDeviceWithoutDate)));
+    list.push_back(DeviceInfo{device.writer_id, io::sanitize(device.name), *device.created_at, std::nullopt,
+                              device.current});
+  }
+  return list;
+}
+
+ClientResult<std::vector<core::Id16>> begin_revoke(api::FolderApi& api, const core::Id16& writer_id) {
+  auto folders = list_folders(api);
+  if (!folders) return std::unexpected(folders.error());
+  if (auto revoked = api.revoke_device(writer_id); !revoked) return std::unexpected(ClientError::from(revoked.error()));
+  std::vector<core::Id16> units;
+  units.reserve(folders->size());
+  for (const auto& folder : *folders) units.push_back(folder.folder_id);
+  return units;
+}
+
+ClientResult<bool> retire_device_in_unit(actions::Steps& steps, const core::Id16& unit,
+                                         const core::WriterId& device) {
+  if (auto loaded = steps.load(unit); !loaded) return std::unexpected(loaded.error());
+  return steps.retire_loaded_device(unit, device);
+}
+
+}  // namespace devices
+}  // namespace kestrove::client::chain

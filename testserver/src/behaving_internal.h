@@ -566,7 +566,7 @@ struct ServerState {
     for (const auto& [id, key] : folder.app_keys) {
       if (!key.contains("pseudo_public_keys")) continue;
       list.push_back(json{{"id", id.to_uuid_text()},
-                          {"kind", "app_key"},
+                          {"kind", "app"},
                           {"account_public_keys", key["pseudo_public_keys"]},
                           {"member", folder.state.members.contains(id)},
                           {"revoked", key.value("revoked", false)}});

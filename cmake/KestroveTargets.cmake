@@ -14,11 +14,14 @@ if(KESTROVE_WERROR)
   list(APPEND KESTROVE_WARNINGS -Werror)
 endif()
 set(KESTROVE_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+# With the sanitizers GCC 12 reports values inside std::optional<std::variant<...>> as maybe uninitialized where
+# they are not; the warning stays, it just does not stop a sanitizer build.
+set(KESTROVE_SANITIZER_WARNINGS -Wno-error=maybe-uninitialized)
 
 function(kestrove_apply_flags target)
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${KESTROVE_WARNINGS}>)
   if(KESTROVE_SANITIZE)
-    target_compile_options(${target} PRIVATE ${KESTROVE_SANITIZER_FLAGS})
+    target_compile_options(${target} PRIVATE ${KESTROVE_SANITIZER_FLAGS} ${KESTROVE_SANITIZER_WARNINGS})
     target_link_options(${target} PRIVATE ${KESTROVE_SANITIZER_FLAGS})
   endif()
 endfunction()

@@ -230,10 +230,12 @@ Result<std::vector<std::int64_t>> delete_tree(Engine& engine, const model::ItemI
     };
     std::vector<Entry> stack{{(*target)->node, base_version, false}};
     std::vector<Entry> order;
+    // Each folder is expanded once, so parent links that loop (a damaged tree) cannot make the walk endless.
+    std::set<core::Id16> expanded;
     while (!stack.empty()) {
       auto entry = std::move(stack.back());
       stack.pop_back();
-      if (entry.node.kind != 2 || entry.visited || entry.node.mount) {
+      if (entry.node.kind != 2 || entry.visited || entry.node.mount || !expanded.insert(entry.node.node_id).second) {
         order.push_back(std::move(entry));
         continue;
       }
@@ -250,11 +252,10 @@ Result<std::vector<std::int64_t>> delete_tree(Engine& engine, const model::ItemI
       }
       auto children = tables::live_children(tx, item.folder_id, entry.node.node_id);
       if (!children) return std::unexpected(children.error());
-      const auto folder = entry.node.node_id;
       entry.visited = true;
       stack.push_back(std::move(entry));
       for (auto& child : *children) {
-        if (open_deletes.contains(child.node_id) || child.node_id == folder) continue;
+        if (open_deletes.contains(child.node_id) || expanded.contains(child.node_id)) continue;
         const auto version = child.version;
         stack.push_back(Entry{std::move(child), version, false});
       }

@@ -164,5 +164,22 @@ TEST_F(IntakeModifyTest, TheContentOfAnOperation) {
   EXPECT_EQ(copy_op_content(*engine_, *create, phone_.home->path() / "z").error().kind(), SyncError::Kind::NotFound);
 }
 
+TEST_F(IntakeModifyTest, InTheRootUnitANodeIdSharedWithAnotherUnitGetsAFreshKey) {
+  put_file(1);
+  const auto path = content("los", "nieuw");
+  const auto key_of = [&] {
+    const auto op_id = modify_file(*engine_, {unit_, file_}, 5, path);
+    EXPECT_TRUE(op_id.has_value());
+    return op_id ? row_of(*op_id).wrapped_node_key : std::nullopt;
+  };
+  const std::vector<std::uint8_t> kept{1, 2, 3};
+  put_node(other_, file_, other_root_, "ook", 1);
+  EXPECT_EQ(key_of(), kept);  // a shared unit keeps the key
+  sql("UPDATE folders SET is_root = 1 WHERE folder_id = X'a1000000000000000000000000000000'");
+  EXPECT_NE(key_of(), kept);
+  sql("DELETE FROM nodes WHERE folder_id = X'a2000000000000000000000000000000' AND node_id = X'b3000000000000000000000000000000'");
+  EXPECT_EQ(key_of(), kept);
+}
+
 }  // namespace
 }  // namespace kestrove::sync::engine::test

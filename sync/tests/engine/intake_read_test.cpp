@@ -217,5 +217,24 @@ TEST_F(IntakeReadTest, PendingOpsListsOpenWorkOldestFirstWithItsProgress) {
   EXPECT_EQ(one->front().state, OpState::Committing);
 }
 
+TEST_F(IntakeReadTest, AnOperationLandedAboveTheLocalVersionIsLanding) {
+  const auto landing = [&] {
+    auto answer = engine_->store().with_read(
+        [&](store::Connection& connection) { return outbox::has_landing_op(connection, unit_, file_); });
+    EXPECT_TRUE(answer.has_value());
+    return answer.value_or(false);
+  };
+  EXPECT_FALSE(landing());
+  auto row = OutboxRow::make(unit_, file_, OpKind::Modify, 5);
+  row.state = OpState::Done;
+  row.outcome_json = done_at(unit_, file_, 1);  // the local row is at version 1 already
+  const auto op_id = insert(row);
+  EXPECT_FALSE(landing());
+  sql("UPDATE outbox SET outcome_json = '" + done_at(unit_, file_, 5) + "' WHERE op_id = " + std::to_string(op_id));
+  EXPECT_TRUE(landing());
+  sql("UPDATE folders SET known_seq = 5");  // pulled
+  EXPECT_FALSE(landing());
+}
+
 }  // namespace
 }  // namespace kestrove::sync::engine::test

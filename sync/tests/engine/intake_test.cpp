@@ -1,6 +1,7 @@
 // New files and folders entering the outbox: the rows they write, where they go, what they refuse, and that a
 // row never exists without its spool copy nor a copy without its row, whichever step fails.
 #include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -313,6 +314,27 @@ TEST_F(IntakeTest, ARepeatedCreateIsFoundWhileTheFirstIsOpenOrJustCommitted) {
 
   set_state(OpState::Failed, "NULL");
   EXPECT_EQ(find("a.txt", path), std::nullopt);
+}
+
+TEST_F(IntakeTest, TheAppAndTheExtensionQueueAtOnceOverOneDatabase) {
+  auto extension = harness_.open(phone_, {.holder = "ext-1"});
+  ASSERT_TRUE(extension.has_value()) << extension.error().message();
+  const auto path = content("a.txt", "inhoud");
+  constexpr int kEach = 20;
+  const auto run = [&](Engine& engine, std::string prefix, std::vector<std::int64_t>& ids) {
+    for (int i = 0; i < kEach; ++i) {
+      auto made = create_file(engine, {unit_, root_}, prefix + std::to_string(i), path);
+      if (made) ids.push_back(*made);
+    }
+  };
+  std::vector<std::int64_t> from_app, from_extension;
+  std::thread other([&] { run(**extension, "ext-", from_extension); });
+  run(*engine_, "app-", from_app);
+  other.join();
+  EXPECT_EQ(from_app.size(), std::size_t{kEach});
+  EXPECT_EQ(from_extension.size(), std::size_t{kEach});
+  EXPECT_EQ(outbox_count(), 2 * kEach);
+  EXPECT_EQ(spool_files().size(), std::size_t{2 * kEach});
 }
 
 }  // namespace

@@ -120,7 +120,7 @@ class IntakeTest : public EngineTest {
 
   void put_unit(const core::Id16& unit, const core::Id16& root, bool with_ring) {
     auto& random = core::system_random();
-    const auto ring = core::FolderKeyRing::create(unit, random);
+    auto ring = core::FolderKeyRing::create(unit, random);
     core::FolderState state;
     state.folder_id = unit;
     state.anchor_seq = 3;
@@ -135,6 +135,7 @@ class IntakeTest : public EngineTest {
       ASSERT_TRUE(grant.has_value());
       row.my_grant = grant->encode();
       generations_[unit] = ring.generation();
+      rings_.emplace(unit, std::move(ring));
     }
     ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) { return store::tables::upsert_folder(tx, row); }));
     put_node(unit, root, std::nullopt, "", 2);
@@ -199,6 +200,7 @@ class IntakeTest : public EngineTest {
   std::shared_ptr<Engine> engine_;
   std::shared_ptr<FaultFs> fs_;
   std::map<core::Id16, std::uint32_t> generations_;
+  std::map<core::Id16, core::FolderKeyRing> rings_;  // of the units whose ring opens
   const core::Id16 unit_ = kestrove::test::id(0xA1);
   const core::Id16 other_ = kestrove::test::id(0xA2);
   const core::Id16 bare_ = kestrove::test::id(0xA3);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrove/core/crypto/blake3.h"
+#include "kestrove/core/node.h"
 #include "kestrove/sync/engine/intake.h"
 #include "kestrove/sync/engine/intake_modify.h"
 #include "kestrove/sync/engine/intake_ops.h"
@@ -179,6 +180,31 @@ TEST_F(IntakeModifyTest, InTheRootUnitANodeIdSharedWithAnotherUnitGetsAFreshKey)
   EXPECT_NE(key_of(), kept);
   sql("DELETE FROM nodes WHERE folder_id = X'a2000000000000000000000000000000' AND node_id = X'b3000000000000000000000000000000'");
   EXPECT_EQ(key_of(), kept);
+}
+
+TEST_F(IntakeModifyTest, AnOlderBaseTakesItsContentHashFromTheStoredVersion) {
+  put_file(1);
+  auto& random = core::system_random();
+  const auto key = core::NodeKey::generate(random);
+  core::NodeMeta meta;
+  meta.name = "los";
+  meta.parent_id = root_;
+  meta.content_hash = hash_of("versie drie");
+  auto blob = core::node::seal_node_meta(meta, key, unit_, file_, 3, random);
+  ASSERT_TRUE(blob.has_value());
+  store::tables::VersionRow version;
+  version.folder_id = unit_;
+  version.node_id = file_;
+  version.seq = 3;
+  version.meta_blob = *blob;
+  version.wrapped_node_key = core::node::wrap_node_key(key.key.view(), rings_.at(unit_).current(), unit_, file_, random);
+  version.wrap_generation = 1;
+  ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) { return store::tables::put_version(tx, version); }));
+
+  const auto op_id = modify_file(*engine_, {unit_, file_}, 3, content("los", "nieuw"));
+  ASSERT_TRUE(op_id.has_value()) << op_id.error().message();
+  EXPECT_EQ(row_of(*op_id).base_content_hash, hash_of("versie drie"));
+  EXPECT_EQ(row_of(*op_id).base_version, 3u);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -176,6 +177,9 @@ class Harness {
     // client still reads its tokens through one of those).
     std::shared_ptr<client::KeyStore> key_store;
     EventSink events;
+    // When set, the engine's file system is what this makes of the standard one (a test's fault-injecting
+    // wrapper, say).
+    std::function<std::shared_ptr<sync::fs::LocalFs>(std::shared_ptr<sync::fs::LocalFs>)> wrap_fs;
   };
 
   // Opens an engine over the device's database and profile.
@@ -193,6 +197,7 @@ class Harness {
     parts.key_store = std::move(keys);
     parts.client_api = std::move(client_api);
     parts.fs = std::move(*local_fs);
+    if (options.wrap_fs) parts.fs = options.wrap_fs(std::move(parts.fs));
     parts.clock = clock_;
     parts.random = &core::system_random();
     parts.events = std::move(options.events);

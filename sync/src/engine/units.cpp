@@ -21,7 +21,8 @@ namespace tables = store::tables;
 namespace {
 
 const model::StoredStatus& unavailable() {
-  static const model::StoredStatus stored = model::encode_status(model::FolderStatus::paused(model::PauseReason::Unavailable));
+  static const model::StoredStatus stored =
+      model::encode_status(model::FolderStatus::paused(model::PauseReason::Unavailable));
   return stored;
 }
 

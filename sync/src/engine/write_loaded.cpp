@@ -166,7 +166,7 @@ Result<std::optional<model::FolderStatus>> recheck(store::WriteTx& tx, std::int6
 
 // The node's view and whether it is in the trash; none when the view holds neither.
 std::optional<std::pair<const client::chain::NodeView*, bool>> find_node(const client::chain::FolderView& view,
-                                                                          const core::Id16& node) {
+                                                                         const core::Id16& node) {
   if (const auto live = view.nodes.find(node); live != view.nodes.end()) return std::pair{&live->second, false};
   for (const auto& trashed : view.trash) {
     if (trashed.id == node) return std::pair{&trashed, true};
@@ -272,7 +272,8 @@ Result<WriteOutcome> write_loaded(store::WriteTx& tx, std::int64_t now_ms, const
         return std::unexpected(cleared.error());
       }
     } else if (const auto at = view.trashed_at.find(node); at != view.trashed_at.end()) {
-      if (auto set = tables::set_trash_removal(tx, unit, node, static_cast<std::int64_t>(at->second)); !set) return std::unexpected(set.error());
+      if (auto set = tables::set_trash_removal(tx, unit, node, static_cast<std::int64_t>(at->second)); !set)
+        return std::unexpected(set.error());
     }
     if (made->mount) {
       auto old = tables::get_node(tx, unit, node);
@@ -317,7 +318,8 @@ Result<WriteOutcome> write_loaded(store::WriteTx& tx, std::int64_t now_ms, const
   tables::FolderRow next = row;
   next.known_seq = view.state.anchor_seq;
   next.known_hash = view.state.anchor_hash;
-  next.snapshot = snapshot::encode(view.state, view.root_node, view.ever_shared, view.owners, view.authors, view.purged);
+  next.snapshot =
+      snapshot::encode(view.state, view.root_node, view.ever_shared, view.owners, view.authors, view.purged);
   next.ring_blob.assign(view.info.ring_blob.begin(), view.info.ring_blob.end());
   if (loaded.grant) next.my_grant.assign(loaded.grant->begin(), loaded.grant->end());
   next.info_json = client::api::write_folder_info(view.info);

@@ -73,9 +73,9 @@ std::optional<OpenedVersion> open_version(const core::FolderKeyRing& ring, const
 }
 
 Result<std::optional<client::chain::Checkpoint>> view_from_rows(store::Store& store, const core::Id16& unit,
-                                                                 const core::AccountSecret& account,
-                                                                 const core::Id16& user_id, const client::PinMap& pins,
-                                                                 const engine::EventSink& events) {
+                                                                const core::AccountSecret& account,
+                                                                const core::Id16& user_id, const client::PinMap& pins,
+                                                                const engine::EventSink& events) {
   using Out = std::optional<client::chain::Checkpoint>;
   auto read = read_rows(store, unit);
   if (!read) return std::unexpected(read.error());

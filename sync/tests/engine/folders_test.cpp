@@ -1,5 +1,7 @@
 // The unit list refresh: merging the server's list into the folders table (a table of row histories over a
 // crafted list), and the whole refresh against the loopback server, offline and with a refused list.
+#include "kestrove/sync/store/tables/folders.h"
+
 #include <algorithm>
 
 #include <gtest/gtest.h>
@@ -9,7 +11,6 @@
 #include "kestrove/sync/names.h"
 #include "kestrove/sync/snapshot/snapshot.h"
 #include "kestrove/sync/store/tables/codecs.h"
-#include "kestrove/sync/store/tables/folders.h"
 #include "kestrove/sync/store/tables/nodes.h"
 #include "kestrove/test/ids.h"
 
@@ -51,9 +52,8 @@ class FoldersTest : public EngineTest {
     return summary;
   }
   Result<std::vector<FolderSummaryLocal>> refresh(std::optional<std::vector<client::api::FolderSummary>> list) {
-    return engine_->store().with_tx([&](store::WriteTx& tx) {
-      return refresh_in(tx, list, ana_.user, engine_->sharers_now(), log_.sink());
-    });
+    return engine_->store().with_tx(
+        [&](store::WriteTx& tx) { return refresh_in(tx, list, ana_.user, engine_->sharers_now(), log_.sink()); });
   }
   tables::FolderRow row_of(const core::Id16& unit) {
     auto row = engine_->store().with_read([&](store::Connection& c) { return tables::get_folder(c, unit); });
@@ -78,9 +78,9 @@ class FoldersTest : public EngineTest {
 TEST_F(FoldersTest, AListIsMergedRowByRowAndNothingIsDeleted) {
   const auto unavailable = FolderStatus::paused(PauseReason::Unavailable);
   const auto blocked = FolderStatus::blocked({model::Tamper{model::Tamper::Rollback{id(4), 2}}});
-  const auto back = id(1);      // unlisted and paused "unavailable", listed again
-  const auto offline = id(2);   // paused offline, still listed
-  const auto dropped = id(3);   // ok, no longer listed
+  const auto back = id(1);     // unlisted and paused "unavailable", listed again
+  const auto offline = id(2);  // paused offline, still listed
+  const auto dropped = id(3);  // ok, no longer listed
   const auto blocked_gone = id(4);
   const auto paused_gone = id(5);  // paused busy, no longer listed
   const auto still_gone = id(6);   // already unlisted and "unavailable"
@@ -111,14 +111,10 @@ TEST_F(FoldersTest, AListIsMergedRowByRowAndNothingIsDeleted) {
     bool unlisted;
   };
   const Expect expected[] = {
-      {back, FolderStatus::ok(), false},
-      {offline, FolderStatus::paused(PauseReason::Offline), false},
-      {dropped, unavailable, true},
-      {blocked_gone, blocked, true},
-      {paused_gone, unavailable, true},
-      {still_gone, unavailable, true},
-      {mounted, unavailable, true},
-      {fresh, FolderStatus::ok(), false},
+      {back, FolderStatus::ok(), false}, {offline, FolderStatus::paused(PauseReason::Offline), false},
+      {dropped, unavailable, true},      {blocked_gone, blocked, true},
+      {paused_gone, unavailable, true},  {still_gone, unavailable, true},
+      {mounted, unavailable, true},      {fresh, FolderStatus::ok(), false},
   };
   ASSERT_EQ(summaries->size(), std::size(expected));
   for (std::size_t i = 0; i < std::size(expected); ++i) {
@@ -177,7 +173,8 @@ TEST_F(FoldersTest, NamesComeFromTheRootNodeOrTheOwnerConfirmationDetail) {
   auto broken = tables::FolderRow::fresh(damaged, false);
   broken.snapshot = {'{', '}'};
   put(broken);
-  put(row_with(waiting, FolderStatus::blocked({model::BlockReason::NeedsOwnerConfirmation{"ab cd", "Vakantie/2026", id(5)}})));
+  put(row_with(waiting,
+               FolderStatus::blocked({model::BlockReason::NeedsOwnerConfirmation{"ab cd", "Vakantie/2026", id(5)}})));
   engine_->replace_sharers({{waiting, "bob@example.test"}});
 
   auto summaries = refresh(std::nullopt);
@@ -237,9 +234,8 @@ TEST_F(FoldersTest, TheServersListReachesTheTableAndItsFailuresAreSortedByKind) 
       EXPECT_EQ(*again, *first);
     }
     if (!c.event.empty()) {
-      EXPECT_TRUE(std::ranges::any_of(events.events(), [&](const auto& e) {
-        return e.message == c.event && e.level == Level::Debug;
-      }));
+      EXPECT_TRUE(std::ranges::any_of(events.events(),
+                                      [&](const auto& e) { return e.message == c.event && e.level == Level::Debug; }));
     }
     EXPECT_EQ(rows_after(), merged);  // nothing written
   }

@@ -1,12 +1,13 @@
 // Status labels, the report of a unit not written, statuses as errors, the offline retry wait and the silent
 // interaction object of a pull.
+#include "kestrove/sync/engine/pull_report.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "kestrove/sync/engine/pull_report.h"
 #include "kestrove/test/ids.h"
 
 namespace kestrove::sync::engine {
@@ -37,8 +38,7 @@ TEST(PullReport, EveryStatusHasItsLabelAndItsError) {
       {FolderStatus::blocked({Tamper{Tamper::Fork{unit, id(2)}}}), "fork", SyncError::Kind::Blocked},
       {FolderStatus::blocked({Tamper{Tamper::ChainWithheld{unit, id(2), 9}}}), "chain_withheld",
        SyncError::Kind::Blocked},
-      {FolderStatus::blocked({Tamper{Tamper::BlockMismatch{unit, id(3)}}}), "block_mismatch",
-       SyncError::Kind::Blocked},
+      {FolderStatus::blocked({Tamper{Tamper::BlockMismatch{unit, id(3)}}}), "block_mismatch", SyncError::Kind::Blocked},
       {FolderStatus::blocked({Tamper::other("x")}), "other", SyncError::Kind::Blocked},
       {FolderStatus::blocked({BlockReason::KeyChanged{id(2)}}), "key_changed", SyncError::Kind::Blocked},
       {FolderStatus::blocked({BlockReason::OwnKeyChanged{}}), "own_key_changed", SyncError::Kind::Blocked},
@@ -103,8 +103,8 @@ TEST(PullReport, TheOfflineWaitDoublesWithinItsBounds) {
     waits.push_back(wait);
     detail = R"({"wait_ms":)" + std::to_string(wait) + "}";
   }
-  EXPECT_EQ(waits, (std::vector<std::int64_t>{2'000, 4'000, 8'000, 16'000, 32'000, 64'000, 128'000, 256'000,
-                                               300'000, 300'000}));
+  EXPECT_EQ(waits, (std::vector<std::int64_t>{2'000, 4'000, 8'000, 16'000, 32'000, 64'000, 128'000, 256'000, 300'000,
+                                              300'000}));
 }
 
 TEST(PullReport, TheSilentIoCountsNoticesAndRefusesQuestions) {

@@ -1,11 +1,12 @@
 // The checkpoint rebuilt from a unit's rows: a unit written row by row with real keys (a test chain's ring and
 // grant), then rows damaged one way each.
+#include "kestrove/sync/snapshot/rebuild.h"
+
 #include <functional>
 
 #include <gtest/gtest.h>
 
 #include "kestrove/client/api/folder_records.h"
-#include "kestrove/sync/snapshot/rebuild.h"
 #include "kestrove/sync/snapshot/snapshot.h"
 #include "kestrove/sync/store/tables/folders.h"
 #include "kestrove/sync/store/tables/nodes.h"
@@ -69,8 +70,8 @@ class RebuildTest : public EngineTest {
     row.folder_id = unit_;
     row.node_id = node;
     row.seq = seq;
-    row.wrapped_node_key = core::node::wrap_node_key(key.key.view(), chain_.ring().current(), unit_, node,
-                                                     core::system_random());
+    row.wrapped_node_key =
+        core::node::wrap_node_key(key.key.view(), chain_.ring().current(), unit_, node, core::system_random());
     auto sealed = core::node::seal_node_meta(meta, key, unit_, node, seq, core::system_random());
     EXPECT_TRUE(sealed.has_value());
     row.meta_blob = sealed.value_or(core::Bytes{});
@@ -130,12 +131,12 @@ class RebuildTest : public EngineTest {
 TEST_F(RebuildTest, RowsThatFitGiveTheViewWithLiveTrashedAndUnreadableVersions) {
   const auto root = id(0x40);
   const auto trashed = id(0x41);
-  const auto mixed = id(0x42);     // three versions, two do not open
-  const auto lost = id(0x43);      // its only version does not open
-  const auto marked = id(0x44);    // its only version is marked corrupt
-  const auto empty = id(0x45);     // no version rows at all
+  const auto mixed = id(0x42);   // three versions, two do not open
+  const auto lost = id(0x43);    // its only version does not open
+  const auto marked = id(0x44);  // its only version is marked corrupt
+  const auto empty = id(0x45);   // no version rows at all
   nodes_ = {node(root, 1, "Foto's"), node(trashed, 2, "weg", true), node(mixed, 2, "gemengd"),
-            node(lost, 1, "kwijt"), node(marked, 1, "gemerkt"), node(empty, 1, "leeg")};
+            node(lost, 1, "kwijt"),  node(marked, 1, "gemerkt"),    node(empty, 1, "leeg")};
   versions_.push_back(version(root, 1, "Foto's"));
   versions_.push_back(version(trashed, 2, "weg"));
   auto bad = [&](tables::VersionRow row) {
@@ -197,7 +198,11 @@ TEST_F(RebuildTest, RowsThatDoNotFitGiveNoCheckpointAndOneWarning) {
   const Case cases[] = {
       {"a link hash missing", [](RebuildTest& t) { t.hashes_.erase(1); }, kIncomplete},
       {"a link beyond the head", [](RebuildTest& t) { t.hashes_[3] = t.head_; }, kIncomplete},
-      {"unreadable snapshot", [](RebuildTest& t) { t.row_.snapshot = {'{', '}'}; }, kUnreadable},
+      {"unreadable snapshot",
+       [](RebuildTest& t) {
+         t.row_.snapshot = {'{', '}'};
+       },
+       kUnreadable},
       {"snapshot a link behind",
        [](RebuildTest& t) {
          t.state_.anchor_seq = 1;

@@ -1,5 +1,7 @@
 // The pieces of writing a loaded unit: the node entries of new links, and the node row made for a node of the
 // loaded view over what the store holds.
+#include "kestrove/sync/engine/write_loaded.h"
+
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -9,11 +11,9 @@
 #include "kestrove/sync/engine/facts.h"
 #include "kestrove/sync/engine/status.h"
 #include "kestrove/sync/snapshot/rebuild.h"
+#include "kestrove/sync/store/tables/folders.h"
 #include "kestrove/sync/store/tables/leases.h"
 #include "kestrove/sync/store/tables/rights.h"
-
-#include "kestrove/sync/engine/write_loaded.h"
-#include "kestrove/sync/store/tables/folders.h"
 #include "kestrove/test/ids.h"
 
 #include "engine/harness.h"
@@ -230,8 +230,8 @@ TEST_F(WriteLoadedTest, AFullLoadIsStoredAndItsRowsGiveTheCheckpointBack) {
   EXPECT_EQ(stored.published_seq, 2u);
   EXPECT_EQ(stored.pull_count, 1u);
   EXPECT_EQ(stored.last_pull_ms, now());
-  auto held = engine_->store().with_read(
-      [&](store::Connection& c) { return tables::holds_lease(c, unit(), "app-1", now()); });
+  auto held =
+      engine_->store().with_read([&](store::Connection& c) { return tables::holds_lease(c, unit(), "app-1", now()); });
   EXPECT_EQ(held, Result<bool>(false));  // released
   auto node = engine_->store().with_read([&](store::Connection& c) { return tables::get_node(c, unit(), a_); });
   ASSERT_TRUE(node.has_value() && node->has_value());
@@ -239,8 +239,8 @@ TEST_F(WriteLoadedTest, AFullLoadIsStoredAndItsRowsGiveTheCheckpointBack) {
 
   // The stored rows rebuild the same view: a later pull can go on from them.
   auto keys = engine_->lock_keys();
-  auto checkpoint = snapshot::view_from_rows(engine_->store(), unit(), keys->account, keys->user_id,
-                                             keys->secrets.pins, log_.sink());
+  auto checkpoint =
+      snapshot::view_from_rows(engine_->store(), unit(), keys->account, keys->user_id, keys->secrets.pins, log_.sink());
   ASSERT_TRUE(checkpoint.has_value()) << checkpoint.error().message();
   ASSERT_TRUE(checkpoint->has_value()) << (log_.events().empty() ? "" : log_.events().back().message);
   EXPECT_EQ((*checkpoint)->link_hashes.size(), 2u);

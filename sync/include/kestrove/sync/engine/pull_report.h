@@ -41,7 +41,7 @@ struct ItemChange {
 struct PullReport {
   core::Id16 folder_id;
   std::uint64_t new_links = 0;
-  std::vector<ItemChange> touched;  // in writing order
+  std::vector<ItemChange> touched;     // in writing order
   std::vector<model::ItemId> corrupt;  // ascending, without duplicates
   model::FolderStatus status = model::FolderStatus::ok();
   std::optional<model::Tamper> tamper;  // set when the status is blocked by a tamper report

@@ -32,7 +32,7 @@ struct FolderSummaryLocal {
   core::Id16 folder_id;
   std::string name;  // the root node's name from the unit's snapshot; empty when unknown
   bool is_root = false;
-  model::FolderStatus status;  // blocked by the tamper report when there is one, else the status columns
+  model::FolderStatus status;   // blocked by the tamper report when there is one, else the status columns
   std::uint64_t known_seq = 0;  // 0: never pulled
   bool read_only = false;
   std::optional<std::string> sharer;  // the owner's e-mail address when another account owns the unit
@@ -57,8 +57,8 @@ struct RefreshCounts {
 // (see the file comment) and "mappenlijst samengevoegd" is emitted; always, the summaries of all rows in unit-id
 // order are returned.
 [[nodiscard]] Result<std::vector<FolderSummaryLocal>> refresh_in(
-    store::WriteTx& tx, const std::optional<std::vector<client::api::FolderSummary>>& listed,
-    const core::Id16& user_id, const std::map<core::Id16, std::string>& sharers, const EventSink& events);
+    store::WriteTx& tx, const std::optional<std::vector<client::api::FolderSummary>>& listed, const core::Id16& user_id,
+    const std::map<core::Id16, std::string>& sharers, const EventSink& events);
 
 // Asks the server for the unit list and merges it (offline or on "internal", "unavailable" or
 // "too_many_attempts": without a list); another server failure fails before anything is written. Returns the

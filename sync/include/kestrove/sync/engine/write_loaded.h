@@ -12,8 +12,8 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <variant>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "kestrove/client/chain/loader.h"
@@ -67,7 +67,7 @@ struct StatusAtStart {
 // What the writing transaction is given besides the load.
 struct WriteInput {
   core::Id16 unit;
-  std::string holder;          // this engine's lease holder label
+  std::string holder;           // this engine's lease holder label
   std::uint64_t known_seq = 0;  // the unit's known seq when the pull began
   std::map<core::Id16, store::PinRow> pins_at_start;
   bool full = false;  // the load replaces the unit as a whole

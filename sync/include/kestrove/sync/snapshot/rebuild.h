@@ -31,7 +31,7 @@ namespace kestrove::sync::snapshot {
 struct Rows {
   store::tables::FolderRow folder;
   std::map<std::uint64_t, store::tables::Hash32> link_hashes;
-  bool complete = false;  // the hashes are exactly the links 1 to known_seq
+  bool complete = false;                      // the hashes are exactly the links 1 to known_seq
   std::vector<store::tables::NodeRow> nodes;  // ascending node id
   std::map<core::Id16, std::vector<store::tables::VersionRow>> versions;  // per node, ascending seq
 };

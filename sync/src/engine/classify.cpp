@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "kestrove/core/chain.h"
+
 namespace kestrove::sync::engine {
 
 namespace {
@@ -60,6 +62,23 @@ Classified classify(const client::ClientError& error, const core::Id16& unit, st
   if (const auto* integrity = error.get_if<E::Integrity>()) return from_integrity(integrity->text, unit, known_seq);
   if (error.get_if<E::Offline>() != nullptr) return FolderStatus::paused(PauseReason::Offline);
   return from_server(error, *error.get_if<E::Server>(), unit);
+}
+
+std::expected<std::optional<std::uint64_t>, client::api::ApiFailure> withheld_seq(client::api::FolderApi& api,
+                                                                                  const core::Id16& unit,
+                                                                                  const core::Id16& user_id) {
+  auto heads = api.heads(unit);
+  if (!heads) return std::unexpected(heads.error());
+  auto record = api.folder(unit);
+  if (!record) return std::unexpected(record.error());
+  std::optional<std::uint64_t> found;
+  for (const auto& entry : *heads) {
+    if (entry.user_id != user_id) continue;
+    auto head = core::SignedHead::decode(entry.signed_head);
+    if (!head) continue;
+    if (head->seq > record->head.seq && (!found || head->seq > *found)) found = head->seq;
+  }
+  return found;
 }
 
 }  // namespace kestrove::sync::engine

@@ -5,6 +5,8 @@
 
 #include "kestrove/test/ids.h"
 
+#include "engine/harness.h"
+
 namespace kestrove::sync::engine {
 namespace {
 
@@ -76,3 +78,41 @@ TEST(Classify, EveryLoadFailureGetsItsStatusOrError) {
 
 }  // namespace
 }  // namespace kestrove::sync::engine
+
+namespace kestrove::sync::engine::test {
+namespace {
+
+using Withheld = std::expected<std::optional<std::uint64_t>, client::api::ApiFailure>;
+
+TEST(WithheldCheck, ANewerOwnHeadIsFoundAndAFailedCallIsNoAnswer) {
+  Harness harness;
+  kestrove::test::TestChain chain(13);
+  chain.add_content(chain.owner_device(), {{.node = chain.new_node(), .name = "a.txt", .content = {1}}});
+  chain.add_content(chain.owner_device(), {{.node = chain.new_node(), .name = "b.txt", .content = {2}}});
+  harness.serve(chain);
+  const auto& owner = harness.adopt(chain.owner());
+  auto& laptop = harness.add_device(owner);
+  auto opened = harness.open(laptop);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  auto& engine = **opened;
+  const auto& device = chain.owner_device();
+  ASSERT_TRUE(
+      harness.server().add_head(chain.folder(), device.user, device.writer, chain.signed_head(device, chain.anchor())));
+  EXPECT_EQ(withheld_seq(engine.api(), chain.folder(), owner.user), Withheld(std::nullopt));
+
+  ASSERT_TRUE(
+      harness.server().serve_prefix(chain.folder(), std::nullopt, 2, testserver::BehavingServer::Heads::ShowAll));
+  EXPECT_EQ(withheld_seq(engine.api(), chain.folder(), owner.user), Withheld(3));
+  EXPECT_EQ(withheld_seq(engine.api(), chain.folder(), kestrove::test::id(0x42)), Withheld(std::nullopt));
+
+  const std::string base = "/api/v1/folders/" + chain.folder().to_uuid_text();
+  for (const auto* path : {"/heads", ""}) {
+    SCOPED_TRACE(path);
+    harness.server().fail_next("GET", base + path, 503, "unavailable");
+    auto failed = withheld_seq(engine.api(), chain.folder(), owner.user);
+    EXPECT_FALSE(failed.has_value());
+  }
+}
+
+}  // namespace
+}  // namespace kestrove::sync::engine::test

@@ -4,9 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <optional>
 #include <string_view>
 #include <variant>
 
+#include "kestrove/client/api/failure.h"
+#include "kestrove/client/api/interfaces.h"
 #include "kestrove/client/client_error.h"
 #include "kestrove/core/id16.h"
 #include "kestrove/sync/error.h"
@@ -32,5 +36,12 @@ using Classified = std::variant<model::FolderStatus, ForkSuspect, SyncError>;
 // account's own changed key from a contact's.
 Classified classify(const client::ClientError& error, const core::Id16& unit, std::uint64_t known_seq,
                     const core::Id16& own_user_id);
+
+// The withheld check: the largest head seq that `user_id` signed (among the server's published heads of the unit)
+// beyond the head of the server's record of the unit; none when there is none. A failure of either server call
+// is returned as it is: it is no evidence of a fork, and the caller leaves the unit as it was. Blocks on the
+// network.
+[[nodiscard]] std::expected<std::optional<std::uint64_t>, client::api::ApiFailure> withheld_seq(
+    client::api::FolderApi& api, const core::Id16& unit, const core::Id16& user_id);
 
 }  // namespace kestrove::sync::engine

@@ -1,0 +1,58 @@
+// The checkpoint of an incremental pull, rebuilt from the unit's rows in the state database instead of replaying
+// its chain: the folders row with its snapshot and info, the stored link hashes, the node rows and the version
+// rows. The rebuild repairs nothing: when the rows do not fit together, or the key ring does not open from them,
+// it logs one warning and gives no checkpoint, and the caller loads the whole chain. Only a store failure is an
+// error. Reading is one deferred read transaction, so the rows come from one state of the database; decoding and
+// key opening happen after it has ended.
+//
+// Blocking on the store; any thread (the pull runs it while it holds the engine's key mutex).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "kestrove/client/chain/loader.h"
+#include "kestrove/client/profile.h"
+#include "kestrove/core/account.h"
+#include "kestrove/core/folder.h"
+#include "kestrove/core/id16.h"
+#include "kestrove/core/node.h"
+#include "kestrove/sync/engine/log.h"
+#include "kestrove/sync/error.h"
+#include "kestrove/sync/store/store.h"
+#include "kestrove/sync/store/tables/folders.h"
+#include "kestrove/sync/store/tables/nodes.h"
+
+namespace kestrove::sync::snapshot {
+
+// What the read transaction gives.
+struct Rows {
+  store::tables::FolderRow folder;
+  std::map<std::uint64_t, store::tables::Hash32> link_hashes;
+  bool complete = false;                      // the hashes are exactly the links 1 to known_seq
+  std::vector<store::tables::NodeRow> nodes;  // ascending node id
+  std::map<core::Id16, std::vector<store::tables::VersionRow>> versions;  // per node, ascending seq
+};
+
+// None without a row, with known_seq 0 or with an empty snapshot.
+[[nodiscard]] Result<std::optional<Rows>> read_rows(store::Store& store, const core::Id16& unit);
+
+// One opened stored version.
+struct OpenedVersion {
+  core::NodeKey key;
+  std::uint32_t generation = 0;
+  core::NodeMeta meta;
+};
+
+// Nothing for a row marked corrupt (and not content_corrupt), or when its key or metadata does not open.
+std::optional<OpenedVersion> open_version(const core::FolderKeyRing& ring, const core::Id16& unit,
+                                          const store::tables::VersionRow& row);
+
+// The unit's checkpoint from its rows; none (after one warning, see the file comment) when they do not give one.
+[[nodiscard]] Result<std::optional<client::chain::Checkpoint>> view_from_rows(
+    store::Store& store, const core::Id16& unit, const core::AccountSecret& account, const core::Id16& user_id,
+    const client::PinMap& pins, const engine::EventSink& events);
+
+}  // namespace kestrove::sync::snapshot

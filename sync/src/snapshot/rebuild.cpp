@@ -1,0 +1,144 @@
+#include "kestrove/sync/snapshot/rebuild.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "kestrove/client/api/folder_records.h"
+#include "kestrove/core/append.h"
+#include "kestrove/core/primitives/hpke.h"
+#include "kestrove/sync/snapshot/snapshot.h"
+#include "kestrove/sync/store/tables/pins.h"
+
+namespace kestrove::sync::snapshot {
+
+namespace tables = store::tables;
+
+namespace {
+
+using engine::Level;
+
+std::optional<client::chain::Checkpoint> none_after(const engine::EventSink& events, std::string_view warning) {
+  engine::emit(events, Level::Warning, warning);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<std::optional<Rows>> read_rows(store::Store& store, const core::Id16& unit) {
+  return store.with_read([&](store::Connection& connection) -> Result<std::optional<Rows>> {
+    auto folder = tables::get_folder(connection, unit);
+    if (!folder) return std::unexpected(folder.error());
+    if (!folder->has_value() || (*folder)->known_seq == 0 || (*folder)->snapshot.empty()) return std::nullopt;
+    Rows rows;
+    rows.folder = std::move(**folder);
+    auto hashes = tables::link_hashes(connection, unit, rows.folder.known_seq);
+    if (!hashes) return std::unexpected(hashes.error());
+    rows.link_hashes = std::move(hashes->hashes);
+    rows.complete = hashes->complete && rows.link_hashes.size() == rows.folder.known_seq;
+    auto nodes = tables::nodes_in_folder(connection, unit);
+    if (!nodes) return std::unexpected(nodes.error());
+    rows.nodes = std::move(*nodes);
+    for (const auto& node : rows.nodes) {
+      auto versions = tables::versions_of(connection, unit, node.node_id);
+      if (!versions) return std::unexpected(versions.error());
+      rows.versions.emplace(node.node_id, std::move(*versions));
+    }
+    return rows;
+  });
+}
+
+std::optional<OpenedVersion> open_version(const core::FolderKeyRing& ring, const core::Id16& unit,
+                                          const tables::VersionRow& row) {
+  if (row.corrupt && !row.content_corrupt) return std::nullopt;
+  std::optional<core::NodeKey> key;
+  std::uint32_t generation = 0;
+  if (row.appended) {
+    if (row.wrapped_node_key.size() != core::append::kAppendedNodeKeySize) return std::nullopt;
+    auto peeked = core::hpke::peek_hpke_generation(row.wrapped_node_key);
+    if (!peeked) return std::nullopt;
+    auto opened = core::append::open_appended_node_key(ring, unit, row.node_id, row.wrapped_node_key);
+    if (!opened) return std::nullopt;
+    key.emplace(std::move(*opened));
+    generation = *peeked;
+  } else {
+    auto unwrapped = core::node::unwrap_node_key(ring, unit, row.node_id, row.wrapped_node_key);
+    if (!unwrapped) return std::nullopt;
+    generation = unwrapped->first;
+    key.emplace(std::move(unwrapped->second));
+  }
+  auto meta = core::node::open_node_meta(*key, unit, row.node_id, row.seq, row.meta_blob);
+  if (!meta) return std::nullopt;  // the key wipes itself as it goes
+  return OpenedVersion{std::move(*key), generation, std::move(*meta)};
+}
+
+Result<std::optional<client::chain::Checkpoint>> view_from_rows(store::Store& store, const core::Id16& unit,
+                                                                const core::AccountSecret& account,
+                                                                const core::Id16& user_id, const client::PinMap& pins,
+                                                                const engine::EventSink& events) {
+  using Out = std::optional<client::chain::Checkpoint>;
+  auto read = read_rows(store, unit);
+  if (!read) return std::unexpected(read.error());
+  if (!read->has_value()) return Out{};
+  Rows& rows = **read;
+  if (!rows.complete) return none_after(events, "schakelhashes onvolledig; de eenheid wordt volledig herladen");
+  auto decoded = decode(rows.folder.snapshot);
+  if (!decoded) return none_after(events, "momentopname onleesbaar; de eenheid wordt volledig herladen");
+  const auto& state = decoded->state;
+  const auto head = rows.link_hashes.find(rows.folder.known_seq);
+  if (state.folder_id != unit || state.anchor_seq != rows.folder.known_seq ||
+      state.anchor_hash != rows.folder.known_hash || head == rows.link_hashes.end() ||
+      head->second != rows.folder.known_hash) {
+    return none_after(events, "momentopname past niet op de bekende kop; volledig herladen");
+  }
+  auto info = client::api::parse_folder_info(rows.folder.info_json);
+  if (!info) return none_after(events, "mapgegevens onleesbaar; de eenheid wordt volledig herladen");
+  auto ring = open_ring(unit, state.generation, rows.folder.my_grant, rows.folder.ring_blob, account, user_id, pins);
+  if (!ring) return none_after(events, "de sleutelring opent niet uit de rijen; volledig herladen");
+
+  client::chain::FolderView view(unit, std::move(decoded->state), std::move(*ring), std::move(*info));
+  view.owners = std::move(decoded->owners);
+  view.authors = std::move(decoded->authors);
+  view.purged = std::move(decoded->purged);
+  view.root_node = decoded->root_node;
+  view.ever_shared = decoded->ever_shared;
+
+  std::uint64_t skipped = 0;
+  for (const auto& node : rows.nodes) {
+    std::vector<client::chain::VersionView> opened;
+    for (const auto& version : rows.versions[node.node_id]) {
+      auto open = open_version(view.ring, unit, version);
+      if (!open) {
+        if (!version.corrupt) ++skipped;
+        view.unreadable[node.node_id].push_back({version.seq, version.author, version.author_writer});
+        continue;
+      }
+      auto key = std::make_shared<const core::NodeKey>(std::move(open->key));
+      opened.push_back(client::chain::VersionView::make(
+          version.seq, static_cast<std::uint64_t>(version.timestamp_ms), std::move(open->meta), std::move(key),
+          open->generation, std::vector<core::BlockId>(version.chunk_ids.begin(), version.chunk_ids.end()),
+          version.appended, version.author, version.author_writer));
+    }
+    auto built = client::chain::node_view(node.node_id, opened);
+    if (!built) {
+      ++skipped;
+      continue;
+    }
+    built->meta.name.assign(node.name.begin(), node.name.end());
+    built->meta.parent_id = node.parent_id;
+    built->version = node.version;
+    view.versions.insert_or_assign(node.node_id, std::move(opened));
+    if (node.trashed) {
+      view.trash.push_back(std::move(*built));
+    } else {
+      view.nodes.insert_or_assign(node.node_id, std::move(*built));
+    }
+  }
+  if (skipped != 0) {
+    const engine::Field fields[] = {{"skipped", std::to_string(skipped)}};
+    engine::emit(events, Level::Warning, "versies uit de rijen openden niet", fields);
+  }
+  return Out{client::chain::Checkpoint{std::move(view), std::move(rows.link_hashes)}};
+}
+
+}  // namespace kestrove::sync::snapshot

@@ -1,0 +1,316 @@
+// The pieces of writing a loaded unit: the node entries of new links, and the node row made for a node of the
+// loaded view over what the store holds.
+#include "kestrove/sync/engine/write_loaded.h"
+
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "kestrove/client/chain/loader.h"
+#include "kestrove/client/chain/source.h"
+#include "kestrove/sync/engine/facts.h"
+#include "kestrove/sync/engine/status.h"
+#include "kestrove/sync/snapshot/rebuild.h"
+#include "kestrove/sync/store/tables/folders.h"
+#include "kestrove/sync/store/tables/leases.h"
+#include "kestrove/sync/store/tables/rights.h"
+#include "kestrove/test/ids.h"
+
+#include "engine/harness.h"
+
+namespace kestrove::sync::engine::test {
+namespace {
+
+namespace tables = store::tables;
+using kestrove::test::id;
+
+std::vector<client::chain::Link> links_of(const kestrove::test::TestChain& chain) {
+  std::vector<client::chain::Link> out;
+  for (const auto& built : chain.links()) out.push_back({built.payload, built.change, built.seq, built.hash});
+  return out;
+}
+
+TEST(WriteLoaded, EntriesComeFromContentAndAppendLinksALaterOneReplacingAnEarlier) {
+  kestrove::test::TestChain chain(5);
+  const auto& device = chain.owner_device();
+  const auto a = chain.new_node();
+  const auto b = chain.new_node();
+  const auto c = chain.new_node();
+  chain.add_content(device, {{.node = a, .name = "a"}, {.node = b, .name = "b"}});  // seq 2
+  chain.add_content_without_payload(device, {{.node = c, .name = "c"}});            // seq 3
+  chain.add_append(device, {{.node = c, .name = "c"}});                             // seq 4
+  auto links = links_of(chain);
+  auto garbage = links[1];
+  garbage.seq = 5;
+  garbage.payload = core::Bytes{1, 2, 3};
+  links.push_back(garbage);  // does not decode: nothing
+  auto again = links[1];     // the same key again: the later entry wins
+  again.change.change.time = 777;
+  links.push_back(again);
+
+  const auto entries = entries_of(links);
+  ASSERT_EQ(entries.size(), 3u);  // (a,2), (b,2), (c,4); the genesis and the payload-less link add nothing
+  const auto& first = entries.at({a, 2});
+  EXPECT_EQ(first.node_id, a);
+  EXPECT_EQ(first.author, chain.owner().user);
+  EXPECT_EQ(first.author_writer, device.writer);
+  EXPECT_EQ(first.timestamp_ms, 777u);
+  EXPECT_FALSE(first.appended);
+  EXPECT_EQ(first.wrapped_node_key.size(), core::node::kWrappedNodeKeySize);
+  EXPECT_FALSE(first.metadata.empty());
+  EXPECT_TRUE(entries.at({c, 4}).appended);
+  EXPECT_FALSE(entries.contains({c, 3}));
+}
+
+class NodeRowTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    auto opened = harness_.open(phone_);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    engine_ = *opened;
+    ASSERT_TRUE(engine_->store().with_tx(
+        [&](store::WriteTx& tx) { return tables::upsert_folder(tx, tables::FolderRow::fresh(unit_, false)); }));
+  }
+  client::chain::NodeView view(std::uint64_t version, std::string name, std::optional<core::Id16> parent) {
+    client::chain::NodeView out;
+    out.id = node_;
+    out.version = version;
+    out.meta.kind = core::NodeMeta::kKindFile;
+    out.meta.name = std::move(name);
+    out.meta.parent_id = parent;
+    out.meta.size = 5;
+    out.meta.chunks = {{core::BlockId{}, 5}};
+    out.timestamp_ms = 4242;
+    out.key_generation = 2;
+    return out;
+  }
+  Result<tables::NodeRow> make(const client::chain::NodeView& v, bool corrupt, const LinkEntries* entries) {
+    return engine_->store().with_read(
+        [&](store::Connection& c) { return node_row(c, unit_, v, false, corrupt, 3, entries); });
+  }
+
+  std::shared_ptr<Engine> engine_;
+  const core::Id16 unit_ = id(1);
+  const core::Id16 node_ = id(2);
+};
+
+TEST_F(NodeRowTest, WhatTheDeviceKeepsSurvivesAndTheMetaVersionMovesOnlyWithPlaceOrName) {
+  // Nothing stored: the view's values, no wrapped key, meta version = version.
+  auto fresh = make(view(1, "x.txt", id(9)), false, nullptr);
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().message();
+  EXPECT_EQ(fresh->meta_version, 1u);
+  EXPECT_TRUE(fresh->wrapped_node_key.empty());
+  EXPECT_EQ(fresh->policy, std::nullopt);
+  EXPECT_EQ(fresh->wrap_generation, 3u);
+  EXPECT_EQ(fresh->key_generation, 2u);
+  EXPECT_EQ(fresh->chunks, (std::vector<tables::Chunk>{{tables::Hash32{}, 5}}));
+
+  auto stored = *fresh;
+  stored.wrapped_node_key = {7};
+  stored.policy = 2;
+  stored.materialized = true;
+  stored.meta_version = 1;
+  ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) { return tables::upsert_node(tx, stored); }));
+  tables::VersionRow version;
+  version.folder_id = unit_;
+  version.node_id = node_;
+  version.seq = 4;
+  version.wrapped_node_key = {8};
+  version.corrupt = true;
+  ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) { return tables::put_version(tx, version); }));
+
+  struct Case {
+    std::string_view name;
+    std::uint64_t version;
+    std::string file_name;
+    std::optional<core::Id16> parent;
+    bool with_entry;
+    std::uint64_t meta_version;
+    std::vector<std::uint8_t> wrapped;
+    bool corrupt;
+  };
+  const Case cases[] = {
+      {"content only changed", 3, "x.txt", id(9), false, 1, {7}, false},
+      {"renamed", 3, "y.txt", id(9), false, 3, {7}, false},
+      {"moved", 3, "x.txt", id(8), false, 3, {7}, false},
+      {"version row's key and mark", 4, "x.txt", id(9), false, 1, {8}, true},
+      {"the link's key first", 4, "x.txt", id(9), true, 1, {6}, true},
+  };
+  LinkEntries entries;
+  entries[{node_, 4}].wrapped_node_key = {6};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto row = make(view(c.version, c.file_name, c.parent), false, c.with_entry ? &entries : nullptr);
+    ASSERT_TRUE(row.has_value()) << row.error().message();
+    EXPECT_EQ(row->meta_version, c.meta_version);
+    EXPECT_EQ(row->wrapped_node_key, c.wrapped);
+    EXPECT_EQ(row->corrupt, c.corrupt);
+    EXPECT_EQ(row->policy, std::optional<std::uint8_t>(2));
+    EXPECT_TRUE(row->materialized);
+  }
+  auto marked = make(view(3, "x.txt", id(9)), true, nullptr);
+  ASSERT_TRUE(marked.has_value());
+  EXPECT_TRUE(marked->corrupt);
+}
+
+}  // namespace
+}  // namespace kestrove::sync::engine::test
+
+namespace kestrove::sync::engine::test {
+namespace {
+
+// A unit of two files loaded in full from the loopback server by its owner's device, written under its lease.
+class WriteLoadedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    chain_.add_content(chain_.owner_device(), {{.node = a_, .name = "a.txt", .content = {1}},
+                                               {.node = b_, .name = "b.txt", .content = {2, 2}}});
+    harness_.serve(chain_);
+    auto& laptop = harness_.add_device(harness_.adopt(chain_.owner()));
+    auto opened = harness_.open(laptop, {.events = log_.sink()});
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    engine_ = *opened;
+    ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) -> Result<void> {
+      if (auto put = tables::upsert_folder(tx, tables::FolderRow::fresh(unit(), false)); !put) return put;
+      auto taken = tables::take_lease(tx, unit(), "app-1", now(), tables::kUnitLeaseMs);
+      if (!taken) return std::unexpected(taken.error());
+      return {};
+    }));
+    auto keys = engine_->lock_keys();
+    client::chain::FolderApiSource source(engine_->api());
+    SilentIo io;
+    client::chain::LoadOptions options;
+    options.keep_links = true;
+    auto loaded = client::chain::load_folder_from(std::nullopt, source, *keys, io, unit(),
+                                                  client::Confirm{client::Confirm::Defer{}}, options);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+    loaded_.emplace(std::move(*loaded));
+    pins_ = keys->secrets.pins;
+  }
+  const core::Id16& unit() const { return chain_.folder(); }
+  std::int64_t now() const { return harness_.clock()->now_ms(); }
+  WriteInput input() const {
+    WriteInput in;
+    in.unit = unit();
+    in.holder = "app-1";
+    in.full = true;
+    return in;
+  }
+  Result<WriteOutcome> write(const WriteInput& in) {
+    return engine_->store().with_tx(
+        [&](store::WriteTx& tx) { return write_loaded(tx, now(), in, pins_, *loaded_, log_.sink()); });
+  }
+  tables::FolderRow row() {
+    auto got = engine_->store().with_read([&](store::Connection& c) { return tables::get_folder(c, unit()); });
+    EXPECT_TRUE(got.has_value() && got->has_value());
+    return got && *got ? **got : tables::FolderRow{};
+  }
+
+  Harness harness_;
+  kestrove::test::TestChain chain_{9};
+  const core::Id16 a_ = chain_.new_node();
+  const core::Id16 b_ = chain_.new_node();
+  EventLog log_;
+  std::shared_ptr<Engine> engine_;
+  std::optional<client::chain::Loaded> loaded_;
+  client::PinMap pins_;
+};
+
+TEST_F(WriteLoadedTest, AFullLoadIsStoredAndItsRowsGiveTheCheckpointBack) {
+  auto outcome = write(input());
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+  const auto* report = std::get_if<PullReport>(&*outcome);
+  ASSERT_NE(report, nullptr);
+  EXPECT_EQ(report->new_links, 2u);
+  ASSERT_EQ(report->touched.size(), 2u);
+  EXPECT_TRUE(report->corrupt.empty());
+  const auto stored = row();
+  EXPECT_EQ(stored.known_seq, 2u);
+  EXPECT_EQ(stored.known_hash, chain_.head().hash);
+  EXPECT_EQ(stored.published_seq, 2u);
+  EXPECT_EQ(stored.pull_count, 1u);
+  EXPECT_EQ(stored.last_pull_ms, now());
+  auto held =
+      engine_->store().with_read([&](store::Connection& c) { return tables::holds_lease(c, unit(), "app-1", now()); });
+  EXPECT_EQ(held, Result<bool>(false));  // released
+  auto node = engine_->store().with_read([&](store::Connection& c) { return tables::get_node(c, unit(), a_); });
+  ASSERT_TRUE(node.has_value() && node->has_value());
+  EXPECT_EQ(std::string((*node)->name.begin(), (*node)->name.end()), "a.txt");
+
+  // The stored rows rebuild the same view: a later pull can go on from them.
+  auto keys = engine_->lock_keys();
+  auto checkpoint =
+      snapshot::view_from_rows(engine_->store(), unit(), keys->account, keys->user_id, keys->secrets.pins, log_.sink());
+  ASSERT_TRUE(checkpoint.has_value()) << checkpoint.error().message();
+  ASSERT_TRUE(checkpoint->has_value()) << (log_.events().empty() ? "" : log_.events().back().message);
+  EXPECT_EQ((*checkpoint)->link_hashes.size(), 2u);
+  EXPECT_EQ((*checkpoint)->view.state, loaded_->view.state);
+  EXPECT_EQ((*checkpoint)->view.nodes.size(), loaded_->view.nodes.size());
+  EXPECT_EQ((*checkpoint)->view.nodes.at(b_).name(), "b.txt");
+}
+
+TEST_F(WriteLoadedTest, AChangeWhileLoadingWritesNothing) {
+  const auto tamper = model::Tamper{model::Tamper::Rollback{chain_.folder(), 1}};
+  struct Case {
+    std::string_view name;
+    std::function<Result<void>(store::WriteTx&, std::int64_t)> meanwhile;
+    std::string_view warning;
+    bool blocked_by_tamper = false;
+  };
+  const Case cases[] = {
+      {"lease taken over",
+       [&](store::WriteTx& tx, std::int64_t now_ms) -> Result<void> {
+         if (auto gone = tables::release_lease(tx, unit(), "app-1"); !gone) return std::unexpected(gone.error());
+         auto taken = tables::take_lease(tx, unit(), "extensie-2", now_ms, tables::kUnitLeaseMs);
+         if (!taken) return std::unexpected(taken.error());
+         return {};
+       },
+       "lease verloren tijdens het laden; niets geschreven"},
+      {"head moved",
+       [&](store::WriteTx& tx, std::int64_t) -> Result<void> {
+         auto moved = tables::FolderRow::fresh(unit(), false);
+         moved.known_seq = 1;
+         return tables::upsert_folder(tx, moved);
+       },
+       "bekende kop intussen veranderd; niets geschreven"},
+      {"blocked",
+       [&](store::WriteTx& tx, std::int64_t) -> Result<void> {
+         auto stored = model::encode_status(model::FolderStatus::blocked({model::BlockReason::OwnKeyChanged{}}));
+         auto set = tables::set_folder_status(tx, unit(), stored.code, stored.detail, std::nullopt, read_only_rule());
+         if (!set) return std::unexpected(set.error());
+         return {};
+       },
+       "de eenheid is intussen geblokkeerd; niets geschreven"},
+      {"tamper report",
+       [&](store::WriteTx& tx, std::int64_t now_ms) { return record_tamper(tx, unit(), tamper, now_ms); },
+       "knoeimelding tijdens het laden; niets geschreven", true},
+  };
+  const auto original = row();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Back to the state after the first transaction: the fresh row and this engine's lease.
+    ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) -> Result<void> {
+      if (auto put = tables::upsert_folder(tx, original); !put) return put;
+      if (auto gone = tables::release_lease(tx, unit(), "extensie-2"); !gone) return std::unexpected(gone.error());
+      auto taken = tables::take_lease(tx, unit(), "app-1", now(), tables::kUnitLeaseMs);
+      if (!taken) return std::unexpected(taken.error());
+      return {};
+    }));
+    ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) { return c.meanwhile(tx, now()); }));
+    const auto before = row();
+    auto outcome = write(input());
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+    const auto* status = std::get_if<model::FolderStatus>(&*outcome);
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(*status, c.blocked_by_tamper ? model::FolderStatus::blocked({tamper})
+                                           : model::FolderStatus::paused(model::PauseReason::Busy));
+    EXPECT_EQ(row(), before);
+    auto nodes = engine_->store().with_read([&](store::Connection& c2) { return tables::nodes_in_folder(c2, unit()); });
+    ASSERT_TRUE(nodes.has_value());
+    EXPECT_TRUE(nodes->empty());
+    EXPECT_EQ(log_.events().back().message, c.warning);
+  }
+}
+
+}  // namespace
+}  // namespace kestrove::sync::engine::test

@@ -13,6 +13,7 @@
 #include "kestrove/sync/outbox/queries.h"
 #include "kestrove/sync/outbox/tables.h"
 #include "kestrove/sync/spool.h"
+#include "engine/intake_internal.h"
 
 namespace kestrove::sync::engine {
 namespace {
@@ -21,10 +22,7 @@ using outbox::OpKind;
 using outbox::OpState;
 using outbox::OutboxRow;
 
-void log_op(Engine& engine, std::string_view message, std::int64_t op_id) {
-  const Field fields[] = {{"op_id", std::to_string(op_id)}};
-  emit(engine.events(), Level::Debug, message, fields);
-}
+using intake_detail::log_op;
 
 spool::Log spool_log(Engine& engine) {
   spool::Log log;

@@ -13,6 +13,7 @@
 #include "kestrove/sync/snapshot/snapshot.h"
 #include "kestrove/sync/spool.h"
 #include "kestrove/sync/store/tables/nodes.h"
+#include "engine/intake_internal.h"
 
 namespace kestrove::sync::engine {
 namespace {
@@ -22,10 +23,7 @@ using outbox::OpKind;
 using outbox::OpState;
 using outbox::OutboxRow;
 
-void log_op(Engine& engine, std::string_view message, std::int64_t op_id) {
-  const Field fields[] = {{"op_id", std::to_string(op_id)}};
-  emit(engine.events(), Level::Debug, message, fields);
-}
+using intake_detail::log_op;
 
 // The content hash of the node at `base_version`: the node's own at its current version, else from the
 // stored version's metadata.

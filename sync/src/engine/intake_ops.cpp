@@ -14,6 +14,7 @@
 #include "kestrove/sync/outbox/tables.h"
 #include "kestrove/sync/spool.h"
 #include "kestrove/sync/store/tables/nodes.h"
+#include "engine/intake_internal.h"
 
 namespace kestrove::sync::engine {
 namespace {
@@ -23,10 +24,7 @@ using outbox::OpKind;
 using outbox::OpState;
 using outbox::OutboxRow;
 
-void log_op(Engine& engine, std::string_view message, std::int64_t op_id) {
-  const Field fields[] = {{"op_id", std::to_string(op_id)}};
-  emit(engine.events(), Level::Debug, message, fields);
-}
+using intake_detail::log_op;
 
 bool is_root(const outbox::Target& target) {
   return !target.node.parent_id || (target.root && *target.root == target.node.node_id);

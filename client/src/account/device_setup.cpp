@@ -49,9 +49,9 @@ Result<void> save_locked(const std::filesystem::path& home, Profile& profile, co
 Result<api::SecondFactorProof> proof_of(const SecondFactor& answer) {
   if (answer.kind() == FactorKind::Totp)
     return api::SecondFactorProof{api::SecondFactorProof::Totp{std::string(trim(answer.answer()))}};
-  auto parsed = nlohmann::json::parse(answer.answer(), nullptr, false);
-  if (parsed.is_discarded()) return std::unexpected(Failure::protocol(code::kWebauthnAnswer));
-  return api::SecondFactorProof{api::SecondFactorProof::Webauthn{std::move(parsed)}};
+  auto parsed = read_webauthn_answer(answer.answer());
+  if (!parsed) return std::unexpected(Failure::protocol(code::kWebauthnAnswer));
+  return api::SecondFactorProof{api::SecondFactorProof::Webauthn{std::move(*parsed)}};
 }
 
 Failure second_step_failure(const ApiFailure& failure) {

@@ -169,7 +169,7 @@ bool PendingLogin::needs_old_password() const {
 }
 
 std::expected<void, AccountError> PendingLogin::check_second_factor(const SecondFactor& answer) const {
-  if (answer.kind() == FactorKind::Webauthn && !nlohmann::json::accept(answer.answer())) {
+  if (answer.kind() == FactorKind::Webauthn && !read_webauthn_answer(answer.answer())) {
     return std::unexpected(AccountError::protocol(code::kWebauthnAnswer));
   }
   return {};

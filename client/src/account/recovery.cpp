@@ -94,9 +94,9 @@ login::Result<RecoveryUnlocked> PendingRecovery::confirm(const RecoveryProof& pr
       body.emplace(api::RecoveryProofJson::Totp{std::string(trim(proof.answer()))});
       break;
     case RecoveryProof::Kind::Webauthn: {
-      auto parsed = nlohmann::json::parse(proof.answer(), nullptr, false);
-      if (parsed.is_discarded()) return std::unexpected(Failure::protocol(code::kWebauthnAnswer));
-      body.emplace(api::RecoveryProofJson::Webauthn{std::move(parsed)});
+      auto parsed = read_webauthn_answer(proof.answer());
+      if (!parsed) return std::unexpected(Failure::protocol(code::kWebauthnAnswer));
+      body.emplace(api::RecoveryProofJson::Webauthn{std::move(*parsed)});
       break;
     }
   }

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kestrove/client/api/json.h"
 #include "kestrove/client/b64.h"
 
 namespace kestrove::client::account {
@@ -44,6 +45,12 @@ std::string webauthn_attestation_json(std::span<const std::uint8_t> credential_i
                 {"clientDataJSON", b64::encode(client_data_json)},
                 {"transports", transports.empty() ? json(nullptr) : json(transports)}};
   return compact(credential(credential_id, std::move(response)));
+}
+
+std::optional<nlohmann::json> read_webauthn_answer(std::string_view answer) {
+  auto document = api::parse_json(answer, api::JsonReadOptions{.budget = api::kSmallRecordBudget});
+  if (!document || !api::is_utf8_throughout(document->root())) return std::nullopt;
+  return document->root();
 }
 
 }  // namespace kestrove::client::account

@@ -42,6 +42,30 @@ TEST(WebauthnJson, AttestationTransportsAreNullWhenNoneAreGiven) {
   EXPECT_NE(odd.find("\"transports\":[\"u\xef\xbf\xbd\"]"), std::string::npos) << odd;
 }
 
+// The answer comes from the platform's ceremony: only JSON within a small record's budget, nested no deeper
+// than any reply, and UTF-8 throughout goes on to the server.
+TEST(WebauthnAnswer, OnlyBoundedWellFormedJsonIsTaken) {
+  struct Case {
+    std::string name;
+    std::string text;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"an assertion", webauthn_assertion_json(std::vector<std::uint8_t>{1}, std::vector<std::uint8_t>{2},
+                                               std::vector<std::uint8_t>{3}, std::vector<std::uint8_t>{4}, std::nullopt),
+       true},
+      {"not JSON", "{\"id\":", false},
+      {"trailing text", "{} {}", false},
+      {"nested ten thousand deep", std::string(10'000, '[') + std::string(10'000, ']'), false},
+      {"a megabyte string", "{\"id\":\"" + std::string(std::size_t{1} << 20, 'a') + "\"}", false},
+      {"not UTF-8", "{\"id\":\"\xC3\x28\"}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(read_webauthn_answer(c.text).has_value(), c.taken);
+  }
+}
+
 TEST(SecondFactorValue, KeepsKindAndAnswer) {
   const auto totp = SecondFactor::totp(" 123456 ");
   EXPECT_EQ(totp.kind(), FactorKind::Totp);

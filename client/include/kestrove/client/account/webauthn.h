@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "kestrove/core/secret.h"
 
 namespace kestrove::client::account {
@@ -38,6 +40,11 @@ class SecondFactor {
   FactorKind kind_;
   core::SecretBuffer answer_;
 };
+
+// A passkey answer as the server is sent it: read with the strict reader under a small record's budget, so that
+// a huge or deeply nested text from the platform is refused; nullopt when it is not such JSON or
+// holds text that is not UTF-8.
+std::optional<nlohmann::json> read_webauthn_answer(std::string_view answer);
 
 // {"extensions":{},"id":…,"rawId":…,"response":{"authenticatorData":…,"clientDataJSON":…,"signature":…,
 // "userHandle":… or null},"type":"public-key"}. An empty user handle is "", a missing one null.

@@ -30,8 +30,8 @@ struct Wording {
 };
 
 constexpr std::array<Wording, 10> kRuleTexts{{
-    {"role", "Dat mag alleen de eigenaar van deze map."},
-    {"others-writer", "Dat mag alleen de eigenaar van deze map."},
+    {"role", kTextRuleOwnerOnly},
+    {"others-writer", kTextRuleOwnerOnly},
     {"writer", "Dit apparaat is nog geen schrijver in deze map."},
     {"account", "Van een van de betrokkenen is geen vertrouwde sleutel bekend; laad de map eerst opnieuw."},
     {"new-owner", "De nieuwe eigenaar moet een ander lid van deze map zijn."},

@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "kestrove/client/chain/membership.h"
+
 namespace kestrove::client::chain::actions {
 namespace {
 
@@ -11,14 +13,11 @@ struct Whole {
   Refusal kind;
 };
 
-// What the chain rules on this device say when a change is one only the owner may make (membership.cpp).
-constexpr std::string_view kTextRuleOwnerOnly = "Dat mag alleen de eigenaar van deze map.";
-
 constexpr std::array<Whole, 12> kWholeTexts{{
     {kTextNotShareable, Refusal::NotShareable},
     {kTextLinkNotShareable, Refusal::NotShareable},
     {kTextOwnerOnly, Refusal::OwnerOnly},
-    {kTextRuleOwnerOnly, Refusal::OwnerOnly},
+    {membership::kTextRuleOwnerOnly, Refusal::OwnerOnly},
     {kTextShareWithSelf, Refusal::ShareWithSelf},
     {kTextOwnerNotRemovable, Refusal::OwnerNotRemovable},
     {kTextEditorOnly, Refusal::EditorOnly},

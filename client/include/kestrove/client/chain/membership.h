@@ -12,6 +12,7 @@
 // Blocking calls; the view and the account are borrowed mutably for the whole run.
 #pragma once
 
+#include <string_view>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -62,6 +63,9 @@ using PayloadBuilder = std::function<ClientResult<Prepared>(const FolderView& vi
 
 // The keys the local check trusts for a user: this account's own, or a pin that decodes and names the user.
 std::optional<core::AccountPublicKeys> trusted_keys(const Unlocked& unlocked, const core::Id16& user);
+
+// What a local rejection says of a change only the owner may make (the rules' "role" and "others-writer").
+inline constexpr std::string_view kTextRuleOwnerOnly = "Dat mag alleen de eigenaar van deze map.";
 
 // The user's text for a change the chain rules refused on this device.
 ClientError local_rejection(const core::CryptoError& error);

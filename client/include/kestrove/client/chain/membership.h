@@ -12,10 +12,10 @@
 // Blocking calls; the view and the account are borrowed mutably for the whole run.
 #pragma once
 
-#include <string_view>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string_view>
 
 #include "kestrove/client/api/failure.h"
 #include "kestrove/client/chain/commit.h"

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kestrove/client/api/json.h"
 #include "kestrove/sync/engine/status.h"
 
 namespace kestrove::sync::engine {
@@ -91,8 +92,11 @@ std::optional<SyncError> status_as_error(const core::Id16& unit, const model::Fo
 std::int64_t next_wait(const std::optional<std::string>& detail, bool repeated) {
   if (!repeated) return kFirstWaitMs;
   if (!detail) return 2 * kFirstWaitMs;
-  const auto parsed = nlohmann::json::parse(*detail, nullptr, false);
-  if (parsed.is_discarded()) return 2 * kFirstWaitMs;
+  // The detail is read back from the database, which the other program writes too: the strict reader bounds it.
+  const auto document =
+      client::api::parse_json(*detail, client::api::JsonReadOptions{.budget = client::api::kSmallRecordBudget});
+  if (!document) return 2 * kFirstWaitMs;
+  const auto& parsed = document->root();
   std::int64_t base = kFirstWaitMs;
   if (parsed.is_object()) {
     const auto found = parsed.find(kWaitKey);

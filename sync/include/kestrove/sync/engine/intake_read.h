@@ -1,7 +1,8 @@
 // The read side of local operations: what an operation needs of an existing item (Target), the open create of
-// an item that has no node row yet (Pending), the listing of open operations (PendingOp), the item a create shows before its node row exists (pending_item), whether a create has
-// landed on the server while the pulls have not brought its node back, and where a new item really goes
-// (locate_parent: through mount points, queued folder creates, remaps and merges).
+// an item that has no node row yet (Pending), the listing of open operations (PendingOp), the item a create
+// shows before its node row exists (pending_item), whether a create has landed on the server while the pulls
+// have not brought its node back, and where a new item really goes (locate_parent: through mount points,
+// queued folder creates, remaps and merges). The state of an id (engine::item_state_in) is in items.h.
 //
 // The functions that take a Connection run inside the caller's transaction and write nothing; pending_create
 // and pending_ops open one read transaction of their own. Any thread.

@@ -3,6 +3,7 @@
 #include <string_view>
 #include <utility>
 
+#include "kestrove/core/utf8.h"
 #include "kestrove/sync/engine/facts.h"
 #include "kestrove/sync/engine/ring.h"
 #include "kestrove/sync/outbox/chunks.h"
@@ -74,6 +75,35 @@ bool outcome_passed_at(const OutboxRow& op, std::uint64_t known_seq, std::uint64
     return !version && pull_count > stamps->settled_pull;
   }
   return version && known_seq >= *version;
+}
+
+Result<std::optional<engine::Item>> pending_item(store::Connection& connection, const OutboxRow& op) {
+  if (op.kind != OpKind::CreateFile && op.kind != OpKind::CreateFolder && op.kind != OpKind::CreateMount) {
+    return std::optional<engine::Item>{};
+  }
+  auto landed = landed_on_own_node(connection, op);
+  if (!landed) return std::unexpected(landed.error());
+  const bool closed = op.state == OpState::Done || op.state == OpState::Conflict || op.state == OpState::Cancelled;
+  if (closed && !*landed) return std::optional<engine::Item>{};
+  auto moving = uncommitted_move_target(connection, op);
+  if (!moving) return std::unexpected(moving.error());
+  if (*moving) return std::optional<engine::Item>{};
+  engine::Item item;
+  item.id = model::ItemId{op.folder_id, op.node_id};
+  if (op.parent_id) item.parent = model::ItemId{op.folder_id, *op.parent_id};
+  if (op.name) {
+    item.name = core::utf8::decode_lossy(
+        std::string_view(reinterpret_cast<const char*>(op.name->data()), op.name->size()));
+    item.name_bytes = *op.name;
+  }
+  item.is_folder = op.kind != OpKind::CreateFile;
+  item.size = op.size.value_or(0);
+  item.modified_ms = op.modified_ms.value_or(op.created_ms);
+  if (op.content_hash) item.content_hash = *op.content_hash;
+  if (op.kind == OpKind::CreateMount) item.mount = op.mount_unit;
+  item.materialized = !*landed;
+  item.pending = true;
+  return std::optional<engine::Item>{std::move(item)};
 }
 
 Result<bool> landed_on_own_node(store::Connection& connection, const OutboxRow& op) {
@@ -258,24 +288,3 @@ Result<core::Id16> pending_folder_parent(store::Connection& connection, const co
 }
 
 }  // namespace kestrove::sync::outbox
-
-namespace kestrove::sync::engine {
-
-Result<ItemState> item_state_in(store::Connection& connection, const core::Id16& unit, const core::Id16& node) {
-  auto row = store::tables::get_node(connection, unit, node);
-  if (!row) return std::unexpected(row.error());
-  if (*row) return ItemState::Known;
-  auto create = outbox::visible_create_of(connection, unit, node);
-  if (!create) return std::unexpected(create.error());
-  if (!*create) return ItemState::Unknown;
-  const auto& op = **create;
-  if (op.state == outbox::OpState::Uploading || op.state == outbox::OpState::Committing) return ItemState::Landing;
-  auto moving = outbox::uncommitted_move_target(connection, op);
-  if (!moving) return std::unexpected(moving.error());
-  if (*moving) return ItemState::Landing;
-  auto landed = outbox::landed_on_own_node(connection, op);
-  if (!landed) return std::unexpected(landed.error());
-  return *landed ? ItemState::Landing : ItemState::Unknown;
-}
-
-}  // namespace kestrove::sync::engine

@@ -1,7 +1,8 @@
 // The read side of local operations: what an operation needs of an existing item (Target), the open create of
-// an item that has no node row yet (Pending), the listing of open operations (PendingOp), whether a create has
-// landed on the server while the pulls have not brought its node back, and where a new item really goes
-// (locate_parent: through mount points, queued folder creates, remaps and merges).
+// an item that has no node row yet (Pending), the listing of open operations (PendingOp), the item a create
+// shows before its node row exists (pending_item), whether a create has landed on the server while the pulls
+// have not brought its node back, and where a new item really goes (locate_parent: through mount points,
+// queued folder creates, remaps and merges). The state of an id (engine::item_state_in) is in items.h.
 //
 // The functions that take a Connection run inside the caller's transaction and write nothing; pending_create
 // and pending_ops open one read transaction of their own. Any thread.
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "kestrove/core/id16.h"
+#include "kestrove/sync/engine/items.h"
 #include "kestrove/sync/error.h"
 #include "kestrove/sync/model/outcome.h"
 #include "kestrove/sync/outbox/row.h"
@@ -21,18 +23,6 @@
 #include "kestrove/sync/store/store.h"
 #include "kestrove/sync/store/tables/folders.h"
 #include "kestrove/sync/store/tables/nodes.h"
-
-namespace kestrove::sync::engine {
-
-// Known: the item has a node row. Landing: the item exists on the server side of the outbox (its create is
-// uploading or committing, committed and not pulled yet, or the target of a move between units that has not
-// committed). Unknown: neither.
-enum class ItemState : std::uint8_t { Known, Landing, Unknown };
-
-[[nodiscard]] Result<ItemState> item_state_in(store::Connection& connection, const core::Id16& unit,
-                                              const core::Id16& node);
-
-}  // namespace kestrove::sync::engine
 
 namespace kestrove::sync::outbox {
 
@@ -83,6 +73,10 @@ SyncError no_ring();
 // Whether the unit's pulls have moved past the settled outcome of `op`, given the unit's known head sequence
 // and pull count. Pure.
 bool outcome_passed_at(const OutboxRow& op, std::uint64_t known_seq, std::uint64_t pull_count);
+// The item the tree shows for a create the server does not have yet, or a create done on its own node that no
+// pull has brought back; none for other kinds, for other closed creates and for the create half of a move
+// between units that has not committed.
+[[nodiscard]] Result<std::optional<engine::Item>> pending_item(store::Connection& connection, const OutboxRow& op);
 // Done on its own unit and node, and no pull has passed the outcome yet.
 [[nodiscard]] Result<bool> landed_on_own_node(store::Connection& connection, const OutboxRow& op);
 // The create half of a move between units that has not committed.

@@ -138,5 +138,29 @@ TEST_F(PullFailureTest, AGoneSessionFailsNothingAndStopsThePass) {
   EXPECT_EQ(laptop_->folder_status(unit()).value(), FolderStatus::ok());
 }
 
+TEST_F(PullFailureTest, APassStopsAtTheUnitWhosePullFindsTheSessionGone) {
+  // A second unit, of another owner, that this account is a member of.
+  kestrove::test::TestChain other(22, "olaf@example.test");
+  other.add_member(chain_.owner(), core::Role::Editor);
+  harness_.serve(other);
+  auto listed = folders(*laptop_);
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 2u);
+  const auto first = listed->front().folder_id;
+  const auto second = listed->back().folder_id;
+  harness_.server().fail_next("GET", "/api/v1/folders/" + first.to_uuid_text(), 401, "unauthorized");
+  harness_.server().http().clear_requests();
+  auto pass = pull_all(*laptop_);
+  ASSERT_EQ(pass.size(), 1u);  // the second unit is not pulled
+  ASSERT_FALSE(pass[0].has_value());
+  EXPECT_TRUE(login_needed(pass[0].error())) << pass[0].error().message();
+  for (const auto& request : harness_.server().http().requests()) {
+    EXPECT_EQ(request.path.find(second.to_uuid_text()), std::string::npos) << request.path;
+  }
+  for (const auto& unit : {first, second}) {
+    EXPECT_EQ(laptop_->folder_status(unit).value(), FolderStatus::ok());
+  }
+}
+
 }  // namespace
 }  // namespace kestrove::sync::engine::test

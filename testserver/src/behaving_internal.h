@@ -277,6 +277,7 @@ struct ServerState {
   std::map<core::Id16, std::uint64_t> quotas;  // by account, in bytes; no entry: unlimited
   std::optional<std::string_view> rate_limit;  // the message of the 429 every request gets while set
   std::chrono::milliseconds latency{0};
+  std::function<void(const RecordedRequest&)> request_hook;
   std::set<std::pair<std::string, std::string>> drop_after;  // (method, path): apply, then drop the reply
   std::map<core::Id16, ChainView> views;                     // by folder
   std::map<core::Id16, ServeFaults> serve_faults;            // by folder

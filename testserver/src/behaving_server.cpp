@@ -130,6 +130,11 @@ void BehavingServer::set_latency(std::chrono::milliseconds latency) {
   state_->latency = latency;
 }
 
+void BehavingServer::on_request(std::function<void(const RecordedRequest&)> hook) {
+  std::scoped_lock lock(state_->mutex);
+  state_->request_hook = std::move(hook);
+}
+
 void BehavingServer::fail_next(std::string method, std::string path, int status, std::string code) {
   http_->script(std::move(method), std::move(path), Reply::error(status, code, "storing (test)"));
 }
@@ -316,6 +321,12 @@ void BehavingServer::install_routes() {
                              std::function<Reply(const RecordedRequest&, const PathParams&)> body) {
     http_->route(std::move(method), "/api/v1/" + path,
                  [s, body = std::move(body)](const RecordedRequest& request, const PathParams& params) {
+                   std::function<void(const RecordedRequest&)> hook;
+                   {
+                     std::scoped_lock copy(s->mutex);
+                     hook = s->request_hook;
+                   }
+                   if (hook) hook(request);
                    std::unique_lock lock(s->mutex);
                    if (s->rate_limit) return Reply::error(429, "too_many_attempts", *s->rate_limit);
                    if (s->latency.count() > 0) {

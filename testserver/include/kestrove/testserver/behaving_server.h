@@ -142,6 +142,9 @@ class BehavingServer {
                        std::span<const std::uint8_t> auth_key, std::vector<std::uint8_t> wrapped_account_secret);
   // Every request waits this long before it is handled (0: none).
   void set_latency(std::chrono::milliseconds latency);
+  // Called with every request to a model route before it is handled, outside the model's lock (empty: none);
+  // a test moves its fake clock here, say, to make a load take long.
+  void on_request(std::function<void(const RecordedRequest&)> hook);
   // The next request to this method and exact path gets an error reply of `status` and `code`.
   void fail_next(std::string method, std::string path, int status, std::string code = "unavailable");
   // The next request to this method and exact path is handled (whatever it changes stays changed), and then

@@ -1,0 +1,234 @@
+// Pulling a unit through the engine from the loopback server, next to its floors measured in the same run: a
+// unit of 1,000 and of 10,000 links (the genesis and versions of one file), at 0 ms and at 20 ms of added
+// latency per request.
+//
+//   full      the first pull of the unit into an empty state database (pull_with: lease, load, write);
+//   floor     core::state::replay of the same links + fetching the same pages with bare libcurl;
+//   cache     a pull of 100 new links continuing from the engine's cached view;
+//   restart   the same after the engine was opened anew: the checkpoint is rebuilt from the stored rows.
+//
+// Reported per case: the best of a few runs of each, full / floor (target at most 1.5) and restart / cache
+// (target at most 3, whatever the chain's length). The engine's device is a second device of the chain's
+// owner, with its own profile and session.
+#include <curl/curl.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../client/tests/fakes/served_chain.h"
+#include "../core/tests/fakes/fixed_random.h"
+#include "kestrove/client/api/api.h"
+#include "kestrove/client/chain/verify.h"
+#include "kestrove/client/profile_api.h"
+#include "kestrove/core/state.h"
+#include "kestrove/sync/clock.h"
+#include "kestrove/sync/engine/engine.h"
+#include "kestrove/sync/engine/pull.h"
+#include "kestrove/sync/engine/units.h"
+#include "kestrove/sync/fs/std_fs.h"
+
+namespace {
+
+namespace core = kestrove::core;
+namespace client = kestrove::client;
+namespace engine = kestrove::sync::engine;
+namespace test = kestrove::test;
+namespace fs = std::filesystem;
+
+constexpr std::size_t kNewLinks = 100;
+constexpr int kRuns = 3;
+
+double ms_of(const std::function<void()>& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+double best_of(int runs, const std::function<double()>& run) {
+  double best = 1e300;
+  for (int i = 0; i < runs; ++i) best = std::min(best, run());
+  return best;
+}
+
+// The unit on its own server, and a second device of its owner with a profile home of its own.
+struct World {
+  test::FixedRandom server_random;
+  std::unique_ptr<kestrove::testserver::BehavingServer> server;
+  test::TestChain chain{77};
+  core::Id16 file;
+  core::Id16 writer;
+  fs::path home;
+  core::SecretKey32 kek;
+  std::string token;
+
+  explicit World(std::size_t links) {
+    file = chain.new_node();
+    chain.add_versions(chain.owner_device(), file, links - 1);
+    server = kestrove::testserver::BehavingServer::start(server_random);
+    if (!server) core::fatal("bench: no loopback server");
+    if (!test::serve_chain(*server, chain)) core::fatal("bench: chain refused");
+    auto& random = core::system_random();
+    std::string pattern = (fs::temp_directory_path() / "kestrove-pull-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) core::fatal("bench: no temporary directory");
+    home = pattern;
+    const auto& owner = chain.owner();
+    writer = core::Id16::random(random);
+    random.fill(kek.fill());
+    auto writer_secret = core::WriterSecret::generate(random);
+    auto cert = core::WriterCert::issue(owner.secret, owner.user, writer, core::WriterKind::Device,
+                                        core::WriterScope::Full, std::nullopt, writer_secret.public_key(), 1000);
+    if (!cert) core::fatal("bench: no certificate");
+    std::vector<std::vector<std::uint8_t>> certs{cert->encode()};
+    if (!server->add_account(owner.user, owner.email, owner.keys.encode(), std::move(certs))) {
+      core::fatal("bench: device refused");
+    }
+    auto opened = server->open_session(owner.user, writer);
+    if (!opened) core::fatal("bench: no session");
+    token = *opened;
+    client::Profile profile;
+    profile.server = server->base_url();
+    profile.email = owner.email;
+    profile.user_id = owner.user;
+    profile.writer_id = writer;
+    profile.kdf_params = {0x01};
+    profile.wrapped_account_secret =
+        core::account::wrap(owner.secret, core::account::WrapLabel::AccountSecret, owner.user, kek, random);
+    client::Secrets secrets;
+    secrets.writer_secret = writer_secret.seed().clone();
+    secrets.writer_cert = cert->encode();
+    secrets.access_token = core::SecretBuffer::from_text(token);
+    if (!profile.save(home, kek, secrets, random)) core::fatal("bench: profile not saved");
+  }
+  ~World() {
+    std::error_code ignored;
+    fs::remove_all(home, ignored);
+  }
+
+  fs::path db() const { return home / "toestand.sqlite"; }
+  void forget_state() const {
+    std::error_code ignored;
+    for (const auto* suffix : {"", "-wal", "-shm"}) fs::remove(db().string() + suffix, ignored);
+  }
+
+  std::shared_ptr<engine::Engine> open() {
+    auto store = client::ProfileKeyStore::open(home, kek.clone(), core::system_random());
+    if (!store) core::fatal("bench: no key store");
+    auto api = client::api::Api::create(server->base_url());
+    if (!api) core::fatal("bench: no api");
+    auto local_fs = kestrove::sync::fs::StdFs::create({home}, core::system_random());
+    if (!local_fs) core::fatal("bench: no file system");
+    engine::EngineParts parts;
+    parts.key_store = *store;
+    parts.client_api = std::make_shared<client::ProfileApi>(std::move(*api), *store);
+    parts.fs = std::move(*local_fs);
+    parts.clock = std::make_shared<kestrove::sync::SystemClock>();
+    parts.random = &core::system_random();
+    engine::EngineSettings settings{db(), "app-1", false};
+    const auto& owner = chain.owner();
+    engine::EngineIdentity identity{"bench", server->base_url(), owner.user, writer};
+    auto opened = engine::Engine::open(std::move(settings), std::move(identity), std::move(parts));
+    if (!opened) core::fatal("bench: engine not opened");
+    if (!engine::folders(**opened)) core::fatal("bench: no unit list");
+    return *opened;
+  }
+
+  void pull(engine::Engine& on) {
+    auto pulled = engine::pull_with(on, chain.folder(), engine::PullOptions{});
+    if (!pulled || pulled->status != kestrove::sync::model::FolderStatus::ok()) core::fatal("bench: pull failed");
+  }
+
+  void add_links() {
+    const auto after = chain.links().size();
+    chain.add_versions(chain.owner_device(), file, kNewLinks);
+    if (!test::serve_new_links(*server, chain, after)) core::fatal("bench: new links refused");
+  }
+};
+
+std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+// Every page of the chain through bare libcurl, as the loader asks for them; nothing is parsed.
+double transfer_ms(World& world, std::size_t links) {
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) core::fatal("bench: no curl");
+  curl_slist* headers = curl_slist_append(nullptr, ("Authorization: Bearer " + world.token).c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
+  const auto base = world.server->base_url() + "/api/v1/folders/" + world.chain.folder().to_uuid_text();
+  const double took = ms_of([&] {
+    for (std::size_t after = 0; after < links; after += client::chain::kPageLinks) {
+      const auto limit = std::min<std::size_t>(client::chain::kPageLinks, links - after);
+      const auto url = base + "/changes?after=" + std::to_string(after) + "&limit=" + std::to_string(limit);
+      curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+      long status = 0;
+      if (curl_easy_perform(curl) != CURLE_OK) core::fatal("bench: transfer failed");
+      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+      if (status != 200) core::fatal("bench: a page was refused");
+    }
+  });
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return took;
+}
+
+double replay_ms(const test::TestChain& chain, std::size_t links) {
+  const auto& all = chain.links();
+  const auto genesis = core::state::genesis(all[0].change, *all[0].payload);
+  if (!genesis) core::fatal("bench: genesis refused");
+  std::vector<core::ChainLink> rest;
+  for (std::size_t i = 1; i < links; ++i) rest.push_back({all[i].change, all[i].payload});
+  const auto keys = chain.keys_of();
+  return ms_of([&] {
+    auto state = core::state::replay(*genesis, rest, keys);
+    if (!state || state->anchor_seq != links) core::fatal("bench: replay refused the chain");
+  });
+}
+
+void run(std::size_t links, int latency_ms) {
+  World world(links);
+  world.server->set_latency(std::chrono::milliseconds(latency_ms));
+  const double full = best_of(kRuns, [&] {
+    world.forget_state();
+    auto on = world.open();
+    return ms_of([&] { world.pull(*on); });
+  });
+  const double replay = best_of(kRuns, [&] { return replay_ms(world.chain, links); });
+  const double transfer = best_of(kRuns, [&] { return transfer_ms(world, links); });
+  // The state database now holds the unit at `links`; every run adds 100 links.
+  world.forget_state();
+  auto kept = world.open();
+  world.pull(*kept);
+  const double cache = best_of(kRuns, [&] {
+    world.add_links();
+    return ms_of([&] { world.pull(*kept); });
+  });
+  kept.reset();
+  const double restart = best_of(kRuns, [&] {
+    world.add_links();
+    auto on = world.open();
+    return ms_of([&] { world.pull(*on); });
+  });
+  std::printf("%6zu links, %2d ms latency: full %8.1f ms, replay %7.1f + transfer %7.1f ms, full/floor %.2f "
+              "(<= 1.5) | %zu new: cache %6.1f ms, restart %6.1f ms, restart/cache %.2f (<= 3)\n",
+              links, latency_ms, full, replay, transfer, full / (replay + transfer), kNewLinks, cache, restart,
+              restart / cache);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main() {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  for (const int latency : {0, 20}) {
+    for (const std::size_t links : {std::size_t{1'000}, std::size_t{10'000}}) run(links, latency);
+  }
+  curl_global_cleanup();
+  return 0;
+}

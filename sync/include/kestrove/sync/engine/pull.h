@@ -1,0 +1,56 @@
+// Pulling: bringing one unit, or every unit of the account, up to date with the server.
+//
+// A pull of one unit runs in three steps. A first write transaction takes the unit's lease and reads what the
+// store holds (the folders row, the pins, the stored link hashes, the highest tamper id). Then, holding the key
+// mutex and no transaction, the chain is loaded from the server: incrementally from the cached view when it
+// matches the stored head, else from a checkpoint rebuilt from the unit's rows, and in full when neither is at
+// hand. The lease is renewed around each server call of the load, so a load longer than the lease's life is
+// still written. A second write transaction re-checks that nothing the pull relies on changed meanwhile and
+// writes (write_loaded.h). A load that fails is classified (classify.h): a status is stored under the lease
+// (failures.h) and reported; a suspected fork is settled by the withheld check, whose own failure leaves the unit
+// as it was and is returned as the error; only failures that fit no status are errors.
+//
+// The view cache ends every pull that got past its first transaction with no view of the unit, except after a
+// successful write, which leaves exactly the view just written.
+//
+// Blocking calls (network and store); any thread. Locks as in engine.h: the lease, then the key mutex, then the
+// connection for one transaction at a time.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "kestrove/core/id16.h"
+#include "kestrove/sync/engine/pull_report.h"
+#include "kestrove/sync/error.h"
+
+namespace kestrove::sync::engine {
+
+class Engine;
+
+// Every caller sets all five.
+struct PullOptions {
+  bool ignore_retry_wait = false;  // the stored retry time does not stop the pull
+  bool full_reload = false;        // no starting point: the chain is loaded in full
+  bool even_if_blocked = false;    // a blocked unit is pulled all the same; a successful write lifts the block
+  bool pin_flag = false;           // a contact's changed keys are pinned anew during this load
+  bool keep_lease = false;         // the caller goes on under the lease and releases it itself
+};
+
+// How often, at most, a running load renews its unit lease.
+inline constexpr std::int64_t kLeaseRenewEveryMs = 30'000;
+
+// Pulls one unit. A report for every outcome the unit's status can express (skipped, busy, written, not
+// written, paused, blocked); an error for store failures, a unit without folders row (NotFound), a failed
+// withheld check, and load failures that fit no status (among them "unauthorized": the session is gone).
+[[nodiscard]] Result<PullReport> pull_with(Engine& engine, const core::Id16& unit, PullOptions options);
+
+// True for the error that means the session is gone and a new login is needed.
+bool login_needed(const SyncError& error);
+
+// Refreshes the unit list and pulls every unit in list order, one at a time, with all options off: one element
+// per unit. A failed refresh gives its error as the only element. A pull that ends with login_needed ends the
+// pass there: the units after it are not pulled and have no element.
+[[nodiscard]] std::vector<Result<PullReport>> pull_all(Engine& engine);
+
+}  // namespace kestrove::sync::engine

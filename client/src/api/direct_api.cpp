@@ -30,6 +30,10 @@ ApiResult<void> DirectApi::put_block(const core::Id16& folder, const core::Block
 ApiResult<std::vector<std::uint8_t>> DirectApi::get_block(const core::Id16& folder, const core::BlockId& block) {
   return api::get_block(api_, folder, block);
 }
+ApiResult<std::vector<std::uint8_t>> DirectApi::get_block_at_most(const core::Id16& folder, const core::BlockId& block,
+                                                                  std::size_t max_size) {
+  return api::get_block(api_, folder, block, max_size);
+}
 ApiResult<void> DirectApi::adopt_blocks(const core::Id16& source, const core::Id16& target,
                                         std::span<const core::BlockId> blocks) {
   return api::adopt_blocks(api_, source, target, blocks);

@@ -29,6 +29,9 @@ class DirectApi final : public FolderApi {
                                           std::span<const std::uint8_t> content) override;
   [[nodiscard]] ApiResult<std::vector<std::uint8_t>> get_block(const core::Id16& folder,
                                                                const core::BlockId& block) override;
+  [[nodiscard]] ApiResult<std::vector<std::uint8_t>> get_block_at_most(const core::Id16& folder,
+                                                                       const core::BlockId& block,
+                                                                       std::size_t max_size) override;
   [[nodiscard]] ApiResult<void> adopt_blocks(const core::Id16& source, const core::Id16& target,
                                              std::span<const core::BlockId> blocks) override;
   [[nodiscard]] ApiResult<std::vector<PurgedVersion>> purged(const core::Id16& folder) override;

@@ -63,6 +63,11 @@ class ForwardingApi : public Interfaces... {
                                                                const core::BlockId& block) override {
     return forward([&](FolderApi& api) { return api.get_block(folder, block); });
   }
+  [[nodiscard]] ApiResult<std::vector<std::uint8_t>> get_block_at_most(const core::Id16& folder,
+                                                                       const core::BlockId& block,
+                                                                       std::size_t max_size) override {
+    return forward([&](FolderApi& api) { return api.get_block_at_most(folder, block, max_size); });
+  }
   [[nodiscard]] ApiResult<void> adopt_blocks(const core::Id16& source, const core::Id16& target,
                                              std::span<const core::BlockId> blocks) override {
     return forward([&](FolderApi& api) { return api.adopt_blocks(source, target, blocks); });

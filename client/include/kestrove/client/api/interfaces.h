@@ -6,6 +6,7 @@
 // Implementations say whether they may be shared between threads; the ones over an Api may.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -68,6 +69,15 @@ class BlockApi {
                                                   std::span<const std::uint8_t> content) = 0;
   [[nodiscard]] virtual ApiResult<std::vector<std::uint8_t>> get_block(const core::Id16& folder,
                                                                        const core::BlockId& block) = 0;
+  // get_block for a caller that knows how long the block can be: a reply body longer than `max_size` is an
+  // unreadable reply. The server client stops reading there; this default (for fakes) checks after get_block.
+  [[nodiscard]] virtual ApiResult<std::vector<std::uint8_t>> get_block_at_most(const core::Id16& folder,
+                                                                               const core::BlockId& block,
+                                                                               std::size_t max_size) {
+    auto content = get_block(folder, block);
+    if (content && content->size() > max_size) return std::unexpected(ApiFailure::unreadable());
+    return content;
+  }
   // The target folder takes over the source folder's blocks: (source, target, ids), in that order.
   [[nodiscard]] virtual ApiResult<void> adopt_blocks(const core::Id16& source, const core::Id16& target,
                                                      std::span<const core::BlockId> blocks) = 0;

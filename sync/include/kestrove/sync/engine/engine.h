@@ -187,6 +187,14 @@ class Engine {
   void put_cache(const core::Id16& unit, client::chain::FolderView view);
   [[nodiscard]] std::optional<client::chain::FolderView> take_cache(const core::Id16& unit);
   void drop_cache(const core::Id16& unit);
+  // Runs `look(const FolderView*)` (nullptr when nothing is cached) under the cache's mutex and returns what it
+  // returns: a look in place, for a short lookup that takes no other lock and makes no call out.
+  template <class Look>
+  auto look_in_cache(const core::Id16& unit, Look&& look) const {
+    std::scoped_lock lock(cache_mutex_);
+    const auto found = view_cache_.find(unit);
+    return look(found == view_cache_.end() ? nullptr : &found->second);
+  }
 
   // Units without a name that were loaded once in this process to learn it. True when newly marked.
   bool mark_loaded_for_name(const core::Id16& unit);

@@ -1,0 +1,657 @@
+// The content fetch against the behaving loopback server: a unit written row by row with a test chain's real
+// ring and grant, files sealed block by block and put on the server, fetched to a folder of the device's home.
+#include "kestrove/sync/engine/fetch.h"
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kestrove/client/api/blocks.h"
+#include "kestrove/client/api/folder_records.h"
+#include "kestrove/core/chunk.h"
+#include "kestrove/core/crypto/blake3.h"
+#include "kestrove/sync/outbox/row.h"
+#include "kestrove/sync/outbox/tables.h"
+#include "kestrove/sync/engine/ring.h"
+#include "kestrove/sync/engine/status.h"
+#include "kestrove/sync/snapshot/snapshot.h"
+#include "kestrove/sync/store/tables/feed.h"
+#include "kestrove/sync/store/tables/folders.h"
+#include "kestrove/sync/store/tables/marks.h"
+#include "kestrove/sync/store/tables/nodes.h"
+#include "kestrove/test/ids.h"
+
+#include "engine/harness.h"
+
+namespace kestrove::sync::engine::test {
+namespace {
+
+namespace tables = store::tables;
+using kestrove::test::id;
+
+// Forwards to the standard file system; `before_temp` runs just before a temporary file is made.
+class HookFs final : public sync::fs::LocalFs {
+ public:
+  explicit HookFs(std::shared_ptr<sync::fs::LocalFs> inner) : inner_(std::move(inner)) {}
+  std::function<void()> before_temp;
+
+  Result<std::optional<sync::fs::FsMeta>> metadata(const fs::path& path) override { return inner_->metadata(path); }
+  Result<std::vector<sync::fs::DirEntry>> read_dir(const fs::path& directory) override {
+    return inner_->read_dir(directory);
+  }
+  Result<sync::fs::ReadStream> open_read(const fs::path& path) override { return inner_->open_read(path); }
+  Result<std::pair<fs::path, sync::fs::WriteStream>> create_temp(const fs::path& directory,
+                                                                 std::string_view target_name) override {
+    if (before_temp) before_temp();
+    return inner_->create_temp(directory, target_name);
+  }
+  Result<void> clone_file(const fs::path& source, const fs::path& target,
+                          std::optional<std::int64_t> modified_ms) override {
+    return inner_->clone_file(source, target, modified_ms);
+  }
+  Result<void> rename(const fs::path& source, const fs::path& target) override { return inner_->rename(source, target); }
+  Result<void> rename_no_clobber(const fs::path& source, const fs::path& target) override {
+    return inner_->rename_no_clobber(source, target);
+  }
+  Result<void> remove_file(const fs::path& path) override { return inner_->remove_file(path); }
+  Result<void> remove_dir(const fs::path& path) override { return inner_->remove_dir(path); }
+  Result<void> create_dir_all(const fs::path& path) override { return inner_->create_dir_all(path); }
+  Result<void> set_modified(const fs::path& path, std::int64_t modified_ms) override {
+    return inner_->set_modified(path, modified_ms);
+  }
+  Result<bool> case_insensitive(const fs::path& directory) override { return inner_->case_insensitive(directory); }
+  Result<void> sync_dir(const fs::path& directory) override { return inner_->sync_dir(directory); }
+
+ private:
+  std::shared_ptr<sync::fs::LocalFs> inner_;
+};
+
+core::Bytes pattern(std::size_t size, std::uint8_t seed) {
+  core::Bytes out(size);
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>((i * 31 + seed) ^ (i >> 8));
+  return out;
+}
+
+core::Bytes read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return core::Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_all(const fs::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(folder)) out.push_back(entry.path().filename().string());
+  std::ranges::sort(out);
+  return out;
+}
+
+// One file put in place: its rows and its sealed blocks, which are on the server.
+struct StoredFile {
+  core::Id16 node;
+  std::uint64_t seq = 0;
+  core::NodeMeta meta;
+  std::vector<core::Bytes> sealed;
+};
+
+class FetchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    harness_.serve(chain_);
+    owner_ = &harness_.adopt(chain_.owner());
+    device_ = &harness_.add_device(*owner_);
+    Harness::OpenOptions options;
+    options.events = log_.sink();
+    options.wrap_fs = [this](std::shared_ptr<sync::fs::LocalFs> inner) {
+      hook_fs_ = std::make_shared<HookFs>(std::move(inner));
+      return hook_fs_;
+    };
+    auto opened = harness_.open(*device_, std::move(options));
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    engine_ = *opened;
+    unit_ = chain_.folder();
+    dest_dir_ = device_->home->path() / "Kestrove";
+    fs::create_directories(dest_dir_);
+
+    row_ = tables::FolderRow::fresh(unit_, false);
+    row_.known_seq = chain_.head().seq;
+    row_.ring_blob = chain_.ring_blob();
+    row_.my_grant = chain_.owner_grant();
+    client::api::FolderInfo info;
+    info.folder_id = unit_;
+    info.owner_id = owner_->user;
+    info.role = "owner";
+    info.generation = chain_.generation();
+    row_.info_json = client::api::write_folder_info(info);
+    core::FolderState state;
+    state.folder_id = unit_;
+    state.anchor_seq = chain_.head().seq;
+    state.owner = owner_->user;
+    state.members = {{owner_->user, core::Role::Owner}};
+    state.generation = chain_.generation();
+    row_.snapshot = snapshot::encode(state, root_, true, std::vector{owner_->user}, {owner_->user}, {});
+    tables::NodeRow root;
+    root.folder_id = unit_;
+    root.node_id = root_;
+    root.version = 1;
+    root.kind = 2;
+    root.name = {'K'};
+    ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) -> Result<void> {
+      if (auto put = tables::upsert_folder(tx, row_); !put) return put;
+      return tables::upsert_node(tx, root);
+    }));
+  }
+
+  const core::NodeKey& key_of(const core::Id16& node) {
+    auto [found, fresh] = keys_.try_emplace(node);
+    if (fresh) found->second = core::NodeKey::generate(core::system_random());
+    return found->second;
+  }
+
+  // Seals `content` in blocks of `block` bytes, puts the blocks on the server and the node and version rows
+  // in the store (the node's current version is the highest seq stored). `tweak` changes the metadata after
+  // the chunk list is made and before it is sealed; the version row lists the chunk list's block ids.
+  StoredFile put_file(const core::Id16& node, std::uint64_t seq, const core::Bytes& content,
+                      std::uint32_t block = 64 * 1024, const std::function<void(core::NodeMeta&)>& tweak = {}) {
+    StoredFile file{node, seq, {}, {}};
+    const auto& key = key_of(node);
+    auto& meta = file.meta;
+    meta.kind = core::NodeMeta::kKindFile;
+    meta.name = "bestand.bin";
+    meta.parent_id = root_;
+    meta.size = content.size();
+    meta.modified_ms = 1000;
+    meta.content_hash = core::crypto::blake3(content);
+    meta.chunk_size = block;
+    std::size_t at = 0;
+    do {
+      const auto length = std::min<std::size_t>(block, content.size() - at);
+      const core::ByteView piece(content.data() + at, length);
+      auto sealed = core::chunk::encrypt_chunk(key.key, node, piece);
+      EXPECT_TRUE(sealed.has_value());
+      EXPECT_TRUE(engine_->api().put_block(unit_, sealed->block_id, sealed->sealed).has_value());
+      meta.chunks.push_back({sealed->block_id, static_cast<std::uint32_t>(length)});
+      file.sealed.push_back(std::move(sealed->sealed));
+      at += length;
+    } while (at < content.size());
+    if (tweak) tweak(meta);
+
+    tables::VersionRow version;
+    version.folder_id = unit_;
+    version.node_id = node;
+    version.seq = seq;
+    version.wrapped_node_key =
+        core::node::wrap_node_key(key.key.view(), chain_.ring().current(), unit_, node, core::system_random());
+    version.wrap_generation = chain_.generation();
+    auto sealed_meta = core::node::seal_node_meta(meta, key, unit_, node, seq, core::system_random());
+    EXPECT_TRUE(sealed_meta.has_value());
+    version.meta_blob = sealed_meta.value_or(core::Bytes{});
+    for (const auto& chunk : meta.chunks) version.chunk_ids.push_back(chunk.block_id);
+    version.author = owner_->user;
+    version.author_writer = chain_.owner_device().writer;
+
+    EXPECT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) -> Result<void> {
+      auto stored = tables::get_node(tx, unit_, node);
+      if (!stored) return std::unexpected(stored.error());
+      tables::NodeRow row = stored->value_or(tables::NodeRow{});
+      if (!*stored || row.version < seq) {
+        row.folder_id = unit_;
+        row.node_id = node;
+        row.version = seq;
+        row.parent_id = root_;
+        row.name.assign(meta.name.begin(), meta.name.end());
+        row.kind = 1;
+        row.size = meta.size;
+        row.content_hash = meta.content_hash;
+        if (auto put = tables::upsert_node(tx, row); !put) return put;
+      }
+      return tables::put_version(tx, version);
+    }));
+    return file;
+  }
+
+  Result<Fetched> fetch(const core::Id16& node, const fs::path& dest, std::optional<std::uint64_t> version = {}) {
+    return fetch_content_with(*engine_, unit_, node, version, dest, cancel_);
+  }
+
+  tables::VersionRow version_row(const core::Id16& node, std::uint64_t seq) {
+    auto row = engine_->store().with_read([&](store::Connection& c) { return tables::get_version(c, unit_, node, seq); });
+    EXPECT_TRUE(row.has_value() && row->has_value());
+    return row && *row ? **row : tables::VersionRow{};
+  }
+  tables::NodeRow node_row(const core::Id16& node) {
+    auto row = engine_->store().with_read([&](store::Connection& c) { return tables::get_node(c, unit_, node); });
+    EXPECT_TRUE(row.has_value() && row->has_value());
+    return row && *row ? **row : tables::NodeRow{};
+  }
+  std::uint64_t tamper_count() {
+    auto count = engine_->store().with_read([&](store::Connection& c) { return tables::max_tamper_id(c, unit_); });
+    EXPECT_TRUE(count.has_value());
+    return count.value_or(0);
+  }
+  std::size_t block_requests() const {
+    std::size_t count = 0;
+    for (const auto& request : harness_server().http().requests()) {
+      if (request.method == "GET" && request.path.find("/blocks/") != std::string::npos) ++count;
+    }
+    return count;
+  }
+  testserver::BehavingServer& harness_server() const { return const_cast<Harness&>(harness_).server(); }
+
+  Harness harness_;
+  kestrove::test::TestChain chain_{7};
+  const Account* owner_ = nullptr;
+  Device* device_ = nullptr;
+  EventLog log_;
+  std::shared_ptr<HookFs> hook_fs_;
+  std::shared_ptr<Engine> engine_;
+  core::Id16 unit_;
+  const core::Id16 root_ = id(0x40);
+  tables::FolderRow row_;
+  fs::path dest_dir_;
+  std::map<core::Id16, core::NodeKey> keys_;
+  CancelFlag cancel_;
+};
+
+TEST_F(FetchTest, ContentArrivesByteIdenticalWithProgressAndNoTemporaryFileLeft) {
+  struct Case {
+    const char* what;
+    std::size_t size;
+    std::uint32_t block;
+    std::uint32_t chunks;
+  };
+  const Case cases[] = {
+      {"empty file: one block of nothing", 0, 4096, 1},
+      {"one short block", 1000, 4096, 1},
+      {"exact blocks", 3 * 4096, 4096, 3},
+      {"a short last block", 5 * 4096 + 17, 4096, 6},
+  };
+  std::uint8_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto node = id(0x50, ++n);
+    const auto content = pattern(c.size, n);
+    put_file(node, 3, content, c.block);
+    const auto dest = dest_dir_ / ("file-" + std::to_string(n));
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+    auto fetched = fetch_content_reporting(*engine_, unit_, node, std::nullopt, dest, cancel_,
+                                           [&](std::uint64_t done, std::uint64_t total) { calls.emplace_back(done, total); });
+    ASSERT_TRUE(fetched.has_value()) << fetched.error().message();
+    EXPECT_EQ(read_all(dest), content);
+    EXPECT_EQ(fetched->size, c.size);
+    EXPECT_EQ(fetched->version, 3u);
+    EXPECT_EQ(fetched->chunks, c.chunks);
+    EXPECT_EQ(fetched->item.id, (model::ItemId{unit_, node}));
+    EXPECT_FALSE(fetched->item.pending);
+    ASSERT_EQ(calls.size(), c.chunks);
+    EXPECT_EQ(calls.back().first, c.size);
+    EXPECT_EQ(calls.back().second, c.size);
+    for (std::size_t i = 1; i < calls.size(); ++i) EXPECT_LT(calls[i - 1].first, calls[i].first);
+    EXPECT_EQ(log_.field_of("inhoud opgehaald", "chunks"), std::to_string(c.chunks));
+  }
+  std::vector<std::string> expected;
+  for (std::uint8_t i = 1; i <= n; ++i) expected.push_back("file-" + std::to_string(i));
+  EXPECT_EQ(names_in(dest_dir_), expected);
+  EXPECT_EQ(tamper_count(), 0u);
+}
+
+TEST_F(FetchTest, AnOlderVersionReplacesAnExistingFileAndTheItemStaysTheCurrentOne) {
+  const auto node = id(0x51);
+  const auto old_content = pattern(9000, 1);
+  put_file(node, 3, old_content, 4096);
+  put_file(node, 5, pattern(100, 2), 4096);
+  const auto dest = dest_dir_ / "oud.bin";
+  write_all(dest, "wat er al stond");
+
+  auto fetched = fetch(node, dest, 3);
+  ASSERT_TRUE(fetched.has_value()) << fetched.error().message();
+  EXPECT_EQ(read_all(dest), old_content);
+  EXPECT_EQ(fetched->version, 3u);
+  EXPECT_EQ(fetched->size, 9000u);
+  EXPECT_EQ(fetched->item.version, 5u);
+  EXPECT_EQ(fetched->item.size, 100u);
+  EXPECT_EQ(names_in(dest_dir_), std::vector<std::string>{"oud.bin"});
+}
+
+TEST_F(FetchTest, TheCachedViewGivesTheKeyWhenTheRowsCannotOpenIt) {
+  const auto node = id(0x52);
+  const auto content = pattern(5000, 3);
+  const auto file = put_file(node, 4, content, 4096);
+  auto ring = ring_from_rows(engine_->store(), engine_->key_store(), owner_->user, row_);
+  ASSERT_TRUE(ring.has_value() && ring->has_value());
+  client::chain::FolderView view(unit_, core::FolderState{}, std::move(**ring), client::api::FolderInfo{});
+  view.versions[node].push_back(client::chain::VersionView::make(
+      4, 0, file.meta, std::make_shared<const core::NodeKey>(key_of(node).clone()), chain_.generation(),
+      std::vector<core::BlockId>{}, false, owner_->user, chain_.owner_device().writer));
+  engine_->put_cache(unit_, std::move(view));
+  // The stored grant no longer opens the ring: only the cache can give the key now.
+  row_.my_grant = {0x01};
+  ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) { return tables::upsert_folder(tx, row_); }));
+
+  auto fetched = fetch(node, dest_dir_ / "uit-cache.bin");
+  ASSERT_TRUE(fetched.has_value()) << fetched.error().message();
+  EXPECT_EQ(read_all(dest_dir_ / "uit-cache.bin"), content);
+
+  engine_->drop_cache(unit_);
+  auto without = fetch(node, dest_dir_ / "zonder-cache.bin");
+  ASSERT_FALSE(without.has_value());
+  EXPECT_EQ(without.error().kind(), SyncError::Kind::Crypto);
+  EXPECT_EQ(without.error().text(), kRingShutText);
+}
+
+TEST_F(FetchTest, RefusalsBeforeAnyDownloadLeaveNothingBehind) {
+  const auto file = id(0x53);
+  put_file(file, 3, pattern(100, 4), 4096);
+  put_file(id(0x54), 3, pattern(100, 5), 4096);
+  put_file(id(0x55), 3, pattern(100, 6), 4096);
+  ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) -> Result<void> {
+    if (auto purged = tables::mark_version_purged(tx, unit_, id(0x54), 3); !purged) {
+      return std::unexpected(purged.error());
+    }
+    if (auto marked = tables::mark_version_content_corrupt(tx, unit_, id(0x55), 3); !marked) {
+      return std::unexpected(marked.error());
+    }
+    return {};
+  }));
+  struct Case {
+    const char* what;
+    core::Id16 unit;
+    core::Id16 node;
+    std::optional<std::uint64_t> version;
+    fs::path dest;
+    SyncError::Kind kind;
+  };
+  const auto dest = dest_dir_ / "x.bin";
+  const Case cases[] = {
+      {"unknown unit", id(0x99), file, {}, dest, SyncError::Kind::NotFound},
+      {"unknown node", unit_, id(0x98), {}, dest, SyncError::Kind::NotFound},
+      {"a folder has no content", unit_, root_, {}, dest, SyncError::Kind::InvalidName},
+      {"no such version", unit_, file, 4, dest, SyncError::Kind::NotFound},
+      {"purged version", unit_, id(0x54), {}, dest, SyncError::Kind::NotFound},
+      {"version known corrupt", unit_, id(0x55), {}, dest_dir_ / "missing" / "x.bin", SyncError::Kind::Corrupt},
+      {"destination folder missing", unit_, file, {}, dest_dir_ / "missing" / "x.bin", SyncError::Kind::Io},
+      {"destination without a name", unit_, file, {}, dest_dir_ / "..", SyncError::Kind::Io},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto fetched = fetch_content_with(*engine_, c.unit, c.node, c.version, c.dest, cancel_);
+    ASSERT_FALSE(fetched.has_value());
+    EXPECT_EQ(fetched.error().kind(), c.kind);
+  }
+  EXPECT_EQ(block_requests(), 0u);
+  EXPECT_TRUE(names_in(dest_dir_).empty());
+  EXPECT_EQ(tamper_count(), 0u);
+
+  CancelFlag stopped;
+  stopped.cancel();
+  auto cancelled = fetch_content_with(*engine_, unit_, file, std::nullopt, dest, stopped);
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error().kind(), SyncError::Kind::Cancelled);
+}
+
+// Local operations not yet sent: a file created here has nothing to fetch yet; an edited one is fetched and
+// comes back marked pending.
+TEST_F(FetchTest, UnsentLocalOperationsBusyACreateAndMarkAnEditPending) {
+  const auto edited = id(0x5a);
+  const auto created = id(0x5b);
+  put_file(edited, 3, pattern(100, 11), 4096);
+  ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) -> Result<void> {
+    auto create = outbox::OutboxRow::make(unit_, created, outbox::OpKind::CreateFile, 1);
+    create.parent_id = root_;
+    create.name = std::vector<std::uint8_t>{'n'};
+    if (auto put = outbox::insert_outbox(tx, create); !put) return std::unexpected(put.error());
+    auto rename = outbox::OutboxRow::make(unit_, edited, outbox::OpKind::Rename, 2);
+    rename.parent_id = root_;
+    rename.name = std::vector<std::uint8_t>{'m'};
+    if (auto put = outbox::insert_outbox(tx, rename); !put) return std::unexpected(put.error());
+    return {};
+  }));
+  auto busy = fetch(created, dest_dir_ / "nieuw.bin");
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_EQ(busy.error(), SyncError::busy(unit_));
+
+  auto fetched = fetch(edited, dest_dir_ / "bewerkt.bin");
+  ASSERT_TRUE(fetched.has_value()) << fetched.error().message();
+  EXPECT_TRUE(fetched->item.pending);
+}
+
+TEST_F(FetchTest, ABlockedUnitIsNotFetchedFrom) {
+  const auto node = id(0x56);
+  put_file(node, 3, pattern(100, 7), 4096);
+  ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) {
+    return record_tamper(tx, unit_, model::Tamper::other("iets"), 5);
+  }));
+  auto fetched = fetch(node, dest_dir_ / "x.bin");
+  ASSERT_FALSE(fetched.has_value());
+  EXPECT_EQ(fetched.error().kind(), SyncError::Kind::Blocked);
+  EXPECT_EQ(block_requests(), 0u);
+}
+
+TEST_F(FetchTest, ABlockThatIsNotWhatItsIdSaysBlocksTheUnit) {
+  const auto node = id(0x57);
+  put_file(node, 3, pattern(20'000, 8), 4096);
+  const auto dest = dest_dir_ / "doel.bin";
+  write_all(dest, "blijft staan");
+  harness_.server().corrupt_blocks(true);
+
+  auto fetched = fetch(node, dest);
+  ASSERT_FALSE(fetched.has_value());
+  ASSERT_EQ(fetched.error().kind(), SyncError::Kind::Tamper);
+  EXPECT_EQ(fetched.error().tamper_report(), model::Tamper{(model::Tamper::BlockMismatch{unit_, node})});
+  EXPECT_EQ(block_requests(), 1u);
+  EXPECT_EQ(names_in(dest_dir_), std::vector<std::string>{"doel.bin"});
+  const auto left = read_all(dest);
+  EXPECT_EQ(std::string(left.begin(), left.end()), "blijft staan");
+  EXPECT_EQ(tamper_count(), 1u);
+  auto status = engine_->folder_status(unit_);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, model::FolderStatus::blocked({model::Tamper{model::Tamper::BlockMismatch{unit_, node}}}));
+  EXPECT_FALSE(version_row(node, 3).corrupt);
+
+  harness_.server().corrupt_blocks(false);
+  auto again = fetch(node, dest);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind(), SyncError::Kind::Blocked);
+}
+
+// Content that is not what the version says is marked corrupt, the unit stays usable.
+TEST_F(FetchTest, ContentThatDoesNotFitMarksTheVersionCorrupt) {
+  struct Case {
+    const char* what;
+    std::function<void(core::NodeMeta&)> tweak;
+    std::size_t blocks_fetched;
+  };
+  // A block on the server whose id is right but that is no sealing of anything under the node key.
+  core::Bytes garbage = pattern(4096 + core::chunk::kOverhead, 0x77);
+  const auto garbage_id = core::chunk::chunk_id(garbage);
+  ASSERT_TRUE(engine_->api().put_block(unit_, garbage_id, garbage).has_value());
+  const Case cases[] = {
+      {"whole-content digest differs", [](core::NodeMeta& m) { m.content_hash[0] ^= 1; }, 3},
+      {"second block does not decrypt", [&](core::NodeMeta& m) { m.chunks[1].block_id = garbage_id; }, 2},
+      {"metadata of a folder", [](core::NodeMeta& m) { m.kind = core::NodeMeta::kKindFolder; }, 0},
+      {"chunk list does not sum to the size", [](core::NodeMeta& m) { m.size += 1; }, 0},
+  };
+  std::uint8_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto node = id(0x60, ++n);
+    put_file(node, 3, pattern(3 * 4096, n), 4096, c.tweak);
+    const auto before = block_requests();
+    auto fetched = fetch(node, dest_dir_ / "kapot.bin");
+    ASSERT_FALSE(fetched.has_value());
+    EXPECT_EQ(fetched.error().kind(), SyncError::Kind::Corrupt);
+    EXPECT_EQ(block_requests() - before, c.blocks_fetched);
+    EXPECT_TRUE(version_row(node, 3).corrupt);
+    EXPECT_TRUE(version_row(node, 3).content_corrupt);
+    EXPECT_TRUE(node_row(node).corrupt);
+    EXPECT_TRUE(names_in(dest_dir_).empty());
+    // Known corrupt now: the next fetch stops before the network.
+    const auto requests = block_requests();
+    auto again = fetch(node, dest_dir_ / "kapot.bin");
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().kind(), SyncError::Kind::Corrupt);
+    EXPECT_EQ(block_requests(), requests);
+  }
+  EXPECT_EQ(tamper_count(), 0u);
+  auto status = engine_->folder_status(unit_);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, model::FolderStatus::ok());
+}
+
+TEST_F(FetchTest, CancellingBetweenBlocksLeavesNoTemporaryFileAndNoRecord) {
+  const auto node = id(0x58);
+  put_file(node, 3, pattern(6 * 4096, 9), 4096);
+  const auto dest = dest_dir_ / "half.bin";
+  write_all(dest, "ervoor");
+  int calls = 0;
+  auto fetched = fetch_content_reporting(*engine_, unit_, node, std::nullopt, dest, cancel_,
+                                         [&](std::uint64_t, std::uint64_t) {
+                                           if (++calls == 2) cancel_.cancel();
+                                         });
+  ASSERT_FALSE(fetched.has_value());
+  EXPECT_EQ(fetched.error().kind(), SyncError::Kind::Cancelled);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(block_requests(), 2u);
+  EXPECT_EQ(names_in(dest_dir_), std::vector<std::string>{"half.bin"});
+  const auto left = read_all(dest);
+  EXPECT_EQ(std::string(left.begin(), left.end()), "ervoor");
+  EXPECT_FALSE(version_row(node, 3).corrupt);
+  EXPECT_EQ(tamper_count(), 0u);
+  EXPECT_EQ(log_.field_of("inhoud niet opgehaald", "chunks"), "2");
+}
+
+// What a hostile or broken server sends in place of a block ends the fetch with a clear error and leaves no
+// temporary file; only bytes that are not the block the id names count as tampering.
+TEST_F(FetchTest, HostileBlockRepliesStayBoundedAndClear) {
+  struct Case {
+    const char* what;
+    std::function<testserver::Reply(const core::Bytes& sealed)> reply;
+    SyncError::Kind kind;
+    std::string_view text;  // a part of the error's text
+  };
+  const Case cases[] = {
+      {"other bytes", [](const core::Bytes& s) {
+         testserver::Reply r;
+         r.content_type = "application/octet-stream";
+         r.body.assign(s.begin(), s.end());
+         r.body[10] ^= 1;
+         return r;
+       }, SyncError::Kind::Tamper, ""},
+      {"a short prefix", [](const core::Bytes& s) {
+         testserver::Reply r;
+         r.content_type = "application/octet-stream";
+         r.body.assign(s.begin(), s.begin() + 100);
+         return r;
+       }, SyncError::Kind::Tamper, ""},
+      {"the block and a long tail, sent as it comes", [](const core::Bytes& s) {
+         testserver::Reply r;
+         r.content_type = "application/octet-stream";
+         // 64 MiB in all unless the reader stops first.
+         r.stream = [sent = std::size_t{0}, first = std::string(s.begin(), s.end())]() mutable
+             -> std::optional<std::string> {
+           if (sent >= 1024) return std::nullopt;
+           return ++sent == 1 ? first : std::string(64 * 1024, 'x');
+         };
+         return r;
+       }, SyncError::Kind::Offline, "onleesbaar antwoord"},
+      {"a body cut off", [](const core::Bytes& s) {
+         testserver::Reply r = testserver::Reply::with_fault(testserver::Fault::TruncateBody);
+         r.content_type = "application/octet-stream";
+         r.body.assign(s.begin(), s.end());
+         return r;
+       }, SyncError::Kind::Offline, ""},
+      {"a server error", [](const core::Bytes&) { return testserver::Reply::error(500, "internal", "kapot"); },
+       SyncError::Kind::Offline, "kapot"},
+  };
+  std::uint8_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto node = id(0x70, ++n);
+    const auto file = put_file(node, 3, pattern(3 * 4096, n), 4096);
+    harness_.server().http().script("GET", client::api::block_path(unit_, file.meta.chunks[1].block_id),
+                                    c.reply(file.sealed[1]));
+    auto fetched = fetch(node, dest_dir_ / "vijandig.bin");
+    ASSERT_FALSE(fetched.has_value());
+    EXPECT_EQ(fetched.error().kind(), c.kind) << fetched.error().message();
+    EXPECT_NE(fetched.error().message().find(c.text), std::string::npos) << fetched.error().message();
+    EXPECT_TRUE(names_in(dest_dir_).empty());
+    EXPECT_FALSE(version_row(node, 3).corrupt);
+    // Lift a block a case caused, for the next case.
+    ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) { return tables::upsert_folder(tx, row_); }));
+  }
+}
+
+// The temporary file and the rename go through the file system's confinement, so a link put in place of the
+// destination's folder after the check sends nothing outside the synced folders.
+TEST_F(FetchTest, ALinkSwappedInAfterTheCheckIsNotFollowed) {
+  const auto node = id(0x59);
+  put_file(node, 3, pattern(5000, 10), 4096);
+  kestrove::test::TempDir outside("outside");
+  const auto folder = dest_dir_ / "sub";
+  fs::create_directories(folder);
+  hook_fs_->before_temp = [&] {
+    fs::remove(folder);
+    fs::create_directory_symlink(outside.path(), folder);
+  };
+  auto fetched = fetch(node, folder / "doel.bin");
+  ASSERT_FALSE(fetched.has_value());
+  EXPECT_EQ(fetched.error().kind(), SyncError::Kind::Io);
+  EXPECT_TRUE(names_in(outside.path()).empty());
+  EXPECT_EQ(block_requests(), 0u);
+}
+
+TEST(CheckDest, RefusesWhatCannotReceiveAFileAndPassesOverWhatIsOutsideTheRoot) {
+  kestrove::test::TempDir root("dest");
+  const auto base = root.path();
+  fs::create_directories(base / "map" / "diep");
+  write_all(base / "bestand", "x");
+  fs::create_directory_symlink(base / "map", base / "link");
+  auto local = sync::fs::StdFs::create({base}, core::system_random());
+  ASSERT_TRUE(local.has_value());
+  struct Case {
+    fs::path dest;
+    std::optional<core::IoKind> refused;  // none: accepted
+  };
+  const Case cases[] = {
+      {base / "map" / "a.txt", std::nullopt},
+      {base / "map" / "diep" / "a.txt", std::nullopt},
+      {base / "map//diep/./a.txt", std::nullopt},
+      {"", core::IoKind::InvalidInput},
+      {"/", core::IoKind::InvalidInput},
+      {"./map/a.txt", core::IoKind::InvalidInput},
+      {base / "map" / "..", core::IoKind::InvalidInput},
+      {"a.txt", core::IoKind::InvalidInput},
+      {base / "map" / ".." / "map" / "a.txt", core::IoKind::InvalidInput},
+      {base / "ontbreekt" / "a.txt", core::IoKind::NotFound},
+      {base / "bestand" / "a.txt", core::IoKind::NotADirectory},
+      {base / "link" / "a.txt", core::IoKind::NotADirectory},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dest.string());
+    auto checked = fetch::check_dest(**local, c.dest);
+    if (!c.refused) {
+      ASSERT_TRUE(checked.has_value()) << checked.error().message();
+      EXPECT_EQ(*checked, c.dest.parent_path());
+    } else {
+      ASSERT_FALSE(checked.has_value());
+      EXPECT_EQ(checked.error().kind(), SyncError::Kind::Io);
+      EXPECT_EQ(checked.error().io_error_kind(), *c.refused);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrove::sync::engine::test

@@ -39,7 +39,7 @@ Result<std::optional<MoveRow>> one_move(store::Connection& connection, const std
 }
 
 Result<std::optional<ItemId>> one_item(store::Connection& connection, std::string_view sql_text, const ItemId& item) {
-  auto statement = sql::prepare(connection, sql_text);
+  auto statement = sql::prepare_cached(connection, sql_text);
   if (!statement) return std::unexpected(statement.error());
   if (auto bound = sql::bind_id(*statement, 1, item.folder_id); !bound) return std::unexpected(bound.error());
   if (auto bound = sql::bind_id(*statement, 2, item.node_id); !bound) return std::unexpected(bound.error());

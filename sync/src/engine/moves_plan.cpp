@@ -67,11 +67,9 @@ Result<void> check_quiet(store::Connection& connection, const NodeRow& row) {
 }
 
 // Whether the node id occurs in a unit other than `unit` and `second`, asked only when `unit` is a root unit.
-Result<bool> used_elsewhere(store::Connection& connection, const core::Id16& unit, const core::Id16& node,
-                            const std::optional<core::Id16>& second) {
-  auto row = tables::get_folder(connection, unit);
-  if (!row) return std::unexpected(row.error());
-  if (!*row || !(*row)->is_root) return false;
+Result<bool> used_elsewhere(store::Connection& connection, bool is_root, const core::Id16& unit,
+                            const core::Id16& node, const std::optional<core::Id16>& second) {
+  if (!is_root) return false;
   return tables::id_in_other_unit(connection, unit, node, second);
 }
 
@@ -86,22 +84,28 @@ Result<std::optional<FastUnit>> fast_unit(store::Connection& connection, const c
   if (rotation_pending(target.info_json) || !only_reader(target_state, user_id)) return std::nullopt;
   auto remaps = tables::persisted_remap(connection, target.folder_id);
   if (!remaps) return std::unexpected(remaps.error());
-  return FastUnit{source.folder_id, target.folder_id, file_links, std::move(*remaps),
-                  source_snapshot->state.generation, target_state.generation};
+  return FastUnit{source.folder_id,
+                  target.folder_id,
+                  file_links,
+                  std::move(*remaps),
+                  source_snapshot->state.generation,
+                  target_state.generation,
+                  source.is_root,
+                  target.is_root};
 }
 
 }  // namespace
 
 Result<bool> FastUnit::allows(store::Connection& connection, const NodeRow& item,
                               const std::optional<NodeRow>& copy) const {
-  auto elsewhere = used_elsewhere(connection, source, item.node_id, target);
+  auto elsewhere = used_elsewhere(connection, source_is_root, source, item.node_id, target);
   if (!elsewhere) return std::unexpected(elsewhere.error());
   if (*elsewhere || item.appended) return false;
   if (item.key_generation < source_generation) return false;
   if (item.kind == kFile && (!file_links || file_links->contains(item.node_id))) return false;
   if (!copy) return id_free(connection, target, item.node_id, target_remaps);
   if (copy->node_id != item.node_id) return false;
-  auto copy_elsewhere = used_elsewhere(connection, target, copy->node_id, std::nullopt);
+  auto copy_elsewhere = used_elsewhere(connection, target_is_root, target, copy->node_id, std::nullopt);
   if (!copy_elsewhere) return std::unexpected(copy_elsewhere.error());
   return copy->key_generation >= target_generation && !copy->appended && !*copy_elsewhere;
 }

@@ -80,6 +80,9 @@ struct FastUnit {
   store::tables::RemapMap target_remaps;
   std::uint32_t source_generation = 0;
   std::uint32_t target_generation = 0;
+  // Whether each unit is the user's root unit, read once with the rows that qualified the move.
+  bool source_is_root = false;
+  bool target_is_root = false;
 
   // Whether this item (with its reusable copy, if any) moves the fast way.
   [[nodiscard]] Result<bool> allows(store::Connection& connection, const NodeRow& item,

@@ -76,9 +76,10 @@ Result<std::optional<OutboxRow>> one_row(Connection& connection, const std::stri
   return std::optional<OutboxRow>{std::move(rows->front())};
 }
 
-// A COUNT(*) read as a signed integer.
+// A COUNT(*) read as a signed integer, through the statement cache (the per-node questions run once per item
+// of a large move).
 Result<std::uint64_t> count(Connection& connection, std::string_view sql, std::initializer_list<Param> params) {
-  auto statement = prepare(connection, sql);
+  auto statement = prepare_cached(connection, sql);
   if (!statement) return std::unexpected(statement.error());
   if (auto bound = bind_all(*statement, params); !bound) return std::unexpected(bound.error());
   auto value = query_row(*statement, [](const Statement& row) { return col_u64(row, 0); });

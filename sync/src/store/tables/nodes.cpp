@@ -220,7 +220,7 @@ DbResult<VersionRow> version_from(const Statement& row) {
 
 Result<std::optional<NodeRow>> get_node(Connection& connection, const core::Id16& unit, const core::Id16& node) {
   auto statement =
-      connection.prepare(std::string("SELECT ") + kNodeColumns + " FROM nodes WHERE folder_id = ?1 AND node_id = ?2");
+      connection.prepare_cached(std::string("SELECT ") + kNodeColumns + " FROM nodes WHERE folder_id = ?1 AND node_id = ?2");
   if (!statement) return std::unexpected(SyncError::from_db(statement.error()));
   if (auto bound = all_bound({statement->bind_blob(1, unit.bytes), statement->bind_blob(2, node.bytes)}); !bound) {
     return std::unexpected(bound.error());
@@ -368,7 +368,7 @@ Result<std::vector<VersionRow>> versions_of(Connection& connection, const core::
 
 Result<bool> id_in_other_unit(Connection& connection, const core::Id16& unit, const core::Id16& node,
                               const std::optional<core::Id16>& second_unit) {
-  auto statement = connection.prepare(
+  auto statement = connection.prepare_cached(
       "SELECT EXISTS (SELECT 1 FROM nodes WHERE node_id = ?1 AND folder_id NOT IN (?2, ?3))\n"
       "OR EXISTS (SELECT 1 FROM versions WHERE node_id = ?1 AND folder_id NOT IN (?2, ?3))\n"
       "OR EXISTS (SELECT 1 FROM outbox WHERE node_id = ?1 AND folder_id NOT IN (?2, ?3))");

@@ -59,16 +59,15 @@ std::optional<Step> waiting(const Step& step) {
 model::OpResult remote_wins(const core::Id16& unit, const core::Id16& node, std::string reason,
                             const std::vector<std::uint8_t>& name) {
   std::string text(name.begin(), name.end());
-  return {model::OpResult::RemoteWins{.item = {unit, node}, .reason = std::move(reason), .old_name = text,
-                                      .new_name = text}};
+  return {model::OpResult::RemoteWins{
+      .item = {unit, node}, .reason = std::move(reason), .old_name = text, .new_name = text}};
 }
 
 std::string failure_message(const client::ClientError& error) { return SyncError::from_client(error).message(); }
 
 std::string lossy(const std::optional<std::vector<std::uint8_t>>& bytes) {
   if (!bytes) return {};
-  return core::utf8::decode_lossy(
-      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  return core::utf8::decode_lossy(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
 }
 
 }  // namespace push

@@ -5,9 +5,9 @@
 #include <nlohmann/json.hpp>
 
 #include "kestrove/sync/engine/facts.h"
-#include "kestrove/sync/store/test_access.h"
 #include "kestrove/sync/store/tables/folders.h"
 #include "kestrove/sync/store/tables/rights.h"
+#include "kestrove/sync/store/test_access.h"
 #include "kestrove/test/ids.h"
 
 #include "engine/harness.h"
@@ -144,8 +144,8 @@ TEST_F(WritePauseTest, AStoredWaitIsReadStrictlyAndHeldWithinBounds) {
 }
 
 TEST_F(WritePauseTest, OtherReasonsWriteTheStatusAloneAndReadOnlyMarksTheUnit) {
-  for (const auto reason : {PauseReason::QuotaFull, PauseReason::RotationRequired, PauseReason::Unavailable,
-                            PauseReason::ReadOnly}) {
+  for (const auto reason :
+       {PauseReason::QuotaFull, PauseReason::RotationRequired, PauseReason::Unavailable, PauseReason::ReadOnly}) {
     SCOPED_TRACE(static_cast<int>(reason));
     ASSERT_TRUE(pause(reason));
     const auto r = row();

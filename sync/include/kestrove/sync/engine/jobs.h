@@ -177,7 +177,7 @@ struct Tally {
 // The result of one unit's push.
 struct PushReport {
   core::Id16 folder_id;
-  std::vector<OpOutcome> outcomes;   // ascending by op id
+  std::vector<OpOutcome> outcomes;     // ascending by op id
   std::vector<model::ItemId> rekeyed;  // by unit id, then node id
   model::FolderStatus status = model::FolderStatus::ok();
   std::optional<model::Tamper> tamper;  // set when the status is blocked by a tamper report

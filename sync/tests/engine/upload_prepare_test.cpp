@@ -176,3 +176,82 @@ TEST_F(UploadPrepareTest, ACopyBetweenUnitsIsHandedOverOrWaitsForTheSourcesLinks
 
 }  // namespace
 }  // namespace kestrove::sync::engine::test
+
+namespace kestrove::sync::engine::test {
+namespace {
+
+// A unit with an appended file: its key is sealed to the unit's append key, so a job that keeps it must give it
+// a key of its own.
+class UploadPrepareNodeTest : public UploadPrepareTest {
+ protected:
+  UploadPrepareNodeTest() {
+    chain_.add_append(chain_.owner_device(), {{.node = file_, .name = "b.txt", .content = {5}}});
+  }
+  Job node_job() {
+    Job job;
+    job.row = queue({1}).row;
+    job.landed = job.row.node_id;  // the file is not the node the operation lands on
+    JobEntry entry;
+    entry.entry.node_id = file_;
+    entry.entry.wrap_generation = 1;
+    entry.source = Source::Node;
+    job.entries.push_back(std::move(entry));
+    return job;
+  }
+
+  const core::Id16 file_ = chain_.new_node();
+};
+
+TEST_F(UploadPrepareNodeTest, AnAppendedNodeIsFetchedAndSentUnderAKeyOfItsOwn) {
+  ASSERT_TRUE(view_->nodes.contains(file_));
+  ASSERT_TRUE(view_->nodes.at(file_).appended);
+  const std::vector<std::uint8_t> current{9, 8, 7, 6};
+  services_.fetch = [&](Engine&, const client::chain::FolderView&, const client::chain::NodeView& node,
+                        const std::filesystem::path& path) -> Result<void> {
+    EXPECT_EQ(node.id, file_);
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(current.data()), static_cast<std::streamsize>(current.size()));
+    return {};
+  };
+  auto job = node_job();
+  harness_.server().http().clear_requests();
+  auto step = prepare(job);
+  ASSERT_TRUE(step.has_value()) << step.error().message();
+  EXPECT_EQ(*step, Step::ready());
+  const auto& entry = job.entries[0].entry;
+  ASSERT_TRUE(entry.key);
+  ASSERT_EQ(entry.chunk_ids.size(), 1u);
+  EXPECT_EQ(block_puts(), std::vector<std::string>{block_path(entry.chunk_ids[0])});
+  EXPECT_FALSE(entry.wrap_generation.has_value());
+  EXPECT_TRUE(tally_.rekeyed.contains({unit(), file_}));
+  ASSERT_EQ(tally_.prep_names.size(), 1u);
+  EXPECT_TRUE(tally_.prep_names[0].starts_with(spool::kPrepPrefix));
+  // The block is the fetched content sealed under the entry's new key.
+  auto sealed = core::chunk::encrypt_chunk(entry.key->key, file_, current);
+  ASSERT_TRUE(sealed.has_value());
+  EXPECT_EQ(sealed->block_id, entry.chunk_ids[0]);
+}
+
+TEST_F(UploadPrepareNodeTest, AFailedFetchBecomesTheJobsStep) {
+  const struct {
+    const char* name;
+    SyncError error;
+    Step step;
+  } cases[] = {
+      {"offline", SyncError::offline("weg"), Step::defer(PauseReason::Offline)},
+      {"corrupt", SyncError::corrupt(unit(), file_, 2), Step::fail(SyncError::corrupt(unit(), file_, 2).message())},
+      {"not found", SyncError::not_found(), Step::fail(SyncError::not_found().message())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    services_.fetch = [&](Engine&, const client::chain::FolderView&, const client::chain::NodeView&,
+                          const std::filesystem::path&) -> Result<void> { return std::unexpected(c.error); };
+    auto job = node_job();
+    auto step = prepare(job);
+    ASSERT_TRUE(step.has_value()) << step.error().message();
+    EXPECT_EQ(*step, c.step);
+  }
+}
+
+}  // namespace
+}  // namespace kestrove::sync::engine::test

@@ -64,14 +64,7 @@ struct MoveGate {
 };
 
 // That a move was cancelled or became a duplicate, for the push report.
-struct MoveNotice {
-  std::int64_t move_id = 0;
-  ItemId source;
-  MoveOutcome outcome = MoveOutcome::Pending;
-  std::string message;
-
-  bool operator==(const MoveNotice&) const = default;
-};
+using model::MoveNotice;
 
 [[nodiscard]] Result<MoveGate> gate_move_deletes(store::WriteTx& tx, const core::Id16& unit, const EventSink& events);
 

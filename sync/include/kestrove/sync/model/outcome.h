@@ -81,6 +81,16 @@ enum class MoveOutcome : std::uint8_t { Pending, Done, Duplicate, Cancelled };
 std::optional<MoveOutcome> move_outcome_from_code(std::string_view code);
 std::string_view move_outcome_code(MoveOutcome outcome);
 
+// The notice that a move between units reached its end (cancelled, or a duplicate of the original), reported
+// with the push of the unit: the move, the moved item at its source, how it ended and the user's text.
+struct MoveNotice {
+  std::int64_t move_id = 0;
+  ItemId source;
+  MoveOutcome outcome = MoveOutcome::Pending;
+  std::string message;
+  bool operator==(const MoveNotice&) const = default;
+};
+
 // The splits.state text with the row's error.
 struct SplitState {
   struct Creating {

@@ -27,4 +27,28 @@ CommitCheck commit_check(const conflict::FolderView& view, const conflict::Remap
   return check;
 }
 
+Result<CommitCheck> check_commits(Engine& engine, const conflict::FolderView& view, const conflict::Remap& remap,
+                                  const std::vector<Claimed>& kept, Tally& tally) {
+  const auto& identity = engine.identity();
+  CommitCheck check = commit_check(view, remap, kept, identity.user_id, identity.writer_id);
+  for (auto& landed : check.landed) {
+    Field fields[] = {{"op_id", std::to_string(landed.claimed.row.op_id)}};
+    emit(engine.events(), Level::Debug, "al vastgelegd; geen nieuwe schakel", fields);
+    auto settled = settle_with(engine, landed.rebases, landed.claimed.row, landed.landed.result, landed.landed.state,
+                               tally, view.state.anchor_seq);
+    if (!settled) return std::unexpected(settled.error());
+  }
+  if (!check.doubt.empty()) {
+    Field fields[] = {{"ops", std::to_string(check.doubt.size())}};
+    emit(engine.events(), Level::Debug, "twijfel opgeheven: niet geland, opnieuw aanbieden", fields);
+    if (auto back = back_to_uploading(engine, check.doubt); !back) return std::unexpected(back.error());
+  }
+  if (check.rebased) {
+    auto again = reread(engine, check.pending);
+    if (!again) return std::unexpected(again.error());
+    check.pending = std::move(*again);
+  }
+  return check;
+}
+
 }  // namespace kestrove::sync::engine

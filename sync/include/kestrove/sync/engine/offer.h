@@ -13,7 +13,10 @@
 #include <variant>
 #include <vector>
 
+#include "kestrove/client/chain/view.h"
 #include "kestrove/core/id16.h"
+#include "kestrove/sync/engine/conflict.h"
+#include "kestrove/sync/engine/jobs.h"
 #include "kestrove/sync/engine/engine.h"
 #include "kestrove/sync/engine/settle.h"
 #include "kestrove/sync/error.h"
@@ -53,6 +56,19 @@ using Advance = std::variant<std::vector<std::int64_t>, model::FolderStatus>;
 [[nodiscard]] Result<Advance> advance_in(store::WriteTx& tx, const core::Id16& unit, std::string_view holder,
                                          std::int64_t now_ms, const std::vector<std::int64_t>& op_ids);
 [[nodiscard]] Result<Advance> advance(Engine& engine, const core::Id16& unit, const std::vector<std::int64_t>& op_ids);
+
+// The failure texts of jobs that cannot go into any link, by cause.
+inline constexpr std::string_view kTooManyRemovedText =
+    "Deze wijziging verwijdert te veel onderdelen in één keer en wordt niet gesynchroniseerd.";
+inline constexpr std::string_view kEntryTooLargeText =
+    "Een onderdeel van deze wijziging is te groot voor één schakel en wordt niet gesynchroniseerd.";
+
+// Offers the ready jobs of a round as links, one after another on the view's head (which follows every accepted
+// link), under the key mutex; settles, defers or fails every job it took. A job that cannot go into any link
+// fails with a text naming why; the others go on. `apart`: the nested offer of deletions after a full account.
+[[nodiscard]] Result<RoundEnd> offer_jobs(Engine& engine, std::vector<Job> jobs, client::chain::FolderView& view,
+                                          const conflict::Remap& remap, Tally& tally, const core::Id16& unit,
+                                          std::int64_t claimed_max, bool apart);
 
 namespace push {
 

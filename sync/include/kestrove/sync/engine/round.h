@@ -10,6 +10,8 @@
 #include "kestrove/core/id16.h"
 #include "kestrove/sync/engine/claim.h"
 #include "kestrove/sync/engine/conflict.h"
+#include "kestrove/sync/engine/engine.h"
+#include "kestrove/sync/engine/jobs.h"
 #include "kestrove/sync/engine/push_plan_idempotent.h"
 #include "kestrove/sync/engine/settle.h"
 
@@ -33,5 +35,12 @@ struct CommitCheck {
 // device's user and writer id).
 CommitCheck commit_check(const conflict::FolderView& view, const conflict::Remap& remap,
                          const std::vector<Claimed>& kept, const core::Id16& user, const core::Id16& writer);
+
+// The commit check with its consequences: what landed is settled (with its rebases), the committing rows that
+// did not land go back to uploading, and the pending rows are read again when some rebase moved them. Returns
+// the check with `pending` as it stands afterwards.
+[[nodiscard]] Result<CommitCheck> check_commits(Engine& engine, const conflict::FolderView& view,
+                                                const conflict::Remap& remap, const std::vector<Claimed>& kept,
+                                                Tally& tally);
 
 }  // namespace kestrove::sync::engine

@@ -21,6 +21,7 @@
 
 #include "kestrove/core/id16.h"
 #include "kestrove/sync/engine/engine.h"
+#include "kestrove/sync/engine/jobs.h"
 #include "kestrove/sync/engine/log.h"
 #include "kestrove/sync/engine/push_plan_idempotent.h"
 #include "kestrove/sync/error.h"
@@ -109,5 +110,49 @@ enum class SettleAnswer : std::uint8_t {
 
 // The error text stored with an outcome: the reason of a remote wins, the message of a failure, else none.
 std::optional<std::string> outcome_error(const model::OpResult& result);
+
+// Removes a settled operation's spool copy; a failed removal is only logged ("spoolkopie niet te wissen").
+void remove_spool_copy(Engine& engine, const std::optional<std::string>& name);
+
+// One operation a round holds, as a deferral or hold names it: its id and kind (with a mount's target).
+struct OpRef {
+  std::int64_t op_id = 0;
+  outbox::OpKind kind = outbox::OpKind::CreateFile;
+  std::optional<core::Id16> mount_unit;
+  bool operator==(const OpRef&) const = default;
+};
+OpRef op_ref(const outbox::OutboxRow& row);
+
+// Settles one operation under the unit lease (settle_one_in) and records it: written, its spool copy is removed
+// (unless failed) and the result noted; no longer ours, it is noted deferred(busy) and its spool copy stays.
+// An error leaves the tally untouched.
+[[nodiscard]] Result<void> settle_moved(Engine& engine, std::vector<Rebase> rebases, const outbox::OutboxRow& row,
+                                        model::OpResult result, outbox::OpState state, Tally& tally,
+                                        std::uint64_t settled_seq, std::optional<core::Id16> landed);
+[[nodiscard]] Result<void> settle_with(Engine& engine, std::vector<Rebase> rebases, const outbox::OutboxRow& row,
+                                       model::OpResult result, outbox::OpState state, Tally& tally,
+                                       std::uint64_t settled_seq);
+[[nodiscard]] Result<void> settle(Engine& engine, const outbox::OutboxRow& row, model::OpResult result,
+                                  outbox::OpState state, Tally& tally, std::uint64_t settled_seq);
+
+// Ends an operation the user cancelled while a round held it: noted failed "De opdracht is geannuleerd." with
+// its spool copy removed; an operation no longer cancelled is noted deferred(busy).
+[[nodiscard]] Result<void> finish_cancelled(Engine& engine, const outbox::OutboxRow& row, Tally& tally);
+
+// Notes every listed operation deferred(reason) and, while this process holds the unit lease, puts the
+// uploading ones back to queued and (write_pause) writes the pause into the unit's status.
+[[nodiscard]] Result<void> defer_ops(Engine& engine, const core::Id16& unit, const std::vector<OpRef>& ops,
+                                     Tally& tally, model::PauseReason reason, bool write_pause);
+// The jobs' operations after `ops`, deferred with the status's pause reason (busy for any other status), the
+// pause written.
+[[nodiscard]] Result<void> defer_jobs(Engine& engine, std::vector<Job> jobs, std::vector<OpRef> ops,
+                                      const model::FolderStatus& status, Tally& tally, const core::Id16& unit);
+// Every open operation of the unit, deferred with the pause written.
+[[nodiscard]] Result<void> defer_open(Engine& engine, const core::Id16& unit, Tally& tally, model::PauseReason reason);
+
+// Operations whose link's answer was lost: they stay committing, are noted deferred(offline), and the unit is
+// paused offline while this process still holds its lease.
+[[nodiscard]] Result<void> hold_committing(Engine& engine, const std::vector<OpRef>& held, Tally& tally,
+                                           const core::Id16& unit);
 
 }  // namespace kestrove::sync::engine

@@ -1,6 +1,8 @@
 // Settling a committed link's operations in one transaction, and one operation at a time under the lease.
 #include "kestrove/sync/engine/settle.h"
 
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -11,8 +13,10 @@
 #include "kestrove/sync/outbox/tables.h"
 #include "kestrove/sync/store/tables/folders.h"
 #include "kestrove/sync/store/tables/leases.h"
+#include "kestrove/sync/spool.h"
 #include "kestrove/test/ids.h"
 
+#include "engine/harness.h"
 #include "fakes/store_fixture.h"
 #include "fs/scratch_dir.h"
 
@@ -260,6 +264,130 @@ TEST_F(SettleTest, OneOperationIsNotOursWithoutTheLeaseOrOnceSettledElsewhere) {
   sql("UPDATE outbox SET state = 4 WHERE op_id = " + std::to_string(op_id));
   EXPECT_EQ(settle_now(), SettleAnswer::NotOurs);
   EXPECT_FALSE(row(op_id).outcome_json.has_value());
+}
+
+}  // namespace
+}  // namespace kestrove::sync::engine::test
+
+namespace kestrove::sync::engine::test {
+namespace {
+
+// The round's settling and deferring operations on an engine, with their tally and the unit lease.
+class RoundOpsTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    auto opened = harness_.open(phone_);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    engine_ = *opened;
+    ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) -> Result<void> {
+      if (auto put = tables::upsert_folder(tx, tables::FolderRow::fresh(kUnit, false)); !put) return put;
+      auto taken = tables::take_lease(tx, kUnit, "app-1", now(), tables::kUnitLeaseMs);
+      if (!taken) return std::unexpected(taken.error());
+      return {};
+    }));
+  }
+  std::int64_t now() const { return harness_.clock()->now_ms(); }
+  OutboxRow insert(OpState state, std::string spool) {
+    auto row = OutboxRow::make(kUnit, kNode, OpKind::Modify, 0);
+    row.spool_name = spool;
+    auto inserted = engine_->store().with_tx([&](store::WriteTx& tx) { return outbox::insert_outbox(tx, row); });
+    EXPECT_TRUE(inserted.has_value());
+    row.op_id = inserted.value_or(-1);
+    set_state(row.op_id, state);
+    row.state = state;
+    const auto path = spool::spool_path(engine_->store(), spool);
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << "inhoud";
+    return row;
+  }
+  void set_state(std::int64_t op_id, OpState state) {
+    ASSERT_TRUE(engine_->store().with_tx(
+        [&](store::WriteTx& tx) { return outbox::set_outbox_state(tx, op_id, state, std::nullopt); }));
+  }
+  OutboxRow stored(std::int64_t op_id) {
+    auto got = engine_->store().with_read([&](store::Connection& c) { return outbox::get_outbox(c, op_id); });
+    return got && *got ? **got : OutboxRow{};
+  }
+  bool spool_there(const OutboxRow& row) {
+    return std::filesystem::exists(spool::spool_path(engine_->store(), *row.spool_name));
+  }
+  void lose_lease() { harness_.clock()->advance(tables::kUnitLeaseMs); }
+  OpResult noted(std::int64_t op_id) { return tally_.outcomes.at(op_id).result; }
+
+  std::shared_ptr<Engine> engine_;
+  Tally tally_;
+};
+
+TEST_F(RoundOpsTest, SettlingRemovesTheSpoolCopyUnlessFailedAndNotesTheResult) {
+  const auto done_row = insert(OpState::Uploading, "tmp-1");
+  const auto failed_row = insert(OpState::Uploading, "tmp-2");
+  ASSERT_TRUE(settle(*engine_, done_row, done(kNode, 5), OpState::Done, tally_, 5));
+  const OpResult failure{OpResult::Failed{"Mislukt."}};
+  ASSERT_TRUE(settle(*engine_, failed_row, failure, OpState::Failed, tally_, 5));
+  EXPECT_FALSE(spool_there(done_row));
+  EXPECT_TRUE(spool_there(failed_row));
+  EXPECT_EQ(noted(done_row.op_id), done(kNode, 5));
+  EXPECT_EQ(noted(failed_row.op_id), failure);
+  EXPECT_EQ(stored(failed_row.op_id).state, OpState::Failed);
+}
+
+// A row the round can no longer write is left as it is and shows as waiting.
+TEST_F(RoundOpsTest, WhatIsNoLongerOursIsNotedBusyAndLeftInPlace) {
+  const auto settled_elsewhere = insert(OpState::Done, "tmp-1");
+  ASSERT_TRUE(settle(*engine_, settled_elsewhere, done(kNode, 5), OpState::Done, tally_, 5));
+  EXPECT_EQ(noted(settled_elsewhere.op_id), (OpResult{OpResult::Deferred{model::PauseReason::Busy}}));
+  EXPECT_TRUE(spool_there(settled_elsewhere));
+
+  const auto requeued = insert(OpState::Queued, "tmp-2");
+  ASSERT_TRUE(finish_cancelled(*engine_, requeued, tally_));
+  EXPECT_EQ(noted(requeued.op_id), (OpResult{OpResult::Deferred{model::PauseReason::Busy}}));
+  EXPECT_TRUE(spool_there(requeued));
+
+  const auto cancelled = insert(OpState::Cancelled, "tmp-3");
+  ASSERT_TRUE(finish_cancelled(*engine_, cancelled, tally_));
+  EXPECT_EQ(noted(cancelled.op_id), (OpResult{OpResult::Failed{"De opdracht is geannuleerd."}}));
+  EXPECT_FALSE(spool_there(cancelled));
+  EXPECT_FALSE(stored(cancelled.op_id).spool_name.has_value());
+
+  lose_lease();
+  const auto late = insert(OpState::Uploading, "tmp-4");
+  ASSERT_TRUE(settle(*engine_, late, done(kNode, 5), OpState::Done, tally_, 5));
+  EXPECT_EQ(stored(late.op_id).state, OpState::Uploading);
+  EXPECT_EQ(noted(late.op_id), (OpResult{OpResult::Deferred{model::PauseReason::Busy}}));
+}
+
+TEST_F(RoundOpsTest, DeferringRequeuesAndPausesOnlyUnderTheLease) {
+  const auto uploading = insert(OpState::Uploading, "tmp-1");
+  const auto committing = insert(OpState::Committing, "tmp-2");
+  Job job;
+  job.row = uploading;
+  ASSERT_TRUE(defer_jobs(*engine_, {job}, {op_ref(committing)}, model::FolderStatus::paused(model::PauseReason::Offline),
+                         tally_, kUnit));
+  EXPECT_EQ(stored(uploading.op_id).state, OpState::Queued);
+  EXPECT_EQ(stored(committing.op_id).state, OpState::Committing);
+  for (const auto& row : {uploading, committing}) {
+    EXPECT_EQ(noted(row.op_id), (OpResult{OpResult::Deferred{model::PauseReason::Offline}}));
+  }
+  EXPECT_EQ(engine_->folder_status(kUnit), model::FolderStatus::paused(model::PauseReason::Offline));
+
+  // Any status other than a pause defers as busy; without the lease no row changes.
+  set_state(uploading.op_id, OpState::Uploading);
+  lose_lease();
+  ASSERT_TRUE(defer_jobs(*engine_, {job}, {}, model::FolderStatus::ok(), tally_, kUnit));
+  EXPECT_EQ(noted(uploading.op_id), (OpResult{OpResult::Deferred{model::PauseReason::Busy}}));
+  EXPECT_EQ(stored(uploading.op_id).state, OpState::Uploading);
+}
+
+// After a lost answer the operations stay committing; the pause is written only by the lease's holder.
+TEST_F(RoundOpsTest, HeldOperationsStayCommittingAndPauseTheUnitOnlyUnderTheLease) {
+  const auto committing = insert(OpState::Committing, "tmp-1");
+  tally_.note(committing, done(kNode, 1));
+  lose_lease();
+  ASSERT_TRUE(hold_committing(*engine_, {op_ref(committing)}, tally_, kUnit));
+  EXPECT_EQ(noted(committing.op_id), (OpResult{OpResult::Deferred{model::PauseReason::Offline}}));
+  EXPECT_EQ(stored(committing.op_id).state, OpState::Committing);
+  EXPECT_TRUE(spool_there(committing));
+  EXPECT_EQ(engine_->folder_status(kUnit), model::FolderStatus::ok());
 }
 
 }  // namespace

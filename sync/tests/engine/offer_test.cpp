@@ -367,5 +367,20 @@ TEST_F(OfferLinkTest, OnlyTheJobThatCannotFitALinkFails) {
   EXPECT_EQ(server_seq(), before + 1);
 }
 
+// A full account defers what adds content; with no deletions to offer apart the offer stops with the pause.
+TEST_F(OfferLinkTest, AFullAccountDefersTheJobsThatAddContent) {
+  auto view = load();
+  auto a = folder_job("a");
+  const auto op_id = a.row.op_id;
+  harness_.server().set_quota(chain_.owner().user, 0);
+  auto end = offer({std::move(a)}, view);
+  ASSERT_TRUE(end.has_value()) << end.error().message();
+  const auto full = model::FolderStatus::paused(model::PauseReason::QuotaFull);
+  EXPECT_EQ(*end, RoundEnd{RoundEnd::Stopped{full}});
+  EXPECT_EQ(row(op_id).state, OpState::Queued);
+  EXPECT_EQ(outcome(op_id), (model::OpResult{model::OpResult::Deferred{model::PauseReason::QuotaFull}}));
+  EXPECT_EQ(count_of(log_, "ruimte vol; de verwijderingen gaan apart door"), 1u);
+}
+
 }  // namespace
 }  // namespace kestrove::sync::engine::test

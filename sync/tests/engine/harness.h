@@ -163,6 +163,38 @@ class Harness {
     return *devices_.back();
   }
 
+  // A device of `account` that signs as `chain_device`, a writer a test chain already registered; the server knows
+  // its certificate and has a session for it.
+  Device& add_chain_device(const Account& account, const kestrove::test::ChainDevice& chain_device) {
+    auto& random = core::system_random();
+    auto device = std::make_unique<Device>();
+    device->account = &account;
+    device->writer = chain_device.writer;
+    device->home = std::make_unique<kestrove::test::TempDir>("engine");
+    random.fill(device->kek.fill());
+    const auto cert_bytes = chain_device.cert.encode();
+    std::vector<std::vector<std::uint8_t>> certs{cert_bytes};
+    EXPECT_TRUE(server_->add_account(account.user, account.email, account.keys.encode(), std::move(certs)));
+    const auto token = server_->open_session(account.user, device->writer);
+    EXPECT_TRUE(token.has_value());
+
+    client::Profile profile;
+    profile.server = server_->base_url();
+    profile.email = account.email;
+    profile.user_id = account.user;
+    profile.writer_id = device->writer;
+    profile.kdf_params = {0x01};
+    profile.wrapped_account_secret =
+        core::account::wrap(account.secret, core::account::WrapLabel::AccountSecret, account.user, device->kek, random);
+    client::Secrets secrets;
+    secrets.writer_secret = chain_device.secret.seed().clone();
+    secrets.writer_cert = cert_bytes;
+    secrets.access_token = core::SecretBuffer::from_text(token.value_or(""));
+    EXPECT_TRUE(profile.save(device->home->path(), device->kek, secrets, random).has_value());
+    devices_.push_back(std::move(device));
+    return *devices_.back();
+  }
+
   // A new profile key store over the device's home (each program opens its own).
   std::shared_ptr<client::ProfileKeyStore> key_store(const Device& device) {
     auto store = client::ProfileKeyStore::open(device.home->path(), device.kek.clone(), core::system_random());

@@ -1,0 +1,394 @@
+// Settling a committed link's operations in one transaction, and one operation at a time under the lease.
+#include "kestrove/sync/engine/settle.h"
+
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kestrove/sync/outbox/chunks.h"
+#include "kestrove/sync/outbox/tables.h"
+#include "kestrove/sync/store/tables/folders.h"
+#include "kestrove/sync/store/tables/leases.h"
+#include "kestrove/sync/spool.h"
+#include "kestrove/test/ids.h"
+
+#include "engine/harness.h"
+#include "fakes/store_fixture.h"
+#include "fs/scratch_dir.h"
+
+namespace kestrove::sync::engine::test {
+namespace {
+
+using kestrove::test::id;
+using model::ItemId;
+using model::OpResult;
+using outbox::OpKind;
+using outbox::OpState;
+using outbox::OutboxRow;
+namespace tables = store::tables;
+
+const core::Id16 kUnit = id(0xA1);
+const core::Id16 kNode = id(0x10);
+const core::Id16 kCopy = id(0x11);
+constexpr std::string_view kHolder = "app-1";
+
+outbox::Hash32 hash(std::uint8_t fill) {
+  outbox::Hash32 out;
+  out.fill(fill);
+  return out;
+}
+
+OpResult done(const core::Id16& node, std::uint64_t version) { return OpResult{OpResult::Done{{kUnit, node}, version}}; }
+OpResult copy_of(const core::Id16& original, const core::Id16& copy) {
+  return OpResult{OpResult::ConflictCopy{{kUnit, original}, {kUnit, copy}, "a (conflict).txt", 12}};
+}
+
+class SettleTest : public sync::test::StoreFixture<sync::test::ScratchDir> {
+ protected:
+  void SetUp() override {
+    auto row = tables::FolderRow::fresh(kUnit, false);
+    row.pull_count = 7;
+    row.read_only = true;
+    ASSERT_TRUE(tx([&](store::WriteTx& t) { return tables::upsert_folder(t, row); }));
+  }
+
+  std::int64_t insert(OpKind kind, OpState state, const core::Id16& node = kNode,
+                      std::optional<std::uint64_t> base = std::nullopt) {
+    auto row = OutboxRow::make(kUnit, node, kind, 1000);
+    row.spool_name = "tmp-" + std::to_string(next_spool_++);
+    row.base_version = base;
+    auto inserted = tx([&](store::WriteTx& t) { return outbox::insert_outbox(t, row); });
+    EXPECT_TRUE(inserted.has_value());
+    const std::int64_t op_id = inserted.value_or(-1);
+    sql("UPDATE outbox SET state = " + std::to_string(outbox::code_of(state)) +
+        " WHERE op_id = " + std::to_string(op_id));
+    return op_id;
+  }
+  OutboxRow row(std::int64_t op_id) {
+    auto got = read([&](store::Connection& c) { return outbox::get_outbox(c, op_id); });
+    EXPECT_TRUE(got.has_value() && got->has_value());
+    return got && *got ? **got : OutboxRow{};
+  }
+  Result<LinkSettlement> settle(LinkSettle link) {
+    return tx([&](store::WriteTx& t) { return settle_link_in(t, link, sink()); });
+  }
+  EventSink sink() {
+    return [this](Level, std::string_view message, std::span<const Field> fields) {
+      std::string line(message);
+      for (const auto& field : fields) line += " " + std::string(field.name) + "=" + field.value;
+      events_.push_back(line);
+    };
+  }
+  Settled one(std::int64_t op_id, OpResult result, OpState state = OpState::Done) {
+    return Settled{row(op_id), std::move(result), std::nullopt, state};
+  }
+  bool read_only() { return scalar("SELECT read_only FROM folders") != 0; }
+  void lease(std::int64_t now_ms) {
+    ASSERT_TRUE(tx([&](store::WriteTx& t) { return tables::take_lease(t, kUnit, kHolder, now_ms, 1000); }));
+  }
+
+  std::vector<std::string> events_;
+  int next_spool_ = 1;
+};
+
+TEST_F(SettleTest, LinkSettlesItsRowsWithStampsAndMakesTheUnitWritable) {
+  const auto create = insert(OpKind::CreateFile, OpState::Uploading, id(0x20));
+  const auto modify = insert(OpKind::Modify, OpState::Committing);
+  sql("INSERT INTO upload_chunks (op_id, idx, chunk_id, len, confirmed) VALUES (" + std::to_string(modify) +
+      ", 0, zeroblob(32), 5, 1)");
+
+  auto settled = settle({kUnit, {one(create, done(id(0x20), 12)), one(modify, done(kNode, 12))}, {}, 11, modify});
+  ASSERT_TRUE(settled.has_value()) << settled.error().message();
+  EXPECT_EQ(settled->changed, (std::vector<std::int64_t>{create, modify}));
+  EXPECT_TRUE(settled->untouched.empty());
+  for (auto op_id : {create, modify}) {
+    const auto stored = row(op_id);
+    EXPECT_EQ(stored.state, OpState::Done);
+    EXPECT_FALSE(stored.spool_name.has_value());
+    EXPECT_EQ(model::outcome_stamps(*stored.outcome_json), (model::SettledStamps{11, 7}));
+  }
+  EXPECT_EQ(scalar("SELECT count(*) FROM upload_chunks"), 0);
+  EXPECT_FALSE(read_only());
+}
+
+// Rows another process moved on are left alone and reported; a cancelled row is still settled.
+TEST_F(SettleTest, LinkLeavesRowsThatAreNoLongerOpenToIt) {
+  struct Case {
+    OpState before;
+    bool written;
+  };
+  const Case cases[] = {{OpState::Queued, false},    {OpState::Done, false},      {OpState::Failed, false},
+                        {OpState::Uploading, true},  {OpState::Committing, true}, {OpState::Cancelled, true}};
+  for (const auto& c : cases) {
+    const auto op_id = insert(OpKind::Modify, c.before);
+    auto settled = settle({kUnit, {one(op_id, done(kNode, 3))}, {}, 2, op_id});
+    ASSERT_TRUE(settled.has_value());
+    EXPECT_EQ(settled->untouched.contains(op_id), !c.written) << outbox::code_of(c.before);
+    EXPECT_EQ(row(op_id).state, c.written ? OpState::Done : c.before) << outbox::code_of(c.before);
+  }
+}
+
+TEST_F(SettleTest, ConflictCopyOfAModifyRedirectsOnlyTheOpenRowsOfItsRound) {
+  const auto modify = insert(OpKind::Modify, OpState::Committing);
+  const auto rename = insert(OpKind::Rename, OpState::Queued);
+  const auto done_before = insert(OpKind::Rename, OpState::Done);
+  const auto other_node = insert(OpKind::Rename, OpState::Queued, id(0x30));
+  const auto claimed_max = other_node;
+  const auto after_claim = insert(OpKind::Rename, OpState::Queued);
+
+  auto mapped = to_settled({LinkOutcome{row(modify), OpState::Conflict, copy_of(kNode, kCopy)}});
+  ASSERT_EQ(mapped.size(), 1u);
+  auto settled = settle({kUnit, mapped, {}, 11, claimed_max});
+  ASSERT_TRUE(settled.has_value()) << settled.error().message();
+  EXPECT_EQ(row(modify).state, OpState::Conflict);
+  EXPECT_EQ(row(modify).node_id, kNode);
+  EXPECT_EQ(row(rename).node_id, kCopy);
+  EXPECT_EQ(row(done_before).node_id, kNode);
+  EXPECT_EQ(row(other_node).node_id, id(0x30));
+  EXPECT_EQ(row(after_claim).node_id, kNode);
+}
+
+TEST_F(SettleTest, OnlyAModifyWhoseCopyGotItsOwnNodeRedirects) {
+  struct Case {
+    OpKind kind;
+    OpResult result;
+    bool redirects;
+  };
+  const Case cases[] = {
+      {OpKind::Modify, copy_of(kNode, kCopy), true},
+      {OpKind::Modify, copy_of(kNode, kNode), false},
+      {OpKind::CreateFile, copy_of(kNode, kCopy), false},
+      {OpKind::Modify, done(kNode, 4), false},
+  };
+  for (const auto& c : cases) {
+    auto row = OutboxRow::make(kUnit, kNode, c.kind, 0);
+    const auto mapped = to_settled({LinkOutcome{row, OpState::Conflict, c.result}});
+    ASSERT_EQ(mapped.size(), 1u);
+    EXPECT_EQ(mapped[0].state, OpState::Conflict);
+    EXPECT_EQ(mapped[0].redirect.has_value(), c.redirects);
+    if (c.redirects) {
+      EXPECT_EQ(*mapped[0].redirect, std::make_pair(kNode, kCopy));
+    }
+  }
+}
+
+TEST_F(SettleTest, RebasesMoveLaterRowsOfTheNodeAndAreLoggedOnlyWhenTheyMovedSome) {
+  const auto modify = insert(OpKind::Modify, OpState::Committing, kNode, 7);
+  const auto later = insert(OpKind::Modify, OpState::Queued, kNode, 7);
+  const auto elsewhere = insert(OpKind::Modify, OpState::Queued, id(0x30), 7);
+
+  const RebaseFor rebase{Rebase{kNode, 7, 12, hash(9)}, modify};
+  auto settled = settle({kUnit, {one(modify, done(kNode, 12))}, {rebase}, 11, elsewhere});
+  ASSERT_TRUE(settled.has_value()) << settled.error().message();
+  EXPECT_EQ(settled->rebased, 1u);
+  EXPECT_EQ(row(later).base_version, 12u);
+  EXPECT_EQ(row(later).base_content_hash, hash(9));
+  EXPECT_EQ(row(elsewhere).base_version, 7u);
+  EXPECT_EQ(events_, (std::vector<std::string>{"R17: latere opdrachten herbaseerd rebased=1"}));
+
+  events_.clear();
+  auto again = settle({kUnit, {}, {rebase}, 12, elsewhere});
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->rebased, 0u);
+  EXPECT_TRUE(events_.empty());
+}
+
+// A failing rebase rolls the whole settlement back.
+TEST_F(SettleTest, AnErrorSettlesNothing) {
+  const auto modify = insert(OpKind::Modify, OpState::Committing);
+  const RebaseFor bad{Rebase{kNode, std::numeric_limits<std::uint64_t>::max(), 12, std::nullopt}, modify};
+  auto settled = settle({kUnit, {one(modify, done(kNode, 12))}, {bad}, 11, modify});
+  ASSERT_FALSE(settled.has_value());
+  EXPECT_EQ(row(modify).state, OpState::Committing);
+  EXPECT_TRUE(read_only());
+}
+
+TEST_F(SettleTest, AUnitWithoutARowStampsPullZero) {
+  sql("DELETE FROM folders");
+  const auto create = insert(OpKind::CreateFolder, OpState::Committing);
+  ASSERT_TRUE(settle({kUnit, {one(create, done(kNode, 2))}, {}, 1, create}));
+  EXPECT_EQ(model::outcome_stamps(*row(create).outcome_json), (model::SettledStamps{1, 0}));
+}
+
+TEST_F(SettleTest, OneOperationStoresItsErrorTextAndKeepsTheSpoolOnlyWhenFailed) {
+  const std::int64_t now = 5000;
+  lease(now);
+  struct Case {
+    OpResult result;
+    OpState state;
+    std::optional<std::string> error;
+    bool keeps_spool;
+  };
+  const Case cases[] = {
+      {OpResult{OpResult::Failed{"Mislukt."}}, OpState::Failed, "Mislukt.", true},
+      {OpResult{OpResult::RemoteWins{{kUnit, kNode}, "Dit onderdeel was al verwijderd.", "a", "b"}}, OpState::Conflict,
+       "Dit onderdeel was al verwijderd.", false},
+      {done(kNode, 3), OpState::Done, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    const auto op_id = insert(OpKind::CreateFile, OpState::Uploading);
+    sql("UPDATE outbox SET source_folder = zeroblob(16), source_node = zeroblob(16), source_version = 1 WHERE op_id = " +
+        std::to_string(op_id));
+    auto held = row(op_id);
+    held.source.reset();  // the round no longer copies from a source
+    auto answer = tx([&](store::WriteTx& t) {
+      return settle_one_in(t, kHolder, now, SettleOne{held, c.result, c.state, 4, {}}, sink());
+    });
+    ASSERT_TRUE(answer.has_value()) << answer.error().message();
+    EXPECT_EQ(*answer, SettleAnswer::Written);
+    const auto stored = row(op_id);
+    EXPECT_EQ(stored.state, c.state);
+    EXPECT_EQ(stored.error, c.error);
+    EXPECT_EQ(stored.spool_name.has_value(), c.keeps_spool);
+    EXPECT_EQ(scalar("SELECT source_folder IS NULL FROM outbox WHERE op_id = " + std::to_string(op_id)),
+              c.state == OpState::Failed ? 1 : 0);
+  }
+}
+
+TEST_F(SettleTest, OneOperationIsNotOursWithoutTheLeaseOrOnceSettledElsewhere) {
+  const std::int64_t now = 5000;
+  lease(now - 1000);  // ends exactly at now
+  const auto op_id = insert(OpKind::Modify, OpState::Uploading);
+  auto settle_now = [&] {
+    const SettleOne one{row(op_id), done(kNode, 3), OpState::Done, 4, {}};
+    return tx([&](store::WriteTx& t) { return settle_one_in(t, kHolder, now, one, sink()); });
+  };
+  EXPECT_EQ(settle_now(), SettleAnswer::NotOurs);
+  EXPECT_EQ(row(op_id).state, OpState::Uploading);
+
+  lease(now);
+  sql("UPDATE outbox SET state = 4 WHERE op_id = " + std::to_string(op_id));
+  EXPECT_EQ(settle_now(), SettleAnswer::NotOurs);
+  EXPECT_FALSE(row(op_id).outcome_json.has_value());
+}
+
+}  // namespace
+}  // namespace kestrove::sync::engine::test
+
+namespace kestrove::sync::engine::test {
+namespace {
+
+// The round's settling and deferring operations on an engine, with their tally and the unit lease.
+class RoundOpsTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    auto opened = harness_.open(phone_);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    engine_ = *opened;
+    ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) -> Result<void> {
+      if (auto put = tables::upsert_folder(tx, tables::FolderRow::fresh(kUnit, false)); !put) return put;
+      auto taken = tables::take_lease(tx, kUnit, "app-1", now(), tables::kUnitLeaseMs);
+      if (!taken) return std::unexpected(taken.error());
+      return {};
+    }));
+  }
+  std::int64_t now() const { return harness_.clock()->now_ms(); }
+  OutboxRow insert(OpState state, std::string spool) {
+    auto row = OutboxRow::make(kUnit, kNode, OpKind::Modify, 0);
+    row.spool_name = spool;
+    auto inserted = engine_->store().with_tx([&](store::WriteTx& tx) { return outbox::insert_outbox(tx, row); });
+    EXPECT_TRUE(inserted.has_value());
+    row.op_id = inserted.value_or(-1);
+    set_state(row.op_id, state);
+    row.state = state;
+    const auto path = spool::spool_path(engine_->store(), spool);
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path) << "inhoud";
+    return row;
+  }
+  void set_state(std::int64_t op_id, OpState state) {
+    ASSERT_TRUE(engine_->store().with_tx(
+        [&](store::WriteTx& tx) { return outbox::set_outbox_state(tx, op_id, state, std::nullopt); }));
+  }
+  OutboxRow stored(std::int64_t op_id) {
+    auto got = engine_->store().with_read([&](store::Connection& c) { return outbox::get_outbox(c, op_id); });
+    return got && *got ? **got : OutboxRow{};
+  }
+  bool spool_there(const OutboxRow& row) {
+    return std::filesystem::exists(spool::spool_path(engine_->store(), *row.spool_name));
+  }
+  void lose_lease() { harness_.clock()->advance(tables::kUnitLeaseMs); }
+  OpResult noted(std::int64_t op_id) { return tally_.outcomes.at(op_id).result; }
+
+  std::shared_ptr<Engine> engine_;
+  Tally tally_;
+};
+
+TEST_F(RoundOpsTest, SettlingRemovesTheSpoolCopyUnlessFailedAndNotesTheResult) {
+  const auto done_row = insert(OpState::Uploading, "tmp-1");
+  const auto failed_row = insert(OpState::Uploading, "tmp-2");
+  ASSERT_TRUE(settle(*engine_, done_row, done(kNode, 5), OpState::Done, tally_, 5));
+  const OpResult failure{OpResult::Failed{"Mislukt."}};
+  ASSERT_TRUE(settle(*engine_, failed_row, failure, OpState::Failed, tally_, 5));
+  EXPECT_FALSE(spool_there(done_row));
+  EXPECT_TRUE(spool_there(failed_row));
+  EXPECT_EQ(noted(done_row.op_id), done(kNode, 5));
+  EXPECT_EQ(noted(failed_row.op_id), failure);
+  EXPECT_EQ(stored(failed_row.op_id).state, OpState::Failed);
+}
+
+// A row the round can no longer write is left as it is and shows as waiting.
+TEST_F(RoundOpsTest, WhatIsNoLongerOursIsNotedBusyAndLeftInPlace) {
+  const auto settled_elsewhere = insert(OpState::Done, "tmp-1");
+  ASSERT_TRUE(settle(*engine_, settled_elsewhere, done(kNode, 5), OpState::Done, tally_, 5));
+  EXPECT_EQ(noted(settled_elsewhere.op_id), (OpResult{OpResult::Deferred{model::PauseReason::Busy}}));
+  EXPECT_TRUE(spool_there(settled_elsewhere));
+
+  const auto requeued = insert(OpState::Queued, "tmp-2");
+  ASSERT_TRUE(finish_cancelled(*engine_, requeued, tally_));
+  EXPECT_EQ(noted(requeued.op_id), (OpResult{OpResult::Deferred{model::PauseReason::Busy}}));
+  EXPECT_TRUE(spool_there(requeued));
+
+  const auto cancelled = insert(OpState::Cancelled, "tmp-3");
+  ASSERT_TRUE(finish_cancelled(*engine_, cancelled, tally_));
+  EXPECT_EQ(noted(cancelled.op_id), (OpResult{OpResult::Failed{"De opdracht is geannuleerd."}}));
+  EXPECT_FALSE(spool_there(cancelled));
+  EXPECT_FALSE(stored(cancelled.op_id).spool_name.has_value());
+
+  lose_lease();
+  const auto late = insert(OpState::Uploading, "tmp-4");
+  ASSERT_TRUE(settle(*engine_, late, done(kNode, 5), OpState::Done, tally_, 5));
+  EXPECT_EQ(stored(late.op_id).state, OpState::Uploading);
+  EXPECT_EQ(noted(late.op_id), (OpResult{OpResult::Deferred{model::PauseReason::Busy}}));
+}
+
+TEST_F(RoundOpsTest, DeferringRequeuesAndPausesOnlyUnderTheLease) {
+  const auto uploading = insert(OpState::Uploading, "tmp-1");
+  const auto committing = insert(OpState::Committing, "tmp-2");
+  Job job;
+  job.row = uploading;
+  ASSERT_TRUE(defer_jobs(*engine_, {job}, {op_ref(committing)}, model::FolderStatus::paused(model::PauseReason::Offline),
+                         tally_, kUnit));
+  EXPECT_EQ(stored(uploading.op_id).state, OpState::Queued);
+  EXPECT_EQ(stored(committing.op_id).state, OpState::Committing);
+  for (const auto& row : {uploading, committing}) {
+    EXPECT_EQ(noted(row.op_id), (OpResult{OpResult::Deferred{model::PauseReason::Offline}}));
+  }
+  EXPECT_EQ(engine_->folder_status(kUnit), model::FolderStatus::paused(model::PauseReason::Offline));
+
+  // Any status other than a pause defers as busy; without the lease no row changes.
+  set_state(uploading.op_id, OpState::Uploading);
+  lose_lease();
+  ASSERT_TRUE(defer_jobs(*engine_, {job}, {}, model::FolderStatus::ok(), tally_, kUnit));
+  EXPECT_EQ(noted(uploading.op_id), (OpResult{OpResult::Deferred{model::PauseReason::Busy}}));
+  EXPECT_EQ(stored(uploading.op_id).state, OpState::Uploading);
+}
+
+// After a lost answer the operations stay committing; the pause is written only by the lease's holder.
+TEST_F(RoundOpsTest, HeldOperationsStayCommittingAndPauseTheUnitOnlyUnderTheLease) {
+  const auto committing = insert(OpState::Committing, "tmp-1");
+  tally_.note(committing, done(kNode, 1));
+  lose_lease();
+  ASSERT_TRUE(hold_committing(*engine_, {op_ref(committing)}, tally_, kUnit));
+  EXPECT_EQ(noted(committing.op_id), (OpResult{OpResult::Deferred{model::PauseReason::Offline}}));
+  EXPECT_EQ(stored(committing.op_id).state, OpState::Committing);
+  EXPECT_TRUE(spool_there(committing));
+  EXPECT_EQ(engine_->folder_status(kUnit), model::FolderStatus::ok());
+}
+
+}  // namespace
+}  // namespace kestrove::sync::engine::test

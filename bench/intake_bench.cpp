@@ -8,6 +8,7 @@
 // spool (made outside the timed part) and reads sources that stay in the page cache for both sides alike.
 // Reported: the fastest run of each side and "ratio" = bare time / intake time (targets: at least 0.7 for the
 // small files, 0.8 for the large one). The machine may be shared: only the fastest run of each side counts.
+// Beside them, for the small files: the bare work plus the rename and folder flush of the spool's promotion.
 //
 // Flags besides Google Benchmark's: --quick and --dir=PATH (default: a scratch directory in the working
 // directory, which for a build is the build tree, never a tmpfs).
@@ -223,10 +224,13 @@ Bare make_bare() {
   return bare;
 }
 
-// One file's bare work: one pass copying and hashing, one fsync, one transaction.
-void bare_one(Bare& bare, const stdfs::path& source, const std::string& name, std::vector<std::uint8_t>& buffer) {
+// One file's bare work: one pass copying and hashing, one fsync, one transaction. With `durable_rename`, also
+// what the spool's promotion adds: the copy is written under a first name and renamed inside the transaction,
+// and the folder is flushed so that the new name survives a crash.
+void bare_one(Bare& bare, const stdfs::path& source, const std::string& name, std::vector<std::uint8_t>& buffer,
+              bool durable_rename = false) {
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  const auto target = bare.dir / name;
+  const auto target = bare.dir / (durable_rename ? "prep-" + name : name);
   const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (in < 0 || out < 0) fail("bare copy does not open");
   blake3_hasher hasher;
@@ -250,6 +254,12 @@ void bare_one(Bare& bare, const stdfs::path& source, const std::string& name, st
   ::close(out);
   ::close(in);
   auto inserted = bare.store->with_tx([&](sync::store::WriteTx& tx) -> sync::Result<void> {
+    if (durable_rename) {
+      if (::rename(target.c_str(), (bare.dir / name).c_str()) != 0) fail("bare rename");
+      const int dir = ::open(bare.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (dir < 0 || ::fsync(dir) != 0) fail("bare folder flush");
+      ::close(dir);
+    }
     auto statement = tx.connection().prepare("INSERT INTO bare_rows(name, size, hash) VALUES (?1, ?2, ?3)");
     if (!statement) return std::unexpected(sync::SyncError::from_db(statement.error()));
     if (!statement->bind_text(1, name) || !statement->bind_i64(2, size) || !statement->bind_blob(3, hash)) {
@@ -278,13 +288,15 @@ void BM_CreateSmall(benchmark::State& state) {
   state.counters["files"] = static_cast<double>(files.size());
 }
 
-void BM_BareSmall(benchmark::State& state) {
+void bare_small(benchmark::State& state, bool durable_rename) {
   const auto& files = sources().small;
   std::vector<std::uint8_t> buffer(1 << 20);
   for (auto _ : state) {
     auto bare = make_bare();
     const auto start = Clock::now();
-    for (std::size_t i = 0; i < files.size(); ++i) bare_one(bare, files[i], "bestand-" + std::to_string(i), buffer);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      bare_one(bare, files[i], "bestand-" + std::to_string(i), buffer, durable_rename);
+    }
     state.SetIterationTime(seconds_since(start));
     bare.store.reset();
     std::error_code ignored;
@@ -292,6 +304,10 @@ void BM_BareSmall(benchmark::State& state) {
   }
   state.counters["files"] = static_cast<double>(files.size());
 }
+
+void BM_BareSmall(benchmark::State& state) { bare_small(state, false); }
+// Not a target of its own: shows how much of the small files' cost is the second flush of every file.
+void BM_BareSmallDurableRename(benchmark::State& state) { bare_small(state, true); }
 
 void BM_CreateLarge(benchmark::State& state) {
   const auto& source = sources().large;
@@ -358,6 +374,7 @@ int main(int argc, char** argv) {
       add("BM_BareSmall", BM_BareSmall);
       add("BM_CreateSmall", BM_CreateSmall);
     }
+    add("BM_BareSmallDurableRename", BM_BareSmallDurableRename);
   }
   for (int run = 0; run < kRuns; ++run) {
     if (run % 2 == 0) {
@@ -388,6 +405,12 @@ int main(int argc, char** argv) {
     std::printf("%s: create_file %.1f ms, bare work %.1f ms (fastest of %d each); ratio bare / create_file %.2f "
                 "(target >= %.1f)\n",
                 pair.what, create_ms, bare_ms, kRuns, bare_ms / create_ms, pair.target);
+  }
+  const double create_small_ms = reporter.best("BM_CreateSmall");
+  const double renamed_ms = reporter.best("BM_BareSmallDurableRename");
+  if (create_small_ms > 0 && renamed_ms > 0) {
+    std::printf("small files with the spool's rename and folder flush added to the bare work: %.1f ms; ratio %.2f\n",
+                renamed_ms, renamed_ms / create_small_ms);
   }
   std::error_code ignored;
   if (g_dir_is_ours) stdfs::remove_all(g_dir, ignored);

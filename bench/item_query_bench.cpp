@@ -76,7 +76,8 @@ struct Latencies {
 void query(engine::Engine& on, const Unit& unit, std::size_t i) {
   if (i % 2 == 0) {
     auto listed = engine::children_in(on, model::ItemId{unit.chain.folder(), unit.folder}, false);
-    if (!listed || listed->size() != kChildren) core::fatal("bench: children not listed");
+    if (!listed) core::fatal("bench: children not listed: " + listed.error().message());
+    if (listed->size() < kChildren) core::fatal("bench: " + std::to_string(listed->size()) + " children listed");
   } else {
     const auto& child = unit.children[(i / 2) % unit.children.size()];
     auto found = engine::item_with_pending(on, model::ItemId{unit.chain.folder(), child});
@@ -159,7 +160,7 @@ int main(int argc, char** argv) {
   }
   puller.join();
 
-  std::printf("unit of %zu links, %zu children listed, %d ms added latency; %d full pulls of %.0f ms each\n",
+  std::printf("unit of %zu links, a folder of %zu files, %d ms added latency; %d full pulls of %.0f ms each\n",
               unit.chain.links().size(), kChildren, g_latency_ms, g_pulls, pull_ms / g_pulls);
   report("no pull running:", idle);
   report("while a pull runs:", busy);

@@ -1,0 +1,126 @@
+// What the engine benchmarks stand on: a unit's chain served by the behaving loopback server, and a device of
+// the unit's owner with a profile home of its own (its profile sealed under a key-encryption key, a signed
+// writer certificate, a session opened on the server), over which engines open with the system clock. The
+// profile is made directly, as the engine tests make it; the home is removed with the device.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../client/tests/fakes/served_chain.h"
+#include "kestrove/client/api/api.h"
+#include "kestrove/client/key_store.h"
+#include "kestrove/client/profile.h"
+#include "kestrove/client/profile_api.h"
+#include "kestrove/core/account.h"
+#include "kestrove/core/random.h"
+#include "kestrove/core/writer.h"
+#include "kestrove/sync/clock.h"
+#include "kestrove/sync/engine/engine.h"
+#include "kestrove/sync/fs/std_fs.h"
+#include "kestrove/testserver/behaving_server.h"
+
+namespace kestrove::bench {
+
+// The server with the chain on it. A failure to set it up ends the program: a benchmark has nothing to measure.
+struct ServedUnit {
+  std::unique_ptr<testserver::BehavingServer> server;
+
+  explicit ServedUnit(const test::TestChain& chain) {
+    server = testserver::BehavingServer::start(core::system_random());
+    if (!server) core::fatal("bench: no loopback server");
+    if (!test::serve_chain(*server, chain)) core::fatal("bench: chain refused");
+  }
+};
+
+class OwnerDevice {
+ public:
+  OwnerDevice(testserver::BehavingServer& server, const test::TestChain& chain) : server_(server) {
+    auto& random = core::system_random();
+    std::string pattern = (std::filesystem::temp_directory_path() / "kestrove-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) core::fatal("bench: no temporary directory");
+    home_ = pattern;
+    const auto& owner = chain.owner();
+    user_ = owner.user;
+    writer_ = core::Id16::random(random);
+    random.fill(kek_.fill());
+    auto writer_secret = core::WriterSecret::generate(random);
+    auto cert = core::WriterCert::issue(owner.secret, owner.user, writer_, core::WriterKind::Device,
+                                        core::WriterScope::Full, std::nullopt, writer_secret.public_key(), 1000);
+    if (!cert) core::fatal("bench: no certificate");
+    std::vector<std::vector<std::uint8_t>> certs{cert->encode()};
+    if (!server.add_account(owner.user, owner.email, owner.keys.encode(), std::move(certs))) {
+      core::fatal("bench: device refused");
+    }
+    auto session = server.open_session(owner.user, writer_);
+    if (!session) core::fatal("bench: no session");
+    token_ = *session;
+    client::Profile profile;
+    profile.server = server.base_url();
+    profile.email = owner.email;
+    profile.user_id = owner.user;
+    profile.writer_id = writer_;
+    profile.kdf_params = {0x01};
+    profile.wrapped_account_secret =
+        core::account::wrap(owner.secret, core::account::WrapLabel::AccountSecret, owner.user, kek_, random);
+    client::Secrets secrets;
+    secrets.writer_secret = writer_secret.seed().clone();
+    secrets.writer_cert = cert->encode();
+    secrets.access_token = core::SecretBuffer::from_text(token_);
+    if (!profile.save(home_, kek_, secrets, random)) core::fatal("bench: profile not saved");
+  }
+  ~OwnerDevice() {
+    std::error_code ignored;
+    std::filesystem::remove_all(home_, ignored);
+  }
+  OwnerDevice(const OwnerDevice&) = delete;
+  OwnerDevice& operator=(const OwnerDevice&) = delete;
+
+  const std::filesystem::path& home() const { return home_; }
+  std::filesystem::path db() const { return home_ / "toestand.sqlite"; }
+  const std::string& token() const { return token_; }
+  const std::shared_ptr<sync::Clock>& clock() const { return clock_; }
+
+  // Removes the state database, so that the next engine starts from nothing.
+  void forget_state() const {
+    std::error_code ignored;
+    for (const auto* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db().string() + suffix, ignored);
+  }
+
+  std::shared_ptr<sync::engine::Engine> open(const std::string& holder = "app-1") {
+    auto& random = core::system_random();
+    auto store = client::ProfileKeyStore::open(home_, kek_.clone(), random);
+    if (!store) core::fatal("bench: no key store");
+    auto api = client::api::Api::create(server_.base_url());
+    if (!api) core::fatal("bench: no api");
+    auto local_fs = sync::fs::StdFs::create({home_}, random);
+    if (!local_fs) core::fatal("bench: no file system");
+    sync::engine::EngineParts parts;
+    parts.key_store = *store;
+    parts.client_api = std::make_shared<client::ProfileApi>(std::move(*api), *store);
+    parts.fs = std::move(*local_fs);
+    parts.clock = clock_;
+    parts.random = &random;
+    sync::engine::EngineSettings settings{db(), holder, false};
+    sync::engine::EngineIdentity identity{"bench", server_.base_url(), user_, writer_};
+    auto opened = sync::engine::Engine::open(std::move(settings), std::move(identity), std::move(parts));
+    if (!opened) core::fatal("bench: engine not opened");
+    return *opened;
+  }
+
+ private:
+  testserver::BehavingServer& server_;
+  std::filesystem::path home_;
+  core::Id16 user_;
+  core::Id16 writer_;
+  core::SecretKey32 kek_;
+  std::string token_;
+  std::shared_ptr<sync::Clock> clock_ = std::make_shared<sync::SystemClock>();
+};
+
+}  // namespace kestrove::bench

@@ -61,6 +61,7 @@ class ClaimTest : public sync::test::StoreFixture<sync::test::ScratchDir> {
   }
   // A move of `node` out of this unit: its create in another unit (in `create_state`) and its delete here.
   std::pair<std::int64_t, std::int64_t> move_out(const core::Id16& node, OpState create_state) {
+    folder_row(tables::FolderRow::fresh(id(0xB2), false));
     auto create = OutboxRow::make(id(0xB2), id(0x70), OpKind::CreateFile, 1000);
     create.name = bytes("x");
     auto made = tx([&](store::WriteTx& t) -> Result<std::int64_t> {

@@ -344,6 +344,9 @@ TEST_F(RoundOpsTest, AFailedDeleteOfAMoveReportsTheMoveInTheTally) {
     deletes.push_back(row);
   }
   auto move_id = engine_->store().with_tx([&](store::WriteTx& tx) -> Result<std::int64_t> {
+    if (auto put = tables::upsert_folder(tx, tables::FolderRow::fresh(id(0xB2), false)); !put) {
+      return std::unexpected(put.error());
+    }
     auto made = moves::insert_move(tx, {kUnit, kNode}, id(0xB2), 0);
     if (!made) return made;
     for (const auto& row : deletes) {

@@ -34,8 +34,18 @@ std::size_t count_of(const EventLog& log, std::string_view message) {
 
 class WireTest : public UploadTest {
  protected:
+  // The owner's own chain device: a writer of the unit, so its links are taken.
   void SetUp() override {
-    UploadTest::SetUp();
+    harness_.serve(chain_);
+    device_ = &harness_.add_chain_device(harness_.adopt(chain_.owner()), chain_.owner_device());
+    engine_ = open_engine();
+    ASSERT_TRUE(engine_);
+    ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) -> Result<void> {
+      if (auto put = store::tables::upsert_folder(tx, store::tables::FolderRow::fresh(unit(), false)); !put) return put;
+      auto taken = store::tables::take_lease(tx, unit(), "app-1", now(), store::tables::kUnitLeaseMs);
+      if (!taken) return std::unexpected(taken.error());
+      return {};
+    }));
     chunk_size_ = kChunkSize;
   }
 
@@ -143,7 +153,7 @@ TEST_F(WireTest, AnUnknownBlockRefusalReEncryptsFromTheSpoolAndTheNextOfferSucce
   auto again = offer(file_job(row, *key, plan_of(op_id)), view);
   ASSERT_TRUE(again.has_value()) << again.error().message();
   EXPECT_EQ(*again, RoundEnd{RoundEnd::Done{}});
-  EXPECT_EQ(stored(op_id).state, OpState::Done);
+  EXPECT_EQ(stored(op_id).state, OpState::Done) << stored(op_id).error.value_or("");
 
   const auto landed = load();
   const auto found = landed.nodes.find(node);
@@ -182,8 +192,8 @@ TEST_F(WireTest, APullAfterTheRoleCameBackClearsTheReadOnlyMark) {
     return job;
   };
 
-  harness_.server().set_folder_faults(unit(), testserver::FolderFaults{.read_only = true});
   auto refused = folder("eerst");
+  harness_.server().set_folder_faults(unit(), testserver::FolderFaults{.read_only = true});
   auto end = offer(std::move(refused), view);
   ASSERT_TRUE(end.has_value()) << end.error().message();
   EXPECT_EQ(*end, RoundEnd{RoundEnd::Stopped{FolderStatus::paused(PauseReason::ReadOnly)}});

@@ -14,6 +14,7 @@
 #include "kestrove/sync/snapshot/rebuild.h"
 #include "kestrove/sync/store/tables/folders.h"
 #include "kestrove/sync/store/tables/leases.h"
+#include "kestrove/sync/store/tables/pins.h"
 #include "kestrove/sync/store/tables/rights.h"
 #include "kestrove/test/ids.h"
 
@@ -276,7 +277,12 @@ TEST_F(WriteLoadedTest, TheReadOnlyMarkGoesOnlyWhenTheLoadedRoleWrites) {
     } else {
       loaded_->view.state.members.erase(me);
     }
-    auto outcome = write(input());
+    // The pins the previous case stored are where this write starts from.
+    auto in = input();
+    auto stored_pins = engine_->store().with_read([&](store::Connection& conn) { return tables::list_pins(conn); });
+    ASSERT_TRUE(stored_pins.has_value());
+    for (const auto& pin : *stored_pins) in.pins_at_start.emplace(pin.user_id, pin);
+    auto outcome = write(in);
     ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
     EXPECT_TRUE(std::holds_alternative<PullReport>(*outcome));
     EXPECT_EQ(row().read_only, c.read_only_after);

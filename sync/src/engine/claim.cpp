@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "kestrove/sync/engine/moves.h"
 #include "kestrove/sync/engine/push_plan_blocks.h"
 #include "kestrove/sync/engine/push_plan_unplaced.h"
 #include "kestrove/sync/engine/status.h"
@@ -11,26 +12,14 @@
 #include "kestrove/sync/store/tables/folders.h"
 #include "kestrove/sync/store/tables/leases.h"
 #include "kestrove/sync/store/tables/remaps.h"
-#include "store/sql_internal.h"
 
 namespace kestrove::sync::engine {
 namespace {
-
 namespace tables = store::tables;
-
-Result<bool> in_a_move(store::Connection& connection, std::int64_t op_id) {
-  auto statement = store::sql::prepare_cached(connection, "SELECT 1 FROM op_deps WHERE op_id = ?1 LIMIT 1");
-  if (!statement) return std::unexpected(statement.error());
-  if (auto bound = store::sql::check(statement->bind_i64(1, op_id)); !bound) return std::unexpected(bound.error());
-  auto row = statement->step();
-  if (!row) return std::unexpected(SyncError::from_db(row.error()));
-  return *row;
-}
-
 }  // namespace
 
 Result<ClaimAnswer> claim_in(store::WriteTx& tx, const core::Id16& unit, std::string_view holder, std::int64_t now_ms,
-                             const conflict::FolderView& view, const MoveGateStep& gate, const EventSink& events) {
+                             const conflict::FolderView& view, const EventSink& events) {
   auto held = tables::holds_lease(tx.connection(), unit, holder, now_ms);
   if (!held) return std::unexpected(held.error());
   if (!*held) return model::FolderStatus::paused(model::PauseReason::Busy);
@@ -57,11 +46,9 @@ Result<ClaimAnswer> claim_in(store::WriteTx& tx, const core::Id16& unit, std::st
   if (!remap) return std::unexpected(remap.error());
   claim.remap.map = std::move(*remap);
 
-  if (gate) {
-    auto gated = gate(tx, unit);
-    if (!gated) return std::unexpected(gated.error());
-    claim.held = std::move(*gated);
-  }
+  auto gated = moves::gate_move_deletes(tx, unit, events);
+  if (!gated) return std::unexpected(gated.error());
+  claim.gate = std::move(*gated);
 
   auto open = outbox::open_outbox(tx.connection(), unit);
   if (!open) return std::unexpected(open.error());
@@ -70,7 +57,7 @@ Result<ClaimAnswer> claim_in(store::WriteTx& tx, const core::Id16& unit, std::st
   const auto waiting = push::waiting_on_unplaced(*unplaced, *open, view, claim.remap);
 
   for (const auto& row : *open) {
-    if (claim.held.contains(row.op_id)) continue;
+    if (claim.gate.held_ops.contains(row.op_id)) continue;
     if (waiting.contains(row.op_id)) {
       auto requeued = outbox::requeue_outbox(tx, row.op_id);
       if (!requeued) return std::unexpected(requeued.error());
@@ -84,11 +71,10 @@ Result<ClaimAnswer> claim_in(store::WriteTx& tx, const core::Id16& unit, std::st
   return claim;
 }
 
-Result<ClaimAnswer> claim(Engine& engine, const core::Id16& unit, const conflict::FolderView& view,
-                          const MoveGateStep& gate) {
+Result<ClaimAnswer> claim(Engine& engine, const core::Id16& unit, const conflict::FolderView& view) {
   return engine.with_store([&](store::Store& store) {
     return store.with_tx([&](store::WriteTx& tx) {
-      return claim_in(tx, unit, engine.settings().holder, store.now_ms(), view, gate, engine.events());
+      return claim_in(tx, unit, engine.settings().holder, store.now_ms(), view, engine.events());
     });
   });
 }
@@ -98,9 +84,9 @@ Result<std::set<std::int64_t>> move_members(Engine& engine, const std::vector<st
     return store.with_read([&](store::Connection& connection) -> Result<std::set<std::int64_t>> {
       std::set<std::int64_t> members;
       for (std::int64_t op_id : op_ids) {
-        auto member = in_a_move(connection, op_id);
+        auto member = moves::move_of_op(connection, op_id);
         if (!member) return std::unexpected(member.error());
-        if (*member) members.insert(op_id);
+        if (member->has_value()) members.insert(op_id);
       }
       return members;
     });

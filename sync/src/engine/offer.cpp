@@ -9,6 +9,8 @@
 #include "kestrove/sync/engine/pull_report.h"
 #include "kestrove/sync/engine/push_plan_blocks.h"
 #include "kestrove/sync/engine/status.h"
+#include "kestrove/sync/engine/upload_rekey.h"
+#include "kestrove/sync/engine/upload_spool.h"
 #include "kestrove/sync/outbox/chunks.h"
 #include "kestrove/sync/outbox/tables.h"
 #include "kestrove/sync/store/tables/folders.h"
@@ -147,20 +149,56 @@ void log_offer(const Engine& engine, std::size_t group, std::size_t total, std::
 
 std::vector<std::int64_t> ids_in(const std::set<std::int64_t>& ops) { return {ops.begin(), ops.end()}; }
 
-// A link whose blocks the server does not know: everything goes back to uploading.
+Result<void> drop_plan(Engine& engine, std::int64_t op_id) {
+  return engine.with_store([&](store::Store& store) {
+    return store.with_tx([&](store::WriteTx& tx) { return outbox::delete_upload_chunks(tx, op_id); });
+  });
+}
+
+// A link whose blocks the server does not know: everything goes back to uploading, and each of the link's
+// operations gets a new node key and block plan from its spool copy (a copy between units without one is
+// materialised from its source first), so the next round uploads blocks the server has never seen.
 Result<RoundEnd> unknown_block(Engine& engine, std::optional<Engine::KeysGuard>& guard, JobMap& job_map,
-                               const std::set<std::int64_t>& op_set) {
+                               const std::set<std::int64_t>& op_set, const client::chain::FolderView& view,
+                               Tally& tally, const core::Id16& unit, const Materialize& materialize) {
   emit(engine.events(), Level::Warning, "chain_rejected (unknown-block): opnieuw versleutelen uit de spool");
   guard.reset();
   if (auto back = back_to_uploading(engine, ids_of(job_map)); !back) return std::unexpected(back.error());
-  // Forget the confirmed block plans of the link's operations: the next round plans them again and uploads every
-  // block anew, so the server gets the blocks it said it does not have.
   for (std::int64_t op_id : op_set) {
-    if (!job_map.contains(op_id)) continue;
-    auto dropped = engine.with_store([&](store::Store& store) {
-      return store.with_tx([&](store::WriteTx& tx) { return outbox::delete_upload_chunks(tx, op_id); });
-    });
-    if (!dropped) return std::unexpected(dropped.error());
+    auto found = job_map.find(op_id);
+    if (found == job_map.end()) continue;
+    Job& job = found->second;
+    if (push::adopt_source(job.row)) {
+      // Without a materialiser the copy cannot leave the fast path here: its plan goes, and the next round
+      // plans it again.
+      std::optional<Step> made;
+      if (materialize) {
+        auto step = materialize(engine, job);
+        if (!step) return std::unexpected(step.error());
+        made = std::move(*step);
+      }
+      if (!made || !made->is_ready()) {
+        if (const auto* failed = made ? std::get_if<Step::Fail>(&made->value) : nullptr) {
+          std::string text = failed->text;
+          Job taken = std::move(job);
+          job_map.erase(found);
+          if (auto settled = fail_job(engine, std::move(taken), std::move(text), tally, view.state.anchor_seq);
+              !settled) {
+            return std::unexpected(settled.error());
+          }
+          continue;
+        }
+        if (auto dropped = drop_plan(engine, op_id); !dropped) return std::unexpected(dropped.error());
+        continue;
+      }
+    }
+    if (!job.row.spool_name) continue;
+    tally.rekeyed.insert(model::ItemId{unit, job.landed});
+    if (auto rekeyed = push::rekey_from_local(engine, job.row, core::NodeKey::generate(core::system_random()),
+                                              job.landed, view.ring, engine.chunk_size());
+        !rekeyed) {
+      return std::unexpected(rekeyed.error());
+    }
   }
   return RoundEnd{RoundEnd::Again{}};
 }
@@ -190,8 +228,10 @@ Result<std::optional<RoundEnd>> offer_refused(Engine& engine, const client::Clie
                                               std::optional<Engine::KeysGuard>& guard, JobMap& job_map,
                                               const std::set<std::int64_t>& op_set, client::chain::FolderView& view,
                                               const conflict::Remap& remap, Tally& tally, const core::Id16& unit,
-                                              std::int64_t claimed_max, bool apart) {
-  if (push::is_unknown_block(error)) return unknown_block(engine, guard, job_map, op_set);
+                                              std::int64_t claimed_max, bool apart, const Materialize& materialize) {
+  if (push::is_unknown_block(error)) {
+    return unknown_block(engine, guard, job_map, op_set, view, tally, unit, materialize);
+  }
   if (error.kind() == client::ClientError::Kind::Offline || push::is_transient(error)) {
     return answer_lost(engine, job_map, op_set, tally, unit);
   }
@@ -210,7 +250,8 @@ Result<std::optional<RoundEnd>> offer_refused(Engine& engine, const client::Clie
       }
       if (deletions.empty()) return RoundEnd{RoundEnd::Stopped{status}};
       guard.reset();
-      auto nested = offer_jobs(engine, std::move(deletions), view, remap, tally, unit, claimed_max, true);
+      auto nested =
+          offer_jobs(engine, std::move(deletions), view, remap, tally, unit, claimed_max, true, materialize);
       if (!nested) return std::unexpected(nested.error());
       if (std::holds_alternative<RoundEnd::Done>(nested->value)) return RoundEnd{RoundEnd::Stopped{status}};
       return *nested;
@@ -240,7 +281,8 @@ Result<std::optional<RoundEnd>> offer_refused(Engine& engine, const client::Clie
 }  // namespace
 
 Result<RoundEnd> offer_jobs(Engine& engine, std::vector<Job> jobs, chain::FolderView& view, const conflict::Remap& remap,
-                            Tally& tally, const core::Id16& unit, std::int64_t claimed_max, bool apart) {
+                            Tally& tally, const core::Id16& unit, std::int64_t claimed_max, bool apart,
+                            const Materialize& materialize) {
   if (jobs.empty()) return RoundEnd{RoundEnd::Done{}};
 
   std::vector<std::int64_t> order;
@@ -333,7 +375,7 @@ Result<RoundEnd> offer_jobs(Engine& engine, std::vector<Job> jobs, chain::Folder
     }
     if (!offered) {
       auto exit = offer_refused(engine, offered.error(), guard, job_map, op_set, view, remap, tally, unit,
-                                claimed_max, apart);
+                                claimed_max, apart, materialize);
       if (!exit) return std::unexpected(exit.error());
       if (*exit) return std::move(**exit);
       continue;
@@ -373,6 +415,7 @@ Result<RoundEnd> offer_jobs(Engine& engine, std::vector<Job> jobs, chain::Folder
 
     auto settled = settle_link(engine, LinkSettle{unit, to_settled(outcomes), std::move(rebases), base_seq, claimed_max});
     if (!settled) return std::unexpected(settled.error());
+    for (auto& notice : settled->notices) tally.notice(std::move(notice));
     for (auto& outcome : outcomes) {
       if (settled->untouched.contains(outcome.row.op_id)) {
         tally.outcomes.insert_or_assign(
@@ -380,7 +423,7 @@ Result<RoundEnd> offer_jobs(Engine& engine, std::vector<Job> jobs, chain::Folder
                                          model::OpResult{model::OpResult::Deferred{model::PauseReason::Busy}}});
         continue;
       }
-      remove_spool_copy(engine, outcome.row.spool_name);
+      remove_spool(engine, outcome.row.spool_name);
       tally.note(outcome.row, std::move(outcome.result));
     }
     Field fields[] = {{"seq", std::to_string(anchor.seq)}};

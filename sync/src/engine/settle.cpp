@@ -4,14 +4,17 @@
 #include <utility>
 #include <variant>
 
+#include "kestrove/sync/engine/facts.h"
+#include "kestrove/sync/engine/moves_settle.h"
 #include "kestrove/sync/engine/pauses.h"
 #include "kestrove/sync/engine/pull_report.h"
+#include "kestrove/sync/engine/upload_spool.h"
 #include "kestrove/sync/outbox/chunks.h"
 #include "kestrove/sync/outbox/queries.h"
 #include "kestrove/sync/outbox/tables.h"
-#include "kestrove/sync/spool.h"
 #include "kestrove/sync/store/tables/folders.h"
 #include "kestrove/sync/store/tables/leases.h"
+#include "kestrove/sync/store/tables/rights.h"
 #include "store/sql_internal.h"
 
 namespace kestrove::sync::engine {
@@ -20,19 +23,17 @@ namespace {
 using outbox::OpKind;
 using outbox::OpState;
 
-Result<std::uint64_t> pull_count_of(store::Connection& connection, const core::Id16& unit) {
+// What the settlement reads of the unit's row: the pull count it stamps (0 without a row) and its read-only mark.
+struct UnitMarks {
+  std::uint64_t pull_count = 0;
+  bool read_only = false;
+};
+
+Result<UnitMarks> marks_of(store::Connection& connection, const core::Id16& unit) {
   auto folder = store::tables::get_folder(connection, unit);
   if (!folder) return std::unexpected(folder.error());
-  return *folder ? (*folder)->pull_count : 0;
-}
-
-Result<void> clear_read_only(store::WriteTx& tx, const core::Id16& unit) {
-  auto statement = store::sql::prepare_cached(tx.connection(), "UPDATE folders SET read_only = 0 WHERE folder_id = ?1");
-  if (!statement) return std::unexpected(statement.error());
-  if (auto bound = store::sql::bind_id(*statement, 1, unit); !bound) return bound;
-  auto ran = store::sql::run(*statement);
-  if (!ran) return std::unexpected(ran.error());
-  return {};
+  if (!*folder) return UnitMarks{};
+  return UnitMarks{(*folder)->pull_count, (*folder)->read_only};
 }
 
 Result<std::uint32_t> apply_rebase(store::WriteTx& tx, const core::Id16& unit, const Rebase& rebase,
@@ -48,13 +49,6 @@ void log_rebased(const EventSink& events, std::string_view message, std::uint32_
 }
 
 }  // namespace
-
-void remove_spool_copy(Engine& engine, const std::optional<std::string>& name) {
-  if (!name) return;
-  if (auto removed = spool::spool_remove(engine.store(), engine.local_fs(), *name); !removed) {
-    emit(engine.events(), Level::Warning, "spoolkopie niet te wissen");
-  }
-}
 
 std::optional<std::string> outcome_error(const model::OpResult& result) {
   if (const auto* wins = std::get_if<model::OpResult::RemoteWins>(&result.value)) return wins->reason;
@@ -78,12 +72,12 @@ std::vector<Settled> to_settled(std::vector<LinkOutcome> outcomes) {
 }
 
 Result<LinkSettlement> settle_link_in(store::WriteTx& tx, const LinkSettle& link, const EventSink& events) {
-  auto pull_count = pull_count_of(tx.connection(), link.unit);
-  if (!pull_count) return std::unexpected(pull_count.error());
+  auto marks = marks_of(tx.connection(), link.unit);
+  if (!marks) return std::unexpected(marks.error());
 
   LinkSettlement settlement;
   for (const auto& one : link.settled) {
-    const std::string outcome = model::encode_outcome_at(one.result, link.settle_seq, *pull_count);
+    const std::string outcome = model::encode_outcome_at(one.result, link.settle_seq, marks->pull_count);
     auto changed = outbox::settle_outbox(tx, one.row.op_id, one.state, outcome, std::nullopt);
     if (!changed) return std::unexpected(changed.error());
     if (!*changed) {
@@ -96,6 +90,9 @@ Result<LinkSettlement> settle_link_in(store::WriteTx& tx, const LinkSettle& link
                                                 link.claimed_max + 1, one.row.op_id);
       if (!moved) return std::unexpected(moved.error());
     }
+    auto notice = moves::note_settled(tx, one.row, one.state, one.result, std::nullopt, link.now_ms, events);
+    if (!notice) return std::unexpected(notice.error());
+    if (*notice) settlement.notices.push_back(std::move(**notice));
   }
 
   for (const auto& rebase : link.rebases) {
@@ -105,35 +102,46 @@ Result<LinkSettlement> settle_link_in(store::WriteTx& tx, const LinkSettle& link
   }
   log_rebased(events, "R17: latere opdrachten herbaseerd", settlement.rebased);
 
-  if (auto cleared = clear_read_only(tx, link.unit); !cleared) return std::unexpected(cleared.error());
+  // Through the rights watch, so that the unit's items are listed again as writable.
+  if (marks->read_only) {
+    if (auto cleared = store::tables::set_folder_read_only(tx, link.unit, false, read_only_rule()); !cleared) {
+      return std::unexpected(cleared.error());
+    }
+  }
   return settlement;
 }
 
 Result<LinkSettlement> settle_link(Engine& engine, const LinkSettle& link) {
   return engine.with_store([&](store::Store& store) {
-    return store.with_tx([&](store::WriteTx& tx) { return settle_link_in(tx, link, engine.events()); });
+    return store.with_tx([&](store::WriteTx& tx) {
+      LinkSettle timed = link;
+      timed.now_ms = store.now_ms();
+      return settle_link_in(tx, timed, engine.events());
+    });
   });
 }
 
-Result<SettleAnswer> settle_one_in(store::WriteTx& tx, std::string_view holder, std::int64_t now_ms,
-                                   const SettleOne& settle, const EventSink& events) {
+Result<SettledOne> settle_one_in(store::WriteTx& tx, std::string_view holder, std::int64_t now_ms,
+                                 const SettleOne& settle, const EventSink& events) {
   const core::Id16& unit = settle.row.folder_id;
   auto held = store::tables::holds_lease(tx.connection(), unit, holder, now_ms);
   if (!held) return std::unexpected(held.error());
-  if (!*held) return SettleAnswer::NotOurs;
+  if (!*held) return SettledOne{};
 
-  auto pull_count = pull_count_of(tx.connection(), unit);
-  if (!pull_count) return std::unexpected(pull_count.error());
-  const std::string outcome = model::encode_outcome_at(settle.result, settle.settled_seq, *pull_count);
+  auto marks = marks_of(tx.connection(), unit);
+  if (!marks) return std::unexpected(marks.error());
+  const std::string outcome = model::encode_outcome_at(settle.result, settle.settled_seq, marks->pull_count);
   auto changed = outbox::settle_outbox(tx, settle.row.op_id, settle.state, outcome, outcome_error(settle.result));
   if (!changed) return std::unexpected(changed.error());
-  if (!*changed) return SettleAnswer::NotOurs;
+  if (!*changed) return SettledOne{};
 
   if (settle.state == OpState::Failed && !settle.row.source) {
     if (auto cleared = outbox::clear_outbox_source(tx, settle.row.op_id); !cleared) {
       return std::unexpected(cleared.error());
     }
   }
+  auto notice = moves::note_settled(tx, settle.row, settle.state, settle.result, settle.landed, now_ms, events);
+  if (!notice) return std::unexpected(notice.error());
   std::uint32_t rebased = 0;
   for (const auto& rebase : settle.rebases) {
     auto moved = apply_rebase(tx, unit, rebase, settle.row.op_id);
@@ -141,7 +149,7 @@ Result<SettleAnswer> settle_one_in(store::WriteTx& tx, std::string_view holder, 
     rebased += *moved;
   }
   log_rebased(events, "R17a: latere opdrachten herbaseerd", rebased);
-  return SettleAnswer::Written;
+  return SettledOne{SettleAnswer::Written, std::move(*notice)};
 }
 
 Result<void> back_to_uploading(Engine& engine, const std::vector<std::int64_t>& op_ids) {
@@ -175,22 +183,22 @@ void debug_op(const Engine& engine, std::string_view message, std::int64_t op_id
 Result<void> settle_moved(Engine& engine, std::vector<Rebase> rebases, const outbox::OutboxRow& row,
                           model::OpResult result, outbox::OpState state, Tally& tally, std::uint64_t settled_seq,
                           std::optional<core::Id16> landed) {
-  (void)landed;  // only the move bookkeeping reads it
-  const SettleOne one{row, result, state, settled_seq, std::move(rebases)};
+  const SettleOne one{row, result, state, settled_seq, std::move(rebases), landed};
   auto answer = engine.with_store([&](store::Store& store) {
     return store.with_tx([&](store::WriteTx& tx) {
       return settle_one_in(tx, engine.settings().holder, store.now_ms(), one, engine.events());
     });
   });
   if (!answer) return std::unexpected(answer.error());
-  if (*answer == SettleAnswer::NotOurs) {
+  if (answer->answer == SettleAnswer::NotOurs) {
     debug_op(engine, "opdracht niet meer van deze ronde (lease verlopen of door een ander afgehandeld); niet overschreven",
              row.op_id);
     note_deferred(tally, op_ref(row), model::PauseReason::Busy);
     return {};
   }
-  if (state != outbox::OpState::Failed) remove_spool_copy(engine, row.spool_name);
+  if (state != outbox::OpState::Failed) remove_spool(engine, row.spool_name);
   tally.note(row, std::move(result));
+  if (answer->notice) tally.notice(std::move(*answer->notice));
   return {};
 }
 
@@ -220,12 +228,15 @@ Result<void> finish_cancelled(Engine& engine, const outbox::OutboxRow& row, Tall
         return std::unexpected(bound.error());
       }
       if (auto ran = store::sql::run(*statement); !ran) return std::unexpected(ran.error());
+      if (auto noted = moves::note_cancelled(tx, row.op_id, engine.events()); !noted) {
+        return std::unexpected(noted.error());
+      }
       return true;
     });
   });
   if (!cancelled) return std::unexpected(cancelled.error());
   if (*cancelled) {
-    remove_spool_copy(engine, row.spool_name);
+    remove_spool(engine, row.spool_name);
     tally.note(row, model::OpResult{model::OpResult::Failed{SyncError::cancelled().message()}});
     debug_op(engine, "opdracht geannuleerd tijdens push", row.op_id);
   } else {

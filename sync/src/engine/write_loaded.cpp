@@ -8,6 +8,8 @@
 #include "kestrove/client/api/folder_records.h"
 #include "kestrove/core/chain.h"
 #include "kestrove/core/content.h"
+#include "kestrove/core/membership.h"
+#include "kestrove/sync/engine/engine.h"
 #include "kestrove/sync/engine/facts.h"
 #include "kestrove/sync/engine/pins.h"
 #include "kestrove/sync/engine/status.h"
@@ -174,6 +176,17 @@ std::optional<std::pair<const client::chain::NodeView*, bool>> find_node(const c
   return std::nullopt;
 }
 
+// Whether the loaded chain gives this account (meta "user_id") a role that writes: owner or editor.
+Result<bool> writes_in(store::Connection& connection, const client::chain::FolderView& view) {
+  auto user_text = tables::get_meta(connection, kMetaUserId);
+  if (!user_text) return std::unexpected(user_text.error());
+  const auto user = *user_text ? core::Id16::parse_uuid_text(**user_text) : std::nullopt;
+  if (!user) return false;
+  const auto member = view.state.members.find(*user);
+  return member != view.state.members.end() &&
+         (member->second == core::Role::Owner || member->second == core::Role::Editor);
+}
+
 }  // namespace
 
 Result<WriteOutcome> write_loaded(store::WriteTx& tx, std::int64_t now_ms, const WriteInput& input,
@@ -331,6 +344,16 @@ Result<WriteOutcome> write_loaded(store::WriteTx& tx, std::int64_t now_ms, const
   next.feed_floor = feed_floor;
   if (input.at_start) next.tamper = std::nullopt;
   if (next.pull_count < static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) ++next.pull_count;
+  // A refused write marked the unit read-only; once the loaded chain shows this account writing again, the mark
+  // goes (through the rights watch below, so the unit's items are listed as writable again).
+  if (row.read_only) {
+    auto writes = writes_in(tx.connection(), view);
+    if (!writes) return std::unexpected(writes.error());
+    if (*writes) {
+      next.read_only = false;
+      emit(events, Level::Info, "weer schrijfbaar; alleen-lezen opgeheven");
+    }
+  }
   if (input.full) {
     if (auto put = tables::upsert_folder(tx, next); !put) return std::unexpected(put.error());
     if (auto noted = tables::note_mounts_of(tx, unit); !noted) return std::unexpected(noted.error());

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrove/sync/engine/moves.h"
 #include "kestrove/sync/outbox/tables.h"
 #include "kestrove/sync/store/tables/folders.h"
 #include "kestrove/sync/store/tables/leases.h"
@@ -55,8 +56,35 @@ class ClaimTest : public sync::test::StoreFixture<sync::test::ScratchDir> {
     EXPECT_TRUE(got.has_value() && got->has_value());
     return got && *got ? **got : OutboxRow{};
   }
-  Result<ClaimAnswer> claim(const MoveGateStep& gate = {}) {
-    return tx([&](store::WriteTx& t) { return claim_in(t, kUnit, kHolder, kNow, tree_.view, gate, sink()); });
+  Result<ClaimAnswer> claim() {
+    return tx([&](store::WriteTx& t) { return claim_in(t, kUnit, kHolder, kNow, tree_.view, sink()); });
+  }
+  // A move of `node` out of this unit: its create in another unit (in `create_state`) and its delete here.
+  std::pair<std::int64_t, std::int64_t> move_out(const core::Id16& node, OpState create_state) {
+    folder_row(tables::FolderRow::fresh(id(0xB2), false));
+    auto create = OutboxRow::make(id(0xB2), id(0x70), OpKind::CreateFile, 1000);
+    create.name = bytes("x");
+    auto made = tx([&](store::WriteTx& t) -> Result<std::int64_t> {
+      auto create_id = outbox::insert_outbox(t, create);
+      if (!create_id) return std::unexpected(create_id.error());
+      auto move_id = moves::insert_move(t, {kUnit, node}, id(0xB2), 1000);
+      if (!move_id) return std::unexpected(move_id.error());
+      if (auto dep = moves::insert_op_dep(t, *move_id, *create_id, moves::kRoleCreate); !dep) {
+        return std::unexpected(dep.error());
+      }
+      return *create_id;
+    });
+    EXPECT_TRUE(made.has_value());
+    const std::int64_t create_id = made.value_or(-1);
+    sql("UPDATE outbox SET state = " + std::to_string(outbox::code_of(create_state)) + " WHERE op_id = " +
+        std::to_string(create_id));
+    const std::int64_t delete_id = insert(OpKind::Delete, OpState::Queued, node);
+    EXPECT_TRUE(tx([&](store::WriteTx& t) -> Result<void> {
+      auto dep = moves::move_of_op(t.connection(), create_id);
+      if (!dep) return std::unexpected(dep.error());
+      return moves::insert_op_dep(t, dep->value_or(moves::MoveDep{}).move_id, delete_id, moves::kRoleDelete);
+    }));
+    return {create_id, delete_id};
   }
   EventSink sink() {
     return [this](Level, std::string_view message, std::span<const Field> fields) {
@@ -148,25 +176,38 @@ TEST_F(ClaimTest, APausedUnitIsClaimedLikeAnyOther) {
   EXPECT_EQ(ids_of(std::get<Claim>(*answer)), std::vector<std::int64_t>{queued});
 }
 
-// What the move gate holds stays as it is; what waits under an unplaced create goes back to queued.
+// A move's delete waits while its create is pending elsewhere, goes with the move when the create failed, and is
+// claimed once the create landed; what waits under an unplaced create goes back to queued.
 TEST_F(ClaimTest, HeldAndWaitingRowsAreNotClaimed) {
   const auto failed_folder = insert(OpKind::CreateFolder, OpState::Failed, id(0x30));
   const auto under_failed = insert(OpKind::CreateFile, OpState::Uploading, id(0x31), id(0x30));
-  const auto move_delete = insert(OpKind::Delete, OpState::Queued, id(0x10));
+  const auto [pending_create, held_delete] = move_out(id(0x10), OpState::Uploading);
+  const auto [failed_create, cancelled_delete] = move_out(id(0x11), OpState::Failed);
   const auto plain = insert(OpKind::CreateFile, OpState::Queued, id(0x32));
   (void)failed_folder;
+  (void)pending_create;
+  (void)failed_create;
 
-  auto answer = claim([&](store::WriteTx&, const core::Id16& unit) -> Result<std::set<std::int64_t>> {
-    EXPECT_EQ(unit, kUnit);
-    return std::set<std::int64_t>{move_delete};
-  });
+  auto answer = claim();
   ASSERT_TRUE(answer.has_value()) << answer.error().message();
   const auto& got = std::get<Claim>(*answer);
   EXPECT_EQ(ids_of(got), std::vector<std::int64_t>{plain});
-  EXPECT_EQ(got.held, std::set<std::int64_t>{move_delete});
+  EXPECT_EQ(got.gate.held_ops, std::set<std::int64_t>{held_delete});
+  ASSERT_EQ(got.gate.cancelled_deletes.size(), 1u);
+  EXPECT_EQ(std::get<0>(got.gate.cancelled_deletes[0]).op_id, cancelled_delete);
+  EXPECT_EQ(row(cancelled_delete).state, OpState::Cancelled);
   EXPECT_EQ(row(under_failed).state, OpState::Queued);
-  EXPECT_EQ(row(move_delete).state, OpState::Queued);
-  EXPECT_EQ(row(move_delete).attempts, 0u);
+  EXPECT_EQ(row(held_delete).state, OpState::Queued);
+  EXPECT_EQ(row(held_delete).attempts, 0u);
+
+  // The create lands: the next claim takes the delete.
+  sql("UPDATE outbox SET state = " + std::to_string(outbox::code_of(OpState::Done)) + " WHERE op_id = " +
+      std::to_string(pending_create));
+  auto again = claim();
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  const auto& next = std::get<Claim>(*again);
+  EXPECT_TRUE(next.gate.held_ops.empty());
+  EXPECT_EQ(ids_of(next), (std::vector<std::int64_t>{held_delete, plain}));
 }
 
 TEST_F(ClaimTest, RecordsObservedRemapsAndReturnsTheStoredRemap) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrove/sync/engine/moves_settle.h"
 #include "kestrove/sync/outbox/chunks.h"
 #include "kestrove/sync/outbox/tables.h"
 #include "kestrove/sync/store/tables/folders.h"
@@ -239,7 +240,7 @@ TEST_F(SettleTest, OneOperationStoresItsErrorTextAndKeepsTheSpoolOnlyWhenFailed)
       return settle_one_in(t, kHolder, now, SettleOne{held, c.result, c.state, 4, {}}, sink());
     });
     ASSERT_TRUE(answer.has_value()) << answer.error().message();
-    EXPECT_EQ(*answer, SettleAnswer::Written);
+    EXPECT_EQ(answer->answer, SettleAnswer::Written);
     const auto stored = row(op_id);
     EXPECT_EQ(stored.state, c.state);
     EXPECT_EQ(stored.error, c.error);
@@ -255,7 +256,9 @@ TEST_F(SettleTest, OneOperationIsNotOursWithoutTheLeaseOrOnceSettledElsewhere) {
   const auto op_id = insert(OpKind::Modify, OpState::Uploading);
   auto settle_now = [&] {
     const SettleOne one{row(op_id), done(kNode, 3), OpState::Done, 4, {}};
-    return tx([&](store::WriteTx& t) { return settle_one_in(t, kHolder, now, one, sink()); });
+    auto settled = tx([&](store::WriteTx& t) { return settle_one_in(t, kHolder, now, one, sink()); });
+    EXPECT_TRUE(settled.has_value());
+    return settled ? settled->answer : SettleAnswer::Written;
   };
   EXPECT_EQ(settle_now(), SettleAnswer::NotOurs);
   EXPECT_EQ(row(op_id).state, OpState::Uploading);
@@ -332,6 +335,35 @@ TEST_F(RoundOpsTest, SettlingRemovesTheSpoolCopyUnlessFailedAndNotesTheResult) {
 }
 
 // A row the round can no longer write is left as it is and shows as waiting.
+// Two deletes of one move out of the unit fail: the move became a duplicate, and the push reports it once.
+TEST_F(RoundOpsTest, AFailedDeleteOfAMoveReportsTheMoveInTheTally) {
+  std::vector<OutboxRow> deletes;
+  for (const char* spool : {"tmp-1", "tmp-2"}) {
+    auto row = insert(OpState::Uploading, spool);
+    row.kind = OpKind::Delete;
+    deletes.push_back(row);
+  }
+  auto move_id = engine_->store().with_tx([&](store::WriteTx& tx) -> Result<std::int64_t> {
+    if (auto put = tables::upsert_folder(tx, tables::FolderRow::fresh(id(0xB2), false)); !put) {
+      return std::unexpected(put.error());
+    }
+    auto made = moves::insert_move(tx, {kUnit, kNode}, id(0xB2), 0);
+    if (!made) return made;
+    for (const auto& row : deletes) {
+      if (auto dep = moves::insert_op_dep(tx, *made, row.op_id, moves::kRoleDelete); !dep) {
+        return std::unexpected(dep.error());
+      }
+    }
+    return made;
+  });
+  ASSERT_TRUE(move_id.has_value()) << move_id.error().message();
+
+  const OpResult failure{OpResult::Failed{"Mislukt."}};
+  for (const auto& row : deletes) ASSERT_TRUE(settle(*engine_, row, failure, OpState::Failed, tally_, 5));
+  EXPECT_EQ(tally_.move_notices, (std::vector<model::MoveNotice>{{*move_id, {kUnit, kNode}, model::MoveOutcome::Duplicate,
+                                                                   std::string(moves::kDuplicateText)}}));
+}
+
 TEST_F(RoundOpsTest, WhatIsNoLongerOursIsNotedBusyAndLeftInPlace) {
   const auto settled_elsewhere = insert(OpState::Done, "tmp-1");
   ASSERT_TRUE(settle(*engine_, settled_elsewhere, done(kNode, 5), OpState::Done, tally_, 5));

@@ -8,11 +8,13 @@
 
 #include "kestrove/client/chain/loader.h"
 #include "kestrove/client/chain/source.h"
+#include "kestrove/core/membership.h"
 #include "kestrove/sync/engine/facts.h"
 #include "kestrove/sync/engine/status.h"
 #include "kestrove/sync/snapshot/rebuild.h"
 #include "kestrove/sync/store/tables/folders.h"
 #include "kestrove/sync/store/tables/leases.h"
+#include "kestrove/sync/store/tables/pins.h"
 #include "kestrove/sync/store/tables/rights.h"
 #include "kestrove/test/ids.h"
 
@@ -247,6 +249,44 @@ TEST_F(WriteLoadedTest, AFullLoadIsStoredAndItsRowsGiveTheCheckpointBack) {
   EXPECT_EQ((*checkpoint)->view.state, loaded_->view.state);
   EXPECT_EQ((*checkpoint)->view.nodes.size(), loaded_->view.nodes.size());
   EXPECT_EQ((*checkpoint)->view.nodes.at(b_).name(), "b.txt");
+}
+
+// A refusal marked the unit read-only; the pull lifts the mark only when the loaded chain lets this account write.
+TEST_F(WriteLoadedTest, TheReadOnlyMarkGoesOnlyWhenTheLoadedRoleWrites) {
+  const core::Id16 me = engine_->lock_keys()->user_id;
+  const struct {
+    const char* name;
+    std::optional<core::Role> role;
+    bool read_only_after;
+  } cases[] = {{"owner", core::Role::Owner, false},
+               {"editor", core::Role::Editor, false},
+               {"viewer", core::Role::Viewer, true},
+               {"no member", std::nullopt, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto marked = tables::FolderRow::fresh(unit(), false);
+    marked.read_only = true;
+    ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) -> Result<void> {
+      if (auto put = tables::upsert_folder(tx, marked); !put) return put;
+      auto taken = tables::take_lease(tx, unit(), "app-1", now(), tables::kUnitLeaseMs);
+      if (!taken) return std::unexpected(taken.error());
+      return {};
+    }));
+    if (c.role) {
+      loaded_->view.state.members[me] = *c.role;
+    } else {
+      loaded_->view.state.members.erase(me);
+    }
+    // The pins the previous case stored are where this write starts from.
+    auto in = input();
+    auto stored_pins = engine_->store().with_read([&](store::Connection& conn) { return tables::list_pins(conn); });
+    ASSERT_TRUE(stored_pins.has_value());
+    for (const auto& pin : *stored_pins) in.pins_at_start.emplace(pin.user_id, pin);
+    auto outcome = write(in);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+    EXPECT_TRUE(std::holds_alternative<PullReport>(*outcome));
+    EXPECT_EQ(row().read_only, c.read_only_after);
+  }
 }
 
 TEST_F(WriteLoadedTest, AChangeWhileLoadingWritesNothing) {

@@ -1,5 +1,6 @@
 // The store steps of a push round: the claim that opens a round (its unit's open operations taken under the
-// unit lease, observed remaps recorded, move deletes gated, operations waiting on an unplaced parent put back),
+// unit lease, observed remaps recorded, move deletes gated (moves_settle.h), operations waiting on an unplaced
+// parent put back),
 // and three small steps later in the round: which operations belong to a move between units, the effective
 // node each operation commits to, and putting operations back to queued. Reading the claimed rows again is here
 // too.
@@ -9,7 +10,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <set>
 #include <variant>
@@ -19,6 +19,7 @@
 #include "kestrove/sync/engine/conflict.h"
 #include "kestrove/sync/engine/engine.h"
 #include "kestrove/sync/engine/log.h"
+#include "kestrove/sync/engine/moves_settle.h"
 #include "kestrove/sync/error.h"
 #include "kestrove/sync/model/status.h"
 #include "kestrove/sync/outbox/row.h"
@@ -33,26 +34,25 @@ struct Claimed {
   bool operator==(const Claimed&) const = default;
 };
 
-// The move gate of a unit, run inside the claim transaction: the op ids of move deletes it holds back (it may
-// cancel or mark others itself). Without one nothing is held.
-using MoveGateStep = std::function<Result<std::set<std::int64_t>>(store::WriteTx&, const core::Id16& unit)>;
-
 struct Claim {
-  conflict::Remap remap;             // as stored at the end of the claim, with what it recorded
-  std::vector<Claimed> claimed;      // ascending op id
-  std::set<std::int64_t> held;       // what the move gate held back
+  conflict::Remap remap;         // as stored at the end of the claim, with what it recorded
+  std::vector<Claimed> claimed;  // ascending op id
+  // The unit's move deletes as the claim's move gate left them: held back while a create of their move is
+  // pending (held_ops, not claimed), cancelled with their move, or turned into duplicates; the round reports
+  // the last two.
+  moves::MoveGate gate;
 };
 
 // A claim, or the status that refused it (paused busy without the lease; the unit's blocked status).
 using ClaimAnswer = std::variant<Claim, model::FolderStatus>;
 
-// The claim inside the caller's write transaction. A unit without a row is SyncError::NotFound.
+// The claim inside the caller's write transaction: the lease and status checks, the observed remaps, the move
+// gate (moves::gate_move_deletes), then the open operations. A unit without a row is SyncError::NotFound.
 [[nodiscard]] Result<ClaimAnswer> claim_in(store::WriteTx& tx, const core::Id16& unit, std::string_view holder,
                                            std::int64_t now_ms, const conflict::FolderView& view,
-                                           const MoveGateStep& gate, const EventSink& events);
+                                           const EventSink& events);
 // claim_in in one write transaction of its own, with the engine's holder and the store's clock.
-[[nodiscard]] Result<ClaimAnswer> claim(Engine& engine, const core::Id16& unit, const conflict::FolderView& view,
-                                        const MoveGateStep& gate = {});
+[[nodiscard]] Result<ClaimAnswer> claim(Engine& engine, const core::Id16& unit, const conflict::FolderView& view);
 
 // The listed op ids that belong to a move between units (one read transaction).
 [[nodiscard]] Result<std::set<std::int64_t>> move_members(Engine& engine, const std::vector<std::int64_t>& op_ids);

@@ -19,6 +19,7 @@
 #include "kestrove/sync/engine/jobs.h"
 #include "kestrove/sync/engine/engine.h"
 #include "kestrove/sync/engine/settle.h"
+#include "kestrove/sync/engine/upload_spool.h"
 #include "kestrove/sync/error.h"
 #include "kestrove/sync/model/status.h"
 #include "kestrove/sync/store/store.h"
@@ -66,9 +67,12 @@ inline constexpr std::string_view kEntryTooLargeText =
 // Offers the ready jobs of a round as links, one after another on the view's head (which follows every accepted
 // link), under the key mutex; settles, defers or fails every job it took. A job that cannot go into any link
 // fails with a text naming why; the others go on. `apart`: the nested offer of deletions after a full account.
+// A link refused for a block the server does not know ends the offer with Again, its operations re-encrypted
+// from their spool copies; `materialize` first gives a copy between units on the fast path a spool copy of its
+// own (without one, such a copy only loses its plan and is planned again next round).
 [[nodiscard]] Result<RoundEnd> offer_jobs(Engine& engine, std::vector<Job> jobs, client::chain::FolderView& view,
                                           const conflict::Remap& remap, Tally& tally, const core::Id16& unit,
-                                          std::int64_t claimed_max, bool apart);
+                                          std::int64_t claimed_max, bool apart, const Materialize& materialize = {});
 
 namespace push {
 

@@ -68,18 +68,22 @@ struct LinkSettle {
   std::vector<RebaseFor> rebases;
   std::uint64_t settle_seq = 0;   // the head the committed link was built on
   std::int64_t claimed_max = 0;   // the highest op id the round claimed
+  std::int64_t now_ms = 0;        // the store clock's time, for the move bookkeeping
 };
 
 struct LinkSettlement {
   std::vector<std::int64_t> changed;    // op ids whose rows this settlement wrote, in list order
   std::set<std::int64_t> untouched;     // op ids whose rows were no longer open to it
   std::uint32_t rebased = 0;            // rows moved onto a new base
+  std::vector<model::MoveNotice> notices;  // moves between units this settlement ended, for the push report
   bool operator==(const LinkSettlement&) const = default;
 };
 
 // The settle transaction's work inside the caller's transaction: outcomes stamped with the settle seq and the
-// unit's pull count (0 without a row), redirects and rebases, and the unit's read-only mark cleared. Any error
-// is returned; the caller's transaction then rolls everything back.
+// unit's pull count (0 without a row), redirects, the move bookkeeping of each written row
+// (moves::note_settled), rebases, and the unit's read-only mark cleared (through the
+// rights watch, so its items are listed again). Any error is returned; the caller's transaction then rolls
+// everything back.
 [[nodiscard]] Result<LinkSettlement> settle_link_in(store::WriteTx& tx, const LinkSettle& link,
                                                     const EventSink& events);
 // settle_link_in in one write transaction of its own.
@@ -92,6 +96,8 @@ struct SettleOne {
   outbox::OpState state = outbox::OpState::Done;
   std::uint64_t settled_seq = 0;
   std::vector<Rebase> rebases;
+  // The node a create of a move between units counts as landed on, when the caller knows it.
+  std::optional<core::Id16> landed;
 };
 
 enum class SettleAnswer : std::uint8_t {
@@ -99,20 +105,22 @@ enum class SettleAnswer : std::uint8_t {
   NotOurs,   // the lease is gone or the row is no longer open to this round; nothing was written
 };
 
+struct SettledOne {
+  SettleAnswer answer = SettleAnswer::NotOurs;
+  std::optional<model::MoveNotice> notice;  // the move between units this settlement ended
+};
+
 // The store part of settling one operation: the lease check at `now_ms`, the outcome (error text: a remote
-// wins' reason, a failure's message), the stored copy source dropped for a failure whose row has none, and the
-// rebases. Runs in the caller's transaction.
-[[nodiscard]] Result<SettleAnswer> settle_one_in(store::WriteTx& tx, std::string_view holder, std::int64_t now_ms,
-                                                 const SettleOne& settle, const EventSink& events);
+// wins' reason, a failure's message), the stored copy source dropped for a failure whose row has none, the move
+// bookkeeping (moves::note_settled) and the rebases. Runs in the caller's transaction.
+[[nodiscard]] Result<SettledOne> settle_one_in(store::WriteTx& tx, std::string_view holder, std::int64_t now_ms,
+                                               const SettleOne& settle, const EventSink& events);
 
 // committing → uploading for each listed operation, in one write transaction; rows in another state stay.
 [[nodiscard]] Result<void> back_to_uploading(Engine& engine, const std::vector<std::int64_t>& op_ids);
 
 // The error text stored with an outcome: the reason of a remote wins, the message of a failure, else none.
 std::optional<std::string> outcome_error(const model::OpResult& result);
-
-// Removes a settled operation's spool copy; a failed removal is only logged ("spoolkopie niet te wissen").
-void remove_spool_copy(Engine& engine, const std::optional<std::string>& name);
 
 // One operation a round holds, as a deferral or hold names it: its id and kind (with a mount's target).
 struct OpRef {
@@ -124,8 +132,8 @@ struct OpRef {
 OpRef op_ref(const outbox::OutboxRow& row);
 
 // Settles one operation under the unit lease (settle_one_in) and records it: written, its spool copy is removed
-// (unless failed) and the result noted; no longer ours, it is noted deferred(busy) and its spool copy stays.
-// An error leaves the tally untouched.
+// (unless failed), the result noted and a move notice added to the tally; no longer ours, it is noted
+// deferred(busy) and its spool copy stays. `landed`: see SettleOne. An error leaves the tally untouched.
 [[nodiscard]] Result<void> settle_moved(Engine& engine, std::vector<Rebase> rebases, const outbox::OutboxRow& row,
                                         model::OpResult result, outbox::OpState state, Tally& tally,
                                         std::uint64_t settled_seq, std::optional<core::Id16> landed);
@@ -136,7 +144,8 @@ OpRef op_ref(const outbox::OutboxRow& row);
                                   outbox::OpState state, Tally& tally, std::uint64_t settled_seq);
 
 // Ends an operation the user cancelled while a round held it: noted failed "De opdracht is geannuleerd." with
-// its spool copy removed; an operation no longer cancelled is noted deferred(busy).
+// its spool copy removed, and the move it belongs to finished when that was its last open delete
+// (moves::note_cancelled); an operation no longer cancelled is noted deferred(busy).
 [[nodiscard]] Result<void> finish_cancelled(Engine& engine, const outbox::OutboxRow& row, Tally& tally);
 
 // Notes every listed operation deferred(reason) and, while this process holds the unit lease, puts the

@@ -78,7 +78,8 @@ Result<GroupGate> gate_group(Engine& engine, const core::Id16& unit, std::span<c
           return std::unexpected(confirmed.error());
         }
       }
-      GroupGate::Go go;
+      GroupGate answer{GroupGate::Go{}};
+      auto& gone = std::get<GroupGate::Go>(answer.value).gone;
       for (std::size_t i = 0; i < asked.size(); ++i) {
         auto read = tables::gate_read(tx, unit, asked[i]);
         if (!read) return std::unexpected(read.error());
@@ -96,9 +97,9 @@ Result<GroupGate> gate_group(Engine& engine, const core::Id16& unit, std::span<c
             return GroupGate{GroupGate::Stop{std::move(status)}};
           }
         }
-        if (seen.op_state != outbox::OpState::Uploading) go.gone.insert(asked[i]);
+        if (seen.op_state != outbox::OpState::Uploading) gone.insert(asked[i]);
       }
-      return GroupGate{std::move(go)};
+      return answer;
     });
   });
 }

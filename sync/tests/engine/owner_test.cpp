@@ -149,6 +149,25 @@ TEST_F(OwnerTest, TheSharerIsConfirmedOnlyWithItsFingerprint) {
   EXPECT_EQ(again.error().code(), "user");
 }
 
+TEST_F(OwnerTest, ADecisionOnAUnitWhoseStatusChangedMeanwhileWritesNothing) {
+  ASSERT_TRUE(pull_with(*engine_, unit(), {}).has_value());
+  const auto other = FolderStatus::blocked({BlockReason::OwnKeyChanged{}});
+  bool changed = false;
+  harness_.server().on_request([&](const testserver::RecordedRequest& request) {
+    if (changed || !request.path.ends_with(unit().to_uuid_text())) return;
+    changed = true;
+    set_status(other);  // another process, while the server is asked for the sharer's keys
+  });
+  auto confirmed = confirm_owner(*engine_, unit(), fingerprint(chain_.owner()));
+  harness_.server().on_request({});
+  ASSERT_TRUE(changed);
+  ASSERT_FALSE(confirmed.has_value());
+  EXPECT_EQ(confirmed.error().kind(), SyncError::Kind::Blocked);
+  EXPECT_EQ(status(), other);
+  const auto owner_pin = pin(chain_.owner().user);
+  EXPECT_FALSE(owner_pin && owner_pin->confirmed);
+}
+
 TEST_F(OwnerTest, AChangedKeyBlocksUntilItsFingerprintIsTrusted) {
   confirmed();
   const auto stale = stale_pin(carl_);

@@ -170,7 +170,7 @@ TEST_F(SplitAdvance, AUnitThatCannotBeMadeYetWaitsAndOneThatNeverCanFails) {
   EXPECT_EQ(stored(), kCreating);
   EXPECT_EQ(steps_.calls, (std::vector<std::string>{"unit", "unit", "unit"}));
 
-  steps_.units = {std::unexpected(SyncError::api("folder_exists", "bestaat"))};
+  steps_.units = {std::unexpected(SyncError::api("conflict", "deze map bestaat al"))};
   EXPECT_EQ(ok_advance(), (Advance{failed(kSplitUnitFailedText), false}));
   EXPECT_EQ(stored(), failed(kSplitUnitFailedText));
   EXPECT_EQ(log_.field_of("eenheid niet te maken", "kind"), "server");

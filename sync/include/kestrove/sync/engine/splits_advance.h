@@ -38,6 +38,7 @@ struct ChildMoves {
   std::optional<std::string> reason;  // the split must fail with this
   bool moved = false;                 // at least one child's move was queued now
   bool deferred = false;              // something is still outstanding
+  bool operator==(const ChildMoves&) const = default;
 };
 
 // What the finishing step found.

@@ -97,6 +97,7 @@ TEST_F(SplitOverEngine, AUnitIdTakenOnTheServerFailsTheSplitAndTheNextPassFindsN
 }
 
 TEST_F(SplitOverEngine, ASplitIntoALocalUnitQueuesItsMountPointThenMovesItsChildren) {
+  put_node(unit_, mount_, root_, "gedeeld", 2, other_, true);  // other_'s earlier mount point is in the trash
   const auto split_id = insert_split(other_);
   EXPECT_EQ(advance(split_id, false), (Advance{SplitState{SplitState::Moving{0, 1}}, true}));
   EXPECT_EQ(made_, 0);

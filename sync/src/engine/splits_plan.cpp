@@ -7,7 +7,6 @@
 
 #include "kestrove/core/utf8.h"
 #include "kestrove/sync/engine/engine.h"
-#include "kestrove/sync/engine/facts.h"
 #include "kestrove/sync/engine/moves.h"
 #include "kestrove/sync/model/status.h"
 #include "kestrove/sync/outbox/queries.h"
@@ -66,12 +65,10 @@ Result<Checked> plan_split(store::Connection& connection, const core::Id16& own_
   const NodeRow& source = **node;
   const auto refused = [] { return std::unexpected(SyncError::invalid_name(std::string(kNotPlainFolderText))); };
   if (source.kind != kFolderKind || source.mount || !source.parent_id) return refused();
-  auto root = root_node_of(connection, unit);
-  if (!root) return std::unexpected(root.error());
-  if (*root == folder.node_id) return refused();
-
+  // The snapshot is decoded once: a unit whose snapshot does not decode is unavailable, whatever is asked of it.
   auto snapshot = snapshot::decode(stored.snapshot);
   if (!snapshot) return std::unexpected(SyncError::unavailable(unit));
+  if (snapshot->root_node == folder.node_id) return refused();
   const auto member = snapshot->state.members.find(own_user);
   if (member == snapshot->state.members.end()) return std::unexpected(SyncError::unavailable(unit));
   if (member->second != core::Role::Owner) return std::unexpected(SyncError::read_only(unit));

@@ -1,0 +1,38 @@
+// The split steps over the engine: the mount point (splits_mount.h), the children (splits_children.h) and the
+// finishing step (splits_finish.h). Making the new unit on the server runs under the unit's lease with the
+// unlocked keys and is handed in as `make_unit`; the steps look for the unit's root locally first and call it
+// only while the root is not there.
+#pragma once
+
+#include <functional>
+#include <utility>
+
+#include "kestrove/sync/engine/moves_across.h"
+#include "kestrove/sync/engine/splits_advance.h"
+
+namespace kestrove::sync::engine {
+
+class EngineSplitSteps : public SplitSteps {
+ public:
+  // Creates the unit under the split's id with its root named (or names the root of a unit that exists), and
+  // brings the unit into the local state.
+  using MakeUnit = std::function<Result<void>(const SplitRow& split)>;
+
+  EngineSplitSteps(Engine& engine, MakeUnit make_unit, ContentFetch fetch)
+      : engine_(engine), make_unit_(std::move(make_unit)), fetch_(std::move(fetch)) {}
+
+  // True once the unit's root is in the local state; asks make_unit only while it is not.
+  Result<bool> ensure_unit(const SplitRow& split) override;
+  Result<split::Mount> ensure_mount(const SplitRow& split) override;
+  Result<ChildMoves> move_children(const SplitRow& split, const CancelFlag& cancel) override;
+  Result<FinishStep> finish(const SplitRow& split) override;
+
+ private:
+  Result<bool> root_known(const SplitRow& split);
+
+  Engine& engine_;
+  MakeUnit make_unit_;
+  ContentFetch fetch_;
+};
+
+}  // namespace kestrove::sync::engine

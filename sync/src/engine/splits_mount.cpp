@@ -1,0 +1,95 @@
+#include "kestrove/sync/engine/splits_mount.h"
+
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "kestrove/core/crypto/blake3.h"
+#include "kestrove/core/random.h"
+#include "kestrove/sync/engine/engine.h"
+#include "kestrove/sync/engine/intake.h"
+#include "kestrove/sync/engine/intake_ops.h"
+#include "kestrove/sync/engine/log.h"
+#include "kestrove/sync/engine/splits_advance.h"
+#include "kestrove/sync/names.h"
+#include "kestrove/sync/outbox/tables.h"
+#include "kestrove/sync/store/tables/folders.h"
+
+namespace kestrove::sync::engine {
+namespace {
+
+Result<split::Look> look(Engine& engine, const SplitRow& split) {
+  return engine.with_store([&](store::Store& store) {
+    return store.with_read([&](store::Connection& connection) {
+      return split::look_mount(connection, split.source_folder, split.source_node, split.unit);
+    });
+  });
+}
+
+}  // namespace
+
+Result<split::Mount> ensure_mount(Engine& engine, const SplitRow& split) {
+  auto first = look(engine, split);
+  if (!first) return std::unexpected(first.error());
+  if (const auto* known = std::get_if<split::Look::Known>(&first->value)) return known->mount;
+  const auto& needs = std::get<split::Look::NeedsMount>(first->value);
+
+  auto unit_row = engine.with_store([&](store::Store& store) {
+    return store.with_read([&](store::Connection& c) { return store::tables::get_folder(c, split.source_folder); });
+  });
+  if (!unit_row) return std::unexpected(unit_row.error());
+  if (!*unit_row) return std::unexpected(SyncError::not_found());
+
+  if (needs.stuck) {
+    if (auto cancelled = cancel(engine, *needs.stuck); !cancelled) {
+      const Field fields[] = {{"op_id", std::to_string(*needs.stuck)},
+                              {"kind", std::string(split::kind_name(cancelled.error()))}};
+      emit(engine.events(), Level::Debug, "vastgelopen koppelpunt niet te annuleren", fields);
+    }
+  }
+  if (split.mount_node) {
+    auto more = bump_rounds(engine, split);
+    if (!more) return std::unexpected(more.error());
+    if (!*more) return split::Mount::failed(std::string(kSplitMountFailedText));
+  }
+  const std::string name = split::sharing_name(split.original_name);
+  if (!names::check_name(name)) return split::Mount::failed(std::string(kSplitMountFailedText));
+
+  const core::Id16 node = core::Id16::random(core::system_random());
+  auto key = fresh_wrapped_key(engine, **unit_row, node);
+  if (!key) return std::unexpected(key.error());
+  const std::int64_t now = engine.clock().now_ms();
+  auto row = outbox::OutboxRow::make_mount(split.source_folder, node, split.unit, now);
+  row.parent_id = needs.source.parent_id;
+  row.name = std::vector<std::uint8_t>(name.begin(), name.end());
+  row.content_hash = core::crypto::blake3({});
+  row.size = 0;
+  row.modified_ms = now;
+  row.wrapped_node_key = std::move(key->wrapped);
+  row.wrap_generation = key->generation;
+
+  struct Queued {
+    split::Mount mount;
+    std::optional<std::int64_t> op_id;
+  };
+  auto queued = engine.with_store([&](store::Store& store) {
+    return store.with_tx([&](store::WriteTx& tx) -> Result<Queued> {
+      auto again = split::look_mount(tx.connection(), split.source_folder, split.source_node, split.unit);
+      if (!again) return std::unexpected(again.error());
+      if (const auto* known = std::get_if<split::Look::Known>(&again->value)) return Queued{known->mount, {}};
+      if (std::get<split::Look::NeedsMount>(again->value).stuck) return Queued{{split::Mount::Kind::Pending, {}}, {}};
+      auto op_id = outbox::insert_outbox(tx, row);
+      if (!op_id) return std::unexpected(op_id.error());
+      if (auto set = splits::set_split_mount(tx, split.id, node); !set) return std::unexpected(set.error());
+      return Queued{{split::Mount::Kind::Queued, {}}, *op_id};
+    });
+  });
+  if (!queued) return std::unexpected(queued.error());
+  if (queued->op_id) {
+    const Field fields[] = {{"split_id", std::to_string(split.id)}, {"op_id", std::to_string(*queued->op_id)}};
+    emit(engine.events(), Level::Info, "koppelpunt van de afsplitsing in de outbox", fields);
+  }
+  return queued->mount;
+}
+
+}  // namespace kestrove::sync::engine

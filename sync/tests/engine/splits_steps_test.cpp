@@ -1,0 +1,116 @@
+#include "kestrove/sync/engine/splits_steps.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kestrove/core/crypto/blake3.h"
+#include "kestrove/core/node.h"
+
+#include "engine/intake_fixture.h"
+
+namespace kestrove::sync::engine::test {
+namespace {
+
+using kestrove::test::id;
+
+// The folder "bron" of unit_ with the empty folder "een" in it.
+class SplitOverEngine : public IntakeTest {
+ protected:
+  void SetUp() override {
+    IntakeTest::SetUp();
+    put_keyed(source_, root_, "bron");
+    put_keyed(one_, source_, "een");
+  }
+  void put_keyed(const core::Id16& node, const core::Id16& parent, std::string_view name) {
+    store::tables::NodeRow row;
+    row.folder_id = unit_;
+    row.node_id = node;
+    row.version = 4;
+    row.parent_id = parent;
+    row.name.assign(name.begin(), name.end());
+    row.kind = 2;
+    row.content_hash = core::crypto::blake3({});
+    row.key_generation = generations_.at(unit_);
+    core::SecretKey32 key;
+    core::system_random().fill(key.fill());
+    row.wrapped_node_key = core::node::wrap_node_key(key.view(), rings_.at(unit_).current(), unit_, node,
+                                                     core::system_random());
+    row.wrap_generation = generations_.at(unit_);
+    ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) { return store::tables::upsert_node(tx, row); }));
+  }
+  std::int64_t count(const std::string& query) {
+    auto guard = store::StoreTestAccess::lock(engine_->store());
+    auto statement = guard.connection().prepare(query);
+    if (!statement || !statement->step().value_or(false)) return -1;
+    return statement->column_i64(0).value_or(-1);
+  }
+  std::int64_t insert_split(const core::Id16& unit) {
+    auto split_id = engine_->store().with_tx([&](store::WriteTx& tx) {
+      return splits::insert_split(tx, SplitRow::make({unit_, source_}, unit, {'b', 'r', 'o', 'n'},
+                                                     engine_->store().now_ms()));
+    });
+    EXPECT_TRUE(split_id.has_value());
+    return split_id.value_or(0);
+  }
+
+  const core::Id16 source_ = id(0xD0);
+  const core::Id16 one_ = id(0xD1);
+  EngineSplitSteps& steps() {
+    if (!steps_) {
+      steps_.emplace(
+          *engine_,
+          [this](const SplitRow&) {
+            ++made_;
+            return make_answer_;
+          },
+          [](const model::ItemId&, std::uint64_t, const std::filesystem::path&, const CancelFlag&) -> Result<void> {
+            return std::unexpected(SyncError::offline("geen inhoud in deze test"));
+          });
+    }
+    return *steps_;
+  }
+  Advance advance(std::int64_t split_id, bool may_move) {
+    auto answer = advance_by_id(*engine_, steps(), split_id, cancel_, may_move);
+    EXPECT_TRUE(answer.has_value()) << answer.error().message();
+    return answer.value_or(Advance{});
+  }
+
+  int made_ = 0;
+  Result<void> make_answer_;
+  std::optional<EngineSplitSteps> steps_;
+  CancelFlag cancel_;
+};
+
+TEST_F(SplitOverEngine, AUnitIdTakenOnTheServerFailsTheSplitAndTheNextPassFindsNothingToDo) {
+  make_answer_ = std::unexpected(SyncError::api("conflict", "deze map bestaat al"));
+  const auto split_id = insert_split(id(0xEE));
+  EXPECT_EQ(advance(split_id, true), (Advance{SplitState{SplitState::Failed{std::string(kSplitUnitFailedText)}}, false}));
+  EXPECT_EQ(made_, 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM outbox"), 0);
+  // A unit that was made but has not reached the local state yet: the split waits in creating.
+  make_answer_ = {};
+  const auto waiting = insert_split(id(0xEF));
+  EXPECT_EQ(advance(waiting, true), (Advance{SplitState{SplitState::Creating{}}, false}));
+  EXPECT_EQ(made_, 2);
+}
+
+TEST_F(SplitOverEngine, ASplitIntoALocalUnitQueuesItsMountPointThenMovesItsChildren) {
+  put_node(unit_, mount_, root_, "gedeeld", 2, other_, true);  // other_'s earlier mount point is in the trash
+  const auto split_id = insert_split(other_);
+  EXPECT_EQ(advance(split_id, false), (Advance{SplitState{SplitState::Moving{0, 1}}, true}));
+  EXPECT_EQ(made_, 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM outbox WHERE kind = 7"), 1);
+  EXPECT_EQ(advance(split_id, true), (Advance{SplitState{SplitState::Moving{0, 1}}, true}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM moves WHERE outcome = 'pending'"), 1);
+  // Restarting the program changes nothing: the next advance finds the mount point and the move on their way.
+  open_engine();
+  steps_.reset();
+  EXPECT_EQ(advance(split_id, true), (Advance{SplitState{SplitState::Moving{0, 1}}, false}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM outbox WHERE kind = 7"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM moves"), 1);
+}
+
+}  // namespace
+}  // namespace kestrove::sync::engine::test

@@ -340,5 +340,45 @@ TEST(MountPlanning, ExhaustedUnitIsRefusedUntilRetriedByHand) {
   EXPECT_FALSE(*twice);
 }
 
+TEST(MountPlanning, ReadOnlyRootRefusesAndUnloadedMountedUnitHoldsBack) {
+  {
+    SCOPED_TRACE("read-only root");
+    World world;
+    world.start();
+    auto root = world.phone->store().with_read(
+        [&](store::Connection& c) { return tables::get_folder(c, world.root_unit()); });
+    ASSERT_TRUE(root.has_value() && root->has_value());
+    auto row = **root;
+    row.read_only = true;
+    ASSERT_TRUE(world.phone->store().with_tx([&](store::WriteTx& tx) { return tables::upsert_folder(tx, row); }));
+    auto report = auto_mount(*world.phone);
+    ASSERT_TRUE(report.has_value()) << report.error().message();
+    EXPECT_EQ(report->mounts_refused, std::vector<core::Id16>{world.shared_unit()});
+    EXPECT_TRUE(report->mounted.empty());
+    EXPECT_TRUE(world.open_rows().empty());
+  }
+  {
+    SCOPED_TRACE("a mounted unit never loaded");
+    World world;
+    const auto unloaded = core::Id16::random(core::system_random());
+    world.root_chain.add_content(world.root_chain.owner_device(),
+                                 {kestrove::test::NodeSpec{.node = world.root_chain.new_node(),
+                                                           .name = "Later",
+                                                           .parent = world.root_node,
+                                                           .kind = core::NodeMeta::kKindFolder,
+                                                           .extra = mount_extra(unloaded)}});
+    world.start();
+    ASSERT_TRUE(world.phone->store().with_tx([&](store::WriteTx& tx) {
+      return tables::upsert_folder(tx, tables::FolderRow::fresh(unloaded, false));
+    }));
+    auto report = auto_mount(*world.phone);
+    ASSERT_TRUE(report.has_value()) << report.error().message();
+    EXPECT_EQ(report->mounts_held_back, std::vector<core::Id16>{world.shared_unit()});
+    EXPECT_TRUE(report->mounted.empty());
+    EXPECT_TRUE(world.open_rows().empty());
+    EXPECT_EQ(world.log.field_of("gedeelde mappen wachten op een eenheid die nog niet geladen is", "count"), "1");
+  }
+}
+
 }  // namespace
 }  // namespace kestrove::sync::engine::test

@@ -263,6 +263,7 @@ struct ServerState {
   std::map<core::Id16, Folder> folders;
   std::vector<std::weak_ptr<Subscriber>> subscribers;
   std::set<core::Id16> drop_after_append;
+  std::map<core::Id16, std::size_t> conflict_appends;  // changes still to refuse as chain conflicts, per folder
   bool corrupt = false;
   // Account flows.
   std::map<std::string, std::pair<core::Id16, core::Id16>> reauth_challenges;   // token -> (user, writer)

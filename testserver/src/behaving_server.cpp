@@ -120,6 +120,11 @@ void BehavingServer::finish_purging(const core::Id16& folder) {
   if (found != state_->folders.end()) found->second.purging.clear();
 }
 
+void BehavingServer::conflict_next_appends(const core::Id16& folder, std::size_t count) {
+  std::scoped_lock lock(state_->mutex);
+  state_->conflict_appends[folder] = count;
+}
+
 void BehavingServer::drop_reply_after_next_append(const core::Id16& folder) {
   std::scoped_lock lock(state_->mutex);
   state_->drop_after_append.insert(folder);

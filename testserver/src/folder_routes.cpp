@@ -157,6 +157,12 @@ void install_folder_routes(ServerState& server, const AddRoute& add) {
     auto change = core::SignedChange::decode(signed_bytes);
     if (!change) throw Refusal{422, "chain_rejected", change.error().message()};
     const auto& c = change->change;
+    if (auto pending = s->conflict_appends.find(folder.state.folder_id);
+        pending != s->conflict_appends.end() && pending->second > 0) {
+      --pending->second;
+      return Reply::error(409, "chain_conflict", "de keten is verder", std::nullopt,
+                          head_json(folder.state.anchor_seq, folder.state.anchor_hash));
+    }
     if (c.seq != folder.state.anchor_seq + 1 || c.prev_hash != folder.state.anchor_hash) {
       return Reply::error(409, "chain_conflict", "de keten is verder", std::nullopt,
                           head_json(folder.state.anchor_seq, folder.state.anchor_hash));

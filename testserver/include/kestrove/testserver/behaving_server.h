@@ -130,6 +130,9 @@ class BehavingServer {
   void set_rate_limit(RateLimit limit);
   // The next accepted change to `folder` is applied, and its reply dropped (the connection closes).
   void drop_reply_after_next_append(const core::Id16& folder);
+  // The next `count` changes offered to `folder` are refused with 409 "chain_conflict" naming the current head,
+  // as if another writer had just got there first; nothing is applied.
+  void conflict_next_appends(const core::Id16& folder, std::size_t count);
   // get_block serves the bytes with their first byte flipped while set.
   void corrupt_blocks(bool on);
   // Adoption answers 405 while set.

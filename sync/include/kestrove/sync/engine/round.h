@@ -1,10 +1,23 @@
-// One push round of a unit, and the pieces of it that decide on their own. The commit check is how the round
-// treats operations left committing when the answer to their link was lost: the freshly pulled view decides.
-// An operation whose effect the view shows is settled without a new link; one whose effect it does not show is
-// offered again; nothing is offered again on a guess.
+// One push round of a unit, and the pieces of it that decide on their own.
+//
+// A round claims the unit's open operations under the unit lease, checks that this device may write to the
+// unit (registering it as a writer when it is a member that has not signed yet), re-checks operations left
+// committing, resolves the rest against the unit's tree, turns the outcomes into jobs, prepares and uploads
+// their content, adopts blocks for copies from other units, and offers the ready jobs as links. It keeps no state
+// between rounds: what it decides is in the outbox and in the push's tally. Every operation it claims leaves it
+// settled, deferred, requeued, offered, or (only after an offer that answered Again) uploading for the next
+// round.
+//
+// The commit check is how the round treats operations left committing when the answer to their link was lost:
+// the freshly pulled view decides. An operation whose effect the view shows is settled without a new link; one
+// whose effect it does not show is offered again; nothing is offered again on a guess.
+//
+// Blocking; runs on the push's thread with the unit lease held; never holds the store across a server call.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "kestrove/core/id16.h"
@@ -12,6 +25,8 @@
 #include "kestrove/sync/engine/conflict.h"
 #include "kestrove/sync/engine/engine.h"
 #include "kestrove/sync/engine/jobs.h"
+#include "kestrove/sync/engine/offer.h"
+#include "kestrove/sync/engine/upload_prepare.h"
 #include "kestrove/sync/engine/push_plan_idempotent.h"
 #include "kestrove/sync/engine/settle.h"
 
@@ -42,5 +57,40 @@ CommitCheck commit_check(const conflict::FolderView& view, const conflict::Remap
 [[nodiscard]] Result<CommitCheck> check_commits(Engine& engine, const conflict::FolderView& view,
                                                 const conflict::Remap& remap, const std::vector<Claimed>& kept,
                                                 Tally& tally);
+
+// Block adoption of one group of prepared jobs that copy from `source_unit` (the indices into `jobs`): sets the
+// steps of the group's jobs.
+using AdoptGroup = std::function<Result<void>(Engine& engine, const conflict::FolderView& view, std::vector<Job>& jobs,
+                                              const std::vector<std::size_t>& group, std::vector<Step>& steps,
+                                              Tally& tally, const core::Id16& source_unit)>;
+
+// What a round calls in the neighbouring parts of the engine.
+struct RoundServices {
+  PrepareServices prepare;
+  // Empty: a copy between units whose blocks would be adopted waits ("taak zonder overgenomen blokken").
+  AdoptGroup adopt_group;
+};
+
+// The engine's own services: the content fetch of fetch.h; no link reading, no materialiser and no block
+// adoption yet (copies between units that need them wait).
+RoundServices round_services();
+
+// The adoption phase over all prepared jobs: one step per job, in job order. Jobs handed over to adoption are
+// grouped by source unit (groups in order of first appearance); once a group leaves a waiting step, the later
+// groups take a copy of it without trying.
+[[nodiscard]] Result<std::vector<Step>> adopt_grouped(Engine& engine, const conflict::FolderView& view,
+                                                      std::vector<Job>& jobs, Tally& tally, const AdoptGroup& adopt);
+
+// The failure text of an operation of a device the unit revoked.
+inline constexpr std::string_view kRevokedText =
+    "Alleen een nieuw apparaat kan daar weer schrijven: voer `kestrove logout --forget-device` uit en log daarna "
+    "opnieuw in.";
+inline constexpr std::string_view kMoveCancelledText = "Verplaatsen is afgebroken; het origineel blijft staan.";
+inline constexpr std::string_view kMoveDuplicateText =
+    "Een ander heeft het origineel intussen gewijzigd; het staat nu in beide gedeelde mappen.";
+
+// One round of the push of `unit` on the push view (see the file comment). Called with the unit lease held.
+[[nodiscard]] Result<RoundEnd> round(Engine& engine, conflict::FolderView view, Tally& tally, const core::Id16& unit,
+                                     const RoundServices& services);
 
 }  // namespace kestrove::sync::engine

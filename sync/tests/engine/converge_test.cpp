@@ -1,0 +1,270 @@
+// Two devices of one account on the loopback server, end to end: device A enters local changes through the
+// intake and pushes them; device B pulls and ends up with the same tree, byte for byte. Then concurrent edits of
+// one file, and a push that meets several chain conflicts before its link lands.
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kestrove/sync/cancel.h"
+#include "kestrove/sync/engine/fetch.h"
+#include "kestrove/sync/engine/intake.h"
+#include "kestrove/sync/engine/intake_modify.h"
+#include "kestrove/sync/engine/intake_ops.h"
+#include "kestrove/sync/engine/pull.h"
+#include "kestrove/sync/engine/push.h"
+#include "kestrove/sync/outbox/tables.h"
+#include "kestrove/sync/store/tables/nodes.h"
+
+#include "engine/harness.h"
+
+namespace kestrove::sync::engine::test {
+namespace {
+
+namespace tables = store::tables;
+using model::ItemId;
+using model::OpResult;
+
+// Where a node stands in a unit's tree: parent, name, kind.
+using Place = std::tuple<std::optional<core::Id16>, std::string, std::uint8_t>;
+
+std::size_t count_of(const EventLog& log, std::string_view message) {
+  std::size_t count = 0;
+  for (const auto& event : log.events()) count += event.message == message ? 1 : 0;
+  return count;
+}
+
+class ConvergeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    chain_.add_folder_node(chain_.owner_device(), root_, "gedeeld");
+    harness_.serve(chain_);
+    auto a = harness_.open(a_device_, {.events = a_log_.sink()});
+    ASSERT_TRUE(a.has_value()) << a.error().message();
+    a_ = *a;
+    auto b = harness_.open(b_device_, {.events = b_log_.sink()});
+    ASSERT_TRUE(b.has_value()) << b.error().message();
+    b_ = *b;
+    for (Engine* engine : {a_.get(), b_.get()}) {
+      for (const auto& pulled : pull_all(*engine)) ASSERT_TRUE(pulled.has_value()) << pulled.error().message();
+    }
+  }
+
+  const core::Id16& unit() const { return chain_.folder(); }
+  ItemId root() const { return ItemId{unit(), root_}; }
+
+  std::filesystem::path source(const Device& device, const std::string& name, const std::string& bytes) {
+    const auto dir = device.home->path() / "bron";
+    std::filesystem::create_directories(dir);
+    const auto path = dir / name;
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    return path;
+  }
+  core::Id16 node_of(Engine& engine, std::int64_t op_id) {
+    auto row = engine.store().with_read([&](store::Connection& c) { return outbox::get_outbox(c, op_id); });
+    EXPECT_TRUE(row.has_value() && row->has_value());
+    return row && *row ? (*row)->node_id : core::Id16{};
+  }
+  std::uint64_t version_of(Engine& engine, const core::Id16& node) {
+    auto row = engine.store().with_read([&](store::Connection& c) { return tables::get_node(c, unit(), node); });
+    EXPECT_TRUE(row.has_value() && row->has_value());
+    return row && *row ? (*row)->version : 0;
+  }
+  std::int64_t create(Engine& engine, const Device& device, const ItemId& parent, const std::string& name,
+                      const std::string& bytes) {
+    auto op = create_file(engine, parent, name, source(device, name, bytes));
+    EXPECT_TRUE(op.has_value()) << op.error().message();
+    return op.value_or(0);
+  }
+  PushReport push(Engine& engine) {
+    auto report = push_with(engine, unit(), false);
+    EXPECT_TRUE(report.has_value()) << report.error().message();
+    return report ? *report : PushReport{};
+  }
+  void pull(Engine& engine) {
+    auto pulled = pull_with(engine, unit(), PullOptions{.ignore_retry_wait = true});
+    ASSERT_TRUE(pulled.has_value()) << pulled.error().message();
+    EXPECT_EQ(pulled->status, model::FolderStatus::ok());
+  }
+
+  // The live tree as the engine's store holds it.
+  std::map<core::Id16, Place> tree(Engine& engine) {
+    auto rows = engine.store().with_read([&](store::Connection& c) { return tables::live_nodes_in_folder(c, unit()); });
+    EXPECT_TRUE(rows.has_value());
+    std::map<core::Id16, Place> out;
+    for (const auto& row : rows.value_or(std::vector<tables::NodeRow>{})) {
+      out.emplace(row.node_id, Place{row.parent_id, std::string(row.name.begin(), row.name.end()), row.kind});
+    }
+    return out;
+  }
+  // The file's current content, fetched from the server by `engine`.
+  std::string content(Engine& engine, const Device& device, const core::Id16& node) {
+    const auto dir = device.home->path() / "uit";
+    std::filesystem::create_directories(dir);
+    const auto path = dir / ("f-" + node.to_uuid_text());
+    CancelFlag never;
+    auto fetched = fetch_content_with(engine, unit(), node, std::nullopt, path, never);
+    EXPECT_TRUE(fetched.has_value()) << fetched.error().message();
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  // Every file of the live tree by name, with its content as `engine` fetches it.
+  std::map<std::string, std::string> files(Engine& engine, const Device& device) {
+    std::map<std::string, std::string> out;
+    for (const auto& [node, place] : tree(engine)) {
+      if (std::get<2>(place) == 1) out[std::get<1>(place)] = content(engine, device, node);
+    }
+    return out;
+  }
+
+  static void expect_all_done(const PushReport& report, std::size_t count) {
+    EXPECT_EQ(report.status, model::FolderStatus::ok());
+    EXPECT_EQ(report.outcomes.size(), count);
+    for (const auto& outcome : report.outcomes) {
+      EXPECT_TRUE(std::holds_alternative<OpResult::Done>(outcome.result.value)) << "op " << outcome.op_id;
+    }
+  }
+
+  Harness harness_;
+  kestrove::test::TestChain chain_{31};
+  const core::Id16 root_ = chain_.new_node();
+  const Account& owner_ = harness_.adopt(chain_.owner());
+  // A is the chain's own device (a writer of the unit); B is a new device of the same account that registers
+  // itself as a writer when it first pushes.
+  Device& a_device_ = harness_.add_chain_device(owner_, chain_.owner_device());
+  Device& b_device_ = harness_.add_device(owner_);
+  EventLog a_log_;
+  EventLog b_log_;
+  std::shared_ptr<Engine> a_;
+  std::shared_ptr<Engine> b_;
+};
+
+TEST_F(ConvergeTest, CreatesModifiesRenamesAndDeletesReachTheOtherDevice) {
+  constexpr int kFiles = 100;
+  auto folder_op = create_folder(*a_, root(), "map");
+  ASSERT_TRUE(folder_op.has_value()) << folder_op.error().message();
+  const core::Id16 folder = node_of(*a_, *folder_op);
+  std::vector<core::Id16> nodes;
+  std::map<std::string, std::string> expected;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "bestand-" + std::to_string(i) + ".txt";
+    const std::string bytes = "inhoud " + std::to_string(i) + std::string(static_cast<std::size_t>(i), 'x');
+    nodes.push_back(node_of(*a_, create(*a_, a_device_, root(), name, bytes)));
+    expected[name] = bytes;
+  }
+  expect_all_done(push(*a_), kFiles + 1);
+
+  // A second batch on top: every fifth file modified, renamed (into the folder), deleted.
+  std::size_t ops = 0;
+  for (int i = 0; i < kFiles; i += 5) {
+    const std::string name = "bestand-" + std::to_string(i) + ".txt";
+    const auto& node = nodes[static_cast<std::size_t>(i)];
+    const std::string bytes = "nieuw " + std::to_string(i);
+    auto modified = modify_file(*a_, ItemId{unit(), node}, version_of(*a_, node), source(a_device_, "m", bytes));
+    ASSERT_TRUE(modified.has_value()) << modified.error().message();
+    expected[name] = bytes;
+
+    const auto& moved = nodes[static_cast<std::size_t>(i + 1)];
+    const std::string old_name = "bestand-" + std::to_string(i + 1) + ".txt";
+    const std::string new_name = "verplaatst-" + std::to_string(i + 1) + ".txt";
+    auto renamed = rename(*a_, ItemId{unit(), moved}, version_of(*a_, moved), ItemId{unit(), folder}, new_name);
+    ASSERT_TRUE(renamed.has_value()) << renamed.error().message();
+    expected[new_name] = expected[old_name];
+    expected.erase(old_name);
+
+    const auto& gone = nodes[static_cast<std::size_t>(i + 2)];
+    auto deleted = delete_item(*a_, ItemId{unit(), gone}, version_of(*a_, gone));
+    ASSERT_TRUE(deleted.has_value()) << deleted.error().message();
+    expected.erase("bestand-" + std::to_string(i + 2) + ".txt");
+    ops += 3;
+  }
+  expect_all_done(push(*a_), ops);
+
+  pull(*b_);
+  EXPECT_EQ(tree(*b_), tree(*a_));
+  EXPECT_EQ(std::get<0>(tree(*b_).at(nodes[1])), folder);
+  EXPECT_EQ(files(*b_, b_device_), expected);
+}
+
+TEST_F(ConvergeTest, ConcurrentEditsOfOneFileLeaveOneConflictCopyOnBothDevices) {
+  const core::Id16 node = node_of(*a_, create(*a_, a_device_, root(), "samen.txt", "begin"));
+  expect_all_done(push(*a_), 1);
+  pull(*b_);
+  const auto base = version_of(*b_, node);
+  ASSERT_EQ(base, version_of(*a_, node));
+
+  auto on_a = modify_file(*a_, ItemId{unit(), node}, base, source(a_device_, "a", "van A"));
+  ASSERT_TRUE(on_a.has_value()) << on_a.error().message();
+  auto on_b = modify_file(*b_, ItemId{unit(), node}, base, source(b_device_, "b", "van B"));
+  ASSERT_TRUE(on_b.has_value()) << on_b.error().message();
+
+  expect_all_done(push(*a_), 1);
+  // B pushes second (registering itself as a writer first): its edit lands as a conflict copy.
+  const auto report = push(*b_);
+  EXPECT_EQ(report.status, model::FolderStatus::ok());
+  ASSERT_EQ(report.outcomes.size(), 1u);
+  const auto* copy = std::get_if<OpResult::ConflictCopy>(&report.outcomes[0].result.value);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->original, (ItemId{unit(), node}));
+  EXPECT_EQ(b_log_.field_of("push afgerond", "status"), "ok");
+  EXPECT_EQ(count_of(b_log_, "dit apparaat is nu schrijver in de eenheid"), 1u);
+
+  pull(*a_);
+  EXPECT_EQ(tree(*a_), tree(*b_));
+  const auto on_both = files(*a_, a_device_);
+  EXPECT_EQ(on_both, files(*b_, b_device_));
+  ASSERT_EQ(on_both.size(), 2u);
+  EXPECT_EQ(on_both.at("samen.txt"), "van A");
+  EXPECT_EQ(on_both.at(copy->copy_name), "van B");
+}
+
+TEST_F(ConvergeTest, ChainConflictsAreResolvedAgainUntilTheLinkLands) {
+  const core::Id16 node = node_of(*a_, create(*a_, a_device_, root(), "druk.txt", "eindelijk"));
+  harness_.server().conflict_next_appends(unit(), 4);
+  expect_all_done(push(*a_), 1);
+  EXPECT_EQ(count_of(a_log_, "chain_conflict: herbaseren"), 4u);
+  // Each conflict was a counted round; the fifth, the last the budget allows, landed.
+  EXPECT_EQ(a_log_.field_of("push: nieuwe ronde", "attempt"), "4");
+
+  pull(*b_);
+  EXPECT_EQ(files(*b_, b_device_), (std::map<std::string, std::string>{{"druk.txt", "eindelijk"}}));
+  EXPECT_TRUE(tree(*b_).contains(node));
+}
+
+TEST_F(ConvergeTest, ABudgetSpentOnConflictsDefersEverythingBusy) {
+  create(*a_, a_device_, root(), "te-druk.txt", "later");
+  harness_.server().conflict_next_appends(unit(), 5);
+  const auto report = push(*a_);
+  EXPECT_EQ(report.status, model::FolderStatus::paused(model::PauseReason::Busy));
+  ASSERT_EQ(report.outcomes.size(), 1u);
+  EXPECT_EQ(report.outcomes[0].result, (OpResult{OpResult::Deferred{model::PauseReason::Busy}}));
+  EXPECT_EQ(count_of(a_log_, "push: te druk; alles blijft in de wachtrij"), 1u);
+
+  // The next push takes it up again.
+  expect_all_done(push(*a_), 1);
+}
+
+TEST_F(ConvergeTest, AFailedFinalPullKeepsTheOutcomesAndBecomesTheStatus) {
+  create(*a_, a_device_, root(), "laatste.txt", "er staat iets");
+  // Once the link is offered, the session lapses: the pull after the rounds cannot load.
+  bool offered = false;
+  harness_.server().on_request([&](const testserver::RecordedRequest& request) {
+    if (request.method == "POST" && request.path.ends_with("/changes")) offered = true;
+    if (offered && request.method == "GET") harness_.server().expire_access_tokens();
+  });
+  auto report = push_with(*a_, unit(), false);
+  harness_.server().on_request({});
+  ASSERT_TRUE(report.has_value()) << report.error().message();
+  ASSERT_EQ(report->outcomes.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<OpResult::Done>(report->outcomes[0].result.value));
+  EXPECT_NE(report->status, model::FolderStatus::ok());
+  EXPECT_EQ(count_of(a_log_, "push: laatste pull mislukt"), 1u);
+}
+
+}  // namespace
+}  // namespace kestrove::sync::engine::test

@@ -9,6 +9,7 @@
 #include "kestrove/sync/engine/pull.h"
 #include "kestrove/sync/engine/pull_report.h"
 #include "kestrove/sync/engine/settle.h"
+#include "kestrove/sync/engine/upload_spool.h"
 #include "kestrove/sync/outbox/queries.h"
 #include "kestrove/sync/snapshot/rebuild.h"
 #include "kestrove/sync/store/tables/folders.h"
@@ -31,7 +32,7 @@ void finished(Engine& engine, const FolderStatus& status, const Tally& tally) {
 void remove_prep_copies(Engine& engine, Tally& tally) {
   auto names = std::move(tally.prep_names);
   tally.prep_names.clear();
-  for (auto& name : names) remove_spool_copy(engine, std::move(name));
+  for (const auto& name : names) remove_spool(engine, name);
 }
 
 std::optional<PauseReason> pause_of(SyncError::Kind kind) {

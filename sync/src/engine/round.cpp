@@ -204,21 +204,15 @@ Result<RoundEnd> round(Engine& engine, conflict::FolderView view, Tally& tally, 
   tally.source_links.clear();
 
   // 2. Claim, with the move gate inside the claim's transaction.
-  moves::MoveGate gate_seen;
-  const MoveGateStep gate = [&](store::WriteTx& tx, const core::Id16& gated) -> Result<std::set<std::int64_t>> {
-    auto gated_deletes = moves::gate_move_deletes(tx, gated, engine.events());
-    if (!gated_deletes) return std::unexpected(gated_deletes.error());
-    gate_seen = std::move(*gated_deletes);
-    return gate_seen.held_ops;
-  };
-  auto answer = claim(engine, unit, view, gate);
+  auto answer = claim(engine, unit, view);
   if (!answer) return std::unexpected(answer.error());
   if (auto* refused = std::get_if<FolderStatus>(&*answer)) return stopped(std::move(*refused));
   Claim claimed = std::get<Claim>(std::move(*answer));
+  const moves::MoveGate& gate_seen = claimed.gate;
 
   // 3. What the move gate did.
-  if (!claimed.held.empty()) {
-    Field fields[] = {{"ops", std::to_string(claimed.held.size())}};
+  if (!gate_seen.held_ops.empty()) {
+    Field fields[] = {{"ops", std::to_string(gate_seen.held_ops.size())}};
     emit(engine.events(), Level::Debug, "verwijderingen wachten tot de verplaatsing in het doel vastligt", fields);
   }
   for (const auto& [row, move] : gate_seen.cancelled_deletes) {

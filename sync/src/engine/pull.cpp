@@ -89,7 +89,7 @@ class RenewingSource final : public client::chain::ChainSource {
  public:
   RenewingSource(Engine& engine, client::chain::ChainSource& inner, const core::Id16& unit, std::string holder,
                  std::int64_t taken_ms)
-      : engine_(engine), inner_(inner), unit_(unit), holder_(std::move(holder)), taken_ms_(taken_ms) {}
+      : inner_(inner), keeper_(engine, unit, std::move(holder), taken_ms, "lease niet verlengd tijdens het laden") {}
 
   client::ClientResult<client::api::FolderInfo> folder(const core::Id16& folder) override {
     return around([&] { return inner_.folder(folder); });
@@ -108,7 +108,7 @@ class RenewingSource final : public client::chain::ChainSource {
     return around([&] { return inner_.purged(folder); });
   }
 
-  std::uint64_t renewals() const { return renewals_; }
+  std::uint64_t renewals() const { return keeper_.renewals(); }
 
  private:
   template <class Call>
@@ -118,29 +118,11 @@ class RenewingSource final : public client::chain::ChainSource {
     renew();
     return answer;
   }
-  void renew() {
-    const std::int64_t now = engine_.store().now_ms();
-    if (now - taken_ms_ < kLeaseRenewEveryMs && now >= taken_ms_) return;
-    auto renewed = engine_.with_store([&](store::Store& store) {
-      return store.with_tx([&](store::WriteTx& tx) {
-        return tables::take_lease(tx, unit_, holder_, store.now_ms(), tables::kUnitLeaseMs);
-      });
-    });
-    taken_ms_ = now;
-    if (renewed && *renewed) {
-      ++renewals_;
-      return;
-    }
-    const Field fields[] = {{"taken", renewed ? "false" : renewed.error().message()}};
-    emit(engine_.events(), Level::Debug, "lease niet verlengd tijdens het laden", fields);
-  }
+  void renew() { keeper_.renew(); }
 
-  Engine& engine_;
+
   client::chain::ChainSource& inner_;
-  const core::Id16& unit_;
-  const std::string holder_;
-  std::int64_t taken_ms_;
-  std::uint64_t renewals_ = 0;
+  LeaseKeeper keeper_;
 };
 
 // The report of a pull that wrote nothing, after giving the lease back unless the caller keeps it.
@@ -234,6 +216,27 @@ std::string yes_no(bool value) { return value ? "true" : "false"; }
 
 bool login_needed(const SyncError& error) {
   return error.kind() == SyncError::Kind::Api && error.code() == "unauthorized";
+}
+
+LeaseKeeper::LeaseKeeper(Engine& engine, const core::Id16& unit, std::string holder, std::int64_t taken_ms,
+                         std::string_view failed_text)
+    : engine_(engine), unit_(unit), holder_(std::move(holder)), taken_ms_(taken_ms), failed_text_(failed_text) {}
+
+void LeaseKeeper::renew() {
+  const std::int64_t now = engine_.store().now_ms();
+  if (now - taken_ms_ < kLeaseRenewEveryMs && now >= taken_ms_) return;
+  auto renewed = engine_.with_store([&](store::Store& store) {
+    return store.with_tx([&](store::WriteTx& tx) {
+      return tables::take_lease(tx, unit_, holder_, store.now_ms(), tables::kUnitLeaseMs);
+    });
+  });
+  taken_ms_ = now;
+  if (renewed && *renewed) {
+    ++renewals_;
+    return;
+  }
+  const Field fields[] = {{"taken", renewed ? "false" : renewed.error().message()}};
+  emit(engine_.events(), Level::Debug, failed_text_, fields);
 }
 
 Result<PullReport> pull_with(Engine& engine, const core::Id16& unit, PullOptions options) {

@@ -30,7 +30,7 @@ std::string kind_label(const SyncError& error) { return std::to_string(static_ca
 class RenewingApi final : public client::api::ForwardingApi<RenewingApi, client::api::FolderApi> {
  public:
   RenewingApi(Engine& engine, const core::Id16& unit, std::string holder, std::int64_t taken_ms)
-      : engine_(engine), unit_(unit), holder_(std::move(holder)), taken_ms_(taken_ms) {}
+      : engine_(engine), keeper_(engine, unit, std::move(holder), taken_ms, "lease niet verlengd tijdens de actie") {}
 
   std::optional<std::string> server_url() const override { return engine_.api().server_url(); }
 
@@ -44,24 +44,11 @@ class RenewingApi final : public client::api::ForwardingApi<RenewingApi, client:
     return answer;
   }
 
-  void renew() {
-    const std::int64_t now = engine_.store().now_ms();
-    if (now - taken_ms_ < kLeaseRenewEveryMs && now >= taken_ms_) return;
-    auto renewed = engine_.with_store([&](store::Store& store) {
-      return store.with_tx([&](store::WriteTx& tx) {
-        return tables::take_lease(tx, unit_, holder_, store.now_ms(), tables::kUnitLeaseMs);
-      });
-    });
-    taken_ms_ = now;
-    if (renewed && *renewed) return;
-    const Field fields[] = {{"taken", renewed ? "false" : renewed.error().message()}};
-    emit(engine_.events(), Level::Debug, "lease niet verlengd tijdens de actie", fields);
-  }
+  void renew() { keeper_.renew(); }
+
 
   Engine& engine_;
-  const core::Id16& unit_;
-  const std::string holder_;
-  std::int64_t taken_ms_;
+  LeaseKeeper keeper_;
 };
 
 struct Taken {

@@ -18,6 +18,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "kestrove/core/id16.h"
@@ -39,6 +41,25 @@ struct PullOptions {
 
 // How often, at most, a running load renews its unit lease.
 inline constexpr std::int64_t kLeaseRenewEveryMs = 30'000;
+
+// Keeps a unit lease through long work: renew() takes it again once kLeaseRenewEveryMs have passed since it was
+// last taken. A renewal that fails, or finds the lease in another holder's hands, is logged with `failed_text`
+// and changes nothing else: whoever writes afterwards re-checks the lease.
+class LeaseKeeper {
+ public:
+  LeaseKeeper(Engine& engine, const core::Id16& unit, std::string holder, std::int64_t taken_ms,
+              std::string_view failed_text);
+  void renew();
+  std::uint64_t renewals() const { return renewals_; }
+
+ private:
+  Engine& engine_;
+  core::Id16 unit_;
+  std::string holder_;
+  std::int64_t taken_ms_;
+  std::string_view failed_text_;
+  std::uint64_t renewals_ = 0;
+};
 
 // Pulls one unit. A report for every outcome the unit's status can express (skipped, busy, written, not
 // written, paused, blocked); an error for store failures, a unit without folders row (NotFound), a failed

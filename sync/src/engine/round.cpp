@@ -10,7 +10,9 @@
 #include "kestrove/client/chain/membership.h"
 #include "kestrove/sync/cancel.h"
 #include "kestrove/sync/clock.h"
+#include "kestrove/sync/engine/adopt.h"
 #include "kestrove/sync/engine/fetch.h"
+#include "kestrove/sync/engine/materialise.h"
 #include "kestrove/sync/engine/moves_settle.h"
 #include "kestrove/sync/engine/offer.h"
 #include "kestrove/sync/engine/pauses.h"
@@ -74,6 +76,13 @@ RoundServices round_services() {
     auto fetched = fetch_content_with(engine, view.folder_id, node.id, node.version, path, never);
     if (!fetched) return std::unexpected(fetched.error());
     return {};
+  };
+  services.prepare.materialize = materializer();
+  services.adopt_group = [materialize = materializer()](Engine& engine, const conflict::FolderView& view,
+                                                        std::vector<Job>& jobs, const std::vector<std::size_t>& group,
+                                                        std::vector<Step>& steps, Tally& tally,
+                                                        const core::Id16& source_unit) -> Result<void> {
+    return adopt_group(engine, source_unit, view, jobs, group, steps, tally, materialize);
   };
   return services;
 }

@@ -59,6 +59,24 @@ Result<WrappedKey> fresh_wrapped_key(Engine& engine, const store::tables::Folder
   return out;
 }
 
+Result<outbox::OutboxRow> new_mount_row(Engine& engine, const store::tables::FolderRow& unit,
+                                        const std::optional<core::Id16>& parent, const core::Id16& target,
+                                        std::string_view name) {
+  const auto node = core::Id16::random(core::system_random());
+  auto key = fresh_wrapped_key(engine, unit, node);
+  if (!key) return std::unexpected(key.error());
+  const auto now = engine.clock().now_ms();
+  auto row = outbox::OutboxRow::make_mount(unit.folder_id, node, target, now);
+  row.parent_id = parent;
+  row.name = std::vector<std::uint8_t>(name.begin(), name.end());
+  row.content_hash = core::crypto::blake3({});
+  row.size = 0;
+  row.modified_ms = now;
+  row.wrapped_node_key = std::move(key->wrapped);
+  row.wrap_generation = key->generation;
+  return row;
+}
+
 Result<std::int64_t> insert_with_spool(Engine& engine, const OutboxRow& row, const std::optional<std::string>& suffix) {
   auto written = engine.store().with_tx([&](store::WriteTx& tx) -> Result<std::int64_t> {
     auto claimed = outbox::has_claimed_move_delete(tx, row.folder_id, row.node_id);

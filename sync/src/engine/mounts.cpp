@@ -342,18 +342,10 @@ std::string mount_name(std::span<const std::uint8_t> name_bytes, const std::set<
 
 Result<bool> queue_mount(Engine& engine, const MountPlan& plan, const MountCandidate& candidate,
                          std::string_view name) {
-  const auto node = core::Id16::random(core::system_random());
-  auto key = fresh_wrapped_key(engine, plan.root, node);
-  if (!key) return std::unexpected(key.error());
-  const auto now = engine.clock().now_ms();
-  auto row = outbox::OutboxRow::make_mount(plan.root.folder_id, node, candidate.unit, now);
-  row.parent_id = plan.root_node;
-  row.name = std::vector<std::uint8_t>(name.begin(), name.end());
-  row.content_hash = core::crypto::blake3({});
-  row.size = 0;
-  row.modified_ms = now;
-  row.wrapped_node_key = std::move(key->wrapped);
-  row.wrap_generation = key->generation;
+  auto made = new_mount_row(engine, plan.root, plan.root_node, candidate.unit, name);
+  if (!made) return std::unexpected(made.error());
+  auto row = std::move(*made);
+  const core::Id16 node = row.node_id;
 
   auto queued = engine.with_store([&](store::Store& store) {
     return store.with_tx([&](store::WriteTx& tx) -> Result<bool> {

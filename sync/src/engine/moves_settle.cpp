@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kestrove/client/api/json.h"
 #include "kestrove/core/utf8.h"
 #include "kestrove/sync/outbox/chunks.h"
 #include "kestrove/sync/outbox/tables.h"
@@ -224,8 +225,12 @@ CreateStatus create_status(const OutboxRow& row) {
     case OpState::Conflict:
       break;
   }
-  const nlohmann::json outcome =
-      row.outcome_json ? nlohmann::json::parse(*row.outcome_json, nullptr, /*allow_exceptions=*/false) : nullptr;
+  if (!row.outcome_json) return CreateStatus::Lapsed;
+  // The outcome is read back from the database, which the other program writes too: the strict reader bounds it.
+  const auto document = client::api::parse_json(
+      *row.outcome_json, client::api::JsonReadOptions{.budget = client::api::kSmallRecordBudget});
+  if (!document) return CreateStatus::Lapsed;
+  const auto& outcome = document->root();
   const std::string kind = text_member(outcome, "kind");
   if (kind == "conflict_copy") return CreateStatus::Landed;
   if (kind == "remote_wins" && text_member(outcome, "reason") == kSameContentReason) return CreateStatus::Landed;

@@ -55,18 +55,10 @@ Result<split::Mount> ensure_mount(Engine& engine, const SplitRow& split) {
   const std::string name = split::sharing_name(split.original_name);
   if (!names::check_name(name)) return split::Mount::failed(std::string(kSplitMountFailedText));
 
-  const core::Id16 node = core::Id16::random(core::system_random());
-  auto key = fresh_wrapped_key(engine, **unit_row, node);
-  if (!key) return std::unexpected(key.error());
-  const std::int64_t now = engine.clock().now_ms();
-  auto row = outbox::OutboxRow::make_mount(split.source_folder, node, split.unit, now);
-  row.parent_id = needs.source.parent_id;
-  row.name = std::vector<std::uint8_t>(name.begin(), name.end());
-  row.content_hash = core::crypto::blake3({});
-  row.size = 0;
-  row.modified_ms = now;
-  row.wrapped_node_key = std::move(key->wrapped);
-  row.wrap_generation = key->generation;
+  auto made = new_mount_row(engine, **unit_row, needs.source.parent_id, split.unit, name);
+  if (!made) return std::unexpected(made.error());
+  auto row = std::move(*made);
+  const core::Id16 node = row.node_id;
 
   struct Queued {
     split::Mount mount;

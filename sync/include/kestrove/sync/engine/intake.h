@@ -55,6 +55,12 @@ struct WrappedKey {
 [[nodiscard]] Result<WrappedKey> fresh_wrapped_key(Engine& engine, const store::tables::FolderRow& unit,
                                                    const core::Id16& node);
 
+// A queued CreateMount row under `parent` in `unit`, named `name` (already checked) and pointing at `target`,
+// for a fresh random node with a fresh wrapped key (as fresh_wrapped_key: call it outside any transaction).
+[[nodiscard]] Result<outbox::OutboxRow> new_mount_row(Engine& engine, const store::tables::FolderRow& unit,
+                                                      const std::optional<core::Id16>& parent, const core::Id16& target,
+                                                      std::string_view name);
+
 // The shared write step: one write transaction that re-checks the row's item and parent, promotes the copy
 // "prep-" + suffix (when a suffix is given; the row's spool_name must be "tmp-" + suffix) and inserts the row.
 // On failure both copies of the suffix are removed. Returns the new op id.

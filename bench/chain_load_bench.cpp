@@ -27,6 +27,7 @@
 #include "kestrove/client/api/direct_api.h"
 #include "kestrove/client/api/folders.h"
 #include "kestrove/client/chain/loader.h"
+#include "target_line.h"
 
 namespace {
 
@@ -248,6 +249,8 @@ int main(int argc, char** argv) {
     std::printf("%zu links: replay %.0f links/s, transfer %.0f links/s, full load %.0f links/s\n", kLinks,
                 kLinks / replay_ms * 1e3, kLinks / transfer_ms * 1e3, kLinks / full_ms * 1e3);
     std::printf("ratio full load / (replay + transfer): %.2f (target <= 1.5)\n", full_ms / (replay_ms + transfer_ms));
+    kestrove::bench::report_target("chain_load_bench", "10,000 links: full load / (replay + transfer)",
+                                   full_ms / (replay_ms + transfer_ms), kestrove::bench::Aim::AtMost, 1.5);
   }
   if (incremental_ms > 0) {
     std::printf("%zu new links: incremental load %.1f ms (%.0f links/s)\n", kNewLinks, incremental_ms,
@@ -265,6 +268,12 @@ int main(int argc, char** argv) {
     std::printf("of which the loaded view keeps: 10,000 links %ld KiB, 100,000 links %ld KiB; beyond the view: "
                 "%ld KiB and %ld KiB\n",
                 small.view_kib, large.view_kib, small.load_kib - small.view_kib, large.load_kib - large.view_kib);
+    // "About the same" read as at most 1.5 times for ten times the links.
+    if (small.load_kib > 0) {
+      kestrove::bench::report_target("chain_load_bench", "peak memory of a full load: 100,000 / 10,000 links",
+                                     static_cast<double>(large.load_kib) / static_cast<double>(small.load_kib),
+                                     kestrove::bench::Aim::AtMost, 1.5);
+    }
   }
   return 0;
 }

@@ -28,6 +28,7 @@
 #include "kestrove/core/random.h"
 #include "kestrove/sync/engine/conflict.h"
 #include "kestrove/sync/outbox/row.h"
+#include "target_line.h"
 
 namespace {
 
@@ -238,4 +239,19 @@ BENCHMARK(BM_ResolveBatch)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  const std::pair<std::int64_t, const char*> batches[] = {{1'000, "1,000"}, {10'000, "10,000"}};
+  for (const auto& [operations, shown] : batches) {
+    const auto small = best_times().find({operations, 10'000});
+    const auto large = best_times().find({operations, 100'000});
+    if (small == best_times().end() || large == best_times().end() || small->second <= 0) continue;
+    kestrove::bench::report_target("conflict_bench",
+                                   std::string(shown) + " ops: 100,000 / 10,000 nodes (time)",
+                                   large->second / small->second, kestrove::bench::Aim::AtMost, 12);
+  }
+  return 0;
+}

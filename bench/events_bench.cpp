@@ -3,16 +3,21 @@
 // megabytes per second of each and their ratio (target: line feeds at least 0.2 of ordinary events; a parser
 // that is quadratic in the blocks per buffer lands below 0.01).
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
 #include "kestrove/client/events.h"
+#include "target_line.h"
 
 namespace {
 
 using kestrove::client::events::EventParser;
 using kestrove::client::events::kMaxBuffer;
+
+// The ratio of the last run, for the target line.
+std::optional<double> g_feeds_to_events;
 
 // Parses `text` (at most kMaxBuffer bytes) to its end `rounds` times; megabytes per second.
 double parse_rate(const std::string& text, int rounds) {
@@ -42,9 +47,20 @@ void BM_EventParserLineFeedsAgainstEvents(benchmark::State& state) {
   state.counters["events_mb_per_s"] = events_rate;
   state.counters["line_feeds_mb_per_s"] = feeds_rate;
   state.counters["feeds_to_events"] = events_rate > 0 ? feeds_rate / events_rate : 0;
+  g_feeds_to_events = events_rate > 0 ? feeds_rate / events_rate : 0;
 }
 BENCHMARK(BM_EventParserLineFeedsAgainstEvents)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (g_feeds_to_events) {
+    kestrove::bench::report_target("events_bench", "1 MiB: line feeds / ordinary events", *g_feeds_to_events,
+                                   kestrove::bench::Aim::AtLeast, 0.2);
+  }
+  return 0;
+}

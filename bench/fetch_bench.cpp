@@ -4,7 +4,8 @@
 // latency the server adds to every request.
 //
 // Reported per latency: MB/s of each path, fetch / bare (target: at least 0.8), and the time to the first byte
-// on disk of each. The file is 1 GiB in blocks of 4 MiB; `--small` fetches 64 MiB instead, for a quick look.
+// on disk of each. The file is 1 GiB in blocks of 4 MiB; `--small` fetches 64 MiB instead, for a quick look
+// (`--quick` too).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +41,7 @@
 #include "kestrove/sync/snapshot/snapshot.h"
 #include "kestrove/sync/store/tables/folders.h"
 #include "kestrove/sync/store/tables/nodes.h"
+#include "target_line.h"
 
 namespace {
 
@@ -52,6 +55,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kBlock = engine::kChunkSize;
 std::size_t g_blocks = 256;  // 1 GiB; --small: 16
+
+// fetch / bare per added latency in ms, for the target lines.
+std::map<std::int64_t, double> g_fetch_to_bare;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -310,6 +316,7 @@ void BM_Fetch(benchmark::State& state) {
   state.counters["fetch_MBps"] = megabytes / fetch_run.seconds;
   state.counters["bare_MBps"] = megabytes / bare_run.seconds;
   state.counters["fetch_to_bare"] = bare_run.seconds / fetch_run.seconds;
+  g_fetch_to_bare[state.range(0)] = bare_run.seconds / fetch_run.seconds;
   state.counters["fetch_first_byte_ms"] = fetch_run.first_byte_ms;
   state.counters["bare_first_byte_ms"] = bare_run.first_byte_ms;
 }
@@ -321,7 +328,7 @@ BENCHMARK(BM_Fetch)->ArgName("latency_ms")->Arg(0)->Arg(20)->Iterations(1)->Unit
 int main(int argc, char** argv) {
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--small") {
+    if (std::string_view(argv[i]) == "--small" || std::string_view(argv[i]) == "--quick") {
       g_blocks = 16;
     } else {
       args.push_back(argv[i]);
@@ -331,5 +338,11 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&count, args.data());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  const std::size_t mebibytes = g_blocks * kBlock >> 20;
+  const std::string size = mebibytes == 1024 ? "1 GiB" : std::to_string(mebibytes) + " MiB";
+  for (const auto& [latency_ms, ratio] : g_fetch_to_bare) {
+    kestrove::bench::report_target("fetch_bench", size + ", " + std::to_string(latency_ms) + " ms: fetch / bare",
+                                   ratio, kestrove::bench::Aim::AtLeast, 0.8);
+  }
   return 0;
 }

@@ -22,6 +22,7 @@
 #include "kestrove/sync/engine/items.h"
 #include "kestrove/sync/engine/pull.h"
 #include "kestrove/sync/engine/units.h"
+#include "target_line.h"
 
 namespace {
 
@@ -165,5 +166,9 @@ int main(int argc, char** argv) {
   report("no pull running:", idle);
   report("while a pull runs:", busy);
   std::printf("p99 while a pull runs %.3f ms (target: under 50 ms)\n", busy.at(0.99));
+  if (!busy.ms.empty()) {
+    kestrove::bench::report_target("item_query_bench", "10,000 links: p99 of a query while a pull runs (ms)",
+                                   busy.at(0.99), kestrove::bench::Aim::AtMost, 50);
+  }
   return 0;
 }

@@ -2,6 +2,7 @@
 // Ed25519 verifications it cannot avoid. Target: replay costs at most 1.2 times those verifications.
 // Reported as counters: changes_per_s, verify_share (verification time / replay time) and replay_over_verify.
 #include <chrono>
+#include <optional>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -14,12 +15,16 @@
 #include "kestrove/core/random.h"
 #include "kestrove/core/state.h"
 #include "kestrove/core/writer.h"
+#include "target_line.h"
 
 namespace {
 
 using namespace kestrove::core;
 
 constexpr std::size_t kChanges = 10'000;
+
+// Replay time over verification time of the last run, for the target line.
+std::optional<double> g_replay_over_verify;
 
 struct Chain {
   FolderState start;
@@ -95,9 +100,20 @@ void BM_ReplayContentChanges(benchmark::State& bench) {
   bench.counters["changes_per_s"] = static_cast<double>(kChanges) * iterations / replay_seconds;
   bench.counters["verify_share"] = verify_seconds / replay_seconds;
   bench.counters["replay_over_verify"] = replay_seconds / verify_seconds;
+  g_replay_over_verify = replay_seconds / verify_seconds;
 }
 BENCHMARK(BM_ReplayContentChanges)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (g_replay_over_verify) {
+    kestrove::bench::report_target("state_replay_bench", "10,000 changes: replay / signature checks",
+                                   *g_replay_over_verify, kestrove::bench::Aim::AtMost, 1.2);
+  }
+  return 0;
+}

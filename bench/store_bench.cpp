@@ -21,8 +21,10 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -40,6 +42,7 @@
 #include "kestrove/sync/store/tables/nodes.h"
 #include "kestrove/sync/store/tables/remaps.h"
 #include "kestrove/sync/store/test_access.h"
+#include "target_line.h"
 
 namespace {
 
@@ -53,6 +56,14 @@ using kestrove::sync::store::WriteTx;
 
 constexpr int kNodes = 100'000;
 constexpr int kParents = 100;
+
+// What the last run of each benchmark measured against a target, for the target lines.
+struct Measured {
+  std::optional<double> write_tables_to_bare;
+  std::optional<double> read_tables_to_bare;
+  std::vector<std::pair<std::string, double>> query_micros;
+};
+Measured g_measured;
 
 Id16 numbered(std::uint8_t tag, std::uint32_t n) {
   Id16 id;
@@ -294,6 +305,8 @@ void BM_PulledUnitWriteAndList(benchmark::State& state) {
   state.counters["tables_read_rows_per_s"] = tables_best.read;
   state.counters["bare_read_rows_per_s"] = bare_best.read;
   state.counters["read_tables_to_bare"] = bare_best.read > 0 ? tables_best.read / bare_best.read : 0;
+  g_measured.write_tables_to_bare = bare_best.write > 0 ? tables_best.write / bare_best.write : 0;
+  g_measured.read_tables_to_bare = bare_best.read > 0 ? tables_best.read / bare_best.read : 0;
 }
 BENCHMARK(BM_PulledUnitWriteAndList)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -501,6 +514,8 @@ void BM_FrequentQueriesAtSize(benchmark::State& state) {
   std::error_code ignored;
   fs::remove_all(dir, ignored);
   for (std::size_t s = 0; s < std::size(timed); ++s) state.counters[std::string(timed[s].name) + "_us"] = micros[s];
+  g_measured.query_micros.clear();
+  for (std::size_t s = 0; s < std::size(timed); ++s) g_measured.query_micros.emplace_back(timed[s].name, micros[s]);
 }
 BENCHMARK(BM_FrequentQueriesAtSize)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -617,4 +632,24 @@ BENCHMARK(BM_FolderListing)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  using kestrove::bench::Aim;
+  using kestrove::bench::report_target;
+  if (g_measured.write_tables_to_bare) {
+    report_target("store_bench", "100,000 nodes written: tables / bare", *g_measured.write_tables_to_bare,
+                  Aim::AtLeast, 0.7);
+  }
+  if (g_measured.read_tables_to_bare) {
+    report_target("store_bench", "100,000 nodes listed: tables / bare", *g_measured.read_tables_to_bare,
+                  Aim::AtLeast, 0.7);
+  }
+  // The target is below 1,000 microseconds per call.
+  for (const auto& [name, micros] : g_measured.query_micros) {
+    report_target("store_bench", name + " at size (us per call)", micros, Aim::AtMost, 1000);
+  }
+  return 0;
+}

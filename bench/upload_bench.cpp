@@ -11,7 +11,7 @@
 //
 // Reported per latency: the best of a few runs of each path, MB/s, bare / upload (target: at least 0.7), the
 // plan's share, and the requests per block of each. The file is 1 GiB in blocks of 4 MiB; `--small` uploads
-// 64 MiB instead, for a quick look; `--runs N` sets the number of runs (3).
+// 64 MiB instead, for a quick look (`--quick` too); `--runs N` sets the number of runs (3).
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
@@ -44,6 +44,7 @@
 #include "kestrove/sync/spool.h"
 #include "kestrove/sync/store/tables/folders.h"
 #include "kestrove/sync/store/tables/leases.h"
+#include "target_line.h"
 
 namespace {
 
@@ -286,6 +287,10 @@ void run_latency(int latency_ms) {
               megabytes / best_bare.seconds, best_bare.seconds, best_bare.seconds / best_upload.seconds,
               static_cast<double>(best_upload.requests) / blocks, static_cast<double>(best_bare.requests) / blocks);
   std::fflush(stdout);
+  const std::size_t mebibytes = g_blocks * kBlock >> 20;
+  const std::string size = mebibytes == 1024 ? "1 GiB" : std::to_string(mebibytes) + " MiB";
+  kestrove::bench::report_target("upload_bench", size + ", " + std::to_string(latency_ms) + " ms: bare / upload",
+                                 best_bare.seconds / best_upload.seconds, kestrove::bench::Aim::AtLeast, 0.7);
 }
 
 }  // namespace
@@ -293,12 +298,12 @@ void run_latency(int latency_ms) {
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg(argv[i]);
-    if (arg == "--small") {
+    if (arg == "--small" || arg == "--quick") {
       g_blocks = 16;
     } else if (arg == "--runs" && i + 1 < argc) {
       g_runs = std::max(1, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: upload_bench [--small] [--runs N]\n");
+      std::fprintf(stderr, "usage: upload_bench [--small | --quick] [--runs N]\n");
       return 2;
     }
   }

@@ -14,8 +14,14 @@ enum class Aim { AtLeast, AtMost };
 inline bool report_target(const std::string& bench, const std::string& what, double measured, Aim aim,
                           double target) {
   const bool met = aim == Aim::AtLeast ? measured >= target : measured <= target;
-  std::printf("target|%s|%s|%.3g|%s%.3g|%s\n", bench.c_str(), what.c_str(), measured,
-              aim == Aim::AtLeast ? ">=" : "<=", target, met ? "pass" : "short");
+  // Three significant digits, but whole numbers in full from 1,000 up (no exponent in the table).
+  const auto shown = [](double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, value >= 1000 || value <= -1000 ? "%.0f" : "%.3g", value);
+    return std::string(text);
+  };
+  std::printf("target|%s|%s|%s|%s%s|%s\n", bench.c_str(), what.c_str(), shown(measured).c_str(),
+              aim == Aim::AtLeast ? ">=" : "<=", shown(target).c_str(), met ? "pass" : "short");
   std::fflush(stdout);
   return met;
 }

@@ -8,6 +8,7 @@
 //
 // Reported: milliseconds per call (fastest iteration, "best_ms") and, on the 100,000-item run,
 // "ratio_to_10k": its fastest time over the 10,000-item run's (target: about 10, i.e. linear in the items).
+// Each of the two also prints a target line: the time per item at 100,000 over that at 10,000 (at most 1.3).
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +34,8 @@
 #include "kestrove/sync/store/store.h"
 #include "kestrove/sync/store/tables/folders.h"
 #include "kestrove/sync/store/tables/nodes.h"
+
+#include "target_line.h"
 
 namespace {
 
@@ -164,7 +167,14 @@ void report(benchmark::State& state, int which, double best) {
   state.counters["best_ms"] = best * 1e3;
   if (items == 100'000) {
     const auto small = best_times().find({which, 10'000});
-    if (small != best_times().end() && small->second > 0) state.counters["ratio_to_10k"] = best / small->second;
+    if (small != best_times().end() && small->second > 0) {
+      const double ratio = best / small->second;
+      state.counters["ratio_to_10k"] = ratio;
+      kestrove::bench::report_target("move_bench",
+                                     std::string(which == 0 ? "planning" : "writing") +
+                                         ": per item, 100,000 / 10,000 items",
+                                     ratio / 10, kestrove::bench::Aim::AtMost, 1.3);
+    }
   }
 }
 

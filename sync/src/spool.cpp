@@ -139,6 +139,10 @@ Result<void> clean_spool(store::Store& store, fs::LocalFs& fs, const Log& log) {
         remove = !named.contains(entry.name);
       } else if (entry.name.size() >= 5 && starts_with(entry.name, kPrepPrefix)) {
         remove = saturating_sub(now, entry.meta.modified_ms) > kStalePrepMs;
+      } else if (entry.name.size() > kPrepPrefix.size() + 1 && entry.name[0] == '.' &&
+                 starts_with(std::string_view(entry.name).substr(1), kPrepPrefix) && entry.name.ends_with(".tmp")) {
+        // The file layer's temporary file of a preparation copy whose writer died before renaming it.
+        remove = saturating_sub(now, entry.meta.modified_ms) > kStalePrepMs;
       }
       if (!remove) continue;
       // The other process may have removed the same copy since the listing: gone is gone, as in spool_remove.

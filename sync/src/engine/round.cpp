@@ -13,6 +13,7 @@
 #include "kestrove/sync/engine/adopt.h"
 #include "kestrove/sync/engine/fetch.h"
 #include "kestrove/sync/engine/materialise.h"
+#include "kestrove/sync/engine/moves_plan.h"
 #include "kestrove/sync/engine/moves_settle.h"
 #include "kestrove/sync/engine/offer.h"
 #include "kestrove/sync/engine/pauses.h"
@@ -78,6 +79,9 @@ RoundServices round_services() {
     return {};
   };
   services.prepare.materialize = materializer();
+  services.prepare.link_nodes = [](const std::vector<client::api::LinkInfo>& links) {
+    return across::file_link_nodes(links, {});
+  };
   services.adopt_group = [materialize = materializer()](Engine& engine, const conflict::FolderView& view,
                                                         std::vector<Job>& jobs, const std::vector<std::size_t>& group,
                                                         std::vector<Step>& steps, Tally& tally,

@@ -5,12 +5,14 @@
 // rounds and the best of each counts, so neither the order nor a slow moment of the machine decides the ratio.
 #include <algorithm>
 #include <chrono>
+#include <string>
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
 #include "kestrove/client/api/api.h"
 #include "kestrove/testserver/test_server.h"
+#include "target_line.h"
 
 namespace {
 
@@ -120,6 +122,12 @@ void sequential_calls(benchmark::State& state, Method method) {
   state.counters["raw_calls_per_s"] = raw_rate;
   state.counters["api_to_raw"] = raw_rate > 0 ? api_rate / raw_rate : 0;
   state.counters["api_connections"] = static_cast<double>(connections);
+  using kestrove::bench::Aim;
+  const std::string what = post ? "POST" : "GET";
+  kestrove::bench::report_target("api_bench", what + ": Api / raw calls per second",
+                                 raw_rate > 0 ? api_rate / raw_rate : 0, Aim::AtLeast, 0.8);
+  kestrove::bench::report_target("api_bench", what + ": TCP connections of the Api", static_cast<double>(connections),
+                                 Aim::AtMost, 1);
 }
 
 void BM_SequentialJsonCalls(benchmark::State& state) { sequential_calls(state, Method::Get); }

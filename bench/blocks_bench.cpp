@@ -15,6 +15,7 @@
 #include "kestrove/client/api/api.h"
 #include "kestrove/client/api/blocks.h"
 #include "kestrove/testserver/test_server.h"
+#include "target_line.h"
 
 namespace {
 
@@ -165,6 +166,11 @@ void BM_BlockTransfer(benchmark::State& state) {
   state.counters["api_download_MBps"] = api_download;
   state.counters["raw_download_MBps"] = raw.download;
   state.counters["download_api_to_raw"] = raw.download > 0 ? api_download / raw.download : 0;
+  using kestrove::bench::Aim;
+  kestrove::bench::report_target("blocks_bench", "upload: put_block / raw", raw.upload > 0 ? api_upload / raw.upload : 0,
+                                 Aim::AtLeast, 0.85);
+  kestrove::bench::report_target("blocks_bench", "download: get_block / raw",
+                                 raw.download > 0 ? api_download / raw.download : 0, Aim::AtLeast, 0.85);
 }
 BENCHMARK(BM_BlockTransfer)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -25,6 +25,7 @@
 #include "kestrove/core/primitives/seal.h"
 
 #include "blake3.h"
+#include "target_line.h"
 
 namespace {
 
@@ -267,6 +268,12 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   std::printf("\n%-5s %9s %11s %11s %11s %17s %17s\n", "", "size", "chunk GB/s", "prims GB/s", "prev GB/s",
               "chunk/prims", "prev/chunk");
+  struct Target {
+    std::string step;
+    std::int64_t size;
+    double ratio;
+  };
+  std::vector<Target> targets;
   for (const char* step : {"Seal", "Open"}) {
     for (std::int64_t size = kSmallest; size <= kLargest; size *= 4) {
       const std::string arg = "/" + std::to_string(size);
@@ -277,7 +284,13 @@ int main(int argc, char** argv) {
       auto gbps = [&](double us) { return static_cast<double>(size) / (us * 1e3); };
       std::printf("%-5s %9lld %11.2f %11.2f %11.2f %9.3f (<=1.15) %17.2f\n", step, static_cast<long long>(size),
                   gbps(chunk_us), gbps(fastest_us), gbps(previous_us), chunk_us / fastest_us, previous_us / chunk_us);
+      targets.push_back({std::string(step) == "Seal" ? "seal" : "open", size, chunk_us / fastest_us});
     }
+  }
+  for (const auto& target : targets) {
+    kestrove::bench::report_target("chunk_bench",
+                                   target.step + " " + std::to_string(target.size) + " B: chunk / primitives",
+                                   target.ratio, kestrove::bench::Aim::AtMost, 1.15);
   }
   return 0;
 }

@@ -26,6 +26,7 @@
 #include <unistd.h>
 
 #include "best_time_reporter.h"
+#include "target_line.h"
 #include "blake3.h"
 #include "kestrove/client/api/api.h"
 #include "kestrove/client/profile.h"
@@ -405,6 +406,8 @@ int main(int argc, char** argv) {
     std::printf("%s: create_file %.1f ms, bare work %.1f ms (fastest of %d each); ratio bare / create_file %.2f "
                 "(target >= %.1f)\n",
                 pair.what, create_ms, bare_ms, kRuns, bare_ms / create_ms, pair.target);
+    kestrove::bench::report_target("intake_bench", std::string(pair.what) + ": bare work / create_file",
+                                   bare_ms / create_ms, kestrove::bench::Aim::AtLeast, pair.target);
   }
   const double create_small_ms = reporter.best("BM_CreateSmall");
   const double renamed_ms = reporter.best("BM_BareSmallDurableRename");

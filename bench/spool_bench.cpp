@@ -28,6 +28,7 @@
 #include "kestrove/sync/fs/std_fs.h"
 #include "kestrove/sync/spool.h"
 #include "kestrove/sync/store/store.h"
+#include "target_line.h"
 
 namespace {
 
@@ -173,6 +174,8 @@ void BM_SpoolAgainstDurableCopy(benchmark::State& state) {
   state.counters["two_pass_GBps"] = gb / median(two_pass_s);
   state.counters["ratio"] = copy_median / spool_median;
   state.counters["runs"] = runs;
+  kestrove::bench::report_target("spool_bench", std::to_string(size) + " B: spool_in / durable copy",
+                                 copy_median / spool_median, kestrove::bench::Aim::AtLeast, 0.95);
 }
 
 void sizes(benchmark::internal::Benchmark* bench) {

@@ -1,7 +1,9 @@
 #include "kestrove/sync/spool.h"
 
 #include <limits>
+#include <memory>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "fs/support_internal.h"
@@ -40,7 +42,9 @@ Result<Measured> measure(fs::LocalFs& fs, const std::filesystem::path& path) {
   if (!stream) return std::unexpected(stream.error());
 
   core::crypto::Blake3Hasher hasher;
-  std::vector<std::uint8_t> buffer(kMeasureBufferBytes);
+  // Left unset: only what is read into it is hashed.
+  const auto storage = std::make_unique_for_overwrite<std::uint8_t[]>(kMeasureBufferBytes);
+  const std::span<std::uint8_t> buffer(storage.get(), kMeasureBufferBytes);
   Measured measured;
   for (;;) {
     auto n = stream->read(buffer);
@@ -70,7 +74,6 @@ Result<SpooledCopy> spool_in(const store::Store& store, fs::LocalFs& fs, const s
       return std::unexpected(fs::io_err(IoKind::InvalidInput));
   }
   if ((*meta)->size > kMaxSpoolBytes) return std::unexpected(SyncError::too_large());
-  if (auto made = fs.create_dir_all(store.spool_dir()); !made) return std::unexpected(made.error());
 
   SpooledCopy copy;
   copy.suffix = fresh_suffix(random);
@@ -78,6 +81,12 @@ Result<SpooledCopy> spool_in(const store::Store& store, fs::LocalFs& fs, const s
   // The copy carries the store clock's time from the moment its name exists, not the source's: a clone of an
   // old file must never look stale to the other process's cleanup while this operation still needs it.
   auto measured = fs.copy_measured(source, prep, store.now_ms(), kMaxSpoolBytes);
+  if (!measured && measured.error() == fs::io_err(IoKind::NotFound)) {
+    // The spool directory is made when the first copy needs it. The source was there a moment ago, so a
+    // missing directory is the likely cause; if the source is what went, the second try says so again.
+    if (auto made = fs.create_dir_all(store.spool_dir()); !made) return std::unexpected(made.error());
+    measured = fs.copy_measured(source, prep, store.now_ms(), kMaxSpoolBytes);
+  }
   if (!measured) {
     // copy_measured removes its copy itself where it can; gone is what we want.
     if (auto removed = fs.remove_file(prep); !removed && removed.error() != fs::io_err(IoKind::NotFound) &&
@@ -93,16 +102,16 @@ Result<SpooledCopy> spool_in(const store::Store& store, fs::LocalFs& fs, const s
 
 Result<std::string> promote(const store::Store& store, fs::LocalFs& fs, store::WriteTx& /*tx*/,
                             std::string_view suffix) {
-  const auto prep = spool_path(store, prep_name(suffix));
   auto final = final_name(suffix);
-  auto meta = fs.metadata(prep);
-  if (!meta) return std::unexpected(meta.error());
-  if (!*meta || (*meta)->kind != fs::FsKind::File) {
-    return std::unexpected(SyncError::storage_kind(kVanishedDetail));
+  // The row about to commit names the final name; the directory is flushed before it, or a crash could keep
+  // the row and lose the name.
+  auto renamed = fs.rename_and_sync_dir(store.spool_dir(), prep_name(suffix), final);
+  if (!renamed) {
+    if (renamed.error() == fs::io_err(IoKind::NotFound)) {
+      return std::unexpected(SyncError::storage_kind(kVanishedDetail));
+    }
+    return std::unexpected(renamed.error());
   }
-  if (auto renamed = fs.rename(prep, spool_path(store, final)); !renamed) return std::unexpected(renamed.error());
-  // The row about to commit names the final name; without this a crash could keep the row and lose the name.
-  if (auto synced = fs.sync_dir(store.spool_dir()); !synced) return std::unexpected(synced.error());
   return final;
 }
 

@@ -200,6 +200,11 @@ TEST_F(Spool, CopiesInStampsAndMeasures) {
     EXPECT_EQ(read_file(prep), c.content);
     EXPECT_EQ(mtime_ms(prep), kNow);
   }
+  // A spool directory removed behind the store's back is made again by the next copy.
+  stdfs::remove_all(store_->spool_dir());
+  auto again = spool_in(*store_, *fs_, dir_ / "bron" / "abc", core::system_random());
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(read_file(spool_path(*store_, prep_name(again->suffix))), "abc");
   // Several 64 KiB reads hash as one piece.
   std::string big(3 * kMeasureBufferBytes + 17, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31);
@@ -419,6 +424,7 @@ TEST_F(Spool, AFailureAtAnyStepLeavesRowsAndCopiesInStep) {
     bool fail_row;
     bool crash;
   };
+  // The spool directory is only made again when a copy finds it gone.
   const Case cases[] = {
       {"spool directory", "create_dir_all", false, false},
       {"clone", "clone_file", false, false},
@@ -437,6 +443,7 @@ TEST_F(Spool, AFailureAtAnyStepLeavesRowsAndCopiesInStep) {
     write_file(source, "inhoud " + std::to_string(file));
     FaultFs faulty(*fs_);
     faulty.fail = c.fail;
+    if (c.fail == "create_dir_all") stdfs::remove_all(store_->spool_dir());
     auto op_id = enqueue(faulty, source, c.fail_row, c.crash);
     const bool should_fail = !c.fail.empty() || c.fail_row;
     EXPECT_EQ(op_id.has_value(), !should_fail);

@@ -130,10 +130,10 @@ Result<std::int64_t> create_file(Engine& engine, const model::ItemId& parent, st
   if (auto checked = names::check_name(name); !checked) return std::unexpected(checked.error());
   auto located = locate(engine, parent);
   if (!located) return std::unexpected(located.error());
-  if (auto meta = engine.local_fs().metadata(content); !meta) return std::unexpected(meta.error());
   const auto node = core::Id16::random(core::system_random());
   auto key = fresh_wrapped_key(engine, located->folder, node);
   if (!key) return std::unexpected(key.error());
+  // The content is looked at first here: a path the file layer refuses fails before anything is copied.
   auto spooled = spool_checked(engine, content);
   if (!spooled) return std::unexpected(spooled.error());
 

@@ -47,6 +47,16 @@ Result<void> WriteStream::sync() {
   return {};
 }
 
+Result<void> LocalFs::rename_and_sync_dir(const std::filesystem::path& directory, std::string_view from_name,
+                                          std::string_view to_name) {
+  const auto from = directory / from_name;
+  auto meta = metadata(from);
+  if (!meta) return std::unexpected(meta.error());
+  if (!*meta || (*meta)->kind != FsKind::File) return std::unexpected(SyncError::io_kind(IoKind::NotFound));
+  if (auto renamed = rename(from, directory / to_name); !renamed) return renamed;
+  return sync_dir(directory);
+}
+
 Result<Measured> LocalFs::copy_measured(const std::filesystem::path& source, const std::filesystem::path& target,
                                         std::optional<std::int64_t> modified_ms, std::uint64_t max_bytes) {
   if (auto cloned = clone_file(source, target, modified_ms); !cloned) return std::unexpected(cloned.error());

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <limits>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include <dirent.h>
@@ -30,6 +32,9 @@ constexpr int kNewReadWriteFileFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | 
 constexpr std::size_t kCopyBuffer = 256 * 1024;
 // What copy_measured hands the kernel to copy at once; each piece is then written back and hashed.
 constexpr std::size_t kCopyPiece = std::size_t{8} << 20;
+// A file smaller than this copied in one piece is written back by the final flush alone: hashing it takes less
+// than starting its write-back early would save.
+constexpr std::uint64_t kWriteBackFrom = std::uint64_t{1} << 20;
 
 SyncError errno_error(int error_number) { return SyncError::from_errno(error_number); }
 SyncError denied() { return io_err(IoKind::PermissionDenied); }
@@ -130,7 +135,11 @@ bool copy_range_unsupported(int error_number) {
 // Counts and hashes the bytes of a copy as they are made, and refuses more than the limit.
 class CopyMeter {
  public:
-  explicit CopyMeter(std::uint64_t max_bytes) : max_bytes_(max_bytes), buffer_(kMeasureBufferBytes) {}
+  // The buffer is left unset: only the bytes read into it are ever looked at, and setting 1 MiB for a small
+  // file would cost more than copying it.
+  explicit CopyMeter(std::uint64_t max_bytes)
+      : max_bytes_(max_bytes), storage_(std::make_unique_for_overwrite<std::uint8_t[]>(kMeasureBufferBytes)),
+        buffer_(storage_.get(), kMeasureBufferBytes) {}
 
   // How many bytes the next step may take: one more than the limit allows, so that exceeding it shows.
   std::size_t room(std::size_t wanted) const {
@@ -175,7 +184,8 @@ class CopyMeter {
   std::uint64_t max_bytes_;
   std::uint64_t size_ = 0;
   core::crypto::Blake3Hasher hasher_;
-  std::vector<std::uint8_t> buffer_;
+  std::unique_ptr<std::uint8_t[]> storage_;
+  std::span<std::uint8_t> buffer_;
 };
 
 // Starts writing a piece of the copy to the disk without waiting for it, so the final flush finds little left.
@@ -186,14 +196,17 @@ void start_write_back(int fd, std::uint64_t offset, std::uint64_t length) {
 
 // Copies the rest of `source` to `target` from their current offsets and measures the copy: in the kernel in
 // large pieces where it can, each piece read back from the page cache to be hashed; else read, written and
-// hashed in one pass.
-Result<void> copy_and_measure(const SysCalls& calls, int source, int target, CopyMeter& meter) {
-  for (;;) {
+// hashed in one pass. `expected_size` is the source's size when it was opened: once the copy has that many
+// bytes, one read confirms the end (a source that grew meanwhile goes on through the reads), and a small file
+// copied in one piece is left for the caller's flush to write, which follows at once.
+Result<void> copy_and_measure(const SysCalls& calls, int source, int target, CopyMeter& meter,
+                              std::uint64_t expected_size) {
+  while (meter.size() < expected_size) {
     const std::uint64_t offset = meter.size();
     const long n = calls.copy_range(source, target, meter.room(kCopyPiece));
     if (n > 0) {
       const auto length = static_cast<std::uint64_t>(n);
-      start_write_back(target, offset, length);
+      if (offset != 0 || length < expected_size || length >= kWriteBackFrom) start_write_back(target, offset, length);
       if (auto taken = meter.take_back(target, offset, length, false); !taken) return taken;
       continue;
     }
@@ -448,9 +461,7 @@ Result<StdFs::CopyEnds> StdFs::open_copy_ends(const stdfs::path& source, const s
   if (!*source_kind) return std::unexpected(io_err(IoKind::NotFound));
   if (**source_kind == FsKind::Dir) return std::unexpected(io_err(IoKind::IsADirectory));
   if (**source_kind != FsKind::File) return std::unexpected(io_err(IoKind::InvalidInput));
-  auto target_kind = to->kind();
-  if (!target_kind) return std::unexpected(target_kind.error());
-  if (*target_kind) return std::unexpected(io_err(IoKind::AlreadyExists));
+  // Nothing may be at the target: O_EXCL refuses any entry there (also a link, dangling or not) with EEXIST.
   if (to->missing) return std::unexpected(io_err(IoKind::NotFound));
 
   CopyEnds ends;
@@ -531,7 +542,8 @@ Result<Measured> StdFs::copy_measured(const stdfs::path& source, const stdfs::pa
       // The clone shares the source's blocks; what it holds is known only by reading it.
       if (auto taken = meter.take_back(out, 0, 0, true); !taken) return taken;
     } else if (clone_unsupported(cloned)) {
-      if (auto copied = copy_and_measure(calls_, in, out, meter); !copied) return copied;
+      const auto expected = static_cast<std::uint64_t>(ends->source_stat.st_size);
+      if (auto copied = copy_and_measure(calls_, in, out, meter, expected); !copied) return copied;
     } else {
       return std::unexpected(errno_error(cloned));
     }
@@ -556,6 +568,30 @@ Result<void> StdFs::rename(const stdfs::path& source, const stdfs::path& target)
   if (::renameat(from->dir.get(), from->leaf.c_str(), to->dir.get(), to->leaf.c_str()) != 0) {
     return std::unexpected(errno_error(errno));
   }
+  return {};
+}
+
+Result<void> StdFs::rename_and_sync_dir(const stdfs::path& directory, std::string_view from_name,
+                                        std::string_view to_name) {
+  for (const auto name : {from_name, to_name}) {
+    if (name.empty() || name == "." || name == "..") return std::unexpected(denied());
+    if (name.find('/') != std::string_view::npos) return std::unexpected(denied());
+    if (name.find('\0') != std::string_view::npos) return std::unexpected(io_err(IoKind::InvalidInput));
+  }
+  auto parent = open_parent(directory / from_name, true);
+  if (!parent) return std::unexpected(parent.error());
+  if (parent->missing) return std::unexpected(io_err(IoKind::NotFound));
+  auto meta = meta_at(parent->dir.get(), parent->leaf);
+  if (!meta) return std::unexpected(meta.error());
+  if (!*meta || (*meta)->kind != FsKind::File) return std::unexpected(io_err(IoKind::NotFound));
+  const std::string to(to_name);
+  if (::renameat(parent->dir.get(), parent->leaf.c_str(), parent->dir.get(), to.c_str()) != 0) {
+    return std::unexpected(errno_error(errno));
+  }
+  // The walk's handle only names the directory; flushing needs it opened for reading.
+  FileHandle dir{::openat(parent->dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (!dir.valid()) return std::unexpected(errno_error(errno));
+  if (const int synced = calls_.fsync(dir.get()); synced != 0) return std::unexpected(errno_error(synced));
   return {};
 }
 

@@ -392,6 +392,9 @@ TEST_P(StdFsBothPaths, CloneCopiesAndNeverOverwrites) {
     auto refused = box.fs->clone_file(box.data / "src", box.tmp / existing, std::nullopt);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().text(), io_text(IoKind::AlreadyExists));
+    auto measured = box.fs->copy_measured(box.data / "src", box.tmp / existing, std::nullopt, 100);
+    ASSERT_FALSE(measured.has_value());
+    EXPECT_EQ(measured.error().text(), io_text(IoKind::AlreadyExists));
   }
   EXPECT_EQ(read_file(box.tmp / "empty"), "");
   EXPECT_TRUE(stdfs::is_symlink(box.tmp / "dangling"));
@@ -575,6 +578,34 @@ TEST(StdFsCopyMeasured, CopiesAndMeasuresOnEveryPath) {
   auto empty = box.fs->copy_measured(box.data / "empty", box.tmp / "copy", std::nullopt, 0);
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(*empty, (Measured{0, core::crypto::blake3({})}));
+}
+
+// A source that grows while it is copied, within the bound: the copy holds every byte read, and its size and
+// hash are of those bytes, not of the size the source had when it was opened.
+TEST(StdFsCopyMeasured, MeasuresWhatASourceGrowingDuringTheCopyGave) {
+  for (const std::size_t piece : {std::size_t{1} << 30, std::size_t{100'000}}) {
+    SCOPED_TRACE(piece);
+    FakeCalls calls;
+    calls.copy_piece = piece;
+    Sandbox box(calls);
+    const auto content = pseudo_random(300'000);
+    write_file(box.data / "src", content);
+    bool grown = false;
+    calls.before_copy = [&] {
+      if (grown) return;
+      grown = true;
+      const int fd = ::open((box.data / "src").c_str(), O_WRONLY | O_APPEND);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, "more", 4), 4);
+      ::close(fd);
+    };
+    auto measured = box.fs->copy_measured(box.data / "src", box.tmp / "copy", std::nullopt, 1'000'000);
+    ASSERT_TRUE(measured.has_value()) << measured.error().message();
+    const auto expected = content + "more";
+    EXPECT_EQ(measured->size, expected.size());
+    EXPECT_EQ(measured->content_hash, core::crypto::blake3(core::as_bytes(expected)));
+    EXPECT_TRUE(read_file(box.tmp / "copy") == expected);
+  }
 }
 
 // A clone is measured by reading it back: what counts is what the copy holds.
@@ -761,6 +792,56 @@ TEST(StdFsSyncDir, FlushesDirectoriesAndReportsFailures) {
   auto failed = box.fs->sync_dir(box.data);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), SyncError::from_errno(EIO));
+}
+
+// The spool's promotion: one regular file renamed inside one directory, which is then flushed. Only plain names
+// inside the roots; anything but a regular file at the old name is "not found" and stays where it is.
+TEST(StdFsRenameAndSyncDir, RenamesPlainFilesOnlyAndReportsAFailedFlush) {
+  FakeCalls calls;
+  Sandbox box(calls);
+  write_file(box.tmp / "prep-a", "inhoud");
+  write_file(box.tmp / "tmp-a", "oud");
+  ASSERT_TRUE(box.fs->rename_and_sync_dir(box.tmp, "prep-a", "tmp-a").has_value());
+  EXPECT_EQ(read_file(box.tmp / "tmp-a"), "inhoud");
+  EXPECT_FALSE(stdfs::exists(box.tmp / "prep-a"));
+
+  stdfs::create_directory(box.tmp / "map");
+  stdfs::create_symlink(box.tmp / "tmp-a", box.tmp / "link");
+  write_file(box.tmp / "f", "f");
+  struct Case {
+    std::string_view name;
+    stdfs::path directory;
+    std::string from;
+    std::string to;
+    SyncError error;
+  };
+  const Case cases[] = {
+      {"missing", box.tmp, "weg", "tmp-b", io_err(IoKind::NotFound)},
+      {"directory", box.tmp, "map", "tmp-b", io_err(IoKind::NotFound)},
+      {"link", box.tmp, "link", "tmp-b", io_err(IoKind::NotFound)},
+      {"missing directory", box.tmp / "nergens", "f", "tmp-b", io_err(IoKind::NotFound)},
+      {"target leaves the directory", box.tmp, "f", "../data/f", io_err(IoKind::PermissionDenied)},
+      {"target is the parent", box.tmp, "f", "..", io_err(IoKind::PermissionDenied)},
+      {"source leaves the directory", box.tmp / "map", "../f", "tmp-b", io_err(IoKind::PermissionDenied)},
+      {"empty name", box.tmp, "f", "", io_err(IoKind::PermissionDenied)},
+      {"outside the roots", box.dir.path(), "f", "tmp-b", io_err(IoKind::PermissionDenied)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto refused = box.fs->rename_and_sync_dir(c.directory, c.from, c.to);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), c.error);
+  }
+  EXPECT_EQ(read_file(box.tmp / "f"), "f");
+  EXPECT_TRUE(stdfs::is_symlink(box.tmp / "link"));
+  EXPECT_TRUE(stdfs::is_directory(box.tmp / "map"));
+  EXPECT_FALSE(stdfs::exists(box.tmp / "tmp-b"));
+  EXPECT_FALSE(stdfs::exists(box.data / "f"));
+
+  calls.fsync_errno = EIO;
+  auto unflushed = box.fs->rename_and_sync_dir(box.tmp, "f", "tmp-c");
+  ASSERT_FALSE(unflushed.has_value());
+  EXPECT_EQ(unflushed.error(), SyncError::from_errno(EIO));
 }
 
 }  // namespace

@@ -124,6 +124,12 @@ class LocalFs {
   // Renames, replacing an existing target file atomically.
   [[nodiscard]] virtual Result<void> rename(const std::filesystem::path& source,
                                             const std::filesystem::path& target) = 0;
+  // Renames the regular file `from_name` in `directory` to `to_name` in the same directory (replacing a file
+  // there), then flushes the directory, so that the new name survives a crash. Both are plain names, never a
+  // path. NotFound when no regular file is at `from_name`. This default checks, renames and flushes through the
+  // three operations; an implementation may find the directory once for all of them.
+  [[nodiscard]] virtual Result<void> rename_and_sync_dir(const std::filesystem::path& directory,
+                                                         std::string_view from_name, std::string_view to_name);
   // Renames only when nothing exists at the target ("AlreadyExists" otherwise).
   [[nodiscard]] virtual Result<void> rename_no_clobber(const std::filesystem::path& source,
                                                        const std::filesystem::path& target) = 0;

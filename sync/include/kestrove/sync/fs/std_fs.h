@@ -66,6 +66,10 @@ class StdFs final : public LocalFs {
   [[nodiscard]] Result<Measured> copy_measured(const std::filesystem::path& source, const std::filesystem::path& target,
                                                std::optional<std::int64_t> modified_ms, std::uint64_t max_bytes) override;
   [[nodiscard]] Result<void> rename(const std::filesystem::path& source, const std::filesystem::path& target) override;
+  // One walk to the directory for the check, the rename and the flush; a name that is not a plain name
+  // (empty, ".", "..", or with a '/' or NUL in it) is refused as the confinement refuses such a path.
+  [[nodiscard]] Result<void> rename_and_sync_dir(const std::filesystem::path& directory, std::string_view from_name,
+                                                 std::string_view to_name) override;
   [[nodiscard]] Result<void> rename_no_clobber(const std::filesystem::path& source,
                                                const std::filesystem::path& target) override;
   [[nodiscard]] Result<void> remove_file(const std::filesystem::path& path) override;

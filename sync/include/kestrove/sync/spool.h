@@ -7,6 +7,8 @@
 //                                     clean_spool once older than 24 hours by its stamp
 //   "tmp-"  + X  spool copy           promote, inside the write transaction whose row names it ──▶ removed by
 //                                     the caller once no row needs it │ clean_spool once no row names it
+//   ".prep-" + X + "…tmp"             the file layer's temporary file of a preparation copy whose writer died
+//                                     before renaming it ──▶ clean_spool once older than 24 hours
 //   anything else                     not the spool's; never touched
 // Invariant after clean_spool: every "tmp-" file is named by an outbox row. A row never names a copy that is
 // not on stable storage: the copy is flushed before promote, and the rename is flushed before the row commits.

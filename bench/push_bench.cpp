@@ -3,8 +3,9 @@
 // from queued to done. 1,000 and 10,000 files, at 0 ms and at 20 ms of latency the server adds to every request.
 //
 // Reported per run: files/s over intake and push together (and the push alone), the CPU time of the whole
-// process per 1,000 files (the machine may be loaded; CPU time is what load does not distort), and per 1,000
-// files the HTTP requests, block uploads, links offered and the rest of the requests by route.
+// process per 1,000 files, loopback server included, and of the intake apart (the machine may be loaded; CPU
+// time is what load does not distort), and per 1,000 files the HTTP requests, block uploads, links offered and
+// the rest of the requests by route.
 //
 // Targets (round trips grow with links and blocks, not with files):
 //  - Requests that are not block uploads, per link offered, at 10,000 files over the same at 1,000 files: at
@@ -16,7 +17,8 @@
 //    allowance for every 1,000 files. A check per file (one "does the server have this block?" per block, say)
 //    would add 1,000 per 1,000 files and fail it.
 //
-// `--quick` runs 1,000 files only.
+// Blocks go up one after another, so at 20 ms the 10,000 files take at least 200 s of waiting alone; the full run
+// takes minutes. `--quick` runs 1,000 files only.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -28,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -75,6 +78,12 @@ class Requests {
   void note(const kestrove::testserver::RecordedRequest& request) {
     std::scoped_lock lock(mutex_);
     ++by_route_[route_of(request)];
+    ports_.insert(request.remote_port);
+  }
+  // The client ports the requests came from: each is one connection.
+  std::size_t take_connections() {
+    std::scoped_lock lock(mutex_);
+    return std::exchange(ports_, {}).size();
   }
   std::map<std::string, std::size_t> take() {
     std::scoped_lock lock(mutex_);
@@ -84,6 +93,7 @@ class Requests {
  private:
   std::mutex mutex_;
   std::map<std::string, std::size_t> by_route_;
+  std::set<int> ports_;
 };
 
 // One run's world: a unit with one folder on a fresh server, a new device of its owner (it registers itself as a
@@ -126,10 +136,12 @@ struct Run {
   double intake_seconds = 0;
   double push_seconds = 0;
   double cpu_seconds = 0;
+  double intake_cpu_seconds = 0;
   std::map<std::string, std::size_t> by_route;
   std::size_t requests = 0;
   std::size_t blocks = 0;
   std::size_t links = 0;
+  std::size_t connections = 0;
 
   double per_thousand(std::size_t count) const { return 1000.0 * static_cast<double>(count) / static_cast<double>(files); }
   double files_per_second() const { return static_cast<double>(files) / (intake_seconds + push_seconds); }
@@ -143,6 +155,7 @@ Run pushed(std::size_t files, int latency_ms) {
   World world(files);
   world.served.server->set_latency(std::chrono::milliseconds(latency_ms));
   (void)world.requests.take();
+  (void)world.requests.take_connections();
   const sync::model::ItemId parent{world.chain.folder(), world.folder};
 
   Run run;
@@ -154,6 +167,7 @@ Run pushed(std::size_t files, int latency_ms) {
     if (!queued) core::fatal(("bench: intake refused: " + queued.error().message()).c_str());
   }
   run.intake_seconds = seconds_since(start);
+  run.intake_cpu_seconds = process_cpu_seconds() - cpu_start;
   const auto push_start = Clock::now();
   auto report = engine::push_with(*world.on, world.chain.folder(), false);
   run.push_seconds = seconds_since(push_start);
@@ -168,6 +182,7 @@ Run pushed(std::size_t files, int latency_ms) {
     }
   }
   run.by_route = world.requests.take();
+  run.connections = world.requests.take_connections();
   for (const auto& [route, count] : run.by_route) run.requests += count;
   run.blocks = run.by_route["PUT blocks"];
   run.links = run.by_route["POST changes"];
@@ -175,14 +190,15 @@ Run pushed(std::size_t files, int latency_ms) {
 }
 
 void print(const Run& run, int latency_ms) {
-  std::printf("%5zu files, %2d ms: %7.1f files/s (intake %.2f s, push %.2f s: %7.1f files/s), CPU %.2f s per 1,000 "
-              "files; per 1,000 files: %.1f requests, %.1f block uploads, %.2f links, %.1f other (%.1f non-block "
+  std::printf("%5zu files, %2d ms: %7.1f files/s (intake %.2f s, push %.2f s: %7.1f files/s), CPU per 1,000 files %.2f s "
+              "(intake %.2f s); per 1,000 files: %.1f requests, %.1f block uploads, %.2f links, %.1f other (%.1f non-block "
               "requests per link)\n",
               run.files, latency_ms, run.files_per_second(), run.intake_seconds, run.push_seconds,
               static_cast<double>(run.files) / run.push_seconds, 1000.0 * run.cpu_seconds / static_cast<double>(run.files),
+              1000.0 * run.intake_cpu_seconds / static_cast<double>(run.files),
               run.per_thousand(run.requests), run.per_thousand(run.blocks), run.per_thousand(run.links),
               run.per_thousand(run.requests - run.blocks - run.links), run.rest_per_link());
-  std::printf("       requests by route:");
+  std::printf("       %zu connections; requests by route:", run.connections);
   for (const auto& [route, count] : run.by_route) std::printf(" %s %zu;", route.c_str(), count);
   std::printf("\n");
   std::fflush(stdout);

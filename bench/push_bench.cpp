@@ -5,7 +5,7 @@
 // Reported per run: files/s over intake and push together (and the push alone), the CPU time of the whole
 // process per 1,000 files, loopback server included, and of the intake apart (the machine may be loaded; CPU
 // time is what load does not distort), and per 1,000 files the HTTP requests, block uploads, links offered and
-// the rest of the requests by route.
+// the rest of the requests by route, and how many connections they came over.
 //
 // Targets (round trips grow with links and blocks, not with files):
 //  - Requests that are not block uploads, per link offered, at 10,000 files over the same at 1,000 files: at

@@ -202,6 +202,59 @@ bool needs_fresh_id(const conflict::FolderView& view, const outbox::OutboxRow& r
   return !(row.state == outbox::OpState::Committing && written_here(view, row.node_id, user, writer));
 }
 
+// Puts the copy of `row` onto a fresh node id: its content is brought over from the source unit first (the id's
+// blocks there are sealed for the old id, so they cannot be adopted), then every open operation of the unit on
+// the old id up to `claimed_max` follows it to the new one. Answers the row as it now stands, or none when the
+// operation left the round (deferred, cancelled, failed or gone).
+Result<std::optional<outbox::OutboxRow>> fresh_id_for(Engine& engine, const conflict::FolderView& view,
+                                                      outbox::OutboxRow row, Tally& tally, const core::Id16& unit,
+                                                      std::int64_t claimed_max) {
+  using Gone = std::optional<outbox::OutboxRow>;
+  if (row.state == outbox::OpState::Committing) {
+    if (auto back = back_to_uploading(engine, {row.op_id}); !back) return std::unexpected(back.error());
+    row.state = outbox::OpState::Uploading;
+  }
+  auto step = materialize_step(engine, row);
+  if (!step) return std::unexpected(step.error());
+  Result<void> acted{};
+  if (const auto* defer = std::get_if<Step::Defer>(&step->value)) {
+    acted = defer_ops(engine, unit, {op_ref(row)}, tally, defer->reason, false);
+  } else if (std::holds_alternative<Step::Wait>(step->value) || std::holds_alternative<Step::Held>(step->value)) {
+    acted = defer_ops(engine, unit, {op_ref(row)}, tally, PauseReason::Busy, false);
+  } else if (std::holds_alternative<Step::Cancelled>(step->value)) {
+    acted = finish_cancelled(engine, row, tally);
+  } else if (const auto* fail = std::get_if<Step::Fail>(&step->value)) {
+    acted = settle(engine, row, OpResult{OpResult::Failed{fail->text}}, outbox::OpState::Failed, tally,
+                   view.state.anchor_seq);
+  } else {
+    return fresh_id_from_source(engine, row, view.ring, claimed_max + 1);
+  }
+  if (!acted) return std::unexpected(acted.error());
+  return Gone{};
+}
+
+// The copy check over the claimed rows, in claim order: the rows that stay in the round, re-read when one of them
+// moved to a fresh id (the move may have redirected others).
+Result<std::vector<Claimed>> fresh_ids(Engine& engine, const conflict::FolderView& view, std::vector<Claimed> claimed,
+                                       Tally& tally, const core::Id16& unit, std::int64_t claimed_max) {
+  const auto& identity = engine.identity();
+  std::vector<Claimed> kept;
+  kept.reserve(claimed.size());
+  bool changed = false;
+  for (auto& pair : claimed) {
+    if (!needs_fresh_id(view, pair.row, identity.user_id, identity.writer_id)) {
+      kept.push_back(std::move(pair));
+      continue;
+    }
+    auto moved = fresh_id_for(engine, view, std::move(pair.row), tally, unit, claimed_max);
+    if (!moved) return std::unexpected(moved.error());
+    if (*moved) kept.push_back(Claimed{std::move(**moved), std::nullopt});
+    changed = true;
+  }
+  if (!changed) return kept;
+  return reread(engine, kept);
+}
+
 // The ops of `held` followed by the next link's.
 std::vector<OpRef> with_next_link(std::vector<OpRef> held, const std::vector<OpRef>& next_link) {
   held.insert(held.end(), next_link.begin(), next_link.end());
@@ -269,23 +322,12 @@ Result<RoundEnd> round(Engine& engine, conflict::FolderView view, Tally& tally, 
     return register_writer(engine, view, claimed.claimed, std::move(ops), tally, unit);
   }
 
-  // 6-7. The copy check. A copy between units onto an id the unit already has needs its content brought over
-  // from the source before it can take a fresh id; until the engine can materialise copies, such an operation
-  // waits (deferred busy) and leaves the round.
-  std::vector<Claimed> kept;
-  kept.reserve(claimed.claimed.size());
-  for (auto& pair : claimed.claimed) {
-    if (!needs_fresh_id(view, pair.row, identity.user_id, identity.writer_id)) {
-      kept.push_back(std::move(pair));
-      continue;
-    }
-    if (auto deferred = defer_ops(engine, unit, {op_ref(pair.row)}, tally, PauseReason::Busy, false); !deferred) {
-      return std::unexpected(deferred.error());
-    }
-  }
+  // 6-7. The copy check: a copy between units onto an id the unit already has goes out under a fresh id.
+  auto kept = fresh_ids(engine, view, std::move(claimed.claimed), tally, unit, claimed_max);
+  if (!kept) return std::unexpected(kept.error());
 
   // 8-10. The commit check: what already landed settles without a new link.
-  auto checked = check_commits(engine, view, claimed.remap, kept, tally);
+  auto checked = check_commits(engine, view, claimed.remap, *kept, tally);
   if (!checked) return std::unexpected(checked.error());
   if (checked->pending.empty()) return done();
 

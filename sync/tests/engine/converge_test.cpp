@@ -266,5 +266,65 @@ TEST_F(ConvergeTest, AFailedFinalPullKeepsTheOutcomesAndBecomesTheStatus) {
   EXPECT_EQ(count_of(a_log_, "push: laatste pull mislukt"), 1u);
 }
 
+TEST_F(ConvergeTest, ALostAnswerSettlesOnTheNextPushWithoutASecondLink) {
+  create(*a_, a_device_, root(), "kwijt.txt", "toch aangekomen");
+  auto folder_op = create_folder(*a_, root(), "ook");
+  ASSERT_TRUE(folder_op.has_value()) << folder_op.error().message();
+  std::size_t offers = 0;
+  harness_.server().on_request([&](const testserver::RecordedRequest& request) {
+    if (request.method == "POST" && request.path.ends_with("/changes")) ++offers;
+  });
+  harness_.server().drop_reply_after_next_append(unit());
+  const auto lost = push(*a_);
+  EXPECT_NE(lost.status, model::FolderStatus::ok());
+  ASSERT_EQ(lost.outcomes.size(), 2u);
+  for (const auto& outcome : lost.outcomes) {
+    EXPECT_TRUE(std::holds_alternative<OpResult::Deferred>(outcome.result.value)) << "op " << outcome.op_id;
+  }
+
+  // The user pushes again at once (the pull after a lost answer waits otherwise): the view decides.
+  auto settled = push_with(*a_, unit(), true);
+  ASSERT_TRUE(settled.has_value()) << settled.error().message();
+  expect_all_done(*settled, 2);
+  harness_.server().on_request({});
+  EXPECT_EQ(count_of(a_log_, "al vastgelegd; geen nieuwe schakel"), 2u);
+  EXPECT_EQ(offers, 1u);  // the link that landed, never offered again
+
+  pull(*b_);
+  EXPECT_EQ(tree(*b_), tree(*a_));
+  EXPECT_EQ(files(*b_, b_device_), (std::map<std::string, std::string>{{"kwijt.txt", "toch aangekomen"}}));
+}
+
+TEST_F(ConvergeTest, AFullAccountLetsDeletionsThroughAndKeepsNewContentQueued) {
+  const core::Id16 gone = node_of(*a_, create(*a_, a_device_, root(), "weg.txt", "mag weg"));
+  expect_all_done(push(*a_), 1);
+  // Nearly full: room for a small link, not for the new file's block.
+  harness_.server().set_quota(owner_.user, 64 * 1024);
+  const std::string big(256 * 1024, 'g');
+  const std::int64_t added = create(*a_, a_device_, root(), "erbij.txt", big);
+  auto deleted = delete_item(*a_, ItemId{unit(), gone}, version_of(*a_, gone));
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().message();
+
+  const auto full = push(*a_);
+  EXPECT_EQ(full.status, model::FolderStatus::paused(model::PauseReason::QuotaFull));
+  ASSERT_EQ(full.outcomes.size(), 2u);
+  for (const auto& outcome : full.outcomes) {
+    if (outcome.op_id == added) {
+      EXPECT_EQ(outcome.result, (OpResult{OpResult::Deferred{model::PauseReason::QuotaFull}}));
+    } else {
+      EXPECT_TRUE(std::holds_alternative<OpResult::Done>(outcome.result.value)) << "the deletion";
+    }
+  }
+  pull(*b_);
+  EXPECT_FALSE(tree(*b_).contains(gone));
+  EXPECT_TRUE(files(*b_, b_device_).empty());
+
+  // Room again: the new file follows.
+  harness_.server().set_quota(owner_.user, std::nullopt);
+  expect_all_done(push(*a_), 1);
+  pull(*b_);
+  EXPECT_EQ(files(*b_, b_device_), (std::map<std::string, std::string>{{"erbij.txt", big}}));
+}
+
 }  // namespace
 }  // namespace kestrove::sync::engine::test

@@ -1,4 +1,5 @@
 // The push of one unit and the checks of its round before anything is built: who may write to the unit.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -6,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrove/client/pins.h"
 #include "kestrove/sync/engine/intake.h"
+#include "kestrove/sync/engine/owner.h"
 #include "kestrove/sync/engine/pull.h"
 #include "kestrove/sync/engine/push.h"
+#include "kestrove/sync/outbox/tables.h"
 
 #include "engine/harness.h"
 
@@ -32,8 +36,29 @@ struct World {
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     engine_ = *opened;
     for (const auto& pulled : pull_all(*engine_)) ASSERT_TRUE(pulled.has_value()) << pulled.error().message();
+    if (after_open) after_open();
   }
   const core::Id16& unit() const { return chain_.folder(); }
+  // A device of a new member of the unit with `role`; once its engine is open, it confirms the unit's owner as
+  // its user would (the owner is another account).
+  const Device& member_device(core::Role role) {
+    const auto& member = member_.emplace(chain_.make_account("lid@example.test"));
+    chain_.add_member(member, role);
+    after_open = [this] {
+      auto confirmed = confirm_owner(*engine_, unit(), client::fingerprint_of(chain_.owner().keys));
+      ASSERT_TRUE(confirmed.has_value()) << confirmed.error().message();
+    };
+    return harness_.add_device(harness_.adopt(member));
+  }
+  // The requests the server saw from `from` on that change something: offered links and uploaded blocks.
+  std::size_t writes_since(std::size_t from) {
+    const auto requests = harness_.server().http().requests();
+    return static_cast<std::size_t>(std::count_if(requests.begin() + static_cast<std::ptrdiff_t>(from), requests.end(),
+                                                  [](const auto& r) {
+                                                    return (r.method == "POST" && r.path.ends_with("/changes")) ||
+                                                           (r.method == "PUT" && r.path.find("/blocks/") != std::string::npos);
+                                                  }));
+  }
   std::int64_t create(const Device& device, const std::string& name) {
     const auto dir = device.home->path() / "bron";
     std::filesystem::create_directories(dir);
@@ -49,6 +74,8 @@ struct World {
   EventLog log_;
   std::shared_ptr<Engine> engine_;
   std::function<void()> after_serve;
+  std::function<void()> after_open;
+  std::optional<kestrove::test::ChainAccount> member_;
 };
 
 TEST(PushTest, AUnitWithNothingOpenReportsItsStatusWithoutTouchingTheServer) {
@@ -94,6 +121,9 @@ TEST(PushTest, ADeviceThatMayNotWriteGetsNoLink) {
          return t.harness_.add_chain_device(t.harness_.adopt(t.chain_.owner()), device);
        },
        FolderStatus::ok(), OpResult{OpResult::Failed{std::string(kRevokedText)}}},
+      {"a viewer of the unit",
+       [](World& t) -> const Device& { return t.member_device(core::Role::Viewer); },
+       FolderStatus::paused(PauseReason::ReadOnly), OpResult{OpResult::Deferred{PauseReason::ReadOnly}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,11 +138,48 @@ TEST(PushTest, ADeviceThatMayNotWriteGetsNoLink) {
     EXPECT_EQ(report->status, c.status);
     ASSERT_EQ(report->outcomes.size(), 1u);
     EXPECT_EQ(report->outcomes[0].result, c.outcome);
-    for (std::size_t i = head; i < fresh.harness_.server().http().requests().size(); ++i) {
-      const auto& request = fresh.harness_.server().http().requests()[i];
-      EXPECT_FALSE(request.method == "POST" && request.path.ends_with("/changes")) << "a link was offered";
-    }
+    EXPECT_EQ(fresh.writes_since(head), 0u) << "a link was offered or a block sent";
   }
+}
+
+// A viewer's operations are not offered: each push defers them read-only, they stay queued with their content,
+// and the unit shows why; an editor of the same unit gets its file through.
+TEST(PushTest, AViewersOperationsWaitReadOnlyWhileAnEditorsGoThrough) {
+  World viewer;
+  const Device& device = viewer.member_device(core::Role::Viewer);
+  viewer.open(device);
+  if (::testing::Test::HasFatalFailure()) return;
+  const auto head = viewer.harness_.server().http().requests().size();
+  const std::int64_t op = viewer.create(device, "alleen-lezen.txt");
+  for (int push = 0; push < 2; ++push) {
+    SCOPED_TRACE(push);
+    auto report = push_with(*viewer.engine_, viewer.unit(), false);
+    ASSERT_TRUE(report.has_value()) << report.error().message();
+    EXPECT_EQ(report->status, FolderStatus::paused(PauseReason::ReadOnly));
+    ASSERT_EQ(report->outcomes.size(), 1u);
+    EXPECT_EQ(report->outcomes[0].result, OpResult{OpResult::Deferred{PauseReason::ReadOnly}});
+    auto row = viewer.engine_->store().with_read([&](store::Connection& c) { return outbox::get_outbox(c, op); });
+    ASSERT_TRUE(row.has_value() && row->has_value());
+    EXPECT_EQ((*row)->state, outbox::OpState::Queued);
+    EXPECT_TRUE((*row)->spool_name.has_value());
+    EXPECT_EQ(viewer.engine_->folder_status(viewer.unit()).value(), FolderStatus::paused(PauseReason::ReadOnly));
+  }
+  EXPECT_EQ(viewer.writes_since(head), 0u);
+  for (const auto& event : viewer.log_.events()) {
+    EXPECT_NE(event.message, "dit apparaat is nu schrijver in de eenheid");
+    EXPECT_NE(event.message, "zelfregistratie geweigerd");
+  }
+
+  World editor;
+  const Device& writer = editor.member_device(core::Role::Editor);
+  editor.open(writer);
+  if (::testing::Test::HasFatalFailure()) return;
+  editor.create(writer, "mag-wel.txt");
+  auto report = push_with(*editor.engine_, editor.unit(), false);
+  ASSERT_TRUE(report.has_value()) << report.error().message();
+  EXPECT_EQ(report->status, FolderStatus::ok());
+  ASSERT_EQ(report->outcomes.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<OpResult::Done>(report->outcomes[0].result.value));
 }
 
 }  // namespace

@@ -184,4 +184,18 @@ Result<SplitState> moving_state(Engine& engine, const SplitRow& split) {
   });
 }
 
+Result<bool> advance_splits_inner(Engine& engine, SplitSteps& steps, const CancelFlag& cancel) {
+  auto open = engine.with_store([](store::Store& store) {
+    return store.with_read([](store::Connection& connection) { return splits::open_splits(connection); });
+  });
+  if (!open) return std::unexpected(open.error());
+  bool changed = false;
+  for (const auto& split : *open) {
+    auto advanced = advance_by_id(engine, steps, split.id, cancel, true);
+    if (!advanced) return std::unexpected(advanced.error());
+    changed = changed || advanced->outbox_changed;
+  }
+  return changed;
+}
+
 }  // namespace kestrove::sync::engine

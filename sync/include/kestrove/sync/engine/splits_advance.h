@@ -82,4 +82,9 @@ class SplitSteps {
 // Moving with the live counters.
 [[nodiscard]] Result<SplitState> moving_state(Engine& engine, const SplitRow& split);
 
+// One split pass of the sync pass: every open split, in id order, advanced once with moving allowed. True when
+// any advance put new operations into the outbox (a push and a pull should follow). The first error (the read
+// of the open splits or an advance) ends the pass.
+[[nodiscard]] Result<bool> advance_splits_inner(Engine& engine, SplitSteps& steps, const CancelFlag& cancel);
+
 }  // namespace kestrove::sync::engine

@@ -8,7 +8,6 @@
 #include "kestrove/client/chain/source.h"
 #include "kestrove/core/random.h"
 #include "kestrove/core/utf8.h"
-
 #include "kestrove/sync/engine/engine.h"
 #include "kestrove/sync/engine/facts.h"
 #include "kestrove/sync/engine/fetch.h"
@@ -53,21 +52,19 @@ Result<void> make_split_unit(Engine& engine, const SplitRow& split) {
   const std::string name = core::utf8::decode_lossy(
       std::string_view(reinterpret_cast<const char*>(split.original_name.data()), split.original_name.size()));
   const core::Id16 unit = split.unit;
-  return with_unlocked(engine, unit,
-                       [&](client::api::FolderApi& api, client::Unlocked& keys) -> client::ClientResult<void> {
-                         auto listed = client::chain::list_folders(api);
-                         if (!listed) return std::unexpected(std::move(listed.error()));
-                         const bool ours = std::ranges::any_of(
-                             *listed, [&](const client::api::FolderSummary& f) { return f.folder_id == unit; });
-                         SilentIo io;
-                         client::chain::WriteContext context{api, io, client::Confirm{client::Confirm::Defer{}},
-                                                             core::system_random()};
-                         auto view = ours ? client::chain::genesis::name_unit_root(context, keys, name, unit)
-                                          : client::chain::genesis::create_unit_with_id(context, keys, name, unit,
-                                                                                        false);
-                         if (!view) return std::unexpected(std::move(view.error()));
-                         return {};
-                       });
+  return with_unlocked(
+      engine, unit, [&](client::api::FolderApi& api, client::Unlocked& keys) -> client::ClientResult<void> {
+        auto listed = client::chain::list_folders(api);
+        if (!listed) return std::unexpected(std::move(listed.error()));
+        const bool ours =
+            std::ranges::any_of(*listed, [&](const client::api::FolderSummary& f) { return f.folder_id == unit; });
+        SilentIo io;
+        client::chain::WriteContext context{api, io, client::Confirm{client::Confirm::Defer{}}, core::system_random()};
+        auto view = ours ? client::chain::genesis::name_unit_root(context, keys, name, unit)
+                         : client::chain::genesis::create_unit_with_id(context, keys, name, unit, false);
+        if (!view) return std::unexpected(std::move(view.error()));
+        return {};
+      });
 }
 
 ContentFetch engine_content_fetch(Engine& engine) {

@@ -3,6 +3,7 @@
 // server, the mount point queued, a child's move queued, the source's deletion or the mount point's rename
 // queued). The restarted program goes on from the stored state and finishes the split, with one unit, one
 // mount point and every child exactly once; the other device sees the same.
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,8 @@ struct KillPoint {
   int nth = 1;               // at its nth occurrence
   std::string_view state;    // the stored state the child leaves
 };
+
+void PrintTo(const KillPoint& point, std::ostream* out) { *out << point.name; }
 
 constexpr KillPoint kKillPoints[] = {
     {"unit made", "eenheid voor de afsplitsing gemaakt of nagekeken", 1, "creating"},

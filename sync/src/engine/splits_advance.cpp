@@ -27,10 +27,10 @@ Result<std::optional<SplitRow>> read_split(Engine& engine, std::int64_t split_id
   });
 }
 
-Result<Advance> progress(Engine& engine, const SplitRow& split, bool outbox_changed) {
+Result<AdvanceAnswer> progress(Engine& engine, const SplitRow& split, bool outbox_changed) {
   auto state = moving_state(engine, split);
   if (!state) return std::unexpected(state.error());
-  return Advance{std::move(*state), outbox_changed};
+  return AdvanceAnswer{std::move(*state), outbox_changed};
 }
 
 template <class State>
@@ -40,8 +40,8 @@ bool is(const SplitState& state) {
 
 // The moving work: place the mount point, then (when allowed) move the children, then go on to finishing.
 // `from_creating` stores the move from creating to moving first.
-Result<Advance> moving_work(Engine& engine, SplitSteps& steps, const SplitRow& split, const CancelFlag& cancel,
-                            bool may_move, bool from_creating, bool& outbox_changed, bool& to_finishing) {
+Result<AdvanceAnswer> moving_work(Engine& engine, SplitSteps& steps, const SplitRow& split, const CancelFlag& cancel,
+                                  bool may_move, bool from_creating, bool& outbox_changed, bool& to_finishing) {
   auto mount = steps.ensure_mount(split);
   if (!mount) return std::unexpected(mount.error());
   bool mount_in_place = false;
@@ -76,18 +76,18 @@ Result<Advance> moving_work(Engine& engine, SplitSteps& steps, const SplitRow& s
   if (!*stored) return settled_elsewhere(engine, split);
   note(engine, Level::Info, "afsplitsing: alles over, afronden", split);
   to_finishing = true;
-  return Advance{};
+  return AdvanceAnswer{};
 }
 
-Result<Advance> finishing_work(Engine& engine, SplitSteps& steps, const SplitRow& split, const CancelFlag& cancel,
-                               bool outbox_changed) {
+Result<AdvanceAnswer> finishing_work(Engine& engine, SplitSteps& steps, const SplitRow& split, const CancelFlag& cancel,
+                                     bool outbox_changed) {
   auto step = steps.finish(split);
   if (!step) return std::unexpected(step.error());
   switch (step->kind) {
     case FinishStep::Kind::Queued:
-      return Advance{SplitState{SplitState::Finishing{}}, true};
+      return AdvanceAnswer{SplitState{SplitState::Finishing{}}, true};
     case FinishStep::Kind::Waiting:
-      return Advance{SplitState{SplitState::Finishing{}}, outbox_changed};
+      return AdvanceAnswer{SplitState{SplitState::Finishing{}}, outbox_changed};
     case FinishStep::Kind::AnotherRound: {
       auto stored = set_split_state(engine, split.id, SplitState{SplitState::Moving{}});
       if (!stored) return std::unexpected(stored.error());
@@ -103,7 +103,7 @@ Result<Advance> finishing_work(Engine& engine, SplitSteps& steps, const SplitRow
       if (!stored) return std::unexpected(stored.error());
       if (!*stored) return settled_elsewhere(engine, split);
       note(engine, Level::Info, "afsplitsing afgerond", split);
-      return Advance{SplitState{SplitState::Done{}}, outbox_changed};
+      return AdvanceAnswer{SplitState{SplitState::Done{}}, outbox_changed};
     }
     case FinishStep::Kind::Failed:
       break;
@@ -113,22 +113,22 @@ Result<Advance> finishing_work(Engine& engine, SplitSteps& steps, const SplitRow
 
 }  // namespace
 
-Result<Advance> advance_by_id(Engine& engine, SplitSteps& steps, std::int64_t split_id, const CancelFlag& cancel,
-                              bool may_move) {
+Result<AdvanceAnswer> advance_by_id(Engine& engine, SplitSteps& steps, std::int64_t split_id, const CancelFlag& cancel,
+                                    bool may_move) {
   auto row = read_split(engine, split_id);
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::unexpected(SyncError::not_found());
   const auto state = (*row)->split_state();
-  if (state && (is<SplitState::Done>(*state) || is<SplitState::Failed>(*state))) return Advance{*state, false};
+  if (state && (is<SplitState::Done>(*state) || is<SplitState::Failed>(*state))) return AdvanceAnswer{*state, false};
   return advance_one(engine, steps, **row, cancel, may_move);
 }
 
-Result<Advance> advance_one(Engine& engine, SplitSteps& steps, const SplitRow& split, const CancelFlag& cancel,
-                            bool may_move) {
+Result<AdvanceAnswer> advance_one(Engine& engine, SplitSteps& steps, const SplitRow& split, const CancelFlag& cancel,
+                                  bool may_move) {
   const auto state = split.split_state();
   if (!state) return fail_split(engine, split, split::kUnreadableStateText);
   bool outbox_changed = false;
-  if (is<SplitState::Done>(*state) || is<SplitState::Failed>(*state)) return Advance{*state, false};
+  if (is<SplitState::Done>(*state) || is<SplitState::Failed>(*state)) return AdvanceAnswer{*state, false};
 
   if (!is<SplitState::Finishing>(*state)) {
     const bool from_creating = is<SplitState::Creating>(*state);
@@ -138,7 +138,7 @@ Result<Advance> advance_one(Engine& engine, SplitSteps& steps, const SplitRow& s
         switch (split::severity(ready.error())) {
           case split::Severity::Later:
             note_kind(engine, Level::Debug, "eenheid nog niet gemaakt", split, ready.error());
-            return Advance{SplitState{SplitState::Creating{}}, outbox_changed};
+            return AdvanceAnswer{SplitState{SplitState::Creating{}}, outbox_changed};
           case split::Severity::GiveUp:
             note_kind(engine, Level::Warning, "eenheid niet te maken", split, ready.error());
             return fail_split(engine, split, kSplitUnitFailedText);
@@ -146,7 +146,7 @@ Result<Advance> advance_one(Engine& engine, SplitSteps& steps, const SplitRow& s
             return std::unexpected(ready.error());
         }
       }
-      if (!*ready) return Advance{SplitState{SplitState::Creating{}}, outbox_changed};
+      if (!*ready) return AdvanceAnswer{SplitState{SplitState::Creating{}}, outbox_changed};
     }
     bool to_finishing = false;
     auto moved = moving_work(engine, steps, split, cancel, may_move, from_creating, outbox_changed, to_finishing);
@@ -161,27 +161,41 @@ Result<bool> set_split_state(Engine& engine, std::int64_t split_id, const SplitS
   });
 }
 
-Result<Advance> fail_split(Engine& engine, const SplitRow& split, std::string_view reason) {
+Result<AdvanceAnswer> fail_split(Engine& engine, const SplitRow& split, std::string_view reason) {
   SplitState failed{SplitState::Failed{std::string(reason)}};
   auto stored = set_split_state(engine, split.id, failed);
   if (!stored) return std::unexpected(stored.error());
   if (!*stored) return settled_elsewhere(engine, split);
   note(engine, Level::Warning, "afsplitsing gestopt; alles blijft staan", split);
-  return Advance{std::move(failed), false};
+  return AdvanceAnswer{std::move(failed), false};
 }
 
-Result<Advance> settled_elsewhere(Engine& engine, const SplitRow& split) {
+Result<AdvanceAnswer> settled_elsewhere(Engine& engine, const SplitRow& split) {
   auto row = read_split(engine, split.id);
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::unexpected(SyncError::not_found());
   note(engine, Level::Debug, "afsplitsing door een ander proces beslist", split);
-  return Advance{(*row)->split_state().value_or(SplitState{SplitState::Done{}}), false};
+  return AdvanceAnswer{(*row)->split_state().value_or(SplitState{SplitState::Done{}}), false};
 }
 
 Result<SplitState> moving_state(Engine& engine, const SplitRow& split) {
   return engine.with_store([&](store::Store& store) {
     return store.with_read([&](store::Connection& connection) { return split::moving_state(connection, split); });
   });
+}
+
+Result<bool> advance_splits_inner(Engine& engine, SplitSteps& steps, const CancelFlag& cancel) {
+  auto open = engine.with_store([](store::Store& store) {
+    return store.with_read([](store::Connection& connection) { return splits::open_splits(connection); });
+  });
+  if (!open) return std::unexpected(open.error());
+  bool changed = false;
+  for (const auto& split : *open) {
+    auto advanced = advance_by_id(engine, steps, split.id, cancel, true);
+    if (!advanced) return std::unexpected(advanced.error());
+    changed = changed || advanced->outbox_changed;
+  }
+  return changed;
 }
 
 }  // namespace kestrove::sync::engine

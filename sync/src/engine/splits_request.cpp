@@ -9,6 +9,7 @@
 #include "kestrove/sync/engine/engine.h"
 #include "kestrove/sync/engine/log.h"
 #include "kestrove/sync/engine/moves_lapsed.h"
+#include "kestrove/sync/engine/splits_steps.h"
 #include "kestrove/sync/engine/status.h"
 #include "kestrove/sync/names.h"
 #include "kestrove/sync/spool.h"
@@ -84,6 +85,11 @@ Result<core::Id16> make_shareable(Engine& engine, SplitSteps& steps, const model
   if (const auto* failed = std::get_if<SplitState::Failed>(&advanced->state.value))
     return std::unexpected(SyncError::invalid_name(failed->reason));
   return unit;
+}
+
+Result<core::Id16> make_shareable(Engine& engine, const model::ItemId& folder) {
+  auto steps = engine_split_steps(engine);
+  return make_shareable(engine, steps, folder);
 }
 
 }  // namespace kestrove::sync::engine

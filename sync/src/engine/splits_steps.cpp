@@ -1,13 +1,22 @@
 #include "kestrove/sync/engine/splits_steps.h"
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 
+#include "kestrove/client/chain/genesis.h"
+#include "kestrove/client/chain/source.h"
+#include "kestrove/core/random.h"
+#include "kestrove/core/utf8.h"
 #include "kestrove/sync/engine/engine.h"
 #include "kestrove/sync/engine/facts.h"
+#include "kestrove/sync/engine/fetch.h"
 #include "kestrove/sync/engine/log.h"
+#include "kestrove/sync/engine/pull_report.h"
 #include "kestrove/sync/engine/splits_children.h"
 #include "kestrove/sync/engine/splits_finish.h"
 #include "kestrove/sync/engine/splits_mount.h"
+#include "kestrove/sync/engine/unit_actions.h"
 
 namespace kestrove::sync::engine {
 
@@ -38,5 +47,39 @@ Result<ChildMoves> EngineSplitSteps::move_children(const SplitRow& split, const 
 }
 
 Result<FinishStep> EngineSplitSteps::finish(const SplitRow& split) { return finish_split(engine_, *this, split); }
+
+Result<void> make_split_unit(Engine& engine, const SplitRow& split) {
+  const std::string name = core::utf8::decode_lossy(
+      std::string_view(reinterpret_cast<const char*>(split.original_name.data()), split.original_name.size()));
+  const core::Id16 unit = split.unit;
+  return with_unlocked(
+      engine, unit, [&](client::api::FolderApi& api, client::Unlocked& keys) -> client::ClientResult<void> {
+        auto listed = client::chain::list_folders(api);
+        if (!listed) return std::unexpected(std::move(listed.error()));
+        const bool ours =
+            std::ranges::any_of(*listed, [&](const client::api::FolderSummary& f) { return f.folder_id == unit; });
+        SilentIo io;
+        client::chain::WriteContext context{api, io, client::Confirm{client::Confirm::Defer{}}, core::system_random()};
+        auto view = ours ? client::chain::genesis::name_unit_root(context, keys, name, unit)
+                         : client::chain::genesis::create_unit_with_id(context, keys, name, unit, false);
+        if (!view) return std::unexpected(std::move(view.error()));
+        return {};
+      });
+}
+
+ContentFetch engine_content_fetch(Engine& engine) {
+  return [&engine](const model::ItemId& item, std::uint64_t version, const std::filesystem::path& path,
+                   const CancelFlag& cancel) -> Result<void> {
+    auto fetched = fetch_content_with(engine, item.folder_id, item.node_id, version, path, cancel);
+    if (!fetched) return std::unexpected(std::move(fetched.error()));
+    return {};
+  };
+}
+
+EngineSplitSteps engine_split_steps(Engine& engine) {
+  return EngineSplitSteps(
+      engine, [&engine](const SplitRow& split) { return make_split_unit(engine, split); },
+      engine_content_fetch(engine));
+}
 
 }  // namespace kestrove::sync::engine

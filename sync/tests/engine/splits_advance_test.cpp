@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "kestrove/sync/store/test_access.h"
+#include "kestrove/test/ids.h"
 
 #include "engine/harness.h"
-#include "kestrove/test/ids.h"
 #include "fakes/store_helpers.h"
 
 namespace kestrove::sync::engine::test {
@@ -83,13 +83,13 @@ class SplitAdvance : public EngineTest {
     EXPECT_TRUE(row.has_value() && row->has_value());
     return row && *row ? (*row)->split_state() : std::nullopt;
   }
-  Result<Advance> advance(bool may_move = true) {
+  Result<AdvanceAnswer> advance(bool may_move = true) {
     return advance_by_id(*engine_, steps_, split_id_, cancel_, may_move);
   }
-  Advance ok_advance(bool may_move = true) {
+  AdvanceAnswer ok_advance(bool may_move = true) {
     auto answer = advance(may_move);
     EXPECT_TRUE(answer.has_value()) << answer.error().message();
-    return answer.value_or(Advance{});
+    return answer.value_or(AdvanceAnswer{});
   }
 
   EventLog log_;
@@ -102,7 +102,7 @@ class SplitAdvance : public EngineTest {
 TEST_F(SplitAdvance, ASplitRunsFromCreatingToDoneOverSeveralAdvances) {
   // The shareable request's advance: the unit is there, the mount point is queued, no child moves.
   steps_.mounts = {split::Mount{MountKind::Queued, {}}};
-  EXPECT_EQ(ok_advance(false), (Advance{SplitState{SplitState::Moving{0, 0}}, true}));
+  EXPECT_EQ(ok_advance(false), (AdvanceAnswer{SplitState{SplitState::Moving{0, 0}}, true}));
   EXPECT_EQ(stored(), kMoving);
   EXPECT_EQ(steps_.calls, (std::vector<std::string>{"unit", "mount"}));
 
@@ -110,27 +110,27 @@ TEST_F(SplitAdvance, ASplitRunsFromCreatingToDoneOverSeveralAdvances) {
   steps_.calls.clear();
   steps_.mounts = {split::Mount{MountKind::Pending, {}}};
   steps_.moves = {ChildMoves{std::nullopt, true, false}};
-  EXPECT_EQ(ok_advance(), (Advance{kMoving, true}));
+  EXPECT_EQ(ok_advance(), (AdvanceAnswer{kMoving, true}));
   // Nothing moved, but the mount point is not in place yet.
   steps_.mounts = {split::Mount{MountKind::Pending, {}}};
-  EXPECT_EQ(ok_advance(), (Advance{kMoving, false}));
+  EXPECT_EQ(ok_advance(), (AdvanceAnswer{kMoving, false}));
   EXPECT_EQ(steps_.calls, (std::vector<std::string>{"mount", "move", "mount", "move"}));
 
   // Everything over and the mount point in place: finishing, and the Delete is queued in the same advance.
   steps_.calls.clear();
   steps_.finishes = {FinishStep{Kind::Queued, {}}};
-  EXPECT_EQ(ok_advance(), (Advance{kFinishing, true}));
+  EXPECT_EQ(ok_advance(), (AdvanceAnswer{kFinishing, true}));
   EXPECT_EQ(stored(), kFinishing);
   EXPECT_EQ(steps_.calls, (std::vector<std::string>{"mount", "move", "finish"}));
 
-  EXPECT_EQ(ok_advance(), (Advance{kFinishing, false}));
+  EXPECT_EQ(ok_advance(), (AdvanceAnswer{kFinishing, false}));
   steps_.finishes = {FinishStep{Kind::Finished, {}}};
-  EXPECT_EQ(ok_advance(), (Advance{kDone, false}));
+  EXPECT_EQ(ok_advance(), (AdvanceAnswer{kDone, false}));
   EXPECT_EQ(stored(), kDone);
 
   // A done split is left alone.
   steps_.calls.clear();
-  EXPECT_EQ(ok_advance(), (Advance{kDone, false}));
+  EXPECT_EQ(ok_advance(), (AdvanceAnswer{kDone, false}));
   EXPECT_TRUE(steps_.calls.empty());
   EXPECT_TRUE(log_.field_of("afsplitsing afgerond", "split_id").has_value());
 }
@@ -161,8 +161,8 @@ TEST_F(SplitAdvance, AnAdvanceResumesAtTheStoredState) {
 
 TEST_F(SplitAdvance, AUnitThatCannotBeMadeYetWaitsAndOneThatNeverCanFails) {
   steps_.units = {false, std::unexpected(SyncError::offline("weg")), std::unexpected(SyncError::storage("schijf"))};
-  EXPECT_EQ(ok_advance(), (Advance{kCreating, false}));
-  EXPECT_EQ(ok_advance(), (Advance{kCreating, false}));
+  EXPECT_EQ(ok_advance(), (AdvanceAnswer{kCreating, false}));
+  EXPECT_EQ(ok_advance(), (AdvanceAnswer{kCreating, false}));
   EXPECT_EQ(log_.field_of("eenheid nog niet gemaakt", "kind"), "offline");
   auto local = advance();
   ASSERT_FALSE(local.has_value());
@@ -171,7 +171,7 @@ TEST_F(SplitAdvance, AUnitThatCannotBeMadeYetWaitsAndOneThatNeverCanFails) {
   EXPECT_EQ(steps_.calls, (std::vector<std::string>{"unit", "unit", "unit"}));
 
   steps_.units = {std::unexpected(SyncError::api("conflict", "deze map bestaat al"))};
-  EXPECT_EQ(ok_advance(), (Advance{failed(kSplitUnitFailedText), false}));
+  EXPECT_EQ(ok_advance(), (AdvanceAnswer{failed(kSplitUnitFailedText), false}));
   EXPECT_EQ(stored(), failed(kSplitUnitFailedText));
   EXPECT_EQ(log_.field_of("eenheid niet te maken", "kind"), "server");
 }
@@ -183,21 +183,29 @@ TEST_F(SplitAdvance, AStepThatGivesUpFailsTheSplitWithItsReason) {
     std::string reason;
   };
   const Case cases[] = {
-      {"creating", [](ScriptedSteps& s) { s.mounts = {split::Mount{MountKind::SourceGone, {}}}; },
+      {"creating",
+       [](ScriptedSteps& s) {
+         s.mounts = {split::Mount{MountKind::SourceGone, {}}};
+       },
        std::string(kSplitSourceGoneText)},
       {"moving", [](ScriptedSteps& s) { s.mounts = {split::Mount::failed(std::string(kSplitMountFailedText))}; },
        std::string(kSplitMountFailedText)},
-      {"moving", [](ScriptedSteps& s) { s.moves = {ChildMoves{std::string(kSplitChildFailedText), true, false}}; },
+      {"moving",
+       [](ScriptedSteps& s) {
+         s.moves = {ChildMoves{std::string(kSplitChildFailedText), true, false}};
+       },
        std::string(kSplitChildFailedText)},
       {"finishing",
-       [](ScriptedSteps& s) { s.finishes = {FinishStep{Kind::Failed, std::string(kSplitKeepsChangingText)}}; },
+       [](ScriptedSteps& s) {
+         s.finishes = {FinishStep{Kind::Failed, std::string(kSplitKeepsChangingText)}};
+       },
        std::string(kSplitKeepsChangingText)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
     set_stored(c.stored);
     c.script(steps_);
-    EXPECT_EQ(ok_advance(), (Advance{failed(c.reason), false}));
+    EXPECT_EQ(ok_advance(), (AdvanceAnswer{failed(c.reason), false}));
     EXPECT_EQ(stored(), failed(c.reason));
   }
   EXPECT_TRUE(log_.field_of("afsplitsing gestopt; alles blijft staan", "split_id").has_value());
@@ -207,14 +215,14 @@ TEST_F(SplitAdvance, ASourceThatFillsAgainGoesBackToMovingAndMovesAtOnce) {
   set_stored("finishing");
   steps_.finishes = {FinishStep{Kind::AnotherRound, {}}};
   steps_.moves = {ChildMoves{std::nullopt, true, false}};
-  EXPECT_EQ(ok_advance(false), (Advance{kMoving, true}));
+  EXPECT_EQ(ok_advance(false), (AdvanceAnswer{kMoving, true}));
   EXPECT_EQ(steps_.calls, (std::vector<std::string>{"finish", "move"}));
   EXPECT_EQ(stored(), kMoving);
 }
 
 TEST_F(SplitAdvance, AnotherProcessThatDecidedFirstWins) {
   steps_.during_mount = [&] { set_stored("failed"); };
-  EXPECT_EQ(ok_advance(), (Advance{failed(""), false}));
+  EXPECT_EQ(ok_advance(), (AdvanceAnswer{failed(""), false}));
   EXPECT_EQ(steps_.calls, (std::vector<std::string>{"unit", "mount"}));
   EXPECT_TRUE(log_.field_of("afsplitsing door een ander proces beslist", "split_id").has_value());
 

@@ -35,8 +35,8 @@ class SplitOverEngine : public IntakeTest {
     row.key_generation = generations_.at(unit_);
     core::SecretKey32 key;
     core::system_random().fill(key.fill());
-    row.wrapped_node_key = core::node::wrap_node_key(key.view(), rings_.at(unit_).current(), unit_, node,
-                                                     core::system_random());
+    row.wrapped_node_key =
+        core::node::wrap_node_key(key.view(), rings_.at(unit_).current(), unit_, node, core::system_random());
     row.wrap_generation = generations_.at(unit_);
     ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) { return store::tables::upsert_node(tx, row); }));
   }
@@ -48,8 +48,8 @@ class SplitOverEngine : public IntakeTest {
   }
   std::int64_t insert_split(const core::Id16& unit) {
     auto split_id = engine_->store().with_tx([&](store::WriteTx& tx) {
-      return splits::insert_split(tx, SplitRow::make({unit_, source_}, unit, {'b', 'r', 'o', 'n'},
-                                                     engine_->store().now_ms()));
+      return splits::insert_split(
+          tx, SplitRow::make({unit_, source_}, unit, {'b', 'r', 'o', 'n'}, engine_->store().now_ms()));
     });
     EXPECT_TRUE(split_id.has_value());
     return split_id.value_or(0);
@@ -71,10 +71,10 @@ class SplitOverEngine : public IntakeTest {
     }
     return *steps_;
   }
-  Advance advance(std::int64_t split_id, bool may_move) {
+  AdvanceAnswer advance(std::int64_t split_id, bool may_move) {
     auto answer = advance_by_id(*engine_, steps(), split_id, cancel_, may_move);
     EXPECT_TRUE(answer.has_value()) << answer.error().message();
-    return answer.value_or(Advance{});
+    return answer.value_or(AdvanceAnswer{});
   }
 
   int made_ = 0;
@@ -86,28 +86,29 @@ class SplitOverEngine : public IntakeTest {
 TEST_F(SplitOverEngine, AUnitIdTakenOnTheServerFailsTheSplitAndTheNextPassFindsNothingToDo) {
   make_answer_ = std::unexpected(SyncError::api("conflict", "deze map bestaat al"));
   const auto split_id = insert_split(id(0xEE));
-  EXPECT_EQ(advance(split_id, true), (Advance{SplitState{SplitState::Failed{std::string(kSplitUnitFailedText)}}, false}));
+  EXPECT_EQ(advance(split_id, true),
+            (AdvanceAnswer{SplitState{SplitState::Failed{std::string(kSplitUnitFailedText)}}, false}));
   EXPECT_EQ(made_, 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM outbox"), 0);
   // A unit that was made but has not reached the local state yet: the split waits in creating.
   make_answer_ = {};
   const auto waiting = insert_split(id(0xEF));
-  EXPECT_EQ(advance(waiting, true), (Advance{SplitState{SplitState::Creating{}}, false}));
+  EXPECT_EQ(advance(waiting, true), (AdvanceAnswer{SplitState{SplitState::Creating{}}, false}));
   EXPECT_EQ(made_, 2);
 }
 
 TEST_F(SplitOverEngine, ASplitIntoALocalUnitQueuesItsMountPointThenMovesItsChildren) {
   put_node(unit_, mount_, root_, "gedeeld", 2, other_, true);  // other_'s earlier mount point is in the trash
   const auto split_id = insert_split(other_);
-  EXPECT_EQ(advance(split_id, false), (Advance{SplitState{SplitState::Moving{0, 1}}, true}));
+  EXPECT_EQ(advance(split_id, false), (AdvanceAnswer{SplitState{SplitState::Moving{0, 1}}, true}));
   EXPECT_EQ(made_, 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM outbox WHERE kind = 7"), 1);
-  EXPECT_EQ(advance(split_id, true), (Advance{SplitState{SplitState::Moving{0, 1}}, true}));
+  EXPECT_EQ(advance(split_id, true), (AdvanceAnswer{SplitState{SplitState::Moving{0, 1}}, true}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM moves WHERE outcome = 'pending'"), 1);
   // Restarting the program changes nothing: the next advance finds the mount point and the move on their way.
   open_engine();
   steps_.reset();
-  EXPECT_EQ(advance(split_id, true), (Advance{SplitState{SplitState::Moving{0, 1}}, false}));
+  EXPECT_EQ(advance(split_id, true), (AdvanceAnswer{SplitState{SplitState::Moving{0, 1}}, false}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM outbox WHERE kind = 7"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM moves"), 1);
 }

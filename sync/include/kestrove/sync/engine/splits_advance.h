@@ -50,10 +50,10 @@ struct FinishStep {
 };
 
 // The state after one advance and whether the advance put new operations into the outbox.
-struct Advance {
+struct AdvanceAnswer {
   SplitState state;
   bool outbox_changed = false;
-  bool operator==(const Advance&) const = default;
+  bool operator==(const AdvanceAnswer&) const = default;
 };
 
 // The work inside the states. Each step looks at the stored situation afresh on every call.
@@ -68,18 +68,23 @@ class SplitSteps {
 };
 
 // Reads the split and advances it when it is open; done and failed are answered as they stand.
-[[nodiscard]] Result<Advance> advance_by_id(Engine& engine, SplitSteps& steps, std::int64_t split_id,
-                                            const CancelFlag& cancel, bool may_move);
+[[nodiscard]] Result<AdvanceAnswer> advance_by_id(Engine& engine, SplitSteps& steps, std::int64_t split_id,
+                                                  const CancelFlag& cancel, bool may_move);
 // One advance of the split from its stored state; `may_move` false stops before any child is moved.
-[[nodiscard]] Result<Advance> advance_one(Engine& engine, SplitSteps& steps, const SplitRow& split,
-                                          const CancelFlag& cancel, bool may_move);
+[[nodiscard]] Result<AdvanceAnswer> advance_one(Engine& engine, SplitSteps& steps, const SplitRow& split,
+                                                const CancelFlag& cancel, bool may_move);
 // Stores the state while the stored one is open, in a write transaction of its own.
 [[nodiscard]] Result<bool> set_split_state(Engine& engine, std::int64_t split_id, const SplitState& state);
 // Marks the split failed with `reason`; when another process decided first, its state.
-[[nodiscard]] Result<Advance> fail_split(Engine& engine, const SplitRow& split, std::string_view reason);
+[[nodiscard]] Result<AdvanceAnswer> fail_split(Engine& engine, const SplitRow& split, std::string_view reason);
 // The stored state after a state write changed nothing; an unreadable text counts as done.
-[[nodiscard]] Result<Advance> settled_elsewhere(Engine& engine, const SplitRow& split);
+[[nodiscard]] Result<AdvanceAnswer> settled_elsewhere(Engine& engine, const SplitRow& split);
 // Moving with the live counters.
 [[nodiscard]] Result<SplitState> moving_state(Engine& engine, const SplitRow& split);
+
+// One split pass of the sync pass: every open split, in id order, advanced once with moving allowed. True when
+// any advance put new operations into the outbox (a push and a pull should follow). The first error (the read
+// of the open splits or an advance) ends the pass.
+[[nodiscard]] Result<bool> advance_splits_inner(Engine& engine, SplitSteps& steps, const CancelFlag& cancel);
 
 }  // namespace kestrove::sync::engine

@@ -14,5 +14,7 @@ namespace kestrove::sync::engine {
 // write nothing; an open split of the folder is Busy; a first advance that fails the split answers
 // InvalidName with the stored reason.
 [[nodiscard]] Result<core::Id16> make_shareable(Engine& engine, SplitSteps& steps, const model::ItemId& folder);
+// "Share this folder" as the application asks it: the same with the engine's own steps (engine_split_steps).
+[[nodiscard]] Result<core::Id16> make_shareable(Engine& engine, const model::ItemId& folder);
 
 }  // namespace kestrove::sync::engine

@@ -1,7 +1,8 @@
 // The split steps over the engine: the mount point (splits_mount.h), the children (splits_children.h) and the
 // finishing step (splits_finish.h). Making the new unit on the server runs under the unit's lease with the
 // unlocked keys and is handed in as `make_unit`; the steps look for the unit's root locally first and call it
-// only while the root is not there.
+// only while the root is not there. `engine_split_steps` gives the steps the engine runs with: the unit made on
+// the server by `make_split_unit` and the children's content fetched with the engine's own fetch.
 #pragma once
 
 #include <functional>
@@ -34,5 +35,18 @@ class EngineSplitSteps : public SplitSteps {
   MakeUnit make_unit_;
   ContentFetch fetch_;
 };
+
+// Makes the split's unit on the server, under the unit's lease (with_unlocked, which then brings the unit into
+// the local state). The account's unit list decides: a unit listed under the split's id is ours (a reply lost
+// after it was created) and only gets its root named when it has none; otherwise the unit is created under
+// exactly that id with its root named after the folder (its stored name, invalid UTF-8 replaced). An id the
+// server already holds for someone else is refused there and comes back as the server's error.
+[[nodiscard]] Result<void> make_split_unit(Engine& engine, const SplitRow& split);
+
+// The engine's content fetch as the moves take it (fetch.h).
+[[nodiscard]] ContentFetch engine_content_fetch(Engine& engine);
+
+// The steps with make_split_unit and the engine's content fetch.
+[[nodiscard]] EngineSplitSteps engine_split_steps(Engine& engine);
 
 }  // namespace kestrove::sync::engine

@@ -21,6 +21,7 @@ struct ModelCase {
   std::uint64_t seed;
   int devices;
   Mode mode;
+  int steps = 40;
 };
 
 std::string case_name(const ::testing::TestParamInfo<ModelCase>& info) {
@@ -45,15 +46,19 @@ class ModelSeedTest : public ::testing::TestWithParam<ModelCase> {};
 
 TEST_P(ModelSeedTest, DevicesConvergeOnWhatTheModelExpects) {
   const auto& param = GetParam();
-  ModelRun run(param.seed, options_for(param.devices, 40, param.mode));
+  ModelRun run(param.seed, options_for(param.devices, param.steps, param.mode));
   EXPECT_TRUE(run.run()) << run.report();
 }
 
 INSTANTIATE_TEST_SUITE_P(ModelTest, ModelSeedTest,
                          ::testing::Values(ModelCase{1, 2, Mode::Plain}, ModelCase{2, 2, Mode::Plain},
-                                           ModelCase{3, 3, Mode::Plain}, ModelCase{4, 2, Mode::Faults},
+                                           ModelCase{3, 3, Mode::Plain}, ModelCase{100, 2, Mode::Plain, 60},
+                                           ModelCase{103, 3, Mode::Plain, 60}, ModelCase{4, 2, Mode::Faults},
                                            ModelCase{5, 2, Mode::Faults}, ModelCase{6, 3, Mode::Faults},
-                                           ModelCase{7, 2, Mode::Crash}, ModelCase{9, 2, Mode::Crash}),
+                                           ModelCase{101, 3, Mode::Faults, 60}, ModelCase{104, 2, Mode::Faults, 60},
+                                           ModelCase{107, 3, Mode::Faults, 60}, ModelCase{7, 2, Mode::Crash},
+                                           ModelCase{9, 2, Mode::Crash}, ModelCase{102, 2, Mode::Crash, 60},
+                                           ModelCase{105, 3, Mode::Crash, 60}, ModelCase{110, 2, Mode::Crash, 60}),
                          case_name);
 
 // The server's random switch set deals only the faults asked for, counts them, and stops when cleared.

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -280,6 +281,10 @@ struct ServerState {
   std::chrono::milliseconds latency{0};
   std::function<void(const RecordedRequest&)> request_hook;
   std::set<std::pair<std::string, std::string>> drop_after;  // (method, path): apply, then drop the reply
+  // The random switch set: its rates, generator and counts.
+  RandomFaults random_faults;
+  std::mt19937_64 fault_random{0};
+  RandomFaultCounts fault_counts;
   std::map<core::Id16, ChainView> views;                     // by folder
   std::map<core::Id16, ServeFaults> serve_faults;            // by folder
   struct Growth {

@@ -154,6 +154,26 @@ void BehavingServer::drop_next_request(std::string method, std::string path) {
   http_->script(std::move(method), std::move(path), Reply::with_fault(Fault::CloseWithoutReply));
 }
 
+bool BehavingServer::set_root_folder(const core::Id16& folder, bool root) {
+  std::scoped_lock lock(state_->mutex);
+  const auto found = state_->folders.find(folder);
+  if (found == state_->folders.end()) return false;
+  found->second.root = root;
+  return true;
+}
+
+void BehavingServer::set_random_faults(RandomFaults faults) {
+  std::scoped_lock lock(state_->mutex);
+  state_->fault_random.seed(faults.seed);
+  state_->random_faults = std::move(faults);
+  state_->fault_counts = RandomFaultCounts{};
+}
+
+RandomFaultCounts BehavingServer::random_fault_counts() const {
+  std::scoped_lock lock(state_->mutex);
+  return state_->fault_counts;
+}
+
 void BehavingServer::set_folder_faults(const core::Id16& folder, FolderFaults faults) {
   std::scoped_lock lock(state_->mutex);
   const auto found = state_->folders.find(folder);
@@ -319,6 +339,70 @@ bool BehavingServer::change_password(std::string_view email, std::vector<std::ui
                                           std::move(wrapped_account_secret));
 }
 
+namespace {
+
+// One request's draw from the random switch set.
+struct RandomFault {
+  enum class Kind { None, DropRequest, ServerError, DropReply, ChainConflict, CorruptBlock };
+  Kind kind = Kind::None;
+  std::chrono::milliseconds delay{0};
+};
+
+// Draws under the model's lock. A chain conflict is dealt through the folder's conflict count, which the changes
+// route takes up; a corrupt block by the caller, on the reply. One number is drawn per request whatever it is
+// (and one more for the latency), so the stream of draws follows the stream of requests.
+RandomFault draw_random_fault(behaving::ServerState& s, const RecordedRequest& request, const PathParams& params) {
+  const RandomFaults& rates = s.random_faults;
+  RandomFault out;
+  const bool any = rates.drop_request > 0 || rates.server_error > 0 || rates.drop_reply > 0 ||
+                   rates.chain_conflict > 0 || rates.corrupt_block > 0 || rates.max_latency.count() > 0;
+  if (!any || request.path.find(rates.paths) == std::string::npos) return out;
+  ++s.fault_counts.requests;
+  const double roll = std::uniform_real_distribution<double>(0.0, 1.0)(s.fault_random);
+  if (rates.max_latency.count() > 0) {
+    out.delay = std::chrono::milliseconds(
+        std::uniform_int_distribution<std::int64_t>(0, rates.max_latency.count())(s.fault_random));
+  }
+  const bool offers_change = request.method == "POST" && request.path.ends_with("/changes");
+  const bool serves_block = request.method == "GET" && request.path.find("/blocks/") != std::string::npos;
+  double edge = rates.drop_request;
+  if (roll < edge) {
+    ++s.fault_counts.drop_request;
+    out.kind = RandomFault::Kind::DropRequest;
+    return out;
+  }
+  edge += rates.server_error;
+  if (roll < edge) {
+    ++s.fault_counts.server_error;
+    out.kind = RandomFault::Kind::ServerError;
+    return out;
+  }
+  edge += rates.drop_reply;
+  if (roll < edge) {
+    ++s.fault_counts.drop_reply;
+    out.kind = RandomFault::Kind::DropReply;
+    return out;
+  }
+  edge += rates.chain_conflict;
+  if (roll < edge) {
+    const auto id = params.find("id");
+    const auto folder = id == params.end() ? std::nullopt : core::Id16::parse_uuid_text(id->second);
+    if (offers_change && folder) {
+      ++s.fault_counts.chain_conflict;
+      ++s.conflict_appends[*folder];
+    }
+    return out;
+  }
+  edge += rates.corrupt_block;
+  if (roll < edge && serves_block) {
+    ++s.fault_counts.corrupt_block;
+    out.kind = RandomFault::Kind::CorruptBlock;
+  }
+  return out;
+}
+
+}  // namespace
+
 void BehavingServer::install_routes() {
   State* s = state_.get();
   // Each handler runs under the model's mutex; a Refusal thrown inside becomes its error reply.
@@ -334,15 +418,27 @@ void BehavingServer::install_routes() {
                    if (hook) hook(request);
                    std::unique_lock lock(s->mutex);
                    if (s->rate_limit) return Reply::error(429, "too_many_attempts", *s->rate_limit);
-                   if (s->latency.count() > 0) {
+                   const RandomFault fault = draw_random_fault(*s, request, params);
+                   const auto latency = s->latency + fault.delay;
+                   if (latency.count() > 0) {
                      // Latency: the request waits, the model does not (the wait releases the lock).
-                     const auto until = std::chrono::steady_clock::now() + s->latency;
+                     const auto until = std::chrono::steady_clock::now() + latency;
                      s->events_changed.wait_until(lock, until, [s] { return s->stopping; });
+                   }
+                   if (fault.kind == RandomFault::Kind::DropRequest) {
+                     return Reply::with_fault(Fault::CloseWithoutReply);
+                   }
+                   if (fault.kind == RandomFault::Kind::ServerError) {
+                     return Reply::error(503, "unavailable", "storing (test)");
                    }
                    try {
                      Reply reply = body(request, params);
-                     if (s->drop_after.erase({request.method, request.path}) > 0) {
+                     if (s->drop_after.erase({request.method, request.path}) > 0 ||
+                         fault.kind == RandomFault::Kind::DropReply) {
                        return Reply::with_fault(Fault::DropAfterHeaders);
+                     }
+                     if (fault.kind == RandomFault::Kind::CorruptBlock && reply.status == 200 && !reply.body.empty()) {
+                       reply.body[0] = static_cast<char>(reply.body[0] ^ 0x01);
                      }
                      return reply;
                    } catch (const Refusal& refusal) {

@@ -89,6 +89,33 @@ struct Invitation {
   core::Id16 user_id;
 };
 
+// Faults drawn at random from a seeded generator, one draw per request to a route whose path contains `paths`
+// (the folder routes unless told otherwise), so a seed gives the same faults to the same sequence of requests.
+// Each request gets at most one of the faults, by these rates (each 0 to 1, their sum at most 1); a fault that
+// does not fit the request (a chain conflict for anything but an offered change, a corrupt block for anything but
+// a served block) leaves it alone. Every request also waits a random time up to `max_latency`.
+struct RandomFaults {
+  std::uint64_t seed = 0;
+  double drop_request = 0;    // the connection closes before the request is handled: nothing applied
+  double server_error = 0;    // 503 "unavailable" before the request is handled
+  double drop_reply = 0;      // handled (whatever it changed stays changed), then the reply is dropped
+  double chain_conflict = 0;  // an offered change refused with 409 "chain_conflict" naming the head; nothing applied
+  double corrupt_block = 0;   // a served block with its first byte flipped
+  std::chrono::milliseconds max_latency{0};
+  std::string paths = "/folders";
+};
+
+// How many of each fault the random switch set dealt out since it was last set.
+struct RandomFaultCounts {
+  std::uint64_t requests = 0;  // requests that drew
+  std::uint64_t drop_request = 0;
+  std::uint64_t server_error = 0;
+  std::uint64_t drop_reply = 0;
+  std::uint64_t chain_conflict = 0;
+  std::uint64_t corrupt_block = 0;
+  std::uint64_t faults() const { return drop_request + server_error + drop_reply + chain_conflict + corrupt_block; }
+};
+
 class BehavingServer {
  public:
   // `random` must outlive the server; nullptr when the socket cannot be bound.
@@ -156,6 +183,11 @@ class BehavingServer {
   // The next request to this method and exact path is dropped unhandled: the connection closes without a reply.
   void drop_next_request(std::string method, std::string path);
   void set_folder_faults(const core::Id16& folder, FolderFaults faults);
+  // Lists the folder as its owner's root folder (or no longer). False for an unknown folder.
+  bool set_root_folder(const core::Id16& folder, bool root);
+  // Random faults from now on (see RandomFaults; RandomFaults{} ends them), with fresh counts.
+  void set_random_faults(RandomFaults faults);
+  RandomFaultCounts random_fault_counts() const;
   // Sends an event without data ("resync", "expired") to every open stream of `user`.
   void send_event(const core::Id16& user, std::string_view name);
 

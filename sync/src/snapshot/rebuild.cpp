@@ -8,6 +8,7 @@
 #include "kestrove/core/append.h"
 #include "kestrove/core/primitives/hpke.h"
 #include "kestrove/sync/snapshot/snapshot.h"
+#include "kestrove/sync/store/tables/bulk.h"
 #include "kestrove/sync/store/tables/pins.h"
 
 namespace kestrove::sync::snapshot {
@@ -39,10 +40,16 @@ Result<std::optional<Rows>> read_rows(store::Store& store, const core::Id16& uni
     auto nodes = tables::nodes_in_folder(connection, unit);
     if (!nodes) return std::unexpected(nodes.error());
     rows.nodes = std::move(*nodes);
+    // All versions in one statement, handed out to the nodes that have a row; both come in node-id order.
     for (const auto& node : rows.nodes) {
-      auto versions = tables::versions_of(connection, unit, node.node_id);
-      if (!versions) return std::unexpected(versions.error());
-      rows.versions.emplace(node.node_id, std::move(*versions));
+      rows.versions.emplace_hint(rows.versions.end(), node.node_id, std::vector<tables::VersionRow>{});
+    }
+    auto versions = tables::versions_in_folder(connection, unit);
+    if (!versions) return std::unexpected(versions.error());
+    auto list = rows.versions.begin();
+    for (auto& version : *versions) {
+      if (list == rows.versions.end() || list->first != version.node_id) list = rows.versions.find(version.node_id);
+      if (list != rows.versions.end()) list->second.push_back(std::move(version));
     }
     return rows;
   });
@@ -106,18 +113,25 @@ Result<std::optional<client::chain::Checkpoint>> view_from_rows(store::Store& st
   std::uint64_t skipped = 0;
   for (const auto& node : rows.nodes) {
     std::vector<client::chain::VersionView> opened;
-    for (const auto& version : rows.versions[node.node_id]) {
+    auto& stored = rows.versions[node.node_id];
+    opened.reserve(stored.size());
+    for (auto& version : stored) {
       auto open = open_version(view.ring, unit, version);
       if (!open) {
         if (!version.corrupt) ++skipped;
         view.unreadable[node.node_id].push_back({version.seq, version.author, version.author_writer});
         continue;
       }
-      auto key = std::make_shared<const core::NodeKey>(std::move(open->key));
+      // A node keeps its key from version to version, mostly: equal keys share one copy.
+      client::chain::SharedNodeKey key;
+      if (!opened.empty() && core::secure_equal(opened.back().key->key.data(), open->key.key.data(), 32)) {
+        key = opened.back().key;
+      } else {
+        key = std::make_shared<const core::NodeKey>(std::move(open->key));
+      }
       opened.push_back(client::chain::VersionView::make(
           version.seq, static_cast<std::uint64_t>(version.timestamp_ms), std::move(open->meta), std::move(key),
-          open->generation, std::vector<core::BlockId>(version.chunk_ids.begin(), version.chunk_ids.end()),
-          version.appended, version.author, version.author_writer));
+          open->generation, std::move(version.chunk_ids), version.appended, version.author, version.author_writer));
     }
     auto built = client::chain::node_view(node.node_id, opened);
     if (!built) {

@@ -8,7 +8,6 @@
 #include "kestrove/core/append.h"
 #include "kestrove/core/primitives/hpke.h"
 #include "kestrove/sync/snapshot/snapshot.h"
-#include "kestrove/sync/store/tables/bulk.h"
 #include "kestrove/sync/store/tables/pins.h"
 
 namespace kestrove::sync::snapshot {
@@ -40,16 +39,10 @@ Result<std::optional<Rows>> read_rows(store::Store& store, const core::Id16& uni
     auto nodes = tables::nodes_in_folder(connection, unit);
     if (!nodes) return std::unexpected(nodes.error());
     rows.nodes = std::move(*nodes);
-    // All versions in one statement, handed out to the nodes that have a row; both come in node-id order.
     for (const auto& node : rows.nodes) {
-      rows.versions.emplace_hint(rows.versions.end(), node.node_id, std::vector<tables::VersionRow>{});
-    }
-    auto versions = tables::versions_in_folder(connection, unit);
-    if (!versions) return std::unexpected(versions.error());
-    auto list = rows.versions.begin();
-    for (auto& version : *versions) {
-      if (list == rows.versions.end() || list->first != version.node_id) list = rows.versions.find(version.node_id);
-      if (list != rows.versions.end()) list->second.push_back(std::move(version));
+      auto versions = tables::versions_of(connection, unit, node.node_id);
+      if (!versions) return std::unexpected(versions.error());
+      rows.versions.emplace(node.node_id, std::move(*versions));
     }
     return rows;
   });

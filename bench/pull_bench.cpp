@@ -8,13 +8,16 @@
 //   restart   the same after the engine was opened anew: the checkpoint is rebuilt from the stored rows.
 //
 // Reported per case: the best of a few runs of each, full / floor (target at most 1.5) and restart / cache
-// (target at most 3, whatever the chain's length). The engine's device is a second device of the chain's
-// owner, with its own profile and session.
+// (target at most 3, whatever the chain's length), in wall-clock time (the target lines) and in CPU time of the
+// calling thread. The engine's device is a second device of the chain's owner, with its own profile and
+// session. With the arguments "<links> <latency ms>" it runs that one case only.
 #include <curl/curl.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -34,6 +37,8 @@
 #include "kestrove/sync/engine/pull.h"
 #include "kestrove/sync/engine/units.h"
 #include "kestrove/sync/fs/std_fs.h"
+#include "kestrove/sync/snapshot/rebuild.h"
+#include "target_line.h"
 
 namespace {
 
@@ -46,15 +51,36 @@ namespace fs = std::filesystem;
 constexpr std::size_t kNewLinks = 100;
 constexpr int kRuns = 3;
 
-double ms_of(const std::function<void()>& work) {
-  const auto start = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+// One measured run: wall-clock time, and the CPU time of the calling thread (the engine's side: the pull, the
+// replay and the bare transfer run on it; the loopback server answers on threads of its own). On a loaded
+// machine the CPU time is the steadier measure.
+struct Took {
+  double wall_ms = 0;
+  double cpu_ms = 0;
+};
+
+double thread_cpu_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
-double best_of(int runs, const std::function<double()>& run) {
-  double best = 1e300;
-  for (int i = 0; i < runs; ++i) best = std::min(best, run());
+Took measure(const std::function<void()>& work) {
+  const double cpu_start = thread_cpu_ms();
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return {wall, thread_cpu_ms() - cpu_start};
+}
+
+// The best wall-clock and the best CPU time of a few runs, each on its own.
+Took best_of(int runs, const std::function<Took()>& run) {
+  Took best{1e300, 1e300};
+  for (int i = 0; i < runs; ++i) {
+    const Took took = run();
+    best.wall_ms = std::min(best.wall_ms, took.wall_ms);
+    best.cpu_ms = std::min(best.cpu_ms, took.cpu_ms);
+  }
   return best;
 }
 
@@ -155,14 +181,14 @@ struct World {
 std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
 // Every page of the chain through bare libcurl, as the loader asks for them; nothing is parsed.
-double transfer_ms(World& world, std::size_t links) {
+Took transfer(World& world, std::size_t links) {
   CURL* curl = curl_easy_init();
   if (curl == nullptr) core::fatal("bench: no curl");
   curl_slist* headers = curl_slist_append(nullptr, ("Authorization: Bearer " + world.token).c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
   const auto base = world.server->base_url() + "/api/v1/folders/" + world.chain.folder().to_uuid_text();
-  const double took = ms_of([&] {
+  const Took took = measure([&] {
     for (std::size_t after = 0; after < links; after += client::chain::kPageLinks) {
       const auto limit = std::min<std::size_t>(client::chain::kPageLinks, links - after);
       const auto url = base + "/changes?after=" + std::to_string(after) + "&limit=" + std::to_string(limit);
@@ -178,14 +204,14 @@ double transfer_ms(World& world, std::size_t links) {
   return took;
 }
 
-double replay_ms(const test::TestChain& chain, std::size_t links) {
+Took replay(const test::TestChain& chain, std::size_t links) {
   const auto& all = chain.links();
   const auto genesis = core::state::genesis(all[0].change, *all[0].payload);
   if (!genesis) core::fatal("bench: genesis refused");
   std::vector<core::ChainLink> rest;
   for (std::size_t i = 1; i < links; ++i) rest.push_back({all[i].change, all[i].payload});
   const auto keys = chain.keys_of();
-  return ms_of([&] {
+  return measure([&] {
     auto state = core::state::replay(*genesis, rest, keys);
     if (!state || state->anchor_seq != links) core::fatal("bench: replay refused the chain");
   });
@@ -194,40 +220,77 @@ double replay_ms(const test::TestChain& chain, std::size_t links) {
 void run(std::size_t links, int latency_ms) {
   World world(links);
   world.server->set_latency(std::chrono::milliseconds(latency_ms));
-  const double full = best_of(kRuns, [&] {
+  const Took full = best_of(kRuns, [&] {
     world.forget_state();
     auto on = world.open();
-    return ms_of([&] { world.pull(*on); });
+    return measure([&] { world.pull(*on); });
   });
-  const double replay = best_of(kRuns, [&] { return replay_ms(world.chain, links); });
-  const double transfer = best_of(kRuns, [&] { return transfer_ms(world, links); });
+  const Took replayed = best_of(kRuns, [&] { return replay(world.chain, links); });
+  const Took fetched = best_of(kRuns, [&] { return transfer(world, links); });
   // The state database now holds the unit at `links`; every run adds 100 links.
   world.forget_state();
   auto kept = world.open();
   world.pull(*kept);
-  const double cache = best_of(kRuns, [&] {
+  const Took cache = best_of(kRuns, [&] {
     world.add_links();
-    return ms_of([&] { world.pull(*kept); });
+    return measure([&] { world.pull(*kept); });
   });
   kept.reset();
-  const double restart = best_of(kRuns, [&] {
+  const Took restart = best_of(kRuns, [&] {
     world.add_links();
     auto on = world.open();
-    return ms_of([&] { world.pull(*on); });
+    return measure([&] { world.pull(*on); });
   });
+  // Where the restart's extra time goes: the checkpoint rebuilt from the rows, and the read of the rows alone.
+  auto rebuilt_on = world.open();
+  const Took rows_read = best_of(kRuns, [&] {
+    return measure([&] {
+      if (!kestrove::sync::snapshot::read_rows(rebuilt_on->store(), world.chain.folder())) {
+        core::fatal("bench: rows not read");
+      }
+    });
+  });
+  const Took rebuilt = best_of(kRuns, [&] {
+    return measure([&] {
+      auto keys = rebuilt_on->lock_keys();
+      auto made = kestrove::sync::snapshot::view_from_rows(rebuilt_on->store(), world.chain.folder(), keys->account,
+                                                           keys->user_id, keys->secrets.pins, {});
+      if (!made || !*made) core::fatal("bench: no checkpoint from the rows");
+    });
+  });
+  rebuilt_on.reset();
+  const double floor_wall = replayed.wall_ms + fetched.wall_ms;
+  const double floor_cpu = replayed.cpu_ms + fetched.cpu_ms;
   std::printf("%6zu links, %2d ms latency: full %8.1f ms, replay %7.1f + transfer %7.1f ms, full/floor %.2f "
               "(<= 1.5) | %zu new: cache %6.1f ms, restart %6.1f ms, restart/cache %.2f (<= 3)\n",
-              links, latency_ms, full, replay, transfer, full / (replay + transfer), kNewLinks, cache, restart,
-              restart / cache);
+              links, latency_ms, full.wall_ms, replayed.wall_ms, fetched.wall_ms, full.wall_ms / floor_wall,
+              kNewLinks, cache.wall_ms, restart.wall_ms, restart.wall_ms / cache.wall_ms);
+  std::printf("%6zu links, %2d ms latency, CPU: full %8.1f ms, replay %7.1f + transfer %7.1f ms, full/floor %.2f "
+              "| cache %6.1f ms, restart %6.1f ms, restart/cache %.2f\n",
+              links, latency_ms, full.cpu_ms, replayed.cpu_ms, fetched.cpu_ms, full.cpu_ms / floor_cpu, cache.cpu_ms,
+              restart.cpu_ms, restart.cpu_ms / cache.cpu_ms);
+  std::printf("%6zu links, %2d ms latency: the restart's rebuild from the rows %.1f ms (CPU %.1f), of which reading "
+              "the rows %.1f ms (CPU %.1f)\n",
+              links, latency_ms, rebuilt.wall_ms, rebuilt.cpu_ms, rows_read.wall_ms, rows_read.cpu_ms);
+  const std::string at = std::to_string(links) + " links, " + std::to_string(latency_ms) + " ms: ";
+  using kestrove::bench::Aim;
+  kestrove::bench::report_target("pull_bench", at + "full / floor", full.wall_ms / floor_wall, Aim::AtMost, 1.5);
+  kestrove::bench::report_target("pull_bench", at + "restart / cache", restart.wall_ms / cache.wall_ms, Aim::AtMost,
+                                 3);
   std::fflush(stdout);
 }
 
 }  // namespace
 
-int main() {
+// With arguments "<links> <latency ms>", that one case only (for profiling); without, every case.
+int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  for (const int latency : {0, 20}) {
-    for (const std::size_t links : {std::size_t{1'000}, std::size_t{10'000}}) run(links, latency);
+  if (argc == 3) {
+    run(std::strtoul(argv[1], nullptr, 10), std::atoi(argv[2]));
+  } else {
+    for (const int latency : {0, 20}) {
+      for (const std::size_t links : {std::size_t{1'000}, std::size_t{10'000}}) run(links, latency);
+    }
   }
   curl_global_cleanup();
   return 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "kestrove/sync/engine/pins.h"
 #include "kestrove/sync/engine/status.h"
 #include "kestrove/sync/snapshot/snapshot.h"
+#include "kestrove/sync/store/tables/bulk.h"
 #include "kestrove/sync/store/tables/feed.h"
 #include "kestrove/sync/store/tables/folders.h"
 #include "kestrove/sync/store/tables/leases.h"
@@ -43,6 +45,34 @@ void add_entries(LinkEntries& out, const client::chain::Link& link, std::span<co
     out.insert_or_assign(std::pair{entry.node_id, link.seq}, std::move(made));
   }
 }
+
+// The view's versions of one node, looked up by seq: the last version with a seq, none when there is none. A view
+// lists a node's versions in chain order, so a sorted list is searched by halving; one out of order is scanned.
+class VersionIndex {
+ public:
+  explicit VersionIndex(const std::vector<client::chain::VersionView>& versions)
+      : versions_(versions), sorted_(std::is_sorted(versions.begin(), versions.end(), [](const auto& a, const auto& b) {
+          return a.seq < b.seq;
+        })) {}
+
+  const client::chain::VersionView* at(std::uint64_t seq) const {
+    if (sorted_) {
+      const auto after = std::upper_bound(versions_.begin(), versions_.end(), seq,
+                                          [](std::uint64_t wanted, const auto& version) { return wanted < version.seq; });
+      if (after == versions_.begin() || std::prev(after)->seq != seq) return nullptr;
+      return &*std::prev(after);
+    }
+    const client::chain::VersionView* found = nullptr;
+    for (const auto& version : versions_) {
+      if (version.seq == seq) found = &version;
+    }
+    return found;
+  }
+
+ private:
+  const std::vector<client::chain::VersionView>& versions_;
+  bool sorted_;
+};
 
 }  // namespace
 
@@ -213,20 +243,24 @@ Result<WriteOutcome> write_loaded(store::WriteTx& tx, std::int64_t now_ms, const
   // 2. Link hashes.
   std::map<std::uint64_t, tables::Hash32> hashes;
   for (const auto& link : loaded.links) hashes.emplace(link.seq, link.hash);
-  if (auto put = tables::put_link_hashes(tx, unit, hashes); !put) return std::unexpected(put.error());
+  if (auto put = tables::put_link_hashes_bulk(tx, unit, hashes); !put) return std::unexpected(put.error());
   report.new_links = loaded.links.size();
 
   // 3. Versions.
   const auto entries = entries_of(loaded.links);
   std::set<core::Id16> newest_unreadable;
+  std::vector<tables::VersionRow> versions;
+  versions.reserve(entries.size());
+  std::optional<core::Id16> indexed;  // the entries come grouped by node: one index per node
+  std::optional<VersionIndex> index;
   for (const auto& [key, entry] : entries) {
     const auto& [node, seq] = key;
-    const client::chain::VersionView* opened = nullptr;
-    if (const auto list = view.versions.find(node); list != view.versions.end()) {
-      for (const auto& version : list->second) {
-        if (version.seq == seq) opened = &version;
-      }
+    if (indexed != node) {
+      indexed = node;
+      index.reset();
+      if (const auto list = view.versions.find(node); list != view.versions.end()) index.emplace(list->second);
     }
+    const client::chain::VersionView* opened = index ? index->at(seq) : nullptr;
     tables::VersionRow version;
     version.folder_id = unit;
     version.node_id = node;
@@ -242,13 +276,14 @@ Result<WriteOutcome> write_loaded(store::WriteTx& tx, std::int64_t now_ms, const
         entry.timestamp_ms, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
     version.purged = view.purged.contains({node, seq});
     version.corrupt = opened == nullptr;
-    if (auto put = tables::put_version(tx, version); !put) return std::unexpected(put.error());
+    versions.push_back(std::move(version));
     if (opened == nullptr) {
       report.corrupt.push_back({unit, node});
       const auto current = find_node(view, node);
       if (!current || current->first->version < seq) newest_unreadable.insert(node);
     }
   }
+  if (auto put = tables::put_versions(tx, versions); !put) return std::unexpected(put.error());
   // 4. Corruption found earlier and not yet reported.
   auto unreported = tables::take_unreported_corrupt(tx, unit);
   if (!unreported) return std::unexpected(unreported.error());

@@ -106,18 +106,25 @@ Result<std::optional<client::chain::Checkpoint>> view_from_rows(store::Store& st
   std::uint64_t skipped = 0;
   for (const auto& node : rows.nodes) {
     std::vector<client::chain::VersionView> opened;
-    for (const auto& version : rows.versions[node.node_id]) {
+    auto& stored = rows.versions[node.node_id];
+    opened.reserve(stored.size());
+    for (auto& version : stored) {
       auto open = open_version(view.ring, unit, version);
       if (!open) {
         if (!version.corrupt) ++skipped;
         view.unreadable[node.node_id].push_back({version.seq, version.author, version.author_writer});
         continue;
       }
-      auto key = std::make_shared<const core::NodeKey>(std::move(open->key));
+      // A node keeps its key from version to version, mostly: equal keys share one copy.
+      client::chain::SharedNodeKey key;
+      if (!opened.empty() && core::secure_equal(opened.back().key->key.data(), open->key.key.data(), 32)) {
+        key = opened.back().key;
+      } else {
+        key = std::make_shared<const core::NodeKey>(std::move(open->key));
+      }
       opened.push_back(client::chain::VersionView::make(
           version.seq, static_cast<std::uint64_t>(version.timestamp_ms), std::move(open->meta), std::move(key),
-          open->generation, std::vector<core::BlockId>(version.chunk_ids.begin(), version.chunk_ids.end()),
-          version.appended, version.author, version.author_writer));
+          open->generation, std::move(version.chunk_ids), version.appended, version.author, version.author_writer));
     }
     auto built = client::chain::node_view(node.node_id, opened);
     if (!built) {

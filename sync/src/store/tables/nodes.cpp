@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include "kestrove/sync/names.h"
+#include "kestrove/sync/store/tables/bulk.h"
 
 #include "store/sql_internal.h"
 
@@ -356,6 +357,70 @@ Result<void> put_version(WriteTx& tx, const VersionRow& row) {
   return {};
 }
 
+namespace {
+
+constexpr int kVersionParameters = 14;
+// Rows per statement of put_versions: 64 × 14 = 896 parameters, under the smallest limit SQLite was ever built
+// with (999).
+constexpr std::size_t kVersionsPerStatement = 64;
+
+std::string put_versions_sql(std::size_t rows) {
+  std::string sql = std::string("INSERT INTO versions (") + kVersionColumns + ") VALUES\n";
+  for (std::size_t r = 0; r < rows; ++r) {
+    sql += r == 0 ? "(" : ",\n(";
+    for (int c = 1; c <= kVersionParameters; ++c) {
+      if (c != 1) sql += ", ";
+      sql += '?' + std::to_string(static_cast<int>(r) * kVersionParameters + c);
+    }
+    sql += ')';
+  }
+  sql += "\nON CONFLICT (folder_id, node_id, seq) DO NOTHING";
+  return sql;
+}
+
+// Binds one row's 14 columns from parameter `first` on, in the order of put_version.
+Result<void> bind_version(Statement& s, int first, const VersionRow& row) {
+  auto seq = bindable_u64(row.seq);
+  if (!seq) return std::unexpected(seq.error());
+  const auto chunk_ids = concat_ids(row.chunk_ids);
+  return all_bound({
+      s.bind_blob(first, row.folder_id.bytes),
+      s.bind_blob(first + 1, row.node_id.bytes),
+      s.bind_i64(first + 2, *seq),
+      s.bind_blob(first + 3, row.meta_blob),
+      s.bind_blob(first + 4, row.wrapped_node_key),
+      s.bind_i64(first + 5, row.wrap_generation),
+      s.bind_blob(first + 6, chunk_ids),
+      s.bind_bool(first + 7, row.appended),
+      s.bind_blob(first + 8, row.author.bytes),
+      s.bind_blob(first + 9, row.author_writer.bytes),
+      s.bind_i64(first + 10, row.timestamp_ms),
+      s.bind_bool(first + 11, row.purged),
+      s.bind_bool(first + 12, row.corrupt),
+      s.bind_bool(first + 13, row.content_corrupt),
+  });
+}
+
+}  // namespace
+
+Result<void> put_versions(WriteTx& tx, std::span<const VersionRow> rows) {
+  static const std::string full_batch = put_versions_sql(kVersionsPerStatement);
+  while (rows.size() >= kVersionsPerStatement) {
+    auto statement = tx.connection().prepare_cached(full_batch);
+    if (!statement) return std::unexpected(SyncError::from_db(statement.error()));
+    for (std::size_t r = 0; r < kVersionsPerStatement; ++r) {
+      auto bound = bind_version(*statement, static_cast<int>(r) * kVersionParameters + 1, rows[r]);
+      if (!bound) return std::unexpected(bound.error());
+    }
+    if (auto done = run(*statement); !done) return std::unexpected(done.error());
+    rows = rows.subspan(kVersionsPerStatement);
+  }
+  for (const auto& row : rows) {
+    if (auto put = put_version(tx, row); !put) return std::unexpected(put.error());
+  }
+  return {};
+}
+
 Result<std::vector<VersionRow>> versions_of(Connection& connection, const core::Id16& unit, const core::Id16& node) {
   auto statement = connection.prepare_cached(std::string("SELECT ") + kVersionColumns +
                                              " FROM versions WHERE folder_id = ?1 AND node_id = ?2 ORDER BY seq");
@@ -363,6 +428,14 @@ Result<std::vector<VersionRow>> versions_of(Connection& connection, const core::
   if (auto bound = all_bound({statement->bind_blob(1, unit.bytes), statement->bind_blob(2, node.bytes)}); !bound) {
     return std::unexpected(bound.error());
   }
+  return read_all(*statement, version_from);
+}
+
+Result<std::vector<VersionRow>> versions_in_folder(Connection& connection, const core::Id16& unit) {
+  auto statement = connection.prepare_cached(std::string("SELECT ") + kVersionColumns +
+                                             " FROM versions WHERE folder_id = ?1 ORDER BY node_id, seq");
+  if (!statement) return std::unexpected(SyncError::from_db(statement.error()));
+  if (auto bound = all_bound({statement->bind_blob(1, unit.bytes)}); !bound) return std::unexpected(bound.error());
   return read_all(*statement, version_from);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "kestrove/sync/store/tables/bulk.h"
 #include "store/sql_internal.h"
 
 namespace kestrove::sync::store::tables {
@@ -70,6 +71,56 @@ Result<void> put_link_hashes(WriteTx& tx, const core::Id16& unit, const std::map
     }
   }
   return {};
+}
+
+namespace {
+
+// Rows per statement of put_link_hashes_bulk: 300 × 3 = 900 parameters, under the smallest limit SQLite was ever
+// built with (999).
+constexpr std::size_t kHashesPerStatement = 300;
+
+std::string put_hashes_sql(std::size_t rows) {
+  std::string sql = "INSERT INTO link_hashes (folder_id, seq, hash) VALUES\n";
+  for (std::size_t r = 0; r < rows; ++r) {
+    const auto first = static_cast<int>(r) * 3 + 1;
+    sql += r == 0 ? "(" : ",\n(";
+    sql += '?' + std::to_string(first) + ", ?" + std::to_string(first + 1) + ", ?" + std::to_string(first + 2) + ')';
+  }
+  sql += "\nON CONFLICT (folder_id, seq) DO NOTHING";
+  return sql;
+}
+
+}  // namespace
+
+Result<void> put_link_hashes_bulk(WriteTx& tx, const core::Id16& unit, const std::map<std::uint64_t, Hash32>& hashes) {
+  if (hashes.size() < kHashesPerStatement) return put_link_hashes(tx, unit, hashes);
+  static const std::string full_batch = put_hashes_sql(kHashesPerStatement);
+  auto next = hashes.begin();
+  std::size_t left = hashes.size();
+  while (left >= kHashesPerStatement) {
+    const auto batch_start = next;
+    auto insert = tx.connection().prepare_cached(full_batch);
+    if (!insert) return std::unexpected(SyncError::from_db(insert.error()));
+    for (std::size_t r = 0; r < kHashesPerStatement; ++r, ++next) {
+      auto seq = bindable_u64(next->first);
+      if (!seq) return std::unexpected(seq.error());
+      const auto first = static_cast<int>(r) * 3 + 1;
+      const DbResult<void> bound[] = {insert->bind_blob(first, unit.bytes), insert->bind_i64(first + 1, *seq),
+                                      insert->bind_blob(first + 2, next->second)};
+      for (const auto& b : bound) {
+        if (!b) return std::unexpected(SyncError::from_db(b.error()));
+      }
+    }
+    auto changed = insert->execute();
+    if (!changed) return std::unexpected(SyncError::from_db(changed.error()));
+    left -= kHashesPerStatement;
+    if (static_cast<std::size_t>(*changed) == kHashesPerStatement) continue;
+    // Some were stored already: each of those must be the same hash, which put_link_hashes checks (the rows this
+    // statement inserted pass as stored).
+    std::map<std::uint64_t, Hash32> batch(batch_start, next);
+    if (auto checked = put_link_hashes(tx, unit, batch); !checked) return std::unexpected(checked.error());
+  }
+  return put_link_hashes(tx, unit, std::map<std::uint64_t, Hash32>(next, hashes.end()));
 }
 
 Result<void> delete_link_hashes(WriteTx& tx, const core::Id16& unit) {

@@ -1,0 +1,28 @@
+// The rows of one loaded unit in bulk: its link hashes and versions written many rows per statement, and all its
+// versions read in one statement. Each does what the row-by-row function of pins.h or nodes.h does for the same
+// rows; they exist for units with thousands of links.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <span>
+#include <vector>
+
+#include "kestrove/core/id16.h"
+#include "kestrove/sync/error.h"
+#include "kestrove/sync/store/store.h"
+#include "kestrove/sync/store/tables/codecs.h"
+#include "kestrove/sync/store/tables/nodes.h"
+
+namespace kestrove::sync::store::tables {
+
+// As put_link_hashes: a hash that contradicts a stored one is SyncError::Tamper; the caller's transaction rolls
+// back whatever went in before it.
+[[nodiscard]] Result<void> put_link_hashes_bulk(WriteTx& tx, const core::Id16& unit,
+                                                const std::map<std::uint64_t, Hash32>& hashes);
+// As put_version for each row in order: a row whose key is stored stays exactly as it is.
+[[nodiscard]] Result<void> put_versions(WriteTx& tx, std::span<const VersionRow> rows);
+// Every version row of the unit, ascending by node id (as bytes), then by seq.
+[[nodiscard]] Result<std::vector<VersionRow>> versions_in_folder(Connection& connection, const core::Id16& unit);
+
+}  // namespace kestrove::sync::store::tables

@@ -113,18 +113,20 @@ void run(engine::Engine& eng, const Unit& own, const Unit& other, const std::str
       ++counts.pull_refusals;
     }
   }
-  // What is still open goes out before the count.
+}
+
+// What is still open goes out before the count, once both loops have ended.
+void drain(engine::Engine& eng, const Unit& own, const std::string& prefix, Counts& counts) {
   for (int i = 0; i < 50 && open_ops(eng, own.id) > 0; ++i) {
     count_push(engine::push_with(eng, own.id, true), counts);
   }
-  if (open_ops(eng, own.id) > 0) {
-    for (const char* holder : {"app-1", "ext-1"}) {
-      auto held = eng.store().with_read([&](store::Connection& c) {
-        return store::tables::holds_lease(c, own.id, holder, eng.store().now_ms());
-      });
-      std::printf("  %s: operations left open; lease of %s: %s\n", prefix.c_str(), holder,
-                  held ? (*held ? "held" : "not held") : "unreadable");
-    }
+  if (open_ops(eng, own.id) == 0) return;
+  for (const char* holder : {"app-1", "ext-1"}) {
+    auto held = eng.store().with_read([&](store::Connection& c) {
+      return store::tables::holds_lease(c, own.id, holder, eng.store().now_ms());
+    });
+    std::printf("  %s: operations left open; lease of %s: %s\n", prefix.c_str(), holder,
+                held ? (*held ? "held" : "not held") : "unreadable");
   }
 }
 
@@ -224,6 +226,8 @@ int main(int argc, char** argv) {
       [&] { run(*ext, ext_unit, app_unit, "ext", device.home() / "bron-ext", until, ext_counts); });
   app_thread.join();
   ext_thread.join();
+  drain(*app, app_unit, "app", app_counts);
+  drain(*ext, ext_unit, "ext", ext_counts);
   const double elapsed_min =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() / 60.0;
   const double cpu = cpu_seconds() - cpu_before;

@@ -4,6 +4,7 @@
 #include "kestrove/sync/engine/pass.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "kestrove/core/account.h"
 #include "kestrove/sync/engine/intake.h"
 #include "kestrove/sync/engine/mounts.h"
+#include "kestrove/sync/engine/moves_across.h"
 #include "kestrove/sync/engine/pull.h"
 #include "kestrove/sync/engine/splits.h"
 #include "kestrove/sync/engine/splits_advance.h"
@@ -323,6 +325,40 @@ TEST(SyncPass, SplitPassesThatQueueWorkAreEachFollowedByAPushAndAPullAtMostFourT
     EXPECT_EQ(steps.moves, c.advances);
     EXPECT_EQ(pass->pulls.size(), 2 * c.pull_steps);  // two units per pull step
   }
+}
+
+TEST(SyncPass, CrossingMovesBetweenTwoUnitsGoThroughInOnePushOfAll) {
+  World world;
+  const auto to_shared = world.root_chain.new_node();
+  world.root_chain.add_folder_node(world.root_chain.owner_device(), to_shared, "heen", world.root_node);
+  const auto to_root = world.shared.new_node();
+  world.shared.add_folder_node(world.shared.owner_device(), to_root, "terug", world.shared_root);
+  world.serve();
+  auto phone = world.open_device(false);
+  ASSERT_NE(phone, nullptr);
+  // Folders only: nothing to fetch.
+  const ContentFetch no_fetch = [](const ItemId&, std::uint64_t, const std::filesystem::path&,
+                                   const CancelFlag&) -> Result<void> {
+    return std::unexpected(SyncError::offline("geen inhoud nodig"));
+  };
+  CancelFlag cancel;
+  auto there = move_across(*phone, {world.root_unit(), to_shared}, world.root_of(world.shared_unit()), std::nullopt,
+                           cancel, no_fetch);
+  ASSERT_TRUE(there.has_value()) << there.error().message();
+  auto back = move_across(*phone, {world.shared_unit(), to_root}, world.root_of(world.root_unit()), std::nullopt,
+                          cancel, no_fetch);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+
+  // Both units are move sources. The one pushed first holds its deletes until the other's push has landed
+  // their creates, and goes once more; after that no source is ready and the push of all ends.
+  const auto pushed = push_all(*phone);
+  ASSERT_EQ(pushed.size(), 3u);
+  for (const auto& entry : pushed) ASSERT_TRUE(entry.result.has_value()) << entry.result.error().message();
+  EXPECT_NE(pushed[0].unit, pushed[1].unit);
+  EXPECT_EQ(pushed[2].unit, pushed[0].unit);
+  EXPECT_EQ(world.log.field_of("M16: bronnen van kruisende verplaatsingen nog een keer", "units"), "1");
+  EXPECT_EQ(World::open_ops(*phone, world.root_unit()), 0u);
+  EXPECT_EQ(World::open_ops(*phone, world.shared_unit()), 0u);
 }
 
 }  // namespace

@@ -274,11 +274,15 @@ TEST(SyncPassMounts, TwoDevicesLeaveOneMountPoint) {
   auto first = sync_all(*laptop, world.no_splits);
   ASSERT_TRUE(first.has_value()) << first.error().message();
   EXPECT_EQ(first->mounted, std::vector<core::Id16>{world.shared_unit()});
-  ASSERT_EQ(World::mount_points(*laptop, world.shared_unit()).size(), 1u);
+  const auto kept = World::mount_points(*laptop, world.shared_unit());
+  ASSERT_EQ(kept.size(), 1u);
 
-  // The phone's next pass pushes its own mount point too, finds two, and deletes the later one.
+  // The phone's next pass pushes its own mount point too, finds two, and deletes the later one, its own.
   auto second = sync_all(*phone, world.no_splits);
   ASSERT_TRUE(second.has_value()) << second.error().message();
+  ASSERT_EQ(second->duplicate_mounts.size(), 1u);
+  EXPECT_NE(second->duplicate_mounts[0].node_id, kept[0].node_id);
+  EXPECT_TRUE(second->mounted.empty());
   // Then the laptop's pass finds one mount point: nothing to delete, nothing to mount.
   auto third = sync_all(*laptop, world.no_splits);
   ASSERT_TRUE(third.has_value()) << third.error().message();
@@ -289,13 +293,14 @@ TEST(SyncPassMounts, TwoDevicesLeaveOneMountPoint) {
   EXPECT_TRUE(fourth->mounted.empty());
   EXPECT_TRUE(fourth->duplicate_mounts.empty());
 
-  // One mount point on both devices, the same one; at most one deletion was ever queued, by one device.
+  // One mount point on both devices, the laptop's; the one deletion was queued by the phone alone.
   const auto on_phone = World::mount_points(*phone, world.shared_unit());
   const auto on_laptop = World::mount_points(*laptop, world.shared_unit());
   ASSERT_EQ(on_phone.size(), 1u);
   ASSERT_EQ(on_laptop.size(), 1u);
-  EXPECT_EQ(on_phone[0].node_id, on_laptop[0].node_id);
-  EXPECT_LE(second->duplicate_mounts.size() + first->duplicate_mounts.size(), 1u);
+  EXPECT_EQ(on_phone[0].node_id, kept[0].node_id);
+  EXPECT_EQ(on_laptop[0].node_id, kept[0].node_id);
+  EXPECT_TRUE(first->duplicate_mounts.empty());
   EXPECT_EQ(World::open_ops(*phone, world.root_unit()), 0u);
   EXPECT_EQ(World::open_ops(*laptop, world.root_unit()), 0u);
 }

@@ -11,12 +11,13 @@
 #include "kestrove/sync/engine/moves_settle.h"
 #include "kestrove/sync/engine/pull.h"
 #include "kestrove/sync/engine/push.h"
+#include "kestrove/sync/engine/splits_advance.h"
 #include "kestrove/sync/engine/splits_plan.h"
+#include "kestrove/sync/engine/splits_steps.h"
 #include "kestrove/sync/engine/units.h"
 #include "kestrove/sync/outbox/queries.h"
 #include "kestrove/sync/store/tables/folders.h"
 #include "kestrove/sync/store/tables/leases.h"
-#include "pass_internal.h"
 
 namespace kestrove::sync::engine {
 
@@ -172,7 +173,8 @@ bool Pass::push_step() {
 }
 
 bool Pass::split_pass(bool& changed) {
-  auto pass = advance_open_splits(engine_, steps_);
+  const CancelFlag cancel;  // nothing raises it: a pass runs to its end
+  auto pass = advance_splits_inner(engine_, steps_, cancel);
   if (!pass) return stop(pass.error());
   changed = pass->changed;
   // A split that could not advance now is advanced again by the next pass.
@@ -265,6 +267,11 @@ Result<SyncReport> sync_all(Engine& engine, SplitSteps& steps, SyncReport* done)
     if (!pass.push_step() || !pass.pull_step()) return pass.finish(done);
   }
   return pass.finish(done);
+}
+
+Result<SyncReport> sync_all(Engine& engine, SyncReport* done) {
+  auto steps = engine_split_steps(engine);
+  return sync_all(engine, steps, done);
 }
 
 }  // namespace kestrove::sync::engine

@@ -6,6 +6,7 @@
 
 #include "kestrove/sync/engine/engine.h"
 #include "kestrove/sync/engine/log.h"
+#include "kestrove/sync/engine/pass.h"
 
 namespace kestrove::sync::engine {
 namespace {
@@ -184,18 +185,22 @@ Result<SplitState> moving_state(Engine& engine, const SplitRow& split) {
   });
 }
 
-Result<bool> advance_splits_inner(Engine& engine, SplitSteps& steps, const CancelFlag& cancel) {
+Result<SplitPass> advance_splits_inner(Engine& engine, SplitSteps& steps, const CancelFlag& cancel) {
   auto open = engine.with_store([](store::Store& store) {
     return store.with_read([](store::Connection& connection) { return splits::open_splits(connection); });
   });
   if (!open) return std::unexpected(open.error());
-  bool changed = false;
+  SplitPass pass;
   for (const auto& split : *open) {
     auto advanced = advance_by_id(engine, steps, split.id, cancel, true);
-    if (!advanced) return std::unexpected(advanced.error());
-    changed = changed || advanced->outbox_changed;
+    if (advanced) {
+      pass.changed = pass.changed || advanced->outbox_changed;
+      continue;
+    }
+    pass.failures.push_back(advanced.error());
+    if (ends_pass(advanced.error())) break;
   }
-  return changed;
+  return pass;
 }
 
 }  // namespace kestrove::sync::engine

@@ -148,9 +148,11 @@ class ShareFolderTest : public ::testing::Test {
     auto steps = engine_split_steps(engine);
     const CancelFlag never;
     for (int i = 0; i < passes; ++i) {
-      auto changed = advance_splits_inner(engine, steps, never);
-      EXPECT_TRUE(changed.has_value()) << changed.error().message();
-      if (!changed || !*changed) return i;
+      auto pass = advance_splits_inner(engine, steps, never);
+      EXPECT_TRUE(pass.has_value()) << pass.error().message();
+      if (!pass) return i;
+      for (const auto& failure : pass->failures) ADD_FAILURE() << failure.message();
+      if (!pass->failures.empty() || !pass->changed) return i;
       push_and_pull(engine);
     }
     return passes;

@@ -74,6 +74,8 @@ struct UnitPush {
 // The full pass (see the file comment), with the split steps handed in. On an error, `done` (when given) holds
 // what the pass did before it answered.
 [[nodiscard]] Result<SyncReport> sync_all(Engine& engine, SplitSteps& steps, SyncReport* done = nullptr);
+// The same with the engine's own split steps (`engine_split_steps`): the pass the application runs.
+[[nodiscard]] Result<SyncReport> sync_all(Engine& engine, SyncReport* done = nullptr);
 
 // True for the errors that end a pass at once: a new login is needed, or the state database failed.
 bool ends_pass(const SyncError& error);

@@ -12,6 +12,8 @@
 // Nothing is undone when a split fails. The work inside a state comes through SplitSteps.
 #pragma once
 
+#include <vector>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -82,9 +84,15 @@ class SplitSteps {
 // Moving with the live counters.
 [[nodiscard]] Result<SplitState> moving_state(Engine& engine, const SplitRow& split);
 
-// One split pass of the sync pass: every open split, in id order, advanced once with moving allowed. True when
-// any advance put new operations into the outbox (a push and a pull should follow). The first error (the read
-// of the open splits or an advance) ends the pass.
-[[nodiscard]] Result<bool> advance_splits_inner(Engine& engine, SplitSteps& steps, const CancelFlag& cancel);
+// What one split pass did.
+struct SplitPass {
+  bool changed = false;             // some advance put new operations into the outbox (a push and a pull follow)
+  std::vector<SyncError> failures;  // advances that failed, in split order
+};
+
+// One split pass of the sync pass: every open split, in id order, advanced once with moving allowed. A failed
+// advance is noted and the next split goes on (it is advanced again by the next pass), unless the failure ends
+// the whole sync pass (`ends_pass`): then it is the last one noted. The error: the open splits could not be read.
+[[nodiscard]] Result<SplitPass> advance_splits_inner(Engine& engine, SplitSteps& steps, const CancelFlag& cancel);
 
 }  // namespace kestrove::sync::engine

@@ -59,6 +59,7 @@
 #include "kestrove/sync/engine/intake_ops.h"
 #include "kestrove/sync/engine/items.h"
 #include "kestrove/sync/engine/owner.h"
+#include "kestrove/sync/engine/pass.h"
 #include "kestrove/sync/engine/pull.h"
 #include "kestrove/sync/engine/push.h"
 #include "kestrove/sync/outbox/queries.h"
@@ -662,13 +663,21 @@ class ModelRun {
         },
         result.value);
   }
+  // One sync pass of the device, as the application runs it.
   void pass(std::size_t d) {
     // Retry waits after failures are counted on the fake clock: a pass comes a minute after the last.
     harness_.clock()->advance(60 * 1000);
     note(devs_[d].label + " pass");
-    pull(d);
-    push(d);
-    pull(d);
+    SyncReport done;
+    auto report = sync_all(*devs_[d].engine, &done);
+    if (!report) note("  " + devs_[d].label + " pass failed: " + report.error().message());
+    for (const auto& pushed : (report ? *report : done).pushes) {
+      std::string line = "  " + devs_[d].label + " push:";
+      for (const auto& outcome : pushed.outcomes) {
+        line += " " + std::to_string(outcome.op_id) + "=" + outcome_label(outcome.result);
+      }
+      note(line);
+    }
   }
 
   // Passes on every device until none has anything in flight, then one pull each.

@@ -22,6 +22,7 @@
 #include "kestrove/sync/store/tables/pins.h"
 
 #include "engine/harness.h"
+#include "engine/shared_unit_world.h"
 
 namespace kestrove::sync::engine::test {
 namespace {
@@ -39,47 +40,12 @@ core::Bytes mount_extra(const core::Id16& unit) {
 
 // One world: Yara's root unit and Xander's shared unit on a fresh server; the chains may be extended before
 // start() serves them and opens Yara's phone.
-struct World {
-  Harness harness;
-  kestrove::test::TestChain root_chain{31, "yara@example.test"};
-  kestrove::test::TestChain shared{32, "xander@example.test"};
-  const core::Id16 root_node = root_chain.new_node();
-  const core::Id16 shared_root = shared.new_node();
-  const Account& yara = harness.adopt(root_chain.owner());
-  EventLog log;
+struct World : SharedUnitWorld {
+  World() : SharedUnitWorld(31, 32) {}
   std::shared_ptr<Engine> phone;
 
-  World() {
-    root_chain.add_folder_node(root_chain.owner_device(), root_node, "Kestrove");
-    shared.add_folder_node(shared.owner_device(), shared_root, "Vakantie");
-    shared.add_member(root_chain.owner(), core::Role::Editor);
-  }
-  const core::Id16& root_unit() const { return root_chain.folder(); }
-  const core::Id16& shared_unit() const { return shared.folder(); }
-
-  // Yara has confirmed Xander's keys before, so his unit loads without asking her.
-  std::shared_ptr<Engine> open_device(Device& device) {
-    {
-      auto store = store::Store::open(device.db_path());
-      EXPECT_TRUE(store.has_value());
-      if (!store) return nullptr;
-      const auto& owner = shared.owner();
-      store::PinRow pin{owner.user, owner.keys.encode(), core::account::fingerprint(owner.keys), owner.email, 1, true};
-      EXPECT_TRUE((*store)->with_tx([&](store::WriteTx& tx) { return tables::put_pin(tx, pin); }).has_value());
-    }
-    auto opened = harness.open(device, {.events = log.sink()});
-    EXPECT_TRUE(opened.has_value()) << opened.error().message();
-    if (!opened) return nullptr;
-    for (const auto& pulled : pull_all(**opened)) EXPECT_TRUE(pulled.has_value()) << pulled.error().message();
-    auto set = (*opened)->store().with_tx([&](store::WriteTx& tx) {
-      return tables::set_meta(tx, kMetaRootFolder, root_unit().to_uuid_text());
-    });
-    EXPECT_TRUE(set.has_value());
-    return *opened;
-  }
   void start() {
-    harness.serve(root_chain);
-    harness.serve(shared);
+    serve();
     phone = open_device(harness.add_device(yara));
     ASSERT_NE(phone, nullptr);
   }

@@ -26,6 +26,7 @@
 #include "kestrove/sync/store/tables/pins.h"
 
 #include "engine/harness.h"
+#include "engine/shared_unit_world.h"
 
 namespace kestrove::sync::engine::test {
 namespace {
@@ -69,54 +70,16 @@ class MovingSplit : public SplitSteps {
   Result<FinishStep> finish(const SplitRow&) override { return FinishStep{}; }
 };
 
-struct World {
-  Harness harness;
-  kestrove::test::TestChain root_chain{41, "yara@example.test"};
-  kestrove::test::TestChain shared{42, "xander@example.test"};
-  const core::Id16 root_node = root_chain.new_node();
-  const core::Id16 shared_root = shared.new_node();
-  const Account& yara = harness.adopt(root_chain.owner());
-  EventLog log;
+struct World : SharedUnitWorld {
+  World() : SharedUnitWorld(41, 42) {}
   NoSplits no_splits;
 
-  World() {
-    root_chain.add_folder_node(root_chain.owner_device(), root_node, "Kestrove");
-    shared.add_folder_node(shared.owner_device(), shared_root, "Vakantie");
-    shared.add_member(root_chain.owner(), core::Role::Editor);
-  }
-  const core::Id16& root_unit() const { return root_chain.folder(); }
-  const core::Id16& shared_unit() const { return shared.folder(); }
   ItemId root_of(const core::Id16& unit) const {
     return ItemId{unit, unit == root_unit() ? root_node : shared_root};
   }
-
-  void serve() {
-    harness.serve(root_chain);
-    harness.serve(shared);
-  }
-  // A device of Yara's whose engine knows the units; with `root_meta`, her root unit is known as her root.
-  // She has confirmed Xander's keys before, so his unit loads without asking her.
+  // A new device of Yara's with an engine over it.
   std::shared_ptr<Engine> open_device(bool root_meta = true, std::string holder = "app-1") {
-    Device& device = harness.add_device(yara);
-    {
-      auto store = store::Store::open(device.db_path());
-      EXPECT_TRUE(store.has_value());
-      if (!store) return nullptr;
-      const auto& owner = shared.owner();
-      store::PinRow pin{owner.user, owner.keys.encode(), core::account::fingerprint(owner.keys), owner.email, 1, true};
-      EXPECT_TRUE((*store)->with_tx([&](store::WriteTx& tx) { return tables::put_pin(tx, pin); }).has_value());
-    }
-    auto opened = harness.open(device, {.holder = std::move(holder), .events = log.sink()});
-    EXPECT_TRUE(opened.has_value()) << opened.error().message();
-    if (!opened) return nullptr;
-    for (const auto& pulled : pull_all(**opened)) EXPECT_TRUE(pulled.has_value()) << pulled.error().message();
-    if (root_meta) {
-      auto set = (*opened)->store().with_tx([&](store::WriteTx& tx) {
-        return tables::set_meta(tx, kMetaRootFolder, root_unit().to_uuid_text());
-      });
-      EXPECT_TRUE(set.has_value());
-    }
-    return *opened;
+    return SharedUnitWorld::open_device(harness.add_device(yara), root_meta, std::move(holder));
   }
 
   // The untrashed mount points of the shared unit as `engine` stores them.

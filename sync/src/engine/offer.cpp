@@ -413,7 +413,9 @@ Result<RoundEnd> offer_jobs(Engine& engine, std::vector<Job> jobs, chain::Folder
     for (const auto& entry : link.entries) add_rebase(entry.node_id, entry.meta.content_hash);
     for (const auto& id : link.removed) add_rebase(id, std::nullopt);
 
-    auto settled = settle_link(engine, LinkSettle{unit, to_settled(outcomes), std::move(rebases), base_seq, claimed_max});
+    LinkSettle settle{unit, to_settled(outcomes), std::move(rebases), base_seq, claimed_max};
+    settle.ring = &view.ring;
+    auto settled = settle_link(engine, settle);
     if (!settled) return std::unexpected(settled.error());
     for (auto& notice : settled->notices) tally.notice(std::move(notice));
     for (auto& outcome : outcomes) {

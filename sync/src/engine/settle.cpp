@@ -4,10 +4,13 @@
 #include <utility>
 #include <variant>
 
+#include "kestrove/core/node.h"
+#include "kestrove/core/random.h"
 #include "kestrove/sync/engine/facts.h"
 #include "kestrove/sync/engine/moves_settle.h"
 #include "kestrove/sync/engine/pauses.h"
 #include "kestrove/sync/engine/pull_report.h"
+#include "kestrove/sync/engine/push_plan_blocks.h"
 #include "kestrove/sync/engine/upload_spool.h"
 #include "kestrove/sync/outbox/chunks.h"
 #include "kestrove/sync/outbox/queries.h"
@@ -56,6 +59,38 @@ std::optional<std::string> outcome_error(const model::OpResult& result) {
   return std::nullopt;
 }
 
+Result<std::uint32_t> redirect_ops_in(store::WriteTx& tx, const core::FolderKeyRing* ring, const core::Id16& unit,
+                                      const core::Id16& from, const core::Id16& to, std::int64_t op_id_bound,
+                                      std::int64_t excluded_op_id) {
+  // A node key is wrapped with its node id as associated data: once a row names `to`, a key wrapped for `from`
+  // no longer opens. Such keys are wrapped again for `to` under the ring's current key, and a block plan cut for
+  // `from` (a row without an effective node encrypts its blocks for its own node) is dropped.
+  if (ring != nullptr) {
+    auto open = outbox::open_ops_of_node(tx.connection(), unit, from);
+    if (!open) return std::unexpected(open.error());
+    for (const auto& row : *open) {
+      if (row.node_id != from || row.op_id >= op_id_bound || row.op_id == excluded_op_id) continue;
+      if (!row.wrapped_node_key) continue;
+      auto key = push::op_key(*ring, row);
+      if (!key) continue;  // opens under neither id already; the round fails that operation with its own text
+      outbox::OutboxRow moved = row;
+      moved.node_id = to;
+      if (push::op_key(*ring, moved)) continue;
+      const auto wrapped =
+          core::node::wrap_node_key((*key)->key.view(), ring->current(), unit, to, core::system_random());
+      if (auto set = outbox::set_outbox_wrap(tx, row.op_id, wrapped, ring->generation()); !set) {
+        return std::unexpected(set.error());
+      }
+      if (!row.effective_node_id) {
+        if (auto dropped = outbox::delete_upload_chunks(tx, row.op_id); !dropped) {
+          return std::unexpected(dropped.error());
+        }
+      }
+    }
+  }
+  return outbox::redirect_outbox_node(tx, unit, from, to, op_id_bound, excluded_op_id);
+}
+
 std::vector<Settled> to_settled(std::vector<LinkOutcome> outcomes) {
   std::vector<Settled> settled;
   settled.reserve(outcomes.size());
@@ -86,8 +121,8 @@ Result<LinkSettlement> settle_link_in(store::WriteTx& tx, const LinkSettle& link
     }
     settlement.changed.push_back(one.row.op_id);
     if (one.redirect) {
-      auto moved = outbox::redirect_outbox_node(tx, link.unit, one.redirect->first, one.redirect->second,
-                                                link.claimed_max + 1, one.row.op_id);
+      auto moved = redirect_ops_in(tx, link.ring, link.unit, one.redirect->first, one.redirect->second,
+                                   link.claimed_max + 1, one.row.op_id);
       if (!moved) return std::unexpected(moved.error());
     }
     auto notice = moves::note_settled(tx, one.row, one.state, one.result, std::nullopt, link.now_ms, events);

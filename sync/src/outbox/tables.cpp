@@ -377,6 +377,18 @@ Result<void> set_outbox_spool_name(WriteTx& tx, std::int64_t op_id, std::string_
   return {};
 }
 
+Result<bool> set_outbox_wrap(WriteTx& tx, std::int64_t op_id, std::span<const std::uint8_t> wrapped_key,
+                             std::uint32_t wrap_generation) {
+  auto statement =
+      prepare(tx.connection(), "UPDATE outbox SET wrapped_node_key = ?2, wrap_generation = ?3 WHERE op_id = ?1");
+  if (!statement) return std::unexpected(statement.error());
+  for (const auto& bound : {check(statement->bind_i64(1, op_id)), check(statement->bind_blob(2, wrapped_key)),
+                            check(statement->bind_i64(3, wrap_generation))}) {
+    if (!bound) return std::unexpected(bound.error());
+  }
+  return changed_any(*statement);
+}
+
 Result<void> clear_outbox_source(WriteTx& tx, std::int64_t op_id) {
   auto statement = prepare(tx.connection(),
                            "UPDATE outbox SET source_folder = NULL, source_node = NULL, source_version = NULL\n"

@@ -223,6 +223,44 @@ TEST_F(ConvergeTest, ConcurrentEditsOfOneFileLeaveOneConflictCopyOnBothDevices) 
   EXPECT_EQ(on_both.at(copy->copy_name), "van B");
 }
 
+TEST_F(ConvergeTest, ALaterQueuedEditFollowsTheConflictCopyOfAnEarlierOne) {
+  const core::Id16 node = node_of(*a_, create(*a_, a_device_, root(), "samen.txt", "begin"));
+  expect_all_done(push(*a_), 1);
+  pull(*b_);
+  const auto base = version_of(*b_, node);
+  auto on_b = modify_file(*b_, ItemId{unit(), node}, base, source(b_device_, "b", "van B"));
+  ASSERT_TRUE(on_b.has_value()) << on_b.error().message();
+  expect_all_done(push(*b_), 1);
+
+  // A edits twice without having seen B's edit: the first becomes a conflict copy with a node of its own, and
+  // the second, queued behind it, follows onto that node with its node key.
+  auto first = modify_file(*a_, ItemId{unit(), node}, base, source(a_device_, "a1", "eerst van A"));
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  auto second = modify_file(*a_, ItemId{unit(), node}, base, source(a_device_, "a2", "daarna van A"));
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  const auto report = push(*a_);
+  EXPECT_EQ(report.status, model::FolderStatus::ok());
+  const OpResult::ConflictCopy* copy = nullptr;
+  for (const auto& outcome : report.outcomes) {
+    if (outcome.op_id == *first) {
+      copy = std::get_if<OpResult::ConflictCopy>(&outcome.result.value);
+    } else {
+      EXPECT_TRUE(std::holds_alternative<OpResult::Done>(outcome.result.value))
+          << "op " << outcome.op_id << ": " << model::encode_outcome_at(outcome.result, 0, 0);
+    }
+  }
+  ASSERT_NE(copy, nullptr);
+  EXPECT_NE(copy->copy.node_id, node);
+  EXPECT_EQ(node_of(*a_, *second), copy->copy.node_id);
+
+  pull(*a_);
+  pull(*b_);
+  EXPECT_EQ(tree(*a_), tree(*b_));
+  const auto on_both = files(*a_, a_device_);
+  EXPECT_EQ(on_both, files(*b_, b_device_));
+  EXPECT_EQ(on_both, (std::map<std::string, std::string>{{"samen.txt", "van B"}, {copy->copy_name, "daarna van A"}}));
+}
+
 TEST_F(ConvergeTest, ChainConflictsAreResolvedAgainUntilTheLinkLands) {
   const core::Id16 node = node_of(*a_, create(*a_, a_device_, root(), "druk.txt", "eindelijk"));
   harness_.server().conflict_next_appends(unit(), 4);

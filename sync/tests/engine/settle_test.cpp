@@ -9,7 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrove/core/folder.h"
+#include "kestrove/core/node.h"
+#include "kestrove/core/random.h"
 #include "kestrove/sync/engine/moves_settle.h"
+#include "kestrove/sync/engine/push_plan_blocks.h"
 #include "kestrove/sync/outbox/chunks.h"
 #include "kestrove/sync/outbox/tables.h"
 #include "kestrove/sync/store/tables/folders.h"
@@ -151,6 +155,64 @@ TEST_F(SettleTest, ConflictCopyOfAModifyRedirectsOnlyTheOpenRowsOfItsRound) {
   EXPECT_EQ(row(done_before).node_id, kNode);
   EXPECT_EQ(row(other_node).node_id, id(0x30));
   EXPECT_EQ(row(after_claim).node_id, kNode);
+}
+
+TEST_F(SettleTest, RowsThatFollowACopyKeepANodeKeyThatOpensOnTheCopysNode) {
+  auto& random = core::system_random();
+  const auto ring = core::FolderKeyRing::create(kUnit, random);
+  const core::Id16 elsewhere = id(0x40);
+  // Each row's key, wrapped for the node it was made for, with a block plan cut for that node.
+  auto keyed = [&](std::int64_t op_id, const core::Id16& wrapped_for, std::optional<core::Id16> effective) {
+    const auto key = core::NodeKey::generate(random);
+    const auto wrapped = core::node::wrap_node_key(key.key.view(), ring.current(), kUnit, wrapped_for, random);
+    EXPECT_TRUE(tx([&](store::WriteTx& t) -> Result<void> {
+      if (auto set = outbox::set_outbox_wrap(t, op_id, wrapped, ring.generation()); !set) {
+        return std::unexpected(set.error());
+      }
+      if (effective) {
+        if (auto set = outbox::set_outbox_effective(t, op_id, *effective, 0); !set) return std::unexpected(set.error());
+      }
+      return outbox::replace_upload_chunks(t, op_id, {{std::array<std::uint8_t, 32>{1}, 5}});
+    }));
+    return std::vector<std::uint8_t>(key.key.view().begin(), key.key.view().end());
+  };
+  auto opened = [&](std::int64_t op_id) {
+    auto key = push::op_key(ring, row(op_id));
+    EXPECT_TRUE(key.has_value()) << "op " << op_id;
+    return key ? std::vector<std::uint8_t>((*key)->key.view().begin(), (*key)->key.view().end())
+               : std::vector<std::uint8_t>{};
+  };
+  auto plan_size = [&](std::int64_t op_id) {
+    auto plan = read([&](store::Connection& c) { return outbox::upload_chunks(c, op_id); });
+    EXPECT_TRUE(plan.has_value());
+    return plan ? plan->size() : 0u;
+  };
+
+  const auto modify = insert(OpKind::Modify, OpState::Committing);
+  const auto plain = insert(OpKind::Modify, OpState::Queued);
+  const auto on_copy = insert(OpKind::Modify, OpState::Queued);
+  const auto on_other = insert(OpKind::Modify, OpState::Queued);
+  const auto plain_key = keyed(plain, kNode, std::nullopt);
+  const auto copy_key = keyed(on_copy, kNode, kCopy);
+  const auto other_key = keyed(on_other, elsewhere, elsewhere);
+  const auto other_wrap = row(on_other).wrapped_node_key;
+
+  auto link = LinkSettle{kUnit, to_settled({LinkOutcome{row(modify), OpState::Conflict, copy_of(kNode, kCopy)}}),
+                         {}, 11, on_other};
+  link.ring = &ring;
+  auto settled = settle(link);
+  ASSERT_TRUE(settled.has_value()) << settled.error().message();
+
+  for (const auto op_id : {plain, on_copy, on_other}) EXPECT_EQ(row(op_id).node_id, kCopy) << "op " << op_id;
+  // The same keys, now bound to the copy's node (or still to the node the row's blocks land on).
+  EXPECT_EQ(opened(plain), plain_key);
+  EXPECT_EQ(opened(on_copy), copy_key);
+  EXPECT_EQ(opened(on_other), other_key);
+  EXPECT_EQ(row(on_other).wrapped_node_key, other_wrap);
+  // A plan cut for the old node is of no use on the copy's; one cut for the row's effective node stays.
+  EXPECT_EQ(plan_size(plain), 0u);
+  EXPECT_EQ(plan_size(on_copy), 1u);
+  EXPECT_EQ(plan_size(on_other), 1u);
 }
 
 TEST_F(SettleTest, OnlyAModifyWhoseCopyGotItsOwnNodeRedirects) {

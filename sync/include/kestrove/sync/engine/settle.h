@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestrove/core/folder.h"
 #include "kestrove/core/id16.h"
 #include "kestrove/sync/engine/engine.h"
 #include "kestrove/sync/engine/jobs.h"
@@ -69,7 +70,19 @@ struct LinkSettle {
   std::uint64_t settle_seq = 0;   // the head the committed link was built on
   std::int64_t claimed_max = 0;   // the highest op id the round claimed
   std::int64_t now_ms = 0;        // the store clock's time, for the move bookkeeping
+  // The unit's key ring, for the node keys of operations that follow a conflict copy onto its node; without
+  // one those keys stay as they are.
+  const core::FolderKeyRing* ring = nullptr;
 };
+
+// Points the unit's open operations on node `from` (op id below the bound, not the excluded one) at node `to`
+// (outbox::redirect_outbox_node). Their node keys are bound to the node id they were wrapped for: with a ring,
+// a key that would no longer open is wrapped again for `to`, and a block plan cut for `from` is dropped. The
+// number of rows pointed at `to`.
+[[nodiscard]] Result<std::uint32_t> redirect_ops_in(store::WriteTx& tx, const core::FolderKeyRing* ring,
+                                                    const core::Id16& unit, const core::Id16& from,
+                                                    const core::Id16& to, std::int64_t op_id_bound,
+                                                    std::int64_t excluded_op_id);
 
 struct LinkSettlement {
   std::vector<std::int64_t> changed;    // op ids whose rows this settlement wrote, in list order

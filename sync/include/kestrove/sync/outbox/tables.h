@@ -87,6 +87,9 @@ std::string session_lost_outcome(std::string_view message, std::uint64_t settled
 [[nodiscard]] Result<bool> set_outbox_keys(store::WriteTx& tx, std::int64_t op_id, std::span<const std::uint8_t> wrapped_key,
                                            std::uint32_t wrap_generation, const core::Id16& effective,
                                            const std::optional<std::string>& spool_name);
+// The node key wrapped anew (for another node id or generation); every other field stays.
+[[nodiscard]] Result<bool> set_outbox_wrap(store::WriteTx& tx, std::int64_t op_id, std::span<const std::uint8_t> wrapped_key,
+                                           std::uint32_t wrap_generation);
 // New content for a queued row only; drops the chunk plan when a row changed.
 [[nodiscard]] Result<bool> set_outbox_content(store::WriteTx& tx, std::int64_t op_id, std::string_view spool_name,
                                               const Hash32& content_hash, std::uint64_t size,

@@ -22,6 +22,7 @@
 #include "kestrove/sync/store/tables/nodes.h"
 
 #include "engine/harness.h"
+#include "engine/two_devices.h"
 
 namespace kestrove::sync::engine::test {
 namespace {
@@ -39,8 +40,10 @@ std::size_t count_of(const EventLog& log, std::string_view message) {
   return count;
 }
 
-class ConvergeTest : public ::testing::Test {
+class ConvergeTest : public ::testing::Test, protected TwoDevices {
  protected:
+  ConvergeTest() : TwoDevices(31) {}
+
   void SetUp() override {
     chain_.add_folder_node(chain_.owner_device(), root_, "gedeeld");
     harness_.serve(chain_);
@@ -130,18 +133,6 @@ class ConvergeTest : public ::testing::Test {
     }
   }
 
-  Harness harness_;
-  kestrove::test::TestChain chain_{31};
-  const core::Id16 root_ = chain_.new_node();
-  const Account& owner_ = harness_.adopt(chain_.owner());
-  // A is the chain's own device (a writer of the unit); B is a new device of the same account that registers
-  // itself as a writer when it first pushes.
-  Device& a_device_ = harness_.add_chain_device(owner_, chain_.owner_device());
-  Device& b_device_ = harness_.add_device(owner_);
-  EventLog a_log_;
-  EventLog b_log_;
-  std::shared_ptr<Engine> a_;
-  std::shared_ptr<Engine> b_;
 };
 
 TEST_F(ConvergeTest, CreatesModifiesRenamesAndDeletesReachTheOtherDevice) {

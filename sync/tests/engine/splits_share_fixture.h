@@ -30,11 +30,14 @@
 #include "kestrove/sync/store/tables/nodes.h"
 
 #include "engine/harness.h"
+#include "engine/two_devices.h"
 
 namespace kestrove::sync::engine::test {
 
-class ShareFolderTest : public ::testing::Test {
+class ShareFolderTest : public ::testing::Test, protected TwoDevices {
  protected:
+  ShareFolderTest() : TwoDevices(61) {}
+
   // A node of a unit's live tree: its path from the unit's root (the root itself is ""), its kind and its mount.
   struct Entry {
     std::uint8_t kind = 0;
@@ -249,16 +252,6 @@ class ShareFolderTest : public ::testing::Test {
     EXPECT_EQ(files(engine, device, new_unit), contents_);
   }
 
-  Harness harness_;
-  kestrove::test::TestChain chain_{61};
-  const core::Id16 root_ = chain_.new_node();
-  const Account& owner_ = harness_.adopt(chain_.owner());
-  Device& a_device_ = harness_.add_chain_device(owner_, chain_.owner_device());
-  Device& b_device_ = harness_.add_device(owner_);
-  EventLog a_log_;
-  EventLog b_log_;
-  std::shared_ptr<Engine> a_;
-  std::shared_ptr<Engine> b_;
   std::map<std::string, std::string> contents_;
 };
 

@@ -28,13 +28,7 @@ Result<std::optional<MoveRow>> one_move(store::Connection& connection, const std
                                         std::initializer_list<const core::Id16*> ids, std::optional<std::int64_t> move_id) {
   auto statement = sql::prepare(connection, sql_text);
   if (!statement) return std::unexpected(statement.error());
-  int index = 1;
-  if (move_id) {
-    if (auto bound = sql::check(statement->bind_i64(index++, *move_id)); !bound) return std::unexpected(bound.error());
-  }
-  for (const auto* id : ids) {
-    if (auto bound = sql::bind_id(*statement, index++, *id); !bound) return std::unexpected(bound.error());
-  }
+  if (auto bound = sql::bind_key_and_ids(*statement, move_id, ids); !bound) return std::unexpected(bound.error());
   return sql::read_first(*statement, move_from);
 }
 

@@ -29,13 +29,7 @@ Result<std::optional<SplitRow>> one_split(store::Connection& connection, const s
                                           std::optional<std::int64_t> id) {
   auto statement = sql::prepare(connection, std::string(kSelect) + where);
   if (!statement) return std::unexpected(statement.error());
-  int index = 1;
-  if (id) {
-    if (auto bound = sql::check(statement->bind_i64(index++, *id)); !bound) return std::unexpected(bound.error());
-  }
-  for (const auto* each : ids) {
-    if (auto bound = sql::bind_id(*statement, index++, *each); !bound) return std::unexpected(bound.error());
-  }
+  if (auto bound = sql::bind_key_and_ids(*statement, id, ids); !bound) return std::unexpected(bound.error());
   return sql::read_first(*statement, splits::split_from);
 }
 

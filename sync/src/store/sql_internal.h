@@ -61,6 +61,19 @@ namespace kestrove::sync::store::sql {
   return id ? bind_id(statement, index, *id) : check(statement.bind_null(index));
 }
 
+// Binds from parameter 1 on: the integer key when given, then each id in order.
+[[nodiscard]] inline Result<void> bind_key_and_ids(Statement& statement, std::optional<std::int64_t> key,
+                                                   std::initializer_list<const core::Id16*> ids) {
+  int index = 1;
+  if (key) {
+    if (auto bound = check(statement.bind_i64(index++, *key)); !bound) return bound;
+  }
+  for (const auto* id : ids) {
+    if (auto bound = bind_id(statement, index++, *id); !bound) return bound;
+  }
+  return {};
+}
+
 template <class Bytes>
 [[nodiscard]] Result<void> bind_opt_blob(Statement& statement, int index, const std::optional<Bytes>& bytes) {
   return bytes ? check(statement.bind_blob(index, std::span<const std::uint8_t>(*bytes)))

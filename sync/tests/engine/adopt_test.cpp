@@ -41,10 +41,6 @@ class AdoptTest : public UploadTest {
     view_.emplace(std::move(loaded->view));
   }
 
-  void sql(const std::string& text) {
-    auto guard = store::StoreTestAccess::lock(engine_->store());
-    ASSERT_TRUE(guard.connection().execute_batch(text.c_str()).has_value()) << text;
-  }
 
   // An operation whose blocks are on the server.
   QueuedOp uploaded(const std::vector<std::uint8_t>& content) {
@@ -189,19 +185,7 @@ TEST_F(AdoptTest, ASourceThatRefusesAdoptionSendsItsCopiesTheOtherWay) {
 
   // Stands in for the materialiser: the source's content as the operation's own spool copy.
   int materialised = 0;
-  const Materialize materialize = [&](Engine& engine, Job& job) -> Result<Step> {
-    ++materialised;
-    const std::string name = std::string(spool::kFinalPrefix) + spool::fresh_suffix(core::system_random());
-    std::ofstream out(spool::spool_path(engine.store(), name), std::ios::binary);
-    out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
-    out.close();
-    sql("UPDATE outbox SET spool_name = '" + name +
-        "', source_folder = NULL, source_node = NULL, source_version = NULL WHERE op_id = " +
-        std::to_string(job.row.op_id));
-    job.row.spool_name = name;
-    job.row.source.reset();
-    return Step::ready();
-  };
+  const Materialize materialize = materialise_from(content, materialised);
   auto ran = run(materialize);
   ASSERT_TRUE(ran.has_value()) << ran.error().message();
   EXPECT_EQ(steps_, std::vector<Step>(2, Step::ready()));

@@ -20,11 +20,13 @@
 #include "kestrove/sync/engine/engine.h"
 #include "kestrove/sync/engine/push_plan_blocks.h"
 #include "kestrove/sync/engine/upload_plan.h"
+#include "kestrove/sync/engine/upload_spool.h"
 #include "kestrove/sync/outbox/chunks.h"
 #include "kestrove/sync/outbox/row.h"
 #include "kestrove/sync/outbox/tables.h"
 #include "kestrove/sync/spool.h"
 #include "kestrove/sync/store/tables/folders.h"
+#include "kestrove/sync/store/test_access.h"
 #include "kestrove/sync/store/tables/leases.h"
 
 #include "engine/harness.h"
@@ -126,6 +128,28 @@ class UploadTest : public ::testing::Test {
       if (row.confirmed) out.push_back(row.idx);
     }
     return out;
+  }
+
+  // Runs SQL on the engine's connection, to arrange rows by hand.
+  void sql(const std::string& text) {
+    auto guard = store::StoreTestAccess::lock(engine_->store());
+    ASSERT_TRUE(guard.connection().execute_batch(text.c_str()).has_value()) << text;
+  }
+  // Stands in for the materialiser: `content` becomes the operation's own spool copy; `calls` counts the calls.
+  Materialize materialise_from(std::vector<std::uint8_t> content, int& calls) {
+    return [this, content = std::move(content), &calls](Engine& engine, Job& job) -> Result<Step> {
+      ++calls;
+      const std::string name = std::string(spool::kFinalPrefix) + spool::fresh_suffix(core::system_random());
+      std::ofstream out(spool::spool_path(engine.store(), name), std::ios::binary);
+      out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+      out.close();
+      sql("UPDATE outbox SET spool_name = '" + name +
+          "', source_folder = NULL, source_node = NULL, source_version = NULL WHERE op_id = " +
+          std::to_string(job.row.op_id));
+      job.row.spool_name = name;
+      job.row.source.reset();
+      return Step::ready();
+    };
   }
 
   // The PUT requests of blocks of the unit that reached the server, in order, as block id texts.

@@ -79,10 +79,6 @@ class UploadSpoolTest : public UploadTest {
     }
     return false;
   }
-  void sql(const std::string& text) {
-    auto guard = store::StoreTestAccess::lock(engine_->store());
-    ASSERT_TRUE(guard.connection().execute_batch(text.c_str()).has_value()) << text;
-  }
   // A copy of `from` on the fast path: the same plan, a source triple and no spool copy.
   QueuedOp fast_copy(const QueuedOp& from) {
     auto op = queue({1});
@@ -215,19 +211,7 @@ TEST_F(UploadSpoolTest, ARefusedAdoptionLeavesTheFastPathThroughMaterialisation)
 
   // A source that refused is not asked again; the content comes from the source into the spool instead.
   int materialised = 0;
-  const Materialize materialize = [&](Engine& engine, Job& j) -> Result<Step> {
-    ++materialised;
-    const std::string name = std::string(spool::kFinalPrefix) + spool::fresh_suffix(core::system_random());
-    std::ofstream out(spool::spool_path(engine.store(), name), std::ios::binary);
-    out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
-    out.close();
-    sql("UPDATE outbox SET spool_name = '" + name +
-        "', source_folder = NULL, source_node = NULL, source_version = NULL WHERE op_id = " +
-        std::to_string(j.row.op_id));
-    j.row.spool_name = name;
-    j.row.source.reset();
-    return Step::ready();
-  };
+  const Materialize materialize = materialise_from(content, materialised);
   harness_.server().http().clear_requests();
   auto step = blocks(job, std::nullopt, materialize);
   ASSERT_TRUE(step.has_value()) << step.error().message();

@@ -31,6 +31,7 @@
 #include "kestrove/test/ids.h"
 
 #include "engine/harness.h"
+#include "engine/owned_unit.h"
 
 namespace kestrove::sync::engine::test {
 namespace {
@@ -126,33 +127,8 @@ class FetchTest : public ::testing::Test {
     dest_dir_ = device_->home->path() / "Kestrove";
     fs::create_directories(dest_dir_);
 
-    row_ = tables::FolderRow::fresh(unit_, false);
-    row_.known_seq = chain_.head().seq;
-    row_.ring_blob = chain_.ring_blob();
-    row_.my_grant = chain_.owner_grant();
-    client::api::FolderInfo info;
-    info.folder_id = unit_;
-    info.owner_id = owner_->user;
-    info.role = "owner";
-    info.generation = chain_.generation();
-    row_.info_json = client::api::write_folder_info(info);
-    core::FolderState state;
-    state.folder_id = unit_;
-    state.anchor_seq = chain_.head().seq;
-    state.owner = owner_->user;
-    state.members = {{owner_->user, core::Role::Owner}};
-    state.generation = chain_.generation();
-    row_.snapshot = snapshot::encode(state, root_, true, std::vector{owner_->user}, {owner_->user}, {});
-    tables::NodeRow root;
-    root.folder_id = unit_;
-    root.node_id = root_;
-    root.version = 1;
-    root.kind = 2;
-    root.name = {'K'};
-    ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) -> Result<void> {
-      if (auto put = tables::upsert_folder(tx, row_); !put) return put;
-      return tables::upsert_node(tx, root);
-    }));
+    row_ = owned_unit(chain_, *owner_, root_).row;
+    store_owned_unit(*engine_, row_, root_);
   }
 
   const core::NodeKey& key_of(const core::Id16& node) {

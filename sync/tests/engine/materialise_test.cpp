@@ -29,6 +29,7 @@
 #include "kestrove/test/ids.h"
 
 #include "engine/harness.h"
+#include "engine/owned_unit.h"
 
 namespace kestrove::sync::engine::test {
 namespace {
@@ -64,33 +65,8 @@ class MaterialiseTest : public ::testing::Test {
     engine_ = *opened;
     unit_ = chain_.folder();
 
-    auto row = tables::FolderRow::fresh(unit_, false);
-    row.known_seq = chain_.head().seq;
-    row.ring_blob = chain_.ring_blob();
-    row.my_grant = chain_.owner_grant();
-    client::api::FolderInfo info;
-    info.folder_id = unit_;
-    info.owner_id = owner_->user;
-    info.role = "owner";
-    info.generation = chain_.generation();
-    row.info_json = client::api::write_folder_info(info);
-    core::FolderState state;
-    state.folder_id = unit_;
-    state.anchor_seq = chain_.head().seq;
-    state.owner = owner_->user;
-    state.members = {{owner_->user, core::Role::Owner}};
-    state.generation = chain_.generation();
-    row.snapshot = snapshot::encode(state, root_, true, std::vector{owner_->user}, {owner_->user}, {});
-    tables::NodeRow root;
-    root.folder_id = unit_;
-    root.node_id = root_;
-    root.version = 1;
-    root.kind = 2;
-    root.name = {'K'};
-    ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) -> Result<void> {
-      if (auto put = tables::upsert_folder(tx, row); !put) return put;
-      return tables::upsert_node(tx, root);
-    }));
+    auto [row, info, state] = owned_unit(chain_, *owner_, root_);
+    store_owned_unit(*engine_, row, root_);
     auto ring = ring_from_rows(engine_->store(), engine_->key_store(), engine_->identity().user_id, row);
     ASSERT_TRUE(ring.has_value() && ring->has_value());
     view_.emplace(unit_, state, std::move(**ring), info);

@@ -14,12 +14,15 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "kestrove/core/crypto/blake3.h"
 #include "kestrove/core/folder.h"
+#include "kestrove/core/node.h"
 #include "kestrove/core/share.h"
 #include "kestrove/sync/fs/local_fs.h"
 #include "kestrove/sync/outbox/row.h"
@@ -153,6 +156,28 @@ class IntakeTest : public EngineTest {
     row.kind = kind;
     row.mount = mount;
     row.trashed = trashed;
+    ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) { return store::tables::upsert_node(tx, row); }));
+  }
+
+  // A node of unit_ at version 4 with a fresh node key wrapped under the unit's current ring key; `text` is the
+  // content it stands for (its size and hash).
+  void put_keyed(const core::Id16& node, const core::Id16& parent, std::string_view name, std::uint8_t kind = 2,
+                 std::string_view text = {}) {
+    store::tables::NodeRow row;
+    row.folder_id = unit_;
+    row.node_id = node;
+    row.version = 4;
+    row.parent_id = parent;
+    row.name.assign(name.begin(), name.end());
+    row.kind = kind;
+    row.size = text.size();
+    row.content_hash = core::crypto::blake3(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    row.key_generation = generations_.at(unit_);
+    core::SecretKey32 key;
+    core::system_random().fill(key.fill());
+    row.wrapped_node_key = core::node::wrap_node_key(key.view(), rings_.at(unit_).current(), unit_, node,
+                                                     core::system_random());
+    row.wrap_generation = generations_.at(unit_);
     ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) { return store::tables::upsert_node(tx, row); }));
   }
 

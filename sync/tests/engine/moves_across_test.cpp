@@ -40,22 +40,7 @@ class MoveAcross : public IntakeTest {
   // A node of unit_ with a real key and, for a file, the content `text`.
   void put_keyed(const core::Id16& node, const core::Id16& parent, std::string_view name, std::uint8_t kind,
                  std::string_view text) {
-    store::tables::NodeRow row;
-    row.folder_id = unit_;
-    row.node_id = node;
-    row.version = 4;
-    row.parent_id = parent;
-    row.name = as_bytes(name);
-    row.kind = kind;
-    row.size = text.size();
-    row.content_hash = core::crypto::blake3(as_bytes(text));
-    row.key_generation = generations_.at(unit_);
-    core::SecretKey32 key;
-    core::system_random().fill(key.fill());
-    row.wrapped_node_key = core::node::wrap_node_key(key.view(), rings_.at(unit_).current(), unit_, node,
-                                                     core::system_random());
-    row.wrap_generation = generations_.at(unit_);
-    ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) { return store::tables::upsert_node(tx, row); }));
+    IntakeTest::put_keyed(node, parent, name, kind, text);
     contents_[node] = std::string(text);
   }
   // Makes the unit private to ana with info that asks for no rotation, optionally the root unit.

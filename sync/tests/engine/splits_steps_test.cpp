@@ -23,23 +23,6 @@ class SplitOverEngine : public IntakeTest {
     put_keyed(source_, root_, "bron");
     put_keyed(one_, source_, "een");
   }
-  void put_keyed(const core::Id16& node, const core::Id16& parent, std::string_view name) {
-    store::tables::NodeRow row;
-    row.folder_id = unit_;
-    row.node_id = node;
-    row.version = 4;
-    row.parent_id = parent;
-    row.name.assign(name.begin(), name.end());
-    row.kind = 2;
-    row.content_hash = core::crypto::blake3({});
-    row.key_generation = generations_.at(unit_);
-    core::SecretKey32 key;
-    core::system_random().fill(key.fill());
-    row.wrapped_node_key =
-        core::node::wrap_node_key(key.view(), rings_.at(unit_).current(), unit_, node, core::system_random());
-    row.wrap_generation = generations_.at(unit_);
-    ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) { return store::tables::upsert_node(tx, row); }));
-  }
   std::int64_t count(const std::string& query) {
     auto guard = store::StoreTestAccess::lock(engine_->store());
     auto statement = guard.connection().prepare(query);

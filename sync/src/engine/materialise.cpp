@@ -14,6 +14,7 @@
 #include "kestrove/sync/engine/log.h"
 #include "kestrove/sync/engine/moves.h"
 #include "kestrove/sync/engine/ring.h"
+#include "kestrove/sync/engine/settle.h"
 #include "kestrove/sync/engine/upload_prepare.h"
 #include "kestrove/sync/outbox/chunks.h"
 #include "kestrove/sync/outbox/tables.h"
@@ -181,10 +182,12 @@ Result<std::optional<outbox::OutboxRow>> fresh_id_from_source(Engine& engine, co
   const std::uint32_t generation = ring.generation();
   auto moved = engine.with_store([&](store::Store& store) {
     return store.with_tx([&](store::WriteTx& tx) -> Result<std::optional<outbox::OutboxRow>> {
-      auto redirected = outbox::redirect_outbox_node(tx, row.folder_id, row.node_id, fresh, bound, 0);
-      if (!redirected) return std::unexpected(redirected.error());
+      // The create's own key first, so that it already opens for the fresh id; the operations that follow it
+      // there get their keys wrapped again for the fresh id and lose block plans sealed for the old one.
       auto keyed = outbox::set_outbox_keys(tx, row.op_id, wrapped, generation, fresh, std::nullopt);
       if (!keyed) return std::unexpected(keyed.error());
+      auto redirected = redirect_ops_in(tx, &ring, row.folder_id, row.node_id, fresh, bound, 0);
+      if (!redirected) return std::unexpected(redirected.error());
       if (auto dropped = outbox::delete_upload_chunks(tx, row.op_id); !dropped) return std::unexpected(dropped.error());
       if (auto replanned = moves::replan_moved(tx, row.folder_id, row.node_id, fresh); !replanned) {
         return std::unexpected(replanned.error());

@@ -364,8 +364,16 @@ TEST_F(MaterialiseTest, AFreshIdMovesOnlyTheOpenOperationsBelowTheBound) {
   const auto old_node = id(0x90);
   const auto create = queue_copy(old_node, "tmp-00000000000000000000000000000001");
   const auto done = queue_copy(old_node, "tmp-00000000000000000000000000000002");
+  const auto follows = queue_copy(old_node, "tmp-00000000000000000000000000000004");
+  const auto shut = queue_copy(old_node, "tmp-00000000000000000000000000000005");
   const auto later = queue_copy(old_node, "tmp-00000000000000000000000000000003");
   sql("UPDATE outbox SET state = 4 WHERE op_id = " + std::to_string(done.op_id));
+  // A key wrapped for some other node opens under neither id and is left for the round to fail.
+  const auto stray = core::node::wrap_node_key(core::NodeKey::generate(core::system_random()).key.view(),
+                                               chain_.ring().current(), unit_, id(0x91), core::system_random());
+  ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) {
+    return outbox::set_outbox_wrap(tx, shut.op_id, stray, chain_.generation());
+  }));
   auto moved = fresh_id_from_source(*engine_, create, chain_.ring(), later.op_id);
   ASSERT_TRUE(moved.has_value()) << moved.error().message();
   ASSERT_TRUE(moved->has_value());
@@ -377,6 +385,20 @@ TEST_F(MaterialiseTest, AFreshIdMovesOnlyTheOpenOperationsBelowTheBound) {
   EXPECT_TRUE(opened.has_value());
   EXPECT_EQ(stored(done.op_id).node_id, old_node);
   EXPECT_EQ(stored(later.op_id).node_id, old_node);
+
+  // The operation that followed keeps its node key, now wrapped for the fresh id, and loses the block plan
+  // sealed for the old one; the stray key is not touched.
+  const auto followed = stored(follows.op_id);
+  EXPECT_EQ(followed.node_id, now.node_id);
+  auto before = core::node::unwrap_node_key(chain_.ring(), unit_, old_node, *follows.wrapped_node_key);
+  ASSERT_TRUE(before.has_value());
+  auto after = core::node::unwrap_node_key(chain_.ring(), unit_, now.node_id, *followed.wrapped_node_key);
+  ASSERT_TRUE(after.has_value()) << "the key of an operation that follows the create opens for the fresh id";
+  EXPECT_TRUE(std::ranges::equal(before->second.key.view(), after->second.key.view()));
+  EXPECT_TRUE(plan_of(follows.op_id).empty());
+  EXPECT_EQ(stored(shut.op_id).node_id, now.node_id);
+  EXPECT_EQ(stored(shut.op_id).wrapped_node_key, stray);
+  EXPECT_EQ(plan_of(shut.op_id).size(), source_chunks_.size());
   EXPECT_EQ(log_.field_of("B6: het id staat al in het doel; een vers id en de oude weg", "op_id"),
             std::to_string(now.op_id));
 }

@@ -41,8 +41,10 @@ Materialize materializer();
 
 // Moves the create onto a fresh node id with a fresh node key: the open operations of the unit on the row's
 // node whose op id is below `bound` (the row's own included) now name the new node, its key and effective node
-// are the new ones, its stored block plan is dropped and a planned move record follows. Returns the operation
-// as it now stands (none when it is gone).
+// are the new ones, its stored block plan is dropped and a planned move record follows. The others that moved
+// along keep their node keys, wrapped again for the new node when they would no longer open (a block plan cut
+// for the old node goes), as redirect_ops_in does; all in one transaction. Returns the operation as it now
+// stands (none when it is gone).
 [[nodiscard]] Result<std::optional<outbox::OutboxRow>> fresh_id_from_source(Engine& engine,
                                                                             const outbox::OutboxRow& row,
                                                                             const core::FolderKeyRing& ring,

@@ -1,0 +1,193 @@
+// A copy from another unit that lands on a node id the target unit already has moves to a fresh id with a fresh
+// key, and the open operations queued behind it on the copy follow it there. Their node keys were wrapped for
+// the old id: end to end on the loopback server, a later edit of the copy must still land, under a key that
+// opens for the fresh id, and a second device of the account must read the edited bytes.
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "kestrove/client/api/blocks.h"
+#include "kestrove/client/pins.h"
+#include "kestrove/core/crypto/blake3.h"
+#include "kestrove/core/node.h"
+#include "kestrove/sync/cancel.h"
+#include "kestrove/sync/engine/fetch.h"
+#include "kestrove/sync/engine/intake.h"
+#include "kestrove/sync/engine/owner.h"
+#include "kestrove/sync/engine/pull.h"
+#include "kestrove/sync/engine/push.h"
+#include "kestrove/sync/outbox/tables.h"
+#include "kestrove/sync/spool.h"
+#include "kestrove/sync/store/tables/nodes.h"
+
+#include "engine/harness.h"
+
+namespace kestrove::sync::engine::test {
+namespace {
+
+namespace tables = store::tables;
+using model::FolderStatus;
+using model::OpResult;
+
+constexpr std::string_view kFreshIdMessage = "B6: het id staat al in het doel; een vers id en de oude weg";
+
+core::Bytes as_bytes(std::string_view text) { return core::Bytes(text.begin(), text.end()); }
+
+// Device A belongs to the owner of the target unit and is an editor of the source unit (another account's);
+// device B is a second device of the same owner that only reads the target. The source holds "foto.jpg" as
+// node `taken_`; the target holds "oud.txt" under that same node id.
+class FreshIdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    target_.add_folder_node(target_.owner_device(), target_root_, "doel");
+    target_.add_file(target_.owner_device(), taken_, "oud.txt", target_root_, as_bytes(kOld));
+    source_.add_folder_node(source_.owner_device(), source_root_, "bron");
+    source_.add_file(source_.owner_device(), taken_, "foto.jpg", source_root_, as_bytes(kPhoto));
+    source_.add_member(target_.owner(), core::Role::Editor);
+    harness_.serve(target_);
+    harness_.serve(source_);
+    for (auto* chain : {&target_, &source_}) {
+      auto api = kestrove::test::api_for(harness_.server(), chain->owner_device());
+      ASSERT_TRUE(api.has_value());
+      for (const auto& [block, bytes] : chain->blocks()) {
+        ASSERT_TRUE(client::api::put_block(*api, chain->folder(), block, bytes).has_value());
+      }
+    }
+    auto a = harness_.open(a_device_, {.events = log_.sink()});
+    ASSERT_TRUE(a.has_value()) << a.error().message();
+    a_ = *a;
+    (void)pull_all(*a_);
+    auto confirmed = confirm_owner(*a_, source(), client::fingerprint_of(source_.owner().keys));
+    ASSERT_TRUE(confirmed.has_value()) << confirmed.error().message();
+    for (const auto& pulled : pull_all(*a_)) ASSERT_TRUE(pulled.has_value()) << pulled.error().message();
+    auto b = harness_.open(b_device_);
+    ASSERT_TRUE(b.has_value()) << b.error().message();
+    b_ = *b;
+  }
+
+  static constexpr std::string_view kOld = "de oude inhoud";
+  static constexpr std::string_view kPhoto = "de foto uit de andere eenheid";
+  static constexpr std::string_view kEdited = "de foto, daarna bijgewerkt";
+
+  const core::Id16& target() const { return target_.folder(); }
+  const core::Id16& source() const { return source_.folder(); }
+
+  outbox::OutboxRow stored(std::int64_t op_id) {
+    auto row = a_->store().with_read([&](store::Connection& c) { return outbox::get_outbox(c, op_id); });
+    EXPECT_TRUE(row.has_value() && row->has_value());
+    return row && *row ? **row : outbox::OutboxRow{};
+  }
+
+  // Queues the copy of the source's file into the target under its source node id, as a move between units
+  // queues it, at the source's current version.
+  std::int64_t queue_copy() {
+    auto in_source = a_->store().with_read([&](store::Connection& c) { return tables::get_node(c, source(), taken_); });
+    EXPECT_TRUE(in_source.has_value() && in_source->has_value());
+    auto& random = core::system_random();
+    auto row = outbox::OutboxRow::make(target(), taken_, outbox::OpKind::CreateFile, harness_.clock()->now_ms());
+    row.parent_id = target_root_;
+    row.name = std::vector<std::uint8_t>{'f', 'o', 't', 'o', '.', 'j', 'p', 'g'};
+    row.size = kPhoto.size();
+    row.content_hash = core::crypto::blake3(as_bytes(kPhoto));
+    row.modified_ms = 1000;
+    const auto key = core::NodeKey::generate(random);
+    row.wrapped_node_key = core::node::wrap_node_key(key.key.view(), target_.ring().current(), target(), taken_, random);
+    row.wrap_generation = target_.ring().generation();
+    const auto version = in_source && *in_source ? static_cast<std::int64_t>((*in_source)->version) : 0;
+    row.source = outbox::OutboxSource{source(), taken_, version};
+    auto op = a_->store().with_tx([&](store::WriteTx& tx) { return outbox::insert_outbox(tx, row); });
+    EXPECT_TRUE(op.has_value());
+    return op.value_or(0);
+  }
+
+  // Queues new content for the copy behind its create, as an edit of an item whose create is still open is
+  // queued beside it: the create's node id, name, parent and node key (wrapped for the create's node id).
+  std::int64_t queue_edit(const outbox::OutboxRow& create, std::string_view bytes) {
+    const auto path = a_device_.home->path() / "bewerkt.jpg";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    auto spooled = spool_checked(*a_, path);
+    EXPECT_TRUE(spooled.has_value()) << spooled.error().message();
+    if (!spooled) return 0;
+    auto row = outbox::OutboxRow::make(target(), create.node_id, outbox::OpKind::Modify, harness_.clock()->now_ms());
+    row.parent_id = create.parent_id;
+    row.name = create.name;
+    row.base_content_hash = create.content_hash;
+    row.spool_name = spool::final_name(spooled->copy.suffix);
+    row.content_hash = spooled->copy.content_hash;
+    row.size = spooled->copy.size;
+    row.modified_ms = spooled->modified_ms;
+    row.wrapped_node_key = create.wrapped_node_key;
+    row.wrap_generation = create.wrap_generation;
+    auto op = insert_with_spool(*a_, row, spooled->copy.suffix);
+    EXPECT_TRUE(op.has_value()) << op.error().message();
+    return op.value_or(0);
+  }
+
+  std::string content(Engine& engine, const Device& device, const core::Id16& id) {
+    const auto path = device.home->path() / ("uit-" + id.to_uuid_text());
+    CancelFlag never;
+    auto fetched = fetch_content_with(engine, target(), id, std::nullopt, path, never);
+    EXPECT_TRUE(fetched.has_value()) << fetched.error().message();
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  Harness harness_;
+  kestrove::test::TestChain target_{53};
+  kestrove::test::TestChain source_{54, "ander@example.test"};
+  const core::Id16 target_root_ = target_.new_node();
+  const core::Id16 source_root_ = source_.new_node();
+  const core::Id16 taken_ = target_.new_node();
+  const Account& owner_ = harness_.adopt(target_.owner());
+  Device& a_device_ = harness_.add_chain_device(owner_, target_.owner_device());
+  Device& b_device_ = harness_.add_device(owner_);
+  EventLog log_;
+  std::shared_ptr<Engine> a_;
+  std::shared_ptr<Engine> b_;
+};
+
+TEST_F(FreshIdTest, AnEditQueuedBehindTheCopyFollowsItToTheFreshIdAndLandsReadable) {
+  const std::int64_t copy = queue_copy();
+  const std::int64_t edit = queue_edit(stored(copy), kEdited);
+  ASSERT_NE(edit, 0);
+
+  auto report = push_with(*a_, target(), false);
+  ASSERT_TRUE(report.has_value()) << report.error().message();
+  EXPECT_EQ(report->status, FolderStatus::ok());
+  ASSERT_EQ(report->outcomes.size(), 2u);
+  for (const auto& outcome : report->outcomes) {
+    EXPECT_TRUE(std::holds_alternative<OpResult::Done>(outcome.result.value))
+        << "op " << outcome.op_id << ": " << model::encode_outcome_at(outcome.result, 0, 0);
+  }
+  EXPECT_EQ(log_.field_of(kFreshIdMessage, "op_id"), std::to_string(copy));
+
+  // Both operations name the fresh id, and the edit's key opens for it.
+  const core::Id16 fresh = stored(copy).node_id;
+  EXPECT_NE(fresh, taken_);
+  const auto edited = stored(edit);
+  EXPECT_EQ(edited.node_id, fresh);
+  ASSERT_TRUE(edited.wrapped_node_key.has_value());
+  EXPECT_TRUE(core::node::unwrap_node_key(target_.ring(), target(), fresh, *edited.wrapped_node_key).has_value());
+
+  // Another device of the account sees the copy under the fresh id with the edited bytes, and the node that had
+  // the id as it was.
+  (void)pull_all(*b_);  // B learns the account's units; the source, whose owner it never confirmed, may refuse
+  auto pulled = pull_with(*b_, target(), PullOptions{.ignore_retry_wait = true});
+  ASSERT_TRUE(pulled.has_value()) << pulled.error().message();
+  EXPECT_EQ(pulled->status, FolderStatus::ok());
+  auto on_b = b_->store().with_read([&](store::Connection& c) { return tables::get_node(c, target(), fresh); });
+  ASSERT_TRUE(on_b.has_value() && on_b->has_value());
+  EXPECT_EQ(std::string((*on_b)->name.begin(), (*on_b)->name.end()), "foto.jpg");
+  EXPECT_EQ(content(*b_, b_device_, fresh), kEdited);
+  EXPECT_EQ(content(*b_, b_device_, taken_), kOld);
+
+  auto again = push_with(*a_, target(), false);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_TRUE(again->outcomes.empty());
+}
+
+}  // namespace
+}  // namespace kestrove::sync::engine::test

@@ -64,7 +64,9 @@ Result<std::uint32_t> redirect_ops_in(store::WriteTx& tx, const core::FolderKeyR
                                       std::int64_t excluded_op_id) {
   // A node key is wrapped with its node id as associated data: once a row names `to`, a key wrapped for `from`
   // no longer opens. Such keys are wrapped again for `to` under the ring's current key, and a block plan cut for
-  // `from` (a row without an effective node encrypts its blocks for its own node) is dropped.
+  // `from` (the blocks are sealed for the effective node, else for the row's own) is dropped. The key must open
+  // for `to` itself: an effective node the row still has is written anew by the next round's resolution, which
+  // lands the row on `to`.
   if (ring != nullptr) {
     auto open = outbox::open_ops_of_node(tx.connection(), unit, from);
     if (!open) return std::unexpected(open.error());
@@ -73,15 +75,13 @@ Result<std::uint32_t> redirect_ops_in(store::WriteTx& tx, const core::FolderKeyR
       if (!row.wrapped_node_key) continue;
       auto key = push::op_key(*ring, row);
       if (!key) continue;  // opens under neither id already; the round fails that operation with its own text
-      outbox::OutboxRow moved = row;
-      moved.node_id = to;
-      if (push::op_key(*ring, moved)) continue;
+      if (core::node::unwrap_node_key(*ring, unit, to, *row.wrapped_node_key)) continue;
       const auto wrapped =
           core::node::wrap_node_key((*key)->key.view(), ring->current(), unit, to, core::system_random());
       if (auto set = outbox::set_outbox_wrap(tx, row.op_id, wrapped, ring->generation()); !set) {
         return std::unexpected(set.error());
       }
-      if (!row.effective_node_id) {
+      if (row.effective_node_id.value_or(from) == from) {
         if (auto dropped = outbox::delete_upload_chunks(tx, row.op_id); !dropped) {
           return std::unexpected(dropped.error());
         }

@@ -204,11 +204,17 @@ TEST_F(SettleTest, RowsThatFollowACopyKeepANodeKeyThatOpensOnTheCopysNode) {
   ASSERT_TRUE(settled.has_value()) << settled.error().message();
 
   for (const auto op_id : {plain, on_copy, on_other}) EXPECT_EQ(row(op_id).node_id, kCopy) << "op " << op_id;
-  // The same keys, now bound to the copy's node (or still to the node the row's blocks land on).
+  // The same keys, now bound to the copy's node itself: a row's effective node is written anew when it is next
+  // resolved on the copy's node, and its key must open there too.
   EXPECT_EQ(opened(plain), plain_key);
   EXPECT_EQ(opened(on_copy), copy_key);
   EXPECT_EQ(opened(on_other), other_key);
-  EXPECT_EQ(row(on_other).wrapped_node_key, other_wrap);
+  EXPECT_NE(row(on_other).wrapped_node_key, other_wrap);
+  for (const auto op_id : {plain, on_copy, on_other}) {
+    auto bound = row(op_id);
+    bound.effective_node_id = kCopy;
+    EXPECT_TRUE(push::op_key(ring, bound).has_value()) << "op " << op_id;
+  }
   // A plan cut for the old node is of no use on the copy's; one cut for the row's effective node stays.
   EXPECT_EQ(plan_size(plain), 0u);
   EXPECT_EQ(plan_size(on_copy), 1u);

@@ -1,11 +1,16 @@
 // A copy from another unit that lands on a node id the target unit already has moves to a fresh id with a fresh
 // key, and the open operations queued behind it on the copy follow it there. Their node keys were wrapped for
 // the old id: end to end on the loopback server, a later edit of the copy must still land, under a key that
-// opens for the fresh id, and a second device of the account must read the edited bytes.
+// opens for the fresh id, and a second device of the account must read the edited bytes. Also when the edit was
+// resolved onto the old id in an earlier push that did not commit, so that it still carries that id as its
+// effective node.
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +24,7 @@
 #include "kestrove/sync/engine/owner.h"
 #include "kestrove/sync/engine/pull.h"
 #include "kestrove/sync/engine/push.h"
+#include "kestrove/sync/outbox/chunks.h"
 #include "kestrove/sync/outbox/tables.h"
 #include "kestrove/sync/spool.h"
 #include "kestrove/sync/store/tables/nodes.h"
@@ -41,9 +47,12 @@ core::Bytes as_bytes(std::string_view text) { return core::Bytes(text.begin(), t
 // node `taken_`; the target holds "oud.txt" under that same node id.
 class FreshIdTest : public ::testing::Test {
  protected:
+  // Whether the target holds "oud.txt" under the copy's id from the start.
+  virtual bool taken_at_start() const { return true; }
+
   void SetUp() override {
     target_.add_folder_node(target_.owner_device(), target_root_, "doel");
-    target_.add_file(target_.owner_device(), taken_, "oud.txt", target_root_, as_bytes(kOld));
+    if (taken_at_start()) target_.add_file(target_.owner_device(), taken_, "oud.txt", target_root_, as_bytes(kOld));
     source_.add_folder_node(source_.owner_device(), source_root_, "bron");
     source_.add_file(source_.owner_device(), taken_, "foto.jpg", source_root_, as_bytes(kPhoto));
     source_.add_member(target_.owner(), core::Role::Editor);
@@ -83,7 +92,7 @@ class FreshIdTest : public ::testing::Test {
 
   // Queues the copy of the source's file into the target under its source node id, as a move between units
   // queues it, at the source's current version.
-  std::int64_t queue_copy() {
+  std::int64_t queue_copy(bool with_plan = false) {
     auto in_source = a_->store().with_read([&](store::Connection& c) { return tables::get_node(c, source(), taken_); });
     EXPECT_TRUE(in_source.has_value() && in_source->has_value());
     auto& random = core::system_random();
@@ -100,6 +109,41 @@ class FreshIdTest : public ::testing::Test {
     row.source = outbox::OutboxSource{source(), taken_, version};
     auto op = a_->store().with_tx([&](store::WriteTx& tx) { return outbox::insert_outbox(tx, row); });
     EXPECT_TRUE(op.has_value());
+    if (op && with_plan) {
+      // The source's blocks, to be adopted: the content is one block.
+      auto held = a_->store().with_read(
+          [&](store::Connection& c) { return tables::get_version(c, source(), taken_, static_cast<std::uint64_t>(version)); });
+      EXPECT_TRUE(held.has_value() && held->has_value());
+      if (held && *held) {
+        EXPECT_EQ((*held)->chunk_ids.size(), 1u);
+        std::vector<std::pair<std::array<std::uint8_t, 32>, std::uint32_t>> plan;
+        for (const auto& block : (*held)->chunk_ids) plan.emplace_back(block, static_cast<std::uint32_t>(kPhoto.size()));
+        EXPECT_TRUE(a_->store().with_tx([&](store::WriteTx& tx) { return outbox::replace_upload_chunks(tx, *op, plan); }));
+      }
+    }
+    return op.value_or(0);
+  }
+
+  // Queues on `engine` a create of "oud.txt" under the copy's id, as another device whose move landed first.
+  std::int64_t queue_taker(Engine& engine, const Device& device) {
+    const auto path = device.home->path() / "oud.txt";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << kOld;
+    auto spooled = spool_checked(engine, path);
+    EXPECT_TRUE(spooled.has_value()) << spooled.error().message();
+    if (!spooled) return 0;
+    auto& random = core::system_random();
+    auto row = outbox::OutboxRow::make(target(), taken_, outbox::OpKind::CreateFile, harness_.clock()->now_ms());
+    row.parent_id = target_root_;
+    row.name = std::vector<std::uint8_t>{'o', 'u', 'd', '.', 't', 'x', 't'};
+    row.spool_name = spool::final_name(spooled->copy.suffix);
+    row.content_hash = spooled->copy.content_hash;
+    row.size = spooled->copy.size;
+    row.modified_ms = spooled->modified_ms;
+    const auto key = core::NodeKey::generate(random);
+    row.wrapped_node_key = core::node::wrap_node_key(key.key.view(), target_.ring().current(), target(), taken_, random);
+    row.wrap_generation = target_.ring().generation();
+    auto op = insert_with_spool(engine, row, spooled->copy.suffix);
+    EXPECT_TRUE(op.has_value()) << op.error().message();
     return op.value_or(0);
   }
 
@@ -187,6 +231,53 @@ TEST_F(FreshIdTest, AnEditQueuedBehindTheCopyFollowsItToTheFreshIdAndLandsReadab
   auto again = push_with(*a_, target(), false);
   ASSERT_TRUE(again.has_value()) << again.error().message();
   EXPECT_TRUE(again->outcomes.empty());
+}
+
+// The copy's id is free when A first pushes, so both operations are resolved onto it and carry it as their
+// effective node; the commit is refused for now. Meanwhile B lands "oud.txt" under that id. A's next push moves
+// the copy to a fresh id, and the edit, which still carries the old id as its effective node, must follow with a
+// key that opens for the fresh id once its effective node is written anew.
+class FreshIdLaterTest : public FreshIdTest {
+ protected:
+  bool taken_at_start() const override { return false; }
+};
+
+TEST_F(FreshIdLaterTest, AnEditResolvedBeforeTheIdWasTakenStillLandsOnTheFreshId) {
+  const std::int64_t copy = queue_copy(true);
+  const std::int64_t edit = queue_edit(stored(copy), kEdited);
+  ASSERT_NE(edit, 0);
+  // The source's link list is out for now: the copy waits before its blocks are adopted, its source kept.
+  harness_.server().fail_next("GET", "/api/v1/folders/" + source().to_uuid_text() + "/links", 503, "unavailable");
+  auto refused = push_with(*a_, target(), true);
+  ASSERT_TRUE(refused.has_value()) << refused.error().message();
+  EXPECT_NE(refused->status, FolderStatus::ok());
+  ASSERT_EQ(stored(edit).effective_node_id, taken_) << "the first push resolved the edit onto the copy's id";
+  EXPECT_EQ(stored(edit).state, outbox::OpState::Queued);
+  EXPECT_TRUE(stored(copy).source.has_value());
+
+  (void)pull_all(*b_);
+  ASSERT_NE(queue_taker(*b_, b_device_), 0);
+  auto taken = push_with(*b_, target(), true);
+  ASSERT_TRUE(taken.has_value()) << taken.error().message();
+  ASSERT_EQ(taken->outcomes.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<OpResult::Done>(taken->outcomes[0].result.value));
+
+  auto report = push_with(*a_, target(), true);
+  ASSERT_TRUE(report.has_value()) << report.error().message();
+  EXPECT_EQ(report->status, FolderStatus::ok());
+  ASSERT_EQ(report->outcomes.size(), 2u);
+  for (const auto& outcome : report->outcomes) {
+    EXPECT_TRUE(std::holds_alternative<OpResult::Done>(outcome.result.value))
+        << "op " << outcome.op_id << ": " << model::encode_outcome_at(outcome.result, 0, 0);
+  }
+  const core::Id16 fresh = stored(copy).node_id;
+  EXPECT_NE(fresh, taken_);
+  EXPECT_EQ(stored(edit).node_id, fresh);
+
+  auto pulled = pull_with(*b_, target(), PullOptions{.ignore_retry_wait = true});
+  ASSERT_TRUE(pulled.has_value()) << pulled.error().message();
+  EXPECT_EQ(content(*b_, b_device_, fresh), kEdited);
+  EXPECT_EQ(content(*b_, b_device_, taken_), kOld);
 }
 
 }  // namespace

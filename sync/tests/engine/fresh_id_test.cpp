@@ -103,7 +103,8 @@ class FreshIdTest : public ::testing::Test {
     row.content_hash = core::crypto::blake3(as_bytes(kPhoto));
     row.modified_ms = 1000;
     const auto key = core::NodeKey::generate(random);
-    row.wrapped_node_key = core::node::wrap_node_key(key.key.view(), target_.ring().current(), target(), taken_, random);
+    row.wrapped_node_key =
+        core::node::wrap_node_key(key.key.view(), target_.ring().current(), target(), taken_, random);
     row.wrap_generation = target_.ring().generation();
     const auto version = in_source && *in_source ? static_cast<std::int64_t>((*in_source)->version) : 0;
     row.source = outbox::OutboxSource{source(), taken_, version};
@@ -111,14 +112,17 @@ class FreshIdTest : public ::testing::Test {
     EXPECT_TRUE(op.has_value());
     if (op && with_plan) {
       // The source's blocks, to be adopted: the content is one block.
-      auto held = a_->store().with_read(
-          [&](store::Connection& c) { return tables::get_version(c, source(), taken_, static_cast<std::uint64_t>(version)); });
+      auto held = a_->store().with_read([&](store::Connection& c) {
+        return tables::get_version(c, source(), taken_, static_cast<std::uint64_t>(version));
+      });
       EXPECT_TRUE(held.has_value() && held->has_value());
       if (held && *held) {
         EXPECT_EQ((*held)->chunk_ids.size(), 1u);
         std::vector<std::pair<std::array<std::uint8_t, 32>, std::uint32_t>> plan;
-        for (const auto& block : (*held)->chunk_ids) plan.emplace_back(block, static_cast<std::uint32_t>(kPhoto.size()));
-        EXPECT_TRUE(a_->store().with_tx([&](store::WriteTx& tx) { return outbox::replace_upload_chunks(tx, *op, plan); }));
+        for (const auto& block : (*held)->chunk_ids)
+          plan.emplace_back(block, static_cast<std::uint32_t>(kPhoto.size()));
+        EXPECT_TRUE(
+            a_->store().with_tx([&](store::WriteTx& tx) { return outbox::replace_upload_chunks(tx, *op, plan); }));
       }
     }
     return op.value_or(0);
@@ -140,7 +144,8 @@ class FreshIdTest : public ::testing::Test {
     row.size = spooled->copy.size;
     row.modified_ms = spooled->modified_ms;
     const auto key = core::NodeKey::generate(random);
-    row.wrapped_node_key = core::node::wrap_node_key(key.key.view(), target_.ring().current(), target(), taken_, random);
+    row.wrapped_node_key =
+        core::node::wrap_node_key(key.key.view(), target_.ring().current(), target(), taken_, random);
     row.wrap_generation = target_.ring().generation();
     auto op = insert_with_spool(engine, row, spooled->copy.suffix);
     EXPECT_TRUE(op.has_value()) << op.error().message();

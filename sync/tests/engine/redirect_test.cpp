@@ -1,17 +1,16 @@
 // Pointing a unit's open operations from one node id at another (a conflict copy's node, or the fresh id of a
 // copy whose id was taken): every operation that moves must keep a node key that opens for the node it now
 // names, whatever effective node it still carries, and lose a block plan sealed for the node it left.
-#include "kestrove/sync/engine/settle.h"
-
 #include <algorithm>
 #include <array>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "kestrove/core/node.h"
+#include "kestrove/sync/engine/settle.h"
 #include "kestrove/sync/outbox/chunks.h"
 #include "kestrove/sync/outbox/row.h"
 #include "kestrove/sync/outbox/tables.h"
@@ -48,7 +47,8 @@ class RedirectTest : public ::testing::Test {
     row.name = std::vector<std::uint8_t>{'a'};
     row.parent_id = root_;
     row.spool_name = "tmp-0000000000000000000000000000000" + std::to_string(++spooled_);
-    row.wrapped_node_key = core::node::wrap_node_key(key.key.view(), chain_.ring().current(), unit_, wrapped_for, random);
+    row.wrapped_node_key =
+        core::node::wrap_node_key(key.key.view(), chain_.ring().current(), unit_, wrapped_for, random);
     row.wrap_generation = chain_.generation();
     row.effective_node_id = effective;
     auto stored = engine_->store().with_tx([&](store::WriteTx& tx) -> Result<std::int64_t> {
@@ -92,8 +92,8 @@ TEST_F(RedirectTest, MovedOperationsKeepTheirKeyOpeningForTheNewNode) {
     std::string_view label;
     core::Id16 wrapped_for;
     std::optional<core::Id16> effective;
-    bool key_moves;   // the same key opens for `to` afterwards
-    bool plan_kept;   // blocks not sealed for `from` stay planned
+    bool key_moves;  // the same key opens for `to` afterwards
+    bool plan_kept;  // blocks not sealed for `from` stay planned
   };
   const Case cases[] = {
       {"wrapped for its node", from_, std::nullopt, true, false},
@@ -105,9 +105,8 @@ TEST_F(RedirectTest, MovedOperationsKeepTheirKeyOpeningForTheNewNode) {
   for (const auto& c : cases) rows.push_back(queue(c.wrapped_for, c.effective));
   const auto beyond = queue(from_, std::nullopt);
 
-  auto moved = engine_->store().with_tx([&](store::WriteTx& tx) {
-    return redirect_ops_in(tx, &chain_.ring(), unit_, from_, to_, beyond.op_id, 0);
-  });
+  auto moved = engine_->store().with_tx(
+      [&](store::WriteTx& tx) { return redirect_ops_in(tx, &chain_.ring(), unit_, from_, to_, beyond.op_id, 0); });
   ASSERT_TRUE(moved.has_value()) << moved.error().message();
   EXPECT_EQ(*moved, std::size(cases));
 

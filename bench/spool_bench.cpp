@@ -3,10 +3,11 @@
 // in the same run: copy_file_range in the kernel and one fsync, without any hash. Also shown: the two-pass way
 // (clone_file, which copies and flushes, then reading the copy back to hash it), for how much one pass saves.
 //
-// Sizes 4 KiB … 256 MiB, and 1 GiB with --large. The sides alternate within each size and each runs enough
-// times for a median (more for small files); the source stays in the page cache for every side alike.
-// Reported per size: GB/s of each side (median) and "ratio" = spool_in's GB/s / the durable copy's (target:
-// at least 0.95 on the large sizes, where the disk and not the fixed costs of a call decide).
+// Sizes 4 KiB … 256 MiB, and 1 GiB with --large. Within each size the sides take turns in all six orders and
+// each runs enough times for a median (more for small files); the source stays in the page cache for every side
+// alike. Reported per size: GB/s and CPU time of each side (median) and "ratio" = spool_in's GB/s / the durable
+// copy's (target: at least 0.95). On a loaded machine the flush times, and so the ratio, swing with the other
+// writers to the disk; the CPU times and the system calls (strace -c -f with --side) do not.
 //
 // Flags besides Google Benchmark's: --large, --dir=PATH (default: a scratch directory in the working
 // directory, which for a build is the build tree: never a tmpfs, which would measure no disk at all), and
@@ -163,7 +164,7 @@ void BM_SpoolAgainstDurableCopy(benchmark::State& state) {
   const auto source = write_source(size);
   // Enough runs for a steady median whatever the size (a flush's time swings with the disk's other writers),
   // within about ten seconds for the large ones.
-  const int runs = size <= (std::uint64_t{1} << 20) ? 61 : size <= (std::uint64_t{64} << 20) ? 21 : 11;
+  const int runs = size <= (std::uint64_t{1} << 20) ? 60 : size <= (std::uint64_t{64} << 20) ? 24 : 12;
   std::vector<double> copy_s;
   std::vector<double> spool_s;
   std::vector<double> two_pass_s;
@@ -171,29 +172,23 @@ void BM_SpoolAgainstDurableCopy(benchmark::State& state) {
   std::vector<double> spool_cpu;
   for (auto _ : state) {
     for (int run = 0; run < runs; ++run) {
-      // Each side goes first in turn, so neither the order nor write-back left by the one before decides.
-      switch (run % 3) {
-        case 0:
-          copy_s.push_back(durable_copy(source, size));
-          copy_cpu.push_back(g_last_cpu_s);
-          spool_s.push_back(spool_in(source, size));
-          spool_cpu.push_back(g_last_cpu_s);
-          two_pass_s.push_back(two_pass(source, size));
-          break;
-        case 1:
-          spool_s.push_back(spool_in(source, size));
-          spool_cpu.push_back(g_last_cpu_s);
-          two_pass_s.push_back(two_pass(source, size));
-          copy_s.push_back(durable_copy(source, size));
-          copy_cpu.push_back(g_last_cpu_s);
-          break;
-        default:
-          two_pass_s.push_back(two_pass(source, size));
-          copy_s.push_back(durable_copy(source, size));
-          copy_cpu.push_back(g_last_cpu_s);
-          spool_s.push_back(spool_in(source, size));
-          spool_cpu.push_back(g_last_cpu_s);
-          break;
+      // The runs go through all six orders of the three sides, so each side goes first, and follows each of
+      // the others, equally often: neither the order nor what the side before left to the disk decides.
+      static constexpr int kOrders[6][3] = {{0, 1, 2}, {1, 2, 0}, {2, 0, 1}, {0, 2, 1}, {2, 1, 0}, {1, 0, 2}};
+      for (const int side : kOrders[run % 6]) {
+        switch (side) {
+          case 0:
+            copy_s.push_back(durable_copy(source, size));
+            copy_cpu.push_back(g_last_cpu_s);
+            break;
+          case 1:
+            spool_s.push_back(spool_in(source, size));
+            spool_cpu.push_back(g_last_cpu_s);
+            break;
+          default:
+            two_pass_s.push_back(two_pass(source, size));
+            break;
+        }
       }
     }
   }

@@ -3,13 +3,16 @@
 // in the same run: copy_file_range in the kernel and one fsync, without any hash. Also shown: the two-pass way
 // (clone_file, which copies and flushes, then reading the copy back to hash it), for how much one pass saves.
 //
-// Sizes 4 KiB … 256 MiB, and 1 GiB with --large. The sides alternate within each size and each runs enough
-// times for a median (more for small files); the source stays in the page cache for every side alike.
-// Reported per size: GB/s of each side (median) and "ratio" = spool_in's GB/s / the durable copy's (target:
-// at least 0.95 on the large sizes, where the disk and not the fixed costs of a call decide).
+// Sizes 4 KiB … 256 MiB, and 1 GiB with --large. Within each size the sides take turns in all six orders and
+// each runs enough times for a median (more for small files); the source stays in the page cache for every side
+// alike. Reported per size: GB/s and CPU time of each side (median) and "ratio" = spool_in's GB/s / the durable
+// copy's (target: at least 0.95). On a loaded machine the flush times, and so the ratio, swing with the other
+// writers to the disk; the CPU times and the system calls (strace -c -f with --side) do not.
 //
-// Flags besides Google Benchmark's: --large and --dir=PATH (default: a scratch directory in the working
-// directory, which for a build is the build tree: never a tmpfs, which would measure no disk at all).
+// Flags besides Google Benchmark's: --large, --dir=PATH (default: a scratch directory in the working
+// directory, which for a build is the build tree: never a tmpfs, which would measure no disk at all), and
+// --side=copy|spool|two_pass with --runs=N, which times only that side N times per size and prints its median,
+// for counting one side's system calls (strace -c -f) or CPU time (perf stat) on its own.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -39,6 +42,8 @@ using Clock = std::chrono::steady_clock;
 stdfs::path g_dir;
 bool g_dir_is_ours = false;
 bool g_large = false;
+std::string g_side;
+int g_side_runs = 200;
 
 struct Fixture {
   std::shared_ptr<sync::store::Store> store;
@@ -84,10 +89,30 @@ stdfs::path write_source(std::uint64_t size) {
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+double thread_cpu_seconds() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// The CPU time (user and system) of the side timed last. Load on the machine stretches wall time, and the
+// disk's flush time swings with other writers, but a side's own CPU time stays about the same.
+double g_last_cpu_s = 0;
+
+// Wall and CPU time of one side, from its construction to stop().
+struct Span {
+  Clock::time_point wall = Clock::now();
+  double cpu = thread_cpu_seconds();
+  double stop() {
+    g_last_cpu_s = thread_cpu_seconds() - cpu;
+    return seconds_since(wall);
+  }
+};
+
 // The best durable copy: copy_file_range until the end, then fsync.
 double durable_copy(const stdfs::path& source, std::uint64_t size) {
   const auto target = g_dir / "kopie.bin";
-  const auto start = Clock::now();
+  Span span;
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (in < 0 || out < 0) std::abort();
@@ -101,16 +126,16 @@ double durable_copy(const stdfs::path& source, std::uint64_t size) {
   if (copied != size || ::fsync(out) != 0) std::abort();
   ::close(out);
   ::close(in);
-  const double took = seconds_since(start);
+  const double took = span.stop();
   ::unlink(target.c_str());
   return took;
 }
 
 double spool_in(const stdfs::path& source, std::uint64_t size) {
   auto& f = fixture();
-  const auto start = Clock::now();
+  Span span;
   auto copy = sync::spool::spool_in(*f.store, *f.fs, source, kestrove::core::system_random());
-  const double took = seconds_since(start);
+  const double took = span.stop();
   if (!copy || copy->size != size) std::abort();
   if (!sync::spool::spool_remove_both(*f.store, *f.fs, copy->suffix)) std::abort();
   return took;
@@ -119,10 +144,10 @@ double spool_in(const stdfs::path& source, std::uint64_t size) {
 double two_pass(const stdfs::path& source, std::uint64_t size) {
   auto& f = fixture();
   const auto target = g_dir / "tweede.bin";
-  const auto start = Clock::now();
+  Span span;
   if (!f.fs->clone_file(source, target, std::nullopt)) std::abort();
   auto measured = sync::spool::measure(*f.fs, target);
-  const double took = seconds_since(start);
+  const double took = span.stop();
   if (!measured || measured->size != size) std::abort();
   ::unlink(target.c_str());
   return took;
@@ -137,30 +162,33 @@ double median(std::vector<double> values) {
 void BM_SpoolAgainstDurableCopy(benchmark::State& state) {
   const auto size = static_cast<std::uint64_t>(state.range(0));
   const auto source = write_source(size);
-  // Enough runs for a median whatever the size, within a few seconds for the large ones.
-  const int runs = size <= (std::uint64_t{1} << 20) ? 41 : size <= (std::uint64_t{64} << 20) ? 15 : 7;
+  // Enough runs for a steady median whatever the size (a flush's time swings with the disk's other writers),
+  // within about ten seconds for the large ones.
+  const int runs = size <= (std::uint64_t{1} << 20) ? 60 : size <= (std::uint64_t{64} << 20) ? 24 : 12;
   std::vector<double> copy_s;
   std::vector<double> spool_s;
   std::vector<double> two_pass_s;
+  std::vector<double> copy_cpu;
+  std::vector<double> spool_cpu;
   for (auto _ : state) {
     for (int run = 0; run < runs; ++run) {
-      // Each side goes first in turn, so neither the order nor write-back left by the one before decides.
-      switch (run % 3) {
-        case 0:
-          copy_s.push_back(durable_copy(source, size));
-          spool_s.push_back(spool_in(source, size));
-          two_pass_s.push_back(two_pass(source, size));
-          break;
-        case 1:
-          spool_s.push_back(spool_in(source, size));
-          two_pass_s.push_back(two_pass(source, size));
-          copy_s.push_back(durable_copy(source, size));
-          break;
-        default:
-          two_pass_s.push_back(two_pass(source, size));
-          copy_s.push_back(durable_copy(source, size));
-          spool_s.push_back(spool_in(source, size));
-          break;
+      // The runs go through all six orders of the three sides, so each side goes first, and follows each of
+      // the others, equally often: neither the order nor what the side before left to the disk decides.
+      static constexpr int kOrders[6][3] = {{0, 1, 2}, {1, 2, 0}, {2, 0, 1}, {0, 2, 1}, {2, 1, 0}, {1, 0, 2}};
+      for (const int side : kOrders[run % 6]) {
+        switch (side) {
+          case 0:
+            copy_s.push_back(durable_copy(source, size));
+            copy_cpu.push_back(g_last_cpu_s);
+            break;
+          case 1:
+            spool_s.push_back(spool_in(source, size));
+            spool_cpu.push_back(g_last_cpu_s);
+            break;
+          default:
+            two_pass_s.push_back(two_pass(source, size));
+            break;
+        }
       }
     }
   }
@@ -173,9 +201,37 @@ void BM_SpoolAgainstDurableCopy(benchmark::State& state) {
   state.counters["spool_in_GBps"] = gb / spool_median;
   state.counters["two_pass_GBps"] = gb / median(two_pass_s);
   state.counters["ratio"] = copy_median / spool_median;
+  state.counters["durable_copy_cpu_us"] = median(copy_cpu) * 1e6;
+  state.counters["spool_in_cpu_us"] = median(spool_cpu) * 1e6;
   state.counters["runs"] = runs;
   kestrove::bench::report_target("spool_bench", std::to_string(size) + " B: spool_in / durable copy",
                                  copy_median / spool_median, kestrove::bench::Aim::AtLeast, 0.95);
+}
+
+// One side alone, for counting its system calls and CPU time without the others'.
+void BM_OneSide(benchmark::State& state) {
+  const auto size = static_cast<std::uint64_t>(state.range(0));
+  const auto source = write_source(size);
+  std::vector<double> took;
+  std::vector<double> cpu;
+  for (auto _ : state) {
+    for (int run = 0; run < g_side_runs; ++run) {
+      if (g_side == "copy") {
+        took.push_back(durable_copy(source, size));
+      } else if (g_side == "spool") {
+        took.push_back(spool_in(source, size));
+      } else {
+        took.push_back(two_pass(source, size));
+      }
+      cpu.push_back(g_last_cpu_s);
+    }
+  }
+  std::error_code ignored;
+  stdfs::remove(source, ignored);
+  state.counters["GBps"] = static_cast<double>(size) / 1e9 / median(took);
+  state.counters["median_us"] = median(took) * 1e6;
+  state.counters["cpu_us"] = median(cpu) * 1e6;
+  state.counters["runs"] = g_side_runs;
 }
 
 void sizes(benchmark::internal::Benchmark* bench) {
@@ -195,6 +251,14 @@ void take_flags(int& argc, char** argv) {
       g_large = true;
     } else if (arg.starts_with("--dir=")) {
       g_dir = argv[i] + 6;
+    } else if (arg.starts_with("--side=")) {
+      g_side = argv[i] + 7;
+      if (g_side != "copy" && g_side != "spool" && g_side != "two_pass") {
+        std::fprintf(stderr, "--side takes copy, spool or two_pass\n");
+        std::exit(2);
+      }
+    } else if (arg.starts_with("--runs=")) {
+      g_side_runs = std::max(1, std::atoi(argv[i] + 7));
     } else {
       argv[kept++] = argv[i];
     }
@@ -210,7 +274,8 @@ void take_flags(int& argc, char** argv) {
 
 int main(int argc, char** argv) {
   take_flags(argc, argv);
-  benchmark::RegisterBenchmark("BM_SpoolAgainstDurableCopy", BM_SpoolAgainstDurableCopy)
+  benchmark::RegisterBenchmark(g_side.empty() ? "BM_SpoolAgainstDurableCopy" : ("BM_OneSide/" + g_side).c_str(),
+                               g_side.empty() ? BM_SpoolAgainstDurableCopy : BM_OneSide)
       ->Apply(sizes)
       ->Iterations(1)
       ->Unit(benchmark::kMillisecond)

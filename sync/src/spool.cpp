@@ -61,20 +61,8 @@ Result<Measured> measure(fs::LocalFs& fs, const std::filesystem::path& path) {
 
 Result<SpooledCopy> spool_in(const store::Store& store, fs::LocalFs& fs, const std::filesystem::path& source,
                              core::RandomSource& random, const Log& log) {
-  auto meta = fs.metadata(source);
-  if (!meta) return std::unexpected(meta.error());
-  if (!*meta) return std::unexpected(fs::io_err(IoKind::NotFound));
-  switch ((*meta)->kind) {
-    case fs::FsKind::File:
-      break;
-    case fs::FsKind::Dir:
-      return std::unexpected(fs::io_err(IoKind::IsADirectory));
-    case fs::FsKind::Symlink:
-    case fs::FsKind::Other:
-      return std::unexpected(fs::io_err(IoKind::InvalidInput));
-  }
-  if ((*meta)->size > kMaxSpoolBytes) return std::unexpected(SyncError::too_large());
-
+  // The file layer checks the source (a regular file, within the roots, at most 16 GiB by its open file's size)
+  // before it makes anything at the target; no separate look by path comes first.
   SpooledCopy copy;
   copy.suffix = fresh_suffix(random);
   const auto prep = spool_path(store, prep_name(copy.suffix));

@@ -59,6 +59,12 @@ Result<void> LocalFs::rename_and_sync_dir(const std::filesystem::path& directory
 
 Result<Measured> LocalFs::copy_measured(const std::filesystem::path& source, const std::filesystem::path& target,
                                         std::optional<std::int64_t> modified_ms, std::uint64_t max_bytes) {
+  // The bound by the source's size first, so that an oversized file is never copied at all.
+  auto meta = metadata(source);
+  if (!meta) return std::unexpected(meta.error());
+  if (*meta && (*meta)->kind == FsKind::File && (*meta)->size > max_bytes) {
+    return std::unexpected(SyncError::too_large());
+  }
   if (auto cloned = clone_file(source, target, modified_ms); !cloned) return std::unexpected(cloned.error());
   auto measured = [&]() -> Result<Measured> {
     auto stream = open_read(target);

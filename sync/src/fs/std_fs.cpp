@@ -64,14 +64,9 @@ bool noreplace_unsupported(int error_number) {
 }
 
 // Opens the directory `name` inside `dir` without following a link: a handle, nullopt when nothing is there,
-// "NotADirectory" for anything but a real directory.
+// "NotADirectory" for anything but a real directory. The open itself is the check: with O_DIRECTORY and
+// O_NOFOLLOW the kernel refuses a link (also one to a directory) and every non-directory with ENOTDIR.
 Result<std::optional<FileHandle>> descend(int dir, const std::string& name) {
-  struct ::stat st {};
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return std::optional<FileHandle>{};
-    return std::unexpected(errno_error(errno));
-  }
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(io_err(IoKind::NotADirectory));
   const int fd = ::openat(dir, name.c_str(), kDirFlags);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<FileHandle>{};
@@ -90,7 +85,6 @@ Result<std::optional<FsMeta>> meta_at(int dir, const std::string& name) {
   return std::optional<FsMeta>{std_meta(st)};
 }
 
-// Copies every byte of `source` to `target`: in the kernel where it can, through a buffer where it cannot.
 // Writes all `size` bytes, retrying short and interrupted writes.
 Result<void> write_all(int target, const std::uint8_t* data, std::size_t size) {
   for (std::size_t done = 0; done < size;) {
@@ -103,6 +97,7 @@ Result<void> write_all(int target, const std::uint8_t* data, std::size_t size) {
   return {};
 }
 
+// Copies every byte of `source` to `target`: in the kernel where it can, through a buffer where it cannot.
 Result<void> copy_bytes(int source, int target) {
   bool in_kernel = true;
   while (in_kernel) {
@@ -250,6 +245,24 @@ std::string upper_ascii(std::string text) {
 
 }  // namespace
 
+// A directory a walk stands in: one it opened itself and closes, or an open root it borrows from its caller,
+// which keeps that open for as long as the walk's result lives.
+class StdFs::DirRef {
+ public:
+  DirRef() = default;
+  explicit DirRef(FileHandle owned) : owned_(std::move(owned)), fd_(owned_.get()) {}
+  static DirRef borrowed(int fd) {
+    DirRef ref;
+    ref.fd_ = fd;
+    return ref;
+  }
+  int get() const { return fd_; }
+
+ private:
+  FileHandle owned_;
+  int fd_ = -1;
+};
+
 int SysCalls::clone_fd(int target_fd, int source_fd) const {
   return ::ioctl(target_fd, FICLONE, source_fd) == 0 ? 0 : errno;
 }
@@ -280,7 +293,7 @@ struct StdFs::Located {
 // `dir` is the deepest one that does and `leaf` means nothing. For a root itself, `dir` is the root and `leaf`
 // is ".".
 struct StdFs::Parent {
-  FileHandle dir;
+  DirRef dir;
   std::string leaf;
   bool missing = false;
 
@@ -341,20 +354,24 @@ Result<StdFs::Parent> StdFs::open_parent(const stdfs::path& path, bool refuse_ro
   auto located = locate(path);
   if (!located) return std::unexpected(located.error());
   if (refuse_root && located->names.empty()) return std::unexpected(denied());
-  const int root_fd = ::open(located->canonical_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (root_fd < 0) return std::unexpected(errno_error(errno));
-  Parent parent{FileHandle{root_fd}, ".", false};
-  if (located->names.empty()) return parent;
-  for (std::size_t i = 0; i + 1 < located->names.size(); ++i) {
-    auto next = descend(parent.dir.get(), located->names[i]);
+  FileHandle root{::open(located->canonical_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+  if (!root.valid()) return std::unexpected(errno_error(errno));
+  return walk(DirRef{std::move(root)}, *located);
+}
+
+Result<StdFs::Parent> StdFs::walk(DirRef root, const Located& located) {
+  Parent parent{std::move(root), ".", false};
+  if (located.names.empty()) return parent;
+  for (std::size_t i = 0; i + 1 < located.names.size(); ++i) {
+    auto next = descend(parent.dir.get(), located.names[i]);
     if (!next) return std::unexpected(next.error());
     if (!*next) {
       parent.missing = true;
       return parent;
     }
-    parent.dir = std::move(**next);
+    parent.dir = DirRef{std::move(**next)};
   }
-  parent.leaf = located->names.back();
+  parent.leaf = located.names.back();
   return parent;
 }
 
@@ -438,6 +455,9 @@ Result<std::pair<stdfs::path, WriteStream>> StdFs::create_temp(const stdfs::path
 // The open ends of a copy: the source for reading, the new target, and the directory that holds the target
 // (to remove it again on failure).
 struct StdFs::CopyEnds {
+  // The source's root, which the walk to the target borrows when both lie under it; declared first, so it is
+  // closed last.
+  FileHandle root;
   Parent to;
   FileHandle in;
   FileHandle out;
@@ -451,24 +471,36 @@ struct StdFs::CopyEnds {
 };
 
 Result<StdFs::CopyEnds> StdFs::open_copy_ends(const stdfs::path& source, const stdfs::path& target,
-                                              int target_flags) const {
-  auto from = open_parent(source, false);
+                                              int target_flags, std::uint64_t max_bytes) const {
+  auto from_at = locate(source);
+  if (!from_at) return std::unexpected(from_at.error());
+  CopyEnds ends;
+  ends.root = FileHandle{::open(from_at->canonical_root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+  if (!ends.root.valid()) return std::unexpected(errno_error(errno));
+  auto from = walk(DirRef::borrowed(ends.root.get()), *from_at);
   if (!from) return std::unexpected(from.error());
-  auto to = open_parent(target, true);
+  auto to_at = locate(target);
+  if (!to_at) return std::unexpected(to_at.error());
+  if (to_at->names.empty()) return std::unexpected(denied());
+  // A copy within one root (a spool copy of a file beside it) walks both paths from the one open root.
+  auto to = to_at->canonical_root == from_at->canonical_root ? walk(DirRef::borrowed(ends.root.get()), *to_at)
+                                                             : open_parent(target, true);
   if (!to) return std::unexpected(to.error());
+  // Looked at before it is opened, so that a device or socket at the name is never opened at all.
   auto source_kind = from->kind();
   if (!source_kind) return std::unexpected(source_kind.error());
   if (!*source_kind) return std::unexpected(io_err(IoKind::NotFound));
   if (**source_kind == FsKind::Dir) return std::unexpected(io_err(IoKind::IsADirectory));
   if (**source_kind != FsKind::File) return std::unexpected(io_err(IoKind::InvalidInput));
-  // Nothing may be at the target: O_EXCL refuses any entry there (also a link, dangling or not) with EEXIST.
-  if (to->missing) return std::unexpected(io_err(IoKind::NotFound));
 
-  CopyEnds ends;
   ends.in = FileHandle{::openat(from->dir.get(), from->leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
   if (!ends.in.valid()) return std::unexpected(errno_error(errno));
   if (::fstat(ends.in.get(), &ends.source_stat) != 0) return std::unexpected(errno_error(errno));
   if (!S_ISREG(ends.source_stat.st_mode)) return std::unexpected(io_err(IoKind::InvalidInput));
+  // The bound on the open file's own size, before anything is made at the target.
+  if (static_cast<std::uint64_t>(ends.source_stat.st_size) > max_bytes) return std::unexpected(SyncError::too_large());
+  // Nothing may be at the target: O_EXCL refuses any entry there (also a link, dangling or not) with EEXIST.
+  if (to->missing) return std::unexpected(io_err(IoKind::NotFound));
 
   ends.out = FileHandle{::openat(to->dir.get(), to->leaf.c_str(), target_flags, kNewFileMode)};
   if (!ends.out.valid()) return std::unexpected(errno_error(errno));
@@ -501,7 +533,7 @@ Result<void> stamp(int out, std::optional<std::int64_t> modified_ms) {
 
 Result<void> StdFs::clone_file(const stdfs::path& source, const stdfs::path& target,
                                std::optional<std::int64_t> modified_ms) {
-  auto ends = open_copy_ends(source, target, kNewFileFlags);
+  auto ends = open_copy_ends(source, target, kNewFileFlags, std::numeric_limits<std::uint64_t>::max());
   if (!ends) return std::unexpected(ends.error());
   const int in = ends->in.get();
   const int out = ends->out.get();
@@ -526,16 +558,13 @@ Result<void> StdFs::clone_file(const stdfs::path& source, const stdfs::path& tar
 
 Result<Measured> StdFs::copy_measured(const stdfs::path& source, const stdfs::path& target,
                                       std::optional<std::int64_t> modified_ms, std::uint64_t max_bytes) {
-  auto ends = open_copy_ends(source, target, kNewReadWriteFileFlags);
+  auto ends = open_copy_ends(source, target, kNewReadWriteFileFlags, max_bytes);
   if (!ends) return std::unexpected(ends.error());
   const int in = ends->in.get();
   const int out = ends->out.get();
 
   CopyMeter meter(max_bytes);
   auto filled = [&]() -> Result<void> {
-    if (static_cast<std::uint64_t>(ends->source_stat.st_size) > max_bytes) {
-      return std::unexpected(SyncError::too_large());
-    }
     const int cloned = calls_.clone_fd(out, in);
     if (cloned == 0) {
       if (auto kept = keep_clone_attributes(out, ends->source_stat, modified_ms); !kept) return kept;

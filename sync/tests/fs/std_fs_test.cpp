@@ -151,6 +151,14 @@ TEST(StdFsConfinement, RefusesEscapesAndLinkedAncestorsAtEveryOperation) {
     ASSERT_FALSE(measured.has_value());
     EXPECT_EQ(kind_name(measured.error()), io_text(c.kind));
     EXPECT_FALSE(stdfs::exists(box.tmp / "b"));
+    // Both ends under one root: the walks share the root's one open descriptor and refuse the same.
+    measured = box.fs->copy_measured(box.data / "plain", c.path, std::nullopt, 100);
+    ASSERT_FALSE(measured.has_value());
+    EXPECT_EQ(kind_name(measured.error()), io_text(c.kind));
+    measured = box.fs->copy_measured(c.path, box.data / "b", std::nullopt, 100);
+    ASSERT_FALSE(measured.has_value());
+    EXPECT_EQ(kind_name(measured.error()), io_text(c.kind));
+    EXPECT_FALSE(stdfs::exists(box.data / "b"));
     auto made = box.fs->create_dir_all(c.path / "deeper");
     ASSERT_FALSE(made.has_value());
     EXPECT_EQ(kind_name(made.error()), io_text(c.kind));

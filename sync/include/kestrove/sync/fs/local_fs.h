@@ -114,9 +114,10 @@ class LocalFs {
                                                 const std::filesystem::path& target,
                                                 std::optional<std::int64_t> modified_ms) = 0;
   // clone_file, and the size and BLAKE3 hash of the copy's bytes, which may differ from what the source's
-  // metadata said if the source changed meanwhile. More than `max_bytes` bytes is SyncError::TooLarge; on any
-  // failure the copy is removed where possible. This default clones, then reads the copy back; an
-  // implementation may do both in one pass.
+  // metadata said if the source changed meanwhile. More than `max_bytes` bytes is SyncError::TooLarge, a source
+  // whose size already says so before anything is copied; on any failure the copy is removed where possible.
+  // This default looks at the source's metadata, clones, then reads the copy back; an implementation may take
+  // the size from the opened source and copy and measure in one pass.
   [[nodiscard]] virtual Result<Measured> copy_measured(const std::filesystem::path& source,
                                                        const std::filesystem::path& target,
                                                        std::optional<std::int64_t> modified_ms,

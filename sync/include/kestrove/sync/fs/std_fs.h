@@ -94,13 +94,18 @@ class StdFs final : public LocalFs {
 
  private:
   struct Located;
+  class DirRef;
   struct Parent;
   [[nodiscard]] Result<Located> locate(const std::filesystem::path& path) const;
   [[nodiscard]] Result<Parent> open_parent(const std::filesystem::path& path, bool refuse_root) const;
+  // From the open root of `located` down to the directory that holds its last name.
+  [[nodiscard]] static Result<Parent> walk(DirRef root, const Located& located);
   struct CopyEnds;
-  // The source opened for reading and the new target created, both checked as clone_file describes.
+  // The source opened for reading and the new target created, both checked as clone_file describes; a source
+  // larger than `max_bytes` by its open file's size is TooLarge before the target is made.
   [[nodiscard]] Result<CopyEnds> open_copy_ends(const std::filesystem::path& source,
-                                                const std::filesystem::path& target, int target_flags) const;
+                                                const std::filesystem::path& target, int target_flags,
+                                                std::uint64_t max_bytes) const;
 
   // Constant after construction.
   const std::vector<Root> roots_;

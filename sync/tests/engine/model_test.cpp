@@ -22,15 +22,18 @@ struct ModelCase {
   int devices;
   Mode mode;
   int steps = 40;
+  bool units = false;  // shares and moves between units among the operations
 };
 
 std::string case_name(const ::testing::TestParamInfo<ModelCase>& info) {
   const char* mode = info.param.mode == Mode::Faults ? "Faults" : info.param.mode == Mode::Crash ? "Crash" : "Plain";
-  return std::string(mode) + "Seed" + std::to_string(info.param.seed) + "Devices" + std::to_string(info.param.devices);
+  return std::string(mode) + (info.param.units ? "Units" : "") + "Seed" + std::to_string(info.param.seed) +
+         "Devices" + std::to_string(info.param.devices);
 }
 
-ModelOptions options_for(int devices, int steps, Mode mode) {
+ModelOptions options_for(int devices, int steps, Mode mode, bool units = false) {
   ModelOptions options{.devices = devices, .steps = steps};
+  options.units = units;
   if (mode == Mode::Faults) options.faults = model_faults();
   options.crashes = mode == Mode::Crash;
   options.replay = std::string("KESTROVE_MODEL_MODE=") +
@@ -38,7 +41,7 @@ ModelOptions options_for(int devices, int steps, Mode mode) {
                     : mode == Mode::Crash ? "crash"
                                           : "plain") +
                    " KESTROVE_MODEL_DEVICES=" + std::to_string(devices) +
-                   " KESTROVE_MODEL_STEPS=" + std::to_string(steps);
+                   " KESTROVE_MODEL_STEPS=" + std::to_string(steps) + (units ? " KESTROVE_MODEL_UNITS=1" : "");
   return options;
 }
 
@@ -46,7 +49,7 @@ class ModelSeedTest : public ::testing::TestWithParam<ModelCase> {};
 
 TEST_P(ModelSeedTest, DevicesConvergeOnWhatTheModelExpects) {
   const auto& param = GetParam();
-  ModelRun run(param.seed, options_for(param.devices, param.steps, param.mode));
+  ModelRun run(param.seed, options_for(param.devices, param.steps, param.mode, param.units));
   EXPECT_TRUE(run.run()) << run.report();
 }
 
@@ -99,7 +102,8 @@ int number_from_env(const char* name, int fallback) {
 }
 
 // One seed from the environment: KESTROVE_MODEL_SEED, with KESTROVE_MODEL_MODE ("plain" or "faults", the
-// default, or "crash"), KESTROVE_MODEL_DEVICES (2) and KESTROVE_MODEL_STEPS (40). KESTROVE_MODEL_VERBOSE prints
+// default, or "crash"), KESTROVE_MODEL_DEVICES (2), KESTROVE_MODEL_STEPS (40) and KESTROVE_MODEL_UNITS (1: shares
+// and moves between units among the operations; 0, the default: one unit). KESTROVE_MODEL_VERBOSE prints
 // the operations of a run that passed too.
 TEST(ModelTest, Replay) {
   const auto seed = replay_seed();
@@ -110,7 +114,8 @@ TEST(ModelTest, Replay) {
                options_for(number_from_env("KESTROVE_MODEL_DEVICES", 2), number_from_env("KESTROVE_MODEL_STEPS", 40),
                            mode == "plain"   ? Mode::Plain
                            : mode == "crash" ? Mode::Crash
-                                             : Mode::Faults));
+                                             : Mode::Faults,
+                           number_from_env("KESTROVE_MODEL_UNITS", 0) != 0));
   const bool ok = run.run();
   EXPECT_TRUE(ok) << run.report();
   if (ok && std::getenv("KESTROVE_MODEL_VERBOSE") != nullptr) std::cout << run.report();

@@ -27,7 +27,9 @@
 // run's own operations, and nothing holding a mount point is shared or moved. Where a share or move across units
 // met another device's change of an item it took along (a move racing an edit ends as a duplicate), or an item it
 // took was restored from the trash the move left behind, the checks are weaker for the contents it took: such a
-// content may be held by two files (nothing lost, nothing corrupted).
+// content may be held by two files (nothing lost, nothing corrupted). A split also takes what came into the folder
+// after the request: an item a device's engine moved counts as changed by that device, and an item two devices
+// moved (two devices sharing one folder at once) may be held twice too.
 //
 // Every content is unique (it starts with its own tag), and so is every name a device gives, so name collisions
 // between devices never arise: the run checks content conflicts and the delete rules exactly and leaves name
@@ -349,7 +351,7 @@ class ModelRun {
     if (roll < 15) return pass(d);
     if (roll < 19) return pull(d);
     if (roll < 23) return push(d);
-    if (options_.units && chance(0.1)) return unit_step(d);
+    if (options_.units && chance(0.15)) return unit_step(d);
     const auto seen = view(d);
     auto folders = only(seen, true);
     folders.insert(folders.end(), tops_.begin(), tops_.end());
@@ -904,11 +906,13 @@ class ModelRun {
     std::vector<core::Id16> queue(asked.begin(), asked.end());
     for (std::size_t i = 0; i < queue.size() && i < 100'000; ++i) {
       const auto old = queue[i];
-      for (std::size_t d = 0; d < devs_.size() && !out.contains(old); ++d) {
+      for (std::size_t d = 0; d < devs_.size(); ++d) {
         for (const auto& each : units_of(d)) {
           auto to = devs_[d].engine->store().with_read(
               [&](store::Connection& c) { return moves::destination_of(c, model::ItemId{each, old}); });
-          if (!to || !*to || (*to)->node_id == old) continue;
+          if (!to || !*to) continue;
+          movers_[old].insert(d);
+          if ((*to)->node_id == old || out.contains(old)) break;
           out[old] = (*to)->node_id;
           if (asked.insert((*to)->node_id).second) queue.push_back((*to)->node_id);
           break;
@@ -958,6 +962,19 @@ class ModelRun {
   // something the share or move took, or something it took was restored from the trash it left behind: then both
   // places may keep it (a duplicate).
   bool raced_relocation(const std::vector<core::Id16>& items) const {
+    // A split also takes along what came into the folder after the request, which the share's record lacks: an
+    // item the engine moved counts when it was restored or touched by a device that did not move it.
+    for (const auto& id : items) {
+      const auto moved_by = movers_.find(id);
+      if (moved_by == movers_.end()) continue;
+      // Two devices moved it (two shares of one folder race so): each move's create may stand.
+      if (restored_.contains(id) || moved_by->second.size() > 1) return true;
+      const auto it = touched_by_.find(id);
+      if (it != touched_by_.end() &&
+          std::ranges::any_of(it->second, [&](std::size_t d) { return !moved_by->second.contains(d); })) {
+        return true;
+      }
+    }
     for (const auto& [who, ids] : relocations_) {
       if (std::ranges::none_of(items, [&](const core::Id16& id) { return ids.contains(id); })) continue;
       for (const auto& id : ids) {
@@ -988,6 +1005,16 @@ class ModelRun {
 
   void check() {
     const auto reference = tree(0);
+    if (options_.units) {
+      std::map<core::Id16, std::size_t> per_unit;
+      for (const auto& [key, node] : reference) ++per_unit[key.first];
+      std::string line = "units at the end:";
+      for (const auto& [each, count] : per_unit) {
+        line += " " + (each == unit() ? std::string("root") : each.to_uuid_text().substr(0, 8)) + "=" +
+                std::to_string(count);
+      }
+      note(line);
+    }
     for (std::size_t d = 1; d < devs_.size(); ++d) {
       const auto other = tree(d);
       if (other == reference) continue;
@@ -1035,6 +1062,11 @@ class ModelRun {
         bool contested = false;
         for (const auto& place : places) {
           if (const auto it = touched_by_.find(place); it != touched_by_.end()) {
+            contested = contested ||
+                        std::ranges::any_of(it->second, [&](std::size_t d) { return d != write.device; });
+          }
+          // A split another device ran moves what came into the folder after the request as well.
+          if (const auto it = movers_.find(place); it != movers_.end()) {
             contested = contested ||
                         std::ranges::any_of(it->second, [&](std::size_t d) { return d != write.device; });
           }
@@ -1092,7 +1124,9 @@ class ModelRun {
   // Folders shared (they turn into a mount point and a unit's root), and every share or move across units: the
   // device and the items it took along.
   std::set<core::Id16> shared_folders_;
-  std::set<core::Id16> restored_;  // items some device restored from the trash
+  std::set<core::Id16> restored_;      // items some device restored from the trash
+  // Items a move across units (or a split) took, with the devices that recorded the move (filled by check).
+  std::map<core::Id16, std::set<std::size_t>> movers_;
   std::vector<std::pair<std::size_t, std::set<core::Id16>>> relocations_;
   // The units' tops the last view() met.
   std::vector<Seen> tops_;

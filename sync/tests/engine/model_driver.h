@@ -496,9 +496,8 @@ class ModelRun {
   }
   // Whether a mount point lies at or below `target`: such an item is neither shared nor moved here.
   bool holds_mount(const Seen& target) const {
-    return std::ranges::any_of(tops_, [&](const Seen& top) {
-      return top.path == target.path || top.path.starts_with(target.path + "/");
-    });
+    return std::ranges::any_of(
+        tops_, [&](const Seen& top) { return top.path == target.path || top.path.starts_with(target.path + "/"); });
   }
   // Records that the device shares (`shared`) or moves an item with `ids` below it: they count as touched by the
   // device, and a content among them may end in two places when another device changed one of them meanwhile. In
@@ -548,8 +547,9 @@ class ModelRun {
       if (s.item.is_folder && s.item.id.folder_id != target.item.id.folder_id) destinations.push_back(s);
     }
     const bool to_root = target.item.id.folder_id != unit() && (destinations.empty() || chance(0.3));
-    const std::string where =
-        to_root ? std::string("/") : destinations.empty() ? std::string() : destinations[pick(destinations.size())].path;
+    const std::string where = to_root                ? std::string("/")
+                              : destinations.empty() ? std::string()
+                                                     : destinations[pick(destinations.size())].path;
     if (!to_root && destinations.empty()) return note(dev.label + " move: no other unit for " + target.path);
     model::ItemId parent = root();
     for (const auto& s : destinations) {
@@ -832,8 +832,7 @@ class ModelRun {
   // The units the device knows (its root unit first).
   std::vector<core::Id16> units_of(std::size_t d) {
     std::vector<core::Id16> out{unit()};
-    auto rows =
-        devs_[d].engine->store().with_read([](store::Connection& c) { return store::tables::list_folders(c); });
+    auto rows = devs_[d].engine->store().with_read([](store::Connection& c) { return store::tables::list_folders(c); });
     for (const auto& row : rows.value_or(std::vector<store::tables::FolderRow>{})) {
       if (row.folder_id != unit()) out.push_back(row.folder_id);
     }
@@ -864,7 +863,12 @@ class ModelRun {
     }
     for (std::size_t d = 0; d < devs_.size(); ++d) {
       if (!open_units(d).empty()) fail("device " + devs_[d].label + " still has operations in flight");
-      if (open_split_count(d) > 0) fail("device " + devs_[d].label + " still has a split open");
+      auto open = devs_[d].engine->store().with_read([](store::Connection& c) { return splits::open_splits(c); });
+      for (const auto& split : open.value_or(std::vector<SplitRow>{})) {
+        fail("device " + devs_[d].label + " still has a split open: " + split.source_node.to_uuid_text() +
+             " in state " + split.state + " after " + std::to_string(split.rounds) + " rounds" +
+             (split.error ? " (" + *split.error + ")" : ""));
+      }
     }
   }
 
@@ -891,8 +895,8 @@ class ModelRun {
         return out;
       }
       for (const auto& row : *rows) {
-        out.emplace(Key{each, row.node_id}, Node{row.parent_id, std::string(row.name.begin(), row.name.end()),
-                                                 row.kind, row.content_hash, row.mount});
+        out.emplace(Key{each, row.node_id}, Node{row.parent_id, std::string(row.name.begin(), row.name.end()), row.kind,
+                                                 row.content_hash, row.mount});
       }
     }
     return out;
@@ -908,8 +912,9 @@ class ModelRun {
       const auto old = queue[i];
       for (std::size_t d = 0; d < devs_.size(); ++d) {
         for (const auto& each : units_of(d)) {
-          auto to = devs_[d].engine->store().with_read(
-              [&](store::Connection& c) { return moves::destination_of(c, model::ItemId{each, old}); });
+          auto to = devs_[d].engine->store().with_read([&](store::Connection& c) {
+            return moves::destination_of(c, model::ItemId{each, old});
+          });
           if (!to || !*to) continue;
           movers_[old].insert(d);
           if ((*to)->node_id == old || out.contains(old)) break;
@@ -1062,13 +1067,11 @@ class ModelRun {
         bool contested = false;
         for (const auto& place : places) {
           if (const auto it = touched_by_.find(place); it != touched_by_.end()) {
-            contested = contested ||
-                        std::ranges::any_of(it->second, [&](std::size_t d) { return d != write.device; });
+            contested = contested || std::ranges::any_of(it->second, [&](std::size_t d) { return d != write.device; });
           }
           // A split another device ran moves what came into the folder after the request as well.
           if (const auto it = movers_.find(place); it != movers_.end()) {
-            contested = contested ||
-                        std::ranges::any_of(it->second, [&](std::size_t d) { return d != write.device; });
+            contested = contested || std::ranges::any_of(it->second, [&](std::size_t d) { return d != write.device; });
           }
         }
         if (!contested) {
@@ -1124,7 +1127,7 @@ class ModelRun {
   // Folders shared (they turn into a mount point and a unit's root), and every share or move across units: the
   // device and the items it took along.
   std::set<core::Id16> shared_folders_;
-  std::set<core::Id16> restored_;      // items some device restored from the trash
+  std::set<core::Id16> restored_;  // items some device restored from the trash
   // Items a move across units (or a split) took, with the devices that recorded the move (filled by check).
   std::map<core::Id16, std::set<std::size_t>> movers_;
   std::vector<std::pair<std::size_t, std::set<core::Id16>>> relocations_;

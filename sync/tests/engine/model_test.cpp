@@ -1,7 +1,7 @@
-// Randomized runs of two or three devices sharing one unit (model_driver.h says what each run checks): plain,
-// with server faults, and with a device's program killed at random points and restarted. A fixed set of seeds runs in
-// every test pass; ModelTest.Replay runs the seed in KESTROVE_MODEL_SEED, and scripts/soak runs random seeds through it
-// for as long as it is given.
+// Randomized runs of two or three devices sharing one unit, or several when folders are shared and items move
+// between units (model_driver.h says what each run checks): plain, with server faults, and with a device's program
+// killed at random points and restarted. A fixed set of seeds runs in every test pass; ModelTest.Replay runs the seed
+// in KESTROVE_MODEL_SEED, and scripts/soak runs random seeds through it for as long as it is given.
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
@@ -27,8 +27,8 @@ struct ModelCase {
 
 std::string case_name(const ::testing::TestParamInfo<ModelCase>& info) {
   const char* mode = info.param.mode == Mode::Faults ? "Faults" : info.param.mode == Mode::Crash ? "Crash" : "Plain";
-  return std::string(mode) + (info.param.units ? "Units" : "") + "Seed" + std::to_string(info.param.seed) +
-         "Devices" + std::to_string(info.param.devices);
+  return std::string(mode) + (info.param.units ? "Units" : "") + "Seed" + std::to_string(info.param.seed) + "Devices" +
+         std::to_string(info.param.devices);
 }
 
 ModelOptions options_for(int devices, int steps, Mode mode, bool units = false) {
@@ -53,16 +53,22 @@ TEST_P(ModelSeedTest, DevicesConvergeOnWhatTheModelExpects) {
   EXPECT_TRUE(run.run()) << run.report();
 }
 
-INSTANTIATE_TEST_SUITE_P(ModelTest, ModelSeedTest,
-                         ::testing::Values(ModelCase{1, 2, Mode::Plain}, ModelCase{2, 2, Mode::Plain},
-                                           ModelCase{3, 3, Mode::Plain}, ModelCase{100, 2, Mode::Plain, 60},
-                                           ModelCase{103, 3, Mode::Plain, 60}, ModelCase{4, 2, Mode::Faults},
-                                           ModelCase{5, 2, Mode::Faults}, ModelCase{6, 3, Mode::Faults},
-                                           ModelCase{101, 3, Mode::Faults, 60}, ModelCase{104, 2, Mode::Faults, 60},
-                                           ModelCase{107, 3, Mode::Faults, 60}, ModelCase{7, 2, Mode::Crash},
-                                           ModelCase{9, 2, Mode::Crash}, ModelCase{102, 2, Mode::Crash, 60},
-                                           ModelCase{105, 3, Mode::Crash, 60}, ModelCase{110, 2, Mode::Crash, 60}),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(
+    ModelTest, ModelSeedTest,
+    ::testing::Values(ModelCase{1, 2, Mode::Plain}, ModelCase{2, 2, Mode::Plain}, ModelCase{3, 3, Mode::Plain},
+                      ModelCase{100, 2, Mode::Plain, 60}, ModelCase{103, 3, Mode::Plain, 60},
+                      ModelCase{4, 2, Mode::Faults}, ModelCase{5, 2, Mode::Faults}, ModelCase{6, 3, Mode::Faults},
+                      ModelCase{101, 3, Mode::Faults, 60}, ModelCase{104, 2, Mode::Faults, 60},
+                      ModelCase{107, 3, Mode::Faults, 60}, ModelCase{7, 2, Mode::Crash}, ModelCase{9, 2, Mode::Crash},
+                      ModelCase{102, 2, Mode::Crash, 60}, ModelCase{105, 3, Mode::Crash, 60},
+                      ModelCase{110, 2, Mode::Crash, 60},
+                      // Several units: shares and moves between units among the operations.
+                      ModelCase{51, 3, Mode::Plain, 60, true}, ModelCase{58, 3, Mode::Plain, 60, true},
+                      ModelCase{60, 3, Mode::Faults, 60, true}, ModelCase{83, 3, Mode::Faults, 60, true},
+                      ModelCase{55, 3, Mode::Crash, 60, true}, ModelCase{62, 3, Mode::Crash, 60, true},
+                      // A folder shared, restored from the trash and shared again.
+                      ModelCase{104, 3, Mode::Crash, 60, true}),
+    case_name);
 
 // The server's random switch set deals only the faults asked for, counts them, and stops when cleared.
 TEST(ModelTest, TheServersRandomFaultsAreDealtCountedAndEnded) {

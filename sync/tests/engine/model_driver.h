@@ -917,7 +917,9 @@ class ModelRun {
           });
           if (!to || !*to) continue;
           movers_[old].insert(d);
-          if ((*to)->node_id == old || out.contains(old)) break;
+          // A move that kept the id may have been followed by one out of the unit it went to.
+          if ((*to)->node_id == old) continue;
+          if (out.contains(old)) break;
           out[old] = (*to)->node_id;
           if (asked.insert((*to)->node_id).second) queue.push_back((*to)->node_id);
           break;

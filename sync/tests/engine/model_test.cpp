@@ -67,7 +67,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ModelCase{60, 3, Mode::Faults, 60, true}, ModelCase{83, 3, Mode::Faults, 60, true},
                       ModelCase{55, 3, Mode::Crash, 60, true}, ModelCase{62, 3, Mode::Crash, 60, true},
                       // A folder shared, restored from the trash and shared again.
-                      ModelCase{104, 3, Mode::Crash, 60, true}),
+                      ModelCase{104, 3, Mode::Crash, 60, true},
+                      // A file edited, taken along by a split and moved back out of the new unit.
+                      ModelCase{1038867226991494883ULL, 2, Mode::Plain, 40, true}),
     case_name);
 
 // The server's random switch set deals only the faults asked for, counts them, and stops when cleared.

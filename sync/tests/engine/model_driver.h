@@ -24,7 +24,8 @@
 // checks follow it through the moves the devices recorded (where each item went). A shared folder itself gives
 // way to a mount point and the new unit's root, so it need not stay live under its id; the engine's own folders
 // (a unit's root, a mount point) are expected anywhere. A mount point and a unit's root are never a target of the
-// run's own operations, and nothing holding a mount point is shared or moved. Where a share or move across units
+// run's own operations, and nothing holding a mount point is shared or moved; a device leaves alone what it moved
+// into another unit (as it does what it deleted). Where a share or move across units
 // met another device's change of an item it took along (a move racing an edit ends as a duplicate), or an item it
 // took was restored from the trash the move left behind, the checks are weaker for the contents it took: such a
 // content may be held by two files (nothing lost, nothing corrupted). A split also takes what came into the folder
@@ -156,6 +157,8 @@ class ModelRun {
     std::shared_ptr<Engine> engine;
     // Items this device deleted; it touches neither them nor anything below them again (restores aside).
     std::set<core::Id16> deleted;
+    // Items this device moved into another unit, by unit and id: it leaves what stays behind alone.
+    std::set<std::pair<core::Id16, core::Id16>> moved_away;
     int names = 0;
   };
   // One content written through the intake.
@@ -239,6 +242,7 @@ class ModelRun {
     std::vector<Seen> here;
     for (auto& item : *children) {
       if (devs_[d].deleted.contains(item.id.node_id) || item.trashed) continue;
+      if (devs_[d].moved_away.contains({item.id.folder_id, item.id.node_id})) continue;
       here.push_back(Seen{item, path + "/" + item.name});
     }
     std::ranges::sort(here, {}, &Seen::path);
@@ -502,14 +506,17 @@ class ModelRun {
   // Records that the device shares (`shared`) or moves an item with `ids` below it: they count as touched by the
   // device, and a content among them may end in two places when another device changed one of them meanwhile. In
   // a crash child announced before the call and taken as done (which only weakens the checks).
-  void relocating(std::size_t d, bool shared, const std::vector<core::Id16>& ids) {
-    std::string line = shared ? "S" : "M";
+  void relocating(std::size_t d, bool shared, const std::vector<core::Id16>& ids, const core::Id16& from) {
+    std::string line = std::string(shared ? "S " : "M ") + from.to_uuid_text();
     for (const auto& id : ids) line += " " + id.to_uuid_text();
     emit(line);
-    relocated(d, shared, ids);
+    relocated(d, shared, ids, from);
   }
-  void relocated(std::size_t d, bool shared, const std::vector<core::Id16>& ids) {
+  void relocated(std::size_t d, bool shared, const std::vector<core::Id16>& ids, const core::Id16& from) {
     if (ids.empty()) return;
+    if (!shared) {
+      for (const auto& id : ids) devs_[d].moved_away.insert({from, id});
+    }
     if (shared) shared_folders_.insert(ids.front());
     for (const auto& id : ids) touched_by_[id].insert(d);
     relocations_.push_back({d, std::set<core::Id16>(ids.begin(), ids.end())});
@@ -524,10 +531,10 @@ class ModelRun {
     if (candidates.empty()) return note(dev.label + " share: no folder to share");
     const auto& target = candidates[pick(candidates.size())];
     const auto ids = subtree(seen, target);
-    if (journal_fd_ >= 0) relocating(d, true, ids);
+    if (journal_fd_ >= 0) relocating(d, true, ids, unit());
     auto made = make_shareable(*dev.engine, target.item.id);
     note(dev.label + " share " + target.path + (made ? "" : " refused: " + made.error().message()));
-    if (made && journal_fd_ < 0) relocating(d, true, ids);
+    if (made && journal_fd_ < 0) relocating(d, true, ids, unit());
   }
 
   void move_to_unit(std::size_t d, const std::vector<Seen>& seen) {
@@ -559,7 +566,7 @@ class ModelRun {
       }
     }
     const auto ids = subtree(seen, target);
-    if (journal_fd_ >= 0) relocating(d, false, ids);
+    if (journal_fd_ >= 0) relocating(d, false, ids, target.item.id.folder_id);
     Engine& engine = *dev.engine;
     const ContentFetch fetch = [&engine](const model::ItemId& item, std::uint64_t version,
                                          const std::filesystem::path& path, const CancelFlag& cancel) -> Result<void> {
@@ -570,7 +577,7 @@ class ModelRun {
     CancelFlag never;
     auto moved = move_across(engine, target.item.id, parent, std::nullopt, never, fetch);
     note(dev.label + " move " + target.path + " into " + where + (moved ? "" : " refused: " + moved.error().message()));
-    if (moved && journal_fd_ < 0) relocating(d, false, ids);
+    if (moved && journal_fd_ < 0) relocating(d, false, ids, target.item.id.folder_id);
   }
 
   // --- Crashes ---
@@ -712,10 +719,13 @@ class ModelRun {
         case 'M': {
           std::vector<core::Id16> ids;
           std::istringstream all(rest);
+          std::string from_text;
+          all >> from_text;
+          const auto from = core::Id16::parse_uuid_text(from_text);
           for (std::string text; all >> text;) {
             if (auto id = core::Id16::parse_uuid_text(text)) ids.push_back(*id);
           }
-          relocated(d, line[0] == 'S', ids);
+          if (from) relocated(d, line[0] == 'S', ids, *from);
           break;
         }
         case 'F': {

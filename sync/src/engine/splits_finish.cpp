@@ -38,6 +38,11 @@ Result<Seen> look(store::Connection& connection, const SplitRow& split) {
                                            outbox::code_of(OpKind::Delete));
   if (!deleted) return std::unexpected(deleted.error());
   seen.delete_op = std::move(*deleted);
+  // A delete that went through before this split began belongs to the folder's past (it was restored since): it
+  // is no delete of the emptied source to wait for.
+  if (seen.delete_op && seen.delete_op->state == OpState::Done && seen.delete_op->created_ms < split.created_ms) {
+    seen.delete_op.reset();
+  }
   auto mount = store::tables::live_node_with_mount(connection, split.source_folder, split.unit);
   if (!mount) return std::unexpected(mount.error());
   seen.mount = std::move(*mount);

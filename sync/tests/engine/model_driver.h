@@ -1,11 +1,14 @@
 // The randomized model run: several devices of one account share one unit on the loopback server, the account's
 // own root unit. Each applies random local operations through the intake (new files and folders, new content,
 // renames, moves inside the unit, deletes, restores, reading a file back), interleaved with sync passes; with
-// faults on, the server deals random faults meanwhile; with crashes on, some steps run in a child process that is
-// killed with SIGKILL at a random point and restarted. After the operations (and the faults) every device runs
+// several units on, also "share this folder" on a folder of the root unit (the sync passes carry the split on:
+// a mount point takes the folder's place and the folder's tree moves into the new unit) and moves of files and
+// folders between units, into a shared folder's unit and back (every device of the account reads every unit);
+// with faults on, the server deals random faults meanwhile; with crashes on, some steps run in a child process that
+// is killed with SIGKILL at a random point and restarted. After the operations (and the faults) every device runs
 // passes until nothing is left to send, and the run checks what must hold:
-//   - every device holds the same live tree (ids, parents, names, kinds, content hashes) and fetches the same
-//     bytes for every file;
+//   - every device holds the same live tree over every unit it knows (units, ids, parents, names, kinds, content
+//     hashes, mount points) and fetches the same bytes for every file;
 //   - every file's bytes are exactly one content some device wrote (nothing corrupted or mixed), and a file read
 //     back during the run gives the bytes last written or an error, never other bytes;
 //   - no content is lost: a content nobody built on (no later write on it, on any device) and nobody deleted
@@ -14,9 +17,20 @@
 //   - a file shows a content written for another item only where another device also changed, renamed,
 //     deleted or restored that item (a conflict copy or a recreated node);
 //   - no content appears in two live files;
-//   - nothing stays in the outbox but conflicts (the server's state won); no preparation copy is left in the spool, and
-//   every spool copy is one a row
-//     names.
+//   - nothing stays in the outbox but conflicts (the server's state won); no preparation copy is left in the spool,
+//     and every spool copy is one a row names;
+//   - no split is left open.
+// Where a move across units or a split took an item, the item may live on under a new id in its new unit: the
+// checks follow it through the moves the devices recorded (where each item went). A shared folder itself gives
+// way to a mount point and the new unit's root, so it need not stay live under its id; the engine's own folders
+// (a unit's root, a mount point) are expected anywhere. A mount point and a unit's root are never a target of the
+// run's own operations, and nothing holding a mount point is shared or moved; a device leaves alone what it moved
+// into another unit (as it does what it deleted). Where a share or move across units
+// met another device's change of an item it took along (a move racing an edit ends as a duplicate), or an item it
+// took was restored from the trash the move left behind, the checks are weaker for the contents it took: such a
+// content may be held by two files (nothing lost, nothing corrupted). A split also takes what came into the folder
+// after the request: an item a device's engine moved counts as changed by that device, and an item two devices
+// moved (two devices sharing one folder at once) may be held twice too.
 //
 // Every content is unique (it starts with its own tag), and so is every name a device gives, so name collisions
 // between devices never arise: the run checks content conflicts and the delete rules exactly and leaves name
@@ -53,17 +67,23 @@
 #include <unistd.h>
 
 #include "kestrove/sync/cancel.h"
+#include "kestrove/sync/engine/facts.h"
 #include "kestrove/sync/engine/fetch.h"
 #include "kestrove/sync/engine/intake.h"
 #include "kestrove/sync/engine/intake_modify.h"
 #include "kestrove/sync/engine/intake_ops.h"
 #include "kestrove/sync/engine/items.h"
+#include "kestrove/sync/engine/moves.h"
+#include "kestrove/sync/engine/moves_across.h"
 #include "kestrove/sync/engine/owner.h"
 #include "kestrove/sync/engine/pass.h"
 #include "kestrove/sync/engine/pull.h"
 #include "kestrove/sync/engine/push.h"
+#include "kestrove/sync/engine/splits.h"
+#include "kestrove/sync/engine/splits_request.h"
 #include "kestrove/sync/outbox/queries.h"
 #include "kestrove/sync/outbox/tables.h"
+#include "kestrove/sync/store/tables/folders.h"
 #include "kestrove/sync/store/tables/nodes.h"
 
 #include "engine/harness.h"
@@ -81,6 +101,8 @@ struct ModelOptions {
   std::string replay;
   // Upper bound of quiet rounds (a pass on every device) before the run counts as not converging.
   int quiet_rounds = 8;
+  // Several units: the operations include sharing a folder of the root unit and moving items between units.
+  bool units = false;
 };
 
 class ModelRun {
@@ -135,6 +157,8 @@ class ModelRun {
     std::shared_ptr<Engine> engine;
     // Items this device deleted; it touches neither them nor anything below them again (restores aside).
     std::set<core::Id16> deleted;
+    // Items this device moved into another unit, by unit and id: it leaves what stays behind alone.
+    std::set<std::pair<core::Id16, core::Id16>> moved_away;
     int names = 0;
   };
   // One content written through the intake.
@@ -207,6 +231,7 @@ class ModelRun {
   // deleted itself, nor anything below them.
   std::vector<Seen> view(std::size_t d) {
     std::vector<Seen> out;
+    tops_.clear();
     walk(d, root(), "", 0, out);
     return out;
   }
@@ -217,13 +242,30 @@ class ModelRun {
     std::vector<Seen> here;
     for (auto& item : *children) {
       if (devs_[d].deleted.contains(item.id.node_id) || item.trashed) continue;
+      if (devs_[d].moved_away.contains({item.id.folder_id, item.id.node_id})) continue;
       here.push_back(Seen{item, path + "/" + item.name});
     }
     std::ranges::sort(here, {}, &Seen::path);
     for (auto& seen : here) {
+      if (seen.item.mount) {
+        walk_mount(d, seen, depth, out);
+        continue;
+      }
       out.push_back(seen);
       if (seen.item.is_folder) walk(d, seen.item.id, seen.path, depth + 1, out);
     }
+  }
+  // A mount point shows its unit's tree in its place: the unit's root (a "top", a parent for new items and a
+  // destination of moves, never a target itself) and everything below it. The mount point is no target either.
+  void walk_mount(std::size_t d, const Seen& mount_point, int depth, std::vector<Seen>& out) {
+    const core::Id16 mounted = *mount_point.item.mount;
+    auto top = devs_[d].engine->store().with_read([&](store::Connection& c) { return root_node_of(c, mounted); });
+    if (!top || !*top) return;
+    Seen seen = mount_point;
+    seen.item.id = model::ItemId{mounted, **top};
+    seen.item.mount.reset();
+    tops_.push_back(seen);
+    walk(d, seen.item.id, seen.path, depth + 1, out);
   }
   std::vector<Seen> only(std::vector<Seen> items, bool folders) {
     std::erase_if(items, [&](const Seen& s) { return s.item.is_folder != folders; });
@@ -313,8 +355,10 @@ class ModelRun {
     if (roll < 15) return pass(d);
     if (roll < 19) return pull(d);
     if (roll < 23) return push(d);
+    if (options_.units && chance(0.15)) return unit_step(d);
     const auto seen = view(d);
-    const auto folders = only(seen, true);
+    auto folders = only(seen, true);
+    folders.insert(folders.end(), tops_.begin(), tops_.end());
     const auto files = only(seen, false);
     // A parent: the root or one of the folders the device sees.
     auto parent_of = [&](std::string& path) {
@@ -412,7 +456,8 @@ class ModelRun {
       std::filesystem::create_directories(dir);
       const auto path = dir / "gelezen";
       CancelFlag never;
-      auto fetched = fetch_content_with(engine, unit(), target.item.id.node_id, std::nullopt, path, never);
+      auto fetched =
+          fetch_content_with(engine, target.item.id.folder_id, target.item.id.node_id, std::nullopt, path, never);
       if (!fetched) return note("  read failed: " + fetched.error().message());
       std::ifstream in(path, std::ios::binary);
       const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -431,8 +476,108 @@ class ModelRun {
     note(dev.label + " restore " + target.name + (op ? "" : " refused: " + op.error().message()));
     if (op) {
       touched_by_[target.id.node_id].insert(d);
+      restored_.insert(target.id.node_id);
       dev.deleted.erase(target.id.node_id);
     }
+  }
+
+  // --- Several units ---
+
+  // Shares a folder of the root unit, or moves an item into another unit (or back).
+  void unit_step(std::size_t d) {
+    const auto seen = view(d);
+    std::vector<Seen> destinations = tops_;
+    if (chance(0.35) || destinations.empty()) return share(d, seen);
+    move_to_unit(d, seen);
+  }
+  // The items at and below `target` as the device sees them.
+  static std::vector<core::Id16> subtree(const std::vector<Seen>& seen, const Seen& target) {
+    std::vector<core::Id16> out;
+    for (const auto& s : seen) {
+      if (s.path == target.path || s.path.starts_with(target.path + "/")) out.push_back(s.item.id.node_id);
+    }
+    return out;
+  }
+  // Whether a mount point lies at or below `target`: such an item is neither shared nor moved here.
+  bool holds_mount(const Seen& target) const {
+    return std::ranges::any_of(
+        tops_, [&](const Seen& top) { return top.path == target.path || top.path.starts_with(target.path + "/"); });
+  }
+  // Records that the device shares (`shared`) or moves an item with `ids` below it: they count as touched by the
+  // device, and a content among them may end in two places when another device changed one of them meanwhile. In
+  // a crash child announced before the call and taken as done (which only weakens the checks).
+  void relocating(std::size_t d, bool shared, const std::vector<core::Id16>& ids, const core::Id16& from) {
+    std::string line = std::string(shared ? "S " : "M ") + from.to_uuid_text();
+    for (const auto& id : ids) line += " " + id.to_uuid_text();
+    emit(line);
+    relocated(d, shared, ids, from);
+  }
+  void relocated(std::size_t d, bool shared, const std::vector<core::Id16>& ids, const core::Id16& from) {
+    if (ids.empty()) return;
+    if (!shared) {
+      for (const auto& id : ids) devs_[d].moved_away.insert({from, id});
+    }
+    if (shared) shared_folders_.insert(ids.front());
+    for (const auto& id : ids) touched_by_[id].insert(d);
+    relocations_.push_back({d, std::set<core::Id16>(ids.begin(), ids.end())});
+  }
+
+  void share(std::size_t d, const std::vector<Seen>& seen) {
+    auto& dev = devs_[d];
+    std::vector<Seen> candidates;
+    for (const auto& s : seen) {
+      if (s.item.is_folder && s.item.id.folder_id == unit() && !holds_mount(s)) candidates.push_back(s);
+    }
+    if (candidates.empty()) return note(dev.label + " share: no folder to share");
+    const auto& target = candidates[pick(candidates.size())];
+    const auto ids = subtree(seen, target);
+    if (journal_fd_ >= 0) relocating(d, true, ids, unit());
+    auto made = make_shareable(*dev.engine, target.item.id);
+    note(dev.label + " share " + target.path + (made ? "" : " refused: " + made.error().message()));
+    if (made && journal_fd_ < 0) relocating(d, true, ids, unit());
+  }
+
+  void move_to_unit(std::size_t d, const std::vector<Seen>& seen) {
+    auto& dev = devs_[d];
+    std::vector<Seen> candidates;
+    for (const auto& s : seen) {
+      if (!holds_mount(s)) candidates.push_back(s);
+    }
+    if (candidates.empty()) return note(dev.label + " move: nothing to move");
+    const auto& target = candidates[pick(candidates.size())];
+    // A folder of another unit: a unit's top, the root, or a folder below either.
+    std::vector<Seen> destinations;
+    for (const auto& s : tops_) {
+      if (s.item.id.folder_id != target.item.id.folder_id) destinations.push_back(s);
+    }
+    for (const auto& s : seen) {
+      if (s.item.is_folder && s.item.id.folder_id != target.item.id.folder_id) destinations.push_back(s);
+    }
+    const bool to_root = target.item.id.folder_id != unit() && (destinations.empty() || chance(0.3));
+    const std::string where = to_root                ? std::string("/")
+                              : destinations.empty() ? std::string()
+                                                     : destinations[pick(destinations.size())].path;
+    if (!to_root && destinations.empty()) return note(dev.label + " move: no other unit for " + target.path);
+    model::ItemId parent = root();
+    for (const auto& s : destinations) {
+      if (!to_root && s.path == where) {
+        parent = s.item.id;
+        break;
+      }
+    }
+    const auto ids = subtree(seen, target);
+    if (journal_fd_ >= 0) relocating(d, false, ids, target.item.id.folder_id);
+    Engine& engine = *dev.engine;
+    const ContentFetch fetch = [&engine](const model::ItemId& item, std::uint64_t version,
+                                         const std::filesystem::path& path, const CancelFlag& cancel) -> Result<void> {
+      auto fetched = fetch_content_with(engine, item.folder_id, item.node_id, version, path, cancel);
+      if (!fetched) return std::unexpected(fetched.error());
+      return {};
+    };
+    CancelFlag never;
+    auto moved = move_across(engine, target.item.id, parent, std::nullopt, never, fetch);
+    note(dev.label + " move " + target.path + " into " + where + (moved ? "" : " refused: " + moved.error().message()));
+    if (moved && journal_fd_ < 0) relocating(d, false, ids, target.item.id.folder_id);
   }
 
   // --- Crashes ---
@@ -563,12 +708,26 @@ class ModelRun {
         case 'R':
           if (auto id = core::Id16::parse_uuid_text(a)) {
             touched_by_[*id].insert(d);
+            restored_.insert(*id);
             devs_[d].deleted.erase(*id);
           }
           break;
         case 'D':
           if (auto id = core::Id16::parse_uuid_text(a)) deleted_seen(d, *id, unhex(b));
           break;
+        case 'S':
+        case 'M': {
+          std::vector<core::Id16> ids;
+          std::istringstream all(rest);
+          std::string from_text;
+          all >> from_text;
+          const auto from = core::Id16::parse_uuid_text(from_text);
+          for (std::string text; all >> text;) {
+            if (auto id = core::Id16::parse_uuid_text(text)) ids.push_back(*id);
+          }
+          if (from) relocated(d, line[0] == 'S', ids, *from);
+          break;
+        }
         case 'F': {
           auto node = queued.contains(a) ? std::optional<core::Id16>(queued.at(a)) : in_outbox([&](const auto& row) {
             return row.kind == outbox::OpKind::CreateFolder && row.name &&
@@ -680,6 +839,20 @@ class ModelRun {
     }
   }
 
+  // The units the device knows (its root unit first).
+  std::vector<core::Id16> units_of(std::size_t d) {
+    std::vector<core::Id16> out{unit()};
+    auto rows = devs_[d].engine->store().with_read([](store::Connection& c) { return store::tables::list_folders(c); });
+    for (const auto& row : rows.value_or(std::vector<store::tables::FolderRow>{})) {
+      if (row.folder_id != unit()) out.push_back(row.folder_id);
+    }
+    return out;
+  }
+  std::size_t open_split_count(std::size_t d) {
+    auto rows = devs_[d].engine->store().with_read([](store::Connection& c) { return splits::open_splits(c); });
+    return rows ? rows->size() : 0;
+  }
+
   // Passes on every device until none has anything in flight, then one pull each.
   void quiet() {
     note("quiet");
@@ -688,16 +861,24 @@ class ModelRun {
       bool busy = false;
       for (std::size_t d = 0; d < devs_.size(); ++d) {
         // A block the server handed out wrong blocked the unit; the user lifts that once the server behaves.
-        if (auto lifted = unblock(*devs_[d].engine, unit(), false); !lifted) {
-          note("  " + devs_[d].label + " unblock failed: " + lifted.error().message());
+        for (const auto& each : units_of(d)) {
+          if (auto lifted = unblock(*devs_[d].engine, each, false); !lifted) {
+            note("  " + devs_[d].label + " unblock failed: " + lifted.error().message());
+          }
         }
-        if (!open_units(d).empty()) busy = true;
+        if (!open_units(d).empty() || open_split_count(d) > 0) busy = true;
         pass(d);
       }
       if (!busy) break;
     }
     for (std::size_t d = 0; d < devs_.size(); ++d) {
       if (!open_units(d).empty()) fail("device " + devs_[d].label + " still has operations in flight");
+      auto open = devs_[d].engine->store().with_read([](store::Connection& c) { return splits::open_splits(c); });
+      for (const auto& split : open.value_or(std::vector<SplitRow>{})) {
+        fail("device " + devs_[d].label + " still has a split open: " + split.source_node.to_uuid_text() +
+             " in state " + split.state + " after " + std::to_string(split.rounds) + " rounds" +
+             (split.error ? " (" + *split.error + ")" : ""));
+      }
     }
   }
 
@@ -708,28 +889,70 @@ class ModelRun {
     std::string name;
     std::uint8_t kind = 0;
     Hash hash{};
+    std::optional<core::Id16> mount;
     bool operator==(const Node&) const = default;
   };
-  std::map<core::Id16, Node> tree(std::size_t d) {
-    auto rows = devs_[d].engine->store().with_read(
-        [&](store::Connection& c) { return store::tables::live_nodes_in_folder(c, unit()); });
-    std::map<core::Id16, Node> out;
-    if (!rows) {
-      fail("device " + devs_[d].label + " has no tree: " + rows.error().message());
-      return out;
-    }
-    for (const auto& row : *rows) {
-      out.emplace(row.node_id,
-                  Node{row.parent_id, std::string(row.name.begin(), row.name.end()), row.kind, row.content_hash});
+  // A node of the whole tree: its unit and its id there.
+  using Key = std::pair<core::Id16, core::Id16>;
+  // Every live node of every unit the device knows.
+  std::map<Key, Node> tree(std::size_t d) {
+    std::map<Key, Node> out;
+    for (const auto& each : units_of(d)) {
+      auto rows = devs_[d].engine->store().with_read(
+          [&](store::Connection& c) { return store::tables::live_nodes_in_folder(c, each); });
+      if (!rows) {
+        fail("device " + devs_[d].label + " has no tree: " + rows.error().message());
+        return out;
+      }
+      for (const auto& row : *rows) {
+        out.emplace(Key{each, row.node_id}, Node{row.parent_id, std::string(row.name.begin(), row.name.end()), row.kind,
+                                                 row.content_hash, row.mount});
+      }
     }
     return out;
   }
-  std::optional<std::string> content(std::size_t d, const core::Id16& node) {
+  // Where the moves across units took each item, as the devices recorded them: old node id -> new node id.
+  std::map<core::Id16, core::Id16> destinations() {
+    std::set<core::Id16> asked(created_folders_.begin(), created_folders_.end());
+    for (const auto& write : writes_) asked.insert(write.item);
+    for (const auto& [who, ids] : relocations_) asked.insert(ids.begin(), ids.end());
+    std::map<core::Id16, core::Id16> out;
+    std::vector<core::Id16> queue(asked.begin(), asked.end());
+    for (std::size_t i = 0; i < queue.size() && i < 100'000; ++i) {
+      const auto old = queue[i];
+      for (std::size_t d = 0; d < devs_.size(); ++d) {
+        for (const auto& each : units_of(d)) {
+          auto to = devs_[d].engine->store().with_read([&](store::Connection& c) {
+            return moves::destination_of(c, model::ItemId{each, old});
+          });
+          if (!to || !*to) continue;
+          movers_[old].insert(d);
+          // A move that kept the id may have been followed by one out of the unit it went to.
+          if ((*to)->node_id == old) continue;
+          if (out.contains(old)) break;
+          out[old] = (*to)->node_id;
+          if (asked.insert((*to)->node_id).second) queue.push_back((*to)->node_id);
+          break;
+        }
+      }
+    }
+    return out;
+  }
+  // The item and every place the moves took it after.
+  static std::vector<core::Id16> trail(const std::map<core::Id16, core::Id16>& moved, const core::Id16& id) {
+    std::vector<core::Id16> out{id};
+    for (auto it = moved.find(id); it != moved.end() && out.size() < 64; it = moved.find(it->second)) {
+      if (std::ranges::find(out, it->second) != out.end()) break;
+      out.push_back(it->second);
+    }
+    return out;
+  }
+  std::optional<std::string> content(std::size_t d, const core::Id16& of, const core::Id16& node) {
     const auto dir = devs_[d].device->home->path() / "uit";
     std::filesystem::create_directories(dir);
     const auto path = dir / ("f-" + node.to_uuid_text());
     CancelFlag never;
-    auto fetched = fetch_content_with(*devs_[d].engine, unit(), node, std::nullopt, path, never);
+    auto fetched = fetch_content_with(*devs_[d].engine, of, node, std::nullopt, path, never);
     if (!fetched) {
       fail("device " + devs_[d].label + " cannot fetch " + node.to_uuid_text() + ": " + fetched.error().message());
       return std::nullopt;
@@ -739,16 +962,47 @@ class ModelRun {
     std::filesystem::remove(path);
     return bytes;
   }
-  std::string describe(const std::map<core::Id16, Node>& nodes, const core::Id16& id) const {
+  std::string describe(const std::map<Key, Node>& nodes, const Key& key) const {
     std::string path;
-    std::optional<core::Id16> at = id;
+    std::optional<core::Id16> at = key.second;
     for (int i = 0; at && i < 64; ++i) {
-      const auto it = nodes.find(*at);
+      const auto it = nodes.find(Key{key.first, *at});
       if (it == nodes.end()) break;
       path = "/" + it->second.name + path;
       at = it->second.parent;
     }
-    return path.empty() ? id.to_uuid_text() : path;
+    if (key.first != unit()) path = "[" + key.first.to_uuid_text().substr(0, 8) + "]" + path;
+    return path.empty() ? key.second.to_uuid_text() : path;
+  }
+
+  // Whether one of the items was taken along by a share or a move across units while another device changed
+  // something the share or move took, or something it took was restored from the trash it left behind: then both
+  // places may keep it (a duplicate).
+  bool raced_relocation(const std::vector<core::Id16>& items) const {
+    // A split also takes along what came into the folder after the request, which the share's record lacks: an
+    // item the engine moved counts when it was restored or touched by a device that did not move it.
+    for (const auto& id : items) {
+      const auto moved_by = movers_.find(id);
+      if (moved_by == movers_.end()) continue;
+      // Two devices moved it (two shares of one folder race so): each move's create may stand.
+      if (restored_.contains(id) || moved_by->second.size() > 1) return true;
+      const auto it = touched_by_.find(id);
+      if (it != touched_by_.end() &&
+          std::ranges::any_of(it->second, [&](std::size_t d) { return !moved_by->second.contains(d); })) {
+        return true;
+      }
+    }
+    for (const auto& [who, ids] : relocations_) {
+      if (std::ranges::none_of(items, [&](const core::Id16& id) { return ids.contains(id); })) continue;
+      for (const auto& id : ids) {
+        if (restored_.contains(id)) return true;
+        const auto it = touched_by_.find(id);
+        if (it != touched_by_.end() && std::ranges::any_of(it->second, [&](std::size_t d) { return d != who; })) {
+          return true;
+        }
+      }
+    }
+    return false;
   }
 
   // No preparation copy is left, and every spool copy is one a row names.
@@ -768,6 +1022,16 @@ class ModelRun {
 
   void check() {
     const auto reference = tree(0);
+    if (options_.units) {
+      std::map<core::Id16, std::size_t> per_unit;
+      for (const auto& [key, node] : reference) ++per_unit[key.first];
+      std::string line = "units at the end:";
+      for (const auto& [each, count] : per_unit) {
+        line += " " + (each == unit() ? std::string("root") : each.to_uuid_text().substr(0, 8)) + "=" +
+                std::to_string(count);
+      }
+      note(line);
+    }
     for (std::size_t d = 1; d < devs_.size(); ++d) {
       const auto other = tree(d);
       if (other == reference) continue;
@@ -782,10 +1046,19 @@ class ModelRun {
         if (!reference.contains(id)) fail(devs_[d].label + " has more: " + describe(other, id));
       }
     }
-    std::map<std::size_t, std::vector<core::Id16>> holders;
+    const auto moved = destinations();
+    std::set<core::Id16> expected_folders;
+    for (const auto& folder : created_folders_) {
+      for (const auto& id : trail(moved, folder)) expected_folders.insert(id);
+    }
+    std::set<core::Id16> live;
+    for (const auto& [key, node] : reference) live.insert(key.second);
+    std::map<std::size_t, std::vector<Key>> holders;
     for (const auto& [id, node] : reference) {
       if (node.kind == 2) {
-        if (!created_folders_.contains(id) && id != root_) fail("unexpected folder " + describe(reference, id));
+        // A unit's root and a mount point are the engine's own folders.
+        if (!node.parent || node.mount) continue;
+        if (!expected_folders.contains(id.second)) fail("unexpected folder " + describe(reference, id));
         continue;
       }
       const auto w = write_of(node.hash);
@@ -795,16 +1068,23 @@ class ModelRun {
       }
       holders[*w].push_back(id);
       for (std::size_t d = 0; d < devs_.size(); ++d) {
-        const auto bytes = content(d, id);
+        const auto bytes = content(d, id.first, id.second);
         if (bytes && *bytes != writes_[*w].bytes) {
           fail(devs_[d].label + " fetched other bytes for " + describe(reference, id) + " (" + writes_[*w].tag + ")");
         }
       }
       const auto& write = writes_[*w];
-      if (id != write.item) {
+      const auto places = trail(moved, write.item);
+      if (std::ranges::find(places, id.second) == places.end()) {
         bool contested = false;
-        if (const auto it = touched_by_.find(write.item); it != touched_by_.end()) {
-          contested = std::ranges::any_of(it->second, [&](std::size_t d) { return d != write.device; });
+        for (const auto& place : places) {
+          if (const auto it = touched_by_.find(place); it != touched_by_.end()) {
+            contested = contested || std::ranges::any_of(it->second, [&](std::size_t d) { return d != write.device; });
+          }
+          // A split another device ran moves what came into the folder after the request as well.
+          if (const auto it = movers_.find(place); it != movers_.end()) {
+            contested = contested || std::ranges::any_of(it->second, [&](std::size_t d) { return d != write.device; });
+          }
         }
         if (!contested) {
           fail("file " + describe(reference, id) + " holds " + write.tag + " of another item nobody else changed");
@@ -812,15 +1092,19 @@ class ModelRun {
       }
     }
     for (const auto& [w, ids] : holders) {
-      if (ids.size() > 1) fail(writes_[w].tag + " is the content of " + std::to_string(ids.size()) + " files");
+      if (ids.size() > 1 && !raced_relocation(trail(moved, writes_[w].item))) {
+        fail(writes_[w].tag + " is the content of " + std::to_string(ids.size()) + " files");
+      }
     }
     for (std::size_t w = 0; w < writes_.size(); ++w) {
       if (!writes_[w].superseded && !holders.contains(w)) fail("content " + writes_[w].tag + " was lost");
     }
     for (const auto& folder : created_folders_) {
-      if (!deleted_anywhere_.contains(folder) && !reference.contains(folder)) {
-        fail("a folder nobody deleted was lost: " + folder.to_uuid_text());
-      }
+      const auto places = trail(moved, folder);
+      const bool excused = std::ranges::any_of(
+          places, [&](const core::Id16& id) { return deleted_anywhere_.contains(id) || shared_folders_.contains(id); });
+      const bool found = std::ranges::any_of(places, [&](const core::Id16& id) { return live.contains(id); });
+      if (!excused && !found) fail("a folder nobody deleted was lost: " + folder.to_uuid_text());
     }
     for (std::size_t d = 0; d < devs_.size(); ++d) check_spool(d);
     for (std::size_t d = 0; d < devs_.size(); ++d) {
@@ -852,6 +1136,15 @@ class ModelRun {
   Hash pending_hash_{};
   std::set<core::Id16> created_folders_;
   std::set<core::Id16> deleted_anywhere_;
+  // Folders shared (they turn into a mount point and a unit's root), and every share or move across units: the
+  // device and the items it took along.
+  std::set<core::Id16> shared_folders_;
+  std::set<core::Id16> restored_;  // items some device restored from the trash
+  // Items a move across units (or a split) took, with the devices that recorded the move (filled by check).
+  std::map<core::Id16, std::set<std::size_t>> movers_;
+  std::vector<std::pair<std::size_t, std::set<core::Id16>>> relocations_;
+  // The units' tops the last view() met.
+  std::vector<Seen> tops_;
   std::map<core::Id16, std::set<std::size_t>> touched_by_;
   std::vector<std::string> log_;
   std::vector<std::string> failures_;

@@ -1,7 +1,7 @@
-// Randomized runs of two or three devices sharing one unit (model_driver.h says what each run checks): plain,
-// with server faults, and with a device's program killed at random points and restarted. A fixed set of seeds runs in
-// every test pass; ModelTest.Replay runs the seed in KESTROVE_MODEL_SEED, and scripts/soak runs random seeds through it
-// for as long as it is given.
+// Randomized runs of two or three devices sharing one unit, or several when folders are shared and items move
+// between units (model_driver.h says what each run checks): plain, with server faults, and with a device's program
+// killed at random points and restarted. A fixed set of seeds runs in every test pass; ModelTest.Replay runs the seed
+// in KESTROVE_MODEL_SEED, and scripts/soak runs random seeds through it for as long as it is given.
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
@@ -22,15 +22,18 @@ struct ModelCase {
   int devices;
   Mode mode;
   int steps = 40;
+  bool units = false;  // shares and moves between units among the operations
 };
 
 std::string case_name(const ::testing::TestParamInfo<ModelCase>& info) {
   const char* mode = info.param.mode == Mode::Faults ? "Faults" : info.param.mode == Mode::Crash ? "Crash" : "Plain";
-  return std::string(mode) + "Seed" + std::to_string(info.param.seed) + "Devices" + std::to_string(info.param.devices);
+  return std::string(mode) + (info.param.units ? "Units" : "") + "Seed" + std::to_string(info.param.seed) + "Devices" +
+         std::to_string(info.param.devices);
 }
 
-ModelOptions options_for(int devices, int steps, Mode mode) {
+ModelOptions options_for(int devices, int steps, Mode mode, bool units = false) {
   ModelOptions options{.devices = devices, .steps = steps};
+  options.units = units;
   if (mode == Mode::Faults) options.faults = model_faults();
   options.crashes = mode == Mode::Crash;
   options.replay = std::string("KESTROVE_MODEL_MODE=") +
@@ -38,7 +41,7 @@ ModelOptions options_for(int devices, int steps, Mode mode) {
                     : mode == Mode::Crash ? "crash"
                                           : "plain") +
                    " KESTROVE_MODEL_DEVICES=" + std::to_string(devices) +
-                   " KESTROVE_MODEL_STEPS=" + std::to_string(steps);
+                   " KESTROVE_MODEL_STEPS=" + std::to_string(steps) + (units ? " KESTROVE_MODEL_UNITS=1" : "");
   return options;
 }
 
@@ -46,20 +49,28 @@ class ModelSeedTest : public ::testing::TestWithParam<ModelCase> {};
 
 TEST_P(ModelSeedTest, DevicesConvergeOnWhatTheModelExpects) {
   const auto& param = GetParam();
-  ModelRun run(param.seed, options_for(param.devices, param.steps, param.mode));
+  ModelRun run(param.seed, options_for(param.devices, param.steps, param.mode, param.units));
   EXPECT_TRUE(run.run()) << run.report();
 }
 
-INSTANTIATE_TEST_SUITE_P(ModelTest, ModelSeedTest,
-                         ::testing::Values(ModelCase{1, 2, Mode::Plain}, ModelCase{2, 2, Mode::Plain},
-                                           ModelCase{3, 3, Mode::Plain}, ModelCase{100, 2, Mode::Plain, 60},
-                                           ModelCase{103, 3, Mode::Plain, 60}, ModelCase{4, 2, Mode::Faults},
-                                           ModelCase{5, 2, Mode::Faults}, ModelCase{6, 3, Mode::Faults},
-                                           ModelCase{101, 3, Mode::Faults, 60}, ModelCase{104, 2, Mode::Faults, 60},
-                                           ModelCase{107, 3, Mode::Faults, 60}, ModelCase{7, 2, Mode::Crash},
-                                           ModelCase{9, 2, Mode::Crash}, ModelCase{102, 2, Mode::Crash, 60},
-                                           ModelCase{105, 3, Mode::Crash, 60}, ModelCase{110, 2, Mode::Crash, 60}),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(
+    ModelTest, ModelSeedTest,
+    ::testing::Values(ModelCase{1, 2, Mode::Plain}, ModelCase{2, 2, Mode::Plain}, ModelCase{3, 3, Mode::Plain},
+                      ModelCase{100, 2, Mode::Plain, 60}, ModelCase{103, 3, Mode::Plain, 60},
+                      ModelCase{4, 2, Mode::Faults}, ModelCase{5, 2, Mode::Faults}, ModelCase{6, 3, Mode::Faults},
+                      ModelCase{101, 3, Mode::Faults, 60}, ModelCase{104, 2, Mode::Faults, 60},
+                      ModelCase{107, 3, Mode::Faults, 60}, ModelCase{7, 2, Mode::Crash}, ModelCase{9, 2, Mode::Crash},
+                      ModelCase{102, 2, Mode::Crash, 60}, ModelCase{105, 3, Mode::Crash, 60},
+                      ModelCase{110, 2, Mode::Crash, 60},
+                      // Several units: shares and moves between units among the operations.
+                      ModelCase{51, 3, Mode::Plain, 60, true}, ModelCase{58, 3, Mode::Plain, 60, true},
+                      ModelCase{60, 3, Mode::Faults, 60, true}, ModelCase{83, 3, Mode::Faults, 60, true},
+                      ModelCase{55, 3, Mode::Crash, 60, true}, ModelCase{62, 3, Mode::Crash, 60, true},
+                      // A folder shared, restored from the trash and shared again.
+                      ModelCase{104, 3, Mode::Crash, 60, true},
+                      // A file edited, taken along by a split and moved back out of the new unit.
+                      ModelCase{1038867226991494883ULL, 2, Mode::Plain, 40, true}),
+    case_name);
 
 // The server's random switch set deals only the faults asked for, counts them, and stops when cleared.
 TEST(ModelTest, TheServersRandomFaultsAreDealtCountedAndEnded) {
@@ -99,7 +110,8 @@ int number_from_env(const char* name, int fallback) {
 }
 
 // One seed from the environment: KESTROVE_MODEL_SEED, with KESTROVE_MODEL_MODE ("plain" or "faults", the
-// default, or "crash"), KESTROVE_MODEL_DEVICES (2) and KESTROVE_MODEL_STEPS (40). KESTROVE_MODEL_VERBOSE prints
+// default, or "crash"), KESTROVE_MODEL_DEVICES (2), KESTROVE_MODEL_STEPS (40) and KESTROVE_MODEL_UNITS (1: shares
+// and moves between units among the operations; 0, the default: one unit). KESTROVE_MODEL_VERBOSE prints
 // the operations of a run that passed too.
 TEST(ModelTest, Replay) {
   const auto seed = replay_seed();
@@ -110,7 +122,8 @@ TEST(ModelTest, Replay) {
                options_for(number_from_env("KESTROVE_MODEL_DEVICES", 2), number_from_env("KESTROVE_MODEL_STEPS", 40),
                            mode == "plain"   ? Mode::Plain
                            : mode == "crash" ? Mode::Crash
-                                             : Mode::Faults));
+                                             : Mode::Faults,
+                           number_from_env("KESTROVE_MODEL_UNITS", 0) != 0));
   const bool ok = run.run();
   EXPECT_TRUE(ok) << run.report();
   if (ok && std::getenv("KESTROVE_MODEL_VERBOSE") != nullptr) std::cout << run.report();

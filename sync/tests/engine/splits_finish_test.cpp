@@ -151,6 +151,17 @@ TEST_F(SplitFinish, TheSourceIsDeletedThenTheMountPointTakesTheOldName) {
   EXPECT_EQ(steps_.mounts, 0);
 }
 
+// A folder shared once, restored from the trash and shared again: the delete of the first split went through
+// before this split began, so it is not waited for; the emptied source is deleted again.
+TEST_F(SplitFinish, ADeleteFromBeforeTheSplitIsNotWaitedFor) {
+  trash(kChild);
+  op(kSource, OpKind::Delete, OpState::Done);  // queued at 0, the split at 5
+  EXPECT_EQ(finish().kind, Kind::Queued);
+  EXPECT_EQ(count_ops(OpKind::Delete, OpState::Queued), 1);
+  EXPECT_EQ(finish().kind, Kind::Waiting);
+  EXPECT_EQ(count_ops(OpKind::Delete, OpState::Queued), 1);
+}
+
 TEST_F(SplitFinish, AFolderThatKeepsChangingStopsWhenTheRoundsRunOut) {
   trash(kChild);
   // A failed Delete of the source is cancelled and costs a round; the tenth is still allowed.

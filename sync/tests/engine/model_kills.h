@@ -23,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,6 +31,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "kestrove/sync/fs/local_fs.h"
@@ -134,7 +136,7 @@ class KillFs final : public sync::fs::LocalFs {
   Result<void> clone_file(const fs::path& source, const fs::path& target,
                           std::optional<std::int64_t> modified_ms) override {
     const bool here = copying();
-    if (here && point_.phase == KillPhase::Intake) half_copy_and_die(source, target);
+    if (here && point_.phase == KillPhase::Intake) half_copy_and_die(source, target, modified_ms);
     auto cloned = inner_->clone_file(source, target, modified_ms);
     if (here && cloned) die_here();
     return cloned;
@@ -142,7 +144,7 @@ class KillFs final : public sync::fs::LocalFs {
   Result<sync::fs::Measured> copy_measured(const fs::path& source, const fs::path& target,
                                            std::optional<std::int64_t> modified_ms, std::uint64_t max_bytes) override {
     const bool here = copying();
-    if (here && point_.phase == KillPhase::Intake) half_copy_and_die(source, target);
+    if (here && point_.phase == KillPhase::Intake) half_copy_and_die(source, target, modified_ms);
     auto copied = inner_->copy_measured(source, target, modified_ms, max_bytes);
     if (here && copied) die_here();
     return copied;
@@ -171,8 +173,10 @@ class KillFs final : public sync::fs::LocalFs {
     if (point_.phase != KillPhase::Intake && point_.phase != KillPhase::IntakeCommit) return false;
     return ++*count_ == point_.nth;
   }
-  // Leaves the first half of the source at the target, as a copy cut short leaves it, and dies.
-  [[noreturn]] static void half_copy_and_die(const fs::path& source, const fs::path& target) {
+  // Leaves the first half of the source at the target, as a copy cut short leaves it, and dies. The half copy
+  // has the time of its making, as on the engine's clock (the test's clock is not the file system's).
+  [[noreturn]] static void half_copy_and_die(const fs::path& source, const fs::path& target,
+                                             std::optional<std::int64_t> modified_ms) {
     std::error_code ignored;
     const auto size = fs::file_size(source, ignored);
     const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
@@ -182,6 +186,12 @@ class KillFs final : public sync::fs::LocalFs {
       const auto got = ::read(in, half.data(), half.size());
       if (got > 0) {
         [[maybe_unused]] const auto put = ::write(out, half.data(), static_cast<std::size_t>(got));
+      }
+      if (modified_ms) {
+        const struct timespec times[2] = {
+            {0, UTIME_OMIT},
+            {static_cast<time_t>(*modified_ms / 1000), static_cast<long>((*modified_ms % 1000) * 1'000'000)}};
+        ::futimens(out, times);
       }
     }
     die_here();

@@ -280,6 +280,7 @@ struct ServerState {
   std::optional<std::string_view> rate_limit;  // the message of the 429 every request gets while set
   std::chrono::milliseconds latency{0};
   std::function<void(const RecordedRequest&)> request_hook;
+  std::function<void(const RecordedRequest&, int)> reply_hook;
   std::set<std::pair<std::string, std::string>> drop_after;  // (method, path): apply, then drop the reply
   // The random switch set: its rates, generator and counts.
   RandomFaults random_faults;

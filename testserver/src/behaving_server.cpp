@@ -140,6 +140,11 @@ void BehavingServer::on_request(std::function<void(const RecordedRequest&)> hook
   state_->request_hook = std::move(hook);
 }
 
+void BehavingServer::on_reply(std::function<void(const RecordedRequest&, int status)> hook) {
+  std::scoped_lock lock(state_->mutex);
+  state_->reply_hook = std::move(hook);
+}
+
 void BehavingServer::fail_next(std::string method, std::string path, int status, std::string code) {
   http_->script(std::move(method), std::move(path), Reply::error(status, code, "storing (test)"));
 }
@@ -433,6 +438,11 @@ void BehavingServer::install_routes() {
                    }
                    try {
                      Reply reply = body(request, params);
+                     if (auto replied = s->reply_hook) {
+                       lock.unlock();
+                       replied(request, reply.status);
+                       lock.lock();
+                     }
                      if (s->drop_after.erase({request.method, request.path}) > 0 ||
                          fault.kind == RandomFault::Kind::DropReply) {
                        return Reply::with_fault(Fault::DropAfterHeaders);

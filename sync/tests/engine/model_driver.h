@@ -87,6 +87,8 @@
 #include "kestrove/sync/store/tables/nodes.h"
 
 #include "engine/harness.h"
+#include "engine/model_extension.h"
+#include "engine/model_kills.h"
 
 namespace kestrove::sync::engine::test {
 
@@ -99,6 +101,12 @@ struct ModelOptions {
   bool crashes = false;
   // What else a replay needs besides the seed, as the environment of ModelTest.Replay spells it.
   std::string replay;
+  // Devices picked by the seed also run the extension's engine on their database (model_extension.h).
+  bool extension = false;
+  // Crash children are killed at an engine phase the seed picks (model_kills.h) instead of at a request or a time.
+  bool phase_kills = false;
+  // With phase kills: every kill at this phase (a fixed case proving one phase); none: the seed picks each time.
+  std::optional<KillPhase> kill_phase;
   // Upper bound of quiet rounds (a pass on every device) before the run counts as not converging.
   int quiet_rounds = 8;
   // Several units: the operations include sharing a folder of the root unit and moving items between units.
@@ -148,6 +156,7 @@ class ModelRun {
   std::size_t operations() const { return operations_; }
   const testserver::RandomFaultCounts& fault_counts() const { return fault_counts_; }
   std::size_t crashes() const { return crashes_; }
+  const KillCounts& kills_by_phase() const { return kills_by_phase_; }
 
  private:
   // What one device did and sees.
@@ -155,6 +164,9 @@ class ModelRun {
     std::string label;
     Device* device = nullptr;
     std::shared_ptr<Engine> engine;
+    // The extension's engine on the same database, when the device runs one.
+    bool extension = false;
+    std::shared_ptr<Engine> ext;
     // Items this device deleted; it touches neither them nor anything below them again (restores aside).
     std::set<core::Id16> deleted;
     // Items this device moved into another unit, by unit and id: it leaves what stays behind alone.
@@ -219,6 +231,7 @@ class ModelRun {
       dev.engine = *engine;
       devs_.push_back(std::move(dev));
     }
+    if (options_.extension) open_extensions();
     for (std::size_t d = 0; d < devs_.size(); ++d) pull(d);
   }
 
@@ -349,13 +362,13 @@ class ModelRun {
   }
   void step_on(std::size_t d) {
     auto& dev = devs_[d];
-    Engine& engine = *dev.engine;
     const auto roll = pick(100);
     ++operations_;
     if (roll < 15) return pass(d);
     if (roll < 19) return pull(d);
     if (roll < 23) return push(d);
     if (options_.units && chance(0.15)) return unit_step(d);
+    Engine& engine = intake_engine(d);
     const auto seen = view(d);
     auto folders = only(seen, true);
     folders.insert(folders.end(), tops_.begin(), tops_.end());
@@ -592,16 +605,29 @@ class ModelRun {
     const auto at_request = 1 + pick(40);
     const auto after_us = pick(40'000);
     const auto child_seed = rng_();
+    std::optional<KillPoint> phase;
+    if (options_.phase_kills) {
+      phase = pick_kill_point([&](std::uint64_t n) { return pick(n); });
+      if (options_.kill_phase) phase->phase = *options_.kill_phase;
+    }
     note(dev.label + " crash run: " + std::to_string(steps) + " steps, killed " +
-         (how == 0   ? "at request " + std::to_string(at_request)
+         (phase      ? "at phase " + phase->describe()
+          : how == 0 ? "at request " + std::to_string(at_request)
           : how == 1 ? "after " + std::to_string(after_us) + " us"
                      : std::string("never")));
     const auto journal = dev.device->home->path() / "journaal";
     std::filesystem::remove(journal);
     dev.engine.reset();
+    dev.ext.reset();
+    std::optional<ServerKill> server_kill;
+    if (phase) {
+      server_kill.emplace(harness_.server(), *phase);
+      server_kill->arm();
+      child_kill_ = phase;
+    }
     auto count = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto child = std::make_shared<std::atomic<pid_t>>(0);
-    if (how == 0) {
+    if (how == 0 && !phase) {
       harness_.server().on_request([count, child, at_request](const testserver::RecordedRequest&) {
         if (++*count == at_request && *child > 0) ::kill(*child, SIGKILL);
       });
@@ -609,11 +635,13 @@ class ModelRun {
     const pid_t pid = ::fork();
     if (pid == 0) run_child(d, steps, child_seed, journal);
     *child = pid;
+    child_kill_.reset();
+    if (server_kill && pid > 0) server_kill->set_child(pid);
     if (pid < 0) {
       harness_.server().on_request({});
       return fail("fork failed");
     }
-    if (how == 1) {
+    if (how == 1 && !phase) {
       std::this_thread::sleep_for(std::chrono::microseconds(after_us));
       ::kill(pid, SIGKILL);
     }
@@ -626,10 +654,13 @@ class ModelRun {
         fail("the child of " + dev.label + " hung");
         break;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (server_kill) server_kill->poll();
+      std::this_thread::sleep_for(std::chrono::microseconds(server_kill ? 100 : 1000));
     }
     harness_.server().on_request({});
+    server_kill.reset();
     const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    if (killed && phase) ++kills_by_phase_[phase->phase];
     if (killed)
       ++crashes_;
     else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
@@ -640,6 +671,7 @@ class ModelRun {
     auto engine = harness_.open(*dev.device);
     if (!engine) return fail(dev.label + " did not open again: " + engine.error().message());
     dev.engine = *engine;
+    if (dev.extension && !open_extension(d)) return;
     reconcile(d, journal);
     next_tag_ += 1000;
     dev.names += 1000;
@@ -651,12 +683,15 @@ class ModelRun {
     if (journal_fd_ < 0) ::_exit(3);
     rng_.seed(seed);
     // The other engines belong to the parent: never used nor closed here (the child ends with _exit).
-    auto engine = harness_.open(*devs_[d].device);
+    auto engine = child_kill_
+                      ? harness_.open(*devs_[d].device, child_open_options(*child_kill_, "app-1", child_kill_count_))
+                      : harness_.open(*devs_[d].device);
     if (!engine) {
       emit("X the child's engine did not open: " + engine.error().message());
       ::_exit(4);
     }
     devs_[d].engine = *engine;
+    if (devs_[d].extension && !open_extension(d)) ::_exit(4);
     for (std::uint64_t i = 0; i < steps; ++i) step_on(d);
     pass(d);
     ::_exit(0);
@@ -822,20 +857,26 @@ class ModelRun {
         },
         result.value);
   }
-  // One sync pass of the device, as the application runs it.
+  // One sync pass of the device, as the application runs it; with the extension, on either engine or on both.
   void pass(std::size_t d) {
     // Retry waits after failures are counted on the fake clock: a pass comes a minute after the last.
     harness_.clock()->advance(60 * 1000);
-    note(devs_[d].label + " pass");
-    SyncReport done;
-    auto report = sync_all(*devs_[d].engine, &done);
-    if (!report) note("  " + devs_[d].label + " pass failed: " + report.error().message());
-    for (const auto& pushed : (report ? *report : done).pushes) {
-      std::string line = "  " + devs_[d].label + " push:";
-      for (const auto& outcome : pushed.outcomes) {
-        line += " " + std::to_string(outcome.op_id) + "=" + outcome_label(outcome.result);
+    const auto engines = pass_engines(d);
+    note(devs_[d].label + " pass" +
+         (engines.size() > 1          ? " (app and extension at once)"
+          : engines[0].first == "app" ? ""
+                                      : " (extension)"));
+    for (const auto& run : run_passes(engines)) {
+      const std::string who = devs_[d].label + (engines.size() > 1 ? " " + run.engine : "");
+      const auto& report = *run.report;
+      if (!report) note("  " + who + " pass failed: " + report.error().message());
+      for (const auto& pushed : (report ? *report : run.done).pushes) {
+        std::string line = "  " + who + " push:";
+        for (const auto& outcome : pushed.outcomes) {
+          line += " " + std::to_string(outcome.op_id) + "=" + outcome_label(outcome.result);
+        }
+        note(line);
       }
-      note(line);
     }
   }
 
@@ -851,6 +892,50 @@ class ModelRun {
   std::size_t open_split_count(std::size_t d) {
     auto rows = devs_[d].engine->store().with_read([](store::Connection& c) { return splits::open_splits(c); });
     return rows ? rows->size() : 0;
+  }
+
+  // --- The extension ---
+
+  // The seed picks the devices that also run the extension's engine: one, or now and then each.
+  void open_extensions() {
+    const bool each = chance(0.3);
+    const std::size_t one = pick(devs_.size());
+    for (std::size_t d = 0; d < devs_.size(); ++d) {
+      if (!each && d != one) continue;
+      devs_[d].extension = true;
+      if (!open_extension(d)) return;
+      note(devs_[d].label + " runs the extension's engine too");
+    }
+  }
+  bool open_extension(std::size_t d) {
+    auto engine = harness_.open(*devs_[d].device, extension_options(d));
+    if (!engine) {
+      fail(devs_[d].label + ": the extension's engine did not open: " + engine.error().message());
+      return false;
+    }
+    devs_[d].ext = *engine;
+    return true;
+  }
+  Harness::OpenOptions extension_options(std::size_t) {
+    if (child_kill_) return child_open_options(*child_kill_, std::string(kExtensionHolder), child_kill_count_);
+    Harness::OpenOptions options;
+    options.holder = std::string(kExtensionHolder);
+    return options;
+  }
+  // The engine an intake operation goes through: the application's, or the extension's half the time.
+  Engine& intake_engine(std::size_t d) {
+    auto& dev = devs_[d];
+    if (!dev.ext || !chance(0.5)) return *dev.engine;
+    note("  " + dev.label + " through the extension:");
+    return *dev.ext;
+  }
+  std::vector<std::pair<std::string, Engine*>> pass_engines(std::size_t d) {
+    auto& dev = devs_[d];
+    if (!dev.ext) return {{"app", dev.engine.get()}};
+    const auto which = static_cast<PassEngines>(pick(3));
+    if (which == PassEngines::App) return {{"app", dev.engine.get()}};
+    if (which == PassEngines::Extension) return {{"extension", dev.ext.get()}};
+    return {{"app", dev.engine.get()}, {"extension", dev.ext.get()}};
   }
 
   // Passes on every device until none has anything in flight, then one pull each.
@@ -1150,6 +1235,10 @@ class ModelRun {
   std::vector<std::string> failures_;
   std::size_t operations_ = 0;
   std::size_t crashes_ = 0;  // children killed
+  KillCounts kills_by_phase_;
+  // The kill point of the crash child about to start (the child's engines open with it), and its count.
+  std::optional<KillPoint> child_kill_;
+  std::shared_ptr<std::atomic<int>> child_kill_count_ = std::make_shared<std::atomic<int>>(0);
   std::size_t next_tag_ = 0;
   int journal_fd_ = -1;
   testserver::RandomFaultCounts fault_counts_;

@@ -15,7 +15,8 @@
 namespace kestrove::sync::engine::test {
 namespace {
 
-enum class Mode { Plain, Faults, Crash };
+// Phases: crash children killed at an engine phase (model_kills.h) rather than at a request or a time.
+enum class Mode { Plain, Faults, Crash, Phases };
 
 struct ModelCase {
   std::uint64_t seed;
@@ -23,25 +24,42 @@ struct ModelCase {
   Mode mode;
   int steps = 40;
   bool units = false;  // shares and moves between units among the operations
+  // A device (or each) also runs the extension's engine.
+  bool extension = false;
 };
 
-std::string case_name(const ::testing::TestParamInfo<ModelCase>& info) {
-  const char* mode = info.param.mode == Mode::Faults ? "Faults" : info.param.mode == Mode::Crash ? "Crash" : "Plain";
-  return std::string(mode) + (info.param.units ? "Units" : "") + "Seed" + std::to_string(info.param.seed) + "Devices" +
-         std::to_string(info.param.devices);
+const char* mode_text(Mode mode) {
+  switch (mode) {
+    case Mode::Faults:
+      return "faults";
+    case Mode::Crash:
+      return "crash";
+    case Mode::Phases:
+      return "phases";
+    case Mode::Plain:
+      break;
+  }
+  return "plain";
 }
 
-ModelOptions options_for(int devices, int steps, Mode mode, bool units = false) {
+std::string case_name(const ::testing::TestParamInfo<ModelCase>& info) {
+  std::string mode = mode_text(info.param.mode);
+  mode[0] = static_cast<char>(mode[0] - 'a' + 'A');
+  return (info.param.extension ? "Extension" : "") + mode + (info.param.units ? "Units" : "") + "Seed" +
+         std::to_string(info.param.seed) + "Devices" + std::to_string(info.param.devices);
+}
+
+ModelOptions options_for(int devices, int steps, Mode mode, bool units = false, bool extension = false) {
   ModelOptions options{.devices = devices, .steps = steps};
   options.units = units;
   if (mode == Mode::Faults) options.faults = model_faults();
-  options.crashes = mode == Mode::Crash;
-  options.replay = std::string("KESTROVE_MODEL_MODE=") +
-                   (mode == Mode::Faults  ? "faults"
-                    : mode == Mode::Crash ? "crash"
-                                          : "plain") +
+  options.crashes = mode == Mode::Crash || mode == Mode::Phases;
+  options.phase_kills = mode == Mode::Phases;
+  options.extension = extension;
+  options.replay = std::string("KESTROVE_MODEL_MODE=") + mode_text(mode) +
                    " KESTROVE_MODEL_DEVICES=" + std::to_string(devices) +
-                   " KESTROVE_MODEL_STEPS=" + std::to_string(steps) + (units ? " KESTROVE_MODEL_UNITS=1" : "");
+                   " KESTROVE_MODEL_STEPS=" + std::to_string(steps) + (units ? " KESTROVE_MODEL_UNITS=1" : "") +
+                   (extension ? " KESTROVE_MODEL_EXTENSION=1" : "");
   return options;
 }
 
@@ -49,7 +67,7 @@ class ModelSeedTest : public ::testing::TestWithParam<ModelCase> {};
 
 TEST_P(ModelSeedTest, DevicesConvergeOnWhatTheModelExpects) {
   const auto& param = GetParam();
-  ModelRun run(param.seed, options_for(param.devices, param.steps, param.mode, param.units));
+  ModelRun run(param.seed, options_for(param.devices, param.steps, param.mode, param.units, param.extension));
   EXPECT_TRUE(run.run()) << run.report();
 }
 
@@ -71,6 +89,59 @@ INSTANTIATE_TEST_SUITE_P(
                       // A file edited, taken along by a split and moved back out of the new unit.
                       ModelCase{1038867226991494883ULL, 2, Mode::Plain, 40, true}),
     case_name);
+
+// With the extension's engine beside the application's, and with kills by phase.
+INSTANTIATE_TEST_SUITE_P(ModelTestExtension, ModelSeedTest,
+                         ::testing::Values(ModelCase{200, 2, Mode::Plain, 40, false, true},
+                                           ModelCase{201, 3, Mode::Faults, 40, false, true},
+                                           ModelCase{202, 2, Mode::Crash, 40, false, true},
+                                           ModelCase{203, 2, Mode::Phases, 40, false, true},
+                                           ModelCase{204, 3, Mode::Phases, 40}),
+                         case_name);
+
+// One kill phase at a time: every crash child is killed at that phase, and the run shows that the phase was met
+// (a child was killed there) and that the devices still converge.
+struct PhaseCase {
+  KillPhase phase;
+  std::uint64_t seed;
+  bool extension = false;
+};
+
+class ModelPhaseTest : public ::testing::TestWithParam<PhaseCase> {};
+
+TEST_P(ModelPhaseTest, AKillAtThePhaseLeavesNothingLostOrLeftOver) {
+  const auto& param = GetParam();
+  auto options = options_for(2, 40, Mode::Phases, false, param.extension);
+  options.kill_phase = param.phase;
+  options.replay += " KESTROVE_MODEL_PHASE=" + std::string(phase_name(param.phase));
+  ModelRun run(param.seed, options);
+  EXPECT_TRUE(run.run()) << run.report();
+  const auto killed = run.kills_by_phase().find(param.phase);
+  EXPECT_TRUE(killed != run.kills_by_phase().end() && killed->second > 0)
+      << "no child was killed at " << phase_name(param.phase) << "\n"
+      << run.report();
+}
+
+std::string phase_case_name(const ::testing::TestParamInfo<PhaseCase>& info) {
+  std::string name;
+  bool upper = true;
+  for (const char c : phase_name(info.param.phase)) {
+    if (c == '-') {
+      upper = true;
+      continue;
+    }
+    name.push_back(upper ? static_cast<char>(c - 'a' + 'A') : c);
+    upper = false;
+  }
+  return name + "Seed" + std::to_string(info.param.seed) + (info.param.extension ? "Extension" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(ModelTestPhase, ModelPhaseTest,
+                         ::testing::Values(PhaseCase{KillPhase::Intake, 301}, PhaseCase{KillPhase::IntakeCommit, 302},
+                                           PhaseCase{KillPhase::Upload, 303}, PhaseCase{KillPhase::Offer, 304},
+                                           PhaseCase{KillPhase::Settle, 305, true}, PhaseCase{KillPhase::PullLoad, 306},
+                                           PhaseCase{KillPhase::PullWrite, 307, true}),
+                         phase_case_name);
 
 // The server's random switch set deals only the faults asked for, counts them, and stops when cleared.
 TEST(ModelTest, TheServersRandomFaultsAreDealtCountedAndEnded) {
@@ -110,25 +181,36 @@ int number_from_env(const char* name, int fallback) {
 }
 
 // One seed from the environment: KESTROVE_MODEL_SEED, with KESTROVE_MODEL_MODE ("plain" or "faults", the
-// default, or "crash"), KESTROVE_MODEL_DEVICES (2), KESTROVE_MODEL_STEPS (40) and KESTROVE_MODEL_UNITS (1: shares
-// and moves between units among the operations; 0, the default: one unit). KESTROVE_MODEL_VERBOSE prints
-// the operations of a run that passed too.
+// default, "crash" or "phases"), KESTROVE_MODEL_DEVICES (2), KESTROVE_MODEL_STEPS (40), KESTROVE_MODEL_EXTENSION
+// (1: the seed gives devices the extension's engine too) and KESTROVE_MODEL_PHASE (with "phases": kill only at
+// this phase) and KESTROVE_MODEL_UNITS (1: shares and moves between units among the operations; 0, the default:
+// one unit). KESTROVE_MODEL_VERBOSE prints the operations of a run that passed too.
 TEST(ModelTest, Replay) {
   const auto seed = replay_seed();
   if (!seed) GTEST_SKIP() << "KESTROVE_MODEL_SEED is not set";
-  const char* mode_text = std::getenv("KESTROVE_MODEL_MODE");
-  const std::string_view mode = mode_text != nullptr ? mode_text : "faults";
-  ModelRun run(*seed,
-               options_for(number_from_env("KESTROVE_MODEL_DEVICES", 2), number_from_env("KESTROVE_MODEL_STEPS", 40),
-                           mode == "plain"   ? Mode::Plain
-                           : mode == "crash" ? Mode::Crash
-                                             : Mode::Faults,
-                           number_from_env("KESTROVE_MODEL_UNITS", 0) != 0));
+  const char* mode_env = std::getenv("KESTROVE_MODEL_MODE");
+  const std::string_view mode = mode_env != nullptr ? mode_env : "faults";
+  auto options = options_for(number_from_env("KESTROVE_MODEL_DEVICES", 2), number_from_env("KESTROVE_MODEL_STEPS", 40),
+                             mode == "plain"    ? Mode::Plain
+                             : mode == "crash"  ? Mode::Crash
+                             : mode == "phases" ? Mode::Phases
+                                                : Mode::Faults,
+                             number_from_env("KESTROVE_MODEL_UNITS", 0) != 0,
+                             number_from_env("KESTROVE_MODEL_EXTENSION", 0) != 0);
+  if (const char* phase = std::getenv("KESTROVE_MODEL_PHASE"); phase != nullptr && *phase != '\0') {
+    for (const auto candidate : kKillPhases) {
+      if (phase_name(candidate) == phase) options.kill_phase = candidate;
+    }
+    ASSERT_TRUE(options.kill_phase.has_value()) << "unknown KESTROVE_MODEL_PHASE " << phase;
+    options.replay += " KESTROVE_MODEL_PHASE=" + std::string(phase);
+  }
+  ModelRun run(*seed, options);
   const bool ok = run.run();
   EXPECT_TRUE(ok) << run.report();
   if (ok && std::getenv("KESTROVE_MODEL_VERBOSE") != nullptr) std::cout << run.report();
-  std::cout << "model run seed " << *seed << " (" << mode << "): " << run.operations()
-            << " operations, faults dealt: " << run.fault_counts().faults() << ", crashes: " << run.crashes() << ", "
+  std::cout << "model run seed " << *seed << " (" << mode << (options.extension ? ", extension" : "")
+            << "): " << run.operations() << " operations, faults dealt: " << run.fault_counts().faults()
+            << ", crashes: " << run.crashes() << ", kills by phase: " << describe_kills(run.kills_by_phase()) << ", "
             << (ok ? "converged" : "FAILED") << "\n";
 }
 

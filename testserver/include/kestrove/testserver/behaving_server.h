@@ -175,6 +175,10 @@ class BehavingServer {
   // Called with every request to a model route before it is handled, outside the model's lock (empty: none);
   // a test moves its fake clock here, say, to make a load take long.
   void on_request(std::function<void(const RecordedRequest&)> hook);
+  // Called with every request to a model route that was handled, with the status of its reply, before that reply
+  // is sent, outside the model's lock (empty: none): what the request changed is applied, and the client has not
+  // heard so yet.
+  void on_reply(std::function<void(const RecordedRequest&, int status)> hook);
   // The next request to this method and exact path gets an error reply of `status` and `code`.
   void fail_next(std::string method, std::string path, int status, std::string code = "unavailable");
   // The next request to this method and exact path is handled (whatever it changes stays changed), and then

@@ -40,11 +40,11 @@ const EVP_CIPHER* chacha20_poly1305() {
   return cipher;
 }
 
-// One cipher context per thread, made on its first call and kept: making and freeing a context (and the
-// provider's state behind it) on every call costs more than opening a small record. Each call keys it anew;
-// re-keying a context that already holds the cipher keeps its allocations. After each call the context is keyed
-// with zeros again, so no subkey stays behind in it between calls; at the thread's end EVP_CIPHER_CTX_free wipes
-// and frees it.
+// One cipher context per thread, made on its first call and kept, so a call no longer allocates, wipes and frees
+// a context and the provider's state behind it (nor takes the allocator's locks, when several threads open records
+// at once). Each call keys it anew; re-keying a context that already holds the cipher keeps its allocations. After
+// each call the context is keyed with zeros again, so no subkey stays behind in it between calls; that second
+// keying costs about what the allocations did. At the thread's end EVP_CIPHER_CTX_free wipes and frees it.
 struct ThreadContext {
   EVP_CIPHER_CTX* context = nullptr;
   ThreadContext() = default;

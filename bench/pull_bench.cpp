@@ -59,10 +59,21 @@ struct Took {
   double cpu_ms = 0;
 };
 
-double thread_cpu_ms() {
+double cpu_ms(clockid_t clock) {
   timespec now{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  clock_gettime(clock, &now);
   return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+double thread_cpu_ms() { return cpu_ms(CLOCK_THREAD_CPUTIME_ID); }
+double process_cpu_ms() { return cpu_ms(CLOCK_PROCESS_CPUTIME_ID); }
+
+// The same for work that runs on threads of its own while the server is idle: CPU time of the whole process.
+Took measure_process(const std::function<void()>& work) {
+  const double cpu_start = process_cpu_ms();
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  return {wall, process_cpu_ms() - cpu_start};
 }
 
 Took measure(const std::function<void()>& work) {
@@ -250,12 +261,35 @@ void run(std::size_t links, int latency_ms) {
       }
     });
   });
+  // The rebuild opens the versions on a few threads; its CPU time is the process's (the server is idle then).
   const Took rebuilt = best_of(kRuns, [&] {
-    return measure([&] {
+    return measure_process([&] {
       auto keys = rebuilt_on->lock_keys();
       auto made = kestrove::sync::snapshot::view_from_rows(rebuilt_on->store(), world.chain.folder(), keys->account,
                                                            keys->user_id, keys->secrets.pins, {});
       if (!made || !*made) core::fatal("bench: no checkpoint from the rows");
+    });
+  });
+  // The versions opened one by one on this thread, as the rebuild did before it used threads.
+  auto rows = kestrove::sync::snapshot::read_rows(rebuilt_on->store(), world.chain.folder());
+  if (!rows || !*rows) core::fatal("bench: rows not read");
+  std::optional<kestrove::client::chain::Checkpoint> made;
+  {
+    auto keys = rebuilt_on->lock_keys();
+    auto rebuilt_once = kestrove::sync::snapshot::view_from_rows(rebuilt_on->store(), world.chain.folder(),
+                                                                 keys->account, keys->user_id, keys->secrets.pins, {});
+    if (!rebuilt_once || !*rebuilt_once) core::fatal("bench: no checkpoint from the rows");
+    made = std::move(**rebuilt_once);
+  }
+  const Took opened_alone = best_of(kRuns, [&] {
+    return measure([&] {
+      std::size_t opened = 0;
+      for (const auto& [node, versions] : (*rows)->versions) {
+        for (const auto& version : versions) {
+          if (kestrove::sync::snapshot::open_version(made->view.ring, world.chain.folder(), version)) ++opened;
+        }
+      }
+      if (opened == 0) core::fatal("bench: no version opened");
     });
   });
   rebuilt_on.reset();
@@ -269,9 +303,10 @@ void run(std::size_t links, int latency_ms) {
               "| cache %6.1f ms, restart %6.1f ms, restart/cache %.2f\n",
               links, latency_ms, full.cpu_ms, replayed.cpu_ms, fetched.cpu_ms, full.cpu_ms / floor_cpu, cache.cpu_ms,
               restart.cpu_ms, restart.cpu_ms / cache.cpu_ms);
-  std::printf("%6zu links, %2d ms latency: the restart's rebuild from the rows %.1f ms (CPU %.1f), of which reading "
-              "the rows %.1f ms (CPU %.1f)\n",
-              links, latency_ms, rebuilt.wall_ms, rebuilt.cpu_ms, rows_read.wall_ms, rows_read.cpu_ms);
+  std::printf("%6zu links, %2d ms latency: the restart's rebuild from the rows %.1f ms (process CPU %.1f), of which "
+              "reading the rows %.1f ms (CPU %.1f); the versions opened one by one on one thread %.1f ms (CPU %.1f)\n",
+              links, latency_ms, rebuilt.wall_ms, rebuilt.cpu_ms, rows_read.wall_ms, rows_read.cpu_ms,
+              opened_alone.wall_ms, opened_alone.cpu_ms);
   const std::string at = std::to_string(links) + " links, " + std::to_string(latency_ms) + " ms: ";
   using kestrove::bench::Aim;
   kestrove::bench::report_target("pull_bench", at + "full / floor", full.wall_ms / floor_wall, Aim::AtMost, 1.5);

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <random>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -115,6 +116,44 @@ TEST(XChaCha20Poly1305, SealsByteForByteAsLibsodiumAndOpensWhatItSeals) {
       EXPECT_FALSE(xchacha20poly1305_decrypt(key, nonce, other_aad, sealed, opened).has_value());
     }
   }
+}
+
+// Calls share one cipher context per thread: threads sealing and opening at once, each with failed opens between
+// its calls, still give libsodium's bytes on every call.
+TEST(XChaCha20Poly1305, ThreadsAtOnceEachGiveTheReferenceBytes) {
+  const std::uint64_t seed = test_seed();
+  constexpr int kThreads = 4;
+  std::vector<int> mismatches(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937_64 random(seed + static_cast<std::uint64_t>(t));
+      auto bytes = [&](std::size_t n) {
+        std::vector<std::uint8_t> out(n);
+        for (auto& b : out) b = static_cast<std::uint8_t>(random());
+        return out;
+      };
+      for (int i = 0; i < 200; ++i) {
+        const auto key_bytes = bytes(32);
+        const SecretKey32 key = SecretKey32::from(std::span<const std::uint8_t, 32>(key_bytes.data(), 32));
+        const auto nonce_bytes = bytes(24);
+        const std::span<const std::uint8_t, 24> nonce(nonce_bytes.data(), 24);
+        const auto aad = bytes(static_cast<std::size_t>(random() % 40));
+        const auto plaintext = bytes(static_cast<std::size_t>(random() % 300));
+        const auto sealed = seal(key, nonce, aad, plaintext);
+        if (sealed != reference_seal(key, nonce, aad, plaintext)) ++mismatches[static_cast<std::size_t>(t)];
+        auto damaged = sealed;
+        damaged.back() ^= 1;
+        std::vector<std::uint8_t> opened(plaintext.size());
+        if (xchacha20poly1305_decrypt(key, nonce, aad, damaged, opened)) ++mismatches[static_cast<std::size_t>(t)];
+        if (!xchacha20poly1305_decrypt(key, nonce, aad, sealed, opened) || opened != plaintext) {
+          ++mismatches[static_cast<std::size_t>(t)];
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(mismatches, std::vector<int>(kThreads, 0));
 }
 
 }  // namespace

@@ -299,13 +299,15 @@ Result<PullReport> pull_with(Engine& engine, const core::Id16& unit, PullOptions
     if (auto cached = engine.take_cache(unit)) {
       if (cached->state.anchor_seq == row.known_seq && cached->state.anchor_hash == row.known_hash &&
           under.link_hashes.complete) {
-        checkpoint = client::chain::Checkpoint{std::move(*cached), under.link_hashes.hashes};
+        checkpoint = client::chain::Checkpoint{std::move(*cached), std::move(under.link_hashes.hashes)};
       }
     }
     if (!checkpoint && row.known_seq != 0) {
+      // The rebuild takes the link hashes the first transaction read under the lease, instead of reading them
+      // again.
       auto rebuilt = engine.with_store([&](store::Store& store) {
         return snapshot::view_from_rows(store, unit, (*keys)->account, (*keys)->user_id, (*keys)->secrets.pins,
-                                        events);
+                                        events, std::move(under.link_hashes));
       });
       if (!rebuilt) {
         (*keys)->trust_new_key = false;

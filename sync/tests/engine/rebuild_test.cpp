@@ -2,7 +2,11 @@
 // grant), then rows damaged one way each.
 #include "kestrove/sync/snapshot/rebuild.h"
 
+#include <cstdlib>
 #include <functional>
+#include <iostream>
+#include <random>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -60,8 +64,9 @@ class RebuildTest : public EngineTest {
   const kestrove::test::ChainAccount& owner() const { return chain_.owner(); }
 
   // A version row of `node` at `seq` whose key and metadata open with the chain's ring.
-  tables::VersionRow version(const core::Id16& node, std::uint64_t seq, std::string name) {
-    auto key = core::NodeKey::generate(core::system_random());
+  tables::VersionRow version(const core::Id16& node, std::uint64_t seq, std::string name,
+                             const core::NodeKey* given = nullptr) {
+    auto key = given != nullptr ? given->clone() : core::NodeKey::generate(core::system_random());
     core::NodeMeta meta;
     meta.kind = core::NodeMeta::kKindFolder;
     meta.name = std::move(name);
@@ -258,6 +263,100 @@ TEST_F(RebuildTest, AUnitNeverPulledGivesNoCheckpointSilently) {
   ASSERT_TRUE(missing.has_value());
   EXPECT_FALSE(missing->has_value());
   EXPECT_TRUE(warnings().empty());
+}
+
+// A unit with thousands of versions opens them on several threads: the view is the one of opening every row in
+// order on one thread, with the damaged rows (spread by a seeded random) unreadable in the same places, and a
+// node's consecutive versions under one key sharing one copy of it, also across the ranges the threads take.
+TEST_F(RebuildTest, ManyVersionsGiveTheViewOfOpeningThemOneByOne) {
+  std::uint64_t seed = std::random_device{}();
+  if (const char* given = std::getenv("KESTROVE_TEST_SEED"); given != nullptr) seed = std::strtoull(given, nullptr, 10);
+  std::cout << "seed " << seed << " (replay with KESTROVE_TEST_SEED=" << seed << ")\n";
+  std::mt19937_64 random(seed);
+  const core::Id16 ids[] = {id(0x40), id(0x41), id(0x42)};
+  const std::size_t counts[] = {2600, 1900, 3};
+  std::uint64_t seq = 0;
+  for (std::size_t n = 0; n < 3; ++n) {
+    nodes_.push_back(node(ids[n], counts[n], "knoop"));
+    auto key = core::NodeKey::generate(core::system_random());
+    for (std::size_t i = 0; i < counts[n]; ++i) {
+      if (random() % 50 == 0) key = core::NodeKey::generate(core::system_random());  // a new key now and then
+      ++seq;
+      auto row = version(ids[n], seq, "v" + std::to_string(seq), &key);
+      if (random() % 40 == 0) row.meta_blob.back() ^= 1;
+      versions_.push_back(std::move(row));
+    }
+  }
+  row_.known_seq = seq;
+  state_.anchor_seq = seq;
+  row_.snapshot = snapshot::encode(state_, ids[0], true, std::vector{owner().user}, {owner().user}, {});
+  hashes_.clear();
+  for (std::uint64_t s = 1; s <= seq; ++s) hashes_[s].fill(static_cast<std::uint8_t>(s));
+  hashes_[seq] = head_;
+  store_all();
+
+  auto checkpoint = rebuild();
+  ASSERT_TRUE(checkpoint.has_value()) << checkpoint.error().message();
+  ASSERT_TRUE(checkpoint->has_value());
+  const auto& view = (*checkpoint)->view;
+  std::size_t row = 0;
+  for (std::size_t n = 0; n < 3; ++n) {
+    SCOPED_TRACE(testing::Message() << "node " << n);
+    std::vector<std::uint64_t> readable;
+    std::vector<std::uint64_t> unreadable;
+    std::vector<std::size_t> shares;  // indexes into readable whose key is the one before's
+    std::optional<core::NodeKey> previous;
+    for (std::size_t i = 0; i < counts[n]; ++i, ++row) {
+      auto opened = snapshot::open_version(chain_.ring(), unit_, versions_[row]);
+      if (!opened) {
+        unreadable.push_back(versions_[row].seq);
+        continue;
+      }
+      if (previous && core::secure_equal(previous->key.data(), opened->key.key.data(), 32)) {
+        shares.push_back(readable.size());
+      }
+      previous = opened->key.clone();
+      readable.push_back(versions_[row].seq);
+      const auto& got = view.versions.at(ids[n]);
+      ASSERT_LT(readable.size() - 1, got.size());
+      EXPECT_EQ(got[readable.size() - 1].meta, opened->meta);
+    }
+    const auto& got = view.versions.at(ids[n]);
+    std::vector<std::uint64_t> got_seqs;
+    for (const auto& version : got) got_seqs.push_back(version.seq);
+    EXPECT_EQ(got_seqs, readable);
+    std::vector<std::uint64_t> got_unreadable;
+    if (const auto found = view.unreadable.find(ids[n]); found != view.unreadable.end()) {
+      for (const auto& version : found->second) got_unreadable.push_back(version.seq);
+    }
+    EXPECT_EQ(got_unreadable, unreadable);
+    std::vector<std::size_t> got_shares;
+    for (std::size_t i = 1; i < got.size(); ++i) {
+      if (got[i].key == got[i - 1].key) got_shares.push_back(i);
+    }
+    EXPECT_EQ(got_shares, shares);
+  }
+}
+
+// The link hashes the pull read under its lease are taken as they are: when they fit the row, they are the
+// checkpoint's; read for another head, they do not count as complete.
+TEST_F(RebuildTest, LinkHashesHandedInAreUsedOnlyWhenTheyFitTheRow) {
+  nodes_ = {node(id(0x40), 1, "Foto's")};
+  versions_.push_back(version(id(0x40), 1, "Foto's"));
+  store_all();
+  tables::LinkHashes fitting{hashes_, true};
+  auto checkpoint = snapshot::view_from_rows(engine_->store(), unit_, owner().secret, owner().user, {}, log_.sink(),
+                                             fitting);
+  ASSERT_TRUE(checkpoint.has_value()) << checkpoint.error().message();
+  ASSERT_TRUE(checkpoint->has_value());
+  EXPECT_EQ((*checkpoint)->link_hashes, hashes_);
+
+  tables::LinkHashes behind{{{1, hashes_[1]}}, true};  // complete for a head at 1, the row's is at 2
+  checkpoint = snapshot::view_from_rows(engine_->store(), unit_, owner().secret, owner().user, {}, log_.sink(),
+                                        behind);
+  ASSERT_TRUE(checkpoint.has_value()) << checkpoint.error().message();
+  EXPECT_FALSE(checkpoint->has_value());
+  EXPECT_EQ(warnings(), std::vector<std::string>{std::string(kIncomplete)});
 }
 
 }  // namespace

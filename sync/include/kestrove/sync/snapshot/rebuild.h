@@ -24,6 +24,7 @@
 #include "kestrove/sync/store/store.h"
 #include "kestrove/sync/store/tables/folders.h"
 #include "kestrove/sync/store/tables/nodes.h"
+#include "kestrove/sync/store/tables/pins.h"
 
 namespace kestrove::sync::snapshot {
 
@@ -36,8 +37,11 @@ struct Rows {
   std::map<core::Id16, std::vector<store::tables::VersionRow>> versions;  // per node, ascending seq
 };
 
-// None without a row, with known_seq 0 or with an empty snapshot.
-[[nodiscard]] Result<std::optional<Rows>> read_rows(store::Store& store, const core::Id16& unit);
+// None without a row, with known_seq 0 or with an empty snapshot. With `hashes`, the unit's link hashes as the
+// caller read them a moment before (under the unit's lease), those are taken instead of being read again; they
+// count as complete only when they are exactly the links 1 to the known_seq read here.
+[[nodiscard]] Result<std::optional<Rows>> read_rows(store::Store& store, const core::Id16& unit,
+                                                   std::optional<store::tables::LinkHashes> hashes = std::nullopt);
 
 // One opened stored version.
 struct OpenedVersion {
@@ -51,8 +55,10 @@ std::optional<OpenedVersion> open_version(const core::FolderKeyRing& ring, const
                                           const store::tables::VersionRow& row);
 
 // The unit's checkpoint from its rows; none (after one warning, see the file comment) when they do not give one.
+// `hashes` as for read_rows.
 [[nodiscard]] Result<std::optional<client::chain::Checkpoint>> view_from_rows(
     store::Store& store, const core::Id16& unit, const core::AccountSecret& account, const core::Id16& user_id,
-    const client::PinMap& pins, const engine::EventSink& events);
+    const client::PinMap& pins, const engine::EventSink& events,
+    std::optional<store::tables::LinkHashes> hashes = std::nullopt);
 
 }  // namespace kestrove::sync::snapshot

@@ -9,6 +9,8 @@
 // Reported: the fastest run of each side and "ratio" = bare time / intake time (targets: at least 0.7 for the
 // small files, 0.8 for the large one). The machine may be shared: only the fastest run of each side counts.
 // Beside them, for the small files: the bare work plus the rename and folder flush of the spool's promotion.
+// Each small-file run also shows its CPU time per file (user and system, of the timed thread), which a loaded
+// machine distorts far less than the elapsed time.
 //
 // Flags besides Google Benchmark's: --quick and --dir=PATH (default: a scratch directory in the working
 // directory, which for a build is the build tree, never a tmpfs).
@@ -23,6 +25,7 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "best_time_reporter.h"
@@ -274,16 +277,37 @@ void bare_one(Bare& bare, const stdfs::path& source, const std::string& name, st
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// User and system CPU time of the calling thread so far, in microseconds.
+struct CpuTime {
+  double user_us = 0;
+  double system_us = 0;
+};
+CpuTime thread_cpu() {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  const auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return {us(usage.ru_utime), us(usage.ru_stime)};
+}
+// The CPU time per file since `start`, as two counters of the run.
+void count_cpu(benchmark::State& state, const CpuTime& start, std::size_t files) {
+  const auto now = thread_cpu();
+  const auto per_file = static_cast<double>(files);
+  state.counters["user_us_per_file"] = (now.user_us - start.user_us) / per_file;
+  state.counters["sys_us_per_file"] = (now.system_us - start.system_us) / per_file;
+}
+
 void BM_CreateSmall(benchmark::State& state) {
   const auto& files = sources().small;
   for (auto _ : state) {
     auto world = make_world();
     const auto start = Clock::now();
+    const auto cpu_start = thread_cpu();
     for (std::size_t i = 0; i < files.size(); ++i) {
       auto created = engine::create_file(*world.engine, world.root, "bestand-" + std::to_string(i) + ".bin", files[i]);
       if (!created) fail(created.error().message().c_str());
     }
     state.SetIterationTime(seconds_since(start));
+    count_cpu(state, cpu_start, files.size());
     remove_world(world);
   }
   state.counters["files"] = static_cast<double>(files.size());
@@ -295,10 +319,12 @@ void bare_small(benchmark::State& state, bool durable_rename) {
   for (auto _ : state) {
     auto bare = make_bare();
     const auto start = Clock::now();
+    const auto cpu_start = thread_cpu();
     for (std::size_t i = 0; i < files.size(); ++i) {
       bare_one(bare, files[i], "bestand-" + std::to_string(i), buffer, durable_rename);
     }
     state.SetIterationTime(seconds_since(start));
+    count_cpu(state, cpu_start, files.size());
     bare.store.reset();
     std::error_code ignored;
     stdfs::remove_all(bare.dir, ignored);

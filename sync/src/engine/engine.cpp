@@ -262,7 +262,31 @@ std::optional<client::chain::FolderView> Engine::take_cache(const core::Id16& un
   return view;
 }
 
-void Engine::drop_cache(const core::Id16& unit) { (void)take_cache(unit); }  // dropping is the point
+void Engine::drop_cache(const core::Id16& unit) {
+  (void)take_cache(unit);  // dropping is the point
+  std::shared_ptr<const core::FolderKeyRing> dropped;  // released after the mutex
+  std::scoped_lock lock(rings_mutex_);
+  if (auto found = rings_.find(unit); found != rings_.end()) {
+    dropped = std::move(found->second.ring);
+    rings_.erase(found);
+  }
+}
+
+std::shared_ptr<const core::FolderKeyRing> Engine::cached_ring(const core::Id16& unit,
+                                                               const RingSource& source) const {
+  std::scoped_lock lock(rings_mutex_);
+  const auto found = rings_.find(unit);
+  if (found == rings_.end() || found->second.source != source) return nullptr;
+  return found->second.ring;
+}
+
+void Engine::put_ring(const core::Id16& unit, const RingSource& source,
+                      std::shared_ptr<const core::FolderKeyRing> ring) {
+  std::scoped_lock lock(rings_mutex_);
+  auto& entry = rings_[unit];
+  entry.source = source;
+  entry.ring.swap(ring);  // the replaced ring, if any, is released after the mutex
+}
 
 bool Engine::mark_loaded_for_name(const core::Id16& unit) {
   std::scoped_lock lock(names_mutex_);

@@ -47,7 +47,7 @@ void remove_spool_after_failure(Engine& engine, std::string_view suffix) {
 }
 
 Result<WrappedKey> fresh_wrapped_key(Engine& engine, const store::tables::FolderRow& unit, const core::Id16& node) {
-  auto ring = ring_from_rows(engine.store(), engine.key_store(), engine.identity().user_id, unit);
+  auto ring = ring_of(engine, unit);
   if (!ring) return std::unexpected(ring.error());
   if (!*ring) return std::unexpected(outbox::no_ring());
   auto& random = core::system_random();

@@ -35,7 +35,7 @@ Result<outbox::Hash32> base_content_hash(Engine& engine, const outbox::Target& t
       [&](store::Connection& connection) { return tables::get_version(connection, unit, node, base_version); });
   if (!version) return std::unexpected(version.error());
   if (!*version) return std::unexpected(SyncError::not_found());
-  auto ring = ring_from_rows(engine.store(), engine.key_store(), engine.identity().user_id, target.folder);
+  auto ring = ring_of(engine, target.folder);
   if (!ring) return std::unexpected(ring.error());
   if (!*ring) return std::unexpected(outbox::no_ring());
   // The node key lives only inside this block and is wiped when it ends.

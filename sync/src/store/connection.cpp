@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <iterator>
 
 #include <sqlite3.h>
 
@@ -203,7 +204,9 @@ DbResult<StatementHandle> Connection::prepare_handle(std::string_view sql) {
   sqlite3_stmt* raw_statement = nullptr;
   const char* tail = nullptr;
   const std::string text(sql);
-  const int rc = sqlite3_prepare_v2(db_, text.c_str(), static_cast<int>(text.size() + 1), &raw_statement, &tail);
+  // Persistent: the statement is kept in the cache and run many times.
+  const int rc = sqlite3_prepare_v3(db_, text.c_str(), static_cast<int>(text.size() + 1), SQLITE_PREPARE_PERSISTENT,
+                                    &raw_statement, &tail);
   StatementHandle handle(raw_statement);
   if (rc != SQLITE_OK) {
     const int code = sqlite3_extended_errcode(db_);
@@ -217,16 +220,11 @@ DbResult<StatementHandle> Connection::prepare_handle(std::string_view sql) {
 }
 
 DbResult<Statement> Connection::prepare(std::string_view sql) {
-  auto handle = prepare_handle(sql);
-  if (!handle) return std::unexpected(handle.error());
-  return Statement(nullptr, std::string(sql), std::move(*handle));
-}
-
-DbResult<Statement> Connection::prepare_cached(std::string_view sql) {
-  auto it = std::find_if(cache_.begin(), cache_.end(), [&](const auto& entry) { return entry.first == sql; });
-  if (it != cache_.end()) {
+  // Most recently used last: the search starts there.
+  for (auto it = cache_.rbegin(); it != cache_.rend(); ++it) {
+    if (it->first != sql) continue;
     Statement statement(this, std::move(it->first), std::move(it->second));
-    cache_.erase(it);
+    cache_.erase(std::next(it).base());
     return statement;
   }
   auto handle = prepare_handle(sql);

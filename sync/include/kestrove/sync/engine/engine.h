@@ -15,11 +15,12 @@
 //   3. the store's connection mutex, held for one transaction (Store::with_tx / with_read, or with_store).
 // Never the reverse: a closure running on the connection never takes the key mutex (lock_keys stops the
 // program when it is called from inside with_store), and no transaction is held across a server call. The
-// view cache, the loaded-for-name set and the sharers map have a mutex each, held for one map operation only,
-// never while another of them or the connection is taken.
+// view cache, the loaded-for-name set, the sharers map and the ring cache have a mutex each, held for one map
+// operation only, never while another of them or the connection is taken.
 // Shared between threads (std::shared_ptr); every public method may be called from any thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -40,6 +41,7 @@
 #include "kestrove/client/unlock.h"
 #include "kestrove/core/account.h"
 #include "kestrove/core/chain_anchor.h"
+#include "kestrove/core/folder.h"
 #include "kestrove/core/id16.h"
 #include "kestrove/core/random.h"
 #include "kestrove/sync/clock.h"
@@ -186,6 +188,7 @@ class Engine {
   // The view cache: at most one loaded view per unit.
   void put_cache(const core::Id16& unit, client::chain::FolderView view);
   [[nodiscard]] std::optional<client::chain::FolderView> take_cache(const core::Id16& unit);
+  // Drops the unit's loaded view and its cached key ring.
   void drop_cache(const core::Id16& unit);
   // Runs `look(const FolderView*)` (nullptr when nothing is cached) under the cache's mutex and returns what it
   // returns: a look in place, for a short lookup that takes no other lock and makes no call out.
@@ -195,6 +198,14 @@ class Engine {
     const auto found = view_cache_.find(unit);
     return look(found == view_cache_.end() ? nullptr : &found->second);
   }
+
+  // The ring cache: at most one opened key ring per unit, held with the digest of exactly the rows it was opened
+  // from (engine::ring_of makes both); a lookup with another digest finds nothing. The rings are wiping types
+  // and live no longer than the engine, like the unlocked keys they stand for.
+  using RingSource = std::array<std::uint8_t, 32>;
+  [[nodiscard]] std::shared_ptr<const core::FolderKeyRing> cached_ring(const core::Id16& unit,
+                                                                       const RingSource& source) const;
+  void put_ring(const core::Id16& unit, const RingSource& source, std::shared_ptr<const core::FolderKeyRing> ring);
 
   // Units without a name that were loaded once in this process to learn it. True when newly marked.
   bool mark_loaded_for_name(const core::Id16& unit);
@@ -256,6 +267,14 @@ class Engine {
   // Guarded by keys_mutex_ (the key mutex).
   std::mutex keys_mutex_;
   client::Unlocked unlocked_;
+
+  // Guarded by rings_mutex_. Destroyed (wiped) first.
+  struct CachedRing {
+    RingSource source;
+    std::shared_ptr<const core::FolderKeyRing> ring;
+  };
+  mutable std::mutex rings_mutex_;
+  std::map<core::Id16, CachedRing> rings_;
 };
 
 }  // namespace kestrove::sync::engine

@@ -51,7 +51,8 @@ struct WrappedKey {
 
 // A fresh random node key for `node`, wrapped under the unit's current generation; the bare key is wiped
 // before this returns. Crypto (kRingShutText) when the unit's ring does not open from the stored state.
-// Opens its own read transaction (through ring_from_rows): call it outside any transaction.
+// Takes the unit's ring through ring_of (which may read the key store and open a read transaction): call it
+// outside any transaction.
 [[nodiscard]] Result<WrappedKey> fresh_wrapped_key(Engine& engine, const store::tables::FolderRow& unit,
                                                    const core::Id16& node);
 

@@ -1,5 +1,5 @@
 // The state database's access layer: one SQLite connection, its prepared statements and a small statement
-// cache. Errors here are DbError values; table functions convert them once with SyncError::from_db.
+// cache keyed by SQL text, through which every statement is prepared once and run again. Errors here are DbError values; table functions convert them once with SyncError::from_db.
 // Statements bind every value as a parameter: no SQL text is ever built from outside input.
 // A Connection is not thread-safe; Store's mutex serialises all use of it (see store.h).
 #pragma once
@@ -90,7 +90,7 @@ class Statement {
 
 class Connection {
  public:
-  static constexpr std::size_t kStatementCacheSize = 16;
+  static constexpr std::size_t kStatementCacheSize = 64;
 
   // Opens (creating when missing) with READWRITE | CREATE | URI | NOMUTEX and extended result codes.
   [[nodiscard]] static DbResult<std::unique_ptr<Connection>> open(const std::string& path);
@@ -98,10 +98,13 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Prepares exactly one statement; text after it (other than white space) is refused.
+  // Prepares exactly one statement; text after it (other than white space) is refused. Through the cache of the
+  // last kStatementCacheSize statement texts given back: a text prepared before is taken from it (reset, no
+  // bindings) unless its statement is still in use, and the statement goes back to it when destroyed. Cached
+  // statements are finalised when the connection closes.
   [[nodiscard]] DbResult<Statement> prepare(std::string_view sql);
-  // As prepare, through the cache of the last kStatementCacheSize statements.
-  [[nodiscard]] DbResult<Statement> prepare_cached(std::string_view sql);
+  // The same as prepare (the name of the days when only some statements went through the cache).
+  [[nodiscard]] DbResult<Statement> prepare_cached(std::string_view sql) { return prepare(sql); }
   // Runs a batch of statements that return no rows.
   [[nodiscard]] DbResult<void> execute_batch(const char* sql);
   // True while a transaction is open (SQLite's autocommit flag is off).

@@ -39,7 +39,9 @@ constexpr std::string_view kPostBody = R"({"device_id":"0a1b2c3d-4e5f-4a6b-8c7d-
 double raw_calls_per_second(const std::string& url, int calls, bool post = false) {
   CURL* handle = curl_easy_init();
   std::string body;
+  // The same header lines the Api sends, so both sides put the same bytes on the wire.
   curl_slist* headers = curl_slist_append(nullptr, "Accept: */*");
+  headers = curl_slist_append(headers, "Authorization: Bearer bench-token");
   if (post) {
     headers = curl_slist_append(headers, "Content-Type: application/json");
     headers = curl_slist_append(headers, "Expect:");

@@ -3,8 +3,11 @@
 // and how many TCP connections the Api's calls used (target: 1). Once for GET calls, once for POST calls with a
 // JSON body (requests with effects, which the Api sends at most once). The two sides alternate over several
 // rounds and the best of each counts, so neither the order nor a slow moment of the machine decides the ratio.
+// Also reported, not a target: the calling thread's CPU time per call on each side (the least seen), which is
+// the client's own work per call and holds steady on a loaded machine where the rates do not.
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -34,12 +37,28 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) 
   return size * count;
 }
 
+// CPU time of the calling thread: the client's own work per call, which the load of the machine does not
+// distort as it does the wall-clock rates.
+double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// The least client CPU time per call seen on each side, in microseconds.
+struct CpuPerCall {
+  double raw = 1e9;
+  double api = 1e9;
+};
+
 constexpr std::string_view kPostBody = R"({"device_id":"0a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c2d3","seq":7})";
 
-double raw_calls_per_second(const std::string& url, int calls, bool post = false) {
+double raw_calls_per_second(const std::string& url, int calls, bool post = false, double* cpu_per_call = nullptr) {
   CURL* handle = curl_easy_init();
   std::string body;
+  // The same header lines the Api sends, so both sides put the same bytes on the wire.
   curl_slist* headers = curl_slist_append(nullptr, "Accept: */*");
+  headers = curl_slist_append(headers, "Authorization: Bearer bench-token");
   if (post) {
     headers = curl_slist_append(headers, "Content-Type: application/json");
     headers = curl_slist_append(headers, "Expect:");
@@ -53,6 +72,7 @@ double raw_calls_per_second(const std::string& url, int calls, bool post = false
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &collect);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
   const auto start = std::chrono::steady_clock::now();
+  const double cpu_start = thread_cpu_seconds();
   for (int i = 0; i < calls; ++i) {
     body.clear();
     if (curl_easy_perform(handle) != CURLE_OK) return 0;
@@ -60,6 +80,7 @@ double raw_calls_per_second(const std::string& url, int calls, bool post = false
     benchmark::DoNotOptimize(nlohmann::json::parse(body));
   }
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  if (cpu_per_call != nullptr) *cpu_per_call = std::min(*cpu_per_call, 1e6 * (thread_cpu_seconds() - cpu_start) / calls);
   curl_slist_free_all(headers);
   curl_easy_cleanup(handle);
   return calls / elapsed.count();
@@ -87,6 +108,7 @@ void sequential_calls(benchmark::State& state, Method method) {
   double api_rate = 0;
   double raw_rate = 0;
   std::size_t connections = 0;
+  CpuPerCall cpu;
   const std::string raw_url = server->base_url() + "/api/v1/ping";
   // Warm both paths (server threads, first connections) so neither pays for the other's start.
   raw_calls_per_second(raw_url, 100, post);
@@ -94,11 +116,13 @@ void sequential_calls(benchmark::State& state, Method method) {
   const auto api_calls_per_second = [&]() -> double {
     server->clear_requests();
     const auto start = std::chrono::steady_clock::now();
+    const double cpu_start = thread_cpu_seconds();
     for (int i = 0; i < kCalls; ++i) {
       auto reply = api_call();
       if (!reply || !*reply) return 0;
     }
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    cpu.api = std::min(cpu.api, 1e6 * (thread_cpu_seconds() - cpu_start) / kCalls);
     connections = std::max(connections, server->connection_count());
     return kCalls / elapsed.count();
   };
@@ -106,7 +130,10 @@ void sequential_calls(benchmark::State& state, Method method) {
     for (int round = 0; round < 4; ++round) {
       for (int turn = 0; turn < 2; ++turn) {
         if ((round + turn) % 2 == 0) {
-          raw_rate = std::max(raw_rate, raw_calls_per_second(raw_url, kCalls, post));
+          // The server records every request: each side starts from an empty record, so neither pays for a
+          // longer one.
+          server->clear_requests();
+          raw_rate = std::max(raw_rate, raw_calls_per_second(raw_url, kCalls, post, &cpu.raw));
           continue;
         }
         const double rate = api_calls_per_second();
@@ -122,6 +149,8 @@ void sequential_calls(benchmark::State& state, Method method) {
   state.counters["raw_calls_per_s"] = raw_rate;
   state.counters["api_to_raw"] = raw_rate > 0 ? api_rate / raw_rate : 0;
   state.counters["api_connections"] = static_cast<double>(connections);
+  state.counters["api_cpu_us_per_call"] = cpu.api;
+  state.counters["raw_cpu_us_per_call"] = cpu.raw;
   using kestrove::bench::Aim;
   const std::string what = post ? "POST" : "GET";
   kestrove::bench::report_target("api_bench", what + ": Api / raw calls per second",

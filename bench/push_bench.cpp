@@ -16,6 +16,8 @@
 //    one offer per link, what remains (pulls, heads, self-registration, the final pull) is bounded by a small
 //    allowance for every 1,000 files. A check per file (one "does the server have this block?" per block, say)
 //    would add 1,000 per 1,000 files and fail it.
+//  - TCP connections of the push: at most 1. Its calls go one after another through one client, so every one
+//    reuses the connection of the one before (a connection per block would be a TLS handshake per block).
 //
 // Blocks go up one after another, so at 20 ms the 10,000 files take at least 200 s of waiting alone; the full run
 // takes minutes. `--quick` runs 1,000 files only.
@@ -210,6 +212,10 @@ void targets(const Run& run, int latency_ms) {
                                  std::to_string(run.files) + " files, " + std::to_string(latency_ms) +
                                      " ms: requests per 1000 files",
                                  run.per_thousand(run.requests), kestrove::bench::Aim::AtMost, allowed);
+  kestrove::bench::report_target("push_bench",
+                                 std::to_string(run.files) + " files, " + std::to_string(latency_ms) +
+                                     " ms: TCP connections of the push",
+                                 static_cast<double>(run.connections), kestrove::bench::Aim::AtMost, 1);
 }
 
 }  // namespace

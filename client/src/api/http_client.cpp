@@ -14,6 +14,12 @@ namespace {
 
 constexpr std::string_view kClientFailure = "kon geen HTTP-client maken";
 
+// A 2xx body the caller does not want is still read, and dropped, when its announced length is at most this
+// and it arrives within kDrainTime of the headers: the connection then stays open for the next call. A longer
+// body, one of unknown length, or a slow one closes the connection instead of holding the call.
+constexpr curl_off_t kDrainLimit = 64 * 1024;
+constexpr std::chrono::milliseconds kDrainTime{1000};
+
 // The state of one transfer, shared with libcurl's callbacks.
 struct Transfer {
   const HttpRequest& request;
@@ -24,21 +30,28 @@ struct Transfer {
   bool headers_done = false;
   bool over_limit = false;
   bool stopped_by_sink = false;
-  // A 2xx reply whose body the caller does not want: the transfer was ended at its headers.
+  // A 2xx reply whose body the caller does not want: the transfer was ended at its headers, or its body is
+  // being read to its end without being kept (draining, until drain_deadline).
   bool body_dropped = false;
+  bool draining = false;
+  std::chrono::steady_clock::time_point drain_deadline;
 };
 
 // libcurl calls this at least once a second while a transfer runs; returning non-zero ends the transfer.
 int on_progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Transfer*>(context)->read_gap.expired() ? 1 : 0;
+  auto& transfer = *static_cast<Transfer*>(context);
+  if (transfer.draining && std::chrono::steady_clock::now() > transfer.drain_deadline) return 1;
+  return transfer.read_gap.expired() ? 1 : 0;
 }
 
-// Whether the reply whose headers just ended has no body to come.
-bool has_empty_body(const Transfer& transfer) {
-  if (transfer.request.method == Method::Head) return true;
-  if (transfer.reply.status == 204 || transfer.reply.status == 205) return true;
+// The announced length of the body to come after the headers that just ended: 0 when there is none, -1 when
+// it is not known beforehand (read to the connection's end, or in chunks).
+curl_off_t body_length(const Transfer& transfer) {
+  if (transfer.request.method == Method::Head) return 0;
+  if (transfer.reply.status == 204 || transfer.reply.status == 205) return 0;
   curl_off_t length = -1;
-  return curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length == 0;
+  if (curl_easy_getinfo(transfer.handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) return -1;
+  return length;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* context) {
@@ -53,10 +66,19 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* con
     if (status >= 200 && status <= 999) {
       transfer.headers_done = true;
       transfer.reply.status = static_cast<std::uint16_t>(status);
-      if (transfer.reply.success() && transfer.request.discard_success_body && !has_empty_body(transfer)) {
-        // Returning less than given ends the transfer here: the body is never read, however slowly it comes.
-        // (An empty body ends the reply by itself, and its connection stays open for the next call.)
+      if (transfer.reply.success() && transfer.request.discard_success_body) {
+        const curl_off_t announced = body_length(transfer);
+        // An empty body ends the reply by itself, and its connection stays open for the next call.
+        if (announced == 0) return length;
         transfer.body_dropped = true;
+        if (announced > 0 && announced <= kDrainLimit) {
+          // A short body is read to its end and dropped, so the connection can carry the next call; the
+          // progress callback ends the transfer if it takes longer than kDrainTime.
+          transfer.draining = true;
+          transfer.drain_deadline = std::chrono::steady_clock::now() + kDrainTime;
+          return length;
+        }
+        // Returning less than given ends the transfer here: the body is never read, however slowly it comes.
         return 0;
       }
     }
@@ -69,6 +91,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* conte
   transfer.read_gap.data_arrived();
   const std::size_t length = size * count;
   const std::span<const std::uint8_t> chunk(reinterpret_cast<const std::uint8_t*>(data), length);
+  // libcurl stops at the announced length, so no more than kDrainLimit is dropped here.
+  if (transfer.draining) return length;
   const bool success = transfer.reply.success();
   if (success && transfer.request.on_chunk) {
     if (transfer.request.on_chunk(chunk)) return length;
@@ -276,7 +300,7 @@ HttpReply HttpClient::perform(const HttpRequest& request) const {
   if (settings.connect_limit) {
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_limit->count()));
   }
-  if (settings.read_gap_limit) {
+  if (settings.read_gap_limit || request.discard_success_body) {
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &transfer);

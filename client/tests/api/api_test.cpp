@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrove/client/api/blocks.h"
 #include "kestrove/client/api/folder_records.h"
 #include "kestrove/testserver/certificate.h"
 #include "kestrove/testserver/test_server.h"
@@ -339,6 +340,112 @@ TEST_F(ApiContract, SequentialCallsShareOneConnectionAndThreadsMayCallAtOnce) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(server_->requests().size(), 180u);
   EXPECT_LE(server_->connection_count(), 6u);
+}
+
+TEST_F(ApiContract, CallsThatDropTheirReplyBodyKeepTheirConnection) {
+  // Block uploads and calls whose reply nobody reads, one after another: a short body is read and dropped, so
+  // every call goes over the one connection instead of a new one (and a new TLS handshake) per call.
+  server_->route("PUT", "/api/v1/folders/{id}/blocks/{block}",
+                 [](const auto&, const auto&) { return Reply::json(200, nlohmann::json::object()); });
+  server_->route("POST", "/api/v1/done", [](const auto&, const auto&) {
+    return Reply::json(200, {{"ok", true}, {"padding", std::string(4000, 'x')}});
+  });
+  const std::vector<std::uint8_t> content(4096, 7);
+  for (int i = 0; i < 50; ++i) {
+    core::BlockId block{};
+    block[0] = static_cast<std::uint8_t>(i);
+    ASSERT_TRUE(put_block(*api_, core::Id16{}, block, content).has_value());
+    ASSERT_TRUE(api_->call_empty(Method::Post, "/api/v1/done").has_value());
+  }
+  EXPECT_EQ(server_->requests().size(), 100u);
+  EXPECT_EQ(server_->connection_count(), 1u);
+
+  // A long body is not read at all: its connection is closed, and the next call opens another.
+  server_->script_next(Reply{.status = 200, .body = std::string(std::size_t{1} << 20, 'x')});
+  ASSERT_TRUE(api_->call_empty(Method::Post, "/api/v1/done").has_value());
+  ASSERT_TRUE(get().has_value());
+  EXPECT_EQ(server_->connection_count(), 2u);
+}
+
+// A loopback server that answers one request with a 200 announcing a short body, then sends that body one byte
+// every 50 ms until the client goes away. It counts the bytes it got out.
+class DripsAShortBody {
+ public:
+  static constexpr int kLength = 100;
+
+  DripsAShortBody() {
+    listen_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listen_, 8) != 0 ||
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~DripsAShortBody() {
+    stopping_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (listen_ >= 0) close(listen_);
+  }
+  DripsAShortBody(const DripsAShortBody&) = delete;
+  DripsAShortBody& operator=(const DripsAShortBody&) = delete;
+
+  bool started() const { return port_ != 0; }
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int sent() const { return sent_; }
+
+ private:
+  bool readable(int fd) const {
+    while (!stopping_) {
+      pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+      if (poll(&ready, 1, 20) > 0) return true;
+    }
+    return false;
+  }
+
+  void run() {
+    if (!readable(listen_)) return;
+    const int connection = accept(listen_, nullptr, nullptr);
+    if (connection < 0) return;
+    std::string in;
+    char chunk[4096];
+    while (in.find("\r\n\r\n") == std::string::npos && readable(connection)) {
+      const ssize_t got = recv(connection, chunk, sizeof chunk, 0);
+      if (got <= 0) break;
+      in.append(chunk, static_cast<std::size_t>(got));
+    }
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                             std::to_string(kLength) + "\r\n\r\n";
+    if (send(connection, head.data(), head.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(head.size())) {
+      while (!stopping_ && sent_ < kLength && send(connection, " ", 1, MSG_NOSIGNAL) == 1) {
+        ++sent_;
+        std::this_thread::sleep_for(50ms);
+      }
+    }
+    close(connection);
+  }
+
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_ = false;
+  std::atomic<int> sent_ = 0;
+  std::thread thread_;
+};
+
+TEST(ApiDroppedBody, AShortBodyThatDripsIsGivenUpOnAndTheCallSucceeds) {
+  // Reading a dropped body to its end is worth a kept connection, not a call held up by a slow server: the
+  // client stops reading within a few seconds, well before the 5 s the whole body would take.
+  DripsAShortBody server;
+  ASSERT_TRUE(server.started());
+  auto api = Api::create(server.base_url());
+  ASSERT_TRUE(api.has_value());
+  const auto done = api->call_empty(Method::Post, "/api/v1/done");
+  EXPECT_TRUE(done.has_value()) << (done ? "" : done.error().describe());
+  EXPECT_LT(server.sent(), DripsAShortBody::kLength - 20);
 }
 
 // A loopback HTTP/1.1 server of its own, for a fault the general test server cannot make: its first connection

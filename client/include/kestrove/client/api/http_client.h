@@ -68,8 +68,10 @@ struct HttpRequest {
   // The most body bytes kept of a 2xx reply and of any other reply.
   std::size_t success_body_limit = kMaxJsonReply;
   std::size_t error_body_limit = kMaxErrorBody;
-  // A 2xx reply ends the transfer as soon as its headers are in: its body is not read (the caller needs only
-  // the status), and the connection it came over is closed.
+  // A 2xx reply succeeds as soon as its headers are in: its body is not kept (the caller needs only the
+  // status). A short body (an announced length of at most 64 KiB) that arrives within a second is read to its
+  // end and dropped, so the connection serves the next call; any other body is not read, and the connection it
+  // came over is closed.
   bool discard_success_body = false;
   // When set, the chunks of a 2xx body go here as they arrive instead of into the reply; returning false ends
   // the transfer. For the event stream.

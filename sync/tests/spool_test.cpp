@@ -16,6 +16,7 @@
 
 #include "fakes/fake_clock.h"
 #include "fakes/store_helpers.h"
+#include "fs/forwarding_fs.h"
 #include "fs/scratch_dir.h"
 #include "fs/support_internal.h"
 
@@ -55,60 +56,52 @@ void set_mtime_nofollow(const stdfs::path& path, std::int64_t ms) {
 
 // A LocalFs that forwards to a real one and fails the named operation with an I/O error, to walk a failure
 // through every step of queueing a file.
-class FaultFs final : public fs::LocalFs {
+class FaultFs final : public kestrove::sync::test::ForwardingFs {
  public:
-  explicit FaultFs(fs::LocalFs& inner) : inner_(inner) {}
+  using ForwardingFs::ForwardingFs;
   std::string fail;  // the operation to fail; empty for none
   SyncError error = SyncError::from_errno(EIO);
 
   Result<std::optional<fs::FsMeta>> metadata(const stdfs::path& p) override {
     if (fail == "metadata") return std::unexpected(error);
-    auto meta = inner_.metadata(p);
+    auto meta = inner().metadata(p);
     if (meta && *meta && (*meta)->kind == fs::FsKind::File && reported_size) (*meta)->size = *reported_size;
     return meta;
   }
   Result<std::vector<fs::DirEntry>> read_dir(const stdfs::path& p) override {
     if (fail == "read_dir") return std::unexpected(error);
-    return inner_.read_dir(p);
+    return inner().read_dir(p);
   }
   Result<fs::ReadStream> open_read(const stdfs::path& p) override {
     if (fail == "open_read") return std::unexpected(error);
-    return inner_.open_read(p);
-  }
-  Result<std::pair<stdfs::path, fs::WriteStream>> create_temp(const stdfs::path& d, std::string_view n) override {
-    return inner_.create_temp(d, n);
+    return inner().open_read(p);
   }
   Result<void> clone_file(const stdfs::path& s, const stdfs::path& t, std::optional<std::int64_t> ms) override {
     if (fail == "clone_file") return std::unexpected(error);
-    auto cloned = inner_.clone_file(s, t, ms);
+    auto cloned = inner().clone_file(s, t, ms);
     if (cloned && after_clone) after_clone(t);
     return cloned;
   }
   Result<void> rename(const stdfs::path& s, const stdfs::path& t) override {
     if (fail == "rename") return std::unexpected(error);
-    return inner_.rename(s, t);
-  }
-  Result<void> rename_no_clobber(const stdfs::path& s, const stdfs::path& t) override {
-    return inner_.rename_no_clobber(s, t);
+    return inner().rename(s, t);
   }
   Result<void> remove_file(const stdfs::path& p) override {
     if (fail == "remove_file" || fail_removals) return std::unexpected(error);
     if (before_remove) before_remove(p);
-    return inner_.remove_file(p);
+    return inner().remove_file(p);
   }
-  Result<void> remove_dir(const stdfs::path& p) override { return inner_.remove_dir(p); }
   Result<void> create_dir_all(const stdfs::path& p) override {
     if (fail == "create_dir_all") return std::unexpected(error);
-    return inner_.create_dir_all(p);
+    return inner().create_dir_all(p);
   }
   Result<void> set_modified(const stdfs::path& p, std::int64_t ms) override {
     if (fail == "set_modified") return std::unexpected(error);
-    return inner_.set_modified(p, ms);
+    return inner().set_modified(p, ms);
   }
-  Result<bool> case_insensitive(const stdfs::path& d) override { return inner_.case_insensitive(d); }
   Result<void> sync_dir(const stdfs::path& d) override {
     if (fail == "sync_dir") return std::unexpected(error);
-    return inner_.sync_dir(d);
+    return inner().sync_dir(d);
   }
 
   bool fail_removals = false;
@@ -116,9 +109,6 @@ class FaultFs final : public fs::LocalFs {
   // What the other process does at that moment.
   std::function<void(const stdfs::path&)> after_clone;
   std::function<void(const stdfs::path&)> before_remove;
-
- private:
-  fs::LocalFs& inner_;
 };
 
 class Spool : public ::testing::Test {

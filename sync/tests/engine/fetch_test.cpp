@@ -32,6 +32,7 @@
 
 #include "engine/harness.h"
 #include "engine/owned_unit.h"
+#include "fs/forwarding_fs.h"
 
 namespace kestrove::sync::engine::test {
 namespace {
@@ -40,40 +41,16 @@ namespace tables = store::tables;
 using kestrove::test::id;
 
 // Forwards to the standard file system; `before_temp` runs just before a temporary file is made.
-class HookFs final : public sync::fs::LocalFs {
+class HookFs final : public kestrove::sync::test::ForwardingFs {
  public:
-  explicit HookFs(std::shared_ptr<sync::fs::LocalFs> inner) : inner_(std::move(inner)) {}
+  using ForwardingFs::ForwardingFs;
   std::function<void()> before_temp;
 
-  Result<std::optional<sync::fs::FsMeta>> metadata(const fs::path& path) override { return inner_->metadata(path); }
-  Result<std::vector<sync::fs::DirEntry>> read_dir(const fs::path& directory) override {
-    return inner_->read_dir(directory);
-  }
-  Result<sync::fs::ReadStream> open_read(const fs::path& path) override { return inner_->open_read(path); }
   Result<std::pair<fs::path, sync::fs::WriteStream>> create_temp(const fs::path& directory,
                                                                  std::string_view target_name) override {
     if (before_temp) before_temp();
-    return inner_->create_temp(directory, target_name);
+    return inner().create_temp(directory, target_name);
   }
-  Result<void> clone_file(const fs::path& source, const fs::path& target,
-                          std::optional<std::int64_t> modified_ms) override {
-    return inner_->clone_file(source, target, modified_ms);
-  }
-  Result<void> rename(const fs::path& source, const fs::path& target) override { return inner_->rename(source, target); }
-  Result<void> rename_no_clobber(const fs::path& source, const fs::path& target) override {
-    return inner_->rename_no_clobber(source, target);
-  }
-  Result<void> remove_file(const fs::path& path) override { return inner_->remove_file(path); }
-  Result<void> remove_dir(const fs::path& path) override { return inner_->remove_dir(path); }
-  Result<void> create_dir_all(const fs::path& path) override { return inner_->create_dir_all(path); }
-  Result<void> set_modified(const fs::path& path, std::int64_t modified_ms) override {
-    return inner_->set_modified(path, modified_ms);
-  }
-  Result<bool> case_insensitive(const fs::path& directory) override { return inner_->case_insensitive(directory); }
-  Result<void> sync_dir(const fs::path& directory) override { return inner_->sync_dir(directory); }
-
- private:
-  std::shared_ptr<sync::fs::LocalFs> inner_;
 };
 
 core::Bytes pattern(std::size_t size, std::uint8_t seed) {

@@ -29,6 +29,7 @@
 #include "kestrove/sync/spool.h"
 #include "kestrove/sync/store/tables/nodes.h"
 
+#include "engine/copy_units_fixture.h"
 #include "engine/harness.h"
 
 namespace kestrove::sync::engine::test {
@@ -40,49 +41,25 @@ using model::OpResult;
 
 constexpr std::string_view kFreshIdMessage = "B6: het id staat al in het doel; een vers id en de oude weg";
 
-core::Bytes as_bytes(std::string_view text) { return core::Bytes(text.begin(), text.end()); }
-
-// Device A belongs to the owner of the target unit and is an editor of the source unit (another account's);
-// device B is a second device of the same owner that only reads the target. The source holds "foto.jpg" as
-// node `taken_`; the target holds "oud.txt" under that same node id.
-class FreshIdTest : public ::testing::Test {
+// Device A belongs to the owner of the target unit and is an editor of the source unit; device B is a second
+// device of the same owner that only reads the target.
+class FreshIdTest : public CopyUnitsTest {
  protected:
+  FreshIdTest() : CopyUnitsTest(53, 54) {}
+
   // Whether the target holds "oud.txt" under the copy's id from the start.
   virtual bool taken_at_start() const { return true; }
 
   void SetUp() override {
-    target_.add_folder_node(target_.owner_device(), target_root_, "doel");
-    if (taken_at_start()) target_.add_file(target_.owner_device(), taken_, "oud.txt", target_root_, as_bytes(kOld));
-    source_.add_folder_node(source_.owner_device(), source_root_, "bron");
-    source_.add_file(source_.owner_device(), taken_, "foto.jpg", source_root_, as_bytes(kPhoto));
-    source_.add_member(target_.owner(), core::Role::Editor);
-    harness_.serve(target_);
-    harness_.serve(source_);
-    for (auto* chain : {&target_, &source_}) {
-      auto api = kestrove::test::api_for(harness_.server(), chain->owner_device());
-      ASSERT_TRUE(api.has_value());
-      for (const auto& [block, bytes] : chain->blocks()) {
-        ASSERT_TRUE(client::api::put_block(*api, chain->folder(), block, bytes).has_value());
-      }
-    }
-    auto a = harness_.open(a_device_, {.events = log_.sink()});
-    ASSERT_TRUE(a.has_value()) << a.error().message();
-    a_ = *a;
-    (void)pull_all(*a_);
-    auto confirmed = confirm_owner(*a_, source(), client::fingerprint_of(source_.owner().keys));
-    ASSERT_TRUE(confirmed.has_value()) << confirmed.error().message();
-    for (const auto& pulled : pull_all(*a_)) ASSERT_TRUE(pulled.has_value()) << pulled.error().message();
+    serve(taken_at_start());
+    a_ = open_editor(a_device_, log_);
+    ASSERT_TRUE(a_ != nullptr);
     auto b = harness_.open(b_device_);
     ASSERT_TRUE(b.has_value()) << b.error().message();
     b_ = *b;
   }
 
-  static constexpr std::string_view kOld = "de oude inhoud";
-  static constexpr std::string_view kPhoto = "de foto uit de andere eenheid";
   static constexpr std::string_view kEdited = "de foto, daarna bijgewerkt";
-
-  const core::Id16& target() const { return target_.folder(); }
-  const core::Id16& source() const { return source_.folder(); }
 
   outbox::OutboxRow stored(std::int64_t op_id) {
     auto row = a_->store().with_read([&](store::Connection& c) { return outbox::get_outbox(c, op_id); });
@@ -95,19 +72,8 @@ class FreshIdTest : public ::testing::Test {
   std::int64_t queue_copy(bool with_plan = false) {
     auto in_source = a_->store().with_read([&](store::Connection& c) { return tables::get_node(c, source(), taken_); });
     EXPECT_TRUE(in_source.has_value() && in_source->has_value());
-    auto& random = core::system_random();
-    auto row = outbox::OutboxRow::make(target(), taken_, outbox::OpKind::CreateFile, harness_.clock()->now_ms());
-    row.parent_id = target_root_;
-    row.name = std::vector<std::uint8_t>{'f', 'o', 't', 'o', '.', 'j', 'p', 'g'};
-    row.size = kPhoto.size();
-    row.content_hash = core::crypto::blake3(as_bytes(kPhoto));
-    row.modified_ms = 1000;
-    const auto key = core::NodeKey::generate(random);
-    row.wrapped_node_key =
-        core::node::wrap_node_key(key.key.view(), target_.ring().current(), target(), taken_, random);
-    row.wrap_generation = target_.ring().generation();
     const auto version = in_source && *in_source ? static_cast<std::int64_t>((*in_source)->version) : 0;
-    row.source = outbox::OutboxSource{source(), taken_, version};
+    const auto row = copy_row(version);
     auto op = a_->store().with_tx([&](store::WriteTx& tx) { return outbox::insert_outbox(tx, row); });
     EXPECT_TRUE(op.has_value());
     if (op && with_plan) {
@@ -175,22 +141,6 @@ class FreshIdTest : public ::testing::Test {
     return op.value_or(0);
   }
 
-  std::string content(Engine& engine, const Device& device, const core::Id16& id) {
-    const auto path = device.home->path() / ("uit-" + id.to_uuid_text());
-    CancelFlag never;
-    auto fetched = fetch_content_with(engine, target(), id, std::nullopt, path, never);
-    EXPECT_TRUE(fetched.has_value()) << fetched.error().message();
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
-
-  Harness harness_;
-  kestrove::test::TestChain target_{53};
-  kestrove::test::TestChain source_{54, "ander@example.test"};
-  const core::Id16 target_root_ = target_.new_node();
-  const core::Id16 source_root_ = source_.new_node();
-  const core::Id16 taken_ = target_.new_node();
-  const Account& owner_ = harness_.adopt(target_.owner());
   Device& a_device_ = harness_.add_chain_device(owner_, target_.owner_device());
   Device& b_device_ = harness_.add_device(owner_);
   EventLog log_;

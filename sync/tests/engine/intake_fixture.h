@@ -34,66 +34,51 @@
 #include "kestrove/test/ids.h"
 
 #include "engine/harness.h"
+#include "fs/forwarding_fs.h"
 
 namespace kestrove::sync::engine::test {
 
 // Forwards to the standard file system, failing at the step a test names.
-class FaultFs final : public sync::fs::LocalFs {
+class FaultFs final : public kestrove::sync::test::ForwardingFs {
  public:
   enum class Step { None, Copy, Flush, Rename, Remove };
-  explicit FaultFs(std::shared_ptr<sync::fs::LocalFs> inner) : inner_(std::move(inner)) {}
+  using ForwardingFs::ForwardingFs;
 
   std::atomic<Step> fail{Step::None};
   // Runs after each successful copy into the spool, outside any transaction.
   std::function<void()> after_copy;
 
-  Result<std::optional<sync::fs::FsMeta>> metadata(const fs::path& path) override { return inner_->metadata(path); }
-  Result<std::vector<sync::fs::DirEntry>> read_dir(const fs::path& directory) override {
-    return inner_->read_dir(directory);
-  }
-  Result<sync::fs::ReadStream> open_read(const fs::path& path) override { return inner_->open_read(path); }
-  Result<std::pair<fs::path, sync::fs::WriteStream>> create_temp(const fs::path& directory,
-                                                                 std::string_view target_name) override {
-    return inner_->create_temp(directory, target_name);
-  }
   Result<void> clone_file(const fs::path& source, const fs::path& target,
                           std::optional<std::int64_t> modified_ms) override {
     if (fail == Step::Copy) return refused();
-    return inner_->clone_file(source, target, modified_ms);
+    return inner().clone_file(source, target, modified_ms);
   }
   Result<sync::fs::Measured> copy_measured(const fs::path& source, const fs::path& target,
                                            std::optional<std::int64_t> modified_ms, std::uint64_t max_bytes) override {
     if (fail == Step::Copy) return refused();
-    auto copied = inner_->copy_measured(source, target, modified_ms, max_bytes);
+    auto copied = inner().copy_measured(source, target, modified_ms, max_bytes);
     if (copied && after_copy) after_copy();
     return copied;
   }
   Result<void> rename(const fs::path& source, const fs::path& target) override {
     if (fail == Step::Rename) return refused();
-    return inner_->rename(source, target);
+    return inner().rename(source, target);
   }
   Result<void> rename_no_clobber(const fs::path& source, const fs::path& target) override {
     if (fail == Step::Rename) return refused();
-    return inner_->rename_no_clobber(source, target);
+    return inner().rename_no_clobber(source, target);
   }
   Result<void> remove_file(const fs::path& path) override {
     if (fail == Step::Remove) return refused();
-    return inner_->remove_file(path);
+    return inner().remove_file(path);
   }
-  Result<void> remove_dir(const fs::path& path) override { return inner_->remove_dir(path); }
-  Result<void> create_dir_all(const fs::path& path) override { return inner_->create_dir_all(path); }
-  Result<void> set_modified(const fs::path& path, std::int64_t modified_ms) override {
-    return inner_->set_modified(path, modified_ms);
-  }
-  Result<bool> case_insensitive(const fs::path& directory) override { return inner_->case_insensitive(directory); }
   Result<void> sync_dir(const fs::path& directory) override {
     if (fail == Step::Flush) return refused();
-    return inner_->sync_dir(directory);
+    return inner().sync_dir(directory);
   }
 
  private:
   static std::unexpected<SyncError> refused() { return std::unexpected(SyncError::io_kind(IoKind::InputOutputError)); }
-  std::shared_ptr<sync::fs::LocalFs> inner_;
 };
 
 class IntakeTest : public EngineTest {

@@ -38,6 +38,7 @@
 #include "kestrove/testserver/behaving_server.h"
 
 #include "engine/harness.h"
+#include "fs/forwarding_fs.h"
 
 namespace kestrove::sync::engine::test {
 
@@ -119,25 +120,16 @@ inline std::string describe_kills(const KillCounts& counts) {
 
 // The standard file system, except that the child dies at the n-th copy into the spool: halfway through it
 // (intake) or once it is done and flushed (intake-commit).
-class KillFs final : public sync::fs::LocalFs {
+class KillFs final : public kestrove::sync::test::ForwardingFs {
  public:
   KillFs(std::shared_ptr<sync::fs::LocalFs> inner, KillPoint point, std::shared_ptr<std::atomic<int>> count)
-      : inner_(std::move(inner)), point_(point), count_(std::move(count)) {}
+      : ForwardingFs(std::move(inner)), point_(point), count_(std::move(count)) {}
 
-  Result<std::optional<sync::fs::FsMeta>> metadata(const fs::path& path) override { return inner_->metadata(path); }
-  Result<std::vector<sync::fs::DirEntry>> read_dir(const fs::path& directory) override {
-    return inner_->read_dir(directory);
-  }
-  Result<sync::fs::ReadStream> open_read(const fs::path& path) override { return inner_->open_read(path); }
-  Result<std::pair<fs::path, sync::fs::WriteStream>> create_temp(const fs::path& directory,
-                                                                 std::string_view target_name) override {
-    return inner_->create_temp(directory, target_name);
-  }
   Result<void> clone_file(const fs::path& source, const fs::path& target,
                           std::optional<std::int64_t> modified_ms) override {
     const bool here = copying();
     if (here && point_.phase == KillPhase::Intake) half_copy_and_die(source, target, modified_ms);
-    auto cloned = inner_->clone_file(source, target, modified_ms);
+    auto cloned = inner().clone_file(source, target, modified_ms);
     if (here && cloned) die_here();
     return cloned;
   }
@@ -145,28 +137,14 @@ class KillFs final : public sync::fs::LocalFs {
                                            std::optional<std::int64_t> modified_ms, std::uint64_t max_bytes) override {
     const bool here = copying();
     if (here && point_.phase == KillPhase::Intake) half_copy_and_die(source, target, modified_ms);
-    auto copied = inner_->copy_measured(source, target, modified_ms, max_bytes);
+    auto copied = inner().copy_measured(source, target, modified_ms, max_bytes);
     if (here && copied) die_here();
     return copied;
   }
-  Result<void> rename(const fs::path& source, const fs::path& target) override {
-    return inner_->rename(source, target);
-  }
   Result<void> rename_and_sync_dir(const fs::path& directory, std::string_view from_name,
                                    std::string_view to_name) override {
-    return inner_->rename_and_sync_dir(directory, from_name, to_name);
+    return inner().rename_and_sync_dir(directory, from_name, to_name);
   }
-  Result<void> rename_no_clobber(const fs::path& source, const fs::path& target) override {
-    return inner_->rename_no_clobber(source, target);
-  }
-  Result<void> remove_file(const fs::path& path) override { return inner_->remove_file(path); }
-  Result<void> remove_dir(const fs::path& path) override { return inner_->remove_dir(path); }
-  Result<void> create_dir_all(const fs::path& path) override { return inner_->create_dir_all(path); }
-  Result<void> set_modified(const fs::path& path, std::int64_t modified_ms) override {
-    return inner_->set_modified(path, modified_ms);
-  }
-  Result<bool> case_insensitive(const fs::path& directory) override { return inner_->case_insensitive(directory); }
-  Result<void> sync_dir(const fs::path& directory) override { return inner_->sync_dir(directory); }
 
  private:
   bool copying() {
@@ -197,7 +175,6 @@ class KillFs final : public sync::fs::LocalFs {
     die_here();
   }
 
-  std::shared_ptr<sync::fs::LocalFs> inner_;
   KillPoint point_;
   std::shared_ptr<std::atomic<int>> count_;
 };

@@ -367,6 +367,22 @@ TEST_F(ApiContract, CallsThatDropTheirReplyBodyKeepTheirConnection) {
   EXPECT_EQ(server_->connection_count(), 2u);
 }
 
+// A listening socket on a free loopback port (`port` 0 when none could be had); the caller closes it.
+int listen_on_loopback(int& port) {
+  port = 0;
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd, 8) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return fd;
+  }
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
 // A loopback server that answers one request with a 200 announcing a short body, then sends that body one byte
 // every 50 ms until the client goes away. It counts the bytes it got out.
 class DripsAShortBody {
@@ -374,17 +390,8 @@ class DripsAShortBody {
   static constexpr int kLength = 100;
 
   DripsAShortBody() {
-    listen_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listen_, 8) != 0 ||
-        getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      return;
-    }
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { run(); });
+    listen_ = listen_on_loopback(port_);
+    if (port_ != 0) thread_ = std::thread([this] { run(); });
   }
   ~DripsAShortBody() {
     stopping_ = true;
@@ -455,17 +462,8 @@ TEST(ApiDroppedBody, AShortBodyThatDripsIsGivenUpOnAndTheCallSucceeds) {
 class ClosesReusedConnection {
  public:
   ClosesReusedConnection() {
-    listen_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listen_, 8) != 0 ||
-        getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      return;
-    }
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { run(); });
+    listen_ = listen_on_loopback(port_);
+    if (port_ != 0) thread_ = std::thread([this] { run(); });
   }
   ~ClosesReusedConnection() {
     stopping_ = true;

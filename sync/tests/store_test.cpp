@@ -399,7 +399,7 @@ TEST(StatementCache, ReusesStatementsAndRefusesAnythingButOneStatement) {
   ASSERT_TRUE(connection.has_value());
   auto& c = **connection;
   auto handle_of = [&](const std::string& sql) {
-    auto statement = c.prepare_cached(sql);
+    auto statement = c.prepare(sql);
     EXPECT_TRUE(statement.has_value()) << sql;
     return statement ? statement->raw() : nullptr;
   };
@@ -407,7 +407,7 @@ TEST(StatementCache, ReusesStatementsAndRefusesAnythingButOneStatement) {
   EXPECT_EQ(handle_of("SELECT 0"), first);  // given back reset, taken again
   {
     // A statement still in use is not handed out twice.
-    auto held = c.prepare_cached("SELECT 0");
+    auto held = c.prepare("SELECT 0");
     ASSERT_TRUE(held.has_value());
     EXPECT_NE(handle_of("SELECT 0"), held->raw());
   }

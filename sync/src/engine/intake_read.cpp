@@ -22,7 +22,7 @@ constexpr std::string_view kMoveDeleteRole = "delete";
 // integers).
 Result<bool> exists(store::Connection& connection, std::string_view sql, std::initializer_list<core::Id16> ids,
                     std::initializer_list<std::int64_t> numbers, std::string_view text = {}) {
-  auto statement = connection.prepare_cached(sql);
+  auto statement = connection.prepare(sql);
   if (!statement) return std::unexpected(SyncError::from_db(statement.error()));
   int index = 1;
   for (const auto& id : ids) {

@@ -53,7 +53,7 @@ void sort_children(std::vector<Item>& items) {
 // One move record's other end: the newest settled move whose `from` columns name the id.
 Result<std::optional<model::ItemId>> moved_end(store::Connection& connection, std::string_view sql,
                                                const model::ItemId& id) {
-  auto statement = store::sql::prepare_cached(connection, sql);
+  auto statement = store::sql::prepare(connection, sql);
   if (!statement) return std::unexpected(statement.error());
   if (auto bound = store::sql::bind_id(*statement, 1, id.folder_id); !bound) return std::unexpected(bound.error());
   if (auto bound = store::sql::bind_id(*statement, 2, id.node_id); !bound) return std::unexpected(bound.error());

@@ -33,7 +33,7 @@ Result<std::optional<MoveRow>> one_move(store::Connection& connection, const std
 }
 
 Result<std::optional<ItemId>> one_item(store::Connection& connection, std::string_view sql_text, const ItemId& item) {
-  auto statement = sql::prepare_cached(connection, sql_text);
+  auto statement = sql::prepare(connection, sql_text);
   if (!statement) return std::unexpected(statement.error());
   if (auto bound = sql::bind_id(*statement, 1, item.folder_id); !bound) return std::unexpected(bound.error());
   if (auto bound = sql::bind_id(*statement, 2, item.node_id); !bound) return std::unexpected(bound.error());
@@ -76,7 +76,7 @@ Result<std::int64_t> insert_move(store::WriteTx& tx, const ItemId& source, const
 }
 
 Result<void> insert_op_dep(store::WriteTx& tx, std::int64_t move_id, std::int64_t op_id, std::string_view role) {
-  auto statement = sql::prepare_cached(tx.connection(), "INSERT INTO op_deps (move_id, op_id, role) VALUES (?1, ?2, ?3)");
+  auto statement = sql::prepare(tx.connection(), "INSERT INTO op_deps (move_id, op_id, role) VALUES (?1, ?2, ?3)");
   if (!statement) return std::unexpected(statement.error());
   if (auto bound = sql::all_bound({statement->bind_i64(1, move_id), statement->bind_i64(2, op_id),
                                    statement->bind_text(3, role)});
@@ -87,7 +87,7 @@ Result<void> insert_op_dep(store::WriteTx& tx, std::int64_t move_id, std::int64_
 }
 
 Result<void> plan_moved(store::WriteTx& tx, const ItemId& old_item, const ItemId& new_item) {
-  auto statement = sql::prepare_cached(tx.connection(),
+  auto statement = sql::prepare(tx.connection(),
                                        "INSERT OR REPLACE INTO moved (old_folder, old_node, new_folder, new_node, at_ms) "
                                        "VALUES (?1, ?2, ?3, ?4, NULL)");
   if (!statement) return std::unexpected(statement.error());
@@ -131,7 +131,7 @@ Result<void> replan_moved(store::WriteTx& tx, const core::Id16& new_folder, cons
 }
 
 Result<std::optional<MoveDep>> move_of_op(store::Connection& connection, std::int64_t op_id) {
-  auto statement = sql::prepare_cached(connection, "SELECT move_id, role FROM op_deps WHERE op_id = ?1");
+  auto statement = sql::prepare(connection, "SELECT move_id, role FROM op_deps WHERE op_id = ?1");
   if (!statement) return std::unexpected(statement.error());
   if (auto bound = sql::check(statement->bind_i64(1, op_id)); !bound) return std::unexpected(bound.error());
   return sql::read_first(*statement, [](const Statement& row) -> DbResult<MoveDep> {
@@ -143,7 +143,7 @@ Result<std::optional<MoveDep>> move_of_op(store::Connection& connection, std::in
 }
 
 Result<std::vector<outbox::OutboxRow>> ops_of_move(store::Connection& connection, std::int64_t move_id) {
-  auto statement = sql::prepare_cached(
+  auto statement = sql::prepare(
       connection, "SELECT " + std::string(outbox::kOutboxColumns) +
                       " FROM outbox WHERE op_id IN (SELECT op_id FROM op_deps WHERE move_id = ?1 AND role = 'create') "
                       "ORDER BY op_id");

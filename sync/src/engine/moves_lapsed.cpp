@@ -32,7 +32,7 @@ void emit_op(const EventSink& events, Level level, std::string_view message, std
 Result<std::vector<std::int64_t>> cancelled_moves(store::Connection& connection, const core::Id16& source,
                                                   const std::optional<core::Id16>& source_node,
                                                   const core::Id16& target) {
-  auto statement = sql::prepare_cached(connection,
+  auto statement = sql::prepare(connection,
                                        "SELECT move_id FROM moves WHERE source_folder = ?1 AND target_folder = ?2 "
                                        "AND outcome = 'cancelled' AND (?3 IS NULL OR source_node = ?3) ORDER BY move_id");
   if (!statement) return std::unexpected(statement.error());

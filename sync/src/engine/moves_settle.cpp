@@ -89,7 +89,7 @@ Result<std::int64_t> own_changes_on_sources(store::Connection& connection, std::
 
 Result<std::vector<std::pair<std::int64_t, std::int64_t>>> open_deletes_in(store::Connection& connection,
                                                                           const core::Id16& unit) {
-  auto statement = sql::prepare_cached(connection,
+  auto statement = sql::prepare(connection,
                                        "SELECT d.move_id, d.op_id FROM op_deps d JOIN outbox o ON o.op_id = d.op_id "
                                        "WHERE d.role = 'delete' AND o.folder_id = ?1 AND o.state IN (1, 2, 3) "
                                        "ORDER BY d.move_id, d.op_id");
@@ -105,7 +105,7 @@ Result<std::vector<std::pair<std::int64_t, std::int64_t>>> open_deletes_in(store
 
 Result<void> forget_planned(store::WriteTx& tx, const std::vector<OutboxRow>& creates) {
   for (const auto& create : creates) {
-    auto statement = sql::prepare_cached(tx.connection(),
+    auto statement = sql::prepare(tx.connection(),
                                          "DELETE FROM moved WHERE at_ms IS NULL AND new_folder = ?1 AND new_node = ?2");
     if (!statement) return std::unexpected(statement.error());
     if (auto bound = sql::bind_id(*statement, 1, create.folder_id); !bound) return std::unexpected(bound.error());
@@ -376,7 +376,7 @@ Result<bool> has_open_move_deletes(store::Connection& connection, const core::Id
 Result<bool> has_waiting_move_deletes(store::Connection& connection, const core::Id16& unit) {
   std::vector<std::int64_t> move_ids;
   {
-    auto statement = sql::prepare_cached(connection,
+    auto statement = sql::prepare(connection,
                                          "SELECT DISTINCT d.move_id FROM op_deps d JOIN outbox o ON o.op_id = d.op_id "
                                          "WHERE d.role = 'delete' AND o.folder_id = ?1 AND o.state IN (1, 2, 3) "
                                          "ORDER BY d.move_id");

@@ -19,7 +19,7 @@ namespace {
 // Changes one column of one node row; NotFound when no row changed.
 Result<void> update_node(store::WriteTx& tx, std::string_view sql, const model::ItemId& id,
                          std::optional<std::int64_t> value) {
-  auto statement = store::sql::prepare_cached(tx, sql);
+  auto statement = store::sql::prepare(tx, sql);
   if (!statement) return std::unexpected(statement.error());
   if (auto bound = store::sql::bind_id(*statement, 1, id.folder_id); !bound) return bound;
   if (auto bound = store::sql::bind_id(*statement, 2, id.node_id); !bound) return bound;

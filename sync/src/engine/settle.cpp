@@ -256,7 +256,7 @@ Result<void> finish_cancelled(Engine& engine, const outbox::OutboxRow& row, Tall
       if (auto dropped = outbox::delete_upload_chunks(tx, row.op_id); !dropped) {
         return std::unexpected(dropped.error());
       }
-      auto statement = store::sql::prepare_cached(
+      auto statement = store::sql::prepare(
           tx.connection(), "UPDATE outbox SET spool_name = NULL WHERE op_id = ?1 AND state = 7");
       if (!statement) return std::unexpected(statement.error());
       if (auto bound = store::sql::check(statement->bind_i64(1, row.op_id)); !bound) {

@@ -86,7 +86,7 @@ DbResult<SplitRow> split_from(const Statement& row) {
 
 Result<std::vector<SplitRow>> open_splits(store::Connection& connection) {
   auto statement =
-      sql::prepare_cached(connection, std::string(kSelect) + "WHERE " + std::string(kOpen) + " ORDER BY id ASC");
+      sql::prepare(connection, std::string(kSelect) + "WHERE " + std::string(kOpen) + " ORDER BY id ASC");
   if (!statement) return std::unexpected(statement.error());
   return sql::read_all(*statement, split_from);
 }

@@ -25,7 +25,7 @@ std::uint32_t saturate32(std::int64_t count) { return count32(count); }
 }  // namespace
 
 Result<std::vector<UploadChunkRow>> upload_chunks(Connection& connection, std::int64_t op_id) {
-  auto statement = prepare_cached(
+  auto statement = prepare(
       connection, "SELECT idx, chunk_id, len, confirmed FROM upload_chunks WHERE op_id = ?1 ORDER BY idx");
   if (!statement) return std::unexpected(statement.error());
   if (auto bound = check(statement->bind_i64(1, op_id)); !bound) return std::unexpected(bound.error());
@@ -50,7 +50,7 @@ Result<std::vector<UploadChunkRow>> upload_chunks(Connection& connection, std::i
 Result<void> replace_upload_chunks(WriteTx& tx, std::int64_t op_id,
                                    const std::vector<std::pair<std::array<std::uint8_t, 32>, std::uint32_t>>& chunks) {
   if (auto deleted = delete_upload_chunks(tx, op_id); !deleted) return deleted;
-  auto statement = prepare_cached(
+  auto statement = prepare(
       tx.connection(), "INSERT INTO upload_chunks (op_id, idx, chunk_id, len, confirmed) VALUES (?1, ?2, ?3, ?4, 0)");
   if (!statement) return std::unexpected(statement.error());
   for (std::size_t i = 0; i < chunks.size(); ++i) {

@@ -58,7 +58,7 @@ Result<std::vector<OutboxRow>> collect(Statement& statement) {
 // Several rows through the statement cache (these run in every push and listing).
 Result<std::vector<OutboxRow>> rows_cached(Connection& connection, const std::string& sql,
                                            std::initializer_list<Param> params) {
-  auto statement = prepare_cached(connection, sql);
+  auto statement = prepare(connection, sql);
   if (!statement) return std::unexpected(statement.error());
   if (auto bound = bind_all(*statement, params); !bound) return std::unexpected(bound.error());
   return collect(*statement);
@@ -79,7 +79,7 @@ Result<std::optional<OutboxRow>> one_row(Connection& connection, const std::stri
 // A COUNT(*) read as a signed integer, through the statement cache (the per-node questions run once per item
 // of a large move).
 Result<std::uint64_t> count(Connection& connection, std::string_view sql, std::initializer_list<Param> params) {
-  auto statement = prepare_cached(connection, sql);
+  auto statement = prepare(connection, sql);
   if (!statement) return std::unexpected(statement.error());
   if (auto bound = bind_all(*statement, params); !bound) return std::unexpected(bound.error());
   auto value = query_row(*statement, [](const Statement& row) { return col_u64(row, 0); });
@@ -238,7 +238,7 @@ Result<std::uint64_t> count_failed_with_spool(Connection& connection) {
 
 Result<std::set<core::Id16>> unplaced_create_nodes(Connection& connection, const core::Id16& unit) {
   auto statement =
-      prepare_cached(connection,
+      prepare(connection,
                      "SELECT node_id, effective_node_id FROM outbox\n"
                      "WHERE folder_id = ?1 AND ((state = 6 AND kind IN (1, 2)) OR (state = 7 AND kind = 2))");
   if (!statement) return std::unexpected(statement.error());
@@ -258,7 +258,7 @@ Result<std::set<core::Id16>> unplaced_create_nodes(Connection& connection, const
 }
 
 Result<std::vector<std::string>> outbox_spool_names(Connection& connection) {
-  auto statement = prepare_cached(connection, "SELECT spool_name FROM outbox WHERE spool_name IS NOT NULL");
+  auto statement = prepare(connection, "SELECT spool_name FROM outbox WHERE spool_name IS NOT NULL");
   if (!statement) return std::unexpected(statement.error());
   std::vector<std::string> names;
   for (;;) {

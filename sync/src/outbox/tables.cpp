@@ -131,7 +131,7 @@ DbResult<OutboxRow> outbox_from(const Statement& row) {
 
 Result<std::int64_t> insert_outbox(WriteTx& tx, const OutboxRow& row) {
   auto statement =
-      prepare_cached(tx.connection(),
+      prepare(tx.connection(),
                      "INSERT INTO outbox (folder_id, node_id, effective_node_id, kind, base_version,\n"
                      "  base_content_hash, parent_id, name, spool_name, content_hash, size, modified_ms,\n"
                      "  wrapped_node_key, wrap_generation, state, attempts, created_ms, outcome_json, error,\n"

@@ -26,7 +26,7 @@ auto blocking(Store& store, Body&& body) -> std::invoke_result_t<Body&, WriteTx&
 Result<bool> StoreRefreshLock::acquire(std::string_view holder_view, std::int64_t ttl_ms) {
   const std::string holder(holder_view);
   return blocking(*store_, [&](WriteTx& tx, std::int64_t now_ms) -> Result<bool> {
-    auto current = tx.connection().prepare_cached("SELECT holder, until_ms FROM refresh_lease WHERE id = 1");
+    auto current = tx.connection().prepare("SELECT holder, until_ms FROM refresh_lease WHERE id = 1");
     if (!current) return std::unexpected(SyncError::from_db(current.error()));
     // The end of the stored lease, none when no one holds it.
     auto held = sql::read_first(*current, [](const Statement& row) -> DbResult<std::optional<std::int64_t>> {
@@ -40,7 +40,7 @@ Result<bool> StoreRefreshLock::acquire(std::string_view holder_view, std::int64_
     const std::optional<std::int64_t> until = held->value_or(std::nullopt);
     // The holder is not compared: a live lease of the caller itself also refuses.
     if (until && *until > now_ms) return false;
-    auto write = tx.connection().prepare_cached(
+    auto write = tx.connection().prepare(
         "INSERT INTO refresh_lease (id, holder, until_ms) VALUES (1, ?1, ?2)\n"
         "ON CONFLICT (id) DO UPDATE SET holder = excluded.holder,\n"
         "until_ms = excluded.until_ms");
@@ -57,7 +57,7 @@ Result<bool> StoreRefreshLock::acquire(std::string_view holder_view, std::int64_
 Result<bool> StoreRefreshLock::renew(std::string_view holder_view, std::int64_t ttl_ms) {
   const std::string holder(holder_view);
   return blocking(*store_, [&](WriteTx& tx, std::int64_t now_ms) -> Result<bool> {
-    auto write = tx.connection().prepare_cached("UPDATE refresh_lease SET until_ms = ?2 WHERE id = 1 AND holder = ?1");
+    auto write = tx.connection().prepare("UPDATE refresh_lease SET until_ms = ?2 WHERE id = 1 AND holder = ?1");
     if (!write) return std::unexpected(SyncError::from_db(write.error()));
     if (auto bound = write->bind_text(1, holder); !bound) return std::unexpected(SyncError::from_db(bound.error()));
     if (auto bound = write->bind_i64(2, clock::saturating_add(now_ms, ttl_ms)); !bound) {
@@ -72,7 +72,7 @@ Result<bool> StoreRefreshLock::renew(std::string_view holder_view, std::int64_t 
 Result<void> StoreRefreshLock::release(std::string_view holder_view) {
   const std::string holder(holder_view);
   return blocking(*store_, [&](WriteTx& tx, std::int64_t) -> Result<void> {
-    auto write = tx.connection().prepare_cached("DELETE FROM refresh_lease WHERE id = 1 AND holder = ?1");
+    auto write = tx.connection().prepare("DELETE FROM refresh_lease WHERE id = 1 AND holder = ?1");
     if (!write) return std::unexpected(SyncError::from_db(write.error()));
     if (auto bound = write->bind_text(1, holder); !bound) return std::unexpected(SyncError::from_db(bound.error()));
     if (auto done = write->execute(); !done) return std::unexpected(SyncError::from_db(done.error()));

@@ -33,12 +33,6 @@ namespace kestrove::sync::store::sql {
   return std::move(*statement);
 }
 
-[[nodiscard]] inline Result<Statement> prepare_cached(Connection& connection, std::string_view sql) {
-  auto statement = connection.prepare_cached(sql);
-  if (!statement) return std::unexpected(SyncError::from_db(statement.error()));
-  return std::move(*statement);
-}
-
 // One binding's failure as a SyncError.
 [[nodiscard]] inline Result<void> check(const DbResult<void>& bound) {
   if (!bound) return std::unexpected(SyncError::from_db(bound.error()));

@@ -68,7 +68,7 @@ Result<std::int64_t> bindable_u64(std::uint64_t value) {
 }
 
 Result<std::optional<std::string>> get_meta(Connection& connection, std::string_view key) {
-  auto statement = connection.prepare_cached("SELECT value FROM meta WHERE key = ?1");
+  auto statement = connection.prepare("SELECT value FROM meta WHERE key = ?1");
   if (!statement) return std::unexpected(SyncError::from_db(statement.error()));
   if (auto bound = statement->bind_text(1, key); !bound) return std::unexpected(SyncError::from_db(bound.error()));
   auto value = query_row(*statement, [](const Statement& row) { return row.column_text(0); });
@@ -80,7 +80,7 @@ Result<std::optional<std::string>> get_meta(Connection& connection, std::string_
 }
 
 Result<void> set_meta(WriteTx& tx, std::string_view key, std::string_view value) {
-  auto statement = tx.connection().prepare_cached(
+  auto statement = tx.connection().prepare(
       "INSERT INTO meta (key, value) VALUES (?1, ?2)\n"
       "ON CONFLICT (key) DO UPDATE SET value = excluded.value");
   if (!statement) return std::unexpected(SyncError::from_db(statement.error()));
@@ -91,7 +91,7 @@ Result<void> set_meta(WriteTx& tx, std::string_view key, std::string_view value)
 }
 
 Result<void> delete_meta(WriteTx& tx, std::string_view key) {
-  auto statement = tx.connection().prepare_cached("DELETE FROM meta WHERE key = ?1");
+  auto statement = tx.connection().prepare("DELETE FROM meta WHERE key = ?1");
   if (!statement) return std::unexpected(SyncError::from_db(statement.error()));
   if (auto bound = statement->bind_text(1, key); !bound) return std::unexpected(SyncError::from_db(bound.error()));
   if (auto done = statement->execute(); !done) return std::unexpected(SyncError::from_db(done.error()));

@@ -54,7 +54,7 @@ Result<std::uint64_t> append_feed(WriteTx& tx, const core::Id16& unit, const cor
                                   std::uint64_t seq) {
   auto bindable = bindable_u64(seq);
   if (!bindable) return std::unexpected(bindable.error());
-  auto statement = tx.connection().prepare_cached(
+  auto statement = tx.connection().prepare(
       "INSERT INTO changes_feed (folder_id, node_id, kind, seq) VALUES (?1, ?2, ?3, ?4)");
   if (!statement) return std::unexpected(SyncError::from_db(statement.error()));
   auto bound = all_bound({statement->bind_blob(1, unit.bytes), statement->bind_blob(2, node.bytes),
@@ -67,7 +67,7 @@ Result<std::uint64_t> append_feed(WriteTx& tx, const core::Id16& unit, const cor
 Result<std::vector<FeedRow>> feed_after(Connection& connection, std::uint64_t after, std::uint32_t limit) {
   auto start = bindable_u64(after);
   if (!start) return std::unexpected(start.error());
-  auto statement = connection.prepare_cached(
+  auto statement = connection.prepare(
       "SELECT cursor, folder_id, node_id, kind, seq FROM changes_feed\n"
       "WHERE cursor > ?1 ORDER BY cursor LIMIT ?2");
   if (!statement) return std::unexpected(SyncError::from_db(statement.error()));

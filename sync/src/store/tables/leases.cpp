@@ -9,7 +9,7 @@ namespace kestrove::sync::store::tables {
 namespace {
 
 Result<Statement> prepared(Connection& connection, std::string_view sql) {
-  auto statement = connection.prepare_cached(sql);
+  auto statement = connection.prepare(sql);
   if (!statement) return std::unexpected(SyncError::from_db(statement.error()));
   return std::move(*statement);
 }

@@ -92,7 +92,7 @@ Result<std::optional<bool>> set_node_corrupt(WriteTx& tx, const core::Id16& unit
 Result<std::vector<core::Id16>> take_unreported_corrupt(WriteTx& tx, const core::Id16& unit) {
   std::vector<core::Id16> nodes;
   {
-    auto statement = tx.connection().prepare_cached(
+    auto statement = tx.connection().prepare(
         "SELECT DISTINCT node_id FROM versions\n"
         "WHERE folder_id = ?1 AND corrupt_unreported = 1 ORDER BY node_id");
     if (!statement) return std::unexpected(SyncError::from_db(statement.error()));

@@ -126,7 +126,7 @@ const std::string& put_version_sql() {
 // The node rows of one unit selected by `where` (which binds the unit as ?1 and may bind a parent as ?2).
 Result<std::vector<NodeRow>> node_list(Connection& connection, const char* where, const core::Id16& unit,
                                        const core::Id16* parent) {
-  auto statement = connection.prepare_cached(std::string("SELECT ") + kNodeColumns + " FROM nodes\n" + where);
+  auto statement = connection.prepare(std::string("SELECT ") + kNodeColumns + " FROM nodes\n" + where);
   if (!statement) return std::unexpected(SyncError::from_db(statement.error()));
   if (auto bound = all_bound({statement->bind_blob(1, unit.bytes)}); !bound) return std::unexpected(bound.error());
   if (parent != nullptr) {
@@ -221,7 +221,7 @@ DbResult<VersionRow> version_from(const Statement& row) {
 
 Result<std::optional<NodeRow>> get_node(Connection& connection, const core::Id16& unit, const core::Id16& node) {
   auto statement =
-      connection.prepare_cached(std::string("SELECT ") + kNodeColumns + " FROM nodes WHERE folder_id = ?1 AND node_id = ?2");
+      connection.prepare(std::string("SELECT ") + kNodeColumns + " FROM nodes WHERE folder_id = ?1 AND node_id = ?2");
   if (!statement) return std::unexpected(SyncError::from_db(statement.error()));
   if (auto bound = all_bound({statement->bind_blob(1, unit.bytes), statement->bind_blob(2, node.bytes)}); !bound) {
     return std::unexpected(bound.error());
@@ -240,7 +240,7 @@ Result<void> upsert_node(WriteTx& tx, const NodeRow& row) {
   const std::string name_key =
       names::name_key(std::string_view(reinterpret_cast<const char*>(row.name.data()), row.name.size()));
 
-  auto statement = tx.connection().prepare_cached(upsert_node_sql());
+  auto statement = tx.connection().prepare(upsert_node_sql());
   if (!statement) return std::unexpected(SyncError::from_db(statement.error()));
   Statement& s = *statement;
   auto bound = all_bound({
@@ -296,7 +296,7 @@ Result<std::vector<core::Id16>> delete_nodes_except(WriteTx& tx, const core::Id1
                                                     const std::set<core::Id16>& keep) {
   std::vector<core::Id16> stored;
   {
-    auto statement = tx.connection().prepare_cached("SELECT node_id FROM nodes WHERE folder_id = ?1");
+    auto statement = tx.connection().prepare("SELECT node_id FROM nodes WHERE folder_id = ?1");
     if (!statement) return std::unexpected(SyncError::from_db(statement.error()));
     if (auto bound = all_bound({statement->bind_blob(1, unit.bytes)}); !bound) return std::unexpected(bound.error());
     auto ids = read_all(*statement, [](const Statement& row) { return col_id(row, 0); });
@@ -333,7 +333,7 @@ Result<void> put_version(WriteTx& tx, const VersionRow& row) {
   auto seq = bindable_u64(row.seq);
   if (!seq) return std::unexpected(seq.error());
   const auto chunk_ids = concat_ids(row.chunk_ids);
-  auto statement = tx.connection().prepare_cached(put_version_sql());
+  auto statement = tx.connection().prepare(put_version_sql());
   if (!statement) return std::unexpected(SyncError::from_db(statement.error()));
   Statement& s = *statement;
   auto bound = all_bound({
@@ -406,7 +406,7 @@ Result<void> bind_version(Statement& s, int first, const VersionRow& row) {
 Result<void> put_versions(WriteTx& tx, std::span<const VersionRow> rows) {
   static const std::string full_batch = put_versions_sql(kVersionsPerStatement);
   while (rows.size() >= kVersionsPerStatement) {
-    auto statement = tx.connection().prepare_cached(full_batch);
+    auto statement = tx.connection().prepare(full_batch);
     if (!statement) return std::unexpected(SyncError::from_db(statement.error()));
     for (std::size_t r = 0; r < kVersionsPerStatement; ++r) {
       auto bound = bind_version(*statement, static_cast<int>(r) * kVersionParameters + 1, rows[r]);
@@ -422,7 +422,7 @@ Result<void> put_versions(WriteTx& tx, std::span<const VersionRow> rows) {
 }
 
 Result<std::vector<VersionRow>> versions_of(Connection& connection, const core::Id16& unit, const core::Id16& node) {
-  auto statement = connection.prepare_cached(std::string("SELECT ") + kVersionColumns +
+  auto statement = connection.prepare(std::string("SELECT ") + kVersionColumns +
                                              " FROM versions WHERE folder_id = ?1 AND node_id = ?2 ORDER BY seq");
   if (!statement) return std::unexpected(SyncError::from_db(statement.error()));
   if (auto bound = all_bound({statement->bind_blob(1, unit.bytes), statement->bind_blob(2, node.bytes)}); !bound) {
@@ -432,7 +432,7 @@ Result<std::vector<VersionRow>> versions_of(Connection& connection, const core::
 }
 
 Result<std::vector<VersionRow>> versions_in_folder(Connection& connection, const core::Id16& unit) {
-  auto statement = connection.prepare_cached(std::string("SELECT ") + kVersionColumns +
+  auto statement = connection.prepare(std::string("SELECT ") + kVersionColumns +
                                              " FROM versions WHERE folder_id = ?1 ORDER BY node_id, seq");
   if (!statement) return std::unexpected(SyncError::from_db(statement.error()));
   if (auto bound = all_bound({statement->bind_blob(1, unit.bytes)}); !bound) return std::unexpected(bound.error());
@@ -441,7 +441,7 @@ Result<std::vector<VersionRow>> versions_in_folder(Connection& connection, const
 
 Result<bool> id_in_other_unit(Connection& connection, const core::Id16& unit, const core::Id16& node,
                               const std::optional<core::Id16>& second_unit) {
-  auto statement = connection.prepare_cached(
+  auto statement = connection.prepare(
       "SELECT EXISTS (SELECT 1 FROM nodes WHERE node_id = ?1 AND folder_id NOT IN (?2, ?3))\n"
       "OR EXISTS (SELECT 1 FROM versions WHERE node_id = ?1 AND folder_id NOT IN (?2, ?3))\n"
       "OR EXISTS (SELECT 1 FROM outbox WHERE node_id = ?1 AND folder_id NOT IN (?2, ?3))");
@@ -457,7 +457,7 @@ Result<bool> id_in_other_unit(Connection& connection, const core::Id16& unit, co
 
 Result<std::vector<KeyElsewhere>> keys_in_other_units(Connection& connection, const core::Id16& unit,
                                                       const core::Id16& node) {
-  auto statement = connection.prepare_cached(
+  auto statement = connection.prepare(
       "SELECT folder_id, NULL, wrapped_node_key FROM nodes\n"
       "WHERE node_id = ?1 AND folder_id != ?2\n"
       "UNION ALL\n"

@@ -12,7 +12,7 @@ using sql::read_all;
 using sql::read_first;
 
 Result<LinkHashes> link_hashes(Connection& connection, const core::Id16& unit, std::uint64_t known_seq) {
-  auto statement = connection.prepare_cached("SELECT seq, hash FROM link_hashes WHERE folder_id = ?1 ORDER BY seq");
+  auto statement = connection.prepare("SELECT seq, hash FROM link_hashes WHERE folder_id = ?1 ORDER BY seq");
   if (!statement) return std::unexpected(SyncError::from_db(statement.error()));
   if (auto bound = statement->bind_blob(1, unit.bytes); !bound) {
     return std::unexpected(SyncError::from_db(bound.error()));
@@ -39,11 +39,11 @@ Result<LinkHashes> link_hashes(Connection& connection, const core::Id16& unit, s
 }
 
 Result<void> put_link_hashes(WriteTx& tx, const core::Id16& unit, const std::map<std::uint64_t, Hash32>& hashes) {
-  auto insert = tx.connection().prepare_cached(
+  auto insert = tx.connection().prepare(
       "INSERT INTO link_hashes (folder_id, seq, hash) VALUES (?1, ?2, ?3)\n"
       "ON CONFLICT (folder_id, seq) DO NOTHING");
   if (!insert) return std::unexpected(SyncError::from_db(insert.error()));
-  auto stored = tx.connection().prepare_cached("SELECT hash FROM link_hashes WHERE folder_id = ?1 AND seq = ?2");
+  auto stored = tx.connection().prepare("SELECT hash FROM link_hashes WHERE folder_id = ?1 AND seq = ?2");
   if (!stored) return std::unexpected(SyncError::from_db(stored.error()));
 
   for (const auto& [seq_value, hash] : hashes) {
@@ -99,7 +99,7 @@ Result<void> put_link_hashes_bulk(WriteTx& tx, const core::Id16& unit, const std
   std::size_t left = hashes.size();
   while (left >= kHashesPerStatement) {
     const auto batch_start = next;
-    auto insert = tx.connection().prepare_cached(full_batch);
+    auto insert = tx.connection().prepare(full_batch);
     if (!insert) return std::unexpected(SyncError::from_db(insert.error()));
     for (std::size_t r = 0; r < kHashesPerStatement; ++r, ++next) {
       auto seq = bindable_u64(next->first);

@@ -103,8 +103,6 @@ class Connection {
   // bindings) unless its statement is still in use, and the statement goes back to it when destroyed. Cached
   // statements are finalised when the connection closes.
   [[nodiscard]] DbResult<Statement> prepare(std::string_view sql);
-  // The same as prepare (the name of the days when only some statements went through the cache).
-  [[nodiscard]] DbResult<Statement> prepare_cached(std::string_view sql) { return prepare(sql); }
   // Runs a batch of statements that return no rows.
   [[nodiscard]] DbResult<void> execute_batch(const char* sql);
   // True while a transaction is open (SQLite's autocommit flag is off).

@@ -40,7 +40,16 @@ class SysCalls {
   // copy_file_range(source, NULL, target, NULL, length, 0) from both files' current offsets: the bytes copied
   // (0 at the end of the source), or minus the errno value.
   virtual long copy_range(int source_fd, int target_fd, std::size_t length) const;
+  // The smallest source copy_measured copies with copy_range; a smaller one is read, written and hashed in one
+  // pass in user space. Not a system call but where the two ways trade places; tests move it to reach either.
+  virtual std::uint64_t kernel_copy_from() const;
 };
+
+// One pass in user space takes about a fifth less CPU than the kernel's copy plus reading the copy back to hash
+// it (measured on ext4 from 1 MiB to 256 MiB; the same below), and for a file that fits a few pieces the final
+// flush dominates either way. From this size on, the kernel's copy, each piece written back as soon as it is
+// copied, kept the disk busier while the pieces were hashed and finished sooner.
+inline constexpr std::uint64_t kKernelCopyFrom = std::uint64_t{32} << 20;
 
 // The real calls. Stateless.
 const SysCalls& system_calls();

@@ -45,10 +45,10 @@ class SysCalls {
   virtual std::uint64_t kernel_copy_from() const;
 };
 
-// One pass in user space takes about a fifth less CPU than the kernel's copy plus reading the copy back to hash
-// it (measured on ext4 from 1 MiB to 256 MiB; the same below), and for a file that fits a few pieces the final
-// flush dominates either way. From this size on, the kernel's copy, each piece written back as soon as it is
-// copied, kept the disk busier while the pieces were hashed and finished sooner.
+// Measured on ext4: below 1 MiB both ways cost the same, the flush dominating; from 1 MiB to 16 MiB one pass in
+// user space takes 10-15 % less CPU than the kernel's copy plus reading the copy back to hash it. From this size
+// on the disk bounds the copy, and the kernel's copy, each piece written back as soon as it is copied, finished
+// sooner in our runs.
 inline constexpr std::uint64_t kKernelCopyFrom = std::uint64_t{32} << 20;
 
 // The real calls. Stateless.

@@ -5,8 +5,8 @@
 //
 // Sizes 4 KiB … 256 MiB, and 1 GiB with --large. Within each size the sides take turns in all six orders and
 // each runs enough times for a median (more for small files); the source stays in the page cache for every side
-// alike. Reported per size: GB/s and CPU time of each side (median) and "ratio" = spool_in's GB/s / the durable
-// copy's (target: at least 0.95). On a loaded machine the flush times, and so the ratio, swing with the other
+// alike. Reported per size: GB/s and CPU time of each side (median), each side's spread (interquartile range
+// over median) and "ratio" = spool_in's GB/s / the durable copy's (target: at least 0.95). On a loaded machine the flush times, and so the ratio, swing with the other
 // writers to the disk; the CPU times and the system calls (strace -c -f with --side) do not.
 //
 // Flags besides Google Benchmark's: --large, --dir=PATH (default: a scratch directory in the working
@@ -159,6 +159,13 @@ double median(std::vector<double> values) {
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// The spread of a side's runs: the distance between its first and third quartile, as a share of its median.
+double spread(std::vector<double> values) {
+  std::ranges::sort(values);
+  const auto quartile = [&](std::size_t q) { return values[(values.size() - 1) * q / 4]; };
+  return (quartile(3) - quartile(1)) / median(values);
+}
+
 void BM_SpoolAgainstDurableCopy(benchmark::State& state) {
   const auto size = static_cast<std::uint64_t>(state.range(0));
   const auto source = write_source(size);
@@ -203,6 +210,8 @@ void BM_SpoolAgainstDurableCopy(benchmark::State& state) {
   state.counters["ratio"] = copy_median / spool_median;
   state.counters["durable_copy_cpu_us"] = median(copy_cpu) * 1e6;
   state.counters["spool_in_cpu_us"] = median(spool_cpu) * 1e6;
+  state.counters["durable_copy_spread"] = spread(copy_s);
+  state.counters["spool_in_spread"] = spread(spool_s);
   state.counters["runs"] = runs;
   kestrove::bench::report_target("spool_bench", std::to_string(size) + " B: spool_in / durable copy",
                                  copy_median / spool_median, kestrove::bench::Aim::AtLeast, 0.95);

@@ -30,11 +30,9 @@ constexpr int kNewFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEX
 constexpr mode_t kNewFileMode = 0666;
 constexpr int kNewReadWriteFileFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 constexpr std::size_t kCopyBuffer = 256 * 1024;
-// What copy_measured hands the kernel to copy at once; each piece is then written back and hashed.
+// What copy_measured hands the kernel to copy at once, and the window whose write-back it starts at once when
+// it copies in user space.
 constexpr std::size_t kCopyPiece = std::size_t{8} << 20;
-// A file smaller than this copied in one piece is written back by the final flush alone: hashing it takes less
-// than starting its write-back early would save.
-constexpr std::uint64_t kWriteBackFrom = std::uint64_t{1} << 20;
 
 SyncError errno_error(int error_number) { return SyncError::from_errno(error_number); }
 SyncError denied() { return io_err(IoKind::PermissionDenied); }
@@ -189,19 +187,23 @@ void start_write_back(int fd, std::uint64_t offset, std::uint64_t length) {
   (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
 }
 
-// Copies the rest of `source` to `target` from their current offsets and measures the copy: in the kernel in
-// large pieces where it can, each piece read back from the page cache to be hashed; else read, written and
-// hashed in one pass. `expected_size` is the source's size when it was opened: once the copy has that many
-// bytes, one read confirms the end (a source that grew meanwhile goes on through the reads), and a small file
-// copied in one piece is left for the caller's flush to write, which follows at once.
+// Copies the rest of `source` to `target` from their current offsets and measures the copy. A source of at
+// least `calls.kernel_copy_from()` bytes is copied in the kernel in large pieces, each piece's write-back started
+// at once and the piece read back from the page cache to be hashed while the disk writes it. A smaller one, and
+// whatever the kernel will not copy, takes one pass in user space: each piece is read into the buffer, written
+// from it and hashed from it, so what is hashed is what was written, without reading it back; write-back starts
+// for each full window of kCopyPiece bytes, and what is left is for the caller's flush, which follows at once.
+// `expected_size` is the source's size when it was opened: once the copy has that many bytes, one read
+// confirms the end (a source that grew meanwhile goes on through the reads).
 Result<void> copy_and_measure(const SysCalls& calls, int source, int target, CopyMeter& meter,
                               std::uint64_t expected_size) {
-  while (meter.size() < expected_size) {
+  const bool in_kernel = expected_size >= calls.kernel_copy_from();
+  while (in_kernel && meter.size() < expected_size) {
     const std::uint64_t offset = meter.size();
     const long n = calls.copy_range(source, target, meter.room(kCopyPiece));
     if (n > 0) {
       const auto length = static_cast<std::uint64_t>(n);
-      if (offset != 0 || length < expected_size || length >= kWriteBackFrom) start_write_back(target, offset, length);
+      start_write_back(target, offset, length);
       if (auto taken = meter.take_back(target, offset, length, false); !taken) return taken;
       continue;
     }
@@ -210,8 +212,8 @@ Result<void> copy_and_measure(const SysCalls& calls, int source, int target, Cop
     if (n == 0 || copy_range_unsupported(static_cast<int>(-n))) break;
     return std::unexpected(errno_error(static_cast<int>(-n)));
   }
+  std::uint64_t written_back = meter.size();
   for (;;) {
-    const std::uint64_t offset = meter.size();
     const auto buffer = meter.buffer();
     const auto n = ::read(source, buffer.data(), meter.room(buffer.size()));
     if (n < 0) {
@@ -220,8 +222,11 @@ Result<void> copy_and_measure(const SysCalls& calls, int source, int target, Cop
     }
     if (n == 0) return {};
     if (auto wrote = write_all(target, buffer.data(), static_cast<std::size_t>(n)); !wrote) return wrote;
-    start_write_back(target, offset, static_cast<std::uint64_t>(n));
     if (auto taken = meter.take(buffer.first(static_cast<std::size_t>(n))); !taken) return taken;
+    if (meter.size() - written_back >= kCopyPiece) {
+      start_write_back(target, written_back, meter.size() - written_back);
+      written_back = meter.size();
+    }
   }
 }
 
@@ -272,6 +277,8 @@ int SysCalls::rename_noreplace(int source_dir, const char* source_name, int targ
 }
 
 int SysCalls::fsync(int fd) const { return ::fsync(fd) == 0 ? 0 : errno; }
+
+std::uint64_t SysCalls::kernel_copy_from() const { return kKernelCopyFrom; }
 
 long SysCalls::copy_range(int source_fd, int target_fd, std::size_t length) const {
   const auto n = ::copy_file_range(source_fd, nullptr, target_fd, nullptr, length, 0);

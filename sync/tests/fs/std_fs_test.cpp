@@ -64,7 +64,12 @@ class FakeCalls final : public SysCalls {
   int copy_fails_at = 0;
   std::function<void()> before_copy;
   mutable int copy_calls = 0;
+  // Every source is copied in the kernel unless a test moves the point up.
+  std::uint64_t kernel_from = 0;
+  mutable int range_calls = 0;
+  std::uint64_t kernel_copy_from() const override { return kernel_from; }
   long copy_range(int source_fd, int target_fd, std::size_t length) const override {
+    ++range_calls;
     if (before_copy) before_copy();
     if (copy_errno != 0 && ++copy_calls > copy_fails_at) return copy_errno == -1 ? 0 : -copy_errno;
     return SysCalls::copy_range(source_fd, target_fd, std::min(length, copy_piece));
@@ -538,15 +543,19 @@ std::string pseudo_random(std::size_t size) {
 }
 
 // However the kernel answers the in-kernel copy (whole, in short pieces, not at all between these files, or
-// with an early 0), the copy holds the source's bytes and its size and hash are theirs.
+// with an early 0), and when a source too small for it takes one pass in user space, the copy holds the
+// source's bytes and its size and hash are theirs.
 TEST(StdFsCopyMeasured, CopiesAndMeasuresOnEveryPath) {
   struct Case {
     std::string_view name;
     std::size_t piece;
     int copy_errno;
     int fails_at;
+    std::uint64_t kernel_from = 0;
   };
   const Case cases[] = {
+      {"one pass in user space", std::size_t{1} << 30, 0, 0, std::uint64_t{1} << 40},
+      {"one byte below the kernel's copy", std::size_t{1} << 30, 0, 0, 3 * kMeasureBufferBytes + 12'346},
       {"whole", std::size_t{1} << 30, 0, 0},
       {"short pieces", 100'003, 0, 0},
       {"cross-device at once", std::size_t{1} << 30, EXDEV, 0},
@@ -565,6 +574,7 @@ TEST(StdFsCopyMeasured, CopiesAndMeasuresOnEveryPath) {
     calls.copy_piece = c.piece;
     calls.copy_errno = c.copy_errno;
     calls.copy_fails_at = c.fails_at;
+    calls.kernel_from = c.kernel_from;
     if (c.copy_errno == EINTR) {
       // Only one interruption: after it the real call answers again.
       calls.before_copy = [&calls] {
@@ -579,6 +589,7 @@ TEST(StdFsCopyMeasured, CopiesAndMeasuresOnEveryPath) {
     EXPECT_EQ(measured->content_hash, expected_hash);
     EXPECT_TRUE(read_file(box.tmp / "copy") == content);
     EXPECT_EQ(mtime_ms(box.tmp / "copy"), 1'700'000'000'123);
+    EXPECT_EQ(calls.range_calls == 0, c.kernel_from > content.size());
   }
 
   Sandbox box;

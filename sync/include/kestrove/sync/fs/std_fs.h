@@ -40,7 +40,16 @@ class SysCalls {
   // copy_file_range(source, NULL, target, NULL, length, 0) from both files' current offsets: the bytes copied
   // (0 at the end of the source), or minus the errno value.
   virtual long copy_range(int source_fd, int target_fd, std::size_t length) const;
+  // The smallest source copy_measured copies with copy_range; a smaller one is read, written and hashed in one
+  // pass in user space. Not a system call but where the two ways trade places; tests move it to reach either.
+  virtual std::uint64_t kernel_copy_from() const;
 };
+
+// Measured on ext4: below 1 MiB both ways cost the same, the flush dominating; from 1 MiB to 16 MiB one pass in
+// user space takes 10-15 % less CPU than the kernel's copy plus reading the copy back to hash it. From this size
+// on the disk bounds the copy, and the kernel's copy, each piece written back as soon as it is copied, finished
+// sooner in our runs.
+inline constexpr std::uint64_t kKernelCopyFrom = std::uint64_t{32} << 20;
 
 // The real calls. Stateless.
 const SysCalls& system_calls();

@@ -1,10 +1,57 @@
 #include "kestrove/client/b64.h"
 
+#include <array>
+
 namespace kestrove::client::b64 {
 namespace {
 
 std::string type_error(const nlohmann::json& value) {
   return std::string("invalid type: ") + value.type_name() + ", expected a base64url string";
+}
+
+// The 6-bit value of every byte as a character; kNotInAlphabet, the bit above the six of every alphabet
+// character, for a byte outside the alphabet.
+constexpr std::uint32_t kNotInAlphabet = 64;
+constexpr auto kSextets = [] {
+  std::array<std::uint32_t, 256> table{};
+  for (auto& value : table) value = kNotInAlphabet;
+  for (std::uint32_t i = 0; i < 64; ++i) table[static_cast<unsigned char>(detail::kAlphabet[i])] = i;
+  return table;
+}();
+
+// decode_into for the plain byte vector, a group of four characters at a time: every character of the text is
+// looked up, and one outside the alphabet fails the whole text once it is read. Accepts exactly what
+// decode_into accepts.
+bool decode_fast(std::string_view text, std::vector<std::uint8_t>& out) {
+  out.clear();
+  if (text.size() % 4 == 1) return false;
+  const std::size_t tail = text.size() % 4;  // 0, 2 or 3 characters after the last full group
+  out.resize(text.size() / 4 * 3 + (tail == 0 ? 0 : tail - 1));
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  std::uint8_t* to = out.data();
+  std::uint32_t bad = 0;
+  for (std::size_t groups = text.size() / 4; groups != 0; --groups, in += 4, to += 3) {
+    const std::uint32_t a = kSextets[in[0]], b = kSextets[in[1]], c = kSextets[in[2]], d = kSextets[in[3]];
+    bad |= a | b | c | d;
+    const std::uint32_t v = a << 18 | b << 12 | c << 6 | d;
+    to[0] = static_cast<std::uint8_t>(v >> 16);
+    to[1] = static_cast<std::uint8_t>(v >> 8);
+    to[2] = static_cast<std::uint8_t>(v);
+  }
+  if (tail != 0) {
+    const std::uint32_t a = kSextets[in[0]], b = kSextets[in[1]], c = tail == 3 ? kSextets[in[2]] : 0;
+    bad |= a | b | c;
+    const std::uint32_t v = a << 18 | b << 12 | c << 6;
+    to[0] = static_cast<std::uint8_t>(v >> 16);
+    if (tail == 3) to[1] = static_cast<std::uint8_t>(v >> 8);
+    // Leftover bits encode no data; a canonical text has them all zero.
+    if ((v & (tail == 2 ? 0xFFFFu : 0xFFu)) != 0) bad |= kNotInAlphabet;
+  }
+  if ((bad & kNotInAlphabet) != 0) {
+    out.clear();
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -27,7 +74,7 @@ std::string encode(std::span<const std::uint8_t> bytes) {
 
 std::optional<std::vector<std::uint8_t>> decode(std::string_view text) {
   std::vector<std::uint8_t> out;
-  if (!decode_into(text, out)) return std::nullopt;
+  if (!decode_fast(text, out)) return std::nullopt;
   return out;
 }
 

@@ -45,6 +45,38 @@ TEST(B64, RefusesEveryNonCanonicalText) {
   }
 }
 
+// decode reads a group of four characters at a time; decode_into, which fills wiping storage, one character at a
+// time. Every text of up to five characters over alphabet edges, padding, bytes beside the alphabet and high
+// bytes decodes alike through both, or is refused by both.
+TEST(B64, BothDecodersAcceptAndRefuseAlike) {
+  constexpr std::string_view kChars = {"AZaz09-_Q/+=.\0\x80\xff", 16};
+  std::string text;
+  std::size_t accepted = 0;
+  const auto check = [&] {
+    std::vector<std::uint8_t> slow;
+    const bool slow_ok = decode_into(text, slow);
+    const auto fast = decode(text);
+    ASSERT_EQ(fast.has_value(), slow_ok) << testing::PrintToString(text);
+    if (fast) {
+      ASSERT_EQ(*fast, slow) << testing::PrintToString(text);
+      ++accepted;
+    }
+  };
+  std::vector<std::size_t> digits;
+  for (std::size_t length = 0; length <= 5; ++length) {
+    digits.assign(length, 0);
+    while (true) {
+      text.clear();
+      for (const auto digit : digits) text.push_back(kChars[digit]);
+      check();
+      std::size_t at = 0;
+      while (at < length && ++digits[at] == kChars.size()) digits[at++] = 0;
+      if (at == length) break;
+    }
+  }
+  EXPECT_GT(accepted, 1000u);  // the valid texts were among them, not only refusals
+}
+
 TEST(B64, JsonFormsReportTheirFailures) {
   EXPECT_EQ(serialize(bytes_of("fo")), nlohmann::json("Zm8"));
   EXPECT_EQ(deserialize(nlohmann::json("Zm8")), bytes_of("fo"));

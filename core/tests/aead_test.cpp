@@ -118,8 +118,8 @@ TEST(XChaCha20Poly1305, SealsByteForByteAsLibsodiumAndOpensWhatItSeals) {
   }
 }
 
-// Calls share one cipher context per thread: threads sealing and opening at once, each with failed opens between
-// its calls, still give libsodium's bytes on every call.
+// Threads sealing and opening at once, each with failed opens between its calls, give libsodium's bytes on every
+// call.
 TEST(XChaCha20Poly1305, ThreadsAtOnceEachGiveTheReferenceBytes) {
   const std::uint64_t seed = test_seed();
   constexpr int kThreads = 4;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <memory>
 
 #include <openssl/evp.h>
 #include <sodium.h>
@@ -40,49 +41,23 @@ const EVP_CIPHER* chacha20_poly1305() {
   return cipher;
 }
 
-// One cipher context per thread, made on its first call and kept, so a call no longer allocates, wipes and frees
-// a context and the provider's state behind it (nor takes the allocator's locks, when several threads open records
-// at once). Each call keys it anew; re-keying a context that already holds the cipher keeps its allocations. After
-// each call the context is keyed with zeros again, so no subkey stays behind in it between calls; that second
-// keying costs about what the allocations did. At the thread's end EVP_CIPHER_CTX_free wipes and frees it.
-struct ThreadContext {
-  EVP_CIPHER_CTX* context = nullptr;
-  ThreadContext() = default;
-  ThreadContext(const ThreadContext&) = delete;
-  ThreadContext& operator=(const ThreadContext&) = delete;
-  ~ThreadContext() { EVP_CIPHER_CTX_free(context); }
+// A context per call: keeping one per thread and re-keying it saved a few percent of a small record's cost (the
+// allocations it spares are about what clearing the kept key after each call costs), too little to keep.
+// EVP_CIPHER_CTX_free wipes and frees the expanded key.
+struct ContextFree {
+  void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
 };
+using Context = std::unique_ptr<EVP_CIPHER_CTX, ContextFree>;
 
-// Keys the thread's context for one call and clears it again when the call ends, however it ends.
-class Keyed {
- public:
-  Keyed(const Derived& derived, bool encrypt) {
-    thread_local ThreadContext slot;
-    const EVP_CIPHER* cipher = nullptr;  // an existing context keeps its cipher and provider state
-    if (slot.context == nullptr) {
-      slot.context = EVP_CIPHER_CTX_new();
-      if (slot.context == nullptr) fatal("OpenSSL: geen geheugen voor een cipher-context");
-      cipher = chacha20_poly1305();
-    }
-    context_ = slot.context;
-    if (EVP_CipherInit_ex2(context_, cipher, derived.subkey.data(), derived.nonce.data(), encrypt ? 1 : 0,
-                           nullptr) != 1) {
-      fatal("OpenSSL: ChaCha20-Poly1305 start niet");
-    }
+Context new_context(const Derived& derived, bool encrypt) {
+  Context context(EVP_CIPHER_CTX_new());
+  if (!context) fatal("OpenSSL: geen geheugen voor een cipher-context");
+  if (EVP_CipherInit_ex2(context.get(), chacha20_poly1305(), derived.subkey.data(), derived.nonce.data(),
+                         encrypt ? 1 : 0, nullptr) != 1) {
+    fatal("OpenSSL: ChaCha20-Poly1305 start niet");
   }
-  Keyed(const Keyed&) = delete;
-  Keyed& operator=(const Keyed&) = delete;
-  ~Keyed() {
-    static constexpr std::array<std::uint8_t, 32> kZeros{};
-    if (EVP_CipherInit_ex2(context_, nullptr, kZeros.data(), kZeros.data(), 1, nullptr) != 1) {
-      fatal("OpenSSL: ChaCha20-Poly1305 laat zich niet wissen");
-    }
-  }
-  EVP_CIPHER_CTX* get() const { return context_; }
-
- private:
-  EVP_CIPHER_CTX* context_ = nullptr;
-};
+  return context;
+}
 
 // OpenSSL counts in int, so long inputs go through in pieces; ChaCha20-Poly1305 is a stream, and pieces of a
 // multiple of 64 bytes give the same bytes as one call.
@@ -121,7 +96,7 @@ void xchacha20poly1305_encrypt(const SecretKey32& key, std::span<const std::uint
   }
   assert(out.size() == plaintext.size() + kAeadTagSize);
   const Derived derived = derive(key, nonce);
-  const Keyed context(derived, true);
+  const Context context = new_context(derived, true);
   feed_aad(context.get(), aad);
   crypt(context.get(), plaintext, out.data());
   int written = 0;
@@ -141,7 +116,7 @@ CryptoResult<void> xchacha20poly1305_decrypt(const SecretKey32& key, std::span<c
   std::array<std::uint8_t, kAeadTagSize> tag;
   std::copy(ciphertext.begin() + static_cast<std::ptrdiff_t>(body), ciphertext.end(), tag.begin());
   const Derived derived = derive(key, nonce);
-  const Keyed context(derived, false);
+  const Context context = new_context(derived, false);
   feed_aad(context.get(), aad);
   crypt(context.get(), ciphertext.first(body), out.data());
   if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kAeadTagSize), tag.data()) != 1) {

@@ -107,9 +107,7 @@ Result<Opened> open_target(Engine& engine, const Target& target) {
   });
   if (cached) return std::move(*cached);
 
-  auto ring = engine.with_store([&](store::Store& store) {
-    return ring_from_rows(store, engine.key_store(), engine.identity().user_id, target.folder);
-  });
+  auto ring = ring_of(engine, target.folder);
   if (!ring) return std::unexpected(std::move(ring.error()));
   if (!*ring) return std::unexpected(SyncError::crypto(std::string(kRingShutText)));
   auto opened = snapshot::open_version(**ring, unit, target.version);

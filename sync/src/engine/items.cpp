@@ -414,7 +414,7 @@ Result<std::vector<VersionInfo>> versions_of_node(Engine& engine, const model::I
     return Read{std::move(**folder), std::move(*rows)};
   });
   if (!read) return std::unexpected(read.error());
-  auto ring = ring_from_rows(engine.store(), engine.key_store(), engine.identity().user_id, read->folder);
+  auto ring = ring_of(engine, read->folder);
   if (!ring) return std::unexpected(ring.error());
   std::vector<VersionInfo> list;
   list.reserve(read->rows.size());

@@ -91,7 +91,7 @@ Result<void> materialize_from_source(Engine& engine, std::int64_t op_id) {
     auto unit = store.with_read([&](store::Connection& connection) { return tables::get_folder(connection, op.folder_id); });
     if (!unit) return std::unexpected(unit.error());
     if (!*unit) return std::unexpected(SyncError::not_found());
-    auto ring = ring_from_rows(store, engine.key_store(), engine.identity().user_id, **unit);
+    auto ring = ring_of(engine, **unit);
     if (!ring) return std::unexpected(ring.error());
     if (!*ring) return std::unexpected(outbox::no_ring());
     return store.with_tx([&](store::WriteTx& tx) -> Result<bool> {

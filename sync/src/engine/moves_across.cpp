@@ -1,6 +1,7 @@
 #include "kestrove/sync/engine/moves_across.h"
 
 #include <map>
+#include <memory>
 #include <utility>
 
 #include "kestrove/core/node.h"
@@ -24,11 +25,14 @@ using across::Plan;
 
 constexpr std::uint8_t kFile = 1;
 
-Result<core::FolderKeyRing> open_ring(Engine& engine, const tables::FolderRow& row) {
-  auto ring = ring_from_rows(engine.store(), engine.key_store(), engine.identity().user_id, row);
+using SharedRing = std::shared_ptr<const core::FolderKeyRing>;
+
+// Never null.
+Result<SharedRing> open_ring(Engine& engine, const tables::FolderRow& row) {
+  auto ring = ring_of(engine, row);
   if (!ring) return std::unexpected(ring.error());
   if (!*ring) return std::unexpected(outbox::no_ring());
-  return std::move(**ring);
+  return std::move(*ring);
 }
 
 void seal_for_target(Component& component, std::span<const std::uint8_t, 32> key, const core::FolderKeyRing& ring,
@@ -58,7 +62,7 @@ Result<bool> id_elsewhere(Engine& engine, const core::Id16& unit, const core::Id
 Result<void> key_components(Engine& engine, Plan& plan) {
   auto target_ring = open_ring(engine, plan.target);
   if (!target_ring) return std::unexpected(target_ring.error());
-  std::optional<core::FolderKeyRing> source_ring;
+  SharedRing source_ring;
   for (const auto& component : plan.components) {
     if (!component.fast) continue;
     auto ring = open_ring(engine, plan.source);
@@ -76,21 +80,21 @@ Result<void> key_components(Engine& engine, Plan& plan) {
                                              component.row.wrapped_node_key);
       if (!own) return std::unexpected(across::no_key());
       if (!component.copy) {
-        seal_for_target(component, own->second.key.view(), *target_ring, target);
+        seal_for_target(component, own->second.key.view(), **target_ring, target);
         continue;
       }
-      auto held = core::node::unwrap_node_key(*target_ring, target, component.copy->node_id,
+      auto held = core::node::unwrap_node_key(**target_ring, target, component.copy->node_id,
                                               component.copy->wrapped_node_key);
       if (!held || !across::same_key(held->second.key.view(), own->second.key.view())) component.fast = false;
     }
     if (!component.copy) {
-      fresh_key(component, *target_ring, target);
+      fresh_key(component, **target_ring, target);
       continue;
     }
     auto elsewhere = id_elsewhere(engine, target, component.copy->node_id);
     if (!elsewhere) return std::unexpected(elsewhere.error());
     if (component.copy->key_generation < plan.target_generation || *elsewhere || component.copy->appended) {
-      fresh_key(component, *target_ring, target);
+      fresh_key(component, **target_ring, target);
     } else {
       component.wrapped_key = component.copy->wrapped_node_key;
       component.wrap_generation = component.copy->wrap_generation;
@@ -226,19 +230,19 @@ Result<bool> key_known_elsewhere(Engine& engine, const model::ItemId& item) {
   auto ring = open_ring(engine, (*read)->unit);
   if (!ring) return std::unexpected(ring.error());
   // Plain keys live only inside this function and are wiped when it returns.
-  auto own = core::node::unwrap_node_key(*ring, item.folder_id, item.node_id, (*read)->node.wrapped_node_key);
+  auto own = core::node::unwrap_node_key(**ring, item.folder_id, item.node_id, (*read)->node.wrapped_node_key);
   if (!own) return std::unexpected(across::no_key());
 
-  std::map<core::Id16, std::optional<core::FolderKeyRing>> rings;
+  std::map<core::Id16, SharedRing> rings;
   for (const auto& other : (*read)->others) {
     auto known = rings.find(other.folder_id);
     if (known == rings.end()) {
       auto row = engine.store().with_read(
           [&](store::Connection& connection) { return tables::get_folder(connection, other.folder_id); });
       if (!row) return std::unexpected(row.error());
-      std::optional<core::FolderKeyRing> opened;
+      SharedRing opened;
       if (*row) {
-        auto other_ring = ring_from_rows(engine.store(), engine.key_store(), engine.identity().user_id, **row);
+        auto other_ring = ring_of(engine, **row);
         if (!other_ring) return std::unexpected(other_ring.error());
         opened = std::move(*other_ring);
       }

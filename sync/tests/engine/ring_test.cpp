@@ -10,6 +10,7 @@
 
 #include "kestrove/client/pins.h"
 #include "kestrove/sync/engine/intake.h"
+#include "kestrove/sync/engine/items.h"
 #include "kestrove/sync/engine/pins.h"
 #include "kestrove/sync/engine/ring.h"
 #include "kestrove/sync/store/tables/pins.h"
@@ -127,6 +128,23 @@ TEST_F(RingCacheTest, LaterIntakesUseTheRingOpenedFirst) {
   engine_->drop_cache(unit_);
   EXPECT_TRUE(opens_with(rings_.at(unit_), new_folder(unit_, root_)));
   EXPECT_EQ(keys_->reads, 3 * opening);
+}
+
+// The version listing opens its ring through the same cache as intake: after intake opened it, listing reads
+// no secret, and after a rotation the listing opens the new ring once for both.
+TEST_F(RingCacheTest, VersionListingsShareTheRingWithIntake) {
+  (void)new_folder(unit_, root_);
+  const int opening = keys_->reads;
+  ASSERT_GT(opening, 0);
+  ASSERT_TRUE(versions(*engine_, {unit_, file_}).has_value());
+  ASSERT_TRUE(versions(*engine_, {unit_, folder_}).has_value());
+  EXPECT_EQ(keys_->reads, opening);
+
+  rotate_unit();
+  ASSERT_TRUE(versions(*engine_, {unit_, file_}).has_value());
+  EXPECT_EQ(keys_->reads, 2 * opening);
+  EXPECT_TRUE(opens_with(rings_.at(unit_), new_folder(unit_, root_)));
+  EXPECT_EQ(keys_->reads, 2 * opening);
 }
 
 TEST_F(RingCacheTest, ARotatedRingIsOpenedAfresh) {

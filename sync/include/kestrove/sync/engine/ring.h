@@ -4,7 +4,8 @@
 // unlocked keys (fresh wrapped node keys, version listings, the content fetch's target, moves between units).
 //
 // ring_of does the same through the engine's ring cache: a ring opened once is used again for as long as the
-// rows it was opened from stay the same, and opened afresh when any of them changes.
+// rows it was opened from stay the same, and opened afresh when any of them changes. Every engine step opens its
+// rings through ring_of; ring_from_rows is the uncached opening it stands on.
 //
 // Blocking: reads the key store (which may take the profile lock) and opens its own read transaction, so it is
 // called outside any transaction of the store. Any thread.

@@ -1,6 +1,8 @@
 #include "kestrove/sync/engine/upload_prepare.h"
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "kestrove/client/chain/blocks.h"
@@ -14,6 +16,7 @@
 #include "kestrove/sync/engine/upload_gate.h"
 #include "kestrove/sync/engine/upload_plan.h"
 #include "kestrove/sync/engine/upload_rekey.h"
+#include "kestrove/sync/engine/upload_spool.h"
 #include "kestrove/sync/outbox/chunks.h"
 #include "kestrove/sync/outbox/tables.h"
 #include "kestrove/sync/spool.h"
@@ -209,9 +212,15 @@ Result<Step> prepare_and_upload(Engine& engine, const client::chain::FolderView&
         continue;
       }
 
-      // The landed node's current version becomes the operation's own spool copy.
+      // The landed node's current version becomes the operation's own spool copy. A copy the row named before
+      // (an earlier round's, cut short after this point by a kill or a failed upload) is removed once the row
+      // names the new one: nothing else names it, and left alone it would stay in the spool for good.
+      std::optional<std::string> replaced;
       auto promoted = engine.with_store([&](store::Store& store) {
         return store.with_tx([&](store::WriteTx& tx) -> Result<std::string> {
+          auto stored = outbox::get_outbox(tx, job.row.op_id);
+          if (!stored) return std::unexpected(stored.error());
+          replaced = *stored ? (*stored)->spool_name : std::nullopt;
           auto name = spool::promote(store, engine.local_fs(), tx, suffix);
           if (!name) return std::unexpected(name.error());
           if (auto set = outbox::set_outbox_spool_name(tx, job.row.op_id, *name); !set) {
@@ -221,6 +230,7 @@ Result<Step> prepare_and_upload(Engine& engine, const client::chain::FolderView&
         });
       });
       if (!promoted) return std::unexpected(promoted.error());
+      if (replaced && *replaced != *promoted) remove_spool(engine, replaced);
       job.row.spool_name = std::move(*promoted);
       job.effective.reset();
       item.source = Source::Spool;

@@ -87,7 +87,10 @@ INSTANTIATE_TEST_SUITE_P(
                       // A folder shared, restored from the trash and shared again.
                       ModelCase{104, 3, Mode::Crash, 60, true},
                       // A file edited, taken along by a split and moved back out of the new unit.
-                      ModelCase{1038867226991494883ULL, 2, Mode::Plain, 40, true}),
+                      ModelCase{1038867226991494883ULL, 2, Mode::Plain, 40, true},
+                      // A move's round killed after it made the node's fetched version its spool copy.
+                      ModelCase{709487952341265341ULL, 2, Mode::Phases, 40, true},
+                      ModelCase{267792611558405122ULL, 2, Mode::Phases, 40, true}),
     case_name);
 
 // With the extension's engine beside the application's, and with kills by phase.

@@ -1,9 +1,14 @@
 // Preparing one job: the spool copy check, a stored plan reused with its confirmations, a fresh key for content
-// whose wrap went stale, a folder's empty block, and a copy between units handed over to block adoption (or
-// deferred while the source's link list cannot be read).
+// whose wrap went stale, a folder's empty block, a copy between units handed over to block adoption (or
+// deferred while the source's link list cannot be read), and a node's fetched version taking the place of the
+// operation's earlier spool copy.
 #include "kestrove/sync/engine/upload_prepare.h"
 
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -230,6 +235,47 @@ TEST_F(UploadPrepareNodeTest, AnAppendedNodeIsFetchedAndSentUnderAKeyOfItsOwn) {
   auto sealed = core::chunk::encrypt_chunk(entry.key->key, file_, current);
   ASSERT_TRUE(sealed.has_value());
   EXPECT_EQ(sealed->block_id, entry.chunk_ids[0]);
+}
+
+// Every round that lands on an appended node fetches its current version again and makes it the operation's
+// spool copy; the copy the row named before is removed, so the spool never holds a copy no row names (a round
+// cut short after the promotion, by a kill or a failed upload, leaves the row naming its copy for the next one).
+TEST_F(UploadPrepareNodeTest, TheLandedNodesNewCopyReplacesTheOneTheRowNamed) {
+  services_.fetch = [](Engine&, const client::chain::FolderView&, const client::chain::NodeView&,
+                       const std::filesystem::path& path) -> Result<void> {
+    std::ofstream out(path, std::ios::binary);
+    out << "current";
+    return {};
+  };
+  auto spool_copies = [&] {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(engine_->store().spool_dir())) {
+      const auto name = entry.path().filename().string();
+      if (name.starts_with(spool::kFinalPrefix)) names.insert(name);
+    }
+    return names;
+  };
+  auto job = node_job();
+  job.landed = file_;
+  std::optional<std::string> named = job.row.spool_name;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(named.has_value());
+    auto step = prepare(job);
+    ASSERT_TRUE(step.has_value()) << step.error().message();
+    EXPECT_EQ(*step, Step::ready());
+    auto row = engine_->store().with_read(
+        [&](store::Connection& c) { return outbox::get_outbox(c, job.row.op_id); });
+    ASSERT_TRUE(row.has_value() && row->has_value());
+    const auto& stored = **row;
+    ASSERT_TRUE(stored.spool_name.has_value());
+    EXPECT_NE(*stored.spool_name, *named);
+    EXPECT_EQ(spool_copies(), std::set<std::string>{*stored.spool_name});
+    // The next round starts from the row as stored, as a claim after a restart reads it.
+    named = stored.spool_name;
+    job.row = stored;
+    job.entries[0].source = Source::Node;
+  }
 }
 
 TEST_F(UploadPrepareNodeTest, AFailedFetchBecomesTheJobsStep) {

@@ -87,7 +87,10 @@ INSTANTIATE_TEST_SUITE_P(
                       // A folder shared, restored from the trash and shared again.
                       ModelCase{104, 3, Mode::Crash, 60, true},
                       // A file edited, taken along by a split and moved back out of the new unit.
-                      ModelCase{1038867226991494883ULL, 2, Mode::Plain, 40, true}),
+                      ModelCase{1038867226991494883ULL, 2, Mode::Plain, 40, true},
+                      // A file moved into a shared folder's unit and back by the other device before the first
+                      // move's delete went out.
+                      ModelCase{975563908000392486ULL, 2, Mode::Crash, 40, true}),
     case_name);
 
 // With the extension's engine beside the application's, and with kills by phase.

@@ -1,8 +1,8 @@
 // An item moved out of a unit and straight back by another device before the first move let go of its source:
 // the first move's delete and the second move's create meet in the unit the item left. The content must survive
 // both moves, whatever order their halves reach the server in.
-#include <optional>
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>

@@ -290,7 +290,11 @@ class Resolver {
     batch_.touch(i, op.node_id, p);
     const auto name = op.name ? lossy(*op.name) : std::string();
     const auto occupied = batch_.occupants(*p, names::name_key(name), std::nullopt);
-    if (op.content_hash) {
+    // A move's create never stands in for another node of the same name and content: that node may be the moved
+    // item's own earlier place, which the move that took it out of this unit deletes once its create landed.
+    // Leaning on it would let both moves delete the content; the create lands as a copy instead.
+    const bool moving = batch_.context && batch_.context->moved_ops.contains(op.op_id);
+    if (op.content_hash && !moving) {
       for (const auto& occupant : occupied) {
         if (!occupant.is_folder && occupant.content_hash == op.content_hash) return Drop{};
       }

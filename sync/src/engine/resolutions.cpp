@@ -61,7 +61,7 @@ class Planner {
     std::vector<OutboxRow> rows;
     for (const auto& one : *in_.pending) rows.push_back(one.row);
     const auto resolved = conflict::resolve_batch(view_, rows, remap_, in_.device_label, in_.date_label,
-                                                  conflict::ResolveContext{in_.user, in_.writer, in_.move_deletes});
+                                                  conflict::ResolveContext{in_.user, in_.writer, in_.move_ops});
     for (const auto& [op_id, resolution] : resolved.resolutions) resolutions_.insert_or_assign(op_id, resolution);
 
     for (const auto& row : rows) {
@@ -367,7 +367,11 @@ JobPlan plan_jobs(const JobPlanInput& input, conflict::Remap& remap) { return Pl
 Result<RoundJobs> jobs_from_resolutions(Engine& engine, const conflict::FolderView& view,
                                         const std::vector<Claimed>& pending, conflict::Remap& remap,
                                         std::string_view date_label, Tally& tally) {
-  auto moved = move_members(engine, pending_deletes(pending));
+  auto members = pending_deletes(pending);
+  for (const auto& one : pending) {
+    if (one.row.kind == OpKind::CreateFile) members.push_back(one.row.op_id);
+  }
+  auto moved = move_members(engine, members);
   if (!moved) return std::unexpected(moved.error());
   JobPlanInput input;
   input.view = &view;
@@ -376,7 +380,7 @@ Result<RoundJobs> jobs_from_resolutions(Engine& engine, const conflict::FolderVi
   input.date_label = date_label;
   input.user = engine.identity().user_id;
   input.writer = engine.identity().writer_id;
-  input.move_deletes = std::move(*moved);
+  input.move_ops = std::move(*moved);
   input.chunk_size = engine.chunk_size();
   JobPlan plan = plan_jobs(input, remap);
 

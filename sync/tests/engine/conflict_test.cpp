@@ -287,6 +287,34 @@ TEST(ConflictDeletes, FileDeleteChecksWhoChangedItSinceTheBase) {
   }
 }
 
+// A create that is part of a move between units never counts another node of the same name and content as
+// itself: that node may be the item's own earlier place, on its way out with another move. Its own node, already
+// live after a retry, still drops it.
+TEST(ConflictResolve, AMovesCreateLandsBesideTheSameContentUnderItsName) {
+  struct Case {
+    std::string what;
+    core::Id16 node;
+    bool moved;
+    Resolution want;
+  };
+  const std::vector<Case> cases = {
+      {"plain create onto the same content", kNew, false, Drop{}},
+      {"a move's create onto the same content", kNew, true,
+       ConflictCopy{"report (conflict van laptop, 17-12-2026).txt"}},
+      {"a move's create retried onto its own node", kFile, true, Drop{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tree tree;
+    tree.file(kFile, kRoot, "report.txt", 7, 3);
+    auto context = mine();
+    if (c.moved) context.moved_ops.insert(5);
+    const auto row = placed(content(op(5, OpKind::CreateFile, c.node), 7), kRoot, "report.txt");
+    const auto run = resolve(tree, {row}, context);
+    EXPECT_EQ(run.of(5), c.want) << label(run.of(5));
+  }
+}
+
 TEST(ConflictDeletes, FolderDeleteWithAChangedFileInsideRefusesBoth) {
   Tree tree;
   tree.folder(kDocs, kRoot, "Docs").folder(kNew, kDocs, "Inner").file(kFile, kNew, "a.txt", 1, 3);

@@ -90,7 +90,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ModelCase{1038867226991494883ULL, 2, Mode::Plain, 40, true},
                       // A move's round killed after it made the node's fetched version its spool copy.
                       ModelCase{709487952341265341ULL, 2, Mode::Phases, 40, true},
-                      ModelCase{267792611558405122ULL, 2, Mode::Phases, 40, true}),
+                      ModelCase{267792611558405122ULL, 2, Mode::Phases, 40, true},
+                      // A file moved into a shared folder's unit and back by the other device before the first
+                      // move's delete went out.
+                      ModelCase{975563908000392486ULL, 2, Mode::Crash, 40, true}),
     case_name);
 
 // With the extension's engine beside the application's, and with kills by phase.

@@ -49,7 +49,8 @@ struct JobPlanInput {
   std::string_view date_label;
   core::Id16 user;
   core::Id16 writer;
-  std::set<std::int64_t> move_deletes;  // pending deletes that are the source half of a move between units
+  // Pending deletes and file creates that belong to a move between units (its source and target halves).
+  std::set<std::int64_t> move_ops;
   std::uint32_t chunk_size = 0;
 };
 

@@ -1,0 +1,74 @@
+// An item moved out of a unit and straight back by another device before the first move let go of its source:
+// the first move's delete and the second move's create meet in the unit the item left. The content must survive
+// both moves, whatever order their halves reach the server in.
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "kestrove/sync/engine/intake_ops.h"
+
+#include "engine/moves_e2e_fixture.h"
+
+namespace kestrove::sync::engine::test {
+namespace {
+
+// Pushes the unit until none of its operations is still on its way (a conflict is an end state).
+void push_until_settled(Engine& engine, const core::Id16& unit) {
+  auto open = [&] {
+    return std::ranges::count_if(MoveWorld::pending(engine, unit), [](const outbox::OutboxRow& row) {
+      return row.state == outbox::OpState::Queued || row.state == outbox::OpState::Uploading ||
+             row.state == outbox::OpState::Committing;
+    });
+  };
+  for (int i = 0; i < 4 && open() > 0; ++i) MoveWorld::push(engine, unit);
+  EXPECT_EQ(open(), 0) << "operations still on their way";
+}
+
+TEST(MovesBack, AnItemMovedBackBeforeItsFirstMoveLetGoKeepsItsContent) {
+  MoveWorld world;
+  ASSERT_NO_FATAL_FAILURE(world.start());
+  const std::string bytes = "heen en terug";
+  const auto source = world.phone_device.home->path() / "terug.txt";
+  std::ofstream(source, std::ios::binary | std::ios::trunc) << bytes;
+  auto created = create_file(*world.phone, world.root_folder(), "terug.txt", source);
+  ASSERT_TRUE(created.has_value()) << created.error().message();
+  const model::ItemId item{world.root_unit, MoveWorld::node_of(*world.phone, *created)};
+  MoveWorld::push_out(*world.phone, world.root_unit);
+
+  // The phone moves the file into its private unit; only the create reaches the server, the delete of the
+  // original waits in the phone's outbox.
+  auto moved = world.move(item, world.private_folder());
+  ASSERT_TRUE(moved.has_value()) << moved.error().message();
+  MoveWorld::push_out(*world.phone, world.private_unit);
+  ASSERT_FALSE(MoveWorld::pending(*world.phone, world.root_unit).empty());
+
+  // The laptop sees the file in both units and moves the private one back into the root unit, all the way.
+  MoveWorld::pull_everything(*world.laptop);
+  const model::ItemId laptop_root{world.root_unit, MoveWorld::root_of(*world.laptop, world.root_unit)};
+  const model::ItemId laptop_private{world.private_unit, MoveWorld::root_of(*world.laptop, world.private_unit)};
+  ASSERT_TRUE(MoveWorld::child(*world.laptop, laptop_root, "terug.txt").has_value());
+  const auto copy = MoveWorld::child(*world.laptop, laptop_private, "terug.txt");
+  ASSERT_TRUE(copy.has_value());
+  CancelFlag never;
+  auto back = move_across(*world.laptop, {world.private_unit, copy->node_id}, laptop_root, std::nullopt, never,
+                          MoveWorld::fetcher(*world.laptop));
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  // Its create meets the original under the same name; a copy beside it ends the create (a conflict row).
+  push_until_settled(*world.laptop, world.root_unit);
+  MoveWorld::push_out(*world.laptop, world.private_unit);
+
+  // Only now does the phone's delete of the original go out.
+  MoveWorld::push_out(*world.phone, world.root_unit);
+
+  MoveWorld::pull_everything(*world.laptop);
+  EXPECT_EQ(MoveWorld::tree(*world.laptop, world.laptop_device, laptop_private), Tree{});
+  const Tree root = MoveWorld::tree(*world.laptop, world.laptop_device, laptop_root);
+  std::size_t holders = 0;
+  for (const auto& [path, content] : root) holders += content == bytes ? 1 : 0;
+  EXPECT_EQ(holders, 1u) << "the root holds " << root.size() << " items";
+}
+
+}  // namespace
+}  // namespace kestrove::sync::engine::test

@@ -590,6 +590,8 @@ class ModelRun {
     CancelFlag never;
     auto moved = move_across(engine, target.item.id, parent, std::nullopt, never, fetch);
     note(dev.label + " move " + target.path + " into " + where + (moved ? "" : " refused: " + moved.error().message()));
+    // The announced move ended: moved, or refused (the items stay where they were).
+    emit(std::string("E ") + (moved ? "1" : "0"));
     if (moved && journal_fd_ < 0) relocating(d, false, ids, target.item.id.folder_id);
   }
 
@@ -699,7 +701,10 @@ class ModelRun {
 
   // Replays the child's journal into the model. An announced write counts when the child saw it queued, or
   // when the outbox holds its content now; an announced folder likewise by its name; announced deletes,
-  // renames and restores count as done (which only weakens the checks).
+  // renames, restores and shares count as done (which only weakens the checks). An announced move across units
+  // counts as done unless the child saw it refused, or was killed during it and the database records no such
+  // move: the device hides what it moved away from its view, so a move taken as done that never happened would
+  // hide items a later delete of a folder above them takes along, and the run would miss that delete.
   void reconcile(std::size_t d, const std::filesystem::path& journal) {
     std::vector<std::string> lines;
     {
@@ -724,6 +729,8 @@ class ModelRun {
       }
       return std::nullopt;
     };
+    // A move announced and not yet ended: the child was killed during it.
+    std::optional<std::pair<core::Id16, std::vector<core::Id16>>> open_move;
     for (const auto& line : lines) {
       if (line.size() < 2) continue;
       const std::string rest = line.substr(2);
@@ -761,8 +768,15 @@ class ModelRun {
             if (auto id = core::Id16::parse_uuid_text(text)) ids.push_back(*id);
           }
           if (from) relocated(d, line[0] == 'S', ids, *from);
+          if (from && line[0] == 'M' && !ids.empty()) open_move = std::pair{*from, ids};
           break;
         }
+        case 'E':
+          // A refused move left the items where they were: the device still sees them (and takes them along
+          // when it deletes a folder above them). They stay touched, which only weakens the checks.
+          if (open_move && a == "0") unmove(d, open_move->first, open_move->second);
+          open_move.reset();
+          break;
         case 'F': {
           auto node = queued.contains(a) ? std::optional<core::Id16>(queued.at(a)) : in_outbox([&](const auto& row) {
             return row.kind == outbox::OpKind::CreateFolder && row.name &&
@@ -794,6 +808,24 @@ class ModelRun {
           break;
       }
     }
+    if (open_move && !move_recorded(d, open_move->first, open_move->second.front())) {
+      unmove(d, open_move->first, open_move->second);
+    }
+  }
+  // The device sees the items in `from` again: a move of them did not happen.
+  void unmove(std::size_t d, const core::Id16& from, const std::vector<core::Id16>& ids) {
+    for (const auto& id : ids) devs_[d].moved_away.erase({from, id});
+  }
+  // Whether the device's database records a move of the item out of `from` (a move writes its records in one
+  // transaction: a child killed during it either wrote them all or none).
+  bool move_recorded(std::size_t d, const core::Id16& from, const core::Id16& item) {
+    for (const auto& each : units_of(d)) {
+      if (each == from) continue;
+      auto latest = devs_[d].engine->store().with_read(
+          [&](store::Connection& c) { return moves::latest_move_of(c, model::ItemId{from, item}, each); });
+      if (!latest || *latest) return true;
+    }
+    return false;
   }
   static Hash unhex(const std::string& text) {
     Hash out{};

@@ -86,6 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ModelCase{55, 3, Mode::Crash, 60, true}, ModelCase{62, 3, Mode::Crash, 60, true},
                       // A folder shared, restored from the trash and shared again.
                       ModelCase{104, 3, Mode::Crash, 60, true},
+                      ModelCase{1093971407713625096ULL, 2, Mode::Crash, 40, true},  // a refused move, then a delete
                       // A file edited, taken along by a split and moved back out of the new unit.
                       ModelCase{1038867226991494883ULL, 2, Mode::Plain, 40, true},
                       // A move's round killed after it made the node's fetched version its spool copy.

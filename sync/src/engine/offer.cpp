@@ -72,6 +72,8 @@ using JobMap = std::map<std::int64_t, Job>;
 
 struct Work {
   std::map<std::int64_t, std::optional<std::uint64_t>> bases;
+  // Operations whose entries carry the server's content of their node rather than content of their own.
+  std::set<std::int64_t> server_content;
   std::vector<chain::PendingEntry> entries;
   std::vector<core::Id16> removed;
   std::map<core::Id16, std::int64_t> owners;
@@ -84,6 +86,7 @@ Work work_of(const JobMap& jobs, const std::vector<std::int64_t>& order) {
     if (found == jobs.end()) continue;
     const Job& job = found->second;
     work.bases[op_id] = job.base;
+    if (job.row.kind == outbox::OpKind::Rename) work.server_content.insert(op_id);
     for (const auto& entry : job.entries) {
       work.entries.push_back(entry.entry);
       work.owners[entry.entry.node_id] = op_id;
@@ -94,6 +97,15 @@ Work work_of(const JobMap& jobs, const std::vector<std::int64_t>& order) {
     }
   }
   return work;
+}
+
+// Whether the node's content at `base` (as the view holds it) is `content`.
+bool content_unchanged_since(const chain::FolderView& view, const core::Id16& node, std::uint64_t base,
+                             const std::optional<outbox::Hash32>& content) {
+  const auto versions = view.versions.find(node);
+  if (versions == view.versions.end()) return false;
+  const auto at = std::ranges::find_if(versions->second, [&](const chain::VersionView& v) { return v.seq == base; });
+  return at != versions->second.end() && at->meta.content_hash == content;
 }
 
 std::vector<Job> take_all(JobMap& jobs) {
@@ -406,6 +418,12 @@ Result<RoundEnd> offer_jobs(Engine& engine, std::vector<Job> jobs, chain::Folder
       if (owner == work.owners.end()) return;
       const auto base = work.bases.find(owner->second);
       if (base == work.bases.end() || !base->second) return;
+      // A rename commits the content the server holds now. When another device changed that content since the
+      // base, the later operations (built on the base's content) do not build on the new version: moved there,
+      // a later edit would overwrite the other device's content without a conflict.
+      if (work.server_content.contains(owner->second) && !content_unchanged_since(view, node, *base->second, hash)) {
+        return;
+      }
       for (auto& rebase : push::expand_rebase(remap.map, Rebase{node, *base->second, anchor.seq, hash})) {
         rebases.push_back(RebaseFor{std::move(rebase), owner->second});
       }

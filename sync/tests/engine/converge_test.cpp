@@ -252,6 +252,49 @@ TEST_F(ConvergeTest, ALaterQueuedEditFollowsTheConflictCopyOfAnEarlierOne) {
   EXPECT_EQ(on_both, (std::map<std::string, std::string>{{"samen.txt", "van B"}, {copy->copy_name, "daarna van A"}}));
 }
 
+// B renames a file that A has since edited; the rename lands on top of A's content. An edit B queued on the old
+// version while the rename was on its way must not be moved onto the version the rename made: it would then
+// overwrite A's content as if it built on it. It lands as a conflict copy instead.
+TEST_F(ConvergeTest, AnEditQueuedWhileARenameLandsOverAnotherEditBecomesAConflictCopy) {
+  const core::Id16 node = node_of(*a_, create(*a_, a_device_, root(), "samen.txt", "begin"));
+  expect_all_done(push(*a_), 1);
+  pull(*b_);
+  // B becomes a writer of the unit first, so that its next push offers one link: the rename's.
+  auto folder = create_folder(*b_, root(), "van-b");
+  ASSERT_TRUE(folder.has_value()) << folder.error().message();
+  expect_all_done(push(*b_), 1);
+  const auto base = version_of(*b_, node);
+  auto renamed = rename(*b_, ItemId{unit(), node}, base, root(), "hernoemd.txt");
+  ASSERT_TRUE(renamed.has_value()) << renamed.error().message();
+  auto on_a = modify_file(*a_, ItemId{unit(), node}, base, source(a_device_, "a", "van A"));
+  ASSERT_TRUE(on_a.has_value()) << on_a.error().message();
+  expect_all_done(push(*a_), 1);
+
+  // B's edit is queued on the old version while B's rename is being offered.
+  std::optional<Result<std::int64_t>> edit;
+  const auto edited = source(b_device_, "b", "van B");
+  harness_.server().on_request([&](const testserver::RecordedRequest& request) {
+    if (edit || request.method != "POST" || !request.path.ends_with("/changes")) return;
+    edit = modify_file(*b_, ItemId{unit(), node}, base, edited);
+  });
+  auto outcomes = push(*b_).outcomes;
+  harness_.server().on_request({});
+  ASSERT_TRUE(edit.has_value());
+  ASSERT_TRUE(edit->has_value()) << edit->error().message();
+  for (auto& outcome : push(*b_).outcomes) outcomes.push_back(std::move(outcome));
+
+  std::map<std::int64_t, OpResult> last;
+  for (const auto& outcome : outcomes) last.insert_or_assign(outcome.op_id, outcome.result);
+  ASSERT_TRUE(last.contains(**edit));
+  const auto* copy = std::get_if<OpResult::ConflictCopy>(&last.at(**edit).value);
+  ASSERT_NE(copy, nullptr) << model::encode_outcome_at(last.at(**edit), 0, 0);
+  pull(*a_);
+  pull(*b_);
+  EXPECT_EQ(tree(*a_), tree(*b_));
+  EXPECT_EQ(files(*b_, b_device_),
+            (std::map<std::string, std::string>{{"hernoemd.txt", "van A"}, {copy->copy_name, "van B"}}));
+}
+
 TEST_F(ConvergeTest, ChainConflictsAreResolvedAgainUntilTheLinkLands) {
   const core::Id16 node = node_of(*a_, create(*a_, a_device_, root(), "druk.txt", "eindelijk"));
   harness_.server().conflict_next_appends(unit(), 4);

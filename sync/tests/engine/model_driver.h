@@ -26,11 +26,14 @@
 // (a unit's root, a mount point) are expected anywhere. A mount point and a unit's root are never a target of the
 // run's own operations, and nothing holding a mount point is shared or moved; a device leaves alone what it moved
 // into another unit (as it does what it deleted). Where a share or move across units
-// met another device's change of an item it took along (a move racing an edit ends as a duplicate), or an item it
-// took was restored from the trash the move left behind, the checks are weaker for the contents it took: such a
-// content may be held by two files (nothing lost, nothing corrupted). A split also takes what came into the folder
-// after the request: an item a device's engine moved counts as changed by that device, and an item two devices
-// moved (two devices sharing one folder at once) may be held twice too.
+// met another device's change of an item it took along (a move racing an edit ends as a duplicate), or another
+// device put a new item into a folder it took (the folder's delete at the source loses to the server's side, so the
+// move ends as a duplicate too), or an item it took was restored from the trash the move left behind, the checks
+// are weaker for the contents it took: such a content may be held by two files (nothing lost, nothing corrupted).
+// The items followed are the one a content was written for and the files holding it (a conflict copy a move took).
+// A split also takes what came into the folder after the request: an item a device's engine moved counts as
+// changed by that device, and an item two devices moved (two devices sharing one folder at once) may be held twice
+// too.
 //
 // Every content is unique (it starts with its own tag), and so is every name a device gives, so name collisions
 // between devices never arise: the run checks content conflicts and the delete rules exactly and leaves name
@@ -332,6 +335,12 @@ class ModelRun {
     emit("T " + item.to_uuid_text());
     touched_by_[item].insert(d);
   }
+  // The device puts an item into `folder` (a new file or folder, or one renamed into it): a move of the folder
+  // by another device that did not see it cannot delete the folder at its source.
+  void filled(std::size_t d, const core::Id16& folder) {
+    emit("I " + folder.to_uuid_text());
+    filled_by_[folder].insert(d);
+  }
   core::Id16 node_of_op(std::size_t d, std::int64_t op_id) {
     auto row = devs_[d].engine->store().with_read([&](store::Connection& c) { return outbox::get_outbox(c, op_id); });
     return row && *row ? (*row)->node_id : core::Id16{};
@@ -391,6 +400,7 @@ class ModelRun {
       const auto source = new_content(d, tag);
       if (!source) return;
       announce_write(std::nullopt);
+      filled(d, parent.node_id);
       auto op = create_file(engine, parent, name, *source);
       note(dev.label + " create " + path + "/" + name + " " + tag + (op ? "" : " refused: " + op.error().message()));
       if (op) register_write(node_of_op(d, *op));
@@ -401,6 +411,7 @@ class ModelRun {
       const auto parent = parent_of(path);
       const auto name = new_name(d, true);
       emit("F " + name);
+      filled(d, parent.node_id);
       auto op = create_folder(engine, parent, name);
       note(dev.label + " mkdir " + path + "/" + name + (op ? "" : " refused: " + op.error().message()));
       if (op) {
@@ -434,6 +445,7 @@ class ModelRun {
       if (roll < 78) path = target.path.substr(0, target.path.rfind('/'));
       const auto name = new_name(d, target.item.is_folder);
       touched(d, target.item.id.node_id);
+      if (roll >= 78) filled(d, parent.node_id);
       auto op = rename(engine, target.item.id, target.item.version, parent, name);
       note(dev.label + " rename " + target.path + " -> " + path + "/" + name +
            (op ? "" : " refused: " + op.error().message()));
@@ -746,6 +758,9 @@ class ModelRun {
           break;
         case 'T':
           if (auto id = core::Id16::parse_uuid_text(a)) touched_by_[*id].insert(d);
+          break;
+        case 'I':
+          if (auto id = core::Id16::parse_uuid_text(a)) filled_by_[*id].insert(d);
           break;
         case 'R':
           if (auto id = core::Id16::parse_uuid_text(a)) {
@@ -1093,9 +1108,15 @@ class ModelRun {
   }
 
   // Whether one of the items was taken along by a share or a move across units while another device changed
-  // something the share or move took, or something it took was restored from the trash it left behind: then both
-  // places may keep it (a duplicate).
+  // something the share or move took (or put something new into a folder it took: the folder's delete at the
+  // source then loses to the server's side and the move ends as a duplicate), or something it took was restored
+  // from the trash it left behind: then both places may keep it (a duplicate).
   bool raced_relocation(const std::vector<core::Id16>& items) const {
+    const auto by_other = [](const std::map<core::Id16, std::set<std::size_t>>& of, const core::Id16& id,
+                             const auto& is_other) {
+      const auto it = of.find(id);
+      return it != of.end() && std::ranges::any_of(it->second, is_other);
+    };
     // A split also takes along what came into the folder after the request, which the share's record lacks: an
     // item the engine moved counts when it was restored or touched by a device that did not move it.
     for (const auto& id : items) {
@@ -1103,20 +1124,15 @@ class ModelRun {
       if (moved_by == movers_.end()) continue;
       // Two devices moved it (two shares of one folder race so): each move's create may stand.
       if (restored_.contains(id) || moved_by->second.size() > 1) return true;
-      const auto it = touched_by_.find(id);
-      if (it != touched_by_.end() &&
-          std::ranges::any_of(it->second, [&](std::size_t d) { return !moved_by->second.contains(d); })) {
-        return true;
-      }
+      const auto not_mover = [&](std::size_t d) { return !moved_by->second.contains(d); };
+      if (by_other(touched_by_, id, not_mover) || by_other(filled_by_, id, not_mover)) return true;
     }
     for (const auto& [who, ids] : relocations_) {
       if (std::ranges::none_of(items, [&](const core::Id16& id) { return ids.contains(id); })) continue;
       for (const auto& id : ids) {
         if (restored_.contains(id)) return true;
-        const auto it = touched_by_.find(id);
-        if (it != touched_by_.end() && std::ranges::any_of(it->second, [&](std::size_t d) { return d != who; })) {
-          return true;
-        }
+        const auto not_who = [&](std::size_t d) { return d != who; };
+        if (by_other(touched_by_, id, not_who) || by_other(filled_by_, id, not_who)) return true;
       }
     }
     return false;
@@ -1209,8 +1225,15 @@ class ModelRun {
       }
     }
     for (const auto& [w, ids] : holders) {
-      if (ids.size() > 1 && !raced_relocation(trail(moved, writes_[w].item))) {
-        fail(writes_[w].tag + " is the content of " + std::to_string(ids.size()) + " files");
+      if (ids.size() < 2) continue;
+      // The content may live in an item of its own (a conflict copy) that a move took along: follow the holders
+      // as well as the item it was written for.
+      auto items = trail(moved, writes_[w].item);
+      for (const auto& id : ids) items.push_back(id.second);
+      if (!raced_relocation(items)) {
+        std::string where;
+        for (const auto& id : ids) where += " " + describe(reference, id);
+        fail(writes_[w].tag + " is the content of " + std::to_string(ids.size()) + " files:" + where);
       }
     }
     for (std::size_t w = 0; w < writes_.size(); ++w) {
@@ -1263,6 +1286,7 @@ class ModelRun {
   // The units' tops the last view() met.
   std::vector<Seen> tops_;
   std::map<core::Id16, std::set<std::size_t>> touched_by_;
+  std::map<core::Id16, std::set<std::size_t>> filled_by_;  // folders and the devices that put an item into them
   std::vector<std::string> log_;
   std::vector<std::string> failures_;
   std::size_t operations_ = 0;

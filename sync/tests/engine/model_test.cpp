@@ -94,7 +94,11 @@ INSTANTIATE_TEST_SUITE_P(
                       ModelCase{267792611558405122ULL, 2, Mode::Phases, 40, true},
                       // A file moved into a shared folder's unit and back by the other device before the first
                       // move's delete went out.
-                      ModelCase{975563908000392486ULL, 2, Mode::Crash, 40, true}),
+                      ModelCase{975563908000392486ULL, 2, Mode::Crash, 40, true},
+                      // A folder moved into a shared folder's unit while the other device added a file to it.
+                      ModelCase{460368505654262712ULL, 2, Mode::Crash, 40, true, true},
+                      // A conflict copy moved into a shared folder's unit, then restored from the trash.
+                      ModelCase{224249367842559779ULL, 2, Mode::Phases, 40, true}),
     case_name);
 
 // With the extension's engine beside the application's, and with kills by phase.

@@ -94,7 +94,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ModelCase{267792611558405122ULL, 2, Mode::Phases, 40, true},
                       // A file moved into a shared folder's unit and back by the other device before the first
                       // move's delete went out.
-                      ModelCase{975563908000392486ULL, 2, Mode::Crash, 40, true}),
+                      ModelCase{975563908000392486ULL, 2, Mode::Crash, 40, true},
+                      // An edit recreated a file another device deleted; a later edit of the recreated file.
+                      ModelCase{543901014542702508ULL, 2, Mode::Crash, 40, true}),
     case_name);
 
 // With the extension's engine beside the application's, and with kills by phase.

@@ -11,8 +11,9 @@
 //     hashes, mount points) and fetches the same bytes for every file;
 //   - every file's bytes are exactly one content some device wrote (nothing corrupted or mixed), and a file read
 //     back during the run gives the bytes last written or an error, never other bytes;
-//   - no content is lost: a content nobody built on (no later write on it, on any device) and nobody deleted
-//     while seeing it is still the content of a live file;
+//   - no content is lost: a content nobody built on (no later write on it, on any device; a device's later write
+//     on the node its push recreated the item as counts too) and nobody deleted while seeing it is still the
+//     content of a live file;
 //   - a folder nobody deleted (directly, or as part of a deleted folder it was seen in) is still live;
 //   - a file shows a content written for another item only where another device also changed, renamed,
 //     deleted or restored that item (a conflict copy or a recreated node);
@@ -88,6 +89,7 @@
 #include "kestrove/sync/outbox/tables.h"
 #include "kestrove/sync/store/tables/folders.h"
 #include "kestrove/sync/store/tables/nodes.h"
+#include "kestrove/sync/store/tables/remaps.h"
 
 #include "engine/harness.h"
 #include "engine/model_extension.h"
@@ -326,6 +328,24 @@ class ModelRun {
     }
     by_hash_[pending_hash_] = writes_.size();
     writes_.push_back(std::move(pending_write_));
+  }
+  // The item and every id the device's pushes recreated or merged into it (the device's lasting remaps, followed
+  // back): a later write of the device on the item replaces its earlier writes on those ids, as on the item itself.
+  std::set<core::Id16> predecessors(std::size_t d, const core::Id16& item) {
+    std::set<core::Id16> out{item};
+    store::tables::RemapMap remaps;
+    for (const auto& each : units_of(d)) {
+      auto rows = devs_[d].engine->store().with_read(
+          [&](store::Connection& c) { return store::tables::persisted_remap(c, each); });
+      if (rows) remaps.insert(rows->begin(), rows->end());
+    }
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (const auto& [old_id, new_id] : remaps) {
+        if (out.contains(new_id) && out.insert(old_id).second) grew = true;
+      }
+    }
+    return out;
   }
   std::optional<std::size_t> write_of(const Hash& hash) const {
     const auto it = by_hash_.find(hash);
@@ -1234,6 +1254,16 @@ class ModelRun {
         std::string where;
         for (const auto& id : ids) where += " " + describe(reference, id);
         fail(writes_[w].tag + " is the content of " + std::to_string(ids.size()) + " files:" + where);
+      }
+    }
+    // A device's later write on the node its push recreated an item as replaces its earlier writes on the item
+    // (the device's lasting remaps are complete only now, after the quiet passes).
+    for (std::size_t later = 0; later < writes_.size(); ++later) {
+      const auto lineage = predecessors(writes_[later].device, writes_[later].item);
+      for (std::size_t w = 0; w < later; ++w) {
+        if (writes_[w].device == writes_[later].device && lineage.contains(writes_[w].item)) {
+          writes_[w].superseded = true;
+        }
       }
     }
     for (std::size_t w = 0; w < writes_.size(); ++w) {

@@ -98,7 +98,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // A folder moved into a shared folder's unit while the other device added a file to it.
                       ModelCase{460368505654262712ULL, 2, Mode::Crash, 40, true, true},
                       // A conflict copy moved into a shared folder's unit, then restored from the trash.
-                      ModelCase{224249367842559779ULL, 2, Mode::Phases, 40, true}),
+                      ModelCase{224249367842559779ULL, 2, Mode::Phases, 40, true},
+                      // An edit recreated a file another device deleted; a later edit of the recreated file.
+                      ModelCase{543901014542702508ULL, 2, Mode::Crash, 40, true}),
     case_name);
 
 // With the extension's engine beside the application's, and with kills by phase.

@@ -193,6 +193,11 @@ Result<std::optional<std::pair<NodeRow, bool>>> reusable_copy(store::Connection&
   auto destination = moves::destination_of(connection, item);
   if (!destination) return std::unexpected(destination.error());
   if (!*destination || (*destination)->folder_id != target) return Copy{};
+  // A move that went through handed the item over to its copy, which lives on as an item of its own (it may have
+  // changed since): an item at the source now came back from the trash and moves as a new item.
+  auto latest = moves::latest_move_of(connection, item, target);
+  if (!latest) return std::unexpected(latest.error());
+  if (*latest && (*latest)->outcome == model::MoveOutcome::Done) return Copy{};
   auto copy = tables::get_node(connection, target, (*destination)->node_id);
   if (!copy) return std::unexpected(copy.error());
   if (!*copy || (*copy)->trashed || (*copy)->kind != item_row.kind || (*copy)->mount) return Copy{};

@@ -8,10 +8,15 @@
 #include "kestrove/sync/engine/log.h"
 #include "kestrove/sync/engine/moves.h"
 #include "kestrove/sync/engine/moves_lapsed.h"
+#include "kestrove/sync/outbox/tables.h"
 #include "kestrove/sync/store/tables/nodes.h"
+
+#include "store/sql_internal.h"
 
 namespace kestrove::sync::engine {
 namespace {
+
+namespace sql = store::sql;
 
 struct ChildrenPlan {
   core::Id16 root;
@@ -19,6 +24,30 @@ struct ChildrenPlan {
   bool in_flight = false;
   std::optional<std::string> reason;
 };
+
+// The delete the move `move_id` wrote for the moved item `node`, if its row is kept.
+Result<std::optional<outbox::OutboxRow>> delete_of_move(store::Connection& connection, std::int64_t move_id,
+                                                        const core::Id16& node) {
+  auto statement = sql::prepare(connection, "SELECT " + std::string(outbox::kOutboxColumns) +
+                                                " FROM outbox WHERE node_id = ?2 AND op_id IN (SELECT op_id FROM "
+                                                "op_deps WHERE move_id = ?1 AND role = 'delete') "
+                                                "ORDER BY op_id DESC LIMIT 1");
+  if (!statement) return std::unexpected(statement.error());
+  if (auto bound = sql::check(statement->bind_i64(1, move_id)); !bound) return std::unexpected(bound.error());
+  if (auto bound = sql::bind_id(*statement, 2, node); !bound) return std::unexpected(bound.error());
+  return sql::read_first(*statement, outbox::outbox_from);
+}
+
+// A child whose move went through but which is live in the source at another version than the one the move took
+// away: it came back since (restored from the trash the move left), so it is a child to move again. At the version
+// the move took, the source only has not shown the move's delete yet.
+Result<bool> back_since_move(store::Connection& connection, const moves::MoveRow& move,
+                             const store::tables::NodeRow& child) {
+  auto deleted = delete_of_move(connection, move.move_id, child.node_id);
+  if (!deleted) return std::unexpected(deleted.error());
+  if (!*deleted || !(*deleted)->base_version) return false;
+  return child.version != *(*deleted)->base_version;
+}
 
 Result<std::optional<ChildrenPlan>> plan_children(store::Connection& connection, const SplitRow& split) {
   auto root = root_node_of(connection, split.unit);
@@ -43,9 +72,18 @@ Result<std::optional<ChildrenPlan>> plan_children(store::Connection& connection,
     }
     switch ((*latest)->outcome) {
       case model::MoveOutcome::Pending:
-      case model::MoveOutcome::Done:
         plan.in_flight = true;
         break;
+      case model::MoveOutcome::Done: {
+        auto back = back_since_move(connection, **latest, child);
+        if (!back) return std::unexpected(back.error());
+        if (*back) {
+          plan.children.push_back(child.node_id);
+        } else {
+          plan.in_flight = true;
+        }
+        break;
+      }
       case model::MoveOutcome::Duplicate: {
         auto duplicates = moves::count_duplicate_moves_of(connection, item, split.unit, split.created_ms);
         if (!duplicates) return std::unexpected(duplicates.error());

@@ -37,11 +37,18 @@ Result<Seen> look(store::Connection& connection, const SplitRow& split) {
   auto deleted = outbox::latest_op_of_kind(connection, split.source_folder, split.source_node,
                                            outbox::code_of(OpKind::Delete));
   if (!deleted) return std::unexpected(deleted.error());
-  seen.delete_op = std::move(*deleted);
   // A delete that went through before this split began belongs to the folder's past (it was restored since): it
-  // is no delete of the emptied source to wait for.
-  if (seen.delete_op && seen.delete_op->state == OpState::Done && seen.delete_op->created_ms < split.created_ms) {
-    seen.delete_op.reset();
+  // is no delete of the emptied source to wait for. Nor is one that went through while the source, live again at
+  // another version than the one it deleted, came back since (restored from the trash): the source is emptied and
+  // deleted once more.
+  std::optional<OutboxRow>& op = *deleted;
+  if (op && op->state == OpState::Done) {
+    const bool before = op->created_ms < split.created_ms;
+    const bool came_back =
+        seen.source && !seen.source->trashed && op->base_version && *op->base_version != seen.source->version;
+    if (!before && !came_back) seen.delete_op = std::move(op);
+  } else {
+    seen.delete_op = std::move(op);
   }
   auto mount = store::tables::live_node_with_mount(connection, split.source_folder, split.unit);
   if (!mount) return std::unexpected(mount.error());

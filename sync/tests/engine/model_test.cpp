@@ -112,7 +112,9 @@ INSTANTIATE_TEST_SUITE_P(ModelTestExtension, ModelSeedTest,
                                            ModelCase{204, 3, Mode::Phases, 40},
                                            // A rename that landed over another device's edit, with an edit of
                                            // the same file queued behind it.
-                                           ModelCase{414488496040165754ULL, 2, Mode::Crash, 40, true, true}),
+                                           ModelCase{414488496040165754ULL, 2, Mode::Crash, 40, true, true},
+                                           // A split's child restored into the shared folder after its move.
+                                           ModelCase{546416379989265880ULL, 2, Mode::Phases, 40, true, true}),
                          case_name);
 
 // One kill phase at a time: every crash child is killed at that phase, and the run shows that the phase was met

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrove/sync/engine/moves_settle.h"
 #include "kestrove/sync/store/tables/remaps.h"
 
 #include "engine/moves_plan_fixture.h"
@@ -271,6 +272,24 @@ TEST_F(PlanTest, AnEarlierCommittedMoveIsReused) {
   auto busy = plan({kSource, kFolder}, {kTarget, kDest});
   ASSERT_FALSE(busy.has_value());
   EXPECT_EQ(busy.error().message(), SyncError::busy(kTarget).message());
+}
+
+// A move that went through handed the item over to its copy, which lives on (and may have changed since): the
+// item back at the source, restored from the trash, moves as a new item beside the copy instead of onto it.
+TEST_F(PlanTest, AnItemBackAfterItsMoveWentThroughMovesAsANewItem) {
+  earlier_move(kA, id(0x50), 0xA1);
+  earlier_move(kB, id(0x51), 0xEE);
+  ASSERT_TRUE(tx([&](store::WriteTx& t) -> Result<void> {
+    auto move_id = moves::insert_move(t, {kSource, kB}, kTarget, 10);
+    if (!move_id) return std::unexpected(move_id.error());
+    return moves::finalize_if_settled(t, *move_id, EventSink{});
+  }));
+
+  const Plan p = planned({kSource, kFolder});
+  EXPECT_TRUE(component_of(p, kA).copy.has_value());  // its move never ended: the copy is still its own
+  const Component& b = component_of(p, kB);
+  EXPECT_FALSE(b.copy.has_value());
+  EXPECT_NE(b.new_id, id(0x51));
 }
 
 TEST(MoveHelpersTest, LinksRotationAndPrivacy) {

@@ -8,6 +8,7 @@
 #include "kestrove/core/crypto/blake3.h"
 #include "kestrove/core/node.h"
 #include "kestrove/sync/engine/moves.h"
+#include "kestrove/sync/store/tables/nodes.h"
 
 #include "engine/intake_fixture.h"
 
@@ -29,8 +30,9 @@ class SplitChildren : public IntakeTest {
   }
   // A move of `node` into other_ written at `at`, ended as `outcome`.
   void past_move(const core::Id16& node, const char* outcome, std::int64_t at) {
-    auto move_id = engine_->store().with_tx(
-        [&](store::WriteTx& tx) { return moves::insert_move(tx, {unit_, node}, other_, at); });
+    auto move_id = engine_->store().with_tx([&](store::WriteTx& tx) {
+      return moves::insert_move(tx, {unit_, node}, other_, at);
+    });
     ASSERT_TRUE(move_id.has_value());
     sql("UPDATE moves SET outcome = '" + std::string(outcome) + "' WHERE move_id = " + std::to_string(*move_id));
   }
@@ -68,6 +70,33 @@ TEST_F(SplitChildren, EveryChildIsMovedOnceAndThenWaitedFor) {
   EXPECT_FALSE(second.moved);
   EXPECT_TRUE(second.deferred);
   EXPECT_EQ(pending_moves(), 2);
+}
+
+// Once a child's move went through, the source still lists the child until it shows the move's delete: the split
+// waits for that. A child live in the source at a later version than the one its move took away came back since
+// (restored from the trash the move left): waiting for it would hold the split open for good, so it moves again.
+TEST_F(SplitChildren, AChildBackSinceItsMoveWentThroughIsMovedAgain) {
+  ASSERT_TRUE(pass().moved);
+  sql("UPDATE outbox SET state = 4; UPDATE moves SET outcome = 'done';");
+
+  auto waiting = pass();
+  EXPECT_FALSE(waiting.reason.has_value());
+  EXPECT_FALSE(waiting.moved);
+  EXPECT_TRUE(waiting.deferred);
+  EXPECT_EQ(pending_moves(), 0);
+
+  auto restored =
+      engine_->store().with_read([&](store::Connection& c) { return store::tables::get_node(c, unit_, one_); });
+  ASSERT_TRUE(restored.has_value() && restored->has_value());
+  auto row = **restored;
+  row.version += 2;  // the move's delete, then the restore
+  ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) { return store::tables::upsert_node(tx, row); }));
+
+  auto again = pass();
+  EXPECT_FALSE(again.reason.has_value());
+  EXPECT_TRUE(again.moved);
+  EXPECT_TRUE(again.deferred);  // "twee" is still waited for
+  EXPECT_EQ(pending_moves(), 1);
 }
 
 TEST_F(SplitChildren, NothingMovesBeforeTheUnitIsLocalOrWhenStopped) {

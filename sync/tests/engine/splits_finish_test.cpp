@@ -162,6 +162,23 @@ TEST_F(SplitFinish, ADeleteFromBeforeTheSplitIsNotWaitedFor) {
   EXPECT_EQ(count_ops(OpKind::Delete, OpState::Queued), 1);
 }
 
+// The emptied source deleted, then restored from the trash (here or on another device): while the source still
+// shows the version the delete took, the pull that shows the delete is waited for; live at a later version it came
+// back, and it is deleted once more instead of waited for forever.
+TEST_F(SplitFinish, ASourceBackAfterItsDeleteWentThroughIsDeletedAgain) {
+  trash(kChild);
+  auto row = OutboxRow::make(kUnit, kSource, OpKind::Delete, 10);  // after the split began
+  row.state = OpState::Done;
+  row.base_version = 3;
+  ASSERT_TRUE(write([&](store::WriteTx& tx) { return outbox::insert_outbox(tx, row); }).has_value());
+  EXPECT_EQ(finish().kind, Kind::Waiting);
+  EXPECT_EQ(count_ops(OpKind::Delete, OpState::Queued), 0);
+
+  sql("UPDATE nodes SET version = 5 WHERE node_id = " + hex(kSource));
+  EXPECT_EQ(finish().kind, Kind::Queued);
+  EXPECT_EQ(count_ops(OpKind::Delete, OpState::Queued), 1);
+}
+
 TEST_F(SplitFinish, AFolderThatKeepsChangingStopsWhenTheRoundsRunOut) {
   trash(kChild);
   // A failed Delete of the source is cancelled and costs a round; the tenth is still allowed.

@@ -135,7 +135,7 @@ class PlanTest : public MovesTest {
     const model::ItemId at{kTarget, copy};
     const model::OpResult result =
         landed ? model::OpResult{model::OpResult::Done{at, *landed}}
-               : model::OpResult{model::OpResult::RemoteWins{at, std::string(kSameContentReason), "kopie", "kopie"}};
+               : model::OpResult{model::OpResult::RemoteWins{at, std::string(moves::kSameContentReason), "kopie", "kopie"}};
     const auto create = op(kTarget, copy, outbox::OpKind::CreateFile,
                            landed ? outbox::OpState::Done : outbox::OpState::Conflict, [&](outbox::OutboxRow& row) {
                              row.content_hash = hash(content);

@@ -136,7 +136,9 @@ class PlanTest : public MovesTest {
     const model::OpResult result =
         landed ? model::OpResult{model::OpResult::Done{at, *landed}}
                : model::OpResult{model::OpResult::RemoteWins{at, std::string(moves::kSameContentReason), "kopie", "kopie"}};
-    const auto create = op(kTarget, copy, outbox::OpKind::CreateFile,
+    // A create that met the same content already there planned its own id; one that landed took its id along.
+    const core::Id16 planned_id = landed ? copy : core::Id16::random(core::system_random());
+    const auto create = op(kTarget, planned_id, outbox::OpKind::CreateFile,
                            landed ? outbox::OpState::Done : outbox::OpState::Conflict, [&](outbox::OutboxRow& row) {
                              row.content_hash = hash(content);
                              row.outcome_json = model::encode_outcome_at(result, 1, 1);

@@ -94,7 +94,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ModelCase{267792611558405122ULL, 2, Mode::Phases, 40, true},
                       // A file moved into a shared folder's unit and back by the other device before the first
                       // move's delete went out.
-                      ModelCase{975563908000392486ULL, 2, Mode::Crash, 40, true}),
+                      ModelCase{975563908000392486ULL, 2, Mode::Crash, 40, true},
+                      // A split's move ended as a duplicate, the other device changed the copy, the split moved
+                      // the file again onto that copy.
+                      ModelCase{608938698254034897ULL, 2, Mode::Phases, 40, true}),
     case_name);
 
 // With the extension's engine beside the application's, and with kills by phase.

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "kestrove/sync/model/outcome.h"
 #include "kestrove/sync/outbox/tables.h"
 #include "kestrove/sync/store/tables/codecs.h"
 
@@ -176,6 +177,29 @@ Result<std::optional<ItemId>> origin_of(store::Connection& connection, const Ite
                   "SELECT old_folder, old_node FROM moved WHERE new_folder = ?1 AND new_node = ?2 AND at_ms IS NOT NULL "
                   "ORDER BY at_ms DESC LIMIT 1",
                   new_item);
+}
+
+Result<std::optional<LeftByMove>> left_by_move(store::Connection& connection, const core::Id16& unit,
+                                               const core::Id16& node) {
+  // The text filter only narrows the rows; the parsed outcome decides.
+  auto statement = sql::prepare(
+      connection, "SELECT " + std::string(outbox::kOutboxColumns) +
+                      " FROM outbox WHERE folder_id = ?1 AND state IN (4, 5) AND instr(outcome_json, ?2) > 0 "
+                      "AND op_id IN (SELECT op_id FROM op_deps WHERE role = 'create') ORDER BY op_id DESC");
+  if (!statement) return std::unexpected(statement.error());
+  if (auto bound = sql::bind_id(*statement, 1, unit); !bound) return std::unexpected(bound.error());
+  if (auto bound = sql::check(statement->bind_text(2, node.to_uuid_text())); !bound)
+    return std::unexpected(bound.error());
+  auto rows = sql::read_all(*statement, outbox::outbox_from);
+  if (!rows) return std::unexpected(rows.error());
+  for (const auto& row : *rows) {
+    const auto item = model::outcome_item(*row.outcome_json);
+    if (!item || item->folder_id != unit || item->node_id != node) continue;
+    const auto version = model::outcome_version(*row.outcome_json);
+    if (!version || !row.content_hash) return std::nullopt;
+    return LeftByMove{*version, *row.content_hash};
+  }
+  return std::nullopt;
 }
 
 }  // namespace kestrove::sync::engine::moves

@@ -155,9 +155,18 @@ Result<Plan> plan_in(store::Connection& connection, const core::Id16& user_id, c
     auto copy = reusable_copy(connection, {item.folder_id, row.node_id}, target.folder_id, row);
     if (!copy) return std::unexpected(copy.error());
     Component component;
-    if (*copy) {
+    if (*copy && (*copy)->second) {
+      // Without the version the last move made, a modify could only build on the copy's current one and
+      // would overwrite whatever changed since: such an item goes over as a fresh copy instead.
+      auto base = moves::left_by_move(connection, target.folder_id, (*copy)->first.node_id);
+      if (!base) return std::unexpected(base.error());
+      if (*base) {
+        component.copy = std::move((*copy)->first);
+        component.copy_differs = true;
+        component.copy_base = **base;
+      }
+    } else if (*copy) {
       component.copy = std::move((*copy)->first);
-      component.copy_differs = (*copy)->second;
     }
     if (*fast && component.copy && !component.copy_differs) {
       component.new_id = component.copy->node_id;

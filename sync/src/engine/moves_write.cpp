@@ -95,8 +95,9 @@ Result<std::optional<OutboxRow>> target_op(const Plan& plan, const Component& co
   } else if (component.copy_differs) {
     const NodeRow& copy = *component.copy;
     row = OutboxRow::make(target, copy.node_id, OpKind::Modify, now_ms);
-    row->base_version = copy.version;
-    row->base_content_hash = copy.content_hash;
+    if (!component.copy_base) return std::unexpected(SyncError::storage_kind("kopie zonder basisversie"));
+    row->base_version = component.copy_base->version;
+    row->base_content_hash = component.copy_base->content_hash;
     row->parent_id = copy.parent_id;
     row->name = copy.name;
     row->content_hash = item.content_hash;

@@ -100,7 +100,10 @@ INSTANTIATE_TEST_SUITE_P(
                       // A conflict copy moved into a shared folder's unit, then restored from the trash.
                       ModelCase{224249367842559779ULL, 2, Mode::Phases, 40, true},
                       // An edit recreated a file another device deleted; a later edit of the recreated file.
-                      ModelCase{543901014542702508ULL, 2, Mode::Crash, 40, true}),
+                      ModelCase{543901014542702508ULL, 2, Mode::Crash, 40, true},
+                      // A split's move ended as a duplicate, the other device changed the copy, the split moved
+                      // the file again onto that copy.
+                      ModelCase{608938698254034897ULL, 2, Mode::Phases, 40, true}),
     case_name);
 
 // With the extension's engine beside the application's, and with kills by phase.

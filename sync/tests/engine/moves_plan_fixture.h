@@ -23,6 +23,7 @@
 #include "kestrove/core/membership.h"
 #include "kestrove/core/random.h"
 #include "kestrove/sync/engine/moves_plan.h"
+#include "kestrove/sync/engine/moves_settle.h"
 #include "kestrove/sync/snapshot/snapshot.h"
 
 #include "engine/moves_fixture.h"
@@ -125,9 +126,24 @@ class PlanTest : public MovesTest {
   Plan planned(const ItemId& item, std::optional<std::set<core::Id16>> links = std::set<core::Id16>{}) {
     return ok(plan(item, {kTarget, kDest}, std::move(links)));
   }
-  // A committed earlier move of `node` to `copy` in the target, with the copy's row.
-  void earlier_move(const core::Id16& node, const core::Id16& copy, std::uint8_t content) {
+  // A committed earlier move of `node` to `copy` in the target, with the copy's row and the move's create,
+  // which landed as the copy's version `landed` with `content` (none: on the copy's content, without a version
+  // of its own).
+  void earlier_move(const core::Id16& node, const core::Id16& copy, std::uint8_t content,
+                    std::optional<std::uint64_t> landed = 3) {
     file(kTarget, copy, kDest, "kopie", content);
+    const model::ItemId at{kTarget, copy};
+    const model::OpResult result =
+        landed ? model::OpResult{model::OpResult::Done{at, *landed}}
+               : model::OpResult{model::OpResult::RemoteWins{at, std::string(moves::kSameContentReason), "kopie", "kopie"}};
+    // A create that met the same content already there planned its own id; one that landed took its id along.
+    const core::Id16 planned_id = landed ? copy : core::Id16::random(core::system_random());
+    const auto create = op(kTarget, planned_id, outbox::OpKind::CreateFile,
+                           landed ? outbox::OpState::Done : outbox::OpState::Conflict, [&](outbox::OutboxRow& row) {
+                             row.content_hash = hash(content);
+                             row.outcome_json = model::encode_outcome_at(result, 1, 1);
+                           });
+    move(node, {create}, {});
     ASSERT_TRUE(tx([&](store::WriteTx& t) -> Result<bool> {
       if (auto planned_row = moves::plan_moved(t, {kSource, node}, {kTarget, copy}); !planned_row)
         return std::unexpected(planned_row.error());

@@ -263,6 +263,7 @@ TEST_F(PlanTest, AnEarlierCommittedMoveIsReused) {
   const Component& b = component_of(p, kB);
   ASSERT_TRUE(b.copy.has_value());
   EXPECT_TRUE(b.copy_differs);
+  EXPECT_EQ(b.copy_base, (moves::LeftByMove{3, hash(0xEE)}));
   EXPECT_EQ(b.new_id, id(0x51));
   EXPECT_FALSE(b.fast);  // a copy under another id never moves fast
   EXPECT_FALSE(component_of(p, kC).copy.has_value());
@@ -289,6 +290,21 @@ TEST_F(PlanTest, AnItemBackAfterItsMoveWentThroughMovesAsANewItem) {
   EXPECT_TRUE(component_of(p, kA).copy.has_value());  // its move never ended: the copy is still its own
   const Component& b = component_of(p, kB);
   EXPECT_FALSE(b.copy.has_value());
+  EXPECT_NE(b.new_id, id(0x51));
+}
+
+TEST_F(PlanTest, ADifferingCopyWithoutTheVersionItsMoveMadeIsNotOverwritten) {
+  // Both earlier creates landed on content that was already there, so neither names a version of its own.
+  earlier_move(kA, id(0x50), 0xA1, std::nullopt);  // same content
+  earlier_move(kB, id(0x51), 0xEE, std::nullopt);  // other content
+  const Plan p = planned({kSource, kFolder});
+  const Component& a = component_of(p, kA);
+  ASSERT_TRUE(a.copy.has_value());
+  EXPECT_EQ(a.new_id, id(0x50));
+  // A modify could only build on the copy's current version and would hide whatever changed there since.
+  const Component& b = component_of(p, kB);
+  EXPECT_FALSE(b.copy.has_value());
+  EXPECT_FALSE(b.copy_differs);
   EXPECT_NE(b.new_id, id(0x51));
 }
 

@@ -121,16 +121,22 @@ TEST_F(WriteTest, ReusedCopiesGetNoCreateOrAModifyOfTheCopy) {
   set_info(kSource, "{}");
   earlier_move(kA, id(0x50), 0xA1);
   earlier_move(kB, id(0x51), 0xEE);
+  // Since that move another device changed kB's copy: the modify builds on what the move left there, so the
+  // server meets it with the conflict rules instead of taking it over the other device's change.
+  change(kTarget, id(0x51), [](store::tables::NodeRow& r) {
+    r.version = 5;
+    r.content_hash = hash(0xEF);
+    r.size = 0xEF;
+  });
   const Plan p = completed({kSource, kFolder});
   const Written w = written(p, {kSource, kFolder});
   // folder, modify of kB's copy, sub, c; five deletes.
   ASSERT_EQ(w.op_ids.size(), 9u);
   const OutboxRow modify = row_of(w.op_ids[1]);
-  const auto& copy = rows_.at({kTarget, id(0x51)});
   EXPECT_EQ(modify.kind, OpKind::Modify);
   EXPECT_EQ(modify.node_id, id(0x51));
-  EXPECT_EQ(modify.base_version, copy.version);
-  EXPECT_EQ(modify.base_content_hash, copy.content_hash);
+  EXPECT_EQ(modify.base_version, 3u);
+  EXPECT_EQ(modify.base_content_hash, hash(0xEE));
   EXPECT_EQ(modify.parent_id, kDest);
   EXPECT_EQ(modify.name, bytes("kopie"));
   EXPECT_EQ(modify.content_hash, rows_.at({kSource, kB}).content_hash);

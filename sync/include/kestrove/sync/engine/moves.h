@@ -92,6 +92,17 @@ struct MoveDep {
                                                             const core::Id16& target);
 // Where the item went, once its create committed; a planned row answers none.
 [[nodiscard]] Result<std::optional<ItemId>> destination_of(store::Connection& connection, const ItemId& old_item);
+// What the latest landed create or modify of a move left on `node` in `unit`: the version it made and the
+// content it wrote. None when no move landed there, or when the latest one landed without a version of its
+// own (its content was already there).
+struct LeftByMove {
+  std::uint64_t version = 0;
+  outbox::Hash32 content_hash{};
+
+  bool operator==(const LeftByMove&) const = default;
+};
+[[nodiscard]] Result<std::optional<LeftByMove>> left_by_move(store::Connection& connection, const core::Id16& unit,
+                                                             const core::Id16& node);
 // Where the item came from: of the committed rows leading to it, the latest.
 [[nodiscard]] Result<std::optional<ItemId>> origin_of(store::Connection& connection, const ItemId& new_item);
 

@@ -28,6 +28,7 @@
 #include "kestrove/core/random.h"
 #include "kestrove/core/state.h"
 #include "kestrove/sync/engine/log.h"
+#include "kestrove/sync/engine/moves.h"
 #include "kestrove/sync/error.h"
 #include "kestrove/sync/model/outcome.h"
 #include "kestrove/sync/store/connection.h"
@@ -59,6 +60,9 @@ struct Component {
   std::optional<std::string> spool_name;   // the spool copy of a file's content; filled in after planning
   std::optional<NodeRow> copy;      // the reusable copy in the target
   bool copy_differs = false;        // the copy is a file whose content differs from the item's
+  // What the last move left on a differing copy: its modify builds on that, so a change another device made
+  // to the copy since then meets the conflict rules instead of being overwritten.
+  std::optional<moves::LeftByMove> copy_base;
   core::Id16 new_id;                // the copy's id, the item's own id (fast) or a fresh one
   core::Id16 parent;                // its parent in the target
   std::uint32_t wrap_generation = 0;  // filled in after planning

@@ -53,21 +53,28 @@ Engine::RingSource ring_source(const core::Id16& user_id, const store::tables::F
   return hasher.finalize();
 }
 
+// The ring of a unit row with a stored snapshot, opened for the account in `keys` with these pins. A snapshot
+// that does not decode opens nothing.
+Result<std::optional<core::FolderKeyRing>> open_ring_of(client::KeyStore& keys, const core::Id16& user_id,
+                                                        const store::tables::FolderRow& row,
+                                                        const client::PinMap& pins) {
+  auto decoded = snapshot::decode(row.snapshot);
+  if (!decoded) return std::optional<core::FolderKeyRing>{};
+  auto account = account_from_keys(keys, user_id);
+  if (!account) return std::unexpected(account.error());
+  return snapshot::open_ring(row.folder_id, decoded->state.generation, row.my_grant, row.ring_blob, *account, user_id,
+                             pins);
+}
+
 }  // namespace
 
 Result<std::optional<core::FolderKeyRing>> ring_from_rows(store::Store& store, client::KeyStore& keys,
                                                           const core::Id16& user_id,
                                                           const store::tables::FolderRow& row) {
-  using Ring = std::optional<core::FolderKeyRing>;
-  if (row.snapshot.empty()) return Ring{};
-  auto decoded = snapshot::decode(row.snapshot);
-  if (!decoded) return Ring{};
-  auto account = account_from_keys(keys, user_id);
-  if (!account) return std::unexpected(account.error());
+  if (row.snapshot.empty()) return std::optional<core::FolderKeyRing>{};
   auto pins = store.pins([](std::vector<store::PinRow> rows) { return pins_map(rows); });
   if (!pins) return std::unexpected(pins.error());
-  return snapshot::open_ring(row.folder_id, decoded->state.generation, row.my_grant, row.ring_blob, *account, user_id,
-                             *pins);
+  return open_ring_of(keys, user_id, row, *pins);
 }
 
 Result<std::shared_ptr<const core::FolderKeyRing>> ring_of(Engine& engine, const store::tables::FolderRow& row) {
@@ -87,15 +94,10 @@ Result<std::shared_ptr<const core::FolderKeyRing>> ring_of(Engine& engine, const
   const auto source = ring_source(user_id, row, pin_rows ? &*pin_rows : nullptr);
   if (auto cached = engine.cached_ring(row.folder_id, source)) return cached;
 
-  auto decoded = snapshot::decode(row.snapshot);
-  if (!decoded) return Shared{};
-  auto account = account_from_keys(engine.key_store(), user_id);
-  if (!account) return std::unexpected(account.error());
-  const auto pins = pin_rows ? pins_map(*pin_rows) : client::PinMap{};
-  auto ring = snapshot::open_ring(row.folder_id, decoded->state.generation, row.my_grant, row.ring_blob, *account,
-                                  user_id, pins);
-  if (!ring) return Shared{};
-  auto shared = std::make_shared<const core::FolderKeyRing>(std::move(*ring));
+  auto ring = open_ring_of(engine.key_store(), user_id, row, pin_rows ? pins_map(*pin_rows) : client::PinMap{});
+  if (!ring) return std::unexpected(ring.error());
+  if (!*ring) return Shared{};
+  auto shared = std::make_shared<const core::FolderKeyRing>(std::move(**ring));
   engine.put_ring(row.folder_id, source, shared);
   return shared;
 }

@@ -45,6 +45,17 @@ constexpr std::string_view kFreshIdMessage = "B6: het id staat al in het doel; e
 // device of the same owner that only reads the target.
 class FreshIdTest : public CopyUnitsTest {
  protected:
+  // A's push of the target unit lands the copy and the edit behind it, both done.
+  void expect_both_done(bool user) {
+    auto report = push_with(*a_, target(), user);
+    ASSERT_TRUE(report.has_value()) << report.error().message();
+    EXPECT_EQ(report->status, FolderStatus::ok());
+    ASSERT_EQ(report->outcomes.size(), 2u);
+    for (const auto& outcome : report->outcomes) {
+      EXPECT_TRUE(std::holds_alternative<OpResult::Done>(outcome.result.value))
+          << "op " << outcome.op_id << ": " << model::encode_outcome_at(outcome.result, 0, 0);
+    }
+  }
   FreshIdTest() : CopyUnitsTest(53, 54) {}
 
   // Whether the target holds "oud.txt" under the copy's id from the start.
@@ -153,14 +164,7 @@ TEST_F(FreshIdTest, AnEditQueuedBehindTheCopyFollowsItToTheFreshIdAndLandsReadab
   const std::int64_t edit = queue_edit(stored(copy), kEdited);
   ASSERT_NE(edit, 0);
 
-  auto report = push_with(*a_, target(), false);
-  ASSERT_TRUE(report.has_value()) << report.error().message();
-  EXPECT_EQ(report->status, FolderStatus::ok());
-  ASSERT_EQ(report->outcomes.size(), 2u);
-  for (const auto& outcome : report->outcomes) {
-    EXPECT_TRUE(std::holds_alternative<OpResult::Done>(outcome.result.value))
-        << "op " << outcome.op_id << ": " << model::encode_outcome_at(outcome.result, 0, 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(expect_both_done(false));
   EXPECT_EQ(log_.field_of(kFreshIdMessage, "op_id"), std::to_string(copy));
 
   // Both operations name the fresh id, and the edit's key opens for it.
@@ -217,14 +221,7 @@ TEST_F(FreshIdLaterTest, AnEditResolvedBeforeTheIdWasTakenStillLandsOnTheFreshId
   ASSERT_EQ(taken->outcomes.size(), 1u);
   ASSERT_TRUE(std::holds_alternative<OpResult::Done>(taken->outcomes[0].result.value));
 
-  auto report = push_with(*a_, target(), true);
-  ASSERT_TRUE(report.has_value()) << report.error().message();
-  EXPECT_EQ(report->status, FolderStatus::ok());
-  ASSERT_EQ(report->outcomes.size(), 2u);
-  for (const auto& outcome : report->outcomes) {
-    EXPECT_TRUE(std::holds_alternative<OpResult::Done>(outcome.result.value))
-        << "op " << outcome.op_id << ": " << model::encode_outcome_at(outcome.result, 0, 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(expect_both_done(true));
   const core::Id16 fresh = stored(copy).node_id;
   EXPECT_NE(fresh, taken_);
   EXPECT_EQ(stored(edit).node_id, fresh);

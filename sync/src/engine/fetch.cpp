@@ -190,7 +190,8 @@ struct Download {
 
 Result<Fetched> fetch_content(Engine& engine, const core::Id16& unit, const core::Id16& node,
                               std::optional<std::uint64_t> version, const stdfs::path& destination,
-                              const CancelFlag& cancel, const FetchProgress* progress) {
+                              const CancelFlag& cancel, const FetchProgress* progress,
+                              std::optional<std::int64_t> modified_ms) {
   if (auto checked = check_cancelled(cancel); !checked) return std::unexpected(std::move(checked.error()));
   auto target = fetch::read_target(engine, unit, node, version);
   if (!target) return std::unexpected(std::move(target.error()));
@@ -211,13 +212,20 @@ Result<Fetched> fetch_content(Engine& engine, const core::Id16& unit, const core
   auto temp = engine.local_fs().create_temp(*folder, name);
   if (!temp) return std::unexpected(std::move(temp.error()));
   const auto temp_path = std::move(temp->first);
+  // A stamped file shows that time from its creation on; writing moves it, so it is set again before the rename.
+  const auto stamp = [&]() -> std::optional<Failure> {
+    if (!modified_ms) return std::nullopt;
+    if (auto set = engine.local_fs().set_modified(temp_path, *modified_ms); !set) return Failure{std::move(set.error())};
+    return std::nullopt;
+  };
 
   Download download{engine, *target, *opened, cancel, progress};
-  std::optional<Failure> failure;
-  {
+  std::optional<Failure> failure = stamp();
+  if (!failure) {
     Sink sink{std::move(temp->second), {}, 0};
     failure = download.run(sink);
   }  // the writer closes the file here, before the rename or the removal
+  if (!failure) failure = stamp();
   if (!failure) {
     if (auto renamed = engine.local_fs().rename(temp_path, destination); !renamed) {
       failure = Failure{std::move(renamed.error())};
@@ -247,13 +255,19 @@ Result<Fetched> fetch_content(Engine& engine, const core::Id16& unit, const core
 Result<Fetched> fetch_content_reporting(Engine& engine, const core::Id16& unit, const core::Id16& node,
                                         std::optional<std::uint64_t> version, const stdfs::path& destination,
                                         const CancelFlag& cancel, const FetchProgress& progress) {
-  return fetch_content(engine, unit, node, version, destination, cancel, &progress);
+  return fetch_content(engine, unit, node, version, destination, cancel, &progress, std::nullopt);
 }
 
 Result<Fetched> fetch_content_with(Engine& engine, const core::Id16& unit, const core::Id16& node,
                                    std::optional<std::uint64_t> version, const stdfs::path& destination,
                                    const CancelFlag& cancel) {
-  return fetch_content(engine, unit, node, version, destination, cancel, nullptr);
+  return fetch_content(engine, unit, node, version, destination, cancel, nullptr, std::nullopt);
+}
+
+Result<Fetched> fetch_spool_copy(Engine& engine, const core::Id16& unit, const core::Id16& node,
+                                 std::optional<std::uint64_t> version, const stdfs::path& destination,
+                                 const CancelFlag& cancel) {
+  return fetch_content(engine, unit, node, version, destination, cancel, nullptr, engine.store().now_ms());
 }
 
 }  // namespace kestrove::sync::engine

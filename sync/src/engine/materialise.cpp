@@ -71,8 +71,8 @@ Result<void> materialize_from_source(Engine& engine, std::int64_t op_id) {
   log_op(engine, Level::Debug, "inhoud uit de bron naar de spool", op_id);
 
   const CancelFlag never;
-  auto fetched = fetch_content_with(engine, source.folder, source.node, static_cast<std::uint64_t>(source.version),
-                                    destination, never);
+  auto fetched = fetch_spool_copy(engine, source.folder, source.node, static_cast<std::uint64_t>(source.version),
+                                  destination, never);
   if (!fetched) return std::unexpected(fetched.error());
 
   auto measured = spool::measure(engine.local_fs(), destination);

@@ -70,7 +70,7 @@ Result<void> make_split_unit(Engine& engine, const SplitRow& split) {
 ContentFetch engine_content_fetch(Engine& engine) {
   return [&engine](const model::ItemId& item, std::uint64_t version, const std::filesystem::path& path,
                    const CancelFlag& cancel) -> Result<void> {
-    auto fetched = fetch_content_with(engine, item.folder_id, item.node_id, version, path, cancel);
+    auto fetched = fetch_spool_copy(engine, item.folder_id, item.node_id, version, path, cancel);
     if (!fetched) return std::unexpected(std::move(fetched.error()));
     return {};
   };

@@ -24,6 +24,7 @@
 #include "kestrove/sync/engine/ring.h"
 #include "kestrove/sync/engine/status.h"
 #include "kestrove/sync/snapshot/snapshot.h"
+#include "kestrove/sync/spool.h"
 #include "kestrove/sync/store/tables/feed.h"
 #include "kestrove/sync/store/tables/folders.h"
 #include "kestrove/sync/store/tables/marks.h"
@@ -259,6 +260,29 @@ TEST_F(FetchTest, ContentArrivesByteIdenticalWithProgressAndNoTemporaryFileLeft)
   for (std::uint8_t i = 1; i <= n; ++i) expected.push_back("file-" + std::to_string(i));
   EXPECT_EQ(names_in(dest_dir_), expected);
   EXPECT_EQ(tamper_count(), 0u);
+}
+
+// A spool copy carries the store clock's time, not the wall clock's: the cleanup after a process died judges its
+// age by that clock, so a copy left by a cut-short push goes once it is stale by it, and not before.
+TEST_F(FetchTest, ASpoolCopyCarriesTheStoreClocksTimeAndIsCleanedOnceStaleByIt) {
+  const auto node = id(0x52);
+  put_file(node, 3, pattern(5000, 3), 4096);
+  store::Store& store = engine_->store();
+  ASSERT_TRUE(engine_->local_fs().create_dir_all(store.spool_dir()).has_value());
+  const auto name = spool::prep_name(spool::fresh_suffix(core::system_random()));
+  const auto copy = spool::spool_path(store, name);
+  auto fetched = fetch_spool_copy(*engine_, unit_, node, std::nullopt, copy, cancel_);
+  ASSERT_TRUE(fetched.has_value()) << fetched.error().message();
+  auto meta = engine_->local_fs().metadata(copy);
+  ASSERT_TRUE(meta.has_value() && meta->has_value());
+  EXPECT_EQ((*meta)->modified_ms, harness_.clock()->now_ms());
+
+  harness_.clock()->advance(spool::kStalePrepMs);
+  ASSERT_TRUE(spool::clean_spool(store, engine_->local_fs()).has_value());
+  EXPECT_TRUE(std::filesystem::exists(copy));
+  harness_.clock()->advance(1);
+  ASSERT_TRUE(spool::clean_spool(store, engine_->local_fs()).has_value());
+  EXPECT_FALSE(std::filesystem::exists(copy));
 }
 
 TEST_F(FetchTest, AnOlderVersionReplacesAnExistingFileAndTheItemStaysTheCurrentOne) {

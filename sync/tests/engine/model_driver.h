@@ -85,6 +85,7 @@
 #include "kestrove/sync/engine/push.h"
 #include "kestrove/sync/engine/splits.h"
 #include "kestrove/sync/engine/splits_request.h"
+#include "kestrove/sync/engine/splits_steps.h"
 #include "kestrove/sync/outbox/queries.h"
 #include "kestrove/sync/outbox/tables.h"
 #include "kestrove/sync/store/tables/folders.h"
@@ -613,12 +614,7 @@ class ModelRun {
     const auto ids = subtree(seen, target);
     if (journal_fd_ >= 0) relocating(d, false, ids, target.item.id.folder_id);
     Engine& engine = *dev.engine;
-    const ContentFetch fetch = [&engine](const model::ItemId& item, std::uint64_t version,
-                                         const std::filesystem::path& path, const CancelFlag& cancel) -> Result<void> {
-      auto fetched = fetch_content_with(engine, item.folder_id, item.node_id, version, path, cancel);
-      if (!fetched) return std::unexpected(fetched.error());
-      return {};
-    };
+    const ContentFetch fetch = engine_content_fetch(engine);
     CancelFlag never;
     auto moved = move_across(engine, target.item.id, parent, std::nullopt, never, fetch);
     note(dev.label + " move " + target.path + " into " + where + (moved ? "" : " refused: " + moved.error().message()));

@@ -100,5 +100,10 @@ struct Opened {
 [[nodiscard]] Result<Fetched> fetch_content_with(Engine& engine, const core::Id16& unit, const core::Id16& node,
                                                  std::optional<std::uint64_t> version,
                                                  const std::filesystem::path& destination, const CancelFlag& cancel);
+// The same into the spool: the copy carries the store clock's time from its creation on, so that the spool's
+// cleanup (in this process or the other) judges its age by the clock that stamps every other spool copy.
+[[nodiscard]] Result<Fetched> fetch_spool_copy(Engine& engine, const core::Id16& unit, const core::Id16& node,
+                                               std::optional<std::uint64_t> version,
+                                               const std::filesystem::path& destination, const CancelFlag& cancel);
 
 }  // namespace kestrove::sync::engine

@@ -3,7 +3,8 @@
 // content it was queued with, whatever later happens to the local file.
 //
 // Names and states of its files (the suffix is 32 lower-case hexadecimal digits of a new random UUID):
-//   "prep-" + X  preparation copy     spool_in (or a caller writing under prep_name) ──▶ promote │ remove │
+//   "prep-" + X  preparation copy     spool_in (or a caller writing under prep_name, stamping the copy with
+//                                     the store's clock) ──▶ promote │ remove │
 //                                     clean_spool once older than 24 hours by its stamp
 //   "tmp-"  + X  spool copy           promote, inside the write transaction whose row names it ──▶ removed by
 //                                     the caller once no row needs it │ clean_spool once no row names it

@@ -19,7 +19,10 @@
 //     deleted or restored that item (a conflict copy or a recreated node);
 //   - no content appears in two live files;
 //   - nothing stays in the outbox but conflicts (the server's state won); no preparation copy is left in the spool,
-//     and every spool copy is one a row names;
+//     and every spool copy is one a row names. A copy is stamped with the store's clock once it is filled; one a
+//     kill cut short while it was being filled keeps the time of its last write, the wall clock's, which lies
+//     years after the run's fake clock, so the cleanup a day later (by that clock) cannot judge it stale. On a
+//     device's real clock it does, so such a copy (stamped after the fake clock's now) is allowed;
 //   - no split is left open.
 // Where a move across units or a split took an item, the item may live on under a new id in its new unit: the
 // checks follow it through the moves the devices recorded (where each item went). A shared folder itself gives
@@ -67,6 +70,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1154,7 +1158,16 @@ class ModelRun {
     return false;
   }
 
-  // No preparation copy is left, and every spool copy is one a row names.
+  // A copy's stamp after the fake clock's now is the wall clock's: the time of a write no stamp followed.
+  bool cut_short_while_filled(const std::filesystem::path& path) const {
+    struct ::stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    const std::int64_t modified_ms = std::int64_t{st.st_mtim.tv_sec} * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+    return modified_ms > harness_.clock()->now_ms();
+  }
+
+  // No preparation copy is left (but one a kill cut short while it was filled: see the header), and every spool
+  // copy is one a row names.
   void check_spool(std::size_t d) {
     const auto dir = std::filesystem::path(devs_[d].device->db_path().string() + ".spool");
     auto names =
@@ -1164,7 +1177,9 @@ class ModelRun {
     std::error_code ignored;
     for (const auto& entry : std::filesystem::directory_iterator(dir, ignored)) {
       const auto name = entry.path().filename().string();
-      if (name.starts_with("prep-")) fail(devs_[d].label + ": preparation copy left in the spool: " + name);
+      if (name.starts_with("prep-") && !cut_short_while_filled(entry.path())) {
+        fail(devs_[d].label + ": preparation copy left in the spool: " + name);
+      }
       if (name.starts_with("tmp-") && !named.contains(name)) fail(devs_[d].label + ": orphan spool copy " + name);
     }
   }

@@ -565,12 +565,27 @@ Result<void> StdFs::clone_file(const stdfs::path& source, const stdfs::path& tar
 
 Result<Measured> StdFs::copy_measured(const stdfs::path& source, const stdfs::path& target,
                                       std::optional<std::int64_t> modified_ms, std::uint64_t max_bytes) {
+  auto copied = copy_and_measure_into(source, target, modified_ms, max_bytes, 0);
+  if (!copied) return std::unexpected(copied.error());
+  return copied->measured;
+}
+
+Result<MeasuredCopy> StdFs::copy_measured_deferred(const stdfs::path& source, const stdfs::path& target,
+                                                   std::optional<std::int64_t> modified_ms, std::uint64_t max_bytes,
+                                                   std::uint64_t unflushed_up_to) {
+  return copy_and_measure_into(source, target, modified_ms, max_bytes, unflushed_up_to);
+}
+
+Result<MeasuredCopy> StdFs::copy_and_measure_into(const stdfs::path& source, const stdfs::path& target,
+                                                  std::optional<std::int64_t> modified_ms, std::uint64_t max_bytes,
+                                                  std::uint64_t unflushed_up_to) {
   auto ends = open_copy_ends(source, target, kNewReadWriteFileFlags, max_bytes);
   if (!ends) return std::unexpected(ends.error());
   const int in = ends->in.get();
   const int out = ends->out.get();
 
   CopyMeter meter(max_bytes);
+  bool flushed = false;
   auto filled = [&]() -> Result<void> {
     const int cloned = calls_.clone_fd(out, in);
     if (cloned == 0) {
@@ -584,15 +599,34 @@ Result<Measured> StdFs::copy_measured(const stdfs::path& source, const stdfs::pa
       return std::unexpected(errno_error(cloned));
     }
     if (auto stamped = stamp(out, modified_ms); !stamped) return stamped;
-    // Whoever stores a row naming the copy relies on its content surviving a crash.
+    // Whoever stores a row naming the copy relies on its content surviving a crash; a small copy may leave
+    // that to the caller, who flushes it together with its new name.
+    if (meter.size() <= unflushed_up_to) return {};
     if (const int synced = calls_.fsync(out); synced != 0) return std::unexpected(errno_error(synced));
+    flushed = true;
     return {};
   }();
   if (!filled) {
     ends->remove_target();
     return std::unexpected(filled.error());
   }
-  return meter.result();
+  return MeasuredCopy{meter.result(), flushed};
+}
+
+Result<void> StdFs::sync_file(const stdfs::path& path) {
+  auto parent = open_parent(path, true);
+  if (!parent) return std::unexpected(parent.error());
+  if (parent->missing) return std::unexpected(io_err(IoKind::NotFound));
+  FileHandle file{::openat(parent->dir.get(), parent->leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  if (!file.valid()) {
+    if (errno == ENOENT) return std::unexpected(io_err(IoKind::NotFound));
+    return std::unexpected(errno_error(errno));
+  }
+  struct ::stat st {};
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(errno_error(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(io_err(IoKind::InvalidInput));
+  if (const int synced = calls_.fsync(file.get()); synced != 0) return std::unexpected(errno_error(synced));
+  return {};
 }
 
 Result<void> StdFs::rename(const stdfs::path& source, const stdfs::path& target) {
@@ -609,6 +643,16 @@ Result<void> StdFs::rename(const stdfs::path& source, const stdfs::path& target)
 
 Result<void> StdFs::rename_and_sync_dir(const stdfs::path& directory, std::string_view from_name,
                                         std::string_view to_name) {
+  return rename_in_dir(directory, from_name, to_name, false);
+}
+
+Result<void> StdFs::rename_sync_file_and_dir(const stdfs::path& directory, std::string_view from_name,
+                                             std::string_view to_name) {
+  return rename_in_dir(directory, from_name, to_name, true);
+}
+
+Result<void> StdFs::rename_in_dir(const stdfs::path& directory, std::string_view from_name, std::string_view to_name,
+                                  bool sync_file) {
   for (const auto name : {from_name, to_name}) {
     if (name.empty() || name == "." || name == "..") return std::unexpected(denied());
     if (name.find('/') != std::string_view::npos) return std::unexpected(denied());
@@ -623,6 +667,12 @@ Result<void> StdFs::rename_and_sync_dir(const stdfs::path& directory, std::strin
   const std::string to(to_name);
   if (::renameat(parent->dir.get(), parent->leaf.c_str(), parent->dir.get(), to.c_str()) != 0) {
     return std::unexpected(errno_error(errno));
+  }
+  if (sync_file) {
+    // Opened by its new name in the directory the rename used, never through a link.
+    FileHandle file{::openat(parent->dir.get(), to.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    if (!file.valid()) return std::unexpected(errno_error(errno));
+    if (const int synced = calls_.fsync(file.get()); synced != 0) return std::unexpected(errno_error(synced));
   }
   // The walk's handle only names the directory; flushing needs it opened for reading.
   FileHandle dir{::openat(parent->dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};

@@ -92,8 +92,8 @@ Result<std::string> promote(const store::Store& store, fs::LocalFs& fs, store::W
                             std::string_view suffix) {
   auto final = final_name(suffix);
   // The row about to commit names the final name; the copy and then the directory are flushed before it, or a
-  // crash could keep the row and lose the bytes or the name. A copy flushed already costs little to flush
-  // again: on a journalling volume that flush writes the rename, which leaves the directory's flush little.
+  // crash could keep the row and lose the bytes or the name. A copy that spool_in flushed already has little
+  // left to flush here.
   auto renamed = fs.rename_sync_file_and_dir(store.spool_dir(), prep_name(suffix), final);
   if (!renamed) {
     if (renamed.error() == fs::io_err(IoKind::NotFound)) {

@@ -11,6 +11,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,6 +74,26 @@ Result<std::optional<FileHandle>> descend(int dir, const std::string& name) {
     return std::unexpected(errno_error(errno));
   }
   return std::optional<FileHandle>{FileHandle{fd}};
+}
+
+// Opens the directory that the names[0, count) lead to from `dir` in one lookup, as descend would one level
+// at a time: the kernel refuses a link at any level (RESOLVE_NO_SYMLINKS), any step out of `dir`
+// (RESOLVE_BENEATH), and, through O_DIRECTORY, any non-directory. A handle, "NotADirectory", or nullopt when
+// the walk must go level by level instead: a level is missing (the walk says which), the lookup raced a
+// rename, the kernel has no such call, or any other error, which the walk then reports as its own.
+Result<std::optional<FileHandle>> descend_all(int dir, const std::vector<std::string>& names, std::size_t count) {
+  std::string joined;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) joined += '/';
+    joined += names[i];
+  }
+  struct open_how how {};
+  how.flags = static_cast<std::uint64_t>(kDirFlags);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, dir, joined.c_str(), &how, sizeof how);
+  if (fd >= 0) return std::optional<FileHandle>{FileHandle{static_cast<int>(fd)}};
+  if (errno == ELOOP || errno == ENOTDIR) return std::unexpected(io_err(IoKind::NotADirectory));
+  return std::optional<FileHandle>{};
 }
 
 Result<std::optional<FsMeta>> meta_at(int dir, const std::string& name) {
@@ -369,6 +391,15 @@ Result<StdFs::Parent> StdFs::open_parent(const stdfs::path& path, bool refuse_ro
 Result<StdFs::Parent> StdFs::walk(DirRef root, const Located& located) {
   Parent parent{std::move(root), ".", false};
   if (located.names.empty()) return parent;
+  if (located.names.size() > 2) {
+    auto all = descend_all(parent.dir.get(), located.names, located.names.size() - 1);
+    if (!all) return std::unexpected(all.error());
+    if (*all) {
+      parent.dir = DirRef{std::move(**all)};
+      parent.leaf = located.names.back();
+      return parent;
+    }
+  }
   for (std::size_t i = 0; i + 1 < located.names.size(); ++i) {
     auto next = descend(parent.dir.get(), located.names[i]);
     if (!next) return std::unexpected(next.error());

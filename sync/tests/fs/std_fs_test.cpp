@@ -131,6 +131,13 @@ TEST(StdFsConfinement, RefusesEscapesAndLinkedAncestorsAtEveryOperation) {
   write_file(box.data / "sub" / "f", "inside");
   write_file(box.data / "plain", "file");
   stdfs::create_directory_symlink(box.data / "sub", box.data / "lnk");
+  // Deeper down, where the directories on the way are opened in one lookup.
+  stdfs::create_directories(box.data / "sub" / "in");
+  write_file(box.data / "sub" / "in" / "g", "deep");
+  stdfs::create_directory_symlink(box.tmp, box.data / "sub" / "lnk-out");
+  stdfs::create_directories(box.data / "sub" / "in" / "x");
+  write_file(box.data / "sub" / "in" / "x" / "h", "deeper");
+  stdfs::create_directory_symlink("in", box.data / "sub" / "lnk-in");  // relative: it stays inside the root
   struct Case {
     std::string_view name;
     stdfs::path path;
@@ -143,6 +150,12 @@ TEST(StdFsConfinement, RefusesEscapesAndLinkedAncestorsAtEveryOperation) {
       {"empty path", stdfs::path{}, IoKind::PermissionDenied},
       {"through a linked directory", box.data / "lnk" / "f", IoKind::NotADirectory},
       {"through a file", box.data / "plain" / "f", IoKind::NotADirectory},
+      {"through a link further down, out of the root", box.data / "sub" / "lnk-out" / "a", IoKind::NotADirectory},
+      {"through a link further down, within the root", box.data / "sub" / "lnk-in" / "g", IoKind::NotADirectory},
+      {"through a link in the middle, within the root", box.data / "sub" / "lnk-in" / "x" / "h",
+       IoKind::NotADirectory},
+      {"through a link at the top of a deep path", box.data / "lnk" / "in" / "g", IoKind::NotADirectory},
+      {"through a file further down", box.data / "sub" / "f" / "x" / "y", IoKind::NotADirectory},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,6 +192,16 @@ TEST(StdFsConfinement, RefusesEscapesAndLinkedAncestorsAtEveryOperation) {
   ASSERT_TRUE(dotted.has_value());
   ASSERT_TRUE(dotted->has_value());
   EXPECT_EQ((*dotted)->size, 6u);
+  auto deep = box.fs->metadata(box.data / "sub" / "in" / "g");
+  ASSERT_TRUE(deep.has_value());
+  ASSERT_TRUE(deep->has_value());
+  EXPECT_EQ((*deep)->size, 4u);
+  // A missing level is nothing there, also below it.
+  for (const auto& missing : {box.data / "sub" / "weg" / "g", box.data / "sub" / "in" / "weg" / "g"}) {
+    auto none = box.fs->metadata(missing);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_FALSE(none->has_value());
+  }
 }
 
 TEST(StdFsConfinement, AcceptsARootGivenThroughALinkInBothSpellings) {

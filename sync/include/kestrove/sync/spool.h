@@ -14,9 +14,9 @@
 // Invariant after clean_spool: every "tmp-" file is named by an outbox row. A row never names a copy that is
 // not on stable storage: promote renames the copy, then flushes the copy and the directory, all before the
 // row commits. spool_in flushes a copy larger than kFlushedAtPromotionUpTo itself, outside any transaction, so
-// that no long flush holds the database's write lock; a smaller one is flushed only by promote, where its
-// flush also carries the rename (one journal commit instead of two). A crash before the row commits leaves a
-// "prep-" copy or an unnamed "tmp-" copy, possibly cut short, which clean_spool removes.
+// that no long flush holds the database's write lock; a smaller one is flushed only by promote, after its
+// rename, which is cheaper than flushing it before (see LocalFs::rename_sync_file_and_dir). A crash before the
+// row commits leaves a "prep-" copy or an unnamed "tmp-" copy, possibly cut short, which clean_spool removes.
 //
 // All functions block on the caller's thread and reach the disk only through the LocalFs.
 #pragma once

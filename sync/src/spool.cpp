@@ -68,12 +68,12 @@ Result<SpooledCopy> spool_in(const store::Store& store, fs::LocalFs& fs, const s
   const auto prep = spool_path(store, prep_name(copy.suffix));
   // The copy carries the store clock's time from the moment its name exists, not the source's: a clone of an
   // old file must never look stale to the other process's cleanup while this operation still needs it.
-  auto measured = fs.copy_measured(source, prep, store.now_ms(), kMaxSpoolBytes);
+  auto measured = fs.copy_measured_deferred(source, prep, store.now_ms(), kMaxSpoolBytes, kFlushedAtPromotionUpTo);
   if (!measured && measured.error() == fs::io_err(IoKind::NotFound)) {
     // The spool directory is made when the first copy needs it. The source was there a moment ago, so a
     // missing directory is the likely cause; if the source is what went, the second try says so again.
     if (auto made = fs.create_dir_all(store.spool_dir()); !made) return std::unexpected(made.error());
-    measured = fs.copy_measured(source, prep, store.now_ms(), kMaxSpoolBytes);
+    measured = fs.copy_measured_deferred(source, prep, store.now_ms(), kMaxSpoolBytes, kFlushedAtPromotionUpTo);
   }
   if (!measured) {
     // copy_measured removes its copy itself where it can; gone is what we want.
@@ -83,17 +83,18 @@ Result<SpooledCopy> spool_in(const store::Store& store, fs::LocalFs& fs, const s
     }
     return std::unexpected(measured.error());
   }
-  copy.size = measured->size;
-  copy.content_hash = measured->content_hash;
+  copy.size = measured->measured.size;
+  copy.content_hash = measured->measured.content_hash;
   return copy;
 }
 
 Result<std::string> promote(const store::Store& store, fs::LocalFs& fs, store::WriteTx& /*tx*/,
                             std::string_view suffix) {
   auto final = final_name(suffix);
-  // The row about to commit names the final name; the directory is flushed before it, or a crash could keep
-  // the row and lose the name.
-  auto renamed = fs.rename_and_sync_dir(store.spool_dir(), prep_name(suffix), final);
+  // The row about to commit names the final name; the copy and then the directory are flushed before it, or a
+  // crash could keep the row and lose the bytes or the name. A copy that spool_in flushed already has little
+  // left to flush here.
+  auto renamed = fs.rename_sync_file_and_dir(store.spool_dir(), prep_name(suffix), final);
   if (!renamed) {
     if (renamed.error() == fs::io_err(IoKind::NotFound)) {
       return std::unexpected(SyncError::storage_kind(kVanishedDetail));

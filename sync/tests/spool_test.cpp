@@ -283,6 +283,58 @@ TEST_F(Spool, PromotesOnceInsideTheRowTransaction) {
   EXPECT_TRUE(spool_remove(*store_, *fs_, "tmp-nooit").has_value());
 }
 
+// Records the steps that bring a copy and its name to stable storage, in order, forwarding each to the
+// standard file system in its own form (which leaves a small copy unflushed).
+class FlushLog final : public kestrove::sync::test::ForwardingFs {
+ public:
+  using ForwardingFs::ForwardingFs;
+  std::vector<std::string> steps;
+
+  Result<fs::MeasuredCopy> copy_measured_deferred(const stdfs::path& s, const stdfs::path& t,
+                                                  std::optional<std::int64_t> ms, std::uint64_t max_bytes,
+                                                  std::uint64_t unflushed_up_to) override {
+    auto copied = inner().copy_measured_deferred(s, t, ms, max_bytes, unflushed_up_to);
+    if (copied) steps.push_back(copied->flushed ? "copy, flushed" : "copy");
+    return copied;
+  }
+  Result<void> rename(const stdfs::path& s, const stdfs::path& t) override {
+    steps.push_back("rename to " + t.filename().string().substr(0, 4));
+    return inner().rename(s, t);
+  }
+  Result<void> sync_file(const stdfs::path& p) override {
+    steps.push_back("flush " + p.filename().string().substr(0, 4));
+    return inner().sync_file(p);
+  }
+  Result<void> sync_dir(const stdfs::path& d) override {
+    steps.push_back("flush " + d.filename().string());
+    return inner().sync_dir(d);
+  }
+};
+
+// A small copy is flushed only at its promotion, after the rename and before the folder; a larger one is flushed
+// when made, outside the transaction, and again (cheaply) at its promotion. Either way the row commits after
+// the copy's bytes and its final name are on stable storage.
+TEST_F(Spool, ARowCommitsOnlyAfterItsCopyAndNameAreFlushed) {
+  struct Case {
+    std::string_view name;
+    std::size_t size;
+    std::string copied;
+  };
+  const Case cases[] = {{"small", 4096, "copy"},
+                        {"at the bound", kFlushedAtPromotionUpTo, "copy"},
+                        {"above the bound", kFlushedAtPromotionUpTo + 1, "copy, flushed"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto source = dir_ / "bron" / std::string(c.name);
+    write_file(source, std::string(c.size, 'x'));
+    FlushLog log(*fs_);
+    ASSERT_TRUE(enqueue(log, source).has_value());
+    const std::vector<std::string> expected = {c.copied, "rename to tmp-", "flush tmp-",
+                                               "flush " + store_->spool_dir().filename().string()};
+    EXPECT_EQ(log.steps, expected);
+  }
+}
+
 TEST_F(Spool, RemoveBothStopsAtTheFirstRealFailure) {
   FaultFs faulty(*fs_);
   faulty.fail = "remove_file";

@@ -57,6 +57,27 @@ Result<void> LocalFs::rename_and_sync_dir(const std::filesystem::path& directory
   return sync_dir(directory);
 }
 
+Result<void> LocalFs::rename_sync_file_and_dir(const std::filesystem::path& directory, std::string_view from_name,
+                                               std::string_view to_name) {
+  const auto from = directory / from_name;
+  auto meta = metadata(from);
+  if (!meta) return std::unexpected(meta.error());
+  if (!*meta || (*meta)->kind != FsKind::File) return std::unexpected(SyncError::io_kind(IoKind::NotFound));
+  const auto to = directory / to_name;
+  if (auto renamed = rename(from, to); !renamed) return renamed;
+  if (auto synced = sync_file(to); !synced) return synced;
+  return sync_dir(directory);
+}
+
+Result<MeasuredCopy> LocalFs::copy_measured_deferred(const std::filesystem::path& source,
+                                                     const std::filesystem::path& target,
+                                                     std::optional<std::int64_t> modified_ms, std::uint64_t max_bytes,
+                                                     std::uint64_t /*unflushed_up_to*/) {
+  auto measured = copy_measured(source, target, modified_ms, max_bytes);
+  if (!measured) return std::unexpected(measured.error());
+  return MeasuredCopy{*measured, true};
+}
+
 Result<Measured> LocalFs::copy_measured(const std::filesystem::path& source, const std::filesystem::path& target,
                                         std::optional<std::int64_t> modified_ms, std::uint64_t max_bytes) {
   // The bound by the source's size first, so that an oversized file is never copied at all.

@@ -11,6 +11,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,6 +74,26 @@ Result<std::optional<FileHandle>> descend(int dir, const std::string& name) {
     return std::unexpected(errno_error(errno));
   }
   return std::optional<FileHandle>{FileHandle{fd}};
+}
+
+// Opens the directory that the names[0, count) lead to from `dir` in one lookup, as descend would one level
+// at a time: the kernel refuses a link at any level (RESOLVE_NO_SYMLINKS), any step out of `dir`
+// (RESOLVE_BENEATH), and, through O_DIRECTORY, any non-directory. A handle, "NotADirectory", or nullopt when
+// the walk must go level by level instead: a level is missing (the walk says which), the lookup raced a
+// rename, the kernel has no such call, or any other error, which the walk then reports as its own.
+Result<std::optional<FileHandle>> descend_all(int dir, const std::vector<std::string>& names, std::size_t count) {
+  std::string joined;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) joined += '/';
+    joined += names[i];
+  }
+  struct open_how how {};
+  how.flags = static_cast<std::uint64_t>(kDirFlags);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, dir, joined.c_str(), &how, sizeof how);
+  if (fd >= 0) return std::optional<FileHandle>{FileHandle{static_cast<int>(fd)}};
+  if (errno == ELOOP || errno == ENOTDIR) return std::unexpected(io_err(IoKind::NotADirectory));
+  return std::optional<FileHandle>{};
 }
 
 Result<std::optional<FsMeta>> meta_at(int dir, const std::string& name) {
@@ -369,6 +391,15 @@ Result<StdFs::Parent> StdFs::open_parent(const stdfs::path& path, bool refuse_ro
 Result<StdFs::Parent> StdFs::walk(DirRef root, const Located& located) {
   Parent parent{std::move(root), ".", false};
   if (located.names.empty()) return parent;
+  if (located.names.size() > 2) {
+    auto all = descend_all(parent.dir.get(), located.names, located.names.size() - 1);
+    if (!all) return std::unexpected(all.error());
+    if (*all) {
+      parent.dir = DirRef{std::move(**all)};
+      parent.leaf = located.names.back();
+      return parent;
+    }
+  }
   for (std::size_t i = 0; i + 1 < located.names.size(); ++i) {
     auto next = descend(parent.dir.get(), located.names[i]);
     if (!next) return std::unexpected(next.error());
@@ -565,12 +596,27 @@ Result<void> StdFs::clone_file(const stdfs::path& source, const stdfs::path& tar
 
 Result<Measured> StdFs::copy_measured(const stdfs::path& source, const stdfs::path& target,
                                       std::optional<std::int64_t> modified_ms, std::uint64_t max_bytes) {
+  auto copied = copy_and_measure_into(source, target, modified_ms, max_bytes, 0);
+  if (!copied) return std::unexpected(copied.error());
+  return copied->measured;
+}
+
+Result<MeasuredCopy> StdFs::copy_measured_deferred(const stdfs::path& source, const stdfs::path& target,
+                                                   std::optional<std::int64_t> modified_ms, std::uint64_t max_bytes,
+                                                   std::uint64_t unflushed_up_to) {
+  return copy_and_measure_into(source, target, modified_ms, max_bytes, unflushed_up_to);
+}
+
+Result<MeasuredCopy> StdFs::copy_and_measure_into(const stdfs::path& source, const stdfs::path& target,
+                                                  std::optional<std::int64_t> modified_ms, std::uint64_t max_bytes,
+                                                  std::uint64_t unflushed_up_to) {
   auto ends = open_copy_ends(source, target, kNewReadWriteFileFlags, max_bytes);
   if (!ends) return std::unexpected(ends.error());
   const int in = ends->in.get();
   const int out = ends->out.get();
 
   CopyMeter meter(max_bytes);
+  bool flushed = false;
   auto filled = [&]() -> Result<void> {
     const int cloned = calls_.clone_fd(out, in);
     if (cloned == 0) {
@@ -584,15 +630,34 @@ Result<Measured> StdFs::copy_measured(const stdfs::path& source, const stdfs::pa
       return std::unexpected(errno_error(cloned));
     }
     if (auto stamped = stamp(out, modified_ms); !stamped) return stamped;
-    // Whoever stores a row naming the copy relies on its content surviving a crash.
+    // Whoever stores a row naming the copy relies on its content surviving a crash; a small copy may leave
+    // that to the caller, who flushes it together with its new name.
+    if (meter.size() <= unflushed_up_to) return {};
     if (const int synced = calls_.fsync(out); synced != 0) return std::unexpected(errno_error(synced));
+    flushed = true;
     return {};
   }();
   if (!filled) {
     ends->remove_target();
     return std::unexpected(filled.error());
   }
-  return meter.result();
+  return MeasuredCopy{meter.result(), flushed};
+}
+
+Result<void> StdFs::sync_file(const stdfs::path& path) {
+  auto parent = open_parent(path, true);
+  if (!parent) return std::unexpected(parent.error());
+  if (parent->missing) return std::unexpected(io_err(IoKind::NotFound));
+  FileHandle file{::openat(parent->dir.get(), parent->leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  if (!file.valid()) {
+    if (errno == ENOENT) return std::unexpected(io_err(IoKind::NotFound));
+    return std::unexpected(errno_error(errno));
+  }
+  struct ::stat st {};
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(errno_error(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(io_err(IoKind::InvalidInput));
+  if (const int synced = calls_.fsync(file.get()); synced != 0) return std::unexpected(errno_error(synced));
+  return {};
 }
 
 Result<void> StdFs::rename(const stdfs::path& source, const stdfs::path& target) {
@@ -609,6 +674,16 @@ Result<void> StdFs::rename(const stdfs::path& source, const stdfs::path& target)
 
 Result<void> StdFs::rename_and_sync_dir(const stdfs::path& directory, std::string_view from_name,
                                         std::string_view to_name) {
+  return rename_in_dir(directory, from_name, to_name, false);
+}
+
+Result<void> StdFs::rename_sync_file_and_dir(const stdfs::path& directory, std::string_view from_name,
+                                             std::string_view to_name) {
+  return rename_in_dir(directory, from_name, to_name, true);
+}
+
+Result<void> StdFs::rename_in_dir(const stdfs::path& directory, std::string_view from_name, std::string_view to_name,
+                                  bool sync_file) {
   for (const auto name : {from_name, to_name}) {
     if (name.empty() || name == "." || name == "..") return std::unexpected(denied());
     if (name.find('/') != std::string_view::npos) return std::unexpected(denied());
@@ -623,6 +698,12 @@ Result<void> StdFs::rename_and_sync_dir(const stdfs::path& directory, std::strin
   const std::string to(to_name);
   if (::renameat(parent->dir.get(), parent->leaf.c_str(), parent->dir.get(), to.c_str()) != 0) {
     return std::unexpected(errno_error(errno));
+  }
+  if (sync_file) {
+    // Opened by its new name in the directory the rename used, never through a link.
+    FileHandle file{::openat(parent->dir.get(), to.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    if (!file.valid()) return std::unexpected(errno_error(errno));
+    if (const int synced = calls_.fsync(file.get()); synced != 0) return std::unexpected(errno_error(synced));
   }
   // The walk's handle only names the directory; flushing needs it opened for reading.
   FileHandle dir{::openat(parent->dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};

@@ -41,7 +41,7 @@ namespace kestrove::sync::engine::test {
 // Forwards to the standard file system, failing at the step a test names.
 class FaultFs final : public kestrove::sync::test::ForwardingFs {
  public:
-  enum class Step { None, Copy, Flush, Rename, Remove };
+  enum class Step { None, Copy, Flush, FlushCopy, Rename, Remove };
   using ForwardingFs::ForwardingFs;
 
   std::atomic<Step> fail{Step::None};
@@ -59,6 +59,20 @@ class FaultFs final : public kestrove::sync::test::ForwardingFs {
     auto copied = inner().copy_measured(source, target, modified_ms, max_bytes);
     if (copied && after_copy) after_copy();
     return copied;
+  }
+  // The standard file system's own form, which leaves a small copy for the promotion to flush.
+  Result<sync::fs::MeasuredCopy> copy_measured_deferred(const fs::path& source, const fs::path& target,
+                                                        std::optional<std::int64_t> modified_ms,
+                                                        std::uint64_t max_bytes,
+                                                        std::uint64_t unflushed_up_to) override {
+    if (fail == Step::Copy) return refused();
+    auto copied = inner().copy_measured_deferred(source, target, modified_ms, max_bytes, unflushed_up_to);
+    if (copied && after_copy) after_copy();
+    return copied;
+  }
+  Result<void> sync_file(const fs::path& path) override {
+    if (fail == Step::FlushCopy) return refused();
+    return inner().sync_file(path);
   }
   Result<void> rename(const fs::path& source, const fs::path& target) override {
     if (fail == Step::Rename) return refused();

@@ -174,6 +174,7 @@ TEST_F(IntakeTest, AFailureAtAnyStepLeavesNeitherRowNorCopyAlsoAfterTheNextOpeni
   const Case cases[] = {
       {"the copy", FaultFs::Step::Copy, false},
       {"the flush of the spool folder", FaultFs::Step::Flush, false},
+      {"the flush of the promoted copy", FaultFs::Step::FlushCopy, false},
       {"the rename to the final name", FaultFs::Step::Rename, false},
       {"the insert", FaultFs::Step::None, true},
   };

@@ -1,7 +1,8 @@
 // A file system that hands every operation to another one: the base of the tests' wrappers, which override
-// only the operations they fail, watch or cut short. The two operations with a default of their own
-// (`copy_measured`, `rename_and_sync_dir`) keep that default here, so that it runs through the wrapper's own
-// overrides; a wrapper that wants the wrapped one's form overrides them with `inner()`.
+// only the operations they fail, watch or cut short. The operations with a default of their own
+// (`copy_measured`, `copy_measured_deferred`, `rename_and_sync_dir`, `rename_sync_file_and_dir`) keep that
+// default here, so that it runs through the wrapper's own overrides; a wrapper that wants the wrapped one's
+// form overrides them with `inner()`.
 #pragma once
 
 #include <filesystem>
@@ -47,6 +48,7 @@ class ForwardingFs : public sync::fs::LocalFs {
   }
   Result<bool> case_insensitive(const Path& directory) override { return inner_->case_insensitive(directory); }
   Result<void> sync_dir(const Path& directory) override { return inner_->sync_dir(directory); }
+  Result<void> sync_file(const Path& path) override { return inner_->sync_file(path); }
 
  protected:
   sync::fs::LocalFs& inner() { return *inner_; }

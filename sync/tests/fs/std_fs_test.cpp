@@ -55,7 +55,13 @@ class FakeCalls final : public SysCalls {
     ++rename_calls;
     return rename_errno == 0 ? SysCalls::rename_noreplace(sd, sn, td, tn) : rename_errno;
   }
-  int fsync(int fd) const override { return fsync_errno == 0 ? SysCalls::fsync(fd) : fsync_errno; }
+  // The kind of every file flushed, in order.
+  mutable std::vector<FsKind> flushed;
+  int fsync(int fd) const override {
+    struct ::stat st {};
+    if (::fstat(fd, &st) == 0) flushed.push_back(std_meta(st).kind);
+    return fsync_errno == 0 ? SysCalls::fsync(fd) : fsync_errno;
+  }
 
   // The in-kernel copy: the real one, cut to `copy_piece` bytes a call, answering `copy_errno` (or 0 bytes
   // with copy_errno == -1) from call number `copy_fails_at` on.
@@ -125,6 +131,13 @@ TEST(StdFsConfinement, RefusesEscapesAndLinkedAncestorsAtEveryOperation) {
   write_file(box.data / "sub" / "f", "inside");
   write_file(box.data / "plain", "file");
   stdfs::create_directory_symlink(box.data / "sub", box.data / "lnk");
+  // Deeper down, where the directories on the way are opened in one lookup.
+  stdfs::create_directories(box.data / "sub" / "in");
+  write_file(box.data / "sub" / "in" / "g", "deep");
+  stdfs::create_directory_symlink(box.tmp, box.data / "sub" / "lnk-out");
+  stdfs::create_directories(box.data / "sub" / "in" / "x");
+  write_file(box.data / "sub" / "in" / "x" / "h", "deeper");
+  stdfs::create_directory_symlink("in", box.data / "sub" / "lnk-in");  // relative: it stays inside the root
   struct Case {
     std::string_view name;
     stdfs::path path;
@@ -137,6 +150,12 @@ TEST(StdFsConfinement, RefusesEscapesAndLinkedAncestorsAtEveryOperation) {
       {"empty path", stdfs::path{}, IoKind::PermissionDenied},
       {"through a linked directory", box.data / "lnk" / "f", IoKind::NotADirectory},
       {"through a file", box.data / "plain" / "f", IoKind::NotADirectory},
+      {"through a link further down, out of the root", box.data / "sub" / "lnk-out" / "a", IoKind::NotADirectory},
+      {"through a link further down, within the root", box.data / "sub" / "lnk-in" / "g", IoKind::NotADirectory},
+      {"through a link in the middle, within the root", box.data / "sub" / "lnk-in" / "x" / "h",
+       IoKind::NotADirectory},
+      {"through a link at the top of a deep path", box.data / "lnk" / "in" / "g", IoKind::NotADirectory},
+      {"through a file further down", box.data / "sub" / "f" / "x" / "y", IoKind::NotADirectory},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -173,6 +192,16 @@ TEST(StdFsConfinement, RefusesEscapesAndLinkedAncestorsAtEveryOperation) {
   ASSERT_TRUE(dotted.has_value());
   ASSERT_TRUE(dotted->has_value());
   EXPECT_EQ((*dotted)->size, 6u);
+  auto deep = box.fs->metadata(box.data / "sub" / "in" / "g");
+  ASSERT_TRUE(deep.has_value());
+  ASSERT_TRUE(deep->has_value());
+  EXPECT_EQ((*deep)->size, 4u);
+  // A missing level is nothing there, also below it.
+  for (const auto& missing : {box.data / "sub" / "weg" / "g", box.data / "sub" / "in" / "weg" / "g"}) {
+    auto none = box.fs->metadata(missing);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_FALSE(none->has_value());
+  }
 }
 
 TEST(StdFsConfinement, AcceptsARootGivenThroughALinkInBothSpellings) {
@@ -813,54 +842,110 @@ TEST(StdFsSyncDir, FlushesDirectoriesAndReportsFailures) {
   EXPECT_EQ(failed.error(), SyncError::from_errno(EIO));
 }
 
-// The spool's promotion: one regular file renamed inside one directory, which is then flushed. Only plain names
-// inside the roots; anything but a regular file at the old name is "not found" and stays where it is.
+// The spool's promotion: one regular file renamed inside one directory, which is then flushed, with or without
+// a flush of the file under its new name first. Only plain names inside the roots; anything but a regular file
+// at the old name is "not found" and stays where it is.
 TEST(StdFsRenameAndSyncDir, RenamesPlainFilesOnlyAndReportsAFailedFlush) {
+  struct Form {
+    std::string_view name;
+    Result<void> (StdFs::*rename)(const stdfs::path&, std::string_view, std::string_view);
+    std::vector<FsKind> flushed;
+  };
+  const Form forms[] = {
+      {"directory only", &StdFs::rename_and_sync_dir, {FsKind::Dir}},
+      {"file, then directory", &StdFs::rename_sync_file_and_dir, {FsKind::File, FsKind::Dir}},
+  };
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.name);
+    FakeCalls calls;
+    Sandbox box(calls);
+    const auto rename = [&](const stdfs::path& directory, std::string_view from, std::string_view to) {
+      return ((*box.fs).*form.rename)(directory, from, to);
+    };
+    write_file(box.tmp / "prep-a", "inhoud");
+    write_file(box.tmp / "tmp-a", "oud");
+    ASSERT_TRUE(rename(box.tmp, "prep-a", "tmp-a").has_value());
+    EXPECT_EQ(read_file(box.tmp / "tmp-a"), "inhoud");
+    EXPECT_FALSE(stdfs::exists(box.tmp / "prep-a"));
+    EXPECT_EQ(calls.flushed, form.flushed);
+
+    stdfs::create_directory(box.tmp / "map");
+    stdfs::create_symlink(box.tmp / "tmp-a", box.tmp / "link");
+    write_file(box.tmp / "f", "f");
+    struct Case {
+      std::string_view name;
+      stdfs::path directory;
+      std::string from;
+      std::string to;
+      SyncError error;
+    };
+    const Case cases[] = {
+        {"missing", box.tmp, "weg", "tmp-b", io_err(IoKind::NotFound)},
+        {"directory", box.tmp, "map", "tmp-b", io_err(IoKind::NotFound)},
+        {"link", box.tmp, "link", "tmp-b", io_err(IoKind::NotFound)},
+        {"missing directory", box.tmp / "nergens", "f", "tmp-b", io_err(IoKind::NotFound)},
+        {"target leaves the directory", box.tmp, "f", "../data/f", io_err(IoKind::PermissionDenied)},
+        {"target is the parent", box.tmp, "f", "..", io_err(IoKind::PermissionDenied)},
+        {"source leaves the directory", box.tmp / "map", "../f", "tmp-b", io_err(IoKind::PermissionDenied)},
+        {"empty name", box.tmp, "f", "", io_err(IoKind::PermissionDenied)},
+        {"outside the roots", box.dir.path(), "f", "tmp-b", io_err(IoKind::PermissionDenied)},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto refused = rename(c.directory, c.from, c.to);
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error(), c.error);
+    }
+    EXPECT_EQ(read_file(box.tmp / "f"), "f");
+    EXPECT_TRUE(stdfs::is_symlink(box.tmp / "link"));
+    EXPECT_TRUE(stdfs::is_directory(box.tmp / "map"));
+    EXPECT_FALSE(stdfs::exists(box.tmp / "tmp-b"));
+    EXPECT_FALSE(stdfs::exists(box.data / "f"));
+    EXPECT_EQ(calls.flushed, form.flushed);
+
+    calls.fsync_errno = EIO;
+    auto unflushed = rename(box.tmp, "f", "tmp-c");
+    ASSERT_FALSE(unflushed.has_value());
+    EXPECT_EQ(unflushed.error(), SyncError::from_errno(EIO));
+  }
+}
+
+// A copy of at most the given size is left for the caller to flush; a larger one, or any with no room given, is
+// flushed before the copy returns. Either way it is measured alike and has the time asked for.
+TEST(StdFsCopyMeasured, LeavesOnlySmallCopiesUnflushedWhenAsked) {
   FakeCalls calls;
   Sandbox box(calls);
-  write_file(box.tmp / "prep-a", "inhoud");
-  write_file(box.tmp / "tmp-a", "oud");
-  ASSERT_TRUE(box.fs->rename_and_sync_dir(box.tmp, "prep-a", "tmp-a").has_value());
-  EXPECT_EQ(read_file(box.tmp / "tmp-a"), "inhoud");
-  EXPECT_FALSE(stdfs::exists(box.tmp / "prep-a"));
-
-  stdfs::create_directory(box.tmp / "map");
-  stdfs::create_symlink(box.tmp / "tmp-a", box.tmp / "link");
-  write_file(box.tmp / "f", "f");
+  write_file(box.data / "src", "twaalf bytes");
+  const std::string content = "twaalf bytes";
+  const Measured expected{12, core::crypto::blake3(core::as_bytes(content))};
   struct Case {
     std::string_view name;
-    stdfs::path directory;
-    std::string from;
-    std::string to;
-    SyncError error;
+    std::uint64_t unflushed_up_to;
+    bool flushed;
   };
-  const Case cases[] = {
-      {"missing", box.tmp, "weg", "tmp-b", io_err(IoKind::NotFound)},
-      {"directory", box.tmp, "map", "tmp-b", io_err(IoKind::NotFound)},
-      {"link", box.tmp, "link", "tmp-b", io_err(IoKind::NotFound)},
-      {"missing directory", box.tmp / "nergens", "f", "tmp-b", io_err(IoKind::NotFound)},
-      {"target leaves the directory", box.tmp, "f", "../data/f", io_err(IoKind::PermissionDenied)},
-      {"target is the parent", box.tmp, "f", "..", io_err(IoKind::PermissionDenied)},
-      {"source leaves the directory", box.tmp / "map", "../f", "tmp-b", io_err(IoKind::PermissionDenied)},
-      {"empty name", box.tmp, "f", "", io_err(IoKind::PermissionDenied)},
-      {"outside the roots", box.dir.path(), "f", "tmp-b", io_err(IoKind::PermissionDenied)},
-  };
+  const Case cases[] = {{"exactly the size", 12, false}, {"one byte too small", 11, true}, {"none", 0, true}};
+  int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto refused = box.fs->rename_and_sync_dir(c.directory, c.from, c.to);
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), c.error);
+    calls.flushed.clear();
+    const auto target = box.tmp / ("copy-" + std::to_string(++n));
+    auto copied = box.fs->copy_measured_deferred(box.data / "src", target, 5000, 100, c.unflushed_up_to);
+    ASSERT_TRUE(copied.has_value()) << copied.error().message();
+    EXPECT_EQ(copied->measured, expected);
+    EXPECT_EQ(copied->flushed, c.flushed);
+    EXPECT_EQ(calls.flushed, c.flushed ? std::vector<FsKind>{FsKind::File} : std::vector<FsKind>{});
+    EXPECT_EQ(read_file(target), "twaalf bytes");
+    EXPECT_EQ(mtime_ms(target), 5000);
   }
-  EXPECT_EQ(read_file(box.tmp / "f"), "f");
-  EXPECT_TRUE(stdfs::is_symlink(box.tmp / "link"));
-  EXPECT_TRUE(stdfs::is_directory(box.tmp / "map"));
-  EXPECT_FALSE(stdfs::exists(box.tmp / "tmp-b"));
-  EXPECT_FALSE(stdfs::exists(box.data / "f"));
-
-  calls.fsync_errno = EIO;
-  auto unflushed = box.fs->rename_and_sync_dir(box.tmp, "f", "tmp-c");
-  ASSERT_FALSE(unflushed.has_value());
-  EXPECT_EQ(unflushed.error(), SyncError::from_errno(EIO));
+  // A file flushed on its own later, by path, within the roots only and never through a link.
+  calls.flushed.clear();
+  ASSERT_TRUE(box.fs->sync_file(box.tmp / "copy-1").has_value());
+  EXPECT_EQ(calls.flushed, std::vector<FsKind>{FsKind::File});
+  stdfs::create_symlink(box.tmp / "copy-1", box.tmp / "link");
+  EXPECT_FALSE(box.fs->sync_file(box.tmp / "link").has_value());
+  EXPECT_FALSE(box.fs->sync_file(box.dir / "elsewhere").has_value());
+  EXPECT_EQ(box.fs->sync_file(box.tmp / "weg").error(), io_err(IoKind::NotFound));
+  EXPECT_EQ(calls.flushed, std::vector<FsKind>{FsKind::File});
 }
 
 }  // namespace

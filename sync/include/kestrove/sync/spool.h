@@ -12,7 +12,11 @@
 //                                     before renaming it ──▶ clean_spool once older than 24 hours
 //   anything else                     not the spool's; never touched
 // Invariant after clean_spool: every "tmp-" file is named by an outbox row. A row never names a copy that is
-// not on stable storage: the copy is flushed before promote, and the rename is flushed before the row commits.
+// not on stable storage: promote renames the copy, then flushes the copy and the directory, all before the
+// row commits. spool_in flushes a copy larger than kFlushedAtPromotionUpTo itself, outside any transaction, so
+// that no long flush holds the database's write lock; a smaller one is flushed only by promote, after its
+// rename, which is cheaper than flushing it before (see LocalFs::rename_sync_file_and_dir). A crash before the
+// row commits leaves a "prep-" copy or an unnamed "tmp-" copy, possibly cut short, which clean_spool removes.
 //
 // All functions block on the caller's thread and reach the disk only through the LocalFs.
 #pragma once
@@ -34,6 +38,8 @@ namespace kestrove::sync::spool {
 // A file of exactly this size is accepted; one byte more is SyncError::TooLarge.
 inline constexpr std::uint64_t kMaxSpoolBytes = std::uint64_t{1} << 34;  // 16 GiB
 inline constexpr std::size_t kMeasureBufferBytes = fs::kMeasureBufferBytes;
+// spool_in leaves a copy of at most this many bytes unflushed; promote flushes it (see the invariant above).
+inline constexpr std::uint64_t kFlushedAtPromotionUpTo = fs::kMeasureBufferBytes;
 // A preparation copy older than this (by its stamp) belongs to no running operation.
 inline constexpr std::int64_t kStalePrepMs = 86'400'000;
 
@@ -61,8 +67,9 @@ std::string fresh_suffix(core::RandomSource& random);
 std::string prep_name(std::string_view suffix);
 std::string final_name(std::string_view suffix);
 
-// Copies a regular file into the spool as "prep-" + a new suffix (LocalFs::copy_measured: a clone, else a copy
-// in the kernel hashed piece by piece as it is written back, flushed once), stamped
+// Copies a regular file into the spool as "prep-" + a new suffix (LocalFs::copy_measured_deferred: a clone,
+// else a copy hashed piece by piece as it is written, flushed once unless it is small enough for promote to
+// flush it), stamped
 // with the store clock's time as it is made (the name never shows the source's time, which the other
 // process's cleanup could take for stale), and measures it. On failure nothing is left behind (a copy that cannot be
 // removed is only logged, "spoolkopie na een fout niet te wissen"). The caller promotes the copy in its row's
@@ -72,7 +79,8 @@ std::string final_name(std::string_view suffix);
                                            const Log& log = {});
 // Byte count and BLAKE3 hash of a regular file, read in 1 MiB pieces; TooLarge beyond 16 GiB.
 [[nodiscard]] Result<Measured> measure(fs::LocalFs& fs, const std::filesystem::path& path);
-// Renames "prep-" + suffix to "tmp-" + suffix and flushes the directory; returns the final name for the row.
+// Renames "prep-" + suffix to "tmp-" + suffix and flushes the copy, then the directory; returns the final name
+// for the row.
 // Requires: called inside the write transaction `tx` that stores the row naming the final name, so the
 // cleanup (which runs in a write transaction of its own) never sees the copy without its row.
 [[nodiscard]] Result<std::string> promote(const store::Store& store, fs::LocalFs& fs, store::WriteTx& tx,

@@ -41,6 +41,12 @@ struct Measured {
   bool operator==(const Measured&) const = default;
 };
 
+// What copy_measured_deferred made: the copy's measure, and whether the copy is on stable storage yet.
+struct MeasuredCopy {
+  Measured measured;
+  bool flushed = true;
+};
+
 // Pieces in which a file is read to be measured.
 inline constexpr std::size_t kMeasureBufferBytes = std::size_t{1} << 20;
 
@@ -122,6 +128,17 @@ class LocalFs {
                                                        const std::filesystem::path& target,
                                                        std::optional<std::int64_t> modified_ms,
                                                        std::uint64_t max_bytes);
+  // copy_measured, except that a copy of at most `unflushed_up_to` bytes is not flushed here. `flushed` says
+  // which: an unflushed copy must reach stable storage through rename_sync_file_and_dir before anything relies
+  // on it. This default copies with copy_measured, which always flushes.
+  [[nodiscard]] virtual Result<MeasuredCopy> copy_measured_deferred(const std::filesystem::path& source,
+                                                                    const std::filesystem::path& target,
+                                                                    std::optional<std::int64_t> modified_ms,
+                                                                    std::uint64_t max_bytes,
+                                                                    std::uint64_t unflushed_up_to);
+  // Flushes a regular file's content and metadata to stable storage; a link at the last component is not
+  // followed. NotFound when nothing is there.
+  [[nodiscard]] virtual Result<void> sync_file(const std::filesystem::path& path) = 0;
   // Renames, replacing an existing target file atomically.
   [[nodiscard]] virtual Result<void> rename(const std::filesystem::path& source,
                                             const std::filesystem::path& target) = 0;
@@ -131,6 +148,13 @@ class LocalFs {
   // three operations; an implementation may find the directory once for all of them.
   [[nodiscard]] virtual Result<void> rename_and_sync_dir(const std::filesystem::path& directory,
                                                          std::string_view from_name, std::string_view to_name);
+  // rename_and_sync_dir, and between the rename and the directory's flush, a flush of the file under its new
+  // name: for a copy that copy_measured_deferred left unflushed. For a small file on ext4 this order costs
+  // about a tenth less than flushing the file before the rename (with a journal, the file's flush commits the
+  // rename too and leaves the directory's flush little to do).
+  // This default checks, renames and flushes through metadata, rename, sync_file and sync_dir.
+  [[nodiscard]] virtual Result<void> rename_sync_file_and_dir(const std::filesystem::path& directory,
+                                                              std::string_view from_name, std::string_view to_name);
   // Renames only when nothing exists at the target ("AlreadyExists" otherwise).
   [[nodiscard]] virtual Result<void> rename_no_clobber(const std::filesystem::path& source,
                                                        const std::filesystem::path& target) = 0;

@@ -74,11 +74,22 @@ class StdFs final : public LocalFs {
   // flushes once at the end. A volume without an in-kernel copy gets one read-write-hash pass.
   [[nodiscard]] Result<Measured> copy_measured(const std::filesystem::path& source, const std::filesystem::path& target,
                                                std::optional<std::int64_t> modified_ms, std::uint64_t max_bytes) override;
+  // copy_measured, without the final flush for a copy of at most `unflushed_up_to` bytes.
+  [[nodiscard]] Result<MeasuredCopy> copy_measured_deferred(const std::filesystem::path& source,
+                                                            const std::filesystem::path& target,
+                                                            std::optional<std::int64_t> modified_ms,
+                                                            std::uint64_t max_bytes,
+                                                            std::uint64_t unflushed_up_to) override;
+  [[nodiscard]] Result<void> sync_file(const std::filesystem::path& path) override;
   [[nodiscard]] Result<void> rename(const std::filesystem::path& source, const std::filesystem::path& target) override;
   // One walk to the directory for the check, the rename and the flush; a name that is not a plain name
   // (empty, ".", "..", or with a '/' or NUL in it) is refused as the confinement refuses such a path.
   [[nodiscard]] Result<void> rename_and_sync_dir(const std::filesystem::path& directory, std::string_view from_name,
                                                  std::string_view to_name) override;
+  // The same walk and checks as rename_and_sync_dir; the renamed file is flushed through a descriptor opened
+  // under its new name in the walked directory.
+  [[nodiscard]] Result<void> rename_sync_file_and_dir(const std::filesystem::path& directory,
+                                                      std::string_view from_name, std::string_view to_name) override;
   [[nodiscard]] Result<void> rename_no_clobber(const std::filesystem::path& source,
                                                const std::filesystem::path& target) override;
   [[nodiscard]] Result<void> remove_file(const std::filesystem::path& path) override;
@@ -112,6 +123,14 @@ class StdFs final : public LocalFs {
   struct CopyEnds;
   // The source opened for reading and the new target created, both checked as clone_file describes; a source
   // larger than `max_bytes` by its open file's size is TooLarge before the target is made.
+  // copy_measured with the flush left out for a copy of at most `unflushed_up_to` bytes.
+  [[nodiscard]] Result<MeasuredCopy> copy_and_measure_into(const std::filesystem::path& source,
+                                                           const std::filesystem::path& target,
+                                                           std::optional<std::int64_t> modified_ms,
+                                                           std::uint64_t max_bytes, std::uint64_t unflushed_up_to);
+  // The rename of rename_and_sync_dir, the file's flush with `sync_file`, then the directory's flush.
+  [[nodiscard]] Result<void> rename_in_dir(const std::filesystem::path& directory, std::string_view from_name,
+                                           std::string_view to_name, bool sync_file);
   [[nodiscard]] Result<CopyEnds> open_copy_ends(const std::filesystem::path& source,
                                                 const std::filesystem::path& target, int target_flags,
                                                 std::uint64_t max_bytes) const;

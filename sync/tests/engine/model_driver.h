@@ -13,7 +13,9 @@
 //     back during the run gives the bytes last written or an error, never other bytes;
 //   - no content is lost: a content nobody built on (no later write on it, on any device; a device's later write
 //     on the node its push recreated the item as counts too) and nobody deleted while seeing it is still the
-//     content of a live file;
+//     content of a live file. A device's delete of an item, or of the node its push recreated the item as, also
+//     ends the device's own earlier writes on it, seen or not: its own changes since a delete's base do not
+//     refuse the delete, and its view may still show an older content (a push whose closing pull failed);
 //   - a folder nobody deleted (directly, or as part of a deleted folder it was seen in) is still live;
 //   - a file shows a content written for another item only where another device also changed, renamed,
 //     deleted or restored that item (a conflict copy or a recreated node);
@@ -387,6 +389,7 @@ class ModelRun {
     for (auto& write : writes_) {
       if (write.item == node && write.device == d) write.superseded = true;
     }
+    own_deletes_.push_back(OwnDelete{d, node, writes_.size()});
   }
 
   void random_step() {
@@ -1277,6 +1280,15 @@ class ModelRun {
         }
       }
     }
+    // Likewise a device's delete of that node replaces its earlier writes on the item, as a delete of the item
+    // itself does: the device's own changes since a delete's base do not refuse it, even where its view still
+    // showed an older content (a push whose closing pull failed leaves the pushed content to the next pull).
+    for (const auto& del : own_deletes_) {
+      const auto lineage = predecessors(del.device, del.node);
+      for (std::size_t w = 0; w < del.writes_before && w < writes_.size(); ++w) {
+        if (writes_[w].device == del.device && lineage.contains(writes_[w].item)) writes_[w].superseded = true;
+      }
+    }
     for (std::size_t w = 0; w < writes_.size(); ++w) {
       if (!writes_[w].superseded && !holders.contains(w)) fail("content " + writes_[w].tag + " was lost");
     }
@@ -1313,6 +1325,13 @@ class ModelRun {
   std::vector<Dev> devs_;
   std::vector<Write> writes_;
   std::map<Hash, std::size_t> by_hash_;
+  // Every delete a device made of a node it saw, with the writes registered before it.
+  struct OwnDelete {
+    std::size_t device = 0;
+    core::Id16 node;
+    std::size_t writes_before = 0;
+  };
+  std::vector<OwnDelete> own_deletes_;
   Write pending_write_;
   Hash pending_hash_{};
   std::set<core::Id16> created_folders_;

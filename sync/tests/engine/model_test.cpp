@@ -117,7 +117,11 @@ INSTANTIATE_TEST_SUITE_P(ModelTestExtension, ModelSeedTest,
                                            // the same file queued behind it.
                                            ModelCase{414488496040165754ULL, 2, Mode::Crash, 40, true, true},
                                            // A split's child restored into the shared folder after its move.
-                                           ModelCase{546416379989265880ULL, 2, Mode::Phases, 40, true, true}),
+                                           ModelCase{546416379989265880ULL, 2, Mode::Phases, 40, true, true},
+                                           // Edits of a file another device deleted recreate it; the closing
+                                           // pull fails, and the device deletes the file while it still shows
+                                           // the content before its last edit.
+                                           ModelCase{898036967435028835ULL, 2, Mode::Faults, 40, false, true}),
                          case_name);
 
 // One kill phase at a time: every crash child is killed at that phase, and the run shows that the phase was met

@@ -117,7 +117,10 @@ INSTANTIATE_TEST_SUITE_P(ModelTestExtension, ModelSeedTest,
                                            // the same file queued behind it.
                                            ModelCase{414488496040165754ULL, 2, Mode::Crash, 40, true, true},
                                            // A split's child restored into the shared folder after its move.
-                                           ModelCase{546416379989265880ULL, 2, Mode::Phases, 40, true, true}),
+                                           ModelCase{546416379989265880ULL, 2, Mode::Phases, 40, true, true},
+                                           // A file renamed into a folder whose delete then lost (the folder
+                                           // got the file); a later delete of a folder above it took it along.
+                                           ModelCase{601613792312376483ULL, 2, Mode::Crash, 40, false, true}),
                          case_name);
 
 // One kill phase at a time: every crash child is killed at that phase, and the run shows that the phase was met

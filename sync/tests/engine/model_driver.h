@@ -15,7 +15,9 @@
 //     on the node its push recreated the item as counts too) and nobody deleted while seeing it is still the
 //     content of a live file. A device's delete of an item, or of the node its push recreated the item as, also
 //     ends the device's own earlier writes on it, seen or not: its own changes since a delete's base do not
-//     refuse the delete, and its view may still show an older content (a push whose closing pull failed);
+//     refuse the delete, and its view may still show an older content (a push whose closing pull failed). A
+//     delete of a folder takes along what lies below it in the device's tree, also what the device deleted
+//     before where that delete lost to the server's side;
 //   - a folder nobody deleted (directly, or as part of a deleted folder it was seen in) is still live;
 //   - a file shows a content written for another item only where another device also changed, renamed,
 //     deleted or restored that item (a conflict copy or a recreated node);
@@ -257,6 +259,7 @@ class ModelRun {
   std::vector<Seen> view(std::size_t d) {
     std::vector<Seen> out;
     tops_.clear();
+    hidden_.clear();
     walk(d, root(), "", 0, out);
     return out;
   }
@@ -266,7 +269,11 @@ class ModelRun {
     if (!children) return note("  " + devs_[d].label + " cannot list children: " + children.error().message());
     std::vector<Seen> here;
     for (auto& item : *children) {
-      if (devs_[d].deleted.contains(item.id.node_id) || item.trashed) continue;
+      if (item.trashed) continue;
+      if (devs_[d].deleted.contains(item.id.node_id)) {
+        if (!item.mount) hide(d, Seen{item, path + "/" + item.name}, depth);
+        continue;
+      }
       if (devs_[d].moved_away.contains({item.id.folder_id, item.id.node_id})) continue;
       here.push_back(Seen{item, path + "/" + item.name});
     }
@@ -278,6 +285,18 @@ class ModelRun {
       }
       out.push_back(seen);
       if (seen.item.is_folder) walk(d, seen.item.id, seen.path, depth + 1, out);
+    }
+  }
+  // An item the device deleted is no target, but its delete may not have happened (the server's side won, say a
+  // folder that got a new item meanwhile): then the item and what lies below it stay in the device's tree, and a
+  // delete of a folder above them takes them along.
+  void hide(std::size_t d, const Seen& seen, int depth) {
+    hidden_.push_back(seen);
+    if (!seen.item.is_folder || depth > 32) return;
+    auto children = children_with_pending(*devs_[d].engine, seen.item.id);
+    if (!children) return;
+    for (auto& item : *children) {
+      if (!item.trashed && !item.mount) hide(d, Seen{item, seen.path + "/" + item.name}, depth + 1);
     }
   }
   // A mount point shows its unit's tree in its place: the unit's root (a "top", a parent for new items and a
@@ -372,10 +391,14 @@ class ModelRun {
     auto row = devs_[d].engine->store().with_read([&](store::Connection& c) { return outbox::get_outbox(c, op_id); });
     return row && *row ? (*row)->node_id : core::Id16{};
   }
-  // Everything the device sees of the item and below it: what a delete of it takes away. Announced before the
-  // intake call and taken as done: a delete that did not happen only makes the checks weaker.
+  // Everything the device holds of the item and below it: what a delete of it takes away. That is what it sees,
+  // and what its view hides because it deleted it before (a delete the server's side refused leaves it in the
+  // device's tree, below the item). Announced before the intake call and taken as done: a delete that did not
+  // happen only makes the checks weaker.
   void mark_deleted(std::size_t d, const std::vector<Seen>& seen, const Seen& target) {
-    for (const auto& s : seen) {
+    std::vector<Seen> all = seen;
+    all.insert(all.end(), hidden_.begin(), hidden_.end());
+    for (const auto& s : all) {
       if (s.path != target.path && !s.path.starts_with(target.path + "/")) continue;
       emit("D " + s.item.id.node_id.to_uuid_text() + " " + hex(s.item.content_hash));
       deleted_seen(d, s.item.id.node_id, s.item.content_hash);
@@ -1345,6 +1368,8 @@ class ModelRun {
   std::vector<std::pair<std::size_t, std::set<core::Id16>>> relocations_;
   // The units' tops the last view() met.
   std::vector<Seen> tops_;
+  // What the last view() hid because the device deleted it, with everything below it (see hide()).
+  std::vector<Seen> hidden_;
   std::map<core::Id16, std::set<std::size_t>> touched_by_;
   std::map<core::Id16, std::set<std::size_t>> filled_by_;  // folders and the devices that put an item into them
   std::vector<std::string> log_;

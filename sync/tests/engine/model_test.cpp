@@ -121,7 +121,10 @@ INSTANTIATE_TEST_SUITE_P(ModelTestExtension, ModelSeedTest,
                                            // Edits of a file another device deleted recreate it; the closing
                                            // pull fails, and the device deletes the file while it still shows
                                            // the content before its last edit.
-                                           ModelCase{898036967435028835ULL, 2, Mode::Faults, 40, false, true}),
+                                           ModelCase{898036967435028835ULL, 2, Mode::Faults, 40, false, true},
+                                           // A file renamed into a folder whose delete then lost (the folder
+                                           // got the file); a later delete of a folder above it took it along.
+                                           ModelCase{601613792312376483ULL, 2, Mode::Crash, 40, false, true}),
                          case_name);
 
 // One kill phase at a time: every crash child is killed at that phase, and the run shows that the phase was met

@@ -15,9 +15,10 @@
 //     on the node its push recreated the item as counts too) and nobody deleted while seeing it is still the
 //     content of a live file. A device's delete of an item, or of the node its push recreated the item as, also
 //     ends the device's own earlier writes on it, seen or not: its own changes since a delete's base do not
-//     refuse the delete, and its view may still show an older content (a push whose closing pull failed). A
-//     delete of a folder takes along what lies below it in the device's tree, also what the device deleted
-//     before where that delete lost to the server's side;
+//     refuse the delete, and its view may still show an older content (a push whose closing pull failed). It
+//     also takes along the device's own contents the outbox puts on the item (edits redirected onto a conflict
+//     copy included), though its tree may not show them yet. A delete of a folder takes along what lies below
+//     it in the device's tree, also what the device deleted before where that delete lost to the server's side;
 //   - a folder nobody deleted (directly, or as part of a deleted folder it was seen in) is still live;
 //   - a file shows a content written for another item only where another device also changed, renamed,
 //     deleted or restored that item (a conflict copy or a recreated node);
@@ -402,6 +403,21 @@ class ModelRun {
       if (s.path != target.path && !s.path.starts_with(target.path + "/")) continue;
       emit("D " + s.item.id.node_id.to_uuid_text() + " " + hex(s.item.content_hash));
       deleted_seen(d, s.item.id.node_id, s.item.content_hash);
+      // The device's own contents the outbox puts on the item go with it: after a push that made a conflict copy,
+      // the device's later edits of the item go onto the copy, while its tree may still show the copy's first
+      // content (a pull cut short), so the device deletes them though it does not see them.
+      auto rows = devs_[d].engine->store().with_read([&](store::Connection& c) {
+        return outbox::outbox_referencing(c, s.item.id.folder_id, s.item.id.node_id);
+      });
+      if (!rows) continue;
+      for (const auto& row : *rows) {
+        if (row.kind != outbox::OpKind::Modify || !row.content_hash) continue;
+        if (row.node_id != s.item.id.node_id && row.effective_node_id != s.item.id.node_id) continue;
+        const auto w = write_of(*row.content_hash);
+        if (!w || writes_[*w].device != d) continue;
+        emit("D " + s.item.id.node_id.to_uuid_text() + " " + hex(*row.content_hash));
+        deleted_seen(d, s.item.id.node_id, *row.content_hash);
+      }
     }
   }
   void deleted_seen(std::size_t d, const core::Id16& node, const Hash& hash) {

@@ -103,7 +103,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ModelCase{543901014542702508ULL, 2, Mode::Crash, 40, true},
                       // A split's move ended as a duplicate, the other device changed the copy, the split moved
                       // the file again onto that copy.
-                      ModelCase{608938698254034897ULL, 2, Mode::Phases, 40, true}),
+                      ModelCase{608938698254034897ULL, 2, Mode::Phases, 40, true},
+                      // Two edits pushed as a conflict copy, the pull after it cut short at the copy's first
+                      // version, then the same device deleted the copy it saw with its older edit.
+                      ModelCase{96605868693479255ULL, 2, Mode::Phases, 40, true}),
     case_name);
 
 // With the extension's engine beside the application's, and with kills by phase.

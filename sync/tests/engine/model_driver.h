@@ -21,7 +21,8 @@
 //     it in the device's tree, also what the device deleted before where that delete lost to the server's side;
 //   - a folder nobody deleted (directly, or as part of a deleted folder it was seen in) is still live;
 //   - a file shows a content written for another item only where another device also changed, renamed,
-//     deleted or restored that item (a conflict copy or a recreated node);
+//     deleted or restored that item (a conflict copy or a recreated node); a version another device wrote on the
+//     item counts as a change, also where the model did not see it made (a killed child's push);
 //   - no content appears in two live files;
 //   - nothing stays in the outbox but conflicts (the server's state won); no preparation copy is left in the spool,
 //     and every spool copy is one a row names. A copy is stamped with the store's clock once it is filled; one a
@@ -989,6 +990,19 @@ class ModelRun {
     }
   }
 
+  // Whether a writer other than `writer` made a stored version of the node, in any unit the first device knows.
+  bool written_by_other(const core::Id16& node, const core::Id16& writer) {
+    for (const auto& each : units_of(0)) {
+      auto versions = devs_[0].engine->store().with_read(
+          [&](store::Connection& c) { return store::tables::versions_of(c, each, node); });
+      if (!versions) continue;
+      for (const auto& version : *versions) {
+        if (version.author_writer != writer) return true;
+      }
+    }
+    return false;
+  }
+
   // The units the device knows (its root unit first).
   std::vector<core::Id16> units_of(std::size_t d) {
     std::vector<core::Id16> out{unit()};
@@ -1292,6 +1306,11 @@ class ModelRun {
             contested = contested || std::ranges::any_of(it->second, [&](std::size_t d) { return d != write.device; });
           }
         }
+        // A version another device wrote on the item changed it too, also where the model never saw that device
+        // make it (a conflict copy a killed child's push made of the device's own edit).
+        contested = contested || std::ranges::any_of(places, [&](const core::Id16& place) {
+                      return written_by_other(place, devs_[write.device].device->writer);
+                    });
         if (!contested) {
           fail("file " + describe(reference, id) + " holds " + write.tag + " of another item nobody else changed");
         }

@@ -47,26 +47,34 @@ Result<void> WriteStream::sync() {
   return {};
 }
 
-Result<void> LocalFs::rename_and_sync_dir(const std::filesystem::path& directory, std::string_view from_name,
-                                          std::string_view to_name) {
+namespace {
+
+// Renames a regular file within `directory` (NotFound when none is there), flushes it under its new name when
+// asked, then flushes the directory.
+Result<void> rename_file_and_sync(LocalFs& fs, const std::filesystem::path& directory, std::string_view from_name,
+                                  std::string_view to_name, bool sync_the_file) {
   const auto from = directory / from_name;
-  auto meta = metadata(from);
+  auto meta = fs.metadata(from);
   if (!meta) return std::unexpected(meta.error());
   if (!*meta || (*meta)->kind != FsKind::File) return std::unexpected(SyncError::io_kind(IoKind::NotFound));
-  if (auto renamed = rename(from, directory / to_name); !renamed) return renamed;
-  return sync_dir(directory);
+  const auto to = directory / to_name;
+  if (auto renamed = fs.rename(from, to); !renamed) return renamed;
+  if (sync_the_file) {
+    if (auto synced = fs.sync_file(to); !synced) return synced;
+  }
+  return fs.sync_dir(directory);
+}
+
+}  // namespace
+
+Result<void> LocalFs::rename_and_sync_dir(const std::filesystem::path& directory, std::string_view from_name,
+                                          std::string_view to_name) {
+  return rename_file_and_sync(*this, directory, from_name, to_name, false);
 }
 
 Result<void> LocalFs::rename_sync_file_and_dir(const std::filesystem::path& directory, std::string_view from_name,
                                                std::string_view to_name) {
-  const auto from = directory / from_name;
-  auto meta = metadata(from);
-  if (!meta) return std::unexpected(meta.error());
-  if (!*meta || (*meta)->kind != FsKind::File) return std::unexpected(SyncError::io_kind(IoKind::NotFound));
-  const auto to = directory / to_name;
-  if (auto renamed = rename(from, to); !renamed) return renamed;
-  if (auto synced = sync_file(to); !synced) return synced;
-  return sync_dir(directory);
+  return rename_file_and_sync(*this, directory, from_name, to_name, true);
 }
 
 Result<MeasuredCopy> LocalFs::copy_measured_deferred(const std::filesystem::path& source,

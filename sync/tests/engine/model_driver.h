@@ -76,7 +76,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1215,11 +1214,9 @@ class ModelRun {
   }
 
   // A copy's stamp after the fake clock's now is the wall clock's: the time of a write no stamp followed.
-  bool cut_short_while_filled(const std::filesystem::path& path) const {
-    struct ::stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return false;
-    const std::int64_t modified_ms = std::int64_t{st.st_mtim.tv_sec} * 1000 + st.st_mtim.tv_nsec / 1'000'000;
-    return modified_ms > harness_.clock()->now_ms();
+  bool cut_short_while_filled(std::size_t d, const std::filesystem::path& path) const {
+    auto meta = devs_[d].engine->local_fs().metadata(path);
+    return meta && *meta && (*meta)->modified_ms > harness_.clock()->now_ms();
   }
 
   // No preparation copy is left (but one a kill cut short while it was filled: see the header), and every spool
@@ -1233,7 +1230,7 @@ class ModelRun {
     std::error_code ignored;
     for (const auto& entry : std::filesystem::directory_iterator(dir, ignored)) {
       const auto name = entry.path().filename().string();
-      if (name.starts_with("prep-") && !cut_short_while_filled(entry.path())) {
+      if (name.starts_with("prep-") && !cut_short_while_filled(d, entry.path())) {
         fail(devs_[d].label + ": preparation copy left in the spool: " + name);
       }
       if (name.starts_with("tmp-") && !named.contains(name)) fail(devs_[d].label + ": orphan spool copy " + name);

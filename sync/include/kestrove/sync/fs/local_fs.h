@@ -149,9 +149,8 @@ class LocalFs {
   [[nodiscard]] virtual Result<void> rename_and_sync_dir(const std::filesystem::path& directory,
                                                          std::string_view from_name, std::string_view to_name);
   // rename_and_sync_dir, and between the rename and the directory's flush, a flush of the file under its new
-  // name: for a copy that copy_measured_deferred left unflushed. For a small file on ext4 this order costs
-  // about a tenth less than flushing the file before the rename (with a journal, the file's flush commits the
-  // rename too and leaves the directory's flush little to do).
+  // name: for a copy that copy_measured_deferred left unflushed. For a small file on ext4 this order measured
+  // about a tenth cheaper than flushing the file before the rename.
   // This default checks, renames and flushes through metadata, rename, sync_file and sync_dir.
   [[nodiscard]] virtual Result<void> rename_sync_file_and_dir(const std::filesystem::path& directory,
                                                               std::string_view from_name, std::string_view to_name);

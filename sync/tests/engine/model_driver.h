@@ -17,8 +17,9 @@
 //     ends the device's own earlier writes on it, seen or not: its own changes since a delete's base do not
 //     refuse the delete, and its view may still show an older content (a push whose closing pull failed). It
 //     also takes along the device's own contents the outbox puts on the item (edits redirected onto a conflict
-//     copy included), though its tree may not show them yet. A delete of a folder takes along what lies below
-//     it in the device's tree, also what the device deleted before where that delete lost to the server's side;
+//     copy included), though its tree may not show them yet; so does a later write of the device on the item. A
+//     delete of a folder takes along what lies below it in the device's tree, also what the device deleted before
+//     where that delete lost to the server's side;
 //   - a folder nobody deleted (directly, or as part of a deleted folder it was seen in) is still live;
 //   - a file shows a content written for another item only where another device also changed, renamed,
 //     deleted or restored that item (a conflict copy or a recreated node); a version another device wrote on the
@@ -374,6 +375,9 @@ class ModelRun {
     }
     return out;
   }
+  void supersede(const Hash& hash) {
+    if (auto w = write_of(hash)) writes_[*w].superseded = true;
+  }
   std::optional<std::size_t> write_of(const Hash& hash) const {
     const auto it = by_hash_.find(hash);
     return it == by_hash_.end() ? std::nullopt : std::optional<std::size_t>(it->second);
@@ -403,22 +407,28 @@ class ModelRun {
       if (s.path != target.path && !s.path.starts_with(target.path + "/")) continue;
       emit("D " + s.item.id.node_id.to_uuid_text() + " " + hex(s.item.content_hash));
       deleted_seen(d, s.item.id.node_id, s.item.content_hash);
-      // The device's own contents the outbox puts on the item go with it: after a push that made a conflict copy,
-      // the device's later edits of the item go onto the copy, while its tree may still show the copy's first
-      // content (a pull cut short), so the device deletes them though it does not see them.
-      auto rows = devs_[d].engine->store().with_read([&](store::Connection& c) {
-        return outbox::outbox_referencing(c, s.item.id.folder_id, s.item.id.node_id);
-      });
-      if (!rows) continue;
-      for (const auto& row : *rows) {
-        if (row.kind != outbox::OpKind::Modify || !row.content_hash) continue;
-        if (row.node_id != s.item.id.node_id && row.effective_node_id != s.item.id.node_id) continue;
-        const auto w = write_of(*row.content_hash);
-        if (!w || writes_[*w].device != d) continue;
-        emit("D " + s.item.id.node_id.to_uuid_text() + " " + hex(*row.content_hash));
-        deleted_seen(d, s.item.id.node_id, *row.content_hash);
+      for (const auto& hash : own_queued(d, s.item.id)) {
+        emit("D " + s.item.id.node_id.to_uuid_text() + " " + hex(hash));
+        deleted_seen(d, s.item.id.node_id, hash);
       }
     }
+  }
+  // The device's own contents the outbox puts on the item. A delete of the item takes them along, and a later
+  // write on it replaces them: after a push that made a conflict copy, the device's later edits of the item go
+  // onto the copy, while its tree may still show the copy's first content (a pull cut short), so the device
+  // deletes or overwrites them though it does not see them.
+  std::vector<Hash> own_queued(std::size_t d, const model::ItemId& item) {
+    std::vector<Hash> out;
+    auto rows = devs_[d].engine->store().with_read(
+        [&](store::Connection& c) { return outbox::outbox_referencing(c, item.folder_id, item.node_id); });
+    if (!rows) return out;
+    for (const auto& row : *rows) {
+      if (row.kind != outbox::OpKind::Modify || !row.content_hash) continue;
+      if (row.node_id != item.node_id && row.effective_node_id != item.node_id) continue;
+      const auto w = write_of(*row.content_hash);
+      if (w && writes_[*w].device == d) out.push_back(*row.content_hash);
+    }
+    return out;
   }
   void deleted_seen(std::size_t d, const core::Id16& node, const Hash& hash) {
     devs_[d].deleted.insert(node);
@@ -494,6 +504,8 @@ class ModelRun {
       const auto source = new_content(d, tag);
       if (!source) return;
       const auto base = write_of(target.item.content_hash);
+      const auto queued = own_queued(d, target.item.id);
+      for (const auto& hash : queued) emit("U " + hex(hash));
       announce_write(base);
       touched(d, target.item.id.node_id);
       auto op = modify_file(engine, target.item.id, target.item.version, *source);
@@ -501,6 +513,7 @@ class ModelRun {
            (op ? "" : " refused: " + op.error().message()));
       if (!op) return;
       if (base) writes_[*base].superseded = true;
+      for (const auto& hash : queued) supersede(hash);
       register_write(target.item.id.node_id);
       return;
     }
@@ -833,6 +846,9 @@ class ModelRun {
           break;
         case 'D':
           if (auto id = core::Id16::parse_uuid_text(a)) deleted_seen(d, *id, unhex(b));
+          break;
+        case 'U':
+          supersede(unhex(a));
           break;
         case 'S':
         case 'M': {

@@ -109,7 +109,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ModelCase{96605868693479255ULL, 2, Mode::Phases, 40, true},
                       // A killed child's push made a conflict copy of its own edit; the other device's edit of
                       // that copy then became a second copy.
-                      ModelCase{1140694369400208243ULL, 2, Mode::Crash, 40, true}),
+                      ModelCase{1140694369400208243ULL, 2, Mode::Crash, 40, true},
+                      // Two edits pushed as a conflict copy, the pull after it cut short at the copy's first
+                      // version, then the same device wrote on the copy it saw with its older edit.
+                      ModelCase{574442192755118307ULL, 2, Mode::Phases, 40}),
     case_name);
 
 // With the extension's engine beside the application's, and with kills by phase.

@@ -1,13 +1,15 @@
 // Copying a file into the spool (spool_in: a clone where the volume can, else an in-kernel copy whose pieces
-// are written back and hashed as they go, one flush at the end) next to the best durable copy of the same file
-// in the same run: copy_file_range in the kernel and one fsync, without any hash. Also shown: the two-pass way
-// (clone_file, which copies and flushes, then reading the copy back to hash it), for how much one pass saves.
+// are written back and hashed as they go, one flush at the end; a small copy's flush, which the promotion does,
+// is timed with it) next to the best durable copy of the same file in the same run: copy_file_range in the
+// kernel and one fsync, without any hash. Also shown: the two-pass way (clone_file, which copies and flushes,
+// then reading the copy back to hash it), for how much one pass saves.
 //
 // Sizes 4 KiB … 256 MiB, and 1 GiB with --large. Within each size the sides take turns in all six orders and
 // each runs enough times for a median (more for small files); the source stays in the page cache for every side
 // alike. Reported per size: GB/s and CPU time of each side (median), each side's spread (interquartile range
-// over median) and "ratio" = spool_in's GB/s / the durable copy's (target: at least 0.95). On a loaded machine the flush times, and so the ratio, swing with the other
-// writers to the disk; the CPU times and the system calls (strace -c -f with --side) do not.
+// over median) and "ratio" = spool_in's GB/s / the durable copy's (target: at least 0.95). On a loaded machine
+// the flush times, and so the ratio, swing with the other writers to the disk; the CPU times and the system
+// calls (strace -c -f with --side) do not.
 //
 // Flags besides Google Benchmark's: --large, --dir=PATH (default: a scratch directory in the working
 // directory, which for a build is the build tree: never a tmpfs, which would measure no disk at all), and
@@ -135,8 +137,15 @@ double spool_in(const stdfs::path& source, std::uint64_t size) {
   auto& f = fixture();
   Span span;
   auto copy = sync::spool::spool_in(*f.store, *f.fs, source, kestrove::core::system_random());
-  const double took = span.stop();
   if (!copy || copy->size != size) std::abort();
+  // A small copy is left for the promotion to flush; that flush is part of its cost.
+  if (size <= sync::spool::kFlushedAtPromotionUpTo) {
+    const auto prep = sync::spool::spool_path(*f.store, sync::spool::prep_name(copy->suffix));
+    const int fd = ::open(prep.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) std::abort();
+    ::close(fd);
+  }
+  const double took = span.stop();
   if (!sync::spool::spool_remove_both(*f.store, *f.fs, copy->suffix)) std::abort();
   return took;
 }

@@ -32,19 +32,19 @@
 //     device's real clock it does, so such a copy (stamped after the fake clock's now) is allowed;
 //   - no split is left open.
 // Where a move across units or a split took an item, the item may live on under a new id in its new unit: the
-// checks follow it through the moves the devices recorded (where each item went). A shared folder itself gives
-// way to a mount point and the new unit's root, so it need not stay live under its id; the engine's own folders
-// (a unit's root, a mount point) are expected anywhere. A mount point and a unit's root are never a target of the
-// run's own operations, and nothing holding a mount point is shared or moved; a device leaves alone what it moved
-// into another unit (as it does what it deleted). Where a share or move across units
-// met another device's change of an item it took along (a move racing an edit ends as a duplicate), or another
-// device put a new item into a folder it took (the folder's delete at the source loses to the server's side, so the
-// move ends as a duplicate too), or an item it took was restored from the trash the move left behind, the checks
-// are weaker for the contents it took: such a content may be held by two files (nothing lost, nothing corrupted).
-// The items followed are the one a content was written for and the files holding it (a conflict copy a move took).
-// A split also takes what came into the folder after the request: an item a device's engine moved counts as
-// changed by that device, and an item two devices moved (two devices sharing one folder at once) may be held twice
-// too.
+// checks follow it through the moves the devices recorded (where each item went), to every place where two devices
+// moved it to different places. A shared folder itself gives way to a mount point and the new unit's root, so it
+// need not stay live under its id; the engine's own folders (a unit's root, a mount point) are expected anywhere. A
+// mount point and a unit's root are never a target of the run's own operations, and nothing holding a mount point
+// is shared or moved; a device leaves alone what it moved into another unit (as it does what it deleted). Where a
+// share or move across units met another device's change of an item it took along (a move racing an edit ends as a
+// duplicate), or another device put a new item into a folder it took (the folder's delete at the source loses to
+// the server's side, so the move ends as a duplicate too), or an item it took was restored from the trash the move
+// left behind, the checks are weaker for the contents it took: such a content may be held by two files (nothing
+// lost, nothing corrupted). The items followed are the one a content was written for and the files holding it (a
+// conflict copy a move took). A split also takes what came into the folder after the request: an item a device's
+// engine moved counts as changed by that device, and an item two devices moved (two devices sharing one folder at
+// once) may be held twice too.
 //
 // Every content is unique (it starts with its own tag), and so is every name a device gives, so name collisions
 // between devices never arise: the run checks content conflicts and the delete rules exactly and leaves name
@@ -1134,12 +1134,13 @@ class ModelRun {
     }
     return out;
   }
-  // Where the moves across units took each item, as the devices recorded them: old node id -> new node id.
-  std::map<core::Id16, core::Id16> destinations() {
+  // Where the moves across units took each item, as the devices recorded them: old node id -> new node ids. An
+  // item two devices moved to different places (both moves went through: a duplicate) has a destination of each.
+  std::map<core::Id16, std::set<core::Id16>> destinations() {
     std::set<core::Id16> asked(created_folders_.begin(), created_folders_.end());
     for (const auto& write : writes_) asked.insert(write.item);
     for (const auto& [who, ids] : relocations_) asked.insert(ids.begin(), ids.end());
-    std::map<core::Id16, core::Id16> out;
+    std::map<core::Id16, std::set<core::Id16>> out;
     std::vector<core::Id16> queue(asked.begin(), asked.end());
     for (std::size_t i = 0; i < queue.size() && i < 100'000; ++i) {
       const auto old = queue[i];
@@ -1152,8 +1153,7 @@ class ModelRun {
           movers_[old].insert(d);
           // A move that kept the id may have been followed by one out of the unit it went to.
           if ((*to)->node_id == old) continue;
-          if (out.contains(old)) break;
-          out[old] = (*to)->node_id;
+          out[old].insert((*to)->node_id);
           if (asked.insert((*to)->node_id).second) queue.push_back((*to)->node_id);
           break;
         }
@@ -1162,11 +1162,15 @@ class ModelRun {
     return out;
   }
   // The item and every place the moves took it after.
-  static std::vector<core::Id16> trail(const std::map<core::Id16, core::Id16>& moved, const core::Id16& id) {
+  static std::vector<core::Id16> trail(const std::map<core::Id16, std::set<core::Id16>>& moved,
+                                       const core::Id16& id) {
     std::vector<core::Id16> out{id};
-    for (auto it = moved.find(id); it != moved.end() && out.size() < 64; it = moved.find(it->second)) {
-      if (std::ranges::find(out, it->second) != out.end()) break;
-      out.push_back(it->second);
+    for (std::size_t i = 0; i < out.size() && out.size() < 64; ++i) {
+      const auto it = moved.find(out[i]);
+      if (it == moved.end()) continue;
+      for (const auto& next : it->second) {
+        if (std::ranges::find(out, next) == out.end()) out.push_back(next);
+      }
     }
     return out;
   }

@@ -112,7 +112,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ModelCase{1140694369400208243ULL, 2, Mode::Crash, 40, true},
                       // Two edits pushed as a conflict copy, the pull after it cut short at the copy's first
                       // version, then the same device wrote on the copy it saw with its older edit.
-                      ModelCase{574442192755118307ULL, 2, Mode::Phases, 40}),
+                      ModelCase{574442192755118307ULL, 2, Mode::Phases, 40},
+                      // Both devices moved one folder out of a shared folder's unit, each to another place.
+                      ModelCase{376600260877188556ULL, 2, Mode::Phases, 40, true}),
     case_name);
 
 // With the extension's engine beside the application's, and with kills by phase.

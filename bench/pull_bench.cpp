@@ -284,10 +284,8 @@ void run(std::size_t links, int latency_ms) {
   const Took opened_alone = best_of(kRuns, [&] {
     return measure([&] {
       std::size_t opened = 0;
-      for (const auto& [node, versions] : (*rows)->versions) {
-        for (const auto& version : versions) {
-          if (kestrove::sync::snapshot::open_version(made->view.ring, world.chain.folder(), version)) ++opened;
-        }
+      for (const auto& version : (*rows)->versions) {
+        if (kestrove::sync::snapshot::open_version(made->view.ring, world.chain.folder(), version)) ++opened;
       }
       if (opened == 0) core::fatal("bench: no version opened");
     });

@@ -94,6 +94,33 @@ TEST_F(BulkRows, VersionsOfAUnitComeByNodeThenSeqWithoutOtherUnits) {
   EXPECT_EQ(std::pair(rows[2].node_id, rows[2].seq), std::pair(id(0x50), std::uint64_t{7}));
 }
 
+// The walk the rebuild reads its versions with gives the rows of the one-statement read, in its order, and stops at
+// the first refusal of the taker, returning it.
+TEST_F(BulkRows, VersionsWalkedOneByOneAreTheUnitsRowsAndARefusalEndsTheWalk) {
+  const auto rows = many_versions(kUnit, 133);
+  ASSERT_TRUE(tx([&](WriteTx& t) { return put_versions(t, rows); }).has_value());
+  put(version(kOther, id(0x41), 1));
+  std::vector<VersionRow> walked;
+  ASSERT_TRUE(read([&](Connection& c) {
+                return each_version_in_folder(c, kUnit, [&](VersionRow row) -> Result<void> {
+                  walked.push_back(std::move(row));
+                  return {};
+                });
+              }).has_value());
+  EXPECT_EQ(walked, versions_of_unit(kUnit));
+
+  std::size_t taken = 0;
+  auto refused = read([&](Connection& c) {
+    return each_version_in_folder(c, kUnit, [&](VersionRow) -> Result<void> {
+      if (++taken == 10) return std::unexpected(SyncError::not_found());
+      return {};
+    });
+  });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), SyncError::Kind::NotFound);
+  EXPECT_EQ(taken, 10u);
+}
+
 TEST_F(BulkRows, LinkHashesInBulkRefuseAnotherHashForAKnownLink) {
   std::map<std::uint64_t, Hash32> hashes;
   for (std::uint64_t seq = 1; seq <= 700; ++seq) hashes.emplace(seq, hash(static_cast<std::uint8_t>(seq)));

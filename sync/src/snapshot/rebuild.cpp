@@ -1,8 +1,11 @@
 #include "kestrove/sync/snapshot/rebuild.h"
 
 #include <algorithm>
+#include <bit>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -12,6 +15,7 @@
 #include "kestrove/core/append.h"
 #include "kestrove/core/primitives/hpke.h"
 #include "kestrove/sync/snapshot/snapshot.h"
+#include "kestrove/sync/store/tables/bulk.h"
 #include "kestrove/sync/store/tables/pins.h"
 
 namespace kestrove::sync::snapshot {
@@ -27,40 +31,127 @@ std::optional<client::chain::Checkpoint> none_after(const engine::EventSink& eve
   return std::nullopt;
 }
 
-// Opening the versions is most of a rebuild's cost: a key unwrap and a metadata decryption per version. The rows
-// are independent, so a unit with many versions opens them on a few threads, each over its own contiguous range
-// of `rows`, writing only its own slots of the result; which thread opened a slot changes nothing in it. A thread
-// that cannot be started leaves its range to the calling thread.
+// Opening the versions is most of a rebuild's cost: a key unwrap and a metadata decryption per version. They are
+// opened while they are read: the calling thread steps through the version rows and hands them on in batches of
+// kBatch rows, and once a unit shows many rows, helper threads start (one more per kVersionsPerThread rows read)
+// and open the batches as they come, while the calling thread goes on reading. After the last row the calling
+// thread opens whatever no helper took. Each batch is opened by the one thread that took it, which writes only its
+// slots; which thread opened a slot changes nothing in it. A helper that cannot be started leaves its share to the
+// others.
+constexpr std::size_t kBatch = 256;
 constexpr std::size_t kVersionsPerThread = 1024;
-constexpr std::size_t kMostOpenThreads = 4;
+constexpr std::size_t kMostHelpers = 3;
 
-std::vector<std::optional<OpenedVersion>> open_all(const core::FolderKeyRing& ring, const core::Id16& unit,
-                                                   const std::vector<const tables::VersionRow*>& rows) {
-  std::vector<std::optional<OpenedVersion>> out(rows.size());
-  const auto open_range = [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) out[i] = open_version(ring, unit, *rows[i]);
-  };
-  const std::size_t hardware = std::max<std::size_t>(1, std::thread::hardware_concurrency());
-  const std::size_t wanted = std::max<std::size_t>(1, rows.size() / kVersionsPerThread);
-  const std::size_t parts = std::min({kMostOpenThreads, hardware, wanted});
-  const std::size_t per_part = (rows.size() + parts - 1) / parts;
-  std::vector<std::thread> helpers;
-  std::vector<std::pair<std::size_t, std::size_t>> left;  // ranges no thread took
-  for (std::size_t part = 1; part < parts; ++part) {
-    const std::size_t begin = std::min(rows.size(), part * per_part);
-    const std::size_t end = std::min(rows.size(), begin + per_part);
-    if (begin == end) continue;
-    try {
-      helpers.emplace_back(open_range, begin, end);
-    } catch (const std::system_error&) {
-      left.emplace_back(begin, end);
+struct Batch {
+  std::vector<tables::VersionRow> rows;
+  std::vector<std::optional<client::chain::VersionView>> opened;  // per row, once the batch is opened
+};
+
+// The version of one row with a key handle of its own (the assembly shares equal keys afterwards); nothing when
+// open_version gives nothing. The row's block ids move into the version.
+std::optional<client::chain::VersionView> open_view(const core::FolderKeyRing& ring, const core::Id16& unit,
+                                                    tables::VersionRow& row) {
+  auto open = open_version(ring, unit, row);
+  if (!open) return std::nullopt;
+  auto key = std::make_shared<const core::NodeKey>(std::move(open->key));
+  return client::chain::VersionView::make(row.seq, static_cast<std::uint64_t>(row.timestamp_ms),
+                                          std::move(open->meta), std::move(key), open->generation,
+                                          std::move(row.chunk_ids), row.appended, row.author, row.author_writer);
+}
+
+class Opener {
+ public:
+  Opener(const core::FolderKeyRing& ring, const core::Id16& unit)
+      : ring_(ring),
+        unit_(unit),
+        most_helpers_(std::min<std::size_t>(kMostHelpers, std::max(1u, std::thread::hardware_concurrency()) - 1)) {}
+  Opener(const Opener&) = delete;
+  Opener& operator=(const Opener&) = delete;
+  // Unfinished (the read failed): the batches no thread took stay unopened.
+  ~Opener() {
+    {
+      const std::lock_guard lock(mutex_);
+      next_ = batches_.size();
+    }
+    stop();
+  }
+
+  void add(tables::VersionRow row) {
+    if (!filling_) {
+      filling_ = std::make_unique<Batch>();
+      filling_->rows.reserve(kBatch);
+    }
+    filling_->rows.push_back(std::move(row));
+    ++count_;
+    if (filling_->rows.size() == kBatch) hand_on();
+  }
+
+  // After the last row: every batch opened, in row order; all but the last hold kBatch rows.
+  std::vector<std::unique_ptr<Batch>> finish() {
+    if (filling_) hand_on();
+    close();
+    work_until_done();
+    stop();
+    return std::move(batches_);
+  }
+
+ private:
+  void hand_on() {
+    {
+      const std::lock_guard lock(mutex_);
+      batches_.push_back(std::move(filling_));
+    }
+    ready_.notify_one();
+    if (helpers_.size() < most_helpers_ && count_ >= kVersionsPerThread * (helpers_.size() + 1)) {
+      try {
+        helpers_.emplace_back([this] { work_until_done(); });
+      } catch (const std::system_error&) {
+        most_helpers_ = helpers_.size();
+      }
     }
   }
-  open_range(0, std::min(rows.size(), per_part));
-  for (const auto& [begin, end] : left) open_range(begin, end);
-  for (auto& helper : helpers) helper.join();
-  return out;
-}
+
+  // Opens batches until none is waiting and no more will come.
+  void work_until_done() {
+    for (;;) {
+      Batch* batch = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return next_ < batches_.size() || done_; });
+        if (next_ == batches_.size()) return;
+        batch = batches_[next_++].get();
+      }
+      batch->opened.resize(batch->rows.size());
+      for (std::size_t i = 0; i < batch->rows.size(); ++i) batch->opened[i] = open_view(ring_, unit_, batch->rows[i]);
+    }
+  }
+
+  void close() {
+    {
+      const std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    ready_.notify_all();
+  }
+
+  void stop() {
+    close();
+    for (auto& helper : helpers_) helper.join();
+    helpers_.clear();
+  }
+
+  const core::FolderKeyRing& ring_;
+  const core::Id16& unit_;
+  std::size_t most_helpers_;
+  std::unique_ptr<Batch> filling_;
+  std::size_t count_ = 0;
+  std::vector<std::thread> helpers_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::vector<std::unique_ptr<Batch>> batches_;  // guarded by mutex_ while helpers run
+  std::size_t next_ = 0;                         // the first batch no thread took; guarded by mutex_
+  bool done_ = false;                            // no batch will be added; guarded by mutex_
+};
 
 }  // namespace
 
@@ -83,11 +174,9 @@ Result<std::optional<Rows>> read_rows(store::Store& store, const core::Id16& uni
     auto nodes = tables::nodes_in_folder(connection, unit);
     if (!nodes) return std::unexpected(nodes.error());
     rows.nodes = std::move(*nodes);
-    for (const auto& node : rows.nodes) {
-      auto versions = tables::versions_of(connection, unit, node.node_id);
-      if (!versions) return std::unexpected(versions.error());
-      rows.versions.emplace(node.node_id, std::move(*versions));
-    }
+    auto versions = tables::versions_in_folder(connection, unit);
+    if (!versions) return std::unexpected(versions.error());
+    rows.versions = std::move(*versions);
     return rows;
   });
 }
@@ -122,24 +211,72 @@ Result<std::optional<client::chain::Checkpoint>> view_from_rows(store::Store& st
                                                                 const engine::EventSink& events,
                                                                 std::optional<tables::LinkHashes> hashes) {
   using Out = std::optional<client::chain::Checkpoint>;
-  auto read = read_rows(store, unit, std::move(hashes));
-  if (!read) return std::unexpected(read.error());
-  if (!read->has_value()) return Out{};
-  Rows& rows = **read;
-  if (!rows.complete) return none_after(events, "schakelhashes onvolledig; de eenheid wordt volledig herladen");
-  auto decoded = decode(rows.folder.snapshot);
-  if (!decoded) return none_after(events, "momentopname onleesbaar; de eenheid wordt volledig herladen");
-  const auto& state = decoded->state;
-  const auto head = rows.link_hashes.find(rows.folder.known_seq);
-  if (state.folder_id != unit || state.anchor_seq != rows.folder.known_seq ||
-      state.anchor_hash != rows.folder.known_hash || head == rows.link_hashes.end() ||
-      head->second != rows.folder.known_hash) {
-    return none_after(events, "momentopname past niet op de bekende kop; volledig herladen");
-  }
-  auto info = client::api::parse_folder_info(rows.folder.info_json);
-  if (!info) return none_after(events, "mapgegevens onleesbaar; de eenheid wordt volledig herladen");
-  auto ring = open_ring(unit, state.generation, rows.folder.my_grant, rows.folder.ring_blob, account, user_id, pins);
-  if (!ring) return none_after(events, "de sleutelring opent niet uit de rijen; volledig herladen");
+  // What the read transaction leaves for the rest: a warning that ends the rebuild, or the parts of the view.
+  std::string_view warning;
+  bool found = false;
+  tables::FolderRow folder;
+  std::map<std::uint64_t, tables::Hash32> link_hashes;
+  std::optional<Snapshot> decoded;
+  std::optional<client::api::FolderInfo> info;
+  std::optional<core::FolderKeyRing> ring;
+  std::vector<tables::NodeRow> nodes;
+  std::optional<Opener> opener;
+  auto read = store.with_read([&](store::Connection& connection) -> Result<void> {
+    auto row = tables::get_folder(connection, unit);
+    if (!row) return std::unexpected(row.error());
+    if (!row->has_value() || (*row)->known_seq == 0 || (*row)->snapshot.empty()) return {};
+    found = true;
+    folder = std::move(**row);
+    if (!hashes) {
+      auto stored = tables::link_hashes(connection, unit, folder.known_seq);
+      if (!stored) return std::unexpected(stored.error());
+      hashes = std::move(*stored);
+    }
+    link_hashes = std::move(hashes->hashes);
+    // Complete hashes are exactly the links 1 to the known_seq they were read for; the count ties that to ours.
+    if (!hashes->complete || link_hashes.size() != folder.known_seq) {
+      warning = "schakelhashes onvolledig; de eenheid wordt volledig herladen";
+      return {};
+    }
+    auto snapshot = decode(folder.snapshot);
+    if (!snapshot) {
+      warning = "momentopname onleesbaar; de eenheid wordt volledig herladen";
+      return {};
+    }
+    decoded.emplace(std::move(*snapshot));
+    const auto& state = decoded->state;
+    const auto head = link_hashes.find(folder.known_seq);
+    if (state.folder_id != unit || state.anchor_seq != folder.known_seq || state.anchor_hash != folder.known_hash ||
+        head == link_hashes.end() || head->second != folder.known_hash) {
+      warning = "momentopname past niet op de bekende kop; volledig herladen";
+      return {};
+    }
+    auto parsed = client::api::parse_folder_info(folder.info_json);
+    if (!parsed) {
+      warning = "mapgegevens onleesbaar; de eenheid wordt volledig herladen";
+      return {};
+    }
+    info.emplace(std::move(*parsed));
+    auto opened = open_ring(unit, state.generation, folder.my_grant, folder.ring_blob, account, user_id, pins);
+    if (!opened) {
+      warning = "de sleutelring opent niet uit de rijen; volledig herladen";
+      return {};
+    }
+    ring.emplace(std::move(*opened));
+    auto listed = tables::nodes_in_folder(connection, unit);
+    if (!listed) return std::unexpected(listed.error());
+    nodes = std::move(*listed);
+    opener.emplace(*ring, unit);
+    return tables::each_version_in_folder(connection, unit, [&](tables::VersionRow version) -> Result<void> {
+      opener->add(std::move(version));
+      return {};
+    });
+  });
+  if (!read) return std::unexpected(read.error());  // the opener's helpers stop as it goes
+  if (!found) return Out{};
+  if (!warning.empty()) return none_after(events, warning);
+  auto batches = opener->finish();
+  opener.reset();
 
   client::chain::FolderView view(unit, std::move(decoded->state), std::move(*ring), std::move(*info));
   view.owners = std::move(decoded->owners);
@@ -148,37 +285,48 @@ Result<std::optional<client::chain::Checkpoint>> view_from_rows(store::Store& st
   view.root_node = decoded->root_node;
   view.ever_shared = decoded->ever_shared;
 
-  // Every version row in node order, opened at once (on a few threads when there are many).
-  std::vector<const tables::VersionRow*> all;
-  for (const auto& node : rows.nodes) {
-    for (const auto& version : rows.versions[node.node_id]) all.push_back(&version);
+  // The rows come in node, seq order: each node's versions are one run of them. Rows of a node without a node
+  // row are left out.
+  const auto slot = [&](std::size_t at) -> std::pair<tables::VersionRow&, std::optional<client::chain::VersionView>&> {
+    auto& batch = *batches[at / kBatch];
+    return {batch.rows[at % kBatch], batch.opened[at % kBatch]};
+  };
+  std::map<core::Id16, std::pair<std::size_t, std::size_t>> runs;  // node -> [first, end)
+  {
+    std::size_t total = 0;
+    for (const auto& batch : batches) total += batch->rows.size();
+    for (std::size_t at = 0; at < total;) {
+      const core::Id16 node = slot(at).first.node_id;
+      std::size_t end = at + 1;
+      while (end < total && slot(end).first.node_id == node) ++end;
+      runs.emplace(node, std::pair{at, end});
+      at = end;
+    }
   }
-  auto opens = open_all(view.ring, unit, all);
 
   std::uint64_t skipped = 0;
-  std::size_t next = 0;
-  for (const auto& node : rows.nodes) {
+  for (const auto& node : nodes) {
     std::vector<client::chain::VersionView> opened;
-    auto& stored = rows.versions[node.node_id];
-    opened.reserve(stored.size());
-    for (auto& version : stored) {
-      auto& open = opens[next++];
-      if (!open) {
-        if (!version.corrupt) ++skipped;
-        view.unreadable[node.node_id].push_back({version.seq, version.author, version.author_writer});
-        continue;
+    const auto run = runs.find(node.node_id);
+    if (run != runs.end()) {
+      const auto [first, end] = run->second;
+      // Room for the versions the next pulls add, as a list the loader grew one version at a time has: without
+      // it, the first new version would move the whole list.
+      opened.reserve(std::bit_ceil(end - first));
+      for (std::size_t at = first; at < end; ++at) {
+        auto [version, open] = slot(at);
+        if (!open) {
+          if (!version.corrupt) ++skipped;
+          view.unreadable[node.node_id].push_back({version.seq, version.author, version.author_writer});
+          continue;
+        }
+        // A node keeps its key from version to version, mostly: equal keys share one copy.
+        if (!opened.empty() && core::secure_equal(opened.back().key->key.data(), open->key->key.data(), 32)) {
+          open->key = opened.back().key;
+        }
+        opened.push_back(std::move(*open));
+        open.reset();
       }
-      // A node keeps its key from version to version, mostly: equal keys share one copy.
-      client::chain::SharedNodeKey key;
-      if (!opened.empty() && core::secure_equal(opened.back().key->key.data(), open->key.key.data(), 32)) {
-        key = opened.back().key;
-      } else {
-        key = std::make_shared<const core::NodeKey>(std::move(open->key));
-      }
-      opened.push_back(client::chain::VersionView::make(
-          version.seq, static_cast<std::uint64_t>(version.timestamp_ms), std::move(open->meta), std::move(key),
-          open->generation, std::move(version.chunk_ids), version.appended, version.author, version.author_writer));
-      open.reset();  // the key and metadata were moved out; its wiping husk goes now
     }
     auto built = client::chain::node_view(node.node_id, opened);
     if (!built) {
@@ -199,7 +347,7 @@ Result<std::optional<client::chain::Checkpoint>> view_from_rows(store::Store& st
     const engine::Field fields[] = {{"skipped", std::to_string(skipped)}};
     engine::emit(events, Level::Warning, "versies uit de rijen openden niet", fields);
   }
-  return Out{client::chain::Checkpoint{std::move(view), std::move(rows.link_hashes)}};
+  return Out{client::chain::Checkpoint{std::move(view), std::move(link_hashes)}};
 }
 
 }  // namespace kestrove::sync::snapshot

@@ -338,6 +338,34 @@ TEST_F(RebuildTest, ManyVersionsGiveTheViewOfOpeningThemOneByOne) {
   }
 }
 
+// All versions of a unit come in one read: the rows of a node id without a node row (between two nodes that have
+// one) belong to no node, are not counted as unreadable, and do not shift the neighbours' versions.
+TEST_F(RebuildTest, VersionRowsWithoutANodeRowAreLeftOut) {
+  const auto before = id(0x40);
+  const auto orphan = id(0x41);
+  const auto after = id(0x42);
+  nodes_ = {node(before, 2, "voor"), node(after, 4, "na")};
+  versions_ = {version(before, 1, "v1"), version(before, 2, "v2"), version(orphan, 3, "o3"),
+               version(orphan, 5, "o5"), version(after, 4, "n4")};
+  store_all();
+  auto checkpoint = rebuild();
+  ASSERT_TRUE(checkpoint.has_value()) << checkpoint.error().message();
+  ASSERT_TRUE(checkpoint->has_value());
+  const auto& view = (*checkpoint)->view;
+  const auto seqs = [&](const core::Id16& node) {
+    std::vector<std::uint64_t> out;
+    for (const auto& v : view.versions.at(node)) out.push_back(v.seq);
+    return out;
+  };
+  EXPECT_EQ(seqs(before), (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(seqs(after), (std::vector<std::uint64_t>{4}));
+  EXPECT_EQ(view.versions.at(after).front().meta.name, "n4");
+  EXPECT_EQ(view.versions.count(orphan), 0u);
+  EXPECT_EQ(view.nodes.count(orphan), 0u);
+  EXPECT_TRUE(view.unreadable.empty());
+  EXPECT_TRUE(warnings().empty());
+}
+
 // The link hashes the pull read under its lease are taken as they are: when they fit the row, they are the
 // checkpoint's; read for another head, they do not count as complete.
 TEST_F(RebuildTest, LinkHashesHandedInAreUsedOnlyWhenTheyFitTheRow) {

@@ -439,6 +439,22 @@ Result<std::vector<VersionRow>> versions_in_folder(Connection& connection, const
   return read_all(*statement, version_from);
 }
 
+Result<void> each_version_in_folder(Connection& connection, const core::Id16& unit,
+                                    const std::function<Result<void>(VersionRow)>& take) {
+  auto statement = connection.prepare(std::string("SELECT ") + kVersionColumns +
+                                      " FROM versions WHERE folder_id = ?1 ORDER BY node_id, seq");
+  if (!statement) return std::unexpected(SyncError::from_db(statement.error()));
+  if (auto bound = all_bound({statement->bind_blob(1, unit.bytes)}); !bound) return std::unexpected(bound.error());
+  for (;;) {
+    auto has_row = statement->step();
+    if (!has_row) return std::unexpected(SyncError::from_db(has_row.error()));
+    if (!*has_row) return {};
+    auto row = version_from(std::as_const(*statement));
+    if (!row) return std::unexpected(SyncError::from_db(row.error()));
+    if (auto taken = take(std::move(*row)); !taken) return taken;
+  }
+}
+
 Result<bool> id_in_other_unit(Connection& connection, const core::Id16& unit, const core::Id16& node,
                               const std::optional<core::Id16>& second_unit) {
   auto statement = connection.prepare(

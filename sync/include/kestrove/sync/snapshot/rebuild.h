@@ -2,8 +2,9 @@
 // its chain: the folders row with its snapshot and info, the stored link hashes, the node rows and the version
 // rows. The rebuild repairs nothing: when the rows do not fit together, or the key ring does not open from them,
 // it logs one warning and gives no checkpoint, and the caller loads the whole chain. Only a store failure is an
-// error. Reading is one deferred read transaction, so the rows come from one state of the database; decoding and
-// key opening happen after it has ended.
+// error. Reading is one deferred read transaction, so the rows come from one state of the database: the folder
+// row and the link hashes are checked and the key ring opened in it, then all version rows come in one query
+// and are opened while they are read (on a few threads for a large unit); building the view follows after it.
 //
 // Blocking on the store; any thread (the pull runs it while it holds the engine's key mutex).
 #pragma once
@@ -34,7 +35,7 @@ struct Rows {
   std::map<std::uint64_t, store::tables::Hash32> link_hashes;
   bool complete = false;                      // the hashes are exactly the links 1 to known_seq
   std::vector<store::tables::NodeRow> nodes;  // ascending node id
-  std::map<core::Id16, std::vector<store::tables::VersionRow>> versions;  // per node, ascending seq
+  std::vector<store::tables::VersionRow> versions;  // every version row of the unit, ascending node id, then seq
 };
 
 // None without a row, with known_seq 0 or with an empty snapshot. With `hashes`, the unit's link hashes as the

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <span>
 #include <vector>
@@ -24,5 +25,9 @@ namespace kestrove::sync::store::tables {
 [[nodiscard]] Result<void> put_versions(WriteTx& tx, std::span<const VersionRow> rows);
 // Every version row of the unit, ascending by node id (as bytes), then by seq.
 [[nodiscard]] Result<std::vector<VersionRow>> versions_in_folder(Connection& connection, const core::Id16& unit);
+// The same rows in the same order, each handed to `take` as the statement reaches it, so that the caller can work
+// on the first rows while the later ones are read; the first error, the statement's or `take`'s, ends the walk.
+[[nodiscard]] Result<void> each_version_in_folder(Connection& connection, const core::Id16& unit,
+                                                  const std::function<Result<void>(VersionRow)>& take);
 
 }  // namespace kestrove::sync::store::tables

@@ -30,13 +30,14 @@ namespace tables = store::tables;
 
 namespace {
 
-void add_entries(LinkEntries& out, const client::chain::Link& link, std::span<const core::ContentEntry> entries,
+// The decoded entries are the payload's own copy: their bytes move into the map rather than being copied again.
+void add_entries(LinkEntries& out, const client::chain::Link& link, std::vector<core::ContentEntry>& entries,
                  bool appended) {
-  for (const auto& entry : entries) {
+  for (auto& entry : entries) {
     LinkEntry made;
-    made.wrapped_node_key.assign(entry.wrapped_node_key.begin(), entry.wrapped_node_key.end());
-    made.metadata.assign(entry.meta_blob.begin(), entry.meta_blob.end());
-    made.chunk_ids = entry.chunk_ids;
+    made.wrapped_node_key = std::move(entry.wrapped_node_key);
+    made.metadata = std::move(entry.meta_blob);
+    made.chunk_ids = std::move(entry.chunk_ids);
     made.node_id = entry.node_id;
     made.author = link.change.change.user;
     made.author_writer = link.change.change.writer;
@@ -247,13 +248,14 @@ Result<WriteOutcome> write_loaded(store::WriteTx& tx, std::int64_t now_ms, const
   report.new_links = loaded.links.size();
 
   // 3. Versions.
-  const auto entries = entries_of(loaded.links);
+  // The version rows take the metadata and chunk ids out of the entries; node_row reads only their wrapped keys.
+  auto entries = entries_of(loaded.links);
   std::set<core::Id16> newest_unreadable;
   std::vector<tables::VersionRow> versions;
   versions.reserve(entries.size());
   std::optional<core::Id16> indexed;  // the entries come grouped by node: one index per node
   std::optional<VersionIndex> index;
-  for (const auto& [key, entry] : entries) {
+  for (auto& [key, entry] : entries) {
     const auto& [node, seq] = key;
     if (indexed != node) {
       indexed = node;
@@ -265,10 +267,10 @@ Result<WriteOutcome> write_loaded(store::WriteTx& tx, std::int64_t now_ms, const
     version.folder_id = unit;
     version.node_id = node;
     version.seq = seq;
-    version.meta_blob = entry.metadata;
+    version.meta_blob = std::move(entry.metadata);
     version.wrapped_node_key = entry.wrapped_node_key;
     version.wrap_generation = opened != nullptr ? opened->wrap_generation : 0;
-    version.chunk_ids.assign(entry.chunk_ids.begin(), entry.chunk_ids.end());
+    version.chunk_ids = std::move(entry.chunk_ids);
     version.appended = entry.appended;
     version.author = entry.author;
     version.author_writer = entry.author_writer;

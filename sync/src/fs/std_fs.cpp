@@ -1,11 +1,17 @@
 #include "kestrove/sync/fs/std_fs.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <span>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <dirent.h>
@@ -35,6 +41,9 @@ constexpr std::size_t kCopyBuffer = 256 * 1024;
 // What copy_measured hands the kernel to copy at once, and the window whose write-back it starts at once when
 // it copies in user space.
 constexpr std::size_t kCopyPiece = std::size_t{8} << 20;
+// The smallest piece of a copy in user space whose write-back is started before it is hashed; below it the
+// hash takes less time than the extra call.
+constexpr std::size_t kWriteBackFrom = std::size_t{64} << 10;
 
 SyncError errno_error(int error_number) { return SyncError::from_errno(error_number); }
 SyncError denied() { return io_err(IoKind::PermissionDenied); }
@@ -56,6 +65,11 @@ bool starts_with(const std::vector<std::string>& full, const std::vector<std::st
 bool clone_unsupported(int error_number) {
   return error_number == EXDEV || error_number == EOPNOTSUPP || error_number == EINVAL || error_number == ENOTTY ||
          error_number == ENOSYS;
+}
+
+// The volume has no clone at all, whichever two files: worth remembering for its later copies.
+bool volume_cannot_clone(int error_number) {
+  return error_number == EOPNOTSUPP || error_number == ENOTTY || error_number == ENOSYS;
 }
 
 // The volume cannot rename exclusively; Linux answers EINVAL for a flag the file system does not know.
@@ -157,10 +171,14 @@ class CopyMeter {
         buffer_(storage_.get(), kMeasureBufferBytes) {}
 
   // How many bytes the next step may take: one more than the limit allows, so that exceeding it shows.
-  std::size_t room(std::size_t wanted) const {
-    const std::uint64_t left = max_bytes_ - std::min(size_, max_bytes_);
+  std::size_t room(std::size_t wanted) const { return room_after(size_, wanted); }
+  // The same once `done` bytes are copied; reads only the limit, so the copying thread may ask while another
+  // thread hashes.
+  std::size_t room_after(std::uint64_t done, std::size_t wanted) const {
+    const std::uint64_t left = max_bytes_ - std::min(done, max_bytes_);
     return left >= wanted ? wanted : static_cast<std::size_t>(left + 1);
   }
+  bool over(std::uint64_t done) const { return done > max_bytes_; }
   std::span<std::uint8_t> buffer() { return buffer_; }
   std::uint64_t size() const { return size_; }
 
@@ -209,24 +227,124 @@ void start_write_back(int fd, std::uint64_t offset, std::uint64_t length) {
   (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
 }
 
-// Copies the rest of `source` to `target` from their current offsets and measures the copy. A source of at
-// least `calls.kernel_copy_from()` bytes is copied in the kernel in large pieces, each piece's write-back started
-// at once and the piece read back from the page cache to be hashed while the disk writes it. A smaller one, and
-// whatever the kernel will not copy, takes one pass in user space: each piece is read into the buffer, written
-// from it and hashed from it, so what is hashed is what was written, without reading it back; write-back starts
-// for each full window of kCopyPiece bytes, and what is left is for the caller's flush, which follows at once.
-// `expected_size` is the source's size when it was opened: once the copy has that many bytes, one read
-// confirms the end (a source that grew meanwhile goes on through the reads).
-Result<void> copy_and_measure(const SysCalls& calls, int source, int target, CopyMeter& meter,
-                              std::uint64_t expected_size) {
+// Hashes the pieces the kernel copied on a thread of its own, in order, each read back from the page cache,
+// while the copying thread goes on with the next piece and then the flush: the hash is off the copy's critical
+// path. Until finish() the meter is this thread's alone (its limit excepted). Without a thread to be had, each
+// piece is hashed at once on the caller's thread.
+class PieceHasher {
+ public:
+  PieceHasher(CopyMeter& meter, int fd) : meter_(meter), fd_(fd) {}
+  PieceHasher(const PieceHasher&) = delete;
+  PieceHasher& operator=(const PieceHasher&) = delete;
+  ~PieceHasher() { (void)finish(); }
+
+  // Queues the piece at [offset, offset + length) of the file; an error of a piece hashed before stops the copy.
+  Result<void> add(std::uint64_t offset, std::uint64_t length) {
+    {
+      std::scoped_lock lock(mutex_);
+      if (!status_) return status_;
+      queue_.push_back({offset, length});
+    }
+    if (!started_) {
+      started_ = true;
+      try {
+        thread_ = std::thread([this] { run(); });
+      } catch (const std::system_error&) {
+        inline_ = true;
+      }
+    }
+    if (inline_) return drain();
+    wake_.notify_one();
+    return {};
+  }
+  bool pending() const { return started_ && !finished_; }
+  // Waits for every queued piece; the first error among them, if any.
+  Result<void> finish() {
+    if (finished_) return status_;
+    finished_ = true;
+    {
+      std::scoped_lock lock(mutex_);
+      closing_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    if (inline_) (void)drain();
+    return status_;
+  }
+
+ private:
+  struct Piece {
+    std::uint64_t offset;
+    std::uint64_t length;
+  };
+
+  // Hashes what is queued, on the calling thread.
+  Result<void> drain() {
+    std::unique_lock lock(mutex_);
+    while (!queue_.empty()) {
+      if (!status_) {
+        queue_.clear();  // after a failure, what is left is never hashed
+        break;
+      }
+      const Piece piece = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      auto taken = meter_.take_back(fd_, piece.offset, piece.length, false);
+      lock.lock();
+      if (!taken) status_ = std::move(taken);
+    }
+    return status_;
+  }
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // closing, and nothing left
+      lock.unlock();
+      (void)drain();
+      lock.lock();
+    }
+  }
+
+  CopyMeter& meter_;
+  const int fd_;
+  // Touched by the copying thread only.
+  bool started_ = false;
+  bool inline_ = false;
+  bool finished_ = false;
+  std::thread thread_;
+  // Guarded by mutex_.
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Piece> queue_;
+  bool closing_ = false;
+  Result<void> status_;
+};
+
+// Copies the rest of `source` to `target` from their current offsets and measures the copy; the bytes copied.
+// A source of at least `calls.kernel_copy_from()` bytes is copied in the kernel in large pieces, each piece's
+// write-back started at once and the piece handed to `hasher`, which reads it back from the page cache and
+// hashes it on its own thread while the next piece is copied and the disk writes; the last pieces may still be
+// hashing when this returns, so that the caller's flush runs meanwhile. A smaller source, and whatever the kernel
+// will not copy, takes one pass in user space once the hasher has finished: each piece is read into the
+// buffer, written from it and hashed from it, so what is hashed is what was written, without reading it back;
+// a piece of at least kWriteBackFrom bytes has its write-back started before it is hashed, so the disk writes
+// while the hash runs, and what is left is for the flush that follows (the caller's, for a small copy).
+// `expected_size` is the source's size when it was opened: once the copy has that many bytes, a read that
+// fills less than it asked for is the end (a source that grew meanwhile goes on through the reads while they
+// fill the buffer); before that, only a read of 0 bytes is.
+Result<std::uint64_t> copy_and_measure(const SysCalls& calls, int source, int target, CopyMeter& meter,
+                                       PieceHasher& hasher, std::uint64_t expected_size) {
   const bool in_kernel = expected_size >= calls.kernel_copy_from();
-  while (in_kernel && meter.size() < expected_size) {
-    const std::uint64_t offset = meter.size();
-    const long n = calls.copy_range(source, target, meter.room(kCopyPiece));
+  std::uint64_t copied = meter.size();
+  while (in_kernel && copied < expected_size) {
+    const long n = calls.copy_range(source, target, meter.room_after(copied, kCopyPiece));
     if (n > 0) {
       const auto length = static_cast<std::uint64_t>(n);
-      start_write_back(target, offset, length);
-      if (auto taken = meter.take_back(target, offset, length, false); !taken) return taken;
+      start_write_back(target, copied, length);
+      if (auto queued = hasher.add(copied, length); !queued) return std::unexpected(queued.error());
+      copied += length;
+      if (meter.over(copied)) return std::unexpected(SyncError::too_large());
       continue;
     }
     if (n == -EINTR) continue;
@@ -234,21 +352,39 @@ Result<void> copy_and_measure(const SysCalls& calls, int source, int target, Cop
     if (n == 0 || copy_range_unsupported(static_cast<int>(-n))) break;
     return std::unexpected(errno_error(static_cast<int>(-n)));
   }
-  std::uint64_t written_back = meter.size();
+  if (hasher.pending()) {
+    // The meter's buffer is the hasher's until it finishes: the read that most often only confirms the end
+    // takes a small buffer of its own, so that the caller's flush need not wait for the hash.
+    std::array<std::uint8_t, 4096> probe;
+    long n = -1;
+    while (n < 0) {
+      n = ::read(source, probe.data(), meter.room_after(copied, probe.size()));
+      if (n < 0 && errno != EINTR) return std::unexpected(errno_error(errno));
+    }
+    if (n == 0) return copied;
+    if (auto hashed = hasher.finish(); !hashed) return std::unexpected(hashed.error());
+    const auto length = static_cast<std::size_t>(n);
+    if (auto wrote = write_all(target, probe.data(), length); !wrote) return std::unexpected(wrote.error());
+    if (auto taken = meter.take(std::span<const std::uint8_t>(probe.data(), length)); !taken) {
+      return std::unexpected(taken.error());
+    }
+  } else if (auto hashed = hasher.finish(); !hashed) {
+    return std::unexpected(hashed.error());
+  }
   for (;;) {
     const auto buffer = meter.buffer();
-    const auto n = ::read(source, buffer.data(), meter.room(buffer.size()));
+    const std::size_t asked = meter.room(buffer.size());
+    const auto n = ::read(source, buffer.data(), asked);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno_error(errno));
     }
-    if (n == 0) return {};
-    if (auto wrote = write_all(target, buffer.data(), static_cast<std::size_t>(n)); !wrote) return wrote;
-    if (auto taken = meter.take(buffer.first(static_cast<std::size_t>(n))); !taken) return taken;
-    if (meter.size() - written_back >= kCopyPiece) {
-      start_write_back(target, written_back, meter.size() - written_back);
-      written_back = meter.size();
-    }
+    if (n == 0) return meter.size();
+    const auto length = static_cast<std::size_t>(n);
+    if (auto wrote = write_all(target, buffer.data(), length); !wrote) return std::unexpected(wrote.error());
+    if (length >= kWriteBackFrom) start_write_back(target, meter.size(), length);
+    if (auto taken = meter.take(buffer.first(length)); !taken) return std::unexpected(taken.error());
+    if (length < asked && meter.size() >= expected_size) return meter.size();
   }
 }
 
@@ -289,6 +425,19 @@ class StdFs::DirRef {
   FileHandle owned_;
   int fd_ = -1;
 };
+
+int StdFs::clone_unless_known_unsupported(int out, int in, dev_t volume) {
+  {
+    std::scoped_lock lock(no_clone_mutex_);
+    if (std::ranges::find(no_clone_volumes_, volume) != no_clone_volumes_.end()) return EOPNOTSUPP;
+  }
+  const int answer = calls_.clone_fd(out, in);
+  if (volume_cannot_clone(answer)) {
+    std::scoped_lock lock(no_clone_mutex_);
+    if (std::ranges::find(no_clone_volumes_, volume) == no_clone_volumes_.end()) no_clone_volumes_.push_back(volume);
+  }
+  return answer;
+}
 
 int SysCalls::clone_fd(int target_fd, int source_fd) const {
   return ::ioctl(target_fd, FICLONE, source_fd) == 0 ? 0 : errno;
@@ -577,7 +726,7 @@ Result<void> StdFs::clone_file(const stdfs::path& source, const stdfs::path& tar
   const int out = ends->out.get();
 
   auto filled = [&]() -> Result<void> {
-    const int cloned = calls_.clone_fd(out, in);
+    const int cloned = clone_unless_known_unsupported(out, in, ends->source_stat.st_dev);
     if (cloned == 0) {
       if (auto kept = keep_clone_attributes(out, ends->source_stat, modified_ms); !kept) return kept;
     } else if (clone_unsupported(cloned)) {
@@ -618,24 +767,32 @@ Result<MeasuredCopy> StdFs::copy_and_measure_into(const stdfs::path& source, con
   CopyMeter meter(max_bytes);
   bool flushed = false;
   auto filled = [&]() -> Result<void> {
-    const int cloned = calls_.clone_fd(out, in);
+    // Finished (or, on an early return, waited for) before the lambda returns: the copy is closed and removed
+    // only after the hasher stopped reading it.
+    PieceHasher hasher(meter, out);
+    std::uint64_t size = 0;
+    const int cloned = clone_unless_known_unsupported(out, in, ends->source_stat.st_dev);
     if (cloned == 0) {
       if (auto kept = keep_clone_attributes(out, ends->source_stat, modified_ms); !kept) return kept;
       // The clone shares the source's blocks; what it holds is known only by reading it.
       if (auto taken = meter.take_back(out, 0, 0, true); !taken) return taken;
+      size = meter.size();
     } else if (clone_unsupported(cloned)) {
       const auto expected = static_cast<std::uint64_t>(ends->source_stat.st_size);
-      if (auto copied = copy_and_measure(calls_, in, out, meter, expected); !copied) return copied;
+      auto copied = copy_and_measure(calls_, in, out, meter, hasher, expected);
+      if (!copied) return std::unexpected(copied.error());
+      size = *copied;
     } else {
       return std::unexpected(errno_error(cloned));
     }
     if (auto stamped = stamp(out, modified_ms); !stamped) return stamped;
     // Whoever stores a row naming the copy relies on its content surviving a crash; a small copy may leave
-    // that to the caller, who flushes it together with its new name.
-    if (meter.size() <= unflushed_up_to) return {};
-    if (const int synced = calls_.fsync(out); synced != 0) return std::unexpected(errno_error(synced));
-    flushed = true;
-    return {};
+    // that to the caller, who flushes it together with its new name. The hash of the last pieces runs meanwhile.
+    if (size > unflushed_up_to) {
+      if (const int synced = calls_.fsync(out); synced != 0) return std::unexpected(errno_error(synced));
+      flushed = true;
+    }
+    return hasher.finish();
   }();
   if (!filled) {
     ends->remove_target();

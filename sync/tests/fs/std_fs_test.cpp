@@ -519,6 +519,44 @@ TEST(StdFsClone, FallsBackOnEachUnsupportedAnswerAndFailsOnOthers) {
   }
 }
 
+// A volume that answers "no clone here" is asked once per StdFs, by clone_file and copy_measured alike; an
+// answer about the two files only (EXDEV, EINVAL) or a real failure is asked again. Every copy holds its source.
+TEST(StdFsClone, RemembersOnlyAVolumeWithoutClones) {
+  struct Case {
+    int clone_errno;
+    int calls_for_three;
+  };
+  const Case cases[] = {{EOPNOTSUPP, 1}, {ENOTTY, 1}, {ENOSYS, 1}, {EXDEV, 3}, {EINVAL, 3}, {EIO, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.clone_errno);
+    FakeCalls calls;
+    calls.clone_errno = c.clone_errno;
+    Sandbox box(calls);
+    write_file(box.data / "src", "abc");
+    const auto first = box.fs->copy_measured(box.data / "src", box.tmp / "one", std::nullopt, 100);
+    const auto second = box.fs->clone_file(box.data / "src", box.tmp / "two", std::nullopt);
+    const auto third = box.fs->copy_measured(box.data / "src", box.tmp / "three", std::nullopt, 100);
+    EXPECT_EQ(calls.clone_calls, c.calls_for_three);
+    const bool copies = c.clone_errno != EIO;
+    EXPECT_EQ(first.has_value(), copies);
+    EXPECT_EQ(second.has_value(), copies);
+    EXPECT_EQ(third.has_value(), copies);
+    if (copies) {
+      EXPECT_EQ(read_file(box.tmp / "three"), "abc");
+      EXPECT_EQ(third->content_hash, core::crypto::blake3(core::as_bytes(std::string("abc"))));
+    }
+  }
+  // Once the volume is known not to clone, a copy still takes the byte copy, not an error.
+  FakeCalls calls;
+  Sandbox box(calls);
+  write_file(box.data / "src", "abc");
+  ASSERT_TRUE(box.fs->clone_file(box.data / "src", box.tmp / "one", std::nullopt).has_value());
+  calls.clone_errno = EIO;  // would fail the copy if it were asked again
+  ASSERT_TRUE(box.fs->clone_file(box.data / "src", box.tmp / "two", std::nullopt).has_value());
+  EXPECT_EQ(read_file(box.tmp / "two"), "abc");
+  EXPECT_EQ(calls.clone_calls, 1);
+}
+
 TEST(StdFsClone, AFailedFlushLeavesNoTarget) {
   FakeCalls calls;
   calls.fsync_errno = EIO;

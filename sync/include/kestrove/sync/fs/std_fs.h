@@ -12,7 +12,12 @@
 // fallback. The system calls that volumes support unevenly, and fsync, go through SysCalls so tests can take
 // the fallback paths on any volume.
 //
-// Thread-safety: shared between threads (and processes) freely; only the case-probe cache takes a lock.
+// A volume that answers a clone with "not supported" (EOPNOTSUPP, ENOTTY, ENOSYS) is remembered by its device
+// number for the StdFs's lifetime, and its later copies go straight to the byte copy; an answer that depends on
+// the two files (EXDEV, EINVAL) is not remembered.
+//
+// Thread-safety: shared between threads (and processes) freely; only the case-probe cache and the list of
+// volumes without clones take a lock.
 #pragma once
 
 #include <filesystem>
@@ -22,6 +27,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "kestrove/core/random.h"
 #include "kestrove/sync/fs/local_fs.h"
@@ -70,8 +77,9 @@ class StdFs final : public LocalFs {
   [[nodiscard]] Result<void> clone_file(const std::filesystem::path& source, const std::filesystem::path& target,
                                         std::optional<std::int64_t> modified_ms) override;
   // Clones where the volume can and reads the clone back; otherwise copies in the kernel in large pieces,
-  // starting each piece's write-back at once and hashing it from the page cache while the disk writes it, and
-  // flushes once at the end. A volume without an in-kernel copy gets one read-write-hash pass.
+  // starting each piece's write-back at once and hashing it from the page cache on a second thread while the
+  // next piece is copied, and flushes once at the end while the last pieces are hashed. A smaller source, and a
+  // volume without an in-kernel copy, gets one read-write-hash pass.
   [[nodiscard]] Result<Measured> copy_measured(const std::filesystem::path& source, const std::filesystem::path& target,
                                                std::optional<std::int64_t> modified_ms, std::uint64_t max_bytes) override;
   // copy_measured, without the final flush for a copy of at most `unflushed_up_to` bytes.
@@ -131,6 +139,9 @@ class StdFs final : public LocalFs {
   // The rename of rename_and_sync_dir, the file's flush with `sync_file`, then the directory's flush.
   [[nodiscard]] Result<void> rename_in_dir(const std::filesystem::path& directory, std::string_view from_name,
                                            std::string_view to_name, bool sync_file);
+  // Clones `in` into `out` unless the source's volume is known to have no clone: 0 when cloned, else the errno
+  // value (EOPNOTSUPP for a volume known not to clone), which is remembered when it says the volume cannot.
+  [[nodiscard]] int clone_unless_known_unsupported(int out, int in, dev_t volume);
   [[nodiscard]] Result<CopyEnds> open_copy_ends(const std::filesystem::path& source,
                                                 const std::filesystem::path& target, int target_flags,
                                                 std::uint64_t max_bytes) const;
@@ -143,6 +154,10 @@ class StdFs final : public LocalFs {
   // Guarded by case_mutex_, which is held for a whole probe.
   std::mutex case_mutex_;
   std::map<std::filesystem::path, bool> case_cache_;
+
+  // Guarded by no_clone_mutex_: the device numbers of source volumes that answered a clone "not supported".
+  std::mutex no_clone_mutex_;
+  std::vector<dev_t> no_clone_volumes_;
 };
 
 }  // namespace kestrove::sync::fs

@@ -112,7 +112,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ModelCase{1140694369400208243ULL, 2, Mode::Crash, 40, true},
                       // Two edits pushed as a conflict copy, the pull after it cut short at the copy's first
                       // version, then the same device wrote on the copy it saw with its older edit.
-                      ModelCase{574442192755118307ULL, 2, Mode::Phases, 40}),
+                      ModelCase{574442192755118307ULL, 2, Mode::Phases, 40},
+                      // An edit of a file the device's own split had moved recreated it; the split took it along.
+                      ModelCase{584196369343520165ULL, 2, Mode::Phases, 40, true}),
     case_name);
 
 // With the extension's engine beside the application's, and with kills by phase.

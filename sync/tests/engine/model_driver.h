@@ -23,7 +23,12 @@
 //   - a folder nobody deleted (directly, or as part of a deleted folder it was seen in) is still live;
 //   - a file shows a content written for another item only where another device also changed, renamed,
 //     deleted or restored that item (a conflict copy or a recreated node); a version another device wrote on the
-//     item counts as a change, also where the model did not see it made (a killed child's push);
+//     item counts as a change, also where the model did not see it made (a killed child's push). A node the
+//     writing device's own push recreated the item as (its lasting remaps) is the item under a new id, not
+//     another item: a device's edit of a file its own split already moved out of the folder, while its tree
+//     still showed the file there (the pull after the move's delete was cut short), recreates the file in the
+//     folder, and the split takes that node along too, beside the copy it made before (a conflict copy that
+//     keeps the recreated node's id);
 //   - no content appears in two live files;
 //   - nothing stays in the outbox but conflicts (the server's state won); no preparation copy is left in the spool,
 //     and every spool copy is one a row names. A copy is stamped with the store's clock once it is filled; one a
@@ -361,12 +366,7 @@ class ModelRun {
   // back): a later write of the device on the item replaces its earlier writes on those ids, as on the item itself.
   std::set<core::Id16> predecessors(std::size_t d, const core::Id16& item) {
     std::set<core::Id16> out{item};
-    store::tables::RemapMap remaps;
-    for (const auto& each : units_of(d)) {
-      auto rows = devs_[d].engine->store().with_read(
-          [&](store::Connection& c) { return store::tables::persisted_remap(c, each); });
-      if (rows) remaps.insert(rows->begin(), rows->end());
-    }
+    const auto remaps = lasting_remaps(d);
     for (bool grew = true; grew;) {
       grew = false;
       for (const auto& [old_id, new_id] : remaps) {
@@ -374,6 +374,16 @@ class ModelRun {
       }
     }
     return out;
+  }
+  // The device's lasting remaps over every unit it knows: old id -> the node its push recreated or merged it as.
+  store::tables::RemapMap lasting_remaps(std::size_t d) {
+    store::tables::RemapMap remaps;
+    for (const auto& each : units_of(d)) {
+      auto rows = devs_[d].engine->store().with_read(
+          [&](store::Connection& c) { return store::tables::persisted_remap(c, each); });
+      if (rows) remaps.insert(rows->begin(), rows->end());
+    }
+    return remaps;
   }
   void supersede(const Hash& hash) {
     if (auto w = write_of(hash)) writes_[*w].superseded = true;
@@ -1174,6 +1184,20 @@ class ModelRun {
     }
     return out;
   }
+  // The places of a content's item: its trail, and the trail of every node the writing device's own push
+  // recreated a place as (the device's lasting remaps), which continues the item under a new id.
+  static std::vector<core::Id16> places_of(const std::map<core::Id16, std::set<core::Id16>>& moved,
+                                           const store::tables::RemapMap& recreated, const core::Id16& id) {
+    auto out = trail(moved, id);
+    for (std::size_t i = 0; i < out.size() && out.size() < 256; ++i) {
+      const auto it = recreated.find(out[i]);
+      if (it == recreated.end()) continue;
+      for (const auto& place : trail(moved, it->second)) {
+        if (std::ranges::find(out, place) == out.end()) out.push_back(place);
+      }
+    }
+    return out;
+  }
   std::optional<std::string> content(std::size_t d, const core::Id16& of, const core::Id16& node) {
     const auto dir = devs_[d].device->home->path() / "uit";
     std::filesystem::create_directories(dir);
@@ -1291,6 +1315,8 @@ class ModelRun {
     std::set<core::Id16> live;
     for (const auto& [key, node] : reference) live.insert(key.second);
     std::map<std::size_t, std::vector<Key>> holders;
+    std::vector<store::tables::RemapMap> recreated;
+    for (std::size_t d = 0; d < devs_.size(); ++d) recreated.push_back(lasting_remaps(d));
     for (const auto& [id, node] : reference) {
       if (node.kind == 2) {
         // A unit's root and a mount point are the engine's own folders.
@@ -1311,7 +1337,7 @@ class ModelRun {
         }
       }
       const auto& write = writes_[*w];
-      const auto places = trail(moved, write.item);
+      const auto places = places_of(moved, recreated[write.device], write.item);
       if (std::ranges::find(places, id.second) == places.end()) {
         bool contested = false;
         for (const auto& place : places) {

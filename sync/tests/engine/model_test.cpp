@@ -114,7 +114,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // version, then the same device wrote on the copy it saw with its older edit.
                       ModelCase{574442192755118307ULL, 2, Mode::Phases, 40},
                       // Both devices moved one folder out of a shared folder's unit, each to another place.
-                      ModelCase{376600260877188556ULL, 2, Mode::Phases, 40, true}),
+                      ModelCase{376600260877188556ULL, 2, Mode::Phases, 40, true},
+                      // An edit of a file the device's own split had moved recreated it; the split took it along.
+                      ModelCase{584196369343520165ULL, 2, Mode::Phases, 40, true}),
     case_name);
 
 // With the extension's engine beside the application's, and with kills by phase.

@@ -21,14 +21,14 @@
 //     delete of a folder takes along what lies below it in the device's tree, also what the device deleted before
 //     where that delete lost to the server's side;
 //   - a folder nobody deleted (directly, or as part of a deleted folder it was seen in) is still live;
-//   - a file shows a content written for another item only where another device also changed, renamed,
-//     deleted or restored that item (a conflict copy or a recreated node); a version another device wrote on the
-//     item counts as a change, also where the model did not see it made (a killed child's push). A node the
-//     writing device's own push recreated the item as (its lasting remaps) is the item under a new id, not
-//     another item: a device's edit of a file its own split already moved out of the folder, while its tree
-//     still showed the file there (the pull after the move's delete was cut short), recreates the file in the
-//     folder, and the split takes that node along too, beside the copy it made before (a conflict copy that
-//     keeps the recreated node's id);
+//   - a file shows a content written for another item only where another device also changed, renamed, deleted or
+//     restored that item (a conflict copy or a recreated node); a version another device wrote on the item counts
+//     as a change, also where the model did not see it made (a killed child's push). A node the writing device's
+//     own push recreated the item as (its lasting remaps, or the node an edit of the item landed on where the item
+//     was gone) is the item under a new id, not another item (a conflict copy stays another item): a device's edit
+//     of a file its own split already moved out of the folder, while its tree still showed the file there (the pull
+//     after the move's delete was cut short), recreates the file in the folder, and the split takes that node along
+//     too, beside the copy it made before (a conflict copy that keeps the recreated node's id);
 //   - no content appears in two live files;
 //   - nothing stays in the outbox but conflicts (the server's state won); no preparation copy is left in the spool,
 //     and every spool copy is one a row names. A copy is stamped with the store's clock once it is filled; one a
@@ -81,6 +81,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -384,6 +385,28 @@ class ModelRun {
       if (rows) remaps.insert(rows->begin(), rows->end());
     }
     return remaps;
+  }
+  // Every node the device's own pushes recreated an item as: its lasting remaps, and the node an edit of its
+  // landed on where the item was gone (the outbox row's effective node; such an edit may leave no lasting remap).
+  store::tables::RemapMap recreations(std::size_t d) {
+    auto out = lasting_remaps(d);
+    for (const auto& write : writes_) {
+      if (write.device != d) continue;
+      for (const auto& each : units_of(d)) {
+        auto rows = devs_[d].engine->store().with_read(
+            [&](store::Connection& c) { return outbox::outbox_referencing(c, each, write.item); });
+        if (!rows) continue;
+        for (const auto& row : *rows) {
+          if (row.kind != outbox::OpKind::Modify || row.state != outbox::OpState::Done) continue;
+          if (row.node_id != write.item || !row.effective_node_id || *row.effective_node_id == write.item) continue;
+          // Landed as the item itself, not as a conflict copy beside it (those stay other items).
+          const auto outcome = nlohmann::json::parse(row.outcome_json.value_or(""), nullptr, false);
+          if (!outcome.is_object() || outcome.value("kind", "") != "done") continue;
+          out.emplace(write.item, *row.effective_node_id);
+        }
+      }
+    }
+    return out;
   }
   void supersede(const Hash& hash) {
     if (auto w = write_of(hash)) writes_[*w].superseded = true;
@@ -1316,7 +1339,7 @@ class ModelRun {
     for (const auto& [key, node] : reference) live.insert(key.second);
     std::map<std::size_t, std::vector<Key>> holders;
     std::vector<store::tables::RemapMap> recreated;
-    for (std::size_t d = 0; d < devs_.size(); ++d) recreated.push_back(lasting_remaps(d));
+    for (std::size_t d = 0; d < devs_.size(); ++d) recreated.push_back(recreations(d));
     for (const auto& [id, node] : reference) {
       if (node.kind == 2) {
         // A unit's root and a mount point are the engine's own folders.

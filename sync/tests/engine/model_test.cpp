@@ -137,7 +137,10 @@ INSTANTIATE_TEST_SUITE_P(ModelTestExtension, ModelSeedTest,
                                            ModelCase{898036967435028835ULL, 2, Mode::Faults, 40, false, true},
                                            // A file renamed into a folder whose delete then lost (the folder
                                            // got the file); a later delete of a folder above it took it along.
-                                           ModelCase{601613792312376483ULL, 2, Mode::Crash, 40, false, true}),
+                                           ModelCase{601613792312376483ULL, 2, Mode::Crash, 40, false, true},
+                                           // A file deleted in a shared folder's new unit, restored from the
+                                           // trash its move left at the source, and edited where it was deleted.
+                                           ModelCase{632866802485138949ULL, 2, Mode::Plain, 40, true, true}),
                          case_name);
 
 // One kill phase at a time: every crash child is killed at that phase, and the run shows that the phase was met

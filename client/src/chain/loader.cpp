@@ -4,6 +4,8 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "kestrove/client/chain/trust.h"
@@ -17,29 +19,67 @@ namespace {
 
 ClientError integrity(std::string_view text) { return ClientError::integrity(std::string(text)); }
 
-// Pages through the links after `after` up to `head_seq`, handing each verified page to `on_page` and keeping
-// none of them. The server's head is taken as it was before the first page: links it adds meanwhile are left
-// to the next load, and a server that would page forever runs into the chain bound first.
+// One page of the links after `position`, at most `limit` of them, read into verified-shape links.
+ClientResult<std::vector<Link>> fetch_page(ChainSource& source, const core::Id16& folder, std::uint64_t position,
+                                           std::uint32_t limit) {
+  auto items = source.changes(folder, position, limit);
+  if (!items) return std::unexpected(items.error());
+  if (items->size() > limit) return std::unexpected(integrity("De server gaf meer schakels dan gevraagd; er is niets gewijzigd."));
+  if (items->empty()) {
+    return std::unexpected(integrity("De server gaf minder schakels dan zijn kop aangeeft; er is niets gewijzigd."));
+  }
+  return links_from_changes(folder, position, *items);
+}
+
+// Pages through the links after `after` up to `head_seq`, handing each page to `on_page` in chain order and
+// keeping none of them. While `on_page` takes in one page, the next one is fetched and read on a thread of its
+// own, and while it takes in the last one, `after_last` runs there (when given): the source sees one call at a
+// time, each after the one before has returned, and the wait for the server and the reading of its reply overlap
+// the verifying; at most two pages are held. What is fetched after a page that `on_page` refused is dropped. The
+// server's head is taken as it was before the first page: links it adds meanwhile are left to the next load, and
+// a server that would page forever runs into the chain bound first.
+template <class OnPage, class AfterLast>
+ClientResult<void> fetch_chain(ChainSource& source, const core::Id16& folder, std::uint64_t after,
+                               std::uint64_t head_seq, OnPage&& on_page, AfterLast&& after_last) {
+  if (auto bound = check_chain_bound(head_seq); !bound) return bound;
+  if (after >= head_seq) return {};
+  const auto fetch_after = [&](std::uint64_t position) {
+    return fetch_page(source, folder, position,
+                      static_cast<std::uint32_t>(std::min<std::uint64_t>(head_seq - position, kPageLinks)));
+  };
+  auto page = fetch_after(after);
+  for (;;) {
+    if (!page) return std::unexpected(page.error());
+    const std::uint64_t next = page->back().seq;
+    const bool last = next >= head_seq;
+    std::optional<ClientResult<std::vector<Link>>> ahead;
+    const auto work_ahead = [&] {
+      if (!last) {
+        ahead.emplace(fetch_after(next));
+      } else {
+        after_last();
+      }
+    };
+    std::jthread worker;
+    try {
+      worker = std::jthread(work_ahead);
+    } catch (const std::system_error&) {
+      // No thread to be had: the work is done after this page is taken in.
+    }
+    auto done = on_page(std::move(*page));
+    const bool worked = worker.joinable();
+    if (worked) worker.join();
+    if (!done) return done;
+    if (!worked) work_ahead();
+    if (last) return {};
+    page = std::move(*ahead);
+  }
+}
+
 template <class OnPage>
 ClientResult<void> fetch_chain(ChainSource& source, const core::Id16& folder, std::uint64_t after,
                                std::uint64_t head_seq, OnPage&& on_page) {
-  if (auto bound = check_chain_bound(head_seq); !bound) return bound;
-  std::uint64_t position = after;
-  while (position < head_seq) {
-    const auto limit = static_cast<std::uint32_t>(std::min<std::uint64_t>(head_seq - position, kPageLinks));
-    auto items = source.changes(folder, position, limit);
-    if (!items) return std::unexpected(items.error());
-    if (items->size() > limit) return std::unexpected(integrity("De server gaf meer schakels dan gevraagd; er is niets gewijzigd."));
-    if (items->empty()) {
-      return std::unexpected(integrity("De server gaf minder schakels dan zijn kop aangeeft; er is niets gewijzigd."));
-    }
-    auto links = links_from_changes(folder, position, *items);
-    if (!links) return std::unexpected(links.error());
-    items->clear();
-    position = links->back().seq;
-    if (auto done = on_page(std::move(*links)); !done) return done;
-  }
-  return {};
+  return fetch_chain(source, folder, after, head_seq, std::forward<OnPage>(on_page), [] {});
 }
 
 // The seqs of the heads the unit's devices published: the only link hashes the head checks look up.
@@ -274,6 +314,8 @@ ClientResult<Loaded> load_full(ChainSource& source, Unlocked& unlocked, Io& io, 
   MemberKeys member_keys;
   UserSet changed;
   bool needs_confirmation = false;
+  // Fetched while the last page is taken in.
+  std::optional<ClientResult<std::set<std::pair<core::Id16, std::uint64_t>>>> purged;
 
   auto paged = fetch_chain(source, folder, 0, head_seq, [&](std::vector<Link> page) -> ClientResult<void> {
     std::span<const Link> rest(page);
@@ -318,7 +360,7 @@ ClientResult<Loaded> load_full(ChainSource& source, Unlocked& unlocked, Io& io, 
     last = page.back();
     tree.add(page, *state, grants, member_keys);
     return {};
-  });
+  }, [&] { purged = fetch_purged(source, folder); });
   if (!paged) return std::unexpected(paged.error());
   if (auto head = check_unit_head(*info, last ? &*last : nullptr); !head) return std::unexpected(head.error());
   if (known != unlocked.secrets.known_heads.end() &&
@@ -352,9 +394,9 @@ ClientResult<Loaded> load_full(ChainSource& source, Unlocked& unlocked, Io& io, 
   view.owners = std::move(facts.owners);
   view.authors = std::move(facts.authors);
   view.ever_shared = ever_shared;
-  auto purged = fetch_purged(source, folder);
-  if (!purged) return std::unexpected(purged.error());
-  view.purged = std::move(*purged);
+  if (!purged) purged = fetch_purged(source, folder);
+  if (!*purged) return std::unexpected(purged->error());
+  view.purged = std::move(**purged);
 
   const auto& sharer = opened->sharer;
   const auto& owner_keys = genesis->owner_keys;
@@ -407,6 +449,8 @@ ClientResult<Loaded> load_incremental(Checkpoint checkpoint, ChainSource& source
   if (!server) return std::unexpected(server.error());
 
   std::vector<Link> links;
+  // Fetched while the last new page is taken in.
+  std::optional<ClientResult<std::set<std::pair<core::Id16, std::uint64_t>>>> purged;
   if (server->seq < start.seq) return std::unexpected(integrity(rollback_message(start.seq)));
   if (server->seq == start.seq) {
     if (server->hash != start.hash) return std::unexpected(integrity(fork_message(me)));
@@ -417,7 +461,7 @@ ClientResult<Loaded> load_incremental(Checkpoint checkpoint, ChainSource& source
       }
       std::ranges::move(page, std::back_inserter(links));
       return {};
-    });
+    }, [&] { purged = fetch_purged(source, folder); });
     if (!paged) return std::unexpected(paged.error());
     if (links.back().hash != server->hash) {
       return std::unexpected(integrity("De kop die de server noemt past niet bij zijn keten; er is niets gewijzigd."));
@@ -489,9 +533,9 @@ ClientResult<Loaded> load_incremental(Checkpoint checkpoint, ChainSource& source
   add_chain_facts(facts, links);
   view.owners.insert(view.owners.end(), facts.owners.begin() + 1, facts.owners.end());
   view.authors.insert(facts.authors.begin(), facts.authors.end());
-  auto purged = fetch_purged(source, folder);
-  if (!purged) return std::unexpected(purged.error());
-  view.purged = std::move(*purged);
+  if (!purged) purged = fetch_purged(source, folder);
+  if (!*purged) return std::unexpected(purged->error());
+  view.purged = std::move(**purged);
 
   if (opened && opened->sharer != me) {
     if (auto confirmed = confirm_sharer(io, pins, opened->sharer, member_keys, confirm); !confirmed) {

@@ -1,7 +1,11 @@
 #include "kestrove/client/chain/loader.h"
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -154,6 +158,73 @@ TEST(ChainLoader, RefusesRollbacksAndForksAndKeepsTheAccount) {
 
   EXPECT_EQ(u.me.secrets.pins, pins);
   EXPECT_EQ(u.me.secrets.known_heads, known);
+}
+
+// Passes every call on to a FakeChainSource and records whether two calls were ever in it at once; each page
+// takes a moment to serve, so a page fetched while the one before is verified overlaps that work.
+class OneCallAtATime final : public ChainSource {
+ public:
+  explicit OneCallAtATime(FakeChainSource& inner) : inner_(inner) {}
+  ClientResult<api::FolderInfo> folder(const core::Id16& f) override {
+    return within([&] { return inner_.folder(f); });
+  }
+  ClientResult<std::vector<api::HeadEntry>> heads(const core::Id16& f) override {
+    return within([&] { return inner_.heads(f); });
+  }
+  ClientResult<std::vector<api::ChangeItem>> changes(const core::Id16& f, std::uint64_t after,
+                                                     std::uint32_t limit) override {
+    return within([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      return inner_.changes(f, after, limit);
+    });
+  }
+  ClientResult<void> put_head(const core::Id16& f, std::span<const std::uint8_t> head) override {
+    return within([&] { return inner_.put_head(f, head); });
+  }
+  ClientResult<std::vector<api::PurgedVersion>> purged(const core::Id16& f) override {
+    return within([&] { return inner_.purged(f); });
+  }
+
+  std::atomic<bool> overlapped{false};
+
+ private:
+  template <class Call>
+  auto within(Call&& call) -> std::invoke_result_t<Call&> {
+    if (inside_.fetch_add(1) != 0) overlapped = true;
+    auto answer = call();
+    inside_.fetch_sub(1);
+    return answer;
+  }
+
+  FakeChainSource& inner_;
+  std::atomic<int> inside_{0};
+};
+
+TEST(ChainLoader, PagesFetchedAheadArriveInOrderOneCallAtATimeAndABrokenOneFailsTheLoad) {
+  OwnerUnit u;
+  for (int i = 0; i < 5; ++i) u.b.content({});
+  u.source.refresh();
+  u.source.info.owner_grant = u.b.source_grant;
+  u.source.page_size = 2;
+  OneCallAtATime source(u.source);
+  auto loaded = load_folder_from(std::nullopt, source, u.me, u.io, u.b.f.folder, Confirm{Confirm::Defer{}});
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  EXPECT_FALSE(source.overlapped);
+  EXPECT_EQ(loaded->view.state.anchor_seq, 7u);
+  EXPECT_EQ(u.source.requests,
+            (std::vector<std::pair<std::uint64_t, std::uint32_t>>{{0, 7}, {2, 5}, {4, 3}, {6, 1}}));
+
+  // A second page that does not read as the links after the first (fetched while the first was verified) fails
+  // the load once the first is taken in, and the account keeps nothing of it.
+  u.b.links[3] = u.b.links[2];
+  Unlocked fresh = unlocked_as(u.b.f.owner, u.b.f.owner_device);
+  OneCallAtATime again(u.source);
+  auto refused = load_folder_from(std::nullopt, again, fresh, u.io, u.b.f.folder, Confirm{Confirm::Defer{}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ClientError::Kind::Integrity);
+  EXPECT_FALSE(again.overlapped);
+  EXPECT_TRUE(fresh.secrets.known_heads.empty());
+  EXPECT_TRUE(fresh.secrets.pins.empty());
 }
 
 TEST(ChainLoader, PagesWithinTheHeadItSawFirst) {

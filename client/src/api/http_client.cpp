@@ -1,5 +1,6 @@
 #include "kestrove/client/api/http_client.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <mutex>
@@ -19,6 +20,8 @@ constexpr std::string_view kClientFailure = "kon geen HTTP-client maken";
 // body, one of unknown length, or a slow one closes the connection instead of holding the call.
 constexpr curl_off_t kDrainLimit = 64 * 1024;
 constexpr std::chrono::milliseconds kDrainTime{1000};
+// The most room a body gets before its bytes arrive.
+constexpr std::size_t kReservedUpTo = std::size_t{16} << 20;
 
 // The state of one transfer, shared with libcurl's callbacks.
 struct Transfer {
@@ -80,6 +83,15 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* con
         }
         // Returning less than given ends the transfer here: the body is never read, however slowly it comes.
         return 0;
+      }
+      if (transfer.reply.success() && !transfer.request.on_chunk) {
+        // A body that says its length and fits the limit gets its room at once, up to kReservedUpTo: growing the
+        // wiping buffer piece by piece would copy (and wipe) it again at every step. Past that, it grows as it
+        // arrives, so a length the server announces but never sends costs no more than what did arrive.
+        const curl_off_t announced = body_length(transfer);
+        if (announced > 0 && static_cast<std::uint64_t>(announced) <= transfer.request.success_body_limit) {
+          transfer.reply.body.storage().reserve(std::min(static_cast<std::size_t>(announced), kReservedUpTo));
+        }
       }
     }
   }

@@ -39,8 +39,8 @@ std::optional<client::chain::Checkpoint> none_after(const engine::EventSink& eve
 // slots; which thread opened a slot changes nothing in it. A helper that cannot be started leaves its share to the
 // others.
 constexpr std::size_t kBatch = 256;
-constexpr std::size_t kVersionsPerThread = 1024;
-constexpr std::size_t kMostHelpers = 3;
+constexpr std::size_t kVersionsPerThread = 512;
+constexpr std::size_t kMostHelpers = 6;
 
 struct Batch {
   std::vector<tables::VersionRow> rows;

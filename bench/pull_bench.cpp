@@ -38,6 +38,10 @@
 #include "kestrove/sync/engine/units.h"
 #include "kestrove/sync/fs/std_fs.h"
 #include "kestrove/sync/snapshot/rebuild.h"
+#include "kestrove/sync/store/tables/bulk.h"
+#include "kestrove/sync/store/tables/folders.h"
+#include "kestrove/sync/store/tables/nodes.h"
+#include "kestrove/sync/store/tables/pins.h"
 #include "target_line.h"
 
 namespace {
@@ -47,6 +51,7 @@ namespace client = kestrove::client;
 namespace engine = kestrove::sync::engine;
 namespace test = kestrove::test;
 namespace fs = std::filesystem;
+namespace tables = kestrove::sync::store::tables;
 
 constexpr std::size_t kNewLinks = 100;
 constexpr int kRuns = 3;
@@ -228,6 +233,23 @@ Took replay(const test::TestChain& chain, std::size_t links) {
   });
 }
 
+// What the rebuild reads in its transaction: the unit's row, its link hashes, node rows and version rows; the
+// version rows are returned.
+std::vector<tables::VersionRow> read_rows(engine::Engine& on, const core::Id16& unit) {
+  auto read = on.store().with_read([&](kestrove::sync::store::Connection& connection)
+                                       -> kestrove::sync::Result<std::vector<tables::VersionRow>> {
+    auto folder = tables::get_folder(connection, unit);
+    if (!folder || !*folder) return std::unexpected(kestrove::sync::SyncError::not_found());
+    if (auto hashes = tables::link_hashes(connection, unit, (*folder)->known_seq); !hashes) {
+      return std::unexpected(hashes.error());
+    }
+    if (auto nodes = tables::nodes_in_folder(connection, unit); !nodes) return std::unexpected(nodes.error());
+    return tables::versions_in_folder(connection, unit);
+  });
+  if (!read || read->empty()) core::fatal("bench: rows not read");
+  return std::move(*read);
+}
+
 void run(std::size_t links, int latency_ms) {
   World world(links);
   world.server->set_latency(std::chrono::milliseconds(latency_ms));
@@ -254,13 +276,7 @@ void run(std::size_t links, int latency_ms) {
   });
   // Where the restart's extra time goes: the checkpoint rebuilt from the rows, and the read of the rows alone.
   auto rebuilt_on = world.open();
-  const Took rows_read = best_of(kRuns, [&] {
-    return measure([&] {
-      if (!kestrove::sync::snapshot::read_rows(rebuilt_on->store(), world.chain.folder())) {
-        core::fatal("bench: rows not read");
-      }
-    });
-  });
+  const Took rows_read = best_of(kRuns, [&] { return measure([&] { read_rows(*rebuilt_on, world.chain.folder()); }); });
   // The rebuild opens the versions on a few threads; its CPU time is the process's (the server is idle then).
   const Took rebuilt = best_of(kRuns, [&] {
     return measure_process([&] {
@@ -271,8 +287,7 @@ void run(std::size_t links, int latency_ms) {
     });
   });
   // The versions opened one by one on this thread, as the rebuild did before it used threads.
-  auto rows = kestrove::sync::snapshot::read_rows(rebuilt_on->store(), world.chain.folder());
-  if (!rows || !*rows) core::fatal("bench: rows not read");
+  const auto versions = read_rows(*rebuilt_on, world.chain.folder());
   std::optional<kestrove::client::chain::Checkpoint> made;
   {
     auto keys = rebuilt_on->lock_keys();
@@ -284,7 +299,7 @@ void run(std::size_t links, int latency_ms) {
   const Took opened_alone = best_of(kRuns, [&] {
     return measure([&] {
       std::size_t opened = 0;
-      for (const auto& version : (*rows)->versions) {
+      for (const auto& version : versions) {
         if (kestrove::sync::snapshot::open_version(made->view.ring, world.chain.folder(), version)) ++opened;
       }
       if (opened == 0) core::fatal("bench: no version opened");

@@ -4,18 +4,21 @@
 #include <bit>
 #include <condition_variable>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "kestrove/client/api/folder_records.h"
 #include "kestrove/core/append.h"
 #include "kestrove/core/primitives/hpke.h"
 #include "kestrove/sync/snapshot/snapshot.h"
 #include "kestrove/sync/store/tables/bulk.h"
+#include "kestrove/sync/store/tables/folders.h"
 #include "kestrove/sync/store/tables/pins.h"
 
 namespace kestrove::sync::snapshot {
@@ -154,32 +157,6 @@ class Opener {
 };
 
 }  // namespace
-
-Result<std::optional<Rows>> read_rows(store::Store& store, const core::Id16& unit,
-                                      std::optional<tables::LinkHashes> hashes) {
-  return store.with_read([&](store::Connection& connection) -> Result<std::optional<Rows>> {
-    auto folder = tables::get_folder(connection, unit);
-    if (!folder) return std::unexpected(folder.error());
-    if (!folder->has_value() || (*folder)->known_seq == 0 || (*folder)->snapshot.empty()) return std::nullopt;
-    Rows rows;
-    rows.folder = std::move(**folder);
-    if (!hashes) {
-      auto read = tables::link_hashes(connection, unit, rows.folder.known_seq);
-      if (!read) return std::unexpected(read.error());
-      hashes = std::move(*read);
-    }
-    rows.link_hashes = std::move(hashes->hashes);
-    // Complete hashes are exactly the links 1 to the known_seq they were read for; the count ties that to ours.
-    rows.complete = hashes->complete && rows.link_hashes.size() == rows.folder.known_seq;
-    auto nodes = tables::nodes_in_folder(connection, unit);
-    if (!nodes) return std::unexpected(nodes.error());
-    rows.nodes = std::move(*nodes);
-    auto versions = tables::versions_in_folder(connection, unit);
-    if (!versions) return std::unexpected(versions.error());
-    rows.versions = std::move(*versions);
-    return rows;
-  });
-}
 
 std::optional<OpenedVersion> open_version(const core::FolderKeyRing& ring, const core::Id16& unit,
                                           const tables::VersionRow& row) {

@@ -432,11 +432,13 @@ Result<std::vector<VersionRow>> versions_of(Connection& connection, const core::
 }
 
 Result<std::vector<VersionRow>> versions_in_folder(Connection& connection, const core::Id16& unit) {
-  auto statement = connection.prepare(std::string("SELECT ") + kVersionColumns +
-                                             " FROM versions WHERE folder_id = ?1 ORDER BY node_id, seq");
-  if (!statement) return std::unexpected(SyncError::from_db(statement.error()));
-  if (auto bound = all_bound({statement->bind_blob(1, unit.bytes)}); !bound) return std::unexpected(bound.error());
-  return read_all(*statement, version_from);
+  std::vector<VersionRow> rows;
+  auto walked = each_version_in_folder(connection, unit, [&](VersionRow row) -> Result<void> {
+    rows.push_back(std::move(row));
+    return {};
+  });
+  if (!walked) return std::unexpected(walked.error());
+  return rows;
 }
 
 Result<void> each_version_in_folder(Connection& connection, const core::Id16& unit,

@@ -10,9 +10,7 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
-#include <vector>
 
 #include "kestrove/client/chain/loader.h"
 #include "kestrove/client/profile.h"
@@ -23,26 +21,10 @@
 #include "kestrove/sync/engine/log.h"
 #include "kestrove/sync/error.h"
 #include "kestrove/sync/store/store.h"
-#include "kestrove/sync/store/tables/folders.h"
 #include "kestrove/sync/store/tables/nodes.h"
 #include "kestrove/sync/store/tables/pins.h"
 
 namespace kestrove::sync::snapshot {
-
-// What the read transaction gives.
-struct Rows {
-  store::tables::FolderRow folder;
-  std::map<std::uint64_t, store::tables::Hash32> link_hashes;
-  bool complete = false;                      // the hashes are exactly the links 1 to known_seq
-  std::vector<store::tables::NodeRow> nodes;  // ascending node id
-  std::vector<store::tables::VersionRow> versions;  // every version row of the unit, ascending node id, then seq
-};
-
-// None without a row, with known_seq 0 or with an empty snapshot. With `hashes`, the unit's link hashes as the
-// caller read them a moment before (under the unit's lease), those are taken instead of being read again; they
-// count as complete only when they are exactly the links 1 to the known_seq read here.
-[[nodiscard]] Result<std::optional<Rows>> read_rows(store::Store& store, const core::Id16& unit,
-                                                   std::optional<store::tables::LinkHashes> hashes = std::nullopt);
 
 // One opened stored version.
 struct OpenedVersion {
@@ -56,7 +38,9 @@ std::optional<OpenedVersion> open_version(const core::FolderKeyRing& ring, const
                                           const store::tables::VersionRow& row);
 
 // The unit's checkpoint from its rows; none (after one warning, see the file comment) when they do not give one.
-// `hashes` as for read_rows.
+// With `hashes`, the unit's link hashes as the caller read them a moment before (under the unit's lease), those
+// are taken instead of being read again; they count as complete only when they are exactly the links 1 to the
+// known_seq read here.
 [[nodiscard]] Result<std::optional<client::chain::Checkpoint>> view_from_rows(
     store::Store& store, const core::Id16& unit, const core::AccountSecret& account, const core::Id16& user_id,
     const client::PinMap& pins, const engine::EventSink& events,

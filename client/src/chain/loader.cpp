@@ -6,6 +6,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "kestrove/client/chain/trust.h"
@@ -33,11 +34,11 @@ ClientResult<std::vector<Link>> fetch_page(ChainSource& source, const core::Id16
 
 // Pages through the links after `after` up to `head_seq`, handing each page to `on_page` in chain order and
 // keeping none of them. While `on_page` takes in one page, the next one is fetched and read on a thread of its
-// own, and while it takes in the last one, `after_last` runs there (when given): the source sees one call at a
-// time, each after the one before has returned, and the wait for the server and the reading of its reply overlap
-// the verifying; at most two pages are held. What is fetched after a page that `on_page` refused is dropped. The
-// server's head is taken as it was before the first page: links it adds meanwhile are left to the next load, and
-// a server that would page forever runs into the chain bound first.
+// own, and while it takes in the last one, `after_last` runs there (unless it is nullptr): the source sees one
+// call at a time, each after the one before has returned, and the wait for the server and the reading of its
+// reply overlap the verifying; at most two pages are held. What is fetched after a page that `on_page` refused
+// is dropped. The server's head is taken as it was before the first page: links it adds meanwhile are left to
+// the next load, and a server that would page forever runs into the chain bound first.
 template <class OnPage, class AfterLast>
 ClientResult<void> fetch_chain(ChainSource& source, const core::Id16& folder, std::uint64_t after,
                                std::uint64_t head_seq, OnPage&& on_page, AfterLast&& after_last) {
@@ -52,11 +53,14 @@ ClientResult<void> fetch_chain(ChainSource& source, const core::Id16& folder, st
     if (!page) return std::unexpected(page.error());
     const std::uint64_t next = page->back().seq;
     const bool last = next >= head_seq;
+    if constexpr (std::is_null_pointer_v<std::remove_cvref_t<AfterLast>>) {
+      if (last) return on_page(std::move(*page));
+    }
     std::optional<ClientResult<std::vector<Link>>> ahead;
     const auto work_ahead = [&] {
       if (!last) {
         ahead.emplace(fetch_after(next));
-      } else {
+      } else if constexpr (!std::is_null_pointer_v<std::remove_cvref_t<AfterLast>>) {
         after_last();
       }
     };
@@ -79,7 +83,7 @@ ClientResult<void> fetch_chain(ChainSource& source, const core::Id16& folder, st
 template <class OnPage>
 ClientResult<void> fetch_chain(ChainSource& source, const core::Id16& folder, std::uint64_t after,
                                std::uint64_t head_seq, OnPage&& on_page) {
-  return fetch_chain(source, folder, after, head_seq, std::forward<OnPage>(on_page), [] {});
+  return fetch_chain(source, folder, after, head_seq, std::forward<OnPage>(on_page), nullptr);
 }
 
 // The seqs of the heads the unit's devices published: the only link hashes the head checks look up.

@@ -45,6 +45,14 @@ struct OwnerUnit {
     source.info.owner_grant = b.source_grant;
   }
 
+  // `count` links that change nothing, served two to a page.
+  void grow_in_small_pages(int count) {
+    for (int i = 0; i < count; ++i) b.content({});
+    source.refresh();
+    source.info.owner_grant = b.source_grant;
+    source.page_size = 2;
+  }
+
   core::Id16 root = ChainBuilder::node(1);
   core::Id16 file = ChainBuilder::node(2);
   struct Builder : ChainBuilder {
@@ -202,10 +210,7 @@ class OneCallAtATime final : public ChainSource {
 
 TEST(ChainLoader, PagesFetchedAheadArriveInOrderOneCallAtATimeAndABrokenOneFailsTheLoad) {
   OwnerUnit u;
-  for (int i = 0; i < 5; ++i) u.b.content({});
-  u.source.refresh();
-  u.source.info.owner_grant = u.b.source_grant;
-  u.source.page_size = 2;
+  u.grow_in_small_pages(5);
   OneCallAtATime source(u.source);
   auto loaded = load_folder_from(std::nullopt, source, u.me, u.io, u.b.f.folder, Confirm{Confirm::Defer{}});
   ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
@@ -229,10 +234,7 @@ TEST(ChainLoader, PagesFetchedAheadArriveInOrderOneCallAtATimeAndABrokenOneFails
 
 TEST(ChainLoader, PagesWithinTheHeadItSawFirst) {
   OwnerUnit u;
-  for (int i = 0; i < 4; ++i) u.b.content({});
-  u.source.refresh();
-  u.source.info.owner_grant = u.b.source_grant;
-  u.source.page_size = 2;
+  u.grow_in_small_pages(4);
   // The chain grows on the server while the loader pages: it loads to the head it saw first.
   u.source.before_page = [&](std::size_t page) {
     if (page == 2) u.b.content({});

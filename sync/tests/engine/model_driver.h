@@ -1207,6 +1207,22 @@ class ModelRun {
     }
     return out;
   }
+  // `id` and every node the moves across units took to it, however many moves back.
+  static std::vector<core::Id16> sources(const std::map<core::Id16, std::set<core::Id16>>& moved,
+                                         const core::Id16& id) {
+    std::vector<core::Id16> out{id};
+    for (bool grew = true; grew && out.size() < 64;) {
+      grew = false;
+      for (const auto& [old, news] : moved) {
+        if (std::ranges::find(out, old) != out.end()) continue;
+        if (std::ranges::any_of(news, [&](const core::Id16& next) { return std::ranges::find(out, next) != out.end(); })) {
+          out.push_back(old);
+          grew = true;
+        }
+      }
+    }
+    return out;
+  }
   // The places of a content's item: its trail, and the trail of every node the writing device's own push
   // recreated a place as (the device's lasting remaps), which continues the item under a new id.
   static std::vector<core::Id16> places_of(const std::map<core::Id16, std::set<core::Id16>>& moved,
@@ -1384,10 +1400,14 @@ class ModelRun {
     }
     for (const auto& [w, ids] : holders) {
       if (ids.size() < 2) continue;
-      // The content may live in an item of its own (a conflict copy) that a move took along: follow the holders
-      // as well as the item it was written for.
+      // The content may live in an item of its own (a conflict copy) that moves took along: follow each holder
+      // back through the moves that made it, as well as the item it was written for.
       auto items = trail(moved, writes_[w].item);
-      for (const auto& id : ids) items.push_back(id.second);
+      for (const auto& id : ids) {
+        for (const auto& source : sources(moved, id.second)) {
+          if (std::ranges::find(items, source) == items.end()) items.push_back(source);
+        }
+      }
       if (!raced_relocation(items)) {
         std::string where;
         for (const auto& id : ids) where += " " + describe(reference, id);

@@ -116,7 +116,10 @@ INSTANTIATE_TEST_SUITE_P(
                       // Both devices moved one folder out of a shared folder's unit, each to another place.
                       ModelCase{376600260877188556ULL, 2, Mode::Phases, 40, true},
                       // An edit of a file the device's own split had moved recreated it; the split took it along.
-                      ModelCase{584196369343520165ULL, 2, Mode::Phases, 40, true}),
+                      ModelCase{584196369343520165ULL, 2, Mode::Phases, 40, true},
+                      // A conflict copy both devices moved out of a shared folder's unit, one of them back into
+                      // it: the copy lives on twice, as conflict copies of each other.
+                      ModelCase{1139951802491902188ULL, 2, Mode::Phases, 40, true}),
     case_name);
 
 // With the extension's engine beside the application's, and with kills by phase.

@@ -87,7 +87,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* con
       if (transfer.reply.success() && !transfer.request.on_chunk) {
         // A body that says its length and fits the limit gets its room at once, up to kReservedUpTo: growing the
         // wiping buffer piece by piece would copy (and wipe) it again at every step. Past that, it grows as it
-        // arrives, so a length the server announces but never sends costs no more than what did arrive.
+        // arrives, so a length the server announces but never sends costs at most kReservedUpTo of room (which is
+        // wiped when the reply goes, like any other).
         const curl_off_t announced = body_length(transfer);
         if (announced > 0 && static_cast<std::uint64_t>(announced) <= transfer.request.success_body_limit) {
           transfer.reply.body.storage().reserve(std::min(static_cast<std::size_t>(announced), kReservedUpTo));

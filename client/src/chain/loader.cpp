@@ -25,7 +25,9 @@ ClientResult<std::vector<Link>> fetch_page(ChainSource& source, const core::Id16
                                            std::uint32_t limit) {
   auto items = source.changes(folder, position, limit);
   if (!items) return std::unexpected(items.error());
-  if (items->size() > limit) return std::unexpected(integrity("De server gaf meer schakels dan gevraagd; er is niets gewijzigd."));
+  if (items->size() > limit) {
+    return std::unexpected(integrity("De server gaf meer schakels dan gevraagd; er is niets gewijzigd."));
+  }
   if (items->empty()) {
     return std::unexpected(integrity("De server gaf minder schakels dan zijn kop aangeeft; er is niets gewijzigd."));
   }
@@ -126,11 +128,13 @@ void rotation_hint(Io& io, const FolderView& view, const core::Id16& me) {
   io.err("Er is toegang ingetrokken in " + view.name() + "; voer `kestrove share rotate <pad>` uit.");
 }
 
-ClientResult<std::set<std::pair<core::Id16, std::uint64_t>>> fetch_purged(ChainSource& source,
-                                                                          const core::Id16& folder) {
+// The versions the server purged, as a view keeps them.
+using Purged = decltype(FolderView::purged);
+
+ClientResult<Purged> fetch_purged(ChainSource& source, const core::Id16& folder) {
   auto rows = source.purged(folder);
   if (!rows) return std::unexpected(rows.error());
-  std::set<std::pair<core::Id16, std::uint64_t>> out;
+  Purged out;
   for (const auto& row : *rows) out.emplace(row.node_id, row.version);
   return out;
 }
@@ -319,7 +323,7 @@ ClientResult<Loaded> load_full(ChainSource& source, Unlocked& unlocked, Io& io, 
   UserSet changed;
   bool needs_confirmation = false;
   // Fetched while the last page is taken in.
-  std::optional<ClientResult<std::set<std::pair<core::Id16, std::uint64_t>>>> purged;
+  std::optional<ClientResult<Purged>> purged;
 
   auto paged = fetch_chain(source, folder, 0, head_seq, [&](std::vector<Link> page) -> ClientResult<void> {
     std::span<const Link> rest(page);
@@ -454,7 +458,7 @@ ClientResult<Loaded> load_incremental(Checkpoint checkpoint, ChainSource& source
 
   std::vector<Link> links;
   // Fetched while the last new page is taken in.
-  std::optional<ClientResult<std::set<std::pair<core::Id16, std::uint64_t>>>> purged;
+  std::optional<ClientResult<Purged>> purged;
   if (server->seq < start.seq) return std::unexpected(integrity(rollback_message(start.seq)));
   if (server->seq == start.seq) {
     if (server->hash != start.hash) return std::unexpected(integrity(fork_message(me)));

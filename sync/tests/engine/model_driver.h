@@ -46,10 +46,10 @@
 // duplicate), or another device put a new item into a folder it took (the folder's delete at the source loses to
 // the server's side, so the move ends as a duplicate too), or an item it took was restored from the trash the move
 // left behind, the checks are weaker for the contents it took: such a content may be held by two files (nothing
-// lost, nothing corrupted). The items followed are the one a content was written for and the files holding it (a
-// conflict copy a move took). A split also takes what came into the folder after the request: an item a device's
-// engine moved counts as changed by that device, and an item two devices moved (two devices sharing one folder at
-// once) may be held twice too.
+// lost, nothing corrupted). The items followed are the one a content was written for and the files holding it, each
+// back through the moves that made it (a conflict copy moves took). A split also takes what came into the folder
+// after the request: an item a device's engine moved counts as changed by that device, and an item two devices
+// moved (two devices sharing one folder at once) may be held twice too.
 //
 // Every content is unique (it starts with its own tag), and so is every name a device gives, so name collisions
 // between devices never arise: the run checks content conflicts and the delete rules exactly and leaves name
@@ -1215,7 +1215,8 @@ class ModelRun {
       grew = false;
       for (const auto& [old, news] : moved) {
         if (std::ranges::find(out, old) != out.end()) continue;
-        if (std::ranges::any_of(news, [&](const core::Id16& next) { return std::ranges::find(out, next) != out.end(); })) {
+        const auto reached = [&](const core::Id16& next) { return std::ranges::find(out, next) != out.end(); };
+        if (std::ranges::any_of(news, reached)) {
           out.push_back(old);
           grew = true;
         }
@@ -1224,7 +1225,7 @@ class ModelRun {
     return out;
   }
   // The places of a content's item: its trail, and the trail of every node the writing device's own push
-  // recreated a place as (the device's lasting remaps), which continues the item under a new id.
+  // recreated a place as (see recreations), which continues the item under a new id.
   static std::vector<core::Id16> places_of(const std::map<core::Id16, std::set<core::Id16>>& moved,
                                            const store::tables::RemapMap& recreated, const core::Id16& id) {
     auto out = trail(moved, id);

@@ -1,5 +1,6 @@
 #include "kestrove/sync/engine/moves_settle.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <variant>
@@ -8,9 +9,12 @@
 
 #include "kestrove/client/api/json.h"
 #include "kestrove/core/utf8.h"
+#include "kestrove/sync/engine/intake_read.h"
 #include "kestrove/sync/outbox/chunks.h"
+#include "kestrove/sync/outbox/queries.h"
 #include "kestrove/sync/outbox/tables.h"
 #include "kestrove/sync/store/tables/folders.h"
+#include "kestrove/sync/store/tables/nodes.h"
 
 #include "store/sql_internal.h"
 
@@ -120,16 +124,9 @@ struct Stamps {
   std::uint64_t pull = 0;
 };
 
-// A create lapsed: the move is cancelled when none of its deletes left the queue, else the group goes on.
-Result<void> lapsed_branch(store::WriteTx& tx, std::int64_t move_id, const std::vector<std::int64_t>& group,
-                           const std::vector<OutboxRow>& creates, Stamps stamps, MoveGate& gate,
-                           const EventSink& events) {
-  auto moved_on = deletes_not_queued(tx.connection(), move_id);
-  if (!moved_on) return std::unexpected(moved_on.error());
-  if (*moved_on != 0) {
-    emit_move(events, Level::Info, "aanmaak vervallen na het vastleggen; de verwijdergroep gaat door", move_id);
-    return {};
-  }
+// Cancels the move's queued deletes with the move itself: the item stays at its source.
+Result<void> call_off(store::WriteTx& tx, std::int64_t move_id, const std::vector<std::int64_t>& group,
+                      const std::vector<OutboxRow>& creates, Stamps stamps, MoveGate& gate) {
   auto move = get_move(tx.connection(), move_id);
   if (!move) return std::unexpected(move.error());
   if (!*move) return {};
@@ -146,8 +143,73 @@ Result<void> lapsed_branch(store::WriteTx& tx, std::int64_t move_id, const std::
   if (auto done = forget_planned(tx, creates); !done) return std::unexpected(done.error());
   if (auto set = set_move_outcome_if_pending(tx, move_id, MoveOutcome::Cancelled); !set)
     return std::unexpected(set.error());
+  return {};
+}
+
+// A create lapsed: the move is cancelled when none of its deletes left the queue, else the group goes on.
+Result<void> lapsed_branch(store::WriteTx& tx, std::int64_t move_id, const std::vector<std::int64_t>& group,
+                           const std::vector<OutboxRow>& creates, Stamps stamps, MoveGate& gate,
+                           const EventSink& events) {
+  auto moved_on = deletes_not_queued(tx.connection(), move_id);
+  if (!moved_on) return std::unexpected(moved_on.error());
+  if (*moved_on != 0) {
+    emit_move(events, Level::Info, "aanmaak vervallen na het vastleggen; de verwijdergroep gaat door", move_id);
+    return {};
+  }
+  if (auto done = call_off(tx, move_id, group, creates, stamps, gate); !done) return std::unexpected(done.error());
   emit_move(events, Level::Info, "verplaatsing afgebroken: een aanmaak verviel", move_id);
   return {};
+}
+
+// Whether this device deleted the node, or a folder above it, in the unit: a delete of its own in any state but
+// cancelled.
+Result<bool> deleted_here(store::Connection& connection, const core::Id16& unit, core::Id16 node) {
+  for (int depth = 0; depth < 256; ++depth) {
+    auto rows = outbox::outbox_referencing(connection, unit, node);
+    if (!rows) return std::unexpected(rows.error());
+    if (std::ranges::any_of(*rows, [&](const OutboxRow& row) {
+          const bool on_it = row.node_id == node || row.effective_node_id == node;
+          return on_it && row.kind == outbox::OpKind::Delete && row.state != OpState::Cancelled;
+        }))
+      return true;
+    auto row = store::tables::get_node(connection, unit, node);
+    if (!row) return std::unexpected(row.error());
+    if (!*row || !(*row)->parent_id) return false;
+    node = *(*row)->parent_id;
+  }
+  return false;
+}
+
+// Whether the moved item has gone from the target since its creates landed, and not by this device's hand:
+// every create is behind the target's pulls, and the item's node there is no longer in the tree, with no
+// delete of this device on it or above it and no later move that took it on. Another device deleted it there or
+// moved it back to where it came from (where its create may have merged into the very source this move
+// deletes).
+Result<bool> gone_from_target(store::Connection& connection, std::int64_t move_id,
+                              const std::vector<OutboxRow>& creates) {
+  auto move = get_move(connection, move_id);
+  if (!move) return std::unexpected(move.error());
+  if (!*move || creates.empty()) return false;
+  auto target = store::tables::get_folder(connection, (*move)->target_folder);
+  if (!target) return std::unexpected(target.error());
+  if (!*target) return false;
+  for (const auto& create : creates) {
+    if (create.folder_id != (*move)->target_folder ||
+        !outbox::outcome_passed_at(create, (*target)->known_seq, (*target)->pull_count))
+      return false;
+  }
+  auto landed = destination_of(connection, {(*move)->source_folder, (*move)->source_node});
+  if (!landed) return std::unexpected(landed.error());
+  if (!*landed || (*landed)->folder_id != (*move)->target_folder) return false;
+  auto node = store::tables::get_node(connection, (*landed)->folder_id, (*landed)->node_id);
+  if (!node) return std::unexpected(node.error());
+  if (*node && !(*node)->trashed) return false;
+  auto onward = destination_of(connection, **landed);
+  if (!onward) return std::unexpected(onward.error());
+  if (*onward) return false;
+  auto own = deleted_here(connection, (*landed)->folder_id, (*landed)->node_id);
+  if (!own) return std::unexpected(own.error());
+  return !*own;
 }
 
 // Every create landed: the group goes on, unless it is still wholly queued and this device changed a source
@@ -267,7 +329,17 @@ Result<MoveGate> gate_move_deletes(store::WriteTx& tx, const core::Id16& unit, c
     } else if (pending) {
       gate.held_ops.insert(group.begin(), group.end());
     } else {
-      done = landed_branch(tx, unit, move_id, group, stamps, gate, events);
+      auto gone = gone_from_target(tx.connection(), move_id, *creates);
+      if (!gone) return std::unexpected(gone.error());
+      Result<std::int64_t> moved_on = 0;
+      if (*gone) moved_on = deletes_not_queued(tx.connection(), move_id);
+      if (!moved_on) return std::unexpected(moved_on.error());
+      if (*gone && *moved_on == 0) {
+        done = call_off(tx, move_id, group, *creates, stamps, gate);
+        if (done) emit_move(events, Level::Info, "verplaatsing afgebroken: het onderdeel is uit het doel verdwenen", move_id);
+      } else {
+        done = landed_branch(tx, unit, move_id, group, stamps, gate, events);
+      }
     }
     if (!done) return std::unexpected(done.error());
   }

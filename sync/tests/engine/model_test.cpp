@@ -143,7 +143,11 @@ INSTANTIATE_TEST_SUITE_P(ModelTestExtension, ModelSeedTest,
                                            ModelCase{601613792312376483ULL, 2, Mode::Crash, 40, false, true},
                                            // A file deleted in a shared folder's new unit, restored from the
                                            // trash its move left at the source, and edited where it was deleted.
-                                           ModelCase{632866802485138949ULL, 2, Mode::Plain, 40, true, true}),
+                                           ModelCase{632866802485138949ULL, 2, Mode::Plain, 40, true, true},
+                                           // A folder moved out of a shared folder's unit and, by the other
+                                           // device, straight back onto the source the first move still had
+                                           // to delete.
+                                           ModelCase{1096777940109680840ULL, 2, Mode::Phases, 40, true, true}),
                          case_name);
 
 // One kill phase at a time: every crash child is killed at that phase, and the run shows that the phase was met

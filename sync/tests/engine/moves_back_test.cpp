@@ -70,5 +70,80 @@ TEST(MovesBack, AnItemMovedBackBeforeItsFirstMoveLetGoKeepsItsContent) {
   EXPECT_EQ(holders, 1u) << "the root holds " << root.size() << " items";
 }
 
+// The phone moves a folder with a folder in it out of the root unit; its creates land, its deletes wait. The
+// laptop moves the folder straight back: its creates merge into the originals the phone is about to delete,
+// and its deletes empty the private unit. The phone, having pulled that, must call its move off rather than
+// delete the last place the folders still live.
+TEST(MovesBack, AFolderMovedBackOntoTheSourceItsFirstMoveStillDeletesStays) {
+  MoveWorld world;
+  ASSERT_NO_FATAL_FAILURE(world.start());
+  auto folder_op = create_folder(*world.phone, world.root_folder(), "heen");
+  ASSERT_TRUE(folder_op.has_value()) << folder_op.error().message();
+  const model::ItemId folder{world.root_unit, MoveWorld::node_of(*world.phone, *folder_op)};
+  ASSERT_TRUE(create_folder(*world.phone, folder, "binnen").has_value());
+  MoveWorld::push_out(*world.phone, world.root_unit);
+
+  auto moved = world.move(folder, world.private_folder());
+  ASSERT_TRUE(moved.has_value()) << moved.error().message();
+  MoveWorld::push_out(*world.phone, world.private_unit);
+  ASSERT_FALSE(MoveWorld::pending(*world.phone, world.root_unit).empty());
+
+  MoveWorld::pull_everything(*world.laptop);
+  const model::ItemId laptop_root{world.root_unit, MoveWorld::root_of(*world.laptop, world.root_unit)};
+  const model::ItemId laptop_private{world.private_unit, MoveWorld::root_of(*world.laptop, world.private_unit)};
+  const auto copy = MoveWorld::child(*world.laptop, laptop_private, "heen");
+  ASSERT_TRUE(copy.has_value());
+  CancelFlag never;
+  auto back = move_across(*world.laptop, {world.private_unit, copy->node_id}, laptop_root, std::nullopt, never,
+                          MoveWorld::fetcher(*world.laptop));
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  push_until_settled(*world.laptop, world.root_unit);
+  MoveWorld::push_out(*world.laptop, world.private_unit);
+
+  MoveWorld::pull_everything(*world.phone);
+  const auto report = MoveWorld::push(*world.phone, world.root_unit);
+  EXPECT_EQ(report.move_notices.size(), 1u);
+  for (const auto& notice : report.move_notices) EXPECT_EQ(notice.outcome, model::MoveOutcome::Cancelled);
+  EXPECT_TRUE(MoveWorld::pending(*world.phone, world.root_unit).empty());
+
+  MoveWorld::pull_everything(*world.laptop);
+  EXPECT_EQ(MoveWorld::tree(*world.laptop, world.laptop_device, laptop_private), Tree{});
+  EXPECT_EQ(MoveWorld::tree(*world.laptop, world.laptop_device, laptop_root),
+            (Tree{{"heen", "/"}, {"heen/binnen", "/"}}));
+}
+
+// The same folder deleted at the target by the device that moved it: that is the user's own delete, and the
+// move's deletes go on, so the folder does not come back at its source.
+TEST(MovesBack, AFolderItsOwnDeviceDeletedAtTheTargetLeavesTheSourceToo) {
+  MoveWorld world;
+  ASSERT_NO_FATAL_FAILURE(world.start());
+  auto folder_op = create_folder(*world.phone, world.root_folder(), "weg");
+  ASSERT_TRUE(folder_op.has_value()) << folder_op.error().message();
+  const model::ItemId folder{world.root_unit, MoveWorld::node_of(*world.phone, *folder_op)};
+  ASSERT_TRUE(create_folder(*world.phone, folder, "binnen").has_value());
+  MoveWorld::push_out(*world.phone, world.root_unit);
+
+  auto moved = world.move(folder, world.private_folder());
+  ASSERT_TRUE(moved.has_value()) << moved.error().message();
+  MoveWorld::push_out(*world.phone, world.private_unit);
+  MoveWorld::pull_everything(*world.phone);
+  const auto copy = MoveWorld::child(*world.phone, world.private_folder(), "weg");
+  ASSERT_TRUE(copy.has_value());
+  auto deleted = delete_tree(*world.phone, {world.private_unit, copy->node_id}, copy->version);
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().message();
+  MoveWorld::push_out(*world.phone, world.private_unit);
+
+  MoveWorld::pull_everything(*world.phone);
+  const auto report = MoveWorld::push(*world.phone, world.root_unit);
+  EXPECT_TRUE(report.move_notices.empty());
+  EXPECT_TRUE(MoveWorld::pending(*world.phone, world.root_unit).empty());
+
+  MoveWorld::pull_everything(*world.laptop);
+  const model::ItemId laptop_root{world.root_unit, MoveWorld::root_of(*world.laptop, world.root_unit)};
+  const model::ItemId laptop_private{world.private_unit, MoveWorld::root_of(*world.laptop, world.private_unit)};
+  EXPECT_EQ(MoveWorld::tree(*world.laptop, world.laptop_device, laptop_private), Tree{});
+  EXPECT_EQ(MoveWorld::tree(*world.laptop, world.laptop_device, laptop_root), Tree{});
+}
+
 }  // namespace
 }  // namespace kestrove::sync::engine::test

@@ -3,8 +3,11 @@
 //
 //   gate_move_deletes   once per push round of a unit, in its claim transaction: per move with open deletes in
 //                       the unit, the group is held (a create still pending), cancelled with the move (a create
-//                       lapsed and no delete left the queue), turned into duplicates (every create landed, the
-//                       group still queued, and this device changed a source item meanwhile) or let go
+//                       lapsed and no delete left the queue), cancelled with the move as well when every create
+//                       landed but a later pull shows the moved item gone from the target by another device's
+//                       hand and no delete left the queue (deleting the source would leave it nowhere), turned
+//                       into duplicates (every create landed, the group still queued, and this device changed a
+//                       source item meanwhile) or let go
 //   note_settled        in the transaction that settled an operation of a move: lands the create's `moved` row;
 //                       a delete that did not go through makes the move a duplicate
 //   note_cancelled      a delete of a move cancelled locally may finish the move

@@ -85,6 +85,8 @@ Result<SpooledCopy> spool_in(const store::Store& store, fs::LocalFs& fs, const s
   }
   copy.size = measured->measured.size;
   copy.content_hash = measured->measured.content_hash;
+  copy.source_at_start = measured->source_at_start;
+  copy.source_at_end = measured->source_at_end;
   return copy;
 }
 

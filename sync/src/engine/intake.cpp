@@ -108,21 +108,18 @@ Result<std::int64_t> insert_with_spool(Engine& engine, const OutboxRow& row, con
 }
 
 Result<SpooledContent> spool_checked(Engine& engine, const std::filesystem::path& content) {
-  auto before = engine.local_fs().metadata(content);
-  if (!before) return std::unexpected(before.error());
   auto copy = spool::spool_in(engine.store(), engine.local_fs(), content, core::system_random(), spool_log(engine));
   if (!copy) return std::unexpected(copy.error());
-  // A file that appeared between the first reading and the copy has no earlier state to compare with and is
-  // refused like a changed one.
-  auto after = engine.local_fs().metadata(content);
-  const bool unchanged = after && *after && *before && (*after)->size == (*before)->size &&
-                         (*after)->modified_ms == (*before)->modified_ms && copy->size == (*before)->size;
+  // The size and time the opened source had before its first byte was copied and after its last: a source
+  // written (or gone) meanwhile is refused, and so is one whose bytes did not match its size.
+  const bool unchanged = copy->source_at_end && *copy->source_at_end == copy->source_at_start &&
+                         copy->size == copy->source_at_start.size;
   if (!unchanged) {
     remove_spool_after_failure(engine, copy->suffix);
-    if (!after) return std::unexpected(after.error());
     return std::unexpected(SyncError::io(std::string(kSourceChangedText), IoKind::ResourceBusy));
   }
-  return SpooledContent{std::move(*copy), (*before)->modified_ms};
+  const std::int64_t modified_ms = copy->source_at_start.modified_ms;
+  return SpooledContent{std::move(*copy), modified_ms};
 }
 
 Result<std::int64_t> create_file(Engine& engine, const model::ItemId& parent, std::string_view name,

@@ -766,6 +766,7 @@ Result<MeasuredCopy> StdFs::copy_and_measure_into(const stdfs::path& source, con
 
   CopyMeter meter(max_bytes);
   bool flushed = false;
+  struct ::stat source_end {};
   auto filled = [&]() -> Result<void> {
     // Finished (or, on an early return, waited for) before the lambda returns: the copy is closed and removed
     // only after the hasher stopped reading it.
@@ -786,6 +787,10 @@ Result<MeasuredCopy> StdFs::copy_and_measure_into(const stdfs::path& source, con
       return std::unexpected(errno_error(cloned));
     }
     if (auto stamped = stamp(out, modified_ms); !stamped) return stamped;
+    // The source as it is now that every byte was read: a write to it while it was copied shows here.
+    struct ::stat end_stat {};
+    if (::fstat(in, &end_stat) != 0) return std::unexpected(errno_error(errno));
+    source_end = end_stat;
     // Whoever stores a row naming the copy relies on its content surviving a crash; a small copy may leave
     // that to the caller, who flushes it together with its new name. The hash of the last pieces runs meanwhile.
     if (size > unflushed_up_to) {
@@ -798,7 +803,11 @@ Result<MeasuredCopy> StdFs::copy_and_measure_into(const stdfs::path& source, con
     ends->remove_target();
     return std::unexpected(filled.error());
   }
-  return MeasuredCopy{meter.result(), flushed};
+  const auto stamp_of = [](const struct ::stat& st) {
+    const FsMeta meta = std_meta(st);
+    return SourceStamp{meta.size, meta.modified_ms};
+  };
+  return MeasuredCopy{meter.result(), flushed, stamp_of(ends->source_stat), stamp_of(source_end)};
 }
 
 Result<void> StdFs::sync_file(const stdfs::path& path) {

@@ -45,7 +45,8 @@ class FaultFs final : public kestrove::sync::test::ForwardingFs {
   using ForwardingFs::ForwardingFs;
 
   std::atomic<Step> fail{Step::None};
-  // Runs after each successful copy into the spool, outside any transaction.
+  // Runs after each successful copy into the spool, outside any transaction; the copy then reports the source
+  // as the hook left it, as if the change came while the copy ran.
   std::function<void()> after_copy;
 
   Result<void> clone_file(const fs::path& source, const fs::path& target,
@@ -67,7 +68,13 @@ class FaultFs final : public kestrove::sync::test::ForwardingFs {
                                                         std::uint64_t unflushed_up_to) override {
     if (fail == Step::Copy) return refused();
     auto copied = inner().copy_measured_deferred(source, target, modified_ms, max_bytes, unflushed_up_to);
-    if (copied && after_copy) after_copy();
+    if (copied && after_copy) {
+      // What the hook changes counts as changed while the copy ran: the source is looked at again after it.
+      after_copy();
+      auto meta = inner().metadata(source);
+      copied->source_at_end.reset();
+      if (meta && *meta) copied->source_at_end = sync::fs::SourceStamp{(*meta)->size, (*meta)->modified_ms};
+    }
     return copied;
   }
   Result<void> sync_file(const fs::path& path) override {

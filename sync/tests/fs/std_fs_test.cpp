@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <functional>
 #include <regex>
 
@@ -37,9 +38,11 @@ class FakeCalls final : public SysCalls {
 
   bool clone_copies = false;  // with clone_errno == 0: the "clone" copies the bytes, and then `clone_extra`
   std::string clone_extra;
+  std::function<void()> during_clone;  // runs first in each clone, as another writer of the source would
 
   int clone_fd(int target_fd, int source_fd) const override {
     ++clone_calls;
+    if (during_clone) during_clone();
     if (clone_errno != 0 || !clone_copies) return clone_errno;
     char buffer[65536];
     for (;;) {
@@ -984,6 +987,31 @@ TEST(StdFsCopyMeasured, LeavesOnlySmallCopiesUnflushedWhenAsked) {
   EXPECT_FALSE(box.fs->sync_file(box.dir / "elsewhere").has_value());
   EXPECT_EQ(box.fs->sync_file(box.tmp / "weg").error(), io_err(IoKind::NotFound));
   EXPECT_EQ(calls.flushed, std::vector<FsKind>{FsKind::File});
+}
+
+// The copy reports the opened source as it was before its first byte and after its last: equal when nobody
+// wrote to it meanwhile, and showing a write that came while it was copied.
+TEST(StdFsCopyMeasured, StampsTheSourceBeforeAndAfterTheCopy) {
+  FakeCalls calls;
+  Sandbox box(calls);
+  write_file(box.data / "src", "twaalf bytes");
+  auto still = box.fs->copy_measured_deferred(box.data / "src", box.tmp / "still", std::nullopt, 100, 100);
+  ASSERT_TRUE(still.has_value()) << still.error().message();
+  EXPECT_EQ(still->source_at_start, (SourceStamp{12, mtime_ms(box.data / "src")}));
+  EXPECT_EQ(still->source_at_end, still->source_at_start);
+
+  // A volume that clones (the first copy found that this one does not, and keeps to that).
+  FakeCalls cloning;
+  cloning.clone_errno = 0;
+  cloning.clone_copies = true;
+  Sandbox other(cloning);
+  write_file(other.data / "src", "twaalf bytes");
+  cloning.during_clone = [&] { std::ofstream(other.data / "src", std::ios::binary | std::ios::app) << " erbij"; };
+  auto written = other.fs->copy_measured_deferred(other.data / "src", other.tmp / "written", std::nullopt, 100, 100);
+  ASSERT_TRUE(written.has_value()) << written.error().message();
+  EXPECT_EQ(written->source_at_start.size, 12u);
+  ASSERT_TRUE(written->source_at_end.has_value());
+  EXPECT_EQ(written->source_at_end->size, 18u);
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,9 @@ struct SpooledCopy {
   std::string suffix;
   std::uint64_t size = 0;
   std::array<std::uint8_t, 32> content_hash{};
+  // The source when copying began and when its last byte had been read (none: gone by then).
+  fs::SourceStamp source_at_start;
+  std::optional<fs::SourceStamp> source_at_end;
 };
 
 // Where the spool's messages go; an empty function drops them. The engine wires these to its log.

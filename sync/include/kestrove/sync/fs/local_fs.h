@@ -41,10 +41,22 @@ struct Measured {
   bool operator==(const Measured&) const = default;
 };
 
-// What copy_measured_deferred made: the copy's measure, and whether the copy is on stable storage yet.
+// The size and modification time a file's metadata gave at one moment.
+struct SourceStamp {
+  std::uint64_t size = 0;
+  std::int64_t modified_ms = 0;
+
+  bool operator==(const SourceStamp&) const = default;
+};
+
+// What copy_measured_deferred made: the copy's measure, whether the copy is on stable storage yet, and the
+// source as it was when copying began and when its last byte had been read. A source written meanwhile
+// differs between the two; `source_at_end` is none when the source was gone by then.
 struct MeasuredCopy {
   Measured measured;
   bool flushed = true;
+  SourceStamp source_at_start;
+  std::optional<SourceStamp> source_at_end;
 };
 
 // Pieces in which a file is read to be measured.
@@ -130,7 +142,8 @@ class LocalFs {
                                                        std::uint64_t max_bytes);
   // copy_measured, except that a copy of at most `unflushed_up_to` bytes is not flushed here. `flushed` says
   // which: an unflushed copy must reach stable storage through rename_sync_file_and_dir before anything relies
-  // on it. This default copies with copy_measured, which always flushes.
+  // on it. This default looks at the source's metadata before and after copy_measured, which always flushes;
+  // an implementation may take both stamps from the opened source instead.
   [[nodiscard]] virtual Result<MeasuredCopy> copy_measured_deferred(const std::filesystem::path& source,
                                                                     const std::filesystem::path& target,
                                                                     std::optional<std::int64_t> modified_ms,

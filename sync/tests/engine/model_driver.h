@@ -95,6 +95,7 @@
 #include "kestrove/sync/engine/items.h"
 #include "kestrove/sync/engine/moves.h"
 #include "kestrove/sync/engine/moves_across.h"
+#include "kestrove/sync/engine/moves_lapsed.h"
 #include "kestrove/sync/engine/owner.h"
 #include "kestrove/sync/engine/pass.h"
 #include "kestrove/sync/engine/pull.h"
@@ -1297,6 +1298,30 @@ class ModelRun {
     return false;
   }
 
+  // A device that changed an item itself after planning its move (a split's, too) keeps the item at the source
+  // as well: the move ends as a duplicate, by the device's own record of it.
+  bool kept_by_its_mover(const std::vector<core::Id16>& items) {
+    for (const auto& id : items) {
+      const auto moved_by = movers_.find(id);
+      const auto touched = touched_by_.find(id);
+      if (moved_by == movers_.end() || touched == touched_by_.end()) continue;
+      for (const std::size_t d : moved_by->second) {
+        if (!touched->second.contains(d)) continue;
+        const auto units = units_of(d);
+        for (const auto& source : units) {
+          for (const auto& target : units) {
+            if (source == target) continue;
+            auto duplicates = devs_[d].engine->store().with_read([&](store::Connection& c) {
+              return moves::count_duplicate_moves_of(c, model::ItemId{source, id}, target, 0);
+            });
+            if (duplicates && *duplicates > 0) return true;
+          }
+        }
+      }
+    }
+    return false;
+  }
+
   // A copy's stamp after the fake clock's now is the wall clock's: the time of a write no stamp followed.
   bool cut_short_while_filled(std::size_t d, const std::filesystem::path& path) const {
     auto meta = devs_[d].engine->local_fs().metadata(path);
@@ -1409,7 +1434,7 @@ class ModelRun {
           if (std::ranges::find(items, source) == items.end()) items.push_back(source);
         }
       }
-      if (!raced_relocation(items)) {
+      if (!raced_relocation(items) && !kept_by_its_mover(items)) {
         std::string where;
         for (const auto& id : ids) where += " " + describe(reference, id);
         fail(writes_[w].tag + " is the content of " + std::to_string(ids.size()) + " files:" + where);

@@ -119,7 +119,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ModelCase{584196369343520165ULL, 2, Mode::Phases, 40, true},
                       // A conflict copy both devices moved out of a shared folder's unit, one of them back into
                       // it: the copy lives on twice, as conflict copies of each other.
-                      ModelCase{1139951802491902188ULL, 2, Mode::Phases, 40, true}),
+                      ModelCase{1139951802491902188ULL, 2, Mode::Phases, 40, true},
+                      // A file the sharing device renamed at the source after its split planned the file's move:
+                      // the move ends as a duplicate and the file stands in both units.
+                      ModelCase{1134062291057148977ULL, 2, Mode::Plain, 40, true}),
     case_name);
 
 // With the extension's engine beside the application's, and with kills by phase.

@@ -190,6 +190,13 @@ Result<bool> gone_from_target(store::Connection& connection, std::int64_t move_i
   auto move = get_move(connection, move_id);
   if (!move) return std::unexpected(move.error());
   if (!*move || creates.empty()) return false;
+  // The common case, the item still there, costs these three reads only.
+  auto landed = destination_of(connection, {(*move)->source_folder, (*move)->source_node});
+  if (!landed) return std::unexpected(landed.error());
+  if (!*landed || (*landed)->folder_id != (*move)->target_folder) return false;
+  auto node = store::tables::get_node(connection, (*landed)->folder_id, (*landed)->node_id);
+  if (!node) return std::unexpected(node.error());
+  if (*node && !(*node)->trashed) return false;
   auto target = store::tables::get_folder(connection, (*move)->target_folder);
   if (!target) return std::unexpected(target.error());
   if (!*target) return false;
@@ -198,12 +205,6 @@ Result<bool> gone_from_target(store::Connection& connection, std::int64_t move_i
         !outbox::outcome_passed_at(create, (*target)->known_seq, (*target)->pull_count))
       return false;
   }
-  auto landed = destination_of(connection, {(*move)->source_folder, (*move)->source_node});
-  if (!landed) return std::unexpected(landed.error());
-  if (!*landed || (*landed)->folder_id != (*move)->target_folder) return false;
-  auto node = store::tables::get_node(connection, (*landed)->folder_id, (*landed)->node_id);
-  if (!node) return std::unexpected(node.error());
-  if (*node && !(*node)->trashed) return false;
   auto onward = destination_of(connection, **landed);
   if (!onward) return std::unexpected(onward.error());
   if (*onward) return false;

@@ -1,6 +1,5 @@
 #include "kestrove/sync/engine/moves_settle.h"
 
-#include <algorithm>
 #include <string>
 #include <utility>
 #include <variant>
@@ -161,17 +160,13 @@ Result<void> lapsed_branch(store::WriteTx& tx, std::int64_t move_id, const std::
   return {};
 }
 
-// Whether this device deleted the node, or a folder above it, in the unit: a delete of its own in any state but
-// cancelled.
+// Whether this device deleted the node, or a folder above it, in the unit: its newest delete of it is in any
+// state but cancelled.
 Result<bool> deleted_here(store::Connection& connection, const core::Id16& unit, core::Id16 node) {
   for (int depth = 0; depth < 256; ++depth) {
-    auto rows = outbox::outbox_referencing(connection, unit, node);
-    if (!rows) return std::unexpected(rows.error());
-    if (std::ranges::any_of(*rows, [&](const OutboxRow& row) {
-          const bool on_it = row.node_id == node || row.effective_node_id == node;
-          return on_it && row.kind == outbox::OpKind::Delete && row.state != OpState::Cancelled;
-        }))
-      return true;
+    auto latest = outbox::latest_op_of_kind(connection, unit, node, static_cast<std::int64_t>(outbox::OpKind::Delete));
+    if (!latest) return std::unexpected(latest.error());
+    if (*latest && (*latest)->state != OpState::Cancelled) return true;
     auto row = store::tables::get_node(connection, unit, node);
     if (!row) return std::unexpected(row.error());
     if (!*row || !(*row)->parent_id) return false;
@@ -211,6 +206,23 @@ Result<bool> gone_from_target(store::Connection& connection, std::int64_t move_i
   auto own = deleted_here(connection, (*landed)->folder_id, (*landed)->node_id);
   if (!own) return std::unexpected(own.error());
   return !*own;
+}
+
+// Every create landed, but the moved item has gone from the target by another device's hand: the move is
+// called off while none of its deletes left the queue, since deleting the source would leave the item nowhere.
+// Returns whether it was called off.
+Result<bool> vanished_branch(store::WriteTx& tx, std::int64_t move_id, const std::vector<std::int64_t>& group,
+                             const std::vector<OutboxRow>& creates, Stamps stamps, MoveGate& gate,
+                             const EventSink& events) {
+  auto gone = gone_from_target(tx.connection(), move_id, creates);
+  if (!gone) return std::unexpected(gone.error());
+  if (!*gone) return false;
+  auto moved_on = deletes_not_queued(tx.connection(), move_id);
+  if (!moved_on) return std::unexpected(moved_on.error());
+  if (*moved_on != 0) return false;
+  if (auto done = call_off(tx, move_id, group, creates, stamps, gate); !done) return std::unexpected(done.error());
+  emit_move(events, Level::Info, "verplaatsing afgebroken: het onderdeel is uit het doel verdwenen", move_id);
+  return true;
 }
 
 // Every create landed: the group goes on, unless it is still wholly queued and this device changed a source
@@ -330,17 +342,9 @@ Result<MoveGate> gate_move_deletes(store::WriteTx& tx, const core::Id16& unit, c
     } else if (pending) {
       gate.held_ops.insert(group.begin(), group.end());
     } else {
-      auto gone = gone_from_target(tx.connection(), move_id, *creates);
-      if (!gone) return std::unexpected(gone.error());
-      Result<std::int64_t> moved_on = 0;
-      if (*gone) moved_on = deletes_not_queued(tx.connection(), move_id);
-      if (!moved_on) return std::unexpected(moved_on.error());
-      if (*gone && *moved_on == 0) {
-        done = call_off(tx, move_id, group, *creates, stamps, gate);
-        if (done) emit_move(events, Level::Info, "verplaatsing afgebroken: het onderdeel is uit het doel verdwenen", move_id);
-      } else {
-        done = landed_branch(tx, unit, move_id, group, stamps, gate, events);
-      }
+      auto called_off = vanished_branch(tx, move_id, group, *creates, stamps, gate, events);
+      if (!called_off) return std::unexpected(called_off.error());
+      if (!*called_off) done = landed_branch(tx, unit, move_id, group, stamps, gate, events);
     }
     if (!done) return std::unexpected(done.error());
   }

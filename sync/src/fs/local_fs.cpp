@@ -81,15 +81,14 @@ Result<MeasuredCopy> LocalFs::copy_measured_deferred(const std::filesystem::path
                                                      const std::filesystem::path& target,
                                                      std::optional<std::int64_t> modified_ms, std::uint64_t max_bytes,
                                                      std::uint64_t /*unflushed_up_to*/) {
-  const auto stamp_of = [](const FsMeta& meta) { return SourceStamp{meta.size, meta.modified_ms}; };
   auto before = metadata(source);
   if (!before) return std::unexpected(before.error());
   if (!*before) return std::unexpected(SyncError::io_kind(IoKind::NotFound));
   auto measured = copy_measured(source, target, modified_ms, max_bytes);
   if (!measured) return std::unexpected(measured.error());
-  MeasuredCopy copy{*measured, true, stamp_of(**before), std::nullopt};
+  MeasuredCopy copy{*measured, true, SourceStamp::of(**before), std::nullopt};
   auto after = metadata(source);
-  if (after && *after) copy.source_at_end = stamp_of(**after);
+  if (after && *after) copy.source_at_end = SourceStamp::of(**after);
   return copy;
 }
 

@@ -803,11 +803,8 @@ Result<MeasuredCopy> StdFs::copy_and_measure_into(const stdfs::path& source, con
     ends->remove_target();
     return std::unexpected(filled.error());
   }
-  const auto stamp_of = [](const struct ::stat& st) {
-    const FsMeta meta = std_meta(st);
-    return SourceStamp{meta.size, meta.modified_ms};
-  };
-  return MeasuredCopy{meter.result(), flushed, stamp_of(ends->source_stat), stamp_of(source_end)};
+  return MeasuredCopy{meter.result(), flushed, SourceStamp::of(std_meta(ends->source_stat)),
+                      SourceStamp::of(std_meta(source_end))};
 }
 
 Result<void> StdFs::sync_file(const stdfs::path& path) {

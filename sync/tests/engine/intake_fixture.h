@@ -73,7 +73,7 @@ class FaultFs final : public kestrove::sync::test::ForwardingFs {
       after_copy();
       auto meta = inner().metadata(source);
       copied->source_at_end.reset();
-      if (meta && *meta) copied->source_at_end = sync::fs::SourceStamp{(*meta)->size, (*meta)->modified_ms};
+      if (meta && *meta) copied->source_at_end = sync::fs::SourceStamp::of(**meta);
     }
     return copied;
   }

@@ -46,10 +46,11 @@
 // duplicate), or another device put a new item into a folder it took (the folder's delete at the source loses to
 // the server's side, so the move ends as a duplicate too), or an item it took was restored from the trash the move
 // left behind, the checks are weaker for the contents it took: such a content may be held by two files (nothing
-// lost, nothing corrupted). The items followed are the one a content was written for and the files holding it, each
-// back through the moves that made it (a conflict copy moves took). A split also takes what came into the folder
-// after the request: an item a device's engine moved counts as changed by that device, and an item two devices
-// moved (two devices sharing one folder at once) may be held twice too.
+// lost, nothing corrupted). So may an item whose move's own device changed it at the source after planning the
+// move (the move ends as a duplicate, by that device's record). The items followed are the one a content was
+// written for and the files holding it, each back through the moves that made it (a conflict copy moves took). A
+// split also takes what came into the folder after the request: an item a device's engine moved counts as changed
+// by that device, and an item two devices moved (two devices sharing one folder at once) may be held twice too.
 //
 // Every content is unique (it starts with its own tag), and so is every name a device gives, so name collisions
 // between devices never arise: the run checks content conflicts and the delete rules exactly and leaves name

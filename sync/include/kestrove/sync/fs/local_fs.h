@@ -46,6 +46,7 @@ struct SourceStamp {
   std::uint64_t size = 0;
   std::int64_t modified_ms = 0;
 
+  static SourceStamp of(const FsMeta& meta) { return {meta.size, meta.modified_ms}; }
   bool operator==(const SourceStamp&) const = default;
 };
 

@@ -199,8 +199,17 @@ World make_world() {
   return world;
 }
 
-void remove_world(World& world) {
+// The small files' runs are kept until the end: on a volume that reuses no recently freed inode (ext4 without a
+// journal skips each one it meets), removing 10,000 files would make every run after it slower than the one
+// before, whichever side it is.
+std::vector<stdfs::path> g_kept_runs;
+
+void remove_world(World& world, bool keep = false) {
   world.engine.reset();
+  if (keep) {
+    g_kept_runs.push_back(world.home);
+    return;
+  }
   std::error_code ignored;
   stdfs::remove_all(world.home, ignored);
 }
@@ -308,7 +317,7 @@ void BM_CreateSmall(benchmark::State& state) {
     }
     state.SetIterationTime(seconds_since(start));
     count_cpu(state, cpu_start, files.size());
-    remove_world(world);
+    remove_world(world, true);
   }
   state.counters["files"] = static_cast<double>(files.size());
 }
@@ -326,8 +335,7 @@ void bare_small(benchmark::State& state, bool durable_rename) {
     state.SetIterationTime(seconds_since(start));
     count_cpu(state, cpu_start, files.size());
     bare.store.reset();
-    std::error_code ignored;
-    stdfs::remove_all(bare.dir, ignored);
+    g_kept_runs.push_back(bare.dir);
   }
   state.counters["files"] = static_cast<double>(files.size());
 }
@@ -442,6 +450,7 @@ int main(int argc, char** argv) {
                 renamed_ms, renamed_ms / create_small_ms);
   }
   std::error_code ignored;
+  for (const auto& run : g_kept_runs) stdfs::remove_all(run, ignored);
   if (g_dir_is_ours) stdfs::remove_all(g_dir, ignored);
   return 0;
 }

@@ -59,6 +59,8 @@ Fixture& fixture() {
     auto store = sync::store::Store::open(g_dir / "toestand.sqlite");
     if (!store) std::abort();
     f.store = *store;
+    // Made before any side runs: the durable copy may be the first to write into it.
+    stdfs::create_directories(f.store->spool_dir());
     auto fs = sync::fs::StdFs::create({g_dir}, kestrove::core::system_random());
     if (!fs) std::abort();
     f.fs = *fs;
@@ -111,9 +113,42 @@ struct Span {
   }
 };
 
+// Every side writes its copies into the spool's folder, so that all of them take their new files from the same
+// part of the volume. A volume that reuses no recently freed inode (ext4 without a journal) looks past each one
+// at every new file; a side whose folder had more of them freed lately would pay for that, not for its work.
+stdfs::path copies_dir() { return fixture().store->spool_dir(); }
+
+// Copies of at most this size stay until all runs of their size are done; larger ones, whose runs are few and
+// whose inode costs nothing beside their bytes, are removed after each run.
+constexpr std::uint64_t kKeptUpTo = std::uint64_t{1} << 20;
+
+// What the runs of one size left: removed together, outside every timed part.
+std::vector<stdfs::path> g_left;
+std::vector<std::string> g_left_suffixes;
+
+void leave_or_remove(const stdfs::path& copy, std::uint64_t size) {
+  if (size <= kKeptUpTo) {
+    g_left.push_back(copy);
+  } else {
+    ::unlink(copy.c_str());
+  }
+}
+
+void remove_left() {
+  auto& f = fixture();
+  for (const auto& copy : g_left) ::unlink(copy.c_str());
+  for (const auto& suffix : g_left_suffixes) {
+    if (!sync::spool::spool_remove_both(*f.store, *f.fs, suffix)) std::abort();
+  }
+  g_left.clear();
+  g_left_suffixes.clear();
+}
+
+int g_copy_number = 0;  // names the copies of the durable and two-pass sides
+
 // The best durable copy: copy_file_range until the end, then fsync.
 double durable_copy(const stdfs::path& source, std::uint64_t size) {
-  const auto target = g_dir / "kopie.bin";
+  const auto target = copies_dir() / ("kopie-" + std::to_string(++g_copy_number));
   Span span;
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -129,7 +164,7 @@ double durable_copy(const stdfs::path& source, std::uint64_t size) {
   ::close(out);
   ::close(in);
   const double took = span.stop();
-  ::unlink(target.c_str());
+  leave_or_remove(target, size);
   return took;
 }
 
@@ -146,19 +181,23 @@ double spool_in(const stdfs::path& source, std::uint64_t size) {
     ::close(fd);
   }
   const double took = span.stop();
-  if (!sync::spool::spool_remove_both(*f.store, *f.fs, copy->suffix)) std::abort();
+  if (size <= kKeptUpTo) {
+    g_left_suffixes.push_back(copy->suffix);
+  } else if (!sync::spool::spool_remove_both(*f.store, *f.fs, copy->suffix)) {
+    std::abort();
+  }
   return took;
 }
 
 double two_pass(const stdfs::path& source, std::uint64_t size) {
   auto& f = fixture();
-  const auto target = g_dir / "tweede.bin";
+  const auto target = copies_dir() / ("tweede-" + std::to_string(++g_copy_number));
   Span span;
   if (!f.fs->clone_file(source, target, std::nullopt)) std::abort();
   auto measured = sync::spool::measure(*f.fs, target);
   const double took = span.stop();
   if (!measured || measured->size != size) std::abort();
-  ::unlink(target.c_str());
+  leave_or_remove(target, size);
   return took;
 }
 
@@ -208,6 +247,7 @@ void BM_SpoolAgainstDurableCopy(benchmark::State& state) {
       }
     }
   }
+  remove_left();
   std::error_code ignored;
   stdfs::remove(source, ignored);
   const double gb = static_cast<double>(size) / 1e9;
@@ -244,6 +284,7 @@ void BM_OneSide(benchmark::State& state) {
       cpu.push_back(g_last_cpu_s);
     }
   }
+  remove_left();
   std::error_code ignored;
   stdfs::remove(source, ignored);
   state.counters["GBps"] = static_cast<double>(size) / 1e9 / median(took);

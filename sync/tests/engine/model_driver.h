@@ -37,8 +37,9 @@
 //     device's real clock it does, so such a copy (stamped after the fake clock's now) is allowed;
 //   - no split is left open.
 // Where a move across units or a split took an item, the item may live on under a new id in its new unit: the
-// checks follow it through the moves the devices recorded (where each item went), to every place where two devices
-// moved it to different places. A shared folder itself gives way to a mount point and the new unit's root, so it
+// checks follow it through the moves the devices recorded (where each item went, out of every unit that holds the
+// id: a split keeps an id that a later move out of the new unit changes), to every place where two devices moved it
+// to different places. A shared folder itself gives way to a mount point and the new unit's root, so it
 // need not stay live under its id; the engine's own folders (a unit's root, a mount point) are expected anywhere. A
 // mount point and a unit's root are never a target of the run's own operations, and nothing holding a mount point
 // is shared or moved; a device leaves alone what it moved into another unit (as it does what it deleted). Where a
@@ -46,11 +47,12 @@
 // duplicate), or another device put a new item into a folder it took (the folder's delete at the source loses to
 // the server's side, so the move ends as a duplicate too), or an item it took was restored from the trash the move
 // left behind, the checks are weaker for the contents it took: such a content may be held by two files (nothing
-// lost, nothing corrupted). So may an item whose move's own device changed it at the source after planning the
-// move (the move ends as a duplicate, by that device's record). The items followed are the one a content was
-// written for and the files holding it, each back through the moves that made it (a conflict copy moves took). A
-// split also takes what came into the folder after the request: an item a device's engine moved counts as changed
-// by that device, and an item two devices moved (two devices sharing one folder at once) may be held twice too.
+// lost, nothing corrupted). So may an item whose move's own device changed it, or a folder it lies in, at the
+// source after planning the move (the move ends as a duplicate, by that device's record). The items followed are
+// the one a content was written for and the files holding it, each back through the moves that made it (a conflict
+// copy moves took). A split also takes what came into the folder after the request: an item a device's engine
+// moved counts as changed by that device, and an item two devices moved (two devices sharing one folder at once)
+// may be held twice too.
 //
 // Every content is unique (it starts with its own tag), and so is every name a device gives, so name collisions
 // between devices never arise: the run checks content conflicts and the delete rules exactly and leaves name
@@ -1190,7 +1192,6 @@ class ModelRun {
           if ((*to)->node_id == old) continue;
           out[old].insert((*to)->node_id);
           if (asked.insert((*to)->node_id).second) queue.push_back((*to)->node_id);
-          break;
         }
       }
     }
@@ -1299,10 +1300,27 @@ class ModelRun {
     return false;
   }
 
+  // The items and the folders each of them lies in, in any unit of any device, trashed ones too.
+  std::vector<core::Id16> with_folders_above(const std::vector<core::Id16>& items) {
+    std::vector<core::Id16> out = items;
+    for (std::size_t i = 0; i < out.size() && out.size() < 256; ++i) {
+      for (std::size_t d = 0; d < devs_.size(); ++d) {
+        for (const auto& each : units_of(d)) {
+          auto row = devs_[d].engine->store().with_read(
+              [&](store::Connection& c) { return store::tables::get_node(c, each, out[i]); });
+          if (!row || !*row || !(*row)->parent_id) continue;
+          if (std::ranges::find(out, *(*row)->parent_id) == out.end()) out.push_back(*(*row)->parent_id);
+        }
+      }
+    }
+    return out;
+  }
+
   // A device that changed an item itself after planning its move (a split's, too) keeps the item at the source
-  // as well: the move ends as a duplicate, by the device's own record of it.
+  // as well: the move ends as a duplicate, by the device's own record of it. A folder kept so keeps all it holds,
+  // also what another device put into it meanwhile.
   bool kept_by_its_mover(const std::vector<core::Id16>& items) {
-    for (const auto& id : items) {
+    for (const auto& id : with_folders_above(items)) {
       const auto moved_by = movers_.find(id);
       const auto touched = touched_by_.find(id);
       if (moved_by == movers_.end() || touched == touched_by_.end()) continue;

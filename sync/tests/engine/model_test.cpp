@@ -122,7 +122,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ModelCase{1139951802491902188ULL, 2, Mode::Phases, 40, true},
                       // A file the sharing device renamed at the source after its split planned the file's move:
                       // the move ends as a duplicate and the file stands in both units.
-                      ModelCase{1134062291057148977ULL, 2, Mode::Plain, 40, true}),
+                      ModelCase{1134062291057148977ULL, 2, Mode::Plain, 40, true},
+                      // Both devices shared one folder; one moved a subfolder out of the other's unit into its own,
+                      // the id that subfolder had kept in the first split.
+                      ModelCase{646090400917016552ULL, 2, Mode::Phases, 40, true}),
     case_name);
 
 // With the extension's engine beside the application's, and with kills by phase.
@@ -150,7 +153,10 @@ INSTANTIATE_TEST_SUITE_P(ModelTestExtension, ModelSeedTest,
                                            // A folder moved out of a shared folder's unit and, by the other
                                            // device, straight back onto the source the first move still had
                                            // to delete.
-                                           ModelCase{1096777940109680840ULL, 2, Mode::Phases, 40, true, true}),
+                                           ModelCase{1096777940109680840ULL, 2, Mode::Phases, 40, true, true},
+                                           // A split's move of a folder its device then renamed ended as a
+                                           // duplicate, with a file the other device had put into the folder.
+                                           ModelCase{17691713682973835ULL, 2, Mode::Phases, 40, true, true}),
                          case_name);
 
 // One kill phase at a time: every crash child is killed at that phase, and the run shows that the phase was met

@@ -271,8 +271,11 @@ Resolution Batch::modify_at(const OutboxRow& op, std::size_t index, std::uint32_
     auto target = place(n->meta.parent_id);
     if (!target) target = view.root_node;
     if (!target) target = r;
+    // A move's modify onto the copy an earlier move left carries the source's content: a change this device made
+    // to the copy since is an edit of its own, not an earlier state of that content, and must not be overwritten.
+    const bool moving = context && context->moved_ops.contains(op.op_id);
     if ((op.base_content_hash && *op.base_content_hash == n->meta.content_hash) ||
-        only_mine_since_base(op, r, n->version)) {
+        (!moving && only_mine_since_base(op, r, n->version))) {
       return ApplyMerged{std::vector<std::uint8_t>(n->meta.name.begin(), n->meta.name.end()), *target};
     }
     if (known(view, rid)) return continue_on_recreated();

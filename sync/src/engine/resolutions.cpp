@@ -369,7 +369,7 @@ Result<RoundJobs> jobs_from_resolutions(Engine& engine, const conflict::FolderVi
                                         std::string_view date_label, Tally& tally) {
   auto members = pending_deletes(pending);
   for (const auto& one : pending) {
-    if (one.row.kind == OpKind::CreateFile) members.push_back(one.row.op_id);
+    if (one.row.kind == OpKind::CreateFile || one.row.kind == OpKind::Modify) members.push_back(one.row.op_id);
   }
   auto moved = move_members(engine, members);
   if (!moved) return std::unexpected(moved.error());

@@ -287,6 +287,40 @@ TEST(ConflictDeletes, FileDeleteChecksWhoChangedItSinceTheBase) {
   }
 }
 
+// A move's modify onto the copy an earlier move left carries the source's content. A change this device made to
+// the copy since is an edit of its own, not an earlier state of that content: it stays, and the moved content
+// lands beside it as a conflict copy.
+TEST(ConflictResolve, AMovesModifyNeverOverwritesThisDevicesOwnChangeOfTheCopy) {
+  const TreeNode v1{kFile, kRoot, "report.txt", core::NodeMeta::kKindFile, 1, hash_of(5)};
+  const TreeNode v2{kFile, kRoot, "report.txt", core::NodeMeta::kKindFile, 2, hash_of(7)};
+  struct Case {
+    std::string what;
+    bool own_change;
+    bool moved;
+    std::uint64_t base;
+    Resolution want;
+  };
+  const std::vector<Case> cases = {
+      {"only this device changed it", true, false, 1, ApplyMerged{bytes("report.txt"), kRoot}},
+      {"part of a move, own change", true, true, 1, ConflictCopy{"report (conflict van laptop, 17-12-2026).txt"}},
+      {"part of a move, another device's change", false, true, 1,
+       ConflictCopy{"report (conflict van laptop, 17-12-2026).txt"}},
+      {"part of a move, unchanged", false, true, 2, Apply{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tree tree;
+    tree.version(v1, 1, kOther, kOtherWriter)
+        .version(v2, 2, c.own_change ? kMe : kOther, c.own_change ? kMyWriter : kOtherWriter);
+    tree.view.nodes[kFile] = Tree::node_view(v2);
+    auto context = mine();
+    if (c.moved) context.moved_ops.insert(5);
+    const auto row = placed(based(op(5, OpKind::Modify, kFile), c.base, 9), kRoot, "report.txt");
+    const auto run = resolve(tree, {row}, context);
+    EXPECT_EQ(run.of(5), c.want) << label(run.of(5));
+  }
+}
+
 // A create that is part of a move between units never counts another node of the same name and content as
 // itself: that node may be the item's own earlier place, on its way out with another move. Its own node, already
 // live after a retry, still drops it.

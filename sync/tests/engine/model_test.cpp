@@ -125,7 +125,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ModelCase{1134062291057148977ULL, 2, Mode::Plain, 40, true},
                       // Both devices shared one folder; one moved a subfolder out of the other's unit into its own,
                       // the id that subfolder had kept in the first split.
-                      ModelCase{646090400917016552ULL, 2, Mode::Phases, 40, true}),
+                      ModelCase{646090400917016552ULL, 2, Mode::Phases, 40, true},
+                      // A split's move ended as a duplicate; the device edited the copy in the new unit, and the
+                      // split's second move carried the source's older edit onto that copy.
+                      ModelCase{683633220601494475ULL, 2, Mode::Faults, 40, true}),
     case_name);
 
 // With the extension's engine beside the application's, and with kills by phase.

@@ -254,36 +254,44 @@ TEST(ConflictResolve, RestoreDecisions) {
   }
 }
 
+// An operation on a file whose second version this device or another wrote: `base` is the version the operation
+// was queued on, `moved` puts it in a move between units.
+struct ChangedSinceBase {
+  std::string what;
+  bool own_change;
+  bool moved;
+  std::uint64_t base;
+  Resolution want;
+};
+
+Resolution over_second_version(const TreeNode& v1, const TreeNode& v2, const ChangedSinceBase& c, OutboxRow row) {
+  Tree tree;
+  tree.version(v1, 1, kOther, kOtherWriter)
+      .version(v2, 2, c.own_change ? kMe : kOther, c.own_change ? kMyWriter : kOtherWriter);
+  tree.view.nodes[kFile] = Tree::node_view(v2);
+  row.base_version = c.base;
+  auto context = mine();
+  if (c.moved) context.moved_ops.insert(row.op_id);
+  return resolve(tree, {row}, context).of(row.op_id);
+}
+
 TEST(ConflictDeletes, FileDeleteChecksWhoChangedItSinceTheBase) {
   const TreeNode v1{kFile, kRoot, "a.txt", core::NodeMeta::kKindFile, 1, hash_of(1)};
   const TreeNode v2{kFile, kRoot, "a.txt", core::NodeMeta::kKindFile, 2, hash_of(2)};
   const auto refused = RemoteWins{"Een ander heeft dit bestand intussen gewijzigd; het is niet verwijderd.",
                                   "queued.txt", "a.txt"};
-  struct Case {
-    std::string what;
-    bool own_change;
-    bool moved;
-    std::uint64_t base;
-    Resolution want;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<ChangedSinceBase> cases = {
       {"nobody changed it", false, false, 2, Apply{}},
       {"another device changed it", false, false, 1, refused},
       {"only this device changed it", true, false, 1, Apply{}},
       {"part of a move, own change", true, true, 1, refused},
       {"part of a move, unchanged", false, true, 2, Apply{}},
   };
+  auto row = op(5, OpKind::Delete, kFile);
+  row.name = bytes("queued.txt");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Tree tree;
-    tree.version(v1, 1, kOther, kOtherWriter)
-        .version(v2, 2, c.own_change ? kMe : kOther, c.own_change ? kMyWriter : kOtherWriter);
-    tree.view.nodes[kFile] = Tree::node_view(v2);
-    auto row = based(op(5, OpKind::Delete, kFile), c.base);
-    row.name = bytes("queued.txt");
-    auto context = mine();
-    if (c.moved) context.moved_ops.insert(5);
-    EXPECT_EQ(resolve(tree, {row}, context).of(5), c.want);
+    EXPECT_EQ(over_second_version(v1, v2, c, row), c.want);
   }
 }
 
@@ -293,31 +301,18 @@ TEST(ConflictDeletes, FileDeleteChecksWhoChangedItSinceTheBase) {
 TEST(ConflictResolve, AMovesModifyNeverOverwritesThisDevicesOwnChangeOfTheCopy) {
   const TreeNode v1{kFile, kRoot, "report.txt", core::NodeMeta::kKindFile, 1, hash_of(5)};
   const TreeNode v2{kFile, kRoot, "report.txt", core::NodeMeta::kKindFile, 2, hash_of(7)};
-  struct Case {
-    std::string what;
-    bool own_change;
-    bool moved;
-    std::uint64_t base;
-    Resolution want;
-  };
-  const std::vector<Case> cases = {
+  const auto beside = ConflictCopy{"report (conflict van laptop, 17-12-2026).txt"};
+  const std::vector<ChangedSinceBase> cases = {
       {"only this device changed it", true, false, 1, ApplyMerged{bytes("report.txt"), kRoot}},
-      {"part of a move, own change", true, true, 1, ConflictCopy{"report (conflict van laptop, 17-12-2026).txt"}},
-      {"part of a move, another device's change", false, true, 1,
-       ConflictCopy{"report (conflict van laptop, 17-12-2026).txt"}},
+      {"part of a move, own change", true, true, 1, beside},
+      {"part of a move, another device's change", false, true, 1, beside},
       {"part of a move, unchanged", false, true, 2, Apply{}},
   };
+  const auto row = placed(based(op(5, OpKind::Modify, kFile), 1, 9), kRoot, "report.txt");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Tree tree;
-    tree.version(v1, 1, kOther, kOtherWriter)
-        .version(v2, 2, c.own_change ? kMe : kOther, c.own_change ? kMyWriter : kOtherWriter);
-    tree.view.nodes[kFile] = Tree::node_view(v2);
-    auto context = mine();
-    if (c.moved) context.moved_ops.insert(5);
-    const auto row = placed(based(op(5, OpKind::Modify, kFile), c.base, 9), kRoot, "report.txt");
-    const auto run = resolve(tree, {row}, context);
-    EXPECT_EQ(run.of(5), c.want) << label(run.of(5));
+    const auto got = over_second_version(v1, v2, c, row);
+    EXPECT_EQ(got, c.want) << label(got);
   }
 }
 

@@ -36,23 +36,22 @@
 //     years after the run's fake clock, so the cleanup a day later (by that clock) cannot judge it stale. On a
 //     device's real clock it does, so such a copy (stamped after the fake clock's now) is allowed;
 //   - no split is left open.
-// Where a move across units or a split took an item, the item may live on under a new id in its new unit: the
-// checks follow it through the moves the devices recorded (where each item went, out of every unit that holds the
-// id: a split keeps an id that a later move out of the new unit changes), to every place where two devices moved it
-// to different places. A shared folder itself gives way to a mount point and the new unit's root, so it
-// need not stay live under its id; the engine's own folders (a unit's root, a mount point) are expected anywhere. A
-// mount point and a unit's root are never a target of the run's own operations, and nothing holding a mount point
-// is shared or moved; a device leaves alone what it moved into another unit (as it does what it deleted). Where a
-// share or move across units met another device's change of an item it took along (a move racing an edit ends as a
-// duplicate), or another device put a new item into a folder it took (the folder's delete at the source loses to
-// the server's side, so the move ends as a duplicate too), or an item it took was restored from the trash the move
-// left behind, the checks are weaker for the contents it took: such a content may be held by two files (nothing
-// lost, nothing corrupted). So may an item whose move's own device changed it, or a folder it lies in, at the
-// source after planning the move (the move ends as a duplicate, by that device's record). The items followed are
-// the one a content was written for and the files holding it, each back through the moves that made it (a conflict
-// copy moves took). A split also takes what came into the folder after the request: an item a device's engine
-// moved counts as changed by that device, and an item two devices moved (two devices sharing one folder at once)
-// may be held twice too.
+// Where a move across units or a split took an item, the item may live on under a new id in its new unit: the checks
+// follow it through the moves the devices recorded (where each item went, out of every unit that holds the id: a split
+// keeps an id that a later move out of the new unit changes), to every place where two devices moved it to different
+// places. A shared folder itself gives way to a mount point and the new unit's root, so it need not stay live under its
+// id; the engine's own folders (a unit's root, a mount point) are expected anywhere. A mount point and a unit's root
+// are never a target of the run's own operations, and nothing holding a mount point is shared or moved; a device leaves
+// alone what it moved into another unit (as it does what it deleted). Where a share or move across units met another
+// device's change of an item it took along (a move racing an edit ends as a duplicate), or another device put a new
+// item into a folder it took (the folder's delete at the source loses to the server's side, so the move ends as a
+// duplicate too), or an item it took was restored from the trash the move left behind (also through the item an edit
+// recreated it from), the checks are weaker for the contents it took: such a content may be held by two files (nothing
+// lost, nothing corrupted). So may an item whose move's own device changed it, or a folder it lies in, at the source
+// after planning the move (the move ends as a duplicate, by that device's record). The items followed are the one a
+// content was written for and the files holding it, each back through the moves that made it (a conflict copy moves
+// took). A split also takes what came into the folder after the request: an item a device's engine moved counts as
+// changed by that device, and an item two devices moved (two devices sharing one folder at once) may be held twice too.
 //
 // Every content is unique (it starts with its own tag), and so is every name a device gives, so name collisions
 // between devices never arise: the run checks content conflicts and the delete rules exactly and leaves name
@@ -1273,7 +1272,8 @@ class ModelRun {
   // something the share or move took (or put something new into a folder it took: the folder's delete at the
   // source then loses to the server's side and the move ends as a duplicate), or something it took was restored
   // from the trash it left behind: then both places may keep it (a duplicate).
-  bool raced_relocation(const std::vector<core::Id16>& items) const {
+  // `restored`: the items restored from the trash, with the nodes the engine restored for them.
+  bool raced_relocation(const std::vector<core::Id16>& items, const std::set<core::Id16>& restored) const {
     const auto by_other = [](const std::map<core::Id16, std::set<std::size_t>>& of, const core::Id16& id,
                              const auto& is_other) {
       const auto it = of.find(id);
@@ -1285,14 +1285,14 @@ class ModelRun {
       const auto moved_by = movers_.find(id);
       if (moved_by == movers_.end()) continue;
       // Two devices moved it (two shares of one folder race so): each move's create may stand.
-      if (restored_.contains(id) || moved_by->second.size() > 1) return true;
+      if (restored.contains(id) || moved_by->second.size() > 1) return true;
       const auto not_mover = [&](std::size_t d) { return !moved_by->second.contains(d); };
       if (by_other(touched_by_, id, not_mover) || by_other(filled_by_, id, not_mover)) return true;
     }
     for (const auto& [who, ids] : relocations_) {
       if (std::ranges::none_of(items, [&](const core::Id16& id) { return ids.contains(id); })) continue;
       for (const auto& id : ids) {
-        if (restored_.contains(id)) return true;
+        if (restored.contains(id)) return true;
         const auto not_who = [&](std::size_t d) { return d != who; };
         if (by_other(touched_by_, id, not_who) || by_other(filled_by_, id, not_who)) return true;
       }
@@ -1443,6 +1443,16 @@ class ModelRun {
         }
       }
     }
+    // A restore names the item the trash showed; where an edit had recreated that item, the engine restores the
+    // node it goes on as.
+    std::set<core::Id16> restored = restored_;
+    for (std::size_t round = 0; round < 8; ++round) {
+      for (const auto& remaps : recreated) {
+        for (const auto& [from, to] : remaps) {
+          if (restored.contains(from)) restored.insert(to);
+        }
+      }
+    }
     for (const auto& [w, ids] : holders) {
       if (ids.size() < 2) continue;
       // The content may live in an item of its own (a conflict copy) that moves took along: follow each holder
@@ -1453,7 +1463,7 @@ class ModelRun {
           if (std::ranges::find(items, source) == items.end()) items.push_back(source);
         }
       }
-      if (!raced_relocation(items) && !kept_by_its_mover(items)) {
+      if (!raced_relocation(items, restored) && !kept_by_its_mover(items)) {
         std::string where;
         for (const auto& id : ids) where += " " + describe(reference, id);
         fail(writes_[w].tag + " is the content of " + std::to_string(ids.size()) + " files:" + where);

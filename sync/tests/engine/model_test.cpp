@@ -128,7 +128,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ModelCase{646090400917016552ULL, 2, Mode::Phases, 40, true},
                       // A split's move ended as a duplicate; the device edited the copy in the new unit, and the
                       // split's second move carried the source's older edit onto that copy.
-                      ModelCase{683633220601494475ULL, 2, Mode::Faults, 40, true}),
+                      ModelCase{683633220601494475ULL, 2, Mode::Faults, 40, true},
+                      // An edit recreated a file another device deleted; the recreated file was moved into a
+                      // shared folder's unit, and the original restored from the trash brought it back as well.
+                      ModelCase{260911644739358353ULL, 2, Mode::Phases, 40, true}),
     case_name);
 
 // With the extension's engine beside the application's, and with kills by phase.

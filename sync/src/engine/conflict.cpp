@@ -132,7 +132,6 @@ class Resolver {
   bool passes_first_test(std::size_t i, const core::Id16& r, const NodeView& n) const {
     const auto& op = ops_[i];
     if (op.base_version && *op.base_version == n.version) return true;
-    if (batch_.context && batch_.context->moved_ops.contains(op.op_id)) return false;
     return batch_.only_mine_since_base(op, r, n.version);
   }
 

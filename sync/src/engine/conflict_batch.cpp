@@ -197,6 +197,9 @@ Resolution Batch::conflict_copy(const core::Id16& parent, std::string_view name,
 
 bool Batch::only_mine_since_base(const OutboxRow& op, const core::Id16& node, std::uint64_t server_version) const {
   if (!context || !op.base_version) return false;
+  // An operation of a move between units carries the source's state onto an item this device may have changed
+  // since: such a change is an edit of its own, never an earlier state of what the move brings.
+  if (context->moved_ops.contains(op.op_id)) return false;
   const auto base = *op.base_version;
   if (op.node_id != node || base >= server_version) return false;
   const auto versions = view.versions.find(node);
@@ -271,11 +274,8 @@ Resolution Batch::modify_at(const OutboxRow& op, std::size_t index, std::uint32_
     auto target = place(n->meta.parent_id);
     if (!target) target = view.root_node;
     if (!target) target = r;
-    // A move's modify onto the copy an earlier move left carries the source's content: a change this device made
-    // to the copy since is an edit of its own, not an earlier state of that content, and must not be overwritten.
-    const bool moving = context && context->moved_ops.contains(op.op_id);
     if ((op.base_content_hash && *op.base_content_hash == n->meta.content_hash) ||
-        (!moving && only_mine_since_base(op, r, n->version))) {
+        only_mine_since_base(op, r, n->version)) {
       return ApplyMerged{std::vector<std::uint8_t>(n->meta.name.begin(), n->meta.name.end()), *target};
     }
     if (known(view, rid)) return continue_on_recreated();

@@ -49,6 +49,7 @@ class Batch {
   bool is_free(const core::Id16& parent, std::string_view name, const std::optional<core::Id16>& excepted) const;
   Resolution conflict_copy(const core::Id16& parent, std::string_view name, const core::Id16& node, bool folder,
                            const std::optional<Hash32>& content_hash);
+  // Every version after the operation's base is this device's own (never so for an operation of a move).
   bool only_mine_since_base(const OutboxRow& op, const core::Id16& node, std::uint64_t server_version) const;
   std::uint32_t depth(const core::Id16& node) const;
   void touch(std::size_t index, const core::Id16& node, const std::optional<core::Id16>& parent);

@@ -1446,10 +1446,11 @@ class ModelRun {
     // A restore names the item the trash showed; where an edit had recreated that item, the engine restores the
     // node it goes on as.
     std::set<core::Id16> restored = restored_;
-    for (std::size_t round = 0; round < 8; ++round) {
+    for (bool grew = true; grew;) {
+      grew = false;
       for (const auto& remaps : recreated) {
         for (const auto& [from, to] : remaps) {
-          if (restored.contains(from)) restored.insert(to);
+          if (restored.contains(from)) grew = restored.insert(to).second || grew;
         }
       }
     }

@@ -1,0 +1,39 @@
+// The app's texts that name a program, a settings path or a device of another desktop, reworded once for Linux:
+// the file manager is "je bestandsbeheerder", a settings path becomes what the desktop or the app offers there.
+// They keep the meaning and as many of the words as they can. Every other text is used exactly as written
+// where it is used; these are the only ones kept here, so the whole list reads in one place.
+#pragma once
+
+#include <string_view>
+
+namespace kestrove::app::model::reworded {
+
+// The panel's headline while the file-manager link is switched off.
+inline constexpr std::string_view kPanelHeadlineExtensionOff = "De koppeling met je bestandsbeheerder staat uit";
+// The second line of a blocked status.
+inline constexpr std::string_view kSublineBlocked = "Je bestandsbeheerder werkt deze map niet bij tot je kijkt";
+
+// Texts of the attention items (the shared status layer's stand-in, status_stand_in.cpp).
+inline constexpr std::string_view kStalledTitleSuffix = " houdt je bestandsbeheerder op";
+inline constexpr std::string_view kStallsFileManager =
+    " Tot je dit afhandelt, werkt je bestandsbeheerder je Kestrove-map niet bij.";
+inline constexpr std::string_view kStalledDetail =
+    "Tot deze map geladen is, werkt je bestandsbeheerder je Kestrove-map niet bij. Wacht even, of laat de map "
+    "los als je haar niet meer nodig hebt.";
+inline constexpr std::string_view kSplitUnknownDetail =
+    "Kestrove weet niet meer hoe ver het klaarzetten is. Kies Delen opnieuw in je bestandsbeheerder.";
+inline constexpr std::string_view kExtensionOffTitle = "Zet Kestrove aan in je bestandsbeheerder";
+inline constexpr std::string_view kExtensionOffDetail =
+    "Open de instellingen van Kestrove en zet de koppeling met je bestandsbeheerder aan. Daarna verschijnt je "
+    "Kestrove-map in je bestandsbeheerder.";
+inline constexpr std::string_view kPhoneNoFolders = "Mappen maken kan op de telefoon niet. Doe dit op de computer "
+                                                    "of de tablet.";
+inline constexpr std::string_view kPhoneNotAllowed =
+    "Op de telefoon kun je bestanden bekijken en toevoegen. Wijzigen doe je op de computer of de tablet.";
+
+// The notifications-off note's explanation.
+inline constexpr std::string_view kNotificationsOffDetail =
+    "Zet ze aan, dan zie je het meteen als iemand een map met je deelt. Dat kan in de meldingsinstellingen van "
+    "je bureaublad.";
+
+}  // namespace kestrove::app::model::reworded

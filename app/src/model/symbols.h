@@ -23,12 +23,12 @@ inline constexpr std::array kSymbolTable{
     SymbolEntry{"bell.slash", "notifications-disabled-symbolic"},
     SymbolEntry{"checkmark.square.fill", "checkbox-checked-symbolic"},
     SymbolEntry{"cloud.fill", "weather-overcast-symbolic"},
-    SymbolEntry{"exclamationmark.icloud", "network-error-symbolic"},
+    SymbolEntry{"exclamationmark.icloud", "weather-severe-alert-symbolic"},
     SymbolEntry{"exclamationmark.shield", "security-low-symbolic"},
     SymbolEntry{"exclamationmark.triangle", "dialog-warning-symbolic"},
     SymbolEntry{"folder.badge.person.crop", "folder-publicshare-symbolic"},
-    SymbolEntry{"hourglass", "content-loading-symbolic"},
-    SymbolEntry{"info.circle", "dialog-information-symbolic"},
+    SymbolEntry{"hourglass", "preferences-system-time-symbolic"},
+    SymbolEntry{"info.circle", "help-about-symbolic"},
     SymbolEntry{"key", "dialog-password-symbolic"},
     SymbolEntry{"lock.fill", "changes-prevent-symbolic"},
     SymbolEntry{"person.2", "system-users-symbolic"},
@@ -36,7 +36,7 @@ inline constexpr std::array kSymbolTable{
     SymbolEntry{"puzzlepiece.extension", "application-x-addon-symbolic"},
     SymbolEntry{"square", "checkbox-symbolic"},
     SymbolEntry{"trash.slash", "user-trash-symbolic"},
-    SymbolEntry{"wrench.and.screwdriver", "applications-engineering-symbolic"},
+    SymbolEntry{"wrench.and.screwdriver", "preferences-other-symbolic"},
 };
 
 consteval bool symbol_known(std::string_view name) {

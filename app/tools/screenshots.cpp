@@ -6,7 +6,6 @@
 #include <QApplication>
 #include <QDir>
 #include <QPixmap>
-
 #include <cstdio>
 #include <functional>
 #include <map>

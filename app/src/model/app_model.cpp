@@ -1,13 +1,13 @@
 #include "model/app_model.h"
 
+#include <algorithm>
+#include <cassert>
+#include <random>
+
 #include <unicode/datefmt.h>
 #include <unicode/locid.h>
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
-
-#include <algorithm>
-#include <cassert>
-#include <random>
 
 #include "model/reworded_texts.h"
 
@@ -154,8 +154,8 @@ std::string subline(const SyncStatus& status, const std::optional<Date>& last_ch
     }
     return "Kestrove werkt verder zodra er weer verbinding is";
   }
-  return "Nieuwe wijzigingen wachten tot er weer ruimte is. Ruim op of breid uit op " +
-         std::string(kServiceWebDomain) + ".";
+  return "Nieuwe wijzigingen wachten tot er weer ruimte is. Ruim op of breid uit op " + std::string(kServiceWebDomain) +
+         ".";
 }
 
 std::string short_time(Date date, std::string_view zone) {

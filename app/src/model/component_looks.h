@@ -15,10 +15,10 @@ namespace kestrove::app::model {
 enum class ButtonKind : std::uint8_t { Primary = 0, Quiet = 1, Text = 2, Danger = 3 };
 
 struct ButtonLook {
-  std::optional<Color> fill;     // none: clear
-  Color foreground;              // title and symbol
-  std::optional<Color> outline;  // a hairline of style.line, none for most kinds
-  bool white_foreground = false; // primary buttons draw white, which is no colour of the style
+  std::optional<Color> fill;      // none: clear
+  Color foreground;               // title and symbol
+  std::optional<Color> outline;   // a hairline of style.line, none for most kinds
+  bool white_foreground = false;  // primary buttons draw white, which is no colour of the style
   double horizontal_padding = 14;
   double vertical_padding = 8;
   double radius = 0;

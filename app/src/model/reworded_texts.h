@@ -26,8 +26,9 @@ inline constexpr std::string_view kExtensionOffTitle = "Zet Kestrove aan in je b
 inline constexpr std::string_view kExtensionOffDetail =
     "Open de instellingen van Kestrove en zet de koppeling met je bestandsbeheerder aan. Daarna verschijnt je "
     "Kestrove-map in je bestandsbeheerder.";
-inline constexpr std::string_view kPhoneNoFolders = "Mappen maken kan op de telefoon niet. Doe dit op de computer "
-                                                    "of de tablet.";
+inline constexpr std::string_view kPhoneNoFolders =
+    "Mappen maken kan op de telefoon niet. Doe dit op de computer "
+    "of de tablet.";
 inline constexpr std::string_view kPhoneNotAllowed =
     "Op de telefoon kun je bestanden bekijken en toevoegen. Wijzigen doe je op de computer of de tablet.";
 

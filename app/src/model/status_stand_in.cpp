@@ -115,36 +115,38 @@ std::string block_title(const BlockInfo& block) {
 
 std::string attention_title(const AttentionItem& item) {
   using namespace attention;
-  return std::visit(
-      Overloaded{
-          [](const Invite& i) {
-            return i.postponed ? shown_name(i.invite.name) + " wacht op je" : invite_headline(i.invite);
-          },
-          [](const Blocked& b) { return block_title(b.block); },
-          [](const Stalled& s) { return s.name + std::string(reworded::kStalledTitleSuffix); },
-          [](const SendFailed& s) {
-            return s.item_ids.size() == 1 ? std::string("Een bestand is niet verstuurd")
-                                          : std::to_string(s.item_ids.size()) + " bestanden zijn niet verstuurd";
-          },
-          [](const MountRefused& m) { return m.name + " staat nog niet in je map"; },
-          [](const ShareNotInTree& s) { return s.name + " staat niet meer in je map"; },
-          [](const MountHeldBack& m) { return m.name + " komt zo"; },
-          [](const Notice&) { return std::string("Bericht van Kestrove"); },
-          [](const NeedsRepair& n) { return n.name + " moet even in orde worden gemaakt"; },
-          [](const StuckOp&) { return std::string("Iets weggooien lukt niet"); },
-          [](const Splitting& s) {
-            const auto name = shown_name(s.watch.name);
-            if (s.state && s.state->kind == CoreSplitState::Case::Failed) return name + " is niet klaargezet";
-            if (s.state && s.state->kind == CoreSplitState::Case::Done) return name + " is klaar om te delen";
-            return name + " wordt klaargezet om te delen";
-          },
-          [](const Sharing& s) { return s.line.title; },
-          [](const ShareIssue& s) { return s.issue.title; },
-          [](const ExtensionOff&) { return std::string(reworded::kExtensionOffTitle); },
-          [](const OlderExtension&) { return std::string("Een oudere Kestrove draait nog"); },
-          [](const ContentLost&) { return std::string("Bewaar een bestand nog eens"); },
-      },
-      item);
+  return std::visit(Overloaded{
+                        [](const Invite& i) {
+                          return i.postponed ? shown_name(i.invite.name) + " wacht op je" : invite_headline(i.invite);
+                        },
+                        [](const Blocked& b) { return block_title(b.block); },
+                        [](const Stalled& s) { return s.name + std::string(reworded::kStalledTitleSuffix); },
+                        [](const SendFailed& s) {
+                          return s.item_ids.size() == 1
+                                     ? std::string("Een bestand is niet verstuurd")
+                                     : std::to_string(s.item_ids.size()) + " bestanden zijn niet verstuurd";
+                        },
+                        [](const MountRefused& m) { return m.name + " staat nog niet in je map"; },
+                        [](const ShareNotInTree& s) { return s.name + " staat niet meer in je map"; },
+                        [](const MountHeldBack& m) { return m.name + " komt zo"; },
+                        [](const Notice&) { return std::string("Bericht van Kestrove"); },
+                        [](const NeedsRepair& n) { return n.name + " moet even in orde worden gemaakt"; },
+                        [](const StuckOp&) { return std::string("Iets weggooien lukt niet"); },
+                        [](const Splitting& s) {
+                          const auto name = shown_name(s.watch.name);
+                          if (s.state && s.state->kind == CoreSplitState::Case::Failed)
+                            return name + " is niet klaargezet";
+                          if (s.state && s.state->kind == CoreSplitState::Case::Done)
+                            return name + " is klaar om te delen";
+                          return name + " wordt klaargezet om te delen";
+                        },
+                        [](const Sharing& s) { return s.line.title; },
+                        [](const ShareIssue& s) { return s.issue.title; },
+                        [](const ExtensionOff&) { return std::string(reworded::kExtensionOffTitle); },
+                        [](const OlderExtension&) { return std::string("Een oudere Kestrove draait nog"); },
+                        [](const ContentLost&) { return std::string("Bewaar een bestand nog eens"); },
+                    },
+                    item);
 }
 
 std::string attention_detail(const AttentionItem& item) {
@@ -161,11 +163,13 @@ std::string attention_detail(const AttentionItem& item) {
               text = sharer_or_someone(i.invite.sharer) +
                      " wil deze map met je delen. Accepteer haar als je de bestanden wilt zien.";
             } else if (i.invite.already_in_tree) {
-              text = "Je hebt deze map op een ander systeem al geaccepteerd. Accepteer haar hier ook, dan zie je de "
-                     "bestanden op dit systeem.";
+              text =
+                  "Je hebt deze map op een ander systeem al geaccepteerd. Accepteer haar hier ook, dan zie je de "
+                  "bestanden op dit systeem.";
             } else {
-              text = "Accepteer je, dan staat de map meteen in je Kestrove-map. Kies je Niet nu, dan blijft ze hier "
-                     "op je wachten.";
+              text =
+                  "Accepteer je, dan staat de map meteen in je Kestrove-map. Kies je Niet nu, dan blijft ze hier "
+                  "op je wachten.";
             }
             return stalls(std::move(text), i.stalls_file_manager);
           },

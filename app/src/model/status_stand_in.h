@@ -51,8 +51,8 @@ struct QuotaFull {
   friend bool operator==(const QuotaFull&, const QuotaFull&) = default;
 };
 }  // namespace sync_status
-using SyncStatus = std::variant<sync_status::Syncing, sync_status::Blocked, sync_status::Problem,
-                                sync_status::UpToDate, sync_status::Offline, sync_status::QuotaFull>;
+using SyncStatus = std::variant<sync_status::Syncing, sync_status::Blocked, sync_status::Problem, sync_status::UpToDate,
+                                sync_status::Offline, sync_status::QuotaFull>;
 
 // Progress of the pending uploads: operations still to send, the part sent (0 to 1) and the item being sent.
 struct UploadProgress {

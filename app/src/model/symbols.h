@@ -2,8 +2,9 @@
 // "exclamationmark.shield", …); this table maps each name once to an icon of the Adwaita icon theme that Debian
 // ships (adwaita-icon-theme, its symbolic set: one colour, tinted when drawn).
 //
-// A name is written as a string literal with the suffix _sym. The literal is checked while compiling: a name missing from the table does
-// not build. The app's tests also read every source for the names it uses and look each icon file up.
+// A name is written as a string literal with the suffix _sym. The literal is checked while compiling: a name missing
+// from the table does not build. The app's tests also read every source for the names it uses, and check that every
+// icon of the table is installed.
 #pragma once
 
 #include <array>

@@ -52,15 +52,17 @@ NotificationsOffNote::NotificationsOffNote(const model::AppModel& model, QWidget
   const auto plan = model::plan_notifications_off_note();
   auto* column = symbol_row(this, plan.symbol, style.accent);
   column->addWidget(new WrappingText(plan.title, style.font(13, model::FontWeight::Semibold), style.text, 0, this));
-  column->addWidget(new WrappingText(plan.detail, style.font(12, model::FontWeight::Regular), style.text_soft, 0, this));
+  column->addWidget(
+      new WrappingText(plan.detail, style.font(12, model::FontWeight::Regular), style.text_soft, 0, this));
   auto* buttons = new QHBoxLayout;
   buttons->setSpacing(8);
   const auto* observed = &model;
-  buttons->addWidget(new StyledButton(plan.turn_on.title, plan.turn_on.symbol, plan.turn_on.kind, plan.turn_on.disabled,
-                                      plan.turn_on.large, [observed] { model::turn_on_notifications(*observed); }, this));
-  buttons->addWidget(new StyledButton(plan.hide.title, plan.hide.symbol, plan.hide.kind, plan.hide.disabled,
-                                      plan.hide.large, [observed] { model::hide_notifications_off_note(*observed); },
-                                      this));
+  buttons->addWidget(new StyledButton(
+      plan.turn_on.title, plan.turn_on.symbol, plan.turn_on.kind, plan.turn_on.disabled, plan.turn_on.large,
+      [observed] { model::turn_on_notifications(*observed); }, this));
+  buttons->addWidget(new StyledButton(
+      plan.hide.title, plan.hide.symbol, plan.hide.kind, plan.hide.disabled, plan.hide.large,
+      [observed] { model::hide_notifications_off_note(*observed); }, this));
   buttons->addStretch(1);
   static_cast<QVBoxLayout*>(layout())->addLayout(buttons);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);

@@ -9,7 +9,6 @@
 #include <QLineEdit>
 #include <QVariantAnimation>
 #include <QWidget>
-
 #include <functional>
 #include <optional>
 #include <string>
@@ -177,8 +176,7 @@ class SwitchRow : public QWidget {
 
 class SegmentPicker : public QWidget {
  public:
-  SegmentPicker(std::vector<std::string> options, model::Binding<int> selection, bool small,
-                QWidget* parent = nullptr);
+  SegmentPicker(std::vector<std::string> options, model::Binding<int> selection, bool small, QWidget* parent = nullptr);
   void refresh() { update(); }
   // Segment i's rectangle, inside the track's padding.
   QRectF segment_rect(std::size_t index) const;
@@ -201,8 +199,7 @@ class SegmentPicker : public QWidget {
 
 class ProgressBar : public QWidget {
  public:
-  ProgressBar(double value, double height, std::optional<model::Color> color = std::nullopt,
-              QWidget* parent = nullptr);
+  ProgressBar(double value, double height, std::optional<model::Color> color = std::nullopt, QWidget* parent = nullptr);
   void set_value(double value);
   // The width of the fill at the bar's present width.
   double fill_width() const;

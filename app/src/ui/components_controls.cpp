@@ -5,7 +5,6 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QVBoxLayout>
-
 #include <cmath>
 
 #include "ui/components.h"
@@ -111,8 +110,8 @@ class FieldBox : public QWidget {
 
 }  // namespace
 
-Field::Field(std::string label, model::Binding<std::string> text, std::string placeholder, bool secure,
-             bool monospaced, bool live, QWidget* parent)
+Field::Field(std::string label, model::Binding<std::string> text, std::string placeholder, bool secure, bool monospaced,
+             bool live, QWidget* parent)
     : QWidget(parent),
       text_(std::move(text)),
       placeholder_(std::move(placeholder)),
@@ -123,8 +122,8 @@ Field::Field(std::string label, model::Binding<std::string> text, std::string pl
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(5);
-  column->addWidget(new WrappingText(std::move(label), style.font(12, model::FontWeight::Medium), style.text_soft, 0,
-                                     this));
+  column->addWidget(
+      new WrappingText(std::move(label), style.font(12, model::FontWeight::Medium), style.text_soft, 0, this));
   box_ = new FieldBox(this);
   auto* inside = new QHBoxLayout(box_);
   inside->setContentsMargins(12, 9, 12, 9);
@@ -232,8 +231,7 @@ void StyledSwitch::paintEvent(QPaintEvent*) {
 
 // SwitchRow
 
-SwitchRow::SwitchRow(std::string title, std::optional<std::string> detail, model::Binding<bool> is_on,
-                     QWidget* parent)
+SwitchRow::SwitchRow(std::string title, std::optional<std::string> detail, model::Binding<bool> is_on, QWidget* parent)
     : QWidget(parent) {
   const auto& style = style_of(parent);
   auto* row = new QHBoxLayout(this);
@@ -241,9 +239,11 @@ SwitchRow::SwitchRow(std::string title, std::optional<std::string> detail, model
   row->setSpacing(12);
   auto* column = new QVBoxLayout;
   column->setSpacing(2);
-  column->addWidget(new WrappingText(std::move(title), style.font(13.5, model::FontWeight::Medium), style.text, 0, this));
+  column->addWidget(
+      new WrappingText(std::move(title), style.font(13.5, model::FontWeight::Medium), style.text, 0, this));
   if (detail) {
-    detail_ = new WrappingText(std::move(*detail), style.font(12, model::FontWeight::Regular), style.text_soft, 0, this);
+    detail_ =
+        new WrappingText(std::move(*detail), style.font(12, model::FontWeight::Regular), style.text_soft, 0, this);
     column->addWidget(detail_);
   }
   row->addLayout(column, 1);

@@ -3,7 +3,6 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QTextLayout>
-
 #include <cmath>
 
 #include "ui/components.h"
@@ -125,8 +124,8 @@ void LogoMark::paintEvent(QPaintEvent*) {
   painter.setPen(QPen(to_qcolor(style.accent, 0.25), style.line));
   const double inset = style.line / 2;
   painter.drawEllipse(square.adjusted(inset, inset, -inset, -inset));
-  paint_symbol(painter, "cloud.fill"_sym, 0.46 * size_, to_qcolor(style.accent),
-               center - QPointF(0, 0.02 * size_), devicePixelRatioF());
+  paint_symbol(painter, "cloud.fill"_sym, 0.46 * size_, to_qcolor(style.accent), center - QPointF(0, 0.02 * size_),
+               devicePixelRatioF());
   paint_symbol(painter, "lock.fill"_sym, 0.17 * size_, to_qcolor(style.accent_soft),
                center + QPointF(0, 0.02 * size_ + 0.04 * size_), devicePixelRatioF());
 }

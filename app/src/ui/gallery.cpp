@@ -125,10 +125,12 @@ std::unique_ptr<Window> make_component_gallery() {
     return field;
   };
   add_row(w, *right, "live, text", {string_field("Naam", values->name, "Je naam", false, false, true)});
-  add_row(w, *right, "live, empty", {string_field("E-mailadres", values->empty, "naam@voorbeeld.nl", false, false, true)});
+  add_row(w, *right, "live, empty",
+          {string_field("E-mailadres", values->empty, "naam@voorbeeld.nl", false, false, true)});
   add_row(w, *right, "live, secure", {string_field("Wachtwoord", values->password, "Wachtwoord", true, false, true)});
   add_row(w, *right, "live, monospaced", {string_field("Herstelcode", values->code, "XXXX-XXXX", false, true, true)});
-  add_row(w, *right, "static, empty", {string_field("E-mailadres", values->empty, "naam@voorbeeld.nl", false, false, false)});
+  add_row(w, *right, "static, empty",
+          {string_field("E-mailadres", values->empty, "naam@voorbeeld.nl", false, false, false)});
   add_row(w, *right, "static, secure", {string_field("Wachtwoord", values->four, "Wachtwoord", true, false, false)});
   add_row(w, *right, "static, mono", {string_field("Herstelcode", values->code, "XXXX", false, true, false)});
 
@@ -199,8 +201,8 @@ std::unique_ptr<Window> make_symbol_sheet() {
     auto* name = new WrappingText(std::string(entry.name), style.font(13, model::FontWeight::Medium), style.text, 1, w);
     name->setFixedWidth(270);
     grid->addWidget(name, row, column + 1);
-    auto* icon = new WrappingText(std::string(entry.icon), style.font(11, model::FontWeight::Regular), style.text_soft,
-                                  1, w);
+    auto* icon =
+        new WrappingText(std::string(entry.icon), style.font(11, model::FontWeight::Regular), style.text_soft, 1, w);
     icon->setFixedWidth(250);
     grid->addWidget(icon, row, column + 2);
     ++index;
@@ -213,8 +215,12 @@ std::vector<model::AttentionItem> sample_attention_items() {
   using namespace model::attention;
   using model::ShareJobIssue;
   const auto issue = [](ShareJobIssue::Kind kind, std::string title, std::string detail) {
-    return ShareIssue{ShareJobIssue{.job_id = "job-2", .name = "Offertes", .email = "bram@voorbeeld.nl", .kind = kind,
-                                    .title = std::move(title), .detail = std::move(detail)}};
+    return ShareIssue{ShareJobIssue{.job_id = "job-2",
+                                    .name = "Offertes",
+                                    .email = "bram@voorbeeld.nl",
+                                    .kind = kind,
+                                    .title = std::move(title),
+                                    .detail = std::move(detail)}};
   };
   return {
       Invite{.invite = {.folder_id = "f1", .name = "Vakantie 2026", .fingerprint = "AB12", .sharer = "Anna"}},
@@ -228,7 +234,8 @@ std::vector<model::AttentionItem> sample_attention_items() {
       model::attention::Notice{model::ExtensionNotice::MoveRefused},
       NeedsRepair{"f6", "Team"},
       StuckOp{"op1", {}, "i4"},
-      Splitting{.watch = {"u1", "i5", "Scans"}, .state = model::CoreSplitState{.kind = model::CoreSplitState::Case::Moving, .done = 12, .total = 40}},
+      Splitting{.watch = {"u1", "i5", "Scans"},
+                .state = model::CoreSplitState{.kind = model::CoreSplitState::Case::Moving, .done = 12, .total = 40}},
       Sharing{{"job-1", "Foto's", "Foto's wordt gedeeld", "Met 2 van de 3 mensen gedeeld", 0.66}},
       issue(ShareJobIssue::Kind::UnknownContact, "bram@voorbeeld.nl heeft nog geen Kestrove",
             "Vraag Bram een account te maken; daarna deelt Kestrove de map vanzelf."),
@@ -254,8 +261,8 @@ std::unique_ptr<Window> make_attention_gallery(const model::AppModel& model) {
   // The share issue's other symbols, after the sixteen kinds.
   for (const auto& [kind, title] : {std::pair{ShareJobIssue::Kind::ConfirmKey, "Controleer de code van Bram"},
                                     std::pair{ShareJobIssue::Kind::Gone, "Offertes is er niet meer"}}) {
-    items.push_back(model::attention::ShareIssue{ShareJobIssue{.job_id = "job-3", .name = "Offertes", .kind = kind,
-                                                               .title = title, .detail = "Uitleg van de deelopdracht."}});
+    items.push_back(model::attention::ShareIssue{ShareJobIssue{
+        .job_id = "job-3", .name = "Offertes", .kind = kind, .title = title, .detail = "Uitleg van de deelopdracht."}});
   }
   const std::size_t rows = (items.size() + 2) / 2;
   for (std::size_t i = 0; i < items.size(); ++i) {

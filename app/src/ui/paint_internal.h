@@ -31,8 +31,8 @@ inline void paint_rounded(QPainter& painter, const QRectF& rect, double radius, 
 }
 
 // A symbol image centred on `center`.
-inline void paint_symbol(QPainter& painter, model::Symbol symbol, double size, const QColor& color,
-                         QPointF center, double device_pixel_ratio) {
+inline void paint_symbol(QPainter& painter, model::Symbol symbol, double size, const QColor& color, QPointF center,
+                         double device_pixel_ratio) {
   const auto pixmap = symbol_pixmap(symbol, size, color, device_pixel_ratio);
   painter.drawPixmap(QPointF(center.x() - size / 2, center.y() - size / 2), pixmap);
 }

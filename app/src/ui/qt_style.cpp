@@ -9,7 +9,6 @@
 #include <QPainter>
 #include <QScreen>
 #include <QSvgRenderer>
-
 #include <cmath>
 
 namespace kestrove::app::ui {
@@ -77,13 +76,15 @@ bool install_fonts() {
       {"Noto Serif",
        {"/usr/share/fonts/truetype/noto/NotoSerif-Regular.ttf", "/usr/share/fonts/truetype/noto/NotoSerif-Bold.ttf"}},
       {"DejaVu Sans Mono",
-       {"/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf", "/usr/share/fonts/truetype/dejavu/DejaVuSansMono-Bold.ttf"}},
+       {"/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf",
+        "/usr/share/fonts/truetype/dejavu/DejaVuSansMono-Bold.ttf"}},
   };
   bool all = true;
   for (const auto& font : pinned) {
     if (QFontDatabase::hasFamily(QString::fromLatin1(font.family))) continue;
     bool loaded = false;
-    for (const auto* file : font.files) loaded = QFontDatabase::addApplicationFont(QString::fromLatin1(file)) >= 0 || loaded;
+    for (const auto* file : font.files)
+      loaded = QFontDatabase::addApplicationFont(QString::fromLatin1(file)) >= 0 || loaded;
     all = all && loaded;
   }
   return all;

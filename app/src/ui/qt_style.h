@@ -7,7 +7,6 @@
 #include <QPixmap>
 #include <QString>
 #include <QWidget>
-
 #include <string_view>
 
 #include "model/style.h"

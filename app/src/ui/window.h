@@ -4,7 +4,6 @@
 
 #include <QVBoxLayout>
 #include <QWidget>
-
 #include <string>
 
 #include "model/style.h"

@@ -1,10 +1,10 @@
 #include "model/app_model.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace kestrove::app::model {
 namespace {
@@ -111,8 +111,8 @@ TEST(UrgentAttention, DropsWhatNeedsNoOneNowAndKeepsOrder) {
   items.push_back(notice);
   items.push_back(attention::ContentLost{});
   model.set_attention(items);
-  EXPECT_EQ(model.urgent_attention(),
-            (std::vector<AttentionItem>{fresh_invite, failed_split, stalling_invite, notice, attention::ContentLost{}}));
+  EXPECT_EQ(model.urgent_attention(), (std::vector<AttentionItem>{fresh_invite, failed_split, stalling_invite, notice,
+                                                                  attention::ContentLost{}}));
 }
 
 TEST(PanelHeadline, TheSwitchedOffLinkWinsOverAnyStatus) {
@@ -144,18 +144,34 @@ TEST(StatusTexts, HeadlineAndSublinePerCase) {
       {"one to send", sync_status::Syncing{1}, {}, 1, "1 bestand wordt verstuurd", "Je kunt gewoon doorwerken"},
       {"two to send", sync_status::Syncing{2}, {}, 2, "2 bestanden worden verstuurd", "Je kunt gewoon doorwerken"},
       {"none to send", sync_status::Syncing{0}, {}, 0, "0 bestanden worden verstuurd", "Je kunt gewoon doorwerken"},
-      {"blocked", sync_status::Blocked{block}, {}, 0, "Foto's wacht op je controle",
+      {"blocked",
+       sync_status::Blocked{block},
+       {},
+       0,
+       "Foto's wacht op je controle",
        "Je bestandsbeheerder werkt deze map niet bij tot je kijkt"},
-      {"problem", sync_status::Problem{"De server antwoordt niet."}, {}, 0, "Er is iets niet gelukt",
+      {"problem",
+       sync_status::Problem{"De server antwoordt niet."},
+       {},
+       0,
+       "Er is iets niet gelukt",
        "De server antwoordt niet."},
       {"up to date, never checked", sync_status::UpToDate{}, {}, 0, "Alles bijgewerkt", "Je bestanden staan veilig"},
       {"up to date, checked", sync_status::UpToDate{}, quarter_past_two, 0, "Alles bijgewerkt",
        "Laatst gecontroleerd om 14:15"},
-      {"offline with changes waiting", sync_status::Offline{}, {}, 3, "Geen verbinding",
+      {"offline with changes waiting",
+       sync_status::Offline{},
+       {},
+       3,
+       "Geen verbinding",
        "Je wijzigingen staan veilig op dit systeem en gaan mee zodra er weer verbinding is"},
       {"offline, nothing waiting", sync_status::Offline{}, quarter_past_two, 0, "Geen verbinding",
        "Kestrove werkt verder zodra er weer verbinding is"},
-      {"quota full", sync_status::QuotaFull{}, {}, 0, "Je ruimte is vol",
+      {"quota full",
+       sync_status::QuotaFull{},
+       {},
+       0,
+       "Je ruimte is vol",
        "Nieuwe wijzigingen wachten tot er weer ruimte is. Ruim op of breid uit op kestrove.nl."},
   };
   for (const auto& c : cases) {

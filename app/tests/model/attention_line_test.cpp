@@ -1,9 +1,9 @@
 #include "model/attention_line.h"
 
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace kestrove::app::model {
 namespace {
@@ -52,8 +52,8 @@ TEST(AttentionLine, OnlyInvitationsAreTintedWithTheAccent) {
   EXPECT_EQ(invite.symbol_color, style.accent);
   EXPECT_EQ(invite.box_color, style.accent_soft);
   EXPECT_EQ(invite.title, "Anna wil de map \"Foto's\" met je delen");
-  for (const AttentionItem& item : {AttentionItem{attention::Notice{}}, AttentionItem{attention::Sharing{}},
-                                    AttentionItem{attention::Blocked{}}}) {
+  for (const AttentionItem& item :
+       {AttentionItem{attention::Notice{}}, AttentionItem{attention::Sharing{}}, AttentionItem{attention::Blocked{}}}) {
     const auto line = plan_attention_line(style, item);
     EXPECT_EQ(line.symbol_color, style.warning);
     EXPECT_EQ(line.box_color, style.warning_soft);
@@ -64,7 +64,8 @@ TEST(AttentionLine, OnlyInvitationsAreTintedWithTheAccent) {
 TEST(AttentionLine, TextsNamingTheFileManagerAreWordedForLinux) {
   const auto& style = Style::moss_on_washi();
   const auto stalling = plan_attention_line(
-      style, attention::Blocked{.block = {.name = "Werk", .reason = BlockInfo::Reason::Tamper}, .stalls_file_manager = true});
+      style,
+      attention::Blocked{.block = {.name = "Werk", .reason = BlockInfo::Reason::Tamper}, .stalls_file_manager = true});
   EXPECT_EQ(stalling.title, "Werk is stilgezet");
   EXPECT_TRUE(stalling.detail.ends_with(" Tot je dit afhandelt, werkt je bestandsbeheerder je Kestrove-map niet bij."));
   EXPECT_EQ(plan_attention_line(style, attention::Stalled{"f", "Werk"}).title, "Werk houdt je bestandsbeheerder op");

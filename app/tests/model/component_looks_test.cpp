@@ -39,8 +39,10 @@ TEST(ButtonLook, EachKindHasItsFillForegroundOutlineAndPadding) {
   EXPECT_EQ(button_look(style, ButtonKind::Quiet, true, false, true).opacity, 0.45);
   EXPECT_EQ(button_look(style, ButtonKind::Quiet, false, false, true).gap, 6);
   EXPECT_EQ(button_look(style, ButtonKind::Quiet, false, false, false).gap, 0);
-  EXPECT_EQ(button_look(style, ButtonKind::Primary, false, true, false).title_font, style.font(15, FontWeight::Semibold));
-  EXPECT_EQ(button_look(style, ButtonKind::Primary, false, false, false).title_font, style.font(13, FontWeight::Medium));
+  EXPECT_EQ(button_look(style, ButtonKind::Primary, false, true, false).title_font,
+            style.font(15, FontWeight::Semibold));
+  EXPECT_EQ(button_look(style, ButtonKind::Primary, false, false, false).title_font,
+            style.font(13, FontWeight::Medium));
 }
 
 TEST(SegmentSelection, OutOfRangeSelectsNothing) {

@@ -1,8 +1,8 @@
 #include "model/style.h"
 
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace kestrove::app::model {
 namespace {
@@ -15,10 +15,14 @@ TEST(Style, MossOnWashiHoldsTheNineColoursAsExactEightBitValues) {
     Color expected;
   };
   const Case cases[] = {
-      {"background", style.background, {244, 239, 226}}, {"card", style.card, {251, 248, 240}},
-      {"border", style.border, {211, 201, 178}},         {"accent", style.accent, {75, 94, 60}},
-      {"accentSoft", style.accent_soft, {226, 230, 211}}, {"text", style.text, {48, 48, 42}},
-      {"textSoft", style.text_soft, {93, 88, 75}},       {"warning", style.warning, {154, 83, 56}},
+      {"background", style.background, {244, 239, 226}},
+      {"card", style.card, {251, 248, 240}},
+      {"border", style.border, {211, 201, 178}},
+      {"accent", style.accent, {75, 94, 60}},
+      {"accentSoft", style.accent_soft, {226, 230, 211}},
+      {"text", style.text, {48, 48, 42}},
+      {"textSoft", style.text_soft, {93, 88, 75}},
+      {"warning", style.warning, {154, 83, 56}},
       {"warningSoft", style.warning_soft, {241, 226, 215}},
   };
   for (const auto& c : cases) {

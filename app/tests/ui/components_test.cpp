@@ -3,12 +3,11 @@
 #include <QApplication>
 #include <QImage>
 #include <QTest>
-
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+
+#include <gtest/gtest.h>
 
 #include "ui/qt_style.h"
 #include "ui/window.h"
@@ -41,7 +40,8 @@ TEST(StyledButton, DisabledDrawsAtFortyFivePercentAndIgnoresClicks) {
     SCOPED_TRACE(disabled ? "disabled" : "enabled");
     Window window("test", style, 10);
     int runs = 0;
-    auto* button = new StyledButton("Opslaan", std::nullopt, ButtonKind::Primary, disabled, false, [&] { ++runs; }, &window);
+    auto* button = new StyledButton(
+        "Opslaan", std::nullopt, ButtonKind::Primary, disabled, false, [&] { ++runs; }, &window);
     window.content().addWidget(button);
     const auto picture = render(window);
     // Inside the padding, left of the title: the fill over the window's background.

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QPixmap>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -14,6 +15,7 @@
 
 #include "model/app_model.h"
 #include "ui/gallery.h"
+#include "ui/main_window.h"
 #include "ui/qt_style.h"
 
 namespace {
@@ -54,6 +56,27 @@ int main(int argc, char** argv) {
       {"components-gallery", [] { return ui::make_component_gallery(); }},
       {"attention-lines", [&model] { return ui::make_attention_gallery(model); }},
       {"symbol-table", [] { return ui::make_symbol_sheet(); }},
+      // The main window over the model in a few states; each state sets the model as a round or the coordinator
+      // would, then draws the window.
+      {"main-window-up-to-date",
+       [&model] {
+         model.reset_after_sign_out();
+         model.set_last_checked(model::Date(std::chrono::sys_days{std::chrono::year{2026} / 12 / 18}) +
+                                std::chrono::hours{13} + std::chrono::minutes{15});
+         return ui::make_main_window(model);
+       }},
+      {"main-window-sending",
+       [&model] {
+         model.reset_after_sign_out();
+         model.set_status(model::sync_status::Syncing{3});
+         return ui::make_main_window(model);
+       }},
+      {"main-window-link-off",
+       [&model] {
+         model.reset_after_sign_out();
+         model.set_domain(model::DomainState::ExtensionOff);
+         return ui::make_main_window(model);
+       }},
   };
   std::vector<std::string> wanted(argv + 2, argv + argc);
   if (wanted.empty()) {

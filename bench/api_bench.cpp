@@ -15,6 +15,7 @@
 
 #include "kestrove/client/api/api.h"
 #include "kestrove/testserver/test_server.h"
+
 #include "target_line.h"
 
 namespace {

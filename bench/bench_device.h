@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "../client/tests/fakes/served_chain.h"
 #include "kestrove/client/api/api.h"
 #include "kestrove/client/key_store.h"
 #include "kestrove/client/profile.h"
@@ -21,9 +20,12 @@
 #include "kestrove/core/random.h"
 #include "kestrove/core/writer.h"
 #include "kestrove/sync/clock.h"
-#include "kestrove/sync/engine/engine.h"
-#include "kestrove/sync/fs/std_fs.h"
+#include "kestrove/sync/engine.h"
 #include "kestrove/testserver/behaving_server.h"
+
+#include "engine/core/engine.h"
+#include "fs/std_fs.h"
+#include "served_chain.h"
 
 namespace kestrove::bench {
 
@@ -93,22 +95,14 @@ class OwnerDevice {
   }
 
   std::shared_ptr<sync::engine::Engine> open(const std::string& holder = "app-1") {
-    auto& random = core::system_random();
-    auto store = client::ProfileKeyStore::open(home_, kek_.clone(), random);
-    if (!store) core::fatal("bench: no key store");
-    auto api = client::api::Api::create(server_.base_url());
-    if (!api) core::fatal("bench: no api");
-    auto local_fs = sync::fs::StdFs::create({home_}, random);
-    if (!local_fs) core::fatal("bench: no file system");
-    sync::engine::EngineParts parts;
-    parts.key_store = *store;
-    parts.client_api = std::make_shared<client::ProfileApi>(std::move(*api), *store);
-    parts.fs = std::move(*local_fs);
-    parts.clock = clock_;
-    parts.random = &random;
-    sync::engine::EngineSettings settings{db(), holder, false};
-    sync::engine::EngineIdentity identity{"bench", server_.base_url(), user_, writer_};
-    auto opened = sync::engine::Engine::open(std::move(settings), std::move(identity), std::move(parts));
+    sync::engine::EngineConfig config;
+    config.home = home_;
+    config.db_path = db();
+    config.kek = kek_.clone();
+    config.holder = holder;
+    config.identity = {"bench", server_.base_url(), user_, writer_};
+    config.clock = clock_;
+    auto opened = sync::engine::open_engine(std::move(config));
     if (!opened) core::fatal("bench: engine not opened");
     return *opened;
   }

@@ -21,12 +21,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include "../client/tests/fakes/served_chain.h"
-#include "../core/tests/fakes/fixed_random.h"
-#include "best_time_reporter.h"
 #include "kestrove/client/api/direct_api.h"
 #include "kestrove/client/api/folders.h"
 #include "kestrove/client/chain/loader.h"
+
+#include "../core/tests/fakes/fixed_random.h"
+#include "best_time_reporter.h"
+#include "served_chain.h"
 #include "target_line.h"
 
 namespace {

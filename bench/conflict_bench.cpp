@@ -26,8 +26,9 @@
 #include "kestrove/client/chain/view.h"
 #include "kestrove/core/folder.h"
 #include "kestrove/core/random.h"
-#include "kestrove/sync/engine/conflict.h"
-#include "kestrove/sync/outbox/row.h"
+
+#include "engine/conflict/conflict.h"
+#include "store/outbox/row.h"
 #include "target_line.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include "kestrove/client/events.h"
+
 #include "target_line.h"
 
 namespace {

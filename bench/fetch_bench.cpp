@@ -23,7 +23,6 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
-#include "../client/tests/fakes/served_chain.h"
 #include "kestrove/client/api/api.h"
 #include "kestrove/client/api/blocks.h"
 #include "kestrove/client/api/folder_records.h"
@@ -35,12 +34,15 @@
 #include "kestrove/core/random.h"
 #include "kestrove/core/writer.h"
 #include "kestrove/sync/clock.h"
-#include "kestrove/sync/engine/engine.h"
-#include "kestrove/sync/engine/fetch.h"
-#include "kestrove/sync/fs/std_fs.h"
-#include "kestrove/sync/snapshot/snapshot.h"
-#include "kestrove/sync/store/tables/folders.h"
-#include "kestrove/sync/store/tables/nodes.h"
+#include "kestrove/sync/engine.h"
+
+#include "engine/core/engine.h"
+#include "engine/fetch/fetch.h"
+#include "fs/std_fs.h"
+#include "served_chain.h"
+#include "snapshot/snapshot.h"
+#include "store/tables/folders.h"
+#include "store/tables/nodes.h"
 #include "target_line.h"
 
 namespace {
@@ -125,21 +127,14 @@ struct World {
     secrets.writer_cert = cert_bytes;
     secrets.access_token = core::SecretBuffer::from_text(token);
     if (!profile.save(home.path, kek, secrets, random)) return fail("profile not saved");
-    auto keys = client::ProfileKeyStore::open(home.path, kek.clone(), random);
-    if (!keys) return fail("key store");
-    auto api = client::api::Api::create(server->base_url());
-    if (!api) return fail("api");
-    auto local = sync::fs::StdFs::create({home.path}, random);
-    if (!local) return fail("file system");
-    engine::EngineParts parts;
-    parts.key_store = *keys;
-    parts.client_api = std::make_shared<client::ProfileApi>(std::move(*api), *keys);
-    parts.fs = *local;
-    parts.clock = std::make_shared<sync::SystemClock>();
-    parts.random = &random;
-    engine::EngineSettings settings{home.path / "toestand.sqlite", "bench", false};
-    engine::EngineIdentity identity{"bench", server->base_url(), owner.user, writer};
-    auto opened = engine::Engine::open(std::move(settings), std::move(identity), std::move(parts));
+    engine::EngineConfig config;
+    config.home = home.path;
+    config.db_path = home.path / "toestand.sqlite";
+    config.kek = kek.clone();
+    config.holder = "bench";
+    config.identity = {"bench", server->base_url(), owner.user, writer};
+    config.random = &random;
+    auto opened = engine::open_engine(std::move(config));
     if (!opened) return fail(opened.error().message());
     engine = *opened;
     return put_file();

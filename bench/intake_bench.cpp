@@ -28,9 +28,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "best_time_reporter.h"
-#include "target_line.h"
-#include "blake3.h"
 #include "kestrove/client/api/api.h"
 #include "kestrove/client/profile.h"
 #include "kestrove/client/profile_api.h"
@@ -40,14 +37,19 @@
 #include "kestrove/core/share.h"
 #include "kestrove/core/writer.h"
 #include "kestrove/sync/clock.h"
-#include "kestrove/sync/engine/engine.h"
-#include "kestrove/sync/engine/intake.h"
-#include "kestrove/sync/fs/std_fs.h"
-#include "kestrove/sync/snapshot/snapshot.h"
-#include "kestrove/sync/store/store.h"
-#include "kestrove/sync/store/tables/folders.h"
-#include "kestrove/sync/store/tables/nodes.h"
-#include "kestrove/sync/store/test_access.h"
+#include "kestrove/sync/engine.h"
+
+#include "best_time_reporter.h"
+#include "blake3.h"
+#include "engine/core/engine.h"
+#include "engine/intake/intake.h"
+#include "fs/std_fs.h"
+#include "snapshot/snapshot.h"
+#include "store/store.h"
+#include "store/tables/folders.h"
+#include "store/tables/nodes.h"
+#include "store/test_access.h"
+#include "target_line.h"
 
 namespace {
 
@@ -153,20 +155,18 @@ World make_world() {
   secrets.writer_cert = cert->encode();
   if (!profile.save(world.home, kek, secrets, random)) fail("profile not saved");
 
-  auto key_store = client::ProfileKeyStore::open(world.home, kek.clone(), random);
-  if (!key_store) fail("profile does not open");
-  auto api = client::api::Api::create(server);
-  if (!api) fail("no api");
-  engine::EngineParts parts;
-  parts.key_store = *key_store;
-  parts.client_api = std::make_shared<client::ProfileApi>(std::move(*api), *key_store);
+  // The file layer's root is the benchmark's folder, not the database's: the engine gets it made.
   auto local_fs = sync::fs::StdFs::create({g_dir}, random);
   if (!local_fs) fail("no file system");
-  parts.fs = std::move(*local_fs);
-  parts.clock = std::make_shared<sync::SystemClock>();
-  parts.random = &random;
-  auto opened = engine::Engine::open({world.home / "toestand.sqlite", "bank", false},
-                                     {"bank", server, user, writer}, std::move(parts));
+  engine::EngineConfig config;
+  config.home = world.home;
+  config.db_path = world.home / "toestand.sqlite";
+  config.kek = kek.clone();
+  config.holder = "bank";
+  config.identity = {"bank", server, user, writer};
+  config.fs = std::move(*local_fs);
+  config.random = &random;
+  auto opened = engine::open_engine(std::move(config));
   if (!opened) fail("engine does not open");
   world.engine = *opened;
 

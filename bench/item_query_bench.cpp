@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "bench_device.h"
-#include "kestrove/sync/engine/items.h"
-#include "kestrove/sync/engine/pull.h"
-#include "kestrove/sync/engine/units.h"
+#include "engine/core/units.h"
+#include "engine/items/items.h"
+#include "engine/pull/pull.h"
 #include "target_line.h"
 
 namespace {

@@ -27,14 +27,14 @@
 #include "kestrove/client/api/folder_records.h"
 #include "kestrove/core/membership.h"
 #include "kestrove/core/random.h"
-#include "kestrove/sync/engine/moves_plan.h"
-#include "kestrove/sync/engine/moves_write.h"
-#include "kestrove/sync/fs/std_fs.h"
-#include "kestrove/sync/snapshot/snapshot.h"
-#include "kestrove/sync/store/store.h"
-#include "kestrove/sync/store/tables/folders.h"
-#include "kestrove/sync/store/tables/nodes.h"
 
+#include "engine/across/moves_plan.h"
+#include "engine/across/moves_write.h"
+#include "fs/std_fs.h"
+#include "snapshot/snapshot.h"
+#include "store/store.h"
+#include "store/tables/folders.h"
+#include "store/tables/nodes.h"
 #include "target_line.h"
 
 namespace {

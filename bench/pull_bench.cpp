@@ -26,22 +26,24 @@
 #include <string>
 #include <vector>
 
-#include "../client/tests/fakes/served_chain.h"
-#include "../core/tests/fakes/fixed_random.h"
 #include "kestrove/client/api/api.h"
 #include "kestrove/client/chain/verify.h"
 #include "kestrove/client/profile_api.h"
 #include "kestrove/core/state.h"
 #include "kestrove/sync/clock.h"
-#include "kestrove/sync/engine/engine.h"
-#include "kestrove/sync/engine/pull.h"
-#include "kestrove/sync/engine/units.h"
-#include "kestrove/sync/fs/std_fs.h"
-#include "kestrove/sync/snapshot/rebuild.h"
-#include "kestrove/sync/store/tables/bulk.h"
-#include "kestrove/sync/store/tables/folders.h"
-#include "kestrove/sync/store/tables/nodes.h"
-#include "kestrove/sync/store/tables/pins.h"
+#include "kestrove/sync/engine.h"
+
+#include "../core/tests/fakes/fixed_random.h"
+#include "engine/core/engine.h"
+#include "engine/core/units.h"
+#include "engine/pull/pull.h"
+#include "fs/std_fs.h"
+#include "served_chain.h"
+#include "snapshot/rebuild.h"
+#include "store/tables/bulk.h"
+#include "store/tables/folders.h"
+#include "store/tables/nodes.h"
+#include "store/tables/pins.h"
 #include "target_line.h"
 
 namespace {
@@ -161,22 +163,13 @@ struct World {
   }
 
   std::shared_ptr<engine::Engine> open() {
-    auto store = client::ProfileKeyStore::open(home, kek.clone(), core::system_random());
-    if (!store) core::fatal("bench: no key store");
-    auto api = client::api::Api::create(server->base_url());
-    if (!api) core::fatal("bench: no api");
-    auto local_fs = kestrove::sync::fs::StdFs::create({home}, core::system_random());
-    if (!local_fs) core::fatal("bench: no file system");
-    engine::EngineParts parts;
-    parts.key_store = *store;
-    parts.client_api = std::make_shared<client::ProfileApi>(std::move(*api), *store);
-    parts.fs = std::move(*local_fs);
-    parts.clock = std::make_shared<kestrove::sync::SystemClock>();
-    parts.random = &core::system_random();
-    engine::EngineSettings settings{db(), "app-1", false};
-    const auto& owner = chain.owner();
-    engine::EngineIdentity identity{"bench", server->base_url(), owner.user, writer};
-    auto opened = engine::Engine::open(std::move(settings), std::move(identity), std::move(parts));
+    engine::EngineConfig config;
+    config.home = home;
+    config.db_path = db();
+    config.kek = kek.clone();
+    config.holder = "app-1";
+    config.identity = {"bench", server->base_url(), chain.owner().user, writer};
+    auto opened = engine::open_engine(std::move(config));
     if (!opened) core::fatal("bench: engine not opened");
     if (!engine::folders(**opened)) core::fatal("bench: no unit list");
     return *opened;

@@ -40,9 +40,9 @@
 #include <vector>
 
 #include "bench_device.h"
-#include "kestrove/sync/engine/intake.h"
-#include "kestrove/sync/engine/pull.h"
-#include "kestrove/sync/engine/push.h"
+#include "engine/intake/intake.h"
+#include "engine/pull/pull.h"
+#include "engine/push/push.h"
 #include "target_line.h"
 
 namespace {

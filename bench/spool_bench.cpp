@@ -30,9 +30,10 @@
 #include <unistd.h>
 
 #include "kestrove/core/random.h"
-#include "kestrove/sync/fs/std_fs.h"
-#include "kestrove/sync/spool.h"
-#include "kestrove/sync/store/store.h"
+
+#include "fs/std_fs.h"
+#include "spool.h"
+#include "store/store.h"
 #include "target_line.h"
 
 namespace {

@@ -15,6 +15,7 @@
 #include "kestrove/core/random.h"
 #include "kestrove/core/state.h"
 #include "kestrove/core/writer.h"
+
 #include "target_line.h"
 
 namespace {

@@ -32,16 +32,17 @@
 #include <unistd.h>
 
 #include "kestrove/sync/names.h"
-#include "kestrove/sync/outbox/queries.h"
-#include "kestrove/sync/outbox/tables.h"
-#include "kestrove/sync/store/store.h"
-#include "kestrove/sync/store/tables/feed.h"
-#include "kestrove/sync/store/tables/folders.h"
-#include "kestrove/sync/store/tables/marks.h"
-#include "kestrove/sync/store/tables/mounts.h"
-#include "kestrove/sync/store/tables/nodes.h"
-#include "kestrove/sync/store/tables/remaps.h"
-#include "kestrove/sync/store/test_access.h"
+
+#include "store/outbox/queries.h"
+#include "store/outbox/tables.h"
+#include "store/store.h"
+#include "store/tables/feed.h"
+#include "store/tables/folders.h"
+#include "store/tables/marks.h"
+#include "store/tables/mounts.h"
+#include "store/tables/nodes.h"
+#include "store/tables/remaps.h"
+#include "store/test_access.h"
 #include "target_line.h"
 
 namespace {

@@ -24,16 +24,17 @@
 #include <thread>
 #include <vector>
 
-#include "../client/tests/fakes/served_chain.h"
-#include "bench_device.h"
 #include "kestrove/core/account.h"
-#include "kestrove/sync/engine/intake.h"
-#include "kestrove/sync/engine/pull.h"
-#include "kestrove/sync/engine/push.h"
-#include "kestrove/sync/outbox/queries.h"
-#include "kestrove/sync/store/tables/leases.h"
-#include "kestrove/sync/store/tables/nodes.h"
-#include "kestrove/sync/store/tables/pins.h"
+
+#include "bench_device.h"
+#include "engine/intake/intake.h"
+#include "engine/pull/pull.h"
+#include "engine/push/push.h"
+#include "served_chain.h"
+#include "store/outbox/queries.h"
+#include "store/tables/leases.h"
+#include "store/tables/nodes.h"
+#include "store/tables/pins.h"
 #include "target_line.h"
 
 namespace {

@@ -31,19 +31,20 @@
 
 #include <curl/curl.h>
 
-#include "bench_device.h"
 #include "kestrove/client/api/blocks.h"
 #include "kestrove/core/chunk.h"
 #include "kestrove/core/crypto/aead.h"
 #include "kestrove/core/crypto/blake3.h"
 #include "kestrove/core/node.h"
-#include "kestrove/sync/engine/upload_blocks.h"
-#include "kestrove/sync/engine/upload_spool.h"
-#include "kestrove/sync/outbox/row.h"
-#include "kestrove/sync/outbox/tables.h"
-#include "kestrove/sync/spool.h"
-#include "kestrove/sync/store/tables/folders.h"
-#include "kestrove/sync/store/tables/leases.h"
+
+#include "bench_device.h"
+#include "engine/push/upload_blocks.h"
+#include "engine/push/upload_spool.h"
+#include "spool.h"
+#include "store/outbox/row.h"
+#include "store/outbox/tables.h"
+#include "store/tables/folders.h"
+#include "store/tables/leases.h"
 #include "target_line.h"
 
 namespace {

@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <optional>
 
-#include "fuzz_support.h"
 #include "kestrove/core/account.h"
 #include "kestrove/core/chain.h"
 #include "kestrove/core/folder.h"
@@ -23,6 +22,8 @@
 #include "kestrove/core/membership.h"
 #include "kestrove/core/state.h"
 #include "kestrove/core/writer.h"
+
+#include "fuzz_support.h"
 
 namespace kestrove::fuzz::chain_world {
 

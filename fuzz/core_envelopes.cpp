@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <optional>
 
-#include "fuzz_support.h"
 #include "kestrove/core/account.h"
 #include "kestrove/core/append.h"
 #include "kestrove/core/chunk.h"
@@ -17,6 +16,8 @@
 #include "kestrove/core/primitives/hpke.h"
 #include "kestrove/core/primitives/seal.h"
 #include "kestrove/core/share.h"
+
+#include "fuzz_support.h"
 
 namespace {
 

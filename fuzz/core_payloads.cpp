@@ -4,11 +4,12 @@
 #include <cstdint>
 #include <set>
 
-#include "fuzz_support.h"
 #include "kestrove/core/content.h"
 #include "kestrove/core/labels.h"
 #include "kestrove/core/node.h"
 #include "kestrove/core/primitives/seal.h"
+
+#include "fuzz_support.h"
 
 namespace {
 

@@ -2,7 +2,6 @@
 // rest is the record. A record that decodes must encode back to exactly its input: one meaning has one form.
 #include <cstdint>
 
-#include "fuzz_support.h"
 #include "kestrove/core/account.h"
 #include "kestrove/core/append.h"
 #include "kestrove/core/chain.h"
@@ -13,6 +12,8 @@
 #include "kestrove/core/share.h"
 #include "kestrove/core/web.h"
 #include "kestrove/core/writer.h"
+
+#include "fuzz_support.h"
 
 namespace {
 

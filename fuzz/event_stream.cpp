@@ -7,8 +7,9 @@
 #include <variant>
 #include <vector>
 
-#include "fuzz_support.h"
 #include "kestrove/client/events.h"
+
+#include "fuzz_support.h"
 
 namespace {
 

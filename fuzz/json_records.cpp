@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <string>
 
-#include "fuzz_support.h"
 #include "kestrove/client/api/auth.h"
 #include "kestrove/client/api/devices.h"
 #include "kestrove/client/api/enroll.h"
@@ -17,6 +16,8 @@
 #include "kestrove/client/api/links.h"
 #include "kestrove/client/api/web_handover.h"
 #include "kestrove/client/events.h"
+
+#include "fuzz_support.h"
 
 namespace {
 

@@ -8,9 +8,10 @@
 #include <fstream>
 #include <string>
 
-#include "fuzz_support.h"
 #include "kestrove/client/profile.h"
 #include "kestrove/core/primitives/seal.h"
+
+#include "fuzz_support.h"
 
 namespace {
 

@@ -11,8 +11,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chain_world.h"
-#include "fuzz_support.h"
 #include "kestrove/client/api/datetime.h"
 #include "kestrove/client/api/folder_records.h"
 #include "kestrove/client/api/head_json.h"
@@ -31,7 +29,10 @@
 #include "kestrove/core/web.h"
 #include "kestrove/sync/model/outcome.h"
 #include "kestrove/sync/model/status.h"
-#include "kestrove/sync/store/tables/nodes.h"
+
+#include "chain_world.h"
+#include "fuzz_support.h"
+#include "store/tables/nodes.h"
 
 namespace {
 

@@ -4,9 +4,10 @@
 #include <cstdint>
 #include <string>
 
-#include "fuzz_support.h"
 #include "kestrove/core/utf8.h"
 #include "kestrove/sync/names.h"
+
+#include "fuzz_support.h"
 
 namespace {
 

@@ -7,12 +7,13 @@
 #include <optional>
 #include <string>
 
-#include "fuzz_support.h"
 #include "kestrove/sync/error.h"
 #include "kestrove/sync/model/outcome.h"
 #include "kestrove/sync/model/status.h"
-#include "kestrove/sync/store/tables/codecs.h"
-#include "kestrove/sync/store/tables/nodes.h"
+
+#include "fuzz_support.h"
+#include "store/tables/codecs.h"
+#include "store/tables/nodes.h"
 
 namespace {
 

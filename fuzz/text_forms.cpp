@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "fuzz_support.h"
 #include "kestrove/client/api/api.h"
 #include "kestrove/client/api/datetime.h"
 #include "kestrove/client/api/json.h"
@@ -14,6 +13,8 @@
 #include "kestrove/client/profile.h"
 #include "kestrove/core/id16.h"
 #include "kestrove/sync/model/status.h"
+
+#include "fuzz_support.h"
 
 namespace {
 

@@ -68,52 +68,23 @@ std::string_view sqlite_code_name(int primary) {
   }
 }
 
-// Decodes one UTF-8 sequence at `i`; an invalid byte is returned as itself (0x80..0xFF) with length 1, which the
-// caller tells apart from a character by its length.
-char32_t next_code_point(std::string_view text, std::size_t i, std::size_t& length) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  length = 1;
-  if (lead < 0x80) return lead;
-  std::size_t extra = 0;
-  char32_t value = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    extra = 1;
-    value = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    extra = 2;
-    value = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    extra = 3;
-    value = lead & 0x07;
-  } else {
-    return lead;
-  }
-  if (text.size() - i <= extra) return lead;
-  for (std::size_t k = 1; k <= extra; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return lead;
-    value = value << 6 | (byte(i + k) & 0x3F);
-  }
-  length = extra + 1;
-  return value;
-}
-
 using core::utf8::is_white_space;
 
+// White space (by core::utf8's rule) taken off both ends; an ill-formed sequence is never white space.
 std::string_view trim_white_space(std::string_view text) {
   while (!text.empty()) {
-    std::size_t length = 0;
-    const char32_t c = next_code_point(text, 0, length);
-    if (!is_white_space(c) || (c >= 0x80 && length == 1)) break;
+    char32_t c = 0;
+    const std::size_t length = core::utf8::decode_one(text, c);
+    if (length == 0 || !is_white_space(c)) break;
     text.remove_prefix(length);
   }
   while (!text.empty()) {
     // Step back to the start of the last sequence.
     std::size_t start = text.size() - 1;
     while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    std::size_t length = 0;
-    const char32_t c = next_code_point(text, start, length);
-    if (start + length != text.size() || !is_white_space(c) || (c >= 0x80 && length == 1)) break;
+    char32_t c = 0;
+    const std::size_t length = core::utf8::decode_one(text.substr(start), c);
+    if (length == 0 || start + length != text.size() || !is_white_space(c)) break;
     text.remove_suffix(length);
   }
   return text;

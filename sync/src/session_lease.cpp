@@ -1,4 +1,4 @@
-#include "kestrove/sync/session_lease.h"
+#include "session_lease.h"
 
 namespace kestrove::sync {
 

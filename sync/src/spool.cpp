@@ -1,4 +1,4 @@
-#include "kestrove/sync/spool.h"
+#include "spool.h"
 
 #include <limits>
 #include <memory>
@@ -6,9 +6,10 @@
 #include <span>
 #include <vector>
 
-#include "fs/support_internal.h"
 #include "kestrove/core/crypto/blake3.h"
-#include "kestrove/sync/outbox/queries.h"
+
+#include "fs/support_internal.h"
+#include "store/outbox/queries.h"
 
 namespace kestrove::sync::spool {
 namespace {

@@ -7,10 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrove/sync/store/tables/bulk.h"
-#include "kestrove/sync/store/tables/pins.h"
-
 #include "nodes_test_fixture.h"
+#include "store/tables/bulk.h"
+#include "store/tables/pins.h"
 
 namespace kestrove::sync::store::tables::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "kestrove/sync/store/tables/feed.h"
+#include "store/tables/feed.h"
 
 #include <limits>
 

@@ -1,15 +1,15 @@
-#include "kestrove/sync/store/tables/leases.h"
+#include "store/tables/leases.h"
 
 #include <limits>
 
 #include <gtest/gtest.h>
 
-#include "kestrove/sync/store/refresh_lock.h"
-#include "kestrove/sync/store/test_access.h"
+#include "kestrove/test/ids.h"
+#include "kestrove/test/temp_dir.h"
 
 #include "fakes/store_helpers.h"
-#include "kestrove/test/temp_dir.h"
-#include "kestrove/test/ids.h"
+#include "store/refresh_lock.h"
+#include "store/test_access.h"
 
 namespace kestrove::sync::store {
 namespace {

@@ -1,14 +1,13 @@
-#include "kestrove/sync/store/tables/mounts.h"
+#include "store/tables/mounts.h"
 
 #include <set>
 
 #include <gtest/gtest.h>
 
-#include "kestrove/sync/outbox/tables.h"
-#include "kestrove/sync/store/tables/feed.h"
-#include "kestrove/sync/store/tables/remaps.h"
-
 #include "nodes_test_fixture.h"
+#include "store/outbox/tables.h"
+#include "store/tables/feed.h"
+#include "store/tables/remaps.h"
 
 namespace kestrove::sync::store::tables {
 namespace {

@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrove/sync/store/tables/marks.h"
-
 #include "nodes_test_fixture.h"
+#include "store/tables/marks.h"
 
 namespace kestrove::sync::store::tables {
 namespace {

@@ -1,14 +1,14 @@
-#include "kestrove/sync/store/tables/nodes.h"
+#include "store/tables/nodes.h"
 
 #include <limits>
 
 #include <gtest/gtest.h>
 
 #include "kestrove/sync/names.h"
-#include "kestrove/sync/store/tables/marks.h"
-#include "kestrove/sync/store/test_access.h"
 
 #include "nodes_test_fixture.h"
+#include "store/tables/marks.h"
+#include "store/test_access.h"
 
 namespace kestrove::sync::store::tables {
 namespace {

@@ -9,14 +9,14 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrove/sync/store/store.h"
-#include "kestrove/sync/store/tables/folders.h"
-#include "kestrove/sync/store/tables/nodes.h"
+#include "kestrove/test/ids.h"
+#include "kestrove/test/temp_dir.h"
 
 #include "fakes/store_fixture.h"
 #include "fakes/store_helpers.h"
-#include "kestrove/test/temp_dir.h"
-#include "kestrove/test/ids.h"
+#include "store/store.h"
+#include "store/tables/folders.h"
+#include "store/tables/nodes.h"
 
 namespace kestrove::sync::store::tables::test {
 

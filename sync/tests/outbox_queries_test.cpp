@@ -1,4 +1,4 @@
-#include "kestrove/sync/outbox/queries.h"
+#include "store/outbox/queries.h"
 
 #include <algorithm>
 #include <map>
@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrove/sync/outbox/tables.h"
-#include "kestrove/sync/store/test_access.h"
+#include "kestrove/test/ids.h"
 
 #include "fakes/store_helpers.h"
 #include "fs/scratch_dir.h"
-#include "kestrove/test/ids.h"
+#include "store/outbox/tables.h"
+#include "store/test_access.h"
 
 namespace kestrove::sync::outbox {
 namespace {

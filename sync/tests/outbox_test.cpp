@@ -1,17 +1,17 @@
-#include "kestrove/sync/outbox/row.h"
+#include "store/outbox/row.h"
 
 #include <limits>
 
 #include <gtest/gtest.h>
 
-#include "kestrove/sync/outbox/chunks.h"
-#include "kestrove/sync/outbox/queries.h"
-#include "kestrove/sync/outbox/tables.h"
+#include "kestrove/test/ids.h"
 
 #include "fakes/store_fixture.h"
 #include "fakes/store_helpers.h"
 #include "fs/scratch_dir.h"
-#include "kestrove/test/ids.h"
+#include "store/outbox/chunks.h"
+#include "store/outbox/queries.h"
+#include "store/outbox/tables.h"
 
 namespace kestrove::sync::outbox {
 namespace {

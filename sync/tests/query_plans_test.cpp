@@ -16,17 +16,16 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "kestrove/sync/outbox/chunks.h"
-#include "kestrove/sync/outbox/queries.h"
-#include "kestrove/sync/outbox/tables.h"
-#include "kestrove/sync/store/tables/feed.h"
-#include "kestrove/sync/store/tables/leases.h"
-#include "kestrove/sync/store/tables/marks.h"
-#include "kestrove/sync/store/tables/mounts.h"
-#include "kestrove/sync/store/tables/remaps.h"
-#include "kestrove/sync/store/test_access.h"
-
 #include "nodes_test_fixture.h"
+#include "store/outbox/chunks.h"
+#include "store/outbox/queries.h"
+#include "store/outbox/tables.h"
+#include "store/tables/feed.h"
+#include "store/tables/leases.h"
+#include "store/tables/marks.h"
+#include "store/tables/mounts.h"
+#include "store/tables/remaps.h"
+#include "store/test_access.h"
 
 namespace kestrove::sync::store::tables::test {
 namespace {

@@ -1,12 +1,12 @@
-#include "kestrove/sync/store/tables/rights.h"
+#include "store/tables/rights.h"
 
 #include <gtest/gtest.h>
 
 #include "kestrove/sync/model/status.h"
-#include "kestrove/sync/store/tables/codecs.h"
-#include "kestrove/sync/store/tables/feed.h"
 
 #include "nodes_test_fixture.h"
+#include "store/tables/codecs.h"
+#include "store/tables/feed.h"
 
 namespace kestrove::sync::store::tables {
 namespace {

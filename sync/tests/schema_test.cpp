@@ -1,4 +1,4 @@
-#include "kestrove/sync/store/schema.h"
+#include "store/schema.h"
 
 #include <chrono>
 #include <functional>
@@ -8,10 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "kestrove/sync/store/test_access.h"
+#include "kestrove/test/temp_dir.h"
 
 #include "fakes/store_helpers.h"
-#include "kestrove/test/temp_dir.h"
+#include "store/test_access.h"
 
 namespace kestrove::sync::store {
 namespace {

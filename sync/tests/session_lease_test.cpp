@@ -1,7 +1,7 @@
 // Two programs over one profile and one state database, each with its own key store, server client, session and
 // holder label, against the loopback server: the refresh lease of the state database and the profile lock
 // together make one refresh out of two refusals.
-#include "kestrove/sync/session_lease.h"
+#include "session_lease.h"
 
 #include <atomic>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "kestrove/sync/spool.h"
+#include "spool.h"
 
 #include <functional>
 #include <optional>
@@ -10,15 +10,15 @@
 #include <unistd.h>
 
 #include "kestrove/core/crypto/blake3.h"
-#include "kestrove/sync/fs/std_fs.h"
-#include "kestrove/sync/outbox/queries.h"
-#include "kestrove/sync/outbox/tables.h"
 
 #include "fakes/fake_clock.h"
 #include "fakes/store_helpers.h"
 #include "fs/forwarding_fs.h"
 #include "fs/scratch_dir.h"
+#include "fs/std_fs.h"
 #include "fs/support_internal.h"
+#include "store/outbox/queries.h"
+#include "store/outbox/tables.h"
 
 namespace kestrove::sync::spool {
 namespace {

@@ -1,4 +1,4 @@
-#include "kestrove/sync/store/store.h"
+#include "store/store.h"
 
 #include <fstream>
 #include <map>
@@ -12,13 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "kestrove/sync/store/schema.h"
-#include "kestrove/sync/store/tables/codecs.h"
-#include "kestrove/sync/store/tables/pins.h"
-#include "kestrove/sync/store/test_access.h"
+#include "kestrove/test/temp_dir.h"
 
 #include "fakes/store_helpers.h"
-#include "kestrove/test/temp_dir.h"
+#include "store/schema.h"
+#include "store/tables/codecs.h"
+#include "store/tables/pins.h"
+#include "store/test_access.h"
 
 namespace kestrove::sync::store {
 namespace {

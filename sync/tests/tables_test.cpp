@@ -2,15 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrove/sync/store/tables/codecs.h"
-#include "kestrove/sync/store/tables/folders.h"
-#include "kestrove/sync/store/tables/pins.h"
-#include "kestrove/sync/store/test_access.h"
+#include "kestrove/test/ids.h"
+#include "kestrove/test/temp_dir.h"
 
 #include "fakes/store_fixture.h"
 #include "fakes/store_helpers.h"
-#include "kestrove/test/temp_dir.h"
-#include "kestrove/test/ids.h"
+#include "store/tables/codecs.h"
+#include "store/tables/folders.h"
+#include "store/tables/pins.h"
+#include "store/test_access.h"
 
 namespace kestrove::sync::store::tables {
 namespace {

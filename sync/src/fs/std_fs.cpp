@@ -1,4 +1,4 @@
-#include "kestrove/sync/fs/std_fs.h"
+#include "fs/std_fs.h"
 
 #include <algorithm>
 #include <array>
@@ -23,8 +23,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "fs/support_internal.h"
 #include "kestrove/core/crypto/blake3.h"
+
+#include "fs/support_internal.h"
 
 namespace kestrove::sync::fs {
 namespace {

@@ -1,4 +1,4 @@
-#include "kestrove/sync/snapshot/rebuild.h"
+#include "snapshot/rebuild.h"
 
 #include <algorithm>
 #include <bit>
@@ -16,10 +16,11 @@
 #include "kestrove/client/api/folder_records.h"
 #include "kestrove/core/append.h"
 #include "kestrove/core/primitives/hpke.h"
-#include "kestrove/sync/snapshot/snapshot.h"
-#include "kestrove/sync/store/tables/bulk.h"
-#include "kestrove/sync/store/tables/folders.h"
-#include "kestrove/sync/store/tables/pins.h"
+
+#include "snapshot/snapshot.h"
+#include "store/tables/bulk.h"
+#include "store/tables/folders.h"
+#include "store/tables/pins.h"
 
 namespace kestrove::sync::snapshot {
 

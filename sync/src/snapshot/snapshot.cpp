@@ -1,4 +1,4 @@
-#include "kestrove/sync/snapshot/snapshot.h"
+#include "snapshot/snapshot.h"
 
 #include <algorithm>
 #include <array>

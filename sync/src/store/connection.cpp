@@ -1,4 +1,4 @@
-#include "kestrove/sync/store/connection.h"
+#include "store/connection.h"
 
 #include <algorithm>
 #include <climits>

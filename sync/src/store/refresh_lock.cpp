@@ -1,4 +1,4 @@
-#include "kestrove/sync/store/refresh_lock.h"
+#include "store/refresh_lock.h"
 
 #include <exception>
 #include <string>

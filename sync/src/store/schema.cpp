@@ -1,4 +1,4 @@
-#include "kestrove/sync/store/schema.h"
+#include "store/schema.h"
 
 #include <array>
 #include <cstddef>

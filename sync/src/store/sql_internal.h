@@ -14,7 +14,8 @@
 
 #include "kestrove/core/id16.h"
 #include "kestrove/sync/error.h"
-#include "kestrove/sync/store/connection.h"
+
+#include "store/connection.h"
 
 // Stores one mapped field or returns the first column error from the enclosing mapping function; keeps a row
 // mapping a flat list of steps, one per column.

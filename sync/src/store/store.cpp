@@ -1,4 +1,4 @@
-#include "kestrove/sync/store/store.h"
+#include "store/store.h"
 
 #include <cctype>
 #include <cerrno>
@@ -8,9 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "kestrove/sync/store/schema.h"
-#include "kestrove/sync/store/tables/leases.h"
-#include "kestrove/sync/store/tables/pins.h"
+#include "store/schema.h"
+#include "store/tables/leases.h"
+#include "store/tables/pins.h"
 
 namespace kestrove::sync::store {
 namespace {

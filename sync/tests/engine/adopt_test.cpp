@@ -2,7 +2,7 @@
 // confirmed through the group gate, no block byte sent; a source that refuses adoption sends its copies the
 // other way (materialised, cut and uploaded); and what the gate says about the lease, the unit and the
 // operations.
-#include "kestrove/sync/engine/adopt.h"
+#include "engine/push/adopt.h"
 
 #include <filesystem>
 #include <fstream>
@@ -13,11 +13,11 @@
 
 #include "kestrove/client/chain/loader.h"
 #include "kestrove/client/chain/source.h"
-#include "kestrove/sync/engine/facts.h"
-#include "kestrove/sync/engine/pull_report.h"
-#include "kestrove/sync/engine/upload_blocks.h"
-#include "kestrove/sync/store/tables/rights.h"
-#include "kestrove/sync/store/test_access.h"
+#include "engine/core/facts.h"
+#include "engine/pull/pull_report.h"
+#include "engine/push/upload_blocks.h"
+#include "store/tables/rights.h"
+#include "store/test_access.h"
 
 #include "engine/upload_fixture.h"
 

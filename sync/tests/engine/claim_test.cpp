@@ -1,15 +1,15 @@
 // The claim that opens a push round, and the round's small store steps.
-#include "kestrove/sync/engine/claim.h"
+#include "engine/push/claim.h"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "kestrove/sync/engine/moves.h"
-#include "kestrove/sync/outbox/tables.h"
-#include "kestrove/sync/store/tables/folders.h"
-#include "kestrove/sync/store/tables/leases.h"
+#include "engine/moves/moves.h"
+#include "store/outbox/tables.h"
+#include "store/tables/folders.h"
+#include "store/tables/leases.h"
 #include "kestrove/test/ids.h"
 
 #include "engine/conflict_fixture.h"

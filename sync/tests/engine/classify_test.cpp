@@ -1,5 +1,5 @@
 // What a failed load stands for, case by case.
-#include "kestrove/sync/engine/classify.h"
+#include "engine/pull/classify.h"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,9 @@
 #include "kestrove/client/chain/view.h"
 #include "kestrove/core/folder.h"
 #include "kestrove/core/random.h"
-#include "kestrove/sync/outbox/row.h"
 #include "kestrove/test/ids.h"
+
+#include "store/outbox/row.h"
 
 namespace kestrove::sync::engine::test {
 

@@ -1,6 +1,6 @@
 // Conflict resolution of a batch: decisions per kind against a small server tree, the processing order, deletes
 // in a batch, content changes and the working set's name rules.
-#include "kestrove/sync/engine/conflict.h"
+#include "engine/conflict/conflict.h"
 
 #include <gtest/gtest.h>
 

@@ -12,17 +12,17 @@
 #include <gtest/gtest.h>
 
 #include "kestrove/sync/cancel.h"
-#include "kestrove/sync/engine/fetch.h"
-#include "kestrove/sync/engine/intake.h"
-#include "kestrove/sync/engine/intake_modify.h"
-#include "kestrove/sync/engine/intake_ops.h"
-#include "kestrove/sync/engine/pull.h"
-#include "kestrove/sync/engine/push.h"
-#include "kestrove/sync/outbox/tables.h"
-#include "kestrove/sync/store/tables/nodes.h"
 
+#include "engine/fetch/fetch.h"
 #include "engine/harness.h"
+#include "engine/intake/intake.h"
+#include "engine/intake/intake_modify.h"
+#include "engine/intake/intake_ops.h"
+#include "engine/pull/pull.h"
+#include "engine/push/push.h"
 #include "engine/two_devices.h"
+#include "store/outbox/tables.h"
+#include "store/tables/nodes.h"
 
 namespace kestrove::sync::engine::test {
 namespace {

@@ -19,12 +19,12 @@
 #include "kestrove/core/crypto/blake3.h"
 #include "kestrove/core/node.h"
 #include "kestrove/sync/cancel.h"
-#include "kestrove/sync/engine/fetch.h"
-#include "kestrove/sync/engine/owner.h"
-#include "kestrove/sync/engine/pull.h"
-#include "kestrove/sync/outbox/tables.h"
 
+#include "engine/fetch/fetch.h"
 #include "engine/harness.h"
+#include "engine/owner/owner.h"
+#include "engine/pull/pull.h"
+#include "store/outbox/tables.h"
 
 namespace kestrove::sync::engine::test {
 

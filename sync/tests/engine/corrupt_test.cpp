@@ -1,17 +1,17 @@
 // Recording what the content fetch found: corrupt versions (the marks, the node, the change feed) and blocks
 // that are not what their id says (the tamper record, the block, the cached view).
-#include "kestrove/sync/engine/corrupt.h"
+#include "engine/core/corrupt.h"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "kestrove/sync/engine/status.h"
-#include "kestrove/sync/store/tables/feed.h"
-#include "kestrove/sync/store/tables/folders.h"
-#include "kestrove/sync/store/tables/marks.h"
-#include "kestrove/sync/store/tables/nodes.h"
+#include "engine/core/status.h"
+#include "store/tables/feed.h"
+#include "store/tables/folders.h"
+#include "store/tables/marks.h"
+#include "store/tables/nodes.h"
 #include "kestrove/test/ids.h"
 
 #include "engine/harness.h"

@@ -2,7 +2,7 @@
 // the task, back-off pauses that a stop cuts short, hostile bytes; and against the loopback server: a "folder"
 // hint after another device's commit, Resync after a reconnect and after a renewal on "expired", and a stop
 // while the read waits on a silent stream.
-#include "kestrove/sync/engine/events_task.h"
+#include "kestrove/sync/watch.h"
 
 #include <atomic>
 #include <chrono>
@@ -19,7 +19,7 @@
 #include "kestrove/client/api/blocks.h"
 #include "kestrove/client/api/folders.h"
 #include "kestrove/client/key_store.h"
-#include "kestrove/sync/store/refresh_lock.h"
+#include "store/refresh_lock.h"
 #include "kestrove/test/ids.h"
 
 #include "engine/harness.h"

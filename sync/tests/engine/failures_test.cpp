@@ -1,14 +1,14 @@
 // Storing a failed pull's status under the unit lease, the doubling offline wait, and giving a lease back.
-#include "kestrove/sync/engine/failures.h"
+#include "engine/pull/failures.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "kestrove/sync/engine/facts.h"
-#include "kestrove/sync/engine/status.h"
-#include "kestrove/sync/store/tables/folders.h"
-#include "kestrove/sync/store/tables/leases.h"
-#include "kestrove/sync/store/tables/rights.h"
+#include "engine/core/facts.h"
+#include "engine/core/status.h"
+#include "store/tables/folders.h"
+#include "store/tables/leases.h"
+#include "store/tables/rights.h"
 #include "kestrove/test/ids.h"
 
 #include "engine/harness.h"

@@ -6,11 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrove/sync/engine/feed.h"
-#include "kestrove/sync/store/tables/codecs.h"
-#include "kestrove/sync/store/tables/feed.h"
-
 #include "engine/intake_fixture.h"
+#include "engine/items/feed.h"
+#include "store/tables/codecs.h"
+#include "store/tables/feed.h"
 
 namespace kestrove::sync::engine::test {
 namespace {

@@ -1,6 +1,6 @@
 // The content fetch against the behaving loopback server: a unit written row by row with a test chain's real
 // ring and grant, files sealed block by block and put on the server, fetched to a folder of the device's home.
-#include "kestrove/sync/engine/fetch.h"
+#include "engine/fetch/fetch.h"
 
 #include <algorithm>
 #include <atomic>
@@ -19,16 +19,16 @@
 #include "kestrove/client/api/folder_records.h"
 #include "kestrove/core/chunk.h"
 #include "kestrove/core/crypto/blake3.h"
-#include "kestrove/sync/outbox/row.h"
-#include "kestrove/sync/outbox/tables.h"
-#include "kestrove/sync/engine/ring.h"
-#include "kestrove/sync/engine/status.h"
-#include "kestrove/sync/snapshot/snapshot.h"
-#include "kestrove/sync/spool.h"
-#include "kestrove/sync/store/tables/feed.h"
-#include "kestrove/sync/store/tables/folders.h"
-#include "kestrove/sync/store/tables/marks.h"
-#include "kestrove/sync/store/tables/nodes.h"
+#include "store/outbox/row.h"
+#include "store/outbox/tables.h"
+#include "engine/core/ring.h"
+#include "engine/core/status.h"
+#include "snapshot/snapshot.h"
+#include "spool.h"
+#include "store/tables/feed.h"
+#include "store/tables/folders.h"
+#include "store/tables/marks.h"
+#include "store/tables/nodes.h"
 #include "kestrove/test/ids.h"
 
 #include "engine/harness.h"

@@ -1,17 +1,17 @@
 // The unit list refresh: merging the server's list into the folders table (a table of row histories over a
 // crafted list), and the whole refresh against the loopback server, offline and with a refused list.
-#include "kestrove/sync/store/tables/folders.h"
+#include "store/tables/folders.h"
 
 #include <algorithm>
 
 #include <gtest/gtest.h>
 
-#include "kestrove/sync/engine/units.h"
+#include "engine/core/units.h"
 #include "kestrove/sync/model/status.h"
 #include "kestrove/sync/names.h"
-#include "kestrove/sync/snapshot/snapshot.h"
-#include "kestrove/sync/store/tables/codecs.h"
-#include "kestrove/sync/store/tables/nodes.h"
+#include "snapshot/snapshot.h"
+#include "store/tables/codecs.h"
+#include "store/tables/nodes.h"
 #include "kestrove/test/ids.h"
 
 #include "engine/harness.h"

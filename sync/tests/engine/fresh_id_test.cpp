@@ -19,18 +19,18 @@
 #include "kestrove/core/crypto/blake3.h"
 #include "kestrove/core/node.h"
 #include "kestrove/sync/cancel.h"
-#include "kestrove/sync/engine/fetch.h"
-#include "kestrove/sync/engine/intake.h"
-#include "kestrove/sync/engine/owner.h"
-#include "kestrove/sync/engine/pull.h"
-#include "kestrove/sync/engine/push.h"
-#include "kestrove/sync/outbox/chunks.h"
-#include "kestrove/sync/outbox/tables.h"
-#include "kestrove/sync/spool.h"
-#include "kestrove/sync/store/tables/nodes.h"
 
 #include "engine/copy_units_fixture.h"
+#include "engine/fetch/fetch.h"
 #include "engine/harness.h"
+#include "engine/intake/intake.h"
+#include "engine/owner/owner.h"
+#include "engine/pull/pull.h"
+#include "engine/push/push.h"
+#include "spool.h"
+#include "store/outbox/chunks.h"
+#include "store/outbox/tables.h"
+#include "store/tables/nodes.h"
 
 namespace kestrove::sync::engine::test {
 namespace {

@@ -5,11 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrove/sync/store/tables/codecs.h"
-#include "kestrove/sync/store/tables/folders.h"
-#include "kestrove/sync/store/tables/leases.h"
-
 #include "engine/harness.h"
+#include "store/tables/codecs.h"
+#include "store/tables/folders.h"
+#include "store/tables/leases.h"
 
 namespace kestrove::sync::engine::test {
 namespace {

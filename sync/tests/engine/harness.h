@@ -30,14 +30,14 @@
 #include "kestrove/core/account.h"
 #include "kestrove/core/random.h"
 #include "kestrove/core/writer.h"
-#include "kestrove/sync/engine/engine.h"
-#include "kestrove/sync/fs/std_fs.h"
-#include "kestrove/sync/store/tables/leases.h"
 #include "kestrove/test/temp_dir.h"
 #include "kestrove/testserver/behaving_server.h"
 
+#include "engine/core/engine.h"
 #include "fakes/fake_clock.h"
+#include "fs/std_fs.h"
 #include "served_chain.h"
+#include "store/tables/leases.h"
 
 namespace kestrove::sync::engine::test {
 
@@ -214,27 +214,25 @@ class Harness {
     std::function<std::shared_ptr<sync::fs::LocalFs>(std::shared_ptr<sync::fs::LocalFs>)> wrap_fs;
   };
 
-  // Opens an engine over the device's database and profile.
+  // Opens an engine over the device's database and profile, through the front door.
   Result<std::shared_ptr<Engine>> open(const Device& device, OpenOptions options) {
-    std::shared_ptr<client::KeyStore> keys = options.key_store;
-    if (!keys) keys = key_store(device);
-    auto api = client::api::Api::create(server_->base_url());
-    EXPECT_TRUE(api.has_value());
-    auto profile_store = std::dynamic_pointer_cast<client::ProfileKeyStore>(keys);
-    if (!profile_store) profile_store = key_store(device);
-    auto client_api = std::make_shared<client::ProfileApi>(std::move(*api), profile_store);
-    auto local_fs = sync::fs::StdFs::create({device.home->path()}, core::system_random());
-    EXPECT_TRUE(local_fs.has_value());
-    EngineParts parts;
-    parts.key_store = std::move(keys);
-    parts.client_api = std::move(client_api);
-    parts.fs = std::move(*local_fs);
-    if (options.wrap_fs) parts.fs = options.wrap_fs(std::move(parts.fs));
-    parts.clock = clock_;
-    parts.random = &core::system_random();
-    parts.events = std::move(options.events);
-    EngineSettings settings{device.db_path(), options.holder, options.default_always_local};
-    return Engine::open(std::move(settings), identity_of(device), std::move(parts));
+    EngineConfig config;
+    config.home = device.home->path();
+    config.db_path = device.db_path();
+    config.kek = device.kek.clone();
+    config.holder = options.holder;
+    config.default_always_local = options.default_always_local;
+    config.identity = identity_of(device);
+    config.events = std::move(options.events);
+    config.key_store = options.key_store;
+    if (options.wrap_fs) {
+      auto local_fs = sync::fs::StdFs::create({device.home->path()}, core::system_random());
+      EXPECT_TRUE(local_fs.has_value());
+      config.fs = options.wrap_fs(std::move(*local_fs));
+    }
+    config.clock = clock_;
+    config.random = &core::system_random();
+    return open_engine(std::move(config));
   }
   Result<std::shared_ptr<Engine>> open(const Device& device) { return open(device, OpenOptions{}); }
 

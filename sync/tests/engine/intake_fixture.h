@@ -25,16 +25,16 @@
 #include "kestrove/core/node.h"
 #include "kestrove/core/share.h"
 #include "kestrove/sync/fs/local_fs.h"
-#include "kestrove/sync/outbox/row.h"
-#include "kestrove/sync/outbox/tables.h"
-#include "kestrove/sync/snapshot/snapshot.h"
-#include "kestrove/sync/store/test_access.h"
-#include "kestrove/sync/store/tables/folders.h"
-#include "kestrove/sync/store/tables/nodes.h"
 #include "kestrove/test/ids.h"
 
 #include "engine/harness.h"
 #include "fs/forwarding_fs.h"
+#include "snapshot/snapshot.h"
+#include "store/outbox/row.h"
+#include "store/outbox/tables.h"
+#include "store/tables/folders.h"
+#include "store/tables/nodes.h"
+#include "store/test_access.h"
 
 namespace kestrove::sync::engine::test {
 

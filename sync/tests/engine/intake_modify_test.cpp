@@ -6,10 +6,10 @@
 
 #include "kestrove/core/crypto/blake3.h"
 #include "kestrove/core/node.h"
-#include "kestrove/sync/engine/intake.h"
-#include "kestrove/sync/engine/intake_modify.h"
-#include "kestrove/sync/engine/intake_ops.h"
 
+#include "engine/intake/intake.h"
+#include "engine/intake/intake_modify.h"
+#include "engine/intake/intake_ops.h"
 #include "engine/intake_fixture.h"
 
 namespace kestrove::sync::engine::test {

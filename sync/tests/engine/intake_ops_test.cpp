@@ -2,12 +2,11 @@
 // never-sent creates they rewrite or cancel in place.
 #include <gtest/gtest.h>
 
-#include "kestrove/sync/engine/intake.h"
-#include "kestrove/sync/engine/intake_ops.h"
-#include "kestrove/sync/outbox/chunks.h"
-#include "kestrove/sync/outbox/queries.h"
-
+#include "engine/intake/intake.h"
+#include "engine/intake/intake_ops.h"
 #include "engine/intake_fixture.h"
+#include "store/outbox/chunks.h"
+#include "store/outbox/queries.h"
 
 namespace kestrove::sync::engine::test {
 namespace {

@@ -2,11 +2,11 @@
 // whether a settled outcome has been pulled past, the open create of an item, and the listing of open work.
 #include <gtest/gtest.h>
 
-#include "kestrove/sync/engine/intake_read.h"
 #include "kestrove/sync/model/outcome.h"
-#include "kestrove/sync/outbox/chunks.h"
 
 #include "engine/intake_fixture.h"
+#include "engine/items/intake_read.h"
+#include "store/outbox/chunks.h"
 
 namespace kestrove::sync::engine::test {
 namespace {

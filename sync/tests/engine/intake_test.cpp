@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "kestrove/core/crypto/blake3.h"
-#include "kestrove/sync/engine/intake.h"
-#include "kestrove/sync/engine/intake_read.h"
-#include "kestrove/sync/engine/ring.h"
 #include "kestrove/sync/model/outcome.h"
-#include "kestrove/sync/spool.h"
 
+#include "engine/core/ring.h"
+#include "engine/intake/intake.h"
 #include "engine/intake_fixture.h"
+#include "engine/items/intake_read.h"
+#include "spool.h"
 
 namespace kestrove::sync::engine::test {
 namespace {

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "kestrove/core/node.h"
-#include "kestrove/sync/engine/intake_read.h"
-#include "kestrove/sync/engine/items.h"
 #include "kestrove/sync/model/outcome.h"
-#include "kestrove/sync/store/tables/codecs.h"
 
 #include "engine/intake_fixture.h"
+#include "engine/items/intake_read.h"
+#include "engine/items/items.h"
+#include "store/tables/codecs.h"
 
 namespace kestrove::sync::engine::test {
 namespace {

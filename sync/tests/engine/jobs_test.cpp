@@ -1,6 +1,6 @@
 // A push's records: outcomes and notices kept once each, the result a committed job gets, the report, and the
 // small helpers the round and the upload code share.
-#include "kestrove/sync/engine/jobs.h"
+#include "engine/push/jobs.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // operation's own, checked against the operation and written with a fresh key and no source; what each
 // refusal comes to; a whole group whose source refuses adoption ending uploaded and confirmed; and a fresh node
 // id for a create whose planned id is taken.
-#include "kestrove/sync/engine/materialise.h"
+#include "engine/push/materialise.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -15,17 +15,17 @@
 #include "kestrove/core/chunk.h"
 #include "kestrove/core/crypto/blake3.h"
 #include "kestrove/core/node.h"
-#include "kestrove/sync/engine/adopt.h"
-#include "kestrove/sync/engine/ring.h"
-#include "kestrove/sync/engine/upload_prepare.h"
-#include "kestrove/sync/outbox/chunks.h"
-#include "kestrove/sync/outbox/row.h"
-#include "kestrove/sync/outbox/tables.h"
-#include "kestrove/sync/snapshot/snapshot.h"
-#include "kestrove/sync/spool.h"
-#include "kestrove/sync/store/tables/folders.h"
-#include "kestrove/sync/store/tables/nodes.h"
-#include "kestrove/sync/store/test_access.h"
+#include "engine/push/adopt.h"
+#include "engine/core/ring.h"
+#include "engine/push/upload_prepare.h"
+#include "store/outbox/chunks.h"
+#include "store/outbox/row.h"
+#include "store/outbox/tables.h"
+#include "snapshot/snapshot.h"
+#include "spool.h"
+#include "store/tables/folders.h"
+#include "store/tables/nodes.h"
+#include "store/test_access.h"
 #include "kestrove/test/ids.h"
 
 #include "engine/harness.h"

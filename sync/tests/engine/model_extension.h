@@ -13,9 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "kestrove/sync/engine/pass.h"
-
 #include "engine/harness.h"
+#include "engine/pass/pass.h"
 
 namespace kestrove::sync::engine::test {
 

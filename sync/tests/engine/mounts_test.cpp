@@ -1,6 +1,6 @@
 // Mount planning against the loopback server: Yara's own unit is her root; Xander shares his unit "Vakantie"
 // with her. Her engine pulls both, then plans mount points in her root unit.
-#include "kestrove/sync/engine/mounts.h"
+#include "engine/mounts/mounts.h"
 
 #include <algorithm>
 #include <memory>
@@ -13,13 +13,13 @@
 
 #include "kestrove/core/account.h"
 #include "kestrove/core/node.h"
-#include "kestrove/sync/engine/pull.h"
+#include "engine/pull/pull.h"
 #include "kestrove/sync/names.h"
-#include "kestrove/sync/outbox/queries.h"
-#include "kestrove/sync/outbox/tables.h"
-#include "kestrove/sync/store/tables/codecs.h"
-#include "kestrove/sync/store/tables/mounts.h"
-#include "kestrove/sync/store/tables/pins.h"
+#include "store/outbox/queries.h"
+#include "store/outbox/tables.h"
+#include "store/tables/codecs.h"
+#include "store/tables/mounts.h"
+#include "store/tables/pins.h"
 
 #include "engine/harness.h"
 #include "engine/shared_unit_world.h"

@@ -1,4 +1,4 @@
-#include "kestrove/sync/engine/moves_across.h"
+#include "engine/across/moves_across.h"
 
 #include <fstream>
 #include <string>
@@ -9,13 +9,13 @@
 #include "kestrove/client/api/folder_records.h"
 #include "kestrove/core/crypto/blake3.h"
 #include "kestrove/core/node.h"
-#include "kestrove/sync/engine/moves.h"
-#include "kestrove/sync/engine/moves_plan.h"
-#include "kestrove/sync/engine/ring.h"
-#include "kestrove/sync/outbox/queries.h"
-#include "kestrove/sync/spool.h"
 
+#include "engine/across/moves_plan.h"
+#include "engine/core/ring.h"
 #include "engine/intake_fixture.h"
+#include "engine/moves/moves.h"
+#include "spool.h"
+#include "store/outbox/queries.h"
 
 namespace kestrove::sync::engine::test {
 namespace {

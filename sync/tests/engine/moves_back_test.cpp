@@ -8,8 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrove/sync/engine/intake_ops.h"
-
+#include "engine/intake/intake_ops.h"
 #include "engine/moves_e2e_fixture.h"
 
 namespace kestrove::sync::engine::test {

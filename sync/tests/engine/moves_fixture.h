@@ -11,13 +11,13 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrove/sync/engine/log.h"
-#include "kestrove/sync/engine/moves.h"
+#include "kestrove/sync/log.h"
 #include "kestrove/sync/model/outcome.h"
-#include "kestrove/sync/outbox/row.h"
-#include "kestrove/sync/outbox/tables.h"
 
+#include "engine/moves/moves.h"
 #include "nodes_test_fixture.h"
+#include "store/outbox/row.h"
+#include "store/outbox/tables.h"
 
 namespace kestrove::sync::engine::moves::test {
 

@@ -16,10 +16,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "kestrove/sync/spool.h"
-#include "kestrove/sync/store/tables/leases.h"
-
 #include "engine/moves_e2e_fixture.h"
+#include "spool.h"
+#include "store/tables/leases.h"
 
 namespace kestrove::sync::engine::test {
 namespace {

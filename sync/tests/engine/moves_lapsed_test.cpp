@@ -1,11 +1,10 @@
-#include "kestrove/sync/engine/moves_lapsed.h"
+#include "engine/moves/moves_lapsed.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "kestrove/sync/engine/moves_settle.h"
-
+#include "engine/moves/moves_settle.h"
 #include "engine/moves_fixture.h"
 
 namespace kestrove::sync::engine::moves::test {

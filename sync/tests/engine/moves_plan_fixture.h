@@ -22,11 +22,11 @@
 #include "kestrove/client/api/folder_records.h"
 #include "kestrove/core/membership.h"
 #include "kestrove/core/random.h"
-#include "kestrove/sync/engine/moves_plan.h"
-#include "kestrove/sync/engine/moves_settle.h"
-#include "kestrove/sync/snapshot/snapshot.h"
 
+#include "engine/across/moves_plan.h"
+#include "engine/moves/moves_settle.h"
 #include "engine/moves_fixture.h"
+#include "snapshot/snapshot.h"
 
 namespace kestrove::sync::engine::across::test {
 

@@ -1,4 +1,4 @@
-#include "kestrove/sync/engine/moves_plan.h"
+#include "engine/across/moves_plan.h"
 
 #include <cstring>
 #include <functional>
@@ -6,10 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrove/sync/engine/moves_settle.h"
-#include "kestrove/sync/store/tables/remaps.h"
-
+#include "engine/moves/moves_settle.h"
 #include "engine/moves_plan_fixture.h"
+#include "store/tables/remaps.h"
 
 namespace kestrove::sync::engine::across::test {
 namespace {

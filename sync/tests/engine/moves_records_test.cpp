@@ -1,4 +1,4 @@
-#include "kestrove/sync/engine/moves.h"
+#include "engine/moves/moves.h"
 
 #include <string>
 

@@ -1,12 +1,11 @@
-#include "kestrove/sync/engine/moves_settle.h"
+#include "engine/moves/moves_settle.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "kestrove/sync/outbox/chunks.h"
-
 #include "engine/moves_fixture.h"
+#include "store/outbox/chunks.h"
 
 namespace kestrove::sync::engine::moves::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "kestrove/sync/engine/moves_write.h"
+#include "engine/across/moves_write.h"
 
 #include <fstream>
 #include <memory>
@@ -7,12 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "kestrove/core/crypto/blake3.h"
-#include "kestrove/sync/engine/moves.h"
-#include "kestrove/sync/fs/std_fs.h"
-#include "kestrove/sync/outbox/chunks.h"
-#include "kestrove/sync/spool.h"
 
+#include "engine/moves/moves.h"
 #include "engine/moves_plan_fixture.h"
+#include "fs/std_fs.h"
+#include "spool.h"
+#include "store/outbox/chunks.h"
 
 namespace kestrove::sync::engine::across::test {
 namespace {

@@ -1,5 +1,5 @@
 // Offering links: the advance of a link's operations under the lease, and the rebases an accepted link makes.
-#include "kestrove/sync/engine/offer.h"
+#include "engine/push/offer.h"
 
 #include <map>
 #include <string>
@@ -10,12 +10,12 @@
 #include "kestrove/client/chain/genesis.h"
 #include "kestrove/client/chain/loader.h"
 #include "kestrove/client/chain/source.h"
-#include "kestrove/sync/engine/pull_report.h"
-#include "kestrove/sync/engine/push_plan_blocks.h"
-#include "kestrove/sync/engine/round.h"
-#include "kestrove/sync/outbox/tables.h"
-#include "kestrove/sync/store/tables/folders.h"
-#include "kestrove/sync/store/tables/leases.h"
+#include "engine/pull/pull_report.h"
+#include "engine/push/push_plan_blocks.h"
+#include "engine/push/round.h"
+#include "store/outbox/tables.h"
+#include "store/tables/folders.h"
+#include "store/tables/leases.h"
 #include "kestrove/test/ids.h"
 
 #include "engine/harness.h"

@@ -5,14 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "kestrove/sync/model/outcome.h"
-#include "kestrove/sync/outbox/row.h"
-#include "kestrove/sync/outbox/tables.h"
-#include "kestrove/sync/store/tables/codecs.h"
-#include "kestrove/sync/store/tables/folders.h"
-#include "kestrove/sync/store/tables/leases.h"
-#include "kestrove/sync/store/tables/pins.h"
 
 #include "engine/harness.h"
+#include "store/outbox/row.h"
+#include "store/outbox/tables.h"
+#include "store/tables/codecs.h"
+#include "store/tables/folders.h"
+#include "store/tables/leases.h"
+#include "store/tables/pins.h"
 
 namespace kestrove::sync::engine::test {
 namespace {

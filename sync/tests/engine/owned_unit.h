@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "kestrove/client/api/folder_records.h"
-#include "kestrove/sync/snapshot/snapshot.h"
-#include "kestrove/sync/store/tables/folders.h"
-#include "kestrove/sync/store/tables/nodes.h"
 
 #include "engine/harness.h"
+#include "snapshot/snapshot.h"
+#include "store/tables/folders.h"
+#include "store/tables/nodes.h"
 
 namespace kestrove::sync::engine::test {
 

@@ -1,21 +1,21 @@
 // The user's decisions on a blocked unit, against the loopback server: a member's device confirms the unit's
 // sharer by fingerprint, accepts a contact's new keys by fingerprint, and lifts a tamper block by a forced
 // reload. Wrong fingerprints change nothing; trusting one contact never trusts another.
-#include "kestrove/sync/engine/owner.h"
+#include "engine/owner/owner.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "kestrove/client/pins.h"
-#include "kestrove/sync/engine/facts.h"
-#include "kestrove/sync/engine/pins.h"
-#include "kestrove/sync/engine/pull.h"
-#include "kestrove/sync/engine/status.h"
-#include "kestrove/sync/engine/units.h"
-#include "kestrove/sync/store/tables/folders.h"
-#include "kestrove/sync/store/tables/pins.h"
-#include "kestrove/sync/store/tables/rights.h"
+#include "engine/core/facts.h"
+#include "engine/core/pins.h"
+#include "engine/pull/pull.h"
+#include "engine/core/status.h"
+#include "engine/core/units.h"
+#include "store/tables/folders.h"
+#include "store/tables/pins.h"
+#include "store/tables/rights.h"
 
 #include "engine/harness.h"
 

@@ -1,7 +1,7 @@
 // The sync pass against the loopback server: Yara's own unit is her root; Xander shares his unit "Vakantie" with
 // her. One unit failing does not stop the others; a gone session stops the pass at once; her pass gives the
 // shared unit one mount point in her root, also when two of her devices run passes.
-#include "kestrove/sync/engine/pass.h"
+#include "engine/pass/pass.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -13,17 +13,17 @@
 #include <gtest/gtest.h>
 
 #include "kestrove/core/account.h"
-#include "kestrove/sync/engine/intake.h"
-#include "kestrove/sync/engine/mounts.h"
-#include "kestrove/sync/engine/moves_across.h"
-#include "kestrove/sync/engine/pull.h"
-#include "kestrove/sync/engine/splits.h"
-#include "kestrove/sync/engine/splits_advance.h"
-#include "kestrove/sync/outbox/queries.h"
-#include "kestrove/sync/outbox/tables.h"
-#include "kestrove/sync/store/tables/mounts.h"
-#include "kestrove/sync/store/tables/nodes.h"
-#include "kestrove/sync/store/tables/pins.h"
+#include "engine/intake/intake.h"
+#include "engine/mounts/mounts.h"
+#include "engine/across/moves_across.h"
+#include "engine/pull/pull.h"
+#include "engine/splits/splits.h"
+#include "engine/splits/splits_advance.h"
+#include "store/outbox/queries.h"
+#include "store/outbox/tables.h"
+#include "store/tables/mounts.h"
+#include "store/tables/nodes.h"
+#include "store/tables/pins.h"
 
 #include "engine/harness.h"
 #include "engine/shared_unit_world.h"

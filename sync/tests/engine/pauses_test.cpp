@@ -1,13 +1,13 @@
 // The failure classes of a push's server calls, and the pause they write into the unit's status.
-#include "kestrove/sync/engine/pauses.h"
+#include "engine/push/pauses.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "kestrove/sync/engine/facts.h"
-#include "kestrove/sync/store/tables/folders.h"
-#include "kestrove/sync/store/tables/rights.h"
-#include "kestrove/sync/store/test_access.h"
+#include "engine/core/facts.h"
+#include "store/tables/folders.h"
+#include "store/tables/rights.h"
+#include "store/test_access.h"
 #include "kestrove/test/ids.h"
 
 #include "engine/harness.h"

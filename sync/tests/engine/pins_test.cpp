@@ -1,5 +1,5 @@
 // Pins between the profile's map and the pins table: times in whole milliseconds, the id order, NULL e-mail.
-#include "kestrove/sync/engine/pins.h"
+#include "engine/core/pins.h"
 
 #include <gtest/gtest.h>
 

@@ -2,11 +2,10 @@
 // change, the materialized mark, and when content may be evicted.
 #include <gtest/gtest.h>
 
-#include "kestrove/sync/engine/feed.h"
-#include "kestrove/sync/engine/policy.h"
-#include "kestrove/sync/store/tables/feed.h"
-
 #include "engine/intake_fixture.h"
+#include "engine/items/feed.h"
+#include "engine/items/policy.h"
+#include "store/tables/feed.h"
 
 namespace kestrove::sync::engine::test {
 namespace {

@@ -1,12 +1,12 @@
 // What a failed pull leaves behind: a server that rolls the chain back, forks it or withholds its end blocks the
 // unit with the matching tamper report; a failure of the withheld check itself changes nothing; a unit that
 // stays offline waits twice as long each time up to five minutes; a gone session fails nothing.
-#include "kestrove/sync/engine/pull.h"
+#include "engine/pull/pull.h"
 
 #include <gtest/gtest.h>
 
-#include "kestrove/sync/engine/status.h"
-#include "kestrove/sync/store/tables/feed.h"
+#include "engine/core/status.h"
+#include "store/tables/feed.h"
 
 #include "engine/pull_fixture.h"
 

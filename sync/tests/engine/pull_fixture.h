@@ -18,13 +18,13 @@
 #include "kestrove/client/chain/source.h"
 #include "kestrove/core/chunk.h"
 #include "kestrove/core/crypto/blake3.h"
-#include "kestrove/sync/engine/pull.h"
-#include "kestrove/sync/engine/units.h"
-#include "kestrove/sync/store/tables/folders.h"
-#include "kestrove/sync/store/tables/leases.h"
-#include "kestrove/sync/store/tables/nodes.h"
 
+#include "engine/core/units.h"
 #include "engine/harness.h"
+#include "engine/pull/pull.h"
+#include "store/tables/folders.h"
+#include "store/tables/leases.h"
+#include "store/tables/nodes.h"
 
 namespace kestrove::sync::engine::test {
 

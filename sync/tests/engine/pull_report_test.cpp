@@ -1,6 +1,6 @@
 // Status labels, the report of a unit not written, statuses as errors, the offline retry wait and the silent
 // interaction object of a pull.
-#include "kestrove/sync/engine/pull_report.h"
+#include "engine/pull/pull_report.h"
 
 #include <cstdint>
 #include <optional>

@@ -3,11 +3,10 @@
 // continues from the rows, fetching only the pages after the known head.
 #include <gtest/gtest.h>
 
-#include "kestrove/sync/snapshot/rebuild.h"
-#include "kestrove/sync/store/tables/bulk.h"
-
 #include "../../client/tests/fakes/served_chain.h"
 #include "engine/pull_fixture.h"
+#include "snapshot/rebuild.h"
+#include "store/tables/bulk.h"
 
 namespace kestrove::sync::engine::test {
 namespace {

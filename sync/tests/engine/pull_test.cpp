@@ -1,18 +1,18 @@
 // Pulling units through the engine against the loopback server: what another device committed arrives, later
 // pulls continue from the cached view or from the stored rows without replaying the chain, a load that outlives
 // the lease is still written, the lease keeps two engines over one database apart, and the pull options.
-#include "kestrove/sync/engine/pull.h"
+#include "engine/pull/pull.h"
 
 #include <limits>
 
 #include <gtest/gtest.h>
 
-#include "kestrove/sync/engine/failures.h"
-#include "kestrove/sync/engine/status.h"
-#include "kestrove/sync/store/tables/feed.h"
-#include "kestrove/sync/store/tables/pins.h"
-#include "kestrove/sync/store/tables/rights.h"
-#include "kestrove/sync/engine/facts.h"
+#include "engine/pull/failures.h"
+#include "engine/core/status.h"
+#include "store/tables/feed.h"
+#include "store/tables/pins.h"
+#include "store/tables/rights.h"
+#include "engine/core/facts.h"
 #include "kestrove/test/ids.h"
 
 #include "engine/pull_fixture.h"

@@ -1,13 +1,13 @@
 // Block plans of spool copies, the split of a link's entries into chain changes, operation keys, entries that keep
 // a node and the view lookups.
-#include "kestrove/sync/engine/push_plan_blocks.h"
+#include "engine/push/push_plan_blocks.h"
 
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "kestrove/core/node.h"
-#include "kestrove/sync/fs/std_fs.h"
+#include "fs/std_fs.h"
 #include "kestrove/test/temp_dir.h"
 
 #include "engine/conflict_fixture.h"

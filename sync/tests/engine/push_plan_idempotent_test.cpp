@@ -1,5 +1,5 @@
 // Did an operation land after a lost commit answer: decided from the pulled view alone.
-#include "kestrove/sync/engine/push_plan_idempotent.h"
+#include "engine/push/push_plan_idempotent.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // What waits on an unplaced create, and where an item lands under which name.
-#include "kestrove/sync/engine/push_plan_unplaced.h"
+#include "engine/push/push_plan_unplaced.h"
 
 #include <gtest/gtest.h>
 

@@ -8,13 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "kestrove/client/pins.h"
-#include "kestrove/sync/engine/intake.h"
-#include "kestrove/sync/engine/owner.h"
-#include "kestrove/sync/engine/pull.h"
-#include "kestrove/sync/engine/push.h"
-#include "kestrove/sync/outbox/tables.h"
 
 #include "engine/harness.h"
+#include "engine/intake/intake.h"
+#include "engine/owner/owner.h"
+#include "engine/pull/pull.h"
+#include "engine/push/push.h"
+#include "store/outbox/tables.h"
 
 namespace kestrove::sync::engine::test {
 namespace {

@@ -1,6 +1,6 @@
 // The checkpoint rebuilt from a unit's rows: a unit written row by row with real keys (a test chain's ring and
 // grant), then rows damaged one way each.
-#include "kestrove/sync/snapshot/rebuild.h"
+#include "snapshot/rebuild.h"
 
 #include <cstdlib>
 #include <functional>
@@ -11,10 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "kestrove/client/api/folder_records.h"
-#include "kestrove/sync/snapshot/snapshot.h"
-#include "kestrove/sync/store/tables/folders.h"
-#include "kestrove/sync/store/tables/nodes.h"
-#include "kestrove/sync/store/tables/pins.h"
+#include "snapshot/snapshot.h"
+#include "store/tables/folders.h"
+#include "store/tables/nodes.h"
+#include "store/tables/pins.h"
 #include "kestrove/test/ids.h"
 
 #include "engine/harness.h"

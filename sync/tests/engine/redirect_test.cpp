@@ -10,14 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "kestrove/core/node.h"
-#include "kestrove/sync/engine/settle.h"
-#include "kestrove/sync/outbox/chunks.h"
-#include "kestrove/sync/outbox/row.h"
-#include "kestrove/sync/outbox/tables.h"
 #include "kestrove/test/ids.h"
 
 #include "engine/harness.h"
 #include "engine/owned_unit.h"
+#include "engine/push/settle.h"
+#include "store/outbox/chunks.h"
+#include "store/outbox/row.h"
+#include "store/outbox/tables.h"
 
 namespace kestrove::sync::engine::test {
 namespace {

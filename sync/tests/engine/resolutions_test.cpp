@@ -1,5 +1,5 @@
 // Jobs from the resolutions of a round: which operations become jobs, wait for the next link, or settle at once.
-#include "kestrove/sync/engine/resolutions.h"
+#include "engine/push/resolutions.h"
 
 #include <string>
 #include <vector>

@@ -9,13 +9,13 @@
 #include <gtest/gtest.h>
 
 #include "kestrove/client/pins.h"
-#include "kestrove/sync/engine/intake.h"
-#include "kestrove/sync/engine/items.h"
-#include "kestrove/sync/engine/pins.h"
-#include "kestrove/sync/engine/ring.h"
-#include "kestrove/sync/store/tables/pins.h"
 
+#include "engine/core/pins.h"
+#include "engine/core/ring.h"
+#include "engine/intake/intake.h"
 #include "engine/intake_fixture.h"
+#include "engine/items/items.h"
+#include "store/tables/pins.h"
 
 namespace kestrove::sync::engine::test {
 namespace {

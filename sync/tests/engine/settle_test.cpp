@@ -1,5 +1,5 @@
 // Settling a committed link's operations in one transaction, and one operation at a time under the lease.
-#include "kestrove/sync/engine/settle.h"
+#include "engine/push/settle.h"
 
 #include <filesystem>
 #include <fstream>
@@ -12,13 +12,13 @@
 #include "kestrove/core/folder.h"
 #include "kestrove/core/node.h"
 #include "kestrove/core/random.h"
-#include "kestrove/sync/engine/moves_settle.h"
-#include "kestrove/sync/engine/push_plan_blocks.h"
-#include "kestrove/sync/outbox/chunks.h"
-#include "kestrove/sync/outbox/tables.h"
-#include "kestrove/sync/store/tables/folders.h"
-#include "kestrove/sync/store/tables/leases.h"
-#include "kestrove/sync/spool.h"
+#include "engine/moves/moves_settle.h"
+#include "engine/push/push_plan_blocks.h"
+#include "store/outbox/chunks.h"
+#include "store/outbox/tables.h"
+#include "store/tables/folders.h"
+#include "store/tables/leases.h"
+#include "spool.h"
 #include "kestrove/test/ids.h"
 
 #include "engine/harness.h"

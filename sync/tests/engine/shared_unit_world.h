@@ -10,11 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "kestrove/core/account.h"
-#include "kestrove/sync/engine/pull.h"
-#include "kestrove/sync/store/tables/codecs.h"
-#include "kestrove/sync/store/tables/pins.h"
 
 #include "engine/harness.h"
+#include "engine/pull/pull.h"
+#include "store/tables/codecs.h"
+#include "store/tables/pins.h"
 
 namespace kestrove::sync::engine::test {
 

@@ -1,5 +1,5 @@
 // The unit snapshot record: a round trip, null for absent values, and the strict reader's refusals.
-#include "kestrove/sync/snapshot/snapshot.h"
+#include "snapshot/snapshot.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "kestrove/sync/engine/splits_advance.h"
+#include "engine/splits/splits_advance.h"
 
 #include <deque>
 #include <functional>
@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrove/sync/store/test_access.h"
 #include "kestrove/test/ids.h"
 
 #include "engine/harness.h"
 #include "fakes/store_helpers.h"
+#include "store/test_access.h"
 
 namespace kestrove::sync::engine::test {
 namespace {

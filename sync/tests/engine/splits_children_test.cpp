@@ -1,4 +1,4 @@
-#include "kestrove/sync/engine/splits_children.h"
+#include "engine/splits/splits_children.h"
 
 #include <string>
 #include <vector>
@@ -7,10 +7,10 @@
 
 #include "kestrove/core/crypto/blake3.h"
 #include "kestrove/core/node.h"
-#include "kestrove/sync/engine/moves.h"
-#include "kestrove/sync/store/tables/nodes.h"
 
 #include "engine/intake_fixture.h"
+#include "engine/moves/moves.h"
+#include "store/tables/nodes.h"
 
 namespace kestrove::sync::engine::test {
 namespace {

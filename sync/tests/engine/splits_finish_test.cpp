@@ -1,18 +1,18 @@
-#include "kestrove/sync/engine/splits_finish.h"
+#include "engine/splits/splits_finish.h"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "kestrove/sync/outbox/tables.h"
-#include "kestrove/sync/store/tables/folders.h"
-#include "kestrove/sync/store/tables/nodes.h"
-#include "kestrove/sync/store/test_access.h"
+#include "kestrove/test/ids.h"
 
 #include "engine/harness.h"
-#include "kestrove/test/ids.h"
 #include "fakes/store_helpers.h"
+#include "store/outbox/tables.h"
+#include "store/tables/folders.h"
+#include "store/tables/nodes.h"
+#include "store/test_access.h"
 
 namespace kestrove::sync::engine::test {
 namespace {

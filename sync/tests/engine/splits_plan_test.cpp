@@ -1,4 +1,4 @@
-#include "kestrove/sync/engine/splits_plan.h"
+#include "engine/splits/splits_plan.h"
 
 #include <functional>
 #include <string>
@@ -7,10 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "kestrove/core/state.h"
-#include "kestrove/sync/snapshot/snapshot.h"
-#include "kestrove/sync/store/tables/folders.h"
 
 #include "nodes_test_fixture.h"
+#include "snapshot/snapshot.h"
+#include "store/tables/folders.h"
 
 namespace kestrove::sync::engine::test {
 namespace {

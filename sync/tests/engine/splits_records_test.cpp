@@ -1,4 +1,4 @@
-#include "kestrove/sync/engine/splits.h"
+#include "engine/splits/splits.h"
 
 #include <string>
 #include <vector>

@@ -1,13 +1,12 @@
-#include "kestrove/sync/engine/splits_request.h"
+#include "engine/splits/splits_request.h"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "kestrove/sync/engine/splits_mount.h"
-
 #include "engine/intake_fixture.h"
+#include "engine/splits/splits_mount.h"
 
 namespace kestrove::sync::engine::test {
 namespace {

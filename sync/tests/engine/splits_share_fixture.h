@@ -17,20 +17,20 @@
 #include <gtest/gtest.h>
 
 #include "kestrove/sync/cancel.h"
-#include "kestrove/sync/engine/fetch.h"
-#include "kestrove/sync/engine/intake.h"
-#include "kestrove/sync/engine/pull.h"
-#include "kestrove/sync/engine/push.h"
-#include "kestrove/sync/engine/splits.h"
-#include "kestrove/sync/engine/splits_request.h"
-#include "kestrove/sync/engine/splits_steps.h"
-#include "kestrove/sync/outbox/queries.h"
-#include "kestrove/sync/outbox/tables.h"
-#include "kestrove/sync/store/tables/folders.h"
-#include "kestrove/sync/store/tables/nodes.h"
 
+#include "engine/fetch/fetch.h"
 #include "engine/harness.h"
+#include "engine/intake/intake.h"
+#include "engine/pull/pull.h"
+#include "engine/push/push.h"
+#include "engine/splits/splits.h"
+#include "engine/splits/splits_request.h"
+#include "engine/splits/splits_steps.h"
 #include "engine/two_devices.h"
+#include "store/outbox/queries.h"
+#include "store/outbox/tables.h"
+#include "store/tables/folders.h"
+#include "store/tables/nodes.h"
 
 namespace kestrove::sync::engine::test {
 

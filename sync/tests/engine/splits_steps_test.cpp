@@ -1,4 +1,4 @@
-#include "kestrove/sync/engine/splits_steps.h"
+#include "engine/splits/splits_steps.h"
 
 #include <string>
 #include <vector>

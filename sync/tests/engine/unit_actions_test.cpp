@@ -2,16 +2,16 @@
 // the lease held and the keys in line with the store, another process's lease refuses it before it runs, a long
 // action keeps its lease, an action that happened keeps its value when the local bookkeeping after it fails, and
 // a pin another process set meanwhile is never overwritten.
-#include "kestrove/sync/engine/unit_actions.h"
+#include "engine/owner/unit_actions.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "kestrove/client/pins.h"
-#include "kestrove/sync/engine/pins.h"
-#include "kestrove/sync/store/tables/pins.h"
-#include "kestrove/sync/store/test_access.h"
+#include "engine/core/pins.h"
+#include "store/tables/pins.h"
+#include "store/test_access.h"
 
 #include "engine/pull_fixture.h"
 

@@ -5,22 +5,22 @@
 #include <gtest/gtest.h>
 
 #include "kestrove/core/share.h"
-#include "kestrove/sync/engine/facts.h"
-#include "kestrove/sync/engine/pins.h"
-#include "kestrove/sync/engine/ring.h"
-#include "kestrove/sync/engine/status.h"
 #include "kestrove/sync/model/outcome.h"
-#include "kestrove/sync/outbox/row.h"
-#include "kestrove/sync/outbox/tables.h"
-#include "kestrove/sync/snapshot/snapshot.h"
-#include "kestrove/sync/store/tables/codecs.h"
-#include "kestrove/sync/store/tables/feed.h"
-#include "kestrove/sync/store/tables/folders.h"
-#include "kestrove/sync/store/tables/nodes.h"
-#include "kestrove/sync/store/tables/pins.h"
 #include "kestrove/test/ids.h"
 
+#include "engine/core/facts.h"
+#include "engine/core/pins.h"
+#include "engine/core/ring.h"
+#include "engine/core/status.h"
 #include "engine/harness.h"
+#include "snapshot/snapshot.h"
+#include "store/outbox/row.h"
+#include "store/outbox/tables.h"
+#include "store/tables/codecs.h"
+#include "store/tables/feed.h"
+#include "store/tables/folders.h"
+#include "store/tables/nodes.h"
+#include "store/tables/pins.h"
 
 namespace kestrove::sync::engine::test {
 namespace {

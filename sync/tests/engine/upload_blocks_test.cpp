@@ -1,7 +1,7 @@
 // Sending an operation's blocks from its spool copy: one round trip per unconfirmed block, confirmed blocks never
 // sent again, a recheck that asks the server, a stale plan or changed copy caught by its block ids, and server
 // refusals turned into steps.
-#include "kestrove/sync/engine/upload_blocks.h"
+#include "engine/push/upload_blocks.h"
 
 #include <chrono>
 #include <filesystem>
@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "kestrove/sync/engine/pauses.h"
-#include "kestrove/sync/store/test_access.h"
+#include "engine/push/pauses.h"
+#include "store/test_access.h"
 
 #include "engine/upload_fixture.h"
 

@@ -1,13 +1,13 @@
 // The upload gate: the lease renewed, blocks confirmed only together with it, and the unit and the operation
 // read afresh; and how a stopping gate becomes a Step.
-#include "kestrove/sync/engine/upload_gate.h"
+#include "engine/push/upload_gate.h"
 
 #include <gtest/gtest.h>
 
-#include "kestrove/sync/engine/facts.h"
-#include "kestrove/sync/engine/status.h"
-#include "kestrove/sync/store/tables/rights.h"
-#include "kestrove/sync/store/test_access.h"
+#include "engine/core/facts.h"
+#include "engine/core/status.h"
+#include "store/tables/rights.h"
+#include "store/test_access.h"
 
 #include "engine/upload_fixture.h"
 

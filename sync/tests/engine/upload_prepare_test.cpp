@@ -2,7 +2,7 @@
 // whose wrap went stale, a folder's empty block, a copy between units handed over to block adoption (or
 // deferred while the source's link list cannot be read), and a node's fetched version taking the place of the
 // operation's earlier spool copy.
-#include "kestrove/sync/engine/upload_prepare.h"
+#include "engine/push/upload_prepare.h"
 
 #include <filesystem>
 #include <fstream>
@@ -14,9 +14,9 @@
 
 #include "kestrove/client/chain/loader.h"
 #include "kestrove/client/chain/source.h"
-#include "kestrove/sync/engine/pull_report.h"
-#include "kestrove/sync/engine/upload_blocks.h"
-#include "kestrove/sync/store/test_access.h"
+#include "engine/pull/pull_report.h"
+#include "engine/push/upload_blocks.h"
+#include "store/test_access.h"
 
 #include "engine/upload_fixture.h"
 

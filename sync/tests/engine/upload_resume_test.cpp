@@ -10,8 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "kestrove/sync/engine/upload_blocks.h"
-
+#include "engine/push/upload_blocks.h"
 #include "engine/upload_fixture.h"
 
 namespace kestrove::sync::engine::test {

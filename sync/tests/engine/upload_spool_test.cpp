@@ -1,7 +1,7 @@
 // Spool blocks: the fast path that adopts a copy's blocks from its source, the recoveries after a marker (a fresh
 // key and plan from the spool copy, at most three per job; leaving the fast path through materialisation), the
 // re-encryption itself, and removing spool copies.
-#include "kestrove/sync/engine/upload_spool.h"
+#include "engine/push/upload_spool.h"
 
 #include <filesystem>
 #include <fstream>
@@ -11,10 +11,10 @@
 
 #include "kestrove/client/chain/loader.h"
 #include "kestrove/client/chain/source.h"
-#include "kestrove/sync/engine/pull_report.h"
-#include "kestrove/sync/engine/upload_blocks.h"
-#include "kestrove/sync/engine/upload_rekey.h"
-#include "kestrove/sync/store/test_access.h"
+#include "engine/pull/pull_report.h"
+#include "engine/push/upload_blocks.h"
+#include "engine/push/upload_rekey.h"
+#include "store/test_access.h"
 
 #include "engine/upload_fixture.h"
 

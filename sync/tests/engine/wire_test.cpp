@@ -11,13 +11,13 @@
 #include "kestrove/client/chain/genesis.h"
 #include "kestrove/client/chain/loader.h"
 #include "kestrove/client/chain/source.h"
-#include "kestrove/sync/engine/offer.h"
-#include "kestrove/sync/engine/pull.h"
-#include "kestrove/sync/engine/pull_report.h"
-#include "kestrove/sync/engine/push_plan_blocks.h"
-#include "kestrove/sync/engine/upload_blocks.h"
-#include "kestrove/sync/engine/upload_plan.h"
 
+#include "engine/pull/pull.h"
+#include "engine/pull/pull_report.h"
+#include "engine/push/offer.h"
+#include "engine/push/push_plan_blocks.h"
+#include "engine/push/upload_blocks.h"
+#include "engine/push/upload_plan.h"
 #include "engine/upload_fixture.h"
 
 namespace kestrove::sync::engine::test {

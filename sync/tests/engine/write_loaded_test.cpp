@@ -1,6 +1,6 @@
 // The pieces of writing a loaded unit: the node entries of new links, and the node row made for a node of the
 // loaded view over what the store holds.
-#include "kestrove/sync/engine/write_loaded.h"
+#include "engine/pull/write_loaded.h"
 
 #include <functional>
 
@@ -9,13 +9,13 @@
 #include "kestrove/client/chain/loader.h"
 #include "kestrove/client/chain/source.h"
 #include "kestrove/core/membership.h"
-#include "kestrove/sync/engine/facts.h"
-#include "kestrove/sync/engine/status.h"
-#include "kestrove/sync/snapshot/rebuild.h"
-#include "kestrove/sync/store/tables/folders.h"
-#include "kestrove/sync/store/tables/leases.h"
-#include "kestrove/sync/store/tables/pins.h"
-#include "kestrove/sync/store/tables/rights.h"
+#include "engine/core/facts.h"
+#include "engine/core/status.h"
+#include "snapshot/rebuild.h"
+#include "store/tables/folders.h"
+#include "store/tables/leases.h"
+#include "store/tables/pins.h"
+#include "store/tables/rights.h"
 #include "kestrove/test/ids.h"
 
 #include "engine/harness.h"

@@ -8,11 +8,11 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrove/sync/store/store.h"
-#include "kestrove/sync/store/test_access.h"
+#include "kestrove/test/temp_dir.h"
 
 #include "fakes/store_helpers.h"
-#include "kestrove/test/temp_dir.h"
+#include "store/store.h"
+#include "store/test_access.h"
 
 namespace kestrove::sync::test {
 

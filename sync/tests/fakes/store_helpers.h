@@ -7,10 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrove/sync/store/connection.h"
-#include "kestrove/sync/store/store.h"
-
 #include "fakes/fake_clock.h"
+#include "store/connection.h"
+#include "store/store.h"
 
 namespace kestrove::sync::test {
 

@@ -1,4 +1,4 @@
-#include "kestrove/sync/fs/std_fs.h"
+#include "fs/std_fs.h"
 
 #include <algorithm>
 #include <cerrno>

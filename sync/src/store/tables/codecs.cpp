@@ -1,4 +1,4 @@
-#include "kestrove/sync/store/tables/codecs.h"
+#include "store/tables/codecs.h"
 
 #include <algorithm>
 #include <limits>

@@ -1,10 +1,9 @@
-#include "kestrove/sync/store/tables/feed.h"
+#include "store/tables/feed.h"
 
 #include <sqlite3.h>
 
-#include "kestrove/sync/store/tables/codecs.h"
-
 #include "store/sql_internal.h"
+#include "store/tables/codecs.h"
 
 namespace kestrove::sync::store::tables {
 namespace {

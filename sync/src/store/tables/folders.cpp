@@ -1,4 +1,4 @@
-#include "kestrove/sync/store/tables/folders.h"
+#include "store/tables/folders.h"
 
 #include <string>
 

@@ -1,9 +1,10 @@
-#include "kestrove/sync/store/tables/leases.h"
+#include "store/tables/leases.h"
 
 #include <limits>
 
 #include "kestrove/sync/clock.h"
-#include "kestrove/sync/store/tables/codecs.h"
+
+#include "store/tables/codecs.h"
 
 namespace kestrove::sync::store::tables {
 namespace {

@@ -1,8 +1,7 @@
-#include "kestrove/sync/store/tables/marks.h"
-
-#include "kestrove/sync/store/tables/codecs.h"
+#include "store/tables/marks.h"
 
 #include "store/sql_internal.h"
+#include "store/tables/codecs.h"
 
 namespace kestrove::sync::store::tables {
 namespace {

@@ -1,14 +1,13 @@
-#include "kestrove/sync/store/tables/mounts.h"
+#include "store/tables/mounts.h"
 
 #include <algorithm>
 #include <string>
 #include <utility>
 
-#include "kestrove/sync/outbox/tables.h"
-#include "kestrove/sync/store/tables/codecs.h"
-#include "kestrove/sync/store/tables/feed.h"
-
+#include "store/outbox/tables.h"
 #include "store/sql_internal.h"
+#include "store/tables/codecs.h"
+#include "store/tables/feed.h"
 
 namespace kestrove::sync::store::tables {
 

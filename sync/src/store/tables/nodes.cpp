@@ -1,4 +1,4 @@
-#include "kestrove/sync/store/tables/nodes.h"
+#include "store/tables/nodes.h"
 
 #include <algorithm>
 #include <array>
@@ -8,9 +8,9 @@
 #include <sqlite3.h>
 
 #include "kestrove/sync/names.h"
-#include "kestrove/sync/store/tables/bulk.h"
 
 #include "store/sql_internal.h"
+#include "store/tables/bulk.h"
 
 namespace kestrove::sync::store::tables {
 namespace {

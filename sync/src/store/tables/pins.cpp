@@ -1,10 +1,10 @@
-#include "kestrove/sync/store/tables/pins.h"
+#include "store/tables/pins.h"
 
 #include <algorithm>
 #include <string>
 
-#include "kestrove/sync/store/tables/bulk.h"
 #include "store/sql_internal.h"
+#include "store/tables/bulk.h"
 
 namespace kestrove::sync::store::tables {
 

@@ -1,12 +1,11 @@
-#include "kestrove/sync/store/tables/remaps.h"
+#include "store/tables/remaps.h"
 
 #include <limits>
 #include <utility>
 #include <vector>
 
-#include "kestrove/sync/store/tables/codecs.h"
-
 #include "store/sql_internal.h"
+#include "store/tables/codecs.h"
 
 namespace kestrove::sync::store::tables {
 namespace {

@@ -1,16 +1,16 @@
-#include "kestrove/sync/store/tables/rights.h"
+#include "store/tables/rights.h"
 
 #include <set>
 #include <variant>
 #include <vector>
 
 #include "kestrove/sync/model/status.h"
-#include "kestrove/sync/store/tables/codecs.h"
-#include "kestrove/sync/store/tables/feed.h"
-#include "kestrove/sync/store/tables/mounts.h"
-#include "kestrove/sync/store/tables/nodes.h"
 
 #include "store/sql_internal.h"
+#include "store/tables/codecs.h"
+#include "store/tables/feed.h"
+#include "store/tables/mounts.h"
+#include "store/tables/nodes.h"
 
 namespace kestrove::sync::store::tables {
 namespace {

@@ -1,0 +1,40 @@
+// The content fetch: one version of one file from the server to a path on the local disk. The destination is
+// either left as it was or replaced whole; every block is checked against its id and the whole content against
+// the version's metadata before the file takes the destination's place, and what does not fit marks the version
+// corrupt (or the unit as tampered with). Cancellation is read at the start and before each block.
+//
+// Blocking on the calling thread (network and state database), one block in memory at a time; any thread, any
+// number at once.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include "kestrove/core/id16.h"
+#include "kestrove/sync/cancel.h"
+#include "kestrove/sync/engine.h"
+#include "kestrove/sync/error.h"
+#include "kestrove/sync/items.h"
+
+namespace kestrove::sync::engine {
+
+// Called after each block is written: plaintext bytes written so far, and the version's size.
+using FetchProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
+// A finished fetch.
+struct Fetched {
+  Item item;                 // the node as it stood when the fetch read it (its current version's item)
+  std::uint64_t size = 0;    // plaintext size of the fetched version
+  std::uint64_t version = 0;  // seq of the fetched version
+  std::uint32_t chunks = 0;  // blocks downloaded
+};
+
+// Fetches the version to `destination` as the file comment says, reporting progress after each block.
+[[nodiscard]] Result<Fetched> fetch_content_reporting(Engine& engine, const core::Id16& unit, const core::Id16& node,
+                                                      std::optional<std::uint64_t> version,
+                                                      const std::filesystem::path& destination,
+                                                      const CancelFlag& cancel, const FetchProgress& progress);
+
+}  // namespace kestrove::sync::engine

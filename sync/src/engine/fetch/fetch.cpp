@@ -1,0 +1,274 @@
+#include "engine/fetch/fetch.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kestrove/core/chunk.h"
+#include "kestrove/core/crypto/blake3.h"
+#include "kestrove/core/secret.h"
+#include "kestrove/core/utf8.h"
+#include "kestrove/sync/log.h"
+
+#include "engine/core/corrupt.h"
+#include "engine/core/engine.h"
+#include "engine/core/facts.h"
+#include "engine/core/ring.h"
+#include "engine/core/status.h"
+#include "snapshot/rebuild.h"
+#include "store/outbox/queries.h"
+
+namespace kestrove::sync::engine {
+
+namespace tables = store::tables;
+namespace stdfs = std::filesystem;
+
+namespace fetch {
+
+Result<stdfs::path> check_dest(fs::LocalFs& fs, const stdfs::path& destination) {
+  const auto invalid = [] { return std::unexpected(SyncError::io_kind(core::IoKind::InvalidInput)); };
+  const auto name = destination.filename();
+  if (name.empty() || name == "." || name == "..") return invalid();
+  const auto parent = destination.parent_path();
+  if (parent.empty()) return invalid();
+  stdfs::path prefix;
+  bool first = true;
+  for (const auto& component : parent) {
+    // A repeated separator shows up as an empty component, and "." inside the path names the folder it is in:
+    // neither adds anything. A relative path that starts with "." is refused like one with "..".
+    const bool leading = std::exchange(first, false);
+    if (component.empty() || (component == "." && !leading)) continue;
+    if (component == "." || component == "..") return invalid();
+    prefix /= component;
+    auto meta = fs.metadata(prefix);
+    if (!meta) {
+      // Where the file system does not look (outside its roots) is passed over; it refuses the write too.
+      if (meta.error().kind() == SyncError::Kind::Io &&
+          meta.error().io_error_kind() == core::IoKind::PermissionDenied) {
+        continue;
+      }
+      return std::unexpected(std::move(meta.error()));
+    }
+    if (!meta->has_value()) return std::unexpected(SyncError::io_kind(core::IoKind::NotFound));
+    if ((*meta)->kind != fs::FsKind::Dir) return std::unexpected(SyncError::io_kind(core::IoKind::NotADirectory));
+  }
+  return parent;
+}
+
+Result<Target> read_target(Engine& engine, const core::Id16& unit, const core::Id16& node,
+                           std::optional<std::uint64_t> version) {
+  return engine.with_store([&](store::Store& store) {
+    return store.with_read([&](store::Connection& connection) -> Result<Target> {
+      auto folder = tables::get_folder(connection, unit);
+      if (!folder) return std::unexpected(std::move(folder.error()));
+      if (!*folder) return std::unexpected(SyncError::not_found());
+      auto row = tables::get_node(connection, unit, node);
+      if (!row) return std::unexpected(std::move(row.error()));
+      if (!*row) {
+        auto state = item_state_in(connection, unit, node);
+        if (!state) return std::unexpected(std::move(state.error()));
+        if (*state == ItemState::Unknown) return std::unexpected(SyncError::not_found());
+        return std::unexpected(SyncError::busy(unit));
+      }
+      if (std::holds_alternative<model::FolderStatus::Blocked>(status_of(**folder).value)) {
+        return std::unexpected(SyncError::blocked(unit));
+      }
+      if ((*row)->kind == 2 || (*row)->mount) {
+        return std::unexpected(SyncError::invalid_name(std::string(kNoContentText)));
+      }
+      const auto seq = version.value_or((*row)->version);
+      auto stored = tables::get_version(connection, unit, node, seq);
+      if (!stored) return std::unexpected(std::move(stored.error()));
+      if (!*stored || (*stored)->purged) return std::unexpected(SyncError::not_found());
+      auto root = root_node_of(connection, unit);
+      if (!root) return std::unexpected(std::move(root.error()));
+      auto unsent = outbox::has_unsent_op(connection, unit, node);
+      if (!unsent) return std::unexpected(std::move(unsent.error()));
+      auto item = item_from_row(connection, **row, *root, *unsent);
+      if (!item) return std::unexpected(std::move(item.error()));
+      return Target{std::move(**folder), std::move(**row), std::move(**stored), std::move(*item)};
+    });
+  });
+}
+
+Result<Opened> open_target(Engine& engine, const Target& target) {
+  const auto& unit = target.folder.folder_id;
+  const auto& node = target.node.node_id;
+  const auto seq = target.version.seq;
+  auto cached = engine.look_in_cache(unit, [&](const client::chain::FolderView* view) -> std::optional<Opened> {
+    if (view == nullptr) return std::nullopt;
+    const auto versions = view->versions.find(node);
+    if (versions == view->versions.end()) return std::nullopt;
+    for (const auto& version : versions->second) {
+      if (version.seq == seq && version.key) return Opened{version.key, version.meta};
+    }
+    return std::nullopt;
+  });
+  if (cached) return std::move(*cached);
+
+  auto ring = ring_of(engine, target.folder);
+  if (!ring) return std::unexpected(std::move(ring.error()));
+  if (!*ring) return std::unexpected(SyncError::crypto(std::string(kRingShutText)));
+  auto opened = snapshot::open_version(**ring, unit, target.version);
+  if (!opened) return std::unexpected(SyncError::crypto(std::string(kVersionShutText)));
+  return Opened{std::make_shared<const core::NodeKey>(std::move(opened->key)), std::move(opened->meta)};
+}
+
+}  // namespace fetch
+
+namespace {
+
+// The metadata describes a file whose chunk list is the stored version's and fits its size.
+bool meta_fits(const core::NodeMeta& meta, const tables::VersionRow& version) {
+  if (meta.kind != core::NodeMeta::kKindFile) return false;
+  if (meta.chunks.size() != version.chunk_ids.size()) return false;
+  for (std::size_t i = 0; i < meta.chunks.size(); ++i) {
+    if (!std::ranges::equal(meta.chunks[i].block_id, version.chunk_ids[i])) return false;
+  }
+  return core::node::verify_chunks(meta).has_value();
+}
+
+// A plaintext buffer that is zeroed before it is released, on every path.
+struct Plaintext {
+  core::Bytes bytes;
+  Plaintext() = default;
+  explicit Plaintext(core::Bytes taken) : bytes(std::move(taken)) {}
+  Plaintext(const Plaintext&) = delete;
+  Plaintext& operator=(const Plaintext&) = delete;
+  ~Plaintext() { core::secure_zero(bytes.data(), bytes.size()); }
+};
+
+// How the block loop ended when it did not end well: a block that is not what its id says, content that does
+// not fit the version, or any other error (cancellation, the server, the disk).
+struct BlockMismatch {};
+struct CorruptContent {};
+using Failure = std::variant<BlockMismatch, CorruptContent, SyncError>;
+
+// The temporary file being written: its writer, the hash over the plaintext so far and how much was written.
+struct Sink {
+  fs::WriteStream writer;
+  core::crypto::Blake3Hasher hasher;
+  std::uint64_t written = 0;
+};
+
+struct Download {
+  Engine& engine;
+  const fetch::Target& target;
+  const fetch::Opened& opened;
+  const CancelFlag& cancel;
+  const FetchProgress* progress;
+  std::uint32_t chunks = 0;
+
+  // Every block in order into the sink, then the whole-content checks and the flush.
+  std::optional<Failure> run(Sink& sink) {
+    const auto& unit = target.folder.folder_id;
+    const auto& node = target.node.node_id;
+    const auto keys = core::ChunkKeys::derive(opened.key->key);
+    for (const auto& entry : opened.meta.chunks) {
+      if (cancel.is_cancelled()) return Failure{SyncError::cancelled()};
+      // The block can be no longer than its sealing; a reply past that is refused while it arrives.
+      auto sealed = engine.api().get_block_at_most(unit, entry.block_id, entry.length + core::chunk::kOverhead);
+      if (!sealed) return Failure{api_failure(sealed.error(), unit)};
+      ++chunks;
+      if (core::chunk::chunk_id(*sealed) != entry.block_id) return Failure{BlockMismatch{}};
+      auto opened_chunk = core::chunk::decrypt_chunk(keys, node, entry, *sealed);
+      if (!opened_chunk) return Failure{CorruptContent{}};
+      const Plaintext plain(std::move(*opened_chunk));
+      sink.hasher.update(plain.bytes);
+      if (auto wrote = sink.writer.write(plain.bytes); !wrote) return Failure{std::move(wrote.error())};
+      sink.written += plain.bytes.size();
+      if (progress != nullptr && *progress) (*progress)(sink.written, opened.meta.size);
+    }
+    if (sink.hasher.finalize() != opened.meta.content_hash || sink.written != opened.meta.size) {
+      return Failure{CorruptContent{}};
+    }
+    if (auto flushed = sink.writer.sync(); !flushed) return Failure{std::move(flushed.error())};
+    return std::nullopt;
+  }
+};
+
+Result<Fetched> fetch_content(Engine& engine, const core::Id16& unit, const core::Id16& node,
+                              std::optional<std::uint64_t> version, const stdfs::path& destination,
+                              const CancelFlag& cancel, const FetchProgress* progress,
+                              std::optional<std::int64_t> modified_ms) {
+  if (auto checked = check_cancelled(cancel); !checked) return std::unexpected(std::move(checked.error()));
+  auto target = fetch::read_target(engine, unit, node, version);
+  if (!target) return std::unexpected(std::move(target.error()));
+  const auto seq = target->version.seq;
+  if (target->version.corrupt) {
+    emit(engine.events(), Level::Debug, "fetch: de versie is al als beschadigd bekend");
+    return std::unexpected(SyncError::corrupt(unit, node, seq));
+  }
+  auto folder = fetch::check_dest(engine.local_fs(), destination);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  auto opened = fetch::open_target(engine, *target);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!meta_fits(opened->meta, target->version)) {
+    return std::unexpected(mark_corrupt(engine, unit, node, seq, SyncError::corrupt(unit, node, seq)));
+  }
+
+  const auto name = core::utf8::decode_lossy(destination.filename().native());
+  auto temp = engine.local_fs().create_temp(*folder, name);
+  if (!temp) return std::unexpected(std::move(temp.error()));
+  const auto temp_path = std::move(temp->first);
+  // A stamped file shows that time from its creation on; writing moves it, so it is set again before the rename.
+  const auto stamp = [&]() -> std::optional<Failure> {
+    if (!modified_ms) return std::nullopt;
+    if (auto set = engine.local_fs().set_modified(temp_path, *modified_ms); !set) return Failure{std::move(set.error())};
+    return std::nullopt;
+  };
+
+  Download download{engine, *target, *opened, cancel, progress};
+  std::optional<Failure> failure = stamp();
+  if (!failure) {
+    Sink sink{std::move(temp->second), {}, 0};
+    failure = download.run(sink);
+  }  // the writer closes the file here, before the rename or the removal
+  if (!failure) failure = stamp();
+  if (!failure) {
+    if (auto renamed = engine.local_fs().rename(temp_path, destination); !renamed) {
+      failure = Failure{std::move(renamed.error())};
+    }
+  }
+  const Field chunks[] = {{"chunks", std::to_string(download.chunks)}};
+  if (!failure) {
+    emit(engine.events(), Level::Debug, "inhoud opgehaald", chunks);
+    return Fetched{std::move(target->item), opened->meta.size, seq, download.chunks};
+  }
+
+  if (auto removed = engine.local_fs().remove_file(temp_path); !removed) {
+    emit(engine.events(), Level::Warning, "tijdelijk bestand niet te wissen");
+  }
+  if (std::holds_alternative<BlockMismatch>(*failure)) {
+    return std::unexpected(report_block_mismatch(engine, model::Tamper::BlockMismatch{unit, node}));
+  }
+  if (std::holds_alternative<CorruptContent>(*failure)) {
+    return std::unexpected(mark_corrupt(engine, unit, node, seq, SyncError::corrupt(unit, node, seq)));
+  }
+  emit(engine.events(), Level::Debug, "inhoud niet opgehaald", chunks);
+  return std::unexpected(std::move(std::get<SyncError>(*failure)));
+}
+
+}  // namespace
+
+Result<Fetched> fetch_content_reporting(Engine& engine, const core::Id16& unit, const core::Id16& node,
+                                        std::optional<std::uint64_t> version, const stdfs::path& destination,
+                                        const CancelFlag& cancel, const FetchProgress& progress) {
+  return fetch_content(engine, unit, node, version, destination, cancel, &progress, std::nullopt);
+}
+
+Result<Fetched> fetch_content_with(Engine& engine, const core::Id16& unit, const core::Id16& node,
+                                   std::optional<std::uint64_t> version, const stdfs::path& destination,
+                                   const CancelFlag& cancel) {
+  return fetch_content(engine, unit, node, version, destination, cancel, nullptr, std::nullopt);
+}
+
+Result<Fetched> fetch_spool_copy(Engine& engine, const core::Id16& unit, const core::Id16& node,
+                                 std::optional<std::uint64_t> version, const stdfs::path& destination,
+                                 const CancelFlag& cancel) {
+  return fetch_content(engine, unit, node, version, destination, cancel, nullptr, engine.store().now_ms());
+}
+
+}  // namespace kestrove::sync::engine

@@ -1,0 +1,95 @@
+// The content fetch: one version of one file from the server to a path on the local disk.
+//
+// A fetch reads its target (unit row, node row, version row, the node as an item) in one read transaction,
+// checks the destination, opens the version's node key and metadata (from the cached view of the unit when it
+// holds the version, else from the stored rows), and checks the metadata before anything is downloaded. Then,
+// one block after the other: download, compare the BLAKE3 digest of the sealed bytes with the listed block id,
+// decrypt, hash the plaintext and write it to a temporary file in the destination's folder. After the last
+// block the whole plaintext's digest and length must be the metadata's; then the temporary file is renamed onto
+// the destination, which is thus either left as it was or replaced whole.
+//
+// Every file-system step goes through the engine's LocalFs, whose confinement (descriptors relative to its
+// roots, no link followed) is what keeps the write inside the synced folders; check_dest is an early, friendly
+// refusal, not the guard.
+//
+// What goes wrong is recorded through corrupt.h: a block that is not what its id says blocks the unit as
+// tampered with; a version whose metadata, blocks or digest do not fit is marked corrupt. Once the temporary
+// file exists every failure removes it again. Cancellation is read at the start and before each block; a block
+// under way, the final checks and the rename run to their end.
+//
+// Blocking on the calling thread: the store through the engine's gateway, the server through its session, one
+// block in memory at a time. Fetches share only the store, the session and the view cache; any thread, any
+// number at once.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "kestrove/core/id16.h"
+#include "kestrove/core/node.h"
+#include "kestrove/sync/cancel.h"
+#include "kestrove/sync/error.h"
+#include "kestrove/sync/fetch.h"
+#include "kestrove/sync/fs/local_fs.h"
+
+#include "engine/items/items.h"
+#include "store/tables/folders.h"
+#include "store/tables/nodes.h"
+
+namespace kestrove::sync::engine {
+
+class Engine;
+
+// The user's texts of the fetch's own refusals.
+inline constexpr std::string_view kNoContentText = "Een map heeft geen inhoud.";
+inline constexpr std::string_view kVersionShutText =
+    "De metadata van deze versie opent niet uit de lokale toestand; haal de map opnieuw op.";
+
+namespace fetch {
+
+// What a fetch reads from the store, in one read transaction.
+struct Target {
+  store::tables::FolderRow folder;
+  store::tables::NodeRow node;
+  store::tables::VersionRow version;
+  Item item;
+};
+
+// The version's node key (shared, never copied) and its opened metadata.
+struct Opened {
+  std::shared_ptr<const core::NodeKey> key;
+  core::NodeMeta meta;
+};
+
+// Whether `destination` may receive a fetched file: it must end in a file name, have a non-empty parent, and
+// each prefix of that parent must be a real folder (a link is not one), or be a place the file system refuses
+// to look at (outside its roots). Gives the parent exactly as passed. Every refusal is the local-file Io error
+// of its kind: InvalidInput, NotFound, NotADirectory, or the file system's own. Blocking.
+[[nodiscard]] Result<std::filesystem::path> check_dest(fs::LocalFs& fs, const std::filesystem::path& destination);
+
+// The target of a fetch of (unit, node) at `version` (none: the node's current one). NotFound for an unknown
+// unit, node, or version (or a purged one); Busy for a node that exists locally but has no row yet; Blocked for
+// a blocked unit; InvalidName with kNoContentText for a folder or a mount point.
+[[nodiscard]] Result<Target> read_target(Engine& engine, const core::Id16& unit, const core::Id16& node,
+                                         std::optional<std::uint64_t> version);
+
+// The target version's key and metadata: from the unit's cached view when it holds that version, else from
+// the stored rows (Crypto with the ring text or kVersionShutText when they do not open it).
+[[nodiscard]] Result<Opened> open_target(Engine& engine, const Target& target);
+
+}  // namespace fetch
+
+// The same without progress.
+[[nodiscard]] Result<Fetched> fetch_content_with(Engine& engine, const core::Id16& unit, const core::Id16& node,
+                                                 std::optional<std::uint64_t> version,
+                                                 const std::filesystem::path& destination, const CancelFlag& cancel);
+// The same into the spool: the copy carries the store clock's time from its creation on, so that the spool's
+// cleanup (in this process or the other) judges its age by the clock that stamps every other spool copy.
+[[nodiscard]] Result<Fetched> fetch_spool_copy(Engine& engine, const core::Id16& unit, const core::Id16& node,
+                                               std::optional<std::uint64_t> version,
+                                               const std::filesystem::path& destination, const CancelFlag& cancel);
+
+}  // namespace kestrove::sync::engine

@@ -1,0 +1,422 @@
+#include "engine/pull/write_loaded.h"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "kestrove/client/api/folder_records.h"
+#include "kestrove/core/chain.h"
+#include "kestrove/core/content.h"
+#include "kestrove/core/membership.h"
+
+#include "engine/core/engine.h"
+#include "engine/core/facts.h"
+#include "engine/core/pins.h"
+#include "engine/core/status.h"
+#include "snapshot/snapshot.h"
+#include "store/tables/bulk.h"
+#include "store/tables/feed.h"
+#include "store/tables/folders.h"
+#include "store/tables/leases.h"
+#include "store/tables/marks.h"
+#include "store/tables/mounts.h"
+#include "store/tables/pins.h"
+#include "store/tables/rights.h"
+
+namespace kestrove::sync::engine {
+
+namespace tables = store::tables;
+
+namespace {
+
+// The decoded entries are the payload's own copy: their bytes move into the map rather than being copied again.
+void add_entries(LinkEntries& out, const client::chain::Link& link, std::vector<core::ContentEntry>& entries,
+                 bool appended) {
+  for (auto& entry : entries) {
+    LinkEntry made;
+    made.wrapped_node_key = std::move(entry.wrapped_node_key);
+    made.metadata = std::move(entry.meta_blob);
+    made.chunk_ids = std::move(entry.chunk_ids);
+    made.node_id = entry.node_id;
+    made.author = link.change.change.user;
+    made.author_writer = link.change.change.writer;
+    made.timestamp_ms = link.change.change.time;
+    made.appended = appended;
+    out.insert_or_assign(std::pair{entry.node_id, link.seq}, std::move(made));
+  }
+}
+
+// The view's versions of one node, looked up by seq: the last version with a seq, none when there is none. A view
+// lists a node's versions in chain order, so a sorted list is searched by halving; one out of order is scanned.
+class VersionIndex {
+ public:
+  explicit VersionIndex(const std::vector<client::chain::VersionView>& versions)
+      : versions_(versions), sorted_(std::is_sorted(versions.begin(), versions.end(), [](const auto& a, const auto& b) {
+          return a.seq < b.seq;
+        })) {}
+
+  const client::chain::VersionView* at(std::uint64_t seq) const {
+    if (sorted_) {
+      const auto after = std::upper_bound(versions_.begin(), versions_.end(), seq,
+                                          [](std::uint64_t wanted, const auto& version) { return wanted < version.seq; });
+      if (after == versions_.begin() || std::prev(after)->seq != seq) return nullptr;
+      return &*std::prev(after);
+    }
+    const client::chain::VersionView* found = nullptr;
+    for (const auto& version : versions_) {
+      if (version.seq == seq) found = &version;
+    }
+    return found;
+  }
+
+ private:
+  const std::vector<client::chain::VersionView>& versions_;
+  bool sorted_;
+};
+
+}  // namespace
+
+LinkEntries entries_of(std::span<const client::chain::Link> links) {
+  LinkEntries out;
+  for (const auto& link : links) {
+    if (!link.payload) continue;
+    const auto kind = link.change.change.kind;
+    if (kind == core::kChangeContent) {
+      auto payload = core::ContentPayload::decode(*link.payload);
+      if (payload) add_entries(out, link, payload->entries, false);
+    } else if (kind == core::kChangeAppend) {
+      auto payload = core::AppendPayload::decode(*link.payload);
+      if (payload) add_entries(out, link, payload->entries, true);
+    }
+  }
+  return out;
+}
+
+Result<tables::NodeRow> node_row(store::Connection& connection, const core::Id16& unit,
+                                 const client::chain::NodeView& view, bool trashed, bool corrupt,
+                                 std::uint32_t wrap_generation, const LinkEntries* entries) {
+  auto stored = tables::get_node(connection, unit, view.id);
+  if (!stored) return std::unexpected(stored.error());
+  auto version = tables::get_version(connection, unit, view.id, view.version);
+  if (!version) return std::unexpected(version.error());
+
+  tables::NodeRow row;
+  row.folder_id = unit;
+  row.node_id = view.id;
+  row.version = view.version;
+  row.parent_id = view.meta.parent_id;
+  row.name.assign(view.meta.name.begin(), view.meta.name.end());
+  row.kind = view.meta.kind;
+  row.size = view.meta.size;
+  row.modified_ms = static_cast<std::int64_t>(view.meta.modified_ms);
+  row.content_hash = view.meta.content_hash;
+  row.flags = view.meta.flags;
+  row.chunk_size = view.meta.chunk_size;
+  row.chunks.reserve(view.meta.chunks.size());
+  for (const auto& chunk : view.meta.chunks) row.chunks.push_back({chunk.block_id, chunk.length});
+  row.extra.assign(view.meta.extra.begin(), view.meta.extra.end());
+  row.mount = view.mount;
+  row.key_generation = view.key_generation;
+  row.appended = view.appended;
+  row.timestamp_ms = static_cast<std::int64_t>(view.timestamp_ms);
+  row.wrap_generation = wrap_generation;
+  const LinkEntry* entry = nullptr;
+  if (entries != nullptr) {
+    const auto found = entries->find(std::pair{view.id, view.version});
+    if (found != entries->end()) entry = &found->second;
+  }
+  if (entry != nullptr) {
+    row.wrapped_node_key = entry->wrapped_node_key;
+  } else if (version->has_value()) {
+    row.wrapped_node_key = (*version)->wrapped_node_key;
+  } else if (stored->has_value()) {
+    row.wrapped_node_key = (*stored)->wrapped_node_key;
+  }
+  row.trashed = trashed;
+  row.corrupt = corrupt || (version->has_value() && (*version)->corrupt);
+  if (stored->has_value()) {
+    const auto& old = **stored;
+    row.policy = old.policy;
+    row.materialized = old.materialized;
+    const bool same_place = old.parent_id == row.parent_id && old.name == row.name;
+    row.meta_version = old.meta_version != 0 && same_place ? old.meta_version : view.version;
+  } else {
+    row.meta_version = view.version;
+  }
+  return row;
+}
+
+namespace {
+
+model::FolderStatus busy() { return model::FolderStatus::paused(model::PauseReason::Busy); }
+
+// The re-checks; a status when one fails, none when the write may go on.
+Result<std::optional<model::FolderStatus>> recheck(store::WriteTx& tx, std::int64_t now_ms, const WriteInput& input,
+                                                   const client::PinMap& pins, const EventSink& events,
+                                                   tables::FolderRow& row_out) {
+  using Out = std::optional<model::FolderStatus>;
+  const auto fail = [&](std::string_view message, model::FolderStatus status) -> Out {
+    emit(events, Level::Warning, message);
+    return status;
+  };
+  auto held = tables::holds_lease(tx, input.unit, input.holder, now_ms);
+  if (!held) return std::unexpected(held.error());
+  if (!*held) return fail("lease verloren tijdens het laden; niets geschreven", busy());
+  auto stored = tables::get_folder(tx, input.unit);
+  if (!stored) return std::unexpected(stored.error());
+  if (!stored->has_value()) return std::unexpected(SyncError::not_found());
+  row_out = std::move(**stored);
+  const auto& row = row_out;
+  if (input.at_start) {
+    if (row.status != input.at_start->code || row.status_detail != input.at_start->detail) {
+      return fail("de toestand veranderde tijdens het laden; niets geschreven", busy());
+    }
+    auto highest = tables::max_tamper_id(tx, input.unit);
+    if (!highest) return std::unexpected(highest.error());
+    if (static_cast<std::int64_t>(*highest) != input.at_start->highest_tamper_id) {
+      return fail("nieuwe knoeimelding tijdens unblock; niets opgeheven", status_of(row));
+    }
+  } else {
+    if (row.tamper) return fail("knoeimelding tijdens het laden; niets geschreven", status_of(row));
+    if (std::holds_alternative<model::FolderStatus::Blocked>(column_status(row).value)) {
+      return fail("de eenheid is intussen geblokkeerd; niets geschreven", busy());
+    }
+  }
+  if (row.known_seq != input.known_seq) return fail("bekende kop intussen veranderd; niets geschreven", busy());
+  for (const auto& [user, pin] : pins) {
+    auto now = tables::get_pin(tx, user);
+    if (!now) return std::unexpected(now.error());
+    const auto then = input.pins_at_start.find(user);
+    const bool had = then != input.pins_at_start.end();
+    const bool has = now->has_value();
+    if (had != has || (had && then->second.account_public_keys != (*now)->account_public_keys)) {
+      return fail("een pin is intussen door een ander proces gezet; niets geschreven", busy());
+    }
+  }
+  return Out{};
+}
+
+// The node's view and whether it is in the trash; none when the view holds neither.
+std::optional<std::pair<const client::chain::NodeView*, bool>> find_node(const client::chain::FolderView& view,
+                                                                         const core::Id16& node) {
+  if (const auto live = view.nodes.find(node); live != view.nodes.end()) return std::pair{&live->second, false};
+  for (const auto& trashed : view.trash) {
+    if (trashed.id == node) return std::pair{&trashed, true};
+  }
+  return std::nullopt;
+}
+
+// Whether the loaded chain gives this account (meta "user_id") a role that writes: owner or editor.
+Result<bool> writes_in(store::Connection& connection, const client::chain::FolderView& view) {
+  auto user_text = tables::get_meta(connection, kMetaUserId);
+  if (!user_text) return std::unexpected(user_text.error());
+  const auto user = *user_text ? core::Id16::parse_uuid_text(**user_text) : std::nullopt;
+  if (!user) return false;
+  const auto member = view.state.members.find(*user);
+  return member != view.state.members.end() &&
+         (member->second == core::Role::Owner || member->second == core::Role::Editor);
+}
+
+}  // namespace
+
+Result<WriteOutcome> write_loaded(store::WriteTx& tx, std::int64_t now_ms, const WriteInput& input,
+                                  const client::PinMap& pins, const client::chain::Loaded& loaded,
+                                  const EventSink& events) {
+  tables::FolderRow row;
+  auto checked = recheck(tx, now_ms, input, pins, events, row);
+  if (!checked) return std::unexpected(checked.error());
+  if (*checked) return WriteOutcome{std::move(**checked)};
+
+  const auto& view = loaded.view;
+  const auto& unit = input.unit;
+  PullReport report;
+  report.folder_id = unit;
+
+  // 1. Feed floor.
+  std::uint64_t feed_floor = row.feed_floor;
+  if (input.full) {
+    auto cursor = tables::feed_cursor(tx);
+    if (!cursor) return std::unexpected(cursor.error());
+    feed_floor = *cursor;
+    if (auto deleted = tables::delete_link_hashes(tx, unit); !deleted) return std::unexpected(deleted.error());
+  }
+  // 2. Link hashes.
+  std::map<std::uint64_t, tables::Hash32> hashes;
+  for (const auto& link : loaded.links) hashes.emplace(link.seq, link.hash);
+  if (auto put = tables::put_link_hashes_bulk(tx, unit, hashes); !put) return std::unexpected(put.error());
+  report.new_links = loaded.links.size();
+
+  // 3. Versions.
+  // The version rows take the metadata and chunk ids out of the entries; node_row reads only their wrapped keys.
+  auto entries = entries_of(loaded.links);
+  std::set<core::Id16> newest_unreadable;
+  std::vector<tables::VersionRow> versions;
+  versions.reserve(entries.size());
+  std::optional<core::Id16> indexed;  // the entries come grouped by node: one index per node
+  std::optional<VersionIndex> index;
+  for (auto& [key, entry] : entries) {
+    const auto& [node, seq] = key;
+    if (indexed != node) {
+      indexed = node;
+      index.reset();
+      if (const auto list = view.versions.find(node); list != view.versions.end()) index.emplace(list->second);
+    }
+    const client::chain::VersionView* opened = index ? index->at(seq) : nullptr;
+    tables::VersionRow version;
+    version.folder_id = unit;
+    version.node_id = node;
+    version.seq = seq;
+    version.meta_blob = std::move(entry.metadata);
+    version.wrapped_node_key = entry.wrapped_node_key;
+    version.wrap_generation = opened != nullptr ? opened->wrap_generation : 0;
+    version.chunk_ids = std::move(entry.chunk_ids);
+    version.appended = entry.appended;
+    version.author = entry.author;
+    version.author_writer = entry.author_writer;
+    version.timestamp_ms = static_cast<std::int64_t>(std::min<std::uint64_t>(
+        entry.timestamp_ms, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+    version.purged = view.purged.contains({node, seq});
+    version.corrupt = opened == nullptr;
+    versions.push_back(std::move(version));
+    if (opened == nullptr) {
+      report.corrupt.push_back({unit, node});
+      const auto current = find_node(view, node);
+      if (!current || current->first->version < seq) newest_unreadable.insert(node);
+    }
+  }
+  if (auto put = tables::put_versions(tx, versions); !put) return std::unexpected(put.error());
+  // 4. Corruption found earlier and not yet reported.
+  auto unreported = tables::take_unreported_corrupt(tx, unit);
+  if (!unreported) return std::unexpected(unreported.error());
+  for (const auto& node : *unreported) report.corrupt.push_back({unit, node});
+  std::sort(report.corrupt.begin(), report.corrupt.end());
+  report.corrupt.erase(std::unique(report.corrupt.begin(), report.corrupt.end()), report.corrupt.end());
+  // 5. Purged versions.
+  for (const auto& [node, seq] : view.purged) {
+    if (auto marked = tables::mark_version_purged(tx, unit, node, seq); !marked) {
+      return std::unexpected(marked.error());
+    }
+  }
+  // 6. Nodes.
+  std::vector<core::Id16> to_write;
+  if (input.full) {
+    for (const auto& [node, _] : view.nodes) to_write.push_back(node);
+    for (const auto& trashed : view.trash) to_write.push_back(trashed.id);
+  } else {
+    to_write.assign(loaded.touched.begin(), loaded.touched.end());
+  }
+  std::set<core::Id16> changed_mounts;
+  for (const auto& node : to_write) {
+    const auto found = find_node(view, node);
+    if (!found) continue;
+    const auto& [node_view, trashed] = *found;
+    std::uint32_t wrap_generation = 0;
+    if (const auto list = view.versions.find(node); list != view.versions.end() && !list->second.empty()) {
+      wrap_generation = list->second.back().wrap_generation;
+    }
+    auto made = node_row(tx, unit, *node_view, trashed, newest_unreadable.contains(node), wrap_generation, &entries);
+    if (!made) return std::unexpected(made.error());
+    if (!trashed) {
+      if (auto cleared = tables::set_trash_removal(tx, unit, node, std::nullopt); !cleared) {
+        return std::unexpected(cleared.error());
+      }
+    } else if (const auto at = view.trashed_at.find(node); at != view.trashed_at.end()) {
+      if (auto set = tables::set_trash_removal(tx, unit, node, static_cast<std::int64_t>(at->second)); !set)
+        return std::unexpected(set.error());
+    }
+    if (made->mount) {
+      auto old = tables::get_node(tx, unit, node);
+      if (!old) return std::unexpected(old.error());
+      if (!old->has_value() || (*old)->trashed != made->trashed || (*old)->mount != made->mount) {
+        changed_mounts.insert(*made->mount);
+      }
+    }
+    if (auto put = tables::upsert_node(tx, *made); !put) return std::unexpected(put.error());
+    const std::uint8_t kind = trashed ? tables::kFeedDeleted : tables::kFeedUpdated;
+    auto cursor = tables::append_feed(tx, unit, node, kind, made->version);
+    if (!cursor) return std::unexpected(cursor.error());
+    report.touched.push_back({{unit, node}, kind, made->version, *cursor});
+  }
+  // 7. A full reload drops the nodes the chain no longer has.
+  if (input.full) {
+    std::set<core::Id16> keep;
+    for (const auto& [node, _] : view.nodes) keep.insert(node);
+    for (const auto& trashed : view.trash) keep.insert(trashed.id);
+    auto removed = tables::delete_nodes_except(tx, unit, keep);
+    if (!removed) return std::unexpected(removed.error());
+    if (!removed->empty()) {
+      const Field fields[] = {{"removed", std::to_string(removed->size())}};
+      emit(events, Level::Info, "knopen weg na volledig herladen", fields);
+      for (const auto& node : *removed) {
+        if (auto cursor = tables::append_feed(tx, unit, node, tables::kFeedDeleted, 0); !cursor) {
+          return std::unexpected(cursor.error());
+        }
+      }
+    }
+  }
+  // 8. Mount points whose target changed.
+  for (const auto& mounted : changed_mounts) {
+    auto points = tables::mount_points_of(tx, mounted);
+    if (!points) return std::unexpected(points.error());
+    if (points->empty()) continue;
+    if (auto noted = tables::note_tree_changed(tx, mounted); !noted) return std::unexpected(noted.error());
+  }
+  // 9. The folders row.
+  const bool first_pull = row.snapshot.empty();
+  const auto ok = model::encode_status(model::FolderStatus::ok());
+  tables::FolderRow next = row;
+  next.known_seq = view.state.anchor_seq;
+  next.known_hash = view.state.anchor_hash;
+  next.snapshot =
+      snapshot::encode(view.state, view.root_node, view.ever_shared, view.owners, view.authors, view.purged);
+  next.ring_blob.assign(view.info.ring_blob.begin(), view.info.ring_blob.end());
+  if (loaded.grant) next.my_grant.assign(loaded.grant->begin(), loaded.grant->end());
+  next.info_json = client::api::write_folder_info(view.info);
+  next.status = ok.code;
+  next.status_detail = ok.detail;
+  next.last_pull_ms = now_ms;
+  next.next_retry_ms = std::nullopt;
+  if (!loaded.links.empty()) next.published_seq = view.state.anchor_seq;
+  next.feed_floor = feed_floor;
+  if (input.at_start) next.tamper = std::nullopt;
+  if (next.pull_count < static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) ++next.pull_count;
+  // A refused write marked the unit read-only; once the loaded chain shows this account writing again, the mark
+  // goes (through the rights watch below, so the unit's items are listed as writable again).
+  if (row.read_only) {
+    auto writes = writes_in(tx.connection(), view);
+    if (!writes) return std::unexpected(writes.error());
+    if (*writes) {
+      next.read_only = false;
+      emit(events, Level::Info, "weer schrijfbaar; alleen-lezen opgeheven");
+    }
+  }
+  if (input.full) {
+    if (auto put = tables::upsert_folder(tx, next); !put) return std::unexpected(put.error());
+    if (auto noted = tables::note_mounts_of(tx, unit); !noted) return std::unexpected(noted.error());
+  } else {
+    auto put = tables::with_rights(
+        tx, unit, [&](store::WriteTx& inner) { return tables::upsert_folder(inner, next); }, read_only_rule());
+    if (!put) return std::unexpected(put.error());
+    if (first_pull) {
+      if (auto noted = tables::note_mounts_of(tx, unit); !noted) return std::unexpected(noted.error());
+    }
+  }
+  // 10. Pins.
+  for (const auto& [user, pin] : pins) {
+    auto made = pin_to_row(user, pin);
+    const auto then = input.pins_at_start.find(user);
+    if (then != input.pins_at_start.end() && then->second == made) continue;
+    if (auto put = tables::put_pin(tx, made); !put) return std::unexpected(put.error());
+  }
+  // 11. The lease.
+  if (!input.keep_lease) {
+    if (auto released = tables::release_lease(tx, unit, input.holder); !released) {
+      return std::unexpected(released.error());
+    }
+  }
+  return WriteOutcome{std::move(report)};
+}
+
+}  // namespace kestrove::sync::engine

@@ -1,0 +1,93 @@
+// Writing a loaded unit: the pieces the pull's writing transaction builds its rows from. entries_of reads the
+// node entries out of the new links' payloads (the wrapped keys, metadata and chunk ids a version row stores);
+// node_row makes the node row to store for one node of the loaded view, keeping what the device holds beside
+// it (its wrapped key when the links carry none, the corrupt mark, the content policy, the materialized flag,
+// and the meta version while the node's place and name stay the same).
+//
+// Pure apart from node_row's reads in the caller's transaction; any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kestrove/client/chain/loader.h"
+#include "kestrove/client/chain/view.h"
+#include "kestrove/client/profile.h"
+#include "kestrove/core/id16.h"
+#include "kestrove/sync/error.h"
+#include "kestrove/sync/log.h"
+#include "kestrove/sync/model/status.h"
+
+#include "engine/pull/pull_report.h"
+#include "store/pin_row.h"
+#include "store/store.h"
+#include "store/tables/nodes.h"
+
+namespace kestrove::sync::engine {
+
+// One node entry of one link: the material of one version row.
+struct LinkEntry {
+  std::vector<std::uint8_t> wrapped_node_key;
+  std::vector<std::uint8_t> metadata;
+  std::vector<core::BlockId> chunk_ids;
+  core::Id16 node_id;
+  core::Id16 author;
+  core::Id16 author_writer;
+  std::uint64_t timestamp_ms = 0;
+  bool appended = false;  // from an append payload
+  friend bool operator==(const LinkEntry&, const LinkEntry&) = default;
+};
+
+// Keyed by (node id, link seq).
+using LinkEntries = std::map<std::pair<core::Id16, std::uint64_t>, LinkEntry>;
+
+// The entries of the content (kind 1) and append (kind 9) links, in link order, a later entry replacing an
+// earlier one with the same key. Links without payload, of other kinds, or whose payload does not decode add
+// nothing.
+LinkEntries entries_of(std::span<const client::chain::Link> links);
+
+// The node row to store for `view`. Reads the stored node row and the stored version row of the view's version;
+// their read errors are returned.
+[[nodiscard]] Result<store::tables::NodeRow> node_row(store::Connection& connection, const core::Id16& unit,
+                                                      const client::chain::NodeView& view, bool trashed, bool corrupt,
+                                                      std::uint32_t wrap_generation, const LinkEntries* entries);
+
+// The unit's status as it stood when a pull allowed to run on a blocked unit began.
+struct StatusAtStart {
+  std::optional<std::string> detail;
+  std::int64_t code = 0;
+  std::int64_t highest_tamper_id = 0;
+};
+
+// What the writing transaction is given besides the load.
+struct WriteInput {
+  core::Id16 unit;
+  std::string holder;           // this engine's lease holder label
+  std::uint64_t known_seq = 0;  // the unit's known seq when the pull began
+  std::map<core::Id16, store::PinRow> pins_at_start;
+  bool full = false;  // the load replaces the unit as a whole
+  std::optional<StatusAtStart> at_start;
+  bool keep_lease = false;  // the caller goes on under the same lease
+};
+
+// The written report, or the status that explains why nothing was written.
+using WriteOutcome = std::variant<PullReport, model::FolderStatus>;
+
+// The body of the pull's writing transaction (BEGIN IMMEDIATE; the caller commits on a value, a status too, and
+// rolls back on an error). First it re-checks, in this order, that the lease is still held at `now_ms`, the row
+// exists (else NotFound), the status and tamper log are as they were (with `at_start`) or no tamper report and
+// no block arrived (without), the known seq is unchanged, and no pin of `pins` changed in the store; a failed
+// re-check writes nothing and gives Paused(busy), or the row's status after a new tamper report. Then it stores
+// the link hashes, versions, purge marks, node rows with their feed rows and trash removals, the folders row
+// and the pins, and releases the lease unless `keep_lease`.
+[[nodiscard]] Result<WriteOutcome> write_loaded(store::WriteTx& tx, std::int64_t now_ms, const WriteInput& input,
+                                                const client::PinMap& pins, const client::chain::Loaded& loaded,
+                                                const EventSink& events);
+
+}  // namespace kestrove::sync::engine

@@ -1,0 +1,135 @@
+#include "engine/push/claim.h"
+
+#include <string>
+#include <utility>
+
+#include "engine/core/status.h"
+#include "engine/moves/moves.h"
+#include "engine/push/push_plan_blocks.h"
+#include "engine/push/push_plan_unplaced.h"
+#include "store/outbox/queries.h"
+#include "store/outbox/tables.h"
+#include "store/tables/folders.h"
+#include "store/tables/leases.h"
+#include "store/tables/remaps.h"
+
+namespace kestrove::sync::engine {
+namespace {
+namespace tables = store::tables;
+}  // namespace
+
+Result<ClaimAnswer> claim_in(store::WriteTx& tx, const core::Id16& unit, std::string_view holder, std::int64_t now_ms,
+                             const conflict::FolderView& view, const EventSink& events) {
+  auto held = tables::holds_lease(tx.connection(), unit, holder, now_ms);
+  if (!held) return std::unexpected(held.error());
+  if (!*held) return model::FolderStatus::paused(model::PauseReason::Busy);
+
+  auto folder = tables::get_folder(tx.connection(), unit);
+  if (!folder) return std::unexpected(folder.error());
+  if (!*folder) return std::unexpected(SyncError::not_found());
+  model::FolderStatus status = status_of(**folder);
+  if (std::holds_alternative<model::FolderStatus::Blocked>(status.value)) return status;
+
+  const tables::RemapView remap_view{
+      .is_live = [&](const core::Id16& id) { return view.nodes.contains(id); },
+      .is_known = [&](const core::Id16& id) { return push::id_in_view(view, id); },
+  };
+  auto observed = tables::record_observed_remaps(tx, unit, remap_view);
+  if (!observed) return std::unexpected(observed.error());
+  if (*observed > 0) {
+    Field fields[] = {{"observed", std::to_string(*observed)}};
+    emit(events, Level::Debug, "remaps waargenomen", fields);
+  }
+
+  Claim claim;
+  auto remap = tables::persisted_remap(tx.connection(), unit);
+  if (!remap) return std::unexpected(remap.error());
+  claim.remap.map = std::move(*remap);
+
+  auto gated = moves::gate_move_deletes(tx, unit, events);
+  if (!gated) return std::unexpected(gated.error());
+  claim.gate = std::move(*gated);
+
+  auto open = outbox::open_outbox(tx.connection(), unit);
+  if (!open) return std::unexpected(open.error());
+  auto unplaced = outbox::unplaced_create_nodes(tx.connection(), unit);
+  if (!unplaced) return std::unexpected(unplaced.error());
+  const auto waiting = push::waiting_on_unplaced(*unplaced, *open, view, claim.remap);
+
+  for (const auto& row : *open) {
+    if (claim.gate.held_ops.contains(row.op_id)) continue;
+    if (waiting.contains(row.op_id)) {
+      auto requeued = outbox::requeue_outbox(tx, row.op_id);
+      if (!requeued) return std::unexpected(requeued.error());
+      continue;
+    }
+    auto claimed = outbox::claim_outbox(tx, row.op_id);
+    if (!claimed) return std::unexpected(claimed.error());
+    if (!*claimed) continue;
+    claim.claimed.push_back(Claimed{std::move(**claimed), row.effective_node_id});
+  }
+  return claim;
+}
+
+Result<ClaimAnswer> claim(Engine& engine, const core::Id16& unit, const conflict::FolderView& view) {
+  return engine.with_store([&](store::Store& store) {
+    return store.with_tx([&](store::WriteTx& tx) {
+      return claim_in(tx, unit, engine.settings().holder, store.now_ms(), view, engine.events());
+    });
+  });
+}
+
+Result<std::set<std::int64_t>> move_members(Engine& engine, const std::vector<std::int64_t>& op_ids) {
+  return engine.with_store([&](store::Store& store) {
+    return store.with_read([&](store::Connection& connection) -> Result<std::set<std::int64_t>> {
+      std::set<std::int64_t> members;
+      for (std::int64_t op_id : op_ids) {
+        auto member = moves::move_of_op(connection, op_id);
+        if (!member) return std::unexpected(member.error());
+        if (member->has_value()) members.insert(op_id);
+      }
+      return members;
+    });
+  });
+}
+
+Result<void> write_effective(Engine& engine, const std::vector<EffectiveNode>& entries) {
+  return engine.with_store([&](store::Store& store) {
+    return store.with_tx([&](store::WriteTx& tx) -> Result<void> {
+      for (const auto& entry : entries) {
+        auto set = outbox::set_outbox_effective(tx, entry.op_id, entry.effective, entry.successor);
+        if (!set) return std::unexpected(set.error());
+      }
+      return {};
+    });
+  });
+}
+
+Result<void> requeue(Engine& engine, const std::vector<std::int64_t>& op_ids) {
+  return engine.with_store([&](store::Store& store) {
+    return store.with_tx([&](store::WriteTx& tx) -> Result<void> {
+      for (std::int64_t op_id : op_ids) {
+        auto requeued = outbox::requeue_outbox(tx, op_id);
+        if (!requeued) return std::unexpected(requeued.error());
+      }
+      return {};
+    });
+  });
+}
+
+Result<std::vector<Claimed>> reread(Engine& engine, const std::vector<Claimed>& claimed) {
+  return engine.with_store([&](store::Store& store) {
+    return store.with_read([&](store::Connection& connection) -> Result<std::vector<Claimed>> {
+      std::vector<Claimed> again;
+      again.reserve(claimed.size());
+      for (const auto& one : claimed) {
+        auto row = outbox::get_outbox(connection, one.row.op_id);
+        if (!row) return std::unexpected(row.error());
+        if (*row) again.push_back(Claimed{std::move(**row), one.claim_effective});
+      }
+      return again;
+    });
+  });
+}
+
+}  // namespace kestrove::sync::engine

@@ -1,0 +1,190 @@
+#include "engine/push/push.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kestrove/sync/log.h"
+
+#include "engine/pull/failures.h"
+#include "engine/pull/pull.h"
+#include "engine/pull/pull_report.h"
+#include "engine/push/settle.h"
+#include "engine/push/upload_spool.h"
+#include "snapshot/rebuild.h"
+#include "store/outbox/queries.h"
+#include "store/tables/folders.h"
+
+namespace kestrove::sync::engine {
+
+namespace {
+
+using model::FolderStatus;
+using model::PauseReason;
+
+void finished(Engine& engine, const FolderStatus& status, const Tally& tally) {
+  Field fields[] = {{"status", std::string(status_label(status))},
+                    {"outcomes", std::to_string(tally.outcomes.size())},
+                    {"rekeyed", std::to_string(tally.rekeyed.size())},
+                    {"move_notices", std::to_string(tally.move_notices.size())}};
+  emit(engine.events(), Level::Info, "push afgerond", fields);
+}
+
+void remove_prep_copies(Engine& engine, Tally& tally) {
+  auto names = std::move(tally.prep_names);
+  tally.prep_names.clear();
+  for (const auto& name : names) remove_spool(engine, name);
+}
+
+std::optional<PauseReason> pause_of(SyncError::Kind kind) {
+  switch (kind) {
+    case SyncError::Kind::Offline:
+      return PauseReason::Offline;
+    case SyncError::Kind::ReadOnly:
+      return PauseReason::ReadOnly;
+    case SyncError::Kind::QuotaFull:
+      return PauseReason::QuotaFull;
+    case SyncError::Kind::RotationRequired:
+      return PauseReason::RotationRequired;
+    case SyncError::Kind::Unavailable:
+      return PauseReason::Unavailable;
+    case SyncError::Kind::Busy:
+      return PauseReason::Busy;
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+Result<std::optional<client::chain::FolderView>> view_for_push(Engine& engine, const core::Id16& unit) {
+  auto keys = engine.lock_keys();
+  auto rebuilt = engine.with_store([&](store::Store& store) {
+    return snapshot::view_from_rows(store, unit, keys->account, keys->user_id, keys->secrets.pins, engine.events());
+  });
+  if (!rebuilt) return std::unexpected(rebuilt.error());
+  if (!*rebuilt) return std::optional<client::chain::FolderView>{};
+  return std::optional<client::chain::FolderView>{std::move((*rebuilt)->view)};
+}
+
+FolderStatus status_after_failed_pull(Engine& engine, const core::Id16& unit, const SyncError& error) {
+  if (auto reason = pause_of(error.kind())) return FolderStatus::paused(*reason);
+  auto stored = engine.folder_status(unit);
+  if (stored && !std::holds_alternative<FolderStatus::Ok>(stored->value)) return std::move(*stored);
+  return FolderStatus::paused(PauseReason::Offline);
+}
+
+Result<PushReport> push_with(Engine& engine, const core::Id16& unit, bool force) {
+  return push_with(engine, unit, force, round_services());
+}
+
+Result<PushReport> push_with(Engine& engine, const core::Id16& unit, bool force, const RoundServices& services) {
+  // 1. The open operations at the start.
+  auto open = engine.with_store([&](store::Store& store) {
+    return store.with_read([&](store::Connection& connection) -> Result<outbox::OutboxRows> {
+      auto folder = store::tables::get_folder(connection, unit);
+      if (!folder) return std::unexpected(folder.error());
+      if (!*folder) return std::unexpected(SyncError::not_found());
+      return outbox::open_outbox(connection, unit);
+    });
+  });
+  if (!open) return std::unexpected(open.error());
+  std::vector<OpRef> at_start;
+  for (const auto& row : *open) at_start.push_back(op_ref(row));
+
+  // 2-3. Nothing to push.
+  Tally tally;
+  if (at_start.empty()) {
+    auto status = engine.folder_status(unit);
+    if (!status) return std::unexpected(status.error());
+    return push::report(unit, std::move(tally), std::move(*status));
+  }
+
+  // 4. The rounds.
+  std::uint64_t attempt = 0;
+  std::uint64_t free_rounds = 0;
+  const PullOptions under_lease{.ignore_retry_wait = force, .keep_lease = true};
+  while (attempt < kCountedRounds && free_rounds < kFreeRounds) {
+    auto pulled = pull_with(engine, unit, under_lease);
+    if (!pulled) return std::unexpected(pulled.error());
+    if (!std::holds_alternative<FolderStatus::Ok>(pulled->status.value)) {
+      Field fields[] = {{"status", std::string(status_label(pulled->status))}};
+      emit(engine.events(), Level::Debug, "push: niets gedaan", fields);
+      if (const auto* paused = std::get_if<FolderStatus::Paused>(&pulled->status.value)) {
+        if (auto deferred = defer_ops(engine, unit, at_start, tally, paused->reason, false); !deferred) {
+          return std::unexpected(deferred.error());
+        }
+      }
+      (void)release_lease(engine, unit);
+      finished(engine, pulled->status, tally);
+      return push::report(unit, std::move(tally), pulled->status);
+    }
+
+    std::optional<client::chain::FolderView> view = engine.take_cache(unit);
+    if (!view) {
+      auto built = view_for_push(engine, unit);
+      if (!built) {
+        (void)release_lease(engine, unit);
+        return std::unexpected(built.error());
+      }
+      if (!*built) {
+        (void)release_lease(engine, unit);
+        return std::unexpected(SyncError::storage_kind(kNoPushViewDetail));
+      }
+      view = std::move(*built);
+    }
+
+    auto ended = round(engine, std::move(*view), tally, unit, services);
+    remove_prep_copies(engine, tally);
+    if (!ended) {
+      (void)release_lease(engine, unit);
+      return std::unexpected(ended.error());
+    }
+    if (const auto* again = std::get_if<RoundEnd::Again>(&ended->value)) {
+      ++(again->counts ? attempt : free_rounds);
+      Field fields[] = {{"attempt", std::to_string(attempt)}, {"free_rounds", std::to_string(free_rounds)}};
+      emit(engine.events(), Level::Debug, "push: nieuwe ronde", fields);
+      continue;
+    }
+    if (std::holds_alternative<RoundEnd::Done>(ended->value)) {
+      if (auto released = release_lease(engine, unit); !released) return std::unexpected(released.error());
+      FolderStatus status = FolderStatus::ok();
+      auto last = pull_with(engine, unit, PullOptions{.ignore_retry_wait = true});
+      if (last) {
+        status = last->status;
+      } else {
+        // What the rounds did stands; the failed pull is the unit's status now.
+        status = status_after_failed_pull(engine, unit, last.error());
+        Field fields[] = {{"error", last.error().message()}};
+        emit(engine.events(), Level::Warning, "push: laatste pull mislukt", fields);
+      }
+      finished(engine, status, tally);
+      return push::report(unit, std::move(tally), std::move(status));
+    }
+    const FolderStatus status = std::get<RoundEnd::Stopped>(ended->value).status;
+    if (status == FolderStatus::paused(PauseReason::Busy)) {
+      for (const auto& op : at_start) {
+        if (tally.outcomes.contains(op.op_id)) continue;
+        tally.outcomes.emplace(op.op_id, OpOutcome{op.op_id, op.kind, op.mount_unit,
+                                                   model::OpResult{model::OpResult::Deferred{PauseReason::Busy}}});
+      }
+    }
+    (void)release_lease(engine, unit);
+    finished(engine, status, tally);
+    return push::report(unit, std::move(tally), status);
+  }
+
+  // 5. The round budget is spent.
+  Field fields[] = {{"attempt", std::to_string(attempt)}, {"free_rounds", std::to_string(free_rounds)}};
+  emit(engine.events(), Level::Warning, "push: te druk; alles blijft in de wachtrij", fields);
+  if (auto deferred = defer_open(engine, unit, tally, PauseReason::Busy); !deferred) {
+    (void)release_lease(engine, unit);
+    return std::unexpected(deferred.error());
+  }
+  (void)release_lease(engine, unit);
+  const auto busy = FolderStatus::paused(PauseReason::Busy);
+  finished(engine, busy, tally);
+  return push::report(unit, std::move(tally), busy);
+}
+
+}  // namespace kestrove::sync::engine

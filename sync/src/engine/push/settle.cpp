@@ -1,0 +1,340 @@
+#include "engine/push/settle.h"
+
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "kestrove/core/node.h"
+#include "kestrove/core/random.h"
+
+#include "engine/core/facts.h"
+#include "engine/moves/moves_settle.h"
+#include "engine/pull/pull_report.h"
+#include "engine/push/pauses.h"
+#include "engine/push/push_plan_blocks.h"
+#include "engine/push/upload_spool.h"
+#include "store/outbox/chunks.h"
+#include "store/outbox/queries.h"
+#include "store/outbox/tables.h"
+#include "store/sql_internal.h"
+#include "store/tables/folders.h"
+#include "store/tables/leases.h"
+#include "store/tables/rights.h"
+
+namespace kestrove::sync::engine {
+namespace {
+
+using outbox::OpKind;
+using outbox::OpState;
+
+// What the settlement reads of the unit's row: the pull count it stamps (0 without a row) and its read-only mark.
+struct UnitMarks {
+  std::uint64_t pull_count = 0;
+  bool read_only = false;
+};
+
+Result<UnitMarks> marks_of(store::Connection& connection, const core::Id16& unit) {
+  auto folder = store::tables::get_folder(connection, unit);
+  if (!folder) return std::unexpected(folder.error());
+  if (!*folder) return UnitMarks{};
+  return UnitMarks{(*folder)->pull_count, (*folder)->read_only};
+}
+
+Result<std::uint32_t> apply_rebase(store::WriteTx& tx, const core::Id16& unit, const Rebase& rebase,
+                                   std::int64_t excluded) {
+  return outbox::rebase_outbox(tx, unit, rebase.node_id, rebase.from_version, rebase.to_version,
+                               rebase.content_hash, excluded);
+}
+
+void log_rebased(const EventSink& events, std::string_view message, std::uint32_t rebased) {
+  if (rebased == 0) return;
+  Field fields[] = {{"rebased", std::to_string(rebased)}};
+  emit(events, Level::Debug, message, fields);
+}
+
+}  // namespace
+
+std::optional<std::string> outcome_error(const model::OpResult& result) {
+  if (const auto* wins = std::get_if<model::OpResult::RemoteWins>(&result.value)) return wins->reason;
+  if (const auto* failed = std::get_if<model::OpResult::Failed>(&result.value)) return failed->message;
+  return std::nullopt;
+}
+
+Result<std::uint32_t> redirect_ops_in(store::WriteTx& tx, const core::FolderKeyRing* ring, const core::Id16& unit,
+                                      const core::Id16& from, const core::Id16& to, std::int64_t op_id_bound,
+                                      std::int64_t excluded_op_id) {
+  // A node key is wrapped with its node id as associated data: once a row names `to`, a key wrapped for `from`
+  // no longer opens. Such keys are wrapped again for `to` under the ring's current key, and a block plan cut for
+  // `from` (the blocks are sealed for the effective node, else for the row's own) is dropped. The key must open
+  // for `to` itself: an effective node the row still has is written anew by the next round's resolution, which
+  // lands the row on `to`.
+  if (ring != nullptr) {
+    auto open = outbox::open_ops_of_node(tx.connection(), unit, from);
+    if (!open) return std::unexpected(open.error());
+    for (const auto& row : *open) {
+      if (row.node_id != from || row.op_id >= op_id_bound || row.op_id == excluded_op_id) continue;
+      if (!row.wrapped_node_key) continue;
+      auto key = push::op_key(*ring, row);
+      if (!key) continue;  // opens under neither id already; the round fails that operation with its own text
+      if (core::node::unwrap_node_key(*ring, unit, to, *row.wrapped_node_key)) continue;
+      const auto wrapped =
+          core::node::wrap_node_key((*key)->key.view(), ring->current(), unit, to, core::system_random());
+      if (auto set = outbox::set_outbox_wrap(tx, row.op_id, wrapped, ring->generation()); !set) {
+        return std::unexpected(set.error());
+      }
+      if (row.effective_node_id.value_or(from) == from) {
+        if (auto dropped = outbox::delete_upload_chunks(tx, row.op_id); !dropped) {
+          return std::unexpected(dropped.error());
+        }
+      }
+    }
+  }
+  return outbox::redirect_outbox_node(tx, unit, from, to, op_id_bound, excluded_op_id);
+}
+
+std::vector<Settled> to_settled(std::vector<LinkOutcome> outcomes) {
+  std::vector<Settled> settled;
+  settled.reserve(outcomes.size());
+  for (auto& outcome : outcomes) {
+    std::optional<std::pair<core::Id16, core::Id16>> redirect;
+    if (const auto* copy = std::get_if<model::OpResult::ConflictCopy>(&outcome.result.value)) {
+      if (outcome.row.kind == OpKind::Modify && copy->original.node_id != copy->copy.node_id) {
+        redirect.emplace(outcome.row.node_id, copy->copy.node_id);
+      }
+    }
+    settled.push_back(Settled{std::move(outcome.row), std::move(outcome.result), redirect, outcome.state});
+  }
+  return settled;
+}
+
+Result<LinkSettlement> settle_link_in(store::WriteTx& tx, const LinkSettle& link, const EventSink& events) {
+  auto marks = marks_of(tx.connection(), link.unit);
+  if (!marks) return std::unexpected(marks.error());
+
+  LinkSettlement settlement;
+  for (const auto& one : link.settled) {
+    const std::string outcome = model::encode_outcome_at(one.result, link.settle_seq, marks->pull_count);
+    auto changed = outbox::settle_outbox(tx, one.row.op_id, one.state, outcome, std::nullopt);
+    if (!changed) return std::unexpected(changed.error());
+    if (!*changed) {
+      settlement.untouched.insert(one.row.op_id);
+      continue;
+    }
+    settlement.changed.push_back(one.row.op_id);
+    if (one.redirect) {
+      auto moved = redirect_ops_in(tx, link.ring, link.unit, one.redirect->first, one.redirect->second,
+                                   link.claimed_max + 1, one.row.op_id);
+      if (!moved) return std::unexpected(moved.error());
+    }
+    auto notice = moves::note_settled(tx, one.row, one.state, one.result, std::nullopt, link.now_ms, events);
+    if (!notice) return std::unexpected(notice.error());
+    if (*notice) settlement.notices.push_back(std::move(**notice));
+  }
+
+  for (const auto& rebase : link.rebases) {
+    auto moved = apply_rebase(tx, link.unit, rebase.rebase, rebase.excluded_op_id);
+    if (!moved) return std::unexpected(moved.error());
+    settlement.rebased += *moved;
+  }
+  log_rebased(events, "R17: latere opdrachten herbaseerd", settlement.rebased);
+
+  // Through the rights watch, so that the unit's items are listed again as writable.
+  if (marks->read_only) {
+    if (auto cleared = store::tables::set_folder_read_only(tx, link.unit, false, read_only_rule()); !cleared) {
+      return std::unexpected(cleared.error());
+    }
+  }
+  return settlement;
+}
+
+Result<LinkSettlement> settle_link(Engine& engine, const LinkSettle& link) {
+  return engine.with_store([&](store::Store& store) {
+    return store.with_tx([&](store::WriteTx& tx) {
+      LinkSettle timed = link;
+      timed.now_ms = store.now_ms();
+      return settle_link_in(tx, timed, engine.events());
+    });
+  });
+}
+
+Result<SettledOne> settle_one_in(store::WriteTx& tx, std::string_view holder, std::int64_t now_ms,
+                                 const SettleOne& settle, const EventSink& events) {
+  const core::Id16& unit = settle.row.folder_id;
+  auto held = store::tables::holds_lease(tx.connection(), unit, holder, now_ms);
+  if (!held) return std::unexpected(held.error());
+  if (!*held) return SettledOne{};
+
+  auto marks = marks_of(tx.connection(), unit);
+  if (!marks) return std::unexpected(marks.error());
+  const std::string outcome = model::encode_outcome_at(settle.result, settle.settled_seq, marks->pull_count);
+  auto changed = outbox::settle_outbox(tx, settle.row.op_id, settle.state, outcome, outcome_error(settle.result));
+  if (!changed) return std::unexpected(changed.error());
+  if (!*changed) return SettledOne{};
+
+  if (settle.state == OpState::Failed && !settle.row.source) {
+    if (auto cleared = outbox::clear_outbox_source(tx, settle.row.op_id); !cleared) {
+      return std::unexpected(cleared.error());
+    }
+  }
+  auto notice = moves::note_settled(tx, settle.row, settle.state, settle.result, settle.landed, now_ms, events);
+  if (!notice) return std::unexpected(notice.error());
+  std::uint32_t rebased = 0;
+  for (const auto& rebase : settle.rebases) {
+    auto moved = apply_rebase(tx, unit, rebase, settle.row.op_id);
+    if (!moved) return std::unexpected(moved.error());
+    rebased += *moved;
+  }
+  log_rebased(events, "R17a: latere opdrachten herbaseerd", rebased);
+  return SettledOne{SettleAnswer::Written, std::move(*notice)};
+}
+
+Result<void> back_to_uploading(Engine& engine, const std::vector<std::int64_t>& op_ids) {
+  return engine.with_store([&](store::Store& store) {
+    return store.with_tx([&](store::WriteTx& tx) -> Result<void> {
+      for (std::int64_t op_id : op_ids) {
+        auto moved = outbox::advance_outbox(tx, op_id, OpState::Committing, OpState::Uploading);
+        if (!moved) return std::unexpected(moved.error());
+      }
+      return {};
+    });
+  });
+}
+
+OpRef op_ref(const outbox::OutboxRow& row) { return OpRef{row.op_id, row.kind, row.mount_unit}; }
+
+namespace {
+
+void note_deferred(Tally& tally, const OpRef& op, model::PauseReason reason) {
+  tally.outcomes.insert_or_assign(
+      op.op_id, OpOutcome{op.op_id, op.kind, op.mount_unit, model::OpResult{model::OpResult::Deferred{reason}}});
+}
+
+void debug_op(const Engine& engine, std::string_view message, std::int64_t op_id) {
+  Field fields[] = {{"op_id", std::to_string(op_id)}};
+  emit(engine.events(), Level::Debug, message, fields);
+}
+
+}  // namespace
+
+Result<void> settle_moved(Engine& engine, std::vector<Rebase> rebases, const outbox::OutboxRow& row,
+                          model::OpResult result, outbox::OpState state, Tally& tally, std::uint64_t settled_seq,
+                          std::optional<core::Id16> landed) {
+  const SettleOne one{row, result, state, settled_seq, std::move(rebases), landed};
+  auto answer = engine.with_store([&](store::Store& store) {
+    return store.with_tx([&](store::WriteTx& tx) {
+      return settle_one_in(tx, engine.settings().holder, store.now_ms(), one, engine.events());
+    });
+  });
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->answer == SettleAnswer::NotOurs) {
+    debug_op(engine, "opdracht niet meer van deze ronde (lease verlopen of door een ander afgehandeld); niet overschreven",
+             row.op_id);
+    note_deferred(tally, op_ref(row), model::PauseReason::Busy);
+    return {};
+  }
+  if (state != outbox::OpState::Failed) remove_spool(engine, row.spool_name);
+  tally.note(row, std::move(result));
+  if (answer->notice) tally.notice(std::move(*answer->notice));
+  return {};
+}
+
+Result<void> settle_with(Engine& engine, std::vector<Rebase> rebases, const outbox::OutboxRow& row,
+                         model::OpResult result, outbox::OpState state, Tally& tally, std::uint64_t settled_seq) {
+  return settle_moved(engine, std::move(rebases), row, std::move(result), state, tally, settled_seq, std::nullopt);
+}
+
+Result<void> settle(Engine& engine, const outbox::OutboxRow& row, model::OpResult result, outbox::OpState state,
+                    Tally& tally, std::uint64_t settled_seq) {
+  return settle_with(engine, {}, row, std::move(result), state, tally, settled_seq);
+}
+
+Result<void> finish_cancelled(Engine& engine, const outbox::OutboxRow& row, Tally& tally) {
+  auto cancelled = engine.with_store([&](store::Store& store) {
+    return store.with_tx([&](store::WriteTx& tx) -> Result<bool> {
+      auto stored = outbox::get_outbox(tx.connection(), row.op_id);
+      if (!stored) return std::unexpected(stored.error());
+      if (!*stored || (*stored)->state != outbox::OpState::Cancelled) return false;
+      if (auto dropped = outbox::delete_upload_chunks(tx, row.op_id); !dropped) {
+        return std::unexpected(dropped.error());
+      }
+      auto statement = store::sql::prepare(
+          tx.connection(), "UPDATE outbox SET spool_name = NULL WHERE op_id = ?1 AND state = 7");
+      if (!statement) return std::unexpected(statement.error());
+      if (auto bound = store::sql::check(statement->bind_i64(1, row.op_id)); !bound) {
+        return std::unexpected(bound.error());
+      }
+      if (auto ran = store::sql::run(*statement); !ran) return std::unexpected(ran.error());
+      if (auto noted = moves::note_cancelled(tx, row.op_id, engine.events()); !noted) {
+        return std::unexpected(noted.error());
+      }
+      return true;
+    });
+  });
+  if (!cancelled) return std::unexpected(cancelled.error());
+  if (*cancelled) {
+    remove_spool(engine, row.spool_name);
+    tally.note(row, model::OpResult{model::OpResult::Failed{SyncError::cancelled().message()}});
+    debug_op(engine, "opdracht geannuleerd tijdens push", row.op_id);
+  } else {
+    debug_op(engine, "opdracht niet meer in behandeling; later opnieuw", row.op_id);
+    note_deferred(tally, op_ref(row), model::PauseReason::Busy);
+  }
+  return {};
+}
+
+Result<void> defer_ops(Engine& engine, const core::Id16& unit, const std::vector<OpRef>& ops, Tally& tally,
+                       model::PauseReason reason, bool write_pause) {
+  for (const auto& op : ops) note_deferred(tally, op, reason);
+  return engine.with_store([&](store::Store& store) {
+    return store.with_tx([&](store::WriteTx& tx) -> Result<void> {
+      auto held = store::tables::holds_lease(tx.connection(), unit, engine.settings().holder, store.now_ms());
+      if (!held) return std::unexpected(held.error());
+      if (!*held) {
+        emit(engine.events(), Level::Debug, "uitgesteld zonder lease; de rijen blijven zoals ze zijn");
+        return {};
+      }
+      for (const auto& op : ops) {
+        if (auto requeued = outbox::requeue_outbox(tx, op.op_id); !requeued) return std::unexpected(requeued.error());
+      }
+      if (write_pause) return push::write_pause(store, tx, unit, reason);
+      return {};
+    });
+  });
+}
+
+Result<void> defer_jobs(Engine& engine, std::vector<Job> jobs, std::vector<OpRef> ops,
+                        const model::FolderStatus& status, Tally& tally, const core::Id16& unit) {
+  for (const auto& job : jobs) ops.push_back(op_ref(job.row));
+  const auto* paused = std::get_if<model::FolderStatus::Paused>(&status.value);
+  const model::PauseReason reason = paused != nullptr ? paused->reason : model::PauseReason::Busy;
+  Field fields[] = {{"status", std::string(status_label(status))}, {"ops", std::to_string(ops.size())}};
+  emit(engine.events(), Level::Info, "push uitgesteld", fields);
+  return defer_ops(engine, unit, ops, tally, reason, true);
+}
+
+Result<void> defer_open(Engine& engine, const core::Id16& unit, Tally& tally, model::PauseReason reason) {
+  auto open = engine.with_store([&](store::Store& store) {
+    return store.with_read([&](store::Connection& connection) { return outbox::open_outbox(connection, unit); });
+  });
+  if (!open) return std::unexpected(open.error());
+  std::vector<OpRef> ops;
+  for (const auto& row : *open) ops.push_back(op_ref(row));
+  return defer_ops(engine, unit, ops, tally, reason, true);
+}
+
+Result<void> hold_committing(Engine& engine, const std::vector<OpRef>& held, Tally& tally, const core::Id16& unit) {
+  for (const auto& op : held) note_deferred(tally, op, model::PauseReason::Offline);
+  Field fields[] = {{"ops", std::to_string(held.size())}};
+  emit(engine.events(), Level::Warning, "antwoord op een schakel verloren; de opdrachten blijven in behandeling",
+       fields);
+  return engine.with_store([&](store::Store& store) {
+    return store.with_tx([&](store::WriteTx& tx) -> Result<void> {
+      auto lease = store::tables::holds_lease(tx.connection(), unit, engine.settings().holder, store.now_ms());
+      if (!lease) return std::unexpected(lease.error());
+      if (!*lease) return {};
+      return push::write_pause(store, tx, unit, model::PauseReason::Offline);
+    });
+  });
+}
+
+}  // namespace kestrove::sync::engine

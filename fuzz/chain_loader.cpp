@@ -20,7 +20,7 @@
 #include "kestrove/client/chain/source.h"
 #include "kestrove/client/unlock.h"
 #include "kestrove/core/chain.h"
-#include "kestrove/sync/engine/pull_report.h"
+#include "quiet_io.h"
 
 namespace {
 
@@ -170,7 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool second_pass = in.u8() % 2 == 1;
 
   Source source(u, in, fault, fault_seq);
-  sync::engine::SilentIo io;
+  fuzz::QuietIo io;
   auto me = Unlocked::create(u.chain.owner().secret.clone(), u.chain.owner_device().secret.clone(), u.chain.owner().user,
                              u.chain.owner_device().writer, Secrets{});
   chain::LoadOptions options;

@@ -19,7 +19,7 @@
 #include "fuzz_support.h"
 #include "kestrove/client/chain/apply.h"
 #include "kestrove/client/chain/view.h"
-#include "kestrove/sync/engine/pull_report.h"
+#include "quiet_io.h"
 
 namespace {
 
@@ -188,7 +188,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The view at the genesis, then every later link applied.
   const std::span<const Link> applied = std::span(links).subspan(1);
-  sync::engine::SilentIo io;
+  fuzz::QuietIo io;
   FolderView whole = empty_view(chain, *genesis_state);
   (void)apply_content_links(whole, applied, io);
   check_invariants(whole);

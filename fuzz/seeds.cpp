@@ -1,6 +1,7 @@
 // Writes the seed corpus of every fuzz target from the project's own writers: `kestrove_fuzz_seeds DIR` fills
-// DIR/<target>/ (normally fuzz/corpus/). Run it again after a record's form changes, and check in the result;
-// it also prints which seed chain changes the folder rules accept, so a chain seed that stopped being a valid
+// DIR/<target>/. fuzz/corpus/ is these seeds merged with what fuzzing found (scripts/fuzz --merge): after a
+// record's form changes, write the seeds into build-fuzz/corpus/ and merge them in. It also prints which seed
+// chain changes the folder rules accept, so a chain seed that stopped being a valid
 // chain shows.
 #include <cstdint>
 #include <cstdio>

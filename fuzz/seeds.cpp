@@ -1,6 +1,7 @@
 // Writes the seed corpus of every fuzz target from the project's own writers: `kestrove_fuzz_seeds DIR` fills
-// DIR/<target>/ (normally fuzz/corpus/). Run it again after a record's form changes, and check in the result;
-// it also prints which seed chain changes the folder rules accept, so a chain seed that stopped being a valid
+// DIR/<target>/. fuzz/corpus/ is these seeds merged with what fuzzing found (scripts/fuzz --merge): after a
+// record's form changes, write the seeds into build-fuzz/corpus/ and merge them in. It also prints which seed
+// chain changes the folder rules accept, so a chain seed that stopped being a valid
 // chain shows.
 #include <cstdint>
 #include <cstdio>
@@ -32,6 +33,7 @@
 
 #include "chain_world.h"
 #include "fuzz_support.h"
+#include "snapshot/snapshot.h"
 #include "store/tables/nodes.h"
 
 namespace {
@@ -212,6 +214,14 @@ void chain_seeds() {
   write("core_payloads", "content", 0, sample_content(3).encode());
   write("core_payloads", "content-empty", 0, core::ContentPayload{}.encode());
   write("core_payloads", "append", 1, sample_append(3));
+
+  // The snapshot of the chain's final state, as the state database holds it.
+  const std::vector<core::Id16> owners{owner.user, editor.user};
+  const auto snapshot = sync::snapshot::encode(seed.state, world::make_id(0x10, 1), true, owners,
+                                               {owner.user, editor.user}, {{world::make_id(0x10, 2), 3}});
+  write("sync_snapshots", "snapshot", 0, snapshot);
+  write("sync_snapshots", "snapshot-bare", 0,
+        sync::snapshot::encode(seed.state, std::nullopt, false, std::span<const core::Id16>(), {}, {}));
 }
 
 void record_seeds() {
@@ -497,6 +507,87 @@ void stored_seeds() {
   write("sync_stored", "chunks", 4, sync::store::tables::encode_chunks(chunks));
 }
 
+// The targets whose inputs are texts and small op lists.
+void reply_seeds() {
+  const std::string account = R"({"user_id":"00000000-0000-4000-8000-000000000001","account_public_keys":"AQID",)"
+                              R"("wrapped_account_secret":"BAUG","kdf_params":"BwgJ"})";
+  const std::string hash = b64(bytes_of(32, 1));
+  const std::pair<std::uint8_t, std::string> replies[] = {
+      {0, R"({"device_token":"dt-1","account":)" + account + "}"},
+      {1, R"({"access_token":"a-1","refresh_token":"r-1","account":)" + account + "}"},
+      {2, R"({"challenge_token":"c-1","factors":["totp","webauthn"],"webauthn_options":{"challenge":"x"}})"},
+      {3, R"({"kdf_params":"AQID"})"},
+      {4, R"({"registration_token":"rt-1","otpauth_uri":"otpauth://totp/Kestrove:a%40b.nl?secret=ABC"})"},
+      {5, R"({"registration_token":"rt-1","options":{"challenge":"eA","rp":{"id":"kestrove.nl"}}})"},
+      {6, R"({"user_id":"00000000-0000-4000-8000-000000000001","wrapped_recovery_secret":"AQID","reset_token":"rs"})"},
+      {7, R"({"folder_id":"00000000-0000-4000-8000-0000000000f0","head":{"seq":1,"hash":")" + hash + R"("}})"},
+      {8, R"({"versions":[{"node_id":"00000000-0000-4000-8000-000000000002","version":3}],"next":null})"},
+      {9, R"({"webauthn_options":{"allowCredentials":[]}})"},
+  };
+  for (const auto& [which, body] : replies) {
+    std::string input(1, '\0');  // the status byte: 200
+    input += body;
+    write("json_replies", "reply-" + std::to_string(which), static_cast<std::uint8_t>(128 + which), input);
+  }
+  std::string refused(1, '\xff');
+  refused += R"({"error":"unauthorized","message":"Sessie verlopen."})";
+  write("json_replies", "refusal", 128, refused);
+  write("json_replies", "secret-document", 0,
+        std::string_view(R"({"access_token":"geheim","t":["x",{"t":"y"}],"n":[1,2.5,null,true],"":"leeg"})"));
+
+  const std::string token = b64(bytes_of(32, 9));
+  write("pasted", "invitation-link", 0, " https://kestrove.nl/uitnodiging#" + token + "\n");
+  write("pasted", "invitation-token", 0, token);
+  write("pasted", "passkey-answer", 1,
+        std::string_view(R"({"id":"AQ","rawId":"AQ","response":{"clientDataJSON":"e30","authenticatorData":"AA",)"
+                         R"("signature":"AA","userHandle":null},"type":"public-key","extensions":{}})"));
+  const std::string typed = "12345 67890 12345 67890";
+  std::string pair(1, static_cast<char>(typed.size()));
+  pair += typed + "1234567890\u00a012345 67890";
+  write("pasted", "fingerprints", 2, pair);
+  write("pasted", "email", 3, std::string_view(" Jan.de.Vries@Voorbeeld.NL\t"));
+  write("pasted", "email-unicode", 3, std::string_view("\u0130LKER@\u00c9COLE.FR"));
+
+  // Chain ops: content with a folder and a file in it, an append, a trash, content without payload, raw bytes.
+  const core::Bytes ops[] = {
+      {2, 0, 10, 8, 6, 5, 1, 0, 2, 0, 0, 2, 0, 0, 0, 1, 3, 0, 2, 1, 4, 0, 2, 0, 1, 0, 3, 5},
+      {1, 65, 2, 0xC1, 6, 1, 20, 8, 6, 5, 1, 0, 1, 2, 0, 1, 0, 3, 0, 4, 1, 2, 3, 4},
+      {0, 130, 4, 0, 3, 1, 2, 3},
+      {3, 200, 1, 0x0D, 6, 0, 1, 5, 6, 0, 0, 5, 6, 1, 1},
+  };
+
+  int i = 0;
+  for (const auto& op : ops) {
+    write_raw("chain_tree", "ops-" + std::to_string(i++), fuzz::as_text(op));
+  }
+  // The loader: files, fault, fault seq, second pass, page cuts.
+  const core::Bytes loads[] = {{3, 0, 0, 0}, {10, 0, 0, 1, 1, 1, 1}, {5, 1, 3, 0}, {9, 5, 4, 1, 2}, {7, 4, 2, 0, 3, 2}};
+  i = 0;
+  for (const auto& load : loads) write_raw("chain_loader", "load-" + std::to_string(i++), fuzz::as_text(load));
+  write("sync_snapshots", "row-content", 1, core::Bytes{0});
+  write("sync_snapshots", "row-appended", 1, core::Bytes{1, 0, 0, 1});
+
+  using namespace sync::model;
+  const core::Id16 unit = world::make_id(0x42, 0);
+  const ItemId item{unit, world::make_id(0x42, 6)};
+  const OpResult results[] = {
+      {OpResult::ConflictCopy{item, {unit, world::make_id(0x42, 7)}, "naam (conflict).txt", 4}},
+      {OpResult::RemoteWins{item, "Dezelfde inhoud stond er al.", "oud", "nieuw"}},
+      {OpResult::Failed{"mislukt"}},
+  };
+  i = 0;
+  for (const auto& result : results) {
+    const std::string stored = encode_outcome_at(result, 12, 3);
+    write("sync_engine_json", "create-" + std::to_string(i++), 0, "\x04" + stored);
+  }
+  write("sync_engine_json", "outcome-written", 1, core::Bytes{1, 0x42, 1, 0x42, 2, 0, 0, 0, 4, 0, 0, 0, 1, 0, 0, 0, 12, 0, 0, 0, 3, 3, 'a', 'b', 'c', 'd'});
+  write("sync_engine_json", "wait", 2, std::string_view("\x01\x01{\"wait_ms\":5000}"));
+  const auto blocked = encode_status(FolderStatus::blocked({Tamper{Tamper::Fork{unit, world::make_id(0x42, 1)}}}));
+  std::string status{static_cast<char>(blocked.code), 1};
+  status += blocked.detail.value_or("");
+  write("sync_engine_json", "status", 3, status);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -514,5 +605,6 @@ int main(int argc, char** argv) {
   event_seeds();
   name_seeds();
   stored_seeds();
+  reply_seeds();
   return 0;
 }

@@ -23,9 +23,17 @@ int digits_at(std::string_view text, std::size_t at, std::size_t count) {
 }  // namespace
 
 std::string format_utc(UtcTime time) {
-  const auto day = std::chrono::floor<days>(time);
-  const std::chrono::year_month_day date{day};
-  const std::chrono::hh_mm_ss clock{time - day};
+  // The day and the time of day from the nanosecond count itself. Turning the day back into nanoseconds to
+  // subtract it would overflow on the first day a UtcTime holds (1677-09-21 starts before its earliest instant).
+  constexpr std::int64_t kDay = 86'400'000'000'000;
+  std::int64_t day_count = time.time_since_epoch().count() / kDay;
+  std::int64_t time_of_day = time.time_since_epoch().count() % kDay;
+  if (time_of_day < 0) {
+    day_count -= 1;
+    time_of_day += kDay;
+  }
+  const std::chrono::year_month_day date{std::chrono::sys_days{days{day_count}}};
+  const std::chrono::hh_mm_ss clock{nanoseconds{time_of_day}};
   const auto fraction = static_cast<std::uint32_t>(clock.subseconds().count());
   char text[48];
   int length = std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),

@@ -104,6 +104,26 @@ TEST(TamperJson, ReadsTolerantly) {
   }
 }
 
+// The stored JSON is read back from a database the other program writes too, so what a read may build is
+// bounded: a text past a small record's budget (here 5,000 values beside the fields) reads as damaged, however
+// well formed, and never as the record it also holds.
+TEST(StoredJson, ATextPastTheReadBudgetReadsAsDamaged) {
+  const auto row = filled_id(1);
+  std::string padding = R"(,"pad":[0)";
+  for (int i = 1; i < 5000; ++i) padding += ",0";
+  padding += "]";
+  const std::string rollback = R"({"kind":"rollback","known_seq":5)";
+  EXPECT_EQ(decode_tamper(rollback + "}", row), (Tamper{Tamper::Rollback{row, 5}}));
+  EXPECT_EQ(decode_tamper(rollback + padding + "}", row),
+            Tamper::other("De server toont iets dat niet klopt; de map is geblokkeerd."));
+
+  const auto done = encode_outcome_at({OpResult::Done{{filled_id(1), filled_id(2)}, 3}}, 1, 1);
+  EXPECT_EQ(outcome_kind(done), "done");
+  const std::string padded = done.substr(0, done.size() - 1) + padding + "}";
+  EXPECT_EQ(outcome_kind(padded), std::nullopt);
+  EXPECT_EQ(outcome_stamps(padded), std::nullopt);
+}
+
 TEST(Outcome, EncodesEveryKindWithStampsInKeyOrder) {
   const auto a = filled_id(0xaa).to_uuid_text();
   const auto b = filled_id(0xbb).to_uuid_text();

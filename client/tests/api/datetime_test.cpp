@@ -20,7 +20,13 @@ using std::chrono::nanoseconds;
 constexpr UtcTime kLatest{nanoseconds{std::numeric_limits<std::int64_t>::max()}};
 constexpr UtcTime kEarliest{nanoseconds{std::numeric_limits<std::int64_t>::min()}};
 
-UtcTime at(std::chrono::sys_days day, std::chrono::nanoseconds time_of_day) { return UtcTime{day + time_of_day}; }
+// The first day a UtcTime holds begins before its earliest instant, so its start in nanoseconds overflows: count
+// back from the day's end there.
+UtcTime at(std::chrono::sys_days day, std::chrono::nanoseconds time_of_day) {
+  using std::chrono::days;
+  if (day.time_since_epoch() < days{0}) return UtcTime{(day + days{1}) - (days{1} - time_of_day)};
+  return UtcTime{day + time_of_day};
+}
 
 TEST(DateTimeRange, ChecksTheInstantAfterItsOffset) {
   using namespace std::chrono;
@@ -61,6 +67,30 @@ TEST(DateTimeRange, ChecksTheInstantAfterItsOffset) {
     const auto again = read_json("\"" + write_datetime(*read) + "\"", read_datetime);
     ASSERT_TRUE(again.has_value()) << write_datetime(*read);
     EXPECT_EQ(*again, *read);
+  }
+}
+
+// The first and the last day a UtcTime holds are written like any other: the first day begins before the
+// earliest instant, so its time of day cannot be found by subtracting the day's start in nanoseconds.
+TEST(DateTimeRange, WritesTheFirstAndTheLastDayExactly) {
+  using namespace std::chrono;
+  const auto first_day = sys_days{year{1677} / 9 / 21};
+  struct Case {
+    UtcTime time;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {kEarliest, "1677-09-21T00:12:43.145224192Z"},
+      {kEarliest + nanoseconds{999}, "1677-09-21T00:12:43.145225191Z"},
+      {at(first_day, hours{23} + minutes{59} + seconds{59}), "1677-09-21T23:59:59Z"},
+      {at(first_day, hours{24}), "1677-09-22T00:00:00Z"},
+      {kLatest, "2262-04-11T23:47:16.854775807Z"},
+      {UtcTime{nanoseconds{-1}}, "1969-12-31T23:59:59.999999999Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(format_utc(c.time), c.text);
+    EXPECT_EQ(parse_utc(c.text), c.time);
   }
 }
 
@@ -110,10 +140,9 @@ TEST(DateTimeRange, EveryAcceptedTimeSurvivesAWriteAndARead) {
 
     // The same instant with an offset: shift the local time by whole minutes and say so in the text.
     const int offset = any_offset(random);
-    const auto shifted = time.time_since_epoch() + std::chrono::minutes{offset};
-    if (offset > 0 && shifted < time.time_since_epoch()) continue;  // would overflow the local time itself
-    if (offset < 0 && shifted > time.time_since_epoch()) continue;
-    std::string local = format_utc(UtcTime{shifted});
+    std::int64_t shifted = 0;
+    if (__builtin_add_overflow(count, std::int64_t{offset} * 60 * kSecond, &shifted)) continue;  // the local time overflows
+    std::string local = format_utc(UtcTime{nanoseconds{shifted}});
     local.pop_back();  // "Z"
     char zone[8];
     std::snprintf(zone, sizeof zone, "%c%02d:%02d", offset < 0 ? '-' : '+', std::abs(offset) / 60, std::abs(offset) % 60);

@@ -2,14 +2,18 @@
 
 #include <iterator>
 
+#include "kestrove/client/api/json.h"
+
 namespace kestrove::sync::model {
 namespace {
 
 using nlohmann::json;
 
+// The text is read back from the database, which the other program writes too: the strict reader bounds what
+// it builds (a small record's budget), and a text over it reads as damaged.
 json parse_or_null(std::string_view text) {
-  json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  return value.is_discarded() ? json(nullptr) : value;
+  auto document = client::api::parse_json(text, client::api::JsonReadOptions{.budget = client::api::kSmallRecordBudget});
+  return document ? document->root() : json(nullptr);
 }
 
 std::optional<std::uint64_t> counter(const json& object, const char* key) {

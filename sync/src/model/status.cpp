@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "kestrove/client/api/json.h"
+
 namespace kestrove::sync::model {
 namespace {
 
@@ -18,9 +20,11 @@ constexpr std::int64_t kCodeKeyChanged = 11;
 constexpr std::int64_t kCodeOwnKeyChanged = 12;
 constexpr std::int64_t kCodeOwnerConfirmation = 13;
 
+// The text is read back from the database, which the other program writes too: the strict reader bounds what
+// it builds (a small record's budget), and a text over it reads as damaged.
 json parse_or_null(std::string_view text) {
-  json value = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  return value.is_discarded() ? json(nullptr) : value;
+  auto document = client::api::parse_json(text, client::api::JsonReadOptions{.budget = client::api::kSmallRecordBudget});
+  return document ? document->root() : json(nullptr);
 }
 
 // A non-negative JSON integer, else 0.

@@ -18,6 +18,7 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
+template <class... F> Overload(F...) -> Overload<F...>;  // clang does not deduce an aggregate from a pack
 
 std::string_view pause_label(model::PauseReason reason) {
   switch (reason) {

@@ -8,11 +8,11 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "kestrove/sync/engine/moves_settle.h"
-#include "kestrove/sync/engine/pull_report.h"
+#include "engine/moves/moves_settle.h"
+#include "engine/pull/pull_report.h"
 #include "kestrove/sync/model/outcome.h"
 #include "kestrove/sync/model/status.h"
-#include "kestrove/sync/outbox/row.h"
+#include "store/outbox/row.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "fuzz_support.h"
 #include "kestrove/core/append.h"
 #include "kestrove/core/content.h"
-#include "kestrove/sync/snapshot/rebuild.h"
-#include "kestrove/sync/snapshot/snapshot.h"
+#include "snapshot/rebuild.h"
+#include "snapshot/snapshot.h"
 
 namespace {
 

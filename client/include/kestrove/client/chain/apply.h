@@ -8,7 +8,10 @@
 // link), never empty content.
 //
 // Links can be applied page by page (ContentApplier), so a long chain never has to be held whole: memory grows
-// with the unit's versions, not with its chain. Synchronous work on values the caller owns; no I/O.
+// with the unit's versions, not with its chain. Applying new links to a view costs what they changed, not what
+// the unit holds: the applier keeps an index in the view (FolderView::tree_index) and rebuilds only the nodes,
+// placements and names the links can affect, with the same result as rebuilding the whole tree.
+// Synchronous work on values the caller owns; no I/O.
 #pragma once
 
 #include <cstdint>

@@ -101,14 +101,12 @@ LinkEntries entries_of(std::span<const client::chain::Link> links) {
   return out;
 }
 
-Result<tables::NodeRow> node_row(store::Connection& connection, const core::Id16& unit,
-                                 const client::chain::NodeView& view, bool trashed, bool corrupt,
-                                 std::uint32_t wrap_generation, const LinkEntries* entries) {
-  auto stored = tables::get_node(connection, unit, view.id);
-  if (!stored) return std::unexpected(stored.error());
-  auto version = tables::get_version(connection, unit, view.id, view.version);
-  if (!version) return std::unexpected(version.error());
+namespace {
 
+// The node row for `view` beside the stored node row and the stored version row of its version (null: none).
+tables::NodeRow row_beside(const core::Id16& unit, const client::chain::NodeView& view, bool trashed, bool corrupt,
+                           std::uint32_t wrap_generation, const LinkEntries* entries, const tables::NodeRow* stored,
+                           const tables::VersionRow* version) {
   tables::NodeRow row;
   row.folder_id = unit;
   row.node_id = view.id;
@@ -136,23 +134,35 @@ Result<tables::NodeRow> node_row(store::Connection& connection, const core::Id16
   }
   if (entry != nullptr) {
     row.wrapped_node_key = entry->wrapped_node_key;
-  } else if (version->has_value()) {
-    row.wrapped_node_key = (*version)->wrapped_node_key;
-  } else if (stored->has_value()) {
-    row.wrapped_node_key = (*stored)->wrapped_node_key;
+  } else if (version != nullptr) {
+    row.wrapped_node_key = version->wrapped_node_key;
+  } else if (stored != nullptr) {
+    row.wrapped_node_key = stored->wrapped_node_key;
   }
   row.trashed = trashed;
-  row.corrupt = corrupt || (version->has_value() && (*version)->corrupt);
-  if (stored->has_value()) {
-    const auto& old = **stored;
-    row.policy = old.policy;
-    row.materialized = old.materialized;
-    const bool same_place = old.parent_id == row.parent_id && old.name == row.name;
-    row.meta_version = old.meta_version != 0 && same_place ? old.meta_version : view.version;
+  row.corrupt = corrupt || (version != nullptr && version->corrupt);
+  if (stored != nullptr) {
+    row.policy = stored->policy;
+    row.materialized = stored->materialized;
+    const bool same_place = stored->parent_id == row.parent_id && stored->name == row.name;
+    row.meta_version = stored->meta_version != 0 && same_place ? stored->meta_version : view.version;
   } else {
     row.meta_version = view.version;
   }
   return row;
+}
+
+}  // namespace
+
+Result<tables::NodeRow> node_row(store::Connection& connection, const core::Id16& unit,
+                                 const client::chain::NodeView& view, bool trashed, bool corrupt,
+                                 std::uint32_t wrap_generation, const LinkEntries* entries) {
+  auto stored = tables::get_node(connection, unit, view.id);
+  if (!stored) return std::unexpected(stored.error());
+  auto version = tables::get_version(connection, unit, view.id, view.version);
+  if (!version) return std::unexpected(version.error());
+  return row_beside(unit, view, trashed, corrupt, wrap_generation, entries, stored->has_value() ? &**stored : nullptr,
+                    version->has_value() ? &**version : nullptr);
 }
 
 namespace {
@@ -373,11 +383,32 @@ Result<WriteOutcome> write_loaded(store::WriteTx& tx, std::int64_t now_ms, const
       return std::unexpected(marked.error());
     }
   }
-  // 6. Nodes.
+  // 6. Nodes. A full write reads the unit's stored node rows in one pass rather than one look-up per node (none
+  // is written before it is read: each node is written once).
+  std::map<core::Id16, tables::NodeRow> stored_nodes;
+  if (input.full) {
+    auto listed = tables::nodes_in_folder(tx, unit);
+    if (!listed) return std::unexpected(listed.error());
+    for (auto& stored : *listed) {
+      const auto id = stored.node_id;
+      stored_nodes.emplace_hint(stored_nodes.end(), id, std::move(stored));
+    }
+  }
   std::set<core::Id16> changed_mounts;
   for (const auto& [node_view, trashed, wrap_generation] : prepared.nodes) {
     const auto& node = node_view->id;
-    auto made = node_row(tx, unit, *node_view, trashed, newest_unreadable.contains(node), wrap_generation, &entries);
+    const bool corrupt = newest_unreadable.contains(node);
+    Result<tables::NodeRow> made;
+    const tables::NodeRow* stored = nullptr;
+    if (input.full) {
+      if (const auto found = stored_nodes.find(node); found != stored_nodes.end()) stored = &found->second;
+      auto version = tables::get_version(tx, unit, node, node_view->version);
+      if (!version) return std::unexpected(version.error());
+      made = row_beside(unit, *node_view, trashed, corrupt, wrap_generation, &entries, stored,
+                        version->has_value() ? &**version : nullptr);
+    } else {
+      made = node_row(tx, unit, *node_view, trashed, corrupt, wrap_generation, &entries);
+    }
     if (!made) return std::unexpected(made.error());
     if (!trashed) {
       if (auto cleared = tables::set_trash_removal(tx, unit, node, std::nullopt); !cleared) {
@@ -388,9 +419,14 @@ Result<WriteOutcome> write_loaded(store::WriteTx& tx, std::int64_t now_ms, const
         return std::unexpected(set.error());
     }
     if (made->mount) {
-      auto old = tables::get_node(tx, unit, node);
-      if (!old) return std::unexpected(old.error());
-      if (!old->has_value() || (*old)->trashed != made->trashed || (*old)->mount != made->mount) {
+      std::optional<tables::NodeRow> read;
+      if (!input.full) {
+        auto old = tables::get_node(tx, unit, node);
+        if (!old) return std::unexpected(old.error());
+        read = std::move(*old);
+        stored = read ? &*read : nullptr;
+      }
+      if (stored == nullptr || stored->trashed != made->trashed || stored->mount != made->mount) {
         changed_mounts.insert(*made->mount);
       }
     }

@@ -17,6 +17,7 @@
 // longest wait during the first pull of 100,000 <= 1,000 ms and of the 80,000-trash unit <= 500 ms; no refused
 // write. `--quick` runs 1,000, 10,000 and a trash of 8,000 only (no targets); `--cache` runs 10,000 and 100,000
 // with the engine's SQLite page cache at 32, 8 and 2 MiB (no targets).
+#include <malloc.h>
 #include <time.h>
 
 #include <algorithm>
@@ -203,6 +204,8 @@ Figures run(std::size_t files, std::size_t trashed, std::optional<int> cache_kib
   };
   auto app = open();
   SecondWriter second(device.db());
+  // What earlier runs freed goes back to the system first, or the pull would reuse it unseen.
+  malloc_trim(0);
   const double rss_before = status_kib("VmRSS");
   reset_peak();
   out.first = measure([&] { pull(*app); });

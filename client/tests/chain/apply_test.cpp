@@ -1,5 +1,12 @@
 #include "kestrove/client/chain/apply.h"
 
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -339,6 +346,233 @@ TEST(NodeViewOf, TakesTheLatestVersionAndTheFirstGenerationOfItsKey) {
   node = node_view(ChainBuilder::node(1), new_key);
   EXPECT_EQ(node->key_generation, 3u);
   EXPECT_FALSE(node->mount);  // a file never has a mount
+}
+
+// ---- Applying only what changed gives what a whole rebuild gives ----
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const auto byte : bytes) {
+    out += kDigits[byte >> 4];
+    out += kDigits[byte & 15];
+  }
+  return out;
+}
+
+// A view's tree as plain values: every field of its nodes and trash (keys by their bytes), its root, the trash
+// seqs and the version and unreadable counts.
+std::string tree_of(const FolderView& view) {
+  std::string out;
+  const auto node_text = [&](const NodeView& node, bool trashed) {
+    out += trashed ? "T " : "N ";
+    out += hex(node.id.bytes) + " v" + std::to_string(node.version) + " t" + std::to_string(node.timestamp_ms);
+    out += " p" + (node.meta.parent_id ? hex(node.meta.parent_id->bytes) : std::string("-"));
+    out += " '" + node.meta.name + "' k" + std::to_string(node.meta.kind) + " g" + std::to_string(node.key_generation);
+    out += node.appended ? " A" : " R";
+    out += " m" + (node.mount ? hex(node.mount->bytes) : std::string("-"));
+    out += " key" + hex(node.key->key.view()) + " c" + std::to_string(node.chunk_ids.size()) + "\n";
+  };
+  for (const auto& [id, node] : view.nodes) {
+    EXPECT_EQ(id, node.id);
+    node_text(node, false);
+  }
+  for (const auto& node : view.trash) node_text(node, true);
+  out += "root " + (view.root_node ? hex(view.root_node->bytes) : std::string("-")) + "\n";
+  for (const auto& [id, seq] : view.trashed_at) out += "at " + hex(id.bytes) + " " + std::to_string(seq) + "\n";
+  for (const auto& [id, list] : view.versions) out += "vs " + hex(id.bytes) + " " + std::to_string(list.size()) + "\n";
+  for (const auto& [id, list] : view.unreadable) out += "ur " + hex(id.bytes) + " " + std::to_string(list.size()) + "\n";
+  return out;
+}
+
+// Random pages of a unit's life: folders and files made, edited, renamed, moved, trashed and brought back, roots
+// made, moved and trashed, mount points, kinds changed, and appended files whose names collide with each other,
+// with regular files and with conflict names, on several dates (one past what the date pattern can write).
+class RandomUnit {
+ public:
+  explicit RandomUnit(std::uint64_t seed) : rng_(seed) {}
+
+  // Adds one page (one to three links) to the builder.
+  void page(ChainBuilder& b) {
+    const auto links = pick(3) + 1;
+    for (std::uint64_t i = 0; i < links; ++i) {
+      b.time = kTimes[pick(std::size(kTimes))];
+      if (pick(4) == 0) {
+        append(b);
+      } else {
+        content(b);
+      }
+    }
+  }
+
+ private:
+  struct Known {
+    std::uint8_t kind = 0;
+    std::optional<core::Id16> parent;
+    std::string name;
+  };
+  static constexpr std::uint64_t kTimes[] = {3000, 86'400'000 + 7, 2 * 86'400'000ULL, 400'000'000'000'000'000ULL};
+  static constexpr std::string_view kNames[] = {"a.txt",
+                                                "foto.jpg",
+                                                "b",
+                                                ".profile",
+                                                "foto (conflict van een koppeling, 01-01-1970).jpg",
+                                                "foto (conflict van een koppeling, 01-01-1970, 2).jpg",
+                                                "foto (conflict van een koppeling, 02-01-1970).jpg"};
+
+  std::uint64_t pick(std::uint64_t n) { return std::uniform_int_distribution<std::uint64_t>(0, n - 1)(rng_); }
+  std::string name() { return std::string(kNames[pick(std::size(kNames))]); }
+
+  std::optional<core::Id16> any_known() {
+    if (known_.empty()) return std::nullopt;
+    auto at = known_.begin();
+    std::advance(at, static_cast<std::ptrdiff_t>(pick(known_.size())));
+    return at->first;
+  }
+  // A parent: mostly a known folder, sometimes none, a file, or an id that has no node.
+  std::optional<core::Id16> parent() {
+    const auto roll = pick(10);
+    if (roll == 0) return std::nullopt;
+    if (roll == 1) return ChainBuilder::node(200);
+    for (int tries = 0; tries < 4; ++tries) {
+      const auto id = any_known();
+      if (id && (roll == 2 || known_.at(*id).kind == core::NodeMeta::kKindFolder)) return id;
+    }
+    return std::nullopt;
+  }
+  core::NodeMeta meta_of(const Known& known) {
+    if (known.kind == core::NodeMeta::kKindFolder) {
+      auto meta = ChainBuilder::folder_meta(known.name, known.parent);
+      if (pick(12) == 0) meta.extra = core::node::extra::encode({core::ExtraMount{test::id(0xf0, 1)}});
+      return meta;
+    }
+    return ChainBuilder::file_meta(known.name, known.parent, static_cast<std::uint8_t>(1 + pick(200)));
+  }
+
+  void content(ChainBuilder& b) {
+    std::vector<core::ContentEntry> entries;
+    std::vector<core::Id16> trashed;
+    std::set<core::Id16> used;
+    const auto count = pick(4);
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const auto what = pick(8);
+      if (what <= 1 || known_.empty()) {  // a new folder or file
+        const auto id = ChainBuilder::node(static_cast<std::uint8_t>(next_id_++));
+        Known made{what == 0 ? core::NodeMeta::kKindFolder : core::NodeMeta::kKindFile,
+                   pick(3) == 0 ? std::nullopt : parent(), name()};
+        if (!used.insert(id).second) continue;
+        known_[id] = made;
+        entries.push_back(b.entry(id, meta_of(made)));
+        continue;
+      }
+      const auto id = *any_known();
+      if (what == 7) {  // to the trash (a node listed in both keeps its new version, in the trash)
+        trashed.push_back(id);
+        continue;
+      }
+      if (!used.insert(id).second) continue;
+      auto& known = known_.at(id);
+      if (what == 3) known.name = name();                // rename
+      if (what == 4) known.parent = parent();            // move (also to no parent: a root candidate)
+      if (what == 5 && pick(3) == 0) known.kind ^= 3;    // a file becomes a folder or back
+      entries.push_back(b.entry(id, meta_of(known)));   // 2, 6: an edit, or a restore of a trashed node
+    }
+    b.content(std::move(entries), std::move(trashed));
+  }
+
+  void append(ChainBuilder& b) {
+    std::vector<core::ContentEntry> entries;
+    const auto count = pick(4) + 1;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      // Now and then an id that already has versions: the entry is skipped.
+      const bool fresh = pick(10) != 0 || known_.empty();
+      const auto id = fresh ? ChainBuilder::node(static_cast<std::uint8_t>(next_id_++)) : *any_known();
+      Known made{core::NodeMeta::kKindFile, parent(), name()};
+      entries.push_back(b.appended_entry(id, ChainBuilder::file_meta(made.name, made.parent)));
+      if (fresh) known_[id] = made;
+    }
+    b.append(std::move(entries));
+  }
+
+  std::mt19937_64 rng_;
+  std::map<core::Id16, Known> known_;
+  std::uint64_t next_id_ = 1;
+};
+
+// Applies random pages to two views, one rebuilding only what changed and one rebuilding whole, and requires the
+// same tree and the same touched set after every page, and at the end the tree of one build over every link.
+void run_equivalence(std::uint64_t seed, int pages) {
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (replay: KESTROVE_APPLY_SEED=" + std::to_string(seed) + ")");
+  ChainBuilder b;
+  RandomUnit unit(seed);
+  RecordingIo io;
+  FolderView changed(b.f.folder, b.f.state, ring_copy(b), api::FolderInfo{});
+  FolderView whole(b.f.folder, b.f.state, ring_copy(b), api::FolderInfo{});
+  std::size_t applied = 0;
+  for (int page = 0; page < pages; ++page) {
+    unit.page(b);
+    const auto links = std::span(b.links).subspan(applied);
+    applied = b.links.size();
+    const auto touched_changed = apply_content_links(changed, links, io, Rebuild::Changed);
+    const auto touched_whole = apply_content_links(whole, links, io, Rebuild::Whole);
+    ASSERT_EQ(touched_changed, touched_whole) << "page " << page;
+    ASSERT_EQ(tree_of(changed), tree_of(whole)) << "page " << page;
+  }
+  auto built = build(b, io);
+  EXPECT_EQ(tree_of(changed), tree_of(built.view));
+}
+
+std::optional<std::uint64_t> replay_seed() {
+  const char* text = std::getenv("KESTROVE_APPLY_SEED");
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  return std::strtoull(text, nullptr, 10);
+}
+
+TEST(ApplyContentLinks, ApplyingWhatChangedEqualsTheWholeRebuild) {
+  if (const auto seed = replay_seed()) {
+    std::cout << "apply equivalence seed " << *seed << "\n";
+    run_equivalence(*seed, 60);
+    return;
+  }
+  const auto first = static_cast<std::uint64_t>(std::random_device{}()) << 8;
+  std::cout << "apply equivalence seeds " << first << " to " << first + 23 << "\n";
+  for (std::uint64_t seed = first; seed < first + 24; ++seed) {
+    run_equivalence(seed, 30);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// Same-named appended files are named in one step each: 6,000 files "scan.pdf" in one folder, beside a regular
+// "scan.pdf", get the conflict names 1 to 6,000 in creation order, and a whole rebuild of them (what every load
+// did) takes well under a second (trying every number from 1 again took seconds).
+TEST(ApplyContentLinks, NamesManySameNamedAppendedFilesInLinearTime) {
+  ChainBuilder b;
+  const auto root = ChainBuilder::node(1);
+  const auto regular = ChainBuilder::node(2);
+  b.content({b.entry(root, ChainBuilder::folder_meta("thuis", std::nullopt)),
+             b.entry(regular, ChainBuilder::file_meta("scan.pdf", root))});
+  constexpr int kFiles = 6000;
+  const auto appended_id = [](int n) {
+    return test::id(0x20 + static_cast<std::uint8_t>(n / 250), static_cast<std::uint8_t>(n % 250));
+  };
+  for (int n = 0; n < kFiles;) {
+    std::vector<core::ContentEntry> entries;
+    for (int k = 0; k < 1000 && n < kFiles; ++k, ++n) {
+      entries.push_back(b.appended_entry(appended_id(n), ChainBuilder::file_meta("scan.pdf", root)));
+    }
+    b.append(std::move(entries));
+  }
+  RecordingIo io;
+  auto built = build(b, io);
+  ASSERT_EQ(built.view.nodes.size(), kFiles + 2u);
+  const auto started = std::chrono::steady_clock::now();
+  apply_content_links(built.view, {}, io, Rebuild::Whole);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(built.view.nodes.at(appended_id(0)).meta.name, "scan (conflict van een koppeling, 01-01-1970).pdf");
+  EXPECT_EQ(built.view.nodes.at(appended_id(1)).meta.name, "scan (conflict van een koppeling, 01-01-1970, 2).pdf");
+  EXPECT_EQ(built.view.nodes.at(appended_id(kFiles - 1)).meta.name,
+            "scan (conflict van een koppeling, 01-01-1970, " + std::to_string(kFiles) + ").pdf");
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 1000);
 }
 
 }  // namespace

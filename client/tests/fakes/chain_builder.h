@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -133,14 +134,14 @@ class ChainBuilder {
   const kestrove::client::chain::Link& content(std::vector<core::ContentEntry> entries,
                                                std::vector<core::Id16> trashed = {}, bool send_payload = true) {
     core::ContentPayload payload{std::move(entries), std::move(trashed)};
-    return keep(f.next(f.owner_device, core::kChangeContent, payload.encode()), send_payload);
+    return keep(f.next(f.owner_device, core::kChangeContent, payload.encode(), timed()), send_payload);
   }
   // A content change with raw payload bytes (which the chain rules accept as long as the hash fits).
   const kestrove::client::chain::Link& content_bytes(core::Bytes payload) {
     return keep(f.next(f.owner_device, core::kChangeContent, std::move(payload)));
   }
   const kestrove::client::chain::Link& append(std::vector<core::ContentEntry> entries) {
-    return keep(f.next(f.owner_device, core::kChangeAppend, append_payload(entries)));
+    return keep(f.next(f.owner_device, core::kChangeAppend, append_payload(entries), timed()));
   }
   const kestrove::client::chain::Link& membership(const core::MembershipPayload& payload) {
     return keep(f.next(f.owner_device, payload));
@@ -166,8 +167,15 @@ class ChainBuilder {
   ChainFixture f;
   core::Bytes ring_blob;
   std::vector<kestrove::client::chain::Link> links;
+  // The time of the content and append changes signed from now on; none: the fixture's.
+  std::optional<std::uint64_t> time;
 
  private:
+  std::function<void(core::Change&)> timed() const {
+    if (!time) return {};
+    return [at = *time](core::Change& change) { change.time = at; };
+  }
+
   const kestrove::client::chain::Link& keep(const Step& step, bool send_payload = true) {
     if (step.change.change.seq != 1) f.commit(step);
     links.push_back(kestrove::client::chain::Link{send_payload ? step.payload : std::nullopt, step.change,

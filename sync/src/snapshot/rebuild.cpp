@@ -283,6 +283,11 @@ Result<std::optional<client::chain::Checkpoint>> view_from_rows(store::Store& st
   }
 
   std::uint64_t skipped = 0;
+  // Node rows and version rows both come in node id order, so the runs are taken in row order: a batch whose
+  // rows are all taken goes at once, and the rows are never all held beside the view they became.
+  std::size_t released = 0;
+  const bool in_order = std::is_sorted(nodes.begin(), nodes.end(),
+                                       [](const auto& a, const auto& b) { return a.node_id < b.node_id; });
   for (const auto& node : nodes) {
     std::vector<client::chain::VersionView> opened;
     const auto run = runs.find(node.node_id);
@@ -304,6 +309,9 @@ Result<std::optional<client::chain::Checkpoint>> view_from_rows(store::Store& st
         }
         opened.push_back(std::move(*open));
         open.reset();
+      }
+      for (; in_order && (released + 1) * kBatch <= end && released < batches.size(); ++released) {
+        batches[released].reset();
       }
     }
     auto built = client::chain::node_view(node.node_id, opened);

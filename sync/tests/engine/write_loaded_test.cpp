@@ -251,6 +251,47 @@ TEST_F(WriteLoadedTest, AFullLoadIsStoredAndItsRowsGiveTheCheckpointBack) {
   EXPECT_EQ((*checkpoint)->view.nodes.at(b_).name(), "b.txt");
 }
 
+// A full write over rows already stored, prepared before the transaction as a pull prepares it, writes the rows
+// the write without preparation writes, and keeps what the device holds beside them (policy, materialized, the
+// meta version) and the stored rows of nodes the load does not name.
+TEST_F(WriteLoadedTest, APreparedFullRewriteKeepsWhatTheDeviceHolds) {
+  auto in = input();
+  in.keep_lease = true;
+  ASSERT_TRUE(write(in).has_value());
+  const auto read_node = [&](const core::Id16& node) {
+    auto got = engine_->store().with_read([&](store::Connection& c) { return tables::get_node(c, unit(), node); });
+    EXPECT_TRUE(got.has_value() && got->has_value());
+    return got && *got ? **got : tables::NodeRow{};
+  };
+  const auto unprepared = read_node(a_);
+  auto kept = unprepared;
+  kept.policy = 2;
+  kept.materialized = true;
+  kept.meta_version = 1;
+  ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) { return tables::upsert_node(tx, kept); }));
+
+  // The next pull starts from what the first wrote: its known seq and its pins.
+  in.known_seq = row().known_seq;
+  for (const auto& [user, _] : pins_) {
+    auto pin = engine_->store().with_read([&](store::Connection& c) { return tables::get_pin(c, user); });
+    ASSERT_TRUE(pin.has_value());
+    if (*pin) in.pins_at_start.insert_or_assign(user, **pin);
+  }
+  const auto prepared = prepare_write(*loaded_, unit(), true);
+  EXPECT_EQ(prepared.nodes.size(), 2u);
+  EXPECT_EQ(prepared.versions.size(), 2u);
+  auto outcome = engine_->store().with_tx(
+      [&](store::WriteTx& tx) { return write_loaded(tx, now(), in, pins_, *loaded_, prepared, log_.sink()); });
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+  ASSERT_NE(std::get_if<PullReport>(&*outcome), nullptr);
+  EXPECT_EQ(read_node(a_), kept);
+  auto b = read_node(b_);
+  EXPECT_EQ(b.wrapped_node_key.empty(), false);
+  EXPECT_EQ(b.meta_version, b.version);
+  // The payloads went into the rows: the links keep their seqs and hashes only.
+  for (const auto& link : loaded_->links) EXPECT_FALSE(link.payload.has_value());
+}
+
 // A refusal marked the unit read-only; the pull lifts the mark only when the loaded chain lets this account write.
 TEST_F(WriteLoadedTest, TheReadOnlyMarkGoesOnlyWhenTheLoadedRoleWrites) {
   const core::Id16 me = engine_->lock_keys()->user_id;

@@ -78,30 +78,36 @@ class VersionIndex {
 
 }  // namespace
 
+namespace {
+
+// The entries of one link with its payload, added to `out` (a later entry with the same key replaces one before).
+void add_link_entries(LinkEntries& out, const client::chain::Link& link) {
+  const auto kind = link.change.change.kind;
+  if (kind == core::kChangeContent) {
+    auto payload = core::ContentPayload::decode(*link.payload);
+    if (payload) add_entries(out, link, payload->entries, false);
+  } else if (kind == core::kChangeAppend) {
+    auto payload = core::AppendPayload::decode(*link.payload);
+    if (payload) add_entries(out, link, payload->entries, true);
+  }
+}
+
+}  // namespace
+
 LinkEntries entries_of(std::span<const client::chain::Link> links) {
   LinkEntries out;
   for (const auto& link : links) {
-    if (!link.payload) continue;
-    const auto kind = link.change.change.kind;
-    if (kind == core::kChangeContent) {
-      auto payload = core::ContentPayload::decode(*link.payload);
-      if (payload) add_entries(out, link, payload->entries, false);
-    } else if (kind == core::kChangeAppend) {
-      auto payload = core::AppendPayload::decode(*link.payload);
-      if (payload) add_entries(out, link, payload->entries, true);
-    }
+    if (link.payload) add_link_entries(out, link);
   }
   return out;
 }
 
-Result<tables::NodeRow> node_row(store::Connection& connection, const core::Id16& unit,
-                                 const client::chain::NodeView& view, bool trashed, bool corrupt,
-                                 std::uint32_t wrap_generation, const LinkEntries* entries) {
-  auto stored = tables::get_node(connection, unit, view.id);
-  if (!stored) return std::unexpected(stored.error());
-  auto version = tables::get_version(connection, unit, view.id, view.version);
-  if (!version) return std::unexpected(version.error());
+namespace {
 
+// The node row for `view` beside the stored node row and the stored version row of its version (null: none).
+tables::NodeRow row_beside(const core::Id16& unit, const client::chain::NodeView& view, bool trashed, bool corrupt,
+                           std::uint32_t wrap_generation, const LinkEntries* entries, const tables::NodeRow* stored,
+                           const tables::VersionRow* version) {
   tables::NodeRow row;
   row.folder_id = unit;
   row.node_id = view.id;
@@ -129,23 +135,35 @@ Result<tables::NodeRow> node_row(store::Connection& connection, const core::Id16
   }
   if (entry != nullptr) {
     row.wrapped_node_key = entry->wrapped_node_key;
-  } else if (version->has_value()) {
-    row.wrapped_node_key = (*version)->wrapped_node_key;
-  } else if (stored->has_value()) {
-    row.wrapped_node_key = (*stored)->wrapped_node_key;
+  } else if (version != nullptr) {
+    row.wrapped_node_key = version->wrapped_node_key;
+  } else if (stored != nullptr) {
+    row.wrapped_node_key = stored->wrapped_node_key;
   }
   row.trashed = trashed;
-  row.corrupt = corrupt || (version->has_value() && (*version)->corrupt);
-  if (stored->has_value()) {
-    const auto& old = **stored;
-    row.policy = old.policy;
-    row.materialized = old.materialized;
-    const bool same_place = old.parent_id == row.parent_id && old.name == row.name;
-    row.meta_version = old.meta_version != 0 && same_place ? old.meta_version : view.version;
+  row.corrupt = corrupt || (version != nullptr && version->corrupt);
+  if (stored != nullptr) {
+    row.policy = stored->policy;
+    row.materialized = stored->materialized;
+    const bool same_place = stored->parent_id == row.parent_id && stored->name == row.name;
+    row.meta_version = stored->meta_version != 0 && same_place ? stored->meta_version : view.version;
   } else {
     row.meta_version = view.version;
   }
   return row;
+}
+
+}  // namespace
+
+Result<tables::NodeRow> node_row(store::Connection& connection, const core::Id16& unit,
+                                 const client::chain::NodeView& view, bool trashed, bool corrupt,
+                                 std::uint32_t wrap_generation, const LinkEntries* entries) {
+  auto stored = tables::get_node(connection, unit, view.id);
+  if (!stored) return std::unexpected(stored.error());
+  auto version = tables::get_version(connection, unit, view.id, view.version);
+  if (!version) return std::unexpected(version.error());
+  return row_beside(unit, view, trashed, corrupt, wrap_generation, entries, stored->has_value() ? &**stored : nullptr,
+                    version->has_value() ? &**version : nullptr);
 }
 
 namespace {
@@ -202,9 +220,12 @@ Result<std::optional<model::FolderStatus>> recheck(store::WriteTx& tx, std::int6
 std::optional<std::pair<const client::chain::NodeView*, bool>> find_node(const client::chain::FolderView& view,
                                                                          const core::Id16& node) {
   if (const auto live = view.nodes.find(node); live != view.nodes.end()) return std::pair{&live->second, false};
-  for (const auto& trashed : view.trash) {
-    if (trashed.id == node) return std::pair{&trashed, true};
-  }
+  // The trash is in ascending id order: looked up by halving, never scanned per node written.
+  const auto trashed = std::lower_bound(view.trash.begin(), view.trash.end(), node,
+                                        [](const client::chain::NodeView& held, const core::Id16& wanted) {
+                                          return held.id < wanted;
+                                        });
+  if (trashed != view.trash.end() && trashed->id == node) return std::pair{&*trashed, true};
   return std::nullopt;
 }
 
@@ -219,11 +240,111 @@ Result<bool> writes_in(store::Connection& connection, const client::chain::Folde
          (member->second == core::Role::Owner || member->second == core::Role::Editor);
 }
 
+// The rows the writing transaction stores, made from the load and the decoded entries (whose metadata, chunk ids
+// and, where no node row needs them, wrapped keys move into the version rows).
+PreparedWrite prepare(const client::chain::Loaded& loaded, const core::Id16& unit, bool full, LinkEntries entries) {
+  const auto& view = loaded.view;
+  PreparedWrite out;
+  out.full = full;
+  for (const auto& link : loaded.links) out.hashes.emplace(link.seq, link.hash);
+  out.new_links = loaded.links.size();
+
+  // The node rows to write, from the view.
+  std::vector<core::Id16> to_write;
+  if (full) {
+    for (const auto& [node, _] : view.nodes) to_write.push_back(node);
+    for (const auto& trashed : view.trash) to_write.push_back(trashed.id);
+  } else {
+    to_write.assign(loaded.touched.begin(), loaded.touched.end());
+  }
+  out.nodes.reserve(to_write.size());
+  for (const auto& node : to_write) {
+    const auto found = find_node(view, node);
+    if (!found) continue;
+    std::uint32_t wrap_generation = 0;
+    if (const auto list = view.versions.find(node); list != view.versions.end() && !list->second.empty()) {
+      wrap_generation = list->second.back().wrap_generation;
+    }
+    out.nodes.push_back({found->first, found->second, wrap_generation});
+  }
+  if (full) {
+    for (const auto& [node, _] : view.nodes) out.keep.insert(out.keep.end(), node);
+    for (const auto& trashed : view.trash) out.keep.insert(trashed.id);
+  }
+
+  // 3. Versions. A node row takes the wrapped key of its node's current version from the entries: those stay,
+  // every other entry gives its bytes to its version row.
+  std::set<std::pair<core::Id16, std::uint64_t>> kept_keys;
+  for (const auto& node : out.nodes) kept_keys.emplace(node.view->id, node.view->version);
+  out.versions.reserve(entries.size());
+  std::optional<core::Id16> indexed;  // the entries come grouped by node: one index per node
+  std::optional<VersionIndex> index;
+  for (auto& [key, entry] : entries) {
+    const auto& [node, seq] = key;
+    if (indexed != node) {
+      indexed = node;
+      index.reset();
+      if (const auto list = view.versions.find(node); list != view.versions.end()) index.emplace(list->second);
+    }
+    const client::chain::VersionView* opened = index ? index->at(seq) : nullptr;
+    tables::VersionRow version;
+    version.folder_id = unit;
+    version.node_id = node;
+    version.seq = seq;
+    version.meta_blob = std::move(entry.metadata);
+    if (kept_keys.contains(key)) {
+      version.wrapped_node_key = entry.wrapped_node_key;
+    } else {
+      version.wrapped_node_key = std::move(entry.wrapped_node_key);
+    }
+    version.wrap_generation = opened != nullptr ? opened->wrap_generation : 0;
+    version.chunk_ids = std::move(entry.chunk_ids);
+    version.appended = entry.appended;
+    version.author = entry.author;
+    version.author_writer = entry.author_writer;
+    version.timestamp_ms = static_cast<std::int64_t>(std::min<std::uint64_t>(
+        entry.timestamp_ms, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+    version.purged = view.purged.contains({node, seq});
+    version.corrupt = opened == nullptr;
+    out.versions.push_back(std::move(version));
+    if (opened == nullptr) {
+      out.corrupt.push_back({unit, node});
+      const auto current = find_node(view, node);
+      if (!current || current->first->version < seq) out.newest_unreadable.insert(node);
+    }
+  }
+  std::erase_if(entries, [&](const auto& entry) { return !kept_keys.contains(entry.first); });
+  out.entries = std::move(entries);
+
+  // 9. The folders row's encoded parts.
+  out.snapshot = snapshot::encode(view.state, view.root_node, view.ever_shared, view.owners, view.authors, view.purged);
+  out.info_json = client::api::write_folder_info(view.info);
+  return out;
+}
+
 }  // namespace
+
+PreparedWrite prepare_write(client::chain::Loaded& loaded, const core::Id16& unit, bool full) {
+  // Each payload is decoded once and released: its entries' bytes move on into the rows, never held twice.
+  LinkEntries entries;
+  for (auto& link : loaded.links) {
+    if (!link.payload) continue;
+    add_link_entries(entries, link);
+    link.payload.reset();
+  }
+  return prepare(loaded, unit, full, std::move(entries));
+}
 
 Result<WriteOutcome> write_loaded(store::WriteTx& tx, std::int64_t now_ms, const WriteInput& input,
                                   const client::PinMap& pins, const client::chain::Loaded& loaded,
                                   const EventSink& events) {
+  const auto prepared = prepare(loaded, input.unit, input.full, entries_of(loaded.links));
+  return write_loaded(tx, now_ms, input, pins, loaded, prepared, events);
+}
+
+Result<WriteOutcome> write_loaded(store::WriteTx& tx, std::int64_t now_ms, const WriteInput& input,
+                                  const client::PinMap& pins, const client::chain::Loaded& loaded,
+                                  const PreparedWrite& prepared, const EventSink& events) {
   tables::FolderRow row;
   auto checked = recheck(tx, now_ms, input, pins, events, row);
   if (!checked) return std::unexpected(checked.error());
@@ -243,50 +364,14 @@ Result<WriteOutcome> write_loaded(store::WriteTx& tx, std::int64_t now_ms, const
     if (auto deleted = tables::delete_link_hashes(tx, unit); !deleted) return std::unexpected(deleted.error());
   }
   // 2. Link hashes.
-  std::map<std::uint64_t, tables::Hash32> hashes;
-  for (const auto& link : loaded.links) hashes.emplace(link.seq, link.hash);
-  if (auto put = tables::put_link_hashes_bulk(tx, unit, hashes); !put) return std::unexpected(put.error());
-  report.new_links = loaded.links.size();
+  if (auto put = tables::put_link_hashes_bulk(tx, unit, prepared.hashes); !put) return std::unexpected(put.error());
+  report.new_links = prepared.new_links;
 
   // 3. Versions.
-  // The version rows take the metadata and chunk ids out of the entries; node_row reads only their wrapped keys.
-  auto entries = entries_of(loaded.links);
-  std::set<core::Id16> newest_unreadable;
-  std::vector<tables::VersionRow> versions;
-  versions.reserve(entries.size());
-  std::optional<core::Id16> indexed;  // the entries come grouped by node: one index per node
-  std::optional<VersionIndex> index;
-  for (auto& [key, entry] : entries) {
-    const auto& [node, seq] = key;
-    if (indexed != node) {
-      indexed = node;
-      index.reset();
-      if (const auto list = view.versions.find(node); list != view.versions.end()) index.emplace(list->second);
-    }
-    const client::chain::VersionView* opened = index ? index->at(seq) : nullptr;
-    tables::VersionRow version;
-    version.folder_id = unit;
-    version.node_id = node;
-    version.seq = seq;
-    version.meta_blob = std::move(entry.metadata);
-    version.wrapped_node_key = entry.wrapped_node_key;
-    version.wrap_generation = opened != nullptr ? opened->wrap_generation : 0;
-    version.chunk_ids = std::move(entry.chunk_ids);
-    version.appended = entry.appended;
-    version.author = entry.author;
-    version.author_writer = entry.author_writer;
-    version.timestamp_ms = static_cast<std::int64_t>(std::min<std::uint64_t>(
-        entry.timestamp_ms, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
-    version.purged = view.purged.contains({node, seq});
-    version.corrupt = opened == nullptr;
-    versions.push_back(std::move(version));
-    if (opened == nullptr) {
-      report.corrupt.push_back({unit, node});
-      const auto current = find_node(view, node);
-      if (!current || current->first->version < seq) newest_unreadable.insert(node);
-    }
-  }
-  if (auto put = tables::put_versions(tx, versions); !put) return std::unexpected(put.error());
+  if (auto put = tables::put_versions(tx, prepared.versions); !put) return std::unexpected(put.error());
+  report.corrupt = prepared.corrupt;
+  const auto& newest_unreadable = prepared.newest_unreadable;
+  const auto& entries = prepared.entries;
   // 4. Corruption found earlier and not yet reported.
   auto unreported = tables::take_unreported_corrupt(tx, unit);
   if (!unreported) return std::unexpected(unreported.error());
@@ -299,24 +384,32 @@ Result<WriteOutcome> write_loaded(store::WriteTx& tx, std::int64_t now_ms, const
       return std::unexpected(marked.error());
     }
   }
-  // 6. Nodes.
-  std::vector<core::Id16> to_write;
+  // 6. Nodes. A full write reads the unit's stored node rows in one pass rather than one look-up per node (none
+  // is written before it is read: each node is written once).
+  std::map<core::Id16, tables::NodeRow> stored_nodes;
   if (input.full) {
-    for (const auto& [node, _] : view.nodes) to_write.push_back(node);
-    for (const auto& trashed : view.trash) to_write.push_back(trashed.id);
-  } else {
-    to_write.assign(loaded.touched.begin(), loaded.touched.end());
+    auto listed = tables::nodes_in_folder(tx, unit);
+    if (!listed) return std::unexpected(listed.error());
+    for (auto& stored : *listed) {
+      const auto id = stored.node_id;
+      stored_nodes.emplace_hint(stored_nodes.end(), id, std::move(stored));
+    }
   }
   std::set<core::Id16> changed_mounts;
-  for (const auto& node : to_write) {
-    const auto found = find_node(view, node);
-    if (!found) continue;
-    const auto& [node_view, trashed] = *found;
-    std::uint32_t wrap_generation = 0;
-    if (const auto list = view.versions.find(node); list != view.versions.end() && !list->second.empty()) {
-      wrap_generation = list->second.back().wrap_generation;
+  for (const auto& [node_view, trashed, wrap_generation] : prepared.nodes) {
+    const auto& node = node_view->id;
+    const bool corrupt = newest_unreadable.contains(node);
+    Result<tables::NodeRow> made;
+    const tables::NodeRow* stored = nullptr;
+    if (input.full) {
+      if (const auto found = stored_nodes.find(node); found != stored_nodes.end()) stored = &found->second;
+      auto version = tables::get_version(tx, unit, node, node_view->version);
+      if (!version) return std::unexpected(version.error());
+      made = row_beside(unit, *node_view, trashed, corrupt, wrap_generation, &entries, stored,
+                        version->has_value() ? &**version : nullptr);
+    } else {
+      made = node_row(tx, unit, *node_view, trashed, corrupt, wrap_generation, &entries);
     }
-    auto made = node_row(tx, unit, *node_view, trashed, newest_unreadable.contains(node), wrap_generation, &entries);
     if (!made) return std::unexpected(made.error());
     if (!trashed) {
       if (auto cleared = tables::set_trash_removal(tx, unit, node, std::nullopt); !cleared) {
@@ -327,9 +420,14 @@ Result<WriteOutcome> write_loaded(store::WriteTx& tx, std::int64_t now_ms, const
         return std::unexpected(set.error());
     }
     if (made->mount) {
-      auto old = tables::get_node(tx, unit, node);
-      if (!old) return std::unexpected(old.error());
-      if (!old->has_value() || (*old)->trashed != made->trashed || (*old)->mount != made->mount) {
+      std::optional<tables::NodeRow> read;
+      if (!input.full) {
+        auto old = tables::get_node(tx, unit, node);
+        if (!old) return std::unexpected(old.error());
+        read = std::move(*old);
+        stored = read ? &*read : nullptr;
+      }
+      if (stored == nullptr || stored->trashed != made->trashed || stored->mount != made->mount) {
         changed_mounts.insert(*made->mount);
       }
     }
@@ -341,10 +439,7 @@ Result<WriteOutcome> write_loaded(store::WriteTx& tx, std::int64_t now_ms, const
   }
   // 7. A full reload drops the nodes the chain no longer has.
   if (input.full) {
-    std::set<core::Id16> keep;
-    for (const auto& [node, _] : view.nodes) keep.insert(node);
-    for (const auto& trashed : view.trash) keep.insert(trashed.id);
-    auto removed = tables::delete_nodes_except(tx, unit, keep);
+    auto removed = tables::delete_nodes_except(tx, unit, prepared.keep);
     if (!removed) return std::unexpected(removed.error());
     if (!removed->empty()) {
       const Field fields[] = {{"removed", std::to_string(removed->size())}};
@@ -369,11 +464,10 @@ Result<WriteOutcome> write_loaded(store::WriteTx& tx, std::int64_t now_ms, const
   tables::FolderRow next = row;
   next.known_seq = view.state.anchor_seq;
   next.known_hash = view.state.anchor_hash;
-  next.snapshot =
-      snapshot::encode(view.state, view.root_node, view.ever_shared, view.owners, view.authors, view.purged);
+  next.snapshot = prepared.snapshot;
   next.ring_blob.assign(view.info.ring_blob.begin(), view.info.ring_blob.end());
   if (loaded.grant) next.my_grant.assign(loaded.grant->begin(), loaded.grant->end());
-  next.info_json = client::api::write_folder_info(view.info);
+  next.info_json = prepared.info_json;
   next.status = ok.code;
   next.status_detail = ok.detail;
   next.last_pull_ms = now_ms;

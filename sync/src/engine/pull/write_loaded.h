@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
@@ -79,6 +80,32 @@ struct WriteInput {
 // The written report, or the status that explains why nothing was written.
 using WriteOutcome = std::variant<PullReport, model::FolderStatus>;
 
+// What the writing transaction stores, made before it begins so that the write lock is held only to re-check
+// and write: the link hashes, the version rows, the corrupt versions, the nodes to write (pointing into the
+// load's view, which must stay where it is until the write), the encoded snapshot and folder record.
+struct PreparedWrite {
+  struct Node {
+    const client::chain::NodeView* view = nullptr;
+    bool trashed = false;
+    std::uint32_t wrap_generation = 0;
+  };
+  bool full = false;
+  std::map<std::uint64_t, store::tables::Hash32> hashes;
+  std::uint64_t new_links = 0;
+  std::vector<store::tables::VersionRow> versions;
+  std::vector<model::ItemId> corrupt;         // of the new versions, in entry order
+  std::set<core::Id16> newest_unreadable;     // nodes whose newest version did not open
+  std::vector<Node> nodes;                    // in writing order
+  LinkEntries entries;                        // only those whose wrapped key a node row takes
+  std::set<core::Id16> keep;                  // with `full`: every node of the view
+  std::vector<std::uint8_t> snapshot;
+  std::string info_json;
+};
+
+// Prepares the write of `loaded` (with `full` as the write's input will have it). Each link's payload is decoded
+// once and released, its bytes moved into the rows; the links keep their seqs and hashes.
+[[nodiscard]] PreparedWrite prepare_write(client::chain::Loaded& loaded, const core::Id16& unit, bool full);
+
 // The body of the pull's writing transaction (BEGIN IMMEDIATE; the caller commits on a value, a status too, and
 // rolls back on an error). First it re-checks, in this order, that the lease is still held at `now_ms`, the row
 // exists (else NotFound), the status and tamper log are as they were (with `at_start`) or no tamper report and
@@ -89,5 +116,10 @@ using WriteOutcome = std::variant<PullReport, model::FolderStatus>;
 [[nodiscard]] Result<WriteOutcome> write_loaded(store::WriteTx& tx, std::int64_t now_ms, const WriteInput& input,
                                                 const client::PinMap& pins, const client::chain::Loaded& loaded,
                                                 const EventSink& events);
+// The same over rows prepared before the transaction began.
+// Requires: `prepared` was made from `loaded` with `input.full`.
+[[nodiscard]] Result<WriteOutcome> write_loaded(store::WriteTx& tx, std::int64_t now_ms, const WriteInput& input,
+                                                const client::PinMap& pins, const client::chain::Loaded& loaded,
+                                                const PreparedWrite& prepared, const EventSink& events);
 
 }  // namespace kestrove::sync::engine

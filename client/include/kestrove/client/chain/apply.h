@@ -8,7 +8,10 @@
 // link), never empty content.
 //
 // Links can be applied page by page (ContentApplier), so a long chain never has to be held whole: memory grows
-// with the unit's versions, not with its chain. Synchronous work on values the caller owns; no I/O.
+// with the unit's versions, not with its chain. Applying new links to a view costs what they changed, not what
+// the unit holds: the applier keeps an index in the view (FolderView::tree_index) and rebuilds only the nodes,
+// placements and names the links can affect, with the same result as rebuilding the whole tree.
+// Synchronous work on values the caller owns; no I/O.
 #pragma once
 
 #include <cstdint>
@@ -36,14 +39,21 @@ using Touched = std::set<core::Id16>;
 [[nodiscard]] ClientResult<std::vector<Link>> links_from_changes(const core::Id16& folder, std::uint64_t after,
                                                                  std::span<const api::ChangeItem> items);
 
+// How finish rebuilds the tree. Whole: every node view again from its versions, as a unit's first view is built.
+// Changed: only the nodes whose versions or trash place changed, the appended files those changes can move or
+// rename, and the names under the parents they leave or enter; a change of root still rebuilds everything. Both
+// give the same view and the same touched set. Auto: Whole for a view without nodes or when most nodes changed,
+// else Changed.
+enum class Rebuild : std::uint8_t { Auto, Whole, Changed };
+
 // Applies runs of links to one view and, at finish, rebuilds its nodes, trash and root and returns the touched
 // set. Between begin and finish the view's versions, unreadable records and trashed_at already hold the applied
 // links; nodes, trash and root_node are those of before.
 // Requires: `view` outlives the applier and is changed by nothing else until finish.
 class ContentApplier {
  public:
-  // Records the view's placement of every node and its root.
-  explicit ContentApplier(FolderView& view);
+  // Makes the view's tree index when it has none that matches (once after a view was rebuilt from rows).
+  explicit ContentApplier(FolderView& view, Rebuild rebuild = Rebuild::Auto);
 
   // Applies the content and append changes among `links`, in order; other kinds are passed over.
   void add(std::span<const Link> links);
@@ -53,26 +63,23 @@ class ContentApplier {
   std::uint64_t skipped() const { return skipped_; }
 
  private:
-  struct Placement {
-    std::optional<core::Id16> parent;
-    std::string name;
-    std::uint64_t version = 0;
-    bool trashed = false;
-    friend bool operator==(const Placement&, const Placement&) = default;
-  };
-  static std::map<core::Id16, Placement> placement_of(const FolderView& view);
   void add_content(const Link& link);
   void add_append(const Link& link);
+  bool trashed_now(const core::Id16& id) const;
+  Touched rebuild_whole();
+  Touched rebuild_changed();
 
   FolderView& view_;
-  std::map<core::Id16, Placement> before_;
-  std::optional<core::Id16> old_root_;
-  std::set<core::Id16> trash_set_;
+  Rebuild rebuild_;
+  // The nodes whose versions or trash place the added links changed.
+  std::set<core::Id16> changed_;
+  // The trash place the added links gave; a node not listed stays where the view has it.
+  std::map<core::Id16, bool> trashed_;
   std::uint64_t skipped_ = 0;
 };
 
 // ContentApplier over one run: begin, add `links`, finish.
-Touched apply_content_links(FolderView& view, std::span<const Link> links, Io& io);
+Touched apply_content_links(FolderView& view, std::span<const Link> links, Io& io, Rebuild rebuild = Rebuild::Auto);
 
 // The first view of a full load: `state`, `ring` and `info`, the links applied, owners and authors from the chain
 // facts (the genesis payload names the first owner) and ever_shared when a link adds a member.

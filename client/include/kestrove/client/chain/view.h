@@ -100,6 +100,10 @@ struct UnreadableVersion {
   friend bool operator==(const UnreadableVersion&, const UnreadableVersion&) = default;
 };
 
+// What the applier (apply.h) derives from a view's nodes to apply later links without going over every node: the
+// appended nodes by parent and the names regular nodes hold. Private to the applier.
+struct TreeIndex;
+
 // Invariants: a node id is in at most one of `nodes` and `trash`; every node of both has a non-empty list in
 // `versions` and was built from it; `root_node`, when set, names a member of `nodes`.
 struct FolderView {
@@ -122,6 +126,9 @@ struct FolderView {
   core::Id16 folder_id;
   std::optional<core::Id16> root_node;
   bool ever_shared = false;
+  // Not part of the view's value: set and kept up by the applier alone, made again when absent or when it no
+  // longer matches the view's sizes and root. Moves with the view.
+  std::shared_ptr<TreeIndex> tree_index;
 
   // The root folder's NodeView::name, or "(naamloos)".
   std::string name() const;

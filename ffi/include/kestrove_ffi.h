@@ -29,10 +29,22 @@
  *               empty); it is not meant for users.
  *       code 3  only from kestrove_ffi_future_complete_*: no result was available.
  *     A failed call's error_buf is yours: free it with kestrove_ffi_buffer_free.
- *  6. Threads. Every export may be called from any thread, and from several threads at once.
+ *  6. Threads. Every export may be called from any thread, and from several threads at once. The core calls
+ *     back (continuations, callback tables) from any of its threads, so those functions must be callable from
+ *     any thread too.
  *  7. Handshake. Before the first other call, compare kestrove_ffi_contract_version() with
  *     KESTROVE_FFI_CONTRACT_VERSION and every kestrove_ffi_checksum_* export with its KESTROVE_FFI_CHECKSUM_*
- *     number below; on any difference make no further call.
+ *     number below; on any difference make no further call. Then register both callback tables.
+ *  8. Futures. An asynchronous operation returns a future handle at once (it cannot fail at the call). Poll it
+ *     with a continuation; the continuation is called exactly once per poll, on any thread and possibly before
+ *     poll returns: with KESTROVE_FFI_FUTURE_MAYBE_READY poll again, with KESTROVE_FFI_FUTURE_READY call complete
+ *     once, then free once (also after a failure). Never poll again before the previous continuation ran. A
+ *     continuation only hands the work over and returns: it must not block or call into the same future.
+ *     complete fills the status as convention 5 says, or with code 3 when no result is available (before ready,
+ *     or a second time). free calls a continuation still waiting with READY and releases a result nobody took.
+ *     A body that has started runs to its end whatever happens to its future; one that has not never runs.
+ *  9. Callback handles. Handles of callback objects that live on your side are odd numbers you mint; the core
+ *     calls their table's free once when it lets go of one. Even handles name core objects.
  */
 #ifndef KESTROVE_FFI_H
 #define KESTROVE_FFI_H
@@ -79,6 +91,49 @@ CoreBuffer kestrove_ffi_buffer_from_bytes(CoreBytes bytes, CoreCallStatus* statu
  * or null data with a capacity or length) fails with code 2 and nothing is released. */
 void kestrove_ffi_buffer_free(CoreBuffer buf, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
 
+/* Futures (convention 8). */
+#define KESTROVE_FFI_FUTURE_READY 0
+#define KESTROVE_FFI_FUTURE_MAYBE_READY 1
+typedef void (*CoreFutureContinuation)(uint64_t data, int8_t poll_code);
+
+void kestrove_ffi_future_poll_i8(uint64_t handle, CoreFutureContinuation callback,
+                                 uint64_t callback_data) KESTROVE_FFI_NOEXCEPT;
+int8_t kestrove_ffi_future_complete_i8(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+void kestrove_ffi_future_free_i8(uint64_t handle) KESTROVE_FFI_NOEXCEPT;
+void kestrove_ffi_future_poll_u64(uint64_t handle, CoreFutureContinuation callback,
+                                  uint64_t callback_data) KESTROVE_FFI_NOEXCEPT;
+uint64_t kestrove_ffi_future_complete_u64(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+void kestrove_ffi_future_free_u64(uint64_t handle) KESTROVE_FFI_NOEXCEPT;
+void kestrove_ffi_future_poll_buffer(uint64_t handle, CoreFutureContinuation callback,
+                                     uint64_t callback_data) KESTROVE_FFI_NOEXCEPT;
+CoreBuffer kestrove_ffi_future_complete_buffer(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+void kestrove_ffi_future_free_buffer(uint64_t handle) KESTROVE_FFI_NOEXCEPT;
+void kestrove_ffi_future_poll_void(uint64_t handle, CoreFutureContinuation callback,
+                                   uint64_t callback_data) KESTROVE_FFI_NOEXCEPT;
+void kestrove_ffi_future_complete_void(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+void kestrove_ffi_future_free_void(uint64_t handle) KESTROVE_FFI_NOEXCEPT;
+
+/* Callback tables (convention 9): filled once by the caller and kept, unchanged, for the life of the process.
+ * return_slot is never written. A method that fails sets status: for changed and status_changed, code 1 with an
+ * encoded CoreError in a buffer from kestrove_ffi_buffer_from_bytes, or code 2 with a message; progressed
+ * reports code 2 with a message (any failure ends the fetch). The folder_id buffer is yours: free it. */
+typedef struct ChangeListenerVtable {
+  void (*free)(uint64_t handle);
+  uint64_t (*clone)(uint64_t handle);
+  void (*changed)(uint64_t handle, CoreBuffer folder_id, void* return_slot, CoreCallStatus* status);
+  void (*status_changed)(uint64_t handle, void* return_slot, CoreCallStatus* status);
+} ChangeListenerVtable;
+
+typedef struct FetchProgressVtable {
+  void (*free)(uint64_t handle);
+  uint64_t (*clone)(uint64_t handle);
+  void (*progressed)(uint64_t handle, uint64_t done, uint64_t total, void* return_slot, CoreCallStatus* status);
+} FetchProgressVtable;
+
+/* Register a table; the core keeps the pointer. A second registration replaces the first, for every later call. */
+void kestrove_ffi_fn_init_callback_vtable_changelistener(const ChangeListenerVtable* vtable) KESTROVE_FFI_NOEXCEPT;
+void kestrove_ffi_fn_init_callback_vtable_fetchprogress(const FetchProgressVtable* vtable) KESTROVE_FFI_NOEXCEPT;
+
 /* BEGIN GENERATED OPERATIONS */
 
 /* Operations. Each may fail as convention 5 says unless marked "cannot fail". */
@@ -103,9 +158,28 @@ int8_t kestrove_ffi_fn_method_canceltoken_is_cancelled(uint64_t self, CoreCallSt
 uint16_t kestrove_ffi_checksum_method_canceltoken_is_cancelled(void) KESTROVE_FFI_NOEXCEPT;
 #define KESTROVE_FFI_CHECKSUM_METHOD_CANCELTOKEN_IS_CANCELLED 18402
 
+/* method changelistener.changed: may end with a CoreError (code 1) */
+void kestrove_ffi_fn_method_changelistener_changed(uint64_t self, CoreBuffer folder_id, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_changelistener_changed(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_CHANGELISTENER_CHANGED 48589
+
+/* method changelistener.status_changed: may end with a CoreError (code 1) */
+void kestrove_ffi_fn_method_changelistener_status_changed(uint64_t self, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_changelistener_status_changed(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_CHANGELISTENER_STATUS_CHANGED 41785
+
+/* method fetchprogress.progressed: cannot fail */
+void kestrove_ffi_fn_method_fetchprogress_progressed(uint64_t self, uint64_t done, uint64_t total, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_fetchprogress_progressed(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_FETCHPROGRESS_PROGRESSED 48128
+
 /* Handles: clone adds a reference and returns the same handle; free gives one back (convention 3). */
 uint64_t kestrove_ffi_fn_clone_canceltoken(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
 void kestrove_ffi_fn_free_canceltoken(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint64_t kestrove_ffi_fn_clone_changelistener(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+void kestrove_ffi_fn_free_changelistener(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint64_t kestrove_ffi_fn_clone_fetchprogress(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+void kestrove_ffi_fn_free_fetchprogress(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
 /* END GENERATED OPERATIONS */
 
 #ifdef __cplusplus

@@ -33,6 +33,49 @@ void kestrove_ffi_test_fail_with(CoreBuffer error, CoreCallStatus* status) KESTR
 /* How many CancelToken objects are alive in this process. */
 uint64_t kestrove_ffi_test_live_cancel_tokens(void) KESTROVE_FFI_NOEXCEPT;
 
+/* Futures (test operations; each returns a future handle of the kind named). */
+
+/* u64: ready inside the first poll with `value`; no body runs on the pool. */
+uint64_t kestrove_ffi_test_future_ready(uint64_t value) KESTROVE_FFI_NOEXCEPT;
+/* buffer: a body on the pool that returns `text` at once. */
+uint64_t kestrove_ffi_test_future_echo(CoreBuffer text) KESTROVE_FFI_NOEXCEPT;
+/* u64: a body that enters `gate`, waits until it is opened and returns a new CancelToken (a handle with its
+ * reference). The future holds its own reference to the gate. */
+uint64_t kestrove_ffi_test_future_gated_token(uint64_t gate) KESTROVE_FFI_NOEXCEPT;
+/* void: a body that ends with the CoreError encoded in `error` (argument "error"). */
+uint64_t kestrove_ffi_test_future_fail(CoreBuffer error) KESTROVE_FFI_NOEXCEPT;
+/* buffer: a body that throws a std::runtime_error with `message`. */
+uint64_t kestrove_ffi_test_future_throw(CoreBuffer message) KESTROVE_FFI_NOEXCEPT;
+/* void: a body that reports progress (i, n) for i = 1..n through the FetchProgress `progress` (a callback
+ * handle, consumed), stopping at the first report that fails. */
+uint64_t kestrove_ffi_test_future_progress(uint64_t progress, uint64_t n) KESTROVE_FFI_NOEXCEPT;
+
+/* Gates: a body waits in one until the test opens it. The handle functions below borrow the handle; free gives
+ * the test's reference back. */
+uint64_t kestrove_ffi_test_gate_new(void) KESTROVE_FFI_NOEXCEPT;
+void kestrove_ffi_test_gate_open(uint64_t gate) KESTROVE_FFI_NOEXCEPT;
+/* Waits until `n` bodies have entered the gate. */
+void kestrove_ffi_test_gate_wait_entered(uint64_t gate, uint64_t n) KESTROVE_FFI_NOEXCEPT;
+uint64_t kestrove_ffi_test_gate_entered(uint64_t gate) KESTROVE_FFI_NOEXCEPT;
+void kestrove_ffi_test_gate_free(uint64_t gate) KESTROVE_FFI_NOEXCEPT;
+
+/* Callbacks. A holder keeps a ChangeListener decoded from `listener` (consumed) as core code keeps one. */
+uint64_t kestrove_ffi_test_listener_hold(uint64_t listener, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+/* Calls changed (folder_id: an encoded optional string) or statusChanged on the held listener; the listener's
+ * error comes back as code 1. The holder handle is borrowed. */
+void kestrove_ffi_test_holder_changed(uint64_t holder, CoreBuffer folder_id,
+                                      CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+void kestrove_ffi_test_holder_status_changed(uint64_t holder, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint64_t kestrove_ffi_test_holder_clone(uint64_t holder) KESTROVE_FFI_NOEXCEPT;
+void kestrove_ffi_test_holder_free(uint64_t holder) KESTROVE_FFI_NOEXCEPT;
+/* A ChangeListener implemented in the core (an even handle) that counts its calls. */
+uint64_t kestrove_ffi_test_core_listener_new(void) KESTROVE_FFI_NOEXCEPT;
+uint64_t kestrove_ffi_test_core_listener_calls(uint64_t listener) KESTROVE_FFI_NOEXCEPT;
+
+/* For the benchmark: a void future whose body does nothing (on the pool), and that body alone. */
+uint64_t kestrove_ffi_test_future_nothing(void) KESTROVE_FFI_NOEXCEPT;
+void kestrove_ffi_test_nothing_body(void) KESTROVE_FFI_NOEXCEPT;
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

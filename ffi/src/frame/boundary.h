@@ -161,4 +161,12 @@ struct Boundary<Object<T>> {
   static CType zero() { return 0; }
 };
 
+// How a method's receiver crosses: a core object's handle, unless the type says otherwise (a callback interface).
+template <class T>
+struct ReceiverOf {
+  using type = Object<T>;
+};
+template <class T>
+using Receiver = typename ReceiverOf<T>::type;
+
 }  // namespace kestrove::ffi::frame

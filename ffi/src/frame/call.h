@@ -6,7 +6,8 @@
 //     lock and writes no log line.
 //   invoke(site, fallible, op, args...): takes every C argument over at once (Held), lifts them in declaration
 //     order, stops at the first that fails (releasing the ones lifted and the ones not reached), and calls `op`
-//     with the values. An operation returns its value, or std::expected<value, CoreError> when it can fail.
+//     with the values. An operation returns its value, std::expected<value, CoreError> when it can fail, or an
+//     Outcome when it may end with an unexpected failure of its own (code 2).
 #pragma once
 
 #include <cstddef>
@@ -74,7 +75,9 @@ auto call_op(Op& op, Values&&... values) {
   } else if constexpr (IsExpected<Returned>::value) {
     using V = typename Returned::value_type;
     auto result = op(std::forward<Values>(values)...);
-    if constexpr (std::is_void_v<V>) {
+    if constexpr (std::is_same_v<typename Returned::error_type, Failure>) {
+      return result;  // the operation's own Outcome (an unexpected failure it chose to end with)
+    } else if constexpr (std::is_void_v<V>) {
       if (!result) return Outcome<std::monostate>(std::unexpected(Failure::error(std::move(result.error()))));
       return Outcome<std::monostate>(std::monostate{});
     } else {

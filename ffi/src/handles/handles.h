@@ -36,6 +36,8 @@ enum class Tag : std::uint32_t {
   FutureBuffer = 0x4B430013,
   FutureVoid = 0x4B430014,
   Test = 0x4B4300F0,
+  TestGate = 0x4B4300F1,
+  TestHolder = 0x4B4300F2,
 };
 
 // How many objects of a tag are alive in this process, for tests that prove a path released what it held.
@@ -80,6 +82,8 @@ Block<T>* checked_block(std::uint64_t handle, std::string_view site) {
 template <class T>
 class Ref {
  public:
+  using element_type = T;
+
   template <class... Args>
   static Ref make(Args&&... args) {
     auto* block = new Block<T>;  // the block's one allocation; released in release_weak()
@@ -96,6 +100,13 @@ class Ref {
 
   // Takes over the reference that `handle` carries. Stops the process when it names no live T.
   static Ref adopt(std::uint64_t handle, std::string_view site) { return Ref(checked_block<T>(handle, site)); }
+
+  // A further reference to the object `handle` names, the handle's own reference left as it was.
+  static Ref borrow(std::uint64_t handle, std::string_view site) {
+    auto* block = checked_block<T>(handle, site);
+    block->header.strong.fetch_add(1, std::memory_order_relaxed);
+    return Ref(block);
+  }
 
   // Adds one reference to the object `handle` names and returns the same handle (the clone export).
   static std::uint64_t clone_handle(std::uint64_t handle, std::string_view site) {

@@ -4,6 +4,7 @@
 
 #include "frame/boundary.h"
 #include "frame/call.h"
+#include "callback/callback.h"
 #include "ops/objects.h"
 #include "table/macros.h"
 #include "table/table.h"
@@ -13,7 +14,9 @@ using frame::Bool;
 using frame::Boundary;
 using frame::Encoded;
 using frame::Name;
+using frame::Callback;
 using frame::Object;
+using frame::Receiver;
 using frame::SecretString;
 using frame::String;
 using frame::U32;
@@ -30,7 +33,7 @@ using Fallible = frame::Fallible;
 #define KESTROVE_FFI_PARAM(B, arg) KESTROVE_FFI_B(B)::CType arg,
 #define KESTROVE_FFI_HELD(B, arg) , ::kestrove::ffi::frame::Held<KESTROVE_FFI_NAMES::B>(arg, #arg)
 #define KESTROVE_FFI_SELF_SIG(Type) \
-  ::kestrove::ffi::table::ArgSig{"self", KESTROVE_FFI_NAMES::Boundary<KESTROVE_FFI_NAMES::Object<::kestrove::ffi::Type>>::kSig},
+  ::kestrove::ffi::table::ArgSig{"self", KESTROVE_FFI_NAMES::Boundary<KESTROVE_FFI_NAMES::Receiver<::kestrove::ffi::Type>>::kSig},
 
 #define KESTROVE_FFI_IS_FALLIBLE(fallible) (KESTROVE_FFI_NAMES::Fallible::fallible == KESTROVE_FFI_NAMES::Fallible::Yes)
 

@@ -62,7 +62,7 @@
       std::uint64_t self, KESTROVE_FFI_EACH_ARG(KESTROVE_FFI_PARAM, args) CoreCallStatus* status) noexcept {   \
     static constexpr std::string_view site = "kestrove_ffi_fn_method_" #object "_" #name;                      \
     KESTROVE_FFI_SYNC_BODY(site, R, fallible, ::kestrove::ffi::ops::object##_##name,                           \
-                           KESTROVE_FFI_HELD(Object<::kestrove::ffi::Type>, self), args)                       \
+                           KESTROVE_FFI_HELD(Receiver<::kestrove::ffi::Type>, self), args)                       \
   }
 
 #define KESTROVE_FFI_DEFINE_OBJECT(object, Type)                                                               \

@@ -22,6 +22,13 @@
   FUNC(core_version, Sync, String, No, (21535, 0x9D963D53u), ())                                           \
   CONSTRUCTOR(canceltoken, CancelToken, new, Sync, Object<CancelToken>, No, (), ())                        \
   METHOD(canceltoken, CancelToken, cancel, Sync, Void, No, (), ())                                          \
-  METHOD(canceltoken, CancelToken, is_cancelled, Sync, Bool, No, (), ())
+  METHOD(canceltoken, CancelToken, is_cancelled, Sync, Bool, No, (), ())                                    \
+  METHOD(changelistener, ChangeListener, changed, Sync, Void, Yes, (48589, 0xF7731192u),                             \
+         ((Encoded<std::optional<std::string>>, folder_id)))                                                \
+  METHOD(changelistener, ChangeListener, status_changed, Sync, Void, Yes, (), ())                           \
+  METHOD(fetchprogress, FetchProgress, progressed, Sync, Void, No, (48128, 0x6345FD76u), ((U64, done), (U64, total)))
 
-#define KESTROVE_FFI_OBJECTS(OBJECT) OBJECT(canceltoken, CancelToken)
+#define KESTROVE_FFI_OBJECTS(OBJECT)                                                                        \
+  OBJECT(canceltoken, CancelToken)                                                                          \
+  OBJECT(changelistener, ChangeListenerObject)                                                              \
+  OBJECT(fetchprogress, FetchProgressObject)

@@ -66,6 +66,7 @@ struct Boundary<Callback<ChangeListener>> {
   static constexpr std::string_view kCType = "uint64_t";
   static constexpr std::uint32_t kSig = values::sig("callback", values::sig("ChangeListener"));
   static Lifted<Value> lift(CType raw, std::string_view site) { return callback::change_listener_of(raw, site); }
+  // Decoding consumes the handle; the object it yields is let go of at once (a proxy's free runs then).
   static void drop(CType raw, std::string_view site) { (void)callback::change_listener_of(raw, site); }
 };
 
@@ -76,6 +77,7 @@ struct Boundary<Callback<FetchProgress>> {
   static constexpr std::string_view kCType = "uint64_t";
   static constexpr std::uint32_t kSig = values::sig("callback", values::sig("FetchProgress"));
   static Lifted<Value> lift(CType raw, std::string_view site) { return callback::fetch_progress_of(raw, site); }
+  // As above.
   static void drop(CType raw, std::string_view site) { (void)callback::fetch_progress_of(raw, site); }
 };
 

@@ -183,6 +183,22 @@ SyncError SyncError::io(std::string message, IoKind kind) {
 }
 SyncError SyncError::cancelled() { return SyncError{Kind::Cancelled}; }
 
+SyncError SyncError::spool_missing() {
+  SyncError e = storage("Het spoolbestand van deze opdracht ontbreekt op dit systeem.");
+  e.storage_area_ = StorageArea::SpoolMissing;
+  return e;
+}
+SyncError SyncError::content_at_source() {
+  SyncError e = storage("De inhoud van deze opdracht staat nog in de bron op de server.");
+  e.storage_area_ = StorageArea::ContentAtSource;
+  return e;
+}
+SyncError SyncError::profile_damaged() {
+  SyncError e = storage("Het profiel is beschadigd of aangepast; log opnieuw in.");
+  e.storage_area_ = StorageArea::ProfileDamaged;
+  return e;
+}
+
 SyncError SyncError::storage_kind(std::string_view detail, int database_code) {
   std::string text(kStoragePrefix);
   text.append(detail).append(").");
@@ -231,7 +247,7 @@ SyncError SyncError::from_client(const client::ClientError& error, const std::op
       return crypto("Het wachtwoord klopt niet; het account opent niet.");
     }
     SyncError operator()(const ClientError::ProfileDamaged&) const {
-      return storage("Het profiel is beschadigd of aangepast; log opnieuw in.");
+      return profile_damaged();
     }
     SyncError operator()(const ClientError::NeedsConfirmation& e) const {
       return needs_owner_confirmation(e.fingerprint, unit.value_or(core::Id16{}), e.user_id);

@@ -280,7 +280,7 @@ TEST(SyncErrorFromClient, ConvertsEveryClientCase) {
       {"wrong password", ClientError::wrong_password(), std::nullopt,
        SyncError::crypto("Het wachtwoord klopt niet; het account opent niet.")},
       {"profile damaged", ClientError::profile_damaged(), std::nullopt,
-       SyncError::storage("Het profiel is beschadigd of aangepast; log opnieuw in.")},
+       SyncError::profile_damaged()},
       {"key not trusted, no unit", ClientError::needs_confirmation("AB-CD", "Map", user, false), std::nullopt,
        SyncError::needs_owner_confirmation("AB-CD", core::Id16{}, user)},
       {"key not trusted, with unit", ClientError::needs_confirmation("AB-CD", std::nullopt, user, true), user,

@@ -79,6 +79,15 @@ class SyncError {
   static SyncError io(std::string message, IoKind kind);
   static SyncError cancelled();
 
+  // What a Storage error is about, for the code above that must tell them apart (the text is for people):
+  // the local state (every Storage error not made below), a lost spool copy, content still in its source unit on
+  // the server, or a damaged or altered profile.
+  enum class StorageArea : std::uint8_t { LocalState = 0, SpoolMissing = 1, ContentAtSource = 2, ProfileDamaged = 3 };
+  // Storage errors of the areas other than the local state, each with its fixed text.
+  static SyncError spool_missing();
+  static SyncError content_at_source();
+  static SyncError profile_damaged();
+
   // Storage error "De lokale toestand is niet te lezen of te schrijven (<detail>)."
   static SyncError storage_kind(std::string_view detail, int database_code = 0);
   // Io error "Een lokaal bestand kon niet gelezen of geschreven worden (<kind name>)."
@@ -112,6 +121,8 @@ class SyncError {
   IoKind io_error_kind() const { return io_kind_; }
   // The SQLite result code of a Storage error from the state database (0 in every other case).
   int database_code() const { return database_code_; }
+  // The area of a Storage error (LocalState in every other case).
+  StorageArea storage_area() const { return storage_area_; }
   // The local failure a Storage or Io error stands for, to cross a layer that does not know SyncError; every
   // other case crosses as a plain Storage failure.
   core::LocalFailure local_failure() const;
@@ -135,6 +146,7 @@ class SyncError {
   std::optional<model::Tamper> tamper_;
   IoKind io_kind_ = IoKind::Other;
   int database_code_ = 0;
+  StorageArea storage_area_ = StorageArea::LocalState;
 };
 
 template <class T>

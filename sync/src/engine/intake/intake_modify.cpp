@@ -185,16 +185,16 @@ Result<std::uint64_t> copy_op_content(Engine& engine, std::int64_t op_id, const 
   }
   const auto& op = **row;
   if (!op.spool_name) {
-    if (op.source) return std::unexpected(SyncError::storage(std::string(kContentAtSourceText)));
+    if (op.source) return std::unexpected(SyncError::content_at_source());
     if (op.state == OpState::Failed && (op.kind == OpKind::CreateFile || op.kind == OpKind::Modify)) {
-      return std::unexpected(SyncError::storage(std::string(kSpoolCopyMissingText)));
+      return std::unexpected(SyncError::spool_missing());
     }
     return std::unexpected(SyncError::not_found());
   }
   const auto copy = spool::spool_path(engine.store(), *op.spool_name);
   auto meta = engine.local_fs().metadata(copy);
   if (!meta) return std::unexpected(meta.error());
-  if (!*meta) return std::unexpected(SyncError::storage(std::string(kSpoolCopyMissingText)));
+  if (!*meta) return std::unexpected(SyncError::spool_missing());
   if (auto cloned = engine.local_fs().clone_file(copy, destination, std::nullopt); !cloned) {
     return std::unexpected(cloned.error());
   }

@@ -1,0 +1,22 @@
+// The core objects that cross the C surface as handles, with their handle traits: tag, fingerprint and the
+// message of a wrong handle. The declaration table names them by the short names below.
+#pragma once
+
+#include "handles/handles.h"
+#include "kestrove/coreapi/cancel/cancel_token.h"
+#include "values/signature.h"
+
+namespace kestrove::ffi {
+using CancelToken = coreapi::cancel::CancelToken;
+}  // namespace kestrove::ffi
+
+namespace kestrove::ffi::handles {
+
+template <>
+struct Traits<CancelToken> {
+  static constexpr Tag kTag = Tag::CancelToken;
+  static constexpr std::uint32_t kSig = values::sig("CancelToken");
+  static constexpr const char* kWrongHandle = "the handle names no live CancelToken";
+};
+
+}  // namespace kestrove::ffi::handles

@@ -1,0 +1,48 @@
+// How a row of the declaration table expands: its fingerprint and checksum, its C parameters, and its arguments
+// as the frame takes them over. Used by exports.cpp (definitions) and render.cpp (the header's declarations).
+#pragma once
+
+#include "frame/boundary.h"
+#include "frame/call.h"
+#include "callback/callback.h"
+#include "ops/objects.h"
+#include "table/macros.h"
+#include "table/table.h"
+
+namespace kestrove::ffi::table::names {
+using frame::Bool;
+using frame::Boundary;
+using frame::Encoded;
+using frame::Name;
+using frame::Callback;
+using frame::Object;
+using frame::Receiver;
+using frame::SecretString;
+using frame::String;
+using frame::U32;
+using frame::U64;
+using frame::Void;
+using Fallible = frame::Fallible;
+}  // namespace kestrove::ffi::table::names
+
+#define KESTROVE_FFI_NAMES ::kestrove::ffi::table::names
+#define KESTROVE_FFI_B(B) KESTROVE_FFI_NAMES::Boundary<KESTROVE_FFI_NAMES::B>
+
+#define KESTROVE_FFI_ARG_SIG(B, arg) ::kestrove::ffi::table::ArgSig{#arg, KESTROVE_FFI_B(B)::kSig},
+#define KESTROVE_FFI_ARG_C(B, arg) ::kestrove::ffi::table::Arg{KESTROVE_FFI_B(B)::kCType, #arg},
+#define KESTROVE_FFI_PARAM(B, arg) KESTROVE_FFI_B(B)::CType arg,
+#define KESTROVE_FFI_HELD(B, arg) , ::kestrove::ffi::frame::Held<KESTROVE_FFI_NAMES::B>(arg, #arg)
+#define KESTROVE_FFI_SELF_SIG(Type) \
+  ::kestrove::ffi::table::ArgSig{"self", KESTROVE_FFI_NAMES::Boundary<KESTROVE_FFI_NAMES::Receiver<::kestrove::ffi::Type>>::kSig},
+
+#define KESTROVE_FFI_IS_FALLIBLE(fallible) (KESTROVE_FFI_NAMES::Fallible::fallible == KESTROVE_FFI_NAMES::Fallible::Yes)
+
+// The fingerprint of a row; `self_sig` is KESTROVE_FFI_SELF_SIG(Type) for a method, empty otherwise.
+#define KESTROVE_FFI_ROW_FINGERPRINT(kind, object, name, self_sig, shape, R, fallible, args)                  \
+  ::kestrove::ffi::table::fingerprint(kind, object, name,                                                     \
+                                      {self_sig KESTROVE_FFI_EACH_ARG(KESTROVE_FFI_ARG_SIG, args)},           \
+                                      KESTROVE_FFI_B(R)::kSig, #shape, KESTROVE_FFI_IS_FALLIBLE(fallible))
+#define KESTROVE_FFI_ROW_CHECKSUM(pin, fp) \
+  ::kestrove::ffi::table::checksum(::kestrove::ffi::table::Pin{KESTROVE_FFI_UNPAREN pin}, fp)
+#define KESTROVE_FFI_ROW_PIN_HOLDS(pin, fp) \
+  ::kestrove::ffi::table::pin_holds(::kestrove::ffi::table::Pin{KESTROVE_FFI_UNPAREN pin}, fp)

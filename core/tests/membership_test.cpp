@@ -614,6 +614,29 @@ TEST(MembershipRules, WritersThatShareAnIdSignOnlyForTheirOwnUser) {
   }
 }
 
+// A writer id that only the editor has: a change naming the owner as author finds no writer of the owner's and
+// can only be the owner's own device registering itself, which it is not.
+TEST(MembershipRules, AWriterSignsOnlyForItsOwnUserEvenWithAnIdNoOtherUserHas) {
+  ChainFixture f;
+  const auto editor = f.account(2);
+  const auto spare = f.account(4);
+  f.join(editor, Role::Editor);
+  f.join(spare, Role::Viewer);
+  const auto own = f.device_with_id(editor, test::id(0xd1, 7));
+  f.commit(f.next(f.owner_device, f.add_writer(own)));
+  ASSERT_FALSE(f.state.writers.contains(WriterId{f.owner.user, own.writer}));
+
+  for (const std::uint8_t kind : {3, 1}) {
+    SCOPED_TRACE(testing::Message() << "kind " << int{kind});
+    const Bytes payload = kind == 3 ? P{P::RemoveMember{spare.user}}.encode() : ContentPayload{}.encode();
+    const Step forged = f.next(own, kind, payload, [&](Change& change) { change.user = f.owner.user; });
+    auto applied = state::apply(f.state, forged.change, forged.payload_view(), f.keys_of());
+    ASSERT_FALSE(applied.has_value());
+    EXPECT_EQ(applied.error(), CryptoError::not_allowed("writer")) << applied.error().message();
+  }
+  EXPECT_TRUE(f.state.members.contains(spare.user));
+}
+
 // The append key a rotation brings in must be the owner's, signed by the owner.
 TEST(MembershipRules, RotateTakesOnlyAnAppendKeySignedByTheOwner) {
   struct Case {

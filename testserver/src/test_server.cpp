@@ -137,6 +137,7 @@ struct TestServer::State {
   std::vector<Route> routes;
   std::deque<Scripted> scripts;
   std::vector<RecordedRequest> record;
+  bool whole_bodies = false;
 
   // Waits `duration` or until the server stops. Returns false when it stops.
   bool stall(std::chrono::milliseconds duration) {
@@ -146,7 +147,19 @@ struct TestServer::State {
 
   Reply dispatch(const RecordedRequest& request) {
     std::unique_lock lock(mutex);
-    record.push_back(request);
+    if (whole_bodies || request.body.size() <= kRecordedBodyBytes) {
+      record.push_back(request);
+    } else {
+      RecordedRequest kept;
+      kept.method = request.method;
+      kept.path = request.path;
+      kept.query = request.query;
+      kept.headers = request.headers;
+      kept.body = request.body.substr(0, kRecordedBodyBytes);
+      kept.body_size = request.body_size;
+      kept.remote_port = request.remote_port;
+      record.push_back(std::move(kept));
+    }
     for (auto it = scripts.begin(); it != scripts.end(); ++it) {
       if (!it->target || (it->target->first == request.method && it->target->second == request.path)) {
         Reply reply = std::move(it->reply);
@@ -173,6 +186,7 @@ struct TestServer::State {
     if (question != std::string::npos) request.query = in.target.substr(question + 1);
     for (const auto& [name, value] : in.headers) request.headers.emplace(lower(name), value);
     request.body = in.body;
+    request.body_size = in.body.size();
     request.remote_port = in.remote_port;
 
     Reply reply = dispatch(request);
@@ -311,6 +325,11 @@ std::size_t TestServer::connection_count() const {
   std::set<int> ports;
   for (const auto& request : state_->record) ports.insert(request.remote_port);
   return ports.size();
+}
+
+void TestServer::record_whole_bodies(bool whole) {
+  std::scoped_lock lock(state_->mutex);
+  state_->whole_bodies = whole;
 }
 
 void TestServer::clear_requests() {

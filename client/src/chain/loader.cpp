@@ -312,7 +312,7 @@ ClientResult<Loaded> load_full(ChainSource& source, Unlocked& unlocked, Io& io, 
   LinkHashes hashes;
   std::optional<Hash32> known_hash;
   GrantSearch grants(folder, me);
-  UserSet chain_users;
+  ChainUsers chain_users;
   ChainFacts facts;
   bool ever_shared = false;
   TreeBuilder tree(folder, me, unlocked.account, *info, options.held_content_bytes);
@@ -325,7 +325,11 @@ ClientResult<Loaded> load_full(ChainSource& source, Unlocked& unlocked, Io& io, 
   // Fetched while the last page is taken in.
   std::optional<ClientResult<Purged>> purged;
 
-  auto paged = fetch_chain(source, folder, 0, head_seq, [&](std::vector<Link> page) -> ClientResult<void> {
+  // The rollback check comes first: until the page with the known head's link has been seen, a failure of the
+  // key checks or the replay waits in `failed`, and the pages after it are only hashed.
+  const bool known_head = known != unlocked.secrets.known_heads.end();
+  std::optional<ClientError> failed;
+  const auto verify_page = [&](std::vector<Link>& page) -> ClientResult<void> {
     std::span<const Link> rest(page);
     if (!genesis) {
       auto payload = read_genesis(&page.front());
@@ -361,20 +365,37 @@ ClientResult<Loaded> load_full(ChainSource& source, Unlocked& unlocked, Io& io, 
     add_chain_facts(facts, page);
     for (auto& link : page) {
       if (wanted.contains(link.seq)) hashes[link.seq] = link.hash;
-      if (known != unlocked.secrets.known_heads.end() && link.seq == known->second.seq) known_hash = link.hash;
       if (link.change.change.kind == 2) ever_shared = true;
       if (options.keep_links) kept.push_back(link);
     }
-    last = page.back();
     tree.add(page, *state, grants, member_keys);
+    return {};
+  };
+  auto paged = fetch_chain(source, folder, 0, head_seq, [&](std::vector<Link> page) -> ClientResult<void> {
+    if (known_head) {
+      for (const auto& link : page) {
+        if (link.seq == known->second.seq) known_hash = link.hash;
+      }
+    }
+    const std::uint64_t end = page.back().seq;
+    last = page.back();
+    if (!failed) {
+      if (auto verified = verify_page(page); !verified) failed = std::move(verified.error());
+    }
+    if (known_head && known->second.seq != 0 && known->second.seq <= end &&
+        (!known_hash || *known_hash != known->second.hash)) {
+      return std::unexpected(rollback_error(known->second.seq));
+    }
+    const bool rollback_settled = !known_head || (known->second.seq != 0 && known->second.seq <= end);
+    if (failed && rollback_settled) return std::unexpected(*failed);
     return {};
   }, [&] { purged = fetch_purged(source, folder); });
   if (!paged) return std::unexpected(paged.error());
   if (auto head = check_unit_head(*info, last ? &*last : nullptr); !head) return std::unexpected(head.error());
-  if (known != unlocked.secrets.known_heads.end() &&
-      (known->second.seq == 0 || !known_hash || *known_hash != known->second.hash)) {
-    return std::unexpected(integrity(rollback_message(known->second.seq)));
+  if (known_head && (known->second.seq == 0 || !known_hash || *known_hash != known->second.hash)) {
+    return std::unexpected(rollback_error(known->second.seq));
   }
+  if (failed) return std::unexpected(*failed);
 
   const auto& owner = genesis->owner_keys.user;
   if (!state->members.contains(me)) return std::unexpected(ClientError::user("Je bent geen lid (meer) van deze map."));
@@ -459,13 +480,13 @@ ClientResult<Loaded> load_incremental(Checkpoint checkpoint, ChainSource& source
   std::vector<Link> links;
   // Fetched while the last new page is taken in.
   std::optional<ClientResult<Purged>> purged;
-  if (server->seq < start.seq) return std::unexpected(integrity(rollback_message(start.seq)));
+  if (server->seq < start.seq) return std::unexpected(rollback_error(start.seq));
   if (server->seq == start.seq) {
-    if (server->hash != start.hash) return std::unexpected(integrity(fork_message(me)));
+    if (server->hash != start.hash) return std::unexpected(fork_error(me));
   } else {
     auto paged = fetch_chain(source, folder, start.seq, server->seq, [&](std::vector<Link> page) -> ClientResult<void> {
       if (links.empty() && page.front().change.change.prev_hash != start.hash) {
-        return std::unexpected(integrity(fork_message(me)));
+        return std::unexpected(fork_error(me));
       }
       std::ranges::move(page, std::back_inserter(links));
       return {};
@@ -480,7 +501,7 @@ ClientResult<Loaded> load_incremental(Checkpoint checkpoint, ChainSource& source
   if (const auto known = unlocked.secrets.known_heads.find(folder); known != unlocked.secrets.known_heads.end()) {
     const auto found = hashes.find(known->second.seq);
     if (known->second.seq == 0 || found == hashes.end() || found->second != known->second.hash) {
-      return std::unexpected(integrity(rollback_message(known->second.seq)));
+      return std::unexpected(rollback_error(known->second.seq));
     }
   }
 
@@ -507,6 +528,8 @@ ClientResult<Loaded> load_incremental(Checkpoint checkpoint, ChainSource& source
   if (!changed) return std::unexpected(changed.error());
   const auto member_keys = lookup_from(*listed, pins, *changed, *owner_keys, me, mine);
 
+  const auto checkpoint_keys = view.state.member_keys;
+  const auto checkpoint_writers = view.state.writers;
   auto state = replay_from(view.state, links, member_keys);
   if (!state) return std::unexpected(state.error());
   if (!state->members.contains(me)) return std::unexpected(ClientError::user("Je bent geen lid (meer) van deze map."));
@@ -550,7 +573,12 @@ ClientResult<Loaded> load_incremental(Checkpoint checkpoint, ChainSource& source
       return std::unexpected(std::move(confirmed.error()).with_unit_name(unit_name(view)));
     }
   }
-  UserSet chain_users;
+  // What the chain said of its users before these links, then what these links say.
+  ChainUsers chain_users;
+  chain_users.recorded = checkpoint_keys;
+  chain_users.persons.insert(view.authors.begin(), view.authors.end());
+  chain_users.persons.insert(view.owners.begin(), view.owners.end());
+  for (const auto& [writer, entry] : checkpoint_writers) chain_users.persons.insert(writer.first);
   add_chain_users(chain_users, links);
   if (auto pinned = pin_chain_users(io, pins, chain_users, view.state, *listed, *pseudo, owner, me, *changed);
       !pinned) {

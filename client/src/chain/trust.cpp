@@ -165,9 +165,10 @@ ClientResult<void> confirm_sharer(Io& io, PinMap& pins, const core::Id16& sharer
   return {};
 }
 
-void add_chain_users(UserSet& users, std::span<const Link> links) {
+void add_chain_users(ChainUsers& users, std::span<const Link> links) {
   for (const auto& link : links) {
-    users.insert(link.change.change.user);
+    users.named.insert(link.change.change.user);
+    users.persons.insert(link.change.change.user);
     const auto kind = link.change.change.kind;
     if (kind < 2 || kind > 8 || !link.payload) continue;
     auto payload = core::MembershipPayload::decode(*link.payload);
@@ -175,28 +176,50 @@ void add_chain_users(UserSet& users, std::span<const Link> links) {
     std::visit(
         [&](const auto& action) {
           using Action = std::decay_t<decltype(action)>;
-          if constexpr (std::is_same_v<Action, core::MembershipPayload::AddMember> ||
-                        std::is_same_v<Action, core::MembershipPayload::RemoveMember> ||
-                        std::is_same_v<Action, core::MembershipPayload::RevokeWriter>) {
-            users.insert(action.user);
+          if constexpr (std::is_same_v<Action, core::MembershipPayload::AddMember>) {
+            users.named.insert(action.user);
+            users.recorded.insert_or_assign(action.user, action.keys_hash);
+            if (action.role != core::Role::Viewer) users.persons.insert(action.user);
+          } else if constexpr (std::is_same_v<Action, core::MembershipPayload::RemoveMember>) {
+            users.named.insert(action.user);
+          } else if constexpr (std::is_same_v<Action, core::MembershipPayload::RevokeWriter>) {
+            users.named.insert(action.user);
+            users.persons.insert(action.user);
           } else if constexpr (std::is_same_v<Action, core::MembershipPayload::Rotate>) {
-            for (const auto& grant : action.grants) users.insert(grant.recipient);
+            for (const auto& grant : action.grants) users.named.insert(grant.recipient);
           } else if constexpr (std::is_same_v<Action, core::MembershipPayload::TransferOwner>) {
-            users.insert(action.new_owner);
+            users.named.insert(action.new_owner);
+            users.persons.insert(action.new_owner);
           } else if constexpr (std::is_same_v<Action, core::MembershipPayload::AddWriter>) {
-            users.insert(action.cert.user);
+            users.named.insert(action.cert.user);
+            users.persons.insert(action.cert.user);
           }
         },
         payload->action);
   }
 }
 
-ClientResult<void> pin_chain_users(Io& io, PinMap& pins, const UserSet& chain_users, const core::FolderState& state,
+ClientResult<void> pin_chain_users(Io& io, PinMap& pins, const ChainUsers& chain_users, const core::FolderState& state,
                                    const MemberKeys& listed, const MemberKeys& pseudo, const core::Id16& owner,
                                    const core::Id16& me, const UserSet& changed) {
+  const auto matches_record = [&](const core::Id16& user, const core::AccountPublicKeys& keys) {
+    const auto recorded = chain_users.recorded.find(user);
+    return recorded == chain_users.recorded.end() || core::state::account_keys_hash(keys) == recorded->second;
+  };
+  for (const auto& user : chain_users.named) {
+    const auto keys = listed.find(user);
+    if (keys != listed.end() && !matches_record(user, keys->second)) {
+      return std::unexpected(ClientError::integrity(key_mismatch_message(user)));
+    }
+  }
+  // A share link or an app key as the chain bears it out; the server's listing alone makes nobody one.
+  const auto pseudo_by_chain = [&](const core::Id16& user) {
+    const auto keys = pseudo.find(user);
+    return keys != pseudo.end() && !chain_users.persons.contains(user) && matches_record(user, keys->second);
+  };
   Pins view(pins, /*trust_new_key=*/false);
-  for (const auto& user : chain_users) {
-    if (user == owner || user == me || changed.contains(user) || pseudo.contains(user)) continue;
+  for (const auto& user : chain_users.named) {
+    if (user == owner || user == me || changed.contains(user) || pseudo_by_chain(user)) continue;
     const auto keys = listed.find(user);
     if (keys == listed.end()) continue;
     auto pinned = view.check_or_pin(user, keys->second, std::nullopt);

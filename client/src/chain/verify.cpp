@@ -51,6 +51,10 @@ std::string fork_message(const core::Id16& user) {
   return std::string(kForkPrefix) + user.to_uuid_text() + " past niet op deze keten.";
 }
 
+ClientError rollback_error(std::uint64_t seq) { return ClientError::rollback(rollback_message(seq)); }
+
+ClientError fork_error(const core::Id16& user) { return ClientError::fork(fork_message(user), user); }
+
 ClientResult<void> check_chain_bound(std::uint64_t head_seq) {
   if (head_seq > kChainBound) {
     return std::unexpected(
@@ -112,7 +116,7 @@ ClientResult<void> check_heads_with(std::span<const api::HeadEntry> heads, const
     if (head->seq == 0) continue;
     const auto known = hashes.find(head->seq);
     const bool fits = known != hashes.end() ? known->second == head->hash : head->seq <= last_seq;
-    if (!fits) return std::unexpected(ClientError::integrity(fork_message(entry.user_id)));
+    if (!fits) return std::unexpected(fork_error(entry.user_id));
   }
   return {};
 }

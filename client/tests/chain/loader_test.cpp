@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrove/client/chain/pseudo.h"
 #include "kestrove/client/chain/trust.h"
 #include "kestrove/client/pins.h"
 
@@ -149,11 +150,11 @@ TEST(ChainLoader, RefusesRollbacksAndForksAndKeepsTheAccount) {
   behind.info.head = api::HeadJson{2, core::Bytes(u.b.links[1].hash.begin(), u.b.links[1].hash.end())};
   behind.info.owner_grant = u.b.source_grant;
   auto rolled = load_folder_from(std::nullopt, behind, u.me, u.io, u.b.f.folder, Confirm{Confirm::Defer{}});
-  EXPECT_EQ(rolled.error(), ClientError::integrity(rollback_message(3)));
+  EXPECT_EQ(rolled.error(), rollback_error(3));
 
   Checkpoint ahead{std::move(first->view), hashes};
   auto behind_checkpoint = load_folder_from(std::move(ahead), behind, u.me, u.io, u.b.f.folder, Confirm{Confirm::Defer{}});
-  EXPECT_EQ(behind_checkpoint.error(), ClientError::integrity(rollback_message(3)));
+  EXPECT_EQ(behind_checkpoint.error(), rollback_error(3));
 
   // A valid head of the owner's device beyond the chain is a fork.
   FakeChainSource forked(u.b);
@@ -162,7 +163,7 @@ TEST(ChainLoader, RefusesRollbacksAndForksAndKeepsTheAccount) {
                                            u.b.f.owner_device.writer, 1, u.b.f.owner_device.secret);
   forked.head_entries.push_back(api::HeadEntry{u.b.f.owner.user, u.b.f.owner_device.writer, head.encode()});
   auto fork = load_folder_from(std::nullopt, forked, u.me, u.io, u.b.f.folder, Confirm{Confirm::Defer{}});
-  EXPECT_EQ(fork.error(), ClientError::integrity(fork_message(u.b.f.owner.user)));
+  EXPECT_EQ(fork.error(), fork_error(u.b.f.owner.user));
 
   EXPECT_EQ(u.me.secrets.pins, pins);
   EXPECT_EQ(u.me.secrets.known_heads, known);
@@ -519,6 +520,234 @@ TEST(ChainLoader, ASecondPassMustServeTheChainOfTheFirst) {
     EXPECT_TRUE(fooled.secrets.known_heads.empty());
     EXPECT_TRUE(fooled.secrets.pins.empty());
   }
+}
+
+// The rollback check comes before the key checks: a server that rolls the chain back and lists a changed key for
+// this account is reported as rolling back, also when the key failure is met pages before the chain's end.
+TEST(ChainLoader, ARollbackIsReportedBeforeAChangedKey) {
+  OwnerUnit u;
+  u.grow_in_small_pages(4);
+  auto first = load_folder_from(std::nullopt, u.source, u.me, u.io, u.b.f.folder, Confirm{Confirm::Defer{}});
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  const auto known = u.me.secrets.known_heads;
+  const std::uint64_t end = u.b.links.size();
+
+  auto changed = u.b.f.owner.keys;
+  changed.ed25519[0] ^= 1;
+  for (const std::uint64_t served : {std::uint64_t{2}, end - 1}) {
+    SCOPED_TRACE(testing::Message() << "served to " << served);
+    FakeChainSource behind(u.b);
+    behind.page_size = 2;
+    behind.serve_to = served;
+    const auto& last = u.b.links[served - 1];
+    behind.info.head = api::HeadJson{served, core::Bytes(last.hash.begin(), last.hash.end())};
+    behind.info.owner_grant = u.b.source_grant;
+    behind.info.members[0].account_public_keys = changed.encode();
+    auto rolled = load_folder_from(std::nullopt, behind, u.me, u.io, u.b.f.folder, Confirm{Confirm::Defer{}});
+    ASSERT_FALSE(rolled.has_value());
+    EXPECT_EQ(rolled.error(), rollback_error(end));
+    EXPECT_EQ(u.me.secrets.known_heads, known);
+  }
+  // The whole chain with the changed key: that failure stands.
+  FakeChainSource listed(u.b);
+  listed.page_size = 2;
+  listed.info.owner_grant = u.b.source_grant;
+  listed.info.members[0].account_public_keys = changed.encode();
+  auto refused = load_folder_from(std::nullopt, listed, u.me, u.io, u.b.f.folder, Confirm{Confirm::Defer{}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), ClientError::key_changed(std::nullopt, u.b.f.owner.user));
+}
+
+// Two units that share their first three links and then go separate ways (the builders are deterministic):
+// what a device saw, and the fork a server hands out after it.
+struct ForkedUnit {
+  ForkedUnit() {
+    seen.grow();
+    forked.grow();
+    seen.b.content({seen.b.entry(seen.file, ChainBuilder::file_meta("a.txt", seen.root, 3))});
+    forked.b.content({forked.b.entry(ChainBuilder::node(4), ChainBuilder::file_meta("c.txt", forked.root))});
+    forked.b.content({forked.b.entry(ChainBuilder::node(5), ChainBuilder::file_meta("d.txt", forked.root))});
+    seen.source.refresh();
+    seen.source.info.owner_grant = seen.b.source_grant;
+    forked.source.refresh();
+    forked.source.info.owner_grant = forked.b.source_grant;
+  }
+  static LinkHashes hashes_of(const ChainBuilder& b, std::uint64_t to) {
+    LinkHashes hashes;
+    for (const auto& link : b.links) {
+      if (link.seq <= to) hashes[link.seq] = link.hash;
+    }
+    return hashes;
+  }
+  OwnerUnit seen;
+  OwnerUnit forked;
+};
+
+TEST(ChainLoader, AnIncrementalLoadHoldsToTheKnownHeadAndTheCheckpoint) {
+  ForkedUnit u;
+  ASSERT_EQ(u.seen.b.links[2].hash, u.forked.b.links[2].hash);
+  ASSERT_NE(u.seen.b.links[3].hash, u.forked.b.links[3].hash);
+  auto& me = u.seen.me;
+  const auto folder = u.seen.b.f.folder;
+
+  {
+    SCOPED_TRACE("a fork below the known head");
+    // The store's checkpoint stands at seq 3, the account accepted seq 4 since; the server serves another seq 4.
+    FakeChainSource at_three(u.seen.b);
+    at_three.serve_to = 3;
+    at_three.info.head = api::HeadJson{3, core::Bytes(u.seen.b.links[2].hash.begin(), u.seen.b.links[2].hash.end())};
+    at_three.info.owner_grant = u.seen.b.source_grant;
+    Unlocked before = unlocked_as(u.seen.b.f.owner, u.seen.b.f.owner_device);
+    auto checkpoint = load_folder_from(std::nullopt, at_three, before, u.seen.io, folder, Confirm{Confirm::Defer{}});
+    ASSERT_TRUE(checkpoint.has_value()) << checkpoint.error().message();
+    auto full = load_folder_from(std::nullopt, u.seen.source, me, u.seen.io, folder, Confirm{Confirm::Defer{}});
+    ASSERT_TRUE(full.has_value()) << full.error().message();
+    const auto known = me.secrets.known_heads;
+    ASSERT_EQ(known.at(folder).seq, 4u);
+
+    auto moved = load_folder_from(Checkpoint{std::move(checkpoint->view), ForkedUnit::hashes_of(u.seen.b, 3)},
+                                  u.forked.source, me, u.seen.io, folder, Confirm{Confirm::Defer{}});
+    ASSERT_FALSE(moved.has_value());
+    EXPECT_EQ(moved.error(), rollback_error(4));
+    EXPECT_EQ(me.secrets.known_heads, known);
+  }
+  {
+    SCOPED_TRACE("the first new link does not rest on the checkpoint");
+    Unlocked fresh = unlocked_as(u.seen.b.f.owner, u.seen.b.f.owner_device);
+    auto seen = load_folder_from(std::nullopt, u.seen.source, fresh, u.seen.io, folder, Confirm{Confirm::Defer{}});
+    ASSERT_TRUE(seen.has_value()) << seen.error().message();
+    const auto known = fresh.secrets.known_heads;
+    auto forked = load_folder_from(Checkpoint{std::move(seen->view), ForkedUnit::hashes_of(u.seen.b, 4)},
+                                   u.forked.source, fresh, u.seen.io, folder, Confirm{Confirm::Defer{}});
+    ASSERT_FALSE(forked.has_value());
+    EXPECT_EQ(forked.error(), fork_error(u.seen.b.f.owner.user));
+    EXPECT_EQ(fresh.secrets.known_heads, known);
+  }
+}
+
+TEST(ChainLoader, AnIncrementalLoadChecksTheRingBlobAtAnUnchangedGeneration) {
+  OwnerUnit u;
+  for (const bool grown : {false, true}) {
+    SCOPED_TRACE(grown ? "with new links" : "without new links");
+    Unlocked me = unlocked_as(u.b.f.owner, u.b.f.owner_device);
+    auto first = load_folder_from(std::nullopt, u.source, me, u.io, u.b.f.folder, Confirm{Confirm::Defer{}});
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    const LinkHashes hashes = ForkedUnit::hashes_of(u.b, u.b.links.size());
+    const auto known = me.secrets.known_heads;
+    if (grown) u.grow();
+    FakeChainSource swapped(u.b);
+    swapped.info.owner_grant = u.b.source_grant;
+    swapped.info.ring_blob.back() ^= 1;
+    auto refused = load_folder_from(Checkpoint{std::move(first->view), hashes}, swapped, me, u.io, u.b.f.folder,
+                                    Confirm{Confirm::Defer{}});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), ClientError::integrity(
+                                   "De server gaf een andere sleutelring dan de keten vastlegt; er is niets gewijzigd."));
+    EXPECT_EQ(me.secrets.known_heads, known);
+  }
+}
+
+// The founder's owner grant counts only when it rests on the genesis.
+TEST(ChainLoader, TheOwnerGrantMustRestOnTheGenesis) {
+  OwnerUnit u;
+  const auto grant_on = [&](std::uint64_t seq) {
+    return core::share::grant_folder_key(u.b.f.owner.secret, u.b.f.owner.user, u.b.f.owner.keys, u.b.f.folder,
+                                         u.b.f.ring.current(), core::ChainAnchor{seq, u.b.links[seq - 1].hash}, 5000,
+                                         u.b.f.random)
+        .value()
+        .encode();
+  };
+  u.source.info.owner_grant = grant_on(2);
+  auto refused = load_folder_from(std::nullopt, u.source, u.me, u.io, u.b.f.folder, Confirm{Confirm::Defer{}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), ClientError::integrity("Er is geen sleutel van deze map voor jou te vinden."));
+  EXPECT_TRUE(u.me.secrets.known_heads.empty());
+
+  u.source.info.owner_grant = grant_on(1);
+  auto loaded = load_folder_from(std::nullopt, u.source, u.me, u.io, u.b.f.folder, Confirm{Confirm::Defer{}});
+  EXPECT_TRUE(loaded.has_value()) << loaded.error().message();
+}
+
+// A user the chain no longer lists as a member keeps the key its addition recorded: the server cannot have another
+// key pinned for her, in a full load or in an incremental one whose links remove her.
+TEST(ChainLoader, AFormerMembersListedKeyMustBeTheOneTheChainRecorded) {
+  OwnerUnit u;
+  auto viewer = u.b.f.account(3);
+  const auto forged = u.b.f.account(3);  // her user id, other keys
+  u.b.join(viewer, core::Role::Viewer);
+  u.source.refresh();
+  u.source.info.owner_grant = u.b.source_grant;
+  u.source.info.members.push_back(ChainBuilder::member_info(viewer, "viewer"));
+  Unlocked before = unlocked_as(u.b.f.owner, u.b.f.owner_device);
+  auto checkpoint = load_folder_from(std::nullopt, u.source, before, u.io, u.b.f.folder, Confirm{Confirm::Defer{}});
+  ASSERT_TRUE(checkpoint.has_value()) << checkpoint.error().message();
+  const LinkHashes hashes = ForkedUnit::hashes_of(u.b, u.b.links.size());
+
+  u.b.membership(core::MembershipPayload{core::MembershipPayload::RemoveMember{viewer.user}});
+  u.source.refresh();
+  u.source.info.owner_grant = u.b.source_grant;
+  u.source.info.chain_keys.push_back(api::ChainKey{viewer.user, forged.keys.encode()});
+  const auto mismatch = ClientError::integrity(key_mismatch_message(viewer.user));
+
+  auto full = load_folder_from(std::nullopt, u.source, u.me, u.io, u.b.f.folder, Confirm{Confirm::Defer{}});
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error(), mismatch);
+  EXPECT_TRUE(u.me.secrets.pins.empty());
+
+  // The device that loaded the checkpoint pinned her then, and that pin refuses the other key by itself; without
+  // it, the incremental load holds the key to what the checkpoint's state recorded.
+  EXPECT_EQ(pinned_keys(before.secrets.pins, viewer.user), viewer.keys);
+  before.secrets.pins.erase(viewer.user);
+  const auto pins = before.secrets.pins;
+  auto step = load_folder_from(Checkpoint{std::move(checkpoint->view), hashes}, u.source, before, u.io, u.b.f.folder,
+                               Confirm{Confirm::Defer{}});
+  ASSERT_FALSE(step.has_value());
+  EXPECT_EQ(step.error(), mismatch) << step.error().message();
+  EXPECT_EQ(before.secrets.pins, pins);
+
+  // Her real key is pinned as one from the unit's history.
+  u.source.info.chain_keys.back().account_public_keys = viewer.keys.encode();
+  auto loaded = load_folder_from(std::nullopt, u.source, u.me, u.io, u.b.f.folder, Confirm{Confirm::Defer{}});
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  EXPECT_EQ(pinned_keys(u.me.secrets.pins, viewer.user), viewer.keys);
+  EXPECT_EQ(u.io.errors.back(), "Sleutel van " + viewer.user.to_uuid_text() +
+                                    " uit de geschiedenis van deze map (vingerafdruk " +
+                                    core::account::fingerprint(viewer.keys) + ") aanvaard.");
+}
+
+// The server's list of share links and app keys alone makes nobody one: a user the chain shows as a person (here:
+// added once as an editor) is pinned like any member on an owner device that never saw her, and a retirement
+// plan that names her is refused; a share link's member the chain bears out stays unpinned and is retired.
+TEST(ChainLoader, APersonTheServerListsAsAShareLinkIsPinnedAndNotRetired) {
+  OwnerUnit u;
+  auto person = u.b.f.account(3);
+  auto link = u.b.f.account(4);
+  u.b.join(person, core::Role::Editor);
+  u.b.membership(core::MembershipPayload{core::MembershipPayload::RemoveMember{person.user}});
+  u.b.join(person, core::Role::Viewer);
+  u.b.join(link, core::Role::Viewer);
+  u.source.refresh();
+  u.source.info.owner_grant = u.b.source_grant;
+  u.source.info.members.push_back(ChainBuilder::member_info(person, "viewer"));
+  for (const auto* pseudo : {&person, &link}) {
+    u.source.info.pseudo_members.push_back(api::PseudoMemberInfo{pseudo->user, "link", pseudo->keys.encode(), true, true});
+  }
+
+  auto loaded = load_folder_from(std::nullopt, u.source, u.me, u.io, u.b.f.folder, Confirm{Confirm::Defer{}});
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
+  EXPECT_EQ(pinned_keys(u.me.secrets.pins, person.user), person.keys);
+  EXPECT_FALSE(u.me.secrets.pins.contains(link.user));
+
+  const auto is_person = [&](const core::Id16& user) { return u.me.secrets.pins.contains(user); };
+  auto refused = pseudo::retire_plan(loaded->view, is_person, {}, {{person.user, "link"}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), ClientError::Kind::Integrity);
+  auto retired = pseudo::retire_plan(loaded->view, is_person, {}, {{link.user, "link"}});
+  ASSERT_TRUE(retired.has_value()) << retired.error().message();
+  ASSERT_EQ(retired->size(), 1u);
+  const auto* removed = std::get_if<core::MembershipPayload::RemoveMember>(&retired->front().action);
+  ASSERT_NE(removed, nullptr);
+  EXPECT_EQ(removed->user, link.user);
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ TEST(HeadChecks, OnlyValidHeadsOffTheChainFailALoad) {
         core::chain::sign_head(f.folder, core::ChainAnchor{seq, hash}, f.owner.user, f.owner_device.writer, 9, f.owner_device.secret);
     return api::HeadEntry{f.owner.user, f.owner_device.writer, signed_head.encode()};
   };
-  const auto fork = ClientError::integrity(fork_message(f.owner.user));
+  const auto fork = fork_error(f.owner.user);
   struct Case {
     std::string name;
     api::HeadEntry entry;

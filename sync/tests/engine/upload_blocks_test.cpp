@@ -65,7 +65,7 @@ TEST_F(UploadBlocksTest, SendsEachUnconfirmedBlockOnceInOrderAndConfirmsIt) {
   const auto requests = harness_.server().http().requests();
   EXPECT_EQ(requests.size(), 3u);
   std::size_t sent = 0;
-  for (const auto& r : requests) sent += r.body.size();
+  for (const auto& r : requests) sent += r.body_size;
   EXPECT_EQ(sent, content.size() + 3 * core::chunk::kOverhead);
   EXPECT_EQ(confirmed_of(op.row.op_id), (std::vector<std::uint32_t>{0, 1, 2}));
   auto progress = upload_progress(*engine_, op.row.op_id);

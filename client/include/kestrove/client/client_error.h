@@ -66,9 +66,21 @@ class ClientError {
     core::Id16 user_id;
     friend bool operator==(const KeyChanged&, const KeyChanged&) = default;
   };
-  // A check on server data or a cryptographic check failed; the text says what.
+  // What a failed check of a unit's chain stands for, as the check that found it knows it.
+  enum class Breach : std::uint8_t {
+    Other = 0,
+    // The chain lacks or changes a head this account accepted before.
+    Rollback = 1,
+    // A head that `user_id` published (or this account's own checkpoint) does not lie on the chain.
+    Fork = 2,
+  };
+  // A check on server data or a cryptographic check failed; the text says what, `breach` what kind of breach of a
+  // unit's chain it is (Other for every failure that is neither a rollback nor a fork).
   struct Integrity {
     std::string text;
+    Breach breach = Breach::Other;
+    // Fork: the user whose head contradicts the chain.
+    core::Id16 user_id{};
     friend bool operator==(const Integrity&, const Integrity&) = default;
   };
   // The server cannot be reached; `reason` is the server client's lower-case reason.
@@ -92,6 +104,11 @@ class ClientError {
   // A user text that reports a failing local file or system call of kind `kind`.
   static ClientError local_io(std::string text, core::IoKind kind) { return ClientError{User{std::move(text), kind}}; }
   static ClientError integrity(std::string text) { return ClientError{Integrity{std::move(text)}}; }
+  // An integrity failure that is a rollback, or a fork at a head of `user_id`.
+  static ClientError rollback(std::string text) { return ClientError{Integrity{std::move(text), Breach::Rollback}}; }
+  static ClientError fork(std::string text, core::Id16 user_id) {
+    return ClientError{Integrity{std::move(text), Breach::Fork, user_id}};
+  }
   static ClientError wrong_password() { return ClientError{WrongPassword{}}; }
   static ClientError profile_damaged() { return ClientError{ProfileDamaged{}}; }
   static ClientError needs_confirmation(std::string fingerprint, std::optional<std::string> unit_name,

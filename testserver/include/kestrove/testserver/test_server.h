@@ -4,8 +4,10 @@
 // What a test gets:
 //   - routes: handlers keyed by method and a path pattern ("/api/v1/folders/{id}/changes"); a request that
 //     matches no route gets 404 with an error body;
-//   - a record of every request (method, path, query, headers, the exact body bytes, the client's port, which
-//     tells connections apart) for contract assertions;
+//   - a record of every request (method, path, query, headers, the body bytes, the client's port, which tells
+//     connections apart) for contract assertions; the record keeps at most kRecordedBodyBytes of each body (and
+//     the body's full size) unless a test asks for whole bodies, so that large uploads do not pile up in it;
+//     route handlers always get the whole body;
 //   - scripted replies: the next request (or the next one to a given method and path) gets a given Reply
 //     instead of its route's;
 //   - faults in a Reply: a stall before the headers or in the middle of the body, a connection dropped after
@@ -30,13 +32,20 @@
 
 namespace kestrove::testserver {
 
+// How much of a request body the record keeps by default.
+inline constexpr std::size_t kRecordedBodyBytes = 64 * 1024;
+
 struct RecordedRequest {
   std::string method;
   std::string path;   // without the query
   std::string query;  // the raw text after "?", empty when there is none
   // Header names in lower case; a name sent twice appears twice.
   std::multimap<std::string, std::string> headers;
-  std::string body;  // exactly the bytes received
+  // Exactly the bytes received; in the server's record, only the first kRecordedBodyBytes of them unless the
+  // test asked for whole bodies.
+  std::string body;
+  // How many bytes the body had.
+  std::size_t body_size = 0;
   int remote_port = 0;
 
   // The value of the first header of that (lower-case) name.
@@ -108,6 +117,8 @@ class TestServer {
   void script(std::string method, std::string path, Reply reply);
 
   std::vector<RecordedRequest> requests() const;
+  // Whether the record keeps whole bodies from now on (off: each body's first kRecordedBodyBytes).
+  void record_whole_bodies(bool whole);
   // How many TCP connections the recorded requests came over.
   std::size_t connection_count() const;
   void clear_requests();

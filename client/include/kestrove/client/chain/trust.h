@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -61,10 +62,24 @@ std::string key_mismatch_message(const core::Id16& user);
 [[nodiscard]] ClientResult<void> confirm_sharer(Io& io, PinMap& pins, const core::Id16& sharer,
                                                 const MemberKeys& member_keys, const Confirm& confirm);
 
-// The users a run of links names: authors, and the users its membership payloads name.
-void add_chain_users(UserSet& users, std::span<const Link> links);
-// Pins the chain's users on first sight (reported through io) and re-pins the changed users.
-[[nodiscard]] ClientResult<void> pin_chain_users(Io& io, PinMap& pins, const UserSet& chain_users,
+// What the chain says of the users it names.
+struct ChainUsers {
+  // Authors, and the users the membership payloads name.
+  UserSet named;
+  // The account-keys hash that each user's last member addition recorded (and, seeded by the caller, the hashes
+  // of the state the links continue).
+  std::map<core::Id16, Hash32> recorded;
+  // The users the chain shows as people: they wrote a link, were added with a role other than read-only, hold or
+  // held a writer, or were handed the unit. A share link or an app key does none of these.
+  UserSet persons;
+};
+// Takes in what a run of links says of its users.
+void add_chain_users(ChainUsers& users, std::span<const Link> links);
+// Every listed key of a user the chain recorded a key hash for must hash to it (the key-mismatch integrity error).
+// Then pins the chain's users on first sight (reported through io) and re-pins the changed users. A user the
+// server lists as a share link or app key is left unpinned only when the chain bears that out: the listed pseudo
+// keys hash to the chain's record and the chain never shows the user as a person.
+[[nodiscard]] ClientResult<void> pin_chain_users(Io& io, PinMap& pins, const ChainUsers& chain_users,
                                                  const core::FolderState& state, const MemberKeys& listed,
                                                  const MemberKeys& pseudo, const core::Id16& owner,
                                                  const core::Id16& me, const UserSet& changed);

@@ -39,6 +39,9 @@ using MemberKeys = std::map<core::Id16, core::AccountPublicKeys>;
 
 std::string rollback_message(std::uint64_t seq);
 std::string fork_message(const core::Id16& user);
+// The integrity failures of those texts, carrying their kind (and the fork's user).
+ClientError rollback_error(std::uint64_t seq);
+ClientError fork_error(const core::Id16& user);
 
 // Integrity "De server noemt een onwaarschijnlijk lange keten; er is niets gewijzigd." above kChainBound.
 [[nodiscard]] ClientResult<void> check_chain_bound(std::uint64_t head_seq);
@@ -57,7 +60,7 @@ std::string fork_message(const core::Id16& user);
 
 // Every head entry that decodes, belongs to the unit and its listed writer and verifies under a key the chain or
 // a valid certificate gives must lie on the chain: a seq in `hashes` with an equal hash, or a seq missing there
-// but at most `last_seq`. Otherwise Integrity fork_message of the entry's user. A head with a bad signature is
+// but at most `last_seq`. Otherwise fork_error of the entry's user. A head with a bad signature is
 // reported through `io` and ignored.
 [[nodiscard]] ClientResult<void> check_heads_with(std::span<const api::HeadEntry> heads, const LinkHashes& hashes,
                                                   std::uint64_t last_seq, const core::FolderState& state,

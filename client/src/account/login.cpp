@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kestrove/client/account/password.h"
 #include "kestrove/client/contacts.h"
 
 namespace kestrove::client::account::login {
@@ -129,6 +130,7 @@ Result<PendingLogin> start(StartRequest request, Environment env) {
     return std::unexpected(
         Failure{AccountError::profile_storage(code::kProfileIo), ClientError::user(std::string(kTextHomeNotAbsolute))});
   }
+  if (auto usable = check_password(request.password.text()); !usable) return std::unexpected(std::move(usable.error()));
   std::string email = contacts::normalize_email(request.email);
   auto connected = connect(request.server_url);
   if (!connected) return std::unexpected(std::move(connected.error()));

@@ -121,7 +121,7 @@ login::Result<RecoveryUnlocked> PendingRecovery::confirm(const RecoveryProof& pr
 login::Result<PendingEnrollment> RecoveryUnlocked::complete(const std::filesystem::path& home,
                                                             std::string_view new_password, core::RandomSource& random) {
   if (completed_) return std::unexpected(wrong_recovery_code());
-  if (!long_enough(new_password)) return std::unexpected(Failure::of(AccountError::of(Kind::PasswordTooShort)));
+  if (auto usable = check_new_password(new_password); !usable) return std::unexpected(std::move(usable.error()));
   auto loaded = Profile::load(home);
   if (!loaded) return std::unexpected(Failure::storage(std::move(loaded.error())));
   if (*loaded) return std::unexpected(Failure::of(AccountError::of(Kind::OtherAccount)));

@@ -10,6 +10,7 @@
 #include "kestrove/client/chain/membership.h"
 #include "kestrove/client/chain/source.h"
 #include "kestrove/client/profile_store.h"
+#include "account/shared_internal.h"
 
 namespace kestrove::client::account::login {
 namespace {
@@ -53,6 +54,23 @@ ClientResult<void> ensure_root(chain::WriteContext& context, Unlocked& keys) {
   if (!committed) return std::unexpected(std::move(committed.error()));
   auto reloaded = load(context, keys, found->id);
   if (!reloaded) return std::unexpected(std::move(reloaded.error()));
+  return {};
+}
+
+// The last save of a login: under the profile lock (waited for as every login wait), only over this login's own
+// profile (one removed or replaced meanwhile stays as it is), merged with what the disk learnt meanwhile.
+Result<void> save_settled(ProfileStore& store, Secrets& secrets, const Environment& env) {
+  auto lock = lock_profile(store.home(), env);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  auto on_disk = Profile::load(store.home());
+  if (!on_disk) return std::unexpected(Failure::storage(std::move(on_disk.error())));
+  if (auto same = same_login(*on_disk, store.profile()); !same) return same;
+  if (auto merged = store.merge_from_disk(secrets); !merged) {
+    return std::unexpected(Failure::storage(std::move(merged.error())));
+  }
+  if (auto written = store.save_locked(secrets); !written) {
+    return std::unexpected(Failure::storage(std::move(written.error())));
+  }
   return {};
 }
 
@@ -140,9 +158,9 @@ Result<LoggedIn> root_and_save(api::Api& api, const std::filesystem::path& home,
   chain::WriteContext context{folders, io, confirm, *env.random, [&env] { return env.now(); }};
   auto root = ensure_root(context, keys);
   // Saved whether or not the root is settled: tokens refreshed and a root learnt meanwhile must survive.
-  auto saved = api.store()->save_merged(keys.secrets);
+  auto saved = save_settled(*api.store(), keys.secrets, env);
   if (!root) return std::unexpected(Failure::from(std::move(root.error())));
-  if (!saved) return std::unexpected(Failure::storage(std::move(saved.error())));
+  if (!saved) return std::unexpected(std::move(saved.error()));
   return LoggedIn{std::move(email), keys.user_id, keys.writer_id, kek->clone(), new_device};
 }
 

@@ -5,7 +5,8 @@ namespace kestrove::client {
 ProfileApi::ProfileApi(api::Api api, std::shared_ptr<ProfileKeyStore> store)
     : api_(std::move(api)), store_(std::move(store)) {}
 
-ClientResult<std::optional<api::TokenPair>> ProfileApi::refresh_with_token(const core::SecretBuffer& refresh_token) {
+ClientResult<std::optional<api::TokenPair>> ProfileApi::refresh_with_token(const core::SecretBuffer& refresh_token,
+                                                                           const CancelFlag* stop) {
   // Armed until the refresh has ended in the store, so that no path out of here leaves "profiel.lock" held.
   RefreshGuard guard(*store_);
   const auto in_memory = api_.access_token();
@@ -15,7 +16,7 @@ ClientResult<std::optional<api::TokenPair>> ProfileApi::refresh_with_token(const
     return std::optional<api::TokenPair>(
         api::TokenPair{std::move(adopted->access_token), std::move(adopted->refresh_token)});
   }
-  auto result = api_.refresh_with_token(refresh_token);
+  auto result = api_.refresh_with_token(refresh_token, stop);
   std::optional<ProfileKeyStore::NewPair> outcome;
   if (result && result->has_value()) {
     outcome = ProfileKeyStore::NewPair{(*result)->access_token.clone(), (*result)->refresh_token.clone()};

@@ -194,11 +194,12 @@ ApiResult<HttpReply> Api::send(Method method, std::string_view path,
 
 ApiResult<JsonDocument> Api::send_json_untokened(Method method, std::string_view path,
                                                  std::span<const std::uint8_t> json_body,
-                                                 const JsonReadOptions& options) const {
+                                                 const JsonReadOptions& options, const CancelFlag* stop) const {
   HttpRequest request{.method = method,
                       .url = state_->server_url + std::string(path),
                       .json_body = json_body,
-                      .success_body_limit = state_->max_json_reply};
+                      .success_body_limit = state_->max_json_reply,
+                      .stop = stop};
   auto reply = check(state_->client.perform(request));
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (!reply->body_complete) return std::unexpected(ApiFailure::unreadable());

@@ -23,7 +23,7 @@ constexpr std::array<std::string_view, 1> kSetupSecrets = {"device_token"};
 JsonResult<DeviceSetupResponse> read_setup(const JsonDocument& document, const json& value) {
   DeviceSetupResponse reply;
   RecordReader in(document, value, "DeviceSetupResponse", kSetupKeys);
-  in.required(0, reply.device_token, detail::read_secret_text);
+  in.required(0, reply.device_token, detail::read_token);
   in.required(1, reply.account, read_account_info);
   if (auto done = in.finish(); !done) return std::unexpected(done.error());
   return reply;
@@ -71,8 +71,8 @@ JsonResult<AccountInfo> read_account_info(const JsonDocument& document, const js
 JsonResult<SessionResponse> read_session_response(const JsonDocument& document, const json& value) {
   SessionResponse session;
   RecordReader in(document, value, "SessionResponse", kSessionKeys);
-  in.required(0, session.access_token, detail::read_secret_text);
-  in.required(1, session.refresh_token, detail::read_secret_text);
+  in.required(0, session.access_token, detail::read_token);
+  in.required(1, session.refresh_token, detail::read_token);
   in.required(2, session.account, read_account_info);
   if (auto done = in.finish(); !done) return std::unexpected(done.error());
   return session;
@@ -81,7 +81,7 @@ JsonResult<SessionResponse> read_session_response(const JsonDocument& document, 
 JsonResult<PasswordResponse> read_password_response(const JsonDocument& document, const json& value) {
   PasswordResponse reply;
   RecordReader in(document, value, "PasswordResponse", kPasswordKeys);
-  in.required(0, reply.challenge_token, detail::read_secret_text);
+  in.required(0, reply.challenge_token, detail::read_token);
   in.required(1, reply.factors, list_of(read_text));
   in.absent_default(2, reply.webauthn_options, detail::read_optional_any);
   if (auto done = in.finish(); !done) return std::unexpected(done.error());

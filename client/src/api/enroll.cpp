@@ -20,7 +20,7 @@ constexpr detail::Key kWebauthnOptionsKey = {"webauthn_options"};
 JsonResult<TotpEnrollStart> read_totp_start(const JsonDocument& document, const json& value) {
   TotpEnrollStart start;
   RecordReader in(document, value, "TotpEnrollStart", kTotpStartKeys);
-  in.required(0, start.registration_token, detail::read_secret_text);
+  in.required(0, start.registration_token, detail::read_token);
   in.required(1, start.otpauth_uri, detail::read_secret_text);
   if (auto done = in.finish(); !done) return std::unexpected(done.error());
   return start;
@@ -29,7 +29,7 @@ JsonResult<TotpEnrollStart> read_totp_start(const JsonDocument& document, const 
 JsonResult<WebauthnEnrollStart> read_webauthn_start(const JsonDocument& document, const json& value) {
   WebauthnEnrollStart start;
   RecordReader in(document, value, "WebauthnEnrollStart", kWebauthnStartKeys);
-  in.required(0, start.registration_token, detail::read_secret_text);
+  in.required(0, start.registration_token, detail::read_token);
   in.required(1, start.options, detail::read_any);
   if (auto done = in.finish(); !done) return std::unexpected(done.error());
   return start;
@@ -40,7 +40,7 @@ JsonResult<RecoverySecondFactorResponse> read_recovery_factor(const JsonDocument
   RecordReader in(document, value, "RecoverySecondFactorResponse", kRecoveryFactorKeys);
   in.required(0, reply.user_id, read_uuid);
   in.required(1, reply.wrapped_recovery_secret, read_bytes);
-  in.required(2, reply.reset_token, detail::read_secret_text);
+  in.required(2, reply.reset_token, detail::read_token);
   if (auto done = in.finish(); !done) return std::unexpected(done.error());
   return reply;
 }
@@ -52,7 +52,7 @@ constexpr std::array<std::string_view, 1> kResetSecret = {"reset_token"};
 // A reply whose one key holds a token.
 auto token_under(const detail::Key& key) {
   return [&key](const JsonDocument& document, const json& value) {
-    return detail::read_single(document, value, "R", key, detail::read_secret_text);
+    return detail::read_single(document, value, "R", key, detail::read_token);
   };
 }
 

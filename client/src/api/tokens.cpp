@@ -6,6 +6,7 @@
 #include "kestrove/client/profile_lock.h"
 
 #include "api/curl_internal.h"
+#include "api/endpoint_internal.h"
 
 namespace kestrove::client::api {
 namespace {
@@ -36,18 +37,25 @@ core::SecretBuffer refresh_body(const core::SecretBuffer& token) {
   return body;
 }
 
-// Requires: `value` is a string of `document`, read with kTokenPairKeys as its secret keys.
-core::SecretBuffer secret_text(const JsonDocument& document, const nlohmann::json& value) {
-  const auto* secret = document.secret(value);
-  return secret != nullptr ? secret->clone() : core::SecretBuffer::from_text(value.get_ref<const std::string&>());
-}
-
 bool is_unauthorized(const ApiFailure& failure) {
   const auto* refusal = failure.server();
   return refusal != nullptr && refusal->code == "unauthorized";
 }
 
 }  // namespace
+
+namespace detail {
+
+JsonResult<core::SecretBuffer> read_token(const JsonDocument& document, const nlohmann::json& value) {
+  auto token = read_secret_text(document, value);
+  if (!token) return token;
+  if (token->empty() || has_control_characters(token->text())) {
+    return std::unexpected(JsonError{"a token must be a non-empty text without control characters"});
+  }
+  return token;
+}
+
+}  // namespace detail
 
 Api::State::~State() = default;
 
@@ -56,32 +64,28 @@ Api Api::with_store(Api api, ProfileStore store) {
   return api;
 }
 
-ApiResult<TokenPair> Api::request_refresh(const core::SecretBuffer& refresh_token) const {
+ApiResult<TokenPair> Api::request_refresh(const core::SecretBuffer& refresh_token, const CancelFlag* stop) const {
   const auto body = refresh_body(refresh_token);
   // The tokens go straight into wiping storage; the tree never holds them.
   auto document = send_json_untokened(Method::Post, kRefreshPath, body.view(),
-                                      JsonReadOptions{.secret_keys = kTokenPairKeys, .budget = kSmallRecordBudget});
+                                      JsonReadOptions{.secret_keys = kTokenPairKeys, .budget = kSmallRecordBudget}, stop);
   if (!document) return std::unexpected(std::move(document.error()));
   TokenPair pair;
   bool readable = false;
   {
     RecordReader in(*document, document->root(), "TokenPair", kTokenPairKeys);
-    const auto* access = in.require(0);
-    const auto* refresh = in.require(1);
-    if (in.finish() && access->is_string() && refresh->is_string()) {
-      pair.access_token = secret_text(*document, *access);
-      pair.refresh_token = secret_text(*document, *refresh);
-      // A token goes into a header line and the profile: a control character in it would break every later call.
-      readable = !has_control_characters(pair.access_token.text()) && !has_control_characters(pair.refresh_token.text());
-    }
+    in.required(0, pair.access_token, detail::read_token);
+    in.required(1, pair.refresh_token, detail::read_token);
+    readable = in.finish().has_value();
   }
   document->wipe_strings();
   if (!readable) return std::unexpected(ApiFailure::unreadable());
   return pair;
 }
 
-ClientResult<std::optional<TokenPair>> Api::refresh_with_token(const core::SecretBuffer& refresh_token) {
-  auto pair = request_refresh(refresh_token);
+ClientResult<std::optional<TokenPair>> Api::refresh_with_token(const core::SecretBuffer& refresh_token,
+                                                               const CancelFlag* stop) {
+  auto pair = request_refresh(refresh_token, stop);
   if (!pair) {
     if (is_unauthorized(pair.error())) return std::optional<TokenPair>{};
     return std::unexpected(ClientError::from(pair.error()));

@@ -136,6 +136,17 @@ TEST_F(AuthEndpoints, ReadTheRepliesAsTheirRecordsSay) {
       {"session without refresh token", R"({"access_token":"a","account":)" + kAccount + "}", sess},
       {"session access token twice",
        R"({"access_token":"a","access_token":"b","refresh_token":"r","account":)" + kAccount + "}", sess},
+      // A token that could not travel in a header line would break every later call as a connection failure.
+      {"session access token with a header in it",
+       R"({"access_token":"a\r\nX-Evil: 1","refresh_token":"r","account":)" + kAccount + "}", sess},
+      {"session refresh token with a control character",
+       R"({"access_token":"a","refresh_token":"r\u0001","account":)" + kAccount + "}", sess},
+      {"session access token empty", R"({"access_token":"","refresh_token":"r","account":)" + kAccount + "}", sess},
+      {"session refresh token empty", R"({"access_token":"a","refresh_token":"","account":)" + kAccount + "}", sess},
+      {"second factor with device, access token with DEL",
+       R"({"access_token":"a\u007f","refresh_token":"r","account":)" + kAccount + "}",
+       [&](Api& a) { return failure_of(second_factor_with_device(a, "c", SecondFactorProof::Totp{"1"}, NewDevice{})); }},
+      {"password challenge token empty", R"({"challenge_token":"","factors":[]})", pass},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

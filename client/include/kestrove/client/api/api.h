@@ -23,6 +23,7 @@
 #include "kestrove/core/secret.h"
 
 namespace kestrove::client {
+class CancelFlag;
 class ProfileStore;
 struct Secrets;
 }  // namespace kestrove::client
@@ -64,8 +65,9 @@ struct ApiOptions {
 class TokenApi {
  public:
   virtual ~TokenApi() = default;
+  // A raised `stop` (may be null) ends the request early, as a connection failure.
   [[nodiscard]] virtual ClientResult<std::optional<TokenPair>> refresh_with_token(
-      const core::SecretBuffer& refresh_token) = 0;
+      const core::SecretBuffer& refresh_token, const CancelFlag* stop = nullptr) = 0;
   virtual void set_access_token(std::string_view token) = 0;
   virtual std::optional<core::SecretBuffer> access_token() const = 0;
 };
@@ -138,9 +140,11 @@ class Api final : public TokenApi {
                                           std::size_t success_body_limit) const;
 
   // One JSON exchange without this Api's token (the refresh request sends its own secrets in the body).
+  // A raised `stop` (may be null) ends the exchange early, as a connection failure.
   [[nodiscard]] ApiResult<JsonDocument> send_json_untokened(Method method, std::string_view path,
                                                             std::span<const std::uint8_t> json_body,
-                                                            const JsonReadOptions& options = {}) const;
+                                                            const JsonReadOptions& options = {},
+                                                            const CancelFlag* stop = nullptr) const;
 
   // The compact text of a request body, in wiping storage; ApiFailure::invalid_text() when a string or key
   // in it is not UTF-8 (such a body cannot be written as JSON).
@@ -154,7 +158,7 @@ class Api final : public TokenApi {
   // the pair (storing it is the caller's). None when the server no longer accepts the refresh token (code
   // "unauthorized"); any other failure converted with ClientError::from.
   [[nodiscard]] ClientResult<std::optional<TokenPair>> refresh_with_token(
-      const core::SecretBuffer& refresh_token) override;
+      const core::SecretBuffer& refresh_token, const CancelFlag* stop = nullptr) override;
 
   // Refreshes through the attached store, under the profile lock from start to end: merges the profile on disk
   // into `secrets`, refreshes with the refresh token found there, saves the new pair, then adopts the access
@@ -178,7 +182,8 @@ class Api final : public TokenApi {
   explicit Api(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
   // The refresh exchange itself.
-  [[nodiscard]] ApiResult<TokenPair> request_refresh(const core::SecretBuffer& refresh_token) const;
+  [[nodiscard]] ApiResult<TokenPair> request_refresh(const core::SecretBuffer& refresh_token,
+                                                     const CancelFlag* stop = nullptr) const;
 
   // Requires: `body`, when set, outlives the call.
   [[nodiscard]] ApiResult<JsonDocument> call_document(Method method, std::string_view path,

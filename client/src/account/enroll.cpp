@@ -34,7 +34,7 @@ std::string invitation_prefix(std::string_view site_host) {
   return "https://" + std::string(site_host) + "/uitnodiging#";
 }
 
-Outcome<std::string> invitation_token(std::string_view text, std::string_view site_host) {
+Outcome<core::SecretBuffer> invitation_token(std::string_view text, std::string_view site_host) {
   std::string_view token = trim(text);
   const std::string prefix = invitation_prefix(site_host);
   if (token.size() >= prefix.size() && token.starts_with(prefix)) token.remove_prefix(prefix.size());
@@ -42,7 +42,7 @@ Outcome<std::string> invitation_token(std::string_view text, std::string_view si
   if (!b64::decode_into(token, decoded.storage()) || decoded.size() != 32) {
     return std::unexpected(AccountError::of(Kind::InvalidInvitation));
   }
-  return std::string(token);
+  return core::SecretBuffer::from_text(token);
 }
 
 AccountError invitation_failure(const ApiFailure& failure) {

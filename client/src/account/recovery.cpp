@@ -87,11 +87,11 @@ login::Result<RecoveryUnlocked> PendingRecovery::confirm(const RecoveryProof& pr
       if (digits.size() != 8 || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
         return std::unexpected(Failure::of(AccountError::of(Kind::WrongCode)));
       }
-      body.emplace(api::RecoveryProofJson::EmailCode{std::string(digits)});
+      body.emplace(api::RecoveryProofJson::EmailCode{digits});
       break;
     }
     case RecoveryProof::Kind::Totp:
-      body.emplace(api::RecoveryProofJson::Totp{std::string(trim(proof.answer()))});
+      body.emplace(api::RecoveryProofJson::Totp{trim(proof.answer())});
       break;
     case RecoveryProof::Kind::Webauthn: {
       auto parsed = read_webauthn_answer(proof.answer());

@@ -43,7 +43,7 @@ ApiResult<core::SecretBuffer> SecondFactorProof::body(std::string_view challenge
   out.text("challenge_token", challenge_token);
   if (device != nullptr) out.value("device", device->to_json());
   if (const auto* totp = std::get_if<Totp>(&proof_)) {
-    out.text("totp_code", totp->code);
+    out.text("totp_code", totp->code.text());
   } else {
     out.value("webauthn_response", std::get<Webauthn>(proof_).response);
   }
@@ -52,9 +52,9 @@ ApiResult<core::SecretBuffer> SecondFactorProof::body(std::string_view challenge
 
 SecondFactorProof::EnrollFinish SecondFactorProof::enroll_finish() const {
   if (const auto* totp = std::get_if<Totp>(&proof_)) {
-    return EnrollFinish{"/api/v1/enroll/totp/finish", "code", json(totp->code)};
+    return EnrollFinish{"/api/v1/enroll/totp/finish", "code", &totp->code, nullptr};
   }
-  return EnrollFinish{"/api/v1/enroll/webauthn/finish", "response", std::get<Webauthn>(proof_).response};
+  return EnrollFinish{"/api/v1/enroll/webauthn/finish", "response", nullptr, std::get<Webauthn>(proof_).response};
 }
 
 JsonResult<AccountInfo> read_account_info(const JsonDocument& document, const json& value) {

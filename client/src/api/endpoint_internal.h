@@ -54,12 +54,14 @@ JsonResult<core::SecretBuffer> read_token(const JsonDocument& document, const nl
 // How a reply that carries secrets under `keys` is read: those values go straight into wiping storage, and
 // the reply is one small record.
 inline JsonReadOptions secret_reply(std::span<const std::string_view> keys) {
-  return JsonReadOptions{.secret_keys = keys, .budget = kSmallRecordBudget};
+  return JsonReadOptions{.secret_keys = keys, .budget = kSmallRecordBudget, .max_text = kSmallRecordText};
 }
 // The secrets of a SessionResponse.
 inline constexpr std::array<std::string_view, 2> kSessionSecrets = {"access_token", "refresh_token"};
 
-inline JsonReadOptions small_reply() { return JsonReadOptions{.budget = kSmallRecordBudget}; }
+inline JsonReadOptions small_reply() {
+  return JsonReadOptions{.budget = kSmallRecordBudget, .max_text = kSmallRecordText};
+}
 
 // A request body written straight into wiping storage, for bodies that carry tokens or keys: nothing of it
 // passes through a std::string or a JSON library's values, and storage left behind as it grows is wiped.

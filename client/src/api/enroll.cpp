@@ -72,9 +72,9 @@ ApiResult<core::SecretBuffer> with_enrollment_token(std::string_view enrollment_
 ApiResult<core::SecretBuffer> RecoveryProofJson::body(std::string_view recovery_token) const {
   detail::SecretBody out;
   if (const auto* email = std::get_if<EmailCode>(&proof_)) {
-    out.text("email_code", email->code).text("recovery_token", recovery_token);
+    out.text("email_code", email->code.text()).text("recovery_token", recovery_token);
   } else if (const auto* totp = std::get_if<Totp>(&proof_)) {
-    out.text("recovery_token", recovery_token).text("totp_code", totp->code);
+    out.text("recovery_token", recovery_token).text("totp_code", totp->code.text());
   } else {
     out.text("recovery_token", recovery_token).value("webauthn_response", std::get<Webauthn>(proof_).response);
   }
@@ -131,12 +131,19 @@ ApiResult<SessionResponse> enroll_finish(Api& api, std::string_view enrollment_t
   // The proof's key ("code" or "response") takes its place among the others in byte order.
   const bool proof_first = finish.key < std::string_view("device");
   detail::SecretBody out;
-  if (proof_first) out.value(finish.key, finish.value);
+  const auto proof_value = [&] {
+    if (finish.code != nullptr) {
+      out.text(finish.key, finish.code->text());
+    } else {
+      out.value(finish.key, finish.response);
+    }
+  };
+  if (proof_first) proof_value();
   out.value("device", device.to_json())
       .text("enrollment_token", enrollment_token)
       .text("name", factor_name)
       .text("registration_token", registration_token);
-  if (!proof_first) out.value(finish.key, finish.value);
+  if (!proof_first) proof_value();
   auto body = out.finish();
   if (!body) return std::unexpected(std::move(body.error()));
   return api.call(Method::Post, finish.path, *body, read_session_response,

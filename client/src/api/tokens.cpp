@@ -68,7 +68,7 @@ ApiResult<TokenPair> Api::request_refresh(const core::SecretBuffer& refresh_toke
   const auto body = refresh_body(refresh_token);
   // The tokens go straight into wiping storage; the tree never holds them.
   auto document = send_json_untokened(Method::Post, kRefreshPath, body.view(),
-                                      JsonReadOptions{.secret_keys = kTokenPairKeys, .budget = kSmallRecordBudget}, stop);
+                                      detail::secret_reply(kTokenPairKeys), stop);
   if (!document) return std::unexpected(std::move(document.error()));
   TokenPair pair;
   bool readable = false;

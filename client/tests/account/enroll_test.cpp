@@ -45,7 +45,7 @@ TEST(InvitationToken, TakesALinkOrABareTokenOfExactly32CanonicalBytes) {
     const auto parsed = enroll::invitation_token(c.text, "site.example");
     if (c.token) {
       ASSERT_TRUE(parsed.has_value());
-      EXPECT_EQ(*parsed, *c.token);
+      EXPECT_EQ(parsed->text(), *c.token);
     } else {
       ASSERT_FALSE(parsed.has_value());
       EXPECT_EQ(parsed.error(), AccountError::of(Kind::InvalidInvitation));

@@ -166,20 +166,33 @@ TEST_F(AuthEndpoints, ReadTheRepliesAsTheirRecordsSay) {
   EXPECT_EQ(wrong.error(), (ApiFailure::Server{"unauthorized", "Onjuist wachtwoord.", std::nullopt, 401}));
 }
 
+TEST_F(AuthEndpoints, ASmallRecordsReplyIsReadOnlyUpToAFewKibibytes) {
+  // The same record, once within the limit and once padded past it: the second is not read to its end.
+  const std::string within = kSession + std::string(kSmallRecordText - kSession.size(), ' ');
+  reply_json(within);
+  EXPECT_TRUE(register_device(api(), "dt", NewDevice{}).has_value());
+  reply_json(within + " ");
+  EXPECT_EQ(register_device(api(), "dt", NewDevice{}).error(), ApiFailure::unreadable());
+  reply_json(R"({"kdf_params":"AQ"})" + std::string(std::size_t{4} << 20, ' '));
+  EXPECT_EQ(prelogin(api(), "a").error(), ApiFailure::unreadable());
+}
+
 TEST(SecondFactorProofs, BuildTheProofBodyAndTheEnrolmentFinish) {
   const SecondFactorProof totp = SecondFactorProof::Totp{" 12 34"};
   EXPECT_EQ(totp.body("t").value().text(), R"({"challenge_token":"t","totp_code":" 12 34"})");
   const auto totp_finish = totp.enroll_finish();
   EXPECT_EQ(totp_finish.path, "/api/v1/enroll/totp/finish");
   EXPECT_EQ(totp_finish.key, "code");
-  EXPECT_EQ(totp_finish.value, nlohmann::json(" 12 34"));
+  ASSERT_NE(totp_finish.code, nullptr);
+  EXPECT_EQ(totp_finish.code->text(), " 12 34");
 
   const SecondFactorProof passkey = SecondFactorProof::Webauthn{{{"id", "k"}}};
   EXPECT_EQ(passkey.body("t").value().text(), R"({"challenge_token":"t","webauthn_response":{"id":"k"}})");
   const auto passkey_finish = passkey.enroll_finish();
   EXPECT_EQ(passkey_finish.path, "/api/v1/enroll/webauthn/finish");
   EXPECT_EQ(passkey_finish.key, "response");
-  EXPECT_EQ(passkey_finish.value, (nlohmann::json{{"id", "k"}}));
+  EXPECT_EQ(passkey_finish.code, nullptr);
+  EXPECT_EQ(passkey_finish.response, (nlohmann::json{{"id", "k"}}));
 }
 
 }  // namespace

@@ -50,8 +50,8 @@ std::string invitation_prefix(std::string_view site_host = kSiteHost);
 
 // The token of an invitation link or a bare token: trimmed; the prefix dropped when the text is at least as long
 // and starts with it (byte for byte); the rest must be canonical unpadded base64url of exactly 32 bytes, else
-// InvalidInvitation. The token text, not its bytes.
-[[nodiscard]] Outcome<std::string> invitation_token(std::string_view text, std::string_view site_host = kSiteHost);
+// InvalidInvitation. The token text (not its bytes), in wiping storage: it lets whoever holds it take the account.
+[[nodiscard]] Outcome<core::SecretBuffer> invitation_token(std::string_view text, std::string_view site_host = kSiteHost);
 
 // "not_found" is InvalidInvitation; any other failure its classified kind.
 AccountError invitation_failure(const ApiFailure& failure);

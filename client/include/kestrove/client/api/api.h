@@ -181,6 +181,9 @@ class Api final : public TokenApi {
   };
   explicit Api(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
+  // The most reply text read for a record read with `options`.
+  std::size_t reply_limit(const JsonReadOptions& options) const;
+
   // The refresh exchange itself.
   [[nodiscard]] ApiResult<TokenPair> request_refresh(const core::SecretBuffer& refresh_token,
                                                      const CancelFlag* stop = nullptr) const;

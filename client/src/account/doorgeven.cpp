@@ -130,8 +130,10 @@ login::Result<void> Doorgifte::ververs_until(std::optional<doorgeven::Clock::tim
   std::unique_lock lock(job->mutex);
   while (!job->done) {
     // The worker may be waiting for the other program's profile lock: stop waiting for it, never for the lock.
-    if (cancelled()) return std::unexpected(Failure::protocol(code::kDoorgevenAfgebroken));
-    if (deadline && now() >= *deadline) return std::unexpected(Failure::protocol(code::kDoorgevenVerlopen));
+    // A refresh given up on is a failed refresh, whatever ended the wait; its connection goes with it.
+    if (cancelled() || (deadline && now() >= *deadline)) {
+      return std::unexpected(Failure::protocol(code::kDoorgevenVerversen));
+    }
     job->finished.wait_for(lock, kWatchInterval);
   }
   verbinding_ = std::move(job->verbinding);

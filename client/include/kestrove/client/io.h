@@ -28,6 +28,21 @@ class Io {
   virtual void err(std::string_view message) = 0;
 };
 
+// The interaction object of work that runs with nobody at hand to answer: it asks nothing and shows nothing. Both
+// questions fail with the user error `Refusal`, so a question that would need a person's answer fails the step
+// instead of waiting for one; both kinds of message are dropped. Holds nothing; safe on any thread.
+template <const std::string_view& Refusal>
+class QuietIo final : public Io {
+ public:
+  [[nodiscard]] ClientResult<std::string> read_line(std::string_view /*prompt*/) override { return refuse(); }
+  [[nodiscard]] ClientResult<std::string> read_secret_line(std::string_view /*prompt*/) override { return refuse(); }
+  void out(std::string_view /*message*/) override {}
+  void err(std::string_view /*message*/) override {}
+
+ private:
+  static ClientResult<std::string> refuse() { return std::unexpected(ClientError::user(std::string(Refusal))); }
+};
+
 // How a trust-on-first-use question is answered: ask through Io::read_line (only "ja" accepts), compare with a
 // fingerprint given beforehand, or never ask and stop with NeedsConfirmation so the caller can ask later.
 struct Confirm {

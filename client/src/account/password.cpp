@@ -8,6 +8,7 @@
 #include "kestrove/client/account/login.h"
 #include "kestrove/client/api/auth.h"
 #include "kestrove/client/api/devices.h"
+#include "kestrove/client/profile_api.h"
 #include "kestrove/client/profile_lock.h"
 #include "kestrove/client/profile_store.h"
 #include "kestrove/core/utf8.h"
@@ -86,11 +87,12 @@ login::Result<StepUp> StepUp::start(const Profile& profile, const std::filesyste
   if (kek == nullptr) return std::unexpected(Failure::protocol(code::kKdfUnusable));
   auto bare = api::Api::create(profile.server);
   if (!bare) return std::unexpected(Failure::from(std::move(bare.error())));
-  auto api = api::Api::with_store(std::move(*bare), ProfileStore(home, profile, kek->clone(), random));
+  auto api = std::move(*bare);
+  auto store = std::make_unique<ProfileStore>(home, profile, kek->clone(), random);
 
   // A fresh session first: the step-up is bound to it.
   Secrets secrets = unlocked.secrets.clone();
-  if (auto refreshed = refresh(api, secrets); !refreshed) return std::unexpected(std::move(refreshed.error()));
+  if (auto refreshed = refresh(api, *store, secrets); !refreshed) return std::unexpected(std::move(refreshed.error()));
 
   auto started = api::reauth_start(api);
   if (!started) {
@@ -100,20 +102,20 @@ login::Result<StepUp> StepUp::start(const Profile& profile, const std::filesyste
   auto factors = login::factor_kinds(started->factors);
   std::optional<std::string> request;
   if (started->webauthn_options) request = started->webauthn_options->dump();
-  return StepUp(std::move(api), std::move(secrets), std::move(started->challenge_token), std::move(factors),
-                std::move(request));
+  return StepUp(std::move(api), std::move(store), std::move(secrets), std::move(started->challenge_token),
+                std::move(factors), std::move(request));
 }
 
-login::Result<void> StepUp::refresh(api::Api& api, Secrets& secrets) {
+login::Result<void> StepUp::refresh(api::Api& api, ProfileStore& store, Secrets& secrets) {
   // The refresh waits for the profile lock, on a worker.
-  auto refreshed = login::off_worker([&] { return api.try_refresh(secrets); });
+  auto refreshed = login::off_worker([&] { return refresh_and_save(api, &store, secrets); });
   if (!refreshed) return std::unexpected(std::move(refreshed.error()));
   if (!*refreshed) return std::unexpected(Failure::from(std::move(refreshed->error())));
   if (!**refreshed) return std::unexpected(session_gone());
   return {};
 }
 
-login::Result<void> StepUp::refresh() { return refresh(api_, secrets_); }
+login::Result<void> StepUp::refresh() { return refresh(api_, *store_, secrets_); }
 
 login::Result<void> StepUp::finish(const SecondFactor& answer) {
   auto proof = login::proof_of(answer);

@@ -87,13 +87,13 @@ Result<LoggedIn> root_and_save(api::Api& api, const std::filesystem::path& home,
     return std::unexpected(
         Failure::storage(ClientError::local_io("Kon het profiel niet wegschrijven.", core::IoKind::Other)));
   }
-  api = api::Api::with_store(std::move(api), ProfileStore(home, std::move(profile), kek->clone(), *env.random));
+  ProfileStore store(home, std::move(profile), kek->clone(), *env.random);
 
   api::DirectApi folders(api);
   chain::WriteContext context{folders, io, confirm, *env.random, [&env] { return env.now(); }};
   auto root = ensure_root(context, keys);
   // Saved whether or not the root is settled: tokens refreshed and a root learnt meanwhile must survive.
-  auto saved = save_settled(*api.store(), keys.secrets, env);
+  auto saved = save_settled(store, keys.secrets, env);
   if (!root) return std::unexpected(Failure::from(std::move(root.error())));
   if (!saved) return std::unexpected(std::move(saved.error()));
   return LoggedIn{std::move(email), keys.user_id, keys.writer_id, kek->clone(), new_device};

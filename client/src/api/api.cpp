@@ -8,7 +8,6 @@
 #include <sodium.h>
 
 #include "kestrove/client/api/error_body.h"
-#include "kestrove/client/profile_store.h"
 
 namespace kestrove::client::api {
 namespace {

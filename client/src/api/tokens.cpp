@@ -1,9 +1,7 @@
-// The refresh exchange and the two ways of refreshing (Api::refresh_with_token, Api::try_refresh).
+// The refresh exchange, and handing its pair to the caller (Api::refresh_into, Api::refresh_with_token).
 #include <array>
 
 #include "kestrove/client/api/api.h"
-#include "kestrove/client/profile_store.h"
-#include "kestrove/client/profile_lock.h"
 
 #include "api/curl_internal.h"
 #include "api/endpoint_internal.h"
@@ -57,13 +55,6 @@ JsonResult<core::SecretBuffer> read_token(const JsonDocument& document, const nl
 
 }  // namespace detail
 
-Api::State::~State() = default;
-
-Api Api::with_store(Api api, ProfileStore store) {
-  api.state_->store = std::make_unique<ProfileStore>(std::move(store));
-  return api;
-}
-
 ApiResult<TokenPair> Api::request_refresh(const core::SecretBuffer& refresh_token, const CancelFlag* stop) const {
   const auto body = refresh_body(refresh_token);
   // The tokens go straight into wiping storage; the tree never holds them.
@@ -83,42 +74,31 @@ ApiResult<TokenPair> Api::request_refresh(const core::SecretBuffer& refresh_toke
   return pair;
 }
 
-ClientResult<std::optional<TokenPair>> Api::refresh_with_token(const core::SecretBuffer& refresh_token,
-                                                               const CancelFlag* stop) {
+ClientResult<bool> Api::refresh_into(const core::SecretBuffer& refresh_token, const TokenSink& sink,
+                                     const CancelFlag* stop) {
   auto pair = request_refresh(refresh_token, stop);
-  if (!pair) {
-    if (is_unauthorized(pair.error())) return std::optional<TokenPair>{};
-    return std::unexpected(ClientError::from(pair.error()));
-  }
-  store_token(pair->access_token.clone());
-  return std::optional<TokenPair>(std::move(*pair));
-}
-
-ClientResult<bool> Api::try_refresh(Secrets& secrets) {
-  ProfileStore* store = state_->store.get();
-  if (store == nullptr) return std::unexpected(ClientError::user(std::string(kTextNoProfile)));
-  // Held across the request: a refresh elsewhere waits, then merges the pair this one saved.
-  auto lock = ProfileLock::acquire(store->home());
-  if (!lock) return std::unexpected(std::move(lock.error()));
-  if (auto merged = store->merge_from_disk(secrets); !merged) return std::unexpected(std::move(merged.error()));
-  if (secrets.refresh_token.empty()) return false;
-
-  const auto sent = secrets.refresh_token.clone();
-  auto pair = request_refresh(sent);
   if (!pair) {
     if (is_unauthorized(pair.error())) return false;
     return std::unexpected(ClientError::from(pair.error()));
   }
-  secrets.refresh_token = pair->refresh_token.clone();
-  secrets.access_token = pair->access_token.clone();
-  if (auto saved = store->save_locked(secrets); !saved) {
-    // The server has already retired `sent`: losing the new pair now would sign the device out.
-    store->remember_unsaved(sent, pair->refresh_token, pair->access_token);
-    store_token(std::move(pair->access_token));
-    return std::unexpected(std::move(saved.error()));
-  }
+  auto kept = sink(*pair, refresh_token);
   store_token(std::move(pair->access_token));
+  if (!kept) return std::unexpected(std::move(kept.error()));
   return true;
+}
+
+ClientResult<std::optional<TokenPair>> Api::refresh_with_token(const core::SecretBuffer& refresh_token,
+                                                               const CancelFlag* stop) {
+  std::optional<TokenPair> taken;
+  auto refreshed = refresh_into(
+      refresh_token,
+      [&](const TokenPair& pair, const core::SecretBuffer&) -> ClientResult<void> {
+        taken = TokenPair{pair.access_token.clone(), pair.refresh_token.clone()};
+        return {};
+      },
+      stop);
+  if (!refreshed) return std::unexpected(std::move(refreshed.error()));
+  return taken;
 }
 
 }  // namespace kestrove::client::api

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@
 #include "kestrove/client/account/webauthn.h"
 #include "kestrove/client/api/api.h"
 #include "kestrove/client/profile.h"
+#include "kestrove/client/profile_store.h"
 #include "kestrove/client/unlock.h"
 #include "kestrove/core/account.h"
 #include "kestrove/core/id16.h"
@@ -92,7 +94,7 @@ struct Opened {
 
 }  // namespace password
 
-// A re-authentication in progress: the connection (which writes refreshed tokens back to the profile), the
+// A re-authentication in progress: the connection and the profile store its refreshed tokens are saved to, the
 // server's challenge and the factors it offers.
 class StepUp {
  public:
@@ -115,18 +117,20 @@ class StepUp {
   const std::optional<std::string>& webauthn_request() const { return webauthn_request_; }
 
  private:
-  StepUp(api::Api api, Secrets secrets, core::SecretBuffer challenge, std::vector<FactorKind> factors,
-         std::optional<std::string> webauthn_request)
+  StepUp(api::Api api, std::unique_ptr<ProfileStore> store, Secrets secrets, core::SecretBuffer challenge,
+         std::vector<FactorKind> factors, std::optional<std::string> webauthn_request)
       : api_(std::move(api)),
+        store_(std::move(store)),
         secrets_(std::move(secrets)),
         challenge_token_(std::move(challenge)),
         factors_(std::move(factors)),
         webauthn_request_(std::move(webauthn_request)) {}
 
-  [[nodiscard]] static login::Result<void> refresh(api::Api& api, Secrets& secrets);
+  [[nodiscard]] static login::Result<void> refresh(api::Api& api, ProfileStore& store, Secrets& secrets);
 
   api::Api api_;
-  Secrets secrets_;  // what the refreshes merge the profile on disk into
+  std::unique_ptr<ProfileStore> store_;  // the profile the connection's refreshes save to
+  Secrets secrets_;                      // what the refreshes merge the profile on disk into
   core::SecretBuffer challenge_token_;
   std::vector<FactorKind> factors_;  // the factors the server offers, in its order
   std::optional<std::string> webauthn_request_;

@@ -1,6 +1,5 @@
 #include "kestrove/client/account/login.h"
 
-#include <chrono>
 #include <string>
 #include <utility>
 
@@ -8,6 +7,7 @@
 
 #include "kestrove/client/account/password.h"
 #include "kestrove/client/contacts.h"
+#include "kestrove/core/clock.h"
 
 namespace kestrove::client::account::login {
 namespace {
@@ -25,8 +25,7 @@ bool same_bytes(core::ByteView a, core::ByteView b) { return std::ranges::equal(
 
 std::uint64_t Environment::now() const {
   if (now_ms) return now_ms();
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+  return static_cast<std::uint64_t>(core::system_clock().now_ms());
 }
 
 Result<Connected> connect(std::string_view server_url) {

@@ -72,7 +72,7 @@ Result<void> same_login(const std::optional<Profile>& on_disk, const Profile& mi
 
 Result<api::SecondFactorProof> proof_of(const SecondFactor& answer) {
   if (answer.kind() == FactorKind::Totp)
-    return api::SecondFactorProof{api::SecondFactorProof::Totp{trim(answer.answer())}};
+    return api::SecondFactorProof{api::SecondFactorProof::Totp{io::trim(answer.answer())}};
   auto parsed = read_webauthn_answer(answer.answer());
   if (!parsed) return std::unexpected(Failure::protocol(code::kWebauthnAnswer));
   return api::SecondFactorProof{api::SecondFactorProof::Webauthn{std::move(*parsed)}};

@@ -35,7 +35,7 @@ std::string invitation_prefix(std::string_view site_host) {
 }
 
 Outcome<core::SecretBuffer> invitation_token(std::string_view text, std::string_view site_host) {
-  std::string_view token = trim(text);
+  std::string_view token = io::trim(text);
   const std::string prefix = invitation_prefix(site_host);
   if (token.size() >= prefix.size() && token.starts_with(prefix)) token.remove_prefix(prefix.size());
   core::SecretBuffer decoded;

@@ -83,7 +83,7 @@ login::Result<RecoveryUnlocked> PendingRecovery::confirm(const RecoveryProof& pr
   std::optional<api::RecoveryProofJson> body;
   switch (proof.kind()) {
     case RecoveryProof::Kind::EmailCode: {
-      const std::string_view digits = trim(proof.answer());
+      const std::string_view digits = io::trim(proof.answer());
       if (digits.size() != 8 || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
         return std::unexpected(Failure::of(AccountError::of(Kind::WrongCode)));
       }
@@ -91,7 +91,7 @@ login::Result<RecoveryUnlocked> PendingRecovery::confirm(const RecoveryProof& pr
       break;
     }
     case RecoveryProof::Kind::Totp:
-      body.emplace(api::RecoveryProofJson::Totp{trim(proof.answer())});
+      body.emplace(api::RecoveryProofJson::Totp{io::trim(proof.answer())});
       break;
     case RecoveryProof::Kind::Webauthn: {
       auto parsed = read_webauthn_answer(proof.answer());

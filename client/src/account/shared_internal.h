@@ -1,4 +1,5 @@
-// What the account flows' sources share: reading what a user typed, and the failure of a session that is gone.
+// What the account flows' sources share: the wait for the profile lock, the check that the profile is still
+// this login's, and the failure of a session that is gone.
 #pragma once
 
 #include <filesystem>
@@ -15,14 +16,6 @@
 namespace kestrove::client::account {
 
 using session::is_unauthorized;
-
-// `text` without the white space around it.
-inline std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
 
 namespace login {
 

@@ -72,4 +72,8 @@ namespace kestrove::client::io {
 // valid UTF-8 with as many characters as the input has characters and stray bytes.
 std::string sanitize(std::string_view text);
 
+// What a person typed without the white space around it: every character with the Unicode White_Space
+// property (the ASCII spaces, tabs and line ends among them) at either end. Ill-formed bytes are never trimmed.
+std::string_view trim(std::string_view text);
+
 }  // namespace kestrove::client::io

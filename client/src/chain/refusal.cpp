@@ -5,7 +5,7 @@
 
 #include "kestrove/client/chain/membership.h"
 
-namespace kestrove::client::chain::actions {
+namespace kestrove::client::chain {
 namespace {
 
 struct Whole {
@@ -49,4 +49,4 @@ Refusal refusal_of(std::string_view text) {
   return Refusal::None;
 }
 
-}  // namespace kestrove::client::chain::actions
+}  // namespace kestrove::client::chain

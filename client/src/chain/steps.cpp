@@ -9,7 +9,7 @@
 #include "kestrove/client/chain/root.h"
 #include "kestrove/client/chain/source.h"
 
-namespace kestrove::client::chain::actions {
+namespace kestrove::client::chain {
 namespace {
 
 ClientError not_loaded() { return ClientError::user(std::string(kTextNotLoaded)); }
@@ -290,4 +290,4 @@ ClientResult<bool> Steps::retire_loaded_device(const core::Id16& unit, const cor
 
 UtcTime Steps::now() const { return UtcTime{std::chrono::milliseconds(context_.clock())}; }
 
-}  // namespace kestrove::client::chain::actions
+}  // namespace kestrove::client::chain

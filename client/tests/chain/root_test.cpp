@@ -112,7 +112,7 @@ TEST(RootFolder, JudgesTheListingAgainstTheRememberedRoot) {
   };
   auto api = api::Api::create("http://127.0.0.1:9").value();  // never reached
   api::DirectApi folders(api);
-  actions::Quiet quiet;
+  Quiet quiet;
   WriteContext context{folders, quiet, Confirm{Confirm::Defer{}}, random};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -13,7 +13,7 @@
 #include "kestrove/client/client_error.h"
 #include "kestrove/client/io.h"
 
-namespace kestrove::client::chain::actions {
+namespace kestrove::client::chain {
 
 enum class Refusal : std::uint8_t {
   NotShareable = 0,
@@ -69,4 +69,4 @@ Refusal refusal_of(std::string_view text);
 // The actions' interaction object: asks nothing (User kTextNoQuestions) and drops every message.
 using Quiet = QuietIo<kTextNoQuestions>;
 
-}  // namespace kestrove::client::chain::actions
+}  // namespace kestrove::client::chain

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kestrove/client/account/password.h"
 #include "kestrove/client/cancel.h"
 #include "kestrove/client/pins.h"
 #include "kestrove/client/profile_lock.h"

@@ -98,8 +98,9 @@ TEST_F(LoginTest, NewDeviceWrongPasswordIsWrongPassword) {
 TEST_F(LoginTest, APasswordThatCannotBeOneIsWrongBeforeAnyRequestOnANewOrKnownDevice) {
   enrol();
   const std::string ill_formed = "\xff\xfe" + std::string(kPassword);
-  std::string too_long;
-  for (int i = 0; i < 1025; ++i) too_long += "\xef\xb7\xba";  // U+FDFA, which NFKC spells out in 18 characters
+  std::string long_text;
+  for (int i = 0; i < 1025; ++i) long_text += "\xef\xb7\xba";  // U+FDFA, which NFKC spells out in 18 characters
+  const std::string too_long = long_text;
   for (const bool known : {false, true}) {
     if (known) log_in(home_.path());
     for (const std::string* password : {&ill_formed, &too_long}) {

@@ -216,7 +216,7 @@ TEST_F(TryRefresh, RefusedTokenReturnsFalseAndSavesNothing) {
 
 TEST_F(TryRefresh, RefreshWithTokenAdoptsTheTokenAndLeavesTheDiskAlone) {
   auto api = make_api(/*with_store=*/false);
-  TokenApi& tokens = api;
+  TokenApi& tokens = api.api;
   const auto pair = tokens.refresh_with_token(core::SecretBuffer::from_text("refresh-0"));
   ASSERT_TRUE(pair.has_value() && pair->has_value());
   EXPECT_EQ(text((*pair)->refresh_token), "refresh-1");

@@ -6,34 +6,14 @@
 #include <unicode/ucasemap.h>
 #include <unicode/utypes.h>
 
+#include "kestrove/client/io.h"
 #include "kestrove/core/utf8.h"
 
 namespace kestrove::client::contacts {
 namespace {
 
-// `text` without Unicode white space at either end.
-std::string_view trim(std::string_view text) {
-  while (!text.empty()) {
-    char32_t c = 0;
-    const std::size_t length = core::utf8::decode_one(text, c);
-    if (length == 0 || !core::utf8::is_white_space(c)) break;
-    text.remove_prefix(length);
-  }
-  // Scan from the front for the last non-space character: UTF-8 cannot be decoded backwards safely here.
-  std::size_t end = 0;
-  for (std::size_t at = 0; at < text.size();) {
-    char32_t c = 0;
-    std::size_t length = core::utf8::decode_one(text.substr(at), c);
-    const bool space = length != 0 && core::utf8::is_white_space(c);
-    if (length == 0) length = 1;
-    at += length;
-    if (!space) end = at;
-  }
-  return text.substr(0, end);
-}
-
 bool is_ja(std::string_view answer) {
-  const std::string_view word = trim(answer);
+  const std::string_view word = io::trim(answer);
   return word.size() == 2 && (word[0] == 'j' || word[0] == 'J') && (word[1] == 'a' || word[1] == 'A');
 }
 
@@ -53,7 +33,7 @@ bool pinned_to_another_user(const PinMap& pins, const core::Id16& user, std::str
 }  // namespace
 
 std::string normalize_email(std::string_view email) {
-  const std::string_view trimmed = trim(email);
+  const std::string_view trimmed = io::trim(email);
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status), &ucasemap_close);
   if (U_FAILURE(status)) return std::string(trimmed);

@@ -35,4 +35,24 @@ std::string sanitize(std::string_view text) {
   return out;
 }
 
+std::string_view trim(std::string_view text) {
+  while (!text.empty()) {
+    char32_t c = 0;
+    const std::size_t length = core::utf8::decode_one(text, c);
+    if (length == 0 || !core::utf8::is_white_space(c)) break;
+    text.remove_prefix(length);
+  }
+  // Scan from the front for the last non-space character: UTF-8 cannot be decoded backwards safely here.
+  std::size_t end = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    char32_t c = 0;
+    std::size_t length = core::utf8::decode_one(text.substr(at), c);
+    const bool space = length != 0 && core::utf8::is_white_space(c);
+    if (length == 0) length = 1;
+    at += length;
+    if (!space) end = at;
+  }
+  return text.substr(0, end);
+}
+
 }  // namespace kestrove::client::io

@@ -1,9 +1,11 @@
 #include "kestrove/client/key_store.h"
 
+#include <algorithm>
 #include <thread>
 
 #include <sodium.h>
 
+#include "kestrove/client/cancel.h"
 #include "kestrove/core/utf8.h"
 
 namespace kestrove::client {
@@ -98,7 +100,7 @@ bool ProfileKeyStore::holds_lock() const {
   return held_lock_.has_value();
 }
 
-StorageResult<ProfileLock> ProfileKeyStore::acquire_lock_locked() const {
+StorageResult<ProfileLock> ProfileKeyStore::acquire_lock_locked(const CancelFlag* stop) const {
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     // The first attempt comes before any time check: a free lock is taken at once.
@@ -109,7 +111,11 @@ StorageResult<ProfileLock> ProfileKeyStore::acquire_lock_locked() const {
       emit(Level::Warning, "het profielslot bleef bezet; opgegeven");
       return std::unexpected(StorageError::of_detail(kDetailLockBusy));
     }
-    std::this_thread::sleep_for(options_.lock_retry);
+    if (stop == nullptr) {
+      std::this_thread::sleep_for(options_.lock_retry);
+    } else if (stop->wait_for(std::min(options_.lock_retry, kStopPoll))) {
+      return std::unexpected(StorageError::of_detail(kDetailStopped));
+    }
   }
 }
 
@@ -162,12 +168,17 @@ void ProfileKeyStore::end_refresh_locked() {
 template <class Body>
 auto ProfileKeyStore::with_profile_lock_locked(Body&& body) -> decltype(body()) {
   if (held_lock_) return body();
-  auto lock = acquire_lock_locked();
+  auto lock = acquire_lock_locked(nullptr);
   if (!lock) return std::unexpected(std::move(lock.error()));
   return body();  // the lock taken here is released when `lock` goes out of scope
 }
 
 StorageResult<std::optional<core::SecretBuffer>> ProfileKeyStore::get(std::string_view name) {
+  return get_until_stopped(name, nullptr);
+}
+
+StorageResult<std::optional<core::SecretBuffer>> ProfileKeyStore::get_until_stopped(std::string_view name,
+                                                                                   const CancelFlag* stop) {
   if (name == kAccountKek) return core::SecretBuffer(std::span<const std::uint8_t>(kek_.view()));
   if (!is_file_backed(name)) return std::optional<core::SecretBuffer>{};
 
@@ -175,14 +186,19 @@ StorageResult<std::optional<core::SecretBuffer>> ProfileKeyStore::get(std::strin
   if (name == kRefreshToken && held_lock_ && !owns_refresh_locked()) {
     // Another thread's refresh holds the token it was handed: this read waits for its end, and then reads
     // what that refresh left, so that one token is never handed to two refreshes.
-    if (!refresh_ended_.wait_for(state, options_.lock_wait, [&] { return !held_lock_.has_value(); })) {
-      emit(Level::Warning, "het profielslot bleef bezet; opgegeven");
-      return std::unexpected(StorageError::of_detail(kDetailLockBusy));
+    const auto deadline = std::chrono::steady_clock::now() + options_.lock_wait;
+    const auto slice = stop != nullptr ? std::chrono::milliseconds(kStopPoll) : options_.lock_wait;
+    while (!refresh_ended_.wait_for(state, slice, [&] { return !held_lock_.has_value(); })) {
+      if (stop != nullptr && stop->is_cancelled()) return std::unexpected(StorageError::of_detail(kDetailStopped));
+      if (std::chrono::steady_clock::now() >= deadline) {
+        emit(Level::Warning, "het profielslot bleef bezet; opgegeven");
+        return std::unexpected(StorageError::of_detail(kDetailLockBusy));
+      }
     }
   }
   std::optional<ProfileLock> taken;
   if (!held_lock_) {
-    auto lock = acquire_lock_locked();
+    auto lock = acquire_lock_locked(stop);
     if (!lock) return std::unexpected(std::move(lock.error()));
     taken.emplace(std::move(*lock));
   }

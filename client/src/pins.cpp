@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "kestrove/core/clock.h"
 #include "kestrove/core/utf8.h"
 
 namespace kestrove::client {
@@ -34,7 +35,7 @@ std::string without_white_space(std::string_view text) {
 
 }  // namespace
 
-UtcTime utc_now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
+UtcTime utc_now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(core::system_clock().now()); }
 
 ClientResult<bool> check_in(const PinMap& pins, const core::Id16& user, const core::AccountPublicKeys& keys,
                             bool trust_new_key) {

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "kestrove/client/b64.h"
+#include "kestrove/core/clock.h"
 #include "kestrove/core/labels.h"
 #include "kestrove/core/primitives/seal.h"
 
@@ -100,7 +101,7 @@ bool is_temporary_name(std::string_view name) {
 void remove_stale_temporaries(const std::filesystem::path& home) {
   DIR* dir = ::opendir(home.c_str());
   if (dir == nullptr) return;
-  const auto now = std::chrono::system_clock::now();
+  const auto now = core::system_clock().now();
   std::vector<std::string> stale;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;

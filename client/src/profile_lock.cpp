@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "kestrove/client/cancel.h"
 #include "kestrove/client/profile.h"
 
 namespace kestrove::client {
@@ -44,6 +45,19 @@ ClientResult<ProfileLock> ProfileLock::acquire(const std::filesystem::path& home
     return cannot_lock(error_number);
   }
   return ProfileLock(*fd);
+}
+
+ClientResult<ProfileLock> ProfileLock::acquire(const std::filesystem::path& home, const CancelFlag& stop) {
+  // flock has no wait that a flag can end: poll it, and sleep on the flag between the attempts.
+  for (;;) {
+    if (stop.is_cancelled()) {
+      return std::unexpected(ClientError::local_io(std::string(kTextLockWaitStopped), core::IoKind::Interrupted));
+    }
+    auto taken = try_acquire(home);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    if (*taken) return std::move(**taken);
+    (void)stop.wait_for(kStopPoll);
+  }
 }
 
 ClientResult<std::optional<ProfileLock>> ProfileLock::try_acquire(const std::filesystem::path& home) {

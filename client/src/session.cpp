@@ -105,8 +105,8 @@ void Session::emit(key_store::Level level, std::string_view text) const {
   if (options_.diagnostics) options_.diagnostics(level, text);
 }
 
-ApiResult<std::optional<core::SecretBuffer>> Session::stored(std::string_view name) const {
-  auto value = keys_->get(name);
+ApiResult<std::optional<core::SecretBuffer>> Session::stored(std::string_view name, const CancelFlag* stop) const {
+  auto value = keys_->get_until_stopped(name, stop);
   if (!value) return std::unexpected(session::keystore_failure(value.error()));
   if (!value->has_value()) return std::optional<core::SecretBuffer>{};
   // The store's bytes wipe themselves when `value` goes; the text stays in wiping storage too.
@@ -116,8 +116,8 @@ ApiResult<std::optional<core::SecretBuffer>> Session::stored(std::string_view na
   return std::move(*value);
 }
 
-ApiResult<std::optional<core::SecretBuffer>> Session::sync_token() const {
-  auto stored_token = stored(key_store::kAccessToken);
+ApiResult<std::optional<core::SecretBuffer>> Session::sync_token(const CancelFlag* stop) const {
+  auto stored_token = stored(key_store::kAccessToken, stop);
   if (!stored_token) return std::unexpected(std::move(stored_token.error()));
   auto in_memory = inner_->access_token();
   if (!stored_token->has_value()) return in_memory;
@@ -126,8 +126,9 @@ ApiResult<std::optional<core::SecretBuffer>> Session::sync_token() const {
   return std::move(*stored_token);
 }
 
-ApiResult<bool> Session::adopt_if_newer(const std::optional<core::SecretBuffer>& refused) const {
-  auto current = stored(key_store::kAccessToken);
+ApiResult<bool> Session::adopt_if_newer(const std::optional<core::SecretBuffer>& refused,
+                                       const CancelFlag* stop) const {
+  auto current = stored(key_store::kAccessToken, stop);
   if (!current) return std::unexpected(std::move(current.error()));
   if (!current->has_value() || (refused && same_token(*refused, **current))) return false;
   emit(key_store::Level::Debug, "vers toegangstoken van het andere proces overgenomen");
@@ -163,14 +164,16 @@ ApiResult<void> Session::recover(const std::optional<core::SecretBuffer>& refuse
     }
     if (pause(stop)) return stopped();
     waited += options_.lease_poll;
-    auto adopted = adopt_if_newer(refused);
-    if (!adopted) return std::unexpected(std::move(adopted.error()));
+    auto adopted = adopt_if_newer(refused, stop);
+    if (!adopted) return stop != nullptr && stop->is_cancelled() ? stopped() : std::unexpected(std::move(adopted.error()));
     if (*adopted) return {};
   }
   ApiResult<void> result;
   {
     LeaseKeeper keeper(*lease_, holder, options_.heartbeat);
-    result = refresh_under_lease(refused);
+    result = refresh_under_lease(refused, stop);
+    // Whatever a stopped wait or request failed with, the caller asked for the stop.
+    if (!result && stop != nullptr && stop->is_cancelled()) result = stopped();
     if (keeper.finish() != 0) emit(key_store::Level::Warning, "verversingslease verloren tijdens het verversen");
   }
   if (auto released = lease_->release(holder); !released) {
@@ -179,8 +182,9 @@ ApiResult<void> Session::recover(const std::optional<core::SecretBuffer>& refuse
   return result;
 }
 
-ApiResult<void> Session::refresh_under_lease(const std::optional<core::SecretBuffer>& refused) const {
-  auto adopted = adopt_if_newer(refused);
+ApiResult<void> Session::refresh_under_lease(const std::optional<core::SecretBuffer>& refused,
+                                             const CancelFlag* stop) const {
+  auto adopted = adopt_if_newer(refused, stop);
   if (!adopted) return std::unexpected(std::move(adopted.error()));
   if (*adopted) return {};
 
@@ -189,10 +193,10 @@ ApiResult<void> Session::refresh_under_lease(const std::optional<core::SecretBuf
     // Reading the refresh token may keep the profile lock held until the refresh ends; this guard makes sure it
     // ends on every path out of this block.
     RefreshEnd end(*keys_);
-    auto refresh_token = stored(key_store::kRefreshToken);
+    auto refresh_token = stored(key_store::kRefreshToken, stop);
     if (!refresh_token) return std::unexpected(std::move(refresh_token.error()));
     if (!refresh_token->has_value()) return std::unexpected(session::unauthorized());
-    auto refreshed = inner_->refresh_with_token(**refresh_token);
+    auto refreshed = inner_->refresh_with_token(**refresh_token, stop);
     if (!refreshed) {
       const ClientError& error = refreshed.error();
       if (const auto* offline = error.get_if<ClientError::Offline>()) {

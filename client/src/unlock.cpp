@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "kestrove/core/password.h"
+#include "kestrove/core/utf8.h"
 
 namespace kestrove::client {
 namespace {
@@ -49,7 +50,19 @@ ClientResult<void> Unlocked::save_profile(Profile& profile, const std::filesyste
 
 namespace keys {
 
+bool usable_password(std::string_view password) {
+  // Four bytes at most per character: a longer text has too many characters whatever it holds.
+  if (password.size() > kMaxPasswordChars * 4 || !core::utf8::is_valid(password)) return false;
+  std::size_t chars = 0;
+  while (!password.empty()) {
+    password.remove_prefix(core::utf8::next(password).length);
+    if (++chars > kMaxPasswordChars) return false;
+  }
+  return true;
+}
+
 ClientResult<UnlockedWithAuth> unlock_with_auth(const Profile& profile, std::string_view password) {
+  if (!usable_password(password)) return std::unexpected(ClientError::wrong_password());
   auto params = core::KdfParams::decode(profile.kdf_params);
   if (!params) return damaged();
   // PasswordKeys wipe themselves on every path out of here.

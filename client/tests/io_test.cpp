@@ -50,5 +50,21 @@ TEST(Sanitize, TurnsEachStrayByteIntoOneMark) {
   EXPECT_EQ(sanitize("\xF4\x90\x80\x80"), "????");  // past U+10FFFF
 }
 
+TEST(Trim, DropsUnicodeWhiteSpaceAtBothEndsOnly) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"  123456\t\r\n", "123456"},
+      {"\v\f123 456\f", "123 456"},
+      {"\xc2\xa0" "ja" "\xe3\x80\x80", "ja"},  // no-break space, ideographic space
+      {"\xe2\x80\x8b" "ja", "\xe2\x80\x8b" "ja"},  // a zero-width space is no white space
+      {" \xff ", "\xff"},  // an ill-formed byte stays
+      {" \t ", ""},
+      {"", ""},
+  };
+  for (const auto& [text, trimmed] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(trim(text), trimmed);
+  }
+}
+
 }  // namespace
 }  // namespace kestrove::client::io

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrove/client/profile_api.h"
+#include "kestrove/client/profile_lock.h"
 #include "kestrove/testserver/test_server.h"
 
 #include "session_fixture.h"
@@ -231,6 +232,42 @@ TEST_F(SessionApiTest, DestroyingAWatchReturnsWhileItsRecoveryWaitsForTheLease) 
   wait_until([&] { return lease_->touched >= 4; });
   EXPECT_TRUE(destroyed(std::move(watch)));
   EXPECT_TRUE(refresh_tokens_.empty());
+}
+
+// How long a watch's destruction took.
+std::chrono::steady_clock::duration destruction_time(std::unique_ptr<events::EventWatch> watch) {
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_TRUE(destroyed(std::move(watch)));
+  return std::chrono::steady_clock::now() - began;
+}
+
+TEST_F(SessionApiTest, DestroyingAWatchReturnsWithinASecondWhileItsRecoveryWaitsForTheProfileLock) {
+  std::mutex mutex;
+  std::optional<ProfileLock> other_program;
+  server_->route("GET", "/api/v1/events", [&](const auto&, const auto&) {
+    // The other program takes the profile lock, and keeps it, just as this one's token is refused.
+    std::scoped_lock lock(mutex);
+    if (!other_program) other_program.emplace(ProfileLock::acquire(home_.root()).value());
+    return Reply::error(401, "unauthorized", "Verlopen.");
+  });
+  auto watch = std::make_unique<events::EventWatch>(events::source_of(session_), [](const auto&) {});
+  wait_until([&] { return lease_->touched >= 1; });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_LT(destruction_time(std::move(watch)), 1s);
+  EXPECT_TRUE(refresh_tokens_.empty());
+}
+
+TEST_F(SessionApiTest, DestroyingAWatchReturnsWithinASecondWhileItsRefreshHangs) {
+  server_->route("GET", "/api/v1/events",
+                 [](const auto&, const auto&) { return Reply::error(401, "unauthorized", "Verlopen."); });
+  server_->route("POST", "/api/v1/auth/refresh",
+                 [](const auto&, const auto&) { return Reply::with_fault(testserver::Fault::StallBeforeHeaders, 120s); });
+  auto watch = std::make_unique<events::EventWatch>(events::source_of(session_), [](const auto&) {});
+  wait_until([&] { return !requests_to("/api/v1/auth/refresh").empty(); });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_LT(destruction_time(std::move(watch)), 1s);
+  // The profile lock the refresh held is free again.
+  EXPECT_TRUE(ProfileLock::try_acquire(home_.root()).value().has_value());
 }
 
 TEST_F(SessionApiTest, AFailedProfileWriteDuringARefreshKeepsTheSession) {

@@ -31,7 +31,8 @@ class FakeTokens final : public api::TokenApi {
     token_ = std::string(token);
     ++sets_;
   }
-  ClientResult<std::optional<api::TokenPair>> refresh_with_token(const core::SecretBuffer& refresh_token) override {
+  ClientResult<std::optional<api::TokenPair>> refresh_with_token(const core::SecretBuffer& refresh_token,
+                                                                 const CancelFlag* = nullptr) override {
     {
       std::scoped_lock lock(mutex_);
       sent_.emplace_back(refresh_token.text());

@@ -92,6 +92,7 @@ TEST(Unlock, TellsAWrongPasswordFromADamagedProfile) {
       {"parameters that do not decode", unreadable_params, kPassword, ClientError::profile_damaged()},
       {"parameters the derivation refuses", refused_params, kPassword, ClientError::profile_damaged()},
       {"secret bound to another user", other_user, kPassword, ClientError::wrong_password()},
+      {"ill-formed password", f.profile, "\xff\xfe" "fout", ClientError::wrong_password()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,6 +6,33 @@
 #include "kestrove/client/client_error.h"
 
 namespace kestrove::client::account {
+namespace {
+
+std::string refused_message(std::string_view code) {
+  if (code == "conflict") return "Dit botst met de huidige toestand van je account.";
+  if (code == "internal") return "Er ging iets mis aan onze kant. Probeer het later opnieuw.";
+  if (code == "forbidden") return "Dit is niet toegestaan.";
+  if (code == "not_found") return "Niet gevonden.";
+  if (code == "unauthorized") return "Aanmelden is niet gelukt.";
+  return "De server weigerde het verzoek.";
+}
+
+std::string protocol_text(std::string_view word) {
+  if (word == "kdf_unreadable") return "De server gaf onleesbare KDF-parameters.";
+  if (word == "kdf_unusable") return "De server gaf onbruikbare KDF-parameters.";
+  if (word == "kdf_changed") return "De server gaf andere KDF-parameters dan bij de voorinlog.";
+  if (word == "secret_unopened") return "Het accountgeheim van de server opent niet met dit wachtwoord.";
+  if (word == "keys_mismatch") return "De server noemt andere publieke sleutels dan bij het accountgeheim horen.";
+  if (word == "session_other_account") return "De server opende een sessie voor een ander account.";
+  if (word == "webauthn_answer") return "Het WebAuthn-antwoord heeft niet de verwachte vorm.";
+  return "De server gaf een antwoord dat niet klopt.";
+}
+
+// Whole minutes, rounded up, so a wait of 61 seconds is never announced as one minute.
+std::uint64_t minutes_of(std::uint64_t seconds) { return seconds / 60 + (seconds % 60 != 0 ? 1 : 0); }
+
+}  // namespace
+
 
 AccountError AccountError::classify(const ClientError& error) {
   using K = ClientError::Kind;
@@ -68,6 +95,50 @@ std::string AccountError::message() const {
       return "Het profiel kon niet worden gelezen of geschreven (" + code + ").";
   }
   return "De server gaf een antwoord dat niet klopt (" + code + ").";
+}
+
+ClientError AccountError::to_client_error() const {
+  using K = Kind;
+  using C = ClientError;
+  switch (kind) {
+    case K::Offline:
+      return C::offline("kon geen verbinding maken");
+    case K::ServerRefused:
+      return C::server(code, refused_message(code));
+    case K::WrongPassword:
+      return C::wrong_password();
+    case K::WrongCode:
+      return C::server("unauthorized", "Aanmelden is niet gelukt.");
+    case K::RateLimited:
+      return C::server("too_many_attempts", "Te veel pogingen. Probeer het over " +
+                                             std::to_string(minutes_of(seconds)) + " minuten opnieuw.");
+    case K::DeviceRefused:
+      return C::user(
+          "De server aanvaardt dit apparaat niet meer (het is afgemeld of onbekend). Voer `kestrove logout "
+          "--forget-device` uit en log daarna opnieuw in; dan wordt dit een nieuw apparaat.");
+    case K::OtherAccount:
+      return C::integrity("Dit account heeft andere sleutels dan dit profiel; log uit met `--forget-device`.");
+    case K::OldPasswordNeeded:
+      return C::user(
+          "Dit wachtwoord opent het profiel niet. Weet je het oude wachtwoord niet meer, voer dan `kestrove logout "
+          "--forget-device` uit en log daarna opnieuw in; dan wordt dit een nieuw apparaat.");
+    case K::PasswordTooShort:
+      return C::user("Het wachtwoord is te kort; kies minstens 10 tekens.");
+    case K::InvalidInvitation:
+      return C::user("Deze uitnodiging is ongeldig of verlopen.");
+    case K::EnrollmentDone:
+      return C::user("Deze aanmelding is al afgerond; log in met je wachtwoord.");
+    case K::WrongRecoveryCode:
+      return C::user("De herstelcode of de bevestigingscode klopt niet.");
+    case K::SessionExpired:
+      return C::user("De sessie van dit apparaat is verlopen of beëindigd; log opnieuw in met `kestrove login`.");
+    case K::Protocol:
+      return C::integrity(protocol_text(code));
+    case K::ProfileStorage:
+      if (code == "profile_damaged") return C::profile_damaged();
+      return C::local_io("Kon het profiel niet lezen of wegschrijven.", core::IoKind::Other);
+  }
+  return C::integrity(protocol_text({}));
 }
 
 }  // namespace kestrove::client::account

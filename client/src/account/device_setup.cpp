@@ -25,18 +25,22 @@ bool refused_with(const ApiFailure& failure, std::string_view code) {
 bool same_bytes(core::ByteView a, core::ByteView b) { return std::ranges::equal(a, b); }
 
 // Saves `profile` sealed with the keys' key, under the profile lock; the lock is released before returning.
+// `expect`: what must stand on disk for the save to go ahead. A login that waited for its second factor finds
+// another program's work there: a profile written by another login stays, and a profile removed meanwhile
+// (the device forgotten) is not brought back.
+enum class OnDisk : std::uint8_t { Nothing, ThisLogin };
 Result<void> save_locked(const std::filesystem::path& home, Profile& profile, const Unlocked& keys,
-                         const Environment& env, bool must_be_new) {
-  auto lock = ProfileLock::acquire(home);
-  if (!lock) return std::unexpected(Failure::storage(std::move(lock.error())));
-  if (must_be_new) {
-    // The other program may have logged in while this login waited for its second factor: its profile stays.
-    auto existing = Profile::load(home);
-    if (!existing) return std::unexpected(Failure::storage(std::move(existing.error())));
-    if (*existing) {
-      return std::unexpected(
-          Failure{AccountError::of(Kind::OtherAccount), ClientError::user(std::string(kTextOtherLogin))});
-    }
+                         const Environment& env, OnDisk expect) {
+  auto lock = lock_profile(home, env);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  auto existing = Profile::load(home);
+  if (!existing) return std::unexpected(Failure::storage(std::move(existing.error())));
+  if (expect == OnDisk::Nothing && *existing) {
+    return std::unexpected(
+        Failure{AccountError::of(Kind::OtherAccount), ClientError::user(std::string(kTextOtherLogin))});
+  }
+  if (expect == OnDisk::ThisLogin) {
+    if (auto same = same_login(*existing, profile); !same) return same;
   }
   if (auto saved = keys.save_profile(profile, home, *env.random); !saved) {
     return std::unexpected(Failure::storage(std::move(saved.error())));
@@ -46,9 +50,29 @@ Result<void> save_locked(const std::filesystem::path& home, Profile& profile, co
 
 }  // namespace
 
+Result<ProfileLock> lock_profile(const std::filesystem::path& home, const Environment& env) {
+  // The other program may hold the lock for a while: wait for it on a worker, and give up on the caller's stop.
+  auto locked = off_worker([&] { return env.stop ? ProfileLock::acquire(home, *env.stop) : ProfileLock::acquire(home); });
+  if (!locked) return std::unexpected(std::move(locked.error()));
+  if (!*locked) return std::unexpected(Failure::storage(std::move(locked->error())));
+  return std::move(**locked);
+}
+
+Result<void> same_login(const std::optional<Profile>& on_disk, const Profile& mine) {
+  if (!on_disk) {
+    return std::unexpected(Failure{AccountError::profile_storage(code::kProfileMissing),
+                                   ClientError::user(std::string(kTextProfileRemoved))});
+  }
+  if (on_disk->user_id != mine.user_id || on_disk->writer_id != mine.writer_id) {
+    return std::unexpected(
+        Failure{AccountError::of(Kind::OtherAccount), ClientError::user(std::string(kTextReplacedByOtherLogin))});
+  }
+  return {};
+}
+
 Result<api::SecondFactorProof> proof_of(const SecondFactor& answer) {
   if (answer.kind() == FactorKind::Totp)
-    return api::SecondFactorProof{api::SecondFactorProof::Totp{std::string(trim(answer.answer()))}};
+    return api::SecondFactorProof{api::SecondFactorProof::Totp{io::trim(answer.answer())}};
   auto parsed = read_webauthn_answer(answer.answer());
   if (!parsed) return std::unexpected(Failure::protocol(code::kWebauthnAnswer));
   return api::SecondFactorProof{api::SecondFactorProof::Webauthn{std::move(*parsed)}};
@@ -118,13 +142,17 @@ Result<LoggedIn> settle_new_device(api::Api& api, const std::filesystem::path& h
   profile.wrapped_account_secret = std::move(fresh.account.wrapped_account_secret);
   auto keys = Unlocked::with_kek(std::move(fresh.account.secret), std::move(fresh.kek), profile.user_id,
                                  profile.writer_id, std::move(secrets));
-  if (auto saved = save_locked(home, profile, keys, env, /*must_be_new=*/true); !saved) {
+  if (auto saved = save_locked(home, profile, keys, env, OnDisk::Nothing); !saved) {
     return std::unexpected(std::move(saved.error()));
   }
   return root_and_save(api, home, std::move(profile), std::move(keys), confirm, io, /*new_device=*/true, env);
 }
 
 Result<Unlocked> open_with_old(Profile profile, core::SecretBuffer old_password) {
+  if (!keys::usable_password(old_password.text())) {
+    return std::unexpected(Failure{AccountError::of(Kind::OldPasswordNeeded),
+                                   ClientError::user(std::string(keys::kTextPasswordUnusable))});
+  }
   auto opened = off_worker([&] {
     auto keys = keys::unlock(profile, old_password.text());
     old_password.wipe();
@@ -144,7 +172,7 @@ Result<LoggedIn> resume(api::Api& api, const std::filesystem::path& home, Profil
                         api::SessionResponse session, const Confirm& confirm, Io& io, const Environment& env) {
   keys.secrets.refresh_token = session.refresh_token.clone();
   keys.secrets.access_token = session.access_token.clone();
-  if (auto saved = save_locked(home, profile, keys, env, /*must_be_new=*/false); !saved) {
+  if (auto saved = save_locked(home, profile, keys, env, OnDisk::ThisLogin); !saved) {
     return std::unexpected(std::move(saved.error()));
   }
   api.set_access_token(session.access_token.text());

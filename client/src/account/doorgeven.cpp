@@ -10,6 +10,7 @@
 #include "kestrove/client/account/password.h"
 #include "kestrove/client/api/web_handover.h"
 #include "kestrove/client/b64.h"
+#include "kestrove/client/profile_api.h"
 #include "kestrove/client/profile_store.h"
 #include "kestrove/client/unlock.h"
 #include "account/shared_internal.h"
@@ -27,6 +28,7 @@ constexpr std::chrono::milliseconds kWatchInterval{20};
 
 struct Doorgifte::Verbinding {
   api::Api api;
+  ProfileStore store;  // the profile the connection's refreshes save to
   Secrets secrets;
 };
 
@@ -79,8 +81,7 @@ login::Result<Doorgifte::Begun> Doorgifte::begin(const std::filesystem::path& ho
   if (!bare) return std::unexpected(Failure::from(std::move(bare.error())));
   core::RandomSource& random = *settings.random;
   auto verbinding = std::make_unique<Verbinding>(
-      Verbinding{api::Api::with_store(std::move(*bare), ProfileStore(home, *profile, kek.clone(), random)),
-                 std::move(unlocked->secrets)});
+      Verbinding{std::move(*bare), ProfileStore(home, *profile, kek.clone(), random), std::move(unlocked->secrets)});
 
   core::SecretKey32 geheim;
   random.fill(geheim.fill());
@@ -114,7 +115,7 @@ login::Result<void> Doorgifte::ververs_until(std::optional<doorgeven::Clock::tim
   job->verbinding = std::move(verbinding_);
   try {
     std::thread([job] {
-      auto outcome = job->verbinding->api.try_refresh(job->verbinding->secrets);
+      auto outcome = refresh_and_save(job->verbinding->api, &job->verbinding->store, job->verbinding->secrets);
       {
         std::scoped_lock lock(job->mutex);
         job->outcome = std::move(outcome);
@@ -130,8 +131,10 @@ login::Result<void> Doorgifte::ververs_until(std::optional<doorgeven::Clock::tim
   std::unique_lock lock(job->mutex);
   while (!job->done) {
     // The worker may be waiting for the other program's profile lock: stop waiting for it, never for the lock.
-    if (cancelled()) return std::unexpected(Failure::protocol(code::kDoorgevenAfgebroken));
-    if (deadline && now() >= *deadline) return std::unexpected(Failure::protocol(code::kDoorgevenVerlopen));
+    // A refresh given up on is a failed refresh, whatever ended the wait; its connection goes with it.
+    if (cancelled() || (deadline && now() >= *deadline)) {
+      return std::unexpected(Failure::protocol(code::kDoorgevenVerversen));
+    }
     job->finished.wait_for(lock, kWatchInterval);
   }
   verbinding_ = std::move(job->verbinding);

@@ -34,15 +34,15 @@ std::string invitation_prefix(std::string_view site_host) {
   return "https://" + std::string(site_host) + "/uitnodiging#";
 }
 
-Outcome<std::string> invitation_token(std::string_view text, std::string_view site_host) {
-  std::string_view token = trim(text);
+Outcome<core::SecretBuffer> invitation_token(std::string_view text, std::string_view site_host) {
+  std::string_view token = io::trim(text);
   const std::string prefix = invitation_prefix(site_host);
   if (token.size() >= prefix.size() && token.starts_with(prefix)) token.remove_prefix(prefix.size());
   core::SecretBuffer decoded;
   if (!b64::decode_into(token, decoded.storage()) || decoded.size() != 32) {
     return std::unexpected(AccountError::of(Kind::InvalidInvitation));
   }
-  return std::string(token);
+  return core::SecretBuffer::from_text(token);
 }
 
 AccountError invitation_failure(const ApiFailure& failure) {
@@ -128,7 +128,7 @@ PendingEnrollment PendingEnrollment::from_recovery(Recovered recovered) {
 Outcome<PendingEnrollment> accept_invitation(std::string_view server, std::string_view token,
                                              const api::InvitationInfo& invitation, std::string_view password,
                                              core::RandomSource& random) {
-  if (!long_enough(password)) return std::unexpected(AccountError::of(Kind::PasswordTooShort));
+  if (auto usable = check_new_password(password); !usable) return std::unexpected(usable.error().kind);
   auto api = connect(server);
   if (!api) return std::unexpected(api.error());
   auto made = login::off_worker([&] { return enroll::make_material(invitation.user_id, password, random); });
@@ -178,7 +178,8 @@ Outcome<std::string> PendingEnrollment::webauthn_start() {
 
 AccountError PendingEnrollment::start_refused(const ApiFailure& failure) {
   if (!is_unauthorized(failure)) return AccountError::classify(ClientError::from(failure));
-  auto finished = finished_unseen();
+  // The start itself showed that the enrolment token is spent.
+  auto finished = finished_unseen(/*token_spent=*/true);
   if (!finished) return finished.error();
   if (*finished) {
     live_.reset();
@@ -187,11 +188,35 @@ AccountError PendingEnrollment::start_refused(const ApiFailure& failure) {
   return AccountError::of(from_recovery_ ? Kind::WrongRecoveryCode : Kind::InvalidInvitation);
 }
 
-Outcome<bool> PendingEnrollment::finished_unseen() {
+Outcome<bool> PendingEnrollment::finished_unseen() { return finished_unseen(/*token_spent=*/false); }
+
+Outcome<bool> PendingEnrollment::finished_unseen(bool token_spent) {
   if (!live_ || !live_->finish_uncertain) return false;
+  // The server keeps the enrolment's parameters from its acceptance on, so they alone cannot tell a finish
+  // that completed from one that never arrived; a finished enrolment has spent its token, an open one has not.
+  if (!token_spent) {
+    auto spent = enrollment_token_spent();
+    if (!spent) return std::unexpected(spent.error());
+    if (!*spent) return false;
+  }
   auto params = api::prelogin(live_->api, live_->email);
   if (!params) return std::unexpected(AccountError::classify(ClientError::from(params.error())));
   return *params == live_->kdf_params;
+}
+
+Outcome<bool> PendingEnrollment::enrollment_token_spent() {
+  // A factor start is the question the server answers with the token alone. Its registration replaces the one
+  // the server held, so the pending registration is dropped with it: the factor must be started again.
+  const FactorKind kind = live_->registration ? live_->registration->kind : FactorKind::Totp;
+  live_->registration.reset();
+  const auto answer = [](const auto& started) -> Outcome<bool> {
+    if (started) return false;
+    if (is_unauthorized(started.error())) return true;
+    return std::unexpected(AccountError::classify(ClientError::from(started.error())));
+  };
+  const std::string_view token = live_->enrollment_token.text();
+  if (kind == FactorKind::Webauthn) return answer(api::enroll_webauthn_start(live_->api, token));
+  return answer(api::enroll_totp_start(live_->api, token));
 }
 
 Outcome<Enrolled> PendingEnrollment::finish(const std::filesystem::path& home, const SecondFactor& answer,

@@ -6,7 +6,7 @@
 namespace kestrove::client::account::login {
 
 Failure Failure::of(AccountError kind) {
-  auto cause = ClientError::from(kind);
+  auto cause = kind.to_client_error();
   return Failure{std::move(kind), std::move(cause)};
 }
 
@@ -27,17 +27,5 @@ Failure Failure::from(ClientError error) {
   auto kind = AccountError::classify(error);
   return Failure{std::move(kind), std::move(error)};
 }
-
-ClientResult<std::string> Quiet::read_line(std::string_view /*prompt*/) {
-  return std::unexpected(ClientError::user(std::string(kTextNoQuestions)));
-}
-
-ClientResult<std::string> Quiet::read_secret_line(std::string_view /*prompt*/) {
-  return std::unexpected(ClientError::user(std::string(kTextNoQuestions)));
-}
-
-void Quiet::out(std::string_view /*message*/) {}
-
-void Quiet::err(std::string_view /*message*/) {}
 
 }  // namespace kestrove::client::account::login

@@ -1,12 +1,13 @@
 #include "kestrove/client/account/login.h"
 
-#include <chrono>
 #include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "kestrove/client/account/password.h"
 #include "kestrove/client/contacts.h"
+#include "kestrove/core/clock.h"
 
 namespace kestrove::client::account::login {
 namespace {
@@ -24,8 +25,7 @@ bool same_bytes(core::ByteView a, core::ByteView b) { return std::ranges::equal(
 
 std::uint64_t Environment::now() const {
   if (now_ms) return now_ms();
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
+  return static_cast<std::uint64_t>(core::system_clock().now_ms());
 }
 
 Result<Connected> connect(std::string_view server_url) {
@@ -129,6 +129,7 @@ Result<PendingLogin> start(StartRequest request, Environment env) {
     return std::unexpected(
         Failure{AccountError::profile_storage(code::kProfileIo), ClientError::user(std::string(kTextHomeNotAbsolute))});
   }
+  if (auto usable = check_password(request.password.text()); !usable) return std::unexpected(std::move(usable.error()));
   std::string email = contacts::normalize_email(request.email);
   auto connected = connect(request.server_url);
   if (!connected) return std::unexpected(std::move(connected.error()));

@@ -8,6 +8,7 @@
 #include "kestrove/client/account/login.h"
 #include "kestrove/client/api/auth.h"
 #include "kestrove/client/api/devices.h"
+#include "kestrove/client/profile_api.h"
 #include "kestrove/client/profile_lock.h"
 #include "kestrove/client/profile_store.h"
 #include "kestrove/core/utf8.h"
@@ -30,6 +31,18 @@ std::size_t password_chars(std::string_view password) {
 }
 
 bool long_enough(std::string_view password) { return password_chars(password) >= kMinPasswordChars; }
+
+login::Result<void> check_password(std::string_view password) {
+  if (keys::usable_password(password)) return {};
+  return std::unexpected(Failure{AccountError::of(AccountError::Kind::WrongPassword),
+                                 ClientError::user(std::string(keys::kTextPasswordUnusable))});
+}
+
+login::Result<void> check_new_password(std::string_view password) {
+  if (auto usable = check_password(password); !usable) return usable;
+  if (!long_enough(password)) return std::unexpected(Failure::of(AccountError::of(AccountError::Kind::PasswordTooShort)));
+  return {};
+}
 
 login::Result<NewKeys> new_password_keys(const core::AccountSecret& secret, const core::Id16& user,
                                          std::string_view password, core::RandomSource& random) {
@@ -74,14 +87,12 @@ login::Result<StepUp> StepUp::start(const Profile& profile, const std::filesyste
   if (kek == nullptr) return std::unexpected(Failure::protocol(code::kKdfUnusable));
   auto bare = api::Api::create(profile.server);
   if (!bare) return std::unexpected(Failure::from(std::move(bare.error())));
-  auto api = api::Api::with_store(std::move(*bare), ProfileStore(home, profile, kek->clone(), random));
+  auto api = std::move(*bare);
+  auto store = std::make_unique<ProfileStore>(home, profile, kek->clone(), random);
 
-  // A fresh session first: the step-up is bound to it. The refresh waits for the profile lock, on a worker.
+  // A fresh session first: the step-up is bound to it.
   Secrets secrets = unlocked.secrets.clone();
-  auto refreshed = login::off_worker([&] { return api.try_refresh(secrets); });
-  if (!refreshed) return std::unexpected(std::move(refreshed.error()));
-  if (!*refreshed) return std::unexpected(Failure::from(std::move(refreshed->error())));
-  if (!**refreshed) return std::unexpected(session_gone());
+  if (auto refreshed = refresh(api, *store, secrets); !refreshed) return std::unexpected(std::move(refreshed.error()));
 
   auto started = api::reauth_start(api);
   if (!started) {
@@ -91,13 +102,31 @@ login::Result<StepUp> StepUp::start(const Profile& profile, const std::filesyste
   auto factors = login::factor_kinds(started->factors);
   std::optional<std::string> request;
   if (started->webauthn_options) request = started->webauthn_options->dump();
-  return StepUp(std::move(api), std::move(started->challenge_token), std::move(factors), std::move(request));
+  return StepUp(std::move(api), std::move(store), std::move(secrets), std::move(started->challenge_token),
+                std::move(factors), std::move(request));
 }
+
+login::Result<void> StepUp::refresh(api::Api& api, ProfileStore& store, Secrets& secrets) {
+  // The refresh waits for the profile lock, on a worker.
+  auto refreshed = login::off_worker([&] { return refresh_and_save(api, &store, secrets); });
+  if (!refreshed) return std::unexpected(std::move(refreshed.error()));
+  if (!*refreshed) return std::unexpected(Failure::from(std::move(refreshed->error())));
+  if (!**refreshed) return std::unexpected(session_gone());
+  return {};
+}
+
+login::Result<void> StepUp::refresh() { return refresh(api_, *store_, secrets_); }
 
 login::Result<void> StepUp::finish(const SecondFactor& answer) {
   auto proof = login::proof_of(answer);
   if (!proof) return std::unexpected(std::move(proof.error()));
   auto finished = api::reauth_finish(api_, challenge_token_.text(), *proof);
+  if (!finished && is_unauthorized(finished.error())) {
+    // The server refuses a lapsed access token with the same code as a wrong answer: only a refusal on a fresh
+    // token is the answer's.
+    if (auto renewed = refresh(); !renewed) return std::unexpected(std::move(renewed.error()));
+    finished = api::reauth_finish(api_, challenge_token_.text(), *proof);
+  }
   if (!finished) return std::unexpected(login::second_step_failure(finished.error()));
   return {};
 }
@@ -106,9 +135,8 @@ namespace password {
 
 login::Result<PendingPasswordChange> begin_password_change(const std::filesystem::path& home, std::string_view current,
                                                            std::string_view new_password, core::RandomSource& random) {
-  if (!long_enough(new_password)) {
-    return std::unexpected(Failure::of(AccountError::of(AccountError::Kind::PasswordTooShort)));
-  }
+  if (auto usable = check_new_password(new_password); !usable) return std::unexpected(std::move(usable.error()));
+  if (auto usable = check_password(current); !usable) return std::unexpected(std::move(usable.error()));
   auto profile = load_profile(home);
   if (!profile) return std::unexpected(std::move(profile.error()));
   auto opened = login::off_worker([&] { return open_and_derive(*profile, current, new_password, random); });
@@ -125,8 +153,16 @@ login::Result<PendingPasswordChange> begin_password_change(const std::filesystem
 }
 
 login::Result<core::SecretKey32> complete_password_change(PendingPasswordChange& pending, core::RandomSource& random) {
-  auto changed = api::change_password(pending.step_up.api(), pending.current_auth.view(), pending.new_keys.kdf_params,
-                                      pending.new_keys.auth_key.view(), pending.new_keys.wrapped_account_secret);
+  const auto send = [&] {
+    return api::change_password(pending.step_up.api(), pending.current_auth.view(), pending.new_keys.kdf_params,
+                                pending.new_keys.auth_key.view(), pending.new_keys.wrapped_account_secret);
+  };
+  auto changed = send();
+  if (!changed && is_unauthorized(changed.error())) {
+    // As at the step-up: a lapsed access token is refused like a wrong password; ask again on a fresh one.
+    if (auto renewed = pending.step_up.refresh(); !renewed) return std::unexpected(std::move(renewed.error()));
+    changed = send();
+  }
   if (!changed) {
     if (is_unauthorized(changed.error())) {
       return std::unexpected(Failure::with(AccountError::of(AccountError::Kind::WrongPassword), changed.error()));

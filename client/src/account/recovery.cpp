@@ -83,15 +83,15 @@ login::Result<RecoveryUnlocked> PendingRecovery::confirm(const RecoveryProof& pr
   std::optional<api::RecoveryProofJson> body;
   switch (proof.kind()) {
     case RecoveryProof::Kind::EmailCode: {
-      const std::string_view digits = trim(proof.answer());
+      const std::string_view digits = io::trim(proof.answer());
       if (digits.size() != 8 || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
         return std::unexpected(Failure::of(AccountError::of(Kind::WrongCode)));
       }
-      body.emplace(api::RecoveryProofJson::EmailCode{std::string(digits)});
+      body.emplace(api::RecoveryProofJson::EmailCode{digits});
       break;
     }
     case RecoveryProof::Kind::Totp:
-      body.emplace(api::RecoveryProofJson::Totp{std::string(trim(proof.answer()))});
+      body.emplace(api::RecoveryProofJson::Totp{io::trim(proof.answer())});
       break;
     case RecoveryProof::Kind::Webauthn: {
       auto parsed = read_webauthn_answer(proof.answer());
@@ -121,7 +121,7 @@ login::Result<RecoveryUnlocked> PendingRecovery::confirm(const RecoveryProof& pr
 login::Result<PendingEnrollment> RecoveryUnlocked::complete(const std::filesystem::path& home,
                                                             std::string_view new_password, core::RandomSource& random) {
   if (completed_) return std::unexpected(wrong_recovery_code());
-  if (!long_enough(new_password)) return std::unexpected(Failure::of(AccountError::of(Kind::PasswordTooShort)));
+  if (auto usable = check_new_password(new_password); !usable) return std::unexpected(std::move(usable.error()));
   auto loaded = Profile::load(home);
   if (!loaded) return std::unexpected(Failure::storage(std::move(loaded.error())));
   if (*loaded) return std::unexpected(Failure::of(AccountError::of(Kind::OtherAccount)));

@@ -10,6 +10,7 @@
 #include "kestrove/client/chain/membership.h"
 #include "kestrove/client/chain/source.h"
 #include "kestrove/client/profile_store.h"
+#include "account/shared_internal.h"
 
 namespace kestrove::client::account::login {
 namespace {
@@ -24,17 +25,17 @@ ClientResult<void> ensure_root(chain::WriteContext& context, Unlocked& keys) {
   auto listed = context.api.list_folders();
   if (!listed) return std::unexpected(ClientError::from(listed.error()));
   const bool any_candidate =
-      std::ranges::any_of(*listed, [&](const auto& summary) { return is_root_candidate(summary, keys.user_id); });
+      std::ranges::any_of(*listed, [&](const auto& summary) { return chain::is_root_candidate(summary, keys.user_id); });
   if (!any_candidate) {
     // A root the server stopped listing is never replaced: that would hide the old one's content.
-    if (keys.secrets.root_folder) return std::unexpected(ClientError::integrity(std::string(kTextRootGone)));
+    if (keys.secrets.root_folder) return std::unexpected(ClientError::integrity(std::string(chain::kTextRootGone)));
     const auto unit = core::Id16::random(context.random);
-    auto created = chain::genesis::create_unit_with_id(context, keys, kRootFolderName, unit, /*root=*/true);
+    auto created = chain::genesis::create_unit_with_id(context, keys, chain::kRootFolderName, unit, /*root=*/true);
     if (!created) return std::unexpected(std::move(created.error()));
     keys.secrets.root_folder = unit;
     return {};
   }
-  auto found = root_folder(context, keys, *listed);
+  auto found = chain::root_folder(context, keys, *listed);
   if (!found) return std::unexpected(std::move(found.error()));
   if (!found->view) {
     auto loaded = load(context, keys, found->id);
@@ -42,11 +43,11 @@ ClientResult<void> ensure_root(chain::WriteContext& context, Unlocked& keys) {
     found->view.emplace(std::move(*loaded));
   }
   chain::FolderView& view = *found->view;
-  if (auto writer = ensure_writer(context, view, keys); !writer) return writer;
+  if (auto writer = chain::ensure_writer(context, view, keys); !writer) return writer;
   if (view.root_node) return {};
-  auto entry = chain::genesis::new_folder_entry(context, {}, kRootFolderName, found->id, std::nullopt);
+  auto entry = chain::genesis::new_folder_entry(context, {}, chain::kRootFolderName, found->id, std::nullopt);
   if (!entry) return std::unexpected(std::move(entry.error()));
-  if (auto rotation = check_rotation(view); !rotation) return rotation;
+  if (auto rotation = chain::check_rotation(view); !rotation) return rotation;
   std::vector<chain::PendingEntry> entries;
   entries.push_back(std::move(*entry));
   auto committed = chain::commit::commit(context, view, keys, std::move(entries), {});
@@ -56,72 +57,24 @@ ClientResult<void> ensure_root(chain::WriteContext& context, Unlocked& keys) {
   return {};
 }
 
+// The last save of a login: under the profile lock (waited for as every login wait), only over this login's own
+// profile (one removed or replaced meanwhile stays as it is), merged with what the disk learnt meanwhile.
+Result<void> save_settled(ProfileStore& store, Secrets& secrets, const Environment& env) {
+  auto lock = lock_profile(store.home(), env);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  auto on_disk = Profile::load(store.home());
+  if (!on_disk) return std::unexpected(Failure::storage(std::move(on_disk.error())));
+  if (auto same = same_login(*on_disk, store.profile()); !same) return same;
+  if (auto merged = store.merge_from_disk(secrets); !merged) {
+    return std::unexpected(Failure::storage(std::move(merged.error())));
+  }
+  if (auto written = store.save_locked(secrets); !written) {
+    return std::unexpected(Failure::storage(std::move(written.error())));
+  }
+  return {};
+}
+
 }  // namespace
-
-bool is_root_candidate(const api::FolderSummary& summary, const core::Id16& user) {
-  return summary.is_root && summary.owner_id == user;
-}
-
-ClientResult<RootFound> root_folder(chain::WriteContext& context, Unlocked& keys,
-                                    const std::vector<api::FolderSummary>& folders) {
-  std::vector<const api::FolderSummary*> candidates;
-  for (const auto& summary : folders) {
-    if (is_root_candidate(summary, keys.user_id)) candidates.push_back(&summary);
-  }
-  if (const auto remembered = keys.secrets.root_folder) {
-    const bool all_remembered =
-        std::ranges::all_of(candidates, [&](const auto* candidate) { return candidate->folder_id == *remembered; });
-    const bool listed =
-        std::ranges::any_of(folders, [&](const auto& summary) { return summary.folder_id == *remembered; });
-    if (!all_remembered || !listed) return std::unexpected(ClientError::integrity(std::string(kTextOtherRoot)));
-    return RootFound{*remembered, std::nullopt};
-  }
-  if (candidates.empty()) return std::unexpected(ClientError::user(std::string(kTextNoRootYet)));
-  if (candidates.size() > 1) return std::unexpected(ClientError::integrity(std::string(kTextManyRoots)));
-  const core::Id16 unit = candidates.front()->folder_id;
-  auto view = load(context, keys, unit);
-  if (!view) return std::unexpected(std::move(view.error()));
-  if (auto checked = check_root_candidate(*view, keys.user_id); !checked) {
-    return std::unexpected(std::move(checked.error()));
-  }
-  keys.secrets.root_folder = unit;
-  return RootFound{unit, std::move(*view)};
-}
-
-ClientResult<void> check_root_candidate(const chain::FolderView& view, const core::Id16& user) {
-  const auto& members = view.state.members;
-  const bool alone = members.size() == 1 && members.begin()->first == user;
-  const bool owned = view.state.owner == user;
-  if (!alone || !owned || view.ever_shared) {
-    return std::unexpected(ClientError::integrity(std::string(kTextRootNotOwn)));
-  }
-  return {};
-}
-
-ClientResult<void> ensure_writer(chain::WriteContext& context, chain::FolderView& view, Unlocked& keys) {
-  const std::string name = io::sanitize(view.name());
-  const auto member = view.state.members.find(keys.user_id);
-  if (member == view.state.members.end()) return std::unexpected(ClientError::user(std::string(kTextNotMember)));
-  if (member->second == core::Role::Viewer) {
-    return std::unexpected(ClientError::user("Je kunt in " + name + " alleen lezen."));
-  }
-  if (view.state.writers.contains({keys.user_id, keys.writer_id})) return {};
-  auto committed = chain::membership::commit_membership(context, view, keys, chain::membership::self_register_payload);
-  if (!committed) return std::unexpected(std::move(committed.error()));
-  auto reloaded = load(context, keys, view.folder_id);
-  if (!reloaded) return std::unexpected(std::move(reloaded.error()));
-  view = std::move(*reloaded);
-  context.io.out("Dit apparaat is nu schrijver in " + name + ".");
-  return {};
-}
-
-ClientResult<void> check_rotation(const chain::FolderView& view) {
-  if (!view.info.rotation_required) return {};
-  return std::unexpected(ClientError::user(
-      "In " + io::sanitize(view.name()) +
-      " is toegang ingetrokken; er kan pas weer geschreven worden als de eigenaar de sleutel vernieuwt (`kestrove "
-      "share writers` of `kestrove share rotate <pad>`). Er is niets geüpload."));
-}
 
 Result<LoggedIn> root_and_save(api::Api& api, const std::filesystem::path& home, Profile profile, Unlocked keys,
                                const Confirm& confirm, Io& io, bool new_device, const Environment& env) {
@@ -134,15 +87,15 @@ Result<LoggedIn> root_and_save(api::Api& api, const std::filesystem::path& home,
     return std::unexpected(
         Failure::storage(ClientError::local_io("Kon het profiel niet wegschrijven.", core::IoKind::Other)));
   }
-  api = api::Api::with_store(std::move(api), ProfileStore(home, std::move(profile), kek->clone(), *env.random));
+  ProfileStore store(home, std::move(profile), kek->clone(), *env.random);
 
   api::DirectApi folders(api);
   chain::WriteContext context{folders, io, confirm, *env.random, [&env] { return env.now(); }};
   auto root = ensure_root(context, keys);
   // Saved whether or not the root is settled: tokens refreshed and a root learnt meanwhile must survive.
-  auto saved = api.store()->save_merged(keys.secrets);
+  auto saved = save_settled(store, keys.secrets, env);
   if (!root) return std::unexpected(Failure::from(std::move(root.error())));
-  if (!saved) return std::unexpected(Failure::storage(std::move(saved.error())));
+  if (!saved) return std::unexpected(std::move(saved.error()));
   return LoggedIn{std::move(email), keys.user_id, keys.writer_id, kek->clone(), new_device};
 }
 

@@ -1,24 +1,33 @@
-// What the account flows' sources share: reading what a user typed, and the failure of a session that is gone.
+// What the account flows' sources share: the wait for the profile lock, the check that the profile is still
+// this login's, and the failure of a session that is gone.
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "kestrove/client/account/failure.h"
+#include "kestrove/client/account/login.h"
 #include "kestrove/client/account/password.h"
+#include "kestrove/client/profile_lock.h"
 #include "kestrove/client/session.h"
 
 namespace kestrove::client::account {
 
 using session::is_unauthorized;
 
-// `text` without the white space around it.
-inline std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
+namespace login {
+
+// The profile lock of `home`, waited for on a worker; a raised env.stop ends the wait (ProfileStorage
+// "profile_io").
+[[nodiscard]] Result<ProfileLock> lock_profile(const std::filesystem::path& home, const Environment& env);
+
+// That the profile on disk is still the one `mine` was read from: none is ProfileStorage "profile_missing"
+// (kTextProfileRemoved); one of another user or writer is OtherAccount (kTextReplacedByOtherLogin).
+[[nodiscard]] Result<void> same_login(const std::optional<Profile>& on_disk, const Profile& mine);
+
+}  // namespace login
 
 // The session cannot be renewed any more: the user must log in again.
 inline login::Failure session_gone() {

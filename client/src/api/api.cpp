@@ -8,7 +8,6 @@
 #include <sodium.h>
 
 #include "kestrove/client/api/error_body.h"
-#include "kestrove/client/profile_store.h"
 
 namespace kestrove::client::api {
 namespace {
@@ -116,6 +115,10 @@ ClientResult<Api> Api::create(std::string_view server_url, std::optional<core::S
 
 Api::~Api() = default;
 
+std::size_t Api::reply_limit(const JsonReadOptions& options) const {
+  return options.max_text != 0 ? std::min(options.max_text, state_->max_json_reply) : state_->max_json_reply;
+}
+
 std::optional<core::SecretBuffer> Api::token() const {
   std::scoped_lock lock(state_->token_mutex);
   if (!state_->token) return std::nullopt;
@@ -152,7 +155,7 @@ ApiResult<JsonDocument> Api::call_document(Method method, std::string_view path,
                       .url = state_->server_url + std::string(path),
                       .bearer = token ? &*token : nullptr,
                       .json_body = body != nullptr ? std::optional(body->view()) : std::nullopt,
-                      .success_body_limit = state_->max_json_reply};
+                      .success_body_limit = reply_limit(options)};
   auto reply = check(state_->client.perform(request));
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (!reply->body_complete) return std::unexpected(ApiFailure::unreadable());
@@ -194,11 +197,12 @@ ApiResult<HttpReply> Api::send(Method method, std::string_view path,
 
 ApiResult<JsonDocument> Api::send_json_untokened(Method method, std::string_view path,
                                                  std::span<const std::uint8_t> json_body,
-                                                 const JsonReadOptions& options) const {
+                                                 const JsonReadOptions& options, const CancelFlag* stop) const {
   HttpRequest request{.method = method,
                       .url = state_->server_url + std::string(path),
                       .json_body = json_body,
-                      .success_body_limit = state_->max_json_reply};
+                      .success_body_limit = reply_limit(options),
+                      .stop = stop};
   auto reply = check(state_->client.perform(request));
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (!reply->body_complete) return std::unexpected(ApiFailure::unreadable());

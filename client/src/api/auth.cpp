@@ -23,7 +23,7 @@ constexpr std::array<std::string_view, 1> kSetupSecrets = {"device_token"};
 JsonResult<DeviceSetupResponse> read_setup(const JsonDocument& document, const json& value) {
   DeviceSetupResponse reply;
   RecordReader in(document, value, "DeviceSetupResponse", kSetupKeys);
-  in.required(0, reply.device_token, detail::read_secret_text);
+  in.required(0, reply.device_token, detail::read_token);
   in.required(1, reply.account, read_account_info);
   if (auto done = in.finish(); !done) return std::unexpected(done.error());
   return reply;
@@ -43,7 +43,7 @@ ApiResult<core::SecretBuffer> SecondFactorProof::body(std::string_view challenge
   out.text("challenge_token", challenge_token);
   if (device != nullptr) out.value("device", device->to_json());
   if (const auto* totp = std::get_if<Totp>(&proof_)) {
-    out.text("totp_code", totp->code);
+    out.text("totp_code", totp->code.text());
   } else {
     out.value("webauthn_response", std::get<Webauthn>(proof_).response);
   }
@@ -52,9 +52,9 @@ ApiResult<core::SecretBuffer> SecondFactorProof::body(std::string_view challenge
 
 SecondFactorProof::EnrollFinish SecondFactorProof::enroll_finish() const {
   if (const auto* totp = std::get_if<Totp>(&proof_)) {
-    return EnrollFinish{"/api/v1/enroll/totp/finish", "code", json(totp->code)};
+    return EnrollFinish{"/api/v1/enroll/totp/finish", "code", &totp->code, nullptr};
   }
-  return EnrollFinish{"/api/v1/enroll/webauthn/finish", "response", std::get<Webauthn>(proof_).response};
+  return EnrollFinish{"/api/v1/enroll/webauthn/finish", "response", nullptr, std::get<Webauthn>(proof_).response};
 }
 
 JsonResult<AccountInfo> read_account_info(const JsonDocument& document, const json& value) {
@@ -71,8 +71,8 @@ JsonResult<AccountInfo> read_account_info(const JsonDocument& document, const js
 JsonResult<SessionResponse> read_session_response(const JsonDocument& document, const json& value) {
   SessionResponse session;
   RecordReader in(document, value, "SessionResponse", kSessionKeys);
-  in.required(0, session.access_token, detail::read_secret_text);
-  in.required(1, session.refresh_token, detail::read_secret_text);
+  in.required(0, session.access_token, detail::read_token);
+  in.required(1, session.refresh_token, detail::read_token);
   in.required(2, session.account, read_account_info);
   if (auto done = in.finish(); !done) return std::unexpected(done.error());
   return session;
@@ -81,7 +81,7 @@ JsonResult<SessionResponse> read_session_response(const JsonDocument& document, 
 JsonResult<PasswordResponse> read_password_response(const JsonDocument& document, const json& value) {
   PasswordResponse reply;
   RecordReader in(document, value, "PasswordResponse", kPasswordKeys);
-  in.required(0, reply.challenge_token, detail::read_secret_text);
+  in.required(0, reply.challenge_token, detail::read_token);
   in.required(1, reply.factors, list_of(read_text));
   in.absent_default(2, reply.webauthn_options, detail::read_optional_any);
   if (auto done = in.finish(); !done) return std::unexpected(done.error());

@@ -64,7 +64,7 @@ JsonResult<ContactInfo> read_contact_info(const JsonDocument& document, const js
 JsonResult<ReauthStart> read_reauth_start(const JsonDocument& document, const json& value) {
   ReauthStart start;
   RecordReader in(document, value, "ReauthStart", kReauthKeys);
-  in.required(0, start.challenge_token, detail::read_secret_text);
+  in.required(0, start.challenge_token, detail::read_token);
   in.required(1, start.factors, list_of(read_text));
   in.absent_default(2, start.webauthn_options, detail::read_optional_any);
   if (auto done = in.finish(); !done) return std::unexpected(done.error());

@@ -46,15 +46,22 @@ inline JsonResult<core::SecretBuffer> read_secret_text(const JsonDocument& docum
   return core::SecretBuffer::from_text(value.get_ref<const std::string&>());
 }
 
+// A token the server hands out (read_secret_text): never empty and without control characters. Tokens travel in
+// header lines and request bodies of later calls and are kept in the profile; one that could not travel would
+// break every call after it, as a connection failure rather than a refusal, so such a reply is unreadable.
+JsonResult<core::SecretBuffer> read_token(const JsonDocument& document, const nlohmann::json& value);
+
 // How a reply that carries secrets under `keys` is read: those values go straight into wiping storage, and
 // the reply is one small record.
 inline JsonReadOptions secret_reply(std::span<const std::string_view> keys) {
-  return JsonReadOptions{.secret_keys = keys, .budget = kSmallRecordBudget};
+  return JsonReadOptions{.secret_keys = keys, .budget = kSmallRecordBudget, .max_text = kSmallRecordText};
 }
 // The secrets of a SessionResponse.
 inline constexpr std::array<std::string_view, 2> kSessionSecrets = {"access_token", "refresh_token"};
 
-inline JsonReadOptions small_reply() { return JsonReadOptions{.budget = kSmallRecordBudget}; }
+inline JsonReadOptions small_reply() {
+  return JsonReadOptions{.budget = kSmallRecordBudget, .max_text = kSmallRecordText};
+}
 
 // A request body written straight into wiping storage, for bodies that carry tokens or keys: nothing of it
 // passes through a std::string or a JSON library's values, and storage left behind as it grows is wiped.

@@ -20,7 +20,7 @@ constexpr detail::Key kWebauthnOptionsKey = {"webauthn_options"};
 JsonResult<TotpEnrollStart> read_totp_start(const JsonDocument& document, const json& value) {
   TotpEnrollStart start;
   RecordReader in(document, value, "TotpEnrollStart", kTotpStartKeys);
-  in.required(0, start.registration_token, detail::read_secret_text);
+  in.required(0, start.registration_token, detail::read_token);
   in.required(1, start.otpauth_uri, detail::read_secret_text);
   if (auto done = in.finish(); !done) return std::unexpected(done.error());
   return start;
@@ -29,7 +29,7 @@ JsonResult<TotpEnrollStart> read_totp_start(const JsonDocument& document, const 
 JsonResult<WebauthnEnrollStart> read_webauthn_start(const JsonDocument& document, const json& value) {
   WebauthnEnrollStart start;
   RecordReader in(document, value, "WebauthnEnrollStart", kWebauthnStartKeys);
-  in.required(0, start.registration_token, detail::read_secret_text);
+  in.required(0, start.registration_token, detail::read_token);
   in.required(1, start.options, detail::read_any);
   if (auto done = in.finish(); !done) return std::unexpected(done.error());
   return start;
@@ -40,7 +40,7 @@ JsonResult<RecoverySecondFactorResponse> read_recovery_factor(const JsonDocument
   RecordReader in(document, value, "RecoverySecondFactorResponse", kRecoveryFactorKeys);
   in.required(0, reply.user_id, read_uuid);
   in.required(1, reply.wrapped_recovery_secret, read_bytes);
-  in.required(2, reply.reset_token, detail::read_secret_text);
+  in.required(2, reply.reset_token, detail::read_token);
   if (auto done = in.finish(); !done) return std::unexpected(done.error());
   return reply;
 }
@@ -52,7 +52,7 @@ constexpr std::array<std::string_view, 1> kResetSecret = {"reset_token"};
 // A reply whose one key holds a token.
 auto token_under(const detail::Key& key) {
   return [&key](const JsonDocument& document, const json& value) {
-    return detail::read_single(document, value, "R", key, detail::read_secret_text);
+    return detail::read_single(document, value, "R", key, detail::read_token);
   };
 }
 
@@ -72,9 +72,9 @@ ApiResult<core::SecretBuffer> with_enrollment_token(std::string_view enrollment_
 ApiResult<core::SecretBuffer> RecoveryProofJson::body(std::string_view recovery_token) const {
   detail::SecretBody out;
   if (const auto* email = std::get_if<EmailCode>(&proof_)) {
-    out.text("email_code", email->code).text("recovery_token", recovery_token);
+    out.text("email_code", email->code.text()).text("recovery_token", recovery_token);
   } else if (const auto* totp = std::get_if<Totp>(&proof_)) {
-    out.text("recovery_token", recovery_token).text("totp_code", totp->code);
+    out.text("recovery_token", recovery_token).text("totp_code", totp->code.text());
   } else {
     out.text("recovery_token", recovery_token).value("webauthn_response", std::get<Webauthn>(proof_).response);
   }
@@ -131,12 +131,19 @@ ApiResult<SessionResponse> enroll_finish(Api& api, std::string_view enrollment_t
   // The proof's key ("code" or "response") takes its place among the others in byte order.
   const bool proof_first = finish.key < std::string_view("device");
   detail::SecretBody out;
-  if (proof_first) out.value(finish.key, finish.value);
+  const auto proof_value = [&] {
+    if (finish.code != nullptr) {
+      out.text(finish.key, finish.code->text());
+    } else {
+      out.value(finish.key, finish.response);
+    }
+  };
+  if (proof_first) proof_value();
   out.value("device", device.to_json())
       .text("enrollment_token", enrollment_token)
       .text("name", factor_name)
       .text("registration_token", registration_token);
-  if (!proof_first) out.value(finish.key, finish.value);
+  if (!proof_first) proof_value();
   auto body = out.finish();
   if (!body) return std::unexpected(std::move(body.error()));
   return api.call(Method::Post, finish.path, *body, read_session_response,

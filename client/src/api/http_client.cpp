@@ -8,12 +8,16 @@
 
 #include <curl/curl.h>
 
+#include "kestrove/client/cancel.h"
+
 #include "api/curl_internal.h"
 
 namespace kestrove::client::api {
 namespace {
 
 constexpr std::string_view kClientFailure = "kon geen HTTP-client maken";
+// How often a transfer that can be stopped looks at its stop.
+constexpr std::chrono::milliseconds kStopPoll{50};
 
 // A 2xx body the caller does not want is still read, and dropped, when its announced length is at most this
 // and it arrives within kDrainTime of the headers: the connection then stays open for the next call. A longer
@@ -45,6 +49,36 @@ int on_progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& transfer = *static_cast<Transfer*>(context);
   if (transfer.draining && std::chrono::steady_clock::now() > transfer.drain_deadline) return 1;
   return transfer.read_gap.expired() ? 1 : 0;
+}
+
+// curl_easy_perform looks at a waiting transfer's callbacks only about once a second; a stop must be seen
+// sooner, so a transfer that can be stopped runs on a multi handle of its own, looked at every kStopPoll.
+CURLcode perform_until_stopped(CURL* handle, const CancelFlag& stop) {
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
+  if (curl_multi_add_handle(multi, handle) != CURLM_OK) {
+    curl_multi_cleanup(multi);
+    return CURLE_FAILED_INIT;
+  }
+  CURLcode result = CURLE_ABORTED_BY_CALLBACK;
+  for (bool done = false; !done && !stop.is_cancelled();) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg == CURLMSG_DONE) {
+        result = message->data.result;
+        done = true;
+      }
+    }
+    if (!done) curl_multi_poll(multi, nullptr, 0, static_cast<int>(kStopPoll.count()), nullptr);
+  }
+  curl_multi_remove_handle(multi, handle);
+  curl_multi_cleanup(multi);
+  return result;
 }
 
 // The announced length of the body to come after the headers that just ended: 0 when there is none, -1 when
@@ -350,7 +384,7 @@ HttpReply HttpClient::perform(const HttpRequest& request) const {
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
   send_at_most_once(handle, transfer.send_once);
 
-  const CURLcode result = curl_easy_perform(handle);
+  const CURLcode result = request.stop != nullptr ? perform_until_stopped(handle, *request.stop) : curl_easy_perform(handle);
   // The handle keeps its connection open for the next call; its options are reset then.
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
   pool_->give_back(handle);

@@ -1,11 +1,10 @@
-// The refresh exchange and the two ways of refreshing (Api::refresh_with_token, Api::try_refresh).
+// The refresh exchange, and handing its pair to the caller (Api::refresh_into, Api::refresh_with_token).
 #include <array>
 
 #include "kestrove/client/api/api.h"
-#include "kestrove/client/profile_store.h"
-#include "kestrove/client/profile_lock.h"
 
 #include "api/curl_internal.h"
+#include "api/endpoint_internal.h"
 
 namespace kestrove::client::api {
 namespace {
@@ -36,12 +35,6 @@ core::SecretBuffer refresh_body(const core::SecretBuffer& token) {
   return body;
 }
 
-// Requires: `value` is a string of `document`, read with kTokenPairKeys as its secret keys.
-core::SecretBuffer secret_text(const JsonDocument& document, const nlohmann::json& value) {
-  const auto* secret = document.secret(value);
-  return secret != nullptr ? secret->clone() : core::SecretBuffer::from_text(value.get_ref<const std::string&>());
-}
-
 bool is_unauthorized(const ApiFailure& failure) {
   const auto* refusal = failure.server();
   return refusal != nullptr && refusal->code == "unauthorized";
@@ -49,72 +42,63 @@ bool is_unauthorized(const ApiFailure& failure) {
 
 }  // namespace
 
-Api::State::~State() = default;
+namespace detail {
 
-Api Api::with_store(Api api, ProfileStore store) {
-  api.state_->store = std::make_unique<ProfileStore>(std::move(store));
-  return api;
+JsonResult<core::SecretBuffer> read_token(const JsonDocument& document, const nlohmann::json& value) {
+  auto token = read_secret_text(document, value);
+  if (!token) return token;
+  if (token->empty() || has_control_characters(token->text())) {
+    return std::unexpected(JsonError{"a token must be a non-empty text without control characters"});
+  }
+  return token;
 }
 
-ApiResult<TokenPair> Api::request_refresh(const core::SecretBuffer& refresh_token) const {
+}  // namespace detail
+
+ApiResult<TokenPair> Api::request_refresh(const core::SecretBuffer& refresh_token, const CancelFlag* stop) const {
   const auto body = refresh_body(refresh_token);
   // The tokens go straight into wiping storage; the tree never holds them.
   auto document = send_json_untokened(Method::Post, kRefreshPath, body.view(),
-                                      JsonReadOptions{.secret_keys = kTokenPairKeys, .budget = kSmallRecordBudget});
+                                      detail::secret_reply(kTokenPairKeys), stop);
   if (!document) return std::unexpected(std::move(document.error()));
   TokenPair pair;
   bool readable = false;
   {
     RecordReader in(*document, document->root(), "TokenPair", kTokenPairKeys);
-    const auto* access = in.require(0);
-    const auto* refresh = in.require(1);
-    if (in.finish() && access->is_string() && refresh->is_string()) {
-      pair.access_token = secret_text(*document, *access);
-      pair.refresh_token = secret_text(*document, *refresh);
-      // A token goes into a header line and the profile: a control character in it would break every later call.
-      readable = !has_control_characters(pair.access_token.text()) && !has_control_characters(pair.refresh_token.text());
-    }
+    in.required(0, pair.access_token, detail::read_token);
+    in.required(1, pair.refresh_token, detail::read_token);
+    readable = in.finish().has_value();
   }
   document->wipe_strings();
   if (!readable) return std::unexpected(ApiFailure::unreadable());
   return pair;
 }
 
-ClientResult<std::optional<TokenPair>> Api::refresh_with_token(const core::SecretBuffer& refresh_token) {
-  auto pair = request_refresh(refresh_token);
-  if (!pair) {
-    if (is_unauthorized(pair.error())) return std::optional<TokenPair>{};
-    return std::unexpected(ClientError::from(pair.error()));
-  }
-  store_token(pair->access_token.clone());
-  return std::optional<TokenPair>(std::move(*pair));
-}
-
-ClientResult<bool> Api::try_refresh(Secrets& secrets) {
-  ProfileStore* store = state_->store.get();
-  if (store == nullptr) return std::unexpected(ClientError::user(std::string(kTextNoProfile)));
-  // Held across the request: a refresh elsewhere waits, then merges the pair this one saved.
-  auto lock = ProfileLock::acquire(store->home());
-  if (!lock) return std::unexpected(std::move(lock.error()));
-  if (auto merged = store->merge_from_disk(secrets); !merged) return std::unexpected(std::move(merged.error()));
-  if (secrets.refresh_token.empty()) return false;
-
-  const auto sent = secrets.refresh_token.clone();
-  auto pair = request_refresh(sent);
+ClientResult<bool> Api::refresh_into(const core::SecretBuffer& refresh_token, const TokenSink& sink,
+                                     const CancelFlag* stop) {
+  auto pair = request_refresh(refresh_token, stop);
   if (!pair) {
     if (is_unauthorized(pair.error())) return false;
     return std::unexpected(ClientError::from(pair.error()));
   }
-  secrets.refresh_token = pair->refresh_token.clone();
-  secrets.access_token = pair->access_token.clone();
-  if (auto saved = store->save_locked(secrets); !saved) {
-    // The server has already retired `sent`: losing the new pair now would sign the device out.
-    store->remember_unsaved(sent, pair->refresh_token, pair->access_token);
-    store_token(std::move(pair->access_token));
-    return std::unexpected(std::move(saved.error()));
-  }
+  auto kept = sink(*pair, refresh_token);
   store_token(std::move(pair->access_token));
+  if (!kept) return std::unexpected(std::move(kept.error()));
   return true;
+}
+
+ClientResult<std::optional<TokenPair>> Api::refresh_with_token(const core::SecretBuffer& refresh_token,
+                                                               const CancelFlag* stop) {
+  std::optional<TokenPair> taken;
+  auto refreshed = refresh_into(
+      refresh_token,
+      [&](const TokenPair& pair, const core::SecretBuffer&) -> ClientResult<void> {
+        taken = TokenPair{pair.access_token.clone(), pair.refresh_token.clone()};
+        return {};
+      },
+      stop);
+  if (!refreshed) return std::unexpected(std::move(refreshed.error()));
+  return taken;
 }
 
 }  // namespace kestrove::client::api

@@ -12,7 +12,7 @@
 #include "kestrove/core/node.h"
 #include "kestrove/core/utf8.h"
 
-namespace kestrove::client::chain::actions {
+namespace kestrove::client::chain {
 namespace link {
 
 bool is_live(const api::LinkInfo& link, UtcTime now) {
@@ -277,4 +277,4 @@ std::size_t Steps::restore_owner_copies(const core::Id16& unit, const std::vecto
   return failed;
 }
 
-}  // namespace kestrove::client::chain::actions
+}  // namespace kestrove::client::chain

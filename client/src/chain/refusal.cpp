@@ -5,7 +5,7 @@
 
 #include "kestrove/client/chain/membership.h"
 
-namespace kestrove::client::chain::actions {
+namespace kestrove::client::chain {
 namespace {
 
 struct Whole {
@@ -49,16 +49,4 @@ Refusal refusal_of(std::string_view text) {
   return Refusal::None;
 }
 
-ClientResult<std::string> Quiet::read_line(std::string_view /*prompt*/) {
-  return std::unexpected(ClientError::user(std::string(kTextNoQuestions)));
-}
-
-ClientResult<std::string> Quiet::read_secret_line(std::string_view /*prompt*/) {
-  return std::unexpected(ClientError::user(std::string(kTextNoQuestions)));
-}
-
-void Quiet::out(std::string_view /*message*/) {}
-
-void Quiet::err(std::string_view /*message*/) {}
-
-}  // namespace kestrove::client::chain::actions
+}  // namespace kestrove::client::chain

@@ -4,7 +4,7 @@
 
 #include "kestrove/client/chain/steps.h"
 
-namespace kestrove::client::chain::actions {
+namespace kestrove::client::chain {
 
 ClientResult<core::ChainAnchor> Steps::rotate_now(const core::Id16& unit) {
   return commit_membership(unit, [this](const FolderView& current, const Unlocked& me) {
@@ -50,4 +50,4 @@ ClientResult<void> Steps::rotate_unit(const core::Id16& unit) {
   return retire_links(unit, {}, /*always_rotate=*/true);
 }
 
-}  // namespace kestrove::client::chain::actions
+}  // namespace kestrove::client::chain

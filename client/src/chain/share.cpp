@@ -23,9 +23,9 @@ struct Action {
       : context{parts.api, quiet, Confirm{Confirm::Defer{}}, parts.random, parts.clock},
         steps(context, parts.unlocked, parts.views) {}
 
-  actions::Quiet quiet;
+  Quiet quiet;
   WriteContext context;
-  actions::Steps steps;
+  Steps steps;
 };
 
 bool confirmed_pin(const Unlocked& unlocked, const core::Id16& user) {
@@ -89,13 +89,13 @@ ClientResult<std::vector<Member>> members(const ActionParts& parts, const core::
 
 ClientResult<RepairReport> repair_unit(const ActionParts& parts, const core::Id16& unit) {
   Action action(parts);
-  actions::Steps& steps = action.steps;
+  Steps& steps = action.steps;
   const Unlocked& me = parts.unlocked;
   if (auto loaded = steps.load(unit); !loaded) return std::unexpected(loaded.error());
   auto planned = steps.writer_plan(unit, {});
   if (!planned) return std::unexpected(planned.error());
   if (!*planned) return RepairReport{};
-  actions::WriterPlan plan = std::move(**planned);
+  WriterPlan plan = std::move(**planned);
 
   auto own = parts.api.own_devices();
   if (!own) return std::unexpected(ClientError::from(own.error()));
@@ -157,8 +157,6 @@ ClientResult<RepairReport> repair_unit(const ActionParts& parts, const core::Id1
 
 }  // namespace share
 
-namespace actions {
-
 ClientResult<contacts::Accepted> Steps::confirm_key(std::string_view email, std::string_view fingerprint) {
   auto answer = context_.api.contact(email);
   if (!answer) return std::unexpected(contacts::lookup_failure(answer.error(), email));
@@ -176,8 +174,6 @@ ClientResult<contacts::Accepted> Steps::confirm_key(std::string_view email, std:
   return std::unexpected(ClientError::needs_confirmation(real, std::nullopt, answer->user_id,
                                                          status == contacts::ContactStatus::Changed));
 }
-
-}  // namespace actions
 
 namespace devices {
 
@@ -204,7 +200,7 @@ ClientResult<std::vector<core::Id16>> begin_revoke(api::FolderApi& api, const co
   return units;
 }
 
-ClientResult<bool> retire_device_in_unit(actions::Steps& steps, const core::Id16& unit,
+ClientResult<bool> retire_device_in_unit(Steps& steps, const core::Id16& unit,
                                          const core::WriterId& device) {
   if (auto loaded = steps.load(unit); !loaded) return std::unexpected(loaded.error());
   return steps.retire_loaded_device(unit, device);

@@ -4,12 +4,12 @@
 #include <string>
 #include <utility>
 
-#include "kestrove/client/account/root.h"
 #include "kestrove/client/chain/loader.h"
 #include "kestrove/client/chain/refusal.h"
+#include "kestrove/client/chain/root.h"
 #include "kestrove/client/chain/source.h"
 
-namespace kestrove::client::chain::actions {
+namespace kestrove::client::chain {
 namespace {
 
 ClientError not_loaded() { return ClientError::user(std::string(kTextNotLoaded)); }
@@ -65,7 +65,7 @@ ClientResult<FolderView> Steps::take_view(const core::Id16& unit) {
 }
 
 ClientResult<core::Id16> Steps::root_folder(const std::vector<api::FolderSummary>& folders) {
-  auto found = account::login::root_folder(context_, unlocked_, folders);
+  auto found = chain::root_folder(context_, unlocked_, folders);
   if (!found) return std::unexpected(found.error());
   if (found->view) views_.insert_or_assign(found->id, std::move(*found->view));
   return found->id;
@@ -74,7 +74,7 @@ ClientResult<core::Id16> Steps::root_folder(const std::vector<api::FolderSummary
 ClientResult<void> Steps::ensure_writer(const core::Id16& unit) {
   auto taken = take_view(unit);
   if (!taken) return std::unexpected(taken.error());
-  auto result = account::login::ensure_writer(context_, *taken, unlocked_);
+  auto result = chain::ensure_writer(context_, *taken, unlocked_);
   views_.insert_or_assign(unit, std::move(*taken));
   return result;
 }
@@ -83,7 +83,7 @@ ClientResult<void> Steps::require_writer(const core::Id16& unit) {
   if (auto written = ensure_writer(unit); !written) return written;
   auto cached = view(unit);
   if (!cached) return std::unexpected(cached.error());
-  return account::login::check_rotation(cached->get());
+  return chain::check_rotation(cached->get());
 }
 
 ClientResult<bool> Steps::is_owner(const core::Id16& unit) {
@@ -290,4 +290,4 @@ ClientResult<bool> Steps::retire_loaded_device(const core::Id16& unit, const cor
 
 UtcTime Steps::now() const { return UtcTime{std::chrono::milliseconds(context_.clock())}; }
 
-}  // namespace kestrove::client::chain::actions
+}  // namespace kestrove::client::chain

@@ -118,5 +118,104 @@ TEST(AccountQuiet, AsksNothingAndShowsNothing) {
   quiet.err("waarschuwing");
 }
 
+TEST(AccountErrorCause, EveryKindMapsToItsClientCase) {
+  struct Case {
+    std::string_view name;
+    AccountError from;
+    ClientError expected;
+  };
+  const Case cases[] = {
+      {"offline", {K::Offline}, ClientError::offline("kon geen verbinding maken")},
+      {"refused conflict",
+       {K::ServerRefused, "conflict"},
+       ClientError::server("conflict", "Dit botst met de huidige toestand van je account.")},
+      {"refused internal",
+       {K::ServerRefused, "internal"},
+       ClientError::server("internal", "Er ging iets mis aan onze kant. Probeer het later opnieuw.")},
+      {"refused forbidden",
+       {K::ServerRefused, "forbidden"},
+       ClientError::server("forbidden", "Dit is niet toegestaan.")},
+      {"refused not_found", {K::ServerRefused, "not_found"}, ClientError::server("not_found", "Niet gevonden.")},
+      {"refused unauthorized",
+       {K::ServerRefused, "unauthorized"},
+       ClientError::server("unauthorized", "Aanmelden is niet gelukt.")},
+      {"refused code in other case",
+       {K::ServerRefused, "Conflict"},
+       ClientError::server("Conflict", "De server weigerde het verzoek.")},
+      {"wrong password", {K::WrongPassword}, ClientError::wrong_password()},
+      {"wrong code", {K::WrongCode}, ClientError::server("unauthorized", "Aanmelden is niet gelukt.")},
+      {"device refused",
+       {K::DeviceRefused},
+       ClientError::user("De server aanvaardt dit apparaat niet meer (het is afgemeld of onbekend). Voer `kestrove "
+                         "logout --forget-device` uit en log daarna opnieuw in; dan wordt dit een nieuw apparaat.")},
+      {"other account",
+       {K::OtherAccount},
+       ClientError::integrity("Dit account heeft andere sleutels dan dit profiel; log uit met `--forget-device`.")},
+      {"old password needed",
+       {K::OldPasswordNeeded},
+       ClientError::user("Dit wachtwoord opent het profiel niet. Weet je het oude wachtwoord niet meer, voer dan "
+                         "`kestrove logout --forget-device` uit en log daarna opnieuw in; dan wordt dit een nieuw "
+                         "apparaat.")},
+      {"password too short",
+       {K::PasswordTooShort},
+       ClientError::user("Het wachtwoord is te kort; kies minstens 10 tekens.")},
+      {"invalid invitation", {K::InvalidInvitation}, ClientError::user("Deze uitnodiging is ongeldig of verlopen.")},
+      {"enrolment done",
+       {K::EnrollmentDone},
+       ClientError::user("Deze aanmelding is al afgerond; log in met je wachtwoord.")},
+      {"wrong recovery code",
+       {K::WrongRecoveryCode},
+       ClientError::user("De herstelcode of de bevestigingscode klopt niet.")},
+      {"session expired",
+       {K::SessionExpired},
+       ClientError::user("De sessie van dit apparaat is verlopen of beëindigd; log opnieuw in met `kestrove login`.")},
+      {"protocol kdf_unreadable",
+       {K::Protocol, "kdf_unreadable"},
+       ClientError::integrity("De server gaf onleesbare KDF-parameters.")},
+      {"protocol kdf_unusable",
+       {K::Protocol, "kdf_unusable"},
+       ClientError::integrity("De server gaf onbruikbare KDF-parameters.")},
+      {"protocol kdf_changed",
+       {K::Protocol, "kdf_changed"},
+       ClientError::integrity("De server gaf andere KDF-parameters dan bij de voorinlog.")},
+      {"protocol secret_unopened",
+       {K::Protocol, "secret_unopened"},
+       ClientError::integrity("Het accountgeheim van de server opent niet met dit wachtwoord.")},
+      {"protocol keys_mismatch",
+       {K::Protocol, "keys_mismatch"},
+       ClientError::integrity("De server noemt andere publieke sleutels dan bij het accountgeheim horen.")},
+      {"protocol session_other_account",
+       {K::Protocol, "session_other_account"},
+       ClientError::integrity("De server opende een sessie voor een ander account.")},
+      {"protocol webauthn_answer",
+       {K::Protocol, "webauthn_answer"},
+       ClientError::integrity("Het WebAuthn-antwoord heeft niet de verwachte vorm.")},
+      {"protocol unknown word",
+       {K::Protocol, "integrity"},
+       ClientError::integrity("De server gaf een antwoord dat niet klopt.")},
+      {"protocol word in other case",
+       {K::Protocol, "KDF_UNUSABLE"},
+       ClientError::integrity("De server gaf een antwoord dat niet klopt.")},
+      {"storage profile_damaged", {K::ProfileStorage, "profile_damaged"}, ClientError::profile_damaged()},
+      {"storage other word",
+       {K::ProfileStorage, "profile_io"},
+       ClientError::local_io("Kon het profiel niet lezen of wegschrijven.", core::IoKind::Other)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.from.to_client_error(), c.expected);
+  }
+}
+
+TEST(AccountErrorCause, RateLimitAnnouncesWholeMinutesRoundedUp) {
+  const std::pair<std::uint64_t, std::string_view> cases[] = {{0, "0"}, {1, "1"}, {60, "1"}, {61, "2"}, {900, "15"}};
+  for (const auto& [seconds, minutes] : cases) {
+    SCOPED_TRACE(seconds);
+    const auto error = AccountError::rate_limited(seconds).to_client_error();
+    EXPECT_EQ(error, ClientError::server("too_many_attempts", "Te veel pogingen. Probeer het over " +
+                                                                  std::string(minutes) + " minuten opnieuw."));
+  }
+}
+
 }  // namespace
 }  // namespace kestrove::client::account

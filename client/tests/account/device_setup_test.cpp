@@ -1,9 +1,16 @@
 #include "kestrove/client/account/device_setup.h"
 
+#include <chrono>
+#include <memory>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "kestrove/client/account/password.h"
+#include "kestrove/client/cancel.h"
 #include "kestrove/client/pins.h"
+#include "kestrove/client/profile_lock.h"
 #include "kestrove/client/profile.h"
 #include "kestrove/client/unlock.h"
 
@@ -287,6 +294,56 @@ TEST_F(LoginTest, NewDeviceLeavesAProfileThatAppearedMeanwhileAlone) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, AccountError::of(Kind::OtherAccount));
   EXPECT_EQ(Profile::load(home_.path()).value()->writer_id, other.writer_id);
+}
+
+TEST_F(LoginTest, AWaitingKnownDeviceLoginLeavesANewerOrRemovedProfileAlone) {
+  enrol();
+  const auto first = log_in(home_.path());
+  const std::filesystem::path profile_file = home_.path() / std::string(kProfileFileName);
+
+  // Meanwhile the profile is removed and a fresh login writes a new device's profile.
+  auto waiting = start(home_.path(), kPassword);
+  ASSERT_TRUE(waiting.has_value());
+  std::filesystem::remove(profile_file);
+  const auto newer = log_in(home_.path());
+  ASSERT_NE(newer.writer_id, first.writer_id);
+  now_ += 30;
+  const auto refused = finish(std::move(*waiting));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, AccountError::of(Kind::OtherAccount));
+  EXPECT_EQ(Profile::load(home_.path()).value()->writer_id, newer.writer_id);
+
+  // "Forget this device" removed the profile meanwhile: the waiting login does not bring it back.
+  auto forgotten = start(home_.path(), kPassword);
+  ASSERT_TRUE(forgotten.has_value());
+  std::filesystem::remove(profile_file);
+  now_ += 30;
+  const auto gone = finish(std::move(*forgotten));
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().kind, AccountError::profile_storage(code::kProfileMissing));
+  EXPECT_FALSE(std::filesystem::exists(profile_file));
+}
+
+TEST_F(LoginTest, AWaitForTheProfileLockEndsOnTheCallersStop) {
+  enrol();
+  log_in(home_.path());
+  auto pending = start(home_.path(), kPassword);
+  ASSERT_TRUE(pending.has_value());
+  auto stop = std::make_shared<CancelFlag>();
+  pending->env.stop = stop;
+  auto held = ProfileLock::acquire(home_.path());  // the other program, for as long as it likes
+  ASSERT_TRUE(held.has_value());
+  now_ += 30;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop->cancel();
+  });
+  const auto began = std::chrono::steady_clock::now();
+  const auto stopped = finish(std::move(*pending));
+  stopper.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().kind, AccountError::profile_storage(code::kProfileIo));
 }
 
 }  // namespace

@@ -314,7 +314,8 @@ TEST_F(Handover, ACancelledHandOverStopsWaitingForALockHeldElsewhere) {
   // Still held by the other process: the hand-over's thread stopped waiting without the lock.
   ASSERT_TRUE(ended.has_value());
   ASSERT_FALSE(ended->has_value());
-  EXPECT_EQ(ended->error().kind, AccountError::protocol(code::kDoorgevenAfgebroken));
+  // A refresh worker given up on is a failed refresh.
+  EXPECT_EQ(ended->error().kind, AccountError::protocol(code::kDoorgevenVerversen));
   EXPECT_EQ(count(kRefresh), 0U);
   // The connection went with the refresh worker.
   EXPECT_EQ(begun.doorgifte.api().error().kind, AccountError::protocol(code::kDoorgevenVerbinding));

@@ -45,7 +45,7 @@ TEST(InvitationToken, TakesALinkOrABareTokenOfExactly32CanonicalBytes) {
     const auto parsed = enroll::invitation_token(c.text, "site.example");
     if (c.token) {
       ASSERT_TRUE(parsed.has_value());
-      EXPECT_EQ(*parsed, *c.token);
+      EXPECT_EQ(parsed->text(), *c.token);
     } else {
       ASSERT_FALSE(parsed.has_value());
       EXPECT_EQ(parsed.error(), AccountError::of(Kind::InvalidInvitation));
@@ -118,6 +118,10 @@ TEST_F(Enrolment, APasswordOfNineCharactersFailsBeforeConnectingAndTenMultiByteO
   const auto refused = accept_invitation("not a server", invitation.token, info, "ééééééééé", random_);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), AccountError::of(Kind::PasswordTooShort));
+  // Ill-formed bytes are no characters: such a text is no password at all, whatever its length.
+  const auto ill_formed = accept_invitation("not a server", invitation.token, info, "\xff\xfe" "12345678", random_);
+  ASSERT_FALSE(ill_formed.has_value());
+  EXPECT_EQ(ill_formed.error(), AccountError::of(Kind::WrongPassword));
 
   auto pending = accept_invitation(server_->base_url(), invitation.token, info, "éééééééééé", random_);
   ASSERT_TRUE(pending.has_value()) << pending.error().message();
@@ -227,6 +231,33 @@ TEST_F(Enrolment, AFinishWhoseReplyWasLostIsFoundDoneThroughThePreLogin) {
   EXPECT_EQ(again.error(), AccountError::of(Kind::EnrollmentDone));
   EXPECT_EQ(count(kPrelogin), 1U);
   EXPECT_FALSE(pending.live());
+}
+
+TEST_F(Enrolment, AFinishThatNeverReachedTheServerIsNotFoundDoneAndCanStillBeFinished) {
+  auto pending = started();
+  server_->drop_next_request("POST", std::string(kTotpFinish));
+  const auto lost = finish(pending, SecondFactor::totp(totp_code()));
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_EQ(lost.error(), AccountError::of(Kind::Offline));
+  EXPECT_TRUE(pending.finish_uncertain());
+
+  // The retry with a mistyped code is refused "unauthorized"; the pre-login names this enrolment's parameters
+  // all the same (the server has them since the acceptance), but the enrolment token still starts a factor.
+  now_ += 30;
+  std::string wrong = totp_code();
+  wrong[0] = wrong[0] == '9' ? '0' : static_cast<char>(wrong[0] + 1);
+  const auto again = finish(pending, SecondFactor::totp(wrong));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), AccountError::of(Kind::WrongCode));
+  ASSERT_TRUE(pending.live());
+
+  // The factor is started again and the enrolment finishes: the started factor is the account's.
+  auto uri = pending.totp_start();
+  ASSERT_TRUE(uri.has_value());
+  totp_secret_ = testserver::totp::secret_from_uri(uri->text()).value();
+  const auto enrolled = finish(pending, SecondFactor::totp(totp_code()));
+  ASSERT_TRUE(enrolled.has_value()) << enrolled.error().message();
+  EXPECT_TRUE(std::filesystem::exists(device_.path() / std::string(kProfileFileName)));
 }
 
 TEST_F(Enrolment, AWrongCodeWithoutAnEarlierLossIsWrongCodeWithoutAsking) {

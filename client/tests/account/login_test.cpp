@@ -95,6 +95,26 @@ TEST_F(LoginTest, NewDeviceWrongPasswordIsWrongPassword) {
   EXPECT_EQ(refused.error().cause.kind(), ClientError::Kind::Server);
 }
 
+TEST_F(LoginTest, APasswordThatCannotBeOneIsWrongBeforeAnyRequestOnANewOrKnownDevice) {
+  enrol();
+  const std::string ill_formed = "\xff\xfe" + std::string(kPassword);
+  std::string long_text;
+  for (int i = 0; i < 1025; ++i) long_text += "\xef\xb7\xba";  // U+FDFA, which NFKC spells out in 18 characters
+  const std::string too_long = long_text;
+  for (const bool known : {false, true}) {
+    if (known) log_in(home_.path());
+    for (const std::string* password : {&ill_formed, &too_long}) {
+      SCOPED_TRACE(known ? "known device" : "new device");
+      server_->http().clear_requests();
+      const auto refused = start(home_.path(), *password);
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error().kind, AccountError::of(Kind::WrongPassword));
+      EXPECT_EQ(refused.error().cause, ClientError::user(std::string(keys::kTextPasswordUnusable)));
+      EXPECT_TRUE(server_->http().requests().empty());
+    }
+  }
+}
+
 TEST_F(LoginTest, UnreadableParametersFromTheServerStopBeforeTheProof) {
   enrol();
   auto material = material_for(kPassword, 0x11);

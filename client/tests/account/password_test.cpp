@@ -45,6 +45,38 @@ TEST(NewPassword, CountsUnicodeScalarValuesNotBytes) {
   }
 }
 
+TEST(NewPassword, OnlyWellFormedTextOfAtMost1024CharactersCanBeAPassword) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool usable;
+  };
+  std::string four_byte_1024;
+  for (int i = 0; i < 1024; ++i) four_byte_1024 += "\xf0\x9f\x98\x80";
+  const Case cases[] = {
+      {"plain", "1234567890", true},
+      {"1024 four-byte characters", four_byte_1024, true},
+      {"1025 characters", std::string(1025, 'a'), false},
+      {"10 MB", std::string(10'000'000, 'a'), false},
+      {"a stray continuation byte", "\x80" "123456789", false},
+      {"a lone surrogate", "\xed\xa0\x80" "123456789", false},
+      {"an overlong slash", "\xc0\xaf" "123456789", false},
+      {"a truncated sequence at the end", "123456789\xe2\x82", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(keys::usable_password(c.text), c.usable);
+    const auto checked = check_new_password(c.text);
+    EXPECT_EQ(checked.has_value(), c.usable);
+    if (!c.usable) {
+      EXPECT_EQ(checked.error().kind, AccountError::of(Kind::WrongPassword));
+      EXPECT_EQ(checked.error().cause, ClientError::user(std::string(keys::kTextPasswordUnusable)));
+    }
+  }
+  // Ill-formed bytes are refused before they could be counted as characters.
+  EXPECT_EQ(check_new_password("\xff\xfe" "12345678").error().kind, AccountError::of(Kind::WrongPassword));
+}
+
 class PasswordChange : public AccountFlows {
  protected:
   std::string file_text() const {
@@ -78,6 +110,20 @@ TEST_F(PasswordChange, AWrongCurrentPasswordIsRefusedBeforeTheServerHearsOfIt) {
   const auto begun = password::begin_password_change(home_.path(), "niet-het-wachtwoord", kNewPassword, random_);
   ASSERT_FALSE(begun.has_value());
   EXPECT_EQ(begun.error().kind, AccountError::of(Kind::WrongPassword));
+  EXPECT_TRUE(server_->http().requests().empty());
+}
+
+TEST_F(PasswordChange, AnIllFormedPasswordIsWrongNotADamagedProfileOrAnUnusableServer) {
+  sign_in();
+  server_->http().clear_requests();
+  const std::string ill_formed = "\xff" + std::string(kNewPassword);
+  for (const auto& [current, next] : {std::pair{ill_formed, std::string(kNewPassword)},
+                                      std::pair{std::string(kPassword), ill_formed}}) {
+    const auto begun = password::begin_password_change(home_.path(), current, next, random_);
+    ASSERT_FALSE(begun.has_value());
+    EXPECT_EQ(begun.error().kind, AccountError::of(Kind::WrongPassword));
+    EXPECT_EQ(begun.error().cause, ClientError::user(std::string(keys::kTextPasswordUnusable)));
+  }
   EXPECT_TRUE(server_->http().requests().empty());
 }
 
@@ -136,6 +182,38 @@ TEST_F(PasswordChange, TheProfileAfterwardsOpensOnlyWithTheNewKeyAndKeepsEveryOt
   const auto keys = core::password::derive_password_keys(kNewPassword, params).value();
   EXPECT_TRUE(core::equal(keys.kek, *new_kek));
   EXPECT_TRUE(core::account::unwrap_account_secret(after.wrapped_account_secret, user_, keys.kek).has_value());
+}
+
+TEST_F(PasswordChange, ALapsedAccessTokenIsRenewedOnceAndTheRightCodeAndPasswordPass) {
+  sign_in();
+  auto pending = password::begin_password_change(home_.path(), kPassword, kNewPassword, random_);
+  ASSERT_TRUE(pending.has_value()) << pending.error().cause.message();
+  // The access token lapses (900 s) while the user fetches the code.
+  now_ += 931;
+  const auto stepped = pending->step_up.finish(SecondFactor::totp(totp_code()));
+  ASSERT_TRUE(stepped.has_value()) << stepped.error().cause.message();
+  // On a fresh token a wrong code is still wrong.
+  EXPECT_EQ(pending->step_up.finish(SecondFactor::totp(wrong_code())).error().kind, AccountError::of(Kind::WrongCode));
+
+  // The change request refused like an expired token: renewed once, then the right password passes.
+  server_->http().clear_requests();
+  server_->fail_next("POST", "/api/v1/auth/password/change", 401, "unauthorized");
+  auto new_kek = password::complete_password_change(*pending, random_);
+  ASSERT_TRUE(new_kek.has_value()) << new_kek.error().cause.message();
+  const auto requests = server_->http().requests();
+  EXPECT_EQ(std::ranges::count_if(requests, [](const auto& r) { return r.path == "/api/v1/auth/refresh"; }), 1);
+  EXPECT_TRUE(saved_profile().open(*new_kek).has_value());
+}
+
+TEST_F(PasswordChange, AStepUpWhoseSessionIsGoneIsExpiredNotAWrongCode) {
+  sign_in();
+  auto pending = password::begin_password_change(home_.path(), kPassword, kNewPassword, random_);
+  ASSERT_TRUE(pending.has_value()) << pending.error().cause.message();
+  now_ += 931;
+  server_->fail_next("POST", "/api/v1/auth/refresh", 401, "unauthorized");
+  const auto refused = pending->step_up.finish(SecondFactor::totp(totp_code()));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, AccountError::of(Kind::SessionExpired));
 }
 
 TEST_F(PasswordChange, AProfileReplacedByAnotherLoginIsLeftUntouched) {

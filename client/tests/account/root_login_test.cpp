@@ -107,11 +107,11 @@ TEST_F(RootLoginTest, ListingsThatDoNotFitTheRememberedRootChangeNothing) {
   };
   const Case cases[] = {
       {"a new device offered two roots", home_.path() / "nieuw",
-       json{{"folders", json::array({root_entry, other_root})}}, ClientError::integrity(std::string(kTextManyRoots))},
+       json{{"folders", json::array({root_entry, other_root})}}, ClientError::integrity(std::string(chain::kTextManyRoots))},
       {"another root than the remembered one", home_.path() / "eerste",
-       json{{"folders", json::array({not_root, other_root})}}, ClientError::integrity(std::string(kTextOtherRoot))},
+       json{{"folders", json::array({not_root, other_root})}}, ClientError::integrity(std::string(chain::kTextOtherRoot))},
       {"the remembered root no longer a root", home_.path() / "eerste", json{{"folders", json::array({not_root})}},
-       ClientError::integrity(std::string(kTextRootGone))},
+       ClientError::integrity(std::string(chain::kTextRootGone))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -162,7 +162,7 @@ TEST_F(RootLoginTest, ASharedRootIsNoRootCandidate) {
   const auto refused = finish(std::move(*pending));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, AccountError::protocol("integrity"));
-  EXPECT_EQ(refused.error().cause, ClientError::integrity(std::string(kTextRootNotOwn)));
+  EXPECT_EQ(refused.error().cause, ClientError::integrity(std::string(chain::kTextRootNotOwn)));
   EXPECT_FALSE(open(home_.path() / "nieuw").keys.secrets.root_folder.has_value());
 }
 

@@ -136,6 +136,17 @@ TEST_F(AuthEndpoints, ReadTheRepliesAsTheirRecordsSay) {
       {"session without refresh token", R"({"access_token":"a","account":)" + kAccount + "}", sess},
       {"session access token twice",
        R"({"access_token":"a","access_token":"b","refresh_token":"r","account":)" + kAccount + "}", sess},
+      // A token that could not travel in a header line would break every later call as a connection failure.
+      {"session access token with a header in it",
+       R"({"access_token":"a\r\nX-Evil: 1","refresh_token":"r","account":)" + kAccount + "}", sess},
+      {"session refresh token with a control character",
+       R"({"access_token":"a","refresh_token":"r\u0001","account":)" + kAccount + "}", sess},
+      {"session access token empty", R"({"access_token":"","refresh_token":"r","account":)" + kAccount + "}", sess},
+      {"session refresh token empty", R"({"access_token":"a","refresh_token":"","account":)" + kAccount + "}", sess},
+      {"second factor with device, access token with DEL",
+       R"({"access_token":"a\u007f","refresh_token":"r","account":)" + kAccount + "}",
+       [&](Api& a) { return failure_of(second_factor_with_device(a, "c", SecondFactorProof::Totp{"1"}, NewDevice{})); }},
+      {"password challenge token empty", R"({"challenge_token":"","factors":[]})", pass},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,20 +166,33 @@ TEST_F(AuthEndpoints, ReadTheRepliesAsTheirRecordsSay) {
   EXPECT_EQ(wrong.error(), (ApiFailure::Server{"unauthorized", "Onjuist wachtwoord.", std::nullopt, 401}));
 }
 
+TEST_F(AuthEndpoints, ASmallRecordsReplyIsReadOnlyUpToAFewKibibytes) {
+  // The same record, once within the limit and once padded past it: the second is not read to its end.
+  const std::string within = kSession + std::string(kSmallRecordText - kSession.size(), ' ');
+  reply_json(within);
+  EXPECT_TRUE(register_device(api(), "dt", NewDevice{}).has_value());
+  reply_json(within + " ");
+  EXPECT_EQ(register_device(api(), "dt", NewDevice{}).error(), ApiFailure::unreadable());
+  reply_json(R"({"kdf_params":"AQ"})" + std::string(std::size_t{4} << 20, ' '));
+  EXPECT_EQ(prelogin(api(), "a").error(), ApiFailure::unreadable());
+}
+
 TEST(SecondFactorProofs, BuildTheProofBodyAndTheEnrolmentFinish) {
   const SecondFactorProof totp = SecondFactorProof::Totp{" 12 34"};
   EXPECT_EQ(totp.body("t").value().text(), R"({"challenge_token":"t","totp_code":" 12 34"})");
   const auto totp_finish = totp.enroll_finish();
   EXPECT_EQ(totp_finish.path, "/api/v1/enroll/totp/finish");
   EXPECT_EQ(totp_finish.key, "code");
-  EXPECT_EQ(totp_finish.value, nlohmann::json(" 12 34"));
+  ASSERT_NE(totp_finish.code, nullptr);
+  EXPECT_EQ(totp_finish.code->text(), " 12 34");
 
   const SecondFactorProof passkey = SecondFactorProof::Webauthn{{{"id", "k"}}};
   EXPECT_EQ(passkey.body("t").value().text(), R"({"challenge_token":"t","webauthn_response":{"id":"k"}})");
   const auto passkey_finish = passkey.enroll_finish();
   EXPECT_EQ(passkey_finish.path, "/api/v1/enroll/webauthn/finish");
   EXPECT_EQ(passkey_finish.key, "response");
-  EXPECT_EQ(passkey_finish.value, (nlohmann::json{{"id", "k"}}));
+  EXPECT_EQ(passkey_finish.code, nullptr);
+  EXPECT_EQ(passkey_finish.response, (nlohmann::json{{"id", "k"}}));
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ TEST_F(EnrollEndpoints, SendExactlyTheRequestsOfTheInterface) {
   std::vector<WireCase> proof_cases;
   for (const auto& p : proofs) {
     proof_cases.push_back({"recovery_second_factor, " + p.name,
-                           [proof = p.proof](Api& a) { return recovery_second_factor(a, "rt", proof).has_value(); },
+                           [proof = &p.proof](Api& a) { return recovery_second_factor(a, "rt", *proof).has_value(); },
                            json_reply(factor_reply), "POST", "/api/v1/recovery/second-factor", "", p.body});
   }
   expect_wire(proof_cases);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "kestrove/client/api/api.h"
+#include "kestrove/client/profile_api.h"
 #include "kestrove/client/profile_store.h"
 #include "kestrove/client/profile.h"
 #include "kestrove/testserver/test_server.h"
@@ -107,11 +108,26 @@ class TryRefresh : public ::testing::Test {
     return std::move(*opened);
   }
 
-  Api make_api(bool with_store = true) {
+  // An Api with the profile store the account flows keep beside it, and their refresh through both.
+  struct Connection {
+    Api api;
+    std::unique_ptr<ProfileStore> profile;
+
+    ClientResult<bool> try_refresh(Secrets& secrets) { return refresh_and_save(api, profile.get(), secrets); }
+    ProfileStore* store() const { return profile.get(); }
+    std::optional<core::SecretBuffer> token() const { return api.token(); }
+    void set_access_token(std::string_view token) { api.set_access_token(token); }
+    ClientResult<std::optional<TokenPair>> refresh_with_token(const core::SecretBuffer& refresh_token) {
+      return api.refresh_with_token(refresh_token);
+    }
+  };
+
+  Connection make_api(bool with_store = true) {
     auto api = Api::create(server_->base_url());
     EXPECT_TRUE(api.has_value());
-    if (!with_store) return std::move(*api);
-    return Api::with_store(std::move(*api), ProfileStore(home_, profile_, kek_.clone(), random_));
+    std::unique_ptr<ProfileStore> store;
+    if (with_store) store = std::make_unique<ProfileStore>(home_, profile_, kek_.clone(), random_);
+    return Connection{std::move(*api), std::move(store)};
   }
 
   kestrove::test::TempDir dir_{"tokens"};
@@ -200,7 +216,7 @@ TEST_F(TryRefresh, RefusedTokenReturnsFalseAndSavesNothing) {
 
 TEST_F(TryRefresh, RefreshWithTokenAdoptsTheTokenAndLeavesTheDiskAlone) {
   auto api = make_api(/*with_store=*/false);
-  TokenApi& tokens = api;
+  TokenApi& tokens = api.api;
   const auto pair = tokens.refresh_with_token(core::SecretBuffer::from_text("refresh-0"));
   ASSERT_TRUE(pair.has_value() && pair->has_value());
   EXPECT_EQ(text((*pair)->refresh_token), "refresh-1");
@@ -216,7 +232,9 @@ TEST_F(TryRefresh, AnUnreadableReplyIsShownAsNoConnection) {
                     // A token with a line break or another control character would break every later call.
                     R"({"access_token":"a\r\nX-Injected: 1","refresh_token":"r"})",
                     R"({"access_token":"a","refresh_token":"r\n"})", R"({"access_token":"a\u0007","refresh_token":"r"})",
-                    R"({"access_token":"a","refresh_token":"r\u007f"})", R"({"access_token":"a\tb","refresh_token":"r"})"}) {
+                    R"({"access_token":"a","refresh_token":"r\u007f"})", R"({"access_token":"a\tb","refresh_token":"r"})",
+                    // An empty token is no token: the next call would go out without one.
+                    R"({"access_token":"","refresh_token":"r"})", R"({"access_token":"a","refresh_token":""})"}) {
     SCOPED_TRACE(body);
     server_->script_next(Reply{.status = 200, .body = body});
     auto mine = secrets("x");
@@ -315,7 +333,7 @@ TEST_F(TryRefresh, TwoRefreshesInOneProcessFollowOneAnother) {
   auto second = make_api();
   std::atomic<int> refreshed = 0;
   std::vector<std::thread> threads;
-  for (Api* api : {&first, &second}) {
+  for (Connection* api : {&first, &second}) {
     threads.emplace_back([&, api] {
       for (int i = 0; i < 5; ++i) {
         auto mine = secrets("stale");

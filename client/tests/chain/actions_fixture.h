@@ -84,10 +84,10 @@ struct Acting {
 
   Party& party;
   ListingApi api;
-  client::chain::actions::Quiet quiet;
+  client::chain::Quiet quiet;
   client::chain::WriteContext context;
-  client::chain::actions::Views views;
-  client::chain::actions::Steps steps;
+  client::chain::Views views;
+  client::chain::Steps steps;
 };
 
 // A unit created by `owner`, not the account root.
@@ -115,7 +115,7 @@ inline core::Id16 add_folder_link(Acting& act, const core::Id16& unit) {
   if (!act.api.create_link(unit, link)) core::fatal("folder link: refused");
   const auto keys = pseudo->public_keys;
   auto added = act.steps.commit_membership(unit, [&](const client::chain::FolderView& view, const client::Unlocked& me) {
-    return client::chain::actions::link::create_link_payload(view, me, keys, act.context.clock(), act.party.random);
+    return client::chain::link::create_link_payload(view, me, keys, act.context.clock(), act.party.random);
   });
   if (!added) core::fatal(("folder link: member not added: " + added.error().message()).c_str());
   return link_id;

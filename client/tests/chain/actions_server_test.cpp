@@ -13,7 +13,7 @@
 
 #include "chain/actions_fixture.h"
 
-namespace kestrove::client::chain::actions {
+namespace kestrove::client::chain {
 namespace {
 
 using test::Acting;
@@ -93,4 +93,4 @@ TEST(ActionsEndToEnd, ShareReadRemoveRotateAndTheRemovedMemberReadsNothingNew) {
 }
 
 }  // namespace
-}  // namespace kestrove::client::chain::actions
+}  // namespace kestrove::client::chain

@@ -11,7 +11,7 @@
 
 #include "chain/actions_fixture.h"
 
-namespace kestrove::client::chain::actions {
+namespace kestrove::client::chain {
 namespace {
 
 using test::Acting;
@@ -265,4 +265,4 @@ TEST(Rotation, ADeletedMemberStillInTheChainIsNamedFirstInServerOrder) {
 }
 
 }  // namespace
-}  // namespace kestrove::client::chain::actions
+}  // namespace kestrove::client::chain

@@ -17,7 +17,7 @@
 
 #include "chain/actions_fixture.h"
 
-namespace kestrove::client::chain::actions::link {
+namespace kestrove::client::chain::link {
 namespace {
 
 using test::Acting;
@@ -247,4 +247,4 @@ TEST(FindLink, SkipsUnitsOfOthersAndNamesAnUnknownLink) {
 }
 
 }  // namespace
-}  // namespace kestrove::client::chain::actions::link
+}  // namespace kestrove::client::chain::link

@@ -20,7 +20,6 @@
 namespace kestrove::client::chain::share {
 namespace {
 
-using actions::Refusal;
 using test::Acting;
 using test::Party;
 using test::WriteWorld;

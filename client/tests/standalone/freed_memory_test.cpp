@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrove/client/account/enroll.h"
 #include "kestrove/client/api/api.h"
 #include "kestrove/client/api/auth.h"
 #include "kestrove/client/api/enroll.h"
@@ -152,6 +153,11 @@ TEST(FreedMemory, HoldsNoTokenOrKeyAfterTheCallsThatCarryThem) {
   const std::string access_3 = random_text(random, "at3-", 60);
   const std::string refresh_3 = random_text(random, "rt3-", 61);
   const std::string link_token = random_text(random, "lt-", 70);
+  // A one-time code as typed (short enough for a string's own storage), and an invitation link's token.
+  const std::string typed_code = random_text(random, "", 12);
+  std::array<std::uint8_t, 32> invitation_bytes{};
+  for (auto& byte : invitation_bytes) byte = static_cast<std::uint8_t>(random());
+  const std::string invitation_link_token = b64::encode(invitation_bytes);
   std::array<std::uint8_t, 32> auth_key{}, new_auth_key{}, recovery_auth{};
   for (auto* key : {&auth_key, &new_auth_key, &recovery_auth}) {
     for (auto& byte : *key) byte = static_cast<std::uint8_t>(random());
@@ -175,6 +181,8 @@ TEST(FreedMemory, HoldsNoTokenOrKeyAfterTheCallsThatCarryThem) {
   watch_for("enrolled access token", access_3);
   watch_for("enrolled refresh token", refresh_3);
   watch_for("app key token", link_token);
+  watch_for("one-time code", typed_code);
+  watch_for("invitation link token", invitation_link_token);
   watch_for("auth key", std::string_view(reinterpret_cast<const char*>(auth_key.data()), auth_key.size()));
   watch_for("auth key text", auth_key_text);
   watch_for("new auth key text", new_auth_key_text);
@@ -209,9 +217,9 @@ TEST(FreedMemory, HoldsNoTokenOrKeyAfterTheCallsThatCarryThem) {
   ASSERT_TRUE(made.has_value());
   Api& api = *made;
   const NewDevice device{.name = "Werkplek", .writer_cert = {1, 2, 3}};
-  const SecondFactorProof code = SecondFactorProof::Totp{"123456"};
+  const SecondFactorProof code = SecondFactorProof::Totp{typed_code};
 
-  std::array<bool, 10> ok{};
+  std::array<bool, 11> ok{};
   t_watching = true;
   {
     auto step_1 = password(api, "jan@example.nl", auth_key);
@@ -239,6 +247,8 @@ TEST(FreedMemory, HoldsNoTokenOrKeyAfterTheCallsThatCarryThem) {
     ok[8] = finished && same(finished->access_token, access_3) && same(finished->refresh_token, refresh_3);
     auto app_key = create_app_key(api, folder, NewAppKey{.app_key_id = folder, .name = "Back-up", .scope = "r"});
     ok[9] = app_key && same(*app_key, link_token);
+    const auto link = account::enroll::invitation_token(invitation_link_token);
+    ok[10] = link && same(*link, invitation_link_token);
   }
   // Dropping the Api frees its token cell and its connections, on this thread.
   made = std::unexpected(ClientError::user("einde"));

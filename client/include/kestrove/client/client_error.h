@@ -2,9 +2,9 @@
 // tree and chain loader and the folder actions all return a ClientError. A value holds either a finished Dutch
 // text for the user (User, Integrity) or a small structured case that the layers above map to their own errors.
 //
-// A lower error becomes a ClientError in exactly one place per source type: ClientError::from(CryptoError),
-// ClientError::from(ApiFailure) and ClientError::from(AccountError) (the account flows' kind, in account/).
-// Every user text is fixed in client_error.cpp.
+// A lower error becomes a ClientError in exactly one place per source type: ClientError::from(CryptoError) and
+// ClientError::from(ApiFailure); the account flows above make theirs with AccountError::to_client_error.
+// Every user text of this layer is fixed in client_error.cpp.
 // A ClientError is plain owned data and holds nothing secret; copy it freely, share it between threads as a value.
 #pragma once
 
@@ -15,7 +15,6 @@
 #include <string_view>
 #include <variant>
 
-#include "kestrove/client/account/account_error.h"
 #include "kestrove/client/api/failure.h"
 #include "kestrove/core/crypto_error.h"
 #include "kestrove/core/id16.h"
@@ -124,8 +123,6 @@ class ClientError {
   // A chain conflict is Server "chain_conflict" (the head is dropped); a refusal is Server with the same code and
   // the message, followed by " (reden: …)" when the server gave a reason; a connection failure is Offline.
   static ClientError from(const api::ApiFailure& failure);
-  // Kind by kind as the account flows' kinds map to client cases; never fails.
-  static ClientError from(const account::AccountError& error);
 
   Kind kind() const { return static_cast<Kind>(case_.index()); }
   // The case itself, for std::visit.

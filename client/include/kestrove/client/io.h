@@ -28,6 +28,21 @@ class Io {
   virtual void err(std::string_view message) = 0;
 };
 
+// The interaction object of work that runs with nobody at hand to answer: it asks nothing and shows nothing. Both
+// questions fail with the user error `Refusal`, so a question that would need a person's answer fails the step
+// instead of waiting for one; both kinds of message are dropped. Holds nothing; safe on any thread.
+template <const std::string_view& Refusal>
+class QuietIo final : public Io {
+ public:
+  [[nodiscard]] ClientResult<std::string> read_line(std::string_view /*prompt*/) override { return refuse(); }
+  [[nodiscard]] ClientResult<std::string> read_secret_line(std::string_view /*prompt*/) override { return refuse(); }
+  void out(std::string_view /*message*/) override {}
+  void err(std::string_view /*message*/) override {}
+
+ private:
+  static ClientResult<std::string> refuse() { return std::unexpected(ClientError::user(std::string(Refusal))); }
+};
+
 // How a trust-on-first-use question is answered: ask through Io::read_line (only "ja" accepts), compare with a
 // fingerprint given beforehand, or never ask and stop with NeedsConfirmation so the caller can ask later.
 struct Confirm {
@@ -56,5 +71,9 @@ namespace kestrove::client::io {
 // is. A byte that does not begin a well-formed UTF-8 sequence also becomes one "?", so the result is always
 // valid UTF-8 with as many characters as the input has characters and stray bytes.
 std::string sanitize(std::string_view text);
+
+// What a person typed without the white space around it: every character with the Unicode White_Space
+// property (the ASCII spaces, tabs and line ends among them) at either end. Ill-formed bytes are never trimmed.
+std::string_view trim(std::string_view text);
 
 }  // namespace kestrove::client::io

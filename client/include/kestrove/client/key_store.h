@@ -55,6 +55,8 @@
 
 namespace kestrove::client {
 
+class CancelFlag;
+
 // The storage or I/O case of the sync layer's error: its display text and what failed. Holds no secret.
 struct StorageError {
   std::string text;
@@ -85,6 +87,9 @@ inline constexpr std::string_view kTextReplaced =
 inline constexpr std::string_view kTextOnlyAtLogin = "Dit geheim verandert alleen bij het inloggen.";
 inline constexpr std::string_view kTextTokenNotText = "Een token in de sleutelbron is geen tekst.";
 inline constexpr std::string_view kDetailLockBusy = "profielslot bezet";
+inline constexpr std::string_view kDetailStopped = "wachten op het profielslot gestopt";
+// How often a wait that may be stopped looks at its stop.
+inline constexpr std::chrono::milliseconds kStopPoll{20};
 
 // Where the store and the session layer report what does not stop an operation. Never given a secret.
 enum class Level : std::uint8_t { Debug, Info, Warning };
@@ -97,6 +102,13 @@ class KeyStore {
   virtual ~KeyStore() = default;
   // The secret of that name, or none.
   [[nodiscard]] virtual StorageResult<std::optional<core::SecretBuffer>> get(std::string_view name) = 0;
+  // get, giving up a wait for the profile lock once `stop` (may be null) is raised (a storage failure).
+  // Stores that never wait: get.
+  [[nodiscard]] virtual StorageResult<std::optional<core::SecretBuffer>> get_until_stopped(std::string_view name,
+                                                                                          const CancelFlag* stop) {
+    (void)stop;
+    return get(name);
+  }
   [[nodiscard]] virtual StorageResult<void> put(std::string_view name, std::span<const std::uint8_t> value) = 0;
   [[nodiscard]] virtual StorageResult<void> remove(std::string_view name) = 0;
   // Ends a refresh begun by get("refresh-token") without an outcome: releases what that read keeps held. Stores
@@ -143,6 +155,8 @@ class ProfileKeyStore final : public KeyStore {
   ~ProfileKeyStore() override = default;
 
   [[nodiscard]] StorageResult<std::optional<core::SecretBuffer>> get(std::string_view name) override;
+  [[nodiscard]] StorageResult<std::optional<core::SecretBuffer>> get_until_stopped(std::string_view name,
+                                                                                  const CancelFlag* stop) override;
   [[nodiscard]] StorageResult<void> put(std::string_view name, std::span<const std::uint8_t> value) override;
   [[nodiscard]] StorageResult<void> remove(std::string_view name) override;
   void abandon_refresh() override { finish_refresh(std::nullopt); }
@@ -193,7 +207,8 @@ class ProfileKeyStore final : public KeyStore {
                   Options options);
 
   // Requires: state_mutex_ held (for all of these).
-  [[nodiscard]] StorageResult<ProfileLock> acquire_lock_locked() const;
+  // A raised `stop` (may be null) ends the wait.
+  [[nodiscard]] StorageResult<ProfileLock> acquire_lock_locked(const CancelFlag* stop) const;
   // The file's profile and secrets, with the unsaved pair in place of the spent tokens.
   [[nodiscard]] StorageResult<Disk> read_disk_locked();
   // Writes the unsaved pair read into `disk`; dropped from memory once written.

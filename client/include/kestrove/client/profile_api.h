@@ -4,7 +4,8 @@
 // to the profile under the profile lock), and opening the server's event stream. The folder operations pass
 // through unchanged: one request each, no token handling, no retry; create_app_key is never sent.
 //
-// The Api is created without a profile store of its own, so it never writes the profile itself. The session
+// The Api never writes the profile itself: it hands each new pair to the key store (or, for the account flows'
+// refresh_and_save, to their profile store). The session
 // layer wraps a ProfileApi. Shared between threads as freely as the Api (std::shared_ptr); not movable, since
 // the folder operations borrow its Api.
 #pragma once
@@ -20,8 +21,20 @@
 #include "kestrove/client/api/interfaces.h"
 #include "kestrove/client/events.h"
 #include "kestrove/client/key_store.h"
+#include "kestrove/client/profile.h"
+#include "kestrove/client/profile_store.h"
 
 namespace kestrove::client {
+
+inline constexpr std::string_view kTextNoProfile = "Geen profiel om de sessie mee te verversen.";
+
+// The account flows' refresh, through the profile `store` they hold beside `api` (none: the user error
+// kTextNoProfile, nothing sent): under the profile lock from start
+// to end, merges the profile on disk into `secrets`, refreshes with the refresh token found there, saves the new
+// pair, then gives `api` the new access token. True when refreshed and saved; false when there was no refresh
+// token or the server refused it. When the save fails the new pair is kept (in `secrets`, the Api and the store)
+// and the save error returned: the old refresh token no longer works, so the pair must survive to the next save.
+[[nodiscard]] ClientResult<bool> refresh_and_save(api::Api& api, ProfileStore* store, Secrets& secrets);
 
 class ProfileApi final : public api::ForwardingApi<ProfileApi, api::ClientApi> {
  public:
@@ -43,7 +56,7 @@ class ProfileApi final : public api::ForwardingApi<ProfileApi, api::ClientApi> {
   // otherwise asks the server and ends the store's refresh with the outcome: the pair written and the profile
   // lock released on every path.
   [[nodiscard]] ClientResult<std::optional<api::TokenPair>> refresh_with_token(
-      const core::SecretBuffer& refresh_token) override;
+      const core::SecretBuffer& refresh_token, const CancelFlag* stop = nullptr) override;
 
   // EventApi. GET "/api/v1/events" with the current token over the stream client; the response comes back
   // unread. The wait for the reply headers also ends when `stop` (may be null) is raised.

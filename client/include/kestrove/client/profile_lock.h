@@ -9,6 +9,7 @@
 // A ProfileLock is move-only; it may be moved to another thread.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <utility>
@@ -18,11 +19,17 @@
 namespace kestrove::client {
 
 inline constexpr std::string_view kProfileLockFileName = "profiel.lock";
+inline constexpr std::string_view kTextLockWaitStopped = "Het wachten op het profielslot is afgebroken.";
+
+class CancelFlag;
 
 class ProfileLock {
  public:
   // Waits, without a time limit and blocking the calling thread, until the lock is free, then takes it.
   [[nodiscard]] static ClientResult<ProfileLock> acquire(const std::filesystem::path& home);
+  // Waits until the lock is free, then takes it; gives up once `stop` is raised (a local I/O error of kind
+  // Interrupted with kTextLockWaitStopped), looking at it at least every kStopPoll.
+  [[nodiscard]] static ClientResult<ProfileLock> acquire(const std::filesystem::path& home, const CancelFlag& stop);
   // Takes the lock if it is free at once; none (and no file left open) when another holder has it.
   [[nodiscard]] static ClientResult<std::optional<ProfileLock>> try_acquire(const std::filesystem::path& home);
 
@@ -31,6 +38,8 @@ class ProfileLock {
   ProfileLock(const ProfileLock&) = delete;
   ProfileLock& operator=(const ProfileLock&) = delete;
   ~ProfileLock();
+
+  static constexpr std::chrono::milliseconds kStopPoll{20};
 
  private:
   explicit ProfileLock(int fd) : fd_(fd) {}

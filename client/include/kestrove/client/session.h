@@ -80,16 +80,18 @@ class Session {
   Session(std::shared_ptr<api::TokenApi> inner, std::shared_ptr<KeyStore> keys, std::shared_ptr<RefreshLease> lease,
           std::string holder, session::Options options = {});
 
-  // The text stored under `name`; a stored value that is not UTF-8 is a keystore failure.
-  [[nodiscard]] ApiResult<std::optional<core::SecretBuffer>> stored(std::string_view name) const;
+  // The text stored under `name`; a stored value that is not UTF-8 is a keystore failure. A raised `stop` (may
+  // be null) ends a wait for the profile lock (a keystore failure).
+  [[nodiscard]] ApiResult<std::optional<core::SecretBuffer>> stored(std::string_view name,
+                                                                    const CancelFlag* stop = nullptr) const;
   // Token adoption: the token the next request carries (the stored one wins when it differs).
-  [[nodiscard]] ApiResult<std::optional<core::SecretBuffer>> sync_token() const;
+  [[nodiscard]] ApiResult<std::optional<core::SecretBuffer>> sync_token(const CancelFlag* stop = nullptr) const;
 
   // Adoption, the request `op` (ApiResult<T>()), and after "unauthorized" one recovery (which gives up on
   // `stop`, may be null) and one more request.
   template <class Op>
   [[nodiscard]] auto call(Op&& op, const CancelFlag* stop = nullptr) const -> std::invoke_result_t<Op&> {
-    auto token = sync_token();
+    auto token = sync_token(stop);
     if (!token) return std::unexpected(std::move(token.error()));
     auto first = op();
     if (first || !session::is_unauthorized(first.error())) return first;
@@ -98,7 +100,8 @@ class Session {
   }
 
   // Makes the session usable again after `refused` was refused: adopts a newer stored token, or refreshes under
-  // the lease. A raised `stop` (may be null) ends the wait for the lease with a connection failure.
+  // the lease. A raised `stop` (may be null) ends every wait (for the lease, the profile lock and the refresh
+  // request) with a connection failure.
   [[nodiscard]] ApiResult<void> recover(const std::optional<core::SecretBuffer>& refused,
                                         const CancelFlag* stop = nullptr) const;
 
@@ -106,11 +109,13 @@ class Session {
   api::TokenApi& inner() { return *inner_; }
 
  private:
-  [[nodiscard]] ApiResult<void> refresh_under_lease(const std::optional<core::SecretBuffer>& refused) const;
+  [[nodiscard]] ApiResult<void> refresh_under_lease(const std::optional<core::SecretBuffer>& refused,
+                                                    const CancelFlag* stop) const;
   // Waits one poll period; true when `stop` was raised.
   bool pause(const CancelFlag* stop) const;
   // Adopts the stored access token when it is present and differs from `refused`; true when it did.
-  [[nodiscard]] ApiResult<bool> adopt_if_newer(const std::optional<core::SecretBuffer>& refused) const;
+  [[nodiscard]] ApiResult<bool> adopt_if_newer(const std::optional<core::SecretBuffer>& refused,
+                                                const CancelFlag* stop) const;
   void emit(key_store::Level level, std::string_view text) const;
 
   // Constant after construction.

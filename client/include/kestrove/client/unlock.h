@@ -13,6 +13,7 @@
 // keeps it behind a mutex.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -65,13 +66,23 @@ class Unlocked {
 
 namespace keys {
 
+// The most characters (Unicode scalar values) a password may have: the derivation first normalises it, which
+// can make a text many times longer.
+inline constexpr std::size_t kMaxPasswordChars = 1024;
+inline constexpr std::string_view kTextPasswordUnusable =
+    "Een wachtwoord moet geldige tekst (UTF-8) zijn van hoogstens 1024 tekens.";
+
+// Whether `password` can be a password at all: well-formed UTF-8 of at most kMaxPasswordChars characters.
+bool usable_password(std::string_view password);
+
 struct UnlockedWithAuth {
   Unlocked unlocked;
   core::SecretKey32 auth;  // the password's proof for the server
 };
 
 // Derives the password keys with the profile's KdfParams, unwraps the account secret and opens the secrets.
-// KdfParams that do not decode or that the derivation refuses: ProfileDamaged. A key that does not unwrap the
+// A password that is not usable (usable_password) is WrongPassword before any derivation: no password of this
+// profile looks like that. KdfParams that do not decode or that the derivation refuses: ProfileDamaged. A key that does not unwrap the
 // account secret: WrongPassword (this is the password check). Secrets that do not open: ProfileDamaged.
 [[nodiscard]] ClientResult<UnlockedWithAuth> unlock_with_auth(const Profile& profile, std::string_view password);
 // unlock_with_auth without the auth key.

@@ -85,6 +85,9 @@ struct AccountError {
   // The Dutch text of the kind, with its payload.
   std::string message() const;
 
+  // The client error that explains this kind in detail (a Failure's cause), case by case; never fails.
+  ClientError to_client_error() const;
+
   friend bool operator==(const AccountError&, const AccountError&) = default;
 };
 

@@ -66,7 +66,9 @@ struct Settings {
   std::function<Clock::time_point()> now;
   // The pause between polls; empty: waits on `cancel` (or sleeps without one). May end early.
   std::function<void(std::chrono::milliseconds)> pause;
-  // Raised: the hand-over ends at its next step with Protocol "doorgeven_afgebroken". May be null.
+  // Raised: the hand-over ends at its next step with Protocol "doorgeven_afgebroken" (a refresh it is waiting
+  // for: "doorgeven_verversen"). It stands in for aborting the hand-over's task, whose result nobody reads.
+  // May be null.
   std::shared_ptr<const CancelFlag> cancel;
   // Requires: outlives the hand-over and every refresh it started (production: core::system_random()).
   core::RandomSource* random = &core::system_random();

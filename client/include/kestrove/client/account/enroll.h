@@ -50,8 +50,8 @@ std::string invitation_prefix(std::string_view site_host = kSiteHost);
 
 // The token of an invitation link or a bare token: trimmed; the prefix dropped when the text is at least as long
 // and starts with it (byte for byte); the rest must be canonical unpadded base64url of exactly 32 bytes, else
-// InvalidInvitation. The token text, not its bytes.
-[[nodiscard]] Outcome<std::string> invitation_token(std::string_view text, std::string_view site_host = kSiteHost);
+// InvalidInvitation. The token text (not its bytes), in wiping storage: it lets whoever holds it take the account.
+[[nodiscard]] Outcome<core::SecretBuffer> invitation_token(std::string_view text, std::string_view site_host = kSiteHost);
 
 // "not_found" is InvalidInvitation; any other failure its classified kind.
 AccountError invitation_failure(const ApiFailure& failure);
@@ -134,7 +134,9 @@ class PendingEnrollment {
   // WrongRecoveryCode after a recovery, else InvalidInvitation); anything else its classified kind.
   [[nodiscard]] AccountError start_refused(const ApiFailure& failure);
   // Whether an earlier finish whose answer the device never saw completed on the server: only when one may have
-  // (finish_uncertain), by asking the pre-login for the enrolment's parameters.
+  // (finish_uncertain). Finished means the enrolment token is spent (a factor start with it is refused
+  // "unauthorized"; a start it takes drops the pending registration) and the pre-login names the enrolment's
+  // parameters.
   [[nodiscard]] Outcome<bool> finished_unseen();
 
   // Registers the started factor with `answer`, this device and its writer certificate, and settles the new
@@ -159,6 +161,10 @@ class PendingEnrollment {
                                                       std::string_view, core::RandomSource&);
   friend class EnrollmentFinish;
   PendingEnrollment(Live live, core::RecoveryCode code, bool from_recovery);
+  // `token_spent`: the caller has just seen the enrolment token refused.
+  [[nodiscard]] Outcome<bool> finished_unseen(bool token_spent);
+  // Asks the server whether it still takes the enrolment token. Requires: live_.
+  [[nodiscard]] Outcome<bool> enrollment_token_spent();
 
   std::optional<Live> live_;
   core::RecoveryCode recovery_code_;
@@ -166,8 +172,7 @@ class PendingEnrollment {
   bool from_recovery_ = false;
 };
 
-// Accepts the invitation with the chosen password (fewer than 10 characters: PasswordTooShort, before anything
-// else): connects, makes the material on a worker, sends the sealed and public parts. "not_found" is
+// Accepts the invitation with the chosen password (check_new_password's kind, before anything else): connects, makes the material on a worker, sends the sealed and public parts. "not_found" is
 // InvalidInvitation.
 [[nodiscard]] Outcome<PendingEnrollment> accept_invitation(std::string_view server, std::string_view token,
                                                            const api::InvitationInfo& invitation,

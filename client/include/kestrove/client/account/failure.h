@@ -42,12 +42,7 @@ struct Failure {
 template <class T>
 using Result = std::expected<T, Failure>;
 
-class Quiet final : public Io {
- public:
-  [[nodiscard]] ClientResult<std::string> read_line(std::string_view prompt) override;
-  [[nodiscard]] ClientResult<std::string> read_secret_line(std::string_view prompt) override;
-  void out(std::string_view message) override;
-  void err(std::string_view message) override;
-};
+// The login flow's interaction object (client/io.h).
+using Quiet = QuietIo<kTextNoQuestions>;
 
 }  // namespace kestrove::client::account::login

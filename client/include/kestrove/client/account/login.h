@@ -23,6 +23,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,6 +38,7 @@
 #include "kestrove/client/account/webauthn.h"
 #include "kestrove/client/api/api.h"
 #include "kestrove/client/api/auth.h"
+#include "kestrove/client/cancel.h"
 #include "kestrove/client/io.h"
 #include "kestrove/client/profile.h"
 #include "kestrove/client/unlock.h"
@@ -51,11 +53,13 @@ inline constexpr std::string_view kTextChangedElsewhere =
     "Je wachtwoord is intussen elders gewijzigd. Log in met je nieuwe wachtwoord; daarna vraagt de CLI eenmalig je "
     "oude om dit profiel te openen.";
 
-// What a login draws on: the random source (writer secret and ids) and the clock (certificate times, in
-// milliseconds since the Unix epoch).
+// What a login draws on: the random source (writer secret and ids), the clock (certificate times, in
+// milliseconds since the Unix epoch) and the caller's stop: once raised, a wait for the profile lock gives up
+// (ProfileStorage "profile_io").
 struct Environment {
   core::RandomSource* random = &core::system_random();
   std::function<std::uint64_t()> now_ms;  // the system clock when empty
+  std::shared_ptr<const CancelFlag> stop;  // none: the waits end only when the lock comes free
   std::uint64_t now() const;
 };
 

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@
 #include "kestrove/client/account/webauthn.h"
 #include "kestrove/client/api/api.h"
 #include "kestrove/client/profile.h"
+#include "kestrove/client/profile_store.h"
 #include "kestrove/client/unlock.h"
 #include "kestrove/core/account.h"
 #include "kestrove/core/id16.h"
@@ -42,6 +44,8 @@ inline constexpr std::string_view kProfileMissing = "profile_missing";
 inline constexpr std::string_view kTextNotLoggedIn = "Je bent niet ingelogd; gebruik `kestrove login --email <adres>`.";
 inline constexpr std::string_view kTextSessionGone =
     "De sessie van dit apparaat is verlopen of beëindigd; log opnieuw in met `kestrove login`.";
+inline constexpr std::string_view kTextProfileRemoved =
+    "Het profiel is intussen verwijderd; log opnieuw in.";
 inline constexpr std::string_view kTextReplacedByOtherLogin =
     "Het profiel is intussen vervangen door een andere login; log opnieuw in met je nieuwe wachtwoord.";
 
@@ -49,6 +53,13 @@ inline constexpr std::string_view kTextReplacedByOtherLogin =
 std::size_t password_chars(std::string_view password);
 // True when `password` has at least kMinPasswordChars characters.
 bool long_enough(std::string_view password);
+
+// A password as typed, at the door of every flow: one that cannot be a password (ill-formed UTF-8, or more than
+// keys::kMaxPasswordChars characters) is WrongPassword with keys::kTextPasswordUnusable as cause, before it is
+// counted or derived.
+[[nodiscard]] login::Result<void> check_password(std::string_view password);
+// A new password: check_password, then at least kMinPasswordChars characters (PasswordTooShort).
+[[nodiscard]] login::Result<void> check_new_password(std::string_view password);
 
 // The new password material made on the device.
 struct NewKeys {
@@ -83,7 +94,7 @@ struct Opened {
 
 }  // namespace password
 
-// A re-authentication in progress: the connection (which writes refreshed tokens back to the profile), the
+// A re-authentication in progress: the connection and the profile store its refreshed tokens are saved to, the
 // server's challenge and the factors it offers.
 class StepUp {
  public:
@@ -93,22 +104,33 @@ class StepUp {
                                                    const Unlocked& unlocked, core::RandomSource& random);
 
   // Proves the second factor: a TOTP code (trimmed) or a WebAuthn assertion as JSON text (not JSON: Protocol
-  // "webauthn_answer"). "unauthorized" is WrongCode; any other refusal is classified.
+  // "webauthn_answer"). "unauthorized" renews the session once (none left: SessionExpired) and asks again;
+  // "unauthorized" on the fresh token is WrongCode; any other refusal is classified.
   [[nodiscard]] login::Result<void> finish(const SecondFactor& answer);
+
+  // Renews the connection's session through the profile (the lock waited for on a worker) and saves the new
+  // pair; none left, or refused: SessionExpired with kTextSessionGone.
+  [[nodiscard]] login::Result<void> refresh();
 
   api::Api& api() { return api_; }
   const std::vector<FactorKind>& factors() const { return factors_; }
   const std::optional<std::string>& webauthn_request() const { return webauthn_request_; }
 
  private:
-  StepUp(api::Api api, core::SecretBuffer challenge, std::vector<FactorKind> factors,
-         std::optional<std::string> webauthn_request)
+  StepUp(api::Api api, std::unique_ptr<ProfileStore> store, Secrets secrets, core::SecretBuffer challenge,
+         std::vector<FactorKind> factors, std::optional<std::string> webauthn_request)
       : api_(std::move(api)),
+        store_(std::move(store)),
+        secrets_(std::move(secrets)),
         challenge_token_(std::move(challenge)),
         factors_(std::move(factors)),
         webauthn_request_(std::move(webauthn_request)) {}
 
+  [[nodiscard]] static login::Result<void> refresh(api::Api& api, ProfileStore& store, Secrets& secrets);
+
   api::Api api_;
+  std::unique_ptr<ProfileStore> store_;  // the profile the connection's refreshes save to
+  Secrets secrets_;                      // what the refreshes merge the profile on disk into
   core::SecretBuffer challenge_token_;
   std::vector<FactorKind> factors_;  // the factors the server offers, in its order
   std::optional<std::string> webauthn_request_;
@@ -126,15 +148,15 @@ struct PendingPasswordChange {
 
 namespace password {
 
-// The begin of a change: the new password's length (fewer than 10 characters: PasswordTooShort, before anything
-// is read), the profile, the unlock and the new material on a worker, and the step-up.
+// The begin of a change: both passwords at the door (check_new_password, check_password; before anything is
+// read), the profile, the unlock and the new material on a worker, and the step-up.
 [[nodiscard]] login::Result<PendingPasswordChange> begin_password_change(const std::filesystem::path& home,
                                                                          std::string_view current,
                                                                          std::string_view new_password,
                                                                          core::RandomSource& random);
 
-// After StepUp::finish succeeded: sends the change ("unauthorized": WrongPassword; nothing local changed), then
-// re-seals the profile. The new key-encryption key, for the caller's keychain.
+// After StepUp::finish succeeded: sends the change ("unauthorized" renews the session once and asks again;
+// "unauthorized" on the fresh token is WrongPassword, nothing local changed), then re-seals the profile. The new key-encryption key, for the caller's keychain.
 [[nodiscard]] login::Result<core::SecretKey32> complete_password_change(PendingPasswordChange& pending,
                                                                         core::RandomSource& random);
 

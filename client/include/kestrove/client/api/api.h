@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,13 +24,11 @@
 #include "kestrove/core/secret.h"
 
 namespace kestrove::client {
-class ProfileStore;
-struct Secrets;
+class CancelFlag;
 }  // namespace kestrove::client
 
 namespace kestrove::client::api {
 
-inline constexpr std::string_view kTextNoProfile = "Geen profiel om de sessie mee te verversen.";
 inline constexpr std::string_view kRefreshPath = "/api/v1/auth/refresh";
 
 // The reply of the refresh request: both tokens, in wiping storage.
@@ -37,6 +36,11 @@ struct TokenPair {
   core::SecretBuffer access_token;
   core::SecretBuffer refresh_token;
 };
+
+// Where a refresh hands its new pair before the Api adopts the new access token: the caller keeps it (the account
+// flows save it in the profile). `sent` is the refresh token the pair replaces, retired at the server by then.
+// The sink's error is the refresh's.
+using TokenSink = std::function<ClientResult<void>(const TokenPair& pair, const core::SecretBuffer& sent)>;
 
 inline constexpr std::string_view kTextInvalidUrl = "Het serveradres is geen geldige URL.";
 inline constexpr std::string_view kTextHttpsOnly =
@@ -64,8 +68,9 @@ struct ApiOptions {
 class TokenApi {
  public:
   virtual ~TokenApi() = default;
+  // A raised `stop` (may be null) ends the request early, as a connection failure.
   [[nodiscard]] virtual ClientResult<std::optional<TokenPair>> refresh_with_token(
-      const core::SecretBuffer& refresh_token) = 0;
+      const core::SecretBuffer& refresh_token, const CancelFlag* stop = nullptr) = 0;
   virtual void set_access_token(std::string_view token) = 0;
   virtual std::optional<core::SecretBuffer> access_token() const = 0;
 };
@@ -82,9 +87,6 @@ class Api final : public TokenApi {
   [[nodiscard]] static ClientResult<Api> create(std::string_view server_url, Options options) {
     return create(server_url, std::nullopt, std::move(options));
   }
-
-  // The same Api with `store` attached (a store attached before is dropped and its key wiped).
-  [[nodiscard]] static Api with_store(Api api, ProfileStore store);
 
   Api(Api&&) noexcept = default;
   Api& operator=(Api&&) noexcept = default;
@@ -138,30 +140,30 @@ class Api final : public TokenApi {
                                           std::size_t success_body_limit) const;
 
   // One JSON exchange without this Api's token (the refresh request sends its own secrets in the body).
+  // A raised `stop` (may be null) ends the exchange early, as a connection failure.
   [[nodiscard]] ApiResult<JsonDocument> send_json_untokened(Method method, std::string_view path,
                                                             std::span<const std::uint8_t> json_body,
-                                                            const JsonReadOptions& options = {}) const;
+                                                            const JsonReadOptions& options = {},
+                                                            const CancelFlag* stop = nullptr) const;
 
   // The compact text of a request body, in wiping storage; ApiFailure::invalid_text() when a string or key
   // in it is not UTF-8 (such a body cannot be written as JSON).
   [[nodiscard]] static ApiResult<core::SecretBuffer> body_text(const nlohmann::json& body);
 
   const HttpClient& client() const { return state_->client; }
-  // The attached store, or nullptr.
-  ProfileStore* store() const { return state_->store.get(); }
 
   // Sends the refresh request with `refresh_token` and, on success, adopts the new access token and returns
   // the pair (storing it is the caller's). None when the server no longer accepts the refresh token (code
   // "unauthorized"); any other failure converted with ClientError::from.
   [[nodiscard]] ClientResult<std::optional<TokenPair>> refresh_with_token(
-      const core::SecretBuffer& refresh_token) override;
+      const core::SecretBuffer& refresh_token, const CancelFlag* stop = nullptr) override;
 
-  // Refreshes through the attached store, under the profile lock from start to end: merges the profile on disk
-  // into `secrets`, refreshes with the refresh token found there, saves the new pair, then adopts the access
-  // token. True when refreshed and saved; false when there was no refresh token or the server refused it.
-  // When the save fails the new pair is kept (in `secrets`, the token cell and the store) and the save error
-  // returned: the old refresh token no longer works, so the pair must survive to the next save.
-  [[nodiscard]] ClientResult<bool> try_refresh(Secrets& secrets);
+  // Sends the refresh request with `refresh_token`; on success hands the pair to `sink`, then adopts the new
+  // access token, whatever the sink answered (the old pair is spent either way). True when refreshed and the
+  // sink took the pair; false when the server no longer accepts the refresh token (code "unauthorized"); any
+  // other failure converted with ClientError::from, or the sink's error. A raised `stop` ends the request.
+  [[nodiscard]] ClientResult<bool> refresh_into(const core::SecretBuffer& refresh_token, const TokenSink& sink,
+                                                const CancelFlag* stop = nullptr);
 
  private:
   struct State {
@@ -171,14 +173,15 @@ class Api final : public TokenApi {
     mutable std::mutex token_mutex;
     // Guarded by token_mutex.
     std::optional<core::SecretBuffer> token;
-    // Set only while the Api is not yet shared (with_store).
-    std::unique_ptr<ProfileStore> store;
-    ~State();
   };
   explicit Api(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
+  // The most reply text read for a record read with `options`.
+  std::size_t reply_limit(const JsonReadOptions& options) const;
+
   // The refresh exchange itself.
-  [[nodiscard]] ApiResult<TokenPair> request_refresh(const core::SecretBuffer& refresh_token) const;
+  [[nodiscard]] ApiResult<TokenPair> request_refresh(const core::SecretBuffer& refresh_token,
+                                                     const CancelFlag* stop = nullptr) const;
 
   // Requires: `body`, when set, outlives the call.
   [[nodiscard]] ApiResult<JsonDocument> call_document(Method method, std::string_view path,

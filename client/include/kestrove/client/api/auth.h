@@ -64,16 +64,19 @@ struct NewDevice {
 class SecondFactorProof {
  public:
   struct Totp {
-    std::string code;  // as the user typed it, unchecked
+    Totp(std::string_view typed) : code(core::SecretBuffer::from_text(typed)) {}  // NOLINT: a typed code
+    core::SecretBuffer code;  // as the user typed it, unchecked; a one-time secret, wiped with the proof
   };
   struct Webauthn {
     nlohmann::json response;  // the credential response of the passkey ceremony, embedded as JSON
   };
-  // What the enrolment finish sends for this proof: its path, the key and the value.
+  // What the enrolment finish sends for this proof: its path, the key and the value: the code (a view of the
+  // proof's wiping storage, valid while the proof lives) or the passkey's response.
   struct EnrollFinish {
     std::string_view path;
     std::string_view key;
-    nlohmann::json value;
+    const core::SecretBuffer* code = nullptr;
+    nlohmann::json response;
   };
 
   SecondFactorProof(Totp proof) : proof_(std::move(proof)) {}      // NOLINT: a case is a proof

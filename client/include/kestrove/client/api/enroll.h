@@ -67,11 +67,14 @@ struct RecoverySecondFactorResponse {
 // The proof of a recovery's second step.
 class RecoveryProofJson {
  public:
+  // The typed codes are one-time secrets: kept in wiping storage, wiped with the proof.
   struct EmailCode {
-    std::string code;
+    EmailCode(std::string_view typed) : code(core::SecretBuffer::from_text(typed)) {}  // NOLINT: a typed code
+    core::SecretBuffer code;
   };
   struct Totp {
-    std::string code;
+    Totp(std::string_view typed) : code(core::SecretBuffer::from_text(typed)) {}  // NOLINT: a typed code
+    core::SecretBuffer code;
   };
   struct Webauthn {
     nlohmann::json response;  // the assertion response, embedded as JSON

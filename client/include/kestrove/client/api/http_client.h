@@ -26,6 +26,10 @@
 #include "kestrove/client/api/failure.h"
 #include "kestrove/core/secret.h"
 
+namespace kestrove::client {
+class CancelFlag;
+}  // namespace kestrove::client
+
 namespace kestrove::client::api {
 
 // Head asks for the status and headers only: no body is sent and none is read.
@@ -76,6 +80,9 @@ struct HttpRequest {
   // When set, the chunks of a 2xx body go here as they arrive instead of into the reply; returning false ends
   // the transfer. For the event stream.
   std::function<bool(std::span<const std::uint8_t>)> on_chunk;
+  // When set, raising it ends the transfer within about 50 ms, as a connection failure. Requires: outlives
+  // the call.
+  const CancelFlag* stop = nullptr;
 };
 
 struct HttpReply {

@@ -61,6 +61,9 @@ inline constexpr std::size_t kJsonBuildFloor = std::size_t{512} << 10;
 // The budget of a reply that is one record with no open-ended list in it (a session, a token, a few texts),
 // however long its text is.
 inline constexpr JsonBudget kSmallRecordBudget{.max_values = 4096, .max_bytes = std::size_t{512} << 10};
+// The most text such a reply may have: the largest (a passkey's request options, an account record with its
+// keys) take a few KiB.
+inline constexpr std::size_t kSmallRecordText = std::size_t{64} << 10;
 
 struct JsonReadOptions {
   // String values under these keys, at any depth, never enter the tree: they are written straight into
@@ -69,6 +72,9 @@ struct JsonReadOptions {
   std::span<const std::string_view> secret_keys{};
   // On top of the budget of every parse (kJsonBuildFactor, kJsonBuildFloor).
   JsonBudget budget{};
+  // The most bytes of reply text read for the record (0: the reading Api's own limit); a longer reply is not
+  // read to its end and counts as unreadable.
+  std::size_t max_text = 0;
 };
 
 // A parsed JSON text, and which keys repeated in which of its objects (the tree keeps the last value).

@@ -22,7 +22,7 @@
 #include "kestrove/client/utc_time.h"
 #include "kestrove/core/id16.h"
 
-namespace kestrove::client::chain::actions::link {
+namespace kestrove::client::chain::link {
 
 // How far ahead a link may end: 365 days.
 inline constexpr std::chrono::seconds kLongestLife{31'536'000};
@@ -55,4 +55,4 @@ std::optional<std::uint32_t> current_wrap_generation(const FolderView& view, con
 // Owner only: tidies the unit's links (stale ones retired, outdated key copies renewed) and lists them afresh.
 [[nodiscard]] ClientResult<std::vector<api::LinkInfo>> link_list(Steps& steps, const core::Id16& unit);
 
-}  // namespace kestrove::client::chain::actions::link
+}  // namespace kestrove::client::chain::link

@@ -13,7 +13,7 @@
 #include "kestrove/client/client_error.h"
 #include "kestrove/client/io.h"
 
-namespace kestrove::client::chain::actions {
+namespace kestrove::client::chain {
 
 enum class Refusal : std::uint8_t {
   NotShareable = 0,
@@ -66,13 +66,7 @@ std::string password_text(std::size_t minimum);
 // only the owner may make counts as OwnerOnly.
 Refusal refusal_of(std::string_view text);
 
-// Asks nothing (User kTextNoQuestions) and drops every message.
-class Quiet final : public Io {
- public:
-  [[nodiscard]] ClientResult<std::string> read_line(std::string_view prompt) override;
-  [[nodiscard]] ClientResult<std::string> read_secret_line(std::string_view prompt) override;
-  void out(std::string_view message) override;
-  void err(std::string_view message) override;
-};
+// The actions' interaction object: asks nothing (User kTextNoQuestions) and drops every message.
+using Quiet = QuietIo<kTextNoQuestions>;
 
-}  // namespace kestrove::client::chain::actions
+}  // namespace kestrove::client::chain

@@ -55,7 +55,7 @@ struct RepairReport {
 struct ActionParts {
   api::FolderApi& api;
   Unlocked& unlocked;
-  actions::Views& views;
+  Views& views;
   core::RandomSource& random;
   std::function<std::uint64_t()> clock;
 };
@@ -86,7 +86,7 @@ struct DeviceInfo {
 // Lists the account's units, then revokes the device on the server; the units in which to retire it next.
 [[nodiscard]] ClientResult<std::vector<core::Id16>> begin_revoke(api::FolderApi& api, const core::Id16& writer_id);
 // Loads the unit and, when the device's account owns it, takes the device out as a writer and rotates.
-[[nodiscard]] ClientResult<bool> retire_device_in_unit(actions::Steps& steps, const core::Id16& unit,
+[[nodiscard]] ClientResult<bool> retire_device_in_unit(Steps& steps, const core::Id16& unit,
                                                        const core::WriterId& device);
 
 }  // namespace kestrove::client::chain::devices

@@ -39,7 +39,7 @@
 #include "kestrove/core/link.h"
 #include "kestrove/core/writer.h"
 
-namespace kestrove::client::chain::actions {
+namespace kestrove::client::chain {
 
 inline constexpr std::string_view kTextNotLoaded = "De map kon niet worden geladen.";
 
@@ -166,4 +166,4 @@ class Steps {
 // "Verwijder eerst het opgeheven lid {user} met `kestrove share remove`."
 std::string deleted_member_message(const core::Id16& user);
 
-}  // namespace kestrove::client::chain::actions
+}  // namespace kestrove::client::chain

@@ -1,4 +1,4 @@
-#include "kestrove/client/account/root.h"
+#include "kestrove/client/chain/root.h"
 
 #include <string>
 #include <vector>
@@ -6,18 +6,19 @@
 #include <gtest/gtest.h>
 
 #include "kestrove/client/api/direct_api.h"
+#include "kestrove/client/chain/refusal.h"
 #include "kestrove/core/folder.h"
 
 #include "../fakes/test_chains.h"
 
-namespace kestrove::client::account::login {
+namespace kestrove::client::chain {
 namespace {
 
 using kestrove::test::TestChain;
 
-chain::FolderView view_of(const TestChain& built) {
+FolderView view_of(const TestChain& built) {
   kestrove::test::SeededRandom random(7);
-  return chain::FolderView(built.folder(), built.replay().value(), core::FolderKeyRing::create(built.folder(), random),
+  return FolderView(built.folder(), built.replay().value(), core::FolderKeyRing::create(built.folder(), random),
                            api::FolderInfo{});
 }
 
@@ -27,7 +28,7 @@ TEST(RootCandidate, OnlyAUnitThatWasNeverAnyoneElsesPasses) {
 
   struct Case {
     std::string_view name;
-    chain::FolderView view;
+    FolderView view;
     core::Id16 user;
   };
   TestChain shared(2);
@@ -112,7 +113,7 @@ TEST(RootFolder, JudgesTheListingAgainstTheRememberedRoot) {
   auto api = api::Api::create("http://127.0.0.1:9").value();  // never reached
   api::DirectApi folders(api);
   Quiet quiet;
-  chain::WriteContext context{folders, quiet, Confirm{Confirm::Defer{}}, random};
+  WriteContext context{folders, quiet, Confirm{Confirm::Defer{}}, random};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Secrets secrets;
@@ -132,4 +133,4 @@ TEST(RootFolder, JudgesTheListingAgainstTheRememberedRoot) {
 }
 
 }  // namespace
-}  // namespace kestrove::client::account::login
+}  // namespace kestrove::client::chain

@@ -3,19 +3,18 @@
 // Qt's offscreen platform unless told otherwise.
 //
 // Usage: kestrove_screenshots <output folder> [state name …]   (no names: every state)
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
 #include <QPixmap>
+#include <QScreen>
+#include <QThread>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
-
-#include <QAbstractButton>
-#include <QScreen>
-#include <QThread>
 
 #include "model/app_model.h"
 #include "ui/gallery.h"
@@ -89,7 +88,8 @@ std::vector<model::AttentionItem> grid_items() {
                                           .kind_text = "51C0 7E22 9A4B 13F8  C0DE 77A1 5E39 0B62",
                                           .title = "Delen van Projecten met bram@example.nl wacht",
                                           .detail = "De controlecode van bram@example.nl is veranderd."}},
-      attention::Splitting{SplitWatch{"u1", "i2", "Verbouwing"}, CoreSplitState{CoreSplitState::Case::Moving, 3, 12, {}}},
+      attention::Splitting{SplitWatch{"u1", "i2", "Verbouwing"},
+                           CoreSplitState{CoreSplitState::Case::Moving, 3, 12, {}}},
       attention::Notice{ExtensionNotice::MoveRefused},
       attention::NeedsRepair{"r1", "Vereniging"},
   };
@@ -157,8 +157,9 @@ int main(int argc, char** argv) {
       {"panel-signed-out",
        [&model] {
          model.reset_after_sign_out();
-         model.set_copy_warning("Er staat nog een oudere Kestrove op dit systeem. Gooi die weg, dan raken ze elkaar "
-                                "niet kwijt.");
+         model.set_copy_warning(
+             "Er staat nog een oudere Kestrove op dit systeem. Gooi die weg, dan raken ze elkaar "
+             "niet kwijt.");
          model.set_other_copies({"/opt/kestrove-oud/kestrove"});
          return panel(model);
        }},
@@ -216,7 +217,8 @@ int main(int argc, char** argv) {
          auto items = grid_items();
          items.insert(items.begin(), model::attention::Invite{invite("v1", "Vakantie Ardennen"), false, true});
          model.set_attention(items);
-         model.set_failed_sends({{"op1", "i-a", "Offerte Dijkstra.pdf", {}, false}, {"op2", "i-b", "b.txt", {}, false},
+         model.set_failed_sends({{"op1", "i-a", "Offerte Dijkstra.pdf", {}, false},
+                                 {"op2", "i-b", "b.txt", {}, false},
                                  {"op3", "i-c", "c.txt", {}, false}});
          model.set_notifications_off(true);
          model.set_trashed({{"t1", "Oude plannen", true},
@@ -232,7 +234,8 @@ int main(int argc, char** argv) {
        [&model] {
          signed_in(model);
          model.set_attention(grid_items());
-         model.set_failed_sends({{"op1", "i-a", "Offerte Dijkstra.pdf", {}, false}, {"op2", "i-b", "b.txt", {}, false},
+         model.set_failed_sends({{"op1", "i-a", "Offerte Dijkstra.pdf", {}, false},
+                                 {"op2", "i-b", "b.txt", {}, false},
                                  {"op3", "i-c", "c.txt", {}, false}});
          model.set_changed_keys({{"f2", {"carla@example.nl", "0A1B 2C3D 4E5F 6071  8293 A4B5 C6D7 E8F9"}}});
          return ui::make_main_window(model, nullptr, "UTC");
@@ -281,7 +284,7 @@ int main(int argc, char** argv) {
       const auto path = out.filePath(QStringLiteral("tray-fallback.png"));
       QPixmap shot;
       if (QGuiApplication::platformName() == QStringLiteral("xcb")) {
-        shot = QGuiApplication::primaryScreen()->grabWindow(0, 0, 0, 960, 720);
+        shot = QGuiApplication::primaryScreen()->grabWindow(0);
       } else {
         shot = window->grab();
       }

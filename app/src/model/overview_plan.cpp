@@ -149,8 +149,8 @@ std::vector<CardButton> item_buttons(const AppModel& model, const AttentionItem&
                 break;
               case BlockInfo::Reason::Tamper:
               case BlockInfo::Reason::Other:
-                b.push_back(ask(look("Opnieuw laden en controleren", std::nullopt, ButtonKind::Quiet),
-                                confirm::Reload{}));
+                b.push_back(
+                    ask(look("Opnieuw laden en controleren", std::nullopt, ButtonKind::Quiet), confirm::Reload{}));
                 break;
               case BlockInfo::Reason::KeyChanged:
                 if (const auto entry = model.changed_keys().find(block.folder_id);
@@ -178,8 +178,8 @@ std::vector<CardButton> item_buttons(const AppModel& model, const AttentionItem&
             const auto& first = model.failed_sends().front();
             b.push_back(act(look(std::string(reworded::kRevealInFileManager), "magnifyingglass"_sym, ButtonKind::Quiet),
                             action::Reveal{first.item_id}));
-            b.push_back(ask(look("Stop met versturen", std::nullopt, ButtonKind::Text),
-                            confirm::Stop{stop_choice_of(first)}));
+            b.push_back(
+                ask(look("Stop met versturen", std::nullopt, ButtonKind::Text), confirm::Stop{stop_choice_of(first)}));
           },
           [&](const MountRefused& m) {
             b.push_back(act(look("Opnieuw proberen", "arrow.clockwise"_sym, ButtonKind::Primary, busy),
@@ -207,9 +207,11 @@ std::vector<CardButton> item_buttons(const AppModel& model, const AttentionItem&
             } else if (s.state->kind == CoreSplitState::Case::Failed) {
               b.push_back(act(look("Opnieuw proberen", "arrow.clockwise"_sym, ButtonKind::Primary),
                               action::RetrySplit{s.watch}));
-              b.push_back(act(look("Laat maar", std::nullopt, ButtonKind::Text), action::DismissSplit{s.watch.unit_id}));
+              b.push_back(
+                  act(look("Laat maar", std::nullopt, ButtonKind::Text), action::DismissSplit{s.watch.unit_id}));
             } else if (s.state->kind == CoreSplitState::Case::Done) {
-              b.push_back(act(look("Nu delen", "person.badge.plus"_sym, ButtonKind::Primary), action::ShareNow{s.watch}));
+              b.push_back(
+                  act(look("Nu delen", "person.badge.plus"_sym, ButtonKind::Primary), action::ShareNow{s.watch}));
             }
           },
           [](const Sharing&) {},
@@ -301,21 +303,23 @@ CardPlan plan_attention_card(const Style& style, const AppModel& model, const At
         .heading = entry.email ? "De controlecode van " + *entry.email + " is veranderd sinds de vorige keer"
                                : std::string("De controlecode is veranderd sinds de vorige keer"),
         .fingerprint = entry.fingerprint,
-        .warning = "Dat gebeurt alleen als deze persoon een nieuw Kestrove-account heeft. Twijfel je, vraag het dan "
-                   "even na. Klopt het niet, vertrouw de code dan niet: dan kan iemand zich voordoen als deze persoon.",
+        .warning =
+            "Dat gebeurt alleen als deze persoon een nieuw Kestrove-account heeft. Twijfel je, vraag het dan "
+            "even na. Klopt het niet, vertrouw de code dan niet: dan kan iemand zich voordoen als deze persoon.",
     };
   } else if (share_issue && share_issue->issue.email && share_issue->issue.kind == ShareJobIssue::Kind::ConfirmKey) {
     const auto& issue = share_issue->issue;
     card.share_key = ShareConfirmKeyPlan{
-        .detail = "Dat gebeurt alleen als deze persoon een nieuw Kestrove-account heeft. Twijfel je, vraag het dan "
-                  "even na. Kestrove deelt " +
-                  folder_phrase(issue.name) + " pas als jij dat bevestigt.",
+        .detail =
+            "Dat gebeurt alleen als deze persoon een nieuw Kestrove-account heeft. Twijfel je, vraag het dan "
+            "even na. Kestrove deelt " +
+            folder_phrase(issue.name) + " pas als jij dat bevestigt.",
         .fingerprint = issue.kind_text,
         .acknowledge = "Ik weet zeker dat dit de juiste persoon is",
         .confirm = act(look("Toch delen", "person.badge.plus"_sym, ButtonKind::Danger),
                        action::ConfirmShareKey{issue.job_id, *issue.email, issue.kind_text}),
-        .decline = act(look("Niet delen", std::nullopt, ButtonKind::Text),
-                       action::DismissShareJob{issue.job_id, issue.email}),
+        .decline =
+            act(look("Niet delen", std::nullopt, ButtonKind::Text), action::DismissShareJob{issue.job_id, issue.email}),
     };
   } else {
     card.detail = card_detail(model, item);
@@ -366,8 +370,8 @@ TrashStripPlan plan_trash_strip(const AppModel& model) {
     });
   }
   if (trashed.size() >= 4) {
-    strip.more = "En nog " + std::to_string(trashed.size() - 3) + ". Oudere dingen haal je terug op " +
-                 kServiceWebDomain + ".";
+    strip.more =
+        "En nog " + std::to_string(trashed.size() - 3) + ". Oudere dingen haal je terug op " + kServiceWebDomain + ".";
   }
   return strip;
 }

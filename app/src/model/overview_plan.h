@@ -120,7 +120,7 @@ struct OverviewPlan {
   std::optional<TopInvite> invite;
   // The empty state: nothing needs the user.
   std::optional<std::string> empty_subline;
-  std::vector<GridCell> grid;     // at most L = 3 (with an invite or trash) or 6
+  std::vector<GridCell> grid;  // at most L = 3 (with an invite or trash) or 6
   std::optional<std::string> more;
   bool trash = false;
 };

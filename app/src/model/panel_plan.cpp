@@ -21,11 +21,11 @@ std::string percent_text(double fraction) {
 
 Symbol status_symbol(const SyncStatus& status) {
   constexpr Symbol by_case[] = {
-      "arrow.triangle.2.circlepath"_sym,              // syncing
-      "exclamationmark.shield.fill"_sym,              // blocked
-      "exclamationmark.circle.fill"_sym,              // problem
-      "checkmark.circle.fill"_sym,                    // up to date
-      "wifi.slash"_sym,                               // offline
+      "arrow.triangle.2.circlepath"_sym,               // syncing
+      "exclamationmark.shield.fill"_sym,               // blocked
+      "exclamationmark.circle.fill"_sym,               // problem
+      "checkmark.circle.fill"_sym,                     // up to date
+      "wifi.slash"_sym,                                // offline
       "externaldrive.fill.badge.exclamationmark"_sym,  // quota full
   };
   static_assert(std::size(by_case) == std::variant_size_v<SyncStatus>);
@@ -47,8 +47,8 @@ std::vector<AttentionItem> panel_attention(const AppModel& model) {
     if (const auto* blocked = std::get_if<attention::Blocked>(&item);
         blocked && status_block && blocked->block == status_block->block)
       continue;
-    if (problem && (std::holds_alternative<attention::SendFailed>(item) ||
-                    std::holds_alternative<attention::ContentLost>(item)))
+    if (problem &&
+        (std::holds_alternative<attention::SendFailed>(item) || std::holds_alternative<attention::ContentLost>(item)))
       continue;
     items.push_back(std::move(item));
   }
@@ -95,9 +95,9 @@ std::optional<OtherCopiesCardPlan> other_copies_card(const AppModel& model) {
   if (!model.copy_warning()) return std::nullopt;
   OtherCopiesCardPlan card{.text = *model.copy_warning(), .reveal = {}};
   if (!model.other_copies().empty()) {
-    card.reveal = ActionButton{
-        button(std::string(reworded::kRevealInFileManager), "magnifyingglass"_sym, ButtonKind::Quiet),
-        action::RevealOtherCopies{}};
+    card.reveal =
+        ActionButton{button(std::string(reworded::kRevealInFileManager), "magnifyingglass"_sym, ButtonKind::Quiet),
+                     action::RevealOtherCopies{}};
   }
   return card;
 }
@@ -138,11 +138,11 @@ PanelPlan plan_panel(const Style& style, const AppModel& model, std::string_view
       PanelSharingPlan sharing;
       for (std::size_t i = 0; i < std::min<std::size_t>(lines.size(), 2); ++i) {
         const auto& line = lines[i];
-        sharing.lines.push_back({.key = line.job_id,
-                                 .title = line.title,
-                                 .detail = line.detail,
-                                 .progress = line.progress ? std::optional(clamped_fraction(*line.progress))
-                                                           : std::nullopt});
+        sharing.lines.push_back(
+            {.key = line.job_id,
+             .title = line.title,
+             .detail = line.detail,
+             .progress = line.progress ? std::optional(clamped_fraction(*line.progress)) : std::nullopt});
       }
       if (lines.size() >= 3) sharing.more = "En nog " + std::to_string(lines.size() - 2) + " mappen.";
       plan.sharing = std::move(sharing);

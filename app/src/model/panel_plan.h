@@ -28,13 +28,13 @@ std::string percent_text(double fraction);
 
 struct StatusCardPlan {
   Symbol symbol;
-  Color icon_color;            // warning in a warning state, accent otherwise
-  std::optional<Color> fill;   // warning_soft in a warning state, the card's default otherwise
+  Color icon_color;           // warning in a warning state, accent otherwise
+  std::optional<Color> fill;  // warning_soft in a warning state, the card's default otherwise
   std::string headline;
   std::string subline;
-  std::optional<double> bar;                  // while sending, with progress
-  std::optional<std::string> progress_line;   // "<name>, N procent", with a current name
-  std::optional<ActionButton> look;           // "Bekijken", in a warning state with attention items
+  std::optional<double> bar;                 // while sending, with progress
+  std::optional<std::string> progress_line;  // "<name>, N procent", with a current name
+  std::optional<ActionButton> look;          // "Bekijken", in a warning state with attention items
 };
 
 struct ExtensionOffCardPlan {

@@ -154,38 +154,36 @@ std::string block_title(const BlockInfo& block) {
 
 std::string attention_title(const AttentionItem& item) {
   using namespace attention;
-  return std::visit(Overloaded{
-                        [](const Invite& i) {
-                          return i.postponed ? shown_name(i.invite.name) + " wacht op je" : invite_texts::headline(i.invite);
-                        },
-                        [](const Blocked& b) { return block_title(b.block); },
-                        [](const Stalled& s) { return s.name + std::string(reworded::kStalledTitleSuffix); },
-                        [](const SendFailed& s) {
-                          return s.item_ids.size() == 1
-                                     ? std::string("Een bestand is niet verstuurd")
-                                     : std::to_string(s.item_ids.size()) + " bestanden zijn niet verstuurd";
-                        },
-                        [](const MountRefused& m) { return m.name + " staat nog niet in je map"; },
-                        [](const ShareNotInTree& s) { return s.name + " staat niet meer in je map"; },
-                        [](const MountHeldBack& m) { return m.name + " komt zo"; },
-                        [](const Notice&) { return std::string("Bericht van Kestrove"); },
-                        [](const NeedsRepair& n) { return n.name + " moet even in orde worden gemaakt"; },
-                        [](const StuckOp&) { return std::string("Iets weggooien lukt niet"); },
-                        [](const Splitting& s) {
-                          const auto name = shown_name(s.watch.name);
-                          if (s.state && s.state->kind == CoreSplitState::Case::Failed)
-                            return name + " is niet klaargezet";
-                          if (s.state && s.state->kind == CoreSplitState::Case::Done)
-                            return name + " is klaar om te delen";
-                          return name + " wordt klaargezet om te delen";
-                        },
-                        [](const Sharing& s) { return s.line.title; },
-                        [](const ShareIssue& s) { return s.issue.title; },
-                        [](const ExtensionOff&) { return std::string(reworded::kExtensionOffTitle); },
-                        [](const OlderExtension&) { return std::string("Een oudere Kestrove draait nog"); },
-                        [](const ContentLost&) { return std::string("Bewaar een bestand nog eens"); },
-                    },
-                    item);
+  return std::visit(
+      Overloaded{
+          [](const Invite& i) {
+            return i.postponed ? shown_name(i.invite.name) + " wacht op je" : invite_texts::headline(i.invite);
+          },
+          [](const Blocked& b) { return block_title(b.block); },
+          [](const Stalled& s) { return s.name + std::string(reworded::kStalledTitleSuffix); },
+          [](const SendFailed& s) {
+            return s.item_ids.size() == 1 ? std::string("Een bestand is niet verstuurd")
+                                          : std::to_string(s.item_ids.size()) + " bestanden zijn niet verstuurd";
+          },
+          [](const MountRefused& m) { return m.name + " staat nog niet in je map"; },
+          [](const ShareNotInTree& s) { return s.name + " staat niet meer in je map"; },
+          [](const MountHeldBack& m) { return m.name + " komt zo"; },
+          [](const Notice&) { return std::string("Bericht van Kestrove"); },
+          [](const NeedsRepair& n) { return n.name + " moet even in orde worden gemaakt"; },
+          [](const StuckOp&) { return std::string("Iets weggooien lukt niet"); },
+          [](const Splitting& s) {
+            const auto name = shown_name(s.watch.name);
+            if (s.state && s.state->kind == CoreSplitState::Case::Failed) return name + " is niet klaargezet";
+            if (s.state && s.state->kind == CoreSplitState::Case::Done) return name + " is klaar om te delen";
+            return name + " wordt klaargezet om te delen";
+          },
+          [](const Sharing& s) { return s.line.title; },
+          [](const ShareIssue& s) { return s.issue.title; },
+          [](const ExtensionOff&) { return std::string(reworded::kExtensionOffTitle); },
+          [](const OlderExtension&) { return std::string("Een oudere Kestrove draait nog"); },
+          [](const ContentLost&) { return std::string("Bewaar een bestand nog eens"); },
+      },
+      item);
 }
 
 std::string attention_detail(const AttentionItem& item) {

@@ -21,9 +21,9 @@ struct OpenMain {
 struct OpenSettings {
   friend bool operator==(const OpenSettings&, const OpenSettings&) = default;
 };
-#define KESTROVE_PLAIN_ACTION(Name)                                 \
-  struct Name {                                                     \
-    friend bool operator==(const Name&, const Name&) = default;     \
+#define KESTROVE_PLAIN_ACTION(Name)                             \
+  struct Name {                                                 \
+    friend bool operator==(const Name&, const Name&) = default; \
   }
 KESTROVE_PLAIN_ACTION(OpenKestroveFolder);
 KESTROVE_PLAIN_ACTION(OpenWebAccess);
@@ -34,8 +34,16 @@ KESTROVE_PLAIN_ACTION(SwitchOnFileManagerLink);
 #undef KESTROVE_PLAIN_ACTION
 // An action on one folder (by id) of the sync controller.
 struct OnFolder {
-  enum class Verb : std::uint8_t { Postpone, Release, RetryMount, RestoreShare, Reload, ShowChangedKey,
-                                   ForgetChangedKey, Repair };
+  enum class Verb : std::uint8_t {
+    Postpone,
+    Release,
+    RetryMount,
+    RestoreShare,
+    Reload,
+    ShowChangedKey,
+    ForgetChangedKey,
+    Repair
+  };
   Verb verb;
   std::string folder_id;
   friend bool operator==(const OnFolder&, const OnFolder&) = default;
@@ -108,13 +116,13 @@ struct MakeShareLink {
 };
 }  // namespace action
 
-using Action = std::variant<action::OpenMain, action::OpenSettings, action::OpenKestroveFolder, action::OpenWebAccess,
-                            action::OpenWebsite, action::RevealOtherCopies, action::Quit,
-                            action::SwitchOnFileManagerLink, action::OnFolder, action::AcceptInvite,
-                            action::DismissNotice, action::TrustChangedKey, action::RestoreFromTrash, action::Reveal,
-                            action::StopSending, action::OpenShareAndMain, action::RetrySplit, action::DismissSplit,
-                            action::ShareNow, action::ConfirmShareKey, action::RetryShareJob,
-                            action::DismissShareJob, action::MakeShareLink>;
+using Action =
+    std::variant<action::OpenMain, action::OpenSettings, action::OpenKestroveFolder, action::OpenWebAccess,
+                 action::OpenWebsite, action::RevealOtherCopies, action::Quit, action::SwitchOnFileManagerLink,
+                 action::OnFolder, action::AcceptInvite, action::DismissNotice, action::TrustChangedKey,
+                 action::RestoreFromTrash, action::Reveal, action::StopSending, action::OpenShareAndMain,
+                 action::RetrySplit, action::DismissSplit, action::ShareNow, action::ConfirmShareKey,
+                 action::RetryShareJob, action::DismissShareJob, action::MakeShareLink>;
 
 // The two windows the panel's host opens.
 struct HostWindows {

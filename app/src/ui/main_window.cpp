@@ -47,7 +47,7 @@ class StatusLines : public QWidget {
 std::unique_ptr<Window> make_main_window(model::AppModel& model, PanelHost* panel, std::string zone) {
   using namespace model::symbol_literals;
   auto window = std::make_unique<Window>("Kestrove", model::Style::moss_on_washi());
-  window->setMinimumWidth(760);
+  window->setMinimumWidth(860);
   window->content().setSpacing(20);
   auto* row = new QHBoxLayout;
   row->setSpacing(14);

@@ -53,6 +53,7 @@ class Disclosure : public QAbstractButton {
  public:
   Disclosure(model::Symbol chevron, std::string text, std::function<void()> action, QWidget* parent)
       : QAbstractButton(parent), chevron_(chevron), text_(to_qstring(text)) {
+    setText(text_);
     setCursor(Qt::PointingHandCursor);
     QObject::connect(this, &QAbstractButton::clicked, this, [action = std::move(action)] { action(); });
   }
@@ -170,7 +171,8 @@ QWidget* AttentionOverview::make_card(const model::GridCell& cell, QWidget* owne
   content->addLayout(title_row);
 
   if (plan.confirm_text) {
-    content->addWidget(new WrappingText(*plan.confirm_text, style.font(12.5, FontWeight::Regular), style.text, 0, owner));
+    content->addWidget(
+        new WrappingText(*plan.confirm_text, style.font(12.5, FontWeight::Regular), style.text, 0, owner));
   } else if (plan.changed_key) {
     auto* block = column(6);
     block->addWidget(
@@ -187,17 +189,16 @@ QWidget* AttentionOverview::make_card(const model::GridCell& cell, QWidget* owne
     const bool ticked = acknowledged_.contains(key);
     // The check box's sentence wraps beside it: the card is narrow.
     auto* check_row = row(0);
-    auto* check = new CheckBox(
-        model::Binding<bool>{[ticked] { return ticked; },
-                             [this, key](bool on) {
-                               if (on) {
-                                 acknowledged_.insert(key);
-                               } else {
-                                 acknowledged_.erase(key);
-                               }
-                               schedule_rebuild();
-                             }},
-        {}, owner);
+    auto* check = new CheckBox(model::Binding<bool>{[ticked] { return ticked; },
+                                                    [this, key](bool on) {
+                                                      if (on) {
+                                                        acknowledged_.insert(key);
+                                                      } else {
+                                                        acknowledged_.erase(key);
+                                                      }
+                                                      schedule_rebuild();
+                                                    }},
+                               {}, owner);
     check->setObjectName(QStringLiteral("acknowledge"));
     check_row->addWidget(check, 0, Qt::AlignTop);
     check_row->addWidget(
@@ -210,7 +211,8 @@ QWidget* AttentionOverview::make_card(const model::GridCell& cell, QWidget* owne
                                     owner));
     content->addLayout(block);
   } else if (plan.detail) {
-    content->addWidget(new WrappingText(*plan.detail, style.font(12.5, FontWeight::Regular), style.text_soft, 0, owner));
+    content->addWidget(
+        new WrappingText(*plan.detail, style.font(12.5, FontWeight::Regular), style.text_soft, 0, owner));
   }
   if (plan.bar) content->addWidget(new ProgressBar(*plan.bar, 8, std::nullopt, owner));
   if (!plan.buttons.empty()) {
@@ -258,21 +260,23 @@ QWidget* AttentionOverview::make_invite_card(const model::TopInvite& top, QWidge
   auto* extra = column(8);
   const auto folder = top.invite.folder_id;
   auto* disclosure_row = row(0);
-  disclosure_row->addWidget(new Disclosure(plan.chevron, plan.extra,
-                                           [this, folder, expanded] {
-                                             if (expanded) {
-                                               expanded_invite_.reset();
-                                             } else {
-                                               expanded_invite_ = folder;
-                                             }
-                                             schedule_rebuild();
-                                           },
-                                           owner));
+  disclosure_row->addWidget(new Disclosure(
+      plan.chevron, plan.extra,
+      [this, folder, expanded] {
+        if (expanded) {
+          expanded_invite_.reset();
+        } else {
+          expanded_invite_ = folder;
+        }
+        schedule_rebuild();
+      },
+      owner));
   disclosure_row->addStretch(1);
   extra->addLayout(disclosure_row);
   if (plan.fingerprint) {
     extra->addWidget(new CodeBox(*plan.fingerprint, 2, std::nullopt, owner));
-    extra->addWidget(new WrappingText(*plan.extra_text, style.font(12, FontWeight::Regular), style.text_soft, 0, owner));
+    extra->addWidget(
+        new WrappingText(*plan.extra_text, style.font(12, FontWeight::Regular), style.text_soft, 0, owner));
   }
   content->addLayout(indented(extra));
   auto* card = new Card(style.accent_soft, 20, holder(content, owner), owner);
@@ -298,12 +302,13 @@ QWidget* AttentionOverview::make_trash_strip(QWidget* owner) {
     name->setObjectName(QStringLiteral("trash-name"));
     line->addWidget(name, 1);
     line->addSpacing(4);
-    line->addWidget(make_button(entry.restore.look,
-                                [this, action = entry.restore.action] { model::perform(model(), action); }, owner));
+    line->addWidget(make_button(
+        entry.restore.look, [this, action = entry.restore.action] { model::perform(model(), action); }, owner));
     entries->addLayout(line, 1);
   }
   content->addLayout(entries);
-  if (plan.more) content->addWidget(new WrappingText(*plan.more, style.font(11.5, FontWeight::Regular), style.text_soft, 0, owner));
+  if (plan.more)
+    content->addWidget(new WrappingText(*plan.more, style.font(11.5, FontWeight::Regular), style.text_soft, 0, owner));
   auto* card = new Card(std::nullopt, 14, holder(content, owner), owner);
   card->setObjectName(QStringLiteral("trash"));
   return card;

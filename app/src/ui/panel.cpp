@@ -1,7 +1,7 @@
 #include "ui/panel.h"
 
-#include <QGuiApplication>
 #include <QCursor>
+#include <QGuiApplication>
 #include <QPainter>
 #include <QScreen>
 #include <QVBoxLayout>
@@ -85,7 +85,8 @@ void MenuBarPanel::build(QVBoxLayout& outer) {
     return new WrappingText(value, style.font(size, weight), color, lines, owner);
   };
   const auto button = [&](const model::ActionButton& b) {
-    return make_button(b.look, [this, action = b.action] { perform(action); }, owner);
+    return make_button(
+        b.look, [this, action = b.action] { perform(action); }, owner);
   };
 
   // Header.
@@ -133,18 +134,17 @@ void MenuBarPanel::build(QVBoxLayout& outer) {
     auto* texts = column(2);
     texts->addWidget(text(model::kSignedOutTitle, 14, FontWeight::Semibold, style.text));
     texts->addWidget(text(model::kSignedOutDetail, 12, FontWeight::Regular, style.text_soft));
-    outer.addWidget(new Card(std::nullopt, 14,
-                             holder(symbol_beside(owner, "person.crop.circle.badge.questionmark"_sym, 22,
-                                                  style.accent, 22, texts),
-                                    owner),
-                             owner));
+    outer.addWidget(new Card(
+        std::nullopt, 14,
+        holder(symbol_beside(owner, "person.crop.circle.badge.questionmark"_sym, 22, style.accent, 22, texts), owner),
+        owner));
   }
   if (plan.crash_resume) {
     auto* texts = column(0);
     texts->addWidget(text(*plan.crash_resume, 12, FontWeight::Regular, style.text));
     outer.addWidget(new Card(
-        std::nullopt, 12, holder(symbol_beside(owner, "arrow.clockwise.circle"_sym, 17, style.accent, 22, texts), owner),
-        owner));
+        std::nullopt, 12,
+        holder(symbol_beside(owner, "arrow.clockwise.circle"_sym, 17, style.accent, 22, texts), owner), owner));
   }
   if (plan.other_copies) {
     auto* content = column(8);
@@ -207,7 +207,8 @@ void MenuBarPanel::build(QVBoxLayout& outer) {
   outer.addWidget(new Divider(owner));
   auto* menu = column(0);
   for (const auto& entry : plan.menu) {
-    menu->addWidget(new PanelRow(entry.symbol, entry.title, [this, action = entry.action] { perform(action); }, owner));
+    menu->addWidget(new PanelRow(
+        entry.symbol, entry.title, [this, action = entry.action] { perform(action); }, owner));
   }
   outer.addLayout(menu);
   outer.addStretch(1);
@@ -215,6 +216,7 @@ void MenuBarPanel::build(QVBoxLayout& outer) {
 
 PanelRow::PanelRow(model::Symbol symbol, std::string title, std::function<void()> action, QWidget* parent)
     : QAbstractButton(parent), symbol_(symbol), title_(to_qstring(title)) {
+  setText(title_);
   setCursor(Qt::PointingHandCursor);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   QObject::connect(this, &QAbstractButton::clicked, this, [action = std::move(action)] { action(); });
@@ -267,8 +269,8 @@ void PanelHost::show_panel_under(const QRect& anchor) {
         if (open) open();
       };
     };
-    layout->addWidget(new MenuBarPanel(model_, {hide_then(host_.open_main), hide_then(host_.open_settings)}, {},
-                                       window_.get()));
+    layout->addWidget(
+        new MenuBarPanel(model_, {hide_then(host_.open_main), hide_then(host_.open_settings)}, {}, window_.get()));
   }
   window_->adjustSize();
   QPoint at(anchor.center().x() - window_->width() / 2, anchor.bottom() + 4);

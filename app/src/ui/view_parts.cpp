@@ -35,9 +35,7 @@ OneLineText::OneLineText(std::string text, model::FontSpec font, model::Color co
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
 
-QString OneLineText::shown() const {
-  return QFontMetrics(to_qfont(font_)).elidedText(text_, Qt::ElideMiddle, width());
-}
+QString OneLineText::shown() const { return QFontMetrics(to_qfont(font_)).elidedText(text_, Qt::ElideMiddle, width()); }
 
 QSize OneLineText::sizeHint() const {
   const QFontMetrics metrics(to_qfont(font_));

@@ -123,7 +123,9 @@ TEST(AttentionCard, ButtonTableRowByRow) {
        {"Wie zit erin", "Nieuwe code bekijken"},
        {"open_share f Foto's", "bring_main_window_forward"}},
       {"stalled", attention::Stalled{"s", "Werk"}, {"Deze map loslaten"}, {}},
-      {"send failed", attention::SendFailed{{"a"}}, {"Toon in bestandsbeheerder", "Stop met versturen"},
+      {"send failed",
+       attention::SendFailed{{"a"}},
+       {"Toon in bestandsbeheerder", "Stop met versturen"},
        {"reveal item-a.txt"}},
       {"mount refused", attention::MountRefused{"m", "Map"}, {"Opnieuw proberen"}, {"retry_mount m"}},
       {"not in tree", attention::ShareNotInTree{"mi", "Map"}, {"Terugzetten in mijn map"}, {"restore_share mi"}},
@@ -131,20 +133,30 @@ TEST(AttentionCard, ButtonTableRowByRow) {
       {"notice", attention::Notice{ExtensionNotice::MoveRefused}, {"Gezien"}, {"dismiss_notice 4"}},
       {"repair", attention::NeedsRepair{"r", "Werk"}, {"Nu in orde maken"}, {"repair_unit r"}},
       {"stuck", attention::StuckOp{"op", {}, "it"}, {"Stoppen"}, {}},
-      {"split failed", split(CoreSplitState{CoreSplitState::Case::Failed, 0, 0, "x"}),
-       {"Opnieuw proberen", "Laat maar"}, {"retry_split u"}},
+      {"split failed",
+       split(CoreSplitState{CoreSplitState::Case::Failed, 0, 0, "x"}),
+       {"Opnieuw proberen", "Laat maar"},
+       {"retry_split u"}},
       {"split no state", split(std::nullopt), {"Gezien"}, {"dismiss_split u", "request_round"}},
-      {"split done", split(CoreSplitState{CoreSplitState::Case::Done}), {"Nu delen"},
+      {"split done",
+       split(CoreSplitState{CoreSplitState::Case::Done}),
+       {"Nu delen"},
        {"dismiss_split u", "open_share u Map"}},
       {"split moving", split(CoreSplitState{CoreSplitState::Case::Moving, 1, 2, {}}), {}, {}},
       {"sharing", attention::Sharing{}, {}, {}},
       {"confirm key", issue(ShareJobIssue::Kind::ConfirmKey, "b@x.nl"), {}, {}},
-      {"failed", issue(ShareJobIssue::Kind::Failed, "b@x.nl"), {"Opnieuw proberen", "Laat maar"},
+      {"failed",
+       issue(ShareJobIssue::Kind::Failed, "b@x.nl"),
+       {"Opnieuw proberen", "Laat maar"},
        {"retry_share_job j b@x.nl"}},
-      {"split failed job", issue(ShareJobIssue::Kind::SplitFailed, std::nullopt), {"Opnieuw proberen", "Laat maar"},
+      {"split failed job",
+       issue(ShareJobIssue::Kind::SplitFailed, std::nullopt),
+       {"Opnieuw proberen", "Laat maar"},
        {"retry_share_job j -"}},
-      {"unknown contact", issue(ShareJobIssue::Kind::UnknownContact, "b@x.nl"),
-       {"Opnieuw proberen", "Deellink maken", "Laat maar"}, {"retry_share_job j b@x.nl"}},
+      {"unknown contact",
+       issue(ShareJobIssue::Kind::UnknownContact, "b@x.nl"),
+       {"Opnieuw proberen", "Deellink maken", "Laat maar"},
+       {"retry_share_job j b@x.nl"}},
       {"impossible", issue(ShareJobIssue::Kind::Impossible, "b@x.nl"), {"Gezien"}, {"dismiss_share_job j -"}},
       {"gone", issue(ShareJobIssue::Kind::Gone, "b@x.nl"), {"Gezien"}, {"dismiss_share_job j -"}},
       {"extension off", attention::ExtensionOff{}, {"Koppeling aanzetten"}, {"switch_on_file_manager_link"}},
@@ -162,7 +174,8 @@ TEST(AttentionCard, ButtonTableRowByRow) {
 
 TEST(AttentionCard, EmptyFailedListsFallBackToTheItemDetailWithoutButtons) {
   AppModel model;
-  for (const AttentionItem& item : {AttentionItem{attention::SendFailed{{"a"}}}, AttentionItem{attention::ContentLost{}}}) {
+  for (const AttentionItem& item :
+       {AttentionItem{attention::SendFailed{{"a"}}}, AttentionItem{attention::ContentLost{}}}) {
     const auto card = plan_attention_card(style(), model, item, std::nullopt);
     EXPECT_EQ(card.detail, attention_detail(item));
     EXPECT_TRUE(card.buttons.empty());
@@ -320,8 +333,12 @@ TEST(AttentionCard, MiddleBlocksAndBars) {
             "De controlecode is veranderd sinds de vorige keer");
 
   // A share job's changed key: the block with the address; without an address the detail and no buttons.
-  ShareJobIssue issue{.job_id = "j", .name = "Vakantie", .email = "b@x.nl", .kind = ShareJobIssue::Kind::ConfirmKey,
-                      .kind_text = "FP 1", .detail = "uitleg"};
+  ShareJobIssue issue{.job_id = "j",
+                      .name = "Vakantie",
+                      .email = "b@x.nl",
+                      .kind = ShareJobIssue::Kind::ConfirmKey,
+                      .kind_text = "FP 1",
+                      .detail = "uitleg"};
   card = plan_attention_card(style(), model, attention::ShareIssue{issue}, std::nullopt);
   ASSERT_TRUE(card.share_key);
   EXPECT_NE(card.share_key->detail.find("Kestrove deelt de map \u201cVakantie\u201d pas als jij dat bevestigt."),
@@ -365,8 +382,8 @@ TEST(AttentionCard, MakeShareLinkOpensTheUnitOnlyWhenItsSplitIsReady) {
   for (const auto& c : cases) {
     coordinator->calls.clear();
     coordinator->split_phase = c.phase;
-    perform(model, action::MakeShareLink{ShareJobIssue{.job_id = "j", .name = "Map", .item_id = c.item,
-                                                       .unit_id = c.unit}});
+    perform(model,
+            action::MakeShareLink{ShareJobIssue{.job_id = "j", .name = "Map", .item_id = c.item, .unit_id = c.unit}});
     EXPECT_EQ(coordinator->calls, c.calls);
   }
 }

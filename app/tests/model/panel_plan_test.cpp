@@ -158,11 +158,11 @@ TEST(PanelPlan, AttentionLeavesOutWhatTheStatusShowsAndCountsAfterTheFilter) {
   auto other_reason = block("f");
   other_reason.fingerprint = "AB";
   model.set_attention({
-      attention::Blocked{block("f"), false},        // the status shows it
-      attention::SendFailed{{"a"}},                 // stays: the status is not a problem
-      attention::Blocked{other_reason, false},      // differs in one field: stays
-      attention::ShareNotInTree{"m", "Map"},        // calm: never in the panel
-      attention::ContentLost{},                     // stays
+      attention::Blocked{block("f"), false},    // the status shows it
+      attention::SendFailed{{"a"}},             // stays: the status is not a problem
+      attention::Blocked{other_reason, false},  // differs in one field: stays
+      attention::ShareNotInTree{"m", "Map"},    // calm: never in the panel
+      attention::ContentLost{},                 // stays
   });
   auto plan = plan_panel(style(), model);
   ASSERT_TRUE(plan.attention);
@@ -175,8 +175,8 @@ TEST(PanelPlan, AttentionLeavesOutWhatTheStatusShowsAndCountsAfterTheFilter) {
 
   // A problem status takes failed sends and lost content; two remain, so the button says "Bekijken".
   model.set_status(sync_status::Problem{"kapot"});
-  model.set_attention({attention::SendFailed{{"a"}}, attention::Blocked{block("f"), false},
-                       attention::ContentLost{}, attention::NeedsRepair{"r", "Werk"}});
+  model.set_attention({attention::SendFailed{{"a"}}, attention::Blocked{block("f"), false}, attention::ContentLost{},
+                       attention::NeedsRepair{"r", "Werk"}});
   plan = plan_panel(style(), model);
   ASSERT_TRUE(plan.attention);
   EXPECT_EQ(plan.attention->lines.size(), 2u);
@@ -255,10 +255,10 @@ TEST(PanelActions, CoordinatorActionsNeedTheCoordinatorAndHostWindowsDoNot) {
   const HostWindows host{[&] { ++mains; }, [&] { ++settings; }};
   auto coordinator = std::make_shared<testing::RecordingActions>();
   model.set_actions(coordinator);
-  for (const Action& a : {Action{action::OpenKestroveFolder{}}, Action{action::OpenWebAccess{}},
-                         Action{action::OpenWebsite{}}, Action{action::RevealOtherCopies{}}, Action{action::Quit{}},
-                         Action{action::SwitchOnFileManagerLink{}}, Action{action::OpenMain{}},
-                         Action{action::OpenSettings{}}})
+  for (const Action& a :
+       {Action{action::OpenKestroveFolder{}}, Action{action::OpenWebAccess{}}, Action{action::OpenWebsite{}},
+        Action{action::RevealOtherCopies{}}, Action{action::Quit{}}, Action{action::SwitchOnFileManagerLink{}},
+        Action{action::OpenMain{}}, Action{action::OpenSettings{}}})
     perform(model, a, host);
   EXPECT_EQ(coordinator->calls,
             (std::vector<std::string>{"open_kestrove_folder", "open_web_access", "open_website", "reveal_other_copies",

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "recording_actions.h"
-
 #include "ui/components.h"
 
 namespace kestrove::app::ui {

@@ -12,21 +12,21 @@ void on_folder(AppActions& actions, const action::OnFolder& a) {
   using Verb = action::OnFolder::Verb;
   switch (a.verb) {
     case Verb::Postpone:
-      return actions.postpone_invite(a.folder_id);
+      return actions.postpone_invite(a.id);
     case Verb::Release:
-      return actions.release_unit(a.folder_id);
+      return actions.release_unit(a.id);
     case Verb::RetryMount:
-      return actions.retry_mount(a.folder_id);
+      return actions.retry_mount(a.id);
     case Verb::RestoreShare:
-      return actions.restore_share(a.folder_id);
+      return actions.restore_share(a.id);
     case Verb::Reload:
-      return actions.reload(a.folder_id);
+      return actions.reload(a.id);
     case Verb::ShowChangedKey:
-      return actions.show_changed_key(a.folder_id);
+      return actions.show_changed_key(a.id);
     case Verb::ForgetChangedKey:
-      return actions.forget_changed_key(a.folder_id);
+      return actions.forget_changed_key(a.id);
     case Verb::Repair:
-      return actions.repair_unit(a.folder_id);
+      return actions.repair_unit(a.id);
   }
 }
 

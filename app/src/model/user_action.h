@@ -32,7 +32,7 @@ KESTROVE_PLAIN_ACTION(RevealOtherCopies);
 KESTROVE_PLAIN_ACTION(Quit);
 KESTROVE_PLAIN_ACTION(SwitchOnFileManagerLink);
 #undef KESTROVE_PLAIN_ACTION
-// An action on one folder (by id) of the sync controller.
+// An action of the sync controller on one folder, by its id (the mount item's id for RestoreShare).
 struct OnFolder {
   enum class Verb : std::uint8_t {
     Postpone,
@@ -45,7 +45,7 @@ struct OnFolder {
     Repair
   };
   Verb verb;
-  std::string folder_id;
+  std::string id;
   friend bool operator==(const OnFolder&, const OnFolder&) = default;
 };
 struct AcceptInvite {

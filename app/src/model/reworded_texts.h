@@ -37,4 +37,12 @@ inline constexpr std::string_view kNotificationsOffDetail =
     "Zet ze aan, dan zie je het meteen als iemand een map met je deelt. Dat kan in de meldingsinstellingen van "
     "je bureaublad.";
 
+// The panel's card while the file-manager link is switched off: the desktop has no settings pane for it, so the
+// card's button switches the link on itself.
+inline constexpr std::string_view kExtensionOffCardDetail =
+    "Je Kestrove-map staat nu niet in je bestandsbeheerder. Zet de koppeling aan, dan verschijnt ze daar weer.";
+inline constexpr std::string_view kSwitchOnFileManagerLink = "Koppeling aanzetten";
+// The buttons that show files in the file manager.
+inline constexpr std::string_view kRevealInFileManager = "Toon in bestandsbeheerder";
+
 }  // namespace kestrove::app::model::reworded

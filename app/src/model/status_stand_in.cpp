@@ -23,7 +23,9 @@ std::string sharer_or_someone(const std::optional<std::string>& sharer) {
   return trimmed.empty() ? "Iemand" : trimmed;
 }
 
-std::string invite_headline(const PendingInvite& invite) {
+}  // namespace
+
+std::string invite_texts::headline(const PendingInvite& invite) {
   const auto trimmed = trim_white_space(invite.name);
   const auto quoted = "\"" + trimmed + "\"";
   if (invite.already_in_tree) {
@@ -33,6 +35,16 @@ std::string invite_headline(const PendingInvite& invite) {
   return sharer_or_someone(invite.sharer) +
          (trimmed.empty() ? std::string(" wil een map met je delen") : " wil de map " + quoted + " met je delen");
 }
+
+std::string invite_texts::detail(const PendingInvite& invite) {
+  return invite.already_in_tree
+             ? "Je hebt deze map op een ander systeem al geaccepteerd. Accepteer haar hier ook, dan zie je de "
+               "bestanden op dit systeem."
+             : "Accepteer je, dan staat de map meteen in je Kestrove-map. Kies je Niet nu, dan blijft ze hier op je "
+               "wachten.";
+}
+
+namespace {
 
 std::string split_progress_text(const CoreSplitState& state) {
   switch (state.kind) {
@@ -77,6 +89,33 @@ std::string notice_text(ExtensionNotice notice) {
   return {};
 }
 
+// The notice's raw value, as its item id names it.
+std::string_view notice_raw_value(ExtensionNotice notice) {
+  switch (notice) {
+    case ExtensionNotice::ReadOnlyRefused:
+      return "readOnlyRefused";
+    case ExtensionNotice::OwnerMustUseSharing:
+      return "ownerMustUseSharing";
+    case ExtensionNotice::MemberLeftShare:
+      return "memberLeftShare";
+    case ExtensionNotice::ContentLost:
+      return "contentLost";
+    case ExtensionNotice::MoveRefused:
+      return "moveRefused";
+    case ExtensionNotice::OwnerStoppedSharing:
+      return "ownerStoppedSharing";
+    case ExtensionNotice::StopSharingFailed:
+      return "stopSharingFailed";
+    case ExtensionNotice::MoveNotPossible:
+      return "moveNotPossible";
+    case ExtensionNotice::PhoneNoFolders:
+      return "phoneNoFolders";
+    case ExtensionNotice::PhoneNotAllowed:
+      return "phoneNotAllowed";
+  }
+  return {};
+}
+
 std::string block_detail(BlockInfo::Reason reason) {
   switch (reason) {
     case BlockInfo::Reason::NeedsOwnerConfirmation:
@@ -115,38 +154,36 @@ std::string block_title(const BlockInfo& block) {
 
 std::string attention_title(const AttentionItem& item) {
   using namespace attention;
-  return std::visit(Overloaded{
-                        [](const Invite& i) {
-                          return i.postponed ? shown_name(i.invite.name) + " wacht op je" : invite_headline(i.invite);
-                        },
-                        [](const Blocked& b) { return block_title(b.block); },
-                        [](const Stalled& s) { return s.name + std::string(reworded::kStalledTitleSuffix); },
-                        [](const SendFailed& s) {
-                          return s.item_ids.size() == 1
-                                     ? std::string("Een bestand is niet verstuurd")
-                                     : std::to_string(s.item_ids.size()) + " bestanden zijn niet verstuurd";
-                        },
-                        [](const MountRefused& m) { return m.name + " staat nog niet in je map"; },
-                        [](const ShareNotInTree& s) { return s.name + " staat niet meer in je map"; },
-                        [](const MountHeldBack& m) { return m.name + " komt zo"; },
-                        [](const Notice&) { return std::string("Bericht van Kestrove"); },
-                        [](const NeedsRepair& n) { return n.name + " moet even in orde worden gemaakt"; },
-                        [](const StuckOp&) { return std::string("Iets weggooien lukt niet"); },
-                        [](const Splitting& s) {
-                          const auto name = shown_name(s.watch.name);
-                          if (s.state && s.state->kind == CoreSplitState::Case::Failed)
-                            return name + " is niet klaargezet";
-                          if (s.state && s.state->kind == CoreSplitState::Case::Done)
-                            return name + " is klaar om te delen";
-                          return name + " wordt klaargezet om te delen";
-                        },
-                        [](const Sharing& s) { return s.line.title; },
-                        [](const ShareIssue& s) { return s.issue.title; },
-                        [](const ExtensionOff&) { return std::string(reworded::kExtensionOffTitle); },
-                        [](const OlderExtension&) { return std::string("Een oudere Kestrove draait nog"); },
-                        [](const ContentLost&) { return std::string("Bewaar een bestand nog eens"); },
-                    },
-                    item);
+  return std::visit(
+      Overloaded{
+          [](const Invite& i) {
+            return i.postponed ? shown_name(i.invite.name) + " wacht op je" : invite_texts::headline(i.invite);
+          },
+          [](const Blocked& b) { return block_title(b.block); },
+          [](const Stalled& s) { return s.name + std::string(reworded::kStalledTitleSuffix); },
+          [](const SendFailed& s) {
+            return s.item_ids.size() == 1 ? std::string("Een bestand is niet verstuurd")
+                                          : std::to_string(s.item_ids.size()) + " bestanden zijn niet verstuurd";
+          },
+          [](const MountRefused& m) { return m.name + " staat nog niet in je map"; },
+          [](const ShareNotInTree& s) { return s.name + " staat niet meer in je map"; },
+          [](const MountHeldBack& m) { return m.name + " komt zo"; },
+          [](const Notice&) { return std::string("Bericht van Kestrove"); },
+          [](const NeedsRepair& n) { return n.name + " moet even in orde worden gemaakt"; },
+          [](const StuckOp&) { return std::string("Iets weggooien lukt niet"); },
+          [](const Splitting& s) {
+            const auto name = shown_name(s.watch.name);
+            if (s.state && s.state->kind == CoreSplitState::Case::Failed) return name + " is niet klaargezet";
+            if (s.state && s.state->kind == CoreSplitState::Case::Done) return name + " is klaar om te delen";
+            return name + " wordt klaargezet om te delen";
+          },
+          [](const Sharing& s) { return s.line.title; },
+          [](const ShareIssue& s) { return s.issue.title; },
+          [](const ExtensionOff&) { return std::string(reworded::kExtensionOffTitle); },
+          [](const OlderExtension&) { return std::string("Een oudere Kestrove draait nog"); },
+          [](const ContentLost&) { return std::string("Bewaar een bestand nog eens"); },
+      },
+      item);
 }
 
 std::string attention_detail(const AttentionItem& item) {
@@ -162,14 +199,8 @@ std::string attention_detail(const AttentionItem& item) {
             if (i.postponed) {
               text = sharer_or_someone(i.invite.sharer) +
                      " wil deze map met je delen. Accepteer haar als je de bestanden wilt zien.";
-            } else if (i.invite.already_in_tree) {
-              text =
-                  "Je hebt deze map op een ander systeem al geaccepteerd. Accepteer haar hier ook, dan zie je de "
-                  "bestanden op dit systeem.";
             } else {
-              text =
-                  "Accepteer je, dan staat de map meteen in je Kestrove-map. Kies je Niet nu, dan blijft ze hier "
-                  "op je wachten.";
+              text = invite_texts::detail(i.invite);
             }
             return stalls(std::move(text), i.stalls_file_manager);
           },
@@ -222,6 +253,34 @@ std::string attention_detail(const AttentionItem& item) {
           [](const ContentLost&) { return notice_text(ExtensionNotice::ContentLost); },
       },
       item);
+}
+
+std::string attention_id(const AttentionItem& item) {
+  using namespace attention;
+  return std::visit(
+      Overloaded{
+          [](const Invite& i) { return "uitnodiging-" + i.invite.folder_id; },
+          [](const Blocked& b) { return "blokkade-" + b.block.folder_id; },
+          [](const Stalled& s) { return "stilstand-" + s.folder_id; },
+          [](const SendFailed&) { return std::string("mislukt"); },
+          [](const MountRefused& m) { return "geweigerd-" + m.folder_id; },
+          [](const ShareNotInTree& s) { return "niet-in-boom-" + s.mount_item_id; },
+          [](const MountHeldBack& m) { return "wacht-" + m.folder_id; },
+          [](const Notice& n) { return "melding-" + std::string(notice_raw_value(n.notice)); },
+          [](const NeedsRepair& n) { return "herstel-" + n.folder_id; },
+          [](const StuckOp& s) { return "hangt-" + s.op_id; },
+          [](const Splitting& s) { return "afsplitsen-" + s.watch.unit_id; },
+          [](const Sharing& s) { return "delen-" + s.line.job_id; },
+          [](const ShareIssue& s) { return "delen-" + s.issue.job_id + "-" + s.issue.email.value_or("map"); },
+          [](const ExtensionOff&) { return std::string("extensie-uit"); },
+          [](const OlderExtension&) { return std::string("oude-extensie"); },
+          [](const ContentLost&) { return std::string("kopie-weg"); },
+      },
+      item);
+}
+
+bool stop_has_content(const CoreOpKind& kind) {
+  return kind.kind == CoreOpKind::Case::CreateFile || kind.kind == CoreOpKind::Case::Modify;
 }
 
 }  // namespace kestrove::app::model

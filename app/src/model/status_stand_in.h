@@ -221,6 +221,36 @@ using AttentionItem =
 // The title and explanation of an item, as its line and card show them.
 std::string attention_title(const AttentionItem& item);
 std::string attention_detail(const AttentionItem& item);
+// The item's stable identifier ("uitnodiging-<folder>", "delen-<job>-<address>", …). Not unique: two share
+// issues of one job for equal addresses, or a stalling folder listed twice, share one id.
+std::string attention_id(const AttentionItem& item);
+
+// The texts of an invitation, as the invite card and the attention items show them.
+namespace invite_texts {
+std::string headline(const PendingInvite& invite);
+std::string detail(const PendingInvite& invite);
+inline constexpr const char* kAccept = "Accepteren";
+inline constexpr const char* kLater = "Niet nu";
+inline constexpr const char* kExtra = "Extra zekerheid";
+inline constexpr const char* kExtraText =
+    "Dit is de controlecode van de deler. Wil je zeker weten van wie de map komt, vergelijk hem dan met de code "
+    "die de deler in Kestrove ziet bij Instellingen, Account. Dat hoeft niet.";
+}  // namespace invite_texts
+
+// One pending change the user chose to stop sending.
+struct StopChoice {
+  std::string op_id;
+  std::string item_id;
+  CoreOpKind kind;
+  std::string name;
+  bool content_lost = false;
+  friend bool operator==(const StopChoice&, const StopChoice&) = default;
+};
+// Whether stopping first saves a copy of the change's content: a new file or a modified one.
+bool stop_has_content(const CoreOpKind& kind);
+
+// How far a share job got with turning its folder into a shared unit of its own.
+enum class ShareSplitPhase : std::uint8_t { Failed, Impossible, Needed, Running, Ready };
 
 // The service's web domain, named where the space is full.
 inline constexpr const char* kServiceWebDomain = "kestrove.nl";

@@ -4,6 +4,8 @@
 #include <QVBoxLayout>
 
 #include "ui/components.h"
+#include "ui/overview.h"
+#include "ui/panel.h"
 #include "ui/qt_style.h"
 
 namespace kestrove::app::ui {
@@ -42,15 +44,29 @@ class StatusLines : public QWidget {
 
 }  // namespace
 
-std::unique_ptr<Window> make_main_window(model::AppModel& model) {
+std::unique_ptr<Window> make_main_window(model::AppModel& model, PanelHost* panel, std::string zone) {
+  using namespace model::symbol_literals;
   auto window = std::make_unique<Window>("Kestrove", model::Style::moss_on_washi());
+  window->setMinimumWidth(860);
+  window->content().setSpacing(20);
   auto* row = new QHBoxLayout;
   row->setSpacing(14);
   row->addWidget(new LogoMark(48, window.get()), 0, Qt::AlignTop);
   auto* status = new StatusLines(model, window.get());
   status->setMinimumWidth(380);
   row->addWidget(status, 1);
+  if (panel != nullptr && !panel->has_tray()) {
+    // No tray: the panel drops from this button instead.
+    auto* button = new StyledButton(
+        "Menu", "chevron.down"_sym, model::ButtonKind::Quiet, false, false, [] {}, window.get());
+    button->setObjectName(kPanelButtonName);
+    QObject::connect(button, &QAbstractButton::clicked, button, [panel, button] {
+      panel->show_panel_under(QRect(button->mapToGlobal(QPoint(0, 0)), button->size()));
+    });
+    row->addWidget(button, 0, Qt::AlignTop);
+  }
   window->content().addLayout(row);
+  window->content().addWidget(new AttentionOverview(model, std::move(zone), window.get()));
   window->content().addStretch(1);
   return window;
 }

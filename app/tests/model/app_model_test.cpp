@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "recording_actions.h"
+
 namespace kestrove::app::model {
 namespace {
 
@@ -186,7 +188,7 @@ TEST(StatusTexts, HeadlineAndSublinePerCase) {
 
 TEST(ResetAfterSignOut, EmptiesEverythingButTheOtherCopiesWarning) {
   AppModel model;
-  struct Coordinator : AppActions {
+  struct Coordinator : testing::RecordingActions {
     void turn_on_notifications() override {}
     void hide_notifications_off_note() override {}
   };

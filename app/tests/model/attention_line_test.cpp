@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "recording_actions.h"
+
 namespace kestrove::app::model {
 namespace {
 
@@ -72,7 +74,7 @@ TEST(AttentionLine, TextsNamingTheFileManagerAreWordedForLinux) {
   EXPECT_EQ(plan_attention_line(style, attention::ExtensionOff{}).title, "Zet Kestrove aan in je bestandsbeheerder");
 }
 
-struct FakeCoordinator : AppActions {
+struct FakeCoordinator : testing::RecordingActions {
   int turned_on = 0;
   int hidden = 0;
   void turn_on_notifications() override { ++turned_on; }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "recording_actions.h"
 #include "ui/components.h"
 
 namespace kestrove::app::ui {
@@ -23,7 +24,7 @@ TEST(AttentionLine, CutsTheDetailAtTwoLinesAndNeverTheTitle) {
   EXPECT_TRUE(line.testAttribute(Qt::WA_TransparentForMouseEvents));
 }
 
-struct FakeCoordinator : model::AppActions {
+struct FakeCoordinator : model::testing::RecordingActions {
   int turned_on = 0;
   int hidden = 0;
   void turn_on_notifications() override { ++turned_on; }

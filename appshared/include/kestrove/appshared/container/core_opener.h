@@ -90,12 +90,13 @@ platform::loop::Task<std::expected<Core, Error>> open(platform::loop::WorkerPool
                                                       PathLayout layout, std::string label,
                                                       std::filesystem::path temp_dir, std::string display_name,
                                                       KekLoader load_kek, OpenCore<Core, Error> open_core) {
-  co_return co_await platform::loop::on_worker(
-      pool, loop,
-      [layout = std::move(layout), label = std::move(label), temp_dir = std::move(temp_dir),
-       display_name = std::move(display_name), load_kek = std::move(load_kek), open_core = std::move(open_core)] {
-        return open_now<Core, Error>(layout, label, temp_dir, display_name, load_kek, open_core);
-      });
+  auto work = [layout = std::move(layout), label = std::move(label), temp_dir = std::move(temp_dir),
+               display_name = std::move(display_name), load_kek = std::move(load_kek),
+               open_core = std::move(open_core)] {
+    return open_now<Core, Error>(layout, label, temp_dir, display_name, load_kek, open_core);
+  };
+  auto opened = co_await platform::loop::on_worker(pool, loop, std::move(work));
+  co_return opened;
 }
 
 }  // namespace kestrove::appshared::container

@@ -9,6 +9,8 @@
 // it then ends on its own.
 //
 // Requires: a Task is started, awaited, destroyed and detached on the loop thread only.
+// GCC 12 miscompiles `co_return co_await x;` when the coroutine is destroyed while it waits: write
+// `auto r = co_await x; co_return r;`.
 #pragma once
 
 #include <cassert>

@@ -1,5 +1,6 @@
 #include "kestrove/appshared/account/session_store.h"
 
+#include "kestrove/appshared/container/paths.h"
 #include "kestrove/appshared/signout/sign_out_mark.h"
 #include "kestrove/platform/log/log.h"
 
@@ -20,6 +21,11 @@ SharedResult<T> from_keychain(KeychainResult<T> result, std::string_view doing) 
 }
 
 }  // namespace
+
+KeychainSessionStore KeychainSessionStore::for_this_user(Keychain keychain) {
+  auto layout = container::paths::layout();
+  return KeychainSessionStore(keychain, layout ? std::optional(layout->group()) : std::nullopt);
+}
 
 SharedResult<bool> KeychainSessionStore::has_kek() {
   auto kek = keychain_.load_kek();

@@ -36,6 +36,8 @@ class KeychainSessionStore : public SessionStore {
   // container could not be named).
   KeychainSessionStore(Keychain keychain, std::optional<std::filesystem::path> group)
       : keychain_(keychain), group_(std::move(group)) {}
+  // With the sign-out mark in this user's container; when it cannot be named, the mark handling is skipped.
+  static KeychainSessionStore for_this_user(Keychain keychain);
 
   SharedResult<bool> has_kek() override;
   // Clears the sign-out mark (noting whether it was set); saves the key, then the check when one is given

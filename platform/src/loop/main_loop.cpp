@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <future>
 
 #include "kestrove/platform/clock/clock.h"
 
@@ -102,12 +103,12 @@ void ThreadLoop::quit() {
 
 void ThreadLoop::start() {
   assert(!thread_.joinable());
+  std::promise<void> running;
+  auto started = running.get_future();
+  // run() owns the loop before start() returns, so on_loop_thread() is right from the first job on.
+  post([&running] { running.set_value(); });
   thread_ = std::thread([this] { run(); });
-  // Wait until run() owns the loop, so on_loop_thread() is right from the first job on.
-  for (;;) {
-    std::scoped_lock lock(mutex_);
-    if (loop_thread_ != std::thread::id{}) break;
-  }
+  started.wait();
 }
 
 void ThreadLoop::stop() {

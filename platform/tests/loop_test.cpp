@@ -68,17 +68,20 @@ TEST(ThreadLoop, RunsPostsAndTimersOnItsOwnThread) {
 // A blocking step on a worker, resumed on the loop, as the account flows and the opener await the core.
 Task<int> add_on_worker(WorkerPool& pool, MainLoop& loop, int a, int b, std::vector<std::thread::id>& seen) {
   seen.push_back(std::this_thread::get_id());
-  const int sum = co_await on_worker(pool, loop, [&, a, b] {
+  auto waiting = on_worker(pool, loop, [&, a, b] {
     seen.push_back(std::this_thread::get_id());
     return a + b;
   });
+  const int sum = co_await waiting;
   seen.push_back(std::this_thread::get_id());
   co_return sum;
 }
 
 Task<int> twice(WorkerPool& pool, MainLoop& loop, std::vector<std::thread::id>& seen) {
-  const int first = co_await add_on_worker(pool, loop, 1, 2, seen);
-  const int second = co_await add_on_worker(pool, loop, first, 10, seen);
+  auto first_step = add_on_worker(pool, loop, 1, 2, seen);
+  const int first = co_await first_step;
+  auto second_step = add_on_worker(pool, loop, first, 10, seen);
+  const int second = co_await second_step;
   co_return second;
 }
 
@@ -109,10 +112,11 @@ TEST(Task, DestroyedWhileWaitingDropsTheResultButTheWorkRunsToItsEnd) {
   std::atomic<bool> work_finished{false};
   bool resumed = false;
   auto body = [&]() -> Task<void> {
-    co_await on_worker(*pool, loop, [&, gate] {
+    auto waiting = on_worker(*pool, loop, [&, gate] {
       gate.wait();
       work_finished = true;
     });
+    co_await waiting;
     resumed = true;
   };
   std::optional<Task<void>> task;
@@ -133,7 +137,8 @@ TEST(Task, DetachedTaskEndsOnItsOwnAndAfterWaitsOnTheLoopClock) {
   std::vector<int> steps;
   auto body = [&]() -> Task<void> {
     steps.push_back(1);
-    co_await after(loop, 60s);
+    auto sleeping = after(loop, 60s);
+    co_await sleeping;
     steps.push_back(2);
   };
   const auto start = clock.continuous_now();
@@ -148,7 +153,8 @@ TEST(Task, DestroyedWhileSleepingTakesItsTimerWithIt) {
   FakeLoop loop(clock);
   bool woke = false;
   auto body = [&]() -> Task<void> {
-    co_await after(loop, 10s);
+    auto sleeping = after(loop, 10s);
+    co_await sleeping;
     woke = true;
   };
   std::optional<Task<void>> task;

@@ -95,7 +95,8 @@ platform::loop::Task<std::expected<Core, Error>> open(platform::loop::WorkerPool
                open_core = std::move(open_core)] {
     return open_now<Core, Error>(layout, label, temp_dir, display_name, load_kek, open_core);
   };
-  auto opened = co_await platform::loop::on_worker(pool, loop, std::move(work));
+  auto waiting = platform::loop::on_worker(pool, loop, std::move(work));
+  auto opened = co_await waiting;
   co_return opened;
 }
 

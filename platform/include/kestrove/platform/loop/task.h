@@ -9,8 +9,12 @@
 // it then ends on its own.
 //
 // Requires: a Task is started, awaited, destroyed and detached on the loop thread only.
-// GCC 12 miscompiles `co_return co_await x;` when the coroutine is destroyed while it waits: write
-// `auto r = co_await x; co_return r;`.
+// GCC 12 mishandles the temporaries of a co_await expression when the coroutine is destroyed while it
+// waits (they are destroyed wrongly: AddressSanitizer sees a use after free, and `co_return co_await x;`
+// crashed). So make the awaiter a named local before awaiting it, and keep the result in a variable:
+//   auto waiting = on_worker(pool, loop, work);
+//   auto result = co_await waiting;
+//   co_return result;
 #pragma once
 
 #include <cassert>

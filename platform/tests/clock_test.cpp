@@ -1,0 +1,61 @@
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include "kestrove/platform/clock/clock.h"
+#include "kestrove/platform/clock/fake_clock.h"
+
+namespace kestrove::platform::clock {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SystemClock, ContinuousTimeIsBootTimeAndSleepsEndOnTheirFlag) {
+  const auto& clock = system_clock();
+  timespec boot{};
+  ::clock_gettime(CLOCK_BOOTTIME, &boot);
+  const auto measured = clock.continuous_now();
+  EXPECT_NEAR(std::chrono::duration<double>(measured).count(), boot.tv_sec + boot.tv_nsec / 1e9, 0.5);
+
+  client::CancelFlag never;
+  const auto before = clock.continuous_now();
+  EXPECT_TRUE(clock.sleep_for(20ms, never));
+  EXPECT_GE(clock.continuous_now() - before, 20ms);
+
+  client::CancelFlag flag;
+  auto sleeper = std::async(std::launch::async, [&] { return clock.sleep_for(30s, flag); });
+  std::this_thread::sleep_for(20ms);
+  flag.cancel();
+  ASSERT_EQ(sleeper.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(sleeper.get());
+  EXPECT_FALSE(clock.sleep_for(1ms, flag)) << "a raised flag ends a sleep before it starts";
+}
+
+TEST(FakeClock, SleepersWakeOnlyWhenTheTestMovesTime) {
+  FakeClock clock;
+  client::CancelFlag never;
+  auto sleeper = std::async(std::launch::async, [&] { return clock.sleep_for(60s, never); });
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.advance(59s);
+  EXPECT_EQ(sleeper.wait_for(30ms), std::future_status::timeout);
+  clock.advance(1s);
+  ASSERT_EQ(sleeper.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(sleeper.get());
+
+  client::CancelFlag flag;
+  auto cancelled = std::async(std::launch::async, [&] { return clock.sleep_for(60s, flag); });
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  flag.cancel();
+  ASSERT_EQ(cancelled.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(cancelled.get());
+
+  const auto wall = clock.wall_now();
+  clock.advance(2s);
+  EXPECT_EQ(clock.wall_now() - wall, 2s);
+}
+
+}  // namespace
+}  // namespace kestrove::platform::clock

@@ -28,7 +28,9 @@ bool icon_installed(std::string_view icon) {
 // test reads the sources too, so a name that reaches the views some other way is caught as well.
 std::set<std::string> names_used_in_sources() {
   std::set<std::string> names;
-  const std::regex literal(R"re("([^"\\]+)"_sym)re");
+  // A name is one short run of name characters: an open-ended class would let std::regex recurse once per
+  // character over whole stretches of code between two quotes, and overflow the stack.
+  const std::regex literal(R"re("([A-Za-z0-9._-]{1,80})"_sym)re");
   for (const auto& entry : std::filesystem::recursive_directory_iterator(KESTROVE_APP_SOURCE_DIR)) {
     const auto extension = entry.path().extension();
     if (extension != ".h" && extension != ".cpp") continue;

@@ -165,7 +165,9 @@ ApiResult<void> Session::recover(const std::optional<core::SecretBuffer>& refuse
     if (pause(stop)) return stopped();
     waited += options_.lease_poll;
     auto adopted = adopt_if_newer(refused, stop);
-    if (!adopted) return stop != nullptr && stop->is_cancelled() ? stopped() : std::unexpected(std::move(adopted.error()));
+    if (!adopted) {
+      return stop != nullptr && stop->is_cancelled() ? stopped() : std::unexpected(std::move(adopted.error()));
+    }
     if (*adopted) return {};
   }
   ApiResult<void> result;

@@ -260,8 +260,9 @@ TEST_F(SessionApiTest, DestroyingAWatchReturnsWithinASecondWhileItsRecoveryWaits
 TEST_F(SessionApiTest, DestroyingAWatchReturnsWithinASecondWhileItsRefreshHangs) {
   server_->route("GET", "/api/v1/events",
                  [](const auto&, const auto&) { return Reply::error(401, "unauthorized", "Verlopen."); });
-  server_->route("POST", "/api/v1/auth/refresh",
-                 [](const auto&, const auto&) { return Reply::with_fault(testserver::Fault::StallBeforeHeaders, 120s); });
+  server_->route("POST", "/api/v1/auth/refresh", [](const auto&, const auto&) {
+    return Reply::with_fault(testserver::Fault::StallBeforeHeaders, 120s);
+  });
   auto watch = std::make_unique<events::EventWatch>(events::source_of(session_), [](const auto&) {});
   wait_until([&] { return !requests_to("/api/v1/auth/refresh").empty(); });
   std::this_thread::sleep_for(100ms);

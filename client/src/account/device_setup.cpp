@@ -52,7 +52,8 @@ Result<void> save_locked(const std::filesystem::path& home, Profile& profile, co
 
 Result<ProfileLock> lock_profile(const std::filesystem::path& home, const Environment& env) {
   // The other program may hold the lock for a while: wait for it on a worker, and give up on the caller's stop.
-  auto locked = off_worker([&] { return env.stop ? ProfileLock::acquire(home, *env.stop) : ProfileLock::acquire(home); });
+  auto locked =
+      off_worker([&] { return env.stop ? ProfileLock::acquire(home, *env.stop) : ProfileLock::acquire(home); });
   if (!locked) return std::unexpected(std::move(locked.error()));
   if (!*locked) return std::unexpected(Failure::storage(std::move(locked->error())));
   return std::move(**locked);

@@ -40,7 +40,9 @@ login::Result<void> check_password(std::string_view password) {
 
 login::Result<void> check_new_password(std::string_view password) {
   if (auto usable = check_password(password); !usable) return usable;
-  if (!long_enough(password)) return std::unexpected(Failure::of(AccountError::of(AccountError::Kind::PasswordTooShort)));
+  if (!long_enough(password)) {
+    return std::unexpected(Failure::of(AccountError::of(AccountError::Kind::PasswordTooShort)));
+  }
   return {};
 }
 

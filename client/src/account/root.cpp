@@ -24,8 +24,8 @@ ClientResult<chain::FolderView> load(chain::WriteContext& context, Unlocked& key
 ClientResult<void> ensure_root(chain::WriteContext& context, Unlocked& keys) {
   auto listed = context.api.list_folders();
   if (!listed) return std::unexpected(ClientError::from(listed.error()));
-  const bool any_candidate =
-      std::ranges::any_of(*listed, [&](const auto& summary) { return chain::is_root_candidate(summary, keys.user_id); });
+  const bool any_candidate = std::ranges::any_of(
+      *listed, [&](const auto& summary) { return chain::is_root_candidate(summary, keys.user_id); });
   if (!any_candidate) {
     // A root the server stopped listing is never replaced: that would hide the old one's content.
     if (keys.secrets.root_folder) return std::unexpected(ClientError::integrity(std::string(chain::kTextRootGone)));

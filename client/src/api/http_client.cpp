@@ -384,7 +384,8 @@ HttpReply HttpClient::perform(const HttpRequest& request) const {
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
   send_at_most_once(handle, transfer.send_once);
 
-  const CURLcode result = request.stop != nullptr ? perform_until_stopped(handle, *request.stop) : curl_easy_perform(handle);
+  const CURLcode result =
+      request.stop != nullptr ? perform_until_stopped(handle, *request.stop) : curl_easy_perform(handle);
   // The handle keeps its connection open for the next call; its options are reset then.
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
   pool_->give_back(handle);

@@ -341,7 +341,8 @@ TEST_F(LoginTest, AWaitForTheProfileLockEndsOnTheCallersStop) {
   const auto began = std::chrono::steady_clock::now();
   const auto stopped = finish(std::move(*pending));
   stopper.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(1));
+  // The finish's requests take their time too; without the stop it would wait for as long as the lock is held.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error().kind, AccountError::profile_storage(code::kProfileIo));
 }

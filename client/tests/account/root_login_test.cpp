@@ -107,9 +107,11 @@ TEST_F(RootLoginTest, ListingsThatDoNotFitTheRememberedRootChangeNothing) {
   };
   const Case cases[] = {
       {"a new device offered two roots", home_.path() / "nieuw",
-       json{{"folders", json::array({root_entry, other_root})}}, ClientError::integrity(std::string(chain::kTextManyRoots))},
+       json{{"folders", json::array({root_entry, other_root})}},
+       ClientError::integrity(std::string(chain::kTextManyRoots))},
       {"another root than the remembered one", home_.path() / "eerste",
-       json{{"folders", json::array({not_root, other_root})}}, ClientError::integrity(std::string(chain::kTextOtherRoot))},
+       json{{"folders", json::array({not_root, other_root})}},
+       ClientError::integrity(std::string(chain::kTextOtherRoot))},
       {"the remembered root no longer a root", home_.path() / "eerste", json{{"folders", json::array({not_root})}},
        ClientError::integrity(std::string(chain::kTextRootGone))},
   };

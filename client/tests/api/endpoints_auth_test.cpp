@@ -145,7 +145,9 @@ TEST_F(AuthEndpoints, ReadTheRepliesAsTheirRecordsSay) {
       {"session refresh token empty", R"({"access_token":"a","refresh_token":"","account":)" + kAccount + "}", sess},
       {"second factor with device, access token with DEL",
        R"({"access_token":"a\u007f","refresh_token":"r","account":)" + kAccount + "}",
-       [&](Api& a) { return failure_of(second_factor_with_device(a, "c", SecondFactorProof::Totp{"1"}, NewDevice{})); }},
+       [&](Api& a) {
+         return failure_of(second_factor_with_device(a, "c", SecondFactorProof::Totp{"1"}, NewDevice{}));
+       }},
       {"password challenge token empty", R"({"challenge_token":"","factors":[]})", pass},
   };
   for (const auto& c : cases) {

@@ -232,7 +232,8 @@ TEST_F(TryRefresh, AnUnreadableReplyIsShownAsNoConnection) {
                     // A token with a line break or another control character would break every later call.
                     R"({"access_token":"a\r\nX-Injected: 1","refresh_token":"r"})",
                     R"({"access_token":"a","refresh_token":"r\n"})", R"({"access_token":"a\u0007","refresh_token":"r"})",
-                    R"({"access_token":"a","refresh_token":"r\u007f"})", R"({"access_token":"a\tb","refresh_token":"r"})",
+                    R"({"access_token":"a","refresh_token":"r\u007f"})",
+                    R"({"access_token":"a\tb","refresh_token":"r"})",
                     // An empty token is no token: the next call would go out without one.
                     R"({"access_token":"","refresh_token":"r"})", R"({"access_token":"a","refresh_token":""})"}) {
     SCOPED_TRACE(body);

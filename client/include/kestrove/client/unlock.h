@@ -82,8 +82,9 @@ struct UnlockedWithAuth {
 
 // Derives the password keys with the profile's KdfParams, unwraps the account secret and opens the secrets.
 // A password that is not usable (usable_password) is WrongPassword before any derivation: no password of this
-// profile looks like that. KdfParams that do not decode or that the derivation refuses: ProfileDamaged. A key that does not unwrap the
-// account secret: WrongPassword (this is the password check). Secrets that do not open: ProfileDamaged.
+// profile looks like that. KdfParams that do not decode or that the derivation refuses: ProfileDamaged. A key
+// that does not unwrap the account secret: WrongPassword (this is the password check). Secrets that do not open:
+// ProfileDamaged.
 [[nodiscard]] ClientResult<UnlockedWithAuth> unlock_with_auth(const Profile& profile, std::string_view password);
 // unlock_with_auth without the auth key.
 [[nodiscard]] ClientResult<Unlocked> unlock(const Profile& profile, std::string_view password);

@@ -51,7 +51,8 @@ std::string invitation_prefix(std::string_view site_host = kSiteHost);
 // The token of an invitation link or a bare token: trimmed; the prefix dropped when the text is at least as long
 // and starts with it (byte for byte); the rest must be canonical unpadded base64url of exactly 32 bytes, else
 // InvalidInvitation. The token text (not its bytes), in wiping storage: it lets whoever holds it take the account.
-[[nodiscard]] Outcome<core::SecretBuffer> invitation_token(std::string_view text, std::string_view site_host = kSiteHost);
+[[nodiscard]] Outcome<core::SecretBuffer> invitation_token(std::string_view text,
+                                                           std::string_view site_host = kSiteHost);
 
 // "not_found" is InvalidInvitation; any other failure its classified kind.
 AccountError invitation_failure(const ApiFailure& failure);
@@ -172,8 +173,8 @@ class PendingEnrollment {
   bool from_recovery_ = false;
 };
 
-// Accepts the invitation with the chosen password (check_new_password's kind, before anything else): connects, makes the material on a worker, sends the sealed and public parts. "not_found" is
-// InvalidInvitation.
+// Accepts the invitation with the chosen password (check_new_password's kind, before anything else): connects, makes
+// the material on a worker, sends the sealed and public parts. "not_found" is InvalidInvitation.
 [[nodiscard]] Outcome<PendingEnrollment> accept_invitation(std::string_view server, std::string_view token,
                                                            const api::InvitationInfo& invitation,
                                                            std::string_view password, core::RandomSource& random);

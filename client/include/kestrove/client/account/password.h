@@ -44,8 +44,7 @@ inline constexpr std::string_view kProfileMissing = "profile_missing";
 inline constexpr std::string_view kTextNotLoggedIn = "Je bent niet ingelogd; gebruik `kestrove login --email <adres>`.";
 inline constexpr std::string_view kTextSessionGone =
     "De sessie van dit apparaat is verlopen of beëindigd; log opnieuw in met `kestrove login`.";
-inline constexpr std::string_view kTextProfileRemoved =
-    "Het profiel is intussen verwijderd; log opnieuw in.";
+inline constexpr std::string_view kTextProfileRemoved = "Het profiel is intussen verwijderd; log opnieuw in.";
 inline constexpr std::string_view kTextReplacedByOtherLogin =
     "Het profiel is intussen vervangen door een andere login; log opnieuw in met je nieuwe wachtwoord.";
 
@@ -156,7 +155,8 @@ namespace password {
                                                                          core::RandomSource& random);
 
 // After StepUp::finish succeeded: sends the change ("unauthorized" renews the session once and asks again;
-// "unauthorized" on the fresh token is WrongPassword, nothing local changed), then re-seals the profile. The new key-encryption key, for the caller's keychain.
+// "unauthorized" on the fresh token is WrongPassword, nothing local changed), then re-seals the profile. The new
+// key-encryption key, for the caller's keychain.
 [[nodiscard]] login::Result<core::SecretKey32> complete_password_change(PendingPasswordChange& pending,
                                                                         core::RandomSource& random);
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrove/client/chain/verify.h"
 #include "kestrove/test/ids.h"
 
 #include "engine/harness.h"
@@ -26,7 +27,7 @@ TEST(Classify, EveryLoadFailureGetsItsStatusOrError) {
     ClientError error;
     Classified expected;
   };
-  const std::string fork_text = std::string(kForkPrefix) + bob.to_uuid_text() + " wijkt af";
+  const std::string fork_text = client::chain::fork_message(bob);
   const Case cases[] = {
       {"not a member", ClientError::user(std::string(kNotAMemberText)), FolderStatus::paused(PauseReason::Unavailable)},
       {"not a member, other wording", ClientError::user("Je bent geen lid meer."),
@@ -38,12 +39,15 @@ TEST(Classify, EveryLoadFailureGetsItsStatusOrError) {
        FolderStatus::blocked({BlockReason::OwnKeyChanged{}})},
       {"contact key changed", ClientError::key_changed("bob@example.test", bob),
        FolderStatus::blocked({BlockReason::KeyChanged{bob}})},
-      {"rollback", ClientError::integrity(std::string(kRollbackPrefix) + " (kop 3)."),
+      // The kind the chain's check gave the failure decides, never its wording.
+      {"rollback", client::chain::rollback_error(3), FolderStatus::blocked({Tamper{Tamper::Rollback{unit, 7}}})},
+      {"rollback, other wording", ClientError::rollback("De geschiedenis verschilt."),
        FolderStatus::blocked({Tamper{Tamper::Rollback{unit, 7}}})},
-      {"rollback prefix cut short", ClientError::integrity(std::string(kRollbackPrefix.substr(0, 69))),
-       FolderStatus::blocked({Tamper::other(std::string(kRollbackPrefix.substr(0, 69)))})},
-      {"fork", ClientError::integrity(fork_text), ForkSuspect{bob}},
-      {"fork naming no id", ClientError::integrity(std::string(kForkPrefix) + "niemand"), ForkSuspect{core::Id16{}}},
+      {"rollback text without its kind", ClientError::integrity(client::chain::rollback_message(3)),
+       FolderStatus::blocked({Tamper::other(client::chain::rollback_message(3))})},
+      {"fork", client::chain::fork_error(bob), ForkSuspect{bob}},
+      {"fork, other wording", ClientError::fork("Splitsing bij bob.", bob), ForkSuspect{bob}},
+      {"fork text without its kind", ClientError::integrity(fork_text), FolderStatus::blocked({Tamper::other(fork_text)})},
       {"other integrity", ClientError::integrity("Een handtekening klopt niet."),
        FolderStatus::blocked({Tamper::other("Een handtekening klopt niet.")})},
       {"offline", ClientError::offline("kon geen verbinding maken"), FolderStatus::paused(PauseReason::Offline)},

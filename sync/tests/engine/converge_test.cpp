@@ -214,6 +214,39 @@ TEST_F(ConvergeTest, ConcurrentEditsOfOneFileLeaveOneConflictCopyOnBothDevices) 
   EXPECT_EQ(on_both.at(copy->copy_name), "van B");
 }
 
+// Two devices of one account share a name; each names the conflict copies it makes after itself, so the copies
+// of one day tell which device made them.
+TEST_F(ConvergeTest, TheConflictCopiesOfTwoDevicesOfOneAccountNameTheirDevice) {
+  const core::Id16 node = node_of(*a_, create(*a_, a_device_, root(), "samen.txt", "begin"));
+  expect_all_done(push(*a_), 1);
+  pull(*b_);
+  ASSERT_EQ(harness_.identity_of(a_device_).name, harness_.identity_of(b_device_).name);
+
+  // One round: both edit the same version, `first` pushes first, `second`'s edit lands as a conflict copy.
+  const auto copy_made_by = [&](Engine& first, const Device& first_device, Engine& second,
+                                const Device& second_device) -> std::string {
+    pull(*a_);
+    pull(*b_);
+    const auto base = version_of(*a_, node);
+    EXPECT_EQ(base, version_of(*b_, node));
+    EXPECT_TRUE(modify_file(first, ItemId{unit(), node}, base, source(first_device, "x", "eerst")).has_value());
+    EXPECT_TRUE(modify_file(second, ItemId{unit(), node}, base, source(second_device, "y", "daarna")).has_value());
+    expect_all_done(push(first), 1);
+    const auto report = push(second);
+    if (report.outcomes.size() != 1) return {};
+    const auto* copy = std::get_if<OpResult::ConflictCopy>(&report.outcomes[0].result.value);
+    return copy != nullptr ? copy->copy_name : std::string();
+  };
+  const std::string by_b = copy_made_by(*a_, a_device_, *b_, b_device_);
+  ASSERT_FALSE(by_b.empty());
+  const auto label_of = [](const Device& device) { return device.writer.to_uuid_text().substr(0, 8); };
+  EXPECT_NE(by_b.find(label_of(b_device_)), std::string::npos) << by_b;
+  EXPECT_EQ(by_b.find(label_of(a_device_)), std::string::npos) << by_b;
+  pull(*a_);
+  pull(*b_);
+  EXPECT_EQ(tree(*a_), tree(*b_));
+}
+
 TEST_F(ConvergeTest, ALaterQueuedEditFollowsTheConflictCopyOfAnEarlierOne) {
   const core::Id16 node = node_of(*a_, create(*a_, a_device_, root(), "samen.txt", "begin"));
   expect_all_done(push(*a_), 1);

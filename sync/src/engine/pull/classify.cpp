@@ -13,16 +13,18 @@ using model::FolderStatus;
 using model::PauseReason;
 using model::Tamper;
 
-Classified from_integrity(const std::string& text, const core::Id16& unit, std::uint64_t known_seq) {
-  if (text.size() >= kRollbackPrefix.size() && text.starts_with(kRollbackPrefix)) {
-    return FolderStatus::blocked({Tamper{Tamper::Rollback{unit, known_seq}}});
+Classified from_integrity(const client::ClientError::Integrity& integrity, const core::Id16& unit,
+                          std::uint64_t known_seq) {
+  using Breach = client::ClientError::Breach;
+  switch (integrity.breach) {
+    case Breach::Rollback:
+      return FolderStatus::blocked({Tamper{Tamper::Rollback{unit, known_seq}}});
+    case Breach::Fork:
+      return ForkSuspect{integrity.user_id};
+    case Breach::Other:
+      break;
   }
-  if (text.size() >= kForkPrefix.size() && text.starts_with(kForkPrefix)) {
-    std::string_view rest = std::string_view(text).substr(kForkPrefix.size());
-    rest = rest.substr(0, rest.find(' '));
-    return ForkSuspect{core::Id16::parse_uuid_text(rest).value_or(core::Id16{})};
-  }
-  return FolderStatus::blocked({Tamper::other(text)});
+  return FolderStatus::blocked({Tamper::other(integrity.text)});
 }
 
 Classified from_server(const client::ClientError& error, const client::ClientError::Server& server,
@@ -59,7 +61,7 @@ Classified classify(const client::ClientError& error, const core::Id16& unit, st
     if (changed->user_id == own_user_id) return FolderStatus::blocked({BlockReason::OwnKeyChanged{}});
     return FolderStatus::blocked({BlockReason::KeyChanged{changed->user_id}});
   }
-  if (const auto* integrity = error.get_if<E::Integrity>()) return from_integrity(integrity->text, unit, known_seq);
+  if (const auto* integrity = error.get_if<E::Integrity>()) return from_integrity(*integrity, unit, known_seq);
   if (error.get_if<E::Offline>() != nullptr) return FolderStatus::paused(PauseReason::Offline);
   return from_server(error, *error.get_if<E::Server>(), unit);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -20,6 +21,12 @@ using outbox::OutboxRow;
 
 bool is_create(OpKind kind) {
   return kind == OpKind::CreateFile || kind == OpKind::CreateFolder || kind == OpKind::CreateMount;
+}
+
+// The label of this device in the conflict copies it makes: its name, which every device of one account may share,
+// and the start of its writer id, which tells the devices apart.
+std::string device_label(const EngineIdentity& identity) {
+  return identity.name + " " + identity.writer_id.to_uuid_text().substr(0, 8);
 }
 
 std::string_view kind_label(OpKind kind) {
@@ -374,10 +381,11 @@ Result<RoundJobs> jobs_from_resolutions(Engine& engine, const conflict::FolderVi
   }
   auto moved = move_members(engine, members);
   if (!moved) return std::unexpected(moved.error());
+  const std::string label = device_label(engine.identity());
   JobPlanInput input;
   input.view = &view;
   input.pending = &pending;
-  input.device_label = engine.identity().name;
+  input.device_label = label;
   input.date_label = date_label;
   input.user = engine.identity().user_id;
   input.writer = engine.identity().writer_id;

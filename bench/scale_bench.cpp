@@ -34,12 +34,12 @@
 #include <thread>
 #include <vector>
 
-#include "../client/tests/fakes/served_chain.h"
+#include "served_chain.h"
 #include "bench_device.h"
-#include "kestrove/sync/engine/pull.h"
-#include "kestrove/sync/engine/units.h"
-#include "kestrove/sync/store/store.h"
-#include "kestrove/sync/store/tables/codecs.h"
+#include "engine/pull/pull.h"
+#include "engine/core/units.h"
+#include "store/store.h"
+#include "store/tables/codecs.h"
 #include "target_line.h"
 
 namespace {

@@ -24,16 +24,18 @@ using fuzz::check;
 void invitation(std::string_view text) {
   const auto token = client::account::enroll::invitation_token(text);
   if (!token) return;
-  const auto bytes = client::b64::decode(*token);
+  const std::string_view typed = token->text();
+  const auto bytes = client::b64::decode(typed);
   check(bytes.has_value() && bytes->size() == 32, "an accepted invitation token is not 32 bytes");
-  check(client::b64::encode(*bytes) == *token, "an accepted invitation token is not canonical");
-  check(text.find(*token) != std::string_view::npos, "the token is not a part of what was pasted");
-  const auto again = client::account::enroll::invitation_token(*token);
-  check(again.has_value() && *again == *token, "an accepted token is refused on its own");
-  const auto link = client::account::enroll::invitation_token(client::account::enroll::invitation_prefix() + *token);
-  check(link.has_value() && *link == *token, "an accepted token is refused in its link");
+  check(client::b64::encode(*bytes) == typed, "an accepted invitation token is not canonical");
+  check(text.find(typed) != std::string_view::npos, "the token is not a part of what was pasted");
+  const auto again = client::account::enroll::invitation_token(typed);
+  check(again.has_value() && again->text() == typed, "an accepted token is refused on its own");
+  const auto link =
+      client::account::enroll::invitation_token(client::account::enroll::invitation_prefix() + std::string(typed));
+  check(link.has_value() && link->text() == typed, "an accepted token is refused in its link");
   const auto spaced = client::account::enroll::invitation_token(" \t" + std::string(text) + "\n");
-  check(spaced.has_value() && *spaced == *token, "white space around a pasted token changes it");
+  check(spaced.has_value() && spaced->text() == typed, "white space around a pasted token changes it");
 }
 
 void passkey_answer(std::string_view text) {

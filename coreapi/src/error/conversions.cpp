@@ -13,8 +13,8 @@ namespace {
 
 using K = CoreError::Kind;
 
-CoreError from_refusal(client::chain::actions::Refusal refusal) {
-  using R = client::chain::actions::Refusal;
+CoreError from_refusal(client::chain::Refusal refusal) {
+  using R = client::chain::Refusal;
   switch (refusal) {
     case R::NotShareable:
       return CoreError::of(K::NotShareable);
@@ -98,7 +98,7 @@ CoreError CoreError::from(const client::ClientError& error) {
       // A user text that reports a failing local file or system call carries its kind: a local failure, not a
       // refusal.
       if (e.io) return storage("io");
-      return from_refusal(client::chain::actions::refusal_of(e.text));
+      return from_refusal(client::chain::refusal_of(e.text));
     }
     CoreError operator()(const ClientError::WrongPassword&) const { return of(K::WrongPassword); }
     CoreError operator()(const ClientError::ProfileDamaged&) const { return of(K::WrongKek); }

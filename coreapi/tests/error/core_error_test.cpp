@@ -132,7 +132,7 @@ TEST(CoreErrorFromClient, EveryCase) {
 }
 
 TEST(CoreErrorFromClient, EveryRefusalKind) {
-  namespace actions = client::chain::actions;
+  namespace actions = client::chain;
   using client::ClientError;
   const std::string who = "b@voorbeeld.nl";
   const std::vector<std::pair<std::string, CoreError>> rows = {

@@ -20,7 +20,7 @@
 #include <utility>
 
 #include "frame/boundary.h"
-#include "frame/contract.h"
+#include "handles/contract.h"
 #include "frame/failure.h"
 
 namespace kestrove::ffi::frame {

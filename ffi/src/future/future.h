@@ -27,7 +27,7 @@
 #include <variant>
 
 #include "buffer/buffer.h"
-#include "frame/contract.h"
+#include "handles/contract.h"
 #include "frame/failure.h"
 #include "future/pool.h"
 #include "handles/handles.h"

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <utility>
 
-#include "frame/contract.h"
+#include "handles/contract.h"
 
 namespace kestrove::ffi::handles {
 

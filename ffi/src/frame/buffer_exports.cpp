@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "buffer/buffer.h"
-#include "frame/contract.h"
+#include "handles/contract.h"
 #include "frame/failure.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "frame/contract.h"
+#include "handles/contract.h"
 
 #include <cstdio>
 #include <cstdlib>

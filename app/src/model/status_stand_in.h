@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "kestrove/appshared/requests/requests.h"
+
 namespace kestrove::app::model {
 
 // A folder that stopped syncing.
@@ -91,18 +93,8 @@ struct PendingInvite {
   friend bool operator==(const PendingInvite&, const PendingInvite&) = default;
 };
 
-enum class ExtensionNotice : std::uint8_t {
-  ReadOnlyRefused,
-  OwnerMustUseSharing,
-  MemberLeftShare,
-  ContentLost,
-  MoveRefused,
-  OwnerStoppedSharing,
-  StopSharingFailed,
-  MoveNotPossible,
-  PhoneNoFolders,
-  PhoneNotAllowed,
-};
+// The extension's notices are the request channel's own.
+using ExtensionNotice = appshared::requests::ExtensionNotice;
 
 struct SplitWatch {
   std::string unit_id;

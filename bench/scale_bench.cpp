@@ -158,14 +158,14 @@ Figures run(std::size_t files, std::size_t trashed, std::optional<int> cache_kib
   std::size_t counter = 0;
   const auto add_files = [&](std::size_t count) {
     for (std::size_t done = 0; done < count;) {
-      std::vector<test::NodeSpec> specs;
+      std::vector<test::NodeSpec> node_specs;
       for (std::size_t i = 0; i < kPerLink && done < count; ++i, ++done) {
         const auto node = chain.new_node();
         made.push_back(node);
-        specs.push_back(test::NodeSpec{.node = node, .name = "bestand-" + std::to_string(++counter) + ".txt",
+        node_specs.push_back(test::NodeSpec{.node = node, .name = "bestand-" + std::to_string(++counter) + ".txt",
                                        .parent = root});
       }
-      chain.add_content(chain.owner_device(), specs);
+      chain.add_content(chain.owner_device(), node_specs);
     }
   };
   add_files(files);

@@ -41,13 +41,13 @@ core::Id16 node(std::size_t n) {
 test::NodeSpec spec_of(fuzz::Cursor& in) {
   const std::uint8_t b = in.u8();
   const std::uint8_t p = in.u8();
-  test::NodeSpec spec;
-  spec.node = node(b);
-  spec.name = kNames[in.u8() % std::size(kNames)];
-  if (p % 8 < kNodes) spec.parent = node(p);
-  spec.kind = (b & 0x08) != 0 ? core::NodeMeta::kKindFolder : core::NodeMeta::kKindFile;
-  spec.unreadable = (b & 0x80) != 0 && (b & 0x40) != 0;
-  return spec;
+  test::NodeSpec node_spec;
+  node_spec.node = node(b);
+  node_spec.name = kNames[in.u8() % std::size(kNames)];
+  if (p % 8 < kNodes) node_spec.parent = node(p);
+  node_spec.kind = (b & 0x08) != 0 ? core::NodeMeta::kKindFolder : core::NodeMeta::kKindFile;
+  node_spec.unreadable = (b & 0x80) != 0 && (b & 0x40) != 0;
+  return node_spec;
 }
 
 // Ops, up to kMaxOps: op byte, then its fields. op % 5: 0 content, 1 append, 2 content without payload
@@ -62,22 +62,22 @@ void read_ops(fuzz::Cursor& in, test::TestChain& chain) {
     switch (op % 5) {
       case 0:
       case 2: {
-        std::vector<test::NodeSpec> specs;
-        for (std::size_t v = 0; v < versions; ++v) specs.push_back(spec_of(in));
+        std::vector<test::NodeSpec> node_specs;
+        for (std::size_t v = 0; v < versions; ++v) node_specs.push_back(spec_of(in));
         const std::uint8_t t = in.u8();
         if (op % 5 == 2) {
-          chain.add_content_without_payload(by, specs);
+          chain.add_content_without_payload(by, node_specs);
         } else {
           std::vector<core::Id16> trashed;
           if ((t & 1) != 0) trashed.push_back(node(t / 2));
-          chain.add_content(by, specs, trashed);
+          chain.add_content(by, node_specs, trashed);
         }
         break;
       }
       case 1: {
-        std::vector<test::NodeSpec> specs;
-        for (std::size_t v = 0; v < versions; ++v) specs.push_back(spec_of(in));
-        chain.add_append(by, specs);
+        std::vector<test::NodeSpec> node_specs;
+        for (std::size_t v = 0; v < versions; ++v) node_specs.push_back(spec_of(in));
+        chain.add_append(by, node_specs);
         break;
       }
       case 3:

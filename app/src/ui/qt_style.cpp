@@ -54,14 +54,14 @@ QString to_qstring(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-QFont to_qfont(const model::FontSpec& spec) {
-  QFont font(to_qstring(model::family_of(spec.design)));
-  font.setWeight(to_qweight(spec.weight));
-  if (spec.design == model::FontDesign::Monospaced) font.setStyleHint(QFont::Monospace);
+QFont to_qfont(const model::FontSpec& font_spec) {
+  QFont font(to_qstring(model::family_of(font_spec.design)));
+  font.setWeight(to_qweight(font_spec.weight));
+  if (font_spec.design == model::FontDesign::Monospaced) font.setStyleHint(QFont::Monospace);
   // Qt sizes points by the screen's logical resolution; the style's points are meant as pixels.
   double dpi = 96;
   if (const auto* screen = QGuiApplication::primaryScreen()) dpi = screen->logicalDotsPerInchY();
-  font.setPointSizeF(spec.size * 72.0 / dpi);
+  font.setPointSizeF(font_spec.size * 72.0 / dpi);
   return font;
 }
 

@@ -15,8 +15,8 @@
 namespace kestrove::app::ui {
 
 QColor to_qcolor(model::Color color, double opacity = 1);
-// The font of `spec`, sized so that one point of the style is one pixel on the screen.
-QFont to_qfont(const model::FontSpec& spec);
+// The font of `font_spec`, sized so that one point of the style is one pixel on the screen.
+QFont to_qfont(const model::FontSpec& font_spec);
 QString to_qstring(std::string_view text);
 
 // Makes sure the pinned families are there: those fontconfig does not list are loaded from their Debian files.

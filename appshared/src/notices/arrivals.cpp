@@ -32,6 +32,18 @@ bool ArrivalQueue::prune(const FolderIds* known, const NoticeLedger& ledger) {
   return removed > 0;
 }
 
+std::vector<ShareNotice> ArrivalQueue::notices(const std::vector<status::UnitSnapshot>& units) const {
+  std::vector<ShareNotice> notices;
+  for (const auto& id : ids_) {
+    const auto unit = std::ranges::find(units, id, &status::UnitSnapshot::folder_id);
+    if (unit == units.end() || !std::holds_alternative<kern::records::CoreFolderStatus::Ok>(unit->status.value)) {
+      continue;
+    }
+    notices.push_back(ShareNotice::arrived(id, unit->name, unit->sharer));
+  }
+  return notices;
+}
+
 bool NotificationsOffHint::shows(bool notifications_off, const std::vector<std::string>& unannounced,
                                  const FolderIds& postponed, const FolderIds& hidden) {
   if (!notifications_off) return false;

@@ -54,6 +54,33 @@ std::string InviteTexts::arrived_headline(std::string_view name, const std::opti
   return sharer_name(sharer) + " heeft een map met je gedeeld";
 }
 
+std::vector<PendingInvite> pending_invites(const std::vector<status::UnitSnapshot>& units, const FolderIds& in_tree,
+                                           const std::map<std::string, std::string, std::less<>>& sharers) {
+  std::vector<PendingInvite> invites;
+  for (const auto& unit : units) {
+    const auto* blocked = std::get_if<kern::records::CoreFolderStatus::Blocked>(&unit.status.value);
+    if (blocked == nullptr || blocked->reason != status::kNeedsOwnerConfirmation) continue;
+    if (!blocked->fingerprint || texts::is_blank(*blocked->fingerprint)) continue;
+    const auto named = sharers.find(unit.folder_id);
+    invites.push_back(PendingInvite{unit.folder_id, unit.name, *blocked->fingerprint,
+                                    named != sharers.end() ? std::optional(named->second) : unit.sharer,
+                                    in_tree.contains(unit.folder_id)});
+  }
+  return invites;
+}
+
+std::optional<std::string> InviteAcceptance::fingerprint_to_confirm(
+    const PendingInvite& shown, const std::optional<kern::records::CoreFolderStatus>& current) {
+  if (!current) return std::nullopt;
+  const auto* blocked = std::get_if<kern::records::CoreFolderStatus::Blocked>(&current->value);
+  if (blocked == nullptr || blocked->reason != status::kNeedsOwnerConfirmation || !blocked->fingerprint) {
+    return std::nullopt;
+  }
+  const auto now = texts::normalised_fingerprint(*blocked->fingerprint);
+  if (now.empty() || now != texts::normalised_fingerprint(shown.fingerprint)) return std::nullopt;
+  return shown.fingerprint;
+}
+
 bool InviteAcceptStart::clear(bool started, std::string_view folder_id, FolderIds& postponed) {
   if (started) {
     if (const auto found = postponed.find(folder_id); found != postponed.end()) postponed.erase(found);

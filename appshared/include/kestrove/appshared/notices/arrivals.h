@@ -10,9 +10,13 @@
 
 #include <cstddef>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "kestrove/appshared/notices/gate.h"
 #include "kestrove/appshared/notices/ledger.h"
+#include "kestrove/appshared/status/sync_status.h"
+#include "kestrove/kern/records/fields.h"
 
 namespace kestrove::appshared::notices {
 
@@ -31,7 +35,16 @@ class ArrivalQueue {
   // it cannot tell), those that are not known. True when the list changed.
   bool prune(const FolderIds* known, const NoticeLedger& ledger);
 
+  // An arrived notice per queued id whose unit is listed and ok, in queue order, named as the unit is. The
+  // others stay queued.
+  std::vector<ShareNotice> notices(const std::vector<status::UnitSnapshot>& units) const;
+
   const std::vector<std::string>& ids() const { return ids_; }
+
+  template <class Self>
+  static auto fields(Self& s) {
+    return std::tie(s.ids_);
+  }
 
   friend bool operator==(const ArrivalQueue&, const ArrivalQueue&) = default;
 
@@ -51,3 +64,5 @@ struct NotificationsOffHint {
 };
 
 }  // namespace kestrove::appshared::notices
+
+KESTROVE_KERN_HASHABLE(kestrove::appshared::notices::ArrivalQueue);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "kestrove/appshared/notices/invites.h"
@@ -38,6 +39,10 @@ struct ShareNotice {
   std::string identifier() const;
   std::string_view category() const;
 
+  template <class Self>
+  static auto fields(Self& s) {
+    return std::tie(s.folder_id, s.name, s.sharer, s.kind, s.already_in_tree);
+  }
   friend bool operator==(const ShareNotice&, const ShareNotice&) = default;
 };
 
@@ -78,3 +83,5 @@ class InviteNoticeGate {
 };
 
 }  // namespace kestrove::appshared::notices
+
+KESTROVE_KERN_HASHABLE(kestrove::appshared::notices::ShareNotice);

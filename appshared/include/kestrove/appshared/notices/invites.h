@@ -5,12 +5,18 @@
 // Plain values and pure functions, used on the main loop only.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <vector>
 
 #include "kestrove/appshared/notices/ledger.h"
+#include "kestrove/appshared/status/sync_status.h"
 #include "kestrove/appshared/texts/reworded.h"
+#include "kestrove/kern/records/enums.h"
+#include "kestrove/kern/records/fields.h"
 
 namespace kestrove::appshared::notices {
 
@@ -23,8 +29,18 @@ struct PendingInvite {
   // The user accepted this folder on another system: it is in the account's tree already.
   bool already_in_tree = false;
 
+  template <class Self>
+  static auto fields(Self& s) {
+    return std::tie(s.folder_id, s.name, s.fingerprint, s.sharer, s.already_in_tree);
+  }
   friend bool operator==(const PendingInvite&, const PendingInvite&) = default;
 };
+
+// One invitation per unit, in order, that waits for its owner to be confirmed ("needs_owner_confirmation",
+// exact) and carries a fingerprint that is not blank. The sharer is the map's entry for the folder, else the
+// unit's own; `in_tree` says which folders the account's tree holds already.
+std::vector<PendingInvite> pending_invites(const std::vector<status::UnitSnapshot>& units, const FolderIds& in_tree,
+                                           const std::map<std::string, std::string, std::less<>>& sharers);
 
 struct InviteTexts {
   // The name trimmed, between straight double quotes; absent when it is blank.
@@ -58,6 +74,16 @@ struct InviteTexts {
 inline constexpr std::string_view kOpenAction = "nl.kestrove.openen";
 inline constexpr std::string_view kViewAction = "nl.kestrove.bekijken";
 
+struct InviteAcceptance {
+  // The fingerprint to confirm when the user accepts `shown`: its own text, unchanged, but only while the
+  // folder still waits for its owner with a fingerprint that is the same once white space is removed and
+  // letter case ignored, and not blank. Absent otherwise: the invitation changed under the user's eyes.
+  static std::optional<std::string> fingerprint_to_confirm(const PendingInvite& shown,
+                                                           const std::optional<kern::records::CoreFolderStatus>& current);
+  // The block reason of the refusal the caller reports when that happens.
+  static constexpr std::string_view kChangedReason = "uitnodiging_veranderd";
+};
+
 struct InviteAcceptStart {
   // When an acceptance started, the folder is no longer postponed. Returns `started`: whether the caller
   // must store the postponed set again.
@@ -65,3 +91,5 @@ struct InviteAcceptStart {
 };
 
 }  // namespace kestrove::appshared::notices
+
+KESTROVE_KERN_HASHABLE(kestrove::appshared::notices::PendingInvite);

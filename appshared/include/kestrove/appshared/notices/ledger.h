@@ -13,7 +13,10 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
+
+#include "kestrove/kern/records/fields.h"
 
 namespace kestrove::appshared::notices {
 
@@ -35,6 +38,10 @@ class NoticeLedger {
   bool first_time(std::string key);
   const std::vector<std::string>& seen() const { return seen_; }
 
+  template <class Self>
+  static auto fields(Self& s) {
+    return std::tie(s.seen_);
+  }
   friend bool operator==(const NoticeLedger&, const NoticeLedger&) = default;
 
  private:
@@ -52,3 +59,5 @@ enum class NoticePermission : std::uint8_t {
 bool is_off(NoticePermission permission);
 
 }  // namespace kestrove::appshared::notices
+
+KESTROVE_KERN_HASHABLE(kestrove::appshared::notices::NoticeLedger);

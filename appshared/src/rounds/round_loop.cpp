@@ -73,6 +73,8 @@ struct LoopState : std::enable_shared_from_this<LoopState> {
   void step(std::int64_t g) {
     const Instant now = clock.continuous_now();
     const std::uint64_t count = unsent ? unsent() : 0;
+    // The owner's function may have restarted or stopped the loop; generation g is then over.
+    if (!is_current(g)) return;
     const Instant next = planner.next_start(now, count);
     if (next > now) {
       sleep(g, next - now, Phase::Sleeping);

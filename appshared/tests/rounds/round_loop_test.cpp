@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -18,15 +19,21 @@ namespace kestrove::appshared::rounds {
 namespace {
 
 using namespace std::chrono_literals;
-using std::chrono::milliseconds;
 using platform::loop::Task;
+using std::chrono::milliseconds;
 
 // A round loop on fake time whose rounds record when they start and last `round_length` (0: the body
 // returns without suspending).
 class Rig {
  public:
   Rig() {
-    rounds_.emplace(loop_, clock_, [this] { return unsent; }, [this](RoundToken token) { return body(token); });
+    rounds_.emplace(
+        loop_, clock_,
+        [this] {
+          if (unsent_hook) unsent_hook();
+          return unsent;
+        },
+        [this](RoundToken token) { return body(token); });
   }
   ~Rig() {
     // Let a round still in flight return, so that no coroutine is left waiting on a dropped timer.
@@ -67,11 +74,15 @@ class Rig {
   milliseconds round_length = 5s;
   std::vector<milliseconds> starts;
   std::vector<RoundToken> tokens;
+  // Run inside the owner's functions: the unsent count as the loop plans, the round body before it suspends.
+  std::function<void()> unsent_hook;
+  std::function<void()> body_hook;
 
  private:
   Task<void> body(RoundToken token) {
     starts.push_back(now());
     tokens.push_back(token);
+    if (body_hook) body_hook();
     if (round_length > 0ms) {
       auto pause = platform::loop::after(loop_, round_length);
       co_await pause;
@@ -123,8 +134,7 @@ TEST(RoundLoop, StartsRoundsOnSchedule) {
       {"changes unsent: 30 s from each end", 3, 5s, {{0s, Act::Start}}, 110s, {0s, 35s, 70s, 105s}},
       {"a round that returns at once", 0, 0s, {{0s, Act::Start}}, 130s, {0s, 60s, 120s}},
       {"request 10 s after the end: at once", 0, 5s, {{0s, Act::Start}, {15s, Act::Request}}, 60s, {0s, 15s}},
-      {"request 0.5 s after the end: 1.5 s later", 0, 5s, {{0s, Act::Start}, {5500ms, Act::Request}}, 60s,
-       {0s, 7s}},
+      {"request 0.5 s after the end: 1.5 s later", 0, 5s, {{0s, Act::Start}, {5500ms, Act::Request}}, 60s, {0s, 7s}},
       {"three requests during a round: one round 2 s after its end",
        0,
        5s,
@@ -144,8 +154,7 @@ TEST(RoundLoop, StartsRoundsOnSchedule) {
        {{0s, Act::Start}, {5s, Act::Start}, {6s, Act::Start}},
        60s,
        {0s, 35s}},
-      {"start, then stop: nothing launches", 0, 35s, {{0s, Act::Start}, {5s, Act::Start}, {6s, Act::Stop}}, 200s,
-       {0s}},
+      {"start, then stop: nothing launches", 0, 35s, {{0s, Act::Start}, {5s, Act::Start}, {6s, Act::Stop}}, 200s, {0s}},
       {"stop, then start: waits for the round, then at once",
        0,
        35s,
@@ -162,9 +171,15 @@ TEST(RoundLoop, StartsRoundsOnSchedule) {
     for (const auto& event : c.script) {
       rig.run_until(event.at);
       switch (event.act) {
-        case Act::Start: rig.rounds().start(); break;
-        case Act::Request: rig.rounds().request(); break;
-        case Act::Stop: stops.push_back(rig.rounds().stop(1s)); break;
+        case Act::Start:
+          rig.rounds().start();
+          break;
+        case Act::Request:
+          rig.rounds().request();
+          break;
+        case Act::Stop:
+          stops.push_back(rig.rounds().stop(1s));
+          break;
       }
     }
     rig.run_until(c.horizon);
@@ -224,6 +239,31 @@ TEST(RoundLoop, StopWithoutALimitWaitsForTheRoundAndIdleStopReturnsAtOnce) {
   auto idle = rig.rounds().stop(10s);
   EXPECT_TRUE(idle.done()) << "no round in flight: no wait";
   EXPECT_TRUE(idle.result());
+}
+
+TEST(RoundLoop, TheOwnersFunctionsMayRestartIt) {
+  {
+    SCOPED_TRACE("the unsent count restarts the loop while it plans");
+    Rig rig;
+    int asked = 0;
+    rig.unsent_hook = [&] {
+      if (++asked == 2) rig.rounds().start();
+    };
+    rig.rounds().start();
+    rig.run_until(70s);
+    EXPECT_EQ(rig.starts, (std::vector<milliseconds>{0s, 5s, 70s}));
+  }
+  {
+    SCOPED_TRACE("the round body restarts the loop before it suspends");
+    Rig rig;
+    rig.body_hook = [&] {
+      if (rig.starts.size() == 1) rig.rounds().start();
+    };
+    rig.rounds().start();
+    rig.run_until(70s);
+    EXPECT_EQ(rig.starts, (std::vector<milliseconds>{0s, 5s, 70s}));
+    EXPECT_FALSE(rig.tokens[0].is_current());
+  }
 }
 
 TEST(RoundLoop, FollowsTheContinuousClock) {

@@ -20,9 +20,8 @@
 // set back does not.
 //
 // Requires: every member, the destructor included, is called on the main loop's thread; `loop` and `clock`
-// outlive this object; `unsent` and `round` do not call start(), stop() or the destructor of this loop before
-// returning (the round body may after its first suspension). Destroying the loop stops it without waiting:
-// a round in flight runs to its end with a stale token.
+// outlive this object; `unsent` and `round` may call request(), start() and stop(), never the destructor.
+// Destroying the loop stops it without waiting: a round in flight runs to its end with a stale token.
 #pragma once
 
 #include <chrono>

@@ -9,9 +9,7 @@ NoticeLedger::NoticeLedger(std::vector<std::string> stored) : seen_(std::move(st
   if (seen_.size() > kLimit) seen_.erase(seen_.begin(), seen_.end() - static_cast<std::ptrdiff_t>(kLimit));
 }
 
-bool NoticeLedger::contains(std::string_view key) const {
-  return std::ranges::find(seen_, key) != seen_.end();
-}
+bool NoticeLedger::contains(std::string_view key) const { return std::ranges::find(seen_, key) != seen_.end(); }
 
 bool NoticeLedger::first_time(std::string key) {
   if (contains(key)) return false;

@@ -191,7 +191,8 @@ bool UpdateNotice::is_newer(std::string_view a, std::string_view b) {
   return false;
 }
 
-std::optional<std::string> UpdateNotice::body(std::string_view running, const std::optional<std::string>& stored_version,
+std::optional<std::string> UpdateNotice::body(std::string_view running,
+                                              const std::optional<std::string>& stored_version,
                                               const std::optional<std::string>& stored_line) {
   if (!stored_version || *stored_version != running || !stored_line) return std::nullopt;
   auto line = texts::trim_white_space(*stored_line);
@@ -209,7 +210,8 @@ std::optional<std::string> UpdateNotice::first_line(const std::optional<std::str
   const auto line = clean(*picked);
   if (line.empty()) return std::nullopt;
 
-  const auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(line.data(), static_cast<std::int32_t>(line.size())));
+  const auto unicode =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(line.data(), static_cast<std::int32_t>(line.size())));
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<icu::BreakIterator> characters(
       icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));

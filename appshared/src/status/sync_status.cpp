@@ -17,16 +17,15 @@ using kern::records::CorePauseReason;
 using kern::records::CorePendingOp;
 
 bool is_active(const CorePendingOp& op) {
-  return op.state == CoreOpState::Queued || op.state == CoreOpState::Uploading ||
-         op.state == CoreOpState::Committing;
+  return op.state == CoreOpState::Queued || op.state == CoreOpState::Uploading || op.state == CoreOpState::Committing;
 }
 
 bool is_failed_content_op(const CorePendingOp& op) {
   if (op.state != CoreOpState::Failed) return false;
   const auto& kind = op.kind.value;
-  return std::holds_alternative<CoreOpKind::CreateFile>(kind) || std::holds_alternative<CoreOpKind::CreateFolder>(kind) ||
-         std::holds_alternative<CoreOpKind::Modify>(kind) || std::holds_alternative<CoreOpKind::Rename>(kind) ||
-         std::holds_alternative<CoreOpKind::Restore>(kind);
+  return std::holds_alternative<CoreOpKind::CreateFile>(kind) ||
+         std::holds_alternative<CoreOpKind::CreateFolder>(kind) || std::holds_alternative<CoreOpKind::Modify>(kind) ||
+         std::holds_alternative<CoreOpKind::Rename>(kind) || std::holds_alternative<CoreOpKind::Restore>(kind);
 }
 
 bool is_paused(const UnitSnapshot& unit, CorePauseReason reason) {
@@ -71,11 +70,16 @@ std::string BlockInfo::title() const {
   auto shown = texts::trim_white_space(name);
   if (shown.empty()) shown = "Een gedeelde map";
   switch (reason) {
-    case Reason::NeedsOwnerConfirmation: return shown + " wacht op je bevestiging";
-    case Reason::Tamper: return shown + " is stilgezet";
-    case Reason::KeyChanged: return shown + " wacht op je controle";
-    case Reason::OwnKeyChanged: return "Meld je opnieuw aan";
-    case Reason::Other: return shown + " is stilgezet";
+    case Reason::NeedsOwnerConfirmation:
+      return shown + " wacht op je bevestiging";
+    case Reason::Tamper:
+      return shown + " is stilgezet";
+    case Reason::KeyChanged:
+      return shown + " wacht op je controle";
+    case Reason::OwnKeyChanged:
+      return "Meld je opnieuw aan";
+    case Reason::Other:
+      return shown + " is stilgezet";
   }
   return shown + " is stilgezet";
 }
@@ -93,14 +97,13 @@ std::string_view BlockInfo::detail() const {
     case Reason::OwnKeyChanged:
       return "De server toont voor jouw account iets anders dan dit systeem kent. Meld je opnieuw aan om verder te "
              "gaan.";
-    case Reason::Other: break;
+    case Reason::Other:
+      break;
   }
   return "Kestrove werkt deze map even niet bij. Je bestanden op dit systeem blijven staan.";
 }
 
-bool lost_its_copy(const CorePendingOp& op) {
-  return op.error && op.error->find("is verdwenen") != std::string::npos;
-}
+bool lost_its_copy(const CorePendingOp& op) { return op.error && op.error->find("is verdwenen") != std::string::npos; }
 
 SyncStatus status_uit_toestand(const std::vector<UnitSnapshot>& units, const std::vector<CorePendingOp>& ops,
                                const std::optional<CoreError>& last_error) {
@@ -115,9 +118,8 @@ SyncStatus status_uit_toestand(const std::vector<UnitSnapshot>& units, const std
     return {SyncStatus::Problem{"Dit systeem is afgemeld bij Kestrove. Meld je opnieuw aan om verder te gaan."}};
   }
 
-  const bool full = std::ranges::any_of(units, [](const UnitSnapshot& unit) {
-    return is_paused(unit, CorePauseReason::QuotaFull);
-  });
+  const bool full =
+      std::ranges::any_of(units, [](const UnitSnapshot& unit) { return is_paused(unit, CorePauseReason::QuotaFull); });
   if (full || error_is(CoreError::Kind::QuotaFull)) return {SyncStatus::QuotaFull{}};
 
   std::int64_t failed = 0;
@@ -133,9 +135,11 @@ SyncStatus status_uit_toestand(const std::vector<UnitSnapshot>& units, const std
   if (last_error) {
     switch (last_error->kind()) {
       case CoreError::Kind::Offline:
-      case CoreError::Kind::Unavailable: return {SyncStatus::Offline{}};
+      case CoreError::Kind::Unavailable:
+        return {SyncStatus::Offline{}};
       case CoreError::Kind::Busy:
-      case CoreError::Kind::Cancelled: break;
+      case CoreError::Kind::Cancelled:
+        break;
       case CoreError::Kind::WrongKek:
         return {SyncStatus::Problem{
             "De gegevens op dit systeem horen niet bij elkaar. Meld je opnieuw aan om verder te gaan."}};

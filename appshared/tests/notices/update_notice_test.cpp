@@ -25,7 +25,7 @@ TEST(UpdateNotice, ComparesVersionsPartByPart) {
       {"1.2.1", "1.2", true},
       {"1.2.1-beta", "1.2", false},  // "1-beta" counts 0
       {"1.3-beta", "1.2.9", false},
-      {"1..3", "1.2", true},  // empty parts are dropped
+      {"1..3", "1.2", true},                     // empty parts are dropped
       {"1.99999999999999999999", "1.1", false},  // too many digits: 0
       {"1.-1", "1", false},
       {"", "0.0", false},

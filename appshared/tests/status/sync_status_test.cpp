@@ -32,7 +32,9 @@ CoreFolderStatus blocked(std::string reason, std::optional<std::string> fingerpr
 }
 CoreFolderStatus revoked() { return {CoreFolderStatus::DeviceRevoked{}}; }
 
-UnitSnapshot unit(std::string id, CoreFolderStatus status) { return {id, "Map " + id, std::move(status), std::nullopt}; }
+UnitSnapshot unit(std::string id, CoreFolderStatus status) {
+  return {id, "Map " + id, std::move(status), std::nullopt};
+}
 
 CorePendingOp op(CoreOpKind::Value kind, CoreOpState state, std::string item = "u/i",
                  std::optional<std::string> error = std::nullopt) {
@@ -77,7 +79,10 @@ TEST(SyncStatus, FirstMatchWins) {
        {},
        std::nullopt,
        block("c", Reason::OwnKeyChanged)},
-      {"rotation required is some other block", {unit("a", blocked("rotation_required"))}, {}, std::nullopt,
+      {"rotation required is some other block",
+       {unit("a", blocked("rotation_required"))},
+       {},
+       std::nullopt,
        block("a", Reason::Other)},
       {"an owner to confirm without a fingerprint is a block",
        {unit("a", blocked("needs_owner_confirmation"))},
@@ -149,8 +154,8 @@ TEST(SyncStatus, FirstMatchWins) {
        {unit("a", paused(CorePauseReason::ReadOnly)), unit("b", paused(CorePauseReason::Unavailable)),
         unit("c", paused(CorePauseReason::RotationRequired)), unit("d", paused(CorePauseReason::Busy)),
         unit("e", ok())},
-       {modify(CoreOpState::Committing, "u/1"), modify(CoreOpState::Done, "u/2"),
-        modify(CoreOpState::Conflict, "u/3"), modify(CoreOpState::Cancelled, "u/4")},
+       {modify(CoreOpState::Committing, "u/1"), modify(CoreOpState::Done, "u/2"), modify(CoreOpState::Conflict, "u/3"),
+        modify(CoreOpState::Cancelled, "u/4")},
        std::nullopt,
        {SyncStatus::Syncing{1}}},
   };
@@ -264,16 +269,14 @@ TEST(SyncReport, NewsAndChangedItems) {
   const Case cases[] = {
       {"empty", {}, false},
       {"a deferred outcome only",
-       push([](auto& p) { p.outcomes.push_back(outcome(CoreOpResult::Deferred{CorePauseReason::Offline})); }),
-       false},
+       push([](auto& p) { p.outcomes.push_back(outcome(CoreOpResult::Deferred{CorePauseReason::Offline})); }), false},
       {"rekeyed only", push([](auto& p) { p.rekeyed.push_back("u/1"); }), false},
       {"refused and held-back mounts", CoreSyncReport{{}, {}, {}, {}, {"u1"}, {"u2"}}, false},
       {"a duplicate mount", CoreSyncReport{{}, {}, {}, {"u1"}, {}, {}}, true},
       {"a mount", CoreSyncReport{{}, {}, {"u1"}, {}, {}, {}}, true},
       {"new links", pull([](auto& p) { p.new_links = 1; }), true},
       {"a touched item",
-       pull([](auto& p) { p.touched.push_back(change("u/1", kern::records::CoreChangeKind::Deleted)); }),
-       true},
+       pull([](auto& p) { p.touched.push_back(change("u/1", kern::records::CoreChangeKind::Deleted)); }), true},
       {"a corrupt item", pull([](auto& p) { p.corrupt.push_back("u/1"); }), true},
       {"a failed outcome", push([](auto& p) { p.outcomes.push_back(outcome(CoreOpResult::Failed{"x"})); }), true},
       {"a move notice", push([](auto& p) { p.move_notices.emplace_back(); }), true},

@@ -20,13 +20,20 @@ const std::string kUnexpected = "Er ging iets onverwachts mis. Probeer het later
 
 CoreError error_of(Kind kind) {
   switch (kind) {
-    case Kind::RateLimited: return CoreError::rate_limited(90);
-    case Kind::NeedsConfirmation: return CoreError::needs_confirmation("AB CD", false);
-    case Kind::Blocked: return CoreError::blocked("tamper");
-    case Kind::Busy: return CoreError::busy(0);
-    case Kind::Storage: return CoreError::storage("io");
-    case Kind::Internal: return CoreError::internal("x");
-    default: return CoreError::of(kind);
+    case Kind::RateLimited:
+      return CoreError::rate_limited(90);
+    case Kind::NeedsConfirmation:
+      return CoreError::needs_confirmation("AB CD", false);
+    case Kind::Blocked:
+      return CoreError::blocked("tamper");
+    case Kind::Busy:
+      return CoreError::busy(0);
+    case Kind::Storage:
+      return CoreError::storage("io");
+    case Kind::Internal:
+      return CoreError::internal("x");
+    default:
+      return CoreError::of(kind);
   }
 }
 

@@ -78,8 +78,8 @@ struct InviteAcceptance {
   // The fingerprint to confirm when the user accepts `shown`: its own text, unchanged, but only while the
   // folder still waits for its owner with a fingerprint that is the same once white space is removed and
   // letter case ignored, and not blank. Absent otherwise: the invitation changed under the user's eyes.
-  static std::optional<std::string> fingerprint_to_confirm(const PendingInvite& shown,
-                                                           const std::optional<kern::records::CoreFolderStatus>& current);
+  static std::optional<std::string> fingerprint_to_confirm(
+      const PendingInvite& shown, const std::optional<kern::records::CoreFolderStatus>& current);
   // The block reason of the refusal the caller reports when that happens.
   static constexpr std::string_view kChangedReason = "uitnodiging_veranderd";
 };

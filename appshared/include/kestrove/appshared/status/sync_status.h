@@ -113,7 +113,7 @@ struct SyncStatus {
 
 struct UploadProgress {
   std::int64_t remaining = 0;  // active operations
-  double fraction = 0.0;  // content blocks uploaded over all active operations, 0.0 to 1.0
+  double fraction = 0.0;       // content blocks uploaded over all active operations, 0.0 to 1.0
   // The item id of the operation shown as the current one; the app looks its name up in the core.
   std::optional<std::string> current;
 

@@ -38,7 +38,7 @@ class Rig {
   ~Rig() {
     // Let a round still in flight return, so that no coroutine is left waiting on a dropped timer.
     rounds_.reset();
-    run_for(10min);
+    run_for(1min);
   }
 
   RoundLoop& rounds() { return *rounds_; }

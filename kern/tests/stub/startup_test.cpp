@@ -81,7 +81,7 @@ TEST_F(Startup, EveryChecksumOfTheHeaderIsChecked) {
 }
 
 // These run in a fresh process each, where no call has been made yet.
-TEST(StartupDeathTest, AMismatchStopsTheFirstCallAndRegistersNothing) {
+TEST(StartupDeathTest, AMismatchStopsTheFirstCall) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {

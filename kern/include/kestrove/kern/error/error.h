@@ -14,8 +14,9 @@ namespace kestrove::kern::error {
 
 class Error {
  public:
-  Error(CoreError error) : value_(std::move(error)) {}        // NOLINT: an Error is either, implicitly
-  Error(BindingError error) : value_(std::move(error)) {}     // NOLINT
+  // Implicit on purpose: either error is an Error where one is expected.
+  Error(CoreError error) : value_(std::move(error)) {}
+  Error(BindingError error) : value_(std::move(error)) {}
 
   bool is_core() const { return std::holds_alternative<CoreError>(value_); }
   bool is_binding() const { return std::holds_alternative<BindingError>(value_); }

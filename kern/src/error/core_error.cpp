@@ -1,8 +1,9 @@
 #include "kestrove/kern/error/core_error.h"
 
+#include "error/quote.h"
+
 #include <array>
 #include <cassert>
-#include <cstdio>
 
 namespace kestrove::kern::error {
 namespace {
@@ -18,26 +19,6 @@ constexpr std::array<std::string_view, CoreError::kLastTag> kNames = {
     "AppKeysActive",    "MemberDeleted",   "InvalidExpiry",  "ThisDevice",        "RepairNeeded",
     "RecoveryRefused",  "WebAccessOff",    "WebUnavailable",
 };
-
-// A text of the core in a log line: quoted, with quotes, backslashes and control bytes escaped, so a hostile
-// text cannot forge a line of its own.
-void append_quoted(std::string& out, std::string_view text) {
-  out += '"';
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20 || byte == 0x7F) {
-      char escaped[5];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  out += '"';
-}
 
 }  // namespace
 
@@ -102,6 +83,25 @@ std::string CoreError::describe() const {
   };
   std::visit(Render{out}, payload_);
   return out;
+}
+
+void append_quoted(std::string& out, std::string_view text) {
+  out += '"';
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20 || byte == 0x7F) {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
 }
 
 }  // namespace kestrove::kern::error

@@ -1,5 +1,5 @@
 // The records of the account objects and free functions. Those that carry key material or a code hold it in a
-// Secret: they move, compare and hash like the others, and copy with records::clone().
+// Secret or SecretText: they move, compare and hash like the others, and copy with records::clone().
 //
 // Each record: public fields in wire order (the order the core reads and writes them), aggregate construction,
 // defaulted ==, hashing over every field but secrets. Values: copy (or clone) them to any thread.
@@ -48,7 +48,7 @@ struct Invitation {
 
 // A new recovery code.
 struct NewRecoveryCode {
-  Secret code;  // the new recovery code to show
+  SecretText code;  // the new recovery code to show
   Bytes check;  // its check value
 
   template <class Self>

@@ -1,6 +1,8 @@
 // The core's enumerations as the application side holds them. The value of each case of a plain enumeration is
 // its wire tag (counted from 1, fixed by the core; never renumber). An enumeration whose cases carry values is a
 // struct around a std::variant of one struct per case, in tag order: the tag is the alternative's index + 1.
+// Its cases are named inside it (CoreOpResult::Done); those with values are defined before it, at namespace
+// scope, so they are complete types where the variant needs them.
 // All are plain values, equatable and hashable, safe to copy to any thread.
 #pragma once
 
@@ -87,26 +89,29 @@ struct NoValue {
   friend bool operator==(const NoValue&, const NoValue&) = default;
 };
 
+struct CoreFolderStatusPaused {
+  CorePauseReason reason = CorePauseReason::Offline;
+  template <class Self>
+  static auto fields(Self& s) {
+    return std::tie(s.reason);
+  }
+  friend bool operator==(const CoreFolderStatusPaused&, const CoreFolderStatusPaused&) = default;
+};
+struct CoreFolderStatusBlocked {
+  std::string reason;
+  std::optional<std::string> fingerprint;
+  template <class Self>
+  static auto fields(Self& s) {
+    return std::tie(s.reason, s.fingerprint);
+  }
+  friend bool operator==(const CoreFolderStatusBlocked&, const CoreFolderStatusBlocked&) = default;
+};
+
 // The sync status of a folder.
 struct CoreFolderStatus {
   using Ok = NoValue<struct OkTag>;
-  struct Paused {
-    CorePauseReason reason = CorePauseReason::Offline;
-    template <class Self>
-    static auto fields(Self& s) {
-      return std::tie(s.reason);
-    }
-    friend bool operator==(const Paused&, const Paused&) = default;
-  };
-  struct Blocked {
-    std::string reason;
-    std::optional<std::string> fingerprint;
-    template <class Self>
-    static auto fields(Self& s) {
-      return std::tie(s.reason, s.fingerprint);
-    }
-    friend bool operator==(const Blocked&, const Blocked&) = default;
-  };
+  using Paused = CoreFolderStatusPaused;
+  using Blocked = CoreFolderStatusBlocked;
   using DeviceRevoked = NoValue<struct DeviceRevokedTag>;
   using Value = std::variant<Ok, Paused, Blocked, DeviceRevoked>;
 
@@ -120,6 +125,15 @@ struct CoreFolderStatus {
   friend bool operator==(const CoreFolderStatus&, const CoreFolderStatus&) = default;
 };
 
+struct CoreOpKindCreateMount {
+  std::string unit;
+  template <class Self>
+  static auto fields(Self& s) {
+    return std::tie(s.unit);
+  }
+  friend bool operator==(const CoreOpKindCreateMount&, const CoreOpKindCreateMount&) = default;
+};
+
 // What a queued operation does.
 struct CoreOpKind {
   using CreateFile = NoValue<struct CreateFileTag>;
@@ -128,14 +142,7 @@ struct CoreOpKind {
   using Rename = NoValue<struct RenameTag>;
   using Delete = NoValue<struct DeleteTag>;
   using Restore = NoValue<struct RestoreTag>;
-  struct CreateMount {
-    std::string unit;
-    template <class Self>
-    static auto fields(Self& s) {
-      return std::tie(s.unit);
-    }
-    friend bool operator==(const CreateMount&, const CreateMount&) = default;
-  };
+  using CreateMount = CoreOpKindCreateMount;
   using Value = std::variant<CreateFile, CreateFolder, Modify, Rename, Delete, Restore, CreateMount>;
 
   Value value;
@@ -148,63 +155,70 @@ struct CoreOpKind {
   friend bool operator==(const CoreOpKind&, const CoreOpKind&) = default;
 };
 
+struct CoreOpResultDone {
+  std::string item;
+  std::uint64_t version = 0;
+  template <class Self>
+  static auto fields(Self& s) {
+    return std::tie(s.item, s.version);
+  }
+  friend bool operator==(const CoreOpResultDone&, const CoreOpResultDone&) = default;
+};
+struct CoreOpResultConflictCopy {
+  std::string original;
+  std::string copy;
+  std::string copy_name;
+  std::uint64_t version = 0;
+  template <class Self>
+  static auto fields(Self& s) {
+    return std::tie(s.original, s.copy, s.copy_name, s.version);
+  }
+  friend bool operator==(const CoreOpResultConflictCopy&, const CoreOpResultConflictCopy&) = default;
+};
+struct CoreOpResultRemoteWins {
+  std::string item;
+  std::string reason;
+  std::string old_name;
+  std::string new_name;
+  template <class Self>
+  static auto fields(Self& s) {
+    return std::tie(s.item, s.reason, s.old_name, s.new_name);
+  }
+  friend bool operator==(const CoreOpResultRemoteWins&, const CoreOpResultRemoteWins&) = default;
+};
+struct CoreOpResultMergedInto {
+  std::string item;
+  template <class Self>
+  static auto fields(Self& s) {
+    return std::tie(s.item);
+  }
+  friend bool operator==(const CoreOpResultMergedInto&, const CoreOpResultMergedInto&) = default;
+};
+struct CoreOpResultDeferred {
+  CorePauseReason reason = CorePauseReason::Offline;
+  template <class Self>
+  static auto fields(Self& s) {
+    return std::tie(s.reason);
+  }
+  friend bool operator==(const CoreOpResultDeferred&, const CoreOpResultDeferred&) = default;
+};
+struct CoreOpResultFailed {
+  std::string message;
+  template <class Self>
+  static auto fields(Self& s) {
+    return std::tie(s.message);
+  }
+  friend bool operator==(const CoreOpResultFailed&, const CoreOpResultFailed&) = default;
+};
+
 // How a push settled one operation.
 struct CoreOpResult {
-  struct Done {
-    std::string item;
-    std::uint64_t version = 0;
-    template <class Self>
-    static auto fields(Self& s) {
-      return std::tie(s.item, s.version);
-    }
-    friend bool operator==(const Done&, const Done&) = default;
-  };
-  struct ConflictCopy {
-    std::string original;
-    std::string copy;
-    std::string copy_name;
-    std::uint64_t version = 0;
-    template <class Self>
-    static auto fields(Self& s) {
-      return std::tie(s.original, s.copy, s.copy_name, s.version);
-    }
-    friend bool operator==(const ConflictCopy&, const ConflictCopy&) = default;
-  };
-  struct RemoteWins {
-    std::string item;
-    std::string reason;
-    std::string old_name;
-    std::string new_name;
-    template <class Self>
-    static auto fields(Self& s) {
-      return std::tie(s.item, s.reason, s.old_name, s.new_name);
-    }
-    friend bool operator==(const RemoteWins&, const RemoteWins&) = default;
-  };
-  struct MergedInto {
-    std::string item;
-    template <class Self>
-    static auto fields(Self& s) {
-      return std::tie(s.item);
-    }
-    friend bool operator==(const MergedInto&, const MergedInto&) = default;
-  };
-  struct Deferred {
-    CorePauseReason reason = CorePauseReason::Offline;
-    template <class Self>
-    static auto fields(Self& s) {
-      return std::tie(s.reason);
-    }
-    friend bool operator==(const Deferred&, const Deferred&) = default;
-  };
-  struct Failed {
-    std::string message;
-    template <class Self>
-    static auto fields(Self& s) {
-      return std::tie(s.message);
-    }
-    friend bool operator==(const Failed&, const Failed&) = default;
-  };
+  using Done = CoreOpResultDone;
+  using ConflictCopy = CoreOpResultConflictCopy;
+  using RemoteWins = CoreOpResultRemoteWins;
+  using MergedInto = CoreOpResultMergedInto;
+  using Deferred = CoreOpResultDeferred;
+  using Failed = CoreOpResultFailed;
   using Value = std::variant<Done, ConflictCopy, RemoteWins, MergedInto, Deferred, Failed>;
 
   Value value;
@@ -217,28 +231,31 @@ struct CoreOpResult {
   friend bool operator==(const CoreOpResult&, const CoreOpResult&) = default;
 };
 
+struct CoreSplitStateMoving {
+  std::uint32_t done = 0;
+  std::uint32_t total = 0;
+  template <class Self>
+  static auto fields(Self& s) {
+    return std::tie(s.done, s.total);
+  }
+  friend bool operator==(const CoreSplitStateMoving&, const CoreSplitStateMoving&) = default;
+};
+struct CoreSplitStateFailed {
+  std::string reason;
+  template <class Self>
+  static auto fields(Self& s) {
+    return std::tie(s.reason);
+  }
+  friend bool operator==(const CoreSplitStateFailed&, const CoreSplitStateFailed&) = default;
+};
+
 // Progress of turning a folder into a unit of its own.
 struct CoreSplitState {
   using Creating = NoValue<struct CreatingTag>;
-  struct Moving {
-    std::uint32_t done = 0;
-    std::uint32_t total = 0;
-    template <class Self>
-    static auto fields(Self& s) {
-      return std::tie(s.done, s.total);
-    }
-    friend bool operator==(const Moving&, const Moving&) = default;
-  };
+  using Moving = CoreSplitStateMoving;
   using Finishing = NoValue<struct FinishingTag>;
   using Done = NoValue<struct SplitDoneTag>;
-  struct Failed {
-    std::string reason;
-    template <class Self>
-    static auto fields(Self& s) {
-      return std::tie(s.reason);
-    }
-    friend bool operator==(const Failed&, const Failed&) = default;
-  };
+  using Failed = CoreSplitStateFailed;
   using Value = std::variant<Creating, Moving, Finishing, Done, Failed>;
 
   Value value;

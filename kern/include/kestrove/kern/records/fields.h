@@ -50,7 +50,7 @@ inline void mix(std::size_t& seed, std::size_t hash) {
 
 template <class T>
 void add(std::size_t& seed, const T& value) {
-  if constexpr (std::is_same_v<T, Secret>) {
+  if constexpr (kIsSecret<T>) {
     // Secrets stay out of every hash (see secret.h).
   } else if constexpr (std::is_enum_v<T> || std::is_arithmetic_v<T> || std::is_same_v<T, std::string>) {
     mix(seed, std::hash<T>{}(value));
@@ -72,7 +72,7 @@ void add(std::size_t& seed, const T& value) {
 
 template <class T>
 void copy_field(T& target, const T& source) {
-  if constexpr (std::is_same_v<T, Secret>) {
+  if constexpr (kIsSecret<T>) {
     target = source.clone();
   } else if constexpr (HasFields<T>) {
     std::apply([&source](auto&... out) { std::apply([&](const auto&... in) { (copy_field(out, in), ...); },

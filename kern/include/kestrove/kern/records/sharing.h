@@ -51,10 +51,10 @@ struct CoreDevice {
   friend bool operator==(const CoreDevice&, const CoreDevice&) = default;
 };
 
-// A share link just made. Its text carries the key that opens the link, so it is a Secret.
+// A share link just made. Its text carries the key that opens the link, so it is a SecretText.
 struct CoreLink {
   std::string link_id;
-  Secret url;  // the link to hand out
+  SecretText url;  // the link to hand out
 
   template <class Self>
   static auto fields(Self& s) {

@@ -1,0 +1,280 @@
+#include "stub_core.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+
+namespace kestrove::kern::stub {
+namespace {
+
+struct State {
+  std::mutex mutex;
+  std::uint32_t version = KESTROVE_FFI_CONTRACT_VERSION;
+  std::map<std::string, std::uint16_t, std::less<>> checksums;
+  std::vector<std::string> log;
+  int version_asks = 0;
+  const ChangeListenerVtable* listener_table = nullptr;
+  const FetchProgressVtable* progress_table = nullptr;
+  std::optional<CoreCallStatus> next_status;
+  bool empty_with_pointer = false;
+  bool report_frees = false;
+  std::set<const std::uint8_t*> live;
+  std::vector<CoreBuffer> freed;
+  std::map<std::uint64_t, std::pair<int, bool>> tokens;  // handle -> references, cancelled
+  std::uint64_t next_token = 2;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+std::uint8_t kEmpty[1];
+
+std::uint16_t answer_checksum(const char* name, std::uint16_t header_value) {
+  auto& s = state();
+  std::scoped_lock lock(s.mutex);
+  s.log.push_back(std::string("checksum:") + name);
+  const auto found = s.checksums.find(name);
+  return found == s.checksums.end() ? header_value : found->second;
+}
+
+// Applies a scripted status; true when one was scripted (the operation then does nothing else).
+bool scripted(CoreCallStatus* status) {
+  auto& s = state();
+  std::scoped_lock lock(s.mutex);
+  if (!s.next_status) return false;
+  *status = *s.next_status;
+  s.next_status.reset();
+  return true;
+}
+
+}  // namespace
+
+void reset() {
+  auto& s = state();
+  std::scoped_lock lock(s.mutex);
+  s.version = KESTROVE_FFI_CONTRACT_VERSION;
+  s.checksums.clear();
+  s.log.clear();
+  s.version_asks = 0;
+  s.next_status.reset();
+  s.empty_with_pointer = false;
+  s.report_frees = false;
+  s.freed.clear();
+}
+
+void set_contract_version(std::uint32_t version) {
+  std::scoped_lock lock(state().mutex);
+  state().version = version;
+}
+
+void set_checksum(std::string_view name, std::uint16_t value) {
+  std::scoped_lock lock(state().mutex);
+  state().checksums[std::string(name)] = value;
+}
+
+std::vector<std::string> startup_log() {
+  std::scoped_lock lock(state().mutex);
+  return state().log;
+}
+
+int version_asks() {
+  std::scoped_lock lock(state().mutex);
+  return state().version_asks;
+}
+
+const ChangeListenerVtable* change_listener_table() {
+  std::scoped_lock lock(state().mutex);
+  return state().listener_table;
+}
+
+const FetchProgressVtable* fetch_progress_table() {
+  std::scoped_lock lock(state().mutex);
+  return state().progress_table;
+}
+
+void script_next_status(std::int8_t code, CoreBuffer error_buf) {
+  std::scoped_lock lock(state().mutex);
+  state().next_status = CoreCallStatus{code, error_buf};
+}
+
+void report_frees_on_stderr(bool on) {
+  std::scoped_lock lock(state().mutex);
+  state().report_frees = on;
+}
+
+void set_empty_buffer_with_pointer(bool on) {
+  std::scoped_lock lock(state().mutex);
+  state().empty_with_pointer = on;
+}
+
+CoreBuffer make_buffer(std::span<const std::uint8_t> bytes) {
+  auto& s = state();
+  std::scoped_lock lock(s.mutex);
+  if (bytes.empty()) {
+    return s.empty_with_pointer ? CoreBuffer{0, 0, kEmpty} : CoreBuffer{0, 0, nullptr};
+  }
+  auto* data = new std::uint8_t[bytes.size()];
+  std::memcpy(data, bytes.data(), bytes.size());
+  s.live.insert(data);
+  return CoreBuffer{bytes.size(), bytes.size(), data};
+}
+
+CoreBuffer make_text_buffer(std::string_view text) {
+  return make_buffer(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+std::vector<CoreBuffer> freed_buffers() {
+  std::scoped_lock lock(state().mutex);
+  return state().freed;
+}
+
+std::size_t live_buffers() {
+  std::scoped_lock lock(state().mutex);
+  return state().live.size();
+}
+
+std::vector<std::uint8_t> bytes_of(const CoreBuffer& buffer) {
+  if (buffer.data == nullptr) return {};
+  return std::vector<std::uint8_t>(buffer.data, buffer.data + buffer.len);
+}
+
+}  // namespace kestrove::kern::stub
+
+namespace stub = kestrove::kern::stub;
+
+namespace {
+[[noreturn]] void not_scripted(const char* what) noexcept {
+  std::fprintf(stderr, "stub core: %s is not scripted\n", what);
+  std::abort();
+}
+}  // namespace
+
+extern "C" {
+
+uint32_t kestrove_ffi_contract_version(void) noexcept {
+  auto& s = stub::state();
+  std::scoped_lock lock(s.mutex);
+  ++s.version_asks;
+  s.log.push_back("version");
+  return s.version;
+}
+
+CoreBuffer kestrove_ffi_buffer_from_bytes(CoreBytes bytes, CoreCallStatus* status) noexcept {
+  if (bytes.len < 0 || (bytes.data == nullptr && bytes.len != 0)) {
+    status->code = 2;
+    return CoreBuffer{0, 0, nullptr};
+  }
+  return stub::make_buffer(std::span(bytes.data, static_cast<std::size_t>(bytes.len)));
+}
+
+void kestrove_ffi_buffer_free(CoreBuffer buf, CoreCallStatus*) noexcept {
+  auto& s = stub::state();
+  std::scoped_lock lock(s.mutex);
+  s.freed.push_back(buf);
+  if (s.report_frees) std::fprintf(stderr, "stub core: freed a buffer of %llu bytes\n", static_cast<unsigned long long>(buf.len));
+  if (s.live.erase(buf.data) == 1) delete[] buf.data;
+}
+
+void kestrove_ffi_future_poll_i8(uint64_t, CoreFutureContinuation, uint64_t) noexcept { not_scripted("a future"); }
+int8_t kestrove_ffi_future_complete_i8(uint64_t, CoreCallStatus*) noexcept { not_scripted("a future"); }
+void kestrove_ffi_future_free_i8(uint64_t) noexcept { not_scripted("a future"); }
+void kestrove_ffi_future_poll_u64(uint64_t, CoreFutureContinuation, uint64_t) noexcept { not_scripted("a future"); }
+uint64_t kestrove_ffi_future_complete_u64(uint64_t, CoreCallStatus*) noexcept { not_scripted("a future"); }
+void kestrove_ffi_future_free_u64(uint64_t) noexcept { not_scripted("a future"); }
+void kestrove_ffi_future_poll_buffer(uint64_t, CoreFutureContinuation, uint64_t) noexcept { not_scripted("a future"); }
+CoreBuffer kestrove_ffi_future_complete_buffer(uint64_t, CoreCallStatus*) noexcept { not_scripted("a future"); }
+void kestrove_ffi_future_free_buffer(uint64_t) noexcept { not_scripted("a future"); }
+void kestrove_ffi_future_poll_void(uint64_t, CoreFutureContinuation, uint64_t) noexcept { not_scripted("a future"); }
+void kestrove_ffi_future_complete_void(uint64_t, CoreCallStatus*) noexcept { not_scripted("a future"); }
+void kestrove_ffi_future_free_void(uint64_t) noexcept { not_scripted("a future"); }
+
+void kestrove_ffi_fn_init_callback_vtable_changelistener(const ChangeListenerVtable* vtable) noexcept {
+  auto& s = stub::state();
+  std::scoped_lock lock(s.mutex);
+  s.log.push_back("register:changelistener");
+  s.listener_table = vtable;
+}
+
+void kestrove_ffi_fn_init_callback_vtable_fetchprogress(const FetchProgressVtable* vtable) noexcept {
+  auto& s = stub::state();
+  std::scoped_lock lock(s.mutex);
+  s.log.push_back("register:fetchprogress");
+  s.progress_table = vtable;
+}
+
+#define KESTROVE_STUB_CHECKSUM(name, NAME) \
+  uint16_t kestrove_ffi_checksum_##name(void) noexcept { return stub::answer_checksum(#name, KESTROVE_FFI_CHECKSUM_##NAME); }
+KESTROVE_STUB_CHECKSUM(func_core_version, FUNC_CORE_VERSION)
+KESTROVE_STUB_CHECKSUM(constructor_canceltoken_new, CONSTRUCTOR_CANCELTOKEN_NEW)
+KESTROVE_STUB_CHECKSUM(method_canceltoken_cancel, METHOD_CANCELTOKEN_CANCEL)
+KESTROVE_STUB_CHECKSUM(method_canceltoken_is_cancelled, METHOD_CANCELTOKEN_IS_CANCELLED)
+KESTROVE_STUB_CHECKSUM(method_changelistener_changed, METHOD_CHANGELISTENER_CHANGED)
+KESTROVE_STUB_CHECKSUM(method_changelistener_status_changed, METHOD_CHANGELISTENER_STATUS_CHANGED)
+KESTROVE_STUB_CHECKSUM(method_fetchprogress_progressed, METHOD_FETCHPROGRESS_PROGRESSED)
+#undef KESTROVE_STUB_CHECKSUM
+
+CoreBuffer kestrove_ffi_fn_func_core_version(CoreCallStatus* status) noexcept {
+  if (stub::scripted(status)) return CoreBuffer{0, 0, nullptr};
+  return stub::make_text_buffer("stub");
+}
+
+uint64_t kestrove_ffi_fn_constructor_canceltoken_new(CoreCallStatus* status) noexcept {
+  if (stub::scripted(status)) return 0;
+  auto& s = stub::state();
+  std::scoped_lock lock(s.mutex);
+  const std::uint64_t handle = s.next_token;
+  s.next_token += 2;
+  s.tokens[handle] = {1, false};
+  return handle;
+}
+
+uint64_t kestrove_ffi_fn_clone_canceltoken(uint64_t handle, CoreCallStatus*) noexcept {
+  auto& s = stub::state();
+  std::scoped_lock lock(s.mutex);
+  ++s.tokens.at(handle).first;
+  return handle;
+}
+
+void kestrove_ffi_fn_free_canceltoken(uint64_t handle, CoreCallStatus*) noexcept {
+  auto& s = stub::state();
+  std::scoped_lock lock(s.mutex);
+  if (--s.tokens.at(handle).first == 0) s.tokens.erase(handle);
+}
+
+void kestrove_ffi_fn_method_canceltoken_cancel(uint64_t self, CoreCallStatus* status) noexcept {
+  const bool failed = stub::scripted(status);
+  auto& s = stub::state();
+  std::scoped_lock lock(s.mutex);
+  if (!failed) s.tokens.at(self).second = true;
+  if (--s.tokens.at(self).first == 0) s.tokens.erase(self);
+}
+
+int8_t kestrove_ffi_fn_method_canceltoken_is_cancelled(uint64_t self, CoreCallStatus* status) noexcept {
+  const bool failed = stub::scripted(status);
+  auto& s = stub::state();
+  std::scoped_lock lock(s.mutex);
+  const bool cancelled = s.tokens.at(self).second;
+  if (--s.tokens.at(self).first == 0) s.tokens.erase(self);
+  return failed ? 0 : (cancelled ? 1 : 0);
+}
+
+void kestrove_ffi_fn_method_changelistener_changed(uint64_t, CoreBuffer, CoreCallStatus*) noexcept {
+  not_scripted("ChangeListener.changed");
+}
+void kestrove_ffi_fn_method_changelistener_status_changed(uint64_t, CoreCallStatus*) noexcept {
+  not_scripted("ChangeListener.status_changed");
+}
+void kestrove_ffi_fn_method_fetchprogress_progressed(uint64_t, uint64_t, uint64_t, CoreCallStatus*) noexcept {
+  not_scripted("FetchProgress.progressed");
+}
+uint64_t kestrove_ffi_fn_clone_changelistener(uint64_t, CoreCallStatus*) noexcept { not_scripted("a listener"); }
+void kestrove_ffi_fn_free_changelistener(uint64_t, CoreCallStatus*) noexcept { not_scripted("a listener"); }
+uint64_t kestrove_ffi_fn_clone_fetchprogress(uint64_t, CoreCallStatus*) noexcept { not_scripted("a progress"); }
+void kestrove_ffi_fn_free_fetchprogress(uint64_t, CoreCallStatus*) noexcept { not_scripted("a progress"); }
+
+}  // extern "C"

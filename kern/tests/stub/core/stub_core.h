@@ -1,0 +1,51 @@
+// The stub core: the C symbols of kestrove_ffi.h with scripted replies, linked into the stub test program in
+// place of the real core, for the paths a real core never takes (another contract version, a wrong checksum,
+// status codes it never sends, buffers it never makes). It records what the bindings asked of it.
+// Every function here is safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrove_ffi.h"
+
+namespace kestrove::kern::stub {
+
+// Back to the defaults: contract version 30, every checksum as the header gives it, no scripted status, the
+// all-zero empty buffer for an empty from-bytes call, nothing recorded.
+void reset();
+
+void set_contract_version(std::uint32_t version);
+// The checksum the stub answers for one export (named after "kestrove_ffi_checksum_").
+void set_checksum(std::string_view name, std::uint16_t value);
+// What the start-up check asked, in order: "version", "checksum:<name>", "register:changelistener",
+// "register:fetchprogress".
+std::vector<std::string> startup_log();
+int version_asks();
+const ChangeListenerVtable* change_listener_table();
+const FetchProgressVtable* fetch_progress_table();
+
+// The reply of the next operation call (core_version, the CancelToken constructor or one of its methods; not a
+// clone or free of a handle): this status code and buffer.
+void script_next_status(std::int8_t code, CoreBuffer error_buf);
+
+// An empty from-bytes call answers with a non-null pointer and capacity 0 instead of the all-zero buffer.
+void set_empty_buffer_with_pointer(bool on);
+// A buffer as the core would hand one out (the stub's own allocation).
+CoreBuffer make_buffer(std::span<const std::uint8_t> bytes);
+CoreBuffer make_text_buffer(std::string_view text);
+// Every buffer handed to kestrove_ffi_buffer_free, in order.
+std::vector<CoreBuffer> freed_buffers();
+// Each buffer handed back is also reported on standard error ("stub core: freed a buffer of N bytes"), for
+// tests that watch a process stop.
+void report_frees_on_stderr(bool on);
+// Buffers the stub made that were not freed yet.
+std::size_t live_buffers();
+// The bytes of a buffer the stub made (or any readable one).
+std::vector<std::uint8_t> bytes_of(const CoreBuffer& buffer);
+
+}  // namespace kestrove::kern::stub

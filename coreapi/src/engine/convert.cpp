@@ -160,10 +160,14 @@ CoreItem item_of(sync::engine::Item item) {
 
 CoreChangeBatch change_batch_of(sync::engine::FeedBatch batch) {
   CoreChangeBatch out;
-  out.items.reserve(batch.items.size());
-  for (const auto& change : batch.items) {
-    out.items.push_back({item_id_text(change.id), change.deleted ? CoreChangeKind::Deleted : CoreChangeKind::Updated,
-                         change.version, change.cursor});
+  out.items.resize(batch.items.size());
+  for (std::size_t i = 0; i < batch.items.size(); ++i) {
+    const auto& change = batch.items[i];
+    CoreChange& to = out.items[i];
+    to.id = item_id_text(change.id);
+    to.kind = change.deleted ? CoreChangeKind::Deleted : CoreChangeKind::Updated;
+    to.version = change.version;
+    to.anchor = change.cursor;
   }
   out.anchor = std::move(batch.anchor);
   out.more = batch.more;

@@ -1,11 +1,35 @@
 #include "ids/ids.h"
 
+#include <array>
 #include <limits>
 
 namespace kestrove::coreapi::ids {
 namespace {
 
 CoreError not_found() { return CoreError::of(CoreError::Kind::NotFound); }
+
+constexpr char kDigits[] = "0123456789abcdef";
+constexpr std::size_t kUuidTextSize = 36;
+
+// The two digits of every byte value, so that a byte is written with one look-up.
+constexpr auto kPairs = [] {
+  std::array<std::array<char, 2>, 256> pairs{};
+  for (std::size_t i = 0; i < 256; ++i) pairs[i] = {kDigits[i >> 4], kDigits[i & 0x0f]};
+  return pairs;
+}();
+
+// Writes the canonical text of `id` at `out`, which has room for 36 characters. Item lists of thousands are
+// written this way, without a temporary string per id; it must agree with Id16::to_uuid_text, which
+// parse_uuid compares against.
+void write_uuid(const core::Id16& id, char* out) {
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < id.bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out[at++] = '-';
+    const auto& pair = kPairs[id.bytes[i]];
+    out[at++] = pair[0];
+    out[at++] = pair[1];
+  }
+}
 
 }  // namespace
 
@@ -60,21 +84,23 @@ std::expected<std::int64_t, CoreError> parse_op_id(std::string_view text) {
 std::string unit_id_text(const core::Id16& id) { return id.to_uuid_text(); }
 
 std::string item_id_text(const sync::model::ItemId& id) {
-  std::string text = id.folder_id.to_uuid_text();
-  text.push_back('/');
-  text += id.node_id.to_uuid_text();
+  std::string text;
+  text.resize_and_overwrite(2 * kUuidTextSize + 1, [&](char* out, std::size_t size) {
+    write_uuid(id.folder_id, out);
+    out[kUuidTextSize] = '/';
+    write_uuid(id.node_id, out + kUuidTextSize + 1);
+    return size;
+  });
   return text;
 }
 
 std::string op_id_text(std::int64_t op_id) { return std::to_string(op_id); }
 
 std::string hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (const std::uint8_t byte : bytes) {
-    text.push_back(kDigits[byte >> 4]);
-    text.push_back(kDigits[byte & 0x0f]);
+  std::string text(bytes.size() * 2, '0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    text[2 * i] = kDigits[bytes[i] >> 4];
+    text[2 * i + 1] = kDigits[bytes[i] & 0x0f];
   }
   return text;
 }

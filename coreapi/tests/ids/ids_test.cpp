@@ -103,6 +103,12 @@ TEST(IdTexts, OpIdsAndHashesAreWrittenAsTheyAreRead) {
     EXPECT_EQ(parse_op_id(text).value(), op);
   }
   EXPECT_EQ(op_id_text(-3), "-3");
+  // Item id texts are written without Id16's own writer: they must still be exactly what it writes.
+  for (int i = 0; i < 200; ++i) {
+    const auto unit = core::Id16::random(core::system_random());
+    const auto node = core::Id16::random(core::system_random());
+    ASSERT_EQ(item_id_text({unit, node}), unit.to_uuid_text() + "/" + node.to_uuid_text());
+  }
   const std::vector<std::uint8_t> bytes{0x00, 0xff, 0x0a};
   EXPECT_EQ(hex(bytes), "00ff0a");
   EXPECT_EQ(hex({}), "");

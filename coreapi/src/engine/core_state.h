@@ -9,10 +9,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -27,6 +30,11 @@
 #include "lock/db_lock.h"
 
 namespace kestrove::coreapi::engine {
+
+// Calls one listener method and waits for it; an error it answers is reported as a warning event naming the
+// method (`what`: "changed" or "status_changed") and the error's code text, and is otherwise dropped.
+void call_listener(const sync::engine::EventSink& events, std::string_view what,
+                   const std::function<std::expected<void, CoreError>()>& call);
 
 // The re-authentication a core waits to finish; filled by the re-authentication actions.
 struct PendingReauth {};

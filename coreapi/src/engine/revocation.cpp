@@ -14,6 +14,14 @@ constexpr std::string_view kRefusedSession = "unauthorized";
 
 }  // namespace
 
+void call_listener(const sync::engine::EventSink& events, std::string_view what,
+                   const std::function<std::expected<void, CoreError>()>& call) {
+  auto told = call();
+  if (told) return;
+  const sync::engine::Field fields[] = {{"what", std::string(what)}, {"kind", std::string(told.error().code_text())}};
+  sync::engine::emit(events, sync::engine::Level::Warning, "de luisteraar gaf een fout", fields);
+}
+
 CoreError SyncCore::State::failed(const sync::SyncError& error) {
   if (error.kind() == sync::SyncError::Kind::Api && error.code() == kRefusedSession) {
     note_revoked();
@@ -32,12 +40,7 @@ void SyncCore::State::note_revoked() {
     for (const auto& entry : listeners) snapshot.push_back(entry.second);
   }
   for (auto& listener : snapshot) {
-    // A failing listener is reported and the next one is still told.
-    if (auto told = listener->status_changed(); !told) {
-      const sync::engine::Field fields[] = {{"kind", std::string(told.error().code_text())},
-                                            {"what", "status_changed"}};
-      sync::engine::emit(events, sync::engine::Level::Warning, "luisteraar faalde", fields);
-    }
+    call_listener(events, "status_changed", [&] { return listener->status_changed(); });
     listener.reset();
   }
 }

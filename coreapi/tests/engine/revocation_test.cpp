@@ -79,7 +79,8 @@ TEST_F(RevocationTest, TwoRefusalsMarkTheCoreOnceAndTellEachListenerOnce) {
   EXPECT_EQ(first->told, 1);
   EXPECT_EQ(failing->told, 1);
   EXPECT_EQ(last->told, 1);  // a failing listener does not keep the next one from hearing it
-  EXPECT_EQ(core_log_.field_of("luisteraar faalde", "kind"), "internal");
+  EXPECT_EQ(core_log_.field_of("de luisteraar gaf een fout", "kind"), "internal");
+  EXPECT_EQ(core_log_.field_of("de luisteraar gaf een fout", "what"), "status_changed");
 }
 
 TEST_F(RevocationTest, AListenerMayUnregisterItselfWhileItIsTold) {

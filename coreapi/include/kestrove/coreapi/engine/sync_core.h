@@ -126,6 +126,7 @@ class SyncCore {
   [[nodiscard]] CoreResult<void> unrelease_unit(std::string_view folder_id);
   [[nodiscard]] CoreResult<bool> scan_completed(std::uint64_t stamp);
 
+  // What the object holds, for the core's own modules (the C surface sees an incomplete type).
   State& state() { return *state_; }
 
  private:

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "engine/core_fixture.h"
 #include "lock/db_lock.h"
@@ -63,16 +64,19 @@ class TwoCoresTest : public CoreTest {
       std::snprintf(pair, sizeof pair, "%02x", byte);
       key += pair;
     }
-    ::setenv(kHomeVar, phone_.home->path().c_str(), 1);
-    ::setenv(kDbVar, phone_.db_path().c_str(), 1);
-    ::setenv(kKeyVar, key.c_str(), 1);
+    // The child's environment: ours (never changed here: the server's threads may read it) and the three.
+    std::vector<std::string> variables;
+    for (char** entry = environ; *entry != nullptr; ++entry) variables.emplace_back(*entry);
+    variables.push_back(std::string(kHomeVar) + "=" + phone_.home->path().string());
+    variables.push_back(std::string(kDbVar) + "=" + phone_.db_path().string());
+    variables.push_back(std::string(kKeyVar) + "=" + key);
+    std::vector<char*> envp;
+    for (auto& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
     std::string self = fs::read_symlink("/proc/self/exe").string();
     std::string filter = "--gtest_filter=CoreChild.*";
     char* argv[] = {self.data(), filter.data(), nullptr};
-    EXPECT_EQ(::posix_spawn(&child_, self.c_str(), &actions, nullptr, argv, environ), 0);
-    ::unsetenv(kHomeVar);
-    ::unsetenv(kDbVar);
-    ::unsetenv(kKeyVar);
+    EXPECT_EQ(::posix_spawn(&child_, self.c_str(), &actions, nullptr, argv, envp.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(to_child[0]);
     ::close(from_child[1]);

@@ -1,0 +1,137 @@
+// SyncCore: the core's sync object, one opened profile with its state database and the sync engine over them.
+// The application and the synced-folder extension each open one, possibly at once on the same profile and
+// database; every operation of the core API on synced content is a method here.
+//
+// Opening reads local files only, never the network. It checks the key and the paths before it reads anything,
+// opens the profile (sharing the process's key store for that profile when the key is the same), makes the
+// database and temporary directories when missing (owner-only), takes a shared hold on the database's lock file
+// (released when the object is destroyed: nothing deletes a database an open core uses), opens the engine under
+// the identity text "<label>-<pid>" ("-<k>" appended for the k-th further core of the process) and restores the
+// profile's confirmed sharers into an empty pins table. There is no half-open object.
+//
+// Identifiers cross as text (ids/ in the sources says which texts); a text that is not the canonical form makes
+// the method answer `NotFound` before anything is read. Queries convert engine failures one to one; the methods
+// that queue or cancel operations treat the server's "unauthorized" as this device's session being refused: the
+// core is marked revoked for good (listeners hear `status_changed` once) and the call answers `DeviceRevoked`.
+// From then on `folder_status` answers `DeviceRevoked` and `units_stalling_scan` the empty list.
+//
+// Every method blocks the calling thread (the state database, never the network) and may be called from any
+// thread at once; the object is held by std::shared_ptr and lives as long as its last holder.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrove/coreapi/callbacks/callbacks.h"
+#include "kestrove/coreapi/engine/core_config.h"
+#include "kestrove/coreapi/engine/records.h"
+#include "kestrove/coreapi/error/core_error.h"
+
+namespace kestrove::coreapi::engine {
+
+template <class T>
+using CoreResult = std::expected<T, CoreError>;
+
+class SyncCore {
+ public:
+  // What the object holds; defined in the sources.
+  struct State;
+
+  [[nodiscard]] static CoreResult<std::shared_ptr<SyncCore>> open(CoreConfig config);
+
+  explicit SyncCore(std::unique_ptr<State> state);
+  ~SyncCore();
+  SyncCore(const SyncCore&) = delete;
+  SyncCore& operator=(const SyncCore&) = delete;
+
+  // The holder name of this core in the shared state database ("app-812", "app-812-1").
+  const std::string& identity_text() const;
+  // Set once the server refused this device's session; never cleared.
+  bool revoked() const;
+
+  // The listeners told when this device's session is refused. Ids start at 1 and are never reused.
+  std::uint64_t register_listener(std::shared_ptr<callbacks::ChangeListener> listener);
+  void unregister(std::uint64_t id);
+
+  // --- Queries ---
+  [[nodiscard]] CoreResult<std::optional<CoreItem>> item(std::string_view id);
+  [[nodiscard]] CoreResult<std::optional<CoreItem>> item_by_op(std::string_view op_id);
+  [[nodiscard]] CoreResult<CoreItemState> item_state(std::string_view id);
+  [[nodiscard]] CoreResult<std::optional<CoreItem>> root_item();
+  [[nodiscard]] CoreResult<std::vector<CoreItem>> children(std::string_view parent_id);
+  [[nodiscard]] CoreResult<std::vector<CoreItem>> trash(std::string_view folder_id);
+  [[nodiscard]] CoreResult<std::vector<CoreItem>> trash_all();
+  [[nodiscard]] CoreResult<std::optional<std::uint64_t>> trash_removal(std::string_view id);
+  [[nodiscard]] CoreResult<std::vector<CoreVersion>> versions(std::string_view id);
+  [[nodiscard]] CoreResult<std::optional<std::string>> moved_to(std::string_view id);
+  [[nodiscard]] CoreResult<std::optional<std::string>> display_parent(std::string_view id);
+  [[nodiscard]] CoreResult<std::optional<std::string>> mount_point(std::string_view folder_id);
+  [[nodiscard]] CoreResult<Policy> effective_policy(std::string_view id);
+  [[nodiscard]] CoreResult<bool> evictable(std::string_view id);
+  [[nodiscard]] CoreResult<bool> deleted_loose(std::string_view id);
+  [[nodiscard]] CoreResult<CoreFolderStatus> folder_status(std::string_view folder_id);
+  [[nodiscard]] CoreResult<bool> folder_owned(std::string_view folder_id);
+  [[nodiscard]] CoreResult<bool> folder_read_only(std::string_view folder_id);
+  [[nodiscard]] CoreResult<bool> folder_released(std::string_view folder_id);
+  [[nodiscard]] CoreResult<bool> folder_unlisted(std::string_view folder_id);
+  [[nodiscard]] CoreResult<bool> unit_in_tree(std::string_view folder_id);
+  [[nodiscard]] CoreResult<std::optional<CoreSplitState>> split_state(std::string_view unit_id);
+  [[nodiscard]] CoreResult<std::optional<std::string>> split_unit_of(std::string_view item_id);
+  // All units' open operations when `folder_id` is absent.
+  [[nodiscard]] CoreResult<std::vector<CorePendingOp>> pending_ops(const std::optional<std::string>& folder_id);
+  [[nodiscard]] CoreResult<CoreProgress> upload_progress(std::string_view op_id);
+  [[nodiscard]] CoreResult<std::uint64_t> unsent_count();
+  [[nodiscard]] CoreResult<std::string> current_anchor();
+  // `AnchorExpired` for an anchor of another database state; enumerate everything again then.
+  [[nodiscard]] CoreResult<CoreChangeBatch> enumerate_changes(std::string_view since_anchor, std::uint32_t limit);
+  [[nodiscard]] CoreResult<CoreScanFlag> scan_may_touch_copies();
+  [[nodiscard]] CoreResult<std::vector<std::string>> units_stalling_scan();
+
+  // --- Local operations ---
+  // Paths must be absolute (`Storage` "path"), checked after the ids. Content is copied into the spool during
+  // the call. A failure after an operation was queued leaves it queued.
+  [[nodiscard]] CoreResult<std::string> create_file(std::string_view parent_id, std::string_view name,
+                                                    const std::string& content_path);
+  // With `dedupe`, an open create of the same name, parent and content is answered instead of queuing another.
+  [[nodiscard]] CoreResult<CoreCreated> create_file_item(std::string_view parent_id, std::string_view name,
+                                                         const std::string& content_path, bool dedupe);
+  [[nodiscard]] CoreResult<std::string> create_folder(std::string_view parent_id, std::string_view name);
+  [[nodiscard]] CoreResult<CoreCreated> create_folder_item(std::string_view parent_id, std::string_view name);
+  [[nodiscard]] CoreResult<std::string> modify_file(std::string_view id, std::uint64_t base_version,
+                                                    const std::string& content_path);
+  // The item shows the new content (hash, size, time) and is pending.
+  [[nodiscard]] CoreResult<CoreCreated> modify_file_item(std::string_view id, std::uint64_t base_version,
+                                                         const std::string& content_path);
+  // An absent new parent keeps the item's parent, an absent new name its name; both absent: `InvalidName`.
+  [[nodiscard]] CoreResult<std::string> rename(std::string_view id, std::uint64_t base_version,
+                                               const std::optional<std::string>& new_parent_id,
+                                               const std::optional<std::string>& new_name);
+  [[nodiscard]] CoreResult<std::string> delete_item(std::string_view id, std::uint64_t base_version);
+  [[nodiscard]] CoreResult<std::vector<std::string>> delete_tree(std::string_view id, std::uint64_t base_version);
+  [[nodiscard]] CoreResult<std::string> restore(std::string_view id);
+  // Every id is read before anything is queued; how many restores were queued.
+  [[nodiscard]] CoreResult<std::uint32_t> restore_tree(const std::vector<std::string>& ids);
+  [[nodiscard]] CoreResult<void> cancel_op(std::string_view op_id);
+  [[nodiscard]] CoreResult<bool> cancel_open_delete(std::string_view id);
+  [[nodiscard]] CoreResult<std::uint64_t> copy_op_content(std::string_view op_id, const std::string& dest_path);
+  [[nodiscard]] CoreResult<std::string> content_hash_of_file(const std::string& content_path);
+  [[nodiscard]] CoreResult<void> mark_materialized(std::string_view id, bool present);
+  [[nodiscard]] CoreResult<void> set_policy(std::string_view id, std::optional<Policy> policy);
+  [[nodiscard]] CoreResult<void> release_unit(std::string_view folder_id);
+  [[nodiscard]] CoreResult<void> unrelease_unit(std::string_view folder_id);
+  [[nodiscard]] CoreResult<bool> scan_completed(std::uint64_t stamp);
+
+  // What the object holds, for the core's own modules (the C surface sees an incomplete type).
+  State& state() { return *state_; }
+
+ private:
+  // Invariant: never null.
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace kestrove::coreapi::engine

@@ -1,0 +1,150 @@
+// Three engine objects on one profile and one database: two in this process and one in a child process (this
+// test program run again, holding a core open until its input closes). Each works under its own identity text,
+// the unit leases keep the two of this process apart, and the database cannot be taken for deletion while any of
+// them is open.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "engine/core_fixture.h"
+#include "lock/db_lock.h"
+#include "store/tables/leases.h"
+
+extern char** environ;
+
+namespace kestrove::coreapi::engine::test {
+namespace {
+
+constexpr const char* kHomeVar = "KESTROVE_CORE_CHILD_HOME";
+constexpr const char* kDbVar = "KESTROVE_CORE_CHILD_DB";
+constexpr const char* kKeyVar = "KESTROVE_CORE_CHILD_KEY";
+
+// The child's side: opens a core from the environment, says so on its output and holds it until its input ends.
+TEST(CoreChild, HoldsACoreOpenUntilItsInputCloses) {
+  const char* home = std::getenv(kHomeVar);
+  if (home == nullptr) GTEST_SKIP() << "runs only as the child of TwoCoresTest";
+  CoreConfig config;
+  config.home = home;
+  config.db_path = std::getenv(kDbVar);
+  config.temp_dir = std::string(home) + "/tmp";
+  const std::string hex = std::getenv(kKeyVar);
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    config.kek.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  config.process_label = "ext";
+  auto core = SyncCore::open(std::move(config));
+  std::printf("\n%s %s\n", core ? "open" : "fout", core ? (*core)->identity_text().c_str() : "");
+  std::fflush(stdout);
+  char byte = 0;
+  while (::read(STDIN_FILENO, &byte, 1) > 0) {
+  }
+}
+
+class TwoCoresTest : public CoreTest {
+ protected:
+  // Starts the child; its identity text once it has opened its core.
+  std::string start_child() {
+    int to_child[2];
+    int from_child[2];
+    EXPECT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
+    std::string key;
+    for (const auto byte : phone_.kek.view()) {
+      char pair[3];
+      std::snprintf(pair, sizeof pair, "%02x", byte);
+      key += pair;
+    }
+    // The child's environment: ours (never changed here: the server's threads may read it) and the three.
+    std::vector<std::string> variables;
+    for (char** entry = environ; *entry != nullptr; ++entry) variables.emplace_back(*entry);
+    variables.push_back(std::string(kHomeVar) + "=" + phone_.home->path().string());
+    variables.push_back(std::string(kDbVar) + "=" + phone_.db_path().string());
+    variables.push_back(std::string(kKeyVar) + "=" + key);
+    std::vector<char*> envp;
+    for (auto& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=CoreChild.*";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    EXPECT_EQ(::posix_spawn(&child_, self.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    child_input_ = to_child[1];
+    // Read lines until the child says how its opening went.
+    std::string line;
+    char byte = 0;
+    while (::read(from_child[0], &byte, 1) == 1) {
+      if (byte != '\n') {
+        line.push_back(byte);
+        continue;
+      }
+      if (line.rfind("open ", 0) == 0 || line.rfind("fout", 0) == 0) break;
+      line.clear();
+    }
+    ::close(from_child[0]);
+    EXPECT_EQ(line.rfind("open ", 0), 0u) << line;
+    return line.size() > 5 ? line.substr(5) : std::string{};
+  }
+  void stop_child() {
+    if (child_input_ >= 0) ::close(child_input_);
+    child_input_ = -1;
+    int status = 0;
+    if (child_ > 0) {
+      EXPECT_EQ(::waitpid(child_, &status, 0), child_);
+    }
+    child_ = -1;
+  }
+  void TearDown() override {
+    stop_child();
+    CoreTest::TearDown();
+  }
+  bool take_lease(SyncCore& core, const core::Id16& unit) {
+    auto& engine = *core.state().engine_;
+    auto taken = engine.store().with_tx([&](sync::store::WriteTx& tx) {
+      return sync::store::tables::take_lease(tx, unit, core.identity_text(), harness_.clock()->now_ms(),
+                                             sync::store::tables::kUnitLeaseMs);
+    });
+    EXPECT_TRUE(taken.has_value());
+    return taken.value_or(false);
+  }
+
+  pid_t child_ = -1;
+  int child_input_ = -1;
+};
+
+TEST_F(TwoCoresTest, EachHasItsIdentityTheLeasesKeepThemApartAndTheDatabaseCannotBeTaken) {
+  auto first = open_phone();
+  auto second = open_phone();
+  ASSERT_TRUE(first && second);
+  const std::string child = start_child();
+  EXPECT_EQ(first->identity_text(), "app-812");
+  EXPECT_EQ(second->identity_text(), "app-812-1");
+  EXPECT_EQ(child, "ext-" + std::to_string(child_));
+
+  // A unit's lease, held under one core's text, keeps the other out; its holder takes it again.
+  EXPECT_TRUE(take_lease(*first, unit_));
+  EXPECT_FALSE(take_lease(*second, unit_));
+  EXPECT_TRUE(take_lease(*first, unit_));
+
+  // What would delete the database finds it in use while any core has it open, the child's included.
+  EXPECT_EQ(lock::DbLock::exclusive(phone_.db_path()).error(), lock::DbLock::Failure::Busy);
+  first.reset();
+  second.reset();
+  EXPECT_EQ(lock::DbLock::exclusive(phone_.db_path()).error(), lock::DbLock::Failure::Busy);
+  stop_child();
+  EXPECT_TRUE(lock::DbLock::exclusive(phone_.db_path()).has_value());
+}
+
+}  // namespace
+}  // namespace kestrove::coreapi::engine::test

@@ -82,9 +82,7 @@ std::expected<Session, CoreError> Enrollment::webauthn_finish(std::string home, 
 
 std::expected<Session, CoreError> Enrollment::finish(std::string home, Factor kind, core::SecretBuffer answer_text,
                                                      std::string_view factor_name, std::string_view device_name) {
-  const flow::SecondFactor answer(kind == Factor::Totp ? flow::FactorKind::Totp : flow::FactorKind::Webauthn,
-                                  answer_text.text());
-  answer_text.wipe();
+  const flow::SecondFactor answer = answer_of(kind, answer_text);
   auto checked = checked_path(std::move(home));
   if (!checked) return std::unexpected(checked.error());
 

@@ -16,17 +16,6 @@ struct Login::Pending {
   std::optional<flow::login::PendingLogin> login;
 };
 
-namespace {
-
-std::vector<Factor> factors_of(const std::vector<flow::FactorKind>& kinds) {
-  std::vector<Factor> factors;
-  factors.reserve(kinds.size());
-  for (const auto kind : kinds) factors.push_back(kind == flow::FactorKind::Totp ? Factor::Totp : Factor::WebAuthn);
-  return factors;
-}
-
-}  // namespace
-
 Login::Login(std::vector<Factor> factors, std::optional<std::string> webauthn_request, bool needs_old_password,
              std::unique_ptr<Pending> pending)
     : factors_(std::move(factors)),
@@ -66,9 +55,7 @@ std::expected<Session, CoreError> Login::finish_webauthn(core::SecretBuffer asse
 
 std::expected<Session, CoreError> Login::finish(Factor kind, core::SecretBuffer answer_text,
                                                 std::optional<core::SecretBuffer> old_password) {
-  const flow::SecondFactor answer(kind == Factor::Totp ? flow::FactorKind::Totp : flow::FactorKind::Webauthn,
-                                  answer_text.text());
-  answer_text.wipe();
+  const flow::SecondFactor answer = answer_of(kind, answer_text);
 
   std::scoped_lock lock(mutex_);
   if (!pending_->login) return std::unexpected(CoreError::of(CoreError::Kind::NotLoggedIn));

@@ -13,6 +13,22 @@ Session session_from(client::account::login::LoggedIn logged_in) {
                  .recovery_check = std::nullopt};
 }
 
+std::vector<Factor> factors_of(const std::vector<client::account::FactorKind>& kinds) {
+  std::vector<Factor> factors;
+  factors.reserve(kinds.size());
+  for (const auto kind : kinds) {
+    factors.push_back(kind == client::account::FactorKind::Totp ? Factor::Totp : Factor::WebAuthn);
+  }
+  return factors;
+}
+
+client::account::SecondFactor answer_of(Factor kind, core::SecretBuffer& text) {
+  client::account::SecondFactor answer(
+      kind == Factor::Totp ? client::account::FactorKind::Totp : client::account::FactorKind::Webauthn, text.text());
+  text.wipe();
+  return answer;
+}
+
 client::account::login::Environment flow_env(const Environment& env) {
   const core::Clock* clock = env.clock;
   return client::account::login::Environment{

@@ -1,11 +1,13 @@
 // What the account objects hand the application when a device is signed in, the second factors they name, and
-// what they draw on (random source and clock), so that a test can give them its own.
+// what they draw on (random source, clock and the pause between attempts), so that a test can give them its own.
 //
 // A Session is plain owned data; its key-encryption key wipes itself when released. An Environment points at
 // objects that must outlive every account object made with it; the process's own by default.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -32,6 +34,8 @@ struct Session {
 struct Environment {
   core::RandomSource* random = &core::system_random();
   const core::Clock* clock = &core::system_clock();
+  // A wait between two attempts of one request, on the same time as `clock`; empty: the thread sleeps.
+  std::function<void(std::chrono::milliseconds)> pause;
 };
 
 }  // namespace kestrove::coreapi::account

@@ -38,11 +38,12 @@ inline constexpr std::string_view kPassword = "paardenbloem-42";
 
 inline core::SecretBuffer secret(std::string_view text) { return core::SecretBuffer::from_text(text); }
 
-// The test's time, in whole seconds for the server and milliseconds (with a tick, so times differ) for the core.
+// The test's time, in whole seconds for the server and milliseconds for the core, where a tick of a few
+// milliseconds keeps two readings apart.
 class TestClock final : public core::Clock {
  public:
   explicit TestClock(const std::atomic<std::uint64_t>& seconds) : seconds_(seconds) {}
-  std::int64_t now_ms() const override { return static_cast<std::int64_t>(seconds_.load() * 1000 + ++tick_ % 1000); }
+  std::int64_t now_ms() const override { return static_cast<std::int64_t>(seconds_.load() * 1000 + ++tick_ % 10); }
   std::int32_t tz_offset_minutes() const override { return 0; }
 
  private:

@@ -87,7 +87,7 @@ std::expected<std::shared_ptr<Enrollment>, CoreError> Recovery::set_password(std
   return EnrollmentAccess::from_pending(std::move(*pending), env_);
 }
 
-std::expected<bool, CoreError> verify_recovery_code(std::string home, std::vector<std::uint8_t> kek,
+std::expected<bool, CoreError> verify_recovery_code(std::string home, std::vector<std::uint8_t>& kek,
                                                     std::span<const std::uint8_t> check, core::SecretBuffer input) {
   auto key = kek_from(kek);
   if (!key || check.size() != core::SecretKey32::kSize) return false;

@@ -50,7 +50,7 @@ RecoveryCodeReset::RecoveryCodeReset(std::vector<Factor> factors, std::optional<
 RecoveryCodeReset::~RecoveryCodeReset() = default;
 
 std::expected<std::shared_ptr<RecoveryCodeReset>, CoreError> RecoveryCodeReset::begin(std::string home,
-                                                                                      std::vector<std::uint8_t> kek,
+                                                                                      std::vector<std::uint8_t>& kek,
                                                                                       const Environment& env) {
   auto key = kek_from(kek);
   if (!key) return std::unexpected(CoreError::internal("kek_length"));

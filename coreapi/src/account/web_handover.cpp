@@ -44,7 +44,7 @@ flow::doorgeven::Settings settings_of(const Environment& env, std::shared_ptr<co
 
 }  // namespace
 
-std::expected<core::SecretBuffer, CoreError> web_doorgeven(std::string home, std::vector<std::uint8_t> kek,
+std::expected<core::SecretBuffer, CoreError> web_doorgeven(std::string home, std::vector<std::uint8_t>& kek,
                                                            std::string_view web_address, const Environment& env) {
   auto key = kek_from(kek);
   if (!key) return std::unexpected(CoreError::internal("kek_length"));

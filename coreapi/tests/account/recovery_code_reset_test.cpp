@@ -37,7 +37,8 @@ class RecoveryCodeResetTest : public AccountObjects {
   }
 
   std::shared_ptr<RecoveryCodeReset> begin() {
-    auto reset = RecoveryCodeReset::begin(home_.path().string(), kek_, counted_env());
+    auto kek = kek_;
+    auto reset = RecoveryCodeReset::begin(home_.path().string(), kek, counted_env());
     EXPECT_TRUE(reset.has_value()) << (reset ? "" : std::string(reset.error().code_text()));
     return reset ? *reset : nullptr;
   }
@@ -50,7 +51,8 @@ class RecoveryCodeResetTest : public AccountObjects {
   }
 
   bool verifies(const NewRecoveryCode& made, const core::SecretBuffer& code_text) {
-    return verify_recovery_code(home_.path().string(), kek_, made.check.view(), code_text.clone()).value();
+    auto kek = kek_;
+    return verify_recovery_code(home_.path().string(), kek, made.check.view(), code_text.clone()).value();
   }
 
   // Whether the server takes `code_text` as the account's recovery code.
@@ -82,7 +84,8 @@ TEST_F(RecoveryCodeResetTest, BeginChecksInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(RecoveryCodeReset::begin(c.home, c.kek, env()).error(), c.expected);
+    auto kek = c.kek;
+    EXPECT_EQ(RecoveryCodeReset::begin(c.home, kek, env()).error(), c.expected);
   }
   EXPECT_EQ(request_count(), 0u);
 }

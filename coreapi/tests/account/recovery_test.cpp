@@ -233,7 +233,9 @@ TEST_F(RecoveryTest, VerifyRecoveryCode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(verify_recovery_code(c.home, c.kek, c.check, secret(c.input)), c.expected);
+    auto taken = c.kek;
+    EXPECT_EQ(verify_recovery_code(c.home, taken, c.check, secret(c.input)), c.expected);
+    EXPECT_TRUE(taken.empty());
   }
 }
 

@@ -56,7 +56,8 @@ class WebHandoverTest : public AccountObjects {
 
   std::expected<core::SecretBuffer, CoreError> hand_over(std::string_view web = kWeb, const Environment* with = nullptr,
                                                          std::vector<std::uint8_t> kek = {}) {
-    return web_doorgeven(home_.path().string(), kek.empty() ? kek_ : std::move(kek), web,
+    if (kek.empty()) kek = kek_;
+    return web_doorgeven(home_.path().string(), kek, web,
                          with != nullptr ? *with : handover_env());
   }
 

@@ -73,10 +73,10 @@ class Recovery {
 };
 
 // Whether `input` is the recovery code whose check value is `check`, for the account of the profile in `home`
-// opened with `kek`; reads only, contacts nobody. The key buffer is taken over and wiped, the input too. A key or
+// opened with `kek`; reads only, contacts nobody. The key buffer is taken over (emptied, its storage zeroed), the input wiped. A key or
 // check that is not 32 bytes, or an input that is no recovery code, answers false. A relative home is Storage
 // "path"; no profile, or one that cannot be read, Storage "profile"; a key that does not open it WrongKek.
-[[nodiscard]] std::expected<bool, CoreError> verify_recovery_code(std::string home, std::vector<std::uint8_t> kek,
+[[nodiscard]] std::expected<bool, CoreError> verify_recovery_code(std::string home, std::vector<std::uint8_t>& kek,
                                                                   std::span<const std::uint8_t> check,
                                                                   core::SecretBuffer input);
 

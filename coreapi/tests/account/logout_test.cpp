@@ -1,0 +1,245 @@
+#include "kestrove/coreapi/account/logout.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <functional>
+
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "kestrove/client/profile.h"
+#include "kestrove/coreapi/account/login.h"
+#include "kestrove/sync/local_state.h"
+#include "account/account_fixture.h"
+#include "account/open_cores.h"
+
+namespace kestrove::coreapi::account::test {
+namespace {
+
+using K = CoreError::Kind;
+
+constexpr std::string_view kLogout = "/api/v1/auth/logout";
+
+std::int64_t real_now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// What a case expects of the profile afterwards.
+enum class ProfileAfter : std::uint8_t { Untouched, KeptWithoutTokens, Removed };
+
+class LogoutTest : public AccountObjects {
+ protected:
+  void SetUp() override {
+    AccountObjects::SetUp();
+    enrol();
+  }
+
+  // A device signed in at a fresh home, with a fresh folder for its state database: its key.
+  std::vector<std::uint8_t> sign_in() {
+    home_now_.emplace("logout-home");
+    db_dir_.emplace("logout-db");
+    db_ = db_dir_->path() / "toestand.sqlite";
+    auto login = Login::begin(home_now_->path().string(), server_->base_url(), std::string(kEmail),
+                              secret(kPassword), "laptop", env());
+    EXPECT_TRUE(login.has_value());
+    auto session = (*login)->finish_totp(secret(code()), std::nullopt);
+    EXPECT_TRUE(session.has_value());
+    kek_ = session->kek.clone();
+    return {session->kek.view().begin(), session->kek.view().end()};
+  }
+
+  const std::filesystem::path& home() const { return home_now_->path(); }
+
+  client::Secrets secrets() const { return profile_in(home()).value().open(kek_).value(); }
+
+  // Makes the state database and runs `sql` on it.
+  void database(const std::string& sql) {
+    ASSERT_TRUE(sync::count_open_work(db_).has_value());
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(db_.c_str(), &db), SQLITE_OK);
+    char* message = nullptr;
+    const int result = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+    EXPECT_EQ(result, SQLITE_OK) << (message != nullptr ? message : "");
+    sqlite3_free(message);
+    sqlite3_close(db);
+  }
+
+  static std::string outbox_row(int state, bool spool) {
+    return "INSERT INTO outbox (folder_id, node_id, kind, state, created_ms, spool_name) VALUES (randomblob(16), "
+           "randomblob(16), 3, " +
+           std::to_string(state) + ", 0, " + (spool ? "'spool-" + std::to_string(state) + "'" : "NULL") + ");";
+  }
+  static std::string lease_row(std::int64_t from_now_ms) {
+    return "INSERT INTO leases (folder_id, holder, until_ms) VALUES (randomblob(16), 'ander', " +
+           std::to_string(real_now_ms() + from_now_ms) + ");";
+  }
+
+  std::optional<kestrove::test::TempDir> home_now_;
+  std::optional<kestrove::test::TempDir> db_dir_;
+  std::filesystem::path db_;
+  core::SecretKey32 kek_;
+  std::optional<DbLock> open_core_;  // a core of this process with the database open
+};
+
+TEST_F(LogoutTest, Cases) {
+  const core::Id16 other_user = core::Id16::random(random_);
+  const auto hex = [](const core::Id16& id) {
+    std::string out;
+    for (const auto byte : id.bytes) {
+      static constexpr char kDigits[] = "0123456789abcdef";
+      out += kDigits[byte >> 4];
+      out += kDigits[byte & 15];
+    }
+    return out;
+  };
+  struct Case {
+    std::string_view name;
+    std::function<void()> setup;
+    LogoutChoice choice;
+    std::optional<CoreError> error;
+    bool database_after;
+    ProfileAfter profile_after;
+    std::optional<std::size_t> logout_requests;  // nullopt: not counted
+    std::function<void()> check = [] {};
+  };
+  const std::vector<Case> cases = {
+      {"no database", [] {}, {}, std::nullopt, false, ProfileAfter::KeptWithoutTokens, 1},
+      {"no refresh token",
+       [&] {
+         auto profile = profile_in(home()).value();
+         auto held = profile.open(kek_).value();
+         held.refresh_token.wipe();
+         ASSERT_TRUE(profile.save(home(), kek_, held, random_).has_value());
+         server_->http().clear_requests();
+       },
+       {}, std::nullopt, false, ProfileAfter::KeptWithoutTokens, 0,
+       [&] { EXPECT_EQ(request_count(), 0u); }},
+      {"the session is already gone on the server",
+       [&] { server_->fail_next("POST", std::string(kLogout), 401, "unauthorized"); }, {}, std::nullopt, false,
+       ProfileAfter::KeptWithoutTokens, 1},
+      {"three queued operations", [&] { database(outbox_row(1, true) + outbox_row(2, true) + outbox_row(3, false)); },
+       {}, CoreError::busy(3), true, ProfileAfter::Untouched, 0},
+      {"three queued operations, discarded",
+       [&] { database(outbox_row(1, true) + outbox_row(2, true) + outbox_row(3, false)); },
+       {.discard_pending = true}, std::nullopt, false, ProfileAfter::KeptWithoutTokens, 1},
+      {"failed operations count with their spool copy",
+       [&] { database(outbox_row(6, true) + outbox_row(6, false)); }, {}, CoreError::busy(1), true,
+       ProfileAfter::Untouched, 0},
+      {"an expired lease", [&] { database(lease_row(-60'000)); }, {}, std::nullopt, false,
+       ProfileAfter::KeptWithoutTokens, 1},
+      {"a live lease, even when discarding", [&] { database(lease_row(600'000)); }, {.discard_pending = true},
+       CoreError::busy(0), true, ProfileAfter::Untouched, 0},
+      {"a live refresh lease",
+       [&] {
+         database("INSERT OR REPLACE INTO refresh_lease (id, holder, until_ms) VALUES (1, 'ander', " +
+                  std::to_string(real_now_ms() + 600'000) + ");");
+       },
+       {}, CoreError::busy(0), true, ProfileAfter::Untouched, 0},
+      {"a damaged database", [&] { std::ofstream(db_) << std::string(8192, 'x'); }, {},
+       CoreError::storage("local_state"), true, ProfileAfter::Untouched, 0},
+      {"a damaged database, discarded", [&] { std::ofstream(db_) << std::string(8192, 'x'); },
+       {.discard_pending = true}, std::nullopt, false, ProfileAfter::KeptWithoutTokens, 1},
+      {"the database's pins are merged",
+       [&] {
+         database("INSERT INTO pins VALUES (x'" + hex(user_) + "', x'01', 'uit-de-database', NULL, 0, 1);" +
+                  "INSERT INTO pins VALUES (x'" + hex(other_user) + "', x'02', 'ander', NULL, 0, 0);");
+       },
+       {}, std::nullopt, false, ProfileAfter::KeptWithoutTokens, 1,
+       [&] {
+         const auto pins = secrets().pins;
+         ASSERT_EQ(pins.count(user_), 1u);
+         EXPECT_EQ(pins.at(user_).fingerprint, "uit-de-database");
+         ASSERT_EQ(pins.count(other_user), 1u);
+         EXPECT_EQ(pins.at(other_user).fingerprint, "ander");
+       }},
+      {"forget the device", [&] { database(""); }, {.forget_device = true}, std::nullopt, false,
+       ProfileAfter::Removed, 1},
+      {"a core has the database open",
+       [&] {
+         database("");
+         open_core_.emplace(hold_open(db_).value());
+       },
+       {.discard_pending = true}, CoreError::busy(0), true, ProfileAfter::Untouched, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto kek = sign_in();
+    const auto own_pins = secrets().pins;
+    server_->http().clear_requests();
+    c.setup();
+    const auto refresh_before = secrets().refresh_token.clone();
+    auto result = logout(home().string(), db_.string(), kek, c.choice, env());
+    open_core_.reset();
+    if (c.error) {
+      EXPECT_EQ(result.error(), *c.error);
+    } else {
+      EXPECT_TRUE(result.has_value()) << result.error().code_text();
+    }
+    EXPECT_TRUE(kek.empty());
+    EXPECT_EQ(std::filesystem::exists(db_), c.database_after);
+    switch (c.profile_after) {
+      case ProfileAfter::Untouched:
+        EXPECT_FALSE(refresh_before.empty());
+        EXPECT_EQ(secrets().refresh_token.text(), refresh_before.text());
+        break;
+      case ProfileAfter::KeptWithoutTokens: {
+        const auto kept = secrets();
+        EXPECT_TRUE(kept.refresh_token.empty());
+        EXPECT_TRUE(kept.access_token.empty());
+        for (const auto& [user, pin] : own_pins) EXPECT_EQ(kept.pins.count(user), 1u);
+        break;
+      }
+      case ProfileAfter::Removed:
+        EXPECT_FALSE(std::filesystem::exists(home() / "profiel.json"));
+        EXPECT_TRUE(std::filesystem::exists(home() / "profiel.lock"));
+        break;
+    }
+    if (c.logout_requests) {
+      EXPECT_EQ(requests_to(kLogout), *c.logout_requests);
+    }
+    c.check();
+  }
+}
+
+TEST_F(LogoutTest, RefusedBeforeAnything) {
+  auto kek = sign_in();
+  struct Case {
+    std::string_view name;
+    std::string home;
+    std::string db;
+    std::size_t kek_size;
+    CoreError expected;
+  };
+  const std::vector<Case> cases = {
+      {"31-byte key", home().string(), db_.string(), 31, CoreError::internal("kek_length")},
+      {"relative home", "thuis", db_.string(), 32, CoreError::storage("path")},
+      {"relative database", home().string(), "toestand.sqlite", 32, CoreError::storage("path")},
+      {"no profile", other_home_.path().string(), db_.string(), 32, CoreError::of(K::NotLoggedIn)},
+  };
+  server_->http().clear_requests();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The key's buffer, with a tail beyond its length: all of its storage is zeroed, whatever the outcome.
+    std::vector<std::uint8_t> buffer(kek.begin(), kek.end());
+    buffer.resize(c.kek_size);
+    buffer.reserve(64);
+    const std::uint8_t* storage = buffer.data();
+    const std::size_t capacity = buffer.capacity();
+    EXPECT_EQ(logout(c.home, c.db, buffer, {}, env()).error(), c.expected);
+    ASSERT_EQ(buffer.data(), storage);
+    EXPECT_TRUE(std::all_of(storage, storage + capacity, [](std::uint8_t b) { return b == 0; }));
+  }
+  EXPECT_EQ(request_count(), 0u);
+  EXPECT_FALSE(secrets().refresh_token.empty());
+}
+
+}  // namespace
+}  // namespace kestrove::coreapi::account::test

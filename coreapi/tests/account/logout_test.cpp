@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 
 #include <signal.h>
+#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -15,10 +18,13 @@
 #include <unistd.h>
 
 #include "kestrove/client/profile.h"
+#include "kestrove/client/profile_lock.h"
 #include "kestrove/coreapi/account/login.h"
 #include "kestrove/sync/local_state.h"
 #include "account/account_fixture.h"
 #include "account/open_cores.h"
+
+extern char** environ;
 
 namespace kestrove::coreapi::account::test {
 namespace {
@@ -26,6 +32,19 @@ namespace {
 using K = CoreError::Kind;
 
 constexpr std::string_view kLogout = "/api/v1/auth/logout";
+// Set for a copy of this program that runs one logout for the test that started it: home, database and key (hex),
+// one a line.
+constexpr const char* kChildVariable = "KESTROVE_LOGOUT_CHILD";
+
+std::string hex_of(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (const auto byte : bytes) {
+    out += kDigits[byte >> 4];
+    out += kDigits[byte & 15];
+  }
+  return out;
+}
 
 std::int64_t real_now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -91,15 +110,7 @@ class LogoutTest : public AccountObjects {
 
 TEST_F(LogoutTest, Cases) {
   const core::Id16 other_user = core::Id16::random(random_);
-  const auto hex = [](const core::Id16& id) {
-    std::string out;
-    for (const auto byte : id.bytes) {
-      static constexpr char kDigits[] = "0123456789abcdef";
-      out += kDigits[byte >> 4];
-      out += kDigits[byte & 15];
-    }
-    return out;
-  };
+  const auto hex = [](const core::Id16& id) { return hex_of(id.bytes); };
   struct Case {
     std::string_view name;
     std::function<void()> setup;
@@ -239,6 +250,120 @@ TEST_F(LogoutTest, RefusedBeforeAnything) {
   }
   EXPECT_EQ(request_count(), 0u);
   EXPECT_FALSE(secrets().refresh_token.empty());
+}
+
+TEST_F(LogoutTest, ACoreOpenInAnotherProcessKeepsTheDatabase) {
+  auto kek = sign_in();
+  database(outbox_row(1, true));
+  // The child holds the lock file shared, as an open core does, until the parent closes the pipe.
+  const std::string lock_file = open_cores_lock_file(db_).string();
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(release), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only async-signal-safe calls here: the parent has other threads.
+    ::close(ready[0]);
+    ::close(release[1]);
+    const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT, 0600);
+    const char done = (fd >= 0 && ::flock(fd, LOCK_SH) == 0) ? 'y' : 'n';
+    (void)!::write(ready[1], &done, 1);
+    char ignored = 0;
+    (void)!::read(release[0], &ignored, 1);
+    _exit(0);
+  }
+  close(ready[1]);
+  close(release[0]);
+  char held = 0;
+  ASSERT_EQ(::read(ready[0], &held, 1), 1);
+  ASSERT_EQ(held, 'y');
+
+  EXPECT_EQ(logout(home().string(), db_.string(), kek, {.discard_pending = true}, env()).error(), CoreError::busy(0));
+  close(release[1]);
+  close(ready[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(std::filesystem::exists(db_));
+  EXPECT_FALSE(secrets().refresh_token.empty());
+  EXPECT_EQ(requests_to(kLogout), 0u);
+}
+
+TEST_F(LogoutTest, KilledDuringItsLocalPartAndRunAgain) {
+  auto kek = sign_in();
+  database("");
+  // A spool of many files: deleting it takes long enough to be caught at it.
+  const auto spool = std::filesystem::path(db_.string() + ".spool");
+  ASSERT_TRUE(std::filesystem::is_directory(spool));
+  for (int i = 0; i < 20'000; ++i) std::ofstream(spool / ("blok-" + std::to_string(i)));
+
+  std::atomic<bool> ended_on_server{false};
+  server_->on_reply([&](const testserver::RecordedRequest& request, int) {
+    if (request.path == kLogout) ended_on_server = true;
+  });
+  const std::string variable = std::string(kChildVariable) + "=" + home().string() + "\n" + db_.string() + "\n" +
+                               hex_of(kek);
+  std::vector<char*> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) environment.push_back(*entry);
+  environment.push_back(const_cast<char*>(variable.c_str()));
+  environment.push_back(nullptr);
+  char program[] = "/proc/self/exe";
+  char filter[] = "--gtest_filter=LogoutChildProcess.*";
+  char* argv[] = {program, filter, nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t child = 0;
+  ASSERT_EQ(posix_spawn(&child, program, &actions, nullptr, argv, environment.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+
+  // Once the server has ended the session, the child's next hold of the profile lock is its local part.
+  bool killed = false;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!killed && std::chrono::steady_clock::now() < give_up) {
+    int status = 0;
+    if (waitpid(child, &status, WNOHANG) == child) break;  // finished before it was caught
+    if (!ended_on_server) continue;
+    auto free = client::ProfileLock::try_acquire(home());
+    if (free && !free->has_value()) {
+      ASSERT_EQ(kill(child, SIGKILL), 0);
+      killed = true;
+    }
+  }
+  server_->on_reply({});
+  ASSERT_TRUE(killed) << "the child's local part was not caught";
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  // Run again: the session is gone on the server, the local part finishes.
+  auto again = kek_.view();
+  std::vector<std::uint8_t> key(again.begin(), again.end());
+  auto result = logout(home().string(), db_.string(), key, {}, env());
+  ASSERT_TRUE(result.has_value()) << result.error().code_text();
+  EXPECT_FALSE(std::filesystem::exists(db_));
+  EXPECT_FALSE(std::filesystem::exists(spool));
+  EXPECT_TRUE(secrets().refresh_token.empty());
+  EXPECT_EQ(requests_to(kLogout), 1u);
+}
+
+// The child's side of KilledDuringItsLocalPartAndRunAgain.
+TEST(LogoutChildProcess, LogsOutForItsParent) {
+  const char* given = std::getenv(kChildVariable);
+  if (given == nullptr) GTEST_SKIP() << "runs only as the child of a logout test";
+  std::string text(given);
+  const auto first = text.find('\n');
+  const auto second = text.find('\n', first + 1);
+  const std::string home = text.substr(0, first);
+  const std::string db = text.substr(first + 1, second - first - 1);
+  const std::string hex = text.substr(second + 1);
+  std::vector<std::uint8_t> kek;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    kek.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  const auto result = logout(home, db, kek, {});
+  std::_Exit(result ? 0 : 1);
 }
 
 }  // namespace

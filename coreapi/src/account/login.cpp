@@ -5,6 +5,7 @@
 #include "kestrove/client/account/device_setup.h"
 #include "kestrove/client/account/login.h"
 #include "kestrove/client/account/webauthn.h"
+
 #include "account/helpers.h"
 #include "account/session_internal.h"
 
@@ -30,10 +31,9 @@ std::expected<std::shared_ptr<Login>, CoreError> Login::begin(std::string home, 
                                                               const Environment& env) {
   auto checked = checked_path(std::move(home));
   if (!checked) return std::unexpected(checked.error());
-  auto started = flow::login::start(
-      flow::login::StartRequest{std::move(*checked), std::move(server), std::move(email), std::move(password),
-                                std::move(device_name)},
-      flow_env(env));
+  auto started = flow::login::start(flow::login::StartRequest{std::move(*checked), std::move(server), std::move(email),
+                                                              std::move(password), std::move(device_name)},
+                                    flow_env(env));
   if (!started) return std::unexpected(core_error(started.error()));
   auto factors = factors_of(started->factors);
   auto request = started->webauthn_request;

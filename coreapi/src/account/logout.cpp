@@ -13,6 +13,7 @@
 #include "kestrove/client/profile_lock.h"
 #include "kestrove/client/profile_store.h"
 #include "kestrove/sync/local_state.h"
+
 #include "account/helpers.h"
 #include "account/open_cores.h"
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "kestrove/client/account/password.h"
+
 #include "account/helpers.h"
 #include "account/session_internal.h"
 
@@ -29,8 +30,8 @@ std::expected<std::shared_ptr<PasswordChange>, CoreError> PasswordChange::begin(
                                                                                 const Environment& env) {
   auto checked = checked_path(std::move(home));
   if (!checked) return std::unexpected(checked.error());
-  auto begun = flow::password::begin_password_change(*checked, current_password.text(), new_password.text(),
-                                                     *env.random);
+  auto begun =
+      flow::password::begin_password_change(*checked, current_password.text(), new_password.text(), *env.random);
   current_password.wipe();
   new_password.wipe();
   if (!begun) return std::unexpected(core_error(begun.error()));

@@ -5,6 +5,7 @@
 
 #include "kestrove/client/account/enroll.h"
 #include "kestrove/client/account/recovery.h"
+
 #include "account/enrollment_internal.h"
 #include "account/helpers.h"
 #include "account/session_internal.h"

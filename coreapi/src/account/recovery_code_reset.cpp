@@ -9,6 +9,7 @@
 #include "kestrove/client/unlock.h"
 #include "kestrove/core/account.h"
 #include "kestrove/core/recovery.h"
+
 #include "account/helpers.h"
 #include "account/session_internal.h"
 
@@ -91,8 +92,8 @@ std::expected<NewRecoveryCode, CoreError> RecoveryCodeReset::finish(Factor kind,
   if (auto proven = replacement->step_up.finish(answer); !proven) return std::unexpected(core_error(proven.error()));
 
   auto code = core::RecoveryCode::generate(*env_.random);
-  const core::Bytes wrapped = core::account::wrap_account_secret_for_recovery(
-      replacement->account_secret, replacement->user_id, code, *env_.random);
+  const core::Bytes wrapped = core::account::wrap_account_secret_for_recovery(replacement->account_secret,
+                                                                              replacement->user_id, code, *env_.random);
   const auto auth = code.recovery_auth();
   auto sent = client::api::replace_recovery_code(replacement->step_up.api(), auth.view(), wrapped);
   for (int resent = 0; !sent && outcome_unknown(sent.error()) && resent < kResends; ++resent) {

@@ -1,6 +1,6 @@
-#include "account/session_internal.h"
-
 #include <utility>
+
+#include "account/session_internal.h"
 
 namespace kestrove::coreapi::account {
 
@@ -32,9 +32,7 @@ client::account::SecondFactor answer_of(Factor kind, core::SecretBuffer& text) {
 client::account::login::Environment flow_env(const Environment& env) {
   const core::Clock* clock = env.clock;
   return client::account::login::Environment{
-      .random = env.random,
-      .now_ms = [clock] { return static_cast<std::uint64_t>(clock->now_ms()); },
-      .stop = nullptr};
+      .random = env.random, .now_ms = [clock] { return static_cast<std::uint64_t>(clock->now_ms()); }, .stop = nullptr};
 }
 
 }  // namespace kestrove::coreapi::account

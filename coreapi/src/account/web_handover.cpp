@@ -6,6 +6,7 @@
 
 #include "kestrove/client/account/doorgeven.h"
 #include "kestrove/client/api/api.h"
+
 #include "account/handovers.h"
 #include "account/helpers.h"
 #include "account/session_internal.h"
@@ -19,8 +20,8 @@ namespace {
 // A server that refuses the hand-over itself: the web application cannot take it now, or is switched off.
 CoreError handover_error(const flow::AccountError& kind) {
   if (kind.kind == flow::AccountError::Kind::ServerRefused) {
-    static constexpr std::array<std::string_view, 6> kUnavailable = {"conflict",    "internal",    "not_found",
-                                                                     "forbidden",   "unavailable", "web_gesloten"};
+    static constexpr std::array<std::string_view, 6> kUnavailable = {"conflict",  "internal",    "not_found",
+                                                                     "forbidden", "unavailable", "web_gesloten"};
     for (const auto code : kUnavailable) {
       if (kind.code == code) return CoreError::of(CoreError::Kind::WebUnavailable);
     }

@@ -27,6 +27,7 @@
 #include "kestrove/test/temp_dir.h"
 #include "kestrove/testserver/behaving_server.h"
 #include "kestrove/testserver/totp.h"
+
 #include "soft_authenticator.h"
 #include "test_chains.h"
 
@@ -88,8 +89,7 @@ class AccountObjects : public ::testing::Test {
   // Puts an account for `email` with kPassword on the server, its first device being some other device. The
   // recovery code is recovery_; its wrapped secret opens with `wrapping_code` when given (a server that hands out
   // a secret the code cannot open), else with recovery_.
-  void enrol(bool passkey = false, std::string_view email = kEmail,
-             const core::RecoveryCode* wrapping_code = nullptr) {
+  void enrol(bool passkey = false, std::string_view email = kEmail, const core::RecoveryCode* wrapping_code = nullptr) {
     const auto invitation = server_->invite(std::string(email));
     auto api = anonymous();
     user_ = client::api::invitation_lookup(api, invitation.token).value().user_id;

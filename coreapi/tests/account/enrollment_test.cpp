@@ -1,12 +1,13 @@
 #include "kestrove/coreapi/account/enrollment.h"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "kestrove/client/b64.h"
 #include "kestrove/client/unlock.h"
 #include "kestrove/coreapi/account/login.h"
+
 #include "account/account_fixture.h"
 
 namespace kestrove::coreapi::account::test {
@@ -15,8 +16,8 @@ namespace {
 using K = CoreError::Kind;
 
 // Ten characters of two bytes each: long enough, though a byte count would pass nine of them too.
-constexpr std::string_view kTenWide = "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9";
-constexpr std::string_view kNineWide = "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9";
+constexpr std::string_view kTenWide = "éééééééééé";
+constexpr std::string_view kNineWide = "ééééééééé";
 
 class EnrollmentTest : public AccountObjects {
  protected:
@@ -118,8 +119,7 @@ TEST_F(EnrollmentTest, SignUpWithTotp) {
   // Spent; the code and its check are what they were.
   EXPECT_EQ(enrollment->totp_start().error(), CoreError::of(K::EnrollmentSpent));
   EXPECT_EQ(finish_totp(*enrollment, factor, other_home_.path()).error(), CoreError::of(K::EnrollmentSpent));
-  EXPECT_EQ(enrollment->totp_finish("relatief", secret("123456"), "app", "laptop").error(),
-            CoreError::storage("path"));
+  EXPECT_EQ(enrollment->totp_finish("relatief", secret("123456"), "app", "laptop").error(), CoreError::storage("path"));
   EXPECT_EQ(enrollment->recovery_code().text(), code_text);
   EXPECT_TRUE(core::equal(enrollment->recovery_check(), check));
 

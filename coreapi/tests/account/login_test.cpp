@@ -1,12 +1,13 @@
 #include "kestrove/coreapi/account/login.h"
 
-#include <gtest/gtest.h>
-
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "kestrove/client/unlock.h"
+
 #include "account/account_fixture.h"
 
 namespace kestrove::coreapi::account::test {
@@ -208,11 +209,15 @@ TEST_F(LoginTest, TheOfferedFactorsAndTheWebauthnRequestComeFromThePasswordReply
     std::optional<std::string> request;
   };
   const std::vector<Case> cases = {
-      {"unknown name between", {{"challenge_token", "c"}, {"factors", {"totp", "sms", "webauthn"}}},
-       {Factor::Totp, Factor::WebAuthn}, std::nullopt},
+      {"unknown name between",
+       {{"challenge_token", "c"}, {"factors", {"totp", "sms", "webauthn"}}},
+       {Factor::Totp, Factor::WebAuthn},
+       std::nullopt},
       {"none", {{"challenge_token", "c"}, {"factors", nlohmann::json::array()}}, {}, std::nullopt},
-      {"options null", {{"challenge_token", "c"}, {"factors", {"webauthn"}}, {"webauthn_options", nullptr}},
-       {Factor::WebAuthn}, std::nullopt},
+      {"options null",
+       {{"challenge_token", "c"}, {"factors", {"webauthn"}}, {"webauthn_options", nullptr}},
+       {Factor::WebAuthn},
+       std::nullopt},
       {"options written again, keys sorted",
        {{"challenge_token", "c"},
         {"factors", {"webauthn", "webauthn"}},

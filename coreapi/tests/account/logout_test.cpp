@@ -1,26 +1,26 @@
 #include "kestrove/coreapi/account/logout.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include "kestrove/client/profile.h"
 #include "kestrove/client/profile_lock.h"
 #include "kestrove/coreapi/account/login.h"
 #include "kestrove/sync/local_state.h"
+
 #include "account/account_fixture.h"
 #include "account/open_cores.h"
 
@@ -66,8 +66,8 @@ class LogoutTest : public AccountObjects {
     home_now_.emplace("logout-home");
     db_dir_.emplace("logout-db");
     db_ = db_dir_->path() / "toestand.sqlite";
-    auto login = Login::begin(home_now_->path().string(), server_->base_url(), std::string(kEmail),
-                              secret(kPassword), "laptop", env());
+    auto login = Login::begin(home_now_->path().string(), server_->base_url(), std::string(kEmail), secret(kPassword),
+                              "laptop", env());
     EXPECT_TRUE(login.has_value());
     auto session = (*login)->finish_totp(secret(code()), std::nullopt);
     EXPECT_TRUE(session.has_value());
@@ -131,39 +131,88 @@ TEST_F(LogoutTest, Cases) {
          ASSERT_TRUE(profile.save(home(), kek_, held, random_).has_value());
          server_->http().clear_requests();
        },
-       {}, std::nullopt, false, ProfileAfter::KeptWithoutTokens, 0,
+       {},
+       std::nullopt,
+       false,
+       ProfileAfter::KeptWithoutTokens,
+       0,
        [&] { EXPECT_EQ(request_count(), 0u); }},
       {"the session is already gone on the server",
-       [&] { server_->fail_next("POST", std::string(kLogout), 401, "unauthorized"); }, {}, std::nullopt, false,
-       ProfileAfter::KeptWithoutTokens, 1},
-      {"three queued operations", [&] { database(outbox_row(1, true) + outbox_row(2, true) + outbox_row(3, false)); },
-       {}, CoreError::busy(3), true, ProfileAfter::Untouched, 0},
+       [&] { server_->fail_next("POST", std::string(kLogout), 401, "unauthorized"); },
+       {},
+       std::nullopt,
+       false,
+       ProfileAfter::KeptWithoutTokens,
+       1},
+      {"three queued operations",
+       [&] { database(outbox_row(1, true) + outbox_row(2, true) + outbox_row(3, false)); },
+       {},
+       CoreError::busy(3),
+       true,
+       ProfileAfter::Untouched,
+       0},
       {"three queued operations, discarded",
        [&] { database(outbox_row(1, true) + outbox_row(2, true) + outbox_row(3, false)); },
-       {.discard_pending = true}, std::nullopt, false, ProfileAfter::KeptWithoutTokens, 1},
+       {.discard_pending = true},
+       std::nullopt,
+       false,
+       ProfileAfter::KeptWithoutTokens,
+       1},
       {"failed operations count with their spool copy",
-       [&] { database(outbox_row(6, true) + outbox_row(6, false)); }, {}, CoreError::busy(1), true,
-       ProfileAfter::Untouched, 0},
-      {"an expired lease", [&] { database(lease_row(-60'000)); }, {}, std::nullopt, false,
-       ProfileAfter::KeptWithoutTokens, 1},
-      {"a live lease, even when discarding", [&] { database(lease_row(600'000)); }, {.discard_pending = true},
-       CoreError::busy(0), true, ProfileAfter::Untouched, 0},
+       [&] { database(outbox_row(6, true) + outbox_row(6, false)); },
+       {},
+       CoreError::busy(1),
+       true,
+       ProfileAfter::Untouched,
+       0},
+      {"an expired lease",
+       [&] { database(lease_row(-60'000)); },
+       {},
+       std::nullopt,
+       false,
+       ProfileAfter::KeptWithoutTokens,
+       1},
+      {"a live lease, even when discarding",
+       [&] { database(lease_row(600'000)); },
+       {.discard_pending = true},
+       CoreError::busy(0),
+       true,
+       ProfileAfter::Untouched,
+       0},
       {"a live refresh lease",
        [&] {
          database("INSERT OR REPLACE INTO refresh_lease (id, holder, until_ms) VALUES (1, 'ander', " +
                   std::to_string(real_now_ms() + 600'000) + ");");
        },
-       {}, CoreError::busy(0), true, ProfileAfter::Untouched, 0},
-      {"a damaged database", [&] { std::ofstream(db_) << std::string(8192, 'x'); }, {},
-       CoreError::storage("local_state"), true, ProfileAfter::Untouched, 0},
-      {"a damaged database, discarded", [&] { std::ofstream(db_) << std::string(8192, 'x'); },
-       {.discard_pending = true}, std::nullopt, false, ProfileAfter::KeptWithoutTokens, 1},
+       {},
+       CoreError::busy(0),
+       true,
+       ProfileAfter::Untouched,
+       0},
+      {"a damaged database",
+       [&] { std::ofstream(db_) << std::string(8192, 'x'); },
+       {},
+       CoreError::storage("local_state"),
+       true,
+       ProfileAfter::Untouched,
+       0},
+      {"a damaged database, discarded",
+       [&] { std::ofstream(db_) << std::string(8192, 'x'); },
+       {.discard_pending = true},
+       std::nullopt,
+       false,
+       ProfileAfter::KeptWithoutTokens,
+       1},
       {"the database's pins are merged",
        [&] {
          database("INSERT INTO pins VALUES (x'" + hex(user_) + "', x'01', 'uit-de-database', NULL, 0, 1);" +
                   "INSERT INTO pins VALUES (x'" + hex(other_user) + "', x'02', 'ander', NULL, 0, 0);");
        },
-       {}, std::nullopt, false, ProfileAfter::KeptWithoutTokens, 1,
+       {},
+       std::nullopt,
+       false,
+       ProfileAfter::KeptWithoutTokens,
+       1,
        [&] {
          const auto pins = secrets().pins;
          ASSERT_EQ(pins.count(user_), 1u);
@@ -171,14 +220,23 @@ TEST_F(LogoutTest, Cases) {
          ASSERT_EQ(pins.count(other_user), 1u);
          EXPECT_EQ(pins.at(other_user).fingerprint, "ander");
        }},
-      {"forget the device", [&] { database(""); }, {.forget_device = true}, std::nullopt, false,
-       ProfileAfter::Removed, 1},
+      {"forget the device",
+       [&] { database(""); },
+       {.forget_device = true},
+       std::nullopt,
+       false,
+       ProfileAfter::Removed,
+       1},
       {"a core has the database open",
        [&] {
          database("");
          open_core_.emplace(hold_open(db_).value());
        },
-       {.discard_pending = true}, CoreError::busy(0), true, ProfileAfter::Untouched, 0},
+       {.discard_pending = true},
+       CoreError::busy(0),
+       true,
+       ProfileAfter::Untouched,
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -302,8 +360,8 @@ TEST_F(LogoutTest, KilledDuringItsLocalPartAndRunAgain) {
   server_->on_reply([&](const testserver::RecordedRequest& request, int) {
     if (request.path == kLogout) ended_on_server = true;
   });
-  const std::string variable = std::string(kChildVariable) + "=" + home().string() + "\n" + db_.string() + "\n" +
-                               hex_of(kek);
+  const std::string variable =
+      std::string(kChildVariable) + "=" + home().string() + "\n" + db_.string() + "\n" + hex_of(kek);
   std::vector<char*> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) environment.push_back(*entry);
   environment.push_back(const_cast<char*>(variable.c_str()));

@@ -1,16 +1,17 @@
 #include "kestrove/coreapi/account/password_change.h"
 
-#include <gtest/gtest.h>
-
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "kestrove/client/unlock.h"
 #include "kestrove/core/password.h"
 #include "kestrove/coreapi/account/login.h"
+
 #include "account/account_fixture.h"
 
 namespace kestrove::coreapi::account::test {
@@ -20,7 +21,7 @@ using K = CoreError::Kind;
 
 constexpr std::string_view kNewPassword = "nieuw-en-lang-9";
 // Nine characters of two bytes each: too short, though 18 bytes.
-constexpr std::string_view kNineWide = "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9";
+constexpr std::string_view kNineWide = "ééééééééé";
 
 std::string file_bytes(const std::filesystem::path& path) {
   std::ostringstream out;
@@ -63,8 +64,7 @@ TEST_F(PasswordChangeTest, BeginRefusesBeforeSendingAnything) {
   const std::vector<Case> cases = {
       {"relative home", "thuis", kPassword, kNewPassword, CoreError::storage("path")},
       // The home holds no profile: a short new password is refused before the profile is looked for.
-      {"new password of nine characters", other_home_.path(), kPassword, kNineWide,
-       CoreError::of(K::PasswordTooShort)},
+      {"new password of nine characters", other_home_.path(), kPassword, kNineWide, CoreError::of(K::PasswordTooShort)},
       {"no profile", other_home_.path(), kPassword, kNewPassword, CoreError::storage("profile")},
       {"wrong current password", home_.path(), "niet-het-wachtwoord", kNewPassword, CoreError::of(K::WrongPassword)},
   };
@@ -151,8 +151,8 @@ TEST_F(PasswordChangeTest, AProfileReplacedByAnotherLoginIsLeftAlone) {
   // Meanwhile another account signs in at the same home.
   enrol(false, "bob@example.test");
   std::filesystem::remove(home_ / "profiel.json");
-  auto login = Login::begin(home_.path().string(), server_->base_url(), "bob@example.test", secret(kPassword),
-                            "laptop", env());
+  auto login =
+      Login::begin(home_.path().string(), server_->base_url(), "bob@example.test", secret(kPassword), "laptop", env());
   ASSERT_TRUE(login.has_value());
   ASSERT_TRUE((*login)->finish_totp(secret(code()), std::nullopt).has_value());
   const std::string replaced = file_bytes(home_ / "profiel.json");

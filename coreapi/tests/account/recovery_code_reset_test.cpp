@@ -5,6 +5,7 @@
 #include "kestrove/core/recovery.h"
 #include "kestrove/coreapi/account/login.h"
 #include "kestrove/coreapi/account/recovery.h"
+
 #include "account/account_fixture.h"
 
 namespace kestrove::coreapi::account::test {
@@ -76,7 +77,12 @@ TEST_F(RecoveryCodeResetTest, BeginChecksInOrder) {
   const std::vector<Case> cases = {
       {"31-byte key, relative home", "thuis", std::vector<std::uint8_t>(kek_.begin(), kek_.end() - 1),
        CoreError::internal("kek_length")},
-      {"33-byte key", home_.path().string(), [&] { auto k = kek_; k.push_back(0); return k; }(),
+      {"33-byte key", home_.path().string(),
+       [&] {
+         auto k = kek_;
+         k.push_back(0);
+         return k;
+       }(),
        CoreError::internal("kek_length")},
       {"relative home", "thuis", kek_, CoreError::storage("path")},
       {"no profile", other_home_.path().string(), kek_, CoreError::storage("profile")},

@@ -1,13 +1,14 @@
 #include "kestrove/coreapi/account/recovery.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cctype>
 #include <functional>
 
+#include <gtest/gtest.h>
+
 #include "kestrove/client/unlock.h"
 #include "kestrove/coreapi/account/login.h"
+
 #include "account/account_fixture.h"
 
 namespace kestrove::coreapi::account::test {
@@ -15,7 +16,7 @@ namespace {
 
 using K = CoreError::Kind;
 
-constexpr std::string_view kNewPassword = "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9-x";
+constexpr std::string_view kNewPassword = "ééééééééé-x";
 
 class RecoveryTest : public AccountObjects {
  protected:
@@ -85,7 +86,9 @@ TEST_F(RecoveryTest, TheMailedCodeIsEightDigits) {
   ASSERT_NE(recovery, nullptr);
   const std::string mailed = server_->email_code(kEmail).value();
   server_->http().clear_requests();
-  for (std::string_view bad : {"1234567", "123456789", "1234567a", "", "\xef\xbc\x91" "2345678"}) {
+  for (std::string_view bad : {"1234567", "123456789", "1234567a", "",
+                               "\xef\xbc\x91"
+                               "2345678"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(recovery->confirm_email_code(secret(bad)).error(), CoreError::of(K::WrongCode));
   }
@@ -126,7 +129,8 @@ TEST_F(RecoveryTest, StateTable) {
   };
   const auto other_code = core::RecoveryCode::generate(random_);
   const std::vector<Row> rows = {
-      {"started", [&] { return started(); },
+      {"started",
+       [&] { return started(); },
        {std::nullopt, std::nullopt, std::nullopt, std::nullopt, not_logged_in, path}},
       {"started, proof accepted, secret unopened",
        [&] {
@@ -135,7 +139,8 @@ TEST_F(RecoveryTest, StateTable) {
          return recovery;
        },
        {refused, refused, refused, refused, not_logged_in, path}},
-      {"confirmed", [&] { return confirmed(); },
+      {"confirmed",
+       [&] { return confirmed(); },
        {not_logged_in, not_logged_in, not_logged_in, not_logged_in, std::nullopt, path}},
       {"completed",
        [&] {

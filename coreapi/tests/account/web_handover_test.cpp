@@ -1,11 +1,10 @@
 #include "kestrove/coreapi/account/web_handover.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <set>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <sodium.h>
 
 #include "kestrove/client/account/doorgeven.h"
@@ -14,6 +13,7 @@
 #include "kestrove/core/primitives/hpke.h"
 #include "kestrove/core/web.h"
 #include "kestrove/coreapi/account/login.h"
+
 #include "account/account_fixture.h"
 #include "account/handovers.h"
 
@@ -57,8 +57,7 @@ class WebHandoverTest : public AccountObjects {
   std::expected<core::SecretBuffer, CoreError> hand_over(std::string_view web = kWeb, const Environment* with = nullptr,
                                                          std::vector<std::uint8_t> kek = {}) {
     if (kek.empty()) kek = kek_;
-    return web_doorgeven(home_.path().string(), kek, web,
-                         with != nullptr ? *with : handover_env());
+    return web_doorgeven(home_.path().string(), kek, web, with != nullptr ? *with : handover_env());
   }
 
   std::vector<std::uint8_t> kek_;
@@ -174,8 +173,8 @@ TEST_F(WebHandoverTest, TheBrowserReceivesABundleThatOpens) {
   ASSERT_TRUE(bundle.has_value());
   ASSERT_EQ(bundle->size(), core::web::kBundelSize);
   const core::ByteView sealed = core::ByteView(*bundle).first(core::web::kSealedBundelSize);
-  auto opened = core::hpke::hpke_open(browser_key, core::labels::kWebBundel,
-                                      core::web::doorgeef_aad(pass.pas(), user_), sealed);
+  auto opened =
+      core::hpke::hpke_open(browser_key, core::labels::kWebBundel, core::web::doorgeef_aad(pass.pas(), user_), sealed);
   ASSERT_TRUE(opened.has_value());
   const auto secret_record = core::account::secret_plaintext(*account_);
   EXPECT_TRUE(std::ranges::equal(opened->view().subspan(56), secret_record.view()));

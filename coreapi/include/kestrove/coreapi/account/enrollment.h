@@ -44,9 +44,9 @@ class Enrollment {
   // least 10 characters), makes the account's key material on the device and accepts the invitation with it.
   // The password is wiped.
   [[nodiscard]] static std::expected<std::shared_ptr<Enrollment>, CoreError> accept(std::string server,
-                                                                                   std::string_view link,
-                                                                                   core::SecretBuffer password,
-                                                                                   const Environment& env = {});
+                                                                                    std::string_view link,
+                                                                                    core::SecretBuffer password,
+                                                                                    const Environment& env = {});
   ~Enrollment();
   Enrollment(const Enrollment&) = delete;
   Enrollment& operator=(const Enrollment&) = delete;
@@ -66,8 +66,7 @@ class Enrollment {
   [[nodiscard]] std::expected<Session, CoreError> totp_finish(std::string home, core::SecretBuffer code,
                                                               std::string_view factor_name,
                                                               std::string_view device_name);
-  [[nodiscard]] std::expected<Session, CoreError> webauthn_finish(std::string home,
-                                                                  core::SecretBuffer attestation_json,
+  [[nodiscard]] std::expected<Session, CoreError> webauthn_finish(std::string home, core::SecretBuffer attestation_json,
                                                                   std::string_view factor_name,
                                                                   std::string_view device_name);
 

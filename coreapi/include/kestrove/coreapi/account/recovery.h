@@ -36,9 +36,9 @@ class Recovery {
   // A code that is not a recovery code (as typed: case, spaces and dashes do not matter) is RecoveryRefused with
   // nothing sent; so is a code the server does not know. The code text is wiped.
   [[nodiscard]] static std::expected<std::shared_ptr<Recovery>, CoreError> begin(std::string server,
-                                                                                std::string_view email,
-                                                                                core::SecretBuffer recovery_code,
-                                                                                const Environment& env = {});
+                                                                                 std::string_view email,
+                                                                                 core::SecretBuffer recovery_code,
+                                                                                 const Environment& env = {});
   ~Recovery();
   Recovery(const Recovery&) = delete;
   Recovery& operator=(const Recovery&) = delete;
@@ -53,7 +53,7 @@ class Recovery {
   // `home`: the absolute profile home of this device, which must hold no profile (it is only checked here; the
   // Enrollment's finish writes it). The new password needs at least 10 characters and is wiped.
   [[nodiscard]] std::expected<std::shared_ptr<Enrollment>, CoreError> set_password(std::string home,
-                                                                                  core::SecretBuffer new_password);
+                                                                                   core::SecretBuffer new_password);
   // The factors a recovery may prove besides the e-mailed code: TOTP, then WebAuthn.
   const std::vector<Factor>& factors() const { return factors_; }
 
@@ -73,9 +73,10 @@ class Recovery {
 };
 
 // Whether `input` is the recovery code whose check value is `check`, for the account of the profile in `home`
-// opened with `kek`; reads only, contacts nobody. The key buffer is taken over (emptied, its storage zeroed), the input wiped. A key or
-// check that is not 32 bytes, or an input that is no recovery code, answers false. A relative home is Storage
-// "path"; no profile, or one that cannot be read, Storage "profile"; a key that does not open it WrongKek.
+// opened with `kek`; reads only, contacts nobody. The key buffer is taken over (emptied, its storage zeroed), the
+// input wiped. A key or check that is not 32 bytes, or an input that is no recovery code, answers false. A
+// relative home is Storage "path"; no profile, or one that cannot be read, Storage "profile"; a key that does not
+// open it WrongKek.
 [[nodiscard]] std::expected<bool, CoreError> verify_recovery_code(std::string home, std::vector<std::uint8_t>& kek,
                                                                   std::span<const std::uint8_t> check,
                                                                   core::SecretBuffer input);

@@ -35,9 +35,9 @@ struct NewRecoveryCode {
 
 class RecoveryCodeReset {
  public:
-  // The key buffer is taken over (emptied, its storage zeroed): not 32 bytes is Internal "kek_length" (checked first); then a
-  // relative home is Storage "path"; no profile, or one that cannot be read, Storage "profile"; a key that does
-  // not open it WrongKek; a session the server no longer renews NotLoggedIn.
+  // The key buffer is taken over (emptied, its storage zeroed): not 32 bytes is Internal "kek_length" (checked
+  // first); then a relative home is Storage "path"; no profile, or one that cannot be read, Storage "profile"; a
+  // key that does not open it WrongKek; a session the server no longer renews NotLoggedIn.
   [[nodiscard]] static std::expected<std::shared_ptr<RecoveryCodeReset>, CoreError> begin(
       std::string home, std::vector<std::uint8_t>& kek, const Environment& env = {});
   ~RecoveryCodeReset();

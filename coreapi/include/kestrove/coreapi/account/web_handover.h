@@ -23,11 +23,12 @@
 
 namespace kestrove::coreapi::account {
 
-// The key buffer is taken over (emptied, its storage zeroed): not 32 bytes is Internal "kek_length"; a relative home is Storage
-// "path"; an address that is not https (or http towards this machine) is Internal "web_address". The server
-// refusing with "web_toegang_uit" is WebAccessOff; with "web_gesloten", "not_found", "conflict", "forbidden",
-// "internal" or "unavailable" WebUnavailable; "unauthorized" once more after a refresh, or no session left to
-// refresh, NotLoggedIn. The work that follows uses `env` until it ends: what it points at must live that long.
+// The key buffer is taken over (emptied, its storage zeroed): not 32 bytes is Internal "kek_length"; a relative
+// home is Storage "path"; an address that is not https (or http towards this machine) is Internal "web_address".
+// The server refusing with "web_toegang_uit" is WebAccessOff; with "web_gesloten", "not_found", "conflict",
+// "forbidden", "internal" or "unavailable" WebUnavailable; "unauthorized" once more after a refresh, or no session
+// left to refresh, NotLoggedIn. The work that follows uses `env` until it ends: what it points at must live that
+// long.
 [[nodiscard]] std::expected<core::SecretBuffer, CoreError> web_doorgeven(std::string home,
                                                                          std::vector<std::uint8_t>& kek,
                                                                          std::string_view web_address,

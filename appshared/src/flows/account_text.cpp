@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "kestrove/appshared/credentials/password_rule.h"
+#include "kestrove/appshared/flows/reworded_texts.h"
 
 namespace kestrove::appshared::flows {
 namespace {
@@ -55,7 +56,7 @@ std::string message(const CoreError& error) {
       const auto minutes = rate_limit_minutes(limit != nullptr ? limit->retry_after_s : 0);
       // One minute is "1 minuut", not "1 minuten".
       return "Er is te vaak geprobeerd. Probeer het over ongeveer " + std::to_string(minutes) +
-             (minutes == 1 ? " minuut" : " minuten") + " opnieuw.";
+             (minutes == 1 ? std::string(reworded::kOneMinute) : std::string(" minuten")) + " opnieuw.";
     }
     case CoreKind::Storage: {
       const auto* storage = error.get_if<CoreError::Storage>();

@@ -2,8 +2,12 @@
 // records what it was called with (secrets copied into plain strings: these are tests) and on which thread.
 #pragma once
 
+#include <atomic>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -12,9 +16,19 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrove/appshared/account/session_store.h"
 #include "kestrove/appshared/flows/backend.h"
 #include "kestrove/platform/clock/fake_clock.h"
 #include "kestrove/platform/loop/fake_loop.h"
+#include "kestrove/platform/loop/worker_pool.h"
+#include "kestrove/platform/keychain/secret_store.h"
+#include "kestrove/appshared/account/keychain.h"
+#include "kestrove/test/temp_dir.h"
+
+namespace kestrove::appshared::flows {
+// gtest prints a FlowError by its log form.
+inline void PrintTo(const FlowError& error, std::ostream* out) { *out << error.describe(); }
+}  // namespace kestrove::appshared::flows
 
 namespace kestrove::appshared::flows::fakes {
 
@@ -71,6 +85,48 @@ class FakeLogin : public LoginHandle {
   }
 };
 
+class FakeReset : public RecoveryCodeResetHandle {
+ public:
+  std::vector<Factor> factors_given{Factor::Totp};
+  std::optional<std::string> request;
+  std::deque<FlowResult<NewRecoveryCode>> finishes;
+  std::vector<std::string> calls;
+
+  std::vector<Factor> factors() const override { return factors_given; }
+  FlowResult<NewRecoveryCode> finish_totp(std::string_view code) override { return record(code); }
+  FlowResult<NewRecoveryCode> finish_webauthn(std::string_view assertion) override { return record(assertion); }
+  std::optional<std::string> webauthn_request() const override { return request; }
+
+ private:
+  FlowResult<NewRecoveryCode> record(std::string_view answer) {
+    calls.emplace_back(answer);
+    return next_of(finishes);
+  }
+};
+
+inline NewRecoveryCode new_code(std::string code, std::string check) {
+  return NewRecoveryCode{kern::records::Secret::from_text(code), kern::records::Bytes(check.begin(), check.end())};
+}
+
+class FakeChange : public PasswordChangeHandle {
+ public:
+  std::vector<Factor> factors_given{Factor::Totp};
+  std::optional<std::string> request;
+  std::deque<FlowResult<core::SecretBuffer>> finishes;
+  std::vector<std::string> calls;
+
+  std::vector<Factor> factors() const override { return factors_given; }
+  FlowResult<core::SecretBuffer> finish_totp(std::string_view code) override { return record(code); }
+  FlowResult<core::SecretBuffer> finish_webauthn(std::string_view assertion) override { return record(assertion); }
+  std::optional<std::string> webauthn_request() const override { return request; }
+
+ private:
+  FlowResult<core::SecretBuffer> record(std::string_view answer) {
+    calls.emplace_back(answer);
+    return next_of(finishes);
+  }
+};
+
 struct BeginLoginCall {
   std::string home;
   std::string email;
@@ -94,16 +150,22 @@ class FakeBackend : public AccountBackend {
                            std::filesystem::exists(std::filesystem::path(home) / "profiel.json")});
     return next_of(logins);
   }
-  FlowResult<std::shared_ptr<PasswordChangeHandle>> begin_password_change(std::string_view, std::string_view,
-                                                                          std::string_view) override {
-    return refused();
+  std::deque<FlowResult<std::shared_ptr<PasswordChangeHandle>>> changes;
+  std::vector<std::pair<std::string, std::string>> change_calls;  // current and new password
+  FlowResult<std::shared_ptr<PasswordChangeHandle>> begin_password_change(std::string_view, std::string_view current,
+                                                                          std::string_view next) override {
+    change_calls.emplace_back(current, next);
+    return next_of(changes);
   }
   FlowResult<std::shared_ptr<RecoveryHandle>> begin_recovery(std::string_view, std::string_view) override {
     return refused();
   }
-  FlowResult<std::shared_ptr<RecoveryCodeResetHandle>> begin_recovery_code_reset(std::string_view,
-                                                                                std::span<const std::uint8_t>) override {
-    return refused();
+  std::deque<FlowResult<std::shared_ptr<RecoveryCodeResetHandle>>> resets;
+  std::vector<std::string> reset_keys;
+  FlowResult<std::shared_ptr<RecoveryCodeResetHandle>> begin_recovery_code_reset(
+      std::string_view, std::span<const std::uint8_t> kek) override {
+    reset_keys.emplace_back(kek.begin(), kek.end());
+    return next_of(resets);
   }
 
  private:
@@ -113,11 +175,73 @@ class FakeBackend : public AccountBackend {
   }
 };
 
+// A session store over another that fails the next `failures` calls of store() with Storage("keychain").
+class FlakySessionStore : public account::SessionStore {
+ public:
+  explicit FlakySessionStore(std::shared_ptr<account::SessionStore> inner) : inner_(std::move(inner)) {}
+  std::atomic<int> store_failures{0};
+  std::atomic<int> check_failures{0};
+  std::atomic<int> store_calls{0};
+
+  SharedResult<bool> has_kek() override { return inner_->has_kek(); }
+  SharedResult<void> store(std::span<const std::uint8_t> kek, std::optional<std::span<const std::uint8_t>> check,
+                           std::string_view device_id) override {
+    ++store_calls;
+    if (store_failures > 0) {
+      --store_failures;
+      return std::unexpected(SharedError::keychain());
+    }
+    return inner_->store(kek, check, device_id);
+  }
+  SharedResult<std::optional<std::string>> device_mark() override { return inner_->device_mark(); }
+  SharedResult<void> store_device_mark(std::string_view mark) override { return inner_->store_device_mark(mark); }
+  SharedResult<void> store_recovery_check(std::span<const std::uint8_t> check) override {
+    if (check_failures > 0) {
+      --check_failures;
+      return std::unexpected(SharedError::keychain());
+    }
+    return inner_->store_recovery_check(check);
+  }
+
+ private:
+  std::shared_ptr<account::SessionStore> inner_;
+};
+
 // Runs the loop until `task` is done and hands back its result.
 template <class T>
 T run(platform::loop::FakeLoop& loop, platform::loop::Task<T> task) {
   EXPECT_TRUE(loop.run_until([&] { return task.done(); }));
   return std::move(task.result());
 }
+
+// What every flow test stands on: a fake main loop on a fake clock, one worker, a home in a temporary
+// directory, a keychain in memory and a scripted backend.
+struct FlowWorld {
+  platform::clock::FakeClock clock;
+  platform::loop::FakeLoop loop{clock};
+  platform::loop::WorkerPool workers{1};
+  test::TempDir dir{"flow"};
+  std::filesystem::path home = dir / "home";
+  platform::keychain::MemorySecretStore secrets;
+  account::Keychain keychain{secrets};
+  std::shared_ptr<account::SessionStore> keychain_store =
+      std::make_shared<account::KeychainSessionStore>(keychain, std::nullopt);
+  std::shared_ptr<FlakySessionStore> store = std::make_shared<FlakySessionStore>(keychain_store);
+  std::shared_ptr<FakeBackend> backend = std::make_shared<FakeBackend>();
+
+  FlowThreads threads() { return FlowThreads{workers, loop}; }
+  // The stored item's bytes as text, or "<none>".
+  std::string stored(std::string_view account) {
+    auto loaded = secrets.load(account);
+    if (!loaded || !*loaded) return "<none>";
+    return std::string((*loaded)->text());
+  }
+  void write_profile(const std::string& email, const std::string& writer) {
+    std::filesystem::create_directories(home);
+    std::ofstream(home / "profiel.json") << R"({"email":")" << email << R"(","writer_id":")" << writer << R"("})";
+  }
+};
+
+inline core::SecretBuffer secret(std::string_view text) { return core::SecretBuffer::from_text(text); }
 
 }  // namespace kestrove::appshared::flows::fakes

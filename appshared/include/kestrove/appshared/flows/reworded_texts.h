@@ -16,4 +16,9 @@ inline constexpr std::string_view kRecoveryReminderLost =
 // The unit of a rate limit's wait of exactly one minute (first worded "1 minuten"); other waits say " minuten".
 inline constexpr std::string_view kOneMinute = " minuut";
 
+// After a password change that kept local leftovers: the folder opens in the user's file manager, named as such.
+inline constexpr std::string_view kPasswordChangePreservedLeftover =
+    "Wat op dit systeem anders was dan op Kestrove staat in een bewaarde map die nu in je bestandsbeheerder "
+    "openstaat. Zet het terug in je Kestrove-map als je het nog nodig hebt.";
+
 }  // namespace kestrove::appshared::flows::reworded

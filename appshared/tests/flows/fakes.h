@@ -127,6 +127,48 @@ class FakeChange : public PasswordChangeHandle {
   }
 };
 
+struct EnrollmentFinish {
+  std::string home;
+  std::string answer;
+  std::string factor_name;
+  std::string device;
+};
+
+class FakeEnrollment : public EnrollmentHandle {
+ public:
+  std::string check = "inschrijf-controle";
+  std::string code = "ABCD-EFGH-JKMN-PQRS";
+  std::deque<FlowResult<std::string>> totp_starts;
+  std::deque<FlowResult<Session>> finishes;
+  std::vector<EnrollmentFinish> calls;
+  // Writes this into the home's profile when a finish is called, as the core does before it can fail.
+  std::optional<std::string> writes_profile;
+
+  core::SecretBuffer recovery_check() const override { return core::SecretBuffer::from_text(check); }
+  core::SecretBuffer recovery_code() const override { return core::SecretBuffer::from_text(code); }
+  FlowResult<Session> totp_finish(std::string_view home, std::string_view code_typed, std::string_view factor,
+                                  std::string_view device) override {
+    return record(home, code_typed, factor, device);
+  }
+  FlowResult<std::string> totp_start() override { return next_of(totp_starts); }
+  FlowResult<Session> webauthn_finish(std::string_view home, std::string_view attestation, std::string_view factor,
+                                      std::string_view device) override {
+    return record(home, attestation, factor, device);
+  }
+  FlowResult<std::string> webauthn_start() override { return std::string(R"({"publicKey":{}})"); }
+
+ private:
+  FlowResult<Session> record(std::string_view home, std::string_view answer, std::string_view factor,
+                             std::string_view device) {
+    calls.push_back({std::string(home), std::string(answer), std::string(factor), std::string(device)});
+    if (writes_profile) {
+      std::filesystem::create_directories(std::filesystem::path(home));
+      std::ofstream(std::filesystem::path(home) / "profiel.json") << *writes_profile;
+    }
+    return next_of(finishes);
+  }
+};
+
 struct BeginLoginCall {
   std::string home;
   std::string email;
@@ -141,8 +183,21 @@ class FakeBackend : public AccountBackend {
   std::vector<BeginLoginCall> login_calls;
   std::vector<std::thread::id> threads;
 
-  FlowResult<Invitation> lookup_invitation(std::string_view) override { return refused(); }
-  FlowResult<std::shared_ptr<EnrollmentHandle>> accept(std::string_view, std::string_view) override { return refused(); }
+  std::deque<FlowResult<Invitation>> invitations;
+  std::vector<std::string> lookups;
+  FlowResult<Invitation> lookup_invitation(std::string_view link) override {
+    lookups.emplace_back(link);
+    return next_of(invitations);
+  }
+  std::deque<FlowResult<std::shared_ptr<EnrollmentHandle>>> enrollments;
+  std::vector<std::pair<std::string, std::string>> accept_calls;  // link, password
+  std::vector<bool> accept_saw_profile;
+  std::filesystem::path watched_home;  // where accept() looks for a profile
+  FlowResult<std::shared_ptr<EnrollmentHandle>> accept(std::string_view link, std::string_view password) override {
+    accept_calls.emplace_back(link, password);
+    accept_saw_profile.push_back(std::filesystem::exists(watched_home / "profiel.json"));
+    return next_of(enrollments);
+  }
   FlowResult<std::shared_ptr<LoginHandle>> begin_login(std::string_view home, std::string_view email,
                                                        std::string_view password, std::string_view device) override {
     threads.push_back(std::this_thread::get_id());

@@ -169,6 +169,34 @@ class FakeEnrollment : public EnrollmentHandle {
   }
 };
 
+class FakeRecovery : public RecoveryHandle {
+ public:
+  std::vector<Factor> factors_given{Factor::Totp};
+  std::deque<FlowResult<void>> confirms;
+  std::vector<std::string> confirm_calls;  // "mail:<code>", "totp:<code>", "webauthn:<json>"
+  std::deque<FlowResult<std::shared_ptr<EnrollmentHandle>>> passwords;
+  std::vector<std::string> password_calls;
+  std::vector<bool> password_saw_profile;
+
+  std::vector<Factor> factors() const override { return factors_given; }
+  FlowResult<std::string> webauthn_request() override { return std::string("herstel-verzoek"); }
+  FlowResult<void> confirm_email_code(std::string_view code) override { return confirm("mail:", code); }
+  FlowResult<void> confirm_totp(std::string_view code) override { return confirm("totp:", code); }
+  FlowResult<void> confirm_webauthn(std::string_view json) override { return confirm("webauthn:", json); }
+  FlowResult<std::shared_ptr<EnrollmentHandle>> set_password(std::string_view home, std::string_view password) override {
+    password_calls.emplace_back(password);
+    password_saw_profile.push_back(std::filesystem::exists(std::filesystem::path(home) / "profiel.json"));
+    return next_of(passwords);
+  }
+
+ private:
+  FlowResult<void> confirm(std::string_view how, std::string_view code) {
+    confirm_calls.push_back(std::string(how) + std::string(code));
+    if (confirms.empty()) return {};
+    return next_of(confirms);
+  }
+};
+
 struct BeginLoginCall {
   std::string home;
   std::string email;
@@ -212,8 +240,11 @@ class FakeBackend : public AccountBackend {
     change_calls.emplace_back(current, next);
     return next_of(changes);
   }
-  FlowResult<std::shared_ptr<RecoveryHandle>> begin_recovery(std::string_view, std::string_view) override {
-    return refused();
+  std::deque<FlowResult<std::shared_ptr<RecoveryHandle>>> recoveries;
+  std::vector<std::pair<std::string, std::string>> recovery_calls;  // address, code
+  FlowResult<std::shared_ptr<RecoveryHandle>> begin_recovery(std::string_view email, std::string_view code) override {
+    recovery_calls.emplace_back(email, code);
+    return next_of(recoveries);
   }
   std::deque<FlowResult<std::shared_ptr<RecoveryCodeResetHandle>>> resets;
   std::vector<std::string> reset_keys;
@@ -223,11 +254,6 @@ class FakeBackend : public AccountBackend {
     return next_of(resets);
   }
 
- private:
-  static std::unexpected<FlowError> refused() {
-    ADD_FAILURE() << "a backend call the test did not script";
-    return std::unexpected(FlowError::of(AccountFlowError::Kind::NotReady));
-  }
 };
 
 // A session store over another that fails the next `failures` calls of store() with Storage("keychain").

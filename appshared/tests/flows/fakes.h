@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <ostream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,11 +23,6 @@
 #include "kestrove/platform/keychain/secret_store.h"
 #include "kestrove/appshared/account/keychain.h"
 #include "kestrove/test/temp_dir.h"
-
-namespace kestrove::appshared::flows {
-// gtest prints a FlowError by its log form.
-inline void PrintTo(const FlowError& error, std::ostream* out) { *out << error.describe(); }
-}  // namespace kestrove::appshared::flows
 
 namespace kestrove::appshared::flows::fakes {
 

@@ -6,6 +6,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -220,8 +221,16 @@ class FakeBackend : public AccountBackend {
     accept_saw_profile.push_back(std::filesystem::exists(watched_home / "profiel.json"));
     return next_of(enrollments);
   }
+  // When set, begin_login waits for it before it answers; logins_answered counts the answers given.
+  std::optional<std::shared_future<void>> gate;
+  std::atomic<int> logins_answered{0};
   FlowResult<std::shared_ptr<LoginHandle>> begin_login(std::string_view home, std::string_view email,
                                                        std::string_view password, std::string_view device) override {
+    if (gate) gate->wait();
+    struct Count {
+      std::atomic<int>& answered;
+      ~Count() { ++answered; }
+    } count{logins_answered};
     threads.push_back(std::this_thread::get_id());
     login_calls.push_back({std::string(home), std::string(email), std::string(password), std::string(device),
                            std::filesystem::exists(std::filesystem::path(home) / "profiel.json")});

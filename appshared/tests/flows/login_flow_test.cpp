@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -357,6 +358,24 @@ TEST_F(LoginFlowTest, ARevokedFinishSetsTheHomeAsideAndStartsAgain) {
   ASSERT_EQ(finish("123456"), Outcome::RetryCode);
   EXPECT_TRUE(flow->set_aside_at().has_value());
   EXPECT_FALSE(backend->login_calls[1].home_had_profile);
+}
+
+TEST_F(LoginFlowTest, AFlowDestroyedWhileTheCoreWorksLetsTheCallFinishAndDropsItsResult) {
+  make_flow();
+  std::promise<void> release;
+  backend->gate = release.get_future().share();
+  auto handle = login_handle();
+  script_login(handle);
+  {
+    auto waiting = flow->login("an@voorbeeld.nl", secret("paard-batterij"));
+    EXPECT_FALSE(waiting.done());
+  }  // the awaiting Task goes first, then its flow
+  flow.reset();
+  release.set_value();
+  // The call runs to its end; the worker's hand-back finds nobody waiting and drops the result, so the
+  // core's login is held by nothing but the test.
+  EXPECT_TRUE(loop.run_until([&] { return backend->logins_answered.load() == 1 && handle.use_count() == 1; }));
+  EXPECT_EQ(text_of(secrets.load("kek")), "<none>");
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The user texts that our Linux desktop needs in other words than the rest of the product. Each says the same
 // as its counterpart and keeps as many of its words as it can; only what names another system's places
-// (its file manager, its settings app and paths in it, its program and volume folders) is changed. Every text
-// not in this table is used exactly as written where it lives.
+// (its file manager, its settings app and paths in it, its program and volume folders) is changed. Beside them,
+// the few texts mended because their first wording was wrong. Every text not in this table is used exactly as
+// written where it lives.
 //
 // Keep this the one table of this library's reworded texts: a reviewer checks them together.
 #pragma once
@@ -14,5 +15,20 @@ namespace kestrove::appshared::texts::reworded {
 inline constexpr std::string_view kNotificationsOffDetail =
     "Zet ze aan, dan zie je het meteen als iemand een map met je deelt. Dat kan in de meldingeninstellingen van "
     "je bureaublad.";
+
+// The recovery-code reminder when the paper is lost. Its second-last sentence first said a new code could not
+// be made yet; it can, in the settings, so it says where.
+inline constexpr std::string_view kRecoveryReminderLost =
+    "Je kunt nu gewoon verder: met je wachtwoord en je tweede stap kom je overal bij. Maar ben je ook je "
+    "wachtwoord kwijt, dan kan niemand je bestanden nog terughalen, ook Kestrove niet, want alleen jij kunt ze "
+    "openen. Een nieuwe herstelcode maak je in de instellingen, bij Account. Bewaar je wachtwoord dus goed.";
+
+// The unit of a rate limit's wait of exactly one minute (first worded "1 minuten"); other waits say " minuten".
+inline constexpr std::string_view kOneMinute = " minuut";
+
+// After a password change that kept local leftovers: the folder opens in the user's file manager, named as such.
+inline constexpr std::string_view kPasswordChangePreservedLeftover =
+    "Wat op dit systeem anders was dan op Kestrove staat in een bewaarde map die nu in je bestandsbeheerder "
+    "openstaat. Zet het terug in je Kestrove-map als je het nog nodig hebt.";
 
 }  // namespace kestrove::appshared::texts::reworded

@@ -105,6 +105,7 @@ struct ScriptedBackend : ShareBackend {
 
   platform::loop::Task<CoreResult<CoreContactKey>> contact_fingerprint(std::string email) override {
     calls.push_back("contact " + email);
+    if (keys.empty()) co_return std::unexpected(CoreError::internal("no answer scripted"));
     auto answer = keys.front();
     keys.pop_front();
     co_return answer;
@@ -112,6 +113,7 @@ struct ScriptedBackend : ShareBackend {
   platform::loop::Task<CoreResult<void>> share(std::string folder_id, std::string email, Role role,
                                                std::string fingerprint) override {
     calls.push_back("share " + folder_id + " " + email + " " + (role == Role::Edit ? "edit" : "view") + " " + fingerprint);
+    if (shares.empty()) co_return std::unexpected(CoreError::internal("no answer scripted"));
     auto answer = shares.front();
     shares.pop_front();
     co_return answer;

@@ -15,4 +15,18 @@ inline constexpr std::string_view kNotificationsOffDetail =
     "Zet ze aan, dan zie je het meteen als iemand een map met je deelt. Dat kan in de meldingeninstellingen van "
     "je bureaublad.";
 
+// The attention cards: the file manager is "je bestandsbeheerder"; the card of a switched-off link points at
+// the app's own button that switches it on ("Koppeling aanzetten").
+inline constexpr std::string_view kStalledTitleSuffix = " houdt je bestandsbeheerder op";
+inline constexpr std::string_view kStallsFileManager =
+    " Tot je dit afhandelt, werkt je bestandsbeheerder je Kestrove-map niet bij.";
+inline constexpr std::string_view kStalledDetail =
+    "Tot deze map geladen is, werkt je bestandsbeheerder je Kestrove-map niet bij. Wacht even, of laat de map los "
+    "als je haar niet meer nodig hebt.";
+inline constexpr std::string_view kSplitUnknownDetail =
+    "Kestrove weet niet meer hoe ver het klaarzetten is. Kies Delen opnieuw in je bestandsbeheerder.";
+inline constexpr std::string_view kExtensionOffTitle = "Zet Kestrove aan in je bestandsbeheerder";
+inline constexpr std::string_view kExtensionOffDetail =
+    "Je Kestrove-map staat nu niet in je bestandsbeheerder. Kies Koppeling aanzetten, dan verschijnt ze daar weer.";
+
 }  // namespace kestrove::appshared::texts::reworded

@@ -176,7 +176,7 @@ TEST(RetryTiming, DelaysDoubleUpToTenMinutesWithoutOverflow) {
     int quick;
   };
   for (const auto& row : std::vector<Row>{{0, 15, 2}, {1, 15, 2}, {2, 30, 4}, {3, 60, 8}, {6, 480, 64}, {7, 600, 128},
-                                          {9, 600, 512}, {10, 600, 600}, {1000, 600, 600},
+                                          {9, 600, 512}, {10, 600, 600}, {65, 600, 600}, {129, 600, 600}, {1000, 600, 600},
                                           {std::numeric_limits<std::int64_t>::max(), 600, 600},
                                           {std::numeric_limits<std::int64_t>::min(), 15, 2}}) {
     EXPECT_EQ(ShareJobQueue::retry_delay(row.attempts, false).count(), row.normal) << row.attempts;

@@ -2,6 +2,8 @@
 
 #include "kestrove/appshared/sharing/lines.h"
 #include "kestrove/appshared/sharing/submit.h"
+#include "kestrove/platform/files/files.h"
+#include "kestrove/test/temp_dir.h"
 
 namespace kestrove::appshared::sharejobs::testing {
 namespace {
@@ -354,6 +356,44 @@ TEST_F(QueueTest, AJobWithoutItemThatNeedsASplitEndsSilently) {
   EXPECT_EQ(queue_->job(id)->split, (ShareSplitPhase{ShareSplitPhase::Impossible{ShareJobFailure{ShareJobFailure::Gone{}}}}));
   EXPECT_TRUE(events_.empty());
   EXPECT_TRUE(backend_->calls.empty());
+}
+
+}  // namespace
+}  // namespace kestrove::appshared::sharejobs::testing
+
+namespace kestrove::appshared::sharejobs::testing {
+namespace {
+
+TEST_F(QueueTest, AQueueMadeAgainOverTheJobFileResumesARunningSplit) {
+  kestrove::test::TempDir dir("resume");
+  const container::PathLayout layout(dir.path() / "group");
+  const auto wall = [this] { return clock_.wall_now(); };
+  std::string id;
+  {
+    sharing::FileShareJobStore file(layout, wall);
+    ShareJobQueue first(file, {}, clock_, core::system_random());
+    ASSERT_TRUE(first.attach(backend_, kAccount));
+    id = std::get<ShareJobAdd::Added>(
+             first.add(ShareJobTarget{"u/1", "u/0", "Foto's", std::nullopt, true}, {"a@x.nl"}, ShareJobRole::Edit)->value)
+             .job_id;
+    backend_->states = {std::optional<CoreSplitState>(CoreSplitState{CoreSplitState::Moving{1, 3}})};
+    auto pass = first.run();
+    loop_.run_until_idle();
+    pass = first.run();
+    loop_.run_until_idle();
+    ASSERT_EQ(first.job(id)->split, sharing::ShareSplitPhase{sharing::ShareSplitPhase::Running{}});
+    // The process ends here without any further save.
+  }
+  sharing::FileShareJobStore file(layout, wall);
+  ShareJobQueue again(file, {}, clock_, core::system_random());
+  ASSERT_EQ(again.jobs().size(), 1u);
+  ASSERT_TRUE(again.attach(backend_, kAccount));
+  auto pass = again.run();
+  loop_.run_until_idle();
+  EXPECT_TRUE(again.jobs().empty());
+  EXPECT_EQ(backend_->count("make_shareable"), 1);
+  EXPECT_EQ(backend_->calls.back(), "share unit-new a@x.nl edit FP");
+  EXPECT_FALSE(platform::files::exists(file.path()));
 }
 
 }  // namespace

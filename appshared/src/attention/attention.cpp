@@ -245,20 +245,20 @@ std::string AttentionItem::detail() const {
             auto sharer = texts::trim_white_space(item.invite.sharer.value_or(""));
             if (sharer.empty()) sharer = "Iemand";
             return with_stall(sharer + " wil deze map met je delen. Accepteer haar als je de bestanden wilt zien.",
-                              item.stalls_finder);
+                              item.stalls_file_manager);
           }
           if (item.invite.already_in_tree) {
             return with_stall(
                 "Je hebt deze map op een ander systeem al geaccepteerd. Accepteer haar hier ook, dan zie je de "
                 "bestanden op dit systeem.",
-                item.stalls_finder);
+                item.stalls_file_manager);
           }
           return with_stall(
               "Accepteer je, dan staat de map meteen in je Kestrove-map. Kies je Niet nu, dan blijft ze hier op je "
               "wachten.",
-              item.stalls_finder);
+              item.stalls_file_manager);
         } else if constexpr (std::is_same_v<T, Blocked>) {
-          return with_stall(std::string(item.block.detail()), item.stalls_finder);
+          return with_stall(std::string(item.block.detail()), item.stalls_file_manager);
         } else if constexpr (std::is_same_v<T, Stalled>) {
           return std::string(texts::reworded::kStalledDetail);
         } else if constexpr (std::is_same_v<T, SendFailed>) {

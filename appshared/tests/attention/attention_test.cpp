@@ -146,7 +146,7 @@ TEST(AttentionList, OrderAndEdgeCases) {
   }
 }
 
-TEST(AttentionList, PayloadsNamesAndFinderFlags) {
+TEST(AttentionList, PayloadsNamesAndStallFlags) {
   AttentionInput input;
   input.units = {unit("a", "  ", invitation(), " Bob "), unit("b", "B", blocked("key_changed", "K")),
                  unit("gone", "G", paused(CorePauseReason::Unavailable))};
@@ -178,10 +178,10 @@ TEST(AttentionList, PayloadsNamesAndFinderFlags) {
   input.scan_may_touch_copies = false;
   for (const auto& item : aandacht_uit_toestand(input)) {
     if (const auto* i = std::get_if<I::Invite>(&item.value)) {
-      EXPECT_FALSE(i->stalls_finder);
+      EXPECT_FALSE(i->stalls_file_manager);
     }
     if (const auto* b = std::get_if<I::Blocked>(&item.value)) {
-      EXPECT_FALSE(b->stalls_finder);
+      EXPECT_FALSE(b->stalls_file_manager);
     }
     EXPECT_FALSE(std::holds_alternative<I::Stalled>(item.value));
   }

@@ -75,19 +75,19 @@ struct AttentionItem {
   struct Invite {
     notices::PendingInvite invite;
     bool postponed = false;
-    bool stalls_finder = false;
+    bool stalls_file_manager = false;
     template <class Self>
     static auto fields(Self& s) {
-      return std::tie(s.invite, s.postponed, s.stalls_finder);
+      return std::tie(s.invite, s.postponed, s.stalls_file_manager);
     }
     friend bool operator==(const Invite&, const Invite&) = default;
   };
   struct Blocked {
     status::BlockInfo block;
-    bool stalls_finder = false;
+    bool stalls_file_manager = false;
     template <class Self>
     static auto fields(Self& s) {
-      return std::tie(s.block, s.stalls_finder);
+      return std::tie(s.block, s.stalls_file_manager);
     }
     friend bool operator==(const Blocked&, const Blocked&) = default;
   };

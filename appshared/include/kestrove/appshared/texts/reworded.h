@@ -31,4 +31,18 @@ inline constexpr std::string_view kPasswordChangePreservedLeftover =
     "Wat op dit systeem anders was dan op Kestrove staat in een bewaarde map die nu in je bestandsbeheerder "
     "openstaat. Zet het terug in je Kestrove-map als je het nog nodig hebt.";
 
+// The attention cards: the file manager is "je bestandsbeheerder"; the card of a switched-off link points at
+// the app's own button that switches it on ("Koppeling aanzetten").
+inline constexpr std::string_view kStalledTitleSuffix = " houdt je bestandsbeheerder op";
+inline constexpr std::string_view kStallsFileManager =
+    " Tot je dit afhandelt, werkt je bestandsbeheerder je Kestrove-map niet bij.";
+inline constexpr std::string_view kStalledDetail =
+    "Tot deze map geladen is, werkt je bestandsbeheerder je Kestrove-map niet bij. Wacht even, of laat de map los "
+    "als je haar niet meer nodig hebt.";
+inline constexpr std::string_view kSplitUnknownDetail =
+    "Kestrove weet niet meer hoe ver het klaarzetten is. Kies Delen opnieuw in je bestandsbeheerder.";
+inline constexpr std::string_view kExtensionOffTitle = "Zet Kestrove aan in je bestandsbeheerder";
+inline constexpr std::string_view kExtensionOffDetail =
+    "Je Kestrove-map staat nu niet in je bestandsbeheerder. Kies Koppeling aanzetten, dan verschijnt ze daar weer.";
+
 }  // namespace kestrove::appshared::texts::reworded

@@ -1,0 +1,118 @@
+// The bridge's state and steps. Everything named *_on runs on the executor (the only place the state below is
+// read or written); the threads of the opening, the pauses, the pulls, the first sync, the unit refresh and
+// the push loop come back onto it for every change.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/serial_executor.h"
+#include "kestrove/appshared/provider/anchors.h"
+#include "kestrove/client/cancel.h"
+#include "kestrove/fileprovider/bridge/core_bridge.h"
+#include "kestrove/platform/log/log.h"
+
+namespace kestrove::fileprovider::bridge {
+
+class CoreBridge::Impl {
+ public:
+  explicit Impl(BridgeEnv env);
+  ~Impl();
+
+  // Threads of the bridge: started here, joined by stop(); finished ones are joined at the next spawn.
+  void spawn(std::function<void()> work);
+  // Raises the stop flag, ends the push loop's wait, and joins every thread.
+  void stop();
+  bool stopping() const { return stop_.is_cancelled(); }
+  const client::CancelFlag& stop_flag() const { return stop_; }
+
+  // Opening (core_bridge.cpp).
+  void configure_on(std::shared_ptr<DomainManager> manager, std::optional<std::filesystem::path> temp_dir);
+  int start_opening_on();
+  void finish_opening_on(CoreResult<std::shared_ptr<BridgeCore>> result, int attempt);
+  void raise_changed_on();
+
+  // Resolution (resolution.cpp).
+  void note_failure_on(const errors::HostError& error, const std::string& container);
+  void schedule_resolve_on(const std::string& container);
+  void resolve_after_pause_on(const std::string& container);
+  void resolve_reported_on(std::optional<std::string> container, std::optional<std::int64_t> only_code);
+  void signal_container_on(const std::string& container);
+  void resolve_refused_units_on();
+  void hide_trash_on(const std::vector<std::string>& ids);
+  void hide_trash_tree_on(const std::string& id);
+  void unhide_trash_on(const std::vector<std::string>& ids);
+  void materialized_changed_on(std::set<std::string> ids);
+  std::optional<std::filesystem::path> file_on(std::string_view name) const;
+
+  // Background (background.cpp).
+  void kick_initial_sync_on();
+  void after_initial_sync_on();
+  void refresh_units_if_due_on(bool force);
+  void apply_folders_on(std::optional<std::vector<kern::records::CoreFolder>> folders);
+  void note_mounts_on(const std::vector<kern::records::CoreItem>& items);
+  bool start_pull_if_due_on(const std::string& unit);
+  void start_pull_on(const std::string& unit);
+  std::size_t start_all_pulls_if_due_on();
+  void kick_push_on();
+  void after_push_on();
+  void check_pending_ops_on();
+  void notify_app_on(appshared::requests::ExtensionNotice notice);
+  void add_unit_front_on(const std::string& unit);
+  void add_unit_back_on(const std::string& unit);
+  void post_work() const;
+  static std::vector<std::string> open_units(BridgeCore& core);
+  void push_loop(std::shared_ptr<BridgeCore> core);
+
+  // Constant after construction.
+  BridgeEnv env;
+  platform::log::Log log{"extensie"};
+  SerialExecutor executor;
+
+  // Touched only on the executor.
+  std::shared_ptr<DomainManager> manager;
+  std::optional<std::filesystem::path> temp_dir;
+  std::shared_ptr<BridgeCore> core;
+  bool opening = false;
+  int attempt = 0;
+  int failed_attempt = 0;
+  std::optional<kern::error::CoreError> open_failure;
+  std::chrono::nanoseconds failed_at{0};  // continuous time of the stored failure
+  // Raised (and replaced) whenever a waiter of core() may find something new.
+  std::shared_ptr<client::CancelFlag> changed = std::make_shared<client::CancelFlag>();
+
+  appshared::provider::PullThrottle throttle{kPullInterval};
+  std::vector<std::string> units;
+  std::optional<std::chrono::system_clock::time_point> last_units_refresh;
+  bool units_refreshing = false;
+  bool initial_sync_started = false;
+  std::set<std::string> materialized;
+  std::map<std::string, std::map<std::string, errors::HostError>> reported;
+  std::map<std::string, std::chrono::seconds> backoff;
+  std::set<std::string> resolve_scheduled;
+  bool push_running = false;
+  bool push_requested = false;
+  // Raised by a kick (or the stop) to end the push loop's wait at once.
+  std::shared_ptr<client::CancelFlag> push_wake;
+  std::set<std::string> content_lost_noticed;
+
+ private:
+  client::CancelFlag stop_;
+  // Guarded by threads_mutex_.
+  std::mutex threads_mutex_;
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Worker> threads_;
+  bool joined_ = false;
+};
+
+}  // namespace kestrove::fileprovider::bridge

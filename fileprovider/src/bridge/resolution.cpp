@@ -1,0 +1,171 @@
+// Error resolution and the remembered-id files: the errors reported to the host that stop it from asking,
+// their pause per container, and "prullenbak-weg.json" and "geweigerde-mappen.json", each changed under its
+// file's lock (RememberedIds::update), never held across a core or manager call.
+#include <algorithm>
+
+#include "bridge/bridge_impl.h"
+#include "kestrove/appshared/extension/remembered_ids.h"
+#include "kestrove/appshared/provider/item_ref.h"
+
+namespace kestrove::fileprovider::bridge {
+
+namespace {
+
+using appshared::extension::RememberedIds;
+
+std::string working_set() { return appshared::provider::ItemRef::working_set().raw_identifier(); }
+
+}  // namespace
+
+void CoreBridge::Impl::note_failure_on(const errors::HostError& error, const std::string& container) {
+  if (errors::resolvable(error)) reported[container].insert_or_assign(error.key(), error);
+  schedule_resolve_on(container);
+}
+
+void CoreBridge::Impl::schedule_resolve_on(const std::string& container) {
+  if (resolve_scheduled.contains(container)) return;
+  resolve_scheduled.insert(container);
+  auto found = backoff.find(container);
+  auto pause = found == backoff.end() ? std::chrono::seconds(kFirstPause) : found->second;
+  backoff[container] = std::min<std::chrono::seconds>(pause * 2, kLongestPause);
+  spawn([this, container, pause] {
+    (void)env.clock.sleep_for(pause, stop_flag());
+    if (stopping()) return;
+    executor.run([&] { resolve_after_pause_on(container); });
+  });
+}
+
+void CoreBridge::Impl::resolve_after_pause_on(const std::string& container) {
+  resolve_scheduled.erase(container);
+  resolve_reported_on(container, std::nullopt);
+  if (container == kItemKey) return;
+  signal_container_on(container);
+  if (container != working_set()) signal_container_on(working_set());
+}
+
+void CoreBridge::Impl::resolve_reported_on(std::optional<std::string> container, std::optional<std::int64_t> only_code) {
+  if (!manager) return;
+  std::vector<std::string> containers;
+  if (container) {
+    containers.push_back(*container);
+  } else {
+    for (const auto& [name, errors] : reported) containers.push_back(name);
+  }
+  for (const auto& name : containers) {
+    auto found = reported.find(name);
+    if (found == reported.end()) continue;
+    auto& errors = found->second;
+    for (auto it = errors.begin(); it != errors.end();) {
+      if (only_code && it->second.code != *only_code) {
+        ++it;
+        continue;
+      }
+      auto error = std::move(it->second);
+      it = errors.erase(it);
+      if (auto refused = manager->signal_error_resolved(error)) {
+        log.info("signalErrorResolved: " + errors::kind(*refused));
+      }
+    }
+    if (errors.empty()) reported.erase(found);
+  }
+}
+
+void CoreBridge::Impl::signal_container_on(const std::string& container) {
+  if (!manager) return;
+  if (auto refused = manager->signal_enumerator(container)) log.info("signalEnumerator: " + errors::kind(*refused));
+}
+
+std::optional<std::filesystem::path> CoreBridge::Impl::file_on(std::string_view name) const {
+  if (!env.container) return std::nullopt;
+  return *env.container / name;
+}
+
+void CoreBridge::Impl::resolve_refused_units_on() {
+  if (!core || !manager) return;
+  auto file = file_on(kRefusedUnitsFile);
+  if (!file) return;
+  auto remembered = RememberedIds::load(*file);
+  if (remembered.empty()) return;
+  std::vector<std::string> writable;
+  for (const auto& unit : remembered.ids()) {
+    auto read_only = core->folder_read_only(unit);
+    if (read_only && !*read_only) writable.push_back(unit);
+  }
+  if (writable.empty()) return;
+  auto saved = RememberedIds::update(*file, [&writable](RememberedIds& ids) {
+    for (const auto& unit : writable) ids.remove(unit);
+    return true;
+  });
+  if (!saved) log.error("onthouden mislukt: " + saved.error().describe());
+  log.info("rechten terug: de wijziging wordt opnieuw gevraagd");
+  errors::HostError refused{std::string(errors::kProviderDomain), errors::provider_code::kCannotSynchronize,
+                            std::nullopt, nullptr};
+  if (auto failed = manager->signal_error_resolved(refused)) log.info("signalErrorResolved: " + errors::kind(*failed));
+}
+
+void CoreBridge::Impl::hide_trash_on(const std::vector<std::string>& ids) {
+  auto file = file_on(appshared::extension::kHiddenTrashFile);
+  if (!file) {
+    log.error("onthouden mislukt: Storage");
+    return;
+  }
+  auto now = env.clock.wall_now();
+  auto saved = RememberedIds::update(*file, [&](RememberedIds& hidden) {
+    hidden.prune(now - kHiddenTrashLifetime);
+    for (const auto& id : ids) hidden.insert(id, now);
+    return true;
+  });
+  if (!saved) log.error("onthouden mislukt: " + saved.error().describe());
+}
+
+void CoreBridge::Impl::hide_trash_tree_on(const std::string& id) {
+  auto file = file_on(appshared::extension::kHiddenTrashFile);
+  if (!file) {
+    log.error("onthouden mislukt: Storage");
+    return;
+  }
+  std::vector<kern::records::CoreItem> trashed;
+  if (core) {
+    if (auto all = core->trash_all()) trashed = std::move(*all);
+  }
+  auto now = env.clock.wall_now();
+  auto saved = RememberedIds::update(*file, [&](RememberedIds& hidden) {
+    hidden.prune(now - kHiddenTrashLifetime);
+    hidden.insert(id, now);
+    for (bool added = true; added;) {
+      added = false;
+      for (const auto& item : trashed) {
+        if (item.parent && hidden.contains(*item.parent) && !hidden.contains(item.id)) {
+          hidden.insert(item.id, now);
+          added = true;
+        }
+      }
+    }
+    return true;
+  });
+  if (!saved) log.error("onthouden mislukt: " + saved.error().describe());
+}
+
+void CoreBridge::Impl::unhide_trash_on(const std::vector<std::string>& ids) {
+  auto file = file_on(appshared::extension::kHiddenTrashFile);
+  if (!file) return;
+  auto saved = RememberedIds::update(*file, [&](RememberedIds& hidden) {
+    bool any = std::ranges::any_of(ids, [&](const std::string& id) { return hidden.contains(id); });
+    for (const auto& id : ids) hidden.remove(id);
+    return any;
+  });
+  if (!saved) log.error("onthouden mislukt: " + saved.error().describe());
+}
+
+void CoreBridge::Impl::materialized_changed_on(std::set<std::string> ids) {
+  if (!core) return;
+  for (const auto& id : ids) {
+    if (!materialized.contains(id)) (void)core->mark_materialized(id, true);
+  }
+  for (const auto& id : materialized) {
+    if (!ids.contains(id)) (void)core->mark_materialized(id, false);
+  }
+  materialized = std::move(ids);
+}
+
+}  // namespace kestrove::fileprovider::bridge

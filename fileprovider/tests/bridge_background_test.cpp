@@ -180,5 +180,59 @@ TEST_F(BackgroundTest, LostContentIsAnnouncedOnceThroughTheRequestChannel) {
   EXPECT_EQ(signals.count(appshared::requests::kRequestSignal), 1);
 }
 
+TEST_F(BackgroundTest, AFirstSyncWithoutRootIsRetriedAfterAPauseAndASuccessfulOneSignalsRootThenWorkingSet) {
+  fake->root.reset();
+  ASSERT_TRUE(bridge->core());  // no root item: the opening starts the first sync
+  ASSERT_TRUE(fake->wait_for([&] { return fake->syncs == 1; }));
+  ASSERT_TRUE(clock.wait_for_sleepers(1)) << "still no root: the root container pauses";
+  {
+    std::scoped_lock lock(fake->mutex);
+    fake->root = kern::records::CoreItem{.id = "root-unit/root"};
+  }
+  clock.advance(5s);
+  ASSERT_TRUE(manager->wait_for([&] { return manager->signalled.size() == 2; }));
+  bridge->kick_initial_sync();  // what the root lookup does when the service lists the root again
+  ASSERT_TRUE(fake->wait_for([&] { return fake->syncs == 2; }));
+  ASSERT_TRUE(manager->wait_for([&] { return manager->signalled.size() == 4; }));
+  bridge->kick_initial_sync();
+  std::this_thread::sleep_for(20ms);
+  const std::string root = appshared::provider::ItemRef::root_container().raw_identifier();
+  const std::string working = appshared::provider::ItemRef::working_set().raw_identifier();
+  std::scoped_lock lock(manager->mutex, fake->mutex);
+  EXPECT_EQ(fake->syncs, 2) << "one first sync per process once it brought the root";
+  ASSERT_EQ(manager->signalled.size(), 4u);
+  EXPECT_EQ(manager->signalled[2].first, root);
+  EXPECT_EQ(manager->signalled[3].first, working);
+}
+
+TEST_F(BackgroundTest, TheUnitListKeepsRootsInFrontAndIsRefreshedAtMostOncePerMinute) {
+  auto folder = [](std::string id, bool root) {
+    return kern::records::CoreFolder{.folder_id = std::move(id), .is_root = root};
+  };
+  fake->root = kern::records::CoreItem{.id = "R1/root"};
+  fake->listed = {folder("A", false), folder("R1", true), folder("R2", true)};
+  auto units_become = [&](std::vector<std::string> expected) {
+    for (int i = 0; i < 500; ++i) {
+      if (bridge->units() == expected) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(bridge->core());
+  EXPECT_TRUE(units_become({"R2", "R1", "A"})) << "a later root goes in front; others are appended";
+  ASSERT_TRUE(fake->wait_for([&] { return fake->pulls == std::vector<std::string>{"A"}; }))
+      << "a new unit is pulled";
+  {
+    std::scoped_lock lock(fake->mutex);
+    fake->listed.push_back(folder("B", false));
+  }
+  clock.advance(59s);
+  bridge->refresh_units_if_due(false);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(bridge->units(), (std::vector<std::string>{"R2", "R1", "A"})) << "59 s after the last refresh";
+  bridge->refresh_units_if_due(true);
+  EXPECT_TRUE(units_become({"R2", "R1", "A", "B"})) << "forced";
+}
+
 }  // namespace
 }  // namespace kestrove::fileprovider::bridge

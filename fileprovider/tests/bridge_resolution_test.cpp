@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "fakes/bridge_fakes.h"
@@ -30,13 +31,14 @@ struct ResolutionTest : ::testing::Test {
   std::shared_ptr<FakeCore> fake = std::make_shared<FakeCore>(clock);
   std::shared_ptr<FakeManager> manager = std::make_shared<FakeManager>(clock);
   std::unique_ptr<CoreBridge> bridge;
+  std::atomic<bool> app_running{true};  // no background work unless a test wants it
 
   void SetUp() override {
     fake->root = kern::records::CoreItem{.id = "root-unit/root"};
     bridge = std::make_unique<CoreBridge>(BridgeEnv{
         .clock = clock,
         .open = [this](const std::filesystem::path&) -> CoreResult<std::shared_ptr<BridgeCore>> { return fake; },
-        .app_running = [] { return true; },  // no background work in these tests
+        .app_running = [this] { return app_running.load(); },
         .signals = nullptr,
         .container = dir.path(),
     });
@@ -93,12 +95,15 @@ TEST_F(ResolutionTest, TheItemKeysPauseResolvesButSignalsNoEnumerator) {
 }
 
 TEST_F(ResolutionTest, AReachedServerResolvesServerUnreachableOnly) {
+  ASSERT_TRUE(bridge->core());  // the opening resolves everything remembered before it
   bridge->note_failure(provider(errors::provider_code::kServerUnreachable), kRoot);
   bridge->note_failure(provider(errors::provider_code::kInsufficientQuota), kRoot);
   bridge->note_failure(provider(errors::provider_code::kServerUnreachable), "unit-a/x");
-  bridge->resolve_reported(std::nullopt, errors::provider_code::kServerUnreachable);
-  auto got = resolved();
-  EXPECT_EQ(got, (std::vector<std::string>{key(-1004), key(-1004)}));
+  app_running = false;
+  ASSERT_TRUE(bridge->start_pull_if_due("unit-a"));
+  ASSERT_TRUE(manager->wait_for([&] { return manager->resolved.size() >= 2; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(resolved(), (std::vector<std::string>{key(-1004), key(-1004)})) << "of every container";
   bridge->resolve_reported(kRoot, std::nullopt);
   EXPECT_EQ(resolved().back(), key(-1003)) << "the quota error stayed until its container was resolved";
   EXPECT_EQ(resolved().size(), 3u);

@@ -48,9 +48,11 @@
  * 10. Blocking. A synchronous operation runs on the calling thread and returns when it is done: it reads and
  *     writes the state database (short waits on its locks), but none waits on the network; call them off the
  *     main thread all the same. Everything that talks to the server is asynchronous and runs on the core's
- *     worker threads. Callbacks: a ChangeListener is called from the core's watch thread, a FetchProgress from
- *     the worker running the fetch, a continuation from whichever thread completed or polled the future; none
- *     is ever called from inside the synchronous export you are in.
+ *     worker threads. Callbacks: a continuation runs on the thread that polls or on the worker that finishes
+ *     the future; a FetchProgress on the worker running the fetch; a ChangeListener on the core's watch thread,
+ *     or (status_changed, when the server has just refused this device) on the thread of the call that found
+ *     out; the method exports of both interfaces call the object they name on your thread. So never hold a
+ *     lock across a call into the core that one of your callbacks takes.
  */
 #ifndef KESTROVE_FFI_H
 #define KESTROVE_FFI_H

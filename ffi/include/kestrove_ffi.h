@@ -45,6 +45,14 @@
  *     A body that has started runs to its end whatever happens to its future; one that has not never runs.
  *  9. Callback handles. Handles of callback objects that live on your side are odd numbers you mint; the core
  *     calls their table's free once when it lets go of one. Even handles name core objects.
+ * 10. Blocking. A synchronous operation runs on the calling thread and returns when it is done: it reads and
+ *     writes the state database (short waits on its locks), but none waits on the network; call them off the
+ *     main thread all the same. Everything that talks to the server is asynchronous and runs on the core's
+ *     worker threads. Callbacks: a continuation runs on the thread that polls or on the worker that finishes
+ *     the future; a FetchProgress on the worker running the fetch; a ChangeListener on the core's watch thread,
+ *     or (status_changed, when the server has just refused this device) on the thread of the call that found
+ *     out; the method exports of both interfaces call the object they name on your thread. So never hold a
+ *     lock across a call into the core that one of your callbacks takes.
  */
 #ifndef KESTROVE_FFI_H
 #define KESTROVE_FFI_H
@@ -136,7 +144,8 @@ void kestrove_ffi_fn_init_callback_vtable_fetchprogress(const FetchProgressVtabl
 
 /* BEGIN GENERATED OPERATIONS */
 
-/* Operations. Each may fail as convention 5 says unless marked "cannot fail". */
+/* Operations. Each is synchronous (convention 10) unless marked asynchronous (convention 8); each may fail
+ * as convention 5 says unless marked "cannot fail". */
 
 /* func core_version: cannot fail */
 CoreBuffer kestrove_ffi_fn_func_core_version(CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
@@ -157,6 +166,261 @@ uint16_t kestrove_ffi_checksum_method_canceltoken_cancel(void) KESTROVE_FFI_NOEX
 int8_t kestrove_ffi_fn_method_canceltoken_is_cancelled(uint64_t self, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
 uint16_t kestrove_ffi_checksum_method_canceltoken_is_cancelled(void) KESTROVE_FFI_NOEXCEPT;
 #define KESTROVE_FFI_CHECKSUM_METHOD_CANCELTOKEN_IS_CANCELLED 18402
+
+/* constructor synccore.open: asynchronous, future u64; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_constructor_synccore_open(CoreBuffer config) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_constructor_synccore_open(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_CONSTRUCTOR_SYNCCORE_OPEN 6994
+
+/* method synccore.cancel_op: may end with a CoreError (code 1) */
+void kestrove_ffi_fn_method_synccore_cancel_op(uint64_t self, CoreBuffer op_id, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_cancel_op(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_CANCEL_OP 21536
+
+/* method synccore.cancel_open_delete: may end with a CoreError (code 1) */
+int8_t kestrove_ffi_fn_method_synccore_cancel_open_delete(uint64_t self, CoreBuffer id, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_cancel_open_delete(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_CANCEL_OPEN_DELETE 43506
+
+/* method synccore.children: may end with a CoreError (code 1) */
+CoreBuffer kestrove_ffi_fn_method_synccore_children(uint64_t self, CoreBuffer parent_id, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_children(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_CHILDREN 26173
+
+/* method synccore.content_hash_of_file: may end with a CoreError (code 1) */
+CoreBuffer kestrove_ffi_fn_method_synccore_content_hash_of_file(uint64_t self, CoreBuffer content_path, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_content_hash_of_file(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_CONTENT_HASH_OF_FILE 56587
+
+/* method synccore.copy_op_content: may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_synccore_copy_op_content(uint64_t self, CoreBuffer op_id, CoreBuffer dest_path, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_copy_op_content(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_COPY_OP_CONTENT 16948
+
+/* method synccore.create_file: may end with a CoreError (code 1) */
+CoreBuffer kestrove_ffi_fn_method_synccore_create_file(uint64_t self, CoreBuffer parent_id, CoreBuffer name, CoreBuffer content_path, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_create_file(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_CREATE_FILE 19770
+
+/* method synccore.create_file_item: may end with a CoreError (code 1) */
+CoreBuffer kestrove_ffi_fn_method_synccore_create_file_item(uint64_t self, CoreBuffer parent_id, CoreBuffer name, CoreBuffer content_path, int8_t dedupe, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_create_file_item(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_CREATE_FILE_ITEM 12908
+
+/* method synccore.create_folder: may end with a CoreError (code 1) */
+CoreBuffer kestrove_ffi_fn_method_synccore_create_folder(uint64_t self, CoreBuffer parent_id, CoreBuffer name, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_create_folder(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_CREATE_FOLDER 35819
+
+/* method synccore.create_folder_item: may end with a CoreError (code 1) */
+CoreBuffer kestrove_ffi_fn_method_synccore_create_folder_item(uint64_t self, CoreBuffer parent_id, CoreBuffer name, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_create_folder_item(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_CREATE_FOLDER_ITEM 2647
+
+/* method synccore.current_anchor: may end with a CoreError (code 1) */
+CoreBuffer kestrove_ffi_fn_method_synccore_current_anchor(uint64_t self, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_current_anchor(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_CURRENT_ANCHOR 38626
+
+/* method synccore.delete: may end with a CoreError (code 1) */
+CoreBuffer kestrove_ffi_fn_method_synccore_delete(uint64_t self, CoreBuffer id, uint64_t base_version, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_delete(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_DELETE 12158
+
+/* method synccore.delete_tree: may end with a CoreError (code 1) */
+CoreBuffer kestrove_ffi_fn_method_synccore_delete_tree(uint64_t self, CoreBuffer id, uint64_t base_version, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_delete_tree(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_DELETE_TREE 8493
+
+/* method synccore.deleted_loose: may end with a CoreError (code 1) */
+int8_t kestrove_ffi_fn_method_synccore_deleted_loose(uint64_t self, CoreBuffer id, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_deleted_loose(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_DELETED_LOOSE 19902
+
+/* method synccore.display_parent: may end with a CoreError (code 1) */
+CoreBuffer kestrove_ffi_fn_method_synccore_display_parent(uint64_t self, CoreBuffer id, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_display_parent(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_DISPLAY_PARENT 57662
+
+/* method synccore.effective_policy: may end with a CoreError (code 1) */
+CoreBuffer kestrove_ffi_fn_method_synccore_effective_policy(uint64_t self, CoreBuffer id, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_effective_policy(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_EFFECTIVE_POLICY 22238
+
+/* method synccore.enumerate_changes: may end with a CoreError (code 1) */
+CoreBuffer kestrove_ffi_fn_method_synccore_enumerate_changes(uint64_t self, CoreBuffer since_anchor, uint32_t limit, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_enumerate_changes(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_ENUMERATE_CHANGES 38518
+
+/* method synccore.evictable: may end with a CoreError (code 1) */
+int8_t kestrove_ffi_fn_method_synccore_evictable(uint64_t self, CoreBuffer id, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_evictable(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_EVICTABLE 63107
+
+/* method synccore.folder_owned: may end with a CoreError (code 1) */
+int8_t kestrove_ffi_fn_method_synccore_folder_owned(uint64_t self, CoreBuffer folder_id, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_folder_owned(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_FOLDER_OWNED 63849
+
+/* method synccore.folder_read_only: may end with a CoreError (code 1) */
+int8_t kestrove_ffi_fn_method_synccore_folder_read_only(uint64_t self, CoreBuffer folder_id, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_folder_read_only(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_FOLDER_READ_ONLY 61892
+
+/* method synccore.folder_released: may end with a CoreError (code 1) */
+int8_t kestrove_ffi_fn_method_synccore_folder_released(uint64_t self, CoreBuffer folder_id, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_folder_released(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_FOLDER_RELEASED 52188
+
+/* method synccore.folder_status: may end with a CoreError (code 1) */
+CoreBuffer kestrove_ffi_fn_method_synccore_folder_status(uint64_t self, CoreBuffer folder_id, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_folder_status(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_FOLDER_STATUS 46742
+
+/* method synccore.folder_unlisted: may end with a CoreError (code 1) */
+int8_t kestrove_ffi_fn_method_synccore_folder_unlisted(uint64_t self, CoreBuffer folder_id, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_folder_unlisted(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_FOLDER_UNLISTED 33707
+
+/* method synccore.item: may end with a CoreError (code 1) */
+CoreBuffer kestrove_ffi_fn_method_synccore_item(uint64_t self, CoreBuffer id, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_item(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_ITEM 28895
+
+/* method synccore.item_by_op: may end with a CoreError (code 1) */
+CoreBuffer kestrove_ffi_fn_method_synccore_item_by_op(uint64_t self, CoreBuffer op_id, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_item_by_op(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_ITEM_BY_OP 2979
+
+/* method synccore.item_state: may end with a CoreError (code 1) */
+CoreBuffer kestrove_ffi_fn_method_synccore_item_state(uint64_t self, CoreBuffer id, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_item_state(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_ITEM_STATE 11791
+
+/* method synccore.mark_materialized: may end with a CoreError (code 1) */
+void kestrove_ffi_fn_method_synccore_mark_materialized(uint64_t self, CoreBuffer id, int8_t present, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_mark_materialized(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_MARK_MATERIALIZED 63509
+
+/* method synccore.modify_file: may end with a CoreError (code 1) */
+CoreBuffer kestrove_ffi_fn_method_synccore_modify_file(uint64_t self, CoreBuffer id, uint64_t base_version, CoreBuffer content_path, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_modify_file(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_MODIFY_FILE 46067
+
+/* method synccore.modify_file_item: may end with a CoreError (code 1) */
+CoreBuffer kestrove_ffi_fn_method_synccore_modify_file_item(uint64_t self, CoreBuffer id, uint64_t base_version, CoreBuffer content_path, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_modify_file_item(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_MODIFY_FILE_ITEM 53311
+
+/* method synccore.mount_point: may end with a CoreError (code 1) */
+CoreBuffer kestrove_ffi_fn_method_synccore_mount_point(uint64_t self, CoreBuffer folder_id, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_mount_point(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_MOUNT_POINT 12474
+
+/* method synccore.moved_to: may end with a CoreError (code 1) */
+CoreBuffer kestrove_ffi_fn_method_synccore_moved_to(uint64_t self, CoreBuffer id, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_moved_to(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_MOVED_TO 7667
+
+/* method synccore.pending_ops: may end with a CoreError (code 1) */
+CoreBuffer kestrove_ffi_fn_method_synccore_pending_ops(uint64_t self, CoreBuffer folder_id, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_pending_ops(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_PENDING_OPS 37311
+
+/* method synccore.release_unit: may end with a CoreError (code 1) */
+void kestrove_ffi_fn_method_synccore_release_unit(uint64_t self, CoreBuffer folder_id, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_release_unit(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_RELEASE_UNIT 15113
+
+/* method synccore.rename: may end with a CoreError (code 1) */
+CoreBuffer kestrove_ffi_fn_method_synccore_rename(uint64_t self, CoreBuffer id, uint64_t base_version, CoreBuffer new_parent_id, CoreBuffer new_name, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_rename(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_RENAME 48881
+
+/* method synccore.restore: may end with a CoreError (code 1) */
+CoreBuffer kestrove_ffi_fn_method_synccore_restore(uint64_t self, CoreBuffer id, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_restore(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_RESTORE 37548
+
+/* method synccore.restore_tree: may end with a CoreError (code 1) */
+uint32_t kestrove_ffi_fn_method_synccore_restore_tree(uint64_t self, CoreBuffer ids, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_restore_tree(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_RESTORE_TREE 32865
+
+/* method synccore.root_item: may end with a CoreError (code 1) */
+CoreBuffer kestrove_ffi_fn_method_synccore_root_item(uint64_t self, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_root_item(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_ROOT_ITEM 61219
+
+/* method synccore.scan_completed: may end with a CoreError (code 1) */
+int8_t kestrove_ffi_fn_method_synccore_scan_completed(uint64_t self, uint64_t stamp, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_scan_completed(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_SCAN_COMPLETED 24497
+
+/* method synccore.scan_may_touch_copies: may end with a CoreError (code 1) */
+CoreBuffer kestrove_ffi_fn_method_synccore_scan_may_touch_copies(uint64_t self, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_scan_may_touch_copies(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_SCAN_MAY_TOUCH_COPIES 2039
+
+/* method synccore.set_policy: may end with a CoreError (code 1) */
+void kestrove_ffi_fn_method_synccore_set_policy(uint64_t self, CoreBuffer id, CoreBuffer policy, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_set_policy(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_SET_POLICY 59439
+
+/* method synccore.split_state: may end with a CoreError (code 1) */
+CoreBuffer kestrove_ffi_fn_method_synccore_split_state(uint64_t self, CoreBuffer unit_id, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_split_state(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_SPLIT_STATE 50783
+
+/* method synccore.split_unit_of: may end with a CoreError (code 1) */
+CoreBuffer kestrove_ffi_fn_method_synccore_split_unit_of(uint64_t self, CoreBuffer item_id, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_split_unit_of(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_SPLIT_UNIT_OF 46957
+
+/* method synccore.trash: may end with a CoreError (code 1) */
+CoreBuffer kestrove_ffi_fn_method_synccore_trash(uint64_t self, CoreBuffer folder_id, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_trash(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_TRASH 60870
+
+/* method synccore.trash_all: may end with a CoreError (code 1) */
+CoreBuffer kestrove_ffi_fn_method_synccore_trash_all(uint64_t self, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_trash_all(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_TRASH_ALL 48701
+
+/* method synccore.trash_removal: may end with a CoreError (code 1) */
+CoreBuffer kestrove_ffi_fn_method_synccore_trash_removal(uint64_t self, CoreBuffer id, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_trash_removal(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_TRASH_REMOVAL 20501
+
+/* method synccore.unit_in_tree: may end with a CoreError (code 1) */
+int8_t kestrove_ffi_fn_method_synccore_unit_in_tree(uint64_t self, CoreBuffer folder_id, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_unit_in_tree(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_UNIT_IN_TREE 26918
+
+/* method synccore.units_stalling_scan: may end with a CoreError (code 1) */
+CoreBuffer kestrove_ffi_fn_method_synccore_units_stalling_scan(uint64_t self, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_units_stalling_scan(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_UNITS_STALLING_SCAN 60378
+
+/* method synccore.unrelease_unit: may end with a CoreError (code 1) */
+void kestrove_ffi_fn_method_synccore_unrelease_unit(uint64_t self, CoreBuffer folder_id, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_unrelease_unit(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_UNRELEASE_UNIT 8786
+
+/* method synccore.unsent_count: may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_synccore_unsent_count(uint64_t self, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_unsent_count(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_UNSENT_COUNT 13978
+
+/* method synccore.upload_progress: may end with a CoreError (code 1) */
+CoreBuffer kestrove_ffi_fn_method_synccore_upload_progress(uint64_t self, CoreBuffer op_id, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_upload_progress(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_UPLOAD_PROGRESS 59024
+
+/* method synccore.versions: may end with a CoreError (code 1) */
+CoreBuffer kestrove_ffi_fn_method_synccore_versions(uint64_t self, CoreBuffer id, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_versions(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_VERSIONS 45096
 
 /* method changelistener.changed: may end with a CoreError (code 1) */
 void kestrove_ffi_fn_method_changelistener_changed(uint64_t self, CoreBuffer folder_id, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
@@ -180,6 +444,8 @@ uint64_t kestrove_ffi_fn_clone_changelistener(uint64_t handle, CoreCallStatus* s
 void kestrove_ffi_fn_free_changelistener(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
 uint64_t kestrove_ffi_fn_clone_fetchprogress(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
 void kestrove_ffi_fn_free_fetchprogress(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint64_t kestrove_ffi_fn_clone_synccore(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+void kestrove_ffi_fn_free_synccore(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
 /* END GENERATED OPERATIONS */
 
 #ifdef __cplusplus

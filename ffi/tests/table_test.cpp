@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <cstddef>
+#include <map>
+#include <regex>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -58,6 +62,86 @@ TEST(Table, ChecksumsArePinnedOrFollowTheSignature) {
   EXPECT_NE(base, fingerprint("method", "canceltoke", "ncancel", {{"self", 1}}, 2, "Sync", false));
   EXPECT_EQ(checksum(Pin{}, base), checksum(Pin{}, base));
   EXPECT_EQ(checksum(Pin{123, base}, base), 123);
+}
+
+std::string header_text() {
+  std::ifstream in(KESTROVE_FFI_HEADER);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Every function the header declares, by name.
+std::set<std::string> declared_functions() {
+  const std::string header = header_text();
+  const std::regex declaration(R"(\b(kestrove_ffi_\w+)\()");
+  std::set<std::string> names;
+  for (auto it = std::sregex_iterator(header.begin(), header.end(), declaration); it != std::sregex_iterator(); ++it) {
+    names.insert((*it)[1]);
+  }
+  return names;
+}
+
+// The header declares what the table has, and this program (linked with its symbols exported) finds a
+// definition for every declaration. The counts are those of the surface as built so far.
+TEST(Table, EveryDeclaredExportIsDefinedAndEveryOperationHasItsChecksum) {
+  const auto declared = declared_functions();
+  std::map<std::string, std::size_t> families;
+  for (const auto& name : declared) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(dlsym(RTLD_DEFAULT, name.c_str()), nullptr) << "declared but not defined";
+    static const std::vector<std::string> prefixes = {
+        "kestrove_ffi_fn_method_", "kestrove_ffi_fn_constructor_", "kestrove_ffi_fn_func_",
+        "kestrove_ffi_fn_clone_", "kestrove_ffi_fn_free_", "kestrove_ffi_fn_init_callback_vtable_",
+        "kestrove_ffi_checksum_", "kestrove_ffi_future_", "kestrove_ffi_buffer_", "kestrove_ffi_contract_version"};
+    bool known = false;
+    for (const auto& prefix : prefixes) {
+      if (name.starts_with(prefix)) {
+        ++families[prefix];
+        known = true;
+        break;
+      }
+    }
+    EXPECT_TRUE(known) << "an export of no family";
+  }
+
+  std::map<std::string, std::size_t> rows_of;
+  for (const auto& row : rows()) {
+    ++rows_of[std::string(row.kind)];
+    EXPECT_TRUE(declared.contains(row.export_name())) << row.export_name();
+    EXPECT_TRUE(declared.contains(row.checksum_name())) << row.checksum_name();
+  }
+  for (const auto object : objects()) {
+    EXPECT_TRUE(declared.contains("kestrove_ffi_fn_clone_" + std::string(object))) << object;
+    EXPECT_TRUE(declared.contains("kestrove_ffi_fn_free_" + std::string(object))) << object;
+  }
+  EXPECT_EQ(families["kestrove_ffi_fn_method_"], rows_of["method"]);
+  EXPECT_EQ(families["kestrove_ffi_fn_constructor_"], rows_of["constructor"]);
+  EXPECT_EQ(families["kestrove_ffi_fn_func_"], rows_of["func"]);
+  EXPECT_EQ(families["kestrove_ffi_checksum_"], rows().size());
+  EXPECT_EQ(families["kestrove_ffi_fn_clone_"], objects().size());
+  EXPECT_EQ(families["kestrove_ffi_fn_free_"], objects().size());
+  EXPECT_EQ(families["kestrove_ffi_fn_init_callback_vtable_"], 2u);
+  EXPECT_EQ(families["kestrove_ffi_future_"], 12u);
+  EXPECT_EQ(families["kestrove_ffi_buffer_"], 2u);
+  EXPECT_EQ(families["kestrove_ffi_contract_version"], 1u);
+
+  // Built so far: the engine object's constructor and its 50 methods on the state database, the cancellation
+  // token, the callback interfaces, the version text. The rest come with their operations.
+  EXPECT_EQ(rows_of["method"], 55u);
+  EXPECT_EQ(rows_of["constructor"], 2u);
+  EXPECT_EQ(rows_of["func"], 1u);
+  EXPECT_EQ(objects().size(), 4u);
+}
+
+// The six numbers the bindings were generated with.
+TEST(Table, TheKnownChecksumsHold) {
+  EXPECT_EQ(kestrove_ffi_checksum_func_core_version(), 21535);
+  EXPECT_EQ(kestrove_ffi_checksum_constructor_synccore_open(), 6994);
+  EXPECT_EQ(kestrove_ffi_checksum_method_synccore_item(), 28895);
+  EXPECT_EQ(kestrove_ffi_checksum_method_synccore_enumerate_changes(), 38518);
+  EXPECT_EQ(kestrove_ffi_checksum_method_changelistener_changed(), 48589);
+  EXPECT_EQ(kestrove_ffi_checksum_method_fetchprogress_progressed(), 48128);
 }
 
 }  // namespace

@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "kestrove/coreapi/error/core_error.h"
+#include "records/account.h"
+#include "records/config.h"
+#include "records/engine.h"
 #include "values/core_error_codec.h"
 #include "values/top_level.h"
 
@@ -167,6 +170,10 @@ std::optional<std::string> failure_of(const std::string& reader, const Bytes& by
   if (reader == "string") return text(read_all<std::string>(bytes));
   if (reader == "bytes") return text(read_all<std::vector<std::uint8_t>>(bytes));
   if (reader == "sequence_string") return text(read_all<std::vector<std::string>>(bytes));
+  if (reader == "role") return text(read_all<records::Role>(bytes));
+  if (reader == "policy") return text(read_all<coreapi::engine::Policy>(bytes));
+  if (reader == "optional_policy") return text(read_all<std::optional<coreapi::engine::Policy>>(bytes));
+  if (reader == "config") return text(read_all<records::ConfigArg>(bytes));
   ADD_FAILURE() << "no reader " << reader;
   return std::nullopt;
 }
@@ -179,6 +186,124 @@ TEST(Vectors, EveryDecodeFailureHasItsExactText) {
     ASSERT_TRUE(text.has_value()) << "read succeeded";
     EXPECT_EQ(*text, failure.text);
   }
+}
+
+namespace engine = coreapi::engine;
+
+Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+TEST(Vectors, ItemsEncodeToTheGoldenBytes) {
+  engine::CoreItem folder;
+  folder.id = "u/f";
+  folder.parent = "u/r";
+  folder.name = "map";
+  folder.name_bytes = text_bytes("map");
+  folder.is_folder = true;
+  folder.modified_ms = 1000;
+  folder.version = 7;
+  folder.meta_version = 3;
+  folder.metadata_version = "7:3";
+  folder.content_hash = "ab";
+  EXPECT_EQ(written(folder), golden("core_item.folder"));
+
+  engine::CoreItem file;
+  file.id = "u/x";
+  file.parent = "u/f";
+  file.name = "a\xEF\xBF\xBD";
+  file.name_bytes = {0x61, 0xFF};
+  file.size = 5;
+  file.modified_ms = -1;
+  file.version = 2;
+  file.meta_version = 1;
+  file.content_version = "ab";
+  file.metadata_version = "2:1";
+  file.content_hash = "ab";
+  file.mount = "m";
+  file.trashed = file.corrupt = file.orphaned = true;
+  file.policy = engine::Policy::OnlineOnly;
+  file.materialized = file.appended = file.pending = true;
+  EXPECT_EQ(written(file), golden("core_item.file"));
+
+  // The bindings' sample: the fields a file fills, policy alwaysLocal, then absent.
+  engine::CoreItem sample{.id = "i", .name = "n", .name_bytes = {0x6E}, .size = 1, .modified_ms = 2, .version = 3,
+                          .meta_version = 4, .content_version = "c", .metadata_version = "m", .content_hash = "h",
+                          .policy = engine::Policy::AlwaysLocal, .materialized = true, .pending = true};
+  EXPECT_EQ(written(sample), golden("item.always_local"));
+  sample.policy.reset();
+  EXPECT_EQ(written(sample), golden("item.no_policy"));
+
+  // Inside a created record, after its op id.
+  Bytes created = {0, 0, 0, 1, '9'};
+  created.insert(created.end(), golden("core_item.folder").begin(), golden("core_item.folder").end());
+  EXPECT_EQ(written(engine::CoreCreated{"9", folder}), created);
+}
+
+TEST(Vectors, EnumerationsWithValuesEncodeToTheGoldenBytes) {
+  using Status = engine::CoreFolderStatus;
+  const std::vector<std::pair<std::string, Status>> statuses = {
+      {"core_folder_status.ok", Status{Status::Ok{}}},
+      {"core_folder_status.paused_busy", Status{Status::Paused{engine::CorePauseReason::Busy}}},
+      {"core_folder_status.blocked_owner_f", Status{Status::Blocked{"needs_owner_confirmation", "F"}}},
+      {"core_folder_status.blocked_tamper", Status{Status::Blocked{"tamper", std::nullopt}}},
+      {"core_folder_status.device_revoked", Status{Status::DeviceRevoked{}}},
+      {"folder_status.blocked_x_no_fingerprint", Status{Status::Blocked{"x", std::nullopt}}},
+      {"folder_status.device_revoked", Status{Status::DeviceRevoked{}}},
+  };
+  for (const auto& [name, status] : statuses) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(written(status), golden(name));
+  }
+  using Kind = engine::CoreOpKind;
+  EXPECT_EQ(written(Kind{Kind::CreateMount{"0123"}}), golden("core_op_kind.create_mount"));
+  EXPECT_EQ(written(Kind{Kind::CreateMount{"u"}}), golden("op_kind.create_mount_u"));
+  EXPECT_EQ(written(Kind{Kind::CreateFile{}}), golden("core_op_kind.create_file"));
+  EXPECT_EQ(written(engine::CoreSplitState{engine::CoreSplitState::Moving{2, 5}}), golden("split_state.moving_2_of_5"));
+  EXPECT_EQ(written(engine::CoreProgress{3, 10}), golden("progress.3_of_10"));
+  // The last plain case of each enumeration is its count: a shifted tag shows here.
+  EXPECT_EQ(written(engine::CorePauseReason::Busy), (Bytes{0, 0, 0, 6}));
+  EXPECT_EQ(written(engine::CoreOpState::Cancelled), (Bytes{0, 0, 0, 7}));
+  EXPECT_EQ(written(engine::CoreTamper::Other), (Bytes{0, 0, 0, 5}));
+  EXPECT_EQ(written(engine::CoreItemState::Unknown), (Bytes{0, 0, 0, 3}));
+  EXPECT_EQ(written(engine::CoreMoveOutcome::Cancelled), (Bytes{0, 0, 0, 4}));
+  EXPECT_EQ(written(engine::CoreChangeKind::Deleted), (Bytes{0, 0, 0, 2}));
+}
+
+TEST(Vectors, AccountRecordsEncodeToTheGoldenBytes) {
+  records::Session session{"u", "w", "e", core::SecretBuffer(Bytes(32, 0x22)), true, std::nullopt};
+  EXPECT_EQ(written(session), golden("session.without_check"));
+  session.recovery_check = Bytes(32, 0x33);
+  EXPECT_EQ(written(session), golden("session.with_check"));
+
+  EXPECT_EQ(written(records::Invitation{"a", "", "vw"}), golden("invitation.example"));
+  EXPECT_EQ(written(records::CoreLink{"a", records::SecretText{core::SecretBuffer::from_text("b")}}),
+            golden("link.a_b"));
+  EXPECT_EQ(written(records::CoreDevice{"w", "n", 1, std::nullopt, true}), golden("device.last_seen_absent"));
+  EXPECT_EQ(written(records::CoreDevice{"w", "n", 1, 2, true}), golden("device.last_seen_2"));
+  EXPECT_EQ(written(records::Role::Edit), golden("role.edit"));
+  EXPECT_EQ(written(engine::Policy::AlwaysLocal), golden("policy.always_local"));
+}
+
+TEST(Vectors, TheEnumerationArgumentsAndTheConfigurationRead) {
+  const auto role = read_all<records::Role>(golden("role.edit"));
+  ASSERT_TRUE(role.has_value());
+  EXPECT_EQ(*role, records::Role::Edit);
+  const auto policy = read_all<std::optional<engine::Policy>>(golden("optional_policy.always_local"));
+  ASSERT_TRUE(policy.has_value());
+  EXPECT_EQ(*policy, engine::Policy::AlwaysLocal);
+  const auto cleared = read_all<std::optional<engine::Policy>>(golden("optional_policy.absent"));
+  ASSERT_TRUE(cleared.has_value());
+  EXPECT_FALSE(cleared->has_value());
+
+  auto config = read_all<records::ConfigArg>(golden("config.kek_32"));
+  ASSERT_TRUE(config.has_value()) << config.error();
+  EXPECT_EQ(config->home, "h");
+  EXPECT_EQ(config->temp_dir, "t");
+  EXPECT_EQ(config->process_label, "p");
+  EXPECT_FALSE(config->default_always_local);
+  EXPECT_EQ(config->display_name, "x");
+  const auto opened = records::into_config(std::move(*config));
+  EXPECT_EQ(opened.db_path, "d");
+  EXPECT_EQ(opened.kek, Bytes(32, 0x11));
 }
 
 }  // namespace

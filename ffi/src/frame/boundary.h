@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "frame/failure.h"
 #include "handles/handles.h"
@@ -41,6 +42,7 @@ struct U64 {};
 struct String {};        // UTF-8 text
 struct SecretString {};  // UTF-8 text that is a secret (a password, a code): decoded into wiping storage
 struct Name {};          // an item name: text that is not UTF-8 is the operation's InvalidName
+struct OptionalName {};  // an optional item name in the buffer encoding, likewise
 template <class T>
 struct Encoded {};  // any value in the buffer encoding (byte array, optional, sequence, record, enumeration)
 template <class T>
@@ -135,6 +137,23 @@ struct Boundary<Name> : BufferBoundary {
     return std::unexpected(DecodeFailure{std::move(text.error()), std::move(error)});
   }
   static CType lower(const std::string& value) { return values::encode_string(value); }
+};
+
+template <>
+struct Boundary<OptionalName> : BufferBoundary {
+  using Value = std::optional<std::string>;
+  static constexpr std::uint32_t kSig = values::sig("optional name");
+  static Lifted<Value> lift(CType raw, std::string_view) {
+    // Read as bytes first, so that a well-formed value whose text is not UTF-8 is told apart from a malformed one.
+    auto bytes = values::decode<std::optional<std::vector<std::uint8_t>>>(raw);
+    if (!bytes) return std::unexpected(DecodeFailure{std::move(bytes.error()), std::nullopt});
+    if (!bytes->has_value()) return Value{};
+    if (auto bad = values::utf8_failure(**bytes)) {
+      return std::unexpected(DecodeFailure{std::move(*bad), coreapi::CoreError::of(coreapi::CoreError::Kind::InvalidName)});
+    }
+    return Value{std::string((*bytes)->begin(), (*bytes)->end())};
+  }
+  static CType lower(const Value& value) { return values::encode(value); }
 };
 
 template <class T>

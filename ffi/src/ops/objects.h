@@ -3,11 +3,16 @@
 #pragma once
 
 #include "handles/handles.h"
+#include <memory>
+
 #include "kestrove/coreapi/cancel/cancel_token.h"
+#include "kestrove/coreapi/engine/sync_core.h"
 #include "values/signature.h"
 
 namespace kestrove::ffi {
 using CancelToken = coreapi::cancel::CancelToken;
+// The block holds one of the engine object's shared references; the core's own modules may hold more.
+using SyncCoreObject = std::shared_ptr<coreapi::engine::SyncCore>;
 }  // namespace kestrove::ffi
 
 namespace kestrove::ffi::handles {
@@ -17,6 +22,13 @@ struct Traits<CancelToken> {
   static constexpr Tag kTag = Tag::CancelToken;
   static constexpr std::uint32_t kSig = values::sig("CancelToken");
   static constexpr const char* kWrongHandle = "the handle names no live CancelToken";
+};
+
+template <>
+struct Traits<SyncCoreObject> {
+  static constexpr Tag kTag = Tag::SyncCore;
+  static constexpr std::uint32_t kSig = values::sig("SyncCore");
+  static constexpr const char* kWrongHandle = "the handle names no live SyncCore";
 };
 
 }  // namespace kestrove::ffi::handles

@@ -6,6 +6,9 @@
 #include "frame/call.h"
 #include "callback/callback.h"
 #include "ops/objects.h"
+#include "records/account.h"
+#include "records/config.h"
+#include "records/engine.h"
 #include "table/macros.h"
 #include "table/table.h"
 
@@ -14,6 +17,7 @@ using frame::Bool;
 using frame::Boundary;
 using frame::Encoded;
 using frame::Name;
+using frame::OptionalName;
 using frame::Callback;
 using frame::Object;
 using frame::Receiver;
@@ -23,6 +27,18 @@ using frame::U32;
 using frame::U64;
 using frame::Void;
 using Fallible = frame::Fallible;
+using coreapi::engine::CoreChangeBatch;
+using coreapi::engine::CoreCreated;
+using coreapi::engine::CoreFolderStatus;
+using coreapi::engine::CoreItem;
+using coreapi::engine::CoreItemState;
+using coreapi::engine::CorePendingOp;
+using coreapi::engine::CoreProgress;
+using coreapi::engine::CoreScanFlag;
+using coreapi::engine::CoreSplitState;
+using coreapi::engine::CoreVersion;
+using coreapi::engine::Policy;
+using records::ConfigArg;
 }  // namespace kestrove::ffi::table::names
 
 #define KESTROVE_FFI_NAMES ::kestrove::ffi::table::names
@@ -31,6 +47,8 @@ using Fallible = frame::Fallible;
 #define KESTROVE_FFI_ARG_SIG(B, arg) ::kestrove::ffi::table::ArgSig{#arg, KESTROVE_FFI_B(B)::kSig},
 #define KESTROVE_FFI_ARG_C(B, arg) ::kestrove::ffi::table::Arg{KESTROVE_FFI_B(B)::kCType, #arg},
 #define KESTROVE_FFI_PARAM(B, arg) KESTROVE_FFI_B(B)::CType arg,
+#define KESTROVE_FFI_PARAM_BARE(B, arg) KESTROVE_FFI_B(B)::CType arg
+#define KESTROVE_FFI_PARAM_AFTER(B, arg) , KESTROVE_FFI_B(B)::CType arg
 #define KESTROVE_FFI_HELD(B, arg) , ::kestrove::ffi::frame::Held<KESTROVE_FFI_NAMES::B>(arg, #arg)
 #define KESTROVE_FFI_SELF_SIG(Type) \
   ::kestrove::ffi::table::ArgSig{"self", KESTROVE_FFI_NAMES::Boundary<KESTROVE_FFI_NAMES::Receiver<::kestrove::ffi::Type>>::kSig},

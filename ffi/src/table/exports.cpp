@@ -6,7 +6,9 @@
 #include <string_view>
 
 #include "frame/call.h"
+#include "future/start.h"
 #include "ops/ops.h"
+#include "ops/synccore.h"
 #include "table/expand.h"
 #include "table/operations.h"
 
@@ -15,6 +17,39 @@
     return ::kestrove::ffi::frame::invoke(site, KESTROVE_FFI_NAMES::Fallible::fallible, op first_held          \
                                               KESTROVE_FFI_EACH_ARG(KESTROVE_FFI_HELD, args));                 \
   });
+
+// An asynchronous export decodes its arguments at once and hands back the future; the body runs on the pool.
+#define KESTROVE_FFI_ASYNC_BODY(site, R, fallible, op, first_held, args)                                       \
+  return ::kestrove::ffi::future::start<KESTROVE_FFI_NAMES::R>(site, KESTROVE_FFI_NAMES::Fallible::fallible,   \
+                                                               op first_held                                   \
+                                                                   KESTROVE_FFI_EACH_ARG(KESTROVE_FFI_HELD, args));
+
+// The export itself, by shape. A synchronous one returns its result and takes the status last; an asynchronous
+// one returns a future handle and takes no status.
+#define KESTROVE_FFI_EXPORT_FREE_Sync(prefix, qualified, R, fallible, op, args)                               \
+  extern "C" KESTROVE_FFI_B(R)::CType kestrove_ffi_fn_##qualified(                                            \
+      KESTROVE_FFI_EACH_ARG(KESTROVE_FFI_PARAM, args) CoreCallStatus* status) noexcept {                       \
+    static constexpr std::string_view site = "kestrove_ffi_fn_" prefix;                                        \
+    KESTROVE_FFI_SYNC_BODY(site, R, fallible, op, , args)                                                      \
+  }
+#define KESTROVE_FFI_EXPORT_FREE_Async(prefix, qualified, R, fallible, op, args)                              \
+  extern "C" std::uint64_t kestrove_ffi_fn_##qualified(KESTROVE_FFI_EACH_ARG_SEP(KESTROVE_FFI_PARAM_BARE, args)) \
+      noexcept {                                                                                               \
+    static constexpr std::string_view site = "kestrove_ffi_fn_" prefix;                                        \
+    KESTROVE_FFI_ASYNC_BODY(site, R, fallible, op, , args)                                                     \
+  }
+#define KESTROVE_FFI_EXPORT_METHOD_Sync(prefix, qualified, Type, R, fallible, op, args)                       \
+  extern "C" KESTROVE_FFI_B(R)::CType kestrove_ffi_fn_##qualified(                                            \
+      std::uint64_t self, KESTROVE_FFI_EACH_ARG(KESTROVE_FFI_PARAM, args) CoreCallStatus* status) noexcept {   \
+    static constexpr std::string_view site = "kestrove_ffi_fn_" prefix;                                        \
+    KESTROVE_FFI_SYNC_BODY(site, R, fallible, op, KESTROVE_FFI_HELD(Receiver<::kestrove::ffi::Type>, self), args) \
+  }
+#define KESTROVE_FFI_EXPORT_METHOD_Async(prefix, qualified, Type, R, fallible, op, args)                      \
+  extern "C" std::uint64_t kestrove_ffi_fn_##qualified(                                                        \
+      std::uint64_t self KESTROVE_FFI_EACH_ARG(KESTROVE_FFI_PARAM_AFTER, args)) noexcept {                     \
+    static constexpr std::string_view site = "kestrove_ffi_fn_" prefix;                                        \
+    KESTROVE_FFI_ASYNC_BODY(site, R, fallible, op, KESTROVE_FFI_HELD(Receiver<::kestrove::ffi::Type>, self), args) \
+  }
 
 #define KESTROVE_FFI_DEFINE_FUNC(name, shape, R, fallible, pin, args)                                          \
   namespace {                                                                                                  \
@@ -26,11 +61,7 @@
   extern "C" std::uint16_t kestrove_ffi_checksum_func_##name(void) noexcept {                                  \
     return KESTROVE_FFI_ROW_CHECKSUM(pin, kFingerprint_func_##name);                                           \
   }                                                                                                            \
-  extern "C" KESTROVE_FFI_B(R)::CType kestrove_ffi_fn_func_##name(                                             \
-      KESTROVE_FFI_EACH_ARG(KESTROVE_FFI_PARAM, args) CoreCallStatus* status) noexcept {                       \
-    static constexpr std::string_view site = "kestrove_ffi_fn_func_" #name;                                    \
-    KESTROVE_FFI_SYNC_BODY(site, R, fallible, ::kestrove::ffi::ops::name, , args)                              \
-  }
+  KESTROVE_FFI_EXPORT_FREE_##shape("func_" #name, func_##name, R, fallible, ::kestrove::ffi::ops::name, args)
 
 #define KESTROVE_FFI_DEFINE_CONSTRUCTOR(object, Type, name, shape, R, fallible, pin, args)                     \
   namespace {                                                                                                  \
@@ -42,11 +73,8 @@
   extern "C" std::uint16_t kestrove_ffi_checksum_constructor_##object##_##name(void) noexcept {                \
     return KESTROVE_FFI_ROW_CHECKSUM(pin, kFingerprint_constructor_##object##_##name);                         \
   }                                                                                                            \
-  extern "C" KESTROVE_FFI_B(R)::CType kestrove_ffi_fn_constructor_##object##_##name(                           \
-      KESTROVE_FFI_EACH_ARG(KESTROVE_FFI_PARAM, args) CoreCallStatus* status) noexcept {                       \
-    static constexpr std::string_view site = "kestrove_ffi_fn_constructor_" #object "_" #name;                 \
-    KESTROVE_FFI_SYNC_BODY(site, R, fallible, ::kestrove::ffi::ops::object##_##name, , args)                   \
-  }
+  KESTROVE_FFI_EXPORT_FREE_##shape("constructor_" #object "_" #name, constructor_##object##_##name, R, fallible, \
+                                   ::kestrove::ffi::ops::object##_##name, args)
 
 #define KESTROVE_FFI_DEFINE_METHOD(object, Type, name, shape, R, fallible, pin, args)                          \
   namespace {                                                                                                  \
@@ -58,12 +86,8 @@
   extern "C" std::uint16_t kestrove_ffi_checksum_method_##object##_##name(void) noexcept {                     \
     return KESTROVE_FFI_ROW_CHECKSUM(pin, kFingerprint_method_##object##_##name);                              \
   }                                                                                                            \
-  extern "C" KESTROVE_FFI_B(R)::CType kestrove_ffi_fn_method_##object##_##name(                                \
-      std::uint64_t self, KESTROVE_FFI_EACH_ARG(KESTROVE_FFI_PARAM, args) CoreCallStatus* status) noexcept {   \
-    static constexpr std::string_view site = "kestrove_ffi_fn_method_" #object "_" #name;                      \
-    KESTROVE_FFI_SYNC_BODY(site, R, fallible, ::kestrove::ffi::ops::object##_##name,                           \
-                           KESTROVE_FFI_HELD(Receiver<::kestrove::ffi::Type>, self), args)                       \
-  }
+  KESTROVE_FFI_EXPORT_METHOD_##shape("method_" #object "_" #name, method_##object##_##name, Type, R, fallible,   \
+                                     ::kestrove::ffi::ops::object##_##name, args)
 
 #define KESTROVE_FFI_DEFINE_OBJECT(object, Type)                                                               \
   extern "C" std::uint64_t kestrove_ffi_fn_clone_##object(std::uint64_t handle, CoreCallStatus* status) noexcept { \

@@ -16,3 +16,12 @@
 // Applies `macro` to each (Boundary, name) pair of an argument list written as ((B1, n1), (B2, n2)) or ().
 #define KESTROVE_FFI_EACH_ARG(macro, args) KESTROVE_FFI_EACH_ARG_(macro, KESTROVE_FFI_UNPAREN args)
 #define KESTROVE_FFI_EACH_ARG_(macro, ...) KESTROVE_FFI_FOR_EACH(macro, __VA_ARGS__)
+
+// As KESTROVE_FFI_FOR_EACH, with a comma between the entries (a parameter list without a trailing comma).
+#define KESTROVE_FFI_FOR_EACH_SEP(macro, ...) \
+  __VA_OPT__(KESTROVE_FFI_EXPAND(KESTROVE_FFI_FOR_EACH_SEP_HELPER(macro, __VA_ARGS__)))
+#define KESTROVE_FFI_FOR_EACH_SEP_HELPER(macro, entry, ...) \
+  macro entry __VA_OPT__(, KESTROVE_FFI_FOR_EACH_SEP_AGAIN KESTROVE_FFI_PARENS(macro, __VA_ARGS__))
+#define KESTROVE_FFI_FOR_EACH_SEP_AGAIN() KESTROVE_FFI_FOR_EACH_SEP_HELPER
+#define KESTROVE_FFI_EACH_ARG_SEP(macro, args) KESTROVE_FFI_EACH_ARG_SEP_(macro, KESTROVE_FFI_UNPAREN args)
+#define KESTROVE_FFI_EACH_ARG_SEP_(macro, ...) KESTROVE_FFI_FOR_EACH_SEP(macro, __VA_ARGS__)

@@ -55,6 +55,14 @@ std::string qualified(const Row& row) {
   return out;
 }
 
+// The future protocol's kind that carries a result of this C type (convention 8).
+std::string_view future_kind(std::string_view c_type) {
+  if (c_type == "int8_t") return "i8";
+  if (c_type == "uint64_t") return "u64";
+  if (c_type == "void") return "void";
+  return "buffer";
+}
+
 std::string upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
@@ -70,15 +78,23 @@ const std::vector<std::string_view>& objects() { return names::all_objects(); }
 
 std::string render_operations() {
   std::string out;
-  out += "\n/* Operations. Each may fail as convention 5 says unless marked \"cannot fail\". */\n";
+  out += "\n/* Operations. Each is synchronous (convention 10) unless marked asynchronous (convention 8); each may fail\n * as convention 5 says unless marked \"cannot fail\". */\n";
   for (const auto& row : rows()) {
+    const bool async = row.shape == "Async";
     out += "\n/* ";
     out.append(row.kind).append(" ");
     if (!row.object.empty()) out.append(row.object).append(".");
-    out.append(row.name).append(row.fallible ? ": may end with a CoreError (code 1)" : ": cannot fail").append(" */\n");
-    out.append(row.result_c_type).append(" ").append(row.export_name()).append("(");
-    for (const auto& arg : row.args) out.append(arg.c_type).append(" ").append(arg.name).append(", ");
-    out += "CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;\n";
+    out.append(row.name).append(": ");
+    if (async) out.append("asynchronous, future ").append(future_kind(row.result_c_type)).append("; ");
+    out.append(row.fallible ? "may end with a CoreError (code 1)" : "cannot fail").append(" */\n");
+    out.append(async ? "uint64_t" : row.result_c_type).append(" ").append(row.export_name()).append("(");
+    std::string params;
+    for (const auto& arg : row.args) {
+      if (!params.empty()) params += ", ";
+      params.append(arg.c_type).append(" ").append(arg.name);
+    }
+    if (!async) params += params.empty() ? "CoreCallStatus* status" : ", CoreCallStatus* status";
+    out.append(params.empty() ? "void" : params).append(") KESTROVE_FFI_NOEXCEPT;\n");
     out.append("uint16_t ").append(row.checksum_name()).append("(void) KESTROVE_FFI_NOEXCEPT;\n");
     out.append("#define KESTROVE_FFI_CHECKSUM_").append(upper(qualified(row))).append(" ");
     out.append(std::to_string(row.checksum)).append("\n");

@@ -1,0 +1,158 @@
+// The bodies of the engine object's exports: each calls the SyncCore method of the same name with the decoded
+// arguments on the calling thread (the state database, never the network); the frame encodes what it returns.
+// Opening is the one that runs as a future.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "handles/handles.h"
+#include "kestrove/coreapi/engine/records.h"
+#include "kestrove/coreapi/engine/sync_core.h"
+#include "ops/objects.h"
+#include "records/config.h"
+
+namespace kestrove::ffi::ops {
+
+using Core = handles::Ref<SyncCoreObject>;
+template <class T>
+using CoreResult = coreapi::engine::CoreResult<T>;
+namespace engine = coreapi::engine;
+
+// Opens the engine object; the key is wiped whatever the outcome.
+CoreResult<Core> synccore_open(records::ConfigArg config);
+
+// Queries.
+inline CoreResult<std::optional<engine::CoreItem>> synccore_item(Core self, std::string id) { return (*self)->item(id); }
+inline CoreResult<std::optional<engine::CoreItem>> synccore_item_by_op(Core self, std::string op_id) {
+  return (*self)->item_by_op(op_id);
+}
+inline CoreResult<engine::CoreItemState> synccore_item_state(Core self, std::string id) { return (*self)->item_state(id); }
+inline CoreResult<std::optional<engine::CoreItem>> synccore_root_item(Core self) { return (*self)->root_item(); }
+inline CoreResult<std::vector<engine::CoreItem>> synccore_children(Core self, std::string parent_id) {
+  return (*self)->children(parent_id);
+}
+inline CoreResult<std::vector<engine::CoreItem>> synccore_trash(Core self, std::string folder_id) {
+  return (*self)->trash(folder_id);
+}
+inline CoreResult<std::vector<engine::CoreItem>> synccore_trash_all(Core self) { return (*self)->trash_all(); }
+inline CoreResult<std::optional<std::uint64_t>> synccore_trash_removal(Core self, std::string id) {
+  return (*self)->trash_removal(id);
+}
+inline CoreResult<std::vector<engine::CoreVersion>> synccore_versions(Core self, std::string id) {
+  return (*self)->versions(id);
+}
+inline CoreResult<std::optional<std::string>> synccore_moved_to(Core self, std::string id) { return (*self)->moved_to(id); }
+inline CoreResult<std::optional<std::string>> synccore_display_parent(Core self, std::string id) {
+  return (*self)->display_parent(id);
+}
+inline CoreResult<std::optional<std::string>> synccore_mount_point(Core self, std::string folder_id) {
+  return (*self)->mount_point(folder_id);
+}
+inline CoreResult<engine::Policy> synccore_effective_policy(Core self, std::string id) {
+  return (*self)->effective_policy(id);
+}
+inline CoreResult<bool> synccore_evictable(Core self, std::string id) { return (*self)->evictable(id); }
+inline CoreResult<bool> synccore_deleted_loose(Core self, std::string id) { return (*self)->deleted_loose(id); }
+inline CoreResult<engine::CoreFolderStatus> synccore_folder_status(Core self, std::string folder_id) {
+  return (*self)->folder_status(folder_id);
+}
+inline CoreResult<bool> synccore_folder_owned(Core self, std::string folder_id) { return (*self)->folder_owned(folder_id); }
+inline CoreResult<bool> synccore_folder_read_only(Core self, std::string folder_id) {
+  return (*self)->folder_read_only(folder_id);
+}
+inline CoreResult<bool> synccore_folder_released(Core self, std::string folder_id) {
+  return (*self)->folder_released(folder_id);
+}
+inline CoreResult<bool> synccore_folder_unlisted(Core self, std::string folder_id) {
+  return (*self)->folder_unlisted(folder_id);
+}
+inline CoreResult<bool> synccore_unit_in_tree(Core self, std::string folder_id) { return (*self)->unit_in_tree(folder_id); }
+inline CoreResult<std::optional<engine::CoreSplitState>> synccore_split_state(Core self, std::string unit_id) {
+  return (*self)->split_state(unit_id);
+}
+inline CoreResult<std::optional<std::string>> synccore_split_unit_of(Core self, std::string item_id) {
+  return (*self)->split_unit_of(item_id);
+}
+inline CoreResult<std::vector<engine::CorePendingOp>> synccore_pending_ops(Core self, std::optional<std::string> folder_id) {
+  return (*self)->pending_ops(folder_id);
+}
+inline CoreResult<engine::CoreProgress> synccore_upload_progress(Core self, std::string op_id) {
+  return (*self)->upload_progress(op_id);
+}
+inline CoreResult<std::uint64_t> synccore_unsent_count(Core self) { return (*self)->unsent_count(); }
+inline CoreResult<std::string> synccore_current_anchor(Core self) { return (*self)->current_anchor(); }
+inline CoreResult<engine::CoreChangeBatch> synccore_enumerate_changes(Core self, std::string since_anchor,
+                                                                       std::uint32_t limit) {
+  return (*self)->enumerate_changes(since_anchor, limit);
+}
+inline CoreResult<engine::CoreScanFlag> synccore_scan_may_touch_copies(Core self) {
+  return (*self)->scan_may_touch_copies();
+}
+// Once this device's session has been refused nothing stalls a scan: the engine is not asked.
+inline CoreResult<std::vector<std::string>> synccore_units_stalling_scan(Core self) {
+  if ((*self)->revoked()) return std::vector<std::string>{};
+  return (*self)->units_stalling_scan();
+}
+
+// Local operations.
+inline CoreResult<std::string> synccore_create_file(Core self, std::string parent_id, std::string name,
+                                                    std::string content_path) {
+  return (*self)->create_file(parent_id, name, content_path);
+}
+inline CoreResult<engine::CoreCreated> synccore_create_file_item(Core self, std::string parent_id, std::string name,
+                                                                 std::string content_path, bool dedupe) {
+  return (*self)->create_file_item(parent_id, name, content_path, dedupe);
+}
+inline CoreResult<std::string> synccore_create_folder(Core self, std::string parent_id, std::string name) {
+  return (*self)->create_folder(parent_id, name);
+}
+inline CoreResult<engine::CoreCreated> synccore_create_folder_item(Core self, std::string parent_id, std::string name) {
+  return (*self)->create_folder_item(parent_id, name);
+}
+inline CoreResult<std::string> synccore_modify_file(Core self, std::string id, std::uint64_t base_version,
+                                                    std::string content_path) {
+  return (*self)->modify_file(id, base_version, content_path);
+}
+inline CoreResult<engine::CoreCreated> synccore_modify_file_item(Core self, std::string id, std::uint64_t base_version,
+                                                                 std::string content_path) {
+  return (*self)->modify_file_item(id, base_version, content_path);
+}
+inline CoreResult<std::string> synccore_rename(Core self, std::string id, std::uint64_t base_version,
+                                               std::optional<std::string> new_parent_id,
+                                               std::optional<std::string> new_name) {
+  return (*self)->rename(id, base_version, new_parent_id, new_name);
+}
+inline CoreResult<std::string> synccore_delete(Core self, std::string id, std::uint64_t base_version) {
+  return (*self)->delete_item(id, base_version);
+}
+inline CoreResult<std::vector<std::string>> synccore_delete_tree(Core self, std::string id, std::uint64_t base_version) {
+  return (*self)->delete_tree(id, base_version);
+}
+inline CoreResult<std::string> synccore_restore(Core self, std::string id) { return (*self)->restore(id); }
+inline CoreResult<std::uint32_t> synccore_restore_tree(Core self, std::vector<std::string> ids) {
+  return (*self)->restore_tree(ids);
+}
+inline CoreResult<void> synccore_cancel_op(Core self, std::string op_id) { return (*self)->cancel_op(op_id); }
+inline CoreResult<bool> synccore_cancel_open_delete(Core self, std::string id) { return (*self)->cancel_open_delete(id); }
+inline CoreResult<std::uint64_t> synccore_copy_op_content(Core self, std::string op_id, std::string dest_path) {
+  return (*self)->copy_op_content(op_id, dest_path);
+}
+inline CoreResult<std::string> synccore_content_hash_of_file(Core self, std::string content_path) {
+  return (*self)->content_hash_of_file(content_path);
+}
+inline CoreResult<void> synccore_mark_materialized(Core self, std::string id, bool present) {
+  return (*self)->mark_materialized(id, present);
+}
+inline CoreResult<void> synccore_set_policy(Core self, std::string id, std::optional<engine::Policy> policy) {
+  return (*self)->set_policy(id, policy);
+}
+inline CoreResult<void> synccore_release_unit(Core self, std::string folder_id) { return (*self)->release_unit(folder_id); }
+inline CoreResult<void> synccore_unrelease_unit(Core self, std::string folder_id) {
+  return (*self)->unrelease_unit(folder_id);
+}
+inline CoreResult<bool> synccore_scan_completed(Core self, std::uint64_t stamp) { return (*self)->scan_completed(stamp); }
+
+}  // namespace kestrove::ffi::ops

@@ -1,0 +1,261 @@
+// The engine object's exports over a real core: opened from a configuration buffer, called with C arguments,
+// read back from the buffers they answer with.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/core_state.h"
+#include "handles/handles.h"
+#include "kestrove_ffi.h"
+#include "kestrove_ffi_core_fixture.h"
+#include "ops/objects.h"
+#include "records/engine.h"
+#include "values/core_error_codec.h"
+#include "values/top_level.h"
+
+namespace kestrove::ffi {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using coreapi::CoreError;
+
+CoreBuffer buffer_of(const Bytes& bytes) { return buffer::copy_of(bytes); }
+CoreBuffer text(std::string_view value) { return values::encode_string(value); }
+
+// The bytes of a result buffer, which is given back.
+Bytes take(CoreBuffer buffer) {
+  Bytes out(buffer.data, buffer.data + buffer.len);
+  buffer::release(buffer);
+  return out;
+}
+std::string take_text(CoreBuffer buffer) {
+  const auto bytes = take(buffer);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+template <class T>
+Bytes encoded(const T& value) {
+  return take(values::encode(value));
+}
+
+void on_poll(std::uint64_t data, std::int8_t code) {
+  reinterpret_cast<std::atomic<int>*>(data)->store(code == KESTROVE_FFI_FUTURE_READY ? 1 : 2);
+}
+
+class CoreExports : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fixture_ = kestrove_test_core_new();
+    ASSERT_NE(fixture_, nullptr);
+    core_ = open();
+    ASSERT_NE(core_, 0u);
+  }
+  void TearDown() override {
+    if (core_ != 0) {
+      CoreCallStatus status{};
+      kestrove_ffi_fn_free_synccore(core_, &status);
+    }
+    kestrove_test_core_free(fixture_);
+  }
+
+  std::uint64_t open() {
+    buffer::Sink config;
+    values::Codec<std::string>::write(config, kestrove_test_core_home(fixture_));
+    values::Codec<std::string>::write(config, kestrove_test_core_db_path(fixture_));
+    values::Codec<std::string>::write(config, kestrove_test_core_temp_dir(fixture_));
+    values::write_count(config, 32);
+    config.append(std::span(kestrove_test_core_kek(fixture_), 32));
+    values::Codec<std::string>::write(config, "app");
+    config.push(0);
+    values::Codec<std::string>::write(config, "");
+    const std::uint64_t future = kestrove_ffi_fn_constructor_synccore_open(config.take());
+    std::atomic<int> ready{0};
+    while (ready.load() != 1) {
+      ready = 0;
+      kestrove_ffi_future_poll_u64(future, on_poll, reinterpret_cast<std::uint64_t>(&ready));
+      while (ready.load() == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    CoreCallStatus status{};
+    const std::uint64_t core = kestrove_ffi_future_complete_u64(future, &status);
+    kestrove_ffi_future_free_u64(future);
+    EXPECT_EQ(status.code, 0);
+    if (status.code != 0) buffer::release(status.error_buf);
+    return core;
+  }
+
+  std::uint64_t core() {
+    CoreCallStatus status{};
+    return kestrove_ffi_fn_clone_synccore(core_, &status);
+  }
+  std::uint64_t unsent() {
+    CoreCallStatus status{};
+    const auto count = kestrove_ffi_fn_method_synccore_unsent_count(core(), &status);
+    EXPECT_EQ(status.code, 0);
+    return count;
+  }
+  coreapi::engine::SyncCore::State& state() {
+    return (*handles::Ref<SyncCoreObject>::borrow(core_, "test"))->state();
+  }
+
+  KestroveTestCore* fixture_ = nullptr;
+  std::uint64_t core_ = 0;
+};
+
+TEST_F(CoreExports, AQueuedFileIsReadBackThroughTheSurface) {
+  const std::string root = kestrove_test_core_root_id(fixture_);
+  const std::string path = kestrove_test_core_content(fixture_, "nieuw.txt", "inhoud");
+  CoreCallStatus status{};
+  const Bytes created = take(kestrove_ffi_fn_method_synccore_create_file_item(core(), text(root), text("nieuw.txt"),
+                                                                              text(path), 0, &status));
+  ASSERT_EQ(status.code, 0);
+  // The record holds the op id and then exactly the item as item() answers it.
+  values::Reader in(created);
+  const auto op_id = values::Codec<std::string>::read(in);
+  ASSERT_TRUE(op_id.has_value());
+  const auto item_id = values::Codec<std::string>::read(in);
+  ASSERT_TRUE(item_id.has_value());
+  const Bytes item = take(kestrove_ffi_fn_method_synccore_item(core(), text(*item_id), &status));
+  ASSERT_EQ(status.code, 0);
+  Bytes expected = {1};
+  expected.insert(expected.end(), created.begin() + 4 + static_cast<std::ptrdiff_t>(op_id->size()), created.end());
+  EXPECT_EQ(item, expected);
+  EXPECT_EQ(unsent(), 1u);
+
+  // The same item by its operation.
+  EXPECT_EQ(take(kestrove_ffi_fn_method_synccore_item_by_op(core(), text(*op_id), &status)), expected);
+  EXPECT_EQ(status.code, 0);
+}
+
+// Every argument that fails to decode ends the call before the operation runs: nothing is queued or changed.
+TEST_F(CoreExports, ArgumentsThatDoNotDecodeStopTheCall) {
+  const std::string root = kestrove_test_core_root_id(fixture_);
+  const std::string file = kestrove_test_core_file_id(fixture_);
+  const std::string path = kestrove_test_core_content(fixture_, "x.txt", "x");
+  const Bytes not_utf8 = {0x61, 0xFF};
+  struct Case {
+    const char* what;
+    std::function<void(CoreCallStatus*)> call;
+    std::int8_t code;
+    std::string message;  // code 2: the message; code 1: empty, the error is InvalidName
+  };
+  const std::vector<Case> cases = {
+      {"dedupe byte 2",
+       [&](CoreCallStatus* s) {
+         buffer::release(kestrove_ffi_fn_method_synccore_create_file_item(core(), text(root), text("a"), text(path),
+                                                                          2, s));
+       },
+       2, "Failed to convert arg 'dedupe':\nunexpected byte for Boolean"},
+      {"present byte 2",
+       [&](CoreCallStatus* s) { kestrove_ffi_fn_method_synccore_mark_materialized(core(), text(file), 2, s); }, 2,
+       "Failed to convert arg 'present':\nunexpected byte for Boolean"},
+      {"policy with a byte more",
+       [&](CoreCallStatus* s) {
+         kestrove_ffi_fn_method_synccore_set_policy(core(), text(file), buffer_of({1, 0, 0, 0, 2, 0}), s);
+       },
+       2, "Failed to convert arg 'policy':\njunk data left in buffer after lifting (count: 1)"},
+      {"policy tag 3",
+       [&](CoreCallStatus* s) {
+         kestrove_ffi_fn_method_synccore_set_policy(core(), text(file), buffer_of({1, 0, 0, 0, 3}), s);
+       },
+       2, "Failed to convert arg 'policy':\nInvalid Policy enum value: 3"},
+      {"name not UTF-8",
+       [&](CoreCallStatus* s) {
+         buffer::release(kestrove_ffi_fn_method_synccore_create_folder_item(core(), text(root), buffer_of(not_utf8), s));
+       },
+       1, ""},
+      {"new name not UTF-8",
+       [&](CoreCallStatus* s) {
+         Bytes name = {1, 0, 0, 0, 2, 0x61, 0xFF};
+         buffer::release(kestrove_ffi_fn_method_synccore_rename(core(), text(file), 1, buffer_of({0}),
+                                                                buffer_of(name), s));
+       },
+       1, ""},
+      {"new name malformed",
+       [&](CoreCallStatus* s) {
+         buffer::release(kestrove_ffi_fn_method_synccore_rename(core(), text(file), 1, buffer_of({0}),
+                                                                buffer_of({1, 0, 0, 0, 9}), s));
+       },
+       2, "Failed to convert arg 'new_name':\nnot enough bytes remaining in buffer (0 < 1)"},
+  };
+  CoreCallStatus status{};
+  const Bytes item_before = take(kestrove_ffi_fn_method_synccore_item(core(), text(file), &status));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CoreCallStatus failed{};
+    c.call(&failed);
+    ASSERT_EQ(failed.code, c.code);
+    if (c.code == 2) {
+      EXPECT_EQ(take_text(failed.error_buf), c.message);
+    } else {
+      const auto error = values::decode<CoreError>(failed.error_buf);
+      ASSERT_TRUE(error.has_value());
+      EXPECT_EQ(error->kind(), CoreError::Kind::InvalidName);
+    }
+  }
+  EXPECT_EQ(unsent(), 0u);
+  EXPECT_EQ(take(kestrove_ffi_fn_method_synccore_item(core(), text(file), &status)), item_before);
+}
+
+TEST_F(CoreExports, AFailedQueryAnswersItsErrorAndTheEmptyBuffer) {
+  CoreCallStatus status{};
+  const CoreBuffer none = kestrove_ffi_fn_method_synccore_item(core(), text("not-an-id"), &status);
+  ASSERT_EQ(status.code, 1);
+  EXPECT_EQ(none.len, 0u);
+  EXPECT_EQ(none.data, nullptr);
+  const auto error = values::decode<CoreError>(status.error_buf);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->kind(), CoreError::Kind::NotFound);
+
+  // A policy set through the surface is the one the item then answers with.
+  const std::string file = kestrove_test_core_file_id(fixture_);
+  CoreCallStatus set{};
+  kestrove_ffi_fn_method_synccore_set_policy(core(), text(file), buffer_of({1, 0, 0, 0, 2}), &set);
+  ASSERT_EQ(set.code, 0);
+  CoreCallStatus read{};
+  EXPECT_EQ(take(kestrove_ffi_fn_method_synccore_effective_policy(core(), text(file), &read)),
+            encoded(coreapi::engine::Policy::AlwaysLocal));
+  EXPECT_EQ(read.code, 0);
+}
+
+TEST_F(CoreExports, OnceRevokedNothingStallsAScanAndTheEngineIsNotAsked) {
+  state().note_revoked();
+  const auto uses = state().engine_use_count();
+  CoreCallStatus status{};
+  EXPECT_EQ(take(kestrove_ffi_fn_method_synccore_units_stalling_scan(core(), &status)), (Bytes{0, 0, 0, 0}));
+  EXPECT_EQ(status.code, 0);
+  EXPECT_EQ(state().engine_use_count(), uses);
+}
+
+TEST_F(CoreExports, TheLastReferenceClosesTheCore) {
+  const auto live = handles::live(handles::Tag::SyncCore);
+  CoreCallStatus status{};
+  EXPECT_EQ(kestrove_ffi_fn_clone_synccore(core_, &status), core_);
+  kestrove_ffi_fn_free_synccore(core_, &status);
+  EXPECT_EQ(handles::live(handles::Tag::SyncCore), live);
+  kestrove_ffi_fn_free_synccore(core_, &status);
+  EXPECT_EQ(handles::live(handles::Tag::SyncCore), live - 1);
+  EXPECT_EQ(status.code, 0);
+  core_ = 0;
+}
+
+TEST_F(CoreExports, AConfigurationThatDoesNotDecodeFailsAtTheFirstPoll) {
+  const std::uint64_t future = kestrove_ffi_fn_constructor_synccore_open(buffer_of({0, 0, 0, 1, 'h'}));
+  std::atomic<int> ready{0};
+  kestrove_ffi_future_poll_u64(future, on_poll, reinterpret_cast<std::uint64_t>(&ready));
+  EXPECT_EQ(ready.load(), 1);
+  CoreCallStatus status{};
+  EXPECT_EQ(kestrove_ffi_future_complete_u64(future, &status), 0u);
+  kestrove_ffi_future_free_u64(future);
+  ASSERT_EQ(status.code, 2);
+  EXPECT_EQ(take_text(status.error_buf), "Failed to convert arg 'config':\nnot enough bytes remaining in buffer (0 < 4)");
+}
+
+}  // namespace
+}  // namespace kestrove::ffi

@@ -97,7 +97,7 @@ std::optional<fs::path> tidy_preserved(const fs::path& folder, const SentHash& s
 
   const fs::path base = folder.lexically_normal();
   std::vector<fs::path> directories;
-  fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec);
+  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
   if (ec) return folder;
   for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) break;

@@ -168,9 +168,19 @@ class SignOutCopiesSave : public testing::Test {
   FakeStopBackend backend;
   SignOutCopiesSave() {
     // The name is in the device's time zone; this test's device is in UTC.
+    if (const char* zone = std::getenv("TZ")) earlier_zone_ = zone;
     ::setenv("TZ", "UTC", 1);
     ::tzset();
   }
+  ~SignOutCopiesSave() override {
+    if (earlier_zone_) {
+      ::setenv("TZ", earlier_zone_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  std::optional<std::string> earlier_zone_;
   std::chrono::system_clock::time_point now = std::chrono::system_clock::from_time_t(1786875600);
   fs::path named_folder() const { return dirs.saved / "Niet verstuurd bij uitloggen 16 augustus 2026 10.20"; }
 

@@ -45,4 +45,16 @@ inline constexpr std::string_view kExtensionOffTitle = "Zet Kestrove aan in je b
 inline constexpr std::string_view kExtensionOffDetail =
     "Je Kestrove-map staat nu niet in je bestandsbeheerder. Kies Koppeling aanzetten, dan verschijnt ze daar weer.";
 
+// Sign-out: the desktop's sync service, not a named file manager, hands the changes over; the preserved folder
+// opens in the user's file manager.
+inline constexpr std::string_view kSignOutStillHandingOver =
+    "Het systeem is nog bezig wijzigingen door te geven, dus misschien is nog niet alles verstuurd. Eerst "
+    "versturen, of toch uitloggen?";
+inline constexpr std::string_view kSignOutInterruptedDetail =
+    "Wat het systeem nog niet aan Kestrove had doorgegeven, staat in de bewaarde map die nu in je "
+    "bestandsbeheerder openstaat. Zet het terug in je Kestrove-map, dan gaat het alsnog mee.";
+inline constexpr std::string_view kSignedOutPreserved =
+    "Wat op dit systeem anders was dan op Kestrove staat in de bewaarde map die nu in je bestandsbeheerder "
+    "openstaat.";
+
 }  // namespace kestrove::appshared::texts::reworded

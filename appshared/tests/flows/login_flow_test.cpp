@@ -360,6 +360,25 @@ TEST_F(LoginFlowTest, ARevokedFinishSetsTheHomeAsideAndStartsAgain) {
   EXPECT_FALSE(backend->login_calls[1].home_had_profile);
 }
 
+TEST_F(LoginFlowTest, ALoginThatAnswersAfterCancelIsStillStored) {
+  make_flow();
+  std::promise<void> release;
+  backend->gate = release.get_future().share();
+  auto handle = login_handle("verzoek");
+  script_login(handle);
+  auto waiting = flow->login("an@voorbeeld.nl", secret("paard-batterij"));
+  EXPECT_FALSE(waiting.done());
+  flow->cancel();  // while the core works
+  EXPECT_EQ(flow->stage(), Stage::Credentials);
+  release.set_value();
+  ASSERT_TRUE(loop.run_until([&] { return waiting.done(); }));
+  // The flow does not look at its stage after the wait: the core's login and its stage stand.
+  EXPECT_EQ(waiting.result(), Outcome::SecondFactor);
+  EXPECT_EQ(flow->stage(), Stage::SecondFactor);
+  EXPECT_EQ(flow->passkey_request(), "verzoek");
+  EXPECT_EQ(handle.use_count(), 2);  // the test's and the flow's
+}
+
 TEST_F(LoginFlowTest, AFlowDestroyedWhileTheCoreWorksLetsTheCallFinishAndDropsItsResult) {
   make_flow();
   std::promise<void> release;

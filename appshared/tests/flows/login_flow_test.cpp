@@ -393,7 +393,12 @@ TEST_F(LoginFlowTest, AFlowDestroyedWhileTheCoreWorksLetsTheCallFinishAndDropsIt
   release.set_value();
   // The call runs to its end; the worker's hand-back finds nobody waiting and drops the result, so the
   // core's login is held by nothing but the test.
-  EXPECT_TRUE(loop.run_until([&] { return backend->logins_answered.load() == 1 && handle.use_count() == 1; }));
+  // The worker lets go of its job after the hand-back without posting anything more, so poll briefly rather
+  // than wait for a post that never comes.
+  const auto settled = [&] { return backend->logins_answered.load() == 1 && handle.use_count() == 1; };
+  bool dropped = false;
+  for (int i = 0; i < 1000 && !dropped; ++i) dropped = loop.run_until(settled, std::chrono::milliseconds(10));
+  EXPECT_TRUE(dropped);
   EXPECT_EQ(text_of(secrets.load("kek")), "<none>");
 }
 

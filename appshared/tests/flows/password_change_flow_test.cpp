@@ -147,10 +147,12 @@ TEST_F(PasswordChangeFlowTest, SuspendsAndResumesOnceOnEveryPath) {
     } else {
       change->finishes.push_back(secret("nieuwe-sleutel"));
     }
-    if (c.error == FlowError::core(CoreError::Kind::Offline) && c.core_refusal == CoreError::Kind::WrongCode) {
+    // The fresh step-up after a refused code: refused itself in the one row that says so.
+    const bool restart_refused = c.core_refusal == CoreError::Kind::WrongCode && c.error.has_value();
+    if (restart_refused) {
       backend->changes.push_back(std::unexpected(FlowError::core(CoreError::Kind::Offline)));
     } else {
-      script_change("opnieuw");  // for a fresh step-up
+      script_change("opnieuw");
     }
     ASSERT_EQ(begin(*flow)->kind, Kind::SecondFactor);
 

@@ -17,6 +17,11 @@ FlowError FlowError::from_shared(const SharedError& error) {
   return LowerFault{error.describe()};
 }
 
+FlowError FlowError::from_bindings(const kern::error::Error& error) {
+  if (const auto* refused = error.core()) return *refused;
+  return LowerFault{error.describe()};
+}
+
 std::string FlowError::describe() const {
   if (const auto* own = flow()) {
     static constexpr const char* kNames[] = {

@@ -24,7 +24,8 @@ core::SecretBuffer without_white_space_secret(std::string_view text);
 core::SecretBuffer to_upper_secret(std::string_view text);
 
 // Whether two texts are canonically equivalent (NFC forms equal): a precomposed letter equals the letter
-// followed by its combining mark; no other folding. Text that is not UTF-8 equals only the same bytes.
+// followed by its combining mark; no other folding. Text that is not UTF-8, or longer than 64 KiB, equals only
+// the same bytes.
 bool canonically_equal(std::string_view a, std::string_view b);
 // The number of characters as the user sees them (extended grapheme clusters).
 std::size_t grapheme_count(std::string_view text);

@@ -101,6 +101,14 @@ TEST(FlowErrorTest, ComparesTheAddressOfAnUnfinishedSignUp) {
   // The shared layer's failures arrive as the core's cases.
   EXPECT_EQ(FlowError::from_shared(SharedError::keychain()), FlowError(CoreError::storage("keychain")));
   EXPECT_EQ(FlowError::from_shared(SharedError::not_logged_in()), FlowError::core(CoreKind::NotLoggedIn));
+  // The bindings' calls: the core's refusal keeps its case and payload, a fault of the bindings is no refusal.
+  EXPECT_EQ(FlowError::from_bindings(kern::error::Error(CoreError::rate_limited(90))),
+            FlowError(CoreError::rate_limited(90)));
+  const auto fault = FlowError::from_bindings(kern::error::Error(kern::error::BindingError::core_panic("x")));
+  EXPECT_EQ(fault.core(), nullptr);
+  EXPECT_EQ(fault.flow(), nullptr);
+  ASSERT_NE(fault.fault(), nullptr);
+  EXPECT_EQ(message(fault), "Er ging iets mis. Probeer het opnieuw.");
 }
 
 }  // namespace

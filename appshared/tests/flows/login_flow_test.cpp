@@ -360,6 +360,25 @@ TEST_F(LoginFlowTest, ARevokedFinishSetsTheHomeAsideAndStartsAgain) {
   EXPECT_FALSE(backend->login_calls[1].home_had_profile);
 }
 
+TEST_F(LoginFlowTest, ALoginThatAnswersAfterCancelIsStillStored) {
+  make_flow();
+  std::promise<void> release;
+  backend->gate = release.get_future().share();
+  auto handle = login_handle("verzoek");
+  script_login(handle);
+  auto waiting = flow->login("an@voorbeeld.nl", secret("paard-batterij"));
+  EXPECT_FALSE(waiting.done());
+  flow->cancel();  // while the core works
+  EXPECT_EQ(flow->stage(), Stage::Credentials);
+  release.set_value();
+  ASSERT_TRUE(loop.run_until([&] { return waiting.done(); }));
+  // The flow does not look at its stage after the wait: the core's login and its stage stand.
+  EXPECT_EQ(waiting.result(), Outcome::SecondFactor);
+  EXPECT_EQ(flow->stage(), Stage::SecondFactor);
+  EXPECT_EQ(flow->passkey_request(), "verzoek");
+  EXPECT_EQ(handle.use_count(), 2);  // the test's and the flow's
+}
+
 TEST_F(LoginFlowTest, AFlowDestroyedWhileTheCoreWorksLetsTheCallFinishAndDropsItsResult) {
   make_flow();
   std::promise<void> release;
@@ -374,7 +393,12 @@ TEST_F(LoginFlowTest, AFlowDestroyedWhileTheCoreWorksLetsTheCallFinishAndDropsIt
   release.set_value();
   // The call runs to its end; the worker's hand-back finds nobody waiting and drops the result, so the
   // core's login is held by nothing but the test.
-  EXPECT_TRUE(loop.run_until([&] { return backend->logins_answered.load() == 1 && handle.use_count() == 1; }));
+  // The worker lets go of its job after the hand-back without posting anything more, so poll briefly rather
+  // than wait for a post that never comes.
+  const auto settled = [&] { return backend->logins_answered.load() == 1 && handle.use_count() == 1; };
+  bool dropped = false;
+  for (int i = 0; i < 1000 && !dropped; ++i) dropped = loop.run_until(settled, std::chrono::milliseconds(10));
+  EXPECT_TRUE(dropped);
   EXPECT_EQ(text_of(secrets.load("kek")), "<none>");
 }
 

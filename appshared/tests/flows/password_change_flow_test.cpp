@@ -130,6 +130,8 @@ TEST_F(PasswordChangeFlowTest, SuspendsAndResumesOnceOnEveryPath) {
        Stage::SecondFactor, 1, "oude-sleutel"},
       {"suspend fails", true, std::nullopt, 0, std::nullopt, FlowError(CoreError::busy(2)), Stage::SecondFactor,
        0, "oude-sleutel"},
+      {"wrong code, fresh step-up refused", false, CoreError::Kind::WrongCode, 0, std::nullopt,
+       FlowError::core(CoreError::Kind::Offline), Stage::SecondFactor, 1, "oude-sleutel"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,7 +147,13 @@ TEST_F(PasswordChangeFlowTest, SuspendsAndResumesOnceOnEveryPath) {
     } else {
       change->finishes.push_back(secret("nieuwe-sleutel"));
     }
-    script_change("opnieuw");  // for a fresh step-up
+    // The fresh step-up after a refused code: refused itself in the one row that says so.
+    const bool restart_refused = c.core_refusal == CoreError::Kind::WrongCode && c.error.has_value();
+    if (restart_refused) {
+      backend->changes.push_back(std::unexpected(FlowError::core(CoreError::Kind::Offline)));
+    } else {
+      script_change("opnieuw");
+    }
     ASSERT_EQ(begin(*flow)->kind, Kind::SecondFactor);
 
     const auto result = run(loop, flow->finish_code(secret(" 123 456\n")));

@@ -235,6 +235,20 @@ TEST_F(RecoveryFlowTest, AFailedStartOfTheNewCodeIsKeptAndRetried) {
   EXPECT_EQ(backend->reset_keys, (std::vector<std::string>{"sleutel", "sleutel", "sleutel"}));
 }
 
+TEST_F(RecoveryFlowTest, TheSignUpOutlivingTheRecoveryHandsItsKeyToNobody) {
+  auto flow = make_flow();
+  auto enrollment = enrolling(*flow);
+  std::shared_ptr<SignUpFlow> sign_up = flow->sign_up();
+  flow.reset();  // the callback holds the recovery's side weakly: nothing keeps it
+  enrollment->finishes.push_back(fakes::session(kWriter, "nieuwe-sleutel"));
+  const auto signed_in = run(loop, sign_up->finish_totp(secret("123456")));
+  ASSERT_TRUE(signed_in.has_value());
+  EXPECT_EQ(signed_in->kind, SignUpFlow::Outcome::Kind::SignedIn);
+  EXPECT_EQ(sign_up->stage(), SignUpFlow::Stage::Recovery);
+  EXPECT_EQ(stored("kek"), "nieuwe-sleutel");
+  EXPECT_TRUE(backend->reset_keys.empty());
+}
+
 TEST_F(RecoveryFlowTest, CancelInEnrollCancelsTheSignUp) {
   auto flow = make_flow();
   enrolling(*flow);

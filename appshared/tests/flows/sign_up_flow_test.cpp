@@ -254,6 +254,63 @@ TEST_F(SignUpFlowTest, ResumesByLoggingInAndStartsAFreshLoginWhenRefused) {
   EXPECT_EQ(stored("kek"), "sleutel");
 }
 
+TEST_F(SignUpFlowTest, AFailedSignInAtResumeDropsTheLoginAndTheNextResumeLogsInAfresh) {
+  auto flow = make_flow();
+  int sessions = 0;
+  flow->set_on_session([&](const Session&) { ++sessions; });
+  auto enrollment = accepted(*flow);
+  enrollment->finishes.push_back(std::unexpected(FlowError::core(CoreError::Kind::EnrollmentSpent)));
+  auto first = script_login("eerste");
+  first->finishes.push_back(fakes::session(kWriter, "sleutel"));
+  ASSERT_EQ(run(loop, flow->finish_totp(secret("123456")))->kind, Kind::ResumeNeeded);
+
+  // The core's login succeeds, the keychain refuses: the error is the caller's, the stage stays Resume and
+  // the spent login is let go.
+  store->store_failures = 1;
+  const auto refused = run(loop, flow->resume_code(secret("111111")));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), FlowError(CoreError::storage("keychain")));
+  EXPECT_EQ(flow->stage(), Stage::Resume);
+  EXPECT_EQ(sessions, 0);
+  EXPECT_EQ(stored("kek"), "<none>");
+  EXPECT_EQ(first.use_count(), 1);
+
+  // The next attempt begins a new resume login with the saved password before it finishes.
+  auto second = script_login("tweede");
+  second->finishes.push_back(fakes::session(kWriter, "sleutel"));
+  ASSERT_EQ(run(loop, flow->resume_code(secret("222222")))->kind, Kind::SignedIn);
+  ASSERT_EQ(backend->login_calls.size(), 2u);
+  EXPECT_EQ(backend->login_calls[1].password, kPassword);
+  EXPECT_EQ(second->calls.size(), 1u);
+  EXPECT_EQ(flow->resume_passkey_request(), "tweede");
+  EXPECT_EQ(sessions, 1);
+  EXPECT_EQ(stored("kek"), "sleutel");
+}
+
+TEST_F(SignUpFlowTest, ASecondLookupReplacesTheLinkAndTheInvitation) {
+  auto flow = make_flow();
+  const std::string other = "https://kestrove.nl/uitnodiging#ander";
+  backend->invitations.push_back(Invitation{"u-1", "an@voorbeeld.nl", "user"});
+  backend->invitations.push_back(Invitation{"u-2", "bo@voorbeeld.nl", "user"});
+  ASSERT_TRUE(run(loop, flow->begin_sign_up(kLink)).has_value());
+  ASSERT_TRUE(run(loop, flow->begin_sign_up(other)).has_value());
+  EXPECT_EQ(flow->invitation(), (Invitation{"u-2", "bo@voorbeeld.nl", "user"}));
+  EXPECT_EQ(flow->stage(), Stage::Invitation);
+  // A failed third lookup keeps what the second found.
+  backend->invitations.push_back(std::unexpected(FlowError::core(CoreError::Kind::Offline)));
+  ASSERT_FALSE(run(loop, flow->begin_sign_up(kLink)).has_value());
+  EXPECT_EQ(flow->invitation(), (Invitation{"u-2", "bo@voorbeeld.nl", "user"}));
+
+  backend->enrollments.push_back(std::make_shared<FakeEnrollment>());
+  ASSERT_TRUE(run(loop, flow->password(secret(kPassword))).has_value());
+  ASSERT_EQ(backend->accept_calls.size(), 1u);
+  EXPECT_EQ(backend->accept_calls[0].first, other);
+  // Before the sign-in, confirming the recovery code does nothing.
+  flow->recovery_confirmed();
+  EXPECT_EQ(flow->stage(), Stage::SecondFactor);
+  EXPECT_TRUE(flow->recovery_code().has_value());
+}
+
 TEST_F(SignUpFlowTest, CancelKeepsTheUnfinishedAddressAndTheCallback) {
   write_profile("oud@voorbeeld.nl", kWriter);
   auto flow = make_flow();

@@ -1,6 +1,7 @@
 #include "kestrove/appshared/signout/sign_out_flow.h"
 
 #include <algorithm>
+#include <coroutine>
 #include <deque>
 #include <functional>
 
@@ -20,6 +21,13 @@ using platform::loop::Task;
 const CoreOpKind kModify{CoreOpKind::Modify{}};
 const CoreOpKind kRename{CoreOpKind::Rename{}};
 
+// An awaiter nothing ever resumes: a run waiting on it stops there, as when the process is killed.
+struct Never {
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<>) const noexcept {}
+  void await_resume() const noexcept {}
+};
+
 // Answers as scripted and records every call in order. The mark is the real file in a temporary container.
 class ScriptedEnvironment : public SignOutEnvironment {
  public:
@@ -37,6 +45,7 @@ class ScriptedEnvironment : public SignOutEnvironment {
   std::optional<fs::path> left_after_tidy;
   bool mark_fails = false;
   std::deque<StepResult<void>> logouts;  // once used up, success
+  bool logout_hangs = false;              // the logout never answers: the process stops there
   bool keychain_fails = false;
 
   std::vector<std::string> calls;
@@ -113,6 +122,7 @@ class ScriptedEnvironment : public SignOutEnvironment {
     calls.emplace_back("logout");
     discards.push_back(discard_pending);
     mark_at_logout.push_back(is_set(group));
+    if (logout_hangs) co_await Never{};
     if (logouts.empty()) co_return StepResult<void>{};
     auto next = logouts.front();
     logouts.pop_front();
@@ -311,6 +321,27 @@ TEST_F(SignOutFlowTest, SavesCopiesOfOpenContentChangesOnly) {
   env->copies = SavedCopies{dir / "copies", 0};
   EXPECT_EQ(run_flow(), SignOutOutcome(SignOutOutcome::SignedOut{std::nullopt, dir / "copies", true, 0}));
   EXPECT_EQ(env->to_save, (std::vector{open_new, open_modify}));
+}
+
+TEST_F(SignOutFlowTest, ARunStoppedDuringTheLogoutLeavesNoMark) {
+  // Signing out anyway, with preserved files and copies: every step before the logout has run.
+  const auto open_modify = pending("9", kModify, "u/9", CoreOpState::Failed);
+  env->unsent = 1;
+  env->removed = std::optional(dir / "preserved");
+  env->left_after_tidy = dir / "preserved";
+  env->reads = {std::vector<CorePendingOp>{}, std::vector{open_modify}};
+  env->copies = SavedCopies{dir / "copies", 0};
+  env->logout_hangs = true;
+  {
+    auto task = sign_out_flow::run(env);
+    EXPECT_FALSE(task.done());
+  }  // the process ends here
+  EXPECT_EQ(env->count("logout"), 1);
+  EXPECT_EQ(env->count("save_copies"), 1);
+  EXPECT_EQ(env->count("mark"), 0);
+  EXPECT_EQ(env->count("clear_keychain"), 0);
+  // The next start finds no mark: the device is still signed in and its keychain stays.
+  EXPECT_FALSE(is_set(dir.path()));
 }
 
 TEST_F(SignOutFlowTest, MarksTheSignOutOnlyOnceTheLogoutHappened) {

@@ -3,6 +3,9 @@
 // contents move into a new owner-only sibling "<home>-opzij-<yyyyMMdd-HHmmss>" (local time), with "-2",
 // "-3", … appended while the name is taken. The home itself stays, empty.
 //
+// The desktop has no common mark that keeps a directory out of backups, so a home is not marked as such; the
+// key that opens its profile lives in the secret store, never in the home.
+//
 // Plain functions on the calling thread.
 #pragma once
 

@@ -14,6 +14,7 @@
 
 #include "kestrove/appshared/error.h"
 #include "kestrove/kern/error/core_error.h"
+#include "kestrove/kern/error/error.h"
 
 namespace kestrove::appshared::flows {
 
@@ -68,6 +69,8 @@ class FlowError {
   static FlowError core(CoreError::Kind kind) { return CoreError::of(kind); }
   // The shared code's failures are two of the core's cases: Storage with its kind, NotLoggedIn.
   static FlowError from_shared(const SharedError& error);
+  // A call of the bindings: the core's refusal passes unchanged, a fault of the bindings is a LowerFault.
+  static FlowError from_bindings(const kern::error::Error& error);
 
   // The flow's refusal or the core's, else nullptr.
   const AccountFlowError* flow() const { return std::get_if<AccountFlowError>(&value_); }

@@ -1,6 +1,8 @@
 // The sign-out mark: an empty file "uitloggen-bezig" at the container's root whose presence says a sign-out
 // is under way. The next start finishes a sign-out that stopped half-way (the keychain is cleared, then the
 // mark removed) before it opens the core. Only presence means something; the file is written atomically.
+// The sign-out writes it once the logout has happened, right before it clears the keychain, so a mark found
+// at a start always means the server's session is over and only the keychain may be left.
 #pragma once
 
 #include <cstdint>

@@ -3,7 +3,8 @@
 // programs share; absent or not a Boolean means on) decides whether the window matters at all: with the
 // lock off it is always open. The end of the window lives in an UnlockStore: memory, or the user's secret
 // store (service "nl.kestrove.ontgrendeling", account "venster", 8 bytes: seconds since 1970 as a
-// little-endian IEEE 754 double).
+// little-endian IEEE 754 double). The secret store has no "readable only while the screen is unlocked"
+// setting; its items are readable whenever the user's session has unlocked the store.
 //
 // Nothing calls the window yet; it is kept small and complete for the app lock that will. Nothing here
 // reports a failure: a store that fails reads as no window and drops writes.

@@ -119,6 +119,32 @@ TEST_F(QueueTest, AJobDismissedDuringItsShareIsLoggedButNotAnnounced) {
             1);
 }
 
+// While a call is out, the user changes the list: the answer lands on the job and person it was for, found
+// again by id and address, whatever moved in between.
+TEST_F(QueueTest, AnAnswerFindsItsJobAndPersonAgainAfterTheListMoved) {
+  attach();
+  const auto first = add({"x@x.nl"}, ShareJobRole::View, false, "unit0", "u/0");
+  const auto second = add({"a@x.nl", "b@x.nl"});
+  edit(*queue_, first).recipients[0].state = S{S::ConfirmKey{"F"}};  // nothing to do for the first job
+  backend_->keys = {CoreContactKey{"ua", "a@x.nl", "FA", false, false},
+                    CoreContactKey{"ub", "b@x.nl", "FB", false, true}};  // b's key changed
+  backend_->shares = {std::unexpected(CoreError::of(Kind::Offline))};
+  backend_->on_call = [&](const std::string& call) {
+    // The lookup for b: the job in front goes, and a is dismissed, so both positions shift by one.
+    if (call == "contact b@x.nl") {
+      queue_->dismiss(first, std::nullopt);
+      queue_->dismiss(second, std::string("a@x.nl"));
+    }
+  };
+  run();
+  ASSERT_EQ(queue_->jobs().size(), 1u);
+  ASSERT_EQ(queue_->jobs()[0].id, second);
+  ASSERT_EQ(queue_->jobs()[0].recipients.size(), 1u);
+  EXPECT_EQ(recipient(second, "b@x.nl").state, (S{S::ConfirmKey{"FB"}}));
+  EXPECT_EQ(events_, (std::vector<ShareJobEvent>{E{E::NeedsConfirmation{second, "Foto's", "b@x.nl"}}}));
+  EXPECT_EQ(store_.file, queue_->jobs());
+}
+
 TEST_F(QueueTest, SharingWithEveryoneGivesOneEventAndRemovesTheJob) {
   attach();
   const auto id = add({"a@x.nl", "b@x.nl"});

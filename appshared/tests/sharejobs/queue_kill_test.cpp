@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kestrove/appshared/sharing/job_file.h"
@@ -23,10 +24,19 @@ namespace {
 using namespace std::chrono_literals;
 using sharing::ShareSplitPhase;
 
-// A child process that runs `body` with the write end of a pipe; the parent gets the read end.
+// A child process that runs `body` with the write end of a pipe; the parent gets the read end. A child the test
+// did not kill itself (a failed assertion on the way) is killed when this object goes.
 struct Child {
   pid_t pid = -1;
   int from_child = -1;
+
+  Child() = default;
+  Child(pid_t p, int fd) : pid(p), from_child(fd) {}
+  Child(Child&& other) noexcept : pid(std::exchange(other.pid, -1)), from_child(std::exchange(other.from_child, -1)) {}
+  Child& operator=(Child&&) = delete;
+  ~Child() {
+    if (pid > 0) (void)kill();
+  }
 
   template <class Body>
   static Child start(Body body) {
@@ -54,7 +64,8 @@ struct Child {
     ::kill(pid, SIGKILL);
     int status = 0;
     const bool reaped = ::waitpid(pid, &status, 0) == pid;
-    ::close(from_child);
+    pid = -1;
+    if (from_child >= 0) ::close(std::exchange(from_child, -1));
     return reaped && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
   }
 };

@@ -16,6 +16,8 @@ constexpr std::array<std::string_view, 10> kNoticeTexts = {
     "Het delen is gestopt en de map staat in de prullenbak. Je kunt haar nog 30 dagen terughalen.",
     "Het delen stoppen is niet gelukt. De map staat er nog. Probeer het straks opnieuw.",
     "Dit kon niet naar die map. Het staat weer op zijn oude plek.",
+    // The two notices of a phone, kept as they are worded on the other devices. This program always runs on
+    // a computer, so it never shows them.
     "Mappen maken kan op de iPhone niet. Doe dit op de computer of de iPad.",
     "Op de iPhone kun je bestanden bekijken en toevoegen. Wijzigen doe je op de computer of de iPad.",
 };

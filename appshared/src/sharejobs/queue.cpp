@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 
 #include "kestrove/core/id16.h"
+#include "texts/decimal.h"
 #include "texts/white_space.h"
 
 namespace kestrove::appshared::sharejobs {
@@ -188,11 +188,7 @@ void ShareJobQueue::dismiss(std::string_view job_id, const std::optional<std::st
 std::string ShareJobQueue::since_click(std::string_view job_id) const {
   const auto found = job(job_id);
   if (!found) return "?";
-  auto seconds = std::chrono::duration<double>(now() - found->created).count();
-  if (seconds < 0) seconds = 0;
-  char buffer[48];
-  std::snprintf(buffer, sizeof buffer, "%.1f s", seconds);
-  return buffer;
+  return texts::seconds_text(std::chrono::duration<double>(now() - found->created).count());
 }
 
 std::string ShareJobQueue::kind(const kern::error::CoreError& error) {

@@ -1,10 +1,10 @@
 // Sharing with one recipient, what each refusal of the core means for it, and the back-off of recipients
 // and of a job's split.
-#include <cstdio>
 #include <limits>
 
 #include "kestrove/appshared/sharejobs/queue.h"
 #include "kestrove/appshared/sharing/lines.h"
+#include "texts/decimal.h"
 
 namespace kestrove::appshared::sharejobs {
 namespace {
@@ -18,11 +18,7 @@ using S = ShareRecipientState;
 using Kind = CoreError::Kind;
 
 std::string seconds_text(std::chrono::nanoseconds elapsed) {
-  auto seconds = std::chrono::duration<double>(elapsed).count();
-  if (seconds < 0) seconds = 0;
-  char buffer[48];
-  std::snprintf(buffer, sizeof buffer, "%.1f s", seconds);
-  return buffer;
+  return texts::seconds_text(std::chrono::duration<double>(elapsed).count());
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
 // The split side of the queue: start turning the folder into a unit of its own, adopt the unit the core
 // makes for it, follow the split while the core carries it out (asking for extra rounds while it shows no
 // progress), and record failures with back-off, automatic restarts and a notice.
-#include <cstdio>
-
 #include "kestrove/appshared/sharejobs/queue.h"
 #include "kestrove/appshared/sharing/lines.h"
 #include "kestrove/appshared/texts/user_text.h"
+#include "texts/decimal.h"
 
 namespace kestrove::appshared::sharejobs {
 namespace {
@@ -16,15 +15,9 @@ using sharing::ShareJobFailure;
 using sharing::ShareJobTexts;
 using sharing::ShareSplitPhase;
 using Kind = CoreError::Kind;
+using texts::seconds_text;
 
 constexpr auto kFirstFollowUp = std::chrono::seconds(2);
-
-std::string seconds_text(double seconds) {
-  if (seconds < 0) seconds = 0;
-  char buffer[48];
-  std::snprintf(buffer, sizeof buffer, "%.1f s", seconds);
-  return buffer;
-}
 
 }  // namespace
 

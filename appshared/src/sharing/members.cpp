@@ -1,13 +1,13 @@
 #include "kestrove/appshared/sharing/members.h"
 
 #include <array>
-#include <cstdio>
 #include <limits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "kestrove/client/api/json.h"
+#include "texts/decimal.h"
 #include "texts/white_space.h"
 
 namespace kestrove::appshared::sharing {
@@ -57,9 +57,7 @@ int group_of(const MemberLine& line) {
 
 // One decimal with a comma; ",0" left off.
 std::string one_decimal(double value) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.1f", value);
-  std::string text(buffer);
+  std::string text = texts::one_decimal(value);
   if (text.size() > 2 && text.ends_with(".0")) text.resize(text.size() - 2);
   for (auto& c : text) {
     if (c == '.') c = ',';

@@ -221,6 +221,28 @@ TEST(RoundLoop, StopWithATimeLimitLeavesTheRoundRunningStale) {
   EXPECT_EQ(rig.starts.size(), 1u);
 }
 
+TEST(RoundLoop, AStartRightAfterAStopThatTimedOutWaitsForTheOldRound) {
+  Rig rig;
+  rig.round_length = 35s;
+  rig.rounds().start();
+  rig.run_until(5s);
+  auto stopping = rig.rounds().stop(10s);
+  rig.run_until_done(stopping, 60s);
+  ASSERT_TRUE(stopping.done());
+  ASSERT_FALSE(stopping.result());
+
+  rig.rounds().start();
+  EXPECT_TRUE(rig.rounds().is_started());
+  EXPECT_TRUE(rig.rounds().is_waiting_to_start());
+  EXPECT_FALSE(rig.tokens[0].is_current()) << "the old round stays stale";
+  rig.run_until(34s);
+  EXPECT_EQ(rig.starts.size(), 1u) << "no second round beside the old one";
+  rig.run_until(40s);
+  EXPECT_EQ(rig.starts, (std::vector<milliseconds>{0s, 35s})) << "at once when the old round returns";
+  EXPECT_TRUE(rig.tokens.back().is_current());
+  EXPECT_FALSE(rig.rounds().is_waiting_to_start());
+}
+
 TEST(RoundLoop, StopWithoutALimitWaitsForTheRoundAndIdleStopReturnsAtOnce) {
   Rig rig;
   rig.round_length = 35s;

@@ -1,5 +1,7 @@
 #include "sharejobs/queue_fixture.h"
 
+#include <algorithm>
+
 #include "kestrove/appshared/sharing/lines.h"
 #include "kestrove/appshared/sharing/submit.h"
 #include "kestrove/platform/files/files.h"
@@ -97,6 +99,50 @@ TEST_F(QueueTest, ADetachDuringAShareDropsItsAnswer) {
   EXPECT_EQ(recipient(id, "a@x.nl").state, S{S::Waiting{}});
   EXPECT_EQ(backend_->count("share"), 1);  // the pass ended: the second person was not tried
   EXPECT_FALSE(wakes_.back().has_value());
+}
+
+// The user dismisses the job while its share is on its way: the share happened, so it is logged, but there is
+// no job left to change or to announce.
+TEST_F(QueueTest, AJobDismissedDuringItsShareIsLoggedButNotAnnounced) {
+  attach();
+  const auto id = add({"a@x.nl"});
+  backend_->on_call = [&](const std::string& call) {
+    if (call.starts_with("share")) queue_->dismiss(id, std::nullopt);
+  };
+  run();
+  EXPECT_FALSE(queue_->job(id).has_value());
+  EXPECT_TRUE(store_.file.empty());
+  EXPECT_TRUE(events_.empty());
+  EXPECT_EQ(rounds_, 0);
+  EXPECT_EQ(std::count_if(logs_.begin(), logs_.end(),
+                          [](const std::string& line) { return line.starts_with("deelopdracht: share in "); }),
+            1);
+}
+
+// While a call is out, the user changes the list: the answer lands on the job and person it was for, found
+// again by id and address, whatever moved in between.
+TEST_F(QueueTest, AnAnswerFindsItsJobAndPersonAgainAfterTheListMoved) {
+  attach();
+  const auto first = add({"x@x.nl"}, ShareJobRole::View, false, "unit0", "u/0");
+  const auto second = add({"a@x.nl", "b@x.nl"});
+  edit(*queue_, first).recipients[0].state = S{S::ConfirmKey{"F"}};  // nothing to do for the first job
+  backend_->keys = {CoreContactKey{"ua", "a@x.nl", "FA", false, false},
+                    CoreContactKey{"ub", "b@x.nl", "FB", false, true}};  // b's key changed
+  backend_->shares = {std::unexpected(CoreError::of(Kind::Offline))};
+  backend_->on_call = [&](const std::string& call) {
+    // The lookup for b: the job in front goes, and a is dismissed, so both positions shift by one.
+    if (call == "contact b@x.nl") {
+      queue_->dismiss(first, std::nullopt);
+      queue_->dismiss(second, std::string("a@x.nl"));
+    }
+  };
+  run();
+  ASSERT_EQ(queue_->jobs().size(), 1u);
+  ASSERT_EQ(queue_->jobs()[0].id, second);
+  ASSERT_EQ(queue_->jobs()[0].recipients.size(), 1u);
+  EXPECT_EQ(recipient(second, "b@x.nl").state, (S{S::ConfirmKey{"FB"}}));
+  EXPECT_EQ(events_, (std::vector<ShareJobEvent>{E{E::NeedsConfirmation{second, "Foto's", "b@x.nl"}}}));
+  EXPECT_EQ(store_.file, queue_->jobs());
 }
 
 TEST_F(QueueTest, SharingWithEveryoneGivesOneEventAndRemovesTheJob) {
@@ -283,6 +329,61 @@ TEST_F(QueueTest, NotFoundAdoptsAFinishedSplitOrEndsTheJob) {
       EXPECT_EQ(job.split, (ShareSplitPhase{ShareSplitPhase::Impossible{ShareJobFailure{ShareJobFailure::Gone{}}}}));
       EXPECT_EQ(events_, (std::vector<ShareJobEvent>{E{E::Gone{id, "Foto's"}}}));
     }
+  }
+}
+
+// Failures of the start of a split that are not the core's verdict on the folder: a busy core without a
+// running split for it counts waits and stops at the 20th; offline never stops; other errors count attempts
+// and stop at the 12th. A stop keeps at least 3 attempts, so it waits for the user, and gives one event.
+TEST_F(QueueTest, PassingFailuresOfAStartBackOffAndStopOnlyWhenBounded) {
+  struct Row {
+    const char* what;
+    CoreError error;
+    int times;
+    bool stops;
+    std::int64_t attempts;                // after the last failure
+    std::optional<std::int64_t> waits;    // after the last failure
+  };
+  const Row rows[] = {
+      {"busy without a unit", CoreError::busy(1), 20, true, 3, 20},
+      {"offline", CoreError::of(Kind::Offline), 40, false, 0, 40},
+      {"another error", CoreError::internal("x"), 12, true, 12, std::nullopt},
+  };
+  const std::string stopped = sharing::ShareJobTexts::split_stopped(sharing::ShareJobTexts::kKeepsFailing);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    store_.file.clear();
+    events_.clear();
+    make_queue();
+    attach();
+    backend_->calls.clear();
+    const auto id = add({"a@x.nl"}, ShareJobRole::Edit, true, std::nullopt);
+    std::vector<std::int64_t> delays;
+    for (int i = 1; i <= row.times; ++i) {
+      backend_->made.push_back(std::unexpected(row.error));
+      run();
+      const auto job = *queue_->job(id);
+      if (i < row.times || !row.stops) {
+        ASSERT_EQ(job.split, ShareSplitPhase{ShareSplitPhase::Needed{}}) << i;
+        ASSERT_TRUE(events_.empty()) << i;
+        const auto delay = std::chrono::duration_cast<std::chrono::seconds>(*job.next_try - clock_.wall_now());
+        if (delays.size() < 8) delays.push_back(delay.count());
+        clock_.advance(delay);
+      }
+    }
+    const auto job = *queue_->job(id);
+    EXPECT_EQ(delays, (std::vector<std::int64_t>{15, 30, 60, 120, 240, 480, 600, 600}));
+    EXPECT_EQ(job.split_attempts, row.attempts);
+    EXPECT_EQ(job.split_waits, row.waits);
+    EXPECT_EQ(backend_->count("make_shareable"), row.times);
+    if (row.stops) {
+      EXPECT_EQ(job.split, (ShareSplitPhase{ShareSplitPhase::Failed{std::string(sharing::ShareJobTexts::kKeepsFailing)}}));
+      EXPECT_EQ(events_, (std::vector<ShareJobEvent>{E{E::Failed{id, "Foto's", std::nullopt, stopped}}}));
+      clock_.advance(1h);
+      run();
+      EXPECT_EQ(backend_->count("make_shareable"), row.times) << "a stopped split waits for the user";
+    }
+    EXPECT_EQ(backend_->count("share"), 0);
   }
 }
 

@@ -1,6 +1,9 @@
 #include "kestrove/appshared/sharing/job_file.h"
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -260,6 +263,40 @@ TEST_F(FileStoreTest, AnUnreadableFileIsKeptAsideAndTheQueueStartsEmpty) {
   store_.save({job_with({})});
   EXPECT_EQ(store_.load().size(), 1u);
   EXPECT_EQ(platform::files::read_file(aside, 1 << 20).value_or(""), text);
+}
+
+// The store of this user lives in the container named by the environment, and nowhere else: without a
+// container there is no store (the queue then stays unattached), and no job is written to a shared place.
+TEST(FileStoreOfThisUser, OnlyInTheContainerAndNoneWithoutOne) {
+  struct Saved {
+    const char* name;
+    std::optional<std::string> value;
+  };
+  std::vector<Saved> saved;
+  for (const char* name : {"KESTROVE_ROOT", "XDG_DATA_HOME", "HOME", "TMPDIR"}) {
+    const char* old = std::getenv(name);
+    saved.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+  }
+  test::TempDir dir("sharejobs-user");
+  const auto now = [] { return Moment{} + 1766000000s; };
+
+  ::setenv("KESTROVE_ROOT", (dir.path() / "group").c_str(), 1);
+  auto store = FileShareJobStore::of_this_user(now);
+  ASSERT_TRUE(store.has_value());
+  EXPECT_EQ(store->path(), dir.path() / "group" / "deelopdrachten.json");
+
+  const auto temp = dir.path() / "tmp";
+  std::filesystem::create_directories(temp);
+  ::setenv("TMPDIR", temp.c_str(), 1);
+  ::setenv("KESTROVE_ROOT", "relative/group", 1);
+  EXPECT_FALSE(FileShareJobStore::of_this_user(now).has_value()) << "a root that is no absolute path";
+  ::unsetenv("KESTROVE_ROOT");
+  ::unsetenv("XDG_DATA_HOME");
+  ::unsetenv("HOME");
+  EXPECT_FALSE(FileShareJobStore::of_this_user(now).has_value()) << "no place for a container at all";
+  EXPECT_TRUE(std::filesystem::is_empty(temp));
+
+  for (const auto& [name, value] : saved) value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
 }
 
 TEST(ShareAddressesTest, ParseSortsPiecesIntoValidAndInvalid) {

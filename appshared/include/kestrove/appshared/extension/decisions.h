@@ -13,7 +13,7 @@
 
 namespace kestrove::appshared::extension {
 
-// Names that are never synced: the desktop's and office programs' own transient files (finder metadata,
+// Names that are never synced: the desktop's and office programs' own transient files (file-manager metadata,
 // office owner and temporary files, the desktop's atomic-save temporaries, office lock files, editor swap
 // files). Shared folders would otherwise carry them to every member.
 bool is_excluded_from_sync(std::string_view filename);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "kestrove/appshared/extension/core_rules.h"
 #include "texts/white_space.h"
 
 namespace kestrove::appshared::status {
@@ -103,7 +104,7 @@ std::string_view BlockInfo::detail() const {
   return "Kestrove werkt deze map even niet bij. Je bestanden op dit systeem blijven staan.";
 }
 
-bool lost_its_copy(const CorePendingOp& op) { return op.error && op.error->find("is verdwenen") != std::string::npos; }
+bool lost_its_copy(const CorePendingOp& op) { return extension::is_content_lost(op.error); }
 
 SyncStatus status_uit_toestand(const std::vector<UnitSnapshot>& units, const std::vector<CorePendingOp>& ops,
                                const std::optional<CoreError>& last_error) {

@@ -5,6 +5,7 @@
 
 #include "kestrove/coreapi/account/enrollment.h"
 #include "kestrove/coreapi/account/login.h"
+#include "kestrove/coreapi/account/password_change.h"
 #include "kestrove/coreapi/account/recovery.h"
 
 #include "account/account_fixture.h"
@@ -59,6 +60,42 @@ TEST_F(HostileInputTest, EnrolmentNamesThatAreNotUtf8AreRefusedBeforeTheFinishIs
   auto session = (*enrollment)->totp_finish(home_.path().string(), secret(code_for(factor)), "app", "laptop");
   ASSERT_TRUE(session.has_value()) << session.error().code_text();
   EXPECT_EQ(requests_to("/api/v1/auth/prelogin"), 0u);
+}
+
+TEST_F(HostileInputTest, PasskeyAnswersThatAreTooDeepOrTooLargeAreRefusedWithoutARequest) {
+  enrol();
+  const std::vector<std::pair<std::string_view, std::string>> answers = {
+      {"nested a million deep", nested(1'000'000)},
+      {"8 MiB", "{\"id\":\"" + std::string(8 << 20, 'a') + "\"}"},
+      {"not UTF-8", "{\"id\":\"\xff\"}"},
+  };
+  auto login = Login::begin(home_.path().string(), server_->base_url(), std::string(kEmail), secret(kPassword),
+                            "laptop", env());
+  ASSERT_TRUE(login.has_value());
+  auto recovery = Recovery::begin(server_->base_url(), kEmail, secret(recovery_->to_display().text()), env());
+  ASSERT_TRUE(recovery.has_value());
+  const auto invitation = server_->invite("bob@example.test");
+  auto enrollment = Enrollment::accept(server_->base_url(), invitation.token, secret("lang-genoeg-1"), env());
+  ASSERT_TRUE(enrollment.has_value());
+  ASSERT_TRUE((*enrollment)->webauthn_start().has_value());
+  server_->http().clear_requests();
+  for (const auto& [name, answer] : answers) {
+    SCOPED_TRACE(name);
+    const auto refused = CoreError::internal("protocol");
+    EXPECT_EQ((*login)->finish_webauthn(secret(answer), std::nullopt).error(), refused);
+    EXPECT_EQ((*recovery)->confirm_webauthn(secret(answer)).error(), refused);
+    EXPECT_EQ((*enrollment)->webauthn_finish(other_home_.path().string(), secret(answer), "sleutel", "laptop").error(),
+              refused);
+  }
+  EXPECT_EQ(request_count(), 0u);
+  // Each flow is still where it was: the login finishes with a good code.
+  EXPECT_TRUE((*login)->finish_totp(secret(code()), std::nullopt).has_value());
+  // A password change spends itself on the first finish, but sends nothing for such an answer either.
+  server_->http().clear_requests();
+  auto change = PasswordChange::begin(home_.path().string(), secret(kPassword), secret("nieuw-en-lang-9"), env());
+  ASSERT_TRUE(change.has_value()) << change.error().code_text();
+  EXPECT_EQ((*change)->finish_webauthn(secret(nested(1'000'000))).error(), CoreError::internal("protocol"));
+  EXPECT_EQ(requests_to("/api/v1/auth/reauth/finish"), 0u);
 }
 
 TEST_F(HostileInputTest, AMalformedPasswordReplyIsUnreadable) {

@@ -417,55 +417,64 @@ TEST_F(LogoutTest, KilledDuringItsLocalPartAndRunAgain) {
 }
 
 TEST_F(LogoutTest, AnEngineObjectOpenInAChildProcessKeepsTheDatabaseUntilItCloses) {
-  auto kek = sign_in();
-  database("");
-  // The child opens a core over this profile and database, says so, and holds it until its input closes.
-  int to_child[2];
-  int from_child[2];
-  ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
-  const std::string variable = std::string(kCoreChildVariable) + "=" + home().string() + "\n" + db_.string() + "\n" +
-                               hex_of(kek_.view());
-  std::vector<char*> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) environment.push_back(*entry);
-  environment.push_back(const_cast<char*>(variable.c_str()));
-  environment.push_back(nullptr);
-  char program[] = "/proc/self/exe";
-  char filter[] = "--gtest_filter=LogoutCoreChild.*";
-  char* argv[] = {program, filter, nullptr};
-  pid_t child = 0;
-  ASSERT_EQ(posix_spawn(&child, program, &actions, nullptr, argv, environment.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(to_child[0]);
-  ::close(from_child[1]);
-  std::string said;
-  char byte = 0;
-  while (said.find("\ncore open\n") == std::string::npos && said.find("\ncore fout") == std::string::npos &&
-         ::read(from_child[0], &byte, 1) == 1) {
-    said += byte;
+  // The child's core ends either way: closed by the child, or with the child killed.
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "closed");
+    auto kek = sign_in();
+    database("");
+    server_->http().clear_requests();
+    // The child opens a core over this profile and database, says so, and holds it until its input closes.
+    int to_child[2];
+    int from_child[2];
+    ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
+    const std::string variable = std::string(kCoreChildVariable) + "=" + home().string() + "\n" + db_.string() +
+                                 "\n" + hex_of(kek_.view());
+    std::vector<char*> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) environment.push_back(*entry);
+    environment.push_back(const_cast<char*>(variable.c_str()));
+    environment.push_back(nullptr);
+    char program[] = "/proc/self/exe";
+    char filter[] = "--gtest_filter=LogoutCoreChild.*";
+    char* argv[] = {program, filter, nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, program, &actions, nullptr, argv, environment.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    std::string said;
+    char byte = 0;
+    while (said.find("\ncore open\n") == std::string::npos && said.find("\ncore fout") == std::string::npos &&
+           ::read(from_child[0], &byte, 1) == 1) {
+      said += byte;
+    }
+    ASSERT_NE(said.find("\ncore open\n"), std::string::npos) << said;
+
+    EXPECT_EQ(logout(home().string(), db_.string(), kek, {.discard_pending = true}, env()).error(),
+              CoreError::busy(0));
+    EXPECT_TRUE(std::filesystem::exists(db_));
+    EXPECT_FALSE(secrets().refresh_token.empty());
+    EXPECT_EQ(requests_to(kLogout), 0u);
+
+    // Once the child's core is gone, the logout goes through.
+    if (killed) {
+      ASSERT_EQ(kill(child, SIGKILL), 0);
+    }
+    ::close(to_child[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ::close(from_child[0]);
+    EXPECT_EQ(WIFSIGNALED(status), killed);
+    std::vector<std::uint8_t> again(kek_.view().begin(), kek_.view().end());
+    auto result = logout(home().string(), db_.string(), again, {.discard_pending = true}, env());
+    ASSERT_TRUE(result.has_value()) << result.error().code_text();
+    EXPECT_FALSE(std::filesystem::exists(db_));
+    EXPECT_EQ(requests_to(kLogout), 1u);
   }
-  ASSERT_NE(said.find("\ncore open\n"), std::string::npos) << said;
-
-  EXPECT_EQ(logout(home().string(), db_.string(), kek, {.discard_pending = true}, env()).error(), CoreError::busy(0));
-  EXPECT_TRUE(std::filesystem::exists(db_));
-  EXPECT_FALSE(secrets().refresh_token.empty());
-  EXPECT_EQ(requests_to(kLogout), 0u);
-
-  // The child closes its core and ends: the logout goes through.
-  ::close(to_child[1]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ::close(from_child[0]);
-  ASSERT_TRUE(WIFEXITED(status));
-  std::vector<std::uint8_t> again(kek_.view().begin(), kek_.view().end());
-  auto result = logout(home().string(), db_.string(), again, {.discard_pending = true}, env());
-  ASSERT_TRUE(result.has_value()) << result.error().code_text();
-  EXPECT_FALSE(std::filesystem::exists(db_));
-  EXPECT_EQ(requests_to(kLogout), 1u);
 }
 
 // The child's side of AnEngineObjectOpenInAChildProcessKeepsTheDatabaseUntilItCloses.

@@ -111,20 +111,22 @@ TEST_F(WebHandoverTest, ASecondCallForTheHomeStopsTheFirstEvenWhenItFails) {
 }
 
 TEST_F(WebHandoverTest, TheHomeIsComparedAsAPath) {
-  // Each hand-over would run until its pass runs out ("doorgeven_verlopen"); each is stopped by the next call for
-  // the same folder written another way.
+  // A hand-over would run until its pass runs out ("doorgeven_verlopen"); a failing call for the same folder
+  // written another way stops it.
   const Environment slow = handover_env(std::chrono::milliseconds(20));
-  ASSERT_TRUE(hand_over(kWeb, &slow).has_value());
-  auto kek = kek_;
-  ASSERT_TRUE(web_doorgeven(home_.path().string() + "/./", kek, kWeb, slow).has_value());
-  std::vector<std::uint8_t> wrong = kek_;
-  wrong[0] ^= 1;
-  EXPECT_EQ(web_doorgeven(home_.path().string() + "//", wrong, kWeb, slow).error(), CoreError::of(K::WrongKek));
-  const auto outcomes = handover::Table::instance().join_all(/*stop_first=*/false);
-  ASSERT_EQ(outcomes.size(), 2u);
-  for (const auto& outcome : outcomes) {
-    ASSERT_TRUE(outcome.has_value());
-    EXPECT_EQ(*outcome, client::account::AccountError::protocol(client::account::code::kDoorgevenAfgebroken));
+  const std::string home = home_.path().string();
+  const std::vector<std::pair<std::string, std::string>> spellings = {{home, home + "/./"}, {home + "//", home}};
+  for (const auto& [first, second] : spellings) {
+    SCOPED_TRACE(first + " then " + second);
+    auto kek = kek_;
+    ASSERT_TRUE(web_doorgeven(first, kek, kWeb, slow).has_value());
+    std::vector<std::uint8_t> wrong = kek_;
+    wrong[0] ^= 1;
+    EXPECT_EQ(web_doorgeven(second, wrong, kWeb, slow).error(), CoreError::of(K::WrongKek));
+    const auto outcomes = handover::Table::instance().join_all(/*stop_first=*/false);
+    ASSERT_EQ(outcomes.size(), 1u);
+    ASSERT_TRUE(outcomes[0].has_value());
+    EXPECT_EQ(*outcomes[0], client::account::AccountError::protocol(client::account::code::kDoorgevenAfgebroken));
   }
 }
 

@@ -98,6 +98,33 @@ TEST_F(HostileInputTest, PasskeyAnswersThatAreTooDeepOrTooLargeAreRefusedWithout
   EXPECT_EQ(requests_to("/api/v1/auth/reauth/finish"), 0u);
 }
 
+TEST_F(HostileInputTest, HugeOrNotUtf8LinksAndCodesAreRefusedWithoutARequest) {
+  enrol();
+  const std::string huge(8 << 20, 'A');
+  const std::string not_utf8 = "\xff\xfe" + std::string(41, 'A');
+  server_->http().clear_requests();
+  for (const std::string* link : {&huge, &not_utf8}) {
+    EXPECT_EQ(lookup_invitation(server_->base_url(), *link).error(), CoreError::of(K::InvalidInvitation));
+    EXPECT_EQ(Enrollment::accept(server_->base_url(), *link, secret("lang-genoeg-1"), env()).error(),
+              CoreError::of(K::InvalidInvitation));
+    EXPECT_EQ(Recovery::begin(server_->base_url(), kEmail, secret(*link), env()).error(),
+              CoreError::of(K::RecoveryRefused));
+  }
+  EXPECT_EQ(request_count(), 0u);
+
+  // A signed-in device checks typed codes against its profile: such text is simply not the code.
+  auto login = Login::begin(home_.path().string(), server_->base_url(), std::string(kEmail), secret(kPassword),
+                            "laptop", env());
+  ASSERT_TRUE(login.has_value());
+  auto session = (*login)->finish_totp(secret(code()), std::nullopt);
+  ASSERT_TRUE(session.has_value());
+  const core::SecretKey32 check = recovery_->recovery_auth();  // any 32 bytes
+  for (const std::string* input : {&huge, &not_utf8}) {
+    std::vector<std::uint8_t> kek(session->kek.view().begin(), session->kek.view().end());
+    EXPECT_EQ(verify_recovery_code(home_.path().string(), kek, check.view(), secret(*input)), false);
+  }
+}
+
 TEST_F(HostileInputTest, AMalformedPasswordReplyIsUnreadable) {
   enrol();
   struct Case {

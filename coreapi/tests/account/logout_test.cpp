@@ -25,6 +25,7 @@
 #include "kestrove/sync/local_state.h"
 
 #include "account/account_fixture.h"
+#include "account/logout_internal.h"
 #include "account/open_cores.h"
 
 extern char** environ;
@@ -286,6 +287,25 @@ TEST_F(LogoutTest, Cases) {
     }
     c.check();
   }
+}
+
+TEST_F(LogoutTest, ADatabaseOpenedAfterTheCheckFoundNoneIsNotDeleted) {
+  auto kek = sign_in();
+  // No folder for the database yet: nothing of this device's state exists, and no core holds anything.
+  db_ = db_dir_->path() / "nog-niet" / "toestand.sqlite";
+  // Between logout's last check and its removal, another program's core makes the folder, holds the database's
+  // lock file and opens the database, as an opening core does.
+  const LogoutSeams seams{.before_removal = [&] {
+    std::filesystem::create_directories(db_.parent_path());
+    open_core_.emplace(lock::DbLock::shared(db_).value());
+    ASSERT_TRUE(sync::count_open_work(db_).has_value());
+  }};
+  auto result = logout_with(home().string(), db_.string(), kek, {}, env(), seams);
+  ASSERT_TRUE(result.has_value()) << result.error().code_text();
+  EXPECT_TRUE(std::filesystem::exists(db_));
+  EXPECT_TRUE(std::filesystem::is_directory(db_.string() + ".spool"));
+  EXPECT_TRUE(secrets().refresh_token.empty());
+  open_core_.reset();
 }
 
 TEST_F(LogoutTest, RefusedBeforeAnything) {

@@ -125,6 +125,46 @@ TEST_F(HostileInputTest, HugeOrNotUtf8LinksAndCodesAreRefusedWithoutARequest) {
   }
 }
 
+TEST_F(HostileInputTest, MalformedEnrolmentRepliesAreUnreadableAndTheSignUpGoesOn) {
+  const auto invitation = server_->invite(std::string(kEmail));
+  auto enrollment = Enrollment::accept(server_->base_url(), invitation.token, secret("lang-genoeg-1"), env());
+  ASSERT_TRUE(enrollment.has_value());
+  struct Case {
+    std::string_view name;
+    std::string path;
+    testserver::Reply reply;
+  };
+  const std::vector<Case> cases = {
+      {"code start not JSON", "/api/v1/enroll/totp/start", raw(200, "{")},
+      {"code start without link", "/api/v1/enroll/totp/start",
+       testserver::Reply::json(200, {{"registration_token", "r"}})},
+      {"code start token not text", "/api/v1/enroll/totp/start",
+       testserver::Reply::json(200, {{"registration_token", 5}, {"otpauth_uri", "otpauth://totp/x?secret=AA"}})},
+      {"passkey start options nested deep", "/api/v1/enroll/webauthn/start",
+       raw(200, "{\"registration_token\":\"r\",\"options\":" + nested(100'000) + "}")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->http().script("POST", c.path, c.reply);
+    if (c.path.ends_with("totp/start")) {
+      EXPECT_EQ((*enrollment)->totp_start().error(), CoreError::of(K::Offline));
+    } else {
+      EXPECT_EQ((*enrollment)->webauthn_start().error(), CoreError::of(K::Offline));
+    }
+  }
+  auto uri = (*enrollment)->totp_start();
+  ASSERT_TRUE(uri.has_value());
+  const auto factor = testserver::totp::secret_from_uri(uri->text()).value();
+  // A finish reply that cannot be read leaves it open whether the server finished; it did not, and the same
+  // registration finishes on the next try.
+  server_->http().script("POST", "/api/v1/enroll/totp/finish", raw(200, "{\"access_token\":"));
+  EXPECT_EQ((*enrollment)->totp_finish(home_.path().string(), secret(code_for(factor)), "app", "laptop").error(),
+            CoreError::of(K::Offline));
+  EXPECT_FALSE(profile_in(home_.path()).has_value());
+  auto session = (*enrollment)->totp_finish(home_.path().string(), secret(code_for(factor)), "app", "laptop");
+  ASSERT_TRUE(session.has_value()) << session.error().code_text();
+}
+
 TEST_F(HostileInputTest, AMalformedPasswordReplyIsUnreadable) {
   enrol();
   struct Case {

@@ -282,6 +282,7 @@ struct ServerState {
   std::function<void(const RecordedRequest&)> request_hook;
   std::function<void(const RecordedRequest&, int)> reply_hook;
   std::set<std::pair<std::string, std::string>> drop_after;  // (method, path): apply, then drop the reply
+  std::set<std::pair<std::string, std::string>> close_after;  // (method, path): apply, then close unanswered
   // The random switch set: its rates, generator and counts.
   RandomFaults random_faults;
   std::mt19937_64 fault_random{0};

@@ -154,6 +154,11 @@ void BehavingServer::drop_reply_after_next(std::string method, std::string path)
   state_->drop_after.emplace(std::move(method), std::move(path));
 }
 
+void BehavingServer::close_after_next(std::string method, std::string path) {
+  std::scoped_lock lock(state_->mutex);
+  state_->close_after.emplace(std::move(method), std::move(path));
+}
+
 void BehavingServer::drop_next_request(std::string method, std::string path) {
   // Closed before anything is read or applied: the client cannot tell whether it arrived.
   http_->script(std::move(method), std::move(path), Reply::with_fault(Fault::CloseWithoutReply));
@@ -442,6 +447,9 @@ void BehavingServer::install_routes() {
                        lock.unlock();
                        replied(request, reply.status);
                        lock.lock();
+                     }
+                     if (s->close_after.erase({request.method, request.path}) > 0) {
+                       return Reply::with_fault(Fault::CloseWithoutReply);
                      }
                      if (s->drop_after.erase({request.method, request.path}) > 0 ||
                          fault.kind == RandomFault::Kind::DropReply) {

@@ -15,6 +15,7 @@
 #include "kestrove/sync/local_state.h"
 
 #include "account/helpers.h"
+#include "account/logout_internal.h"
 #include "account/open_cores.h"
 
 namespace kestrove::coreapi::account {
@@ -65,19 +66,25 @@ std::expected<void, CoreError> end_session(client::api::Api& api, client::Profil
 // Under the profile lock: the check again, then the database, then the profile.
 std::expected<void, CoreError> remove_locally(const std::filesystem::path& home, const std::filesystem::path& db_path,
                                               client::ProfileStore& store, client::Secrets secrets,
-                                              LogoutChoice choice) {
+                                              LogoutChoice choice, const LogoutSeams& seams) {
   auto profile_lock = client::ProfileLock::acquire(home);
   if (!profile_lock) return std::unexpected(profile_failure(profile_lock.error()));
   auto held = refuse_open_work(db_path, choice.discard_pending);
   if (!held) return std::unexpected(held.error());
+  if (seams.before_removal) seams.before_removal();
 
+  // No folder for the database at the check: this device had no state to delete. What is there now was made by a
+  // core that opened since, unseen by the lock, and is not ours to delete.
+  const bool had_state = held->has_value();
   client::PinMap kept;
-  if (!choice.forget_device && present(db_path)) {
+  if (had_state && !choice.forget_device && present(db_path)) {
     // Pins that cannot be read are lost with the database; the logout goes on.
     if (auto pins = sync::stored_pins(db_path)) kept = std::move(*pins);
   }
-  if (auto removed = sync::remove_state_files(db_path); !removed) {
-    return std::unexpected(CoreError::from(removed.error()));
+  if (had_state) {
+    if (auto removed = sync::remove_state_files(db_path); !removed) {
+      return std::unexpected(CoreError::from(removed.error()));
+    }
   }
   if (choice.forget_device) {
     if (auto removed = client::Profile::remove(home); !removed) {
@@ -98,6 +105,11 @@ std::expected<void, CoreError> remove_locally(const std::filesystem::path& home,
 
 std::expected<void, CoreError> logout(std::string home, std::string db_path, std::vector<std::uint8_t>& kek,
                                       LogoutChoice choice, const Environment& env) {
+  return logout_with(std::move(home), std::move(db_path), kek, choice, env, LogoutSeams{});
+}
+
+std::expected<void, CoreError> logout_with(std::string home, std::string db_path, std::vector<std::uint8_t>& kek,
+                                           LogoutChoice choice, const Environment& env, const LogoutSeams& seams) {
   auto key = kek_from(kek);
   if (!key) return std::unexpected(CoreError::internal("kek_length"));
   auto checked_home = checked_path(std::move(home));
@@ -120,7 +132,7 @@ std::expected<void, CoreError> logout(std::string home, std::string db_path, std
   if (!api) return std::unexpected(CoreError::from(api.error()));
   client::ProfileStore store(home_path, profile, key->clone(), *env.random);
   if (auto ended = end_session(*api, store, *secrets); !ended) return std::unexpected(ended.error());
-  return remove_locally(home_path, db, store, std::move(*secrets), choice);
+  return remove_locally(home_path, db, store, std::move(*secrets), choice, seams);
 }
 
 }  // namespace kestrove::coreapi::account

@@ -198,7 +198,16 @@ TEST_F(LoginTest, RefusedBeforeAnyRequest) {
   EXPECT_EQ(begin("relative/home").error(), CoreError::storage("path"));
   // The home holds the profile of another account.
   EXPECT_EQ(begin(home_.path(), kPassword, "bob@example.test").error(), CoreError::of(K::OtherAccount));
+  // The home's profile is of another server.
+  EXPECT_EQ(Login::begin(home_.path().string(), "https://127.0.0.1:1", std::string(kEmail), secret(kPassword),
+                         "laptop", env())
+                .error(),
+            CoreError::of(K::OtherAccount));
   EXPECT_EQ(request_count(), 0u);
+  // The same server, written with trailing slashes: compared as the address check leaves it.
+  EXPECT_TRUE(Login::begin(home_.path().string(), server_->base_url() + "//", std::string(kEmail), secret(kPassword),
+                           "laptop", env())
+                  .has_value());
 }
 
 TEST_F(LoginTest, TheOfferedFactorsAndTheWebauthnRequestComeFromThePasswordReply) {

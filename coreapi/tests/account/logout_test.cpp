@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -19,9 +20,12 @@
 #include "kestrove/client/profile.h"
 #include "kestrove/client/profile_lock.h"
 #include "kestrove/coreapi/account/login.h"
+#include "kestrove/coreapi/engine/core_config.h"
+#include "kestrove/coreapi/engine/sync_core.h"
 #include "kestrove/sync/local_state.h"
 
 #include "account/account_fixture.h"
+#include "account/logout_internal.h"
 #include "account/open_cores.h"
 
 extern char** environ;
@@ -35,6 +39,8 @@ constexpr std::string_view kLogout = "/api/v1/auth/logout";
 // Set for a copy of this program that runs one logout for the test that started it: home, database and key (hex),
 // one a line.
 constexpr const char* kChildVariable = "KESTROVE_LOGOUT_CHILD";
+// Set for a copy of this program that holds an engine object open over home and database (same lines).
+constexpr const char* kCoreChildVariable = "KESTROVE_LOGOUT_CORE_CHILD";
 
 std::string hex_of(std::span<const std::uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -205,6 +211,11 @@ TEST_F(LogoutTest, Cases) {
        1},
       {"the database's pins are merged",
        [&] {
+         // The profile pins the account's own keys already: the database's pin of that user replaces it.
+         const auto before = secrets().pins;
+         ASSERT_EQ(before.count(user_), 1u);
+         ASSERT_NE(before.at(user_).fingerprint, "uit-de-database");
+         ASSERT_EQ(before.count(other_user), 0u);
          database("INSERT INTO pins VALUES (x'" + hex(user_) + "', x'01', 'uit-de-database', NULL, 0, 1);" +
                   "INSERT INTO pins VALUES (x'" + hex(other_user) + "', x'02', 'ander', NULL, 0, 0);");
        },
@@ -276,6 +287,25 @@ TEST_F(LogoutTest, Cases) {
     }
     c.check();
   }
+}
+
+TEST_F(LogoutTest, ADatabaseOpenedAfterTheCheckFoundNoneIsNotDeleted) {
+  auto kek = sign_in();
+  // No folder for the database yet: nothing of this device's state exists, and no core holds anything.
+  db_ = db_dir_->path() / "nog-niet" / "toestand.sqlite";
+  // Between logout's last check and its removal, another program's core makes the folder, holds the database's
+  // lock file and opens the database, as an opening core does.
+  const LogoutSeams seams{.before_removal = [&] {
+    std::filesystem::create_directories(db_.parent_path());
+    open_core_.emplace(lock::DbLock::shared(db_).value());
+    ASSERT_TRUE(sync::count_open_work(db_).has_value());
+  }};
+  auto result = logout_with(home().string(), db_.string(), kek, {}, env(), seams);
+  ASSERT_TRUE(result.has_value()) << result.error().code_text();
+  EXPECT_TRUE(std::filesystem::exists(db_));
+  EXPECT_TRUE(std::filesystem::is_directory(db_.string() + ".spool"));
+  EXPECT_TRUE(secrets().refresh_token.empty());
+  open_core_.reset();
 }
 
 TEST_F(LogoutTest, RefusedBeforeAnything) {
@@ -404,6 +434,93 @@ TEST_F(LogoutTest, KilledDuringItsLocalPartAndRunAgain) {
   EXPECT_FALSE(std::filesystem::exists(spool));
   EXPECT_TRUE(secrets().refresh_token.empty());
   EXPECT_EQ(requests_to(kLogout), 1u);
+}
+
+TEST_F(LogoutTest, AnEngineObjectOpenInAChildProcessKeepsTheDatabaseUntilItCloses) {
+  // The child's core ends either way: closed by the child, or with the child killed.
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "closed");
+    auto kek = sign_in();
+    database("");
+    server_->http().clear_requests();
+    // The child opens a core over this profile and database, says so, and holds it until its input closes.
+    int to_child[2];
+    int from_child[2];
+    ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
+    const std::string variable = std::string(kCoreChildVariable) + "=" + home().string() + "\n" + db_.string() +
+                                 "\n" + hex_of(kek_.view());
+    std::vector<char*> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) environment.push_back(*entry);
+    environment.push_back(const_cast<char*>(variable.c_str()));
+    environment.push_back(nullptr);
+    char program[] = "/proc/self/exe";
+    char filter[] = "--gtest_filter=LogoutCoreChild.*";
+    char* argv[] = {program, filter, nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, program, &actions, nullptr, argv, environment.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    std::string said;
+    char byte = 0;
+    while (said.find("\ncore open\n") == std::string::npos && said.find("\ncore fout") == std::string::npos &&
+           ::read(from_child[0], &byte, 1) == 1) {
+      said += byte;
+    }
+    ASSERT_NE(said.find("\ncore open\n"), std::string::npos) << said;
+
+    EXPECT_EQ(logout(home().string(), db_.string(), kek, {.discard_pending = true}, env()).error(),
+              CoreError::busy(0));
+    EXPECT_TRUE(std::filesystem::exists(db_));
+    EXPECT_FALSE(secrets().refresh_token.empty());
+    EXPECT_EQ(requests_to(kLogout), 0u);
+
+    // Once the child's core is gone, the logout goes through.
+    if (killed) {
+      ASSERT_EQ(kill(child, SIGKILL), 0);
+    }
+    ::close(to_child[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ::close(from_child[0]);
+    EXPECT_EQ(WIFSIGNALED(status), killed);
+    std::vector<std::uint8_t> again(kek_.view().begin(), kek_.view().end());
+    auto result = logout(home().string(), db_.string(), again, {.discard_pending = true}, env());
+    ASSERT_TRUE(result.has_value()) << result.error().code_text();
+    EXPECT_FALSE(std::filesystem::exists(db_));
+    EXPECT_EQ(requests_to(kLogout), 1u);
+  }
+}
+
+// The child's side of AnEngineObjectOpenInAChildProcessKeepsTheDatabaseUntilItCloses.
+TEST(LogoutCoreChild, HoldsACoreOpenUntilItsInputCloses) {
+  const char* given = std::getenv(kCoreChildVariable);
+  if (given == nullptr) GTEST_SKIP() << "runs only as the child of a logout test";
+  const std::string text(given);
+  const auto first = text.find('\n');
+  const auto second = text.find('\n', first + 1);
+  engine::CoreConfig config;
+  config.home = text.substr(0, first);
+  config.db_path = text.substr(first + 1, second - first - 1);
+  config.temp_dir = config.home + "/tmp";
+  const std::string hex = text.substr(second + 1);
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    config.kek.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  config.process_label = "ext";
+  auto core = engine::SyncCore::open(std::move(config));
+  std::printf("\ncore %s\n", core ? "open" : "fout");
+  std::fflush(stdout);
+  char byte = 0;
+  while (::read(STDIN_FILENO, &byte, 1) > 0) {
+  }
+  if (core) core->reset();  // closed before the process ends
+  std::_Exit(0);
 }
 
 // The child's side of KilledDuringItsLocalPartAndRunAgain.

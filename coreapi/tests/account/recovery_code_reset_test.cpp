@@ -140,6 +140,8 @@ TEST_F(RecoveryCodeResetTest, ARegistrationWhoseOutcomeIsUnknownIsSentAgainUncha
   };
   const std::vector<Case> cases = {
       {"no reply once", no_reply, std::nullopt, 2},
+      // Applied, and then the answer lost: the second arrival of the same wrapping changes nothing.
+      {"applied, then no reply", [&] { server_->close_after_next("POST", path); }, std::nullopt, 2},
       {"server fault once", [&] { server_->fail_next("POST", path, 503); }, std::nullopt, 2},
       {"no reply three times", times(3, no_reply), std::nullopt, 4},
       {"no reply four times", times(4, no_reply), CoreError::of(K::Offline), 4},

@@ -110,6 +110,26 @@ TEST_F(WebHandoverTest, ASecondCallForTheHomeStopsTheFirstEvenWhenItFails) {
   EXPECT_EQ(*outcomes[0], client::account::AccountError::protocol(client::account::code::kDoorgevenAfgebroken));
 }
 
+TEST_F(WebHandoverTest, TheHomeIsComparedAsAPath) {
+  // A hand-over would run until its pass runs out ("doorgeven_verlopen"); a failing call for the same folder
+  // written another way stops it.
+  const Environment slow = handover_env(std::chrono::milliseconds(20));
+  const std::string home = home_.path().string();
+  const std::vector<std::pair<std::string, std::string>> spellings = {{home, home + "/./"}, {home + "//", home}};
+  for (const auto& [first, second] : spellings) {
+    SCOPED_TRACE(first + " then " + second);
+    auto kek = kek_;
+    ASSERT_TRUE(web_doorgeven(first, kek, kWeb, slow).has_value());
+    std::vector<std::uint8_t> wrong = kek_;
+    wrong[0] ^= 1;
+    EXPECT_EQ(web_doorgeven(second, wrong, kWeb, slow).error(), CoreError::of(K::WrongKek));
+    const auto outcomes = handover::Table::instance().join_all(/*stop_first=*/false);
+    ASSERT_EQ(outcomes.size(), 1u);
+    ASSERT_TRUE(outcomes[0].has_value());
+    EXPECT_EQ(*outcomes[0], client::account::AccountError::protocol(client::account::code::kDoorgevenAfgebroken));
+  }
+}
+
 TEST_F(WebHandoverTest, RefusalsOfTheRegistration) {
   struct Case {
     std::string_view name;

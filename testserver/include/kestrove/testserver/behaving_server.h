@@ -184,6 +184,9 @@ class BehavingServer {
   // The next request to this method and exact path is handled (whatever it changes stays changed), and then
   // its reply is dropped: the client cannot tell whether it was applied.
   void drop_reply_after_next(std::string method, std::string path);
+  // The next request to this method and exact path is handled (whatever it changes stays changed), and then the
+  // connection closes without a byte of reply, not even its status.
+  void close_after_next(std::string method, std::string path);
   // The next request to this method and exact path is dropped unhandled: the connection closes without a reply.
   void drop_next_request(std::string method, std::string path);
   void set_folder_faults(const core::Id16& folder, FolderFaults faults);

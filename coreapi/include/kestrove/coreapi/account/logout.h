@@ -6,7 +6,8 @@
 // discarded), a live lease of any process, or a core of any process that still has the database open. The check
 // runs before the server is told, and again under the profile lock before anything is deleted. A logout that
 // stopped half-way can be run again: what is already gone counts as deleted, and a session already ended on the
-// server is skipped.
+// server is skipped. When the check finds no folder for the database there is no state to delete, and a database
+// that a core of the other program opens after that check is left to it.
 //
 // Blocking; keeps nothing open after it returns. Safe from any thread.
 #pragma once

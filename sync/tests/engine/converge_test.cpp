@@ -1,15 +1,23 @@
 // Two devices of one account on the loopback server, end to end: device A enters local changes through the
 // intake and pushes them; device B pulls and ends up with the same tree, byte for byte. Then concurrent edits of
-// one file, and a push that meets several chain conflicts before its link lands.
+// one file, renames that land over the other device's edits, creates cancelled while their push runs (or dies),
+// and a push that meets several chain conflicts before its link lands.
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "kestrove/sync/cancel.h"
 
@@ -442,6 +450,65 @@ TEST_F(ConvergeTest, ACreateCancelledDuringAnUploadThatIsDeferredEndsCancelledWi
     }
   }
   EXPECT_EQ(copies, std::vector<std::string>{});
+}
+
+// The same cancel, but the pushing program is killed (a real child process, SIGKILL) while its block upload is
+// held. Nothing of that push will ever settle the row; the restart of the program takes over the killed run's
+// lease and lets go of the cancelled row's copy in the same opening.
+TEST_F(ConvergeTest, ACreateCancelledWhileItsPushIsKilledLosesItsCopyAtTheRestart) {
+  const std::int64_t op = create(*a_, a_device_, root(), "groot.bin", std::string(1024 * 1024, 'k'));
+  const auto spool_copies = [&] {
+    std::vector<std::string> copies;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(a_->store().spool_dir(), ignored)) {
+      copies.push_back(entry.path().filename().string());
+    }
+    return copies;
+  };
+  ASSERT_EQ(spool_copies().size(), 1u);
+
+  std::atomic<bool> sprung{false};
+  std::atomic<bool> released{false};
+  harness_.server().on_request([&](const testserver::RecordedRequest& request) {
+    if (sprung || request.method != "PUT" || request.path.find("/blocks/") == std::string::npos) return;
+    EXPECT_TRUE(cancel(*a_, op).has_value());  // the user cancels while the other run uploads
+    sprung = true;
+    for (int i = 0; i < 6000 && !released; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto opened = harness_.open(a_device_, {.holder = "app-" + std::to_string(::getpid())});
+    if (!opened) ::_exit(2);
+    (void)push_with(**opened, unit(), false);
+    ::_exit(3);  // never reached the held upload
+  }
+  for (int i = 0; i < 60'000 && !sprung; ++i) {
+    int early = 0;
+    if (::waitpid(child, &early, WNOHANG) != 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const bool held = sprung;
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  released = true;
+  harness_.server().on_request({});
+  ASSERT_TRUE(held) << "the child ended before its upload: " << status;
+
+  // The leak as the killed run left it: the row is cancelled and still names its copy.
+  auto row = a_->store().with_read([&](store::Connection& c) { return outbox::get_outbox(c, op); });
+  ASSERT_TRUE(row.has_value() && row->has_value());
+  EXPECT_EQ((*row)->state, outbox::OpState::Cancelled);
+  EXPECT_TRUE((*row)->spool_name.has_value());
+  EXPECT_EQ(spool_copies().size(), 1u);
+
+  auto restarted = harness_.open(a_device_, {});
+  ASSERT_TRUE(restarted.has_value()) << restarted.error().message();
+  row = a_->store().with_read([&](store::Connection& c) { return outbox::get_outbox(c, op); });
+  ASSERT_TRUE(row.has_value() && row->has_value());
+  EXPECT_EQ((*row)->spool_name, std::nullopt);
+  EXPECT_EQ(spool_copies(), std::vector<std::string>{});
 }
 
 TEST_F(ConvergeTest, ChainConflictsAreResolvedAgainUntilTheLinkLands) {

@@ -10,6 +10,7 @@
 
 #include "fs/support_internal.h"
 #include "store/outbox/queries.h"
+#include "store/outbox/tables.h"
 
 namespace kestrove::sync::spool {
 namespace {
@@ -121,6 +122,11 @@ Result<void> spool_remove_both(const store::Store& store, fs::LocalFs& fs, std::
 Result<void> clean_spool(store::Store& store, fs::LocalFs& fs, const Log& log) {
   const std::int64_t now = store.now_ms();
   auto removed = store.with_tx([&](store::WriteTx& tx) -> Result<std::uint32_t> {
+    // A row cancelled while a push held it keeps naming its copy for that push; once no push holds its unit
+    // (it ended, or its process died), the copy is no one's.
+    if (auto released = outbox::release_unheld_cancelled_copies(tx, now); !released) {
+      return std::unexpected(released.error());
+    }
     auto listed_names = outbox::outbox_spool_names(tx);
     if (!listed_names) return std::unexpected(listed_names.error());
     const std::set<std::string> named(listed_names->begin(), listed_names->end());

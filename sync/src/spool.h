@@ -94,8 +94,8 @@ std::string final_name(std::string_view suffix);
 [[nodiscard]] Result<void> spool_remove(const store::Store& store, fs::LocalFs& fs, std::string_view name);
 // Removes the preparation copy, then the spool copy of a suffix; stops at the first failure.
 [[nodiscard]] Result<void> spool_remove_both(const store::Store& store, fs::LocalFs& fs, std::string_view suffix);
-// Removes every spool copy no outbox row names and every preparation copy stamped more than 24 hours ago, in
-// one write transaction; a copy the other process removed first counts as gone. Called once when the engine
+// Removes every spool copy no outbox row names (a cancelled row names its copy only while a lease on its unit
+// is live) and every preparation copy stamped more than 24 hours ago, in one write transaction; a copy the other process removed first counts as gone. Called once when the engine
 // opens; an error fails the opening.
 [[nodiscard]] Result<void> clean_spool(store::Store& store, fs::LocalFs& fs, const Log& log = {});
 

@@ -459,6 +459,16 @@ TEST_F(Outbox, RebaseMovesOpenRowsButNotTheSettledOneClosedOnesOrMoveDeletes) {
     EXPECT_EQ(get(op_id)->base_version, 5u);
     EXPECT_EQ(get(op_id)->base_content_hash, hash(0));
   }
+  // Renames only: the edit and the delete stay on their base, the rename moves.
+  const auto later_rename = based(OpKind::Rename, OpState::Queued, 7);
+  const auto later_modify = based(OpKind::Modify, OpState::Queued, 7);
+  const auto later_delete = based(OpKind::Delete, OpState::Uploading, 7);
+  auto renamed = tx([&](WriteTx& t) { return rebase_outbox(t, kUnit, id(1), 7, 9, hash(0xDD), settled, true); });
+  ASSERT_TRUE(renamed.has_value());
+  EXPECT_EQ(get(later_rename)->base_version, 9u);
+  EXPECT_EQ(get(rename)->base_version, 9u);
+  for (const auto op_id : {later_modify, later_delete, modify, modify_on_7}) EXPECT_EQ(get(op_id)->base_version, 7u);
+  EXPECT_EQ(*renamed, 2u);
   auto refused = tx([&](WriteTx& t) { return rebase_outbox(t, kUnit, id(1), 7, kMaxBindable + 1, {}, 0); });
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), kOutOfRange);

@@ -19,6 +19,7 @@
 #include "fs/support_internal.h"
 #include "store/outbox/queries.h"
 #include "store/outbox/tables.h"
+#include "store/tables/leases.h"
 
 namespace kestrove::sync::spool {
 namespace {
@@ -357,6 +358,12 @@ TEST_F(Spool, CleaningRemovesUnnamedCopiesAndStalePreparations) {
   stdfs::create_symlink(spool / "andere", spool / "prep-link");
   set_mtime_nofollow(spool / "prep-link", 0);
   sql_rows({{outbox::OpState::Cancelled, "tmp-cancelled"}, {outbox::OpState::Failed, "tmp-failed"}});
+  // The rows' unit is being pushed by the other program: the push that claimed the cancelled row may still read
+  // its copy.
+  const core::Id16 unit{{1}};
+  auto leased = store_->with_tx(
+      [&](WriteTx& tx) { return store::tables::take_lease(tx, unit, "extensie-77", kNow, store::tables::kUnitLeaseMs); });
+  ASSERT_TRUE(leased.has_value() && *leased);
 
   std::vector<std::uint32_t> logged;
   Log log{.warning = {}, .info = [&](std::string_view message, std::uint32_t removed) {
@@ -371,6 +378,16 @@ TEST_F(Spool, CleaningRemovesUnnamedCopiesAndStalePreparations) {
   // Nothing left to remove: nothing logged.
   ASSERT_TRUE(clean_spool(*store_, *fs_, log).has_value());
   EXPECT_EQ(logged.size(), 1u);
+
+  // No push holds the unit any longer (it ended, or its process died): the cancelled row's copy is no one's,
+  // and the row stops naming it. The failed row keeps its copy.
+  ASSERT_TRUE(store_->with_tx([&](WriteTx& tx) { return store::tables::release_lease(tx, unit, "extensie-77"); })
+                  .has_value());
+  ASSERT_TRUE(clean_spool(*store_, *fs_, log).has_value());
+  EXPECT_EQ(spool_files(), (std::set<std::string>{"tmp-failed", "prep-fresh", "tmp", "andere", "prep-new", "tmp-dir",
+                                                  "prep-link"}));
+  EXPECT_EQ(logged, (std::vector<std::uint32_t>{3, 1}));
+  EXPECT_EQ(row_names(), std::vector<std::string>{"tmp-failed"});
 }
 
 TEST_F(Spool, CleaningCountsACopyTheOtherProcessRemovedFirstAsGone) {

@@ -175,8 +175,8 @@ CoreChangeBatch change_batch_of(sync::engine::FeedBatch batch) {
 }
 
 CoreChange change_of(const sync::engine::ItemChange& change) {
-  // Feed kind 2 is a delete; every other stored kind reads as an update, as the feed itself reads it.
-  return {item_id_text(change.item), change.kind == 2 ? CoreChangeKind::Deleted : CoreChangeKind::Updated,
+  return {item_id_text(change.id),
+          change.kind == sync::engine::ItemChange::Kind::Deleted ? CoreChangeKind::Deleted : CoreChangeKind::Updated,
           change.version, change.cursor};
 }
 

@@ -136,7 +136,8 @@ TEST(ReportRecords, KeepEveryListInOrderAndDropTheTamperDetail) {
   eng::PullReport pull;
   pull.folder_id = id(1);
   pull.new_links = 3;
-  pull.touched = {{{id(1), id(3)}, 2, 4, 40}, {{id(1), id(2)}, 1, 5, 41}};
+  pull.touched = {{{id(1), id(3)}, eng::ItemChange::Kind::Deleted, 4, 40},
+                  {{id(1), id(2)}, eng::ItemChange::Kind::Updated, 5, 41}};
   pull.corrupt = {{id(1), id(9)}, {id(1), id(8)}};
   pull.status = model::FolderStatus::blocked({model::Tamper::other("geheime details")});
   pull.tamper = model::Tamper::other("geheime details");

@@ -1,5 +1,6 @@
 #include "fs/support_internal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <limits>
@@ -59,6 +60,40 @@ std::string temp_name(std::string_view target_name, core::RandomSource& random) 
   out += random_hex16(random);
   out += ".tmp";
   return out;
+}
+
+bool is_temp_name(std::string_view name) {
+  static constexpr std::string_view kMark = ".kestrove-";
+  static constexpr std::string_view kEnd = ".tmp";
+  static constexpr std::size_t kHex = 32;
+  if (name.size() < 2 + kMark.size() + kHex + kEnd.size() || name.front() != '.' || !name.ends_with(kEnd)) {
+    return false;
+  }
+  const std::string_view hex = name.substr(name.size() - kEnd.size() - kHex, kHex);
+  if (!std::ranges::all_of(hex, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+    return false;
+  }
+  return name.substr(0, name.size() - kEnd.size() - kHex).ends_with(kMark);
+}
+
+Result<std::uint32_t> remove_stale_temps(LocalFs& fs, const std::filesystem::path& directory, std::int64_t now_ms) {
+  auto entries = fs.read_dir(directory);
+  if (!entries) {
+    if (entries.error() == io_err(IoKind::NotFound)) return 0u;
+    return std::unexpected(std::move(entries.error()));
+  }
+  std::uint32_t removed = 0;
+  for (const auto& entry : *entries) {
+    if (entry.meta.kind != FsKind::File || !is_temp_name(entry.name)) continue;
+    std::int64_t age = 0;
+    if (__builtin_sub_overflow(now_ms, entry.meta.modified_ms, &age) || age <= kStaleTempMs) continue;
+    if (auto gone = fs.remove_file(directory / entry.name); !gone) {
+      if (gone.error() == io_err(IoKind::NotFound)) continue;
+      return std::unexpected(std::move(gone.error()));
+    }
+    ++removed;
+  }
+  return removed;
 }
 
 std::string case_probe_name(core::RandomSource& random) { return ".kestrove-case-" + random_hex16(random) + ".tmp"; }

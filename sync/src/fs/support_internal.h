@@ -4,6 +4,7 @@
 // from any thread.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,6 +21,18 @@ namespace kestrove::sync::fs {
 // "." + names::safe_local_name(target) cut to at most 200 bytes at a character boundary + ".kestrove-" +
 // random_hex16 + ".tmp". At most 247 bytes.
 std::string temp_name(std::string_view target_name, core::RandomSource& random);
+// Whether `name` has the shape temp_name gives: "." + a stem of at least one byte + ".kestrove-" + 32 lower-case
+// hexadecimal digits + ".tmp".
+bool is_temp_name(std::string_view name);
+// A temporary file of the file layer unchanged for this long belongs to no running writer: a writer changes its
+// file with every piece it writes, and removes it on every failure it lives through.
+inline constexpr std::int64_t kStaleTempMs = 3'600'000;
+// Removes the regular files directly in `directory` whose names are temp names (is_temp_name) and that were last
+// changed more than kStaleTempMs before `now_ms`: what a writer killed before its rename left, possibly
+// decrypted content. Nothing else is touched. A file gone meanwhile counts as gone; a directory that is not
+// there is empty. Answers how many this call removed; the first other failure is returned.
+[[nodiscard]] Result<std::uint32_t> remove_stale_temps(LocalFs& fs, const std::filesystem::path& directory,
+                                                       std::int64_t now_ms);
 // ".kestrove-case-" + random_hex16 + ".tmp".
 std::string case_probe_name(core::RandomSource& random);
 // The 16 bytes of a new version-4 UUID as 32 lower-case hexadecimal digits, in byte order.

@@ -1,15 +1,23 @@
 // Two devices of one account on the loopback server, end to end: device A enters local changes through the
 // intake and pushes them; device B pulls and ends up with the same tree, byte for byte. Then concurrent edits of
-// one file, and a push that meets several chain conflicts before its link lands.
+// one file, renames that land over the other device's edits, creates cancelled while their push runs (or dies),
+// and a push that meets several chain conflicts before its link lands.
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "kestrove/sync/cancel.h"
 
@@ -326,6 +334,181 @@ TEST_F(ConvergeTest, AnEditQueuedWhileARenameLandsOverAnotherEditBecomesAConflic
   EXPECT_EQ(tree(*a_), tree(*b_));
   EXPECT_EQ(files(*b_, b_device_),
             (std::map<std::string, std::string>{{"hernoemd.txt", "van A"}, {copy->copy_name, "van B"}}));
+}
+
+// A queues two renames of one file (x → y → z), and a name swap through a temporary name (a → tmp, b → a,
+// tmp → b), before one push; B changes the content of x and a and pushes first. A's first rename of each lands
+// over B's content; the second must not be read as a rename made elsewhere: B changed only the content.
+TEST_F(ConvergeTest, ASecondQueuedRenameLandsWhenAnotherDeviceChangedOnlyTheContent) {
+  const core::Id16 x = node_of(*a_, create(*a_, a_device_, root(), "x.txt", "x begin"));
+  const core::Id16 a = node_of(*a_, create(*a_, a_device_, root(), "a.txt", "a begin"));
+  const core::Id16 b = node_of(*a_, create(*a_, a_device_, root(), "b.txt", "b begin"));
+  expect_all_done(push(*a_), 3);
+  pull(*b_);
+
+  const auto renamed = [&](const core::Id16& node, const std::string& name) {
+    auto op = rename(*a_, ItemId{unit(), node}, version_of(*a_, node), root(), name);
+    EXPECT_TRUE(op.has_value()) << op.error().message();
+  };
+  renamed(x, "y.txt");
+  renamed(x, "z.txt");
+  renamed(a, "tmp.txt");
+  renamed(b, "a.txt");
+  renamed(a, "b.txt");
+  for (const auto& node : {x, a}) {
+    auto edit = modify_file(*b_, ItemId{unit(), node}, version_of(*b_, node), source(b_device_, "e", "van B"));
+    ASSERT_TRUE(edit.has_value()) << edit.error().message();
+  }
+  const auto by_b = push(*b_);
+  ASSERT_EQ(by_b.status, model::FolderStatus::ok());
+
+  const auto report = push(*a_);
+  EXPECT_EQ(report.status, model::FolderStatus::ok());
+  EXPECT_EQ(report.outcomes.size(), 5u);
+  for (const auto& outcome : report.outcomes) {
+    EXPECT_TRUE(std::holds_alternative<OpResult::Done>(outcome.result.value))
+        << "op " << outcome.op_id << ": " << model::encode_outcome_at(outcome.result, 0, 0);
+  }
+  pull(*a_);
+  pull(*b_);
+  EXPECT_EQ(tree(*a_), tree(*b_));
+  EXPECT_EQ(std::get<1>(tree(*b_).at(x)), "z.txt");
+  EXPECT_EQ(files(*b_, b_device_), (std::map<std::string, std::string>{
+                                       {"z.txt", "van B"}, {"b.txt", "van B"}, {"a.txt", "b begin"}}));
+}
+
+// A creates folder F with a file and a subfolder in it and pushes; at the file's block upload F's create is
+// cancelled. Nothing may land under F, which the server never gets: what was to go under it waits, on this push
+// and the next, and both devices keep one tree without orphans.
+TEST_F(ConvergeTest, NothingLandsUnderAFolderWhoseCreateWasCancelledInTheSamePush) {
+  auto folder_op = create_folder(*a_, root(), "F");
+  ASSERT_TRUE(folder_op.has_value()) << folder_op.error().message();
+  const core::Id16 folder = node_of(*a_, *folder_op);
+  const std::int64_t file_op = create(*a_, a_device_, ItemId{unit(), folder}, "x.txt", "onder F");
+  auto inner_op = create_folder(*a_, ItemId{unit(), folder}, "G");
+  ASSERT_TRUE(inner_op.has_value()) << inner_op.error().message();
+  const std::int64_t deeper_op = create(*a_, a_device_, ItemId{unit(), node_of(*a_, *inner_op)}, "y.txt", "onder G");
+  const std::int64_t beside_op = create(*a_, a_device_, root(), "naast.txt", "naast F");
+
+  bool cancelled = false;
+  harness_.server().on_request([&](const testserver::RecordedRequest& request) {
+    if (cancelled || request.method != "PUT" || request.path.find("/blocks/") == std::string::npos) return;
+    cancelled = true;
+    EXPECT_TRUE(cancel(*a_, *folder_op).has_value());
+  });
+  const auto report = push(*a_);
+  harness_.server().on_request({});
+  ASSERT_TRUE(cancelled);
+  std::map<std::int64_t, OpResult> results;
+  for (const auto& outcome : report.outcomes) results.insert_or_assign(outcome.op_id, outcome.result);
+  ASSERT_TRUE(results.contains(beside_op));
+  EXPECT_TRUE(std::holds_alternative<OpResult::Done>(results.at(beside_op).value));
+  for (const std::int64_t op : {file_op, *inner_op, deeper_op}) {
+    if (results.contains(op)) {
+      EXPECT_FALSE(std::holds_alternative<OpResult::Done>(results.at(op).value))
+          << "op " << op << ": " << model::encode_outcome_at(results.at(op), 0, 0);
+    }
+  }
+  expect_all_done(push(*a_), 0);
+
+  pull(*a_);
+  pull(*b_);
+  EXPECT_EQ(tree(*a_), tree(*b_));
+  for (const auto& [node, place] : tree(*b_)) {
+    EXPECT_TRUE(!std::get<0>(place) || tree(*b_).contains(*std::get<0>(place))) << std::get<1>(place);
+    EXPECT_NE(std::get<1>(place), "x.txt");
+    EXPECT_NE(std::get<1>(place), "y.txt");
+  }
+  EXPECT_EQ(files(*b_, b_device_), (std::map<std::string, std::string>{{"naast.txt", "naast F"}}));
+}
+
+// A 1 MiB create is cancelled at its first block upload, which the server refuses as the account is full. The
+// push must call it cancelled, not deferred, and let go of its spool copy: nothing else ever will.
+TEST_F(ConvergeTest, ACreateCancelledDuringAnUploadThatIsDeferredEndsCancelledWithoutItsCopy) {
+  const std::int64_t op = create(*a_, a_device_, root(), "groot.bin", std::string(1024 * 1024, 'q'));
+  harness_.server().set_quota(owner_.user, 64 * 1024);
+  bool cancelled = false;
+  harness_.server().on_request([&](const testserver::RecordedRequest& request) {
+    if (cancelled || request.method != "PUT" || request.path.find("/blocks/") == std::string::npos) return;
+    cancelled = true;
+    EXPECT_TRUE(cancel(*a_, op).has_value());
+  });
+  const auto report = push(*a_);
+  harness_.server().on_request({});
+  ASSERT_TRUE(cancelled);
+  ASSERT_EQ(report.outcomes.size(), 1u);
+  EXPECT_EQ(report.outcomes[0].result, (OpResult{OpResult::Failed{SyncError::cancelled().message()}}));
+
+  auto row = a_->store().with_read([&](store::Connection& c) { return outbox::get_outbox(c, op); });
+  ASSERT_TRUE(row.has_value() && row->has_value());
+  EXPECT_EQ((*row)->state, outbox::OpState::Cancelled);
+  EXPECT_EQ((*row)->spool_name, std::nullopt);
+  std::vector<std::string> copies;
+  if (std::filesystem::exists(a_->store().spool_dir())) {
+    for (const auto& entry : std::filesystem::directory_iterator(a_->store().spool_dir())) {
+      copies.push_back(entry.path().filename().string());
+    }
+  }
+  EXPECT_EQ(copies, std::vector<std::string>{});
+}
+
+// The same cancel, but the pushing program is killed (a real child process, SIGKILL) while its block upload is
+// held. Nothing of that push will ever settle the row; the restart of the program takes over the killed run's
+// lease and lets go of the cancelled row's copy in the same opening.
+TEST_F(ConvergeTest, ACreateCancelledWhileItsPushIsKilledLosesItsCopyAtTheRestart) {
+  const std::int64_t op = create(*a_, a_device_, root(), "groot.bin", std::string(1024 * 1024, 'k'));
+  const auto spool_copies = [&] {
+    std::vector<std::string> copies;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(a_->store().spool_dir(), ignored)) {
+      copies.push_back(entry.path().filename().string());
+    }
+    return copies;
+  };
+  ASSERT_EQ(spool_copies().size(), 1u);
+
+  std::atomic<bool> sprung{false};
+  std::atomic<bool> released{false};
+  harness_.server().on_request([&](const testserver::RecordedRequest& request) {
+    if (sprung || request.method != "PUT" || request.path.find("/blocks/") == std::string::npos) return;
+    EXPECT_TRUE(cancel(*a_, op).has_value());  // the user cancels while the other run uploads
+    sprung = true;
+    for (int i = 0; i < 6000 && !released; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto opened = harness_.open(a_device_, {.holder = "app-" + std::to_string(::getpid())});
+    if (!opened) ::_exit(2);
+    (void)push_with(**opened, unit(), false);
+    ::_exit(3);  // never reached the held upload
+  }
+  for (int i = 0; i < 60'000 && !sprung; ++i) {
+    int early = 0;
+    if (::waitpid(child, &early, WNOHANG) != 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const bool held = sprung;
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  released = true;
+  harness_.server().on_request({});
+  ASSERT_TRUE(held) << "the child ended before its upload: " << status;
+
+  // The leak as the killed run left it: the row is cancelled and still names its copy.
+  auto row = a_->store().with_read([&](store::Connection& c) { return outbox::get_outbox(c, op); });
+  ASSERT_TRUE(row.has_value() && row->has_value());
+  EXPECT_EQ((*row)->state, outbox::OpState::Cancelled);
+  EXPECT_TRUE((*row)->spool_name.has_value());
+  EXPECT_EQ(spool_copies().size(), 1u);
+
+  auto restarted = harness_.open(a_device_, {});
+  ASSERT_TRUE(restarted.has_value()) << restarted.error().message();
+  row = a_->store().with_read([&](store::Connection& c) { return outbox::get_outbox(c, op); });
+  ASSERT_TRUE(row.has_value() && row->has_value());
+  EXPECT_EQ((*row)->spool_name, std::nullopt);
+  EXPECT_EQ(spool_copies(), std::vector<std::string>{});
 }
 
 TEST_F(ConvergeTest, ChainConflictsAreResolvedAgainUntilTheLinkLands) {

@@ -34,6 +34,7 @@
 #include "engine/harness.h"
 #include "engine/owned_unit.h"
 #include "fs/forwarding_fs.h"
+#include "fs/support_internal.h"
 
 namespace kestrove::sync::engine::test {
 namespace {
@@ -283,6 +284,64 @@ TEST_F(FetchTest, ASpoolCopyCarriesTheStoreClocksTimeAndIsCleanedOnceStaleByIt) 
   harness_.clock()->advance(1);
   ASSERT_TRUE(spool::clean_spool(store, engine_->local_fs()).has_value());
   EXPECT_FALSE(std::filesystem::exists(copy));
+}
+
+// A program killed during a fetch leaves its temporary file, partly written with decrypted content, beside the
+// destination. The first fetch into that folder, and the next opening for the file layer's roots, remove such
+// leftovers of the file layer's own names once they are stale by the store's clock; a file whose name the
+// engine did not make, or that a running writer may still be writing, stays.
+TEST_F(FetchTest, LeftoverTemporaryFilesOfKilledWritersGoAtTheFirstFetchIntoTheirFolderAndAtOpening) {
+  const auto node = id(0x53);
+  const auto content = pattern(5000, 4);
+  put_file(node, 3, content, 4096);
+  const std::string hex = "0123456789abcdef0123456789abcdef";
+  struct Left {
+    std::string name;
+    bool stale;
+    bool goes;
+  };
+  const Left left[] = {
+      {".bestand.bin.kestrove-" + hex + ".tmp", true, true},
+      {".x.kestrove-" + std::string(32, 'f') + ".tmp", true, true},
+      {".bezig.bin.kestrove-" + hex + ".tmp", false, false},  // changed an hour ago: a writer may be at it
+      {".bestand.bin.kestrove-" + std::string(32, 'F') + ".tmp", true, false},
+      {"bestand.bin.kestrove-" + hex + ".tmp", true, false},
+      {".kestrove-" + hex + ".tmp", true, false},
+      {".bestand.bin.kestrove-" + hex.substr(1) + ".tmp", true, false},
+      {".bestand.bin.kestrove-" + hex + ".tmp.bak", true, false},
+      {".kestrove-case-" + hex + ".tmp", true, false},
+  };
+  const std::int64_t now = harness_.clock()->now_ms();
+  const auto leave = [&](const fs::path& folder) {
+    for (const auto& one : left) {
+      write_all(folder / one.name, "geheime inhoud");
+      ASSERT_TRUE(engine_->local_fs()
+                      .set_modified(folder / one.name, now - sync::fs::kStaleTempMs - (one.stale ? 1 : 0))
+                      .has_value());
+    }
+  };
+  std::vector<std::string> kept;
+  for (const auto& one : left) {
+    if (!one.goes) kept.push_back(one.name);
+  }
+  leave(dest_dir_);
+  const auto dest = dest_dir_ / "bestand.bin";
+  auto fetched = fetch(node, dest);
+  ASSERT_TRUE(fetched.has_value()) << fetched.error().message();
+  EXPECT_EQ(read_all(dest), content);
+  std::vector<std::string> expected = kept;
+  expected.push_back("bestand.bin");
+  std::ranges::sort(expected);
+  EXPECT_EQ(names_in(dest_dir_), expected);
+  EXPECT_EQ(log_.field_of("achtergebleven tijdelijke bestanden opgeruimd", "removed"), "2");
+
+  // The database's folder is a root of the file layer: the next opening clears it.
+  const auto db_folder = engine_->store().spool_dir().parent_path();
+  leave(db_folder);
+  ASSERT_FALSE(names_in(db_folder).empty());
+  auto reopened = harness_.open(*device_);
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+  for (const auto& one : left) EXPECT_EQ(fs::exists(db_folder / one.name), !one.goes) << one.name;
 }
 
 TEST_F(FetchTest, AnOlderVersionReplacesAnExistingFileAndTheItemStaysTheCurrentOne) {

@@ -1,5 +1,5 @@
 // What a failed pull leaves behind: a server that rolls the chain back, forks it or withholds its end blocks the
-// unit with the matching tamper report; a failure of the withheld check itself changes nothing; a unit that
+// unit with the matching tamper report; a failure of the withheld check itself still reports the fork; a unit that
 // stays offline waits twice as long each time up to five minutes; a gone session fails nothing.
 #include "engine/pull/pull.h"
 
@@ -64,7 +64,9 @@ TEST_F(PullFailureTest, AHeadBeyondTheServedChainIsAWithheldChain) {
   expect_blocked(Tamper{Tamper::ChainWithheld{unit(), owner_.user, 3}});
 }
 
-TEST_F(PullFailureTest, AFailingWithheldCheckLeavesTheUnitAsItWas) {
+// A server that answers the load's reading of the heads and fails the withheld check's must not hide the fork
+// the load found behind an error on every pull: the check's failure is silent and the fork is reported.
+TEST_F(PullFailureTest, AFailingWithheldCheckStillReportsTheFork) {
   pull_once(2);
   const auto& device = chain_.owner_device();
   const core::ChainAnchor contrary{2, core::crypto::blake3(core::Bytes{4})};
@@ -76,19 +78,12 @@ TEST_F(PullFailureTest, AFailingWithheldCheckLeavesTheUnitAsItWas) {
       harness_.server().fail_next("GET", base() + "/heads", 503, "unavailable");
     }
   });
-  const auto before = row(*laptop_);
   harness_.server().http().clear_requests();
-  auto pulled = pull_with(*laptop_, unit(), {.ignore_retry_wait = true});
+  expect_blocked(Tamper{Tamper::Fork{unit(), device.user}});
   harness_.server().on_request({});
-  EXPECT_FALSE(pulled.has_value());
   std::size_t heads_asked = 0;  // the scripted failure never reaches the hook, but it is recorded
   for (const auto& request : harness_.server().http().requests()) heads_asked += request.path == base() + "/heads";
   EXPECT_EQ(heads_asked, 2u);
-  EXPECT_EQ(row(*laptop_), before);
-  EXPECT_EQ(laptop_->folder_status(unit()).value(), FolderStatus::ok());
-  EXPECT_EQ(lease_held(*laptop_, "app-1"), false);
-  // The next pull settles it.
-  expect_blocked(Tamper{Tamper::Fork{unit(), device.user}});
 }
 
 TEST_F(PullFailureTest, AUnitThatStaysOfflineWaitsTwiceAsLongEachTimeUpToFiveMinutes) {

@@ -4,12 +4,18 @@
 #include "engine/pull/pull.h"
 
 #include <limits>
+#include <string>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "engine/items/feed.h"
 #include "engine/pull/failures.h"
 #include "engine/core/status.h"
 #include "store/tables/feed.h"
+#include "store/tables/leases.h"
 #include "store/tables/pins.h"
 #include "store/tables/rights.h"
 #include "engine/core/facts.h"
@@ -55,6 +61,12 @@ TEST_F(PullTest, AnotherDevicesCommitArrivesAndLaterPullsContinueFromTheCacheAnd
   EXPECT_EQ(next.new_links, 1u);
   ASSERT_EQ(next.touched.size(), 1u);
   EXPECT_GT(next.touched[0].cursor, *cursor);
+  // What the pull reports it wrote is what the change feed lists from before it, change for change.
+  auto generation = anchor_generation(*laptop_);
+  ASSERT_TRUE(generation.has_value()) << generation.error().message();
+  auto listed = enumerate_changes_text(*laptop_, *generation + ":" + std::to_string(*cursor), kMaxBatch);
+  ASSERT_TRUE(listed.has_value()) << listed.error().message();
+  EXPECT_EQ(listed->items, next.touched);
   EXPECT_TRUE(has_node_named(*laptop_, "c.txt"));
   EXPECT_EQ(log_.field_of("eenheid bijgewerkt", "incremental"), "true");
   EXPECT_EQ(laptop_->known_seqs().value().at(unit()), 3u);
@@ -126,6 +138,36 @@ TEST_F(PullTest, TheLeaseKeepsASecondEngineOverTheSameDatabaseOut) {
   EXPECT_EQ(ok_report(after[0]).new_links, 1u);
   EXPECT_TRUE(has_node_named(*extension, "c.txt"));
   EXPECT_EQ(lease_held(*extension, "extensie-2"), false);
+}
+
+// A run of this program killed while it held a unit lease leaves the lease behind; the restart takes it over
+// (the process is gone) instead of being kept out for the lease's remaining life. The other program's lease of
+// a dead process is not this program's to take: it lapses.
+TEST_F(PullTest, ARestartTakesOverTheLeasesOfItsKilledRunButNotTheOtherProgramsLeases) {
+  ASSERT_TRUE(folders(*laptop_).has_value());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  for (const bool same_program : {false, true}) {
+    SCOPED_TRACE(same_program);
+    const std::string killed = std::string(same_program ? "app-" : "extensie-") + std::to_string(child);
+    auto taken = laptop_->store().with_tx([&](store::WriteTx& tx) {
+      return tables::take_lease(tx, unit(), killed, laptop_->store().now_ms(), tables::kUnitLeaseMs);
+    });
+    ASSERT_TRUE(taken.has_value() && *taken);
+    auto busy = pull_with(*laptop_, unit(), {.ignore_retry_wait = true});
+    EXPECT_EQ(ok_report(busy).status, FolderStatus::paused(model::PauseReason::Busy));
+
+    auto restarted = open_b();
+    ASSERT_NE(restarted, nullptr);
+    EXPECT_EQ(lease_held(*restarted, killed), !same_program);
+    auto pulled = pull_with(*restarted, unit(), {.ignore_retry_wait = true});
+    EXPECT_EQ(ok_report(pulled).status,
+              same_program ? FolderStatus::ok() : FolderStatus::paused(model::PauseReason::Busy));
+    ASSERT_TRUE(laptop_->store().with_tx([&](store::WriteTx& tx) { return tables::release_lease(tx, unit(), killed); })
+                    .has_value());
+  }
 }
 
 TEST_F(PullTest, TheRetryTimeAndBlocksDecideWhetherAUnitIsPulled) {

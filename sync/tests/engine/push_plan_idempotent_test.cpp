@@ -115,7 +115,8 @@ TEST(PushIdempotent, DeletesAndRestores) {
   EXPECT_FALSE(landed(tree, based(op(1, OpKind::Delete, id(99)), 4)));
 }
 
-TEST(PushIdempotent, RenameRebasesOnlyOverUnchangedContent) {
+// Over content another device changed, only the later renames move on: they carry no content.
+TEST(PushIdempotent, RenameRebasesEditsOnlyOverUnchangedContent) {
   for (const bool same_content : {true, false}) {
     SCOPED_TRACE(same_content);
     Tree tree;
@@ -124,8 +125,7 @@ TEST(PushIdempotent, RenameRebasesOnlyOverUnchangedContent) {
     tree.version(file_at(8, same_content ? 1 : 2, "b.txt"), 8, kMe, kMyWriter);
     tree.view.nodes[kFile] = Tree::node_view(file_at(8, same_content ? 1 : 2, "b.txt"));
     const auto row = placed(based(op(1, OpKind::Rename, kFile), 7), kDocs, "b.txt");
-    std::optional<Rebase> want;
-    if (same_content) want = Rebase{kFile, 7, 8, std::nullopt};
+    const Rebase want{kFile, 7, 8, std::nullopt, !same_content};
     EXPECT_EQ(landed(tree, row), (Landed{done(kFile, 8), outbox::OpState::Done, want}));
     EXPECT_FALSE(landed(tree, placed(based(op(1, OpKind::Rename, kFile), 7), kDocs, "c.txt")));
   }

@@ -30,12 +30,13 @@ struct PullOptions {
   bool keep_lease = false;         // the caller goes on under the lease and releases it itself
 };
 
-// One node row a pull wrote, with the change-feed cursor of the row it appended. Kind as in changes_feed:
-// 1 updated, 2 deleted.
+// One change of an item, as the change feed holds it: a row of an enumeration's batch (kestrove/sync/feed.h
+// lists them by anchor), and each node row a pull wrote with the cursor of the feed row it appended.
 struct ItemChange {
-  model::ItemId item;
-  std::uint8_t kind = 1;
-  std::uint64_t version = 0;
+  enum class Kind : std::uint8_t { Updated, Deleted };
+  model::ItemId id;
+  Kind kind = Kind::Updated;  // Deleted for feed kind 2; any other stored kind reads as Updated
+  std::uint64_t version = 0;  // the node version the change reports
   std::uint64_t cursor = 0;
   friend bool operator==(const ItemChange&, const ItemChange&) = default;
 };

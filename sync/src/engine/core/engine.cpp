@@ -7,12 +7,14 @@
 #include "kestrove/core/writer.h"
 
 #include "engine/core/pins.h"
+#include "fs/support_internal.h"
 #include "session_lease.h"
 #include "spool.h"
 #include "store/outbox/tables.h"
 #include "store/refresh_lock.h"
 #include "store/tables/codecs.h"
 #include "store/tables/folders.h"
+#include "store/tables/lease_takeover.h"
 #include "store/tables/leases.h"
 #include "store/tables/pins.h"
 
@@ -133,6 +135,13 @@ Result<Opened> open_transaction(store::WriteTx& tx, const EngineIdentity& identi
     const Field fields[] = {{"stale", std::to_string(*stale)}};
     emit(events, Level::Info, "verlopen leases opgeruimd", fields);
   }
+  // Leases an earlier run of this program held when it was killed: its process is gone, so nobody holds them.
+  auto dead = tables::take_over_dead_leases(tx, settings.holder);
+  if (!dead) return std::unexpected(dead.error());
+  if (*dead > 0) {
+    const Field fields[] = {{"leases", std::to_string(*dead)}};
+    emit(events, Level::Info, "leases van een gestopt proces van dit programma overgenomen", fields);
+  }
   // Operations that failed only because the session was lost go back to the queue: after a new login they
   // may well succeed. The stored cause decides, not the error's text.
   auto retried = outbox::requeue_session_lost_failures(tx);
@@ -188,6 +197,9 @@ Result<std::shared_ptr<Engine>> Engine::open(EngineSettings settings, EngineIden
     return std::move(*done);
   });
   if (!opened) return std::unexpected(opened.error());
+  std::vector<std::filesystem::path> temp_folders{settings.db_path.parent_path()};
+  if (!settings.temp_dir.empty()) temp_folders.push_back(settings.temp_dir);
+  for (const auto& folder : temp_folders) remove_temp_leftovers(*parts.fs, folder, shared->now_ms(), parts.events);
 
   auto account = account_from_keys(*parts.key_store, identity.user_id);
   if (!account) return std::unexpected(account.error());
@@ -212,9 +224,11 @@ Result<std::shared_ptr<Engine>> Engine::open(EngineSettings settings, EngineIden
                                                   std::move(parts.session));
   const Field fields[] = {{"label", settings.holder}};
   emit(parts.events, Level::Info, "motor geopend", fields);
-  return std::shared_ptr<Engine>(new Engine(std::move(shared), std::move(parts.key_store), std::move(api),
+  std::shared_ptr<Engine> engine(new Engine(std::move(shared), std::move(parts.key_store), std::move(api),
                                             std::move(parts.fs), std::move(parts.clock), std::move(identity),
                                             std::move(settings), std::move(parts.events), std::move(unlocked)));
+  for (const auto& folder : temp_folders) engine->mark_temps_cleared(folder);
+  return engine;
 }
 
 Engine::Engine(std::shared_ptr<store::Store> store, std::shared_ptr<client::KeyStore> key_store,
@@ -287,6 +301,23 @@ void Engine::put_ring(const core::Id16& unit, const RingSource& source,
   auto& entry = rings_[unit];
   entry.source = source;
   entry.ring.swap(ring);  // the replaced ring, if any, is released after the mutex
+}
+
+void remove_temp_leftovers(fs::LocalFs& fs, const std::filesystem::path& folder, std::int64_t now_ms,
+                           const EventSink& events) {
+  auto removed = fs::remove_stale_temps(fs, folder, now_ms);
+  if (!removed) {
+    emit(events, Level::Warning, "achtergebleven tijdelijke bestanden niet op te ruimen");
+    return;
+  }
+  if (*removed == 0) return;
+  const Field fields[] = {{"removed", std::to_string(*removed)}};
+  emit(events, Level::Info, "achtergebleven tijdelijke bestanden opgeruimd", fields);
+}
+
+bool Engine::mark_temps_cleared(const std::filesystem::path& folder) {
+  std::scoped_lock lock(names_mutex_);
+  return temps_cleared_.insert(folder).second;
 }
 
 bool Engine::mark_loaded_for_name(const core::Id16& unit) {

@@ -83,6 +83,8 @@ struct EngineSettings {
   std::string holder;
   // The content policy in effect: always local when set, online only otherwise.
   bool default_always_local = false;
+  // The file layer's second root, where fetched content is written as a rule; empty when there is none.
+  std::filesystem::path temp_dir;
 };
 
 // What the open transaction read.
@@ -103,6 +105,12 @@ struct EngineParts {
   EventSink events;
   client::session::Options session;
 };
+
+// Removes what a writer of the file layer killed before its rename left directly in `folder`
+// (fs::remove_stale_temps: this program's own temporary names alone, unchanged for an hour) and logs how many
+// went; a failure is logged and nothing else happens.
+void remove_temp_leftovers(fs::LocalFs& fs, const std::filesystem::path& folder, std::int64_t now_ms,
+                           const EventSink& events);
 
 // "Het geheim `<name>` ontbreekt in de sleutelbron; log opnieuw in." (Crypto).
 SyncError missing_secret(std::string_view name);
@@ -203,6 +211,10 @@ class Engine {
                                                                        const RingSource& source) const;
   void put_ring(const core::Id16& unit, const RingSource& source, std::shared_ptr<const core::FolderKeyRing> ring);
 
+  // Folders this engine cleared of the file layer's stale temporary files (fs::remove_stale_temps), at its
+  // opening or after its first fetch there. True when newly marked.
+  bool mark_temps_cleared(const std::filesystem::path& folder);
+
   // Units without a name that were loaded once in this process to learn it. True when newly marked.
   bool mark_loaded_for_name(const core::Id16& unit);
   bool loaded_for_name(const core::Id16& unit) const;
@@ -255,6 +267,7 @@ class Engine {
   // Guarded by names_mutex_.
   mutable std::mutex names_mutex_;
   std::set<core::Id16> loaded_for_name_;
+  std::set<std::filesystem::path> temps_cleared_;
 
   // Guarded by sharers_mutex_.
   mutable std::mutex sharers_mutex_;

@@ -209,6 +209,11 @@ Result<Fetched> fetch_content(Engine& engine, const core::Id16& unit, const core
     return std::unexpected(mark_corrupt(engine, unit, node, seq, SyncError::corrupt(unit, node, seq)));
   }
 
+  // A writer killed in this folder before (a fetch of an earlier run of this program, or of the other one) may
+  // have left a temporary file with decrypted content in it: gone with the first fetch here.
+  if (engine.mark_temps_cleared(*folder)) {
+    remove_temp_leftovers(engine.local_fs(), *folder, engine.store().now_ms(), engine.events());
+  }
   const auto name = core::utf8::decode_lossy(destination.filename().native());
   auto temp = engine.local_fs().create_temp(*folder, name);
   if (!temp) return std::unexpected(std::move(temp.error()));

@@ -29,6 +29,7 @@
 #include "kestrove/core/id16.h"
 #include "kestrove/sync/error.h"
 #include "kestrove/sync/model/outcome.h"
+#include "kestrove/sync/sync.h"
 
 #include "store/connection.h"
 #include "store/tables/folders.h"
@@ -43,17 +44,6 @@ inline constexpr std::string_view kMetaScanStamp = "scan_flag_stamp";
 inline constexpr std::string_view kNoGenerationDetail = "geen ankergeneratie";
 // One enumeration returns at most this many changes.
 inline constexpr std::uint32_t kMaxBatch = 500;
-
-// One change of a batch.
-struct ItemChange {
-  enum class Kind : std::uint8_t { Updated, Deleted };
-  model::ItemId id;
-  Kind kind = Kind::Updated;  // Deleted for feed kind 2; any other stored kind reads as Updated
-  std::uint64_t version = 0;  // the node version the change reports
-  std::uint64_t cursor = 0;
-
-  bool operator==(const ItemChange&) const = default;
-};
 
 // The answer to one enumeration.
 struct ChangeBatch {

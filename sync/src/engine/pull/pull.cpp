@@ -177,11 +177,11 @@ Result<PullReport> after_failed_load(Engine& engine, const FailedLoad& failed, c
   if (const auto* fork = std::get_if<ForkSuspect>(&classified)) {
     auto withheld = withheld_seq(engine.api(), unit, fork->user_id);
     if (!withheld) {
-      // The check's own failure says nothing about a fork: the unit stays as it was, for the next pull.
-      emit(engine.events(), Level::Warning, "controle op achtergehouden keten mislukt; eenheid ongewijzigd");
-      return failed_without_status(engine, failed, api_failure(withheld.error(), unit));
-    }
-    if (*withheld) {
+      // The load found the fork; the check only tells a withheld chain from it. A failing check must not keep
+      // the report away (a server could fail it on every pull): the fork is reported.
+      emit(engine.events(), Level::Warning, "controle op achtergehouden keten mislukt; gemeld als splitsing");
+      status = FolderStatus::blocked({model::Tamper{model::Tamper::Fork{unit, fork->user_id}}});
+    } else if (*withheld) {
       status = FolderStatus::blocked({model::Tamper{model::Tamper::ChainWithheld{unit, fork->user_id, **withheld}}});
     } else {
       status = FolderStatus::blocked({model::Tamper{model::Tamper::Fork{unit, fork->user_id}}});

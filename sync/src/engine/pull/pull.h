@@ -7,8 +7,8 @@
 // hand. The lease is renewed around each server call of the load, so a load longer than the lease's life is
 // still written. A second write transaction re-checks that nothing the pull relies on changed meanwhile and
 // writes (write_loaded.h). A load that fails is classified (classify.h): a status is stored under the lease
-// (failures.h) and reported; a suspected fork is settled by the withheld check, whose own failure leaves the unit
-// as it was and is returned as the error; only failures that fit no status are errors.
+// (failures.h) and reported; a suspected fork is settled by the withheld check, whose own failure is silent and
+// reports the fork; only failures that fit no status are errors.
 //
 // The view cache ends every pull that got past its first transaction with no view of the unit, except after a
 // successful write, which leaves exactly the view just written.

@@ -435,7 +435,8 @@ Result<WriteOutcome> write_loaded(store::WriteTx& tx, std::int64_t now_ms, const
     const std::uint8_t kind = trashed ? tables::kFeedDeleted : tables::kFeedUpdated;
     auto cursor = tables::append_feed(tx, unit, node, kind, made->version);
     if (!cursor) return std::unexpected(cursor.error());
-    report.touched.push_back({{unit, node}, kind, made->version, *cursor});
+    report.touched.push_back({{unit, node}, trashed ? ItemChange::Kind::Deleted : ItemChange::Kind::Updated,
+                              made->version, *cursor});
   }
   // 7. A full reload drops the nodes the chain no longer has.
   if (input.full) {

@@ -291,6 +291,41 @@ Result<std::optional<RoundEnd>> offer_refused(Engine& engine, const client::Clie
   return std::optional<RoundEnd>{};
 }
 
+// Takes out of `link` the operations whose entries name a parent the server will never hold: one neither in the
+// view nor made by an entry of this link or of a link that landed earlier in this offer (a create that was
+// cancelled or lost on its way, or an operation taken out here, leaves its nodes unmade). Followed to any depth;
+// answers the operations taken out, still committing, in the order found.
+std::vector<std::int64_t> take_unplaced(const chain::FolderView& view, const Work& work,
+                                        const std::set<core::Id16>& landed_nodes, push::ChainChangePart& link,
+                                        std::set<std::int64_t>& op_set) {
+  std::vector<std::int64_t> taken;
+  for (bool grew = true; grew;) {
+    grew = false;
+    std::set<core::Id16> made = landed_nodes;
+    for (const auto& entry : link.entries) made.insert(entry.node_id);
+    std::set<std::int64_t> waiting;
+    for (const auto& entry : link.entries) {
+      const auto& parent = entry.meta.parent_id;
+      if (!parent || made.contains(*parent) || parent == view.root_node || push::id_in_view(view, *parent)) continue;
+      const auto owner = work.owners.find(entry.node_id);
+      if (owner != work.owners.end() && op_set.contains(owner->second)) waiting.insert(owner->second);
+    }
+    if (waiting.empty()) break;
+    auto owned_by_waiting = [&](const core::Id16& node) {
+      const auto owner = work.owners.find(node);
+      return owner != work.owners.end() && waiting.contains(owner->second);
+    };
+    std::erase_if(link.entries, [&](const chain::PendingEntry& entry) { return owned_by_waiting(entry.node_id); });
+    std::erase_if(link.removed, owned_by_waiting);
+    for (std::int64_t op_id : waiting) {
+      op_set.erase(op_id);
+      taken.push_back(op_id);
+    }
+    grew = true;
+  }
+  return taken;
+}
+
 }  // namespace
 
 Result<RoundEnd> offer_jobs(Engine& engine, std::vector<Job> jobs, chain::FolderView& view, const conflict::Remap& remap,
@@ -328,6 +363,7 @@ Result<RoundEnd> offer_jobs(Engine& engine, std::vector<Job> jobs, chain::Folder
   if (!links) return std::unexpected(links.error());
 
   std::optional<Engine::KeysGuard> guard(engine.lock_keys());
+  std::set<core::Id16> landed_nodes;  // the nodes of the entries of links that landed in this offer
   const std::size_t total = links->size();
   for (std::size_t index = 0; index < total; ++index) {
     auto& link = (*links)[index];
@@ -359,6 +395,23 @@ Result<RoundEnd> offer_jobs(Engine& engine, std::vector<Job> jobs, chain::Folder
       };
       std::erase_if(link.entries, [&](const chain::PendingEntry& entry) { return owned_by_lost(entry.node_id); });
       std::erase_if(link.removed, owned_by_lost);
+    }
+    // What would land under a parent that never reaches the server waits for the next round, whose claim holds
+    // it back until the local state changes.
+    if (const auto waiting = take_unplaced(view, work, landed_nodes, link, op_set); !waiting.empty()) {
+      if (auto back = back_to_uploading(engine, waiting); !back) return std::unexpected(back.error());
+      std::vector<OpRef> refs;
+      for (std::int64_t op_id : waiting) {
+        if (auto found = job_map.find(op_id); found != job_map.end()) {
+          refs.push_back(op_ref(found->second.row));
+          job_map.erase(found);
+        }
+      }
+      Field fields[] = {{"ops", std::to_string(refs.size())}};
+      emit(engine.events(), Level::Debug, "opdrachten wachten: hun bovenliggende map komt niet op de server", fields);
+      if (auto deferred = defer_ops(engine, unit, refs, tally, model::PauseReason::Busy, false); !deferred) {
+        return std::unexpected(deferred.error());
+      }
     }
     if (link.entries.empty() && link.removed.empty()) continue;
 
@@ -396,6 +449,7 @@ Result<RoundEnd> offer_jobs(Engine& engine, std::vector<Job> jobs, chain::Folder
 
     // Accepted.
     const core::ChainAnchor anchor = **offered;
+    for (const auto& entry : link.entries) landed_nodes.insert(entry.node_id);
     view.state.anchor_seq = anchor.seq;
     view.state.anchor_hash = anchor.hash;
     {
@@ -420,12 +474,13 @@ Result<RoundEnd> offer_jobs(Engine& engine, std::vector<Job> jobs, chain::Folder
       const auto base = work.bases.find(owner->second);
       if (base == work.bases.end() || !base->second) return;
       // A rename commits the content the server holds now. When another device changed that content since the
-      // base, the later operations (built on the base's content) do not build on the new version: moved there,
-      // a later edit would overwrite the other device's content without a conflict.
-      if (work.server_content.contains(owner->second) && !content_unchanged_since(view, node, *base->second, hash)) {
-        return;
-      }
-      for (auto& rebase : push::expand_rebase(remap.map, Rebase{node, *base->second, anchor.seq, hash})) {
+      // base, the later edits and deletes (built on the base's content) do not build on the new version: moved
+      // there, a later edit would overwrite the other device's content without a conflict. A later rename
+      // carries no content and moves on: left on the old base it would read as renamed elsewhere.
+      const bool renames_only =
+          work.server_content.contains(owner->second) && !content_unchanged_since(view, node, *base->second, hash);
+      for (auto& rebase :
+           push::expand_rebase(remap.map, Rebase{node, *base->second, anchor.seq, hash, renames_only})) {
         rebases.push_back(RebaseFor{std::move(rebase), owner->second});
       }
     };

@@ -114,7 +114,8 @@ struct Check {
     if (!v) return std::nullopt;
     auto out = land(r, *v, std::nullopt);
     if (!out.rebase) return out;
-    // A rename moves later operations on only when the content at both versions is the same.
+    // A rename moves later edits and deletes on only when the content at both versions is the same; later
+    // renames always.
     const client::chain::VersionView* at_base = nullptr;
     const client::chain::VersionView* at_v = nullptr;
     for (const auto& version : *list) {
@@ -122,7 +123,7 @@ struct Check {
       if (at_v == nullptr && version.seq == *v) at_v = &version;
     }
     if (at_base == nullptr || at_v == nullptr || at_base->meta.content_hash != at_v->meta.content_hash) {
-      out.rebase.reset();
+      out.rebase->renames_only = true;
     }
     return out;
   }

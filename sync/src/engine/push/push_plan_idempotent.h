@@ -16,12 +16,15 @@
 namespace kestrove::sync::engine::push {
 
 // Later open operations of `node_id` based on `from_version` move to `to_version` (and take the content hash when
-// one is given).
+// one is given). `renames_only`: only the renames among them move. A rename that landed over another device's
+// content makes a version whose content they did not build on: a later edit or delete moved there would pass
+// over that content without a conflict, but a later rename carries no content and builds on the name alone.
 struct Rebase {
   core::Id16 node_id;
   std::uint64_t from_version = 0;
   std::uint64_t to_version = 0;
   std::optional<outbox::Hash32> content_hash;
+  bool renames_only = false;
   bool operator==(const Rebase&) const = default;
 };
 

@@ -43,7 +43,7 @@ Result<UnitMarks> marks_of(store::Connection& connection, const core::Id16& unit
 Result<std::uint32_t> apply_rebase(store::WriteTx& tx, const core::Id16& unit, const Rebase& rebase,
                                    std::int64_t excluded) {
   return outbox::rebase_outbox(tx, unit, rebase.node_id, rebase.from_version, rebase.to_version,
-                               rebase.content_hash, excluded);
+                               rebase.content_hash, excluded, rebase.renames_only);
 }
 
 void log_rebased(const EventSink& events, std::string_view message, std::uint32_t rebased) {
@@ -248,31 +248,29 @@ Result<void> settle(Engine& engine, const outbox::OutboxRow& row, model::OpResul
   return settle_with(engine, {}, row, std::move(result), state, tally, settled_seq);
 }
 
+Result<CancelledRow> release_cancelled_in(store::WriteTx& tx, std::int64_t op_id, const EventSink& events) {
+  auto stored = outbox::get_outbox(tx.connection(), op_id);
+  if (!stored) return std::unexpected(stored.error());
+  if (!*stored || (*stored)->state != outbox::OpState::Cancelled) return CancelledRow{};
+  if (auto dropped = outbox::delete_upload_chunks(tx, op_id); !dropped) return std::unexpected(dropped.error());
+  auto statement =
+      store::sql::prepare(tx.connection(), "UPDATE outbox SET spool_name = NULL WHERE op_id = ?1 AND state = 7");
+  if (!statement) return std::unexpected(statement.error());
+  if (auto bound = store::sql::check(statement->bind_i64(1, op_id)); !bound) return std::unexpected(bound.error());
+  if (auto ran = store::sql::run(*statement); !ran) return std::unexpected(ran.error());
+  if (auto noted = moves::note_cancelled(tx, op_id, events); !noted) return std::unexpected(noted.error());
+  return CancelledRow{true, std::move((*stored)->spool_name)};
+}
+
 Result<void> finish_cancelled(Engine& engine, const outbox::OutboxRow& row, Tally& tally) {
   auto cancelled = engine.with_store([&](store::Store& store) {
-    return store.with_tx([&](store::WriteTx& tx) -> Result<bool> {
-      auto stored = outbox::get_outbox(tx.connection(), row.op_id);
-      if (!stored) return std::unexpected(stored.error());
-      if (!*stored || (*stored)->state != outbox::OpState::Cancelled) return false;
-      if (auto dropped = outbox::delete_upload_chunks(tx, row.op_id); !dropped) {
-        return std::unexpected(dropped.error());
-      }
-      auto statement = store::sql::prepare(
-          tx.connection(), "UPDATE outbox SET spool_name = NULL WHERE op_id = ?1 AND state = 7");
-      if (!statement) return std::unexpected(statement.error());
-      if (auto bound = store::sql::check(statement->bind_i64(1, row.op_id)); !bound) {
-        return std::unexpected(bound.error());
-      }
-      if (auto ran = store::sql::run(*statement); !ran) return std::unexpected(ran.error());
-      if (auto noted = moves::note_cancelled(tx, row.op_id, engine.events()); !noted) {
-        return std::unexpected(noted.error());
-      }
-      return true;
-    });
+    return store.with_tx(
+        [&](store::WriteTx& tx) { return release_cancelled_in(tx, row.op_id, engine.events()); });
   });
   if (!cancelled) return std::unexpected(cancelled.error());
-  if (*cancelled) {
+  if (cancelled->cancelled) {
     remove_spool(engine, row.spool_name);
+    if (cancelled->spool_name != row.spool_name) remove_spool(engine, cancelled->spool_name);
     tally.note(row, model::OpResult{model::OpResult::Failed{SyncError::cancelled().message()}});
     debug_op(engine, "opdracht geannuleerd tijdens push", row.op_id);
   } else {
@@ -285,8 +283,12 @@ Result<void> finish_cancelled(Engine& engine, const outbox::OutboxRow& row, Tall
 Result<void> defer_ops(Engine& engine, const core::Id16& unit, const std::vector<OpRef>& ops, Tally& tally,
                        model::PauseReason reason, bool write_pause) {
   for (const auto& op : ops) note_deferred(tally, op, reason);
-  return engine.with_store([&](store::Store& store) {
+  // Operations the user cancelled while the round held them: nothing holds them any longer, so they end here,
+  // their copies removed after the commit.
+  std::vector<std::pair<OpRef, std::optional<std::string>>> cancelled;
+  auto written = engine.with_store([&](store::Store& store) {
     return store.with_tx([&](store::WriteTx& tx) -> Result<void> {
+      cancelled.clear();
       auto held = store::tables::holds_lease(tx.connection(), unit, engine.settings().holder, store.now_ms());
       if (!held) return std::unexpected(held.error());
       if (!*held) {
@@ -294,12 +296,26 @@ Result<void> defer_ops(Engine& engine, const core::Id16& unit, const std::vector
         return {};
       }
       for (const auto& op : ops) {
-        if (auto requeued = outbox::requeue_outbox(tx, op.op_id); !requeued) return std::unexpected(requeued.error());
+        auto requeued = outbox::requeue_outbox(tx, op.op_id);
+        if (!requeued) return std::unexpected(requeued.error());
+        if (*requeued) continue;
+        auto released = release_cancelled_in(tx, op.op_id, engine.events());
+        if (!released) return std::unexpected(released.error());
+        if (released->cancelled) cancelled.emplace_back(op, std::move(released->spool_name));
       }
       if (write_pause) return push::write_pause(store, tx, unit, reason);
       return {};
     });
   });
+  if (!written) return written;
+  for (auto& [op, spool_name] : cancelled) {
+    remove_spool(engine, spool_name);
+    tally.outcomes.insert_or_assign(
+        op.op_id, OpOutcome{op.op_id, op.kind, op.mount_unit,
+                            model::OpResult{model::OpResult::Failed{SyncError::cancelled().message()}}});
+    debug_op(engine, "opdracht geannuleerd tijdens push", op.op_id);
+  }
+  return {};
 }
 
 Result<void> defer_jobs(Engine& engine, std::vector<Job> jobs, std::vector<OpRef> ops,

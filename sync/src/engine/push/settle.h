@@ -157,13 +157,25 @@ OpRef op_ref(const outbox::OutboxRow& row);
 [[nodiscard]] Result<void> settle(Engine& engine, const outbox::OutboxRow& row, model::OpResult result,
                                   outbox::OpState state, Tally& tally, std::uint64_t settled_seq);
 
+// What release_cancelled_in found: whether the row is cancelled, and the spool copy it named until now.
+struct CancelledRow {
+  bool cancelled = false;
+  std::optional<std::string> spool_name;
+};
+// Inside the caller's transaction: a row the user cancelled while a round held it lets go of its block plan and
+// its spool copy's name, and the move it belongs to hears of it (moves::note_cancelled). The caller removes the
+// copy after the commit. A row in any other state is left alone.
+[[nodiscard]] Result<CancelledRow> release_cancelled_in(store::WriteTx& tx, std::int64_t op_id,
+                                                        const EventSink& events);
+
 // Ends an operation the user cancelled while a round held it: noted failed "De opdracht is geannuleerd." with
 // its spool copy removed, and the move it belongs to finished when that was its last open delete
 // (moves::note_cancelled); an operation no longer cancelled is noted deferred(busy).
 [[nodiscard]] Result<void> finish_cancelled(Engine& engine, const outbox::OutboxRow& row, Tally& tally);
 
 // Notes every listed operation deferred(reason) and, while this process holds the unit lease, puts the
-// uploading ones back to queued and (write_pause) writes the pause into the unit's status.
+// uploading ones back to queued and (write_pause) writes the pause into the unit's status. One the user
+// cancelled meanwhile ends as finish_cancelled ends it: its copy removed, noted failed with the cancel text.
 [[nodiscard]] Result<void> defer_ops(Engine& engine, const core::Id16& unit, const std::vector<OpRef>& ops,
                                      Tally& tally, model::PauseReason reason, bool write_pause);
 // The jobs' operations after `ops`, deferred with the status's pause reason (busy for any other status), the

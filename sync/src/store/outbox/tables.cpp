@@ -399,6 +399,19 @@ Result<void> clear_outbox_source(WriteTx& tx, std::int64_t op_id) {
   return {};
 }
 
+Result<std::uint32_t> release_unheld_cancelled_copies(WriteTx& tx, std::int64_t now_ms) {
+  auto statement = prepare(tx.connection(),
+                           "UPDATE outbox SET spool_name = NULL\n"
+                           "WHERE state = 7 AND spool_name IS NOT NULL\n"
+                           "AND NOT EXISTS (SELECT 1 FROM leases l WHERE l.folder_id = outbox.folder_id\n"
+                           "                AND l.until_ms > ?1)");
+  if (!statement) return std::unexpected(statement.error());
+  if (auto bound = check(statement->bind_i64(1, now_ms)); !bound) return std::unexpected(bound.error());
+  auto changed = run(*statement);
+  if (!changed) return std::unexpected(changed.error());
+  return count32(*changed);
+}
+
 Result<std::uint32_t> redirect_outbox_node(WriteTx& tx, const core::Id16& unit, const core::Id16& old_node,
                                            const core::Id16& new_node, std::int64_t op_id_bound,
                                            std::int64_t excluded_op_id) {
@@ -419,7 +432,8 @@ Result<std::uint32_t> redirect_outbox_node(WriteTx& tx, const core::Id16& unit, 
 
 Result<std::uint32_t> rebase_outbox(WriteTx& tx, const core::Id16& unit, const core::Id16& node,
                                     std::uint64_t from_version, std::uint64_t to_version,
-                                    const std::optional<Hash32>& new_base_hash, std::int64_t settled_op_id) {
+                                    const std::optional<Hash32>& new_base_hash, std::int64_t settled_op_id,
+                                    bool renames_only) {
   auto to = bindable_u64(to_version);
   if (!to) return std::unexpected(to.error());
   auto from = bindable_u64(from_version);
@@ -427,12 +441,12 @@ Result<std::uint32_t> rebase_outbox(WriteTx& tx, const core::Id16& unit, const c
   auto move = prepare(tx.connection(),
                       "UPDATE outbox SET base_version = ?3\n"
                       "WHERE +folder_id = ?1 AND node_id = ?2 AND base_version = ?5 AND op_id != ?4\n"
-                      "AND +state IN (1, 2, 3)\n"
+                      "AND +state IN (1, 2, 3) AND (?7 = 0 OR +kind = 4)\n"
                       "AND NOT EXISTS (SELECT 1 FROM op_deps d WHERE d.op_id = outbox.op_id AND d.role = ?6)");
   if (!move) return std::unexpected(move.error());
   for (const auto& bound : {bind_id(*move, 1, unit), bind_id(*move, 2, node), check(move->bind_i64(3, *to)),
                             check(move->bind_i64(4, settled_op_id)), check(move->bind_i64(5, *from)),
-                            check(move->bind_text(6, "delete"))}) {
+                            check(move->bind_text(6, "delete")), check(move->bind_i64(7, renames_only ? 1 : 0))}) {
     if (!bound) return std::unexpected(bound.error());
   }
   auto moved = run(*move);

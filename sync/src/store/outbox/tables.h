@@ -97,15 +97,20 @@ std::string session_lost_outcome(std::string_view message, std::uint64_t settled
                                               std::int64_t modified_ms);
 [[nodiscard]] Result<void> set_outbox_spool_name(store::WriteTx& tx, std::int64_t op_id, std::string_view spool_name);
 [[nodiscard]] Result<void> clear_outbox_source(store::WriteTx& tx, std::int64_t op_id);
+// Drops the spool name of every cancelled row whose unit no lease holds at `now_ms`: a copy stays named by a
+// cancelled row only while the push that claimed the row may still read it, and such a push holds its unit's
+// lease. The caller removes the copies that are then unnamed. Returns the rows changed.
+[[nodiscard]] Result<std::uint32_t> release_unheld_cancelled_copies(store::WriteTx& tx, std::int64_t now_ms);
 // Points the open rows (not done, not cancelled) of `old_node` with op_id < bound and != excluded at `new_node`.
 [[nodiscard]] Result<std::uint32_t> redirect_outbox_node(store::WriteTx& tx, const core::Id16& unit,
                                                          const core::Id16& old_node, const core::Id16& new_node,
                                                          std::int64_t op_id_bound, std::int64_t excluded_op_id);
-// Moves the base of the node's in-flight rows (but the settled one and a move's delete rows) from `from` to
-// `to`, and gives every in-flight modify now based on `to` the new base hash. Returns the rows moved.
+// Moves the base of the node's in-flight rows (but the settled one and a move's delete rows; with
+// `renames_only`, of its renames alone) from `from` to `to`, and gives every in-flight modify now based on `to`
+// the new base hash. Returns the rows moved.
 [[nodiscard]] Result<std::uint32_t> rebase_outbox(store::WriteTx& tx, const core::Id16& unit, const core::Id16& node,
                                                   std::uint64_t from_version, std::uint64_t to_version,
                                                   const std::optional<Hash32>& new_base_hash,
-                                                  std::int64_t settled_op_id);
+                                                  std::int64_t settled_op_id, bool renames_only = false);
 
 }  // namespace kestrove::sync::outbox

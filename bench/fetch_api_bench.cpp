@@ -1,12 +1,13 @@
 // The engine object's content fetch of one 1 GiB file from the loopback server with a progress callback, next to
 // the engine's own fetch of the same version with an empty reporter, in one run over one state database; each
-// is the best of three rounds, taken in turn. Target: the core's speed is at least 0.95 times the engine's.
+// is the best of four rounds, taken in turn. Target: the core's speed is at least 0.95 times the engine's.
 //
 // Also the watch's delay: device A commits a small file into the unit; device B's engine object, watching, hears
 // `changed` for the unit. Reported as the median and the worst of five commits (no target).
 //
-// The file's blocks are sealed onto the server and B's state database is given the unit's rows as a load would
-// leave them (as fetch_bench does); A is a second device of the same owner that loads the unit and pushes.
+// B loads the unit; the file's blocks are sealed onto the server and B's state database is given the file's rows
+// as a pull would leave them (as fetch_bench does). A is a second device of the same owner that loads the unit
+// and pushes.
 // `--small` fetches 64 MiB instead, for a quick look.
 #include <stdlib.h>
 
@@ -59,7 +60,7 @@ using kestrove::coreapi::engine::SyncCore;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kBlock = engine::kChunkSize;
-constexpr int kRounds = 3;
+constexpr int kRounds = 4;
 constexpr int kCommits = 5;
 std::size_t g_blocks = 256;  // 1 GiB; --small: 16
 
@@ -109,9 +110,11 @@ struct Device {
 
   std::shared_ptr<engine::Engine> open(kestrove::testserver::BehavingServer& server, const core::Id16& user,
                                        const std::string& holder) {
+    stdfs::create_directories(home / "tmp");
     engine::EngineConfig config;
     config.home = home;
     config.db_path = db();
+    config.temp_dir = home / "tmp";  // as the engine object opens its engine
     config.kek = kek.clone();
     config.holder = holder;
     config.identity = {"bench", server.base_url(), user, writer};
@@ -132,10 +135,10 @@ struct Device {
   }
 };
 
-// Seals `blocks` blocks onto the server and gives B's database the unit's rows with the file; the file's node.
+// Seals the file's blocks onto the server and gives B's database, which has loaded the unit, the file's node and
+// version rows as a pull of its change would leave them; the file's node.
 core::Id16 put_file(engine::Engine& on, const kestrove::test::TestChain& chain, const core::Id16& root) {
   const auto unit = chain.folder();
-  const auto& owner = chain.owner();
   const auto node = core::Id16::random(core::system_random());
   const auto key = core::NodeKey::generate(core::system_random());
   core::NodeMeta meta;
@@ -157,22 +160,6 @@ core::Id16 put_file(engine::Engine& on, const kestrove::test::TestChain& chain, 
   meta.chunk_size = kBlock;
   meta.parent_id = root;
 
-  auto row = tables::FolderRow::fresh(unit, false);
-  row.known_seq = chain.head().seq;
-  row.ring_blob = chain.ring_blob();
-  row.my_grant = chain.owner_grant();
-  core::FolderState state;
-  state.folder_id = unit;
-  state.anchor_seq = chain.head().seq;
-  state.owner = owner.user;
-  state.members = {{owner.user, core::Role::Owner}};
-  state.generation = chain.generation();
-  row.snapshot = sync::snapshot::encode(state, root, true, std::vector{owner.user}, {owner.user}, {});
-  tables::NodeRow folder;
-  folder.folder_id = unit;
-  folder.node_id = root;
-  folder.version = 1;
-  folder.kind = 2;
   tables::NodeRow file;
   file.folder_id = unit;
   file.node_id = node;
@@ -193,8 +180,6 @@ core::Id16 put_file(engine::Engine& on, const kestrove::test::TestChain& chain, 
   version.meta_blob = *sealed_meta;
   for (const auto& chunk : meta.chunks) version.chunk_ids.push_back(chunk.block_id);
   auto stored = on.store().with_tx([&](sync::store::WriteTx& tx) -> sync::Result<void> {
-    if (auto put = tables::upsert_folder(tx, row); !put) return put;
-    if (auto put = tables::upsert_node(tx, folder); !put) return put;
     if (auto put = tables::upsert_node(tx, file); !put) return put;
     return tables::put_version(tx, version);
   });
@@ -257,6 +242,10 @@ int main(int argc, char** argv) {
 
   Device b(*server, chain);
   auto b_engine = b.open(*server, chain.owner().user, "bench-engine");
+  if (auto listed = engine::folders(*b_engine); !listed) core::fatal("bench: no unit list on device B");
+  if (auto loaded = engine::pull_with(*b_engine, chain.folder(), {.ignore_retry_wait = true}); !loaded) {
+    core::fatal("bench: device B did not load the unit: " + loaded.error().message());
+  }
   const core::Id16 node = put_file(*b_engine, chain, root);
   auto b_core = b.open_core();
   const std::string item = chain.folder().to_uuid_text() + "/" + node.to_uuid_text();
@@ -266,25 +255,33 @@ int main(int argc, char** argv) {
   double engine_best = 1e300;
   double core_best = 1e300;
   const auto target = b.home / "groot.bin";
+  const auto engine_fetch = [&] {
+    const sync::CancelFlag never;
+    const auto start = Clock::now();
+    auto fetched = engine::fetch_content_reporting(*b_engine, chain.folder(), node, std::nullopt, target, never, {});
+    const double took = seconds_since(start);
+    if (!fetched || fetched->size != size) core::fatal("bench: the engine's fetch failed");
+    engine_best = std::min(engine_best, took);
+    stdfs::remove(target);
+  };
+  const auto core_fetch = [&] {
+    const kestrove::coreapi::cancel::CancelToken token;
+    auto progress = std::make_shared<CountingProgress>();
+    const auto start = Clock::now();
+    auto fetched = b_core->fetch_content(item, std::nullopt, target.string(), token, progress);
+    const double took = seconds_since(start);
+    if (!fetched || progress->last != size || progress->calls != g_blocks) core::fatal("bench: the core's fetch failed");
+    core_best = std::min(core_best, took);
+    stdfs::remove(target);
+  };
+  // In turn, each side first every other round, so that neither always follows the other.
   for (int round = 0; round < kRounds; ++round) {
-    {
-      const sync::CancelFlag never;
-      const auto start = Clock::now();
-      auto fetched = engine::fetch_content_reporting(*b_engine, chain.folder(), node, std::nullopt, target, never, {});
-      const double took = seconds_since(start);
-      if (!fetched || fetched->size != size) core::fatal("bench: the engine's fetch failed");
-      engine_best = std::min(engine_best, took);
-      stdfs::remove(target);
-    }
-    {
-      const kestrove::coreapi::cancel::CancelToken token;
-      auto progress = std::make_shared<CountingProgress>();
-      const auto start = Clock::now();
-      auto fetched = b_core->fetch_content(item, std::nullopt, target.string(), token, progress);
-      const double took = seconds_since(start);
-      if (!fetched || progress->last != size || progress->calls != g_blocks) core::fatal("bench: the core's fetch failed");
-      core_best = std::min(core_best, took);
-      stdfs::remove(target);
+    if (round % 2 == 0) {
+      engine_fetch();
+      core_fetch();
+    } else {
+      core_fetch();
+      engine_fetch();
     }
   }
   const double megabytes = static_cast<double>(size) / 1e6;
@@ -294,12 +291,22 @@ int main(int argc, char** argv) {
   // --- The watch's delay ---
   Device a(*server, chain);
   auto a_engine = a.open(*server, chain.owner().user, "bench-a");
+  if (auto listed = engine::folders(*a_engine); !listed) core::fatal("bench: no unit list on device A");
   if (auto loaded = engine::pull_with(*a_engine, chain.folder(), {.ignore_retry_wait = true}); !loaded) {
     core::fatal("bench: device A did not load the unit: " + loaded.error().message());
   }
   auto stopwatch = std::make_shared<Stopwatch>(chain.folder().to_uuid_text());
   auto watch = b_core->watch(stopwatch);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the stream connects
+  // The commit is the moment the server has applied A's change, just before it answers.
+  std::mutex commit_mutex;
+  Clock::time_point committed_at;
+  const std::string changes_path = "/api/v1/folders/" + chain.folder().to_uuid_text() + "/changes";
+  server->on_reply([&](const kestrove::testserver::RecordedRequest& request, int status) {
+    if (request.method != "POST" || request.path != changes_path || status / 100 != 2) return;
+    std::scoped_lock lock(commit_mutex);
+    committed_at = Clock::now();
+  });
   std::vector<double> delays_ms;
   const auto source = a.home / "klein.txt";
   for (int i = 0; i < kCommits; ++i) {
@@ -308,12 +315,17 @@ int main(int argc, char** argv) {
     if (!op) core::fatal("bench: no create on device A: " + op.error().message());
     auto pushed = engine::push_with(*a_engine, chain.folder(), true);
     if (!pushed) core::fatal("bench: device A did not push: " + pushed.error().message());
-    const auto committed = Clock::now();
+    Clock::time_point committed;
+    {
+      std::scoped_lock lock(commit_mutex);
+      committed = committed_at;
+    }
     auto heard = stopwatch->wait_for(i + 1);
     if (!heard) core::fatal("bench: device B never heard of commit " + std::to_string(i));
-    delays_ms.push_back(std::max(0.0, std::chrono::duration<double, std::milli>(*heard - committed).count()));
+    delays_ms.push_back(std::chrono::duration<double, std::milli>(*heard - committed).count());
   }
   watch.reset();
+  server->on_reply({});
   std::ranges::sort(delays_ms);
   std::printf("watch: commit on device A to changed on device B: median %.1f ms, worst %.1f ms over %d commits\n",
               delays_ms[delays_ms.size() / 2], delays_ms.back(), kCommits);

@@ -4,6 +4,7 @@
 // only ever accepted by its fingerprint.
 #include <string>
 
+#include "kestrove/client/api/folder_records.h"
 #include "kestrove/client/pins.h"
 #include "kestrove/sync/keys.h"
 #include "kestrove/sync/sync.h"
@@ -191,6 +192,34 @@ TEST_F(KeyDecisionsTest, UnblockOfAUnitWithoutABlockSendsNothingAndOtherBlocksKe
                  {BlockReason::NeedsOwnerConfirmation{fingerprint(chain_.owner()), std::nullopt, chain_.owner().user}}));
   EXPECT_EQ(core_->unblock(unit(), false).error(), CoreError::blocked("needs_owner_confirmation"));
   EXPECT_EQ(requests(), 0u);
+}
+
+TEST_F(KeyDecisionsTest, WithTwoKeysListedTheRecordShowsTheFirstAndTrustTakesTheFirstThatMatches) {
+  carl_changed_key();
+  // The server's record lists carl twice: among the members under keys that are not his current ones, and among
+  // the chain keys under his current ones.
+  auto info = engine_->api().folder(chain_.folder());
+  ASSERT_TRUE(info.has_value());
+  const auto other = core::AccountSecret::generate(core::system_random()).public_keys(carl_.user);
+  bool listed = false;
+  for (auto& member : info->members) {
+    if (member.user_id != carl_.user) continue;
+    member.account_public_keys = other.encode();
+    listed = true;
+  }
+  ASSERT_TRUE(listed);
+  info->chain_keys.push_back({carl_.user, carl_.keys.encode()});
+  const std::string path = "/api/v1/folders/" + chain_.folder().to_uuid_text();
+  const auto serve_twice_listed = [&] {
+    harness_.server().http().script("GET", path, testserver::Reply{.body = client::api::write_folder_info(*info)});
+  };
+
+  serve_twice_listed();
+  EXPECT_EQ(core_->changed_key(unit()).value()->fingerprint, client::fingerprint_of(other));
+  serve_twice_listed();
+  ASSERT_TRUE(core_->trust_changed_key(unit(), fingerprint(carl_)).has_value());
+  EXPECT_EQ(pin(carl_.user)->account_public_keys, carl_.keys.encode());
+  EXPECT_EQ(status(), FolderStatus::ok());
 }
 
 }  // namespace

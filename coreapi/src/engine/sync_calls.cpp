@@ -22,8 +22,8 @@ namespace eng = sync::engine;
 CoreResult<CoreSyncReport> SyncCore::sync_all() {
   auto pass = eng::sync_pass(state_->engine());
   if (!pass) return std::unexpected(state_->failed(pass.error()));
-  // A unit that failed has no report of its own for that step: it gets one with the status the pass recorded
-  // for it, so that the caller sees why.
+  // A unit whose pull or push failed has no report of its own for that step: it gets one with the status the pass
+  // recorded for it, so that the caller sees why.
   std::vector<CorePullReport> failed_units;
   for (const auto& unit : pass->report.failed_units) {
     auto status = eng::folder_status(state_->engine(), unit);
@@ -32,11 +32,6 @@ CoreResult<CoreSyncReport> SyncCore::sync_all() {
     report.folder_id = ids::unit_id_text(unit);
     report.status = folder_status_of(std::move(*status));
     failed_units.push_back(std::move(report));
-  }
-  if (pass->first_unit_error) {
-    const eng::Field fields[] = {{"kind", std::string(CoreError::from(*pass->first_unit_error).code_text())},
-                                 {"units", std::to_string(failed_units.size())}};
-    eng::emit(state_->events, eng::Level::Info, "ronde klaar; eenheden mislukt", fields);
   }
   CoreSyncReport out = sync_report_of(std::move(pass->report));
   for (auto& report : failed_units) out.pulls.push_back(std::move(report));

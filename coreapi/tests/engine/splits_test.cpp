@@ -35,12 +35,19 @@ class SplitsTest : public RemoteCoreTest {
 TEST_F(SplitsTest, ASplitWaitsForTheServerIsRefusedWhileOpenAndResumedUnderItsUnit) {
   const std::string folder = pushed_folder("map");
 
-  // No answer from the server: nothing recorded.
-  world_.harness.server().fail_next("GET", "/api/v1/folders", 503, "unavailable");
-  auto offline = core_->make_shareable(folder);
-  ASSERT_FALSE(offline.has_value());
-  EXPECT_EQ(offline.error(), CoreError::of(Kind::Offline));
-  EXPECT_EQ(core_->split_unit_of(folder).value(), std::nullopt);
+  // The server out of reach, or answering that it is unavailable: nothing recorded.
+  for (const bool reachable : {false, true}) {
+    SCOPED_TRACE(reachable ? "unavailable" : "out of reach");
+    if (reachable) {
+      world_.harness.server().fail_next("GET", "/api/v1/folders", 503, "unavailable");
+    } else {
+      world_.harness.server().drop_next_request("GET", "/api/v1/folders");
+    }
+    auto offline = core_->make_shareable(folder);
+    ASSERT_FALSE(offline.has_value());
+    EXPECT_EQ(offline.error(), CoreError::of(Kind::Offline));
+    EXPECT_EQ(core_->split_unit_of(folder).value(), std::nullopt);
+  }
 
   auto unit = core_->make_shareable(folder);
   ASSERT_TRUE(unit.has_value()) << unit.error().code_text();

@@ -45,7 +45,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kChildren = 10'000;
 constexpr std::size_t kFeedEntries = 100'000;
 constexpr std::uint32_t kBatch = 500;
-constexpr int kRounds = 15;
+constexpr int kRounds = 21;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -56,18 +56,29 @@ struct Best {
   double core = 1e300;
 };
 
-// The best time of each path over the rounds, the two taken in turn so that a busy moment of the machine
-// weighs on both alike.
+// The best time of each path over the rounds, the two taken in turn (each first every other round) so that a
+// busy moment of the machine, or the order, weighs on both alike.
 template <class Engine, class Core>
 Best best_of(Engine engine_path, Core core_path) {
   Best best;
-  for (int i = 0; i < kRounds; ++i) {
-    auto start = Clock::now();
+  const auto time_engine = [&] {
+    const auto start = Clock::now();
     engine_path();
     best.engine = std::min(best.engine, ms_since(start));
-    start = Clock::now();
+  };
+  const auto time_core = [&] {
+    const auto start = Clock::now();
     core_path();
     best.core = std::min(best.core, ms_since(start));
+  };
+  for (int i = 0; i < kRounds; ++i) {
+    if (i % 2 == 0) {
+      time_engine();
+      time_core();
+    } else {
+      time_core();
+      time_engine();
+    }
   }
   return best;
 }

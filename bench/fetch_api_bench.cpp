@@ -1,6 +1,7 @@
 // The engine object's content fetch of one 1 GiB file from the loopback server with a progress callback, next to
-// the engine's own fetch of the same version with an empty reporter, in one run over one state database; each
-// is the best of four rounds, taken in turn. Target: the core's speed is at least 0.95 times the engine's.
+// the engine's own fetch of the same version with an empty reporter, in one run over one state database: six
+// rounds of one fetch each way, back to back, the first one alternating. Target: the median over the rounds of
+// the core's speed over the engine's is at least 0.95.
 //
 // Also the watch's delay: device A commits a small file into the unit; device B's engine object, watching, hears
 // `changed` for the unit. Reported as the median and the worst of five commits (no target).
@@ -60,7 +61,7 @@ using kestrove::coreapi::engine::SyncCore;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kBlock = engine::kChunkSize;
-constexpr int kRounds = 4;
+constexpr int kRounds = 6;
 constexpr int kCommits = 5;
 std::size_t g_blocks = 256;  // 1 GiB; --small: 16
 
@@ -263,6 +264,7 @@ int main(int argc, char** argv) {
     if (!fetched || fetched->size != size) core::fatal("bench: the engine's fetch failed");
     engine_best = std::min(engine_best, took);
     stdfs::remove(target);
+    return took;
   };
   const auto core_fetch = [&] {
     const kestrove::coreapi::cancel::CancelToken token;
@@ -273,20 +275,30 @@ int main(int argc, char** argv) {
     if (!fetched || progress->last != size || progress->calls != g_blocks) core::fatal("bench: the core's fetch failed");
     core_best = std::min(core_best, took);
     stdfs::remove(target);
+    return took;
   };
-  // In turn, each side first every other round, so that neither always follows the other.
+  // In turn, each side first every other round, so that neither always follows the other; each round's two
+  // fetches run back to back, and the median of the rounds' ratios is the figure (the disk is shared with other
+  // work, so single fetches vary).
+  std::vector<double> ratios;
   for (int round = 0; round < kRounds; ++round) {
+    double engine_took = 0;
+    double core_took = 0;
     if (round % 2 == 0) {
-      engine_fetch();
-      core_fetch();
+      engine_took = engine_fetch();
+      core_took = core_fetch();
     } else {
-      core_fetch();
-      engine_fetch();
+      core_took = core_fetch();
+      engine_took = engine_fetch();
     }
+    ratios.push_back(engine_took / core_took);
   }
+  std::ranges::sort(ratios);
+  const double median_ratio = (ratios[(ratios.size() - 1) / 2] + ratios[ratios.size() / 2]) / 2;
   const double megabytes = static_cast<double>(size) / 1e6;
-  std::printf("fetch of %.0f MB: engine %.0f MB/s, core with progress %.0f MB/s\n", megabytes,
-              megabytes / engine_best, megabytes / core_best);
+  std::printf("fetch of %.0f MB, best of %d: engine %.0f MB/s, core with progress %.0f MB/s; rounds' core / engine "
+              "from %.3g to %.3g\n",
+              megabytes, kRounds, megabytes / engine_best, megabytes / core_best, ratios.front(), ratios.back());
 
   // --- The watch's delay ---
   Device a(*server, chain);
@@ -331,7 +343,8 @@ int main(int argc, char** argv) {
               delays_ms[delays_ms.size() / 2], delays_ms.back(), kCommits);
 
   using kestrove::bench::Aim;
-  kestrove::bench::report_target("fetch_api_bench", "fetch of 1 GiB: core with progress / engine",
-                                 engine_best / core_best, Aim::AtLeast, 0.95);
+  const std::string what = g_blocks == 256 ? "1 GiB" : std::to_string(size >> 20) + " MiB";
+  kestrove::bench::report_target("fetch_api_bench", "fetch of " + what + ": core with progress / engine, median",
+                                 median_ratio, Aim::AtLeast, 0.95);
   return 0;
 }

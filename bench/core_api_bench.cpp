@@ -22,11 +22,11 @@
 #include "kestrove/core/writer.h"
 #include "kestrove/coreapi/engine/sync_core.h"
 #include "kestrove/sync/engine.h"
+#include "kestrove/sync/feed.h"
 #include "kestrove/sync/items.h"
 #include "kestrove/testserver/behaving_server.h"
 
 #include "engine/core/engine.h"
-#include "engine/items/feed.h"
 #include "snapshot/snapshot.h"
 #include "store/tables/feed.h"
 #include "store/tables/folders.h"
@@ -45,7 +45,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kChildren = 10'000;
 constexpr std::size_t kFeedEntries = 100'000;
 constexpr std::uint32_t kBatch = 500;
-constexpr int kRounds = 9;
+constexpr int kRounds = 21;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -56,18 +56,29 @@ struct Best {
   double core = 1e300;
 };
 
-// The best time of each path over the rounds, the two taken in turn so that a busy moment of the machine
-// weighs on both alike.
+// The best time of each path over the rounds, the two taken in turn (each first every other round) so that a
+// busy moment of the machine, or the order, weighs on both alike.
 template <class Engine, class Core>
 Best best_of(Engine engine_path, Core core_path) {
   Best best;
-  for (int i = 0; i < kRounds; ++i) {
-    auto start = Clock::now();
+  const auto time_engine = [&] {
+    const auto start = Clock::now();
     engine_path();
     best.engine = std::min(best.engine, ms_since(start));
-    start = Clock::now();
+  };
+  const auto time_core = [&] {
+    const auto start = Clock::now();
     core_path();
     best.core = std::min(best.core, ms_since(start));
+  };
+  for (int i = 0; i < kRounds; ++i) {
+    if (i % 2 == 0) {
+      time_engine();
+      time_core();
+    } else {
+      time_core();
+      time_engine();
+    }
   }
   return best;
 }
@@ -204,30 +215,31 @@ int main() {
   auto current = engine::current_anchor_text(on);
   if (!current) core::fatal("bench: no anchor");
   const std::string start = current->substr(0, current->find(':')) + ":0";
+  // The core reads the feed through the engine's front door (enumerate_feed); so does the engine's path here.
   const Best feed = best_of(
       [&] {
-    std::string anchor = start;
-    std::size_t seen = 0;
-    for (bool more = true; more;) {
-      auto batch = engine::enumerate_changes_text(on, anchor, kBatch);
-      if (!batch) core::fatal("bench: feed refused the engine: " + batch.error().message());
-      seen += batch->items.size();
-      anchor = std::move(batch->anchor);
-      more = batch->more;
-    }
-    if (seen != kFeedEntries) core::fatal("bench: the engine saw " + std::to_string(seen) + " changes");
+        std::string anchor = start;
+        std::size_t seen = 0;
+        for (bool more = true; more;) {
+          auto batch = engine::enumerate_feed(on, anchor, kBatch);
+          if (!batch) core::fatal("bench: feed refused the engine: " + batch.error().message());
+          seen += batch->items.size();
+          anchor = std::move(batch->anchor);
+          more = batch->more;
+        }
+        if (seen != kFeedEntries) core::fatal("bench: the engine saw " + std::to_string(seen) + " changes");
       },
       [&] {
-    std::string anchor = start;
-    std::size_t seen = 0;
-    for (bool more = true; more;) {
-      auto batch = api.enumerate_changes(anchor, kBatch);
-      if (!batch) core::fatal("bench: feed refused the core");
-      seen += batch->items.size();
-      anchor = std::move(batch->anchor);
-      more = batch->more;
-    }
-    if (seen != kFeedEntries) core::fatal("bench: the core saw " + std::to_string(seen) + " changes");
+        std::string anchor = start;
+        std::size_t seen = 0;
+        for (bool more = true; more;) {
+          auto batch = api.enumerate_changes(anchor, kBatch);
+          if (!batch) core::fatal("bench: feed refused the core");
+          seen += batch->items.size();
+          anchor = std::move(batch->anchor);
+          more = batch->more;
+        }
+        if (seen != kFeedEntries) core::fatal("bench: the core saw " + std::to_string(seen) + " changes");
       });
 
   std::printf("children of a folder of %zu files: engine %.2f ms, core %.2f ms\n", kChildren, children.engine,

@@ -27,6 +27,7 @@
 #include "kestrove/sync/error.h"
 #include "kestrove/sync/log.h"
 
+#include "engine/watch.h"
 #include "lock/db_lock.h"
 
 namespace kestrove::coreapi::engine {
@@ -81,6 +82,9 @@ struct SyncCore::State {
   // Guarded by listeners_mutex: (id, listener) in registration order.
   std::mutex listeners_mutex;
   std::vector<std::pair<std::uint64_t, std::shared_ptr<callbacks::ChangeListener>>> listeners;
+
+  // What a watch started from now on reaches of the engine; set before the first watch (tests replace it).
+  WatchOps watch_ops = engine_watch_ops();
 
   // Guarded by reauth_mutex.
   std::mutex reauth_mutex;

@@ -22,12 +22,16 @@ constexpr auto kPairs = [] {
 // written this way, without a temporary string per id; it must agree with Id16::to_uuid_text, which
 // parse_uuid compares against.
 void write_uuid(const core::Id16& id, char* out) {
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < id.bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out[at++] = '-';
+  // Where each byte's two digits go: the groups of 4, 2, 2, 2 and 6 bytes with a hyphen after each but the last.
+  static constexpr std::array<std::uint8_t, 16> kAt = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+  out[8] = '-';
+  out[13] = '-';
+  out[18] = '-';
+  out[23] = '-';
+  for (std::size_t i = 0; i < 16; ++i) {
     const auto& pair = kPairs[id.bytes[i]];
-    out[at++] = pair[0];
-    out[at++] = pair[1];
+    out[kAt[i]] = pair[0];
+    out[kAt[i] + 1] = pair[1];
   }
 }
 

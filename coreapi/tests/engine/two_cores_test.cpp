@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "kestrove/coreapi/account/logout.h"
+
 #include "engine/core_fixture.h"
 #include "lock/db_lock.h"
 #include "store/tables/leases.h"
@@ -132,6 +134,12 @@ TEST_F(TwoCoresTest, EachHasItsIdentityTheLeasesKeepThemApartAndTheDatabaseCanno
   EXPECT_EQ(second->identity_text(), "app-812-1");
   EXPECT_EQ(child, "ext-" + std::to_string(child_));
 
+  // Logout finds the database in use (before any lease is taken, so the open cores alone stand in its way).
+  std::vector<std::uint8_t> kek = key_bytes(phone_.kek);
+  EXPECT_EQ(account::logout(phone_.home->path().string(), phone_.db_path().string(), kek, {.discard_pending = true})
+                .error(),
+            CoreError::busy(0));
+
   // A unit's lease, held under one core's text, keeps the other out; its holder takes it again.
   EXPECT_TRUE(take_lease(*first, unit_));
   EXPECT_FALSE(take_lease(*second, unit_));
@@ -142,6 +150,10 @@ TEST_F(TwoCoresTest, EachHasItsIdentityTheLeasesKeepThemApartAndTheDatabaseCanno
   first.reset();
   second.reset();
   EXPECT_EQ(lock::DbLock::exclusive(phone_.db_path()).error(), lock::DbLock::Failure::Busy);
+  kek = key_bytes(phone_.kek);
+  EXPECT_EQ(account::logout(phone_.home->path().string(), phone_.db_path().string(), kek, {.discard_pending = true})
+                .error(),
+            CoreError::busy(0));
   stop_child();
   EXPECT_TRUE(lock::DbLock::exclusive(phone_.db_path()).has_value());
 }

@@ -152,6 +152,30 @@ TEST(SyncPass, AUnitWhosePullsFailDoesNotStopTheOthers) {
   EXPECT_GE(pulls_of(done, good), 2u);
 }
 
+TEST(SyncPass, ItsOutcomeHandsBackTheReportBesideAUnitsErrorButNotBesideTheSessionsEnd) {
+  World world;
+  world.serve();
+  auto phone = world.open_device(false);
+  ASSERT_NE(phone, nullptr);
+  const auto bad = std::min(world.root_unit(), world.shared_unit());
+  const auto good = bad == world.root_unit() ? world.shared_unit() : world.root_unit();
+  const std::string bad_path = "/api/v1/folders/" + bad.to_uuid_text();
+  for (int i = 0; i < 50; ++i) world.harness.server().fail_next("GET", bad_path, 400, "bad_request");
+  auto outcome = sync_pass(*phone);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+  ASSERT_TRUE(outcome->first_unit_error.has_value());
+  EXPECT_EQ(outcome->first_unit_error->code(), "bad_request");
+  EXPECT_EQ(outcome->report.failed_units, std::vector<core::Id16>{bad});
+  EXPECT_GE(pulls_of(outcome->report, good), 2u);
+
+  world.harness.clock()->advance(3'600'000);
+  world.harness.server().fail_next("GET", "/api/v1/folders/" + good.to_uuid_text(), 401, "unauthorized");
+  world.harness.server().fail_next("GET", bad_path, 401, "unauthorized");
+  auto ended = sync_pass(*phone);
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_TRUE(login_needed(ended.error())) << ended.error().message();
+}
+
 TEST(SyncPass, AGoneSessionStopsThePassAtOnceWithNothingRecorded) {
   World world;
   world.serve();

@@ -43,6 +43,9 @@ struct ChangedKey {
 // that do not decode, or decode to another user, are left out.
 [[nodiscard]] Result<std::vector<core::AccountPublicKeys>> listed_keys(Engine& engine, const core::Id16& unit,
                                                                        const core::Id16& user);
+// Whether the sharer a unit waits for (blocked for owner confirmation) owns the unit by the server's record of
+// it, and is not this account. False without asking the server for any other status.
+[[nodiscard]] Result<bool> sharer_owns_unit(Engine& engine, const core::Id16& unit);
 // Confirms the sharer of a unit waiting for owner confirmation: the fingerprint must match the block's and a key
 // the server lists for the sharer; then the sharer is pinned as confirmed, the unit set ok and taken back, and
 // pulled. Refusals change nothing.

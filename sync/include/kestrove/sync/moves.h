@@ -28,6 +28,9 @@ namespace kestrove::sync::engine {
 using ContentFetch = std::function<Result<void>(const model::ItemId& item, std::uint64_t version,
                                                 const std::filesystem::path& path, const CancelFlag& cancel)>;
 
+// The engine's own content fetch for a move: the content into the file at `path` (a spool copy).
+[[nodiscard]] ContentFetch engine_content_fetch(Engine& engine);
+
 // Moves `item` under `new_parent` (a folder of another unit, or a mount point leading into one), optionally
 // under `new_name`. The item's new id: the target unit and the moved item's node id there.
 [[nodiscard]] Result<model::ItemId> move_across(Engine& engine, const model::ItemId& item,

@@ -120,6 +120,20 @@ struct UnitPush {
 // what the pass did before it answered.
 [[nodiscard]] Result<SyncReport> sync_all(Engine& engine, SyncReport* done = nullptr);
 
+// The pass of sync_all, telling a unit's failure from the pass's own: the report once the pass got through its
+// units, with the first error a unit met (each such unit is in failed_units and its status says why); an error
+// only when the pass itself failed (the unit list, a session that needs a new login, the state database).
+struct PassOutcome {
+  SyncReport report;
+  std::optional<SyncError> first_unit_error;
+};
+[[nodiscard]] Result<PassOutcome> sync_pass(Engine& engine);
+
+// The retry of one unit's mount point: queues a mount for `unit` only when the mount plan offers it with at
+// least one failed earlier attempt (the hold-back after many failed attempts does not apply to it) and the root
+// unit is writable here. True when it queued; false for a unit never tried, which the next pass mounts.
+[[nodiscard]] Result<bool> retry_unit_mount(Engine& engine, const core::Id16& unit);
+
 // "ok", "offline", …, "rollback", …, "key_changed", "own_key_changed", "needs_owner_confirmation".
 std::string_view status_label(const model::FolderStatus& status);
 

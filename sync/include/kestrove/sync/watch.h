@@ -31,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <variant>
@@ -81,6 +82,8 @@ class StreamSource {
   // The next hint or the error that ended the task, waiting until one is there; once the task has ended and
   // nothing is left, Api "events" with kTextEventsStopped.
   [[nodiscard]] Result<EventHint> next();
+  // As next, waiting at most `wait`: none when nothing came in that time.
+  [[nodiscard]] std::optional<Result<EventHint>> next_for(std::chrono::milliseconds wait);
   // Raises the stop, waits until the thread has ended, and drops what is queued. Safe to call more than once
   // and from several threads.
   void stop();

@@ -105,6 +105,18 @@ Result<EventHint> StreamSource::next() {
   return item;
 }
 
+std::optional<Result<EventHint>> StreamSource::next_for(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mutex_);
+  if (!changed_.wait_for(lock, wait, [&] { return !queue_.empty() || ended_ || stop_.is_cancelled(); })) {
+    return std::nullopt;
+  }
+  if (queue_.empty()) return std::unexpected(SyncError::api(std::string(kCodeEvents), std::string(kTextEventsStopped)));
+  auto item = std::move(queue_.front());
+  queue_.pop_front();
+  changed_.notify_all();
+  return item;
+}
+
 void StreamSource::stop() {
   stop_.cancel();
   {

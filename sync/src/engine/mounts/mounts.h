@@ -32,6 +32,7 @@
 #include "kestrove/sync/error.h"
 #include "kestrove/sync/log.h"
 #include "kestrove/sync/model/outcome.h"
+#include "kestrove/sync/sync.h"
 
 #include "engine/core/engine.h"
 #include "store/connection.h"
@@ -86,9 +87,7 @@ struct MountPlan {
 // A plan in which the retry limit does not hold for `unit`; none as plan_mounts gives none.
 [[nodiscard]] Result<std::optional<MountPlan>> retry_mount(Engine& engine, const core::Id16& unit);
 
-// The retry of one unit's mount: queues a mount for `unit` only when it is a candidate with at least one failed
-// earlier attempt and the root unit is writable. True when it queued.
-[[nodiscard]] Result<bool> retry_unit_mount(Engine& engine, const core::Id16& unit);
+// retry_unit_mount, the retry of one unit's mount, is declared in kestrove/sync/sync.h.
 
 // The name keys (names::name_key) in use under the root unit's root node, pending creates included, leaving out
 // pending mount points of candidates that have failed attempts (they are retired when a new attempt is queued).

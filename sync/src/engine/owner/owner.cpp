@@ -123,6 +123,16 @@ Result<std::vector<core::AccountPublicKeys>> listed_keys(Engine& engine, const c
   return keys_in(*info, user);
 }
 
+Result<bool> sharer_owns_unit(Engine& engine, const core::Id16& unit) {
+  auto status = engine.folder_status(unit);
+  if (!status) return std::unexpected(status.error());
+  const auto* waiting = reason_of<BlockReason::NeedsOwnerConfirmation>(*status);
+  if (waiting == nullptr) return false;
+  auto info = engine.api().folder(unit);
+  if (!info) return std::unexpected(api_failure(info.error(), unit));
+  return info->owner_id == waiting->user_id && info->owner_id != engine.identity().user_id;
+}
+
 Result<void> confirm_owner(Engine& engine, const core::Id16& unit, std::string_view fingerprint) {
   auto layers = engine.status_layers(unit);
   if (!layers) return std::unexpected(layers.error());

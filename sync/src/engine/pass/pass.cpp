@@ -114,6 +114,15 @@ class Pass {
     return std::move(report_);
   }
 
+  // The report with the first unit's error, or the error that ended the pass.
+  Result<PassOutcome> outcome() {
+    if (stopped_) return std::unexpected(std::move(*stopped_));
+    std::optional<SyncError> first = std::move(first_);
+    first_.reset();
+    auto report = finish(nullptr);
+    return PassOutcome{std::move(*report), std::move(first)};
+  }
+
  private:
   // A failure met for one unit (or, without a unit, for the step itself). False when it ends the pass.
   bool failed(const std::optional<core::Id16>& unit, const SyncError& error);
@@ -248,23 +257,38 @@ std::vector<UnitPush> push_all(Engine& engine) {
   return out;
 }
 
-Result<SyncReport> sync_all(Engine& engine, SplitSteps& steps, SyncReport* done) {
-  Pass pass(engine, steps);
-  if (!pass.pull_step() || !pass.push_step() || !pass.pull_step()) return pass.finish(done);
+namespace {
 
+// Runs the pass's steps in their order (see pass.h); false once it ended early.
+bool run_pass(Pass& pass) {
+  if (!pass.pull_step() || !pass.push_step() || !pass.pull_step()) return false;
   for (std::size_t i = 0; i < kSplitPasses; ++i) {
     bool changed = false;
-    if (!pass.split_pass(changed)) return pass.finish(done);
+    if (!pass.split_pass(changed)) return false;
     if (!changed) break;
-    if (!pass.push_step() || !pass.pull_step()) return pass.finish(done);
+    if (!pass.push_step() || !pass.pull_step()) return false;
   }
-
   for (std::size_t i = 0; i < kMountPasses; ++i) {
     bool queued = false;
-    if (!pass.mount_pass(queued)) return pass.finish(done);
+    if (!pass.mount_pass(queued)) return false;
     if (!queued) break;
-    if (!pass.push_step() || !pass.pull_step()) return pass.finish(done);
+    if (!pass.push_step() || !pass.pull_step()) return false;
   }
+  return true;
+}
+
+}  // namespace
+
+Result<PassOutcome> sync_pass(Engine& engine) {
+  auto steps = engine_split_steps(engine);
+  Pass pass(engine, steps);
+  run_pass(pass);
+  return pass.outcome();
+}
+
+Result<SyncReport> sync_all(Engine& engine, SplitSteps& steps, SyncReport* done) {
+  Pass pass(engine, steps);
+  run_pass(pass);
   return pass.finish(done);
 }
 

@@ -43,8 +43,7 @@ class EngineSplitSteps : public SplitSteps {
 // server already holds for someone else is refused there and comes back as the server's error.
 [[nodiscard]] Result<void> make_split_unit(Engine& engine, const SplitRow& split);
 
-// The engine's content fetch as the moves take it (fetch.h).
-[[nodiscard]] ContentFetch engine_content_fetch(Engine& engine);
+// engine_content_fetch, the engine's content fetch as the moves take it, is declared in kestrove/sync/moves.h.
 
 // The steps with make_split_unit and the engine's content fetch.
 [[nodiscard]] EngineSplitSteps engine_split_steps(Engine& engine);

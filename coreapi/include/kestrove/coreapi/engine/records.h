@@ -273,6 +273,15 @@ struct CoreSyncReport {
   friend bool operator==(const CoreSyncReport&, const CoreSyncReport&) = default;
 };
 
+// The changed key a unit waits for: the member, the e-mail address of the member's pin (absent without one) and
+// the fingerprint of the first key the server lists for the member.
+struct CoreChangedKey {
+  std::string user_id;
+  std::optional<std::string> email;
+  std::string fingerprint;
+  friend bool operator==(const CoreChangedKey&, const CoreChangedKey&) = default;
+};
+
 // An operation just queued, with the item it creates or changes.
 struct CoreCreated {
   std::string op_id;

@@ -15,8 +15,10 @@
 // core is marked revoked for good (listeners hear `status_changed` once) and the call answers `DeviceRevoked`.
 // From then on `folder_status` answers `DeviceRevoked` and `units_stalling_scan` the empty list.
 //
-// Every method blocks the calling thread (the state database, never the network) and may be called from any
-// thread at once; the object is held by std::shared_ptr and lives as long as its last holder.
+// The sync calls, the content fetch, splits and moves, the key decisions and the watch reach the server; the
+// others read and write the state database alone. Every method blocks the calling thread and may be called from
+// any thread at once; the object is held by std::shared_ptr and lives as long as its last holder (a running watch
+// is one).
 #pragma once
 
 #include <cstdint>
@@ -25,9 +27,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "kestrove/coreapi/callbacks/callbacks.h"
+#include "kestrove/coreapi/cancel/cancel_token.h"
 #include "kestrove/coreapi/engine/core_config.h"
 #include "kestrove/coreapi/engine/records.h"
 #include "kestrove/coreapi/error/core_error.h"
@@ -37,7 +41,17 @@ namespace kestrove::coreapi::engine {
 template <class T>
 using CoreResult = std::expected<T, CoreError>;
 
-class SyncCore {
+class WatchHandle;
+
+// How a content fetch fails: its CoreError, or the text of a progress report the application could not take in
+// (the fetch stopped there, its destination left as a cancelled fetch leaves it; on the C surface this is an
+// unexpected failure, never a CoreError).
+struct FetchFailure {
+  std::variant<CoreError, std::string> value;
+  friend bool operator==(const FetchFailure&, const FetchFailure&) = default;
+};
+
+class SyncCore : public std::enable_shared_from_this<SyncCore> {
  public:
   // What the object holds; defined in the sources.
   struct State;
@@ -125,6 +139,51 @@ class SyncCore {
   [[nodiscard]] CoreResult<void> release_unit(std::string_view folder_id);
   [[nodiscard]] CoreResult<void> unrelease_unit(std::string_view folder_id);
   [[nodiscard]] CoreResult<bool> scan_completed(std::uint64_t stamp);
+
+  // --- Sync calls and content ---
+  // One pass over every unit. A unit whose pull or push failed does not stop the report: its status in the
+  // report says why. An error only when the pass itself failed (no unit list, the refused session, the store).
+  [[nodiscard]] CoreResult<CoreSyncReport> sync_all();
+  // Pulls or pushes one unit now, whatever its retry time.
+  [[nodiscard]] CoreResult<CorePullReport> pull_now(std::string_view folder_id);
+  [[nodiscard]] CoreResult<CorePushReport> push_now(std::string_view folder_id);
+  // The account's units; the local rows when the server cannot be reached.
+  [[nodiscard]] CoreResult<std::vector<CoreFolder>> folders();
+  // Fetches one version (absent or 0: the current one) of a file to `dest_path` (absolute, checked after the
+  // id). `cancel` is read at the start and before each piece; `progress`, when given, hears after each piece how
+  // many bytes of the version's size are written (never fewer than before; the last report of a whole fetch has
+  // done = total).
+  [[nodiscard]] std::expected<CoreItem, FetchFailure> fetch_content(
+      std::string_view id, std::optional<std::uint64_t> version, const std::string& dest_path,
+      const cancel::CancelToken& cancel, std::shared_ptr<callbacks::FetchProgress> progress);
+
+  // --- Splits, moves and mounts ---
+  // Makes the folder a unit of its own and answers the unit's id; a failed split of it is resumed under its old
+  // unit id. `Offline` (nothing recorded) while the server does not answer; `Busy` while a split of it is open.
+  [[nodiscard]] CoreResult<std::string> make_shareable(std::string_view id);
+  // Moves an item into another unit (absent name: its own) and answers its new item id.
+  [[nodiscard]] CoreResult<std::string> move_across(std::string_view id, std::string_view new_parent_id,
+                                                    const std::optional<std::string>& new_name,
+                                                    const cancel::CancelToken& cancel);
+  // Queues the unit's mount point again, past the hold-back after many failed attempts; false (nothing queued)
+  // for a unit never tried, one the plan does not offer, or a read-only root.
+  [[nodiscard]] CoreResult<bool> retry_mount(std::string_view folder_id);
+
+  // --- Key decisions ---
+  [[nodiscard]] CoreResult<bool> sharer_owns_unit(std::string_view folder_id);
+  // None unless the unit is blocked for a member's changed key that the server lists.
+  [[nodiscard]] CoreResult<std::optional<CoreChangedKey>> changed_key(std::string_view folder_id);
+  [[nodiscard]] CoreResult<void> confirm_owner(std::string_view folder_id, std::string_view fingerprint);
+  [[nodiscard]] CoreResult<void> trust_changed_key(std::string_view folder_id, std::string_view fingerprint);
+  // Lifts a tamper block by a full reload. A changed key is accepted only by trust_changed_key, with its
+  // fingerprint: a unit blocked for one answers `Blocked` "key_changed" whatever `trust_new_key` says.
+  [[nodiscard]] CoreResult<void> unblock(std::string_view folder_id, bool trust_new_key);
+
+  // --- Watch ---
+  // Registers the listener and follows the server's event stream on a thread of its own, which keeps this core
+  // alive until the watch ends; the listener hears which unit changed and when a unit's status changed. Never
+  // fails: a core already revoked ends the watch at once.
+  std::shared_ptr<WatchHandle> watch(std::shared_ptr<callbacks::ChangeListener> listener);
 
   // What the object holds, for the core's own modules (the C surface sees an incomplete type).
   State& state() { return *state_; }

@@ -1,0 +1,198 @@
+// SyncCore::watch, WatchHandle and the watch loop (watch.h).
+#include "engine/watch.h"
+
+#include <string>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "kestrove/coreapi/engine/watch_handle.h"
+#include "kestrove/sync/log.h"
+
+#include "engine/convert.h"
+#include "engine/core_state.h"
+#include "ids/ids.h"
+
+namespace kestrove::coreapi::engine {
+namespace {
+
+namespace eng = sync::engine;
+using client::events::FolderData;
+using client::events::HelloData;
+using client::events::Resync;
+
+constexpr std::string_view kRefusedSession = "unauthorized";
+
+bool refused_session(const sync::SyncError& error) {
+  return error.kind() == sync::SyncError::Kind::Api && error.code() == kRefusedSession;
+}
+
+class EngineSource final : public HintSource {
+ public:
+  explicit EngineSource(std::unique_ptr<eng::StreamSource> source) : source_(std::move(source)) {}
+  std::optional<sync::Result<eng::EventHint>> next_for(std::chrono::milliseconds wait) override {
+    return source_->next_for(wait);
+  }
+  void stop() override { source_->stop(); }
+
+ private:
+  std::unique_ptr<eng::StreamSource> source_;
+};
+
+// One run of the loop, owned by its thread. Each step that can end the watch answers true for "stop".
+class Loop {
+ public:
+  Loop(std::shared_ptr<SyncCore> core, std::shared_ptr<callbacks::ChangeListener> listener,
+       std::shared_ptr<client::CancelFlag> flag)
+      : core_(std::move(core)),
+        state_(core_->state()),
+        ops_(state_.watch_ops),
+        listener_(std::move(listener)),
+        flag_(std::move(flag)) {}
+
+  void run() {
+    // Starting.
+    if (state_.revoked.load()) return;
+    auto source = ops_.start_source(engine());
+    for (;;) {
+      // Listening.
+      std::optional<sync::SyncError> pending;
+      while (!flag_->is_cancelled()) {
+        auto item = source->next_for(kListenSlice);
+        if (!item || flag_->is_cancelled()) continue;
+        if (!item->has_value()) {
+          pending = std::move(item->error());
+          break;
+        }
+        if (handle_hint(**item)) break;
+      }
+      // Stopping.
+      source->stop();
+      source.reset();
+      if (!pending) return;
+      if (refused_session(*pending)) {
+        state_.note_revoked();
+        return;
+      }
+      const eng::Field fields[] = {{"kind", std::string(CoreError::from(*pending).code_text())}};
+      eng::emit(state_.events, eng::Level::Warning, "de seintjes van de server zijn gestopt; later opnieuw", fields);
+      // Pausing.
+      if (ops_.pause(kSourcePause, *flag_)) return;
+      source = ops_.start_source(engine());
+    }
+  }
+
+ private:
+  eng::Engine& engine() { return state_.engine(); }
+
+  bool handle_hint(const eng::EventHint& hint) {
+    if (const auto* folder = std::get_if<FolderData>(&hint)) return refresh_folder(folder->folder_id);
+    if (const auto* hello = std::get_if<HelloData>(&hint)) {
+      auto known = ops_.known_seqs(engine());
+      if (!known) return loop_error(known.error());
+      for (const auto& unit : eng::stale_heads(hello->folders, *known)) {
+        if (flag_->is_cancelled()) return false;
+        if (refresh_folder(unit)) return true;
+      }
+      return false;
+    }
+    return refresh_all();
+  }
+
+  bool refresh_all() {
+    auto units = ops_.folders(engine());
+    if (!units) return loop_error(units.error());
+    for (const auto& unit : *units) {
+      if (flag_->is_cancelled()) return false;
+      if (refresh_folder(unit.folder_id)) return true;
+    }
+    call_listener(state_.events, "changed", [&] { return listener_->changed(std::nullopt); });
+    return false;
+  }
+
+  bool refresh_folder(const core::Id16& unit) {
+    auto pulled = ops_.pull(engine(), unit);
+    if (!pulled && pulled.error().kind() == sync::SyncError::Kind::NotFound) {
+      auto units = ops_.folders(engine());
+      if (!units) return loop_error(units.error());
+      pulled = ops_.pull(engine(), unit);
+    }
+    if (!pulled) return loop_error(pulled.error());
+
+    CoreFolderStatus status = folder_status_of(pulled->status);
+    std::optional<CoreFolderStatus> previous;
+    if (auto seen = statuses_.find(unit); seen != statuses_.end()) previous = std::move(seen->second);
+    statuses_.insert_or_assign(unit, status);
+    if (pulled->new_links > 0 || !pulled->touched.empty()) {
+      const std::string text = ids::unit_id_text(unit);
+      call_listener(state_.events, "changed", [&] { return listener_->changed(text); });
+    }
+    if (previous && *previous != status) {
+      call_listener(state_.events, "status_changed", [&] { return listener_->status_changed(); });
+    }
+    return false;
+  }
+
+  bool loop_error(const sync::SyncError& error) {
+    if (refused_session(error)) {
+      state_.note_revoked();
+      return true;
+    }
+    const eng::Field fields[] = {{"kind", std::string(CoreError::from(error).code_text())}};
+    eng::emit(state_.events, eng::Level::Debug, "ophalen in de luisterlus overgeslagen", fields);
+    return false;
+  }
+
+  std::shared_ptr<SyncCore> core_;
+  SyncCore::State& state_;
+  const WatchOps ops_;
+  std::shared_ptr<callbacks::ChangeListener> listener_;
+  std::shared_ptr<client::CancelFlag> flag_;
+  std::map<core::Id16, CoreFolderStatus> statuses_;
+};
+
+}  // namespace
+
+WatchOps engine_watch_ops() {
+  WatchOps ops;
+  ops.start_source = [](eng::Engine& engine) -> std::unique_ptr<HintSource> {
+    return std::make_unique<EngineSource>(eng::StreamSource::start(engine));
+  };
+  ops.pull = [](eng::Engine& engine, const core::Id16& unit) {
+    return eng::pull_with(engine, unit, eng::PullOptions{.ignore_retry_wait = true});
+  };
+  ops.folders = [](eng::Engine& engine) { return eng::folders(engine); };
+  ops.known_seqs = [](eng::Engine& engine) { return eng::known_seqs(engine); };
+  ops.pause = [](std::chrono::milliseconds duration, const client::CancelFlag& flag) {
+    return flag.wait_for(duration);
+  };
+  return ops;
+}
+
+void watch_loop(std::shared_ptr<SyncCore> core, std::shared_ptr<callbacks::ChangeListener> listener,
+                std::shared_ptr<client::CancelFlag> flag) {
+  Loop loop(std::move(core), std::move(listener), std::move(flag));
+  loop.run();
+  // Leaving here releases the listener, the flag and the core: when this was the core's last holder, the core
+  // ends on this thread, which nothing in it waits for.
+}
+
+std::shared_ptr<WatchHandle> SyncCore::watch(std::shared_ptr<callbacks::ChangeListener> listener) {
+  const std::uint64_t id = register_listener(listener);
+  auto flag = std::make_shared<client::CancelFlag>();
+  std::thread(watch_loop, shared_from_this(), std::move(listener), flag).detach();
+  return std::make_shared<WatchHandle>(std::move(flag), weak_from_this(), id);
+}
+
+WatchHandle::WatchHandle(std::shared_ptr<client::CancelFlag> flag, std::weak_ptr<SyncCore> core, std::uint64_t id)
+    : flag_(std::move(flag)), core_(std::move(core)), id_(id) {}
+
+WatchHandle::~WatchHandle() { stop(); }
+
+void WatchHandle::stop() {
+  flag_->cancel();
+  if (auto core = core_.lock()) core->unregister(id_);
+}
+
+}  // namespace kestrove::coreapi::engine

@@ -1,0 +1,69 @@
+// The watch loop of SyncCore::watch: one thread per watch that follows the server's event stream, pulls the
+// units it names and tells the watch's listener what changed.
+//
+// States: Starting (a core already revoked ends at once; otherwise the event source starts) -> Listening (the
+// flag, or the source's next item: a hint is handled to its end, an error goes to Stopping) -> Stopping (the
+// source stopped; no error: Ended; the refused session: the core marked revoked, Ended; another error: a
+// warning, Pausing) -> Pausing (30 s, or the flag: Ended; then a new source and Listening again) -> Ended.
+// The flag is looked at while listening (in slices of kListenSlice), during the pause, and before each unit of
+// a Hello or Resync hint; a pull in progress is never cut short.
+//
+// Hints: Folder pulls that unit; Hello pulls the announced units whose seq is above the one known here (or that
+// are not known); Resync gets the unit list, pulls every unit in it and ends with changed(none). A pull that
+// does not find the unit gets the unit list once and pulls again. After a pull: changed(unit) when it brought
+// new links or touched items, then status_changed when the unit's status differs from the one this loop saw
+// last (a unit seen for the first time gives none). A failure other than the refused session only skips the
+// unit (a debug event); the refused session ("unauthorized") tells every listener once and ends the loop.
+//
+// What the loop reaches of the engine goes through WatchOps, so that a test can script the event source, the
+// pulls, the unit list and the pause; the defaults are the engine's own.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "kestrove/client/cancel.h"
+#include "kestrove/core/id16.h"
+#include "kestrove/coreapi/callbacks/callbacks.h"
+#include "kestrove/sync/engine.h"
+#include "kestrove/sync/error.h"
+#include "kestrove/sync/sync.h"
+#include "kestrove/sync/watch.h"
+
+namespace kestrove::coreapi::engine {
+
+class SyncCore;
+
+inline constexpr std::chrono::milliseconds kListenSlice{200};
+inline constexpr std::chrono::milliseconds kSourcePause{30'000};
+
+// A source of hints: the engine's event stream or a test's script.
+class HintSource {
+ public:
+  virtual ~HintSource() = default;
+  // The next hint, or the error that ended the source; none when nothing came within `wait`.
+  virtual std::optional<sync::Result<sync::engine::EventHint>> next_for(std::chrono::milliseconds wait) = 0;
+  // Ends the source and waits for it to be ended.
+  virtual void stop() = 0;
+};
+
+struct WatchOps {
+  std::function<std::unique_ptr<HintSource>(sync::engine::Engine&)> start_source;
+  std::function<sync::Result<sync::engine::PullReport>(sync::engine::Engine&, const core::Id16&)> pull;
+  std::function<sync::Result<std::vector<sync::engine::FolderSummaryLocal>>(sync::engine::Engine&)> folders;
+  std::function<sync::Result<std::map<core::Id16, std::uint64_t>>(sync::engine::Engine&)> known_seqs;
+  // Waits `duration` or until the flag is raised; true when it was raised.
+  std::function<bool(std::chrono::milliseconds duration, const client::CancelFlag& flag)> pause;
+};
+
+// The engine's own: its event stream, the on-demand pull, its unit list and known seqs, a wait on the flag.
+WatchOps engine_watch_ops();
+
+// The loop's body, run on the watch's own thread.
+void watch_loop(std::shared_ptr<SyncCore> core, std::shared_ptr<callbacks::ChangeListener> listener,
+                std::shared_ptr<client::CancelFlag> flag);
+
+}  // namespace kestrove::coreapi::engine

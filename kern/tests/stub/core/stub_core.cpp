@@ -25,6 +25,15 @@ struct State {
   std::vector<CoreBuffer> freed;
   std::map<std::uint64_t, std::pair<int, bool>> tokens;  // handle -> references, cancelled
   std::uint64_t next_token = 2;
+  std::map<std::uint64_t, int> cores;  // handle -> references
+  std::uint64_t next_core = 1000;
+  std::uint64_t next_future = 5000;
+  std::set<std::uint64_t> futures;  // started and not yet freed
+  int futures_freed = 0;
+  int core_frees = 0;
+  std::optional<CoreCallStatus> completion;  // the next open's completion
+  std::vector<std::uint8_t> open_config;
+  std::optional<CoreBuffer> next_result;
 };
 
 State& state() {
@@ -65,6 +74,46 @@ void reset() {
   s.empty_with_pointer = false;
   s.report_frees = false;
   s.freed.clear();
+  s.futures_freed = 0;
+  s.core_frees = 0;
+  s.completion.reset();
+  s.open_config.clear();
+  s.next_result.reset();
+}
+
+void script_open_failure(std::int8_t code, CoreBuffer error_buf) {
+  std::scoped_lock lock(state().mutex);
+  state().completion = CoreCallStatus{code, error_buf};
+}
+
+std::vector<std::uint8_t> last_open_config() {
+  std::scoped_lock lock(state().mutex);
+  return state().open_config;
+}
+
+int futures_freed() {
+  std::scoped_lock lock(state().mutex);
+  return state().futures_freed;
+}
+
+std::size_t open_futures() {
+  std::scoped_lock lock(state().mutex);
+  return state().futures.size();
+}
+
+std::size_t live_sync_cores() {
+  std::scoped_lock lock(state().mutex);
+  return state().cores.size();
+}
+
+int sync_core_frees() {
+  std::scoped_lock lock(state().mutex);
+  return state().core_frees;
+}
+
+void script_next_result(CoreBuffer result) {
+  std::scoped_lock lock(state().mutex);
+  state().next_result = result;
 }
 
 void set_contract_version(std::uint32_t version) {
@@ -183,9 +232,35 @@ void kestrove_ffi_buffer_free(CoreBuffer buf, CoreCallStatus*) noexcept {
 void kestrove_ffi_future_poll_i8(uint64_t, CoreFutureContinuation, uint64_t) noexcept { not_scripted("a future"); }
 int8_t kestrove_ffi_future_complete_i8(uint64_t, CoreCallStatus*) noexcept { not_scripted("a future"); }
 void kestrove_ffi_future_free_i8(uint64_t) noexcept { not_scripted("a future"); }
-void kestrove_ffi_future_poll_u64(uint64_t, CoreFutureContinuation, uint64_t) noexcept { not_scripted("a future"); }
-uint64_t kestrove_ffi_future_complete_u64(uint64_t, CoreCallStatus*) noexcept { not_scripted("a future"); }
-void kestrove_ffi_future_free_u64(uint64_t) noexcept { not_scripted("a future"); }
+// The opening's future: ready at its first poll; it completes with a new core object or the scripted failure.
+void kestrove_ffi_future_poll_u64(uint64_t future, CoreFutureContinuation callback, uint64_t data) noexcept {
+  {
+    auto& s = stub::state();
+    std::scoped_lock lock(s.mutex);
+    if (s.futures.count(future) == 0) not_scripted("a poll of an unknown future");
+  }
+  callback(data, 0);
+}
+uint64_t kestrove_ffi_future_complete_u64(uint64_t future, CoreCallStatus* status) noexcept {
+  auto& s = stub::state();
+  std::scoped_lock lock(s.mutex);
+  if (s.futures.count(future) == 0) not_scripted("a completion of an unknown future");
+  if (s.completion) {
+    *status = *s.completion;
+    s.completion.reset();
+    return 0;
+  }
+  const std::uint64_t handle = s.next_core;
+  s.next_core += 2;
+  s.cores[handle] = 1;
+  return handle;
+}
+void kestrove_ffi_future_free_u64(uint64_t future) noexcept {
+  auto& s = stub::state();
+  std::scoped_lock lock(s.mutex);
+  if (s.futures.erase(future) == 0) not_scripted("a free of an unknown future");
+  ++s.futures_freed;
+}
 void kestrove_ffi_future_poll_buffer(uint64_t, CoreFutureContinuation, uint64_t) noexcept { not_scripted("a future"); }
 CoreBuffer kestrove_ffi_future_complete_buffer(uint64_t, CoreCallStatus*) noexcept { not_scripted("a future"); }
 void kestrove_ffi_future_free_buffer(uint64_t) noexcept { not_scripted("a future"); }
@@ -327,5 +402,67 @@ uint64_t kestrove_ffi_fn_clone_changelistener(uint64_t, CoreCallStatus*) noexcep
 void kestrove_ffi_fn_free_changelistener(uint64_t, CoreCallStatus*) noexcept { not_scripted("a listener"); }
 uint64_t kestrove_ffi_fn_clone_fetchprogress(uint64_t, CoreCallStatus*) noexcept { not_scripted("a progress"); }
 void kestrove_ffi_fn_free_fetchprogress(uint64_t, CoreCallStatus*) noexcept { not_scripted("a progress"); }
+
+uint64_t kestrove_ffi_fn_constructor_synccore_open(CoreBuffer config) noexcept {
+  auto& s = stub::state();
+  std::scoped_lock lock(s.mutex);
+  s.open_config = stub::bytes_of(config);
+  // The core consumes its argument.
+  s.freed.push_back(config);
+  if (s.live.erase(config.data) == 1) delete[] config.data;
+  const std::uint64_t future = s.next_future++;
+  s.futures.insert(future);
+  return future;
+}
+
+uint64_t kestrove_ffi_fn_clone_synccore(uint64_t handle, CoreCallStatus*) noexcept {
+  auto& s = stub::state();
+  std::scoped_lock lock(s.mutex);
+  ++s.cores.at(handle);
+  return handle;
+}
+
+void kestrove_ffi_fn_free_synccore(uint64_t handle, CoreCallStatus*) noexcept {
+  auto& s = stub::state();
+  std::scoped_lock lock(s.mutex);
+  ++s.core_frees;
+  if (--s.cores.at(handle) == 0) s.cores.erase(handle);
+}
+
+CoreBuffer kestrove_ffi_fn_method_synccore_children(uint64_t self, CoreBuffer parent_id, CoreCallStatus* status) noexcept {
+  const bool failed = stub::scripted(status);
+  auto& s = stub::state();
+  std::scoped_lock lock(s.mutex);
+  s.freed.push_back(parent_id);
+  if (s.live.erase(parent_id.data) == 1) delete[] parent_id.data;
+  if (--s.cores.at(self) == 0) s.cores.erase(self);
+  if (failed) return CoreBuffer{0, 0, nullptr};
+  if (!s.next_result) {
+    // No children: the empty sequence.
+    auto* data = new std::uint8_t[4]{0, 0, 0, 0};
+    s.live.insert(data);
+    return CoreBuffer{4, 4, data};
+  }
+  const CoreBuffer result = *s.next_result;
+  s.next_result.reset();
+  return result;
+}
+
+CoreBuffer kestrove_ffi_fn_method_synccore_root_item(uint64_t self, CoreCallStatus* status) noexcept {
+  const bool failed = stub::scripted(status);
+  auto& s = stub::state();
+  std::scoped_lock lock(s.mutex);
+  if (--s.cores.at(self) == 0) s.cores.erase(self);
+  if (failed) return CoreBuffer{0, 0, nullptr};
+  if (!s.next_result) {
+    // No root: the absent optional.
+    auto* data = new std::uint8_t[1]{0};
+    s.live.insert(data);
+    return CoreBuffer{1, 1, data};
+  }
+  const CoreBuffer result = *s.next_result;
+  s.next_result.reset();
+  return result;
+}
 
 }  // extern "C"

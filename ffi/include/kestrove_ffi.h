@@ -167,6 +167,36 @@ int8_t kestrove_ffi_fn_method_canceltoken_is_cancelled(uint64_t self, CoreCallSt
 uint16_t kestrove_ffi_checksum_method_canceltoken_is_cancelled(void) KESTROVE_FFI_NOEXCEPT;
 #define KESTROVE_FFI_CHECKSUM_METHOD_CANCELTOKEN_IS_CANCELLED 18402
 
+/* constructor login.begin: asynchronous, future u64; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_constructor_login_begin(CoreBuffer home, CoreBuffer server, CoreBuffer email, CoreBuffer password, CoreBuffer device_name) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_constructor_login_begin(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_CONSTRUCTOR_LOGIN_BEGIN 12008
+
+/* method login.factors: cannot fail */
+CoreBuffer kestrove_ffi_fn_method_login_factors(uint64_t self, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_login_factors(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_LOGIN_FACTORS 12042
+
+/* method login.finish_totp: asynchronous, future buffer; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_login_finish_totp(uint64_t self, CoreBuffer code, CoreBuffer old_password) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_login_finish_totp(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_LOGIN_FINISH_TOTP 34475
+
+/* method login.finish_webauthn: asynchronous, future buffer; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_login_finish_webauthn(uint64_t self, CoreBuffer assertion_json, CoreBuffer old_password) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_login_finish_webauthn(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_LOGIN_FINISH_WEBAUTHN 57286
+
+/* method login.needs_old_password: cannot fail */
+int8_t kestrove_ffi_fn_method_login_needs_old_password(uint64_t self, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_login_needs_old_password(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_LOGIN_NEEDS_OLD_PASSWORD 21124
+
+/* method login.webauthn_request: cannot fail */
+CoreBuffer kestrove_ffi_fn_method_login_webauthn_request(uint64_t self, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_login_webauthn_request(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_LOGIN_WEBAUTHN_REQUEST 31296
+
 /* constructor synccore.open: asynchronous, future u64; may end with a CoreError (code 1) */
 uint64_t kestrove_ffi_fn_constructor_synccore_open(CoreBuffer config) KESTROVE_FFI_NOEXCEPT;
 uint16_t kestrove_ffi_checksum_constructor_synccore_open(void) KESTROVE_FFI_NOEXCEPT;
@@ -444,6 +474,8 @@ uint64_t kestrove_ffi_fn_clone_changelistener(uint64_t handle, CoreCallStatus* s
 void kestrove_ffi_fn_free_changelistener(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
 uint64_t kestrove_ffi_fn_clone_fetchprogress(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
 void kestrove_ffi_fn_free_fetchprogress(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint64_t kestrove_ffi_fn_clone_login(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+void kestrove_ffi_fn_free_login(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
 uint64_t kestrove_ffi_fn_clone_synccore(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
 void kestrove_ffi_fn_free_synccore(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
 /* END GENERATED OPERATIONS */

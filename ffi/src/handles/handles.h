@@ -32,6 +32,7 @@ enum class Tag : std::uint32_t {
   ChangeListener = 0x4B430002,
   FetchProgress = 0x4B430003,
   SyncCore = 0x4B430004,
+  Login = 0x4B430005,
   FutureI8 = 0x4B430011,
   FutureU64 = 0x4B430012,
   FutureBuffer = 0x4B430013,

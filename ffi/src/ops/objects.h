@@ -5,6 +5,7 @@
 #include "handles/handles.h"
 #include <memory>
 
+#include "kestrove/coreapi/account/login.h"
 #include "kestrove/coreapi/cancel/cancel_token.h"
 #include "kestrove/coreapi/engine/sync_core.h"
 #include "values/signature.h"
@@ -13,6 +14,7 @@ namespace kestrove::ffi {
 using CancelToken = coreapi::cancel::CancelToken;
 // The block holds one of the engine object's shared references; the core's own modules may hold more.
 using SyncCoreObject = std::shared_ptr<coreapi::engine::SyncCore>;
+using LoginObject = std::shared_ptr<coreapi::account::Login>;
 }  // namespace kestrove::ffi
 
 namespace kestrove::ffi::handles {
@@ -29,6 +31,13 @@ struct Traits<SyncCoreObject> {
   static constexpr Tag kTag = Tag::SyncCore;
   static constexpr std::uint32_t kSig = values::sig("SyncCore");
   static constexpr const char* kWrongHandle = "the handle names no live SyncCore";
+};
+
+template <>
+struct Traits<LoginObject> {
+  static constexpr Tag kTag = Tag::Login;
+  static constexpr std::uint32_t kSig = values::sig("Login");
+  static constexpr const char* kWrongHandle = "the handle names no live Login";
 };
 
 }  // namespace kestrove::ffi::handles

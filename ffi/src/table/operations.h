@@ -23,6 +23,15 @@
   CONSTRUCTOR(canceltoken, CancelToken, new, Sync, Object<CancelToken>, No, (), ())                        \
   METHOD(canceltoken, CancelToken, cancel, Sync, Void, No, (), ())                                          \
   METHOD(canceltoken, CancelToken, is_cancelled, Sync, Bool, No, (), ())                                    \
+  CONSTRUCTOR(login, LoginObject, begin, Async, Object<LoginObject>, Yes, (),                               \
+              ((String, home), (String, server), (String, email), (SecretString, password), (String, device_name))) \
+  METHOD(login, LoginObject, factors, Sync, Encoded<std::vector<Factor>>, No, (), ())                       \
+  METHOD(login, LoginObject, finish_totp, Async, Encoded<Session>, Yes, (),                                 \
+         ((SecretString, code), (Encoded<std::optional<core::SecretBuffer>>, old_password)))                \
+  METHOD(login, LoginObject, finish_webauthn, Async, Encoded<Session>, Yes, (),                             \
+         ((SecretString, assertion_json), (Encoded<std::optional<core::SecretBuffer>>, old_password)))      \
+  METHOD(login, LoginObject, needs_old_password, Sync, Bool, No, (), ())                                    \
+  METHOD(login, LoginObject, webauthn_request, Sync, Encoded<std::optional<std::string>>, No, (), ())       \
   CONSTRUCTOR(synccore, SyncCoreObject, open, Async, Object<SyncCoreObject>, Yes, (6994, 0x34B1FB64u), ((Encoded<ConfigArg>, config))) \
   METHOD(synccore, SyncCoreObject, cancel_op, Sync, Void, Yes, (), ((String, op_id))) \
   METHOD(synccore, SyncCoreObject, cancel_open_delete, Sync, Bool, Yes, (), ((String, id))) \
@@ -83,4 +92,5 @@
   OBJECT(canceltoken, CancelToken)                                                                          \
   OBJECT(changelistener, ChangeListenerObject)                                                              \
   OBJECT(fetchprogress, FetchProgressObject)                                                                \
+  OBJECT(login, LoginObject)                                                                                \
   OBJECT(synccore, SyncCoreObject)

@@ -14,6 +14,11 @@ namespace {
 // C surface gets its row here, in its place (a test compares this list with the header).
 constexpr std::array kProbes = {
     KESTROVE_KERN_PROBE(func_core_version, FUNC_CORE_VERSION),
+    KESTROVE_KERN_PROBE(method_login_factors, METHOD_LOGIN_FACTORS),
+    KESTROVE_KERN_PROBE(method_login_finish_totp, METHOD_LOGIN_FINISH_TOTP),
+    KESTROVE_KERN_PROBE(method_login_finish_webauthn, METHOD_LOGIN_FINISH_WEBAUTHN),
+    KESTROVE_KERN_PROBE(method_login_needs_old_password, METHOD_LOGIN_NEEDS_OLD_PASSWORD),
+    KESTROVE_KERN_PROBE(method_login_webauthn_request, METHOD_LOGIN_WEBAUTHN_REQUEST),
     KESTROVE_KERN_PROBE(method_canceltoken_cancel, METHOD_CANCELTOKEN_CANCEL),
     KESTROVE_KERN_PROBE(method_canceltoken_is_cancelled, METHOD_CANCELTOKEN_IS_CANCELLED),
     KESTROVE_KERN_PROBE(method_fetchprogress_progressed, METHOD_FETCHPROGRESS_PROGRESSED),
@@ -69,6 +74,7 @@ constexpr std::array kProbes = {
     KESTROVE_KERN_PROBE(method_synccore_versions, METHOD_SYNCCORE_VERSIONS),
     KESTROVE_KERN_PROBE(method_changelistener_changed, METHOD_CHANGELISTENER_CHANGED),
     KESTROVE_KERN_PROBE(method_changelistener_status_changed, METHOD_CHANGELISTENER_STATUS_CHANGED),
+    KESTROVE_KERN_PROBE(constructor_login_begin, CONSTRUCTOR_LOGIN_BEGIN),
     KESTROVE_KERN_PROBE(constructor_canceltoken_new, CONSTRUCTOR_CANCELTOKEN_NEW),
     KESTROVE_KERN_PROBE(constructor_synccore_open, CONSTRUCTOR_SYNCCORE_OPEN),
 };

@@ -1,0 +1,80 @@
+// The account objects' test fixture (coreapi/tests/account/account_fixture.h), made outside a running test and
+// handed to C.
+#include "kestrove_ffi_account_fixture.h"
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "account/account_fixture.h"
+
+namespace {
+
+class Account final : public kestrove::coreapi::account::test::AccountObjects {
+ public:
+  void TestBody() override {}
+  bool make() {
+    SetUp();
+    if (server_ == nullptr) return false;
+    enrol();
+    if (totp_secret_.empty()) return false;
+    server_url_ = server_->base_url();
+    user_id_ = user_.to_uuid_text();
+    home_text_ = home_.path().string();
+    other_home_text_ = other_home_.path().string();
+    return true;
+  }
+  const char* next_code() {
+    code_ = code();
+    return code_.c_str();
+  }
+  bool change_elsewhere(const char* password) {
+    const bool before = !::testing::Test::HasFailure();
+    change_password_elsewhere(password, 0x33);
+    return before && !::testing::Test::HasFailure();
+  }
+
+  std::string server_url_, user_id_, home_text_, other_home_text_, code_;
+};
+
+}  // namespace
+
+struct KestroveTestAccount {
+  Account account;
+};
+
+extern "C" KestroveTestAccount* kestrove_test_account_new(void) {
+  try {
+    auto fixture = std::make_unique<KestroveTestAccount>();
+    if (!fixture->account.make()) {
+      std::fprintf(stderr, "the test account could not be made\n");
+      return nullptr;
+    }
+    return fixture.release();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "the test account could not be made: %s\n", e.what());
+    return nullptr;
+  }
+}
+
+extern "C" void kestrove_test_account_free(KestroveTestAccount* fixture) { delete fixture; }
+
+extern "C" const char* kestrove_test_account_server(const KestroveTestAccount* f) {
+  return f->account.server_url_.c_str();
+}
+extern "C" const char* kestrove_test_account_email(const KestroveTestAccount*) {
+  return kestrove::coreapi::account::test::kEmail.data();
+}
+extern "C" const char* kestrove_test_account_password(const KestroveTestAccount*) {
+  return kestrove::coreapi::account::test::kPassword.data();
+}
+extern "C" const char* kestrove_test_account_user_id(const KestroveTestAccount* f) { return f->account.user_id_.c_str(); }
+extern "C" const char* kestrove_test_account_home(const KestroveTestAccount* f) { return f->account.home_text_.c_str(); }
+extern "C" const char* kestrove_test_account_other_home(const KestroveTestAccount* f) {
+  return f->account.other_home_text_.c_str();
+}
+extern "C" const char* kestrove_test_account_code(KestroveTestAccount* f) { return f->account.next_code(); }
+extern "C" int kestrove_test_account_change_password_elsewhere(KestroveTestAccount* f, const char* password) {
+  return f->account.change_elsewhere(password) ? 1 : 0;
+}

@@ -1,0 +1,37 @@
+/*
+ * An account on a loopback server, for tests that drive the account objects through the C surface: the server,
+ * an account put on it with a one-time-code factor (its password below), the current code, and a password
+ * change made on another device. Two empty profile homes. Test programs only.
+ */
+#ifndef KESTROVE_FFI_ACCOUNT_FIXTURE_H
+#define KESTROVE_FFI_ACCOUNT_FIXTURE_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct KestroveTestAccount KestroveTestAccount;
+
+/* Null when the fixture could not be made (the reason is printed). The account exists on return. */
+KestroveTestAccount* kestrove_test_account_new(void);
+void kestrove_test_account_free(KestroveTestAccount* fixture);
+
+const char* kestrove_test_account_server(const KestroveTestAccount* fixture);
+const char* kestrove_test_account_email(const KestroveTestAccount* fixture);
+const char* kestrove_test_account_password(const KestroveTestAccount* fixture);
+/* The account's user id text. */
+const char* kestrove_test_account_user_id(const KestroveTestAccount* fixture);
+/* Absolute paths of two empty profile homes. */
+const char* kestrove_test_account_home(const KestroveTestAccount* fixture);
+const char* kestrove_test_account_other_home(const KestroveTestAccount* fixture);
+/* The next one-time code (the server's clock moves a step on, so no code is used twice); valid until the next
+ * call. */
+const char* kestrove_test_account_code(KestroveTestAccount* fixture);
+/* Another device changes the account's password to `password`; 0 when the server refused. */
+int kestrove_test_account_change_password_elsewhere(KestroveTestAccount* fixture, const char* password);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KESTROVE_FFI_ACCOUNT_FIXTURE_H */

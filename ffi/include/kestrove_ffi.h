@@ -152,6 +152,36 @@ CoreBuffer kestrove_ffi_fn_func_core_version(CoreCallStatus* status) KESTROVE_FF
 uint16_t kestrove_ffi_checksum_func_core_version(void) KESTROVE_FFI_NOEXCEPT;
 #define KESTROVE_FFI_CHECKSUM_FUNC_CORE_VERSION 21535
 
+/* func logout: asynchronous, future void; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_func_logout(CoreBuffer home, CoreBuffer db_path, CoreBuffer kek, int8_t forget_device, int8_t discard_pending) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_func_logout(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_FUNC_LOGOUT 15164
+
+/* func lookup_invitation: asynchronous, future buffer; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_func_lookup_invitation(CoreBuffer server, CoreBuffer link) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_func_lookup_invitation(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_FUNC_LOOKUP_INVITATION 57002
+
+/* func verify_recovery_code: may end with a CoreError (code 1) */
+int8_t kestrove_ffi_fn_func_verify_recovery_code(CoreBuffer home, CoreBuffer kek, CoreBuffer check, CoreBuffer input, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_func_verify_recovery_code(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_FUNC_VERIFY_RECOVERY_CODE 29877
+
+/* func webauthn_assertion_json: cannot fail */
+CoreBuffer kestrove_ffi_fn_func_webauthn_assertion_json(CoreBuffer credential_id, CoreBuffer client_data_json, CoreBuffer authenticator_data, CoreBuffer signature, CoreBuffer user_handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_func_webauthn_assertion_json(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_FUNC_WEBAUTHN_ASSERTION_JSON 48519
+
+/* func webauthn_attestation_json: cannot fail */
+CoreBuffer kestrove_ffi_fn_func_webauthn_attestation_json(CoreBuffer credential_id, CoreBuffer client_data_json, CoreBuffer attestation_object, CoreBuffer transports, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_func_webauthn_attestation_json(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_FUNC_WEBAUTHN_ATTESTATION_JSON 19017
+
+/* func web_doorgeven: asynchronous, future buffer; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_func_web_doorgeven(CoreBuffer home, CoreBuffer kek, CoreBuffer web_adres) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_func_web_doorgeven(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_FUNC_WEB_DOORGEVEN 18969
+
 /* constructor canceltoken.new: cannot fail */
 uint64_t kestrove_ffi_fn_constructor_canceltoken_new(CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
 uint16_t kestrove_ffi_checksum_constructor_canceltoken_new(void) KESTROVE_FFI_NOEXCEPT;

@@ -127,10 +127,10 @@ TEST(Table, EveryDeclaredExportIsDefinedAndEveryOperationHasItsChecksum) {
   EXPECT_EQ(families["kestrove_ffi_contract_version"], 1u);
 
   // Built so far: the engine object's constructor and its 50 methods on the state database, the cancellation
-  // token, the callback interfaces, the login object, the version text. The rest come with their operations.
+  // token, the callback interfaces, the login object, the free functions. The rest come with their operations.
   EXPECT_EQ(rows_of["method"], 60u);
   EXPECT_EQ(rows_of["constructor"], 3u);
-  EXPECT_EQ(rows_of["func"], 1u);
+  EXPECT_EQ(rows_of["func"], 7u);
   EXPECT_EQ(objects().size(), 5u);
 }
 

@@ -40,6 +40,7 @@ using coreapi::engine::CoreVersion;
 using coreapi::engine::Policy;
 using records::ConfigArg;
 using records::Factor;
+using records::Invitation;
 using records::Session;
 }  // namespace kestrove::ffi::table::names
 

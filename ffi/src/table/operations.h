@@ -20,6 +20,22 @@
 
 #define KESTROVE_FFI_OPERATIONS(FUNC, CONSTRUCTOR, METHOD)                                                 \
   FUNC(core_version, Sync, String, No, (21535, 0x9D963D53u), ())                                           \
+  FUNC(logout, Async, Void, Yes, (),                                                                        \
+       ((String, home), (String, db_path), (Encoded<core::SecretBuffer>, kek), (Bool, forget_device),        \
+        (Bool, discard_pending)))                                                                           \
+  FUNC(lookup_invitation, Async, Encoded<Invitation>, Yes, (), ((String, server), (String, link)))          \
+  FUNC(verify_recovery_code, Sync, Bool, Yes, (),                                                           \
+       ((String, home), (Encoded<core::SecretBuffer>, kek), (Encoded<std::vector<std::uint8_t>>, check),    \
+        (SecretString, input)))                                                                             \
+  FUNC(webauthn_assertion_json, Sync, String, No, (),                                                       \
+       ((Encoded<std::vector<std::uint8_t>>, credential_id), (Encoded<std::vector<std::uint8_t>>, client_data_json), \
+        (Encoded<std::vector<std::uint8_t>>, authenticator_data), (Encoded<std::vector<std::uint8_t>>, signature), \
+        (Encoded<std::optional<std::vector<std::uint8_t>>>, user_handle)))                                  \
+  FUNC(webauthn_attestation_json, Sync, String, No, (),                                                     \
+       ((Encoded<std::vector<std::uint8_t>>, credential_id), (Encoded<std::vector<std::uint8_t>>, client_data_json), \
+        (Encoded<std::vector<std::uint8_t>>, attestation_object), (Encoded<std::vector<std::string>>, transports))) \
+  FUNC(web_doorgeven, Async, SecretString, Yes, (),                                                         \
+       ((String, home), (Encoded<core::SecretBuffer>, kek), (String, web_adres)))                           \
   CONSTRUCTOR(canceltoken, CancelToken, new, Sync, Object<CancelToken>, No, (), ())                        \
   METHOD(canceltoken, CancelToken, cancel, Sync, Void, No, (), ())                                          \
   METHOD(canceltoken, CancelToken, is_cancelled, Sync, Bool, No, (), ())                                    \

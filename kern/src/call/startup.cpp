@@ -14,6 +14,12 @@ namespace {
 // C surface gets its row here, in its place (a test compares this list with the header).
 constexpr std::array kProbes = {
     KESTROVE_KERN_PROBE(func_core_version, FUNC_CORE_VERSION),
+    KESTROVE_KERN_PROBE(func_logout, FUNC_LOGOUT),
+    KESTROVE_KERN_PROBE(func_lookup_invitation, FUNC_LOOKUP_INVITATION),
+    KESTROVE_KERN_PROBE(func_verify_recovery_code, FUNC_VERIFY_RECOVERY_CODE),
+    KESTROVE_KERN_PROBE(func_webauthn_assertion_json, FUNC_WEBAUTHN_ASSERTION_JSON),
+    KESTROVE_KERN_PROBE(func_webauthn_attestation_json, FUNC_WEBAUTHN_ATTESTATION_JSON),
+    KESTROVE_KERN_PROBE(func_web_doorgeven, FUNC_WEB_DOORGEVEN),
     KESTROVE_KERN_PROBE(method_login_factors, METHOD_LOGIN_FACTORS),
     KESTROVE_KERN_PROBE(method_login_finish_totp, METHOD_LOGIN_FINISH_TOTP),
     KESTROVE_KERN_PROBE(method_login_finish_webauthn, METHOD_LOGIN_FINISH_WEBAUTHN),

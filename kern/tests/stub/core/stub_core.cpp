@@ -285,6 +285,12 @@ void kestrove_ffi_fn_init_callback_vtable_fetchprogress(const FetchProgressVtabl
 #define KESTROVE_STUB_CHECKSUM(name, NAME) \
   uint16_t kestrove_ffi_checksum_##name(void) noexcept { return stub::answer_checksum(#name, KESTROVE_FFI_CHECKSUM_##NAME); }
 KESTROVE_STUB_CHECKSUM(func_core_version, FUNC_CORE_VERSION)
+KESTROVE_STUB_CHECKSUM(func_logout, FUNC_LOGOUT)
+KESTROVE_STUB_CHECKSUM(func_lookup_invitation, FUNC_LOOKUP_INVITATION)
+KESTROVE_STUB_CHECKSUM(func_verify_recovery_code, FUNC_VERIFY_RECOVERY_CODE)
+KESTROVE_STUB_CHECKSUM(func_webauthn_assertion_json, FUNC_WEBAUTHN_ASSERTION_JSON)
+KESTROVE_STUB_CHECKSUM(func_webauthn_attestation_json, FUNC_WEBAUTHN_ATTESTATION_JSON)
+KESTROVE_STUB_CHECKSUM(func_web_doorgeven, FUNC_WEB_DOORGEVEN)
 KESTROVE_STUB_CHECKSUM(constructor_canceltoken_new, CONSTRUCTOR_CANCELTOKEN_NEW)
 KESTROVE_STUB_CHECKSUM(constructor_login_begin, CONSTRUCTOR_LOGIN_BEGIN)
 KESTROVE_STUB_CHECKSUM(method_login_factors, METHOD_LOGIN_FACTORS)

@@ -197,6 +197,41 @@ int8_t kestrove_ffi_fn_method_canceltoken_is_cancelled(uint64_t self, CoreCallSt
 uint16_t kestrove_ffi_checksum_method_canceltoken_is_cancelled(void) KESTROVE_FFI_NOEXCEPT;
 #define KESTROVE_FFI_CHECKSUM_METHOD_CANCELTOKEN_IS_CANCELLED 18402
 
+/* constructor enrollment.accept: asynchronous, future u64; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_constructor_enrollment_accept(CoreBuffer server, CoreBuffer link, CoreBuffer password) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_constructor_enrollment_accept(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_CONSTRUCTOR_ENROLLMENT_ACCEPT 57844
+
+/* method enrollment.recovery_check: cannot fail */
+CoreBuffer kestrove_ffi_fn_method_enrollment_recovery_check(uint64_t self, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_enrollment_recovery_check(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_ENROLLMENT_RECOVERY_CHECK 22607
+
+/* method enrollment.recovery_code: cannot fail */
+CoreBuffer kestrove_ffi_fn_method_enrollment_recovery_code(uint64_t self, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_enrollment_recovery_code(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_ENROLLMENT_RECOVERY_CODE 17113
+
+/* method enrollment.totp_finish: asynchronous, future buffer; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_enrollment_totp_finish(uint64_t self, CoreBuffer home, CoreBuffer code, CoreBuffer factor_name, CoreBuffer device_name) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_enrollment_totp_finish(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_ENROLLMENT_TOTP_FINISH 58079
+
+/* method enrollment.totp_start: asynchronous, future buffer; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_enrollment_totp_start(uint64_t self) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_enrollment_totp_start(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_ENROLLMENT_TOTP_START 6450
+
+/* method enrollment.webauthn_finish: asynchronous, future buffer; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_enrollment_webauthn_finish(uint64_t self, CoreBuffer home, CoreBuffer attestation_json, CoreBuffer factor_name, CoreBuffer device_name) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_enrollment_webauthn_finish(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_ENROLLMENT_WEBAUTHN_FINISH 57254
+
+/* method enrollment.webauthn_start: asynchronous, future buffer; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_enrollment_webauthn_start(uint64_t self) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_enrollment_webauthn_start(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_ENROLLMENT_WEBAUTHN_START 49785
+
 /* constructor login.begin: asynchronous, future u64; may end with a CoreError (code 1) */
 uint64_t kestrove_ffi_fn_constructor_login_begin(CoreBuffer home, CoreBuffer server, CoreBuffer email, CoreBuffer password, CoreBuffer device_name) KESTROVE_FFI_NOEXCEPT;
 uint16_t kestrove_ffi_checksum_constructor_login_begin(void) KESTROVE_FFI_NOEXCEPT;
@@ -502,6 +537,8 @@ uint64_t kestrove_ffi_fn_clone_canceltoken(uint64_t handle, CoreCallStatus* stat
 void kestrove_ffi_fn_free_canceltoken(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
 uint64_t kestrove_ffi_fn_clone_changelistener(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
 void kestrove_ffi_fn_free_changelistener(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint64_t kestrove_ffi_fn_clone_enrollment(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+void kestrove_ffi_fn_free_enrollment(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
 uint64_t kestrove_ffi_fn_clone_fetchprogress(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
 void kestrove_ffi_fn_free_fetchprogress(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
 uint64_t kestrove_ffi_fn_clone_login(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;

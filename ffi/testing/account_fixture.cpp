@@ -29,13 +29,22 @@ class Account final : public kestrove::coreapi::account::test::AccountObjects {
     code_ = code();
     return code_.c_str();
   }
+  const char* invite(const char* email) {
+    token_ = server_->invite(email).token;
+    return token_.c_str();
+  }
+  const char* code_for_uri(const char* uri) {
+    auto secret = kestrove::testserver::totp::secret_from_uri(uri);
+    code_ = secret ? code_for(*secret) : std::string();
+    return code_.c_str();
+  }
   bool change_elsewhere(const char* password) {
     const bool before = !::testing::Test::HasFailure();
     change_password_elsewhere(password, 0x33);
     return before && !::testing::Test::HasFailure();
   }
 
-  std::string server_url_, user_id_, home_text_, other_home_text_, code_;
+  std::string server_url_, user_id_, home_text_, other_home_text_, code_, token_;
 };
 
 }  // namespace
@@ -75,6 +84,12 @@ extern "C" const char* kestrove_test_account_other_home(const KestroveTestAccoun
   return f->account.other_home_text_.c_str();
 }
 extern "C" const char* kestrove_test_account_code(KestroveTestAccount* f) { return f->account.next_code(); }
+extern "C" const char* kestrove_test_account_invite(KestroveTestAccount* f, const char* email) {
+  return f->account.invite(email);
+}
+extern "C" const char* kestrove_test_account_code_for(KestroveTestAccount* f, const char* otpauth_uri) {
+  return f->account.code_for_uri(otpauth_uri);
+}
 extern "C" int kestrove_test_account_change_password_elsewhere(KestroveTestAccount* f, const char* password) {
   return f->account.change_elsewhere(password) ? 1 : 0;
 }

@@ -27,6 +27,11 @@ const char* kestrove_test_account_other_home(const KestroveTestAccount* fixture)
 /* The next one-time code (the server's clock moves a step on, so no code is used twice); valid until the next
  * call. */
 const char* kestrove_test_account_code(KestroveTestAccount* fixture);
+/* Invites `email` (a new account, role "member"): the invitation's token; valid until the next call. */
+const char* kestrove_test_account_invite(KestroveTestAccount* fixture, const char* email);
+/* The next one-time code of the factor set up by this "otpauth" link (as an enrolment's start gives it); valid
+ * until the next call, empty when the link holds no secret. */
+const char* kestrove_test_account_code_for(KestroveTestAccount* fixture, const char* otpauth_uri);
 /* Another device changes the account's password to `password`; 0 when the server refused. */
 int kestrove_test_account_change_password_elsewhere(KestroveTestAccount* fixture, const char* password);
 

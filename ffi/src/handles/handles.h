@@ -33,6 +33,7 @@ enum class Tag : std::uint32_t {
   FetchProgress = 0x4B430003,
   SyncCore = 0x4B430004,
   Login = 0x4B430005,
+  Enrollment = 0x4B430006,
   FutureI8 = 0x4B430011,
   FutureU64 = 0x4B430012,
   FutureBuffer = 0x4B430013,

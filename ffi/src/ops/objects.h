@@ -5,6 +5,7 @@
 #include "handles/handles.h"
 #include <memory>
 
+#include "kestrove/coreapi/account/enrollment.h"
 #include "kestrove/coreapi/account/login.h"
 #include "kestrove/coreapi/cancel/cancel_token.h"
 #include "kestrove/coreapi/engine/sync_core.h"
@@ -15,6 +16,7 @@ using CancelToken = coreapi::cancel::CancelToken;
 // The block holds one of the engine object's shared references; the core's own modules may hold more.
 using SyncCoreObject = std::shared_ptr<coreapi::engine::SyncCore>;
 using LoginObject = std::shared_ptr<coreapi::account::Login>;
+using EnrollmentObject = std::shared_ptr<coreapi::account::Enrollment>;
 }  // namespace kestrove::ffi
 
 namespace kestrove::ffi::handles {
@@ -38,6 +40,13 @@ struct Traits<LoginObject> {
   static constexpr Tag kTag = Tag::Login;
   static constexpr std::uint32_t kSig = values::sig("Login");
   static constexpr const char* kWrongHandle = "the handle names no live Login";
+};
+
+template <>
+struct Traits<EnrollmentObject> {
+  static constexpr Tag kTag = Tag::Enrollment;
+  static constexpr std::uint32_t kSig = values::sig("Enrollment");
+  static constexpr const char* kWrongHandle = "the handle names no live Enrollment";
 };
 
 }  // namespace kestrove::ffi::handles

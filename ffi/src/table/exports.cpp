@@ -8,6 +8,7 @@
 #include "frame/call.h"
 #include "future/start.h"
 #include "ops/account_funcs.h"
+#include "ops/enrollment.h"
 #include "ops/login.h"
 #include "ops/ops.h"
 #include "ops/synccore.h"

@@ -39,6 +39,16 @@
   CONSTRUCTOR(canceltoken, CancelToken, new, Sync, Object<CancelToken>, No, (), ())                        \
   METHOD(canceltoken, CancelToken, cancel, Sync, Void, No, (), ())                                          \
   METHOD(canceltoken, CancelToken, is_cancelled, Sync, Bool, No, (), ())                                    \
+  CONSTRUCTOR(enrollment, EnrollmentObject, accept, Async, Object<EnrollmentObject>, Yes, (),              \
+              ((String, server), (String, link), (SecretString, password)))                                 \
+  METHOD(enrollment, EnrollmentObject, recovery_check, Sync, Encoded<core::SecretBuffer>, No, (), ())       \
+  METHOD(enrollment, EnrollmentObject, recovery_code, Sync, SecretString, No, (), ())                       \
+  METHOD(enrollment, EnrollmentObject, totp_finish, Async, Encoded<Session>, Yes, (),                       \
+         ((String, home), (SecretString, code), (String, factor_name), (String, device_name)))              \
+  METHOD(enrollment, EnrollmentObject, totp_start, Async, SecretString, Yes, (), ())                        \
+  METHOD(enrollment, EnrollmentObject, webauthn_finish, Async, Encoded<Session>, Yes, (),                   \
+         ((String, home), (SecretString, attestation_json), (String, factor_name), (String, device_name)))  \
+  METHOD(enrollment, EnrollmentObject, webauthn_start, Async, String, Yes, (), ())                          \
   CONSTRUCTOR(login, LoginObject, begin, Async, Object<LoginObject>, Yes, (),                               \
               ((String, home), (String, server), (String, email), (SecretString, password), (String, device_name))) \
   METHOD(login, LoginObject, factors, Sync, Encoded<std::vector<Factor>>, No, (), ())                       \
@@ -107,6 +117,7 @@
 #define KESTROVE_FFI_OBJECTS(OBJECT)                                                                        \
   OBJECT(canceltoken, CancelToken)                                                                          \
   OBJECT(changelistener, ChangeListenerObject)                                                              \
+  OBJECT(enrollment, EnrollmentObject)                                                                      \
   OBJECT(fetchprogress, FetchProgressObject)                                                                \
   OBJECT(login, LoginObject)                                                                                \
   OBJECT(synccore, SyncCoreObject)

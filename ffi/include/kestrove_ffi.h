@@ -262,6 +262,91 @@ CoreBuffer kestrove_ffi_fn_method_login_webauthn_request(uint64_t self, CoreCall
 uint16_t kestrove_ffi_checksum_method_login_webauthn_request(void) KESTROVE_FFI_NOEXCEPT;
 #define KESTROVE_FFI_CHECKSUM_METHOD_LOGIN_WEBAUTHN_REQUEST 31296
 
+/* constructor passwordchange.begin: asynchronous, future u64; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_constructor_passwordchange_begin(CoreBuffer home, CoreBuffer current_password, CoreBuffer new_password) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_constructor_passwordchange_begin(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_CONSTRUCTOR_PASSWORDCHANGE_BEGIN 37345
+
+/* method passwordchange.factors: cannot fail */
+CoreBuffer kestrove_ffi_fn_method_passwordchange_factors(uint64_t self, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_passwordchange_factors(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_PASSWORDCHANGE_FACTORS 55777
+
+/* method passwordchange.finish_totp: asynchronous, future buffer; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_passwordchange_finish_totp(uint64_t self, CoreBuffer code) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_passwordchange_finish_totp(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_PASSWORDCHANGE_FINISH_TOTP 49131
+
+/* method passwordchange.finish_webauthn: asynchronous, future buffer; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_passwordchange_finish_webauthn(uint64_t self, CoreBuffer assertion_json) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_passwordchange_finish_webauthn(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_PASSWORDCHANGE_FINISH_WEBAUTHN 51998
+
+/* method passwordchange.webauthn_request: cannot fail */
+CoreBuffer kestrove_ffi_fn_method_passwordchange_webauthn_request(uint64_t self, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_passwordchange_webauthn_request(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_PASSWORDCHANGE_WEBAUTHN_REQUEST 42982
+
+/* constructor recovery.begin: asynchronous, future u64; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_constructor_recovery_begin(CoreBuffer server, CoreBuffer email, CoreBuffer recovery_code) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_constructor_recovery_begin(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_CONSTRUCTOR_RECOVERY_BEGIN 34286
+
+/* method recovery.confirm_email_code: asynchronous, future void; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_recovery_confirm_email_code(uint64_t self, CoreBuffer code) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_recovery_confirm_email_code(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_RECOVERY_CONFIRM_EMAIL_CODE 33469
+
+/* method recovery.confirm_totp: asynchronous, future void; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_recovery_confirm_totp(uint64_t self, CoreBuffer code) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_recovery_confirm_totp(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_RECOVERY_CONFIRM_TOTP 39552
+
+/* method recovery.confirm_webauthn: asynchronous, future void; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_recovery_confirm_webauthn(uint64_t self, CoreBuffer assertion_json) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_recovery_confirm_webauthn(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_RECOVERY_CONFIRM_WEBAUTHN 4069
+
+/* method recovery.factors: cannot fail */
+CoreBuffer kestrove_ffi_fn_method_recovery_factors(uint64_t self, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_recovery_factors(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_RECOVERY_FACTORS 15823
+
+/* method recovery.set_password: asynchronous, future u64; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_recovery_set_password(uint64_t self, CoreBuffer home, CoreBuffer new_password) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_recovery_set_password(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_RECOVERY_SET_PASSWORD 54366
+
+/* method recovery.webauthn_request: asynchronous, future buffer; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_recovery_webauthn_request(uint64_t self) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_recovery_webauthn_request(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_RECOVERY_WEBAUTHN_REQUEST 37058
+
+/* constructor recoverycodereset.begin: asynchronous, future u64; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_constructor_recoverycodereset_begin(CoreBuffer home, CoreBuffer kek) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_constructor_recoverycodereset_begin(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_CONSTRUCTOR_RECOVERYCODERESET_BEGIN 11040
+
+/* method recoverycodereset.factors: cannot fail */
+CoreBuffer kestrove_ffi_fn_method_recoverycodereset_factors(uint64_t self, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_recoverycodereset_factors(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_RECOVERYCODERESET_FACTORS 24101
+
+/* method recoverycodereset.finish_totp: asynchronous, future buffer; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_recoverycodereset_finish_totp(uint64_t self, CoreBuffer code) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_recoverycodereset_finish_totp(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_RECOVERYCODERESET_FINISH_TOTP 30422
+
+/* method recoverycodereset.finish_webauthn: asynchronous, future buffer; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_recoverycodereset_finish_webauthn(uint64_t self, CoreBuffer assertion_json) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_recoverycodereset_finish_webauthn(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_RECOVERYCODERESET_FINISH_WEBAUTHN 34506
+
+/* method recoverycodereset.webauthn_request: cannot fail */
+CoreBuffer kestrove_ffi_fn_method_recoverycodereset_webauthn_request(uint64_t self, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_recoverycodereset_webauthn_request(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_RECOVERYCODERESET_WEBAUTHN_REQUEST 16837
+
 /* constructor synccore.open: asynchronous, future u64; may end with a CoreError (code 1) */
 uint64_t kestrove_ffi_fn_constructor_synccore_open(CoreBuffer config) KESTROVE_FFI_NOEXCEPT;
 uint16_t kestrove_ffi_checksum_constructor_synccore_open(void) KESTROVE_FFI_NOEXCEPT;
@@ -543,6 +628,12 @@ uint64_t kestrove_ffi_fn_clone_fetchprogress(uint64_t handle, CoreCallStatus* st
 void kestrove_ffi_fn_free_fetchprogress(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
 uint64_t kestrove_ffi_fn_clone_login(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
 void kestrove_ffi_fn_free_login(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint64_t kestrove_ffi_fn_clone_passwordchange(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+void kestrove_ffi_fn_free_passwordchange(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint64_t kestrove_ffi_fn_clone_recovery(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+void kestrove_ffi_fn_free_recovery(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint64_t kestrove_ffi_fn_clone_recoverycodereset(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+void kestrove_ffi_fn_free_recoverycodereset(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
 uint64_t kestrove_ffi_fn_clone_synccore(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
 void kestrove_ffi_fn_free_synccore(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
 /* END GENERATED OPERATIONS */

@@ -22,11 +22,16 @@ class Account final : public kestrove::coreapi::account::test::AccountObjects {
     server_url_ = server_->base_url();
     user_id_ = user_.to_uuid_text();
     home_text_ = home_.path().string();
+    recovery_text_ = std::string(recovery_->to_display().text());
     other_home_text_ = other_home_.path().string();
     return true;
   }
   const char* next_code() {
     code_ = code();
+    return code_.c_str();
+  }
+  const char* email_code() {
+    code_ = server_->email_code(std::string(kestrove::coreapi::account::test::kEmail)).value_or("");
     return code_.c_str();
   }
   const char* invite(const char* email) {
@@ -44,7 +49,7 @@ class Account final : public kestrove::coreapi::account::test::AccountObjects {
     return before && !::testing::Test::HasFailure();
   }
 
-  std::string server_url_, user_id_, home_text_, other_home_text_, code_, token_;
+  std::string server_url_, user_id_, home_text_, other_home_text_, code_, token_, recovery_text_;
 };
 
 }  // namespace
@@ -84,6 +89,10 @@ extern "C" const char* kestrove_test_account_other_home(const KestroveTestAccoun
   return f->account.other_home_text_.c_str();
 }
 extern "C" const char* kestrove_test_account_code(KestroveTestAccount* f) { return f->account.next_code(); }
+extern "C" const char* kestrove_test_account_recovery_code(const KestroveTestAccount* f) {
+  return f->account.recovery_text_.c_str();
+}
+extern "C" const char* kestrove_test_account_email_code(KestroveTestAccount* f) { return f->account.email_code(); }
 extern "C" const char* kestrove_test_account_invite(KestroveTestAccount* f, const char* email) {
   return f->account.invite(email);
 }

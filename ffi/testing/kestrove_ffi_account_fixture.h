@@ -32,6 +32,11 @@ const char* kestrove_test_account_invite(KestroveTestAccount* fixture, const cha
 /* The next one-time code of the factor set up by this "otpauth" link (as an enrolment's start gives it); valid
  * until the next call, empty when the link holds no secret. */
 const char* kestrove_test_account_code_for(KestroveTestAccount* fixture, const char* otpauth_uri);
+/* The account's recovery code in its display form. */
+const char* kestrove_test_account_recovery_code(const KestroveTestAccount* fixture);
+/* The code the server last mailed to the account (a recovery's confirmation); empty when none. Valid until the
+ * next call. */
+const char* kestrove_test_account_email_code(KestroveTestAccount* fixture);
 /* Another device changes the account's password to `password`; 0 when the server refused. */
 int kestrove_test_account_change_password_elsewhere(KestroveTestAccount* fixture, const char* password);
 

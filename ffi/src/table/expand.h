@@ -41,6 +41,7 @@ using coreapi::engine::Policy;
 using records::ConfigArg;
 using records::Factor;
 using records::Invitation;
+using records::NewRecoveryCode;
 using records::Session;
 }  // namespace kestrove::ffi::table::names
 

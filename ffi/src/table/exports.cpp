@@ -10,6 +10,7 @@
 #include "ops/account_funcs.h"
 #include "ops/enrollment.h"
 #include "ops/login.h"
+#include "ops/recovery.h"
 #include "ops/ops.h"
 #include "ops/synccore.h"
 #include "table/expand.h"

@@ -58,6 +58,33 @@
          ((SecretString, assertion_json), (Encoded<std::optional<core::SecretBuffer>>, old_password)))      \
   METHOD(login, LoginObject, needs_old_password, Sync, Bool, No, (), ())                                    \
   METHOD(login, LoginObject, webauthn_request, Sync, Encoded<std::optional<std::string>>, No, (), ())       \
+  CONSTRUCTOR(passwordchange, PasswordChangeObject, begin, Async, Object<PasswordChangeObject>, Yes, (),    \
+              ((String, home), (SecretString, current_password), (SecretString, new_password)))             \
+  METHOD(passwordchange, PasswordChangeObject, factors, Sync, Encoded<std::vector<Factor>>, No, (), ())     \
+  METHOD(passwordchange, PasswordChangeObject, finish_totp, Async, Encoded<core::SecretBuffer>, Yes, (),    \
+         ((SecretString, code)))                                                                            \
+  METHOD(passwordchange, PasswordChangeObject, finish_webauthn, Async, Encoded<core::SecretBuffer>, Yes, (), \
+         ((SecretString, assertion_json)))                                                                  \
+  METHOD(passwordchange, PasswordChangeObject, webauthn_request, Sync, Encoded<std::optional<std::string>>, No, \
+         (), ())                                                                                            \
+  CONSTRUCTOR(recovery, RecoveryObject, begin, Async, Object<RecoveryObject>, Yes, (),                      \
+              ((String, server), (String, email), (SecretString, recovery_code)))                           \
+  METHOD(recovery, RecoveryObject, confirm_email_code, Async, Void, Yes, (), ((SecretString, code)))        \
+  METHOD(recovery, RecoveryObject, confirm_totp, Async, Void, Yes, (), ((SecretString, code)))              \
+  METHOD(recovery, RecoveryObject, confirm_webauthn, Async, Void, Yes, (), ((SecretString, assertion_json))) \
+  METHOD(recovery, RecoveryObject, factors, Sync, Encoded<std::vector<Factor>>, No, (), ())                 \
+  METHOD(recovery, RecoveryObject, set_password, Async, Object<EnrollmentObject>, Yes, (),                  \
+         ((String, home), (SecretString, new_password)))                                                    \
+  METHOD(recovery, RecoveryObject, webauthn_request, Async, String, Yes, (), ())                            \
+  CONSTRUCTOR(recoverycodereset, RecoveryCodeResetObject, begin, Async, Object<RecoveryCodeResetObject>, Yes, (), \
+              ((String, home), (Encoded<core::SecretBuffer>, kek)))                                         \
+  METHOD(recoverycodereset, RecoveryCodeResetObject, factors, Sync, Encoded<std::vector<Factor>>, No, (), ()) \
+  METHOD(recoverycodereset, RecoveryCodeResetObject, finish_totp, Async, Encoded<NewRecoveryCode>, Yes, (), \
+         ((SecretString, code)))                                                                            \
+  METHOD(recoverycodereset, RecoveryCodeResetObject, finish_webauthn, Async, Encoded<NewRecoveryCode>, Yes, (), \
+         ((SecretString, assertion_json)))                                                                  \
+  METHOD(recoverycodereset, RecoveryCodeResetObject, webauthn_request, Sync, Encoded<std::optional<std::string>>, \
+         No, (), ())                                                                                        \
   CONSTRUCTOR(synccore, SyncCoreObject, open, Async, Object<SyncCoreObject>, Yes, (6994, 0x34B1FB64u), ((Encoded<ConfigArg>, config))) \
   METHOD(synccore, SyncCoreObject, cancel_op, Sync, Void, Yes, (), ((String, op_id))) \
   METHOD(synccore, SyncCoreObject, cancel_open_delete, Sync, Bool, Yes, (), ((String, id))) \
@@ -120,4 +147,7 @@
   OBJECT(enrollment, EnrollmentObject)                                                                      \
   OBJECT(fetchprogress, FetchProgressObject)                                                                \
   OBJECT(login, LoginObject)                                                                                \
+  OBJECT(passwordchange, PasswordChangeObject)                                                              \
+  OBJECT(recovery, RecoveryObject)                                                                          \
+  OBJECT(recoverycodereset, RecoveryCodeResetObject)                                                        \
   OBJECT(synccore, SyncCoreObject)

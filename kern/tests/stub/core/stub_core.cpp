@@ -34,6 +34,10 @@ struct State {
   std::optional<CoreCallStatus> completion;  // the next open's completion
   std::vector<std::uint8_t> open_config;
   std::optional<CoreBuffer> next_result;
+  std::map<std::string, std::map<std::uint64_t, int>, std::less<>> objects;  // kind -> handle -> references
+  std::map<std::string, int, std::less<>> object_frees;
+  std::uint64_t next_object = 9000;
+  std::optional<std::int8_t> next_byte;
 };
 
 State& state() {
@@ -79,6 +83,34 @@ void reset() {
   s.completion.reset();
   s.open_config.clear();
   s.next_result.reset();
+  s.next_byte.reset();
+  s.object_frees.clear();
+}
+
+std::uint64_t make_object(std::string_view kind) {
+  auto& s = state();
+  std::scoped_lock lock(s.mutex);
+  const std::uint64_t handle = s.next_object;
+  s.next_object += 2;
+  s.objects[std::string(kind)][handle] = 1;
+  return handle;
+}
+
+std::size_t live_objects(std::string_view kind) {
+  std::scoped_lock lock(state().mutex);
+  const auto found = state().objects.find(kind);
+  return found == state().objects.end() ? 0 : found->second.size();
+}
+
+int object_frees(std::string_view kind) {
+  std::scoped_lock lock(state().mutex);
+  const auto found = state().object_frees.find(kind);
+  return found == state().object_frees.end() ? 0 : found->second;
+}
+
+void script_next_byte(std::int8_t value) {
+  std::scoped_lock lock(state().mutex);
+  state().next_byte = value;
 }
 
 void script_open_failure(std::int8_t code, CoreBuffer error_buf) {
@@ -500,5 +532,78 @@ CoreBuffer kestrove_ffi_fn_method_synccore_root_item(uint64_t self, CoreCallStat
   s.next_result.reset();
   return result;
 }
+
+
+// The account objects: references counted per kind; their operations are not scripted, except the one below.
+namespace {
+std::uint64_t clone_object(const char* kind, std::uint64_t handle) {
+  auto& s = stub::state();
+  std::scoped_lock lock(s.mutex);
+  ++s.objects[kind].at(handle);
+  return handle;
+}
+void free_object(const char* kind, std::uint64_t handle) {
+  auto& s = stub::state();
+  std::scoped_lock lock(s.mutex);
+  ++s.object_frees[kind];
+  auto& of_kind = s.objects[kind];
+  if (--of_kind.at(handle) == 0) of_kind.erase(handle);
+}
+}  // namespace
+
+#define KESTROVE_STUB_OBJECT(kind)                                                                        \
+  uint64_t kestrove_ffi_fn_clone_##kind(uint64_t handle, CoreCallStatus*) noexcept {                    \
+    return clone_object(#kind, handle);                                                                 \
+  }                                                                                                     \
+  void kestrove_ffi_fn_free_##kind(uint64_t handle, CoreCallStatus*) noexcept { free_object(#kind, handle); }
+KESTROVE_STUB_OBJECT(enrollment)
+KESTROVE_STUB_OBJECT(login)
+KESTROVE_STUB_OBJECT(passwordchange)
+KESTROVE_STUB_OBJECT(recovery)
+KESTROVE_STUB_OBJECT(recoverycodereset)
+#undef KESTROVE_STUB_OBJECT
+
+// The scripted byte (1 when none), the receiver's reference consumed.
+int8_t kestrove_ffi_fn_method_login_needs_old_password(uint64_t self, CoreCallStatus* status) noexcept {
+  const bool failed = stub::scripted(status);
+  auto& s = stub::state();
+  std::scoped_lock lock(s.mutex);
+  auto& logins = s.objects["login"];
+  if (--logins.at(self) == 0) logins.erase(self);
+  if (failed) return 0;
+  const std::int8_t answer = s.next_byte.value_or(1);
+  s.next_byte.reset();
+  return answer;
+}
+
+uint64_t kestrove_ffi_fn_constructor_enrollment_accept(CoreBuffer, CoreBuffer, CoreBuffer) noexcept { not_scripted("constructor_enrollment_accept"); }
+CoreBuffer kestrove_ffi_fn_method_enrollment_recovery_check(uint64_t, CoreCallStatus*) noexcept { not_scripted("method_enrollment_recovery_check"); }
+CoreBuffer kestrove_ffi_fn_method_enrollment_recovery_code(uint64_t, CoreCallStatus*) noexcept { not_scripted("method_enrollment_recovery_code"); }
+uint64_t kestrove_ffi_fn_method_enrollment_totp_finish(uint64_t, CoreBuffer, CoreBuffer, CoreBuffer, CoreBuffer) noexcept { not_scripted("method_enrollment_totp_finish"); }
+uint64_t kestrove_ffi_fn_method_enrollment_totp_start(uint64_t) noexcept { not_scripted("method_enrollment_totp_start"); }
+uint64_t kestrove_ffi_fn_method_enrollment_webauthn_finish(uint64_t, CoreBuffer, CoreBuffer, CoreBuffer, CoreBuffer) noexcept { not_scripted("method_enrollment_webauthn_finish"); }
+uint64_t kestrove_ffi_fn_method_enrollment_webauthn_start(uint64_t) noexcept { not_scripted("method_enrollment_webauthn_start"); }
+uint64_t kestrove_ffi_fn_constructor_login_begin(CoreBuffer, CoreBuffer, CoreBuffer, CoreBuffer, CoreBuffer) noexcept { not_scripted("constructor_login_begin"); }
+CoreBuffer kestrove_ffi_fn_method_login_factors(uint64_t, CoreCallStatus*) noexcept { not_scripted("method_login_factors"); }
+uint64_t kestrove_ffi_fn_method_login_finish_totp(uint64_t, CoreBuffer, CoreBuffer) noexcept { not_scripted("method_login_finish_totp"); }
+uint64_t kestrove_ffi_fn_method_login_finish_webauthn(uint64_t, CoreBuffer, CoreBuffer) noexcept { not_scripted("method_login_finish_webauthn"); }
+CoreBuffer kestrove_ffi_fn_method_login_webauthn_request(uint64_t, CoreCallStatus*) noexcept { not_scripted("method_login_webauthn_request"); }
+uint64_t kestrove_ffi_fn_constructor_passwordchange_begin(CoreBuffer, CoreBuffer, CoreBuffer) noexcept { not_scripted("constructor_passwordchange_begin"); }
+CoreBuffer kestrove_ffi_fn_method_passwordchange_factors(uint64_t, CoreCallStatus*) noexcept { not_scripted("method_passwordchange_factors"); }
+uint64_t kestrove_ffi_fn_method_passwordchange_finish_totp(uint64_t, CoreBuffer) noexcept { not_scripted("method_passwordchange_finish_totp"); }
+uint64_t kestrove_ffi_fn_method_passwordchange_finish_webauthn(uint64_t, CoreBuffer) noexcept { not_scripted("method_passwordchange_finish_webauthn"); }
+CoreBuffer kestrove_ffi_fn_method_passwordchange_webauthn_request(uint64_t, CoreCallStatus*) noexcept { not_scripted("method_passwordchange_webauthn_request"); }
+uint64_t kestrove_ffi_fn_constructor_recovery_begin(CoreBuffer, CoreBuffer, CoreBuffer) noexcept { not_scripted("constructor_recovery_begin"); }
+uint64_t kestrove_ffi_fn_method_recovery_confirm_email_code(uint64_t, CoreBuffer) noexcept { not_scripted("method_recovery_confirm_email_code"); }
+uint64_t kestrove_ffi_fn_method_recovery_confirm_totp(uint64_t, CoreBuffer) noexcept { not_scripted("method_recovery_confirm_totp"); }
+uint64_t kestrove_ffi_fn_method_recovery_confirm_webauthn(uint64_t, CoreBuffer) noexcept { not_scripted("method_recovery_confirm_webauthn"); }
+CoreBuffer kestrove_ffi_fn_method_recovery_factors(uint64_t, CoreCallStatus*) noexcept { not_scripted("method_recovery_factors"); }
+uint64_t kestrove_ffi_fn_method_recovery_set_password(uint64_t, CoreBuffer, CoreBuffer) noexcept { not_scripted("method_recovery_set_password"); }
+uint64_t kestrove_ffi_fn_method_recovery_webauthn_request(uint64_t) noexcept { not_scripted("method_recovery_webauthn_request"); }
+uint64_t kestrove_ffi_fn_constructor_recoverycodereset_begin(CoreBuffer, CoreBuffer) noexcept { not_scripted("constructor_recoverycodereset_begin"); }
+CoreBuffer kestrove_ffi_fn_method_recoverycodereset_factors(uint64_t, CoreCallStatus*) noexcept { not_scripted("method_recoverycodereset_factors"); }
+uint64_t kestrove_ffi_fn_method_recoverycodereset_finish_totp(uint64_t, CoreBuffer) noexcept { not_scripted("method_recoverycodereset_finish_totp"); }
+uint64_t kestrove_ffi_fn_method_recoverycodereset_finish_webauthn(uint64_t, CoreBuffer) noexcept { not_scripted("method_recoverycodereset_finish_webauthn"); }
+CoreBuffer kestrove_ffi_fn_method_recoverycodereset_webauthn_request(uint64_t, CoreCallStatus*) noexcept { not_scripted("method_recoverycodereset_webauthn_request"); }
 
 }  // extern "C"

@@ -64,4 +64,12 @@ int sync_core_frees();
 // profile: root_item, no root).
 void script_next_result(CoreBuffer result);
 
+// The account objects ("login", "enrollment", "recovery", "passwordchange", "recoverycodereset"): a new object of
+// that kind with one reference, the objects with a reference left, and references given back through the kind's
+// free export. Only Login.needs_old_password is scripted (the next byte it answers; 1 when none).
+std::uint64_t make_object(std::string_view kind);
+std::size_t live_objects(std::string_view kind);
+int object_frees(std::string_view kind);
+void script_next_byte(std::int8_t value);
+
 }  // namespace kestrove::kern::stub

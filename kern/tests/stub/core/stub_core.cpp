@@ -606,4 +606,54 @@ uint64_t kestrove_ffi_fn_method_recoverycodereset_finish_totp(uint64_t, CoreBuff
 uint64_t kestrove_ffi_fn_method_recoverycodereset_finish_webauthn(uint64_t, CoreBuffer) noexcept { not_scripted("method_recoverycodereset_finish_webauthn"); }
 CoreBuffer kestrove_ffi_fn_method_recoverycodereset_webauthn_request(uint64_t, CoreCallStatus*) noexcept { not_scripted("method_recoverycodereset_webauthn_request"); }
 
+// The engine object's other methods are not scripted.
+void kestrove_ffi_fn_method_synccore_cancel_op(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.cancel_op"); }
+int8_t kestrove_ffi_fn_method_synccore_cancel_open_delete(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.cancel_open_delete"); }
+CoreBuffer kestrove_ffi_fn_method_synccore_content_hash_of_file(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.content_hash_of_file"); }
+uint64_t kestrove_ffi_fn_method_synccore_copy_op_content(uint64_t, CoreBuffer, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.copy_op_content"); }
+CoreBuffer kestrove_ffi_fn_method_synccore_create_file(uint64_t, CoreBuffer, CoreBuffer, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.create_file"); }
+CoreBuffer kestrove_ffi_fn_method_synccore_create_file_item(uint64_t, CoreBuffer, CoreBuffer, CoreBuffer, int8_t, CoreCallStatus*) noexcept { not_scripted("SyncCore.create_file_item"); }
+CoreBuffer kestrove_ffi_fn_method_synccore_create_folder(uint64_t, CoreBuffer, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.create_folder"); }
+CoreBuffer kestrove_ffi_fn_method_synccore_create_folder_item(uint64_t, CoreBuffer, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.create_folder_item"); }
+CoreBuffer kestrove_ffi_fn_method_synccore_current_anchor(uint64_t, CoreCallStatus*) noexcept { not_scripted("SyncCore.current_anchor"); }
+CoreBuffer kestrove_ffi_fn_method_synccore_delete(uint64_t, CoreBuffer, uint64_t, CoreCallStatus*) noexcept { not_scripted("SyncCore.delete"); }
+CoreBuffer kestrove_ffi_fn_method_synccore_delete_tree(uint64_t, CoreBuffer, uint64_t, CoreCallStatus*) noexcept { not_scripted("SyncCore.delete_tree"); }
+int8_t kestrove_ffi_fn_method_synccore_deleted_loose(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.deleted_loose"); }
+CoreBuffer kestrove_ffi_fn_method_synccore_display_parent(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.display_parent"); }
+CoreBuffer kestrove_ffi_fn_method_synccore_effective_policy(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.effective_policy"); }
+CoreBuffer kestrove_ffi_fn_method_synccore_enumerate_changes(uint64_t, CoreBuffer, uint32_t, CoreCallStatus*) noexcept { not_scripted("SyncCore.enumerate_changes"); }
+int8_t kestrove_ffi_fn_method_synccore_evictable(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.evictable"); }
+int8_t kestrove_ffi_fn_method_synccore_folder_owned(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.folder_owned"); }
+int8_t kestrove_ffi_fn_method_synccore_folder_read_only(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.folder_read_only"); }
+int8_t kestrove_ffi_fn_method_synccore_folder_released(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.folder_released"); }
+CoreBuffer kestrove_ffi_fn_method_synccore_folder_status(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.folder_status"); }
+int8_t kestrove_ffi_fn_method_synccore_folder_unlisted(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.folder_unlisted"); }
+CoreBuffer kestrove_ffi_fn_method_synccore_item(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.item"); }
+CoreBuffer kestrove_ffi_fn_method_synccore_item_by_op(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.item_by_op"); }
+CoreBuffer kestrove_ffi_fn_method_synccore_item_state(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.item_state"); }
+void kestrove_ffi_fn_method_synccore_mark_materialized(uint64_t, CoreBuffer, int8_t, CoreCallStatus*) noexcept { not_scripted("SyncCore.mark_materialized"); }
+CoreBuffer kestrove_ffi_fn_method_synccore_modify_file(uint64_t, CoreBuffer, uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.modify_file"); }
+CoreBuffer kestrove_ffi_fn_method_synccore_modify_file_item(uint64_t, CoreBuffer, uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.modify_file_item"); }
+CoreBuffer kestrove_ffi_fn_method_synccore_mount_point(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.mount_point"); }
+CoreBuffer kestrove_ffi_fn_method_synccore_moved_to(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.moved_to"); }
+CoreBuffer kestrove_ffi_fn_method_synccore_pending_ops(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.pending_ops"); }
+void kestrove_ffi_fn_method_synccore_release_unit(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.release_unit"); }
+CoreBuffer kestrove_ffi_fn_method_synccore_rename(uint64_t, CoreBuffer, uint64_t, CoreBuffer, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.rename"); }
+CoreBuffer kestrove_ffi_fn_method_synccore_restore(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.restore"); }
+uint32_t kestrove_ffi_fn_method_synccore_restore_tree(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.restore_tree"); }
+int8_t kestrove_ffi_fn_method_synccore_scan_completed(uint64_t, uint64_t, CoreCallStatus*) noexcept { not_scripted("SyncCore.scan_completed"); }
+CoreBuffer kestrove_ffi_fn_method_synccore_scan_may_touch_copies(uint64_t, CoreCallStatus*) noexcept { not_scripted("SyncCore.scan_may_touch_copies"); }
+void kestrove_ffi_fn_method_synccore_set_policy(uint64_t, CoreBuffer, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.set_policy"); }
+CoreBuffer kestrove_ffi_fn_method_synccore_split_state(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.split_state"); }
+CoreBuffer kestrove_ffi_fn_method_synccore_split_unit_of(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.split_unit_of"); }
+CoreBuffer kestrove_ffi_fn_method_synccore_trash(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.trash"); }
+CoreBuffer kestrove_ffi_fn_method_synccore_trash_all(uint64_t, CoreCallStatus*) noexcept { not_scripted("SyncCore.trash_all"); }
+CoreBuffer kestrove_ffi_fn_method_synccore_trash_removal(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.trash_removal"); }
+int8_t kestrove_ffi_fn_method_synccore_unit_in_tree(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.unit_in_tree"); }
+CoreBuffer kestrove_ffi_fn_method_synccore_units_stalling_scan(uint64_t, CoreCallStatus*) noexcept { not_scripted("SyncCore.units_stalling_scan"); }
+void kestrove_ffi_fn_method_synccore_unrelease_unit(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.unrelease_unit"); }
+uint64_t kestrove_ffi_fn_method_synccore_unsent_count(uint64_t, CoreCallStatus*) noexcept { not_scripted("SyncCore.unsent_count"); }
+CoreBuffer kestrove_ffi_fn_method_synccore_upload_progress(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.upload_progress"); }
+CoreBuffer kestrove_ffi_fn_method_synccore_versions(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.versions"); }
+
 }  // extern "C"

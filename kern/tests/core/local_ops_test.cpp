@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrove/kern/functions/functions.h"
 #include "kestrove/kern/synccore/sync_core.h"
 #include "kestrove_ffi_core_fixture.h"
 
@@ -85,6 +86,29 @@ TEST_F(LocalOps, AnIdTheCoreDoesNotKnowIsRefused) {
   // Names the file system allows but that are not UTF-8 are the core's InvalidName.
   const auto bad = core_->create_folder(kestrove_test_core_root_id(fixture_), std::string("\xFF\xFE"));
   EXPECT_EQ(bad.error(), Error(CoreError::of(CoreError::Kind::InvalidName)));
+}
+
+// Signing out refuses while a change waits to be sent, unless told to discard it; once signed out and forgotten,
+// the device is no longer logged in.
+TEST_F(LocalOps, SigningOutIsBusyWhileWorkIsQueuedAndNotLoggedInOnceDone) {
+  const auto created = core_->create_file(kestrove_test_core_root_id(fixture_), "wacht.txt",
+                                          kestrove_test_core_content(fixture_, "c", "nog niet verstuurd"));
+  ASSERT_TRUE(created.has_value()) << created.error().describe();
+  const auto unsent = core_->unsent_count();
+  ASSERT_TRUE(unsent.has_value() && *unsent >= 1);
+  core_.reset();  // the core closed, as the sign-out does first
+
+  const std::string home = kestrove_test_core_home(fixture_);
+  const std::string db = kestrove_test_core_db_path(fixture_);
+  const auto kek = records::Secret::from_bytes(std::span<const std::uint8_t>(kestrove_test_core_kek(fixture_), 32));
+  const auto busy = functions::logout(home, db, kek, /*forget_device=*/false, /*discard_pending=*/false);
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_EQ(busy.error(), Error(CoreError::busy(*unsent))) << busy.error().describe();
+  const auto done = functions::logout(home, db, kek, /*forget_device=*/true, /*discard_pending=*/true);
+  ASSERT_TRUE(done.has_value()) << done.error().describe();
+  const auto again = functions::logout(home, db, kek, true, true);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error(), Error(CoreError::of(CoreError::Kind::NotLoggedIn))) << again.error().describe();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -104,6 +105,22 @@ TEST_F(SyncCoreStub, AMethodsResultIsLiftedAndItsBufferFreed) {
 
   stub::script_next_status(1, stub::make_buffer(testing::golden("core_error.offline")));
   EXPECT_EQ((*core)->root_item().error(), Error(CoreError::of(CoreError::Kind::Offline)));
+  EXPECT_EQ(stub::live_buffers(), 0u);
+}
+
+TEST_F(SyncCoreStub, ResultBytesAndTextsAreReadLeniently) {
+  auto core = SyncCore::open(config());
+  ASSERT_TRUE(core.has_value());
+  for (const std::int8_t byte : {std::int8_t{1}, std::int8_t{2}, std::int8_t{-128}}) {
+    stub::script_next_byte(byte);
+    EXPECT_EQ((*core)->evictable("x"), Result<bool>(true)) << int{byte};
+  }
+  stub::script_next_byte(0);
+  EXPECT_EQ((*core)->evictable("x"), Result<bool>(false));
+  // Ill-formed UTF-8 in a result text becomes U+FFFD; a null buffer is the empty text.
+  stub::script_next_result(stub::make_text_buffer("a\xFF" "b"));
+  EXPECT_EQ((*core)->current_anchor(), Result<std::string>("a\xEF\xBF\xBD" "b"));
+  EXPECT_EQ((*core)->current_anchor(), Result<std::string>(""));
   EXPECT_EQ(stub::live_buffers(), 0u);
 }
 

@@ -606,6 +606,32 @@ uint64_t kestrove_ffi_fn_method_recoverycodereset_finish_totp(uint64_t, CoreBuff
 uint64_t kestrove_ffi_fn_method_recoverycodereset_finish_webauthn(uint64_t, CoreBuffer) noexcept { not_scripted("method_recoverycodereset_finish_webauthn"); }
 CoreBuffer kestrove_ffi_fn_method_recoverycodereset_webauthn_request(uint64_t, CoreCallStatus*) noexcept { not_scripted("method_recoverycodereset_webauthn_request"); }
 
+// A text result as scripted (script_next_result), the receiver's reference consumed.
+CoreBuffer kestrove_ffi_fn_method_synccore_current_anchor(uint64_t self, CoreCallStatus* status) noexcept {
+  const bool failed = stub::scripted(status);
+  auto& s = stub::state();
+  std::scoped_lock lock(s.mutex);
+  if (--s.cores.at(self) == 0) s.cores.erase(self);
+  if (failed || !s.next_result) return CoreBuffer{0, 0, nullptr};
+  const CoreBuffer result = *s.next_result;
+  s.next_result.reset();
+  return result;
+}
+
+// A yes/no result as scripted (script_next_byte; 1 when none); the argument and the receiver consumed.
+int8_t kestrove_ffi_fn_method_synccore_evictable(uint64_t self, CoreBuffer id, CoreCallStatus* status) noexcept {
+  const bool failed = stub::scripted(status);
+  auto& s = stub::state();
+  std::scoped_lock lock(s.mutex);
+  s.freed.push_back(id);
+  if (s.live.erase(id.data) == 1) delete[] id.data;
+  if (--s.cores.at(self) == 0) s.cores.erase(self);
+  if (failed) return 0;
+  const std::int8_t answer = s.next_byte.value_or(1);
+  s.next_byte.reset();
+  return answer;
+}
+
 // The engine object's other methods are not scripted.
 void kestrove_ffi_fn_method_synccore_cancel_op(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.cancel_op"); }
 int8_t kestrove_ffi_fn_method_synccore_cancel_open_delete(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.cancel_open_delete"); }
@@ -615,14 +641,12 @@ CoreBuffer kestrove_ffi_fn_method_synccore_create_file(uint64_t, CoreBuffer, Cor
 CoreBuffer kestrove_ffi_fn_method_synccore_create_file_item(uint64_t, CoreBuffer, CoreBuffer, CoreBuffer, int8_t, CoreCallStatus*) noexcept { not_scripted("SyncCore.create_file_item"); }
 CoreBuffer kestrove_ffi_fn_method_synccore_create_folder(uint64_t, CoreBuffer, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.create_folder"); }
 CoreBuffer kestrove_ffi_fn_method_synccore_create_folder_item(uint64_t, CoreBuffer, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.create_folder_item"); }
-CoreBuffer kestrove_ffi_fn_method_synccore_current_anchor(uint64_t, CoreCallStatus*) noexcept { not_scripted("SyncCore.current_anchor"); }
 CoreBuffer kestrove_ffi_fn_method_synccore_delete(uint64_t, CoreBuffer, uint64_t, CoreCallStatus*) noexcept { not_scripted("SyncCore.delete"); }
 CoreBuffer kestrove_ffi_fn_method_synccore_delete_tree(uint64_t, CoreBuffer, uint64_t, CoreCallStatus*) noexcept { not_scripted("SyncCore.delete_tree"); }
 int8_t kestrove_ffi_fn_method_synccore_deleted_loose(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.deleted_loose"); }
 CoreBuffer kestrove_ffi_fn_method_synccore_display_parent(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.display_parent"); }
 CoreBuffer kestrove_ffi_fn_method_synccore_effective_policy(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.effective_policy"); }
 CoreBuffer kestrove_ffi_fn_method_synccore_enumerate_changes(uint64_t, CoreBuffer, uint32_t, CoreCallStatus*) noexcept { not_scripted("SyncCore.enumerate_changes"); }
-int8_t kestrove_ffi_fn_method_synccore_evictable(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.evictable"); }
 int8_t kestrove_ffi_fn_method_synccore_folder_owned(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.folder_owned"); }
 int8_t kestrove_ffi_fn_method_synccore_folder_read_only(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.folder_read_only"); }
 int8_t kestrove_ffi_fn_method_synccore_folder_released(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.folder_released"); }

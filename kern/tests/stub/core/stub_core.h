@@ -59,14 +59,14 @@ std::size_t open_futures();
 // Core objects with a reference left, and references given back through the object's free export.
 std::size_t live_sync_cores();
 int sync_core_frees();
-// The result buffer of the next SyncCore method call that returns one (a method without a scripted result
-// answers what the core would for an empty
-// profile: root_item, no root).
+// The result buffer of the next SyncCore method call that returns one (children, root_item, current_anchor;
+// without one they answer as for an empty profile: no children, no root, the empty text).
 void script_next_result(CoreBuffer result);
 
 // The account objects ("login", "enrollment", "recovery", "passwordchange", "recoverycodereset"): a new object of
 // that kind with one reference, the objects with a reference left, and references given back through the kind's
-// free export. Only Login.needs_old_password is scripted (the next byte it answers; 1 when none).
+// free export. Only Login.needs_old_password and SyncCore.evictable are scripted (the next byte they answer; 1
+// when none).
 std::uint64_t make_object(std::string_view kind);
 std::size_t live_objects(std::string_view kind);
 int object_frees(std::string_view kind);

@@ -14,11 +14,12 @@ namespace {
 class Account final : public kestrove::coreapi::account::test::AccountObjects {
  public:
   void TestBody() override {}
-  bool make() {
+  bool make(bool passkey) {
     SetUp();
     if (server_ == nullptr) return false;
-    enrol();
-    if (totp_secret_.empty()) return false;
+    enrol(passkey);
+    if (::testing::Test::HasFailure()) return false;
+    if (!passkey && totp_secret_.empty()) return false;
     server_url_ = server_->base_url();
     user_id_ = user_.to_uuid_text();
     home_text_ = home_.path().string();
@@ -29,6 +30,16 @@ class Account final : public kestrove::coreapi::account::test::AccountObjects {
   const char* next_code() {
     code_ = code();
     return code_.c_str();
+  }
+  const char* passkey_assert(const char* request) {
+    const auto challenge = kestrove::client::test::SoftAuthenticator::challenge_of(request);
+    answer_ = challenge.empty() ? std::string() : authenticator_.assert_for(challenge);
+    return answer_.c_str();
+  }
+  const char* passkey_attest(const char* creation) {
+    const auto challenge = kestrove::client::test::SoftAuthenticator::challenge_of(creation);
+    answer_ = challenge.empty() ? std::string() : authenticator_.attest(challenge);
+    return answer_.c_str();
   }
   const char* email_code() {
     code_ = server_->email_code(std::string(kestrove::coreapi::account::test::kEmail)).value_or("");
@@ -49,7 +60,7 @@ class Account final : public kestrove::coreapi::account::test::AccountObjects {
     return before && !::testing::Test::HasFailure();
   }
 
-  std::string server_url_, user_id_, home_text_, other_home_text_, code_, token_, recovery_text_;
+  std::string server_url_, user_id_, home_text_, other_home_text_, code_, token_, recovery_text_, answer_;
 };
 
 }  // namespace
@@ -58,10 +69,11 @@ struct KestroveTestAccount {
   Account account;
 };
 
-extern "C" KestroveTestAccount* kestrove_test_account_new(void) {
+namespace {
+KestroveTestAccount* make_account(bool passkey) {
   try {
     auto fixture = std::make_unique<KestroveTestAccount>();
-    if (!fixture->account.make()) {
+    if (!fixture->account.make(passkey)) {
       std::fprintf(stderr, "the test account could not be made\n");
       return nullptr;
     }
@@ -70,6 +82,16 @@ extern "C" KestroveTestAccount* kestrove_test_account_new(void) {
     std::fprintf(stderr, "the test account could not be made: %s\n", e.what());
     return nullptr;
   }
+}
+}  // namespace
+
+extern "C" KestroveTestAccount* kestrove_test_account_new(void) { return make_account(false); }
+extern "C" KestroveTestAccount* kestrove_test_account_new_with_passkey(void) { return make_account(true); }
+extern "C" const char* kestrove_test_account_passkey_assert(KestroveTestAccount* f, const char* request_json) {
+  return f->account.passkey_assert(request_json);
+}
+extern "C" const char* kestrove_test_account_passkey_attest(KestroveTestAccount* f, const char* creation_json) {
+  return f->account.passkey_attest(creation_json);
 }
 
 extern "C" void kestrove_test_account_free(KestroveTestAccount* fixture) { delete fixture; }

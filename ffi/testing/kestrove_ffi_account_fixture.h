@@ -14,7 +14,13 @@ typedef struct KestroveTestAccount KestroveTestAccount;
 
 /* Null when the fixture could not be made (the reason is printed). The account exists on return. */
 KestroveTestAccount* kestrove_test_account_new(void);
+/* The same with a passkey (the fixture's software authenticator) as the account's second factor, no one-time code. */
+KestroveTestAccount* kestrove_test_account_new_with_passkey(void);
 void kestrove_test_account_free(KestroveTestAccount* fixture);
+/* The software authenticator's answer to WebAuthn request options (a login's or a step-up's), or to creation
+ * options (a registration); valid until the next call, empty when the options hold no challenge. */
+const char* kestrove_test_account_passkey_assert(KestroveTestAccount* fixture, const char* request_json);
+const char* kestrove_test_account_passkey_attest(KestroveTestAccount* fixture, const char* creation_json);
 
 const char* kestrove_test_account_server(const KestroveTestAccount* fixture);
 const char* kestrove_test_account_email(const KestroveTestAccount* fixture);

@@ -84,6 +84,17 @@ TEST_F(AccountObjectsThroughTheBindings, ARecoveryEndsInAnEnrolmentWithTheCodeUs
   EXPECT_EQ(functions::verify_recovery_code(at, session->kek, check, used), Result<bool>(true));
 }
 
+TEST_F(AccountObjectsThroughTheBindings, ARecoveryConfirmedWithAOneTimeCode) {
+  auto recovery =
+      account::Recovery::begin(server(), email(), SecretText::from_text(kestrove_test_account_recovery_code(fixture_)));
+  ASSERT_TRUE(recovery.has_value()) << recovery.error().describe();
+  const auto confirmed = (*recovery)->confirm_totp(code());
+  ASSERT_TRUE(confirmed.has_value()) << confirmed.error().describe();
+  auto enrollment = (*recovery)->set_password(kestrove_test_account_other_home(fixture_),
+                                              SecretText::from_text("nieuw-wachtwoord-9"));
+  EXPECT_TRUE(enrollment.has_value()) << enrollment.error().describe();
+}
+
 TEST_F(AccountObjectsThroughTheBindings, APasswordChangesNewKeyOpensTheProfile) {
   const Secret old_key = sign_in();
   ASSERT_EQ(opens(home(), old_key), Result<bool>(false));

@@ -112,10 +112,23 @@ TEST_F(AccountObjectsThroughTheBindings, APasswordChangesNewKeyOpensTheProfile) 
   EXPECT_EQ(opens(home(), old_key).error(), Error(CoreError::of(CoreError::Kind::WrongKek)));
 }
 
+TEST_F(AccountObjectsThroughTheBindings, APasswordChangeLetGoOfBeforeItsFinishChangesNothing) {
+  const Secret kek = sign_in();
+  {
+    auto change = account::PasswordChange::begin(home(), password(), SecretText::from_text("nieuw-wachtwoord-8"));
+    ASSERT_TRUE(change.has_value()) << change.error().describe();
+  }
+  EXPECT_EQ(opens(home(), kek), Result<bool>(false)) << "the profile still opens with its key";
+  auto login = account::Login::begin(home(), server(), email(), password(), "laptop");
+  ASSERT_TRUE(login.has_value()) << "the old password still holds: " << login.error().describe();
+  EXPECT_FALSE((*login)->needs_old_password());
+}
+
 TEST_F(AccountObjectsThroughTheBindings, ANewRecoveryCodePassesTheCheck) {
   const Secret kek = sign_in();
   EXPECT_EQ(account::RecoveryCodeReset::begin(home(), Secret::from_bytes(Bytes(31, 1))).error(),
             Error(CoreError::internal("kek_length")));
+  EXPECT_EQ(account::RecoveryCodeReset::begin("thuis", kek).error(), Error(CoreError::storage("path")));
   auto reset = account::RecoveryCodeReset::begin(home(), kek);
   ASSERT_TRUE(reset.has_value()) << reset.error().describe();
   EXPECT_EQ((*reset)->factors(), std::vector<Factor>{Factor::Totp});

@@ -83,6 +83,8 @@ TEST_F(LocalOps, AnIdTheCoreDoesNotKnowIsRefused) {
   const auto item = core_->item("geen-id");
   ASSERT_FALSE(item.has_value());
   EXPECT_TRUE(item.error().is_core()) << item.error().describe();
+  // An operation id that is no number is NotFound, not an absent item.
+  EXPECT_EQ(core_->item_by_op("geen-op").error(), Error(CoreError::of(CoreError::Kind::NotFound)));
   // Names the file system allows but that are not UTF-8 are the core's InvalidName.
   const auto bad = core_->create_folder(kestrove_test_core_root_id(fixture_), std::string("\xFF\xFE"));
   EXPECT_EQ(bad.error(), Error(CoreError::of(CoreError::Kind::InvalidName)));

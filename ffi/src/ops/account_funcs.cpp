@@ -32,6 +32,7 @@ std::expected<std::monostate, coreapi::CoreError> logout(std::string home, std::
 
 std::expected<records::Invitation, coreapi::CoreError> lookup_invitation(std::string server, std::string link) {
   auto found = account::lookup_invitation(std::move(server), link);
+  core::secure_zero(link.data(), link.size());  // it carries the invitation's token
   if (!found) return std::unexpected(std::move(found.error()));
   return records::Invitation{std::move(found->user_id), std::move(found->email), std::move(found->role)};
 }

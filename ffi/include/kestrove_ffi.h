@@ -152,6 +152,36 @@ CoreBuffer kestrove_ffi_fn_func_core_version(CoreCallStatus* status) KESTROVE_FF
 uint16_t kestrove_ffi_checksum_func_core_version(void) KESTROVE_FFI_NOEXCEPT;
 #define KESTROVE_FFI_CHECKSUM_FUNC_CORE_VERSION 21535
 
+/* func logout: asynchronous, future void; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_func_logout(CoreBuffer home, CoreBuffer db_path, CoreBuffer kek, int8_t forget_device, int8_t discard_pending) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_func_logout(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_FUNC_LOGOUT 15164
+
+/* func lookup_invitation: asynchronous, future buffer; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_func_lookup_invitation(CoreBuffer server, CoreBuffer link) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_func_lookup_invitation(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_FUNC_LOOKUP_INVITATION 57002
+
+/* func verify_recovery_code: may end with a CoreError (code 1) */
+int8_t kestrove_ffi_fn_func_verify_recovery_code(CoreBuffer home, CoreBuffer kek, CoreBuffer check, CoreBuffer input, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_func_verify_recovery_code(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_FUNC_VERIFY_RECOVERY_CODE 29877
+
+/* func webauthn_assertion_json: cannot fail */
+CoreBuffer kestrove_ffi_fn_func_webauthn_assertion_json(CoreBuffer credential_id, CoreBuffer client_data_json, CoreBuffer authenticator_data, CoreBuffer signature, CoreBuffer user_handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_func_webauthn_assertion_json(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_FUNC_WEBAUTHN_ASSERTION_JSON 48519
+
+/* func webauthn_attestation_json: cannot fail */
+CoreBuffer kestrove_ffi_fn_func_webauthn_attestation_json(CoreBuffer credential_id, CoreBuffer client_data_json, CoreBuffer attestation_object, CoreBuffer transports, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_func_webauthn_attestation_json(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_FUNC_WEBAUTHN_ATTESTATION_JSON 19017
+
+/* func web_doorgeven: asynchronous, future buffer; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_func_web_doorgeven(CoreBuffer home, CoreBuffer kek, CoreBuffer web_adres) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_func_web_doorgeven(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_FUNC_WEB_DOORGEVEN 18969
+
 /* constructor canceltoken.new: cannot fail */
 uint64_t kestrove_ffi_fn_constructor_canceltoken_new(CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
 uint16_t kestrove_ffi_checksum_constructor_canceltoken_new(void) KESTROVE_FFI_NOEXCEPT;
@@ -166,6 +196,156 @@ uint16_t kestrove_ffi_checksum_method_canceltoken_cancel(void) KESTROVE_FFI_NOEX
 int8_t kestrove_ffi_fn_method_canceltoken_is_cancelled(uint64_t self, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
 uint16_t kestrove_ffi_checksum_method_canceltoken_is_cancelled(void) KESTROVE_FFI_NOEXCEPT;
 #define KESTROVE_FFI_CHECKSUM_METHOD_CANCELTOKEN_IS_CANCELLED 18402
+
+/* constructor enrollment.accept: asynchronous, future u64; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_constructor_enrollment_accept(CoreBuffer server, CoreBuffer link, CoreBuffer password) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_constructor_enrollment_accept(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_CONSTRUCTOR_ENROLLMENT_ACCEPT 57844
+
+/* method enrollment.recovery_check: cannot fail */
+CoreBuffer kestrove_ffi_fn_method_enrollment_recovery_check(uint64_t self, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_enrollment_recovery_check(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_ENROLLMENT_RECOVERY_CHECK 22607
+
+/* method enrollment.recovery_code: cannot fail */
+CoreBuffer kestrove_ffi_fn_method_enrollment_recovery_code(uint64_t self, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_enrollment_recovery_code(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_ENROLLMENT_RECOVERY_CODE 17113
+
+/* method enrollment.totp_finish: asynchronous, future buffer; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_enrollment_totp_finish(uint64_t self, CoreBuffer home, CoreBuffer code, CoreBuffer factor_name, CoreBuffer device_name) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_enrollment_totp_finish(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_ENROLLMENT_TOTP_FINISH 58079
+
+/* method enrollment.totp_start: asynchronous, future buffer; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_enrollment_totp_start(uint64_t self) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_enrollment_totp_start(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_ENROLLMENT_TOTP_START 6450
+
+/* method enrollment.webauthn_finish: asynchronous, future buffer; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_enrollment_webauthn_finish(uint64_t self, CoreBuffer home, CoreBuffer attestation_json, CoreBuffer factor_name, CoreBuffer device_name) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_enrollment_webauthn_finish(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_ENROLLMENT_WEBAUTHN_FINISH 57254
+
+/* method enrollment.webauthn_start: asynchronous, future buffer; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_enrollment_webauthn_start(uint64_t self) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_enrollment_webauthn_start(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_ENROLLMENT_WEBAUTHN_START 49785
+
+/* constructor login.begin: asynchronous, future u64; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_constructor_login_begin(CoreBuffer home, CoreBuffer server, CoreBuffer email, CoreBuffer password, CoreBuffer device_name) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_constructor_login_begin(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_CONSTRUCTOR_LOGIN_BEGIN 12008
+
+/* method login.factors: cannot fail */
+CoreBuffer kestrove_ffi_fn_method_login_factors(uint64_t self, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_login_factors(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_LOGIN_FACTORS 12042
+
+/* method login.finish_totp: asynchronous, future buffer; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_login_finish_totp(uint64_t self, CoreBuffer code, CoreBuffer old_password) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_login_finish_totp(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_LOGIN_FINISH_TOTP 34475
+
+/* method login.finish_webauthn: asynchronous, future buffer; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_login_finish_webauthn(uint64_t self, CoreBuffer assertion_json, CoreBuffer old_password) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_login_finish_webauthn(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_LOGIN_FINISH_WEBAUTHN 57286
+
+/* method login.needs_old_password: cannot fail */
+int8_t kestrove_ffi_fn_method_login_needs_old_password(uint64_t self, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_login_needs_old_password(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_LOGIN_NEEDS_OLD_PASSWORD 21124
+
+/* method login.webauthn_request: cannot fail */
+CoreBuffer kestrove_ffi_fn_method_login_webauthn_request(uint64_t self, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_login_webauthn_request(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_LOGIN_WEBAUTHN_REQUEST 31296
+
+/* constructor passwordchange.begin: asynchronous, future u64; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_constructor_passwordchange_begin(CoreBuffer home, CoreBuffer current_password, CoreBuffer new_password) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_constructor_passwordchange_begin(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_CONSTRUCTOR_PASSWORDCHANGE_BEGIN 37345
+
+/* method passwordchange.factors: cannot fail */
+CoreBuffer kestrove_ffi_fn_method_passwordchange_factors(uint64_t self, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_passwordchange_factors(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_PASSWORDCHANGE_FACTORS 55777
+
+/* method passwordchange.finish_totp: asynchronous, future buffer; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_passwordchange_finish_totp(uint64_t self, CoreBuffer code) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_passwordchange_finish_totp(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_PASSWORDCHANGE_FINISH_TOTP 49131
+
+/* method passwordchange.finish_webauthn: asynchronous, future buffer; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_passwordchange_finish_webauthn(uint64_t self, CoreBuffer assertion_json) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_passwordchange_finish_webauthn(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_PASSWORDCHANGE_FINISH_WEBAUTHN 51998
+
+/* method passwordchange.webauthn_request: cannot fail */
+CoreBuffer kestrove_ffi_fn_method_passwordchange_webauthn_request(uint64_t self, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_passwordchange_webauthn_request(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_PASSWORDCHANGE_WEBAUTHN_REQUEST 42982
+
+/* constructor recovery.begin: asynchronous, future u64; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_constructor_recovery_begin(CoreBuffer server, CoreBuffer email, CoreBuffer recovery_code) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_constructor_recovery_begin(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_CONSTRUCTOR_RECOVERY_BEGIN 34286
+
+/* method recovery.confirm_email_code: asynchronous, future void; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_recovery_confirm_email_code(uint64_t self, CoreBuffer code) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_recovery_confirm_email_code(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_RECOVERY_CONFIRM_EMAIL_CODE 33469
+
+/* method recovery.confirm_totp: asynchronous, future void; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_recovery_confirm_totp(uint64_t self, CoreBuffer code) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_recovery_confirm_totp(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_RECOVERY_CONFIRM_TOTP 39552
+
+/* method recovery.confirm_webauthn: asynchronous, future void; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_recovery_confirm_webauthn(uint64_t self, CoreBuffer assertion_json) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_recovery_confirm_webauthn(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_RECOVERY_CONFIRM_WEBAUTHN 4069
+
+/* method recovery.factors: cannot fail */
+CoreBuffer kestrove_ffi_fn_method_recovery_factors(uint64_t self, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_recovery_factors(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_RECOVERY_FACTORS 15823
+
+/* method recovery.set_password: asynchronous, future u64; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_recovery_set_password(uint64_t self, CoreBuffer home, CoreBuffer new_password) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_recovery_set_password(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_RECOVERY_SET_PASSWORD 54366
+
+/* method recovery.webauthn_request: asynchronous, future buffer; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_recovery_webauthn_request(uint64_t self) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_recovery_webauthn_request(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_RECOVERY_WEBAUTHN_REQUEST 37058
+
+/* constructor recoverycodereset.begin: asynchronous, future u64; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_constructor_recoverycodereset_begin(CoreBuffer home, CoreBuffer kek) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_constructor_recoverycodereset_begin(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_CONSTRUCTOR_RECOVERYCODERESET_BEGIN 11040
+
+/* method recoverycodereset.factors: cannot fail */
+CoreBuffer kestrove_ffi_fn_method_recoverycodereset_factors(uint64_t self, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_recoverycodereset_factors(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_RECOVERYCODERESET_FACTORS 24101
+
+/* method recoverycodereset.finish_totp: asynchronous, future buffer; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_recoverycodereset_finish_totp(uint64_t self, CoreBuffer code) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_recoverycodereset_finish_totp(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_RECOVERYCODERESET_FINISH_TOTP 30422
+
+/* method recoverycodereset.finish_webauthn: asynchronous, future buffer; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_recoverycodereset_finish_webauthn(uint64_t self, CoreBuffer assertion_json) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_recoverycodereset_finish_webauthn(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_RECOVERYCODERESET_FINISH_WEBAUTHN 34506
+
+/* method recoverycodereset.webauthn_request: cannot fail */
+CoreBuffer kestrove_ffi_fn_method_recoverycodereset_webauthn_request(uint64_t self, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_recoverycodereset_webauthn_request(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_RECOVERYCODERESET_WEBAUTHN_REQUEST 16837
 
 /* constructor synccore.open: asynchronous, future u64; may end with a CoreError (code 1) */
 uint64_t kestrove_ffi_fn_constructor_synccore_open(CoreBuffer config) KESTROVE_FFI_NOEXCEPT;
@@ -442,8 +622,18 @@ uint64_t kestrove_ffi_fn_clone_canceltoken(uint64_t handle, CoreCallStatus* stat
 void kestrove_ffi_fn_free_canceltoken(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
 uint64_t kestrove_ffi_fn_clone_changelistener(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
 void kestrove_ffi_fn_free_changelistener(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint64_t kestrove_ffi_fn_clone_enrollment(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+void kestrove_ffi_fn_free_enrollment(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
 uint64_t kestrove_ffi_fn_clone_fetchprogress(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
 void kestrove_ffi_fn_free_fetchprogress(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint64_t kestrove_ffi_fn_clone_login(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+void kestrove_ffi_fn_free_login(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint64_t kestrove_ffi_fn_clone_passwordchange(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+void kestrove_ffi_fn_free_passwordchange(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint64_t kestrove_ffi_fn_clone_recovery(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+void kestrove_ffi_fn_free_recovery(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint64_t kestrove_ffi_fn_clone_recoverycodereset(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+void kestrove_ffi_fn_free_recoverycodereset(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
 uint64_t kestrove_ffi_fn_clone_synccore(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
 void kestrove_ffi_fn_free_synccore(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
 /* END GENERATED OPERATIONS */

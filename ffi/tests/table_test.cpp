@@ -127,11 +127,11 @@ TEST(Table, EveryDeclaredExportIsDefinedAndEveryOperationHasItsChecksum) {
   EXPECT_EQ(families["kestrove_ffi_contract_version"], 1u);
 
   // Built so far: the engine object's constructor and its 50 methods on the state database, the cancellation
-  // token, the callback interfaces, the version text. The rest come with their operations.
-  EXPECT_EQ(rows_of["method"], 55u);
-  EXPECT_EQ(rows_of["constructor"], 2u);
-  EXPECT_EQ(rows_of["func"], 1u);
-  EXPECT_EQ(objects().size(), 4u);
+  // token, the callback interfaces, the five account objects, the free functions. The rest come with their operations.
+  EXPECT_EQ(rows_of["method"], 80u);
+  EXPECT_EQ(rows_of["constructor"], 7u);
+  EXPECT_EQ(rows_of["func"], 7u);
+  EXPECT_EQ(objects().size(), 9u);
 }
 
 // The six numbers the bindings were generated with.

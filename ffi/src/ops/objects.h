@@ -5,6 +5,11 @@
 #include "handles/handles.h"
 #include <memory>
 
+#include "kestrove/coreapi/account/enrollment.h"
+#include "kestrove/coreapi/account/login.h"
+#include "kestrove/coreapi/account/password_change.h"
+#include "kestrove/coreapi/account/recovery.h"
+#include "kestrove/coreapi/account/recovery_code_reset.h"
 #include "kestrove/coreapi/cancel/cancel_token.h"
 #include "kestrove/coreapi/engine/sync_core.h"
 #include "values/signature.h"
@@ -13,6 +18,11 @@ namespace kestrove::ffi {
 using CancelToken = coreapi::cancel::CancelToken;
 // The block holds one of the engine object's shared references; the core's own modules may hold more.
 using SyncCoreObject = std::shared_ptr<coreapi::engine::SyncCore>;
+using LoginObject = std::shared_ptr<coreapi::account::Login>;
+using EnrollmentObject = std::shared_ptr<coreapi::account::Enrollment>;
+using RecoveryObject = std::shared_ptr<coreapi::account::Recovery>;
+using PasswordChangeObject = std::shared_ptr<coreapi::account::PasswordChange>;
+using RecoveryCodeResetObject = std::shared_ptr<coreapi::account::RecoveryCodeReset>;
 }  // namespace kestrove::ffi
 
 namespace kestrove::ffi::handles {
@@ -29,6 +39,41 @@ struct Traits<SyncCoreObject> {
   static constexpr Tag kTag = Tag::SyncCore;
   static constexpr std::uint32_t kSig = values::sig("SyncCore");
   static constexpr const char* kWrongHandle = "the handle names no live SyncCore";
+};
+
+template <>
+struct Traits<LoginObject> {
+  static constexpr Tag kTag = Tag::Login;
+  static constexpr std::uint32_t kSig = values::sig("Login");
+  static constexpr const char* kWrongHandle = "the handle names no live Login";
+};
+
+template <>
+struct Traits<EnrollmentObject> {
+  static constexpr Tag kTag = Tag::Enrollment;
+  static constexpr std::uint32_t kSig = values::sig("Enrollment");
+  static constexpr const char* kWrongHandle = "the handle names no live Enrollment";
+};
+
+template <>
+struct Traits<RecoveryObject> {
+  static constexpr Tag kTag = Tag::Recovery;
+  static constexpr std::uint32_t kSig = values::sig("Recovery");
+  static constexpr const char* kWrongHandle = "the handle names no live Recovery";
+};
+
+template <>
+struct Traits<PasswordChangeObject> {
+  static constexpr Tag kTag = Tag::PasswordChange;
+  static constexpr std::uint32_t kSig = values::sig("PasswordChange");
+  static constexpr const char* kWrongHandle = "the handle names no live PasswordChange";
+};
+
+template <>
+struct Traits<RecoveryCodeResetObject> {
+  static constexpr Tag kTag = Tag::RecoveryCodeReset;
+  static constexpr std::uint32_t kSig = values::sig("RecoveryCodeReset");
+  static constexpr const char* kWrongHandle = "the handle names no live RecoveryCodeReset";
 };
 
 }  // namespace kestrove::ffi::handles

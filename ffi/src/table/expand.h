@@ -39,6 +39,10 @@ using coreapi::engine::CoreSplitState;
 using coreapi::engine::CoreVersion;
 using coreapi::engine::Policy;
 using records::ConfigArg;
+using records::Factor;
+using records::Invitation;
+using records::NewRecoveryCode;
+using records::Session;
 }  // namespace kestrove::ffi::table::names
 
 #define KESTROVE_FFI_NAMES ::kestrove::ffi::table::names

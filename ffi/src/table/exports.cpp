@@ -7,6 +7,10 @@
 
 #include "frame/call.h"
 #include "future/start.h"
+#include "ops/account_funcs.h"
+#include "ops/enrollment.h"
+#include "ops/login.h"
+#include "ops/recovery.h"
 #include "ops/ops.h"
 #include "ops/synccore.h"
 #include "table/expand.h"

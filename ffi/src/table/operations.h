@@ -20,9 +20,71 @@
 
 #define KESTROVE_FFI_OPERATIONS(FUNC, CONSTRUCTOR, METHOD)                                                 \
   FUNC(core_version, Sync, String, No, (21535, 0x9D963D53u), ())                                           \
+  FUNC(logout, Async, Void, Yes, (),                                                                        \
+       ((String, home), (String, db_path), (Encoded<core::SecretBuffer>, kek), (Bool, forget_device),        \
+        (Bool, discard_pending)))                                                                           \
+  FUNC(lookup_invitation, Async, Encoded<Invitation>, Yes, (), ((String, server), (String, link)))          \
+  FUNC(verify_recovery_code, Sync, Bool, Yes, (),                                                           \
+       ((String, home), (Encoded<core::SecretBuffer>, kek), (Encoded<std::vector<std::uint8_t>>, check),    \
+        (SecretString, input)))                                                                             \
+  FUNC(webauthn_assertion_json, Sync, String, No, (),                                                       \
+       ((Encoded<std::vector<std::uint8_t>>, credential_id), (Encoded<std::vector<std::uint8_t>>, client_data_json), \
+        (Encoded<std::vector<std::uint8_t>>, authenticator_data), (Encoded<std::vector<std::uint8_t>>, signature), \
+        (Encoded<std::optional<std::vector<std::uint8_t>>>, user_handle)))                                  \
+  FUNC(webauthn_attestation_json, Sync, String, No, (),                                                     \
+       ((Encoded<std::vector<std::uint8_t>>, credential_id), (Encoded<std::vector<std::uint8_t>>, client_data_json), \
+        (Encoded<std::vector<std::uint8_t>>, attestation_object), (Encoded<std::vector<std::string>>, transports))) \
+  FUNC(web_doorgeven, Async, SecretString, Yes, (),                                                         \
+       ((String, home), (Encoded<core::SecretBuffer>, kek), (String, web_adres)))                           \
   CONSTRUCTOR(canceltoken, CancelToken, new, Sync, Object<CancelToken>, No, (), ())                        \
   METHOD(canceltoken, CancelToken, cancel, Sync, Void, No, (), ())                                          \
   METHOD(canceltoken, CancelToken, is_cancelled, Sync, Bool, No, (), ())                                    \
+  CONSTRUCTOR(enrollment, EnrollmentObject, accept, Async, Object<EnrollmentObject>, Yes, (),              \
+              ((String, server), (String, link), (SecretString, password)))                                 \
+  METHOD(enrollment, EnrollmentObject, recovery_check, Sync, Encoded<core::SecretBuffer>, No, (), ())       \
+  METHOD(enrollment, EnrollmentObject, recovery_code, Sync, SecretString, No, (), ())                       \
+  METHOD(enrollment, EnrollmentObject, totp_finish, Async, Encoded<Session>, Yes, (),                       \
+         ((String, home), (SecretString, code), (String, factor_name), (String, device_name)))              \
+  METHOD(enrollment, EnrollmentObject, totp_start, Async, SecretString, Yes, (), ())                        \
+  METHOD(enrollment, EnrollmentObject, webauthn_finish, Async, Encoded<Session>, Yes, (),                   \
+         ((String, home), (SecretString, attestation_json), (String, factor_name), (String, device_name)))  \
+  METHOD(enrollment, EnrollmentObject, webauthn_start, Async, String, Yes, (), ())                          \
+  CONSTRUCTOR(login, LoginObject, begin, Async, Object<LoginObject>, Yes, (),                               \
+              ((String, home), (String, server), (String, email), (SecretString, password), (String, device_name))) \
+  METHOD(login, LoginObject, factors, Sync, Encoded<std::vector<Factor>>, No, (), ())                       \
+  METHOD(login, LoginObject, finish_totp, Async, Encoded<Session>, Yes, (),                                 \
+         ((SecretString, code), (Encoded<std::optional<core::SecretBuffer>>, old_password)))                \
+  METHOD(login, LoginObject, finish_webauthn, Async, Encoded<Session>, Yes, (),                             \
+         ((SecretString, assertion_json), (Encoded<std::optional<core::SecretBuffer>>, old_password)))      \
+  METHOD(login, LoginObject, needs_old_password, Sync, Bool, No, (), ())                                    \
+  METHOD(login, LoginObject, webauthn_request, Sync, Encoded<std::optional<std::string>>, No, (), ())       \
+  CONSTRUCTOR(passwordchange, PasswordChangeObject, begin, Async, Object<PasswordChangeObject>, Yes, (),    \
+              ((String, home), (SecretString, current_password), (SecretString, new_password)))             \
+  METHOD(passwordchange, PasswordChangeObject, factors, Sync, Encoded<std::vector<Factor>>, No, (), ())     \
+  METHOD(passwordchange, PasswordChangeObject, finish_totp, Async, Encoded<core::SecretBuffer>, Yes, (),    \
+         ((SecretString, code)))                                                                            \
+  METHOD(passwordchange, PasswordChangeObject, finish_webauthn, Async, Encoded<core::SecretBuffer>, Yes, (), \
+         ((SecretString, assertion_json)))                                                                  \
+  METHOD(passwordchange, PasswordChangeObject, webauthn_request, Sync, Encoded<std::optional<std::string>>, No, \
+         (), ())                                                                                            \
+  CONSTRUCTOR(recovery, RecoveryObject, begin, Async, Object<RecoveryObject>, Yes, (),                      \
+              ((String, server), (String, email), (SecretString, recovery_code)))                           \
+  METHOD(recovery, RecoveryObject, confirm_email_code, Async, Void, Yes, (), ((SecretString, code)))        \
+  METHOD(recovery, RecoveryObject, confirm_totp, Async, Void, Yes, (), ((SecretString, code)))              \
+  METHOD(recovery, RecoveryObject, confirm_webauthn, Async, Void, Yes, (), ((SecretString, assertion_json))) \
+  METHOD(recovery, RecoveryObject, factors, Sync, Encoded<std::vector<Factor>>, No, (), ())                 \
+  METHOD(recovery, RecoveryObject, set_password, Async, Object<EnrollmentObject>, Yes, (),                  \
+         ((String, home), (SecretString, new_password)))                                                    \
+  METHOD(recovery, RecoveryObject, webauthn_request, Async, String, Yes, (), ())                            \
+  CONSTRUCTOR(recoverycodereset, RecoveryCodeResetObject, begin, Async, Object<RecoveryCodeResetObject>, Yes, (), \
+              ((String, home), (Encoded<core::SecretBuffer>, kek)))                                         \
+  METHOD(recoverycodereset, RecoveryCodeResetObject, factors, Sync, Encoded<std::vector<Factor>>, No, (), ()) \
+  METHOD(recoverycodereset, RecoveryCodeResetObject, finish_totp, Async, Encoded<NewRecoveryCode>, Yes, (), \
+         ((SecretString, code)))                                                                            \
+  METHOD(recoverycodereset, RecoveryCodeResetObject, finish_webauthn, Async, Encoded<NewRecoveryCode>, Yes, (), \
+         ((SecretString, assertion_json)))                                                                  \
+  METHOD(recoverycodereset, RecoveryCodeResetObject, webauthn_request, Sync, Encoded<std::optional<std::string>>, \
+         No, (), ())                                                                                        \
   CONSTRUCTOR(synccore, SyncCoreObject, open, Async, Object<SyncCoreObject>, Yes, (6994, 0x34B1FB64u), ((Encoded<ConfigArg>, config))) \
   METHOD(synccore, SyncCoreObject, cancel_op, Sync, Void, Yes, (), ((String, op_id))) \
   METHOD(synccore, SyncCoreObject, cancel_open_delete, Sync, Bool, Yes, (), ((String, id))) \
@@ -82,5 +144,10 @@
 #define KESTROVE_FFI_OBJECTS(OBJECT)                                                                        \
   OBJECT(canceltoken, CancelToken)                                                                          \
   OBJECT(changelistener, ChangeListenerObject)                                                              \
+  OBJECT(enrollment, EnrollmentObject)                                                                      \
   OBJECT(fetchprogress, FetchProgressObject)                                                                \
+  OBJECT(login, LoginObject)                                                                                \
+  OBJECT(passwordchange, PasswordChangeObject)                                                              \
+  OBJECT(recovery, RecoveryObject)                                                                          \
+  OBJECT(recoverycodereset, RecoveryCodeResetObject)                                                        \
   OBJECT(synccore, SyncCoreObject)

@@ -1,5 +1,6 @@
 #include "buffer/codec.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include "kestrove/core/utf8.h"
@@ -30,7 +31,13 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 
 }  // namespace
 
-std::string decode_text(std::span<const std::uint8_t> bytes) { return core::utf8::decode_lossy(as_text(bytes)); }
+std::string decode_text(std::span<const std::uint8_t> bytes) {
+  const auto text = as_text(bytes);
+  // Nearly every text is ASCII or well-formed: copied whole, without going sequence by sequence.
+  const bool ascii = std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b < 0x80; });
+  if (ascii || core::utf8::is_valid(text)) return std::string(text);
+  return core::utf8::decode_lossy(text);
+}
 
 core::SecretBuffer decode_secret_text(std::span<const std::uint8_t> bytes) {
   const auto text = as_text(bytes);

@@ -25,6 +25,19 @@ struct State {
   std::vector<CoreBuffer> freed;
   std::map<std::uint64_t, std::pair<int, bool>> tokens;  // handle -> references, cancelled
   std::uint64_t next_token = 2;
+  std::map<std::uint64_t, int> cores;  // handle -> references
+  std::uint64_t next_core = 1000;
+  std::uint64_t next_future = 5000;
+  std::set<std::uint64_t> futures;  // started and not yet freed
+  int futures_freed = 0;
+  int core_frees = 0;
+  std::optional<CoreCallStatus> completion;  // the next open's completion
+  std::vector<std::uint8_t> open_config;
+  std::optional<CoreBuffer> next_result;
+  std::map<std::string, std::map<std::uint64_t, int>, std::less<>> objects;  // kind -> handle -> references
+  std::map<std::string, int, std::less<>> object_frees;
+  std::uint64_t next_object = 9000;
+  std::optional<std::int8_t> next_byte;
 };
 
 State& state() {
@@ -65,6 +78,74 @@ void reset() {
   s.empty_with_pointer = false;
   s.report_frees = false;
   s.freed.clear();
+  s.futures_freed = 0;
+  s.core_frees = 0;
+  s.completion.reset();
+  s.open_config.clear();
+  s.next_result.reset();
+  s.next_byte.reset();
+  s.object_frees.clear();
+}
+
+std::uint64_t make_object(std::string_view kind) {
+  auto& s = state();
+  std::scoped_lock lock(s.mutex);
+  const std::uint64_t handle = s.next_object;
+  s.next_object += 2;
+  s.objects[std::string(kind)][handle] = 1;
+  return handle;
+}
+
+std::size_t live_objects(std::string_view kind) {
+  std::scoped_lock lock(state().mutex);
+  const auto found = state().objects.find(kind);
+  return found == state().objects.end() ? 0 : found->second.size();
+}
+
+int object_frees(std::string_view kind) {
+  std::scoped_lock lock(state().mutex);
+  const auto found = state().object_frees.find(kind);
+  return found == state().object_frees.end() ? 0 : found->second;
+}
+
+void script_next_byte(std::int8_t value) {
+  std::scoped_lock lock(state().mutex);
+  state().next_byte = value;
+}
+
+void script_open_failure(std::int8_t code, CoreBuffer error_buf) {
+  std::scoped_lock lock(state().mutex);
+  state().completion = CoreCallStatus{code, error_buf};
+}
+
+std::vector<std::uint8_t> last_open_config() {
+  std::scoped_lock lock(state().mutex);
+  return state().open_config;
+}
+
+int futures_freed() {
+  std::scoped_lock lock(state().mutex);
+  return state().futures_freed;
+}
+
+std::size_t open_futures() {
+  std::scoped_lock lock(state().mutex);
+  return state().futures.size();
+}
+
+std::size_t live_sync_cores() {
+  std::scoped_lock lock(state().mutex);
+  return state().cores.size();
+}
+
+int sync_core_frees() {
+  std::scoped_lock lock(state().mutex);
+  return state().core_frees;
+}
+
+void script_next_result(CoreBuffer result) {
+  std::scoped_lock lock(state().mutex);
+  state().next_result = result;
 }
 
 void set_contract_version(std::uint32_t version) {
@@ -183,9 +264,35 @@ void kestrove_ffi_buffer_free(CoreBuffer buf, CoreCallStatus*) noexcept {
 void kestrove_ffi_future_poll_i8(uint64_t, CoreFutureContinuation, uint64_t) noexcept { not_scripted("a future"); }
 int8_t kestrove_ffi_future_complete_i8(uint64_t, CoreCallStatus*) noexcept { not_scripted("a future"); }
 void kestrove_ffi_future_free_i8(uint64_t) noexcept { not_scripted("a future"); }
-void kestrove_ffi_future_poll_u64(uint64_t, CoreFutureContinuation, uint64_t) noexcept { not_scripted("a future"); }
-uint64_t kestrove_ffi_future_complete_u64(uint64_t, CoreCallStatus*) noexcept { not_scripted("a future"); }
-void kestrove_ffi_future_free_u64(uint64_t) noexcept { not_scripted("a future"); }
+// The opening's future: ready at its first poll; it completes with a new core object or the scripted failure.
+void kestrove_ffi_future_poll_u64(uint64_t future, CoreFutureContinuation callback, uint64_t data) noexcept {
+  {
+    auto& s = stub::state();
+    std::scoped_lock lock(s.mutex);
+    if (s.futures.count(future) == 0) not_scripted("a poll of an unknown future");
+  }
+  callback(data, 0);
+}
+uint64_t kestrove_ffi_future_complete_u64(uint64_t future, CoreCallStatus* status) noexcept {
+  auto& s = stub::state();
+  std::scoped_lock lock(s.mutex);
+  if (s.futures.count(future) == 0) not_scripted("a completion of an unknown future");
+  if (s.completion) {
+    *status = *s.completion;
+    s.completion.reset();
+    return 0;
+  }
+  const std::uint64_t handle = s.next_core;
+  s.next_core += 2;
+  s.cores[handle] = 1;
+  return handle;
+}
+void kestrove_ffi_future_free_u64(uint64_t future) noexcept {
+  auto& s = stub::state();
+  std::scoped_lock lock(s.mutex);
+  if (s.futures.erase(future) == 0) not_scripted("a free of an unknown future");
+  ++s.futures_freed;
+}
 void kestrove_ffi_future_poll_buffer(uint64_t, CoreFutureContinuation, uint64_t) noexcept { not_scripted("a future"); }
 CoreBuffer kestrove_ffi_future_complete_buffer(uint64_t, CoreCallStatus*) noexcept { not_scripted("a future"); }
 void kestrove_ffi_future_free_buffer(uint64_t) noexcept { not_scripted("a future"); }
@@ -210,7 +317,43 @@ void kestrove_ffi_fn_init_callback_vtable_fetchprogress(const FetchProgressVtabl
 #define KESTROVE_STUB_CHECKSUM(name, NAME) \
   uint16_t kestrove_ffi_checksum_##name(void) noexcept { return stub::answer_checksum(#name, KESTROVE_FFI_CHECKSUM_##NAME); }
 KESTROVE_STUB_CHECKSUM(func_core_version, FUNC_CORE_VERSION)
+KESTROVE_STUB_CHECKSUM(func_logout, FUNC_LOGOUT)
+KESTROVE_STUB_CHECKSUM(func_lookup_invitation, FUNC_LOOKUP_INVITATION)
+KESTROVE_STUB_CHECKSUM(func_verify_recovery_code, FUNC_VERIFY_RECOVERY_CODE)
+KESTROVE_STUB_CHECKSUM(func_webauthn_assertion_json, FUNC_WEBAUTHN_ASSERTION_JSON)
+KESTROVE_STUB_CHECKSUM(func_webauthn_attestation_json, FUNC_WEBAUTHN_ATTESTATION_JSON)
+KESTROVE_STUB_CHECKSUM(func_web_doorgeven, FUNC_WEB_DOORGEVEN)
 KESTROVE_STUB_CHECKSUM(constructor_canceltoken_new, CONSTRUCTOR_CANCELTOKEN_NEW)
+KESTROVE_STUB_CHECKSUM(constructor_login_begin, CONSTRUCTOR_LOGIN_BEGIN)
+KESTROVE_STUB_CHECKSUM(method_passwordchange_factors, METHOD_PASSWORDCHANGE_FACTORS)
+KESTROVE_STUB_CHECKSUM(method_passwordchange_finish_totp, METHOD_PASSWORDCHANGE_FINISH_TOTP)
+KESTROVE_STUB_CHECKSUM(method_passwordchange_finish_webauthn, METHOD_PASSWORDCHANGE_FINISH_WEBAUTHN)
+KESTROVE_STUB_CHECKSUM(method_passwordchange_webauthn_request, METHOD_PASSWORDCHANGE_WEBAUTHN_REQUEST)
+KESTROVE_STUB_CHECKSUM(constructor_passwordchange_begin, CONSTRUCTOR_PASSWORDCHANGE_BEGIN)
+KESTROVE_STUB_CHECKSUM(method_recovery_confirm_email_code, METHOD_RECOVERY_CONFIRM_EMAIL_CODE)
+KESTROVE_STUB_CHECKSUM(method_recovery_confirm_totp, METHOD_RECOVERY_CONFIRM_TOTP)
+KESTROVE_STUB_CHECKSUM(method_recovery_confirm_webauthn, METHOD_RECOVERY_CONFIRM_WEBAUTHN)
+KESTROVE_STUB_CHECKSUM(method_recovery_factors, METHOD_RECOVERY_FACTORS)
+KESTROVE_STUB_CHECKSUM(method_recovery_set_password, METHOD_RECOVERY_SET_PASSWORD)
+KESTROVE_STUB_CHECKSUM(method_recovery_webauthn_request, METHOD_RECOVERY_WEBAUTHN_REQUEST)
+KESTROVE_STUB_CHECKSUM(constructor_recovery_begin, CONSTRUCTOR_RECOVERY_BEGIN)
+KESTROVE_STUB_CHECKSUM(method_recoverycodereset_factors, METHOD_RECOVERYCODERESET_FACTORS)
+KESTROVE_STUB_CHECKSUM(method_recoverycodereset_finish_totp, METHOD_RECOVERYCODERESET_FINISH_TOTP)
+KESTROVE_STUB_CHECKSUM(method_recoverycodereset_finish_webauthn, METHOD_RECOVERYCODERESET_FINISH_WEBAUTHN)
+KESTROVE_STUB_CHECKSUM(method_recoverycodereset_webauthn_request, METHOD_RECOVERYCODERESET_WEBAUTHN_REQUEST)
+KESTROVE_STUB_CHECKSUM(constructor_recoverycodereset_begin, CONSTRUCTOR_RECOVERYCODERESET_BEGIN)
+KESTROVE_STUB_CHECKSUM(method_enrollment_recovery_check, METHOD_ENROLLMENT_RECOVERY_CHECK)
+KESTROVE_STUB_CHECKSUM(method_enrollment_recovery_code, METHOD_ENROLLMENT_RECOVERY_CODE)
+KESTROVE_STUB_CHECKSUM(method_enrollment_totp_finish, METHOD_ENROLLMENT_TOTP_FINISH)
+KESTROVE_STUB_CHECKSUM(method_enrollment_totp_start, METHOD_ENROLLMENT_TOTP_START)
+KESTROVE_STUB_CHECKSUM(method_enrollment_webauthn_finish, METHOD_ENROLLMENT_WEBAUTHN_FINISH)
+KESTROVE_STUB_CHECKSUM(method_enrollment_webauthn_start, METHOD_ENROLLMENT_WEBAUTHN_START)
+KESTROVE_STUB_CHECKSUM(constructor_enrollment_accept, CONSTRUCTOR_ENROLLMENT_ACCEPT)
+KESTROVE_STUB_CHECKSUM(method_login_factors, METHOD_LOGIN_FACTORS)
+KESTROVE_STUB_CHECKSUM(method_login_finish_totp, METHOD_LOGIN_FINISH_TOTP)
+KESTROVE_STUB_CHECKSUM(method_login_finish_webauthn, METHOD_LOGIN_FINISH_WEBAUTHN)
+KESTROVE_STUB_CHECKSUM(method_login_needs_old_password, METHOD_LOGIN_NEEDS_OLD_PASSWORD)
+KESTROVE_STUB_CHECKSUM(method_login_webauthn_request, METHOD_LOGIN_WEBAUTHN_REQUEST)
 KESTROVE_STUB_CHECKSUM(method_canceltoken_cancel, METHOD_CANCELTOKEN_CANCEL)
 KESTROVE_STUB_CHECKSUM(method_canceltoken_is_cancelled, METHOD_CANCELTOKEN_IS_CANCELLED)
 KESTROVE_STUB_CHECKSUM(method_changelistener_changed, METHOD_CHANGELISTENER_CHANGED)
@@ -327,5 +470,214 @@ uint64_t kestrove_ffi_fn_clone_changelistener(uint64_t, CoreCallStatus*) noexcep
 void kestrove_ffi_fn_free_changelistener(uint64_t, CoreCallStatus*) noexcept { not_scripted("a listener"); }
 uint64_t kestrove_ffi_fn_clone_fetchprogress(uint64_t, CoreCallStatus*) noexcept { not_scripted("a progress"); }
 void kestrove_ffi_fn_free_fetchprogress(uint64_t, CoreCallStatus*) noexcept { not_scripted("a progress"); }
+
+uint64_t kestrove_ffi_fn_constructor_synccore_open(CoreBuffer config) noexcept {
+  auto& s = stub::state();
+  std::scoped_lock lock(s.mutex);
+  s.open_config = stub::bytes_of(config);
+  // The core consumes its argument.
+  s.freed.push_back(config);
+  if (s.live.erase(config.data) == 1) delete[] config.data;
+  const std::uint64_t future = s.next_future++;
+  s.futures.insert(future);
+  return future;
+}
+
+uint64_t kestrove_ffi_fn_clone_synccore(uint64_t handle, CoreCallStatus*) noexcept {
+  auto& s = stub::state();
+  std::scoped_lock lock(s.mutex);
+  ++s.cores.at(handle);
+  return handle;
+}
+
+void kestrove_ffi_fn_free_synccore(uint64_t handle, CoreCallStatus*) noexcept {
+  auto& s = stub::state();
+  std::scoped_lock lock(s.mutex);
+  ++s.core_frees;
+  if (--s.cores.at(handle) == 0) s.cores.erase(handle);
+}
+
+CoreBuffer kestrove_ffi_fn_method_synccore_children(uint64_t self, CoreBuffer parent_id, CoreCallStatus* status) noexcept {
+  const bool failed = stub::scripted(status);
+  auto& s = stub::state();
+  std::scoped_lock lock(s.mutex);
+  s.freed.push_back(parent_id);
+  if (s.live.erase(parent_id.data) == 1) delete[] parent_id.data;
+  if (--s.cores.at(self) == 0) s.cores.erase(self);
+  if (failed) return CoreBuffer{0, 0, nullptr};
+  if (!s.next_result) {
+    // No children: the empty sequence.
+    auto* data = new std::uint8_t[4]{0, 0, 0, 0};
+    s.live.insert(data);
+    return CoreBuffer{4, 4, data};
+  }
+  const CoreBuffer result = *s.next_result;
+  s.next_result.reset();
+  return result;
+}
+
+CoreBuffer kestrove_ffi_fn_method_synccore_root_item(uint64_t self, CoreCallStatus* status) noexcept {
+  const bool failed = stub::scripted(status);
+  auto& s = stub::state();
+  std::scoped_lock lock(s.mutex);
+  if (--s.cores.at(self) == 0) s.cores.erase(self);
+  if (failed) return CoreBuffer{0, 0, nullptr};
+  if (!s.next_result) {
+    // No root: the absent optional.
+    auto* data = new std::uint8_t[1]{0};
+    s.live.insert(data);
+    return CoreBuffer{1, 1, data};
+  }
+  const CoreBuffer result = *s.next_result;
+  s.next_result.reset();
+  return result;
+}
+
+
+// The account objects: references counted per kind; their operations are not scripted, except the one below.
+namespace {
+std::uint64_t clone_object(const char* kind, std::uint64_t handle) {
+  auto& s = stub::state();
+  std::scoped_lock lock(s.mutex);
+  ++s.objects[kind].at(handle);
+  return handle;
+}
+void free_object(const char* kind, std::uint64_t handle) {
+  auto& s = stub::state();
+  std::scoped_lock lock(s.mutex);
+  ++s.object_frees[kind];
+  auto& of_kind = s.objects[kind];
+  if (--of_kind.at(handle) == 0) of_kind.erase(handle);
+}
+}  // namespace
+
+#define KESTROVE_STUB_OBJECT(kind)                                                                        \
+  uint64_t kestrove_ffi_fn_clone_##kind(uint64_t handle, CoreCallStatus*) noexcept {                    \
+    return clone_object(#kind, handle);                                                                 \
+  }                                                                                                     \
+  void kestrove_ffi_fn_free_##kind(uint64_t handle, CoreCallStatus*) noexcept { free_object(#kind, handle); }
+KESTROVE_STUB_OBJECT(enrollment)
+KESTROVE_STUB_OBJECT(login)
+KESTROVE_STUB_OBJECT(passwordchange)
+KESTROVE_STUB_OBJECT(recovery)
+KESTROVE_STUB_OBJECT(recoverycodereset)
+#undef KESTROVE_STUB_OBJECT
+
+// The scripted byte (1 when none), the receiver's reference consumed.
+int8_t kestrove_ffi_fn_method_login_needs_old_password(uint64_t self, CoreCallStatus* status) noexcept {
+  const bool failed = stub::scripted(status);
+  auto& s = stub::state();
+  std::scoped_lock lock(s.mutex);
+  auto& logins = s.objects["login"];
+  if (--logins.at(self) == 0) logins.erase(self);
+  if (failed) return 0;
+  const std::int8_t answer = s.next_byte.value_or(1);
+  s.next_byte.reset();
+  return answer;
+}
+
+uint64_t kestrove_ffi_fn_constructor_enrollment_accept(CoreBuffer, CoreBuffer, CoreBuffer) noexcept { not_scripted("constructor_enrollment_accept"); }
+CoreBuffer kestrove_ffi_fn_method_enrollment_recovery_check(uint64_t, CoreCallStatus*) noexcept { not_scripted("method_enrollment_recovery_check"); }
+CoreBuffer kestrove_ffi_fn_method_enrollment_recovery_code(uint64_t, CoreCallStatus*) noexcept { not_scripted("method_enrollment_recovery_code"); }
+uint64_t kestrove_ffi_fn_method_enrollment_totp_finish(uint64_t, CoreBuffer, CoreBuffer, CoreBuffer, CoreBuffer) noexcept { not_scripted("method_enrollment_totp_finish"); }
+uint64_t kestrove_ffi_fn_method_enrollment_totp_start(uint64_t) noexcept { not_scripted("method_enrollment_totp_start"); }
+uint64_t kestrove_ffi_fn_method_enrollment_webauthn_finish(uint64_t, CoreBuffer, CoreBuffer, CoreBuffer, CoreBuffer) noexcept { not_scripted("method_enrollment_webauthn_finish"); }
+uint64_t kestrove_ffi_fn_method_enrollment_webauthn_start(uint64_t) noexcept { not_scripted("method_enrollment_webauthn_start"); }
+uint64_t kestrove_ffi_fn_constructor_login_begin(CoreBuffer, CoreBuffer, CoreBuffer, CoreBuffer, CoreBuffer) noexcept { not_scripted("constructor_login_begin"); }
+CoreBuffer kestrove_ffi_fn_method_login_factors(uint64_t, CoreCallStatus*) noexcept { not_scripted("method_login_factors"); }
+uint64_t kestrove_ffi_fn_method_login_finish_totp(uint64_t, CoreBuffer, CoreBuffer) noexcept { not_scripted("method_login_finish_totp"); }
+uint64_t kestrove_ffi_fn_method_login_finish_webauthn(uint64_t, CoreBuffer, CoreBuffer) noexcept { not_scripted("method_login_finish_webauthn"); }
+CoreBuffer kestrove_ffi_fn_method_login_webauthn_request(uint64_t, CoreCallStatus*) noexcept { not_scripted("method_login_webauthn_request"); }
+uint64_t kestrove_ffi_fn_constructor_passwordchange_begin(CoreBuffer, CoreBuffer, CoreBuffer) noexcept { not_scripted("constructor_passwordchange_begin"); }
+CoreBuffer kestrove_ffi_fn_method_passwordchange_factors(uint64_t, CoreCallStatus*) noexcept { not_scripted("method_passwordchange_factors"); }
+uint64_t kestrove_ffi_fn_method_passwordchange_finish_totp(uint64_t, CoreBuffer) noexcept { not_scripted("method_passwordchange_finish_totp"); }
+uint64_t kestrove_ffi_fn_method_passwordchange_finish_webauthn(uint64_t, CoreBuffer) noexcept { not_scripted("method_passwordchange_finish_webauthn"); }
+CoreBuffer kestrove_ffi_fn_method_passwordchange_webauthn_request(uint64_t, CoreCallStatus*) noexcept { not_scripted("method_passwordchange_webauthn_request"); }
+uint64_t kestrove_ffi_fn_constructor_recovery_begin(CoreBuffer, CoreBuffer, CoreBuffer) noexcept { not_scripted("constructor_recovery_begin"); }
+uint64_t kestrove_ffi_fn_method_recovery_confirm_email_code(uint64_t, CoreBuffer) noexcept { not_scripted("method_recovery_confirm_email_code"); }
+uint64_t kestrove_ffi_fn_method_recovery_confirm_totp(uint64_t, CoreBuffer) noexcept { not_scripted("method_recovery_confirm_totp"); }
+uint64_t kestrove_ffi_fn_method_recovery_confirm_webauthn(uint64_t, CoreBuffer) noexcept { not_scripted("method_recovery_confirm_webauthn"); }
+CoreBuffer kestrove_ffi_fn_method_recovery_factors(uint64_t, CoreCallStatus*) noexcept { not_scripted("method_recovery_factors"); }
+uint64_t kestrove_ffi_fn_method_recovery_set_password(uint64_t, CoreBuffer, CoreBuffer) noexcept { not_scripted("method_recovery_set_password"); }
+uint64_t kestrove_ffi_fn_method_recovery_webauthn_request(uint64_t) noexcept { not_scripted("method_recovery_webauthn_request"); }
+uint64_t kestrove_ffi_fn_constructor_recoverycodereset_begin(CoreBuffer, CoreBuffer) noexcept { not_scripted("constructor_recoverycodereset_begin"); }
+CoreBuffer kestrove_ffi_fn_method_recoverycodereset_factors(uint64_t, CoreCallStatus*) noexcept { not_scripted("method_recoverycodereset_factors"); }
+uint64_t kestrove_ffi_fn_method_recoverycodereset_finish_totp(uint64_t, CoreBuffer) noexcept { not_scripted("method_recoverycodereset_finish_totp"); }
+uint64_t kestrove_ffi_fn_method_recoverycodereset_finish_webauthn(uint64_t, CoreBuffer) noexcept { not_scripted("method_recoverycodereset_finish_webauthn"); }
+CoreBuffer kestrove_ffi_fn_method_recoverycodereset_webauthn_request(uint64_t, CoreCallStatus*) noexcept { not_scripted("method_recoverycodereset_webauthn_request"); }
+
+// A text result as scripted (script_next_result), the receiver's reference consumed.
+CoreBuffer kestrove_ffi_fn_method_synccore_current_anchor(uint64_t self, CoreCallStatus* status) noexcept {
+  const bool failed = stub::scripted(status);
+  auto& s = stub::state();
+  std::scoped_lock lock(s.mutex);
+  if (--s.cores.at(self) == 0) s.cores.erase(self);
+  if (failed || !s.next_result) return CoreBuffer{0, 0, nullptr};
+  const CoreBuffer result = *s.next_result;
+  s.next_result.reset();
+  return result;
+}
+
+// A yes/no result as scripted (script_next_byte; 1 when none); the argument and the receiver consumed.
+int8_t kestrove_ffi_fn_method_synccore_evictable(uint64_t self, CoreBuffer id, CoreCallStatus* status) noexcept {
+  const bool failed = stub::scripted(status);
+  auto& s = stub::state();
+  std::scoped_lock lock(s.mutex);
+  s.freed.push_back(id);
+  if (s.live.erase(id.data) == 1) delete[] id.data;
+  if (--s.cores.at(self) == 0) s.cores.erase(self);
+  if (failed) return 0;
+  const std::int8_t answer = s.next_byte.value_or(1);
+  s.next_byte.reset();
+  return answer;
+}
+
+// The engine object's other methods are not scripted.
+void kestrove_ffi_fn_method_synccore_cancel_op(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.cancel_op"); }
+int8_t kestrove_ffi_fn_method_synccore_cancel_open_delete(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.cancel_open_delete"); }
+CoreBuffer kestrove_ffi_fn_method_synccore_content_hash_of_file(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.content_hash_of_file"); }
+uint64_t kestrove_ffi_fn_method_synccore_copy_op_content(uint64_t, CoreBuffer, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.copy_op_content"); }
+CoreBuffer kestrove_ffi_fn_method_synccore_create_file(uint64_t, CoreBuffer, CoreBuffer, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.create_file"); }
+CoreBuffer kestrove_ffi_fn_method_synccore_create_file_item(uint64_t, CoreBuffer, CoreBuffer, CoreBuffer, int8_t, CoreCallStatus*) noexcept { not_scripted("SyncCore.create_file_item"); }
+CoreBuffer kestrove_ffi_fn_method_synccore_create_folder(uint64_t, CoreBuffer, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.create_folder"); }
+CoreBuffer kestrove_ffi_fn_method_synccore_create_folder_item(uint64_t, CoreBuffer, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.create_folder_item"); }
+CoreBuffer kestrove_ffi_fn_method_synccore_delete(uint64_t, CoreBuffer, uint64_t, CoreCallStatus*) noexcept { not_scripted("SyncCore.delete"); }
+CoreBuffer kestrove_ffi_fn_method_synccore_delete_tree(uint64_t, CoreBuffer, uint64_t, CoreCallStatus*) noexcept { not_scripted("SyncCore.delete_tree"); }
+int8_t kestrove_ffi_fn_method_synccore_deleted_loose(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.deleted_loose"); }
+CoreBuffer kestrove_ffi_fn_method_synccore_display_parent(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.display_parent"); }
+CoreBuffer kestrove_ffi_fn_method_synccore_effective_policy(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.effective_policy"); }
+CoreBuffer kestrove_ffi_fn_method_synccore_enumerate_changes(uint64_t, CoreBuffer, uint32_t, CoreCallStatus*) noexcept { not_scripted("SyncCore.enumerate_changes"); }
+int8_t kestrove_ffi_fn_method_synccore_folder_owned(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.folder_owned"); }
+int8_t kestrove_ffi_fn_method_synccore_folder_read_only(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.folder_read_only"); }
+int8_t kestrove_ffi_fn_method_synccore_folder_released(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.folder_released"); }
+CoreBuffer kestrove_ffi_fn_method_synccore_folder_status(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.folder_status"); }
+int8_t kestrove_ffi_fn_method_synccore_folder_unlisted(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.folder_unlisted"); }
+CoreBuffer kestrove_ffi_fn_method_synccore_item(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.item"); }
+CoreBuffer kestrove_ffi_fn_method_synccore_item_by_op(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.item_by_op"); }
+CoreBuffer kestrove_ffi_fn_method_synccore_item_state(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.item_state"); }
+void kestrove_ffi_fn_method_synccore_mark_materialized(uint64_t, CoreBuffer, int8_t, CoreCallStatus*) noexcept { not_scripted("SyncCore.mark_materialized"); }
+CoreBuffer kestrove_ffi_fn_method_synccore_modify_file(uint64_t, CoreBuffer, uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.modify_file"); }
+CoreBuffer kestrove_ffi_fn_method_synccore_modify_file_item(uint64_t, CoreBuffer, uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.modify_file_item"); }
+CoreBuffer kestrove_ffi_fn_method_synccore_mount_point(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.mount_point"); }
+CoreBuffer kestrove_ffi_fn_method_synccore_moved_to(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.moved_to"); }
+CoreBuffer kestrove_ffi_fn_method_synccore_pending_ops(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.pending_ops"); }
+void kestrove_ffi_fn_method_synccore_release_unit(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.release_unit"); }
+CoreBuffer kestrove_ffi_fn_method_synccore_rename(uint64_t, CoreBuffer, uint64_t, CoreBuffer, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.rename"); }
+CoreBuffer kestrove_ffi_fn_method_synccore_restore(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.restore"); }
+uint32_t kestrove_ffi_fn_method_synccore_restore_tree(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.restore_tree"); }
+int8_t kestrove_ffi_fn_method_synccore_scan_completed(uint64_t, uint64_t, CoreCallStatus*) noexcept { not_scripted("SyncCore.scan_completed"); }
+CoreBuffer kestrove_ffi_fn_method_synccore_scan_may_touch_copies(uint64_t, CoreCallStatus*) noexcept { not_scripted("SyncCore.scan_may_touch_copies"); }
+void kestrove_ffi_fn_method_synccore_set_policy(uint64_t, CoreBuffer, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.set_policy"); }
+CoreBuffer kestrove_ffi_fn_method_synccore_split_state(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.split_state"); }
+CoreBuffer kestrove_ffi_fn_method_synccore_split_unit_of(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.split_unit_of"); }
+CoreBuffer kestrove_ffi_fn_method_synccore_trash(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.trash"); }
+CoreBuffer kestrove_ffi_fn_method_synccore_trash_all(uint64_t, CoreCallStatus*) noexcept { not_scripted("SyncCore.trash_all"); }
+CoreBuffer kestrove_ffi_fn_method_synccore_trash_removal(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.trash_removal"); }
+int8_t kestrove_ffi_fn_method_synccore_unit_in_tree(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.unit_in_tree"); }
+CoreBuffer kestrove_ffi_fn_method_synccore_units_stalling_scan(uint64_t, CoreCallStatus*) noexcept { not_scripted("SyncCore.units_stalling_scan"); }
+void kestrove_ffi_fn_method_synccore_unrelease_unit(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.unrelease_unit"); }
+uint64_t kestrove_ffi_fn_method_synccore_unsent_count(uint64_t, CoreCallStatus*) noexcept { not_scripted("SyncCore.unsent_count"); }
+CoreBuffer kestrove_ffi_fn_method_synccore_upload_progress(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.upload_progress"); }
+CoreBuffer kestrove_ffi_fn_method_synccore_versions(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.versions"); }
 
 }  // extern "C"

@@ -29,7 +29,7 @@ int version_asks();
 const ChangeListenerVtable* change_listener_table();
 const FetchProgressVtable* fetch_progress_table();
 
-// The reply of the next operation call (core_version, the CancelToken constructor or one of its methods; not a
+// The reply of the next operation call (core_version, the CancelToken constructor or one of its methods, a SyncCore method; not a
 // clone or free of a handle): this status code and buffer.
 void script_next_status(std::int8_t code, CoreBuffer error_buf);
 
@@ -47,5 +47,29 @@ void report_frees_on_stderr(bool on);
 std::size_t live_buffers();
 // The bytes of a buffer the stub made (or any readable one).
 std::vector<std::uint8_t> bytes_of(const CoreBuffer& buffer);
+
+// SyncCore. The opening's future is ready at its first poll and completes with a new core object, or with this
+// status (the next opening only).
+void script_open_failure(std::int8_t code, CoreBuffer error_buf);
+// The bytes of the configuration the last opening was given.
+std::vector<std::uint8_t> last_open_config();
+// Futures given back, and futures started and not given back yet.
+int futures_freed();
+std::size_t open_futures();
+// Core objects with a reference left, and references given back through the object's free export.
+std::size_t live_sync_cores();
+int sync_core_frees();
+// The result buffer of the next SyncCore method call that returns one (children, root_item, current_anchor;
+// without one they answer as for an empty profile: no children, no root, the empty text).
+void script_next_result(CoreBuffer result);
+
+// The account objects ("login", "enrollment", "recovery", "passwordchange", "recoverycodereset"): a new object of
+// that kind with one reference, the objects with a reference left, and references given back through the kind's
+// free export. Only Login.needs_old_password and SyncCore.evictable are scripted (the next byte they answer; 1
+// when none).
+std::uint64_t make_object(std::string_view kind);
+std::size_t live_objects(std::string_view kind);
+int object_frees(std::string_view kind);
+void script_next_byte(std::int8_t value);
 
 }  // namespace kestrove::kern::stub

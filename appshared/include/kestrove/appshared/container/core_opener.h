@@ -8,6 +8,9 @@
 // must be constructible from SharedError, so the opener's own failures (Storage "io", Storage "keychain",
 // NotLoggedIn) come out as the same cases of it. Tests pass a fake.
 //
+// The real core: open_sync_core_now() and open_sync_core() at the end are these steps over the bindings
+// (kern::synccore::SyncCore::open), with the bindings' Error; a program that calls them links the core.
+//
 // open_now() runs on the calling thread and blocks (a worker's). open() is the main loop's form: every step
 // runs on a worker, and the opening is not cancelled with its caller: a caller that stops waiting (its Task
 // destroyed) leaves the opening to finish, and the opened core is then dropped.
@@ -18,13 +21,18 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "kestrove/appshared/container/paths.h"
 #include "kestrove/appshared/error.h"
 #include "kestrove/core/secret.h"
+#include "kestrove/kern/kern.h"
+#include "kestrove/kern/records/engine.h"
+#include "kestrove/kern/synccore/sync_core.h"
 #include "kestrove/platform/keychain/secret_store.h"
 #include "kestrove/platform/loop/task.h"
 
@@ -99,5 +107,40 @@ platform::loop::Task<std::expected<Core, Error>> open(platform::loop::WorkerPool
   auto opened = co_await waiting;
   co_return opened;
 }
+
+// -- The real core, through the bindings.
+
+using OpenedCore = std::shared_ptr<kern::synccore::SyncCore>;
+
+// The core's error as our own failures come out of it: Storage with the same kind, NotLoggedIn.
+kern::error::CoreError core_error_of(const SharedError& error);
+
+// The error type the steps above are run with for the real core: the bindings' Error, made from our own
+// failures case for case.
+struct SyncCoreOpenError {
+  kern::Error error;
+  SyncCoreOpenError(kern::Error e) : error(std::move(e)) {}                  // NOLINT: converts on purpose
+  SyncCoreOpenError(const SharedError& e) : error(core_error_of(e)) {}      // NOLINT: converts on purpose
+};
+
+// The configuration as the core's record, field for field; the key moves over without a copy.
+kern::records::CoreConfig core_record_of(CoreConfig config);
+
+// The road to the real core: SyncCore::open with the record of `config`; the core's refusal unchanged.
+OpenCore<OpenedCore, SyncCoreOpenError> open_through_bindings();
+
+// open_now() over the bindings: blocks the calling thread (a worker's) while the core opens.
+kern::Result<OpenedCore> open_sync_core_now(const PathLayout& layout, std::string_view label,
+                                            const std::filesystem::path& temp_dir, std::string_view display_name,
+                                            const KekLoader& load_kek);
+// The same with the container of this user and the key stored as "kek" in `store`.
+kern::Result<OpenedCore> open_sync_core_now(std::string_view label, const std::filesystem::path& temp_dir,
+                                            std::string_view display_name, platform::keychain::SecretStore& store);
+
+// open() over the bindings: every step on a worker of `pool`, resumed on `loop`.
+platform::loop::Task<kern::Result<OpenedCore>> open_sync_core(platform::loop::WorkerPool& pool,
+                                                               platform::loop::MainLoop& loop, PathLayout layout,
+                                                               std::string label, std::filesystem::path temp_dir,
+                                                               std::string display_name, KekLoader load_kek);
 
 }  // namespace kestrove::appshared::container

@@ -1,0 +1,156 @@
+// SyncCore: the application side's one object for the core's sync engine, in both programs. open() is the only
+// way to a working one; it owns one reference to the core object, passes the core a fresh one with each call and
+// gives its own back once, when the last holder lets go (see cancel::CancelToken, the model of every wrapper).
+// A running call keeps the core object alive even when the last holder lets go meanwhile. Hold it by
+// std::shared_ptr; not copyable; safe to use from any thread at once.
+//
+// SyncCoreProtocol declares the methods, so code above the bindings can depend on it and its tests can use a
+// fake. They are the engine's operations on the state database, in the order of the core's names (`delete` is
+// delete_item here); each runs on the calling thread and returns the core's refusal as Result. Ids are the core's
+// texts, passed back unchanged. open() is a waiting call: from a worker thread, never the main loop.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kestrove/kern/kern.h"
+#include "kestrove/kern/records/engine.h"
+#include "kestrove/kern/records/enums.h"
+
+namespace kestrove::kern::synccore {
+
+class SyncCoreProtocol {
+ public:
+  virtual ~SyncCoreProtocol() = default;
+
+  virtual Result<void> cancel_op(const std::string& op_id) const = 0;
+  virtual Result<bool> cancel_open_delete(const std::string& id) const = 0;
+  virtual Result<std::vector<records::CoreItem>> children(const std::string& parent_id) const = 0;
+  virtual Result<std::string> content_hash_of_file(const std::string& content_path) const = 0;
+  virtual Result<std::uint64_t> copy_op_content(const std::string& op_id, const std::string& dest_path) const = 0;
+  virtual Result<std::string> create_file(const std::string& parent_id, const std::string& name, const std::string& content_path) const = 0;
+  virtual Result<records::CoreCreated> create_file_item(const std::string& parent_id, const std::string& name, const std::string& content_path, bool dedupe) const = 0;
+  virtual Result<std::string> create_folder(const std::string& parent_id, const std::string& name) const = 0;
+  virtual Result<records::CoreCreated> create_folder_item(const std::string& parent_id, const std::string& name) const = 0;
+  virtual Result<std::string> current_anchor() const = 0;
+  virtual Result<std::string> delete_item(const std::string& id, std::uint64_t base_version) const = 0;
+  virtual Result<std::vector<std::string>> delete_tree(const std::string& id, std::uint64_t base_version) const = 0;
+  virtual Result<bool> deleted_loose(const std::string& id) const = 0;
+  virtual Result<std::optional<std::string>> display_parent(const std::string& id) const = 0;
+  virtual Result<records::Policy> effective_policy(const std::string& id) const = 0;
+  virtual Result<records::CoreChangeBatch> enumerate_changes(const std::string& since_anchor, std::uint32_t limit) const = 0;
+  virtual Result<bool> evictable(const std::string& id) const = 0;
+  virtual Result<bool> folder_owned(const std::string& folder_id) const = 0;
+  virtual Result<bool> folder_read_only(const std::string& folder_id) const = 0;
+  virtual Result<bool> folder_released(const std::string& folder_id) const = 0;
+  virtual Result<records::CoreFolderStatus> folder_status(const std::string& folder_id) const = 0;
+  virtual Result<bool> folder_unlisted(const std::string& folder_id) const = 0;
+  virtual Result<std::optional<records::CoreItem>> item(const std::string& id) const = 0;
+  virtual Result<std::optional<records::CoreItem>> item_by_op(const std::string& op_id) const = 0;
+  virtual Result<records::CoreItemState> item_state(const std::string& id) const = 0;
+  virtual Result<void> mark_materialized(const std::string& id, bool present) const = 0;
+  virtual Result<std::string> modify_file(const std::string& id, std::uint64_t base_version, const std::string& content_path) const = 0;
+  virtual Result<records::CoreCreated> modify_file_item(const std::string& id, std::uint64_t base_version, const std::string& content_path) const = 0;
+  virtual Result<std::optional<std::string>> mount_point(const std::string& folder_id) const = 0;
+  virtual Result<std::optional<std::string>> moved_to(const std::string& id) const = 0;
+  virtual Result<std::vector<records::CorePendingOp>> pending_ops(const std::optional<std::string>& folder_id) const = 0;
+  virtual Result<void> release_unit(const std::string& folder_id) const = 0;
+  virtual Result<std::string> rename(const std::string& id, std::uint64_t base_version, const std::optional<std::string>& new_parent_id, const std::optional<std::string>& new_name) const = 0;
+  virtual Result<std::string> restore(const std::string& id) const = 0;
+  virtual Result<std::uint32_t> restore_tree(const std::vector<std::string>& ids) const = 0;
+  virtual Result<std::optional<records::CoreItem>> root_item() const = 0;
+  virtual Result<bool> scan_completed(std::uint64_t stamp) const = 0;
+  virtual Result<records::CoreScanFlag> scan_may_touch_copies() const = 0;
+  virtual Result<void> set_policy(const std::string& id, const std::optional<records::Policy>& policy) const = 0;
+  virtual Result<std::optional<records::CoreSplitState>> split_state(const std::string& unit_id) const = 0;
+  virtual Result<std::optional<std::string>> split_unit_of(const std::string& item_id) const = 0;
+  virtual Result<std::vector<records::CoreItem>> trash(const std::string& folder_id) const = 0;
+  virtual Result<std::vector<records::CoreItem>> trash_all() const = 0;
+  virtual Result<std::optional<std::uint64_t>> trash_removal(const std::string& id) const = 0;
+  virtual Result<bool> unit_in_tree(const std::string& folder_id) const = 0;
+  virtual Result<std::vector<std::string>> units_stalling_scan() const = 0;
+  virtual Result<void> unrelease_unit(const std::string& folder_id) const = 0;
+  virtual Result<std::uint64_t> unsent_count() const = 0;
+  virtual Result<records::CoreProgress> upload_progress(const std::string& op_id) const = 0;
+  virtual Result<std::vector<records::CoreVersion>> versions(const std::string& id) const = 0;
+};
+
+class SyncCore final : public SyncCoreProtocol {
+ public:
+  struct UnsafeFromHandle {};
+  struct NoHandle {};
+
+  // Opens the core for the profile the configuration names. The core's refusal (a wrong key, a missing or
+  // damaged profile, a database it cannot use) arrives unchanged.
+  static Result<std::shared_ptr<SyncCore>> open(const records::CoreConfig& config);
+
+  // Takes over one reference the core handed out.
+  SyncCore(UnsafeFromHandle, std::uint64_t handle) : handle_(handle) {}
+  // Owns no core object; gives nothing back and must never be passed to the core.
+  explicit SyncCore(NoHandle) : handle_(0) {}
+  ~SyncCore() override;
+  SyncCore(const SyncCore&) = delete;
+  SyncCore& operator=(const SyncCore&) = delete;
+
+  // One more reference, for the core to consume.
+  std::uint64_t clone_handle() const;
+
+  Result<void> cancel_op(const std::string& op_id) const override;
+  Result<bool> cancel_open_delete(const std::string& id) const override;
+  Result<std::vector<records::CoreItem>> children(const std::string& parent_id) const override;
+  Result<std::string> content_hash_of_file(const std::string& content_path) const override;
+  Result<std::uint64_t> copy_op_content(const std::string& op_id, const std::string& dest_path) const override;
+  Result<std::string> create_file(const std::string& parent_id, const std::string& name, const std::string& content_path) const override;
+  Result<records::CoreCreated> create_file_item(const std::string& parent_id, const std::string& name, const std::string& content_path, bool dedupe) const override;
+  Result<std::string> create_folder(const std::string& parent_id, const std::string& name) const override;
+  Result<records::CoreCreated> create_folder_item(const std::string& parent_id, const std::string& name) const override;
+  Result<std::string> current_anchor() const override;
+  Result<std::string> delete_item(const std::string& id, std::uint64_t base_version) const override;
+  Result<std::vector<std::string>> delete_tree(const std::string& id, std::uint64_t base_version) const override;
+  Result<bool> deleted_loose(const std::string& id) const override;
+  Result<std::optional<std::string>> display_parent(const std::string& id) const override;
+  Result<records::Policy> effective_policy(const std::string& id) const override;
+  Result<records::CoreChangeBatch> enumerate_changes(const std::string& since_anchor, std::uint32_t limit) const override;
+  Result<bool> evictable(const std::string& id) const override;
+  Result<bool> folder_owned(const std::string& folder_id) const override;
+  Result<bool> folder_read_only(const std::string& folder_id) const override;
+  Result<bool> folder_released(const std::string& folder_id) const override;
+  Result<records::CoreFolderStatus> folder_status(const std::string& folder_id) const override;
+  Result<bool> folder_unlisted(const std::string& folder_id) const override;
+  Result<std::optional<records::CoreItem>> item(const std::string& id) const override;
+  Result<std::optional<records::CoreItem>> item_by_op(const std::string& op_id) const override;
+  Result<records::CoreItemState> item_state(const std::string& id) const override;
+  Result<void> mark_materialized(const std::string& id, bool present) const override;
+  Result<std::string> modify_file(const std::string& id, std::uint64_t base_version, const std::string& content_path) const override;
+  Result<records::CoreCreated> modify_file_item(const std::string& id, std::uint64_t base_version, const std::string& content_path) const override;
+  Result<std::optional<std::string>> mount_point(const std::string& folder_id) const override;
+  Result<std::optional<std::string>> moved_to(const std::string& id) const override;
+  Result<std::vector<records::CorePendingOp>> pending_ops(const std::optional<std::string>& folder_id) const override;
+  Result<void> release_unit(const std::string& folder_id) const override;
+  Result<std::string> rename(const std::string& id, std::uint64_t base_version, const std::optional<std::string>& new_parent_id, const std::optional<std::string>& new_name) const override;
+  Result<std::string> restore(const std::string& id) const override;
+  Result<std::uint32_t> restore_tree(const std::vector<std::string>& ids) const override;
+  Result<std::optional<records::CoreItem>> root_item() const override;
+  Result<bool> scan_completed(std::uint64_t stamp) const override;
+  Result<records::CoreScanFlag> scan_may_touch_copies() const override;
+  Result<void> set_policy(const std::string& id, const std::optional<records::Policy>& policy) const override;
+  Result<std::optional<records::CoreSplitState>> split_state(const std::string& unit_id) const override;
+  Result<std::optional<std::string>> split_unit_of(const std::string& item_id) const override;
+  Result<std::vector<records::CoreItem>> trash(const std::string& folder_id) const override;
+  Result<std::vector<records::CoreItem>> trash_all() const override;
+  Result<std::optional<std::uint64_t>> trash_removal(const std::string& id) const override;
+  Result<bool> unit_in_tree(const std::string& folder_id) const override;
+  Result<std::vector<std::string>> units_stalling_scan() const override;
+  Result<void> unrelease_unit(const std::string& folder_id) const override;
+  Result<std::uint64_t> unsent_count() const override;
+  Result<records::CoreProgress> upload_progress(const std::string& op_id) const override;
+  Result<std::vector<records::CoreVersion>> versions(const std::string& id) const override;
+
+ private:
+  const std::uint64_t handle_;
+};
+
+}  // namespace kestrove::kern::synccore

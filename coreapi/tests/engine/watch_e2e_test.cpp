@@ -24,12 +24,19 @@ class Heard final : public callbacks::ChangeListener {
     return {};
   }
   std::expected<void, CoreError> status_changed() override { return {}; }
-  bool wait_for(const std::string& unit) {
+  // Waits for a change of the unit beyond the first `seen` heard of it; answers how many have been heard then
+  // (still `seen` when none came within 20 s).
+  std::size_t wait_past(const std::string& unit, std::size_t seen) {
     std::unique_lock lock(mutex_);
-    return told_.wait_for(lock, 20s, [&] { return std::ranges::find(units_, unit) != units_.end(); });
+    told_.wait_for(lock, 20s, [&] { return heard_of(unit) > seen; });
+    return heard_of(unit);
   }
 
  private:
+  std::size_t heard_of(const std::string& unit) const {
+    return static_cast<std::size_t>(std::ranges::count(units_, unit));
+  }
+
   std::mutex mutex_;
   std::condition_variable told_;
   std::vector<std::string> units_;
@@ -49,12 +56,23 @@ TEST_F(WatchEndToEndTest, ACommitOnTheLaptopReachesThePhonesListener) {
   ASSERT_TRUE(op.has_value()) << op.error().message();
   auto pushed = sync::engine::push_with(*laptop, world_.root_unit(), true);
   ASSERT_TRUE(pushed.has_value()) << pushed.error().message();
-  EXPECT_TRUE(heard->wait_for(text(world_.root_unit())));
-
-  // The phone has the laptop's file now.
-  auto children = core_->children(text(root()));
-  ASSERT_TRUE(children.has_value());
-  EXPECT_TRUE(std::ranges::any_of(*children, [](const CoreItem& item) { return item.name == "van-de-laptop.txt"; }));
+  // A change of the root unit may also come from a pull that began before the laptop's commit (the watch's
+  // first look at its units): the phone must have the file after some change it is told of, soon.
+  const auto phone_has_it = [&] {
+    auto children = core_->children(text(root()));
+    EXPECT_TRUE(children.has_value());
+    return children && std::ranges::any_of(*children, [](const CoreItem& item) { return item.name == "van-de-laptop.txt"; });
+  };
+  std::size_t seen = 0;
+  bool arrived = false;
+  for (int i = 0; i < 10 && !arrived; ++i) {
+    const auto now_seen = heard->wait_past(text(world_.root_unit()), seen);
+    if (now_seen == seen) break;
+    seen = now_seen;
+    arrived = phone_has_it();
+  }
+  EXPECT_GT(seen, 0u) << "the listener was never told of the root unit";
+  EXPECT_TRUE(arrived) << "no change the listener was told of brought the laptop's file";
 
   handle.reset();
   heard.reset();

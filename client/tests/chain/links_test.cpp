@@ -44,6 +44,7 @@ TEST(LinkPassword, CountsCharactersNotBytes) {
     EXPECT_EQ(checked.has_value(), c.passes) << c.password;
     if (!checked) {
       EXPECT_EQ(refusal_of(checked.error().get_if<ClientError::User>()->text), Refusal::PasswordTooShort);
+      EXPECT_EQ(checked.error().get_if<ClientError::User>()->refusal, Refusal::PasswordTooShort);
     }
   }
 }
@@ -244,6 +245,7 @@ TEST(FindLink, SkipsUnitsOfOthersAndNamesAnUnknownLink) {
                                                 " is onbekend, of je bent niet de eigenaar van de map waar hij bij "
                                                 "hoort."));
   EXPECT_EQ(refusal_of(as_other.error().get_if<ClientError::User>()->text), Refusal::NoSuchItem);
+  EXPECT_EQ(as_other.error().get_if<ClientError::User>()->refusal, Refusal::NoSuchItem);
 }
 
 }  // namespace

@@ -54,6 +54,7 @@
 #include "kestrove/sync/model/outcome.h"
 #include "kestrove/sync/model/status.h"
 
+#include "engine/core/unit_holds.h"
 #include "store/store.h"
 
 namespace kestrove::sync::engine {
@@ -180,6 +181,8 @@ class Engine {
   const EngineSettings& settings() const { return settings_; }
   const EventSink& events() const { return events_; }
   std::uint32_t chunk_size() const { return kChunkSize; }
+  // This engine's works on each unit under its lease (unit_holds.h).
+  UnitHolds& unit_holds() { return unit_holds_; }
 
   // The view cache: at most one loaded view per unit.
   void put_cache(const core::Id16& unit, client::chain::FolderView view);
@@ -247,6 +250,8 @@ class Engine {
   const EngineIdentity identity_;
   const EngineSettings settings_;
   const EventSink events_;
+
+  UnitHolds unit_holds_;
 
   // Guarded by cache_mutex_.
   mutable std::mutex cache_mutex_;

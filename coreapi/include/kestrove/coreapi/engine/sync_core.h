@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kestrove/coreapi/actions/records.h"
 #include "kestrove/coreapi/callbacks/callbacks.h"
 #include "kestrove/coreapi/engine/core_config.h"
 #include "kestrove/coreapi/engine/records.h"
@@ -125,6 +126,22 @@ class SyncCore {
   [[nodiscard]] CoreResult<void> release_unit(std::string_view folder_id);
   [[nodiscard]] CoreResult<void> unrelease_unit(std::string_view folder_id);
   [[nodiscard]] CoreResult<bool> scan_completed(std::uint64_t stamp);
+
+  // --- Sharing actions (actions/ in the sources) ---
+  // Each works on one unit under its lease: another process on the unit gives `Busy` (0) with nothing done, a
+  // refusal its own case, a fingerprint the user has not compared `NeedsConfirmation`. A change in several
+  // commits keeps those made before a failure; calling again goes on from there. They block on the network.
+  [[nodiscard]] CoreResult<void> share(std::string_view folder_id, std::string_view email, actions::Role role,
+                                       std::string_view confirmed_fingerprint);
+  // Removes the member, then renews the unit's key for the members that remain.
+  [[nodiscard]] CoreResult<void> unshare(std::string_view folder_id, std::string_view user_id);
+  [[nodiscard]] CoreResult<void> rotate(std::string_view folder_id);
+  // In account id order.
+  [[nodiscard]] CoreResult<std::vector<actions::CoreMember>> members(std::string_view folder_id);
+  // The contact-key actions need no unit and take no lease.
+  [[nodiscard]] CoreResult<std::string> own_fingerprint();
+  [[nodiscard]] CoreResult<actions::CoreContactKey> contact_fingerprint(std::string_view email);
+  [[nodiscard]] CoreResult<void> confirm_contact(std::string_view email, std::string_view confirmed_fingerprint);
 
   // What the object holds, for the core's own modules (the C surface sees an incomplete type).
   State& state() { return *state_; }

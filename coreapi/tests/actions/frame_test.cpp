@@ -193,7 +193,11 @@ TEST_F(ActionsTest, ARefusedSessionGivesDeviceRevokedAndTellsTheListenersOnce) {
 }
 
 TEST_F(ActionsTest, AStepOnAUnitWithoutALocalRowRefreshesTheFolderListFirst) {
-  const auto other = make_unit(*ana_core_, "nieuw", false);
+  // The unit is made through a core over another device of Ana's, so this core has no row of it yet.
+  Device& laptop = harness_.add_device(ana_);
+  auto laptop_core = open_core_of(laptop);
+  ASSERT_NE(laptop_core, nullptr);
+  const auto other = make_unit(*laptop_core, "nieuw", false);
   ASSERT_FALSE(row_of(*ana_core_, other).has_value());
   auto listed = ana_core_->members(text(other));
   ASSERT_TRUE(listed.has_value()) << listed.error().code_text();

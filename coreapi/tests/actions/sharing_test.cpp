@@ -8,6 +8,8 @@
 #include "kestrove/sync/items.h"
 #include "kestrove/sync/cancel.h"
 #include "engine/core/engine.h"
+#include "store/pin_row.h"
+#include "store/tables/pins.h"
 
 #include "actions/actions_fixture.h"
 
@@ -180,6 +182,7 @@ TEST_F(SharingTest, TheEdgeCasesOfSharing) {
   const auto cas_root = make_unit(*cas_core, "Kestrove", true);
   (void)cas_root;
   ASSERT_TRUE(ana_core_->share(text(unit_), cas_.email, Role::View, fingerprint_of(cas_)).has_value());
+  ASSERT_TRUE(cas_core->confirm_contact(ana_.email, fingerprint_of(ana_)).has_value());
   auto others = cas_core->share(text(unit_), "niemand@example.test", Role::View, "");
   EXPECT_EQ(others.error(), CoreError::of(K::NotOwner));
 }
@@ -220,6 +223,7 @@ TEST_F(SharingTest, RotationAddsAGenerationPerCallAndOnlyTheOwnerOfASharedUnitRo
   auto bo_core = open_core_of(bo_phone_);
   ASSERT_NE(bo_core, nullptr);
   (void)make_unit(*bo_core, "Kestrove", true);
+  ASSERT_TRUE(bo_core->confirm_contact(ana_.email, fingerprint_of(ana_)).has_value());
   EXPECT_EQ(bo_core->rotate(text(unit_)).error(), CoreError::of(K::NotOwner));
 }
 
@@ -233,6 +237,55 @@ TEST_F(SharingTest, TheOwnerAloneIsListedAsMeOwnerAndVerified) {
   EXPECT_EQ(me.role, Role::Edit);
   EXPECT_FALSE(me.listed_email.has_value());
   EXPECT_EQ(me.fingerprint, fingerprint_of(ana_));
+}
+
+// Members as the pins stand: without a pin (the load pins it again, unconfirmed; the server's address is the
+// listed one), pinned but unconfirmed, and a pin of other keys than the server lists (the load stops there); in
+// account id order.
+TEST_F(SharingTest, TheMemberListFollowsThePinsAndIsOrderedByAccountId) {
+  ASSERT_TRUE(ana_core_->share(text(unit_), bo_.email, Role::View, fingerprint_of(bo_)).has_value());
+  ASSERT_TRUE(ana_core_->share(text(unit_), cas_.email, Role::Edit, fingerprint_of(cas_)).has_value());
+  auto& engine = engine_of(*ana_core_);
+  const auto sql = [&](const std::string& statement, const core::Id16& user) {
+    auto done = engine.store().with_tx([&](sync::store::WriteTx& tx) -> sync::Result<void> {
+      auto prepared = tx.connection().prepare(statement);
+      if (!prepared) return std::unexpected(sync::SyncError::from_db(prepared.error()));
+      (void)prepared->bind_blob(1, user.bytes);
+      if (auto ran = prepared->execute(); !ran) return std::unexpected(sync::SyncError::from_db(ran.error()));
+      return {};
+    });
+    ASSERT_TRUE(done.has_value()) << done.error().message();
+  };
+  sql("DELETE FROM pins WHERE user_id = ?1", bo_.user);
+  sql("UPDATE pins SET confirmed = 0 WHERE user_id = ?1", cas_.user);
+
+  auto listed = members();
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_TRUE(std::ranges::is_sorted(listed, {}, &actions::CoreMember::user_id));
+  const auto find = [&](const Account& account) {
+    return *std::ranges::find(listed, text(account.user), &actions::CoreMember::user_id);
+  };
+  // The full load pins the keys the chain records for Bo again, unconfirmed and without an address.
+  const auto bo = find(bo_);
+  EXPECT_EQ(bo.role, Role::View);
+  EXPECT_EQ(bo.email, "");
+  EXPECT_EQ(bo.fingerprint, fingerprint_of(bo_));
+  EXPECT_FALSE(bo.verified || bo.pseudo || bo.me || bo.owner || bo.deleted);
+  EXPECT_EQ(bo.listed_email, bo_.email);
+  const auto cas = find(cas_);
+  EXPECT_EQ(cas.role, Role::Edit);
+  EXPECT_EQ(cas.fingerprint, fingerprint_of(cas_));
+  EXPECT_EQ(cas.email, cas_.email);
+  EXPECT_FALSE(cas.verified);
+
+  // A confirmed pin of other keys than the server lists for Cas: the load refuses the changed key.
+  const auto other = core::AccountSecret::generate(core::system_random()).public_keys(cas_.user);
+  auto put = engine.store().with_tx([&](sync::store::WriteTx& tx) {
+    return sync::store::tables::put_pin(
+        tx, sync::store::PinRow{cas_.user, other.encode(), client::fingerprint_of(other), cas_.email, 1, true});
+  });
+  ASSERT_TRUE(put.has_value());
+  EXPECT_EQ(ana_core_->members(text(unit_)).error(), CoreError::blocked("key_changed"));
 }
 
 }  // namespace

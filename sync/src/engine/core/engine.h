@@ -11,7 +11,8 @@
 // half-open engine: a failure returns the error and leaves the database as the failed step left it.
 //
 // Threads. Calls block the calling thread; there is no runtime. Locks, in the order they are taken:
-//   1. the unit lease in the database (tables::take_lease), between processes;
+//   1. the unit lease in the database (tables::take_lease), between processes; this engine's works on one unit
+//      share its row, which goes with the last of them (unit_holds.h);
 //   2. the key mutex around the unlocked keys (lock_keys), held by one pull, push or action at a time, also
 //      across that work's server calls;
 //   3. the store's connection mutex, held for one transaction (Store::with_tx / with_read, or with_store).

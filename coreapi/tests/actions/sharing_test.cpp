@@ -189,10 +189,46 @@ TEST_F(SharingTest, TheEdgeCasesOfSharing) {
 
 TEST_F(SharingTest, UnshareRemovesTheMemberAndRenewsTheKey) {
   ASSERT_TRUE(ana_core_->share(text(unit_), bo_.email, Role::Edit, fingerprint_of(bo_)).has_value());
+  auto bo_engine = harness_.open(bo_phone_, {.holder = "app-1"});
+  ASSERT_TRUE(bo_engine.has_value()) << bo_engine.error().message();
+  ASSERT_TRUE(sync::engine::folders(**bo_engine).has_value());
+  auto first_pull = sync::engine::pull_with(**bo_engine, unit_, {});
+  ASSERT_TRUE(first_pull.has_value()) << first_pull.error().message();
+  if (first_pull->status != sync::model::FolderStatus::ok()) {
+    ASSERT_TRUE(sync::engine::confirm_owner(**bo_engine, unit_, fingerprint_of(ana_)).has_value());
+  }
   const auto before = generation();
   ASSERT_TRUE(ana_core_->unshare(text(unit_), text(bo_.user)).has_value());
   EXPECT_FALSE(member(bo_).has_value());
   EXPECT_GT(generation(), before);
+
+  // What Ana writes afterwards is sealed under the new key: Bo's device neither lists nor opens it.
+  auto& ana = engine_of(*ana_core_);
+  const auto dir = ana_phone_.home->path() / "bron";
+  fs::create_directories(dir);
+  std::ofstream(dir / "na.txt", std::ios::binary) << "niet voor Bo";
+  const auto root_node = ana.look_in_cache(unit_, [](const client::chain::FolderView* view) {
+    return view == nullptr ? core::Id16{} : view->root_node.value_or(core::Id16{});
+  });
+  ASSERT_NE(root_node, core::Id16{});
+  auto op = sync::engine::create_file(ana, sync::model::ItemId{unit_, root_node}, "na.txt", dir / "na.txt");
+  ASSERT_TRUE(op.has_value()) << op.error().message();
+  auto pushed = sync::engine::push_with(ana, unit_, true);
+  ASSERT_TRUE(pushed.has_value()) << pushed.error().message();
+  ASSERT_EQ(pushed->outcomes.size(), 1u);
+  const auto* done = std::get_if<sync::model::OpResult::Done>(&pushed->outcomes[0].result.value);
+  ASSERT_NE(done, nullptr);
+  (void)sync::engine::pull_with(**bo_engine, unit_, {.ignore_retry_wait = true});
+  auto listed = sync::engine::children_in(**bo_engine, sync::model::ItemId{unit_, root_node}, false);
+  if (listed) {
+    EXPECT_TRUE(std::ranges::none_of(*listed, [](const auto& item) { return item.name == "na.txt"; }));
+  }
+  sync::CancelFlag flag;
+  auto fetched = sync::engine::fetch_content_reporting(**bo_engine, unit_, done->item.node_id, std::nullopt,
+                                                       bo_phone_.home->path() / "na.txt", flag,
+                                                       [](std::uint64_t, std::uint64_t) {});
+  EXPECT_FALSE(fetched.has_value());
+  EXPECT_FALSE(fs::exists(bo_phone_.home->path() / "na.txt"));
 
   struct Case {
     const char* name;

@@ -187,6 +187,34 @@ TEST_F(SharingTest, TheEdgeCasesOfSharing) {
   EXPECT_EQ(others.error(), CoreError::of(K::NotOwner));
 }
 
+// The server refuses the second device's writer certificate: the call fails, Bo stays a member and his first
+// device stays certified; sharing again is refused as for any member (the writer repair certifies the rest).
+TEST_F(SharingTest, AFailureAtTheSecondDeviceKeepsTheMemberAndTheFirstDevice) {
+  int posts = 0;
+  harness_.server().on_request([&](const testserver::RecordedRequest& request) {
+    if (request.method != "POST" || !request.path.ends_with("/changes")) return;
+    if (++posts == 2) harness_.server().fail_next("POST", request.path, 400, "bad_request");
+  });
+  auto shared = ana_core_->share(text(unit_), bo_.email, Role::Edit, fingerprint_of(bo_));
+  harness_.server().on_request({});
+  EXPECT_EQ(shared.error(), CoreError::internal("server"));
+  const auto registered = [&] {
+    auto info = engine_of(*ana_core_).api().folder(unit_);
+    EXPECT_TRUE(info.has_value());
+    std::size_t count = 0;
+    if (!info) return count;
+    for (const auto& listed : info->members) {
+      if (listed.user_id != bo_.user) continue;
+      for (const auto& device : listed.devices) count += device.registered ? 1 : 0;
+    }
+    return count;
+  };
+  ASSERT_TRUE(member(bo_).has_value());
+  EXPECT_EQ(registered(), 1u);
+  EXPECT_EQ(ana_core_->share(text(unit_), bo_.email, Role::Edit, fingerprint_of(bo_)).error(),
+            CoreError::of(K::AlreadyMember));
+}
+
 TEST_F(SharingTest, UnshareRemovesTheMemberAndRenewsTheKey) {
   ASSERT_TRUE(ana_core_->share(text(unit_), bo_.email, Role::Edit, fingerprint_of(bo_)).has_value());
   auto bo_engine = harness_.open(bo_phone_, {.holder = "app-1"});

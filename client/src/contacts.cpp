@@ -64,7 +64,7 @@ ClientResult<core::AccountPublicKeys> lookup_keys(const api::ContactInfo& info, 
 
 ClientError lookup_failure(const api::ApiFailure& failure, std::string_view email) {
   if (const auto* refused = failure.server(); refused != nullptr && refused->code == "not_found") {
-    return ClientError::user("Er is geen Kestrove-account met het adres " + std::string(email) + ".");
+    return ClientError::refused(Refusal::NoAccount, "Er is geen Kestrove-account met het adres " + std::string(email) + ".");
   }
   return ClientError::from(failure);
 }

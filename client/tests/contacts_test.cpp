@@ -261,7 +261,7 @@ TEST(LookupKeys, RefusesUnreadableKeysAndKeysOfAnotherUser) {
 
 TEST(LookupFailure, NamesTheAddressOnlyWhenNotFound) {
   EXPECT_EQ(lookup_failure(api::ApiFailure::Server{"not_found", "Niet gevonden.", std::nullopt, 404}, kMail),
-            ClientError::user("Er is geen Kestrove-account met het adres bo@example.nl."));
+            ClientError::refused(Refusal::NoAccount, "Er is geen Kestrove-account met het adres bo@example.nl."));
   EXPECT_EQ(lookup_failure(api::ApiFailure::Server{"forbidden", "Nee.", std::nullopt, 403}, kMail),
             ClientError::server("forbidden", "Nee."));
   EXPECT_EQ(lookup_failure(api::ApiFailure::connection(api::kTextNoConnection), kMail),

@@ -30,7 +30,7 @@ bool is_file_link(const api::LinkInfo& link) { return link.kind != "folder" && l
 ClientResult<void> check_link_password(std::string_view password) {
   std::size_t count = 0;
   for (std::string_view rest = password; !rest.empty(); ++count) rest.remove_prefix(core::utf8::next(rest).length);
-  if (count < kLinkPasswordMinimum) return std::unexpected(ClientError::user(password_text(kLinkPasswordMinimum)));
+  if (count < kLinkPasswordMinimum) return std::unexpected(ClientError::refused(Refusal::PasswordTooShort, password_text(kLinkPasswordMinimum)));
   return {};
 }
 
@@ -38,7 +38,7 @@ ClientResult<void> check_expiry(UtcTime expiry, UtcTime now) {
   // A date of today is accepted: the link lives to the end of that day.
   const bool from_today = std::chrono::floor<std::chrono::days>(expiry) >= std::chrono::floor<std::chrono::days>(now);
   if (!from_today || expiry > now + kLongestLife) {
-    return std::unexpected(ClientError::user(std::string(kTextBadExpiry)));
+    return std::unexpected(ClientError::refused(Refusal::BadExpiry, std::string(kTextBadExpiry)));
   }
   return {};
 }
@@ -64,7 +64,7 @@ ClientResult<std::pair<core::Id16, api::LinkInfo>> find_link_in(api::FolderApi& 
       if (found.link_id == link_id) return std::pair{unit.folder_id, std::move(found)};
     }
   }
-  return std::unexpected(ClientError::user("Link " + link_id.to_uuid_text() + std::string(kSuffixUnknownLink)));
+  return std::unexpected(ClientError::refused(Refusal::NoSuchItem, "Link " + link_id.to_uuid_text() + std::string(kSuffixUnknownLink)));
 }
 
 ClientResult<membership::Prepared> create_link_payload(const FolderView& view, const Unlocked& unlocked,

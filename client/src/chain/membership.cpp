@@ -27,15 +27,16 @@ core::ChainAnchor anchor_of(const FolderView& view) { return {view.state.anchor_
 struct Wording {
   std::string_view code;
   std::string_view text;
+  Refusal refusal = Refusal::None;
 };
 
 constexpr std::array<Wording, 10> kRuleTexts{{
-    {"role", kTextRuleOwnerOnly},
-    {"others-writer", kTextRuleOwnerOnly},
+    {"role", kTextRuleOwnerOnly, Refusal::OwnerOnly},
+    {"others-writer", kTextRuleOwnerOnly, Refusal::OwnerOnly},
     {"writer", "Dit apparaat is nog geen schrijver in deze map."},
     {"account", "Van een van de betrokkenen is geen vertrouwde sleutel bekend; laad de map eerst opnieuw."},
     {"new-owner", "De nieuwe eigenaar moet een ander lid van deze map zijn."},
-    {"member-exists", "Die persoon is al lid van deze map."},
+    {"member-exists", "Die persoon is al lid van deze map.", Refusal::AlreadyMember},
     {"viewer-writer", "Een kijker kan geen schrijver worden."},
     {"writer-revoked", "Dat apparaat is in deze map eerder ingetrokken en wordt er nooit meer schrijver."},
     {"new-owner-writer", "De nieuwe eigenaar heeft nog geen apparaat dat in deze map mag schrijven."},
@@ -63,7 +64,7 @@ ClientError local_rejection(const core::CryptoError& error) {
       error.kind() == core::CryptoError::Kind::ChainBroken || error.kind() == core::CryptoError::Kind::NotAllowed;
   if (rule) {
     for (const auto& wording : kRuleTexts) {
-      if (wording.code == error.code()) return ClientError::user(std::string(wording.text));
+      if (wording.code == error.code()) return ClientError::refused(wording.refusal, std::string(wording.text));
     }
   }
   return ClientError::user("De wijziging is niet geldig (" + error.message() + "); er is niets verstuurd.");

@@ -43,7 +43,7 @@ ClientResult<void> Steps::rotate_unit(const core::Id16& unit) {
   if (!cached) return std::unexpected(cached.error());
   for (const auto& member : cached->get().info.members) {
     if (member.deleted && cached->get().state.members.contains(member.user_id)) {
-      return std::unexpected(ClientError::user(deleted_member_message(member.user_id)));
+      return std::unexpected(ClientError::refused(Refusal::DeletedMemberFirst, deleted_member_message(member.user_id)));
     }
   }
   if (auto retired = retire_revoked_app_keys(unit); !retired) return retired;

@@ -95,7 +95,7 @@ ClientResult<bool> Steps::is_owner(const core::Id16& unit) {
 ClientResult<void> Steps::require_owner(const core::Id16& unit) {
   auto owner = is_owner(unit);
   if (!owner) return std::unexpected(owner.error());
-  if (!*owner) return std::unexpected(ClientError::user(std::string(kTextOwnerOnly)));
+  if (!*owner) return std::unexpected(ClientError::refused(Refusal::OwnerOnly, std::string(kTextOwnerOnly)));
   return {};
 }
 
@@ -104,7 +104,7 @@ ClientResult<void> Steps::require_shared_owner(const core::Id16& unit) {
   if (!folders) return std::unexpected(folders.error());
   auto root = root_folder(*folders);
   if (!root) return std::unexpected(root.error());
-  if (*root == unit) return std::unexpected(ClientError::user(std::string(kTextNotShareable)));
+  if (*root == unit) return std::unexpected(ClientError::refused(Refusal::NotShareable, std::string(kTextNotShareable)));
   return require_owner(unit);
 }
 
@@ -112,7 +112,7 @@ ClientResult<core::Id16> Steps::chain_member(const core::Id16& unit, const core:
   auto cached = view(unit);
   if (!cached) return std::unexpected(cached.error());
   if (!cached->get().state.members.contains(user)) {
-    return std::unexpected(ClientError::user(user.to_uuid_text() + std::string(kSuffixNotMember)));
+    return std::unexpected(ClientError::refused(Refusal::NotMember, user.to_uuid_text() + std::string(kSuffixNotMember)));
   }
   return user;
 }
@@ -133,7 +133,7 @@ ClientResult<void> Steps::remove_member(const core::Id16& unit, const core::Id16
   auto cached = view(unit);
   if (!cached) return std::unexpected(cached.error());
   if (cached->get().state.owner == user) {
-    return std::unexpected(ClientError::user(std::string(kTextOwnerNotRemovable)));
+    return std::unexpected(ClientError::refused(Refusal::OwnerNotRemovable, std::string(kTextOwnerNotRemovable)));
   }
   auto removed = commit_membership(unit, fixed(core::MembershipPayload{core::MembershipPayload::RemoveMember{user}}));
   if (!removed) return std::unexpected(removed.error());
@@ -150,7 +150,7 @@ ClientResult<void> Steps::require_editor(const core::Id16& unit, const core::Id1
   auto cached = view(unit);
   if (!cached) return std::unexpected(cached.error());
   if (role_of(cached->get(), user) != core::Role::Editor) {
-    return std::unexpected(ClientError::user(std::string(kTextEditorOnly)));
+    return std::unexpected(ClientError::refused(Refusal::EditorOnly, std::string(kTextEditorOnly)));
   }
   return {};
 }

@@ -8,6 +8,7 @@
 
 #include "kestrove/client/chain/membership.h"
 #include "kestrove/client/chain/refusal.h"
+#include "kestrove/client/contacts.h"
 
 #include "chain/actions_fixture.h"
 
@@ -21,6 +22,17 @@ using test::WriteWorld;
 std::string text_of(const ClientError& error) {
   const auto* user = error.get_if<ClientError::User>();
   return user != nullptr ? user->text : "(geen User-fout: " + error.message() + ")";
+}
+
+// The refusal kind the error carries, checked against the kind its text stands for.
+Refusal carried(const ClientError& error) {
+  const auto* user = error.get_if<ClientError::User>();
+  if (user == nullptr) {
+    ADD_FAILURE() << "geen User-fout: " << error.message();
+    return Refusal::None;
+  }
+  EXPECT_EQ(user->refusal, refusal_of(user->text)) << user->text;
+  return user->refusal;
 }
 
 TEST(RefusalOf, RecognisesEachKindByItsRuleAndNothingElse) {
@@ -60,6 +72,26 @@ TEST(RefusalOf, RecognisesEachKindByItsRuleAndNothingElse) {
       {"De map kon niet worden geladen.", Refusal::None},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal_of(c.text), c.kind) << c.text;
+}
+
+// The refusals made outside the steps carry their kinds too; a rule refusal that is none carries none.
+TEST(RefusalKinds, TheLookupAndTheChainRulesCarryTheirKinds) {
+  const auto missing = contacts::lookup_failure(api::ApiFailure(api::ApiFailure::Server{"not_found", "weg", {}, 404}), "x@example.test");
+  EXPECT_EQ(carried(missing), Refusal::NoAccount);
+  EXPECT_EQ(text_of(missing), "Er is geen Kestrove-account met het adres x@example.test.");
+  const struct {
+    const char* code;
+    Refusal kind;
+  } rules[] = {{"role", Refusal::OwnerOnly},
+               {"others-writer", Refusal::OwnerOnly},
+               {"member-exists", Refusal::AlreadyMember},
+               {"writer", Refusal::None},
+               {"new-owner", Refusal::None}};
+  for (const auto& rule : rules) {
+    const auto refused = membership::local_rejection(core::CryptoError::not_allowed(rule.code));
+    EXPECT_EQ(carried(refused), rule.kind) << rule.code;
+  }
+  EXPECT_EQ(ClientError::user(std::string(kTextOwnerOnly)).get_if<ClientError::User>()->refusal, Refusal::None);
 }
 
 TEST(Quiet, AsksNothingAndDropsMessages) {
@@ -114,18 +146,19 @@ TEST(Requirements, RefuseWithTheirTextsAndSendNothing) {
 
   auto owner_out = act.steps.remove_member(s.unit, s.owner.account.user);
   ASSERT_FALSE(owner_out.has_value());
-  EXPECT_EQ(refusal_of(text_of(owner_out.error())), Refusal::OwnerNotRemovable);
+  EXPECT_EQ(carried((owner_out.error())), Refusal::OwnerNotRemovable);
 
   const auto stranger = core::Id16::random(s.owner.random);
   auto no_member = act.steps.chain_member(s.unit, stranger);
   ASSERT_FALSE(no_member.has_value());
   EXPECT_EQ(text_of(no_member.error()), stranger.to_uuid_text() + " is geen lid van deze map.");
+  EXPECT_EQ(carried(no_member.error()), Refusal::NotMember);
   EXPECT_EQ(act.steps.chain_member(s.unit, s.guest.account.user).value(), s.guest.account.user);
 
   auto viewer = act.steps.require_editor(s.unit, s.guest.account.user);
   ASSERT_FALSE(viewer.has_value());
-  EXPECT_EQ(refusal_of(text_of(viewer.error())), Refusal::EditorOnly);
-  EXPECT_EQ(refusal_of(text_of(act.steps.require_editor(s.unit, s.owner.account.user).error())),
+  EXPECT_EQ(carried((viewer.error())), Refusal::EditorOnly);
+  EXPECT_EQ(carried((act.steps.require_editor(s.unit, s.owner.account.user).error())),
             Refusal::EditorOnly);
 
   // The guest is no owner: its own steps refuse before anything is sent.
@@ -133,7 +166,7 @@ TEST(Requirements, RefuseWithTheirTextsAndSendNothing) {
   Acting guest(s.guest);
   auto not_owner = guest.steps.require_owner(s.unit);
   ASSERT_FALSE(not_owner.has_value());
-  EXPECT_EQ(refusal_of(text_of(not_owner.error())), Refusal::OwnerOnly);
+  EXPECT_EQ(carried((not_owner.error())), Refusal::OwnerOnly);
   // A viewer may not write; the view it loaded stays cached.
   auto reader = guest.steps.ensure_writer(s.unit);
   ASSERT_FALSE(reader.has_value());
@@ -155,7 +188,7 @@ TEST(Requirements, TheRootIsNeverShared) {
   Acting act(owner);
   auto refused = act.steps.require_shared_owner(root);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refusal_of(text_of(refused.error())), Refusal::NotShareable);
+  EXPECT_EQ(carried((refused.error())), Refusal::NotShareable);
   EXPECT_TRUE(act.steps.require_shared_owner(shared).has_value());
 }
 
@@ -166,7 +199,7 @@ TEST(Requirements, AnEditorsRotationIsRefusedAsOwnerOnly) {
   Acting editor(s.guest);
   auto rotated = editor.steps.rotate_unit(s.unit);
   ASSERT_FALSE(rotated.has_value());
-  EXPECT_EQ(refusal_of(text_of(rotated.error())), Refusal::OwnerOnly) << rotated.error().message();
+  EXPECT_EQ(carried((rotated.error())), Refusal::OwnerOnly) << rotated.error().message();
 }
 
 TEST(Rotation, WithNothingToRetireStillRotatesOnce) {
@@ -252,6 +285,7 @@ TEST(Rotation, ADeletedMemberStillInTheChainIsNamedFirstInServerOrder) {
   auto refused = act.steps.rotate_unit(s.unit);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(text_of(refused.error()), deleted_member_message(third.account.user));
+  EXPECT_EQ(carried(refused.error()), Refusal::DeletedMemberFirst);
   EXPECT_EQ(text_of(refused.error()),
             "Verwijder eerst het opgeheven lid " + third.account.user.to_uuid_text() +
                 " met `kestrove share remove`.");

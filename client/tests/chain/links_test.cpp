@@ -44,6 +44,7 @@ TEST(LinkPassword, CountsCharactersNotBytes) {
     EXPECT_EQ(checked.has_value(), c.passes) << c.password;
     if (!checked) {
       EXPECT_EQ(refusal_of(checked.error().get_if<ClientError::User>()->text), Refusal::PasswordTooShort);
+      EXPECT_EQ(checked.error().get_if<ClientError::User>()->refusal, Refusal::PasswordTooShort);
     }
   }
 }
@@ -67,7 +68,7 @@ TEST(LinkExpiry, FromTodayUpToAYearAhead) {
     auto checked = check_expiry(c.expiry, now);
     EXPECT_EQ(checked.has_value(), c.passes) << format_utc(c.expiry);
     if (!checked) {
-      EXPECT_EQ(checked.error(), ClientError::user(std::string(kTextBadExpiry)));
+      EXPECT_EQ(checked.error(), ClientError::refused(Refusal::BadExpiry, std::string(kTextBadExpiry)));
     }
   }
 }
@@ -240,10 +241,11 @@ TEST(FindLink, SkipsUnitsOfOthersAndNamesAnUnknownLink) {
   const auto other = core::Id16::random(owner.random);
   auto as_other = find_link_in(act.api, *folders, other, link_id);
   ASSERT_FALSE(as_other.has_value());
-  EXPECT_EQ(as_other.error(), ClientError::user("Link " + link_id.to_uuid_text() +
+  EXPECT_EQ(as_other.error(), ClientError::refused(Refusal::NoSuchItem, "Link " + link_id.to_uuid_text() +
                                                 " is onbekend, of je bent niet de eigenaar van de map waar hij bij "
                                                 "hoort."));
   EXPECT_EQ(refusal_of(as_other.error().get_if<ClientError::User>()->text), Refusal::NoSuchItem);
+  EXPECT_EQ(as_other.error().get_if<ClientError::User>()->refusal, Refusal::NoSuchItem);
 }
 
 }  // namespace

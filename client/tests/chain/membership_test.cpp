@@ -107,11 +107,13 @@ TEST(CommitMembership, ALocalRefusalSendsNothingAndSaysWhy) {
     const core::AccountPublicKeys* keys;
     core::Role role;
     std::string text;
+    Refusal refusal;
   };
   const Case cases[] = {
-      {"the owner again", &u.owner.account.keys, core::Role::Editor, "Die persoon is al lid van deze map."},
+      {"the owner again", &u.owner.account.keys, core::Role::Editor, "Die persoon is al lid van deze map.",
+       Refusal::AlreadyMember},
       {"a second owner", &guest.account.keys, core::Role::Owner,
-       "De wijziging is niet geldig (niet toegestaan: owner-role); er is niets verstuurd."},
+       "De wijziging is niet geldig (niet toegestaan: owner-role); er is niets verstuurd.", Refusal::None},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,7 +124,7 @@ TEST(CommitMembership, ALocalRefusalSendsNothingAndSaysWhy) {
       return add_member_payload(v, me, *c.keys, c.role, 5, u.owner.random);
     });
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), ClientError::user(c.text));
+    EXPECT_EQ(refused.error(), ClientError::refused(c.refusal, c.text));
     EXPECT_EQ(u.owner.api.posts, 0);
   }
 
@@ -177,10 +179,12 @@ TEST(LocalRejection, WordsTheRuleCodesAndQuotesEverythingElse) {
   struct Case {
     core::CryptoError error;
     std::string text;
+    Refusal refusal = Refusal::None;
   };
   const Case cases[] = {
-      {core::CryptoError::not_allowed("role"), "Dat mag alleen de eigenaar van deze map."},
-      {core::CryptoError::not_allowed("others-writer"), "Dat mag alleen de eigenaar van deze map."},
+      {core::CryptoError::not_allowed("role"), "Dat mag alleen de eigenaar van deze map.", Refusal::OwnerOnly},
+      {core::CryptoError::not_allowed("others-writer"), "Dat mag alleen de eigenaar van deze map.",
+       Refusal::OwnerOnly},
       {core::CryptoError::chain_broken("writer-revoked"),
        "Dat apparaat is in deze map eerder ingetrokken en wordt er nooit meer schrijver."},
       {core::CryptoError::not_allowed("last-owner-writer"),
@@ -192,7 +196,7 @@ TEST(LocalRejection, WordsTheRuleCodesAndQuotesEverythingElse) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error.message());
-    EXPECT_EQ(local_rejection(c.error), ClientError::user(c.text));
+    EXPECT_EQ(local_rejection(c.error), ClientError::refused(c.refusal, c.text));
   }
 }
 

@@ -96,9 +96,9 @@ CoreError CoreError::from(const client::ClientError& error) {
   struct Visitor {
     CoreError operator()(const ClientError::User& e) const {
       // A user text that reports a failing local file or system call carries its kind: a local failure, not a
-      // refusal.
+      // refusal. A refusal carries its kind from where it was made.
       if (e.io) return storage("io");
-      return from_refusal(client::chain::refusal_of(e.text));
+      return from_refusal(e.refusal);
     }
     CoreError operator()(const ClientError::WrongPassword&) const { return of(K::WrongPassword); }
     CoreError operator()(const ClientError::ProfileDamaged&) const { return of(K::WrongKek); }

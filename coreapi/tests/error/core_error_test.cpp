@@ -132,31 +132,32 @@ TEST(CoreErrorFromClient, EveryCase) {
 }
 
 TEST(CoreErrorFromClient, EveryRefusalKind) {
-  namespace actions = client::chain;
   using client::ClientError;
-  const std::string who = "b@voorbeeld.nl";
-  const std::vector<std::pair<std::string, CoreError>> rows = {
-      {std::string(actions::kTextNotShareable), CoreError::of(K::NotShareable)},
-      {std::string(actions::kTextLinkNotShareable), CoreError::of(K::NotShareable)},
-      {std::string(actions::kTextOwnerOnly), CoreError::of(K::NotOwner)},
-      {who + std::string(actions::kSuffixNotMember), CoreError::of(K::NotMember)},
-      {who + std::string(actions::kSuffixAlreadyMember), CoreError::of(K::AlreadyMember)},
-      {std::string(actions::kPrefixNoAccount) + who + ".", CoreError::of(K::UnknownContact)},
-      {std::string(actions::kTextShareWithSelf), CoreError::of(K::ShareWithSelf)},
-      {std::string(actions::kTextOwnerNotRemovable), CoreError::of(K::OwnerCannotLeave)},
-      {std::string(actions::kTextEditorOnly), CoreError::of(K::NotEditor)},
-      {std::string(actions::kTextAppKeysFirst), CoreError::of(K::AppKeysActive)},
-      {std::string(actions::kPrefixDeletedMember) + who + ".", CoreError::of(K::MemberDeleted)},
-      {std::string(actions::kTextBadExpiry), CoreError::of(K::InvalidExpiry)},
-      {actions::password_text(actions::kLinkPasswordMinimum), CoreError::of(K::PasswordTooShort)},
-      {std::string(actions::kTextNoSuchItem), CoreError::of(K::NotFound)},
-      {std::string(actions::kTextLogOutInstead), CoreError::of(K::ThisDevice)},
-      {std::string(actions::kTextOwnerOnly) + " ", CoreError::internal("refused")},
+  using R = client::Refusal;
+  // The kind decides, never the text: a refusal's text without its kind is no refusal.
+  const std::vector<std::pair<R, CoreError>> rows = {
+      {R::NotShareable, CoreError::of(K::NotShareable)},
+      {R::OwnerOnly, CoreError::of(K::NotOwner)},
+      {R::NotMember, CoreError::of(K::NotMember)},
+      {R::AlreadyMember, CoreError::of(K::AlreadyMember)},
+      {R::NoAccount, CoreError::of(K::UnknownContact)},
+      {R::ShareWithSelf, CoreError::of(K::ShareWithSelf)},
+      {R::OwnerNotRemovable, CoreError::of(K::OwnerCannotLeave)},
+      {R::EditorOnly, CoreError::of(K::NotEditor)},
+      {R::AppKeysFirst, CoreError::of(K::AppKeysActive)},
+      {R::DeletedMemberFirst, CoreError::of(K::MemberDeleted)},
+      {R::BadExpiry, CoreError::of(K::InvalidExpiry)},
+      {R::PasswordTooShort, CoreError::of(K::PasswordTooShort)},
+      {R::NoSuchItem, CoreError::of(K::NotFound)},
+      {R::LogOutInstead, CoreError::of(K::ThisDevice)},
+      {R::None, CoreError::internal("refused")},
   };
-  for (const auto& [text, expected] : rows) {
-    SCOPED_TRACE(text);
-    EXPECT_EQ(CoreError::from(ClientError::user(text)), expected);
+  for (const auto& [kind, expected] : rows) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    EXPECT_EQ(CoreError::from(ClientError::refused(kind, "Iets.")), expected);
   }
+  EXPECT_EQ(CoreError::from(ClientError::user(std::string(client::chain::kTextOwnerOnly))),
+            CoreError::internal("refused"));
 }
 
 TEST(CoreErrorFromSync, EveryVariant) {

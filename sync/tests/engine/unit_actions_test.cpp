@@ -202,6 +202,47 @@ TEST_F(UnitActionsTest, WriteBackNeverOverwritesAPinAnotherProcessSetMeanwhile) 
   }
 }
 
+// The action wrote the keys that are stored (it read them again, say) while the other program confirmed them or
+// recorded their address: what that program decided stays; what the action decided is added.
+TEST_F(UnitActionsTest, WriteBackOverTheSameKeysKeepsTheOtherProcesssConfirmationAndAddress) {
+  struct Case {
+    const char* name;
+    bool mine_confirmed;
+    std::optional<std::string> mine_email;
+    bool theirs_confirmed;
+    std::optional<std::string> theirs_email;
+    bool confirmed;
+    std::optional<std::string> email;
+  };
+  const Case cases[] = {
+      {"they confirmed, the action did not", false, std::nullopt, true, "carl@example.test", true, "carl@example.test"},
+      {"the action confirmed, they did not", true, "carl@example.test", false, std::nullopt, true, "carl@example.test"},
+      {"the action's address wins where both have one", false, "nieuw@example.test", false, "oud@example.test", false,
+       "nieuw@example.test"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<core::Id16, store::PinRow> before;
+    before.emplace(carl_, pin_row(carl_, 1));
+    auto mine = pin_row(carl_, 1, c.mine_confirmed);
+    mine.email = c.mine_email;
+    mine.first_seen_ms = 7000;
+    auto theirs = pin_row(carl_, 1, c.theirs_confirmed);
+    theirs.email = c.theirs_email;
+    sql("DELETE FROM pins");
+    auto written = laptop_->store().with_tx([&](store::WriteTx& tx) -> Result<void> {
+      if (auto put = tables::put_pin(tx, theirs); !put) return put;
+      return write_back_pins(tx, {mine}, before, laptop_->events());
+    });
+    ASSERT_TRUE(written.has_value()) << written.error().message();
+    auto stored = stored_pin(carl_);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->confirmed, c.confirmed);
+    EXPECT_EQ(stored->email, c.email);
+    EXPECT_EQ(stored->first_seen_ms, 7000);
+  }
+}
+
 TEST_F(UnitActionsTest, ProfilePinsSeedOnlyAnEmptyTableAndPinsActionsWriteBack) {
   const auto dan = core::Id16::random(core::system_random());
   client::PinMap profile{{carl_, pin_from_row(pin_row(carl_, 1, true))}, {dan, pin_from_row(pin_row(dan, 2))}};

@@ -22,6 +22,26 @@
 
 namespace kestrove::client {
 
+// Which refusal of the folder actions a user text is (chain/refusal.h holds the texts). The numbers are stable:
+// the core maps them one to one.
+enum class Refusal : std::uint8_t {
+  NotShareable = 0,
+  OwnerOnly = 1,
+  NotMember = 2,
+  AlreadyMember = 3,
+  NoAccount = 4,
+  ShareWithSelf = 5,
+  OwnerNotRemovable = 6,
+  EditorOnly = 7,
+  AppKeysFirst = 8,
+  DeletedMemberFirst = 9,
+  BadExpiry = 10,
+  PasswordTooShort = 11,
+  NoSuchItem = 12,
+  LogOutInstead = 13,
+  None = 255,
+};
+
 class ClientError {
  public:
   // The eight cases, in this order; Kind values follow the order of the alternatives of Case.
@@ -37,10 +57,12 @@ class ClientError {
   };
 
   // A refusal or failure already worded for the user; shown exactly as built. `io` is set when it is the failure
-  // of a local file or system call (the profile, its lock): its kind.
+  // of a local file or system call (the profile, its lock): its kind. `refusal` is set where a folder action
+  // refuses: which refusal it is, so that no layer above has to read the text.
   struct User {
     std::string text;
     std::optional<core::IoKind> io;
+    Refusal refusal = Refusal::None;
     friend bool operator==(const User&, const User&) = default;
   };
   // The key derived from the password does not unwrap the account secret.
@@ -100,6 +122,10 @@ class ClientError {
       std::variant<User, WrongPassword, ProfileDamaged, NeedsConfirmation, KeyChanged, Integrity, Offline, Server>;
 
   static ClientError user(std::string text) { return ClientError{User{std::move(text)}}; }
+  // A refusal of the folder actions: its text and its kind.
+  static ClientError refused(Refusal kind, std::string text) {
+    return ClientError{User{std::move(text), std::nullopt, kind}};
+  }
   // A user text that reports a failing local file or system call of kind `kind`.
   static ClientError local_io(std::string text, core::IoKind kind) { return ClientError{User{std::move(text), kind}}; }
   static ClientError integrity(std::string text) { return ClientError{Integrity{std::move(text)}}; }

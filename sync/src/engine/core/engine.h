@@ -11,7 +11,8 @@
 // half-open engine: a failure returns the error and leaves the database as the failed step left it.
 //
 // Threads. Calls block the calling thread; there is no runtime. Locks, in the order they are taken:
-//   1. the unit lease in the database (tables::take_lease), between processes;
+//   1. the unit lease in the database (tables::take_lease), between processes; this engine's works on one unit
+//      share its row, which goes with the last of them (unit_holds.h);
 //   2. the key mutex around the unlocked keys (lock_keys), held by one pull, push or action at a time, also
 //      across that work's server calls;
 //   3. the store's connection mutex, held for one transaction (Store::with_tx / with_read, or with_store).
@@ -54,6 +55,7 @@
 #include "kestrove/sync/model/outcome.h"
 #include "kestrove/sync/model/status.h"
 
+#include "engine/core/unit_holds.h"
 #include "store/store.h"
 
 namespace kestrove::sync::engine {
@@ -188,6 +190,8 @@ class Engine {
   const EngineSettings& settings() const { return settings_; }
   const EventSink& events() const { return events_; }
   std::uint32_t chunk_size() const { return kChunkSize; }
+  // This engine's works on each unit under its lease (unit_holds.h).
+  UnitHolds& unit_holds() { return unit_holds_; }
 
   // The view cache: at most one loaded view per unit.
   void put_cache(const core::Id16& unit, client::chain::FolderView view);
@@ -259,6 +263,8 @@ class Engine {
   const EngineIdentity identity_;
   const EngineSettings settings_;
   const EventSink events_;
+
+  UnitHolds unit_holds_;
 
   // Guarded by cache_mutex_.
   mutable std::mutex cache_mutex_;

@@ -93,7 +93,13 @@ Result<void> write_back_pins(store::WriteTx& tx, const std::vector<store::PinRow
       emit(events, Level::Warning, "een pin is intussen door een ander proces gezet; niet overschreven");
       continue;
     }
-    if (auto put = tables::put_pin(tx, row); !put) return put;
+    // The same keys: what the other process decided about them meanwhile stays (a confirmation, an address).
+    store::PinRow merged = row;
+    if (now->has_value() && (*now)->account_public_keys == row.account_public_keys) {
+      merged.confirmed = merged.confirmed || (*now)->confirmed;
+      if (!merged.email && (*now)->email) merged.email = (*now)->email;
+    }
+    if (auto put = tables::put_pin(tx, merged); !put) return put;
   }
   return {};
 }
@@ -130,7 +136,8 @@ Result<void> run_unlocked(Engine& engine, const core::Id16& unit, const UnitActi
   const std::string holder = engine.settings().holder;
   const auto& events = engine.events();
 
-  // The lease and what the store holds.
+  // The lease and what the store holds; the action's share of the engine's hold on the unit first.
+  UnitHold hold(engine, unit);
   auto started = engine.with_store([&](store::Store& store) {
     return store.with_tx([&](store::WriteTx& tx) -> Result<std::optional<Taken>> {
       Taken taken;
@@ -183,7 +190,7 @@ Result<void> run_unlocked(Engine& engine, const core::Id16& unit, const UnitActi
   auto closed = engine.with_store([&](store::Store& store) {
     return store.with_tx([&](store::WriteTx& tx) -> Result<void> {
       if (auto written = write_back_pins(tx, changed, before, events); !written) return written;
-      auto released = tables::release_lease(tx, unit, holder);
+      auto released = hold.release_in(tx);
       if (!released) return std::unexpected(released.error());
       return {};
     });

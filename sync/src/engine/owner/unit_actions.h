@@ -9,7 +9,8 @@
 //
 // Pin write-back never overwrites another process's decision: a changed pin is written only when the stored row
 // still carries the account keys it carried when the action began (or there was none then and none now); pins
-// are never deleted. An action that took effect on the server returns its value even when a later local step
+// are never deleted. Written over a row with the same keys, a confirmation either side made stays, and so does
+// a stored address the action's row lacks. An action that took effect on the server returns its value even when a later local step
 // (the write-back, the lease release, the refresh) fails: that failure is logged and left to the next pull, so a
 // caller never repeats an action that happened.
 //

@@ -68,6 +68,7 @@ Result<void> record_failure(Engine& engine, const core::Id16& unit, const SyncEr
   const auto* paused = std::get_if<model::FolderStatus::Paused>(&status.value);
   if (paused == nullptr || paused->reason == model::PauseReason::Busy) return {};
   const std::string holder = engine.settings().holder;
+  UnitHold hold(engine, unit);
   auto stored = engine.with_store([&](store::Store& store) {
     return store.with_tx([&](store::WriteTx& tx) -> Result<bool> {
       const std::int64_t now = store.now_ms();
@@ -77,6 +78,7 @@ Result<void> record_failure(Engine& engine, const core::Id16& unit, const SyncEr
       FailureToStore failure;
       failure.unit = unit;
       failure.status = status;
+      failure.hold = &hold;
       auto written = store_failure_in(tx, now, holder, failure);
       if (!written) return std::unexpected(written.error());
       return written->first;

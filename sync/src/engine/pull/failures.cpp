@@ -69,7 +69,7 @@ Result<std::pair<bool, model::FolderStatus>> store_failure_in(store::WriteTx& tx
     }
   }
   if (!failure.keep_lease) {
-    if (auto released = tables::release_lease(tx, failure.unit, holder); !released) {
+    if (auto released = release_for(tx, failure.hold, failure.unit, holder); !released) {
       return std::unexpected(released.error());
     }
   }

@@ -14,6 +14,7 @@
 #include "kestrove/sync/error.h"
 #include "kestrove/sync/model/status.h"
 
+#include "engine/core/unit_holds.h"
 #include "store/store.h"
 
 namespace kestrove::sync::engine {
@@ -28,6 +29,8 @@ struct FailureToStore {
   std::optional<model::FolderStatus> kept;
   bool may_record = true;  // the new status may replace the stored status columns
   bool keep_lease = false;
+  // The work's hold on the lease (unit_holds.h); without one the row is deleted as it stands.
+  UnitHold* hold = nullptr;
 };
 
 // Whether the lease was still held, and the unit's status after the write (with the lease) or the new status

@@ -127,9 +127,9 @@ class RenewingSource final : public client::chain::ChainSource {
 };
 
 // The report of a pull that wrote nothing, after giving the lease back unless the caller keeps it.
-Result<PullReport> release_and_report(Engine& engine, const core::Id16& unit, bool keep_lease, FolderStatus status) {
-  if (!keep_lease) {
-    if (auto released = release_lease(engine, unit); !released) return std::unexpected(released.error());
+Result<PullReport> release_and_report(const core::Id16& unit, UnitHold* hold, FolderStatus status) {
+  if (hold != nullptr) {
+    if (auto released = hold->release(); !released) return std::unexpected(released.error());
   }
   return report_for(unit, std::move(status));
 }
@@ -153,13 +153,14 @@ struct FailedLoad {
   std::uint64_t known_seq = 0;
   PullOptions options;
   std::optional<FolderStatus> kept;  // the name load's status
+  UnitHold* hold = nullptr;           // none when the caller keeps the lease
 };
 
 // A classification that gives no status: the lease is given back (unless kept), and a name load reports the
 // status it found, anything else the error.
-Result<PullReport> failed_without_status(Engine& engine, const FailedLoad& failed, SyncError error) {
-  if (!failed.options.keep_lease) {
-    if (auto released = release_lease(engine, failed.unit); !released) return std::unexpected(released.error());
+Result<PullReport> failed_without_status(const FailedLoad& failed, SyncError error) {
+  if (failed.hold != nullptr) {
+    if (auto released = failed.hold->release(); !released) return std::unexpected(released.error());
   }
   if (failed.kept) return report_for(failed.unit, *failed.kept);
   return std::unexpected(std::move(error));
@@ -171,7 +172,7 @@ Result<PullReport> after_failed_load(Engine& engine, const FailedLoad& failed, c
   if (auto* refused = std::get_if<SyncError>(&classified)) {
     const Field fields[] = {{"kind", std::to_string(static_cast<int>(refused->kind()))}};
     emit(engine.events(), Level::Debug, "pull mislukt zonder toestand", fields);
-    return failed_without_status(engine, failed, std::move(*refused));
+    return failed_without_status(failed, std::move(*refused));
   }
   FolderStatus status;
   if (const auto* fork = std::get_if<ForkSuspect>(&classified)) {
@@ -196,6 +197,7 @@ Result<PullReport> after_failed_load(Engine& engine, const FailedLoad& failed, c
   failure.kept = failed.kept;
   failure.may_record = may_record(failed.kept, status);
   failure.keep_lease = failed.options.keep_lease;
+  failure.hold = failed.hold;
   const std::string holder = engine.settings().holder;
   auto stored = engine.with_store([&](store::Store& store) {
     return store.with_tx([&](store::WriteTx& tx) { return store_failure_in(tx, store.now_ms(), holder, failure); });
@@ -245,6 +247,10 @@ Result<PullReport> pull_with(Engine& engine, const core::Id16& unit, PullOptions
   const bool name_allowed = !options.even_if_blocked && !options.keep_lease && !engine.loaded_for_name(unit);
   const std::string holder = engine.settings().holder;
   const auto& events = engine.events();
+  // This pull's share of the engine's hold on the unit; a pull under its caller's lease takes none.
+  std::optional<UnitHold> hold;
+  if (!options.keep_lease) hold.emplace(engine, unit);
+  UnitHold* const held = hold ? &*hold : nullptr;
 
   // 2. The first transaction: the lease and what the store holds.
   std::int64_t started_ms = 0;
@@ -289,6 +295,7 @@ Result<PullReport> pull_with(Engine& engine, const core::Id16& unit, PullOptions
     input.at_start = StatusAtStart{row.status_detail, row.status, static_cast<std::int64_t>(under.highest_tamper_id)};
   }
   input.keep_lease = options.keep_lease;
+  input.hold = held;
 
   // 5. The starting point.
   std::optional<client::chain::Checkpoint> checkpoint;
@@ -339,13 +346,13 @@ Result<PullReport> pull_with(Engine& engine, const core::Id16& unit, PullOptions
   if (!loaded) {
     keys.reset();
     engine.drop_cache(unit);
-    return after_failed_load(engine, FailedLoad{unit, row.known_seq, options, under.name_load}, loaded.error());
+    return after_failed_load(engine, FailedLoad{unit, row.known_seq, options, under.name_load, held}, loaded.error());
   }
   // 9. A name load writes nothing.
   if (under.name_load) {
     keys.reset();
     engine.drop_cache(unit);
-    return release_and_report(engine, unit, options.keep_lease, *under.name_load);
+    return release_and_report(unit, held, *under.name_load);
   }
   // 10. The writing transaction.
   input.full = full;
@@ -361,7 +368,7 @@ Result<PullReport> pull_with(Engine& engine, const core::Id16& unit, PullOptions
   if (!written) return std::unexpected(written.error());  // the lease lapses
   if (auto* status = std::get_if<FolderStatus>(&*written)) {
     if (options.keep_lease) return report_for(unit, std::move(*status));
-    return release_and_report(engine, unit, false, std::move(*status));
+    return release_and_report(unit, held, std::move(*status));
   }
   auto report = std::get<PullReport>(std::move(*written));
   const Field fields[] = {{"new_links", std::to_string(report.new_links)},

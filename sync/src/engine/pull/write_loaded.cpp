@@ -507,7 +507,7 @@ Result<WriteOutcome> write_loaded(store::WriteTx& tx, std::int64_t now_ms, const
   }
   // 11. The lease.
   if (!input.keep_lease) {
-    if (auto released = tables::release_lease(tx, unit, input.holder); !released) {
+    if (auto released = release_for(tx, input.hold, unit, input.holder); !released) {
       return std::unexpected(released.error());
     }
   }

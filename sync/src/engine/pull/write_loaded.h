@@ -25,6 +25,7 @@
 #include "kestrove/sync/log.h"
 #include "kestrove/sync/model/status.h"
 
+#include "engine/core/unit_holds.h"
 #include "engine/pull/pull_report.h"
 #include "store/pin_row.h"
 #include "store/store.h"
@@ -75,6 +76,8 @@ struct WriteInput {
   bool full = false;  // the load replaces the unit as a whole
   std::optional<StatusAtStart> at_start;
   bool keep_lease = false;  // the caller goes on under the same lease
+  // The pull's hold on the lease (unit_holds.h); without one the row is deleted as it stands.
+  UnitHold* hold = nullptr;
 };
 
 // The written report, or the status that explains why nothing was written.

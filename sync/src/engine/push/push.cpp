@@ -104,6 +104,9 @@ Result<PushReport> push_with(Engine& engine, const core::Id16& unit, bool force,
   std::uint64_t attempt = 0;
   std::uint64_t free_rounds = 0;
   const PullOptions under_lease{.ignore_retry_wait = force, .keep_lease = true};
+  // The push's share of the engine's hold on the unit: the rounds' pulls take the lease under it, and the row
+  // goes only when no other work of this engine is on the unit.
+  UnitHold hold(engine, unit);
   while (attempt < kCountedRounds && free_rounds < kFreeRounds) {
     auto pulled = pull_with(engine, unit, under_lease);
     if (!pulled) return std::unexpected(pulled.error());
@@ -115,7 +118,7 @@ Result<PushReport> push_with(Engine& engine, const core::Id16& unit, bool force,
           return std::unexpected(deferred.error());
         }
       }
-      (void)release_lease(engine, unit);
+      (void)hold.release();
       finished(engine, pulled->status, tally);
       return push::report(unit, std::move(tally), pulled->status);
     }
@@ -124,11 +127,11 @@ Result<PushReport> push_with(Engine& engine, const core::Id16& unit, bool force,
     if (!view) {
       auto built = view_for_push(engine, unit);
       if (!built) {
-        (void)release_lease(engine, unit);
+        (void)hold.release();
         return std::unexpected(built.error());
       }
       if (!*built) {
-        (void)release_lease(engine, unit);
+        (void)hold.release();
         return std::unexpected(SyncError::storage_kind(kNoPushViewDetail));
       }
       view = std::move(*built);
@@ -137,7 +140,7 @@ Result<PushReport> push_with(Engine& engine, const core::Id16& unit, bool force,
     auto ended = round(engine, std::move(*view), tally, unit, services);
     remove_prep_copies(engine, tally);
     if (!ended) {
-      (void)release_lease(engine, unit);
+      (void)hold.release();
       return std::unexpected(ended.error());
     }
     if (const auto* again = std::get_if<RoundEnd::Again>(&ended->value)) {
@@ -147,7 +150,7 @@ Result<PushReport> push_with(Engine& engine, const core::Id16& unit, bool force,
       continue;
     }
     if (std::holds_alternative<RoundEnd::Done>(ended->value)) {
-      if (auto released = release_lease(engine, unit); !released) return std::unexpected(released.error());
+      if (auto released = hold.release(); !released) return std::unexpected(released.error());
       FolderStatus status = FolderStatus::ok();
       auto last = pull_with(engine, unit, PullOptions{.ignore_retry_wait = true});
       if (last) {
@@ -169,7 +172,7 @@ Result<PushReport> push_with(Engine& engine, const core::Id16& unit, bool force,
                                                    model::OpResult{model::OpResult::Deferred{PauseReason::Busy}}});
       }
     }
-    (void)release_lease(engine, unit);
+    (void)hold.release();
     finished(engine, status, tally);
     return push::report(unit, std::move(tally), status);
   }
@@ -178,10 +181,10 @@ Result<PushReport> push_with(Engine& engine, const core::Id16& unit, bool force,
   Field fields[] = {{"attempt", std::to_string(attempt)}, {"free_rounds", std::to_string(free_rounds)}};
   emit(engine.events(), Level::Warning, "push: te druk; alles blijft in de wachtrij", fields);
   if (auto deferred = defer_open(engine, unit, tally, PauseReason::Busy); !deferred) {
-    (void)release_lease(engine, unit);
+    (void)hold.release();
     return std::unexpected(deferred.error());
   }
-  (void)release_lease(engine, unit);
+  (void)hold.release();
   const auto busy = FolderStatus::paused(PauseReason::Busy);
   finished(engine, busy, tally);
   return push::report(unit, std::move(tally), busy);

@@ -1,6 +1,7 @@
-// Refusal kinds of the folder actions. An action refuses with a fixed Dutch text (a User error); the layer above
-// needs to know which refusal it got, so refusal_of recognises the texts and gives a small code. The texts stay
-// the one source of the wording. Quiet is the interaction object the actions run with: it asks nothing and
+// Refusal kinds of the folder actions. An action refuses with a fixed Dutch text (a User error) that carries its
+// kind (ClientError::refused), set where the refusal is made; the layers above read the kind, never the text.
+// refusal_of recognises the texts, for the tests that check each refusal carries the kind its text stands for.
+// The texts stay the one source of the wording. Quiet is the interaction object the actions run with: it asks nothing and
 // drops every message.
 //
 // Pure and safe on any thread.
@@ -15,23 +16,8 @@
 
 namespace kestrove::client::chain {
 
-enum class Refusal : std::uint8_t {
-  NotShareable = 0,
-  OwnerOnly = 1,
-  NotMember = 2,
-  AlreadyMember = 3,
-  NoAccount = 4,
-  ShareWithSelf = 5,
-  OwnerNotRemovable = 6,
-  EditorOnly = 7,
-  AppKeysFirst = 8,
-  DeletedMemberFirst = 9,
-  BadExpiry = 10,
-  PasswordTooShort = 11,
-  NoSuchItem = 12,
-  LogOutInstead = 13,
-  None = 255,
-};
+// The kinds live with the error that carries them.
+using Refusal = client::Refusal;
 
 inline constexpr std::string_view kTextNotShareable =
     "Alleen een map die met `mkdir --shared` is gemaakt kun je delen.";
@@ -62,7 +48,7 @@ inline constexpr std::string_view kTextNoQuestions = "Deze actie stelt geen vrag
 // "Het wachtwoord van een link moet minstens {minimum} tekens hebben; er is geen link gemaakt."
 std::string password_text(std::size_t minimum);
 
-// The kind of a refusal text; Refusal::None for any other text. The chain rules' own refusal of a change that
+// The kind that a refusal text stands for; Refusal::None for any other text. The chain rules' own refusal of a change that
 // only the owner may make counts as OwnerOnly.
 Refusal refusal_of(std::string_view text);
 

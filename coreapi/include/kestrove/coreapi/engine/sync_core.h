@@ -30,6 +30,7 @@
 #include <variant>
 #include <vector>
 
+#include "kestrove/coreapi/actions/records.h"
 #include "kestrove/coreapi/callbacks/callbacks.h"
 #include "kestrove/coreapi/cancel/cancel_token.h"
 #include "kestrove/coreapi/engine/core_config.h"
@@ -184,6 +185,22 @@ class SyncCore : public std::enable_shared_from_this<SyncCore> {
   // alive until the watch ends; the listener hears which unit changed and when a unit's status changed. Never
   // fails: a core already revoked ends the watch at once.
   std::shared_ptr<WatchHandle> watch(std::shared_ptr<callbacks::ChangeListener> listener);
+
+  // --- Sharing actions (actions/ in the sources) ---
+  // Each works on one unit under its lease: another process on the unit gives `Busy` (0) with nothing done, a
+  // refusal its own case, a fingerprint the user has not compared `NeedsConfirmation`. A change in several
+  // commits keeps those made before a failure; calling again goes on from there. They block on the network.
+  [[nodiscard]] CoreResult<void> share(std::string_view folder_id, std::string_view email, actions::Role role,
+                                       std::string_view confirmed_fingerprint);
+  // Removes the member, then renews the unit's key for the members that remain.
+  [[nodiscard]] CoreResult<void> unshare(std::string_view folder_id, std::string_view user_id);
+  [[nodiscard]] CoreResult<void> rotate(std::string_view folder_id);
+  // In account id order.
+  [[nodiscard]] CoreResult<std::vector<actions::CoreMember>> members(std::string_view folder_id);
+  // The contact-key actions need no unit and take no lease.
+  [[nodiscard]] CoreResult<std::string> own_fingerprint();
+  [[nodiscard]] CoreResult<actions::CoreContactKey> contact_fingerprint(std::string_view email);
+  [[nodiscard]] CoreResult<void> confirm_contact(std::string_view email, std::string_view confirmed_fingerprint);
 
   // What the object holds, for the core's own modules (the C surface sees an incomplete type).
   State& state() { return *state_; }

@@ -1,0 +1,223 @@
+// The sharing actions' world on the loopback server: Ana owns a root unit and a shared unit ("gedeeld") made
+// through her own core's engine; Bo (two devices) and Cas (one device) are accounts she can share with. Cores
+// open over a device's profile and database as the application does (pid 812); a child process (this test
+// program run again) holds a unit lease in Ana's database on command, as the other program would.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kestrove/client/chain/commit.h"
+#include "kestrove/client/chain/genesis.h"
+#include "kestrove/client/chain/refusal.h"
+#include "kestrove/client/pins.h"
+#include "kestrove/core/random.h"
+#include "kestrove/coreapi/engine/core_config.h"
+#include "kestrove/coreapi/engine/sync_core.h"
+#include "kestrove/sync/engine.h"
+#include "kestrove/sync/keys.h"
+#include "kestrove/sync/sync.h"
+
+#include "engine/core_state.h"
+#include "engine/harness.h"
+#include "engine/key_stores.h"
+#include "engine/open.h"
+#include "ids/ids.h"
+#include "store/tables/folders.h"
+#include "store/tables/leases.h"
+
+extern char** environ;
+
+namespace kestrove::coreapi::engine::test {
+
+namespace fs = std::filesystem;
+using sync::engine::test::Account;
+using sync::engine::test::Device;
+using sync::engine::test::EventLog;
+
+inline constexpr const char* kLeaseHomeVar = "KESTROVE_LEASE_CHILD_HOME";
+inline constexpr const char* kLeaseDbVar = "KESTROVE_LEASE_CHILD_DB";
+inline constexpr const char* kLeaseKeyVar = "KESTROVE_LEASE_CHILD_KEY";
+inline constexpr const char* kLeaseUnitVar = "KESTROVE_LEASE_CHILD_UNIT";
+inline constexpr const char* kLeaseNowVar = "KESTROVE_LEASE_CHILD_NOW";
+
+inline CoreConfig core_config_for(const Device& device) {
+  CoreConfig config;
+  config.home = device.home->path().string();
+  config.db_path = device.db_path().string();
+  config.temp_dir = (device.home->path() / "tmp").string();
+  config.kek.assign(device.kek.view().begin(), device.kek.view().end());
+  config.process_label = "app";
+  return config;
+}
+
+// The other program: a child process with a core of its own over Ana's database. On 'h' it takes the unit's
+// lease and answers "ja" or "nee"; on 'r' it gives it back ("ok"); it ends when its input closes.
+class LeaseChild {
+ public:
+  LeaseChild(const Device& device, const core::Id16& unit, std::int64_t now_ms) {
+    int to_child[2];
+    int from_child[2];
+    EXPECT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
+    std::string key;
+    for (const auto byte : device.kek.view()) {
+      char pair[3];
+      std::snprintf(pair, sizeof pair, "%02x", byte);
+      key += pair;
+    }
+    std::vector<std::string> variables;
+    for (char** entry = environ; *entry != nullptr; ++entry) variables.emplace_back(*entry);
+    variables.push_back(std::string(kLeaseHomeVar) + "=" + device.home->path().string());
+    variables.push_back(std::string(kLeaseDbVar) + "=" + device.db_path().string());
+    variables.push_back(std::string(kLeaseKeyVar) + "=" + key);
+    variables.push_back(std::string(kLeaseUnitVar) + "=" + ids::unit_id_text(unit));
+    variables.push_back(std::string(kLeaseNowVar) + "=" + std::to_string(now_ms));
+    std::vector<char*> envp;
+    for (auto& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=LeaseChildSide.*";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    EXPECT_EQ(::posix_spawn(&pid_, self.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    input_ = to_child[1];
+    output_ = from_child[0];
+    ready_ = line() == "klaar";
+  }
+  ~LeaseChild() {
+    if (input_ >= 0) ::close(input_);
+    if (output_ >= 0) ::close(output_);
+    int status = 0;
+    if (pid_ > 0) ::waitpid(pid_, &status, 0);
+  }
+  LeaseChild(const LeaseChild&) = delete;
+  LeaseChild& operator=(const LeaseChild&) = delete;
+
+  bool ready() const { return ready_; }
+  // Whether the child got the lease.
+  bool take() { return ask('h') == "ja"; }
+  void release() { EXPECT_EQ(ask('r'), "ok"); }
+
+ private:
+  std::string ask(char command) {
+    EXPECT_EQ(::write(input_, &command, 1), 1);
+    return line();
+  }
+  // The next line the child prints that is one of its answers (the test runner prints lines of its own).
+  std::string line() {
+    std::string text;
+    char byte = 0;
+    while (::read(output_, &byte, 1) == 1) {
+      if (byte != '\n') {
+        text.push_back(byte);
+        continue;
+      }
+      if (text.rfind("kind: ", 0) == 0) return text.substr(6);
+      text.clear();
+    }
+    return "(einde)";
+  }
+
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  bool ready_ = false;
+};
+
+class ActionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ana_core_ = open_core_of(ana_phone_);
+    ASSERT_NE(ana_core_, nullptr);
+    root_ = make_unit(*ana_core_, "Kestrove", true);
+    unit_ = make_unit(*ana_core_, "gedeeld", false);
+    // Ana's local rows of both units, as her first sync makes them.
+    ASSERT_TRUE(sync::engine::folders(engine_of(*ana_core_)).has_value());
+    for (const auto& unit : {root_, unit_}) {
+      auto pulled = sync::engine::pull_with(engine_of(*ana_core_), unit, {});
+      ASSERT_TRUE(pulled.has_value()) << pulled.error().message();
+    }
+  }
+
+  std::shared_ptr<SyncCore> open_core_of(const Device& device) {
+    OpenSeams seams;
+    seams.pid = 812;
+    seams.cores_opened = &cores_opened_;
+    seams.key_stores = &registry_;
+    seams.events = log_.sink();
+    seams.clock = harness_.clock();
+    auto config = core_config_for(device);
+    auto core = open_core(config, std::move(seams));
+    EXPECT_TRUE(core.has_value()) << (core ? "" : core.error().code_text());
+    return core ? *core : nullptr;
+  }
+  static sync::engine::Engine& engine_of(SyncCore& core) { return *core.state().engine_; }
+
+  // A new unit of the core's account, made on the server through its own engine.
+  core::Id16 make_unit(SyncCore& core, std::string_view name, bool root) {
+    const auto unit = core::Id16::random(core::system_random());
+    auto made = sync::engine::with_unlocked(
+        engine_of(core), unit, [&](client::api::FolderApi& api, client::Unlocked& keys) -> client::ClientResult<void> {
+          client::chain::Quiet quiet;
+          client::chain::WriteContext context{api, quiet, client::Confirm{client::Confirm::Defer{}},
+                                              core::system_random()};
+          auto created = client::chain::genesis::create_unit_with_id(context, keys, name, unit, root);
+          if (!created) return std::unexpected(created.error());
+          return {};
+        });
+    EXPECT_TRUE(made.has_value()) << made.error().message();
+    return unit;
+  }
+
+  std::string fingerprint_of(const Account& account) { return client::fingerprint_of(account.keys); }
+  std::string text(const core::Id16& id) { return ids::unit_id_text(id); }
+
+  std::optional<sync::store::tables::FolderRow> row_of(SyncCore& core, const core::Id16& unit) {
+    auto& engine = engine_of(core);
+    auto got = engine.store().with_read(
+        [&](sync::store::Connection& c) { return sync::store::tables::get_folder(c, unit); });
+    EXPECT_TRUE(got.has_value());
+    return got.value_or(std::nullopt);
+  }
+  std::uint64_t pulls_of(const core::Id16& unit) {
+    auto row = row_of(*ana_core_, unit);
+    return row ? row->pull_count : 0;
+  }
+  std::size_t requests() { return harness_.server().http().requests().size(); }
+
+  sync::engine::test::Harness harness_;
+  const Account& ana_ = harness_.add_account("ana@example.test");
+  Device& ana_phone_ = harness_.add_device(ana_);
+  const Account& bo_ = harness_.add_account("bo@example.test");
+  Device& bo_phone_ = harness_.add_device(bo_);
+  Device& bo_laptop_ = harness_.add_device(bo_);
+  const Account& cas_ = harness_.add_account("cas@example.test");
+  Device& cas_phone_ = harness_.add_device(cas_);
+  std::atomic<std::uint32_t> cores_opened_{0};
+  KeyStoreRegistry registry_;
+  EventLog log_;
+  std::shared_ptr<SyncCore> ana_core_;
+  core::Id16 root_;
+  core::Id16 unit_;
+};
+
+}  // namespace kestrove::coreapi::engine::test

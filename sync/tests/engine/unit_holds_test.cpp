@@ -1,0 +1,149 @@
+// The engine's holds on a unit lease: works of one engine on one unit share the lease row, and the row goes only
+// when the last of them ends. The other program's engine over the same database must find the unit taken for as
+// long as any of them runs.
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "kestrove/sync/keys.h"
+
+#include "engine/core/engine.h"
+#include "engine/harness.h"
+#include "engine/intake/intake.h"
+#include "engine/pull/pull.h"
+#include "engine/push/push.h"
+#include "engine/two_devices.h"
+#include "store/outbox/tables.h"
+#include "store/tables/leases.h"
+
+namespace kestrove::sync::engine::test {
+namespace {
+
+namespace tables = store::tables;
+using model::FolderStatus;
+using model::ItemId;
+
+class UnitHoldsTest : public ::testing::Test, protected TwoDevices {
+ protected:
+  UnitHoldsTest() : TwoDevices(47) {}
+
+  void SetUp() override {
+    chain_.add_folder_node(chain_.owner_device(), root_, "gedeeld");
+    harness_.serve(chain_);
+    auto app = harness_.open(a_device_, {.holder = "app-1", .events = a_log_.sink()});
+    ASSERT_TRUE(app.has_value()) << app.error().message();
+    a_ = *app;
+    auto extension = harness_.open(a_device_, {.holder = "extensie-2", .events = b_log_.sink()});
+    ASSERT_TRUE(extension.has_value()) << extension.error().message();
+    extension_ = *extension;
+    for (const auto& pulled : pull_all(*a_)) ASSERT_TRUE(pulled.has_value()) << pulled.error().message();
+  }
+  void TearDown() override { harness_.server().on_request({}); }
+
+  const core::Id16& unit() const { return chain_.folder(); }
+
+  std::int64_t queue_create(const std::string& name, const std::string& bytes) {
+    const auto dir = a_device_.home->path() / "bron";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / name, std::ios::binary | std::ios::trunc) << bytes;
+    auto op = create_file(*a_, ItemId{unit(), root_}, name, dir / name);
+    EXPECT_TRUE(op.has_value()) << op.error().message();
+    return op.value_or(0);
+  }
+  std::optional<std::string> lease_holder() {
+    auto held = a_->store().with_read([&](store::Connection& c) -> Result<std::optional<std::string>> {
+      for (const auto* holder : {"app-1", "extensie-2"}) {
+        auto is = tables::holds_lease(c, unit(), holder, a_->store().now_ms());
+        if (!is) return std::unexpected(is.error());
+        if (*is) return std::optional<std::string>(holder);
+      }
+      return std::optional<std::string>{};
+    });
+    EXPECT_TRUE(held.has_value());
+    return held.value_or(std::nullopt);
+  }
+
+  std::shared_ptr<Engine> extension_;
+};
+
+// The app's push is held at its first block upload. Meanwhile a pull, a unit action and a failure record of the
+// same engine begin and end on the unit; the extension must still find the unit taken (its push stays away and
+// leaves the queued create alone), and the row goes when the push ends.
+TEST_F(UnitHoldsTest, AnotherWorkOfTheSameEngineDoesNotGiveAwayAPushsLease) {
+  const auto op = queue_create("groot.bin", std::string(5000, 'x'));
+  std::atomic<bool> seen{false};
+  std::optional<bool> pulled_ok;
+  std::optional<bool> acted_ok;
+  std::optional<std::string> after_pull;
+  std::optional<std::string> after_action;
+  std::optional<PushReport> extension_push;
+  harness_.server().on_request([&](const testserver::RecordedRequest& request) {
+    if (request.method != "PUT" || request.path.find("/blocks/") == std::string::npos) return;
+    if (seen.exchange(true)) return;
+    auto pulled = pull_with(*a_, unit(), {.ignore_retry_wait = true});
+    pulled_ok = pulled.has_value();
+    after_pull = lease_holder();
+    auto acted = with_unlocked(*a_, unit(), [](client::api::FolderApi&, client::Unlocked&) -> client::ClientResult<int> {
+      return 1;
+    });
+    acted_ok = acted.has_value();
+    after_action = lease_holder();
+    auto pushed = push_with(*extension_, unit(), true);
+    if (pushed) extension_push = *pushed;
+  });
+  auto pushed = push_with(*a_, unit(), true);
+  harness_.server().on_request({});
+  ASSERT_TRUE(pushed.has_value()) << pushed.error().message();
+  ASSERT_TRUE(seen.load());
+  EXPECT_EQ(pulled_ok, true);
+  EXPECT_EQ(acted_ok, true);
+  EXPECT_EQ(after_pull, "app-1");
+  EXPECT_EQ(after_action, "app-1");
+  ASSERT_TRUE(extension_push.has_value());
+  EXPECT_EQ(extension_push->status, FolderStatus::paused(model::PauseReason::Busy));
+  for (const auto& outcome : extension_push->outcomes) {
+    EXPECT_FALSE(std::holds_alternative<model::OpResult::Done>(outcome.result.value)) << outcome.op_id;
+  }
+  ASSERT_EQ(pushed->outcomes.size(), 1u);
+  EXPECT_EQ(pushed->outcomes[0].op_id, op);
+  EXPECT_TRUE(std::holds_alternative<model::OpResult::Done>(pushed->outcomes[0].result.value));
+  EXPECT_EQ(lease_holder(), std::nullopt);
+  EXPECT_EQ(a_->unit_holds().count(unit()), 0u);
+}
+
+// Holds count per unit and give the row back with the last one; a hold that ends without its transaction leaves
+// the row to lapse rather than free the unit for a work of this engine still running.
+TEST_F(UnitHoldsTest, TheRowGoesWithTheLastHold) {
+  const auto take = [&](Engine& engine) {
+    auto taken = engine.store().with_tx([&](store::WriteTx& tx) {
+      return tables::take_lease(tx, unit(), engine.settings().holder, engine.store().now_ms(), tables::kUnitLeaseMs);
+    });
+    return taken.value_or(false);
+  };
+  {
+    UnitHold first(*a_, unit());
+    ASSERT_TRUE(take(*a_));
+    {
+      UnitHold second(*a_, unit());
+      ASSERT_TRUE(take(*a_));
+      EXPECT_EQ(a_->unit_holds().count(unit()), 2u);
+      ASSERT_TRUE(second.release().has_value());
+      EXPECT_EQ(lease_holder(), "app-1");
+      ASSERT_TRUE(second.release().has_value());  // a second release is no second leave
+      EXPECT_EQ(a_->unit_holds().count(unit()), 1u);
+    }
+    EXPECT_FALSE(take(*extension_));
+    ASSERT_TRUE(first.release().has_value());
+    EXPECT_EQ(lease_holder(), std::nullopt);
+  }
+  EXPECT_TRUE(take(*extension_));
+  EXPECT_FALSE(take(*a_));
+}
+
+}  // namespace
+}  // namespace kestrove::sync::engine::test

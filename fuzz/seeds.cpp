@@ -588,6 +588,36 @@ void reply_seeds() {
   write("sync_engine_json", "status", 3, status);
 }
 
+// The block assembly: block size (2), cancel after (1), metadata change (1) and place (2), content length (2),
+// the content, then the server's conduct per block.
+void block_seeds() {
+  const auto load = [](std::uint16_t block, std::uint8_t cancel, std::uint8_t change, std::uint16_t where,
+                       std::uint16_t length, core::Bytes conduct) {
+    core::Bytes out{static_cast<std::uint8_t>(block >> 8), static_cast<std::uint8_t>(block), cancel, change,
+                    static_cast<std::uint8_t>(where >> 8), static_cast<std::uint8_t>(where),
+                    static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+    const auto content = bytes_of(length, 7);
+    out.insert(out.end(), content.begin(), content.end());
+    out.insert(out.end(), conduct.begin(), conduct.end());
+    return out;
+  };
+  const std::pair<const char*, core::Bytes> seeds[] = {
+      {"honest", load(16, 0, 0, 0, 100, {})},
+      {"empty", load(0, 0, 0, 0, 0, {})},
+      {"one-block", load(4095, 0, 0, 0, 300, {})},
+      {"other-block", load(16, 0, 0, 0, 100, {0, 0, 1 + 8 * 1})},
+      {"cut", load(16, 0, 0, 0, 100, {0, 2 + 8 * 20})},
+      {"flipped", load(16, 0, 0, 0, 100, {3 + 8 * 5})},
+      {"grown", load(16, 0, 0, 0, 100, {0, 0, 0, 4})},
+      {"server-fails", load(16, 0, 0, 0, 100, {0, 5})},
+      {"cancelled", load(16, 2, 0, 0, 100, {})},
+      {"longer-chunk", load(16, 0, 3, 0x0210, 100, {})},
+      {"swapped", load(16, 0, 6, 0x0103, 100, {})},
+      {"wrong-digest", load(16, 0, 2, 9, 100, {})},
+  };
+  for (const auto& [name, input] : seeds) write_raw("sync_blocks", name, fuzz::as_text(input));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -606,5 +636,6 @@ int main(int argc, char** argv) {
   name_seeds();
   stored_seeds();
   reply_seeds();
+  block_seeds();
   return 0;
 }

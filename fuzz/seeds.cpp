@@ -618,6 +618,18 @@ void block_seeds() {
   for (const auto& [name, input] : seeds) write_raw("sync_blocks", name, fuzz::as_text(input));
 }
 
+// The rebuild from stored rows: load on (1), then damage ops of (what, where (2), value); one seed per op.
+void rebuild_seeds() {
+  write_raw("sync_rebuild", "intact", std::string_view("\x01"));
+  write_raw("sync_rebuild", "intact-no-load", std::string_view("\x00"));
+  for (std::uint8_t what = 0; what < 20; ++what) {
+    const core::Bytes input{1, what, 0x01, 0x23, 0x45};
+    write_raw("sync_rebuild", "damage-" + std::to_string(what), fuzz::as_text(input));
+  }
+  const core::Bytes mixed{1, 0, 0x00, 0x10, 0x07, 8, 0x00, 0x02, 0x00, 5, 0x00, 0x03, 0x00, 11, 0x00, 0x01, 0x09};
+  write_raw("sync_rebuild", "damage-mixed", fuzz::as_text(mixed));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -637,5 +649,6 @@ int main(int argc, char** argv) {
   stored_seeds();
   reply_seeds();
   block_seeds();
+  rebuild_seeds();
   return 0;
 }

@@ -505,6 +505,7 @@ void stored_seeds() {
   }
   const sync::store::tables::Chunk chunks[] = {{{1}, 4096}, {{2}, 17}};
   write("sync_stored", "chunks", 4, sync::store::tables::encode_chunks(chunks));
+  write("sync_stored", "cursor", 5, std::string_view("+18446744073709551615"));
 }
 
 // The targets whose inputs are texts and small op lists.
@@ -586,6 +587,7 @@ void reply_seeds() {
   std::string status{static_cast<char>(blocked.code), 1};
   status += blocked.detail.value_or("");
   write("sync_engine_json", "status", 3, status);
+  write("sync_engine_json", "anchor", 4, std::string_view("+18446744073709551615"));
 }
 
 // The block assembly: block size (2), cancel after (1), metadata change (1) and place (2), content length (2),

@@ -92,17 +92,6 @@ class Source final : public chain::ChainSource {
 
 const sync::engine::EventSink kQuiet = [](sync::engine::Level, std::string_view, std::span<const sync::engine::Field>) {};
 
-// The scratch folder of the state database, made once per process and removed at exit (after the store closed).
-std::string g_scratch;
-
-std::filesystem::path scratch_dir() {
-  const char* base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
-  std::string pattern = std::string(base) + "/kestrove-fuzz-rebuild-XXXXXX";
-  check(::mkdtemp(pattern.data()) != nullptr, "no scratch folder");
-  g_scratch = pattern;
-  std::atexit([] { std::filesystem::remove_all(g_scratch); });
-  return pattern;
-}
 
 struct World {
   test::TestChain chain{17};
@@ -113,7 +102,7 @@ struct World {
   core::Id16 c = chain.new_node();
   std::size_t stored_links = 0;
   Unlocked me;
-  std::filesystem::path dir = scratch_dir();
+  std::filesystem::path dir = fuzz::scratch_folder("kestrove-fuzz-rebuild");
   std::shared_ptr<sync::store::Store> store;
   // The stored rows, as the pull's writer left them.
   tables::FolderRow folder_row;

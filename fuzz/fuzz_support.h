@@ -3,12 +3,19 @@
 // signs something is a pure function of its input.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
+#include <system_error>
+
+#include <signal.h>
+#include <unistd.h>
 
 #include "kestrove/core/encoding.h"
 #include "kestrove/core/random.h"
@@ -52,6 +59,39 @@ class Cursor {
  private:
   core::ByteView rest_;
 };
+
+// A scratch folder for this process, made on the first call: <base>/<prefix>-<pid>-XXXXXX, under /dev/shm when
+// there is one, else /tmp, removed when the process exits normally. A fuzzing worker that crashes or is killed
+// never gets there, so folders of the same prefix whose process is gone are removed first.
+inline const std::filesystem::path& scratch_folder(std::string_view prefix) {
+  // The text outlives the exit handler, which is registered after it.
+  static std::string made;
+  static const std::filesystem::path path = [&] {
+    namespace fs = std::filesystem;
+    const fs::path base = fs::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+    const std::string stem = std::string(prefix) + "-";
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(base, ignored)) {
+      const std::string name = entry.path().filename().string();
+      if (!name.starts_with(stem)) continue;
+      const auto dash = name.find('-', stem.size());
+      if (dash == std::string::npos || dash == stem.size()) continue;
+      const std::string digits = name.substr(stem.size(), dash - stem.size());
+      if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9) continue;
+      const auto pid = static_cast<pid_t>(std::stol(digits));
+      if (pid != ::getpid() && ::kill(pid, 0) == -1 && errno == ESRCH) fs::remove_all(entry.path(), ignored);
+    }
+    std::string pattern = (base / (stem + std::to_string(::getpid()) + "-XXXXXX")).string();
+    check(::mkdtemp(pattern.data()) != nullptr, "no scratch folder");
+    made = pattern;
+    std::atexit([] {
+      std::error_code failed;
+      std::filesystem::remove_all(made, failed);
+    });
+    return fs::path(pattern);
+  }();
+  return path;
+}
 
 // A counter pattern from a seed: the same seed gives the same bytes.
 class ReplayRandom final : public core::RandomSource {

@@ -20,16 +20,7 @@ using fuzz::check;
 using fuzz::same_bytes;
 
 // One scratch home per process, removed at exit.
-const std::filesystem::path& home() {
-  static const std::filesystem::path made = [] {
-    const char* base = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
-    std::string pattern = std::string(base) + "/kestrove-fuzz-profile-XXXXXX";
-    check(::mkdtemp(pattern.data()) != nullptr, "no scratch home");
-    std::atexit([] { std::filesystem::remove_all(home()); });
-    return std::filesystem::path(pattern);
-  }();
-  return made;
-}
+const std::filesystem::path& home() { return fuzz::scratch_folder("kestrove-fuzz-profile"); }
 
 void write_file(std::string_view text) {
   std::ofstream out(home() / client::kProfileFileName, std::ios::binary | std::ios::trunc);

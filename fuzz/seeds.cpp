@@ -505,6 +505,7 @@ void stored_seeds() {
   }
   const sync::store::tables::Chunk chunks[] = {{{1}, 4096}, {{2}, 17}};
   write("sync_stored", "chunks", 4, sync::store::tables::encode_chunks(chunks));
+  write("sync_stored", "cursor", 5, std::string_view("+18446744073709551615"));
 }
 
 // The targets whose inputs are texts and small op lists.
@@ -586,6 +587,49 @@ void reply_seeds() {
   std::string status{static_cast<char>(blocked.code), 1};
   status += blocked.detail.value_or("");
   write("sync_engine_json", "status", 3, status);
+  write("sync_engine_json", "anchor", 4, std::string_view("+18446744073709551615"));
+}
+
+// The block assembly: block size (2), cancel after (1), metadata change (1) and place (2), content length (2),
+// the content, then the server's conduct per block.
+void block_seeds() {
+  const auto load = [](std::uint16_t block, std::uint8_t cancel, std::uint8_t change, std::uint16_t where,
+                       std::uint16_t length, core::Bytes conduct) {
+    core::Bytes out{static_cast<std::uint8_t>(block >> 8), static_cast<std::uint8_t>(block), cancel, change,
+                    static_cast<std::uint8_t>(where >> 8), static_cast<std::uint8_t>(where),
+                    static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+    const auto content = bytes_of(length, 7);
+    out.insert(out.end(), content.begin(), content.end());
+    out.insert(out.end(), conduct.begin(), conduct.end());
+    return out;
+  };
+  const std::pair<const char*, core::Bytes> seeds[] = {
+      {"honest", load(16, 0, 0, 0, 100, {})},
+      {"empty", load(0, 0, 0, 0, 0, {})},
+      {"one-block", load(4095, 0, 0, 0, 300, {})},
+      {"other-block", load(16, 0, 0, 0, 100, {0, 0, 1 + 8 * 1})},
+      {"cut", load(16, 0, 0, 0, 100, {0, 2 + 8 * 20})},
+      {"flipped", load(16, 0, 0, 0, 100, {3 + 8 * 5})},
+      {"grown", load(16, 0, 0, 0, 100, {0, 0, 0, 4})},
+      {"server-fails", load(16, 0, 0, 0, 100, {0, 5})},
+      {"cancelled", load(16, 2, 0, 0, 100, {})},
+      {"longer-chunk", load(16, 0, 3, 0x0210, 100, {})},
+      {"swapped", load(16, 0, 6, 0x0103, 100, {})},
+      {"wrong-digest", load(16, 0, 2, 9, 100, {})},
+  };
+  for (const auto& [name, input] : seeds) write_raw("sync_blocks", name, fuzz::as_text(input));
+}
+
+// The rebuild from stored rows: load on (1), then damage ops of (what, where (2), value); one seed per op.
+void rebuild_seeds() {
+  write_raw("sync_rebuild", "intact", std::string_view("\x01"));
+  write_raw("sync_rebuild", "intact-no-load", std::string_view("\x00"));
+  for (std::uint8_t what = 0; what < 20; ++what) {
+    const core::Bytes input{1, what, 0x01, 0x23, 0x45};
+    write_raw("sync_rebuild", "damage-" + std::to_string(what), fuzz::as_text(input));
+  }
+  const core::Bytes mixed{1, 0, 0x00, 0x10, 0x07, 8, 0x00, 0x02, 0x00, 5, 0x00, 0x03, 0x00, 11, 0x00, 0x01, 0x09};
+  write_raw("sync_rebuild", "damage-mixed", fuzz::as_text(mixed));
 }
 
 }  // namespace
@@ -606,5 +650,7 @@ int main(int argc, char** argv) {
   name_seeds();
   stored_seeds();
   reply_seeds();
+  block_seeds();
+  rebuild_seeds();
   return 0;
 }

@@ -1,16 +1,20 @@
 // The sync store's own records as a damaged or older database could hold them: a unit's status code with its
 // JSON detail, a tamper report, a queued operation's outcome and the readers that look into it, the codes of
-// moves and splits, and the blob columns of chunk lists and id lists. The first byte picks the reader. The
-// decoders never fail, so the property is that what they decode is stored again in a form that decodes to
-// the same value.
+// moves and splits, the blob columns of chunk lists and id lists, and the cursor of a change-feed anchor (which
+// the extension hands back as text) or of a stored stamp. The first byte picks the reader. The decoders never
+// fail, so the property is that what they decode is stored again in a form that decodes to the same value; a
+// cursor is read as the standard library reads a decimal, never past 64 bits.
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "kestrove/sync/error.h"
 #include "kestrove/sync/model/outcome.h"
 #include "kestrove/sync/model/status.h"
 
+#include "engine/items/feed.h"
 #include "fuzz_support.h"
 #include "store/tables/codecs.h"
 #include "store/tables/nodes.h"
@@ -74,12 +78,28 @@ void blobs(core::ByteView bytes) {
   if (auto ids = store::tables::decode_ids(bytes)) check(ids->size() * 32 == bytes.size(), "an id list lost ids");
 }
 
+// An optional "+", then decimal digits that fit 64 bits.
+void cursor(std::string_view text) {
+  const auto parsed = engine::parse_decimal(text);
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  std::uint64_t expected = 0;
+  const bool all_digits = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), expected);
+  const bool reads = all_digits && error == std::errc{} && end == digits.data() + digits.size();
+  check(parsed.has_value() == reads, "a cursor is accepted otherwise than a decimal of 64 bits");
+  if (parsed) {
+    check(*parsed == expected, "a cursor reads as another number");
+    check(engine::parse_decimal(std::to_string(*parsed)) == parsed, "a written cursor reads as another number");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Cursor in(data, size);
   const std::uint8_t which = in.u8();
-  switch (which % 5) {
+  switch (which % 6) {
     case 0: status(in); break;
     case 1: tamper(fuzz::as_text(in.rest())); break;
     case 2: outcome(fuzz::as_text(in.rest())); break;
@@ -90,6 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case 4: blobs(in.rest()); break;
+    case 5: cursor(fuzz::as_text(in.rest())); break;
   }
   return 0;
 }

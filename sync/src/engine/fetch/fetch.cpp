@@ -25,6 +25,20 @@ namespace kestrove::sync::engine {
 namespace tables = store::tables;
 namespace stdfs = std::filesystem;
 
+namespace {
+
+// A plaintext buffer that is zeroed before it is released, on every path.
+struct Plaintext {
+  core::Bytes bytes;
+  Plaintext() = default;
+  explicit Plaintext(core::Bytes taken) : bytes(std::move(taken)) {}
+  Plaintext(const Plaintext&) = delete;
+  Plaintext& operator=(const Plaintext&) = delete;
+  ~Plaintext() { core::secure_zero(bytes.data(), bytes.size()); }
+};
+
+}  // namespace
+
 namespace fetch {
 
 Result<stdfs::path> check_dest(fs::LocalFs& fs, const stdfs::path& destination) {
@@ -116,6 +130,27 @@ Result<Opened> open_target(Engine& engine, const Target& target) {
   return Opened{std::make_shared<const core::NodeKey>(std::move(opened->key)), std::move(opened->meta)};
 }
 
+std::optional<Failure> assemble(const core::NodeKey& key, const core::Id16& node, const core::NodeMeta& meta,
+                                const CancelFlag& cancel, const GetBlock& get, const PutPlaintext& put) {
+  const auto keys = core::ChunkKeys::derive(key.key);
+  core::crypto::Blake3Hasher hasher;
+  std::uint64_t written = 0;
+  for (const auto& entry : meta.chunks) {
+    if (cancel.is_cancelled()) return Failure{SyncError::cancelled()};
+    auto sealed = get(entry);
+    if (!sealed) return Failure{std::move(sealed.error())};
+    if (core::chunk::chunk_id(*sealed) != entry.block_id) return Failure{BlockMismatch{}};
+    auto opened = core::chunk::decrypt_chunk(keys, node, entry, *sealed);
+    if (!opened) return Failure{CorruptContent{}};
+    const Plaintext plain(std::move(*opened));
+    hasher.update(plain.bytes);
+    if (auto wrote = put(plain.bytes); !wrote) return Failure{std::move(wrote.error())};
+    written += plain.bytes.size();
+  }
+  if (hasher.finalize() != meta.content_hash || written != meta.size) return Failure{CorruptContent{}};
+  return std::nullopt;
+}
+
 }  // namespace fetch
 
 namespace {
@@ -130,28 +165,10 @@ bool meta_fits(const core::NodeMeta& meta, const tables::VersionRow& version) {
   return core::node::verify_chunks(meta).has_value();
 }
 
-// A plaintext buffer that is zeroed before it is released, on every path.
-struct Plaintext {
-  core::Bytes bytes;
-  Plaintext() = default;
-  explicit Plaintext(core::Bytes taken) : bytes(std::move(taken)) {}
-  Plaintext(const Plaintext&) = delete;
-  Plaintext& operator=(const Plaintext&) = delete;
-  ~Plaintext() { core::secure_zero(bytes.data(), bytes.size()); }
-};
 
-// How the block loop ended when it did not end well: a block that is not what its id says, content that does
-// not fit the version, or any other error (cancellation, the server, the disk).
-struct BlockMismatch {};
-struct CorruptContent {};
-using Failure = std::variant<BlockMismatch, CorruptContent, SyncError>;
-
-// The temporary file being written: its writer, the hash over the plaintext so far and how much was written.
-struct Sink {
-  fs::WriteStream writer;
-  core::crypto::Blake3Hasher hasher;
-  std::uint64_t written = 0;
-};
+using fetch::BlockMismatch;
+using fetch::CorruptContent;
+using fetch::Failure;
 
 struct Download {
   Engine& engine;
@@ -161,30 +178,27 @@ struct Download {
   const FetchProgress* progress;
   std::uint32_t chunks = 0;
 
-  // Every block in order into the sink, then the whole-content checks and the flush.
-  std::optional<Failure> run(Sink& sink) {
+  // Every block in order into the writer, then the whole-content checks and the flush.
+  std::optional<Failure> run(fs::WriteStream& writer) {
     const auto& unit = target.folder.folder_id;
-    const auto& node = target.node.node_id;
-    const auto keys = core::ChunkKeys::derive(opened.key->key);
-    for (const auto& entry : opened.meta.chunks) {
-      if (cancel.is_cancelled()) return Failure{SyncError::cancelled()};
+    std::uint64_t written = 0;
+    const auto get = [&](const core::ChunkEntry& entry) -> Result<std::vector<std::uint8_t>> {
       // The block can be no longer than its sealing; a reply past that is refused while it arrives.
       auto sealed = engine.api().get_block_at_most(unit, entry.block_id, entry.length + core::chunk::kOverhead);
-      if (!sealed) return Failure{api_failure(sealed.error(), unit)};
+      if (!sealed) return std::unexpected(api_failure(sealed.error(), unit));
       ++chunks;
-      if (core::chunk::chunk_id(*sealed) != entry.block_id) return Failure{BlockMismatch{}};
-      auto opened_chunk = core::chunk::decrypt_chunk(keys, node, entry, *sealed);
-      if (!opened_chunk) return Failure{CorruptContent{}};
-      const Plaintext plain(std::move(*opened_chunk));
-      sink.hasher.update(plain.bytes);
-      if (auto wrote = sink.writer.write(plain.bytes); !wrote) return Failure{std::move(wrote.error())};
-      sink.written += plain.bytes.size();
-      if (progress != nullptr && *progress) (*progress)(sink.written, opened.meta.size);
+      return std::move(*sealed);
+    };
+    const auto put = [&](core::ByteView plain) -> Result<void> {
+      if (auto wrote = writer.write(plain); !wrote) return std::unexpected(std::move(wrote.error()));
+      written += plain.size();
+      if (progress != nullptr && *progress) (*progress)(written, opened.meta.size);
+      return {};
+    };
+    if (auto failure = fetch::assemble(*opened.key, target.node.node_id, opened.meta, cancel, get, put)) {
+      return failure;
     }
-    if (sink.hasher.finalize() != opened.meta.content_hash || sink.written != opened.meta.size) {
-      return Failure{CorruptContent{}};
-    }
-    if (auto flushed = sink.writer.sync(); !flushed) return Failure{std::move(flushed.error())};
+    if (auto flushed = writer.sync(); !flushed) return Failure{std::move(flushed.error())};
     return std::nullopt;
   }
 };
@@ -228,8 +242,8 @@ Result<Fetched> fetch_content(Engine& engine, const core::Id16& unit, const core
   Download download{engine, *target, *opened, cancel, progress};
   std::optional<Failure> failure = stamp();
   if (!failure) {
-    Sink sink{std::move(temp->second), {}, 0};
-    failure = download.run(sink);
+    auto writer = std::move(temp->second);
+    failure = download.run(writer);
   }  // the writer closes the file here, before the rename or the removal
   if (!failure) failure = stamp();
   if (!failure) {

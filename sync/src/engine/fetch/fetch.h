@@ -27,7 +27,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <variant>
+#include <vector>
 
+#include "kestrove/core/chunk.h"
 #include "kestrove/core/id16.h"
 #include "kestrove/core/node.h"
 #include "kestrove/sync/cancel.h"
@@ -79,6 +82,25 @@ struct Opened {
 // The target version's key and metadata: from the unit's cached view when it holds that version, else from
 // the stored rows (Crypto with the ring text or kVersionShutText when they do not open it).
 [[nodiscard]] Result<Opened> open_target(Engine& engine, const Target& target);
+
+// How the assembly of a version's blocks ended when it did not end well: a block that is not what its id says,
+// content that does not fit the version, or any other error (cancellation, the server, the disk).
+struct BlockMismatch {};
+struct CorruptContent {};
+using Failure = std::variant<BlockMismatch, CorruptContent, SyncError>;
+
+// Where the assembly gets each block (the sealed bytes the server hands out for the entry, at most the entry's
+// length plus the sealing) and where it writes each opened plaintext, in order.
+using GetBlock = std::function<Result<std::vector<std::uint8_t>>(const core::ChunkEntry&)>;
+using PutPlaintext = std::function<Result<void>(core::ByteView)>;
+
+// The blocks of `meta`'s chunk list, one after the other: fetched, compared with the listed block id, opened
+// under `key` for `node` and written; after the last block the whole plaintext's digest and length must be the
+// metadata's. Cancellation is read before each block. Nothing on success. Each plaintext is wiped after it is
+// written.
+[[nodiscard]] std::optional<Failure> assemble(const core::NodeKey& key, const core::Id16& node,
+                                              const core::NodeMeta& meta, const CancelFlag& cancel,
+                                              const GetBlock& get, const PutPlaintext& put);
 
 }  // namespace fetch
 

@@ -176,6 +176,10 @@ TEST_F(AccountFlowsOnTheRealCore, ALoginWithAOneTimeCodeStoresTheKeyTheCheckAndT
   // The stored key opens the profile the core wrote: the engine object opens on it.
   const auto opened = ReopeningEnvironment::open(device);
   EXPECT_TRUE(opened.has_value()) << opened.error().describe();
+  // A code reset works on the profile alone: a backend without a server address starts one.
+  const auto reset = KernBackend("").begin_recovery_code_reset(device.home_text(), kek->view());
+  ASSERT_TRUE(reset.has_value()) << reset.error().describe();
+  EXPECT_EQ((*reset)->factors(), std::vector<Factor>{Factor::Totp});
 }
 
 TEST_F(AccountFlowsOnTheRealCore, TheBackendPassesTheCoresRefusalOnUnchanged) {

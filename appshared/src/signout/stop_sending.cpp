@@ -112,12 +112,17 @@ StepResult<fs::path> save_copy(const CorePendingOp& op, std::string_view name, S
   if (auto made = platform::files::ensure_private_directory(dirs.temp); !made) {
     return std::unexpected(StepFailure::file(made.error()));
   }
-  const fs::path temp = dirs.temp / ("bewaar-" + upper_uuid(random));
-  // Claim the name owner-only before the core writes into it, so the content is never readable by others.
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(errno_failure("tijdelijke kopie maken"));
-  ::close(fd);
-  const auto drop_temp = [&] { ::unlink(temp.c_str()); };
+  // The core writes the copy itself and refuses a target that exists, so the name cannot be claimed as a file
+  // first. It is claimed as a directory of this user's alone (an exclusive mkdir), and the core writes the copy
+  // inside it: whatever mode the core gives the file, nobody else can reach its content.
+  const std::string claimed = "bewaar-" + upper_uuid(random);
+  const fs::path private_dir = dirs.temp / claimed;
+  if (::mkdir(private_dir.c_str(), 0700) != 0) return std::unexpected(errno_failure("tijdelijke map maken"));
+  const fs::path temp = private_dir / claimed;
+  const auto drop_temp = [&] {
+    ::unlink(temp.c_str());
+    ::rmdir(private_dir.c_str());
+  };
 
   auto written = backend.copy_op_content(op.op_id, temp);
   if (!written) {
@@ -154,6 +159,7 @@ StepResult<fs::path> save_copy(const CorePendingOp& op, std::string_view name, S
     drop_temp();
     return std::unexpected(moved.error());
   }
+  ::rmdir(private_dir.c_str());
   return dest;
 }
 

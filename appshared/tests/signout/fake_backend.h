@@ -44,6 +44,10 @@ class FakeStopBackend : public StopBackend {
     if (found == copies.end()) return std::unexpected(CoreError::storage("spool_missing"));
     const auto& copy = found->second;
     if (copy.failure) return std::unexpected(*copy.failure);
+    // Like the core: the copy is a new file; anything at the target is refused.
+    if (std::filesystem::symlink_status(dest).type() != std::filesystem::file_type::not_found) {
+      return std::unexpected(CoreError::storage("io"));
+    }
     std::ofstream(dest, std::ios::binary | std::ios::trunc) << std::string(copy.bytes, 'k');
     return copy.reported.value_or(copy.bytes);
   }

@@ -120,8 +120,9 @@ namespace stop_sending_text {
 inline constexpr std::string_view kInSource = "Dit bestand staat nog in je eigen map op Kestrove. Er is niets kwijt.";
 }
 
-// Where copies go: `temp` holds the copy while it is checked (made owner-only when missing; the copy itself
-// is 0600), `saved` receives it.
+// Where copies go: `temp` holds the copy while it is checked (made owner-only when missing; each copy is
+// written by the core into a directory of its own, 0700, and made 0600), `saved` receives it. `temp` must be a
+// directory the core may write in: its temporary directory (the container's "tmp" for the app).
 struct CopyDirs {
   std::filesystem::path temp;
   std::filesystem::path saved;

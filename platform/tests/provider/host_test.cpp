@@ -1,0 +1,305 @@
+#include "kestrove/platform/provider/host.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "kestrove/platform/clock/fake_clock.h"
+#include "provider/fake_extension.h"
+#include "provider/waiting.h"
+#include "kestrove/test/temp_dir.h"
+
+namespace kestrove::platform::provider {
+namespace {
+
+using testing::FakeExtension;
+
+class HostTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reopen(); }
+  void reopen() {
+    host.reset();
+    auto opened = Host::open({.replica_dir = dir.path() / "replica", .container = dir.path(),
+                              .visible_root = "/home/u/Kestrove", .clock = &clock,
+                              .answer_wait = std::chrono::milliseconds(2000)},
+                             ext);
+    ASSERT_TRUE(opened) << opened.error().description;
+    host = std::move(*opened);
+    ext->set_manager(host.get());
+  }
+  std::vector<PendingChange> pending() { return host->pending().value(); }
+
+  test::TempDir dir;
+  clock::FakeClock clock;
+  std::shared_ptr<FakeExtension> ext = std::make_shared<FakeExtension>();
+  std::unique_ptr<Host> host;
+};
+
+TEST_F(HostTest, LocalEditsReachTheExtensionOnceInOrder) {
+  ASSERT_TRUE(host->create_folder("a"));
+  ASSERT_TRUE(host->create_file("a/b.txt", "hallo"));
+  EXPECT_EQ(host->create_file("a/b.txt", "x").error().code, file_code::kFileExists);
+  EXPECT_EQ(host->create_file("nope/c.txt", "x").error().code, file_code::kNoSuchFile);
+  EXPECT_EQ(host->create_file("a/..", "x").error().code, file_code::kInvalidName);
+  EXPECT_EQ(pending().size(), 2U);
+  host->run_until_idle();
+  auto folder = ext->find("root", "a");
+  ASSERT_TRUE(folder);
+  auto file = ext->find(folder->item.id, "b.txt");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->content, "hallo");
+  EXPECT_TRUE(pending().empty());
+  EXPECT_EQ(ext->calls(FakeExtension::kCreate), 2);
+
+  ASSERT_TRUE(host->write_file("a/b.txt", "nieuw"));
+  ASSERT_TRUE(host->rename("a/b.txt", "c.txt"));
+  host->run_until_idle();
+  EXPECT_EQ(ext->items().at(file->item.id).content, "nieuw");
+  EXPECT_EQ(ext->items().at(file->item.id).item.parent, "root");
+  EXPECT_EQ(ext->items().at(file->item.id).item.name, "c.txt");
+  EXPECT_EQ(ext->calls(FakeExtension::kModify), 1);  // both edits in one request
+  EXPECT_EQ(host->visible_path(file->item.id).value(), "/home/u/Kestrove/c.txt");
+
+  ASSERT_TRUE(host->remove("a"));
+  host->run_until_idle();
+  EXPECT_FALSE(ext->find("root", "a"));
+  EXPECT_EQ(host->list("").value(), std::vector<std::string>{"c.txt"});
+  EXPECT_TRUE(pending().empty());
+  // An item the extension never had just leaves.
+  ASSERT_TRUE(host->create_file("kort.txt", "x"));
+  ASSERT_TRUE(host->remove("kort.txt"));
+  host->run_until_idle();
+  EXPECT_EQ(ext->calls(FakeExtension::kCreate), 2);
+  EXPECT_EQ(ext->calls(FakeExtension::kDelete), 1);
+}
+
+TEST_F(HostTest, ReplicaIsPrivate) {
+  struct stat st{};
+  ASSERT_EQ(::stat((dir.path() / "replica").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700U);
+  ASSERT_EQ(::stat((dir.path() / "replica" / "inhoud").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700U);
+  EXPECT_EQ(host->temporary_directory().value(), dir.path() / "replica" / "tmp");
+}
+
+TEST_F(HostTest, ListsTheWorkingSetInPagesThenFollowsTheAnchor) {
+  const auto docs = ext->server_add("root", "docs", ItemKind::Folder);
+  for (int i = 0; i < 4; ++i) ext->server_add(docs, "f" + std::to_string(i), ItemKind::File, "inhoud");
+  const auto gone = ext->server_add("root", "weg.txt", ItemKind::File);
+  host->run_until_idle();
+  EXPECT_EQ(host->list("docs").value().size(), 4U);
+  EXPECT_EQ(host->anchor(), "1:6");
+
+  ext->server_delete(gone);
+  const auto extra = ext->server_add(docs, "nieuw", ItemKind::File, "n");
+  for (int i = 0; i < 4; ++i) ext->server_add("root", "g" + std::to_string(i), ItemKind::File);  // > one batch
+  EXPECT_FALSE(host->step());  // nothing happens before the extension signals
+  EXPECT_FALSE(host->signal_enumerator(kWorkingSet));
+  host->run_until_idle();
+  EXPECT_EQ(host->list("").value(), (std::vector<std::string>{"docs", "g0", "g1", "g2", "g3"}));
+  EXPECT_EQ(host->list("docs").value().size(), 5U);
+  EXPECT_EQ(host->anchor(), "1:12");
+  EXPECT_EQ(host->visible_path(extra).value(), "/home/u/Kestrove/docs/nieuw");
+}
+
+TEST_F(HostTest, AnExpiredAnchorMakesItListAgain) {
+  const auto keep = ext->server_add("root", "blijft", ItemKind::File);
+  const auto gone = ext->server_add("root", "gaat", ItemKind::File);
+  host->run_until_idle();
+  ASSERT_EQ(host->anchor(), "1:2");
+  ASSERT_TRUE(host->create_file("lokaal.txt", "nog niet verstuurd"));
+  ext->fail_next(FakeExtension::kCreate, Error::provider(code::kServerUnreachable));
+  host->run_until_idle();
+  ext->expire_anchors();
+  ext->server_delete(gone);
+  ext->server_change(keep, "anders");
+  host->signal_enumerator(kWorkingSet);
+  host->run_until_idle();
+  EXPECT_EQ(host->anchor(), "2:4");
+  // The listing removed what the extension no longer has, and kept the local change that waits.
+  EXPECT_EQ(host->list("").value(), (std::vector<std::string>{"blijft", "lokaal.txt"}));
+  ASSERT_EQ(pending().size(), 1U);
+  EXPECT_EQ(pending()[0].path, "lokaal.txt");
+}
+
+TEST_F(HostTest, OpeningFetchesOnceAndReportsTheMaterializedSet) {
+  const auto id = ext->server_add("root", "a.txt", ItemKind::File, "van de server");
+  host->run_until_idle();
+  EXPECT_TRUE(host->materialized().value().empty());
+  const int notices = ext->materialized_notices();
+  EXPECT_EQ(host->read_file("a.txt").value(), "van de server");
+  EXPECT_EQ(host->read_file("a.txt").value(), "van de server");
+  EXPECT_EQ(ext->calls(FakeExtension::kFetch), 1);
+  EXPECT_EQ(host->materialized().value(), std::vector<std::string>{"a.txt"});
+  host->step();
+  EXPECT_GT(ext->materialized_notices(), notices);
+
+  auto collector = std::make_shared<waiting::ListCollector>();
+  host->materialized_items()->enumerate_items(collector, std::string(kInitialPage));
+  auto page = collector->waiter().wait(std::chrono::milliseconds(100));
+  ASSERT_TRUE(page && *page);
+  ASSERT_EQ((*page)->items.size(), 1U);
+  EXPECT_EQ((*page)->items[0].id, id);
+  EXPECT_FALSE((*page)->next_page);
+
+  // Changed on the server: the stale copy goes, the next open fetches again.
+  ext->server_change(id, "nieuwer");
+  host->signal_enumerator(kWorkingSet);
+  host->run_until_idle();
+  EXPECT_TRUE(host->materialized().value().empty());
+  EXPECT_EQ(host->read_file("a.txt").value(), "nieuwer");
+  EXPECT_FALSE(host->evict(id));
+  EXPECT_TRUE(host->materialized().value().empty());
+}
+
+TEST_F(HostTest, AResolvableErrorParksTheItemUntilAnEqualErrorIsResolved) {
+  ASSERT_TRUE(host->create_file("a.txt", "x"));
+  ext->fail_next(FakeExtension::kCreate, Error::provider(code::kServerUnreachable));
+  host->run_until_idle();
+  ASSERT_EQ(pending().size(), 1U);
+  ASSERT_TRUE(pending()[0].parked);
+  EXPECT_EQ(pending()[0].parked->code, code::kServerUnreachable);
+  clock.advance(std::chrono::hours(1));
+  host->run_until_idle();
+  EXPECT_EQ(ext->calls(FakeExtension::kCreate), 1);
+  EXPECT_FALSE(host->next_due());
+  EXPECT_FALSE(host->wait_for_stabilization(std::chrono::milliseconds(10)));
+
+  host->signal_error_resolved(Error::provider(code::kInsufficientQuota));
+  host->signal_error_resolved(Error{std::string(kFileDomain), code::kServerUnreachable, {}});
+  host->run_until_idle();
+  EXPECT_EQ(ext->calls(FakeExtension::kCreate), 1);
+
+  host->signal_error_resolved(Error::provider(code::kServerUnreachable));
+  host->run_until_idle();
+  EXPECT_EQ(ext->calls(FakeExtension::kCreate), 2);
+  EXPECT_TRUE(pending().empty());
+  // It had been handed over once, so the second request says it may already exist.
+  EXPECT_EQ(ext->create_options(), (std::vector<std::uint32_t>{0, create_option::kMayAlreadyExist}));
+  EXPECT_TRUE(host->wait_for_stabilization(std::chrono::milliseconds(10)));
+}
+
+TEST_F(HostTest, RetryLaterIsRetriedWithGrowingPauses) {
+  ASSERT_TRUE(host->create_file("a.txt", "x"));
+  for (int i = 0; i < 4; ++i) ext->fail_next(FakeExtension::kCreate, Error::retry_later());
+  // (when it is asked, after how many seconds since the first request)
+  struct Case { int after_s; int calls; };
+  const Case cases[] = {{0, 1}, {0, 1}, {1, 2}, {2, 2}, {3, 3}, {6, 3}, {7, 4}, {14, 4}, {15, 5}};
+  int at = 0;
+  for (const auto& c : cases) {
+    clock.advance(std::chrono::seconds(c.after_s - at));
+    at = c.after_s;
+    host->run_until_idle();
+    EXPECT_EQ(ext->calls(FakeExtension::kCreate), c.calls) << "at " << c.after_s << " s";
+  }
+  EXPECT_TRUE(pending().empty());
+  // An error of a domain the host does not know is "try again later" too; the pause starts again at 1 s.
+  ASSERT_TRUE(host->write_file("a.txt", "y"));
+  ext->fail_next(FakeExtension::kModify, Error{"elders", 7, {}});
+  host->run_until_idle();
+  clock.advance(std::chrono::seconds(1));
+  host->run_until_idle();
+  EXPECT_EQ(ext->calls(FakeExtension::kModify), 2);
+  EXPECT_TRUE(pending().empty());
+}
+
+TEST_F(HostTest, PendingFieldsAreSentAgain) {
+  ASSERT_TRUE(host->create_file("a.txt", "x"));
+  ext->pend_next(FakeExtension::kCreate, field::kFilename | field::kModificationDate);
+  host->run_until_idle();
+  ASSERT_EQ(pending().size(), 1U);
+  EXPECT_EQ(pending()[0].fields, field::kFilename | field::kModificationDate);
+  clock.advance(kFirstRetry);
+  host->run_until_idle();
+  EXPECT_EQ(ext->modify_fields(), std::vector<Fields>{field::kFilename | field::kModificationDate});
+  EXPECT_TRUE(pending().empty());
+}
+
+TEST_F(HostTest, AnEditWhileTheExtensionWorksStaysPending) {
+  ASSERT_TRUE(host->create_file("a.txt", "eerst"));
+  ext->after_apply_next(FakeExtension::kCreate, [&] { ASSERT_TRUE(host->write_file("a.txt", "later")); });
+  host->run_until_idle();
+  auto stored = ext->find("root", "a.txt");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->content, "later");
+  EXPECT_EQ(ext->calls(FakeExtension::kModify), 1);
+  EXPECT_TRUE(pending().empty());
+}
+
+TEST_F(HostTest, ARefusedDeletionComesBackWithItsContent) {
+  ASSERT_TRUE(host->create_folder("map"));
+  ASSERT_TRUE(host->create_file("map/a.txt", "bewaar mij"));
+  host->run_until_idle();
+  ASSERT_TRUE(host->remove("map"));
+  EXPECT_TRUE(host->list("").value().empty());
+  ext->fail_next(FakeExtension::kDelete, Error{std::string(kFileDomain), 513, "geen toestemming"});
+  host->run_until_idle();
+  EXPECT_EQ(host->list("").value(), std::vector<std::string>{"map"});
+  EXPECT_EQ(host->read_file("map/a.txt").value(), "bewaar mij");
+  EXPECT_EQ(ext->calls(FakeExtension::kFetch), 0);
+  EXPECT_TRUE(pending().empty());
+  // A deletion of what the extension no longer has counts as done.
+  const auto id = ext->find("root", "map")->item.id;
+  ext->server_delete(id);
+  ASSERT_TRUE(host->remove("map"));
+  host->run_until_idle();
+  EXPECT_TRUE(pending().empty());
+}
+
+TEST_F(HostTest, AChangeToAnItemTheExtensionLostBecomesACreation) {
+  ASSERT_TRUE(host->create_file("a.txt", "een"));
+  host->run_until_idle();
+  const auto id = ext->find("root", "a.txt")->item.id;
+  ext->server_delete(id);
+  ASSERT_TRUE(host->write_file("a.txt", "twee"));
+  host->run_until_idle();
+  auto again = ext->find("root", "a.txt");
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->item.id, id);
+  EXPECT_EQ(again->content, "twee");
+  EXPECT_TRUE(pending().empty());
+}
+
+TEST_F(HostTest, RemovingTheDomainKeepsWhatTheModeSays) {
+  const auto clean = ext->server_add("root", "schoon.txt", ItemKind::File, "gedownload");
+  (void)clean;
+  host->run_until_idle();
+  ASSERT_TRUE(host->read_file("schoon.txt"));
+  ASSERT_TRUE(host->create_folder("a"));
+  ASSERT_TRUE(host->create_file("a/veranderd.txt", "niet verstuurd"));
+  ext->fail_next(FakeExtension::kCreate, Error::provider(code::kNotAuthenticated));
+  host->run_until_idle();
+
+  struct Case { RemoveMode mode; bool changed; bool downloaded; };
+  for (const Case c : {Case{RemoveMode::PreserveDirty, true, false}, Case{RemoveMode::PreserveDownloaded, true, true},
+                       Case{RemoveMode::Discard, false, false}}) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    if (!host->anchor()) {
+      // Rebuild the same state after the previous removal.
+      reopen();
+      host->run_until_idle();
+      ASSERT_TRUE(host->read_file("schoon.txt"));
+      ASSERT_TRUE(host->create_folder("a"));
+      ASSERT_TRUE(host->create_file("a/veranderd.txt", "niet verstuurd"));
+      ext->fail_next(FakeExtension::kCreate, Error::provider(code::kNotAuthenticated));
+      host->run_until_idle();
+    }
+    auto kept = host->remove_domain(c.mode);
+    ASSERT_TRUE(kept) << kept.error().description;
+    EXPECT_FALSE(files::exists(dir.path() / "replica"));
+    EXPECT_EQ(kept->has_value(), c.changed || c.downloaded);
+    if (*kept) {
+      EXPECT_EQ((*kept)->parent_path(), dir.path() / "Bewaard");
+      struct stat st{};
+      ASSERT_EQ(::stat((dir.path() / "Bewaard").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0700U);
+      EXPECT_EQ(files::read_file(**kept / "a/veranderd.txt", 100).value_or(""), "niet verstuurd");
+      EXPECT_EQ(files::exists(**kept / "schoon.txt"), c.downloaded);
+    }
+    EXPECT_FALSE(host->create_file("x", "y"));
+    EXPECT_FALSE(host->step());
+  }
+}
+
+}  // namespace
+}  // namespace kestrove::platform::provider

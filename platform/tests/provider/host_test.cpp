@@ -1,4 +1,5 @@
 #include "kestrove/platform/provider/host.h"
+#include "kestrove/platform/provider/scripted_front.h"
 
 #include <sys/stat.h>
 
@@ -299,6 +300,44 @@ TEST_F(HostTest, RemovingTheDomainKeepsWhatTheModeSays) {
     EXPECT_FALSE(host->create_file("x", "y"));
     EXPECT_FALSE(host->step());
   }
+}
+
+}  // namespace
+}  // namespace kestrove::platform::provider
+
+namespace kestrove::platform::provider {
+namespace {
+
+TEST_F(HostTest, AScriptedUserWorksInTheFolder) {
+  ext->server_add("root", "gedeeld.txt", ItemKind::File, "van een ander apparaat");
+  ScriptedFront front(*host);
+  auto ran = front.run(R"(
+    # the user at the folder
+    stap
+    map Documenten
+    maak Documenten/brief.txt Beste Jan,
+    open gedeeld.txt
+    stap
+    hernoem Documenten/brief.txt Documenten/brief-oud.txt
+    schrijf Documenten/brief-oud.txt Beste Jan en Piet,
+    verwijder gedeeld.txt
+    stap
+  )");
+  ASSERT_TRUE(ran) << ran.error().line << ": " << ran.error().error.description;
+  EXPECT_EQ(front.opened(), std::vector<std::string>{"van een ander apparaat"});
+  auto folder = ext->find("root", "Documenten");
+  ASSERT_TRUE(folder);
+  auto letter = ext->find(folder->item.id, "brief-oud.txt");
+  ASSERT_TRUE(letter);
+  EXPECT_EQ(letter->content, "Beste Jan en Piet,");
+  EXPECT_FALSE(ext->find("root", "gedeeld.txt"));
+  EXPECT_TRUE(pending().empty());
+
+  auto failed = front.run("map Documenten\nopen bestaat/niet\n");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().line, 1U);
+  EXPECT_EQ(failed.error().error.code, file_code::kFileExists);
+  EXPECT_EQ(front.run("zing\n").error().error.code, file_code::kInvalidName);
 }
 
 }  // namespace

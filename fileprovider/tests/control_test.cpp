@@ -1,5 +1,9 @@
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <chrono>
 #include <cstdlib>
@@ -71,6 +75,50 @@ TEST(ControlServerTest, HostileRequestsGetAClearErrorOrNothing) {
   }
   // No domain in this service: the host's calls answer that there is none.
   EXPECT_EQ(client.signal_working_set().error().code, provider::code::kNoSuchItem);
+}
+
+// Raw bytes to the socket; what came back before the server closed.
+std::optional<std::string> raw_exchange(const std::filesystem::path& socket, const std::string& bytes, bool close_write) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) return std::nullopt;
+  for (std::size_t sent = 0; sent < bytes.size();) {
+    const auto n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  if (close_write) ::shutdown(fd, SHUT_WR);
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return answer;
+}
+
+TEST(ControlServerTest, MalformedHugeAndSilentPeersAreBounded) {
+  test::TempDir dir;
+  const auto socket = dir.path() / "s.sock";
+  int handled = 0;
+  auto server = ControlServer::start(socket, [&](const nlohmann::json&) {
+    ++handled;
+    return Reply{{{"ok", true}}, {}};
+  }, ::geteuid());
+  ASSERT_TRUE(server);
+  // Not JSON: a clear error, the handler never sees it.
+  auto answer = raw_exchange(socket, "\xff\xfe niet json\n", true);
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->find("\"ok\":false"), std::string::npos) << *answer;
+  // Longer than a request may be: closed unanswered.
+  EXPECT_EQ(raw_exchange(socket, std::string(provider::kMaxControlLine + 10, 'a'), false).value_or("x"), "");
+  // A peer that says nothing is dropped after the read limit (5 s), not kept forever.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(raw_exchange(socket, "", false).value_or("x"), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(handled, 0);
+  EXPECT_TRUE(provider::DomainClient(socket, "1").call("x", {}, 2s));
+  EXPECT_EQ(handled, 1);
 }
 
 TEST(DomainServiceTest, RegistryAndVersions) {

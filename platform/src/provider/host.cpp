@@ -129,6 +129,18 @@ class Host::Impl {
   Retry enumeration_retry;
   bool pending_set_changed = true;
   bool materialized_set_changed = true;
+  // Content files replaced or left; removed after the step (a request in flight may still read one), and
+  // only when no row names them (a transaction that rolled back keeps its file).
+  std::vector<std::string> superseded;
+
+  void supersede_locked(const std::optional<std::string>& name) {
+    if (name) superseded.push_back(*name);
+  }
+  void drop_superseded_locked() {
+    if (!replica) return;
+    for (const auto& name : superseded) replica->drop_content(name);
+    superseded.clear();
+  }
 
   std::chrono::nanoseconds now() const { return options.clock->continuous_now(); }
 
@@ -256,6 +268,7 @@ class Host::Impl {
       return true;
     }
     if (row.content) materialized_set_changed = true;
+    supersede_locked(row.content);
     if (*c) pending_set_changed = true;
     if (auto e = replica->erase(row.local); !e) return std::unexpected(e.error());
     return false;
@@ -282,6 +295,7 @@ class Host::Impl {
       if (*c) return true;  // the local change wins until it is accepted
       Row r = **existing;
       if (r.content && r.version.content != item.version.content) {
+        supersede_locked(r.content);
         r.content.reset();  // stale here; fetched again when opened
         materialized_set_changed = true;
       }
@@ -379,17 +393,21 @@ class Host::Impl {
     if (!name) return std::unexpected(name.error());
     const auto target = replica->content_dir() / *name;
     std::error_code ec;
-    std::filesystem::rename((*answer)->file, target, ec);
-    if (ec) {
+    const bool ours = (*answer)->file.parent_path() == replica->temp_dir();
+    if (ours) std::filesystem::rename((*answer)->file, target, ec);
+    if (!ours || ec) {
       auto bytes = files::read_file((*answer)->file, kMaxContent);
       if (!bytes) return std::unexpected(replica::storage_error("opgehaald: " + bytes.error().describe()));
       if (auto w = write_content_locked(*name, *bytes); !w) return w;
-      (void)files::remove_entry((*answer)->file);
+      if (ours) (void)files::remove_entry((*answer)->file);
     }
     return replica->transaction([&]() -> std::expected<void, Error> {
       auto row = replica->get(local);
       if (!row) return std::unexpected(row.error());
-      if (!*row || (*row)->content) return {};  // gone or already here: the fetched file is swept
+      if (!*row || (*row)->content) {
+        supersede_locked(*name);  // gone or already here: the fetched copy is not needed
+        return {};
+      }
       Row r = **row;
       r.content = *name;
       r.version = (*answer)->item.version;
@@ -586,6 +604,7 @@ class Host::Impl {
       r.version = answer.item.version;
       if (!answer.item.name.empty()) r.name = answer.item.name;
       if (answer.fetch_content && r.content) {
+        supersede_locked(r.content);
         r.content.reset();
         materialized_set_changed = true;
       }
@@ -617,12 +636,16 @@ class Host::Impl {
     return replica->transaction([&]() -> std::expected<void, Error> {
       auto rows = subtree_locked(req.change.local);
       if (!rows) return std::unexpected(rows.error());
+      auto self = replica->get(req.change.local);
+      if (!self) return std::unexpected(self.error());
+      if (*self) rows->push_back(**self);
       for (const auto& r : *rows) {
         if (r.content) materialized_set_changed = true;
+        supersede_locked(r.content);
         if (auto e = replica->erase(r.local); !e) return e;
       }
       pending_set_changed = true;
-      return replica->erase(req.change.local);
+      return {};
     });
   }
 
@@ -834,6 +857,7 @@ std::expected<void, Error> Host::write_file(std::string_view path, std::string_v
   return impl_->replica->transaction([&]() -> std::expected<void, Error> {
     Row r = *row;
     if (!r.content) impl_->materialized_set_changed = true;
+    impl_->supersede_locked(r.content);
     r.content = *name;
     r.size = bytes.size();
     if (auto u = impl_->replica->update(r); !u) return u;
@@ -878,6 +902,7 @@ std::expected<void, Error> Host::remove(std::string_view path) {
     for (auto r : *below) {
       // Whatever is below goes with the folder's deletion; what the extension never had just leaves.
       if (!r.id) {
+        impl_->supersede_locked(r.content);
         if (auto e = impl_->replica->erase(r.local); !e) return e;
         continue;
       }
@@ -888,6 +913,7 @@ std::expected<void, Error> Host::remove(std::string_view path) {
     impl_->pending_set_changed = true;
     if (!row->id) {
       if (row->content) impl_->materialized_set_changed = true;
+      impl_->supersede_locked(row->content);
       return impl_->replica->erase(row->local);
     }
     Row r = *row;
@@ -960,7 +986,7 @@ bool Host::step() {
   }
   {
     std::scoped_lock lock(impl_->mutex);
-    if (impl_->replica) impl_->replica->sweep_content();
+    impl_->drop_superseded_locked();
     impl_->changed.notify_all();
   }
   impl_->notify_sets();
@@ -1090,10 +1116,11 @@ std::optional<Error> Host::evict(std::string_view id) {
   if (*c) return file_error(file_code::kRetryLater, "nog niet overgedragen");
   if (!(*row)->content) return std::nullopt;
   Row r = **row;
+  impl_->supersede_locked(r.content);
   r.content.reset();
   if (auto u = impl_->replica->update(r); !u) return u.error();
   impl_->materialized_set_changed = true;
-  impl_->replica->sweep_content();
+  impl_->drop_superseded_locked();
   return std::nullopt;
 }
 

@@ -325,4 +325,11 @@ void Replica::sweep_content() {
   }
 }
 
+void Replica::drop_content(const std::string& name) {
+  Stmt s(db_, "SELECT 1 FROM items WHERE content = ?1 LIMIT 1");
+  s.bind(1, name);
+  const int rc = s.step();
+  if (rc == SQLITE_DONE) (void)files::remove_entry(content_dir() / name);
+}
+
 }  // namespace kestrove::platform::provider::replica

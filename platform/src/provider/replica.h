@@ -90,8 +90,10 @@ class Replica {
 
   // A fresh name for a content file.
   [[nodiscard]] std::expected<std::string, Error> new_content_name();
-  // Removes content files no row names.
+  // Removes content files no row names (at open: what a crash left behind).
   void sweep_content();
+  // Removes one content file unless a row still names it.
+  void drop_content(const std::string& name);
 
  private:
   Replica(std::filesystem::path dir, sqlite3* db) : dir_(std::move(dir)), db_(db) {}

@@ -74,6 +74,23 @@ TEST_F(HostTest, LocalEditsReachTheExtensionOnceInOrder) {
   EXPECT_EQ(ext->calls(FakeExtension::kDelete), 1);
 }
 
+TEST_F(HostTest, ReplacedContentLeavesNoFilesBehind) {
+  auto files_here = [&] { return files::list_directory(dir.path() / "replica" / "inhoud").value().size(); };
+  ASSERT_TRUE(host->create_file("a.txt", "1"));
+  ASSERT_TRUE(host->create_file("b.txt", "1"));
+  for (const char* v : {"2", "3", "4"}) ASSERT_TRUE(host->write_file("a.txt", v));
+  host->run_until_idle();
+  EXPECT_EQ(files_here(), 2U);
+  ASSERT_TRUE(host->remove("b.txt"));
+  host->run_until_idle();
+  EXPECT_EQ(files_here(), 1U);
+  EXPECT_EQ(host->read_file("a.txt").value(), "4");
+  // A file left by a crash between writing content and recording it goes at the next open.
+  ASSERT_TRUE(files::write_atomic(dir.path() / "replica" / "inhoud" / "c999", std::string_view("wees")));
+  reopen();
+  EXPECT_EQ(files_here(), 1U);
+}
+
 TEST_F(HostTest, ReplicaIsPrivate) {
   struct stat st{};
   ASSERT_EQ(::stat((dir.path() / "replica").c_str(), &st), 0);

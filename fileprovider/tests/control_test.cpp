@@ -162,6 +162,7 @@ TEST(VersionTest, ComparesNumerically) {
 class AcceptOnce final : public provider::Extension {
  public:
   bool accept = true;
+  int created = 0;
   void item(std::string, provider::ItemDone done) override { done(std::unexpected(provider::Error::retry_later())); }
   std::expected<std::unique_ptr<provider::Enumerator>, provider::Error> enumerator(std::string) override {
     return std::unexpected(provider::Error::retry_later());
@@ -172,7 +173,7 @@ class AcceptOnce final : public provider::Extension {
   void create_item(provider::Item tmpl, provider::Fields, std::optional<std::filesystem::path>, std::uint32_t,
                    provider::ChangeDone done) override {
     if (!accept) return done(std::unexpected(provider::Error::retry_later()));
-    tmpl.id = "s1";
+    tmpl.id = "s" + std::to_string(++created);
     tmpl.version = {"c1", "m1"};
     done(provider::ChangeAnswer{tmpl, 0, false});
   }
@@ -254,6 +255,62 @@ TEST(ExtensionProcessTest, RemovingTheDomainKeepsAChangedFileAndClosesTheDatabas
   EXPECT_TRUE(provider::load_registry(container).value().empty());
   for (int i = 0; i < 100 && running(*pid); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(running(*pid));
+}
+
+}  // namespace
+}  // namespace kestrove::fileprovider::control
+
+namespace kestrove::fileprovider::control {
+namespace {
+
+TEST(ExtensionProcessTest, KilledWhileChangesWaitEveryChangeStillWaitsAfterARestart) {
+  test::TempDir dir;
+  const auto container = dir.path() / "container";
+  const auto runtime = dir.path() / "run";
+  ::setenv("KESTROVE_ROOT", container.c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  ::setenv("HOME", dir.path().c_str(), 1);
+  const provider::HostOptions options{.replica_dir = container / kReplicaFolder, .container = container,
+                                      .visible_root = dir.path() / "Kestrove"};
+  auto kinds = [&] {
+    auto host = provider::Host::open(options, std::make_shared<AcceptOnce>());
+    std::vector<std::pair<std::string, int>> out;
+    if (!host) return out;
+    const auto waiting = (*host)->pending().value();
+    for (const auto& p : waiting) out.emplace_back(p.path, static_cast<int>(p.kind));
+    return out;
+  };
+  {
+    auto ext = std::make_shared<AcceptOnce>();
+    auto host = provider::Host::open(options, ext);
+    ASSERT_TRUE(host);
+    ASSERT_TRUE((*host)->create_file("gewijzigd.txt", "1"));
+    ASSERT_TRUE((*host)->create_file("weg.txt", "1"));
+    (*host)->run_until_idle();
+    ext->accept = false;
+    ASSERT_TRUE((*host)->write_file("gewijzigd.txt", "2"));
+    ASSERT_TRUE((*host)->remove("weg.txt"));
+    ASSERT_TRUE((*host)->create_file("nieuw.txt", "3"));
+  }
+  const auto before = kinds();
+  ASSERT_EQ(before.size(), 3U);
+  ASSERT_TRUE(provider::save_registry(container, {{"kestrove", "Kestrove", true}}));
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto pid = provider::launch_detached(KESTROVE_FILEPROVIDER_PROGRAM, {});
+    ASSERT_TRUE(pid);
+    provider::DomainClient app(runtime / "kestrove" / provider::kControlSocket, "0.1.0");
+    for (int i = 0; i < 200 && !app.running_version(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(app.running_version());
+    // The process has handed the changes over (and heard "later") at least once.
+    ASSERT_EQ(app.pending("").value().items.size(), 2U);  // the creation has no id yet
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 * round));
+    ::kill(*pid, SIGKILL);
+    for (int i = 0; i < 100 && running(*pid); ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(running(*pid));
+    EXPECT_EQ(kinds(), before);
+  }
 }
 
 }  // namespace

@@ -948,6 +948,30 @@ std::expected<std::string, Error> Host::read_file(std::string_view path) {
   return *bytes;
 }
 
+std::expected<void, Error> Host::perform_action(std::string_view action, const std::vector<std::string>& paths) {
+  std::vector<std::string> ids;
+  {
+    std::scoped_lock lock(impl_->mutex);
+    for (const auto& path : paths) {
+      auto row = impl_->resolve_locked(path);
+      if (!row) return std::unexpected(row.error());
+      if (row->local == kRootLocal) {
+        ids.emplace_back(kRootContainer);
+      } else if (!row->id) {
+        return std::unexpected(Error::retry_later());  // not created yet
+      } else {
+        ids.push_back(*row->id);
+      }
+    }
+  }
+  waiting::Waiter<std::optional<Error>> waiter;
+  impl_->extension->perform_action(std::string(action), std::move(ids), waiter.callback());
+  auto answer = waiter.wait(impl_->options.answer_wait);
+  if (!answer) return std::unexpected(Error::retry_later());
+  if (*answer) return std::unexpected(**answer);
+  return {};
+}
+
 std::expected<std::vector<std::string>, Error> Host::list(std::string_view path) {
   std::scoped_lock lock(impl_->mutex);
   auto row = impl_->resolve_locked(path);

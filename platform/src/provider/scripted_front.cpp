@@ -47,6 +47,11 @@ std::expected<void, ScriptFailure> ScriptedFront::run(std::string_view script) {
       done = host_.rename(from, word(line));
     } else if (act == "verwijder") {
       done = host_.remove(word(line));
+    } else if (act == "actie") {
+      const auto name = word(line);
+      std::vector<std::string> paths;
+      while (!line.empty()) paths.emplace_back(word(line));
+      done = host_.perform_action(name, paths);
     } else if (act == "stap") {
       host_.run_until_idle();
     } else {

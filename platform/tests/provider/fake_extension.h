@@ -214,7 +214,14 @@ class FakeExtension : public Extension {
     { std::scoped_lock l(m_); ++materialized_notices_; }
     done();
   }
-  void perform_action(std::string, std::vector<std::string>, ErrorDone done) override { done(std::nullopt); }
+  void perform_action(std::string action, std::vector<std::string> ids, ErrorDone done) override {
+    std::unique_lock l(m_);
+    for (const auto& id : ids) actions_.push_back(action + " " + id);
+    l.unlock();
+    done(action == "nl.kestrove.actie.weigeren" ? std::optional<Error>(Error::provider(code::kCannotSynchronize))
+                                               : std::nullopt);
+  }
+  std::vector<std::string> actions() const { std::scoped_lock l(m_); return actions_; }
 
   // For the enumerator.
   struct Entry {
@@ -325,6 +332,7 @@ class FakeExtension : public Extension {
   std::map<Request, int> calls_;
   std::vector<std::uint32_t> create_options_;
   std::vector<Fields> modify_fields_;
+  std::vector<std::string> actions_;
   int pending_notices_ = 0;
   int materialized_notices_ = 0;
   int next_id_ = 0;

@@ -350,6 +350,11 @@ TEST_F(HostTest, AScriptedUserWorksInTheFolder) {
   EXPECT_FALSE(ext->find("root", "gedeeld.txt"));
   EXPECT_TRUE(pending().empty());
 
+  ASSERT_TRUE(front.run("actie nl.kestrove.actie.lokaal Documenten Documenten/brief-oud.txt\n"));
+  EXPECT_EQ(ext->actions(), (std::vector<std::string>{"nl.kestrove.actie.lokaal " + folder->item.id,
+                                                      "nl.kestrove.actie.lokaal " + letter->item.id}));
+  EXPECT_EQ(front.run("actie nl.kestrove.actie.weigeren Documenten\n").error().error.code, code::kCannotSynchronize);
+
   auto failed = front.run("map Documenten\nopen bestaat/niet\n");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().line, 1U);

@@ -91,6 +91,9 @@ class Host final : public Manager {
   [[nodiscard]] std::expected<void, Error> remove(std::string_view path);
   // The content, fetched from the extension when it is not here.
   [[nodiscard]] std::expected<std::string, Error> read_file(std::string_view path);
+  // A custom action of the extension on items (by path); the extension's error when it refused.
+  [[nodiscard]] std::expected<void, Error> perform_action(std::string_view action,
+                                                          const std::vector<std::string>& paths);
   // The names in a folder, in name order.
   [[nodiscard]] std::expected<std::vector<std::string>, Error> list(std::string_view path);
 

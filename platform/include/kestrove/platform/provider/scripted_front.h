@@ -6,6 +6,7 @@
 //   open <pad>                reads a file (fetching it when it is not here); the content is kept in `opened`
 //   hernoem <van> <naar>      renames or moves
 //   verwijder <pad>           deletes (a folder with what is in it)
+//   actie <naam> <pad>...     picks a custom action of the extension on one or more items
 //   stap                      lets the host do what is due
 // Paths hold no spaces. Blank lines and lines starting with "#" are skipped. The first act that fails stops
 // the script; its line number and error come back. The FUSE front drives the same Host calls.

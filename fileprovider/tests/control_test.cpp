@@ -234,6 +234,8 @@ TEST(ExtensionProcessTest, RemovingTheDomainKeepsAChangedFileAndClosesTheDatabas
   provider::DomainClient app(runtime / "kestrove" / provider::kControlSocket, "2.0.0");
   for (int i = 0; i < 200 && !app.running_version(); ++i) std::this_thread::sleep_for(50ms);
   ASSERT_EQ(app.running_version().value(), "2.0.0");
+  // Already running: nothing more is started (a second one would be 0.1.0 and could not bind anyway).
+  EXPECT_EQ(app.ensure_running(KESTROVE_FILEPROVIDER_PROGRAM, 5s).value(), "2.0.0");
 
   EXPECT_EQ(app.list().value(), (std::vector<provider::DomainRecord>{{"kestrove", "Kestrove", true}}));
   auto page = app.pending("");
@@ -298,11 +300,21 @@ TEST(ExtensionProcessTest, KilledWhileChangesWaitEveryChangeStillWaitsAfterARest
 
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    auto pid = provider::launch_detached(KESTROVE_FILEPROVIDER_PROGRAM, {});
-    ASSERT_TRUE(pid);
     provider::DomainClient app(runtime / "kestrove" / provider::kControlSocket, "0.1.0");
-    for (int i = 0; i < 200 && !app.running_version(); ++i) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(app.running_version());
+    // The app starts the process when nobody answers (the socket file of the killed one is stale).
+    ASSERT_EQ(app.ensure_running(KESTROVE_FILEPROVIDER_PROGRAM, 10s).value_or(""), "0.1.0");
+    std::optional<int> pid;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream cmd(e.path() / "cmdline");
+      std::string argv0;
+      std::getline(cmd, argv0, '\0');
+      if (argv0 == KESTROVE_FILEPROVIDER_PROGRAM && running(std::stoi(e.path().filename().string()))) {
+        std::ifstream env_file(e.path() / "environ");
+        std::string env((std::istreambuf_iterator<char>(env_file)), std::istreambuf_iterator<char>());
+        if (env.find("KESTROVE_ROOT=" + container.string()) != std::string::npos) pid = std::stoi(e.path().filename().string());
+      }
+    }
+    ASSERT_TRUE(pid);
     // The process has handed the changes over (and heard "later") at least once.
     ASSERT_EQ(app.pending("").value().items.size(), 2U);  // the creation has no id yet
     std::this_thread::sleep_for(std::chrono::milliseconds(20 * round));

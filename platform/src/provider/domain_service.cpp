@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "kestrove/platform/files/files.h"
 
@@ -242,6 +243,19 @@ std::expected<std::filesystem::path, Error> DomainClient::visible_path(std::stri
   if (!a) return std::unexpected(a.error());
   if (!a->contains("pad") || !(*a)["pad"].is_string()) return std::unexpected(bad_answer("pad"));
   return std::filesystem::path((*a)["pad"].get<std::string>());
+}
+
+std::expected<std::string, Error> DomainClient::ensure_running(const std::filesystem::path& program,
+                                                              std::chrono::milliseconds limit) const {
+  if (auto v = running_version(); v) return v;
+  auto started = launch_detached(program, {});
+  if (!started) return std::unexpected(started.error());
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto v = running_version();
+    if (v || std::chrono::steady_clock::now() >= give_up) return v;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 std::expected<int, Error> launch_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {

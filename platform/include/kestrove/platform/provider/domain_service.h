@@ -77,6 +77,11 @@ class DomainClient {
   [[nodiscard]] std::expected<bool, Error> wait_for_stabilization(std::chrono::milliseconds limit) const;
   [[nodiscard]] std::expected<std::filesystem::path, Error> visible_path(std::string_view id) const;
 
+  // Makes sure the extension process answers: when nobody answers on the socket, starts `program` detached
+  // and waits (up to `limit`) until it answers. The running version; the start's or the wait's error.
+  [[nodiscard]] std::expected<std::string, Error> ensure_running(const std::filesystem::path& program,
+                                                                 std::chrono::milliseconds limit) const;
+
   // One request: `op` and its arguments; the answer's object (without "ok"), or the error it carried.
   [[nodiscard]] std::expected<nlohmann::json, Error> call(std::string_view op, nlohmann::json args,
                                                           std::chrono::milliseconds limit) const;

@@ -289,7 +289,17 @@ class Host::Impl {
     auto parent = replica->by_id(item.parent);
     if (!parent) return std::unexpected(parent.error());
     if (!*parent) return false;
+    if ((*parent)->kind != ItemKind::Folder) return true;  // a parent that is no folder: not taken
     if (*existing) {
+      // An item cannot go into itself or below: such an update is not taken.
+      Row at = **parent;
+      for (std::size_t depth = 0; at.local != kRootLocal; ++depth) {
+        if (at.local == (*existing)->local || depth > 10'000) return true;
+        auto up = replica->get(at.parent);
+        if (!up) return std::unexpected(up.error());
+        if (!*up) break;
+        at = **up;
+      }
       auto c = replica->change((*existing)->local);
       if (!c) return std::unexpected(c.error());
       if (*c) return true;  // the local change wins until it is accepted
@@ -735,6 +745,8 @@ class Host::Impl {
     if (!replica) return;
     if (!answer) {
       back_off_locked(local);
+    } else if (*answer && (*answer)->item.id.empty()) {
+      back_off_locked(local);  // an answer without an id names nothing: asked again later
     } else if (*answer) {
       if (accept_locked(*req, **answer)) {
         if ((*answer)->pending_fields != 0) {

@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "kestrove/platform/clock/fake_clock.h"
@@ -18,11 +20,11 @@ using testing::FakeExtension;
 class HostTest : public ::testing::Test {
  protected:
   void SetUp() override { reopen(); }
-  void reopen() {
+  void reopen() { reopen_with_wait(std::chrono::milliseconds(2000)); }
+  void reopen_with_wait(std::chrono::milliseconds wait) {
     host.reset();
     auto opened = Host::open({.replica_dir = dir.path() / "replica", .container = dir.path(),
-                              .visible_root = "/home/u/Kestrove", .clock = &clock,
-                              .answer_wait = std::chrono::milliseconds(2000)},
+                              .visible_root = "/home/u/Kestrove", .clock = &clock, .answer_wait = wait},
                              ext);
     ASSERT_TRUE(opened) << opened.error().description;
     host = std::move(*opened);
@@ -89,6 +91,82 @@ TEST_F(HostTest, ReplacedContentLeavesNoFilesBehind) {
   ASSERT_TRUE(files::write_atomic(dir.path() / "replica" / "inhoud" / "c999", std::string_view("wees")));
   reopen();
   EXPECT_EQ(files_here(), 1U);
+}
+
+// Answers creations from a thread of its own: late by `late` once, or once without an id.
+class OddAnswers final : public FakeExtension {
+ public:
+  std::chrono::milliseconds late{0};
+  bool empty_id_once = false;
+  std::vector<std::thread> threads;
+  ~OddAnswers() override {
+    for (auto& t : threads) t.join();
+  }
+  void create_item(Item tmpl, Fields fields, std::optional<std::filesystem::path> contents, std::uint32_t options,
+                   ChangeDone done) override {
+    if (std::exchange(empty_id_once, false)) return done(ChangeAnswer{Item{}, 0, false});
+    if (late.count() == 0) return FakeExtension::create_item(tmpl, fields, contents, options, done);
+    const auto wait = std::exchange(late, std::chrono::milliseconds(0));
+    threads.emplace_back([=, this] {
+      std::this_thread::sleep_for(wait);
+      FakeExtension::create_item(tmpl, fields, contents, options, done);
+    });
+  }
+};
+
+TEST_F(HostTest, AnAnswerThatComesTooLateIsDroppedAndTheCreationIsNotDoubled) {
+  auto odd = std::make_shared<OddAnswers>();
+  ext = odd;
+  reopen_with_wait(std::chrono::milliseconds(50));
+  ASSERT_TRUE(host->create_file("a.txt", "x"));
+  odd->late = std::chrono::milliseconds(300);
+  host->run_until_idle();
+  ASSERT_EQ(pending().size(), 1U);  // the host stopped waiting; the extension applies it a little later
+  for (int i = 0; i < 200 && !ext->find("root", "a.txt"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(ext->find("root", "a.txt"));
+  EXPECT_EQ(pending().size(), 1U);  // the late answer was dropped
+  clock.advance(kFirstRetry);
+  host->run_until_idle();
+  EXPECT_TRUE(pending().empty());
+  EXPECT_EQ(ext->create_options(), (std::vector<std::uint32_t>{0, create_option::kMayAlreadyExist}));
+  EXPECT_EQ(ext->items().size(), 1U);
+  host.reset();  // before the answering thread is joined
+}
+
+TEST_F(HostTest, HostileListingsAndAnswersLeaveTheReplicaSound) {
+  const auto a = ext->server_add("root", "a", ItemKind::Folder);
+  const auto b = ext->server_add(a, "b", ItemKind::Folder);
+  const auto f = ext->server_add("root", "f.txt", ItemKind::File);
+  host->run_until_idle();
+  {
+    // The server now claims a lies inside b (a cycle), a file inside a file, and an orphan.
+    std::scoped_lock l(ext->m_);
+    ext->items_.at(a).item.parent = b;
+    ext->log_.push_back({a, false});
+    Item orphan{.id = "s99", .parent = "s98", .name = "wees"};
+    ext->items_["s99"] = {orphan, ""};
+    ext->log_.push_back({"s99", false});
+    Item inner{.id = "s97", .parent = f, .name = "binnen"};
+    ext->items_["s97"] = {inner, ""};
+    ext->log_.push_back({"s97", false});
+  }
+  host->signal_enumerator(kWorkingSet);
+  host->run_until_idle();
+  EXPECT_EQ(host->list("").value(), (std::vector<std::string>{"a", "f.txt"}));
+  EXPECT_EQ(host->list("a").value(), std::vector<std::string>{"b"});
+  EXPECT_EQ(host->visible_path(b).value(), "/home/u/Kestrove/a/b");
+  // An answer to a creation without an id is asked again, not taken.
+  auto odd = std::make_shared<OddAnswers>();
+  odd->empty_id_once = true;
+  ext = odd;
+  reopen();
+  ASSERT_TRUE(host->create_file("c.txt", "x"));
+  host->run_until_idle();
+  EXPECT_EQ(pending().size(), 1U);
+  clock.advance(kFirstRetry);
+  host->run_until_idle();
+  EXPECT_TRUE(pending().empty());
+  ASSERT_TRUE(odd->find("root", "c.txt"));
 }
 
 TEST_F(HostTest, ReplicaIsPrivate) {

@@ -327,3 +327,38 @@ TEST(ExtensionProcessTest, KilledWhileChangesWaitEveryChangeStillWaitsAfterARest
 
 }  // namespace
 }  // namespace kestrove::fileprovider::control
+
+namespace kestrove::fileprovider::control {
+namespace {
+
+TEST(ExtensionProcessTest, SigtermStopsItCleanly) {
+  test::TempDir dir;
+  const auto runtime = dir.path() / "run";
+  ::setenv("KESTROVE_ROOT", (dir.path() / "container").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  ::setenv("HOME", dir.path().c_str(), 1);
+  const auto socket = runtime / "kestrove" / provider::kControlSocket;
+  provider::DomainClient app(socket, "0.1.0");
+  ASSERT_TRUE(app.ensure_running(KESTROVE_FILEPROVIDER_PROGRAM, 10s));
+  std::optional<int> pid;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream env_file(e.path() / "environ");
+    std::string env((std::istreambuf_iterator<char>(env_file)), std::istreambuf_iterator<char>());
+    if (env.find("XDG_RUNTIME_DIR=" + runtime.string()) != std::string::npos &&
+        running(std::atoi(e.path().filename().c_str()))) {
+      std::ifstream cmd(e.path() / "cmdline");
+      std::string argv0;
+      std::getline(cmd, argv0, '\0');
+      if (argv0 == KESTROVE_FILEPROVIDER_PROGRAM) pid = std::atoi(e.path().filename().c_str());
+    }
+  }
+  ASSERT_TRUE(pid);
+  ::kill(*pid, SIGTERM);
+  for (int i = 0; i < 200 && running(*pid); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(running(*pid));
+  EXPECT_FALSE(platform::files::exists(socket));
+  EXPECT_TRUE(platform::files::exists(dir.path() / "container" / kReplicaFolder / "replica.sqlite"));
+}
+
+}  // namespace
+}  // namespace kestrove::fileprovider::control

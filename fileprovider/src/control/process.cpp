@@ -101,33 +101,37 @@ int run_process(const ProcessOptions& options) {
     return 3;
   }
 
-  std::mutex mutex;
-  std::condition_variable wake;
-  bool stopping = false;
-  auto stop = [&] {
-    std::scoped_lock lock(mutex);
-    stopping = true;
-    wake.notify_all();
+  // Shared with the signal thread, which is never joined: it may outlive this function.
+  struct Stop {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stopping = false;  // Guarded by mutex.
+    void now() {
+      std::scoped_lock lock(mutex);
+      stopping = true;
+      wake.notify_all();
+    }
   };
+  auto state = std::make_shared<Stop>();
   DomainService service({.container = options.container,
                          .version = options.version,
                          .manager = host->get(),
                          .drop_core = [] {},  // no core is open before the bindings offer one
-                         .stop = stop});
+                         .stop = [state] { state->now(); }});
   auto server = ControlServer::start(options.runtime_dir / provider::kControlSocket,
                                      [&](const nlohmann::json& r) { return service.handle(r); }, ::geteuid());
   if (!server) {
     std::fprintf(stderr, "kestrove-fileprovider: socket: %s\n", server.error().description.c_str());
     return 4;
   }
-  std::thread([&stop, stop_signals] {
+  std::thread([state, stop_signals] {
     int received = 0;
     sigwait(&stop_signals, &received);
-    stop();
+    state->now();
   }).detach();
 
-  std::unique_lock lock(mutex);
-  while (!stopping) {
+  std::unique_lock lock(state->mutex);
+  while (!state->stopping) {
     lock.unlock();
     (*host)->step();
     const auto due = (*host)->next_due();
@@ -135,7 +139,7 @@ int run_process(const ProcessOptions& options) {
     const auto now = platform::clock::system_clock().continuous_now();
     auto wait = std::chrono::nanoseconds(std::chrono::seconds(1));
     if (due && *due > now) wait = std::min(wait, *due - now);
-    wake.wait_for(lock, wait, [&] { return stopping; });
+    state->wake.wait_for(lock, wait, [&] { return state->stopping; });
   }
   lock.unlock();
   (*server)->stop();

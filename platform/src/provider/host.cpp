@@ -263,6 +263,8 @@ class Host::Impl {
       if (auto u = replica->update(again); !u) return std::unexpected(u.error());
       Change create{.local = row.local, .kind = ChangeKind::Create, .fields = field::kAll};
       create.edits = (*c ? (*c)->edits : 0) + 1;
+      // Changed here while it was deleted there: the extension hears that the creation answers a conflict.
+      if (row.id && local_edit) create.options = create_option::kDeletionConflicted;
       if (auto p = replica->put_change(create); !p) return std::unexpected(p.error());
       pending_set_changed = true;
       return true;

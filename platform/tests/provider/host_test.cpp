@@ -353,6 +353,7 @@ TEST_F(HostTest, AChangeToAnItemTheExtensionLostBecomesACreation) {
   ASSERT_TRUE(again);
   EXPECT_NE(again->item.id, id);
   EXPECT_EQ(again->content, "twee");
+  EXPECT_EQ(ext->create_options().back(), create_option::kDeletionConflicted);
   EXPECT_TRUE(pending().empty());
 }
 

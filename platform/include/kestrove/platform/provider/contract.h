@@ -88,6 +88,9 @@ struct Item {
   std::optional<std::string> symlink_target;
   std::vector<std::string> decorations;
   std::map<std::string, std::string> user_info;
+  // What the user may do with the item, as the host's capability bits: reading 1, writing 2, reparenting 4,
+  // renaming 8, trashing 16, deleting 32, evicting 64 (0: the extension did not say).
+  std::uint32_t capabilities = 0;
 };
 
 // Which fields of an item a change concerns (a bit set).

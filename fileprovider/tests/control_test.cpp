@@ -167,22 +167,32 @@ class AcceptOnce final : public provider::Extension {
   std::expected<std::unique_ptr<provider::Enumerator>, provider::Error> enumerator(std::string) override {
     return std::unexpected(provider::Error::retry_later());
   }
-  void fetch_contents(std::string, std::optional<provider::ItemVersion>, provider::FetchDone done) override {
+  provider::ProgressPtr fetch_contents(std::string, std::optional<provider::ItemVersion>,
+                                       provider::FetchDone done) override {
     done(std::unexpected(provider::Error::retry_later()));
+    return nullptr;
   }
-  void create_item(provider::Item tmpl, provider::Fields, std::optional<std::filesystem::path>, std::uint32_t,
-                   provider::ChangeDone done) override {
-    if (!accept) return done(std::unexpected(provider::Error::retry_later()));
+  provider::ProgressPtr create_item(provider::Item tmpl, provider::Fields, std::optional<std::filesystem::path>,
+                                    std::uint32_t, provider::ChangeDone done) override {
+    if (!accept) {
+      done(std::unexpected(provider::Error::retry_later()));
+      return nullptr;
+    }
     tmpl.id = "s" + std::to_string(++created);
     tmpl.version = {"c1", "m1"};
     done(provider::ChangeAnswer{tmpl, 0, false});
+    return nullptr;
   }
-  void modify_item(provider::Item, provider::ItemVersion, provider::Fields, std::optional<std::filesystem::path>,
-                   std::uint32_t, provider::ChangeDone done) override {
+  provider::ProgressPtr modify_item(provider::Item, provider::ItemVersion, provider::Fields,
+                                    std::optional<std::filesystem::path>, std::uint32_t,
+                                    provider::ChangeDone done) override {
     done(std::unexpected(provider::Error::retry_later()));
+    return nullptr;
   }
-  void delete_item(std::string, provider::ItemVersion, std::uint32_t, provider::ErrorDone done) override {
+  provider::ProgressPtr delete_item(std::string, provider::ItemVersion, std::uint32_t,
+                                    provider::ErrorDone done) override {
     done(provider::Error::retry_later());
+    return nullptr;
   }
   void pending_items_changed(std::function<void()> done) override { done(); }
   void materialized_items_changed(std::function<void()> done) override { done(); }

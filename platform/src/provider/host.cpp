@@ -395,9 +395,12 @@ class Host::Impl {
       version = (*row)->version;
     }
     waiting::Waiter<std::expected<Fetched, Error>> waiter;
-    extension->fetch_contents(id, version, waiter.callback());
+    auto progress = extension->fetch_contents(id, version, waiter.callback());
     auto answer = waiter.wait(options.answer_wait);
-    if (!answer) return std::unexpected(Error::retry_later());
+    if (!answer) {
+      if (progress) progress->cancel();
+      return std::unexpected(Error::retry_later());
+    }
     if (!*answer) return std::unexpected(answer->error());
     std::scoped_lock lock(mutex);
     if (!replica) return std::unexpected(gone_error());
@@ -713,8 +716,9 @@ class Host::Impl {
     if (c.kind == ChangeKind::Delete) {
       waiting::Waiter<std::optional<Error>> waiter;
       auto row_version = req->item.version;
-      extension->delete_item(req->item.id, row_version, c.options, waiter.callback());
+      auto progress = extension->delete_item(req->item.id, row_version, c.options, waiter.callback());
       auto answer = waiter.wait(options.answer_wait);
+      if (!answer && progress) progress->cancel();
       std::scoped_lock lock(mutex);
       if (!replica) return;
       if (!answer) {
@@ -734,15 +738,17 @@ class Host::Impl {
       return;
     }
     waiting::Waiter<std::expected<ChangeAnswer, Error>> waiter;
+    ProgressPtr progress;
     if (c.kind == ChangeKind::Create) {
       const std::uint32_t options_now = c.options | (c.sent ? create_option::kMayAlreadyExist : 0U);
       Item tmpl = req->item;
       tmpl.id = "local-" + std::to_string(local);
-      extension->create_item(tmpl, c.fields, req->content, options_now, waiter.callback());
+      progress = extension->create_item(tmpl, c.fields, req->content, options_now, waiter.callback());
     } else {
-      extension->modify_item(req->item, req->item.version, c.fields, req->content, 0, waiter.callback());
+      progress = extension->modify_item(req->item, req->item.version, c.fields, req->content, 0, waiter.callback());
     }
     auto answer = waiter.wait(options.answer_wait);
+    if (!answer && progress) progress->cancel();
     std::scoped_lock lock(mutex);
     if (!replica) return;
     if (!answer) {

@@ -97,7 +97,12 @@ class FakeExtension : public Extension {
 
   std::expected<std::unique_ptr<Enumerator>, Error> enumerator(std::string container) override;
 
-  void fetch_contents(std::string id, std::optional<ItemVersion>, FetchDone done) override {
+  ProgressPtr fetch_contents(std::string id, std::optional<ItemVersion>, FetchDone done) override {
+    auto progress = std::make_shared<Progress>();
+    fetch_inner(std::move(id), std::move(done));
+    return progress;
+  }
+  void fetch_inner(std::string id, FetchDone done) {
     if (auto e = begin(kFetch)) return done(std::unexpected(*e));
     std::unique_lock l(m_);
     auto it = items_.find(id);
@@ -114,8 +119,14 @@ class FakeExtension : public Extension {
     done(Fetched{file, stored.item});
   }
 
-  void create_item(Item tmpl, Fields fields, std::optional<std::filesystem::path> contents, std::uint32_t options,
-                   ChangeDone done) override {
+  ProgressPtr create_item(Item tmpl, Fields fields, std::optional<std::filesystem::path> contents,
+                          std::uint32_t options, ChangeDone done) override {
+    auto progress = std::make_shared<Progress>();
+    create_inner(std::move(tmpl), fields, std::move(contents), options, std::move(done));
+    return progress;
+  }
+  void create_inner(Item tmpl, Fields fields, std::optional<std::filesystem::path> contents, std::uint32_t options,
+                    ChangeDone done) {
     {
       std::scoped_lock l(m_);
       create_options_.push_back(options);
@@ -148,8 +159,13 @@ class FakeExtension : public Extension {
     done(ChangeAnswer{it, pending, false});
   }
 
-  void modify_item(Item item, ItemVersion, Fields changed, std::optional<std::filesystem::path> contents, std::uint32_t,
-                   ChangeDone done) override {
+  ProgressPtr modify_item(Item item, ItemVersion, Fields changed, std::optional<std::filesystem::path> contents,
+                          std::uint32_t, ChangeDone done) override {
+    auto progress = std::make_shared<Progress>();
+    modify_inner(std::move(item), changed, std::move(contents), std::move(done));
+    return progress;
+  }
+  void modify_inner(Item item, Fields changed, std::optional<std::filesystem::path> contents, ChangeDone done) {
     {
       std::scoped_lock l(m_);
       modify_fields_.push_back(changed);
@@ -182,7 +198,12 @@ class FakeExtension : public Extension {
     done(ChangeAnswer{answer, pending, false});
   }
 
-  void delete_item(std::string id, ItemVersion, std::uint32_t, ErrorDone done) override {
+  ProgressPtr delete_item(std::string id, ItemVersion, std::uint32_t, ErrorDone done) override {
+    auto progress = std::make_shared<Progress>();
+    delete_inner(std::move(id), std::move(done));
+    return progress;
+  }
+  void delete_inner(std::string id, ErrorDone done) {
     if (auto e = begin(kDelete)) return done(*e);
     std::unique_lock l(m_);
     if (!items_.contains(id)) {

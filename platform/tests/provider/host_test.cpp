@@ -102,15 +102,21 @@ class OddAnswers final : public FakeExtension {
   ~OddAnswers() override {
     for (auto& t : threads) t.join();
   }
-  void create_item(Item tmpl, Fields fields, std::optional<std::filesystem::path> contents, std::uint32_t options,
-                   ChangeDone done) override {
-    if (std::exchange(empty_id_once, false)) return done(ChangeAnswer{Item{}, 0, false});
+  std::shared_ptr<Progress> last_progress;
+  ProgressPtr create_item(Item tmpl, Fields fields, std::optional<std::filesystem::path> contents,
+                          std::uint32_t options, ChangeDone done) override {
+    last_progress = std::make_shared<Progress>();
+    if (std::exchange(empty_id_once, false)) {
+      done(ChangeAnswer{Item{}, 0, false});
+      return last_progress;
+    }
     if (late.count() == 0) return FakeExtension::create_item(tmpl, fields, contents, options, done);
     const auto wait = std::exchange(late, std::chrono::milliseconds(0));
     threads.emplace_back([=, this] {
       std::this_thread::sleep_for(wait);
-      FakeExtension::create_item(tmpl, fields, contents, options, done);
+      create_inner(tmpl, fields, contents, options, done);
     });
+    return last_progress;
   }
 };
 
@@ -122,6 +128,7 @@ TEST_F(HostTest, AnAnswerThatComesTooLateIsDroppedAndTheCreationIsNotDoubled) {
   odd->late = std::chrono::milliseconds(300);
   host->run_until_idle();
   ASSERT_EQ(pending().size(), 1U);  // the host stopped waiting; the extension applies it a little later
+  EXPECT_TRUE(odd->last_progress->cancelled());
   for (int i = 0; i < 200 && !ext->find("root", "a.txt"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(ext->find("root", "a.txt"));
   EXPECT_EQ(pending().size(), 1U);  // the late answer was dropped

@@ -7,7 +7,8 @@
 // Rules for the extension: every call returns at once and ends, from any thread, with exactly one
 // completion (one `finish...` of an observer, or one call of `done`); the host ignores any further one. An
 // answer that does not come within the host's wait counts as "try again later" and a late answer is
-// dropped, so a created item may be asked for again with `create_option::kMayAlreadyExist`.
+// dropped (the request's progress is cancelled first), so a created item may be asked for again with
+// `create_option::kMayAlreadyExist`.
 //
 // Errors are values the host knows by domain and code: its own domain (the numbers below) and the general
 // file domain; an error of any other domain is treated as "try again later".
@@ -19,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -167,6 +169,43 @@ class Enumerator {
   virtual void invalidate() {}
 };
 
+// The progress of one request: counts the extension sets, and a cancellation the host asks for (when it
+// stops waiting, or the user gave up); the extension's handler runs once, on the cancelling thread, also
+// when it is set after the cancellation. Safe on every thread.
+class Progress {
+ public:
+  void set_total(std::uint64_t total) { std::scoped_lock l(mutex_); total_ = total; }
+  void set_completed(std::uint64_t completed) { std::scoped_lock l(mutex_); completed_ = completed; }
+  std::uint64_t total() const { std::scoped_lock l(mutex_); return total_; }
+  std::uint64_t completed() const { std::scoped_lock l(mutex_); return completed_; }
+  void set_cancellation_handler(std::function<void()> handler) {
+    std::unique_lock l(mutex_);
+    if (!cancelled_) {
+      handler_ = std::move(handler);
+      return;
+    }
+    l.unlock();
+    if (handler) handler();
+  }
+  void cancel() {
+    std::unique_lock l(mutex_);
+    if (cancelled_) return;
+    cancelled_ = true;
+    auto handler = std::move(handler_);
+    l.unlock();
+    if (handler) handler();
+  }
+  bool cancelled() const { std::scoped_lock l(mutex_); return cancelled_; }
+
+ private:
+  mutable std::mutex mutex_;
+  std::uint64_t total_ = 0;      // Guarded by mutex_.
+  std::uint64_t completed_ = 0;  // Guarded by mutex_.
+  bool cancelled_ = false;       // Guarded by mutex_.
+  std::function<void()> handler_;  // Guarded by mutex_.
+};
+using ProgressPtr = std::shared_ptr<Progress>;
+
 using ItemDone = std::function<void(std::expected<Item, Error>)>;
 using ChangeDone = std::function<void(std::expected<ChangeAnswer, Error>)>;
 using FetchDone = std::function<void(std::expected<Fetched, Error>)>;
@@ -178,15 +217,16 @@ class Extension {
   virtual void item(std::string id, ItemDone done) = 0;
   // An enumerator of kRootContainer, kTrashContainer, kWorkingSet or a folder's id.
   [[nodiscard]] virtual std::expected<std::unique_ptr<Enumerator>, Error> enumerator(std::string container) = 0;
-  virtual void fetch_contents(std::string id, std::optional<ItemVersion> version, FetchDone done) = 0;
+  // The fetch, create, modify and delete requests answer with their progress at once (none: not cancellable).
+  virtual ProgressPtr fetch_contents(std::string id, std::optional<ItemVersion> version, FetchDone done) = 0;
   // A new item made by the user: `tmpl` carries name, parent and kind (its id is the host's own and means
   // nothing to the extension); `contents` names a file of the host to read when `fields` holds kContents.
-  virtual void create_item(Item tmpl, Fields fields, std::optional<std::filesystem::path> contents,
-                           std::uint32_t options, ChangeDone done) = 0;
-  virtual void modify_item(Item item, ItemVersion base, Fields changed,
-                           std::optional<std::filesystem::path> contents, std::uint32_t options,
-                           ChangeDone done) = 0;
-  virtual void delete_item(std::string id, ItemVersion base, std::uint32_t options, ErrorDone done) = 0;
+  virtual ProgressPtr create_item(Item tmpl, Fields fields, std::optional<std::filesystem::path> contents,
+                                  std::uint32_t options, ChangeDone done) = 0;
+  virtual ProgressPtr modify_item(Item item, ItemVersion base, Fields changed,
+                                  std::optional<std::filesystem::path> contents, std::uint32_t options,
+                                  ChangeDone done) = 0;
+  virtual ProgressPtr delete_item(std::string id, ItemVersion base, std::uint32_t options, ErrorDone done) = 0;
   // The host's sets of items with changes still waiting, and of items with content here, changed.
   virtual void pending_items_changed(std::function<void()> done) = 0;
   virtual void materialized_items_changed(std::function<void()> done) = 0;

@@ -11,9 +11,13 @@
 // - a resolvable error (resolvable()): parked until the extension signals an equal error resolved;
 // - a refused deletion: the item comes back locally, with its content, and the change is dropped; a deletion
 //   of an item the extension no longer knows counts as done;
-// - a modification of an item the extension no longer knows becomes a creation, so no local edit is lost.
+// - a modification of an item the extension no longer knows (or deleted there) becomes a creation marked
+//   kDeletionConflicted, so no local edit is lost;
+// - an answer without an id, or one that does not come in time (its progress is then cancelled), is asked
+//   again after the pause.
 // A change that was handed over but whose answer was not recorded (a crash, an answer that did not come in
-// time) is sent again; a creation then carries kMayAlreadyExist.
+// time) is sent again; a creation then carries kMayAlreadyExist. A listing that would put an item inside
+// itself or inside a file is not taken for that item.
 //
 // Working set: without an anchor the host asks the current anchor, lists the whole working set and makes the
 // replica agree with it (items it does not list and that have no local change are removed here); with one it

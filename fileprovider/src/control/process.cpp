@@ -144,7 +144,7 @@ int run_process(const ProcessOptions& options) {
     const auto due = (*host)->next_due();
     lock.lock();
     const auto now = platform::clock::system_clock().continuous_now();
-    auto wait = std::chrono::nanoseconds(std::chrono::seconds(1));
+    auto wait = std::chrono::nanoseconds(std::chrono::milliseconds(250));  // a signal from the app is seen soon
     if (due && *due > now) wait = std::min(wait, *due - now);
     state->wake.wait_for(lock, wait, [&] { return state->stopping; });
   }

@@ -4,7 +4,12 @@
 #include <set>
 #include <utility>
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "kestrove/platform/files/files.h"
 
@@ -115,16 +120,24 @@ std::expected<Replica, Error> Replica::open(const std::filesystem::path& dir) {
       return std::unexpected(storage_error("replica map: " + made.error().describe()));
     }
   }
+  const int lock_fd = ::open((dir / "replica.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock_fd < 0) return std::unexpected(storage_error("replica: slot niet te openen"));
+  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(lock_fd);
+    return std::unexpected(
+        Error{std::string(kFileDomain), file_code::kRetryLater, "de replica is in gebruik door een ander proces"});
+  }
   sqlite3* db = nullptr;
   const std::string file = (dir / "replica.sqlite").string();
   if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
                       nullptr) != SQLITE_OK) {
     std::string what = db != nullptr ? sqlite3_errmsg(db) : "open";
     sqlite3_close(db);
+    ::close(lock_fd);
     return std::unexpected(storage_error("replica: " + what));
   }
   sqlite3_busy_timeout(db, 5000);
-  Replica r(dir, db);
+  Replica r(dir, db, lock_fd);
   for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", kSchema}) {
     if (auto done = r.exec(sql); !done) return std::unexpected(done.error());
   }
@@ -132,9 +145,13 @@ std::expected<Replica, Error> Replica::open(const std::filesystem::path& dir) {
   return r;
 }
 
-Replica::Replica(Replica&& other) noexcept : dir_(std::move(other.dir_)), db_(std::exchange(other.db_, nullptr)) {}
+Replica::Replica(Replica&& other) noexcept
+    : dir_(std::move(other.dir_)), db_(std::exchange(other.db_, nullptr)), lock_fd_(std::exchange(other.lock_fd_, -1)) {}
 
-Replica::~Replica() { sqlite3_close(db_); }
+Replica::~Replica() {
+  sqlite3_close(db_);
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
 
 std::expected<void, Error> Replica::exec(const char* sql) {
   char* message = nullptr;

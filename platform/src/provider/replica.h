@@ -7,6 +7,9 @@
 // before it is handed over, so after a crash the host knows which changes the extension may already have
 // applied.
 //
+// One host at a time: open takes an exclusive lock on "replica.lock" (released by the kernel when the process
+// dies), and a second open fails, so no other process sweeps content files this one is writing.
+//
 // Invariant: item 1 is the root (id kRootContainer); every other item has a parent that exists; at most one
 // change per item. Not for sharing between threads: the host serialises every call.
 #pragma once
@@ -96,11 +99,12 @@ class Replica {
   void drop_content(const std::string& name);
 
  private:
-  Replica(std::filesystem::path dir, sqlite3* db) : dir_(std::move(dir)), db_(db) {}
+  Replica(std::filesystem::path dir, sqlite3* db, int lock_fd) : dir_(std::move(dir)), db_(db), lock_fd_(lock_fd) {}
   [[nodiscard]] std::expected<void, Error> exec(const char* sql);
 
   std::filesystem::path dir_;
   sqlite3* db_ = nullptr;
+  int lock_fd_ = -1;
 };
 
 // An error of the replica's own (disk, database) as the host reports it: the general file domain.

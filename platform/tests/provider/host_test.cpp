@@ -176,6 +176,14 @@ TEST_F(HostTest, HostileListingsAndAnswersLeaveTheReplicaSound) {
   ASSERT_TRUE(odd->find("root", "c.txt"));
 }
 
+TEST_F(HostTest, OneHostAtATimeOnAReplica) {
+  auto second = Host::open({.replica_dir = dir.path() / "replica", .container = dir.path(), .clock = &clock}, ext);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().code, file_code::kRetryLater);
+  host.reset();
+  EXPECT_TRUE(Host::open({.replica_dir = dir.path() / "replica", .container = dir.path(), .clock = &clock}, ext));
+}
+
 TEST_F(HostTest, ReplicaIsPrivate) {
   struct stat st{};
   ASSERT_EQ(::stat((dir.path() / "replica").c_str(), &st), 0);

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "kestrove/platform/files/files.h"
 
@@ -122,7 +124,12 @@ std::expected<Replica, Error> Replica::open(const std::filesystem::path& dir) {
   }
   const int lock_fd = ::open((dir / "replica.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (lock_fd < 0) return std::unexpected(storage_error("replica: slot niet te openen"));
-  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+  // A host that was just killed may still be letting go of its files (its last thread exiting): a short wait.
+  bool locked = false;
+  for (int attempt = 0; attempt < 40 && !(locked = ::flock(lock_fd, LOCK_EX | LOCK_NB) == 0); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!locked) {
     ::close(lock_fd);
     return std::unexpected(
         Error{std::string(kFileDomain), file_code::kRetryLater, "de replica is in gebruik door een ander proces"});

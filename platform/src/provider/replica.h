@@ -8,7 +8,8 @@
 // applied.
 //
 // One host at a time: open takes an exclusive lock on "replica.lock" (released by the kernel when the process
-// dies), and a second open fails, so no other process sweeps content files this one is writing.
+// dies; a second open waits up to 2 s for it, then fails), so no other process sweeps content files this one
+// is writing.
 //
 // Invariant: item 1 is the root (id kRootContainer); every other item has a parent that exists; at most one
 // change per item. Not for sharing between threads: the host serialises every call.

@@ -1,0 +1,200 @@
+#include "kestrove/fileprovider/control/control_server.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "kestrove/platform/files/files.h"
+#include "kestrove/platform/provider/domain_service.h"
+
+namespace kestrove::fileprovider::control {
+namespace {
+
+using platform::provider::Error;
+
+constexpr auto kReadLimit = std::chrono::seconds(5);
+constexpr std::size_t kMaxConnections = 32;
+
+Error posix(int e, std::string what) { return Error{std::string(platform::provider::kPosixDomain), e, std::move(what)}; }
+
+bool fill(sockaddr_un& addr, const std::filesystem::path& path) {
+  addr = {};
+  addr.sun_family = AF_UNIX;
+  const std::string p = path.string();
+  if (p.size() >= sizeof(addr.sun_path)) return false;
+  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+  return true;
+}
+
+// True when a process answers on the socket file.
+bool someone_listens(const sockaddr_un& addr) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+void write_all(int fd, const std::string& text) {
+  for (std::size_t sent = 0; sent < text.size();) {
+    const auto n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    sent += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<ControlServer>, Error> ControlServer::start(std::filesystem::path socket, Handler handler,
+                                                                          uid_t allowed_uid) {
+  sockaddr_un addr{};
+  if (!fill(addr, socket)) return std::unexpected(posix(ENAMETOOLONG, "socket"));
+  if (auto made = platform::files::ensure_private_directory(socket.parent_path()); !made) {
+    return std::unexpected(posix(made.error().code, made.error().describe()));
+  }
+  if (platform::files::exists(socket)) {
+    if (someone_listens(addr)) return std::unexpected(posix(EADDRINUSE, "er draait al een bestandsdienst"));
+    (void)::unlink(socket.c_str());
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::unexpected(posix(errno, "socket"));
+  const mode_t old_mask = ::umask(0177);
+  const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+  const int bind_errno = errno;
+  ::umask(old_mask);
+  if (bound != 0 || ::listen(fd, 16) != 0) {
+    const int e = bound != 0 ? bind_errno : errno;
+    ::close(fd);
+    return std::unexpected(posix(e, "binden"));
+  }
+  ::chmod(socket.c_str(), 0600);
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC) != 0) {
+    const int e = errno;
+    ::close(fd);
+    ::unlink(socket.c_str());
+    return std::unexpected(posix(e, "pipe"));
+  }
+  std::unique_ptr<ControlServer> server(
+      new ControlServer(std::move(socket), std::move(handler), allowed_uid, fd, wake[0], wake[1]));
+  server->acceptor_ = std::thread([s = server.get()] { s->accept_loop(); });
+  return server;
+}
+
+ControlServer::ControlServer(std::filesystem::path socket, Handler handler, uid_t allowed, int listen_fd,
+                             int wake_read, int wake_write)
+    : socket_(std::move(socket)),
+      handler_(std::move(handler)),
+      allowed_(allowed),
+      listen_fd_(listen_fd),
+      wake_read_(wake_read),
+      wake_write_(wake_write) {}
+
+ControlServer::~ControlServer() {
+  stop();
+  ::close(listen_fd_);
+  ::close(wake_read_);
+  ::close(wake_write_);
+}
+
+void ControlServer::stop() {
+  if (stopping_.exchange(true)) return;
+  const char byte = 1;
+  (void)!::write(wake_write_, &byte, 1);
+  if (acceptor_.joinable() && acceptor_.get_id() != std::this_thread::get_id()) acceptor_.join();
+  {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return active_ == 0; });
+  }
+  ::unlink(socket_.c_str());
+}
+
+void ControlServer::accept_loop() {
+  while (!stopping_) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if ((fds[1].revents & POLLIN) != 0 || stopping_) return;
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    ucred peer{};
+    socklen_t len = sizeof(peer);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || len != sizeof(peer) || peer.uid != allowed_) {
+      ++refused_;
+      ::close(fd);
+      continue;
+    }
+    {
+      std::scoped_lock lock(mutex_);
+      if (active_ >= kMaxConnections) {
+        ::close(fd);
+        continue;
+      }
+      ++active_;
+    }
+    std::thread([this, fd] { serve(fd); }).detach();
+  }
+}
+
+void ControlServer::serve(int fd) {
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + kReadLimit;
+  bool complete = false;
+  while (!complete && !stopping_) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    char buf[4096];
+    const auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      complete = !line.empty();
+      break;
+    }
+    line.append(buf, static_cast<std::size_t>(n));
+    if (line.size() > platform::provider::kMaxControlLine) break;
+    complete = line.find('\n') != std::string::npos;
+  }
+  auto done = [this] {
+    std::scoped_lock lock(mutex_);
+    --active_;
+    idle_.notify_all();
+  };
+  if (!complete || line.size() > platform::provider::kMaxControlLine) {
+    ::close(fd);
+    done();
+    return;
+  }
+  const auto end = line.find('\n');
+  const auto request = nlohmann::json::parse(line.substr(0, end), nullptr, false);
+  Reply reply;
+  if (!request.is_object()) {
+    reply.answer = {{"ok", false},
+                    {"fout", {{"domein", platform::provider::kFileDomain}, {"code", platform::provider::file_code::kFileCorrupt},
+                              {"tekst", "onleesbaar verzoek"}}}};
+  } else {
+    reply = handler_(request);
+  }
+  write_all(fd, reply.answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+  ::close(fd);
+  auto after = std::move(reply.after);
+  done();
+  if (after) after();
+}
+
+}  // namespace kestrove::fileprovider::control

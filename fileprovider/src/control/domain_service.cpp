@@ -1,0 +1,168 @@
+#include "kestrove/fileprovider/control/domain_service.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <optional>
+
+#include "kestrove/platform/provider/domain_service.h"
+
+namespace kestrove::fileprovider::control {
+namespace {
+
+namespace provider = platform::provider;
+using provider::Error;
+
+constexpr std::chrono::milliseconds kLongestStabilityWait{60'000};
+
+Reply ok(nlohmann::json body = nlohmann::json::object()) {
+  body["ok"] = true;
+  return {body, {}};
+}
+
+Reply failed(const Error& e) {
+  return {{{"ok", false}, {"fout", {{"domein", e.domain}, {"code", e.code}, {"tekst", e.description}}}}, {}};
+}
+
+Reply bad_request(std::string what) {
+  return failed(Error{std::string(provider::kFileDomain), provider::file_code::kFileCorrupt, std::move(what)});
+}
+
+std::optional<std::string> text(const nlohmann::json& r, const char* key) {
+  if (!r.contains(key) || !r[key].is_string()) return std::nullopt;
+  return r[key].get<std::string>();
+}
+
+// One page of a listing the host answers at once.
+std::expected<provider::PendingPage, Error> page_of(provider::Enumerator& e, std::string page) {
+  struct Collector final : provider::ListObserver {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::optional<Error> error;
+    provider::PendingPage out;
+    void did_enumerate(std::vector<provider::Item> items) override {
+      std::scoped_lock l(m);
+      for (auto& i : items) out.items.push_back(std::move(i));
+    }
+    void finish(std::optional<std::string> next) override {
+      std::scoped_lock l(m);
+      out.next_page = std::move(next);
+      done = true;
+      cv.notify_all();
+    }
+    void finish_with_error(Error err) override {
+      std::scoped_lock l(m);
+      error = std::move(err);
+      done = true;
+      cv.notify_all();
+    }
+  };
+  auto c = std::make_shared<Collector>();
+  e.enumerate_items(c, std::move(page));
+  std::unique_lock l(c->m);
+  if (!c->cv.wait_for(l, std::chrono::seconds(10), [&] { return c->done; })) {
+    return std::unexpected(Error::retry_later());
+  }
+  if (c->error) return std::unexpected(*c->error);
+  return std::move(c->out);
+}
+
+}  // namespace
+
+Reply DomainService::handle(const nlohmann::json& request) {
+  const auto op = text(request, "op");
+  if (!op) return bad_request("verzoek zonder op");
+  static constexpr std::string_view kOps[] = {"versie", "lijst", "toevoegen", "aanuit", "werkset",
+                                              "wachtend", "stabiel", "pad", "verwijderen"};
+  if (std::find(std::begin(kOps), std::end(kOps), *op) == std::end(kOps)) return bad_request("onbekende op: " + *op);
+  if (*op == "versie") return ok({{"draait", env_.version}});
+  const auto asking = text(request, "versie").value_or("");
+  if (provider::compare_versions(env_.version, asking) < 0) {
+    return failed(Error::provider(provider::code::kOlderExtensionRunning, "een oudere extensie draait nog"));
+  }
+  if (*op == "lijst") {
+    auto domains = provider::load_registry(env_.container);
+    if (!domains) return failed(domains.error());
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& d : *domains) list.push_back({{"id", d.id}, {"naam", d.display_name}, {"aan", d.enabled}});
+    return ok({{"domeinen", list}});
+  }
+  if (*op == "toevoegen" || *op == "aanuit") {
+    std::scoped_lock lock(mutex_);
+    auto domains = provider::load_registry(env_.container);
+    if (!domains) return failed(domains.error());
+    if (*op == "toevoegen") {
+      const auto id = text(request, "id");
+      const auto name = text(request, "naam");
+      if (!id || !name || id->empty()) return bad_request("toevoegen zonder id of naam");
+      const bool on = request.contains("aan") && request["aan"].is_boolean() ? request["aan"].get<bool>() : true;
+      auto at = std::find_if(domains->begin(), domains->end(), [&](const auto& d) { return d.id == *id; });
+      if (at == domains->end()) domains->push_back({*id, *name, on});
+    } else {
+      if (!request.contains("aan") || !request["aan"].is_boolean()) return bad_request("aanuit zonder aan");
+      for (auto& d : *domains) {
+        if (d.id == provider::kDomainId) d.enabled = request["aan"].get<bool>();
+      }
+    }
+    if (auto saved = provider::save_registry(env_.container, *domains); !saved) return failed(saved.error());
+    return ok();
+  }
+  {
+    std::scoped_lock lock(mutex_);
+    if (removed_ || env_.manager == nullptr) return failed(Error::provider(provider::code::kNoSuchItem, "geen domein"));
+  }
+  auto& manager = *env_.manager;
+  if (*op == "werkset") {
+    if (auto e = manager.signal_enumerator(provider::kWorkingSet)) return failed(*e);
+    return ok();
+  }
+  if (*op == "wachtend") {
+    auto page = page_of(*manager.pending_items(), text(request, "pagina").value_or(""));
+    if (!page) return failed(page.error());
+    nlohmann::json items = nlohmann::json::array();
+    for (const auto& i : page->items) items.push_back(provider::item_to_json(i));
+    nlohmann::json body{{"onderdelen", items}};
+    if (page->next_page) body["volgende"] = *page->next_page;
+    return ok(body);
+  }
+  if (*op == "stabiel") {
+    std::chrono::milliseconds limit{0};
+    if (request.contains("ms") && request["ms"].is_number_integer()) {
+      limit = std::chrono::milliseconds(std::clamp<std::int64_t>(request["ms"].get<std::int64_t>(), 0,
+                                                                 kLongestStabilityWait.count()));
+    }
+    return ok({{"stabiel", manager.wait_for_stabilization(limit)}});
+  }
+  if (*op == "pad") {
+    const auto id = text(request, "id");
+    if (!id) return bad_request("pad zonder id");
+    auto path = manager.visible_path(*id);
+    if (!path) return failed(path.error());
+    return ok({{"pad", path->string()}});
+  }
+  if (*op == "verwijderen") {
+    int mode = -1;
+    if (request.contains("modus") && request["modus"].is_number_integer()) mode = request["modus"].get<int>();
+    if (mode < 0 || mode > 2) return bad_request("onbekende modus");
+    std::scoped_lock lock(mutex_);
+    if (removed_) return failed(Error::provider(provider::code::kNoSuchItem, "geen domein"));
+    if (env_.drop_core) env_.drop_core();
+    auto kept = manager.remove_domain(static_cast<provider::RemoveMode>(mode));
+    if (!kept) return failed(kept.error());
+    removed_ = true;
+    auto domains = provider::load_registry(env_.container);
+    if (domains) {
+      std::erase_if(*domains, [](const auto& d) { return d.id == provider::kDomainId; });
+      (void)provider::save_registry(env_.container, *domains);
+    }
+    nlohmann::json body = nlohmann::json::object();
+    if (*kept) body["bewaard"] = (*kept)->string();
+    auto reply = ok(body);
+    reply.after = env_.stop;
+    return reply;
+  }
+  return bad_request("onbekende op: " + *op);  // not reached: every known op is answered above
+}
+
+}  // namespace kestrove::fileprovider::control

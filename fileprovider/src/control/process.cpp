@@ -1,0 +1,157 @@
+#include "kestrove/fileprovider/control/process.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "kestrove/fileprovider/control/control_server.h"
+#include "kestrove/fileprovider/control/domain_service.h"
+#include "kestrove/platform/clock/clock.h"
+#include "kestrove/platform/files/files.h"
+#include "kestrove/platform/provider/domain_service.h"
+#include "kestrove/platform/provider/host.h"
+
+namespace kestrove::fileprovider::control {
+namespace {
+
+namespace provider = platform::provider;
+
+// Stands in for the extension object until it can open a core: every request is "try again later".
+class UnboundExtension final : public provider::Extension {
+ public:
+  void item(std::string, provider::ItemDone done) override { done(std::unexpected(provider::Error::retry_later())); }
+  std::expected<std::unique_ptr<provider::Enumerator>, provider::Error> enumerator(std::string) override {
+    return std::unexpected(provider::Error::retry_later());
+  }
+  provider::ProgressPtr fetch_contents(std::string, std::optional<provider::ItemVersion>,
+                                       provider::FetchDone done) override {
+    done(std::unexpected(provider::Error::retry_later()));
+    return nullptr;
+  }
+  provider::ProgressPtr create_item(provider::Item, provider::Fields, std::optional<std::filesystem::path>,
+                                    std::uint32_t, provider::ChangeDone done) override {
+    done(std::unexpected(provider::Error::retry_later()));
+    return nullptr;
+  }
+  provider::ProgressPtr modify_item(provider::Item, provider::ItemVersion, provider::Fields,
+                                    std::optional<std::filesystem::path>, std::uint32_t,
+                                    provider::ChangeDone done) override {
+    done(std::unexpected(provider::Error::retry_later()));
+    return nullptr;
+  }
+  provider::ProgressPtr delete_item(std::string, provider::ItemVersion, std::uint32_t,
+                                    provider::ErrorDone done) override {
+    done(provider::Error::retry_later());
+    return nullptr;
+  }
+  void pending_items_changed(std::function<void()> done) override { done(); }
+  void materialized_items_changed(std::function<void()> done) override { done(); }
+  void perform_action(std::string, std::vector<std::string>, provider::ErrorDone done) override {
+    done(provider::Error::retry_later());
+  }
+};
+
+}  // namespace
+
+std::optional<ProcessOptions> options_from(int argc, char** argv) {
+  ProcessOptions o;
+  auto container = platform::files::container_root();
+  auto runtime = platform::files::runtime_directory();
+  if (!container || !runtime) {
+    std::fprintf(stderr, "kestrove-fileprovider: geen container of runtime-map\n");
+    return std::nullopt;
+  }
+  o.container = *container;
+  o.runtime_dir = *runtime;
+  const char* home = std::getenv("HOME");
+  o.visible_root = std::filesystem::path(home != nullptr && *home != '\0' ? home : "/") / "Kestrove";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--versie" && i + 1 < argc) {
+      o.version = argv[++i];
+    } else {
+      std::fprintf(stderr, "kestrove-fileprovider: onbekend argument\n");
+      return std::nullopt;
+    }
+  }
+  return o;
+}
+
+int run_process(const ProcessOptions& options) {
+  // SIGTERM and SIGINT are taken by one thread; every other thread is started with them blocked.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  if (auto registry = provider::load_registry(options.container); !registry) {
+    std::fprintf(stderr, "kestrove-fileprovider: register: %s\n", registry.error().description.c_str());
+    return 2;
+  }
+  auto extension = std::make_shared<UnboundExtension>();
+  auto host = provider::Host::open({.replica_dir = options.container / kReplicaFolder,
+                                    .container = options.container,
+                                    .visible_root = options.visible_root,
+                                    .clock = &platform::clock::system_clock()},
+                                   extension);
+  if (!host) {
+    std::fprintf(stderr, "kestrove-fileprovider: replica: %s\n", host.error().description.c_str());
+    return 3;
+  }
+
+  // Shared with the signal thread, which is never joined: it may outlive this function.
+  struct Stop {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool stopping = false;  // Guarded by mutex.
+    void now() {
+      std::scoped_lock lock(mutex);
+      stopping = true;
+      wake.notify_all();
+    }
+  };
+  auto state = std::make_shared<Stop>();
+  DomainService service({.container = options.container,
+                         .version = options.version,
+                         .manager = host->get(),
+                         .drop_core = [] {},  // no core is open before the bindings offer one
+                         .stop = [state] { state->now(); }});
+  auto server = ControlServer::start(options.runtime_dir / provider::kControlSocket,
+                                     [&](const nlohmann::json& r) { return service.handle(r); }, ::geteuid());
+  if (!server) {
+    std::fprintf(stderr, "kestrove-fileprovider: socket: %s\n", server.error().description.c_str());
+    return 4;
+  }
+  std::thread([state, stop_signals] {
+    int received = 0;
+    sigwait(&stop_signals, &received);
+    state->now();
+  }).detach();
+
+  std::unique_lock lock(state->mutex);
+  while (!state->stopping) {
+    lock.unlock();
+    (*host)->step();
+    const auto due = (*host)->next_due();
+    lock.lock();
+    const auto now = platform::clock::system_clock().continuous_now();
+    auto wait = std::chrono::nanoseconds(std::chrono::milliseconds(250));  // a signal from the app is seen soon
+    if (due && *due > now) wait = std::min(wait, *due - now);
+    state->wake.wait_for(lock, wait, [&] { return state->stopping; });
+  }
+  lock.unlock();
+  (*server)->stop();
+  host->reset();
+  return 0;
+}
+
+}  // namespace kestrove::fileprovider::control

@@ -1,0 +1,1260 @@
+#include "kestrove/platform/provider/host.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "kestrove/platform/files/files.h"
+#include "provider/replica.h"
+#include "provider/waiting.h"
+
+namespace kestrove::platform::provider {
+
+using replica::Change;
+using replica::ChangeKind;
+using replica::kRootLocal;
+using replica::Row;
+
+bool resolvable(const Error& error) {
+  if (error.domain != kProviderDomain) return false;
+  switch (error.code) {
+    case code::kNotAuthenticated:
+    case code::kInsufficientQuota:
+    case code::kServerUnreachable:
+    case code::kCannotSynchronize:
+    case code::kExcludedFromSync:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool retry_later(const Error& error) {
+  if (error.domain == kFileDomain) return error.code == file_code::kRetryLater;
+  return error.domain != kProviderDomain;
+}
+
+namespace {
+
+constexpr std::size_t kMaxPages = 100'000;
+constexpr std::size_t kMaxContent = std::size_t{1} << 31;
+constexpr const char* kAnchorKey = "anchor";
+
+Error file_error(std::int64_t c, std::string text) { return Error{std::string(kFileDomain), c, std::move(text)}; }
+Error gone_error() { return file_error(file_code::kNoSuchFile, "het domein is verwijderd"); }
+
+bool container_id(std::string_view id) { return id == kRootContainer || id == kTrashContainer || id == kWorkingSet; }
+
+bool valid_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos && name.size() <= 255;
+}
+
+std::vector<std::string> split(std::string_view path) {
+  std::vector<std::string> parts;
+  while (!path.empty()) {
+    const auto slash = path.find('/');
+    const auto part = path.substr(0, slash);
+    if (!part.empty()) parts.emplace_back(part);
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return parts;
+}
+
+// A listing of a snapshot of items in pages of kSetPageSize; the page text is the offset.
+class SnapshotEnumerator final : public Enumerator {
+ public:
+  explicit SnapshotEnumerator(std::vector<Item> items) : items_(std::move(items)) {}
+  void enumerate_items(std::shared_ptr<ListObserver> observer, std::string page) override {
+    std::size_t start = 0;
+    if (!page.empty()) {
+      try {
+        std::size_t used = 0;
+        start = std::stoull(page, &used);
+        if (used != page.size()) throw std::invalid_argument("page");
+      } catch (const std::exception&) {
+        observer->finish_with_error(Error::provider(code::kNoSuchItem, "onbekende pagina"));
+        return;
+      }
+    }
+    if (start > items_.size()) start = items_.size();
+    const std::size_t end = std::min(items_.size(), start + kSetPageSize);
+    if (end > start) {
+      observer->did_enumerate(std::vector<Item>(items_.begin() + static_cast<std::ptrdiff_t>(start),
+                                                items_.begin() + static_cast<std::ptrdiff_t>(end)));
+    }
+    observer->finish(end < items_.size() ? std::optional<std::string>(std::to_string(end)) : std::nullopt);
+  }
+  void enumerate_changes(std::shared_ptr<ChangeObserver> observer, std::string) override {
+    observer->finish_with_error(Error::provider(code::kSyncAnchorExpired));
+  }
+  void current_anchor(std::function<void(std::optional<std::string>)> done) override { done(std::nullopt); }
+
+ private:
+  std::vector<Item> items_;
+};
+
+struct Retry {
+  std::chrono::nanoseconds due{0};
+  std::chrono::nanoseconds pause{0};
+};
+
+}  // namespace
+
+class Host::Impl {
+ public:
+  Impl(HostOptions o, std::shared_ptr<Extension> e, replica::Replica r)
+      : options(std::move(o)), extension(std::move(e)), replica(std::move(r)) {}
+
+  // Constant after construction.
+  HostOptions options;
+  std::shared_ptr<Extension> extension;
+
+  // One step at a time.
+  std::mutex step_mutex;
+
+  // Guarded by mutex.
+  mutable std::mutex mutex;
+  std::condition_variable_any changed;
+  std::optional<replica::Replica> replica;
+  std::map<std::int64_t, Retry> retries;
+  bool enumerate_due = true;
+  std::optional<Error> enumeration_parked;
+  Retry enumeration_retry;
+  bool pending_set_changed = true;
+  bool materialized_set_changed = true;
+  // Content files replaced or left; removed after the step (a request in flight may still read one), and
+  // only when no row names them (a transaction that rolled back keeps its file).
+  std::vector<std::string> superseded;
+
+  void supersede_locked(const std::optional<std::string>& name) {
+    if (name) superseded.push_back(*name);
+  }
+  void drop_superseded_locked() {
+    if (!replica) return;
+    for (const auto& name : superseded) replica->drop_content(name);
+    superseded.clear();
+  }
+
+  std::chrono::nanoseconds now() const { return options.clock->continuous_now(); }
+
+  // -- Helpers; all need the lock.
+  std::expected<Row, Error> resolve_locked(std::string_view path) {
+    if (!replica) return std::unexpected(gone_error());
+    auto row = replica->get(kRootLocal);
+    if (!row) return std::unexpected(row.error());
+    Row at = **row;
+    for (const auto& part : split(path)) {
+      auto next = replica->child(at.local, part);
+      if (!next) return std::unexpected(next.error());
+      if (!*next) return std::unexpected(file_error(file_code::kNoSuchFile, "niet gevonden: " + std::string(path)));
+      at = **next;
+    }
+    return at;
+  }
+
+  // The folder a new entry at `path` goes into, and its name; the name must be free.
+  std::expected<std::pair<Row, std::string>, Error> place_locked(std::string_view path) {
+    auto parts = split(path);
+    if (parts.empty() || !valid_name(parts.back())) {
+      return std::unexpected(file_error(file_code::kInvalidName, "ongeldige naam"));
+    }
+    std::string name = parts.back();
+    parts.pop_back();
+    std::string parent_path;
+    for (const auto& p : parts) parent_path += p + "/";
+    auto parent = resolve_locked(parent_path);
+    if (!parent) return std::unexpected(parent.error());
+    if (parent->kind != ItemKind::Folder) return std::unexpected(file_error(file_code::kInvalidName, "geen map"));
+    auto taken = replica->child(parent->local, name);
+    if (!taken) return std::unexpected(taken.error());
+    if (*taken) return std::unexpected(file_error(file_code::kFileExists, "bestaat al: " + name));
+    return std::pair{*parent, name};
+  }
+
+  std::expected<std::string, Error> path_of_locked(const Row& row) {
+    std::vector<std::string> names;
+    Row at = row;
+    for (std::size_t depth = 0; at.local != kRootLocal; ++depth) {
+      if (depth > 10'000) return std::unexpected(replica::storage_error("replica: lus in de boom"));
+      names.push_back(at.name);
+      auto parent = replica->get(at.parent);
+      if (!parent) return std::unexpected(parent.error());
+      if (!*parent) return std::unexpected(replica::storage_error("replica: ouder ontbreekt"));
+      at = **parent;
+    }
+    std::string out;
+    for (auto it = names.rbegin(); it != names.rend(); ++it) out += (out.empty() ? "" : "/") + *it;
+    return out;
+  }
+
+  // Adds `fields` to the item's change (a creation or deletion stays what it is).
+  std::expected<void, Error> merge_change_locked(std::int64_t local, ChangeKind kind, Fields fields) {
+    auto existing = replica->change(local);
+    if (!existing) return std::unexpected(existing.error());
+    Change c;
+    c.local = local;
+    if (*existing) {
+      c = **existing;
+      if (kind == ChangeKind::Delete) {
+        c.kind = ChangeKind::Delete;
+        c.fields = 0;
+        c.parked.reset();
+      } else if (c.kind != ChangeKind::Create) {
+        c.kind = ChangeKind::Modify;
+        c.fields |= fields;
+      }
+    } else {
+      c.kind = kind;
+      c.fields = fields;
+    }
+    ++c.edits;
+    pending_set_changed = true;
+    changed.notify_all();
+    return replica->put_change(c);
+  }
+
+  std::expected<void, Error> write_content_locked(const std::string& name, std::string_view bytes) {
+    auto written = files::write_atomic(replica->content_dir() / name, bytes, 0600);
+    if (!written) return std::unexpected(replica::storage_error("inhoud: " + written.error().describe()));
+    return {};
+  }
+
+  std::expected<std::vector<Row>, Error> subtree_locked(std::int64_t local) {
+    std::vector<Row> out;
+    std::vector<std::int64_t> todo{local};
+    while (!todo.empty()) {
+      const auto at = todo.back();
+      todo.pop_back();
+      auto kids = replica->children(at, true);
+      if (!kids) return std::unexpected(kids.error());
+      for (auto& k : *kids) {
+        todo.push_back(k.local);
+        out.push_back(std::move(k));
+      }
+    }
+    return out;
+  }
+
+  // The extension says the item is gone. What has local changes stays as a creation (with its ancestors);
+  // the rest leaves the replica. True when something of the subtree stayed.
+  std::expected<bool, Error> remote_gone_locked(const Row& row) {
+    bool kept = false;
+    auto kids = replica->children(row.local, true);
+    if (!kids) return std::unexpected(kids.error());
+    for (const auto& k : *kids) {
+      auto k_kept = remote_gone_locked(k);
+      if (!k_kept) return std::unexpected(k_kept.error());
+      kept = kept || *k_kept;
+    }
+    auto c = replica->change(row.local);
+    if (!c) return std::unexpected(c.error());
+    const bool local_edit = *c && (*c)->kind != ChangeKind::Delete && !row.deleted;
+    if (kept || local_edit) {
+      Row again = row;
+      again.id.reset();
+      again.deleted = false;
+      if (auto u = replica->update(again); !u) return std::unexpected(u.error());
+      Change create{.local = row.local, .kind = ChangeKind::Create, .fields = field::kAll};
+      create.edits = (*c ? (*c)->edits : 0) + 1;
+      // Changed here while it was deleted there: the extension hears that the creation answers a conflict.
+      if (row.id && local_edit) create.options = create_option::kDeletionConflicted;
+      if (auto p = replica->put_change(create); !p) return std::unexpected(p.error());
+      pending_set_changed = true;
+      return true;
+    }
+    if (row.content) materialized_set_changed = true;
+    supersede_locked(row.content);
+    if (*c) pending_set_changed = true;
+    if (auto e = replica->erase(row.local); !e) return std::unexpected(e.error());
+    return false;
+  }
+
+  // A remote item as the replica takes it; false when its parent is not known yet.
+  std::expected<bool, Error> apply_remote_locked(const Item& item) {
+    if (container_id(item.id) || item.id.empty()) return true;
+    auto existing = replica->by_id(item.id);
+    if (!existing) return std::unexpected(existing.error());
+    if (item.parent == kTrashContainer) {
+      // Trashed items are not part of the folder here.
+      if (!*existing) return true;
+      auto kept = remote_gone_locked(**existing);
+      if (!kept) return std::unexpected(kept.error());
+      return true;
+    }
+    auto parent = replica->by_id(item.parent);
+    if (!parent) return std::unexpected(parent.error());
+    if (!*parent) return false;
+    if ((*parent)->kind != ItemKind::Folder) return true;  // a parent that is no folder: not taken
+    if (*existing) {
+      // An item cannot go into itself or below: such an update is not taken.
+      Row at = **parent;
+      for (std::size_t depth = 0; at.local != kRootLocal; ++depth) {
+        if (at.local == (*existing)->local || depth > 10'000) return true;
+        auto up = replica->get(at.parent);
+        if (!up) return std::unexpected(up.error());
+        if (!*up) break;
+        at = **up;
+      }
+      auto c = replica->change((*existing)->local);
+      if (!c) return std::unexpected(c.error());
+      if (*c) return true;  // the local change wins until it is accepted
+      Row r = **existing;
+      if (r.content && r.version.content != item.version.content) {
+        supersede_locked(r.content);
+        r.content.reset();  // stale here; fetched again when opened
+        materialized_set_changed = true;
+      }
+      r.parent = (*parent)->local;
+      r.name = item.name;
+      r.kind = item.kind;
+      r.size = item.size;
+      r.version = item.version;
+      r.symlink_target = item.symlink_target;
+      if (auto u = replica->update(r); !u) return std::unexpected(u.error());
+      return true;
+    }
+    Row r;
+    r.id = item.id;
+    r.parent = (*parent)->local;
+    r.name = item.name;
+    r.kind = item.kind;
+    r.size = item.size;
+    r.version = item.version;
+    r.symlink_target = item.symlink_target;
+    auto inserted = replica->insert(r);
+    if (!inserted) return std::unexpected(inserted.error());
+    return true;
+  }
+
+  // Items in any order: a child waits for its parent; those whose parent never comes are left out.
+  std::expected<void, Error> apply_all_locked(std::vector<Item> items) {
+    while (!items.empty()) {
+      std::vector<Item> later;
+      for (auto& item : items) {
+        auto applied = apply_remote_locked(item);
+        if (!applied) return std::unexpected(applied.error());
+        if (!*applied) later.push_back(std::move(item));
+      }
+      if (later.size() == items.size()) break;
+      items = std::move(later);
+    }
+    return {};
+  }
+
+  std::expected<void, Error> apply_deleted_locked(const std::vector<std::string>& ids) {
+    for (const auto& id : ids) {
+      auto row = replica->by_id(id);
+      if (!row) return std::unexpected(row.error());
+      if (!*row) continue;
+      auto kept = remote_gone_locked(**row);
+      if (!kept) return std::unexpected(kept.error());
+    }
+    return {};
+  }
+
+  Item item_of_locked(const Row& row) {
+    Item item;
+    item.id = row.id.value_or("");
+    item.name = row.name;
+    item.kind = row.kind;
+    item.size = row.size;
+    item.version = row.version;
+    item.symlink_target = row.symlink_target;
+    auto parent = replica->get(row.parent);
+    if (parent && *parent) item.parent = (*parent)->id.value_or("");
+    return item;
+  }
+
+  void back_off_locked(std::int64_t local) {
+    auto& r = retries[local];
+    r.pause = r.pause.count() == 0 ? std::chrono::nanoseconds(kFirstRetry)
+                                   : std::min<std::chrono::nanoseconds>(r.pause * 2, kLongestRetry);
+    r.due = now() + r.pause;
+  }
+
+  // -- Fetching content (no lock held while the extension works).
+  std::expected<void, Error> fetch(std::int64_t local) {
+    std::string id;
+    ItemVersion version;
+    {
+      std::scoped_lock lock(mutex);
+      if (!replica) return std::unexpected(gone_error());
+      auto row = replica->get(local);
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return std::unexpected(file_error(file_code::kNoSuchFile, "niet gevonden"));
+      if ((*row)->content) return {};
+      if (!(*row)->id) return std::unexpected(file_error(file_code::kNoSuchFile, "nog niet aangemaakt"));
+      id = *(*row)->id;
+      version = (*row)->version;
+    }
+    waiting::Waiter<std::expected<Fetched, Error>> waiter;
+    auto progress = extension->fetch_contents(id, version, waiter.callback());
+    auto answer = waiter.wait(options.answer_wait);
+    if (!answer) {
+      if (progress) progress->cancel();
+      return std::unexpected(Error::retry_later());
+    }
+    if (!*answer) return std::unexpected(answer->error());
+    std::scoped_lock lock(mutex);
+    if (!replica) return std::unexpected(gone_error());
+    auto name = replica->new_content_name();
+    if (!name) return std::unexpected(name.error());
+    const auto target = replica->content_dir() / *name;
+    std::error_code ec;
+    const bool ours = (*answer)->file.parent_path() == replica->temp_dir();
+    if (ours) std::filesystem::rename((*answer)->file, target, ec);
+    if (!ours || ec) {
+      auto bytes = files::read_file((*answer)->file, kMaxContent);
+      if (!bytes) return std::unexpected(replica::storage_error("opgehaald: " + bytes.error().describe()));
+      if (auto w = write_content_locked(*name, *bytes); !w) return w;
+      if (ours) (void)files::remove_entry((*answer)->file);
+    }
+    return replica->transaction([&]() -> std::expected<void, Error> {
+      auto row = replica->get(local);
+      if (!row) return std::unexpected(row.error());
+      if (!*row || (*row)->content) {
+        supersede_locked(*name);  // gone or already here: the fetched copy is not needed
+        return {};
+      }
+      Row r = **row;
+      r.content = *name;
+      r.version = (*answer)->item.version;
+      r.size = (*answer)->item.size;
+      materialized_set_changed = true;
+      return replica->update(r);
+    });
+  }
+
+  // -- The working set.
+  void enumeration_failed_locked(const Error& error) {
+    if (resolvable(error)) {
+      enumeration_parked = error;
+      return;
+    }
+    enumerate_due = true;
+    auto& r = enumeration_retry;
+    r.pause = r.pause.count() == 0 ? std::chrono::nanoseconds(kFirstRetry)
+                                   : std::min<std::chrono::nanoseconds>(r.pause * 2, kLongestRetry);
+    r.due = now() + r.pause;
+  }
+
+  void sync_working_set() {
+    auto enumerator = extension->enumerator(std::string(kWorkingSet));
+    if (!enumerator) {
+      std::scoped_lock lock(mutex);
+      enumeration_failed_locked(enumerator.error());
+      return;
+    }
+    std::optional<std::string> anchor;
+    {
+      std::scoped_lock lock(mutex);
+      if (!replica) return;
+      auto a = replica->state(kAnchorKey);
+      if (a) anchor = *a;
+    }
+    while (anchor) {
+      auto collector = std::make_shared<waiting::ChangeCollector>();
+      (*enumerator)->enumerate_changes(collector, *anchor);
+      auto batch = collector->waiter().wait(options.answer_wait);
+      std::scoped_lock lock(mutex);
+      if (!replica) return;
+      if (!batch) {
+        enumeration_failed_locked(Error::retry_later());
+        return;
+      }
+      if (!*batch) {
+        if (batch->error().domain == kProviderDomain && batch->error().code == code::kSyncAnchorExpired) {
+          (void)replica->set_state(kAnchorKey, std::nullopt);
+          anchor.reset();
+          break;
+        }
+        enumeration_failed_locked(batch->error());
+        return;
+      }
+      auto applied = replica->transaction([&]() -> std::expected<void, Error> {
+        if (auto u = apply_all_locked((*batch)->updated); !u) return u;
+        if (auto d = apply_deleted_locked((*batch)->deleted); !d) return d;
+        return replica->set_state(kAnchorKey, (*batch)->anchor);
+      });
+      if (!applied) {
+        enumeration_failed_locked(applied.error());
+        return;
+      }
+      enumeration_retry = {};
+      if (!(*batch)->more) return;
+      anchor = (*batch)->anchor;
+    }
+    relist(**enumerator);
+  }
+
+  // The whole working set again: the anchor of now first, so nothing that changes during the listing is missed.
+  void relist(Enumerator& enumerator) {
+    waiting::Waiter<std::optional<std::string>> anchor_waiter;
+    enumerator.current_anchor(anchor_waiter.callback());
+    auto current = anchor_waiter.wait(options.answer_wait);
+    std::vector<Item> items;
+    std::string page(kInitialPage);
+    for (std::size_t n = 0;; ++n) {
+      if (n == kMaxPages) {
+        std::scoped_lock lock(mutex);
+        enumeration_failed_locked(Error::retry_later());
+        return;
+      }
+      auto collector = std::make_shared<waiting::ListCollector>();
+      enumerator.enumerate_items(collector, page);
+      auto listed = collector->waiter().wait(options.answer_wait);
+      if (!listed || !*listed) {
+        std::scoped_lock lock(mutex);
+        enumeration_failed_locked(listed ? listed->error() : Error::retry_later());
+        return;
+      }
+      for (auto& item : (*listed)->items) items.push_back(std::move(item));
+      if (!(*listed)->next_page) break;
+      page = *(*listed)->next_page;
+    }
+    std::scoped_lock lock(mutex);
+    if (!replica) return;
+    auto applied = replica->transaction([&]() -> std::expected<void, Error> {
+      std::set<std::string> listed;
+      for (const auto& item : items) listed.insert(item.id);
+      if (auto u = apply_all_locked(std::move(items)); !u) return u;
+      auto rows = replica->all();
+      if (!rows) return std::unexpected(rows.error());
+      std::set<std::int64_t> gone;
+      for (const auto& r : *rows) {
+        if (r.id && !listed.contains(*r.id)) gone.insert(r.local);
+      }
+      for (const auto& r : *rows) {
+        if (!gone.contains(r.local) || gone.contains(r.parent)) continue;
+        auto still = replica->get(r.local);
+        if (!still) return std::unexpected(still.error());
+        if (!*still) continue;
+        auto kept = remote_gone_locked(**still);
+        if (!kept) return std::unexpected(kept.error());
+      }
+      return replica->set_state(kAnchorKey, current && *current ? std::optional<std::string>(**current) : std::nullopt);
+    });
+    if (!applied) {
+      enumeration_failed_locked(applied.error());
+      return;
+    }
+    enumeration_retry = {};
+  }
+
+  // -- Changes.
+  struct Request {
+    Change change;
+    Item item;
+    std::optional<std::filesystem::path> content;
+  };
+
+  // The changes due now, in the order they were made; a change waits for its parent's creation.
+  std::vector<std::int64_t> due_changes_locked() {
+    std::vector<std::int64_t> out;
+    if (!replica) return out;
+    auto all = replica->changes();
+    if (!all) return out;
+    for (const auto& c : *all) {
+      if (c.parked) continue;
+      if (auto r = retries.find(c.local); r != retries.end() && r->second.due > now()) continue;
+      if (c.kind != ChangeKind::Delete) {
+        auto row = replica->get(c.local);
+        if (!row || !*row) continue;
+        auto parent = replica->get((*row)->parent);
+        if (!parent || !*parent || !(*parent)->id) continue;
+      }
+      out.push_back(c.local);
+    }
+    return out;
+  }
+
+  std::optional<Request> prepare_locked(std::int64_t local) {
+    auto c = replica->change(local);
+    auto row = replica->get(local);
+    if (!c || !*c || !row || !*row) return std::nullopt;
+    if ((*c)->parked) return std::nullopt;
+    Request req{**c, item_of_locked(**row), std::nullopt};
+    if ((**row).content && ((*c)->fields & field::kContents) != 0 && (*c)->kind != ChangeKind::Delete) {
+      req.content = replica->content_dir() / *(**row).content;
+    }
+    if (!(*c)->sent) {
+      Change marked = **c;
+      marked.sent = true;
+      if (!replica->put_change(marked)) return std::nullopt;
+    }
+    return req;
+  }
+
+  std::expected<void, Error> accept_locked(const Request& req, const ChangeAnswer& answer) {
+    return replica->transaction([&]() -> std::expected<void, Error> {
+      auto row = replica->get(req.change.local);
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return {};
+      Row r = **row;
+      if (!answer.item.id.empty() && r.id != answer.item.id) {
+        auto other = replica->by_id(answer.item.id);
+        if (!other) return std::unexpected(other.error());
+        if (*other && (*other)->local != r.local) {
+          // The extension answered an item the replica already had from a listing: that copy gives way.
+          auto kept = remote_gone_locked(**other);
+          if (!kept) return std::unexpected(kept.error());
+          if (*kept) {
+            auto again = replica->get((*other)->local);
+            if (again && *again) {
+              Row o = **again;
+              o.id.reset();
+              (void)replica->update(o);
+            }
+          }
+        }
+        r.id = answer.item.id;
+      }
+      r.version = answer.item.version;
+      if (!answer.item.name.empty()) r.name = answer.item.name;
+      if (answer.fetch_content && r.content) {
+        supersede_locked(r.content);
+        r.content.reset();
+        materialized_set_changed = true;
+      }
+      if (auto u = replica->update(r); !u) return u;
+      auto now_change = replica->change(r.local);
+      if (!now_change) return std::unexpected(now_change.error());
+      if (!*now_change) return {};
+      Change c = **now_change;
+      if (c.edits != req.change.edits) {
+        // Edited again while the extension worked: the newer state still waits.
+        if (c.kind == ChangeKind::Create) c.fields = field::kAll;
+        c.kind = c.kind == ChangeKind::Delete ? ChangeKind::Delete : ChangeKind::Modify;
+        c.fields |= answer.pending_fields;
+        c.sent = false;
+        return replica->put_change(c);
+      }
+      if (answer.pending_fields != 0) {
+        c.kind = ChangeKind::Modify;
+        c.fields = answer.pending_fields;
+        c.sent = false;
+        return replica->put_change(c);
+      }
+      pending_set_changed = true;
+      return replica->erase_change(r.local);
+    });
+  }
+
+  std::expected<void, Error> deletion_done_locked(const Request& req) {
+    return replica->transaction([&]() -> std::expected<void, Error> {
+      auto rows = subtree_locked(req.change.local);
+      if (!rows) return std::unexpected(rows.error());
+      auto self = replica->get(req.change.local);
+      if (!self) return std::unexpected(self.error());
+      if (*self) rows->push_back(**self);
+      for (const auto& r : *rows) {
+        if (r.content) materialized_set_changed = true;
+        supersede_locked(r.content);
+        if (auto e = replica->erase(r.local); !e) return e;
+      }
+      pending_set_changed = true;
+      return {};
+    });
+  }
+
+  // The extension refused a deletion: the item and what was in it come back here.
+  std::expected<void, Error> restore_locked(const Request& req) {
+    return replica->transaction([&]() -> std::expected<void, Error> {
+      auto rows = subtree_locked(req.change.local);
+      if (!rows) return std::unexpected(rows.error());
+      auto self = replica->get(req.change.local);
+      if (!self) return std::unexpected(self.error());
+      if (*self) rows->push_back(**self);
+      for (auto r : *rows) {
+        if (!r.deleted) continue;
+        r.deleted = false;
+        if (auto u = replica->update(r); !u) return u;
+      }
+      pending_set_changed = true;
+      enumerate_due = true;
+      return replica->erase_change(req.change.local);
+    });
+  }
+
+  void park_locked(const Request& req, const Error& error) {
+    (void)replica->transaction([&]() -> std::expected<void, Error> {
+      auto c = replica->change(req.change.local);
+      if (!c || !*c) return {};
+      Change parked = **c;
+      parked.parked = Error{error.domain, error.code, {}};
+      return replica->put_change(parked);
+    });
+  }
+
+  // A modification of an item the extension does not know: it becomes a creation.
+  void recreate_locked(const Request& req) {
+    (void)replica->transaction([&]() -> std::expected<void, Error> {
+      auto row = replica->get(req.change.local);
+      if (!row || !*row) return {};
+      auto kept = remote_gone_locked(**row);
+      if (!kept) return std::unexpected(kept.error());
+      return {};
+    });
+  }
+
+  void send(std::int64_t local) {
+    std::optional<Request> req;
+    {
+      std::scoped_lock lock(mutex);
+      if (!replica) return;
+      req = prepare_locked(local);
+    }
+    if (!req) return;
+    const auto& c = req->change;
+    if (c.kind == ChangeKind::Delete) {
+      waiting::Waiter<std::optional<Error>> waiter;
+      auto row_version = req->item.version;
+      auto progress = extension->delete_item(req->item.id, row_version, c.options, waiter.callback());
+      auto answer = waiter.wait(options.answer_wait);
+      if (!answer && progress) progress->cancel();
+      std::scoped_lock lock(mutex);
+      if (!replica) return;
+      if (!answer) {
+        back_off_locked(local);
+      } else if (!*answer || ((*answer)->domain == kProviderDomain && (*answer)->code == code::kNoSuchItem)) {
+        retries.erase(local);
+        (void)deletion_done_locked(*req);
+      } else if (resolvable(**answer)) {
+        park_locked(*req, **answer);
+      } else if (retry_later(**answer)) {
+        back_off_locked(local);
+      } else {
+        retries.erase(local);
+        (void)restore_locked(*req);
+      }
+      changed.notify_all();
+      return;
+    }
+    waiting::Waiter<std::expected<ChangeAnswer, Error>> waiter;
+    ProgressPtr progress;
+    if (c.kind == ChangeKind::Create) {
+      const std::uint32_t options_now = c.options | (c.sent ? create_option::kMayAlreadyExist : 0U);
+      Item tmpl = req->item;
+      tmpl.id = "local-" + std::to_string(local);
+      progress = extension->create_item(tmpl, c.fields, req->content, options_now, waiter.callback());
+    } else {
+      progress = extension->modify_item(req->item, req->item.version, c.fields, req->content, 0, waiter.callback());
+    }
+    auto answer = waiter.wait(options.answer_wait);
+    if (!answer && progress) progress->cancel();
+    std::scoped_lock lock(mutex);
+    if (!replica) return;
+    if (!answer) {
+      back_off_locked(local);
+    } else if (*answer && (*answer)->item.id.empty()) {
+      back_off_locked(local);  // an answer without an id names nothing: asked again later
+    } else if (*answer) {
+      if (accept_locked(*req, **answer)) {
+        if ((*answer)->pending_fields != 0) {
+          back_off_locked(local);
+        } else {
+          retries.erase(local);
+        }
+      } else {
+        back_off_locked(local);
+      }
+    } else if (resolvable(answer->error())) {
+      park_locked(*req, answer->error());
+    } else if (c.kind == ChangeKind::Modify && answer->error().domain == kProviderDomain &&
+               answer->error().code == code::kNoSuchItem) {
+      recreate_locked(*req);
+    } else {
+      back_off_locked(local);
+    }
+    changed.notify_all();
+  }
+
+  void notify_sets() {
+    bool pending = false;
+    bool materialized = false;
+    {
+      std::scoped_lock lock(mutex);
+      pending = std::exchange(pending_set_changed, false);
+      materialized = std::exchange(materialized_set_changed, false);
+    }
+    if (pending) {
+      waiting::Waiter<bool> w;
+      auto cb = w.callback();
+      extension->pending_items_changed([cb] { cb(true); });
+      (void)w.wait(options.answer_wait);
+    }
+    if (materialized) {
+      waiting::Waiter<bool> w;
+      auto cb = w.callback();
+      extension->materialized_items_changed([cb] { cb(true); });
+      (void)w.wait(options.answer_wait);
+    }
+  }
+
+  std::vector<Item> snapshot(bool want_materialized) {
+    std::vector<Item> out;
+    std::scoped_lock lock(mutex);
+    if (!replica) return out;
+    auto rows = replica->all();
+    if (!rows) return out;
+    for (const auto& r : *rows) {
+      if (!r.id) continue;
+      if (want_materialized) {
+        if (!r.content) continue;
+      } else {
+        auto c = replica->change(r.local);
+        if (!c || !*c) continue;
+      }
+      out.push_back(item_of_locked(r));
+    }
+    return out;
+  }
+};
+
+std::expected<std::unique_ptr<Host>, Error> Host::open(HostOptions options, std::shared_ptr<Extension> extension) {
+  if (options.clock == nullptr) options.clock = &clock::system_clock();
+  auto r = replica::Replica::open(options.replica_dir);
+  if (!r) return std::unexpected(r.error());
+  return std::unique_ptr<Host>(
+      new Host(std::make_unique<Impl>(std::move(options), std::move(extension), std::move(*r))));
+}
+
+Host::Host(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Host::~Host() = default;
+
+std::expected<void, Error> Host::create_file(std::string_view path, std::string_view bytes) {
+  std::scoped_lock lock(impl_->mutex);
+  auto place = impl_->place_locked(path);
+  if (!place) return std::unexpected(place.error());
+  auto name = impl_->replica->new_content_name();
+  if (!name) return std::unexpected(name.error());
+  if (auto w = impl_->write_content_locked(*name, bytes); !w) return w;
+  return impl_->replica->transaction([&]() -> std::expected<void, Error> {
+    Row r;
+    r.parent = place->first.local;
+    r.name = place->second;
+    r.kind = ItemKind::File;
+    r.size = bytes.size();
+    r.content = *name;
+    auto local = impl_->replica->insert(r);
+    if (!local) return std::unexpected(local.error());
+    impl_->materialized_set_changed = true;
+    return impl_->merge_change_locked(*local, ChangeKind::Create, field::kContents | field::kFilename | field::kParent);
+  });
+}
+
+std::expected<void, Error> Host::create_folder(std::string_view path) {
+  std::scoped_lock lock(impl_->mutex);
+  auto place = impl_->place_locked(path);
+  if (!place) return std::unexpected(place.error());
+  return impl_->replica->transaction([&]() -> std::expected<void, Error> {
+    Row r;
+    r.parent = place->first.local;
+    r.name = place->second;
+    r.kind = ItemKind::Folder;
+    auto local = impl_->replica->insert(r);
+    if (!local) return std::unexpected(local.error());
+    return impl_->merge_change_locked(*local, ChangeKind::Create, field::kFilename | field::kParent);
+  });
+}
+
+std::expected<void, Error> Host::write_file(std::string_view path, std::string_view bytes) {
+  std::scoped_lock lock(impl_->mutex);
+  auto row = impl_->resolve_locked(path);
+  if (!row) return std::unexpected(row.error());
+  if (row->kind != ItemKind::File) return std::unexpected(file_error(file_code::kInvalidName, "geen bestand"));
+  auto name = impl_->replica->new_content_name();
+  if (!name) return std::unexpected(name.error());
+  if (auto w = impl_->write_content_locked(*name, bytes); !w) return w;
+  // The old content file stays until the next step's sweep: a request in flight may still read it.
+  return impl_->replica->transaction([&]() -> std::expected<void, Error> {
+    Row r = *row;
+    if (!r.content) impl_->materialized_set_changed = true;
+    impl_->supersede_locked(r.content);
+    r.content = *name;
+    r.size = bytes.size();
+    if (auto u = impl_->replica->update(r); !u) return u;
+    return impl_->merge_change_locked(r.local, ChangeKind::Modify, field::kContents | field::kModificationDate);
+  });
+}
+
+std::expected<void, Error> Host::rename(std::string_view from, std::string_view to) {
+  std::scoped_lock lock(impl_->mutex);
+  auto row = impl_->resolve_locked(from);
+  if (!row) return std::unexpected(row.error());
+  if (row->local == kRootLocal) return std::unexpected(file_error(file_code::kInvalidName, "de map zelf"));
+  auto place = impl_->place_locked(to);
+  if (!place) return std::unexpected(place.error());
+  // A folder cannot go into itself or below.
+  for (auto at = place->first; at.local != kRootLocal;) {
+    if (at.local == row->local) return std::unexpected(file_error(file_code::kInvalidName, "in zichzelf"));
+    auto up = impl_->replica->get(at.parent);
+    if (!up || !*up) break;
+    at = **up;
+  }
+  return impl_->replica->transaction([&]() -> std::expected<void, Error> {
+    Row r = *row;
+    Fields fields = 0;
+    if (r.name != place->second) fields |= field::kFilename;
+    if (r.parent != place->first.local) fields |= field::kParent;
+    r.name = place->second;
+    r.parent = place->first.local;
+    if (auto u = impl_->replica->update(r); !u) return u;
+    return impl_->merge_change_locked(r.local, ChangeKind::Modify, fields);
+  });
+}
+
+std::expected<void, Error> Host::remove(std::string_view path) {
+  std::scoped_lock lock(impl_->mutex);
+  auto row = impl_->resolve_locked(path);
+  if (!row) return std::unexpected(row.error());
+  if (row->local == kRootLocal) return std::unexpected(file_error(file_code::kInvalidName, "de map zelf"));
+  return impl_->replica->transaction([&]() -> std::expected<void, Error> {
+    auto below = impl_->subtree_locked(row->local);
+    if (!below) return std::unexpected(below.error());
+    for (auto r : *below) {
+      // Whatever is below goes with the folder's deletion; what the extension never had just leaves.
+      if (!r.id) {
+        impl_->supersede_locked(r.content);
+        if (auto e = impl_->replica->erase(r.local); !e) return e;
+        continue;
+      }
+      if (auto e = impl_->replica->erase_change(r.local); !e) return e;
+      r.deleted = true;
+      if (auto u = impl_->replica->update(r); !u) return u;
+    }
+    impl_->pending_set_changed = true;
+    if (!row->id) {
+      if (row->content) impl_->materialized_set_changed = true;
+      impl_->supersede_locked(row->content);
+      return impl_->replica->erase(row->local);
+    }
+    Row r = *row;
+    r.deleted = true;
+    if (auto u = impl_->replica->update(r); !u) return u;
+    if (auto m = impl_->merge_change_locked(r.local, ChangeKind::Delete, 0); !m) return m;
+    auto c = impl_->replica->change(r.local);
+    if (!c || !*c) return {};
+    Change d = **c;
+    d.options = r.kind == ItemKind::Folder ? delete_option::kRecursive : 0;
+    return impl_->replica->put_change(d);
+  });
+}
+
+std::expected<std::string, Error> Host::read_file(std::string_view path) {
+  std::int64_t local = 0;
+  {
+    std::scoped_lock lock(impl_->mutex);
+    auto row = impl_->resolve_locked(path);
+    if (!row) return std::unexpected(row.error());
+    if (row->kind != ItemKind::File) return std::unexpected(file_error(file_code::kInvalidName, "geen bestand"));
+    local = row->local;
+  }
+  if (auto fetched = impl_->fetch(local); !fetched) return std::unexpected(fetched.error());
+  std::scoped_lock lock(impl_->mutex);
+  if (!impl_->replica) return std::unexpected(gone_error());
+  auto row = impl_->replica->get(local);
+  if (!row) return std::unexpected(row.error());
+  if (!*row || !(*row)->content) return std::unexpected(file_error(file_code::kNoSuchFile, "niet gevonden"));
+  auto bytes = files::read_file(impl_->replica->content_dir() / *(*row)->content, kMaxContent);
+  if (!bytes) return std::unexpected(replica::storage_error("inhoud: " + bytes.error().describe()));
+  return *bytes;
+}
+
+std::expected<void, Error> Host::perform_action(std::string_view action, const std::vector<std::string>& paths) {
+  std::vector<std::string> ids;
+  {
+    std::scoped_lock lock(impl_->mutex);
+    for (const auto& path : paths) {
+      auto row = impl_->resolve_locked(path);
+      if (!row) return std::unexpected(row.error());
+      if (row->local == kRootLocal) {
+        ids.emplace_back(kRootContainer);
+      } else if (!row->id) {
+        return std::unexpected(Error::retry_later());  // not created yet
+      } else {
+        ids.push_back(*row->id);
+      }
+    }
+  }
+  waiting::Waiter<std::optional<Error>> waiter;
+  impl_->extension->perform_action(std::string(action), std::move(ids), waiter.callback());
+  auto answer = waiter.wait(impl_->options.answer_wait);
+  if (!answer) return std::unexpected(Error::retry_later());
+  if (*answer) return std::unexpected(**answer);
+  return {};
+}
+
+std::expected<std::vector<std::string>, Error> Host::list(std::string_view path) {
+  std::scoped_lock lock(impl_->mutex);
+  auto row = impl_->resolve_locked(path);
+  if (!row) return std::unexpected(row.error());
+  auto kids = impl_->replica->children(row->local, false);
+  if (!kids) return std::unexpected(kids.error());
+  std::vector<std::string> names;
+  for (const auto& k : *kids) names.push_back(k.name);
+  return names;
+}
+
+bool Host::step() {
+  std::scoped_lock step_lock(impl_->step_mutex);
+  bool did = false;
+  bool enumerate = false;
+  {
+    std::scoped_lock lock(impl_->mutex);
+    if (!impl_->replica) return false;
+    if (impl_->enumerate_due && !impl_->enumeration_parked && impl_->enumeration_retry.due <= impl_->now()) {
+      impl_->enumerate_due = false;
+      enumerate = true;
+    }
+  }
+  if (enumerate) {
+    impl_->sync_working_set();
+    did = true;
+  }
+  std::vector<std::int64_t> due;
+  {
+    std::scoped_lock lock(impl_->mutex);
+    due = impl_->due_changes_locked();
+  }
+  for (auto local : due) {
+    impl_->send(local);
+    did = true;
+  }
+  {
+    std::scoped_lock lock(impl_->mutex);
+    impl_->drop_superseded_locked();
+    impl_->changed.notify_all();
+  }
+  impl_->notify_sets();
+  return did;
+}
+
+std::size_t Host::run_until_idle(std::size_t passes) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < passes && step(); ++i) ++n;
+  return n;
+}
+
+std::optional<std::chrono::nanoseconds> Host::next_due() const {
+  std::scoped_lock lock(impl_->mutex);
+  if (!impl_->replica) return std::nullopt;
+  std::optional<std::chrono::nanoseconds> due;
+  auto take = [&](std::chrono::nanoseconds t) { due = due ? std::min(*due, t) : t; };
+  if (impl_->enumerate_due && !impl_->enumeration_parked) take(impl_->enumeration_retry.due);
+  auto all = impl_->replica->changes();
+  if (!all) return due;
+  for (const auto& c : *all) {
+    if (c.parked) continue;
+    auto r = impl_->retries.find(c.local);
+    take(r == impl_->retries.end() ? std::chrono::nanoseconds(0) : r->second.due);
+  }
+  return due;
+}
+
+std::expected<std::vector<PendingChange>, Error> Host::pending() const {
+  std::scoped_lock lock(impl_->mutex);
+  if (!impl_->replica) return std::unexpected(gone_error());
+  auto all = impl_->replica->changes();
+  if (!all) return std::unexpected(all.error());
+  std::vector<PendingChange> out;
+  for (const auto& c : *all) {
+    auto row = impl_->replica->get(c.local);
+    if (!row || !*row) continue;
+    PendingChange p;
+    auto path = impl_->path_of_locked(**row);
+    p.path = path ? *path : std::string();
+    p.id = (*row)->id;
+    p.kind = static_cast<PendingChange::Kind>(c.kind);
+    p.fields = c.fields;
+    p.sent = c.sent;
+    p.parked = c.parked;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::expected<std::vector<std::string>, Error> Host::materialized() const {
+  std::scoped_lock lock(impl_->mutex);
+  if (!impl_->replica) return std::unexpected(gone_error());
+  auto rows = impl_->replica->all();
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<std::string> out;
+  for (const auto& r : *rows) {
+    if (!r.content || r.deleted) continue;
+    auto path = impl_->path_of_locked(r);
+    if (path) out.push_back(*path);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::optional<std::string> Host::anchor() const {
+  std::scoped_lock lock(impl_->mutex);
+  if (!impl_->replica) return std::nullopt;
+  auto a = impl_->replica->state(kAnchorKey);
+  return a ? *a : std::nullopt;
+}
+
+std::expected<std::filesystem::path, Error> Host::temporary_directory() {
+  std::scoped_lock lock(impl_->mutex);
+  if (!impl_->replica) return std::unexpected(gone_error());
+  return impl_->replica->temp_dir();
+}
+
+std::optional<Error> Host::signal_enumerator(std::string_view) {
+  std::scoped_lock lock(impl_->mutex);
+  if (!impl_->replica) return gone_error();
+  impl_->enumerate_due = true;
+  impl_->changed.notify_all();
+  return std::nullopt;
+}
+
+std::optional<Error> Host::signal_error_resolved(const Error& error) {
+  std::scoped_lock lock(impl_->mutex);
+  if (!impl_->replica) return gone_error();
+  if (auto n = impl_->replica->unpark(error); !n) return n.error();
+  if (impl_->enumeration_parked && impl_->enumeration_parked->same_as(error)) {
+    impl_->enumeration_parked.reset();
+    impl_->enumerate_due = true;
+  }
+  impl_->changed.notify_all();
+  return std::nullopt;
+}
+
+std::unique_ptr<Enumerator> Host::materialized_items() {
+  return std::make_unique<SnapshotEnumerator>(impl_->snapshot(true));
+}
+
+std::unique_ptr<Enumerator> Host::pending_items() { return std::make_unique<SnapshotEnumerator>(impl_->snapshot(false)); }
+
+std::optional<Error> Host::download(std::string_view id) {
+  std::int64_t local = 0;
+  {
+    std::scoped_lock lock(impl_->mutex);
+    if (!impl_->replica) return gone_error();
+    auto row = impl_->replica->by_id(std::string(id));
+    if (!row) return row.error();
+    if (!*row) return Error::provider(code::kNoSuchItem);
+    local = (*row)->local;
+  }
+  if (auto fetched = impl_->fetch(local); !fetched) return fetched.error();
+  return std::nullopt;
+}
+
+std::optional<Error> Host::evict(std::string_view id) {
+  std::scoped_lock lock(impl_->mutex);
+  if (!impl_->replica) return gone_error();
+  auto row = impl_->replica->by_id(std::string(id));
+  if (!row) return row.error();
+  if (!*row) return Error::provider(code::kNoSuchItem);
+  auto c = impl_->replica->change((*row)->local);
+  if (!c) return c.error();
+  if (*c) return file_error(file_code::kRetryLater, "nog niet overgedragen");
+  if (!(*row)->content) return std::nullopt;
+  Row r = **row;
+  impl_->supersede_locked(r.content);
+  r.content.reset();
+  if (auto u = impl_->replica->update(r); !u) return u.error();
+  impl_->materialized_set_changed = true;
+  impl_->drop_superseded_locked();
+  return std::nullopt;
+}
+
+bool Host::wait_for_stabilization(std::chrono::milliseconds limit) {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, limit, [&] {
+    if (!impl_->replica) return true;
+    auto all = impl_->replica->changes();
+    return all && all->empty() && (!impl_->enumerate_due || impl_->enumeration_parked);
+  });
+}
+
+std::expected<std::filesystem::path, Error> Host::visible_path(std::string_view id) {
+  std::scoped_lock lock(impl_->mutex);
+  if (!impl_->replica) return std::unexpected(gone_error());
+  if (id == kRootContainer) return impl_->options.visible_root;
+  auto row = impl_->replica->by_id(std::string(id));
+  if (!row) return std::unexpected(row.error());
+  if (!*row || (*row)->deleted) return std::unexpected(Error::provider(code::kNoSuchItem));
+  auto path = impl_->path_of_locked(**row);
+  if (!path) return std::unexpected(path.error());
+  return impl_->options.visible_root / *path;
+}
+
+std::expected<std::optional<std::filesystem::path>, Error> Host::remove_domain(RemoveMode mode) {
+  std::scoped_lock step_lock(impl_->step_mutex);
+  std::scoped_lock lock(impl_->mutex);
+  if (!impl_->replica) return std::unexpected(gone_error());
+  auto& rep = *impl_->replica;
+  std::optional<std::filesystem::path> kept_in;
+  if (mode != RemoveMode::Discard) {
+    auto rows = rep.all();
+    if (!rows) return std::unexpected(rows.error());
+    for (const auto& r : *rows) {
+      if (r.deleted) continue;
+      auto c = rep.change(r.local);
+      if (!c) return std::unexpected(c.error());
+      const bool dirty = *c && (*c)->kind != ChangeKind::Delete;
+      const bool keep = mode == RemoveMode::PreserveDirty ? dirty : (dirty || r.content.has_value());
+      if (!keep) continue;
+      if (r.kind == ItemKind::File && !r.content) continue;  // changed metadata only: nothing here to keep
+      auto rel = impl_->path_of_locked(r);
+      if (!rel) return std::unexpected(rel.error());
+      if (!kept_in) {
+        const auto base = impl_->options.container / kPreservedFolder;
+        if (auto made = files::ensure_private_directory(base); !made) {
+          return std::unexpected(replica::storage_error("Bewaard: " + made.error().describe()));
+        }
+        const std::time_t t = std::chrono::system_clock::to_time_t(impl_->options.clock->wall_now());
+        std::tm tm{};
+        gmtime_r(&t, &tm);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H.%M.%S", &tm);
+        std::filesystem::path folder = base / stamp;
+        for (int n = 2; files::exists(folder); ++n) folder = base / (std::string(stamp) + " (" + std::to_string(n) + ")");
+        if (auto made = files::ensure_private_directory(folder); !made) {
+          return std::unexpected(replica::storage_error("Bewaard: " + made.error().describe()));
+        }
+        kept_in = folder;
+      }
+      const auto target = *kept_in / *rel;
+      if (r.kind == ItemKind::Folder) {
+        if (auto made = files::ensure_private_directory(target); !made) {
+          return std::unexpected(replica::storage_error("Bewaard: " + made.error().describe()));
+        }
+        continue;
+      }
+      if (r.kind != ItemKind::File) continue;
+      if (auto made = files::ensure_private_directory(target.parent_path()); !made) {
+        return std::unexpected(replica::storage_error("Bewaard: " + made.error().describe()));
+      }
+      std::error_code ec;
+      std::filesystem::rename(rep.content_dir() / *r.content, target, ec);
+      if (ec) {
+        auto bytes = files::read_file(rep.content_dir() / *r.content, kMaxContent);
+        if (!bytes) return std::unexpected(replica::storage_error("Bewaard: " + bytes.error().describe()));
+        if (auto w = files::write_atomic(target, *bytes, 0600); !w) {
+          return std::unexpected(replica::storage_error("Bewaard: " + w.error().describe()));
+        }
+      }
+    }
+  }
+  // Everything kept is in place; only now the replica goes.
+  const auto dir = rep.dir();
+  impl_->replica.reset();
+  if (auto removed = files::remove_entry(dir); !removed) {
+    return std::unexpected(replica::storage_error("replica: " + removed.error().describe()));
+  }
+  impl_->changed.notify_all();
+  return kept_in;
+}
+
+}  // namespace kestrove::platform::provider

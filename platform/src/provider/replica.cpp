@@ -1,0 +1,359 @@
+#include "provider/replica.h"
+
+#include <atomic>
+#include <set>
+#include <utility>
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "kestrove/platform/files/files.h"
+
+namespace kestrove::platform::provider::replica {
+namespace {
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS items(
+  local INTEGER PRIMARY KEY,
+  id TEXT UNIQUE,
+  parent INTEGER NOT NULL,
+  name TEXT NOT NULL,
+  kind INTEGER NOT NULL,
+  size INTEGER NOT NULL DEFAULT 0,
+  content_version TEXT NOT NULL DEFAULT '',
+  metadata_version TEXT NOT NULL DEFAULT '',
+  symlink_target TEXT,
+  content TEXT,
+  deleted INTEGER NOT NULL DEFAULT 0);
+CREATE INDEX IF NOT EXISTS items_parent ON items(parent);
+CREATE TABLE IF NOT EXISTS changes(
+  local INTEGER PRIMARY KEY,
+  kind INTEGER NOT NULL,
+  fields INTEGER NOT NULL,
+  sent INTEGER NOT NULL DEFAULT 0,
+  parked_domain TEXT,
+  parked_code INTEGER,
+  options INTEGER NOT NULL DEFAULT 0,
+  edits INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS state(key TEXT PRIMARY KEY, value TEXT NOT NULL);
+INSERT OR IGNORE INTO items(local, id, parent, name, kind) VALUES (1, 'root', 1, '', 1);
+)sql";
+
+// One prepared statement; finalized on every path.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const char* sql) { rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
+  ~Stmt() { sqlite3_finalize(stmt_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  bool ok() const { return rc_ == SQLITE_OK; }
+  Stmt& bind(int i, std::int64_t v) { sqlite3_bind_int64(stmt_, i, v); return *this; }
+  Stmt& bind(int i, const std::string& v) {
+    sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Stmt& bind(int i, const std::optional<std::string>& v) {
+    if (v) return bind(i, *v);
+    sqlite3_bind_null(stmt_, i);
+    return *this;
+  }
+  // SQLITE_ROW, SQLITE_DONE or an error code.
+  int step() { return ok() ? sqlite3_step(stmt_) : rc_; }
+  std::int64_t integer(int c) const { return sqlite3_column_int64(stmt_, c); }
+  bool null(int c) const { return sqlite3_column_type(stmt_, c) == SQLITE_NULL; }
+  std::string text(int c) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, c));
+    return p == nullptr ? std::string() : std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, c)));
+  }
+  std::optional<std::string> maybe_text(int c) const {
+    if (null(c)) return std::nullopt;
+    return text(c);
+  }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+  int rc_ = SQLITE_OK;
+};
+
+constexpr const char* kRowColumns =
+    "SELECT local, id, parent, name, kind, size, content_version, metadata_version, symlink_target, content, "
+    "deleted FROM items ";
+
+Row read_row(const Stmt& s) {
+  Row r;
+  r.local = s.integer(0);
+  r.id = s.maybe_text(1);
+  r.parent = s.integer(2);
+  r.name = s.text(3);
+  r.kind = static_cast<ItemKind>(s.integer(4));
+  r.size = static_cast<std::uint64_t>(s.integer(5));
+  r.version = {s.text(6), s.text(7)};
+  r.symlink_target = s.maybe_text(8);
+  r.content = s.maybe_text(9);
+  r.deleted = s.integer(10) != 0;
+  return r;
+}
+
+Change read_change(const Stmt& s) {
+  Change c;
+  c.local = s.integer(0);
+  c.kind = static_cast<ChangeKind>(s.integer(1));
+  c.fields = static_cast<Fields>(s.integer(2));
+  c.sent = s.integer(3) != 0;
+  if (!s.null(4)) c.parked = Error{s.text(4), s.integer(5), {}};
+  c.options = static_cast<std::uint32_t>(s.integer(6));
+  c.edits = s.integer(7);
+  return c;
+}
+
+}  // namespace
+
+Error storage_error(std::string what) { return Error{std::string(kFileDomain), file_code::kFileCorrupt, std::move(what)}; }
+
+std::expected<Replica, Error> Replica::open(const std::filesystem::path& dir) {
+  for (const auto& d : {dir, dir / "inhoud", dir / "tmp"}) {
+    if (auto made = files::ensure_private_directory(d); !made) {
+      return std::unexpected(storage_error("replica map: " + made.error().describe()));
+    }
+  }
+  const int lock_fd = ::open((dir / "replica.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock_fd < 0) return std::unexpected(storage_error("replica: slot niet te openen"));
+  // A host that was just killed may still be letting go of its files (its last thread exiting): a short wait.
+  bool locked = false;
+  for (int attempt = 0; attempt < 40 && !(locked = ::flock(lock_fd, LOCK_EX | LOCK_NB) == 0); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!locked) {
+    ::close(lock_fd);
+    return std::unexpected(
+        Error{std::string(kFileDomain), file_code::kRetryLater, "de replica is in gebruik door een ander proces"});
+  }
+  sqlite3* db = nullptr;
+  const std::string file = (dir / "replica.sqlite").string();
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
+                      nullptr) != SQLITE_OK) {
+    std::string what = db != nullptr ? sqlite3_errmsg(db) : "open";
+    sqlite3_close(db);
+    ::close(lock_fd);
+    return std::unexpected(storage_error("replica: " + what));
+  }
+  sqlite3_busy_timeout(db, 5000);
+  Replica r(dir, db, lock_fd);
+  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", kSchema}) {
+    if (auto done = r.exec(sql); !done) return std::unexpected(done.error());
+  }
+  r.sweep_content();
+  return r;
+}
+
+Replica::Replica(Replica&& other) noexcept
+    : dir_(std::move(other.dir_)), db_(std::exchange(other.db_, nullptr)), lock_fd_(std::exchange(other.lock_fd_, -1)) {}
+
+Replica::~Replica() {
+  sqlite3_close(db_);
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+std::expected<void, Error> Replica::exec(const char* sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+    std::string what = message != nullptr ? message : "exec";
+    sqlite3_free(message);
+    return std::unexpected(storage_error("replica: " + what));
+  }
+  return {};
+}
+
+std::expected<void, Error> Replica::transaction(const std::function<std::expected<void, Error>()>& body) {
+  if (auto begun = exec("BEGIN IMMEDIATE"); !begun) return begun;
+  auto result = body();
+  if (!result) {
+    (void)exec("ROLLBACK");
+    return result;
+  }
+  if (auto committed = exec("COMMIT"); !committed) {
+    (void)exec("ROLLBACK");
+    return committed;
+  }
+  return {};
+}
+
+namespace {
+std::expected<std::optional<Row>, Error> one_row(Stmt& s) {
+  const int rc = s.step();
+  if (rc == SQLITE_ROW) return read_row(s);
+  if (rc == SQLITE_DONE) return std::optional<Row>();
+  return std::unexpected(storage_error("replica: read"));
+}
+std::expected<std::vector<Row>, Error> rows(Stmt& s) {
+  std::vector<Row> out;
+  for (;;) {
+    const int rc = s.step();
+    if (rc == SQLITE_DONE) return out;
+    if (rc != SQLITE_ROW) return std::unexpected(storage_error("replica: read"));
+    out.push_back(read_row(s));
+  }
+}
+std::expected<void, Error> done(Stmt& s) {
+  if (s.step() != SQLITE_DONE) return std::unexpected(storage_error("replica: write"));
+  return {};
+}
+}  // namespace
+
+std::expected<std::optional<Row>, Error> Replica::get(std::int64_t local) {
+  Stmt s(db_, (std::string(kRowColumns) + "WHERE local = ?1").c_str());
+  s.bind(1, local);
+  return one_row(s);
+}
+
+std::expected<std::optional<Row>, Error> Replica::by_id(const std::string& id) {
+  Stmt s(db_, (std::string(kRowColumns) + "WHERE id = ?1").c_str());
+  s.bind(1, id);
+  return one_row(s);
+}
+
+std::expected<std::optional<Row>, Error> Replica::child(std::int64_t parent, const std::string& name) {
+  Stmt s(db_, (std::string(kRowColumns) + "WHERE parent = ?1 AND name = ?2 AND deleted = 0 AND local != 1").c_str());
+  s.bind(1, parent).bind(2, name);
+  return one_row(s);
+}
+
+std::expected<std::vector<Row>, Error> Replica::children(std::int64_t parent, bool with_deleted) {
+  Stmt s(db_, (std::string(kRowColumns) + "WHERE parent = ?1 AND local != 1 AND (?2 OR deleted = 0) ORDER BY name")
+                  .c_str());
+  s.bind(1, parent).bind(2, static_cast<std::int64_t>(with_deleted));
+  return rows(s);
+}
+
+std::expected<std::vector<Row>, Error> Replica::all() {
+  Stmt s(db_, (std::string(kRowColumns) + "WHERE local != 1 ORDER BY local").c_str());
+  return rows(s);
+}
+
+std::expected<std::int64_t, Error> Replica::insert(const Row& row) {
+  Stmt s(db_,
+         "INSERT INTO items(id, parent, name, kind, size, content_version, metadata_version, symlink_target, "
+         "content, deleted) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+  s.bind(1, row.id).bind(2, row.parent).bind(3, row.name).bind(4, static_cast<std::int64_t>(row.kind));
+  s.bind(5, static_cast<std::int64_t>(row.size)).bind(6, row.version.content).bind(7, row.version.metadata);
+  s.bind(8, row.symlink_target).bind(9, row.content).bind(10, static_cast<std::int64_t>(row.deleted));
+  if (auto d = done(s); !d) return std::unexpected(d.error());
+  return sqlite3_last_insert_rowid(db_);
+}
+
+std::expected<void, Error> Replica::update(const Row& row) {
+  Stmt s(db_,
+         "UPDATE items SET id = ?1, parent = ?2, name = ?3, kind = ?4, size = ?5, content_version = ?6, "
+         "metadata_version = ?7, symlink_target = ?8, content = ?9, deleted = ?10 WHERE local = ?11");
+  s.bind(1, row.id).bind(2, row.parent).bind(3, row.name).bind(4, static_cast<std::int64_t>(row.kind));
+  s.bind(5, static_cast<std::int64_t>(row.size)).bind(6, row.version.content).bind(7, row.version.metadata);
+  s.bind(8, row.symlink_target).bind(9, row.content).bind(10, static_cast<std::int64_t>(row.deleted));
+  s.bind(11, row.local);
+  return done(s);
+}
+
+std::expected<void, Error> Replica::erase(std::int64_t local) {
+  Stmt s(db_, "DELETE FROM items WHERE local = ?1 AND local != 1");
+  s.bind(1, local);
+  if (auto d = done(s); !d) return d;
+  return erase_change(local);
+}
+
+std::expected<std::optional<Change>, Error> Replica::change(std::int64_t local) {
+  Stmt s(db_, "SELECT local, kind, fields, sent, parked_domain, parked_code, options, edits FROM changes WHERE local = ?1");
+  s.bind(1, local);
+  const int rc = s.step();
+  if (rc == SQLITE_ROW) return read_change(s);
+  if (rc == SQLITE_DONE) return std::optional<Change>();
+  return std::unexpected(storage_error("replica: read"));
+}
+
+std::expected<std::vector<Change>, Error> Replica::changes() {
+  Stmt s(db_, "SELECT local, kind, fields, sent, parked_domain, parked_code, options, edits FROM changes ORDER BY local");
+  std::vector<Change> out;
+  for (;;) {
+    const int rc = s.step();
+    if (rc == SQLITE_DONE) return out;
+    if (rc != SQLITE_ROW) return std::unexpected(storage_error("replica: read"));
+    out.push_back(read_change(s));
+  }
+}
+
+std::expected<void, Error> Replica::put_change(const Change& c) {
+  Stmt s(db_,
+         "INSERT OR REPLACE INTO changes(local, kind, fields, sent, parked_domain, parked_code, options, edits) "
+         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+  s.bind(1, c.local).bind(2, static_cast<std::int64_t>(c.kind)).bind(3, static_cast<std::int64_t>(c.fields));
+  s.bind(4, static_cast<std::int64_t>(c.sent));
+  s.bind(5, c.parked ? std::optional<std::string>(c.parked->domain) : std::nullopt);
+  if (c.parked) s.bind(6, c.parked->code);
+  s.bind(7, static_cast<std::int64_t>(c.options)).bind(8, c.edits);
+  return done(s);
+}
+
+std::expected<void, Error> Replica::erase_change(std::int64_t local) {
+  Stmt s(db_, "DELETE FROM changes WHERE local = ?1");
+  s.bind(1, local);
+  return done(s);
+}
+
+std::expected<std::size_t, Error> Replica::unpark(const Error& error) {
+  Stmt s(db_, "UPDATE changes SET parked_domain = NULL, parked_code = NULL WHERE parked_domain = ?1 AND parked_code = ?2");
+  s.bind(1, error.domain).bind(2, error.code);
+  if (auto d = done(s); !d) return std::unexpected(d.error());
+  return static_cast<std::size_t>(sqlite3_changes(db_));
+}
+
+std::expected<std::optional<std::string>, Error> Replica::state(const std::string& key) {
+  Stmt s(db_, "SELECT value FROM state WHERE key = ?1");
+  s.bind(1, key);
+  const int rc = s.step();
+  if (rc == SQLITE_ROW) return std::optional<std::string>(s.text(0));
+  if (rc == SQLITE_DONE) return std::optional<std::string>();
+  return std::unexpected(storage_error("replica: read"));
+}
+
+std::expected<void, Error> Replica::set_state(const std::string& key, const std::optional<std::string>& value) {
+  if (!value) {
+    Stmt s(db_, "DELETE FROM state WHERE key = ?1");
+    s.bind(1, key);
+    return done(s);
+  }
+  Stmt s(db_, "INSERT OR REPLACE INTO state(key, value) VALUES (?1, ?2)");
+  s.bind(1, key).bind(2, *value);
+  return done(s);
+}
+
+std::expected<std::string, Error> Replica::new_content_name() {
+  auto last = state("content_counter");
+  if (!last) return std::unexpected(last.error());
+  const std::uint64_t next = (*last ? std::stoull(**last) : 0) + 1;
+  if (auto set = set_state("content_counter", std::to_string(next)); !set) return std::unexpected(set.error());
+  return "c" + std::to_string(next);
+}
+
+void Replica::sweep_content() {
+  std::set<std::string> named;
+  Stmt s(db_, "SELECT content FROM items WHERE content IS NOT NULL");
+  while (s.step() == SQLITE_ROW) named.insert(s.text(0));
+  auto entries = files::list_directory(content_dir());
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    if (!named.contains(e.name)) (void)files::remove_entry(content_dir() / e.name);
+  }
+}
+
+void Replica::drop_content(const std::string& name) {
+  Stmt s(db_, "SELECT 1 FROM items WHERE content = ?1 LIMIT 1");
+  s.bind(1, name);
+  const int rc = s.step();
+  if (rc == SQLITE_DONE) (void)files::remove_entry(content_dir() / name);
+}
+
+}  // namespace kestrove::platform::provider::replica

@@ -1,0 +1,114 @@
+// The host's replica of the synced folder: an SQLite index ("replica.sqlite") and content files ("inhoud/"),
+// in a directory only the owner can enter, plus the temporary directory the extension writes into ("tmp/").
+//
+// Crash safety: every local edit and every recorded answer is one transaction (synchronous=FULL). Content is
+// written to a new file first and the index then points at it; files the index does not name are removed on
+// open, so a crash between the two leaves nothing behind. A change is marked `sent` in its own transaction
+// before it is handed over, so after a crash the host knows which changes the extension may already have
+// applied.
+//
+// One host at a time: open takes an exclusive lock on "replica.lock" (released by the kernel when the process
+// dies; a second open waits up to 2 s for it, then fails), so no other process sweeps content files this one
+// is writing.
+//
+// Invariant: item 1 is the root (id kRootContainer); every other item has a parent that exists; at most one
+// change per item. Not for sharing between threads: the host serialises every call.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kestrove/platform/provider/contract.h"
+
+struct sqlite3;
+
+namespace kestrove::platform::provider::replica {
+
+inline constexpr std::int64_t kRootLocal = 1;
+
+struct Row {
+  std::int64_t local = 0;
+  std::optional<std::string> id;  // the extension's id; none until a create is answered
+  std::int64_t parent = kRootLocal;
+  std::string name;
+  ItemKind kind = ItemKind::File;
+  std::uint64_t size = 0;
+  ItemVersion version;
+  std::optional<std::string> symlink_target;
+  std::optional<std::string> content;  // file name in inhoud/; present = materialized
+  bool deleted = false;                // deleted here, the deletion not yet accepted
+};
+
+// Stored: the numbers never change.
+enum class ChangeKind : std::uint8_t { Create = 0, Modify = 1, Delete = 2 };
+
+struct Change {
+  std::int64_t local = 0;
+  ChangeKind kind = ChangeKind::Modify;
+  Fields fields = 0;
+  bool sent = false;
+  std::optional<Error> parked;  // domain, code (description not kept)
+  std::uint32_t options = 0;
+  // Counts local edits merged into the change; an answer to an older state leaves the newer edits waiting.
+  std::int64_t edits = 0;
+};
+
+class Replica {
+ public:
+  [[nodiscard]] static std::expected<Replica, Error> open(const std::filesystem::path& dir);
+  Replica(Replica&& other) noexcept;
+  Replica& operator=(Replica&&) = delete;
+  ~Replica();
+
+  const std::filesystem::path& dir() const { return dir_; }
+  std::filesystem::path content_dir() const { return dir_ / "inhoud"; }
+  std::filesystem::path temp_dir() const { return dir_ / "tmp"; }
+
+  // Runs `body` in one transaction; commits when it returns success, rolls back otherwise.
+  [[nodiscard]] std::expected<void, Error> transaction(const std::function<std::expected<void, Error>()>& body);
+
+  [[nodiscard]] std::expected<std::optional<Row>, Error> get(std::int64_t local);
+  [[nodiscard]] std::expected<std::optional<Row>, Error> by_id(const std::string& id);
+  // The living (not deleted) child of that name.
+  [[nodiscard]] std::expected<std::optional<Row>, Error> child(std::int64_t parent, const std::string& name);
+  [[nodiscard]] std::expected<std::vector<Row>, Error> children(std::int64_t parent, bool with_deleted);
+  [[nodiscard]] std::expected<std::vector<Row>, Error> all();
+  [[nodiscard]] std::expected<std::int64_t, Error> insert(const Row& row);
+  [[nodiscard]] std::expected<void, Error> update(const Row& row);
+  [[nodiscard]] std::expected<void, Error> erase(std::int64_t local);
+
+  [[nodiscard]] std::expected<std::optional<Change>, Error> change(std::int64_t local);
+  [[nodiscard]] std::expected<std::vector<Change>, Error> changes();
+  [[nodiscard]] std::expected<void, Error> put_change(const Change& change);
+  [[nodiscard]] std::expected<void, Error> erase_change(std::int64_t local);
+  // Unparks every change parked on an error equal to `error`; how many.
+  [[nodiscard]] std::expected<std::size_t, Error> unpark(const Error& error);
+
+  [[nodiscard]] std::expected<std::optional<std::string>, Error> state(const std::string& key);
+  [[nodiscard]] std::expected<void, Error> set_state(const std::string& key, const std::optional<std::string>& value);
+
+  // A fresh name for a content file.
+  [[nodiscard]] std::expected<std::string, Error> new_content_name();
+  // Removes content files no row names (at open: what a crash left behind).
+  void sweep_content();
+  // Removes one content file unless a row still names it.
+  void drop_content(const std::string& name);
+
+ private:
+  Replica(std::filesystem::path dir, sqlite3* db, int lock_fd) : dir_(std::move(dir)), db_(db), lock_fd_(lock_fd) {}
+  [[nodiscard]] std::expected<void, Error> exec(const char* sql);
+
+  std::filesystem::path dir_;
+  sqlite3* db_ = nullptr;
+  int lock_fd_ = -1;
+};
+
+// An error of the replica's own (disk, database) as the host reports it: the general file domain.
+Error storage_error(std::string what);
+
+}  // namespace kestrove::platform::provider::replica

@@ -1,0 +1,460 @@
+#include "kestrove/platform/provider/host.h"
+#include "kestrove/platform/provider/scripted_front.h"
+
+#include <sys/stat.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "kestrove/platform/clock/fake_clock.h"
+#include "provider/fake_extension.h"
+#include "provider/waiting.h"
+#include "kestrove/test/temp_dir.h"
+
+namespace kestrove::platform::provider {
+namespace {
+
+using testing::FakeExtension;
+
+class HostTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reopen(); }
+  void reopen() { reopen_with_wait(std::chrono::milliseconds(2000)); }
+  void reopen_with_wait(std::chrono::milliseconds wait) {
+    host.reset();
+    auto opened = Host::open({.replica_dir = dir.path() / "replica", .container = dir.path(),
+                              .visible_root = "/home/u/Kestrove", .clock = &clock, .answer_wait = wait},
+                             ext);
+    ASSERT_TRUE(opened) << opened.error().description;
+    host = std::move(*opened);
+    ext->set_manager(host.get());
+  }
+  std::vector<PendingChange> pending() { return host->pending().value(); }
+
+  test::TempDir dir;
+  clock::FakeClock clock;
+  std::shared_ptr<FakeExtension> ext = std::make_shared<FakeExtension>();
+  std::unique_ptr<Host> host;
+};
+
+TEST_F(HostTest, LocalEditsReachTheExtensionOnceInOrder) {
+  ASSERT_TRUE(host->create_folder("a"));
+  ASSERT_TRUE(host->create_file("a/b.txt", "hallo"));
+  EXPECT_EQ(host->create_file("a/b.txt", "x").error().code, file_code::kFileExists);
+  EXPECT_EQ(host->create_file("nope/c.txt", "x").error().code, file_code::kNoSuchFile);
+  EXPECT_EQ(host->create_file("a/..", "x").error().code, file_code::kInvalidName);
+  EXPECT_EQ(pending().size(), 2U);
+  host->run_until_idle();
+  auto folder = ext->find("root", "a");
+  ASSERT_TRUE(folder);
+  auto file = ext->find(folder->item.id, "b.txt");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->content, "hallo");
+  EXPECT_TRUE(pending().empty());
+  EXPECT_EQ(ext->calls(FakeExtension::kCreate), 2);
+
+  ASSERT_TRUE(host->write_file("a/b.txt", "nieuw"));
+  ASSERT_TRUE(host->rename("a/b.txt", "c.txt"));
+  host->run_until_idle();
+  EXPECT_EQ(ext->items().at(file->item.id).content, "nieuw");
+  EXPECT_EQ(ext->items().at(file->item.id).item.parent, "root");
+  EXPECT_EQ(ext->items().at(file->item.id).item.name, "c.txt");
+  EXPECT_EQ(ext->calls(FakeExtension::kModify), 1);  // both edits in one request
+  EXPECT_EQ(host->visible_path(file->item.id).value(), "/home/u/Kestrove/c.txt");
+
+  ASSERT_TRUE(host->remove("a"));
+  host->run_until_idle();
+  EXPECT_FALSE(ext->find("root", "a"));
+  EXPECT_EQ(host->list("").value(), std::vector<std::string>{"c.txt"});
+  EXPECT_TRUE(pending().empty());
+  // An item the extension never had just leaves.
+  ASSERT_TRUE(host->create_file("kort.txt", "x"));
+  ASSERT_TRUE(host->remove("kort.txt"));
+  host->run_until_idle();
+  EXPECT_EQ(ext->calls(FakeExtension::kCreate), 2);
+  EXPECT_EQ(ext->calls(FakeExtension::kDelete), 1);
+}
+
+TEST_F(HostTest, ReplacedContentLeavesNoFilesBehind) {
+  auto files_here = [&] { return files::list_directory(dir.path() / "replica" / "inhoud").value().size(); };
+  ASSERT_TRUE(host->create_file("a.txt", "1"));
+  ASSERT_TRUE(host->create_file("b.txt", "1"));
+  for (const char* v : {"2", "3", "4"}) ASSERT_TRUE(host->write_file("a.txt", v));
+  host->run_until_idle();
+  EXPECT_EQ(files_here(), 2U);
+  ASSERT_TRUE(host->remove("b.txt"));
+  host->run_until_idle();
+  EXPECT_EQ(files_here(), 1U);
+  EXPECT_EQ(host->read_file("a.txt").value(), "4");
+  // A file left by a crash between writing content and recording it goes at the next open.
+  ASSERT_TRUE(files::write_atomic(dir.path() / "replica" / "inhoud" / "c999", std::string_view("wees")));
+  reopen();
+  EXPECT_EQ(files_here(), 1U);
+}
+
+// Answers creations from a thread of its own: late by `late` once, or once without an id.
+class OddAnswers final : public FakeExtension {
+ public:
+  std::chrono::milliseconds late{0};
+  bool empty_id_once = false;
+  std::vector<std::thread> threads;
+  ~OddAnswers() override {
+    for (auto& t : threads) t.join();
+  }
+  std::shared_ptr<Progress> last_progress;
+  ProgressPtr create_item(Item tmpl, Fields fields, std::optional<std::filesystem::path> contents,
+                          std::uint32_t options, ChangeDone done) override {
+    last_progress = std::make_shared<Progress>();
+    if (std::exchange(empty_id_once, false)) {
+      done(ChangeAnswer{Item{}, 0, false});
+      return last_progress;
+    }
+    if (late.count() == 0) return FakeExtension::create_item(tmpl, fields, contents, options, done);
+    const auto wait = std::exchange(late, std::chrono::milliseconds(0));
+    threads.emplace_back([=, this] {
+      std::this_thread::sleep_for(wait);
+      create_inner(tmpl, fields, contents, options, done);
+    });
+    return last_progress;
+  }
+};
+
+TEST_F(HostTest, AnAnswerThatComesTooLateIsDroppedAndTheCreationIsNotDoubled) {
+  auto odd = std::make_shared<OddAnswers>();
+  ext = odd;
+  reopen_with_wait(std::chrono::milliseconds(50));
+  ASSERT_TRUE(host->create_file("a.txt", "x"));
+  odd->late = std::chrono::milliseconds(300);
+  host->run_until_idle();
+  ASSERT_EQ(pending().size(), 1U);  // the host stopped waiting; the extension applies it a little later
+  EXPECT_TRUE(odd->last_progress->cancelled());
+  for (int i = 0; i < 200 && !ext->find("root", "a.txt"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(ext->find("root", "a.txt"));
+  EXPECT_EQ(pending().size(), 1U);  // the late answer was dropped
+  clock.advance(kFirstRetry);
+  host->run_until_idle();
+  EXPECT_TRUE(pending().empty());
+  EXPECT_EQ(ext->create_options(), (std::vector<std::uint32_t>{0, create_option::kMayAlreadyExist}));
+  EXPECT_EQ(ext->items().size(), 1U);
+  host.reset();  // before the answering thread is joined
+}
+
+TEST_F(HostTest, HostileListingsAndAnswersLeaveTheReplicaSound) {
+  const auto a = ext->server_add("root", "a", ItemKind::Folder);
+  const auto b = ext->server_add(a, "b", ItemKind::Folder);
+  const auto f = ext->server_add("root", "f.txt", ItemKind::File);
+  host->run_until_idle();
+  {
+    // The server now claims a lies inside b (a cycle), a file inside a file, and an orphan.
+    std::scoped_lock l(ext->m_);
+    ext->items_.at(a).item.parent = b;
+    ext->log_.push_back({a, false});
+    Item orphan{.id = "s99", .parent = "s98", .name = "wees"};
+    ext->items_["s99"] = {orphan, ""};
+    ext->log_.push_back({"s99", false});
+    Item inner{.id = "s97", .parent = f, .name = "binnen"};
+    ext->items_["s97"] = {inner, ""};
+    ext->log_.push_back({"s97", false});
+  }
+  host->signal_enumerator(kWorkingSet);
+  host->run_until_idle();
+  EXPECT_EQ(host->list("").value(), (std::vector<std::string>{"a", "f.txt"}));
+  EXPECT_EQ(host->list("a").value(), std::vector<std::string>{"b"});
+  EXPECT_EQ(host->visible_path(b).value(), "/home/u/Kestrove/a/b");
+  // An answer to a creation without an id is asked again, not taken.
+  auto odd = std::make_shared<OddAnswers>();
+  odd->empty_id_once = true;
+  ext = odd;
+  reopen();
+  ASSERT_TRUE(host->create_file("c.txt", "x"));
+  host->run_until_idle();
+  EXPECT_EQ(pending().size(), 1U);
+  clock.advance(kFirstRetry);
+  host->run_until_idle();
+  EXPECT_TRUE(pending().empty());
+  ASSERT_TRUE(odd->find("root", "c.txt"));
+}
+
+TEST_F(HostTest, OneHostAtATimeOnAReplica) {
+  auto second = Host::open({.replica_dir = dir.path() / "replica", .container = dir.path(), .clock = &clock}, ext);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().code, file_code::kRetryLater);
+  host.reset();
+  EXPECT_TRUE(Host::open({.replica_dir = dir.path() / "replica", .container = dir.path(), .clock = &clock}, ext));
+}
+
+TEST_F(HostTest, ReplicaIsPrivate) {
+  struct stat st{};
+  ASSERT_EQ(::stat((dir.path() / "replica").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700U);
+  ASSERT_EQ(::stat((dir.path() / "replica" / "inhoud").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700U);
+  EXPECT_EQ(host->temporary_directory().value(), dir.path() / "replica" / "tmp");
+}
+
+TEST_F(HostTest, ListsTheWorkingSetInPagesThenFollowsTheAnchor) {
+  const auto docs = ext->server_add("root", "docs", ItemKind::Folder);
+  for (int i = 0; i < 4; ++i) ext->server_add(docs, "f" + std::to_string(i), ItemKind::File, "inhoud");
+  const auto gone = ext->server_add("root", "weg.txt", ItemKind::File);
+  host->run_until_idle();
+  EXPECT_EQ(host->list("docs").value().size(), 4U);
+  EXPECT_EQ(host->anchor(), "1:6");
+
+  ext->server_delete(gone);
+  const auto extra = ext->server_add(docs, "nieuw", ItemKind::File, "n");
+  for (int i = 0; i < 4; ++i) ext->server_add("root", "g" + std::to_string(i), ItemKind::File);  // > one batch
+  EXPECT_FALSE(host->step());  // nothing happens before the extension signals
+  EXPECT_FALSE(host->signal_enumerator(kWorkingSet));
+  host->run_until_idle();
+  EXPECT_EQ(host->list("").value(), (std::vector<std::string>{"docs", "g0", "g1", "g2", "g3"}));
+  EXPECT_EQ(host->list("docs").value().size(), 5U);
+  EXPECT_EQ(host->anchor(), "1:12");
+  EXPECT_EQ(host->visible_path(extra).value(), "/home/u/Kestrove/docs/nieuw");
+}
+
+TEST_F(HostTest, AnExpiredAnchorMakesItListAgain) {
+  const auto keep = ext->server_add("root", "blijft", ItemKind::File);
+  const auto gone = ext->server_add("root", "gaat", ItemKind::File);
+  host->run_until_idle();
+  ASSERT_EQ(host->anchor(), "1:2");
+  ASSERT_TRUE(host->create_file("lokaal.txt", "nog niet verstuurd"));
+  ext->fail_next(FakeExtension::kCreate, Error::provider(code::kServerUnreachable));
+  host->run_until_idle();
+  ext->expire_anchors();
+  ext->server_delete(gone);
+  ext->server_change(keep, "anders");
+  host->signal_enumerator(kWorkingSet);
+  host->run_until_idle();
+  EXPECT_EQ(host->anchor(), "2:4");
+  // The listing removed what the extension no longer has, and kept the local change that waits.
+  EXPECT_EQ(host->list("").value(), (std::vector<std::string>{"blijft", "lokaal.txt"}));
+  ASSERT_EQ(pending().size(), 1U);
+  EXPECT_EQ(pending()[0].path, "lokaal.txt");
+}
+
+TEST_F(HostTest, OpeningFetchesOnceAndReportsTheMaterializedSet) {
+  const auto id = ext->server_add("root", "a.txt", ItemKind::File, "van de server");
+  host->run_until_idle();
+  EXPECT_TRUE(host->materialized().value().empty());
+  const int notices = ext->materialized_notices();
+  EXPECT_EQ(host->read_file("a.txt").value(), "van de server");
+  EXPECT_EQ(host->read_file("a.txt").value(), "van de server");
+  EXPECT_EQ(ext->calls(FakeExtension::kFetch), 1);
+  EXPECT_EQ(host->materialized().value(), std::vector<std::string>{"a.txt"});
+  host->step();
+  EXPECT_GT(ext->materialized_notices(), notices);
+
+  auto collector = std::make_shared<waiting::ListCollector>();
+  host->materialized_items()->enumerate_items(collector, std::string(kInitialPage));
+  auto page = collector->waiter().wait(std::chrono::milliseconds(100));
+  ASSERT_TRUE(page && *page);
+  ASSERT_EQ((*page)->items.size(), 1U);
+  EXPECT_EQ((*page)->items[0].id, id);
+  EXPECT_FALSE((*page)->next_page);
+
+  // Changed on the server: the stale copy goes, the next open fetches again.
+  ext->server_change(id, "nieuwer");
+  host->signal_enumerator(kWorkingSet);
+  host->run_until_idle();
+  EXPECT_TRUE(host->materialized().value().empty());
+  EXPECT_EQ(host->read_file("a.txt").value(), "nieuwer");
+  EXPECT_FALSE(host->evict(id));
+  EXPECT_TRUE(host->materialized().value().empty());
+}
+
+TEST_F(HostTest, AResolvableErrorParksTheItemUntilAnEqualErrorIsResolved) {
+  ASSERT_TRUE(host->create_file("a.txt", "x"));
+  ext->fail_next(FakeExtension::kCreate, Error::provider(code::kServerUnreachable));
+  host->run_until_idle();
+  ASSERT_EQ(pending().size(), 1U);
+  ASSERT_TRUE(pending()[0].parked);
+  EXPECT_EQ(pending()[0].parked->code, code::kServerUnreachable);
+  clock.advance(std::chrono::hours(1));
+  host->run_until_idle();
+  EXPECT_EQ(ext->calls(FakeExtension::kCreate), 1);
+  EXPECT_FALSE(host->next_due());
+  EXPECT_FALSE(host->wait_for_stabilization(std::chrono::milliseconds(10)));
+
+  host->signal_error_resolved(Error::provider(code::kInsufficientQuota));
+  host->signal_error_resolved(Error{std::string(kFileDomain), code::kServerUnreachable, {}});
+  host->run_until_idle();
+  EXPECT_EQ(ext->calls(FakeExtension::kCreate), 1);
+
+  host->signal_error_resolved(Error::provider(code::kServerUnreachable));
+  host->run_until_idle();
+  EXPECT_EQ(ext->calls(FakeExtension::kCreate), 2);
+  EXPECT_TRUE(pending().empty());
+  // It had been handed over once, so the second request says it may already exist.
+  EXPECT_EQ(ext->create_options(), (std::vector<std::uint32_t>{0, create_option::kMayAlreadyExist}));
+  EXPECT_TRUE(host->wait_for_stabilization(std::chrono::milliseconds(10)));
+}
+
+TEST_F(HostTest, RetryLaterIsRetriedWithGrowingPauses) {
+  ASSERT_TRUE(host->create_file("a.txt", "x"));
+  for (int i = 0; i < 4; ++i) ext->fail_next(FakeExtension::kCreate, Error::retry_later());
+  // (when it is asked, after how many seconds since the first request)
+  struct Case { int after_s; int calls; };
+  const Case cases[] = {{0, 1}, {0, 1}, {1, 2}, {2, 2}, {3, 3}, {6, 3}, {7, 4}, {14, 4}, {15, 5}};
+  int at = 0;
+  for (const auto& c : cases) {
+    clock.advance(std::chrono::seconds(c.after_s - at));
+    at = c.after_s;
+    host->run_until_idle();
+    EXPECT_EQ(ext->calls(FakeExtension::kCreate), c.calls) << "at " << c.after_s << " s";
+  }
+  EXPECT_TRUE(pending().empty());
+  // An error of a domain the host does not know is "try again later" too; the pause starts again at 1 s.
+  ASSERT_TRUE(host->write_file("a.txt", "y"));
+  ext->fail_next(FakeExtension::kModify, Error{"elders", 7, {}});
+  host->run_until_idle();
+  clock.advance(std::chrono::seconds(1));
+  host->run_until_idle();
+  EXPECT_EQ(ext->calls(FakeExtension::kModify), 2);
+  EXPECT_TRUE(pending().empty());
+}
+
+TEST_F(HostTest, PendingFieldsAreSentAgain) {
+  ASSERT_TRUE(host->create_file("a.txt", "x"));
+  ext->pend_next(FakeExtension::kCreate, field::kFilename | field::kModificationDate);
+  host->run_until_idle();
+  ASSERT_EQ(pending().size(), 1U);
+  EXPECT_EQ(pending()[0].fields, field::kFilename | field::kModificationDate);
+  clock.advance(kFirstRetry);
+  host->run_until_idle();
+  EXPECT_EQ(ext->modify_fields(), std::vector<Fields>{field::kFilename | field::kModificationDate});
+  EXPECT_TRUE(pending().empty());
+}
+
+TEST_F(HostTest, AnEditWhileTheExtensionWorksStaysPending) {
+  ASSERT_TRUE(host->create_file("a.txt", "eerst"));
+  ext->after_apply_next(FakeExtension::kCreate, [&] { ASSERT_TRUE(host->write_file("a.txt", "later")); });
+  host->run_until_idle();
+  auto stored = ext->find("root", "a.txt");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->content, "later");
+  EXPECT_EQ(ext->calls(FakeExtension::kModify), 1);
+  EXPECT_TRUE(pending().empty());
+}
+
+TEST_F(HostTest, ARefusedDeletionComesBackWithItsContent) {
+  ASSERT_TRUE(host->create_folder("map"));
+  ASSERT_TRUE(host->create_file("map/a.txt", "bewaar mij"));
+  host->run_until_idle();
+  ASSERT_TRUE(host->remove("map"));
+  EXPECT_TRUE(host->list("").value().empty());
+  ext->fail_next(FakeExtension::kDelete, Error{std::string(kFileDomain), 513, "geen toestemming"});
+  host->run_until_idle();
+  EXPECT_EQ(host->list("").value(), std::vector<std::string>{"map"});
+  EXPECT_EQ(host->read_file("map/a.txt").value(), "bewaar mij");
+  EXPECT_EQ(ext->calls(FakeExtension::kFetch), 0);
+  EXPECT_TRUE(pending().empty());
+  // A deletion of what the extension no longer has counts as done.
+  const auto id = ext->find("root", "map")->item.id;
+  ext->server_delete(id);
+  ASSERT_TRUE(host->remove("map"));
+  host->run_until_idle();
+  EXPECT_TRUE(pending().empty());
+}
+
+TEST_F(HostTest, AChangeToAnItemTheExtensionLostBecomesACreation) {
+  ASSERT_TRUE(host->create_file("a.txt", "een"));
+  host->run_until_idle();
+  const auto id = ext->find("root", "a.txt")->item.id;
+  ext->server_delete(id);
+  ASSERT_TRUE(host->write_file("a.txt", "twee"));
+  host->run_until_idle();
+  auto again = ext->find("root", "a.txt");
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->item.id, id);
+  EXPECT_EQ(again->content, "twee");
+  EXPECT_EQ(ext->create_options().back(), create_option::kDeletionConflicted);
+  EXPECT_TRUE(pending().empty());
+}
+
+TEST_F(HostTest, RemovingTheDomainKeepsWhatTheModeSays) {
+  const auto clean = ext->server_add("root", "schoon.txt", ItemKind::File, "gedownload");
+  (void)clean;
+  host->run_until_idle();
+  ASSERT_TRUE(host->read_file("schoon.txt"));
+  ASSERT_TRUE(host->create_folder("a"));
+  ASSERT_TRUE(host->create_file("a/veranderd.txt", "niet verstuurd"));
+  ext->fail_next(FakeExtension::kCreate, Error::provider(code::kNotAuthenticated));
+  host->run_until_idle();
+
+  struct Case { RemoveMode mode; bool changed; bool downloaded; };
+  for (const Case c : {Case{RemoveMode::PreserveDirty, true, false}, Case{RemoveMode::PreserveDownloaded, true, true},
+                       Case{RemoveMode::Discard, false, false}}) {
+    SCOPED_TRACE(static_cast<int>(c.mode));
+    if (!host->anchor()) {
+      // Rebuild the same state after the previous removal.
+      reopen();
+      host->run_until_idle();
+      ASSERT_TRUE(host->read_file("schoon.txt"));
+      ASSERT_TRUE(host->create_folder("a"));
+      ASSERT_TRUE(host->create_file("a/veranderd.txt", "niet verstuurd"));
+      ext->fail_next(FakeExtension::kCreate, Error::provider(code::kNotAuthenticated));
+      host->run_until_idle();
+    }
+    auto kept = host->remove_domain(c.mode);
+    ASSERT_TRUE(kept) << kept.error().description;
+    EXPECT_FALSE(files::exists(dir.path() / "replica"));
+    EXPECT_EQ(kept->has_value(), c.changed || c.downloaded);
+    if (*kept) {
+      EXPECT_EQ((*kept)->parent_path(), dir.path() / "Bewaard");
+      struct stat st{};
+      ASSERT_EQ(::stat((dir.path() / "Bewaard").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0700U);
+      EXPECT_EQ(files::read_file(**kept / "a/veranderd.txt", 100).value_or(""), "niet verstuurd");
+      EXPECT_EQ(files::exists(**kept / "schoon.txt"), c.downloaded);
+    }
+    EXPECT_FALSE(host->create_file("x", "y"));
+    EXPECT_FALSE(host->step());
+  }
+}
+
+}  // namespace
+}  // namespace kestrove::platform::provider
+
+namespace kestrove::platform::provider {
+namespace {
+
+TEST_F(HostTest, AScriptedUserWorksInTheFolder) {
+  ext->server_add("root", "gedeeld.txt", ItemKind::File, "van een ander apparaat");
+  ScriptedFront front(*host);
+  auto ran = front.run(R"(
+    # the user at the folder
+    stap
+    map Documenten
+    maak Documenten/brief.txt Beste Jan,
+    open gedeeld.txt
+    stap
+    hernoem Documenten/brief.txt Documenten/brief-oud.txt
+    schrijf Documenten/brief-oud.txt Beste Jan en Piet,
+    verwijder gedeeld.txt
+    stap
+  )");
+  ASSERT_TRUE(ran) << ran.error().line << ": " << ran.error().error.description;
+  EXPECT_EQ(front.opened(), std::vector<std::string>{"van een ander apparaat"});
+  auto folder = ext->find("root", "Documenten");
+  ASSERT_TRUE(folder);
+  auto letter = ext->find(folder->item.id, "brief-oud.txt");
+  ASSERT_TRUE(letter);
+  EXPECT_EQ(letter->content, "Beste Jan en Piet,");
+  EXPECT_FALSE(ext->find("root", "gedeeld.txt"));
+  EXPECT_TRUE(pending().empty());
+
+  ASSERT_TRUE(front.run("actie nl.kestrove.actie.lokaal Documenten Documenten/brief-oud.txt\n"));
+  EXPECT_EQ(ext->actions(), (std::vector<std::string>{"nl.kestrove.actie.lokaal " + folder->item.id,
+                                                      "nl.kestrove.actie.lokaal " + letter->item.id}));
+  EXPECT_EQ(front.run("actie nl.kestrove.actie.weigeren Documenten\n").error().error.code, code::kCannotSynchronize);
+
+  auto failed = front.run("map Documenten\nopen bestaat/niet\n");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().line, 1U);
+  EXPECT_EQ(failed.error().error.code, file_code::kFileExists);
+  EXPECT_EQ(front.run("zing\n").error().error.code, file_code::kInvalidName);
+}
+
+}  // namespace
+}  // namespace kestrove::platform::provider

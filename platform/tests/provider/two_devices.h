@@ -1,0 +1,188 @@
+// Two devices on one machine, for tests that need both ends of a sync: each TestDevice has its own container
+// (KESTROVE_ROOT), runtime directory (0700), home, its own private session bus (dbus-daemon) and its own
+// throwaway keyring (gnome-keyring-daemon, unlocked with a fixed password), so both keep their key under the
+// same keychain item without meeting. Nothing of the test process's environment changes while the devices
+// live; `spawn` starts a program with a device's environment, and `Inside` puts this process into a device
+// for a while (one device at a time) and back.
+//
+// The daemons are children of the test, stopped by their process ids at the end. When a daemon cannot be
+// started, ready() is false and why() says what failed, so the test can skip with that message.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kestrove/platform/keychain/secret_store.h"
+#include "kestrove/platform/keychain/test_access.h"
+#include "kestrove/test/temp_dir.h"
+
+namespace kestrove::platform::provider::testing {
+
+class TestDevice {
+ public:
+  explicit TestDevice(std::string name) : name_(std::move(name)), dir_("device-" + name_) { start(); }
+  ~TestDevice() {
+    stop(keyring_);
+    stop(bus_);
+  }
+  TestDevice(const TestDevice&) = delete;
+  TestDevice& operator=(const TestDevice&) = delete;
+
+  bool ready() const { return why_.empty(); }
+  const std::string& why() const { return why_; }
+  const std::string& name() const { return name_; }
+  std::filesystem::path container() const { return dir_.path() / "container"; }
+  std::filesystem::path runtime_dir() const { return dir_.path() / "run"; }
+  std::filesystem::path home() const { return dir_.path() / "home"; }
+
+  // The variables a program of this device sees.
+  std::map<std::string, std::string> environment() const {
+    return {{"KESTROVE_ROOT", container().string()},
+            {"XDG_RUNTIME_DIR", runtime_dir().string()},
+            {"XDG_DATA_HOME", (dir_.path() / "data").string()},
+            {"XDG_CONFIG_HOME", (dir_.path() / "config").string()},
+            {"HOME", home().string()},
+            {"DBUS_SESSION_BUS_ADDRESS", address_}};
+  }
+
+  // Starts `argv` (searched on PATH) with the device's environment, its output on /dev/null; `input` goes to
+  // its standard input, then end of file.
+  std::optional<pid_t> spawn(const std::vector<std::string>& argv, std::optional<std::string> input = {}) const {
+    int in[2] = {-1, -1};
+    if (::pipe(in) != 0) return std::nullopt;
+    const pid_t child = ::fork();
+    if (child < 0) return std::nullopt;
+    if (child == 0) {
+      ::dup2(in[0], STDIN_FILENO);
+      ::close(in[0]);
+      ::close(in[1]);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, STDOUT_FILENO);
+      ::dup2(null, STDERR_FILENO);
+      for (const auto& [k, v] : environment()) ::setenv(k.c_str(), v.c_str(), 1);
+      ::unsetenv("DISPLAY");
+      std::vector<char*> args;
+      for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    if (input) {
+      [[maybe_unused]] const auto wrote = ::write(in[1], input->data(), input->size());
+    }
+    ::close(in[1]);
+    return child;
+  }
+
+  // While it lives, this process is on the device: its environment, and the keychain connection made anew.
+  class Inside {
+   public:
+    explicit Inside(const TestDevice& device) {
+      for (const auto& [k, v] : device.environment()) {
+        const char* old = std::getenv(k.c_str());
+        saved_[k] = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
+        ::setenv(k.c_str(), v.c_str(), 1);
+      }
+      keychain::disconnect_secret_service();
+    }
+    ~Inside() {
+      for (const auto& [k, v] : saved_) {
+        if (v) {
+          ::setenv(k.c_str(), v->c_str(), 1);
+        } else {
+          ::unsetenv(k.c_str());
+        }
+      }
+      keychain::disconnect_secret_service();
+    }
+    Inside(const Inside&) = delete;
+    Inside& operator=(const Inside&) = delete;
+
+   private:
+    std::map<std::string, std::optional<std::string>> saved_;
+  };
+
+  template <class Check>
+  static bool wait_for(Check check, std::chrono::milliseconds limit) {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < give_up) {
+      if (check()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return check();
+  }
+
+ private:
+  void start() {
+    using namespace std::chrono_literals;
+    for (const char* sub : {"home", "data", "config", "run", "container"}) {
+      std::filesystem::create_directories(dir_.path() / sub);
+    }
+    ::chmod(runtime_dir().c_str(), 0700);
+    const auto socket = dir_.path() / "bus";
+    const auto config = dir_.path() / "bus.conf";
+    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                             "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                             "<busconfig><type>session</type><listen>unix:path="
+                          << socket.string()
+                          << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                             "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                             "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n";
+    address_ = "unix:path=" + socket.string();
+    bus_ = spawn({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile"});
+    if (!bus_ || !wait_for([&] { return ::access(socket.c_str(), F_OK) == 0; }, 5s)) {
+      why_ = "dbus-daemon did not start (is the dbus package installed?)";
+      return;
+    }
+    keyring_ = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+                     std::string("kestrove-test-keyring"));
+    if (!keyring_) {
+      why_ = "gnome-keyring-daemon could not be started (is the gnome-keyring package installed?)";
+      return;
+    }
+    Inside inside(*this);
+    auto store = keychain::make_secret_service_store("nl.kestrove.fixture");
+    if (!wait_for([&] { return store->load("probe").has_value(); }, 10s)) {
+      why_ = "gnome-keyring-daemon did not answer on the device's session bus";
+    }
+  }
+
+  static void stop(std::optional<pid_t>& pid) {
+    if (!pid) return;
+    ::kill(*pid, SIGTERM);
+    int status = 0;
+    ::waitpid(*pid, &status, 0);
+    pid.reset();
+  }
+
+  std::string name_;
+  test::TempDir dir_;
+  std::string address_;
+  std::optional<pid_t> bus_;
+  std::optional<pid_t> keyring_;
+  std::string why_;
+};
+
+// The two devices of a test.
+struct TwoDevices {
+  TestDevice first{"een"};
+  TestDevice second{"twee"};
+  bool ready() const { return first.ready() && second.ready(); }
+  std::string why() const { return first.why().empty() ? second.why() : first.why(); }
+};
+
+}  // namespace kestrove::platform::provider::testing

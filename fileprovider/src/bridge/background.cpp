@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "bridge/bridge_impl.h"
+#include "kestrove/appshared/extension/core_rules.h"
 #include "kestrove/appshared/provider/item_ref.h"
 
 namespace kestrove::fileprovider::bridge {
@@ -18,8 +19,6 @@ std::string root_container() { return appshared::provider::ItemRef::root_contain
 
 constexpr std::string_view kOutcomeNames[] = {"done", "conflictCopy", "remoteWins", "mergedInto", "deferred",
                                               "failed"};
-constexpr std::string_view kContentGone = "is verdwenen";
-
 }  // namespace
 
 void CoreBridge::Impl::add_unit_front_on(const std::string& unit) {
@@ -226,7 +225,7 @@ void CoreBridge::Impl::check_pending_ops_on() {
   auto ops = core->pending_ops(std::nullopt);
   if (!ops) return;
   for (const auto& op : *ops) {
-    if (!op.error || op.error->find(kContentGone) == std::string::npos) continue;
+    if (!appshared::extension::is_content_lost(op.error)) continue;
     if (!content_lost_noticed.insert(op.op_id).second) continue;
     log.error("een opdracht verloor haar kopie van de inhoud");
     notify_app_on(appshared::requests::ExtensionNotice::ContentLost);

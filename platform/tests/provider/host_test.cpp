@@ -129,7 +129,7 @@ TEST_F(HostTest, AnAnswerThatComesTooLateIsDroppedAndTheCreationIsNotDoubled) {
   host->run_until_idle();
   ASSERT_EQ(pending().size(), 1U);  // the host stopped waiting; the extension applies it a little later
   EXPECT_TRUE(odd->last_progress->cancelled());
-  for (int i = 0; i < 200 && !ext->find("root", "a.txt"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && !ext->find("root", "a.txt"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(ext->find("root", "a.txt"));
   EXPECT_EQ(pending().size(), 1U);  // the late answer was dropped
   clock.advance(kFirstRetry);

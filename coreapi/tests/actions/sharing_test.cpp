@@ -502,6 +502,13 @@ TEST_F(SharingTest, ALinksAccountIsPseudoUntilPinnedAndADeletedMemberIsFlagged) 
   EXPECT_FALSE(link.pseudo);
   EXPECT_TRUE(link.verified);
   EXPECT_TRUE(find(members(), bo_.user).deleted);
+
+  // A confirmed pin of other keys than the chain records for the link's account: the load takes it for tampering
+  // and lists nobody, so no list shows such a member at all, verified or not.
+  put_pin(link_id, core::AccountSecret::generate(core::system_random()).public_keys(link_id), true);
+  auto refused = ana_core_->members(text(unit_));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), CoreError::blocked("tamper")) << refused.error().code_text();
 }
 
 }  // namespace

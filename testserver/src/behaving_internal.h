@@ -142,6 +142,7 @@ struct Account {
   Bytes totp_secret;                  // empty until enrolment finished
   std::set<std::string> credentials;  // passkey credential ids (base64url), registered at enrolment
   std::map<core::Id16, Device> devices;
+  bool deleted = false;  // listed as deleted in the member lists of its folders (set_account_deleted)
 
   json info() const {
     return json{{"user_id", user.to_uuid_text()},
@@ -605,11 +606,13 @@ struct ServerState {
                                {"registered", s.writers.contains({member, writer})},
                                {"revoked", device.revoked || s.revoked_writers.contains({member, writer})}});
       }
-      members.push_back(json{{"user_id", member.to_uuid_text()},
-                             {"role", role_name(role)},
-                             {"account_public_keys", listed_keys(member, account->second)},
-                             {"email", account->second.email},
-                             {"devices", std::move(devices)}});
+      json listed{{"user_id", member.to_uuid_text()},
+                  {"role", role_name(role)},
+                  {"account_public_keys", listed_keys(member, account->second)},
+                  {"email", account->second.email},
+                  {"devices", std::move(devices)}};
+      if (account->second.deleted) listed["deleted"] = true;
+      members.push_back(std::move(listed));
     }
     // Past members too: a fresh device replays changes whose authors have left.
     for (const auto& named : folder.named) {

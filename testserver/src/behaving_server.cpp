@@ -172,6 +172,14 @@ bool BehavingServer::set_root_folder(const core::Id16& folder, bool root) {
   return true;
 }
 
+bool BehavingServer::set_account_deleted(const core::Id16& user, bool deleted) {
+  std::scoped_lock lock(state_->mutex);
+  const auto found = state_->accounts.find(user);
+  if (found == state_->accounts.end()) return false;
+  found->second.deleted = deleted;
+  return true;
+}
+
 void BehavingServer::set_random_faults(RandomFaults faults) {
   std::scoped_lock lock(state_->mutex);
   state_->fault_random.seed(faults.seed);

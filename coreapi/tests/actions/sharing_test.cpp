@@ -1,8 +1,13 @@
 // Sharing with a member, removing one, renewing the key and listing the members, end to end on the loopback
 // server through Ana's core; Bo's devices see the result through engines of their own.
 #include <algorithm>
+#include <array>
 #include <fstream>
+#include <span>
 
+#include "kestrove/client/chain/links.h"
+#include "kestrove/client/chain/steps.h"
+#include "kestrove/core/link.h"
 #include "kestrove/sync/fetch.h"
 #include "kestrove/sync/intake.h"
 #include "kestrove/sync/items.h"
@@ -60,6 +65,58 @@ class SharingTest : public ActionsTest {
     const auto found = keys->secrets.pins.find(account.user);
     if (found == keys->secrets.pins.end()) return std::nullopt;
     return found->second;
+  }
+  // A folder link of Ana's on the server whose keys her engine makes a read-only pseudo member of the unit, as
+  // the link steps do; the link's account keys. Its owner copy is filler: nothing here opens it.
+  core::AccountPublicKeys add_folder_link(const core::Id16& link_id) {
+    std::array<std::uint8_t, 32> raw{};
+    core::system_random().fill(raw);
+    const core::LinkKey key{core::SecretKey32::from(std::span<const std::uint8_t, 32>(raw))};
+    auto pseudo = key.pseudo_member(link_id, std::nullopt);
+    EXPECT_TRUE(pseudo.has_value());
+    const auto keys = pseudo->public_keys;
+    auto added = sync::engine::with_unlocked(
+        engine_of(*ana_core_), unit_,
+        [&](client::api::FolderApi& api, client::Unlocked& unlocked) -> client::ClientResult<void> {
+          client::api::NewLink link;
+          link.link_id = link_id;
+          link.kind = "folder";
+          link.owner_copy = core::Bytes(114, 7);
+          link.account_public_keys = keys.encode();
+          if (auto created = api.create_link(unit_, link); !created) {
+            return std::unexpected(client::ClientError::from(created.error()));
+          }
+          client::chain::Quiet quiet;
+          client::chain::WriteContext context{api, quiet, client::Confirm{client::Confirm::Defer{}},
+                                              core::system_random()};
+          client::chain::Views views;
+          client::chain::Steps steps(context, unlocked, views);
+          auto committed = steps.commit_membership(
+              unit_, [&](const client::chain::FolderView& view, const client::Unlocked& me) {
+                return client::chain::link::create_link_payload(view, me, keys, context.clock(), context.random);
+              });
+          if (!committed) return std::unexpected(committed.error());
+          return {};
+        });
+    EXPECT_TRUE(added.has_value()) << added.error().message();
+    return keys;
+  }
+  // The members Ana's engine holds for the unit in its cached view (what its last pull brought).
+  std::vector<core::Id16> cached_members() {
+    return engine_of(*ana_core_).look_in_cache(unit_, [](const client::chain::FolderView* view) {
+      std::vector<core::Id16> ids;
+      if (view != nullptr) {
+        for (const auto& [id, role] : view->state.members) ids.push_back(id);
+      }
+      return ids;
+    });
+  }
+  void put_pin(const core::Id16& user, const core::AccountPublicKeys& keys, bool confirmed) {
+    auto put = engine_of(*ana_core_).store().with_tx([&](sync::store::WriteTx& tx) {
+      return sync::store::tables::put_pin(
+          tx, sync::store::PinRow{user, keys.encode(), client::fingerprint_of(keys), std::nullopt, 1, confirmed});
+    });
+    ASSERT_TRUE(put.has_value());
   }
   std::string spaced(std::string fingerprint) {
     std::string out;
@@ -277,6 +334,52 @@ TEST_F(SharingTest, UnshareRemovesTheMemberAndRenewsTheKey) {
   }
 }
 
+// Cas's account was closed on the server while Cas is still a member. Removing Bo commits the removal, then the
+// rotation is refused and the unit is pulled; nothing rotates until Cas is removed too.
+TEST_F(SharingTest, AMemberMarkedDeletedStopsTheRotationAfterTheRemovalWasCommitted) {
+  ASSERT_TRUE(ana_core_->share(text(unit_), bo_.email, Role::Edit, fingerprint_of(bo_)).has_value());
+  ASSERT_TRUE(ana_core_->share(text(unit_), cas_.email, Role::View, fingerprint_of(cas_)).has_value());
+  ASSERT_TRUE(harness_.server().set_account_deleted(cas_.user, true));
+  const auto first = generation();
+  ASSERT_TRUE(sync::engine::pull_with(engine_of(*ana_core_), unit_, {}).has_value());
+  const auto has = [](const std::vector<core::Id16>& ids, const Account& account) {
+    return std::ranges::find(ids, account.user) != ids.end();
+  };
+  ASSERT_TRUE(has(cached_members(), bo_));
+
+  const auto pulls = pulls_of(unit_);
+  const auto posts = posts_of_changes();
+  EXPECT_EQ(ana_core_->unshare(text(unit_), text(bo_.user)).error(), CoreError::of(K::MemberDeleted));
+  EXPECT_EQ(posts_of_changes(), posts + 1);  // the removal alone
+  EXPECT_GT(pulls_of(unit_), pulls);
+  // The pull brought the removal into Ana's engine.
+  EXPECT_FALSE(has(cached_members(), bo_));
+  EXPECT_TRUE(has(cached_members(), cas_));
+  auto listed = members();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_FALSE(member(bo_).has_value());
+  auto cas = member(cas_);
+  ASSERT_TRUE(cas.has_value());
+  EXPECT_TRUE(cas->deleted);
+  EXPECT_EQ(generation(), first);
+
+  // Removing Bo again: he is no member. Rotating: refused before anything changes, and pulled.
+  const auto before = posts_of_changes();
+  EXPECT_EQ(ana_core_->unshare(text(unit_), text(bo_.user)).error(), CoreError::of(K::NotMember));
+  const auto refused_pulls = pulls_of(unit_);
+  EXPECT_EQ(ana_core_->rotate(text(unit_)).error(), CoreError::of(K::MemberDeleted));
+  EXPECT_GT(pulls_of(unit_), refused_pulls);
+  EXPECT_EQ(posts_of_changes(), before);
+  EXPECT_EQ(generation(), first);
+
+  // Once Cas is removed the key turns.
+  ASSERT_TRUE(ana_core_->unshare(text(unit_), text(cas_.user)).has_value());
+  EXPECT_EQ(generation(), first + 1);
+  EXPECT_EQ(members().size(), 1u);
+  ASSERT_TRUE(ana_core_->rotate(text(unit_)).has_value());
+  EXPECT_EQ(generation(), first + 2);
+}
+
 TEST_F(SharingTest, RotationAddsAGenerationPerCallAndOnlyTheOwnerOfASharedUnitRotates) {
   const auto first = generation();
   ASSERT_TRUE(ana_core_->rotate(text(unit_)).has_value());
@@ -350,6 +453,62 @@ TEST_F(SharingTest, TheMemberListFollowsThePinsAndIsOrderedByAccountId) {
   });
   ASSERT_TRUE(put.has_value());
   EXPECT_EQ(ana_core_->members(text(unit_)).error(), CoreError::blocked("key_changed"));
+}
+
+// A share link's account: listed as a pseudo member (no address, no fingerprint, not verified) while Ana holds no
+// pin for it, and as an ordinary viewer once she pins its keys. A member whose account the server marks as deleted
+// is listed so; the link's account, which the server lists among no members, is not.
+TEST_F(SharingTest, ALinksAccountIsPseudoUntilPinnedAndADeletedMemberIsFlagged) {
+  ASSERT_TRUE(ana_core_->share(text(unit_), bo_.email, Role::View, fingerprint_of(bo_)).has_value());
+  ASSERT_TRUE(ana_core_->share(text(unit_), cas_.email, Role::Edit, fingerprint_of(cas_)).has_value());
+  ASSERT_TRUE(harness_.server().set_account_deleted(bo_.user, true));
+  const auto link_id = core::Id16::random(core::system_random());
+  const auto link_keys = add_folder_link(link_id);
+
+  const auto find = [&](const std::vector<actions::CoreMember>& listed, const core::Id16& user) {
+    const auto found = std::ranges::find(listed, text(user), &actions::CoreMember::user_id);
+    EXPECT_NE(found, listed.end());
+    return found == listed.end() ? actions::CoreMember{} : *found;
+  };
+  auto listed = members();
+  ASSERT_EQ(listed.size(), 4u);
+  EXPECT_TRUE(std::ranges::is_sorted(listed, {}, &actions::CoreMember::user_id));
+  auto link = find(listed, link_id);
+  EXPECT_TRUE(link.pseudo);
+  EXPECT_EQ(link.role, Role::View);
+  EXPECT_EQ(link.email, "");
+  EXPECT_EQ(link.fingerprint, "");
+  EXPECT_FALSE(link.listed_email.has_value());
+  EXPECT_FALSE(link.verified || link.me || link.owner || link.deleted);
+  const auto bo = find(listed, bo_.user);
+  EXPECT_TRUE(bo.deleted);
+  EXPECT_FALSE(bo.pseudo);
+  EXPECT_EQ(bo.listed_email, bo_.email);
+  EXPECT_TRUE(bo.verified);
+  EXPECT_FALSE(find(listed, cas_.user).deleted);
+  EXPECT_FALSE(find(listed, ana_.user).deleted);
+
+  // Pinned, the same account is no pseudo member: its fingerprint is the pin's, verified once confirmed.
+  put_pin(link_id, link_keys, false);
+  listed = members();
+  ASSERT_EQ(listed.size(), 4u);
+  link = find(listed, link_id);
+  EXPECT_FALSE(link.pseudo);
+  EXPECT_EQ(link.fingerprint, client::fingerprint_of(link_keys));
+  EXPECT_FALSE(link.verified);
+  EXPECT_FALSE(link.listed_email.has_value());
+  put_pin(link_id, link_keys, true);
+  link = find(members(), link_id);
+  EXPECT_FALSE(link.pseudo);
+  EXPECT_TRUE(link.verified);
+  EXPECT_TRUE(find(members(), bo_.user).deleted);
+
+  // A confirmed pin of other keys than the chain records for the link's account: the load takes it for tampering
+  // and lists nobody, so no list shows such a member at all, verified or not.
+  put_pin(link_id, core::AccountSecret::generate(core::system_random()).public_keys(link_id), true);
+  auto refused = ana_core_->members(text(unit_));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), CoreError::blocked("tamper")) << refused.error().code_text();
 }
 
 }  // namespace

@@ -192,6 +192,9 @@ class BehavingServer {
   void set_folder_faults(const core::Id16& folder, FolderFaults faults);
   // Lists the folder as its owner's root folder (or no longer). False for an unknown folder.
   bool set_root_folder(const core::Id16& folder, bool root);
+  // Marks the account as deleted (or no longer) in the member list of every folder it belongs to, as the server
+  // does for an account that was closed; nothing else about the account changes. False for an unknown account.
+  bool set_account_deleted(const core::Id16& user, bool deleted);
   // Random faults from now on (see RandomFaults; RandomFaults{} ends them), with fresh counts.
   void set_random_faults(RandomFaults faults);
   RandomFaultCounts random_fault_counts() const;

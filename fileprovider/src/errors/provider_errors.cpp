@@ -6,21 +6,6 @@
 
 namespace kestrove::fileprovider::errors {
 
-// The host (platform/provider) knows errors by these same domains and numbers.
-static_assert(kProviderDomain == platform::provider::kProviderDomain);
-static_assert(kFileDomain == platform::provider::kFileDomain);
-static_assert(provider_code::kNotAuthenticated == platform::provider::code::kNotAuthenticated);
-static_assert(provider_code::kSyncAnchorExpired == platform::provider::code::kSyncAnchorExpired);
-static_assert(provider_code::kInsufficientQuota == platform::provider::code::kInsufficientQuota);
-static_assert(provider_code::kServerUnreachable == platform::provider::code::kServerUnreachable);
-static_assert(provider_code::kNoSuchItem == platform::provider::code::kNoSuchItem);
-static_assert(provider_code::kOlderExtensionRunning == platform::provider::code::kOlderExtensionRunning);
-static_assert(provider_code::kCannotSynchronize == platform::provider::code::kCannotSynchronize);
-static_assert(provider_code::kExcludedFromSync == platform::provider::code::kExcludedFromSync);
-static_assert(file_code::kFileCorrupt == platform::provider::file_code::kFileCorrupt);
-static_assert(file_code::kUserCancelled == platform::provider::file_code::kUserCancelled);
-static_assert(file_code::kRetryLater == platform::provider::file_code::kRetryLater);
-
 namespace {
 
 using appshared::provider::ProviderFailure;

@@ -61,19 +61,7 @@ std::shared_ptr<const HostError> host_error(const std::shared_ptr<const HostErro
   return retry_later();
 }
 
-bool resolvable(const HostError& error) {
-  if (error.domain != kProviderDomain) return false;
-  switch (error.code) {
-    case provider_code::kNotAuthenticated:
-    case provider_code::kInsufficientQuota:
-    case provider_code::kServerUnreachable:
-    case provider_code::kCannotSynchronize:
-    case provider_code::kExcludedFromSync:
-      return true;
-    default:
-      return false;
-  }
-}
+bool resolvable(const HostError& error) { return platform::provider::resolvable(error.domain, error.code); }
 
 std::string kind(const CoreError& error) { return std::string(CoreError::kind_name(error.kind())); }
 

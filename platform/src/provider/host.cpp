@@ -20,9 +20,11 @@ using replica::ChangeKind;
 using replica::kRootLocal;
 using replica::Row;
 
-bool resolvable(const Error& error) {
-  if (error.domain != kProviderDomain) return false;
-  switch (error.code) {
+bool resolvable(const Error& error) { return resolvable(error.domain, error.code); }
+
+bool resolvable(std::string_view domain, std::int64_t number) {
+  if (domain != kProviderDomain) return false;
+  switch (number) {
     case code::kNotAuthenticated:
     case code::kInsufficientQuota:
     case code::kServerUnreachable:

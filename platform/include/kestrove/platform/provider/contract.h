@@ -63,6 +63,7 @@ struct Error {
 // The errors after which the host asks nothing more about the item or container until the extension signals
 // an equal error (same domain and code) resolved: -1000, -1003, -1004, -2005 and -2010 of the host's domain.
 bool resolvable(const Error& error);
+bool resolvable(std::string_view domain, std::int64_t number);
 // "Try again later": the general domain's 4101, and every error of a domain the host does not know.
 bool retry_later(const Error& error);
 

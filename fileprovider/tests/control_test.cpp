@@ -159,19 +159,10 @@ TEST(VersionTest, ComparesNumerically) {
 }
 
 // An extension that takes creations and then refuses everything: the replica keeps a changed file pending.
-class AcceptOnce final : public provider::Extension {
+class AcceptOnce final : public provider::RetryLaterExtension {
  public:
   bool accept = true;
   int created = 0;
-  void item(std::string, provider::ItemDone done) override { done(std::unexpected(provider::Error::retry_later())); }
-  std::expected<std::unique_ptr<provider::Enumerator>, provider::Error> enumerator(std::string) override {
-    return std::unexpected(provider::Error::retry_later());
-  }
-  provider::ProgressPtr fetch_contents(std::string, std::optional<provider::ItemVersion>,
-                                       provider::FetchDone done) override {
-    done(std::unexpected(provider::Error::retry_later()));
-    return nullptr;
-  }
   provider::ProgressPtr create_item(provider::Item tmpl, provider::Fields, std::optional<std::filesystem::path>,
                                     std::uint32_t, provider::ChangeDone done) override {
     if (!accept) {
@@ -183,19 +174,6 @@ class AcceptOnce final : public provider::Extension {
     done(provider::ChangeAnswer{tmpl, 0, false});
     return nullptr;
   }
-  provider::ProgressPtr modify_item(provider::Item, provider::ItemVersion, provider::Fields,
-                                    std::optional<std::filesystem::path>, std::uint32_t,
-                                    provider::ChangeDone done) override {
-    done(std::unexpected(provider::Error::retry_later()));
-    return nullptr;
-  }
-  provider::ProgressPtr delete_item(std::string, provider::ItemVersion, std::uint32_t,
-                                    provider::ErrorDone done) override {
-    done(provider::Error::retry_later());
-    return nullptr;
-  }
-  void pending_items_changed(std::function<void()> done) override { done(); }
-  void materialized_items_changed(std::function<void()> done) override { done(); }
   void perform_action(std::string, std::vector<std::string>, provider::ErrorDone done) override { done(std::nullopt); }
 };
 
@@ -214,6 +192,22 @@ bool running(int pid) {
   std::string pid_text, name, state;
   if (!(stat >> pid_text >> name >> state)) return false;
   return state != "Z" && state != "X";
+}
+
+// The running extension program whose environment holds `entry` ("NAME=value").
+std::optional<int> program_with(const std::string& entry) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const int pid = std::atoi(e.path().filename().c_str());
+    if (pid <= 0 || !running(pid)) continue;
+    std::ifstream cmd(e.path() / "cmdline");
+    std::string argv0;
+    std::getline(cmd, argv0, '\0');
+    if (argv0 != KESTROVE_FILEPROVIDER_PROGRAM) continue;
+    std::ifstream env_file(e.path() / "environ");
+    const std::string env((std::istreambuf_iterator<char>(env_file)), std::istreambuf_iterator<char>());
+    if (env.find(entry) != std::string::npos) return pid;
+  }
+  return std::nullopt;
 }
 
 TEST(ExtensionProcessTest, RemovingTheDomainKeepsAChangedFileAndClosesTheDatabaseBeforeItAnswers) {
@@ -313,17 +307,7 @@ TEST(ExtensionProcessTest, KilledWhileChangesWaitEveryChangeStillWaitsAfterARest
     provider::DomainClient app(runtime / "kestrove" / provider::kControlSocket, "0.1.0");
     // The app starts the process when nobody answers (the socket file of the killed one is stale).
     ASSERT_EQ(app.ensure_running(KESTROVE_FILEPROVIDER_PROGRAM, 10s).value_or(""), "0.1.0");
-    std::optional<int> pid;
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-      std::ifstream cmd(e.path() / "cmdline");
-      std::string argv0;
-      std::getline(cmd, argv0, '\0');
-      if (argv0 == KESTROVE_FILEPROVIDER_PROGRAM && running(std::stoi(e.path().filename().string()))) {
-        std::ifstream env_file(e.path() / "environ");
-        std::string env((std::istreambuf_iterator<char>(env_file)), std::istreambuf_iterator<char>());
-        if (env.find("KESTROVE_ROOT=" + container.string()) != std::string::npos) pid = std::stoi(e.path().filename().string());
-      }
-    }
+    const auto pid = program_with("KESTROVE_ROOT=" + container.string());
     ASSERT_TRUE(pid);
     // The process has handed the changes over (and heard "later") at least once.
     ASSERT_EQ(app.pending("").value().items.size(), 2U);  // the creation has no id yet
@@ -350,18 +334,7 @@ TEST(ExtensionProcessTest, SigtermStopsItCleanly) {
   const auto socket = runtime / "kestrove" / provider::kControlSocket;
   provider::DomainClient app(socket, "0.1.0");
   ASSERT_TRUE(app.ensure_running(KESTROVE_FILEPROVIDER_PROGRAM, 10s));
-  std::optional<int> pid;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream env_file(e.path() / "environ");
-    std::string env((std::istreambuf_iterator<char>(env_file)), std::istreambuf_iterator<char>());
-    if (env.find("XDG_RUNTIME_DIR=" + runtime.string()) != std::string::npos &&
-        running(std::atoi(e.path().filename().c_str()))) {
-      std::ifstream cmd(e.path() / "cmdline");
-      std::string argv0;
-      std::getline(cmd, argv0, '\0');
-      if (argv0 == KESTROVE_FILEPROVIDER_PROGRAM) pid = std::atoi(e.path().filename().c_str());
-    }
-  }
+  const auto pid = program_with("XDG_RUNTIME_DIR=" + runtime.string());
   ASSERT_TRUE(pid);
   ::kill(*pid, SIGTERM);
   for (int i = 0; i < 200 && running(*pid); ++i) std::this_thread::sleep_for(20ms);

@@ -34,19 +34,10 @@ TEST(HostSeamTest, ContainerIdentifiersMeetOnBothSides) {
 }
 
 // Creations fail with "server unreachable" while `down`, and are accepted otherwise.
-class Flaky final : public provider::Extension {
+class Flaky final : public provider::RetryLaterExtension {
  public:
   std::atomic<bool> down{true};
   std::atomic<int> creates{0};
-  void item(std::string, provider::ItemDone done) override { done(std::unexpected(provider::Error::retry_later())); }
-  std::expected<std::unique_ptr<provider::Enumerator>, provider::Error> enumerator(std::string) override {
-    return std::unexpected(provider::Error::retry_later());
-  }
-  provider::ProgressPtr fetch_contents(std::string, std::optional<provider::ItemVersion>,
-                                       provider::FetchDone done) override {
-    done(std::unexpected(provider::Error::retry_later()));
-    return nullptr;
-  }
   provider::ProgressPtr create_item(provider::Item tmpl, provider::Fields, std::optional<std::filesystem::path>,
                                     std::uint32_t, provider::ChangeDone done) override {
     ++creates;
@@ -58,19 +49,6 @@ class Flaky final : public provider::Extension {
     done(provider::ChangeAnswer{tmpl, 0, false});
     return nullptr;
   }
-  provider::ProgressPtr modify_item(provider::Item, provider::ItemVersion, provider::Fields,
-                                    std::optional<std::filesystem::path>, std::uint32_t,
-                                    provider::ChangeDone done) override {
-    done(std::unexpected(provider::Error::retry_later()));
-    return nullptr;
-  }
-  provider::ProgressPtr delete_item(std::string, provider::ItemVersion, std::uint32_t,
-                                    provider::ErrorDone done) override {
-    done(provider::Error::retry_later());
-    return nullptr;
-  }
-  void pending_items_changed(std::function<void()> done) override { done(); }
-  void materialized_items_changed(std::function<void()> done) override { done(); }
   void perform_action(std::string, std::vector<std::string>, provider::ErrorDone done) override { done(std::nullopt); }
 };
 

@@ -24,41 +24,6 @@ namespace {
 
 namespace provider = platform::provider;
 
-// Stands in for the extension object until it can open a core: every request is "try again later".
-class UnboundExtension final : public provider::Extension {
- public:
-  void item(std::string, provider::ItemDone done) override { done(std::unexpected(provider::Error::retry_later())); }
-  std::expected<std::unique_ptr<provider::Enumerator>, provider::Error> enumerator(std::string) override {
-    return std::unexpected(provider::Error::retry_later());
-  }
-  provider::ProgressPtr fetch_contents(std::string, std::optional<provider::ItemVersion>,
-                                       provider::FetchDone done) override {
-    done(std::unexpected(provider::Error::retry_later()));
-    return nullptr;
-  }
-  provider::ProgressPtr create_item(provider::Item, provider::Fields, std::optional<std::filesystem::path>,
-                                    std::uint32_t, provider::ChangeDone done) override {
-    done(std::unexpected(provider::Error::retry_later()));
-    return nullptr;
-  }
-  provider::ProgressPtr modify_item(provider::Item, provider::ItemVersion, provider::Fields,
-                                    std::optional<std::filesystem::path>, std::uint32_t,
-                                    provider::ChangeDone done) override {
-    done(std::unexpected(provider::Error::retry_later()));
-    return nullptr;
-  }
-  provider::ProgressPtr delete_item(std::string, provider::ItemVersion, std::uint32_t,
-                                    provider::ErrorDone done) override {
-    done(provider::Error::retry_later());
-    return nullptr;
-  }
-  void pending_items_changed(std::function<void()> done) override { done(); }
-  void materialized_items_changed(std::function<void()> done) override { done(); }
-  void perform_action(std::string, std::vector<std::string>, provider::ErrorDone done) override {
-    done(provider::Error::retry_later());
-  }
-};
-
 }  // namespace
 
 std::optional<ProcessOptions> options_from(int argc, char** argv) {
@@ -97,7 +62,8 @@ int run_process(const ProcessOptions& options) {
     std::fprintf(stderr, "kestrove-fileprovider: register: %s\n", registry.error().description.c_str());
     return 2;
   }
-  auto extension = std::make_shared<UnboundExtension>();
+  // Stands in for the extension object until it can open a core: every request is "try again later".
+  auto extension = std::make_shared<provider::RetryLaterExtension>();
   auto host = provider::Host::open({.replica_dir = options.container / kReplicaFolder,
                                     .container = options.container,
                                     .visible_root = options.visible_root,

@@ -6,21 +6,6 @@
 
 namespace kestrove::fileprovider::errors {
 
-// The host (platform/provider) knows errors by these same domains and numbers.
-static_assert(kProviderDomain == platform::provider::kProviderDomain);
-static_assert(kFileDomain == platform::provider::kFileDomain);
-static_assert(provider_code::kNotAuthenticated == platform::provider::code::kNotAuthenticated);
-static_assert(provider_code::kSyncAnchorExpired == platform::provider::code::kSyncAnchorExpired);
-static_assert(provider_code::kInsufficientQuota == platform::provider::code::kInsufficientQuota);
-static_assert(provider_code::kServerUnreachable == platform::provider::code::kServerUnreachable);
-static_assert(provider_code::kNoSuchItem == platform::provider::code::kNoSuchItem);
-static_assert(provider_code::kOlderExtensionRunning == platform::provider::code::kOlderExtensionRunning);
-static_assert(provider_code::kCannotSynchronize == platform::provider::code::kCannotSynchronize);
-static_assert(provider_code::kExcludedFromSync == platform::provider::code::kExcludedFromSync);
-static_assert(file_code::kFileCorrupt == platform::provider::file_code::kFileCorrupt);
-static_assert(file_code::kUserCancelled == platform::provider::file_code::kUserCancelled);
-static_assert(file_code::kRetryLater == platform::provider::file_code::kRetryLater);
-
 namespace {
 
 using appshared::provider::ProviderFailure;
@@ -76,19 +61,7 @@ std::shared_ptr<const HostError> host_error(const std::shared_ptr<const HostErro
   return retry_later();
 }
 
-bool resolvable(const HostError& error) {
-  if (error.domain != kProviderDomain) return false;
-  switch (error.code) {
-    case provider_code::kNotAuthenticated:
-    case provider_code::kInsufficientQuota:
-    case provider_code::kServerUnreachable:
-    case provider_code::kCannotSynchronize:
-    case provider_code::kExcludedFromSync:
-      return true;
-    default:
-      return false;
-  }
-}
+bool resolvable(const HostError& error) { return platform::provider::resolvable(error.domain, error.code); }
 
 std::string kind(const CoreError& error) { return std::string(CoreError::kind_name(error.kind())); }
 

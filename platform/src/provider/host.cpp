@@ -20,9 +20,11 @@ using replica::ChangeKind;
 using replica::kRootLocal;
 using replica::Row;
 
-bool resolvable(const Error& error) {
-  if (error.domain != kProviderDomain) return false;
-  switch (error.code) {
+bool resolvable(const Error& error) { return resolvable(error.domain, error.code); }
+
+bool resolvable(std::string_view domain, std::int64_t number) {
+  if (domain != kProviderDomain) return false;
+  switch (number) {
     case code::kNotAuthenticated:
     case code::kInsufficientQuota:
     case code::kServerUnreachable:
@@ -240,6 +242,16 @@ class Host::Impl {
       }
     }
     return out;
+  }
+
+  // The subtree below `local`, then `local` itself when it still has a row.
+  std::expected<std::vector<Row>, Error> subtree_and_self_locked(std::int64_t local) {
+    auto rows = subtree_locked(local);
+    if (!rows) return rows;
+    auto self = replica->get(local);
+    if (!self) return std::unexpected(self.error());
+    if (*self) rows->push_back(**self);
+    return rows;
   }
 
   // The extension says the item is gone. What has local changes stays as a creation (with its ancestors);
@@ -649,11 +661,8 @@ class Host::Impl {
 
   std::expected<void, Error> deletion_done_locked(const Request& req) {
     return replica->transaction([&]() -> std::expected<void, Error> {
-      auto rows = subtree_locked(req.change.local);
+      auto rows = subtree_and_self_locked(req.change.local);
       if (!rows) return std::unexpected(rows.error());
-      auto self = replica->get(req.change.local);
-      if (!self) return std::unexpected(self.error());
-      if (*self) rows->push_back(**self);
       for (const auto& r : *rows) {
         if (r.content) materialized_set_changed = true;
         supersede_locked(r.content);
@@ -667,11 +676,8 @@ class Host::Impl {
   // The extension refused a deletion: the item and what was in it come back here.
   std::expected<void, Error> restore_locked(const Request& req) {
     return replica->transaction([&]() -> std::expected<void, Error> {
-      auto rows = subtree_locked(req.change.local);
+      auto rows = subtree_and_self_locked(req.change.local);
       if (!rows) return std::unexpected(rows.error());
-      auto self = replica->get(req.change.local);
-      if (!self) return std::unexpected(self.error());
-      if (*self) rows->push_back(**self);
       for (auto r : *rows) {
         if (!r.deleted) continue;
         r.deleted = false;

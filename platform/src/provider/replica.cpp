@@ -185,21 +185,27 @@ std::expected<void, Error> Replica::transaction(const std::function<std::expecte
 }
 
 namespace {
-std::expected<std::optional<Row>, Error> one_row(Stmt& s) {
+// The statement's one result (none when it has none), read by `read`.
+template <class T>
+std::expected<std::optional<T>, Error> read_one(Stmt& s, T (*read)(const Stmt&)) {
   const int rc = s.step();
-  if (rc == SQLITE_ROW) return read_row(s);
-  if (rc == SQLITE_DONE) return std::optional<Row>();
+  if (rc == SQLITE_ROW) return read(s);
+  if (rc == SQLITE_DONE) return std::optional<T>();
   return std::unexpected(storage_error("replica: read"));
 }
-std::expected<std::vector<Row>, Error> rows(Stmt& s) {
-  std::vector<Row> out;
+// All of the statement's results, read by `read`.
+template <class T>
+std::expected<std::vector<T>, Error> read_all(Stmt& s, T (*read)(const Stmt&)) {
+  std::vector<T> out;
   for (;;) {
     const int rc = s.step();
     if (rc == SQLITE_DONE) return out;
     if (rc != SQLITE_ROW) return std::unexpected(storage_error("replica: read"));
-    out.push_back(read_row(s));
+    out.push_back(read(s));
   }
 }
+std::expected<std::optional<Row>, Error> one_row(Stmt& s) { return read_one(s, read_row); }
+std::expected<std::vector<Row>, Error> rows(Stmt& s) { return read_all(s, read_row); }
 std::expected<void, Error> done(Stmt& s) {
   if (s.step() != SQLITE_DONE) return std::unexpected(storage_error("replica: write"));
   return {};
@@ -268,21 +274,12 @@ std::expected<void, Error> Replica::erase(std::int64_t local) {
 std::expected<std::optional<Change>, Error> Replica::change(std::int64_t local) {
   Stmt s(db_, "SELECT local, kind, fields, sent, parked_domain, parked_code, options, edits FROM changes WHERE local = ?1");
   s.bind(1, local);
-  const int rc = s.step();
-  if (rc == SQLITE_ROW) return read_change(s);
-  if (rc == SQLITE_DONE) return std::optional<Change>();
-  return std::unexpected(storage_error("replica: read"));
+  return read_one(s, read_change);
 }
 
 std::expected<std::vector<Change>, Error> Replica::changes() {
   Stmt s(db_, "SELECT local, kind, fields, sent, parked_domain, parked_code, options, edits FROM changes ORDER BY local");
-  std::vector<Change> out;
-  for (;;) {
-    const int rc = s.step();
-    if (rc == SQLITE_DONE) return out;
-    if (rc != SQLITE_ROW) return std::unexpected(storage_error("replica: read"));
-    out.push_back(read_change(s));
-  }
+  return read_all(s, read_change);
 }
 
 std::expected<void, Error> Replica::put_change(const Change& c) {

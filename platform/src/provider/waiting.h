@@ -56,37 +56,57 @@ struct ListPage {
   std::optional<std::string> next_page;
 };
 
-class ListCollector final : public ListObserver {
+// What both collectors share: the parts gather until the first finish, which hands the whole result (or
+// the error) to the waiter outside the lock; whatever comes after it is ignored.
+template <class Result>
+class Collecting {
  public:
-  void did_enumerate(std::vector<Item> items) override {
+  Waiter<std::expected<Result, Error>>& waiter() { return waiter_; }
+
+ protected:
+  template <class Add>
+  void gather(Add add) {
     std::scoped_lock lock(mutex_);
     if (finished_) return;
-    for (auto& item : items) page_.items.push_back(std::move(item));
+    add(result_);
   }
-  void finish(std::optional<std::string> next_page) override {
+  template <class Last>
+  void complete(Last last) {
     std::unique_lock lock(mutex_);
     if (finished_) return;
     finished_ = true;
-    page_.next_page = std::move(next_page);
-    auto page = std::move(page_);
+    last(result_);
+    auto result = std::move(result_);
     lock.unlock();
-    done_(std::expected<ListPage, Error>(std::move(page)));
+    done_(std::expected<Result, Error>(std::move(result)));
   }
-  void finish_with_error(Error error) override {
+  void fail(Error error) {
     std::unique_lock lock(mutex_);
     if (finished_) return;
     finished_ = true;
     lock.unlock();
     done_(std::unexpected(std::move(error)));
   }
-  Waiter<std::expected<ListPage, Error>>& waiter() { return waiter_; }
 
  private:
-  Waiter<std::expected<ListPage, Error>> waiter_;
-  std::function<void(std::expected<ListPage, Error>)> done_ = waiter_.callback();
+  Waiter<std::expected<Result, Error>> waiter_;
+  std::function<void(std::expected<Result, Error>)> done_ = waiter_.callback();
   std::mutex mutex_;
   bool finished_ = false;  // Guarded by mutex_.
-  ListPage page_;          // Guarded by mutex_.
+  Result result_;          // Guarded by mutex_.
+};
+
+class ListCollector final : public ListObserver, public Collecting<ListPage> {
+ public:
+  void did_enumerate(std::vector<Item> items) override {
+    gather([&](ListPage& page) {
+      for (auto& item : items) page.items.push_back(std::move(item));
+    });
+  }
+  void finish(std::optional<std::string> next_page) override {
+    complete([&](ListPage& page) { page.next_page = std::move(next_page); });
+  }
+  void finish_with_error(Error error) override { fail(std::move(error)); }
 };
 
 struct ChangeBatch {
@@ -96,43 +116,25 @@ struct ChangeBatch {
   bool more = false;
 };
 
-class ChangeCollector final : public ChangeObserver {
+class ChangeCollector final : public ChangeObserver, public Collecting<ChangeBatch> {
  public:
   void did_update(std::vector<Item> items) override {
-    std::scoped_lock lock(mutex_);
-    if (finished_) return;
-    for (auto& item : items) batch_.updated.push_back(std::move(item));
+    gather([&](ChangeBatch& batch) {
+      for (auto& item : items) batch.updated.push_back(std::move(item));
+    });
   }
   void did_delete(std::vector<std::string> ids) override {
-    std::scoped_lock lock(mutex_);
-    if (finished_) return;
-    for (auto& id : ids) batch_.deleted.push_back(std::move(id));
+    gather([&](ChangeBatch& batch) {
+      for (auto& id : ids) batch.deleted.push_back(std::move(id));
+    });
   }
   void finish_changes(std::string anchor, bool more_coming) override {
-    std::unique_lock lock(mutex_);
-    if (finished_) return;
-    finished_ = true;
-    batch_.anchor = std::move(anchor);
-    batch_.more = more_coming;
-    auto batch = std::move(batch_);
-    lock.unlock();
-    done_(std::expected<ChangeBatch, Error>(std::move(batch)));
+    complete([&](ChangeBatch& batch) {
+      batch.anchor = std::move(anchor);
+      batch.more = more_coming;
+    });
   }
-  void finish_with_error(Error error) override {
-    std::unique_lock lock(mutex_);
-    if (finished_) return;
-    finished_ = true;
-    lock.unlock();
-    done_(std::unexpected(std::move(error)));
-  }
-  Waiter<std::expected<ChangeBatch, Error>>& waiter() { return waiter_; }
-
- private:
-  Waiter<std::expected<ChangeBatch, Error>> waiter_;
-  std::function<void(std::expected<ChangeBatch, Error>)> done_ = waiter_.callback();
-  std::mutex mutex_;
-  bool finished_ = false;  // Guarded by mutex_.
-  ChangeBatch batch_;      // Guarded by mutex_.
+  void finish_with_error(Error error) override { fail(std::move(error)); }
 };
 
 }  // namespace kestrove::platform::provider::waiting

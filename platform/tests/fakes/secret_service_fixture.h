@@ -22,6 +22,7 @@
 #include "kestrove/platform/keychain/secret_store.h"
 #include "kestrove/platform/keychain/test_access.h"
 #include "kestrove/test/temp_dir.h"
+#include "test_daemons.h"
 
 namespace kestrove::test {
 
@@ -52,19 +53,12 @@ class PrivateSecretService {
     using namespace std::chrono_literals;
     const auto socket = dir_ / "bus";
     const auto config = dir_ / "bus.conf";
-    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-                             "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                             "<busconfig><type>session</type><listen>unix:path="
-                          << socket.string()
-                          << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                             "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                             "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n";
+    const std::string address = write_bus_config(config, socket);
     bus_ = spawn({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile"}, std::nullopt);
     if (!bus_ || !wait_for([&] { return ::access(socket.c_str(), F_OK) == 0; }, 5s)) {
       why_ = "dbus-daemon did not start (is the dbus package installed?)";
       return;
     }
-    const std::string address = "unix:path=" + socket.string();
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
     platform::keychain::disconnect_secret_service();
 
@@ -84,53 +78,15 @@ class PrivateSecretService {
   }
 
   // Starts `argv` with the fixture's environment; `input` goes to its standard input, then end of file.
-  std::optional<pid_t> spawn(const std::vector<std::string>& argv, std::optional<std::string> input) {
-    int in[2] = {-1, -1};
-    if (::pipe(in) != 0) return std::nullopt;
-    const pid_t child = ::fork();
-    if (child < 0) return std::nullopt;
-    if (child == 0) {
-      ::dup2(in[0], STDIN_FILENO);
-      ::close(in[0]);
-      ::close(in[1]);
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, STDOUT_FILENO);
-      ::dup2(null, STDERR_FILENO);
-      ::setenv("HOME", (dir_ / "home").c_str(), 1);
-      ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
-      ::setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
-      ::unsetenv("DISPLAY");
-      std::vector<char*> args;
-      for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    if (input) {
-      [[maybe_unused]] const auto wrote = ::write(in[1], input->data(), input->size());
-    }
-    ::close(in[1]);
-    return child;
+  std::optional<pid_t> spawn(const std::vector<std::string>& argv, std::optional<std::string> input) const {
+    return spawn_with(argv,
+                      {{"HOME", (dir_ / "home").string()},
+                       {"XDG_DATA_HOME", (dir_ / "data").string()},
+                       {"XDG_RUNTIME_DIR", (dir_ / "run").string()}},
+                      input);
   }
 
-  template <class Check>
-  static bool wait_for(Check check, std::chrono::milliseconds limit) {
-    const auto give_up = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < give_up) {
-      if (check()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return check();
-  }
-
-  static void stop(std::optional<pid_t>& pid) {
-    if (!pid) return;
-    ::kill(*pid, SIGTERM);
-    int status = 0;
-    ::waitpid(*pid, &status, 0);
-    pid.reset();
-  }
+  static void stop(std::optional<pid_t>& pid) { stop_child(pid); }
 
   TempDir dir_{"keyring"};
   std::optional<std::string> saved_address_;

@@ -375,12 +375,16 @@ TEST_F(HostTest, AChangeToAnItemTheExtensionLostBecomesACreation) {
 TEST_F(HostTest, RemovingTheDomainKeepsWhatTheModeSays) {
   const auto clean = ext->server_add("root", "schoon.txt", ItemKind::File, "gedownload");
   (void)clean;
-  host->run_until_idle();
-  ASSERT_TRUE(host->read_file("schoon.txt"));
-  ASSERT_TRUE(host->create_folder("a"));
-  ASSERT_TRUE(host->create_file("a/veranderd.txt", "niet verstuurd"));
-  ext->fail_next(FakeExtension::kCreate, Error::provider(code::kNotAuthenticated));
-  host->run_until_idle();
+  // A downloaded file, and a created one the extension refused.
+  const auto make_state = [&] {
+    host->run_until_idle();
+    ASSERT_TRUE(host->read_file("schoon.txt"));
+    ASSERT_TRUE(host->create_folder("a"));
+    ASSERT_TRUE(host->create_file("a/veranderd.txt", "niet verstuurd"));
+    ext->fail_next(FakeExtension::kCreate, Error::provider(code::kNotAuthenticated));
+    host->run_until_idle();
+  };
+  ASSERT_NO_FATAL_FAILURE(make_state());
 
   struct Case { RemoveMode mode; bool changed; bool downloaded; };
   for (const Case c : {Case{RemoveMode::PreserveDirty, true, false}, Case{RemoveMode::PreserveDownloaded, true, true},
@@ -389,12 +393,7 @@ TEST_F(HostTest, RemovingTheDomainKeepsWhatTheModeSays) {
     if (!host->anchor()) {
       // Rebuild the same state after the previous removal.
       reopen();
-      host->run_until_idle();
-      ASSERT_TRUE(host->read_file("schoon.txt"));
-      ASSERT_TRUE(host->create_folder("a"));
-      ASSERT_TRUE(host->create_file("a/veranderd.txt", "niet verstuurd"));
-      ext->fail_next(FakeExtension::kCreate, Error::provider(code::kNotAuthenticated));
-      host->run_until_idle();
+      ASSERT_NO_FATAL_FAILURE(make_state());
     }
     auto kept = host->remove_domain(c.mode);
     ASSERT_TRUE(kept) << kept.error().description;

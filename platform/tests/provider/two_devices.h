@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/test_daemons.h"
 #include "kestrove/platform/keychain/secret_store.h"
 #include "kestrove/platform/keychain/test_access.h"
 #include "kestrove/test/temp_dir.h"
@@ -61,31 +62,7 @@ class TestDevice {
   // Starts `argv` (searched on PATH) with the device's environment, its output on /dev/null; `input` goes to
   // its standard input, then end of file.
   std::optional<pid_t> spawn(const std::vector<std::string>& argv, std::optional<std::string> input = {}) const {
-    int in[2] = {-1, -1};
-    if (::pipe(in) != 0) return std::nullopt;
-    const pid_t child = ::fork();
-    if (child < 0) return std::nullopt;
-    if (child == 0) {
-      ::dup2(in[0], STDIN_FILENO);
-      ::close(in[0]);
-      ::close(in[1]);
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, STDOUT_FILENO);
-      ::dup2(null, STDERR_FILENO);
-      for (const auto& [k, v] : environment()) ::setenv(k.c_str(), v.c_str(), 1);
-      ::unsetenv("DISPLAY");
-      std::vector<char*> args;
-      for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    if (input) {
-      [[maybe_unused]] const auto wrote = ::write(in[1], input->data(), input->size());
-    }
-    ::close(in[1]);
-    return child;
+    return test::spawn_with(argv, environment(), input);
   }
 
   // While it lives, this process is on the device: its environment, and the keychain connection made anew.
@@ -118,12 +95,7 @@ class TestDevice {
 
   template <class Check>
   static bool wait_for(Check check, std::chrono::milliseconds limit) {
-    const auto give_up = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < give_up) {
-      if (check()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return check();
+    return test::wait_for(std::move(check), limit);
   }
 
  private:
@@ -135,14 +107,7 @@ class TestDevice {
     ::chmod(runtime_dir().c_str(), 0700);
     const auto socket = dir_.path() / "bus";
     const auto config = dir_.path() / "bus.conf";
-    std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-                             "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                             "<busconfig><type>session</type><listen>unix:path="
-                          << socket.string()
-                          << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                             "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                             "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n";
-    address_ = "unix:path=" + socket.string();
+    address_ = test::write_bus_config(config, socket);
     bus_ = spawn({"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile"});
     if (!bus_ || !wait_for([&] { return ::access(socket.c_str(), F_OK) == 0; }, 5s)) {
       why_ = "dbus-daemon did not start (is the dbus package installed?)";
@@ -161,13 +126,7 @@ class TestDevice {
     }
   }
 
-  static void stop(std::optional<pid_t>& pid) {
-    if (!pid) return;
-    ::kill(*pid, SIGTERM);
-    int status = 0;
-    ::waitpid(*pid, &status, 0);
-    pid.reset();
-  }
+  static void stop(std::optional<pid_t>& pid) { test::stop_child(pid); }
 
   std::string name_;
   test::TempDir dir_;

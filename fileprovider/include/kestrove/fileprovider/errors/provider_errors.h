@@ -15,32 +15,21 @@
 
 #include "kestrove/appshared/provider/failure.h"
 #include "kestrove/kern/error/core_error.h"
+#include "kestrove/platform/provider/contract.h"
+#include "kestrove/platform/provider/domain_service.h"
 
 namespace kestrove::fileprovider::errors {
 
-// The host's own error domain and the two others it uses.
-inline constexpr std::string_view kProviderDomain = "nl.kestrove.bestandsdienst";
-inline constexpr std::string_view kFileDomain = "nl.kestrove.bestand";
-inline constexpr std::string_view kPosixDomain = "posix";
+// The host's own error domain and numbers and the general file domain's are the host's (platform/provider)
+// definitions under the names the extension uses; the errno domain is the third it uses.
+inline constexpr std::string_view kProviderDomain = platform::provider::kProviderDomain;
+inline constexpr std::string_view kFileDomain = platform::provider::kFileDomain;
+inline constexpr std::string_view kPosixDomain = platform::provider::kPosixDomain;
 
 // The host's own numbers.
-namespace provider_code {
-inline constexpr std::int64_t kNotAuthenticated = -1000;
-inline constexpr std::int64_t kSyncAnchorExpired = -1002;
-inline constexpr std::int64_t kInsufficientQuota = -1003;
-inline constexpr std::int64_t kServerUnreachable = -1004;
-inline constexpr std::int64_t kNoSuchItem = -1005;
-inline constexpr std::int64_t kOlderExtensionRunning = -2003;
-inline constexpr std::int64_t kCannotSynchronize = -2005;
-inline constexpr std::int64_t kExcludedFromSync = -2010;
-}  // namespace provider_code
-
+namespace provider_code = platform::provider::code;
 // The general file domain's numbers.
-namespace file_code {
-inline constexpr std::int64_t kFileCorrupt = 259;
-inline constexpr std::int64_t kUserCancelled = 3072;
-inline constexpr std::int64_t kRetryLater = 4101;
-}  // namespace file_code
+namespace file_code = platform::provider::file_code;
 
 inline constexpr std::int64_t kPosixAgain = 35;  // "resource temporarily unavailable", as the host numbers it
 

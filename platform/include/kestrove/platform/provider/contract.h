@@ -63,6 +63,7 @@ struct Error {
 // The errors after which the host asks nothing more about the item or container until the extension signals
 // an equal error (same domain and code) resolved: -1000, -1003, -1004, -2005 and -2010 of the host's domain.
 bool resolvable(const Error& error);
+bool resolvable(std::string_view domain, std::int64_t number);
 // "Try again later": the general domain's 4101, and every error of a domain the host does not know.
 bool retry_later(const Error& error);
 
@@ -231,6 +232,37 @@ class Extension {
   virtual void pending_items_changed(std::function<void()> done) = 0;
   virtual void materialized_items_changed(std::function<void()> done) = 0;
   virtual void perform_action(std::string action, std::vector<std::string> ids, ErrorDone done) = 0;
+};
+
+// An extension that answers every request with "try again later" and takes note of the changed sets: the
+// stand-in while the real extension cannot serve yet, and the base of one that serves only a few requests.
+class RetryLaterExtension : public Extension {
+ public:
+  void item(std::string, ItemDone done) override { done(std::unexpected(Error::retry_later())); }
+  std::expected<std::unique_ptr<Enumerator>, Error> enumerator(std::string) override {
+    return std::unexpected(Error::retry_later());
+  }
+  ProgressPtr fetch_contents(std::string, std::optional<ItemVersion>, FetchDone done) override {
+    done(std::unexpected(Error::retry_later()));
+    return nullptr;
+  }
+  ProgressPtr create_item(Item, Fields, std::optional<std::filesystem::path>, std::uint32_t,
+                          ChangeDone done) override {
+    done(std::unexpected(Error::retry_later()));
+    return nullptr;
+  }
+  ProgressPtr modify_item(Item, ItemVersion, Fields, std::optional<std::filesystem::path>, std::uint32_t,
+                          ChangeDone done) override {
+    done(std::unexpected(Error::retry_later()));
+    return nullptr;
+  }
+  ProgressPtr delete_item(std::string, ItemVersion, std::uint32_t, ErrorDone done) override {
+    done(Error::retry_later());
+    return nullptr;
+  }
+  void pending_items_changed(std::function<void()> done) override { done(); }
+  void materialized_items_changed(std::function<void()> done) override { done(); }
+  void perform_action(std::string, std::vector<std::string>, ErrorDone done) override { done(Error::retry_later()); }
 };
 
 }  // namespace kestrove::platform::provider

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -86,6 +87,7 @@ class OwnerDevice {
   const std::filesystem::path& home() const { return home_; }
   std::filesystem::path db() const { return home_ / "toestand.sqlite"; }
   const std::string& token() const { return token_; }
+  const core::SecretKey32& kek() const { return kek_; }
   const std::shared_ptr<sync::Clock>& clock() const { return clock_; }
 
   // Removes the state database, so that the next engine starts from nothing.
@@ -94,20 +96,29 @@ class OwnerDevice {
     for (const auto* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db().string() + suffix, ignored);
   }
 
-  std::shared_ptr<sync::engine::Engine> open(const std::string& holder = "app-1") {
+  std::shared_ptr<sync::engine::Engine> open(const std::string& holder = "app-1") { return open_with(holder, {}); }
+  // As `open`, with the engine's temporary folder under the home ("tmp"), as the engine object opens its engine.
+  std::shared_ptr<sync::engine::Engine> open_as_core(const std::string& holder) {
+    std::filesystem::create_directories(home_ / "tmp");
+    return open_with(holder, home_ / "tmp");
+  }
+
+ private:
+  std::shared_ptr<sync::engine::Engine> open_with(const std::string& holder,
+                                                  std::optional<std::filesystem::path> temp_dir) {
     sync::engine::EngineConfig config;
     config.home = home_;
     config.db_path = db();
+    if (temp_dir) config.temp_dir = *temp_dir;
     config.kek = kek_.clone();
     config.holder = holder;
     config.identity = {"bench", server_.base_url(), user_, writer_};
     config.clock = clock_;
     auto opened = sync::engine::open_engine(std::move(config));
-    if (!opened) core::fatal("bench: engine not opened");
+    if (!opened) core::fatal("bench: engine not opened: " + opened.error().message());
     return *opened;
   }
 
- private:
   testserver::BehavingServer& server_;
   std::filesystem::path home_;
   core::Id16 user_;

@@ -30,6 +30,27 @@
 
 namespace kestrove::bench {
 
+// Saves in `home` the profile a login leaves for the device `writer` of `user`: its account secret wrapped under
+// `kek`, the writer's secret and certificate, and the session's token when there is one. False when not saved.
+inline bool save_profile(const std::filesystem::path& home, const std::string& server, const std::string& email,
+                         const core::Id16& user, const core::Id16& writer, const core::AccountSecret& account,
+                         const core::WriterSecret& writer_secret, const std::vector<std::uint8_t>& cert,
+                         const std::string* token, const core::SecretKey32& kek, core::RandomSource& random) {
+  client::Profile profile;
+  profile.server = server;
+  profile.email = email;
+  profile.user_id = user;
+  profile.writer_id = writer;
+  profile.kdf_params = {0x01};
+  profile.wrapped_account_secret =
+      core::account::wrap(account, core::account::WrapLabel::AccountSecret, user, kek, random);
+  client::Secrets secrets;
+  secrets.writer_secret = writer_secret.seed().clone();
+  secrets.writer_cert = cert;
+  if (token != nullptr) secrets.access_token = core::SecretBuffer::from_text(*token);
+  return profile.save(home, kek, secrets, random).has_value();
+}
+
 // The server with the chain on it. A failure to set it up ends the program: a benchmark has nothing to measure.
 struct ServedUnit {
   std::unique_ptr<testserver::BehavingServer> server;
@@ -63,19 +84,10 @@ class OwnerDevice {
     auto session = server.open_session(owner.user, writer_);
     if (!session) core::fatal("bench: no session");
     token_ = *session;
-    client::Profile profile;
-    profile.server = server.base_url();
-    profile.email = owner.email;
-    profile.user_id = owner.user;
-    profile.writer_id = writer_;
-    profile.kdf_params = {0x01};
-    profile.wrapped_account_secret =
-        core::account::wrap(owner.secret, core::account::WrapLabel::AccountSecret, owner.user, kek_, random);
-    client::Secrets secrets;
-    secrets.writer_secret = writer_secret.seed().clone();
-    secrets.writer_cert = cert->encode();
-    secrets.access_token = core::SecretBuffer::from_text(token_);
-    if (!profile.save(home_, kek_, secrets, random)) core::fatal("bench: profile not saved");
+    if (!save_profile(home_, server.base_url(), owner.email, owner.user, writer_, owner.secret, writer_secret,
+                      cert->encode(), &token_, kek_, random)) {
+      core::fatal("bench: profile not saved");
+    }
   }
   ~OwnerDevice() {
     std::error_code ignored;

@@ -23,18 +23,9 @@
 
 namespace {
 
+namespace bench = kestrove::bench;
 namespace core = kestrove::core;
 namespace engine = kestrove::sync::engine;
-using kestrove::bench::Best;
-using kestrove::bench::best_of;
-using kestrove::bench::feed_start;
-using kestrove::bench::FilledFolder;
-using kestrove::bench::kBatch;
-using kestrove::bench::kChildren;
-using kestrove::bench::kFeedEntries;
-using kestrove::bench::Order;
-using kestrove::bench::ProfileDevice;
-using kestrove::bench::walk_changes;
 using kestrove::coreapi::engine::CoreConfig;
 using kestrove::coreapi::engine::SyncCore;
 
@@ -43,8 +34,8 @@ constexpr int kRounds = 21;
 }  // namespace
 
 int main() {
-  FilledFolder filled;
-  const ProfileDevice& device = filled.device;
+  bench::FilledFolder filled;
+  const bench::ProfileDevice& device = filled.device;
   auto& on = *filled.engine;
   const auto& unit = filled.unit;
   const auto& folder = filled.folder;
@@ -60,42 +51,42 @@ int main() {
   SyncCore& api = **sync_core;
 
   const std::string folder_text = filled.folder_text();
-  const Best children = best_of(
-      kRounds, Order::Alternating,
+  const bench::Best children = bench::best_of(
+      kRounds, bench::Order::Alternating,
       [&] {
         auto listed = engine::children_with_pending(on, {unit, folder});
-        if (!listed || listed->size() != kChildren) core::fatal("bench: children not listed by the engine");
+        if (!listed || listed->size() != bench::kChildren) core::fatal("bench: children not listed by the engine");
       },
       [&] {
         auto listed = api.children(folder_text);
-        if (!listed || listed->size() != kChildren) core::fatal("bench: children not listed by the core");
+        if (!listed || listed->size() != bench::kChildren) core::fatal("bench: children not listed by the core");
       });
 
   auto current = engine::current_anchor_text(on);
   if (!current) core::fatal("bench: no anchor");
-  const std::string start = feed_start(*current);
+  const std::string start = bench::feed_start(*current);
   // The core reads the feed through the engine's front door (enumerate_feed); so does the engine's path here.
-  const Best feed = best_of(
-      kRounds, Order::Alternating,
+  const bench::Best feed = bench::best_of(
+      kRounds, bench::Order::Alternating,
       [&] {
         std::string anchor = start;
         std::size_t seen = 0;
         for (bool more = true; more;) {
-          auto batch = engine::enumerate_feed(on, anchor, kBatch);
+          auto batch = engine::enumerate_feed(on, anchor, bench::kBatch);
           if (!batch) core::fatal("bench: feed refused the engine: " + batch.error().message());
           seen += batch->items.size();
           anchor = std::move(batch->anchor);
           more = batch->more;
         }
-        if (seen != kFeedEntries) core::fatal("bench: the engine saw " + std::to_string(seen) + " changes");
+        if (seen != bench::kFeedEntries) core::fatal("bench: the engine saw " + std::to_string(seen) + " changes");
       },
-      [&] { walk_changes(api, start, "the core"); });
+      [&] { bench::walk_changes(api, start, "the core"); });
 
-  std::printf("children of a folder of %zu files: engine %.2f ms, core %.2f ms\n", kChildren, children.engine,
+  std::printf("children of a folder of %zu files: engine %.2f ms, core %.2f ms\n", bench::kChildren, children.engine,
               children.core);
-  std::printf("%zu feed entries in batches of %u: engine %.2f ms, core %.2f ms\n", kFeedEntries, kBatch, feed.engine,
-              feed.core);
-  using kestrove::bench::Aim;
+  std::printf("%zu feed entries in batches of %u: engine %.2f ms, core %.2f ms\n", bench::kFeedEntries, bench::kBatch,
+              feed.engine, feed.core);
+  using bench::Aim;
   kestrove::bench::report_target("core_api_bench", "children of 10,000: core / engine", children.core / children.engine,
                                  Aim::AtMost, 1.2);
   kestrove::bench::report_target("core_api_bench", "100,000 feed entries by 500: core / engine",

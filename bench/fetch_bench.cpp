@@ -36,6 +36,7 @@
 #include "kestrove/sync/clock.h"
 #include "kestrove/sync/engine.h"
 
+#include "bench_device.h"
 #include "engine/core/engine.h"
 #include "engine/fetch/fetch.h"
 #include "fs/std_fs.h"
@@ -115,19 +116,10 @@ struct World {
     auto session = server->open_session(owner.user, writer);
     if (!session) return fail("no session");
     token = *session;
-    client::Profile profile;
-    profile.server = server->base_url();
-    profile.email = owner.email;
-    profile.user_id = owner.user;
-    profile.writer_id = writer;
-    profile.kdf_params = {0x01};
-    profile.wrapped_account_secret =
-        core::account::wrap(owner.secret, core::account::WrapLabel::AccountSecret, owner.user, kek, random);
-    client::Secrets secrets;
-    secrets.writer_secret = writer_secret.seed().clone();
-    secrets.writer_cert = cert_bytes;
-    secrets.access_token = core::SecretBuffer::from_text(token);
-    if (!profile.save(home.path, kek, secrets, random)) return fail("profile not saved");
+    if (!kestrove::bench::save_profile(home.path, server->base_url(), owner.email, owner.user, writer, owner.secret,
+                                       writer_secret, cert_bytes, &token, kek, random)) {
+      return fail("profile not saved");
+    }
     engine::EngineConfig config;
     config.home = home.path;
     config.db_path = home.path / "toestand.sqlite";

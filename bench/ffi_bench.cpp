@@ -25,23 +25,8 @@
 
 namespace {
 
+namespace bench = kestrove::bench;
 namespace core = kestrove::core;
-using kestrove::bench::Best;
-using kestrove::bench::best_of;
-using kestrove::bench::c_children;
-using kestrove::bench::c_walk_changes;
-using kestrove::bench::Clock;
-using kestrove::bench::feed_start;
-using kestrove::bench::FilledFolder;
-using kestrove::bench::fresh;
-using kestrove::bench::give_back;
-using kestrove::bench::kBatch;
-using kestrove::bench::kChildren;
-using kestrove::bench::kFeedEntries;
-using kestrove::bench::ms_since;
-using kestrove::bench::Order;
-using kestrove::bench::ProfileDevice;
-using kestrove::bench::walk_changes;
 using kestrove::coreapi::engine::CoreConfig;
 using kestrove::coreapi::engine::SyncCore;
 
@@ -63,7 +48,7 @@ std::uint64_t open_through_surface(const std::string& home, const std::string& d
   put_text("surface");
   config.push_back(0);
   put_text("");
-  CoreCallStatus status = fresh();
+  CoreCallStatus status = bench::fresh();
   const CoreBuffer arg = kestrove_ffi_buffer_from_bytes(
       CoreBytes{static_cast<std::int32_t>(config.size()), config.data()}, &status);
   std::fill(config.begin(), config.end(), 0);
@@ -84,8 +69,8 @@ std::uint64_t open_through_surface(const std::string& home, const std::string& d
 }  // namespace
 
 int main() {
-  FilledFolder filled;
-  const ProfileDevice& device = filled.device;
+  bench::FilledFolder filled;
+  const bench::ProfileDevice& device = filled.device;
 
   CoreConfig core_config;
   core_config.home = device.home.string();
@@ -101,38 +86,39 @@ int main() {
   const std::uint64_t handle =
       open_through_surface(device.home.string(), device.db().string(), (device.home / "tmp").string(), device.kek);
 
-  const Best children = best_of(
-      kRounds, Order::InTurn,
+  const bench::Best children = bench::best_of(
+      kRounds, bench::Order::InTurn,
       [&] {
         auto listed = api.children(folder_text);
-        if (!listed || listed->size() != kChildren) core::fatal("bench: children not listed by the core");
+        if (!listed || listed->size() != bench::kChildren) core::fatal("bench: children not listed by the core");
       },
-      [&] { c_children(handle, folder_text); });
+      [&] { bench::c_children(handle, folder_text); });
 
   auto current = api.current_anchor();
   if (!current) core::fatal("bench: no anchor");
-  const std::string start = feed_start(*current);
-  const Best feed = best_of(
-      kRounds, Order::InTurn, [&] { walk_changes(api, start, "the core"); }, [&] { c_walk_changes(handle, start); });
+  const std::string start = bench::feed_start(*current);
+  const bench::Best feed = bench::best_of(
+      kRounds, bench::Order::InTurn, [&] { bench::walk_changes(api, start, "the core"); },
+      [&] { bench::c_walk_changes(handle, start); });
 
   // A synchronous call without a result, and a future's round trip, each averaged over many calls.
   constexpr int kCalls = 200'000;
-  CoreCallStatus status = fresh();
+  CoreCallStatus status = bench::fresh();
   const std::uint64_t token = kestrove_ffi_fn_constructor_canceltoken_new(&status);
-  auto begin = Clock::now();
+  auto begin = bench::Clock::now();
   for (int i = 0; i < kCalls; ++i) {
-    CoreCallStatus s = fresh();
+    CoreCallStatus s = bench::fresh();
     kestrove_ffi_fn_method_canceltoken_cancel(kestrove_ffi_fn_clone_canceltoken(token, &s), &s);
   }
-  const double sync_ns = ms_since(begin) * 1e6 / kCalls;
+  const double sync_ns = bench::ms_since(begin) * 1e6 / kCalls;
   kestrove_ffi_fn_free_canceltoken(token, &status);
 
   constexpr int kTrips = 20'000;
   static std::atomic<int> polled;
-  begin = Clock::now();
+  begin = bench::Clock::now();
   for (int i = 0; i < kTrips; ++i) {
     const std::uint8_t none[] = {0};
-    CoreCallStatus s = fresh();
+    CoreCallStatus s = bench::fresh();
     const std::uint64_t future =
         kestrove_ffi_fn_constructor_synccore_open(kestrove_ffi_buffer_from_bytes(CoreBytes{1, none}, &s));
     polled = 0;
@@ -140,20 +126,20 @@ int main() {
     while (polled.load() == 0) std::this_thread::yield();
     kestrove_ffi_future_complete_u64(future, &s);
     kestrove_ffi_future_free_u64(future);
-    give_back(s.error_buf);
+    bench::give_back(s.error_buf);
   }
-  const double async_us = ms_since(begin) * 1e3 / kTrips;
+  const double async_us = bench::ms_since(begin) * 1e3 / kTrips;
 
-  CoreCallStatus freed = fresh();
+  CoreCallStatus freed = bench::fresh();
   kestrove_ffi_fn_free_synccore(handle, &freed);
 
-  std::printf("children of a folder of %zu files: C++ %.2f ms, surface %.2f ms\n", kChildren, children.engine,
+  std::printf("children of a folder of %zu files: C++ %.2f ms, surface %.2f ms\n", bench::kChildren, children.engine,
               children.core);
-  std::printf("%zu feed entries in batches of %u: C++ %.2f ms, surface %.2f ms\n", kFeedEntries, kBatch, feed.engine,
-              feed.core);
+  std::printf("%zu feed entries in batches of %u: C++ %.2f ms, surface %.2f ms\n", bench::kFeedEntries, bench::kBatch,
+              feed.engine, feed.core);
   std::printf("synchronous call without a result (clone and cancel): %.0f ns\n", sync_ns);
   std::printf("future round trip (settled at the first poll): %.2f us\n", async_us);
-  using kestrove::bench::Aim;
+  using bench::Aim;
   kestrove::bench::report_target("ffi_bench", "children of 10,000: surface / C++", children.core / children.engine,
                                  Aim::AtMost, 1.5);
   kestrove::bench::report_target("ffi_bench", "100,000 feed entries by 500: surface / C++", feed.core / feed.engine,

@@ -24,6 +24,7 @@
 #include "kestrove/sync/engine.h"
 #include "kestrove/testserver/behaving_server.h"
 
+#include "bench_device.h"
 #include "engine/core/engine.h"
 #include "snapshot/snapshot.h"
 #include "store/tables/feed.h"
@@ -106,18 +107,10 @@ struct ProfileDevice {
     if (!server->add_account(user, "bench@example.test", secret.public_keys(user).encode(), std::move(certs))) {
       core::fatal("bench: device refused");
     }
-    client::Profile profile;
-    profile.server = server->base_url();
-    profile.email = "bench@example.test";
-    profile.user_id = user;
-    profile.writer_id = writer;
-    profile.kdf_params = {0x01};
-    profile.wrapped_account_secret =
-        core::account::wrap(secret, core::account::WrapLabel::AccountSecret, user, kek, random);
-    client::Secrets secrets;
-    secrets.writer_secret = writer_secret.seed().clone();
-    secrets.writer_cert = cert->encode();
-    if (!profile.save(home, kek, secrets, random)) core::fatal("bench: profile not saved");
+    if (!save_profile(home, server->base_url(), "bench@example.test", user, writer, secret, writer_secret,
+                      cert->encode(), nullptr, kek, random)) {
+      core::fatal("bench: profile not saved");
+    }
   }
   ~ProfileDevice() {
     std::error_code ignored;

@@ -20,22 +20,8 @@
 
 namespace {
 
+namespace bench = kestrove::bench;
 namespace core = kestrove::core;
-using kestrove::bench::Best;
-using kestrove::bench::best_of;
-using kestrove::bench::c_children;
-using kestrove::bench::c_walk_changes;
-using kestrove::bench::Clock;
-using kestrove::bench::feed_start;
-using kestrove::bench::FilledFolder;
-using kestrove::bench::fresh;
-using kestrove::bench::kBatch;
-using kestrove::bench::kChildren;
-using kestrove::bench::kFeedEntries;
-using kestrove::bench::ms_since;
-using kestrove::bench::Order;
-using kestrove::bench::ProfileDevice;
-using kestrove::bench::walk_changes;
 using kestrove::kern::synccore::SyncCore;
 
 constexpr int kRounds = 9;
@@ -43,8 +29,8 @@ constexpr int kRounds = 9;
 }  // namespace
 
 int main() {
-  FilledFolder filled;
-  const ProfileDevice& device = filled.device;
+  bench::FilledFolder filled;
+  const bench::ProfileDevice& device = filled.device;
 
   kestrove::kern::records::CoreConfig core_config{device.home.string(),
                                                   device.db().string(),
@@ -59,40 +45,40 @@ int main() {
   const std::uint64_t handle = api.clone_handle();
 
   const std::string folder_text = filled.folder_text();
-  const Best children = best_of(
-      kRounds, Order::InTurn, [&] { c_children(handle, folder_text); },
+  const bench::Best children = bench::best_of(
+      kRounds, bench::Order::InTurn, [&] { bench::c_children(handle, folder_text); },
       [&] {
         auto listed = api.children(folder_text);
-        if (!listed || listed->size() != kChildren) core::fatal("bench: children not listed by the bindings");
+        if (!listed || listed->size() != bench::kChildren) core::fatal("bench: children not listed by the bindings");
       });
 
   auto current = api.current_anchor();
   if (!current) core::fatal("bench: no anchor");
-  const std::string start = feed_start(*current);
-  const Best feed = best_of(
-      kRounds, Order::InTurn, [&] { c_walk_changes(handle, start); },
-      [&] { walk_changes(api, start, "the bindings"); });
+  const std::string start = bench::feed_start(*current);
+  const bench::Best feed = bench::best_of(
+      kRounds, bench::Order::InTurn, [&] { bench::c_walk_changes(handle, start); },
+      [&] { bench::walk_changes(api, start, "the bindings"); });
 
   // A waiting call's round trip through the bindings, averaged over many calls.
   constexpr int kTrips = 20'000;
   kestrove::kern::records::CoreConfig refused{"relatief", "relatief/toestand.sqlite", "tmp",
                                               kestrove::kern::records::Secret::from_bytes(device.kek.view()),
                                               "bench", false, ""};
-  auto begin = Clock::now();
+  auto begin = bench::Clock::now();
   for (int i = 0; i < kTrips; ++i) {
     if (SyncCore::open(refused).has_value()) core::fatal("bench: a relative home was opened");
   }
-  const double async_us = ms_since(begin) * 1e3 / kTrips;
+  const double async_us = bench::ms_since(begin) * 1e3 / kTrips;
 
-  CoreCallStatus freed = fresh();
+  CoreCallStatus freed = bench::fresh();
   kestrove_ffi_fn_free_synccore(handle, &freed);
 
-  std::printf("children of a folder of %zu files: C without lifting %.2f ms, bindings %.2f ms\n", kChildren,
+  std::printf("children of a folder of %zu files: C without lifting %.2f ms, bindings %.2f ms\n", bench::kChildren,
               children.engine, children.core);
-  std::printf("%zu feed entries in batches of %u: C without lifting %.2f ms, bindings %.2f ms\n", kFeedEntries, kBatch,
-              feed.engine, feed.core);
+  std::printf("%zu feed entries in batches of %u: C without lifting %.2f ms, bindings %.2f ms\n", bench::kFeedEntries,
+              bench::kBatch, feed.engine, feed.core);
   std::printf("waiting call through the bindings (an opening refused at once): %.2f us\n", async_us);
-  using kestrove::bench::Aim;
+  using bench::Aim;
   kestrove::bench::report_target("kern_bench", "children of 10,000: bindings / C", children.core / children.engine,
                                  Aim::AtMost, 1.3);
   kestrove::bench::report_target("kern_bench", "100,000 feed entries by 500: bindings / C", feed.core / feed.engine,

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +29,27 @@
 #include "served_chain.h"
 
 namespace kestrove::bench {
+
+// Saves in `home` the profile a login leaves for the device `writer` of `user`: its account secret wrapped under
+// `kek`, the writer's secret and certificate, and the session's token when there is one. False when not saved.
+inline bool save_profile(const std::filesystem::path& home, const std::string& server, const std::string& email,
+                         const core::Id16& user, const core::Id16& writer, const core::AccountSecret& account,
+                         const core::WriterSecret& writer_secret, const std::vector<std::uint8_t>& cert,
+                         const std::string* token, const core::SecretKey32& kek, core::RandomSource& random) {
+  client::Profile profile;
+  profile.server = server;
+  profile.email = email;
+  profile.user_id = user;
+  profile.writer_id = writer;
+  profile.kdf_params = {0x01};
+  profile.wrapped_account_secret =
+      core::account::wrap(account, core::account::WrapLabel::AccountSecret, user, kek, random);
+  client::Secrets secrets;
+  secrets.writer_secret = writer_secret.seed().clone();
+  secrets.writer_cert = cert;
+  if (token != nullptr) secrets.access_token = core::SecretBuffer::from_text(*token);
+  return profile.save(home, kek, secrets, random).has_value();
+}
 
 // The server with the chain on it. A failure to set it up ends the program: a benchmark has nothing to measure.
 struct ServedUnit {
@@ -62,19 +84,10 @@ class OwnerDevice {
     auto session = server.open_session(owner.user, writer_);
     if (!session) core::fatal("bench: no session");
     token_ = *session;
-    client::Profile profile;
-    profile.server = server.base_url();
-    profile.email = owner.email;
-    profile.user_id = owner.user;
-    profile.writer_id = writer_;
-    profile.kdf_params = {0x01};
-    profile.wrapped_account_secret =
-        core::account::wrap(owner.secret, core::account::WrapLabel::AccountSecret, owner.user, kek_, random);
-    client::Secrets secrets;
-    secrets.writer_secret = writer_secret.seed().clone();
-    secrets.writer_cert = cert->encode();
-    secrets.access_token = core::SecretBuffer::from_text(token_);
-    if (!profile.save(home_, kek_, secrets, random)) core::fatal("bench: profile not saved");
+    if (!save_profile(home_, server.base_url(), owner.email, owner.user, writer_, owner.secret, writer_secret,
+                      cert->encode(), &token_, kek_, random)) {
+      core::fatal("bench: profile not saved");
+    }
   }
   ~OwnerDevice() {
     std::error_code ignored;
@@ -86,6 +99,7 @@ class OwnerDevice {
   const std::filesystem::path& home() const { return home_; }
   std::filesystem::path db() const { return home_ / "toestand.sqlite"; }
   const std::string& token() const { return token_; }
+  const core::SecretKey32& kek() const { return kek_; }
   const std::shared_ptr<sync::Clock>& clock() const { return clock_; }
 
   // Removes the state database, so that the next engine starts from nothing.
@@ -94,20 +108,29 @@ class OwnerDevice {
     for (const auto* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db().string() + suffix, ignored);
   }
 
-  std::shared_ptr<sync::engine::Engine> open(const std::string& holder = "app-1") {
+  std::shared_ptr<sync::engine::Engine> open(const std::string& holder = "app-1") { return open_with(holder, {}); }
+  // As `open`, with the engine's temporary folder under the home ("tmp"), as the engine object opens its engine.
+  std::shared_ptr<sync::engine::Engine> open_as_core(const std::string& holder) {
+    std::filesystem::create_directories(home_ / "tmp");
+    return open_with(holder, home_ / "tmp");
+  }
+
+ private:
+  std::shared_ptr<sync::engine::Engine> open_with(const std::string& holder,
+                                                  std::optional<std::filesystem::path> temp_dir) {
     sync::engine::EngineConfig config;
     config.home = home_;
     config.db_path = db();
+    if (temp_dir) config.temp_dir = *temp_dir;
     config.kek = kek_.clone();
     config.holder = holder;
     config.identity = {"bench", server_.base_url(), user_, writer_};
     config.clock = clock_;
     auto opened = sync::engine::open_engine(std::move(config));
-    if (!opened) core::fatal("bench: engine not opened");
+    if (!opened) core::fatal("bench: engine not opened: " + opened.error().message());
     return *opened;
   }
 
- private:
   testserver::BehavingServer& server_;
   std::filesystem::path home_;
   core::Id16 user_;

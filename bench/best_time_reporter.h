@@ -37,4 +37,14 @@ class BestTimeReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> best_;
 };
 
+// A benchmark program's run: reads the arguments, runs the benchmarks through `reporter`, shuts the library
+// down. False when an argument was not understood (the library has said which).
+inline bool run_keeping_best(int& argc, char** argv, BestTimeReporter& reporter) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return false;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return true;
+}
+
 }  // namespace kestrove::bench

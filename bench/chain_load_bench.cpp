@@ -237,11 +237,8 @@ PeakMemory load_peak_kib(std::size_t links) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   kestrove::bench::BestTimeReporter reporter(kestrove::bench::BestTimeReporter::Clock::Real);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  if (!kestrove::bench::run_keeping_best(argc, argv, reporter)) return 1;
   const double replay_ms = reporter.best("BM_Replay");
   const double transfer_ms = reporter.best("BM_Transfer");
   const double full_ms = reporter.best("BM_FullLoad");

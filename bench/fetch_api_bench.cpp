@@ -10,8 +10,6 @@
 // as a pull would leave them (as fetch_bench does). A is a second device of the same owner that loads the unit
 // and pushes.
 // `--small` fetches 64 MiB instead, for a quick look.
-#include <stdlib.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -27,12 +25,10 @@
 #include <thread>
 #include <vector>
 
-#include "kestrove/client/profile.h"
 #include "kestrove/core/chunk.h"
 #include "kestrove/core/crypto/blake3.h"
 #include "kestrove/core/fatal.h"
 #include "kestrove/core/random.h"
-#include "kestrove/core/writer.h"
 #include "kestrove/coreapi/engine/sync_core.h"
 #include "kestrove/coreapi/engine/watch_handle.h"
 #include "kestrove/sync/engine.h"
@@ -41,7 +37,9 @@
 #include "kestrove/sync/sync.h"
 #include "kestrove/testserver/behaving_server.h"
 
+#include "bench_device.h"
 #include "engine/core/engine.h"
+#include "sealed_file.h"
 #include "served_chain.h"
 #include "snapshot/snapshot.h"
 #include "store/tables/folders.h"
@@ -51,12 +49,12 @@
 namespace {
 
 namespace core = kestrove::core;
-namespace client = kestrove::client;
 namespace sync = kestrove::sync;
 namespace engine = kestrove::sync::engine;
 namespace tables = kestrove::sync::store::tables;
 namespace stdfs = std::filesystem;
 using kestrove::coreapi::engine::CoreConfig;
+using kestrove::bench::OwnerDevice;
 using kestrove::coreapi::engine::SyncCore;
 using Clock = std::chrono::steady_clock;
 
@@ -67,119 +65,28 @@ std::size_t g_blocks = 256;  // 1 GiB; --small: 16
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// A device of the chain's owner with a profile home of its own and a session on the server; removed at the end.
-struct Device {
-  stdfs::path home;
-  core::SecretKey32 kek;
-  core::Id16 writer = core::Id16::random(core::system_random());
-
-  Device(kestrove::testserver::BehavingServer& server, const kestrove::test::TestChain& chain) {
-    auto& random = core::system_random();
-    std::string pattern = (stdfs::temp_directory_path() / "kestrove-fetch-api-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) core::fatal("bench: no temporary directory");
-    home = pattern;
-    const auto& owner = chain.owner();
-    random.fill(kek.fill());
-    auto writer_secret = core::WriterSecret::generate(random);
-    auto cert = core::WriterCert::issue(owner.secret, owner.user, writer, core::WriterKind::Device,
-                                        core::WriterScope::Full, std::nullopt, writer_secret.public_key(), 1000);
-    if (!cert) core::fatal("bench: no certificate");
-    if (!server.add_account(owner.user, owner.email, owner.keys.encode(), {cert->encode()})) {
-      core::fatal("bench: device refused");
-    }
-    auto session = server.open_session(owner.user, writer);
-    if (!session) core::fatal("bench: no session");
-    client::Profile profile;
-    profile.server = server.base_url();
-    profile.email = owner.email;
-    profile.user_id = owner.user;
-    profile.writer_id = writer;
-    profile.kdf_params = {0x01};
-    profile.wrapped_account_secret =
-        core::account::wrap(owner.secret, core::account::WrapLabel::AccountSecret, owner.user, kek, random);
-    client::Secrets secrets;
-    secrets.writer_secret = writer_secret.seed().clone();
-    secrets.writer_cert = cert->encode();
-    secrets.access_token = core::SecretBuffer::from_text(*session);
-    if (!profile.save(home, kek, secrets, random)) core::fatal("bench: profile not saved");
-  }
-  ~Device() {
-    std::error_code ignored;
-    stdfs::remove_all(home, ignored);
-  }
-  stdfs::path db() const { return home / "toestand.sqlite"; }
-
-  std::shared_ptr<engine::Engine> open(kestrove::testserver::BehavingServer& server, const core::Id16& user,
-                                       const std::string& holder) {
-    stdfs::create_directories(home / "tmp");
-    engine::EngineConfig config;
-    config.home = home;
-    config.db_path = db();
-    config.temp_dir = home / "tmp";  // as the engine object opens its engine
-    config.kek = kek.clone();
-    config.holder = holder;
-    config.identity = {"bench", server.base_url(), user, writer};
-    auto opened = engine::open_engine(std::move(config));
-    if (!opened) core::fatal("bench: engine not opened: " + opened.error().message());
-    return *opened;
-  }
-  std::shared_ptr<SyncCore> open_core() {
-    CoreConfig config;
-    config.home = home.string();
-    config.db_path = db().string();
-    config.temp_dir = (home / "tmp").string();
-    config.kek.assign(kek.view().begin(), kek.view().end());
-    config.process_label = "bench";
-    auto opened = SyncCore::open(std::move(config));
-    if (!opened) core::fatal("bench: core not opened: " + std::string(opened.error().code_text()));
-    return *opened;
-  }
-};
+// The engine object over the device's profile and database, as the extension opens it beside the application.
+std::shared_ptr<SyncCore> open_core(const OwnerDevice& device) {
+  CoreConfig config;
+  config.home = device.home().string();
+  config.db_path = device.db().string();
+  config.temp_dir = (device.home() / "tmp").string();
+  config.kek.assign(device.kek().view().begin(), device.kek().view().end());
+  config.process_label = "bench";
+  auto opened = SyncCore::open(std::move(config));
+  if (!opened) core::fatal("bench: core not opened: " + std::string(opened.error().code_text()));
+  return *opened;
+}
 
 // Seals the file's blocks onto the server and gives B's database, which has loaded the unit, the file's node and
 // version rows as a pull of its change would leave them; the file's node.
 core::Id16 put_file(engine::Engine& on, const kestrove::test::TestChain& chain, const core::Id16& root) {
-  const auto unit = chain.folder();
   const auto node = core::Id16::random(core::system_random());
   const auto key = core::NodeKey::generate(core::system_random());
-  core::NodeMeta meta;
-  core::crypto::Blake3Hasher hasher;
-  std::vector<std::uint8_t> piece(kBlock);
-  const auto keys = core::ChunkKeys::derive(key.key);
-  for (std::size_t b = 0; b < g_blocks; ++b) {
-    core::system_random().fill(piece);
-    hasher.update(piece);
-    auto sealed = core::chunk::encrypt_chunk(keys, node, piece);
-    if (!sealed) core::fatal("bench: seal");
-    if (!on.api().put_block(unit, sealed->block_id, sealed->sealed)) core::fatal("bench: put_block");
-    meta.chunks.push_back({sealed->block_id, kBlock});
-  }
-  meta.kind = core::NodeMeta::kKindFile;
-  meta.name = "groot.bin";
-  meta.size = std::uint64_t{kBlock} * g_blocks;
-  meta.content_hash = hasher.finalize();
-  meta.chunk_size = kBlock;
-  meta.parent_id = root;
-
-  tables::NodeRow file;
-  file.folder_id = unit;
-  file.node_id = node;
-  file.version = 2;
-  file.parent_id = root;
-  file.name.assign(meta.name.begin(), meta.name.end());
-  file.size = meta.size;
-  file.content_hash = meta.content_hash;
-  tables::VersionRow version;
-  version.folder_id = unit;
-  version.node_id = node;
-  version.seq = 2;
-  version.wrapped_node_key =
-      core::node::wrap_node_key(key.key.view(), chain.ring().current(), unit, node, core::system_random());
-  version.wrap_generation = chain.generation();
-  auto sealed_meta = core::node::seal_node_meta(meta, key, unit, node, 2, core::system_random());
-  if (!sealed_meta) core::fatal("bench: meta");
-  version.meta_blob = *sealed_meta;
-  for (const auto& chunk : meta.chunks) version.chunk_ids.push_back(chunk.block_id);
+  auto sealed = kestrove::bench::seal_file(on, chain, key, node, root, g_blocks);
+  if (!sealed) core::fatal("bench: " + sealed.error());
+  const auto& file = sealed->node_row;
+  const auto& version = sealed->version_row;
   auto stored = on.store().with_tx([&](sync::store::WriteTx& tx) -> sync::Result<void> {
     if (auto put = tables::upsert_node(tx, file); !put) return put;
     return tables::put_version(tx, version);
@@ -241,21 +148,21 @@ int main(int argc, char** argv) {
   if (!server) core::fatal("bench: no loopback server");
   if (!kestrove::test::serve_chain(*server, chain)) core::fatal("bench: chain refused");
 
-  Device b(*server, chain);
-  auto b_engine = b.open(*server, chain.owner().user, "bench-engine");
+  OwnerDevice b(*server, chain);
+  auto b_engine = b.open_as_core("bench-engine");
   if (auto listed = engine::folders(*b_engine); !listed) core::fatal("bench: no unit list on device B");
   if (auto loaded = engine::pull_with(*b_engine, chain.folder(), {.ignore_retry_wait = true}); !loaded) {
     core::fatal("bench: device B did not load the unit: " + loaded.error().message());
   }
   const core::Id16 node = put_file(*b_engine, chain, root);
-  auto b_core = b.open_core();
+  auto b_core = open_core(b);
   const std::string item = chain.folder().to_uuid_text() + "/" + node.to_uuid_text();
   const std::uint64_t size = std::uint64_t{kBlock} * g_blocks;
 
   // --- The fetch ---
   double engine_best = 1e300;
   double core_best = 1e300;
-  const auto target = b.home / "groot.bin";
+  const auto target = b.home() / "groot.bin";
   const auto engine_fetch = [&] {
     const sync::CancelFlag never;
     const auto start = Clock::now();
@@ -301,8 +208,8 @@ int main(int argc, char** argv) {
               megabytes, kRounds, megabytes / engine_best, megabytes / core_best, ratios.front(), ratios.back());
 
   // --- The watch's delay ---
-  Device a(*server, chain);
-  auto a_engine = a.open(*server, chain.owner().user, "bench-a");
+  OwnerDevice a(*server, chain);
+  auto a_engine = a.open_as_core("bench-a");
   if (auto listed = engine::folders(*a_engine); !listed) core::fatal("bench: no unit list on device A");
   if (auto loaded = engine::pull_with(*a_engine, chain.folder(), {.ignore_retry_wait = true}); !loaded) {
     core::fatal("bench: device A did not load the unit: " + loaded.error().message());
@@ -320,7 +227,7 @@ int main(int argc, char** argv) {
     committed_at = Clock::now();
   });
   std::vector<double> delays_ms;
-  const auto source = a.home / "klein.txt";
+  const auto source = a.home() / "klein.txt";
   for (int i = 0; i < kCommits; ++i) {
     std::ofstream(source, std::ios::trunc) << "commit " << i;
     auto op = engine::create_file(*a_engine, {chain.folder(), root}, "klein-" + std::to_string(i) + ".txt", source);

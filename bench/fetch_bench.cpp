@@ -36,9 +36,11 @@
 #include "kestrove/sync/clock.h"
 #include "kestrove/sync/engine.h"
 
+#include "bench_device.h"
 #include "engine/core/engine.h"
 #include "engine/fetch/fetch.h"
 #include "fs/std_fs.h"
+#include "sealed_file.h"
 #include "served_chain.h"
 #include "snapshot/snapshot.h"
 #include "store/tables/folders.h"
@@ -114,19 +116,10 @@ struct World {
     auto session = server->open_session(owner.user, writer);
     if (!session) return fail("no session");
     token = *session;
-    client::Profile profile;
-    profile.server = server->base_url();
-    profile.email = owner.email;
-    profile.user_id = owner.user;
-    profile.writer_id = writer;
-    profile.kdf_params = {0x01};
-    profile.wrapped_account_secret =
-        core::account::wrap(owner.secret, core::account::WrapLabel::AccountSecret, owner.user, kek, random);
-    client::Secrets secrets;
-    secrets.writer_secret = writer_secret.seed().clone();
-    secrets.writer_cert = cert_bytes;
-    secrets.access_token = core::SecretBuffer::from_text(token);
-    if (!profile.save(home.path, kek, secrets, random)) return fail("profile not saved");
+    if (!kestrove::bench::save_profile(home.path, server->base_url(), owner.email, owner.user, writer, owner.secret,
+                                       writer_secret, cert_bytes, &token, kek, random)) {
+      return fail("profile not saved");
+    }
     engine::EngineConfig config;
     config.home = home.path;
     config.db_path = home.path / "toestand.sqlite";
@@ -144,24 +137,10 @@ struct World {
   bool put_file() {
     const auto unit = chain.folder();
     const auto& owner = chain.owner();
-    core::crypto::Blake3Hasher hasher;
-    std::vector<std::uint8_t> piece(kBlock);
-    const auto keys = core::ChunkKeys::derive(key.key);
-    for (std::size_t b = 0; b < g_blocks; ++b) {
-      core::system_random().fill(piece);
-      hasher.update(piece);
-      auto sealed = core::chunk::encrypt_chunk(keys, node, piece);
-      if (!sealed) return fail("seal");
-      if (!engine->api().put_block(unit, sealed->block_id, sealed->sealed)) return fail("put_block");
-      meta.chunks.push_back({sealed->block_id, kBlock});
-    }
-    meta.kind = core::NodeMeta::kKindFile;
-    meta.name = "groot.bin";
-    meta.size = std::uint64_t{kBlock} * g_blocks;
-    meta.content_hash = hasher.finalize();
-    meta.chunk_size = kBlock;
     const core::Id16 root = core::Id16::random(core::system_random());
-    meta.parent_id = root;
+    auto sealed = kestrove::bench::seal_file(*engine, chain, key, node, root, g_blocks);
+    if (!sealed) return fail(sealed.error());
+    meta = sealed->meta;
 
     auto row = tables::FolderRow::fresh(unit, false);
     row.known_seq = chain.head().seq;
@@ -174,25 +153,8 @@ struct World {
     state.members = {{owner.user, core::Role::Owner}};
     state.generation = chain.generation();
     row.snapshot = sync::snapshot::encode(state, root, true, std::vector{owner.user}, {owner.user}, {});
-    tables::NodeRow file;
-    file.folder_id = unit;
-    file.node_id = node;
-    file.version = 2;
-    file.parent_id = root;
-    file.name.assign(meta.name.begin(), meta.name.end());
-    file.size = meta.size;
-    file.content_hash = meta.content_hash;
-    tables::VersionRow version;
-    version.folder_id = unit;
-    version.node_id = node;
-    version.seq = 2;
-    version.wrapped_node_key =
-        core::node::wrap_node_key(key.key.view(), chain.ring().current(), unit, node, core::system_random());
-    version.wrap_generation = chain.generation();
-    auto sealed_meta = core::node::seal_node_meta(meta, key, unit, node, 2, core::system_random());
-    if (!sealed_meta) return fail("meta");
-    version.meta_blob = *sealed_meta;
-    for (const auto& chunk : meta.chunks) version.chunk_ids.push_back(chunk.block_id);
+    const auto& file = sealed->node_row;
+    const auto& version = sealed->version_row;
     auto stored = engine->store().with_tx([&](sync::store::WriteTx& tx) -> sync::Result<void> {
       if (auto put = tables::upsert_folder(tx, row); !put) return put;
       if (auto put = tables::upsert_node(tx, file); !put) return put;

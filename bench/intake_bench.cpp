@@ -39,6 +39,7 @@
 #include "kestrove/sync/clock.h"
 #include "kestrove/sync/engine.h"
 
+#include "bench_device.h"
 #include "best_time_reporter.h"
 #include "blake3.h"
 #include "engine/core/engine.h"
@@ -142,18 +143,10 @@ World make_world() {
   if (!cert) fail("no writer certificate");
   // The server is never asked anything: intake does not touch the network.
   const std::string server = "http://127.0.0.1:9";
-  client::Profile profile;
-  profile.server = server;
-  profile.email = "bank@example.test";
-  profile.user_id = user;
-  profile.writer_id = writer;
-  profile.kdf_params = {0x01};
-  profile.wrapped_account_secret =
-      core::account::wrap(secret, core::account::WrapLabel::AccountSecret, user, kek, random);
-  client::Secrets secrets;
-  secrets.writer_secret = writer_secret.seed().clone();
-  secrets.writer_cert = cert->encode();
-  if (!profile.save(world.home, kek, secrets, random)) fail("profile not saved");
+  if (!kestrove::bench::save_profile(world.home, server, "bank@example.test", user, writer, secret, writer_secret,
+                                     cert->encode(), nullptr, kek, random)) {
+    fail("profile not saved");
+  }
 
   // The file layer's root is the benchmark's folder, not the database's: the engine gets it made.
   auto local_fs = sync::fs::StdFs::create({g_dir}, random);

@@ -96,11 +96,8 @@ BENCHMARK(BM_Members)->Unit(benchmark::kMillisecond)->Iterations(5);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   kestrove::bench::BestTimeReporter reporter(kestrove::bench::BestTimeReporter::Clock::Real);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  if (!kestrove::bench::run_keeping_best(argc, argv, reporter)) return 1;
   const double load_ms = reporter.best("BM_FullLoad");
   const double members_ms = reporter.best("BM_Members");
   if (load_ms > 0 && members_ms > 0) {

@@ -34,6 +34,7 @@
 #include "kestrove/sync/engine.h"
 
 #include "../core/tests/fakes/fixed_random.h"
+#include "bench_device.h"
 #include "engine/core/engine.h"
 #include "engine/core/units.h"
 #include "engine/pull/pull.h"
@@ -52,7 +53,6 @@ namespace core = kestrove::core;
 namespace client = kestrove::client;
 namespace engine = kestrove::sync::engine;
 namespace test = kestrove::test;
-namespace fs = std::filesystem;
 namespace tables = kestrove::sync::store::tables;
 
 constexpr std::size_t kNewLinks = 100;
@@ -108,10 +108,7 @@ struct World {
   std::unique_ptr<kestrove::testserver::BehavingServer> server;
   test::TestChain chain{77};
   core::Id16 file;
-  core::Id16 writer;
-  fs::path home;
-  core::SecretKey32 kek;
-  std::string token;
+  std::optional<kestrove::bench::OwnerDevice> device;  // declared after the server: gone before it
 
   explicit World(std::size_t links) {
     file = chain.new_node();
@@ -119,60 +116,16 @@ struct World {
     server = kestrove::testserver::BehavingServer::start(server_random);
     if (!server) core::fatal("bench: no loopback server");
     if (!test::serve_chain(*server, chain)) core::fatal("bench: chain refused");
-    auto& random = core::system_random();
-    std::string pattern = (fs::temp_directory_path() / "kestrove-pull-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) core::fatal("bench: no temporary directory");
-    home = pattern;
-    const auto& owner = chain.owner();
-    writer = core::Id16::random(random);
-    random.fill(kek.fill());
-    auto writer_secret = core::WriterSecret::generate(random);
-    auto cert = core::WriterCert::issue(owner.secret, owner.user, writer, core::WriterKind::Device,
-                                        core::WriterScope::Full, std::nullopt, writer_secret.public_key(), 1000);
-    if (!cert) core::fatal("bench: no certificate");
-    std::vector<std::vector<std::uint8_t>> certs{cert->encode()};
-    if (!server->add_account(owner.user, owner.email, owner.keys.encode(), std::move(certs))) {
-      core::fatal("bench: device refused");
-    }
-    auto opened = server->open_session(owner.user, writer);
-    if (!opened) core::fatal("bench: no session");
-    token = *opened;
-    client::Profile profile;
-    profile.server = server->base_url();
-    profile.email = owner.email;
-    profile.user_id = owner.user;
-    profile.writer_id = writer;
-    profile.kdf_params = {0x01};
-    profile.wrapped_account_secret =
-        core::account::wrap(owner.secret, core::account::WrapLabel::AccountSecret, owner.user, kek, random);
-    client::Secrets secrets;
-    secrets.writer_secret = writer_secret.seed().clone();
-    secrets.writer_cert = cert->encode();
-    secrets.access_token = core::SecretBuffer::from_text(token);
-    if (!profile.save(home, kek, secrets, random)) core::fatal("bench: profile not saved");
-  }
-  ~World() {
-    std::error_code ignored;
-    fs::remove_all(home, ignored);
+    device.emplace(*server, chain);
   }
 
-  fs::path db() const { return home / "toestand.sqlite"; }
-  void forget_state() const {
-    std::error_code ignored;
-    for (const auto* suffix : {"", "-wal", "-shm"}) fs::remove(db().string() + suffix, ignored);
-  }
+  const std::string& token() const { return device->token(); }
+  void forget_state() const { device->forget_state(); }
 
   std::shared_ptr<engine::Engine> open() {
-    engine::EngineConfig config;
-    config.home = home;
-    config.db_path = db();
-    config.kek = kek.clone();
-    config.holder = "app-1";
-    config.identity = {"bench", server->base_url(), chain.owner().user, writer};
-    auto opened = engine::open_engine(std::move(config));
-    if (!opened) core::fatal("bench: engine not opened");
-    if (!engine::folders(**opened)) core::fatal("bench: no unit list");
-    return *opened;
+    auto opened = device->open("app-1");
+    if (!engine::folders(*opened)) core::fatal("bench: no unit list");
+    return opened;
   }
 
   void pull(engine::Engine& on) {
@@ -193,7 +146,7 @@ std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return 
 Took transfer(World& world, std::size_t links) {
   CURL* curl = curl_easy_init();
   if (curl == nullptr) core::fatal("bench: no curl");
-  curl_slist* headers = curl_slist_append(nullptr, ("Authorization: Bearer " + world.token).c_str());
+  curl_slist* headers = curl_slist_append(nullptr, ("Authorization: Bearer " + world.token()).c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discard);
   const auto base = world.server->base_url() + "/api/v1/folders/" + world.chain.folder().to_uuid_text();

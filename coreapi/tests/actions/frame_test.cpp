@@ -24,10 +24,7 @@ TEST(LeaseChildSide, TakesAndGivesBackTheLeaseOnCommand) {
   config.home = home;
   config.db_path = std::getenv(kLeaseDbVar);
   config.temp_dir = std::string(home) + "/tmp-ext";
-  const std::string hex = std::getenv(kLeaseKeyVar);
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    config.kek.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
+  config.kek = coreapi::test::bytes_of_hex(std::getenv(kLeaseKeyVar));
   config.process_label = "ext";
   const auto unit = ids::parse_uuid(std::getenv(kLeaseUnitVar));
   const std::int64_t now = std::stoll(std::getenv(kLeaseNowVar));

@@ -32,6 +32,7 @@
 #include "engine/harness.h"
 #include "engine/key_stores.h"
 #include "engine/open.h"
+#include "engine/test_open.h"
 #include "ids/ids.h"
 #include "store/tables/folders.h"
 #include "store/tables/leases.h"
@@ -48,16 +49,6 @@ inline constexpr const char* kLeaseDbVar = "KESTROVE_LEASE_CHILD_DB";
 inline constexpr const char* kLeaseKeyVar = "KESTROVE_LEASE_CHILD_KEY";
 inline constexpr const char* kLeaseUnitVar = "KESTROVE_LEASE_CHILD_UNIT";
 inline constexpr const char* kLeaseNowVar = "KESTROVE_LEASE_CHILD_NOW";
-
-inline CoreConfig core_config_for(const Device& device) {
-  CoreConfig config;
-  config.home = device.home->path().string();
-  config.db_path = device.db_path().string();
-  config.temp_dir = (device.home->path() / "tmp").string();
-  config.kek.assign(device.kek.view().begin(), device.kek.view().end());
-  config.process_label = "app";
-  return config;
-}
 
 // The other program: a child process with a core of its own over Ana's database. On 'h' it takes the unit's
 // lease and answers "ja" or "nee"; on 'r' it gives it back ("ok"); it ends when its input closes.
@@ -111,16 +102,7 @@ class ActionsTest : public ::testing::Test {
   }
 
   std::shared_ptr<SyncCore> open_core_of(const Device& device) {
-    OpenSeams seams;
-    seams.pid = 812;
-    seams.cores_opened = &cores_opened_;
-    seams.key_stores = &registry_;
-    seams.events = log_.sink();
-    seams.clock = harness_.clock();
-    auto config = core_config_for(device);
-    auto core = open_core(config, std::move(seams));
-    EXPECT_TRUE(core.has_value()) << (core ? "" : core.error().code_text());
-    return core ? *core : nullptr;
+    return open_device_core(device, {&cores_opened_, &registry_, harness_.clock(), log_.sink()});
   }
   static sync::engine::Engine& engine_of(SyncCore& core) { return *core.state().engine_; }
 

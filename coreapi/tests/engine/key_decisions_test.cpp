@@ -44,15 +44,7 @@ class KeyDecisionsTest : public ::testing::Test {
   }
 
   std::shared_ptr<SyncCore> open_over(const sync::engine::test::Device& device) {
-    OpenSeams seams;
-    seams.pid = 812;
-    seams.cores_opened = &cores_opened_;
-    seams.key_stores = &registry_;
-    seams.clock = harness_.clock();
-    CoreConfig config = config_for(device);
-    auto core = open_core(config, std::move(seams));
-    EXPECT_TRUE(core.has_value()) << (core ? "" : core.error().code_text());
-    return core ? *core : nullptr;
+    return open_device_core(device, {&cores_opened_, &registry_, harness_.clock()});
   }
   std::string unit() const { return ids::unit_id_text(chain_.folder()); }
   FolderStatus status(sync::engine::Engine& engine) { return engine.folder_status(chain_.folder()).value(); }

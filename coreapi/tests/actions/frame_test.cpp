@@ -8,6 +8,7 @@
 
 #include "actions/actions_fixture.h"
 #include "actions/frame.h"
+#include "engine/status_listener.h"
 
 namespace kestrove::coreapi::engine::test {
 namespace {
@@ -167,18 +168,8 @@ TEST_F(ActionsTest, AFailedStepMapsByItsKindAndIsRefreshedOnlyWhenItMayHaveChang
   EXPECT_FALSE(ana_core_->revoked());
 }
 
-class Listener final : public callbacks::ChangeListener {
- public:
-  std::expected<void, CoreError> changed(std::optional<std::string>) override { return {}; }
-  std::expected<void, CoreError> status_changed() override {
-    ++told;
-    return {};
-  }
-  std::atomic<int> told{0};
-};
-
 TEST_F(ActionsTest, ARefusedSessionGivesDeviceRevokedAndTellsTheListenersOnce) {
-  auto listener = std::make_shared<Listener>();
+  auto listener = std::make_shared<StatusListener>();
   ana_core_->register_listener(listener);
   const actions::Step<void> step = [&](client::api::FolderApi&, client::Unlocked&) -> client::ClientResult<void> {
     return std::unexpected(ClientError::server("unauthorized", "weg"));

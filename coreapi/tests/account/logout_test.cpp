@@ -23,6 +23,7 @@
 #include "kestrove/coreapi/engine/core_config.h"
 #include "kestrove/coreapi/engine/sync_core.h"
 #include "kestrove/sync/local_state.h"
+#include "kestrove/test/hex.h"
 
 #include "account/account_fixture.h"
 #include "account/logout_internal.h"
@@ -43,8 +44,8 @@ constexpr const char* kChildVariable = "KESTROVE_LOGOUT_CHILD";
 // Set for a copy of this program that holds an engine object open over home and database (same lines).
 constexpr const char* kCoreChildVariable = "KESTROVE_LOGOUT_CORE_CHILD";
 
-using coreapi::test::bytes_of_hex;
-using coreapi::test::hex_of;
+using kestrove::test::from_hex;
+using kestrove::test::to_hex;
 
 std::int64_t real_now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -110,7 +111,7 @@ class LogoutTest : public AccountObjects {
 
 TEST_F(LogoutTest, Cases) {
   const core::Id16 other_user = core::Id16::random(random_);
-  const auto hex = [](const core::Id16& id) { return hex_of(id.bytes); };
+  const auto hex = [](const core::Id16& id) { return to_hex(id.bytes); };
   struct Case {
     std::string_view name;
     std::function<void()> setup;
@@ -385,7 +386,7 @@ TEST_F(LogoutTest, KilledDuringItsLocalPartAndRunAgain) {
     if (request.path == kLogout) ended_on_server = true;
   });
   const std::string variable =
-      std::string(kChildVariable) + "=" + home().string() + "\n" + db_.string() + "\n" + hex_of(kek);
+      std::string(kChildVariable) + "=" + home().string() + "\n" + db_.string() + "\n" + to_hex(kek);
   std::vector<char*> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) environment.push_back(*entry);
   environment.push_back(const_cast<char*>(variable.c_str()));
@@ -440,7 +441,7 @@ TEST_F(LogoutTest, AnEngineObjectOpenInAChildProcessKeepsTheDatabaseUntilItClose
     // The child opens a core over this profile and database, says so, and holds it until its input closes.
     coreapi::test::SelfChild child("LogoutCoreChild.*",
                                    {std::string(kCoreChildVariable) + "=" + home().string() + "\n" + db_.string() +
-                                    "\n" + hex_of(kek_.view())});
+                                    "\n" + to_hex(kek_.view())});
     ASSERT_TRUE(child.started());
     std::string said;
     bool open = false;
@@ -483,7 +484,7 @@ TEST(LogoutCoreChild, HoldsACoreOpenUntilItsInputCloses) {
   config.home = text.substr(0, first);
   config.db_path = text.substr(first + 1, second - first - 1);
   config.temp_dir = config.home + "/tmp";
-  config.kek = bytes_of_hex(std::string_view(text).substr(second + 1));
+  config.kek = from_hex(std::string_view(text).substr(second + 1));
   config.process_label = "ext";
   auto core = engine::SyncCore::open(std::move(config));
   std::printf("\ncore %s\n", core ? "open" : "fout");
@@ -504,7 +505,7 @@ TEST(LogoutChildProcess, LogsOutForItsParent) {
   const auto second = text.find('\n', first + 1);
   const std::string home = text.substr(0, first);
   const std::string db = text.substr(first + 1, second - first - 1);
-  std::vector<std::uint8_t> kek = bytes_of_hex(std::string_view(text).substr(second + 1));
+  std::vector<std::uint8_t> kek = from_hex(std::string_view(text).substr(second + 1));
   const auto result = logout(home, db, kek, {});
   std::_Exit(result ? 0 : 1);
 }

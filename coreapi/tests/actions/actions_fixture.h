@@ -26,6 +26,7 @@
 #include "kestrove/sync/engine.h"
 #include "kestrove/sync/keys.h"
 #include "kestrove/sync/sync.h"
+#include "kestrove/test/hex.h"
 
 #include "child/self_child.h"
 #include "engine/core_state.h"
@@ -58,7 +59,7 @@ class LeaseChild {
       : child_("LeaseChildSide.*",
                {std::string(kLeaseHomeVar) + "=" + device.home->path().string(),
                 std::string(kLeaseDbVar) + "=" + device.db_path().string(),
-                std::string(kLeaseKeyVar) + "=" + coreapi::test::hex_of(device.kek.view()),
+                std::string(kLeaseKeyVar) + "=" + kestrove::test::to_hex(device.kek.view()),
                 std::string(kLeaseUnitVar) + "=" + ids::unit_id_text(unit),
                 std::string(kLeaseNowVar) + "=" + std::to_string(now_ms)}) {
     ready_ = line() == "klaar";

@@ -25,7 +25,7 @@ TEST(LeaseChildSide, TakesAndGivesBackTheLeaseOnCommand) {
   config.home = home;
   config.db_path = std::getenv(kLeaseDbVar);
   config.temp_dir = std::string(home) + "/tmp-ext";
-  config.kek = coreapi::test::bytes_of_hex(std::getenv(kLeaseKeyVar));
+  config.kek = kestrove::test::from_hex(std::getenv(kLeaseKeyVar));
   config.process_label = "ext";
   const auto unit = ids::parse_uuid(std::getenv(kLeaseUnitVar));
   const std::int64_t now = std::stoll(std::getenv(kLeaseNowVar));

@@ -1,6 +1,7 @@
 // This test program run again as a child process, to stand for the other program on one profile: it runs only the
 // tests its filter names, with our environment plus a few entries of its own, and its standard input and output
-// are pipes to us. The child's side learns what to do from those entries and ends when its input closes.
+// are pipes to us. The child's side learns what to do from those entries (a key as hex: kestrove/test/hex.h) and
+// ends when its input closes.
 #pragma once
 
 #include <fcntl.h>
@@ -11,7 +12,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,24 +21,6 @@
 extern char** environ;
 
 namespace kestrove::coreapi::test {
-
-// A key's bytes as the child's environment carries them, and back.
-inline std::string hex_of(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const auto byte : bytes) {
-    out += kDigits[byte >> 4];
-    out += kDigits[byte & 15];
-  }
-  return out;
-}
-inline std::vector<std::uint8_t> bytes_of_hex(std::string_view hex) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
 
 class SelfChild {
  public:

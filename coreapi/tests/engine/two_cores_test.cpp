@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kestrove/coreapi/account/logout.h"
+#include "kestrove/test/hex.h"
 
 #include "child/self_child.h"
 #include "engine/core_fixture.h"
@@ -32,7 +33,7 @@ TEST(CoreChild, HoldsACoreOpenUntilItsInputCloses) {
   config.home = home;
   config.db_path = std::getenv(kDbVar);
   config.temp_dir = std::string(home) + "/tmp";
-  config.kek = coreapi::test::bytes_of_hex(std::getenv(kKeyVar));
+  config.kek = kestrove::test::from_hex(std::getenv(kKeyVar));
   config.process_label = "ext";
   auto core = SyncCore::open(std::move(config));
   std::printf("\n%s %s\n", core ? "open" : "fout", core ? (*core)->identity_text().c_str() : "");
@@ -49,7 +50,7 @@ class TwoCoresTest : public CoreTest {
     child_.emplace("CoreChild.*", std::vector<std::string>{
                                       std::string(kHomeVar) + "=" + phone_.home->path().string(),
                                       std::string(kDbVar) + "=" + phone_.db_path().string(),
-                                      std::string(kKeyVar) + "=" + coreapi::test::hex_of(phone_.kek.view())});
+                                      std::string(kKeyVar) + "=" + kestrove::test::to_hex(phone_.kek.view())});
     // Read lines until the child says how its opening went.
     std::string line;
     while (auto next = child_->next_line()) {

@@ -34,6 +34,14 @@ class SignUpFlowTest : public testing::Test, protected fakes::FlowWorld {
     EXPECT_EQ(flow.stage(), Stage::SecondFactor);
     return enrollment;
   }
+  // A flow at SecondFactor whose enrolment the server finds spent at its finish, which leads to Resume; `sessions`
+  // counts the sessions it hands on.
+  std::unique_ptr<SignUpFlow> flow_with_spent_enrollment(int& sessions) {
+    auto flow = make_flow();
+    flow->set_on_session([&sessions](const Session&) { ++sessions; });
+    accepted(*flow)->finishes.push_back(std::unexpected(FlowError::core(CoreError::Kind::EnrollmentSpent)));
+    return flow;
+  }
   std::shared_ptr<FakeLogin> script_login(std::optional<std::string> request) {
     auto login = std::make_shared<FakeLogin>();
     login->request = std::move(request);
@@ -228,11 +236,8 @@ TEST_F(SignUpFlowTest, FinishingFallsBackAsTheFailureDemands) {
 }
 
 TEST_F(SignUpFlowTest, ResumesByLoggingInAndStartsAFreshLoginWhenRefused) {
-  auto flow = make_flow();
   int sessions = 0;
-  flow->set_on_session([&](const Session&) { ++sessions; });
-  auto enrollment = accepted(*flow);
-  enrollment->finishes.push_back(std::unexpected(FlowError::core(CoreError::Kind::EnrollmentSpent)));
+  auto flow = flow_with_spent_enrollment(sessions);
   auto first = script_login("eerste");
   first->finishes.push_back(std::unexpected(FlowError::core(CoreError::Kind::WrongCode)));
   auto second = script_login("tweede");
@@ -255,11 +260,8 @@ TEST_F(SignUpFlowTest, ResumesByLoggingInAndStartsAFreshLoginWhenRefused) {
 }
 
 TEST_F(SignUpFlowTest, AFailedSignInAtResumeDropsTheLoginAndTheNextResumeLogsInAfresh) {
-  auto flow = make_flow();
   int sessions = 0;
-  flow->set_on_session([&](const Session&) { ++sessions; });
-  auto enrollment = accepted(*flow);
-  enrollment->finishes.push_back(std::unexpected(FlowError::core(CoreError::Kind::EnrollmentSpent)));
+  auto flow = flow_with_spent_enrollment(sessions);
   auto first = script_login("eerste");
   first->finishes.push_back(fakes::session(kWriter, "sleutel"));
   ASSERT_EQ(run(loop, flow->finish_totp(secret("123456")))->kind, Kind::ResumeNeeded);

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrove/test/hex.h"
+
 #include "fakes/chain_builder.h"
 #include "fakes/recording_io.h"
 
@@ -350,15 +352,7 @@ TEST(NodeViewOf, TakesTheLatestVersionAndTheFirstGenerationOfItsKey) {
 
 // ---- Applying only what changed gives what a whole rebuild gives ----
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const auto byte : bytes) {
-    out += kDigits[byte >> 4];
-    out += kDigits[byte & 15];
-  }
-  return out;
-}
+std::string hex(std::span<const std::uint8_t> bytes) { return kestrove::test::to_hex(bytes); }
 
 // A view's tree as plain values: every field of its nodes and trash (keys by their bytes), its root, the trash
 // seqs and the version and unreadable counts.

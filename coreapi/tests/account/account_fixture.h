@@ -4,12 +4,16 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -38,6 +42,50 @@ inline constexpr std::string_view kEmail = "ans@example.test";
 inline constexpr std::string_view kPassword = "paardenbloem-42";
 
 inline core::SecretBuffer secret(std::string_view text) { return core::SecretBuffer::from_text(text); }
+
+// Two finishes of one call at once: the first (run by `first`) is held at the server on its request to `path`
+// until the second (run by `second`) has been called and has had time to return. Whether the second returned while
+// the first was still held: a second finish that does not wait for the first does.
+template <class First, class Second>
+bool second_returned_while_first_held(testserver::BehavingServer& server, std::string_view path, First first,
+                                      Second second) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool first_held = false;
+  bool second_called = false;
+  bool second_done = false;
+  bool second_done_while_first_held = false;
+  server.on_request([&](const testserver::RecordedRequest& request) {
+    if (request.path != path) return;
+    std::unique_lock lock(mutex);
+    first_held = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return second_called; });
+    second_done_while_first_held = changed.wait_for(lock, std::chrono::milliseconds(300), [&] { return second_done; });
+  });
+  std::thread first_finish(first);
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return first_held; });
+  }
+  std::thread second_finish([&] {
+    {
+      std::scoped_lock lock(mutex);
+      second_called = true;
+    }
+    changed.notify_all();
+    second();
+    {
+      std::scoped_lock lock(mutex);
+      second_done = true;
+    }
+    changed.notify_all();
+  });
+  first_finish.join();
+  second_finish.join();
+  server.on_request({});
+  return second_done_while_first_held;
+}
 
 // The test's time, in whole seconds for the server and milliseconds for the core, where a tick of a few
 // milliseconds keeps two readings apart.

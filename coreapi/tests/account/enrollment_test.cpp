@@ -194,47 +194,11 @@ TEST_F(EnrollmentTest, TwoFinishesAtOnceRunOneAfterTheOther) {
   ASSERT_NE(enrollment, nullptr);
   const auto factor = start_totp(*enrollment);
 
-  // The first finish is held at the server until the second has been called and has had time to return; a second
-  // finish that does not wait for the first returns while it is held.
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool first_held = false;
-  bool second_called = false;
-  bool second_done = false;
-  bool second_done_while_first_held = false;
-  server_->on_request([&](const testserver::RecordedRequest& request) {
-    if (request.path != "/api/v1/enroll/totp/finish") return;
-    std::unique_lock lock(mutex);
-    first_held = true;
-    changed.notify_all();
-    changed.wait(lock, [&] { return second_called; });
-    second_done_while_first_held = changed.wait_for(lock, std::chrono::milliseconds(300), [&] { return second_done; });
-  });
   std::expected<Session, CoreError> first = std::unexpected(CoreError::of(K::Cancelled));
-  std::thread first_finish([&] { first = finish_totp(*enrollment, factor, home_.path()); });
-  {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return first_held; });
-  }
   std::expected<Session, CoreError> second = std::unexpected(CoreError::of(K::Cancelled));
-  std::thread second_finish([&] {
-    {
-      std::scoped_lock lock(mutex);
-      second_called = true;
-    }
-    changed.notify_all();
-    second = finish_totp(*enrollment, factor, other_home_.path());
-    {
-      std::scoped_lock lock(mutex);
-      second_done = true;
-    }
-    changed.notify_all();
-  });
-  first_finish.join();
-  second_finish.join();
-  server_->on_request({});
-
-  EXPECT_FALSE(second_done_while_first_held);
+  EXPECT_FALSE(second_returned_while_first_held(
+      *server_, "/api/v1/enroll/totp/finish", [&] { first = finish_totp(*enrollment, factor, home_.path()); },
+      [&] { second = finish_totp(*enrollment, factor, other_home_.path()); }));
   ASSERT_TRUE(first.has_value()) << first.error().code_text();
   EXPECT_EQ(second.error(), CoreError::of(K::EnrollmentSpent));
   EXPECT_EQ(requests_to("/api/v1/enroll/totp/finish"), 1u);

@@ -15,6 +15,13 @@ namespace {
 
 using K = CoreError::Kind;
 
+// A malformed reply the server gives on one path.
+struct ReplyCase {
+  std::string_view name;
+  std::string path;
+  testserver::Reply reply;
+};
+
 constexpr std::string_view kNotUtf8 = "ans\xff\xfe@example.test";
 
 testserver::Reply raw(int status, std::string body) {
@@ -129,12 +136,7 @@ TEST_F(HostileInputTest, MalformedEnrolmentRepliesAreUnreadableAndTheSignUpGoesO
   const auto invitation = server_->invite(std::string(kEmail));
   auto enrollment = Enrollment::accept(server_->base_url(), invitation.token, secret("lang-genoeg-1"), env());
   ASSERT_TRUE(enrollment.has_value());
-  struct Case {
-    std::string_view name;
-    std::string path;
-    testserver::Reply reply;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<ReplyCase> cases = {
       {"code start not JSON", "/api/v1/enroll/totp/start", raw(200, "{")},
       {"code start without link", "/api/v1/enroll/totp/start",
        testserver::Reply::json(200, {{"registration_token", "r"}})},
@@ -194,12 +196,7 @@ TEST_F(HostileInputTest, AMalformedPasswordReplyIsUnreadable) {
 
 TEST_F(HostileInputTest, AMalformedRecoveryReplyIsUnreadableAndTheRecoveryCanGoOn) {
   enrol();
-  struct Case {
-    std::string_view name;
-    std::string path;
-    testserver::Reply reply;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<ReplyCase> cases = {
       {"start not JSON", "/api/v1/recovery/start", raw(200, "nee")},
       {"start token not text", "/api/v1/recovery/start", testserver::Reply::json(200, {{"recovery_token", 1}})},
       {"wrapped secret padded", "/api/v1/recovery/second-factor",

@@ -144,48 +144,13 @@ TEST_F(LoginTest, ASecondFinishWaitsForTheFirst) {
   ASSERT_TRUE(begun.has_value());
   std::shared_ptr<Login> login = *begun;
 
-  // The first finish's second-factor request is held at the server until the second finish has been called and
-  // has had time to return; a second finish that does not wait returns while the first is still held.
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool first_held = false;
-  bool second_called = false;
-  bool second_done = false;
-  bool second_done_while_first_held = false;
-  server_->on_request([&](const testserver::RecordedRequest& request) {
-    if (request.path != "/api/v1/auth/second-factor") return;
-    std::unique_lock lock(mutex);
-    first_held = true;
-    changed.notify_all();
-    changed.wait(lock, [&] { return second_called; });
-    second_done_while_first_held = changed.wait_for(lock, std::chrono::milliseconds(300), [&] { return second_done; });
-  });
   const std::string first_code = code();
   std::expected<Session, CoreError> first = std::unexpected(CoreError::of(K::Cancelled));
-  std::thread first_finish([&] { first = login->finish_totp(secret(first_code), std::nullopt); });
-  {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [&] { return first_held; });
-  }
   std::expected<Session, CoreError> second = std::unexpected(CoreError::of(K::Cancelled));
-  std::thread second_finish([&] {
-    {
-      std::scoped_lock lock(mutex);
-      second_called = true;
-    }
-    changed.notify_all();
-    second = login->finish_totp(secret(first_code), std::nullopt);
-    {
-      std::scoped_lock lock(mutex);
-      second_done = true;
-    }
-    changed.notify_all();
-  });
-  first_finish.join();
-  second_finish.join();
-  server_->on_request({});
-
-  EXPECT_FALSE(second_done_while_first_held);
+  EXPECT_FALSE(second_returned_while_first_held(
+      *server_, "/api/v1/auth/second-factor",
+      [&] { first = login->finish_totp(secret(first_code), std::nullopt); },
+      [&] { second = login->finish_totp(secret(first_code), std::nullopt); }));
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(second.error(), CoreError::of(K::NotLoggedIn));
   EXPECT_EQ(requests_to("/api/v1/auth/second-factor"), 1u);

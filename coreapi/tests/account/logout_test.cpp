@@ -23,10 +23,12 @@
 #include "kestrove/coreapi/engine/core_config.h"
 #include "kestrove/coreapi/engine/sync_core.h"
 #include "kestrove/sync/local_state.h"
+#include "kestrove/test/hex.h"
 
 #include "account/account_fixture.h"
 #include "account/logout_internal.h"
 #include "account/open_cores.h"
+#include "child/self_child.h"
 
 extern char** environ;
 
@@ -42,15 +44,8 @@ constexpr const char* kChildVariable = "KESTROVE_LOGOUT_CHILD";
 // Set for a copy of this program that holds an engine object open over home and database (same lines).
 constexpr const char* kCoreChildVariable = "KESTROVE_LOGOUT_CORE_CHILD";
 
-std::string hex_of(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const auto byte : bytes) {
-    out += kDigits[byte >> 4];
-    out += kDigits[byte & 15];
-  }
-  return out;
-}
+using kestrove::test::from_hex;
+using kestrove::test::to_hex;
 
 std::int64_t real_now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -116,7 +111,7 @@ class LogoutTest : public AccountObjects {
 
 TEST_F(LogoutTest, Cases) {
   const core::Id16 other_user = core::Id16::random(random_);
-  const auto hex = [](const core::Id16& id) { return hex_of(id.bytes); };
+  const auto hex = [](const core::Id16& id) { return to_hex(id.bytes); };
   struct Case {
     std::string_view name;
     std::function<void()> setup;
@@ -391,7 +386,7 @@ TEST_F(LogoutTest, KilledDuringItsLocalPartAndRunAgain) {
     if (request.path == kLogout) ended_on_server = true;
   });
   const std::string variable =
-      std::string(kChildVariable) + "=" + home().string() + "\n" + db_.string() + "\n" + hex_of(kek);
+      std::string(kChildVariable) + "=" + home().string() + "\n" + db_.string() + "\n" + to_hex(kek);
   std::vector<char*> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) environment.push_back(*entry);
   environment.push_back(const_cast<char*>(variable.c_str()));
@@ -444,35 +439,18 @@ TEST_F(LogoutTest, AnEngineObjectOpenInAChildProcessKeepsTheDatabaseUntilItClose
     database("");
     server_->http().clear_requests();
     // The child opens a core over this profile and database, says so, and holds it until its input closes.
-    int to_child[2];
-    int from_child[2];
-    ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
-    ASSERT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
-    const std::string variable = std::string(kCoreChildVariable) + "=" + home().string() + "\n" + db_.string() +
-                                 "\n" + hex_of(kek_.view());
-    std::vector<char*> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) environment.push_back(*entry);
-    environment.push_back(const_cast<char*>(variable.c_str()));
-    environment.push_back(nullptr);
-    char program[] = "/proc/self/exe";
-    char filter[] = "--gtest_filter=LogoutCoreChild.*";
-    char* argv[] = {program, filter, nullptr};
-    pid_t child = 0;
-    ASSERT_EQ(posix_spawn(&child, program, &actions, nullptr, argv, environment.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(to_child[0]);
-    ::close(from_child[1]);
+    coreapi::test::SelfChild child("LogoutCoreChild.*",
+                                   {std::string(kCoreChildVariable) + "=" + home().string() + "\n" + db_.string() +
+                                    "\n" + to_hex(kek_.view())});
+    ASSERT_TRUE(child.started());
     std::string said;
-    char byte = 0;
-    while (said.find("\ncore open\n") == std::string::npos && said.find("\ncore fout") == std::string::npos &&
-           ::read(from_child[0], &byte, 1) == 1) {
-      said += byte;
+    bool open = false;
+    while (auto line = child.next_line()) {
+      said += *line + "\n";
+      open = *line == "core open";
+      if (open || line->rfind("core fout", 0) == 0) break;
     }
-    ASSERT_NE(said.find("\ncore open\n"), std::string::npos) << said;
+    ASSERT_TRUE(open) << said;
 
     EXPECT_EQ(logout(home().string(), db_.string(), kek, {.discard_pending = true}, env()).error(),
               CoreError::busy(0));
@@ -482,13 +460,11 @@ TEST_F(LogoutTest, AnEngineObjectOpenInAChildProcessKeepsTheDatabaseUntilItClose
 
     // Once the child's core is gone, the logout goes through.
     if (killed) {
-      ASSERT_EQ(kill(child, SIGKILL), 0);
+      ASSERT_EQ(kill(child.pid(), SIGKILL), 0);
     }
-    ::close(to_child[1]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ::close(from_child[0]);
-    EXPECT_EQ(WIFSIGNALED(status), killed);
+    const auto status = child.wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(WIFSIGNALED(*status), killed);
     std::vector<std::uint8_t> again(kek_.view().begin(), kek_.view().end());
     auto result = logout(home().string(), db_.string(), again, {.discard_pending = true}, env());
     ASSERT_TRUE(result.has_value()) << result.error().code_text();
@@ -508,10 +484,7 @@ TEST(LogoutCoreChild, HoldsACoreOpenUntilItsInputCloses) {
   config.home = text.substr(0, first);
   config.db_path = text.substr(first + 1, second - first - 1);
   config.temp_dir = config.home + "/tmp";
-  const std::string hex = text.substr(second + 1);
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    config.kek.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
+  config.kek = from_hex(std::string_view(text).substr(second + 1));
   config.process_label = "ext";
   auto core = engine::SyncCore::open(std::move(config));
   std::printf("\ncore %s\n", core ? "open" : "fout");
@@ -532,11 +505,7 @@ TEST(LogoutChildProcess, LogsOutForItsParent) {
   const auto second = text.find('\n', first + 1);
   const std::string home = text.substr(0, first);
   const std::string db = text.substr(first + 1, second - first - 1);
-  const std::string hex = text.substr(second + 1);
-  std::vector<std::uint8_t> kek;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    kek.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
+  std::vector<std::uint8_t> kek = from_hex(std::string_view(text).substr(second + 1));
   const auto result = logout(home, db, kek, {});
   std::_Exit(result ? 0 : 1);
 }

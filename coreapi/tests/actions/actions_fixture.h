@@ -4,9 +4,6 @@
 // program run again) holds a unit lease in Ana's database on command, as the other program would.
 #pragma once
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,16 +26,17 @@
 #include "kestrove/sync/engine.h"
 #include "kestrove/sync/keys.h"
 #include "kestrove/sync/sync.h"
+#include "kestrove/test/hex.h"
 
+#include "child/self_child.h"
 #include "engine/core_state.h"
 #include "engine/harness.h"
 #include "engine/key_stores.h"
 #include "engine/open.h"
+#include "engine/test_open.h"
 #include "ids/ids.h"
 #include "store/tables/folders.h"
 #include "store/tables/leases.h"
-
-extern char** environ;
 
 namespace kestrove::coreapi::engine::test {
 
@@ -53,64 +51,19 @@ inline constexpr const char* kLeaseKeyVar = "KESTROVE_LEASE_CHILD_KEY";
 inline constexpr const char* kLeaseUnitVar = "KESTROVE_LEASE_CHILD_UNIT";
 inline constexpr const char* kLeaseNowVar = "KESTROVE_LEASE_CHILD_NOW";
 
-inline CoreConfig core_config_for(const Device& device) {
-  CoreConfig config;
-  config.home = device.home->path().string();
-  config.db_path = device.db_path().string();
-  config.temp_dir = (device.home->path() / "tmp").string();
-  config.kek.assign(device.kek.view().begin(), device.kek.view().end());
-  config.process_label = "app";
-  return config;
-}
-
 // The other program: a child process with a core of its own over Ana's database. On 'h' it takes the unit's
 // lease and answers "ja" or "nee"; on 'r' it gives it back ("ok"); it ends when its input closes.
 class LeaseChild {
  public:
-  LeaseChild(const Device& device, const core::Id16& unit, std::int64_t now_ms) {
-    int to_child[2];
-    int from_child[2];
-    EXPECT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
-    std::string key;
-    for (const auto byte : device.kek.view()) {
-      char pair[3];
-      std::snprintf(pair, sizeof pair, "%02x", byte);
-      key += pair;
-    }
-    std::vector<std::string> variables;
-    for (char** entry = environ; *entry != nullptr; ++entry) variables.emplace_back(*entry);
-    variables.push_back(std::string(kLeaseHomeVar) + "=" + device.home->path().string());
-    variables.push_back(std::string(kLeaseDbVar) + "=" + device.db_path().string());
-    variables.push_back(std::string(kLeaseKeyVar) + "=" + key);
-    variables.push_back(std::string(kLeaseUnitVar) + "=" + ids::unit_id_text(unit));
-    variables.push_back(std::string(kLeaseNowVar) + "=" + std::to_string(now_ms));
-    std::vector<char*> envp;
-    for (auto& variable : variables) envp.push_back(variable.data());
-    envp.push_back(nullptr);
-    std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=LeaseChildSide.*";
-    char* argv[] = {self.data(), filter.data(), nullptr};
-    EXPECT_EQ(::posix_spawn(&pid_, self.c_str(), &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    input_ = to_child[1];
-    output_ = from_child[0];
+  LeaseChild(const Device& device, const core::Id16& unit, std::int64_t now_ms)
+      : child_("LeaseChildSide.*",
+               {std::string(kLeaseHomeVar) + "=" + device.home->path().string(),
+                std::string(kLeaseDbVar) + "=" + device.db_path().string(),
+                std::string(kLeaseKeyVar) + "=" + kestrove::test::to_hex(device.kek.view()),
+                std::string(kLeaseUnitVar) + "=" + ids::unit_id_text(unit),
+                std::string(kLeaseNowVar) + "=" + std::to_string(now_ms)}) {
     ready_ = line() == "klaar";
   }
-  ~LeaseChild() {
-    if (input_ >= 0) ::close(input_);
-    if (output_ >= 0) ::close(output_);
-    int status = 0;
-    if (pid_ > 0) ::waitpid(pid_, &status, 0);
-  }
-  LeaseChild(const LeaseChild&) = delete;
-  LeaseChild& operator=(const LeaseChild&) = delete;
 
   bool ready() const { return ready_; }
   // Whether the child got the lease.
@@ -119,27 +72,18 @@ class LeaseChild {
 
  private:
   std::string ask(char command) {
-    EXPECT_EQ(::write(input_, &command, 1), 1);
+    EXPECT_TRUE(child_.send(command));
     return line();
   }
   // The next line the child prints that is one of its answers (the test runner prints lines of its own).
   std::string line() {
-    std::string text;
-    char byte = 0;
-    while (::read(output_, &byte, 1) == 1) {
-      if (byte != '\n') {
-        text.push_back(byte);
-        continue;
-      }
-      if (text.rfind("kind: ", 0) == 0) return text.substr(6);
-      text.clear();
+    while (auto text = child_.next_line()) {
+      if (text->rfind("kind: ", 0) == 0) return text->substr(6);
     }
     return "(einde)";
   }
 
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int output_ = -1;
+  coreapi::test::SelfChild child_;
   bool ready_ = false;
 };
 
@@ -159,16 +103,7 @@ class ActionsTest : public ::testing::Test {
   }
 
   std::shared_ptr<SyncCore> open_core_of(const Device& device) {
-    OpenSeams seams;
-    seams.pid = 812;
-    seams.cores_opened = &cores_opened_;
-    seams.key_stores = &registry_;
-    seams.events = log_.sink();
-    seams.clock = harness_.clock();
-    auto config = core_config_for(device);
-    auto core = open_core(config, std::move(seams));
-    EXPECT_TRUE(core.has_value()) << (core ? "" : core.error().code_text());
-    return core ? *core : nullptr;
+    return open_device_core(device, {&cores_opened_, &registry_, harness_.clock(), log_.sink()});
   }
   static sync::engine::Engine& engine_of(SyncCore& core) { return *core.state().engine_; }
 

@@ -8,6 +8,7 @@
 
 #include "actions/actions_fixture.h"
 #include "actions/frame.h"
+#include "engine/status_listener.h"
 
 namespace kestrove::coreapi::engine::test {
 namespace {
@@ -24,10 +25,7 @@ TEST(LeaseChildSide, TakesAndGivesBackTheLeaseOnCommand) {
   config.home = home;
   config.db_path = std::getenv(kLeaseDbVar);
   config.temp_dir = std::string(home) + "/tmp-ext";
-  const std::string hex = std::getenv(kLeaseKeyVar);
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    config.kek.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
+  config.kek = kestrove::test::from_hex(std::getenv(kLeaseKeyVar));
   config.process_label = "ext";
   const auto unit = ids::parse_uuid(std::getenv(kLeaseUnitVar));
   const std::int64_t now = std::stoll(std::getenv(kLeaseNowVar));
@@ -170,18 +168,8 @@ TEST_F(ActionsTest, AFailedStepMapsByItsKindAndIsRefreshedOnlyWhenItMayHaveChang
   EXPECT_FALSE(ana_core_->revoked());
 }
 
-class Listener final : public callbacks::ChangeListener {
- public:
-  std::expected<void, CoreError> changed(std::optional<std::string>) override { return {}; }
-  std::expected<void, CoreError> status_changed() override {
-    ++told;
-    return {};
-  }
-  std::atomic<int> told{0};
-};
-
 TEST_F(ActionsTest, ARefusedSessionGivesDeviceRevokedAndTellsTheListenersOnce) {
-  auto listener = std::make_shared<Listener>();
+  auto listener = std::make_shared<StatusListener>();
   ana_core_->register_listener(listener);
   const actions::Step<void> step = [&](client::api::FolderApi&, client::Unlocked&) -> client::ClientResult<void> {
     return std::unexpected(ClientError::server("unauthorized", "weg"));

@@ -18,6 +18,7 @@
 #include "engine/intake_fixture.h"
 #include "engine/key_stores.h"
 #include "engine/open.h"
+#include "engine/test_open.h"
 #include "ids/ids.h"
 
 namespace kestrove::coreapi::engine::test {
@@ -26,31 +27,11 @@ namespace fs = std::filesystem;
 using sync::engine::test::Device;
 using sync::engine::test::EventLog;
 
-inline std::vector<std::uint8_t> key_bytes(const core::SecretKey32& key) {
-  return std::vector<std::uint8_t>(key.view().begin(), key.view().end());
-}
-
-inline CoreConfig config_for(const Device& device) {
-  CoreConfig config;
-  config.home = device.home->path().string();
-  config.db_path = device.db_path().string();
-  config.temp_dir = (device.home->path() / "tmp").string();
-  config.kek = key_bytes(device.kek);
-  config.process_label = "app";
-  return config;
-}
-
 class CoreTest : public sync::engine::test::IntakeTest {
  protected:
   // Opens a core with this fixture's seams: pid 812, its own counter and registry, events into core_log_.
   CoreResult<std::shared_ptr<SyncCore>> open(CoreConfig config) {
-    OpenSeams seams;
-    seams.pid = 812;
-    seams.cores_opened = &cores_opened_;
-    seams.key_stores = &registry_;
-    seams.events = core_log_.sink();
-    seams.clock = harness_.clock();
-    return open_core(config, std::move(seams));
+    return open_with(std::move(config), {&cores_opened_, &registry_, harness_.clock(), core_log_.sink()});
   }
   std::shared_ptr<SyncCore> open_phone() {
     auto core = open(config_for(phone_));

@@ -14,6 +14,7 @@
 #include "engine/core/pins.h"
 #include "engine/core/status.h"
 #include "engine/harness.h"
+#include "engine/others_unit.h"
 #include "store/tables/folders.h"
 #include "store/tables/pins.h"
 #include "store/tables/rights.h"
@@ -30,11 +31,7 @@ using sync::model::FolderStatus;
 class KeyDecisionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    chain_.add_content(chain_.owner_device(), {{.node = chain_.new_node(), .name = "a.txt", .content = {1, 2}}});
-    chain_.add_member(bea_, core::Role::Viewer);
-    chain_.add_member(carl_, core::Role::Editor);
-    chain_.add_member(dan_, core::Role::Editor);
-    harness_.serve(chain_);
+    world_.serve();
     auto opened = harness_.open(device_);
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     engine_ = *opened;
@@ -44,15 +41,7 @@ class KeyDecisionsTest : public ::testing::Test {
   }
 
   std::shared_ptr<SyncCore> open_over(const sync::engine::test::Device& device) {
-    OpenSeams seams;
-    seams.pid = 812;
-    seams.cores_opened = &cores_opened_;
-    seams.key_stores = &registry_;
-    seams.clock = harness_.clock();
-    CoreConfig config = config_for(device);
-    auto core = open_core(config, std::move(seams));
-    EXPECT_TRUE(core.has_value()) << (core ? "" : core.error().code_text());
-    return core ? *core : nullptr;
+    return open_device_core(device, {&cores_opened_, &registry_, harness_.clock()});
   }
   std::string unit() const { return ids::unit_id_text(chain_.folder()); }
   FolderStatus status(sync::engine::Engine& engine) { return engine.folder_status(chain_.folder()).value(); }
@@ -87,13 +76,14 @@ class KeyDecisionsTest : public ::testing::Test {
   }
   std::size_t requests() { return harness_.server().http().requests().size(); }
 
-  sync::engine::test::Harness harness_;
-  kestrove::test::TestChain chain_{71};
-  const kestrove::test::ChainAccount bea_ = chain_.make_account("bea@example.test");
-  const kestrove::test::ChainAccount carl_ = chain_.make_account("carl@example.test");
-  const kestrove::test::ChainAccount dan_ = chain_.make_account("dan@example.test");
-  const sync::engine::test::Account& bea_account_ = harness_.adopt(bea_);
-  sync::engine::test::Device& device_ = harness_.add_device(bea_account_);
+  sync::engine::test::OthersUnit world_{71};
+  sync::engine::test::Harness& harness_ = world_.harness;
+  kestrove::test::TestChain& chain_ = world_.chain;
+  const kestrove::test::ChainAccount& bea_ = world_.bea;
+  const kestrove::test::ChainAccount& carl_ = world_.carl;
+  const kestrove::test::ChainAccount& dan_ = world_.dan;
+  const sync::engine::test::Account& bea_account_ = world_.bea_account;
+  sync::engine::test::Device& device_ = world_.device;
   std::shared_ptr<sync::engine::Engine> engine_;
   std::atomic<std::uint32_t> cores_opened_{0};
   KeyStoreRegistry registry_;

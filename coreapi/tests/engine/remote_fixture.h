@@ -35,16 +35,7 @@ class RemoteCoreTest : public ::testing::Test {
   }
 
   std::shared_ptr<SyncCore> open_core_over(const sync::engine::test::Device& device) {
-    OpenSeams seams;
-    seams.pid = 812;
-    seams.cores_opened = &cores_opened_;
-    seams.key_stores = &registry_;
-    seams.events = core_log_.sink();
-    seams.clock = world_.harness.clock();
-    CoreConfig config = config_for(device);
-    auto core = open_core(config, std::move(seams));
-    EXPECT_TRUE(core.has_value()) << (core ? "" : core.error().code_text());
-    return core ? *core : nullptr;
+    return open_device_core(device, {&cores_opened_, &registry_, world_.harness.clock(), core_log_.sink()});
   }
 
   // A file of `size` bytes (a repeating pattern) in the device's home, to hand to a create.

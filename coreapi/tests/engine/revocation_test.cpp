@@ -4,25 +4,12 @@
 #include <memory>
 
 #include "engine/core_fixture.h"
+#include "engine/status_listener.h"
 
 namespace kestrove::coreapi::engine::test {
 namespace {
 
 using Kind = CoreError::Kind;
-
-class Listener : public callbacks::ChangeListener {
- public:
-  std::expected<void, CoreError> changed(std::optional<std::string>) override { return {}; }
-  std::expected<void, CoreError> status_changed() override {
-    ++told;
-    if (on_status) on_status();
-    if (fail) return std::unexpected(CoreError::internal("callback"));
-    return {};
-  }
-  std::atomic<int> told{0};
-  bool fail = false;
-  std::function<void()> on_status;
-};
 
 class RevocationTest : public CoreTest {
  protected:
@@ -63,10 +50,10 @@ TEST_F(RevocationTest, OnlyTheExactCodeUnauthorizedIsARefusedSession) {
 }
 
 TEST_F(RevocationTest, TwoRefusalsMarkTheCoreOnceAndTellEachListenerOnce) {
-  auto first = std::make_shared<Listener>();
-  auto failing = std::make_shared<Listener>();
+  auto first = std::make_shared<StatusListener>();
+  auto failing = std::make_shared<StatusListener>();
   failing->fail = true;
-  auto last = std::make_shared<Listener>();
+  auto last = std::make_shared<StatusListener>();
   core_->register_listener(first);
   core_->register_listener(failing);
   core_->register_listener(last);
@@ -84,10 +71,10 @@ TEST_F(RevocationTest, TwoRefusalsMarkTheCoreOnceAndTellEachListenerOnce) {
 }
 
 TEST_F(RevocationTest, AListenerMayUnregisterItselfWhileItIsTold) {
-  auto self = std::make_shared<Listener>();
+  auto self = std::make_shared<StatusListener>();
   const std::uint64_t id = core_->register_listener(self);
   self->on_status = [&] { core_->unregister(id); };
-  auto other = std::make_shared<Listener>();
+  auto other = std::make_shared<StatusListener>();
   core_->register_listener(other);
   EXPECT_EQ(id, 1u);
 

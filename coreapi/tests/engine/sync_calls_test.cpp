@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/remote_fixture.h"
+#include "engine/status_listener.h"
 
 namespace kestrove::coreapi::engine::test {
 namespace {
@@ -40,16 +41,6 @@ class Progress final : public callbacks::FetchProgress {
  private:
   std::mutex mutex_;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> reports_;
-};
-
-class Listener final : public callbacks::ChangeListener {
- public:
-  std::expected<void, CoreError> changed(std::optional<std::string>) override { return {}; }
-  std::expected<void, CoreError> status_changed() override {
-    ++told;
-    return {};
-  }
-  std::atomic<int> told{0};
 };
 
 class SyncCallsTest : public RemoteCoreTest {
@@ -245,8 +236,8 @@ TEST_F(SyncCallsTest, AUnitWhosePullsAllFailDoesNotHideTheOtherUnitsReports) {
 }
 
 TEST_F(SyncCallsTest, ARefusedSessionEndsThePassAndTellsEachListenerOnce) {
-  auto first = std::make_shared<Listener>();
-  auto second = std::make_shared<Listener>();
+  auto first = std::make_shared<StatusListener>();
+  auto second = std::make_shared<StatusListener>();
   core_->register_listener(first);
   core_->register_listener(second);
   for (const auto& unit : {world_.root_unit(), world_.shared_unit()}) {

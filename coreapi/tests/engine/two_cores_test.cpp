@@ -2,23 +2,21 @@
 // test program run again, holding a core open until its input closes). Each works under its own identity text,
 // the unit leases keep the two of this process apart, and the database cannot be taken for deletion while any of
 // them is open.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "kestrove/coreapi/account/logout.h"
+#include "kestrove/test/hex.h"
 
+#include "child/self_child.h"
 #include "engine/core_fixture.h"
 #include "lock/db_lock.h"
 #include "store/tables/leases.h"
-
-extern char** environ;
 
 namespace kestrove::coreapi::engine::test {
 namespace {
@@ -35,10 +33,7 @@ TEST(CoreChild, HoldsACoreOpenUntilItsInputCloses) {
   config.home = home;
   config.db_path = std::getenv(kDbVar);
   config.temp_dir = std::string(home) + "/tmp";
-  const std::string hex = std::getenv(kKeyVar);
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    config.kek.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
+  config.kek = kestrove::test::from_hex(std::getenv(kKeyVar));
   config.process_label = "ext";
   auto core = SyncCore::open(std::move(config));
   std::printf("\n%s %s\n", core ? "open" : "fout", core ? (*core)->identity_text().c_str() : "");
@@ -52,60 +47,24 @@ class TwoCoresTest : public CoreTest {
  protected:
   // Starts the child; its identity text once it has opened its core.
   std::string start_child() {
-    int to_child[2];
-    int from_child[2];
-    EXPECT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
-    std::string key;
-    for (const auto byte : phone_.kek.view()) {
-      char pair[3];
-      std::snprintf(pair, sizeof pair, "%02x", byte);
-      key += pair;
-    }
-    // The child's environment: ours (never changed here: the server's threads may read it) and the three.
-    std::vector<std::string> variables;
-    for (char** entry = environ; *entry != nullptr; ++entry) variables.emplace_back(*entry);
-    variables.push_back(std::string(kHomeVar) + "=" + phone_.home->path().string());
-    variables.push_back(std::string(kDbVar) + "=" + phone_.db_path().string());
-    variables.push_back(std::string(kKeyVar) + "=" + key);
-    std::vector<char*> envp;
-    for (auto& variable : variables) envp.push_back(variable.data());
-    envp.push_back(nullptr);
-    std::string self = fs::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=CoreChild.*";
-    char* argv[] = {self.data(), filter.data(), nullptr};
-    EXPECT_EQ(::posix_spawn(&child_, self.c_str(), &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    child_input_ = to_child[1];
+    child_.emplace("CoreChild.*", std::vector<std::string>{
+                                      std::string(kHomeVar) + "=" + phone_.home->path().string(),
+                                      std::string(kDbVar) + "=" + phone_.db_path().string(),
+                                      std::string(kKeyVar) + "=" + kestrove::test::to_hex(phone_.kek.view())});
     // Read lines until the child says how its opening went.
     std::string line;
-    char byte = 0;
-    while (::read(from_child[0], &byte, 1) == 1) {
-      if (byte != '\n') {
-        line.push_back(byte);
-        continue;
-      }
+    while (auto next = child_->next_line()) {
+      line = *next;
       if (line.rfind("open ", 0) == 0 || line.rfind("fout", 0) == 0) break;
       line.clear();
     }
-    ::close(from_child[0]);
     EXPECT_EQ(line.rfind("open ", 0), 0u) << line;
     return line.size() > 5 ? line.substr(5) : std::string{};
   }
+  pid_t child_pid() const { return child_ ? child_->pid() : -1; }
   void stop_child() {
-    if (child_input_ >= 0) ::close(child_input_);
-    child_input_ = -1;
-    int status = 0;
-    if (child_ > 0) {
-      EXPECT_EQ(::waitpid(child_, &status, 0), child_);
-    }
-    child_ = -1;
+    if (child_) child_->wait();
+    child_.reset();
   }
   void TearDown() override {
     stop_child();
@@ -121,8 +80,7 @@ class TwoCoresTest : public CoreTest {
     return taken.value_or(false);
   }
 
-  pid_t child_ = -1;
-  int child_input_ = -1;
+  std::optional<coreapi::test::SelfChild> child_;
 };
 
 TEST_F(TwoCoresTest, EachHasItsIdentityTheLeasesKeepThemApartAndTheDatabaseCannotBeTaken) {
@@ -132,7 +90,7 @@ TEST_F(TwoCoresTest, EachHasItsIdentityTheLeasesKeepThemApartAndTheDatabaseCanno
   const std::string child = start_child();
   EXPECT_EQ(first->identity_text(), "app-812");
   EXPECT_EQ(second->identity_text(), "app-812-1");
-  EXPECT_EQ(child, "ext-" + std::to_string(child_));
+  EXPECT_EQ(child, "ext-" + std::to_string(child_pid()));
 
   // Logout finds the database in use (before any lease is taken, so the open cores alone stand in its way).
   std::vector<std::uint8_t> kek = key_bytes(phone_.kek);

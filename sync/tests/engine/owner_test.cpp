@@ -18,6 +18,7 @@
 #include "store/tables/rights.h"
 
 #include "engine/harness.h"
+#include "engine/others_unit.h"
 
 namespace kestrove::sync::engine::test {
 namespace {
@@ -30,11 +31,7 @@ using model::FolderStatus;
 class OwnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    chain_.add_content(chain_.owner_device(), {{.node = chain_.new_node(), .name = "a.txt", .content = {1, 2}}});
-    chain_.add_member(bea_, core::Role::Viewer);
-    chain_.add_member(carl_, core::Role::Editor);
-    chain_.add_member(dan_, core::Role::Editor);
-    harness_.serve(chain_);
+    world_.serve();
     auto opened = harness_.open(device_, {.events = log_.sink()});
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     engine_ = *opened;
@@ -83,13 +80,14 @@ class OwnerTest : public ::testing::Test {
     return changed ? changed->user_id : core::Id16{};
   }
 
-  Harness harness_;
-  kestrove::test::TestChain chain_{31};
-  const kestrove::test::ChainAccount bea_ = chain_.make_account("bea@example.test");
-  const kestrove::test::ChainAccount carl_ = chain_.make_account("carl@example.test");
-  const kestrove::test::ChainAccount dan_ = chain_.make_account("dan@example.test");
-  const Account& bea_account_ = harness_.adopt(bea_);
-  Device& device_ = harness_.add_device(bea_account_);
+  OthersUnit world_{31};
+  Harness& harness_ = world_.harness;
+  kestrove::test::TestChain& chain_ = world_.chain;
+  const kestrove::test::ChainAccount& bea_ = world_.bea;
+  const kestrove::test::ChainAccount& carl_ = world_.carl;
+  const kestrove::test::ChainAccount& dan_ = world_.dan;
+  const Account& bea_account_ = world_.bea_account;
+  Device& device_ = world_.device;
   EventLog log_;
   std::shared_ptr<Engine> engine_;
 };

@@ -100,6 +100,20 @@ std::size_t pulls_of(const SyncReport& report, const core::Id16& unit) {
       std::ranges::count_if(report.pulls, [&](const PullReport& pull) { return pull.folder_id == unit; }));
 }
 
+// The world's two units, the one listed first failing its every pull (a pass that stopped at its error would
+// leave the other alone).
+struct FailingFirst {
+  core::Id16 bad;
+  core::Id16 good;
+};
+FailingFirst fail_the_first_unit(World& world) {
+  const auto bad = std::min(world.root_unit(), world.shared_unit());
+  const auto good = bad == world.root_unit() ? world.shared_unit() : world.root_unit();
+  const std::string bad_path = "/api/v1/folders/" + bad.to_uuid_text();
+  for (int i = 0; i < 50; ++i) world.harness.server().fail_next("GET", bad_path, 400, "bad_request");
+  return {bad, good};
+}
+
 TEST(SyncPass, NoUnitsGiveAnEmptyReport) {
   Harness harness;
   const auto& ana = harness.add_account("ana@example.test");
@@ -116,13 +130,9 @@ TEST(SyncPass, AUnitWhosePullsFailDoesNotStopTheOthers) {
   world.serve();
   auto phone = world.open_device(false);
   ASSERT_NE(phone, nullptr);
-  // The failing unit is the one listed first, so a pass that stopped at its error would leave the other alone.
-  const auto bad = std::min(world.root_unit(), world.shared_unit());
-  const auto good = bad == world.root_unit() ? world.shared_unit() : world.root_unit();
+  const auto [bad, good] = fail_the_first_unit(world);
   auto op = create_folder(*phone, world.root_of(good), "nieuw");
   ASSERT_TRUE(op.has_value()) << op.error().message();
-  const std::string bad_path = "/api/v1/folders/" + bad.to_uuid_text();
-  for (int i = 0; i < 50; ++i) world.harness.server().fail_next("GET", bad_path, 400, "bad_request");
 
   SyncReport done;
   auto pass = sync_all(*phone, world.no_splits, &done);
@@ -157,10 +167,7 @@ TEST(SyncPass, ItsOutcomeHandsBackTheReportBesideAUnitsErrorButNotBesideTheSessi
   world.serve();
   auto phone = world.open_device(false);
   ASSERT_NE(phone, nullptr);
-  const auto bad = std::min(world.root_unit(), world.shared_unit());
-  const auto good = bad == world.root_unit() ? world.shared_unit() : world.root_unit();
-  const std::string bad_path = "/api/v1/folders/" + bad.to_uuid_text();
-  for (int i = 0; i < 50; ++i) world.harness.server().fail_next("GET", bad_path, 400, "bad_request");
+  const auto [bad, good] = fail_the_first_unit(world);
   auto outcome = sync_pass(*phone);
   ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
   ASSERT_TRUE(outcome->first_unit_error.has_value());
@@ -170,7 +177,7 @@ TEST(SyncPass, ItsOutcomeHandsBackTheReportBesideAUnitsErrorButNotBesideTheSessi
 
   world.harness.clock()->advance(3'600'000);
   world.harness.server().fail_next("GET", "/api/v1/folders/" + good.to_uuid_text(), 401, "unauthorized");
-  world.harness.server().fail_next("GET", bad_path, 401, "unauthorized");
+  world.harness.server().fail_next("GET", "/api/v1/folders/" + bad.to_uuid_text(), 401, "unauthorized");
   auto ended = sync_pass(*phone);
   ASSERT_FALSE(ended.has_value());
   EXPECT_TRUE(login_needed(ended.error())) << ended.error().message();

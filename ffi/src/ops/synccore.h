@@ -1,6 +1,7 @@
 // The bodies of the engine object's exports: each calls the SyncCore method of the same name with the decoded
 // arguments on the calling thread (the state database, never the network); the frame encodes what it returns.
-// Opening is the one that runs as a future.
+// Opening, the sync calls, the splits and moves and the key decisions run as futures on the pool (they may reach
+// the server); their bodies are the same plain calls.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include "kestrove/coreapi/engine/records.h"
 #include "kestrove/coreapi/engine/sync_core.h"
 #include "ops/objects.h"
+#include "records/account.h"
 #include "records/config.h"
 
 namespace kestrove::ffi::ops {
@@ -154,5 +156,46 @@ inline CoreResult<void> synccore_unrelease_unit(Core self, std::string folder_id
   return (*self)->unrelease_unit(folder_id);
 }
 inline CoreResult<bool> synccore_scan_completed(Core self, std::uint64_t stamp) { return (*self)->scan_completed(stamp); }
+
+// Sync calls, splits and moves, key decisions: run on the pool.
+inline CoreResult<engine::CoreSyncReport> synccore_sync_all(Core self) { return (*self)->sync_all(); }
+inline CoreResult<engine::CorePullReport> synccore_pull_now(Core self, std::string folder_id) {
+  return (*self)->pull_now(folder_id);
+}
+inline CoreResult<engine::CorePushReport> synccore_push_now(Core self, std::string folder_id) {
+  return (*self)->push_now(folder_id);
+}
+inline CoreResult<std::vector<engine::CoreFolder>> synccore_folders(Core self) { return (*self)->folders(); }
+inline CoreResult<std::string> synccore_make_shareable(Core self, std::string id) {
+  return (*self)->make_shareable(id);
+}
+inline CoreResult<std::string> synccore_move_across(Core self, std::string id, std::string new_parent_id,
+                                                    std::optional<std::string> new_name,
+                                                    handles::Ref<CancelToken> cancel) {
+  return (*self)->move_across(id, new_parent_id, new_name, *cancel);
+}
+inline CoreResult<bool> synccore_retry_mount(Core self, std::string folder_id) {
+  return (*self)->retry_mount(folder_id);
+}
+inline CoreResult<bool> synccore_sharer_owns_unit(Core self, std::string folder_id) {
+  return (*self)->sharer_owns_unit(folder_id);
+}
+inline CoreResult<std::optional<records::CoreChangedKey>> synccore_changed_key(Core self, std::string folder_id) {
+  auto key = (*self)->changed_key(folder_id);
+  if (!key) return std::unexpected(std::move(key.error()));
+  if (!key->has_value()) return std::optional<records::CoreChangedKey>{};
+  auto& found = **key;
+  return std::optional<records::CoreChangedKey>{
+      records::CoreChangedKey{std::move(found.user_id), std::move(found.email), std::move(found.fingerprint)}};
+}
+inline CoreResult<void> synccore_confirm_owner(Core self, std::string folder_id, std::string fingerprint) {
+  return (*self)->confirm_owner(folder_id, fingerprint);
+}
+inline CoreResult<void> synccore_trust_changed_key(Core self, std::string folder_id, std::string fingerprint) {
+  return (*self)->trust_changed_key(folder_id, fingerprint);
+}
+inline CoreResult<void> synccore_unblock(Core self, std::string folder_id, bool trust_new_key) {
+  return (*self)->unblock(folder_id, trust_new_key);
+}
 
 }  // namespace kestrove::ffi::ops

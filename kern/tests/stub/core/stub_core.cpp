@@ -410,6 +410,18 @@ KESTROVE_STUB_CHECKSUM(method_synccore_unrelease_unit, METHOD_SYNCCORE_UNRELEASE
 KESTROVE_STUB_CHECKSUM(method_synccore_unsent_count, METHOD_SYNCCORE_UNSENT_COUNT)
 KESTROVE_STUB_CHECKSUM(method_synccore_upload_progress, METHOD_SYNCCORE_UPLOAD_PROGRESS)
 KESTROVE_STUB_CHECKSUM(method_synccore_versions, METHOD_SYNCCORE_VERSIONS)
+KESTROVE_STUB_CHECKSUM(method_synccore_changed_key, METHOD_SYNCCORE_CHANGED_KEY)
+KESTROVE_STUB_CHECKSUM(method_synccore_confirm_owner, METHOD_SYNCCORE_CONFIRM_OWNER)
+KESTROVE_STUB_CHECKSUM(method_synccore_folders, METHOD_SYNCCORE_FOLDERS)
+KESTROVE_STUB_CHECKSUM(method_synccore_make_shareable, METHOD_SYNCCORE_MAKE_SHAREABLE)
+KESTROVE_STUB_CHECKSUM(method_synccore_move_across, METHOD_SYNCCORE_MOVE_ACROSS)
+KESTROVE_STUB_CHECKSUM(method_synccore_pull_now, METHOD_SYNCCORE_PULL_NOW)
+KESTROVE_STUB_CHECKSUM(method_synccore_push_now, METHOD_SYNCCORE_PUSH_NOW)
+KESTROVE_STUB_CHECKSUM(method_synccore_retry_mount, METHOD_SYNCCORE_RETRY_MOUNT)
+KESTROVE_STUB_CHECKSUM(method_synccore_sharer_owns_unit, METHOD_SYNCCORE_SHARER_OWNS_UNIT)
+KESTROVE_STUB_CHECKSUM(method_synccore_sync_all, METHOD_SYNCCORE_SYNC_ALL)
+KESTROVE_STUB_CHECKSUM(method_synccore_trust_changed_key, METHOD_SYNCCORE_TRUST_CHANGED_KEY)
+KESTROVE_STUB_CHECKSUM(method_synccore_unblock, METHOD_SYNCCORE_UNBLOCK)
 #undef KESTROVE_STUB_CHECKSUM
 
 CoreBuffer kestrove_ffi_fn_func_core_version(CoreCallStatus* status) noexcept {
@@ -679,5 +691,17 @@ void kestrove_ffi_fn_method_synccore_unrelease_unit(uint64_t, CoreBuffer, CoreCa
 uint64_t kestrove_ffi_fn_method_synccore_unsent_count(uint64_t, CoreCallStatus*) noexcept { not_scripted("SyncCore.unsent_count"); }
 CoreBuffer kestrove_ffi_fn_method_synccore_upload_progress(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.upload_progress"); }
 CoreBuffer kestrove_ffi_fn_method_synccore_versions(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.versions"); }
+uint64_t kestrove_ffi_fn_method_synccore_changed_key(uint64_t, CoreBuffer) noexcept { not_scripted("SyncCore.changed_key"); }
+uint64_t kestrove_ffi_fn_method_synccore_confirm_owner(uint64_t, CoreBuffer, CoreBuffer) noexcept { not_scripted("SyncCore.confirm_owner"); }
+uint64_t kestrove_ffi_fn_method_synccore_folders(uint64_t) noexcept { not_scripted("SyncCore.folders"); }
+uint64_t kestrove_ffi_fn_method_synccore_make_shareable(uint64_t, CoreBuffer) noexcept { not_scripted("SyncCore.make_shareable"); }
+uint64_t kestrove_ffi_fn_method_synccore_move_across(uint64_t, CoreBuffer, CoreBuffer, CoreBuffer, uint64_t) noexcept { not_scripted("SyncCore.move_across"); }
+uint64_t kestrove_ffi_fn_method_synccore_pull_now(uint64_t, CoreBuffer) noexcept { not_scripted("SyncCore.pull_now"); }
+uint64_t kestrove_ffi_fn_method_synccore_push_now(uint64_t, CoreBuffer) noexcept { not_scripted("SyncCore.push_now"); }
+uint64_t kestrove_ffi_fn_method_synccore_retry_mount(uint64_t, CoreBuffer) noexcept { not_scripted("SyncCore.retry_mount"); }
+uint64_t kestrove_ffi_fn_method_synccore_sharer_owns_unit(uint64_t, CoreBuffer) noexcept { not_scripted("SyncCore.sharer_owns_unit"); }
+uint64_t kestrove_ffi_fn_method_synccore_sync_all(uint64_t) noexcept { not_scripted("SyncCore.sync_all"); }
+uint64_t kestrove_ffi_fn_method_synccore_trust_changed_key(uint64_t, CoreBuffer, CoreBuffer) noexcept { not_scripted("SyncCore.trust_changed_key"); }
+uint64_t kestrove_ffi_fn_method_synccore_unblock(uint64_t, CoreBuffer, int8_t) noexcept { not_scripted("SyncCore.unblock"); }
 
 }  // extern "C"

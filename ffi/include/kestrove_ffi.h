@@ -372,10 +372,20 @@ CoreBuffer kestrove_ffi_fn_method_synccore_children(uint64_t self, CoreBuffer pa
 uint16_t kestrove_ffi_checksum_method_synccore_children(void) KESTROVE_FFI_NOEXCEPT;
 #define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_CHILDREN 26173
 
+/* method synccore.confirm_contact: asynchronous, future void; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_synccore_confirm_contact(uint64_t self, CoreBuffer email, CoreBuffer confirmed_fingerprint) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_confirm_contact(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_CONFIRM_CONTACT 46277
+
 /* method synccore.confirm_owner: asynchronous, future void; may end with a CoreError (code 1) */
 uint64_t kestrove_ffi_fn_method_synccore_confirm_owner(uint64_t self, CoreBuffer folder_id, CoreBuffer fingerprint) KESTROVE_FFI_NOEXCEPT;
 uint16_t kestrove_ffi_checksum_method_synccore_confirm_owner(void) KESTROVE_FFI_NOEXCEPT;
 #define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_CONFIRM_OWNER 27412
+
+/* method synccore.contact_fingerprint: asynchronous, future buffer; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_synccore_contact_fingerprint(uint64_t self, CoreBuffer email) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_contact_fingerprint(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_CONTACT_FINGERPRINT 26364
 
 /* method synccore.content_hash_of_file: may end with a CoreError (code 1) */
 CoreBuffer kestrove_ffi_fn_method_synccore_content_hash_of_file(uint64_t self, CoreBuffer content_path, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
@@ -502,6 +512,11 @@ void kestrove_ffi_fn_method_synccore_mark_materialized(uint64_t self, CoreBuffer
 uint16_t kestrove_ffi_checksum_method_synccore_mark_materialized(void) KESTROVE_FFI_NOEXCEPT;
 #define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_MARK_MATERIALIZED 63509
 
+/* method synccore.members: asynchronous, future buffer; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_synccore_members(uint64_t self, CoreBuffer folder_id) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_members(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_MEMBERS 59159
+
 /* method synccore.modify_file: may end with a CoreError (code 1) */
 CoreBuffer kestrove_ffi_fn_method_synccore_modify_file(uint64_t self, CoreBuffer id, uint64_t base_version, CoreBuffer content_path, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
 uint16_t kestrove_ffi_checksum_method_synccore_modify_file(void) KESTROVE_FFI_NOEXCEPT;
@@ -526,6 +541,11 @@ uint16_t kestrove_ffi_checksum_method_synccore_move_across(void) KESTROVE_FFI_NO
 CoreBuffer kestrove_ffi_fn_method_synccore_moved_to(uint64_t self, CoreBuffer id, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
 uint16_t kestrove_ffi_checksum_method_synccore_moved_to(void) KESTROVE_FFI_NOEXCEPT;
 #define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_MOVED_TO 7667
+
+/* method synccore.own_fingerprint: asynchronous, future buffer; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_synccore_own_fingerprint(uint64_t self) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_own_fingerprint(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_OWN_FINGERPRINT 40641
 
 /* method synccore.pending_ops: may end with a CoreError (code 1) */
 CoreBuffer kestrove_ffi_fn_method_synccore_pending_ops(uint64_t self, CoreBuffer folder_id, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
@@ -572,6 +592,11 @@ CoreBuffer kestrove_ffi_fn_method_synccore_root_item(uint64_t self, CoreCallStat
 uint16_t kestrove_ffi_checksum_method_synccore_root_item(void) KESTROVE_FFI_NOEXCEPT;
 #define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_ROOT_ITEM 61219
 
+/* method synccore.rotate: asynchronous, future void; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_synccore_rotate(uint64_t self, CoreBuffer folder_id) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_rotate(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_ROTATE 15453
+
 /* method synccore.scan_completed: may end with a CoreError (code 1) */
 int8_t kestrove_ffi_fn_method_synccore_scan_completed(uint64_t self, uint64_t stamp, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
 uint16_t kestrove_ffi_checksum_method_synccore_scan_completed(void) KESTROVE_FFI_NOEXCEPT;
@@ -586,6 +611,11 @@ uint16_t kestrove_ffi_checksum_method_synccore_scan_may_touch_copies(void) KESTR
 void kestrove_ffi_fn_method_synccore_set_policy(uint64_t self, CoreBuffer id, CoreBuffer policy, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
 uint16_t kestrove_ffi_checksum_method_synccore_set_policy(void) KESTROVE_FFI_NOEXCEPT;
 #define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_SET_POLICY 59439
+
+/* method synccore.share: asynchronous, future void; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_synccore_share(uint64_t self, CoreBuffer folder_id, CoreBuffer email, CoreBuffer role, CoreBuffer confirmed_fingerprint) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_share(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_SHARE 52861
 
 /* method synccore.sharer_owns_unit: asynchronous, future i8; may end with a CoreError (code 1) */
 uint64_t kestrove_ffi_fn_method_synccore_sharer_owns_unit(uint64_t self, CoreBuffer folder_id) KESTROVE_FFI_NOEXCEPT;
@@ -651,6 +681,11 @@ uint16_t kestrove_ffi_checksum_method_synccore_unrelease_unit(void) KESTROVE_FFI
 uint64_t kestrove_ffi_fn_method_synccore_unsent_count(uint64_t self, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
 uint16_t kestrove_ffi_checksum_method_synccore_unsent_count(void) KESTROVE_FFI_NOEXCEPT;
 #define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_UNSENT_COUNT 13978
+
+/* method synccore.unshare: asynchronous, future void; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_synccore_unshare(uint64_t self, CoreBuffer folder_id, CoreBuffer user_id) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_unshare(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_UNSHARE 51497
 
 /* method synccore.upload_progress: may end with a CoreError (code 1) */
 CoreBuffer kestrove_ffi_fn_method_synccore_upload_progress(uint64_t self, CoreBuffer op_id, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;

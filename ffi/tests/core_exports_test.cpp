@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "engine/core_state.h"
@@ -426,6 +427,49 @@ TEST_F(CoreExports, AMoveWithACancelledTokenQueuesNothing) {
   EXPECT_EQ(error->kind(), CoreError::Kind::Cancelled);
   EXPECT_EQ(unsent(), 0u);
   kestrove_ffi_fn_free_canceltoken(token, &s);
+}
+
+// The sharing actions as futures: a role that does not decode ends the share at its first poll with its name;
+// an id that is not the core's is NotFound; the unit's member list and this account's fingerprint cross encoded.
+TEST_F(CoreExports, TheSharingActionsCrossAsFutures) {
+  const std::string unit = kestrove_test_core_unit_id(fixture_);
+  CoreCallStatus status{};
+  await_void(kestrove_ffi_fn_method_synccore_share(core(), text(unit), text("b@example.org"), buffer_of({0, 0, 0, 3}),
+                                                   text("F")),
+             &status);
+  ASSERT_EQ(status.code, 2);
+  EXPECT_EQ(take_text(status.error_buf), "Failed to convert arg 'role':\nInvalid Role enum value: 3");
+
+  const std::vector<std::pair<const char*, std::function<void(CoreCallStatus*)>>> refused = {
+      {"share", [&](CoreCallStatus* s) {
+         await_void(kestrove_ffi_fn_method_synccore_share(core(), text("x"), text("b@example.org"),
+                                                          buffer_of({0, 0, 0, 2}), text("F")), s);
+       }},
+      {"unshare", [&](CoreCallStatus* s) { await_void(kestrove_ffi_fn_method_synccore_unshare(core(), text("x"), text("u")), s); }},
+      {"rotate", [&](CoreCallStatus* s) { await_void(kestrove_ffi_fn_method_synccore_rotate(core(), text("x")), s); }},
+      {"members", [&](CoreCallStatus* s) { buffer::release(await_buffer(kestrove_ffi_fn_method_synccore_members(core(), text("x")), s)); }},
+  };
+  for (const auto& [what, call] : refused) {
+    SCOPED_TRACE(what);
+    CoreCallStatus failed{};
+    call(&failed);
+    ASSERT_EQ(failed.code, 1);
+    const auto error = values::decode<CoreError>(failed.error_buf);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->kind(), CoreError::Kind::NotFound);
+  }
+
+  status = CoreCallStatus{};
+  const std::string own = take_text(await_buffer(kestrove_ffi_fn_method_synccore_own_fingerprint(core()), &status));
+  ASSERT_EQ(status.code, 0) << take_text(status.error_buf);
+  EXPECT_FALSE(own.empty());
+  // The fixture's unit is not one the loopback server holds for it: the member list answers the core's refusal,
+  // encoded as a CoreError (never an unexpected failure).
+  status = CoreCallStatus{};
+  buffer::release(await_buffer(kestrove_ffi_fn_method_synccore_members(core(), text(unit)), &status));
+  ASSERT_EQ(status.code, 1);
+  const auto refusal = values::decode<CoreError>(status.error_buf);
+  EXPECT_TRUE(refusal.has_value());
 }
 
 }  // namespace

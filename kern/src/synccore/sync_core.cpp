@@ -596,4 +596,69 @@ Result<void> SyncCore::unblock(const std::string& folder_id, bool trust_new_key)
   return async::call_family<void, async::VoidFamily>(start, [] {});
 }
 
+// The sharing actions: waiting calls too.
+Result<void> SyncCore::confirm_contact(const std::string& email, const std::string& confirmed_fingerprint) const {
+  auto start = [&] {
+    const std::uint64_t self = clone_handle();
+    const auto a0 = call::lower_text(email);
+    const auto a1 = call::lower_text(confirmed_fingerprint);
+    return kestrove_ffi_fn_method_synccore_confirm_contact(self, a0, a1);
+  };
+  return async::call_family<void, async::VoidFamily>(start, [] {});
+}
+
+Result<records::CoreContactKey> SyncCore::contact_fingerprint(const std::string& email) const {
+  auto start = [&] {
+    const std::uint64_t self = clone_handle();
+    return kestrove_ffi_fn_method_synccore_contact_fingerprint(self, call::lower_text(email));
+  };
+  return async::call_family<records::CoreContactKey, async::BufferFamily>(start,
+                                                                          lift_buffer_as<records::CoreContactKey>());
+}
+
+Result<std::vector<records::CoreMember>> SyncCore::members(const std::string& folder_id) const {
+  auto start = [&] {
+    const std::uint64_t self = clone_handle();
+    return kestrove_ffi_fn_method_synccore_members(self, call::lower_text(folder_id));
+  };
+  return async::call_family<std::vector<records::CoreMember>, async::BufferFamily>(
+      start, lift_buffer_as<std::vector<records::CoreMember>>());
+}
+
+Result<std::string> SyncCore::own_fingerprint() const {
+  auto start = [&] { return kestrove_ffi_fn_method_synccore_own_fingerprint(clone_handle()); };
+  return async::call_family<std::string, async::BufferFamily>(start, lift_text_result);
+}
+
+Result<void> SyncCore::rotate(const std::string& folder_id) const {
+  auto start = [&] {
+    const std::uint64_t self = clone_handle();
+    return kestrove_ffi_fn_method_synccore_rotate(self, call::lower_text(folder_id));
+  };
+  return async::call_family<void, async::VoidFamily>(start, [] {});
+}
+
+Result<void> SyncCore::share(const std::string& folder_id, const std::string& email, records::Role role,
+                             const std::string& confirmed_fingerprint) const {
+  auto start = [&] {
+    const std::uint64_t self = clone_handle();
+    const auto a0 = call::lower_text(folder_id);
+    const auto a1 = call::lower_text(email);
+    const auto a2 = call::lower(role);
+    const auto a3 = call::lower_text(confirmed_fingerprint);
+    return kestrove_ffi_fn_method_synccore_share(self, a0, a1, a2, a3);
+  };
+  return async::call_family<void, async::VoidFamily>(start, [] {});
+}
+
+Result<void> SyncCore::unshare(const std::string& folder_id, const std::string& user_id) const {
+  auto start = [&] {
+    const std::uint64_t self = clone_handle();
+    const auto a0 = call::lower_text(folder_id);
+    const auto a1 = call::lower_text(user_id);
+    return kestrove_ffi_fn_method_synccore_unshare(self, a0, a1);
+  };
+  return async::call_family<void, async::VoidFamily>(start, [] {});
+}
+
 }  // namespace kestrove::kern::synccore

@@ -117,5 +117,20 @@ TEST_F(SyncCalls, AMoveWithACancelledTokenIsCancelledAndQueuesNothing) {
             Error(CoreError::of(CoreError::Kind::InvalidName)));
 }
 
+// The sharing actions: an id that is not the core's is NotFound for each; this account's fingerprint is a text;
+// the member list of a unit the server does not hold for this device arrives as the core's refusal.
+TEST_F(SyncCalls, TheSharingActionsWaitForTheCoreAndAnswerItsRecordsOrRefusal) {
+  EXPECT_EQ(core_->share("x", "b@example.org", records::Role::Edit, "F").error(), kNotFound);
+  EXPECT_EQ(core_->unshare("x", "u").error(), kNotFound);
+  EXPECT_EQ(core_->rotate("x").error(), kNotFound);
+  EXPECT_EQ(core_->members("x").error(), kNotFound);
+  const auto own = core_->own_fingerprint();
+  ASSERT_TRUE(own.has_value()) << own.error().describe();
+  EXPECT_FALSE(own->empty());
+  const auto members = core_->members(kestrove_test_core_unit_id(fixture_));
+  ASSERT_FALSE(members.has_value());
+  EXPECT_TRUE(members.error().is_core()) << members.error().describe();
+}
+
 }  // namespace
 }  // namespace kestrove::kern

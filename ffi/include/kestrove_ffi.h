@@ -457,6 +457,11 @@ int8_t kestrove_ffi_fn_method_synccore_evictable(uint64_t self, CoreBuffer id, C
 uint16_t kestrove_ffi_checksum_method_synccore_evictable(void) KESTROVE_FFI_NOEXCEPT;
 #define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_EVICTABLE 63107
 
+/* method synccore.fetch_content: asynchronous, future buffer; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_synccore_fetch_content(uint64_t self, CoreBuffer id, CoreBuffer version, CoreBuffer dest_path, uint64_t cancel, CoreBuffer progress) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_fetch_content(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_FETCH_CONTENT 2375
+
 /* method synccore.folder_owned: may end with a CoreError (code 1) */
 int8_t kestrove_ffi_fn_method_synccore_folder_owned(uint64_t self, CoreBuffer folder_id, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
 uint16_t kestrove_ffi_checksum_method_synccore_folder_owned(void) KESTROVE_FFI_NOEXCEPT;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -470,6 +471,56 @@ TEST_F(CoreExports, TheSharingActionsCrossAsFutures) {
   ASSERT_EQ(status.code, 1);
   const auto refusal = values::decode<CoreError>(status.error_buf);
   EXPECT_TRUE(refusal.has_value());
+}
+
+// The content fetch as a future: a version or a progress argument that does not decode ends it at its first poll
+// with its name; a token cancelled first answers Cancelled and writes nothing; no progress object is one 0 byte.
+TEST_F(CoreExports, TheContentFetchCrossesWithItsTokenAndOptionalProgress) {
+  const std::string file = kestrove_test_core_file_id(fixture_);
+  const std::string dest = std::string(kestrove_test_core_temp_dir(fixture_)) + "/opgehaald.bin";
+  CoreCallStatus s{};
+  const std::uint64_t token = kestrove_ffi_fn_constructor_canceltoken_new(&s);
+  struct Case {
+    const char* what;
+    Bytes version;
+    Bytes progress;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"version tag 2", {2}, {0}, "Failed to convert arg 'version':\nunexpected tag byte for Option"},
+      {"progress cut short", {0}, {1, 0, 0}, "Failed to convert arg 'progress':\nnot enough bytes remaining in buffer (2 < 8)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CoreCallStatus status{};
+    buffer::release(await_buffer(kestrove_ffi_fn_method_synccore_fetch_content(core(), text(file), buffer_of(c.version),
+                                                                               text(dest), kestrove_ffi_fn_clone_canceltoken(token, &s),
+                                                                               buffer_of(c.progress)),
+                                 &status));
+    ASSERT_EQ(status.code, 2);
+    EXPECT_EQ(take_text(status.error_buf), c.message);
+  }
+
+  kestrove_ffi_fn_method_canceltoken_cancel(kestrove_ffi_fn_clone_canceltoken(token, &s), &s);
+  CoreCallStatus cancelled{};
+  buffer::release(await_buffer(kestrove_ffi_fn_method_synccore_fetch_content(core(), text(file), buffer_of({0}), text(dest),
+                                                                             kestrove_ffi_fn_clone_canceltoken(token, &s),
+                                                                             buffer_of({0})),
+                               &cancelled));
+  ASSERT_EQ(cancelled.code, 1);
+  const auto error = values::decode<CoreError>(cancelled.error_buf);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->kind(), CoreError::Kind::Cancelled);
+  EXPECT_FALSE(std::filesystem::exists(dest));
+
+  CoreCallStatus unknown{};
+  buffer::release(await_buffer(kestrove_ffi_fn_method_synccore_fetch_content(core(), text("x"), buffer_of({0}), text(dest),
+                                                                             kestrove_ffi_fn_clone_canceltoken(token, &s),
+                                                                             buffer_of({0})),
+                               &unknown));
+  ASSERT_EQ(unknown.code, 1);
+  EXPECT_EQ(values::decode<CoreError>(unknown.error_buf)->kind(), CoreError::Kind::NotFound);
+  kestrove_ffi_fn_free_canceltoken(token, &s);
 }
 
 }  // namespace

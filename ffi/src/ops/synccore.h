@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "callback/callback.h"
+#include "frame/failure.h"
 #include "handles/handles.h"
 #include "kestrove/coreapi/engine/records.h"
 #include "kestrove/coreapi/engine/sync_core.h"
@@ -230,6 +232,19 @@ inline CoreResult<records::CoreContactKey> synccore_contact_fingerprint(Core sel
 }
 inline CoreResult<void> synccore_confirm_contact(Core self, std::string email, std::string confirmed_fingerprint) {
   return (*self)->confirm_contact(email, confirmed_fingerprint);
+}
+
+// The content fetch: a failing progress report ends it as an unexpected failure with the report's text.
+inline frame::Outcome<engine::CoreItem> synccore_fetch_content(Core self, std::string id,
+                                                              std::optional<std::uint64_t> version,
+                                                              std::string dest_path, handles::Ref<CancelToken> cancel,
+                                                              std::shared_ptr<FetchProgress> progress) {
+  auto fetched = (*self)->fetch_content(id, version, dest_path, *cancel, std::move(progress));
+  if (fetched) return std::move(*fetched);
+  if (auto* error = std::get_if<coreapi::CoreError>(&fetched.error().value)) {
+    return std::unexpected(frame::Failure::error(std::move(*error)));
+  }
+  return std::unexpected(frame::Failure::message(std::get<std::string>(std::move(fetched.error().value))));
 }
 
 }  // namespace kestrove::ffi::ops

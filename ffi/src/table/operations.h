@@ -107,6 +107,7 @@
   METHOD(synccore, SyncCoreObject, effective_policy, Sync, Encoded<Policy>, Yes, (), ((String, id))) \
   METHOD(synccore, SyncCoreObject, enumerate_changes, Sync, Encoded<CoreChangeBatch>, Yes, (38518, 0xC910D02Fu), ((String, since_anchor), (U32, limit))) \
   METHOD(synccore, SyncCoreObject, evictable, Sync, Bool, Yes, (), ((String, id))) \
+  METHOD(synccore, SyncCoreObject, fetch_content, Async, Encoded<CoreItem>, Yes, (), ((String, id), (Encoded<std::optional<std::uint64_t>>, version), (String, dest_path), (Object<CancelToken>, cancel), (OptionalCallback<FetchProgress>, progress))) \
   METHOD(synccore, SyncCoreObject, folder_owned, Sync, Bool, Yes, (), ((String, folder_id))) \
   METHOD(synccore, SyncCoreObject, folder_read_only, Sync, Bool, Yes, (), ((String, folder_id))) \
   METHOD(synccore, SyncCoreObject, folder_released, Sync, Bool, Yes, (), ((String, folder_id))) \

@@ -69,6 +69,7 @@ constexpr std::array kProbes = {
     KESTROVE_KERN_PROBE(method_synccore_effective_policy, METHOD_SYNCCORE_EFFECTIVE_POLICY),
     KESTROVE_KERN_PROBE(method_synccore_enumerate_changes, METHOD_SYNCCORE_ENUMERATE_CHANGES),
     KESTROVE_KERN_PROBE(method_synccore_evictable, METHOD_SYNCCORE_EVICTABLE),
+    KESTROVE_KERN_PROBE(method_synccore_fetch_content, METHOD_SYNCCORE_FETCH_CONTENT),
     KESTROVE_KERN_PROBE(method_synccore_folder_owned, METHOD_SYNCCORE_FOLDER_OWNED),
     KESTROVE_KERN_PROBE(method_synccore_folder_read_only, METHOD_SYNCCORE_FOLDER_READ_ONLY),
     KESTROVE_KERN_PROBE(method_synccore_folder_released, METHOD_SYNCCORE_FOLDER_RELEASED),

@@ -4,6 +4,7 @@
 
 #include "async/call_async.h"
 #include "call/call.h"
+#include "callback/tables.h"
 #include "call/core_buffer.h"
 #include "handles/object.h"
 
@@ -659,6 +660,24 @@ Result<void> SyncCore::unshare(const std::string& folder_id, const std::string& 
     return kestrove_ffi_fn_method_synccore_unshare(self, a0, a1);
   };
   return async::call_family<void, async::VoidFamily>(start, [] {});
+}
+
+// The content fetch: a waiting call; the progress object, when given, hears each piece from a core thread.
+Result<records::CoreItem> SyncCore::fetch_content(const std::string& id, std::optional<std::uint64_t> version,
+                                                  const std::string& dest_path, const cancel::CancelToken& cancel,
+                                                  const std::shared_ptr<callback::FetchProgress>& progress) const {
+  auto start = [&] {
+    const std::uint64_t self = clone_handle();
+    const auto a0 = call::lower_text(id);
+    const auto a1 = call::lower(version);
+    const auto a2 = call::lower_text(dest_path);
+    const std::uint64_t a3 = cancel.clone_handle();
+    buffer::Writer writer;
+    callback::write_optional_fetch_progress(writer, progress);
+    const auto a4 = call::buffer_from_bytes(writer.bytes());
+    return kestrove_ffi_fn_method_synccore_fetch_content(self, a0, a1, a2, a3, a4);
+  };
+  return async::call_family<records::CoreItem, async::BufferFamily>(start, lift_buffer_as<records::CoreItem>());
 }
 
 }  // namespace kestrove::kern::synccore

@@ -132,5 +132,26 @@ TEST_F(SyncCalls, TheSharingActionsWaitForTheCoreAndAnswerItsRecordsOrRefusal) {
   EXPECT_TRUE(members.error().is_core()) << members.error().describe();
 }
 
+// The content fetch through the bindings: a token cancelled first answers Cancelled, with or without a progress
+// object, which then hears nothing and is given back; nothing is written.
+TEST_F(SyncCalls, AFetchWithACancelledTokenIsCancelledAndTellsTheProgressNothing) {
+  struct Counting final : callback::FetchProgress {
+    void progressed(std::uint64_t, std::uint64_t) override { ++reports; }
+    int reports = 0;
+  };
+  const auto progress = std::make_shared<Counting>();
+  const auto token = cancel::CancelToken::create();
+  token->cancel();
+  const std::string dest = std::string(kestrove_test_core_temp_dir(fixture_)) + "/opgehaald.bin";
+  const Error cancelled(CoreError::of(CoreError::Kind::Cancelled));
+  EXPECT_EQ(core_->fetch_content(kestrove_test_core_file_id(fixture_), std::nullopt, dest, *token, progress).error(),
+            cancelled);
+  EXPECT_EQ(core_->fetch_content(kestrove_test_core_file_id(fixture_), 0, dest, *token, nullptr).error(), cancelled);
+  EXPECT_EQ(progress->reports, 0);
+  EXPECT_EQ(progress.use_count(), 1) << "the core let go of the progress object";
+  const auto fresh = cancel::CancelToken::create();
+  EXPECT_EQ(core_->fetch_content("x", std::nullopt, dest, *fresh, progress).error(), kNotFound);
+}
+
 }  // namespace
 }  // namespace kestrove::kern

@@ -410,6 +410,7 @@ KESTROVE_STUB_CHECKSUM(method_synccore_unrelease_unit, METHOD_SYNCCORE_UNRELEASE
 KESTROVE_STUB_CHECKSUM(method_synccore_unsent_count, METHOD_SYNCCORE_UNSENT_COUNT)
 KESTROVE_STUB_CHECKSUM(method_synccore_upload_progress, METHOD_SYNCCORE_UPLOAD_PROGRESS)
 KESTROVE_STUB_CHECKSUM(method_synccore_versions, METHOD_SYNCCORE_VERSIONS)
+KESTROVE_STUB_CHECKSUM(method_synccore_fetch_content, METHOD_SYNCCORE_FETCH_CONTENT)
 KESTROVE_STUB_CHECKSUM(method_synccore_confirm_contact, METHOD_SYNCCORE_CONFIRM_CONTACT)
 KESTROVE_STUB_CHECKSUM(method_synccore_contact_fingerprint, METHOD_SYNCCORE_CONTACT_FINGERPRINT)
 KESTROVE_STUB_CHECKSUM(method_synccore_members, METHOD_SYNCCORE_MEMBERS)
@@ -710,6 +711,7 @@ uint64_t kestrove_ffi_fn_method_synccore_sharer_owns_unit(uint64_t, CoreBuffer) 
 uint64_t kestrove_ffi_fn_method_synccore_sync_all(uint64_t) noexcept { not_scripted("SyncCore.sync_all"); }
 uint64_t kestrove_ffi_fn_method_synccore_trust_changed_key(uint64_t, CoreBuffer, CoreBuffer) noexcept { not_scripted("SyncCore.trust_changed_key"); }
 uint64_t kestrove_ffi_fn_method_synccore_unblock(uint64_t, CoreBuffer, int8_t) noexcept { not_scripted("SyncCore.unblock"); }
+uint64_t kestrove_ffi_fn_method_synccore_fetch_content(uint64_t, CoreBuffer, CoreBuffer, CoreBuffer, uint64_t, CoreBuffer) noexcept { not_scripted("SyncCore.fetch_content"); }
 uint64_t kestrove_ffi_fn_method_synccore_confirm_contact(uint64_t, CoreBuffer, CoreBuffer) noexcept { not_scripted("SyncCore.confirm_contact"); }
 uint64_t kestrove_ffi_fn_method_synccore_contact_fingerprint(uint64_t, CoreBuffer) noexcept { not_scripted("SyncCore.contact_fingerprint"); }
 uint64_t kestrove_ffi_fn_method_synccore_members(uint64_t, CoreBuffer) noexcept { not_scripted("SyncCore.members"); }

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "kestrove/kern/callback/callbacks.h"
 #include "kestrove/kern/cancel/cancel_token.h"
 #include "kestrove/kern/kern.h"
 #include "kestrove/kern/records/engine.h"
@@ -52,6 +53,7 @@ class SyncCoreProtocol {
   virtual Result<records::Policy> effective_policy(const std::string& id) const = 0;
   virtual Result<records::CoreChangeBatch> enumerate_changes(const std::string& since_anchor, std::uint32_t limit) const = 0;
   virtual Result<bool> evictable(const std::string& id) const = 0;
+  virtual Result<records::CoreItem> fetch_content(const std::string& id, std::optional<std::uint64_t> version, const std::string& dest_path, const cancel::CancelToken& cancel, const std::shared_ptr<callback::FetchProgress>& progress) const = 0;
   virtual Result<bool> folder_owned(const std::string& folder_id) const = 0;
   virtual Result<bool> folder_read_only(const std::string& folder_id) const = 0;
   virtual Result<bool> folder_released(const std::string& folder_id) const = 0;
@@ -143,6 +145,7 @@ class SyncCore final : public SyncCoreProtocol {
   Result<records::Policy> effective_policy(const std::string& id) const override;
   Result<records::CoreChangeBatch> enumerate_changes(const std::string& since_anchor, std::uint32_t limit) const override;
   Result<bool> evictable(const std::string& id) const override;
+  Result<records::CoreItem> fetch_content(const std::string& id, std::optional<std::uint64_t> version, const std::string& dest_path, const cancel::CancelToken& cancel, const std::shared_ptr<callback::FetchProgress>& progress) const override;
   Result<bool> folder_owned(const std::string& folder_id) const override;
   Result<bool> folder_read_only(const std::string& folder_id) const override;
   Result<bool> folder_released(const std::string& folder_id) const override;

@@ -362,10 +362,30 @@ int8_t kestrove_ffi_fn_method_synccore_cancel_open_delete(uint64_t self, CoreBuf
 uint16_t kestrove_ffi_checksum_method_synccore_cancel_open_delete(void) KESTROVE_FFI_NOEXCEPT;
 #define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_CANCEL_OPEN_DELETE 43506
 
+/* method synccore.changed_key: asynchronous, future buffer; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_synccore_changed_key(uint64_t self, CoreBuffer folder_id) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_changed_key(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_CHANGED_KEY 59081
+
 /* method synccore.children: may end with a CoreError (code 1) */
 CoreBuffer kestrove_ffi_fn_method_synccore_children(uint64_t self, CoreBuffer parent_id, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
 uint16_t kestrove_ffi_checksum_method_synccore_children(void) KESTROVE_FFI_NOEXCEPT;
 #define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_CHILDREN 26173
+
+/* method synccore.confirm_contact: asynchronous, future void; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_synccore_confirm_contact(uint64_t self, CoreBuffer email, CoreBuffer confirmed_fingerprint) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_confirm_contact(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_CONFIRM_CONTACT 46277
+
+/* method synccore.confirm_owner: asynchronous, future void; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_synccore_confirm_owner(uint64_t self, CoreBuffer folder_id, CoreBuffer fingerprint) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_confirm_owner(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_CONFIRM_OWNER 27412
+
+/* method synccore.contact_fingerprint: asynchronous, future buffer; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_synccore_contact_fingerprint(uint64_t self, CoreBuffer email) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_contact_fingerprint(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_CONTACT_FINGERPRINT 26364
 
 /* method synccore.content_hash_of_file: may end with a CoreError (code 1) */
 CoreBuffer kestrove_ffi_fn_method_synccore_content_hash_of_file(uint64_t self, CoreBuffer content_path, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
@@ -437,6 +457,11 @@ int8_t kestrove_ffi_fn_method_synccore_evictable(uint64_t self, CoreBuffer id, C
 uint16_t kestrove_ffi_checksum_method_synccore_evictable(void) KESTROVE_FFI_NOEXCEPT;
 #define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_EVICTABLE 63107
 
+/* method synccore.fetch_content: asynchronous, future buffer; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_synccore_fetch_content(uint64_t self, CoreBuffer id, CoreBuffer version, CoreBuffer dest_path, uint64_t cancel, CoreBuffer progress) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_fetch_content(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_FETCH_CONTENT 2375
+
 /* method synccore.folder_owned: may end with a CoreError (code 1) */
 int8_t kestrove_ffi_fn_method_synccore_folder_owned(uint64_t self, CoreBuffer folder_id, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
 uint16_t kestrove_ffi_checksum_method_synccore_folder_owned(void) KESTROVE_FFI_NOEXCEPT;
@@ -462,6 +487,11 @@ int8_t kestrove_ffi_fn_method_synccore_folder_unlisted(uint64_t self, CoreBuffer
 uint16_t kestrove_ffi_checksum_method_synccore_folder_unlisted(void) KESTROVE_FFI_NOEXCEPT;
 #define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_FOLDER_UNLISTED 33707
 
+/* method synccore.folders: asynchronous, future buffer; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_synccore_folders(uint64_t self) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_folders(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_FOLDERS 44122
+
 /* method synccore.item: may end with a CoreError (code 1) */
 CoreBuffer kestrove_ffi_fn_method_synccore_item(uint64_t self, CoreBuffer id, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
 uint16_t kestrove_ffi_checksum_method_synccore_item(void) KESTROVE_FFI_NOEXCEPT;
@@ -477,10 +507,20 @@ CoreBuffer kestrove_ffi_fn_method_synccore_item_state(uint64_t self, CoreBuffer 
 uint16_t kestrove_ffi_checksum_method_synccore_item_state(void) KESTROVE_FFI_NOEXCEPT;
 #define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_ITEM_STATE 11791
 
+/* method synccore.make_shareable: asynchronous, future buffer; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_synccore_make_shareable(uint64_t self, CoreBuffer id) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_make_shareable(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_MAKE_SHAREABLE 18931
+
 /* method synccore.mark_materialized: may end with a CoreError (code 1) */
 void kestrove_ffi_fn_method_synccore_mark_materialized(uint64_t self, CoreBuffer id, int8_t present, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
 uint16_t kestrove_ffi_checksum_method_synccore_mark_materialized(void) KESTROVE_FFI_NOEXCEPT;
 #define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_MARK_MATERIALIZED 63509
+
+/* method synccore.members: asynchronous, future buffer; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_synccore_members(uint64_t self, CoreBuffer folder_id) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_members(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_MEMBERS 59159
 
 /* method synccore.modify_file: may end with a CoreError (code 1) */
 CoreBuffer kestrove_ffi_fn_method_synccore_modify_file(uint64_t self, CoreBuffer id, uint64_t base_version, CoreBuffer content_path, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
@@ -497,15 +537,35 @@ CoreBuffer kestrove_ffi_fn_method_synccore_mount_point(uint64_t self, CoreBuffer
 uint16_t kestrove_ffi_checksum_method_synccore_mount_point(void) KESTROVE_FFI_NOEXCEPT;
 #define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_MOUNT_POINT 12474
 
+/* method synccore.move_across: asynchronous, future buffer; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_synccore_move_across(uint64_t self, CoreBuffer id, CoreBuffer new_parent_id, CoreBuffer new_name, uint64_t cancel) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_move_across(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_MOVE_ACROSS 44666
+
 /* method synccore.moved_to: may end with a CoreError (code 1) */
 CoreBuffer kestrove_ffi_fn_method_synccore_moved_to(uint64_t self, CoreBuffer id, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
 uint16_t kestrove_ffi_checksum_method_synccore_moved_to(void) KESTROVE_FFI_NOEXCEPT;
 #define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_MOVED_TO 7667
 
+/* method synccore.own_fingerprint: asynchronous, future buffer; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_synccore_own_fingerprint(uint64_t self) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_own_fingerprint(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_OWN_FINGERPRINT 40641
+
 /* method synccore.pending_ops: may end with a CoreError (code 1) */
 CoreBuffer kestrove_ffi_fn_method_synccore_pending_ops(uint64_t self, CoreBuffer folder_id, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
 uint16_t kestrove_ffi_checksum_method_synccore_pending_ops(void) KESTROVE_FFI_NOEXCEPT;
 #define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_PENDING_OPS 37311
+
+/* method synccore.pull_now: asynchronous, future buffer; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_synccore_pull_now(uint64_t self, CoreBuffer folder_id) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_pull_now(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_PULL_NOW 36642
+
+/* method synccore.push_now: asynchronous, future buffer; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_synccore_push_now(uint64_t self, CoreBuffer folder_id) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_push_now(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_PUSH_NOW 60629
 
 /* method synccore.release_unit: may end with a CoreError (code 1) */
 void kestrove_ffi_fn_method_synccore_release_unit(uint64_t self, CoreBuffer folder_id, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
@@ -527,10 +587,20 @@ uint32_t kestrove_ffi_fn_method_synccore_restore_tree(uint64_t self, CoreBuffer 
 uint16_t kestrove_ffi_checksum_method_synccore_restore_tree(void) KESTROVE_FFI_NOEXCEPT;
 #define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_RESTORE_TREE 32865
 
+/* method synccore.retry_mount: asynchronous, future i8; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_synccore_retry_mount(uint64_t self, CoreBuffer folder_id) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_retry_mount(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_RETRY_MOUNT 14146
+
 /* method synccore.root_item: may end with a CoreError (code 1) */
 CoreBuffer kestrove_ffi_fn_method_synccore_root_item(uint64_t self, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
 uint16_t kestrove_ffi_checksum_method_synccore_root_item(void) KESTROVE_FFI_NOEXCEPT;
 #define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_ROOT_ITEM 61219
+
+/* method synccore.rotate: asynchronous, future void; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_synccore_rotate(uint64_t self, CoreBuffer folder_id) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_rotate(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_ROTATE 15453
 
 /* method synccore.scan_completed: may end with a CoreError (code 1) */
 int8_t kestrove_ffi_fn_method_synccore_scan_completed(uint64_t self, uint64_t stamp, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
@@ -547,6 +617,16 @@ void kestrove_ffi_fn_method_synccore_set_policy(uint64_t self, CoreBuffer id, Co
 uint16_t kestrove_ffi_checksum_method_synccore_set_policy(void) KESTROVE_FFI_NOEXCEPT;
 #define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_SET_POLICY 59439
 
+/* method synccore.share: asynchronous, future void; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_synccore_share(uint64_t self, CoreBuffer folder_id, CoreBuffer email, CoreBuffer role, CoreBuffer confirmed_fingerprint) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_share(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_SHARE 52861
+
+/* method synccore.sharer_owns_unit: asynchronous, future i8; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_synccore_sharer_owns_unit(uint64_t self, CoreBuffer folder_id) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_sharer_owns_unit(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_SHARER_OWNS_UNIT 30847
+
 /* method synccore.split_state: may end with a CoreError (code 1) */
 CoreBuffer kestrove_ffi_fn_method_synccore_split_state(uint64_t self, CoreBuffer unit_id, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
 uint16_t kestrove_ffi_checksum_method_synccore_split_state(void) KESTROVE_FFI_NOEXCEPT;
@@ -556,6 +636,11 @@ uint16_t kestrove_ffi_checksum_method_synccore_split_state(void) KESTROVE_FFI_NO
 CoreBuffer kestrove_ffi_fn_method_synccore_split_unit_of(uint64_t self, CoreBuffer item_id, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
 uint16_t kestrove_ffi_checksum_method_synccore_split_unit_of(void) KESTROVE_FFI_NOEXCEPT;
 #define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_SPLIT_UNIT_OF 46957
+
+/* method synccore.sync_all: asynchronous, future buffer; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_synccore_sync_all(uint64_t self) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_sync_all(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_SYNC_ALL 10754
 
 /* method synccore.trash: may end with a CoreError (code 1) */
 CoreBuffer kestrove_ffi_fn_method_synccore_trash(uint64_t self, CoreBuffer folder_id, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
@@ -571,6 +656,16 @@ uint16_t kestrove_ffi_checksum_method_synccore_trash_all(void) KESTROVE_FFI_NOEX
 CoreBuffer kestrove_ffi_fn_method_synccore_trash_removal(uint64_t self, CoreBuffer id, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
 uint16_t kestrove_ffi_checksum_method_synccore_trash_removal(void) KESTROVE_FFI_NOEXCEPT;
 #define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_TRASH_REMOVAL 20501
+
+/* method synccore.trust_changed_key: asynchronous, future void; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_synccore_trust_changed_key(uint64_t self, CoreBuffer folder_id, CoreBuffer fingerprint) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_trust_changed_key(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_TRUST_CHANGED_KEY 39723
+
+/* method synccore.unblock: asynchronous, future void; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_synccore_unblock(uint64_t self, CoreBuffer folder_id, int8_t trust_new_key) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_unblock(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_UNBLOCK 55994
 
 /* method synccore.unit_in_tree: may end with a CoreError (code 1) */
 int8_t kestrove_ffi_fn_method_synccore_unit_in_tree(uint64_t self, CoreBuffer folder_id, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
@@ -591,6 +686,11 @@ uint16_t kestrove_ffi_checksum_method_synccore_unrelease_unit(void) KESTROVE_FFI
 uint64_t kestrove_ffi_fn_method_synccore_unsent_count(uint64_t self, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
 uint16_t kestrove_ffi_checksum_method_synccore_unsent_count(void) KESTROVE_FFI_NOEXCEPT;
 #define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_UNSENT_COUNT 13978
+
+/* method synccore.unshare: asynchronous, future void; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_synccore_unshare(uint64_t self, CoreBuffer folder_id, CoreBuffer user_id) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_unshare(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_UNSHARE 51497
 
 /* method synccore.upload_progress: may end with a CoreError (code 1) */
 CoreBuffer kestrove_ffi_fn_method_synccore_upload_progress(uint64_t self, CoreBuffer op_id, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;

@@ -5,10 +5,13 @@
 #include <atomic>
 #include <functional>
 #include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "engine/core_state.h"
@@ -47,6 +50,37 @@ Bytes encoded(const T& value) {
 
 void on_poll(std::uint64_t data, std::int8_t code) {
   reinterpret_cast<std::atomic<int>*>(data)->store(code == KESTROVE_FFI_FUTURE_READY ? 1 : 2);
+}
+
+// Awaits a future of one family to its end: polls until ready, completes, frees; the status is the caller's.
+template <class Poll, class Complete, class Free>
+auto await_future(std::uint64_t future, Poll poll, Complete complete, Free free, CoreCallStatus* status) {
+  std::atomic<int> ready{0};
+  while (ready.load() != 1) {
+    ready = 0;
+    poll(future, on_poll, reinterpret_cast<std::uint64_t>(&ready));
+    while (ready.load() == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  if constexpr (std::is_void_v<decltype(complete(future, status))>) {
+    complete(future, status);
+    free(future);
+  } else {
+    auto result = complete(future, status);
+    free(future);
+    return result;
+  }
+}
+CoreBuffer await_buffer(std::uint64_t future, CoreCallStatus* status) {
+  return await_future(future, kestrove_ffi_future_poll_buffer, kestrove_ffi_future_complete_buffer,
+                      kestrove_ffi_future_free_buffer, status);
+}
+std::int8_t await_i8(std::uint64_t future, CoreCallStatus* status) {
+  return await_future(future, kestrove_ffi_future_poll_i8, kestrove_ffi_future_complete_i8,
+                      kestrove_ffi_future_free_i8, status);
+}
+void await_void(std::uint64_t future, CoreCallStatus* status) {
+  await_future(future, kestrove_ffi_future_poll_void, kestrove_ffi_future_complete_void, kestrove_ffi_future_free_void,
+               status);
 }
 
 class CoreExports : public ::testing::Test {
@@ -255,6 +289,238 @@ TEST_F(CoreExports, AConfigurationThatDoesNotDecodeFailsAtTheFirstPoll) {
   kestrove_ffi_future_free_u64(future);
   ASSERT_EQ(status.code, 2);
   EXPECT_EQ(take_text(status.error_buf), "Failed to convert arg 'config':\nnot enough bytes remaining in buffer (0 < 4)");
+}
+
+// The sync calls, splits, moves and key decisions run as futures of their result's family. An id that is not
+// one of the core's ends each of them with NotFound (code 1), and nothing is queued.
+TEST_F(CoreExports, EveryAsynchronousEngineCallRefusesAnIdThatIsNotTheCoresThroughItsFuture) {
+  CoreCallStatus token_status{};
+  const std::uint64_t token = kestrove_ffi_fn_constructor_canceltoken_new(&token_status);
+  ASSERT_EQ(token_status.code, 0);
+  struct Case {
+    const char* what;
+    std::function<void(CoreCallStatus*)> call;
+  };
+  const std::vector<Case> cases = {
+      {"pull_now", [&](CoreCallStatus* s) { buffer::release(await_buffer(kestrove_ffi_fn_method_synccore_pull_now(core(), text("x")), s)); }},
+      {"push_now", [&](CoreCallStatus* s) { buffer::release(await_buffer(kestrove_ffi_fn_method_synccore_push_now(core(), text("x")), s)); }},
+      {"make_shareable", [&](CoreCallStatus* s) { buffer::release(await_buffer(kestrove_ffi_fn_method_synccore_make_shareable(core(), text("x")), s)); }},
+      {"move_across",
+       [&](CoreCallStatus* s) {
+         CoreCallStatus c{};
+         buffer::release(await_buffer(kestrove_ffi_fn_method_synccore_move_across(core(), text("x"), text("y"), buffer_of({0}),
+                                                                                  kestrove_ffi_fn_clone_canceltoken(token, &c)),
+                                      s));
+       }},
+      {"changed_key", [&](CoreCallStatus* s) { buffer::release(await_buffer(kestrove_ffi_fn_method_synccore_changed_key(core(), text("x")), s)); }},
+      {"retry_mount", [&](CoreCallStatus* s) { EXPECT_EQ(await_i8(kestrove_ffi_fn_method_synccore_retry_mount(core(), text("x")), s), 0); }},
+      {"sharer_owns_unit", [&](CoreCallStatus* s) { EXPECT_EQ(await_i8(kestrove_ffi_fn_method_synccore_sharer_owns_unit(core(), text("x")), s), 0); }},
+      {"confirm_owner", [&](CoreCallStatus* s) { await_void(kestrove_ffi_fn_method_synccore_confirm_owner(core(), text("x"), text("F")), s); }},
+      {"trust_changed_key", [&](CoreCallStatus* s) { await_void(kestrove_ffi_fn_method_synccore_trust_changed_key(core(), text("x"), text("F")), s); }},
+      {"unblock", [&](CoreCallStatus* s) { await_void(kestrove_ffi_fn_method_synccore_unblock(core(), text("x"), 1), s); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CoreCallStatus status{};
+    c.call(&status);
+    ASSERT_EQ(status.code, 1);
+    const auto error = values::decode<CoreError>(status.error_buf);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->kind(), CoreError::Kind::NotFound);
+  }
+  EXPECT_EQ(unsent(), 0u);
+  kestrove_ffi_fn_free_canceltoken(token, &token_status);
+}
+
+// Arguments of the asynchronous calls that do not decode end the future at its first poll with code 2 and the
+// argument's name; a name that is well formed but not UTF-8 is the move's InvalidName.
+TEST_F(CoreExports, AsynchronousArgumentsThatDoNotDecodeEndTheFutureWithTheirName) {
+  const std::string file = kestrove_test_core_file_id(fixture_);
+  const std::string folder = kestrove_test_core_folder_id(fixture_);
+  CoreCallStatus s{};
+  const std::uint64_t token = kestrove_ffi_fn_constructor_canceltoken_new(&s);
+
+  CoreCallStatus status{};
+  await_void(kestrove_ffi_fn_method_synccore_unblock(core(), text(kestrove_test_core_unit_id(fixture_)), 2), &status);
+  ASSERT_EQ(status.code, 2);
+  EXPECT_EQ(take_text(status.error_buf), "Failed to convert arg 'trust_new_key':\nunexpected byte for Boolean");
+
+  CoreCallStatus malformed{};
+  buffer::release(await_buffer(kestrove_ffi_fn_method_synccore_move_across(core(), text(file), text(folder),
+                                                                           buffer_of({1, 0, 0, 0, 9}),
+                                                                           kestrove_ffi_fn_clone_canceltoken(token, &s)),
+                               &malformed));
+  ASSERT_EQ(malformed.code, 2);
+  EXPECT_EQ(take_text(malformed.error_buf),
+            "Failed to convert arg 'new_name':\nnot enough bytes remaining in buffer (0 < 1)");
+
+  CoreCallStatus not_utf8{};
+  buffer::release(await_buffer(kestrove_ffi_fn_method_synccore_move_across(core(), text(file), text(folder),
+                                                                           buffer_of({1, 0, 0, 0, 2, 0x61, 0xFF}),
+                                                                           kestrove_ffi_fn_clone_canceltoken(token, &s)),
+                               &not_utf8));
+  ASSERT_EQ(not_utf8.code, 1);
+  const auto error = values::decode<CoreError>(not_utf8.error_buf);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->kind(), CoreError::Kind::InvalidName);
+  EXPECT_EQ(unsent(), 0u);
+  kestrove_ffi_fn_free_canceltoken(token, &s);
+}
+
+// The calls on the fixture's own unit: its report, its row among the units, the key decisions of a unit that
+// waits for nothing, and a mount never tried.
+TEST_F(CoreExports, TheUnitsReportsAndDecisionsCrossInTheirEncodings) {
+  const std::string unit = kestrove_test_core_unit_id(fixture_);
+  CoreCallStatus status{};
+  const Bytes pull = take(await_buffer(kestrove_ffi_fn_method_synccore_pull_now(core(), text(unit)), &status));
+  ASSERT_EQ(status.code, 0);
+  {
+    values::Reader in(pull);
+    EXPECT_EQ(values::Codec<std::string>::read(in).value_or(""), unit);
+  }
+  const Bytes push = take(await_buffer(kestrove_ffi_fn_method_synccore_push_now(core(), text(unit)), &status));
+  ASSERT_EQ(status.code, 0);
+  {
+    values::Reader in(push);
+    EXPECT_EQ(values::Codec<std::string>::read(in).value_or(""), unit);
+  }
+  const Bytes folders = take(await_buffer(kestrove_ffi_fn_method_synccore_folders(core()), &status));
+  ASSERT_EQ(status.code, 0);
+  {
+    values::Reader in(folders);
+    const auto count = in.count();
+    ASSERT_TRUE(count.has_value());
+    ASSERT_GE(*count, 1u);
+    EXPECT_EQ(values::Codec<std::string>::read(in).value_or(""), unit);
+  }
+  const Bytes report = take(await_buffer(kestrove_ffi_fn_method_synccore_sync_all(core()), &status));
+  ASSERT_EQ(status.code, 0);
+  EXPECT_GE(report.size(), 24u);  // six sequences
+
+  // Absent: one 0 byte.
+  EXPECT_EQ(take(await_buffer(kestrove_ffi_fn_method_synccore_changed_key(core(), text(unit)), &status)), (Bytes{0}));
+  EXPECT_EQ(status.code, 0);
+  EXPECT_EQ(await_i8(kestrove_ffi_fn_method_synccore_sharer_owns_unit(core(), text(unit)), &status), 0);
+  EXPECT_EQ(status.code, 0);
+  EXPECT_EQ(await_i8(kestrove_ffi_fn_method_synccore_retry_mount(core(), text(unit)), &status), 0);
+  EXPECT_EQ(status.code, 0);
+  await_void(kestrove_ffi_fn_method_synccore_unblock(core(), text(unit), 0), &status);
+  EXPECT_EQ(status.code, 0);
+  await_void(kestrove_ffi_fn_method_synccore_confirm_owner(core(), text(unit), text("")), &status);
+  ASSERT_EQ(status.code, 1);
+  buffer::release(status.error_buf);
+}
+
+// A move whose token was cancelled before it began answers Cancelled and queues nothing.
+TEST_F(CoreExports, AMoveWithACancelledTokenQueuesNothing) {
+  CoreCallStatus s{};
+  const std::uint64_t token = kestrove_ffi_fn_constructor_canceltoken_new(&s);
+  kestrove_ffi_fn_method_canceltoken_cancel(kestrove_ffi_fn_clone_canceltoken(token, &s), &s);
+  CoreCallStatus status{};
+  buffer::release(await_buffer(kestrove_ffi_fn_method_synccore_move_across(
+                                   core(), text(kestrove_test_core_file_id(fixture_)),
+                                   text(kestrove_test_core_folder_id(fixture_)), buffer_of({0}),
+                                   kestrove_ffi_fn_clone_canceltoken(token, &s)),
+                               &status));
+  ASSERT_EQ(status.code, 1);
+  const auto error = values::decode<CoreError>(status.error_buf);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->kind(), CoreError::Kind::Cancelled);
+  EXPECT_EQ(unsent(), 0u);
+  kestrove_ffi_fn_free_canceltoken(token, &s);
+}
+
+// The sharing actions as futures: a role that does not decode ends the share at its first poll with its name;
+// an id that is not the core's is NotFound; the unit's member list and this account's fingerprint cross encoded.
+TEST_F(CoreExports, TheSharingActionsCrossAsFutures) {
+  const std::string unit = kestrove_test_core_unit_id(fixture_);
+  CoreCallStatus status{};
+  await_void(kestrove_ffi_fn_method_synccore_share(core(), text(unit), text("b@example.org"), buffer_of({0, 0, 0, 3}),
+                                                   text("F")),
+             &status);
+  ASSERT_EQ(status.code, 2);
+  EXPECT_EQ(take_text(status.error_buf), "Failed to convert arg 'role':\nInvalid Role enum value: 3");
+
+  const std::vector<std::pair<const char*, std::function<void(CoreCallStatus*)>>> refused = {
+      {"share", [&](CoreCallStatus* s) {
+         await_void(kestrove_ffi_fn_method_synccore_share(core(), text("x"), text("b@example.org"),
+                                                          buffer_of({0, 0, 0, 2}), text("F")), s);
+       }},
+      {"unshare", [&](CoreCallStatus* s) { await_void(kestrove_ffi_fn_method_synccore_unshare(core(), text("x"), text("u")), s); }},
+      {"rotate", [&](CoreCallStatus* s) { await_void(kestrove_ffi_fn_method_synccore_rotate(core(), text("x")), s); }},
+      {"members", [&](CoreCallStatus* s) { buffer::release(await_buffer(kestrove_ffi_fn_method_synccore_members(core(), text("x")), s)); }},
+  };
+  for (const auto& [what, call] : refused) {
+    SCOPED_TRACE(what);
+    CoreCallStatus failed{};
+    call(&failed);
+    ASSERT_EQ(failed.code, 1);
+    const auto error = values::decode<CoreError>(failed.error_buf);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->kind(), CoreError::Kind::NotFound);
+  }
+
+  status = CoreCallStatus{};
+  const std::string own = take_text(await_buffer(kestrove_ffi_fn_method_synccore_own_fingerprint(core()), &status));
+  ASSERT_EQ(status.code, 0) << take_text(status.error_buf);
+  EXPECT_FALSE(own.empty());
+  // The fixture's unit is not one the loopback server holds for it: the member list answers the core's refusal,
+  // encoded as a CoreError (never an unexpected failure).
+  status = CoreCallStatus{};
+  buffer::release(await_buffer(kestrove_ffi_fn_method_synccore_members(core(), text(unit)), &status));
+  ASSERT_EQ(status.code, 1);
+  const auto refusal = values::decode<CoreError>(status.error_buf);
+  EXPECT_TRUE(refusal.has_value());
+}
+
+// The content fetch as a future: a version or a progress argument that does not decode ends it at its first poll
+// with its name; a token cancelled first answers Cancelled and writes nothing; no progress object is one 0 byte.
+TEST_F(CoreExports, TheContentFetchCrossesWithItsTokenAndOptionalProgress) {
+  const std::string file = kestrove_test_core_file_id(fixture_);
+  const std::string dest = std::string(kestrove_test_core_temp_dir(fixture_)) + "/opgehaald.bin";
+  CoreCallStatus s{};
+  const std::uint64_t token = kestrove_ffi_fn_constructor_canceltoken_new(&s);
+  struct Case {
+    const char* what;
+    Bytes version;
+    Bytes progress;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"version tag 2", {2}, {0}, "Failed to convert arg 'version':\nunexpected tag byte for Option"},
+      {"progress cut short", {0}, {1, 0, 0}, "Failed to convert arg 'progress':\nnot enough bytes remaining in buffer (2 < 8)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CoreCallStatus status{};
+    buffer::release(await_buffer(kestrove_ffi_fn_method_synccore_fetch_content(core(), text(file), buffer_of(c.version),
+                                                                               text(dest), kestrove_ffi_fn_clone_canceltoken(token, &s),
+                                                                               buffer_of(c.progress)),
+                                 &status));
+    ASSERT_EQ(status.code, 2);
+    EXPECT_EQ(take_text(status.error_buf), c.message);
+  }
+
+  kestrove_ffi_fn_method_canceltoken_cancel(kestrove_ffi_fn_clone_canceltoken(token, &s), &s);
+  CoreCallStatus cancelled{};
+  buffer::release(await_buffer(kestrove_ffi_fn_method_synccore_fetch_content(core(), text(file), buffer_of({0}), text(dest),
+                                                                             kestrove_ffi_fn_clone_canceltoken(token, &s),
+                                                                             buffer_of({0})),
+                               &cancelled));
+  ASSERT_EQ(cancelled.code, 1);
+  const auto error = values::decode<CoreError>(cancelled.error_buf);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->kind(), CoreError::Kind::Cancelled);
+  EXPECT_FALSE(std::filesystem::exists(dest));
+
+  CoreCallStatus unknown{};
+  buffer::release(await_buffer(kestrove_ffi_fn_method_synccore_fetch_content(core(), text("x"), buffer_of({0}), text(dest),
+                                                                             kestrove_ffi_fn_clone_canceltoken(token, &s),
+                                                                             buffer_of({0})),
+                               &unknown));
+  ASSERT_EQ(unknown.code, 1);
+  EXPECT_EQ(values::decode<CoreError>(unknown.error_buf)->kind(), CoreError::Kind::NotFound);
+  kestrove_ffi_fn_free_canceltoken(token, &s);
 }
 
 }  // namespace

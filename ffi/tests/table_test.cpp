@@ -126,9 +126,10 @@ TEST(Table, EveryDeclaredExportIsDefinedAndEveryOperationHasItsChecksum) {
   EXPECT_EQ(families["kestrove_ffi_buffer_"], 2u);
   EXPECT_EQ(families["kestrove_ffi_contract_version"], 1u);
 
-  // Built so far: the engine object's constructor and its 50 methods on the state database, the cancellation
-  // token, the callback interfaces, the five account objects, the free functions. The rest come with their operations.
-  EXPECT_EQ(rows_of["method"], 80u);
+  // Built so far: the engine object's constructor, its 50 methods on the state database and its 12 sync calls,
+  // splits, moves and key decisions, its 7 sharing actions, the content fetch, the cancellation token, the callback interfaces, the five account objects,
+  // the free functions. The rest come with their operations.
+  EXPECT_EQ(rows_of["method"], 100u);
   EXPECT_EQ(rows_of["constructor"], 7u);
   EXPECT_EQ(rows_of["func"], 7u);
   EXPECT_EQ(objects().size(), 9u);

@@ -81,6 +81,27 @@ struct Boundary<Callback<FetchProgress>> {
   static void drop(CType raw, std::string_view site) { (void)callback::fetch_progress_of(raw, site); }
 };
 
+// An optional callback object inside an argument buffer: one byte (0 absent, 1 present), then the u64 handle,
+// decoded as above. A malformed buffer takes over no handle.
+template <class T>
+struct OptionalCallback {};
+
+template <>
+struct Boundary<OptionalCallback<FetchProgress>> : BufferBoundary {
+  using Value = std::shared_ptr<FetchProgress>;  // null: none
+  static constexpr std::uint32_t kSig = values::sig("optional callback", values::sig("FetchProgress"));
+  static Lifted<Value> lift(CType raw, std::string_view site) {
+    auto handle = values::decode<std::optional<std::uint64_t>>(raw);
+    if (!handle) return std::unexpected(DecodeFailure{std::move(handle.error()), std::nullopt});
+    if (!handle->has_value()) return Value{};
+    return callback::fetch_progress_of(**handle, site);
+  }
+  static void drop(CType raw, std::string_view site) {
+    auto handle = values::decode<std::optional<std::uint64_t>>(raw);
+    if (handle && handle->has_value()) (void)callback::fetch_progress_of(**handle, site);
+  }
+};
+
 template <>
 struct ReceiverOf<ChangeListener> {
   using type = Callback<ChangeListener>;

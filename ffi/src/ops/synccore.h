@@ -1,6 +1,7 @@
 // The bodies of the engine object's exports: each calls the SyncCore method of the same name with the decoded
 // arguments on the calling thread (the state database, never the network); the frame encodes what it returns.
-// Opening is the one that runs as a future.
+// Opening, the sync calls, the splits and moves and the key decisions run as futures on the pool (they may reach
+// the server); their bodies are the same plain calls.
 #pragma once
 
 #include <cstdint>
@@ -8,10 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "callback/callback.h"
+#include "frame/failure.h"
 #include "handles/handles.h"
 #include "kestrove/coreapi/engine/records.h"
 #include "kestrove/coreapi/engine/sync_core.h"
 #include "ops/objects.h"
+#include "records/account.h"
 #include "records/config.h"
 
 namespace kestrove::ffi::ops {
@@ -154,5 +158,93 @@ inline CoreResult<void> synccore_unrelease_unit(Core self, std::string folder_id
   return (*self)->unrelease_unit(folder_id);
 }
 inline CoreResult<bool> synccore_scan_completed(Core self, std::uint64_t stamp) { return (*self)->scan_completed(stamp); }
+
+// Sync calls, splits and moves, key decisions: run on the pool.
+inline CoreResult<engine::CoreSyncReport> synccore_sync_all(Core self) { return (*self)->sync_all(); }
+inline CoreResult<engine::CorePullReport> synccore_pull_now(Core self, std::string folder_id) {
+  return (*self)->pull_now(folder_id);
+}
+inline CoreResult<engine::CorePushReport> synccore_push_now(Core self, std::string folder_id) {
+  return (*self)->push_now(folder_id);
+}
+inline CoreResult<std::vector<engine::CoreFolder>> synccore_folders(Core self) { return (*self)->folders(); }
+inline CoreResult<std::string> synccore_make_shareable(Core self, std::string id) {
+  return (*self)->make_shareable(id);
+}
+inline CoreResult<std::string> synccore_move_across(Core self, std::string id, std::string new_parent_id,
+                                                    std::optional<std::string> new_name,
+                                                    handles::Ref<CancelToken> cancel) {
+  return (*self)->move_across(id, new_parent_id, new_name, *cancel);
+}
+inline CoreResult<bool> synccore_retry_mount(Core self, std::string folder_id) {
+  return (*self)->retry_mount(folder_id);
+}
+inline CoreResult<bool> synccore_sharer_owns_unit(Core self, std::string folder_id) {
+  return (*self)->sharer_owns_unit(folder_id);
+}
+inline CoreResult<std::optional<records::CoreChangedKey>> synccore_changed_key(Core self, std::string folder_id) {
+  auto key = (*self)->changed_key(folder_id);
+  if (!key) return std::unexpected(std::move(key.error()));
+  if (!key->has_value()) return std::optional<records::CoreChangedKey>{};
+  auto& found = **key;
+  return std::optional<records::CoreChangedKey>{
+      records::CoreChangedKey{std::move(found.user_id), std::move(found.email), std::move(found.fingerprint)}};
+}
+inline CoreResult<void> synccore_confirm_owner(Core self, std::string folder_id, std::string fingerprint) {
+  return (*self)->confirm_owner(folder_id, fingerprint);
+}
+inline CoreResult<void> synccore_trust_changed_key(Core self, std::string folder_id, std::string fingerprint) {
+  return (*self)->trust_changed_key(folder_id, fingerprint);
+}
+inline CoreResult<void> synccore_unblock(Core self, std::string folder_id, bool trust_new_key) {
+  return (*self)->unblock(folder_id, trust_new_key);
+}
+
+// The sharing actions: run on the pool, each under the unit's lease (the contact-key actions need none).
+inline CoreResult<void> synccore_share(Core self, std::string folder_id, std::string email, records::Role role,
+                                       std::string confirmed_fingerprint) {
+  const auto as_action = role == records::Role::Edit ? coreapi::actions::Role::Edit : coreapi::actions::Role::View;
+  return (*self)->share(folder_id, email, as_action, confirmed_fingerprint);
+}
+inline CoreResult<void> synccore_unshare(Core self, std::string folder_id, std::string user_id) {
+  return (*self)->unshare(folder_id, user_id);
+}
+inline CoreResult<void> synccore_rotate(Core self, std::string folder_id) { return (*self)->rotate(folder_id); }
+inline CoreResult<std::vector<records::CoreMember>> synccore_members(Core self, std::string folder_id) {
+  auto listed = (*self)->members(folder_id);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  std::vector<records::CoreMember> out;
+  out.reserve(listed->size());
+  for (auto& m : *listed) {
+    out.push_back(records::CoreMember{std::move(m.user_id), std::move(m.email),
+                                      m.role == coreapi::actions::Role::Edit ? records::Role::Edit : records::Role::View,
+                                      m.owner, std::move(m.fingerprint), m.verified, m.pseudo,
+                                      std::move(m.listed_email), m.me, m.deleted});
+  }
+  return out;
+}
+inline CoreResult<std::string> synccore_own_fingerprint(Core self) { return (*self)->own_fingerprint(); }
+inline CoreResult<records::CoreContactKey> synccore_contact_fingerprint(Core self, std::string email) {
+  auto key = (*self)->contact_fingerprint(email);
+  if (!key) return std::unexpected(std::move(key.error()));
+  return records::CoreContactKey{std::move(key->user_id), std::move(key->email), std::move(key->fingerprint),
+                                 key->first_seen, key->changed};
+}
+inline CoreResult<void> synccore_confirm_contact(Core self, std::string email, std::string confirmed_fingerprint) {
+  return (*self)->confirm_contact(email, confirmed_fingerprint);
+}
+
+// The content fetch: a failing progress report ends it as an unexpected failure with the report's text.
+inline frame::Outcome<engine::CoreItem> synccore_fetch_content(Core self, std::string id,
+                                                              std::optional<std::uint64_t> version,
+                                                              std::string dest_path, handles::Ref<CancelToken> cancel,
+                                                              std::shared_ptr<FetchProgress> progress) {
+  auto fetched = (*self)->fetch_content(id, version, dest_path, *cancel, std::move(progress));
+  if (fetched) return std::move(*fetched);
+  if (auto* error = std::get_if<coreapi::CoreError>(&fetched.error().value)) {
+    return std::unexpected(frame::Failure::error(std::move(*error)));
+  }
+  return std::unexpected(frame::Failure::message(std::get<std::string>(std::move(fetched.error().value))));
+}
 
 }  // namespace kestrove::ffi::ops

@@ -88,7 +88,11 @@
   CONSTRUCTOR(synccore, SyncCoreObject, open, Async, Object<SyncCoreObject>, Yes, (6994, 0x34B1FB64u), ((Encoded<ConfigArg>, config))) \
   METHOD(synccore, SyncCoreObject, cancel_op, Sync, Void, Yes, (), ((String, op_id))) \
   METHOD(synccore, SyncCoreObject, cancel_open_delete, Sync, Bool, Yes, (), ((String, id))) \
+  METHOD(synccore, SyncCoreObject, changed_key, Async, Encoded<std::optional<CoreChangedKey>>, Yes, (), ((String, folder_id))) \
   METHOD(synccore, SyncCoreObject, children, Sync, Encoded<std::vector<CoreItem>>, Yes, (), ((String, parent_id))) \
+  METHOD(synccore, SyncCoreObject, confirm_contact, Async, Void, Yes, (), ((String, email), (String, confirmed_fingerprint))) \
+  METHOD(synccore, SyncCoreObject, confirm_owner, Async, Void, Yes, (), ((String, folder_id), (String, fingerprint))) \
+  METHOD(synccore, SyncCoreObject, contact_fingerprint, Async, Encoded<CoreContactKey>, Yes, (), ((String, email))) \
   METHOD(synccore, SyncCoreObject, content_hash_of_file, Sync, String, Yes, (), ((String, content_path))) \
   METHOD(synccore, SyncCoreObject, copy_op_content, Sync, U64, Yes, (), ((String, op_id), (String, dest_path))) \
   METHOD(synccore, SyncCoreObject, create_file, Sync, String, Yes, (), ((String, parent_id), (Name, name), (String, content_path))) \
@@ -103,37 +107,53 @@
   METHOD(synccore, SyncCoreObject, effective_policy, Sync, Encoded<Policy>, Yes, (), ((String, id))) \
   METHOD(synccore, SyncCoreObject, enumerate_changes, Sync, Encoded<CoreChangeBatch>, Yes, (38518, 0xC910D02Fu), ((String, since_anchor), (U32, limit))) \
   METHOD(synccore, SyncCoreObject, evictable, Sync, Bool, Yes, (), ((String, id))) \
+  METHOD(synccore, SyncCoreObject, fetch_content, Async, Encoded<CoreItem>, Yes, (), ((String, id), (Encoded<std::optional<std::uint64_t>>, version), (String, dest_path), (Object<CancelToken>, cancel), (OptionalCallback<FetchProgress>, progress))) \
   METHOD(synccore, SyncCoreObject, folder_owned, Sync, Bool, Yes, (), ((String, folder_id))) \
   METHOD(synccore, SyncCoreObject, folder_read_only, Sync, Bool, Yes, (), ((String, folder_id))) \
   METHOD(synccore, SyncCoreObject, folder_released, Sync, Bool, Yes, (), ((String, folder_id))) \
   METHOD(synccore, SyncCoreObject, folder_status, Sync, Encoded<CoreFolderStatus>, Yes, (), ((String, folder_id))) \
   METHOD(synccore, SyncCoreObject, folder_unlisted, Sync, Bool, Yes, (), ((String, folder_id))) \
+  METHOD(synccore, SyncCoreObject, folders, Async, Encoded<std::vector<CoreFolder>>, Yes, (), ()) \
   METHOD(synccore, SyncCoreObject, item, Sync, Encoded<std::optional<CoreItem>>, Yes, (28895, 0xDE48E9D3u), ((String, id))) \
   METHOD(synccore, SyncCoreObject, item_by_op, Sync, Encoded<std::optional<CoreItem>>, Yes, (), ((String, op_id))) \
   METHOD(synccore, SyncCoreObject, item_state, Sync, Encoded<CoreItemState>, Yes, (), ((String, id))) \
+  METHOD(synccore, SyncCoreObject, make_shareable, Async, String, Yes, (), ((String, id))) \
   METHOD(synccore, SyncCoreObject, mark_materialized, Sync, Void, Yes, (), ((String, id), (Bool, present))) \
+  METHOD(synccore, SyncCoreObject, members, Async, Encoded<std::vector<CoreMember>>, Yes, (), ((String, folder_id))) \
   METHOD(synccore, SyncCoreObject, modify_file, Sync, String, Yes, (), ((String, id), (U64, base_version), (String, content_path))) \
   METHOD(synccore, SyncCoreObject, modify_file_item, Sync, Encoded<CoreCreated>, Yes, (), ((String, id), (U64, base_version), (String, content_path))) \
   METHOD(synccore, SyncCoreObject, mount_point, Sync, Encoded<std::optional<std::string>>, Yes, (), ((String, folder_id))) \
+  METHOD(synccore, SyncCoreObject, move_across, Async, String, Yes, (), ((String, id), (String, new_parent_id), (OptionalName, new_name), (Object<CancelToken>, cancel))) \
   METHOD(synccore, SyncCoreObject, moved_to, Sync, Encoded<std::optional<std::string>>, Yes, (), ((String, id))) \
+  METHOD(synccore, SyncCoreObject, own_fingerprint, Async, String, Yes, (), ()) \
   METHOD(synccore, SyncCoreObject, pending_ops, Sync, Encoded<std::vector<CorePendingOp>>, Yes, (), ((Encoded<std::optional<std::string>>, folder_id))) \
+  METHOD(synccore, SyncCoreObject, pull_now, Async, Encoded<CorePullReport>, Yes, (), ((String, folder_id))) \
+  METHOD(synccore, SyncCoreObject, push_now, Async, Encoded<CorePushReport>, Yes, (), ((String, folder_id))) \
   METHOD(synccore, SyncCoreObject, release_unit, Sync, Void, Yes, (), ((String, folder_id))) \
   METHOD(synccore, SyncCoreObject, rename, Sync, String, Yes, (), ((String, id), (U64, base_version), (Encoded<std::optional<std::string>>, new_parent_id), (OptionalName, new_name))) \
   METHOD(synccore, SyncCoreObject, restore, Sync, String, Yes, (), ((String, id))) \
   METHOD(synccore, SyncCoreObject, restore_tree, Sync, U32, Yes, (), ((Encoded<std::vector<std::string>>, ids))) \
+  METHOD(synccore, SyncCoreObject, retry_mount, Async, Bool, Yes, (), ((String, folder_id))) \
   METHOD(synccore, SyncCoreObject, root_item, Sync, Encoded<std::optional<CoreItem>>, Yes, (), ()) \
+  METHOD(synccore, SyncCoreObject, rotate, Async, Void, Yes, (), ((String, folder_id))) \
   METHOD(synccore, SyncCoreObject, scan_completed, Sync, Bool, Yes, (), ((U64, stamp))) \
   METHOD(synccore, SyncCoreObject, scan_may_touch_copies, Sync, Encoded<CoreScanFlag>, Yes, (), ()) \
   METHOD(synccore, SyncCoreObject, set_policy, Sync, Void, Yes, (), ((String, id), (Encoded<std::optional<Policy>>, policy))) \
+  METHOD(synccore, SyncCoreObject, share, Async, Void, Yes, (), ((String, folder_id), (String, email), (Encoded<Role>, role), (String, confirmed_fingerprint))) \
+  METHOD(synccore, SyncCoreObject, sharer_owns_unit, Async, Bool, Yes, (), ((String, folder_id))) \
   METHOD(synccore, SyncCoreObject, split_state, Sync, Encoded<std::optional<CoreSplitState>>, Yes, (), ((String, unit_id))) \
   METHOD(synccore, SyncCoreObject, split_unit_of, Sync, Encoded<std::optional<std::string>>, Yes, (), ((String, item_id))) \
+  METHOD(synccore, SyncCoreObject, sync_all, Async, Encoded<CoreSyncReport>, Yes, (), ()) \
   METHOD(synccore, SyncCoreObject, trash, Sync, Encoded<std::vector<CoreItem>>, Yes, (), ((String, folder_id))) \
   METHOD(synccore, SyncCoreObject, trash_all, Sync, Encoded<std::vector<CoreItem>>, Yes, (), ()) \
   METHOD(synccore, SyncCoreObject, trash_removal, Sync, Encoded<std::optional<std::uint64_t>>, Yes, (), ((String, id))) \
+  METHOD(synccore, SyncCoreObject, trust_changed_key, Async, Void, Yes, (), ((String, folder_id), (String, fingerprint))) \
+  METHOD(synccore, SyncCoreObject, unblock, Async, Void, Yes, (), ((String, folder_id), (Bool, trust_new_key))) \
   METHOD(synccore, SyncCoreObject, unit_in_tree, Sync, Bool, Yes, (), ((String, folder_id))) \
   METHOD(synccore, SyncCoreObject, units_stalling_scan, Sync, Encoded<std::vector<std::string>>, Yes, (), ()) \
   METHOD(synccore, SyncCoreObject, unrelease_unit, Sync, Void, Yes, (), ((String, folder_id))) \
   METHOD(synccore, SyncCoreObject, unsent_count, Sync, U64, Yes, (), ()) \
+  METHOD(synccore, SyncCoreObject, unshare, Async, Void, Yes, (), ((String, folder_id), (String, user_id))) \
   METHOD(synccore, SyncCoreObject, upload_progress, Sync, Encoded<CoreProgress>, Yes, (), ((String, op_id))) \
   METHOD(synccore, SyncCoreObject, versions, Sync, Encoded<std::vector<CoreVersion>>, Yes, (), ((String, id))) \
   METHOD(changelistener, ChangeListener, changed, Sync, Void, Yes, (48589, 0xF7731192u),                             \

@@ -4,6 +4,7 @@
 
 #include "async/call_async.h"
 #include "call/call.h"
+#include "callback/tables.h"
 #include "call/core_buffer.h"
 #include "handles/object.h"
 
@@ -472,6 +473,211 @@ Result<std::vector<records::CoreVersion>> SyncCore::versions(const std::string& 
     const auto a0 = call::lower_text(id);
     return kestrove_ffi_fn_method_synccore_versions(self, a0, status);
   });
+}
+
+// The sync calls, splits and moves, the mount retry and the key decisions: waiting calls on the core's futures.
+namespace {
+
+template <class T>
+auto lift_buffer_as() {
+  return [](CoreBuffer raw) -> Result<T> {
+    auto lifted = call::lift<T>(raw);
+    if (!lifted) return std::unexpected(Error(lifted.error()));
+    return std::move(*lifted);
+  };
+}
+
+auto lift_text_result = [](CoreBuffer raw) -> Result<std::string> { return call::lift_text(raw); };
+auto lift_byte = [](std::int8_t raw) -> bool { return raw != 0; };
+
+}  // namespace
+
+Result<std::optional<records::CoreChangedKey>> SyncCore::changed_key(const std::string& folder_id) const {
+  auto start = [&] {
+    const std::uint64_t self = clone_handle();
+    return kestrove_ffi_fn_method_synccore_changed_key(self, call::lower_text(folder_id));
+  };
+  return async::call_family<std::optional<records::CoreChangedKey>, async::BufferFamily>(
+      start, lift_buffer_as<std::optional<records::CoreChangedKey>>());
+}
+
+Result<void> SyncCore::confirm_owner(const std::string& folder_id, const std::string& fingerprint) const {
+  auto start = [&] {
+    const std::uint64_t self = clone_handle();
+    const auto a0 = call::lower_text(folder_id);
+    const auto a1 = call::lower_text(fingerprint);
+    return kestrove_ffi_fn_method_synccore_confirm_owner(self, a0, a1);
+  };
+  return async::call_family<void, async::VoidFamily>(start, [] {});
+}
+
+Result<std::vector<records::CoreFolder>> SyncCore::folders() const {
+  auto start = [&] { return kestrove_ffi_fn_method_synccore_folders(clone_handle()); };
+  return async::call_family<std::vector<records::CoreFolder>, async::BufferFamily>(
+      start, lift_buffer_as<std::vector<records::CoreFolder>>());
+}
+
+Result<std::string> SyncCore::make_shareable(const std::string& id) const {
+  auto start = [&] {
+    const std::uint64_t self = clone_handle();
+    return kestrove_ffi_fn_method_synccore_make_shareable(self, call::lower_text(id));
+  };
+  return async::call_family<std::string, async::BufferFamily>(start, lift_text_result);
+}
+
+Result<std::string> SyncCore::move_across(const std::string& id, const std::string& new_parent_id,
+                                          const std::optional<std::string>& new_name,
+                                          const cancel::CancelToken& cancel) const {
+  auto start = [&] {
+    const std::uint64_t self = clone_handle();
+    const auto a0 = call::lower_text(id);
+    const auto a1 = call::lower_text(new_parent_id);
+    const auto a2 = call::lower(new_name);
+    const std::uint64_t a3 = cancel.clone_handle();
+    return kestrove_ffi_fn_method_synccore_move_across(self, a0, a1, a2, a3);
+  };
+  return async::call_family<std::string, async::BufferFamily>(start, lift_text_result);
+}
+
+Result<records::CorePullReport> SyncCore::pull_now(const std::string& folder_id) const {
+  auto start = [&] {
+    const std::uint64_t self = clone_handle();
+    return kestrove_ffi_fn_method_synccore_pull_now(self, call::lower_text(folder_id));
+  };
+  return async::call_family<records::CorePullReport, async::BufferFamily>(start,
+                                                                          lift_buffer_as<records::CorePullReport>());
+}
+
+Result<records::CorePushReport> SyncCore::push_now(const std::string& folder_id) const {
+  auto start = [&] {
+    const std::uint64_t self = clone_handle();
+    return kestrove_ffi_fn_method_synccore_push_now(self, call::lower_text(folder_id));
+  };
+  return async::call_family<records::CorePushReport, async::BufferFamily>(start,
+                                                                          lift_buffer_as<records::CorePushReport>());
+}
+
+Result<bool> SyncCore::retry_mount(const std::string& folder_id) const {
+  auto start = [&] {
+    const std::uint64_t self = clone_handle();
+    return kestrove_ffi_fn_method_synccore_retry_mount(self, call::lower_text(folder_id));
+  };
+  return async::call_family<bool, async::ByteFamily>(start, lift_byte);
+}
+
+Result<bool> SyncCore::sharer_owns_unit(const std::string& folder_id) const {
+  auto start = [&] {
+    const std::uint64_t self = clone_handle();
+    return kestrove_ffi_fn_method_synccore_sharer_owns_unit(self, call::lower_text(folder_id));
+  };
+  return async::call_family<bool, async::ByteFamily>(start, lift_byte);
+}
+
+Result<records::CoreSyncReport> SyncCore::sync_all() const {
+  auto start = [&] { return kestrove_ffi_fn_method_synccore_sync_all(clone_handle()); };
+  return async::call_family<records::CoreSyncReport, async::BufferFamily>(start,
+                                                                          lift_buffer_as<records::CoreSyncReport>());
+}
+
+Result<void> SyncCore::trust_changed_key(const std::string& folder_id, const std::string& fingerprint) const {
+  auto start = [&] {
+    const std::uint64_t self = clone_handle();
+    const auto a0 = call::lower_text(folder_id);
+    const auto a1 = call::lower_text(fingerprint);
+    return kestrove_ffi_fn_method_synccore_trust_changed_key(self, a0, a1);
+  };
+  return async::call_family<void, async::VoidFamily>(start, [] {});
+}
+
+Result<void> SyncCore::unblock(const std::string& folder_id, bool trust_new_key) const {
+  auto start = [&] {
+    const std::uint64_t self = clone_handle();
+    return kestrove_ffi_fn_method_synccore_unblock(self, call::lower_text(folder_id), trust_new_key ? 1 : 0);
+  };
+  return async::call_family<void, async::VoidFamily>(start, [] {});
+}
+
+// The sharing actions: waiting calls too.
+Result<void> SyncCore::confirm_contact(const std::string& email, const std::string& confirmed_fingerprint) const {
+  auto start = [&] {
+    const std::uint64_t self = clone_handle();
+    const auto a0 = call::lower_text(email);
+    const auto a1 = call::lower_text(confirmed_fingerprint);
+    return kestrove_ffi_fn_method_synccore_confirm_contact(self, a0, a1);
+  };
+  return async::call_family<void, async::VoidFamily>(start, [] {});
+}
+
+Result<records::CoreContactKey> SyncCore::contact_fingerprint(const std::string& email) const {
+  auto start = [&] {
+    const std::uint64_t self = clone_handle();
+    return kestrove_ffi_fn_method_synccore_contact_fingerprint(self, call::lower_text(email));
+  };
+  return async::call_family<records::CoreContactKey, async::BufferFamily>(start,
+                                                                          lift_buffer_as<records::CoreContactKey>());
+}
+
+Result<std::vector<records::CoreMember>> SyncCore::members(const std::string& folder_id) const {
+  auto start = [&] {
+    const std::uint64_t self = clone_handle();
+    return kestrove_ffi_fn_method_synccore_members(self, call::lower_text(folder_id));
+  };
+  return async::call_family<std::vector<records::CoreMember>, async::BufferFamily>(
+      start, lift_buffer_as<std::vector<records::CoreMember>>());
+}
+
+Result<std::string> SyncCore::own_fingerprint() const {
+  auto start = [&] { return kestrove_ffi_fn_method_synccore_own_fingerprint(clone_handle()); };
+  return async::call_family<std::string, async::BufferFamily>(start, lift_text_result);
+}
+
+Result<void> SyncCore::rotate(const std::string& folder_id) const {
+  auto start = [&] {
+    const std::uint64_t self = clone_handle();
+    return kestrove_ffi_fn_method_synccore_rotate(self, call::lower_text(folder_id));
+  };
+  return async::call_family<void, async::VoidFamily>(start, [] {});
+}
+
+Result<void> SyncCore::share(const std::string& folder_id, const std::string& email, records::Role role,
+                             const std::string& confirmed_fingerprint) const {
+  auto start = [&] {
+    const std::uint64_t self = clone_handle();
+    const auto a0 = call::lower_text(folder_id);
+    const auto a1 = call::lower_text(email);
+    const auto a2 = call::lower(role);
+    const auto a3 = call::lower_text(confirmed_fingerprint);
+    return kestrove_ffi_fn_method_synccore_share(self, a0, a1, a2, a3);
+  };
+  return async::call_family<void, async::VoidFamily>(start, [] {});
+}
+
+Result<void> SyncCore::unshare(const std::string& folder_id, const std::string& user_id) const {
+  auto start = [&] {
+    const std::uint64_t self = clone_handle();
+    const auto a0 = call::lower_text(folder_id);
+    const auto a1 = call::lower_text(user_id);
+    return kestrove_ffi_fn_method_synccore_unshare(self, a0, a1);
+  };
+  return async::call_family<void, async::VoidFamily>(start, [] {});
+}
+
+// The content fetch: a waiting call; the progress object, when given, hears each piece from a core thread.
+Result<records::CoreItem> SyncCore::fetch_content(const std::string& id, std::optional<std::uint64_t> version,
+                                                  const std::string& dest_path, const cancel::CancelToken& cancel,
+                                                  const std::shared_ptr<callback::FetchProgress>& progress) const {
+  auto start = [&] {
+    const std::uint64_t self = clone_handle();
+    const auto a0 = call::lower_text(id);
+    const auto a1 = call::lower(version);
+    const auto a2 = call::lower_text(dest_path);
+    const std::uint64_t a3 = cancel.clone_handle();
+    buffer::Writer writer;
+    callback::write_optional_fetch_progress(writer, progress);
+    const auto a4 = call::buffer_from_bytes(writer.bytes());
+    return kestrove_ffi_fn_method_synccore_fetch_content(self, a0, a1, a2, a3, a4);
+  };
+  return async::call_family<records::CoreItem, async::BufferFamily>(start, lift_buffer_as<records::CoreItem>());
 }
 
 }  // namespace kestrove::kern::synccore

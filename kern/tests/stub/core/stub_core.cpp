@@ -410,6 +410,26 @@ KESTROVE_STUB_CHECKSUM(method_synccore_unrelease_unit, METHOD_SYNCCORE_UNRELEASE
 KESTROVE_STUB_CHECKSUM(method_synccore_unsent_count, METHOD_SYNCCORE_UNSENT_COUNT)
 KESTROVE_STUB_CHECKSUM(method_synccore_upload_progress, METHOD_SYNCCORE_UPLOAD_PROGRESS)
 KESTROVE_STUB_CHECKSUM(method_synccore_versions, METHOD_SYNCCORE_VERSIONS)
+KESTROVE_STUB_CHECKSUM(method_synccore_fetch_content, METHOD_SYNCCORE_FETCH_CONTENT)
+KESTROVE_STUB_CHECKSUM(method_synccore_confirm_contact, METHOD_SYNCCORE_CONFIRM_CONTACT)
+KESTROVE_STUB_CHECKSUM(method_synccore_contact_fingerprint, METHOD_SYNCCORE_CONTACT_FINGERPRINT)
+KESTROVE_STUB_CHECKSUM(method_synccore_members, METHOD_SYNCCORE_MEMBERS)
+KESTROVE_STUB_CHECKSUM(method_synccore_own_fingerprint, METHOD_SYNCCORE_OWN_FINGERPRINT)
+KESTROVE_STUB_CHECKSUM(method_synccore_rotate, METHOD_SYNCCORE_ROTATE)
+KESTROVE_STUB_CHECKSUM(method_synccore_share, METHOD_SYNCCORE_SHARE)
+KESTROVE_STUB_CHECKSUM(method_synccore_unshare, METHOD_SYNCCORE_UNSHARE)
+KESTROVE_STUB_CHECKSUM(method_synccore_changed_key, METHOD_SYNCCORE_CHANGED_KEY)
+KESTROVE_STUB_CHECKSUM(method_synccore_confirm_owner, METHOD_SYNCCORE_CONFIRM_OWNER)
+KESTROVE_STUB_CHECKSUM(method_synccore_folders, METHOD_SYNCCORE_FOLDERS)
+KESTROVE_STUB_CHECKSUM(method_synccore_make_shareable, METHOD_SYNCCORE_MAKE_SHAREABLE)
+KESTROVE_STUB_CHECKSUM(method_synccore_move_across, METHOD_SYNCCORE_MOVE_ACROSS)
+KESTROVE_STUB_CHECKSUM(method_synccore_pull_now, METHOD_SYNCCORE_PULL_NOW)
+KESTROVE_STUB_CHECKSUM(method_synccore_push_now, METHOD_SYNCCORE_PUSH_NOW)
+KESTROVE_STUB_CHECKSUM(method_synccore_retry_mount, METHOD_SYNCCORE_RETRY_MOUNT)
+KESTROVE_STUB_CHECKSUM(method_synccore_sharer_owns_unit, METHOD_SYNCCORE_SHARER_OWNS_UNIT)
+KESTROVE_STUB_CHECKSUM(method_synccore_sync_all, METHOD_SYNCCORE_SYNC_ALL)
+KESTROVE_STUB_CHECKSUM(method_synccore_trust_changed_key, METHOD_SYNCCORE_TRUST_CHANGED_KEY)
+KESTROVE_STUB_CHECKSUM(method_synccore_unblock, METHOD_SYNCCORE_UNBLOCK)
 #undef KESTROVE_STUB_CHECKSUM
 
 CoreBuffer kestrove_ffi_fn_func_core_version(CoreCallStatus* status) noexcept {
@@ -679,5 +699,25 @@ void kestrove_ffi_fn_method_synccore_unrelease_unit(uint64_t, CoreBuffer, CoreCa
 uint64_t kestrove_ffi_fn_method_synccore_unsent_count(uint64_t, CoreCallStatus*) noexcept { not_scripted("SyncCore.unsent_count"); }
 CoreBuffer kestrove_ffi_fn_method_synccore_upload_progress(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.upload_progress"); }
 CoreBuffer kestrove_ffi_fn_method_synccore_versions(uint64_t, CoreBuffer, CoreCallStatus*) noexcept { not_scripted("SyncCore.versions"); }
+uint64_t kestrove_ffi_fn_method_synccore_changed_key(uint64_t, CoreBuffer) noexcept { not_scripted("SyncCore.changed_key"); }
+uint64_t kestrove_ffi_fn_method_synccore_confirm_owner(uint64_t, CoreBuffer, CoreBuffer) noexcept { not_scripted("SyncCore.confirm_owner"); }
+uint64_t kestrove_ffi_fn_method_synccore_folders(uint64_t) noexcept { not_scripted("SyncCore.folders"); }
+uint64_t kestrove_ffi_fn_method_synccore_make_shareable(uint64_t, CoreBuffer) noexcept { not_scripted("SyncCore.make_shareable"); }
+uint64_t kestrove_ffi_fn_method_synccore_move_across(uint64_t, CoreBuffer, CoreBuffer, CoreBuffer, uint64_t) noexcept { not_scripted("SyncCore.move_across"); }
+uint64_t kestrove_ffi_fn_method_synccore_pull_now(uint64_t, CoreBuffer) noexcept { not_scripted("SyncCore.pull_now"); }
+uint64_t kestrove_ffi_fn_method_synccore_push_now(uint64_t, CoreBuffer) noexcept { not_scripted("SyncCore.push_now"); }
+uint64_t kestrove_ffi_fn_method_synccore_retry_mount(uint64_t, CoreBuffer) noexcept { not_scripted("SyncCore.retry_mount"); }
+uint64_t kestrove_ffi_fn_method_synccore_sharer_owns_unit(uint64_t, CoreBuffer) noexcept { not_scripted("SyncCore.sharer_owns_unit"); }
+uint64_t kestrove_ffi_fn_method_synccore_sync_all(uint64_t) noexcept { not_scripted("SyncCore.sync_all"); }
+uint64_t kestrove_ffi_fn_method_synccore_trust_changed_key(uint64_t, CoreBuffer, CoreBuffer) noexcept { not_scripted("SyncCore.trust_changed_key"); }
+uint64_t kestrove_ffi_fn_method_synccore_unblock(uint64_t, CoreBuffer, int8_t) noexcept { not_scripted("SyncCore.unblock"); }
+uint64_t kestrove_ffi_fn_method_synccore_fetch_content(uint64_t, CoreBuffer, CoreBuffer, CoreBuffer, uint64_t, CoreBuffer) noexcept { not_scripted("SyncCore.fetch_content"); }
+uint64_t kestrove_ffi_fn_method_synccore_confirm_contact(uint64_t, CoreBuffer, CoreBuffer) noexcept { not_scripted("SyncCore.confirm_contact"); }
+uint64_t kestrove_ffi_fn_method_synccore_contact_fingerprint(uint64_t, CoreBuffer) noexcept { not_scripted("SyncCore.contact_fingerprint"); }
+uint64_t kestrove_ffi_fn_method_synccore_members(uint64_t, CoreBuffer) noexcept { not_scripted("SyncCore.members"); }
+uint64_t kestrove_ffi_fn_method_synccore_own_fingerprint(uint64_t) noexcept { not_scripted("SyncCore.own_fingerprint"); }
+uint64_t kestrove_ffi_fn_method_synccore_rotate(uint64_t, CoreBuffer) noexcept { not_scripted("SyncCore.rotate"); }
+uint64_t kestrove_ffi_fn_method_synccore_share(uint64_t, CoreBuffer, CoreBuffer, CoreBuffer, CoreBuffer) noexcept { not_scripted("SyncCore.share"); }
+uint64_t kestrove_ffi_fn_method_synccore_unshare(uint64_t, CoreBuffer, CoreBuffer) noexcept { not_scripted("SyncCore.unshare"); }
 
 }  // extern "C"

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "account/common.h"
 #include "async/call_async.h"
 #include "call/call.h"
 #include "call/core_buffer.h"
@@ -13,22 +14,8 @@ using records::Bytes;
 using records::SecretText;
 using records::Session;
 
-namespace {
-
-template <class T>
-Result<T> widened(buffer::Read<T>&& read) {
-  if (!read) return std::unexpected(Error(std::move(read.error())));
-  return std::move(*read);
-}
-
-// A top-level text that is a secret: straight from the core's buffer into a wiping holder.
-SecretText lift_secret_text(CoreBuffer raw) {
-  auto text = SecretText::from_bytes(call::view(raw));
-  call::free_buffer(raw);
-  return text;
-}
-
-}  // namespace
+using detail::lift_secret_text;
+using detail::widened;
 
 Result<std::shared_ptr<Enrollment>> Enrollment::accept(const std::string& server, const SecretText& link,
                                                        const SecretText& password) {

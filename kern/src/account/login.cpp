@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "account/common.h"
 #include "async/call_async.h"
 #include "call/call.h"
 #include "call/core_buffer.h"
@@ -12,16 +13,7 @@ namespace kestrove::kern::account {
 using records::SecretText;
 using records::Session;
 
-namespace {
-
-// A lift's failure as the bindings' Error.
-template <class T>
-Result<T> widened(buffer::Read<T>&& read) {
-  if (!read) return std::unexpected(Error(std::move(read.error())));
-  return std::move(*read);
-}
-
-}  // namespace
+using detail::widened;
 
 Result<std::shared_ptr<Login>> Login::begin(const std::string& home, const std::string& server,
                                             const std::string& email, const SecretText& password,

@@ -183,12 +183,7 @@ inline CoreResult<bool> synccore_sharer_owns_unit(Core self, std::string folder_
   return (*self)->sharer_owns_unit(folder_id);
 }
 inline CoreResult<std::optional<records::CoreChangedKey>> synccore_changed_key(Core self, std::string folder_id) {
-  auto key = (*self)->changed_key(folder_id);
-  if (!key) return std::unexpected(std::move(key.error()));
-  if (!key->has_value()) return std::optional<records::CoreChangedKey>{};
-  auto& found = **key;
-  return std::optional<records::CoreChangedKey>{
-      records::CoreChangedKey{std::move(found.user_id), std::move(found.email), std::move(found.fingerprint)}};
+  return (*self)->changed_key(folder_id);
 }
 inline CoreResult<void> synccore_confirm_owner(Core self, std::string folder_id, std::string fingerprint) {
   return (*self)->confirm_owner(folder_id, fingerprint);
@@ -203,32 +198,18 @@ inline CoreResult<void> synccore_unblock(Core self, std::string folder_id, bool 
 // The sharing actions: run on the pool, each under the unit's lease (the contact-key actions need none).
 inline CoreResult<void> synccore_share(Core self, std::string folder_id, std::string email, records::Role role,
                                        std::string confirmed_fingerprint) {
-  const auto as_action = role == records::Role::Edit ? coreapi::actions::Role::Edit : coreapi::actions::Role::View;
-  return (*self)->share(folder_id, email, as_action, confirmed_fingerprint);
+  return (*self)->share(folder_id, email, role, confirmed_fingerprint);
 }
 inline CoreResult<void> synccore_unshare(Core self, std::string folder_id, std::string user_id) {
   return (*self)->unshare(folder_id, user_id);
 }
 inline CoreResult<void> synccore_rotate(Core self, std::string folder_id) { return (*self)->rotate(folder_id); }
 inline CoreResult<std::vector<records::CoreMember>> synccore_members(Core self, std::string folder_id) {
-  auto listed = (*self)->members(folder_id);
-  if (!listed) return std::unexpected(std::move(listed.error()));
-  std::vector<records::CoreMember> out;
-  out.reserve(listed->size());
-  for (auto& m : *listed) {
-    out.push_back(records::CoreMember{std::move(m.user_id), std::move(m.email),
-                                      m.role == coreapi::actions::Role::Edit ? records::Role::Edit : records::Role::View,
-                                      m.owner, std::move(m.fingerprint), m.verified, m.pseudo,
-                                      std::move(m.listed_email), m.me, m.deleted});
-  }
-  return out;
+  return (*self)->members(folder_id);
 }
 inline CoreResult<std::string> synccore_own_fingerprint(Core self) { return (*self)->own_fingerprint(); }
 inline CoreResult<records::CoreContactKey> synccore_contact_fingerprint(Core self, std::string email) {
-  auto key = (*self)->contact_fingerprint(email);
-  if (!key) return std::unexpected(std::move(key.error()));
-  return records::CoreContactKey{std::move(key->user_id), std::move(key->email), std::move(key->fingerprint),
-                                 key->first_seen, key->changed};
+  return (*self)->contact_fingerprint(email);
 }
 inline CoreResult<void> synccore_confirm_contact(Core self, std::string email, std::string confirmed_fingerprint) {
   return (*self)->confirm_contact(email, confirmed_fingerprint);

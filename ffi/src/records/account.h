@@ -1,5 +1,6 @@
 // The records and enumerations of the sharing actions and the account objects, as the C surface writes them,
-// with their codecs. Plain values built by the operations that answer with them; Role is also read (the
+// with their codecs. Those of the actions the core API has (members, contact keys, roles, the changed key) are its
+// own values; the rest are plain values built by the operations that answer with them. Role is also read (the
 // argument of share). Key material (a session's key, a share link, a recovery code) is held in wiping storage.
 #pragma once
 
@@ -8,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "kestrove/coreapi/actions/records.h"
+#include "kestrove/coreapi/engine/records.h"
 #include "kestrove/core/secret.h"
 #include "records/compose.h"
 
@@ -15,30 +18,15 @@ namespace kestrove::ffi::records {
 
 enum class CoreLinkKind : std::uint8_t { Folder = 0, File = 1 };
 enum class Factor : std::uint8_t { Totp = 0, WebAuthn = 1 };
-enum class Role : std::uint8_t { View = 0, Edit = 1 };
+// The sharing actions' records and the changed key are the core API's own values.
+using coreapi::actions::CoreContactKey;
+using coreapi::actions::CoreMember;
+using coreapi::actions::Role;
+using coreapi::engine::CoreChangedKey;
 
 // A text that is a secret; written like any text.
 struct SecretText {
   core::SecretBuffer bytes;
-};
-
-struct CoreChangedKey {
-  std::string user_id;
-  std::optional<std::string> email;
-  std::string fingerprint;
-};
-
-struct CoreMember {
-  std::string user_id;
-  std::string email;
-  Role role = Role::View;
-  bool owner = false;
-  std::string fingerprint;
-  bool verified = false;
-  bool pseudo = false;
-  std::optional<std::string> listed_email;
-  bool me = false;
-  bool deleted = false;
 };
 
 struct CoreDevice {
@@ -63,14 +51,6 @@ struct CoreLinkInfo {
 struct CoreLink {
   std::string link_id;
   SecretText url;  // carries the link's key
-};
-
-struct CoreContactKey {
-  std::string user_id;
-  std::string email;
-  std::string fingerprint;
-  bool first_seen = false;
-  bool changed = false;
 };
 
 struct CoreRepairReport {

@@ -210,13 +210,25 @@ std::optional<int> program_with(const std::string& entry) {
   return std::nullopt;
 }
 
+// Points this process (and every program it starts) at one device's container, runtime folder and home.
+void use_device(const std::filesystem::path& home, const std::filesystem::path& container,
+                const std::filesystem::path& runtime) {
+  ::setenv("KESTROVE_ROOT", container.c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  ::setenv("HOME", home.c_str(), 1);
+}
+
+// Waits until the process has ended, `tries` looks `step` apart at most; whether it has.
+bool ended(int pid, int tries, std::chrono::milliseconds step) {
+  for (int i = 0; i < tries && running(pid); ++i) std::this_thread::sleep_for(step);
+  return !running(pid);
+}
+
 TEST(ExtensionProcessTest, RemovingTheDomainKeepsAChangedFileAndClosesTheDatabaseBeforeItAnswers) {
   test::TempDir dir;
   const auto container = dir.path() / "container";
   const auto runtime = dir.path() / "run";
-  ::setenv("KESTROVE_ROOT", container.c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-  ::setenv("HOME", dir.path().c_str(), 1);
+  use_device(dir.path(), container, runtime);
   {
     auto ext = std::make_shared<AcceptOnce>();
     auto host = provider::Host::open({.replica_dir = container / kReplicaFolder, .container = container,
@@ -259,8 +271,7 @@ TEST(ExtensionProcessTest, RemovingTheDomainKeepsAChangedFileAndClosesTheDatabas
   EXPECT_EQ(platform::files::read_file(**kept / "a.txt", 100).value_or(""), "veranderd, niet verstuurd");
   EXPECT_FALSE(platform::files::exists(container / kReplicaFolder));
   EXPECT_TRUE(provider::load_registry(container).value().empty());
-  for (int i = 0; i < 100 && running(*pid); ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(running(*pid));
+  EXPECT_TRUE(ended(*pid, 100, 50ms));
 }
 
 }  // namespace
@@ -273,9 +284,7 @@ TEST(ExtensionProcessTest, KilledWhileChangesWaitEveryChangeStillWaitsAfterARest
   test::TempDir dir;
   const auto container = dir.path() / "container";
   const auto runtime = dir.path() / "run";
-  ::setenv("KESTROVE_ROOT", container.c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-  ::setenv("HOME", dir.path().c_str(), 1);
+  use_device(dir.path(), container, runtime);
   const provider::HostOptions options{.replica_dir = container / kReplicaFolder, .container = container,
                                       .visible_root = dir.path() / "Kestrove"};
   auto kinds = [&] {
@@ -313,8 +322,7 @@ TEST(ExtensionProcessTest, KilledWhileChangesWaitEveryChangeStillWaitsAfterARest
     ASSERT_EQ(app.pending("").value().items.size(), 2U);  // the creation has no id yet
     std::this_thread::sleep_for(std::chrono::milliseconds(20 * round));
     ::kill(*pid, SIGKILL);
-    for (int i = 0; i < 100 && running(*pid); ++i) std::this_thread::sleep_for(20ms);
-    ASSERT_FALSE(running(*pid));
+    ASSERT_TRUE(ended(*pid, 100, 20ms));
     EXPECT_EQ(kinds(), before);
   }
 }
@@ -328,17 +336,14 @@ namespace {
 TEST(ExtensionProcessTest, SigtermStopsItCleanly) {
   test::TempDir dir;
   const auto runtime = dir.path() / "run";
-  ::setenv("KESTROVE_ROOT", (dir.path() / "container").c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-  ::setenv("HOME", dir.path().c_str(), 1);
+  use_device(dir.path(), dir.path() / "container", runtime);
   const auto socket = runtime / "kestrove" / provider::kControlSocket;
   provider::DomainClient app(socket, "0.1.0");
   ASSERT_TRUE(app.ensure_running(KESTROVE_FILEPROVIDER_PROGRAM, 10s));
   const auto pid = program_with("XDG_RUNTIME_DIR=" + runtime.string());
   ASSERT_TRUE(pid);
   ::kill(*pid, SIGTERM);
-  for (int i = 0; i < 200 && running(*pid); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(running(*pid));
+  EXPECT_TRUE(ended(*pid, 200, 20ms));
   EXPECT_FALSE(platform::files::exists(socket));
   EXPECT_TRUE(platform::files::exists(dir.path() / "container" / kReplicaFolder / "replica.sqlite"));
 }

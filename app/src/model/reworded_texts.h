@@ -54,6 +54,9 @@ inline constexpr std::string_view kSpaceIntroduction =
 inline constexpr std::string_view kSpaceFootnote =
     "Goed om te weten: bestanden die alleen online staan komen niet in je reservekopie, en wat erin staat vindt "
     "de zoekfunctie van je bureaublad niet.";
+inline constexpr std::string_view kSignOutExplanation =
+    "Je Kestrove-map gaat dan uit je bestandsbeheerder. Staat er nog iets klaar om te versturen, dan vraagt Kestrove "
+    "eerst wat je wilt.";
 inline constexpr std::string_view kUpdatesBySystem =
     "Kestrove wordt bijgewerkt met de andere programma's van je systeem. Na een nieuwe versie start je Kestrove "
     "opnieuw; wat nog verstuurd moest worden gaat daarna gewoon verder.";

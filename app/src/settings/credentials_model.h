@@ -25,6 +25,7 @@
 #include "kestrove/core/secret.h"
 #include "kestrove/platform/loop/task.h"
 #include "model/observable.h"
+#include "model/recovery_code_presenting.h"
 #include "settings/passkey_prompt.h"
 
 namespace kestrove::app::settings {
@@ -52,7 +53,7 @@ class RecoveryCodeOutlet {
   virtual void print(const std::vector<core::SecretBuffer>& groups) = 0;
 };
 
-class CredentialsModel : public model::Observable {
+class CredentialsModel : public model::Observable, public model::RecoveryCodePresenting {
  public:
   enum class Sheet : std::uint8_t { Password = 0, RecoveryCode = 1 };
   enum class PasswordStep : std::uint8_t { Credentials, SecondFactor, Done };
@@ -71,15 +72,15 @@ class CredentialsModel : public model::Observable {
   std::optional<Sheet> sheet() const { return read(sheet_); }
   void set_sheet(std::optional<Sheet> value) { assign(sheet_, value); }
   bool busy() const { return read(busy_); }
-  const std::optional<std::string>& message() const { return read(message_); }
-  const std::optional<std::string>& hint() const { return read(hint_); }
+  const std::optional<std::string>& message() const override { return read(message_); }
+  const std::optional<std::string>& hint() const override { return read(hint_); }
   void set_hint(std::optional<std::string> value) { assign(hint_, std::move(value)); }
   PasswordStep password_step() const { return read(password_step_); }
   CodeStep code_step() const { return read(code_step_); }
   bool has_passkey() const { return read(has_passkey_); }
   bool has_totp() const { return read(has_totp_); }
-  const std::vector<core::SecretBuffer>& recovery_groups() const { return read(recovery_groups_); }
-  const appshared::credentials::RecoveryChallenge& challenge() const { return read(challenge_); }
+  const std::vector<core::SecretBuffer>& recovery_groups() const override { return read(recovery_groups_); }
+  const appshared::credentials::RecoveryChallenge& challenge() const override { return read(challenge_); }
   bool working() const { return read(working_); }
 
   // Each starts its work and returns; the outcome lands on the main loop.
@@ -93,13 +94,13 @@ class CredentialsModel : public model::Observable {
   void use_passkey_for_code();
 
   // The recovery-code views' side.
-  static constexpr std::string_view kRecoveryCodeTitle = "Je nieuwe herstelcode";
-  static constexpr std::string_view kRecoveryCodeNote = "Je vorige herstelcode werkt niet meer.";
-  void print_recovery_code();
-  void copy_recovery_code();
-  void show_recovery_check();
-  void show_recovery_again();
-  void check_recovery(const std::vector<std::string>& answers);
+  std::string recovery_code_title() const override { return "Je nieuwe herstelcode"; }
+  std::optional<std::string> recovery_code_note() const override { return "Je vorige herstelcode werkt niet meer."; }
+  void print_recovery_code() override;
+  void copy_recovery_code() override;
+  void show_recovery_check() override;
+  void show_recovery_again() override;
+  void check_recovery(const std::vector<std::string>& answers) override;
 
   // The warning that guards closing a recovery-code sheet whose new code was not checked yet.
   std::optional<std::string> close_warning() const;

@@ -6,6 +6,7 @@
 #include "kestrove/appshared/flows/account_text.h"
 #include "kestrove/appshared/texts/user_text.h"
 #include "kestrove/platform/log/log.h"
+#include "model/recovery_code_presenting.h"
 #include "settings/device_text.h"
 
 namespace kestrove::app::settings {
@@ -40,7 +41,7 @@ std::vector<Device> DevicesModel::display_order(std::vector<Device> devices) {
 }
 
 bool DevicesModel::code_complete(const std::string& code) {
-  return std::ranges::count_if(code, [](unsigned char c) { return std::isdigit(c) != 0; }) >= 6;
+  return model::numeral_count(code) >= 6;
 }
 
 void DevicesModel::start(platform::loop::Task<void> task) {

@@ -53,6 +53,26 @@ struct NoPasskeys : settings::PasskeyPrompt {
   }
 };
 
+// Flows that never start: the gallery shows the account tab, not the sheets.
+struct NoFlows : settings::CredentialFlows {
+  appshared::flows::FlowResult<std::unique_ptr<appshared::flows::PasswordChangeFlow>> password_change(
+      std::shared_ptr<appshared::flows::PasswordChangeEnvironment>) override {
+    return std::unexpected(appshared::flows::FlowError(kern::error::CoreError::storage("io")));
+  }
+  appshared::flows::FlowResult<std::optional<core::SecretBuffer>> load_kek() override {
+    return std::optional<core::SecretBuffer>();
+  }
+  appshared::flows::FlowResult<std::unique_ptr<appshared::flows::RecoveryCodeFlow>> recovery_code(
+      core::SecretBuffer) override {
+    return std::unexpected(appshared::flows::FlowError(kern::error::CoreError::storage("io")));
+  }
+};
+
+struct NoOutlet : settings::RecoveryCodeOutlet {
+  bool copy(const std::vector<core::SecretBuffer>&, std::function<void()>) override { return false; }
+  void print(const std::vector<core::SecretBuffer>&) override {}
+};
+
 // Starts at login when told to; remembers nothing.
 struct StillDesktop : settings::StartAtLogin {
   bool on = true;
@@ -69,11 +89,12 @@ class GalleryWindow : public QWidget {
         file_(std::filesystem::path("/nonexistent/kestrove-gallery/instellingen.json")),
         login_(desktop_, file_),
         devices_(loop_, pool_, passkeys_),
-        updates_(loop_, file_) {
+        updates_(loop_, file_),
+        credentials_(loop_, pool_, flows_, passkeys_, outlet_) {
     core_ = std::make_shared<ScriptedCore>();
     devices_.set_core([this] { return core_; });
     login_.refresh();
-    window_ = new SettingsWindow(settings_, login_, devices_, &updates_, this);
+    window_ = new SettingsWindow(settings_, login_, devices_, &updates_, &credentials_, this);
     setFixedSize(window_->size());
   }
 
@@ -103,12 +124,17 @@ class GalleryWindow : public QWidget {
   settings::LoginItem login_;
   DevicesModel devices_;
   settings::UpdateController updates_;
+  NoFlows flows_;
+  NoOutlet outlet_;
+  settings::CredentialsModel credentials_;
   std::shared_ptr<ScriptedCore> core_;
   SettingsWindow* window_ = nullptr;
 };
 
 void on_account_tab(GalleryWindow& gallery) {
   gallery.settings().set_signed_in(true);
+  gallery.settings().set_email("ada@voorbeeld.nl");
+  gallery.settings().set_own_fingerprint("7F3A 91C2 0B5D E684  2A19 C7F0 3E8B 5D26");
   gallery.settings().set_tab(settings::SettingsModel::Tab::Account);
   gallery.devices().refresh();
   gallery.until([&gallery] { return !gallery.devices().loading(); });
@@ -126,7 +152,7 @@ void revoke_and_wait(GalleryWindow& gallery) {
 std::vector<std::string> settings_gallery_states() {
   return {"settings-general",         "settings-space",           "settings-about",
           "settings-devices",         "settings-devices-confirm", "settings-devices-step-up",
-          "settings-devices-unfinished", "settings-devices-revoked"};
+          "settings-devices-unfinished", "settings-devices-revoked", "settings-account-signing-out"};
 }
 
 std::unique_ptr<QWidget> make_settings_gallery(const std::string& state) {
@@ -159,6 +185,10 @@ std::unique_ptr<QWidget> make_settings_gallery(const std::string& state) {
     gallery->core().revokes.push_back(settings::RevokeReport{{"f1", "f2"}, {"f3"}});
     gallery->devices().ask_revoke(other(*gallery));
     revoke_and_wait(*gallery);
+  } else if (state == "settings-account-signing-out") {
+    on_account_tab(*gallery);
+    model.set_signing_out(true);
+    model.set_sign_out_status("Wachten tot Kestrove in je bestandsbeheerder klaar is…");
   } else if (state == "settings-devices-revoked") {
     on_account_tab(*gallery);
     gallery->devices().ask_revoke(other(*gallery));

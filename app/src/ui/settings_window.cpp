@@ -3,13 +3,16 @@
 #include <QAbstractButton>
 #include <QPainter>
 #include <QPalette>
+#include <QResizeEvent>
 #include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include "model/reworded_texts.h"
 #include "settings/device_text.h"
+#include "settings/account_tab_plan.h"
 #include "settings/settings_plan.h"
+#include "ui/credential_sheets.h"
 #include "ui/components.h"
 #include "ui/qt_style.h"
 #include "ui/view_parts.h"
@@ -26,6 +29,8 @@ using Tab = SettingsModel::Tab;
 constexpr int kWidth = 880;
 constexpr int kHeight = 560;
 constexpr int kSidebarWidth = 210;
+// Rows of the device list that fit in 250 points even when their names wrap.
+constexpr std::size_t kRowsWithoutScrolling = 3;
 
 // `color` laid over `under` at `opacity`, as a colour of its own (a card drawn at that opacity on the window).
 model::Color blend(model::Color color, model::Color under, double opacity) {
@@ -154,8 +159,14 @@ std::string devices_shown(const settings::DevicesModel& devices) {
 }  // namespace
 
 SettingsWindow::SettingsWindow(settings::SettingsModel& settings, settings::LoginItem& login_item,
-                               settings::DevicesModel& devices, settings::UpdateController* updates, QWidget* parent)
-    : QWidget(parent), settings_(settings), login_item_(login_item), devices_(devices), updates_(updates) {
+                               settings::DevicesModel& devices, settings::UpdateController* updates,
+                               settings::CredentialsModel* credentials, QWidget* parent)
+    : QWidget(parent),
+      settings_(settings),
+      login_item_(login_item),
+      devices_(devices),
+      updates_(updates),
+      credentials_(credentials) {
   set_style(*this, model::Style::moss_on_washi());
   setWindowTitle(QStringLiteral("Instellingen"));
   setFixedSize(kWidth, kHeight);
@@ -313,11 +324,77 @@ QWidget* SettingsWindow::general_tab() {
 }
 
 QWidget* SettingsWindow::account_tab() {
+  const auto& style = style_of(this);
+  const auto plan = settings::account_tab(settings_, credentials_);
   auto* tab = new QWidget(this);
   auto* layout = row(18);
   layout->setAlignment(Qt::AlignTop);
   tab->setLayout(layout);
-  layout->addWidget(make_devices_view(devices_, tab), 1);
+
+  auto* left = column(14);
+  auto* account = column(12);
+  auto* who = row(12);
+  who->addWidget(new Initials(plan.initials_of, 40, tab));
+  auto* lines = column(2);
+  lines->addWidget(text("Ingelogd als", 12, FontWeight::Regular, style.text_soft, tab));
+  lines->addWidget(new OneLineText(plan.signed_in_as, style.font(14, FontWeight::Semibold), style.text, tab));
+  who->addLayout(lines, 1);
+  account->addLayout(who);
+  if (plan.fingerprint) {
+    auto* code = column(3);
+    code->addWidget(text("Jouw controlecode", 12, FontWeight::Regular, style.text_soft, tab));
+    auto* shown = new WrappingText(*plan.fingerprint, {12, FontWeight::Medium, model::FontDesign::Monospaced},
+                                   style.text, 2, tab);
+    code->addWidget(shown);
+    code->addWidget(text("Deze code ziet een ander bij Extra zekerheid als je iets deelt. Vergelijken hoeft niet.", 11.5,
+                         FontWeight::Regular, style.text_soft, tab));
+    account->addLayout(code);
+  }
+  account->addWidget(new Rule(tab));
+  auto* credential_buttons = column(8);
+  credential_buttons->addWidget(new StyledButton("Wachtwoord wijzigen", "key"_sym, ButtonKind::Quiet,
+                                                 !plan.credentials_enabled, false,
+                                                 [this] {
+                                                   if (credentials_ != nullptr) credentials_->open_password_change();
+                                                 },
+                                                 tab),
+                                0, Qt::AlignLeft);
+  credential_buttons->addWidget(new StyledButton("Nieuwe herstelcode", "text.badge.checkmark"_sym, ButtonKind::Quiet,
+                                                 !plan.credentials_enabled, false,
+                                                 [this] {
+                                                   if (credentials_ != nullptr) credentials_->open_recovery_code();
+                                                 },
+                                                 tab),
+                                0, Qt::AlignLeft);
+  account->addLayout(credential_buttons);
+  left->addWidget(card(account, tab));
+
+  auto* leaving = column(10);
+  leaving->addWidget(text("Uitloggen", 13.5, FontWeight::Medium, style.text, tab));
+  leaving->addWidget(text(std::string(model::reworded::kSignOutExplanation), 12, FontWeight::Regular, style.text_soft,
+                          tab));
+  if (plan.status) {
+    auto* status = row(8);
+    status->setAlignment(Qt::AlignTop);
+    if (plan.spinner) status->addWidget(new Spinner(12, tab), 0, Qt::AlignTop);
+    status->addWidget(text(*plan.status, 12.5, FontWeight::Regular, style.text, tab), 1);
+    leaving->addLayout(status);
+  }
+  leaving->addWidget(new StyledButton("Uitloggen", "rectangle.portrait.and.arrow.right"_sym, ButtonKind::Danger,
+                                      !plan.sign_out_enabled, false,
+                                      [this] {
+                                        if (auto actions = settings_.actions()) actions->sign_out();
+                                      },
+                                      tab),
+                     0, Qt::AlignLeft);
+  left->addWidget(card(leaving, tab));
+  left->addWidget(text("Wachtwoord én herstelcode kwijt betekent bestanden kwijt. Niemand, ook Kestrove niet, kan ze "
+                       "dan terughalen.",
+                       11.5, FontWeight::Regular, style.text_soft, tab));
+  auto* left_holder = holder(left, tab);
+  left_holder->setFixedWidth(290);
+  layout->addWidget(left_holder, 0, Qt::AlignTop);
+  layout->addWidget(make_devices_view(devices_, tab), 1, Qt::AlignTop);
   return tab;
 }
 
@@ -481,18 +558,22 @@ QWidget* make_devices_view(settings::DevicesModel& devices, QWidget* parent) {
       list->addLayout(line);
       if (device.writer_id != all.back().writer_id) list->addWidget(new Rule(listed));
     }
-    auto* scroll = new QScrollArea(inner);
-    scroll->setWidget(listed);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    QPalette card_ground = scroll->palette();
-    card_ground.setColor(QPalette::Window, to_qcolor(style.card));
-    scroll->setPalette(card_ground);
-    scroll->viewport()->setPalette(card_ground);
-    scroll->setMaximumHeight(250);
-    listed->adjustSize();
-    scroll->setMinimumHeight(std::min(250, listed->sizeHint().height()));
-    pane->addWidget(scroll);
+    // A few rows stand as they are; a longer list scrolls inside 250 points.
+    if (all.size() <= kRowsWithoutScrolling) {
+      pane->addWidget(listed);
+    } else {
+      auto* scroll = new QScrollArea(inner);
+      scroll->setWidget(listed);
+      scroll->setWidgetResizable(true);
+      scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+      scroll->setFrameShape(QFrame::NoFrame);
+      QPalette card_ground = scroll->palette();
+      card_ground.setColor(QPalette::Window, to_qcolor(style.card));
+      scroll->setPalette(card_ground);
+      scroll->viewport()->setPalette(card_ground);
+      scroll->setFixedHeight(250);
+      pane->addWidget(scroll);
+    }
   }
   if (devices.message()) pane->addWidget(new Notice(*devices.message(), "exclamationmark.circle"_sym, inner));
   if (devices.hint()) pane->addWidget(text(*devices.hint(), 12, FontWeight::Regular, style.text_soft, inner));

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "settings/credentials_model.h"
 #include "settings/devices_model.h"
 #include "settings/login_item.h"
 #include "settings/settings_model.h"
@@ -23,9 +24,11 @@ namespace kestrove::app::ui {
 
 class SettingsWindow : public QWidget {
  public:
-  // Every model outlives the window; `updates` may be null.
+  // Every model outlives the window; `updates` and `credentials` may be null (no update button; no credential
+  // sheets, and the account tab's credential buttons stay disabled).
   SettingsWindow(settings::SettingsModel& settings, settings::LoginItem& login_item, settings::DevicesModel& devices,
-                 settings::UpdateController* updates, QWidget* parent = nullptr);
+                 settings::UpdateController* updates, settings::CredentialsModel* credentials,
+                 QWidget* parent = nullptr);
   SettingsWindow(const SettingsWindow&) = delete;
   SettingsWindow& operator=(const SettingsWindow&) = delete;
   ~SettingsWindow() override;
@@ -50,6 +53,7 @@ class SettingsWindow : public QWidget {
   settings::LoginItem& login_item_;
   settings::DevicesModel& devices_;
   settings::UpdateController* updates_;
+  settings::CredentialsModel* credentials_;
   std::vector<std::function<void()>> unsubscribe_;
   QWidget* sidebar_ = nullptr;
   QWidget* content_ = nullptr;

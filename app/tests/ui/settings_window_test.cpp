@@ -107,7 +107,7 @@ struct SettingsWindowTest : ::testing::Test {
 };
 
 TEST_F(SettingsWindowTest, EveryTabKeepsTheSizeAndTheSidebarAsksInOrder) {
-  SettingsWindow window(model, login, devices, &updates);
+  SettingsWindow window(model, login, devices, &updates, nullptr);
   window.show();
   settle();
   EXPECT_EQ(calls, (std::vector<std::string>{"refresh"}));
@@ -136,7 +136,7 @@ TEST_F(SettingsWindowTest, EveryTabKeepsTheSizeAndTheSidebarAsksInOrder) {
 
 TEST_F(SettingsWindowTest, TheCodeFieldKeepsItsFocusWhileTheCodeIsTyped) {
   model.set_tab(SettingsModel::Tab::Account);
-  SettingsWindow window(model, login, devices, &updates);
+  SettingsWindow window(model, login, devices, &updates, nullptr);
   window.show();
   devices.refresh();
   until([this] { return !devices.loading(); });

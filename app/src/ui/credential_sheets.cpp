@@ -18,11 +18,16 @@ using model::ButtonKind;
 using model::FontWeight;
 using settings::CredentialsModel;
 
+// Overwrites a typed text the view no longer needs.
+void wipe(std::string& typed) {
+  std::fill(typed.begin(), typed.end(), '\0');
+  typed.clear();
+}
+
 // Hands the typed text over in wiping storage and overwrites the view's copy.
 core::SecretBuffer take(std::string& typed) {
   auto secret = core::SecretBuffer::from_text(typed);
-  std::fill(typed.begin(), typed.end(), '\0');
-  typed.clear();
+  wipe(typed);
   return secret;
 }
 
@@ -84,7 +89,7 @@ PasswordChangeView::PasswordChangeView(CredentialsModel& credentials, QWidget* p
 
 PasswordChangeView::~PasswordChangeView() {
   credentials_.stop_observing(token_);
-  for (auto* typed : {&current_, &new_, &repeated_, &code_}) std::fill(typed->begin(), typed->end(), '\0');
+  for (auto* typed : {&current_, &new_, &repeated_, &code_}) wipe(*typed);
 }
 
 void PasswordChangeView::refresh_buttons() {
@@ -97,6 +102,9 @@ void PasswordChangeView::rebuild_now() {
   scheduled_ = false;
   using Step = CredentialsModel::PasswordStep;
   const auto& style = style_of(this);
+  if (credentials_.password_step() != Step::Credentials) {
+    for (auto* typed : {&current_, &new_, &repeated_}) wipe(*typed);
+  }
   const auto plan = settings::password_sheet(credentials_, current_, new_, code_);
   auto* layout = fresh_content(*this, content_);
   next_ = nullptr;
@@ -123,7 +131,9 @@ void PasswordChangeView::rebuild_now() {
     buttons->addStretch(1);
     if (plan.spinner) buttons->addWidget(new Spinner(14, content_));
     next_ = new StyledButton("Verder", std::nullopt, ButtonKind::Primary, !plan.next_enabled, false, [this] {
-      credentials_.submit_password(take(current_), take(new_), take(repeated_));
+      // The typed passwords stay until the model moved on, so a refused one can be corrected.
+      credentials_.submit_password(core::SecretBuffer::from_text(current_), core::SecretBuffer::from_text(new_),
+                                   core::SecretBuffer::from_text(repeated_));
     }, content_);
     buttons->addWidget(next_);
     block->addLayout(buttons);
@@ -182,7 +192,7 @@ NewRecoveryCodeView::NewRecoveryCodeView(CredentialsModel& credentials, QWidget*
 
 NewRecoveryCodeView::~NewRecoveryCodeView() {
   credentials_.stop_observing(token_);
-  std::fill(code_.begin(), code_.end(), '\0');
+  wipe(code_);
 }
 
 void NewRecoveryCodeView::rebuild_now() {
@@ -195,7 +205,7 @@ void NewRecoveryCodeView::rebuild_now() {
   const int step = static_cast<int>(plan.step);
   if (step != drawn_step_) {
     written_down_ = false;
-    for (auto& answer : answers_) std::fill(answer.begin(), answer.end(), '\0');
+    for (auto& answer : answers_) wipe(answer);
     answers_.assign(2, std::string());
     drawn_step_ = step;
   }

@@ -49,13 +49,13 @@ QDBusMessage method(const QString& name) { return QDBusMessage::createMethodCall
 
 }  // namespace
 
-DbusNotifier::DbusNotifier(QObject* parent) : QObject(parent) {
-  QDBusConnection::sessionBus().connect(kService, kPath, kInterface, QStringLiteral("ActionInvoked"), this,
+DbusNotifier::DbusNotifier(QDBusConnection bus, QObject* parent) : QObject(parent), bus_(std::move(bus)) {
+  bus_.connect(kService, kPath, kInterface, QStringLiteral("ActionInvoked"), this,
                                         SLOT(action_invoked(uint, QString)));
 }
 
 platform::loop::Task<bool> DbusNotifier::available() {
-  Reply waiting(QDBusConnection::sessionBus().asyncCall(method(QStringLiteral("GetServerInformation")), kCallTimeoutMs));
+  Reply waiting(bus_.asyncCall(method(QStringLiteral("GetServerInformation")), kCallTimeoutMs));
   const auto answer = co_await waiting;
   co_return answer.type() == QDBusMessage::ReplyMessage;
 }
@@ -69,7 +69,7 @@ platform::loop::Task<bool> DbusNotifier::post(sync::Notice notice) {
   call << QStringLiteral("Kestrove") << (replaced == numbers_.end() ? 0u : replaced->second) << QString()
        << QString::fromStdString(notice.title) << QString::fromStdString(notice.body) << actions << QVariantMap{}
        << int{-1};
-  Reply waiting(QDBusConnection::sessionBus().asyncCall(call, kCallTimeoutMs));
+  Reply waiting(bus_.asyncCall(call, kCallTimeoutMs));
   const auto answer = co_await waiting;
   if (answer.type() != QDBusMessage::ReplyMessage || answer.arguments().isEmpty()) {
     kLog.error("melding: " + answer.errorName().toStdString());
@@ -86,7 +86,7 @@ void DbusNotifier::remove(const std::string& id) {
   if (found == numbers_.end()) return;
   auto call = method(QStringLiteral("CloseNotification"));
   call << found->second;
-  QDBusConnection::sessionBus().asyncCall(call, kCallTimeoutMs);
+  bus_.asyncCall(call, kCallTimeoutMs);
   shown_.erase(found->second);
   numbers_.erase(found);
 }

@@ -4,6 +4,7 @@
 // awaiting coroutine resumes on Qt's event loop when the answer comes. Main thread only.
 #pragma once
 
+#include <QDBusConnection>
 #include <QObject>
 #include <functional>
 #include <map>
@@ -16,7 +17,8 @@ class DbusNotifier final : public QObject, public sync::Notifier {
   Q_OBJECT
 
  public:
-  explicit DbusNotifier(QObject* parent = nullptr);
+  // `bus` is the session bus unless a test gives its own.
+  explicit DbusNotifier(QDBusConnection bus = QDBusConnection::sessionBus(), QObject* parent = nullptr);
 
   // Receives a click on one of our notices or one of its buttons.
   std::function<void(const sync::Notice&, std::string_view action)> on_click;
@@ -29,6 +31,7 @@ class DbusNotifier final : public QObject, public sync::Notifier {
   Q_SLOT void action_invoked(uint id, const QString& action);
 
   // The service's number of each notice shown, and what it was.
+  QDBusConnection bus_;
   std::map<std::string, uint> numbers_;
   std::map<uint, sync::Notice> shown_;
 };

@@ -21,6 +21,7 @@
 #include "ui/main_window.h"
 #include "ui/panel.h"
 #include "ui/qt_style.h"
+#include "ui/settings_gallery.h"
 
 namespace {
 
@@ -257,6 +258,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> wanted(argv + 2, argv + argc);
   if (wanted.empty()) {
     for (const auto& [name, make] : states) wanted.push_back(name);
+    for (const auto& name : ui::settings_gallery_states()) wanted.push_back(name);
   }
   int failures = 0;
   for (const auto& name : wanted) {
@@ -291,6 +293,17 @@ int main(int argc, char** argv) {
       if (shot.save(path, "PNG")) {
         std::printf("%s\n", path.toLocal8Bit().constData());
       } else {
+        ++failures;
+      }
+      continue;
+    }
+    if (name.starts_with("settings-")) {
+      auto window = ui::make_settings_gallery(name);
+      const auto path = out.filePath(QString::fromStdString(name) + QStringLiteral(".png"));
+      if (window != nullptr && save(*window, path)) {
+        std::printf("%s\n", path.toLocal8Bit().constData());
+      } else {
+        std::fprintf(stderr, "could not make %s\n", name.c_str());
         ++failures;
       }
       continue;

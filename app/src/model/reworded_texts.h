@@ -45,4 +45,31 @@ inline constexpr std::string_view kSwitchOnFileManagerLink = "Koppeling aanzette
 // The buttons that show files in the file manager.
 inline constexpr std::string_view kRevealInFileManager = "Toon in bestandsbeheerder";
 
+// The settings window. The general tab's folder line and the space tab's texts name the file manager; the about
+// tab's update text says how the app is brought up to date here (by the system's packages, never by itself).
+inline constexpr std::string_view kFolderInFileManager = "In je bestandsbeheerder: Kestrove";
+inline constexpr std::string_view kSpaceIntroduction =
+    "Je kiest per bestand of per map of het op dit systeem staat, of alleen online. Alleen online bestanden nemen "
+    "geen ruimte in en openen zodra je ze opent. Kies het met de acties van Kestrove in je bestandsbeheerder.";
+inline constexpr std::string_view kSpaceFootnote =
+    "Goed om te weten: bestanden die alleen online staan komen niet in je reservekopie, en wat erin staat vindt "
+    "de zoekfunctie van je bureaublad niet.";
+inline constexpr std::string_view kSignOutExplanation =
+    "Je Kestrove-map gaat dan uit je bestandsbeheerder. Staat er nog iets klaar om te versturen, dan vraagt Kestrove "
+    "eerst wat je wilt.";
+inline constexpr std::string_view kUpdatesBySystem =
+    "Kestrove wordt bijgewerkt met de andere programma's van je systeem. Na een nieuwe versie start je Kestrove "
+    "opnieuw; wat nog verstuurd moest worden gaat daarna gewoon verder.";
+
+// Other copies of the app. No copy updates itself here, so the warning says why one copy is better: you know
+// which one starts. The places are folders of a Linux system.
+inline constexpr std::string_view kOwnPlaceWarning =
+    "Kestrove draait nu vanaf een tijdelijke plek of een andere schijf. Installeer Kestrove op dit systeem en "
+    "start het daar.";
+inline constexpr std::string_view kOneOtherCopyEnd = ". Gooi die weg, dan weet je zeker welke Kestrove er start.";
+inline constexpr std::string_view kOtherCopiesEnd = ". Gooi ze weg, dan weet je zeker welke Kestrove er start.";
+inline constexpr std::string_view kPlaceSystemPrograms = "tussen de programma's van het systeem";
+inline constexpr std::string_view kPlaceOwnPrograms = "in de map Programma's van je thuismap";
+inline constexpr std::string_view kPlaceOtherDisk = "op een schijfkopie of andere schijf";
+
 }  // namespace kestrove::app::model::reworded

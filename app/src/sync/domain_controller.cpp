@@ -1,0 +1,155 @@
+#include "sync/domain_controller.h"
+
+#include "kestrove/platform/log/log.h"
+
+namespace kestrove::app::sync {
+namespace {
+
+using platform::loop::on_worker;
+using platform::provider::Error;
+
+const platform::log::Log kLog("app");
+
+std::string error_text(const ServiceError& error) { return error.domain + "/" + std::to_string(error.code); }
+
+model::DomainState state_by_switch(const DomainRecord& domain) {
+  return domain.enabled ? model::DomainState::Ready : model::DomainState::ExtensionOff;
+}
+
+}  // namespace
+
+model::DomainState DomainController::state_of(const ServiceError& error) {
+  if (error.domain == platform::provider::kProviderDomain &&
+      error.code == platform::provider::code::kOlderExtensionRunning) {
+    kLog.error("een oudere extensie draait nog");
+    return model::DomainState::OlderExtension;
+  }
+  kLog.error("domein: " + error_text(error));
+  return model::DomainState::Unknown;
+}
+
+platform::loop::Task<ServiceResult<std::optional<DomainRecord>>> DomainController::current() {
+  auto listing = on_worker(pool_, loop_, [this] { return service_.list(); });
+  auto listed = co_await listing;
+  if (!listed) co_return std::unexpected(listed.error());
+  for (auto& record : *listed) {
+    if (record.id == platform::provider::kDomainId) co_return std::optional<DomainRecord>(std::move(record));
+  }
+  co_return std::optional<DomainRecord>();
+}
+
+platform::loop::Task<model::DomainState> DomainController::ensure_domain_once() {
+  auto looking = current();
+  auto found = co_await looking;
+  if (!found) co_return state_of(found.error());
+  if (*found) co_return state_by_switch(**found);
+  auto adding = on_worker(pool_, loop_, [this] { return service_.add(domain()); });
+  auto added = co_await adding;
+  if (!added) co_return state_of(added.error());
+  kLog.info("domein toegevoegd");
+  auto again = current();
+  auto after = co_await again;
+  if (!after) co_return state_of(after.error());
+  if (!*after) co_return model::DomainState::Unknown;
+  co_return state_by_switch(**after);
+}
+
+platform::loop::Task<ServiceResult<std::optional<std::filesystem::path>>> DomainController::remove_domain(
+    RemoveMode mode) {
+  auto removing = on_worker(pool_, loop_, [this, mode] { return service_.remove(mode); });
+  auto removed = co_await removing;
+  co_return removed;
+}
+
+platform::loop::Task<bool> DomainController::switch_on() {
+  auto switching = on_worker(pool_, loop_, [this] { return service_.set_enabled(true); });
+  auto switched = co_await switching;
+  if (!switched) kLog.error("domein aanzetten: " + error_text(switched.error()));
+  co_return switched.has_value();
+}
+
+void DomainController::signal_working_set() {
+  pool_.submit([this] {
+    if (auto signalled = service_.signal_working_set(); !signalled) {
+      kLog.info("signalEnumerator: " + error_text(signalled.error()));
+    }
+  });
+}
+
+platform::loop::Task<std::optional<std::filesystem::path>> DomainController::visible_path(std::string id) {
+  auto resolving = on_worker(pool_, loop_, [this, id] { return service_.visible_path(id); });
+  auto resolved = co_await resolving;
+  if (!resolved) {
+    kLog.error("getUserVisibleURL: " + error_text(resolved.error()));
+    co_return std::nullopt;
+  }
+  co_return std::move(*resolved);
+}
+
+platform::loop::Task<bool> DomainController::open_item(std::string id) {
+  auto resolving = visible_path(std::move(id));
+  const auto path = co_await resolving;
+  if (!path) co_return false;
+  if (!opener_.open(*path)) {
+    kLog.error("map openen: " + path->filename().string() + " ging niet open");
+    opener_.show_items({*path});
+  }
+  co_return true;
+}
+
+platform::loop::Task<bool> DomainController::reveal_item(std::string id) {
+  auto resolving = visible_path(std::move(id));
+  const auto path = co_await resolving;
+  if (!path) co_return false;
+  if (!opener_.show_items({*path})) opener_.open(path->parent_path());
+  co_return true;
+}
+
+platform::loop::Task<std::optional<bool>> DomainController::registered() {
+  auto looking = current();
+  auto found = co_await looking;
+  if (!found) co_return std::nullopt;
+  co_return found->has_value();
+}
+
+platform::loop::Task<bool> DomainController::wait_for_stabilization(std::chrono::seconds limit) {
+  auto waiting = on_worker(pool_, loop_, [this, limit] {
+    return service_.wait_for_stabilization(std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+  });
+  auto settled = co_await waiting;
+  co_return settled.value_or(false);
+}
+
+platform::loop::Task<std::optional<std::vector<std::string>>> DomainController::pending_items(
+    std::chrono::seconds limit) {
+  // Page by page within the time limit; an error or running out of time leaves no usable answer.
+  auto collecting = on_worker(pool_, loop_, [this, limit]() -> std::optional<std::vector<std::string>> {
+    const auto deadline = clock_.continuous_now() + limit;
+    std::vector<std::string> ids;
+    std::string page;
+    while (true) {
+      if (clock_.continuous_now() >= deadline) return std::nullopt;
+      auto listed = service_.pending(page);
+      if (!listed) return std::nullopt;
+      for (auto& item : listed->items) ids.push_back(std::move(item.id));
+      if (!listed->next_page) break;
+      page = std::move(*listed->next_page);
+    }
+    if (clock_.continuous_now() > deadline) return std::nullopt;
+    return ids;
+  });
+  auto collected = co_await collecting;
+  co_return collected;
+}
+
+platform::loop::Task<appshared::signout::StepResult<std::optional<std::filesystem::path>>>
+DomainController::remove_keeping_changes() {
+  auto removing = remove_domain(RemoveMode::PreserveDirty);
+  auto removed = co_await removing;
+  if (!removed) {
+    co_return std::unexpected(appshared::signout::StepFailure::other("domein weghalen: " + error_text(removed.error())));
+  }
+  co_return std::move(*removed);
+}
+
+}  // namespace kestrove::app::sync

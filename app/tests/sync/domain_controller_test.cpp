@@ -1,0 +1,163 @@
+// The domain controller over a scripted domain service.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kestrove/platform/clock/fake_clock.h"
+#include "kestrove/platform/loop/fake_loop.h"
+#include "kestrove/platform/loop/worker_pool.h"
+#include "sync/domain_controller.h"
+
+namespace kestrove::app::sync {
+namespace {
+
+using model::DomainState;
+namespace provider = platform::provider;
+
+struct ScriptedService : DomainService {
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  std::deque<ServiceResult<std::vector<DomainRecord>>> lists;
+  ServiceResult<void> add_answer;
+  std::vector<provider::PendingPage> pages;
+  std::optional<ServiceError> pending_error;
+  platform::clock::FakeClock* clock = nullptr;
+  std::chrono::seconds per_page{0};
+  ServiceResult<std::filesystem::path> path = std::filesystem::path("/home/ada/Kestrove/a.txt");
+
+  void note(std::string call) {
+    std::scoped_lock lock(mutex);
+    calls.push_back(std::move(call));
+  }
+  ServiceResult<std::vector<DomainRecord>> list() override {
+    note("list");
+    std::scoped_lock lock(mutex);
+    if (lists.empty()) return std::vector<DomainRecord>{};
+    auto next = lists.front();
+    lists.pop_front();
+    return next;
+  }
+  ServiceResult<void> add(const DomainRecord& domain) override {
+    note("add " + domain.id);
+    return add_answer;
+  }
+  ServiceResult<std::optional<std::filesystem::path>> remove(RemoveMode mode) override {
+    note("remove " + std::to_string(static_cast<int>(mode)));
+    return std::optional<std::filesystem::path>("/bewaard");
+  }
+  ServiceResult<void> set_enabled(bool) override { return {}; }
+  ServiceResult<void> signal_working_set() override { return {}; }
+  ServiceResult<provider::PendingPage> pending(std::string page) override {
+    note("pending " + page);
+    if (clock != nullptr) clock->advance(per_page);
+    if (pending_error) return std::unexpected(*pending_error);
+    const auto index = page.empty() ? 0u : static_cast<std::size_t>(std::stoi(page));
+    return pages.at(index);
+  }
+  ServiceResult<bool> wait_for_stabilization(std::chrono::milliseconds) override { return true; }
+  ServiceResult<std::filesystem::path> visible_path(std::string_view) override { return path; }
+};
+
+struct RecordingOpener : Opener {
+  bool opens = true;
+  bool file_manager = true;
+  std::vector<std::string> calls;
+  bool open(const std::filesystem::path& path) override {
+    calls.push_back("open " + path.string());
+    return opens;
+  }
+  bool show_items(const std::vector<std::filesystem::path>& paths) override {
+    calls.push_back("show " + paths.front().string());
+    return file_manager;
+  }
+};
+
+struct DomainFixture : ::testing::Test {
+  platform::clock::FakeClock clock;
+  platform::loop::FakeLoop loop{clock};
+  platform::loop::WorkerPool pool{1};
+  ScriptedService service;
+  RecordingOpener opener;
+  DomainController controller{service, opener, loop, pool, clock};
+
+  template <class T>
+  T run(platform::loop::Task<T> task) {
+    EXPECT_TRUE(loop.run_until([&task] { return task.done(); }));
+    return std::move(task.result());
+  }
+  DomainRecord record(bool enabled) { return {"kestrove", "Kestrove", enabled}; }
+  ServiceError older() { return ServiceError::provider(provider::code::kOlderExtensionRunning); }
+};
+
+TEST_F(DomainFixture, EnsureDomainOnce) {
+  // First start: one add, then ready or off by the user's switch.
+  service.lists = {std::vector<DomainRecord>{}, std::vector<DomainRecord>{record(false)}};
+  EXPECT_EQ(run(controller.ensure_domain_once()), DomainState::ExtensionOff);
+  EXPECT_EQ(service.calls, (std::vector<std::string>{"list", "add kestrove", "list"}));
+
+  // Registered already: nothing added.
+  service.calls.clear();
+  service.lists = {std::vector<DomainRecord>{{"ander", "Ander", true}, record(true)}};
+  EXPECT_EQ(run(controller.ensure_domain_once()), DomainState::Ready);
+  EXPECT_EQ(service.calls, (std::vector<std::string>{"list"}));
+
+  // -2003 of the host's domain is the older extension; the same number of another domain is not.
+  service.lists = {std::vector<DomainRecord>{}};
+  service.add_answer = std::unexpected(older());
+  EXPECT_EQ(run(controller.ensure_domain_once()), DomainState::OlderExtension);
+  service.lists = {std::vector<DomainRecord>{}};
+  service.add_answer = std::unexpected(ServiceError{"posix", provider::code::kOlderExtensionRunning, {}});
+  EXPECT_EQ(run(controller.ensure_domain_once()), DomainState::Unknown);
+  // Added, but not found right after.
+  service.lists = {std::vector<DomainRecord>{}, std::vector<DomainRecord>{}};
+  service.add_answer = {};
+  EXPECT_EQ(run(controller.ensure_domain_once()), DomainState::Unknown);
+}
+
+TEST_F(DomainFixture, PendingItemsPageByPageWithinTheLimit) {
+  provider::PendingPage first;
+  first.items.push_back({.id = "a"});
+  first.items.push_back({.id = "b"});
+  first.next_page = "1";
+  provider::PendingPage second;
+  second.items.push_back({.id = "c"});
+  service.pages = {first, second};
+  EXPECT_EQ(run(controller.pending_items(std::chrono::seconds(10))), (std::vector<std::string>{"a", "b", "c"}));
+
+  service.clock = &clock;
+  service.per_page = std::chrono::seconds(6);
+  EXPECT_EQ(run(controller.pending_items(std::chrono::seconds(10))), std::nullopt);
+  service.per_page = std::chrono::seconds(0);
+  service.pending_error = ServiceError::retry_later();
+  EXPECT_EQ(run(controller.pending_items(std::chrono::seconds(10))), std::nullopt);
+}
+
+TEST_F(DomainFixture, OpeningFallsBackToShowingAndShowingToTheParent) {
+  EXPECT_TRUE(run(controller.open_item("root")));
+  opener.opens = false;
+  EXPECT_TRUE(run(controller.open_item("root")));
+  opener.file_manager = false;
+  EXPECT_TRUE(run(controller.reveal_item("x")));
+  EXPECT_EQ(opener.calls, (std::vector<std::string>{"open /home/ada/Kestrove/a.txt", "open /home/ada/Kestrove/a.txt",
+                                                    "show /home/ada/Kestrove/a.txt", "show /home/ada/Kestrove/a.txt",
+                                                    "open /home/ada/Kestrove"}));
+  service.path = std::unexpected(ServiceError::provider(provider::code::kNoSuchItem));
+  opener.calls.clear();
+  EXPECT_FALSE(run(controller.open_item("weg")));
+  EXPECT_TRUE(opener.calls.empty());
+}
+
+TEST_F(DomainFixture, SignOutRemovesKeepingChangedData) {
+  service.lists = {std::vector<DomainRecord>{record(true)}};
+  EXPECT_EQ(run(controller.registered()), true);
+  auto removed = run(controller.remove_keeping_changes());
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(*removed, std::filesystem::path("/bewaard"));
+  EXPECT_EQ(service.calls.back(), "remove 1");
+}
+
+}  // namespace
+}  // namespace kestrove::app::sync

@@ -58,7 +58,7 @@ void deliver(const std::vector<ItemProps>& items, provider::ListObserver& observ
 // -- Container.
 
 void ContainerEnumerator::enumerate_items(std::shared_ptr<provider::ListObserver> observer, std::string) {
-  extension::Tasks::spawn(context_.tasks, [container = container_, slot = context_.bridge, observer] {
+  work::Tasks::spawn(context_.tasks, [container = container_, slot = context_.bridge, observer] {
     auto bridge = slot->get();
     auto fail = [&](const ReadError& error) {
       auto mapped = reader::host_error_of(error);
@@ -85,7 +85,7 @@ void ContainerEnumerator::current_anchor(std::function<void(std::optional<std::s
 // -- Working set.
 
 void WorkingSetEnumerator::enumerate_items(std::shared_ptr<provider::ListObserver> observer, std::string) {
-  extension::Tasks::spawn(context_.tasks, [slot = context_.bridge, observer] {
+  work::Tasks::spawn(context_.tasks, [slot = context_.bridge, observer] {
     auto bridge = slot->get();
     auto fail = [&](const ReadError& error) { observer->finish_with_error(as_host(noted(bridge.get(), error))); };
     if (!bridge) return fail(gone());
@@ -104,7 +104,7 @@ void WorkingSetEnumerator::enumerate_items(std::shared_ptr<provider::ListObserve
 }
 
 void WorkingSetEnumerator::current_anchor(std::function<void(std::optional<std::string>)> done) {
-  extension::Tasks::spawn(context_.tasks, [slot = context_.bridge, done = std::move(done)] {
+  work::Tasks::spawn(context_.tasks, [slot = context_.bridge, done = std::move(done)] {
     auto bridge = slot->get();
     if (!bridge) return done(std::nullopt);
     auto core = reader::engine_of(*bridge);
@@ -189,7 +189,7 @@ reader::ReadResult<Batch> build_batch(bridge::CoreBridge& bridge, const reader::
 void WorkingSetEnumerator::enumerate_changes(std::shared_ptr<provider::ChangeObserver> observer, std::string anchor) {
   const std::vector<std::uint8_t> bytes(anchor.begin(), anchor.end());
   auto text = appshared::provider::anchor_text::for_core(bytes);
-  extension::Tasks::spawn(context_.tasks, [slot = context_.bridge, tasks = context_.tasks, observer,
+  work::Tasks::spawn(context_.tasks, [slot = context_.bridge, tasks = context_.tasks, observer,
                                            text = std::move(text)] {
     auto bridge = slot->get();
     auto fail = [&](const ReadError& error) { observer->finish_with_error(as_host(noted(bridge.get(), error))); };

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "extension/tasks.h"
+#include "work/tasks.h"
 #include "kestrove/appshared/provider/item_props.h"
 #include "kestrove/appshared/provider/item_ref.h"
 #include "kestrove/platform/provider/contract.h"
@@ -28,7 +28,7 @@ void deliver(const std::vector<appshared::provider::ItemProps>& items, platform:
 
 class ContainerEnumerator final : public platform::provider::Enumerator {
  public:
-  ContainerEnumerator(appshared::provider::ItemRef container, extension::Context context)
+  ContainerEnumerator(appshared::provider::ItemRef container, work::Context context)
       : container_(std::move(container)), context_(std::move(context)) {}
   void enumerate_items(std::shared_ptr<platform::provider::ListObserver> observer, std::string page) override;
   // A container reports no changes: every anchor is expired, and it has none.
@@ -37,18 +37,18 @@ class ContainerEnumerator final : public platform::provider::Enumerator {
 
  private:
   appshared::provider::ItemRef container_;
-  extension::Context context_;
+  work::Context context_;
 };
 
 class WorkingSetEnumerator final : public platform::provider::Enumerator {
  public:
-  explicit WorkingSetEnumerator(extension::Context context) : context_(std::move(context)) {}
+  explicit WorkingSetEnumerator(work::Context context) : context_(std::move(context)) {}
   void enumerate_items(std::shared_ptr<platform::provider::ListObserver> observer, std::string page) override;
   void enumerate_changes(std::shared_ptr<platform::provider::ChangeObserver> observer, std::string anchor) override;
   void current_anchor(std::function<void(std::optional<std::string>)> done) override;
 
  private:
-  extension::Context context_;
+  work::Context context_;
 };
 
 }  // namespace kestrove::fileprovider::enumerate

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "enumerate/enumerators.h"
-#include "extension/tasks.h"
+#include "work/tasks.h"
 #include "kestrove/fileprovider/hosting/host_seam.h"
 #include "kestrove/platform/log/log.h"
 #include "reader/reader.h"
@@ -23,7 +23,7 @@ platform::log::Log& log() {
 }  // namespace
 
 FileProviderExtension::FileProviderExtension(std::shared_ptr<bridge::CoreBridge> bridge)
-    : slot_(std::make_shared<BridgeSlot>(std::move(bridge))), tasks_(std::make_shared<Tasks>()) {}
+    : slot_(std::make_shared<work::BridgeSlot>(std::move(bridge))), tasks_(std::make_shared<work::Tasks>()) {}
 
 FileProviderExtension::~FileProviderExtension() { invalidate(); }
 
@@ -68,7 +68,7 @@ std::optional<std::filesystem::path> FileProviderExtension::temp_dir() const {
   return temp_dir_;
 }
 
-void FileProviderExtension::run_task(std::function<void()> work) { Tasks::spawn(tasks_, std::move(work)); }
+void FileProviderExtension::run_task(std::function<void()> job) { work::Tasks::spawn(tasks_, std::move(job)); }
 
 std::size_t FileProviderExtension::fetches_in_flight() const {
   std::scoped_lock lock(fetches_mutex_);
@@ -99,7 +99,7 @@ void FileProviderExtension::item(std::string id, provider::ItemDone done) {
 
 std::expected<std::unique_ptr<provider::Enumerator>, provider::Error> FileProviderExtension::enumerator(
     std::string container) {
-  Context context{slot_, tasks_};
+  work::Context context{slot_, tasks_};
   auto ref = hosting::ref_of(container);
   if (ref.kind() == ItemRef::Kind::WorkingSet) {
     return std::make_unique<enumerate::WorkingSetEnumerator>(std::move(context));

@@ -8,7 +8,7 @@
 #include <random>
 #include <system_error>
 
-#include "extension/tasks.h"
+#include "work/tasks.h"
 #include "kestrove/appshared/provider/anchors.h"
 #include "kestrove/fileprovider/extension/extension.h"
 #include "kestrove/fileprovider/hosting/host_seam.h"

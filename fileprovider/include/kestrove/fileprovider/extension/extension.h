@@ -27,10 +27,12 @@
 #include "kestrove/platform/provider/contract.h"
 #include "kestrove/platform/provider/manager.h"
 
-namespace kestrove::fileprovider::extension {
-
+namespace kestrove::fileprovider::work {
 class Tasks;
 class BridgeSlot;
+}  // namespace kestrove::fileprovider::work
+
+namespace kestrove::fileprovider::extension {
 
 class FileProviderExtension final : public platform::provider::Extension,
                                     public std::enable_shared_from_this<FileProviderExtension> {
@@ -55,8 +57,8 @@ class FileProviderExtension final : public platform::provider::Extension,
   std::shared_ptr<bridge::CoreBridge> bridge() const;
   // The host's temporary directory recorded at start(); none before it or when the host named none.
   std::optional<std::filesystem::path> temp_dir() const;
-  // Runs `work` on a task of its own, counted with the requests drop_core() waits for.
-  void run_task(std::function<void()> work);
+  // Runs `job` on a task of its own, counted with the requests drop_core() waits for.
+  void run_task(std::function<void()> job);
   std::size_t fetches_in_flight() const;
 
   // -- The host's requests.
@@ -80,8 +82,8 @@ class FileProviderExtension final : public platform::provider::Extension,
   void perform_action(std::string action, std::vector<std::string> ids, platform::provider::ErrorDone done) override;
 
  private:
-  std::shared_ptr<BridgeSlot> slot_;
-  std::shared_ptr<Tasks> tasks_;
+  std::shared_ptr<work::BridgeSlot> slot_;
+  std::shared_ptr<work::Tasks> tasks_;
   mutable std::mutex temp_mutex_;
   std::optional<std::filesystem::path> temp_dir_;  // Guarded by temp_mutex_.
   // The fetches in flight: a fresh id to the fetch's token.

@@ -12,7 +12,7 @@
 
 #include "kestrove/fileprovider/bridge/core_bridge.h"
 
-namespace kestrove::fileprovider::extension {
+namespace kestrove::fileprovider::work {
 
 class Tasks {
  public:
@@ -46,4 +46,4 @@ struct Context {
   std::shared_ptr<Tasks> tasks;
 };
 
-}  // namespace kestrove::fileprovider::extension
+}  // namespace kestrove::fileprovider::work

@@ -1,8 +1,8 @@
-#include "extension/tasks.h"
+#include "work/tasks.h"
 
 #include <thread>
 
-namespace kestrove::fileprovider::extension {
+namespace kestrove::fileprovider::work {
 
 void Tasks::spawn(const std::shared_ptr<Tasks>& tasks, std::function<void()> work) {
   {
@@ -38,4 +38,4 @@ std::shared_ptr<bridge::CoreBridge> BridgeSlot::take() {
   return std::move(bridge_);
 }
 
-}  // namespace kestrove::fileprovider::extension
+}  // namespace kestrove::fileprovider::work

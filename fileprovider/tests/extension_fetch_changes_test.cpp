@@ -269,7 +269,12 @@ TEST(FetchTest, CancellingThroughTheProgressEndsAsUserCancelledAndInvalidateCanc
   auto one = fetch(w, "u/los.txt");
   auto two = fetch(w, "u/los.txt");
   auto three = fetch(w, "u/los.txt");
-  for (int i = 0; i < 500 && one->progress->completed() == 0; ++i) std::this_thread::sleep_for(2ms);
+  // All three are under way (the core was asked for each).
+  auto asked = [&] {
+    std::scoped_lock lock(w.engine->mutex);
+    return w.engine->fetch_paths.size();
+  };
+  for (int i = 0; i < 1000 && asked() < 3; ++i) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(w.ext->fetches_in_flight(), 3U);
   // Two fetches of one item write two files.
   {
@@ -309,10 +314,14 @@ TEST(FetchTest, ProgressOfTheCoreOnTheHostsCounts) {
     std::scoped_lock lock(w.engine->mutex);
     w.engine->content["u/leeg"][0] = "";
     w.engine->items["u/leeg"] = FakeEngine::file("u/leeg", "u/root", "leeg", 0);
+    w.engine->fetch_pause = 300ms;  // after its one report
   }
   // An empty file: the core says 0 of 0; the host sees 0 of 1 until the end.
   auto f = fetch(w, "u/leeg");
   EXPECT_EQ(f->progress->total(), 1U);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(f->progress->total(), 1U);
+  EXPECT_EQ(f->progress->completed(), 0U);
   ASSERT_TRUE(f->answer.wait().value());
   EXPECT_EQ(f->progress->total(), 1U);
   EXPECT_EQ(f->progress->completed(), 1U);

@@ -100,6 +100,9 @@ TEST(ItemLookupTest, ContainersPlaceholderAndMissingItems) {
   EXPECT_EQ(w.item(std::string(provider::kRootContainer)).value().name, "Kestrove");
   EXPECT_EQ(w.item(std::string(provider::kRootContainer)).value().version.metadata, "0:0");
   EXPECT_EQ(w.item("u/los.txt").error().code, provider::file_code::kRetryLater);  // needs the root
+  for (int i = 0; i < 1000 && w.engine->syncs.load() == 0; ++i) std::this_thread::sleep_for(2ms);
+  // While it runs, further lookups start no second one.
+  EXPECT_EQ(w.item(std::string(provider::kRootContainer)).value().name, "Kestrove");
   EXPECT_EQ(w.engine->syncs.load(), 1);
   release = true;
   for (int i = 0; i < 200 && w.item(std::string(provider::kRootContainer)).value().name == "Kestrove"; ++i) {

@@ -133,8 +133,9 @@ void FileProviderExtension::fetch_on_task(std::string id, std::string key, std::
         mapped->code == errors::provider_code::kServerUnreachable) {
       bridge->note_failure(*mapped, std::string(bridge::kItemKey));
     }
-    done(std::unexpected(hosting::to_host(*mapped)));
+    // Out of the map before the host hears the end: what it was told has ended is no longer in flight.
     end_fetch(key);
+    done(std::unexpected(hosting::to_host(*mapped)));
   };
   if (!bridge) return fail(ProviderFailure::RetryLater);
   auto core = reader::engine_of(*bridge);
@@ -168,8 +169,8 @@ void FileProviderExtension::fetch_on_task(std::string id, std::string key, std::
   progress->set_completed(progress->total());
   log().info("fetchContents gelukt");
   bridge->note_success(std::string(bridge::kItemKey));
-  done(provider::Fetched{*destination, item->to_host()});
   end_fetch(key);
+  done(provider::Fetched{*destination, item->to_host()});
 }
 
 }  // namespace kestrove::fileprovider::extension

@@ -352,3 +352,27 @@ TEST(HostReadTest, ChangesFollowTheAnchorAndAnUnusableOneMakesTheHostListAgain) 
 
 }  // namespace
 }  // namespace kestrove::fileprovider::test
+
+namespace kestrove::fileprovider::test {
+namespace {
+
+TEST(EnumeratorChoiceTest, TheWorkingSetHasItsOwnEveryOtherIdentifierAContainerEnumerator) {
+  World w;
+  w.start();
+  w.small_tree();
+  // A container enumerator reports no changes; the working set's does.
+  for (const std::string& id : {std::string(provider::kRootContainer), std::string(provider::kTrashContainer),
+                               std::string("u/map"), std::string("u/onbekend")}) {
+    auto e = w.ext->enumerator(id);
+    ASSERT_TRUE(e) << id;
+    auto taker = std::make_shared<ChangeTaker>();
+    (*e)->enumerate_changes(taker, "1:0");
+    EXPECT_EQ(taker->answer.wait().value().error().code, provider::code::kSyncAnchorExpired) << id;
+  }
+  EXPECT_TRUE(w.changes("1:0"));
+  // An identifier that names nothing fails only when it is listed.
+  EXPECT_EQ(w.list("u/onbekend").error().code, provider::code::kNoSuchItem);
+}
+
+}  // namespace
+}  // namespace kestrove::fileprovider::test

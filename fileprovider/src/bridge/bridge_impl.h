@@ -102,6 +102,8 @@ class CoreBridge::Impl {
   // Raised by a kick (or the stop) to end the push loop's wait at once.
   std::shared_ptr<client::CancelFlag> push_wake;
   std::set<std::string> content_lost_noticed;
+  std::set<std::string> pending_deletes;
+  std::set<std::string> failed_reported;
 
  private:
   client::CancelFlag stop_;

@@ -12,17 +12,45 @@
 #include <mutex>
 #include <thread>
 
+#include "kestrove/appshared/account/keychain.h"
+#include "kestrove/appshared/container/paths.h"
+#include "kestrove/appshared/container/presence.h"
+#include "kestrove/fileprovider/bridge/core_bridge.h"
 #include "kestrove/fileprovider/control/control_server.h"
 #include "kestrove/fileprovider/control/domain_service.h"
+#include "kestrove/fileprovider/extension/extension.h"
 #include "kestrove/platform/clock/clock.h"
 #include "kestrove/platform/files/files.h"
+#include "kestrove/platform/keychain/secret_store.h"
+#include "kestrove/platform/loop/main_loop.h"
 #include "kestrove/platform/provider/domain_service.h"
 #include "kestrove/platform/provider/host.h"
+#include "kestrove/platform/signals/signals.h"
 
 namespace kestrove::fileprovider::control {
 namespace {
 
 namespace provider = platform::provider;
+
+// How long dropping the core waits for the requests in flight.
+constexpr std::chrono::seconds kDropWait{30};
+
+// The process's one bridge: the container's opener over the bindings (label "extensie", the key from the
+// keychain), the app's presence from its lock, the notices to the app through the runtime directory.
+std::shared_ptr<bridge::CoreBridge> make_bridge(const ProcessOptions& options, platform::signals::Signals& signals) {
+  appshared::container::PathLayout layout(options.container);
+  std::shared_ptr<platform::keychain::SecretStore> store =
+      platform::keychain::make_secret_service_store(std::string(appshared::account::kService));
+  appshared::container::KekLoader load_kek = [store] { return store->load(appshared::account::kKekAccount); };
+  auto lock_file = appshared::container::presence::lock_file(layout);
+  return std::make_shared<bridge::CoreBridge>(bridge::BridgeEnv{
+      .clock = platform::clock::system_clock(),
+      .open = bridge::container_opener(layout, std::move(load_kek), bridge::open_through_bindings()),
+      .app_running = [lock_file] { return appshared::container::presence::is_app_running_at(lock_file); },
+      .signals = &signals,
+      .container = options.container,
+  });
+}
 
 }  // namespace
 
@@ -62,8 +90,10 @@ int run_process(const ProcessOptions& options) {
     std::fprintf(stderr, "kestrove-fileprovider: register: %s\n", registry.error().description.c_str());
     return 2;
   }
-  // Stands in for the extension object until it can open a core: every request is "try again later".
-  auto extension = std::make_shared<provider::RetryLaterExtension>();
+  platform::loop::ThreadLoop loop(platform::clock::system_clock());
+  loop.start();
+  auto signals = platform::signals::make_socket_signals(loop);
+  auto extension = std::make_shared<extension::FileProviderExtension>(make_bridge(options, *signals));
   auto host = provider::Host::open({.replica_dir = options.container / kReplicaFolder,
                                     .container = options.container,
                                     .visible_root = options.visible_root,
@@ -73,6 +103,7 @@ int run_process(const ProcessOptions& options) {
     std::fprintf(stderr, "kestrove-fileprovider: replica: %s\n", host.error().description.c_str());
     return 3;
   }
+  extension->start(**host);
 
   // Shared with the signal thread, which is never joined: it may outlive this function.
   struct Stop {
@@ -89,7 +120,7 @@ int run_process(const ProcessOptions& options) {
   DomainService service({.container = options.container,
                          .version = options.version,
                          .manager = host->get(),
-                         .drop_core = [] {},  // no core is open before the bindings offer one
+                         .drop_core = [extension] { (void)extension->drop_core(kDropWait); },
                          .stop = [state] { state->now(); }});
   auto server = ControlServer::start(options.runtime_dir / provider::kControlSocket,
                                      [&](const nlohmann::json& r) { return service.handle(r); }, ::geteuid());
@@ -117,6 +148,8 @@ int run_process(const ProcessOptions& options) {
   lock.unlock();
   (*server)->stop();
   host->reset();
+  (void)extension->drop_core(kDropWait);
+  loop.stop();
   return 0;
 }
 

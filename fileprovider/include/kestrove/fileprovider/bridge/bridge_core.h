@@ -5,6 +5,8 @@
 #pragma once
 
 #include <expected>
+#include <memory>
+#include <type_traits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +16,7 @@
 #include "kestrove/kern/error/core_error.h"
 #include "kestrove/kern/records/engine.h"
 #include "kestrove/kern/records/enums.h"
+#include "kestrove/kern/synccore/sync_core.h"
 
 namespace kestrove::fileprovider::bridge {
 
@@ -37,7 +40,24 @@ class BridgeCore {
   // Every trashed item of every unit.
   [[nodiscard]] virtual CoreResult<std::vector<kern::records::CoreItem>> trash_all() = 0;
   [[nodiscard]] virtual CoreResult<void> mark_materialized(std::string_view id, bool present) = 0;
+  // The whole core, which the request handlers call; none for a core that offers only the calls above.
+  [[nodiscard]] virtual std::shared_ptr<const kern::synccore::SyncCoreProtocol> engine() const { return nullptr; }
 };
+
+// The core's refusal as it is; a fault of the bindings as Internal("binding").
+kern::error::CoreError core_error_of(const kern::Error& error);
+template <class T>
+CoreResult<T> lifted(kern::Result<T> result) {
+  if (!result) return std::unexpected(core_error_of(result.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
+
+// The bridge's calls over the bindings' core (or any SyncCoreProtocol), which engine() hands out.
+std::shared_ptr<BridgeCore> bridge_core_over(std::shared_ptr<const kern::synccore::SyncCoreProtocol> engine);
 
 // The host's manager of the domain this process serves.
 class DomainManager {

@@ -62,6 +62,9 @@ using CoreOpener = std::function<CoreResult<std::shared_ptr<BridgeCore>>(const s
 // The bindings' road to an opened core from the configuration the container's opener builds.
 using OpenCoreFn = std::function<CoreResult<std::shared_ptr<BridgeCore>>(appshared::container::CoreConfig)>;
 
+// The road to the real core: the bindings' SyncCore::open with the record of the configuration.
+OpenCoreFn open_through_bindings();
+
 // The container's opener over `open_core`: the layout made, the key read, label "extensie", no display name.
 // The opener's own failures come out as the core's Storage("io"), Storage("keychain") and NotLoggedIn.
 CoreOpener container_opener(appshared::container::PathLayout layout, appshared::container::KekLoader load_kek,
@@ -121,6 +124,17 @@ class CoreBridge {
   void check_pending_ops();
   void notify_app(appshared::requests::ExtensionNotice notice);
   std::vector<std::string> units();
+
+  // -- What the request handlers keep here between requests.
+  // The ids of the hidden-trash file remembered within the last 31 days (none when it cannot be read).
+  std::set<std::string> hidden_trash();
+  // Ids the writer removed that the working set must still report deleted: taken (and emptied) by a batch,
+  // given back when the batch could not report them.
+  std::set<std::string> take_pending_deletes();
+  void add_pending_deletes(const std::set<std::string>& ids);
+  // The ids last reported with a failure decoration; replaced once a batch was delivered.
+  std::set<std::string> failed_reported();
+  void set_failed_reported(std::set<std::string> ids);
 
   class Impl;
 

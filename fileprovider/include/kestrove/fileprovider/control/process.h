@@ -2,8 +2,9 @@
 // control socket and the domain registry. The app starts it detached when it adds the domain; it keeps
 // running while the app is away, and stops on SIGTERM or SIGINT, or after answering the domain's removal.
 //
-// Until the bindings offer the core, the extension object is not wired: the host runs over a stand-in that
-// answers every request "try again later", so local changes wait in the replica and nothing is lost.
+// The host runs over the extension object, whose bridge opens the core of this user's container (label
+// "extensie", the key from the keychain) with the host's temporary directory. Removing the domain first
+// drops the core (its state database is closed) and only then removes the replica and answers.
 #pragma once
 
 #include <filesystem>

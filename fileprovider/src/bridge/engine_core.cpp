@@ -1,0 +1,95 @@
+// The bridge's calls over the whole core (the bindings' SyncCore in the program, a fake in tests), the road
+// to the real core, and the small state the request handlers keep on the bridge between requests.
+#include <utility>
+
+#include "bridge/bridge_impl.h"
+#include "kestrove/appshared/container/core_opener.h"
+#include "kestrove/appshared/extension/remembered_ids.h"
+
+namespace kestrove::fileprovider::bridge {
+
+namespace {
+
+using kern::error::CoreError;
+namespace records = kern::records;
+
+class EngineCore final : public BridgeCore {
+ public:
+  explicit EngineCore(std::shared_ptr<const kern::synccore::SyncCoreProtocol> engine) : engine_(std::move(engine)) {}
+
+  CoreResult<std::optional<records::CoreItem>> root_item() override { return lifted(engine_->root_item()); }
+  CoreResult<records::CoreSyncReport> sync_all() override { return lifted(engine_->sync_all()); }
+  CoreResult<std::vector<records::CoreFolder>> folders() override { return lifted(engine_->folders()); }
+  CoreResult<records::CorePullReport> pull_now(std::string_view unit) override {
+    return lifted(engine_->pull_now(std::string(unit)));
+  }
+  CoreResult<records::CorePushReport> push_now(std::string_view unit) override {
+    return lifted(engine_->push_now(std::string(unit)));
+  }
+  CoreResult<std::vector<records::CorePendingOp>> pending_ops(std::optional<std::string_view> unit) override {
+    std::optional<std::string> named;
+    if (unit) named = std::string(*unit);
+    return lifted(engine_->pending_ops(named));
+  }
+  CoreResult<records::CoreFolderStatus> folder_status(std::string_view unit) override {
+    return lifted(engine_->folder_status(std::string(unit)));
+  }
+  CoreResult<bool> folder_read_only(std::string_view unit) override {
+    return lifted(engine_->folder_read_only(std::string(unit)));
+  }
+  CoreResult<std::vector<records::CoreItem>> trash_all() override { return lifted(engine_->trash_all()); }
+  CoreResult<void> mark_materialized(std::string_view id, bool present) override {
+    return lifted(engine_->mark_materialized(std::string(id), present));
+  }
+  std::shared_ptr<const kern::synccore::SyncCoreProtocol> engine() const override { return engine_; }
+
+ private:
+  const std::shared_ptr<const kern::synccore::SyncCoreProtocol> engine_;
+};
+
+}  // namespace
+
+CoreError core_error_of(const kern::Error& error) {
+  if (const auto* refusal = error.core()) return *refusal;
+  return CoreError::internal("binding");
+}
+
+std::shared_ptr<BridgeCore> bridge_core_over(std::shared_ptr<const kern::synccore::SyncCoreProtocol> engine) {
+  if (!engine) return nullptr;
+  return std::make_shared<EngineCore>(std::move(engine));
+}
+
+OpenCoreFn open_through_bindings() {
+  return [](appshared::container::CoreConfig config) -> CoreResult<std::shared_ptr<BridgeCore>> {
+    auto opened = kern::synccore::SyncCore::open(appshared::container::core_record_of(std::move(config)));
+    if (!opened) return std::unexpected(core_error_of(opened.error()));
+    return bridge_core_over(std::move(*opened));
+  };
+}
+
+std::set<std::string> CoreBridge::hidden_trash() {
+  auto file = impl_->executor.run([&] { return impl_->file_on(appshared::extension::kHiddenTrashFile); });
+  if (!file) return {};
+  auto hidden = appshared::extension::RememberedIds::load(*file);
+  hidden.prune(impl_->env.clock.wall_now() - kHiddenTrashLifetime);
+  auto ids = hidden.ids();
+  return {ids.begin(), ids.end()};
+}
+
+std::set<std::string> CoreBridge::take_pending_deletes() {
+  return impl_->executor.run([&] { return std::exchange(impl_->pending_deletes, {}); });
+}
+
+void CoreBridge::add_pending_deletes(const std::set<std::string>& ids) {
+  impl_->executor.run([&] { impl_->pending_deletes.insert(ids.begin(), ids.end()); });
+}
+
+std::set<std::string> CoreBridge::failed_reported() {
+  return impl_->executor.run([&] { return impl_->failed_reported; });
+}
+
+void CoreBridge::set_failed_reported(std::set<std::string> ids) {
+  impl_->executor.run([&] { impl_->failed_reported = std::move(ids); });
+}
+
+}  // namespace kestrove::fileprovider::bridge

@@ -86,8 +86,8 @@ class FakeWriterCore final : public WriterCore {
   CoreResult<records::CoreItemState> item_state(const std::string& id) override {
     std::scoped_lock lock(mutex);
     if (auto e = take("item_state")) return std::unexpected(*e);
-    if (items.contains(id)) return records::CoreItemState::Known;
     if (auto found = states.find(id); found != states.end()) return found->second;
+    if (items.contains(id)) return records::CoreItemState::Known;
     return records::CoreItemState::Unknown;
   }
   CoreResult<std::vector<records::CoreItem>> children(const std::string& parent_id) override {

@@ -1,0 +1,159 @@
+// The writer behind our host: the scripted front makes changes in the synced folder, the host hands them to
+// the change requests, the writer queues them in a fake core, and the bridge tells the host when a refusal
+// is resolved.
+
+#include <gtest/gtest.h>
+
+#include "kestrove/fileprovider/changes/change_requests.h"
+#include "kestrove/fileprovider/hosting/host_seam.h"
+#include "kestrove/platform/provider/host.h"
+#include "kestrove/platform/provider/scripted_front.h"
+#include "writer_fixture.h"
+
+namespace kestrove::fileprovider::changes {
+namespace {
+
+namespace host = platform::provider;
+using bridge::CoreResult;
+using writer::fakes::FakeWriterCore;
+
+// An empty working set with a fixed anchor.
+class EmptyWorkingSet final : public host::Enumerator {
+ public:
+  void enumerate_items(std::shared_ptr<host::ListObserver> observer, std::string) override {
+    observer->finish(std::nullopt);
+  }
+  void enumerate_changes(std::shared_ptr<host::ChangeObserver> observer, std::string) override {
+    observer->finish_changes("a1", false);
+  }
+  void current_anchor(std::function<void(std::optional<std::string>)> done) override { done("a1"); }
+};
+
+// The extension as far as this test needs it: the change requests, and an empty listing.
+class ChangesOnlyExtension final : public host::RetryLaterExtension {
+ public:
+  ChangeRequests* requests = nullptr;
+  std::expected<std::unique_ptr<host::Enumerator>, host::Error> enumerator(std::string) override {
+    return std::make_unique<EmptyWorkingSet>();
+  }
+  host::ProgressPtr create_item(host::Item tmpl, host::Fields fields, std::optional<std::filesystem::path> contents,
+                                std::uint32_t options, host::ChangeDone done) override {
+    return requests->create_item(std::move(tmpl), fields, std::move(contents), options, std::move(done));
+  }
+  host::ProgressPtr modify_item(host::Item item, host::ItemVersion base, host::Fields changed,
+                                std::optional<std::filesystem::path> contents, std::uint32_t options,
+                                host::ChangeDone done) override {
+    return requests->modify_item(std::move(item), std::move(base), changed, std::move(contents), options,
+                                 std::move(done));
+  }
+  host::ProgressPtr delete_item(std::string id, host::ItemVersion base, std::uint32_t options,
+                                host::ErrorDone done) override {
+    return requests->delete_item(std::move(id), std::move(base), options, std::move(done));
+  }
+  void pending_items_changed(std::function<void()> done) override { requests->pending_items_changed(std::move(done)); }
+  void materialized_items_changed(std::function<void()> done) override {
+    requests->materialized_items_changed(std::move(done));
+  }
+};
+
+struct HostedWriterTest : writer::testing::WriterTest {
+  std::shared_ptr<ChangesOnlyExtension> extension = std::make_shared<ChangesOnlyExtension>();
+  std::unique_ptr<host::Host> folder;
+  std::unique_ptr<ChangeRequests> requests;
+
+  void SetUp() override {
+    WriterTest::SetUp();
+    auto opened = host::Host::open({.replica_dir = dir.path() / "replica", .container = dir.path(),
+                                    .visible_root = "/home/u/Kestrove", .clock = &clock,
+                                    .answer_wait = std::chrono::milliseconds(10'000)},
+                                   extension);
+    ASSERT_TRUE(opened) << opened.error().description;
+    folder = std::move(*opened);
+    // A bridge whose manager is the host, over the host's temporary directory.
+    bridge = std::make_unique<bridge::CoreBridge>(bridge::BridgeEnv{
+        .clock = clock,
+        .open = [this](const std::filesystem::path&) -> CoreResult<std::shared_ptr<bridge::BridgeCore>> {
+          return bridge_core;
+        },
+        .app_running = [] { return true; },
+        .signals = &signals,
+        .container = dir.path(),
+    });
+    tmp = *folder->temporary_directory();
+    bridge->configure(std::make_shared<hosting::HostManager>(*folder), tmp);
+    writer = std::make_unique<writer::Writer>(writer::WriterEnv{
+        .bridge = *bridge,
+        .core = [this]() -> CoreResult<std::shared_ptr<writer::WriterCore>> { return core; },
+        .clock = clock,
+        .container = dir.path(),
+        .add_pending_delete = {},
+    });
+    requests = std::make_unique<ChangeRequests>(ChangeEnv{
+        .writer = *writer,
+        .bridge = *bridge,
+        .temp_dir = [this]() -> std::optional<std::filesystem::path> { return tmp; },
+        .manager = [this]() -> host::Manager* { return folder.get(); },
+    });
+    extension->requests = requests.get();
+  }
+  void TearDown() override {
+    folder.reset();
+    requests.reset();
+    WriterTest::TearDown();
+  }
+  std::vector<host::PendingChange> waiting() { return folder->pending().value(); }
+};
+
+TEST_F(HostedWriterTest, ANewFileIsQueuedAndExcludedNamesStayLocal) {
+  host::ScriptedFront front(*folder);
+  ASSERT_TRUE(front.run("maak brief.txt hallo wereld\nmaak .DS_Store rommel\nstap\n"));
+  folder->run_until_idle();
+  EXPECT_EQ(core->changes(), (std::vector<std::string>{"create_file home/root brief.txt [hallo wereld]"}));
+  EXPECT_GE(werk(), 1);
+  EXPECT_EQ(clones_left(), 0);
+  // The excluded file is parked on its error and kept here.
+  auto left = waiting();
+  ASSERT_EQ(left.size(), 1U);
+  EXPECT_EQ(left[0].path, ".DS_Store");
+  ASSERT_TRUE(left[0].parked);
+  EXPECT_EQ(left[0].parked->code, host::code::kExcludedFromSync);
+  EXPECT_EQ(*folder->read_file(".DS_Store"), "rommel");
+}
+
+TEST_F(HostedWriterTest, ARefusedChangeLandsOnceTheUnitIsWritableAgain) {
+  {
+    std::scoped_lock lock(core->mutex);
+    core->read_only["home"] = true;
+  }
+  {
+    std::scoped_lock lock(bridge_core->mutex);
+    bridge_core->read_only["home"] = true;
+  }
+  ASSERT_TRUE(folder->create_file("plan.txt", "plan"));
+  folder->run_until_idle();
+  auto left = waiting();
+  ASSERT_EQ(left.size(), 1U);
+  ASSERT_TRUE(left[0].parked);
+  EXPECT_EQ(left[0].parked->code, host::code::kCannotSynchronize);
+  EXPECT_EQ(notices(), std::vector{writer::testing::ExtensionNotice::ReadOnlyRefused});
+  EXPECT_TRUE(remembered(bridge::kRefusedUnitsFile).contains("home"));
+
+  // The owner grants edit rights; the bridge notices at its next look at the units.
+  {
+    std::scoped_lock lock(core->mutex);
+    core->read_only["home"] = false;
+  }
+  {
+    std::scoped_lock lock(bridge_core->mutex);
+    bridge_core->read_only["home"] = false;
+  }
+  ASSERT_TRUE(bridge->core());
+  (void)bridge->start_all_pulls_if_due();
+  folder->run_until_idle();
+  EXPECT_TRUE(waiting().empty());
+  EXPECT_EQ(core->changes(), (std::vector<std::string>{"create_file home/root plan.txt dedupe [plan]"}));
+  EXPECT_FALSE(remembered(bridge::kRefusedUnitsFile).contains("home"));
+}
+
+}  // namespace
+}  // namespace kestrove::fileprovider::changes

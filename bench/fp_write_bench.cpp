@@ -50,65 +50,17 @@ void write_source(const std::filesystem::path& path) {
   if (!out) core::fatal("bench: source not written");
 }
 
-// The bindings' core as the writer sees it, with the destination folder standing in as the root item: the
-// unit of this benchmark is no account root, and the writer only needs a root for the host's containers.
-class RootedCore final : public fp::writer::WriterCore {
+// The bindings' core with the destination folder standing in as the root item: the unit of this benchmark is
+// no account root, and the writer needs a root only for the host's containers.
+class RootedCore final : public fp::writer::KernWriterCore {
  public:
-  RootedCore(std::shared_ptr<fp::writer::WriterCore> inner, std::string root) : inner_(std::move(inner)), root_(std::move(root)) {}
-  using Item = kestrove::kern::records::CoreItem;
-  template <class T>
-  using R = fp::writer::CoreResult<T>;
-  R<std::optional<Item>> root_item() override { return inner_->item(root_); }
-  R<std::optional<Item>> item(const std::string& id) override { return inner_->item(id); }
-  R<kestrove::kern::records::CoreItemState> item_state(const std::string& id) override { return inner_->item_state(id); }
-  R<std::vector<Item>> children(const std::string& id) override { return inner_->children(id); }
-  R<std::optional<std::string>> display_parent(const std::string& id) override { return inner_->display_parent(id); }
-  R<std::vector<kestrove::kern::records::CoreVersion>> versions(const std::string& id) override {
-    return inner_->versions(id);
+  RootedCore(std::shared_ptr<SyncCore> core, std::string root)
+      : KernWriterCore(std::move(core)), root_(std::move(root)) {}
+  fp::writer::CoreResult<std::optional<kestrove::kern::records::CoreItem>> root_item() override {
+    return item(root_);
   }
-  R<bool> folder_read_only(const std::string& u) override { return inner_->folder_read_only(u); }
-  R<bool> folder_owned(const std::string& u) override { return inner_->folder_owned(u); }
-  R<kestrove::kern::records::CoreFolderStatus> folder_status(const std::string& u) override {
-    return inner_->folder_status(u);
-  }
-  R<bool> sharer_owns_unit(const std::string& u) override { return inner_->sharer_owns_unit(u); }
-  R<std::vector<kestrove::kern::records::CorePendingOp>> pending_ops(const std::optional<std::string>& u) override {
-    return inner_->pending_ops(u);
-  }
-  R<kestrove::kern::records::CoreCreated> create_file_item(const std::string& p, const std::string& n,
-                                                          const std::string& c, bool d) override {
-    return inner_->create_file_item(p, n, c, d);
-  }
-  R<kestrove::kern::records::CoreCreated> create_folder_item(const std::string& p, const std::string& n) override {
-    return inner_->create_folder_item(p, n);
-  }
-  R<kestrove::kern::records::CoreCreated> modify_file_item(const std::string& i, std::uint64_t b,
-                                                          const std::string& c) override {
-    return inner_->modify_file_item(i, b, c);
-  }
-  R<std::string> content_hash_of_file(const std::string& c) override { return inner_->content_hash_of_file(c); }
-  R<std::string> rename(const std::string& i, std::uint64_t b, const std::optional<std::string>& p,
-                        const std::optional<std::string>& n) override {
-    return inner_->rename(i, b, p, n);
-  }
-  R<std::string> move_across(const std::string& i, const std::string& p, const std::optional<std::string>& n,
-                             const kestrove::client::CancelFlag& c) override {
-    return inner_->move_across(i, p, n, c);
-  }
-  R<void> cancel_op(const std::string& o) override { return inner_->cancel_op(o); }
-  R<bool> cancel_open_delete(const std::string& i) override { return inner_->cancel_open_delete(i); }
-  R<std::vector<std::string>> delete_tree(const std::string& i, std::uint64_t b) override {
-    return inner_->delete_tree(i, b);
-  }
-  R<void> stop_sharing(const std::string& u) override { return inner_->stop_sharing(u); }
-  R<std::optional<std::uint64_t>> trash_removal(const std::string& i) override { return inner_->trash_removal(i); }
-  R<std::vector<Item>> trash_all() override { return inner_->trash_all(); }
-  R<bool> deleted_loose(const std::string& i) override { return inner_->deleted_loose(i); }
-  R<std::optional<std::string>> moved_to(const std::string& i) override { return inner_->moved_to(i); }
-  R<std::uint32_t> restore_tree(const std::vector<std::string>& ids) override { return inner_->restore_tree(ids); }
 
  private:
-  std::shared_ptr<fp::writer::WriterCore> inner_;
   std::string root_;
 };
 
@@ -142,7 +94,7 @@ int main() {
   if (!opened) core::fatal("bench: core not opened through the bindings: " + opened.error().describe());
   std::shared_ptr<SyncCore> sync_core = *opened;
   const std::string folder = chain.folder().to_uuid_text() + "/" + folder_node.to_uuid_text();
-  auto writer_core = std::make_shared<RootedCore>(std::make_shared<fp::writer::KernWriterCore>(sync_core), folder);
+  auto writer_core = std::make_shared<RootedCore>(sync_core, folder);
 
   const auto& clock = kestrove::platform::clock::system_clock();
   fp::bridge::CoreBridge bridge(fp::bridge::BridgeEnv{

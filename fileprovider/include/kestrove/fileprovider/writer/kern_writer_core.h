@@ -16,7 +16,7 @@
 
 namespace kestrove::fileprovider::writer {
 
-class KernWriterCore final : public WriterCore {
+class KernWriterCore : public WriterCore {
  public:
   using StopSharing = std::function<CoreResult<void>(const std::string& unit)>;
   explicit KernWriterCore(std::shared_ptr<kern::synccore::SyncCoreProtocol> core, StopSharing stop_sharing = {})

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/changes_extension.h"
 #include "kestrove/fileprovider/changes/change_requests.h"
 #include "kestrove/fileprovider/hosting/host_seam.h"
 #include "kestrove/platform/provider/host.h"
@@ -17,47 +18,8 @@ namespace host = platform::provider;
 using bridge::CoreResult;
 using writer::fakes::FakeWriterCore;
 
-// An empty working set with a fixed anchor.
-class EmptyWorkingSet final : public host::Enumerator {
- public:
-  void enumerate_items(std::shared_ptr<host::ListObserver> observer, std::string) override {
-    observer->finish(std::nullopt);
-  }
-  void enumerate_changes(std::shared_ptr<host::ChangeObserver> observer, std::string) override {
-    observer->finish_changes("a1", false);
-  }
-  void current_anchor(std::function<void(std::optional<std::string>)> done) override { done("a1"); }
-};
-
-// The extension as far as this test needs it: the change requests, and an empty listing.
-class ChangesOnlyExtension final : public host::RetryLaterExtension {
- public:
-  ChangeRequests* requests = nullptr;
-  std::expected<std::unique_ptr<host::Enumerator>, host::Error> enumerator(std::string) override {
-    return std::make_unique<EmptyWorkingSet>();
-  }
-  host::ProgressPtr create_item(host::Item tmpl, host::Fields fields, std::optional<std::filesystem::path> contents,
-                                std::uint32_t options, host::ChangeDone done) override {
-    return requests->create_item(std::move(tmpl), fields, std::move(contents), options, std::move(done));
-  }
-  host::ProgressPtr modify_item(host::Item item, host::ItemVersion base, host::Fields changed,
-                                std::optional<std::filesystem::path> contents, std::uint32_t options,
-                                host::ChangeDone done) override {
-    return requests->modify_item(std::move(item), std::move(base), changed, std::move(contents), options,
-                                 std::move(done));
-  }
-  host::ProgressPtr delete_item(std::string id, host::ItemVersion base, std::uint32_t options,
-                                host::ErrorDone done) override {
-    return requests->delete_item(std::move(id), std::move(base), options, std::move(done));
-  }
-  void pending_items_changed(std::function<void()> done) override { requests->pending_items_changed(std::move(done)); }
-  void materialized_items_changed(std::function<void()> done) override {
-    requests->materialized_items_changed(std::move(done));
-  }
-};
-
 struct HostedWriterTest : writer::testing::WriterTest {
-  std::shared_ptr<ChangesOnlyExtension> extension = std::make_shared<ChangesOnlyExtension>();
+  std::shared_ptr<fakes::ChangesOnlyExtension> extension = std::make_shared<fakes::ChangesOnlyExtension>();
   std::unique_ptr<host::Host> folder;
   std::unique_ptr<ChangeRequests> requests;
 

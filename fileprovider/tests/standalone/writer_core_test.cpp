@@ -6,7 +6,19 @@
 #include <memory>
 #include <span>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+#include <thread>
+
 #include "fakes/bridge_fakes.h"
+#include "fakes/changes_extension.h"
+#include "kestrove/fileprovider/changes/change_requests.h"
+#include "kestrove/platform/provider/host.h"
 #include "kestrove/fileprovider/bridge/core_bridge.h"
 #include "kestrove/fileprovider/writer/kern_writer_core.h"
 #include "kestrove/fileprovider/writer/writer.h"
@@ -171,6 +183,238 @@ TEST_F(WriterOverTheCore, NewContentARenameAndADeletionReachTheCore) {
   ASSERT_TRUE(deleted) << kind(deleted.error());
   EXPECT_EQ(op_kinds(folder), (std::vector<std::string>{"Delete"}));
   (void)root;
+}
+
+
+// The extension process killed (SIGKILL) while it hands a new 64 MiB file to the core, then started again over
+// the same replica and database: the host still holds the file and asks again, and the core ends with exactly
+// one complete file, never a half one.
+// What a second process needs to open the same profile and host: handed over in its environment.
+struct Profile {
+  std::string home, db, temp, root, dir;
+  std::vector<std::uint8_t> kek;
+
+  static Profile of(KestroveTestCore* fixture, const std::filesystem::path& dir) {
+    const auto* key = kestrove_test_core_kek(fixture);
+    return {kestrove_test_core_home(fixture), kestrove_test_core_db_path(fixture),
+            kestrove_test_core_temp_dir(fixture), kestrove_test_core_root_id(fixture), dir.string(),
+            std::vector<std::uint8_t>(key, key + 32)};
+  }
+  std::vector<std::string> environment() const {
+    std::string hex;
+    for (auto b : kek) {
+      static const char* const digits = "0123456789abcdef";
+      hex += digits[b >> 4];
+      hex += digits[b & 15];
+    }
+    return {"KESTROVE_KILLED_HOME=" + home, "KESTROVE_KILLED_DB=" + db,  "KESTROVE_KILLED_TEMP=" + temp,
+            "KESTROVE_KILLED_ROOT=" + root, "KESTROVE_KILLED_DIR=" + dir, "KESTROVE_KILLED_KEK=" + hex};
+  }
+  static std::optional<Profile> from_environment() {
+    auto get = [](const char* name) -> std::optional<std::string> {
+      const char* value = std::getenv(name);
+      if (value == nullptr) return std::nullopt;
+      return std::string(value);
+    };
+    auto home = get("KESTROVE_KILLED_HOME"), db = get("KESTROVE_KILLED_DB"), temp = get("KESTROVE_KILLED_TEMP"),
+         root = get("KESTROVE_KILLED_ROOT"), dir = get("KESTROVE_KILLED_DIR"), hex = get("KESTROVE_KILLED_KEK");
+    if (!home || !db || !temp || !root || !dir || !hex || hex->size() != 64) return std::nullopt;
+    Profile p{*home, *db, *temp, *root, *dir, {}};
+    for (std::size_t i = 0; i < 64; i += 2) p.kek.push_back(static_cast<std::uint8_t>(std::stoi(hex->substr(i, 2), nullptr, 16)));
+    return p;
+  }
+};
+
+// The 64 MiB the killed extension hands over.
+std::string large_content() {
+  std::string bytes(std::size_t{64} << 20, '\0');
+  std::uint32_t x = 2463534242U;
+  for (auto& c : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return bytes;
+}
+
+class ExtensionKilled : public ::testing::Test {
+ public:
+  void SetUp() override {
+    fixture_ = kestrove_test_core_new();
+    ASSERT_NE(fixture_, nullptr);
+    std::filesystem::create_directories(kestrove_test_core_temp_dir(fixture_));
+  }
+  void TearDown() override {
+    if (fixture_ != nullptr) kestrove_test_core_free(fixture_);
+  }
+
+  // The extension's side: the host over the replica, the change requests, the writer over a core opened here.
+  struct Extension {
+    platform::clock::FakeClock clock;
+    std::shared_ptr<bridge::fakes::FakeCore> bridge_core = std::make_shared<bridge::fakes::FakeCore>(clock);
+    std::shared_ptr<kern::synccore::SyncCore> sync;
+    std::shared_ptr<RootedCore> core;
+    std::unique_ptr<bridge::CoreBridge> bridge;
+    std::unique_ptr<Writer> writer;
+    std::unique_ptr<changes::ChangeRequests> requests;
+    std::shared_ptr<changes::fakes::ChangesOnlyExtension> extension =
+        std::make_shared<changes::fakes::ChangesOnlyExtension>();
+    std::unique_ptr<platform::provider::Host> host;
+
+    bool open(const Profile& profile) {
+      const std::filesystem::path dir = profile.dir;
+      records::CoreConfig config{profile.home, profile.db, profile.temp,
+                                 records::Secret::from_bytes(std::span<const std::uint8_t>(profile.kek)), "extensie",
+                                 false, ""};
+      auto opened = kern::synccore::SyncCore::open(config);
+      if (!opened) return false;
+      sync = *opened;
+      core = std::make_shared<RootedCore>(sync, profile.root);
+      bridge = std::make_unique<bridge::CoreBridge>(bridge::BridgeEnv{
+          .clock = clock,
+          .open = [this](const std::filesystem::path&) -> CoreResult<std::shared_ptr<bridge::BridgeCore>> {
+            return bridge_core;
+          },
+          .app_running = [] { return true; },
+          .signals = nullptr,
+          .container = dir,
+      });
+      writer = std::make_unique<Writer>(WriterEnv{
+          .bridge = *bridge,
+          .core = [this]() -> CoreResult<std::shared_ptr<WriterCore>> { return core; },
+          .clock = clock,
+          .container = dir,
+          .add_pending_delete = {},
+      });
+      const std::filesystem::path temp = profile.temp;
+      requests = std::make_unique<changes::ChangeRequests>(changes::ChangeEnv{
+          .writer = *writer,
+          .bridge = *bridge,
+          .temp_dir = [temp]() -> std::optional<std::filesystem::path> { return temp; },
+          .manager = [this]() -> platform::provider::Manager* { return host.get(); },
+      });
+      extension->requests = requests.get();
+      auto made = platform::provider::Host::open({.replica_dir = dir / "replica", .container = dir,
+                                                  .visible_root = "/home/u/Kestrove", .clock = &clock,
+                                                  .answer_wait = std::chrono::milliseconds(60'000)},
+                                                 extension);
+      if (!made) return false;
+      host = std::move(*made);
+      return true;
+    }
+    ~Extension() {
+      host.reset();
+      requests.reset();
+      writer.reset();
+      bridge.reset();
+    }
+  };
+
+  std::filesystem::path recorded() const { return dir_.path() / "vastgelegd"; }
+  // A child process (the extension) records a new 64 MiB file in the host's replica and hands it over; it is
+  // killed once `kill_now` holds; then the extension starts again over the same replica and database.
+  void killed_during_create(const std::function<bool()>& kill_now, bool may_finish = false);
+
+  KestroveTestCore* fixture_ = nullptr;
+  test::TempDir dir_{"writer-killed"};
+};
+
+void ExtensionKilled::killed_during_create(const std::function<bool()>& kill_now, bool may_finish) {
+  const std::string content = large_content();
+  // The child (this program again, running only the child's test) records the file in its replica and hands
+  // it over; a new process, so that no core of this one is inherited half-way.
+  const auto profile = Profile::of(fixture_, dir_.path());
+  std::vector<std::string> env_text = profile.environment();
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=KilledExtensionChild.RecordsAndHandsOverALargeFile";
+  char* argv[] = {program.data(), filter.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, env.data()), 0);
+  for (int i = 0; i < 20'000 && !kill_now(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(500));
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  if (WIFSIGNALED(status)) {
+    std::printf("killed\n");
+  } else {
+    // Only a kill at a random moment may come after the hand-over ended.
+    ASSERT_TRUE(may_finish && WIFEXITED(status) && WEXITSTATUS(status) == 3) << "the child failed: " << status;
+    std::printf("the hand-over ended before the kill\n");
+  }
+  ASSERT_TRUE(std::filesystem::exists(recorded()));
+
+  Extension again;
+  ASSERT_TRUE(again.open(profile));
+  const std::string root = kestrove_test_core_root_id(fixture_);
+  auto named = [&] {
+    std::vector<records::CoreItem> found;
+    auto listed = again.sync->children(root);
+    if (listed) {
+      for (const auto& item : *listed) {
+        if (item.name == "groot.bin") found.push_back(item);
+      }
+    }
+    return found;
+  };
+  // Never half a file in the core; the host still holds the whole file here.
+  const auto before = named();
+  for (const auto& item : before) EXPECT_EQ(item.size, content.size());
+  std::printf("before the restart: %zu file(s) of the name in the core\n", before.size());
+  auto local = again.host->read_file("groot.bin");
+  ASSERT_TRUE(local);
+  EXPECT_TRUE(*local == content);
+
+  // Started again, the host asks again and the core keeps one complete file.
+  again.host->run_until_idle();
+  auto after = named();
+  ASSERT_EQ(after.size(), 1U);
+  EXPECT_EQ(after[0].size, content.size());
+  auto waiting = again.host->pending();
+  ASSERT_TRUE(waiting);
+  EXPECT_TRUE(waiting->empty());
+}
+
+// The killed extension's body; does nothing unless a killed-extension test started it.
+TEST(KilledExtensionChild, RecordsAndHandsOverALargeFile) {
+  auto profile = Profile::from_environment();
+  if (!profile) GTEST_SKIP() << "started only by the killed-extension tests";
+  ExtensionKilled::Extension child;
+  if (!child.open(*profile)) std::_Exit(2);
+  if (!child.host->create_file("groot.bin", large_content())) std::_Exit(2);
+  ::close(::creat((std::filesystem::path(profile->dir) / "vastgelegd").c_str(), 0600));
+  child.host->run_until_idle();
+  std::_Exit(3);  // it was meant to be killed
+}
+
+TEST_F(ExtensionKilled, WhileTheCloneIsMade) {
+  const std::filesystem::path temp = kestrove_test_core_temp_dir(fixture_);
+  killed_during_create([&] {
+    if (!std::filesystem::exists(temp)) return false;
+    for (const auto& entry : std::filesystem::directory_iterator(temp)) {
+      if (entry.path().filename().string().starts_with("kloon-")) return true;
+    }
+    return false;
+  });
+}
+
+TEST_F(ExtensionKilled, AtARandomMomentOfTheHandOver) {
+  // KESTROVE_SEED=<n> replays a run's moment.
+  const char* given = std::getenv("KESTROVE_SEED");
+  const auto seed = given != nullptr ? static_cast<unsigned>(std::stoul(given)) : static_cast<unsigned>(std::random_device{}());
+  std::printf("seed %u (KESTROVE_SEED=%u replays it)\n", seed, seed);
+  std::mt19937 random(seed);
+  const auto delay = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 250'000)(random));
+  std::optional<std::chrono::steady_clock::time_point> since;
+  killed_during_create([&] {
+    if (!std::filesystem::exists(recorded())) return false;
+    if (!since) since = std::chrono::steady_clock::now();
+    return std::chrono::steady_clock::now() - *since >= delay;
+  }, /*may_finish=*/true);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 // side by side in one run over one core opened through the bindings; each measure is the best of several
 // rounds, the paths taken in turn. Target: the core alone takes at least 0.9 of the writer's time where the
 // file system has reflinks (the clone then costs next to nothing). Also printed: the clone's plain copy (the
-// fallback where reflinks are refused) alone, and whether this file system gave reflinks at all.
+// fallback where reflinks are refused) alone, and whether this file system gave reflinks at all. Everything
+// lives under TMPDIR: point it at a file system with reflinks (XFS with reflink=1, btrfs) to measure the
+// target, at one without (ext4) to see what the fallback copy costs.
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -149,8 +151,9 @@ int main() {
 
   std::printf("1 GiB new file: createFileItem alone %.1f ms, through the writer %.1f ms (clone by %s)\n",
               create.engine, create.core, reflinked ? "reflink" : "copy");
-  std::printf("the clone's plain copy of 1 GiB alone: %.1f ms (%.2f of createFileItem's time)\n", copy_ms,
-              copy_ms / create.engine);
+  std::printf("the clone's fallback copy (copy_file_range; some file systems share blocks there too) of 1 GiB "
+              "alone: %.1f ms (%.2f of createFileItem's time)\n",
+              copy_ms, copy_ms / create.engine);
   if (reflinked) {
     bench::report_target("fp_write_bench", "1 GiB create: core alone / writer", create.engine / create.core,
                          bench::Aim::AtLeast, 0.9);

@@ -1,3 +1,5 @@
+#include <set>
+
 #include "writer_fixture.h"
 
 namespace kestrove::fileprovider::writer::testing {
@@ -264,6 +266,30 @@ TEST_F(DeleteTest, WhatTheHostIsToldOfEachFailure) {
     EXPECT_EQ(mapped.code, c.code);
     EXPECT_EQ(Writer::is_temporary(c.error), c.temporary);
     EXPECT_EQ(notices(), c.told);
+  }
+}
+
+TEST_F(DeleteTest, WhichCoreErrorsArePermanent) {
+  using K = CoreError::Kind;
+  const std::set<K> permanent = {K::NotLoggedIn,   K::DeviceRevoked,  K::PasswordTooShort, K::ReadOnly,
+                                 K::QuotaFull,     K::InvalidName,    K::TooLarge,         K::Corrupt,
+                                 K::AnchorExpired, K::WrongKek,       K::NotShareable,     K::NotOwner,
+                                 K::NotMember,     K::AlreadyMember,  K::UnknownContact,   K::ShareWithSelf,
+                                 K::OwnerCannotLeave, K::NotEditor,   K::AppKeysActive,    K::MemberDeleted,
+                                 K::InvalidExpiry, K::ThisDevice};
+  for (auto tag = CoreError::kFirstTag; tag <= CoreError::kLastTag; ++tag) {
+    const auto kind = static_cast<K>(tag);
+    CoreError error = CoreError::has_payload(kind) ? CoreError::busy(0) : CoreError::of(kind);
+    switch (kind) {
+      case K::RateLimited: error = CoreError::rate_limited(5); break;
+      case K::NeedsConfirmation: error = CoreError::needs_confirmation("f", false); break;
+      case K::Blocked: error = CoreError::blocked("r"); break;
+      case K::Storage: error = CoreError::storage("io"); break;
+      case K::Internal: error = CoreError::internal("x"); break;
+      default: break;
+    }
+    SCOPED_TRACE(std::string(CoreError::kind_name(kind)));
+    EXPECT_EQ(Writer::is_temporary(error), !permanent.contains(kind));
   }
 }
 

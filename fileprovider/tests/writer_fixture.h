@@ -45,6 +45,11 @@ struct WriterTest : ::testing::Test {
     tmp = dir.path() / "tmp";
     sources = dir.path() / "bron";
     std::filesystem::create_directories(sources);
+    rebuild(manager, tmp);
+  }
+  // A new bridge (over `domain` and the temporary directory `temp`) and a writer over it.
+  void rebuild(std::shared_ptr<bridge::DomainManager> domain, const std::filesystem::path& temp) {
+    writer.reset();
     bridge = std::make_unique<bridge::CoreBridge>(bridge::BridgeEnv{
         .clock = clock,
         .open = [this](const std::filesystem::path&) -> CoreResult<std::shared_ptr<bridge::BridgeCore>> {
@@ -54,7 +59,7 @@ struct WriterTest : ::testing::Test {
         .signals = &signals,
         .container = dir.path(),
     });
-    bridge->configure(manager, tmp);
+    bridge->configure(std::move(domain), temp);
     writer = std::make_unique<Writer>(WriterEnv{
         .bridge = *bridge,
         .core = [this]() -> CoreResult<std::shared_ptr<WriterCore>> {

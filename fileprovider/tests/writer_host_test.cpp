@@ -32,24 +32,8 @@ struct HostedWriterTest : writer::testing::WriterTest {
     ASSERT_TRUE(opened) << opened.error().description;
     folder = std::move(*opened);
     // A bridge whose manager is the host, over the host's temporary directory.
-    bridge = std::make_unique<bridge::CoreBridge>(bridge::BridgeEnv{
-        .clock = clock,
-        .open = [this](const std::filesystem::path&) -> CoreResult<std::shared_ptr<bridge::BridgeCore>> {
-          return bridge_core;
-        },
-        .app_running = [] { return true; },
-        .signals = &signals,
-        .container = dir.path(),
-    });
     tmp = *folder->temporary_directory();
-    bridge->configure(std::make_shared<hosting::HostManager>(*folder), tmp);
-    writer = std::make_unique<writer::Writer>(writer::WriterEnv{
-        .bridge = *bridge,
-        .core = [this]() -> CoreResult<std::shared_ptr<writer::WriterCore>> { return core; },
-        .clock = clock,
-        .container = dir.path(),
-        .add_pending_delete = {},
-    });
+    rebuild(std::make_shared<hosting::HostManager>(*folder), tmp);
     requests = std::make_unique<ChangeRequests>(ChangeEnv{
         .writer = *writer,
         .bridge = *bridge,

@@ -4,6 +4,7 @@
 
 #include "kestrove/appshared/extension/decisions.h"
 #include "kestrove/appshared/extension/remembered_ids.h"
+#include "kestrove/appshared/provider/failure.h"
 #include "writer/writer_impl.h"
 
 namespace kestrove::fileprovider::writer {
@@ -112,34 +113,10 @@ bool Writer::is_temporary(const WriterError& error) {
   if (std::holds_alternative<ReadOnlyRefusal>(error) || std::holds_alternative<OwnerRefusal>(error)) return false;
   const auto* core_error = std::get_if<CoreError>(&error);
   if (!core_error) return true;
-  using K = CoreError::Kind;
-  switch (core_error->kind()) {
-    case K::NotLoggedIn:
-    case K::DeviceRevoked:
-    case K::PasswordTooShort:
-    case K::ReadOnly:
-    case K::QuotaFull:
-    case K::InvalidName:
-    case K::TooLarge:
-    case K::Corrupt:
-    case K::AnchorExpired:
-    case K::WrongKek:
-    case K::NotShareable:
-    case K::NotOwner:
-    case K::NotMember:
-    case K::AlreadyMember:
-    case K::UnknownContact:
-    case K::ShareWithSelf:
-    case K::OwnerCannotLeave:
-    case K::NotEditor:
-    case K::AppKeysActive:
-    case K::MemberDeleted:
-    case K::InvalidExpiry:
-    case K::ThisDevice:
-      return false;
-    default:
-      return true;
-  }
+  // The core's refusals of a rule, a right or a limit stay; what the host should ask again about may pass.
+  using appshared::provider::ProviderFailure;
+  const auto failure = appshared::provider::provider_failure(*core_error);
+  return failure == ProviderFailure::ServerUnreachable || failure == ProviderFailure::RetryLater;
 }
 
 }  // namespace kestrove::fileprovider::writer

@@ -101,5 +101,38 @@ TEST_F(HostedWriterTest, ARefusedChangeLandsOnceTheUnitIsWritableAgain) {
   EXPECT_FALSE(remembered(bridge::kRefusedUnitsFile).contains("home"));
 }
 
+TEST_F(HostedWriterTest, TheHostUsesTheAnsweredItemsForLaterChanges) {
+  host::ScriptedFront front(*folder);
+  ASSERT_TRUE(front.run("map Werk\nmaak Werk/notitie.txt eerste\nstap\n"));
+  folder->run_until_idle();
+  ASSERT_EQ(core->changes().size(), 2U);
+  EXPECT_EQ(core->changes()[0], "create_folder home/root Werk");
+  // The file went into the folder by the id the folder's answer gave it.
+  EXPECT_EQ(core->changes()[1], "create_file home/n1 notitie.txt [eerste]");
+
+  ASSERT_TRUE(front.run("schrijf Werk/notitie.txt tweede\nhernoem Werk/notitie.txt Werk/brief.txt\nstap\n"));
+  folder->run_until_idle();
+  ASSERT_TRUE(front.run("verwijder Werk\nstap\n"));
+  folder->run_until_idle();
+  // The creations below are not sent yet: the deletion waits for the push.
+  EXPECT_EQ(core->changes().size(), 4U);
+  ASSERT_EQ(waiting().size(), 1U);
+  {
+    std::scoped_lock lock(core->mutex);
+    for (auto& [id, item] : core->items) item.pending = false;  // the push has sent them
+    core->items.at("home/n2").version = 1;
+  }
+  clock.advance(std::chrono::seconds(2));
+  folder->run_until_idle();
+  const auto calls = core->changes();
+  ASSERT_EQ(calls.size(), 5U);
+  // New content and the new name on the version the host was given; then the folder with what is in it.
+  EXPECT_EQ(calls[2], "modify home/n2 base=0 [tweede]");
+  EXPECT_EQ(calls[3], "rename home/n2 base=0 parent=- name=brief.txt");
+  EXPECT_EQ(calls.back(), "delete_tree home/n1 base=2");
+  EXPECT_TRUE(waiting().empty());
+  EXPECT_EQ(clones_left(), 0);
+}
+
 }  // namespace
 }  // namespace kestrove::fileprovider::changes

@@ -19,8 +19,11 @@ TEST_F(WriterTest, NamesNeverSyncedAndLinksAreExcludedBeforeTheCoreIsAsked) {
     std::string name;
     bool symlink;
   };
-  for (const auto& [name, symlink] : std::vector<Case>{{".DS_Store", false}, {"Icon\r", false}, {"~$rapport.docx", false},
-                                                      {"gewoon.txt", true}}) {
+  const std::vector<Case> cases = {{".DS_Store", false},           {"Icon\r", false},
+                                   {"~$rapport.docx", false},      {".goutputstream-3XK2Q1", false},
+                                   {".~lock.begroting.ods#", false}, {".notities.txt.swp", false},
+                                   {"gewoon.txt", true}};
+  for (const auto& [name, symlink] : cases) {
     SCOPED_TRACE(name);
     auto request = file_request(name, source("x", "inhoud"));
     request.is_symlink = symlink;

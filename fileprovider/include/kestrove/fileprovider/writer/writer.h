@@ -110,6 +110,7 @@ using WriterResult = std::expected<T, WriterError>;
 // A short name of the error for a log line.
 std::string kind(const WriterError& error);
 
+// Every function here is called from the requests' own threads, several at once.
 struct WriterEnv {
   // Push requests, notices to the app, the hidden trash, the working set's signal.
   bridge::CoreBridge& bridge;

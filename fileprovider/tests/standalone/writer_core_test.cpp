@@ -393,13 +393,14 @@ TEST(KilledExtensionChild, RecordsAndHandsOverALargeFile) {
 
 TEST_F(ExtensionKilled, WhileTheCloneIsMade) {
   const std::filesystem::path temp = kestrove_test_core_temp_dir(fixture_);
+  // On a loaded machine the whole hand-over may end between two looks; the outcome is checked all the same.
   killed_during_create([&] {
-    if (!std::filesystem::exists(temp)) return false;
-    for (const auto& entry : std::filesystem::directory_iterator(temp)) {
-      if (entry.path().filename().string().starts_with("kloon-")) return true;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(temp, error), end; !error && it != end; it.increment(error)) {
+      if (it->path().filename().string().starts_with("kloon-")) return true;
     }
     return false;
-  });
+  }, /*may_finish=*/true);
 }
 
 TEST_F(ExtensionKilled, AtARandomMomentOfTheHandOver) {

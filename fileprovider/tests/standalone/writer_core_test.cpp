@@ -342,7 +342,7 @@ void ExtensionKilled::killed_during_create(const std::function<bool()>& kill_now
   if (WIFSIGNALED(status)) {
     std::printf("killed\n");
   } else {
-    // Only a kill at a random moment may come after the hand-over ended.
+    // The hand-over may have ended before the kill came (allowed where the caller says so).
     ASSERT_TRUE(may_finish && WIFEXITED(status) && WEXITSTATUS(status) == 3) << "the child failed: " << status;
     std::printf("the hand-over ended before the kill\n");
   }

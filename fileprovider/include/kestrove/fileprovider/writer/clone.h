@@ -1,0 +1,47 @@
+// Clone: a private copy of a file the host hands over, which the writer gives to the core instead of the
+// host's own file. It lives in a new directory "kloon-<UUID>" (0700) under the host's temporary directory, as
+// the file "inhoud" (0600): a reflink (FICLONE) where the file system has them, else a copy by
+// copy_file_range (read and write where even that is refused). A failed copy leaves no directory behind.
+// The destructor removes the directory with everything in it; failures of that are ignored.
+//
+// Move-only; one clone belongs to one request.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+
+#include "kestrove/fileprovider/writer/writer.h"
+
+namespace kestrove::fileprovider::writer {
+
+class Clone {
+ public:
+  enum class Mode : std::uint8_t { ReflinkOrCopy, CopyOnly };
+
+  // Only a regular file is taken; a link or anything else fails with EINVAL.
+  [[nodiscard]] static std::expected<Clone, FileFailure> make(const std::filesystem::path& source,
+                                                              const std::filesystem::path& temp_dir,
+                                                              Mode mode = Mode::ReflinkOrCopy);
+  Clone(Clone&& other) noexcept;
+  Clone& operator=(Clone&& other) noexcept;
+  Clone(const Clone&) = delete;
+  Clone& operator=(const Clone&) = delete;
+  ~Clone();
+
+  const std::filesystem::path& directory() const { return directory_; }
+  const std::filesystem::path& file() const { return file_; }
+  // Whether the content shares the source's blocks (a reflink) rather than being copied.
+  bool reflinked() const { return reflinked_; }
+  // Removes the directory now; later calls do nothing.
+  void remove();
+
+ private:
+  Clone(std::filesystem::path directory, bool reflinked);
+  std::filesystem::path directory_;
+  std::filesystem::path file_;
+  bool reflinked_ = false;
+  bool owned_ = false;
+};
+
+}  // namespace kestrove::fileprovider::writer

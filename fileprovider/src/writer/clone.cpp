@@ -1,0 +1,138 @@
+#include "kestrove/fileprovider/writer/clone.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <string>
+
+#include "kestrove/core/id16.h"
+#include "kestrove/core/random.h"
+
+namespace kestrove::fileprovider::writer {
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now; the close's own failure (a late write error) as errno, 0 when fine.
+  int close_now() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd >= 0 && ::close(fd) != 0 ? errno : 0;
+  }
+
+ private:
+  int fd_;
+};
+
+FileFailure failed(std::string step, int error) { return {std::move(step), std::error_code(error, std::generic_category())}; }
+
+std::string upper_uuid() {
+  auto text = core::Id16::random(core::system_random()).to_uuid_text();
+  std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return text;
+}
+
+// Copies everything of `in` into `out`: copy_file_range, and plain reads and writes where the kernel refuses
+// that between these two files.
+int copy_all(int in, int out) {
+  bool ranges = true;
+  for (;;) {
+    if (ranges) {
+      ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+      if (n > 0) continue;
+      if (n == 0) return 0;
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EBADF) return errno;
+      ranges = false;
+    }
+    char buffer[1 << 16];
+    ssize_t got = ::read(in, buffer, sizeof buffer);
+    if (got == 0) return 0;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    for (ssize_t done = 0; done < got;) {
+      ssize_t put = ::write(out, buffer + done, static_cast<std::size_t>(got - done));
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      done += put;
+    }
+  }
+}
+
+}  // namespace
+
+Clone::Clone(std::filesystem::path directory, bool reflinked)
+    : directory_(std::move(directory)), file_(directory_ / "inhoud"), reflinked_(reflinked), owned_(true) {}
+
+Clone::Clone(Clone&& other) noexcept
+    : directory_(std::move(other.directory_)),
+      file_(std::move(other.file_)),
+      reflinked_(other.reflinked_),
+      owned_(std::exchange(other.owned_, false)) {}
+
+Clone& Clone::operator=(Clone&& other) noexcept {
+  if (this != &other) {
+    remove();
+    directory_ = std::move(other.directory_);
+    file_ = std::move(other.file_);
+    reflinked_ = other.reflinked_;
+    owned_ = std::exchange(other.owned_, false);
+  }
+  return *this;
+}
+
+Clone::~Clone() { remove(); }
+
+void Clone::remove() {
+  if (!owned_) return;
+  owned_ = false;
+  std::error_code ignored;
+  std::filesystem::remove_all(directory_, ignored);
+}
+
+std::expected<Clone, FileFailure> Clone::make(const std::filesystem::path& source,
+                                              const std::filesystem::path& temp_dir, Mode mode) {
+  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (in.get() < 0) return std::unexpected(failed("open source", errno));
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return std::unexpected(failed("stat source", errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(failed("source is no file", EINVAL));
+
+  auto directory = temp_dir / ("kloon-" + upper_uuid());
+  std::error_code made;
+  std::filesystem::create_directories(temp_dir, made);
+  if (made) return std::unexpected(FileFailure{"make temporary directory", made});
+  if (::mkdir(directory.c_str(), 0700) != 0) return std::unexpected(failed("make clone directory", errno));
+  // From here on the directory goes again on every failure.
+  Clone clone(directory, false);
+
+  Fd out(::open(clone.file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (out.get() < 0) return std::unexpected(failed("make clone file", errno));
+  if (mode == Mode::ReflinkOrCopy && ::ioctl(out.get(), FICLONE, in.get()) == 0) {
+    clone.reflinked_ = true;
+  } else if (int copied = copy_all(in.get(), out.get()); copied != 0) {
+    return std::unexpected(failed("copy", copied));
+  }
+  if (int closed = out.close_now(); closed != 0) return std::unexpected(failed("close clone file", closed));
+  return clone;
+}
+
+}  // namespace kestrove::fileprovider::writer

@@ -16,6 +16,7 @@ struct FakeAuthenticator::State {
   bool no_signature = false;
   bool no_user_handle = false;
   bool hold = false;
+  bool ignore_cancel = false;
   std::uint64_t touches = 0;
   std::size_t waiting = 0;
   Seen seen;
@@ -119,10 +120,10 @@ class FakeAuthenticator::Session final : public KeySession {
     const auto touches = state_->touches;
     ++state_->waiting;
     state_->changed.notify_all();
-    state_->changed.wait(lock, [&] { return cancelled_ || state_->touches != touches; });
+    state_->changed.wait(lock, [&] { return (cancelled_ && !state_->ignore_cancel) || state_->touches != touches; });
     --state_->waiting;
     state_->changed.notify_all();
-    if (cancelled_) return std::unexpected(FidoError::Cancelled);
+    if (cancelled_ && !state_->ignore_cancel) return std::unexpected(FidoError::Cancelled);
     return {};
   }
   std::optional<FidoError> next_failure() {
@@ -170,6 +171,11 @@ void FakeAuthenticator::next_assertion_without_user_handle() {
 void FakeAuthenticator::hold_touch(bool hold) {
   std::lock_guard lock(state_->mutex);
   state_->hold = hold;
+}
+
+void FakeAuthenticator::ignore_cancel(bool ignore) {
+  std::lock_guard lock(state_->mutex);
+  state_->ignore_cancel = ignore;
 }
 
 void FakeAuthenticator::touch() {

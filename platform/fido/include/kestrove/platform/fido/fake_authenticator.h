@@ -35,8 +35,8 @@ class FakeAuthenticator final : public Authenticator {
 
   FakeAuthenticator();
 
-  // The key plugged in (none at first: plug() puts one in).
-  void plug(bool has_pin = false, bool built_in_verification = false);
+  // The key plugged in (none at first: plug() puts one in; by default one that verifies its user by itself).
+  void plug(bool has_pin = false, bool built_in_verification = true);
   void unplug();
   // The next operations fail with these errors, one each, before the default answers again.
   void fail_next(FidoError error);
@@ -45,6 +45,8 @@ class FakeAuthenticator final : public Authenticator {
   void next_assertion_without_user_handle();
   // Operations from now on wait for touch() (or cancel) before answering.
   void hold_touch(bool hold);
+  // A key that goes on waiting for its touch when cancelled (its answer then arrives after the cancel).
+  void ignore_cancel(bool ignore);
   // Lets every waiting operation answer.
   void touch();
   // Blocks until `count` operations wait for a touch (10 s at most); true when they do.

@@ -16,13 +16,13 @@ namespace {
 
 constexpr int kDialogWidth = 380;
 
-QWidget* heading(const model::Style& style, QWidget* parent) {
+QWidget* heading(const model::Style& style, std::string_view title, QWidget* parent) {
   auto* row = new QWidget(parent);
   auto* layout = new QHBoxLayout(row);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(10);
   layout->addWidget(new SymbolView("key"_sym, 22, style.accent, 28, row), 0, Qt::AlignTop);
-  layout->addWidget(new WrappingText(std::string(text::kTitle), style.title(18), style.text, 0, row), 1);
+  layout->addWidget(new WrappingText(std::string(title), style.title(18), style.text, 0, row), 1);
   return row;
 }
 
@@ -49,7 +49,7 @@ KeyDialog::KeyDialog(webauthn::Purpose purpose, webauthn::KeyStage stage, std::f
   setFixedWidth(kDialogWidth);
   const auto& style = style_of(this);
   content().setSpacing(12);
-  content().addWidget(heading(style, this));
+  content().addWidget(heading(style, text::kTitle, this));
   content().addWidget(new WrappingText(std::string(text::purpose(purpose)), style.font(13, model::FontWeight::Regular),
                                        style.text_soft, 0, this));
   stage_text_ = new WrappingText(std::string(text::stage(stage)), style.font(14, model::FontWeight::Medium), style.text,
@@ -79,7 +79,7 @@ PinDialog::PinDialog(bool wrong, std::function<void(std::optional<core::SecretBu
   setFixedWidth(kDialogWidth);
   const auto& style = style_of(this);
   content().setSpacing(12);
-  content().addWidget(heading(style, this));
+  content().addWidget(heading(style, text::kPinTitle, this));
   content().addWidget(
       new WrappingText(std::string(text::kPinText), style.font(13, model::FontWeight::Regular), style.text_soft, 0, this));
   field_ = new Field(std::string(text::kPinField), model::Binding<std::string>::to(typed_), "", true, false, true, this);

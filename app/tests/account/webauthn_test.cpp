@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -119,6 +120,20 @@ class Ceremonies : public ::testing::Test {
     EXPECT_TRUE(loop.run_until([&] { return task.done(); }));
     return std::move(task.result());
   }
+  // Runs the loop until `count` of the key's operations wait for a touch (they start on a worker, so the loop
+  // alone does not see them arrive).
+  bool key_waits(std::size_t count) {
+    return wait_for([&] { return key->waiters() == count; });
+  }
+  bool wait_for(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      loop.run_ready();
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
   static bool refused(const FlowResult<std::string>& result, Kind kind) {
     return !result && result.error().is(kind);
   }
@@ -228,7 +243,7 @@ TEST_F(Ceremonies, TheDialogsCancelEndsTheCeremonyAndTheKeysLateAnswerIsDropped)
   key->plug(false, true);
   key->hold_touch(true);
   auto registering = controller->register_credential(creation("localhost", {1}));
-  ASSERT_TRUE(loop.run_until([&] { return key->waiters() == 1; }));
+  ASSERT_TRUE(key_waits(1));
   ASSERT_TRUE(prompts->cancel);
   prompts->cancel();
   const auto result = finish(registering);
@@ -242,13 +257,13 @@ TEST_F(Ceremonies, ASecondCeremonyEndsTheFirstCallerAndAStaleReportNeverReachesT
   key->plug(false, true);
   key->hold_touch(true);
   auto first = controller->register_credential(creation("localhost", {1}));
-  ASSERT_TRUE(loop.run_until([&] { return key->waiters() == 1; }));
+  ASSERT_TRUE(key_waits(1));
   auto second = controller->assert_credential(request("localhost", {2}, {}));
   // The first caller is ended at once, before its key answers.
   EXPECT_TRUE(loop.run_until([&] { return first.done(); }));
   EXPECT_TRUE(refused(first.result(), Kind::PasskeyCancelled));
   EXPECT_FALSE(second.done());
-  ASSERT_TRUE(loop.run_until([&] { return key->waiters() == 1 && key->seen().assertions.size() == 1; }));
+  ASSERT_TRUE(wait_for([&] { return key->waiters() == 1 && key->seen().assertions.size() == 1; }));
   key->hold_touch(false);
   key->touch();
   const auto result = finish(second);
@@ -262,14 +277,16 @@ TEST_F(Ceremonies, ACredentialThatArrivesForASupersededCeremonyIsDropped) {
   key->hold_touch(true);
   key->ignore_cancel(true);  // this key answers after all
   auto first = controller->register_credential(creation("localhost", {1, 1}));
-  ASSERT_TRUE(loop.run_until([&] { return key->waiters() == 1; }));
+  ASSERT_TRUE(key_waits(1));
   auto second = controller->register_credential(creation("localhost", {2, 2}));
-  ASSERT_TRUE(loop.run_until([&] { return first.done() && key->waiters() == 2; }));
+  ASSERT_TRUE(key_waits(2));
+  ASSERT_TRUE(loop.run_until([&] { return first.done(); }));
   EXPECT_TRUE(refused(first.result(), Kind::PasskeyCancelled));
   key->touch();  // both keys' operations answer, the superseded one too
   const auto result = finish(second);
   ASSERT_TRUE(result.has_value());
-  loop.run_until([&] { return key->waiters() == 0; }, std::chrono::milliseconds(200));
+  ASSERT_TRUE(key_waits(0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the late answer's post reaches the loop
   loop.run_ready();
   EXPECT_EQ(answers->attestations, 1) << "only the current ceremony's answer is built";
   EXPECT_EQ(answers->last_client_data,

@@ -194,3 +194,51 @@ TEST_F(ControllerTest, TheQuitWarningFollowsItsFourRulesInOrder) {
 
 }  // namespace
 }  // namespace kestrove::app::account::test
+
+namespace kestrove::app::account::test {
+namespace {
+
+TEST_F(ControllerTest, ThePagesEntryPointsResetWhatTheyShouldAndCancelTheirFlows) {
+  // Back to the welcome page cancels the flows a first time, then the resets cancel them again.
+  to_login_second_factor();
+  auto login = maker->logins.back();
+  controller.back_to_welcome();
+  EXPECT_EQ(state().mode, Mode::Welcome);
+  EXPECT_EQ(std::count(login->calls.begin(), login->calls.end(), "cancel"), 2);
+  EXPECT_EQ(state().login_step, LoginStep::Credentials);
+  EXPECT_EQ(state().login_email, "anna@example.nl") << "the address field is kept";
+
+  // Closing a finished flow: the same end state, one cancel.
+  to_login_second_factor();
+  login = maker->logins.back();
+  run(controller.finish_login(secret("123456")));
+  controller.close_finished();
+  EXPECT_EQ(state().mode, Mode::Welcome);
+  EXPECT_EQ(std::count(login->calls.begin(), login->calls.end(), "cancel"), 1);
+
+  // The sign-up page from the welcome page makes no flow yet; the recovery page abandons a sign-up.
+  controller.show_sign_up();
+  EXPECT_EQ(state().mode, Mode::SignUp);
+  EXPECT_FALSE(controller.has_sign_up_flow());
+  to_second_factor();
+  auto sign_up_flow = maker->sign_ups.back();
+  controller.show_recovery();
+  EXPECT_EQ(state().mode, Mode::Recovery);
+  EXPECT_EQ(sign_up_flow->calls.back(), "cancel");
+  EXPECT_EQ(state().sign_up_step, SignUpStep::Invitation);
+
+  // Leaving a recovery at its enrolment: the recovery is cancelled (which cancels its own enrolment), and the
+  // enrolment flow the controller held is dropped without a cancel of its own.
+  controller.back_to_welcome();
+  to_enroll();
+  auto recovery_flow = maker->recoveries.back();
+  controller.show_login(std::nullopt);
+  EXPECT_EQ(state().mode, Mode::Login);
+  EXPECT_EQ(recovery_flow->calls.back(), "cancel");
+  EXPECT_EQ(std::count(recovery_flow->enrolment->calls.begin(), recovery_flow->enrolment->calls.end(), "cancel"), 0);
+  EXPECT_FALSE(controller.has_sign_up_flow());
+  EXPECT_EQ(state().recovery_step, RecoveryStep::Code);
+}
+
+}  // namespace
+}  // namespace kestrove::app::account::test

@@ -770,8 +770,9 @@ void AccountController::show_recovery_again() {
   set(&AccountState::recovery_part, RecoveryPart::Show);
 }
 
-void AccountController::check_recovery(std::span<const std::string_view> answers) {
+void AccountController::check_recovery(const std::vector<std::string>& typed) {
   const auto code = joined(state_.recovery_groups);
+  const std::vector<std::string_view> answers(typed.begin(), typed.end());
   if (!state_.challenge.check(code.text(), answers)) {
     set(&AccountState::message, std::string(text::kCheckWrong));
     return;

@@ -34,6 +34,7 @@
 #include "kestrove/core/random.h"
 #include "kestrove/platform/log/log.h"
 #include "kestrove/platform/loop/main_loop.h"
+#include "model/recovery_code_presenting.h"
 #include "webauthn/ceremonies.h"
 
 namespace kestrove::app::account {
@@ -120,7 +121,7 @@ inline constexpr std::string_view kQuitNewCode =
     "bekijken.";
 }  // namespace account_text
 
-class AccountController final : public RecoveryCodePresenting {
+class AccountController final : public model::RecoveryCodePresenting {
  public:
   struct Setup {
     platform::loop::MainLoop& loop;
@@ -198,7 +199,8 @@ class AccountController final : public RecoveryCodePresenting {
   void copy_recovery_code() override;
   void show_recovery_check() override;
   void show_recovery_again() override;
-  void check_recovery(std::span<const std::string_view> answers) override;
+  // The typed groups, in the order of challenge().
+  void check_recovery(const std::vector<std::string>& answers) override;
 
   // The flows held now (for the window and for tests).
   bool has_sign_up_flow() const { return sign_up_ != nullptr; }

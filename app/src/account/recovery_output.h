@@ -6,9 +6,6 @@
 // timer, whose `cleared` then never runs. Printing hands the groups to the Printer (ui/recovery_print.h: the
 // system's print dialog with the print sheet).
 //
-// RecoveryCodePresenting: what the recovery code pages read and call on whichever model holds a new code (the
-// account controller; the settings' credentials model).
-//
 // Main thread only.
 #pragma once
 
@@ -69,23 +66,6 @@ class RecoveryCodeOutput {
 
 // The groups joined by "-", in a wiping buffer.
 core::SecretBuffer joined(std::span<const core::SecretBuffer> groups);
-
-class RecoveryCodePresenting {
- public:
-  virtual ~RecoveryCodePresenting() = default;
-  virtual const std::vector<core::SecretBuffer>& recovery_groups() const = 0;
-  virtual const appshared::credentials::RecoveryChallenge& challenge() const = 0;
-  virtual const std::optional<std::string>& hint() const = 0;
-  virtual const std::optional<std::string>& message() const = 0;
-  virtual std::string recovery_code_title() const = 0;
-  virtual std::optional<std::string> recovery_code_note() const = 0;
-  virtual void print_recovery_code() = 0;
-  virtual void copy_recovery_code() = 0;
-  virtual void show_recovery_check() = 0;
-  virtual void show_recovery_again() = 0;
-  // The typed groups, in the order of challenge().
-  virtual void check_recovery(std::span<const std::string_view> answers) = 0;
-};
 
 // The printed page: its title, its sentence and the groups in rows of two, each numbered from 1.
 struct PrintSheet {

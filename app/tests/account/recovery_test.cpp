@@ -65,7 +65,7 @@ TEST_F(ControllerTest, ARecoveryWalksFromThePaperCodeToTheCheckedNewCode) {
   const auto& asked = state().challenge.groups();
   const std::string first = texts(state().recovery_groups)[asked[0]];
   const std::string second = texts(state().recovery_groups)[asked[1]];
-  const std::vector<std::string_view> right{first, second};
+  const std::vector<std::string> right{first, second};
   controller.check_recovery(right);
   EXPECT_EQ(state().recovery_step, RecoveryStep::Done);
   EXPECT_TRUE(state().recovery_groups.empty());

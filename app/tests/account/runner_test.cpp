@@ -187,7 +187,7 @@ TEST_F(ControllerTest, TheQuitWarningFollowsItsFourRulesInOrder) {
   EXPECT_EQ(controller.quit_warning(), std::optional<std::string>(text::kQuitNewCode));
   const auto groups = texts(state().recovery_groups);
   const auto& asked = state().challenge.groups();
-  const std::vector<std::string_view> right{groups[asked[0]], groups[asked[1]]};
+  const std::vector<std::string> right{groups[asked[0]], groups[asked[1]]};
   controller.check_recovery(right);
   EXPECT_EQ(controller.quit_warning(), std::nullopt);
 }

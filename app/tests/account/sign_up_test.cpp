@@ -48,7 +48,7 @@ TEST_F(ControllerTest, ASignUpWalksFromTheLinkToTheCheckedRecoveryCode) {
   // Asked back: wrong answers only set the message; the right ones forget the code.
   controller.show_recovery_check();
   EXPECT_EQ(state().recovery_part, RecoveryPart::Check);
-  const std::vector<std::string_view> wrong{"XXXX", "YYYY"};
+  const std::vector<std::string> wrong{"XXXX", "YYYY"};
   controller.check_recovery(wrong);
   EXPECT_EQ(state().message, std::optional<std::string>(text::kCheckWrong));
   EXPECT_EQ(state().recovery_groups.size(), 8u);
@@ -58,7 +58,7 @@ TEST_F(ControllerTest, ASignUpWalksFromTheLinkToTheCheckedRecoveryCode) {
   std::string first = groups[asked[0]];
   std::string second = groups[asked[1]];
   for (auto& c : first) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const std::vector<std::string_view> right{first, second};
+  const std::vector<std::string> right{first, second};
   controller.check_recovery(right);
   EXPECT_EQ(state().message, std::nullopt);
   EXPECT_TRUE(state().recovery_groups.empty());

@@ -156,7 +156,7 @@ TEST_F(AccountWindowOnTheRealCore, ASignUpWithASecurityKeyThenALoginWithItOnASec
   std::vector<std::string> groups;
   for (const auto& group : signing_up.state().recovery_groups) groups.emplace_back(group.text());
   const auto& asked = signing_up.state().challenge.groups();
-  const std::vector<std::string_view> answers{groups[asked[0]], groups[asked[1]]};
+  const std::vector<std::string> answers{groups[asked[0]], groups[asked[1]]};
   signing_up.check_recovery(answers);
   EXPECT_EQ(signing_up.state().sign_up_step, SignUpStep::Done);
   const auto stored = first->secrets.load(appshared::account::kKekAccount);

@@ -22,12 +22,14 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "kestrove/appshared/flows/error.h"
 #include "kestrove/platform/fido/authenticator.h"
 #include "kestrove/platform/loop/main_loop.h"
 #include "kestrove/platform/loop/task.h"
 #include "kestrove/platform/loop/worker_pool.h"
+#include "settings/passkey_prompt.h"
 #include "webauthn/answers.h"
 #include "webauthn/ceremonies.h"
 #include "webauthn/prompts.h"
@@ -36,7 +38,7 @@ namespace kestrove::app::webauthn {
 
 using appshared::flows::FlowResult;
 
-class WebAuthnController final : public Ceremonies {
+class WebAuthnController final : public Ceremonies, public settings::PasskeyPrompt {
  public:
   struct Setup {
     platform::loop::MainLoop& loop;
@@ -59,6 +61,10 @@ class WebAuthnController final : public Ceremonies {
   platform::loop::Task<FlowResult<std::string>> register_credential(std::string creation_json) override;
   // The assertion answer JSON for request options.
   platform::loop::Task<FlowResult<std::string>> assert_credential(std::string request_json) override;
+  // The settings window's step-ups: assert_credential.
+  platform::loop::Task<FlowResult<std::string>> assertion(std::string request_json) override {
+    return assert_credential(std::move(request_json));
+  }
   // A ceremony is in flight.
   bool running() const;
 

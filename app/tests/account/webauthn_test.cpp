@@ -201,6 +201,12 @@ TEST_F(Ceremonies, AnAssertionHandsAMissingUserHandleOnAsNothingAndAMissingSigna
   ASSERT_TRUE(result.has_value()) << "a missing user handle is no failure";
   EXPECT_EQ(answers->last_user_handle, std::nullopt);
 
+  // The settings window's step-ups reach the same ceremony.
+  settings::PasskeyPrompt& step_up = *controller;
+  auto stepping_up = step_up.assertion(request("localhost", {6}, {credential}));
+  ASSERT_TRUE(finish(stepping_up).has_value());
+  EXPECT_EQ(answers->last_client_data, R"({"type":"webauthn.get","challenge":"Bg","origin":"https://localhost"})");
+
   key->next_assertion_without_signature();
   const int built = answers->assertions;
   auto unsigned_answer = controller->assert_credential(request("localhost", {5, 5}, {credential}));

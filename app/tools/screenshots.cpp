@@ -4,6 +4,7 @@
 //
 // Usage: kestrove_screenshots <output folder> [state name …]   (no names: every state)
 #include <QAbstractButton>
+#include <QLineEdit>
 #include <QApplication>
 #include <QDir>
 #include <QPixmap>
@@ -18,10 +19,12 @@
 
 #include "model/app_model.h"
 #include "ui/gallery.h"
+#include "ui/key_dialogs.h"
 #include "ui/main_window.h"
 #include "ui/panel.h"
 #include "ui/qt_style.h"
 #include "ui/settings_gallery.h"
+#include "ui/recovery_print.h"
 
 namespace {
 
@@ -100,6 +103,15 @@ std::unique_ptr<QWidget> panel(model::AppModel& model) {
   auto widget = std::make_unique<ui::MenuBarPanel>(model, model::HostWindows{}, "UTC");
   ui::set_style(*widget, model::Style::moss_on_washi());
   return widget;
+}
+
+// A recovery code of eight groups, as the core makes them.
+std::vector<kestrove::core::SecretBuffer> sample_code() {
+  std::vector<kestrove::core::SecretBuffer> groups;
+  for (const char* group : {"7KQ2", "M9XD", "4T1V", "ZP8R", "H3NW", "C6YF", "Q0JB", "E5GS"}) {
+    groups.push_back(kestrove::core::SecretBuffer::from_text(group));
+  }
+  return groups;
 }
 
 void click_button(QWidget& window, const QString& title) {
@@ -254,6 +266,22 @@ int main(int argc, char** argv) {
          model.set_working("herstel-r1");
          return window;
        }},
+      // The security-key ceremony's own dialogs, and the recovery code's print sheet.
+      {"key-dialog-touch",
+       [] {
+         return std::make_unique<ui::KeyDialog>(webauthn::Purpose::Register, webauthn::KeyStage::Touch, [] {});
+       }},
+      {"key-dialog-insert",
+       [] { return std::make_unique<ui::KeyDialog>(webauthn::Purpose::Assert, webauthn::KeyStage::Insert, [] {}); }},
+      {"pin-dialog",
+       [] { return std::make_unique<ui::PinDialog>(false, [](std::optional<kestrove::core::SecretBuffer>) {}); }},
+      {"pin-dialog-wrong",
+       [] {
+         auto dialog = std::make_unique<ui::PinDialog>(true, [](std::optional<kestrove::core::SecretBuffer>) {});
+         dialog->entry()->setText(QStringLiteral("1234"));
+         return dialog;
+       }},
+      {"print-sheet", [] { return std::make_unique<ui::RecoveryPrintSheet>(sample_code()); }},
   };
   std::vector<std::string> wanted(argv + 2, argv + argc);
   if (wanted.empty()) {

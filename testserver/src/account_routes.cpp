@@ -113,7 +113,9 @@ void install_account_routes(ServerState& server, const AddRoute& add) {
                        {"user", {{"id", b64(account.user.bytes)}, {"name", account.email}}},
                        {"pubKeyCredParams", json::array({json{{"type", "public-key"}, {"alg", -7}}})},
                        {"attestation", "none"}};
-    return Reply::json(200, json{{"registration_token", enrolment.registration_token}, {"options", options}});
+    // The options in the W3C JSON form, wrapped under "publicKey" as the app's ceremony reads them.
+    return Reply::json(200, json{{"registration_token", enrolment.registration_token},
+                                 {"options", json{{"publicKey", options}}}});
   });
   add("POST", "enroll/webauthn/finish", [s](const RecordedRequest& r, const PathParams&) {
     const json body = parse_body(r);

@@ -373,7 +373,8 @@ struct ServerState {
       webauthn_challenges[token] = challenge;
       json allow = json::array();
       for (const auto& id : account.credentials) allow.push_back(json{{"type", "public-key"}, {"id", id}});
-      reply[options_key] = json{{"challenge", challenge}, {"rpId", "localhost"}, {"allowCredentials", allow}};
+      reply[options_key] =
+          json{{"publicKey", json{{"challenge", challenge}, {"rpId", "localhost"}, {"allowCredentials", allow}}}};
     }
     return reply;
   }

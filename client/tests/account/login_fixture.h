@@ -101,7 +101,7 @@ class LoginTest : public ::testing::Test {
     const api::NewDevice device{"telefoon", cert.encode()};
     if (passkey) {
       auto start = api::enroll_webauthn_start(api, enrollment.text()).value();
-      const std::string answer = authenticator_.attest(start.options.at("challenge").get<std::string>());
+      const std::string answer = authenticator_.attest(client::test::SoftAuthenticator::challenge_of(start.options.dump()));
       ASSERT_TRUE(api::enroll_finish(api, enrollment.text(), start.registration_token.text(),
                                      api::SecondFactorProof::Webauthn{nlohmann::json::parse(answer)}, "sleutel", device)
                       .has_value());

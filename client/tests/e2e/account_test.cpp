@@ -11,6 +11,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The challenge of WebAuthn options as the server writes them: under "publicKey".
+std::string challenge_in(const nlohmann::json& options) {
+  return options.at("publicKey").at("challenge").get<std::string>();
+}
+
 TEST_F(EndToEnd, RefreshTokensRotateAndASpentOneIsRefusedAndRecorded) {
   Device laptop = enrol();
   Api api = anonymous();
@@ -291,7 +296,7 @@ TEST_F(EndToEnd, APasskeyEnrolsAndAnswersTheLoginChallenge) {
                                 .recovery_auth = recovery};
   auto enrollment = invitation_accept(api, invitation.token, material).value();
   auto start = enroll_webauthn_start(api, enrollment.text()).value();
-  const std::string challenge = start.options.at("challenge").get<std::string>();
+  const std::string challenge = challenge_in(start.options);
   Device laptop = make_device(user_);
   // An answer to another challenge, or of the wrong ceremony, is refused; the right one enrols.
   for (const auto& wrong : {passkey_answer("webauthn.create", "bm9wZQ"), passkey_answer("webauthn.get", challenge)}) {
@@ -308,7 +313,7 @@ TEST_F(EndToEnd, APasskeyEnrolsAndAnswersTheLoginChallenge) {
   auto login = password(api, "dirk@example.test", auth_key_).value();
   EXPECT_EQ(login.factors, (std::vector<std::string>{"totp", "webauthn"}));
   ASSERT_TRUE(login.webauthn_options.has_value());
-  const std::string get_challenge = login.webauthn_options->at("challenge").get<std::string>();
+  const std::string get_challenge = challenge_in(*login.webauthn_options);
   EXPECT_FALSE(second_factor(api, login.challenge_token.text(),
                              SecondFactorProof::Webauthn{passkey_answer("webauthn.get", get_challenge, "b3RoZXI")})
                    .has_value());
@@ -322,7 +327,7 @@ TEST_F(EndToEnd, APasskeyEnrolsAndAnswersTheLoginChallenge) {
   ASSERT_TRUE(options.is_object());
   const auto proven = recovery_second_factor(
       api, token.text(),
-      RecoveryProofJson::Webauthn{passkey_answer("webauthn.get", options.at("challenge").get<std::string>())});
+      RecoveryProofJson::Webauthn{passkey_answer("webauthn.get", challenge_in(options))});
   EXPECT_TRUE(proven.has_value());
 }
 

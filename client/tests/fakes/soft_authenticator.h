@@ -59,9 +59,11 @@ class SoftAuthenticator {
     return account::webauthn_assertion_json(credential_id_, bytes_of(client_data), auth_data, signature, std::nullopt);
   }
 
-  // The challenge of server options (any JSON text); empty when there is none.
+  // The challenge of server options (any JSON text, the members at the top or under "publicKey"); empty when
+  // there is none.
   static std::string challenge_of(std::string_view options) {
-    const auto parsed = nlohmann::json::parse(options, nullptr, false);
+    auto parsed = nlohmann::json::parse(options, nullptr, false);
+    if (parsed.is_object() && parsed.contains("publicKey")) parsed = parsed["publicKey"];
     if (!parsed.is_object() || !parsed.contains("challenge") || !parsed["challenge"].is_string()) return {};
     return parsed["challenge"].get<std::string>();
   }

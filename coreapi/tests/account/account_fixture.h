@@ -162,7 +162,7 @@ class AccountObjects : public ::testing::Test {
     const client::api::NewDevice device{"telefoon", cert.encode()};
     if (passkey) {
       auto start = client::api::enroll_webauthn_start(api, enrollment.text()).value();
-      const std::string answer = authenticator_.attest(start.options.at("challenge").get<std::string>());
+      const std::string answer = authenticator_.attest(client::test::SoftAuthenticator::challenge_of(start.options.dump()));
       ASSERT_TRUE(client::api::enroll_finish(api, enrollment.text(), start.registration_token.text(),
                                              client::api::SecondFactorProof::Webauthn{nlohmann::json::parse(answer)},
                                              "sleutel", device)

@@ -136,3 +136,31 @@ TEST_F(RevokeTest, ARefusedSessionStopsAtOnceAsThisDevicesRevocation) {
 
 }  // namespace
 }  // namespace kestrove::coreapi::engine::test
+
+namespace kestrove::coreapi::engine::test {
+namespace {
+
+// This device's session refused while the units are worked on: the call stops there with DeviceRevoked, the
+// units after it untouched, the revocation at the server standing.
+TEST_F(RevokeTest, ARefusedSessionInTheUnitsStopsAtOnce) {
+  Device& ana_desk = harness_.add_device(ana_);
+  // Whichever unit comes first is refused, and so is the session's recovery: the phone's session is gone.
+  for (const auto& unit : {root_, unit_}) {
+    harness_.server().fail_next("GET", "/api/v1/folders/" + text(unit), 401, "unauthorized");
+  }
+  harness_.server().fail_next("POST", "/api/v1/auth/refresh", 401, "unauthorized");
+  harness_.server().http().clear_requests();
+  const auto refused = ana_core_->revoke_device(text(ana_desk.writer));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), CoreError::of(K::DeviceRevoked));
+  EXPECT_TRUE(ana_core_->revoked());
+  // The first unit was asked (and pulled once more after its failed step); the second never.
+  std::size_t units_asked = 0;
+  for (const auto& unit : {root_, unit_}) units_asked += requests_to("GET", "/api/v1/folders/" + text(unit)) > 0 ? 1 : 0;
+  EXPECT_EQ(units_asked, 1u);
+  EXPECT_EQ(requests_to("DELETE", "/api/v1/devices/" + text(ana_desk.writer)), 1u);
+  EXPECT_FALSE(listed_at_server(*laptop_core(), ana_desk));
+}
+
+}  // namespace
+}  // namespace kestrove::coreapi::engine::test

@@ -702,6 +702,46 @@ CoreBuffer kestrove_ffi_fn_method_synccore_versions(uint64_t self, CoreBuffer id
 uint16_t kestrove_ffi_checksum_method_synccore_versions(void) KESTROVE_FFI_NOEXCEPT;
 #define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_VERSIONS 45096
 
+/* method synccore.repair_unit: asynchronous, future buffer; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_synccore_repair_unit(uint64_t self, CoreBuffer folder_id) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_repair_unit(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_REPAIR_UNIT 19400
+
+/* method synccore.devices: asynchronous, future buffer; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_synccore_devices(uint64_t self) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_devices(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_DEVICES 27961
+
+/* method synccore.revoke_device: asynchronous, future buffer; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_synccore_revoke_device(uint64_t self, CoreBuffer writer_id) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_revoke_device(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_REVOKE_DEVICE 60638
+
+/* method synccore.reauth_start: asynchronous, future buffer; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_synccore_reauth_start(uint64_t self) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_reauth_start(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_REAUTH_START 41848
+
+/* method synccore.reauth_finish_totp: asynchronous, future void; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_synccore_reauth_finish_totp(uint64_t self, CoreBuffer code) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_reauth_finish_totp(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_REAUTH_FINISH_TOTP 30644
+
+/* method synccore.reauth_finish_webauthn: asynchronous, future void; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_synccore_reauth_finish_webauthn(uint64_t self, CoreBuffer assertion_json) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_reauth_finish_webauthn(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_REAUTH_FINISH_WEBAUTHN 15921
+
+/* method synccore.register_push: asynchronous, future void; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_synccore_register_push(uint64_t self, CoreBuffer token_hex, CoreBuffer environment, CoreBuffer kind, CoreBuffer app) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_register_push(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_REGISTER_PUSH 47951
+
+/* method synccore.unregister_push: asynchronous, future void; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_synccore_unregister_push(uint64_t self) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_unregister_push(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_UNREGISTER_PUSH 39209
+
 /* method changelistener.changed: may end with a CoreError (code 1) */
 void kestrove_ffi_fn_method_changelistener_changed(uint64_t self, CoreBuffer folder_id, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
 uint16_t kestrove_ffi_checksum_method_changelistener_changed(void) KESTROVE_FFI_NOEXCEPT;

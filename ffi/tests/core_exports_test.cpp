@@ -19,6 +19,7 @@
 #include "kestrove_ffi.h"
 #include "kestrove_ffi_core_fixture.h"
 #include "ops/objects.h"
+#include "records/account.h"
 #include "records/engine.h"
 #include "values/core_error_codec.h"
 #include "values/top_level.h"
@@ -521,6 +522,92 @@ TEST_F(CoreExports, TheContentFetchCrossesWithItsTokenAndOptionalProgress) {
   ASSERT_EQ(unknown.code, 1);
   EXPECT_EQ(values::decode<CoreError>(unknown.error_buf)->kind(), CoreError::Kind::NotFound);
   kestrove_ffi_fn_free_canceltoken(token, &s);
+}
+
+}  // namespace
+}  // namespace kestrove::ffi
+
+namespace kestrove::ffi {
+namespace {
+
+// The repair, device, re-authentication and push calls as futures, on the fixture's device of the loopback server:
+// ids that are not the core's are NotFound; the device list and a challenge cross encoded; a refused argument,
+// an answer that is not JSON and a wrong code cross as the core's errors.
+TEST_F(CoreExports, TheRepairDeviceReauthenticationAndPushCallsCrossAsFutures) {
+  const auto error_of = [](CoreCallStatus& status) {
+    EXPECT_EQ(status.code, 1) << (status.code == 2 ? take_text(status.error_buf) : "");
+    const auto error = values::decode<CoreError>(status.error_buf);
+    EXPECT_TRUE(error.has_value());
+    return error.value_or(CoreError::of(CoreError::Kind::Cancelled));
+  };
+  const std::vector<std::pair<const char*, std::function<CoreError()>>> refused = {
+      {"repair_unit",
+       [&] {
+         CoreCallStatus s{};
+         buffer::release(await_buffer(kestrove_ffi_fn_method_synccore_repair_unit(core(), text("x")), &s));
+         return error_of(s);
+       }},
+      {"revoke_device",
+       [&] {
+         CoreCallStatus s{};
+         buffer::release(await_buffer(kestrove_ffi_fn_method_synccore_revoke_device(core(), text("X")), &s));
+         return error_of(s);
+       }},
+      {"register_push",
+       [&] {
+         CoreCallStatus s{};
+         await_void(kestrove_ffi_fn_method_synccore_register_push(core(), text("abc"), text("sandbox"), text("app"),
+                                                                  text("mac")),
+                    &s);
+         return error_of(s);
+       }},
+      {"reauth_finish_webauthn",
+       [&] {
+         CoreCallStatus s{};
+         await_void(kestrove_ffi_fn_method_synccore_reauth_finish_webauthn(core(), text("{")), &s);
+         return error_of(s);
+       }},
+      {"reauth_finish_totp",
+       [&] {
+         CoreCallStatus s{};
+         await_void(kestrove_ffi_fn_method_synccore_reauth_finish_totp(core(), text(" 123456\n")), &s);
+         return error_of(s);
+       }},
+  };
+  const CoreError expected[] = {CoreError::of(CoreError::Kind::NotFound), CoreError::of(CoreError::Kind::NotFound),
+                                CoreError::internal("refused"), CoreError::internal("protocol"),
+                                CoreError::of(CoreError::Kind::WrongCode)};
+  for (std::size_t i = 0; i < refused.size(); ++i) {
+    SCOPED_TRACE(refused[i].first);
+    EXPECT_EQ(refused[i].second(), expected[i]);
+  }
+
+  // One device, this one: a count of 1, its id text, its name, a date, no last-seen time, flagged as this device.
+  CoreCallStatus status{};
+  const Bytes listed = take(await_buffer(kestrove_ffi_fn_method_synccore_devices(core()), &status));
+  ASSERT_EQ(status.code, 0) << take_text(status.error_buf);
+  ASSERT_GT(listed.size(), 8u + 36u + 2u);
+  EXPECT_EQ(Bytes(listed.begin(), listed.begin() + 8), (Bytes{0, 0, 0, 1, 0, 0, 0, 36}));
+  EXPECT_NE(std::string(listed.begin(), listed.end()).find("apparaat"), std::string::npos);
+  EXPECT_EQ(Bytes(listed.end() - 2, listed.end()), (Bytes{0, 1}));
+
+  // The account has TOTP only; the challenge is kept in the core, the wrong code spends it.
+  status = CoreCallStatus{};
+  const Bytes challenge = take(await_buffer(kestrove_ffi_fn_method_synccore_reauth_start(core()), &status));
+  ASSERT_EQ(status.code, 0) << take_text(status.error_buf);
+  EXPECT_EQ(challenge, encoded(records::ReauthChallenge{{records::Factor::Totp}, std::nullopt}));
+  status = CoreCallStatus{};
+  await_void(kestrove_ffi_fn_method_synccore_reauth_finish_totp(core(), text("000000")), &status);
+  EXPECT_EQ(error_of(status), CoreError::of(CoreError::Kind::WrongCode));
+
+  status = CoreCallStatus{};
+  await_void(kestrove_ffi_fn_method_synccore_unregister_push(core()), &status);
+  EXPECT_EQ(status.code, 0) << take_text(status.error_buf);
+
+  // The repair report's layout: two counts, two flags.
+  EXPECT_EQ(encoded(records::CoreRepairReport{1, 4294967295u, true, false}),
+            (Bytes{0, 0, 0, 1, 255, 255, 255, 255, 1, 0}));
+  EXPECT_EQ(encoded(records::CoreRevokeReport{{"a"}, {}}), (Bytes{0, 0, 0, 1, 0, 0, 0, 1, 'a', 0, 0, 0, 0}));
 }
 
 }  // namespace

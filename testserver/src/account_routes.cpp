@@ -2,6 +2,10 @@
 // device registration, session refresh and logout, and the flows that change an account's secrets.
 #include <sodium.h>
 
+#include <algorithm>
+#include <initializer_list>
+#include <string_view>
+
 #include "behaving_internal.h"
 
 namespace kestrove::testserver::behaving {
@@ -342,12 +346,13 @@ void install_account_routes(ServerState& server, const AddRoute& add) {
     const Session session = s->session_locked(r);
     json list = json::array();
     for (const auto& [writer, device] : s->accounts.at(session.user).devices) {
-      if (device.revoked) continue;
-      list.push_back(json{{"writer_id", writer.to_uuid_text()},
-                          {"name", device.name},
-                          {"current", writer == session.writer},
-                          {"created_at", utc_text(device.created_at)},
-                          {"writer_cert", b64(device.cert)}});
+      if (device.revoked || device.omitted) continue;
+      json entry{{"writer_id", writer.to_uuid_text()},
+                 {"name", device.name},
+                 {"current", writer == session.writer},
+                 {"writer_cert", b64(device.cert)}};
+      if (!device.undated) entry["created_at"] = utc_text(device.created_at);
+      list.push_back(std::move(entry));
     }
     return Reply::json(200, json{{"devices", std::move(list)}});
   });
@@ -356,7 +361,8 @@ void install_account_routes(ServerState& server, const AddRoute& add) {
     const core::Id16 writer = path_id(p, "writer");
     auto& devices = s->accounts.at(session.user).devices;
     const auto found = devices.find(writer);
-    if (found == devices.end()) throw Refusal{404, "not_found", "onbekend apparaat"};
+    // A device revoked before is no longer one of the account's devices.
+    if (found == devices.end() || found->second.revoked) throw Refusal{404, "not_found", "onbekend apparaat"};
     found->second.revoked = true;
     // The revoked device's sessions end with it.
     const auto of_device = [&](const auto& entry) {
@@ -373,10 +379,20 @@ void install_account_routes(ServerState& server, const AddRoute& add) {
     const core::Id16 writer = path_id(p, "writer");
     if (!s->accounts.at(session.user).devices.contains(writer)) throw Refusal{404, "not_found", "onbekend apparaat"};
     const json body = parse_body(r);
-    s->push[writer] = json{{"app", text_field(body, "app")},
-                           {"environment", text_field(body, "environment")},
-                           {"kind", text_field(body, "kind")},
-                           {"token", text_field(body, "token")}};
+    const std::string token = text_field(body, "token");
+    const bool hex = std::ranges::all_of(token, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    if (!hex || token.size() < 32 || token.size() > 200 || token.size() % 2 != 0) {
+      throw Refusal{400, "bad_request", "veld token"};
+    }
+    const auto one_of = [&](const char* key, std::initializer_list<std::string_view> allowed) {
+      std::string value = text_field(body, key);
+      if (std::ranges::find(allowed, value) == allowed.end()) throw Refusal{400, "bad_request", std::string("veld ") + key};
+      return value;
+    };
+    s->push[writer] = json{{"app", one_of("app", {"mac", "mobiel"})},
+                           {"environment", one_of("environment", {"sandbox", "production"})},
+                           {"kind", one_of("kind", {"app", "fileprovider"})},
+                           {"token", token}};
     return Reply::json(200, json::object());
   });
   add("DELETE", "devices/{writer}/push", [s](const RecordedRequest& r, const PathParams& p) {

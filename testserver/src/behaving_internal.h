@@ -126,6 +126,8 @@ struct Device {
   Bytes cert;
   bool revoked = false;
   std::uint64_t created_at = 0;
+  bool undated = false;  // its own-device entry without "created_at" (set_device_listing)
+  bool omitted = false;  // left out of its account's own device list (set_device_listing)
 };
 
 struct Account {
@@ -606,6 +608,17 @@ struct ServerState {
                                {"writer_cert", b64(device.cert)},
                                {"registered", s.writers.contains({member, writer})},
                                {"revoked", device.revoked || s.revoked_writers.contains({member, writer})}});
+      }
+      if (faults != serve_faults.end()) {
+        const auto extra = faults->second.extra_devices.find(member);
+        if (extra != faults->second.extra_devices.end()) {
+          for (const auto& [writer, cert] : extra->second) {
+            devices.push_back(json{{"writer_id", writer.to_uuid_text()},
+                                   {"writer_cert", b64(cert)},
+                                   {"registered", false},
+                                   {"revoked", false}});
+          }
+        }
       }
       json listed{{"user_id", member.to_uuid_text()},
                   {"role", role_name(role)},

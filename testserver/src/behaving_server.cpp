@@ -180,6 +180,33 @@ bool BehavingServer::set_account_deleted(const core::Id16& user, bool deleted) {
   return true;
 }
 
+bool BehavingServer::set_device_listing(const core::Id16& user, const core::Id16& writer, DeviceListing listing) {
+  std::scoped_lock lock(state_->mutex);
+  const auto account = state_->accounts.find(user);
+  if (account == state_->accounts.end()) return false;
+  const auto device = account->second.devices.find(writer);
+  if (device == account->second.devices.end()) return false;
+  if (listing.name) device->second.name = std::move(*listing.name);
+  device->second.undated = listing.undated;
+  device->second.omitted = listing.omitted;
+  return true;
+}
+
+std::optional<std::string> BehavingServer::push_registration(const core::Id16& writer) const {
+  std::scoped_lock lock(state_->mutex);
+  const auto found = state_->push.find(writer);
+  if (found == state_->push.end()) return std::nullopt;
+  return found->second.dump();
+}
+
+bool BehavingServer::set_totp_secret(const core::Id16& user, std::vector<std::uint8_t> secret) {
+  std::scoped_lock lock(state_->mutex);
+  const auto found = state_->accounts.find(user);
+  if (found == state_->accounts.end()) return false;
+  found->second.totp_secret = std::move(secret);
+  return true;
+}
+
 void BehavingServer::set_random_faults(RandomFaults faults) {
   std::scoped_lock lock(state_->mutex);
   state_->fault_random.seed(faults.seed);

@@ -153,7 +153,7 @@ TEST_F(EndToEnd, ARevokedDeviceLosesItsSessionAndCannotComeBack) {
   EXPECT_EQ(current->writer_id, laptop.writer);
   EXPECT_TRUE(current->created_at.has_value());
 
-  const PushRegistration push{"abcd", "sandbox", "app", "mac"};
+  const PushRegistration push{std::string(64, 'a'), "sandbox", "app", "mac"};
   EXPECT_TRUE(register_push(*desk.api, desk.writer, push).has_value());
   EXPECT_TRUE(unregister_push(*desk.api, desk.writer).has_value());
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "kestrove/client/key_store.h"
+#include "kestrove/core/secret.h"
 #include "kestrove/coreapi/callbacks/callbacks.h"
 #include "kestrove/coreapi/engine/records.h"
 #include "kestrove/coreapi/engine/sync_core.h"
@@ -37,8 +38,10 @@ namespace kestrove::coreapi::engine {
 void call_listener(const sync::engine::EventSink& events, std::string_view what,
                    const std::function<std::expected<void, CoreError>()>& call);
 
-// The re-authentication a core waits to finish; filled by the re-authentication actions.
-struct PendingReauth {};
+// The re-authentication a core waits to finish: the server's challenge token, for one finish (actions/reauth.cpp).
+struct PendingReauth {
+  core::SecretBuffer token;
+};
 
 struct SyncCore::State {
   State(lock::DbLock held, std::shared_ptr<client::ProfileKeyStore> store,
@@ -86,7 +89,7 @@ struct SyncCore::State {
   // What a watch started from now on reaches of the engine; set before the first watch (tests replace it).
   WatchOps watch_ops = engine_watch_ops();
 
-  // Guarded by reauth_mutex.
+  // Guarded by reauth_mutex, which is held only to put a token in or take it out, never across a request.
   std::mutex reauth_mutex;
   std::optional<PendingReauth> pending_reauth;
 };

@@ -215,6 +215,28 @@ inline CoreResult<void> synccore_confirm_contact(Core self, std::string email, s
   return (*self)->confirm_contact(email, confirmed_fingerprint);
 }
 
+// The unit repair, the account's devices, re-authentication and push registration: run on the pool; the repair
+// and each unit of a device revocation under the unit's lease.
+inline CoreResult<records::CoreRepairReport> synccore_repair_unit(Core self, std::string folder_id) {
+  return (*self)->repair_unit(folder_id);
+}
+inline CoreResult<std::vector<records::CoreDevice>> synccore_devices(Core self) { return (*self)->devices(); }
+inline CoreResult<records::CoreRevokeReport> synccore_revoke_device(Core self, std::string writer_id) {
+  return (*self)->revoke_device(writer_id);
+}
+CoreResult<records::ReauthChallenge> synccore_reauth_start(Core self);
+inline CoreResult<void> synccore_reauth_finish_totp(Core self, core::SecretBuffer code) {
+  return (*self)->reauth_finish_totp(std::move(code));
+}
+inline CoreResult<void> synccore_reauth_finish_webauthn(Core self, core::SecretBuffer assertion_json) {
+  return (*self)->reauth_finish_webauthn(std::move(assertion_json));
+}
+inline CoreResult<void> synccore_register_push(Core self, std::string token_hex, std::string environment,
+                                               std::string kind, std::string app) {
+  return (*self)->register_push(token_hex, environment, kind, app);
+}
+inline CoreResult<void> synccore_unregister_push(Core self) { return (*self)->unregister_push(); }
+
 // The content fetch: a failing progress report ends it as an unexpected failure with the report's text.
 inline frame::Outcome<engine::CoreItem> synccore_fetch_content(Core self, std::string id,
                                                               std::optional<std::uint64_t> version,

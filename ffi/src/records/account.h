@@ -1,7 +1,8 @@
 // The records and enumerations of the sharing actions and the account objects, as the C surface writes them,
-// with their codecs. Those of the actions the core API has (members, contact keys, roles, the changed key) are its
-// own values; the rest are plain values built by the operations that answer with them. Role is also read (the
-// argument of share). Key material (a session's key, a share link, a recovery code) is held in wiping storage.
+// with their codecs. Those of the actions the core API has (members, contact keys, roles, the changed key, the
+// repair report, the devices and the revocation report) are its own values; the rest are plain values built by the
+// operations that answer with them. Role is also read (the argument of share). Key material (a session's key, a
+// share link, a recovery code) is held in wiping storage.
 #pragma once
 
 #include <cstdint>
@@ -22,19 +23,15 @@ enum class Factor : std::uint8_t { Totp = 0, WebAuthn = 1 };
 using coreapi::actions::CoreContactKey;
 using coreapi::actions::CoreMember;
 using coreapi::actions::Role;
+// The repair, device and revocation records too.
+using coreapi::actions::CoreDevice;
+using coreapi::actions::CoreRepairReport;
+using coreapi::actions::CoreRevokeReport;
 using coreapi::engine::CoreChangedKey;
 
 // A text that is a secret; written like any text.
 struct SecretText {
   core::SecretBuffer bytes;
-};
-
-struct CoreDevice {
-  std::string writer_id;
-  std::string name;
-  std::int64_t created_at_ms = 0;
-  std::optional<std::int64_t> last_seen_ms;  // the server reports none: always absent, kept for the wire
-  bool this_device = false;
 };
 
 struct CoreLinkInfo {
@@ -51,18 +48,6 @@ struct CoreLinkInfo {
 struct CoreLink {
   std::string link_id;
   SecretText url;  // carries the link's key
-};
-
-struct CoreRepairReport {
-  std::uint32_t revoked_writers = 0;
-  std::uint32_t added_writers = 0;
-  bool rotated = false;
-  bool needs_confirmation = false;
-};
-
-struct CoreRevokeReport {
-  std::vector<std::string> failed_folders;
-  std::vector<std::string> unconfirmed_folders;
 };
 
 struct ReauthChallenge {

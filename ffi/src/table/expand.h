@@ -53,6 +53,10 @@ using records::Factor;
 using records::Invitation;
 using records::NewRecoveryCode;
 using records::Session;
+using records::CoreDevice;
+using records::CoreRepairReport;
+using records::CoreRevokeReport;
+using records::ReauthChallenge;
 }  // namespace kestrove::ffi::table::names
 
 #define KESTROVE_FFI_NAMES ::kestrove::ffi::table::names

@@ -156,6 +156,15 @@
   METHOD(synccore, SyncCoreObject, unshare, Async, Void, Yes, (), ((String, folder_id), (String, user_id))) \
   METHOD(synccore, SyncCoreObject, upload_progress, Sync, Encoded<CoreProgress>, Yes, (), ((String, op_id))) \
   METHOD(synccore, SyncCoreObject, versions, Sync, Encoded<std::vector<CoreVersion>>, Yes, (), ((String, id))) \
+  METHOD(synccore, SyncCoreObject, repair_unit, Async, Encoded<CoreRepairReport>, Yes, (), ((String, folder_id))) \
+  METHOD(synccore, SyncCoreObject, devices, Async, Encoded<std::vector<CoreDevice>>, Yes, (), ()) \
+  METHOD(synccore, SyncCoreObject, revoke_device, Async, Encoded<CoreRevokeReport>, Yes, (), ((String, writer_id))) \
+  METHOD(synccore, SyncCoreObject, reauth_start, Async, Encoded<ReauthChallenge>, Yes, (), ()) \
+  METHOD(synccore, SyncCoreObject, reauth_finish_totp, Async, Void, Yes, (), ((SecretString, code))) \
+  METHOD(synccore, SyncCoreObject, reauth_finish_webauthn, Async, Void, Yes, (), ((SecretString, assertion_json))) \
+  METHOD(synccore, SyncCoreObject, register_push, Async, Void, Yes, (),                                    \
+         ((String, token_hex), (String, environment), (String, kind), (String, app)))                     \
+  METHOD(synccore, SyncCoreObject, unregister_push, Async, Void, Yes, (), ()) \
   METHOD(changelistener, ChangeListener, changed, Sync, Void, Yes, (48589, 0xF7731192u),                             \
          ((Encoded<std::optional<std::string>>, folder_id)))                                                \
   METHOD(changelistener, ChangeListener, status_changed, Sync, Void, Yes, (), ())                           \

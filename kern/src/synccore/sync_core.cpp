@@ -680,4 +680,69 @@ Result<records::CoreItem> SyncCore::fetch_content(const std::string& id, std::op
   return async::call_family<records::CoreItem, async::BufferFamily>(start, lift_buffer_as<records::CoreItem>());
 }
 
+// The unit repair, the account's devices, re-authentication and push registration: waiting calls too.
+Result<records::CoreRepairReport> SyncCore::repair_unit(const std::string& folder_id) const {
+  auto start = [&] {
+    const std::uint64_t self = clone_handle();
+    return kestrove_ffi_fn_method_synccore_repair_unit(self, call::lower_text(folder_id));
+  };
+  return async::call_family<records::CoreRepairReport, async::BufferFamily>(
+      start, lift_buffer_as<records::CoreRepairReport>());
+}
+
+Result<std::vector<records::CoreDevice>> SyncCore::devices() const {
+  auto start = [&] { return kestrove_ffi_fn_method_synccore_devices(clone_handle()); };
+  return async::call_family<std::vector<records::CoreDevice>, async::BufferFamily>(
+      start, lift_buffer_as<std::vector<records::CoreDevice>>());
+}
+
+Result<records::CoreRevokeReport> SyncCore::revoke_device(const std::string& writer_id) const {
+  auto start = [&] {
+    const std::uint64_t self = clone_handle();
+    return kestrove_ffi_fn_method_synccore_revoke_device(self, call::lower_text(writer_id));
+  };
+  return async::call_family<records::CoreRevokeReport, async::BufferFamily>(
+      start, lift_buffer_as<records::CoreRevokeReport>());
+}
+
+Result<records::ReauthChallenge> SyncCore::reauth_start() const {
+  auto start = [&] { return kestrove_ffi_fn_method_synccore_reauth_start(clone_handle()); };
+  return async::call_family<records::ReauthChallenge, async::BufferFamily>(
+      start, lift_buffer_as<records::ReauthChallenge>());
+}
+
+Result<void> SyncCore::reauth_finish_totp(const records::SecretText& code) const {
+  auto start = [&] {
+    const std::uint64_t self = clone_handle();
+    return kestrove_ffi_fn_method_synccore_reauth_finish_totp(self, call::lower_secret_text(code));
+  };
+  return async::call_family<void, async::VoidFamily>(start, [] {});
+}
+
+Result<void> SyncCore::reauth_finish_webauthn(const records::SecretText& assertion_json) const {
+  auto start = [&] {
+    const std::uint64_t self = clone_handle();
+    return kestrove_ffi_fn_method_synccore_reauth_finish_webauthn(self, call::lower_secret_text(assertion_json));
+  };
+  return async::call_family<void, async::VoidFamily>(start, [] {});
+}
+
+Result<void> SyncCore::register_push(const std::string& token_hex, const std::string& environment,
+                                     const std::string& kind, const std::string& app) const {
+  auto start = [&] {
+    const std::uint64_t self = clone_handle();
+    const auto a0 = call::lower_text(token_hex);
+    const auto a1 = call::lower_text(environment);
+    const auto a2 = call::lower_text(kind);
+    const auto a3 = call::lower_text(app);
+    return kestrove_ffi_fn_method_synccore_register_push(self, a0, a1, a2, a3);
+  };
+  return async::call_family<void, async::VoidFamily>(start, [] {});
+}
+
+Result<void> SyncCore::unregister_push() const {
+  auto start = [&] { return kestrove_ffi_fn_method_synccore_unregister_push(clone_handle()); };
+  return async::call_family<void, async::VoidFamily>(start, [] {});
+}
+
 }  // namespace kestrove::kern::synccore

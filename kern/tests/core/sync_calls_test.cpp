@@ -131,5 +131,35 @@ TEST_F(SyncCalls, AFetchWithACancelledTokenIsCancelledAndTellsTheProgressNothing
   EXPECT_EQ(core_->fetch_content("x", std::nullopt, dest, *fresh, progress).error(), kNotFound);
 }
 
+// The unit repair, the device list and revocation, re-authentication and push registration wait for the core
+// too: this device's own entry, flagged; revoking it sends nothing (ThisDevice); a challenge of the account's one
+// factor, spent by a wrong code; a refused push token and a passkey answer that is not JSON as the core's errors.
+TEST_F(SyncCalls, TheRepairDeviceReauthenticationAndPushCallsWaitForTheCore) {
+  EXPECT_EQ(core_->repair_unit("x").error(), kNotFound);
+  EXPECT_EQ(core_->revoke_device("X").error(), kNotFound);
+  const auto listed = core_->devices();
+  ASSERT_TRUE(listed.has_value()) << listed.error().describe();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_TRUE(listed->front().this_device);
+  EXPECT_FALSE(listed->front().last_seen_ms.has_value());
+  EXPECT_GT(listed->front().created_at_ms, 0);
+  EXPECT_EQ(core_->revoke_device(listed->front().writer_id).error(),
+            Error(CoreError::of(CoreError::Kind::ThisDevice)));
+
+  const auto challenge = core_->reauth_start();
+  ASSERT_TRUE(challenge.has_value()) << challenge.error().describe();
+  EXPECT_EQ(*challenge, (records::ReauthChallenge{{records::Factor::Totp}, std::nullopt}));
+  EXPECT_EQ(core_->reauth_finish_webauthn(records::SecretText::from_text("{")).error(),
+            Error(CoreError::internal("protocol")));
+  EXPECT_EQ(core_->reauth_finish_totp(records::SecretText::from_text(" 000000\n")).error(),
+            Error(CoreError::of(CoreError::Kind::WrongCode)));
+  EXPECT_EQ(core_->reauth_finish_totp(records::SecretText::from_text("000000")).error(),
+            Error(CoreError::of(CoreError::Kind::WrongCode)));
+
+  EXPECT_EQ(core_->register_push("abc", "sandbox", "app", "mac").error(), Error(CoreError::internal("refused")));
+  EXPECT_TRUE(core_->register_push(std::string(64, 'E'), "production", "fileprovider", "mobiel").has_value());
+  EXPECT_TRUE(core_->unregister_push().has_value());
+}
+
 }  // namespace
 }  // namespace kestrove::kern

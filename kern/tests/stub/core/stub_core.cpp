@@ -418,6 +418,14 @@ KESTROVE_STUB_CHECKSUM(method_synccore_own_fingerprint, METHOD_SYNCCORE_OWN_FING
 KESTROVE_STUB_CHECKSUM(method_synccore_rotate, METHOD_SYNCCORE_ROTATE)
 KESTROVE_STUB_CHECKSUM(method_synccore_share, METHOD_SYNCCORE_SHARE)
 KESTROVE_STUB_CHECKSUM(method_synccore_unshare, METHOD_SYNCCORE_UNSHARE)
+KESTROVE_STUB_CHECKSUM(method_synccore_repair_unit, METHOD_SYNCCORE_REPAIR_UNIT)
+KESTROVE_STUB_CHECKSUM(method_synccore_devices, METHOD_SYNCCORE_DEVICES)
+KESTROVE_STUB_CHECKSUM(method_synccore_revoke_device, METHOD_SYNCCORE_REVOKE_DEVICE)
+KESTROVE_STUB_CHECKSUM(method_synccore_reauth_start, METHOD_SYNCCORE_REAUTH_START)
+KESTROVE_STUB_CHECKSUM(method_synccore_reauth_finish_totp, METHOD_SYNCCORE_REAUTH_FINISH_TOTP)
+KESTROVE_STUB_CHECKSUM(method_synccore_reauth_finish_webauthn, METHOD_SYNCCORE_REAUTH_FINISH_WEBAUTHN)
+KESTROVE_STUB_CHECKSUM(method_synccore_register_push, METHOD_SYNCCORE_REGISTER_PUSH)
+KESTROVE_STUB_CHECKSUM(method_synccore_unregister_push, METHOD_SYNCCORE_UNREGISTER_PUSH)
 KESTROVE_STUB_CHECKSUM(method_synccore_changed_key, METHOD_SYNCCORE_CHANGED_KEY)
 KESTROVE_STUB_CHECKSUM(method_synccore_confirm_owner, METHOD_SYNCCORE_CONFIRM_OWNER)
 KESTROVE_STUB_CHECKSUM(method_synccore_folders, METHOD_SYNCCORE_FOLDERS)
@@ -719,5 +727,13 @@ uint64_t kestrove_ffi_fn_method_synccore_own_fingerprint(uint64_t) noexcept { no
 uint64_t kestrove_ffi_fn_method_synccore_rotate(uint64_t, CoreBuffer) noexcept { not_scripted("SyncCore.rotate"); }
 uint64_t kestrove_ffi_fn_method_synccore_share(uint64_t, CoreBuffer, CoreBuffer, CoreBuffer, CoreBuffer) noexcept { not_scripted("SyncCore.share"); }
 uint64_t kestrove_ffi_fn_method_synccore_unshare(uint64_t, CoreBuffer, CoreBuffer) noexcept { not_scripted("SyncCore.unshare"); }
+uint64_t kestrove_ffi_fn_method_synccore_repair_unit(uint64_t, CoreBuffer) noexcept { not_scripted("SyncCore.repair_unit"); }
+uint64_t kestrove_ffi_fn_method_synccore_devices(uint64_t) noexcept { not_scripted("SyncCore.devices"); }
+uint64_t kestrove_ffi_fn_method_synccore_revoke_device(uint64_t, CoreBuffer) noexcept { not_scripted("SyncCore.revoke_device"); }
+uint64_t kestrove_ffi_fn_method_synccore_reauth_start(uint64_t) noexcept { not_scripted("SyncCore.reauth_start"); }
+uint64_t kestrove_ffi_fn_method_synccore_reauth_finish_totp(uint64_t, CoreBuffer) noexcept { not_scripted("SyncCore.reauth_finish_totp"); }
+uint64_t kestrove_ffi_fn_method_synccore_reauth_finish_webauthn(uint64_t, CoreBuffer) noexcept { not_scripted("SyncCore.reauth_finish_webauthn"); }
+uint64_t kestrove_ffi_fn_method_synccore_register_push(uint64_t, CoreBuffer, CoreBuffer, CoreBuffer, CoreBuffer) noexcept { not_scripted("SyncCore.register_push"); }
+uint64_t kestrove_ffi_fn_method_synccore_unregister_push(uint64_t) noexcept { not_scripted("SyncCore.unregister_push"); }
 
 }  // extern "C"

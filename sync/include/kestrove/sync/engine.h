@@ -74,6 +74,10 @@ struct EngineConfig {
 [[nodiscard]] Result<std::shared_ptr<Engine>> open_engine(EngineConfig config);
 
 const EngineIdentity& identity_of(const Engine& engine);
+// The engine's server session, for the account's calls that touch no unit and no keys (its devices, a
+// re-authentication, push registration): the stored token is adopted and a refused session recovered once, as for
+// every request of the engine. Safe from any thread; lives as long as the engine.
+client::api::FolderApi& session_api(Engine& engine);
 
 // One local unit as the callers above the engine see it.
 struct FolderSummaryLocal {

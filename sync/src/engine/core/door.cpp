@@ -48,6 +48,7 @@ Result<std::shared_ptr<Engine>> open_engine(EngineConfig config) {
 }
 
 const EngineIdentity& identity_of(const Engine& engine) { return engine.identity(); }
+client::api::FolderApi& session_api(Engine& engine) { return engine.api(); }
 
 Result<bool> unit_owned(Engine& engine, const core::Id16& unit) { return engine.unit_owned(unit); }
 Result<bool> unit_in_tree(Engine& engine, const core::Id16& unit) { return engine.unit_in_tree(unit); }

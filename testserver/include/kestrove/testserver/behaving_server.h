@@ -24,6 +24,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kestrove/core/chunk.h"
@@ -71,6 +72,8 @@ struct ServeFaults {
   std::uint32_t page_extra = 0;
   // Pages hold no link past this seq, while the folder's head stays where it is: the pages run dry early.
   std::optional<std::uint64_t> pages_end;
+  // Listed among these members' devices too, as (writer id, certificate), neither registered nor revoked.
+  std::map<core::Id16, std::vector<std::pair<core::Id16, std::vector<std::uint8_t>>>> extra_devices;
 };
 
 // What a lying server says to a login; all empty is the honest server. The account record of every second-factor
@@ -82,6 +85,16 @@ struct LoginLies {
   std::optional<std::vector<std::uint8_t>> kdf_params;
   // Told only in the replies that open a session, not in the device token's reply of a new device.
   bool sessions_only = false;
+};
+
+// How the account's own device list shows one of its devices; all unset is the truth.
+struct DeviceListing {
+  // Renames the device, as its owner can on another device.
+  std::optional<std::string> name;
+  // Listed without "created_at", as a device registered before the server kept dates is.
+  bool undated = false;
+  // Left out of the list while it stays registered and unrevoked (its member-list entries stay as they are).
+  bool omitted = false;
 };
 
 struct Invitation {
@@ -195,6 +208,11 @@ class BehavingServer {
   // Marks the account as deleted (or no longer) in the member list of every folder it belongs to, as the server
   // does for an account that was closed; nothing else about the account changes. False for an unknown account.
   bool set_account_deleted(const core::Id16& user, bool deleted);
+  // How the device's entry in its account's own device list looks from now on. False for an unknown device.
+  bool set_device_listing(const core::Id16& user, const core::Id16& writer, DeviceListing listing);
+  // The push registration the server holds for the device (its "token", "environment", "kind" and "app" as JSON
+  // text), or none.
+  std::optional<std::string> push_registration(const core::Id16& writer) const;
   // Random faults from now on (see RandomFaults; RandomFaults{} ends them), with fresh counts.
   void set_random_faults(RandomFaults faults);
   RandomFaultCounts random_fault_counts() const;
@@ -225,6 +243,9 @@ class BehavingServer {
   // the keys or a certificate do not decode or fit, or the account is known with other keys.
   bool add_account(const core::Id16& user, std::string email, std::vector<std::uint8_t> public_keys,
                    std::vector<std::vector<std::uint8_t>> device_certs);
+  // A TOTP secret for an account put in place this way, as its enrolment would have left it. False for an
+  // unknown account.
+  bool set_totp_secret(const core::Id16& user, std::vector<std::uint8_t> secret);
   // A session of that account's device, as a login opens one; its access token (none for an unknown device).
   std::optional<std::string> open_session(const core::Id16& user, const core::Id16& writer);
   // A folder with the chain a test built, from its genesis on, every link checked by the chain rules as an

@@ -1,9 +1,13 @@
-// The records the sharing actions answer with, fields in their order on the C surface.
+// The records the sharing, device and re-authentication actions answer with, fields in their order on the C
+// surface.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "kestrove/coreapi/account/session.h"
 
 namespace kestrove::coreapi::actions {
 
@@ -41,6 +45,44 @@ struct CoreContactKey {
   // The pin holds other keys than the server now gives.
   bool changed = false;
   friend bool operator==(const CoreContactKey&, const CoreContactKey&) = default;
+};
+
+// What a unit repair did: the writers revoked and added (each count at most 4294967295), whether the unit key
+// turned, and whether a member's device waits for this account to confirm that member's fingerprint.
+struct CoreRepairReport {
+  std::uint32_t revoked_writers = 0;
+  std::uint32_t added_writers = 0;
+  bool rotated = false;
+  bool needs_confirmation = false;
+  friend bool operator==(const CoreRepairReport&, const CoreRepairReport&) = default;
+};
+
+// One device of this account, as the server lists it.
+struct CoreDevice {
+  std::string writer_id;
+  // Made safe to show: control, bidirectional and invisible characters are "?".
+  std::string name;
+  std::int64_t created_at_ms = 0;
+  // The server's list carries no last-seen time: always absent, kept for the wire.
+  std::optional<std::int64_t> last_seen_ms;
+  bool this_device = false;
+  friend bool operator==(const CoreDevice&, const CoreDevice&) = default;
+};
+
+// The units a device revocation could not finish, in the order they were worked on: failed, or waiting for a
+// fingerprint the user must compare.
+struct CoreRevokeReport {
+  std::vector<std::string> failed_folders;
+  std::vector<std::string> unconfirmed_folders;
+  friend bool operator==(const CoreRevokeReport&, const CoreRevokeReport&) = default;
+};
+
+// The start of a re-authentication: the second factors the server offers, in its order, and its passkey request
+// options as compact JSON (absent when it sends none).
+struct ReauthChallenge {
+  std::vector<account::Factor> factors;
+  std::optional<std::string> webauthn_request_json;
+  friend bool operator==(const ReauthChallenge&, const ReauthChallenge&) = default;
 };
 
 }  // namespace kestrove::coreapi::actions

@@ -30,6 +30,7 @@
 #include <variant>
 #include <vector>
 
+#include "kestrove/core/secret.h"
 #include "kestrove/coreapi/actions/records.h"
 #include "kestrove/coreapi/callbacks/callbacks.h"
 #include "kestrove/coreapi/cancel/cancel_token.h"
@@ -201,6 +202,32 @@ class SyncCore : public std::enable_shared_from_this<SyncCore> {
   [[nodiscard]] CoreResult<std::string> own_fingerprint();
   [[nodiscard]] CoreResult<actions::CoreContactKey> contact_fingerprint(std::string_view email);
   [[nodiscard]] CoreResult<void> confirm_contact(std::string_view email, std::string_view confirmed_fingerprint);
+
+  // --- Repair, devices, re-authentication and push (actions/ in the sources) ---
+  // Brings the unit's writers in line with the devices the server lists: this device made a writer, the
+  // trusted members' new devices added and revoked devices taken out (both the owner's work, except this
+  // account's own revoked devices, which any writer takes out), the key renewed after a removal or when the
+  // server asks. A device the server merely leaves out of this account's list is not taken out. A viewer or a
+  // non-member gets an empty report, nothing changed.
+  [[nodiscard]] CoreResult<actions::CoreRepairReport> repair_unit(std::string_view folder_id);
+  // This account's devices in the server's order; a device without a creation date fails the whole list.
+  [[nodiscard]] CoreResult<std::vector<actions::CoreDevice>> devices();
+  // Revokes the device at the server (a device it no longer knows counts as revoked), then takes its writer out
+  // of every unit this account owns, one unit after another, each under its lease. This device's own id is
+  // `ThisDevice`, with nothing sent; a refused session stops at once with `DeviceRevoked`.
+  [[nodiscard]] CoreResult<actions::CoreRevokeReport> revoke_device(std::string_view writer_id);
+  // A new second-factor proof for this session. The start keeps the server's challenge for one finish (a later
+  // start replaces it); a finish asks for the device list first (a refused session is `DeviceRevoked`), then
+  // uses the challenge up whatever the server answers: after `WrongCode`, start again.
+  [[nodiscard]] CoreResult<actions::ReauthChallenge> reauth_start();
+  [[nodiscard]] CoreResult<void> reauth_finish_totp(core::SecretBuffer code);
+  // An answer that is not JSON is `Internal` "protocol" and leaves the challenge for another finish.
+  [[nodiscard]] CoreResult<void> reauth_finish_webauthn(core::SecretBuffer assertion_json);
+  // This device's push token at the server. The four texts are checked, in this order, before anything is sent;
+  // a refused one is `Internal` "refused".
+  [[nodiscard]] CoreResult<void> register_push(std::string_view token_hex, std::string_view environment,
+                                               std::string_view kind, std::string_view app);
+  [[nodiscard]] CoreResult<void> unregister_push();
 
   // What the object holds, for the core's own modules (the C surface sees an incomplete type).
   State& state() { return *state_; }

@@ -10,7 +10,9 @@
 // texts, passed back unchanged. open() is a waiting call: from a worker thread, never the main loop. So are the sync
 // calls, the splits and moves, the mount retry and the key decisions, which may reach the server: each waits for
 // the core's future and answers its result or refusal. The sharing actions too: each works on one unit under
-// its lease (Busy while another process holds it), a fingerprint not yet compared is NeedsConfirmation.
+// its lease (Busy while another process holds it), a fingerprint not yet compared is NeedsConfirmation. So are the
+// unit repair, the device list and a device's revocation, the re-authentication (the core keeps the challenge for
+// one finish) and push registration.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +26,7 @@
 #include "kestrove/kern/kern.h"
 #include "kestrove/kern/records/engine.h"
 #include "kestrove/kern/records/enums.h"
+#include "kestrove/kern/records/secret.h"
 #include "kestrove/kern/records/sharing.h"
 
 namespace kestrove::kern::synccore {
@@ -102,6 +105,16 @@ class SyncCoreProtocol {
   virtual Result<void> unshare(const std::string& folder_id, const std::string& user_id) const = 0;
   virtual Result<records::CoreProgress> upload_progress(const std::string& op_id) const = 0;
   virtual Result<std::vector<records::CoreVersion>> versions(const std::string& id) const = 0;
+  // The unit repair, the account's devices, re-authentication and push registration: waiting calls.
+  virtual Result<records::CoreRepairReport> repair_unit(const std::string& folder_id) const = 0;
+  virtual Result<std::vector<records::CoreDevice>> devices() const = 0;
+  virtual Result<records::CoreRevokeReport> revoke_device(const std::string& writer_id) const = 0;
+  virtual Result<records::ReauthChallenge> reauth_start() const = 0;
+  virtual Result<void> reauth_finish_totp(const records::SecretText& code) const = 0;
+  virtual Result<void> reauth_finish_webauthn(const records::SecretText& assertion_json) const = 0;
+  virtual Result<void> register_push(const std::string& token_hex, const std::string& environment,
+                                     const std::string& kind, const std::string& app) const = 0;
+  virtual Result<void> unregister_push() const = 0;
 };
 
 class SyncCore final : public SyncCoreProtocol {
@@ -194,6 +207,16 @@ class SyncCore final : public SyncCoreProtocol {
   Result<void> unshare(const std::string& folder_id, const std::string& user_id) const override;
   Result<records::CoreProgress> upload_progress(const std::string& op_id) const override;
   Result<std::vector<records::CoreVersion>> versions(const std::string& id) const override;
+  // The unit repair, the account's devices, re-authentication and push registration.
+  Result<records::CoreRepairReport> repair_unit(const std::string& folder_id) const override;
+  Result<std::vector<records::CoreDevice>> devices() const override;
+  Result<records::CoreRevokeReport> revoke_device(const std::string& writer_id) const override;
+  Result<records::ReauthChallenge> reauth_start() const override;
+  Result<void> reauth_finish_totp(const records::SecretText& code) const override;
+  Result<void> reauth_finish_webauthn(const records::SecretText& assertion_json) const override;
+  Result<void> register_push(const std::string& token_hex, const std::string& environment, const std::string& kind,
+                             const std::string& app) const override;
+  Result<void> unregister_push() const override;
 
  private:
   const std::uint64_t handle_;

@@ -67,7 +67,7 @@ class SharingTest : public ActionsTest {
     return found->second;
   }
   // A folder link of Ana's on the server whose keys her engine makes a read-only pseudo member of the unit, as
-  // the link steps do; the link's account keys. Its owner copy is filler: nothing here opens it.
+  // the link steps do; the link's account keys. Its owner copy is sealed to Ana, as a retirement opens it.
   core::AccountPublicKeys add_folder_link(const core::Id16& link_id) {
     std::array<std::uint8_t, 32> raw{};
     core::system_random().fill(raw);
@@ -81,7 +81,12 @@ class SharingTest : public ActionsTest {
           client::api::NewLink link;
           link.link_id = link_id;
           link.kind = "folder";
-          link.owner_copy = core::Bytes(114, 7);
+          auto wrap = key.wrap_key(link_id, std::nullopt);
+          if (!wrap) return std::unexpected(client::ClientError::from(wrap.error()));
+          auto copy = core::link::seal_link_owner_copy_with(unlocked.public_keys(), unit_, link_id, key, *wrap,
+                                                            core::system_random());
+          if (!copy) return std::unexpected(client::ClientError::from(copy.error()));
+          link.owner_copy = *std::move(copy);
           link.account_public_keys = keys.encode();
           if (auto created = api.create_link(unit_, link); !created) {
             return std::unexpected(client::ClientError::from(created.error()));

@@ -128,8 +128,8 @@ TEST(Table, EveryDeclaredExportIsDefinedAndEveryOperationHasItsChecksum) {
 
   // Built so far: the engine object's constructor, its 50 methods on the state database and its 12 sync calls,
   // splits, moves and key decisions, its 7 sharing actions, the content fetch, the cancellation token, the callback interfaces, the five account objects,
-  // the free functions. The rest come with their operations.
-  EXPECT_EQ(rows_of["method"], 100u);
+  // the free functions; the 5 link, transfer and stop-sharing actions. The rest come with their operations.
+  EXPECT_EQ(rows_of["method"], 105u);
   EXPECT_EQ(rows_of["constructor"], 7u);
   EXPECT_EQ(rows_of["func"], 7u);
   EXPECT_EQ(objects().size(), 9u);

@@ -680,4 +680,54 @@ Result<records::CoreItem> SyncCore::fetch_content(const std::string& id, std::op
   return async::call_family<records::CoreItem, async::BufferFamily>(start, lift_buffer_as<records::CoreItem>());
 }
 
+// Share links, ownership transfer and stopping sharing: waiting calls.
+Result<records::CoreLink> SyncCore::link_create(const std::string& folder_id, const std::optional<std::string>& node_id,
+                                                const std::optional<records::SecretText>& password,
+                                                std::optional<std::int64_t> expires_at_ms) const {
+  auto start = [&] {
+    const std::uint64_t self = clone_handle();
+    const auto a0 = call::lower_text(folder_id);
+    const auto a1 = call::lower(node_id);
+    const auto a2 = call::lower(password);
+    const auto a3 = call::lower(expires_at_ms);
+    return kestrove_ffi_fn_method_synccore_link_create(self, a0, a1, a2, a3);
+  };
+  return async::call_family<records::CoreLink, async::BufferFamily>(start, lift_buffer_as<records::CoreLink>());
+}
+
+Result<std::vector<records::CoreLinkInfo>> SyncCore::link_list(const std::string& folder_id) const {
+  auto start = [&] {
+    const std::uint64_t self = clone_handle();
+    return kestrove_ffi_fn_method_synccore_link_list(self, call::lower_text(folder_id));
+  };
+  return async::call_family<std::vector<records::CoreLinkInfo>, async::BufferFamily>(
+      start, lift_buffer_as<std::vector<records::CoreLinkInfo>>());
+}
+
+Result<void> SyncCore::link_revoke(const std::string& link_id) const {
+  auto start = [&] {
+    const std::uint64_t self = clone_handle();
+    return kestrove_ffi_fn_method_synccore_link_revoke(self, call::lower_text(link_id));
+  };
+  return async::call_family<void, async::VoidFamily>(start, [] {});
+}
+
+Result<void> SyncCore::transfer(const std::string& folder_id, const std::string& user_id) const {
+  auto start = [&] {
+    const std::uint64_t self = clone_handle();
+    const auto a0 = call::lower_text(folder_id);
+    const auto a1 = call::lower_text(user_id);
+    return kestrove_ffi_fn_method_synccore_transfer(self, a0, a1);
+  };
+  return async::call_family<void, async::VoidFamily>(start, [] {});
+}
+
+Result<void> SyncCore::stop_sharing(const std::string& folder_id) const {
+  auto start = [&] {
+    const std::uint64_t self = clone_handle();
+    return kestrove_ffi_fn_method_synccore_stop_sharing(self, call::lower_text(folder_id));
+  };
+  return async::call_family<void, async::VoidFamily>(start, [] {});
+}
+
 }  // namespace kestrove::kern::synccore

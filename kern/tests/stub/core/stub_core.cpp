@@ -418,6 +418,11 @@ KESTROVE_STUB_CHECKSUM(method_synccore_own_fingerprint, METHOD_SYNCCORE_OWN_FING
 KESTROVE_STUB_CHECKSUM(method_synccore_rotate, METHOD_SYNCCORE_ROTATE)
 KESTROVE_STUB_CHECKSUM(method_synccore_share, METHOD_SYNCCORE_SHARE)
 KESTROVE_STUB_CHECKSUM(method_synccore_unshare, METHOD_SYNCCORE_UNSHARE)
+KESTROVE_STUB_CHECKSUM(method_synccore_link_create, METHOD_SYNCCORE_LINK_CREATE)
+KESTROVE_STUB_CHECKSUM(method_synccore_link_list, METHOD_SYNCCORE_LINK_LIST)
+KESTROVE_STUB_CHECKSUM(method_synccore_link_revoke, METHOD_SYNCCORE_LINK_REVOKE)
+KESTROVE_STUB_CHECKSUM(method_synccore_transfer, METHOD_SYNCCORE_TRANSFER)
+KESTROVE_STUB_CHECKSUM(method_synccore_stop_sharing, METHOD_SYNCCORE_STOP_SHARING)
 KESTROVE_STUB_CHECKSUM(method_synccore_changed_key, METHOD_SYNCCORE_CHANGED_KEY)
 KESTROVE_STUB_CHECKSUM(method_synccore_confirm_owner, METHOD_SYNCCORE_CONFIRM_OWNER)
 KESTROVE_STUB_CHECKSUM(method_synccore_folders, METHOD_SYNCCORE_FOLDERS)
@@ -719,5 +724,10 @@ uint64_t kestrove_ffi_fn_method_synccore_own_fingerprint(uint64_t) noexcept { no
 uint64_t kestrove_ffi_fn_method_synccore_rotate(uint64_t, CoreBuffer) noexcept { not_scripted("SyncCore.rotate"); }
 uint64_t kestrove_ffi_fn_method_synccore_share(uint64_t, CoreBuffer, CoreBuffer, CoreBuffer, CoreBuffer) noexcept { not_scripted("SyncCore.share"); }
 uint64_t kestrove_ffi_fn_method_synccore_unshare(uint64_t, CoreBuffer, CoreBuffer) noexcept { not_scripted("SyncCore.unshare"); }
+uint64_t kestrove_ffi_fn_method_synccore_link_create(uint64_t, CoreBuffer, CoreBuffer, CoreBuffer, CoreBuffer) noexcept { not_scripted("SyncCore.link_create"); }
+uint64_t kestrove_ffi_fn_method_synccore_link_list(uint64_t, CoreBuffer) noexcept { not_scripted("SyncCore.link_list"); }
+uint64_t kestrove_ffi_fn_method_synccore_link_revoke(uint64_t, CoreBuffer) noexcept { not_scripted("SyncCore.link_revoke"); }
+uint64_t kestrove_ffi_fn_method_synccore_transfer(uint64_t, CoreBuffer, CoreBuffer) noexcept { not_scripted("SyncCore.transfer"); }
+uint64_t kestrove_ffi_fn_method_synccore_stop_sharing(uint64_t, CoreBuffer) noexcept { not_scripted("SyncCore.stop_sharing"); }
 
 }  // extern "C"

@@ -1,8 +1,10 @@
 // Pseudo members: share links and app keys take part in a unit's chain as members or writers of their own. The
 // server lists them, and reports which are revoked or expired; since that list is the server's word, nobody is
 // taken for a pseudo member, or removed as one, unless the chain itself bears it out: the listed keys hash to
-// what the chain recorded, the member only reads, never owned the unit and never wrote a link. A retirement
-// plan that the chain contradicts anywhere is refused whole, so nothing of it is signed.
+// what the chain recorded, the member only reads, never owned the unit and never wrote a link. A share link's
+// member is removed only when the link itself proves it (its key, opened from the owner copy, yields the member's
+// recorded keys): a person the chain added like any reader passes every test above. A retirement plan that the
+// chain or the link contradicts anywhere is refused whole, so nothing of it is signed.
 //
 // Pure functions over a view; any thread.
 #pragma once

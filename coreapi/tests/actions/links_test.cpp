@@ -1,6 +1,7 @@
 // Share links through Ana's core on the loopback server: the link text, the targets a node gives, the checks of
 // a password and an expiry, the listing after stale links are retired, and revocation.
 #include <sodium.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <array>
@@ -16,6 +17,7 @@
 #include "kestrove/core/link.h"
 
 #include "actions/actions_fixture.h"
+#include "actions/frame.h"
 
 namespace kestrove::coreapi::engine::test {
 namespace {
@@ -233,6 +235,11 @@ TEST_F(LinksTest, ANodeGivesTheLinkOfItsUnitItsMountedUnitOrItsFile) {
     EXPECT_EQ(body.value("kind", ""), c.kind);
     EXPECT_EQ(body.contains("node_id"), std::string(c.kind) == "file");
   }
+  // A file without a version (a view that holds none of its versions; the client's test makes one) is refused
+  // with a text that is no refusal kind: the frame answers it as Internal "refused".
+  EXPECT_EQ(actions::action_failed(ana_core_->state(), client::ClientError::user(std::string(client::chain::link::kTextNoVersion)),
+                                   unit_),
+            CoreError::internal("refused"));
   // The file links are listed with their file.
   auto links = listed(root_);
   ASSERT_EQ(links.size(), 1u);
@@ -366,6 +373,33 @@ TEST_F(LinksTest, RevokingFindsTheOwnedUnitAndRevokesOnce) {
   // Not a link id at all, and an unknown one.
   EXPECT_EQ(ana_core_->link_revoke(made->link_id.substr(1)).error().kind(), K::NotFound);
   EXPECT_EQ(ana_core_->link_revoke(text(core::Id16::random(core::system_random()))).error().kind(), K::NotFound);
+}
+
+// The link's address is its key's only copy: once the link exists on the server the address is answered, even
+// when the frame's closing work on the state database fails (here another writer holds the database past the
+// store's busy wait).
+TEST_F(LinksTest, TheAddressIsAnsweredEvenWhenTheClosingWorkFails) {
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(ana_phone_.db_path().c_str(), &other), SQLITE_OK);
+  const std::string changes = "/api/v1/folders/" + text(unit_) + "/changes";
+  std::atomic<bool> held{false};
+  harness_.server().on_reply([&](const testserver::RecordedRequest& r, int status) {
+    // The link's account committed: the step makes no other write, and the closing transaction comes next.
+    if (r.method == "POST" && r.path == changes && status < 300 && !held.exchange(true)) {
+      sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    }
+  });
+  auto made = link(unit_);
+  harness_.server().on_reply({});
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  ASSERT_TRUE(held.load());
+  ASSERT_TRUE(made.has_value()) << made.error().code_text();
+  EXPECT_EQ(made->url.text().substr(made->url.size() - 67 - made->link_id.size(), made->link_id.size()),
+            made->link_id);
+  auto links = listed(unit_);
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(links[0].link_id, made->link_id);
 }
 
 }  // namespace

@@ -8,18 +8,12 @@
 #include "kestrove/client/chain/refusal.h"
 #include "kestrove/client/chain/share.h"
 
+#include "chain/quiet_action.h"
+
 namespace kestrove::client::chain::share {
 namespace {
 
-struct Action {
-  explicit Action(const ActionParts& parts)
-      : context{parts.api, quiet, Confirm{Confirm::Defer{}}, parts.random, parts.clock},
-        steps(context, parts.unlocked, parts.views) {}
-
-  Quiet quiet;
-  WriteContext context;
-  Steps steps;
-};
+using Action = QuietAction;
 
 }  // namespace
 

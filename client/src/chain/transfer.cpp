@@ -11,6 +11,8 @@
 #include "kestrove/client/pins.h"
 #include "kestrove/core/link.h"
 
+#include "chain/quiet_action.h"
+
 namespace kestrove::client::chain {
 
 ClientResult<std::vector<OwnerCopyRestore>> Steps::reseal_for_new_owner(const core::Id16& unit,
@@ -42,15 +44,7 @@ ClientResult<std::vector<OwnerCopyRestore>> Steps::reseal_for_new_owner(const co
 namespace share {
 namespace {
 
-struct Action {
-  explicit Action(const ActionParts& parts)
-      : context{parts.api, quiet, Confirm{Confirm::Defer{}}, parts.random, parts.clock},
-        steps(context, parts.unlocked, parts.views) {}
-
-  Quiet quiet;
-  WriteContext context;
-  Steps steps;
-};
+using Action = QuietAction;
 
 // The keys of the member as the pinned address now gives them, and its devices; or why not.
 struct NewOwner {

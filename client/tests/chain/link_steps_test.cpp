@@ -24,6 +24,24 @@ using test::Party;
 using test::WriteWorld;
 using namespace std::chrono_literals;
 
+// A folder link record under `id` whose owner copy holds a fresh link key sealed to the owner (anyone can seal one
+// to the owner's public key) and whose listed keys are `listed`; with `password`, marked as protected by one.
+void put_link_record(Acting& act, Party& owner, const core::Id16& unit, const core::Id16& id,
+                     const core::AccountPublicKeys& listed, bool password) {
+  std::array<std::uint8_t, 32> raw{};
+  owner.random.fill(raw);
+  const core::LinkKey key{core::SecretKey32::from(std::span<const std::uint8_t, 32>(raw))};
+  auto wrap = key.wrap_key(id, std::nullopt);
+  auto copy = core::link::seal_link_owner_copy_with(owner.account.keys, unit, id, key, *wrap, owner.random);
+  api::NewLink record;
+  record.link_id = id;
+  record.kind = "folder";
+  record.owner_copy = *copy;
+  record.account_public_keys = listed.encode();
+  if (password) record.kdf_params = core::KdfParams::for_new_account(owner.random).encode();
+  ASSERT_TRUE(act.api.create_link(unit, record).has_value());
+}
+
 TEST(LinkExpiryExact, StrictlyAfterNowAndAtMostAYearAhead) {
   const UtcTime now = std::chrono::sys_days{std::chrono::year{2027} / 3 / 10} + 12h + 345ms;
   const UtcTime midnight = std::chrono::sys_days{std::chrono::year{2027} / 3 / 10};
@@ -82,63 +100,33 @@ TEST(LinkProof, TheLinksOwnKeyDecides) {
   WriteWorld world;
   Party& owner = world.account("eigenaar@example.test");
   Party& reader = world.account("lezer@example.test");
+  Party& other = world.account("ander@example.test");
   const auto unit = test::new_unit(owner);
   Acting act(owner);
   const auto real = test::add_folder_link(act, unit);
   ASSERT_TRUE(act.steps.add_member(unit, reader.account.keys, core::Role::Viewer).has_value());
+  ASSERT_TRUE(act.steps.add_member(unit, other.account.keys, core::Role::Viewer).has_value());
 
-  // A record the server made up under the reader's id: an owner copy anyone can seal to the owner.
-  const auto forge = [&](const core::Id16& id, bool with_password) {
-    std::array<std::uint8_t, 32> raw{};
-    owner.random.fill(raw);
-    const core::LinkKey key{core::SecretKey32::from(std::span<const std::uint8_t, 32>(raw))};
-    auto wrap = key.wrap_key(id, std::nullopt);
-    auto copy = core::link::seal_link_owner_copy_with(owner.account.keys, unit, id, key, *wrap, owner.random);
-    api::NewLink record;
-    record.link_id = id;
-    record.kind = "folder";
-    record.owner_copy = *copy;
-    record.account_public_keys = reader.account.keys.encode();
-    if (with_password) record.kdf_params = core::KdfParams::for_new_account(owner.random).encode();
-    ASSERT_TRUE(act.api.create_link(unit, record).has_value());
-  };
   auto proof = act.steps.link_proof(unit);
   ASSERT_TRUE(proof.has_value());
   EXPECT_EQ((*proof)(real), pseudo::LinkProof::Proven);
   EXPECT_EQ((*proof)(reader.account.user), pseudo::LinkProof::Unprovable);  // no such link
   EXPECT_EQ((*proof)(owner.account.user), pseudo::LinkProof::Unprovable);
 
-  forge(reader.account.user, false);
+  // A record the server made up under the reader's id.
+  put_link_record(act, owner, unit, reader.account.user, reader.account.keys, false);
   proof = act.steps.link_proof(unit);
   ASSERT_TRUE(proof.has_value());
   EXPECT_EQ((*proof)(reader.account.user), pseudo::LinkProof::Disproven);
   EXPECT_EQ((*proof)(real), pseudo::LinkProof::Proven);
+
+  // The keys of a link with a password come from the password too: nothing to check them by.
+  put_link_record(act, owner, unit, other.account.user, other.account.keys, true);
+  proof = act.steps.link_proof(unit);
+  ASSERT_TRUE(proof.has_value());
+  EXPECT_EQ((*proof)(other.account.user), pseudo::LinkProof::Unprovable);
 }
 
-TEST(LinkProof, ALinkWithAPasswordCannotBeProven) {
-  WriteWorld world;
-  Party& owner = world.account("eigenaar@example.test");
-  Party& reader = world.account("lezer@example.test");
-  const auto unit = test::new_unit(owner);
-  Acting act(owner);
-  ASSERT_TRUE(act.steps.add_member(unit, reader.account.keys, core::Role::Viewer).has_value());
-  std::array<std::uint8_t, 32> raw{};
-  owner.random.fill(raw);
-  const core::LinkKey key{core::SecretKey32::from(std::span<const std::uint8_t, 32>(raw))};
-  const core::Id16 id = reader.account.user;
-  auto wrap = key.wrap_key(id, std::nullopt);
-  auto copy = core::link::seal_link_owner_copy_with(owner.account.keys, unit, id, key, *wrap, owner.random);
-  api::NewLink record;
-  record.link_id = id;
-  record.kind = "folder";
-  record.owner_copy = *copy;
-  record.account_public_keys = reader.account.keys.encode();
-  record.kdf_params = core::KdfParams::for_new_account(owner.random).encode();
-  ASSERT_TRUE(act.api.create_link(unit, record).has_value());
-  auto proof = act.steps.link_proof(unit);
-  ASSERT_TRUE(proof.has_value());
-  EXPECT_EQ((*proof)(id), pseudo::LinkProof::Unprovable);
-}
 
 }  // namespace
 }  // namespace kestrove::client::chain::link

@@ -80,45 +80,10 @@ class LinksTest : public ActionsTest {
         unit, [](const client::chain::FolderView* view) { return view ? view->root_node : std::nullopt; });
   }
 
-  // A folder link record of Ana's put on the server as the link steps make one, with its pseudo member, but with
-  // an end of her choosing (one in the past, say); its id.
+  // A folder link of Ana's as the link steps make one, with an end of her choosing (one in the past, say); its id.
   core::Id16 put_folder_link(std::optional<client::UtcTime> expires) {
     const auto link_id = core::Id16::random(core::system_random());
-    auto made = sync::engine::with_unlocked(
-        engine_of(*ana_core_), unit_,
-        [&](client::api::FolderApi& api, client::Unlocked& unlocked) -> client::ClientResult<void> {
-          std::array<std::uint8_t, 32> raw{};
-          core::system_random().fill(raw);
-          const core::LinkKey key{core::SecretKey32::from(std::span<const std::uint8_t, 32>(raw))};
-          auto pseudo = key.pseudo_member(link_id, std::nullopt);
-          auto wrap = key.wrap_key(link_id, std::nullopt);
-          if (!pseudo || !wrap) return std::unexpected(client::ClientError::integrity("sleutels"));
-          auto copy = core::link::seal_link_owner_copy_with(unlocked.public_keys(), unit_, link_id, key, *wrap,
-                                                            core::system_random());
-          if (!copy) return std::unexpected(client::ClientError::from(copy.error()));
-          client::api::NewLink record;
-          record.link_id = link_id;
-          record.kind = "folder";
-          record.owner_copy = *copy;
-          record.account_public_keys = pseudo->public_keys.encode();
-          record.expires_at = expires;
-          if (auto created = api.create_link(unit_, record); !created) {
-            return std::unexpected(client::ClientError::from(created.error()));
-          }
-          client::chain::Quiet quiet;
-          client::chain::WriteContext context{api, quiet, client::Confirm{client::Confirm::Defer{}},
-                                              core::system_random()};
-          client::chain::Views views;
-          client::chain::Steps steps(context, unlocked, views);
-          const auto keys = pseudo->public_keys;
-          auto committed = steps.commit_membership(unit_, [&](const client::chain::FolderView& view,
-                                                              const client::Unlocked& me) {
-            return client::chain::link::create_link_payload(view, me, keys, context.clock(), context.random);
-          });
-          if (!committed) return std::unexpected(committed.error());
-          return {};
-        });
-    EXPECT_TRUE(made.has_value()) << made.error().message();
+    add_folder_link(link_id, expires);
     return link_id;
   }
 

@@ -195,5 +195,26 @@ TEST_F(StopSharingTest, APersonPassedOffAsARevokedLinkIsNotRemoved) {
   EXPECT_EQ(std::ranges::find(members, link->link_id), members.end());
 }
 
+// A folder link with a password: nothing this device holds proves its account is the link's (its keys come from the
+// password too), so revoking the link leaves the account in the chain; stopping sharing removes it as a member and
+// revokes the link.
+TEST_F(StopSharingTest, APasswordLinksAccountLeavesWithTheMembers) {
+  auto protected_link =
+      ana_core_->link_create(text(unit_), std::nullopt, core::SecretBuffer::from_text("geheim wachtwoord"), std::nullopt);
+  ASSERT_TRUE(protected_link.has_value()) << protected_link.error().code_text();
+  auto other = ana_core_->link_create(text(unit_), std::nullopt, core::SecretBuffer::from_text("ander wachtwoord"),
+                                      std::nullopt);
+  ASSERT_TRUE(other.has_value());
+  ASSERT_TRUE(ana_core_->link_revoke(other->link_id).has_value());
+  EXPECT_TRUE(is_member(other->link_id));
+
+  ASSERT_TRUE(ana_core_->stop_sharing(text(unit_)).has_value());
+  EXPECT_EQ(member_ids(*ana_core_), std::vector<std::string>{text(ana_.user)});
+  auto links = ana_core_->link_list(text(unit_));
+  ASSERT_TRUE(links.has_value());
+  ASSERT_EQ(links->size(), 2u);
+  EXPECT_TRUE(std::ranges::all_of(*links, &actions::CoreLinkInfo::revoked));
+}
+
 }  // namespace
 }  // namespace kestrove::coreapi::engine::test

@@ -741,6 +741,30 @@ uint16_t kestrove_ffi_checksum_method_synccore_register_push(void) KESTROVE_FFI_
 uint64_t kestrove_ffi_fn_method_synccore_unregister_push(uint64_t self) KESTROVE_FFI_NOEXCEPT;
 uint16_t kestrove_ffi_checksum_method_synccore_unregister_push(void) KESTROVE_FFI_NOEXCEPT;
 #define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_UNREGISTER_PUSH 39209
+/* method synccore.link_create: asynchronous, future buffer; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_synccore_link_create(uint64_t self, CoreBuffer folder_id, CoreBuffer node_id, CoreBuffer password, CoreBuffer expires_at_ms) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_link_create(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_LINK_CREATE 2452
+
+/* method synccore.link_list: asynchronous, future buffer; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_synccore_link_list(uint64_t self, CoreBuffer folder_id) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_link_list(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_LINK_LIST 13341
+
+/* method synccore.link_revoke: asynchronous, future void; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_synccore_link_revoke(uint64_t self, CoreBuffer link_id) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_link_revoke(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_LINK_REVOKE 36404
+
+/* method synccore.transfer: asynchronous, future void; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_synccore_transfer(uint64_t self, CoreBuffer folder_id, CoreBuffer user_id) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_transfer(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_TRANSFER 28890
+
+/* method synccore.stop_sharing: asynchronous, future void; may end with a CoreError (code 1) */
+uint64_t kestrove_ffi_fn_method_synccore_stop_sharing(uint64_t self, CoreBuffer folder_id) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_stop_sharing(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_STOP_SHARING 4773
 
 /* method changelistener.changed: may end with a CoreError (code 1) */
 void kestrove_ffi_fn_method_changelistener_changed(uint64_t self, CoreBuffer folder_id, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;

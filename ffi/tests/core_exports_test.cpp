@@ -524,6 +524,54 @@ TEST_F(CoreExports, TheContentFetchCrossesWithItsTokenAndOptionalProgress) {
   kestrove_ffi_fn_free_canceltoken(token, &s);
 }
 
+// The link, transfer and stop-sharing actions as futures: an id that is not the core's is NotFound, nothing else
+// happens; an optional argument that does not decode ends the link's future at its first poll with its name; a
+// password too short is the core's refusal, checked before any id is looked up.
+TEST_F(CoreExports, TheLinkTransferAndStopSharingActionsCrossAsFutures) {
+  const std::string unit = kestrove_test_core_unit_id(fixture_);
+  const std::vector<std::pair<const char*, std::function<void(CoreCallStatus*)>>> refused = {
+      {"link_create", [&](CoreCallStatus* s) {
+         buffer::release(await_buffer(kestrove_ffi_fn_method_synccore_link_create(core(), text("x"), buffer_of({0}),
+                                                                                  buffer_of({0}), buffer_of({0})), s));
+       }},
+      {"link_create of a node", [&](CoreCallStatus* s) {
+         buffer::release(await_buffer(
+             kestrove_ffi_fn_method_synccore_link_create(core(), text(unit), buffer_of({1, 0, 0, 0, 1, 'x'}),
+                                                         buffer_of({0}), buffer_of({0})), s));
+       }},
+      {"link_list", [&](CoreCallStatus* s) { buffer::release(await_buffer(kestrove_ffi_fn_method_synccore_link_list(core(), text("x")), s)); }},
+      {"link_revoke", [&](CoreCallStatus* s) { await_void(kestrove_ffi_fn_method_synccore_link_revoke(core(), text("x")), s); }},
+      {"transfer", [&](CoreCallStatus* s) { await_void(kestrove_ffi_fn_method_synccore_transfer(core(), text(unit), text("u")), s); }},
+      {"stop_sharing", [&](CoreCallStatus* s) { await_void(kestrove_ffi_fn_method_synccore_stop_sharing(core(), text("x")), s); }},
+  };
+  for (const auto& [what, call] : refused) {
+    SCOPED_TRACE(what);
+    CoreCallStatus failed{};
+    call(&failed);
+    ASSERT_EQ(failed.code, 1);
+    const auto error = values::decode<CoreError>(failed.error_buf);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->kind(), CoreError::Kind::NotFound);
+  }
+
+  CoreCallStatus status{};
+  buffer::release(await_buffer(kestrove_ffi_fn_method_synccore_link_create(core(), text(unit), buffer_of({2}),
+                                                                           buffer_of({0}), buffer_of({0})),
+                               &status));
+  ASSERT_EQ(status.code, 2);
+  EXPECT_NE(take_text(status.error_buf).find("'node_id'"), std::string::npos);
+
+  status = CoreCallStatus{};
+  buffer::release(await_buffer(kestrove_ffi_fn_method_synccore_link_create(
+                                   core(), text(unit), buffer_of({0}), buffer_of({1, 0, 0, 0, 3, 'a', 'b', 'c'}),
+                                   buffer_of({0})),
+                               &status));
+  ASSERT_EQ(status.code, 1);
+  const auto short_password = values::decode<CoreError>(status.error_buf);
+  ASSERT_TRUE(short_password.has_value());
+  EXPECT_EQ(short_password->kind(), CoreError::Kind::PasswordTooShort);
+}
+
 }  // namespace
 }  // namespace kestrove::ffi
 

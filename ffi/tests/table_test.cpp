@@ -128,9 +128,9 @@ TEST(Table, EveryDeclaredExportIsDefinedAndEveryOperationHasItsChecksum) {
 
   // Built so far: the engine object's constructor, its 50 methods on the state database and its 12 sync calls,
   // splits, moves and key decisions, its 7 sharing actions, the content fetch, its 8 repair, device,
-  // re-authentication and push calls, the cancellation token, the callback interfaces, the five account objects,
-  // the free functions. The rest come with their operations.
-  EXPECT_EQ(rows_of["method"], 108u);
+  // re-authentication and push calls, its 5 link, transfer and stop-sharing actions, the cancellation token, the
+  // callback interfaces, the five account objects, the free functions. The rest come with their operations.
+  EXPECT_EQ(rows_of["method"], 113u);
   EXPECT_EQ(rows_of["constructor"], 7u);
   EXPECT_EQ(rows_of["func"], 7u);
   EXPECT_EQ(objects().size(), 9u);

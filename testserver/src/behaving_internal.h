@@ -628,6 +628,24 @@ struct ServerState {
       if (account->second.deleted) listed["deleted"] = true;
       members.push_back(std::move(listed));
     }
+    if (faults != serve_faults.end()) {
+      for (const auto& extra : faults->second.listed_members) {
+        const auto account = accounts.find(extra);
+        if (account == accounts.end() || s.members.contains(extra)) continue;
+        json devices = json::array();
+        for (const auto& [writer, device] : account->second.devices) {
+          devices.push_back(json{{"writer_id", writer.to_uuid_text()},
+                                 {"writer_cert", b64(device.cert)},
+                                 {"registered", false},
+                                 {"revoked", device.revoked}});
+        }
+        members.push_back(json{{"user_id", extra.to_uuid_text()},
+                               {"role", "editor"},
+                               {"account_public_keys", listed_keys(extra, account->second)},
+                               {"email", account->second.email},
+                               {"devices", std::move(devices)}});
+      }
+    }
     // Past members too: a fresh device replays changes whose authors have left.
     for (const auto& named : folder.named) {
       const auto account = accounts.find(named);
@@ -646,6 +664,15 @@ struct ServerState {
     info["members"] = std::move(members);
     info["chain_keys"] = std::move(chain_keys);
     info["pseudo_members"] = pseudo_members_locked(folder);
+    if (faults != serve_faults.end()) {
+      for (const auto& extra : faults->second.pseudo_members) {
+        info["pseudo_members"].push_back(json{{"id", extra.id.to_uuid_text()},
+                                              {"kind", extra.kind},
+                                              {"account_public_keys", b64(extra.account_public_keys)},
+                                              {"member", s.members.contains(extra.id)},
+                                              {"revoked", extra.revoked}});
+      }
+    }
     return info;
   }
 

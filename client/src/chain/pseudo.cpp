@@ -36,11 +36,12 @@ bool is_pseudo_member(const FolderView& view, const IsPerson& is_person, const c
   return !is_person || !is_person(member);
 }
 
-ClientResult<std::vector<core::MembershipPayload>> retire_plan(const FolderView& view, const IsPerson& is_person,
-                                                               const std::vector<core::Id16>& revoked_app_keys,
-                                                               const std::vector<Retired>& retired) {
+ClientResult<RetirePlan> retire_plan(const FolderView& view, const IsPerson& is_person, const ProveLink& prove_link,
+                                     const std::vector<core::Id16>& revoked_app_keys,
+                                     const std::vector<Retired>& retired) {
   const auto& state = view.state;
-  std::vector<core::MembershipPayload> plan;
+  RetirePlan out;
+  std::vector<core::MembershipPayload>& plan = out.payloads;
   std::set<core::WriterId> removed_writers;
   std::set<core::Id16> removed_members;
 
@@ -65,17 +66,25 @@ ClientResult<std::vector<core::MembershipPayload>> retire_plan(const FolderView&
   if (!retired.empty() && !state.members.empty()) {
     for (const auto& [id, kind] : retired) {
       if (!state.members.contains(id) || removed_members.contains(id)) continue;
-      if (!is_pseudo_member(view, is_person, id, kind)) {
+      const LinkProof proof = !is_pseudo_member(view, is_person, id, kind) ? LinkProof::Disproven
+                              : kind != "link"                              ? LinkProof::Proven
+                              : prove_link                                  ? prove_link(id)
+                                                                            : LinkProof::Unprovable;
+      if (proof == LinkProof::Disproven) {
         return std::unexpected(ClientError::integrity(
             "De server noemt een lid als ingetrokken of verlopen deellink of app-sleutel dat volgens de keten geen "
             "deellink of app-sleutel is (bijvoorbeeld een persoon). Dit kan knoeien door de server zijn; er is niets "
             "ondertekend."));
       }
       removed_members.insert(id);
+      if (proof == LinkProof::Unprovable) {
+        out.unproven.push_back(id);
+        continue;
+      }
       plan.push_back(core::MembershipPayload{core::MembershipPayload::RemoveMember{id}});
     }
   }
-  return plan;
+  return out;
 }
 
 }  // namespace kestrove::client::chain::pseudo

@@ -263,17 +263,30 @@ ClientResult<bool> Steps::sign_plan(const core::Id16& unit, const std::vector<co
                                     const std::vector<pseudo::Retired>& members) {
   std::set<core::Id16> people;
   for (const auto& [user, pin] : unlocked_.secrets.pins) people.insert(user);
+  // A link's pseudo member leaves only when this device proves it one; the server's word is not enough.
+  pseudo::ProveLink prove_link;
+  if (std::ranges::any_of(members, [](const pseudo::Retired& r) { return r.kind == "link"; })) {
+    auto proof = link_proof(unit);
+    if (!proof) return std::unexpected(proof.error());
+    prove_link = *std::move(proof);
+  }
   auto cached = view(unit);
   if (!cached) return std::unexpected(cached.error());
-  auto payloads = pseudo::retire_plan(
-      cached->get(), [&people](const core::Id16& user) { return people.contains(user); }, writers, members);
-  if (!payloads) return std::unexpected(payloads.error());
-  for (const auto& payload : *payloads) {
+  auto plan = pseudo::retire_plan(
+      cached->get(), [&people](const core::Id16& user) { return people.contains(user); }, prove_link, writers,
+      members);
+  if (!plan) return std::unexpected(plan.error());
+  for (const auto& user : plan->unproven) {
+    context_.io.err("Lid " + user.to_uuid_text() +
+                    " staat bij de server als ingetrokken deellink, maar dit apparaat kan dat niet nagaan; het lid "
+                    "blijft in de map. Verwijder het zelf als het een persoon is die geen toegang meer mag hebben.");
+  }
+  for (const auto& payload : plan->payloads) {
     if (auto signed_change = commit_membership(unit, fixed(payload)); !signed_change) {
       return std::unexpected(signed_change.error());
     }
   }
-  return !payloads->empty();
+  return !plan->payloads.empty();
 }
 
 ClientResult<bool> Steps::retire_loaded_device(const core::Id16& unit, const core::WriterId& device) {

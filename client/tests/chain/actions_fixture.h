@@ -110,7 +110,13 @@ inline core::Id16 add_folder_link(Acting& act, const core::Id16& unit) {
   client::api::NewLink link;
   link.link_id = link_id;
   link.kind = "folder";
-  link.owner_copy = core::Bytes(114, 7);
+  // A real owner copy: retiring the link opens it to prove the pseudo member is the link's.
+  auto wrap = key.wrap_key(link_id, std::nullopt);
+  if (!wrap) core::fatal("folder link: no wrap key");
+  auto copy = core::link::seal_link_owner_copy_with(act.steps.unlocked().public_keys(), unit, link_id, key, *wrap,
+                                                    act.party.random);
+  if (!copy) core::fatal("folder link: no owner copy");
+  link.owner_copy = *std::move(copy);
   link.account_public_keys = pseudo->public_keys.encode();
   if (!act.api.create_link(unit, link)) core::fatal("folder link: refused");
   const auto keys = pseudo->public_keys;

@@ -739,13 +739,17 @@ TEST(ChainLoader, APersonTheServerListsAsAShareLinkIsPinnedAndNotRetired) {
   EXPECT_FALSE(u.me.secrets.pins.contains(link.user));
 
   const auto is_person = [&](const core::Id16& user) { return u.me.secrets.pins.contains(user); };
-  auto refused = pseudo::retire_plan(loaded->view, is_person, {}, {{person.user, "link"}});
+  // Here the link's own key bears the link's member out.
+  const pseudo::ProveLink proven = [&](const core::Id16& user) {
+    return user == link.user ? pseudo::LinkProof::Proven : pseudo::LinkProof::Unprovable;
+  };
+  auto refused = pseudo::retire_plan(loaded->view, is_person, proven, {}, {{person.user, "link"}});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind(), ClientError::Kind::Integrity);
-  auto retired = pseudo::retire_plan(loaded->view, is_person, {}, {{link.user, "link"}});
+  auto retired = pseudo::retire_plan(loaded->view, is_person, proven, {}, {{link.user, "link"}});
   ASSERT_TRUE(retired.has_value()) << retired.error().message();
-  ASSERT_EQ(retired->size(), 1u);
-  const auto* removed = std::get_if<core::MembershipPayload::RemoveMember>(&retired->front().action);
+  ASSERT_EQ(retired->payloads.size(), 1u);
+  const auto* removed = std::get_if<core::MembershipPayload::RemoveMember>(&retired->payloads.front().action);
   ASSERT_NE(removed, nullptr);
   EXPECT_EQ(removed->user, link.user);
 }

@@ -1,6 +1,7 @@
 #include "kestrove/client/chain/pseudo.h"
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,11 +87,16 @@ TEST(RetirePlan, RemovesWhatTheChainBearsOutOnceAndRefusesAContradictionWhole) {
   const IsPerson person = [&](const core::Id16& user) { return user == u.person.user; };
   const core::Id16 stranger = core::Id16::random(u.chain.random());
 
-  EXPECT_TRUE(retire_plan(view, person, {}, {})->empty());
+  const ProveLink proven = [&](const core::Id16& user) {
+    return user == u.link.user ? LinkProof::Proven : LinkProof::Unprovable;
+  };
+  EXPECT_TRUE(retire_plan(view, person, proven, {}, {})->payloads.empty());
 
-  auto plan = retire_plan(view, person, {u.app_key.writer, u.app_key.writer},
-                          {{u.link.user, "link"}, {stranger, "link"}, {u.link.user, "link"}});
-  ASSERT_TRUE(plan.has_value()) << plan.error().message();
+  auto retired = retire_plan(view, person, proven, {u.app_key.writer, u.app_key.writer},
+                             {{u.link.user, "link"}, {stranger, "link"}, {u.link.user, "link"}});
+  ASSERT_TRUE(retired.has_value()) << retired.error().message();
+  EXPECT_TRUE(retired->unproven.empty());
+  const auto* plan = &retired->payloads;
   ASSERT_EQ(plan->size(), 2u);
   const auto* revoke = std::get_if<core::MembershipPayload::RevokeWriter>(&(*plan)[0].action);
   ASSERT_NE(revoke, nullptr);
@@ -113,7 +119,7 @@ TEST(RetirePlan, RemovesWhatTheChainBearsOutOnceAndRefusesAContradictionWhole) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto refused = retire_plan(view, person, c.app_keys, c.retired);
+    auto refused = retire_plan(view, person, proven, c.app_keys, c.retired);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind(), ClientError::Kind::Integrity);
     EXPECT_NE(refused.error().message().find(c.writer_text ? "app-sleutel van deze map" : "geen deellink"),
@@ -123,7 +129,47 @@ TEST(RetirePlan, RemovesWhatTheChainBearsOutOnceAndRefusesAContradictionWhole) {
   // An app key of a user who never owned the unit.
   auto moved = u.view();
   moved.owners = {u.editor.user};
-  EXPECT_FALSE(retire_plan(moved, person, {u.app_key.writer}, {}).has_value());
+  EXPECT_FALSE(retire_plan(moved, person, proven, {u.app_key.writer}, {}).has_value());
+}
+
+// A reader the chain added like any other, whom this device never pinned and whom the server lists as a
+// revoked link with her own keys, passes every test of the chain; only the link itself can tell. She is removed
+// only when the link's key proves her its account, left (and reported) when nothing can prove it, and the plan is
+// refused when the link's key yields other keys.
+TEST(RetirePlan, ALinksAccountLeavesOnlyWhenTheLinkProvesIt) {
+  Unit u;
+  const auto view = u.view();
+  const IsPerson nobody = [](const core::Id16&) { return false; };
+  const struct {
+    const char* name;
+    std::optional<LinkProof> proof;  // none: no way to prove anything
+    bool removed;
+    bool refused;
+  } cases[] = {
+      {"proven", LinkProof::Proven, true, false},
+      {"unprovable", LinkProof::Unprovable, false, false},
+      {"no proof at hand", std::nullopt, false, false},
+      {"disproven", LinkProof::Disproven, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProveLink prove;
+    if (c.proof) prove = [&, proof = *c.proof](const core::Id16&) { return proof; };
+    auto plan = retire_plan(view, nobody, prove, {}, {{u.person.user, "link"}});
+    ASSERT_EQ(plan.has_value(), !c.refused);
+    if (!plan) {
+      EXPECT_EQ(plan.error().kind(), ClientError::Kind::Integrity);
+      continue;
+    }
+    EXPECT_EQ(plan->payloads.size(), c.removed ? 1u : 0u);
+    EXPECT_EQ(plan->unproven, c.removed ? std::vector<core::Id16>{} : std::vector<core::Id16>{u.person.user});
+  }
+  // An app key's account needs no link proof.
+  auto app = u.view();
+  app.info.pseudo_members = {api::PseudoMemberInfo{u.person.user, "app", u.person.keys.encode(), true, true}};
+  auto plan = retire_plan(app, nobody, {}, {}, {{u.person.user, "app"}});
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(plan->payloads.size(), 1u);
 }
 
 }  // namespace

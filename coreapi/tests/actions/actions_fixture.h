@@ -6,17 +6,24 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "kestrove/client/chain/commit.h"
+#include "kestrove/client/chain/links.h"
+#include "kestrove/client/chain/steps.h"
+#include "kestrove/client/utc_time.h"
+#include "kestrove/core/link.h"
 #include "kestrove/client/chain/genesis.h"
 #include "kestrove/client/chain/refusal.h"
 #include "kestrove/client/pins.h"
@@ -138,6 +145,49 @@ class ActionsTest : public ::testing::Test {
     return row ? row->pull_count : 0;
   }
   std::size_t requests() { return harness_.server().http().requests().size(); }
+  // A folder link of Ana's on the server whose keys her engine makes a read-only pseudo member of the unit, as
+  // the link steps do, ending at `expires` when given; the link's account keys. Its owner copy is sealed to Ana,
+  // as a retirement opens it.
+  core::AccountPublicKeys add_folder_link(const core::Id16& link_id,
+                                          std::optional<client::UtcTime> expires = std::nullopt) {
+    std::array<std::uint8_t, 32> raw{};
+    core::system_random().fill(raw);
+    const core::LinkKey key{core::SecretKey32::from(std::span<const std::uint8_t, 32>(raw))};
+    auto pseudo = key.pseudo_member(link_id, std::nullopt);
+    EXPECT_TRUE(pseudo.has_value());
+    const auto keys = pseudo->public_keys;
+    auto added = sync::engine::with_unlocked(
+        engine_of(*ana_core_), unit_,
+        [&](client::api::FolderApi& api, client::Unlocked& unlocked) -> client::ClientResult<void> {
+          client::api::NewLink link;
+          link.link_id = link_id;
+          link.kind = "folder";
+          auto wrap = key.wrap_key(link_id, std::nullopt);
+          if (!wrap) return std::unexpected(client::ClientError::from(wrap.error()));
+          auto copy = core::link::seal_link_owner_copy_with(unlocked.public_keys(), unit_, link_id, key, *wrap,
+                                                            core::system_random());
+          if (!copy) return std::unexpected(client::ClientError::from(copy.error()));
+          link.owner_copy = *std::move(copy);
+          link.account_public_keys = keys.encode();
+          link.expires_at = expires;
+          if (auto created = api.create_link(unit_, link); !created) {
+            return std::unexpected(client::ClientError::from(created.error()));
+          }
+          client::chain::Quiet quiet;
+          client::chain::WriteContext context{api, quiet, client::Confirm{client::Confirm::Defer{}},
+                                              core::system_random()};
+          client::chain::Views views;
+          client::chain::Steps steps(context, unlocked, views);
+          auto committed = steps.commit_membership(
+              unit_, [&](const client::chain::FolderView& view, const client::Unlocked& me) {
+                return client::chain::link::create_link_payload(view, me, keys, context.clock(), context.random);
+              });
+          if (!committed) return std::unexpected(committed.error());
+          return {};
+        });
+    EXPECT_TRUE(added.has_value()) << added.error().message();
+    return keys;
+  }
 
   sync::engine::test::Harness harness_;
   const Account& ana_ = harness_.add_account("ana@example.test");

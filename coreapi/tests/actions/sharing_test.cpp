@@ -66,41 +66,6 @@ class SharingTest : public ActionsTest {
     if (found == keys->secrets.pins.end()) return std::nullopt;
     return found->second;
   }
-  // A folder link of Ana's on the server whose keys her engine makes a read-only pseudo member of the unit, as
-  // the link steps do; the link's account keys. Its owner copy is filler: nothing here opens it.
-  core::AccountPublicKeys add_folder_link(const core::Id16& link_id) {
-    std::array<std::uint8_t, 32> raw{};
-    core::system_random().fill(raw);
-    const core::LinkKey key{core::SecretKey32::from(std::span<const std::uint8_t, 32>(raw))};
-    auto pseudo = key.pseudo_member(link_id, std::nullopt);
-    EXPECT_TRUE(pseudo.has_value());
-    const auto keys = pseudo->public_keys;
-    auto added = sync::engine::with_unlocked(
-        engine_of(*ana_core_), unit_,
-        [&](client::api::FolderApi& api, client::Unlocked& unlocked) -> client::ClientResult<void> {
-          client::api::NewLink link;
-          link.link_id = link_id;
-          link.kind = "folder";
-          link.owner_copy = core::Bytes(114, 7);
-          link.account_public_keys = keys.encode();
-          if (auto created = api.create_link(unit_, link); !created) {
-            return std::unexpected(client::ClientError::from(created.error()));
-          }
-          client::chain::Quiet quiet;
-          client::chain::WriteContext context{api, quiet, client::Confirm{client::Confirm::Defer{}},
-                                              core::system_random()};
-          client::chain::Views views;
-          client::chain::Steps steps(context, unlocked, views);
-          auto committed = steps.commit_membership(
-              unit_, [&](const client::chain::FolderView& view, const client::Unlocked& me) {
-                return client::chain::link::create_link_payload(view, me, keys, context.clock(), context.random);
-              });
-          if (!committed) return std::unexpected(committed.error());
-          return {};
-        });
-    EXPECT_TRUE(added.has_value()) << added.error().message();
-    return keys;
-  }
   // The members Ana's engine holds for the unit in its cached view (what its last pull brought).
   std::vector<core::Id16> cached_members() {
     return engine_of(*ana_core_).look_in_cache(unit_, [](const client::chain::FolderView* view) {

@@ -250,4 +250,18 @@ inline frame::Outcome<engine::CoreItem> synccore_fetch_content(Core self, std::s
   return std::unexpected(frame::Failure::message(std::get<std::string>(std::move(fetched.error().value))));
 }
 
+// Share links, ownership transfer and stopping sharing: run on the pool, each under the unit's lease. The new
+// link's address moves into the result buffer, which is wiped when freed; the core's copy is wiped on the way.
+CoreResult<records::CoreLink> synccore_link_create(Core self, std::string folder_id, std::optional<std::string> node_id,
+                                                   std::optional<core::SecretBuffer> password,
+                                                   std::optional<std::int64_t> expires_at_ms);
+CoreResult<std::vector<records::CoreLinkInfo>> synccore_link_list(Core self, std::string folder_id);
+inline CoreResult<void> synccore_link_revoke(Core self, std::string link_id) { return (*self)->link_revoke(link_id); }
+inline CoreResult<void> synccore_transfer(Core self, std::string folder_id, std::string user_id) {
+  return (*self)->transfer(folder_id, user_id);
+}
+inline CoreResult<void> synccore_stop_sharing(Core self, std::string folder_id) {
+  return (*self)->stop_sharing(folder_id);
+}
+
 }  // namespace kestrove::ffi::ops

@@ -47,6 +47,8 @@ using records::ConfigArg;
 using FetchProgress = ::kestrove::ffi::FetchProgress;
 using records::CoreChangedKey;
 using records::CoreContactKey;
+using records::CoreLink;
+using records::CoreLinkInfo;
 using records::CoreMember;
 using records::Role;
 using records::Factor;

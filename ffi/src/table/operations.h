@@ -165,6 +165,13 @@
   METHOD(synccore, SyncCoreObject, register_push, Async, Void, Yes, (),                                    \
          ((String, token_hex), (String, environment), (String, kind), (String, app)))                     \
   METHOD(synccore, SyncCoreObject, unregister_push, Async, Void, Yes, (), ()) \
+  METHOD(synccore, SyncCoreObject, link_create, Async, Encoded<CoreLink>, Yes, (),                          \
+         ((String, folder_id), (Encoded<std::optional<std::string>>, node_id),                               \
+          (Encoded<std::optional<core::SecretBuffer>>, password), (Encoded<std::optional<std::int64_t>>, expires_at_ms))) \
+  METHOD(synccore, SyncCoreObject, link_list, Async, Encoded<std::vector<CoreLinkInfo>>, Yes, (), ((String, folder_id))) \
+  METHOD(synccore, SyncCoreObject, link_revoke, Async, Void, Yes, (), ((String, link_id))) \
+  METHOD(synccore, SyncCoreObject, transfer, Async, Void, Yes, (), ((String, folder_id), (String, user_id))) \
+  METHOD(synccore, SyncCoreObject, stop_sharing, Async, Void, Yes, (), ((String, folder_id))) \
   METHOD(changelistener, ChangeListener, changed, Sync, Void, Yes, (48589, 0xF7731192u),                             \
          ((Encoded<std::optional<std::string>>, folder_id)))                                                \
   METHOD(changelistener, ChangeListener, status_changed, Sync, Void, Yes, (), ())                           \

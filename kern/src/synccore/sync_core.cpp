@@ -715,6 +715,34 @@ Result<void> SyncCore::reauth_finish_totp(const records::SecretText& code) const
   auto start = [&] {
     const std::uint64_t self = clone_handle();
     return kestrove_ffi_fn_method_synccore_reauth_finish_totp(self, call::lower_secret_text(code));
+// Share links, ownership transfer and stopping sharing: waiting calls.
+Result<records::CoreLink> SyncCore::link_create(const std::string& folder_id, const std::optional<std::string>& node_id,
+                                                const std::optional<records::SecretText>& password,
+                                                std::optional<std::int64_t> expires_at_ms) const {
+  auto start = [&] {
+    const std::uint64_t self = clone_handle();
+    const auto a0 = call::lower_text(folder_id);
+    const auto a1 = call::lower(node_id);
+    const auto a2 = call::lower(password);
+    const auto a3 = call::lower(expires_at_ms);
+    return kestrove_ffi_fn_method_synccore_link_create(self, a0, a1, a2, a3);
+  };
+  return async::call_family<records::CoreLink, async::BufferFamily>(start, lift_buffer_as<records::CoreLink>());
+}
+
+Result<std::vector<records::CoreLinkInfo>> SyncCore::link_list(const std::string& folder_id) const {
+  auto start = [&] {
+    const std::uint64_t self = clone_handle();
+    return kestrove_ffi_fn_method_synccore_link_list(self, call::lower_text(folder_id));
+  };
+  return async::call_family<std::vector<records::CoreLinkInfo>, async::BufferFamily>(
+      start, lift_buffer_as<std::vector<records::CoreLinkInfo>>());
+}
+
+Result<void> SyncCore::link_revoke(const std::string& link_id) const {
+  auto start = [&] {
+    const std::uint64_t self = clone_handle();
+    return kestrove_ffi_fn_method_synccore_link_revoke(self, call::lower_text(link_id));
   };
   return async::call_family<void, async::VoidFamily>(start, [] {});
 }
@@ -723,6 +751,12 @@ Result<void> SyncCore::reauth_finish_webauthn(const records::SecretText& asserti
   auto start = [&] {
     const std::uint64_t self = clone_handle();
     return kestrove_ffi_fn_method_synccore_reauth_finish_webauthn(self, call::lower_secret_text(assertion_json));
+Result<void> SyncCore::transfer(const std::string& folder_id, const std::string& user_id) const {
+  auto start = [&] {
+    const std::uint64_t self = clone_handle();
+    const auto a0 = call::lower_text(folder_id);
+    const auto a1 = call::lower_text(user_id);
+    return kestrove_ffi_fn_method_synccore_transfer(self, a0, a1);
   };
   return async::call_family<void, async::VoidFamily>(start, [] {});
 }
@@ -736,6 +770,10 @@ Result<void> SyncCore::register_push(const std::string& token_hex, const std::st
     const auto a2 = call::lower_text(kind);
     const auto a3 = call::lower_text(app);
     return kestrove_ffi_fn_method_synccore_register_push(self, a0, a1, a2, a3);
+Result<void> SyncCore::stop_sharing(const std::string& folder_id) const {
+  auto start = [&] {
+    const std::uint64_t self = clone_handle();
+    return kestrove_ffi_fn_method_synccore_stop_sharing(self, call::lower_text(folder_id));
   };
   return async::call_family<void, async::VoidFamily>(start, [] {});
 }

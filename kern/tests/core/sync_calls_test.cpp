@@ -159,6 +159,27 @@ TEST_F(SyncCalls, TheRepairDeviceReauthenticationAndPushCallsWaitForTheCore) {
   EXPECT_EQ(core_->register_push("abc", "sandbox", "app", "mac").error(), Error(CoreError::internal("refused")));
   EXPECT_TRUE(core_->register_push(std::string(64, 'E'), "production", "fileprovider", "mobiel").has_value());
   EXPECT_TRUE(core_->unregister_push().has_value());
+// Share links, ownership transfer and stopping sharing through the bindings: an id that is not the core's is
+// NotFound for each; a password too short is the core's own refusal, decided before the unit is looked at; the
+// unit the server does not hold for this device answers the core's refusal for the others.
+TEST_F(SyncCalls, TheLinkTransferAndStopSharingActionsWaitForTheCore) {
+  EXPECT_EQ(core_->link_create("x", std::nullopt, std::nullopt, std::nullopt).error(), kNotFound);
+  EXPECT_EQ(core_->link_list("x").error(), kNotFound);
+  EXPECT_EQ(core_->link_revoke("x").error(), kNotFound);
+  EXPECT_EQ(core_->transfer("x", "u").error(), kNotFound);
+  EXPECT_EQ(core_->stop_sharing("x").error(), kNotFound);
+  const std::string unit = kestrove_test_core_unit_id(fixture_);
+  EXPECT_EQ(core_->link_create(unit, std::string("y"), std::nullopt, std::nullopt).error(), kNotFound);
+  const auto short_password =
+      core_->link_create(unit, std::nullopt, records::SecretText::from_text("kort"), std::nullopt);
+  ASSERT_FALSE(short_password.has_value());
+  EXPECT_EQ(short_password.error(), Error(CoreError::of(CoreError::Kind::PasswordTooShort)));
+  const auto too_far = core_->link_create(unit, std::nullopt, std::nullopt, std::int64_t{1} << 62);
+  ASSERT_FALSE(too_far.has_value());
+  EXPECT_EQ(too_far.error(), Error(CoreError::of(CoreError::Kind::InvalidExpiry)));
+  for (const auto& refused : {core_->link_list(unit).error(), core_->stop_sharing(unit).error()}) {
+    EXPECT_TRUE(refused.is_core()) << refused.describe();
+  }
 }
 
 }  // namespace

@@ -426,6 +426,11 @@ KESTROVE_STUB_CHECKSUM(method_synccore_reauth_finish_totp, METHOD_SYNCCORE_REAUT
 KESTROVE_STUB_CHECKSUM(method_synccore_reauth_finish_webauthn, METHOD_SYNCCORE_REAUTH_FINISH_WEBAUTHN)
 KESTROVE_STUB_CHECKSUM(method_synccore_register_push, METHOD_SYNCCORE_REGISTER_PUSH)
 KESTROVE_STUB_CHECKSUM(method_synccore_unregister_push, METHOD_SYNCCORE_UNREGISTER_PUSH)
+KESTROVE_STUB_CHECKSUM(method_synccore_link_create, METHOD_SYNCCORE_LINK_CREATE)
+KESTROVE_STUB_CHECKSUM(method_synccore_link_list, METHOD_SYNCCORE_LINK_LIST)
+KESTROVE_STUB_CHECKSUM(method_synccore_link_revoke, METHOD_SYNCCORE_LINK_REVOKE)
+KESTROVE_STUB_CHECKSUM(method_synccore_transfer, METHOD_SYNCCORE_TRANSFER)
+KESTROVE_STUB_CHECKSUM(method_synccore_stop_sharing, METHOD_SYNCCORE_STOP_SHARING)
 KESTROVE_STUB_CHECKSUM(method_synccore_changed_key, METHOD_SYNCCORE_CHANGED_KEY)
 KESTROVE_STUB_CHECKSUM(method_synccore_confirm_owner, METHOD_SYNCCORE_CONFIRM_OWNER)
 KESTROVE_STUB_CHECKSUM(method_synccore_folders, METHOD_SYNCCORE_FOLDERS)
@@ -735,5 +740,10 @@ uint64_t kestrove_ffi_fn_method_synccore_reauth_finish_totp(uint64_t, CoreBuffer
 uint64_t kestrove_ffi_fn_method_synccore_reauth_finish_webauthn(uint64_t, CoreBuffer) noexcept { not_scripted("SyncCore.reauth_finish_webauthn"); }
 uint64_t kestrove_ffi_fn_method_synccore_register_push(uint64_t, CoreBuffer, CoreBuffer, CoreBuffer, CoreBuffer) noexcept { not_scripted("SyncCore.register_push"); }
 uint64_t kestrove_ffi_fn_method_synccore_unregister_push(uint64_t) noexcept { not_scripted("SyncCore.unregister_push"); }
+uint64_t kestrove_ffi_fn_method_synccore_link_create(uint64_t, CoreBuffer, CoreBuffer, CoreBuffer, CoreBuffer) noexcept { not_scripted("SyncCore.link_create"); }
+uint64_t kestrove_ffi_fn_method_synccore_link_list(uint64_t, CoreBuffer) noexcept { not_scripted("SyncCore.link_list"); }
+uint64_t kestrove_ffi_fn_method_synccore_link_revoke(uint64_t, CoreBuffer) noexcept { not_scripted("SyncCore.link_revoke"); }
+uint64_t kestrove_ffi_fn_method_synccore_transfer(uint64_t, CoreBuffer, CoreBuffer) noexcept { not_scripted("SyncCore.transfer"); }
+uint64_t kestrove_ffi_fn_method_synccore_stop_sharing(uint64_t, CoreBuffer) noexcept { not_scripted("SyncCore.stop_sharing"); }
 
 }  // extern "C"

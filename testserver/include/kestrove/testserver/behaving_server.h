@@ -74,6 +74,17 @@ struct ServeFaults {
   std::optional<std::uint64_t> pages_end;
   // Listed among these members' devices too, as (writer id, certificate), neither registered nor revoked.
   std::map<core::Id16, std::vector<std::pair<core::Id16, std::vector<std::uint8_t>>>> extra_devices;
+  // Listed among the folder's members (as editors, with their keys and devices) though its chain does not hold
+  // them.
+  std::vector<core::Id16> listed_members;
+  // Listed among the folder's pseudo members besides the real ones: an account passed off as a link or app key.
+  struct Pseudo {
+    core::Id16 id;
+    std::string kind;  // "link" or "app"
+    std::vector<std::uint8_t> account_public_keys;
+    bool revoked = true;
+  };
+  std::vector<Pseudo> pseudo_members;
 };
 
 // What a lying server says to a login; all empty is the honest server. The account record of every second-factor

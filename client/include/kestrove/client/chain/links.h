@@ -21,6 +21,7 @@
 #include "kestrove/client/client_error.h"
 #include "kestrove/client/utc_time.h"
 #include "kestrove/core/id16.h"
+#include "kestrove/core/secret.h"
 
 namespace kestrove::client::chain::link {
 
@@ -54,5 +55,40 @@ std::optional<std::uint32_t> current_wrap_generation(const FolderView& view, con
 
 // Owner only: tidies the unit's links (stale ones retired, outdated key copies renewed) and lists them afresh.
 [[nodiscard]] ClientResult<std::vector<api::LinkInfo>> link_list(Steps& steps, const core::Id16& unit);
+
+// --- Making and revoking links (link_steps.cpp) ---
+
+// An expiry given to the millisecond (the core API's): strictly after `now` and at most kLongestLife after it
+// (the bound itself passes); else User kTextBadExpiry.
+[[nodiscard]] ClientResult<void> check_expiry_exact(UtcTime expiry, UtcTime now);
+
+// What a new link opens: the whole unit, or one file node of it.
+struct LinkTarget {
+  core::Id16 unit;
+  std::optional<core::Id16> node;  // a file link
+};
+
+// The caller's choices for a new link. The password never leaves this device.
+struct LinkOptions {
+  std::optional<core::SecretBuffer> password;
+  std::optional<UtcTime> expires;
+};
+
+// A new link: its id in canonical text, and its address, which carries the link key (wiped when dropped).
+struct CreatedLink {
+  std::string link_id;
+  core::SecretBuffer url;
+};
+
+// Makes a link on `unit` (a file link for a file `node`): the options checked again, the target resolved, the
+// root folder refused for folder links, owner only, the key material made, the server record made and, for a
+// folder link, its pseudo member committed. A file without a version: User kTextNoVersion.
+[[nodiscard]] ClientResult<CreatedLink> link_create(Steps& steps, const core::Id16& unit,
+                                                    const std::optional<core::Id16>& node, const LinkOptions& options);
+// Revokes the link `link_text` names (any standard spelling of its id, white space around it ignored): found in
+// the units this account owns, owner only, retired without a forced rotation (stale links go with it).
+[[nodiscard]] ClientResult<void> link_revoke(Steps& steps, std::string_view link_text);
+
+inline constexpr std::string_view kTextNoVersion = "Dit onderdeel heeft geen versie.";
 
 }  // namespace kestrove::client::chain::link

@@ -69,6 +69,22 @@ bool needs_repair(const ClientError& error);
 // The chain records keys for the user and they hash to `keys`.
 bool key_in_chain(const FolderView& view, const core::Id16& user, const core::AccountPublicKeys& keys);
 
+// --- Ownership transfer and stopping sharing (transfer.cpp, stop_sharing.cpp) ---
+inline constexpr std::string_view kTextNoTrustedKey =
+    "Van dit lid is geen vertrouwde sleutel bekend; laad de map eerst opnieuw.";
+inline constexpr std::string_view kTextUnreadablePin = "De gepinde sleutel van dit contact is onleesbaar.";
+inline constexpr std::string_view kTextAddressElsewhere =
+    "Het adres hoort volgens de server bij een ander account dan het lid.";
+
+// Hands the unit to `member`, an editor whose keys this account confirmed for an address: no app key in force,
+// the address still names that member and the chain records its keys; its devices made writers, every live
+// link's owner copy sealed to it (put back when a later step fails), then the ownership change committed.
+[[nodiscard]] ClientResult<void> transfer(const ActionParts& parts, const core::Id16& unit, const core::Id16& member);
+// Ends the sharing of a unit this account owns: every member but the owner and the proven pseudo members
+// removed one by one, revoked app keys retired, every live link retired with a new key generation (a repair
+// when the server refuses that for writers of revoked devices). App keys in force stay.
+[[nodiscard]] ClientResult<void> stop_sharing(const ActionParts& parts, const core::Id16& unit);
+
 }  // namespace kestrove::client::chain::share
 
 namespace kestrove::client::chain::devices {

@@ -149,6 +149,15 @@ class Steps {
   // Puts owner copies back; never fails. How many could not be put back (they stay unusable until a transfer
   // succeeds); each is reported through io.
   std::size_t restore_owner_copies(const core::Id16& unit, const std::vector<OwnerCopyRestore>& copies);
+  // --- proving links' pseudo members (link_steps.cpp) ---
+  // Fetches the unit's links once; the proof then opens a link's owner copy with this account's keys and
+  // compares the keys its link key yields with what the chain recorded for the member.
+  [[nodiscard]] ClientResult<pseudo::ProveLink> link_proof(const core::Id16& unit);
+  // --- ownership transfer (transfer.cpp) ---
+  // Seals the owner copy of every link not revoked to `new_owner`, one update each; the copies replaced, in
+  // order. A failure puts back those replaced so far, then ends with its error.
+  [[nodiscard]] ClientResult<std::vector<OwnerCopyRestore>> reseal_for_new_owner(
+      const core::Id16& unit, const core::AccountPublicKeys& new_owner);
   // --- key confirmation (share.cpp) ---
   // Pins the contact when `fingerprint` matches its keys (a changed key accepted); else NeedsConfirmation with
   // the real fingerprint, and nothing pinned.

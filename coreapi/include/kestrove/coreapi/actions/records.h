@@ -9,6 +9,8 @@
 
 #include "kestrove/coreapi/account/session.h"
 
+#include "kestrove/core/secret.h"
+
 namespace kestrove::coreapi::actions {
 
 // A member's role: `view` reads only; `edit` writes (the owner's role too).
@@ -83,6 +85,27 @@ struct ReauthChallenge {
   std::vector<account::Factor> factors;
   std::optional<std::string> webauthn_request_json;
   friend bool operator==(const ReauthChallenge&, const ReauthChallenge&) = default;
+// --- Share links ---
+
+enum class CoreLinkKind : std::uint8_t { Folder = 0, File = 1 };
+
+// One share link of a unit as the server lists it.
+struct CoreLinkInfo {
+  std::string link_id;
+  CoreLinkKind kind = CoreLinkKind::Folder;
+  std::optional<std::string> node_id;  // a file link's file
+  bool has_password = false;
+  std::optional<std::int64_t> expires_at_ms;
+  std::int64_t created_at_ms = 0;
+  bool revoked = false;
+  bool expired = false;
+  friend bool operator==(const CoreLinkInfo&, const CoreLinkInfo&) = default;
+};
+
+// A link just made. Its address carries the link key: the only copy of it, in a buffer wiped when dropped.
+struct CoreLink {
+  std::string link_id;
+  core::SecretBuffer url;
 };
 
 }  // namespace kestrove::coreapi::actions

@@ -228,6 +228,22 @@ class SyncCore : public std::enable_shared_from_this<SyncCore> {
   [[nodiscard]] CoreResult<void> register_push(std::string_view token_hex, std::string_view environment,
                                                std::string_view kind, std::string_view app);
   [[nodiscard]] CoreResult<void> unregister_push();
+  // --- Share links, ownership transfer and stopping sharing (actions/links.cpp, transfer.cpp, stop_sharing.cpp) ---
+  // A link on the unit, or with `node_id` on one of its files (a mount point: a link on the mounted unit; the
+  // unit's top folder: a link on the unit). The password (at least 8 characters) never leaves this device; the
+  // expiry lies after now and at most 365 days ahead. The link's address is the only copy of its key.
+  [[nodiscard]] CoreResult<actions::CoreLink> link_create(std::string_view folder_id,
+                                                          const std::optional<std::string>& node_id,
+                                                          std::optional<core::SecretBuffer> password,
+                                                          std::optional<std::int64_t> expires_at_ms);
+  // Owner only; stale links are retired first. In the server's order.
+  [[nodiscard]] CoreResult<std::vector<actions::CoreLinkInfo>> link_list(std::string_view folder_id);
+  // Finds the owned unit that holds the link; a link already revoked is not revoked again.
+  [[nodiscard]] CoreResult<void> link_revoke(std::string_view link_id);
+  // Hands the unit to one of its editors, whose keys this account confirmed for an address.
+  [[nodiscard]] CoreResult<void> transfer(std::string_view folder_id, std::string_view user_id);
+  // Every member but the owner leaves, every link is retired and the key turns; app keys in force stay.
+  [[nodiscard]] CoreResult<void> stop_sharing(std::string_view folder_id);
 
   // What the object holds, for the core's own modules (the C surface sees an incomplete type).
   State& state() { return *state_; }

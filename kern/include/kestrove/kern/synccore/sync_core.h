@@ -115,6 +115,14 @@ class SyncCoreProtocol {
   virtual Result<void> register_push(const std::string& token_hex, const std::string& environment,
                                      const std::string& kind, const std::string& app) const = 0;
   virtual Result<void> unregister_push() const = 0;
+  // Share links, ownership transfer and stopping sharing. The new link's address is its key's only copy.
+  virtual Result<records::CoreLink> link_create(const std::string& folder_id, const std::optional<std::string>& node_id,
+                                                const std::optional<records::SecretText>& password,
+                                                std::optional<std::int64_t> expires_at_ms) const = 0;
+  virtual Result<std::vector<records::CoreLinkInfo>> link_list(const std::string& folder_id) const = 0;
+  virtual Result<void> link_revoke(const std::string& link_id) const = 0;
+  virtual Result<void> transfer(const std::string& folder_id, const std::string& user_id) const = 0;
+  virtual Result<void> stop_sharing(const std::string& folder_id) const = 0;
 };
 
 class SyncCore final : public SyncCoreProtocol {
@@ -217,6 +225,13 @@ class SyncCore final : public SyncCoreProtocol {
   Result<void> register_push(const std::string& token_hex, const std::string& environment, const std::string& kind,
                              const std::string& app) const override;
   Result<void> unregister_push() const override;
+  Result<records::CoreLink> link_create(const std::string& folder_id, const std::optional<std::string>& node_id,
+                                        const std::optional<records::SecretText>& password,
+                                        std::optional<std::int64_t> expires_at_ms) const override;
+  Result<std::vector<records::CoreLinkInfo>> link_list(const std::string& folder_id) const override;
+  Result<void> link_revoke(const std::string& link_id) const override;
+  Result<void> transfer(const std::string& folder_id, const std::string& user_id) const override;
+  Result<void> stop_sharing(const std::string& folder_id) const override;
 
  private:
   const std::uint64_t handle_;

@@ -1,0 +1,27 @@
+// Handing a unit's ownership to one of its editors.
+#include <string_view>
+
+#include "kestrove/client/chain/share.h"
+#include "kestrove/core/random.h"
+
+#include "actions/frame.h"
+#include "actions/steps.h"
+#include "ids/ids.h"
+
+namespace kestrove::coreapi::engine {
+
+CoreResult<void> SyncCore::transfer(std::string_view folder_id, std::string_view user_id) {
+  const auto unit = ids::parse_uuid(folder_id);
+  if (!unit) return std::unexpected(CoreError::of(CoreError::Kind::NotFound));
+  const auto user = ids::parse_uuid(user_id);
+  if (!user) return std::unexpected(CoreError::of(CoreError::Kind::NotFound));
+  const actions::Step<void> step = [&](client::api::FolderApi& api, client::Unlocked& keys) {
+    client::chain::Views views;
+    return client::chain::share::transfer(
+        client::chain::share::ActionParts{api, keys, views, core::system_random(), actions::action_clock()}, *unit,
+        *user);
+  };
+  return actions::in_unit(*state_, *unit, step);
+}
+
+}  // namespace kestrove::coreapi::engine

@@ -44,7 +44,9 @@
  *     or a second time). free calls a continuation still waiting with READY and releases a result nobody took.
  *     A body that has started runs to its end whatever happens to its future; one that has not never runs.
  *  9. Callback handles. Handles of callback objects that live on your side are odd numbers you mint; the core
- *     calls their table's free once when it lets go of one. Even handles name core objects.
+ *     calls their table's free once when it lets go of one. Even handles name core objects. A listener handed to
+ *     kestrove_ffi_fn_method_synccore_watch is held until its watch stops (kestrove_ffi_fn_method_watchhandle_stop,
+ *     or the last free of the watch handle): its free then runs once, on the watch's thread, after the stop.
  * 10. Blocking. A synchronous operation runs on the calling thread and returns when it is done: it reads and
  *     writes the state database (short waits on its locks), but none waits on the network; call them off the
  *     main thread all the same. Everything that talks to the server is asynchronous and runs on the core's
@@ -702,6 +704,16 @@ CoreBuffer kestrove_ffi_fn_method_synccore_versions(uint64_t self, CoreBuffer id
 uint16_t kestrove_ffi_checksum_method_synccore_versions(void) KESTROVE_FFI_NOEXCEPT;
 #define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_VERSIONS 45096
 
+/* method synccore.watch: cannot fail */
+uint64_t kestrove_ffi_fn_method_synccore_watch(uint64_t self, uint64_t listener, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_watch(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_WATCH 61749
+
+/* method watchhandle.stop: cannot fail */
+void kestrove_ffi_fn_method_watchhandle_stop(uint64_t self, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_watchhandle_stop(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_WATCHHANDLE_STOP 4385
+
 /* method changelistener.changed: may end with a CoreError (code 1) */
 void kestrove_ffi_fn_method_changelistener_changed(uint64_t self, CoreBuffer folder_id, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
 uint16_t kestrove_ffi_checksum_method_changelistener_changed(void) KESTROVE_FFI_NOEXCEPT;
@@ -736,6 +748,8 @@ uint64_t kestrove_ffi_fn_clone_recoverycodereset(uint64_t handle, CoreCallStatus
 void kestrove_ffi_fn_free_recoverycodereset(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
 uint64_t kestrove_ffi_fn_clone_synccore(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
 void kestrove_ffi_fn_free_synccore(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint64_t kestrove_ffi_fn_clone_watchhandle(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+void kestrove_ffi_fn_free_watchhandle(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
 /* END GENERATED OPERATIONS */
 
 #ifdef __cplusplus

@@ -228,4 +228,11 @@ inline frame::Outcome<engine::CoreItem> synccore_fetch_content(Core self, std::s
   return std::unexpected(frame::Failure::message(std::get<std::string>(std::move(fetched.error().value))));
 }
 
+// The watch: the listener is registered and the watch's thread started; the handle's last reference stops it.
+// Never fails.
+inline handles::Ref<WatchHandleObject> synccore_watch(Core self, std::shared_ptr<ChangeListener> listener) {
+  return handles::Ref<WatchHandleObject>::make((*self)->watch(std::move(listener)));
+}
+inline void watchhandle_stop(handles::Ref<WatchHandleObject> self) { (*self)->stop(); }
+
 }  // namespace kestrove::ffi::ops

@@ -156,6 +156,8 @@
   METHOD(synccore, SyncCoreObject, unshare, Async, Void, Yes, (), ((String, folder_id), (String, user_id))) \
   METHOD(synccore, SyncCoreObject, upload_progress, Sync, Encoded<CoreProgress>, Yes, (), ((String, op_id))) \
   METHOD(synccore, SyncCoreObject, versions, Sync, Encoded<std::vector<CoreVersion>>, Yes, (), ((String, id))) \
+  METHOD(synccore, SyncCoreObject, watch, Sync, Object<WatchHandleObject>, No, (), ((Callback<ChangeListener>, listener))) \
+  METHOD(watchhandle, WatchHandleObject, stop, Sync, Void, No, (), ())                                      \
   METHOD(changelistener, ChangeListener, changed, Sync, Void, Yes, (48589, 0xF7731192u),                             \
          ((Encoded<std::optional<std::string>>, folder_id)))                                                \
   METHOD(changelistener, ChangeListener, status_changed, Sync, Void, Yes, (), ())                           \
@@ -170,4 +172,5 @@
   OBJECT(passwordchange, PasswordChangeObject)                                                              \
   OBJECT(recovery, RecoveryObject)                                                                          \
   OBJECT(recoverycodereset, RecoveryCodeResetObject)                                                        \
-  OBJECT(synccore, SyncCoreObject)
+  OBJECT(synccore, SyncCoreObject)                                                                          \
+  OBJECT(watchhandle, WatchHandleObject)

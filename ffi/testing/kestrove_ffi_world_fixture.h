@@ -1,5 +1,5 @@
 /*
- * A unit on the loopback server, for tests that reach the server through the C surface: Ana owns the unit
+ * A unit on the loopback server, for tests that reach the server through the C surface: Ana owns a root unit and the unit
  * "gedeeld", made on the server, with a file of 9 MiB in its root pushed there (three pieces to fetch); her phone's
  * profile and state database have pulled it. Bo is an account with a device she can share with. Her laptop, a
  * second device, commits changes on request, for a watch to hear. Test programs only.

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "kestrove/client/chain/genesis.h"
 #include "kestrove/client/chain/refusal.h"
@@ -59,10 +60,11 @@ class World {
  public:
   World() {
     auto phone = open(ana_phone_, "app-1");
-    make_unit(*phone);
+    kestrove::core::Id16 own_root;
+    make_unit(*phone, "Kestrove", true, own_root_unit_, own_root);
+    make_unit(*phone, "gedeeld", false, unit_, root_);
     need(engine::folders(*phone).has_value(), "the phone's unit list");
-    auto pulled = engine::pull_with(*phone, unit_, {});
-    need(pulled.has_value(), "the phone's pull");
+    for (const auto& unit : {own_root_unit_, unit_}) need(engine::pull_with(*phone, unit, {}).has_value(), "the phone's pull");
     auto op = engine::create_file(*phone, {unit_, root_}, "groot.bin", source(ana_phone_, "groot.bin", kFileSize));
     need(op.has_value(), "the file's create");
     need(engine::push_with(*phone, unit_, true).has_value(), "the file's push");
@@ -104,23 +106,25 @@ class World {
     return *opened;
   }
 
-  // The unit, made on the server through the phone's engine, with its root folder.
-  void make_unit(engine::Engine& phone) {
-    unit_ = kestrove::core::Id16::random(kestrove::core::system_random());
+  // A unit of Ana's (her root unit, or one she may share), made on the server through the phone's engine, with its
+  // root folder.
+  void make_unit(engine::Engine& phone, std::string_view name, bool root, kestrove::core::Id16& unit,
+                 kestrove::core::Id16& root_node) {
+    unit = kestrove::core::Id16::random(kestrove::core::system_random());
     auto made = engine::with_unlocked(
-        phone, unit_,
+        phone, unit,
         [&](kestrove::client::api::FolderApi& api, kestrove::client::Unlocked& keys)
             -> kestrove::client::ClientResult<void> {
           kestrove::client::chain::Quiet quiet;
           kestrove::client::chain::WriteContext context{api, quiet,
                                                         kestrove::client::Confirm{kestrove::client::Confirm::Defer{}},
                                                         kestrove::core::system_random()};
-          auto created = kestrove::client::chain::genesis::create_unit_with_id(context, keys, "gedeeld", unit_, false);
+          auto created = kestrove::client::chain::genesis::create_unit_with_id(context, keys, name, unit, root);
           if (!created) return std::unexpected(created.error());
-          root_ = created->root_node.value_or(kestrove::core::Id16{});
+          root_node = created->root_node.value_or(kestrove::core::Id16{});
           return {};
         });
-    need(made.has_value() && root_ != kestrove::core::Id16{}, "the unit on the server");
+    need(made.has_value() && root_node != kestrove::core::Id16{}, "a unit on the server");
   }
 
   engine::test::Harness harness_;
@@ -129,6 +133,7 @@ class World {
   Device& ana_laptop_ = harness_.add_device(ana_);
   const Account& bo_ = harness_.add_account("bo@example.test");
   Device& bo_phone_ = harness_.add_device(bo_);
+  kestrove::core::Id16 own_root_unit_;
   kestrove::core::Id16 unit_;
   kestrove::core::Id16 root_;
   std::mutex mutex_;

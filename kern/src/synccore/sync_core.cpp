@@ -680,4 +680,14 @@ Result<records::CoreItem> SyncCore::fetch_content(const std::string& id, std::op
   return async::call_family<records::CoreItem, async::BufferFamily>(start, lift_buffer_as<records::CoreItem>());
 }
 
+std::shared_ptr<WatchHandleProtocol> SyncCore::watch(const std::shared_ptr<callback::ChangeListener>& listener) const {
+  const std::uint64_t handle = call::or_die(call::make_core_call([&](CoreCallStatus* status) {
+                                              const std::uint64_t self = clone_handle();
+                                              const std::uint64_t lowered = callback::lower_change_listener(listener);
+                                              return kestrove_ffi_fn_method_synccore_watch(self, lowered, status);
+                                            }),
+                                            "SyncCore.watch");
+  return std::make_shared<WatchHandle>(WatchHandle::UnsafeFromHandle{}, handle);
+}
+
 }  // namespace kestrove::kern::synccore

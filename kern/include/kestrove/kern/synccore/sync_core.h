@@ -25,6 +25,7 @@
 #include "kestrove/kern/records/engine.h"
 #include "kestrove/kern/records/enums.h"
 #include "kestrove/kern/records/sharing.h"
+#include "kestrove/kern/synccore/watch_handle.h"
 
 namespace kestrove::kern::synccore {
 
@@ -102,6 +103,9 @@ class SyncCoreProtocol {
   virtual Result<void> unshare(const std::string& folder_id, const std::string& user_id) const = 0;
   virtual Result<records::CoreProgress> upload_progress(const std::string& op_id) const = 0;
   virtual Result<std::vector<records::CoreVersion>> versions(const std::string& id) const = 0;
+  // Registers the listener and starts the watch; the watch holds the core and the listener until it stops (the
+  // handle's stop(), or its last release). Never fails.
+  virtual std::shared_ptr<WatchHandleProtocol> watch(const std::shared_ptr<callback::ChangeListener>& listener) const = 0;
 };
 
 class SyncCore final : public SyncCoreProtocol {
@@ -194,6 +198,7 @@ class SyncCore final : public SyncCoreProtocol {
   Result<void> unshare(const std::string& folder_id, const std::string& user_id) const override;
   Result<records::CoreProgress> upload_progress(const std::string& op_id) const override;
   Result<std::vector<records::CoreVersion>> versions(const std::string& id) const override;
+  std::shared_ptr<WatchHandleProtocol> watch(const std::shared_ptr<callback::ChangeListener>& listener) const override;
 
  private:
   const std::uint64_t handle_;

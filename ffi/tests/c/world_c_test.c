@@ -3,7 +3,8 @@
  * of a handle never stopped); the content fetch delivering the file with a C progress object, and cancelled
  * midway from another thread; sharing with a fingerprint not yet compared, then with the right one, and the member
  * list; a file created and sent with syncAll, then found by a second core in a second process through
- * enumerateChanges; futures completed before they were ready and freed while running. Compiled as C11; run under
+ * enumerateChanges; futures completed before they were ready and freed while running; logout refused while a file
+ * waits, then done; a login through Login whose Session opens a core. Compiled as C11; run under
  * AddressSanitizer by scripts/sanitize-ffi (every buffer and reference given back). */
 #define _POSIX_C_SOURCE 200809L
 #include <pthread.h>
@@ -11,12 +12,13 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include "kestrove_ffi_account_fixture.h"
 #include "kestrove_ffi_world_fixture.h"
 #include "surface.h"
 
 extern char** environ;
 
-enum { kTagNeedsConfirmation = 12, kTagCancelled = 22 };
+enum { kTagNeedsConfirmation = 12, kTagBusy = 16, kTagCancelled = 22 };
 
 /* --- The C listener: handles 1 and 3. --- */
 
@@ -335,6 +337,120 @@ static void second_process(KestroveTestWorld* world, const char* self, const cha
   memset(kek_hex, 0, sizeof kek_hex);
 }
 
+/* A login through Login (begin, its factors, the finish with the server's one-time code), its Session read from
+ * its buffer, and a core opened over the profile it saved with the key it handed back. */
+static void logs_in(void) {
+  KestroveTestAccount* account = kestrove_test_account_new();
+  CHECK(account != NULL);
+  if (account == NULL) return;
+  const char* home = kestrove_test_account_home(account);
+  CoreCallStatus status = fresh();
+  uint64_t login = await_u64(kestrove_ffi_fn_constructor_login_begin(
+                                 text_buffer(home), text_buffer(kestrove_test_account_server(account)),
+                                 text_buffer(kestrove_test_account_email(account)),
+                                 text_buffer(kestrove_test_account_password(account)), text_buffer("c-laptop")),
+                             &status);
+  CHECK(status.code == 0 && login != 0);
+  if (status.code != 0) {
+    release(status.error_buf);
+    kestrove_test_account_free(account);
+    return;
+  }
+  CoreBuffer factors = kestrove_ffi_fn_method_login_factors(kestrove_ffi_fn_clone_login(login, &status), &status);
+  {
+    Reader in = reader_of(factors);
+    CHECK(get_i32(&in) == 1 && get_i32(&in) == 1 && in.at == in.len); /* one factor: the one-time code */
+  }
+  release(factors);
+
+  const uint8_t no_old_password = 0;
+  CoreBuffer session = await_buffer(
+      kestrove_ffi_fn_method_login_finish_totp(kestrove_ffi_fn_clone_login(login, &status),
+                                               text_buffer(kestrove_test_account_code(account)),
+                                               buffer_of(&no_old_password, 1)),
+      &status);
+  CHECK(status.code == 0);
+  uint8_t kek[32] = {0};
+  {
+    Reader in = reader_of(session);
+    char user[64], writer[64], email[128];
+    get_text(&in, user, sizeof user);
+    get_text(&in, writer, sizeof writer);
+    get_text(&in, email, sizeof email);
+    CHECK(strcmp(user, kestrove_test_account_user_id(account)) == 0);
+    CHECK(strlen(writer) == 36);
+    CHECK(strcmp(email, kestrove_test_account_email(account)) == 0);
+    CHECK(get_i32(&in) == 32);
+    for (int i = 0; i < 32; ++i) kek[i] = get_u8(&in);
+    CHECK(get_u8(&in) == 1); /* a new device */
+    CHECK(get_u8(&in) == 0); /* no recovery check */
+    CHECK(!in.broken && in.at == in.len);
+  }
+  release(session);
+  kestrove_ffi_fn_free_login(login, &status);
+
+  char db[4096], temp[4096];
+  snprintf(db, sizeof db, "%s/toestand.sqlite", home);
+  snprintf(temp, sizeof temp, "%s/tmp", home);
+  uint64_t core = open_core_with(config_buffer(home, db, temp, kek, "app"));
+  memset(kek, 0, sizeof kek);
+  CHECK(core != 0);
+  if (core != 0) {
+    status = fresh();
+    CHECK(kestrove_ffi_fn_method_synccore_unsent_count(clone_core(core), &status) == 0);
+    CHECK(status.code == 0);
+    kestrove_ffi_fn_free_synccore(core, &status);
+  }
+  kestrove_test_account_free(account);
+}
+
+/* logout: a Boolean byte 2 is reported at the first poll; Busy while a file waits to be sent (with the number
+ * waiting); then, discarding what waits, done. */
+static void logs_out(KestroveTestWorld* world) {
+  Bytes kek;
+  kek.len = 0;
+  put_raw(&kek, kestrove_test_world_kek(world), 32);
+  const char* home = kestrove_test_world_home(world);
+  const char* db = kestrove_test_world_db_path(world);
+
+  CoreCallStatus status = fresh();
+  await_void(kestrove_ffi_fn_func_logout(text_buffer(home), text_buffer(db), buffer_of(kek.data, kek.len), 2, 0),
+             &status);
+  CHECK(status.code == 2);
+  if (status.code == 2) {
+    const char* expected = "Failed to convert arg 'forget_device':\nunexpected byte for Boolean";
+    CHECK(status.error_buf.len == strlen(expected) && memcmp(status.error_buf.data, expected, strlen(expected)) == 0);
+    release(status.error_buf);
+  }
+
+  status = fresh();
+  await_void(kestrove_ffi_fn_func_logout(text_buffer(home), text_buffer(db), buffer_of(kek.data, kek.len), 0, 0),
+             &status);
+  CHECK(status.code == 1);
+  if (status.code == 1) {
+    Reader in = reader_of(status.error_buf);
+    CHECK(get_i32(&in) == kTagBusy);
+    CHECK(get_u64(&in) >= 1);
+    release(status.error_buf);
+  }
+
+  /* Discarding: done once nothing else holds the profile (a future freed while running may still). */
+  int done = 0;
+  for (int attempt = 0; attempt < 100 && !done; ++attempt) {
+    status = fresh();
+    await_void(kestrove_ffi_fn_func_logout(text_buffer(home), text_buffer(db), buffer_of(kek.data, kek.len), 0, 1),
+               &status);
+    done = status.code == 0;
+    if (status.code != 0) {
+      CHECK(status.code == 1 && error_tag(&status) == kTagBusy);
+      release(status.error_buf);
+      pause_ms(100);
+    }
+  }
+  CHECK(done);
+  memset(kek.data, 0, sizeof kek.data);
+}
+
 int main(int argc, char** argv) {
   CHECK(kestrove_ffi_contract_version() == 30);
   CHECK(kestrove_ffi_checksum_func_core_version() == 21535);
@@ -373,9 +489,17 @@ int main(int argc, char** argv) {
     creates_and_syncs(world, core, content, item_id, sizeof item_id);
     second_process(world, argv[0], item_id);
     future_edges(core);
+    /* A file that waits to be sent, for the logout to refuse. */
     CoreCallStatus status = fresh();
+    CoreBuffer waiting = kestrove_ffi_fn_method_synccore_create_file_item(
+        clone_core(core), text_buffer(kestrove_test_world_root_id(world)), text_buffer("wacht.txt"),
+        text_buffer(content), 0, &status);
+    CHECK(status.code == 0);
+    release(waiting);
     kestrove_ffi_fn_free_synccore(core, &status);
+    logs_out(world);
   }
+  logs_in();
   kestrove_test_world_free(world);
   if (failures != 0) {
     fprintf(stderr, "%d checks failed\n", failures);

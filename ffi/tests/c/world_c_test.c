@@ -459,8 +459,15 @@ int main(int argc, char** argv) {
   CHECK(kestrove_ffi_checksum_method_synccore_enumerate_changes() == 38518);
   CHECK(kestrove_ffi_checksum_method_changelistener_changed() == 48589);
   CHECK(kestrove_ffi_checksum_method_fetchprogress_progressed() == 48128);
-  CHECK(kestrove_ffi_checksum_method_synccore_watch() == KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_WATCH);
-  CHECK(kestrove_ffi_checksum_method_watchhandle_stop() == KESTROVE_FFI_CHECKSUM_METHOD_WATCHHANDLE_STOP);
+  /* The handshake: every checksum export answers the number of the header. */
+  int asked = 0;
+  int differing = 0;
+#define KESTROVE_TEST_ASK(checksum, number) \
+  ++asked;                                  \
+  if (checksum() != (number)) ++differing;
+  KESTROVE_FFI_CHECKSUMS(KESTROVE_TEST_ASK)
+#undef KESTROVE_TEST_ASK
+  CHECK(asked == KESTROVE_FFI_OPERATION_COUNT && differing == 0);
   kestrove_ffi_fn_init_callback_vtable_changelistener(&listener_table);
   kestrove_ffi_fn_init_callback_vtable_fetchprogress(&progress_table);
   if (argc == 7 && strcmp(argv[1], "--child") == 0) return child(argv[2], argv[3], argv[4], argv[5], argv[6]);

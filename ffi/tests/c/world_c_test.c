@@ -58,6 +58,8 @@ static atomic_int reports;
 static atomic_int went_down;
 static atomic_int cancel_asked; /* the canceller's go */
 static atomic_int cancel_done;  /* the token is cancelled */
+static atomic_int held_reports;  /* handle 9 is reporting, and held */
+static atomic_int hold_released; /* handle 9 may go on */
 
 static void on_progressed(uint64_t handle, uint64_t done, uint64_t total, void* ret, CoreCallStatus* status) {
   (void)ret;
@@ -65,6 +67,11 @@ static void on_progressed(uint64_t handle, uint64_t done, uint64_t total, void* 
   if (atomic_fetch_add(&reports, 1) == 0) atomic_store(&first_total, total);
   if (total != atomic_load(&first_total) || done < atomic_load(&last_done)) atomic_store(&went_down, 1);
   atomic_store(&last_done, done);
+  if (handle == 9) {
+    /* Held until the test lets it go: the fetch cannot be ready before. */
+    atomic_store(&held_reports, 1);
+    for (int i = 0; i < 60000 && atomic_load(&hold_released) == 0; ++i) pause_ms(1);
+  }
   if (handle == 7 && atomic_load(&cancel_asked) == 0) {
     /* The first report: another thread cancels the token; the fetch goes on only once it has. */
     atomic_store(&cancel_asked, 1);
@@ -267,20 +274,34 @@ static void creates_and_syncs(KestroveTestWorld* world, uint64_t core, const cha
   CHECK(status.code == 0);
 }
 
-/* The future protocol's two edges: completed before it was ready (code 3, the future still to be freed), and
- * freed while it runs (the body runs to its end; nothing is left behind). */
-static void future_edges(uint64_t core) {
-  uint64_t early = kestrove_ffi_fn_method_synccore_folders(clone_core(core));
+/* The future protocol's two edges: completed before it was ready (code 3, and again code 3 once done; freed, its
+ * body still runs to its end), and freed while it runs (the body runs to its end; nothing is left behind). The first is a fetch held
+ * in its first progress report, polled once so that it starts. */
+static void future_edges(KestroveTestWorld* world, uint64_t core) {
+  char dest[4096];
+  snprintf(dest, sizeof dest, "%s/vastgehouden.bin", kestrove_test_world_temp_dir(world));
   CoreCallStatus status = fresh();
-  CoreBuffer none = kestrove_ffi_future_complete_buffer(early, &status);
-  if (status.code == 3) {
-    CHECK(none.len == 0);
-  } else {
-    /* Ready already on a fast machine: a result or its error, which is ours. */
-    if (status.code == 0) release(none);
-    else release(status.error_buf);
-  }
-  kestrove_ffi_future_free_buffer(early);
+  uint64_t token = kestrove_ffi_fn_constructor_canceltoken_new(&status);
+  uint64_t held = kestrove_ffi_fn_method_synccore_fetch_content(
+      clone_core(core), text_buffer(kestrove_test_world_file_id(world)), none_arg(), text_buffer(dest),
+      kestrove_ffi_fn_clone_canceltoken(token, &status), progress_arg(9));
+  /* Polled once, it starts; its continuation waits. */
+  static atomic_int held_ready;
+  atomic_store(&held_ready, 0);
+  kestrove_ffi_future_poll_buffer(held, on_ready, (uint64_t)(uintptr_t)&held_ready);
+  CHECK(wait_for(&held_reports, 1, 20000));
+  CoreBuffer early = kestrove_ffi_future_complete_buffer(held, &status);
+  CHECK(status.code == 3 && early.len == 0);
+  /* Completed, the future is done: its body runs to its end and lets the progress go, its result released. */
+  status = fresh();
+  early = kestrove_ffi_future_complete_buffer(held, &status);
+  CHECK(status.code == 3 && early.len == 0);
+  kestrove_ffi_future_free_buffer(held);
+  CHECK(atomic_load(&held_ready) == 1); /* the free told the waiting continuation */
+  atomic_store(&hold_released, 1);
+  CHECK(wait_for(&frees_of[9], 1, 20000));
+  remove(dest);
+  kestrove_ffi_fn_free_canceltoken(token, &status);
 
   uint64_t running = kestrove_ffi_fn_method_synccore_sync_all(clone_core(core));
   kestrove_ffi_future_free_buffer(running);
@@ -495,7 +516,7 @@ int main(int argc, char** argv) {
     char item_id[128] = "";
     creates_and_syncs(world, core, content, item_id, sizeof item_id);
     second_process(world, argv[0], item_id);
-    future_edges(core);
+    future_edges(world, core);
     /* A file that waits to be sent, for the logout to refuse. */
     CoreCallStatus status = fresh();
     CoreBuffer waiting = kestrove_ffi_fn_method_synccore_create_file_item(

@@ -1,6 +1,7 @@
 /* What the C programs that drive the surface share: a check that counts failures, statuses, buffers given back,
  * values written and read in the buffer encoding (big-endian lengths, texts without terminator), and waiting on
- * futures by polling with a continuation. Header-only, for C11 programs. */
+ * futures by polling with a continuation. Header-only, for C11 programs that define _POSIX_C_SOURCE (199309L or
+ * later) before their first include. */
 #ifndef KESTROVE_FFI_TESTS_C_SURFACE_H
 #define KESTROVE_FFI_TESTS_C_SURFACE_H
 

@@ -13,7 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "kestrove/kern/cancel/cancel_token.h"
 #include "kestrove/kern/synccore/sync_core.h"
 #include "kestrove/kern/synccore/watch_handle.h"
+#include "open_core_fixture.h"
 #include "kestrove_ffi_world_fixture.h"
 
 namespace kestrove::kern {
@@ -64,16 +64,9 @@ class WorldTest : public ::testing::Test {
   void SetUp() override {
     world_ = kestrove_test_world_new();
     ASSERT_NE(world_, nullptr);
-    records::CoreConfig config{kestrove_test_world_home(world_),
-                               kestrove_test_world_db_path(world_),
-                               kestrove_test_world_temp_dir(world_),
-                               records::Secret::from_bytes(std::span<const std::uint8_t>(kestrove_test_world_kek(world_), 32)),
-                               "app",
-                               false,
-                               ""};
-    auto opened = synccore::SyncCore::open(config);
-    ASSERT_TRUE(opened.has_value()) << opened.error().describe();
-    core_ = std::move(*opened);
+    core_ = test::open_over(kestrove_test_world_home(world_), kestrove_test_world_db_path(world_),
+                            kestrove_test_world_temp_dir(world_), kestrove_test_world_kek(world_));
+    ASSERT_NE(core_, nullptr);
   }
   void TearDown() override {
     core_.reset();

@@ -172,24 +172,17 @@ KESTROVE_TEST_WAIT(void)
 #undef KESTROVE_TEST_WAIT
 
 /* Each awaits its future, completes it into `status` and frees it. */
-static inline uint64_t await_u64(uint64_t future, CoreCallStatus* status) {
-  CHECK(wait_ready_u64(future));
-  uint64_t result = kestrove_ffi_future_complete_u64(future, status);
-  kestrove_ffi_future_free_u64(future);
-  return result;
-}
-static inline CoreBuffer await_buffer(uint64_t future, CoreCallStatus* status) {
-  CHECK(wait_ready_buffer(future));
-  CoreBuffer result = kestrove_ffi_future_complete_buffer(future, status);
-  kestrove_ffi_future_free_buffer(future);
-  return result;
-}
-static inline int8_t await_i8(uint64_t future, CoreCallStatus* status) {
-  CHECK(wait_ready_i8(future));
-  int8_t result = kestrove_ffi_future_complete_i8(future, status);
-  kestrove_ffi_future_free_i8(future);
-  return result;
-}
+#define KESTROVE_TEST_AWAIT(kind, CType)                                     \
+  static inline CType await_##kind(uint64_t future, CoreCallStatus* status) { \
+    CHECK(wait_ready_##kind(future));                                        \
+    CType result = kestrove_ffi_future_complete_##kind(future, status);      \
+    kestrove_ffi_future_free_##kind(future);                                 \
+    return result;                                                           \
+  }
+KESTROVE_TEST_AWAIT(u64, uint64_t)
+KESTROVE_TEST_AWAIT(buffer, CoreBuffer)
+KESTROVE_TEST_AWAIT(i8, int8_t)
+#undef KESTROVE_TEST_AWAIT
 static inline void await_void(uint64_t future, CoreCallStatus* status) {
   CHECK(wait_ready_void(future));
   kestrove_ffi_future_complete_void(future, status);

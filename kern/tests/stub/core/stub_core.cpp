@@ -337,9 +337,17 @@ void consume_core(uint64_t self) {
 }
 }  // namespace
 
-void kestrove_ffi_future_poll_i8(uint64_t future, CoreFutureContinuation callback, uint64_t data) noexcept {
-  poll_future(future, callback, data);
-}
+#define KESTROVE_STUB_POLL_AND_FREE(kind)                                                                   \
+  void kestrove_ffi_future_poll_##kind(uint64_t future, CoreFutureContinuation callback, uint64_t data) noexcept { \
+    poll_future(future, callback, data);                                                                  \
+  }                                                                                                       \
+  void kestrove_ffi_future_free_##kind(uint64_t future) noexcept { free_future(future); }
+KESTROVE_STUB_POLL_AND_FREE(i8)
+KESTROVE_STUB_POLL_AND_FREE(u64)
+KESTROVE_STUB_POLL_AND_FREE(buffer)
+KESTROVE_STUB_POLL_AND_FREE(void)
+#undef KESTROVE_STUB_POLL_AND_FREE
+
 int8_t kestrove_ffi_future_complete_i8(uint64_t future, CoreCallStatus* status) noexcept {
   auto& s = stub::state();
   std::scoped_lock lock(s.mutex);
@@ -347,10 +355,6 @@ int8_t kestrove_ffi_future_complete_i8(uint64_t future, CoreCallStatus* status) 
   const std::int8_t answer = s.next_byte.value_or(1);
   s.next_byte.reset();
   return answer;
-}
-void kestrove_ffi_future_free_i8(uint64_t future) noexcept { free_future(future); }
-void kestrove_ffi_future_poll_u64(uint64_t future, CoreFutureContinuation callback, uint64_t data) noexcept {
-  poll_future(future, callback, data);
 }
 uint64_t kestrove_ffi_future_complete_u64(uint64_t future, CoreCallStatus* status) noexcept {
   auto& s = stub::state();
@@ -361,10 +365,6 @@ uint64_t kestrove_ffi_future_complete_u64(uint64_t future, CoreCallStatus* statu
   s.cores[handle] = 1;
   return handle;
 }
-void kestrove_ffi_future_free_u64(uint64_t future) noexcept { free_future(future); }
-void kestrove_ffi_future_poll_buffer(uint64_t future, CoreFutureContinuation callback, uint64_t data) noexcept {
-  poll_future(future, callback, data);
-}
 CoreBuffer kestrove_ffi_future_complete_buffer(uint64_t future, CoreCallStatus* status) noexcept {
   auto& s = stub::state();
   std::scoped_lock lock(s.mutex);
@@ -373,16 +373,11 @@ CoreBuffer kestrove_ffi_future_complete_buffer(uint64_t future, CoreCallStatus* 
   s.next_result.reset();
   return result;
 }
-void kestrove_ffi_future_free_buffer(uint64_t future) noexcept { free_future(future); }
-void kestrove_ffi_future_poll_void(uint64_t future, CoreFutureContinuation callback, uint64_t data) noexcept {
-  poll_future(future, callback, data);
-}
 void kestrove_ffi_future_complete_void(uint64_t future, CoreCallStatus* status) noexcept {
   auto& s = stub::state();
   std::scoped_lock lock(s.mutex);
   (void)failed_completion(future, status);
 }
-void kestrove_ffi_future_free_void(uint64_t future) noexcept { free_future(future); }
 
 void kestrove_ffi_fn_init_callback_vtable_changelistener(const ChangeListenerVtable* vtable) noexcept {
   auto& s = stub::state();

@@ -114,7 +114,19 @@ static void watches(KestroveTestWorld* world, uint64_t core) {
   uint64_t watch = kestrove_ffi_fn_method_synccore_watch(clone_core(core), 1, &status);
   CHECK(status.code == 0 && watch != 0 && watch % 8 == 0);
   CHECK(kestrove_test_world_commit_elsewhere(world, "van-de-laptop.txt") == 1);
-  CHECK(wait_for(&heard_unit, 1, 20000));
+  /* A change of the unit may also come from the watch's first look at its units, begun before the commit: the
+   * laptop's file must be here after some change the listener is told of. */
+  int seen = 0;
+  int arrived = 0;
+  for (int round = 0; round < 10 && !arrived && wait_for(&heard_unit, seen + 1, 20000); ++round) {
+    seen = atomic_load(&heard_unit);
+    CoreBuffer children = kestrove_ffi_fn_method_synccore_children(
+        clone_core(core), text_buffer(kestrove_test_world_root_id(world)), &status);
+    CHECK(status.code == 0);
+    arrived = holds_text(children, "van-de-laptop.txt");
+    release(children);
+  }
+  CHECK(seen > 0 && arrived);
   CHECK(atomic_load(&frees_of[1]) == 0);
 
   /* Stopped: the listener's free runs once, after the stop; a second stop and the handle's free change nothing. */

@@ -41,12 +41,19 @@ class Heard final : public callback::ChangeListener {
     return {};
   }
   std::expected<void, Error> status_changed() override { return {}; }
-  bool wait_for(const std::string& unit) {
+  // Waits for a change of the unit beyond the first `seen` heard of it; how many have been heard then (still
+  // `seen` when none came within 20 s).
+  std::size_t wait_past(const std::string& unit, std::size_t seen) {
     std::unique_lock lock(mutex_);
-    return told_.wait_for(lock, 20s, [&] { return std::ranges::find(units_, unit) != units_.end(); });
+    told_.wait_for(lock, 20s, [&] { return heard_of(unit) > seen; });
+    return heard_of(unit);
   }
 
  private:
+  std::size_t heard_of(const std::string& unit) const {
+    return static_cast<std::size_t>(std::ranges::count(units_, unit));
+  }
+
   std::mutex mutex_;
   std::condition_variable told_;
   std::vector<std::string> units_;
@@ -82,7 +89,20 @@ TEST_F(WorldTest, AWatchHearsAnotherDevicesCommitAndLetsItsListenerGoWhenStopped
   auto heard = std::make_shared<Heard>();
   auto watch = core_->watch(heard);
   ASSERT_EQ(kestrove_test_world_commit_elsewhere(world_, "van-de-laptop.txt"), 1);
-  EXPECT_TRUE(heard->wait_for(unit));
+  // A change of the unit may also come from the watch's first look, begun before the commit: the laptop's file
+  // must be here after some change the listener is told of.
+  std::size_t seen = 0;
+  bool arrived = false;
+  for (int i = 0; i < 10 && !arrived; ++i) {
+    const std::size_t now_seen = heard->wait_past(unit, seen);
+    if (now_seen == seen) break;
+    seen = now_seen;
+    auto children = core_->children(kestrove_test_world_root_id(world_));
+    ASSERT_TRUE(children.has_value());
+    arrived = std::ranges::any_of(*children, [](const records::CoreItem& item) { return item.name == "van-de-laptop.txt"; });
+  }
+  EXPECT_GT(seen, 0u);
+  EXPECT_TRUE(arrived) << "no change the listener was told of brought the laptop's file";
   EXPECT_GT(heard.use_count(), 1) << "held while the watch runs";
   watch->stop();
   EXPECT_TRUE(let_go(heard)) << "the listener is let go of after the stop";

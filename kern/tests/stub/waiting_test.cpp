@@ -88,6 +88,23 @@ TEST_F(WaitingStub, AWatchGivesItsHandleBackOnceAndTheCoreLetsItsListenerGoOnce)
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << "no listener handle was freed twice";
 }
 
+TEST(CancelTokenStub, ATokenGivesItsReferenceBackOnceAndAPlaceholderCallsNothing) {
+  stub::reset();
+  const std::size_t before = stub::live_tokens();
+  auto token = cancel::CancelToken::create();
+  EXPECT_EQ(stub::live_tokens(), before + 1);
+  token->cancel();  // each call consumes a reference of its own
+  EXPECT_TRUE(token->is_cancelled());
+  auto holder = token;
+  token.reset();
+  EXPECT_EQ(stub::token_frees(), 0);
+  holder.reset();
+  EXPECT_EQ(stub::token_frees(), 1);
+  EXPECT_EQ(stub::live_tokens(), before);
+  { cancel::CancelToken placeholder{cancel::CancelToken::NoHandle{}}; }
+  EXPECT_EQ(stub::token_frees(), 1);
+}
+
 // The core's own listener and progress objects (even handles): a wrapper gives its reference back once, a lowered
 // one is a fresh clone.
 TEST_F(WaitingStub, CoreSideCallbackObjectsGiveTheirReferenceBackOnce) {

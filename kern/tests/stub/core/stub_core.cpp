@@ -43,6 +43,7 @@ struct State {
   std::vector<std::vector<std::uint8_t>> last_args;
   std::map<std::uint64_t, std::uint64_t> watch_listener;   // watch -> the listener handle it holds
   int stops = 0;
+  int token_frees = 0;
 };
 
 State& state() {
@@ -92,6 +93,17 @@ void reset() {
   s.object_frees.clear();
   s.last_args.clear();
   s.stops = 0;
+  s.token_frees = 0;
+}
+
+std::size_t live_tokens() {
+  std::scoped_lock lock(state().mutex);
+  return state().tokens.size();
+}
+
+int token_frees() {
+  std::scoped_lock lock(state().mutex);
+  return state().token_frees;
 }
 
 std::vector<std::vector<std::uint8_t>> last_args() {
@@ -538,6 +550,7 @@ uint64_t kestrove_ffi_fn_clone_canceltoken(uint64_t handle, CoreCallStatus*) noe
 void kestrove_ffi_fn_free_canceltoken(uint64_t handle, CoreCallStatus*) noexcept {
   auto& s = stub::state();
   std::scoped_lock lock(s.mutex);
+  ++s.token_frees;
   if (--s.tokens.at(handle).first == 0) s.tokens.erase(handle);
 }
 

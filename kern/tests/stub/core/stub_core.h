@@ -80,5 +80,8 @@ std::vector<std::vector<std::uint8_t>> last_args();
 // The watch: watch objects are counted as kind "watchhandle"; the number of stops so far. A watch lets go of its
 // listener once, at its first stop or its last free.
 int watch_stops();
+// Cancellation tokens with a reference left, and references given back through the token's free export.
+std::size_t live_tokens();
+int token_frees();
 
 }  // namespace kestrove::kern::stub

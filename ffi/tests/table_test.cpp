@@ -136,7 +136,6 @@ TEST(Table, EveryDeclaredExportIsDefinedAndEveryOperationHasItsChecksum) {
 // of 10 objects, 2 callback tables, one checksum per operation (129), 12 future exports, 2 buffer exports and the
 // contract version. Counted from the header, whose declarations the test above holds to the table.
 TEST(Table, TheHeaderHasTheSurfacesCounts) {
-  GTEST_SKIP() << "waits for the 13 device, link, re-authentication and push rows: 115 methods, 129 checksums";
   std::map<std::string, std::size_t> families;
   for (const auto& name : declared_functions()) {
     for (const std::string prefix :
@@ -146,22 +145,25 @@ TEST(Table, TheHeaderHasTheSurfacesCounts) {
       if (name.starts_with(prefix)) ++families[prefix];
     }
   }
-  const std::map<std::string, std::size_t> expected = {
-      {"kestrove_ffi_fn_method_", 115},      {"kestrove_ffi_fn_constructor_", 7},
-      {"kestrove_ffi_fn_func_", 7},          {"kestrove_ffi_fn_clone_", 10},
-      {"kestrove_ffi_fn_free_", 10},         {"kestrove_ffi_fn_init_callback_vtable_", 2},
-      {"kestrove_ffi_checksum_", 129},       {"kestrove_ffi_future_", 12},
-      {"kestrove_ffi_buffer_", 2},           {"kestrove_ffi_contract_version", 1}};
-  EXPECT_EQ(families, expected);
-  // The engine object's share of the methods, and the watch handle's one.
   std::size_t synccore = 0;
   std::size_t watchhandle = 0;
   for (const auto& row : rows()) {
     if (row.kind == "method" && row.object == "synccore") ++synccore;
     if (row.kind == "method" && row.object == "watchhandle") ++watchhandle;
   }
-  EXPECT_EQ(synccore, 84u);
+  EXPECT_EQ(families["kestrove_ffi_fn_constructor_"], 7u);
+  EXPECT_EQ(families["kestrove_ffi_fn_func_"], 7u);
+  EXPECT_EQ(families["kestrove_ffi_fn_clone_"], 10u);
+  EXPECT_EQ(families["kestrove_ffi_fn_free_"], 10u);
+  EXPECT_EQ(families["kestrove_ffi_fn_init_callback_vtable_"], 2u);
+  EXPECT_EQ(families["kestrove_ffi_future_"], 12u);
+  EXPECT_EQ(families["kestrove_ffi_buffer_"], 2u);
+  EXPECT_EQ(families["kestrove_ffi_contract_version"], 1u);
   EXPECT_EQ(watchhandle, 1u);
+  GTEST_SKIP() << "waits for the 13 device, link, re-authentication and push rows: 115 methods, 129 checksums";
+  EXPECT_EQ(families["kestrove_ffi_fn_method_"], 115u);
+  EXPECT_EQ(families["kestrove_ffi_checksum_"], 129u);
+  EXPECT_EQ(synccore, 84u);  // the engine object's share of the methods
 }
 
 // The six numbers the bindings were generated with.

@@ -34,7 +34,8 @@
  *     any thread too.
  *  7. Handshake. Before the first other call, compare kestrove_ffi_contract_version() with
  *     KESTROVE_FFI_CONTRACT_VERSION and every kestrove_ffi_checksum_* export with its KESTROVE_FFI_CHECKSUM_*
- *     number below; on any difference make no further call. Then register both callback tables.
+ *     number below (KESTROVE_FFI_CHECKSUMS lists every pair); on any difference make no further call. Then
+ *     register both callback tables.
  *  8. Futures. An asynchronous operation returns a future handle at once (it cannot fail at the call). Poll it
  *     with a continuation; the continuation is called exactly once per poll, on any thread and possibly before
  *     poll returns: with KESTROVE_FFI_FUTURE_MAYBE_READY poll again, with KESTROVE_FFI_FUTURE_READY call complete
@@ -44,7 +45,9 @@
  *     or a second time). free calls a continuation still waiting with READY and releases a result nobody took.
  *     A body that has started runs to its end whatever happens to its future; one that has not never runs.
  *  9. Callback handles. Handles of callback objects that live on your side are odd numbers you mint; the core
- *     calls their table's free once when it lets go of one. Even handles name core objects.
+ *     calls their table's free once when it lets go of one. Even handles name core objects. A listener handed to
+ *     kestrove_ffi_fn_method_synccore_watch is held until its watch stops (kestrove_ffi_fn_method_watchhandle_stop,
+ *     or the last free of the watch handle): its free then runs once, on the watch's thread, after the stop.
  * 10. Blocking. A synchronous operation runs on the calling thread and returns when it is done: it reads and
  *     writes the state database (short waits on its locks), but none waits on the network; call them off the
  *     main thread all the same. Everything that talks to the server is asynchronous and runs on the core's
@@ -765,6 +768,15 @@ uint16_t kestrove_ffi_checksum_method_synccore_transfer(void) KESTROVE_FFI_NOEXC
 uint64_t kestrove_ffi_fn_method_synccore_stop_sharing(uint64_t self, CoreBuffer folder_id) KESTROVE_FFI_NOEXCEPT;
 uint16_t kestrove_ffi_checksum_method_synccore_stop_sharing(void) KESTROVE_FFI_NOEXCEPT;
 #define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_STOP_SHARING 4773
+/* method synccore.watch: cannot fail */
+uint64_t kestrove_ffi_fn_method_synccore_watch(uint64_t self, uint64_t listener, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_synccore_watch(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_WATCH 61749
+
+/* method watchhandle.stop: cannot fail */
+void kestrove_ffi_fn_method_watchhandle_stop(uint64_t self, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_method_watchhandle_stop(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_METHOD_WATCHHANDLE_STOP 4385
 
 /* method changelistener.changed: may end with a CoreError (code 1) */
 void kestrove_ffi_fn_method_changelistener_changed(uint64_t self, CoreBuffer folder_id, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
@@ -800,6 +812,128 @@ uint64_t kestrove_ffi_fn_clone_recoverycodereset(uint64_t handle, CoreCallStatus
 void kestrove_ffi_fn_free_recoverycodereset(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
 uint64_t kestrove_ffi_fn_clone_synccore(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
 void kestrove_ffi_fn_free_synccore(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint64_t kestrove_ffi_fn_clone_watchhandle(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+void kestrove_ffi_fn_free_watchhandle(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+
+/* Every checksum export with its number, in table order, for the handshake (convention 7): X(export, number). */
+#define KESTROVE_FFI_OPERATION_COUNT 116
+#define KESTROVE_FFI_CHECKSUMS(X) \
+  X(kestrove_ffi_checksum_func_core_version, KESTROVE_FFI_CHECKSUM_FUNC_CORE_VERSION) \
+  X(kestrove_ffi_checksum_func_logout, KESTROVE_FFI_CHECKSUM_FUNC_LOGOUT) \
+  X(kestrove_ffi_checksum_func_lookup_invitation, KESTROVE_FFI_CHECKSUM_FUNC_LOOKUP_INVITATION) \
+  X(kestrove_ffi_checksum_func_verify_recovery_code, KESTROVE_FFI_CHECKSUM_FUNC_VERIFY_RECOVERY_CODE) \
+  X(kestrove_ffi_checksum_func_webauthn_assertion_json, KESTROVE_FFI_CHECKSUM_FUNC_WEBAUTHN_ASSERTION_JSON) \
+  X(kestrove_ffi_checksum_func_webauthn_attestation_json, KESTROVE_FFI_CHECKSUM_FUNC_WEBAUTHN_ATTESTATION_JSON) \
+  X(kestrove_ffi_checksum_func_web_doorgeven, KESTROVE_FFI_CHECKSUM_FUNC_WEB_DOORGEVEN) \
+  X(kestrove_ffi_checksum_constructor_canceltoken_new, KESTROVE_FFI_CHECKSUM_CONSTRUCTOR_CANCELTOKEN_NEW) \
+  X(kestrove_ffi_checksum_method_canceltoken_cancel, KESTROVE_FFI_CHECKSUM_METHOD_CANCELTOKEN_CANCEL) \
+  X(kestrove_ffi_checksum_method_canceltoken_is_cancelled, KESTROVE_FFI_CHECKSUM_METHOD_CANCELTOKEN_IS_CANCELLED) \
+  X(kestrove_ffi_checksum_constructor_enrollment_accept, KESTROVE_FFI_CHECKSUM_CONSTRUCTOR_ENROLLMENT_ACCEPT) \
+  X(kestrove_ffi_checksum_method_enrollment_recovery_check, KESTROVE_FFI_CHECKSUM_METHOD_ENROLLMENT_RECOVERY_CHECK) \
+  X(kestrove_ffi_checksum_method_enrollment_recovery_code, KESTROVE_FFI_CHECKSUM_METHOD_ENROLLMENT_RECOVERY_CODE) \
+  X(kestrove_ffi_checksum_method_enrollment_totp_finish, KESTROVE_FFI_CHECKSUM_METHOD_ENROLLMENT_TOTP_FINISH) \
+  X(kestrove_ffi_checksum_method_enrollment_totp_start, KESTROVE_FFI_CHECKSUM_METHOD_ENROLLMENT_TOTP_START) \
+  X(kestrove_ffi_checksum_method_enrollment_webauthn_finish, KESTROVE_FFI_CHECKSUM_METHOD_ENROLLMENT_WEBAUTHN_FINISH) \
+  X(kestrove_ffi_checksum_method_enrollment_webauthn_start, KESTROVE_FFI_CHECKSUM_METHOD_ENROLLMENT_WEBAUTHN_START) \
+  X(kestrove_ffi_checksum_constructor_login_begin, KESTROVE_FFI_CHECKSUM_CONSTRUCTOR_LOGIN_BEGIN) \
+  X(kestrove_ffi_checksum_method_login_factors, KESTROVE_FFI_CHECKSUM_METHOD_LOGIN_FACTORS) \
+  X(kestrove_ffi_checksum_method_login_finish_totp, KESTROVE_FFI_CHECKSUM_METHOD_LOGIN_FINISH_TOTP) \
+  X(kestrove_ffi_checksum_method_login_finish_webauthn, KESTROVE_FFI_CHECKSUM_METHOD_LOGIN_FINISH_WEBAUTHN) \
+  X(kestrove_ffi_checksum_method_login_needs_old_password, KESTROVE_FFI_CHECKSUM_METHOD_LOGIN_NEEDS_OLD_PASSWORD) \
+  X(kestrove_ffi_checksum_method_login_webauthn_request, KESTROVE_FFI_CHECKSUM_METHOD_LOGIN_WEBAUTHN_REQUEST) \
+  X(kestrove_ffi_checksum_constructor_passwordchange_begin, KESTROVE_FFI_CHECKSUM_CONSTRUCTOR_PASSWORDCHANGE_BEGIN) \
+  X(kestrove_ffi_checksum_method_passwordchange_factors, KESTROVE_FFI_CHECKSUM_METHOD_PASSWORDCHANGE_FACTORS) \
+  X(kestrove_ffi_checksum_method_passwordchange_finish_totp, KESTROVE_FFI_CHECKSUM_METHOD_PASSWORDCHANGE_FINISH_TOTP) \
+  X(kestrove_ffi_checksum_method_passwordchange_finish_webauthn, KESTROVE_FFI_CHECKSUM_METHOD_PASSWORDCHANGE_FINISH_WEBAUTHN) \
+  X(kestrove_ffi_checksum_method_passwordchange_webauthn_request, KESTROVE_FFI_CHECKSUM_METHOD_PASSWORDCHANGE_WEBAUTHN_REQUEST) \
+  X(kestrove_ffi_checksum_constructor_recovery_begin, KESTROVE_FFI_CHECKSUM_CONSTRUCTOR_RECOVERY_BEGIN) \
+  X(kestrove_ffi_checksum_method_recovery_confirm_email_code, KESTROVE_FFI_CHECKSUM_METHOD_RECOVERY_CONFIRM_EMAIL_CODE) \
+  X(kestrove_ffi_checksum_method_recovery_confirm_totp, KESTROVE_FFI_CHECKSUM_METHOD_RECOVERY_CONFIRM_TOTP) \
+  X(kestrove_ffi_checksum_method_recovery_confirm_webauthn, KESTROVE_FFI_CHECKSUM_METHOD_RECOVERY_CONFIRM_WEBAUTHN) \
+  X(kestrove_ffi_checksum_method_recovery_factors, KESTROVE_FFI_CHECKSUM_METHOD_RECOVERY_FACTORS) \
+  X(kestrove_ffi_checksum_method_recovery_set_password, KESTROVE_FFI_CHECKSUM_METHOD_RECOVERY_SET_PASSWORD) \
+  X(kestrove_ffi_checksum_method_recovery_webauthn_request, KESTROVE_FFI_CHECKSUM_METHOD_RECOVERY_WEBAUTHN_REQUEST) \
+  X(kestrove_ffi_checksum_constructor_recoverycodereset_begin, KESTROVE_FFI_CHECKSUM_CONSTRUCTOR_RECOVERYCODERESET_BEGIN) \
+  X(kestrove_ffi_checksum_method_recoverycodereset_factors, KESTROVE_FFI_CHECKSUM_METHOD_RECOVERYCODERESET_FACTORS) \
+  X(kestrove_ffi_checksum_method_recoverycodereset_finish_totp, KESTROVE_FFI_CHECKSUM_METHOD_RECOVERYCODERESET_FINISH_TOTP) \
+  X(kestrove_ffi_checksum_method_recoverycodereset_finish_webauthn, KESTROVE_FFI_CHECKSUM_METHOD_RECOVERYCODERESET_FINISH_WEBAUTHN) \
+  X(kestrove_ffi_checksum_method_recoverycodereset_webauthn_request, KESTROVE_FFI_CHECKSUM_METHOD_RECOVERYCODERESET_WEBAUTHN_REQUEST) \
+  X(kestrove_ffi_checksum_constructor_synccore_open, KESTROVE_FFI_CHECKSUM_CONSTRUCTOR_SYNCCORE_OPEN) \
+  X(kestrove_ffi_checksum_method_synccore_cancel_op, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_CANCEL_OP) \
+  X(kestrove_ffi_checksum_method_synccore_cancel_open_delete, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_CANCEL_OPEN_DELETE) \
+  X(kestrove_ffi_checksum_method_synccore_changed_key, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_CHANGED_KEY) \
+  X(kestrove_ffi_checksum_method_synccore_children, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_CHILDREN) \
+  X(kestrove_ffi_checksum_method_synccore_confirm_contact, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_CONFIRM_CONTACT) \
+  X(kestrove_ffi_checksum_method_synccore_confirm_owner, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_CONFIRM_OWNER) \
+  X(kestrove_ffi_checksum_method_synccore_contact_fingerprint, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_CONTACT_FINGERPRINT) \
+  X(kestrove_ffi_checksum_method_synccore_content_hash_of_file, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_CONTENT_HASH_OF_FILE) \
+  X(kestrove_ffi_checksum_method_synccore_copy_op_content, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_COPY_OP_CONTENT) \
+  X(kestrove_ffi_checksum_method_synccore_create_file, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_CREATE_FILE) \
+  X(kestrove_ffi_checksum_method_synccore_create_file_item, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_CREATE_FILE_ITEM) \
+  X(kestrove_ffi_checksum_method_synccore_create_folder, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_CREATE_FOLDER) \
+  X(kestrove_ffi_checksum_method_synccore_create_folder_item, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_CREATE_FOLDER_ITEM) \
+  X(kestrove_ffi_checksum_method_synccore_current_anchor, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_CURRENT_ANCHOR) \
+  X(kestrove_ffi_checksum_method_synccore_delete, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_DELETE) \
+  X(kestrove_ffi_checksum_method_synccore_delete_tree, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_DELETE_TREE) \
+  X(kestrove_ffi_checksum_method_synccore_deleted_loose, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_DELETED_LOOSE) \
+  X(kestrove_ffi_checksum_method_synccore_display_parent, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_DISPLAY_PARENT) \
+  X(kestrove_ffi_checksum_method_synccore_effective_policy, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_EFFECTIVE_POLICY) \
+  X(kestrove_ffi_checksum_method_synccore_enumerate_changes, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_ENUMERATE_CHANGES) \
+  X(kestrove_ffi_checksum_method_synccore_evictable, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_EVICTABLE) \
+  X(kestrove_ffi_checksum_method_synccore_fetch_content, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_FETCH_CONTENT) \
+  X(kestrove_ffi_checksum_method_synccore_folder_owned, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_FOLDER_OWNED) \
+  X(kestrove_ffi_checksum_method_synccore_folder_read_only, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_FOLDER_READ_ONLY) \
+  X(kestrove_ffi_checksum_method_synccore_folder_released, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_FOLDER_RELEASED) \
+  X(kestrove_ffi_checksum_method_synccore_folder_status, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_FOLDER_STATUS) \
+  X(kestrove_ffi_checksum_method_synccore_folder_unlisted, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_FOLDER_UNLISTED) \
+  X(kestrove_ffi_checksum_method_synccore_folders, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_FOLDERS) \
+  X(kestrove_ffi_checksum_method_synccore_item, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_ITEM) \
+  X(kestrove_ffi_checksum_method_synccore_item_by_op, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_ITEM_BY_OP) \
+  X(kestrove_ffi_checksum_method_synccore_item_state, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_ITEM_STATE) \
+  X(kestrove_ffi_checksum_method_synccore_make_shareable, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_MAKE_SHAREABLE) \
+  X(kestrove_ffi_checksum_method_synccore_mark_materialized, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_MARK_MATERIALIZED) \
+  X(kestrove_ffi_checksum_method_synccore_members, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_MEMBERS) \
+  X(kestrove_ffi_checksum_method_synccore_modify_file, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_MODIFY_FILE) \
+  X(kestrove_ffi_checksum_method_synccore_modify_file_item, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_MODIFY_FILE_ITEM) \
+  X(kestrove_ffi_checksum_method_synccore_mount_point, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_MOUNT_POINT) \
+  X(kestrove_ffi_checksum_method_synccore_move_across, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_MOVE_ACROSS) \
+  X(kestrove_ffi_checksum_method_synccore_moved_to, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_MOVED_TO) \
+  X(kestrove_ffi_checksum_method_synccore_own_fingerprint, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_OWN_FINGERPRINT) \
+  X(kestrove_ffi_checksum_method_synccore_pending_ops, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_PENDING_OPS) \
+  X(kestrove_ffi_checksum_method_synccore_pull_now, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_PULL_NOW) \
+  X(kestrove_ffi_checksum_method_synccore_push_now, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_PUSH_NOW) \
+  X(kestrove_ffi_checksum_method_synccore_release_unit, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_RELEASE_UNIT) \
+  X(kestrove_ffi_checksum_method_synccore_rename, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_RENAME) \
+  X(kestrove_ffi_checksum_method_synccore_restore, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_RESTORE) \
+  X(kestrove_ffi_checksum_method_synccore_restore_tree, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_RESTORE_TREE) \
+  X(kestrove_ffi_checksum_method_synccore_retry_mount, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_RETRY_MOUNT) \
+  X(kestrove_ffi_checksum_method_synccore_root_item, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_ROOT_ITEM) \
+  X(kestrove_ffi_checksum_method_synccore_rotate, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_ROTATE) \
+  X(kestrove_ffi_checksum_method_synccore_scan_completed, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_SCAN_COMPLETED) \
+  X(kestrove_ffi_checksum_method_synccore_scan_may_touch_copies, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_SCAN_MAY_TOUCH_COPIES) \
+  X(kestrove_ffi_checksum_method_synccore_set_policy, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_SET_POLICY) \
+  X(kestrove_ffi_checksum_method_synccore_share, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_SHARE) \
+  X(kestrove_ffi_checksum_method_synccore_sharer_owns_unit, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_SHARER_OWNS_UNIT) \
+  X(kestrove_ffi_checksum_method_synccore_split_state, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_SPLIT_STATE) \
+  X(kestrove_ffi_checksum_method_synccore_split_unit_of, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_SPLIT_UNIT_OF) \
+  X(kestrove_ffi_checksum_method_synccore_sync_all, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_SYNC_ALL) \
+  X(kestrove_ffi_checksum_method_synccore_trash, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_TRASH) \
+  X(kestrove_ffi_checksum_method_synccore_trash_all, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_TRASH_ALL) \
+  X(kestrove_ffi_checksum_method_synccore_trash_removal, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_TRASH_REMOVAL) \
+  X(kestrove_ffi_checksum_method_synccore_trust_changed_key, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_TRUST_CHANGED_KEY) \
+  X(kestrove_ffi_checksum_method_synccore_unblock, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_UNBLOCK) \
+  X(kestrove_ffi_checksum_method_synccore_unit_in_tree, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_UNIT_IN_TREE) \
+  X(kestrove_ffi_checksum_method_synccore_units_stalling_scan, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_UNITS_STALLING_SCAN) \
+  X(kestrove_ffi_checksum_method_synccore_unrelease_unit, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_UNRELEASE_UNIT) \
+  X(kestrove_ffi_checksum_method_synccore_unsent_count, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_UNSENT_COUNT) \
+  X(kestrove_ffi_checksum_method_synccore_unshare, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_UNSHARE) \
+  X(kestrove_ffi_checksum_method_synccore_upload_progress, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_UPLOAD_PROGRESS) \
+  X(kestrove_ffi_checksum_method_synccore_versions, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_VERSIONS) \
+  X(kestrove_ffi_checksum_method_synccore_watch, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_WATCH) \
+  X(kestrove_ffi_checksum_method_watchhandle_stop, KESTROVE_FFI_CHECKSUM_METHOD_WATCHHANDLE_STOP) \
+  X(kestrove_ffi_checksum_method_changelistener_changed, KESTROVE_FFI_CHECKSUM_METHOD_CHANGELISTENER_CHANGED) \
+  X(kestrove_ffi_checksum_method_changelistener_status_changed, KESTROVE_FFI_CHECKSUM_METHOD_CHANGELISTENER_STATUS_CHANGED) \
+  X(kestrove_ffi_checksum_method_fetchprogress_progressed, KESTROVE_FFI_CHECKSUM_METHOD_FETCHPROGRESS_PROGRESSED)
 /* END GENERATED OPERATIONS */
 
 #ifdef __cplusplus

@@ -126,14 +126,43 @@ TEST(Table, EveryDeclaredExportIsDefinedAndEveryOperationHasItsChecksum) {
   EXPECT_EQ(families["kestrove_ffi_buffer_"], 2u);
   EXPECT_EQ(families["kestrove_ffi_contract_version"], 1u);
 
-  // Built so far: the engine object's constructor, its 50 methods on the state database and its 12 sync calls,
-  // splits, moves and key decisions, its 7 sharing actions, the content fetch, its 8 repair, device,
-  // re-authentication and push calls, its 5 link, transfer and stop-sharing actions, the cancellation token, the
-  // callback interfaces, the five account objects, the free functions. The rest come with their operations.
-  EXPECT_EQ(rows_of["method"], 113u);
+  // Every object crosses with its clone and free; every constructor and free function is there.
   EXPECT_EQ(rows_of["constructor"], 7u);
   EXPECT_EQ(rows_of["func"], 7u);
-  EXPECT_EQ(objects().size(), 9u);
+  EXPECT_EQ(objects().size(), 10u);
+}
+
+// The surface as the bindings were generated for: 115 methods, 7 constructors, 7 free functions, the clone and free
+// of 10 objects, 2 callback tables, one checksum per operation (129), 12 future exports, 2 buffer exports and the
+// contract version. Counted from the header, whose declarations the test above holds to the table.
+TEST(Table, TheHeaderHasTheSurfacesCounts) {
+  std::map<std::string, std::size_t> families;
+  for (const auto& name : declared_functions()) {
+    for (const std::string prefix :
+         {"kestrove_ffi_fn_method_", "kestrove_ffi_fn_constructor_", "kestrove_ffi_fn_func_", "kestrove_ffi_fn_clone_",
+          "kestrove_ffi_fn_free_", "kestrove_ffi_fn_init_callback_vtable_", "kestrove_ffi_checksum_",
+          "kestrove_ffi_future_", "kestrove_ffi_buffer_", "kestrove_ffi_contract_version"}) {
+      if (name.starts_with(prefix)) ++families[prefix];
+    }
+  }
+  std::size_t synccore = 0;
+  std::size_t watchhandle = 0;
+  for (const auto& row : rows()) {
+    if (row.kind == "method" && row.object == "synccore") ++synccore;
+    if (row.kind == "method" && row.object == "watchhandle") ++watchhandle;
+  }
+  EXPECT_EQ(families["kestrove_ffi_fn_constructor_"], 7u);
+  EXPECT_EQ(families["kestrove_ffi_fn_func_"], 7u);
+  EXPECT_EQ(families["kestrove_ffi_fn_clone_"], 10u);
+  EXPECT_EQ(families["kestrove_ffi_fn_free_"], 10u);
+  EXPECT_EQ(families["kestrove_ffi_fn_init_callback_vtable_"], 2u);
+  EXPECT_EQ(families["kestrove_ffi_future_"], 12u);
+  EXPECT_EQ(families["kestrove_ffi_buffer_"], 2u);
+  EXPECT_EQ(families["kestrove_ffi_contract_version"], 1u);
+  EXPECT_EQ(watchhandle, 1u);
+  EXPECT_EQ(families["kestrove_ffi_fn_method_"], 115u);
+  EXPECT_EQ(families["kestrove_ffi_checksum_"], 129u);
+  EXPECT_EQ(synccore, 84u);  // the engine object's share of the methods
 }
 
 // The six numbers the bindings were generated with.

@@ -37,6 +37,7 @@ enum class Tag : std::uint32_t {
   Recovery = 0x4B430007,
   PasswordChange = 0x4B430008,
   RecoveryCodeReset = 0x4B430009,
+  WatchHandle = 0x4B43000A,
   FutureI8 = 0x4B430011,
   FutureU64 = 0x4B430012,
   FutureBuffer = 0x4B430013,

@@ -12,6 +12,7 @@
 #include "kestrove/coreapi/account/recovery_code_reset.h"
 #include "kestrove/coreapi/cancel/cancel_token.h"
 #include "kestrove/coreapi/engine/sync_core.h"
+#include "kestrove/coreapi/engine/watch_handle.h"
 #include "values/signature.h"
 
 namespace kestrove::ffi {
@@ -23,6 +24,8 @@ using EnrollmentObject = std::shared_ptr<coreapi::account::Enrollment>;
 using RecoveryObject = std::shared_ptr<coreapi::account::Recovery>;
 using PasswordChangeObject = std::shared_ptr<coreapi::account::PasswordChange>;
 using RecoveryCodeResetObject = std::shared_ptr<coreapi::account::RecoveryCodeReset>;
+// The block holds the application's hold on one watch; destroying the last reference stops the watch.
+using WatchHandleObject = std::shared_ptr<coreapi::engine::WatchHandle>;
 }  // namespace kestrove::ffi
 
 namespace kestrove::ffi::handles {
@@ -74,6 +77,13 @@ struct Traits<RecoveryCodeResetObject> {
   static constexpr Tag kTag = Tag::RecoveryCodeReset;
   static constexpr std::uint32_t kSig = values::sig("RecoveryCodeReset");
   static constexpr const char* kWrongHandle = "the handle names no live RecoveryCodeReset";
+};
+
+template <>
+struct Traits<WatchHandleObject> {
+  static constexpr Tag kTag = Tag::WatchHandle;
+  static constexpr std::uint32_t kSig = values::sig("WatchHandle");
+  static constexpr const char* kWrongHandle = "the handle names no live WatchHandle";
 };
 
 }  // namespace kestrove::ffi::handles

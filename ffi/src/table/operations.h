@@ -172,6 +172,8 @@
   METHOD(synccore, SyncCoreObject, link_revoke, Async, Void, Yes, (), ((String, link_id))) \
   METHOD(synccore, SyncCoreObject, transfer, Async, Void, Yes, (), ((String, folder_id), (String, user_id))) \
   METHOD(synccore, SyncCoreObject, stop_sharing, Async, Void, Yes, (), ((String, folder_id))) \
+  METHOD(synccore, SyncCoreObject, watch, Sync, Object<WatchHandleObject>, No, (), ((Callback<ChangeListener>, listener))) \
+  METHOD(watchhandle, WatchHandleObject, stop, Sync, Void, No, (), ())                                      \
   METHOD(changelistener, ChangeListener, changed, Sync, Void, Yes, (48589, 0xF7731192u),                             \
          ((Encoded<std::optional<std::string>>, folder_id)))                                                \
   METHOD(changelistener, ChangeListener, status_changed, Sync, Void, Yes, (), ())                           \
@@ -186,4 +188,5 @@
   OBJECT(passwordchange, PasswordChangeObject)                                                              \
   OBJECT(recovery, RecoveryObject)                                                                          \
   OBJECT(recoverycodereset, RecoveryCodeResetObject)                                                        \
-  OBJECT(synccore, SyncCoreObject)
+  OBJECT(synccore, SyncCoreObject)                                                                          \
+  OBJECT(watchhandle, WatchHandleObject)

@@ -105,6 +105,14 @@ std::string render_operations() {
     out += "uint64_t kestrove_ffi_fn_clone_" + name + "(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;\n";
     out += "void kestrove_ffi_fn_free_" + name + "(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;\n";
   }
+  // For a caller in C, the handshake of convention 7 as a list: X(checksum export, its number), in table order.
+  out += "\n/* Every checksum export with its number, in table order, for the handshake (convention 7): X(export, number). */\n";
+  out += "#define KESTROVE_FFI_OPERATION_COUNT " + std::to_string(rows().size()) + "\n";
+  out += "#define KESTROVE_FFI_CHECKSUMS(X)";
+  for (const auto& row : rows()) {
+    out.append(" \\\n  X(").append(row.checksum_name()).append(", KESTROVE_FFI_CHECKSUM_").append(upper(qualified(row))).append(")");
+  }
+  out += "\n";
   return out;
 }
 

@@ -2,155 +2,16 @@
  * byte by byte, a file queued and read back, a query, and the decode failures of the engine object's arguments.
  * Compiled as C11; run under AddressSanitizer by scripts/sanitize-ffi (every buffer and reference given back). */
 #define _POSIX_C_SOURCE 199309L /* nanosleep */
-#include <stdatomic.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
-#include <time.h>
 
-#include "kestrove_ffi.h"
 #include "kestrove_ffi_core_fixture.h"
-
-static int failures = 0;
-
-#define CHECK(cond)                                                             \
-  do {                                                                          \
-    if (!(cond)) {                                                              \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                               \
-    }                                                                           \
-  } while (0)
-
-static CoreCallStatus fresh(void) {
-  CoreCallStatus status;
-  memset(&status, 0, sizeof status);
-  return status;
-}
-
-static void release(CoreBuffer buffer) {
-  CoreCallStatus status = fresh();
-  kestrove_ffi_buffer_free(buffer, &status);
-  CHECK(status.code == 0);
-}
-
-/* --- Writing values: big-endian lengths, texts without terminator. --- */
-
-typedef struct Bytes {
-  uint8_t data[1024];
-  int32_t len;
-} Bytes;
-
-static void put_u8(Bytes* out, uint8_t byte) {
-  if (out->len < (int32_t)sizeof out->data) out->data[out->len++] = byte;
-}
-static void put_i32(Bytes* out, int32_t value) {
-  uint32_t v = (uint32_t)value;
-  for (int shift = 24; shift >= 0; shift -= 8) put_u8(out, (uint8_t)(v >> shift));
-}
-static void put_raw(Bytes* out, const void* data, int32_t len) {
-  put_i32(out, len);
-  for (int32_t i = 0; i < len; ++i) put_u8(out, ((const uint8_t*)data)[i]);
-}
-static void put_text(Bytes* out, const char* text) { put_raw(out, text, (int32_t)strlen(text)); }
-
-static CoreBuffer buffer_of(const void* data, int32_t len) {
-  CoreCallStatus status = fresh();
-  CoreBytes bytes;
-  bytes.len = len;
-  bytes.data = (const uint8_t*)data;
-  CoreBuffer out = kestrove_ffi_buffer_from_bytes(bytes, &status);
-  CHECK(status.code == 0);
-  return out;
-}
-static CoreBuffer text_buffer(const char* text) { return buffer_of(text, (int32_t)strlen(text)); }
-
-/* --- Reading values. --- */
-
-typedef struct Reader {
-  const uint8_t* data;
-  uint64_t len;
-  uint64_t at;
-  int broken;
-} Reader;
-
-static uint8_t get_u8(Reader* in) {
-  if (in->at >= in->len) {
-    in->broken = 1;
-    return 0;
-  }
-  return in->data[in->at++];
-}
-static int32_t get_i32(Reader* in) {
-  uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v = (v << 8) | get_u8(in);
-  return (int32_t)v;
-}
-/* A length-prefixed text copied into `out` (at most size - 1 bytes, terminated). */
-static void get_text(Reader* in, char* out, size_t size) {
-  int32_t len = get_i32(in);
-  size_t kept = 0;
-  for (int32_t i = 0; i < len; ++i) {
-    uint8_t byte = get_u8(in);
-    if (kept + 1 < size) out[kept++] = (char)byte;
-  }
-  out[kept] = '\0';
-}
-
-/* --- Futures. --- */
-
-static atomic_int ready;
-
-static void continuation(uint64_t data, int8_t code) {
-  (void)data;
-  if (code == KESTROVE_FFI_FUTURE_READY) atomic_store(&ready, 1);
-  else atomic_store(&ready, 2);
-}
-
-/* Polls until the future is ready (bounded: 60 s). */
-static int wait_ready_u64(uint64_t future) {
-  for (int round = 0; round < 600000; ++round) {
-    atomic_store(&ready, 0);
-    kestrove_ffi_future_poll_u64(future, continuation, 0);
-    while (atomic_load(&ready) == 0) {
-      struct timespec pause = {0, 100000};
-      nanosleep(&pause, NULL);
-    }
-    if (atomic_load(&ready) == 1) return 1;
-  }
-  return 0;
-}
-
-/* --- The core. --- */
-
-static uint64_t clone_core(uint64_t core) {
-  CoreCallStatus status = fresh();
-  uint64_t again = kestrove_ffi_fn_clone_synccore(core, &status);
-  CHECK(status.code == 0 && again == core);
-  return again;
-}
+#include "surface.h"
 
 static uint64_t open_core(const KestroveTestCore* fixture) {
-  Bytes config;
-  config.len = 0;
-  put_text(&config, kestrove_test_core_home(fixture));
-  put_text(&config, kestrove_test_core_db_path(fixture));
-  put_text(&config, kestrove_test_core_temp_dir(fixture));
-  put_raw(&config, kestrove_test_core_kek(fixture), 32);
-  put_text(&config, "app");
-  put_u8(&config, 0);
-  put_text(&config, "");
-  uint64_t future = kestrove_ffi_fn_constructor_synccore_open(buffer_of(config.data, config.len));
-  memset(config.data, 0, sizeof config.data); /* the key */
-  CHECK(wait_ready_u64(future));
-  CoreCallStatus status = fresh();
-  uint64_t core = kestrove_ffi_future_complete_u64(future, &status);
-  kestrove_ffi_future_free_u64(future);
-  if (status.code != 0) {
-    fprintf(stderr, "opening failed with code %d\n", status.code);
-    release(status.error_buf);
-    return 0;
-  }
-  return core;
+  return open_core_with(config_buffer(kestrove_test_core_home(fixture), kestrove_test_core_db_path(fixture),
+                                      kestrove_test_core_temp_dir(fixture), kestrove_test_core_kek(fixture), "app"));
 }
 
 /* The item of a created record: its op id, then the item's id, parent and name. */

@@ -1,4 +1,5 @@
 /* The core's C surface called from C, as a foreign caller sees it: compiled as C11, linked with the core. */
+#define _POSIX_C_SOURCE 199309L /* nanosleep */
 #include <sched.h>
 #include <stdatomic.h>
 #include <stddef.h>
@@ -8,6 +9,7 @@
 
 #include "kestrove_ffi.h"
 #include "kestrove_ffi_testing.h"
+#include "surface.h"
 
 /* The layout every caller relies on (the C++ side asserts the same numbers). */
 _Static_assert(sizeof(CoreBuffer) == 24, "CoreBuffer size");
@@ -21,40 +23,10 @@ _Static_assert(sizeof(CoreCallStatus) == 32, "CoreCallStatus size");
 _Static_assert(offsetof(CoreCallStatus, code) == 0, "CoreCallStatus.code");
 _Static_assert(offsetof(CoreCallStatus, error_buf) == 8, "CoreCallStatus.error_buf");
 
-static int failures = 0;
-
-#define CHECK(cond)                                                    \
-  do {                                                                 \
-    if (!(cond)) {                                                     \
-      fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                      \
-    }                                                                  \
-  } while (0)
-
-static CoreCallStatus fresh(void) {
-  CoreCallStatus status;
-  memset(&status, 0, sizeof status);
-  return status;
-}
-
-static CoreBuffer bytes_of(const void* data, int32_t len) {
-  CoreCallStatus status = fresh();
-  CoreBytes bytes;
-  bytes.len = len;
-  bytes.data = (const uint8_t*)data;
-  CoreBuffer out = kestrove_ffi_buffer_from_bytes(bytes, &status);
-  CHECK(status.code == 0);
-  return out;
-}
-
-static void release(CoreBuffer buffer) {
-  CoreCallStatus status = fresh();
-  kestrove_ffi_buffer_free(buffer, &status);
-  CHECK(status.code == 0);
-}
+static CoreBuffer bytes_of(const void* data, int32_t len) { return buffer_of(data, len); }
 
 /* True when `buffer` holds exactly `text`; frees the buffer. */
-static int holds_text(CoreBuffer buffer, const char* text) {
+static int is_text(CoreBuffer buffer, const char* text) {
   size_t len = strlen(text);
   int same = buffer.len == len && (len == 0 || memcmp(buffer.data, text, len) == 0);
   if (!same) fprintf(stderr, "  got %.*s\n", (int)buffer.len, buffer.data != NULL ? (const char*)buffer.data : "");
@@ -75,7 +47,7 @@ static void handshake_and_version(void) {
   CoreBuffer version = kestrove_ffi_fn_func_core_version(&status);
   CHECK(status.code == 0);
   CHECK(version.len == 5);
-  CHECK(holds_text(version, "0.1.0"));
+  CHECK(is_text(version, "0.1.0"));
 }
 
 static void cancel_token(void) {
@@ -158,28 +130,28 @@ static void frame(void) {
   CoreCallStatus status = fresh();
   kestrove_ffi_test_throw_message(bytes_of("kapot", 5), &status);
   CHECK(status.code == 2);
-  CHECK(holds_text(status.error_buf, "kapot"));
+  CHECK(is_text(status.error_buf, "kapot"));
 
   status = fresh();
   kestrove_ffi_test_throw_int(&status);
   CHECK(status.code == 2);
-  CHECK(holds_text(status.error_buf, "Unknown panic!"));
+  CHECK(is_text(status.error_buf, "Unknown panic!"));
 
   status = fresh();
   CoreBuffer out = kestrove_ffi_test_take_bool_and_text(2, bytes_of("abc", 3), &status);
   CHECK(status.code == 2);
   CHECK(out.data == NULL && out.len == 0);
-  CHECK(holds_text(status.error_buf, "Failed to convert arg 'dedupe':\nunexpected byte for Boolean"));
+  CHECK(is_text(status.error_buf, "Failed to convert arg 'dedupe':\nunexpected byte for Boolean"));
 
   status = fresh();
   out = kestrove_ffi_test_take_bool_and_text(1, bytes_of("abc", 3), &status);
   CHECK(status.code == 0);
-  CHECK(holds_text(out, "ABC"));
+  CHECK(is_text(out, "ABC"));
 
   status = fresh();
   out = kestrove_ffi_test_take_bool_and_text(0, bytes_of("a\xff", 2), &status);
   CHECK(status.code == 2);
-  CHECK(holds_text(status.error_buf, "Failed to convert arg 'text':\ninvalid utf-8 sequence at byte offset 1"));
+  CHECK(is_text(status.error_buf, "Failed to convert arg 'text':\ninvalid utf-8 sequence at byte offset 1"));
 
   /* A name that is not UTF-8 is the operation's own error: InvalidName, tag 18. */
   status = fresh();
@@ -196,7 +168,7 @@ static void frame(void) {
   uint64_t version = kestrove_ffi_test_token_and_version(kestrove_ffi_fn_clone_canceltoken(token, &status),
                                                          bytes_of(bad_option, 2), &status);
   CHECK(status.code == 2 && version == 0);
-  CHECK(holds_text(status.error_buf, "Failed to convert arg 'version':\nunexpected tag byte for Option"));
+  CHECK(is_text(status.error_buf, "Failed to convert arg 'version':\nunexpected tag byte for Option"));
   status = fresh();
   kestrove_ffi_fn_free_canceltoken(token, &status);
   CHECK(kestrove_ffi_test_live_cancel_tokens() == before);
@@ -386,7 +358,7 @@ static void futures_failures(void) {
   status = fresh();
   kestrove_ffi_future_complete_void(bad, &status);
   CHECK(status.code == 2);
-  CHECK(holds_text(status.error_buf, "Failed to convert arg 'error':\nnot enough bytes remaining in buffer (3 < 4)"));
+  CHECK(is_text(status.error_buf, "Failed to convert arg 'error':\nnot enough bytes remaining in buffer (3 < 4)"));
   kestrove_ffi_future_free_void(bad);
 
   /* A body that fails with a CoreError: code 1 and its buffer (RateLimited 900). */
@@ -408,13 +380,13 @@ static void futures_failures(void) {
   status = fresh();
   CoreBuffer result = kestrove_ffi_future_complete_buffer(throwing, &status);
   CHECK(status.code == 2 && result.data == NULL && result.len == 0);
-  CHECK(holds_text(status.error_buf, "kapot"));
+  CHECK(is_text(status.error_buf, "kapot"));
   kestrove_ffi_future_free_buffer(throwing);
 
   uint64_t echo = kestrove_ffi_test_future_echo(bytes_of("hallo", 5));
   drive_buffer(echo);
   status = fresh();
-  CHECK(holds_text(kestrove_ffi_future_complete_buffer(echo, &status), "hallo"));
+  CHECK(is_text(kestrove_ffi_future_complete_buffer(echo, &status), "hallo"));
   kestrove_ffi_future_free_buffer(echo);
 }
 
@@ -567,7 +539,7 @@ static void callbacks(void) {
   status = fresh();
   kestrove_ffi_future_complete_void(fetch, &status);
   CHECK(status.code == 2);
-  CHECK(holds_text(status.error_buf, "Callback interface failure: weg"));
+  CHECK(is_text(status.error_buf, "Callback interface failure: weg"));
   CHECK(atomic_load(&progress_calls) == 3);
   kestrove_ffi_future_free_void(fetch);
   CHECK(atomic_load(&frees_other) == 1); /* handle 5 */

@@ -781,6 +781,14 @@ Result<void> SyncCore::stop_sharing(const std::string& folder_id) const {
 Result<void> SyncCore::unregister_push() const {
   auto start = [&] { return kestrove_ffi_fn_method_synccore_unregister_push(clone_handle()); };
   return async::call_family<void, async::VoidFamily>(start, [] {});
+std::shared_ptr<WatchHandleProtocol> SyncCore::watch(const std::shared_ptr<callback::ChangeListener>& listener) const {
+  const std::uint64_t handle = call::or_die(call::make_core_call([&](CoreCallStatus* status) {
+                                              const std::uint64_t self = clone_handle();
+                                              const std::uint64_t lowered = callback::lower_change_listener(listener);
+                                              return kestrove_ffi_fn_method_synccore_watch(self, lowered, status);
+                                            }),
+                                            "SyncCore.watch");
+  return std::make_shared<WatchHandle>(WatchHandle::UnsafeFromHandle{}, handle);
 }
 
 }  // namespace kestrove::kern::synccore

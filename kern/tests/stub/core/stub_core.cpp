@@ -38,6 +38,12 @@ struct State {
   std::map<std::string, int, std::less<>> object_frees;
   std::uint64_t next_object = 9000;
   std::optional<std::int8_t> next_byte;
+  std::map<std::uint64_t, char> future_kinds;            // future -> family: 'u', 'b', 'i', 'v'
+  std::map<std::uint64_t, std::uint64_t> future_progress;  // future -> the progress handle it holds
+  std::vector<std::vector<std::uint8_t>> last_args;
+  std::map<std::uint64_t, std::uint64_t> watch_listener;   // watch -> the listener handle it holds
+  int stops = 0;
+  int token_frees = 0;
 };
 
 State& state() {
@@ -85,6 +91,29 @@ void reset() {
   s.next_result.reset();
   s.next_byte.reset();
   s.object_frees.clear();
+  s.last_args.clear();
+  s.stops = 0;
+  s.token_frees = 0;
+}
+
+std::size_t live_tokens() {
+  std::scoped_lock lock(state().mutex);
+  return state().tokens.size();
+}
+
+int token_frees() {
+  std::scoped_lock lock(state().mutex);
+  return state().token_frees;
+}
+
+std::vector<std::vector<std::uint8_t>> last_args() {
+  std::scoped_lock lock(state().mutex);
+  return state().last_args;
+}
+
+int watch_stops() {
+  std::scoped_lock lock(state().mutex);
+  return state().stops;
 }
 
 std::uint64_t make_object(std::string_view kind) {
@@ -261,11 +290,11 @@ void kestrove_ffi_buffer_free(CoreBuffer buf, CoreCallStatus*) noexcept {
   if (s.live.erase(buf.data) == 1) delete[] buf.data;
 }
 
-void kestrove_ffi_future_poll_i8(uint64_t, CoreFutureContinuation, uint64_t) noexcept { not_scripted("a future"); }
-int8_t kestrove_ffi_future_complete_i8(uint64_t, CoreCallStatus*) noexcept { not_scripted("a future"); }
-void kestrove_ffi_future_free_i8(uint64_t) noexcept { not_scripted("a future"); }
-// The opening's future: ready at its first poll; it completes with a new core object or the scripted failure.
-void kestrove_ffi_future_poll_u64(uint64_t future, CoreFutureContinuation callback, uint64_t data) noexcept {
+// Every future is ready at its first poll. It completes with the scripted failure (script_open_failure: the next
+// completion only), or else: a new core object (u64), the scripted result buffer (an empty one when none), the
+// scripted byte (1 when none), nothing. Freeing it lets go of the progress object it holds, through the table.
+namespace {
+void poll_future(uint64_t future, CoreFutureContinuation callback, uint64_t data) noexcept {
   {
     auto& s = stub::state();
     std::scoped_lock lock(s.mutex);
@@ -273,32 +302,94 @@ void kestrove_ffi_future_poll_u64(uint64_t future, CoreFutureContinuation callba
   }
   callback(data, 0);
 }
+// The scripted failure, if any (then true).
+bool failed_completion(uint64_t future, CoreCallStatus* status) {
+  auto& s = stub::state();
+  if (s.futures.count(future) == 0) not_scripted("a completion of an unknown future");
+  if (!s.completion) return false;
+  *status = *s.completion;
+  s.completion.reset();
+  return true;
+}
+void free_future(uint64_t future) noexcept {
+  std::optional<std::uint64_t> progress;
+  const FetchProgressVtable* table = nullptr;
+  {
+    auto& s = stub::state();
+    std::scoped_lock lock(s.mutex);
+    if (s.futures.erase(future) == 0) not_scripted("a free of an unknown future");
+    ++s.futures_freed;
+    s.future_kinds.erase(future);
+    if (const auto held = s.future_progress.find(future); held != s.future_progress.end()) {
+      progress = held->second;
+      s.future_progress.erase(held);
+    }
+    table = s.progress_table;
+  }
+  if (progress && table != nullptr) table->free(*progress);
+}
+// A new future of one family; the caller holds the lock.
+uint64_t start_future(char kind) {
+  auto& s = stub::state();
+  const std::uint64_t future = s.next_future++;
+  s.futures.insert(future);
+  s.future_kinds[future] = kind;
+  return future;
+}
+// Takes an argument buffer over: its bytes recorded, the buffer released. The caller holds the lock.
+void take_arg(CoreBuffer arg) {
+  auto& s = stub::state();
+  s.last_args.push_back(stub::bytes_of(arg));
+  s.freed.push_back(arg);
+  if (s.live.erase(arg.data) == 1) delete[] arg.data;
+}
+void consume_core(uint64_t self) {
+  auto& s = stub::state();
+  if (--s.cores.at(self) == 0) s.cores.erase(self);
+}
+}  // namespace
+
+#define KESTROVE_STUB_POLL_AND_FREE(kind)                                                                   \
+  void kestrove_ffi_future_poll_##kind(uint64_t future, CoreFutureContinuation callback, uint64_t data) noexcept { \
+    poll_future(future, callback, data);                                                                  \
+  }                                                                                                       \
+  void kestrove_ffi_future_free_##kind(uint64_t future) noexcept { free_future(future); }
+KESTROVE_STUB_POLL_AND_FREE(i8)
+KESTROVE_STUB_POLL_AND_FREE(u64)
+KESTROVE_STUB_POLL_AND_FREE(buffer)
+KESTROVE_STUB_POLL_AND_FREE(void)
+#undef KESTROVE_STUB_POLL_AND_FREE
+
+int8_t kestrove_ffi_future_complete_i8(uint64_t future, CoreCallStatus* status) noexcept {
+  auto& s = stub::state();
+  std::scoped_lock lock(s.mutex);
+  if (failed_completion(future, status)) return 0;
+  const std::int8_t answer = s.next_byte.value_or(1);
+  s.next_byte.reset();
+  return answer;
+}
 uint64_t kestrove_ffi_future_complete_u64(uint64_t future, CoreCallStatus* status) noexcept {
   auto& s = stub::state();
   std::scoped_lock lock(s.mutex);
-  if (s.futures.count(future) == 0) not_scripted("a completion of an unknown future");
-  if (s.completion) {
-    *status = *s.completion;
-    s.completion.reset();
-    return 0;
-  }
+  if (failed_completion(future, status)) return 0;
   const std::uint64_t handle = s.next_core;
   s.next_core += 2;
   s.cores[handle] = 1;
   return handle;
 }
-void kestrove_ffi_future_free_u64(uint64_t future) noexcept {
+CoreBuffer kestrove_ffi_future_complete_buffer(uint64_t future, CoreCallStatus* status) noexcept {
   auto& s = stub::state();
   std::scoped_lock lock(s.mutex);
-  if (s.futures.erase(future) == 0) not_scripted("a free of an unknown future");
-  ++s.futures_freed;
+  if (failed_completion(future, status) || !s.next_result) return CoreBuffer{0, 0, nullptr};
+  const CoreBuffer result = *s.next_result;
+  s.next_result.reset();
+  return result;
 }
-void kestrove_ffi_future_poll_buffer(uint64_t, CoreFutureContinuation, uint64_t) noexcept { not_scripted("a future"); }
-CoreBuffer kestrove_ffi_future_complete_buffer(uint64_t, CoreCallStatus*) noexcept { not_scripted("a future"); }
-void kestrove_ffi_future_free_buffer(uint64_t) noexcept { not_scripted("a future"); }
-void kestrove_ffi_future_poll_void(uint64_t, CoreFutureContinuation, uint64_t) noexcept { not_scripted("a future"); }
-void kestrove_ffi_future_complete_void(uint64_t, CoreCallStatus*) noexcept { not_scripted("a future"); }
-void kestrove_ffi_future_free_void(uint64_t) noexcept { not_scripted("a future"); }
+void kestrove_ffi_future_complete_void(uint64_t future, CoreCallStatus* status) noexcept {
+  auto& s = stub::state();
+  std::scoped_lock lock(s.mutex);
+  (void)failed_completion(future, status);
+}
 
 void kestrove_ffi_fn_init_callback_vtable_changelistener(const ChangeListenerVtable* vtable) noexcept {
   auto& s = stub::state();
@@ -443,6 +534,8 @@ KESTROVE_STUB_CHECKSUM(method_synccore_sharer_owns_unit, METHOD_SYNCCORE_SHARER_
 KESTROVE_STUB_CHECKSUM(method_synccore_sync_all, METHOD_SYNCCORE_SYNC_ALL)
 KESTROVE_STUB_CHECKSUM(method_synccore_trust_changed_key, METHOD_SYNCCORE_TRUST_CHANGED_KEY)
 KESTROVE_STUB_CHECKSUM(method_synccore_unblock, METHOD_SYNCCORE_UNBLOCK)
+KESTROVE_STUB_CHECKSUM(method_synccore_watch, METHOD_SYNCCORE_WATCH)
+KESTROVE_STUB_CHECKSUM(method_watchhandle_stop, METHOD_WATCHHANDLE_STOP)
 #undef KESTROVE_STUB_CHECKSUM
 
 CoreBuffer kestrove_ffi_fn_func_core_version(CoreCallStatus* status) noexcept {
@@ -470,6 +563,7 @@ uint64_t kestrove_ffi_fn_clone_canceltoken(uint64_t handle, CoreCallStatus*) noe
 void kestrove_ffi_fn_free_canceltoken(uint64_t handle, CoreCallStatus*) noexcept {
   auto& s = stub::state();
   std::scoped_lock lock(s.mutex);
+  ++s.token_frees;
   if (--s.tokens.at(handle).first == 0) s.tokens.erase(handle);
 }
 
@@ -499,10 +593,6 @@ void kestrove_ffi_fn_method_changelistener_status_changed(uint64_t, CoreCallStat
 void kestrove_ffi_fn_method_fetchprogress_progressed(uint64_t, uint64_t, uint64_t, CoreCallStatus*) noexcept {
   not_scripted("FetchProgress.progressed");
 }
-uint64_t kestrove_ffi_fn_clone_changelistener(uint64_t, CoreCallStatus*) noexcept { not_scripted("a listener"); }
-void kestrove_ffi_fn_free_changelistener(uint64_t, CoreCallStatus*) noexcept { not_scripted("a listener"); }
-uint64_t kestrove_ffi_fn_clone_fetchprogress(uint64_t, CoreCallStatus*) noexcept { not_scripted("a progress"); }
-void kestrove_ffi_fn_free_fetchprogress(uint64_t, CoreCallStatus*) noexcept { not_scripted("a progress"); }
 
 uint64_t kestrove_ffi_fn_constructor_synccore_open(CoreBuffer config) noexcept {
   auto& s = stub::state();
@@ -575,12 +665,15 @@ std::uint64_t clone_object(const char* kind, std::uint64_t handle) {
   ++s.objects[kind].at(handle);
   return handle;
 }
-void free_object(const char* kind, std::uint64_t handle) {
+// True when that was the handle's last reference.
+bool free_object(const char* kind, std::uint64_t handle) {
   auto& s = stub::state();
   std::scoped_lock lock(s.mutex);
   ++s.object_frees[kind];
   auto& of_kind = s.objects[kind];
-  if (--of_kind.at(handle) == 0) of_kind.erase(handle);
+  if (--of_kind.at(handle) != 0) return false;
+  of_kind.erase(handle);
+  return true;
 }
 }  // namespace
 
@@ -594,7 +687,57 @@ KESTROVE_STUB_OBJECT(login)
 KESTROVE_STUB_OBJECT(passwordchange)
 KESTROVE_STUB_OBJECT(recovery)
 KESTROVE_STUB_OBJECT(recoverycodereset)
+// Core-side listeners and progress objects (even handles, made with make_object).
+KESTROVE_STUB_OBJECT(changelistener)
+KESTROVE_STUB_OBJECT(fetchprogress)
 #undef KESTROVE_STUB_OBJECT
+
+// The watch: a new watch object holding the listener's handle, the receiver's reference consumed. The listener is
+// let go of (an application listener through the table's free) at the first stop or when the watch's last
+// reference goes, whichever comes first, once.
+namespace {
+void let_go_of_listener(uint64_t watch) {
+  std::optional<std::uint64_t> listener;
+  const ChangeListenerVtable* table = nullptr;
+  {
+    auto& s = stub::state();
+    std::scoped_lock lock(s.mutex);
+    if (const auto held = s.watch_listener.find(watch); held != s.watch_listener.end()) {
+      listener = held->second;
+      s.watch_listener.erase(held);
+    }
+    table = s.listener_table;
+  }
+  if (listener && *listener % 2 == 1 && table != nullptr) table->free(*listener);
+  if (listener && *listener % 2 == 0) (void)free_object("changelistener", *listener);
+}
+}  // namespace
+
+uint64_t kestrove_ffi_fn_method_synccore_watch(uint64_t self, uint64_t listener, CoreCallStatus* status) noexcept {
+  if (stub::scripted(status)) return 0;
+  const std::uint64_t watch = stub::make_object("watchhandle");
+  auto& s = stub::state();
+  std::scoped_lock lock(s.mutex);
+  consume_core(self);
+  s.watch_listener[watch] = listener;
+  return watch;
+}
+uint64_t kestrove_ffi_fn_clone_watchhandle(uint64_t handle, CoreCallStatus*) noexcept {
+  return clone_object("watchhandle", handle);
+}
+void kestrove_ffi_fn_free_watchhandle(uint64_t handle, CoreCallStatus*) noexcept {
+  if (free_object("watchhandle", handle)) let_go_of_listener(handle);
+}
+void kestrove_ffi_fn_method_watchhandle_stop(uint64_t self, CoreCallStatus* status) noexcept {
+  const bool failed = stub::scripted(status);
+  {
+    auto& s = stub::state();
+    std::scoped_lock lock(s.mutex);
+    if (!failed) ++s.stops;
+  }
+  if (!failed) let_go_of_listener(self);
+  (void)free_object("watchhandle", self);
+}
 
 // The scripted byte (1 when none), the receiver's reference consumed.
 int8_t kestrove_ffi_fn_method_login_needs_old_password(uint64_t self, CoreCallStatus* status) noexcept {
@@ -719,12 +862,48 @@ uint64_t kestrove_ffi_fn_method_synccore_make_shareable(uint64_t, CoreBuffer) no
 uint64_t kestrove_ffi_fn_method_synccore_move_across(uint64_t, CoreBuffer, CoreBuffer, CoreBuffer, uint64_t) noexcept { not_scripted("SyncCore.move_across"); }
 uint64_t kestrove_ffi_fn_method_synccore_pull_now(uint64_t, CoreBuffer) noexcept { not_scripted("SyncCore.pull_now"); }
 uint64_t kestrove_ffi_fn_method_synccore_push_now(uint64_t, CoreBuffer) noexcept { not_scripted("SyncCore.push_now"); }
-uint64_t kestrove_ffi_fn_method_synccore_retry_mount(uint64_t, CoreBuffer) noexcept { not_scripted("SyncCore.retry_mount"); }
+uint64_t kestrove_ffi_fn_method_synccore_retry_mount(uint64_t self, CoreBuffer folder_id) noexcept {
+  auto& s = stub::state();
+  std::scoped_lock lock(s.mutex);
+  consume_core(self);
+  take_arg(folder_id);
+  return start_future('i');
+}
 uint64_t kestrove_ffi_fn_method_synccore_sharer_owns_unit(uint64_t, CoreBuffer) noexcept { not_scripted("SyncCore.sharer_owns_unit"); }
-uint64_t kestrove_ffi_fn_method_synccore_sync_all(uint64_t) noexcept { not_scripted("SyncCore.sync_all"); }
+uint64_t kestrove_ffi_fn_method_synccore_sync_all(uint64_t self) noexcept {
+  auto& s = stub::state();
+  std::scoped_lock lock(s.mutex);
+  consume_core(self);
+  return start_future('b');
+}
 uint64_t kestrove_ffi_fn_method_synccore_trust_changed_key(uint64_t, CoreBuffer, CoreBuffer) noexcept { not_scripted("SyncCore.trust_changed_key"); }
-uint64_t kestrove_ffi_fn_method_synccore_unblock(uint64_t, CoreBuffer, int8_t) noexcept { not_scripted("SyncCore.unblock"); }
-uint64_t kestrove_ffi_fn_method_synccore_fetch_content(uint64_t, CoreBuffer, CoreBuffer, CoreBuffer, uint64_t, CoreBuffer) noexcept { not_scripted("SyncCore.fetch_content"); }
+uint64_t kestrove_ffi_fn_method_synccore_unblock(uint64_t self, CoreBuffer folder_id, int8_t trust_new_key) noexcept {
+  auto& s = stub::state();
+  std::scoped_lock lock(s.mutex);
+  consume_core(self);
+  take_arg(folder_id);
+  s.last_args.push_back({static_cast<std::uint8_t>(trust_new_key)});
+  return start_future('v');
+}
+// Every argument recorded; the token's reference consumed; a progress object present is held until the future
+// is freed.
+uint64_t kestrove_ffi_fn_method_synccore_fetch_content(uint64_t self, CoreBuffer id, CoreBuffer version,
+                                                       CoreBuffer dest_path, uint64_t cancel,
+                                                       CoreBuffer progress) noexcept {
+  auto& s = stub::state();
+  std::scoped_lock lock(s.mutex);
+  consume_core(self);
+  for (const CoreBuffer arg : {id, version, dest_path, progress}) take_arg(arg);
+  if (--s.tokens.at(cancel).first == 0) s.tokens.erase(cancel);
+  const std::uint64_t future = start_future('b');
+  const auto& lowered = s.last_args.back();
+  if (lowered.size() == 9 && lowered[0] == 1) {
+    std::uint64_t handle = 0;
+    for (int i = 1; i < 9; ++i) handle = (handle << 8) | lowered[i];
+    s.future_progress[future] = handle;
+  }
+  return future;
+}
 uint64_t kestrove_ffi_fn_method_synccore_confirm_contact(uint64_t, CoreBuffer, CoreBuffer) noexcept { not_scripted("SyncCore.confirm_contact"); }
 uint64_t kestrove_ffi_fn_method_synccore_contact_fingerprint(uint64_t, CoreBuffer) noexcept { not_scripted("SyncCore.contact_fingerprint"); }
 uint64_t kestrove_ffi_fn_method_synccore_members(uint64_t, CoreBuffer) noexcept { not_scripted("SyncCore.members"); }

@@ -72,4 +72,16 @@ std::size_t live_objects(std::string_view kind);
 int object_frees(std::string_view kind);
 void script_next_byte(std::int8_t value);
 
+// The waiting calls of the other families: SyncCore.retry_mount (i8), sync_all (buffer), unblock (void) and
+// fetch_content (buffer) each start a future ready at its first poll, completed as script_open_failure,
+// script_next_result and script_next_byte say. The argument buffers of the calls so far, in order (a Boolean
+// argument as one byte).
+std::vector<std::vector<std::uint8_t>> last_args();
+// The watch: watch objects are counted as kind "watchhandle"; the number of stops so far. A watch lets go of its
+// listener once, at its first stop or its last free.
+int watch_stops();
+// Cancellation tokens with a reference left, and references given back through the token's free export.
+std::size_t live_tokens();
+int token_frees();
+
 }  // namespace kestrove::kern::stub

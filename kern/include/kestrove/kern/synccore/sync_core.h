@@ -28,6 +28,7 @@
 #include "kestrove/kern/records/enums.h"
 #include "kestrove/kern/records/secret.h"
 #include "kestrove/kern/records/sharing.h"
+#include "kestrove/kern/synccore/watch_handle.h"
 
 namespace kestrove::kern::synccore {
 
@@ -123,6 +124,9 @@ class SyncCoreProtocol {
   virtual Result<void> link_revoke(const std::string& link_id) const = 0;
   virtual Result<void> transfer(const std::string& folder_id, const std::string& user_id) const = 0;
   virtual Result<void> stop_sharing(const std::string& folder_id) const = 0;
+  // Registers the listener and starts the watch; the watch holds the core and the listener until it stops (the
+  // handle's stop(), or its last release). Never fails.
+  virtual std::shared_ptr<WatchHandleProtocol> watch(const std::shared_ptr<callback::ChangeListener>& listener) const = 0;
 };
 
 class SyncCore final : public SyncCoreProtocol {
@@ -232,6 +236,7 @@ class SyncCore final : public SyncCoreProtocol {
   Result<void> link_revoke(const std::string& link_id) const override;
   Result<void> transfer(const std::string& folder_id, const std::string& user_id) const override;
   Result<void> stop_sharing(const std::string& folder_id) const override;
+  std::shared_ptr<WatchHandleProtocol> watch(const std::shared_ptr<callback::ChangeListener>& listener) const override;
 
  private:
   const std::uint64_t handle_;

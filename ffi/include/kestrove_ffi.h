@@ -744,6 +744,7 @@ uint16_t kestrove_ffi_checksum_method_synccore_register_push(void) KESTROVE_FFI_
 uint64_t kestrove_ffi_fn_method_synccore_unregister_push(uint64_t self) KESTROVE_FFI_NOEXCEPT;
 uint16_t kestrove_ffi_checksum_method_synccore_unregister_push(void) KESTROVE_FFI_NOEXCEPT;
 #define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_UNREGISTER_PUSH 39209
+
 /* method synccore.link_create: asynchronous, future buffer; may end with a CoreError (code 1) */
 uint64_t kestrove_ffi_fn_method_synccore_link_create(uint64_t self, CoreBuffer folder_id, CoreBuffer node_id, CoreBuffer password, CoreBuffer expires_at_ms) KESTROVE_FFI_NOEXCEPT;
 uint16_t kestrove_ffi_checksum_method_synccore_link_create(void) KESTROVE_FFI_NOEXCEPT;
@@ -768,6 +769,7 @@ uint16_t kestrove_ffi_checksum_method_synccore_transfer(void) KESTROVE_FFI_NOEXC
 uint64_t kestrove_ffi_fn_method_synccore_stop_sharing(uint64_t self, CoreBuffer folder_id) KESTROVE_FFI_NOEXCEPT;
 uint16_t kestrove_ffi_checksum_method_synccore_stop_sharing(void) KESTROVE_FFI_NOEXCEPT;
 #define KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_STOP_SHARING 4773
+
 /* method synccore.watch: cannot fail */
 uint64_t kestrove_ffi_fn_method_synccore_watch(uint64_t self, uint64_t listener, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
 uint16_t kestrove_ffi_checksum_method_synccore_watch(void) KESTROVE_FFI_NOEXCEPT;
@@ -816,7 +818,7 @@ uint64_t kestrove_ffi_fn_clone_watchhandle(uint64_t handle, CoreCallStatus* stat
 void kestrove_ffi_fn_free_watchhandle(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
 
 /* Every checksum export with its number, in table order, for the handshake (convention 7): X(export, number). */
-#define KESTROVE_FFI_OPERATION_COUNT 116
+#define KESTROVE_FFI_OPERATION_COUNT 129
 #define KESTROVE_FFI_CHECKSUMS(X) \
   X(kestrove_ffi_checksum_func_core_version, KESTROVE_FFI_CHECKSUM_FUNC_CORE_VERSION) \
   X(kestrove_ffi_checksum_func_logout, KESTROVE_FFI_CHECKSUM_FUNC_LOGOUT) \
@@ -929,6 +931,19 @@ void kestrove_ffi_fn_free_watchhandle(uint64_t handle, CoreCallStatus* status) K
   X(kestrove_ffi_checksum_method_synccore_unshare, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_UNSHARE) \
   X(kestrove_ffi_checksum_method_synccore_upload_progress, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_UPLOAD_PROGRESS) \
   X(kestrove_ffi_checksum_method_synccore_versions, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_VERSIONS) \
+  X(kestrove_ffi_checksum_method_synccore_repair_unit, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_REPAIR_UNIT) \
+  X(kestrove_ffi_checksum_method_synccore_devices, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_DEVICES) \
+  X(kestrove_ffi_checksum_method_synccore_revoke_device, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_REVOKE_DEVICE) \
+  X(kestrove_ffi_checksum_method_synccore_reauth_start, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_REAUTH_START) \
+  X(kestrove_ffi_checksum_method_synccore_reauth_finish_totp, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_REAUTH_FINISH_TOTP) \
+  X(kestrove_ffi_checksum_method_synccore_reauth_finish_webauthn, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_REAUTH_FINISH_WEBAUTHN) \
+  X(kestrove_ffi_checksum_method_synccore_register_push, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_REGISTER_PUSH) \
+  X(kestrove_ffi_checksum_method_synccore_unregister_push, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_UNREGISTER_PUSH) \
+  X(kestrove_ffi_checksum_method_synccore_link_create, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_LINK_CREATE) \
+  X(kestrove_ffi_checksum_method_synccore_link_list, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_LINK_LIST) \
+  X(kestrove_ffi_checksum_method_synccore_link_revoke, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_LINK_REVOKE) \
+  X(kestrove_ffi_checksum_method_synccore_transfer, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_TRANSFER) \
+  X(kestrove_ffi_checksum_method_synccore_stop_sharing, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_STOP_SHARING) \
   X(kestrove_ffi_checksum_method_synccore_watch, KESTROVE_FFI_CHECKSUM_METHOD_SYNCCORE_WATCH) \
   X(kestrove_ffi_checksum_method_watchhandle_stop, KESTROVE_FFI_CHECKSUM_METHOD_WATCHHANDLE_STOP) \
   X(kestrove_ffi_checksum_method_changelistener_changed, KESTROVE_FFI_CHECKSUM_METHOD_CHANGELISTENER_CHANGED) \

@@ -1,5 +1,6 @@
 // A core for tests whose every call is refused with NotFound; a test derives from it and overrides the calls
-// it scripts. The refusal converts to any result of the bindings.
+// it scripts. The refusal converts to any result of the bindings. Made from the bindings' SyncCoreProtocol: a
+// method added there is added here.
 #pragma once
 
 #include "kestrove/kern/synccore/sync_core.h"
@@ -90,6 +91,23 @@ class UnscriptedCore : public kern::synccore::SyncCoreProtocol {
   kern::Result<void> unshare(const std::string& folder_id, const std::string& user_id) const override { return refuse(); }
   kern::Result<kern::records::CoreProgress> upload_progress(const std::string& op_id) const override { return refuse(); }
   kern::Result<std::vector<kern::records::CoreVersion>> versions(const std::string& id) const override { return refuse(); }
+  kern::Result<kern::records::CoreRepairReport> repair_unit(const std::string& folder_id) const override { return refuse(); }
+  kern::Result<std::vector<kern::records::CoreDevice>> devices() const override { return refuse(); }
+  kern::Result<kern::records::CoreRevokeReport> revoke_device(const std::string& writer_id) const override { return refuse(); }
+  kern::Result<kern::records::ReauthChallenge> reauth_start() const override { return refuse(); }
+  kern::Result<void> reauth_finish_totp(const kern::records::SecretText& code) const override { return refuse(); }
+  kern::Result<void> reauth_finish_webauthn(const kern::records::SecretText& assertion_json) const override { return refuse(); }
+  kern::Result<void> register_push(const std::string& token_hex, const std::string& environment, const std::string& kind, const std::string& app) const override { return refuse(); }
+  kern::Result<void> unregister_push() const override { return refuse(); }
+  kern::Result<kern::records::CoreLink> link_create(const std::string& folder_id, const std::optional<std::string>& node_id, const std::optional<kern::records::SecretText>& password, std::optional<std::int64_t> expires_at_ms) const override { return refuse(); }
+  kern::Result<std::vector<kern::records::CoreLinkInfo>> link_list(const std::string& folder_id) const override { return refuse(); }
+  kern::Result<void> link_revoke(const std::string& link_id) const override { return refuse(); }
+  kern::Result<void> transfer(const std::string& folder_id, const std::string& user_id) const override { return refuse(); }
+  kern::Result<void> stop_sharing(const std::string& folder_id) const override { return refuse(); }
+  std::shared_ptr<kern::synccore::WatchHandleProtocol> watch(
+      const std::shared_ptr<kern::callback::ChangeListener>& listener) const override {
+    return nullptr;
+  }
 };
 
 }  // namespace kestrove::app::testing

@@ -19,6 +19,9 @@ CoreResult<records::ReauthChallenge> synccore_reauth_start(Core self) {
     out.factors.push_back(factor == coreapi::account::Factor::Totp ? records::Factor::Totp : records::Factor::WebAuthn);
   }
   out.webauthn_request_json = std::move(started->webauthn_request_json);
+  return out;
+}
+
 CoreResult<records::CoreLink> synccore_link_create(Core self, std::string folder_id, std::optional<std::string> node_id,
                                                    std::optional<core::SecretBuffer> password,
                                                    std::optional<std::int64_t> expires_at_ms) {

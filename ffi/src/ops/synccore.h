@@ -263,6 +263,7 @@ inline CoreResult<void> synccore_transfer(Core self, std::string folder_id, std:
 inline CoreResult<void> synccore_stop_sharing(Core self, std::string folder_id) {
   return (*self)->stop_sharing(folder_id);
 }
+
 // The watch: the listener is registered and the watch's thread started; the handle's last reference stops it.
 // Never fails.
 inline handles::Ref<WatchHandleObject> synccore_watch(Core self, std::shared_ptr<ChangeListener> listener) {

@@ -322,6 +322,22 @@ class FakeEngine final : public kern::synccore::SyncCoreProtocol {
   Result<void> unshare(const std::string&, const std::string&) const override { return refused(); }
   Result<records::CoreProgress> upload_progress(const std::string&) const override { return refused(); }
   Result<std::vector<records::CoreVersion>> versions(const std::string&) const override { return refused(); }
+  Result<records::CoreRepairReport> repair_unit(const std::string&) const override { return refused(); }
+  Result<std::vector<records::CoreDevice>> devices() const override { return refused(); }
+  Result<records::CoreRevokeReport> revoke_device(const std::string&) const override { return refused(); }
+  Result<records::ReauthChallenge> reauth_start() const override { return refused(); }
+  Result<void> reauth_finish_totp(const records::SecretText&) const override { return refused(); }
+  Result<void> reauth_finish_webauthn(const records::SecretText&) const override { return refused(); }
+  Result<void> register_push(const std::string&, const std::string&, const std::string&, const std::string&) const override { return refused(); }
+  Result<void> unregister_push() const override { return refused(); }
+  Result<records::CoreLink> link_create(const std::string&, const std::optional<std::string>&, const std::optional<records::SecretText>&, std::optional<std::int64_t>) const override { return refused(); }
+  Result<std::vector<records::CoreLinkInfo>> link_list(const std::string&) const override { return refused(); }
+  Result<void> link_revoke(const std::string&) const override { return refused(); }
+  Result<void> transfer(const std::string&, const std::string&) const override { return refused(); }
+  Result<void> stop_sharing(const std::string&) const override { return refused(); }
+  std::shared_ptr<kern::synccore::WatchHandleProtocol> watch(const std::shared_ptr<kern::callback::ChangeListener>&) const override {
+    return nullptr;
+  }
  private:
   static std::unexpected<kern::Error> refused() { return std::unexpected(kern::Error(CoreError::internal("fake"))); }
   // Requires: mutex held.

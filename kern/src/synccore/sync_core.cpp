@@ -715,6 +715,36 @@ Result<void> SyncCore::reauth_finish_totp(const records::SecretText& code) const
   auto start = [&] {
     const std::uint64_t self = clone_handle();
     return kestrove_ffi_fn_method_synccore_reauth_finish_totp(self, call::lower_secret_text(code));
+  };
+  return async::call_family<void, async::VoidFamily>(start, [] {});
+}
+
+Result<void> SyncCore::reauth_finish_webauthn(const records::SecretText& assertion_json) const {
+  auto start = [&] {
+    const std::uint64_t self = clone_handle();
+    return kestrove_ffi_fn_method_synccore_reauth_finish_webauthn(self, call::lower_secret_text(assertion_json));
+  };
+  return async::call_family<void, async::VoidFamily>(start, [] {});
+}
+
+Result<void> SyncCore::register_push(const std::string& token_hex, const std::string& environment,
+                                     const std::string& kind, const std::string& app) const {
+  auto start = [&] {
+    const std::uint64_t self = clone_handle();
+    const auto a0 = call::lower_text(token_hex);
+    const auto a1 = call::lower_text(environment);
+    const auto a2 = call::lower_text(kind);
+    const auto a3 = call::lower_text(app);
+    return kestrove_ffi_fn_method_synccore_register_push(self, a0, a1, a2, a3);
+  };
+  return async::call_family<void, async::VoidFamily>(start, [] {});
+}
+
+Result<void> SyncCore::unregister_push() const {
+  auto start = [&] { return kestrove_ffi_fn_method_synccore_unregister_push(clone_handle()); };
+  return async::call_family<void, async::VoidFamily>(start, [] {});
+}
+
 // Share links, ownership transfer and stopping sharing: waiting calls.
 Result<records::CoreLink> SyncCore::link_create(const std::string& folder_id, const std::optional<std::string>& node_id,
                                                 const std::optional<records::SecretText>& password,
@@ -747,10 +777,6 @@ Result<void> SyncCore::link_revoke(const std::string& link_id) const {
   return async::call_family<void, async::VoidFamily>(start, [] {});
 }
 
-Result<void> SyncCore::reauth_finish_webauthn(const records::SecretText& assertion_json) const {
-  auto start = [&] {
-    const std::uint64_t self = clone_handle();
-    return kestrove_ffi_fn_method_synccore_reauth_finish_webauthn(self, call::lower_secret_text(assertion_json));
 Result<void> SyncCore::transfer(const std::string& folder_id, const std::string& user_id) const {
   auto start = [&] {
     const std::uint64_t self = clone_handle();
@@ -761,15 +787,6 @@ Result<void> SyncCore::transfer(const std::string& folder_id, const std::string&
   return async::call_family<void, async::VoidFamily>(start, [] {});
 }
 
-Result<void> SyncCore::register_push(const std::string& token_hex, const std::string& environment,
-                                     const std::string& kind, const std::string& app) const {
-  auto start = [&] {
-    const std::uint64_t self = clone_handle();
-    const auto a0 = call::lower_text(token_hex);
-    const auto a1 = call::lower_text(environment);
-    const auto a2 = call::lower_text(kind);
-    const auto a3 = call::lower_text(app);
-    return kestrove_ffi_fn_method_synccore_register_push(self, a0, a1, a2, a3);
 Result<void> SyncCore::stop_sharing(const std::string& folder_id) const {
   auto start = [&] {
     const std::uint64_t self = clone_handle();
@@ -778,9 +795,6 @@ Result<void> SyncCore::stop_sharing(const std::string& folder_id) const {
   return async::call_family<void, async::VoidFamily>(start, [] {});
 }
 
-Result<void> SyncCore::unregister_push() const {
-  auto start = [&] { return kestrove_ffi_fn_method_synccore_unregister_push(clone_handle()); };
-  return async::call_family<void, async::VoidFamily>(start, [] {});
 std::shared_ptr<WatchHandleProtocol> SyncCore::watch(const std::shared_ptr<callback::ChangeListener>& listener) const {
   const std::uint64_t handle = call::or_die(call::make_core_call([&](CoreCallStatus* status) {
                                               const std::uint64_t self = clone_handle();

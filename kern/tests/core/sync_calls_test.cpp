@@ -159,6 +159,8 @@ TEST_F(SyncCalls, TheRepairDeviceReauthenticationAndPushCallsWaitForTheCore) {
   EXPECT_EQ(core_->register_push("abc", "sandbox", "app", "mac").error(), Error(CoreError::internal("refused")));
   EXPECT_TRUE(core_->register_push(std::string(64, 'E'), "production", "fileprovider", "mobiel").has_value());
   EXPECT_TRUE(core_->unregister_push().has_value());
+}
+
 // Share links, ownership transfer and stopping sharing through the bindings: an id that is not the core's is
 // NotFound for each; a password too short is the core's own refusal, decided before the unit is looked at; the
 // unit the server does not hold for this device answers the core's refusal for the others.

@@ -194,6 +194,18 @@ TEST_F(WaitingStub, EachFamilyGivesItsFutureBackOnceOnSuccessRefusalAndPanic) {
   EXPECT_EQ(stub::last_args().back(), Bytes{1});
 }
 
+TEST_F(WaitingStub, ALinkWithItsThreeOptionalsAbsentSendsThreeZeroBytes) {
+  stub::script_next_result(call::lower(records::CoreLink{"l", records::SecretText::from_text("https://x")}));
+  ASSERT_TRUE(core_->link_create("u", std::nullopt, std::nullopt, std::nullopt).has_value());
+  const auto args = stub::last_args();
+  ASSERT_EQ(args.size(), 4u);
+  EXPECT_EQ(args[1], Bytes{0});
+  EXPECT_EQ(args[2], Bytes{0});
+  EXPECT_EQ(args[3], Bytes{0});
+  EXPECT_EQ(stub::futures_freed(), futures_before_ + 1);
+  EXPECT_EQ(stub::live_buffers(), 0u);
+}
+
 TEST_F(WaitingStub, AFetchLowersItsOptionalsAsTheCoreReadsThem) {
   const auto token = cancel::CancelToken::create();
   stub::script_next_result(stub::make_buffer(testing::golden("item.no_policy")));

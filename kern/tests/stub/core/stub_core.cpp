@@ -919,7 +919,14 @@ uint64_t kestrove_ffi_fn_method_synccore_reauth_finish_totp(uint64_t, CoreBuffer
 uint64_t kestrove_ffi_fn_method_synccore_reauth_finish_webauthn(uint64_t, CoreBuffer) noexcept { not_scripted("SyncCore.reauth_finish_webauthn"); }
 uint64_t kestrove_ffi_fn_method_synccore_register_push(uint64_t, CoreBuffer, CoreBuffer, CoreBuffer, CoreBuffer) noexcept { not_scripted("SyncCore.register_push"); }
 uint64_t kestrove_ffi_fn_method_synccore_unregister_push(uint64_t) noexcept { not_scripted("SyncCore.unregister_push"); }
-uint64_t kestrove_ffi_fn_method_synccore_link_create(uint64_t, CoreBuffer, CoreBuffer, CoreBuffer, CoreBuffer) noexcept { not_scripted("SyncCore.link_create"); }
+uint64_t kestrove_ffi_fn_method_synccore_link_create(uint64_t self, CoreBuffer folder_id, CoreBuffer node_id,
+                                                     CoreBuffer password, CoreBuffer expires_at_ms) noexcept {
+  auto& s = stub::state();
+  std::scoped_lock lock(s.mutex);
+  consume_core(self);
+  for (const CoreBuffer arg : {folder_id, node_id, password, expires_at_ms}) take_arg(arg);
+  return start_future('b');
+}
 uint64_t kestrove_ffi_fn_method_synccore_link_list(uint64_t, CoreBuffer) noexcept { not_scripted("SyncCore.link_list"); }
 uint64_t kestrove_ffi_fn_method_synccore_link_revoke(uint64_t, CoreBuffer) noexcept { not_scripted("SyncCore.link_revoke"); }
 uint64_t kestrove_ffi_fn_method_synccore_transfer(uint64_t, CoreBuffer, CoreBuffer) noexcept { not_scripted("SyncCore.transfer"); }

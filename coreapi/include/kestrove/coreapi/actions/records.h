@@ -85,6 +85,8 @@ struct ReauthChallenge {
   std::vector<account::Factor> factors;
   std::optional<std::string> webauthn_request_json;
   friend bool operator==(const ReauthChallenge&, const ReauthChallenge&) = default;
+};
+
 // --- Share links ---
 
 enum class CoreLinkKind : std::uint8_t { Folder = 0, File = 1 };

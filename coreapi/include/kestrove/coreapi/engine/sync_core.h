@@ -228,6 +228,7 @@ class SyncCore : public std::enable_shared_from_this<SyncCore> {
   [[nodiscard]] CoreResult<void> register_push(std::string_view token_hex, std::string_view environment,
                                                std::string_view kind, std::string_view app);
   [[nodiscard]] CoreResult<void> unregister_push();
+
   // --- Share links, ownership transfer and stopping sharing (actions/links.cpp, transfer.cpp, stop_sharing.cpp) ---
   // A link on the unit, or with `node_id` on one of its files (a mount point: a link on the mounted unit; the
   // unit's top folder: a link on the unit). The password (at least 8 characters) never leaves this device; the

@@ -14,6 +14,7 @@
 
 #include "kestrove/fileprovider/control/control_server.h"
 #include "kestrove/fileprovider/control/domain_service.h"
+#include "kestrove/fileprovider/control/mount.h"
 #include "kestrove/platform/clock/clock.h"
 #include "kestrove/platform/files/files.h"
 #include "kestrove/platform/provider/domain_service.h"
@@ -73,6 +74,7 @@ int run_process(const ProcessOptions& options) {
     std::fprintf(stderr, "kestrove-fileprovider: replica: %s\n", host.error().description.c_str());
     return 3;
   }
+  (void)mount_folder(**host, options.visible_root);
 
   // Shared with the signal thread, which is never joined: it may outlive this function.
   struct Stop {

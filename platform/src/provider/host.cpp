@@ -139,6 +139,7 @@ class Host::Impl {
   // Entries the listing changed since the last step; handed to the listener after it.
   std::vector<NodeEvent> events;
   NodeListener listener;
+  bool visible = true;
 
   void supersede_locked(const std::optional<std::string>& name) {
     if (name) superseded.push_back(*name);
@@ -857,7 +858,16 @@ std::expected<std::unique_ptr<Host>, Error> Host::open(HostOptions options, std:
 }
 
 Host::Host(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Host::~Host() = default;
+Host::~Host() {
+  while (!attachments_.empty()) attachments_.pop_back();
+}
+
+void Host::attach(std::unique_ptr<HostAttachment> attachment) { attachments_.push_back(std::move(attachment)); }
+
+void Host::set_visible(bool visible) {
+  std::scoped_lock lock(impl_->mutex);
+  impl_->visible = visible;
+}
 
 std::expected<void, Error> Host::create_file(std::string_view path, std::string_view bytes) {
   std::scoped_lock lock(impl_->mutex);
@@ -1216,6 +1226,7 @@ bool Host::wait_for_stabilization(std::chrono::milliseconds limit) {
 std::expected<std::filesystem::path, Error> Host::visible_path(std::string_view id) {
   std::scoped_lock lock(impl_->mutex);
   if (!impl_->replica) return std::unexpected(gone_error());
+  if (!impl_->visible) return std::unexpected(file_error(file_code::kNoSuchFile, "de map is niet zichtbaar"));
   if (id == kRootContainer) return impl_->options.visible_root;
   auto row = impl_->replica->by_id(std::string(id));
   if (!row) return std::unexpected(row.error());

@@ -111,6 +111,13 @@ struct NodeEvent {
 };
 using NodeListener = std::function<void(const std::vector<NodeEvent>&)>;
 
+// Something a front hangs on the host (the FUSE front): it lives as long as the host and is stopped first,
+// while the host still serves it.
+class HostAttachment {
+ public:
+  virtual ~HostAttachment() = default;
+};
+
 class Host final : public Manager {
  public:
   [[nodiscard]] static std::expected<std::unique_ptr<Host>, Error> open(HostOptions options,
@@ -160,6 +167,10 @@ class Host final : public Manager {
   // Lists a folder through the extension (the listing that lets it bring the folder up to date) and takes
   // what it lists; nothing leaves the replica for not being listed. Blocks until the listing ended.
   [[nodiscard]] std::expected<void, Error> enumerate_folder(NodeId folder);
+  // Keeps `attachment` until the host closes; attachments end first, the last attached first.
+  void attach(std::unique_ptr<HostAttachment> attachment);
+  // Whether the user sees the folder (true from the start); while not, visible_path() answers kNoSuchFile.
+  void set_visible(bool visible);
   // Called (on the stepping thread, no lock held) with the entries each step changed; one listener.
   void set_listener(NodeListener listener);
 
@@ -203,6 +214,7 @@ class Host final : public Manager {
  private:
   explicit Host(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
+  std::vector<std::unique_ptr<HostAttachment>> attachments_;
 };
 
 }  // namespace kestrove::platform::provider

@@ -57,13 +57,13 @@ struct MountOptions {
   std::filesystem::path mountpoint;  // made when missing; a dead mount left there is cleared first
 };
 
-class Front {
+class Front final : public provider::HostAttachment {
  public:
   // Mounts and starts serving; the reason when it cannot mount.
   [[nodiscard]] static std::expected<std::unique_ptr<Front>, std::string> mount(provider::Host& host,
                                                                              MountOptions options);
   // Unmounts (waiting for the requests in flight) and stops.
-  ~Front();
+  ~Front() override;
   Front(const Front&) = delete;
   Front& operator=(const Front&) = delete;
 

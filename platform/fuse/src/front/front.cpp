@@ -954,7 +954,8 @@ struct SessionArgs {
   SessionArgs() {
     fuse_opt_add_arg(&args, "kestrove");
     fuse_opt_add_arg(&args, "-o");
-    fuse_opt_add_arg(&args, "fsname=kestrove,subtype=kestrove");
+    // auto_unmount: a watchdog (fusermount3) takes the mount away when this process dies, even by SIGKILL.
+    fuse_opt_add_arg(&args, "fsname=kestrove,subtype=kestrove,auto_unmount");
   }
   ~SessionArgs() { fuse_opt_free_args(&args); }
   SessionArgs(const SessionArgs&) = delete;

@@ -234,6 +234,7 @@ TEST_F(MountTest, CapabilitiesBecomeModesAndRefusals) {
 TEST_F(MountTest, ARemoteChangeIsNotHiddenByTheKernelsCache) {
   ASSERT_EQ(sh("printf aaaa > " + quoted(at("notitie.txt"))), 0);
   const auto id = server_id("notitie.txt");
+  ASSERT_TRUE(eventually([&] { auto p = a->host().pending(); return p && p->empty(); }, 10s));
   ASSERT_EQ(read_all(at("notitie.txt")), "aaaa");
   // Another device changes it, keeping its size: only a dropped cache shows the new bytes.
   server.server_change(id, "bbbb");

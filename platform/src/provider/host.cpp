@@ -627,7 +627,28 @@ class Host::Impl {
     return replica->transaction([&]() -> std::expected<void, Error> {
       auto row = replica->get(req.change.local);
       if (!row) return std::unexpected(row.error());
-      if (!*row) return {};
+      if (!*row) {
+        // Created there while it was dropped here (a temporary file renamed over another before the
+        // answer came): what the extension made must go as well.
+        if (req.change.kind != ChangeKind::Create || answer.item.id.empty()) return {};
+        auto known = replica->by_id(answer.item.id);
+        if (!known) return std::unexpected(known.error());
+        if (*known) return {};
+        Row gone;
+        gone.id = answer.item.id;
+        gone.parent = kRootLocal;
+        gone.name = answer.item.name;
+        gone.kind = answer.item.kind;
+        gone.version = answer.item.version;
+        gone.deleted = true;
+        auto local = replica->insert(gone);
+        if (!local) return std::unexpected(local.error());
+        pending_set_changed = true;
+        Change d{.local = *local, .kind = ChangeKind::Delete, .fields = 0};
+        d.options = gone.kind == ItemKind::Folder ? delete_option::kRecursive : 0;
+        d.edits = 1;
+        return replica->put_change(d);
+      }
       Row r = **row;
       if (!answer.item.id.empty() && r.id != answer.item.id) {
         auto other = replica->by_id(answer.item.id);

@@ -323,22 +323,60 @@ class Front::Impl {
     return *staged;
   }
 
-  // The last writer's release hands the staging to the host.
-  int release_writer(const std::shared_ptr<Staging>& staged, NodeId node) {
-    bool last = false;
+  // Hands a staging with news to the host (at every flush, so a close returns with the content handed
+  // over: a rename right after it moves the finished file). Once taken, the next write makes a new one.
+  int commit(NodeId node, const std::shared_ptr<Staging>& staged) {
     {
       std::scoped_lock l(mutex);
-      last = --staged->writers == 0;
-      if (last) stagings.erase(node);
+      if (staged->taken || (!staged->dirty && !staged->fresh)) return 0;
+      staged->taken = true;
+      if (auto it = stagings.find(node); it != stagings.end() && it->second == staged) stagings.erase(it);
     }
-    if (!last || (!staged->dirty && !staged->fresh)) return 0;
     auto committed = host.commit_content(node, staged->path);
     if (!committed) {
-      staged->discard();
+      ::unlink(staged->path.c_str());
       return errno_of(committed.error());
     }
-    staged->taken = true;
     return 0;
+  }
+
+  // The handle's staging, made anew (a copy of what was handed over) when the last one was taken.
+  std::expected<std::shared_ptr<Staging>, int> writable(Handle& h) {
+    std::unique_lock l(mutex);
+    if (!h.staging->taken) return h.staging;
+    if (auto it = stagings.find(h.node); it != stagings.end()) {
+      --h.staging->writers;
+      ++it->second->writers;
+      h.staging = it->second;
+      return h.staging;
+    }
+    l.unlock();
+    auto dir = host.staging_directory();
+    if (!dir) return std::unexpected(errno_of(dir.error()));
+    auto fresh = Staging::make(*dir, h.node, std::filesystem::path("/proc/self/fd") / std::to_string(h.staging->fd));
+    if (!fresh) return std::unexpected(fresh.error());
+    l.lock();
+    if (auto it = stagings.find(h.node); it != stagings.end()) {
+      --h.staging->writers;
+      ++it->second->writers;
+      h.staging = it->second;
+      return h.staging;
+    }
+    --h.staging->writers;
+    (*fresh)->writers = 1;
+    stagings[h.node] = *fresh;
+    h.staging = *fresh;
+    return h.staging;
+  }
+
+  // The last writer's release hands over what the flushes did not.
+  int release_writer(const std::shared_ptr<Staging>& staged, NodeId node) {
+    {
+      std::scoped_lock l(mutex);
+      if (--staged->writers > 0) return 0;
+      if (auto it = stagings.find(node); it != stagings.end() && it->second == staged) stagings.erase(it);
+    }
+    return commit(node, staged);
   }
 
   void schedule_listing(const Node& folder) {
@@ -380,6 +418,9 @@ void op_init(void* userdata, fuse_conn_info* conn) {
   if ((conn->capable & FUSE_CAP_SPLICE_READ) != 0) conn->want |= FUSE_CAP_SPLICE_READ;
   if ((conn->capable & FUSE_CAP_SPLICE_WRITE) != 0) conn->want |= FUSE_CAP_SPLICE_WRITE;
   if ((conn->capable & FUSE_CAP_SPLICE_MOVE) != 0) conn->want |= FUSE_CAP_SPLICE_MOVE;
+  // The kernel gathers writes in its page cache and hands them over in large pieces; a close waits until
+  // they are here, so the last release sees the whole content.
+  if ((conn->capable & FUSE_CAP_WRITEBACK_CACHE) != 0) conn->want |= FUSE_CAP_WRITEBACK_CACHE;
   conn->max_write = 1024 * 1024;
   conn->max_readahead = 1024 * 1024;
 }
@@ -444,9 +485,11 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
     if (n->kind != ItemKind::File) return (void)fuse_reply_err(req, EISDIR);
     if (!may(*n, kCapWrite)) return (void)fuse_reply_err(req, EACCES);
     auto* h = fi != nullptr ? reinterpret_cast<Handle*>(fi->fh) : nullptr;
-    if (h != nullptr && h->staging) {
-      if (::ftruncate(h->staging->fd, attr->st_size) != 0) return (void)fuse_reply_err(req, errno);
-      h->staging->dirty = true;
+    if (h != nullptr && h->writer && h->staging) {
+      auto staged = f.writable(*h);
+      if (!staged) return (void)fuse_reply_err(req, staged.error());
+      if (::ftruncate((*staged)->fd, attr->st_size) != 0) return (void)fuse_reply_err(req, errno);
+      (*staged)->dirty = true;
     } else {
       // Without an open writer: a staging of its own, committed at once.
       auto staged = f.staging_for(*n, attr->st_size == 0, req);
@@ -507,11 +550,9 @@ void op_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
   if (!dir) return reply_error(req, dir.error());
   auto staged = Staging::make(*dir, n->node, std::nullopt);
   if (!staged) return (void)fuse_reply_err(req, staged.error());
-  if (auto c = f.host.commit_content(n->node, (*staged)->path); !c) {
-    (*staged)->discard();
-    return reply_error(req, c.error());
-  }
-  (*staged)->taken = true;
+  (*staged)->fresh = true;
+  (*staged)->writers = 1;
+  if (int e = f.release_writer(*staged, n->node)) return (void)fuse_reply_err(req, e);
   auto e = f.entry_of(*n);
   fuse_reply_entry(req, &e);
 }
@@ -704,17 +745,23 @@ void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info*
 void op_write_buf(fuse_req_t req, fuse_ino_t, fuse_bufvec* in, off_t off, fuse_file_info* fi) {
   auto* h = reinterpret_cast<Handle*>(fi->fh);
   if (!h->writer || !h->staging) return (void)fuse_reply_err(req, EBADF);
+  auto staged = impl_of(req).writable(*h);
+  if (!staged) return (void)fuse_reply_err(req, staged.error());
   fuse_bufvec out = FUSE_BUFVEC_INIT(fuse_buf_size(in));
   out.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
-  out.buf[0].fd = h->staging->fd;
+  out.buf[0].fd = (*staged)->fd;
   out.buf[0].pos = off;
   const ssize_t written = fuse_buf_copy(&out, in, FUSE_BUF_SPLICE_NONBLOCK);
   if (written < 0) return (void)fuse_reply_err(req, static_cast<int>(-written));
-  h->staging->dirty = true;
+  (*staged)->dirty = true;
   fuse_reply_write(req, static_cast<size_t>(written));
 }
 
-void op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
+void op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  auto* h = reinterpret_cast<Handle*>(fi->fh);
+  if (!h->writer || !h->staging) return (void)fuse_reply_err(req, 0);
+  fuse_reply_err(req, impl_of(req).commit(h->node, h->staging));
+}
 
 void op_fsync(fuse_req_t req, fuse_ino_t, int datasync, fuse_file_info* fi) {
   auto* h = reinterpret_cast<Handle*>(fi->fh);

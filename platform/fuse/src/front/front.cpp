@@ -421,6 +421,9 @@ void op_init(void* userdata, fuse_conn_info* conn) {
   // The kernel gathers writes in its page cache and hands them over in large pieces; a close waits until
   // they are here, so the last release sees the whole content.
   if ((conn->capable & FUSE_CAP_WRITEBACK_CACHE) != 0) conn->want |= FUSE_CAP_WRITEBACK_CACHE;
+  // Cached pages are dropped by the host's listener, entry by entry; the kernel's own check of a changed
+  // modification time would drop them at every look at the attributes.
+  conn->want &= ~static_cast<unsigned>(FUSE_CAP_AUTO_INVAL_DATA);
   conn->max_write = 1024 * 1024;
   conn->max_readahead = 1024 * 1024;
 }

@@ -124,15 +124,24 @@ std::optional<std::filesystem::path> app_beside(const std::filesystem::path& ext
   return app;
 }
 
+bool open_app_beside(const std::filesystem::path& extension_program) {
+  const auto app = app_beside(extension_program);
+  if (!app) {
+    action_log().error("app starten: niet gevonden naast " + extension_program.parent_path().string());
+    return false;
+  }
+  if (auto started = platform::provider::launch_detached(*app, {}); !started) {
+    action_log().error("app starten: " + started.error().domain + "/" + std::to_string(started.error().code));
+    return false;
+  }
+  return true;
+}
+
 void open_app_beside_this_program() {
   std::error_code ec;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return action_log().error("app starten: geen eigen pad");
-  const auto app = app_beside(self);
-  if (!app) return action_log().error("app starten: niet gevonden naast " + self.parent_path().string());
-  if (auto started = platform::provider::launch_detached(*app, {}); !started) {
-    action_log().error("app starten: " + started.error().domain + "/" + std::to_string(started.error().code));
-  }
+  (void)open_app_beside(self);
 }
 
 }  // namespace kestrove::fileprovider::actions

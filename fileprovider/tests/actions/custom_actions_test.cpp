@@ -5,8 +5,10 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "fakes/bridge_fakes.h"
+#include "kestrove/test/temp_dir.h"
 #include "kestrove/platform/clock/fake_clock.h"
 
 namespace kestrove::fileprovider::actions {
@@ -140,6 +142,39 @@ TEST_F(CustomActionsTest, ShareWritesOneRequestAndStartsTheAppOnlyWhenItDoesNotR
   r.refuse_request = true;
   EXPECT_TRUE(run(kShare, {"u/eerste"}));
   EXPECT_EQ(r.notified, 1);  // nothing is posted for a request that was not written
+}
+
+TEST_F(CustomActionsTest, ShareWithTheAppNotRunningWritesOneRequestFileAndStartsTheAppBesideTheExtension) {
+  test::TempDir dir("fp-delen");
+  const auto channel = dir / "verzoeken";
+  const auto started = dir / "gestart";
+  // The stand-in app records its start.
+  {
+    std::ofstream app(dir / "kestrove");
+    app << "#!/bin/sh\necho gestart >> '" << started.string() << "'\n";
+  }
+  std::filesystem::permissions(dir / "kestrove", std::filesystem::perms::owner_all);
+  auto e = env();
+  e.write_request = [&](const appshared::requests::FinderRequest& request) -> appshared::SharedResult<void> {
+    if (!appshared::requests::write(request, channel, std::chrono::system_clock::now())) {
+      return std::unexpected(appshared::SharedError::io());
+    }
+    return {};
+  };
+  e.open_app = [&] { (void)open_app_beside(dir / "kestrove-fileprovider"); };
+  CustomActions actions(e);
+  std::promise<std::optional<errors::HostError>> answer;
+  actions.perform(kShare, {"11111111-1111-1111-1111-111111111111/33333333-3333-3333-3333-333333333333", "x/y"},
+                  [&](std::optional<errors::HostError> error) { answer.set_value(std::move(error)); });
+  EXPECT_FALSE(answer.get_future().get());
+  actions.wait_idle();
+  const auto requests = appshared::requests::drain(channel, std::chrono::system_clock::now());
+  ASSERT_EQ(requests.size(), 1U);
+  EXPECT_EQ(std::get<appshared::requests::Share>(requests[0]).item_id,
+            "11111111-1111-1111-1111-111111111111/33333333-3333-3333-3333-333333333333");
+  bool ran = false;
+  for (int i = 0; i < 100 && !(ran = std::filesystem::exists(started)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(ran) << "the stand-in app did not start";
 }
 
 TEST(AppBesideTest, FindsTheAppProgramNextToTheExtension) {

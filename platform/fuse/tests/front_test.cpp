@@ -243,6 +243,21 @@ TEST_F(MountTest, ARemoteChangeIsNotHiddenByTheKernelsCache) {
   EXPECT_TRUE(eventually([&] { return read_all(at("van-elders.txt")) == std::optional<std::string>("elders"); }, 10s));
 }
 
+TEST_F(MountTest, ListingAFolderAsksTheExtensionToListItAtMostEveryTwoSeconds) {
+  ASSERT_EQ(sh("mkdir " + quoted(at("Map"))), 0);
+  const auto id = server_id("Map");
+  ASSERT_TRUE(eventually([&] { auto n = a->host().lookup(provider::kRootNode, "Map"); return n && *n && (*n)->id; }, 10s));
+  auto asked = [&] {
+    auto all = a->extension().listed();
+    return std::count(all.begin(), all.end(), id);
+  };
+  ASSERT_EQ(sh("ls " + quoted(at("Map")) + " > /dev/null"), 0);
+  ASSERT_TRUE(eventually([&] { return asked() == 1; }, 5s));
+  // More listings within two seconds ask nothing more.
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(sh("ls " + quoted(at("Map")) + " > /dev/null"), 0);
+  EXPECT_EQ(asked(), 1);
+}
+
 TEST_F(MountTest, AnOpenFileIsNotEvictedAndAnInterruptCancelsAFetch) {
   ASSERT_EQ(sh("printf open > " + quoted(at("open.txt"))), 0);
   const auto id = server_id("open.txt");

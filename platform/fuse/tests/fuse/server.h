@@ -180,7 +180,16 @@ class DeviceExtension : public provider::Extension {
 
   void item(std::string id, provider::ItemDone done) override { s_.item(std::move(id), std::move(done)); }
   std::expected<std::unique_ptr<provider::Enumerator>, Error> enumerator(std::string c) override {
+    {
+      std::scoped_lock l(listed_mutex_);
+      listed_.push_back(c);
+    }
     return s_.enumerator(std::move(c));
+  }
+  // The containers whose enumerator was asked for, in order.
+  std::vector<std::string> listed() {
+    std::scoped_lock l(listed_mutex_);
+    return listed_;
   }
   provider::ProgressPtr fetch_contents(std::string id, std::optional<provider::ItemVersion>,
                                        provider::FetchDone done) override {
@@ -247,6 +256,8 @@ class DeviceExtension : public provider::Extension {
  private:
   SharedServer& s_;
   provider::Manager* manager_ = nullptr;
+  std::mutex listed_mutex_;
+  std::vector<std::string> listed_;  // Guarded by listed_mutex_.
 };
 
 }  // namespace kestrove::platform::fuse::testing

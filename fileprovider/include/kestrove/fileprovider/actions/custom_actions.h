@@ -84,7 +84,9 @@ class CustomActions {
 // The app program beside `extension_program` (the running program's own path); none when it is not there.
 std::optional<std::filesystem::path> app_beside(const std::filesystem::path& extension_program);
 
-// Starts the app beside this program, detached; logs when it cannot.
+// Starts the app beside `extension_program`, detached; logs when it cannot (false then).
+bool open_app_beside(const std::filesystem::path& extension_program);
+// The same beside the running program.
 void open_app_beside_this_program();
 
 }  // namespace kestrove::fileprovider::actions

@@ -369,6 +369,12 @@ class Front::Impl {
     return h.staging;
   }
 
+  // The handle's staging as it is now (writable() may replace it from another request).
+  std::shared_ptr<Staging> staging_of(const Handle& h) {
+    std::scoped_lock l(mutex);
+    return h.staging;
+  }
+
   // The last writer's release hands over what the flushes did not.
   int release_writer(const std::shared_ptr<Staging>& staged, NodeId node) {
     {
@@ -720,7 +726,10 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse
   auto n = f.host.create_file_node(static_cast<NodeId>(parent), name);
   if (!n) return reply_error(req, n.error());
   auto staged = f.staging_for(*n, true, req);
-  if (!staged) return (void)fuse_reply_err(req, staged.error());
+  if (!staged) {
+    (void)f.host.remove_node(n->node);  // never handed over: it just leaves
+    return (void)fuse_reply_err(req, staged.error());
+  }
   (*staged)->fresh = true;
   auto handle = std::make_unique<Handle>();
   handle->node = n->node;
@@ -737,7 +746,8 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse
 
 void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
   auto* h = reinterpret_cast<Handle*>(fi->fh);
-  const int fd = h->staging ? h->staging->fd : h->fd;
+  const auto staged = impl_of(req).staging_of(*h);  // kept alive while the reply reads from it
+  const int fd = staged ? staged->fd : h->fd;
   fuse_bufvec buf = FUSE_BUFVEC_INIT(size);
   buf.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
   buf.buf[0].fd = fd;
@@ -762,13 +772,15 @@ void op_write_buf(fuse_req_t req, fuse_ino_t, fuse_bufvec* in, off_t off, fuse_f
 
 void op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   auto* h = reinterpret_cast<Handle*>(fi->fh);
-  if (!h->writer || !h->staging) return (void)fuse_reply_err(req, 0);
-  fuse_reply_err(req, impl_of(req).commit(h->node, h->staging));
+  const auto staged = impl_of(req).staging_of(*h);
+  if (!h->writer || !staged) return (void)fuse_reply_err(req, 0);
+  fuse_reply_err(req, impl_of(req).commit(h->node, staged));
 }
 
 void op_fsync(fuse_req_t req, fuse_ino_t, int datasync, fuse_file_info* fi) {
   auto* h = reinterpret_cast<Handle*>(fi->fh);
-  const int fd = h->staging ? h->staging->fd : h->fd;
+  const auto staged = impl_of(req).staging_of(*h);
+  const int fd = staged ? staged->fd : h->fd;
   const int rc = datasync != 0 ? ::fdatasync(fd) : ::fsync(fd);
   fuse_reply_err(req, rc == 0 ? 0 : errno);
 }
@@ -777,7 +789,7 @@ void op_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   auto& f = impl_of(req);
   std::unique_ptr<Handle> h(reinterpret_cast<Handle*>(fi->fh));
   int e = 0;
-  if (h->writer) e = f.release_writer(h->staging, h->node);
+  if (h->writer) e = f.release_writer(f.staging_of(*h), h->node);
   if (h->fd >= 0) ::close(h->fd);
   if (h->pinned) f.host.unpin(h->node);
   fuse_reply_err(req, e);

@@ -84,7 +84,7 @@ TEST(TwoExtensionsTest, OrdinaryCommandsInOneFolderArriveInTheOther) {
   };
 
   ASSERT_TRUE(on_a.copy_in(source / "Boom", ""));
-  ASSERT_TRUE(eventually([&] { return has(on_b.list("Boom/Sub"), "diep.txt"); }));
+  ASSERT_TRUE(eventually([&] { return has(on_b.list("Boom/Sub"), "diep.txt") && has(on_b.list("Boom"), "groot.bin"); }));
   EXPECT_EQ(on_b.read("Boom/groot.bin"), big);
   ASSERT_TRUE(on_a.make_folder("Map"));
   ASSERT_TRUE(on_a.rename("Boom/Sub", "Map/Sub"));

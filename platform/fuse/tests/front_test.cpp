@@ -95,7 +95,10 @@ TEST_P(FolderScriptTest, EverydayCommandsArriveOnTheOtherDevice) {
   }
 
   ASSERT_TRUE(on_a->copy_in(source / "Boom", ""));
-  ASSERT_TRUE(eventually([&] { return has(on_b->list("Boom/Sub"), "diep.txt"); }));
+  ASSERT_TRUE(eventually([&] {
+    return has(on_b->list("Boom/Sub"), "diep.txt") && has(on_b->list("Boom"), "klein.txt") &&
+           has(on_b->list("Boom"), "groot.bin");
+  }));
   EXPECT_EQ(on_b->read("Boom/groot.bin"), big);
   EXPECT_EQ(on_b->read("Boom/klein.txt"), "klein");
 

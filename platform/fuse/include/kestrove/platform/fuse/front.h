@@ -5,8 +5,9 @@
 //   (at most every 2 s per folder), which lets it bring the folder up to date;
 // - opening a file whose content is not here fetches it (the open waits; an interrupt cancels the fetch);
 //   reading comes from the content file;
-// - writes go to a staging file, and the last release of a writer hands it to the host as the new content
-//   (a new file is created there only then: a crash while copying leaves no half file anywhere);
+// - writes (gathered by the kernel's write-back cache) go to a staging file, which every flush (each close)
+//   hands to the host as the new content; a new file is created there only then, so a crash while copying
+//   leaves no half file anywhere, and a rename after the close moves the finished file;
 // - rename, unlink and rmdir are the host's rename and delete; a rename over a file is that file's content
 //   change (the file keeps its identity), the renamed file is dropped;
 // - the extension's trash is the hidden folder ".Prullenbak" at the root: moving an item out restores it,
@@ -15,7 +16,8 @@
 //   folder with content is ENOTEMPTY; decorations, user info, the id and whether the content is here are
 //   the read-only extended attributes "user.kestrove.*"; setting "user.kestrove.actie" to an action's name
 //   runs that custom action of the extension on the item;
-// - the entries the host's listing changed are dropped from the kernel's caches;
+// - the entries the host's listing changed are dropped from the kernel's caches (that alone: the kernel's own
+//   check of changed modification times is off); a killed process leaves no mount (auto_unmount);
 // - a name that is not valid UTF-8 is refused with EILSEQ before it reaches the host.
 // Requests run on a pool of threads of the session; the front holds no lock while the host works.
 #pragma once

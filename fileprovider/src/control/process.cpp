@@ -19,6 +19,7 @@
 #include "kestrove/fileprovider/control/control_server.h"
 #include "kestrove/fileprovider/control/domain_service.h"
 #include "kestrove/fileprovider/extension/extension.h"
+#include "kestrove/fileprovider/control/mount.h"
 #include "kestrove/platform/clock/clock.h"
 #include "kestrove/platform/files/files.h"
 #include "kestrove/platform/keychain/secret_store.h"
@@ -104,6 +105,7 @@ int run_process(const ProcessOptions& options) {
     return 3;
   }
   extension->start(**host);
+  (void)mount_folder(**host, options.visible_root);
 
   // Shared with the signal thread, which is never joined: it may outlive this function.
   struct Stop {

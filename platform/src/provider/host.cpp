@@ -134,6 +134,12 @@ class Host::Impl {
   // Content files replaced or left; removed after the step (a request in flight may still read one), and
   // only when no row names them (a transaction that rolled back keeps its file).
   std::vector<std::string> superseded;
+  // Nodes a front holds open: not evicted while counted.
+  std::map<std::int64_t, int> pins;
+  // Entries the listing changed since the last step; handed to the listener after it.
+  std::vector<NodeEvent> events;
+  NodeListener listener;
+  bool visible = true;
 
   void supersede_locked(const std::optional<std::string>& name) {
     if (name) superseded.push_back(*name);
@@ -285,6 +291,7 @@ class Host::Impl {
     supersede_locked(row.content);
     if (*c) pending_set_changed = true;
     if (auto e = replica->erase(row.local); !e) return std::unexpected(e.error());
+    events.push_back({row.parent, row.name, std::nullopt});
     return false;
   }
 
@@ -323,13 +330,16 @@ class Host::Impl {
         r.content.reset();  // stale here; fetched again when opened
         materialized_set_changed = true;
       }
+      events.push_back({r.parent, r.name, r.local});
       r.parent = (*parent)->local;
       r.name = item.name;
       r.kind = item.kind;
       r.size = item.size;
       r.version = item.version;
       r.symlink_target = item.symlink_target;
+      take_attrs(r, item);
       if (auto u = replica->update(r); !u) return std::unexpected(u.error());
+      events.push_back({r.parent, r.name, r.local});
       return true;
     }
     Row r;
@@ -340,9 +350,17 @@ class Host::Impl {
     r.size = item.size;
     r.version = item.version;
     r.symlink_target = item.symlink_target;
+    take_attrs(r, item);
     auto inserted = replica->insert(r);
     if (!inserted) return std::unexpected(inserted.error());
+    events.push_back({r.parent, r.name, *inserted});
     return true;
+  }
+
+  static void take_attrs(Row& r, const Item& item) {
+    r.capabilities = item.capabilities;
+    r.decorations = item.decorations;
+    r.user_info = item.user_info;
   }
 
   // Items in any order: a child waits for its parent; those whose parent never comes are left out.
@@ -392,7 +410,7 @@ class Host::Impl {
   }
 
   // -- Fetching content (no lock held while the extension works).
-  std::expected<void, Error> fetch(std::int64_t local) {
+  std::expected<void, Error> fetch(std::int64_t local, const std::function<bool()>& cancelled = {}) {
     std::string id;
     ItemVersion version;
     {
@@ -408,9 +426,10 @@ class Host::Impl {
     }
     waiting::Waiter<std::expected<Fetched, Error>> waiter;
     auto progress = extension->fetch_contents(id, version, waiter.callback());
-    auto answer = waiter.wait(options.answer_wait);
+    auto answer = waiter.wait_unless(options.answer_wait, cancelled);
     if (!answer) {
       if (progress) progress->cancel();
+      if (cancelled && cancelled()) return std::unexpected(file_error(file_code::kUserCancelled, "afgebroken"));
       return std::unexpected(Error::retry_later());
     }
     if (!*answer) return std::unexpected(answer->error());
@@ -608,7 +627,28 @@ class Host::Impl {
     return replica->transaction([&]() -> std::expected<void, Error> {
       auto row = replica->get(req.change.local);
       if (!row) return std::unexpected(row.error());
-      if (!*row) return {};
+      if (!*row) {
+        // Created there while it was dropped here (a temporary file renamed over another before the
+        // answer came): what the extension made must go as well.
+        if (req.change.kind != ChangeKind::Create || answer.item.id.empty()) return {};
+        auto known = replica->by_id(answer.item.id);
+        if (!known) return std::unexpected(known.error());
+        if (*known) return {};
+        Row gone;
+        gone.id = answer.item.id;
+        gone.parent = kRootLocal;
+        gone.name = answer.item.name;
+        gone.kind = answer.item.kind;
+        gone.version = answer.item.version;
+        gone.deleted = true;
+        auto local = replica->insert(gone);
+        if (!local) return std::unexpected(local.error());
+        pending_set_changed = true;
+        Change d{.local = *local, .kind = ChangeKind::Delete, .fields = 0};
+        d.options = gone.kind == ItemKind::Folder ? delete_option::kRecursive : 0;
+        d.edits = 1;
+        return replica->put_change(d);
+      }
       Row r = **row;
       if (!answer.item.id.empty() && r.id != answer.item.id) {
         auto other = replica->by_id(answer.item.id);
@@ -629,7 +669,12 @@ class Host::Impl {
         r.id = answer.item.id;
       }
       r.version = answer.item.version;
-      if (!answer.item.name.empty()) r.name = answer.item.name;
+      if (!answer.item.name.empty() && answer.item.name != r.name) {
+        events.push_back({r.parent, r.name, r.local});
+        r.name = answer.item.name;
+        events.push_back({r.parent, r.name, r.local});
+      }
+      take_attrs(r, answer.item);
       if (answer.fetch_content && r.content) {
         supersede_locked(r.content);
         r.content.reset();
@@ -682,6 +727,7 @@ class Host::Impl {
         if (!r.deleted) continue;
         r.deleted = false;
         if (auto u = replica->update(r); !u) return u;
+        events.push_back({r.parent, r.name, r.local});
       }
       pending_set_changed = true;
       enumerate_due = true;
@@ -833,7 +879,16 @@ std::expected<std::unique_ptr<Host>, Error> Host::open(HostOptions options, std:
 }
 
 Host::Host(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Host::~Host() = default;
+Host::~Host() {
+  while (!attachments_.empty()) attachments_.pop_back();
+}
+
+void Host::attach(std::unique_ptr<HostAttachment> attachment) { attachments_.push_back(std::move(attachment)); }
+
+void Host::set_visible(bool visible) {
+  std::scoped_lock lock(impl_->mutex);
+  impl_->visible = visible;
+}
 
 std::expected<void, Error> Host::create_file(std::string_view path, std::string_view bytes) {
   std::scoped_lock lock(impl_->mutex);
@@ -892,29 +947,29 @@ std::expected<void, Error> Host::write_file(std::string_view path, std::string_v
 }
 
 std::expected<void, Error> Host::rename(std::string_view from, std::string_view to) {
-  std::scoped_lock lock(impl_->mutex);
-  auto row = impl_->resolve_locked(from);
-  if (!row) return std::unexpected(row.error());
-  if (row->local == kRootLocal) return std::unexpected(file_error(file_code::kInvalidName, "de map zelf"));
-  auto place = impl_->place_locked(to);
-  if (!place) return std::unexpected(place.error());
-  // A folder cannot go into itself or below.
-  for (auto at = place->first; at.local != kRootLocal;) {
-    if (at.local == row->local) return std::unexpected(file_error(file_code::kInvalidName, "in zichzelf"));
-    auto up = impl_->replica->get(at.parent);
-    if (!up || !*up) break;
-    at = **up;
+  NodeId node = 0;
+  NodeId parent = 0;
+  std::string name;
+  {
+    std::scoped_lock lock(impl_->mutex);
+    auto row = impl_->resolve_locked(from);
+    if (!row) return std::unexpected(row.error());
+    if (row->local == kRootLocal) return std::unexpected(file_error(file_code::kInvalidName, "de map zelf"));
+    auto parts = split(to);
+    if (parts.empty() || !valid_name(parts.back())) {
+      return std::unexpected(file_error(file_code::kInvalidName, "ongeldige naam"));
+    }
+    name = parts.back();
+    parts.pop_back();
+    std::string parent_path;
+    for (const auto& p : parts) parent_path += p + "/";
+    auto folder = impl_->resolve_locked(parent_path);
+    if (!folder) return std::unexpected(folder.error());
+    node = row->local;
+    parent = folder->local;
   }
-  return impl_->replica->transaction([&]() -> std::expected<void, Error> {
-    Row r = *row;
-    Fields fields = 0;
-    if (r.name != place->second) fields |= field::kFilename;
-    if (r.parent != place->first.local) fields |= field::kParent;
-    r.name = place->second;
-    r.parent = place->first.local;
-    if (auto u = impl_->replica->update(r); !u) return u;
-    return impl_->merge_change_locked(r.local, ChangeKind::Modify, fields);
-  });
+  // By node: renaming a file over another is the other's content change (the save of many editors).
+  return rename_node(node, parent, name);
 }
 
 std::expected<void, Error> Host::remove(std::string_view path) {
@@ -1034,11 +1089,16 @@ bool Host::step() {
     impl_->send(local);
     did = true;
   }
+  std::vector<NodeEvent> events;
+  NodeListener listener;
   {
     std::scoped_lock lock(impl_->mutex);
     impl_->drop_superseded_locked();
     impl_->changed.notify_all();
+    events = std::exchange(impl_->events, {});
+    listener = impl_->listener;
   }
+  if (listener && !events.empty()) listener(events);
   impl_->notify_sets();
   return did;
 }
@@ -1165,6 +1225,7 @@ std::optional<Error> Host::evict(std::string_view id) {
   if (!c) return c.error();
   if (*c) return file_error(file_code::kRetryLater, "nog niet overgedragen");
   if (!(*row)->content) return std::nullopt;
+  if (impl_->pins.contains((*row)->local)) return file_error(file_code::kRetryLater, "geopend");
   Row r = **row;
   impl_->supersede_locked(r.content);
   r.content.reset();
@@ -1186,6 +1247,7 @@ bool Host::wait_for_stabilization(std::chrono::milliseconds limit) {
 std::expected<std::filesystem::path, Error> Host::visible_path(std::string_view id) {
   std::scoped_lock lock(impl_->mutex);
   if (!impl_->replica) return std::unexpected(gone_error());
+  if (!impl_->visible) return std::unexpected(file_error(file_code::kNoSuchFile, "de map is niet zichtbaar"));
   if (id == kRootContainer) return impl_->options.visible_root;
   auto row = impl_->replica->by_id(std::string(id));
   if (!row) return std::unexpected(row.error());
@@ -1261,6 +1323,410 @@ std::expected<std::optional<std::filesystem::path>, Error> Host::remove_domain(R
   }
   impl_->changed.notify_all();
   return kept_in;
+}
+
+
+// -- By node.
+
+namespace {
+
+Node node_of(const Row& r, bool waiting, const std::filesystem::path& content_dir) {
+  Node n;
+  n.node = r.local;
+  n.parent = r.parent;
+  n.name = r.name;
+  n.kind = r.kind;
+  n.size = r.size;
+  n.local = r.content.has_value();
+  n.id = r.id;
+  n.symlink_target = r.symlink_target;
+  n.capabilities = r.capabilities;
+  n.decorations = r.decorations;
+  n.user_info = r.user_info;
+  n.waiting = waiting;
+  if (r.content) n.content = content_dir / *r.content;
+  return n;
+}
+
+Error no_node() { return file_error(file_code::kNoSuchFile, "niet gevonden"); }
+
+}  // namespace
+
+std::expected<Node, Error> Host::node(NodeId node) {
+  std::scoped_lock lock(impl_->mutex);
+  if (!impl_->replica) return std::unexpected(gone_error());
+  auto row = impl_->replica->get(node);
+  if (!row) return std::unexpected(row.error());
+  if (!*row || (*row)->deleted) return std::unexpected(no_node());
+  auto c = impl_->replica->change(node);
+  return node_of(**row, c && *c, impl_->replica->content_dir());
+}
+
+std::expected<std::optional<Node>, Error> Host::lookup(NodeId parent, std::string_view name) {
+  std::scoped_lock lock(impl_->mutex);
+  if (!impl_->replica) return std::unexpected(gone_error());
+  auto row = impl_->replica->child(parent, std::string(name));
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<Node>();
+  auto c = impl_->replica->change((*row)->local);
+  return std::optional<Node>(node_of(**row, c && *c, impl_->replica->content_dir()));
+}
+
+std::expected<std::vector<Node>, Error> Host::children(NodeId folder) {
+  std::scoped_lock lock(impl_->mutex);
+  if (!impl_->replica) return std::unexpected(gone_error());
+  auto self = impl_->replica->get(folder);
+  if (!self) return std::unexpected(self.error());
+  if (!*self || (*self)->deleted) return std::unexpected(no_node());
+  auto kids = impl_->replica->children(folder, false);
+  if (!kids) return std::unexpected(kids.error());
+  std::vector<Node> out;
+  out.reserve(kids->size());
+  for (const auto& k : *kids) {
+    auto c = impl_->replica->change(k.local);
+    out.push_back(node_of(k, c && *c, impl_->replica->content_dir()));
+  }
+  return out;
+}
+
+std::expected<std::filesystem::path, Error> Host::open_content(NodeId node, const std::function<bool()>& cancelled) {
+  {
+    std::scoped_lock lock(impl_->mutex);
+    if (!impl_->replica) return std::unexpected(gone_error());
+    auto row = impl_->replica->get(node);
+    if (!row) return std::unexpected(row.error());
+    if (!*row || (*row)->deleted) return std::unexpected(no_node());
+    if ((*row)->kind != ItemKind::File) return std::unexpected(file_error(file_code::kInvalidName, "geen bestand"));
+    ++impl_->pins[node];
+  }
+  auto unpin_on_failure = [&](Error e) -> std::expected<std::filesystem::path, Error> {
+    unpin(node);
+    return std::unexpected(std::move(e));
+  };
+  if (auto fetched = impl_->fetch(node, cancelled); !fetched) return unpin_on_failure(fetched.error());
+  std::scoped_lock lock(impl_->mutex);
+  if (!impl_->replica) return unpin_on_failure(gone_error());
+  auto row = impl_->replica->get(node);
+  if (!row) return unpin_on_failure(row.error());
+  if (!*row || !(*row)->content) return unpin_on_failure(no_node());
+  return impl_->replica->content_dir() / *(*row)->content;
+}
+
+void Host::unpin(NodeId node) {
+  std::scoped_lock lock(impl_->mutex);
+  auto it = impl_->pins.find(node);
+  if (it == impl_->pins.end()) return;
+  if (--it->second <= 0) impl_->pins.erase(it);
+}
+
+std::expected<Node, Error> Host::create_file_node(NodeId parent, std::string_view name) {
+  std::scoped_lock lock(impl_->mutex);
+  if (!impl_->replica) return std::unexpected(gone_error());
+  if (!valid_name(name)) return std::unexpected(file_error(file_code::kInvalidName, "ongeldige naam"));
+  auto folder = impl_->replica->get(parent);
+  if (!folder) return std::unexpected(folder.error());
+  if (!*folder || (*folder)->deleted) return std::unexpected(no_node());
+  if ((*folder)->kind != ItemKind::Folder) return std::unexpected(file_error(file_code::kInvalidName, "geen map"));
+  auto taken = impl_->replica->child(parent, std::string(name));
+  if (!taken) return std::unexpected(taken.error());
+  if (*taken) return std::unexpected(file_error(file_code::kFileExists, "bestaat al"));
+  auto content = impl_->replica->new_content_name();
+  if (!content) return std::unexpected(content.error());
+  if (auto w = impl_->write_content_locked(*content, {}); !w) return std::unexpected(w.error());
+  Row r;
+  r.parent = parent;
+  r.name = std::string(name);
+  r.kind = ItemKind::File;
+  r.content = *content;
+  // No change yet: commit_content() makes it a creation.
+  auto local = impl_->replica->insert(r);
+  if (!local) return std::unexpected(local.error());
+  r.local = *local;
+  return node_of(r, false, impl_->replica->content_dir());
+}
+
+std::expected<Node, Error> Host::create_folder_node(NodeId parent, std::string_view name) {
+  std::scoped_lock lock(impl_->mutex);
+  if (!impl_->replica) return std::unexpected(gone_error());
+  if (!valid_name(name)) return std::unexpected(file_error(file_code::kInvalidName, "ongeldige naam"));
+  auto folder = impl_->replica->get(parent);
+  if (!folder) return std::unexpected(folder.error());
+  if (!*folder || (*folder)->deleted) return std::unexpected(no_node());
+  if ((*folder)->kind != ItemKind::Folder) return std::unexpected(file_error(file_code::kInvalidName, "geen map"));
+  auto taken = impl_->replica->child(parent, std::string(name));
+  if (!taken) return std::unexpected(taken.error());
+  if (*taken) return std::unexpected(file_error(file_code::kFileExists, "bestaat al"));
+  Row r;
+  r.parent = parent;
+  r.name = std::string(name);
+  r.kind = ItemKind::Folder;
+  auto done = impl_->replica->transaction([&]() -> std::expected<void, Error> {
+    auto local = impl_->replica->insert(r);
+    if (!local) return std::unexpected(local.error());
+    r.local = *local;
+    return impl_->merge_change_locked(*local, ChangeKind::Create, field::kFilename | field::kParent);
+  });
+  if (!done) return std::unexpected(done.error());
+  return node_of(r, true, impl_->replica->content_dir());
+}
+
+std::expected<std::filesystem::path, Error> Host::staging_directory() { return temporary_directory(); }
+
+std::expected<void, Error> Host::commit_content(NodeId node, const std::filesystem::path& staged) {
+  std::scoped_lock lock(impl_->mutex);
+  if (!impl_->replica) return std::unexpected(gone_error());
+  auto row = impl_->replica->get(node);
+  if (!row) return std::unexpected(row.error());
+  if (!*row || (*row)->deleted) return std::unexpected(no_node());
+  if ((*row)->kind != ItemKind::File) return std::unexpected(file_error(file_code::kInvalidName, "geen bestand"));
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(staged, ec);
+  if (ec) return std::unexpected(replica::storage_error("nieuwe inhoud: " + ec.message()));
+  auto name = impl_->replica->new_content_name();
+  if (!name) return std::unexpected(name.error());
+  std::filesystem::rename(staged, impl_->replica->content_dir() / *name, ec);
+  if (ec) return std::unexpected(replica::storage_error("nieuwe inhoud: " + ec.message()));
+  auto existing = impl_->replica->change(node);
+  if (!existing) return std::unexpected(existing.error());
+  auto done = impl_->replica->transaction([&]() -> std::expected<void, Error> {
+    Row r = **row;
+    if (!r.content) impl_->materialized_set_changed = true;
+    impl_->supersede_locked(r.content);
+    r.content = *name;
+    r.size = size;
+    if (auto u = impl_->replica->update(r); !u) return u;
+    if (!r.id && !*existing) {
+      impl_->materialized_set_changed = true;
+      return impl_->merge_change_locked(r.local, ChangeKind::Create,
+                                        field::kContents | field::kFilename | field::kParent);
+    }
+    return impl_->merge_change_locked(r.local, ChangeKind::Modify, field::kContents | field::kModificationDate);
+  });
+  if (!done) {
+    impl_->supersede_locked(*name);
+    return done;
+  }
+  return {};
+}
+
+std::expected<void, Error> Host::rename_node(NodeId node, NodeId new_parent, std::string_view name) {
+  std::scoped_lock lock(impl_->mutex);
+  if (!impl_->replica) return std::unexpected(gone_error());
+  auto& rep = *impl_->replica;
+  if (node == kRootLocal) return std::unexpected(file_error(file_code::kInvalidName, "de map zelf"));
+  if (!valid_name(name)) return std::unexpected(file_error(file_code::kInvalidName, "ongeldige naam"));
+  auto row = rep.get(node);
+  if (!row) return std::unexpected(row.error());
+  if (!*row || (*row)->deleted) return std::unexpected(no_node());
+  auto folder = rep.get(new_parent);
+  if (!folder) return std::unexpected(folder.error());
+  if (!*folder || (*folder)->deleted) return std::unexpected(no_node());
+  if ((*folder)->kind != ItemKind::Folder) return std::unexpected(file_error(file_code::kInvalidName, "geen map"));
+  for (auto at = **folder; at.local != kRootLocal;) {
+    if (at.local == node) return std::unexpected(file_error(file_code::kInvalidName, "in zichzelf"));
+    auto up = rep.get(at.parent);
+    if (!up || !*up) break;
+    at = **up;
+  }
+  auto there = rep.child(new_parent, std::string(name));
+  if (!there) return std::unexpected(there.error());
+  if (*there && (*there)->local == node) return {};
+  const Row moved = **row;
+  if (*there && (*there)->kind == ItemKind::File && moved.kind == ItemKind::File) {
+    // The save of many editors: the file there keeps its identity and takes the new content.
+    const Row target = **there;
+    return rep.transaction([&]() -> std::expected<void, Error> {
+      Row t = target;
+      if (!t.content) impl_->materialized_set_changed = true;
+      impl_->supersede_locked(t.content);
+      t.content = moved.content;
+      t.size = moved.size;
+      if (auto u = rep.update(t); !u) return u;
+      Row m = moved;
+      m.content.reset();
+      if (auto u = rep.update(m); !u) return u;
+      if (!t.id && !rep.change(t.local).value_or(std::nullopt)) {
+        if (auto c = impl_->merge_change_locked(t.local, ChangeKind::Create,
+                                                field::kContents | field::kFilename | field::kParent);
+            !c) {
+          return c;
+        }
+      } else if (auto c = impl_->merge_change_locked(t.local, ChangeKind::Modify,
+                                                     field::kContents | field::kModificationDate);
+                 !c) {
+        return c;
+      }
+      if (!moved.id) {
+        impl_->pending_set_changed = true;
+        return rep.erase(moved.local);
+      }
+      m.deleted = true;
+      if (auto u = rep.update(m); !u) return u;
+      return impl_->merge_change_locked(m.local, ChangeKind::Delete, 0);
+    });
+  }
+  if (*there) {
+    if ((*there)->kind != ItemKind::Folder || moved.kind != ItemKind::Folder) {
+      return std::unexpected(file_error(file_code::kFileExists, "bestaat al"));
+    }
+    auto kids = rep.children((*there)->local, false);
+    if (!kids) return std::unexpected(kids.error());
+    if (!kids->empty()) return std::unexpected(file_error(file_code::kNotEmpty, "map niet leeg"));
+  }
+  const std::optional<Row> replaced = *there;
+  return rep.transaction([&]() -> std::expected<void, Error> {
+    if (replaced) {
+      if (!replaced->id) {
+        if (auto e = rep.erase(replaced->local); !e) return e;
+      } else {
+        Row gone = *replaced;
+        gone.deleted = true;
+        if (auto u = rep.update(gone); !u) return u;
+        if (auto m = impl_->merge_change_locked(gone.local, ChangeKind::Delete, 0); !m) return m;
+      }
+    }
+    Row r = moved;
+    Fields fields = 0;
+    if (r.name != name) fields |= field::kFilename;
+    if (r.parent != new_parent) fields |= field::kParent;
+    r.name = std::string(name);
+    r.parent = new_parent;
+    if (auto u = rep.update(r); !u) return u;
+    // A file still being written for the first time has no change yet: its commit makes the creation.
+    if (!r.id && !rep.change(r.local).value_or(std::nullopt)) return {};
+    return impl_->merge_change_locked(r.local, ChangeKind::Modify, fields);
+  });
+}
+
+std::expected<void, Error> Host::remove_node(NodeId node) {
+  std::string path;
+  {
+    std::scoped_lock lock(impl_->mutex);
+    if (!impl_->replica) return std::unexpected(gone_error());
+    auto row = impl_->replica->get(node);
+    if (!row) return std::unexpected(row.error());
+    if (!*row || (*row)->deleted) return std::unexpected(no_node());
+    auto p = impl_->path_of_locked(**row);
+    if (!p) return std::unexpected(p.error());
+    path = *p;
+  }
+  return remove(path);
+}
+
+std::expected<void, Error> Host::enumerate_folder(NodeId folder) {
+  std::string container;
+  {
+    std::scoped_lock lock(impl_->mutex);
+    if (!impl_->replica) return std::unexpected(gone_error());
+    auto row = impl_->replica->get(folder);
+    if (!row) return std::unexpected(row.error());
+    if (!*row || (*row)->deleted || (*row)->kind != ItemKind::Folder) return std::unexpected(no_node());
+    if (!(*row)->id) return {};  // not created yet: nothing to list there
+    container = *(*row)->id;
+  }
+  auto enumerator = impl_->extension->enumerator(container);
+  if (!enumerator) return std::unexpected(enumerator.error());
+  std::vector<Item> items;
+  std::string page(kInitialPage);
+  for (std::size_t n = 0;; ++n) {
+    if (n == kMaxPages) return std::unexpected(Error::retry_later());
+    auto collector = std::make_shared<waiting::ListCollector>();
+    (*enumerator)->enumerate_items(collector, page);
+    auto listed = collector->waiter().wait(impl_->options.answer_wait);
+    if (!listed) return std::unexpected(Error::retry_later());
+    if (!*listed) return std::unexpected(listed->error());
+    for (auto& item : (*listed)->items) items.push_back(std::move(item));
+    if (!(*listed)->next_page) break;
+    page = *(*listed)->next_page;
+  }
+  std::scoped_lock lock(impl_->mutex);
+  if (!impl_->replica) return std::unexpected(gone_error());
+  std::erase_if(items, [&](const Item& item) { return item.parent != container; });
+  return impl_->replica->transaction([&]() { return impl_->apply_all_locked(std::move(items)); });
+}
+
+void Host::set_listener(NodeListener listener) {
+  std::scoped_lock lock(impl_->mutex);
+  impl_->listener = std::move(listener);
+}
+
+std::expected<std::vector<Item>, Error> Host::trash_items() {
+  auto enumerator = impl_->extension->enumerator(std::string(kTrashContainer));
+  if (!enumerator) return std::unexpected(enumerator.error());
+  std::vector<Item> items;
+  std::string page(kInitialPage);
+  for (std::size_t n = 0; n < kMaxPages; ++n) {
+    auto collector = std::make_shared<waiting::ListCollector>();
+    (*enumerator)->enumerate_items(collector, page);
+    auto listed = collector->waiter().wait(impl_->options.answer_wait);
+    if (!listed) return std::unexpected(Error::retry_later());
+    if (!*listed) return std::unexpected(listed->error());
+    for (auto& item : (*listed)->items) items.push_back(std::move(item));
+    if (!(*listed)->next_page) return items;
+    page = *(*listed)->next_page;
+  }
+  return std::unexpected(Error::retry_later());
+}
+
+std::expected<void, Error> Host::restore_trashed(const Item& item, NodeId parent, std::string_view name) {
+  if (!valid_name(name)) return std::unexpected(file_error(file_code::kInvalidName, "ongeldige naam"));
+  Item moved = item;
+  {
+    std::scoped_lock lock(impl_->mutex);
+    if (!impl_->replica) return std::unexpected(gone_error());
+    auto folder = impl_->replica->get(parent);
+    if (!folder) return std::unexpected(folder.error());
+    if (!*folder || (*folder)->deleted) return std::unexpected(no_node());
+    if ((*folder)->kind != ItemKind::Folder) return std::unexpected(file_error(file_code::kInvalidName, "geen map"));
+    if (!(*folder)->id) return std::unexpected(Error::retry_later());  // the folder is not created yet
+    auto taken = impl_->replica->child(parent, std::string(name));
+    if (!taken) return std::unexpected(taken.error());
+    if (*taken) return std::unexpected(file_error(file_code::kFileExists, "bestaat al"));
+    moved.parent = *(*folder)->id;
+  }
+  Fields fields = field::kParent;
+  if (moved.name != name) fields |= field::kFilename;
+  moved.name = std::string(name);
+  waiting::Waiter<std::expected<ChangeAnswer, Error>> waiter;
+  auto progress = impl_->extension->modify_item(moved, item.version, fields, std::nullopt, 0, waiter.callback());
+  auto answer = waiter.wait(impl_->options.answer_wait);
+  if (!answer) {
+    if (progress) progress->cancel();
+    return std::unexpected(Error::retry_later());
+  }
+  if (!*answer) return std::unexpected(answer->error());
+  std::scoped_lock lock(impl_->mutex);
+  if (!impl_->replica) return std::unexpected(gone_error());
+  auto applied = impl_->replica->transaction([&]() -> std::expected<void, Error> {
+    auto a = impl_->apply_remote_locked((*answer)->item);
+    if (!a) return std::unexpected(a.error());
+    return {};
+  });
+  impl_->enumerate_due = true;  // what was inside comes with the next listing
+  impl_->changed.notify_all();
+  return applied;
+}
+
+std::expected<void, Error> Host::remove_trashed(const Item& item) {
+  waiting::Waiter<std::optional<Error>> waiter;
+  const std::uint32_t options = item.kind == ItemKind::Folder ? delete_option::kRecursive : 0;
+  auto progress = impl_->extension->delete_item(item.id, item.version, options, waiter.callback());
+  auto answer = waiter.wait(impl_->options.answer_wait);
+  if (!answer) {
+    if (progress) progress->cancel();
+    return std::unexpected(Error::retry_later());
+  }
+  if (*answer) return std::unexpected(**answer);
+  return {};
+}
+
+std::expected<void, Error> Host::perform_action_ids(std::string_view action, std::vector<std::string> ids) {
+  waiting::Waiter<std::optional<Error>> waiter;
+  impl_->extension->perform_action(std::string(action), std::move(ids), waiter.callback());
+  auto answer = waiter.wait(impl_->options.answer_wait);
+  if (!answer) return std::unexpected(Error::retry_later());
+  if (*answer) return std::unexpected(**answer);
+  return {};
 }
 
 }  // namespace kestrove::platform::provider

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "kestrove/platform/files/files.h"
 
 namespace kestrove::platform::provider::replica {
@@ -30,7 +32,8 @@ CREATE TABLE IF NOT EXISTS items(
   metadata_version TEXT NOT NULL DEFAULT '',
   symlink_target TEXT,
   content TEXT,
-  deleted INTEGER NOT NULL DEFAULT 0);
+  deleted INTEGER NOT NULL DEFAULT 0,
+  attrs TEXT);
 CREATE INDEX IF NOT EXISTS items_parent ON items(parent);
 CREATE TABLE IF NOT EXISTS changes(
   local INTEGER PRIMARY KEY,
@@ -83,7 +86,28 @@ class Stmt {
 
 constexpr const char* kRowColumns =
     "SELECT local, id, parent, name, kind, size, content_version, metadata_version, symlink_target, content, "
-    "deleted FROM items ";
+    "deleted, attrs FROM items ";
+
+// Capabilities, decorations and user info in one JSON column; a damaged value reads as none.
+std::optional<std::string> attrs_text(const Row& r) {
+  if (r.capabilities == 0 && r.decorations.empty() && r.user_info.empty()) return std::nullopt;
+  nlohmann::json j = {{"c", r.capabilities}, {"d", r.decorations}, {"u", r.user_info}};
+  return j.dump();
+}
+void read_attrs(Row& r, const std::optional<std::string>& text) {
+  if (!text) return;
+  auto j = nlohmann::json::parse(*text, nullptr, false);
+  if (!j.is_object()) return;
+  try {
+    r.capabilities = j.value("c", std::uint32_t{0});
+    r.decorations = j.value("d", std::vector<std::string>{});
+    r.user_info = j.value("u", std::map<std::string, std::string>{});
+  } catch (const nlohmann::json::exception&) {
+    r.capabilities = 0;
+    r.decorations.clear();
+    r.user_info.clear();
+  }
+}
 
 Row read_row(const Stmt& s) {
   Row r;
@@ -97,6 +121,7 @@ Row read_row(const Stmt& s) {
   r.symlink_target = s.maybe_text(8);
   r.content = s.maybe_text(9);
   r.deleted = s.integer(10) != 0;
+  read_attrs(r, s.maybe_text(11));
   return r;
 }
 
@@ -148,6 +173,16 @@ std::expected<Replica, Error> Replica::open(const std::filesystem::path& dir) {
   for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", kSchema}) {
     if (auto done = r.exec(sql); !done) return std::unexpected(done.error());
   }
+  // A replica made before the attrs column: the column is added (empty for every row).
+  bool has_attrs = false;
+  {
+    Stmt has(db, "SELECT 1 FROM pragma_table_info('items') WHERE name = 'attrs'");
+    has_attrs = has.step() == SQLITE_ROW;
+  }
+  if (!has_attrs) {
+    if (auto added = r.exec("ALTER TABLE items ADD COLUMN attrs TEXT"); !added) return std::unexpected(added.error());
+  }
+  if (auto dropped = r.drop_unfinished(); !dropped) return std::unexpected(dropped.error());
   r.sweep_content();
   return r;
 }
@@ -245,10 +280,11 @@ std::expected<std::vector<Row>, Error> Replica::all() {
 std::expected<std::int64_t, Error> Replica::insert(const Row& row) {
   Stmt s(db_,
          "INSERT INTO items(id, parent, name, kind, size, content_version, metadata_version, symlink_target, "
-         "content, deleted) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+         "content, deleted, attrs) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
   s.bind(1, row.id).bind(2, row.parent).bind(3, row.name).bind(4, static_cast<std::int64_t>(row.kind));
   s.bind(5, static_cast<std::int64_t>(row.size)).bind(6, row.version.content).bind(7, row.version.metadata);
   s.bind(8, row.symlink_target).bind(9, row.content).bind(10, static_cast<std::int64_t>(row.deleted));
+  s.bind(11, attrs_text(row));
   if (auto d = done(s); !d) return std::unexpected(d.error());
   return sqlite3_last_insert_rowid(db_);
 }
@@ -256,11 +292,11 @@ std::expected<std::int64_t, Error> Replica::insert(const Row& row) {
 std::expected<void, Error> Replica::update(const Row& row) {
   Stmt s(db_,
          "UPDATE items SET id = ?1, parent = ?2, name = ?3, kind = ?4, size = ?5, content_version = ?6, "
-         "metadata_version = ?7, symlink_target = ?8, content = ?9, deleted = ?10 WHERE local = ?11");
+         "metadata_version = ?7, symlink_target = ?8, content = ?9, deleted = ?10, attrs = ?12 WHERE local = ?11");
   s.bind(1, row.id).bind(2, row.parent).bind(3, row.name).bind(4, static_cast<std::int64_t>(row.kind));
   s.bind(5, static_cast<std::int64_t>(row.size)).bind(6, row.version.content).bind(7, row.version.metadata);
   s.bind(8, row.symlink_target).bind(9, row.content).bind(10, static_cast<std::int64_t>(row.deleted));
-  s.bind(11, row.local);
+  s.bind(11, row.local).bind(12, attrs_text(row));
   return done(s);
 }
 
@@ -325,6 +361,13 @@ std::expected<void, Error> Replica::set_state(const std::string& key, const std:
   Stmt s(db_, "INSERT OR REPLACE INTO state(key, value) VALUES (?1, ?2)");
   s.bind(1, key).bind(2, *value);
   return done(s);
+}
+
+std::expected<std::size_t, Error> Replica::drop_unfinished() {
+  Stmt s(db_,
+         "DELETE FROM items WHERE id IS NULL AND local != 1 AND kind = 0 AND local NOT IN (SELECT local FROM changes)");
+  if (auto d = done(s); !d) return std::unexpected(d.error());
+  return static_cast<std::size_t>(sqlite3_changes(db_));
 }
 
 std::expected<std::string, Error> Replica::new_content_name() {

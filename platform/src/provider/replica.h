@@ -19,6 +19,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +43,10 @@ struct Row {
   std::optional<std::string> symlink_target;
   std::optional<std::string> content;  // file name in inhoud/; present = materialized
   bool deleted = false;                // deleted here, the deletion not yet accepted
+  // What the extension last said of the item beyond its place and versions.
+  std::uint32_t capabilities = 0;
+  std::vector<std::string> decorations;
+  std::map<std::string, std::string> user_info;
 };
 
 // Stored: the numbers never change.
@@ -92,6 +97,9 @@ class Replica {
   [[nodiscard]] std::expected<std::optional<std::string>, Error> state(const std::string& key);
   [[nodiscard]] std::expected<void, Error> set_state(const std::string& key, const std::optional<std::string>& value);
 
+  // Removes files created here whose first content never came (no id, no change: a crash while the file
+  // was being written); how many.
+  [[nodiscard]] std::expected<std::size_t, Error> drop_unfinished();
   // A fresh name for a content file.
   [[nodiscard]] std::expected<std::string, Error> new_content_name();
   // Removes content files no row names (at open: what a crash left behind).

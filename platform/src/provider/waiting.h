@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,18 @@ class Waiter {
   std::optional<T> wait(std::chrono::milliseconds limit) const {
     std::unique_lock lock(state_->mutex);
     state_->changed.wait_for(lock, limit, [&] { return state_->value.has_value(); });
+    if (!state_->value) state_->abandoned = true;
+    return std::move(state_->value);
+  }
+  // As wait(), but gives up early once `stop` says so (asked every 50 ms).
+  std::optional<T> wait_unless(std::chrono::milliseconds limit, const std::function<bool()>& stop) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    std::unique_lock lock(state_->mutex);
+    while (!state_->value) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= until || (stop && stop())) break;
+      state_->changed.wait_for(lock, std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(50)));
+    }
     if (!state_->value) state_->abandoned = true;
     return std::move(state_->value);
   }

@@ -457,3 +457,90 @@ TEST_F(HostTest, AScriptedUserWorksInTheFolder) {
 
 }  // namespace
 }  // namespace kestrove::platform::provider
+
+namespace kestrove::platform::provider {
+namespace {
+
+class HostNodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { reopen(); }
+  void reopen() {
+    host.reset();
+    auto opened = Host::open({.replica_dir = dir.path() / "replica", .container = dir.path(),
+                              .visible_root = "/home/u/Kestrove", .clock = &clock},
+                             ext);
+    ASSERT_TRUE(opened) << opened.error().description;
+    host = std::move(*opened);
+    ext->set_manager(host.get());
+  }
+  // Content for a node, staged as a front stages it.
+  std::filesystem::path staged(const std::string& bytes) {
+    const auto file = host->staging_directory().value() / ("staged-" + std::to_string(++n));
+    EXPECT_TRUE(files::write_atomic(file, bytes));
+    return file;
+  }
+
+  test::TempDir dir;
+  clock::FakeClock clock;
+  std::shared_ptr<testing::FakeExtension> ext = std::make_shared<testing::FakeExtension>();
+  std::unique_ptr<Host> host;
+  int n = 0;
+};
+
+TEST_F(HostNodeTest, AFileIsHandedOverOnlyOnceItsContentIsCommittedAndACrashBeforeLeavesNothing) {
+  auto half = host->create_file_node(kRootNode, "half.bin");
+  ASSERT_TRUE(half);
+  host->run_until_idle();
+  EXPECT_EQ(ext->calls(testing::FakeExtension::kCreate), 0);
+  EXPECT_TRUE(host->lookup(kRootNode, "half.bin").value().has_value());
+  reopen();  // as after a crash while the file was being written
+  EXPECT_FALSE(host->lookup(kRootNode, "half.bin").value().has_value());
+
+  auto whole = host->create_file_node(kRootNode, "heel.bin");
+  ASSERT_TRUE(whole);
+  ASSERT_TRUE(host->commit_content(whole->node, staged("heel")));
+  host->run_until_idle();
+  auto there = ext->find("root", "heel.bin");
+  ASSERT_TRUE(there);
+  EXPECT_EQ(there->content, "heel");
+}
+
+TEST_F(HostNodeTest, RenamingOverAFileIsItsContentChangeAndTheTemporaryGoes) {
+  auto original = host->create_file_node(kRootNode, "brief.txt");
+  ASSERT_TRUE(original && host->commit_content(original->node, staged("oud")));
+  host->run_until_idle();
+  const auto id = ext->find("root", "brief.txt").value().item.id;
+  // Saved twice: once with the temporary still unknown there, once with it created there already.
+  for (const bool created_first : {false, true}) {
+    const std::string bytes = created_first ? "nieuwst" : "nieuw";
+    auto tmp = host->create_file_node(kRootNode, "brief.txt~");
+    ASSERT_TRUE(tmp && host->commit_content(tmp->node, staged(bytes)));
+    if (created_first) host->run_until_idle();
+    ASSERT_TRUE(host->rename_node(tmp->node, kRootNode, "brief.txt"));
+    host->run_until_idle();
+    EXPECT_EQ(ext->find("root", "brief.txt").value().item.id, id) << created_first;
+    EXPECT_EQ(ext->items().at(id).content, bytes);
+    EXPECT_FALSE(ext->find("root", "brief.txt~")) << created_first;
+    EXPECT_EQ(host->list("").value(), std::vector<std::string>{"brief.txt"});
+  }
+  // A folder over a folder only when that one is empty; a file never over a folder.
+  ASSERT_TRUE(host->create_folder_node(kRootNode, "Vol"));
+  auto vol = host->lookup(kRootNode, "Vol").value().value();
+  ASSERT_TRUE(host->create_folder_node(vol.node, "binnen"));
+  auto leeg = host->create_folder_node(kRootNode, "Leeg").value();
+  EXPECT_EQ(host->rename_node(leeg.node, kRootNode, "Vol").error().code, file_code::kNotEmpty);
+  EXPECT_EQ(host->rename_node(original->node, kRootNode, "Vol").error().code, file_code::kFileExists);
+}
+
+TEST_F(HostNodeTest, ACreationAnsweredAfterTheFileWasDroppedHereIsDeletedThere) {
+  auto tmp = host->create_file_node(kRootNode, "kort.tmp");
+  ASSERT_TRUE(tmp && host->commit_content(tmp->node, staged("kort")));
+  // While the extension creates it, the file is removed here.
+  ext->before_next(testing::FakeExtension::kCreate, [&] { ASSERT_TRUE(host->remove_node(tmp->node)); });
+  host->run_until_idle();
+  EXPECT_FALSE(ext->find("root", "kort.tmp"));
+  EXPECT_TRUE(host->pending().value().empty());
+}
+
+}  // namespace
+}  // namespace kestrove::platform::provider

@@ -33,6 +33,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,6 +80,44 @@ struct PendingChange {
   std::optional<Error> parked;
 };
 
+// -- What a front that works by node (the FUSE front) sees. A node is the replica's own number of an entry,
+// stable for the entry's life here; kRootNode is the folder itself.
+using NodeId = std::int64_t;
+inline constexpr NodeId kRootNode = 1;
+
+struct Node {
+  NodeId node = 0;
+  NodeId parent = 0;
+  std::string name;
+  ItemKind kind = ItemKind::File;
+  std::uint64_t size = 0;
+  bool local = false;             // the content is here
+  std::optional<std::string> id;  // the extension's id; none until it accepted the creation
+  std::optional<std::string> symlink_target;
+  std::uint32_t capabilities = 0;  // as Item::capabilities
+  std::vector<std::string> decorations;
+  std::map<std::string, std::string> user_info;
+  bool waiting = false;  // a change of it waits to be handed over
+  // The content file when the content is here (read-only: the host replaces, never rewrites, a content file).
+  std::optional<std::filesystem::path> content;
+};
+
+// An entry whose name in a folder appeared, changed or went because of the extension's listing (a front drops
+// what it cached of it); `node` when the entry still exists.
+struct NodeEvent {
+  NodeId parent = 0;
+  std::string name;
+  std::optional<NodeId> node;
+};
+using NodeListener = std::function<void(const std::vector<NodeEvent>&)>;
+
+// Something a front hangs on the host (the FUSE front): it lives as long as the host and is stopped first,
+// while the host still serves it.
+class HostAttachment {
+ public:
+  virtual ~HostAttachment() = default;
+};
+
 class Host final : public Manager {
  public:
   [[nodiscard]] static std::expected<std::unique_ptr<Host>, Error> open(HostOptions options,
@@ -100,6 +140,48 @@ class Host final : public Manager {
                                                           const std::vector<std::string>& paths);
   // The names in a folder, in name order.
   [[nodiscard]] std::expected<std::vector<std::string>, Error> list(std::string_view path);
+
+  // -- Local edits by node (the errors as above; kNoSuchFile for a node that is gone).
+  [[nodiscard]] std::expected<Node, Error> node(NodeId node);
+  [[nodiscard]] std::expected<std::optional<Node>, Error> lookup(NodeId parent, std::string_view name);
+  [[nodiscard]] std::expected<std::vector<Node>, Error> children(NodeId folder);
+  // The content file of a file, fetched first when it is not here (the wait ends early, with kUserCancelled,
+  // once `cancelled` says so). The node is pinned (not evicted) until as many unpin() calls followed.
+  [[nodiscard]] std::expected<std::filesystem::path, Error> open_content(NodeId node,
+                                                                       const std::function<bool()>& cancelled);
+  void unpin(NodeId node);
+  // A new, empty file that exists only here until its first content is committed: it is not handed over
+  // before that, and a crash before that leaves nothing of it.
+  [[nodiscard]] std::expected<Node, Error> create_file_node(NodeId parent, std::string_view name);
+  [[nodiscard]] std::expected<Node, Error> create_folder_node(NodeId parent, std::string_view name);
+  // Where a front prepares new content (the same file system as the replica).
+  [[nodiscard]] std::expected<std::filesystem::path, Error> staging_directory();
+  // The file `staged` (in staging_directory()) becomes the file's content; the host takes the file over.
+  [[nodiscard]] std::expected<void, Error> commit_content(NodeId node, const std::filesystem::path& staged);
+  // Renames or moves. When a file of that name is there and the node is a file, the one there keeps its
+  // identity and takes the node's content (a content change), and the node itself is dropped; an empty
+  // folder there gives way to a folder. Anything else there: kFileExists.
+  [[nodiscard]] std::expected<void, Error> rename_node(NodeId node, NodeId new_parent, std::string_view name);
+  // A file, or a folder with everything in it.
+  [[nodiscard]] std::expected<void, Error> remove_node(NodeId node);
+  // Lists a folder through the extension (the listing that lets it bring the folder up to date) and takes
+  // what it lists; nothing leaves the replica for not being listed. Blocks until the listing ended.
+  [[nodiscard]] std::expected<void, Error> enumerate_folder(NodeId folder);
+  // Keeps `attachment` until the host closes; attachments end first, the last attached first.
+  void attach(std::unique_ptr<HostAttachment> attachment);
+  // Whether the user sees the folder (true from the start); while not, visible_path() answers kNoSuchFile.
+  void set_visible(bool visible);
+  // Called (on the stepping thread, no lock held) with the entries each step changed; one listener.
+  void set_listener(NodeListener listener);
+
+  // -- The extension's trash, asked for at once (not kept in the replica).
+  [[nodiscard]] std::expected<std::vector<Item>, Error> trash_items();
+  // Moves a trashed item out of the trash into a folder here, under `name`.
+  [[nodiscard]] std::expected<void, Error> restore_trashed(const Item& item, NodeId parent, std::string_view name);
+  // Removes a trashed item from the trash (the extension decides what that means).
+  [[nodiscard]] std::expected<void, Error> remove_trashed(const Item& item);
+  // A custom action on items by their ids.
+  [[nodiscard]] std::expected<void, Error> perform_action_ids(std::string_view action, std::vector<std::string> ids);
 
   // -- The work. Does what is due now (an enumeration, then every due change); true when it did anything.
   bool step();
@@ -132,6 +214,7 @@ class Host final : public Manager {
  private:
   explicit Host(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
+  std::vector<std::unique_ptr<HostAttachment>> attachments_;
 };
 
 }  // namespace kestrove::platform::provider

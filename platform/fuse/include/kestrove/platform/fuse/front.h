@@ -1,0 +1,81 @@
+// The FUSE front: the host's synced folder as a real directory, so that every program works in it. It runs
+// in the process of the host and drives the same host calls as the scripted front, by node (the replica's
+// numbers are the inode numbers):
+// - lookup, readdir and getattr come from the replica; listing a folder also asks the extension to list it
+//   (at most every 2 s per folder), which lets it bring the folder up to date;
+// - opening a file whose content is not here fetches it (the open waits; an interrupt cancels the fetch);
+//   reading comes from the content file;
+// - writes (gathered by the kernel's write-back cache) go to a staging file, which every flush (each close)
+//   hands to the host as the new content; a new file is created there only then, so a crash while copying
+//   leaves no half file anywhere, and a rename after the close moves the finished file;
+// - rename, unlink and rmdir are the host's rename and delete; a rename over a file is that file's content
+//   change (the file keeps its identity), the renamed file is dropped;
+// - the extension's trash is the hidden folder ".Prullenbak" at the root: moving an item out restores it,
+//   removing it there removes it from the trash;
+// - capabilities become mode bits and EACCES (writing), EPERM (rename, move, delete), and an rmdir of a
+//   folder with content is ENOTEMPTY; decorations, user info, the id and whether the content is here are
+//   the read-only extended attributes "user.kestrove.*"; setting "user.kestrove.actie" to an action's name
+//   runs that custom action of the extension on the item;
+// - the entries the host's listing changed are dropped from the kernel's caches (that alone: the kernel's own
+//   check of changed modification times is off); a killed process leaves no mount (auto_unmount);
+// - a name that is not valid UTF-8 is refused with EILSEQ before it reaches the host.
+// Requests run on a pool of threads of the session; the front holds no lock while the host works.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kestrove/platform/provider/host.h"
+
+namespace kestrove::platform::fuse {
+
+inline constexpr std::string_view kTrashFolder = ".Prullenbak";
+inline constexpr std::string_view kAttributePrefix = "user.kestrove.";
+// Setting this attribute to an action's name runs it: the short names "terugzetten", "lokaal", "online"
+// and "delen", or an action identifier.
+inline constexpr std::string_view kActionAttribute = "user.kestrove.actie";
+inline constexpr std::string_view kActionPrefix = "nl.kestrove.actie.";
+
+// The action identifier of a name the attribute or the command was given: "lokaal" is
+// "nl.kestrove.actie.lokaal"; a name with a dot is taken as it is.
+std::string action_identifier(std::string_view name);
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view text);
+
+// The errno a host error becomes.
+int errno_of(const provider::Error& error);
+
+// Why FUSE cannot mount here (no /dev/fuse, no permission, the mount refused), tried on an empty
+// directory under `scratch`; none when a probe mount worked.
+std::optional<std::string> why_no_mount(const std::filesystem::path& scratch);
+
+struct MountOptions {
+  std::filesystem::path mountpoint;  // made when missing; a dead mount left there is cleared first
+};
+
+class Front final : public provider::HostAttachment {
+ public:
+  // Mounts and starts serving; the reason when it cannot mount.
+  [[nodiscard]] static std::expected<std::unique_ptr<Front>, std::string> mount(provider::Host& host,
+                                                                             MountOptions options);
+  // Unmounts (waiting for the requests in flight) and stops.
+  ~Front() override;
+  Front(const Front&) = delete;
+  Front& operator=(const Front&) = delete;
+
+  const std::filesystem::path& mountpoint() const;
+
+  class Impl;
+
+ private:
+  explicit Front(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kestrove::platform::fuse

@@ -1,0 +1,1109 @@
+#define FUSE_USE_VERSION 35
+#include "kestrove/platform/fuse/front.h"
+
+#include <fcntl.h>
+#include <fuse_lowlevel.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "front/staging.h"
+
+namespace kestrove::platform::fuse {
+
+namespace provider = platform::provider;
+using provider::ItemKind;
+using provider::Node;
+using provider::NodeId;
+
+std::string action_identifier(std::string_view name) {
+  if (name.find('.') != std::string_view::npos) return std::string(name);
+  return std::string(kActionPrefix) + std::string(name);
+}
+
+bool valid_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    int extra = 0;
+    std::uint32_t cp = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      extra = 2;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      extra = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (end - p <= extra) return false;
+    for (int i = 1; i <= extra; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF))) return false;
+    if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+    p += extra + 1;
+  }
+  return true;
+}
+
+int errno_of(const provider::Error& error) {
+  if (error.domain == provider::kFileDomain) {
+    switch (error.code) {
+      case provider::file_code::kNoSuchFile: return ENOENT;
+      case provider::file_code::kInvalidName: return EINVAL;
+      case provider::file_code::kFileExists: return EEXIST;
+      case provider::file_code::kNotEmpty: return ENOTEMPTY;
+      case provider::file_code::kUserCancelled: return EINTR;
+      case provider::file_code::kRetryLater: return EAGAIN;
+      case 3328: return ENOTSUP;  // the feature is not supported
+      default: return EIO;
+    }
+  }
+  if (error.domain == provider::kProviderDomain) {
+    switch (error.code) {
+      case provider::code::kNoSuchItem: return ENOENT;
+      case provider::code::kNotAuthenticated: return EACCES;
+      case provider::code::kInsufficientQuota: return EDQUOT;
+      case provider::code::kExcludedFromSync: return EPERM;
+      case provider::code::kServerUnreachable: return EAGAIN;
+      default: return EIO;
+    }
+  }
+  return EAGAIN;  // a domain the host does not know: try again later
+}
+
+namespace {
+
+constexpr fuse_ino_t kTrashIno = fuse_ino_t{1} << 62;
+constexpr double kCacheSeconds = 1.0;
+constexpr auto kListingPause = std::chrono::seconds(2);
+
+// Capability bits (provider::Item::capabilities).
+constexpr std::uint32_t kCapRead = 1, kCapWrite = 2, kCapReparent = 4, kCapRename = 8, kCapTrash = 16,
+                        kCapDelete = 32;
+bool may(const Node& n, std::uint32_t cap) { return n.capabilities == 0 || (n.capabilities & cap) != 0; }
+
+bool is_trash(fuse_ino_t ino) { return ino >= kTrashIno; }
+
+}  // namespace
+
+// One open file: its content file (reading), or the node's staging (writing, and reading while a writer is
+// open).
+struct Handle {
+  NodeId node = 0;
+  int fd = -1;  // the content file, when reading without a staging
+  bool writer = false;
+  bool pinned = false;
+  std::shared_ptr<Staging> staging;
+};
+
+class Front::Impl {
+ public:
+  Impl(provider::Host& h, MountOptions o) : host(h), options(std::move(o)) {}
+
+  provider::Host& host;
+  MountOptions options;
+  fuse_session* session = nullptr;
+  std::thread loop;
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  const std::time_t started = std::time(nullptr);
+
+  std::mutex mutex;
+  // Guarded by mutex: the stagings of files open for writing, by node.
+  std::map<NodeId, std::shared_ptr<Staging>> stagings;
+  // Guarded by mutex: the trash as last listed, with inode numbers of its own.
+  std::map<std::string, fuse_ino_t> trash_ino;
+  std::map<fuse_ino_t, provider::Item> trash_items;
+  fuse_ino_t next_trash = kTrashIno + 1;
+  std::map<NodeId, std::chrono::steady_clock::time_point> listed;
+
+  // The cache invalidations and folder listings, done on a thread of their own (never inside a request).
+  std::mutex work_mutex;
+  std::condition_variable work_wake;
+  std::deque<std::function<void()>> work;  // Guarded by work_mutex.
+  bool stopping = false;                   // Guarded by work_mutex.
+  std::thread worker;
+
+  void later(std::function<void()> f) {
+    std::scoped_lock l(work_mutex);
+    work.push_back(std::move(f));
+    work_wake.notify_one();
+  }
+  void work_loop() {
+    std::unique_lock l(work_mutex);
+    for (;;) {
+      work_wake.wait(l, [&] { return stopping || !work.empty(); });
+      if (work.empty()) return;
+      auto f = std::move(work.front());
+      work.pop_front();
+      l.unlock();
+      f();
+      l.lock();
+    }
+  }
+
+  void invalidate_entry(fuse_ino_t parent, const std::string& name) {
+    later([this, parent, name] {
+      if (session != nullptr) (void)fuse_lowlevel_notify_inval_entry(session, parent, name.c_str(), name.size());
+    });
+  }
+  void invalidate_inode(fuse_ino_t ino) {
+    later([this, ino] {
+      if (session != nullptr) (void)fuse_lowlevel_notify_inval_inode(session, ino, 0, 0);
+    });
+  }
+
+  // -- Attributes.
+  struct stat stat_of(const Node& n) {
+    struct stat st{};
+    st.st_ino = static_cast<ino_t>(n.node);
+    st.st_uid = uid;
+    st.st_gid = gid;
+    st.st_blksize = 128 * 1024;
+    std::time_t when = started;
+    std::uint64_t size = n.size;
+    {
+      std::shared_ptr<Staging> staged;
+      {
+        std::scoped_lock l(mutex);
+        if (auto it = stagings.find(n.node); it != stagings.end()) staged = it->second;
+      }
+      struct stat cs{};
+      if (staged && ::fstat(staged->fd, &cs) == 0) {
+        size = static_cast<std::uint64_t>(cs.st_size);
+        when = cs.st_mtime;
+      } else if (n.content && ::stat(n.content->c_str(), &cs) == 0) {
+        when = cs.st_mtime;
+      }
+    }
+    const mode_t read = may(n, kCapRead) ? 0444 : 0;
+    const mode_t write = may(n, kCapWrite) ? 0200 : 0;
+    switch (n.kind) {
+      case ItemKind::Folder:
+        st.st_mode = S_IFDIR | read | write | (read != 0 ? 0111 : 0);
+        st.st_nlink = 2;
+        break;
+      case ItemKind::Symlink:
+        st.st_mode = S_IFLNK | 0777;
+        st.st_nlink = 1;
+        size = n.symlink_target ? n.symlink_target->size() : 0;
+        break;
+      case ItemKind::File:
+        st.st_mode = S_IFREG | read | write;
+        st.st_nlink = 1;
+        break;
+    }
+    st.st_size = static_cast<off_t>(size);
+    st.st_blocks = static_cast<blkcnt_t>((size + 511) / 512);
+    st.st_mtime = st.st_ctime = st.st_atime = when;
+    return st;
+  }
+  struct stat trash_folder_stat() const {
+    struct stat st{};
+    st.st_ino = kTrashIno;
+    st.st_mode = S_IFDIR | 0555;
+    st.st_nlink = 2;
+    st.st_uid = uid;
+    st.st_gid = gid;
+    st.st_mtime = st.st_ctime = st.st_atime = started;
+    return st;
+  }
+  struct stat trash_item_stat(fuse_ino_t ino, const provider::Item& item) const {
+    struct stat st{};
+    st.st_ino = ino;
+    st.st_mode = item.kind == ItemKind::Folder ? (S_IFDIR | 0555) : (S_IFREG | 0444);
+    st.st_nlink = item.kind == ItemKind::Folder ? 2 : 1;
+    st.st_size = static_cast<off_t>(item.size);
+    st.st_uid = uid;
+    st.st_gid = gid;
+    st.st_mtime = st.st_ctime = st.st_atime = started;
+    return st;
+  }
+
+  fuse_entry_param entry_of(const Node& n) {
+    fuse_entry_param e{};
+    e.ino = static_cast<fuse_ino_t>(n.node);
+    e.attr = stat_of(n);
+    e.attr_timeout = kCacheSeconds;
+    e.entry_timeout = kCacheSeconds;
+    return e;
+  }
+
+  // -- The trash: listed anew on every look; inode numbers stay for the life of the mount.
+  std::expected<std::vector<std::pair<fuse_ino_t, provider::Item>>, provider::Error> trash_children(fuse_ino_t dir) {
+    auto items = host.trash_items();
+    if (!items) return std::unexpected(items.error());
+    std::set<std::string> ids;
+    for (const auto& item : *items) ids.insert(item.id);
+    std::scoped_lock l(mutex);
+    std::vector<std::pair<fuse_ino_t, provider::Item>> out;
+    std::string parent_id;
+    if (dir != kTrashIno) {
+      auto it = trash_items.find(dir);
+      if (it == trash_items.end()) return out;
+      parent_id = it->second.id;
+    }
+    for (const auto& item : *items) {
+      auto [it, fresh] = trash_ino.try_emplace(item.id, next_trash);
+      if (fresh) ++next_trash;
+      trash_items[it->second] = item;
+      const bool top = item.parent == provider::kTrashContainer || !ids.contains(item.parent);
+      if (dir == kTrashIno ? top : item.parent == parent_id) out.emplace_back(it->second, item);
+    }
+    return out;
+  }
+  std::optional<provider::Item> trash_item(fuse_ino_t ino) {
+    std::scoped_lock l(mutex);
+    auto it = trash_items.find(ino);
+    if (it == trash_items.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // -- Content.
+  std::expected<std::shared_ptr<Staging>, int> staging_for(const Node& n, bool truncate, fuse_req_t req) {
+    {
+      std::scoped_lock l(mutex);
+      if (auto it = stagings.find(n.node); it != stagings.end()) {
+        ++it->second->writers;
+        if (truncate) {
+          (void)::ftruncate(it->second->fd, 0);
+          it->second->dirty = true;
+        }
+        return it->second;
+      }
+    }
+    auto dir = host.staging_directory();
+    if (!dir) return std::unexpected(errno_of(dir.error()));
+    std::optional<std::filesystem::path> from;
+    if (!truncate) {
+      auto content = host.open_content(n.node, [req] { return req != nullptr && fuse_req_interrupted(req) != 0; });
+      if (!content) return std::unexpected(errno_of(content.error()));
+      from = *content;
+    }
+    auto staged = Staging::make(*dir, n.node, from);
+    if (from) host.unpin(n.node);
+    if (!staged) return std::unexpected(staged.error());
+    (*staged)->dirty = truncate;
+    std::scoped_lock l(mutex);
+    // Another open made one meanwhile: that one counts, this one goes.
+    if (auto it = stagings.find(n.node); it != stagings.end()) {
+      ++it->second->writers;
+      return it->second;
+    }
+    (*staged)->writers = 1;
+    stagings[n.node] = *staged;
+    return *staged;
+  }
+
+  // Hands a staging with news to the host (at every flush, so a close returns with the content handed
+  // over: a rename right after it moves the finished file). Once taken, the next write makes a new one.
+  int commit(NodeId node, const std::shared_ptr<Staging>& staged) {
+    {
+      std::scoped_lock l(mutex);
+      if (staged->taken || (!staged->dirty && !staged->fresh)) return 0;
+      staged->taken = true;
+      if (auto it = stagings.find(node); it != stagings.end() && it->second == staged) stagings.erase(it);
+    }
+    auto committed = host.commit_content(node, staged->path);
+    if (!committed) {
+      ::unlink(staged->path.c_str());
+      return errno_of(committed.error());
+    }
+    return 0;
+  }
+
+  // The handle's staging, made anew (a copy of what was handed over) when the last one was taken.
+  std::expected<std::shared_ptr<Staging>, int> writable(Handle& h) {
+    std::unique_lock l(mutex);
+    if (!h.staging->taken) return h.staging;
+    if (auto it = stagings.find(h.node); it != stagings.end()) {
+      --h.staging->writers;
+      ++it->second->writers;
+      h.staging = it->second;
+      return h.staging;
+    }
+    l.unlock();
+    auto dir = host.staging_directory();
+    if (!dir) return std::unexpected(errno_of(dir.error()));
+    auto fresh = Staging::make(*dir, h.node, std::filesystem::path("/proc/self/fd") / std::to_string(h.staging->fd));
+    if (!fresh) return std::unexpected(fresh.error());
+    l.lock();
+    if (auto it = stagings.find(h.node); it != stagings.end()) {
+      --h.staging->writers;
+      ++it->second->writers;
+      h.staging = it->second;
+      return h.staging;
+    }
+    --h.staging->writers;
+    (*fresh)->writers = 1;
+    stagings[h.node] = *fresh;
+    h.staging = *fresh;
+    return h.staging;
+  }
+
+  // The handle's staging as it is now (writable() may replace it from another request).
+  std::shared_ptr<Staging> staging_of(const Handle& h) {
+    std::scoped_lock l(mutex);
+    return h.staging;
+  }
+
+  // The last writer's release hands over what the flushes did not.
+  int release_writer(const std::shared_ptr<Staging>& staged, NodeId node) {
+    {
+      std::scoped_lock l(mutex);
+      if (--staged->writers > 0) return 0;
+      if (auto it = stagings.find(node); it != stagings.end() && it->second == staged) stagings.erase(it);
+    }
+    return commit(node, staged);
+  }
+
+  void schedule_listing(const Node& folder) {
+    if (!folder.id) return;
+    {
+      std::scoped_lock l(mutex);
+      const auto now = std::chrono::steady_clock::now();
+      auto& last = listed[folder.node];
+      if (last.time_since_epoch().count() != 0 && now - last < kListingPause) return;
+      last = now;
+    }
+    const NodeId id = folder.node;
+    later([this, id] { (void)host.enumerate_folder(id); });
+  }
+};
+
+namespace {
+
+Front::Impl& impl_of(fuse_req_t req) { return *static_cast<Front::Impl*>(fuse_req_userdata(req)); }
+
+// A name from the kernel, checked before it reaches the host: 0 or the errno.
+int check_name(const char* name) {
+  const std::string_view n(name);
+  if (n.size() > 255) return ENAMETOOLONG;
+  if (!valid_utf8(n)) return EILSEQ;
+  return 0;
+}
+
+void reply_error(fuse_req_t req, const provider::Error& e) { fuse_reply_err(req, errno_of(e)); }
+
+std::expected<Node, int> node_or_errno(Front::Impl& f, fuse_ino_t ino) {
+  auto n = f.host.node(static_cast<NodeId>(ino));
+  if (!n) return std::unexpected(errno_of(n.error()));
+  return *n;
+}
+
+void op_init(void* userdata, fuse_conn_info* conn) {
+  (void)userdata;
+  if ((conn->capable & FUSE_CAP_SPLICE_READ) != 0) conn->want |= FUSE_CAP_SPLICE_READ;
+  if ((conn->capable & FUSE_CAP_SPLICE_WRITE) != 0) conn->want |= FUSE_CAP_SPLICE_WRITE;
+  if ((conn->capable & FUSE_CAP_SPLICE_MOVE) != 0) conn->want |= FUSE_CAP_SPLICE_MOVE;
+  // The kernel gathers writes in its page cache and hands them over in large pieces; a close waits until
+  // they are here, so the last release sees the whole content.
+  if ((conn->capable & FUSE_CAP_WRITEBACK_CACHE) != 0) conn->want |= FUSE_CAP_WRITEBACK_CACHE;
+  // Cached pages are dropped by the host's listener, entry by entry; the kernel's own check of a changed
+  // modification time would drop them at every look at the attributes.
+  conn->want &= ~static_cast<unsigned>(FUSE_CAP_AUTO_INVAL_DATA);
+  conn->max_write = 1024 * 1024;
+  conn->max_readahead = 1024 * 1024;
+}
+
+void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  auto& f = impl_of(req);
+  if (int e = check_name(name)) return (void)fuse_reply_err(req, e);
+  if (is_trash(parent)) {
+    auto kids = f.trash_children(parent);
+    if (!kids) return reply_error(req, kids.error());
+    for (const auto& [ino, item] : *kids) {
+      if (item.name != name) continue;
+      fuse_entry_param e{};
+      e.ino = ino;
+      e.attr = f.trash_item_stat(ino, item);
+      return (void)fuse_reply_entry(req, &e);
+    }
+    return (void)fuse_reply_err(req, ENOENT);
+  }
+  if (parent == FUSE_ROOT_ID && name == kTrashFolder) {
+    fuse_entry_param e{};
+    e.ino = kTrashIno;
+    e.attr = f.trash_folder_stat();
+    return (void)fuse_reply_entry(req, &e);
+  }
+  auto n = f.host.lookup(static_cast<NodeId>(parent), name);
+  if (!n) return reply_error(req, n.error());
+  if (!*n) {
+    fuse_entry_param e{};
+    e.ino = 0;  // a negative entry, cached as briefly as the others
+    e.entry_timeout = kCacheSeconds;
+    return (void)fuse_reply_entry(req, &e);
+  }
+  auto e = f.entry_of(**n);
+  fuse_reply_entry(req, &e);
+}
+
+void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+  auto& f = impl_of(req);
+  if (ino == kTrashIno) {
+    auto st = f.trash_folder_stat();
+    return (void)fuse_reply_attr(req, &st, 0);
+  }
+  if (is_trash(ino)) {
+    auto item = f.trash_item(ino);
+    if (!item) return (void)fuse_reply_err(req, ENOENT);
+    auto st = f.trash_item_stat(ino, *item);
+    return (void)fuse_reply_attr(req, &st, 0);
+  }
+  auto n = node_or_errno(f, ino);
+  if (!n) return (void)fuse_reply_err(req, n.error());
+  auto st = f.stat_of(*n);
+  fuse_reply_attr(req, &st, kCacheSeconds);
+}
+
+void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info* fi) {
+  auto& f = impl_of(req);
+  if (is_trash(ino)) return (void)fuse_reply_err(req, EPERM);
+  auto n = node_or_errno(f, ino);
+  if (!n) return (void)fuse_reply_err(req, n.error());
+  if ((to_set & FUSE_SET_ATTR_SIZE) != 0) {
+    if (n->kind != ItemKind::File) return (void)fuse_reply_err(req, EISDIR);
+    if (!may(*n, kCapWrite)) return (void)fuse_reply_err(req, EACCES);
+    auto* h = fi != nullptr ? reinterpret_cast<Handle*>(fi->fh) : nullptr;
+    if (h != nullptr && h->writer && h->staging) {
+      auto staged = f.writable(*h);
+      if (!staged) return (void)fuse_reply_err(req, staged.error());
+      if (::ftruncate((*staged)->fd, attr->st_size) != 0) return (void)fuse_reply_err(req, errno);
+      (*staged)->dirty = true;
+    } else {
+      // Without an open writer: a staging of its own, committed at once.
+      auto staged = f.staging_for(*n, attr->st_size == 0, req);
+      if (!staged) return (void)fuse_reply_err(req, staged.error());
+      if (::ftruncate((*staged)->fd, attr->st_size) != 0) {
+        const int e = errno;
+        (void)f.release_writer(*staged, n->node);
+        return (void)fuse_reply_err(req, e);
+      }
+      (*staged)->dirty = true;
+      if (int e = f.release_writer(*staged, n->node)) return (void)fuse_reply_err(req, e);
+    }
+    auto again = node_or_errno(f, ino);
+    if (again) n = *again;
+  }
+  // Modes, owners and times are the host's to say: accepted and left as they are.
+  auto st = f.stat_of(*n);
+  fuse_reply_attr(req, &st, kCacheSeconds);
+}
+
+void op_readlink(fuse_req_t req, fuse_ino_t ino) {
+  auto& f = impl_of(req);
+  if (is_trash(ino)) return (void)fuse_reply_err(req, EINVAL);
+  auto n = node_or_errno(f, ino);
+  if (!n) return (void)fuse_reply_err(req, n.error());
+  if (n->kind != ItemKind::Symlink || !n->symlink_target) return (void)fuse_reply_err(req, EINVAL);
+  fuse_reply_readlink(req, n->symlink_target->c_str());
+}
+
+// The checks of a new entry in `parent`: 0 or the errno.
+int check_new_entry(Front::Impl& f, fuse_ino_t parent, const char* name) {
+  if (int e = check_name(name)) return e;
+  if (is_trash(parent)) return EPERM;
+  if (parent == FUSE_ROOT_ID && name == kTrashFolder) return EEXIST;
+  auto folder = node_or_errno(f, parent);
+  if (!folder) return folder.error();
+  if (folder->kind != ItemKind::Folder) return ENOTDIR;
+  if (!may(*folder, kCapWrite)) return EACCES;
+  return 0;
+}
+
+void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
+  auto& f = impl_of(req);
+  if (int e = check_new_entry(f, parent, name)) return (void)fuse_reply_err(req, e);
+  auto n = f.host.create_folder_node(static_cast<NodeId>(parent), name);
+  if (!n) return reply_error(req, n.error());
+  auto e = f.entry_of(*n);
+  fuse_reply_entry(req, &e);
+}
+
+void op_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, dev_t) {
+  auto& f = impl_of(req);
+  if (!S_ISREG(mode)) return (void)fuse_reply_err(req, EPERM);
+  if (int e = check_new_entry(f, parent, name)) return (void)fuse_reply_err(req, e);
+  auto n = f.host.create_file_node(static_cast<NodeId>(parent), name);
+  if (!n) return reply_error(req, n.error());
+  auto dir = f.host.staging_directory();
+  if (!dir) return reply_error(req, dir.error());
+  auto staged = Staging::make(*dir, n->node, std::nullopt);
+  if (!staged) return (void)fuse_reply_err(req, staged.error());
+  (*staged)->fresh = true;
+  (*staged)->writers = 1;
+  if (int e = f.release_writer(*staged, n->node)) return (void)fuse_reply_err(req, e);
+  auto e = f.entry_of(*n);
+  fuse_reply_entry(req, &e);
+}
+
+void op_symlink(fuse_req_t req, const char*, fuse_ino_t, const char*) { fuse_reply_err(req, EPERM); }
+void op_link(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) { fuse_reply_err(req, EPERM); }
+
+void remove_entry(fuse_req_t req, fuse_ino_t parent, const char* name, bool folder) {
+  auto& f = impl_of(req);
+  if (int e = check_name(name)) return (void)fuse_reply_err(req, e);
+  if (is_trash(parent)) {
+    auto kids = f.trash_children(parent);
+    if (!kids) return reply_error(req, kids.error());
+    for (const auto& [ino, item] : *kids) {
+      if (item.name != name) continue;
+      if (folder != (item.kind == ItemKind::Folder)) return (void)fuse_reply_err(req, folder ? ENOTDIR : EISDIR);
+      auto removed = f.host.remove_trashed(item);
+      if (!removed) return reply_error(req, removed.error());
+      return (void)fuse_reply_err(req, 0);
+    }
+    return (void)fuse_reply_err(req, ENOENT);
+  }
+  if (parent == FUSE_ROOT_ID && name == kTrashFolder) return (void)fuse_reply_err(req, EPERM);
+  auto n = f.host.lookup(static_cast<NodeId>(parent), name);
+  if (!n) return reply_error(req, n.error());
+  if (!*n) return (void)fuse_reply_err(req, ENOENT);
+  const Node& node = **n;
+  if (folder && node.kind != ItemKind::Folder) return (void)fuse_reply_err(req, ENOTDIR);
+  if (!folder && node.kind == ItemKind::Folder) return (void)fuse_reply_err(req, EISDIR);
+  if (!may(node, kCapDelete) && !may(node, kCapTrash)) return (void)fuse_reply_err(req, EPERM);
+  if (folder) {
+    auto kids = f.host.children(node.node);
+    if (!kids) return reply_error(req, kids.error());
+    if (!kids->empty()) return (void)fuse_reply_err(req, ENOTEMPTY);
+  }
+  auto removed = f.host.remove_node(node.node);
+  if (!removed) return reply_error(req, removed.error());
+  fuse_reply_err(req, 0);
+}
+
+void op_unlink(fuse_req_t req, fuse_ino_t parent, const char* name) { remove_entry(req, parent, name, false); }
+void op_rmdir(fuse_req_t req, fuse_ino_t parent, const char* name) { remove_entry(req, parent, name, true); }
+
+void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent, const char* newname,
+               unsigned int flags) {
+  auto& f = impl_of(req);
+  if (int e = check_name(name)) return (void)fuse_reply_err(req, e);
+  if (int e = check_name(newname)) return (void)fuse_reply_err(req, e);
+  if ((flags & RENAME_EXCHANGE) != 0) return (void)fuse_reply_err(req, EINVAL);
+  if (newparent == FUSE_ROOT_ID && newname == kTrashFolder) return (void)fuse_reply_err(req, EEXIST);
+  if (parent == FUSE_ROOT_ID && name == kTrashFolder) return (void)fuse_reply_err(req, EPERM);
+  if (is_trash(parent)) {
+    // Out of the trash: a restore, into the folder and under the name given.
+    if (is_trash(newparent)) return (void)fuse_reply_err(req, EPERM);
+    auto kids = f.trash_children(parent);
+    if (!kids) return reply_error(req, kids.error());
+    for (const auto& [ino, item] : *kids) {
+      if (item.name != name) continue;
+      if (int e = check_new_entry(f, newparent, newname)) return (void)fuse_reply_err(req, e);
+      auto restored = f.host.restore_trashed(item, static_cast<NodeId>(newparent), newname);
+      if (!restored) return reply_error(req, restored.error());
+      return (void)fuse_reply_err(req, 0);
+    }
+    return (void)fuse_reply_err(req, ENOENT);
+  }
+  auto n = f.host.lookup(static_cast<NodeId>(parent), name);
+  if (!n) return reply_error(req, n.error());
+  if (!*n) return (void)fuse_reply_err(req, ENOENT);
+  const Node moved = **n;
+  if (is_trash(newparent)) {
+    // Into the trash: a deletion (the extension keeps it in its trash).
+    if (!may(moved, kCapTrash) && !may(moved, kCapDelete)) return (void)fuse_reply_err(req, EPERM);
+    auto removed = f.host.remove_node(moved.node);
+    if (!removed) return reply_error(req, removed.error());
+    return (void)fuse_reply_err(req, 0);
+  }
+  if (newparent != parent && !may(moved, kCapReparent)) return (void)fuse_reply_err(req, EPERM);
+  if (std::string_view(newname) != name && !may(moved, kCapRename)) return (void)fuse_reply_err(req, EPERM);
+  if (newparent != parent) {
+    auto folder = node_or_errno(f, newparent);
+    if (!folder) return (void)fuse_reply_err(req, folder.error());
+    if (folder->kind != ItemKind::Folder) return (void)fuse_reply_err(req, ENOTDIR);
+    if (!may(*folder, kCapWrite)) return (void)fuse_reply_err(req, EACCES);
+  }
+  auto there = f.host.lookup(static_cast<NodeId>(newparent), newname);
+  if (!there) return reply_error(req, there.error());
+  std::optional<NodeId> replaced;
+  if (*there && (*there)->node != moved.node) {
+    if ((flags & RENAME_NOREPLACE) != 0) return (void)fuse_reply_err(req, EEXIST);
+    const Node& t = **there;
+    if (t.kind == ItemKind::Folder && moved.kind != ItemKind::Folder) return (void)fuse_reply_err(req, EISDIR);
+    if (t.kind != ItemKind::Folder && moved.kind == ItemKind::Folder) return (void)fuse_reply_err(req, ENOTDIR);
+    if (t.kind == ItemKind::Folder) {
+      auto kids = f.host.children(t.node);
+      if (!kids) return reply_error(req, kids.error());
+      if (!kids->empty()) return (void)fuse_reply_err(req, ENOTEMPTY);
+    } else if (!may(t, kCapWrite)) {
+      return (void)fuse_reply_err(req, EACCES);
+    }
+    replaced = t.node;
+  }
+  auto renamed = f.host.rename_node(moved.node, static_cast<NodeId>(newparent), newname);
+  if (!renamed) return reply_error(req, renamed.error());
+  // The file there took new content under its old inode: what the kernel keeps of it is stale.
+  if (replaced) f.invalidate_inode(static_cast<fuse_ino_t>(*replaced));
+  fuse_reply_err(req, 0);
+}
+
+void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  auto& f = impl_of(req);
+  if (is_trash(ino)) return (void)fuse_reply_err(req, ino == kTrashIno ? EISDIR : EACCES);
+  auto n = node_or_errno(f, ino);
+  if (!n) return (void)fuse_reply_err(req, n.error());
+  if (n->kind != ItemKind::File) return (void)fuse_reply_err(req, EISDIR);
+  const int mode = fi->flags & O_ACCMODE;
+  auto handle = std::make_unique<Handle>();
+  handle->node = n->node;
+  if (mode != O_RDONLY) {
+    if (!may(*n, kCapWrite)) return (void)fuse_reply_err(req, EACCES);
+    auto staged = f.staging_for(*n, (fi->flags & O_TRUNC) != 0, req);
+    if (!staged) return (void)fuse_reply_err(req, staged.error());
+    handle->writer = true;
+    handle->staging = *staged;
+    // Writes go to the staging file; what the kernel keeps of the old content is stale then.
+    fi->direct_io = 0;
+    fi->keep_cache = 0;
+  } else {
+    if (!may(*n, kCapRead)) return (void)fuse_reply_err(req, EACCES);
+    {
+      std::scoped_lock l(f.mutex);
+      if (auto it = f.stagings.find(n->node); it != f.stagings.end()) handle->staging = it->second;
+    }
+    if (!handle->staging) {
+      // The open waits for the fetch; an interrupt (Ctrl-C) cancels it.
+      auto content = f.host.open_content(n->node, [req] { return fuse_req_interrupted(req) != 0; });
+      if (!content) return reply_error(req, content.error());
+      handle->pinned = true;
+      handle->fd = ::open(content->c_str(), O_RDONLY | O_CLOEXEC);
+      if (handle->fd < 0) {
+        const int e = errno;
+        f.host.unpin(n->node);
+        return (void)fuse_reply_err(req, e);
+      }
+      // Content files never change in place: the kernel may keep what it read (a change drops it).
+      fi->keep_cache = 1;
+    }
+  }
+  fi->fh = reinterpret_cast<std::uint64_t>(handle.get());
+  if (fuse_reply_open(req, fi) != 0) {
+    // The opener went away (interrupted): the handle is never released by the kernel.
+    if (handle->writer) (void)f.release_writer(handle->staging, handle->node);
+    if (handle->fd >= 0) ::close(handle->fd);
+    if (handle->pinned) f.host.unpin(handle->node);
+    return;
+  }
+  (void)handle.release();
+}
+
+void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_file_info* fi) {
+  auto& f = impl_of(req);
+  if (int e = check_new_entry(f, parent, name)) return (void)fuse_reply_err(req, e);
+  auto n = f.host.create_file_node(static_cast<NodeId>(parent), name);
+  if (!n) return reply_error(req, n.error());
+  auto staged = f.staging_for(*n, true, req);
+  if (!staged) {
+    (void)f.host.remove_node(n->node);  // never handed over: it just leaves
+    return (void)fuse_reply_err(req, staged.error());
+  }
+  (*staged)->fresh = true;
+  auto handle = std::make_unique<Handle>();
+  handle->node = n->node;
+  handle->writer = true;
+  handle->staging = *staged;
+  fi->fh = reinterpret_cast<std::uint64_t>(handle.get());
+  auto e = f.entry_of(*n);
+  if (fuse_reply_create(req, &e, fi) != 0) {
+    (void)f.release_writer(handle->staging, handle->node);
+    return;
+  }
+  (void)handle.release();
+}
+
+void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+  auto* h = reinterpret_cast<Handle*>(fi->fh);
+  const auto staged = impl_of(req).staging_of(*h);  // kept alive while the reply reads from it
+  const int fd = staged ? staged->fd : h->fd;
+  fuse_bufvec buf = FUSE_BUFVEC_INIT(size);
+  buf.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+  buf.buf[0].fd = fd;
+  buf.buf[0].pos = off;
+  fuse_reply_data(req, &buf, FUSE_BUF_SPLICE_MOVE);
+}
+
+void op_write_buf(fuse_req_t req, fuse_ino_t, fuse_bufvec* in, off_t off, fuse_file_info* fi) {
+  auto* h = reinterpret_cast<Handle*>(fi->fh);
+  if (!h->writer || !h->staging) return (void)fuse_reply_err(req, EBADF);
+  auto staged = impl_of(req).writable(*h);
+  if (!staged) return (void)fuse_reply_err(req, staged.error());
+  fuse_bufvec out = FUSE_BUFVEC_INIT(fuse_buf_size(in));
+  out.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+  out.buf[0].fd = (*staged)->fd;
+  out.buf[0].pos = off;
+  const ssize_t written = fuse_buf_copy(&out, in, FUSE_BUF_SPLICE_NONBLOCK);
+  if (written < 0) return (void)fuse_reply_err(req, static_cast<int>(-written));
+  (*staged)->dirty = true;
+  fuse_reply_write(req, static_cast<size_t>(written));
+}
+
+void op_flush(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  auto* h = reinterpret_cast<Handle*>(fi->fh);
+  const auto staged = impl_of(req).staging_of(*h);
+  if (!h->writer || !staged) return (void)fuse_reply_err(req, 0);
+  fuse_reply_err(req, impl_of(req).commit(h->node, staged));
+}
+
+void op_fsync(fuse_req_t req, fuse_ino_t, int datasync, fuse_file_info* fi) {
+  auto* h = reinterpret_cast<Handle*>(fi->fh);
+  const auto staged = impl_of(req).staging_of(*h);
+  const int fd = staged ? staged->fd : h->fd;
+  const int rc = datasync != 0 ? ::fdatasync(fd) : ::fsync(fd);
+  fuse_reply_err(req, rc == 0 ? 0 : errno);
+}
+
+void op_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  auto& f = impl_of(req);
+  std::unique_ptr<Handle> h(reinterpret_cast<Handle*>(fi->fh));
+  int e = 0;
+  if (h->writer) e = f.release_writer(f.staging_of(*h), h->node);
+  if (h->fd >= 0) ::close(h->fd);
+  if (h->pinned) f.host.unpin(h->node);
+  fuse_reply_err(req, e);
+}
+
+// A listing, taken when the folder is opened and handed out by offset.
+struct Listing {
+  std::vector<std::pair<std::string, struct stat>> entries;
+};
+
+void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  auto& f = impl_of(req);
+  auto listing = std::make_unique<Listing>();
+  struct stat self{};
+  self.st_ino = ino;
+  self.st_mode = S_IFDIR;
+  listing->entries.emplace_back(".", self);
+  struct stat up{};
+  up.st_mode = S_IFDIR;
+  listing->entries.emplace_back("..", up);
+  if (is_trash(ino)) {
+    auto kids = f.trash_children(ino);
+    if (!kids) return reply_error(req, kids.error());
+    for (const auto& [kid, item] : *kids) listing->entries.emplace_back(item.name, f.trash_item_stat(kid, item));
+  } else {
+    auto n = node_or_errno(f, ino);
+    if (!n) return (void)fuse_reply_err(req, n.error());
+    if (n->kind != ItemKind::Folder) return (void)fuse_reply_err(req, ENOTDIR);
+    if (!may(*n, kCapRead)) return (void)fuse_reply_err(req, EACCES);
+    auto kids = f.host.children(n->node);
+    if (!kids) return reply_error(req, kids.error());
+    for (const auto& k : *kids) listing->entries.emplace_back(k.name, f.stat_of(k));
+    if (ino == FUSE_ROOT_ID) listing->entries.emplace_back(std::string(kTrashFolder), f.trash_folder_stat());
+    f.schedule_listing(*n);
+  }
+  fi->fh = reinterpret_cast<std::uint64_t>(listing.release());
+  fuse_reply_open(req, fi);
+}
+
+void op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+  auto* listing = reinterpret_cast<Listing*>(fi->fh);
+  std::vector<char> buf(size);
+  std::size_t used = 0;
+  for (auto i = static_cast<std::size_t>(off); i < listing->entries.size(); ++i) {
+    const auto& [name, st] = listing->entries[i];
+    const std::size_t need = fuse_add_direntry(req, buf.data() + used, size - used, name.c_str(), &st,
+                                               static_cast<off_t>(i + 1));
+    if (need > size - used) break;
+    used += need;
+  }
+  fuse_reply_buf(req, buf.data(), used);
+}
+
+void op_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  delete reinterpret_cast<Listing*>(fi->fh);
+  fuse_reply_err(req, 0);
+}
+
+void op_statfs(fuse_req_t req, fuse_ino_t) {
+  auto& f = impl_of(req);
+  struct statvfs st{};
+  auto dir = f.host.staging_directory();
+  if (!dir || ::statvfs(dir->c_str(), &st) != 0) return (void)fuse_reply_err(req, EIO);
+  st.f_namemax = 255;
+  fuse_reply_statfs(req, &st);
+}
+
+void op_access(fuse_req_t req, fuse_ino_t ino, int mask) {
+  auto& f = impl_of(req);
+  if (is_trash(ino)) return (void)fuse_reply_err(req, (mask & W_OK) != 0 ? EACCES : 0);
+  auto n = node_or_errno(f, ino);
+  if (!n) return (void)fuse_reply_err(req, n.error());
+  if ((mask & W_OK) != 0 && !may(*n, kCapWrite)) return (void)fuse_reply_err(req, EACCES);
+  if ((mask & R_OK) != 0 && !may(*n, kCapRead)) return (void)fuse_reply_err(req, EACCES);
+  fuse_reply_err(req, 0);
+}
+
+// The attributes of a node, by their names after "user.kestrove.".
+std::map<std::string, std::string> attributes_of(const Node& n) {
+  std::map<std::string, std::string> out;
+  if (n.id) out["id"] = *n.id;
+  if (n.kind == ItemKind::File) out["lokaal"] = n.local ? "1" : "0";
+  if (!n.decorations.empty()) {
+    std::string joined;
+    for (const auto& d : n.decorations) joined += (joined.empty() ? "" : "\n") + d;
+    out["versieringen"] = joined;
+  }
+  for (const auto& [k, v] : n.user_info) {
+    if (!out.contains(k) && k != "actie") out[k] = v;
+  }
+  return out;
+}
+
+std::expected<std::map<std::string, std::string>, int> attributes_at(Front::Impl& f, fuse_ino_t ino) {
+  if (ino == kTrashIno) return std::map<std::string, std::string>{};
+  if (is_trash(ino)) {
+    auto item = f.trash_item(ino);
+    if (!item) return std::unexpected(ENOENT);
+    return std::map<std::string, std::string>{{"id", item->id}};
+  }
+  auto n = node_or_errno(f, ino);
+  if (!n) return std::unexpected(n.error());
+  return attributes_of(*n);
+}
+
+void reply_value(fuse_req_t req, const std::string& value, size_t size) {
+  if (size == 0) return (void)fuse_reply_xattr(req, value.size());
+  if (size < value.size()) return (void)fuse_reply_err(req, ERANGE);
+  fuse_reply_buf(req, value.data(), value.size());
+}
+
+void op_getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, size_t size) {
+  auto& f = impl_of(req);
+  const std::string_view n(name);
+  if (!n.starts_with(kAttributePrefix)) return (void)fuse_reply_err(req, ENODATA);
+  auto attrs = attributes_at(f, ino);
+  if (!attrs) return (void)fuse_reply_err(req, attrs.error());
+  auto it = attrs->find(std::string(n.substr(kAttributePrefix.size())));
+  if (it == attrs->end()) return (void)fuse_reply_err(req, ENODATA);
+  reply_value(req, it->second, size);
+}
+
+void op_listxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
+  auto& f = impl_of(req);
+  auto attrs = attributes_at(f, ino);
+  if (!attrs) return (void)fuse_reply_err(req, attrs.error());
+  std::string names;
+  for (const auto& [k, v] : *attrs) {
+    names += std::string(kAttributePrefix) + k;
+    names.push_back('\0');
+  }
+  reply_value(req, names, size);
+}
+
+void op_setxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* value, size_t size, int) {
+  auto& f = impl_of(req);
+  const std::string_view n(name);
+  if (n != kActionAttribute) {
+    return (void)fuse_reply_err(req, n.starts_with(kAttributePrefix) ? EPERM : ENOTSUP);
+  }
+  std::string action(value, size);
+  while (!action.empty() && (action.back() == '\n' || action.back() == '\0')) action.pop_back();
+  if (action.empty() || action.size() > 200 || !valid_utf8(action)) return (void)fuse_reply_err(req, EINVAL);
+  std::string id;
+  if (ino == kTrashIno) {
+    id = std::string(provider::kTrashContainer);
+  } else if (is_trash(ino)) {
+    auto item = f.trash_item(ino);
+    if (!item) return (void)fuse_reply_err(req, ENOENT);
+    id = item->id;
+  } else if (ino == FUSE_ROOT_ID) {
+    id = std::string(provider::kRootContainer);
+  } else {
+    auto node = node_or_errno(f, ino);
+    if (!node) return (void)fuse_reply_err(req, node.error());
+    if (!node->id) return (void)fuse_reply_err(req, EAGAIN);  // not created there yet
+    id = *node->id;
+  }
+  auto done = f.host.perform_action_ids(action_identifier(action), {id});
+  if (!done) return reply_error(req, done.error());
+  fuse_reply_err(req, 0);
+}
+
+void op_removexattr(fuse_req_t req, fuse_ino_t, const char* name) {
+  fuse_reply_err(req, std::string_view(name).starts_with(kAttributePrefix) ? EPERM : ENODATA);
+}
+
+fuse_lowlevel_ops make_ops() {
+  fuse_lowlevel_ops ops{};
+  ops.init = op_init;
+  ops.lookup = op_lookup;
+  ops.getattr = op_getattr;
+  ops.setattr = op_setattr;
+  ops.readlink = op_readlink;
+  ops.mknod = op_mknod;
+  ops.mkdir = op_mkdir;
+  ops.unlink = op_unlink;
+  ops.rmdir = op_rmdir;
+  ops.symlink = op_symlink;
+  ops.rename = op_rename;
+  ops.link = op_link;
+  ops.open = op_open;
+  ops.read = op_read;
+  ops.write_buf = op_write_buf;
+  ops.flush = op_flush;
+  ops.release = op_release;
+  ops.fsync = op_fsync;
+  ops.opendir = op_opendir;
+  ops.readdir = op_readdir;
+  ops.releasedir = op_releasedir;
+  ops.statfs = op_statfs;
+  ops.setxattr = op_setxattr;
+  ops.getxattr = op_getxattr;
+  ops.listxattr = op_listxattr;
+  ops.removexattr = op_removexattr;
+  ops.access = op_access;
+  ops.create = op_create;
+  return ops;
+}
+
+// A mount left by a process that died: "transport endpoint is not connected" until it is taken away.
+void clear_dead_mount(const std::filesystem::path& at) {
+  struct stat st{};
+  if (::stat(at.c_str(), &st) == 0 || errno != ENOTCONN) return;
+  if (::umount2(at.c_str(), MNT_DETACH) == 0) return;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0) {
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+    }
+    ::execlp("fusermount3", "fusermount3", "-u", "-z", at.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  if (pid > 0) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+}
+
+struct SessionArgs {
+  fuse_args args = FUSE_ARGS_INIT(0, nullptr);
+  SessionArgs() {
+    fuse_opt_add_arg(&args, "kestrove");
+    fuse_opt_add_arg(&args, "-o");
+    // auto_unmount: a watchdog (fusermount3) takes the mount away when this process dies, even by SIGKILL.
+    fuse_opt_add_arg(&args, "fsname=kestrove,subtype=kestrove,auto_unmount");
+  }
+  ~SessionArgs() { fuse_opt_free_args(&args); }
+  SessionArgs(const SessionArgs&) = delete;
+  SessionArgs& operator=(const SessionArgs&) = delete;
+};
+
+}  // namespace
+
+std::optional<std::string> why_no_mount(const std::filesystem::path& scratch) {
+  const int dev = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  if (dev < 0) return std::string("/dev/fuse: ") + std::strerror(errno);
+  ::close(dev);
+  std::error_code ec;
+  const auto at = scratch / "fuse-probe";
+  std::filesystem::create_directories(at, ec);
+  if (ec) return "probe folder: " + ec.message();
+  static const fuse_lowlevel_ops probe_ops = [] {
+    fuse_lowlevel_ops ops{};
+    return ops;
+  }();
+  SessionArgs args;
+  fuse_session* se = fuse_session_new(&args.args, &probe_ops, sizeof probe_ops, nullptr);
+  if (se == nullptr) return std::string("fuse_session_new failed");
+  std::optional<std::string> why;
+  if (fuse_session_mount(se, at.c_str()) != 0) {
+    why = "mounting at " + at.string() + " was refused";
+  } else {
+    fuse_session_unmount(se);
+  }
+  fuse_session_destroy(se);
+  std::filesystem::remove(at, ec);
+  return why;
+}
+
+std::expected<std::unique_ptr<Front>, std::string> Front::mount(provider::Host& host, MountOptions options) {
+  clear_dead_mount(options.mountpoint);
+  std::error_code ec;
+  std::filesystem::create_directories(options.mountpoint, ec);
+  if (ec) return std::unexpected("map " + options.mountpoint.string() + ": " + ec.message());
+  auto impl = std::make_unique<Impl>(host, std::move(options));
+  static const fuse_lowlevel_ops ops = make_ops();
+  SessionArgs args;
+  impl->session = fuse_session_new(&args.args, &ops, sizeof ops, impl.get());
+  if (impl->session == nullptr) return std::unexpected(std::string("fuse_session_new mislukt"));
+  if (fuse_session_mount(impl->session, impl->options.mountpoint.c_str()) != 0) {
+    fuse_session_destroy(impl->session);
+    impl->session = nullptr;
+    return std::unexpected("aankoppelen op " + impl->options.mountpoint.string() + " geweigerd");
+  }
+  Impl* raw = impl.get();
+  raw->worker = std::thread([raw] { raw->work_loop(); });
+  raw->loop = std::thread([raw] {
+    fuse_loop_config* config = fuse_loop_cfg_create();
+    fuse_loop_cfg_set_max_threads(config, 16);
+    fuse_loop_cfg_set_idle_threads(config, 4);
+    (void)fuse_session_loop_mt(raw->session, config);
+    fuse_loop_cfg_destroy(config);
+  });
+  host.set_listener([raw](const std::vector<provider::NodeEvent>& events) {
+    for (const auto& e : events) {
+      raw->invalidate_entry(static_cast<fuse_ino_t>(e.parent), e.name);
+      if (e.node) raw->invalidate_inode(static_cast<fuse_ino_t>(*e.node));
+    }
+  });
+  return std::unique_ptr<Front>(new Front(std::move(impl)));
+}
+
+Front::Front(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Front::~Front() {
+  impl_->host.set_listener({});
+  {
+    std::scoped_lock l(impl_->work_mutex);
+    impl_->stopping = true;
+    impl_->work.clear();
+    impl_->work_wake.notify_all();
+  }
+  if (impl_->worker.joinable()) impl_->worker.join();
+  fuse_session_exit(impl_->session);
+  fuse_session_unmount(impl_->session);
+  if (impl_->loop.joinable()) impl_->loop.join();
+  fuse_session_destroy(impl_->session);
+  std::scoped_lock l(impl_->mutex);
+  for (auto& [node, staged] : impl_->stagings) staged->discard();
+}
+
+const std::filesystem::path& Front::mountpoint() const { return impl_->options.mountpoint; }
+
+}  // namespace kestrove::platform::fuse

@@ -1,0 +1,378 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "fuse/device.h"
+
+namespace kestrove::platform::fuse::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string random_bytes(std::size_t n, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(rng());
+  return out;
+}
+
+void write_file(const std::filesystem::path& p, const std::string& bytes) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// Why this test cannot mount (printed when it skips); none when it can.
+std::optional<std::string> mount_refused() {
+  static const std::optional<std::string> why = [] {
+    test::TempDir scratch("fuse-probe");
+    return why_no_mount(scratch.path());
+  }();
+  return why;
+}
+
+bool has(const std::optional<std::vector<std::string>>& names, const std::string& name) {
+  return names && std::find(names->begin(), names->end(), name) != names->end();
+}
+
+TEST(FuseNamesTest, Utf8IsCheckedStrictly) {
+  const std::pair<std::string, bool> cases[] = {
+      {"gewoon.txt", true},          {"caf\xc3\xa9", true},       {"\xe2\x82\xac", true},
+      {"\xf0\x9f\x98\x80", true},    {"\xff", false},             {"\xc3", false},
+      {"\xc0\xaf", false},           {"\xe0\x80\xaf", false},     {"\xed\xa0\x80", false},
+      {"\xf4\x90\x80\x80", false},   {"a\x80z", false},           {"", true},
+  };
+  for (const auto& [text, ok] : cases) EXPECT_EQ(valid_utf8(text), ok) << ::testing::PrintToString(text);
+}
+
+TEST(FuseNamesTest, ActionNamesAndErrors) {
+  EXPECT_EQ(action_identifier("lokaal"), "nl.kestrove.actie.lokaal");
+  EXPECT_EQ(action_identifier("nl.kestrove.actie.delen"), "nl.kestrove.actie.delen");
+  const std::pair<provider::Error, int> cases[] = {
+      {{std::string(provider::kFileDomain), provider::file_code::kNoSuchFile, {}}, ENOENT},
+      {{std::string(provider::kFileDomain), provider::file_code::kFileExists, {}}, EEXIST},
+      {{std::string(provider::kFileDomain), provider::file_code::kNotEmpty, {}}, ENOTEMPTY},
+      {{std::string(provider::kFileDomain), provider::file_code::kUserCancelled, {}}, EINTR},
+      {{std::string(provider::kFileDomain), kUnsupported, {}}, ENOTSUP},
+      {provider::Error::provider(provider::code::kNoSuchItem), ENOENT},
+      {provider::Error::provider(provider::code::kInsufficientQuota), EDQUOT},
+      {provider::Error::provider(provider::code::kExcludedFromSync), EPERM},
+      {{"elders", 1, {}}, EAGAIN},
+  };
+  for (const auto& [error, expected] : cases) EXPECT_EQ(errno_of(error), expected) << error.domain << error.code;
+}
+
+// The same script on two devices: through their mounts, or (where FUSE cannot mount) through the hosts.
+class FolderScriptTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FolderScriptTest, EverydayCommandsArriveOnTheOtherDevice) {
+  const bool mounted = GetParam();
+  if (mounted && mount_refused()) GTEST_SKIP() << "FUSE does not mount here: " << *mount_refused();
+  if (!mounted && !mount_refused()) std::printf("FUSE mounts here; the host's calls run the script as well\n");
+  test::TempDir source("fuse-bron");
+  const std::string big = random_bytes(64U << 20, 76);
+  write_file(source / "Boom/groot.bin", big);
+  write_file(source / "Boom/klein.txt", "klein");
+  write_file(source / "Boom/Sub/diep.txt", "diep");
+  SharedServer server;
+  server.set_page_size(500);
+  Device a(server, "a", mounted);
+  Device b(server, "b", mounted);
+  std::unique_ptr<Folder> on_a, on_b;
+  if (mounted) {
+    on_a = std::make_unique<MountedFolder>(a.root());
+    on_b = std::make_unique<MountedFolder>(b.root());
+  } else {
+    on_a = std::make_unique<HostFolder>(a.host());
+    on_b = std::make_unique<HostFolder>(b.host());
+  }
+
+  ASSERT_TRUE(on_a->copy_in(source / "Boom", ""));
+  ASSERT_TRUE(eventually([&] {
+    return has(on_b->list("Boom/Sub"), "diep.txt") && has(on_b->list("Boom"), "klein.txt") &&
+           has(on_b->list("Boom"), "groot.bin");
+  }));
+  EXPECT_EQ(on_b->read("Boom/groot.bin"), big);
+  EXPECT_EQ(on_b->read("Boom/klein.txt"), "klein");
+
+  // mkdir, a rename, and a move into a shared folder.
+  ASSERT_TRUE(on_a->make_folder("Gedeeld"));
+  ASSERT_TRUE(eventually([&] { return server.by_path("Gedeeld").has_value(); }));
+  server.set_capabilities(server.by_path("Gedeeld")->item.id, 0, {"nl.kestrove.gedeeld"});
+  ASSERT_TRUE(on_a->rename("Boom/klein.txt", "Boom/hernoemd.txt"));
+  ASSERT_TRUE(on_a->rename("Boom/Sub", "Gedeeld/Sub"));
+  ASSERT_TRUE(eventually([&] { return has(on_b->list("Gedeeld/Sub"), "diep.txt") && has(on_b->list("Boom"), "hernoemd.txt"); }));
+  EXPECT_FALSE(has(on_b->list("Boom"), "klein.txt"));
+  EXPECT_FALSE(has(on_b->list("Boom"), "Sub"));
+
+  // rm, then the restore action on the item in the trash.
+  const auto removed_id = server.by_path("Boom/hernoemd.txt")->item.id;
+  ASSERT_TRUE(on_a->remove("Boom/hernoemd.txt"));
+  ASSERT_TRUE(eventually([&] { return !has(on_b->list("Boom"), "hernoemd.txt"); }));
+  if (mounted) {
+    ASSERT_TRUE(eventually([&] { return has(on_a->list(std::string(kTrashFolder)), "hernoemd.txt"); }, 10s));
+    ASSERT_TRUE(on_a->action("terugzetten", std::string(kTrashFolder) + "/hernoemd.txt"));
+  } else {
+    ASSERT_TRUE(a.host().perform_action_ids(action_identifier("terugzetten"), {removed_id}));
+  }
+  ASSERT_TRUE(eventually([&] { return has(on_b->list("Boom"), "hernoemd.txt"); }));
+  EXPECT_EQ(on_b->read("Boom/hernoemd.txt"), "klein");
+
+  // An editor's save arrives as a content change of the same item; the temporary file does not stay.
+  const auto saved_id = server.by_path("Gedeeld/Sub/diep.txt")->item.id;
+  ASSERT_TRUE(on_a->save_like_an_editor("Gedeeld/Sub/diep.txt", "dieper"));
+  ASSERT_TRUE(eventually([&] { return on_b->read("Gedeeld/Sub/diep.txt") == std::optional<std::string>("dieper"); }));
+  ASSERT_TRUE(server.by_path("Gedeeld/Sub/diep.txt"));
+  EXPECT_EQ(server.by_path("Gedeeld/Sub/diep.txt")->item.id, saved_id);
+  EXPECT_TRUE(eventually([&] { return !server.by_path("Gedeeld/Sub/diep.txt.swp~"); }, 10s));
+  EXPECT_FALSE(has(on_b->list("Gedeeld/Sub"), "diep.txt.swp~"));
+
+  // Online only: the content leaves this device, and the next read fetches it again.
+  auto local = [&] {
+    auto m = a.host().materialized();
+    return m && std::find(m->begin(), m->end(), "Boom/groot.bin") != m->end();
+  };
+  ASSERT_TRUE(local());
+  ASSERT_TRUE(on_a->action("online", "Boom/groot.bin"));
+  ASSERT_TRUE(eventually([&] { return !local(); }, 10s));
+  if (mounted) {
+    char value[8] = {};
+    const auto n = ::getxattr((a.root() / "Boom/groot.bin").c_str(), "user.kestrove.lokaal", value, sizeof value);
+    EXPECT_EQ(std::string(value, n > 0 ? static_cast<std::size_t>(n) : 0), "0");
+  }
+  const int fetched = a.extension().fetches;
+  EXPECT_EQ(on_a->read("Boom/groot.bin"), big);
+  EXPECT_GT(a.extension().fetches, fetched);
+  EXPECT_TRUE(local());
+}
+
+INSTANTIATE_TEST_SUITE_P(MountOrHost, FolderScriptTest, ::testing::Values(true, false),
+                         [](const auto& p) { return p.param ? "Mounted" : "ScriptedHost"; });
+
+class MountTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (mount_refused()) GTEST_SKIP() << "FUSE does not mount here: " << *mount_refused();
+    server.set_page_size(500);
+    a = std::make_unique<Device>(server, "a", true);
+  }
+  std::filesystem::path at(const std::string& rel) const { return a->root() / rel; }
+  std::string server_id(const std::string& path) {
+    std::optional<SharedServer::Stored> s;
+    EXPECT_TRUE(eventually([&] { return (s = server.by_path(path)).has_value(); }, 10s)) << path;
+    return s ? s->item.id : std::string();
+  }
+
+  SharedServer server;
+  std::unique_ptr<Device> a;
+};
+
+TEST_F(MountTest, NamesThatAreNotUtf8AreRefusedBeforeTheHost) {
+  const std::string bad = std::string("slecht-\xff\xfe");
+  errno = 0;
+  EXPECT_EQ(::open(at(bad).c_str(), O_CREAT | O_WRONLY, 0644), -1);
+  EXPECT_EQ(errno, EILSEQ);
+  errno = 0;
+  EXPECT_EQ(::mkdir(at(bad).c_str(), 0755), -1);
+  EXPECT_EQ(errno, EILSEQ);
+  ASSERT_EQ(sh("echo x > " + quoted(at("goed.txt"))), 0);
+  errno = 0;
+  EXPECT_EQ(std::rename(at("goed.txt").c_str(), at(bad).c_str()), -1);
+  EXPECT_EQ(errno, EILSEQ);
+  auto names = a->host().list("");
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, std::vector<std::string>{"goed.txt"});
+}
+
+TEST_F(MountTest, CapabilitiesBecomeModesAndRefusals) {
+  ASSERT_EQ(sh("mkdir " + quoted(at("Alleen")) + " && echo inhoud > " + quoted(at("Alleen/lezen.txt")) + " && mkdir " +
+               quoted(at("Alleen/Vol")) + " && echo x > " + quoted(at("Alleen/Vol/x"))),
+            0);
+  const auto folder = server_id("Alleen");
+  const auto file = server_id("Alleen/lezen.txt");
+  server_id("Alleen/Vol/x");
+  server.set_capabilities(file, 1, {"nl.kestrove.alleenlezen"});  // reading only
+  server.set_capabilities(folder, 1 | 4 | 8);                     // no new entries, no deleting
+  ASSERT_TRUE(eventually([&] {
+    struct stat st{};
+    return ::stat(at("Alleen/lezen.txt").c_str(), &st) == 0 && (st.st_mode & 0222) == 0;
+  }, 10s));
+  struct Case {
+    const char* what;
+    std::function<int()> act;
+    int expected;
+  };
+  const Case cases[] = {
+      {"write a read-only file", [&] { return ::open(at("Alleen/lezen.txt").c_str(), O_WRONLY); }, EACCES},
+      {"truncate it", [&] { return ::truncate(at("Alleen/lezen.txt").c_str(), 0); }, EACCES},
+      {"rename it", [&] { return std::rename(at("Alleen/lezen.txt").c_str(), at("Alleen/ander.txt").c_str()); }, EPERM},
+      {"move it", [&] { return std::rename(at("Alleen/lezen.txt").c_str(), at("lezen.txt").c_str()); }, EPERM},
+      {"delete it", [&] { return ::unlink(at("Alleen/lezen.txt").c_str()); }, EPERM},
+      {"create in a read-only folder", [&] { return ::open(at("Alleen/nieuw").c_str(), O_CREAT | O_WRONLY, 0644); }, EACCES},
+      {"mkdir in it", [&] { return ::mkdir(at("Alleen/Nieuw").c_str(), 0755); }, EACCES},
+      {"remove a folder with content", [&] { return ::rmdir(at("Alleen/Vol").c_str()); }, ENOTEMPTY},
+      {"set a read-only attribute", [&] { return ::setxattr(at("Alleen/lezen.txt").c_str(), "user.kestrove.id", "x", 1, 0); }, EPERM},
+      {"an unknown action", [&] { return ::setxattr(at("Alleen/Vol/x").c_str(), "user.kestrove.actie", "dansen", 6, 0); }, ENOTSUP},
+  };
+  for (const auto& c : cases) {
+    errno = 0;
+    EXPECT_EQ(c.act(), -1) << c.what;
+    EXPECT_EQ(errno, c.expected) << c.what;
+  }
+  std::ifstream in(at("Alleen/lezen.txt"));
+  std::string line;
+  EXPECT_TRUE(std::getline(in, line) && line == "inhoud");
+  char value[64] = {};
+  const auto n = ::getxattr(at("Alleen/lezen.txt").c_str(), "user.kestrove.versieringen", value, sizeof value);
+  EXPECT_EQ(std::string(value, n > 0 ? static_cast<std::size_t>(n) : 0), "nl.kestrove.alleenlezen");
+}
+
+TEST_F(MountTest, ARemoteChangeIsNotHiddenByTheKernelsCache) {
+  ASSERT_EQ(sh("printf aaaa > " + quoted(at("notitie.txt"))), 0);
+  const auto id = server_id("notitie.txt");
+  ASSERT_TRUE(eventually([&] { auto p = a->host().pending(); return p && p->empty(); }, 10s));
+  ASSERT_EQ(read_all(at("notitie.txt")), "aaaa");
+  // Another device changes it, keeping its size: only a dropped cache shows the new bytes.
+  server.server_change(id, "bbbb");
+  EXPECT_TRUE(eventually([&] { return read_all(at("notitie.txt")) == std::optional<std::string>("bbbb"); }, 10s));
+  server.server_add(std::string(provider::kRootContainer), "van-elders.txt", ItemKind::File, "elders");
+  EXPECT_TRUE(eventually([&] { return read_all(at("van-elders.txt")) == std::optional<std::string>("elders"); }, 10s));
+}
+
+TEST_F(MountTest, ListingAFolderAsksTheExtensionToListItAtMostEveryTwoSeconds) {
+  ASSERT_EQ(sh("mkdir " + quoted(at("Map"))), 0);
+  const auto id = server_id("Map");
+  ASSERT_TRUE(eventually([&] { auto n = a->host().lookup(provider::kRootNode, "Map"); return n && *n && (*n)->id; }, 10s));
+  auto asked = [&] {
+    auto all = a->extension().listed();
+    return std::count(all.begin(), all.end(), id);
+  };
+  ASSERT_EQ(sh("ls " + quoted(at("Map")) + " > /dev/null"), 0);
+  ASSERT_TRUE(eventually([&] { return asked() == 1; }, 5s));
+  // More listings within two seconds ask nothing more.
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(sh("ls " + quoted(at("Map")) + " > /dev/null"), 0);
+  EXPECT_EQ(asked(), 1);
+}
+
+TEST_F(MountTest, AnOpenFileIsNotEvictedAndAnInterruptCancelsAFetch) {
+  ASSERT_EQ(sh("printf open > " + quoted(at("open.txt"))), 0);
+  const auto id = server_id("open.txt");
+  ASSERT_TRUE(eventually([&] { auto p = a->host().pending(); return p && p->empty(); }, 10s));
+  const int fd = ::open(at("open.txt").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(a->host().evict(id).has_value());  // refused while open
+  ::close(fd);
+  EXPECT_TRUE(eventually([&] { return !a->host().evict(id).has_value(); }, 5s));
+
+  // Not here now: an open fetches; a killed reader cancels the fetch it waits for.
+  a->extension().hold_fetch = true;
+  const pid_t reader = ::fork();
+  if (reader == 0) {
+    const int f = ::open(at("open.txt").c_str(), O_RDONLY);
+    ::_exit(f >= 0 ? 0 : 1);
+  }
+  ASSERT_TRUE(eventually([&] { return a->extension().fetches.load() > 0; }, 10s));
+  ::kill(reader, SIGKILL);
+  int status = 0;
+  ::waitpid(reader, &status, 0);
+  EXPECT_TRUE(eventually([&] { return a->extension().fetch_cancelled.load(); }, 10s));
+  a->extension().hold_fetch = false;
+  EXPECT_EQ(read_all(at("open.txt")), "open");
+}
+
+TEST_F(MountTest, TheTrashFolderRestoresByMoveAndForgetsByRemove) {
+  ASSERT_EQ(sh("mkdir " + quoted(at("Map")) + " && printf een > " + quoted(at("Map/een.txt")) + " && printf twee > " +
+               quoted(at("twee.txt"))),
+            0);
+  server_id("Map/een.txt");
+  const auto twee = server_id("twee.txt");
+  ASSERT_EQ(sh("rm -r " + quoted(at("Map")) + " " + quoted(at("twee.txt"))), 0);
+  const auto trash = at(std::string(kTrashFolder));
+  ASSERT_TRUE(eventually([&] { return sh("test -f " + quoted(trash / "Map/een.txt") + " && test -f " + quoted(trash / "twee.txt")) == 0; }, 10s));
+  // Moving out of the trash restores, into the folder and name given.
+  ASSERT_EQ(sh("mv " + quoted(trash / "Map") + " " + quoted(at("Terug"))), 0);
+  EXPECT_TRUE(eventually([&] { return read_all(at("Terug/een.txt")) == std::optional<std::string>("een"); }, 10s));
+  // Removing from the trash leaves it on the server, hidden.
+  ASSERT_EQ(sh("rm " + quoted(trash / "twee.txt")), 0);
+  EXPECT_TRUE(server.hidden().contains(twee));
+  EXPECT_NE(sh("test -e " + quoted(trash / "twee.txt")), 0);
+}
+
+// The host in a child process, its server a journal: the child is killed while `cp` writes into its mount.
+[[noreturn]] void serve(const std::filesystem::path& dir, const std::filesystem::path& journal) {
+  auto x = std::make_shared<provider::testing::FakeExtension>(journal.string());
+  x->set_page_size(500);
+  auto host = provider::Host::open({.replica_dir = dir / "replica", .container = dir / "container",
+                                    .visible_root = dir / "Kestrove"},
+                                   x);
+  if (!host) ::_exit(3);
+  x->set_manager(host->get());
+  auto front = Front::mount(**host, {.mountpoint = dir / "Kestrove"});
+  if (!front) ::_exit(4);
+  for (int n = 0;; ++n) {
+    if (n % 10 == 0) (void)(*host)->signal_enumerator(provider::kWorkingSet);
+    (*host)->step();
+    ::usleep(20'000);
+  }
+}
+
+TEST_F(MountTest, AKilledHostLeavesNoHalfFileAndTheCopyCompletesAfterwards) {
+  a.reset();
+  test::TempDir dir("fuse-kill");
+  const auto journal = dir / "server.journal";
+  const std::string big = random_bytes(48U << 20, 7);
+  write_file(dir / "bron/groot.bin", big);
+  const auto mount = dir / "Kestrove";
+  auto start = [&] {
+    const pid_t pid = ::fork();
+    if (pid == 0) serve(dir.path(), journal);
+    EXPECT_TRUE(eventually([&] { return sh("mountpoint -q " + quoted(mount)) == 0; }, 10s));
+    return pid;
+  };
+  auto on_server = [&] {
+    provider::testing::FakeExtension replay(journal.string());
+    for (const auto& [id, s] : replay.items()) {
+      if (s.item.name == "groot.bin") return std::optional<std::string>(s.content);
+    }
+    return std::optional<std::string>();
+  };
+  pid_t host = start();
+  // A slow writer (1 MiB at a time), killed with its host half-way.
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    ::execlp("sh", "sh", "-c", ("dd if=" + quoted(dir / "bron/groot.bin") + " of=" + quoted(mount / "groot.bin") +
+                                " bs=1M status=none iflag=fullblock oflag=sync").c_str(),
+             static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_TRUE(eventually([&] {
+    auto tmp = dir / "replica/tmp";
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(tmp, ec)) {
+      if (e.path().filename().string().starts_with("fuse-") && e.file_size(ec) > (4U << 20)) return true;
+    }
+    return false;
+  }, 20s));
+  ::kill(host, SIGKILL);
+  int status = 0;
+  ::waitpid(host, &status, 0);
+  ::waitpid(writer, &status, 0);
+  EXPECT_FALSE(on_server().has_value()) << "a half file reached the server";
+
+  host = start();
+  ASSERT_EQ(sh("cp " + quoted(dir / "bron/groot.bin") + " " + quoted(mount / "groot.bin")), 0);
+  EXPECT_TRUE(eventually([&] { return on_server() == std::optional<std::string>(big); }, 60s));
+  ::kill(host, SIGKILL);
+  ::waitpid(host, &status, 0);
+  (void)sh("fusermount3 -u -z " + quoted(mount) + " 2>/dev/null");
+}
+
+}  // namespace
+}  // namespace kestrove::platform::fuse::testing

@@ -1,13 +1,12 @@
 #include "kestrove/core/worker.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 namespace kestrove::core {
 namespace {
@@ -23,8 +22,8 @@ TEST(Worker, RunsItsBodyOnAThreadOfThatNameCutTo15Bytes) {
     std::string given;
     std::string seen;
   };
-  for (const Case& c : std::vector<Case>{{"event-watch", "event-watch"},
-                                         {"a-name-much-longer-than-fifteen", "a-name-much-lon"}}) {
+  for (const Case& c :
+       std::vector<Case>{{"event-watch", "event-watch"}, {"a-name-much-longer-than-fifteen", "a-name-much-lon"}}) {
     std::string seen;
     std::thread::id ran_on;
     {
@@ -60,9 +59,8 @@ TEST(Worker, IsJoinedByJoinAndByItsDestructorAndByBeingReplaced) {
 }
 
 TEST(WorkerDeathTest, AnExceptionLeavingTheBodyStopsTheProgramWithTheThreadsName) {
-  EXPECT_DEATH(
-      { Worker worker("doomed", [] { throw std::runtime_error("kapot"); }); },
-      "worker thread `doomed` let an exception out: kapot");
+  EXPECT_DEATH({ Worker worker("doomed", [] { throw std::runtime_error("kapot"); }); },
+               "worker thread `doomed` let an exception out: kapot");
 }
 
 }  // namespace

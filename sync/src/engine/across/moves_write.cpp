@@ -8,11 +8,11 @@
 #include "kestrove/core/crypto/blake3.h"
 
 #include "engine/items/intake_read.h"
-#include "store/tables/moves.h"
 #include "spool.h"
 #include "store/outbox/chunks.h"
 #include "store/outbox/queries.h"
 #include "store/outbox/tables.h"
+#include "store/tables/moves.h"
 
 namespace kestrove::sync::engine::across {
 namespace {
@@ -180,7 +180,8 @@ Result<Written> write_in(store::WriteTx& tx, const store::Store& store, fs::Loca
 
   for (const auto& component : plan.components) {
     if (component.copy) continue;
-    if (auto planned = store::tables::plan_moved(tx, {plan.source.folder_id, component.row.node_id}, {target, component.new_id});
+    if (auto planned =
+            store::tables::plan_moved(tx, {plan.source.folder_id, component.row.node_id}, {target, component.new_id});
         !planned)
       return std::unexpected(planned.error());
   }

@@ -35,8 +35,7 @@ spool::Log spool_log(Engine& engine) {
 std::vector<std::uint8_t> name_bytes(std::string_view name) { return {name.begin(), name.end()}; }
 
 Result<outbox::Located> locate(Engine& engine, const model::ItemId& parent) {
-  return engine.with_read(
-      [&](store::Connection& connection) { return outbox::locate_parent(connection, parent); });
+  return engine.with_read([&](store::Connection& connection) { return outbox::locate_parent(connection, parent); });
 }
 
 }  // namespace
@@ -109,7 +108,8 @@ Result<std::int64_t> insert_with_spool(Engine& engine, const OutboxRow& row, con
 }
 
 Result<SpooledContent> spool_checked(Engine& engine, const std::filesystem::path& content) {
-  auto copy = spool::spool_in(engine.spool_side(), engine.local_fs(), content, core::system_random(), spool_log(engine));
+  auto copy =
+      spool::spool_in(engine.spool_side(), engine.local_fs(), content, core::system_random(), spool_log(engine));
   if (!copy) return std::unexpected(copy.error());
   // The size and time the opened source had before its first byte was copied and after its last: a source
   // written (or gone) meanwhile is refused, and so is one whose bytes did not match its size.

@@ -36,8 +36,7 @@ bool open_state(OpState state) {
 }
 
 Result<std::optional<outbox::Target>> target_of(Engine& engine, const model::ItemId& item) {
-  return engine.with_read(
-      [&](store::Connection& connection) { return outbox::read_target(connection, item); });
+  return engine.with_read([&](store::Connection& connection) { return outbox::read_target(connection, item); });
 }
 
 // Sets a row to cancelled with no error text, whatever its state; the caller has decided.
@@ -143,8 +142,10 @@ Result<std::int64_t> rename(Engine& engine, const model::ItemId& item, std::uint
     auto statement = tx.connection().prepare("UPDATE outbox SET parent_id = ?2, name = ?3 WHERE op_id = ?1 AND state = 1");
     if (!statement) return std::unexpected(SyncError::from_db(statement.error()));
     const auto parent = gathered->parent;
-    if (auto bound = statement->bind_i64(1, create.create.op_id); !bound) return std::unexpected(SyncError::from_db(bound.error()));
-    if (auto bound = statement->bind_blob(2, parent.bytes); !bound) return std::unexpected(SyncError::from_db(bound.error()));
+    if (auto bound = statement->bind_i64(1, create.create.op_id); !bound)
+      return std::unexpected(SyncError::from_db(bound.error()));
+    if (auto bound = statement->bind_blob(2, parent.bytes); !bound)
+      return std::unexpected(SyncError::from_db(bound.error()));
     if (auto bound = statement->bind_blob(3, name); !bound) return std::unexpected(SyncError::from_db(bound.error()));
     auto changed = statement->execute();
     if (!changed) return std::unexpected(SyncError::from_db(changed.error()));
@@ -370,7 +371,8 @@ Result<void> cancel(Engine& engine, std::int64_t op_id) {
   });
   if (!handed_on) return std::unexpected(handed_on.error());
   if (*handed_on) {
-    if (auto removed = spool::spool_remove(engine.spool_side(), engine.local_fs(), **handed_on); !removed) return removed;
+    if (auto removed = spool::spool_remove(engine.spool_side(), engine.local_fs(), **handed_on); !removed)
+      return removed;
   }
   log_op(engine, "opdracht geannuleerd", op_id);
   return {};

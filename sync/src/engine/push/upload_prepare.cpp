@@ -193,8 +193,8 @@ Result<Step> prepare_and_upload(Engine& engine, const client::chain::FolderView&
         const std::string prep = spool::prep_name(suffix);
         tally.prep_names.push_back(prep);
         auto key = share(core::NodeKey::generate(core::system_random()));
-        auto cut = push::chunk_spool(engine.local_fs(), spool::spool_path(engine.spool_side(), prep), *key, entry.node_id,
-                                     chunk_size);
+        auto cut = push::chunk_spool(engine.local_fs(), spool::spool_path(engine.spool_side(), prep), *key,
+                                     entry.node_id, chunk_size);
         if (!cut) return std::unexpected(cut.error());
         auto rows = push::rows_from_chunks(*cut);
         auto sent = upload_rows(engine, {.unit = unit,

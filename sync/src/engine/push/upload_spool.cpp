@@ -112,8 +112,8 @@ Result<Step> adopt_rows(Engine& engine, const core::Id16& unit, std::int64_t op_
 Result<PlanOrStep> rows_from_spool(Engine& engine, const outbox::OutboxRow& row, const core::NodeKey& key,
                                    const core::Id16& node, std::uint32_t chunk_size) {
   if (!row.spool_name) return std::unexpected(push::no_spool());
-  auto plan =
-      push::chunk_spool(engine.local_fs(), spool::spool_path(engine.spool_side(), *row.spool_name), key, node, chunk_size);
+  auto plan = push::chunk_spool(engine.local_fs(), spool::spool_path(engine.spool_side(), *row.spool_name), key, node,
+                                chunk_size);
   if (!plan) {
     if (plan.error().kind() == SyncError::Kind::TooLarge) return PlanOrStep{Step::fail(plan.error().message())};
     return std::unexpected(plan.error());

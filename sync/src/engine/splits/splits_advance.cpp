@@ -25,7 +25,8 @@ void note_kind(const Engine& engine, Level level, std::string_view message, cons
 
 Result<std::optional<SplitRow>> read_split(Engine& engine, std::int64_t split_id) {
   return engine.with_store([&](store::Store& store) {
-    return store.with_read([&](store::Connection& connection) { return store::tables::get_split(connection, split_id); });
+    return store.with_read(
+        [&](store::Connection& connection) { return store::tables::get_split(connection, split_id); });
   });
 }
 

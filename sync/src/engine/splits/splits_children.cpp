@@ -113,7 +113,8 @@ Result<ChildMoves> move_children(Engine& engine, const SplitRow& split, const Ca
     if (moved) {
       auto fields = fields_of(split);
       auto latest = engine.with_store([&](store::Store& store) {
-        return store.with_read([&](store::Connection& c) { return store::tables::latest_move_of(c, item, split.unit); });
+        return store.with_read(
+            [&](store::Connection& c) { return store::tables::latest_move_of(c, item, split.unit); });
       });
       if (latest && *latest) fields.push_back({"move_id", std::to_string((*latest)->move_id)});
       emit(engine.events(), Level::Debug, "kind verhuist", fields);

@@ -5,9 +5,9 @@
 
 #include "kestrove/sync/model/outcome.h"
 
+#include "store/model/codecs.h"
 #include "store/outbox/tables.h"
 #include "store/sql_internal.h"
-#include "store/model/codecs.h"
 
 namespace kestrove::sync::store::tables {
 namespace {
@@ -44,7 +44,8 @@ DbResult<ItemId> item_from(const Statement& row) {
 }
 
 Result<std::optional<MoveRow>> one_move(store::Connection& connection, const std::string& sql_text,
-                                        std::initializer_list<const core::Id16*> ids, std::optional<std::int64_t> move_id) {
+                                        std::initializer_list<const core::Id16*> ids,
+                                        std::optional<std::int64_t> move_id) {
   auto statement = sql::prepare(connection, sql_text);
   if (!statement) return std::unexpected(statement.error());
   if (auto bound = sql::bind_key_and_ids(*statement, move_id, ids); !bound) return std::unexpected(bound.error());
@@ -97,8 +98,8 @@ Result<std::int64_t> insert_move(store::WriteTx& tx, const ItemId& source, const
 Result<void> insert_op_dep(store::WriteTx& tx, std::int64_t move_id, std::int64_t op_id, std::string_view role) {
   auto statement = sql::prepare(tx.connection(), "INSERT INTO op_deps (move_id, op_id, role) VALUES (?1, ?2, ?3)");
   if (!statement) return std::unexpected(statement.error());
-  if (auto bound = sql::all_bound({statement->bind_i64(1, move_id), statement->bind_i64(2, op_id),
-                                   statement->bind_text(3, role)});
+  if (auto bound = sql::all_bound(
+          {statement->bind_i64(1, move_id), statement->bind_i64(2, op_id), statement->bind_text(3, role)});
       !bound)
     return std::unexpected(bound.error());
   if (auto done = sql::run(*statement); !done) return std::unexpected(done.error());
@@ -107,8 +108,8 @@ Result<void> insert_op_dep(store::WriteTx& tx, std::int64_t move_id, std::int64_
 
 Result<void> plan_moved(store::WriteTx& tx, const ItemId& old_item, const ItemId& new_item) {
   auto statement = sql::prepare(tx.connection(),
-                                       "INSERT OR REPLACE INTO moved (old_folder, old_node, new_folder, new_node, at_ms) "
-                                       "VALUES (?1, ?2, ?3, ?4, NULL)");
+                                "INSERT OR REPLACE INTO moved (old_folder, old_node, new_folder, new_node, at_ms) "
+                                "VALUES (?1, ?2, ?3, ?4, NULL)");
   if (!statement) return std::unexpected(statement.error());
   auto& s = *statement;
   for (const auto& bound : {sql::bind_id(s, 1, old_item.folder_id), sql::bind_id(s, 2, old_item.node_id),
@@ -137,8 +138,8 @@ Result<bool> commit_moved(store::WriteTx& tx, const core::Id16& new_folder, cons
 
 Result<void> replan_moved(store::WriteTx& tx, const core::Id16& new_folder, const core::Id16& old_planned,
                           const core::Id16& new_planned) {
-  auto statement = sql::prepare(tx.connection(),
-                                "UPDATE moved SET new_node = ?3 WHERE new_folder = ?1 AND new_node = ?2 AND at_ms IS NULL");
+  auto statement = sql::prepare(
+      tx.connection(), "UPDATE moved SET new_node = ?3 WHERE new_folder = ?1 AND new_node = ?2 AND at_ms IS NULL");
   if (!statement) return std::unexpected(statement.error());
   auto& s = *statement;
   for (const auto& bound :
@@ -185,23 +186,25 @@ Result<std::optional<MoveRow>> latest_move_of(store::Connection& connection, con
 }
 
 Result<std::optional<ItemId>> destination_of(store::Connection& connection, const ItemId& old_item) {
-  return one_item(connection,
-                  "SELECT new_folder, new_node FROM moved WHERE old_folder = ?1 AND old_node = ?2 AND at_ms IS NOT NULL",
-                  old_item);
+  return one_item(
+      connection,
+      "SELECT new_folder, new_node FROM moved WHERE old_folder = ?1 AND old_node = ?2 AND at_ms IS NOT NULL", old_item);
 }
 
 Result<std::optional<ItemId>> latest_destination_of(store::Connection& connection, const ItemId& old_item) {
-  return one_item(connection,
-                  "SELECT new_folder, new_node FROM moved WHERE old_folder = ?1 AND old_node = ?2 AND at_ms IS NOT NULL "
-                  "ORDER BY at_ms DESC LIMIT 1",
-                  old_item);
+  return one_item(
+      connection,
+      "SELECT new_folder, new_node FROM moved WHERE old_folder = ?1 AND old_node = ?2 AND at_ms IS NOT NULL "
+      "ORDER BY at_ms DESC LIMIT 1",
+      old_item);
 }
 
 Result<std::optional<ItemId>> origin_of(store::Connection& connection, const ItemId& new_item) {
-  return one_item(connection,
-                  "SELECT old_folder, old_node FROM moved WHERE new_folder = ?1 AND new_node = ?2 AND at_ms IS NOT NULL "
-                  "ORDER BY at_ms DESC LIMIT 1",
-                  new_item);
+  return one_item(
+      connection,
+      "SELECT old_folder, old_node FROM moved WHERE new_folder = ?1 AND new_node = ?2 AND at_ms IS NOT NULL "
+      "ORDER BY at_ms DESC LIMIT 1",
+      new_item);
 }
 
 Result<std::optional<LeftByMove>> left_by_move(store::Connection& connection, const core::Id16& unit,
@@ -231,8 +234,7 @@ Result<std::int64_t> count_move_deletes(store::Connection& connection, std::int6
   const char* state = which == MoveDeletes::NotQueued ? "state != 1"
                       : which == MoveDeletes::Open    ? "state IN (1, 2, 3)"
                                                       : "state = 7";
-  return count(connection, "SELECT count(*) FROM outbox WHERE op_id IN (" + deletes_of(1) + ") AND " + state,
-               move_id);
+  return count(connection, "SELECT count(*) FROM outbox WHERE op_id IN (" + deletes_of(1) + ") AND " + state, move_id);
 }
 
 Result<std::int64_t> own_changes_on_sources(store::Connection& connection, std::int64_t move_id,
@@ -241,13 +243,16 @@ Result<std::int64_t> own_changes_on_sources(store::Connection& connection, std::
   return count(connection,
                "SELECT count(*) FROM outbox WHERE folder_id = ?2 "
                "AND op_id NOT IN (SELECT op_id FROM op_deps WHERE move_id = ?1) "
-               "AND ((kind IN (3, 4) AND state IN (1, 2, 3) AND node_id IN (" + sources + ")) "
-               "OR (kind IN (1, 2, 7) AND state IN (1, 2, 3, 5, 6) AND parent_id IN (" + sources + ")))",
+               "AND ((kind IN (3, 4) AND state IN (1, 2, 3) AND node_id IN (" +
+                   sources +
+                   ")) "
+                   "OR (kind IN (1, 2, 7) AND state IN (1, 2, 3, 5, 6) AND parent_id IN (" +
+                   sources + ")))",
                move_id, &unit);
 }
 
 Result<std::vector<std::pair<std::int64_t, std::int64_t>>> open_move_deletes_in(store::Connection& connection,
-                                                                               const core::Id16& unit) {
+                                                                                const core::Id16& unit) {
   auto statement = sql::prepare(connection,
                                 "SELECT d.move_id, d.op_id FROM op_deps d JOIN outbox o ON o.op_id = d.op_id "
                                 "WHERE d.role = 'delete' AND o.folder_id = ?1 AND o.state IN (1, 2, 3) "
@@ -309,8 +314,8 @@ Result<void> cancel_op_if_queued(store::WriteTx& tx, std::int64_t op_id, std::st
   auto statement = sql::prepare(
       tx.connection(), "UPDATE outbox SET state = 7, outcome_json = ?2, error = ?3 WHERE op_id = ?1 AND state = 1");
   if (!statement) return std::unexpected(statement.error());
-  if (auto bound = sql::all_bound({statement->bind_i64(1, op_id), statement->bind_text(2, outcome_json),
-                                   statement->bind_message(3, error)});
+  if (auto bound = sql::all_bound(
+          {statement->bind_i64(1, op_id), statement->bind_text(2, outcome_json), statement->bind_message(3, error)});
       !bound)
     return std::unexpected(bound.error());
   if (auto done = sql::run(*statement); !done) return std::unexpected(done.error());

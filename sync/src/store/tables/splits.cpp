@@ -4,8 +4,8 @@
 #include <utility>
 #include <variant>
 
-#include "store/sql_internal.h"
 #include "store/model/codecs.h"
+#include "store/sql_internal.h"
 
 namespace kestrove::sync::store::tables {
 namespace {
@@ -72,8 +72,7 @@ DbResult<SplitRow> split_from(const Statement& row) {
 }
 
 Result<std::vector<SplitRow>> open_splits(store::Connection& connection) {
-  auto statement =
-      sql::prepare(connection, std::string(kSelect) + "WHERE " + std::string(kOpen) + " ORDER BY id ASC");
+  auto statement = sql::prepare(connection, std::string(kSelect) + "WHERE " + std::string(kOpen) + " ORDER BY id ASC");
   if (!statement) return std::unexpected(statement.error());
   return sql::read_all(*statement, split_from);
 }
@@ -112,8 +111,10 @@ Result<std::optional<SplitRow>> latest_split_of(store::Connection& connection, c
 }
 
 Result<bool> has_open_split_of(store::Connection& connection, const model::ItemId& source) {
-  auto statement = sql::prepare(connection, "SELECT count(*) FROM splits WHERE source_folder = ?1 AND "
-                                            "source_node = ?2 AND " + std::string(kOpen));
+  auto statement = sql::prepare(connection,
+                                "SELECT count(*) FROM splits WHERE source_folder = ?1 AND "
+                                "source_node = ?2 AND " +
+                                    std::string(kOpen));
   if (!statement) return std::unexpected(statement.error());
   for (const auto& bound :
        {sql::bind_id(*statement, 1, source.folder_id), sql::bind_id(*statement, 2, source.node_id)}) {
@@ -125,8 +126,8 @@ Result<bool> has_open_split_of(store::Connection& connection, const model::ItemI
 }
 
 Result<bool> set_split_state(store::WriteTx& tx, std::int64_t id, const SplitState& state) {
-  auto statement = sql::prepare(tx.connection(), "UPDATE splits SET state = ?2, error = ?3 WHERE id = ?1 AND " +
-                                                     std::string(kOpen));
+  auto statement =
+      sql::prepare(tx.connection(), "UPDATE splits SET state = ?2, error = ?3 WHERE id = ?1 AND " + std::string(kOpen));
   if (!statement) return std::unexpected(statement.error());
   std::optional<std::string> reason;
   if (const auto* failed = std::get_if<SplitState::Failed>(&state.value)) reason = failed->reason;

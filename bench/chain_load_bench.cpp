@@ -25,7 +25,7 @@
 #include "kestrove/client/api/folders.h"
 #include "kestrove/client/chain/loader.h"
 
-#include "../core/tests/fakes/fixed_random.h"
+#include "fakes/fixed_random.h"
 #include "best_time_reporter.h"
 #include "served_chain.h"
 #include "target_line.h"
@@ -63,17 +63,8 @@ struct Unit {
 };
 
 // Says nothing and answers nothing: the owner loading its own unit is asked no question.
-class QuietIo final : public kestrove::client::Io {
- public:
-  kestrove::client::ClientResult<std::string> read_line(std::string_view) override {
-    return std::unexpected(kestrove::client::ClientError::user("geen vragen in de benchmark"));
-  }
-  kestrove::client::ClientResult<std::string> read_secret_line(std::string_view prompt) override {
-    return read_line(prompt);
-  }
-  void out(std::string_view) override {}
-  void err(std::string_view) override {}
-};
+constexpr std::string_view kNoQuestionsText = "geen vragen in de benchmark";
+using QuietIo = kestrove::client::QuietIo<kNoQuestionsText>;
 
 kestrove::client::Unlocked owner_unlocked(const test::TestChain& chain) {
   return kestrove::client::Unlocked::create(chain.owner().secret.clone(), chain.owner_device().secret.clone(),

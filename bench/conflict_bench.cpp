@@ -28,7 +28,7 @@
 #include "kestrove/core/random.h"
 
 #include "engine/conflict/conflict.h"
-#include "store/outbox/row.h"
+#include "store/model/outbox_row.h"
 #include "target_line.h"
 
 namespace {

@@ -87,7 +87,7 @@ core::Id16 put_file(engine::Engine& on, const kestrove::test::TestChain& chain, 
   if (!sealed) core::fatal("bench: " + sealed.error());
   const auto& file = sealed->node_row;
   const auto& version = sealed->version_row;
-  auto stored = on.store().with_tx([&](sync::store::WriteTx& tx) -> sync::Result<void> {
+  auto stored = on.with_tx([&](sync::store::WriteTx& tx) -> sync::Result<void> {
     if (auto put = tables::upsert_node(tx, file); !put) return put;
     return tables::put_version(tx, version);
   });

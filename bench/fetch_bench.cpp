@@ -155,7 +155,7 @@ struct World {
     row.snapshot = sync::snapshot::encode(state, root, true, std::vector{owner.user}, {owner.user}, {});
     const auto& file = sealed->node_row;
     const auto& version = sealed->version_row;
-    auto stored = engine->store().with_tx([&](sync::store::WriteTx& tx) -> sync::Result<void> {
+    auto stored = engine->with_tx([&](sync::store::WriteTx& tx) -> sync::Result<void> {
       if (auto put = tables::upsert_folder(tx, row); !put) return put;
       if (auto put = tables::upsert_node(tx, file); !put) return put;
       return tables::put_version(tx, version);

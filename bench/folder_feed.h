@@ -131,7 +131,7 @@ inline void fill(sync::engine::Engine& on, const core::Id16& unit, const core::I
   state.members = {{user, core::Role::Owner}};
   auto row = tables::FolderRow::fresh(unit, false);
   row.snapshot = sync::snapshot::encode(state, root, false, {}, {}, {});
-  auto filled = on.store().with_tx([&](sync::store::WriteTx& tx) -> sync::Result<void> {
+  auto filled = on.with_tx([&](sync::store::WriteTx& tx) -> sync::Result<void> {
     if (auto put = tables::upsert_folder(tx, row); !put) return put;
     auto node = [&](const core::Id16& id, std::optional<core::Id16> parent, std::string name, std::uint8_t kind) {
       tables::NodeRow n;

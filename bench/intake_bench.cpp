@@ -183,7 +183,7 @@ World make_world() {
   node.node_id = root;
   node.version = 1;
   node.kind = 2;
-  auto stored = world.engine->store().with_tx([&](sync::store::WriteTx& tx) -> sync::Result<void> {
+  auto stored = world.engine->with_tx([&](sync::store::WriteTx& tx) -> sync::Result<void> {
     if (auto put = sync::store::tables::upsert_folder(tx, row); !put) return put;
     return sync::store::tables::upsert_node(tx, node);
   });

@@ -17,7 +17,7 @@
 #include "kestrove/client/chain/share.h"
 #include "kestrove/client/chain/source.h"
 
-#include "../core/tests/fakes/fixed_random.h"
+#include "fakes/fixed_random.h"
 #include "best_time_reporter.h"
 #include "served_chain.h"
 #include "target_line.h"

@@ -33,9 +33,10 @@
 #include "kestrove/sync/clock.h"
 #include "kestrove/sync/engine.h"
 
-#include "../core/tests/fakes/fixed_random.h"
+#include "fakes/fixed_random.h"
 #include "bench_device.h"
 #include "engine/core/engine.h"
+#include "engine/core/test_access.h"
 #include "engine/core/units.h"
 #include "engine/pull/pull.h"
 #include "fs/std_fs.h"
@@ -182,7 +183,7 @@ Took replay(const test::TestChain& chain, std::size_t links) {
 // What the rebuild reads in its transaction: the unit's row, its link hashes, node rows and version rows; the
 // version rows are returned.
 std::vector<tables::VersionRow> read_rows(engine::Engine& on, const core::Id16& unit) {
-  auto read = on.store().with_read([&](kestrove::sync::store::Connection& connection)
+  auto read = on.with_read([&](kestrove::sync::store::Connection& connection)
                                        -> kestrove::sync::Result<std::vector<tables::VersionRow>> {
     auto folder = tables::get_folder(connection, unit);
     if (!folder || !*folder) return std::unexpected(kestrove::sync::SyncError::not_found());
@@ -227,7 +228,7 @@ void run(std::size_t links, int latency_ms) {
   const Took rebuilt = best_of(kRuns, [&] {
     return measure_process([&] {
       auto keys = rebuilt_on->lock_keys();
-      auto made = kestrove::sync::snapshot::view_from_rows(rebuilt_on->store(), world.chain.folder(), keys->account,
+      auto made = kestrove::sync::snapshot::view_from_rows(store_of(*rebuilt_on), world.chain.folder(), keys->account,
                                                            keys->user_id, keys->secrets.pins, {});
       if (!made || !*made) core::fatal("bench: no checkpoint from the rows");
     });
@@ -237,7 +238,7 @@ void run(std::size_t links, int latency_ms) {
   std::optional<kestrove::client::chain::Checkpoint> made;
   {
     auto keys = rebuilt_on->lock_keys();
-    auto rebuilt_once = kestrove::sync::snapshot::view_from_rows(rebuilt_on->store(), world.chain.folder(),
+    auto rebuilt_once = kestrove::sync::snapshot::view_from_rows(store_of(*rebuilt_on), world.chain.folder(),
                                                                  keys->account, keys->user_id, keys->secrets.pins, {});
     if (!rebuilt_once || !*rebuilt_once) core::fatal("bench: no checkpoint from the rows");
     made = std::move(**rebuilt_once);

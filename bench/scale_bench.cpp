@@ -39,7 +39,7 @@
 #include "engine/pull/pull.h"
 #include "engine/core/units.h"
 #include "store/store.h"
-#include "store/tables/codecs.h"
+#include "store/model/codecs.h"
 #include "target_line.h"
 
 namespace {
@@ -192,7 +192,7 @@ Figures run(std::size_t files, std::size_t trashed, std::optional<int> cache_kib
     if (!engine::folders(*on)) core::fatal("bench: no unit list");
     if (cache_kib) {
       const auto pragma = "PRAGMA cache_size = -" + std::to_string(*cache_kib) + ";";
-      auto set = on->store().with_read([&](store::Connection& connection) -> kestrove::sync::Result<void> {
+      auto set = on->with_read([&](store::Connection& connection) -> kestrove::sync::Result<void> {
         if (auto done = connection.execute_batch(pragma.c_str()); !done) {
           return std::unexpected(kestrove::sync::SyncError::from_db(done.error()));
         }

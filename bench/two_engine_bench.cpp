@@ -86,7 +86,7 @@ void count_push(const kestrove::sync::Result<engine::PushReport>& pushed, Counts
 }
 
 std::size_t open_ops(engine::Engine& eng, const core::Id16& unit) {
-  auto rows = eng.store().with_read([&](store::Connection& c) { return kestrove::sync::outbox::open_outbox(c, unit); });
+  auto rows = eng.with_read([&](store::Connection& c) { return kestrove::sync::outbox::open_outbox(c, unit); });
   return rows ? rows->size() : 0;
 }
 
@@ -123,8 +123,8 @@ void drain(engine::Engine& eng, const Unit& own, const std::string& prefix, Coun
   }
   if (open_ops(eng, own.id) == 0) return;
   for (const char* holder : {"app-1", "ext-1"}) {
-    auto held = eng.store().with_read([&](store::Connection& c) {
-      return store::tables::holds_lease(c, own.id, holder, eng.store().now_ms());
+    auto held = eng.with_read([&](store::Connection& c) {
+      return store::tables::holds_lease(c, own.id, holder, eng.now_ms());
     });
     std::printf("  %s: operations left open; lease of %s: %s\n", prefix.c_str(), holder,
                 held ? (*held ? "held" : "not held") : "unreadable");
@@ -134,7 +134,7 @@ void drain(engine::Engine& eng, const Unit& own, const std::string& prefix, Coun
 // Files of `prefix` in the unit: queued ones missing (lost) and extra ones (duplicated).
 std::pair<std::size_t, std::size_t> audit(engine::Engine& eng, const Unit& unit, const std::string& prefix,
                                           const std::vector<std::string>& queued) {
-  auto rows = eng.store().with_read(
+  auto rows = eng.with_read(
       [&](store::Connection& c) { return store::tables::live_nodes_in_folder(c, unit.id); });
   if (!rows) core::fatal("bench: nodes not read");
   std::map<std::string, std::size_t> seen;
@@ -156,7 +156,7 @@ std::pair<std::size_t, std::size_t> audit(engine::Engine& eng, const Unit& unit,
   }
   for (const auto& [name, count] : seen) duplicated += count;
   if (lost > 0) {
-    auto pending = eng.store().with_read(
+    auto pending = eng.with_read(
         [&](store::Connection& c) { return kestrove::sync::outbox::pending_outbox(c, unit.id); });
     if (pending) {
       for (const auto& row : *pending) {

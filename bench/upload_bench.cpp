@@ -41,7 +41,7 @@
 #include "engine/push/upload_blocks.h"
 #include "engine/push/upload_spool.h"
 #include "spool.h"
-#include "store/outbox/row.h"
+#include "store/model/outbox_row.h"
 #include "store/outbox/tables.h"
 #include "store/tables/folders.h"
 #include "store/tables/leases.h"
@@ -96,7 +96,7 @@ struct World {
   World() {
     auto& random = core::system_random();
     const auto now = device.clock()->now_ms();
-    auto ready = on->store().with_tx([&](sync::store::WriteTx& tx) -> sync::Result<void> {
+    auto ready = on->with_tx([&](sync::store::WriteTx& tx) -> sync::Result<void> {
       if (auto put = tables::upsert_folder(tx, tables::FolderRow::fresh(chain.folder(), false)); !put) return put;
       auto taken = tables::take_lease(tx, chain.folder(), "app-1", now, tables::kUnitLeaseMs);
       if (!taken) return std::unexpected(taken.error());
@@ -104,12 +104,12 @@ struct World {
     });
     if (!ready) core::fatal("bench: no lease");
     spool_name = std::string(sync::spool::kFinalPrefix) + sync::spool::fresh_suffix(random);
-    const auto path = sync::spool::spool_path(on->store(), spool_name);
+    const auto path = sync::spool::spool_path(on->spool_side(), spool_name);
     stdfs::create_directories(path.parent_path());
     stdfs::copy_file(g_content, path);
   }
   kestrove::testserver::BehavingServer& server() { return *served.server; }
-  stdfs::path spool() const { return sync::spool::spool_path(on->store(), spool_name); }
+  stdfs::path spool() const { return sync::spool::spool_path(on->spool_side(), spool_name); }
 };
 
 struct Run {
@@ -128,7 +128,7 @@ outbox::OutboxRow queued(World& world, const core::Id16& node, const core::NodeK
   row.size = std::uint64_t{kBlock} * g_blocks;
   row.wrapped_node_key = core::node::wrap_node_key(key.key.view(), world.chain.ring().current(), unit, node, random);
   row.wrap_generation = world.chain.ring().generation();
-  auto stored = world.on->store().with_tx([&](sync::store::WriteTx& tx) -> sync::Result<outbox::OutboxRow> {
+  auto stored = world.on->with_tx([&](sync::store::WriteTx& tx) -> sync::Result<outbox::OutboxRow> {
     auto op_id = outbox::insert_outbox(tx, row);
     if (!op_id) return std::unexpected(op_id.error());
     auto claimed = outbox::claim_outbox(tx, *op_id);

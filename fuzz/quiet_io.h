@@ -2,24 +2,13 @@
 // every message.
 #pragma once
 
-#include <string>
 #include <string_view>
 
-#include "kestrove/client/client_error.h"
 #include "kestrove/client/io.h"
 
 namespace kestrove::fuzz {
 
-class QuietIo final : public client::Io {
- public:
-  client::ClientResult<std::string> read_line(std::string_view) override {
-    return std::unexpected(client::ClientError::user("no questions while fuzzing"));
-  }
-  client::ClientResult<std::string> read_secret_line(std::string_view) override {
-    return std::unexpected(client::ClientError::user("no questions while fuzzing"));
-  }
-  void out(std::string_view) override {}
-  void err(std::string_view) override {}
-};
+inline constexpr std::string_view kNoQuestionsText = "no questions while fuzzing";
+using QuietIo = client::QuietIo<kNoQuestionsText>;
 
 }  // namespace kestrove::fuzz

@@ -12,7 +12,7 @@
 #include "engine/pull/pull_report.h"
 #include "kestrove/sync/model/outcome.h"
 #include "kestrove/sync/model/status.h"
-#include "store/outbox/row.h"
+#include "store/model/outbox_row.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "engine/items/feed.h"
 #include "fuzz_support.h"
-#include "store/tables/codecs.h"
+#include "store/model/codecs.h"
 #include "store/tables/nodes.h"
 
 namespace {

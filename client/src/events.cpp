@@ -256,7 +256,8 @@ ClientResult<std::optional<StreamEvent>> EventStream::next() {
 }
 
 EventWatch::EventWatch(EventSource source, Handler on_event, EventStream::Options options) {
-  thread_ = std::thread(
+  thread_ = core::Worker(
+      "event-watch",
       [this, source = std::move(source), on_event = std::move(on_event), options = std::move(options)]() mutable {
         EventStream stream(std::move(source), stop_, std::move(options));
         for (;;) {

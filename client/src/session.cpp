@@ -8,6 +8,7 @@
 
 #include "kestrove/client/events.h"
 #include "kestrove/core/utf8.h"
+#include "kestrove/core/worker.h"
 
 namespace kestrove::client {
 namespace session {
@@ -52,7 +53,7 @@ class RefreshEnd {
 class LeaseKeeper {
  public:
   LeaseKeeper(RefreshLease& lease, std::string holder, std::chrono::milliseconds period)
-      : lease_(lease), holder_(std::move(holder)), period_(period), thread_([this] { run(); }) {}
+      : lease_(lease), holder_(std::move(holder)), period_(period), thread_("lease-keeper", [this] { run(); }) {}
   LeaseKeeper(const LeaseKeeper&) = delete;
   LeaseKeeper& operator=(const LeaseKeeper&) = delete;
   ~LeaseKeeper() { finish(); }
@@ -88,7 +89,7 @@ class LeaseKeeper {
   std::condition_variable changed_;
   bool done_ = false;       // Guarded by mutex_.
   std::uint32_t lost_ = 0;  // Guarded by mutex_; read after the thread has ended.
-  std::thread thread_;      // Last: starts once the members above exist.
+  core::Worker thread_;     // Last: starts once the members above exist.
 };
 
 }  // namespace

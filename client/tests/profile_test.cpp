@@ -20,8 +20,8 @@
 #include "kestrove/core/primitives/seal.h"
 #include "kestrove/test/temp_dir.h"
 
-#include "../../core/tests/fakes/fixed_random.h"
-#include "../../core/tests/test_bytes.h"
+#include "fakes/fixed_random.h"
+#include "test_bytes.h"
 
 namespace kestrove::client {
 namespace {

@@ -38,18 +38,6 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 
 }  // namespace
 
-std::int64_t SystemClock::now_ms() const {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
-}
-
-std::int32_t SystemClock::tz_offset_minutes() const {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  if (localtime_r(&now, &local) == nullptr) return 0;
-  return clock::offset_seconds_to_minutes(local.tm_gmtoff);
-}
-
 namespace clock {
 
 std::int32_t offset_seconds_to_minutes(std::int64_t offset_seconds) {

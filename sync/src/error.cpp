@@ -7,7 +7,6 @@
 #include <sqlite3.h>
 
 #include "kestrove/client/io.h"
-#include "kestrove/core/utf8.h"
 
 namespace kestrove::sync {
 namespace {
@@ -68,33 +67,11 @@ std::string_view sqlite_code_name(int primary) {
   }
 }
 
-using core::utf8::is_white_space;
-
-// White space (by core::utf8's rule) taken off both ends; an ill-formed sequence is never white space.
-std::string_view trim_white_space(std::string_view text) {
-  while (!text.empty()) {
-    char32_t c = 0;
-    const std::size_t length = core::utf8::decode_one(text, c);
-    if (length == 0 || !is_white_space(c)) break;
-    text.remove_prefix(length);
-  }
-  while (!text.empty()) {
-    // Step back to the start of the last sequence.
-    std::size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    char32_t c = 0;
-    const std::size_t length = core::utf8::decode_one(text.substr(start), c);
-    if (length == 0 || start + length != text.size() || !is_white_space(c)) break;
-    text.remove_suffix(length);
-  }
-  return text;
-}
-
 // The server's message, made safe (control and direction characters become "?"), trimmed and ended with
 // punctuation; the code stands in when nothing readable is left.
 std::string api_text(const std::string& code, const std::string& message) {
   const std::string clean = client::io::sanitize(message);
-  const std::string_view trimmed = trim_white_space(clean);
+  const std::string_view trimmed = client::io::trim(clean);
   // The code comes from the server too, so it is made safe like the message.
   if (trimmed.empty()) return "De server weigerde het verzoek (" + client::io::sanitize(code) + ").";
   const char last = trimmed.back();

@@ -1,4 +1,4 @@
-#include "store/outbox/row.h"
+#include "store/model/outbox_row.h"
 
 #include <limits>
 

@@ -5,7 +5,7 @@
 #include "kestrove/sync/model/status.h"
 
 #include "nodes_test_fixture.h"
-#include "store/tables/codecs.h"
+#include "store/model/codecs.h"
 #include "store/tables/feed.h"
 
 namespace kestrove::sync::store::tables {

@@ -16,7 +16,7 @@
 
 #include "fakes/store_helpers.h"
 #include "store/schema.h"
-#include "store/tables/codecs.h"
+#include "store/model/codecs.h"
 #include "store/tables/pins.h"
 #include "store/test_access.h"
 

@@ -7,7 +7,7 @@
 
 #include "fakes/store_fixture.h"
 #include "fakes/store_helpers.h"
-#include "store/tables/codecs.h"
+#include "store/model/codecs.h"
 #include "store/tables/folders.h"
 #include "store/tables/pins.h"
 #include "store/test_access.h"

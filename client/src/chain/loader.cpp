@@ -12,8 +12,10 @@
 #include "kestrove/client/chain/trust.h"
 #include "kestrove/client/pins.h"
 #include "kestrove/core/chain.h"
+#include "kestrove/core/clock.h"
 #include "kestrove/core/share.h"
 #include "kestrove/core/state.h"
+#include "kestrove/core/worker.h"
 
 namespace kestrove::client::chain {
 namespace {
@@ -66,9 +68,9 @@ ClientResult<void> fetch_chain(ChainSource& source, const core::Id16& folder, st
         after_last();
       }
     };
-    std::jthread worker;
+    core::Worker worker;
     try {
-      worker = std::jthread(work_ahead);
+      worker = core::Worker("chain-ahead", work_ahead);
     } catch (const std::system_error&) {
       // No thread to be had: the work is done after this page is taken in.
     }
@@ -595,10 +597,7 @@ ClientResult<Loaded> load_incremental(Checkpoint checkpoint, ChainSource& source
 
 }  // namespace
 
-std::uint64_t now_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
-}
+std::uint64_t now_ms() { return static_cast<std::uint64_t>(core::system_clock().now_ms()); }
 
 ClientResult<void> publish_head(ChainSource& source, const Unlocked& unlocked, const core::ChainAnchor& anchor,
                                 const core::Id16& folder, std::uint64_t time_ms) {

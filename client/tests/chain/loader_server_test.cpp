@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../../core/tests/fakes/fixed_random.h"
+#include "fakes/fixed_random.h"
 #include "kestrove/client/api/direct_api.h"
 #include "kestrove/client/chain/loader.h"
 #include "kestrove/client/pins.h"

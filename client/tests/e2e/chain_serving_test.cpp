@@ -5,7 +5,7 @@
 // loader's tests' business; these show the faults reach the client as meant.
 #include <gtest/gtest.h>
 
-#include "../../../core/tests/fakes/fixed_random.h"
+#include "fakes/fixed_random.h"
 #include "fakes/served_chain.h"
 #include "fakes/test_chains.h"
 #include "kestrove/client/api/folders.h"

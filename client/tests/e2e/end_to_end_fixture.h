@@ -40,7 +40,7 @@
 #include "kestrove/testserver/event_tap.h"
 #include "kestrove/testserver/totp.h"
 
-#include "../../../core/tests/fakes/fixed_random.h"
+#include "fakes/fixed_random.h"
 
 namespace kestrove::client::api::e2e {
 

@@ -135,7 +135,7 @@ class ActionsTest : public ::testing::Test {
 
   std::optional<sync::store::tables::FolderRow> row_of(SyncCore& core, const core::Id16& unit) {
     auto& engine = engine_of(core);
-    auto got = engine.store().with_read(
+    auto got = engine.with_read(
         [&](sync::store::Connection& c) { return sync::store::tables::get_folder(c, unit); });
     EXPECT_TRUE(got.has_value());
     return got.value_or(std::nullopt);

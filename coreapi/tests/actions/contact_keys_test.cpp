@@ -20,7 +20,7 @@ class ContactKeysTest : public ActionsTest {
  protected:
   std::optional<sync::store::PinRow> stored_pin(const Account& account) {
     auto& engine = engine_of(*ana_core_);
-    auto got = engine.store().with_read(
+    auto got = engine.with_read(
         [&](sync::store::Connection& c) { return sync::store::tables::get_pin(c, account.user); });
     EXPECT_TRUE(got.has_value());
     return got.value_or(std::nullopt);
@@ -28,7 +28,7 @@ class ContactKeysTest : public ActionsTest {
   // Writes a pin row as the other program would.
   void put_pin(const sync::store::PinRow& row) {
     auto& engine = engine_of(*ana_core_);
-    auto put = engine.store().with_tx([&](sync::store::WriteTx& tx) { return sync::store::tables::put_pin(tx, row); });
+    auto put = engine.with_tx([&](sync::store::WriteTx& tx) { return sync::store::tables::put_pin(tx, row); });
     ASSERT_TRUE(put.has_value()) << put.error().message();
   }
   sync::store::PinRow row_for(const Account& account, const core::AccountPublicKeys& keys, bool confirmed,
@@ -38,7 +38,7 @@ class ContactKeysTest : public ActionsTest {
   }
   std::size_t pin_rows() {
     auto& engine = engine_of(*ana_core_);
-    auto got = engine.store().with_read([](sync::store::Connection& c) { return sync::store::tables::list_pins(c); });
+    auto got = engine.with_read([](sync::store::Connection& c) { return sync::store::tables::list_pins(c); });
     EXPECT_TRUE(got.has_value());
     return got ? got->size() : 0;
   }

@@ -31,19 +31,19 @@ TEST(LeaseChildSide, TakesAndGivesBackTheLeaseOnCommand) {
   const std::int64_t now = std::stoll(std::getenv(kLeaseNowVar));
   auto core = SyncCore::open(std::move(config));
   ASSERT_TRUE(core.has_value() && unit.has_value());
-  auto& store = (*core)->state().engine_->store();
+  auto& engine = *(*core)->state().engine_;
   const std::string holder = (*core)->identity_text();
   std::printf("\nkind: klaar\n");
   std::fflush(stdout);
   char command = 0;
   while (::read(STDIN_FILENO, &command, 1) == 1) {
     if (command == 'h') {
-      auto taken = store.with_tx([&](sync::store::WriteTx& tx) {
+      auto taken = engine.with_tx([&](sync::store::WriteTx& tx) {
         return sync::store::tables::take_lease(tx, *unit, holder, now, sync::store::tables::kUnitLeaseMs);
       });
       std::printf("\nkind: %s\n", taken && *taken ? "ja" : "nee");
     } else if (command == 'r') {
-      auto released = store.with_tx(
+      auto released = engine.with_tx(
           [&](sync::store::WriteTx& tx) { return sync::store::tables::release_lease(tx, *unit, holder); });
       std::printf("\nkind: %s\n", released ? "ok" : "fout");
     }

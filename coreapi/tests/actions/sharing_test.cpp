@@ -77,7 +77,7 @@ class SharingTest : public ActionsTest {
     });
   }
   void put_pin(const core::Id16& user, const core::AccountPublicKeys& keys, bool confirmed) {
-    auto put = engine_of(*ana_core_).store().with_tx([&](sync::store::WriteTx& tx) {
+    auto put = engine_of(*ana_core_).with_tx([&](sync::store::WriteTx& tx) {
       return sync::store::tables::put_pin(
           tx, sync::store::PinRow{user, keys.encode(), client::fingerprint_of(keys), std::nullopt, 1, confirmed});
     });
@@ -379,7 +379,7 @@ TEST_F(SharingTest, TheMemberListFollowsThePinsAndIsOrderedByAccountId) {
   ASSERT_TRUE(ana_core_->share(text(unit_), cas_.email, Role::Edit, fingerprint_of(cas_)).has_value());
   auto& engine = engine_of(*ana_core_);
   const auto sql = [&](const std::string& statement, const core::Id16& user) {
-    auto done = engine.store().with_tx([&](sync::store::WriteTx& tx) -> sync::Result<void> {
+    auto done = engine.with_tx([&](sync::store::WriteTx& tx) -> sync::Result<void> {
       auto prepared = tx.connection().prepare(statement);
       if (!prepared) return std::unexpected(sync::SyncError::from_db(prepared.error()));
       (void)prepared->bind_blob(1, user.bytes);
@@ -412,7 +412,7 @@ TEST_F(SharingTest, TheMemberListFollowsThePinsAndIsOrderedByAccountId) {
 
   // A confirmed pin of other keys than the server lists for Cas: the load refuses the changed key.
   const auto other = core::AccountSecret::generate(core::system_random()).public_keys(cas_.user);
-  auto put = engine.store().with_tx([&](sync::store::WriteTx& tx) {
+  auto put = engine.with_tx([&](sync::store::WriteTx& tx) {
     return sync::store::tables::put_pin(
         tx, sync::store::PinRow{cas_.user, other.encode(), client::fingerprint_of(other), cas_.email, 1, true});
   });

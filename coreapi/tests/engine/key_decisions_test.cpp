@@ -48,13 +48,13 @@ class KeyDecisionsTest : public ::testing::Test {
   FolderStatus status() { return status(*engine_); }
   static void set_status(sync::engine::Engine& engine, const core::Id16& unit, const FolderStatus& status) {
     const auto encoded = sync::model::encode_status(status);
-    ASSERT_TRUE(engine.store().with_tx([&](sync::store::WriteTx& tx) {
+    ASSERT_TRUE(engine.with_tx([&](sync::store::WriteTx& tx) {
       return tables::set_folder_status(tx, unit, encoded.code, encoded.detail, std::nullopt,
                                        sync::engine::read_only_rule());
     }));
   }
   std::optional<sync::store::PinRow> pin(const core::Id16& user) {
-    return engine_->store().with_read([&](sync::store::Connection& c) { return tables::get_pin(c, user); }).value();
+    return engine_->with_read([&](sync::store::Connection& c) { return tables::get_pin(c, user); }).value();
   }
   static std::string fingerprint(const kestrove::test::ChainAccount& account) {
     return client::fingerprint_of(account.keys);
@@ -69,7 +69,7 @@ class KeyDecisionsTest : public ::testing::Test {
     ASSERT_TRUE(core_->confirm_owner(unit(), fingerprint(chain_.owner())).has_value());
     const auto stale = core::AccountSecret::generate(core::system_random()).public_keys(carl_.user);
     client::Pin old{stale.encode(), client::fingerprint_of(stale), carl_.email, sync::engine::utc_from_ms(1000), true};
-    ASSERT_TRUE(engine_->store().with_tx(
+    ASSERT_TRUE(engine_->with_tx(
         [&](sync::store::WriteTx& tx) { return tables::put_pin(tx, sync::engine::pin_to_row(carl_.user, old)); }));
     pull();
     ASSERT_EQ(status(), FolderStatus::blocked({BlockReason::KeyChanged{carl_.user}}));

@@ -44,7 +44,7 @@ class OpenTest : public CoreTest {
     ASSERT_TRUE((**profile).save(phone_.home->path(), phone_.kek, *secrets, core::system_random()).has_value());
   }
   std::vector<sync::store::PinRow> pins_in_database() {
-    auto rows = engine_->store().with_read([](sync::store::Connection& c) { return sync::store::tables::list_pins(c); });
+    auto rows = engine_->with_read([](sync::store::Connection& c) { return sync::store::tables::list_pins(c); });
     EXPECT_TRUE(rows.has_value());
     return rows.value_or(std::vector<sync::store::PinRow>{});
   }

@@ -6,7 +6,7 @@
 #include "kestrove/core/random.h"
 
 #include "engine/remote_fixture.h"
-#include "store/outbox/row.h"
+#include "store/model/outbox_row.h"
 #include "store/outbox/tables.h"
 #include "store/tables/mounts.h"
 
@@ -124,7 +124,7 @@ TEST_F(SplitsTest, AMountIsRetriedOnlyForAUnitTriedBeforeAndThenPastItsHoldBack)
     row.name = {'V', 'a', 'k', 'a', 'n', 't', 'i', 'e'};
     row.state = state;
     row.error = std::move(error);
-    auto inserted = phone_engine_->store().with_tx(
+    auto inserted = phone_engine_->with_tx(
         [&](sync::store::WriteTx& tx) { return sync::outbox::insert_outbox(tx, row); });
     ASSERT_TRUE(inserted.has_value());
   };

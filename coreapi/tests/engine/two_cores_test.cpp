@@ -72,7 +72,7 @@ class TwoCoresTest : public CoreTest {
   }
   bool take_lease(SyncCore& core, const core::Id16& unit) {
     auto& engine = *core.state().engine_;
-    auto taken = engine.store().with_tx([&](sync::store::WriteTx& tx) {
+    auto taken = engine.with_tx([&](sync::store::WriteTx& tx) {
       return sync::store::tables::take_lease(tx, unit, core.identity_text(), harness_.clock()->now_ms(),
                                              sync::store::tables::kUnitLeaseMs);
     });

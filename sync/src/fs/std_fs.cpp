@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include "kestrove/core/crypto/blake3.h"
+#include "kestrove/core/worker.h"
 
 #include "fs/support_internal.h"
 
@@ -249,7 +250,7 @@ class PieceHasher {
     if (!started_) {
       started_ = true;
       try {
-        thread_ = std::thread([this] { run(); });
+        thread_ = core::Worker("piece-hasher", [this] { run(); });
       } catch (const std::system_error&) {
         inline_ = true;
       }
@@ -313,7 +314,7 @@ class PieceHasher {
   bool started_ = false;
   bool inline_ = false;
   bool finished_ = false;
-  std::thread thread_;
+  core::Worker thread_;
   // Guarded by mutex_.
   std::mutex mutex_;
   std::condition_variable wake_;

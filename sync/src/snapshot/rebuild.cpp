@@ -16,6 +16,7 @@
 #include "kestrove/client/api/folder_records.h"
 #include "kestrove/core/append.h"
 #include "kestrove/core/primitives/hpke.h"
+#include "kestrove/core/worker.h"
 
 #include "snapshot/snapshot.h"
 #include "store/tables/bulk.h"
@@ -108,7 +109,7 @@ class Opener {
     ready_.notify_one();
     if (helpers_.size() < most_helpers_ && count_ >= kVersionsPerThread * (helpers_.size() + 1)) {
       try {
-        helpers_.emplace_back([this] { work_until_done(); });
+        helpers_.emplace_back("rebuild-helper", [this] { work_until_done(); });
       } catch (const std::system_error&) {
         most_helpers_ = helpers_.size();
       }
@@ -149,7 +150,7 @@ class Opener {
   std::size_t most_helpers_;
   std::unique_ptr<Batch> filling_;
   std::size_t count_ = 0;
-  std::vector<std::thread> helpers_;
+  std::vector<core::Worker> helpers_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::vector<std::unique_ptr<Batch>> batches_;  // guarded by mutex_ while helpers run

@@ -1,6 +1,6 @@
 // Block adoption for a group of copies between units: each distinct block asked once in batches of at most 64,
 // confirmed through the group gate, no block byte sent; a source that refuses adoption sends its copies the
-// other way (materialised, cut and uploaded); and what the gate says about the lease, the unit and the
+// other way (materialized, cut and uploaded); and what the gate says about the lease, the unit and the
 // operations.
 #include "engine/push/adopt.h"
 
@@ -125,7 +125,7 @@ class AdoptTest : public UploadTest {
   }
   void set_status(const FolderStatus& status) {
     const auto encoded = model::encode_status(status);
-    ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) -> Result<void> {
+    ASSERT_TRUE(engine_->with_tx([&](store::WriteTx& tx) -> Result<void> {
       auto set = tables::set_folder_status(tx, unit(), encoded.code, encoded.detail, std::nullopt, read_only_rule());
       if (!set) return std::unexpected(set.error());
       return {};
@@ -183,15 +183,15 @@ TEST_F(AdoptTest, ASourceThatRefusesAdoptionSendsItsCopiesTheOtherWay) {
   harness_.server().refuse_adopt(true);
   harness_.server().http().clear_requests();
 
-  // Stands in for the materialiser: the source's content as the operation's own spool copy.
-  int materialised = 0;
-  const Materialize materialize = materialise_from(content, materialised);
+  // Stands in for the materializer: the source's content as the operation's own spool copy.
+  int materialized = 0;
+  const Materialize materialize = materialize_from(content, materialized);
   auto ran = run(materialize);
   ASSERT_TRUE(ran.has_value()) << ran.error().message();
   EXPECT_EQ(steps_, std::vector<Step>(2, Step::ready()));
   EXPECT_EQ(adopt_sizes(), (std::vector<std::size_t>{3}));  // asked once, refused for the whole source
   EXPECT_TRUE(tally_.no_adopt_sources.contains(unit()));
-  EXPECT_EQ(materialised, 2);
+  EXPECT_EQ(materialized, 2);
   EXPECT_FALSE(block_puts().empty());
   for (const auto& copy : copies) {
     const auto plan = plan_of(copy.row.op_id);
@@ -206,7 +206,7 @@ TEST_F(AdoptTest, ASourceThatRefusesAdoptionSendsItsCopiesTheOtherWay) {
   ASSERT_TRUE(run(materialize).has_value());
   EXPECT_EQ(steps_, std::vector<Step>{Step::ready()});
   EXPECT_TRUE(adopt_sizes().empty());
-  EXPECT_EQ(materialised, 3);
+  EXPECT_EQ(materialized, 3);
 }
 
 TEST_F(AdoptTest, ABatchRefusedForOneCopyLeavesOnlyThatCopyToItsOwnWay) {
@@ -214,7 +214,7 @@ TEST_F(AdoptTest, ABatchRefusedForOneCopyLeavesOnlyThatCopyToItsOwnWay) {
   jobs_.push_back(job_of(copy_of(a)));
   harness_.server().http().script("POST", "/api/v1/folders/" + unit().to_uuid_text() + "/blocks/adopt",
                                   testserver::Reply::error(404, "not_found", "weg"));
-  // Without a materialiser the marker decided for the batch is what the job ends with.
+  // Without a materializer the marker decided for the batch is what the job ends with.
   auto ran = run();
   ASSERT_TRUE(ran.has_value()) << ran.error().message();
   EXPECT_EQ(steps_, std::vector<Step>{Step::fail(std::string(kAdoptFallback))});
@@ -242,7 +242,7 @@ TEST_F(AdoptTest, TheGateStopsTheGroupOrCancelsWhatLeftUploading) {
       {"another process holds the lease",
        [&](const QueuedOp&) {
          harness_.clock()->advance(tables::kUnitLeaseMs + 1);
-         ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) -> Result<void> {
+         ASSERT_TRUE(engine_->with_tx([&](store::WriteTx& tx) -> Result<void> {
            auto taken = tables::take_lease(tx, unit(), "extensie-2", now(), tables::kUnitLeaseMs);
            if (!taken) return std::unexpected(taken.error());
            EXPECT_TRUE(*taken);

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/moves/moves.h"
+#include "store/tables/moves.h"
 #include "store/outbox/tables.h"
 #include "store/tables/folders.h"
 #include "store/tables/leases.h"
@@ -67,9 +67,9 @@ class ClaimTest : public sync::test::StoreFixture<sync::test::ScratchDir> {
     auto made = tx([&](store::WriteTx& t) -> Result<std::int64_t> {
       auto create_id = outbox::insert_outbox(t, create);
       if (!create_id) return std::unexpected(create_id.error());
-      auto move_id = moves::insert_move(t, {kUnit, node}, id(0xB2), 1000);
+      auto move_id = store::tables::insert_move(t, {kUnit, node}, id(0xB2), 1000);
       if (!move_id) return std::unexpected(move_id.error());
-      if (auto dep = moves::insert_op_dep(t, *move_id, *create_id, moves::kRoleCreate); !dep) {
+      if (auto dep = store::tables::insert_op_dep(t, *move_id, *create_id, store::tables::kRoleCreate); !dep) {
         return std::unexpected(dep.error());
       }
       return *create_id;
@@ -80,9 +80,9 @@ class ClaimTest : public sync::test::StoreFixture<sync::test::ScratchDir> {
         std::to_string(create_id));
     const std::int64_t delete_id = insert(OpKind::Delete, OpState::Queued, node);
     EXPECT_TRUE(tx([&](store::WriteTx& t) -> Result<void> {
-      auto dep = moves::move_of_op(t.connection(), create_id);
+      auto dep = store::tables::move_of_op(t.connection(), create_id);
       if (!dep) return std::unexpected(dep.error());
-      return moves::insert_op_dep(t, dep->value_or(moves::MoveDep{}).move_id, delete_id, moves::kRoleDelete);
+      return store::tables::insert_op_dep(t, dep->value_or(store::tables::MoveDep{}).move_id, delete_id, store::tables::kRoleDelete);
     }));
     return {create_id, delete_id};
   }

@@ -10,7 +10,7 @@
 #include "kestrove/core/random.h"
 #include "kestrove/test/ids.h"
 
-#include "store/outbox/row.h"
+#include "store/model/outbox_row.h"
 
 namespace kestrove::sync::engine::test {
 

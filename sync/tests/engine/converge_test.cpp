@@ -77,12 +77,12 @@ class ConvergeTest : public ::testing::Test, protected TwoDevices {
     return path;
   }
   core::Id16 node_of(Engine& engine, std::int64_t op_id) {
-    auto row = engine.store().with_read([&](store::Connection& c) { return outbox::get_outbox(c, op_id); });
+    auto row = engine.with_read([&](store::Connection& c) { return outbox::get_outbox(c, op_id); });
     EXPECT_TRUE(row.has_value() && row->has_value());
     return row && *row ? (*row)->node_id : core::Id16{};
   }
   std::uint64_t version_of(Engine& engine, const core::Id16& node) {
-    auto row = engine.store().with_read([&](store::Connection& c) { return tables::get_node(c, unit(), node); });
+    auto row = engine.with_read([&](store::Connection& c) { return tables::get_node(c, unit(), node); });
     EXPECT_TRUE(row.has_value() && row->has_value());
     return row && *row ? (*row)->version : 0;
   }
@@ -105,7 +105,7 @@ class ConvergeTest : public ::testing::Test, protected TwoDevices {
 
   // The live tree as the engine's store holds it.
   std::map<core::Id16, Place> tree(Engine& engine) {
-    auto rows = engine.store().with_read([&](store::Connection& c) { return tables::live_nodes_in_folder(c, unit()); });
+    auto rows = engine.with_read([&](store::Connection& c) { return tables::live_nodes_in_folder(c, unit()); });
     EXPECT_TRUE(rows.has_value());
     std::map<core::Id16, Place> out;
     for (const auto& row : rows.value_or(std::vector<tables::NodeRow>{})) {
@@ -439,13 +439,13 @@ TEST_F(ConvergeTest, ACreateCancelledDuringAnUploadThatIsDeferredEndsCancelledWi
   ASSERT_EQ(report.outcomes.size(), 1u);
   EXPECT_EQ(report.outcomes[0].result, (OpResult{OpResult::Failed{SyncError::cancelled().message()}}));
 
-  auto row = a_->store().with_read([&](store::Connection& c) { return outbox::get_outbox(c, op); });
+  auto row = a_->with_read([&](store::Connection& c) { return outbox::get_outbox(c, op); });
   ASSERT_TRUE(row.has_value() && row->has_value());
   EXPECT_EQ((*row)->state, outbox::OpState::Cancelled);
   EXPECT_EQ((*row)->spool_name, std::nullopt);
   std::vector<std::string> copies;
-  if (std::filesystem::exists(a_->store().spool_dir())) {
-    for (const auto& entry : std::filesystem::directory_iterator(a_->store().spool_dir())) {
+  if (std::filesystem::exists(a_->spool_dir())) {
+    for (const auto& entry : std::filesystem::directory_iterator(a_->spool_dir())) {
       copies.push_back(entry.path().filename().string());
     }
   }
@@ -460,7 +460,7 @@ TEST_F(ConvergeTest, ACreateCancelledWhileItsPushIsKilledLosesItsCopyAtTheRestar
   const auto spool_copies = [&] {
     std::vector<std::string> copies;
     std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator(a_->store().spool_dir(), ignored)) {
+    for (const auto& entry : std::filesystem::directory_iterator(a_->spool_dir(), ignored)) {
       copies.push_back(entry.path().filename().string());
     }
     return copies;
@@ -497,7 +497,7 @@ TEST_F(ConvergeTest, ACreateCancelledWhileItsPushIsKilledLosesItsCopyAtTheRestar
   ASSERT_TRUE(held) << "the child ended before its upload: " << status;
 
   // The leak as the killed run left it: the row is cancelled and still names its copy.
-  auto row = a_->store().with_read([&](store::Connection& c) { return outbox::get_outbox(c, op); });
+  auto row = a_->with_read([&](store::Connection& c) { return outbox::get_outbox(c, op); });
   ASSERT_TRUE(row.has_value() && row->has_value());
   EXPECT_EQ((*row)->state, outbox::OpState::Cancelled);
   EXPECT_TRUE((*row)->spool_name.has_value());
@@ -505,7 +505,7 @@ TEST_F(ConvergeTest, ACreateCancelledWhileItsPushIsKilledLosesItsCopyAtTheRestar
 
   auto restarted = harness_.open(a_device_, {});
   ASSERT_TRUE(restarted.has_value()) << restarted.error().message();
-  row = a_->store().with_read([&](store::Connection& c) { return outbox::get_outbox(c, op); });
+  row = a_->with_read([&](store::Connection& c) { return outbox::get_outbox(c, op); });
   ASSERT_TRUE(row.has_value() && row->has_value());
   EXPECT_EQ((*row)->spool_name, std::nullopt);
   EXPECT_EQ(spool_copies(), std::vector<std::string>{});

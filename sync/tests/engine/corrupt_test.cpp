@@ -30,7 +30,7 @@ class CorruptTest : public EngineTest {
     auto opened = harness_.open(phone_, std::move(options));
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     engine_ = *opened;
-    ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) -> Result<void> {
+    ASSERT_TRUE(engine_->with_tx([&](store::WriteTx& tx) -> Result<void> {
       if (auto put = tables::upsert_folder(tx, tables::FolderRow::fresh(unit_, false)); !put) return put;
       for (const auto& [node, current, trashed] : {std::tuple{live_, 5u, false}, std::tuple{trashed_, 6u, true}}) {
         tables::NodeRow row;
@@ -53,22 +53,22 @@ class CorruptTest : public EngineTest {
   }
 
   std::vector<tables::FeedRow> feed() {
-    auto rows = engine_->store().with_read([](store::Connection& c) { return tables::feed_after(c, 0, 100); });
+    auto rows = engine_->with_read([](store::Connection& c) { return tables::feed_after(c, 0, 100); });
     EXPECT_TRUE(rows.has_value());
     return rows.value_or(std::vector<tables::FeedRow>{});
   }
   tables::VersionRow version(const core::Id16& node, std::uint64_t seq) {
-    auto row = engine_->store().with_read([&](store::Connection& c) { return tables::get_version(c, unit_, node, seq); });
+    auto row = engine_->with_read([&](store::Connection& c) { return tables::get_version(c, unit_, node, seq); });
     EXPECT_TRUE(row.has_value() && row->has_value());
     return row && *row ? **row : tables::VersionRow{};
   }
   bool node_corrupt(const core::Id16& node) {
-    auto row = engine_->store().with_read([&](store::Connection& c) { return tables::get_node(c, unit_, node); });
+    auto row = engine_->with_read([&](store::Connection& c) { return tables::get_node(c, unit_, node); });
     EXPECT_TRUE(row.has_value() && row->has_value());
     return row && *row && (*row)->corrupt;
   }
   std::vector<core::Id16> unreported() {
-    auto taken = engine_->store().with_tx([&](store::WriteTx& tx) { return tables::take_unreported_corrupt(tx, unit_); });
+    auto taken = engine_->with_tx([&](store::WriteTx& tx) { return tables::take_unreported_corrupt(tx, unit_); });
     EXPECT_TRUE(taken.has_value());
     return taken.value_or(std::vector<core::Id16>{});
   }
@@ -129,7 +129,7 @@ TEST_F(CorruptTest, AnOlderVersionOrAMissingNodeMarksOnlyTheVersion) {
 
 TEST_F(CorruptTest, ABlockMismatchBlocksTheUnitKeepsTheFirstReportAndDropsTheCachedView) {
   const model::Tamper first = model::Tamper::other("eerder gevonden");
-  ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) { return record_tamper(tx, unit_, first, 1); }));
+  ASSERT_TRUE(engine_->with_tx([&](store::WriteTx& tx) { return record_tamper(tx, unit_, first, 1); }));
   engine_->put_cache(unit_, client::chain::FolderView(unit_, core::FolderState{},
                                                       core::FolderKeyRing::create(unit_, core::system_random()),
                                                       client::api::FolderInfo{}));
@@ -142,7 +142,7 @@ TEST_F(CorruptTest, ABlockMismatchBlocksTheUnitKeepsTheFirstReportAndDropsTheCac
   auto status = engine_->folder_status(unit_);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, model::FolderStatus::blocked({first}));
-  auto findings = engine_->store().with_read([&](store::Connection& c) { return tables::max_tamper_id(c, unit_); });
+  auto findings = engine_->with_read([&](store::Connection& c) { return tables::max_tamper_id(c, unit_); });
   ASSERT_TRUE(findings.has_value());
   EXPECT_EQ(*findings, 2u);
 

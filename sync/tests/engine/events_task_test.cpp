@@ -19,6 +19,7 @@
 #include "kestrove/client/api/blocks.h"
 #include "kestrove/client/api/folders.h"
 #include "kestrove/client/key_store.h"
+#include "engine/core/test_access.h"
 #include "store/refresh_lock.h"
 #include "kestrove/test/ids.h"
 
@@ -390,7 +391,7 @@ TEST_F(StreamSourceServerTest, ExpiredRenewsTheSessionAndTheNewStreamSaysResync)
 
   // The other program holds the refresh lease and stores a new token meanwhile: the renewal after "expired"
   // waits for the lease and takes that token over.
-  store::StoreRefreshLock lease(engine->store_handle());
+  store::StoreRefreshLock lease(engine::EngineTestAccess::handle(*engine));
   const auto held = lease.acquire("ander-programma", store::kRefreshLeaseMs);
   ASSERT_TRUE(held.has_value() && *held);
   harness_.server().expire_access_tokens();

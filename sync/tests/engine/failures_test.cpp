@@ -27,12 +27,12 @@ class FailuresTest : public EngineTest {
     auto opened = harness_.open(phone_);
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     engine_ = *opened;
-    ASSERT_TRUE(engine_->store().with_tx(
+    ASSERT_TRUE(engine_->with_tx(
         [&](store::WriteTx& tx) { return tables::upsert_folder(tx, tables::FolderRow::fresh(unit_, false)); }));
   }
   std::int64_t now() const { return harness_.clock()->now_ms(); }
   void lease(std::string_view holder) {
-    ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) -> Result<void> {
+    ASSERT_TRUE(engine_->with_tx([&](store::WriteTx& tx) -> Result<void> {
       auto taken = tables::take_lease(tx, unit_, holder, now(), tables::kUnitLeaseMs);
       if (!taken) return std::unexpected(taken.error());
       EXPECT_TRUE(*taken);
@@ -41,15 +41,15 @@ class FailuresTest : public EngineTest {
   }
   bool held(std::string_view holder) {
     auto got =
-        engine_->store().with_read([&](store::Connection& c) { return tables::holds_lease(c, unit_, holder, now()); });
+        engine_->with_read([&](store::Connection& c) { return tables::holds_lease(c, unit_, holder, now()); });
     return got.value_or(false);
   }
   Result<std::pair<bool, FolderStatus>> store(FailureToStore failure) {
     failure.unit = unit_;
-    return engine_->store().with_tx([&](store::WriteTx& tx) { return store_failure_in(tx, now(), "app-1", failure); });
+    return engine_->with_tx([&](store::WriteTx& tx) { return store_failure_in(tx, now(), "app-1", failure); });
   }
   tables::FolderRow row() {
-    auto got = engine_->store().with_read([&](store::Connection& c) { return tables::get_folder(c, unit_); });
+    auto got = engine_->with_read([&](store::Connection& c) { return tables::get_folder(c, unit_); });
     EXPECT_TRUE(got.has_value() && got->has_value());
     return got && *got ? **got : tables::FolderRow{};
   }
@@ -104,7 +104,7 @@ TEST_F(FailuresTest, ANameLoadRecordsOnlyWhatItMayAndTheLeaseIsKeptWhenAsked) {
   const FolderStatus waiting =
       FolderStatus::blocked({model::BlockReason::NeedsOwnerConfirmation{"ab", std::nullopt, id(3)}});
   const auto stored_waiting = model::encode_status(waiting);
-  ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) -> Result<void> {
+  ASSERT_TRUE(engine_->with_tx([&](store::WriteTx& tx) -> Result<void> {
     auto set = tables::set_folder_status(tx, unit_, stored_waiting.code, stored_waiting.detail, std::nullopt,
                                          read_only_rule());
     if (!set) return std::unexpected(set.error());
@@ -119,7 +119,7 @@ TEST_F(FailuresTest, ANameLoadRecordsOnlyWhatItMayAndTheLeaseIsKeptWhenAsked) {
   EXPECT_TRUE(held("app-1"));
   // The stored status moved away from the kept one: not overwritten either.
   const auto other = model::encode_status(FolderStatus::paused(PauseReason::Busy));
-  ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) -> Result<void> {
+  ASSERT_TRUE(engine_->with_tx([&](store::WriteTx& tx) -> Result<void> {
     auto set = tables::set_folder_status(tx, unit_, other.code, other.detail, std::nullopt, read_only_rule());
     if (!set) return std::unexpected(set.error());
     return {};
@@ -142,7 +142,7 @@ TEST_F(FailuresTest, ReleasingGivesBackOnlyThisEnginesLease) {
 
 TEST_F(FailuresTest, AUnitWithoutRowIsNotFound) {
   FailureToStore failure{.status = FolderStatus::ok()};
-  auto result = engine_->store().with_tx([&](store::WriteTx& tx) {
+  auto result = engine_->with_tx([&](store::WriteTx& tx) {
     failure.unit = id(9);
     return store_failure_in(tx, now(), "app-1", failure);
   });

@@ -8,7 +8,7 @@
 
 #include "engine/intake_fixture.h"
 #include "engine/items/feed.h"
-#include "store/tables/codecs.h"
+#include "store/model/codecs.h"
 #include "store/tables/feed.h"
 
 namespace kestrove::sync::engine::test {
@@ -21,7 +21,7 @@ class FeedTest : public IntakeTest {
   // Appends `count` updated rows for distinct nodes; the cursor of the last.
   std::uint64_t append(int count, std::uint8_t kind = store::tables::kFeedUpdated) {
     std::uint64_t last = 0;
-    EXPECT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) -> Result<void> {
+    EXPECT_TRUE(engine_->with_tx([&](store::WriteTx& tx) -> Result<void> {
       for (int i = 0; i < count; ++i) {
         auto cursor = store::tables::append_feed(tx, unit_, id(0xE0, static_cast<std::uint8_t>(i)), kind, 3);
         if (!cursor) return std::unexpected(cursor.error());
@@ -38,7 +38,7 @@ class FeedTest : public IntakeTest {
   }
   std::string anchor_at(std::uint64_t cursor) { return generation() + ":" + std::to_string(cursor); }
   std::uint64_t cursor_now() {
-    auto cursor = engine_->store().with_read(
+    auto cursor = engine_->with_read(
         [](store::Connection& connection) { return store::tables::feed_cursor(connection); });
     EXPECT_TRUE(cursor.has_value());
     return cursor.value_or(0);
@@ -200,7 +200,7 @@ TEST_F(FeedTest, AFullScanClearsTheFlagOnlyWithTheLastStampAndNoUnitStalling) {
 
   // A unit shown by a live mount point and never pulled stalls the scan.
   const auto fresh = id(0xA7), shown_at = id(0xB7);
-  ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) {
+  ASSERT_TRUE(engine_->with_tx([&](store::WriteTx& tx) {
     return store::tables::upsert_folder(tx, store::tables::FolderRow::fresh(fresh, false));
   }));
   put_node(unit_, shown_at, root_, "vers", 2, fresh);

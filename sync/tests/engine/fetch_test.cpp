@@ -1,5 +1,6 @@
 // The content fetch against the behaving loopback server: a unit written row by row with a test chain's real
 // ring and grant, files sealed block by block and put on the server, fetched to a folder of the device's home.
+#include "engine/core/test_access.h"
 #include "engine/fetch/fetch.h"
 
 #include <algorithm>
@@ -19,7 +20,7 @@
 #include "kestrove/client/api/folder_records.h"
 #include "kestrove/core/chunk.h"
 #include "kestrove/core/crypto/blake3.h"
-#include "store/outbox/row.h"
+#include "store/model/outbox_row.h"
 #include "store/outbox/tables.h"
 #include "engine/core/ring.h"
 #include "engine/core/status.h"
@@ -158,7 +159,7 @@ class FetchTest : public ::testing::Test {
     version.author = owner_->user;
     version.author_writer = chain_.owner_device().writer;
 
-    EXPECT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) -> Result<void> {
+    EXPECT_TRUE(engine_->with_tx([&](store::WriteTx& tx) -> Result<void> {
       auto stored = tables::get_node(tx, unit_, node);
       if (!stored) return std::unexpected(stored.error());
       tables::NodeRow row = stored->value_or(tables::NodeRow{});
@@ -183,17 +184,17 @@ class FetchTest : public ::testing::Test {
   }
 
   tables::VersionRow version_row(const core::Id16& node, std::uint64_t seq) {
-    auto row = engine_->store().with_read([&](store::Connection& c) { return tables::get_version(c, unit_, node, seq); });
+    auto row = engine_->with_read([&](store::Connection& c) { return tables::get_version(c, unit_, node, seq); });
     EXPECT_TRUE(row.has_value() && row->has_value());
     return row && *row ? **row : tables::VersionRow{};
   }
   tables::NodeRow node_row(const core::Id16& node) {
-    auto row = engine_->store().with_read([&](store::Connection& c) { return tables::get_node(c, unit_, node); });
+    auto row = engine_->with_read([&](store::Connection& c) { return tables::get_node(c, unit_, node); });
     EXPECT_TRUE(row.has_value() && row->has_value());
     return row && *row ? **row : tables::NodeRow{};
   }
   std::uint64_t tamper_count() {
-    auto count = engine_->store().with_read([&](store::Connection& c) { return tables::max_tamper_id(c, unit_); });
+    auto count = engine_->with_read([&](store::Connection& c) { return tables::max_tamper_id(c, unit_); });
     EXPECT_TRUE(count.has_value());
     return count.value_or(0);
   }
@@ -268,7 +269,7 @@ TEST_F(FetchTest, ContentArrivesByteIdenticalWithProgressAndNoTemporaryFileLeft)
 TEST_F(FetchTest, ASpoolCopyCarriesTheStoreClocksTimeAndIsCleanedOnceStaleByIt) {
   const auto node = id(0x52);
   put_file(node, 3, pattern(5000, 3), 4096);
-  store::Store& store = engine_->store();
+  store::Store& store = store_of(*engine_);
   ASSERT_TRUE(engine_->local_fs().create_dir_all(store.spool_dir()).has_value());
   const auto name = spool::prep_name(spool::fresh_suffix(core::system_random()));
   const auto copy = spool::spool_path(store, name);
@@ -336,7 +337,7 @@ TEST_F(FetchTest, LeftoverTemporaryFilesOfKilledWritersGoAtTheFirstFetchIntoThei
   EXPECT_EQ(log_.field_of("achtergebleven tijdelijke bestanden opgeruimd", "removed"), "2");
 
   // The database's folder is a root of the file layer: the next opening clears it.
-  const auto db_folder = engine_->store().spool_dir().parent_path();
+  const auto db_folder = engine_->spool_dir().parent_path();
   leave(db_folder);
   ASSERT_FALSE(names_in(db_folder).empty());
   auto reopened = harness_.open(*device_);
@@ -366,7 +367,7 @@ TEST_F(FetchTest, TheCachedViewGivesTheKeyWhenTheRowsCannotOpenIt) {
   const auto node = id(0x52);
   const auto content = pattern(5000, 3);
   const auto file = put_file(node, 4, content, 4096);
-  auto ring = ring_from_rows(engine_->store(), engine_->key_store(), owner_->user, row_);
+  auto ring = ring_from_rows(store_of(*engine_), engine_->key_store(), owner_->user, row_);
   ASSERT_TRUE(ring.has_value() && ring->has_value());
   client::chain::FolderView view(unit_, core::FolderState{}, std::move(**ring), client::api::FolderInfo{});
   view.versions[node].push_back(client::chain::VersionView::make(
@@ -375,7 +376,7 @@ TEST_F(FetchTest, TheCachedViewGivesTheKeyWhenTheRowsCannotOpenIt) {
   engine_->put_cache(unit_, std::move(view));
   // The stored grant no longer opens the ring: only the cache can give the key now.
   row_.my_grant = {0x01};
-  ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) { return tables::upsert_folder(tx, row_); }));
+  ASSERT_TRUE(engine_->with_tx([&](store::WriteTx& tx) { return tables::upsert_folder(tx, row_); }));
 
   auto fetched = fetch(node, dest_dir_ / "uit-cache.bin");
   ASSERT_TRUE(fetched.has_value()) << fetched.error().message();
@@ -393,7 +394,7 @@ TEST_F(FetchTest, RefusalsBeforeAnyDownloadLeaveNothingBehind) {
   put_file(file, 3, pattern(100, 4), 4096);
   put_file(id(0x54), 3, pattern(100, 5), 4096);
   put_file(id(0x55), 3, pattern(100, 6), 4096);
-  ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) -> Result<void> {
+  ASSERT_TRUE(engine_->with_tx([&](store::WriteTx& tx) -> Result<void> {
     if (auto purged = tables::mark_version_purged(tx, unit_, id(0x54), 3); !purged) {
       return std::unexpected(purged.error());
     }
@@ -444,7 +445,7 @@ TEST_F(FetchTest, UnsentLocalOperationsBusyACreateAndMarkAnEditPending) {
   const auto edited = id(0x5a);
   const auto created = id(0x5b);
   put_file(edited, 3, pattern(100, 11), 4096);
-  ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) -> Result<void> {
+  ASSERT_TRUE(engine_->with_tx([&](store::WriteTx& tx) -> Result<void> {
     auto create = outbox::OutboxRow::make(unit_, created, outbox::OpKind::CreateFile, 1);
     create.parent_id = root_;
     create.name = std::vector<std::uint8_t>{'n'};
@@ -467,7 +468,7 @@ TEST_F(FetchTest, UnsentLocalOperationsBusyACreateAndMarkAnEditPending) {
 TEST_F(FetchTest, ABlockedUnitIsNotFetchedFrom) {
   const auto node = id(0x56);
   put_file(node, 3, pattern(100, 7), 4096);
-  ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) {
+  ASSERT_TRUE(engine_->with_tx([&](store::WriteTx& tx) {
     return record_tamper(tx, unit_, model::Tamper::other("iets"), 5);
   }));
   auto fetched = fetch(node, dest_dir_ / "x.bin");
@@ -626,7 +627,7 @@ TEST_F(FetchTest, HostileBlockRepliesStayBoundedAndClear) {
     EXPECT_TRUE(names_in(dest_dir_).empty());
     EXPECT_FALSE(version_row(node, 3).corrupt);
     // Lift a block a case caused, for the next case.
-    ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) { return tables::upsert_folder(tx, row_); }));
+    ASSERT_TRUE(engine_->with_tx([&](store::WriteTx& tx) { return tables::upsert_folder(tx, row_); }));
   }
 }
 

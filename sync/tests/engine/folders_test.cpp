@@ -10,7 +10,7 @@
 #include "kestrove/sync/model/status.h"
 #include "kestrove/sync/names.h"
 #include "snapshot/snapshot.h"
-#include "store/tables/codecs.h"
+#include "store/model/codecs.h"
 #include "store/tables/nodes.h"
 #include "kestrove/test/ids.h"
 
@@ -32,7 +32,7 @@ class FoldersTest : public EngineTest {
     engine_ = *opened;
   }
   void put(const tables::FolderRow& row) {
-    ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) { return tables::upsert_folder(tx, row); }));
+    ASSERT_TRUE(engine_->with_tx([&](store::WriteTx& tx) { return tables::upsert_folder(tx, row); }));
   }
   tables::FolderRow row_with(const core::Id16& unit, const FolderStatus& status, bool unlisted = false) {
     auto row = tables::FolderRow::fresh(unit, false);
@@ -52,21 +52,21 @@ class FoldersTest : public EngineTest {
     return summary;
   }
   Result<std::vector<FolderSummaryLocal>> refresh(std::optional<std::vector<client::api::FolderSummary>> list) {
-    return engine_->store().with_tx(
+    return engine_->with_tx(
         [&](store::WriteTx& tx) { return refresh_in(tx, list, ana_.user, engine_->sharers_now(), log_.sink()); });
   }
   tables::FolderRow row_of(const core::Id16& unit) {
-    auto row = engine_->store().with_read([&](store::Connection& c) { return tables::get_folder(c, unit); });
+    auto row = engine_->with_read([&](store::Connection& c) { return tables::get_folder(c, unit); });
     EXPECT_TRUE(row.has_value() && row->has_value());
     return row && *row ? **row : tables::FolderRow{};
   }
   std::optional<std::string> meta_root() {
-    auto value = engine_->store().with_read([&](store::Connection& c) { return tables::get_meta(c, kMetaRootFolder); });
+    auto value = engine_->with_read([&](store::Connection& c) { return tables::get_meta(c, kMetaRootFolder); });
     EXPECT_TRUE(value.has_value());
     return value.value_or(std::nullopt);
   }
   std::vector<tables::FolderRow> all_rows() {
-    auto rows = engine_->store().with_read([&](store::Connection& c) { return tables::list_folders(c); });
+    auto rows = engine_->with_read([&](store::Connection& c) { return tables::list_folders(c); });
     EXPECT_TRUE(rows.has_value());
     return rows.value_or(std::vector<tables::FolderRow>{});
   }
@@ -99,7 +99,7 @@ TEST_F(FoldersTest, AListIsMergedRowByRowAndNothingIsDeleted) {
   node.name = {'m'};
   node.kind = 2;
   node.mount = mounted;
-  ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) { return tables::upsert_node(tx, node); }));
+  ASSERT_TRUE(engine_->with_tx([&](store::WriteTx& tx) { return tables::upsert_node(tx, node); }));
 
   // The server's order is not the result's order.
   auto summaries = refresh(std::vector{listed(fresh, true), listed(offline), listed(back)});
@@ -169,7 +169,7 @@ TEST_F(FoldersTest, NamesComeFromTheRootNodeOrTheOwnerConfirmationDetail) {
   root.version = 1;
   root.name = {'F', 'o', 't', 'o', 0xff};
   root.kind = 2;
-  ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) { return tables::upsert_node(tx, root); }));
+  ASSERT_TRUE(engine_->with_tx([&](store::WriteTx& tx) { return tables::upsert_node(tx, root); }));
   auto broken = tables::FolderRow::fresh(damaged, false);
   broken.snapshot = {'{', '}'};
   put(broken);
@@ -199,14 +199,14 @@ TEST_F(FoldersTest, TheServersListReachesTheTableAndItsFailuresAreSortedByKind) 
   ASSERT_TRUE(opened.has_value()) << opened.error().message();
   auto& engine = **opened;
   const auto stale = id(0x33);
-  ASSERT_TRUE(engine.store().with_tx(
+  ASSERT_TRUE(engine.with_tx(
       [&](store::WriteTx& tx) { return tables::upsert_folder(tx, tables::FolderRow::fresh(stale, false)); }));
 
   auto first = folders(engine);
   ASSERT_TRUE(first.has_value()) << first.error().message();
   ASSERT_EQ(first->size(), 2u);
   const auto rows_after = [&] {
-    auto rows = engine.store().with_read([&](store::Connection& c) { return tables::list_folders(c); });
+    auto rows = engine.with_read([&](store::Connection& c) { return tables::list_folders(c); });
     EXPECT_TRUE(rows.has_value());
     return rows.value_or(std::vector<tables::FolderRow>{});
   };

@@ -73,7 +73,7 @@ class FreshIdTest : public CopyUnitsTest {
   static constexpr std::string_view kEdited = "de foto, daarna bijgewerkt";
 
   outbox::OutboxRow stored(std::int64_t op_id) {
-    auto row = a_->store().with_read([&](store::Connection& c) { return outbox::get_outbox(c, op_id); });
+    auto row = a_->with_read([&](store::Connection& c) { return outbox::get_outbox(c, op_id); });
     EXPECT_TRUE(row.has_value() && row->has_value());
     return row && *row ? **row : outbox::OutboxRow{};
   }
@@ -81,15 +81,15 @@ class FreshIdTest : public CopyUnitsTest {
   // Queues the copy of the source's file into the target under its source node id, as a move between units
   // queues it, at the source's current version.
   std::int64_t queue_copy(bool with_plan = false) {
-    auto in_source = a_->store().with_read([&](store::Connection& c) { return tables::get_node(c, source(), taken_); });
+    auto in_source = a_->with_read([&](store::Connection& c) { return tables::get_node(c, source(), taken_); });
     EXPECT_TRUE(in_source.has_value() && in_source->has_value());
     const auto version = in_source && *in_source ? static_cast<std::int64_t>((*in_source)->version) : 0;
     const auto row = copy_row(version);
-    auto op = a_->store().with_tx([&](store::WriteTx& tx) { return outbox::insert_outbox(tx, row); });
+    auto op = a_->with_tx([&](store::WriteTx& tx) { return outbox::insert_outbox(tx, row); });
     EXPECT_TRUE(op.has_value());
     if (op && with_plan) {
       // The source's blocks, to be adopted: the content is one block.
-      auto held = a_->store().with_read([&](store::Connection& c) {
+      auto held = a_->with_read([&](store::Connection& c) {
         return tables::get_version(c, source(), taken_, static_cast<std::uint64_t>(version));
       });
       EXPECT_TRUE(held.has_value() && held->has_value());
@@ -99,7 +99,7 @@ class FreshIdTest : public CopyUnitsTest {
         for (const auto& block : (*held)->chunk_ids)
           plan.emplace_back(block, static_cast<std::uint32_t>(kPhoto.size()));
         EXPECT_TRUE(
-            a_->store().with_tx([&](store::WriteTx& tx) { return outbox::replace_upload_chunks(tx, *op, plan); }));
+            a_->with_tx([&](store::WriteTx& tx) { return outbox::replace_upload_chunks(tx, *op, plan); }));
       }
     }
     return op.value_or(0);
@@ -181,7 +181,7 @@ TEST_F(FreshIdTest, AnEditQueuedBehindTheCopyFollowsItToTheFreshIdAndLandsReadab
   auto pulled = pull_with(*b_, target(), PullOptions{.ignore_retry_wait = true});
   ASSERT_TRUE(pulled.has_value()) << pulled.error().message();
   EXPECT_EQ(pulled->status, FolderStatus::ok());
-  auto on_b = b_->store().with_read([&](store::Connection& c) { return tables::get_node(c, target(), fresh); });
+  auto on_b = b_->with_read([&](store::Connection& c) { return tables::get_node(c, target(), fresh); });
   ASSERT_TRUE(on_b.has_value() && on_b->has_value());
   EXPECT_EQ(std::string((*on_b)->name.begin(), (*on_b)->name.end()), "foto.jpg");
   EXPECT_EQ(content(*b_, b_device_, fresh), kEdited);

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/harness.h"
-#include "store/tables/codecs.h"
+#include "store/model/codecs.h"
 #include "store/tables/folders.h"
 #include "store/tables/leases.h"
 
@@ -130,7 +130,7 @@ TEST_F(EngineTest, TheAppAndTheExtensionOpeningAtOnceAgreeOnTheAnchorGeneration)
   ASSERT_TRUE(extension->has_value()) << extension->error().message();
   const auto generation_of = [](Engine& engine) {
     auto value =
-        engine.store().with_read([](store::Connection& c) { return tables::get_meta(c, kMetaAnchorGeneration); });
+        engine.with_read([](store::Connection& c) { return tables::get_meta(c, kMetaAnchorGeneration); });
     EXPECT_TRUE(value.has_value());
     return value->value_or("");
   };
@@ -145,7 +145,7 @@ TEST_F(EngineTest, TwoDevicesHaveTheirOwnDatabasesAndReachTheServer) {
   ASSERT_TRUE(phone.has_value()) << phone.error().message();
   ASSERT_TRUE(other.has_value()) << other.error().message();
   const auto writer_of = [](Engine& engine) {
-    auto value = engine.store().with_read([](store::Connection& c) { return tables::get_meta(c, kMetaWriterId); });
+    auto value = engine.with_read([](store::Connection& c) { return tables::get_meta(c, kMetaWriterId); });
     EXPECT_TRUE(value.has_value());
     return value->value_or("");
   };

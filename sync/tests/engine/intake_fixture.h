@@ -27,10 +27,11 @@
 #include "kestrove/sync/fs/local_fs.h"
 #include "kestrove/test/ids.h"
 
+#include "engine/core/test_access.h"
 #include "engine/harness.h"
 #include "fs/forwarding_fs.h"
 #include "snapshot/snapshot.h"
-#include "store/outbox/row.h"
+#include "store/model/outbox_row.h"
 #include "store/outbox/tables.h"
 #include "store/tables/folders.h"
 #include "store/tables/nodes.h"
@@ -146,7 +147,7 @@ class IntakeTest : public EngineTest {
       generations_[unit] = ring.generation();
       rings_.emplace(unit, std::move(ring));
     }
-    ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) { return store::tables::upsert_folder(tx, row); }));
+    ASSERT_TRUE(engine_->with_tx([&](store::WriteTx& tx) { return store::tables::upsert_folder(tx, row); }));
     put_node(unit, root, std::nullopt, "", 2);
   }
 
@@ -162,7 +163,7 @@ class IntakeTest : public EngineTest {
     row.kind = kind;
     row.mount = mount;
     row.trashed = trashed;
-    ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) { return store::tables::upsert_node(tx, row); }));
+    ASSERT_TRUE(engine_->with_tx([&](store::WriteTx& tx) { return store::tables::upsert_node(tx, row); }));
   }
 
   // A node of unit_ at version 4 with a fresh node key wrapped under the unit's current ring key; `text` is the
@@ -184,26 +185,26 @@ class IntakeTest : public EngineTest {
     row.wrapped_node_key = core::node::wrap_node_key(key.view(), rings_.at(unit_).current(), unit_, node,
                                                      core::system_random());
     row.wrap_generation = generations_.at(unit_);
-    ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) { return store::tables::upsert_node(tx, row); }));
+    ASSERT_TRUE(engine_->with_tx([&](store::WriteTx& tx) { return store::tables::upsert_node(tx, row); }));
   }
 
   std::int64_t insert(const outbox::OutboxRow& row) {
-    auto id = engine_->store().with_tx([&](store::WriteTx& tx) { return outbox::insert_outbox(tx, row); });
+    auto id = engine_->with_tx([&](store::WriteTx& tx) { return outbox::insert_outbox(tx, row); });
     EXPECT_TRUE(id.has_value());
     return id.value_or(0);
   }
   outbox::OutboxRow row_of(std::int64_t op_id) {
-    auto row = engine_->store().with_read(
+    auto row = engine_->with_read(
         [&](store::Connection& connection) { return outbox::get_outbox(connection, op_id); });
     EXPECT_TRUE(row.has_value() && row->has_value());
     return row && *row ? **row : outbox::OutboxRow{};
   }
   void sql(const std::string& text) {
-    auto guard = store::StoreTestAccess::lock(engine_->store());
+    auto guard = store::StoreTestAccess::lock(store_of(*engine_));
     ASSERT_TRUE(guard.connection().execute_batch(text.c_str()).has_value()) << text;
   }
   std::int64_t outbox_count() {
-    auto guard = store::StoreTestAccess::lock(engine_->store());
+    auto guard = store::StoreTestAccess::lock(store_of(*engine_));
     auto statement = guard.connection().prepare("SELECT COUNT(*) FROM outbox");
     EXPECT_TRUE(statement.has_value());
     if (!statement || !statement->step().value_or(false)) return -1;
@@ -212,7 +213,7 @@ class IntakeTest : public EngineTest {
   // The names in the spool folder, sorted.
   std::vector<std::string> spool_files() const {
     std::vector<std::string> names;
-    const auto dir = engine_->store().spool_dir();
+    const auto dir = engine_->spool_dir();
     if (!fs::exists(dir)) return names;
     for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());

@@ -38,7 +38,7 @@ class IntakeModifyTest : public IntakeTest {
     row.wrap_generation = 1;
     row.key_generation = key_generation;
     row.appended = appended;
-    ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) { return store::tables::upsert_node(tx, row); }));
+    ASSERT_TRUE(engine_->with_tx([&](store::WriteTx& tx) { return store::tables::upsert_node(tx, row); }));
   }
 };
 
@@ -199,7 +199,7 @@ TEST_F(IntakeModifyTest, AnOlderBaseTakesItsContentHashFromTheStoredVersion) {
   version.meta_blob = *blob;
   version.wrapped_node_key = core::node::wrap_node_key(key.key.view(), rings_.at(unit_).current(), unit_, file_, random);
   version.wrap_generation = 1;
-  ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) { return store::tables::put_version(tx, version); }));
+  ASSERT_TRUE(engine_->with_tx([&](store::WriteTx& tx) { return store::tables::put_version(tx, version); }));
 
   const auto op_id = modify_file(*engine_, {unit_, file_}, 3, content("los", "nieuw"));
   ASSERT_TRUE(op_id.has_value()) << op_id.error().message();

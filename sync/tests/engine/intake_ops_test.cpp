@@ -25,13 +25,13 @@ class IntakeOpsTest : public IntakeTest {
         " WHERE op_id = " + std::to_string(op_id));
   }
   std::vector<OutboxRow> open_rows() {
-    auto rows = engine_->store().with_read(
+    auto rows = engine_->with_read(
         [&](store::Connection& connection) { return outbox::pending_outbox(connection, std::nullopt); });
     EXPECT_TRUE(rows.has_value());
     return rows.value_or(std::vector<OutboxRow>{});
   }
   std::optional<core::Id16> group_of(std::int64_t op_id) {
-    auto group = engine_->store().with_read(
+    auto group = engine_->with_read(
         [&](store::Connection& connection) { return outbox::delete_group(connection, op_id); });
     EXPECT_TRUE(group.has_value());
     return group.value_or(std::nullopt);
@@ -303,7 +303,7 @@ TEST_F(IntakeOpsTest, CancelFollowsTheOpsState) {
     ASSERT_TRUE(op_id.has_value());
     set_state(*op_id, c.state);
     sql("UPDATE outbox SET error = 'oud' WHERE op_id = " + std::to_string(*op_id));
-    const auto copy = engine_->store().spool_dir() / *row_of(*op_id).spool_name;
+    const auto copy = engine_->spool_dir() / *row_of(*op_id).spool_name;
     const auto cancelled = cancel(*engine_, *op_id);
     EXPECT_EQ(cancelled.has_value(), c.ok);
     if (!c.ok) {

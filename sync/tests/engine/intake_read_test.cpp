@@ -4,6 +4,7 @@
 
 #include "kestrove/sync/model/outcome.h"
 
+#include "engine/core/test_access.h"
 #include "engine/intake_fixture.h"
 #include "engine/items/intake_read.h"
 #include "store/outbox/chunks.h"
@@ -32,7 +33,7 @@ class IntakeReadTest : public IntakeTest {
     return insert(row);
   }
   Result<outbox::Located> locate(const core::Id16& unit, const core::Id16& node) {
-    return engine_->store().with_read(
+    return engine_->with_read(
         [&](store::Connection& connection) { return outbox::locate_parent(connection, {unit, node}); });
   }
   void remap(const core::Id16& from, const core::Id16& to) {
@@ -171,7 +172,7 @@ TEST_F(IntakeReadTest, TheOpenCreateOfAnItemFollowsItsState) {
     SCOPED_TRACE(c.label);
     sql("DELETE FROM outbox");
     create(c.kind, node, c.state, c.outcome);
-    const auto pending = outbox::pending_create(engine_->store(), {unit_, node});
+    const auto pending = outbox::pending_create(store_of(*engine_), {unit_, node});
     ASSERT_TRUE(pending.has_value()) << pending.error().message();
     if (const auto* kind = std::get_if<outbox::Pending::Kind>(&c.expect)) {
       ASSERT_TRUE(std::holds_alternative<outbox::Pending>(*pending));
@@ -182,7 +183,7 @@ TEST_F(IntakeReadTest, TheOpenCreateOfAnItemFollowsItsState) {
       EXPECT_EQ(std::get<ItemState>(*pending), std::get<ItemState>(c.expect));
     }
   }
-  const auto known = outbox::pending_create(engine_->store(), {unit_, folder_});
+  const auto known = outbox::pending_create(store_of(*engine_), {unit_, folder_});
   ASSERT_TRUE(known.has_value());
   EXPECT_EQ(std::get<ItemState>(*known), ItemState::Known);
 }
@@ -195,13 +196,13 @@ TEST_F(IntakeReadTest, PendingOpsListsOpenWorkOldestFirstWithItsProgress) {
   auto elsewhere = OutboxRow::make(other_, id(0xD5), OpKind::Delete, 5);
   elsewhere.state = OpState::Committing;
   const auto other_op = insert(elsewhere);
-  ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) -> Result<void> {
+  ASSERT_TRUE(engine_->with_tx([&](store::WriteTx& tx) -> Result<void> {
     std::array<std::uint8_t, 32> block{};
     if (auto put = outbox::replace_upload_chunks(tx, queued, {{block, 10}, {block, 20}}); !put) return put;
     return outbox::confirm_upload_chunk(tx, queued, 1);
   }));
 
-  const auto all = outbox::pending_ops(engine_->store(), std::nullopt);
+  const auto all = outbox::pending_ops(store_of(*engine_), std::nullopt);
   ASSERT_TRUE(all.has_value()) << all.error().message();
   ASSERT_EQ(all->size(), 3u);
   EXPECT_EQ((*all)[0].op_id, queued);
@@ -211,7 +212,7 @@ TEST_F(IntakeReadTest, PendingOpsListsOpenWorkOldestFirstWithItsProgress) {
   EXPECT_EQ((*all)[1].total_chunks, 0u);
   EXPECT_EQ((*all)[2].op_id, other_op);
   EXPECT_EQ((*all)[2].item, (model::ItemId{other_, id(0xD5)}));
-  const auto one = outbox::pending_ops(engine_->store(), other_);
+  const auto one = outbox::pending_ops(store_of(*engine_), other_);
   ASSERT_TRUE(one.has_value());
   ASSERT_EQ(one->size(), 1u);
   EXPECT_EQ(one->front().state, OpState::Committing);
@@ -219,7 +220,7 @@ TEST_F(IntakeReadTest, PendingOpsListsOpenWorkOldestFirstWithItsProgress) {
 
 TEST_F(IntakeReadTest, AnOperationLandedAboveTheLocalVersionIsLanding) {
   const auto landing = [&] {
-    auto answer = engine_->store().with_read(
+    auto answer = engine_->with_read(
         [&](store::Connection& connection) { return outbox::has_landing_op(connection, unit_, file_); });
     EXPECT_TRUE(answer.has_value());
     return answer.value_or(false);

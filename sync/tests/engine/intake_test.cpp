@@ -77,7 +77,7 @@ TEST_F(IntakeTest, ANewFileIsQueuedWithItsSpoolCopyUnderTheResolvedParent) {
     EXPECT_EQ(row.node_id.bytes[6] >> 4, 4);  // a version 4 UUID
     ASSERT_TRUE(row.spool_name.has_value());
     EXPECT_TRUE(row.spool_name->starts_with("tmp-"));
-    std::ifstream copy(engine_->store().spool_dir() / *row.spool_name, std::ios::binary);
+    std::ifstream copy(engine_->spool_dir() / *row.spool_name, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copy), {}), text);
     EXPECT_EQ(log_.field_of("nieuw bestand in de outbox", "op_id"), std::to_string(*op_id));
   }

@@ -8,7 +8,7 @@
 #include "engine/intake_fixture.h"
 #include "engine/items/intake_read.h"
 #include "engine/items/items.h"
-#include "store/tables/codecs.h"
+#include "store/model/codecs.h"
 
 namespace kestrove::sync::engine::test {
 namespace {
@@ -66,7 +66,7 @@ class ItemsTest : public IntakeTest {
       version.wrapped_node_key.assign(78, 1);
     }
     version.wrap_generation = 1;
-    ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) { return store::tables::put_version(tx, version); }));
+    ASSERT_TRUE(engine_->with_tx([&](store::WriteTx& tx) { return store::tables::put_version(tx, version); }));
   }
   void moved(const model::ItemId& from, const model::ItemId& to, std::int64_t at_ms) {
     sql("INSERT INTO moved (old_folder, old_node, new_folder, new_node, at_ms) VALUES (X'" + hex(from.folder_id) +
@@ -83,7 +83,7 @@ class ItemsTest : public IntakeTest {
     return out;
   }
   void set_root_folder(const core::Id16& unit) {
-    ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) {
+    ASSERT_TRUE(engine_->with_tx([&](store::WriteTx& tx) {
       return store::tables::set_meta(tx, kMetaRootFolder, unit.to_uuid_text());
     }));
   }
@@ -131,7 +131,7 @@ TEST_F(ItemsTest, WithoutAKnownRootNothingIsOrphaned) {
   const auto stray = id(0xE1);
   put_node(unit_, stray, trashed_, "zwerver", 1);
   sql("UPDATE folders SET snapshot = X'' WHERE folder_id = X'a1000000000000000000000000000000'");
-  auto row = engine_->store().with_read(
+  auto row = engine_->with_read(
       [&](store::Connection& connection) { return store::tables::get_node(connection, unit_, stray); });
   ASSERT_TRUE(row.has_value() && row->has_value());
   auto item = item_with_pending(*engine_, {unit_, stray});
@@ -156,7 +156,7 @@ TEST_F(ItemsTest, AnUnreadableNameKeepsItsBytesAndAForeignPolicyReadsAsNone) {
   row.modified_ms = 77;
   row.policy = 3;
   row.materialized = true;
-  ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) { return store::tables::upsert_node(tx, row); }));
+  ASSERT_TRUE(engine_->with_tx([&](store::WriteTx& tx) { return store::tables::upsert_node(tx, row); }));
   auto modify = OutboxRow::make(unit_, odd, OpKind::Modify, 5);
   insert(modify);
 
@@ -175,7 +175,7 @@ TEST_F(ItemsTest, AnUnreadableNameKeepsItsBytesAndAForeignPolicyReadsAsNone) {
   for (const auto& [code, policy] : {std::pair<std::uint8_t, ContentPolicy>{1, ContentPolicy::OnlineOnly},
                                      std::pair<std::uint8_t, ContentPolicy>{2, ContentPolicy::AlwaysLocal}}) {
     row.policy = code;
-    ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) { return store::tables::upsert_node(tx, row); }));
+    ASSERT_TRUE(engine_->with_tx([&](store::WriteTx& tx) { return store::tables::upsert_node(tx, row); }));
     auto again = item_with_pending(*engine_, {unit_, odd});
     ASSERT_TRUE(again.has_value() && again->has_value());
     EXPECT_EQ((*again)->policy, policy);
@@ -421,7 +421,7 @@ TEST_F(ItemsTest, TheRootItemAndTheItemOfAnOperation) {
   ASSERT_TRUE(root.has_value() && root->has_value());
   EXPECT_EQ((*root)->id, (model::ItemId{unit_, root_}));
   EXPECT_EQ((*root)->parent, std::nullopt);
-  ASSERT_TRUE(engine_->store().with_tx(
+  ASSERT_TRUE(engine_->with_tx(
       [&](store::WriteTx& tx) { return store::tables::set_meta(tx, kMetaRootFolder, "geen uuid"); }));
   auto bad = root_item(*engine_);
   ASSERT_TRUE(bad.has_value());

@@ -100,7 +100,7 @@
 #include "engine/items/items.h"
 #include "engine/model_extension.h"
 #include "engine/model_kills.h"
-#include "engine/moves/moves.h"
+#include "store/tables/moves.h"
 #include "engine/moves/moves_lapsed.h"
 #include "engine/owner/owner.h"
 #include "engine/pass/pass.h"
@@ -314,7 +314,7 @@ class ModelRun {
   // destination of moves, never a target itself) and everything below it. The mount point is no target either.
   void walk_mount(std::size_t d, const Seen& mount_point, int depth, std::vector<Seen>& out) {
     const core::Id16 mounted = *mount_point.item.mount;
-    auto top = devs_[d].engine->store().with_read([&](store::Connection& c) { return root_node_of(c, mounted); });
+    auto top = devs_[d].engine->with_read([&](store::Connection& c) { return root_node_of(c, mounted); });
     if (!top || !*top) return;
     Seen seen = mount_point;
     seen.item.id = model::ItemId{mounted, **top};
@@ -383,7 +383,7 @@ class ModelRun {
   store::tables::RemapMap lasting_remaps(std::size_t d) {
     store::tables::RemapMap remaps;
     for (const auto& each : units_of(d)) {
-      auto rows = devs_[d].engine->store().with_read(
+      auto rows = devs_[d].engine->with_read(
           [&](store::Connection& c) { return store::tables::persisted_remap(c, each); });
       if (rows) remaps.insert(rows->begin(), rows->end());
     }
@@ -396,7 +396,7 @@ class ModelRun {
     for (const auto& write : writes_) {
       if (write.device != d) continue;
       for (const auto& each : units_of(d)) {
-        auto rows = devs_[d].engine->store().with_read(
+        auto rows = devs_[d].engine->with_read(
             [&](store::Connection& c) { return outbox::outbox_referencing(c, each, write.item); });
         if (!rows) continue;
         for (const auto& row : *rows) {
@@ -429,7 +429,7 @@ class ModelRun {
     filled_by_[folder].insert(d);
   }
   core::Id16 node_of_op(std::size_t d, std::int64_t op_id) {
-    auto row = devs_[d].engine->store().with_read([&](store::Connection& c) { return outbox::get_outbox(c, op_id); });
+    auto row = devs_[d].engine->with_read([&](store::Connection& c) { return outbox::get_outbox(c, op_id); });
     return row && *row ? (*row)->node_id : core::Id16{};
   }
   // Everything the device holds of the item and below it: what a delete of it takes away. That is what it sees,
@@ -455,7 +455,7 @@ class ModelRun {
   // deletes or overwrites them though it does not see them.
   std::vector<Hash> own_queued(std::size_t d, const model::ItemId& item) {
     std::vector<Hash> out;
-    auto rows = devs_[d].engine->store().with_read(
+    auto rows = devs_[d].engine->with_read(
         [&](store::Connection& c) { return outbox::outbox_referencing(c, item.folder_id, item.node_id); });
     if (!rows) return out;
     for (const auto& row : *rows) {
@@ -843,7 +843,7 @@ class ModelRun {
         queued[name] = *core::Id16::parse_uuid_text(node);
       }
     }
-    auto rows = devs_[d].engine->store().with_read(
+    auto rows = devs_[d].engine->with_read(
         [&](store::Connection& c) { return outbox::pending_outbox(c, std::nullopt); });
     if (!rows) return fail("outbox unreadable after the restart: " + rows.error().message());
     auto in_outbox = [&](auto&& match) -> std::optional<core::Id16> {
@@ -950,8 +950,8 @@ class ModelRun {
   bool move_recorded(std::size_t d, const core::Id16& from, const core::Id16& item) {
     for (const auto& each : units_of(d)) {
       if (each == from) continue;
-      auto latest = devs_[d].engine->store().with_read(
-          [&](store::Connection& c) { return moves::latest_move_of(c, model::ItemId{from, item}, each); });
+      auto latest = devs_[d].engine->with_read(
+          [&](store::Connection& c) { return store::tables::latest_move_of(c, model::ItemId{from, item}, each); });
       if (!latest || *latest) return true;
     }
     return false;
@@ -974,7 +974,7 @@ class ModelRun {
   // The units with operations in flight on the device.
   std::set<core::Id16> open_units(std::size_t d) {
     std::set<core::Id16> out;
-    auto rows = devs_[d].engine->store().with_read(
+    auto rows = devs_[d].engine->with_read(
         [&](store::Connection& c) { return outbox::pending_outbox(c, std::nullopt); });
     if (!rows) return out;
     for (const auto& row : *rows) {
@@ -1044,7 +1044,7 @@ class ModelRun {
   // Whether a writer other than `writer` made a stored version of the node, in any unit the first device knows.
   bool written_by_other(const core::Id16& node, const core::Id16& writer) {
     for (const auto& each : units_of(0)) {
-      auto versions = devs_[0].engine->store().with_read(
+      auto versions = devs_[0].engine->with_read(
           [&](store::Connection& c) { return store::tables::versions_of(c, each, node); });
       if (!versions) continue;
       for (const auto& version : *versions) {
@@ -1057,14 +1057,14 @@ class ModelRun {
   // The units the device knows (its root unit first).
   std::vector<core::Id16> units_of(std::size_t d) {
     std::vector<core::Id16> out{unit()};
-    auto rows = devs_[d].engine->store().with_read([](store::Connection& c) { return store::tables::list_folders(c); });
+    auto rows = devs_[d].engine->with_read([](store::Connection& c) { return store::tables::list_folders(c); });
     for (const auto& row : rows.value_or(std::vector<store::tables::FolderRow>{})) {
       if (row.folder_id != unit()) out.push_back(row.folder_id);
     }
     return out;
   }
   std::size_t open_split_count(std::size_t d) {
-    auto rows = devs_[d].engine->store().with_read([](store::Connection& c) { return splits::open_splits(c); });
+    auto rows = devs_[d].engine->with_read([](store::Connection& c) { return store::tables::open_splits(c); });
     return rows ? rows->size() : 0;
   }
 
@@ -1132,7 +1132,7 @@ class ModelRun {
     }
     for (std::size_t d = 0; d < devs_.size(); ++d) {
       if (!open_units(d).empty()) fail("device " + devs_[d].label + " still has operations in flight");
-      auto open = devs_[d].engine->store().with_read([](store::Connection& c) { return splits::open_splits(c); });
+      auto open = devs_[d].engine->with_read([](store::Connection& c) { return store::tables::open_splits(c); });
       for (const auto& split : open.value_or(std::vector<SplitRow>{})) {
         fail("device " + devs_[d].label + " still has a split open: " + split.source_node.to_uuid_text() +
              " in state " + split.state + " after " + std::to_string(split.rounds) + " rounds" +
@@ -1157,7 +1157,7 @@ class ModelRun {
   std::map<Key, Node> tree(std::size_t d) {
     std::map<Key, Node> out;
     for (const auto& each : units_of(d)) {
-      auto rows = devs_[d].engine->store().with_read(
+      auto rows = devs_[d].engine->with_read(
           [&](store::Connection& c) { return store::tables::live_nodes_in_folder(c, each); });
       if (!rows) {
         fail("device " + devs_[d].label + " has no tree: " + rows.error().message());
@@ -1182,8 +1182,8 @@ class ModelRun {
       const auto old = queue[i];
       for (std::size_t d = 0; d < devs_.size(); ++d) {
         for (const auto& each : units_of(d)) {
-          auto to = devs_[d].engine->store().with_read([&](store::Connection& c) {
-            return moves::destination_of(c, model::ItemId{each, old});
+          auto to = devs_[d].engine->with_read([&](store::Connection& c) {
+            return store::tables::destination_of(c, model::ItemId{each, old});
           });
           if (!to || !*to) continue;
           movers_[old].insert(d);
@@ -1306,7 +1306,7 @@ class ModelRun {
     for (std::size_t i = 0; i < out.size() && out.size() < 256; ++i) {
       for (std::size_t d = 0; d < devs_.size(); ++d) {
         for (const auto& each : units_of(d)) {
-          auto row = devs_[d].engine->store().with_read(
+          auto row = devs_[d].engine->with_read(
               [&](store::Connection& c) { return store::tables::get_node(c, each, out[i]); });
           if (!row || !*row || !(*row)->parent_id) continue;
           if (std::ranges::find(out, *(*row)->parent_id) == out.end()) out.push_back(*(*row)->parent_id);
@@ -1330,8 +1330,8 @@ class ModelRun {
         for (const auto& source : units) {
           for (const auto& target : units) {
             if (source == target) continue;
-            auto duplicates = devs_[d].engine->store().with_read([&](store::Connection& c) {
-              return moves::count_duplicate_moves_of(c, model::ItemId{source, id}, target, 0);
+            auto duplicates = devs_[d].engine->with_read([&](store::Connection& c) {
+              return store::tables::count_duplicate_moves_of(c, model::ItemId{source, id}, target, 0);
             });
             if (duplicates && *duplicates > 0) return true;
           }
@@ -1352,7 +1352,7 @@ class ModelRun {
   void check_spool(std::size_t d) {
     const auto dir = std::filesystem::path(devs_[d].device->db_path().string() + ".spool");
     auto names =
-        devs_[d].engine->store().with_read([&](store::Connection& c) { return outbox::outbox_spool_names(c); });
+        devs_[d].engine->with_read([&](store::Connection& c) { return outbox::outbox_spool_names(c); });
     if (!names) return fail(devs_[d].label + ": spool names unreadable");
     const std::set<std::string> named(names->begin(), names->end());
     std::error_code ignored;
@@ -1501,7 +1501,7 @@ class ModelRun {
     }
     for (std::size_t d = 0; d < devs_.size(); ++d) check_spool(d);
     for (std::size_t d = 0; d < devs_.size(); ++d) {
-      auto rows = devs_[d].engine->store().with_read(
+      auto rows = devs_[d].engine->with_read(
           [&](store::Connection& c) { return outbox::pending_outbox(c, std::nullopt); });
       if (!rows)
         fail(devs_[d].label + ": outbox unreadable");

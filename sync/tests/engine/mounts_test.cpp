@@ -17,7 +17,7 @@
 #include "kestrove/sync/names.h"
 #include "store/outbox/queries.h"
 #include "store/outbox/tables.h"
-#include "store/tables/codecs.h"
+#include "store/model/codecs.h"
 #include "store/tables/mounts.h"
 #include "store/tables/pins.h"
 
@@ -51,12 +51,12 @@ struct World : SharedUnitWorld {
   }
 
   std::vector<OutboxRow> open_rows() {
-    auto rows = phone->store().with_read([&](store::Connection& c) { return outbox::pending_outbox(c, root_unit()); });
+    auto rows = phone->with_read([&](store::Connection& c) { return outbox::pending_outbox(c, root_unit()); });
     EXPECT_TRUE(rows.has_value());
     return rows ? *rows : std::vector<OutboxRow>{};
   }
   std::int64_t insert(OutboxRow row) {
-    auto op_id = phone->store().with_tx([&](store::WriteTx& tx) { return outbox::insert_outbox(tx, row); });
+    auto op_id = phone->with_tx([&](store::WriteTx& tx) { return outbox::insert_outbox(tx, row); });
     EXPECT_TRUE(op_id.has_value());
     return op_id.value_or(0);
   }
@@ -71,7 +71,7 @@ struct World : SharedUnitWorld {
     return insert(std::move(row));
   }
   std::optional<MountPlan> plan(std::optional<core::Id16> retry = std::nullopt) {
-    auto planned = phone->store().with_read([&](store::Connection& c) {
+    auto planned = phone->with_read([&](store::Connection& c) {
       return plan_mounts(c, yara.user, harness.clock()->now_ms(), retry);
     });
     EXPECT_TRUE(planned.has_value()) << planned.error().message();
@@ -176,7 +176,7 @@ TEST(MountPlanning, UnitOwnedHereOrReleasedIsNotPlanned) {
   EXPECT_TRUE(plan->candidates.empty());
 
   // Without meta "root_folder" there is nothing to plan with.
-  auto cleared = world.phone->store().with_tx(
+  auto cleared = world.phone->with_tx(
       [&](store::WriteTx& tx) { return tables::set_meta(tx, kMetaRootFolder, "geen uuid"); });
   ASSERT_TRUE(cleared.has_value());
   EXPECT_FALSE(world.plan().has_value());
@@ -221,7 +221,7 @@ TEST(MountPlanning, SecondMountPointOfOneUnitIsDeleted) {
   auto plan = world.plan();
   ASSERT_TRUE(plan.has_value());
   EXPECT_TRUE(plan->duplicates.empty());
-  auto moved = world.phone->store().with_tx([&](store::WriteTx& tx) {
+  auto moved = world.phone->with_tx([&](store::WriteTx& tx) {
     return outbox::set_outbox_state(tx, of_kind(conflicted, OpKind::Delete)[0].op_id, OpState::Conflict,
                                     std::nullopt);
   });
@@ -290,7 +290,7 @@ TEST(MountPlanning, ExhaustedUnitIsRefusedUntilRetriedByHand) {
   auto retried = retry_unit_mount(*world.phone, world.shared_unit());
   ASSERT_TRUE(retried.has_value()) << retried.error().message();
   EXPECT_TRUE(*retried);
-  auto old = world.phone->store().with_read([&](store::Connection& c) { return outbox::get_outbox(c, failed); });
+  auto old = world.phone->with_read([&](store::Connection& c) { return outbox::get_outbox(c, failed); });
   ASSERT_TRUE(old.has_value() && old->has_value());
   EXPECT_EQ((*old)->state, OpState::Cancelled);
   EXPECT_EQ((*old)->error, std::string(tables::kRetiredMountError));
@@ -311,12 +311,12 @@ TEST(MountPlanning, ReadOnlyRootRefusesAndUnloadedMountedUnitHoldsBack) {
     SCOPED_TRACE("read-only root");
     World world;
     world.start();
-    auto root = world.phone->store().with_read(
+    auto root = world.phone->with_read(
         [&](store::Connection& c) { return tables::get_folder(c, world.root_unit()); });
     ASSERT_TRUE(root.has_value() && root->has_value());
     auto row = **root;
     row.read_only = true;
-    ASSERT_TRUE(world.phone->store().with_tx([&](store::WriteTx& tx) { return tables::upsert_folder(tx, row); }));
+    ASSERT_TRUE(world.phone->with_tx([&](store::WriteTx& tx) { return tables::upsert_folder(tx, row); }));
     auto report = auto_mount(*world.phone);
     ASSERT_TRUE(report.has_value()) << report.error().message();
     EXPECT_EQ(report->mounts_refused, std::vector<core::Id16>{world.shared_unit()});
@@ -334,7 +334,7 @@ TEST(MountPlanning, ReadOnlyRootRefusesAndUnloadedMountedUnitHoldsBack) {
                                                            .kind = core::NodeMeta::kKindFolder,
                                                            .extra = mount_extra(unloaded)}});
     world.start();
-    ASSERT_TRUE(world.phone->store().with_tx([&](store::WriteTx& tx) {
+    ASSERT_TRUE(world.phone->with_tx([&](store::WriteTx& tx) {
       return tables::upsert_folder(tx, tables::FolderRow::fresh(unloaded, false));
     }));
     auto report = auto_mount(*world.phone);

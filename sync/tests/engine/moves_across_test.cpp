@@ -13,7 +13,7 @@
 #include "engine/across/moves_plan.h"
 #include "engine/core/ring.h"
 #include "engine/intake_fixture.h"
-#include "engine/moves/moves.h"
+#include "store/tables/moves.h"
 #include "spool.h"
 #include "store/outbox/queries.h"
 
@@ -45,7 +45,7 @@ class MoveAcross : public IntakeTest {
   }
   // Makes the unit private to ana with info that asks for no rotation, optionally the root unit.
   void make_private(const core::Id16& unit, bool is_root) {
-    auto row = engine_->store().with_read(
+    auto row = engine_->with_read(
         [&](store::Connection& connection) { return store::tables::get_folder(connection, unit); });
     ASSERT_TRUE(row && *row);
     auto decoded = snapshot::decode((*row)->snapshot);
@@ -55,7 +55,7 @@ class MoveAcross : public IntakeTest {
     (*row)->is_root = is_root;
     client::api::FolderInfo info;
     (*row)->info_json = client::api::write_folder_info(info);
-    ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) { return store::tables::upsert_folder(tx, **row); }));
+    ASSERT_TRUE(engine_->with_tx([&](store::WriteTx& tx) { return store::tables::upsert_folder(tx, **row); }));
   }
 
   // A fetch that writes the planned content and records what it was asked.
@@ -73,7 +73,7 @@ class MoveAcross : public IntakeTest {
     return move_across(*engine_, item, {other_, other_root_}, name, *cancel_, fetch());
   }
   std::vector<outbox::OutboxRow> ops_in(const core::Id16& unit) {
-    auto rows = engine_->store().with_read(
+    auto rows = engine_->with_read(
         [&](store::Connection& connection) { return outbox::pending_outbox(connection, unit); });
     EXPECT_TRUE(rows.has_value());
     return rows ? *rows : std::vector<outbox::OutboxRow>{};
@@ -87,7 +87,7 @@ class MoveAcross : public IntakeTest {
     return plain;
   }
   std::vector<std::uint8_t> stored_key(const core::Id16& node) {
-    auto row = engine_->store().with_read(
+    auto row = engine_->with_read(
         [&](store::Connection& connection) { return store::tables::get_node(connection, unit_, node); });
     return row && *row ? (*row)->wrapped_node_key : std::vector<std::uint8_t>{};
   }
@@ -129,7 +129,7 @@ TEST_F(MoveAcross, AFolderIsQueuedWithFreshKeysForTheTargetAndFetchedContent) {
     EXPECT_EQ(create.wrap_generation, generations_.at(other_));
     if (create.kind != OpKind::CreateFile) continue;
     ASSERT_TRUE(create.spool_name.has_value());
-    std::ifstream copy(engine_->store().spool_dir() / *create.spool_name, std::ios::binary);
+    std::ifstream copy(engine_->spool_dir() / *create.spool_name, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(copy)), std::istreambuf_iterator<char>());
     EXPECT_EQ(core::crypto::blake3(as_bytes(text)), *create.content_hash);
   }

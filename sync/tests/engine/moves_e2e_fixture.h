@@ -25,7 +25,7 @@
 #include "engine/fetch/fetch.h"
 #include "engine/harness.h"
 #include "engine/intake/intake.h"
-#include "engine/moves/moves.h"
+#include "store/tables/moves.h"
 #include "engine/pull/pull.h"
 #include "engine/pull/pull_report.h"
 #include "engine/push/push.h"
@@ -102,7 +102,7 @@ struct MoveWorld {
   }
 
   static core::Id16 root_of(Engine& engine, const core::Id16& unit) {
-    auto root = engine.store().with_read([&](store::Connection& c) { return root_node_of(c, unit); });
+    auto root = engine.with_read([&](store::Connection& c) { return root_node_of(c, unit); });
     EXPECT_TRUE(root.has_value() && root->has_value());
     return root && *root ? **root : core::Id16{};
   }
@@ -111,7 +111,7 @@ struct MoveWorld {
   model::ItemId shared_folder() const { return {shared.folder(), shared_root}; }
 
   static core::Id16 node_of(Engine& engine, std::int64_t op_id) {
-    auto row = engine.store().with_read([&](store::Connection& c) { return outbox::get_outbox(c, op_id); });
+    auto row = engine.with_read([&](store::Connection& c) { return outbox::get_outbox(c, op_id); });
     EXPECT_TRUE(row.has_value() && row->has_value());
     return row && *row ? (*row)->node_id : core::Id16{};
   }
@@ -146,7 +146,7 @@ struct MoveWorld {
   }
 
   static std::vector<outbox::OutboxRow> pending(Engine& engine, const std::optional<core::Id16>& unit) {
-    auto rows = engine.store().with_read([&](store::Connection& c) { return outbox::pending_outbox(c, unit); });
+    auto rows = engine.with_read([&](store::Connection& c) { return outbox::pending_outbox(c, unit); });
     EXPECT_TRUE(rows.has_value());
     return rows.value_or(std::vector<outbox::OutboxRow>{});
   }
@@ -179,7 +179,7 @@ struct MoveWorld {
   // The live item named `name` under `parent` in the engine's store, if any.
   static std::optional<store::tables::NodeRow> child(Engine& engine, const model::ItemId& parent,
                                                      std::string_view name) {
-    auto rows = engine.store().with_read(
+    auto rows = engine.with_read(
         [&](store::Connection& c) { return store::tables::live_children(c, parent.folder_id, parent.node_id); });
     EXPECT_TRUE(rows.has_value());
     for (auto& row : rows.value_or(std::vector<store::tables::NodeRow>{})) {
@@ -197,7 +197,7 @@ struct MoveWorld {
     while (!stack.empty()) {
       const auto [node, prefix] = stack.back();
       stack.pop_back();
-      auto rows = engine.store().with_read(
+      auto rows = engine.with_read(
           [&](store::Connection& c) { return store::tables::live_children(c, top.folder_id, node); });
       EXPECT_TRUE(rows.has_value());
       for (const auto& row : rows.value_or(std::vector<store::tables::NodeRow>{})) {
@@ -218,8 +218,8 @@ struct MoveWorld {
     return out;
   }
 
-  static std::optional<moves::MoveRow> move_row(Engine& engine, const model::ItemId& source, const core::Id16& target) {
-    auto row = engine.store().with_read([&](store::Connection& c) { return moves::latest_move_of(c, source, target); });
+  static std::optional<store::tables::MoveRow> move_row(Engine& engine, const model::ItemId& source, const core::Id16& target) {
+    auto row = engine.with_read([&](store::Connection& c) { return store::tables::latest_move_of(c, source, target); });
     EXPECT_TRUE(row.has_value());
     return row ? *row : std::nullopt;
   }

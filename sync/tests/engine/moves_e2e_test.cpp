@@ -46,7 +46,7 @@ class MovesEndToEnd : public ::testing::Test {
     while (!stack.empty()) {
       const auto node = stack.back();
       stack.pop_back();
-      auto rows = world_.phone->store().with_read(
+      auto rows = world_.phone->with_read(
           [&](store::Connection& c) { return store::tables::live_children(c, top.folder_id, node); });
       for (const auto& row : rows.value_or(std::vector<store::tables::NodeRow>{})) {
         if (row.kind != 1) stack.push_back(row.node_id);
@@ -128,7 +128,7 @@ TEST_F(MovesEndToEnd, TheFastWayTakesTheBlocksAlongOrUploadsThemWhenRefused) {
     world_.harness.server().refuse_adopt(false);
     EXPECT_GT(world_.requests_to(world_.private_unit, "POST", "/blocks/adopt"), 0u);
     if (refused) {
-      // Materialised from the source under a fresh key: new blocks, every one sent.
+      // Materialized from the source under a fresh key: new blocks, every one sent.
       EXPECT_GE(world_.requests_to(world_.private_unit, "PUT", "/blocks/"), blocks.size());
     } else {
       EXPECT_EQ(puts_of(world_.private_unit, blocks), 0u) << "a block's bytes were sent";

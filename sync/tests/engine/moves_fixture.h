@@ -14,12 +14,16 @@
 #include "kestrove/sync/log.h"
 #include "kestrove/sync/model/outcome.h"
 
-#include "engine/moves/moves.h"
+#include "store/tables/moves.h"
 #include "nodes_test_fixture.h"
-#include "store/outbox/row.h"
+#include "store/model/outbox_row.h"
 #include "store/outbox/tables.h"
 
 namespace kestrove::sync::engine::moves::test {
+
+namespace tables = store::tables;
+using model::ItemId;
+using model::MoveOutcome;
 
 using outbox::OpKind;
 using outbox::OpState;
@@ -61,19 +65,19 @@ class MovesTest : public store::tables::test::StoreTest {
   std::int64_t move(const core::Id16& item, const std::vector<std::int64_t>& creates,
                     const std::vector<std::int64_t>& deletes, std::int64_t at = 1000) {
     return ok(tx([&](store::WriteTx& t) -> Result<std::int64_t> {
-      auto move_id = insert_move(t, {kSource, item}, kTarget, at);
+      auto move_id = tables::insert_move(t, {kSource, item}, kTarget, at);
       if (!move_id) return move_id;
       for (const auto op_id : creates) {
-        if (auto done = insert_op_dep(t, *move_id, op_id, kRoleCreate); !done) return std::unexpected(done.error());
+        if (auto done = tables::insert_op_dep(t, *move_id, op_id, tables::kRoleCreate); !done) return std::unexpected(done.error());
       }
       for (const auto op_id : deletes) {
-        if (auto done = insert_op_dep(t, *move_id, op_id, kRoleDelete); !done) return std::unexpected(done.error());
+        if (auto done = tables::insert_op_dep(t, *move_id, op_id, tables::kRoleDelete); !done) return std::unexpected(done.error());
       }
       return move_id;
     }));
   }
   MoveOutcome outcome_of(std::int64_t move_id) {
-    auto row = ok(read([&](store::Connection& c) { return get_move(c, move_id); }));
+    auto row = ok(read([&](store::Connection& c) { return tables::get_move(c, move_id); }));
     EXPECT_TRUE(row.has_value());
     return row ? row->outcome : MoveOutcome::Pending;
   }

@@ -69,7 +69,7 @@ class Trap {
 std::vector<std::string> spool_files(Engine& engine) {
   std::vector<std::string> out;
   std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(engine.store().spool_dir(), error)) {
+  for (const auto& entry : std::filesystem::directory_iterator(engine.spool_dir(), error)) {
     out.push_back(entry.path().filename().string());
   }
   return out;
@@ -182,7 +182,7 @@ TEST_P(MovesKill, AMoveKilledAtThisStepResumesAndConverges) {
   EXPECT_EQ(MoveWorld::move_row(*world.phone, top, target)->outcome, MoveOutcome::Done);
   EXPECT_TRUE(MoveWorld::pending(*world.phone, std::nullopt).empty());
   EXPECT_TRUE(spool_files(*world.phone).empty()) << spool_files(*world.phone).front();
-  auto open_moves = world.phone->store().with_read([](store::Connection& connection) -> Result<std::int64_t> {
+  auto open_moves = world.phone->with_read([](store::Connection& connection) -> Result<std::int64_t> {
     auto statement = connection.prepare("SELECT COUNT(*) FROM moves WHERE outcome = 'pending'");
     if (!statement) return std::unexpected(SyncError::storage_kind("prepare"));
     auto row = statement->step();
@@ -199,7 +199,7 @@ TEST_P(MovesKill, AMoveKilledAtThisStepResumesAndConverges) {
   const model::ItemId laptop_root{world.root_unit, MoveWorld::root_of(*world.laptop, world.root_unit)};
   EXPECT_FALSE(MoveWorld::child(*world.laptop, laptop_root, "reis").has_value());
   const model::ItemId laptop_target{target, MoveWorld::root_of(*world.laptop, target)};
-  auto children = world.laptop->store().with_read(
+  auto children = world.laptop->with_read(
       [&](store::Connection& connection) { return store::tables::live_children(connection, target, laptop_target.node_id); });
   ASSERT_TRUE(children.has_value());
   ASSERT_EQ(children->size(), 1u) << "the tree arrived more than once";

@@ -127,7 +127,7 @@ TEST_F(Lapsed, DuplicatesAreCountedFromTheGivenTimeOn) {
   move(id(1), {}, {}, 1200);          // pending
   cancelled_move(id(1), {}, 1300);    // cancelled
   auto count = [&](const core::Id16& node, std::int64_t since) {
-    return ok(read([&](store::Connection& c) { return count_duplicate_moves_of(c, {kSource, node}, kTarget, since); }));
+    return ok(read([&](store::Connection& c) { return tables::count_duplicate_moves_of(c, {kSource, node}, kTarget, since); }));
   };
   EXPECT_EQ(count(id(1), 1000), 2u);
   EXPECT_EQ(count(id(1), 0), 3u);

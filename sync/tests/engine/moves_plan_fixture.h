@@ -145,9 +145,9 @@ class PlanTest : public MovesTest {
                            });
     move(node, {create}, {});
     ASSERT_TRUE(tx([&](store::WriteTx& t) -> Result<bool> {
-      if (auto planned_row = moves::plan_moved(t, {kSource, node}, {kTarget, copy}); !planned_row)
+      if (auto planned_row = store::tables::plan_moved(t, {kSource, node}, {kTarget, copy}); !planned_row)
         return std::unexpected(planned_row.error());
-      return moves::commit_moved(t, kTarget, copy, copy, 10);
+      return store::tables::commit_moved(t, kTarget, copy, copy, 10);
     }));
   }
 

@@ -250,7 +250,7 @@ TEST_F(PlanTest, AnEarlierCommittedMoveIsReused) {
   earlier_move(kA, id(0x50), 0xA1);  // same content
   earlier_move(kB, id(0x51), 0xEE);  // other content
   // A move still planned (its create not committed) is no copy.
-  ASSERT_TRUE(tx([&](store::WriteTx& t) { return moves::plan_moved(t, {kSource, kC}, {kTarget, id(0x52)}); }));
+  ASSERT_TRUE(tx([&](store::WriteTx& t) { return store::tables::plan_moved(t, {kSource, kC}, {kTarget, id(0x52)}); }));
   file(kTarget, id(0x52), kDest, "c", 0xC1);
 
   const Plan p = planned({kSource, kFolder});
@@ -262,7 +262,7 @@ TEST_F(PlanTest, AnEarlierCommittedMoveIsReused) {
   const Component& b = component_of(p, kB);
   ASSERT_TRUE(b.copy.has_value());
   EXPECT_TRUE(b.copy_differs);
-  EXPECT_EQ(b.copy_base, (moves::LeftByMove{3, hash(0xEE)}));
+  EXPECT_EQ(b.copy_base, (store::tables::LeftByMove{3, hash(0xEE)}));
   EXPECT_EQ(b.new_id, id(0x51));
   EXPECT_FALSE(b.fast);  // a copy under another id never moves fast
   EXPECT_FALSE(component_of(p, kC).copy.has_value());
@@ -280,7 +280,7 @@ TEST_F(PlanTest, AnItemBackAfterItsMoveWentThroughMovesAsANewItem) {
   earlier_move(kA, id(0x50), 0xA1);
   earlier_move(kB, id(0x51), 0xEE);
   ASSERT_TRUE(tx([&](store::WriteTx& t) -> Result<void> {
-    auto move_id = moves::insert_move(t, {kSource, kB}, kTarget, 10);
+    auto move_id = store::tables::insert_move(t, {kSource, kB}, kTarget, 10);
     if (!move_id) return std::unexpected(move_id.error());
     return moves::finalize_if_settled(t, *move_id, EventSink{});
   }));

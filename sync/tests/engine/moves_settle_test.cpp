@@ -27,10 +27,10 @@ class Settle : public MovesTest {
     }));
   }
   void plan(const core::Id16& old_node, const core::Id16& new_node) {
-    ASSERT_TRUE(tx([&](store::WriteTx& t) { return plan_moved(t, {kSource, old_node}, {kTarget, new_node}); }));
+    ASSERT_TRUE(tx([&](store::WriteTx& t) { return tables::plan_moved(t, {kSource, old_node}, {kTarget, new_node}); }));
   }
   std::optional<ItemId> destination(const core::Id16& old_node) {
-    return ok(read([&](store::Connection& c) { return destination_of(c, {kSource, old_node}); }));
+    return ok(read([&](store::Connection& c) { return tables::destination_of(c, {kSource, old_node}); }));
   }
   void give_chunks(std::int64_t op_id) {
     sql("INSERT INTO upload_chunks (op_id, idx, chunk_id, len, confirmed) VALUES (" + std::to_string(op_id) +
@@ -93,7 +93,7 @@ TEST_F(Settle, DeletesWaitWhileACreateIsPendingAndGoWhenAllLanded) {
   EXPECT_EQ(row_of(d1).state, OpState::Queued);
   EXPECT_EQ(outcome_of(move_id), MoveOutcome::Pending);
   EXPECT_FALSE(ok(read([&](store::Connection& c) { return has_waiting_move_deletes(c, kSource); })));
-  EXPECT_TRUE(ok(read([&](store::Connection& c) { return has_open_move_deletes(c, kSource); })));
+  EXPECT_TRUE(ok(read([&](store::Connection& c) { return tables::has_open_move_deletes(c, kSource); })));
 }
 
 TEST_F(Settle, AMoveWithoutCreatesCountsAsLanded) {
@@ -288,7 +288,7 @@ TEST_F(Settle, TheMoveIsDoneWhenItsLastDeleteWentThrough) {
                        OpResult{OpResult::RemoteWins{{kSource, id(2)}, std::string(kAlreadyDeletedReason), "", ""}}));
   EXPECT_EQ(outcome_of(move_id), MoveOutcome::Done);
   EXPECT_TRUE(has_event("verplaatsing afgerond"));
-  EXPECT_FALSE(ok(read([&](store::Connection& c) { return has_open_move_deletes(c, kSource); })));
+  EXPECT_FALSE(ok(read([&](store::Connection& c) { return tables::has_open_move_deletes(c, kSource); })));
 }
 
 TEST_F(Settle, CancellingADeleteLocallyCancelsTheMoveOnceNothingIsOpen) {

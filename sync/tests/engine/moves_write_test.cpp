@@ -8,7 +8,7 @@
 
 #include "kestrove/core/crypto/blake3.h"
 
-#include "engine/moves/moves.h"
+#include "store/tables/moves.h"
 #include "engine/moves_plan_fixture.h"
 #include "fs/std_fs.h"
 #include "spool.h"
@@ -88,11 +88,11 @@ TEST_F(WriteTest, AFileBecomesACreateInTheTargetAndAHeldDeleteInTheSource) {
   EXPECT_EQ(del.parent_id, kFolder);
   EXPECT_EQ(del.name, bytes("a"));
 
-  auto move = ok(read([&](store::Connection& c) { return moves::get_move(c, w.move_id); }));
+  auto move = ok(read([&](store::Connection& c) { return store::tables::get_move(c, w.move_id); }));
   ASSERT_TRUE(move.has_value());
-  EXPECT_EQ(*move, (moves::MoveRow{w.move_id, kSource, kA, kTarget, moves::MoveOutcome::Pending, 7000}));
-  EXPECT_EQ(ok(read([&](store::Connection& c) { return moves::move_of_op(c, w.op_ids[0]); }))->role, "create");
-  EXPECT_EQ(ok(read([&](store::Connection& c) { return moves::move_of_op(c, w.op_ids[1]); }))->role, "delete");
+  EXPECT_EQ(*move, (store::tables::MoveRow{w.move_id, kSource, kA, kTarget, moves::MoveOutcome::Pending, 7000}));
+  EXPECT_EQ(ok(read([&](store::Connection& c) { return store::tables::move_of_op(c, w.op_ids[0]); }))->role, "create");
+  EXPECT_EQ(ok(read([&](store::Connection& c) { return store::tables::move_of_op(c, w.op_ids[1]); }))->role, "delete");
   EXPECT_EQ(scalar("SELECT count(*) FROM moved WHERE at_ms IS NULL"), 1);
 }
 
@@ -142,7 +142,7 @@ TEST_F(WriteTest, ReusedCopiesGetNoCreateOrAModifyOfTheCopy) {
   EXPECT_EQ(modify.content_hash, rows_.at({kSource, kB}).content_hash);
   // Only the components without a copy get a planned row; the copies keep their committed rows.
   EXPECT_EQ(scalar("SELECT count(*) FROM moved WHERE at_ms IS NULL"), 3);
-  EXPECT_EQ(ok(read([&](store::Connection& c) { return moves::destination_of(c, {kSource, kA}); })),
+  EXPECT_EQ(ok(read([&](store::Connection& c) { return store::tables::destination_of(c, {kSource, kA}); })),
             (ItemId{kTarget, id(0x50)}));
 }
 

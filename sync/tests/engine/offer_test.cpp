@@ -142,7 +142,7 @@ class OfferLinkTest : public ::testing::Test {
     auto opened = harness_.open(device, {.events = log_.sink()});
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     engine_ = *opened;
-    ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) -> Result<void> {
+    ASSERT_TRUE(engine_->with_tx([&](store::WriteTx& tx) -> Result<void> {
       if (auto put = tables::upsert_folder(tx, tables::FolderRow::fresh(unit(), false)); !put) return put;
       auto taken = tables::take_lease(tx, unit(), "app-1", now(), tables::kUnitLeaseMs);
       if (!taken) return std::unexpected(taken.error());
@@ -173,7 +173,7 @@ class OfferLinkTest : public ::testing::Test {
     if (!entry) std::abort();
     auto row = OutboxRow::make(unit(), entry->node_id, OpKind::CreateFolder, now());
     row.name = std::vector<std::uint8_t>(name.begin(), name.end());
-    auto inserted = engine_->store().with_tx([&](store::WriteTx& tx) { return outbox::insert_outbox(tx, row); });
+    auto inserted = engine_->with_tx([&](store::WriteTx& tx) { return outbox::insert_outbox(tx, row); });
     EXPECT_TRUE(inserted.has_value());
     row.op_id = inserted.value_or(-1);
     set_state(row.op_id, OpState::Uploading);
@@ -186,12 +186,12 @@ class OfferLinkTest : public ::testing::Test {
     return job;
   }
   void set_state(std::int64_t op_id, OpState state) {
-    ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) {
+    ASSERT_TRUE(engine_->with_tx([&](store::WriteTx& tx) {
       return outbox::set_outbox_state(tx, op_id, state, std::nullopt);
     }));
   }
   OutboxRow row(std::int64_t op_id) {
-    auto got = engine_->store().with_read([&](store::Connection& c) { return outbox::get_outbox(c, op_id); });
+    auto got = engine_->with_read([&](store::Connection& c) { return outbox::get_outbox(c, op_id); });
     EXPECT_TRUE(got.has_value() && got->has_value());
     return got && *got ? **got : OutboxRow{};
   }
@@ -321,7 +321,7 @@ TEST_F(OfferLinkTest, AnotherHoldersLeaseStopsTheOfferAndDefersTheJobs) {
   auto a = folder_job("a");
   const auto op_id = a.row.op_id;
   harness_.clock()->advance(tables::kUnitLeaseMs);
-  ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) -> Result<void> {
+  ASSERT_TRUE(engine_->with_tx([&](store::WriteTx& tx) -> Result<void> {
     auto taken = tables::take_lease(tx, unit(), "extensie-9", now(), tables::kUnitLeaseMs);
     if (!taken) return std::unexpected(taken.error());
     return {};

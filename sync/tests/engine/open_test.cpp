@@ -6,10 +6,11 @@
 
 #include "kestrove/sync/model/outcome.h"
 
+#include "engine/core/test_access.h"
 #include "engine/harness.h"
-#include "store/outbox/row.h"
+#include "store/model/outbox_row.h"
 #include "store/outbox/tables.h"
-#include "store/tables/codecs.h"
+#include "store/model/codecs.h"
 #include "store/tables/folders.h"
 #include "store/tables/leases.h"
 #include "store/tables/pins.h"
@@ -73,7 +74,7 @@ TEST_F(OpenTest, AFreshDatabaseGetsItsMetaOnceAndASecondOpeningKeepsIt) {
   {
     auto engine = harness_.open(phone_);
     ASSERT_TRUE(engine.has_value()) << engine.error().message();
-    first = meta_of((*engine)->store());
+    first = meta_of(store_of(*(*engine)));
   }
   EXPECT_EQ(first.at("user_id"), ana_.user.to_uuid_text());
   EXPECT_EQ(first.at("server"), harness_.server().base_url());
@@ -87,7 +88,7 @@ TEST_F(OpenTest, AFreshDatabaseGetsItsMetaOnceAndASecondOpeningKeepsIt) {
   // A second opening, asking for another policy, changes nothing.
   auto again = harness_.open(phone_, {.default_always_local = true});
   ASSERT_TRUE(again.has_value()) << again.error().message();
-  EXPECT_EQ(meta_of((*again)->store()), first);
+  EXPECT_EQ(meta_of(store_of(*(*again))), first);
   EXPECT_EQ((*again)->chunk_size(), 4'194'304u);
 }
 
@@ -221,7 +222,7 @@ TEST_F(OpenTest, FailuresOfALostSessionGoBackToTheQueueOthersStayFailed) {
   ASSERT_TRUE(engine.has_value()) << engine.error().message();
   EXPECT_EQ(log.field_of("door een verlopen sessie mislukte opdrachten opnieuw", "retried"), "1");
   const auto state_of = [&](std::int64_t op) {
-    auto row = (*engine)->store().with_read([&](store::Connection& c) { return outbox::get_outbox(c, op); });
+    auto row = (*engine)->with_read([&](store::Connection& c) { return outbox::get_outbox(c, op); });
     EXPECT_TRUE(row.has_value() && row->has_value());
     return **row;
   };

@@ -48,7 +48,7 @@ inline void store_owned_unit(Engine& engine, const store::tables::FolderRow& row
   node.version = 1;
   node.kind = 2;
   node.name = {'K'};
-  ASSERT_TRUE(engine.store().with_tx([&](store::WriteTx& tx) -> Result<void> {
+  ASSERT_TRUE(engine.with_tx([&](store::WriteTx& tx) -> Result<void> {
     if (auto put = store::tables::upsert_folder(tx, row); !put) return put;
     return store::tables::upsert_node(tx, node);
   }));

@@ -41,15 +41,15 @@ class OwnerTest : public ::testing::Test {
   const core::Id16& unit() const { return chain_.folder(); }
   FolderStatus status() { return engine_->folder_status(unit()).value(); }
   std::optional<store::PinRow> pin(const core::Id16& user) {
-    return engine_->store().with_read([&](store::Connection& c) { return tables::get_pin(c, user); }).value();
+    return engine_->with_read([&](store::Connection& c) { return tables::get_pin(c, user); }).value();
   }
   tables::FolderRow row() {
-    auto got = engine_->store().with_read([&](store::Connection& c) { return tables::get_folder(c, unit()); });
+    auto got = engine_->with_read([&](store::Connection& c) { return tables::get_folder(c, unit()); });
     return got && *got ? **got : tables::FolderRow{};
   }
   void set_status(const FolderStatus& status) {
     const auto encoded = model::encode_status(status);
-    ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) {
+    ASSERT_TRUE(engine_->with_tx([&](store::WriteTx& tx) {
       return tables::set_folder_status(tx, unit(), encoded.code, encoded.detail, std::nullopt, read_only_rule());
     }));
   }
@@ -68,7 +68,7 @@ class OwnerTest : public ::testing::Test {
   core::AccountPublicKeys stale_pin(const kestrove::test::ChainAccount& account) {
     const auto stale = core::AccountSecret::generate(core::system_random()).public_keys(account.user);
     client::Pin old{stale.encode(), client::fingerprint_of(stale), account.email, utc_from_ms(1000), true};
-    EXPECT_TRUE(engine_->store().with_tx(
+    EXPECT_TRUE(engine_->with_tx(
         [&](store::WriteTx& tx) { return tables::put_pin(tx, pin_to_row(account.user, old)); }));
     return stale;
   }
@@ -264,7 +264,7 @@ TEST_F(OwnerTest, UnblockLiftsATamperBlockOnlyWhenNothingChangedDuringTheReload)
   const model::Tamper report{model::Tamper::Rollback{unit(), 1}};
   const model::Tamper later{model::Tamper::Fork{unit(), carl_.user}};
   const auto record = [&](const model::Tamper& tamper) {
-    ASSERT_TRUE(engine_->store().with_tx(
+    ASSERT_TRUE(engine_->with_tx(
         [&](store::WriteTx& tx) { return record_tamper(tx, unit(), tamper, harness_.clock()->now_ms()); }));
   };
   record(report);

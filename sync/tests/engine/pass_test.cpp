@@ -84,12 +84,12 @@ struct World : SharedUnitWorld {
 
   // The untrashed mount points of the shared unit as `engine` stores them.
   static std::vector<tables::NodeRow> mount_points(Engine& engine, const core::Id16& mounted) {
-    auto rows = engine.store().with_read([&](store::Connection& c) { return tables::mount_points_of(c, mounted); });
+    auto rows = engine.with_read([&](store::Connection& c) { return tables::mount_points_of(c, mounted); });
     EXPECT_TRUE(rows.has_value());
     return rows.value_or(std::vector<tables::NodeRow>{});
   }
   static std::size_t open_ops(Engine& engine, const core::Id16& unit) {
-    auto rows = engine.store().with_read([&](store::Connection& c) { return outbox::open_outbox(c, unit); });
+    auto rows = engine.with_read([&](store::Connection& c) { return outbox::open_outbox(c, unit); });
     EXPECT_TRUE(rows.has_value());
     return rows ? rows->size() : 0;
   }
@@ -304,8 +304,8 @@ TEST(SyncPass, SplitPassesThatQueueWorkAreEachFollowedByAPushAndAPullAtMostFourT
   world.serve();
   auto phone = world.open_device(false);
   ASSERT_NE(phone, nullptr);
-  auto split = phone->store().with_tx([&](store::WriteTx& tx) {
-    return splits::insert_split(tx, SplitRow::make(world.root_of(world.root_unit()),
+  auto split = phone->with_tx([&](store::WriteTx& tx) {
+    return store::tables::insert_split(tx, SplitRow::make(world.root_of(world.root_unit()),
                                                    core::Id16::random(core::system_random()), bytes_of("F"), 5));
   });
   ASSERT_TRUE(split.has_value());

@@ -1,4 +1,5 @@
 // The failure classes of a push's server calls, and the pause they write into the unit's status.
+#include "engine/core/test_access.h"
 #include "engine/push/pauses.h"
 
 #include <gtest/gtest.h>
@@ -78,23 +79,23 @@ class WritePauseTest : public EngineTest {
     auto opened = harness_.open(phone_);
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     engine_ = *opened;
-    ASSERT_TRUE(engine_->store().with_tx(
+    ASSERT_TRUE(engine_->with_tx(
         [&](store::WriteTx& tx) { return tables::upsert_folder(tx, tables::FolderRow::fresh(unit_, false)); }));
   }
   Result<void> pause(PauseReason reason) {
-    auto& store = engine_->store();
+    auto& store = store_of(*engine_);
     return store.with_tx([&](store::WriteTx& tx) { return push::write_pause(store, tx, unit_, reason); });
   }
   void set_status(FolderStatus status, std::optional<std::string> detail) {
     auto encoded = model::encode_status(status);
-    ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) -> Result<void> {
+    ASSERT_TRUE(engine_->with_tx([&](store::WriteTx& tx) -> Result<void> {
       auto set = tables::set_folder_status(tx, unit_, encoded.code, detail, std::nullopt, read_only_rule());
       if (!set) return std::unexpected(set.error());
       return {};
     }));
   }
   tables::FolderRow row() {
-    auto got = engine_->store().with_read([&](store::Connection& c) { return tables::get_folder(c, unit_); });
+    auto got = engine_->with_read([&](store::Connection& c) { return tables::get_folder(c, unit_); });
     EXPECT_TRUE(got.has_value() && got->has_value());
     return got && *got ? **got : tables::FolderRow{};
   }
@@ -164,7 +165,7 @@ TEST_F(WritePauseTest, BusyWritesNothingAndAMissingUnitFailsOfflineOnly) {
   EXPECT_EQ(row().status_detail, before.status_detail);
 
   {
-    auto guard = store::StoreTestAccess::lock(engine_->store());
+    auto guard = store::StoreTestAccess::lock(store_of(*engine_));
     ASSERT_TRUE(guard.connection().execute_batch("DELETE FROM folders").has_value());
   }
   const auto missing = pause(PauseReason::Offline);

@@ -18,13 +18,13 @@ using outbox::OutboxRow;
 class PolicyTest : public IntakeTest {
  protected:
   std::uint64_t cursor_now() {
-    auto cursor = engine_->store().with_read(
+    auto cursor = engine_->with_read(
         [](store::Connection& connection) { return store::tables::feed_cursor(connection); });
     EXPECT_TRUE(cursor.has_value());
     return cursor.value_or(0);
   }
   std::optional<ContentPolicy> stored(const core::Id16& unit, const core::Id16& node) {
-    auto row = engine_->store().with_read(
+    auto row = engine_->with_read(
         [&](store::Connection& connection) { return store::tables::get_node(connection, unit, node); });
     EXPECT_TRUE(row.has_value() && row->has_value());
     return row && *row ? policy_of_code((*row)->policy) : std::nullopt;
@@ -162,7 +162,7 @@ TEST(PolicyDefault, AnEngineOpenedAlwaysLocalGivesThatWhereNothingDecides) {
   row.folder_id = id(0xA1);
   row.node_id = id(0xB1);
   row.kind = 2;
-  auto put = (*engine)->store().with_tx([&](store::WriteTx& tx) -> Result<void> {
+  auto put = (*engine)->with_tx([&](store::WriteTx& tx) -> Result<void> {
     if (auto folder = store::tables::upsert_folder(tx, store::tables::FolderRow::fresh(row.folder_id, true)); !folder) {
       return folder;
     }

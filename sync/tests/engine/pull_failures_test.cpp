@@ -34,7 +34,7 @@ class PullFailureTest : public PullTest {
     EXPECT_EQ(pulled->status, FolderStatus::blocked({report}));
     EXPECT_EQ(pulled->tamper, report);
     EXPECT_EQ(laptop_->folder_status(unit()).value(), FolderStatus::blocked({report}));
-    auto logged = laptop_->store().with_read([&](store::Connection& c) { return tables::max_tamper_id(c, unit()); });
+    auto logged = laptop_->with_read([&](store::Connection& c) { return tables::max_tamper_id(c, unit()); });
     EXPECT_EQ(logged, Result<std::uint64_t>(1));
     EXPECT_TRUE(row(*laptop_).tamper.has_value());
     EXPECT_EQ(lease_held(*laptop_, "app-1"), false);

@@ -103,12 +103,12 @@ class PullTest : public ::testing::Test {
   testserver::BehavingServer& harness_server() const { return const_cast<Harness&>(harness_).server(); }
 
   tables::FolderRow row(Engine& engine) {
-    auto got = engine.store().with_read([&](store::Connection& c) { return tables::get_folder(c, unit()); });
+    auto got = engine.with_read([&](store::Connection& c) { return tables::get_folder(c, unit()); });
     EXPECT_TRUE(got.has_value() && got->has_value());
     return got && *got ? **got : tables::FolderRow{};
   }
   std::vector<tables::NodeRow> nodes(Engine& engine) {
-    auto got = engine.store().with_read([&](store::Connection& c) { return tables::nodes_in_folder(c, unit()); });
+    auto got = engine.with_read([&](store::Connection& c) { return tables::nodes_in_folder(c, unit()); });
     EXPECT_TRUE(got.has_value());
     return got ? *got : std::vector<tables::NodeRow>{};
   }
@@ -119,14 +119,14 @@ class PullTest : public ::testing::Test {
     return false;
   }
   std::optional<bool> lease_held(Engine& engine, std::string_view holder) {
-    auto held = engine.store().with_read(
-        [&](store::Connection& c) { return tables::holds_lease(c, unit(), holder, engine.store().now_ms()); });
+    auto held = engine.with_read(
+        [&](store::Connection& c) { return tables::holds_lease(c, unit(), holder, engine.now_ms()); });
     return held ? std::optional<bool>(*held) : std::nullopt;
   }
   // Takes the lease for `holder` as another engine over the same database would.
   void take_lease_as(Engine& engine, std::string_view holder) {
-    auto taken = engine.store().with_tx([&](store::WriteTx& tx) {
-      return tables::take_lease(tx, unit(), holder, engine.store().now_ms(), tables::kUnitLeaseMs);
+    auto taken = engine.with_tx([&](store::WriteTx& tx) {
+      return tables::take_lease(tx, unit(), holder, engine.now_ms(), tables::kUnitLeaseMs);
     });
     ASSERT_TRUE(taken.has_value() && *taken);
   }

@@ -3,7 +3,8 @@
 // continues from the rows, fetching only the pages after the known head.
 #include <gtest/gtest.h>
 
-#include "../../client/tests/fakes/served_chain.h"
+#include "served_chain.h"
+#include "engine/core/test_access.h"
 #include "engine/pull_fixture.h"
 #include "snapshot/rebuild.h"
 #include "store/tables/bulk.h"
@@ -46,7 +47,7 @@ TEST_F(PullTest, ALongHistoryIsRebuiltFromTheRowsAsLoadedAndARestartFetchesOnlyW
   ASSERT_TRUE(first.has_value()) << first.error().message();
   EXPECT_EQ(first->status, FolderStatus::ok());
   EXPECT_EQ(first->new_links, head);
-  auto versions = laptop_->store().with_read(
+  auto versions = laptop_->with_read(
       [&](store::Connection& c) { return tables::versions_in_folder(c, unit()); });
   ASSERT_TRUE(versions.has_value());
   EXPECT_EQ(versions->size(), head);
@@ -56,7 +57,7 @@ TEST_F(PullTest, ALongHistoryIsRebuiltFromTheRowsAsLoadedAndARestartFetchesOnlyW
   std::optional<client::chain::Checkpoint> rebuilt;
   {
     auto keys = laptop_->lock_keys();
-    auto made = snapshot::view_from_rows(laptop_->store(), unit(), keys->account, keys->user_id, keys->secrets.pins,
+    auto made = snapshot::view_from_rows(store_of(*laptop_), unit(), keys->account, keys->user_id, keys->secrets.pins,
                                          log_.sink());
     ASSERT_TRUE(made.has_value()) << made.error().message();
     rebuilt = std::move(*made);

@@ -45,7 +45,7 @@ TEST_F(PullTest, AnotherDevicesCommitArrivesAndLaterPullsContinueFromTheCacheAnd
   EXPECT_TRUE(has_node_named(*laptop_, "b.txt"));
   EXPECT_EQ(log_.field_of("eenheid bijgewerkt", "incremental"), "false");
   EXPECT_EQ(log_.field_of("eenheid bijgewerkt", "real_full"), "false");
-  auto cursor = laptop_->store().with_read([](store::Connection& c) { return tables::feed_cursor(c); });
+  auto cursor = laptop_->with_read([](store::Connection& c) { return tables::feed_cursor(c); });
   ASSERT_TRUE(cursor.has_value());
   EXPECT_GE(*cursor, report.touched.size());
   EXPECT_EQ(laptop_->known_seqs().value().at(unit()), 2u);
@@ -152,8 +152,8 @@ TEST_F(PullTest, ARestartTakesOverTheLeasesOfItsKilledRunButNotTheOtherProgramsL
   for (const bool same_program : {false, true}) {
     SCOPED_TRACE(same_program);
     const std::string killed = std::string(same_program ? "app-" : "extensie-") + std::to_string(child);
-    auto taken = laptop_->store().with_tx([&](store::WriteTx& tx) {
-      return tables::take_lease(tx, unit(), killed, laptop_->store().now_ms(), tables::kUnitLeaseMs);
+    auto taken = laptop_->with_tx([&](store::WriteTx& tx) {
+      return tables::take_lease(tx, unit(), killed, laptop_->now_ms(), tables::kUnitLeaseMs);
     });
     ASSERT_TRUE(taken.has_value() && *taken);
     auto busy = pull_with(*laptop_, unit(), {.ignore_retry_wait = true});
@@ -165,7 +165,7 @@ TEST_F(PullTest, ARestartTakesOverTheLeasesOfItsKilledRunButNotTheOtherProgramsL
     auto pulled = pull_with(*restarted, unit(), {.ignore_retry_wait = true});
     EXPECT_EQ(ok_report(pulled).status,
               same_program ? FolderStatus::ok() : FolderStatus::paused(model::PauseReason::Busy));
-    ASSERT_TRUE(laptop_->store().with_tx([&](store::WriteTx& tx) { return tables::release_lease(tx, unit(), killed); })
+    ASSERT_TRUE(laptop_->with_tx([&](store::WriteTx& tx) { return tables::release_lease(tx, unit(), killed); })
                     .has_value());
   }
 }
@@ -194,7 +194,7 @@ TEST_F(PullTest, TheRetryTimeAndBlocksDecideWhetherAUnitIsPulled) {
     SCOPED_TRACE(c.name);
     const auto now = harness_.clock()->now_ms();
     const auto encoded = model::encode_status(c.stored);
-    ASSERT_TRUE(laptop_->store().with_tx([&](store::WriteTx& tx) -> Result<void> {
+    ASSERT_TRUE(laptop_->with_tx([&](store::WriteTx& tx) -> Result<void> {
       auto set = tables::set_folder_status(tx, unit(), encoded.code, encoded.detail,
                                            c.retry ? std::optional(now + c.retry_in_ms) : std::nullopt,
                                            read_only_rule());
@@ -221,7 +221,7 @@ TEST_F(PullTest, AForcedPullLiftsATamperBlockAndAFullReloadDropsNodesTheChainNoL
   stray.node_id = kestrove::test::id(0x77);
   stray.name = {'x'};
   const model::Tamper report{model::Tamper::Rollback{unit(), 1}};
-  ASSERT_TRUE(laptop_->store().with_tx([&](store::WriteTx& tx) -> Result<void> {
+  ASSERT_TRUE(laptop_->with_tx([&](store::WriteTx& tx) -> Result<void> {
     if (auto put = tables::upsert_node(tx, stray); !put) return put;
     return record_tamper(tx, unit(), report, harness_.clock()->now_ms());
   }));
@@ -229,7 +229,7 @@ TEST_F(PullTest, AForcedPullLiftsATamperBlockAndAFullReloadDropsNodesTheChainNoL
   EXPECT_EQ(ok_report(skipped).status, FolderStatus::blocked({report}));
   EXPECT_EQ(ok_report(skipped).tamper, report);
 
-  const auto cursor = laptop_->store().with_read([](store::Connection& c) { return tables::feed_cursor(c); }).value();
+  const auto cursor = laptop_->with_read([](store::Connection& c) { return tables::feed_cursor(c); }).value();
   harness_.server().http().clear_requests();
   auto forced = pull_with(*laptop_, unit(), {.ignore_retry_wait = true, .full_reload = true, .even_if_blocked = true});
   EXPECT_EQ(ok_report(forced).status, FolderStatus::ok());
@@ -238,7 +238,7 @@ TEST_F(PullTest, AForcedPullLiftsATamperBlockAndAFullReloadDropsNodesTheChainNoL
   EXPECT_EQ(row(*laptop_).tamper, std::nullopt);
   EXPECT_EQ(laptop_->folder_status(unit()).value(), FolderStatus::ok());
   EXPECT_FALSE(has_node_named(*laptop_, "x"));
-  auto feed = laptop_->store().with_read([&](store::Connection& c) { return tables::feed_after(c, cursor, 100); });
+  auto feed = laptop_->with_read([&](store::Connection& c) { return tables::feed_after(c, cursor, 100); });
   ASSERT_TRUE(feed.has_value());
   bool deleted = false;
   for (const auto& entry : *feed) deleted |= entry.node_id == stray.node_id && entry.kind == tables::kFeedDeleted;
@@ -250,7 +250,7 @@ TEST_F(PullTest, ThePullCountStopsAtItsLargestValue) {
   ASSERT_TRUE(pull_with(*laptop_, unit(), {}).has_value());
   auto stored = row(*laptop_);
   stored.pull_count = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  ASSERT_TRUE(laptop_->store().with_tx([&](store::WriteTx& tx) { return tables::upsert_folder(tx, stored); }));
+  ASSERT_TRUE(laptop_->with_tx([&](store::WriteTx& tx) { return tables::upsert_folder(tx, stored); }));
   ASSERT_EQ(commit_on_a("c.txt"), 3u);
   EXPECT_EQ(ok_report(pull_with(*laptop_, unit(), {})).new_links, 1u);
   EXPECT_EQ(row(*laptop_).pull_count, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
@@ -261,7 +261,7 @@ TEST_F(PullTest, AWaitingUnitWithoutNameIsLoadedOnceForItsName) {
   const auto waiting =
       FolderStatus::blocked({model::BlockReason::NeedsOwnerConfirmation{"AB-CD", std::nullopt, chain_.owner().user}});
   const auto encoded = model::encode_status(waiting);
-  ASSERT_TRUE(laptop_->store().with_tx([&](store::WriteTx& tx) -> Result<void> {
+  ASSERT_TRUE(laptop_->with_tx([&](store::WriteTx& tx) -> Result<void> {
     auto set = tables::set_folder_status(tx, unit(), encoded.code, encoded.detail, std::nullopt, read_only_rule());
     if (!set) return std::unexpected(set.error());
     return {};
@@ -284,7 +284,7 @@ TEST_F(PullTest, APinChangedByTheOtherProcessDuringTheLoadStopsTheWrite) {
   ASSERT_TRUE(kestrove::test::serve_new_links(harness_.server(), chain_, 2).has_value());
   ASSERT_TRUE(folders(*laptop_).has_value());
   ASSERT_EQ(ok_report(pull_with(*laptop_, unit(), {})).status, FolderStatus::ok());
-  auto pinned = laptop_->store().with_read([&](store::Connection& c) { return tables::get_pin(c, bea.user); });
+  auto pinned = laptop_->with_read([&](store::Connection& c) { return tables::get_pin(c, bea.user); });
   ASSERT_TRUE(pinned.has_value() && pinned->has_value());
 
   ASSERT_EQ(commit_on_a("c.txt"), 4u);
@@ -296,7 +296,7 @@ TEST_F(PullTest, APinChangedByTheOtherProcessDuringTheLoadStopsTheWrite) {
   harness_.server().on_request([&](const testserver::RecordedRequest& request) {
     if (written || !request.path.ends_with("/changes")) return;
     written = true;
-    ASSERT_TRUE(extension->store().with_tx([&](store::WriteTx& tx) { return tables::put_pin(tx, changed); }));
+    ASSERT_TRUE(extension->with_tx([&](store::WriteTx& tx) { return tables::put_pin(tx, changed); }));
   });
   auto pulled = pull_with(*laptop_, unit(), {});
   harness_.server().on_request({});

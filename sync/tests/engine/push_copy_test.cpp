@@ -46,14 +46,14 @@ class PushCopyTest : public CopyUnitsTest {
   }
 
   std::optional<tables::NodeRow> node(const core::Id16& unit, const core::Id16& id) {
-    auto row = engine_->store().with_read([&](store::Connection& c) { return tables::get_node(c, unit, id); });
+    auto row = engine_->with_read([&](store::Connection& c) { return tables::get_node(c, unit, id); });
     EXPECT_TRUE(row.has_value());
     return row ? *row : std::nullopt;
   }
 
   // Queues the copy of the source's file into the target under its source node id, at `version` of the source.
   std::int64_t queue_copy(std::int64_t version) {
-    auto op = engine_->store().with_tx([&](store::WriteTx& tx) { return outbox::insert_outbox(tx, copy_row(version)); });
+    auto op = engine_->with_tx([&](store::WriteTx& tx) { return outbox::insert_outbox(tx, copy_row(version)); });
     EXPECT_TRUE(op.has_value());
     return op.value_or(0);
   }
@@ -79,7 +79,7 @@ TEST_F(PushCopyTest, ACopyOntoATakenIdLandsAsANewNodeWithTheSourcesContent) {
   EXPECT_TRUE(std::holds_alternative<OpResult::Done>(report->outcomes[0].result.value));
   EXPECT_EQ(log_.field_of(kFreshIdMessage, "op_id"), std::to_string(op));
 
-  auto row = engine_->store().with_read([&](store::Connection& c) { return outbox::get_outbox(c, op); });
+  auto row = engine_->with_read([&](store::Connection& c) { return outbox::get_outbox(c, op); });
   ASSERT_TRUE(row.has_value() && row->has_value());
   const core::Id16 fresh = (*row)->node_id;
   EXPECT_NE(fresh, taken_);
@@ -113,7 +113,7 @@ TEST_F(PushCopyTest, ACopyWhoseSourceVersionIsGoneFailsAndLeavesTheTakenNode) {
   ASSERT_EQ(report->outcomes.size(), 1u);
   EXPECT_EQ(report->outcomes[0].result, OpResult{OpResult::Failed{std::string(kCopyGoneText)}});
   EXPECT_FALSE(log_.field_of(kFreshIdMessage, "op_id").has_value());
-  auto row = engine_->store().with_read([&](store::Connection& c) { return outbox::get_outbox(c, op); });
+  auto row = engine_->with_read([&](store::Connection& c) { return outbox::get_outbox(c, op); });
   ASSERT_TRUE(row.has_value() && row->has_value());
   EXPECT_EQ((*row)->state, outbox::OpState::Failed);
   EXPECT_EQ(node(target(), taken_)->version, old->version);

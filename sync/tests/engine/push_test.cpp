@@ -158,7 +158,7 @@ TEST(PushTest, AViewersOperationsWaitReadOnlyWhileAnEditorsGoThrough) {
     EXPECT_EQ(report->status, FolderStatus::paused(PauseReason::ReadOnly));
     ASSERT_EQ(report->outcomes.size(), 1u);
     EXPECT_EQ(report->outcomes[0].result, OpResult{OpResult::Deferred{PauseReason::ReadOnly}});
-    auto row = viewer.engine_->store().with_read([&](store::Connection& c) { return outbox::get_outbox(c, op); });
+    auto row = viewer.engine_->with_read([&](store::Connection& c) { return outbox::get_outbox(c, op); });
     ASSERT_TRUE(row.has_value() && row->has_value());
     EXPECT_EQ((*row)->state, outbox::OpState::Queued);
     EXPECT_TRUE((*row)->spool_name.has_value());

@@ -1,5 +1,6 @@
 // The checkpoint rebuilt from a unit's rows: a unit written row by row with real keys (a test chain's ring and
 // grant), then rows damaged one way each.
+#include "engine/core/test_access.h"
 #include "snapshot/rebuild.h"
 
 #include <cstdlib>
@@ -96,7 +97,7 @@ class RebuildTest : public EngineTest {
     return row;
   }
   void store_all() {
-    ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) -> Result<void> {
+    ASSERT_TRUE(engine_->with_tx([&](store::WriteTx& tx) -> Result<void> {
       if (auto put = tables::upsert_folder(tx, row_); !put) return put;
       if (auto put = tables::put_link_hashes(tx, unit_, hashes_); !put) return put;
       for (const auto& n : nodes_) {
@@ -110,7 +111,7 @@ class RebuildTest : public EngineTest {
   }
   Result<std::optional<client::chain::Checkpoint>> rebuild(const core::AccountSecret* account = nullptr,
                                                            std::optional<core::Id16> user = std::nullopt) {
-    return snapshot::view_from_rows(engine_->store(), unit_, account ? *account : owner().secret,
+    return snapshot::view_from_rows(store_of(*engine_), unit_, account ? *account : owner().secret,
                                     user.value_or(owner().user), {}, log_.sink());
   }
   std::vector<std::string> warnings() const {
@@ -237,7 +238,7 @@ TEST_F(RebuildTest, RowsThatDoNotFitGiveNoCheckpointAndOneWarning) {
     const auto saved_state = state_;
     const auto saved_hashes = hashes_;
     c.damage(self);
-    ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) { return tables::delete_link_hashes(tx, unit_); }));
+    ASSERT_TRUE(engine_->with_tx([&](store::WriteTx& tx) { return tables::delete_link_hashes(tx, unit_); }));
     store_all();
     const auto before = log_.events().size();
     auto checkpoint = c.other_account ? rebuild(&other, owner().user) : rebuild();
@@ -254,12 +255,12 @@ TEST_F(RebuildTest, RowsThatDoNotFitGiveNoCheckpointAndOneWarning) {
 }
 
 TEST_F(RebuildTest, AUnitNeverPulledGivesNoCheckpointSilently) {
-  ASSERT_TRUE(engine_->store().with_tx(
+  ASSERT_TRUE(engine_->with_tx(
       [&](store::WriteTx& tx) { return tables::upsert_folder(tx, tables::FolderRow::fresh(unit_, false)); }));
   auto checkpoint = rebuild();
   ASSERT_TRUE(checkpoint.has_value());
   EXPECT_FALSE(checkpoint->has_value());
-  auto missing = snapshot::view_from_rows(engine_->store(), id(0x77), owner().secret, owner().user, {}, log_.sink());
+  auto missing = snapshot::view_from_rows(store_of(*engine_), id(0x77), owner().secret, owner().user, {}, log_.sink());
   ASSERT_TRUE(missing.has_value());
   EXPECT_FALSE(missing->has_value());
   EXPECT_TRUE(warnings().empty());
@@ -373,14 +374,14 @@ TEST_F(RebuildTest, LinkHashesHandedInAreUsedOnlyWhenTheyFitTheRow) {
   versions_.push_back(version(id(0x40), 1, "Foto's"));
   store_all();
   tables::LinkHashes fitting{hashes_, true};
-  auto checkpoint = snapshot::view_from_rows(engine_->store(), unit_, owner().secret, owner().user, {}, log_.sink(),
+  auto checkpoint = snapshot::view_from_rows(store_of(*engine_), unit_, owner().secret, owner().user, {}, log_.sink(),
                                              fitting);
   ASSERT_TRUE(checkpoint.has_value()) << checkpoint.error().message();
   ASSERT_TRUE(checkpoint->has_value());
   EXPECT_EQ((*checkpoint)->link_hashes, hashes_);
 
   tables::LinkHashes behind{{{1, hashes_[1]}}, true};  // complete for a head at 1, the row's is at 2
-  checkpoint = snapshot::view_from_rows(engine_->store(), unit_, owner().secret, owner().user, {}, log_.sink(),
+  checkpoint = snapshot::view_from_rows(store_of(*engine_), unit_, owner().secret, owner().user, {}, log_.sink(),
                                         behind);
   ASSERT_TRUE(checkpoint.has_value()) << checkpoint.error().message();
   EXPECT_FALSE(checkpoint->has_value());

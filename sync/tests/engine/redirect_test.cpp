@@ -16,7 +16,7 @@
 #include "engine/owned_unit.h"
 #include "engine/push/settle.h"
 #include "store/outbox/chunks.h"
-#include "store/outbox/row.h"
+#include "store/model/outbox_row.h"
 #include "store/outbox/tables.h"
 
 namespace kestrove::sync::engine::test {
@@ -51,7 +51,7 @@ class RedirectTest : public ::testing::Test {
         core::node::wrap_node_key(key.key.view(), chain_.ring().current(), unit_, wrapped_for, random);
     row.wrap_generation = chain_.generation();
     row.effective_node_id = effective;
-    auto stored = engine_->store().with_tx([&](store::WriteTx& tx) -> Result<std::int64_t> {
+    auto stored = engine_->with_tx([&](store::WriteTx& tx) -> Result<std::int64_t> {
       auto op_id = outbox::insert_outbox(tx, row);
       if (!op_id) return op_id;
       const std::vector<std::pair<std::array<std::uint8_t, 32>, std::uint32_t>> plan{{{1}, 10}, {{2}, 10}};
@@ -66,12 +66,12 @@ class RedirectTest : public ::testing::Test {
   }
 
   outbox::OutboxRow stored(std::int64_t op_id) {
-    auto row = engine_->store().with_read([&](store::Connection& c) { return outbox::get_outbox(c, op_id); });
+    auto row = engine_->with_read([&](store::Connection& c) { return outbox::get_outbox(c, op_id); });
     EXPECT_TRUE(row.has_value() && row->has_value());
     return row && *row ? **row : outbox::OutboxRow{};
   }
   std::size_t plan_size(std::int64_t op_id) {
-    auto rows = engine_->store().with_read([&](store::Connection& c) { return outbox::upload_chunks(c, op_id); });
+    auto rows = engine_->with_read([&](store::Connection& c) { return outbox::upload_chunks(c, op_id); });
     EXPECT_TRUE(rows.has_value());
     return rows ? rows->size() : 0;
   }
@@ -105,7 +105,7 @@ TEST_F(RedirectTest, MovedOperationsKeepTheirKeyOpeningForTheNewNode) {
   for (const auto& c : cases) rows.push_back(queue(c.wrapped_for, c.effective));
   const auto beyond = queue(from_, std::nullopt);
 
-  auto moved = engine_->store().with_tx(
+  auto moved = engine_->with_tx(
       [&](store::WriteTx& tx) { return redirect_ops_in(tx, &chain_.ring(), unit_, from_, to_, beyond.op_id, 0); });
   ASSERT_TRUE(moved.has_value()) << moved.error().message();
   EXPECT_EQ(*moved, std::size(cases));

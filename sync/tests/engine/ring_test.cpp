@@ -70,13 +70,13 @@ class RingCacheTest : public IntakeTest {
   }
 
   store::tables::FolderRow folder_row(const core::Id16& unit) {
-    auto row = engine_->store().with_read(
+    auto row = engine_->with_read(
         [&](store::Connection& connection) { return store::tables::get_folder(connection, unit); });
     EXPECT_TRUE(row.has_value() && row->has_value());
     return row && *row ? **row : store::tables::FolderRow{};
   }
   void store_row(const store::tables::FolderRow& row) {
-    ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) { return store::tables::upsert_folder(tx, row); }));
+    ASSERT_TRUE(engine_->with_tx([&](store::WriteTx& tx) { return store::tables::upsert_folder(tx, row); }));
   }
 
   // Rotates unit_'s ring and stores what a pulled rotation leaves: the snapshot at the new generation, the ring
@@ -216,7 +216,7 @@ TEST_F(RingCacheTest, ASharersGrantFollowsThePinThatCheckedIt) {
                                         utc_from_ms(5000), true});
   };
   const auto put = [&](const store::PinRow& pin) {
-    ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) { return store::tables::put_pin(tx, pin); }));
+    ASSERT_TRUE(engine_->with_tx([&](store::WriteTx& tx) { return store::tables::put_pin(tx, pin); }));
   };
   put(pin_of(bob.user, bob.keys));
   const auto first = new_folder(shared, shared_root);

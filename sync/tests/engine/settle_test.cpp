@@ -350,7 +350,7 @@ class RoundOpsTest : public EngineTest {
     auto opened = harness_.open(phone_);
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     engine_ = *opened;
-    ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) -> Result<void> {
+    ASSERT_TRUE(engine_->with_tx([&](store::WriteTx& tx) -> Result<void> {
       if (auto put = tables::upsert_folder(tx, tables::FolderRow::fresh(kUnit, false)); !put) return put;
       auto taken = tables::take_lease(tx, kUnit, "app-1", now(), tables::kUnitLeaseMs);
       if (!taken) return std::unexpected(taken.error());
@@ -361,26 +361,26 @@ class RoundOpsTest : public EngineTest {
   OutboxRow insert(OpState state, std::string spool) {
     auto row = OutboxRow::make(kUnit, kNode, OpKind::Modify, 0);
     row.spool_name = spool;
-    auto inserted = engine_->store().with_tx([&](store::WriteTx& tx) { return outbox::insert_outbox(tx, row); });
+    auto inserted = engine_->with_tx([&](store::WriteTx& tx) { return outbox::insert_outbox(tx, row); });
     EXPECT_TRUE(inserted.has_value());
     row.op_id = inserted.value_or(-1);
     set_state(row.op_id, state);
     row.state = state;
-    const auto path = spool::spool_path(engine_->store(), spool);
+    const auto path = spool::spool_path(engine_->spool_side(), spool);
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path) << "inhoud";
     return row;
   }
   void set_state(std::int64_t op_id, OpState state) {
-    ASSERT_TRUE(engine_->store().with_tx(
+    ASSERT_TRUE(engine_->with_tx(
         [&](store::WriteTx& tx) { return outbox::set_outbox_state(tx, op_id, state, std::nullopt); }));
   }
   OutboxRow stored(std::int64_t op_id) {
-    auto got = engine_->store().with_read([&](store::Connection& c) { return outbox::get_outbox(c, op_id); });
+    auto got = engine_->with_read([&](store::Connection& c) { return outbox::get_outbox(c, op_id); });
     return got && *got ? **got : OutboxRow{};
   }
   bool spool_there(const OutboxRow& row) {
-    return std::filesystem::exists(spool::spool_path(engine_->store(), *row.spool_name));
+    return std::filesystem::exists(spool::spool_path(engine_->spool_side(), *row.spool_name));
   }
   void lose_lease() { harness_.clock()->advance(tables::kUnitLeaseMs); }
   OpResult noted(std::int64_t op_id) { return tally_.outcomes.at(op_id).result; }
@@ -411,14 +411,14 @@ TEST_F(RoundOpsTest, AFailedDeleteOfAMoveReportsTheMoveInTheTally) {
     row.kind = OpKind::Delete;
     deletes.push_back(row);
   }
-  auto move_id = engine_->store().with_tx([&](store::WriteTx& tx) -> Result<std::int64_t> {
+  auto move_id = engine_->with_tx([&](store::WriteTx& tx) -> Result<std::int64_t> {
     if (auto put = tables::upsert_folder(tx, tables::FolderRow::fresh(id(0xB2), false)); !put) {
       return std::unexpected(put.error());
     }
-    auto made = moves::insert_move(tx, {kUnit, kNode}, id(0xB2), 0);
+    auto made = store::tables::insert_move(tx, {kUnit, kNode}, id(0xB2), 0);
     if (!made) return made;
     for (const auto& row : deletes) {
-      if (auto dep = moves::insert_op_dep(tx, *made, row.op_id, moves::kRoleDelete); !dep) {
+      if (auto dep = store::tables::insert_op_dep(tx, *made, row.op_id, store::tables::kRoleDelete); !dep) {
         return std::unexpected(dep.error());
       }
     }

@@ -13,7 +13,7 @@
 
 #include "engine/harness.h"
 #include "engine/pull/pull.h"
-#include "store/tables/codecs.h"
+#include "store/model/codecs.h"
 #include "store/tables/pins.h"
 
 namespace kestrove::sync::engine::test {
@@ -50,7 +50,7 @@ struct SharedUnitWorld {
     if (!opened) return nullptr;
     for (const auto& pulled : pull_all(**opened)) EXPECT_TRUE(pulled.has_value()) << pulled.error().message();
     if (root_meta) {
-      auto set = (*opened)->store().with_tx([&](store::WriteTx& tx) {
+      auto set = (*opened)->with_tx([&](store::WriteTx& tx) {
         return store::tables::set_meta(tx, kMetaRootFolder, root_unit().to_uuid_text());
       });
       EXPECT_TRUE(set.has_value());

@@ -1,3 +1,4 @@
+#include "engine/core/test_access.h"
 #include "engine/splits/splits_advance.h"
 
 #include <deque>
@@ -68,18 +69,18 @@ class SplitAdvance : public EngineTest {
     auto opened = harness_.open(phone_, std::move(options));
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     engine_ = *opened;
-    auto split_id = engine_->store().with_tx([&](store::WriteTx& tx) {
-      return splits::insert_split(tx, SplitRow::make({id(0x10), id(2)}, id(0x20), {'F'}, 5));
+    auto split_id = engine_->with_tx([&](store::WriteTx& tx) {
+      return store::tables::insert_split(tx, SplitRow::make({id(0x10), id(2)}, id(0x20), {'F'}, 5));
     });
     ASSERT_TRUE(split_id.has_value());
     split_id_ = *split_id;
   }
   void set_stored(const std::string& state) {
-    auto guard = store::StoreTestAccess::lock(engine_->store());
+    auto guard = store::StoreTestAccess::lock(store_of(*engine_));
     sync::test::exec(guard.connection(), "UPDATE splits SET state = '" + state + "', error = NULL");
   }
   std::optional<SplitState> stored() {
-    auto row = engine_->store().with_read([&](store::Connection& c) { return splits::get_split(c, split_id_); });
+    auto row = engine_->with_read([&](store::Connection& c) { return store::tables::get_split(c, split_id_); });
     EXPECT_TRUE(row.has_value() && row->has_value());
     return row && *row ? (*row)->split_state() : std::nullopt;
   }

@@ -1,3 +1,4 @@
+#include "engine/core/test_access.h"
 #include "engine/splits/splits_children.h"
 
 #include <string>
@@ -9,7 +10,7 @@
 #include "kestrove/core/node.h"
 
 #include "engine/intake_fixture.h"
-#include "engine/moves/moves.h"
+#include "store/tables/moves.h"
 #include "store/tables/nodes.h"
 
 namespace kestrove::sync::engine::test {
@@ -25,20 +26,20 @@ class SplitChildren : public IntakeTest {
     put_keyed(source_, root_, "bron");
     put_keyed(one_, source_, "een");
     put_keyed(two_, source_, "twee");
-    split_ = SplitRow::make({unit_, source_}, other_, {'b', 'r', 'o', 'n'}, engine_->store().now_ms());
+    split_ = SplitRow::make({unit_, source_}, other_, {'b', 'r', 'o', 'n'}, engine_->now_ms());
     split_.id = 7;
   }
   // A move of `node` into other_ written at `at`, ended as `outcome`.
   void past_move(const core::Id16& node, const char* outcome, std::int64_t at) {
-    auto move_id = engine_->store().with_tx([&](store::WriteTx& tx) {
-      return moves::insert_move(tx, {unit_, node}, other_, at);
+    auto move_id = engine_->with_tx([&](store::WriteTx& tx) {
+      return store::tables::insert_move(tx, {unit_, node}, other_, at);
     });
     ASSERT_TRUE(move_id.has_value());
     sql("UPDATE moves SET outcome = '" + std::string(outcome) + "' WHERE move_id = " + std::to_string(*move_id));
   }
   void forget_moves() { sql("DELETE FROM op_deps; DELETE FROM moved; DELETE FROM moves; DELETE FROM outbox;"); }
   std::int64_t pending_moves() {
-    auto guard = store::StoreTestAccess::lock(engine_->store());
+    auto guard = store::StoreTestAccess::lock(store_of(*engine_));
     auto statement = guard.connection().prepare("SELECT COUNT(*) FROM moves WHERE outcome = 'pending'");
     if (!statement || !statement->step().value_or(false)) return -1;
     return statement->column_i64(0).value_or(-1);
@@ -86,11 +87,11 @@ TEST_F(SplitChildren, AChildBackSinceItsMoveWentThroughIsMovedAgain) {
   EXPECT_EQ(pending_moves(), 0);
 
   auto restored =
-      engine_->store().with_read([&](store::Connection& c) { return store::tables::get_node(c, unit_, one_); });
+      engine_->with_read([&](store::Connection& c) { return store::tables::get_node(c, unit_, one_); });
   ASSERT_TRUE(restored.has_value() && restored->has_value());
   auto row = **restored;
   row.version += 2;  // the move's delete, then the restore
-  ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) { return store::tables::upsert_node(tx, row); }));
+  ASSERT_TRUE(engine_->with_tx([&](store::WriteTx& tx) { return store::tables::upsert_node(tx, row); }));
 
   auto again = pass();
   EXPECT_FALSE(again.reason.has_value());

@@ -1,3 +1,4 @@
+#include "engine/core/test_access.h"
 #include "engine/splits/splits_finish.h"
 
 #include <string>
@@ -51,7 +52,7 @@ class SplitFinish : public EngineTest {
  protected:
   template <class Body>
   auto write(Body&& body) -> std::invoke_result_t<Body&, store::WriteTx&> {
-    return engine_->store().with_tx(std::forward<Body>(body));
+    return engine_->with_tx(std::forward<Body>(body));
   }
   void SetUp() override {
     EngineTest::SetUp();
@@ -67,7 +68,7 @@ class SplitFinish : public EngineTest {
     mount.mount = kNew;
     put(mount);
     auto split_id = write([&](store::WriteTx& tx) {
-      return splits::insert_split(tx, SplitRow::make({kUnit, kSource}, kNew, {kOldName.begin(), kOldName.end()}, 5));
+      return store::tables::insert_split(tx, SplitRow::make({kUnit, kSource}, kNew, {kOldName.begin(), kOldName.end()}, 5));
     });
     ASSERT_TRUE(split_id.has_value());
     split_ = SplitRow::make({kUnit, kSource}, kNew, {kOldName.begin(), kOldName.end()}, 5);
@@ -99,11 +100,11 @@ class SplitFinish : public EngineTest {
     return op_id.value_or(0);
   }
   void sql(const std::string& text) {
-    auto guard = store::StoreTestAccess::lock(engine_->store());
+    auto guard = store::StoreTestAccess::lock(store_of(*engine_));
     sync::test::exec(guard.connection(), text);
   }
   std::int64_t scalar(const std::string& text) {
-    auto guard = store::StoreTestAccess::lock(engine_->store());
+    auto guard = store::StoreTestAccess::lock(store_of(*engine_));
     return sync::test::scalar(guard.connection(), text);
   }
   static std::string hex(const core::Id16& value) {

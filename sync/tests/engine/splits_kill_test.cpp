@@ -38,7 +38,7 @@ constexpr KillPoint kKillPoints[] = {
 class SplitKillTest : public ShareFolderTest, public ::testing::WithParamInterface<KillPoint> {
  protected:
   std::optional<SplitRow> latest(Engine& engine, const model::ItemId& folder) {
-    auto row = engine.store().with_read([&](store::Connection& c) { return splits::latest_split_of(c, folder); });
+    auto row = engine.with_read([&](store::Connection& c) { return store::tables::latest_split_of(c, folder); });
     EXPECT_TRUE(row.has_value());
     return row ? *row : std::nullopt;
   }

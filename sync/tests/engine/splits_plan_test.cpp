@@ -62,7 +62,7 @@ class SplitPlan : public store::tables::test::StoreTest {
   }
   std::int64_t add_split(const char* state) {
     auto split_id = ok(tx([&](store::WriteTx& t) {
-      return splits::insert_split(t, SplitRow::make({kUnit, kFolder}, id(0x20), bytes("Foto's"), 1));
+      return store::tables::insert_split(t, SplitRow::make({kUnit, kFolder}, id(0x20), bytes("Foto's"), 1));
     }));
     sql("UPDATE splits SET state = '" + std::string(state) + "' WHERE id = " + std::to_string(split_id));
     return split_id;

@@ -25,23 +25,23 @@ class SplitRecords : public store::tables::test::StoreTest {
  protected:
   std::int64_t insert(const core::Id16& node, const core::Id16& unit, std::int64_t at = 100) {
     return ok(tx([&](store::WriteTx& t) {
-      return splits::insert_split(t, SplitRow::make({kUnit, node}, unit, bytes("Foto's"), at));
+      return store::tables::insert_split(t, SplitRow::make({kUnit, node}, unit, bytes("Foto's"), at));
     }));
   }
   SplitRow get(std::int64_t split_id) {
-    auto row = ok(read([&](store::Connection& c) { return splits::get_split(c, split_id); }));
+    auto row = ok(read([&](store::Connection& c) { return store::tables::get_split(c, split_id); }));
     EXPECT_TRUE(row.has_value());
     return row.value_or(SplitRow{});
   }
   bool set_state(std::int64_t split_id, const SplitState& state) {
-    return ok(tx([&](store::WriteTx& t) { return splits::set_split_state(t, split_id, state); }));
+    return ok(tx([&](store::WriteTx& t) { return store::tables::set_split_state(t, split_id, state); }));
   }
   bool resume(std::int64_t split_id, std::int64_t at) {
-    return ok(tx([&](store::WriteTx& t) { return splits::resume_split(t, split_id, at); }));
+    return ok(tx([&](store::WriteTx& t) { return store::tables::resume_split(t, split_id, at); }));
   }
   std::vector<std::int64_t> open_ids() {
     std::vector<std::int64_t> ids;
-    for (const auto& row : ok(read([&](store::Connection& c) { return splits::open_splits(c); }))) ids.push_back(row.id);
+    for (const auto& row : ok(read([&](store::Connection& c) { return store::tables::open_splits(c); }))) ids.push_back(row.id);
     return ids;
   }
 };
@@ -53,7 +53,7 @@ TEST_F(SplitRecords, AnInsertedSplitReadsBackWholeInCreating) {
   expected.id = split_id;
   EXPECT_EQ(get(split_id), expected);
   EXPECT_EQ(get(split_id).split_state(), kCreating);
-  EXPECT_FALSE(ok(read([&](store::Connection& c) { return splits::get_split(c, split_id + 1); })).has_value());
+  EXPECT_FALSE(ok(read([&](store::Connection& c) { return store::tables::get_split(c, split_id + 1); })).has_value());
 }
 
 TEST_F(SplitRecords, StoredStateTextsReadExactly) {
@@ -82,8 +82,8 @@ TEST_F(SplitRecords, StoredStateTextsReadExactly) {
 
 TEST_F(SplitRecords, StateWritesStopAtTheFinalStatesAndOnlyAFailedSplitResumes) {
   const auto split_id = insert(id(1), id(0x20), 100);
-  ASSERT_TRUE(tx([&](store::WriteTx& t) { return splits::set_split_mount(t, split_id, id(0x30)); }).has_value());
-  EXPECT_EQ(ok(tx([&](store::WriteTx& t) { return splits::bump_split_rounds(t, split_id); })), 1u);
+  ASSERT_TRUE(tx([&](store::WriteTx& t) { return store::tables::set_split_mount(t, split_id, id(0x30)); }).has_value());
+  EXPECT_EQ(ok(tx([&](store::WriteTx& t) { return store::tables::bump_split_rounds(t, split_id); })), 1u);
   EXPECT_FALSE(resume(split_id, 900));  // creating is not failed
   EXPECT_TRUE(set_state(split_id, kMoving));
   EXPECT_FALSE(resume(split_id, 900));
@@ -125,26 +125,26 @@ TEST_F(SplitRecords, OpenSplitsAndTheNewestSplitOfAFolderOrUnit) {
   // Two splits of one folder: the first done, the second open.
   const model::ItemId folder{kUnit, id(2)};
   const auto again = insert(id(2), id(0x21));
-  auto latest = ok(read([&](store::Connection& c) { return splits::latest_split_of(c, folder); }));
+  auto latest = ok(read([&](store::Connection& c) { return store::tables::latest_split_of(c, folder); }));
   ASSERT_TRUE(latest.has_value());
   EXPECT_EQ(latest->id, again);
-  auto open = [&] { return ok(read([&](store::Connection& c) { return splits::has_open_split_of(c, folder); })); };
+  auto open = [&] { return ok(read([&](store::Connection& c) { return store::tables::has_open_split_of(c, folder); })); };
   EXPECT_TRUE(open());
   set_state(again, kDone);
   EXPECT_FALSE(open());
-  auto by_unit = ok(read([&](store::Connection& c) { return splits::get_split_by_unit(c, id(0x21)); }));
+  auto by_unit = ok(read([&](store::Connection& c) { return store::tables::get_split_by_unit(c, id(0x21)); }));
   ASSERT_TRUE(by_unit.has_value());
   EXPECT_EQ(by_unit->id, again);
-  EXPECT_FALSE(ok(read([&](store::Connection& c) { return splits::get_split_by_unit(c, id(0x7F)); })).has_value());
+  EXPECT_FALSE(ok(read([&](store::Connection& c) { return store::tables::get_split_by_unit(c, id(0x7F)); })).has_value());
 }
 
 TEST_F(SplitRecords, RoundsCountUpAndAMissingRowIsAnError) {
   const auto split_id = insert(id(1), id(0x20));
   sql("UPDATE splits SET rounds = 3");
-  EXPECT_EQ(ok(tx([&](store::WriteTx& t) { return splits::bump_split_rounds(t, split_id); })), 4u);
-  EXPECT_FALSE(tx([&](store::WriteTx& t) { return splits::bump_split_rounds(t, split_id + 1); }).has_value());
+  EXPECT_EQ(ok(tx([&](store::WriteTx& t) { return store::tables::bump_split_rounds(t, split_id); })), 4u);
+  EXPECT_FALSE(tx([&](store::WriteTx& t) { return store::tables::bump_split_rounds(t, split_id + 1); }).has_value());
   // A missing row takes a mount node without complaint.
-  EXPECT_TRUE(tx([&](store::WriteTx& t) { return splits::set_split_mount(t, split_id + 1, id(9)); }).has_value());
+  EXPECT_TRUE(tx([&](store::WriteTx& t) { return store::tables::set_split_mount(t, split_id + 1, id(9)); }).has_value());
 }
 
 TEST_F(SplitRecords, ABadRowFailsTheWholeOpenList) {
@@ -153,7 +153,7 @@ TEST_F(SplitRecords, ABadRowFailsTheWholeOpenList) {
   for (const std::string& damage : {std::string("unit = x'0102'"), std::string("created_ms = NULL"),
                                     std::string("rounds = 4294967296"), std::string("rounds = -1")}) {
     sql("UPDATE splits SET " + damage + " WHERE id = " + std::to_string(bad));
-    EXPECT_FALSE(read([&](store::Connection& c) { return splits::open_splits(c); }).has_value()) << damage;
+    EXPECT_FALSE(read([&](store::Connection& c) { return store::tables::open_splits(c); }).has_value()) << damage;
     sql("UPDATE splits SET unit = x'" + std::string(32, '2') + "', created_ms = 1, rounds = 0 WHERE id = " +
         std::to_string(bad));
   }

@@ -1,3 +1,4 @@
+#include "engine/core/test_access.h"
 #include "engine/splits/splits_request.h"
 
 #include <string>
@@ -34,13 +35,13 @@ class SplitRequest : public IntakeTest {
  protected:
   Result<core::Id16> share(const core::Id16& node) { return make_shareable(*engine_, steps_, {unit_, node}); }
   std::optional<SplitRow> latest(const core::Id16& node) {
-    auto row = engine_->store().with_read(
-        [&](store::Connection& c) { return splits::latest_split_of(c, {unit_, node}); });
+    auto row = engine_->with_read(
+        [&](store::Connection& c) { return store::tables::latest_split_of(c, {unit_, node}); });
     EXPECT_TRUE(row.has_value());
     return row.value_or(std::nullopt);
   }
   std::int64_t split_count() {
-    auto guard = store::StoreTestAccess::lock(engine_->store());
+    auto guard = store::StoreTestAccess::lock(store_of(*engine_));
     auto statement = guard.connection().prepare("SELECT COUNT(*) FROM splits");
     if (!statement || !statement->step().value_or(false)) return -1;
     return statement->column_i64(0).value_or(-1);
@@ -137,12 +138,12 @@ class SplitMount : public IntakeTest {
     IntakeTest::SetUp();
     split_ = SplitRow::make({unit_, folder_}, new_unit_, {'m', 'a', 'p'}, 5);
     auto split_id =
-        engine_->store().with_tx([&](store::WriteTx& tx) { return splits::insert_split(tx, split_); });
+        engine_->with_tx([&](store::WriteTx& tx) { return store::tables::insert_split(tx, split_); });
     ASSERT_TRUE(split_id.has_value());
     split_.id = *split_id;
   }
   split::Mount mount() {
-    auto stored = engine_->store().with_read([&](store::Connection& c) { return splits::get_split(c, split_.id); });
+    auto stored = engine_->with_read([&](store::Connection& c) { return store::tables::get_split(c, split_.id); });
     EXPECT_TRUE(stored.has_value() && stored->has_value());
     if (stored && *stored) split_ = **stored;
     auto answer = ensure_mount(*engine_, split_);
@@ -152,7 +153,7 @@ class SplitMount : public IntakeTest {
   std::vector<outbox::OutboxRow> mount_ops() {
     std::vector<outbox::OutboxRow> rows;
     for (std::int64_t op_id = 1; op_id < 50; ++op_id) {
-      auto row = engine_->store().with_read([&](store::Connection& c) { return outbox::get_outbox(c, op_id); });
+      auto row = engine_->with_read([&](store::Connection& c) { return outbox::get_outbox(c, op_id); });
       if (row && *row && (*row)->kind == OpKind::CreateMount) rows.push_back(**row);
     }
     return rows;

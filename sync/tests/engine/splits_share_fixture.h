@@ -67,7 +67,7 @@ class ShareFolderTest : public ::testing::Test, protected TwoDevices {
   model::ItemId root() const { return model::ItemId{unit(), root_}; }
 
   core::Id16 node_of(Engine& engine, std::int64_t op_id) {
-    auto row = engine.store().with_read([&](store::Connection& c) { return outbox::get_outbox(c, op_id); });
+    auto row = engine.with_read([&](store::Connection& c) { return outbox::get_outbox(c, op_id); });
     EXPECT_TRUE(row.has_value() && row->has_value());
     return row && *row ? (*row)->node_id : core::Id16{};
   }
@@ -104,7 +104,7 @@ class ShareFolderTest : public ::testing::Test, protected TwoDevices {
   }
 
   static std::vector<core::Id16> local_units(Engine& engine) {
-    auto rows = engine.store().with_read([](store::Connection& c) { return store::tables::list_folders(c); });
+    auto rows = engine.with_read([](store::Connection& c) { return store::tables::list_folders(c); });
     EXPECT_TRUE(rows.has_value());
     std::vector<core::Id16> out;
     for (const auto& row : rows.value_or(std::vector<store::tables::FolderRow>{})) out.push_back(row.folder_id);
@@ -115,7 +115,7 @@ class ShareFolderTest : public ::testing::Test, protected TwoDevices {
   static std::size_t open_ops(Engine& engine) {
     std::size_t count = 0;
     for (const auto& each : local_units(engine)) {
-      auto rows = engine.store().with_read([&](store::Connection& c) { return outbox::open_outbox(c, each); });
+      auto rows = engine.with_read([&](store::Connection& c) { return outbox::open_outbox(c, each); });
       EXPECT_TRUE(rows.has_value());
       count += rows ? rows->size() : 0;
     }
@@ -123,7 +123,7 @@ class ShareFolderTest : public ::testing::Test, protected TwoDevices {
   }
 
   std::int64_t split_id_of(Engine& engine, const core::Id16& new_unit) {
-    auto row = engine.store().with_read([&](store::Connection& c) { return splits::get_split_by_unit(c, new_unit); });
+    auto row = engine.with_read([&](store::Connection& c) { return store::tables::get_split_by_unit(c, new_unit); });
     EXPECT_TRUE(row.has_value() && row->has_value());
     return row && *row ? (*row)->id : 0;
   }
@@ -174,7 +174,7 @@ class ShareFolderTest : public ::testing::Test, protected TwoDevices {
   // The live tree of `of` as the engine holds it, by path.
   static Tree tree(Engine& engine, const core::Id16& of) {
     auto rows =
-        engine.store().with_read([&](store::Connection& c) { return store::tables::live_nodes_in_folder(c, of); });
+        engine.with_read([&](store::Connection& c) { return store::tables::live_nodes_in_folder(c, of); });
     EXPECT_TRUE(rows.has_value());
     std::map<core::Id16, const store::tables::NodeRow*> by_id;
     const auto all = rows.value_or(std::vector<store::tables::NodeRow>{});
@@ -200,7 +200,7 @@ class ShareFolderTest : public ::testing::Test, protected TwoDevices {
   // The unit's root node (a live node without a parent).
   static std::optional<store::tables::NodeRow> root_row(Engine& engine, const core::Id16& of) {
     auto rows =
-        engine.store().with_read([&](store::Connection& c) { return store::tables::live_nodes_in_folder(c, of); });
+        engine.with_read([&](store::Connection& c) { return store::tables::live_nodes_in_folder(c, of); });
     for (const auto& row : rows.value_or(std::vector<store::tables::NodeRow>{})) {
       if (!row.parent_id) return row;
     }
@@ -210,7 +210,7 @@ class ShareFolderTest : public ::testing::Test, protected TwoDevices {
   // Every file of the unit by name, with its content as `engine` fetches it from the server.
   std::map<std::string, std::string> files(Engine& engine, const Device& device, const core::Id16& of) {
     auto rows =
-        engine.store().with_read([&](store::Connection& c) { return store::tables::live_nodes_in_folder(c, of); });
+        engine.with_read([&](store::Connection& c) { return store::tables::live_nodes_in_folder(c, of); });
     std::map<std::string, std::string> out;
     const auto dir = device.home->path() / "uit";
     std::filesystem::create_directories(dir);

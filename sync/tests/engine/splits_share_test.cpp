@@ -13,8 +13,8 @@ namespace kestrove::sync::engine::test {
 namespace {
 
 std::int64_t insert_split(Engine& engine, const model::ItemId& folder, const core::Id16& new_unit) {
-  auto split_id = engine.store().with_tx([&](store::WriteTx& tx) {
-    return splits::insert_split(tx, SplitRow::make(folder, new_unit, {'b', 'r', 'o', 'n'}, engine.store().now_ms()));
+  auto split_id = engine.with_tx([&](store::WriteTx& tx) {
+    return store::tables::insert_split(tx, SplitRow::make(folder, new_unit, {'b', 'r', 'o', 'n'}, engine.now_ms()));
   });
   EXPECT_TRUE(split_id.has_value());
   return split_id.value_or(0);
@@ -34,7 +34,7 @@ TEST_F(ShareFolderTest, ASharedFolderBecomesAUnitAndTheOtherDeviceSeesTheSameTre
   // nothing.
   push_and_pull(*a_);
   EXPECT_LT(drive_passes(*a_), 12);
-  auto row = a_->store().with_read([&](store::Connection& c) { return splits::get_split(c, split_id); });
+  auto row = a_->with_read([&](store::Connection& c) { return store::tables::get_split(c, split_id); });
   ASSERT_TRUE(row.has_value() && row->has_value());
   EXPECT_EQ((*row)->state, "done");
   expect_shared(*a_, a_device_, new_unit);

@@ -1,3 +1,4 @@
+#include "engine/core/test_access.h"
 #include "engine/splits/splits_steps.h"
 
 #include <string>
@@ -24,15 +25,15 @@ class SplitOverEngine : public IntakeTest {
     put_keyed(one_, source_, "een");
   }
   std::int64_t count(const std::string& query) {
-    auto guard = store::StoreTestAccess::lock(engine_->store());
+    auto guard = store::StoreTestAccess::lock(store_of(*engine_));
     auto statement = guard.connection().prepare(query);
     if (!statement || !statement->step().value_or(false)) return -1;
     return statement->column_i64(0).value_or(-1);
   }
   std::int64_t insert_split(const core::Id16& unit) {
-    auto split_id = engine_->store().with_tx([&](store::WriteTx& tx) {
-      return splits::insert_split(
-          tx, SplitRow::make({unit_, source_}, unit, {'b', 'r', 'o', 'n'}, engine_->store().now_ms()));
+    auto split_id = engine_->with_tx([&](store::WriteTx& tx) {
+      return store::tables::insert_split(
+          tx, SplitRow::make({unit_, source_}, unit, {'b', 'r', 'o', 'n'}, engine_->now_ms()));
     });
     EXPECT_TRUE(split_id.has_value());
     return split_id.value_or(0);

@@ -2,6 +2,7 @@
 // the lease held and the keys in line with the store, another process's lease refuses it before it runs, a long
 // action keeps its lease, an action that happened keeps its value when the local bookkeeping after it fails, and
 // a pin another process set meanwhile is never overwritten.
+#include "engine/core/test_access.h"
 #include "engine/owner/unit_actions.h"
 
 #include <string>
@@ -32,10 +33,10 @@ class UnitActionsTest : public PullTest {
     return secret->public_keys(user);
   }
   std::optional<store::PinRow> stored_pin(const core::Id16& user) {
-    return laptop_->store().with_read([&](store::Connection& c) { return tables::get_pin(c, user); }).value();
+    return laptop_->with_read([&](store::Connection& c) { return tables::get_pin(c, user); }).value();
   }
   void sql(const std::string& text) {
-    auto guard = store::StoreTestAccess::lock(laptop_->store());
+    auto guard = store::StoreTestAccess::lock(store_of(*laptop_));
     ASSERT_TRUE(guard.connection().execute_batch(text.c_str()).has_value()) << text;
   }
 
@@ -46,7 +47,7 @@ class UnitActionsTest : public PullTest {
 TEST_F(UnitActionsTest, TheActionRunsUnderTheLeaseWithTheStoredPinsAndItsPinsAreWrittenBack) {
   ASSERT_TRUE(folders(*laptop_).has_value());
   const auto known = pin_row(carl_, 1);
-  ASSERT_TRUE(laptop_->store().with_tx([&](store::WriteTx& tx) { return tables::put_pin(tx, known); }));
+  ASSERT_TRUE(laptop_->with_tx([&](store::WriteTx& tx) { return tables::put_pin(tx, known); }));
   const auto dan = core::Id16::random(core::system_random());
   const auto dan_keys = keys_of(dan, 2);
 
@@ -127,8 +128,8 @@ TEST_F(UnitActionsTest, ALongActionKeepsItsLease) {
     if (!api.heads(unit())) return std::unexpected(client::ClientError::user("heads"));
     // Twice the lease's life since it was first taken: still this engine's.
     EXPECT_EQ(lease_held(*laptop_, "app-1"), true);
-    auto taken = extension->store().with_tx([&](store::WriteTx& tx) {
-      return tables::take_lease(tx, unit(), "extensie-2", extension->store().now_ms(), tables::kUnitLeaseMs);
+    auto taken = extension->with_tx([&](store::WriteTx& tx) {
+      return tables::take_lease(tx, unit(), "extensie-2", extension->now_ms(), tables::kUnitLeaseMs);
     });
     EXPECT_EQ(taken.value_or(true), false);
     return {};
@@ -191,7 +192,7 @@ TEST_F(UnitActionsTest, WriteBackNeverOverwritesAPinAnotherProcessSetMeanwhile) 
     std::optional<store::PinRow> theirs;
     if (c.now) theirs = pin_row(carl_, *c.now, c.now_confirmed);
     sql("DELETE FROM pins");
-    auto written = laptop_->store().with_tx([&](store::WriteTx& tx) -> Result<void> {
+    auto written = laptop_->with_tx([&](store::WriteTx& tx) -> Result<void> {
       if (theirs) {
         if (auto put = tables::put_pin(tx, *theirs); !put) return put;
       }
@@ -230,7 +231,7 @@ TEST_F(UnitActionsTest, WriteBackOverTheSameKeysKeepsTheOtherProcesssConfirmatio
     auto theirs = pin_row(carl_, 1, c.theirs_confirmed);
     theirs.email = c.theirs_email;
     sql("DELETE FROM pins");
-    auto written = laptop_->store().with_tx([&](store::WriteTx& tx) -> Result<void> {
+    auto written = laptop_->with_tx([&](store::WriteTx& tx) -> Result<void> {
       if (auto put = tables::put_pin(tx, theirs); !put) return put;
       return write_back_pins(tx, {mine}, before, laptop_->events());
     });

@@ -56,9 +56,9 @@ class UnitHoldsTest : public ::testing::Test, protected TwoDevices {
     return op.value_or(0);
   }
   std::optional<std::string> lease_holder() {
-    auto held = a_->store().with_read([&](store::Connection& c) -> Result<std::optional<std::string>> {
+    auto held = a_->with_read([&](store::Connection& c) -> Result<std::optional<std::string>> {
       for (const auto* holder : {"app-1", "extensie-2"}) {
-        auto is = tables::holds_lease(c, unit(), holder, a_->store().now_ms());
+        auto is = tables::holds_lease(c, unit(), holder, a_->now_ms());
         if (!is) return std::unexpected(is.error());
         if (*is) return std::optional<std::string>(holder);
       }
@@ -120,8 +120,8 @@ TEST_F(UnitHoldsTest, AnotherWorkOfTheSameEngineDoesNotGiveAwayAPushsLease) {
 // the row to lapse rather than free the unit for a work of this engine still running.
 TEST_F(UnitHoldsTest, TheRowGoesWithTheLastHold) {
   const auto take = [&](Engine& engine) {
-    auto taken = engine.store().with_tx([&](store::WriteTx& tx) {
-      return tables::take_lease(tx, unit(), engine.settings().holder, engine.store().now_ms(), tables::kUnitLeaseMs);
+    auto taken = engine.with_tx([&](store::WriteTx& tx) {
+      return tables::take_lease(tx, unit(), engine.settings().holder, engine.now_ms(), tables::kUnitLeaseMs);
     });
     return taken.value_or(false);
   };

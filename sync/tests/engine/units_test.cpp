@@ -12,11 +12,12 @@
 #include "engine/core/pins.h"
 #include "engine/core/ring.h"
 #include "engine/core/status.h"
+#include "engine/core/test_access.h"
 #include "engine/harness.h"
 #include "snapshot/snapshot.h"
-#include "store/outbox/row.h"
+#include "store/model/outbox_row.h"
 #include "store/outbox/tables.h"
-#include "store/tables/codecs.h"
+#include "store/model/codecs.h"
 #include "store/tables/feed.h"
 #include "store/tables/folders.h"
 #include "store/tables/nodes.h"
@@ -47,7 +48,7 @@ class UnitsTest : public EngineTest {
     engine_ = *opened;
   }
   void put(const tables::FolderRow& row) {
-    ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) { return tables::upsert_folder(tx, row); }));
+    ASSERT_TRUE(engine_->with_tx([&](store::WriteTx& tx) { return tables::upsert_folder(tx, row); }));
   }
   tables::FolderRow unit_row(const core::Id16& unit, std::vector<std::uint8_t> snapshot) {
     auto row = tables::FolderRow::fresh(unit, false);
@@ -56,7 +57,7 @@ class UnitsTest : public EngineTest {
   }
   // A live (or trashed) folder node of `holder` that mounts `mounted`.
   void mount(const core::Id16& holder, const core::Id16& node, const core::Id16& mounted, bool trashed = false) {
-    ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) -> Result<void> {
+    ASSERT_TRUE(engine_->with_tx([&](store::WriteTx& tx) -> Result<void> {
       auto stored = tables::get_folder(tx, holder);
       if (!stored) return std::unexpected(stored.error());
       if (stored->has_value()) return {};
@@ -70,11 +71,11 @@ class UnitsTest : public EngineTest {
     row.kind = 2;
     row.mount = mounted;
     row.trashed = trashed;
-    ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) { return tables::upsert_node(tx, row); }));
+    ASSERT_TRUE(engine_->with_tx([&](store::WriteTx& tx) { return tables::upsert_node(tx, row); }));
   }
   void set_root(std::string_view text) {
     ASSERT_TRUE(
-        engine_->store().with_tx([&](store::WriteTx& tx) { return tables::set_meta(tx, kMetaRootFolder, text); }));
+        engine_->with_tx([&](store::WriteTx& tx) { return tables::set_meta(tx, kMetaRootFolder, text); }));
   }
 
   EventLog log_;
@@ -131,7 +132,7 @@ TEST_F(UnitsTest, AnUnreadableSnapshotGivesEachQuestionItsOwnAnswer) {
   EXPECT_FALSE(snapshot_readable({}));
   EXPECT_FALSE(is_member_unit(std::vector<std::uint8_t>{'{', '}'}, me_));
   const auto root_of = [&](const core::Id16& unit) {
-    return engine_->store().with_read([&](store::Connection& c) { return root_node_of(c, unit); });
+    return engine_->with_read([&](store::Connection& c) { return root_node_of(c, unit); });
   };
   EXPECT_EQ(root_of(never_pulled), Result<std::optional<core::Id16>>(std::nullopt));
   EXPECT_EQ(root_of(id(9)), Result<std::optional<core::Id16>>(std::nullopt));  // no row
@@ -177,7 +178,7 @@ TEST_F(UnitsTest, TheTamperLayerOverridesTheColumnsAndKeepsTheFirstReport) {
   put(unit_row(unit, snapshot_with(unit, {{me_, core::Role::Owner}})));
   const auto first = model::Tamper{model::Tamper::Rollback{unit, 9}};
   const auto second = model::Tamper::other("Iets anders klopt niet.");
-  ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) -> Result<void> {
+  ASSERT_TRUE(engine_->with_tx([&](store::WriteTx& tx) -> Result<void> {
     if (auto done = record_tamper(tx, unit, first, 111); !done) return done;
     return record_tamper(tx, unit, second, 222);
   }));
@@ -187,7 +188,7 @@ TEST_F(UnitsTest, TheTamperLayerOverridesTheColumnsAndKeepsTheFirstReport) {
   EXPECT_EQ(engine_->folder_status(unit), Result<model::FolderStatus>(blocked_by(first)));
   EXPECT_EQ(engine_->status_layers(unit),
             (Result<std::pair<model::FolderStatus, bool>>(std::pair(model::FolderStatus::ok(), true))));
-  auto log = engine_->store().with_read([&](store::Connection& c) -> Result<std::vector<std::string>> {
+  auto log = engine_->with_read([&](store::Connection& c) -> Result<std::vector<std::string>> {
     auto statement = c.prepare("SELECT kind || '|' || detail || '|' || at_ms FROM tamper_log ORDER BY id");
     std::vector<std::string> out;
     while (statement && statement->step().value_or(false)) out.push_back(statement->column_text(0).value_or(""));
@@ -254,7 +255,7 @@ TEST_F(UnitsTest, UnsentCountsInFlightFailedAndCreatesNotYetPulled) {
     row.state = state;
     row.created_ms = 1;
     if (outcome) row.outcome_json = outcome(row.node_id);
-    ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) { return outbox::insert_outbox(tx, row); }));
+    ASSERT_TRUE(engine_->with_tx([&](store::WriteTx& tx) { return outbox::insert_outbox(tx, row); }));
   };
   // A done outcome on the row's own node at `version`, without settle stamps (as older rows have them).
   const auto unstamped = [&](int version) -> Outcome {
@@ -309,7 +310,7 @@ TEST_F(UnitsTest, TheRingOpensFromTheRowsOnlyWithAUsableGrant) {
     auto row = unit_row(unit, std::move(snapshot));
     row.ring_blob = ring_blob;
     row.my_grant = std::move(grant);
-    return ring_from_rows(engine_->store(), engine_->key_store(), me_, row);
+    return ring_from_rows(store_of(*engine_), engine_->key_store(), me_, row);
   };
   const auto members = std::map<core::Id16, core::Role>{{me_, core::Role::Editor}};
   const auto own = ring_of(snapshot_with(unit, members, std::nullopt, ring.generation()), grant_from(ana_));
@@ -330,7 +331,7 @@ TEST_F(UnitsTest, TheRingOpensFromTheRowsOnlyWithAUsableGrant) {
   pin.account_public_keys = sharer.keys.encode();
   pin.fingerprint = "1";
   ASSERT_TRUE(
-      engine_->store().with_tx([&](store::WriteTx& tx) { return tables::put_pin(tx, pin_to_row(sharer.user, pin)); }));
+      engine_->with_tx([&](store::WriteTx& tx) { return tables::put_pin(tx, pin_to_row(sharer.user, pin)); }));
   auto pinned = ring_of(snapshot_with(unit, members, std::nullopt, ring.generation()), grant_from(sharer));
   ASSERT_TRUE(pinned.has_value());
   EXPECT_TRUE(pinned->has_value());
@@ -348,13 +349,13 @@ TEST_F(UnitsTest, ANeverPulledUnitHasNoRingWithoutTouchingTheKeyStore) {
     int reads = 0;
   };
   Refusing keys;
-  auto none = ring_from_rows(engine_->store(), keys, me_, unit_row(id(1), {}));
+  auto none = ring_from_rows(store_of(*engine_), keys, me_, unit_row(id(1), {}));
   ASSERT_TRUE(none.has_value());
   EXPECT_FALSE(none->has_value());
   EXPECT_EQ(keys.reads, 0);
   // A pulled unit does read it, and its failure is the error.
   auto failed =
-      ring_from_rows(engine_->store(), keys, me_, unit_row(id(1), snapshot_with(id(1), {{me_, core::Role::Owner}})));
+      ring_from_rows(store_of(*engine_), keys, me_, unit_row(id(1), snapshot_with(id(1), {{me_, core::Role::Owner}})));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(keys.reads, 1);
 }

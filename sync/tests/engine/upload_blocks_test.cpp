@@ -1,6 +1,7 @@
 // Sending an operation's blocks from its spool copy: one round trip per unconfirmed block, confirmed blocks never
 // sent again, a recheck that asks the server, a stale plan or changed copy caught by its block ids, and server
 // refusals turned into steps.
+#include "engine/core/test_access.h"
 #include "engine/push/upload_blocks.h"
 
 #include <chrono>
@@ -39,11 +40,11 @@ class UploadBlocksTest : public UploadTest {
     return out;
   }
   void sql(const std::string& text) {
-    auto guard = store::StoreTestAccess::lock(engine_->store());
+    auto guard = store::StoreTestAccess::lock(store_of(*engine_));
     ASSERT_TRUE(guard.connection().execute_batch(text.c_str()).has_value()) << text;
   }
   std::filesystem::path spool_file(const QueuedOp& op) {
-    return spool::spool_path(engine_->store(), *op.row.spool_name);
+    return spool::spool_path(engine_->spool_side(), *op.row.spool_name);
   }
   void overwrite(const QueuedOp& op, const std::vector<std::uint8_t>& bytes) {
     std::ofstream out(spool_file(op), std::ios::binary | std::ios::trunc);
@@ -117,7 +118,7 @@ TEST_F(UploadBlocksTest, ALostLeaseStopsBeforeTheNextBlockAndTheNextCallGoesOnFr
   std::thread uploader([&] { result = upload(op, PlanMode::Stored); });
   while (confirmed_of(op.row.op_id).empty()) std::this_thread::yield();
   harness_.clock()->advance(tables::kUnitLeaseMs + 1);
-  auto taken = engine_->store().with_tx(
+  auto taken = engine_->with_tx(
       [&](store::WriteTx& tx) { return tables::take_lease(tx, unit(), "extensie-2", now(), tables::kUnitLeaseMs); });
   EXPECT_TRUE(taken.has_value() && *taken);
   uploader.join();
@@ -217,12 +218,12 @@ TEST_F(UploadBlocksTest, QuotaAndReadOnlyFaultsOfTheServerDeferAndPauseTheUnit) 
     auto step = upload(op, PlanMode::Stored);
     ASSERT_TRUE(step.has_value()) << step.error().message();
     ASSERT_EQ(*step, Step::defer(c.reason));
-    auto& store = engine_->store();
+    auto& store = store_of(*engine_);
     ASSERT_TRUE(store.with_tx([&](store::WriteTx& tx) { return push::write_pause(store, tx, unit(), c.reason); }));
     auto status = engine_->folder_status(unit());
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, model::FolderStatus::paused(c.reason));
-    auto row = engine_->store().with_read([&](store::Connection& conn) { return tables::get_folder(conn, unit()); });
+    auto row = engine_->with_read([&](store::Connection& conn) { return tables::get_folder(conn, unit()); });
     ASSERT_TRUE(row.has_value() && row->has_value());
     EXPECT_EQ((*row)->read_only, c.reason == PauseReason::ReadOnly);
   }

@@ -19,13 +19,14 @@
 #include "kestrove/core/random.h"
 
 #include "engine/core/engine.h"
+#include "engine/core/test_access.h"
 #include "engine/harness.h"
 #include "engine/push/push_plan_blocks.h"
 #include "engine/push/upload_plan.h"
 #include "engine/push/upload_spool.h"
 #include "spool.h"
 #include "store/outbox/chunks.h"
-#include "store/outbox/row.h"
+#include "store/model/outbox_row.h"
 #include "store/outbox/tables.h"
 #include "store/tables/folders.h"
 #include "store/tables/leases.h"
@@ -60,7 +61,7 @@ class UploadTest : public ::testing::Test {
     device_ = &harness_.add_device(harness_.adopt(chain_.owner()));
     engine_ = open_engine();
     ASSERT_TRUE(engine_);
-    ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) -> Result<void> {
+    ASSERT_TRUE(engine_->with_tx([&](store::WriteTx& tx) -> Result<void> {
       if (auto put = store::tables::upsert_folder(tx, store::tables::FolderRow::fresh(unit(), false)); !put) return put;
       auto taken = store::tables::take_lease(tx, unit(), "app-1", now(), store::tables::kUnitLeaseMs);
       if (!taken) return std::unexpected(taken.error());
@@ -83,7 +84,7 @@ class UploadTest : public ::testing::Test {
     QueuedOp op;
     auto& random = core::system_random();
     const std::string name = std::string(spool::kFinalPrefix) + spool::fresh_suffix(random);
-    const auto path = spool::spool_path(engine_->store(), name);
+    const auto path = spool::spool_path(engine_->spool_side(), name);
     std::filesystem::create_directories(path.parent_path());
     {
       std::ofstream out(path, std::ios::binary);
@@ -102,7 +103,7 @@ class UploadTest : public ::testing::Test {
     EXPECT_TRUE(plan.has_value());
     std::vector<std::pair<std::array<std::uint8_t, 32>, std::uint32_t>> chunks;
     for (const auto& block : plan.value_or(push::BlockPlan{})) chunks.emplace_back(block.block_id, block.length);
-    auto stored = engine_->store().with_tx([&](store::WriteTx& tx) -> Result<outbox::OutboxRow> {
+    auto stored = engine_->with_tx([&](store::WriteTx& tx) -> Result<outbox::OutboxRow> {
       auto op_id = outbox::insert_outbox(tx, row);
       if (!op_id) return std::unexpected(op_id.error());
       if (auto put = outbox::replace_upload_chunks(tx, *op_id, chunks); !put) return std::unexpected(put.error());
@@ -118,7 +119,7 @@ class UploadTest : public ::testing::Test {
   }
 
   std::vector<outbox::UploadChunkRow> plan_of(std::int64_t op_id) {
-    auto rows = engine_->store().with_read([&](store::Connection& c) { return outbox::upload_chunks(c, op_id); });
+    auto rows = engine_->with_read([&](store::Connection& c) { return outbox::upload_chunks(c, op_id); });
     EXPECT_TRUE(rows.has_value());
     return rows.value_or(std::vector<outbox::UploadChunkRow>{});
   }
@@ -132,15 +133,15 @@ class UploadTest : public ::testing::Test {
 
   // Runs SQL on the engine's connection, to arrange rows by hand.
   void sql(const std::string& text) {
-    auto guard = store::StoreTestAccess::lock(engine_->store());
+    auto guard = store::StoreTestAccess::lock(store_of(*engine_));
     ASSERT_TRUE(guard.connection().execute_batch(text.c_str()).has_value()) << text;
   }
-  // Stands in for the materialiser: `content` becomes the operation's own spool copy; `calls` counts the calls.
-  Materialize materialise_from(std::vector<std::uint8_t> content, int& calls) {
+  // Stands in for the materializer: `content` becomes the operation's own spool copy; `calls` counts the calls.
+  Materialize materialize_from(std::vector<std::uint8_t> content, int& calls) {
     return [this, content = std::move(content), &calls](Engine& engine, Job& job) -> Result<Step> {
       ++calls;
       const std::string name = std::string(spool::kFinalPrefix) + spool::fresh_suffix(core::system_random());
-      std::ofstream out(spool::spool_path(engine.store(), name), std::ios::binary);
+      std::ofstream out(spool::spool_path(engine.spool_side(), name), std::ios::binary);
       out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
       out.close();
       sql("UPDATE outbox SET spool_name = '" + name +

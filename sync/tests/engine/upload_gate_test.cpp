@@ -1,5 +1,6 @@
 // The upload gate: the lease renewed, blocks confirmed only together with it, and the unit and the operation
 // read afresh; and how a stopping gate becomes a Step.
+#include "engine/core/test_access.h"
 #include "engine/push/upload_gate.h"
 
 #include <gtest/gtest.h>
@@ -28,23 +29,22 @@ class UploadGateTest : public UploadTest {
   Result<Gate> run(std::vector<std::uint32_t> confirm = {}) { return gate(*engine_, unit(), op_.row.op_id, confirm); }
   void set_status(const FolderStatus& status) {
     const auto encoded = model::encode_status(status);
-    ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) -> Result<void> {
+    ASSERT_TRUE(engine_->with_tx([&](store::WriteTx& tx) -> Result<void> {
       auto set = tables::set_folder_status(tx, unit(), encoded.code, encoded.detail, std::nullopt, read_only_rule());
       if (!set) return std::unexpected(set.error());
       return {};
     }));
   }
   void sql(const std::string& text) {
-    auto guard = store::StoreTestAccess::lock(engine_->store());
+    auto guard = store::StoreTestAccess::lock(store_of(*engine_));
     ASSERT_TRUE(guard.connection().execute_batch(text.c_str()).has_value()) << text;
   }
   bool held_by(std::string_view holder) {
-    return engine_->store()
-        .with_read([&](store::Connection& c) { return tables::holds_lease(c, unit(), holder, now()); })
+    return engine_->with_read([&](store::Connection& c) { return tables::holds_lease(c, unit(), holder, now()); })
         .value_or(false);
   }
   void take_as(std::string_view holder) {
-    ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) -> Result<void> {
+    ASSERT_TRUE(engine_->with_tx([&](store::WriteTx& tx) -> Result<void> {
       auto taken = tables::take_lease(tx, unit(), holder, now(), tables::kUnitLeaseMs);
       if (!taken) return std::unexpected(taken.error());
       EXPECT_TRUE(*taken);
@@ -100,7 +100,7 @@ TEST_F(UploadGateTest, OnlyABlockedUnitStopsAndOnlyAnUploadingOperationGoesOn) {
   // A tamper report lies above status Ok.
   set_status(FolderStatus::ok());
   const model::Tamper tamper{model::Tamper::Rollback{unit(), 9}};
-  ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) { return record_tamper(tx, unit(), tamper, now()); }));
+  ASSERT_TRUE(engine_->with_tx([&](store::WriteTx& tx) { return record_tamper(tx, unit(), tamper, now()); }));
   auto stopped = run();
   ASSERT_TRUE(stopped.has_value());
   EXPECT_EQ(*stopped, Gate{Gate::Stop{FolderStatus::blocked({tamper})}});

@@ -2,6 +2,7 @@
 // whose wrap went stale, a folder's empty block, a copy between units handed over to block adoption (or
 // deferred while the source's link list cannot be read), and a node's fetched version taking the place of the
 // operation's earlier spool copy.
+#include "engine/core/test_access.h"
 #include "engine/push/upload_prepare.h"
 
 #include <filesystem>
@@ -55,7 +56,7 @@ class UploadPrepareTest : public UploadTest {
   }
   Result<Step> prepare(Job& job) { return prepare_and_upload(*engine_, *view_, job, tally_, services_); }
   void sql(const std::string& text) {
-    auto guard = store::StoreTestAccess::lock(engine_->store());
+    auto guard = store::StoreTestAccess::lock(store_of(*engine_));
     ASSERT_TRUE(guard.connection().execute_batch(text.c_str()).has_value()) << text;
   }
   std::size_t gets_of(std::string_view suffix) const {
@@ -104,7 +105,7 @@ TEST_F(UploadPrepareTest, AVanishedSpoolCopyFailsTheOperation) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto op = queue(seeded_bytes(100, 32));
-    const auto path = spool::spool_path(engine_->store(), *op.row.spool_name);
+    const auto path = spool::spool_path(engine_->spool_side(), *op.row.spool_name);
     std::filesystem::remove(path);
     if (c.folder_in_its_place) std::filesystem::create_directory(path);
     auto job = job_of(op);
@@ -249,7 +250,7 @@ TEST_F(UploadPrepareNodeTest, TheLandedNodesNewCopyReplacesTheOneTheRowNamed) {
   };
   auto spool_copies = [&] {
     std::set<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(engine_->store().spool_dir())) {
+    for (const auto& entry : std::filesystem::directory_iterator(engine_->spool_dir())) {
       const auto name = entry.path().filename().string();
       if (name.starts_with(spool::kFinalPrefix)) names.insert(name);
     }
@@ -264,7 +265,7 @@ TEST_F(UploadPrepareNodeTest, TheLandedNodesNewCopyReplacesTheOneTheRowNamed) {
     auto step = prepare(job);
     ASSERT_TRUE(step.has_value()) << step.error().message();
     EXPECT_EQ(*step, Step::ready());
-    auto row = engine_->store().with_read(
+    auto row = engine_->with_read(
         [&](store::Connection& c) { return outbox::get_outbox(c, job.row.op_id); });
     ASSERT_TRUE(row.has_value() && row->has_value());
     const auto& stored = **row;

@@ -41,7 +41,7 @@ TEST_F(UploadResumeTest, AKilledUploadGoesOnWithoutSendingAConfirmedBlockTwice) 
     auto engine = open_engine();
     if (!engine) ::_exit(2);
     auto mine = request;
-    auto rows = engine->store().with_read([&](store::Connection& c) { return outbox::upload_chunks(c, op.row.op_id); });
+    auto rows = engine->with_read([&](store::Connection& c) { return outbox::upload_chunks(c, op.row.op_id); });
     if (!rows) ::_exit(3);
     mine.rows = std::move(*rows);
     auto step = upload_rows(*engine, mine);
@@ -50,7 +50,7 @@ TEST_F(UploadResumeTest, AKilledUploadGoesOnWithoutSendingAConfirmedBlockTwice) 
   // Kill the child once half of the blocks are confirmed: it is then sending the next block, or about to.
   for (;;) {
     auto counts =
-        engine_->store().with_read([&](store::Connection& c) { return outbox::upload_chunk_counts(c, op.row.op_id); });
+        engine_->with_read([&](store::Connection& c) { return outbox::upload_chunk_counts(c, op.row.op_id); });
     if (counts && counts->confirmed >= 8) break;
     int early = 0;
     ASSERT_EQ(::waitpid(pid, &early, WNOHANG), 0) << "the child ended before it was killed: " << early;

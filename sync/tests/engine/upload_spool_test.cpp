@@ -1,5 +1,5 @@
 // Spool blocks: the fast path that adopts a copy's blocks from its source, the recoveries after a marker (a fresh
-// key and plan from the spool copy, at most three per job; leaving the fast path through materialisation), the
+// key and plan from the spool copy, at most three per job; leaving the fast path through materialization), the
 // re-encryption itself, and removing spool copies.
 #include "engine/push/upload_spool.h"
 
@@ -120,7 +120,7 @@ TEST_F(UploadSpoolTest, PurgedBlocksGetAFreshKeyAndPlanAndTheFourthPurgeEndsTheJ
   EXPECT_NE(job.row.wrapped_node_key, op.row.wrapped_node_key);
   EXPECT_EQ(job.row.effective_node_id, op.row.node_id);
   // The entry's new key is the one the stored plan was cut with.
-  auto recut = push::chunk_spool(engine_->local_fs(), spool::spool_path(engine_->store(), *op.row.spool_name),
+  auto recut = push::chunk_spool(engine_->local_fs(), spool::spool_path(engine_->spool_side(), *op.row.spool_name),
                                  *job.entries[0].entry.key, op.row.node_id, engine_->chunk_size());
   ASSERT_TRUE(recut.has_value());
   EXPECT_EQ(ids_of(push::rows_from_chunks(*recut)), ids_of(fresh));
@@ -196,13 +196,13 @@ TEST_F(UploadSpoolTest, TheFastPathAdoptsEachBlockOnceInBatchesAndIsCheckedOnceP
   EXPECT_EQ(request_count(), 0u);
 }
 
-TEST_F(UploadSpoolTest, ARefusedAdoptionLeavesTheFastPathThroughMaterialisation) {
+TEST_F(UploadSpoolTest, ARefusedAdoptionLeavesTheFastPathThroughMaterialization) {
   const auto content = seeded_bytes(2 * chunk(), 26);
   const auto from = queue(content);
   const auto copy = fast_copy(from);
   harness_.server().http().script("POST", "/api/v1/folders/" + unit().to_uuid_text() + "/blocks/adopt",
                                   testserver::Reply::error(403, "forbidden", "nee"));
-  // Without a way to materialise, the marker is all the caller gets.
+  // Without a way to materialize, the marker is all the caller gets.
   auto job = job_of(copy);
   auto marker = blocks(job);
   ASSERT_TRUE(marker.has_value()) << marker.error().message();
@@ -210,15 +210,15 @@ TEST_F(UploadSpoolTest, ARefusedAdoptionLeavesTheFastPathThroughMaterialisation)
   EXPECT_TRUE(tally_.no_adopt_sources.contains(unit()));
 
   // A source that refused is not asked again; the content comes from the source into the spool instead.
-  int materialised = 0;
-  const Materialize materialize = materialise_from(content, materialised);
+  int materialized = 0;
+  const Materialize materialize = materialize_from(content, materialized);
   harness_.server().http().clear_requests();
   auto step = blocks(job, std::nullopt, materialize);
   ASSERT_TRUE(step.has_value()) << step.error().message();
   EXPECT_EQ(*step, Step::ready());
-  EXPECT_EQ(materialised, 1);
+  EXPECT_EQ(materialized, 1);
   EXPECT_TRUE(adopt_sizes().empty());
-  EXPECT_EQ(block_puts().size(), 1u);  // the materialised copy is cut in the engine's block size
+  EXPECT_EQ(block_puts().size(), 1u);  // the materialized copy is cut in the engine's block size
   EXPECT_EQ(job.effective, copy.row.node_id);
   EXPECT_TRUE(logged("overnemen lukt niet; de inhoud komt uit de bron"));
 }
@@ -242,7 +242,7 @@ TEST_F(UploadSpoolTest, RekeyingStoresKeyAndPlanTogether) {
   EXPECT_EQ(row.effective_node_id, other_node);
   EXPECT_TRUE(confirmed_of(op.row.op_id).empty());
   EXPECT_EQ(plan_of(op.row.op_id).size(), 2u);
-  auto stored = engine_->store().with_read([&](store::Connection& c) { return outbox::get_outbox(c, op.row.op_id); });
+  auto stored = engine_->with_read([&](store::Connection& c) { return outbox::get_outbox(c, op.row.op_id); });
   ASSERT_TRUE(stored.has_value() && stored->has_value());
   EXPECT_EQ((*stored)->wrapped_node_key, row.wrapped_node_key);
   EXPECT_EQ((*stored)->effective_node_id, other_node);
@@ -266,7 +266,7 @@ TEST_F(UploadSpoolTest, RekeyingStoresKeyAndPlanTogether) {
 
 TEST_F(UploadSpoolTest, RemovingASpoolCopyNeverFailsTheCaller) {
   const auto op = queue({1, 2, 3});
-  const auto path = spool::spool_path(engine_->store(), *op.row.spool_name);
+  const auto path = spool::spool_path(engine_->spool_side(), *op.row.spool_name);
   remove_spool(*engine_, std::nullopt);
   EXPECT_TRUE(std::filesystem::exists(path));
   remove_spool(*engine_, op.row.spool_name);
@@ -276,10 +276,10 @@ TEST_F(UploadSpoolTest, RemovingASpoolCopyNeverFailsTheCaller) {
 
   // A name that cannot be removed (a directory with something in it) is only logged.
   const std::string stuck = "tmp-vast";
-  std::filesystem::create_directories(spool::spool_path(engine_->store(), stuck) / "binnen");
+  std::filesystem::create_directories(spool::spool_path(engine_->spool_side(), stuck) / "binnen");
   remove_spool(*engine_, stuck);
   EXPECT_TRUE(logged("spoolkopie niet te wissen"));
-  EXPECT_TRUE(std::filesystem::exists(spool::spool_path(engine_->store(), stuck)));
+  EXPECT_TRUE(std::filesystem::exists(spool::spool_path(engine_->spool_side(), stuck)));
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ class WireTest : public UploadTest {
     device_ = &harness_.add_chain_device(harness_.adopt(chain_.owner()), chain_.owner_device());
     engine_ = open_engine();
     ASSERT_TRUE(engine_);
-    ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) -> Result<void> {
+    ASSERT_TRUE(engine_->with_tx([&](store::WriteTx& tx) -> Result<void> {
       if (auto put = store::tables::upsert_folder(tx, store::tables::FolderRow::fresh(unit(), false)); !put) return put;
       auto taken = store::tables::take_lease(tx, unit(), "app-1", now(), store::tables::kUnitLeaseMs);
       if (!taken) return std::unexpected(taken.error());
@@ -87,17 +87,17 @@ class WireTest : public UploadTest {
   }
 
   outbox::OutboxRow stored(std::int64_t op_id) {
-    auto got = engine_->store().with_read([&](store::Connection& c) { return outbox::get_outbox(c, op_id); });
+    auto got = engine_->with_read([&](store::Connection& c) { return outbox::get_outbox(c, op_id); });
     EXPECT_TRUE(got.has_value() && got->has_value());
     return got && *got ? **got : outbox::OutboxRow{};
   }
 
   bool spool_there(const outbox::OutboxRow& row) {
-    return row.spool_name && std::filesystem::exists(spool::spool_path(engine_->store(), *row.spool_name));
+    return row.spool_name && std::filesystem::exists(spool::spool_path(engine_->spool_side(), *row.spool_name));
   }
 
   std::optional<bool> read_only_mark() {
-    auto got = engine_->store().with_read(
+    auto got = engine_->with_read(
         [&](store::Connection& c) { return store::tables::get_folder(c, unit()); });
     if (!got || !*got) return std::nullopt;
     return (*got)->read_only;
@@ -176,7 +176,7 @@ TEST_F(WireTest, APullAfterTheRoleCameBackClearsTheReadOnlyMark) {
     if (!entry) std::abort();
     auto row = outbox::OutboxRow::make(unit(), entry->node_id, outbox::OpKind::CreateFolder, now());
     row.name = std::vector<std::uint8_t>(name.begin(), name.end());
-    auto inserted = engine_->store().with_tx([&](store::WriteTx& tx) -> Result<outbox::OutboxRow> {
+    auto inserted = engine_->with_tx([&](store::WriteTx& tx) -> Result<outbox::OutboxRow> {
       auto op_id = outbox::insert_outbox(tx, row);
       if (!op_id) return std::unexpected(op_id.error());
       auto claimed = outbox::claim_outbox(tx, *op_id);
@@ -206,7 +206,7 @@ TEST_F(WireTest, APullAfterTheRoleCameBackClearsTheReadOnlyMark) {
   EXPECT_EQ(count_of(log_, "weer schrijfbaar; alleen-lezen opgeheven"), 1u);
 
   // Taken again by the push's next round.
-  ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) -> Result<void> {
+  ASSERT_TRUE(engine_->with_tx([&](store::WriteTx& tx) -> Result<void> {
     auto taken = store::tables::take_lease(tx, unit(), "app-1", now(), store::tables::kUnitLeaseMs);
     if (!taken) return std::unexpected(taken.error());
     return {};

@@ -1,5 +1,6 @@
 // The pieces of writing a loaded unit: the node entries of new links, and the node row made for a node of the
 // loaded view over what the store holds.
+#include "engine/core/test_access.h"
 #include "engine/pull/write_loaded.h"
 
 #include <functional>
@@ -70,7 +71,7 @@ class NodeRowTest : public EngineTest {
     auto opened = harness_.open(phone_);
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     engine_ = *opened;
-    ASSERT_TRUE(engine_->store().with_tx(
+    ASSERT_TRUE(engine_->with_tx(
         [&](store::WriteTx& tx) { return tables::upsert_folder(tx, tables::FolderRow::fresh(unit_, false)); }));
   }
   client::chain::NodeView view(std::uint64_t version, std::string name, std::optional<core::Id16> parent) {
@@ -87,7 +88,7 @@ class NodeRowTest : public EngineTest {
     return out;
   }
   Result<tables::NodeRow> make(const client::chain::NodeView& v, bool corrupt, const LinkEntries* entries) {
-    return engine_->store().with_read(
+    return engine_->with_read(
         [&](store::Connection& c) { return node_row(c, unit_, v, false, corrupt, 3, entries); });
   }
 
@@ -112,14 +113,14 @@ TEST_F(NodeRowTest, WhatTheDeviceKeepsSurvivesAndTheMetaVersionMovesOnlyWithPlac
   stored.policy = 2;
   stored.materialized = true;
   stored.meta_version = 1;
-  ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) { return tables::upsert_node(tx, stored); }));
+  ASSERT_TRUE(engine_->with_tx([&](store::WriteTx& tx) { return tables::upsert_node(tx, stored); }));
   tables::VersionRow version;
   version.folder_id = unit_;
   version.node_id = node_;
   version.seq = 4;
   version.wrapped_node_key = {8};
   version.corrupt = true;
-  ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) { return tables::put_version(tx, version); }));
+  ASSERT_TRUE(engine_->with_tx([&](store::WriteTx& tx) { return tables::put_version(tx, version); }));
 
   struct Case {
     std::string_view name;
@@ -172,7 +173,7 @@ class WriteLoadedTest : public ::testing::Test {
     auto opened = harness_.open(laptop, {.events = log_.sink()});
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     engine_ = *opened;
-    ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) -> Result<void> {
+    ASSERT_TRUE(engine_->with_tx([&](store::WriteTx& tx) -> Result<void> {
       if (auto put = tables::upsert_folder(tx, tables::FolderRow::fresh(unit(), false)); !put) return put;
       auto taken = tables::take_lease(tx, unit(), "app-1", now(), tables::kUnitLeaseMs);
       if (!taken) return std::unexpected(taken.error());
@@ -199,11 +200,11 @@ class WriteLoadedTest : public ::testing::Test {
     return in;
   }
   Result<WriteOutcome> write(const WriteInput& in) {
-    return engine_->store().with_tx(
+    return engine_->with_tx(
         [&](store::WriteTx& tx) { return write_loaded(tx, now(), in, pins_, *loaded_, log_.sink()); });
   }
   tables::FolderRow row() {
-    auto got = engine_->store().with_read([&](store::Connection& c) { return tables::get_folder(c, unit()); });
+    auto got = engine_->with_read([&](store::Connection& c) { return tables::get_folder(c, unit()); });
     EXPECT_TRUE(got.has_value() && got->has_value());
     return got && *got ? **got : tables::FolderRow{};
   }
@@ -233,16 +234,16 @@ TEST_F(WriteLoadedTest, AFullLoadIsStoredAndItsRowsGiveTheCheckpointBack) {
   EXPECT_EQ(stored.pull_count, 1u);
   EXPECT_EQ(stored.last_pull_ms, now());
   auto held =
-      engine_->store().with_read([&](store::Connection& c) { return tables::holds_lease(c, unit(), "app-1", now()); });
+      engine_->with_read([&](store::Connection& c) { return tables::holds_lease(c, unit(), "app-1", now()); });
   EXPECT_EQ(held, Result<bool>(false));  // released
-  auto node = engine_->store().with_read([&](store::Connection& c) { return tables::get_node(c, unit(), a_); });
+  auto node = engine_->with_read([&](store::Connection& c) { return tables::get_node(c, unit(), a_); });
   ASSERT_TRUE(node.has_value() && node->has_value());
   EXPECT_EQ(std::string((*node)->name.begin(), (*node)->name.end()), "a.txt");
 
   // The stored rows rebuild the same view: a later pull can go on from them.
   auto keys = engine_->lock_keys();
   auto checkpoint =
-      snapshot::view_from_rows(engine_->store(), unit(), keys->account, keys->user_id, keys->secrets.pins, log_.sink());
+      snapshot::view_from_rows(store_of(*engine_), unit(), keys->account, keys->user_id, keys->secrets.pins, log_.sink());
   ASSERT_TRUE(checkpoint.has_value()) << checkpoint.error().message();
   ASSERT_TRUE(checkpoint->has_value()) << (log_.events().empty() ? "" : log_.events().back().message);
   EXPECT_EQ((*checkpoint)->link_hashes.size(), 2u);
@@ -259,7 +260,7 @@ TEST_F(WriteLoadedTest, APreparedFullRewriteKeepsWhatTheDeviceHolds) {
   in.keep_lease = true;
   ASSERT_TRUE(write(in).has_value());
   const auto read_node = [&](const core::Id16& node) {
-    auto got = engine_->store().with_read([&](store::Connection& c) { return tables::get_node(c, unit(), node); });
+    auto got = engine_->with_read([&](store::Connection& c) { return tables::get_node(c, unit(), node); });
     EXPECT_TRUE(got.has_value() && got->has_value());
     return got && *got ? **got : tables::NodeRow{};
   };
@@ -268,19 +269,19 @@ TEST_F(WriteLoadedTest, APreparedFullRewriteKeepsWhatTheDeviceHolds) {
   kept.policy = 2;
   kept.materialized = true;
   kept.meta_version = 1;
-  ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) { return tables::upsert_node(tx, kept); }));
+  ASSERT_TRUE(engine_->with_tx([&](store::WriteTx& tx) { return tables::upsert_node(tx, kept); }));
 
   // The next pull starts from what the first wrote: its known seq and its pins.
   in.known_seq = row().known_seq;
   for (const auto& [user, _] : pins_) {
-    auto pin = engine_->store().with_read([&](store::Connection& c) { return tables::get_pin(c, user); });
+    auto pin = engine_->with_read([&](store::Connection& c) { return tables::get_pin(c, user); });
     ASSERT_TRUE(pin.has_value());
     if (*pin) in.pins_at_start.insert_or_assign(user, **pin);
   }
   const auto prepared = prepare_write(*loaded_, unit(), true);
   EXPECT_EQ(prepared.nodes.size(), 2u);
   EXPECT_EQ(prepared.versions.size(), 2u);
-  auto outcome = engine_->store().with_tx(
+  auto outcome = engine_->with_tx(
       [&](store::WriteTx& tx) { return write_loaded(tx, now(), in, pins_, *loaded_, prepared, log_.sink()); });
   ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
   ASSERT_NE(std::get_if<PullReport>(&*outcome), nullptr);
@@ -307,7 +308,7 @@ TEST_F(WriteLoadedTest, TheReadOnlyMarkGoesOnlyWhenTheLoadedRoleWrites) {
     SCOPED_TRACE(c.name);
     auto marked = tables::FolderRow::fresh(unit(), false);
     marked.read_only = true;
-    ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) -> Result<void> {
+    ASSERT_TRUE(engine_->with_tx([&](store::WriteTx& tx) -> Result<void> {
       if (auto put = tables::upsert_folder(tx, marked); !put) return put;
       auto taken = tables::take_lease(tx, unit(), "app-1", now(), tables::kUnitLeaseMs);
       if (!taken) return std::unexpected(taken.error());
@@ -320,7 +321,7 @@ TEST_F(WriteLoadedTest, TheReadOnlyMarkGoesOnlyWhenTheLoadedRoleWrites) {
     }
     // The pins the previous case stored are where this write starts from.
     auto in = input();
-    auto stored_pins = engine_->store().with_read([&](store::Connection& conn) { return tables::list_pins(conn); });
+    auto stored_pins = engine_->with_read([&](store::Connection& conn) { return tables::list_pins(conn); });
     ASSERT_TRUE(stored_pins.has_value());
     for (const auto& pin : *stored_pins) in.pins_at_start.emplace(pin.user_id, pin);
     auto outcome = write(in);
@@ -370,14 +371,14 @@ TEST_F(WriteLoadedTest, AChangeWhileLoadingWritesNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // Back to the state after the first transaction: the fresh row and this engine's lease.
-    ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) -> Result<void> {
+    ASSERT_TRUE(engine_->with_tx([&](store::WriteTx& tx) -> Result<void> {
       if (auto put = tables::upsert_folder(tx, original); !put) return put;
       if (auto gone = tables::release_lease(tx, unit(), "extensie-2"); !gone) return std::unexpected(gone.error());
       auto taken = tables::take_lease(tx, unit(), "app-1", now(), tables::kUnitLeaseMs);
       if (!taken) return std::unexpected(taken.error());
       return {};
     }));
-    ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) { return c.meanwhile(tx, now()); }));
+    ASSERT_TRUE(engine_->with_tx([&](store::WriteTx& tx) { return c.meanwhile(tx, now()); }));
     const auto before = row();
     auto outcome = write(input());
     ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
@@ -386,7 +387,7 @@ TEST_F(WriteLoadedTest, AChangeWhileLoadingWritesNothing) {
     EXPECT_EQ(*status, c.blocked_by_tamper ? model::FolderStatus::blocked({tamper})
                                            : model::FolderStatus::paused(model::PauseReason::Busy));
     EXPECT_EQ(row(), before);
-    auto nodes = engine_->store().with_read([&](store::Connection& c2) { return tables::nodes_in_folder(c2, unit()); });
+    auto nodes = engine_->with_read([&](store::Connection& c2) { return tables::nodes_in_folder(c2, unit()); });
     ASSERT_TRUE(nodes.has_value());
     EXPECT_TRUE(nodes->empty());
     EXPECT_EQ(log_.events().back().message, c.warning);

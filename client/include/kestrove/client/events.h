@@ -35,6 +35,7 @@
 #include "kestrove/client/client_error.h"
 #include "kestrove/core/id16.h"
 #include "kestrove/core/secret.h"
+#include "kestrove/core/worker.h"
 
 namespace kestrove::client::api {
 
@@ -197,7 +198,7 @@ class EventWatch {
 
  private:
   CancelFlag stop_;
-  std::thread thread_;
+  core::Worker thread_;
 };
 
 }  // namespace kestrove::client::events

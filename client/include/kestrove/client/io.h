@@ -5,6 +5,8 @@
 // sanitize is pure and safe on any thread; an Io is used by one operation at a time.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -28,19 +30,23 @@ class Io {
   virtual void err(std::string_view message) = 0;
 };
 
-// The interaction object of work that runs with nobody at hand to answer: it asks nothing and shows nothing. Both
-// questions fail with the user error `Refusal`, so a question that would need a person's answer fails the step
-// instead of waiting for one; both kinds of message are dropped. Holds nothing; safe on any thread.
+// The one interaction object of work that runs with nobody at hand to answer: it asks nothing and shows nothing.
+// Both questions fail with the user error `Refusal`, so a question that would need a person's answer fails the
+// step instead of waiting for one; both kinds of message are dropped, the notices (err) counted. Safe on any
+// thread.
 template <const std::string_view& Refusal>
 class QuietIo final : public Io {
  public:
   [[nodiscard]] ClientResult<std::string> read_line(std::string_view /*prompt*/) override { return refuse(); }
   [[nodiscard]] ClientResult<std::string> read_secret_line(std::string_view /*prompt*/) override { return refuse(); }
   void out(std::string_view /*message*/) override {}
-  void err(std::string_view /*message*/) override {}
+  void err(std::string_view /*message*/) override { swallowed_.fetch_add(1, std::memory_order_relaxed); }
+  // The notices dropped so far.
+  std::uint64_t swallowed() const { return swallowed_.load(std::memory_order_relaxed); }
 
  private:
   static ClientResult<std::string> refuse() { return std::unexpected(ClientError::user(std::string(Refusal))); }
+  std::atomic<std::uint64_t> swallowed_{0};
 };
 
 // How a trust-on-first-use question is answered: ask through Io::read_line (only "ja" accepts), compare with a

@@ -1,28 +1,18 @@
 // The one source of the current time for the store and the engine, so that every stored time (lease ends,
-// pull times, creation and tamper times) comes from one place that a test can replace as a whole.
-// Implementations must be safe to call from any thread.
+// pull times, creation and tamper times) comes from one place that a test can replace as a whole: core's clock
+// seam, and the calendar helpers the engine needs of it.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "kestrove/core/clock.h"
+
 namespace kestrove::sync {
 
-class Clock {
- public:
-  virtual ~Clock() = default;
-  // Milliseconds since the Unix epoch, UTC.
-  virtual std::int64_t now_ms() const = 0;
-  // The local time zone's current offset from UTC in minutes, positive east of Greenwich.
-  virtual std::int32_t tz_offset_minutes() const = 0;
-};
-
-// The operating system's clock and time zone. Stateless.
-class SystemClock final : public Clock {
- public:
-  std::int64_t now_ms() const override;
-  std::int32_t tz_offset_minutes() const override;
-};
+// The clock seam is core's (kestrove/core/clock.h); the store and the engine take it under these names.
+using Clock = core::Clock;
+using SystemClock = core::SystemClock;
 
 namespace clock {
 // The local date of the clock's current moment as "dd-mm-yyyy" (the year with at least four digits); the

@@ -41,6 +41,7 @@
 #include "kestrove/client/client_error.h"
 #include "kestrove/client/events.h"
 #include "kestrove/core/id16.h"
+#include "kestrove/core/worker.h"
 #include "kestrove/sync/engine.h"
 #include "kestrove/sync/error.h"
 
@@ -107,7 +108,7 @@ class StreamSource {
 
   // Guarded by join_mutex_.
   std::mutex join_mutex_;
-  std::thread thread_;
+  core::Worker thread_;
 };
 
 }  // namespace kestrove::sync::engine

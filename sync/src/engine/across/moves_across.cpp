@@ -50,7 +50,7 @@ void fresh_key(Component& component, const core::FolderKeyRing& ring, const core
 
 // Whether the node's id occurs in another unit while `unit` is the root unit.
 Result<bool> id_elsewhere(Engine& engine, const core::Id16& unit, const core::Id16& node) {
-  return engine.store().with_read([&](store::Connection& connection) -> Result<bool> {
+  return engine.with_read([&](store::Connection& connection) -> Result<bool> {
     auto row = tables::get_folder(connection, unit);
     if (!row) return std::unexpected(row.error());
     if (!*row || !(*row)->is_root) return false;
@@ -112,7 +112,7 @@ void log_copies(Engine& engine, std::size_t copies) {
 // Fetches the content of every file that is created or overwritten and cannot take its blocks along.
 Result<void> fetch_contents(Engine& engine, Plan& plan, const CancelFlag& cancel, const ContentFetch& fetch,
                             std::vector<std::string>& cleanup) {
-  store::Store& store = engine.store();
+  const store::Store& store = engine.spool_side();
   for (auto& component : plan.components) {
     if (component.row.kind != kFile || component.fast) continue;
     if (component.copy && !component.copy_differs) continue;
@@ -148,7 +148,7 @@ Result<model::ItemId> move_across(Engine& engine, const model::ItemId& item, con
     if (auto checked = names::check_name(*new_name); !checked) return std::unexpected(checked.error());
   }
   if (auto stop = check_cancelled(cancel); !stop) return std::unexpected(stop.error());
-  auto is_root = engine.store().with_read([&](store::Connection& connection) -> Result<bool> {
+  auto is_root = engine.with_read([&](store::Connection& connection) -> Result<bool> {
     auto row = tables::get_folder(connection, item.folder_id);
     if (!row) return std::unexpected(row.error());
     return *row && (*row)->is_root;
@@ -159,13 +159,13 @@ Result<model::ItemId> move_across(Engine& engine, const model::ItemId& item, con
 
   const std::optional<std::vector<std::uint8_t>> name_bytes =
       new_name ? std::optional{std::vector<std::uint8_t>(new_name->begin(), new_name->end())} : std::nullopt;
-  auto plan = engine.store().with_read([&](store::Connection& connection) {
+  auto plan = engine.with_read([&](store::Connection& connection) {
     return across::plan_in(connection, engine.identity().user_id, item, new_parent, name_bytes, links,
                            core::system_random());
   });
   if (!plan) return std::unexpected(plan.error());
   if (auto keyed = key_components(engine, *plan); !keyed) return std::unexpected(keyed.error());
-  if (auto made = engine.local_fs().create_dir_all(engine.store().spool_dir()); !made)
+  if (auto made = engine.local_fs().create_dir_all(engine.spool_dir()); !made)
     return std::unexpected(made.error());
 
   std::vector<std::string> cleanup;
@@ -177,10 +177,9 @@ Result<model::ItemId> move_across(Engine& engine, const model::ItemId& item, con
   }
   if (plan->components.empty()) return std::unexpected(SyncError::not_found());
 
-  store::Store& store = engine.store();
-  const std::int64_t now_ms = store.now_ms();
-  auto written = store.with_tx([&](store::WriteTx& tx) {
-    return across::write_in(tx, store, engine.local_fs(), *plan, item, new_parent, now_ms);
+  const std::int64_t now_ms = engine.now_ms();
+  auto written = engine.with_tx([&](store::WriteTx& tx) {
+    return across::write_in(tx, engine.spool_side(), engine.local_fs(), *plan, item, new_parent, now_ms);
   });
   if (!written) {
     remove_spool_copies(engine, cleanup);
@@ -203,7 +202,7 @@ std::optional<std::set<core::Id16>> ever_linked(Engine& engine, const core::Id16
 
 void remove_spool_copies(Engine& engine, const std::vector<std::string>& suffixes) {
   for (const auto& suffix : suffixes) {
-    if (auto removed = spool::spool_remove_both(engine.store(), engine.local_fs(), suffix); !removed)
+    if (auto removed = spool::spool_remove_both(engine.spool_side(), engine.local_fs(), suffix); !removed)
       emit(engine.events(), Level::Warning, "spoolkopie van een verplaatsing niet te wissen");
   }
 }
@@ -214,7 +213,7 @@ Result<bool> key_known_elsewhere(Engine& engine, const model::ItemId& item) {
     tables::NodeRow node;
     std::vector<tables::KeyElsewhere> others;
   };
-  auto read = engine.store().with_read([&](store::Connection& connection) -> Result<std::optional<Read>> {
+  auto read = engine.with_read([&](store::Connection& connection) -> Result<std::optional<Read>> {
     auto unit = tables::get_folder(connection, item.folder_id);
     if (!unit) return std::unexpected(unit.error());
     if (!*unit || !(*unit)->is_root) return std::nullopt;
@@ -238,7 +237,7 @@ Result<bool> key_known_elsewhere(Engine& engine, const model::ItemId& item) {
   for (const auto& other : (*read)->others) {
     auto known = rings.find(other.folder_id);
     if (known == rings.end()) {
-      auto row = engine.store().with_read(
+      auto row = engine.with_read(
           [&](store::Connection& connection) { return tables::get_folder(connection, other.folder_id); });
       if (!row) return std::unexpected(row.error());
       SharedRing opened;

@@ -10,7 +10,7 @@
 #include "engine/core/facts.h"
 #include "engine/core/status.h"
 #include "engine/items/intake_read.h"
-#include "engine/moves/moves.h"
+#include "store/tables/moves.h"
 #include "snapshot/snapshot.h"
 #include "store/outbox/queries.h"
 
@@ -159,7 +159,7 @@ Result<Plan> plan_in(store::Connection& connection, const core::Id16& user_id, c
     if (*copy && (*copy)->second) {
       // Without the version the last move made, a modify could only build on the copy's current one and
       // would overwrite whatever changed since: such an item goes over as a fresh copy instead.
-      auto base = moves::left_by_move(connection, target.folder_id, (*copy)->first.node_id);
+      auto base = store::tables::left_by_move(connection, target.folder_id, (*copy)->first.node_id);
       if (!base) return std::unexpected(base.error());
       if (*base) {
         component.copy = std::move((*copy)->first);
@@ -200,12 +200,12 @@ Result<Plan> plan_in(store::Connection& connection, const core::Id16& user_id, c
 Result<std::optional<std::pair<NodeRow, bool>>> reusable_copy(store::Connection& connection, const ItemId& item,
                                                               const core::Id16& target, const NodeRow& item_row) {
   using Copy = std::optional<std::pair<NodeRow, bool>>;
-  auto destination = moves::destination_of(connection, item);
+  auto destination = store::tables::destination_of(connection, item);
   if (!destination) return std::unexpected(destination.error());
   if (!*destination || (*destination)->folder_id != target) return Copy{};
   // A move that went through handed the item over to its copy, which lives on as an item of its own (it may have
   // changed since): an item at the source now came back from the trash and moves as a new item.
-  auto latest = moves::latest_move_of(connection, item, target);
+  auto latest = store::tables::latest_move_of(connection, item, target);
   if (!latest) return std::unexpected(latest.error());
   if (*latest && (*latest)->outcome == model::MoveOutcome::Done) return Copy{};
   auto copy = tables::get_node(connection, target, (*destination)->node_id);

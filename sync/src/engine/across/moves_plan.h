@@ -31,7 +31,7 @@
 #include "kestrove/sync/log.h"
 #include "kestrove/sync/model/outcome.h"
 
-#include "engine/moves/moves.h"
+#include "store/tables/moves.h"
 #include "store/connection.h"
 #include "store/tables/folders.h"
 #include "store/tables/nodes.h"
@@ -63,7 +63,7 @@ struct Component {
   bool copy_differs = false;        // the copy is a file whose content differs from the item's
   // What the last move left on a differing copy: its modify builds on that, so a change another device made
   // to the copy since then meets the conflict rules instead of being overwritten.
-  std::optional<moves::LeftByMove> copy_base;
+  std::optional<store::tables::LeftByMove> copy_base;
   core::Id16 new_id;                // the copy's id, the item's own id (fast) or a fresh one
   core::Id16 parent;                // its parent in the target
   std::uint32_t wrap_generation = 0;  // filled in after planning

@@ -8,11 +8,11 @@
 #include "kestrove/core/crypto/blake3.h"
 
 #include "engine/items/intake_read.h"
-#include "engine/moves/moves.h"
 #include "spool.h"
 #include "store/outbox/chunks.h"
 #include "store/outbox/queries.h"
 #include "store/outbox/tables.h"
+#include "store/tables/moves.h"
 
 namespace kestrove::sync::engine::across {
 namespace {
@@ -141,7 +141,7 @@ Result<Written> write_in(store::WriteTx& tx, const store::Store& store, fs::Loca
   }
 
   const core::Id16& target = plan.target.folder_id;
-  auto move_id = moves::insert_move(tx, item, target, now_ms);
+  auto move_id = store::tables::insert_move(tx, item, target, now_ms);
   if (!move_id) return std::unexpected(move_id.error());
   Written written{*move_id, {}};
   written.op_ids.reserve(plan.components.size() * 2);
@@ -160,7 +160,7 @@ Result<Written> write_in(store::WriteTx& tx, const store::Store& store, fs::Loca
       if (auto replaced = outbox::replace_upload_chunks(tx, *op_id, chunks); !replaced)
         return std::unexpected(replaced.error());
     }
-    if (auto dep = moves::insert_op_dep(tx, *move_id, *op_id, moves::kRoleCreate); !dep)
+    if (auto dep = store::tables::insert_op_dep(tx, *move_id, *op_id, store::tables::kRoleCreate); !dep)
       return std::unexpected(dep.error());
     written.op_ids.push_back(*op_id);
   }
@@ -173,14 +173,15 @@ Result<Written> write_in(store::WriteTx& tx, const store::Store& store, fs::Loca
     row.name = source.name;
     auto op_id = outbox::insert_outbox(tx, row);
     if (!op_id) return std::unexpected(op_id.error());
-    if (auto dep = moves::insert_op_dep(tx, *move_id, *op_id, moves::kRoleDelete); !dep)
+    if (auto dep = store::tables::insert_op_dep(tx, *move_id, *op_id, store::tables::kRoleDelete); !dep)
       return std::unexpected(dep.error());
     written.op_ids.push_back(*op_id);
   }
 
   for (const auto& component : plan.components) {
     if (component.copy) continue;
-    if (auto planned = moves::plan_moved(tx, {plan.source.folder_id, component.row.node_id}, {target, component.new_id});
+    if (auto planned =
+            store::tables::plan_moved(tx, {plan.source.folder_id, component.row.node_id}, {target, component.new_id});
         !planned)
       return std::unexpected(planned.error());
   }

@@ -22,7 +22,7 @@
 #include "kestrove/client/chain/view.h"
 #include "kestrove/core/id16.h"
 
-#include "store/outbox/row.h"
+#include "store/model/outbox_row.h"
 
 namespace kestrove::sync::engine::conflict {
 

@@ -7,24 +7,17 @@
 #include "kestrove/core/utf8.h"
 #include "kestrove/sync/names.h"
 
+#include "store/tables/remaps.h"
+
 namespace kestrove::sync::engine::conflict {
 namespace {
 
-constexpr std::uint32_t kMaxRemapSteps = 64;
 constexpr std::uint32_t kMaxWalk = 1024;
 constexpr std::uint32_t kMaxConflictNames = 100000;
 
 }  // namespace
 
-core::Id16 Remap::apply(const core::Id16& id) const {
-  core::Id16 current = id;
-  for (std::uint32_t step = 0; step < kMaxRemapSteps; ++step) {
-    const auto it = map.find(current);
-    if (it == map.end() || it->second == current) return current;
-    current = it->second;
-  }
-  return current;
-}
+core::Id16 Remap::apply(const core::Id16& id) const { return store::tables::remap_end(map, id); }
 
 std::string_view label(const Resolution& resolution) {
   static constexpr std::array<std::string_view, 7> kLabels = {

@@ -12,7 +12,7 @@
 #include "spool.h"
 #include "store/outbox/tables.h"
 #include "store/refresh_lock.h"
-#include "store/tables/codecs.h"
+#include "store/model/codecs.h"
 #include "store/tables/folders.h"
 #include "store/tables/lease_takeover.h"
 #include "store/tables/leases.h"

@@ -179,8 +179,23 @@ class Engine {
   };
   [[nodiscard]] KeysGuard lock_keys();
 
-  store::Store& store() { return *store_; }
-  const std::shared_ptr<store::Store>& store_handle() const { return store_; }
+  // The store's two transactions (Store::with_read / with_tx) through the door: marked like with_store for the
+  // lock-order check of lock_keys. There is no other way to a transaction of this engine's store.
+  template <class Body>
+  auto with_read(Body&& body) -> std::invoke_result_t<Body&, store::Connection&> {
+    detail::StoreScope scope;
+    return store_->with_read(std::forward<Body>(body));
+  }
+  template <class Body>
+  auto with_tx(Body&& body) -> std::invoke_result_t<Body&, store::WriteTx&> {
+    detail::StoreScope scope;
+    return store_->with_tx(std::forward<Body>(body));
+  }
+  // The store's clock and spool folder; `spool_side` is the store as the spool's functions read it (its folder
+  // and clock): const, so it opens no transaction.
+  std::int64_t now_ms() const { return store_->now_ms(); }
+  const std::filesystem::path& spool_dir() const { return store_->spool_dir(); }
+  const store::Store& spool_side() const { return *store_; }
   client::KeyStore& key_store() { return *key_store_; }
   client::SessionApi& api() { return *api_; }
   const std::shared_ptr<client::SessionApi>& api_handle() const { return api_; }
@@ -249,6 +264,11 @@ class Engine {
   [[nodiscard]] Result<std::uint64_t> unsent_count();
 
  private:
+  // Tests reach the bare store (engine/core/test_access.h); the engine itself goes through with_store,
+  // with_read and with_tx.
+  friend class EngineTestAccess;
+  store::Store& store() { return *store_; }
+
   Engine(std::shared_ptr<store::Store> store, std::shared_ptr<client::KeyStore> key_store,
          std::shared_ptr<client::SessionApi> api, std::shared_ptr<fs::LocalFs> fs, std::shared_ptr<const Clock> clock,
          EngineIdentity identity, EngineSettings settings, EventSink events, client::Unlocked unlocked);

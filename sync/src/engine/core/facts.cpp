@@ -8,7 +8,7 @@
 
 #include "engine/core/engine.h"
 #include "snapshot/snapshot.h"
-#include "store/tables/codecs.h"
+#include "store/model/codecs.h"
 #include "store/tables/mounts.h"
 
 namespace kestrove::sync::engine {

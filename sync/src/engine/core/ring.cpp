@@ -88,7 +88,8 @@ Result<std::shared_ptr<const core::FolderKeyRing>> ring_of(Engine& engine, const
   if (!grant) return Shared{};
   std::optional<std::vector<store::PinRow>> pin_rows;
   if (grant->sharer != user_id) {
-    auto rows = engine.store().pins([](std::vector<store::PinRow> read) { return read; });
+    auto rows = engine.with_store(
+        [](store::Store& store) { return store.pins([](std::vector<store::PinRow> read) { return read; }); });
     if (!rows) return std::unexpected(rows.error());
     pin_rows = std::move(*rows);
   }

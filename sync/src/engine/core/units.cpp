@@ -10,7 +10,7 @@
 #include "engine/core/facts.h"
 #include "engine/core/status.h"
 #include "snapshot/snapshot.h"
-#include "store/tables/codecs.h"
+#include "store/model/codecs.h"
 #include "store/tables/mounts.h"
 #include "store/tables/nodes.h"
 #include "store/tables/rights.h"

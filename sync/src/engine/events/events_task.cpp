@@ -41,7 +41,8 @@ std::unique_ptr<StreamSource> StreamSource::start(client::events::EventSource so
   std::unique_ptr<StreamSource> started(new StreamSource());
   StreamSource* self = started.get();
   std::scoped_lock lock(self->join_mutex_);
-  self->thread_ = std::thread(
+  self->thread_ = core::Worker(
+      "engine-events",
       [self, source = std::move(source), options = std::move(options)]() mutable {
         self->run(std::move(source), std::move(options));
       });

@@ -226,7 +226,7 @@ Result<Fetched> fetch_content(Engine& engine, const core::Id16& unit, const core
   // A writer killed in this folder before (a fetch of an earlier run of this program, or of the other one) may
   // have left a temporary file with decrypted content in it: gone with the first fetch here.
   if (engine.mark_temps_cleared(*folder)) {
-    remove_temp_leftovers(engine.local_fs(), *folder, engine.store().now_ms(), engine.events());
+    remove_temp_leftovers(engine.local_fs(), *folder, engine.now_ms(), engine.events());
   }
   const auto name = core::utf8::decode_lossy(destination.filename().native());
   auto temp = engine.local_fs().create_temp(*folder, name);
@@ -287,7 +287,7 @@ Result<Fetched> fetch_content_with(Engine& engine, const core::Id16& unit, const
 Result<Fetched> fetch_spool_copy(Engine& engine, const core::Id16& unit, const core::Id16& node,
                                  std::optional<std::uint64_t> version, const stdfs::path& destination,
                                  const CancelFlag& cancel) {
-  return fetch_content(engine, unit, node, version, destination, cancel, nullptr, engine.store().now_ms());
+  return fetch_content(engine, unit, node, version, destination, cancel, nullptr, engine.now_ms());
 }
 
 }  // namespace kestrove::sync::engine

@@ -35,14 +35,13 @@ spool::Log spool_log(Engine& engine) {
 std::vector<std::uint8_t> name_bytes(std::string_view name) { return {name.begin(), name.end()}; }
 
 Result<outbox::Located> locate(Engine& engine, const model::ItemId& parent) {
-  return engine.store().with_read(
-      [&](store::Connection& connection) { return outbox::locate_parent(connection, parent); });
+  return engine.with_read([&](store::Connection& connection) { return outbox::locate_parent(connection, parent); });
 }
 
 }  // namespace
 
 void remove_spool_after_failure(Engine& engine, std::string_view suffix) {
-  if (auto removed = spool::spool_remove_both(engine.store(), engine.local_fs(), suffix); !removed) {
+  if (auto removed = spool::spool_remove_both(engine.spool_side(), engine.local_fs(), suffix); !removed) {
     emit(engine.events(), Level::Warning, "spoolkopie na een fout niet te wissen");
   }
 }
@@ -79,7 +78,7 @@ Result<outbox::OutboxRow> new_mount_row(Engine& engine, const store::tables::Fol
 }
 
 Result<std::int64_t> insert_with_spool(Engine& engine, const OutboxRow& row, const std::optional<std::string>& suffix) {
-  auto written = engine.store().with_tx([&](store::WriteTx& tx) -> Result<std::int64_t> {
+  auto written = engine.with_tx([&](store::WriteTx& tx) -> Result<std::int64_t> {
     auto claimed = outbox::has_claimed_move_delete(tx, row.folder_id, row.node_id);
     if (!claimed) return std::unexpected(claimed.error());
     if (*claimed) return std::unexpected(SyncError::busy(row.folder_id));
@@ -96,7 +95,7 @@ Result<std::int64_t> insert_with_spool(Engine& engine, const OutboxRow& row, con
       if (*parent_claimed) return std::unexpected(SyncError::busy(row.folder_id));
     }
     if (suffix) {
-      auto promoted = spool::promote(engine.store(), engine.local_fs(), tx, *suffix);
+      auto promoted = spool::promote(engine.spool_side(), engine.local_fs(), tx, *suffix);
       if (!promoted) return std::unexpected(promoted.error());
       if (!row.spool_name || *promoted != *row.spool_name) {
         return std::unexpected(SyncError::storage_kind(kSpoolNameMismatchDetail));
@@ -109,7 +108,8 @@ Result<std::int64_t> insert_with_spool(Engine& engine, const OutboxRow& row, con
 }
 
 Result<SpooledContent> spool_checked(Engine& engine, const std::filesystem::path& content) {
-  auto copy = spool::spool_in(engine.store(), engine.local_fs(), content, core::system_random(), spool_log(engine));
+  auto copy =
+      spool::spool_in(engine.spool_side(), engine.local_fs(), content, core::system_random(), spool_log(engine));
   if (!copy) return std::unexpected(copy.error());
   // The size and time the opened source had before its first byte was copied and after its last: a source
   // written (or gone) meanwhile is refused, and so is one whose bytes did not match its size.
@@ -135,7 +135,7 @@ Result<std::int64_t> create_file(Engine& engine, const model::ItemId& parent, st
   auto spooled = spool_checked(engine, content);
   if (!spooled) return std::unexpected(spooled.error());
 
-  auto row = OutboxRow::make(located->folder.folder_id, node, OpKind::CreateFile, engine.store().now_ms());
+  auto row = OutboxRow::make(located->folder.folder_id, node, OpKind::CreateFile, engine.now_ms());
   row.parent_id = located->parent;
   row.name = name_bytes(name);
   row.spool_name = spool::final_name(spooled->copy.suffix);
@@ -157,14 +157,14 @@ Result<std::int64_t> create_folder(Engine& engine, const model::ItemId& parent, 
   const auto node = core::Id16::random(core::system_random());
   auto key = fresh_wrapped_key(engine, located->folder, node);
   if (!key) return std::unexpected(key.error());
-  auto row = OutboxRow::make(located->folder.folder_id, node, OpKind::CreateFolder, engine.store().now_ms());
+  auto row = OutboxRow::make(located->folder.folder_id, node, OpKind::CreateFolder, engine.now_ms());
   row.parent_id = located->parent;
   row.name = name_bytes(name);
   row.content_hash = core::crypto::blake3({});
   row.size = 0;
   row.wrapped_node_key = std::move(key->wrapped);
   row.wrap_generation = key->generation;
-  row.modified_ms = engine.store().now_ms();
+  row.modified_ms = engine.now_ms();
   auto op_id = insert_with_spool(engine, row, std::nullopt);
   if (!op_id) return op_id;
   log_op(engine, "nieuwe map in de outbox", *op_id);
@@ -189,7 +189,7 @@ Result<std::optional<std::int64_t>> find_open_create_file(Engine& engine, const 
     OutboxRow row;
     bool committed;
   };
-  auto candidates = engine.store().with_read([&](store::Connection& connection) -> Result<std::vector<Candidate>> {
+  auto candidates = engine.with_read([&](store::Connection& connection) -> Result<std::vector<Candidate>> {
     auto rows = outbox::visible_creates_under(connection, unit, located->parent);
     if (!rows) return std::unexpected(rows.error());
     if (located->parent != parent.node_id && unit == parent.folder_id) {
@@ -225,7 +225,7 @@ Result<std::optional<std::int64_t>> find_open_create_file(Engine& engine, const 
       return Found{candidate.row.op_id};
     }
     if (!candidate.row.spool_name) continue;
-    auto copy = engine.local_fs().metadata(spool::spool_path(engine.store(), *candidate.row.spool_name));
+    auto copy = engine.local_fs().metadata(spool::spool_path(engine.spool_side(), *candidate.row.spool_name));
     if (!copy) return std::unexpected(copy.error());
     if (*copy && (*copy)->kind == fs::FsKind::File) {
       log_op(engine, "herhaalde aanmaak ontdubbeld", candidate.row.op_id);

@@ -33,7 +33,7 @@
 
 #include "engine/core/engine.h"
 #include "spool.h"
-#include "store/outbox/row.h"
+#include "store/model/outbox_row.h"
 #include "store/tables/folders.h"
 
 namespace kestrove::sync::engine {

@@ -32,7 +32,7 @@ Result<outbox::Hash32> base_content_hash(Engine& engine, const outbox::Target& t
   if (base_version == target.node.version) return target.node.content_hash;
   const auto unit = target.folder.folder_id;
   const auto node = target.node.node_id;
-  auto version = engine.store().with_read(
+  auto version = engine.with_read(
       [&](store::Connection& connection) { return tables::get_version(connection, unit, node, base_version); });
   if (!version) return std::unexpected(version.error());
   if (!*version) return std::unexpected(SyncError::not_found());
@@ -49,7 +49,7 @@ Result<outbox::Hash32> base_content_hash(Engine& engine, const outbox::Target& t
 
 // Whether the node needs a fresh key because its id also occurs in another unit (only in the root unit).
 Result<bool> key_for_rewrite(Engine& engine, const tables::FolderRow& unit, const tables::NodeRow& node) {
-  return engine.store().with_read([&](store::Connection& connection) -> Result<bool> {
+  return engine.with_read([&](store::Connection& connection) -> Result<bool> {
     auto row = tables::get_folder(connection, unit.folder_id);
     if (!row) return std::unexpected(row.error());
     if (!*row || !(*row)->is_root) return false;
@@ -71,7 +71,7 @@ struct ModifyBase {
 Result<std::int64_t> modify_with(Engine& engine, const ModifyBase& base, const std::filesystem::path& content) {
   auto spooled = spool_checked(engine, content);
   if (!spooled) return std::unexpected(spooled.error());
-  auto row = OutboxRow::make(base.item.folder_id, base.node, OpKind::Modify, engine.store().now_ms());
+  auto row = OutboxRow::make(base.item.folder_id, base.node, OpKind::Modify, engine.now_ms());
   row.base_version = base.base_version;
   row.base_content_hash = base.base_hash;
   row.parent_id = base.parent;
@@ -90,11 +90,11 @@ Result<std::int64_t> modify_with(Engine& engine, const ModifyBase& base, const s
 
 // Replaces the content of a create that is still queued; false when it left the queue meanwhile.
 Result<bool> replace_queued_content(Engine& engine, std::int64_t op_id, const SpooledContent& spooled) {
-  return engine.store().with_tx([&](store::WriteTx& tx) -> Result<bool> {
+  return engine.with_tx([&](store::WriteTx& tx) -> Result<bool> {
     auto row = outbox::get_outbox(tx, op_id);
     if (!row) return std::unexpected(row.error());
     if (!*row || (*row)->state != OpState::Queued) return false;
-    auto promoted = spool::promote(engine.store(), engine.local_fs(), tx, spooled.copy.suffix);
+    auto promoted = spool::promote(engine.spool_side(), engine.local_fs(), tx, spooled.copy.suffix);
     if (!promoted) return std::unexpected(promoted.error());
     return outbox::set_outbox_content(tx, op_id, *promoted, spooled.copy.content_hash, spooled.copy.size,
                                       spooled.modified_ms);
@@ -105,7 +105,7 @@ Result<bool> replace_queued_content(Engine& engine, std::int64_t op_id, const Sp
 
 Result<std::int64_t> modify_file(Engine& engine, const model::ItemId& item, std::uint64_t base_version,
                                  const std::filesystem::path& content) {
-  auto target = engine.store().with_read(
+  auto target = engine.with_read(
       [&](store::Connection& connection) { return outbox::read_target(connection, item); });
   if (!target) return std::unexpected(target.error());
   if (*target) {
@@ -129,7 +129,7 @@ Result<std::int64_t> modify_file(Engine& engine, const model::ItemId& item, std:
     return modify_with(engine, base, content);
   }
 
-  auto pending = outbox::pending_create(engine.store(), item);
+  auto pending = engine.with_store([&](store::Store& store) { return outbox::pending_create(store, item); });
   if (!pending) return std::unexpected(pending.error());
   if (const auto* state = std::get_if<ItemState>(&*pending)) {
     if (*state == ItemState::Landing) return std::unexpected(SyncError::busy(item.folder_id));
@@ -161,7 +161,7 @@ Result<std::int64_t> modify_file(Engine& engine, const model::ItemId& item, std:
     return std::unexpected(SyncError::busy(create.folder_id));
   }
   if (create.spool_name) {
-    if (auto removed = spool::spool_remove(engine.store(), engine.local_fs(), *create.spool_name); !removed) {
+    if (auto removed = spool::spool_remove(engine.spool_side(), engine.local_fs(), *create.spool_name); !removed) {
       emit(engine.events(), Level::Warning, "oude spoolkopie niet te wissen");
     }
   }
@@ -169,7 +169,7 @@ Result<std::int64_t> modify_file(Engine& engine, const model::ItemId& item, std:
 }
 
 Result<std::optional<OpContent>> op_content(Engine& engine, std::int64_t op_id) {
-  auto row = engine.store().with_read(
+  auto row = engine.with_read(
       [&](store::Connection& connection) { return outbox::get_outbox(connection, op_id); });
   if (!row) return std::unexpected(row.error());
   if (!*row || !(*row)->content_hash || !(*row)->size || !(*row)->modified_ms) return std::optional<OpContent>{};
@@ -177,7 +177,7 @@ Result<std::optional<OpContent>> op_content(Engine& engine, std::int64_t op_id) 
 }
 
 Result<std::uint64_t> copy_op_content(Engine& engine, std::int64_t op_id, const std::filesystem::path& destination) {
-  auto row = engine.store().with_read(
+  auto row = engine.with_read(
       [&](store::Connection& connection) { return outbox::get_outbox(connection, op_id); });
   if (!row) return std::unexpected(row.error());
   if (!*row || (*row)->state == OpState::Done || (*row)->state == OpState::Cancelled) {
@@ -191,7 +191,7 @@ Result<std::uint64_t> copy_op_content(Engine& engine, std::int64_t op_id, const 
     }
     return std::unexpected(SyncError::not_found());
   }
-  const auto copy = spool::spool_path(engine.store(), *op.spool_name);
+  const auto copy = spool::spool_path(engine.spool_side(), *op.spool_name);
   auto meta = engine.local_fs().metadata(copy);
   if (!meta) return std::unexpected(meta.error());
   if (!*meta) return std::unexpected(SyncError::spool_missing());

@@ -20,7 +20,7 @@
 #include "kestrove/sync/model/outcome.h"
 
 #include "engine/core/engine.h"
-#include "store/outbox/row.h"
+#include "store/model/outbox_row.h"
 
 namespace kestrove::sync::engine {
 

@@ -36,8 +36,7 @@ bool open_state(OpState state) {
 }
 
 Result<std::optional<outbox::Target>> target_of(Engine& engine, const model::ItemId& item) {
-  return engine.store().with_read(
-      [&](store::Connection& connection) { return outbox::read_target(connection, item); });
+  return engine.with_read([&](store::Connection& connection) { return outbox::read_target(connection, item); });
 }
 
 // Sets a row to cancelled with no error text, whatever its state; the caller has decided.
@@ -48,7 +47,7 @@ Result<void> mark_cancelled(store::WriteTx& tx, std::int64_t op_id) {
 }
 
 Result<std::int64_t> insert_one(Engine& engine, const OutboxRow& row) {
-  return engine.store().with_tx([&](store::WriteTx& tx) { return outbox::insert_outbox(tx, row); });
+  return engine.with_tx([&](store::WriteTx& tx) { return outbox::insert_outbox(tx, row); });
 }
 
 // The parent a move names: a folder node of the unit (never a mount point), or a pending folder create.
@@ -93,7 +92,7 @@ Result<std::int64_t> rename(Engine& engine, const model::ItemId& item, std::uint
     std::optional<outbox::Target> target;
     core::Id16 parent;
   };
-  auto gathered = engine.store().with_read([&](store::Connection& connection) -> Result<Gathered> {
+  auto gathered = engine.with_read([&](store::Connection& connection) -> Result<Gathered> {
     auto target = outbox::read_target(connection, item);
     if (!target) return std::unexpected(target.error());
     // The root first: every folder of the unit lies below it, so the cycle check would otherwise answer for it.
@@ -109,7 +108,7 @@ Result<std::int64_t> rename(Engine& engine, const model::ItemId& item, std::uint
   const std::vector<std::uint8_t> name(new_name.begin(), new_name.end());
 
   auto rename_row = [&](std::optional<std::vector<std::uint8_t>> key, std::optional<std::uint32_t> generation) {
-    auto row = OutboxRow::make(item.folder_id, item.node_id, OpKind::Rename, engine.store().now_ms());
+    auto row = OutboxRow::make(item.folder_id, item.node_id, OpKind::Rename, engine.now_ms());
     row.base_version = base_version;
     row.parent_id = gathered->parent;
     row.name = name;
@@ -128,7 +127,7 @@ Result<std::int64_t> rename(Engine& engine, const model::ItemId& item, std::uint
     const auto& target = *gathered->target;
     return queue(rename_row(target.node.wrapped_node_key, target.node.wrap_generation));
   }
-  auto pending = outbox::pending_create(engine.store(), item);
+  auto pending = engine.with_store([&](store::Store& store) { return outbox::pending_create(store, item); });
   if (!pending) return std::unexpected(pending.error());
   if (const auto* state = std::get_if<ItemState>(&*pending)) {
     if (*state == ItemState::Landing) return std::unexpected(SyncError::busy(item.folder_id));
@@ -139,12 +138,14 @@ Result<std::int64_t> rename(Engine& engine, const model::ItemId& item, std::uint
     return queue(rename_row(create.create.wrapped_node_key.value_or(std::vector<std::uint8_t>{}),
                             create.create.wrap_generation.value_or(0)));
   }
-  auto rewritten = engine.store().with_tx([&](store::WriteTx& tx) -> Result<bool> {
+  auto rewritten = engine.with_tx([&](store::WriteTx& tx) -> Result<bool> {
     auto statement = tx.connection().prepare("UPDATE outbox SET parent_id = ?2, name = ?3 WHERE op_id = ?1 AND state = 1");
     if (!statement) return std::unexpected(SyncError::from_db(statement.error()));
     const auto parent = gathered->parent;
-    if (auto bound = statement->bind_i64(1, create.create.op_id); !bound) return std::unexpected(SyncError::from_db(bound.error()));
-    if (auto bound = statement->bind_blob(2, parent.bytes); !bound) return std::unexpected(SyncError::from_db(bound.error()));
+    if (auto bound = statement->bind_i64(1, create.create.op_id); !bound)
+      return std::unexpected(SyncError::from_db(bound.error()));
+    if (auto bound = statement->bind_blob(2, parent.bytes); !bound)
+      return std::unexpected(SyncError::from_db(bound.error()));
     if (auto bound = statement->bind_blob(3, name); !bound) return std::unexpected(SyncError::from_db(bound.error()));
     auto changed = statement->execute();
     if (!changed) return std::unexpected(SyncError::from_db(changed.error()));
@@ -156,14 +157,14 @@ Result<std::int64_t> rename(Engine& engine, const model::ItemId& item, std::uint
 }
 
 Result<std::optional<std::optional<std::string>>> cancel_if_queued(Engine& engine, std::int64_t op_id) {
-  return engine.store().with_tx([&](store::WriteTx& tx) { return outbox::cancel_queued_outbox(tx, op_id); });
+  return engine.with_tx([&](store::WriteTx& tx) { return outbox::cancel_queued_outbox(tx, op_id); });
 }
 
 Result<std::int64_t> delete_item(Engine& engine, const model::ItemId& item, std::uint64_t base_version) {
   auto target = target_of(engine, item);
   if (!target) return std::unexpected(target.error());
   auto delete_row = [&](const std::optional<core::Id16>& parent, std::vector<std::uint8_t> name) {
-    auto row = OutboxRow::make(item.folder_id, item.node_id, OpKind::Delete, engine.store().now_ms());
+    auto row = OutboxRow::make(item.folder_id, item.node_id, OpKind::Delete, engine.now_ms());
     row.base_version = base_version;
     row.parent_id = parent;
     row.name = std::move(name);
@@ -179,7 +180,7 @@ Result<std::int64_t> delete_item(Engine& engine, const model::ItemId& item, std:
     if (is_root(**target)) return std::unexpected(outbox::invalid(std::string(kDeleteRootText)));
     return queue(delete_row((*target)->node.parent_id, (*target)->node.name));
   }
-  auto pending = outbox::pending_create(engine.store(), item);
+  auto pending = engine.with_store([&](store::Store& store) { return outbox::pending_create(store, item); });
   if (!pending) return std::unexpected(pending.error());
   if (const auto* state = std::get_if<ItemState>(&*pending)) {
     if (*state == ItemState::Landing) return std::unexpected(SyncError::busy(item.folder_id));
@@ -193,7 +194,7 @@ Result<std::int64_t> delete_item(Engine& engine, const model::ItemId& item, std:
   if (!cancelled) return std::unexpected(cancelled.error());
   if (!*cancelled) return std::unexpected(SyncError::busy(item.folder_id));
   if (const auto& spool_name = **cancelled) {
-    if (auto removed = spool::spool_remove(engine.store(), engine.local_fs(), *spool_name); !removed) {
+    if (auto removed = spool::spool_remove(engine.spool_side(), engine.local_fs(), *spool_name); !removed) {
       return std::unexpected(removed.error());
     }
   }
@@ -202,8 +203,8 @@ Result<std::int64_t> delete_item(Engine& engine, const model::ItemId& item, std:
 }
 
 Result<std::vector<std::int64_t>> delete_tree(Engine& engine, const model::ItemId& item, std::uint64_t base_version) {
-  const auto now = engine.store().now_ms();
-  auto queued = engine.store().with_tx([&](store::WriteTx& tx) -> Result<std::vector<std::int64_t>> {
+  const auto now = engine.now_ms();
+  auto queued = engine.with_tx([&](store::WriteTx& tx) -> Result<std::vector<std::int64_t>> {
     auto target = outbox::read_target(tx, item);
     if (!target) return std::unexpected(target.error());
     if (!*target) {
@@ -305,15 +306,15 @@ Result<std::int64_t> restore(Engine& engine, const model::ItemId& item) {
   if (!target) return std::unexpected(target.error());
   if (!*target) return std::unexpected(SyncError::not_found());
   if (!(*target)->node.trashed) return std::unexpected(outbox::invalid(std::string(kNotTrashedText)));
-  auto op_id = insert_one(engine, restore_row(item, (*target)->node, engine.store().now_ms()));
+  auto op_id = insert_one(engine, restore_row(item, (*target)->node, engine.now_ms()));
   if (!op_id) return op_id;
   log_op(engine, "terugzetten in de outbox", *op_id);
   return op_id;
 }
 
 Result<std::uint32_t> restore_tree(Engine& engine, std::span<const model::ItemId> items) {
-  const auto now = engine.store().now_ms();
-  return engine.store().with_tx([&](store::WriteTx& tx) -> Result<std::uint32_t> {
+  const auto now = engine.now_ms();
+  return engine.with_tx([&](store::WriteTx& tx) -> Result<std::uint32_t> {
     std::uint32_t count = 0;
     for (const auto& item : items) {
       auto pending = outbox::pending_outbox(tx, item.folder_id);
@@ -335,7 +336,7 @@ Result<std::uint32_t> restore_tree(Engine& engine, std::span<const model::ItemId
 }
 
 Result<bool> deleted_loose(Engine& engine, const model::ItemId& item) {
-  return engine.store().with_read([&](store::Connection& connection) -> Result<bool> {
+  return engine.with_read([&](store::Connection& connection) -> Result<bool> {
     auto last = outbox::last_done_delete(connection, item.folder_id, item.node_id);
     if (!last) return std::unexpected(last.error());
     if (!*last) return false;
@@ -346,7 +347,7 @@ Result<bool> deleted_loose(Engine& engine, const model::ItemId& item) {
 }
 
 Result<void> cancel(Engine& engine, std::int64_t op_id) {
-  auto handed_on = engine.store().with_tx([&](store::WriteTx& tx) -> Result<std::optional<std::string>> {
+  auto handed_on = engine.with_tx([&](store::WriteTx& tx) -> Result<std::optional<std::string>> {
     auto row = outbox::get_outbox(tx, op_id);
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::unexpected(SyncError::not_found());
@@ -370,14 +371,15 @@ Result<void> cancel(Engine& engine, std::int64_t op_id) {
   });
   if (!handed_on) return std::unexpected(handed_on.error());
   if (*handed_on) {
-    if (auto removed = spool::spool_remove(engine.store(), engine.local_fs(), **handed_on); !removed) return removed;
+    if (auto removed = spool::spool_remove(engine.spool_side(), engine.local_fs(), **handed_on); !removed)
+      return removed;
   }
   log_op(engine, "opdracht geannuleerd", op_id);
   return {};
 }
 
 Result<bool> cancel_open_delete(Engine& engine, const model::ItemId& item) {
-  return engine.store().with_tx([&](store::WriteTx& tx) -> Result<bool> {
+  return engine.with_tx([&](store::WriteTx& tx) -> Result<bool> {
     auto pending = outbox::pending_outbox(tx, item.folder_id);
     if (!pending) return std::unexpected(pending.error());
     std::vector<OutboxRow> deletes;

@@ -8,7 +8,7 @@
 
 #include "engine/core/engine.h"
 #include "snapshot/snapshot.h"
-#include "store/tables/codecs.h"
+#include "store/model/codecs.h"
 #include "store/tables/feed.h"
 #include "store/tables/mounts.h"
 
@@ -99,7 +99,7 @@ Result<bool> stalls_scan(store::Connection& connection, const tables::FolderRow&
 }
 
 Result<std::string> anchor_generation(Engine& engine) {
-  return engine.store().with_read([](store::Connection& connection) { return generation_in(connection); });
+  return engine.with_read([](store::Connection& connection) { return generation_in(connection); });
 }
 
 Result<std::string> anchor_text(Engine& engine, std::uint64_t cursor) {
@@ -120,7 +120,7 @@ Result<std::uint64_t> parse_anchor(Engine& engine, std::string_view anchor) {
 }
 
 Result<std::string> current_anchor_text(Engine& engine) {
-  auto cursor = engine.store().with_read([](store::Connection& connection) { return tables::feed_cursor(connection); });
+  auto cursor = engine.with_read([](store::Connection& connection) { return tables::feed_cursor(connection); });
   if (!cursor) return std::unexpected(cursor.error());
   return anchor_text(engine, *cursor);
 }
@@ -135,7 +135,7 @@ Result<ChangeBatch> enumerate_changes_text(Engine& engine, std::string_view anch
     std::optional<Enumerated> found;  // none: expired
     bool ahead = false;               // expired with the cursor above the feed cursor
   };
-  auto read = engine.store().with_read([&](store::Connection& connection) -> Result<Read> {
+  auto read = engine.with_read([&](store::Connection& connection) -> Result<Read> {
     auto found = enumerate_changes_in(connection, *cursor, limit);
     if (found) return Read{std::move(*found), false};
     if (!is_expired(found.error())) return std::unexpected(found.error());
@@ -154,7 +154,7 @@ Result<ChangeBatch> enumerate_changes_text(Engine& engine, std::string_view anch
 }
 
 Result<ScanFlag> scan_may_touch_copies(Engine& engine) {
-  return engine.store().with_read([](store::Connection& connection) -> Result<ScanFlag> {
+  return engine.with_read([](store::Connection& connection) -> Result<ScanFlag> {
     auto flag = tables::get_meta(connection, kMetaScanFlag);
     if (!flag) return std::unexpected(flag.error());
     auto stamp = scan_flag_stamp(connection);
@@ -164,7 +164,7 @@ Result<ScanFlag> scan_may_touch_copies(Engine& engine) {
 }
 
 Result<void> raise_scan_flag(Engine& engine) {
-  return engine.store().with_tx([](store::WriteTx& tx) -> Result<void> {
+  return engine.with_tx([](store::WriteTx& tx) -> Result<void> {
     auto stamp = scan_flag_stamp(tx);
     if (!stamp) return std::unexpected(stamp.error());
     const std::uint64_t next = *stamp == std::numeric_limits<std::uint64_t>::max() ? *stamp : *stamp + 1;
@@ -175,7 +175,7 @@ Result<void> raise_scan_flag(Engine& engine) {
 
 Result<bool> scan_completed(Engine& engine, std::uint64_t stamp) {
   bool raised_again = false;
-  auto cleared = engine.store().with_tx([&](store::WriteTx& tx) -> Result<bool> {
+  auto cleared = engine.with_tx([&](store::WriteTx& tx) -> Result<bool> {
     auto flag = tables::get_meta(tx, kMetaScanFlag);
     if (!flag) return std::unexpected(flag.error());
     if (!*flag) return true;
@@ -200,7 +200,7 @@ Result<bool> scan_completed(Engine& engine, std::uint64_t stamp) {
 }
 
 Result<std::vector<core::Id16>> units_stalling_scan(Engine& engine) {
-  return engine.store().with_read([](store::Connection& connection) -> Result<std::vector<core::Id16>> {
+  return engine.with_read([](store::Connection& connection) -> Result<std::vector<core::Id16>> {
     auto flag = tables::get_meta(connection, kMetaScanFlag);
     if (!flag) return std::unexpected(flag.error());
     std::vector<core::Id16> units;

@@ -256,12 +256,7 @@ Result<core::Id16> pending_folder_parent(store::Connection& connection, const co
   }
   auto remaps = tables::persisted_remap(connection, unit);
   if (!remaps) return std::unexpected(remaps.error());
-  core::Id16 at = parent;
-  for (int step = 0; step < kRemapSteps; ++step) {
-    const auto next = remaps->find(at);
-    if (next == remaps->end() || next->second == at) break;
-    at = next->second;
-  }
+  const core::Id16 at = tables::remap_end(*remaps, parent);
   std::optional<core::Id16> candidate;
   if (at != parent) {
     candidate = at;

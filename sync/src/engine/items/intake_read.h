@@ -20,7 +20,7 @@
 
 #include "engine/items/items.h"
 #include "store/connection.h"
-#include "store/outbox/row.h"
+#include "store/model/outbox_row.h"
 #include "store/store.h"
 #include "store/tables/folders.h"
 #include "store/tables/nodes.h"
@@ -101,8 +101,7 @@ using PendingCreate = std::variant<Pending, engine::ItemState>;
 // the parent is landing or travelling between units.
 [[nodiscard]] Result<Located> locate_parent(store::Connection& connection, const model::ItemId& parent);
 // The folder id to use for a parent id without a node row: a pending folder create, else the end of the remap
-// chain (at most kRemapSteps lookups), else the folder the create was merged into.
-inline constexpr int kRemapSteps = 64;
+// chain (tables::remap_end), else the folder the create was merged into.
 [[nodiscard]] Result<core::Id16> pending_folder_parent(store::Connection& connection, const core::Id16& unit,
                                                        const core::Id16& parent);
 

@@ -18,9 +18,9 @@
 #include "snapshot/snapshot.h"
 #include "store/outbox/queries.h"
 #include "store/outbox/tables.h"
-#include "store/sql_internal.h"
 #include "store/tables/folders.h"
 #include "store/tables/marks.h"
+#include "store/tables/moves.h"
 
 namespace kestrove::sync::engine {
 namespace tables = store::tables;
@@ -50,28 +50,6 @@ void sort_children(std::vector<Item>& items) {
   items.clear();
   for (auto& entry : keyed) items.push_back(std::move(entry.item));
 }
-
-// One move record's other end: the newest settled move whose `from` columns name the id.
-Result<std::optional<model::ItemId>> moved_end(store::Connection& connection, std::string_view sql,
-                                               const model::ItemId& id) {
-  auto statement = store::sql::prepare(connection, sql);
-  if (!statement) return std::unexpected(statement.error());
-  if (auto bound = store::sql::bind_id(*statement, 1, id.folder_id); !bound) return std::unexpected(bound.error());
-  if (auto bound = store::sql::bind_id(*statement, 2, id.node_id); !bound) return std::unexpected(bound.error());
-  return store::sql::read_first(*statement, [](const store::Statement& row) -> store::DbResult<model::ItemId> {
-    model::ItemId end;
-    KESTROVE_READ_INTO(end.folder_id, tables::col_id(row, 0));
-    KESTROVE_READ_INTO(end.node_id, tables::col_id(row, 1));
-    return end;
-  });
-}
-
-constexpr std::string_view kOriginSql =
-    "SELECT old_folder, old_node FROM moved WHERE new_folder = ?1 AND new_node = ?2 AND at_ms IS NOT NULL "
-    "ORDER BY at_ms DESC LIMIT 1";
-constexpr std::string_view kDestinationSql =
-    "SELECT new_folder, new_node FROM moved WHERE old_folder = ?1 AND old_node = ?2 AND at_ms IS NOT NULL "
-    "ORDER BY at_ms DESC LIMIT 1";
 
 }  // namespace
 
@@ -286,16 +264,16 @@ Result<std::vector<Item>> children_in_tx(store::Connection& connection, const mo
 }
 
 Result<ItemState> item_state(Engine& engine, const model::ItemId& id) {
-  return engine.store().with_read(
+  return engine.with_read(
       [&](store::Connection& connection) { return item_state_in(connection, id.folder_id, id.node_id); });
 }
 
 Result<std::optional<Item>> item_with_pending(Engine& engine, const model::ItemId& id) {
-  return engine.store().with_read([&](store::Connection& connection) { return item_with_pending_in(connection, id); });
+  return engine.with_read([&](store::Connection& connection) { return item_with_pending_in(connection, id); });
 }
 
 Result<std::optional<Item>> root_item(Engine& engine) {
-  return engine.store().with_read([&](store::Connection& connection) -> Result<std::optional<Item>> {
+  return engine.with_read([&](store::Connection& connection) -> Result<std::optional<Item>> {
     auto text = tables::get_meta(connection, kMetaRootFolder);
     if (!text) return std::unexpected(text.error());
     if (!*text) return std::optional<Item>{};
@@ -314,7 +292,7 @@ Result<std::optional<Item>> root_item(Engine& engine) {
 }
 
 Result<std::vector<Item>> children_in(Engine& engine, const model::ItemId& parent, bool with_pending) {
-  return engine.store().with_read(
+  return engine.with_read(
       [&](store::Connection& connection) { return children_in_tx(connection, parent, with_pending); });
 }
 
@@ -340,7 +318,7 @@ Result<void> trashed_items(store::Connection& connection, const core::Id16& unit
 }  // namespace
 
 Result<std::vector<Item>> trash(Engine& engine, const core::Id16& unit) {
-  return engine.store().with_read([&](store::Connection& connection) -> Result<std::vector<Item>> {
+  return engine.with_read([&](store::Connection& connection) -> Result<std::vector<Item>> {
     auto folder = tables::get_folder(connection, unit);
     if (!folder) return std::unexpected(folder.error());
     if (!*folder) return std::unexpected(SyncError::not_found());
@@ -353,7 +331,7 @@ Result<std::vector<Item>> trash(Engine& engine, const core::Id16& unit) {
 }
 
 Result<std::vector<Item>> trash_all(Engine& engine) {
-  return engine.store().with_read([&](store::Connection& connection) -> Result<std::vector<Item>> {
+  return engine.with_read([&](store::Connection& connection) -> Result<std::vector<Item>> {
     auto folders = tables::list_folders(connection);
     if (!folders) return std::unexpected(folders.error());
     std::vector<Item> items;
@@ -375,7 +353,7 @@ Result<std::optional<model::ItemId>> display_parent(Engine& engine, const model:
   if (!item) return std::unexpected(item.error());
   if (!*item || !(*item)->parent) return std::optional<model::ItemId>{};
   const model::ItemId parent = *(*item)->parent;
-  return engine.store().with_read([&](store::Connection& connection) -> Result<std::optional<model::ItemId>> {
+  return engine.with_read([&](store::Connection& connection) -> Result<std::optional<model::ItemId>> {
     auto root = root_node_of(connection, parent.folder_id);
     if (!root) return std::unexpected(root.error());
     if (*root && parent.node_id == **root) {
@@ -388,7 +366,7 @@ Result<std::optional<model::ItemId>> display_parent(Engine& engine, const model:
 }
 
 Result<std::optional<Item>> item_by_op(Engine& engine, std::int64_t op_id) {
-  auto op = engine.store().with_read(
+  auto op = engine.with_read(
       [&](store::Connection& connection) { return outbox::get_outbox(connection, op_id); });
   if (!op) return std::unexpected(op.error());
   if (!*op) return std::optional<Item>{};
@@ -403,7 +381,7 @@ Result<std::vector<VersionInfo>> versions_of_node(Engine& engine, const model::I
     tables::FolderRow folder;
     std::vector<tables::VersionRow> rows;
   };
-  auto read = engine.store().with_read([&](store::Connection& connection) -> Result<Read> {
+  auto read = engine.with_read([&](store::Connection& connection) -> Result<Read> {
     auto folder = tables::get_folder(connection, id.folder_id);
     if (!folder) return std::unexpected(folder.error());
     if (!*folder) return std::unexpected(SyncError::not_found());
@@ -447,11 +425,11 @@ Result<std::vector<VersionInfo>> versions(Engine& engine, const model::ItemId& i
   std::set<model::ItemId> visited{id};
   model::ItemId current = id;
   for (int step = 0; step < kMoveWalk; ++step) {
-    auto origin = engine.store().with_read(
-        [&](store::Connection& connection) { return moved_end(connection, kOriginSql, current); });
+    auto origin = engine.with_read(
+        [&](store::Connection& connection) { return tables::origin_of(connection, current); });
     if (!origin) return std::unexpected(origin.error());
     if (!*origin || !visited.insert(**origin).second) break;
-    auto row = engine.store().with_read([&](store::Connection& connection) {
+    auto row = engine.with_read([&](store::Connection& connection) {
       return tables::get_node(connection, (*origin)->folder_id, (*origin)->node_id);
     });
     if (!row) return std::unexpected(row.error());
@@ -465,12 +443,12 @@ Result<std::vector<VersionInfo>> versions(Engine& engine, const model::ItemId& i
 }
 
 Result<std::optional<model::ItemId>> moved_to(Engine& engine, const model::ItemId& id) {
-  return engine.store().with_read(
-      [&](store::Connection& connection) { return moved_end(connection, kDestinationSql, id); });
+  return engine.with_read(
+      [&](store::Connection& connection) { return tables::latest_destination_of(connection, id); });
 }
 
 Result<std::optional<std::uint64_t>> trash_removal(Engine& engine, const model::ItemId& id) {
-  return engine.store().with_read([&](store::Connection& connection) -> Result<std::optional<std::uint64_t>> {
+  return engine.with_read([&](store::Connection& connection) -> Result<std::optional<std::uint64_t>> {
     auto seq = tables::trash_removal(connection, id.folder_id, id.node_id);
     if (!seq) return std::unexpected(seq.error());
     if (!*seq || **seq < 0) return std::optional<std::uint64_t>{};

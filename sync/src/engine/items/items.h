@@ -23,7 +23,7 @@
 #include "kestrove/sync/model/outcome.h"
 
 #include "store/connection.h"
-#include "store/tables/codecs.h"
+#include "store/model/codecs.h"
 #include "store/tables/nodes.h"
 
 namespace kestrove::sync::engine {

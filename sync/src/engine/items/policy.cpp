@@ -6,31 +6,12 @@
 #include "engine/core/engine.h"
 #include "engine/core/facts.h"
 #include "store/outbox/queries.h"
-#include "store/sql_internal.h"
 #include "store/tables/feed.h"
 #include "store/tables/mounts.h"
 #include "store/tables/nodes.h"
 
 namespace kestrove::sync::engine {
 namespace tables = store::tables;
-
-namespace {
-
-// Changes one column of one node row; NotFound when no row changed.
-Result<void> update_node(store::WriteTx& tx, std::string_view sql, const model::ItemId& id,
-                         std::optional<std::int64_t> value) {
-  auto statement = store::sql::prepare(tx, sql);
-  if (!statement) return std::unexpected(statement.error());
-  if (auto bound = store::sql::bind_id(*statement, 1, id.folder_id); !bound) return bound;
-  if (auto bound = store::sql::bind_id(*statement, 2, id.node_id); !bound) return bound;
-  if (auto bound = store::sql::check(statement->bind_opt_i64(3, value)); !bound) return bound;
-  auto changed = store::sql::run(*statement);
-  if (!changed) return std::unexpected(changed.error());
-  if (*changed == 0) return std::unexpected(SyncError::not_found());
-  return {};
-}
-
-}  // namespace
 
 ContentPolicy default_policy(const Engine& engine) {
   return engine.settings().default_always_local ? ContentPolicy::AlwaysLocal : ContentPolicy::OnlineOnly;
@@ -80,13 +61,13 @@ Result<ContentPolicy> effective_policy_in(store::Connection& connection, const c
 Result<void> set_policy(Engine& engine, const model::ItemId& id, std::optional<ContentPolicy> policy) {
   const std::optional<std::uint8_t> code =
       policy ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(*policy)) : std::nullopt;
-  return engine.store().with_tx([&](store::WriteTx& tx) -> Result<void> {
+  return engine.with_tx([&](store::WriteTx& tx) -> Result<void> {
     auto row = tables::get_node(tx, id.folder_id, id.node_id);
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::unexpected(SyncError::not_found());
     if ((*row)->policy == code) return {};
     const std::optional<std::int64_t> value = code ? std::optional<std::int64_t>(*code) : std::nullopt;
-    if (auto updated = update_node(tx, "UPDATE nodes SET policy = ?3 WHERE folder_id = ?1 AND node_id = ?2", id, value);
+    if (auto updated = tables::set_node_policy(tx, id.folder_id, id.node_id, value);
         !updated) {
       return updated;
     }
@@ -98,21 +79,20 @@ Result<void> set_policy(Engine& engine, const model::ItemId& id, std::optional<C
 
 Result<ContentPolicy> effective_policy(Engine& engine, const model::ItemId& id) {
   const auto fallback = default_policy(engine);
-  return engine.store().with_read([&](store::Connection& connection) {
+  return engine.with_read([&](store::Connection& connection) {
     return effective_policy_in(connection, id.folder_id, id.node_id, fallback);
   });
 }
 
 Result<void> mark_materialized(Engine& engine, const model::ItemId& id, bool present) {
-  return engine.store().with_tx([&](store::WriteTx& tx) {
-    return update_node(tx, "UPDATE nodes SET materialized = ?3 WHERE folder_id = ?1 AND node_id = ?2", id,
-                       present ? 1 : 0);
+  return engine.with_tx([&](store::WriteTx& tx) {
+    return tables::set_node_materialized(tx, id.folder_id, id.node_id, present);
   });
 }
 
 Result<bool> evictable(Engine& engine, const model::ItemId& id) {
   const auto fallback = default_policy(engine);
-  return engine.store().with_read([&](store::Connection& connection) -> Result<bool> {
+  return engine.with_read([&](store::Connection& connection) -> Result<bool> {
     auto row = tables::get_node(connection, id.folder_id, id.node_id);
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::unexpected(SyncError::not_found());

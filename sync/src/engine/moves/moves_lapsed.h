@@ -4,7 +4,8 @@
 // move and its deletes, but leaves the lapsed create in the target unit's outbox (conflict or failed). A split
 // that resumes after a failure closes those rows when the source still holds what they carry; a split that moves
 // a folder's children asks whether such a row still lingers for a child and how often a child's move became a
-// duplicate. Like the rest of the move records, these run inside the caller's transaction.
+// duplicate (store/tables/moves.h has the steps). Like the rest of the move records, these run inside the
+// caller's transaction.
 #pragma once
 
 #include <cstdint>
@@ -16,19 +17,14 @@
 #include "kestrove/sync/error.h"
 #include "kestrove/sync/log.h"
 
-#include "engine/moves/moves.h"
+#include "store/tables/moves.h"
 #include "store/connection.h"
 #include "store/store.h"
 
 namespace kestrove::sync::engine::moves {
 
-// The cancelled moves from `source` (of `source_node` only, when given) into `target`.
-[[nodiscard]] Result<std::vector<std::int64_t>> cancelled_moves(store::Connection& connection, const core::Id16& source,
-                                                                const std::optional<core::Id16>& source_node,
-                                                                const core::Id16& target);
-// Whether the source unit still holds a node with that content.
-[[nodiscard]] Result<bool> content_in_source(store::Connection& connection, const core::Id16& source,
-                                             const outbox::Hash32& content_hash);
+using model::ItemId;
+using model::MoveOutcome;
 
 // Closes the lapsed creates of cancelled moves from `source` into `target`: a folder create (no spool copy)
 // always, a file create only when its content is still in the source unit; the others stay, with a warning.
@@ -39,8 +35,5 @@ namespace kestrove::sync::engine::moves {
 // Whether a cancelled move of exactly this item into `target` left a lapsed create standing.
 [[nodiscard]] Result<bool> has_lingering_lapsed_creates(store::Connection& connection, const ItemId& item,
                                                         const core::Id16& target);
-// How many moves of the item into `target` written at or after `since_ms` became duplicates.
-[[nodiscard]] Result<std::uint32_t> count_duplicate_moves_of(store::Connection& connection, const ItemId& item,
-                                                             const core::Id16& target, std::int64_t since_ms);
 
 }  // namespace kestrove::sync::engine::moves

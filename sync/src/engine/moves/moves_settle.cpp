@@ -13,7 +13,6 @@
 #include "store/outbox/chunks.h"
 #include "store/outbox/queries.h"
 #include "store/outbox/tables.h"
-#include "store/sql_internal.h"
 #include "store/tables/folders.h"
 #include "store/tables/nodes.h"
 
@@ -22,18 +21,7 @@ namespace {
 
 using outbox::OpState;
 using outbox::OutboxRow;
-using store::DbResult;
-using store::Statement;
-namespace sql = store::sql;
-
-// The deletes of one move (any unit), as a subquery on ?N.
-constexpr std::string_view kDeletesOf = "SELECT op_id FROM op_deps WHERE move_id = ?%d AND role = 'delete'";
-
-std::string deletes_of(int parameter) {
-  std::string text(kDeletesOf);
-  text.replace(text.find("%d"), 2, std::to_string(parameter));
-  return text;
-}
+namespace tables = store::tables;
 
 std::string text_member(const nlohmann::json& value, const char* key) {
   if (!value.is_object()) return {};
@@ -46,74 +34,22 @@ void emit_move(const EventSink& events, Level level, std::string_view message, s
   emit(events, level, message, fields);
 }
 
-// Sets a queued operation cancelled with an outcome and an error; a row in another state is left alone.
+// Sets a queued operation cancelled with an outcome and an error, without its upload plan; a row in another
+// state is left alone.
 Result<void> cancel_if_queued(store::WriteTx& tx, std::int64_t op_id, std::string_view outcome_json,
                               std::string_view error) {
-  auto statement = sql::prepare(tx.connection(),
-                                "UPDATE outbox SET state = 7, outcome_json = ?2, error = ?3 WHERE op_id = ?1 AND state = 1");
-  if (!statement) return std::unexpected(statement.error());
-  if (auto bound = sql::all_bound({statement->bind_i64(1, op_id), statement->bind_text(2, outcome_json),
-                                   statement->bind_message(3, error)});
-      !bound)
-    return std::unexpected(bound.error());
-  if (auto done = sql::run(*statement); !done) return std::unexpected(done.error());
+  if (auto done = tables::cancel_op_if_queued(tx, op_id, outcome_json, error); !done) return done;
   return outbox::delete_upload_chunks(tx, op_id);
-}
-
-Result<std::int64_t> count(store::Connection& connection, const std::string& text, std::int64_t move_id,
-                           const core::Id16* unit = nullptr) {
-  auto statement = sql::prepare(connection, text);
-  if (!statement) return std::unexpected(statement.error());
-  if (auto bound = sql::check(statement->bind_i64(1, move_id)); !bound) return std::unexpected(bound.error());
-  if (unit) {
-    if (auto bound = sql::bind_id(*statement, 2, *unit); !bound) return std::unexpected(bound.error());
-  }
-  auto n = sql::read_first(*statement, [](const Statement& row) { return row.column_i64(0); });
-  if (!n) return std::unexpected(n.error());
-  return n->value_or(0);
 }
 
 // The move's deletes, in any unit, that have left the queue.
 Result<std::int64_t> deletes_not_queued(store::Connection& connection, std::int64_t move_id) {
-  return count(connection, "SELECT count(*) FROM outbox WHERE op_id IN (" + deletes_of(1) + ") AND state != 1", move_id);
-}
-
-// This unit's own changes, outside the move, on the items the move deletes: an open modify or rename of one, or
-// a create under one that is neither done nor cancelled.
-Result<std::int64_t> own_changes_on_sources(store::Connection& connection, std::int64_t move_id, const core::Id16& unit) {
-  const std::string sources = "SELECT node_id FROM outbox WHERE op_id IN (" + deletes_of(1) + ")";
-  return count(connection,
-               "SELECT count(*) FROM outbox WHERE folder_id = ?2 "
-               "AND op_id NOT IN (SELECT op_id FROM op_deps WHERE move_id = ?1) "
-               "AND ((kind IN (3, 4) AND state IN (1, 2, 3) AND node_id IN (" + sources + ")) "
-               "OR (kind IN (1, 2, 7) AND state IN (1, 2, 3, 5, 6) AND parent_id IN (" + sources + ")))",
-               move_id, &unit);
-}
-
-Result<std::vector<std::pair<std::int64_t, std::int64_t>>> open_deletes_in(store::Connection& connection,
-                                                                          const core::Id16& unit) {
-  auto statement = sql::prepare(connection,
-                                       "SELECT d.move_id, d.op_id FROM op_deps d JOIN outbox o ON o.op_id = d.op_id "
-                                       "WHERE d.role = 'delete' AND o.folder_id = ?1 AND o.state IN (1, 2, 3) "
-                                       "ORDER BY d.move_id, d.op_id");
-  if (!statement) return std::unexpected(statement.error());
-  if (auto bound = sql::bind_id(*statement, 1, unit); !bound) return std::unexpected(bound.error());
-  return sql::read_all(*statement, [](const Statement& row) -> DbResult<std::pair<std::int64_t, std::int64_t>> {
-    std::pair<std::int64_t, std::int64_t> pair;
-    KESTROVE_READ_INTO(pair.first, row.column_i64(0));
-    KESTROVE_READ_INTO(pair.second, row.column_i64(1));
-    return pair;
-  });
+  return tables::count_move_deletes(connection, move_id, tables::MoveDeletes::NotQueued);
 }
 
 Result<void> forget_planned(store::WriteTx& tx, const std::vector<OutboxRow>& creates) {
   for (const auto& create : creates) {
-    auto statement = sql::prepare(tx.connection(),
-                                         "DELETE FROM moved WHERE at_ms IS NULL AND new_folder = ?1 AND new_node = ?2");
-    if (!statement) return std::unexpected(statement.error());
-    if (auto bound = sql::bind_id(*statement, 1, create.folder_id); !bound) return std::unexpected(bound.error());
-    if (auto bound = sql::bind_id(*statement, 2, create.node_id); !bound) return std::unexpected(bound.error());
-    if (auto done = sql::run(*statement); !done) return std::unexpected(done.error());
+    if (auto done = tables::forget_planned_moved(tx, create.folder_id, create.node_id); !done) return done;
   }
   return {};
 }
@@ -126,7 +62,7 @@ struct Stamps {
 // Cancels the move's queued deletes with the move itself: the item stays at its source.
 Result<void> call_off(store::WriteTx& tx, std::int64_t move_id, const std::vector<std::int64_t>& group,
                       const std::vector<OutboxRow>& creates, Stamps stamps, MoveGate& gate) {
-  auto move = get_move(tx.connection(), move_id);
+  auto move = tables::get_move(tx.connection(), move_id);
   if (!move) return std::unexpected(move.error());
   if (!*move) return {};
   const std::string outcome =
@@ -182,11 +118,11 @@ Result<bool> deleted_here(store::Connection& connection, const core::Id16& unit,
 // deletes).
 Result<bool> gone_from_target(store::Connection& connection, std::int64_t move_id,
                               const std::vector<OutboxRow>& creates) {
-  auto move = get_move(connection, move_id);
+  auto move = tables::get_move(connection, move_id);
   if (!move) return std::unexpected(move.error());
   if (!*move || creates.empty()) return false;
   // The common case, the item still there, costs these three reads only.
-  auto landed = destination_of(connection, {(*move)->source_folder, (*move)->source_node});
+  auto landed = tables::destination_of(connection, {(*move)->source_folder, (*move)->source_node});
   if (!landed) return std::unexpected(landed.error());
   if (!*landed || (*landed)->folder_id != (*move)->target_folder) return false;
   auto node = store::tables::get_node(connection, (*landed)->folder_id, (*landed)->node_id);
@@ -200,7 +136,7 @@ Result<bool> gone_from_target(store::Connection& connection, std::int64_t move_i
         !outbox::outcome_passed_at(create, (*target)->known_seq, (*target)->pull_count))
       return false;
   }
-  auto onward = destination_of(connection, **landed);
+  auto onward = tables::destination_of(connection, **landed);
   if (!onward) return std::unexpected(onward.error());
   if (*onward) return false;
   auto own = deleted_here(connection, (*landed)->folder_id, (*landed)->node_id);
@@ -235,10 +171,10 @@ Result<void> landed_branch(store::WriteTx& tx, const core::Id16& unit, std::int6
     if (!row) return std::unexpected(row.error());
     if (!*row || (*row)->state != OpState::Queued) return {};
   }
-  auto changes = own_changes_on_sources(tx.connection(), move_id, unit);
+  auto changes = tables::own_changes_on_sources(tx.connection(), move_id, unit);
   if (!changes) return std::unexpected(changes.error());
   if (*changes == 0) return {};
-  auto move = get_move(tx.connection(), move_id);
+  auto move = tables::get_move(tx.connection(), move_id);
   if (!move) return std::unexpected(move.error());
   if (!*move) return {};
   for (const std::int64_t op_id : group) {
@@ -313,7 +249,7 @@ CreateStatus create_status(const OutboxRow& row) {
 }
 
 Result<MoveGate> gate_move_deletes(store::WriteTx& tx, const core::Id16& unit, const EventSink& events) {
-  auto pairs = open_deletes_in(tx.connection(), unit);
+  auto pairs = tables::open_move_deletes_in(tx.connection(), unit);
   if (!pairs) return std::unexpected(pairs.error());
   auto folder = store::tables::get_folder(tx.connection(), unit);
   if (!folder) return std::unexpected(folder.error());
@@ -327,7 +263,7 @@ Result<MoveGate> gate_move_deletes(store::WriteTx& tx, const core::Id16& unit, c
     for (; end < pairs->size() && (*pairs)[end].first == move_id; ++end) group.push_back((*pairs)[end].second);
     start = end;
 
-    auto creates = ops_of_move(tx.connection(), move_id);
+    auto creates = tables::ops_of_move(tx.connection(), move_id);
     if (!creates) return std::unexpected(creates.error());
     bool lapsed = false;
     bool pending = false;
@@ -354,20 +290,20 @@ Result<MoveGate> gate_move_deletes(store::WriteTx& tx, const core::Id16& unit, c
 Result<std::optional<MoveNotice>> note_settled(store::WriteTx& tx, const OutboxRow& row, OpState state,
                                                const model::OpResult& result, const std::optional<core::Id16>& landed,
                                                std::int64_t now_ms, const EventSink& events) {
-  auto dep = move_of_op(tx.connection(), row.op_id);
+  auto dep = tables::move_of_op(tx.connection(), row.op_id);
   if (!dep) return std::unexpected(dep.error());
   if (!*dep) return std::nullopt;
   const std::int64_t move_id = (*dep)->move_id;
 
-  if ((*dep)->role == kRoleCreate) {
+  if ((*dep)->role == tables::kRoleCreate) {
     const auto node = landed_node(state, result, landed);
     if (!node) return std::nullopt;
-    if (auto done = commit_moved(tx, row.folder_id, row.node_id, *node, now_ms); !done)
+    if (auto done = tables::commit_moved(tx, row.folder_id, row.node_id, *node, now_ms); !done)
       return std::unexpected(done.error());
     emit_move(events, Level::Debug, "aanmaak van een verplaatsing vastgelegd", move_id);
     return std::nullopt;
   }
-  if ((*dep)->role != kRoleDelete) return std::nullopt;
+  if ((*dep)->role != tables::kRoleDelete) return std::nullopt;
 
   std::optional<MoveNotice> notice;
   if (!delete_went_through(state, result)) {
@@ -375,7 +311,7 @@ Result<std::optional<MoveNotice>> note_settled(store::WriteTx& tx, const OutboxR
     if (!changed) return std::unexpected(changed.error());
     if (*changed) {
       emit_move(events, Level::Info, "verplaatsing dubbel: de bron is intussen gewijzigd", move_id);
-      auto move = get_move(tx.connection(), move_id);
+      auto move = tables::get_move(tx.connection(), move_id);
       if (!move) return std::unexpected(move.error());
       if (*move) {
         notice = MoveNotice{move_id, {(*move)->source_folder, (*move)->source_node}, MoveOutcome::Duplicate,
@@ -383,88 +319,46 @@ Result<std::optional<MoveNotice>> note_settled(store::WriteTx& tx, const OutboxR
       }
     }
   }
-  auto move = get_move(tx.connection(), move_id);
+  auto move = tables::get_move(tx.connection(), move_id);
   if (!move) return std::unexpected(move.error());
   if (*move && (*move)->outcome == MoveOutcome::Duplicate) {
-    auto statement = sql::prepare(tx.connection(), "UPDATE outbox SET state = 7, error = ?2 WHERE op_id IN (" +
-                                                       deletes_of(1) + ") AND state IN (5, 6)");
-    if (!statement) return std::unexpected(statement.error());
-    if (auto bound = sql::all_bound({statement->bind_i64(1, move_id), statement->bind_message(2, kDuplicateText)});
-        !bound)
-      return std::unexpected(bound.error());
-    if (auto done = sql::run(*statement); !done) return std::unexpected(done.error());
+    if (auto done = tables::cancel_standing_move_deletes(tx, move_id, kDuplicateText); !done)
+      return std::unexpected(done.error());
   }
   if (auto done = finalize_if_settled(tx, move_id, events); !done) return std::unexpected(done.error());
   return notice;
 }
 
 Result<void> note_cancelled(store::WriteTx& tx, std::int64_t op_id, const EventSink& events) {
-  auto dep = move_of_op(tx.connection(), op_id);
+  auto dep = tables::move_of_op(tx.connection(), op_id);
   if (!dep) return std::unexpected(dep.error());
-  if (!*dep || (*dep)->role != kRoleDelete) return {};
+  if (!*dep || (*dep)->role != tables::kRoleDelete) return {};
   return finalize_if_settled(tx, (*dep)->move_id, events);
 }
 
 Result<void> finalize_if_settled(store::WriteTx& tx, std::int64_t move_id, const EventSink& events) {
-  auto open = count(tx.connection(),
-                    "SELECT count(*) FROM outbox WHERE op_id IN (" + deletes_of(1) + ") AND state IN (1, 2, 3)", move_id);
+  auto open = tables::count_move_deletes(tx.connection(), move_id, tables::MoveDeletes::Open);
   if (!open) return std::unexpected(open.error());
   if (*open > 0) return {};
-  auto cancelled =
-      count(tx.connection(), "SELECT count(*) FROM outbox WHERE op_id IN (" + deletes_of(1) + ") AND state = 7", move_id);
+  auto cancelled = tables::count_move_deletes(tx.connection(), move_id, tables::MoveDeletes::Cancelled);
   if (!cancelled) return std::unexpected(cancelled.error());
   const MoveOutcome outcome = *cancelled > 0 ? MoveOutcome::Cancelled : MoveOutcome::Done;
-  auto statement = sql::prepare(tx.connection(),
-                                "UPDATE moves SET outcome = ?2 WHERE move_id = ?1 AND outcome = 'pending'");
-  if (!statement) return std::unexpected(statement.error());
-  if (auto bound = sql::all_bound({statement->bind_i64(1, move_id),
-                                   statement->bind_text(2, model::move_outcome_code(outcome))});
-      !bound)
-    return std::unexpected(bound.error());
-  auto changed = sql::run(*statement);
+  auto changed = tables::set_move_outcome_code(tx, move_id, model::move_outcome_code(outcome));
   if (!changed) return std::unexpected(changed.error());
-  if (*changed > 0) emit_move(events, Level::Info, "verplaatsing afgerond", move_id);
+  if (*changed) emit_move(events, Level::Info, "verplaatsing afgerond", move_id);
   return {};
 }
 
 Result<bool> set_move_outcome_if_pending(store::WriteTx& tx, std::int64_t move_id, MoveOutcome outcome) {
-  auto statement = sql::prepare(tx.connection(),
-                                "UPDATE moves SET outcome = ?2 WHERE move_id = ?1 AND outcome = 'pending'");
-  if (!statement) return std::unexpected(statement.error());
   const std::string_view code = outcome == MoveOutcome::Cancelled ? "cancelled" : "duplicate";
-  if (auto bound = sql::all_bound({statement->bind_i64(1, move_id), statement->bind_text(2, code)}); !bound)
-    return std::unexpected(bound.error());
-  auto changed = sql::run(*statement);
-  if (!changed) return std::unexpected(changed.error());
-  return *changed > 0;
-}
-
-Result<bool> has_open_move_deletes(store::Connection& connection, const core::Id16& unit) {
-  auto statement = sql::prepare(connection,
-                                "SELECT EXISTS (SELECT 1 FROM op_deps d JOIN outbox o ON o.op_id = d.op_id "
-                                "WHERE d.role = 'delete' AND o.folder_id = ?1 AND o.state IN (1, 2, 3))");
-  if (!statement) return std::unexpected(statement.error());
-  if (auto bound = sql::bind_id(*statement, 1, unit); !bound) return std::unexpected(bound.error());
-  auto found = sql::read_first(*statement, [](const Statement& row) { return row.column_bool(0); });
-  if (!found) return std::unexpected(found.error());
-  return found->value_or(false);
+  return tables::set_move_outcome_code(tx, move_id, code);
 }
 
 Result<bool> has_waiting_move_deletes(store::Connection& connection, const core::Id16& unit) {
-  std::vector<std::int64_t> move_ids;
-  {
-    auto statement = sql::prepare(connection,
-                                         "SELECT DISTINCT d.move_id FROM op_deps d JOIN outbox o ON o.op_id = d.op_id "
-                                         "WHERE d.role = 'delete' AND o.folder_id = ?1 AND o.state IN (1, 2, 3) "
-                                         "ORDER BY d.move_id");
-    if (!statement) return std::unexpected(statement.error());
-    if (auto bound = sql::bind_id(*statement, 1, unit); !bound) return std::unexpected(bound.error());
-    auto ids = sql::read_all(*statement, [](const Statement& row) { return row.column_i64(0); });
-    if (!ids) return std::unexpected(ids.error());
-    move_ids = std::move(*ids);
-  }
-  for (const std::int64_t move_id : move_ids) {
-    auto creates = ops_of_move(connection, move_id);
+  auto move_ids = tables::moves_with_open_deletes(connection, unit);
+  if (!move_ids) return std::unexpected(move_ids.error());
+  for (const std::int64_t move_id : *move_ids) {
+    auto creates = tables::ops_of_move(connection, move_id);
     if (!creates) return std::unexpected(creates.error());
     for (const auto& create : *creates) {
       if (create_status(create) == CreateStatus::Pending) return true;

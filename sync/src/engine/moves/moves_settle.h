@@ -31,12 +31,15 @@
 #include "kestrove/sync/log.h"
 #include "kestrove/sync/model/outcome.h"
 
-#include "engine/moves/moves.h"
+#include "store/tables/moves.h"
 #include "store/connection.h"
-#include "store/outbox/row.h"
+#include "store/model/outbox_row.h"
 #include "store/store.h"
 
 namespace kestrove::sync::engine::moves {
+
+using model::ItemId;
+using model::MoveOutcome;
 
 // Error and remote-wins reason of a delete that became a duplicate; message of the duplicate notice.
 inline constexpr std::string_view kDuplicateText =
@@ -60,9 +63,9 @@ CreateStatus create_status(const outbox::OutboxRow& row);
 struct MoveGate {
   // Deletes cancelled because a create of their move lapsed: the row as read before (queued), the move as read
   // before its outcome changed.
-  std::vector<std::tuple<outbox::OutboxRow, MoveRow>> cancelled_deletes;
+  std::vector<std::tuple<outbox::OutboxRow, store::tables::MoveRow>> cancelled_deletes;
   // Deletes cancelled because this device changed a source item of their move, with the stored result.
-  std::vector<std::tuple<outbox::OutboxRow, MoveRow, model::OpResult>> duplicate_deletes;
+  std::vector<std::tuple<outbox::OutboxRow, store::tables::MoveRow, model::OpResult>> duplicate_deletes;
   // Open deletes of moves that still have a pending create: the round does not claim them.
   std::set<std::int64_t> held_ops;
 };
@@ -85,8 +88,7 @@ using model::MoveNotice;
 // "pending" -> "cancelled" for Cancelled, "duplicate" for any other value. True when the row changed.
 [[nodiscard]] Result<bool> set_move_outcome_if_pending(store::WriteTx& tx, std::int64_t move_id, MoveOutcome outcome);
 
-// Whether the unit has an open delete of a move.
-[[nodiscard]] Result<bool> has_open_move_deletes(store::Connection& connection, const core::Id16& unit);
+// (Whether the unit has an open delete of a move: store::tables::has_open_move_deletes.)
 // Whether one of the moves with an open delete in the unit still waits for a pending create.
 [[nodiscard]] Result<bool> has_waiting_move_deletes(store::Connection& connection, const core::Id16& unit);
 // (Whether an item's move delete is already claimed is the intake's question: outbox::has_claimed_move_delete.)

@@ -1,3 +1,4 @@
+#include "engine/core/status_words.h"
 #include "engine/owner/owner.h"
 
 #include <utility>
@@ -11,7 +12,6 @@
 #include "engine/core/pins.h"
 #include "engine/core/status.h"
 #include "engine/pull/pull.h"
-#include "engine/pull/pull_report.h"
 #include "store/tables/folders.h"
 #include "store/tables/pins.h"
 #include "store/tables/rights.h"

@@ -1,3 +1,4 @@
+#include "engine/core/status_words.h"
 #include "engine/owner/unit_actions.h"
 
 #include <cstdint>
@@ -11,8 +12,7 @@
 #include "engine/core/pins.h"
 #include "engine/core/units.h"
 #include "engine/pull/pull.h"
-#include "engine/pull/pull_report.h"
-#include "store/tables/codecs.h"
+#include "store/model/codecs.h"
 #include "store/tables/folders.h"
 #include "store/tables/leases.h"
 #include "store/tables/pins.h"

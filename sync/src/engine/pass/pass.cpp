@@ -38,7 +38,7 @@ Result<OpenWork> open_work(Engine& engine, const core::Id16& unit) {
       auto rows = outbox::open_outbox(connection, unit);
       if (!rows) return std::unexpected(rows.error());
       if (rows->empty()) return OpenWork{};
-      auto deletes = moves::has_open_move_deletes(connection, unit);
+      auto deletes = store::tables::has_open_move_deletes(connection, unit);
       if (!deletes) return std::unexpected(deletes.error());
       return OpenWork{true, *deletes};
     });
@@ -49,7 +49,7 @@ Result<OpenWork> open_work(Engine& engine, const core::Id16& unit) {
 Result<bool> deletes_ready(Engine& engine, const core::Id16& unit) {
   return engine.with_store([&](store::Store& store) {
     return store.with_read([&](store::Connection& connection) -> Result<bool> {
-      auto open = moves::has_open_move_deletes(connection, unit);
+      auto open = store::tables::has_open_move_deletes(connection, unit);
       if (!open) return std::unexpected(open.error());
       if (!*open) return false;
       auto waiting = moves::has_waiting_move_deletes(connection, unit);

@@ -226,7 +226,7 @@ LeaseKeeper::LeaseKeeper(Engine& engine, const core::Id16& unit, std::string hol
     : engine_(engine), unit_(unit), holder_(std::move(holder)), taken_ms_(taken_ms), failed_text_(failed_text) {}
 
 void LeaseKeeper::renew() {
-  const std::int64_t now = engine_.store().now_ms();
+  const std::int64_t now = engine_.now_ms();
   if (now - taken_ms_ < kLeaseRenewEveryMs && now >= taken_ms_) return;
   auto renewed = engine_.with_store([&](store::Store& store) {
     return store.with_tx([&](store::WriteTx& tx) {

@@ -8,7 +8,7 @@
 // block rows the request covered and re-reads the unit status and the operations' states. A lost lease or a
 // blocked unit stops the whole group; an operation that stopped uploading meanwhile is cancelled for this round.
 // What the group cannot finish (a failed check, a refused batch of one operation's blocks) goes on alone: the
-// one-operation path of spool_blocks, which may materialise the content from the source and upload it.
+// one-operation path of spool_blocks, which may materialize the content from the source and upload it.
 //
 // Blocking (network, store); called by the push round on its thread, one group after another.
 #pragma once

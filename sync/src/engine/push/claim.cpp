@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "engine/core/status.h"
-#include "engine/moves/moves.h"
+#include "store/tables/moves.h"
 #include "engine/push/push_plan_blocks.h"
 #include "engine/push/push_plan_unplaced.h"
 #include "store/outbox/queries.h"
@@ -84,7 +84,7 @@ Result<std::set<std::int64_t>> move_members(Engine& engine, const std::vector<st
     return store.with_read([&](store::Connection& connection) -> Result<std::set<std::int64_t>> {
       std::set<std::int64_t> members;
       for (std::int64_t op_id : op_ids) {
-        auto member = moves::move_of_op(connection, op_id);
+        auto member = store::tables::move_of_op(connection, op_id);
         if (!member) return std::unexpected(member.error());
         if (member->has_value()) members.insert(op_id);
       }

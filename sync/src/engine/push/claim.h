@@ -23,7 +23,7 @@
 #include "engine/conflict/conflict.h"
 #include "engine/core/engine.h"
 #include "engine/moves/moves_settle.h"
-#include "store/outbox/row.h"
+#include "store/model/outbox_row.h"
 #include "store/store.h"
 
 namespace kestrove::sync::engine {

@@ -28,7 +28,7 @@
 #include "kestrove/sync/sync.h"
 
 #include "store/outbox/chunks.h"
-#include "store/outbox/row.h"
+#include "store/model/outbox_row.h"
 
 namespace kestrove::sync::engine {
 

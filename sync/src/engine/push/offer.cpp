@@ -1,3 +1,4 @@
+#include "engine/core/status_words.h"
 #include "engine/push/offer.h"
 
 #include <algorithm>
@@ -7,7 +8,6 @@
 #include "kestrove/client/chain/source.h"
 
 #include "engine/core/status.h"
-#include "engine/pull/pull_report.h"
 #include "engine/push/pauses.h"
 #include "engine/push/push_plan_blocks.h"
 #include "engine/push/upload_rekey.h"
@@ -16,23 +16,9 @@
 #include "store/outbox/tables.h"
 #include "store/tables/folders.h"
 #include "store/tables/leases.h"
+#include "store/tables/remaps.h"
 
 namespace kestrove::sync::engine {
-namespace {
-
-constexpr int kMaxRemapSteps = 64;
-
-core::Id16 chain_end(const std::map<core::Id16, core::Id16>& map, const core::Id16& start) {
-  core::Id16 current = start;
-  for (int step = 0; step < kMaxRemapSteps; ++step) {
-    const auto found = map.find(current);
-    if (found == map.end() || found->second == current) break;
-    current = found->second;
-  }
-  return current;
-}
-
-}  // namespace
 
 Result<Advance> advance_in(store::WriteTx& tx, const core::Id16& unit, std::string_view holder, std::int64_t now_ms,
                            const std::vector<std::int64_t>& op_ids) {
@@ -170,7 +156,7 @@ Result<void> drop_plan(Engine& engine, std::int64_t op_id) {
 
 // A link whose blocks the server does not know: everything goes back to uploading, and each of the link's
 // operations gets a new node key and block plan from its spool copy (a copy between units without one is
-// materialised from its source first), so the next round uploads blocks the server has never seen.
+// materialized from its source first), so the next round uploads blocks the server has never seen.
 Result<RoundEnd> unknown_block(Engine& engine, std::optional<Engine::KeysGuard>& guard, JobMap& job_map,
                                const std::set<std::int64_t>& op_set, const client::chain::FolderView& view,
                                Tally& tally, const core::Id16& unit, const Materialize& materialize) {
@@ -182,7 +168,7 @@ Result<RoundEnd> unknown_block(Engine& engine, std::optional<Engine::KeysGuard>&
     if (found == job_map.end()) continue;
     Job& job = found->second;
     if (push::adopt_source(job.row)) {
-      // Without a materialiser the copy cannot leave the fast path here: its plan goes, and the next round
+      // Without a materializer the copy cannot leave the fast path here: its plan goes, and the next round
       // plans it again.
       std::optional<Step> made;
       if (materialize) {
@@ -522,7 +508,7 @@ std::vector<core::Id16> sources_of(const std::map<core::Id16, core::Id16>& map, 
   std::vector<core::Id16> sources{target};
   for (const auto& [key, value] : map) {
     (void)value;
-    if (key != target && chain_end(map, key) == target) sources.push_back(key);
+    if (key != target && store::tables::remap_end(map, key) == target) sources.push_back(key);
   }
   return sources;
 }

@@ -1,3 +1,4 @@
+#include "engine/core/status_words.h"
 #include "engine/push/pauses.h"
 
 #include <cstdint>
@@ -7,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/core/facts.h"
-#include "engine/pull/pull_report.h"
 #include "store/tables/folders.h"
 #include "store/tables/rights.h"
 

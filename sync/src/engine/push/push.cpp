@@ -1,3 +1,4 @@
+#include "engine/core/status_words.h"
 #include "engine/push/push.h"
 
 #include <string>
@@ -8,7 +9,6 @@
 
 #include "engine/pull/failures.h"
 #include "engine/pull/pull.h"
-#include "engine/pull/pull_report.h"
 #include "engine/push/settle.h"
 #include "engine/push/upload_spool.h"
 #include "snapshot/rebuild.h"

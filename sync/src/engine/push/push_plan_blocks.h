@@ -24,7 +24,7 @@
 #include "kestrove/sync/error.h"
 #include "kestrove/sync/fs/local_fs.h"
 
-#include "store/outbox/row.h"
+#include "store/model/outbox_row.h"
 
 namespace kestrove::sync::engine::push {
 

@@ -11,7 +11,7 @@
 #include "kestrove/sync/model/outcome.h"
 
 #include "engine/conflict/conflict.h"
-#include "store/outbox/row.h"
+#include "store/model/outbox_row.h"
 
 namespace kestrove::sync::engine::push {
 

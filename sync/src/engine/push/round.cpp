@@ -1,3 +1,4 @@
+#include "engine/core/quiet_io.h"
 #include "engine/push/round.h"
 
 #include <algorithm>
@@ -14,9 +15,8 @@
 #include "engine/across/moves_plan.h"
 #include "engine/fetch/fetch.h"
 #include "engine/moves/moves_settle.h"
-#include "engine/pull/pull_report.h"
 #include "engine/push/adopt.h"
-#include "engine/push/materialise.h"
+#include "engine/push/materialize.h"
 #include "engine/push/offer.h"
 #include "engine/push/pauses.h"
 #include "engine/push/push_plan_blocks.h"

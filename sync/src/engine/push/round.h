@@ -72,8 +72,8 @@ struct RoundServices {
   AdoptGroup adopt_group;
 };
 
-// The engine's own services: the content fetch of fetch.h, block adoption of adopt.h and the materialiser of
-// materialise.h; no link reading yet.
+// The engine's own services: the content fetch of fetch.h, block adoption of adopt.h and the materializer of
+// materialize.h; no link reading yet.
 RoundServices round_services();
 
 // The adoption phase over all prepared jobs: one step per job, in job order. Jobs handed over to adoption are

@@ -1,3 +1,4 @@
+#include "engine/core/status_words.h"
 #include "engine/push/settle.h"
 
 #include <string>
@@ -9,14 +10,12 @@
 
 #include "engine/core/facts.h"
 #include "engine/moves/moves_settle.h"
-#include "engine/pull/pull_report.h"
 #include "engine/push/pauses.h"
 #include "engine/push/push_plan_blocks.h"
 #include "engine/push/upload_spool.h"
 #include "store/outbox/chunks.h"
 #include "store/outbox/queries.h"
 #include "store/outbox/tables.h"
-#include "store/sql_internal.h"
 #include "store/tables/folders.h"
 #include "store/tables/leases.h"
 #include "store/tables/rights.h"
@@ -253,11 +252,7 @@ Result<CancelledRow> release_cancelled_in(store::WriteTx& tx, std::int64_t op_id
   if (!stored) return std::unexpected(stored.error());
   if (!*stored || (*stored)->state != outbox::OpState::Cancelled) return CancelledRow{};
   if (auto dropped = outbox::delete_upload_chunks(tx, op_id); !dropped) return std::unexpected(dropped.error());
-  auto statement =
-      store::sql::prepare(tx.connection(), "UPDATE outbox SET spool_name = NULL WHERE op_id = ?1 AND state = 7");
-  if (!statement) return std::unexpected(statement.error());
-  if (auto bound = store::sql::check(statement->bind_i64(1, op_id)); !bound) return std::unexpected(bound.error());
-  if (auto ran = store::sql::run(*statement); !ran) return std::unexpected(ran.error());
+  if (auto cleared = outbox::clear_cancelled_spool_name(tx, op_id); !cleared) return std::unexpected(cleared.error());
   if (auto noted = moves::note_cancelled(tx, op_id, events); !noted) return std::unexpected(noted.error());
   return CancelledRow{true, std::move((*stored)->spool_name)};
 }

@@ -28,7 +28,7 @@
 #include "engine/core/engine.h"
 #include "engine/push/jobs.h"
 #include "engine/push/push_plan_idempotent.h"
-#include "store/outbox/row.h"
+#include "store/model/outbox_row.h"
 #include "store/store.h"
 
 namespace kestrove::sync::engine {

@@ -38,7 +38,7 @@ Result<Step> upload_rows(Engine& engine, const UploadRequest& request) {
   const bool recheck = request.mode == PlanMode::Recheck;
   if (!recheck && std::ranges::all_of(rows, [](const auto& row) { return row.confirmed; })) return Step::ready();
   if (!request.spool_name) return std::unexpected(push::no_spool());
-  auto reader = engine.local_fs().open_read(spool::spool_path(engine.store(), *request.spool_name));
+  auto reader = engine.local_fs().open_read(spool::spool_path(engine.spool_side(), *request.spool_name));
   if (!reader) return std::unexpected(reader.error());
 
   std::uint32_t largest = 0;
@@ -102,7 +102,7 @@ Result<Step> upload_rows(Engine& engine, const UploadRequest& request) {
 }
 
 Result<outbox::ChunkCounts> upload_progress(Engine& engine, std::int64_t op_id) {
-  return engine.store().with_read([&](store::Connection& connection) -> Result<outbox::ChunkCounts> {
+  return engine.with_read([&](store::Connection& connection) -> Result<outbox::ChunkCounts> {
     auto row = outbox::get_outbox(connection, op_id);
     if (!row) return std::unexpected(row.error());
     if (!row->has_value()) return std::unexpected(SyncError::not_found());

@@ -77,7 +77,7 @@ Result<Plan> fresh_key(Engine& engine, const client::chain::FolderView& view, Jo
 Result<SuffixOrStep> fetch_to_spool(Engine& engine, const client::chain::FolderView& view,
                                     const client::chain::NodeView& node, const PrepareServices& services) {
   const std::string suffix = spool::fresh_suffix(core::system_random());
-  const auto path = spool::spool_path(engine.store(), spool::prep_name(suffix));
+  const auto path = spool::spool_path(engine.spool_side(), spool::prep_name(suffix));
   if (auto made = engine.local_fs().create_dir_all(path.parent_path()); !made) return std::unexpected(made.error());
   emit(engine.events(), Level::Debug, "huidige versie naar de spool voor een nieuwe sleutel");
   if (!services.fetch) return std::unexpected(SyncError::storage_kind(kNoFetchDetail));
@@ -142,7 +142,7 @@ Result<Step> prepare_and_upload(Engine& engine, const client::chain::FolderView&
   if (has_spool_entry) {
     bool present = false;
     if (job.row.spool_name) {
-      auto meta = engine.local_fs().metadata(spool::spool_path(engine.store(), *job.row.spool_name));
+      auto meta = engine.local_fs().metadata(spool::spool_path(engine.spool_side(), *job.row.spool_name));
       if (!meta) return std::unexpected(meta.error());
       present = meta->has_value() && (*meta)->kind == fs::FsKind::File;
     } else {
@@ -193,8 +193,8 @@ Result<Step> prepare_and_upload(Engine& engine, const client::chain::FolderView&
         const std::string prep = spool::prep_name(suffix);
         tally.prep_names.push_back(prep);
         auto key = share(core::NodeKey::generate(core::system_random()));
-        auto cut = push::chunk_spool(engine.local_fs(), spool::spool_path(engine.store(), prep), *key, entry.node_id,
-                                     chunk_size);
+        auto cut = push::chunk_spool(engine.local_fs(), spool::spool_path(engine.spool_side(), prep), *key,
+                                     entry.node_id, chunk_size);
         if (!cut) return std::unexpected(cut.error());
         auto rows = push::rows_from_chunks(*cut);
         auto sent = upload_rows(engine, {.unit = unit,

@@ -6,7 +6,7 @@
 //
 // Two services of neighbouring parts of the engine are passed in (PrepareServices): fetching a node's current
 // version into a file (the content fetch) and reading the file-link targets of a unit's links (moves between
-// units), together with the materialiser of fast-path copies. Blocking (disk, network, store); any thread, one
+// units), together with the materializer of fast-path copies. Blocking (disk, network, store); any thread, one
 // call per job at a time.
 #pragma once
 

@@ -25,7 +25,7 @@ Result<void> rekey_from_local(Engine& engine, outbox::OutboxRow& row, core::Node
   BlockPlan plan;
   if (row.spool_name) {
     auto cut =
-        chunk_spool(engine.local_fs(), spool::spool_path(engine.store(), *row.spool_name), key, node, chunk_size);
+        chunk_spool(engine.local_fs(), spool::spool_path(engine.spool_side(), *row.spool_name), key, node, chunk_size);
     if (!cut) return std::unexpected(cut.error());
     plan = std::move(*cut);
   } else {

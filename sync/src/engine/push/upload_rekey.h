@@ -12,7 +12,7 @@
 #include "kestrove/core/node.h"
 #include "kestrove/sync/error.h"
 
-#include "store/outbox/row.h"
+#include "store/model/outbox_row.h"
 
 namespace kestrove::sync::engine {
 class Engine;

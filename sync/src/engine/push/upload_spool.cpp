@@ -112,8 +112,8 @@ Result<Step> adopt_rows(Engine& engine, const core::Id16& unit, std::int64_t op_
 Result<PlanOrStep> rows_from_spool(Engine& engine, const outbox::OutboxRow& row, const core::NodeKey& key,
                                    const core::Id16& node, std::uint32_t chunk_size) {
   if (!row.spool_name) return std::unexpected(push::no_spool());
-  auto plan =
-      push::chunk_spool(engine.local_fs(), spool::spool_path(engine.store(), *row.spool_name), key, node, chunk_size);
+  auto plan = push::chunk_spool(engine.local_fs(), spool::spool_path(engine.spool_side(), *row.spool_name), key, node,
+                                chunk_size);
   if (!plan) {
     if (plan.error().kind() == SyncError::Kind::TooLarge) return PlanOrStep{Step::fail(plan.error().message())};
     return std::unexpected(plan.error());
@@ -131,7 +131,7 @@ Result<PlanOrStep> rows_from_spool(Engine& engine, const outbox::OutboxRow& row,
 Result<bool> spool_matches(Engine& engine, const std::optional<std::string>& spool_name,
                            const std::optional<outbox::Hash32>& expected) {
   if (!spool_name || !expected) return false;
-  auto reader = engine.local_fs().open_read(spool::spool_path(engine.store(), *spool_name));
+  auto reader = engine.local_fs().open_read(spool::spool_path(engine.spool_side(), *spool_name));
   if (!reader) return std::unexpected(reader.error());
   core::SecretBuffer buffer(kHashPiece);  // wiped when it goes, also after a failed read
   core::crypto::Blake3Hasher hasher;
@@ -253,7 +253,7 @@ Result<Step> spool_blocks(Engine& engine, SpoolBlocks call) {
 
 void remove_spool(Engine& engine, const std::optional<std::string>& name) {
   if (!name) return;
-  if (auto removed = spool::spool_remove(engine.store(), engine.local_fs(), *name); !removed) {
+  if (auto removed = spool::spool_remove(engine.spool_side(), engine.local_fs(), *name); !removed) {
     emit(engine.events(), Level::Warning, "spoolkopie niet te wissen");
   }
 }

@@ -8,7 +8,7 @@
 //               (upload_rows), confirmed rows asked again once per operation per push.
 //
 // Three Step::Fail markers say the plan cannot be used: kAdoptFallback, kBlockPurging, kRowsStale. A copy on the
-// fast path then leaves it for good: its content is materialised from the source into the spool (the caller's
+// fast path then leaves it for good: its content is materialized from the source into the spool (the caller's
 // Materialize), a new plan is cut from that copy, and it is uploaded like any other create. An operation with a
 // spool copy gets a fresh node key and plan from its copy instead (after checking, for a stale plan, that the
 // copy still holds the operation's content); that recovery is made at most three times per job.
@@ -33,7 +33,7 @@
 
 #include "engine/push/jobs.h"
 #include "store/outbox/chunks.h"
-#include "store/outbox/row.h"
+#include "store/model/outbox_row.h"
 
 namespace kestrove::sync::engine {
 
@@ -46,7 +46,7 @@ inline constexpr std::string_view kStaleAgainText =
 inline constexpr std::string_view kPurgedAgainText =
     "De server ruimt blokken van deze opdracht steeds op; probeer het later.";
 
-// Materialises a fast-path copy's content from its source into the spool: on Step::Ready the job's row is the
+// Materializes a fast-path copy's content from its source into the spool: on Step::Ready the job's row is the
 // operation's current row, with a spool copy of its own and no source.
 using Materialize = std::function<Result<Step>(Engine& engine, Job& job)>;
 
@@ -75,15 +75,15 @@ using PlanOrStep = std::variant<std::vector<outbox::UploadChunkRow>, Step>;
 [[nodiscard]] Result<bool> spool_matches(Engine& engine, const std::optional<std::string>& spool_name,
                                          const std::optional<outbox::Hash32>& expected);
 
-// Takes a fast-path copy off it: materialises it, and the entry takes the operation's node key. Without a
-// materialiser the answer is the kAdoptFallback marker.
+// Takes a fast-path copy off it: materializes it, and the entry takes the operation's node key. Without a
+// materializer the answer is the kAdoptFallback marker.
 [[nodiscard]] Result<Step> leave_fast_path(Engine& engine, const client::chain::FolderView& view, Job& job,
                                            std::size_t entry, Tally& tally, const Materialize& materialize);
 
 // Brings the blocks of job.entries[entry] onto the server; see the file comment. `plan` is the stored plan,
 // `verdict` a step decided before (used on the first pass only), `purges` the job's recovery counter. On
 // Step::Ready the entry's block list holds the plan's ids and the op id is in tally.checked_ops. Without a
-// materialiser a fast-path marker is returned as it is.
+// materializer a fast-path marker is returned as it is.
 struct SpoolBlocks {
   const client::chain::FolderView& view;
   Job& job;

@@ -25,7 +25,8 @@ void note_kind(const Engine& engine, Level level, std::string_view message, cons
 
 Result<std::optional<SplitRow>> read_split(Engine& engine, std::int64_t split_id) {
   return engine.with_store([&](store::Store& store) {
-    return store.with_read([&](store::Connection& connection) { return splits::get_split(connection, split_id); });
+    return store.with_read(
+        [&](store::Connection& connection) { return store::tables::get_split(connection, split_id); });
   });
 }
 
@@ -159,7 +160,7 @@ Result<AdvanceAnswer> advance_one(Engine& engine, SplitSteps& steps, const Split
 
 Result<bool> set_split_state(Engine& engine, std::int64_t split_id, const SplitState& state) {
   return engine.with_store([&](store::Store& store) {
-    return store.with_tx([&](store::WriteTx& tx) { return splits::set_split_state(tx, split_id, state); });
+    return store.with_tx([&](store::WriteTx& tx) { return store::tables::set_split_state(tx, split_id, state); });
   });
 }
 
@@ -188,7 +189,7 @@ Result<SplitState> moving_state(Engine& engine, const SplitRow& split) {
 
 Result<SplitPass> advance_splits_inner(Engine& engine, SplitSteps& steps, const CancelFlag& cancel) {
   auto open = engine.with_store([](store::Store& store) {
-    return store.with_read([](store::Connection& connection) { return splits::open_splits(connection); });
+    return store.with_read([](store::Connection& connection) { return store::tables::open_splits(connection); });
   });
   if (!open) return std::unexpected(open.error());
   SplitPass pass;

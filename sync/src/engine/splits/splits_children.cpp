@@ -7,16 +7,13 @@
 #include "kestrove/sync/log.h"
 
 #include "engine/core/facts.h"
-#include "engine/moves/moves.h"
 #include "engine/moves/moves_lapsed.h"
 #include "store/outbox/tables.h"
-#include "store/sql_internal.h"
+#include "store/tables/moves.h"
 #include "store/tables/nodes.h"
 
 namespace kestrove::sync::engine {
 namespace {
-
-namespace sql = store::sql;
 
 struct ChildrenPlan {
   core::Id16 root;
@@ -25,25 +22,12 @@ struct ChildrenPlan {
   std::optional<std::string> reason;
 };
 
-// The delete the move `move_id` wrote for the moved item `node`, if its row is kept.
-Result<std::optional<outbox::OutboxRow>> delete_of_move(store::Connection& connection, std::int64_t move_id,
-                                                        const core::Id16& node) {
-  auto statement = sql::prepare(connection, "SELECT " + std::string(outbox::kOutboxColumns) +
-                                                " FROM outbox WHERE node_id = ?2 AND op_id IN (SELECT op_id FROM "
-                                                "op_deps WHERE move_id = ?1 AND role = 'delete') "
-                                                "ORDER BY op_id DESC LIMIT 1");
-  if (!statement) return std::unexpected(statement.error());
-  if (auto bound = sql::check(statement->bind_i64(1, move_id)); !bound) return std::unexpected(bound.error());
-  if (auto bound = sql::bind_id(*statement, 2, node); !bound) return std::unexpected(bound.error());
-  return sql::read_first(*statement, outbox::outbox_from);
-}
-
 // A child whose move went through but which is live in the source at another version than the one the move took
 // away: it came back since (restored from the trash the move left), so it is a child to move again. At the version
 // the move took, the source only has not shown the move's delete yet.
-Result<bool> back_since_move(store::Connection& connection, const moves::MoveRow& move,
+Result<bool> back_since_move(store::Connection& connection, const store::tables::MoveRow& move,
                              const store::tables::NodeRow& child) {
-  auto deleted = delete_of_move(connection, move.move_id, child.node_id);
+  auto deleted = store::tables::delete_of_move(connection, move.move_id, child.node_id);
   if (!deleted) return std::unexpected(deleted.error());
   if (!*deleted || !(*deleted)->base_version) return false;
   return child.version != *(*deleted)->base_version;
@@ -58,7 +42,7 @@ Result<std::optional<ChildrenPlan>> plan_children(store::Connection& connection,
   if (!children) return std::unexpected(children.error());
   for (const auto& child : *children) {
     const model::ItemId item{split.source_folder, child.node_id};
-    auto latest = moves::latest_move_of(connection, item, split.unit);
+    auto latest = store::tables::latest_move_of(connection, item, split.unit);
     if (!latest) return std::unexpected(latest.error());
     if (!*latest || (*latest)->created_ms < split.created_ms) {
       auto lingering = moves::has_lingering_lapsed_creates(connection, item, split.unit);
@@ -85,7 +69,7 @@ Result<std::optional<ChildrenPlan>> plan_children(store::Connection& connection,
         break;
       }
       case model::MoveOutcome::Duplicate: {
-        auto duplicates = moves::count_duplicate_moves_of(connection, item, split.unit, split.created_ms);
+        auto duplicates = store::tables::count_duplicate_moves_of(connection, item, split.unit, split.created_ms);
         if (!duplicates) return std::unexpected(duplicates.error());
         if (*duplicates > kSplitMaxDuplicates) {
           plan.reason = std::string(kSplitKeepsChangingText);
@@ -129,7 +113,8 @@ Result<ChildMoves> move_children(Engine& engine, const SplitRow& split, const Ca
     if (moved) {
       auto fields = fields_of(split);
       auto latest = engine.with_store([&](store::Store& store) {
-        return store.with_read([&](store::Connection& c) { return moves::latest_move_of(c, item, split.unit); });
+        return store.with_read(
+            [&](store::Connection& c) { return store::tables::latest_move_of(c, item, split.unit); });
       });
       if (latest && *latest) fields.push_back({"move_id", std::to_string((*latest)->move_id)});
       emit(engine.events(), Level::Debug, "kind verhuist", fields);

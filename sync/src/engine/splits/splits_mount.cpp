@@ -73,7 +73,7 @@ Result<split::Mount> ensure_mount(Engine& engine, const SplitRow& split) {
       if (std::get<split::Look::NeedsMount>(again->value).stuck) return Queued{{split::Mount::Kind::Pending, {}}, {}};
       auto op_id = outbox::insert_outbox(tx, row);
       if (!op_id) return std::unexpected(op_id.error());
-      if (auto set = splits::set_split_mount(tx, split.id, node); !set) return std::unexpected(set.error());
+      if (auto set = store::tables::set_split_mount(tx, split.id, node); !set) return std::unexpected(set.error());
       return Queued{{split::Mount::Kind::Queued, {}}, *op_id};
     });
   });

@@ -9,7 +9,7 @@
 #include "kestrove/sync/model/status.h"
 
 #include "engine/core/engine.h"
-#include "engine/moves/moves.h"
+#include "store/tables/moves.h"
 #include "snapshot/snapshot.h"
 #include "store/outbox/queries.h"
 #include "store/tables/folders.h"
@@ -76,7 +76,7 @@ Result<Checked> plan_split(store::Connection& connection, const core::Id16& own_
 
   if (auto walked = walk_folder(connection, folder); !walked) return std::unexpected(walked.error());
 
-  auto latest = splits::latest_split_of(connection, folder);
+  auto latest = store::tables::latest_split_of(connection, folder);
   if (!latest) return std::unexpected(latest.error());
   Checked checked{source.name, std::nullopt};
   if (*latest) {
@@ -105,7 +105,7 @@ Result<SplitState> moving_state(store::Connection& connection, const SplitRow& s
   std::uint64_t moved = 0;
   for (const auto& node : *trashed) {
     if (node.parent_id != split.source_node) continue;
-    auto destination = moves::destination_of(connection, {split.source_folder, node.node_id});
+    auto destination = store::tables::destination_of(connection, {split.source_folder, node.node_id});
     if (!destination) return std::unexpected(destination.error());
     if (*destination && (*destination)->folder_id == split.unit) ++moved;
   }
@@ -162,7 +162,7 @@ Result<bool> stalled_on_settled_rows(store::Connection& connection, const core::
     if (!creates) return std::unexpected(creates.error());
     outbox::OutboxRows gathered = std::move(*own);
     gathered.insert(gathered.end(), creates->begin(), creates->end());
-    auto destination = moves::destination_of(connection, {source_unit, current});
+    auto destination = store::tables::destination_of(connection, {source_unit, current});
     if (!destination) return std::unexpected(destination.error());
     if (*destination && (*destination)->folder_id == new_unit) {
       auto target = outbox::open_ops_of_node(connection, new_unit, (*destination)->node_id);
@@ -259,8 +259,8 @@ std::string sharing_name(std::span<const std::uint8_t> name) {
 }  // namespace split
 
 Result<std::optional<SplitState>> split_state(Engine& engine, const core::Id16& unit) {
-  return engine.store().with_read([&](store::Connection& connection) -> Result<std::optional<SplitState>> {
-    auto row = splits::get_split_by_unit(connection, unit);
+  return engine.with_read([&](store::Connection& connection) -> Result<std::optional<SplitState>> {
+    auto row = store::tables::get_split_by_unit(connection, unit);
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::optional<SplitState>{};
     auto state = split::state_of(connection, **row);
@@ -270,8 +270,8 @@ Result<std::optional<SplitState>> split_state(Engine& engine, const core::Id16& 
 }
 
 Result<std::optional<core::Id16>> split_unit_of(Engine& engine, const model::ItemId& folder) {
-  return engine.store().with_read([&](store::Connection& connection) -> Result<std::optional<core::Id16>> {
-    auto row = splits::latest_split_of(connection, folder);
+  return engine.with_read([&](store::Connection& connection) -> Result<std::optional<core::Id16>> {
+    auto row = store::tables::latest_split_of(connection, folder);
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::optional<core::Id16>{};
     return std::optional<core::Id16>{(*row)->unit};

@@ -54,18 +54,18 @@ Result<core::Id16> make_shareable(Engine& engine, SplitSteps& steps, const model
   auto recorded = engine.with_store([&](store::Store& store) {
     const std::int64_t now = store.now_ms();
     return store.with_tx([&](store::WriteTx& tx) -> Result<Recorded> {
-      auto open = splits::has_open_split_of(tx.connection(), folder);
+      auto open = store::tables::has_open_split_of(tx.connection(), folder);
       if (!open) return std::unexpected(open.error());
       if (*open) return std::unexpected(SyncError::busy(folder.folder_id));
       if (restart) {
-        auto resumed = splits::resume_split(tx, checked->previous->id, now);
+        auto resumed = store::tables::resume_split(tx, checked->previous->id, now);
         if (!resumed) return std::unexpected(resumed.error());
         if (!*resumed) return std::unexpected(SyncError::busy(folder.folder_id));
         auto closed = moves::close_lapsed_creates(tx, folder.folder_id, unit, engine.events());
         if (!closed) return std::unexpected(closed.error());
         return Recorded{checked->previous->id, std::move(*closed)};
       }
-      auto split_id = splits::insert_split(tx, SplitRow::make(folder, unit, checked->name, now));
+      auto split_id = store::tables::insert_split(tx, SplitRow::make(folder, unit, checked->name, now));
       if (!split_id) return std::unexpected(split_id.error());
       return Recorded{*split_id, {}};
     });

@@ -1,3 +1,4 @@
+#include "engine/core/quiet_io.h"
 #include "engine/splits/splits_steps.h"
 
 #include <algorithm>
@@ -14,7 +15,6 @@
 #include "engine/core/facts.h"
 #include "engine/fetch/fetch.h"
 #include "engine/owner/unit_actions.h"
-#include "engine/pull/pull_report.h"
 #include "engine/splits/splits_children.h"
 #include "engine/splits/splits_finish.h"
 #include "engine/splits/splits_mount.h"

@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "store/outbox/store_names_internal.h"
-#include "store/tables/codecs.h"
+#include "store/model/codecs.h"
 
 namespace kestrove::sync::outbox {
 namespace {

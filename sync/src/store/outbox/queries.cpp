@@ -5,7 +5,7 @@
 
 #include "store/outbox/store_names_internal.h"
 #include "store/outbox/tables.h"
-#include "store/tables/codecs.h"
+#include "store/model/codecs.h"
 
 namespace kestrove::sync::outbox {
 namespace {

@@ -31,7 +31,7 @@
 #include "kestrove/sync/error.h"
 
 #include "store/connection.h"
-#include "store/outbox/row.h"
+#include "store/model/outbox_row.h"
 #include "store/store.h"
 
 namespace kestrove::sync::outbox {

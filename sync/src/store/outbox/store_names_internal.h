@@ -3,7 +3,7 @@
 #pragma once
 
 #include "store/sql_internal.h"
-#include "store/tables/codecs.h"
+#include "store/model/codecs.h"
 
 namespace kestrove::sync::outbox {
 

@@ -10,7 +10,7 @@
 
 #include "store/outbox/chunks.h"
 #include "store/outbox/store_names_internal.h"
-#include "store/tables/codecs.h"
+#include "store/model/codecs.h"
 
 namespace kestrove::sync::outbox {
 namespace {
@@ -393,6 +393,14 @@ Result<void> clear_outbox_source(WriteTx& tx, std::int64_t op_id) {
   auto statement = prepare(tx.connection(),
                            "UPDATE outbox SET source_folder = NULL, source_node = NULL, source_version = NULL\n"
                            "WHERE op_id = ?1");
+  if (!statement) return std::unexpected(statement.error());
+  if (auto bound = check(statement->bind_i64(1, op_id)); !bound) return bound;
+  if (auto done = run(*statement); !done) return std::unexpected(done.error());
+  return {};
+}
+
+Result<void> clear_cancelled_spool_name(WriteTx& tx, std::int64_t op_id) {
+  auto statement = prepare(tx.connection(), "UPDATE outbox SET spool_name = NULL WHERE op_id = ?1 AND state = 7");
   if (!statement) return std::unexpected(statement.error());
   if (auto bound = check(statement->bind_i64(1, op_id)); !bound) return bound;
   if (auto done = run(*statement); !done) return std::unexpected(done.error());

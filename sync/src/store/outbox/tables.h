@@ -26,7 +26,7 @@
 #include "kestrove/sync/error.h"
 
 #include "store/connection.h"
-#include "store/outbox/row.h"
+#include "store/model/outbox_row.h"
 #include "store/store.h"
 
 namespace kestrove::sync::outbox {
@@ -97,6 +97,8 @@ std::string session_lost_outcome(std::string_view message, std::uint64_t settled
                                               std::int64_t modified_ms);
 [[nodiscard]] Result<void> set_outbox_spool_name(store::WriteTx& tx, std::int64_t op_id, std::string_view spool_name);
 [[nodiscard]] Result<void> clear_outbox_source(store::WriteTx& tx, std::int64_t op_id);
+// Drops the spool name of the row when it is cancelled; a row in another state is left alone.
+[[nodiscard]] Result<void> clear_cancelled_spool_name(store::WriteTx& tx, std::int64_t op_id);
 // Drops the spool name of every cancelled row whose unit no lease holds at `now_ms`: a copy stays named by a
 // cancelled row only while the push that claimed the row may still read it, and such a push holds its unit's
 // lease. The caller removes the copies that are then unnamed. Returns the rows changed.

@@ -3,7 +3,7 @@
 #include <sqlite3.h>
 
 #include "store/sql_internal.h"
-#include "store/tables/codecs.h"
+#include "store/model/codecs.h"
 
 namespace kestrove::sync::store::tables {
 namespace {

@@ -13,7 +13,7 @@
 #include "kestrove/sync/error.h"
 
 #include "store/store.h"
-#include "store/tables/codecs.h"
+#include "store/model/codecs.h"
 
 namespace kestrove::sync::store::tables {
 

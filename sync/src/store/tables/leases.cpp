@@ -4,7 +4,7 @@
 
 #include "kestrove/sync/clock.h"
 
-#include "store/tables/codecs.h"
+#include "store/model/codecs.h"
 
 namespace kestrove::sync::store::tables {
 namespace {

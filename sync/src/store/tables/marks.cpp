@@ -1,7 +1,7 @@
 #include "store/tables/marks.h"
 
 #include "store/sql_internal.h"
-#include "store/tables/codecs.h"
+#include "store/model/codecs.h"
 
 namespace kestrove::sync::store::tables {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "store/outbox/tables.h"
 #include "store/sql_internal.h"
-#include "store/tables/codecs.h"
+#include "store/model/codecs.h"
 #include "store/tables/feed.h"
 
 namespace kestrove::sync::store::tables {

@@ -511,4 +511,32 @@ Result<std::vector<KeyElsewhere>> keys_in_other_units(Connection& connection, co
   });
 }
 
+namespace {
+
+// Changes one column of one node row; NotFound when no row changed.
+Result<void> update_node(WriteTx& tx, std::string_view text, const core::Id16& unit, const core::Id16& node,
+                         std::optional<std::int64_t> value) {
+  auto statement = sql::prepare(tx, text);
+  if (!statement) return std::unexpected(statement.error());
+  if (auto bound = sql::bind_id(*statement, 1, unit); !bound) return bound;
+  if (auto bound = sql::bind_id(*statement, 2, node); !bound) return bound;
+  if (auto bound = sql::check(statement->bind_opt_i64(3, value)); !bound) return bound;
+  auto changed = sql::run(*statement);
+  if (!changed) return std::unexpected(changed.error());
+  if (*changed == 0) return std::unexpected(SyncError::not_found());
+  return {};
+}
+
+}  // namespace
+
+Result<void> set_node_policy(WriteTx& tx, const core::Id16& unit, const core::Id16& node,
+                             std::optional<std::int64_t> code) {
+  return update_node(tx, "UPDATE nodes SET policy = ?3 WHERE folder_id = ?1 AND node_id = ?2", unit, node, code);
+}
+
+Result<void> set_node_materialized(WriteTx& tx, const core::Id16& unit, const core::Id16& node, bool present) {
+  return update_node(tx, "UPDATE nodes SET materialized = ?3 WHERE folder_id = ?1 AND node_id = ?2", unit, node,
+                     present ? 1 : 0);
+}
+
 }  // namespace kestrove::sync::store::tables

@@ -23,7 +23,7 @@
 
 #include "store/connection.h"
 #include "store/store.h"
-#include "store/tables/codecs.h"
+#include "store/model/codecs.h"
 
 namespace kestrove::sync::store::tables {
 
@@ -115,6 +115,12 @@ std::optional<std::vector<Chunk>> decode_chunks(std::span<const std::uint8_t> by
                                                       const core::Id16& node);
 // Refuses version, size or meta_version above 2^63 - 1 ("waarde buiten bereik") before anything runs.
 [[nodiscard]] Result<void> upsert_node(WriteTx& tx, const NodeRow& row);
+// One column of one node row: its own content policy code (none: inherited), or whether its content is on the
+// disk. NotFound when no row changed.
+[[nodiscard]] Result<void> set_node_policy(WriteTx& tx, const core::Id16& unit, const core::Id16& node,
+                                           std::optional<std::int64_t> code);
+[[nodiscard]] Result<void> set_node_materialized(WriteTx& tx, const core::Id16& unit, const core::Id16& node,
+                                                 bool present);
 // Lists ascend by node id; one row that does not map fails the whole list.
 [[nodiscard]] Result<std::vector<NodeRow>> nodes_in_folder(Connection& connection, const core::Id16& unit);
 [[nodiscard]] Result<std::vector<NodeRow>> live_nodes_in_folder(Connection& connection, const core::Id16& unit);

@@ -14,7 +14,7 @@
 
 #include "store/pin_row.h"
 #include "store/store.h"
-#include "store/tables/codecs.h"
+#include "store/model/codecs.h"
 
 namespace kestrove::sync::store::tables {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "store/sql_internal.h"
-#include "store/tables/codecs.h"
+#include "store/model/codecs.h"
 
 namespace kestrove::sync::store::tables {
 namespace {
@@ -14,20 +14,16 @@ using sql::all_bound;
 using sql::read_all;
 using sql::run;
 
-// A resolution that has not ended after this many steps is treated as unresolved (a cycle the map should never
-// hold, or a chain too long to trust).
-constexpr int kMaxRemapSteps = 64;
+}  // namespace
 
-core::Id16 resolve(const RemapMap& map, core::Id16 id) {
-  for (int step = 0; step < kMaxRemapSteps; ++step) {
+core::Id16 remap_end(const RemapMap& map, core::Id16 id) {
+  for (int step = 0; step < kRemapSteps; ++step) {
     auto next = map.find(id);
     if (next == map.end() || next->second == id) break;
     id = next->second;
   }
   return id;
 }
-
-}  // namespace
 
 Result<RemapMap> persisted_remap(Connection& connection, const core::Id16& unit) {
   auto statement = connection.prepare("SELECT from_id, to_id FROM remaps WHERE folder_id = ?1 ORDER BY from_id");
@@ -71,10 +67,10 @@ Result<std::uint32_t> record_observed_remaps(WriteTx& tx, const core::Id16& unit
 
   std::uint32_t inserted = 0;
   for (const auto& [from, to] : observed) {
-    const core::Id16 old_id = resolve(*map, from);
+    const core::Id16 old_id = remap_end(*map, from);
     if (old_id == to) continue;
     if (map->contains(old_id)) continue;        // ended on a self-map or at the step limit
-    if (resolve(*map, to) == old_id) continue;  // would close a cycle
+    if (remap_end(*map, to) == old_id) continue;  // would close a cycle
     if (view.is_live(old_id)) continue;         // the old id still exists in the tree
     if (!view.is_known(to)) continue;
     auto statement =

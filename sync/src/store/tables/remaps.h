@@ -27,6 +27,13 @@ struct RemapView {
   std::function<bool(const core::Id16&)> is_known;
 };
 
+// The lookups a walk along a chain of remaps takes at most. A walk that has not ended by then stops where it is
+// (a cycle the map should never hold, or a chain too long to trust): the one limit of every such walk.
+inline constexpr int kRemapSteps = 64;
+// The end of the chain of remaps from `id`: the remaps followed until an id maps to nothing or to itself, for at
+// most kRemapSteps lookups. The one walk along remaps, for the stored map and a push's map in memory alike.
+[[nodiscard]] core::Id16 remap_end(const RemapMap& map, core::Id16 id);
+
 [[nodiscard]] Result<RemapMap> persisted_remap(Connection& connection, const core::Id16& unit);
 // Records the remaps the unit's outbox shows and that are not yet stored (skipping cycles, ids still live and
 // targets the view does not know) and gives how many rows were inserted.

@@ -7,7 +7,7 @@
 #include "kestrove/sync/model/status.h"
 
 #include "store/sql_internal.h"
-#include "store/tables/codecs.h"
+#include "store/model/codecs.h"
 #include "store/tables/feed.h"
 #include "store/tables/mounts.h"
 #include "store/tables/nodes.h"

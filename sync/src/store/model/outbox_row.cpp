@@ -1,4 +1,4 @@
-#include "store/outbox/row.h"
+#include "store/model/outbox_row.h"
 
 #include "kestrove/core/fatal.h"
 #include "kestrove/core/node.h"

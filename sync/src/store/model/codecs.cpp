@@ -1,4 +1,4 @@
-#include "store/tables/codecs.h"
+#include "store/model/codecs.h"
 
 #include <algorithm>
 #include <limits>

@@ -1,10 +1,10 @@
 // The outbox row: one local change that must reach the server (a new file or folder, new content, a rename or
 // move, a deletion, a restore, a mount point), stored in table `outbox` from the moment the local operation is
-// entered until long after it is settled. Rows are never deleted; they end in a closed state.
+// entered until long after it is settled. Rows are never deleted; they end in a closed state. Plain values.
 //
 // OpKind and OpState are stored as their codes; the codes are fixed (they are in every state database).
-// The operations on the table are in tables.h (rows and state changes), queries.h and chunks.h beside this
-// header. Plain values; safe to copy and send between threads.
+// The operations on the table are in outbox/tables.h (rows and state changes), outbox/queries.h, chunks.h; this
+// header is the store's model, below the outbox and the tables that name its kinds. Safe to send between threads.
 #pragma once
 
 #include <array>

@@ -1,4 +1,4 @@
-#include "engine/push/materialise.h"
+#include "engine/push/materialize.h"
 
 #include <array>
 #include <string>
@@ -14,7 +14,7 @@
 #include "engine/core/ring.h"
 #include "engine/fetch/fetch.h"
 #include "engine/items/intake_read.h"
-#include "engine/moves/moves.h"
+#include "store/tables/moves.h"
 #include "engine/push/settle.h"
 #include "engine/push/upload_prepare.h"
 #include "spool.h"
@@ -65,7 +65,7 @@ Result<void> materialize_from_source(Engine& engine, std::int64_t op_id) {
 
   const std::string suffix = spool::fresh_suffix(core::system_random());
   const std::string prep = spool::prep_name(suffix);
-  const auto destination = spool::spool_path(engine.store(), prep);
+  const auto destination = spool::spool_path(engine.spool_side(), prep);
   if (auto made = engine.local_fs().create_dir_all(destination.parent_path()); !made) {
     return std::unexpected(made.error());
   }
@@ -190,7 +190,7 @@ Result<std::optional<outbox::OutboxRow>> fresh_id_from_source(Engine& engine, co
       auto redirected = redirect_ops_in(tx, &ring, row.folder_id, row.node_id, fresh, bound, 0);
       if (!redirected) return std::unexpected(redirected.error());
       if (auto dropped = outbox::delete_upload_chunks(tx, row.op_id); !dropped) return std::unexpected(dropped.error());
-      if (auto replanned = moves::replan_moved(tx, row.folder_id, row.node_id, fresh); !replanned) {
+      if (auto replanned = store::tables::replan_moved(tx, row.folder_id, row.node_id, fresh); !replanned) {
         return std::unexpected(replanned.error());
       }
       return outbox::get_outbox(tx, row.op_id);

@@ -1,4 +1,4 @@
-// Materialising a copy between units: when the blocks of a copy cannot be adopted from its source unit, the
+// Materializing a copy between units: when the blocks of a copy cannot be adopted from its source unit, the
 // content of the source version is fetched into the spool, checked against the operation's recorded size and
 // hash, and the operation is rewritten into an ordinary create: its own spool copy, a fresh node key, no source
 // and no stored block plan. From then on it is cut, encrypted and uploaded like any other create.
@@ -19,7 +19,7 @@
 
 #include "engine/push/jobs.h"
 #include "engine/push/upload_spool.h"
-#include "store/outbox/row.h"
+#include "store/model/outbox_row.h"
 
 namespace kestrove::sync::engine {
 
@@ -31,7 +31,7 @@ class Engine;
 // no spool copy) while its content was fetched; the fetch's errors as they are.
 [[nodiscard]] Result<void> materialize_from_source(Engine& engine, std::int64_t op_id);
 
-// Materialises the operation of `row` and says what its job does next. Step::Ready: `row` is the operation's
+// Materializes the operation of `row` and says what its job does next. Step::Ready: `row` is the operation's
 // current row, with a spool copy. A failure that says the source is unusable (Corrupt, NotFound) clears the
 // source of `row` in memory. Errors that no step stands for (crypto, store and the like) are returned; so is a
 // missing operation at the re-read.

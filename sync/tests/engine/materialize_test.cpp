@@ -1,8 +1,9 @@
-// Materialising a copy between units from its source: the source version fetched into a spool copy of the
+// Materializing a copy between units from its source: the source version fetched into a spool copy of the
 // operation's own, checked against the operation and written with a fresh key and no source; what each
 // refusal comes to; a whole group whose source refuses adoption ending uploaded and confirmed; and a fresh node
 // id for a create whose planned id is taken.
-#include "engine/push/materialise.h"
+#include "engine/core/test_access.h"
+#include "engine/push/materialize.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -19,7 +20,7 @@
 #include "engine/core/ring.h"
 #include "engine/push/upload_prepare.h"
 #include "store/outbox/chunks.h"
-#include "store/outbox/row.h"
+#include "store/model/outbox_row.h"
 #include "store/outbox/tables.h"
 #include "snapshot/snapshot.h"
 #include "spool.h"
@@ -49,7 +50,7 @@ core::Bytes read_all(const fs::path& path) {
   return core::Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-class MaterialiseTest : public ::testing::Test {
+class MaterializeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     harness_.serve(chain_);
@@ -67,7 +68,7 @@ class MaterialiseTest : public ::testing::Test {
 
     auto [row, info, state] = owned_unit(chain_, *owner_, root_);
     store_owned_unit(*engine_, row, root_);
-    auto ring = ring_from_rows(engine_->store(), engine_->key_store(), engine_->identity().user_id, row);
+    auto ring = ring_from_rows(store_of(*engine_), engine_->key_store(), engine_->identity().user_id, row);
     ASSERT_TRUE(ring.has_value() && ring->has_value());
     view_.emplace(unit_, state, std::move(**ring), info);
     content_ = pattern(3 * kBlock + 100, 9);
@@ -115,7 +116,7 @@ class MaterialiseTest : public ::testing::Test {
     node.kind = 1;
     node.size = meta.size;
     node.content_hash = meta.content_hash;
-    ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) -> Result<void> {
+    ASSERT_TRUE(engine_->with_tx([&](store::WriteTx& tx) -> Result<void> {
       if (auto put = tables::upsert_node(tx, node); !put) return put;
       return tables::put_version(tx, version);
     }));
@@ -136,7 +137,7 @@ class MaterialiseTest : public ::testing::Test {
     row.wrap_generation = chain_.generation();
     row.spool_name = std::move(spool_name);
     if (!row.spool_name) row.source = outbox::OutboxSource{unit_, source_, 1};
-    auto stored = engine_->store().with_tx([&](store::WriteTx& tx) -> Result<outbox::OutboxRow> {
+    auto stored = engine_->with_tx([&](store::WriteTx& tx) -> Result<outbox::OutboxRow> {
       auto op_id = outbox::insert_outbox(tx, row);
       if (!op_id) return std::unexpected(op_id.error());
       if (auto put = outbox::replace_upload_chunks(tx, *op_id, source_chunks_); !put) return std::unexpected(put.error());
@@ -149,23 +150,23 @@ class MaterialiseTest : public ::testing::Test {
   }
 
   outbox::OutboxRow stored(std::int64_t op_id) {
-    auto row = engine_->store().with_read([&](store::Connection& c) { return outbox::get_outbox(c, op_id); });
+    auto row = engine_->with_read([&](store::Connection& c) { return outbox::get_outbox(c, op_id); });
     EXPECT_TRUE(row.has_value() && row->has_value());
     return row && *row ? **row : outbox::OutboxRow{};
   }
   std::vector<outbox::UploadChunkRow> plan_of(std::int64_t op_id) {
-    auto rows = engine_->store().with_read([&](store::Connection& c) { return outbox::upload_chunks(c, op_id); });
+    auto rows = engine_->with_read([&](store::Connection& c) { return outbox::upload_chunks(c, op_id); });
     EXPECT_TRUE(rows.has_value());
     return rows.value_or(std::vector<outbox::UploadChunkRow>{});
   }
   void sql(const std::string& text) {
-    auto guard = store::StoreTestAccess::lock(engine_->store());
+    auto guard = store::StoreTestAccess::lock(store_of(*engine_));
     ASSERT_TRUE(guard.connection().execute_batch(text.c_str()).has_value()) << text;
   }
   // The names in the spool folder that start with `prefix`.
   std::vector<std::string> spool_files(std::string_view prefix) {
     std::vector<std::string> out;
-    const auto dir = spool::spool_path(engine_->store(), "x").parent_path();
+    const auto dir = spool::spool_path(engine_->spool_side(), "x").parent_path();
     if (!fs::exists(dir)) return out;
     for (const auto& entry : fs::directory_iterator(dir)) {
       const auto name = entry.path().filename().string();
@@ -205,7 +206,7 @@ class MaterialiseTest : public ::testing::Test {
   std::function<void(std::string_view message)> on_event_;
 };
 
-TEST_F(MaterialiseTest, TheSourceBecomesTheOperationsOwnCopyUnderAFreshKey) {
+TEST_F(MaterializeTest, TheSourceBecomesTheOperationsOwnCopyUnderAFreshKey) {
   auto row = queue_copy(id(0x50));
   const auto before = row;
   auto step = materialize_step(*engine_, row);
@@ -217,7 +218,7 @@ TEST_F(MaterialiseTest, TheSourceBecomesTheOperationsOwnCopyUnderAFreshKey) {
   EXPECT_FALSE(now.source.has_value());
   ASSERT_TRUE(now.spool_name.has_value());
   EXPECT_TRUE(now.spool_name->starts_with(spool::kFinalPrefix));
-  EXPECT_EQ(read_all(spool::spool_path(engine_->store(), *now.spool_name)), content_);
+  EXPECT_EQ(read_all(spool::spool_path(engine_->spool_side(), *now.spool_name)), content_);
   EXPECT_TRUE(spool_files(spool::kPrepPrefix).empty());
   EXPECT_TRUE(plan_of(row.op_id).empty());
   EXPECT_EQ(now.state, outbox::OpState::Uploading);
@@ -238,7 +239,7 @@ TEST_F(MaterialiseTest, TheSourceBecomesTheOperationsOwnCopyUnderAFreshKey) {
   EXPECT_EQ(stored(row.op_id), now);
 }
 
-TEST_F(MaterialiseTest, EachRefusalComesToItsStepAndLeavesNoCopyBehind) {
+TEST_F(MaterializeTest, EachRefusalComesToItsStepAndLeavesNoCopyBehind) {
   const std::string block_path =
       "/api/v1/folders/" + unit_.to_uuid_text() + "/blocks/" + [&] {
         static constexpr char kHex[] = "0123456789abcdef";
@@ -294,7 +295,7 @@ TEST_F(MaterialiseTest, EachRefusalComesToItsStepAndLeavesNoCopyBehind) {
   }
 }
 
-TEST_F(MaterialiseTest, AnOperationThatStoppedWhileFetchedKeepsNothing) {
+TEST_F(MaterializeTest, AnOperationThatStoppedWhileFetchedKeepsNothing) {
   auto row = queue_copy(id(0x70));
   // Another process cancels the operation as its content is being fetched.
   on_event_ = [&](std::string_view message) {
@@ -315,7 +316,7 @@ TEST_F(MaterialiseTest, AnOperationThatStoppedWhileFetchedKeepsNothing) {
   EXPECT_TRUE(spool_files(spool::kFinalPrefix).empty());
 }
 
-TEST_F(MaterialiseTest, ARefusedSourceGroupIsMaterialisedUploadedAndConfirmed) {
+TEST_F(MaterializeTest, ARefusedSourceGroupIsMaterializedUploadedAndConfirmed) {
   const auto first = queue_copy(id(0x80));
   const auto second = queue_copy(id(0x81));
   std::vector<Job> jobs;
@@ -360,7 +361,7 @@ TEST_F(MaterialiseTest, ARefusedSourceGroupIsMaterialisedUploadedAndConfirmed) {
   }
 }
 
-TEST_F(MaterialiseTest, AFreshIdMovesOnlyTheOpenOperationsBelowTheBound) {
+TEST_F(MaterializeTest, AFreshIdMovesOnlyTheOpenOperationsBelowTheBound) {
   const auto old_node = id(0x90);
   const auto create = queue_copy(old_node, "tmp-00000000000000000000000000000001");
   const auto done = queue_copy(old_node, "tmp-00000000000000000000000000000002");
@@ -371,7 +372,7 @@ TEST_F(MaterialiseTest, AFreshIdMovesOnlyTheOpenOperationsBelowTheBound) {
   // A key wrapped for some other node opens under neither id and is left for the round to fail.
   const auto stray = core::node::wrap_node_key(core::NodeKey::generate(core::system_random()).key.view(),
                                                chain_.ring().current(), unit_, id(0x91), core::system_random());
-  ASSERT_TRUE(engine_->store().with_tx([&](store::WriteTx& tx) {
+  ASSERT_TRUE(engine_->with_tx([&](store::WriteTx& tx) {
     return outbox::set_outbox_wrap(tx, shut.op_id, stray, chain_.generation());
   }));
   auto moved = fresh_id_from_source(*engine_, create, chain_.ring(), later.op_id);

@@ -3,9 +3,10 @@
 // (where a moved item went; read backwards, where an item came from).
 //
 // A move is not one server operation: it is written as creates in the target unit and deletes in the source
-// unit, and the deletes go through only once every create has landed (moves_settle.h enforces that). The
-// functions here are thin, exact store steps; none opens, commits or rolls back a transaction. Writers take
-// the caller's WriteTx, readers a Connection of either kind of transaction.
+// unit, and the deletes go through only once every create has landed (the engine's moves/moves_settle.h
+// enforces that, over the steps below). The functions here are thin, exact store steps; none opens, commits or
+// rolls back a transaction. Writers take the caller's WriteTx, readers a Connection of either kind of
+// transaction.
 //
 // A `moved` row goes through:
 //   planned     plan_moved: new_node is the node planned for the create, at_ms NULL (replaces an older row of
@@ -21,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kestrove/core/id16.h"
@@ -28,13 +30,12 @@
 #include "kestrove/sync/model/outcome.h"
 
 #include "store/connection.h"
-#include "store/outbox/row.h"
+#include "store/model/outbox_row.h"
 #include "store/store.h"
 
-namespace kestrove::sync::engine::moves {
+namespace kestrove::sync::store::tables {
 
 using model::ItemId;
-using model::MoveOutcome;
 
 // The role texts of op_deps, stored as they stand.
 inline constexpr std::string_view kRoleCreate = "create";
@@ -46,7 +47,7 @@ struct MoveRow {
   core::Id16 source_folder;
   core::Id16 source_node;
   core::Id16 target_folder;
-  MoveOutcome outcome = MoveOutcome::Pending;
+  model::MoveOutcome outcome = model::MoveOutcome::Pending;
   std::int64_t created_ms = 0;
 
   bool operator==(const MoveRow&) const = default;
@@ -93,6 +94,9 @@ struct MoveDep {
                                                             const core::Id16& target);
 // Where the item went, once its create committed; a planned row answers none.
 [[nodiscard]] Result<std::optional<ItemId>> destination_of(store::Connection& connection, const ItemId& old_item);
+// Where the item went last: of its committed rows, the latest (destination_of takes any one of them).
+[[nodiscard]] Result<std::optional<ItemId>> latest_destination_of(store::Connection& connection,
+                                                                  const ItemId& old_item);
 // What the latest landed create or modify of a move left on `node` in `unit`: the version it made and the
 // content it wrote. None when no move landed there, or when the latest one landed without a version of its
 // own (its content was already there).
@@ -107,4 +111,54 @@ struct LeftByMove {
 // Where the item came from: of the committed rows leading to it, the latest.
 [[nodiscard]] Result<std::optional<ItemId>> origin_of(store::Connection& connection, const ItemId& new_item);
 
-}  // namespace kestrove::sync::engine::moves
+// The delete the move `move_id` wrote for the moved item `node`, if its row is kept (the newest of them).
+[[nodiscard]] Result<std::optional<outbox::OutboxRow>> delete_of_move(store::Connection& connection,
+                                                                      std::int64_t move_id, const core::Id16& node);
+
+// The steps of settling a move and of what a cancelled move leaves behind (the engine's moves_settle.h and
+// moves_lapsed.h decide when to take them).
+// Which of a move's deletes (in any unit) count_move_deletes counts.
+enum class MoveDeletes {
+  NotQueued,  // left the queue (state other than queued)
+  Open,       // queued, uploading or committing
+  Cancelled,
+};
+[[nodiscard]] Result<std::int64_t> count_move_deletes(store::Connection& connection, std::int64_t move_id,
+                                                      MoveDeletes which);
+// This unit's own changes, outside the move, on the items the move deletes: an open modify or rename of one, or
+// a create under one that is neither done nor cancelled.
+[[nodiscard]] Result<std::int64_t> own_changes_on_sources(store::Connection& connection, std::int64_t move_id,
+                                                          const core::Id16& unit);
+// (move_id, op_id) of the open deletes of moves in the unit, ascending.
+[[nodiscard]] Result<std::vector<std::pair<std::int64_t, std::int64_t>>> open_move_deletes_in(
+    store::Connection& connection, const core::Id16& unit);
+// The moves with an open delete in the unit, ascending.
+[[nodiscard]] Result<std::vector<std::int64_t>> moves_with_open_deletes(store::Connection& connection,
+                                                                        const core::Id16& unit);
+// Whether the unit has an open delete of a move.
+[[nodiscard]] Result<bool> has_open_move_deletes(store::Connection& connection, const core::Id16& unit);
+// Removes the still planned `moved` rows that point at (new_folder, new_node).
+[[nodiscard]] Result<void> forget_planned_moved(store::WriteTx& tx, const core::Id16& new_folder,
+                                                const core::Id16& new_node);
+// "pending" -> `code` on the move's row; true when it changed.
+[[nodiscard]] Result<bool> set_move_outcome_code(store::WriteTx& tx, std::int64_t move_id, std::string_view code);
+// A queued operation cancelled (state 7) with an outcome and an error; a row in another state is left alone.
+[[nodiscard]] Result<void> cancel_op_if_queued(store::WriteTx& tx, std::int64_t op_id, std::string_view outcome_json,
+                                               std::string_view error);
+// An operation in conflict or failed (states 5, 6) cancelled with `error`; a row in another state is left alone.
+[[nodiscard]] Result<void> cancel_op_if_standing(store::WriteTx& tx, std::int64_t op_id, std::string_view error);
+// The move's deletes in conflict or failed, cancelled with `error`.
+[[nodiscard]] Result<void> cancel_standing_move_deletes(store::WriteTx& tx, std::int64_t move_id,
+                                                        std::string_view error);
+// The cancelled moves from `source` (of `source_node` only, when given) into `target`.
+[[nodiscard]] Result<std::vector<std::int64_t>> cancelled_moves(store::Connection& connection, const core::Id16& source,
+                                                                const std::optional<core::Id16>& source_node,
+                                                                const core::Id16& target);
+// Whether the source unit still holds a node with that content.
+[[nodiscard]] Result<bool> content_in_source(store::Connection& connection, const core::Id16& source,
+                                             const outbox::Hash32& content_hash);
+// How many moves of the item into `target` written at or after `since_ms` became duplicates.
+[[nodiscard]] Result<std::uint32_t> count_duplicate_moves_of(store::Connection& connection, const ItemId& item,
+                                                             const core::Id16& target, std::int64_t since_ms);
+
+}  // namespace kestrove::sync::store::tables

@@ -1,20 +1,18 @@
 // Two devices of one account on the loopback server, each with the real core: a file the user makes in A's
-// synced folder goes from our host through the change requests and the writer into A's core, is pushed, and
-// device B sees it with A's bytes; a name never synced stays on A. (The extension process and its push loop
-// are left out: the test pushes with A's core itself, as the extension's push loop does.)
+// synced folder goes from our host to A's extension object, through its change requests and writer into A's
+// core; the app is not running, so the extension posts "werk" and its own push loop sends it; device B sees
+// it with A's bytes. A name never synced stays on A.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "fakes/bridge_fakes.h"
-#include "fakes/changes_extension.h"
-#include "kestrove/fileprovider/changes/change_requests.h"
+#include "kestrove/fileprovider/extension/extension.h"
 #include "kestrove/platform/provider/host.h"
 #include "kestrove/platform/provider/scripted_front.h"
 #include "kestrove/fileprovider/bridge/core_bridge.h"
-#include "kestrove/fileprovider/writer/kern_writer_core.h"
-#include "kestrove/fileprovider/writer/writer.h"
 #include "kestrove/kern/account/login.h"
 #include "kestrove/kern/cancel/cancel_token.h"
 #include "kestrove/kern/synccore/sync_core.h"
@@ -39,7 +37,19 @@ class TwoDevices : public ::testing::Test {
   void SetUp() override {
     fixture_ = kestrove_test_account_new();
     ASSERT_NE(fixture_, nullptr);
-    // A's host of the synced folder; A's core works in the host's temporary directory, as the bridge opens it.
+    // A's extension over A's core, which the bridge opens in the host's temporary directory. The app runs
+    // nowhere: the extension pushes itself.
+    bridge_ = std::make_shared<bridge::CoreBridge>(bridge::BridgeEnv{
+        .clock = clock_,
+        .open = [this](const std::filesystem::path&) -> bridge::CoreResult<std::shared_ptr<bridge::BridgeCore>> {
+          if (!a_.core) return std::unexpected(kern::error::CoreError::internal("not yet"));
+          return bridge::bridge_core_over(a_.core);
+        },
+        .app_running = [] { return false; },
+        .signals = &signals_,
+        .container = dir_.path(),
+    });
+    extension_ = std::make_shared<extension::FileProviderExtension>(bridge_);
     auto opened = platform::provider::Host::open({.replica_dir = dir_.path() / "replica", .container = dir_.path(),
                                                   .visible_root = "/home/u/Kestrove", .clock = &clock_,
                                                   .answer_wait = std::chrono::milliseconds(30'000)},
@@ -53,8 +63,10 @@ class TwoDevices : public ::testing::Test {
   }
   void TearDown() override {
     host_.reset();
-    requests_.reset();
-    writer_.reset();
+    if (extension_) {
+      EXPECT_TRUE(extension_->drop_core(std::chrono::seconds(10)));
+    }
+    extension_.reset();
     bridge_.reset();
     a_.core.reset();
     b_.core.reset();
@@ -83,34 +95,6 @@ class TwoDevices : public ::testing::Test {
     }
     return {home, temp, *opened};
   }
-  // A's writer, over A's core, its clones in A's core's temporary directory.
-  void make_writer() {
-    auto core = std::make_shared<KernWriterCore>(a_.core);
-    bridge_ = std::make_unique<bridge::CoreBridge>(bridge::BridgeEnv{
-        .clock = clock_,
-        .open = [this](const std::filesystem::path&) -> CoreResult<std::shared_ptr<bridge::BridgeCore>> {
-          return bridge_core_;
-        },
-        .app_running = [] { return true; },
-        .signals = &signals_,
-        .container = dir_.path(),
-    });
-    writer_ = std::make_unique<Writer>(WriterEnv{
-        .bridge = *bridge_,
-        .core = [core]() -> CoreResult<std::shared_ptr<WriterCore>> { return core; },
-        .clock = clock_,
-        .container = dir_.path(),
-        .add_pending_delete = {},
-    });
-    const std::filesystem::path temp = a_.temp;
-    requests_ = std::make_unique<changes::ChangeRequests>(changes::ChangeEnv{
-        .writer = *writer_,
-        .bridge = *bridge_,
-        .temp_dir = [temp]() -> std::optional<std::filesystem::path> { return temp; },
-        .manager = [this]() -> platform::provider::Manager* { return host_.get(); },
-    });
-    extension_->requests = requests_.get();
-  }
   static std::optional<records::CoreItem> root_of(kern::synccore::SyncCore& core) {
     auto root = core.root_item();
     if (!root || !root->has_value()) return std::nullopt;
@@ -131,15 +115,11 @@ class TwoDevices : public ::testing::Test {
   KestroveTestAccount* fixture_ = nullptr;
   test::TempDir dir_{"writer-devices"};
   platform::clock::FakeClock clock_;
-  std::shared_ptr<bridge::fakes::FakeCore> bridge_core_ = std::make_shared<bridge::fakes::FakeCore>(clock_);
   bridge::fakes::RecordingSignals signals_;
   Device a_;
   Device b_;
-  std::unique_ptr<bridge::CoreBridge> bridge_;
-  std::unique_ptr<Writer> writer_;
-  std::unique_ptr<changes::ChangeRequests> requests_;
-  std::shared_ptr<changes::fakes::ChangesOnlyExtension> extension_ =
-      std::make_shared<changes::fakes::ChangesOnlyExtension>();
+  std::shared_ptr<bridge::CoreBridge> bridge_;
+  std::shared_ptr<extension::FileProviderExtension> extension_;
   std::unique_ptr<platform::provider::Host> host_;
 };
 
@@ -147,7 +127,7 @@ TEST_F(TwoDevices, ANewFileInAsFolderReachesBAndAnExcludedNameStaysOnA) {
   // The first full sync brings each device its root.
   ASSERT_TRUE(a_.core->sync_all()) << "A's first sync";
   ASSERT_TRUE(root_of(*a_.core));
-  make_writer();
+  extension_->start(*host_);
 
   // The user makes two files in A's synced folder; the host hands them to the extension.
   const std::string content = "van apparaat A";
@@ -162,12 +142,21 @@ TEST_F(TwoDevices, ANewFileInAsFolderReachesBAndAnExcludedNameStaysOnA) {
   ASSERT_TRUE((*waiting)[0].parked);
   EXPECT_EQ((*waiting)[0].parked->code, platform::provider::code::kExcludedFromSync);
 
-  // A pushes what is queued (the extension's push loop does this while the app is away); B syncs.
-  auto pushed = a_.core->sync_all();
-  ASSERT_TRUE(pushed) << pushed.error().describe();
-  auto pulled = b_.core->sync_all();
-  ASSERT_TRUE(pulled) << pulled.error().describe();
-  EXPECT_EQ(names_under_root(*b_.core), std::vector<std::string>{"van-a.txt"});
+  // A's extension pushed what was queued through its own push loop; B syncs until it sees the file.
+  std::vector<std::string> seen;
+  for (int i = 0; i < 200 && seen.empty(); ++i) {
+    auto pulled = b_.core->sync_all();
+    ASSERT_TRUE(pulled) << pulled.error().describe();
+    seen = names_under_root(*b_.core);
+    if (seen.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(seen, std::vector<std::string>{"van-a.txt"});
+  // Nothing waits in A's core any more: the extension's push sent it.
+  auto left = a_.core->pending_ops(std::nullopt);
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(std::ranges::none_of(*left, [](const auto& op) {
+    return op.state == records::CoreOpState::Queued || op.state == records::CoreOpState::Uploading;
+  }));
 
   // B reads A's bytes.
   auto b_root = root_of(*b_.core);

@@ -4,8 +4,16 @@
 // it with A's bytes. A name never synced stays on A.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <memory>
+#include <random>
+#include <span>
 #include <thread>
 
 #include "fakes/bridge_fakes.h"
@@ -30,7 +38,69 @@ struct Device {
   std::string home;
   std::string temp;
   std::shared_ptr<kern::synccore::SyncCore> core;
+  std::shared_ptr<records::Secret> kek;  // to open the profile again
 };
+
+// Device A's extension as its process runs it: the bridge opening A's core (in the host's temporary
+// directory), the extension object, and the host over the replica in `dir`. The app is not running.
+struct AExtension {
+  platform::clock::FakeClock clock;
+  std::shared_ptr<bridge::CoreBridge> bridge;
+  std::shared_ptr<extension::FileProviderExtension> ext;
+  std::unique_ptr<platform::provider::Host> host;
+
+  bool open(const std::string& home, const records::Secret& kek, const std::filesystem::path& dir) {
+    bridge = std::make_shared<bridge::CoreBridge>(bridge::BridgeEnv{
+        .clock = clock,
+        .open = [home, kek = std::make_shared<records::Secret>(kek.clone())](const std::filesystem::path& temp)
+            -> bridge::CoreResult<std::shared_ptr<bridge::BridgeCore>> {
+          auto opened = kern::synccore::SyncCore::open(
+              records::CoreConfig{home, home + "/toestand.sqlite", temp.string(), kek->clone(), "extensie", false, ""});
+          if (!opened) return std::unexpected(bridge::core_error_of(opened.error()));
+          return bridge::bridge_core_over(std::move(*opened));
+        },
+        .app_running = [] { return false; },
+        .signals = nullptr,
+        .container = dir,
+    });
+    ext = std::make_shared<extension::FileProviderExtension>(bridge);
+    auto made = platform::provider::Host::open({.replica_dir = dir / "replica", .container = dir,
+                                                .visible_root = "/home/u/Kestrove", .clock = &clock,
+                                                .answer_wait = std::chrono::milliseconds(60'000)},
+                                               ext);
+    if (!made) return false;
+    host = std::move(*made);
+    ext->start(*host);
+    return true;
+  }
+  ~AExtension() {
+    host.reset();
+    if (ext) (void)ext->drop_core(std::chrono::seconds(30));
+  }
+};
+
+// The 64 MiB the killed extension hands over.
+std::string large_content() {
+  std::string bytes(std::size_t{64} << 20, '\0');
+  std::uint32_t x = 2463534242U;
+  for (auto& c : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return bytes;
+}
+
+std::string hex_of(std::span<const std::uint8_t> bytes) {
+  static const char* const digits = "0123456789abcdef";
+  std::string hex;
+  for (auto b : bytes) {
+    hex += digits[b >> 4];
+    hex += digits[b & 15];
+  }
+  return hex;
+}
 
 class TwoDevices : public ::testing::Test {
  protected:
@@ -87,13 +157,14 @@ class TwoDevices : public ::testing::Test {
     }
     const std::string temp = temp_dir.string();
     std::filesystem::create_directories(temp);
+    auto kek = std::make_shared<records::Secret>(session->kek.clone());
     auto opened = kern::synccore::SyncCore::open(records::CoreConfig{home, home + "/toestand.sqlite", temp,
                                                                      std::move(session->kek), "extensie", false, ""});
     if (!opened) {
       ADD_FAILURE() << opened.error().describe();
       return {};
     }
-    return {home, temp, *opened};
+    return {home, temp, *opened, kek};
   }
   static std::optional<records::CoreItem> root_of(kern::synccore::SyncCore& core) {
     auto root = core.root_item();
@@ -171,6 +242,122 @@ TEST_F(TwoDevices, ANewFileInAsFolderReachesBAndAnExcludedNameStaysOnA) {
   std::ifstream in(target, std::ios::binary);
   std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(got, content);
+}
+
+// The files of `name` under B's root after B pulled; each must be whole (A's 64 MiB, byte-equal).
+std::vector<records::CoreItem> named(kern::synccore::SyncCore& core, const std::string& name) {
+  std::vector<records::CoreItem> found;
+  auto root = core.root_item();
+  if (!root || !root->has_value()) return found;
+  auto listed = core.children((**root).id);
+  if (!listed) return found;
+  for (const auto& item : *listed) {
+    if (item.name == name) found.push_back(item);
+  }
+  return found;
+}
+
+std::string fetched(kern::synccore::SyncCore& core, const records::CoreItem& item, const std::filesystem::path& to) {
+  auto token = kern::cancel::CancelToken::create();
+  auto got = core.fetch_content(item.id, std::nullopt, to.string(), *token, nullptr);
+  if (!got) return "fetch failed: " + got.error().describe();
+  std::ifstream in(to, std::ios::binary);
+  return {(std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()};
+}
+
+// A's extension process killed (SIGKILL) while it hands a new 64 MiB file to its core (and may be pushing it),
+// then started again over the same replica and database: B sees nothing or the whole file, never half of
+// it; the host still holds the file, asks again, and B ends with exactly one whole file.
+TEST_F(TwoDevices, AKilledExtensionLeavesBTheOldOrTheNewFileNeverAHalfOne) {
+  ASSERT_TRUE(a_.core->sync_all()) << "A's first sync";
+  ASSERT_TRUE(b_.core->sync_all()) << "B's first sync";
+  // Only the extension's process opens A from here on.
+  host_.reset();
+  a_.core.reset();
+  const std::string content = large_content();
+  const auto dir = dir_.path() / "a";
+  std::filesystem::create_directories(dir);
+  const auto recorded = dir / "vastgelegd";
+
+  std::vector<std::string> env_text = {"KESTROVE_KILLED_HOME=" + a_.home, "KESTROVE_KILLED_DIR=" + dir.string(),
+                                       "KESTROVE_KILLED_KEK=" + hex_of(a_.kek->view())};
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=KilledAExtension.RecordsAndHandsOverALargeFile";
+  char* argv[] = {program.data(), filter.data(), nullptr};
+  // KESTROVE_SEED=<n> replays a run's moment of the kill after the file was recorded in the replica.
+  const char* given = std::getenv("KESTROVE_SEED");
+  const auto seed = given != nullptr ? static_cast<unsigned>(std::stoul(given)) : static_cast<unsigned>(std::random_device{}());
+  std::printf("seed %u (KESTROVE_SEED=%u replays it)\n", seed, seed);
+  std::mt19937 random(seed);
+  const auto delay = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 400'000)(random));
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, env.data()), 0);
+  for (int i = 0; i < 60'000 && !std::filesystem::exists(recorded); ++i) {
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  std::this_thread::sleep_for(delay);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 3)) << "the child failed: " << status;
+  std::printf(WIFSIGNALED(status) ? "killed\n" : "the hand-over ended before the kill\n");
+  ASSERT_TRUE(std::filesystem::exists(recorded));
+
+  // B: the old state (no file) or the new one (the whole file).
+  ASSERT_TRUE(b_.core->sync_all());
+  const auto before = named(*b_.core, "groot.bin");
+  std::printf("before the restart B has %zu file(s) of the name\n", before.size());
+  EXPECT_LE(before.size(), 1U);
+  for (const auto& item : before) {
+    EXPECT_EQ(item.size, content.size());
+    EXPECT_TRUE(fetched(*b_.core, item, std::filesystem::path(b_.temp) / "voor.bin") == content) << "half a file on B";
+  }
+
+  // Started again: the host still holds the whole file, asks again, the extension pushes, B gets one whole file.
+  AExtension again;
+  ASSERT_TRUE(again.open(a_.home, *a_.kek, dir));
+  auto local = again.host->read_file("groot.bin");
+  ASSERT_TRUE(local);
+  EXPECT_TRUE(*local == content);
+  std::vector<records::CoreItem> on_b;
+  for (int i = 0; i < 300 && on_b.empty(); ++i) {
+    again.host->run_until_idle();
+    again.clock.advance(std::chrono::seconds(61));
+    ASSERT_TRUE(b_.core->sync_all());
+    on_b = named(*b_.core, "groot.bin");
+    if (on_b.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(on_b.size(), 1U);
+  EXPECT_EQ(on_b[0].size, content.size());
+  EXPECT_TRUE(fetched(*b_.core, on_b[0], std::filesystem::path(b_.temp) / "na.bin") == content);
+  auto waiting = again.host->pending();
+  ASSERT_TRUE(waiting);
+  EXPECT_TRUE(waiting->empty());
+}
+
+// The killed extension's body; does nothing unless the killed-extension test started it.
+TEST(KilledAExtension, RecordsAndHandsOverALargeFile) {
+  const char* home = std::getenv("KESTROVE_KILLED_HOME");
+  const char* dir = std::getenv("KESTROVE_KILLED_DIR");
+  const char* hex = std::getenv("KESTROVE_KILLED_KEK");
+  if (home == nullptr || dir == nullptr || hex == nullptr) GTEST_SKIP() << "started only by the killed-extension test";
+  std::vector<std::uint8_t> key;
+  for (std::size_t i = 0; hex[i] != '\0' && hex[i + 1] != '\0'; i += 2) {
+    key.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
+  }
+  AExtension child;
+  if (!child.open(home, records::Secret::from_bytes(key), dir)) std::_Exit(2);
+  if (!child.host->create_file("groot.bin", large_content())) std::_Exit(2);
+  ::close(::creat((std::filesystem::path(dir) / "vastgelegd").c_str(), 0600));
+  for (int i = 0; i < 100; ++i) {
+    child.host->run_until_idle();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::_Exit(3);  // it was meant to be killed
 }
 
 }  // namespace

@@ -79,10 +79,10 @@ struct AExtension {
   }
 };
 
-// The 64 MiB the killed extension hands over.
-std::string large_content() {
+// The 64 MiB the killed extension hands over; `variant` 1 is the file's earlier content.
+std::string large_content(int variant = 0) {
   std::string bytes(std::size_t{64} << 20, '\0');
-  std::uint32_t x = 2463534242U;
+  std::uint32_t x = variant == 0 ? 2463534242U : 88675123U;
   for (auto& c : bytes) {
     x ^= x << 13;
     x ^= x >> 17;
@@ -265,33 +265,70 @@ std::string fetched(kern::synccore::SyncCore& core, const records::CoreItem& ite
   return {(std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()};
 }
 
-// A's extension process killed (SIGKILL) while it hands a new 64 MiB file to its core (and may be pushing it),
-// then started again over the same replica and database: B sees nothing or the whole file, never half of
-// it; the host still holds the file, asks again, and B ends with exactly one whole file.
-TEST_F(TwoDevices, AKilledExtensionLeavesBTheOldOrTheNewFileNeverAHalfOne) {
+// A's extension process killed (SIGKILL) in the middle of a change of a 64 MiB file (a creation, new content,
+// a deletion), perhaps while it pushes it, then started again over the same replica and database: B sees the
+// old state or the new one, never half a file; the host still holds its local state, asks again, and B ends
+// with the new state, once.
+struct KillCase {
+  const char* kind;  // what the child does to "groot.bin": "maak", "wijzig", "verwijder"
+  bool exists_before;
+  bool exists_after;
+};
+
+class KilledChange : public TwoDevices, public ::testing::WithParamInterface<KillCase> {};
+
+TEST_P(KilledChange, LeavesBTheOldOrTheNewStateNeverAHalfFile) {
+  const auto& c = GetParam();
   ASSERT_TRUE(a_.core->sync_all()) << "A's first sync";
   ASSERT_TRUE(b_.core->sync_all()) << "B's first sync";
-  // Only the extension's process opens A from here on.
+  // Only A's extension opens A from here on.
   host_.reset();
   a_.core.reset();
-  const std::string content = large_content();
+  const std::string old_content = large_content(1);
+  const std::string new_content = large_content(0);
   const auto dir = dir_.path() / "a";
   std::filesystem::create_directories(dir);
   const auto recorded = dir / "vastgelegd";
+  // Steps `ext`'s host until B holds `count` files of the name, none with the content hash `old_hash`; the
+  // files B holds then.
+  std::string old_hash;
+  auto until_b_has = [&](AExtension& ext, std::size_t count) {
+    std::vector<records::CoreItem> on_b;
+    for (int i = 0; i < 300; ++i) {
+      ext.host->run_until_idle();
+      ext.clock.advance(std::chrono::seconds(61));
+      if (!b_.core->sync_all()) continue;
+      on_b = named(*b_.core, "groot.bin");
+      if (on_b.size() == count && std::ranges::none_of(on_b, [&](const auto& f) { return f.content_hash == old_hash; })) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return on_b;
+  };
+  if (c.exists_before) {
+    AExtension first;
+    ASSERT_TRUE(first.open(a_.home, *a_.kek, dir));
+    ASSERT_TRUE(first.host->create_file("groot.bin", old_content));
+    auto on_b = until_b_has(first, 1);
+    ASSERT_EQ(on_b.size(), 1U);
+    old_hash = on_b[0].content_hash;
+  }
 
   std::vector<std::string> env_text = {"KESTROVE_KILLED_HOME=" + a_.home, "KESTROVE_KILLED_DIR=" + dir.string(),
-                                       "KESTROVE_KILLED_KEK=" + hex_of(a_.kek->view())};
+                                       "KESTROVE_KILLED_KEK=" + hex_of(a_.kek->view()),
+                                       std::string("KESTROVE_KILLED_KIND=") + c.kind};
   for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
   std::vector<char*> env;
   for (auto& e : env_text) env.push_back(e.data());
   env.push_back(nullptr);
   std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=KilledAExtension.RecordsAndHandsOverALargeFile";
+  std::string filter = "--gtest_filter=KilledAExtension.ChangesALargeFile";
   char* argv[] = {program.data(), filter.data(), nullptr};
-  // KESTROVE_SEED=<n> replays a run's moment of the kill after the file was recorded in the replica.
+  // KESTROVE_SEED=<n> replays a run's moment of the kill after the change was recorded in the replica.
   const char* given = std::getenv("KESTROVE_SEED");
   const auto seed = given != nullptr ? static_cast<unsigned>(std::stoul(given)) : static_cast<unsigned>(std::random_device{}());
-  std::printf("seed %u (KESTROVE_SEED=%u replays it)\n", seed, seed);
+  std::printf("%s: seed %u (KESTROVE_SEED=%u replays it)\n", c.kind, seed, seed);
   std::mt19937 random(seed);
   const auto delay = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 400'000)(random));
   pid_t pid = 0;
@@ -304,54 +341,66 @@ TEST_F(TwoDevices, AKilledExtensionLeavesBTheOldOrTheNewFileNeverAHalfOne) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 3)) << "the child failed: " << status;
-  std::printf(WIFSIGNALED(status) ? "killed\n" : "the hand-over ended before the kill\n");
+  std::printf(WIFSIGNALED(status) ? "killed\n" : "the change ended before the kill\n");
   ASSERT_TRUE(std::filesystem::exists(recorded));
 
-  // B: the old state (no file) or the new one (the whole file).
+  // B: the old state or the new one, each whole.
   ASSERT_TRUE(b_.core->sync_all());
   const auto before = named(*b_.core, "groot.bin");
   std::printf("before the restart B has %zu file(s) of the name\n", before.size());
-  EXPECT_LE(before.size(), 1U);
+  ASSERT_LE(before.size(), 1U);
   for (const auto& item : before) {
-    EXPECT_EQ(item.size, content.size());
-    EXPECT_TRUE(fetched(*b_.core, item, std::filesystem::path(b_.temp) / "voor.bin") == content) << "half a file on B";
+    EXPECT_EQ(item.size, new_content.size());
+    const auto got = fetched(*b_.core, item, std::filesystem::path(b_.temp) / "voor.bin");
+    EXPECT_TRUE(got == new_content || (c.exists_before && got == old_content)) << "half a file on B";
   }
 
-  // Started again: the host still holds the whole file, asks again, the extension pushes, B gets one whole file.
+  // Started again: the host still holds its local state, asks again, the extension pushes, B gets the new state.
   AExtension again;
   ASSERT_TRUE(again.open(a_.home, *a_.kek, dir));
   auto local = again.host->read_file("groot.bin");
-  ASSERT_TRUE(local);
-  EXPECT_TRUE(*local == content);
-  std::vector<records::CoreItem> on_b;
-  for (int i = 0; i < 300 && on_b.empty(); ++i) {
-    again.host->run_until_idle();
-    again.clock.advance(std::chrono::seconds(61));
-    ASSERT_TRUE(b_.core->sync_all());
-    on_b = named(*b_.core, "groot.bin");
-    if (on_b.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (c.exists_after) {
+    ASSERT_TRUE(local);
+    EXPECT_TRUE(*local == new_content);
+  } else {
+    EXPECT_FALSE(local);
   }
-  ASSERT_EQ(on_b.size(), 1U);
-  EXPECT_EQ(on_b[0].size, content.size());
-  EXPECT_TRUE(fetched(*b_.core, on_b[0], std::filesystem::path(b_.temp) / "na.bin") == content);
+  auto on_b = until_b_has(again, c.exists_after ? 1 : 0);
+  ASSERT_EQ(on_b.size(), c.exists_after ? 1U : 0U);
+  if (c.exists_after) {
+    EXPECT_TRUE(fetched(*b_.core, on_b[0], std::filesystem::path(b_.temp) / "na.bin") == new_content);
+  }
   auto waiting = again.host->pending();
   ASSERT_TRUE(waiting);
   EXPECT_TRUE(waiting->empty());
 }
 
-// The killed extension's body; does nothing unless the killed-extension test started it.
-TEST(KilledAExtension, RecordsAndHandsOverALargeFile) {
+INSTANTIATE_TEST_SUITE_P(EachKind, KilledChange,
+                         ::testing::Values(KillCase{"maak", false, true}, KillCase{"wijzig", true, true},
+                                           KillCase{"verwijder", true, false}),
+                         [](const auto& test_case) { return std::string(test_case.param.kind); });
+
+// The killed extension's body; does nothing unless a killed-change test started it.
+TEST(KilledAExtension, ChangesALargeFile) {
   const char* home = std::getenv("KESTROVE_KILLED_HOME");
   const char* dir = std::getenv("KESTROVE_KILLED_DIR");
   const char* hex = std::getenv("KESTROVE_KILLED_KEK");
-  if (home == nullptr || dir == nullptr || hex == nullptr) GTEST_SKIP() << "started only by the killed-extension test";
+  const char* kind = std::getenv("KESTROVE_KILLED_KIND");
+  if (home == nullptr || dir == nullptr || hex == nullptr || kind == nullptr) {
+    GTEST_SKIP() << "started only by the killed-change tests";
+  }
   std::vector<std::uint8_t> key;
   for (std::size_t i = 0; hex[i] != '\0' && hex[i + 1] != '\0'; i += 2) {
     key.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
   }
   AExtension child;
   if (!child.open(home, records::Secret::from_bytes(key), dir)) std::_Exit(2);
-  if (!child.host->create_file("groot.bin", large_content())) std::_Exit(2);
+  const std::string_view what = kind;
+  bool made = false;
+  if (what == "maak") made = child.host->create_file("groot.bin", large_content()).has_value();
+  if (what == "wijzig") made = child.host->write_file("groot.bin", large_content()).has_value();
+  if (what == "verwijder") made = child.host->remove("groot.bin").has_value();
+  if (!made) std::_Exit(2);
   ::close(::creat((std::filesystem::path(dir) / "vastgelegd").c_str(), 0600));
   for (int i = 0; i < 100; ++i) {
     child.host->run_until_idle();

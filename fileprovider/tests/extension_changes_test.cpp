@@ -46,8 +46,10 @@ TEST(ExtensionChangesTest, AWriteInFlightHoldsTheCoreUntilItEndsAndLaterChangesW
   ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready) << "the write never reached the core";
   // Letting go of the core waits for the write: still running at the limit.
   auto dropping = std::async(std::launch::async, [&] { return w.ext->drop_core(300ms); });
-  EXPECT_FALSE(dropping.get());
+  const bool kept_to_its_limit = dropping.wait_for(5s) == std::future_status::ready;
   release.set_value();
+  ASSERT_TRUE(kept_to_its_limit) << "letting go of the core waited past its limit for a write";
+  EXPECT_FALSE(dropping.get()) << "the write in flight was not counted";
   auto answered = first.wait();
   ASSERT_TRUE(answered);
   ASSERT_FALSE(answered->has_value());  // the fake core refuses the creation

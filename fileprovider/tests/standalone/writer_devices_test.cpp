@@ -73,9 +73,11 @@ struct AExtension {
     ext->start(*host);
     return true;
   }
+  // The bridge's background work tells the host what it pushed: the bridge goes before the host.
   ~AExtension() {
-    host.reset();
     if (ext) (void)ext->drop_core(std::chrono::seconds(30));
+    bridge.reset();
+    host.reset();
   }
 };
 
@@ -132,12 +134,13 @@ class TwoDevices : public ::testing::Test {
     ASSERT_TRUE(a_.core && b_.core);
   }
   void TearDown() override {
-    host_.reset();
+    // The bridge (its push loop tells the host what it pushed) goes before the host.
     if (extension_) {
       EXPECT_TRUE(extension_->drop_core(std::chrono::seconds(10)));
     }
-    extension_.reset();
     bridge_.reset();
+    host_.reset();
+    extension_.reset();
     a_.core.reset();
     b_.core.reset();
     if (fixture_ != nullptr) kestrove_test_account_free(fixture_);

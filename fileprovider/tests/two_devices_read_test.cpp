@@ -72,8 +72,8 @@ TEST(TwoDevicesTest, WhatACommitsBsExtensionListsAndFetchesByteEqual) {
   ASSERT_EQ(front.opened().size(), 2U);
   EXPECT_TRUE(front.opened()[0] == first) << "een.txt differs";
   EXPECT_TRUE(front.opened()[1] == second) << "twee.txt differs";
-  host->reset();
   EXPECT_TRUE(ext->drop_core(10s));
+  host->reset();
 }
 
 }  // namespace

@@ -200,6 +200,10 @@ CoreResult<std::shared_ptr<BridgeCore>> CoreBridge::core() {
 CoreBridge::CoreBridge(BridgeEnv env) : impl_(std::make_unique<Impl>(std::move(env))) {}
 CoreBridge::~CoreBridge() = default;
 
+const platform::clock::Clock& CoreBridge::clock() const { return impl_->env.clock; }
+
+std::optional<std::filesystem::path> CoreBridge::container() const { return impl_->env.container; }
+
 std::string CoreBridge::unit_of(std::string_view id) {
   auto slash = id.find('/');
   return std::string(slash == std::string_view::npos ? id : id.substr(0, slash));

@@ -9,6 +9,7 @@
 #include "kestrove/appshared/provider/anchors.h"
 #include "kestrove/fileprovider/hosting/host_seam.h"
 #include "kestrove/platform/log/log.h"
+#include "items/provider_item.h"
 
 namespace kestrove::fileprovider::changes {
 
@@ -75,23 +76,6 @@ std::optional<std::uint64_t> base_of(const host::ItemVersion& version) {
 
 host::Error host_error_of(const errors::HostError& error) { return hosting::to_host(error); }
 
-std::string text_of(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
-
-std::string_view decoration_id(appshared::provider::ItemDecoration decoration) {
-  using D = appshared::provider::ItemDecoration;
-  switch (decoration) {
-    case D::Shared:
-      return "nl.kestrove.gedeeld";
-    case D::ReadOnly:
-      return "nl.kestrove.alleenlezen";
-    case D::Attention:
-      return "nl.kestrove.aandacht";
-    case D::Moving:
-      return "nl.kestrove.verplaatsen";
-  }
-  return "";
-}
-
 // One page of a listing: the items' core ids, then the page after it; a failure ends it with nothing.
 class PageCollector final : public host::ListObserver {
  public:
@@ -150,40 +134,25 @@ std::optional<std::set<std::string>> collect_materialized(host::Enumerator& enum
   }
 }
 
-host::Item host_item(const appshared::provider::ItemProps& props) {
-  host::Item item;
-  item.id = hosting::host_id(props.identifier);
-  item.parent = hosting::host_id(props.parent_identifier);
-  item.name = props.filename;
-  item.kind = props.is_folder ? host::ItemKind::Folder : host::ItemKind::File;
-  item.size = props.document_size.value_or(0);
-  item.version = {text_of(props.content_version), text_of(props.metadata_version)};
-  for (auto decoration : props.ordered_decorations()) item.decorations.emplace_back(decoration_id(decoration));
-  for (const auto& [key, value] : props.user_info()) item.user_info[key] = value ? "true" : "false";
-  item.capabilities = props.system_capabilities();
-  return item;
-}
+host::Item host_item(const appshared::provider::ItemProps& props) { return items::ProviderItem(props).to_host(); }
 
 host::Item host_item(const writer::UnchangedItem& unchanged) {
-  host::Item item = unchanged.tmpl;
-  item.version = unchanged.version;
-  item.user_info.clear();
-  if (unchanged.known) {
-    auto known = host_item(*unchanged.known);
-    item.capabilities = known.capabilities;
-    item.decorations = known.decorations;
-    if (item.size == 0 && !item.name.empty() && known.size != 0 && item.kind == host::ItemKind::File) {
-      item.size = known.size;
-    }
-  } else {
-    item.decorations.clear();
-  }
-  return item;
+  std::optional<items::ProviderItem> known;
+  if (unchanged.known) known.emplace(*unchanged.known);
+  return items::UnchangedItem(unchanged.tmpl, std::move(known), unchanged.version).to_host();
 }
 
 ChangeRequests::ChangeRequests(ChangeEnv env) : env_(std::move(env)), tasks_(std::make_unique<Tasks>()) {}
 
 ChangeRequests::~ChangeRequests() { tasks_.reset(); }
+
+void ChangeRequests::spawn(std::function<void()> work) {
+  if (env_.run) {
+    env_.run(std::move(work));
+  } else {
+    tasks_->spawn(std::move(work));
+  }
+}
 
 host::ProgressPtr ChangeRequests::create_item(host::Item tmpl, host::Fields fields,
                                               std::optional<std::filesystem::path> contents, std::uint32_t options,
@@ -203,7 +172,7 @@ host::ProgressPtr ChangeRequests::create_item(host::Item tmpl, host::Fields fiel
     done(std::unexpected(host_error_of(*errors::retry_later())));
     return progress;
   }
-  tasks_->spawn([this, request = std::move(request), temp = *temp, done = std::move(done)] {
+  spawn([this, request = std::move(request), temp = *temp, done = std::move(done)] {
     auto answer = env_.writer.create(request, temp);
     if (!answer) {
       auto mapped = env_.writer.failure(answer.error());
@@ -228,7 +197,7 @@ host::ProgressPtr ChangeRequests::modify_item(host::Item item, host::ItemVersion
   constexpr host::Fields kEngineFields = host::field::kContents | host::field::kFilename | host::field::kParent;
   if ((changed & kEngineFields) == 0 || is_container(ref)) {
     auto progress = std::make_shared<host::Progress>();
-    tasks_->spawn([this, ref, item = std::move(item), base = std::move(base), done = std::move(done)] {
+    spawn([this, ref, item = std::move(item), base = std::move(base), done = std::move(done)] {
       auto answer = env_.writer.unchanged(ref, item, base);
       if (!answer) {
         done(std::unexpected(host_error_of(env_.writer.failure(answer.error()))));
@@ -256,7 +225,7 @@ host::ProgressPtr ChangeRequests::modify_item(host::Item item, host::ItemVersion
   progress->set_total(1);
   progress->set_cancellation_handler([token] { token->cancel(); });
   log().info("modifyItem velden=" + std::to_string(changed));
-  tasks_->spawn([this, request = std::move(request), temp = *temp, token, progress, done = std::move(done)] {
+  spawn([this, request = std::move(request), temp = *temp, token, progress, done = std::move(done)] {
     auto answer = env_.writer.modify(request, temp, *token);
     if (!answer) {
       auto mapped = env_.writer.failure(answer.error());
@@ -284,7 +253,7 @@ host::ProgressPtr ChangeRequests::delete_item(std::string id, host::ItemVersion 
   }
   log().info("deleteItem opties=" + std::to_string(options));
   const bool recursive = (options & host::delete_option::kRecursive) != 0;
-  tasks_->spawn([this, core_id = ref.id(), version = base_of(base), recursive, done = std::move(done)] {
+  spawn([this, core_id = ref.id(), version = base_of(base), recursive, done = std::move(done)] {
     auto deleted = env_.writer.delete_item(core_id, version, recursive);
     if (!deleted) {
       auto mapped = env_.writer.failure(deleted.error());
@@ -299,7 +268,7 @@ host::ProgressPtr ChangeRequests::delete_item(std::string id, host::ItemVersion 
 
 void ChangeRequests::pending_items_changed(std::function<void()> done) {
   log().info("pendingItemsDidChange");
-  tasks_->spawn([this, done = std::move(done)] {
+  spawn([this, done = std::move(done)] {
     env_.bridge.check_pending_ops();
     env_.bridge.kick_push();
     done();
@@ -317,7 +286,7 @@ void ChangeRequests::materialized_items_changed(std::function<void()> done) {
     done();
     return;
   }
-  tasks_->spawn([this, enumerator, done = std::move(done)] {
+  spawn([this, enumerator, done = std::move(done)] {
     if (auto ids = collect_materialized(*enumerator)) env_.bridge.materialized_changed(std::move(*ids));
     done();
   });

@@ -149,8 +149,9 @@ int run_process(const ProcessOptions& options) {
   }
   lock.unlock();
   (*server)->stop();
-  host->reset();
+  // The core's background work may still tell the host something: it goes before the host does.
   (void)extension->drop_core(kDropWait);
+  host->reset();
   loop.stop();
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "enumerate/enumerators.h"
+#include "extension/change_side.h"
 #include "work/tasks.h"
 #include "kestrove/fileprovider/hosting/host_seam.h"
 #include "kestrove/platform/log/log.h"
@@ -33,6 +34,7 @@ void FileProviderExtension::start(provider::Manager& manager) {
   {
     std::scoped_lock lock(temp_mutex_);
     temp_dir_ = dir;
+    manager_ = &manager;
   }
   log().info("init");
   auto bridge = slot_->get();
@@ -55,6 +57,12 @@ bool FileProviderExtension::drop_core(std::chrono::milliseconds limit) {
   auto bridge = slot_->take();
   invalidate();
   const bool idle = tasks_->wait_idle(limit);
+  {
+    // The writer over the bridge goes first (a request still running past the limit keeps its own hold).
+    std::scoped_lock lock(change_mutex_);
+    change_side_.reset();
+    change_side_bridge_ = nullptr;
+  }
   // The last holder: destroying it stops its threads and lets go of the core.
   bridge.reset();
   log().info("motor losgelaten");

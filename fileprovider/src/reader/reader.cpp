@@ -55,33 +55,6 @@ std::string unit_of(const records::CoreItem& item) {
 
 // -- Unit flags.
 
-UnitFlags::Flags UnitFlags::flags(const std::string& unit) {
-  if (auto it = cache_.find(unit); it != cache_.end()) return it->second;
-  Flags f;
-  auto read_only = core_.folder_read_only(unit);
-  f.read_only = read_only ? *read_only : true;
-  auto status = core_.folder_status(unit);
-  f.blocked = status && std::holds_alternative<records::CoreFolderStatus::Blocked>(status->value);
-  cache_.emplace(unit, f);
-  return f;
-}
-
-void UnitFlags::load_ops() {
-  if (deleting_) return;
-  auto ops = core_.pending_ops(std::nullopt);
-  std::vector<records::CorePendingOp> list;
-  if (ops) list = std::move(*ops);
-  deleting_.emplace();
-  for (const auto& op : list) {
-    if (!std::holds_alternative<records::CoreOpKind::Delete>(op.kind.value)) continue;
-    if (op.state == records::CoreOpState::Queued || op.state == records::CoreOpState::Uploading ||
-        op.state == records::CoreOpState::Committing) {
-      deleting_->insert(op.item);
-    }
-  }
-  failed_ = appshared::status::failed_item_ids(list);
-}
-
 // -- The root and the one procedure.
 
 ReadResult<records::CoreItem> root_item(bridge::CoreBridge& bridge, const Engine& core) {

@@ -24,6 +24,7 @@
 #include "kestrove/fileprovider/bridge/core_bridge.h"
 #include "kestrove/fileprovider/errors/provider_errors.h"
 #include "kestrove/kern/synccore/sync_core.h"
+#include "reader/unit_flags.h"
 
 namespace kestrove::fileprovider::reader {
 
@@ -51,26 +52,7 @@ ReadResult<std::shared_ptr<const Engine>> engine_of(bridge::CoreBridge& bridge);
 // The unit of a core item: the unit mounted at it, else the text of its id before the first "/".
 std::string unit_of(const kern::records::CoreItem& item);
 
-class UnitFlags {
- public:
-  explicit UnitFlags(const Engine& core) : core_(core) {}
-  struct Flags {
-    bool read_only = false;
-    bool blocked = false;
-  };
-  // Read once per unit; a failing read-only query counts as read-only, a failing status as not blocked.
-  Flags flags(const std::string& unit);
-  // Reads the queued operations once (a failure counts as none).
-  void load_ops();
-  const std::set<std::string>& deleting() { load_ops(); return *deleting_; }
-  const std::set<std::string>& failed() { load_ops(); return *failed_; }
-
- private:
-  std::map<std::string, Flags> cache_;
-  std::optional<std::set<std::string>> deleting_;
-  std::optional<std::set<std::string>> failed_;
-  const Engine& core_;
-};
+using UnitFlags = UnitFlagsOver<const Engine>;
 
 // The core's root item. Without one, the first full sync is started (when the app does not run) and the
 // answer is Busy(0), which the host hears as "try again later".

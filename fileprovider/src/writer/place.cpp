@@ -39,39 +39,6 @@ bool holds(const WriterError& error) {
 
 // -- Unit flags.
 
-std::pair<bool, bool> UnitFlags::flags(const std::string& unit) {
-  if (auto found = cache_.find(unit); found != cache_.end()) return found->second;
-  auto read_only = core_.folder_read_only(unit);
-  auto status = core_.folder_status(unit);
-  bool blocked = status && std::holds_alternative<records::CoreFolderStatus::Blocked>(status->value);
-  auto pair = std::pair{read_only ? *read_only : true, blocked};
-  cache_.emplace(unit, pair);
-  return pair;
-}
-
-void UnitFlags::load_ops() {
-  if (deleting_) return;
-  auto ops = core_.pending_ops(std::nullopt);
-  std::vector<records::CorePendingOp> list = ops ? std::move(*ops) : std::vector<records::CorePendingOp>{};
-  deleting_.emplace();
-  for (const auto& op : list) {
-    bool open = op.state == records::CoreOpState::Queued || op.state == records::CoreOpState::Uploading ||
-                op.state == records::CoreOpState::Committing;
-    if (open && std::holds_alternative<records::CoreOpKind::Delete>(op.kind.value)) deleting_->insert(op.item);
-  }
-  failed_ = appshared::status::failed_item_ids(list);
-}
-
-const std::set<std::string>& UnitFlags::deleting() {
-  load_ops();
-  return *deleting_;
-}
-
-const std::set<std::string>& UnitFlags::failed() {
-  load_ops();
-  return *failed_;
-}
-
 // -- Items.
 
 WriterResult<ItemProps> Run::props(const records::CoreItem& item, std::optional<std::string> display_parent) {

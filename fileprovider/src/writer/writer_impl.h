@@ -16,6 +16,7 @@
 #include "kestrove/fileprovider/writer/clone.h"
 #include "kestrove/fileprovider/writer/writer.h"
 #include "kestrove/platform/log/log.h"
+#include "reader/unit_flags.h"
 
 namespace kestrove::fileprovider::writer::detail {
 
@@ -46,23 +47,8 @@ WriterResult<T> lift(CoreResult<T> result) {
 
 enum class UnitAccess : std::uint8_t { Writable, ReadOnly, Unknown };
 
-// The unit flags of one request: each unit's read-only and blocked marks read once, the queued operations
-// read once. Never fails: a failing read-only query counts as read-only, a failing status as not blocked,
-// a failing operation list as empty.
-class UnitFlags {
- public:
-  explicit UnitFlags(WriterCore& core) : core_(core) {}
-  std::pair<bool, bool> flags(const std::string& unit);
-  const std::set<std::string>& deleting();
-  const std::set<std::string>& failed();
-
- private:
-  void load_ops();
-  WriterCore& core_;
-  std::map<std::string, std::pair<bool, bool>> cache_;
-  std::optional<std::set<std::string>> deleting_;
-  std::optional<std::set<std::string>> failed_;
-};
+// The unit flags of one request, by the same rules as the listing's.
+using UnitFlags = reader::UnitFlagsOver<WriterCore>;
 
 struct ContentResult {
   std::optional<records::CoreItem> written;  // the content became a new version of this item

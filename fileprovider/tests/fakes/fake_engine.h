@@ -285,7 +285,12 @@ class FakeEngine final : public kern::synccore::SyncCoreProtocol {
   Result<std::string> content_hash_of_file(const std::string&) const override { return refused(); }
   Result<std::uint64_t> copy_op_content(const std::string&, const std::string&) const override { return refused(); }
   Result<std::string> create_file(const std::string&, const std::string&, const std::string&) const override { return refused(); }
-  Result<records::CoreCreated> create_file_item(const std::string&, const std::string&, const std::string&, bool) const override { return refused(); }
+  // Runs inside create_file_item (which then refuses), to hold a write in flight.
+  std::function<void()> on_create;
+  Result<records::CoreCreated> create_file_item(const std::string&, const std::string&, const std::string&, bool) const override {
+    if (on_create) on_create();
+    return refused();
+  }
   Result<std::string> create_folder(const std::string&, const std::string&) const override { return refused(); }
   Result<records::CoreCreated> create_folder_item(const std::string&, const std::string&) const override { return refused(); }
   Result<std::string> delete_item(const std::string&, std::uint64_t) const override { return refused(); }

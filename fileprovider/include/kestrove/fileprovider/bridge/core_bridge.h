@@ -94,6 +94,10 @@ class CoreBridge {
   // The open core, opening it if needed; the opening's failure, or Busy(0) after 20 s without an answer.
   [[nodiscard]] CoreResult<std::shared_ptr<BridgeCore>> core();
 
+  // What it was built with: its clock and the container's root (none when it could not be named).
+  const platform::clock::Clock& clock() const;
+  std::optional<std::filesystem::path> container() const;
+
   // The unit of an item id: the text before the first "/", or the whole id.
   static std::string unit_of(std::string_view id);
 

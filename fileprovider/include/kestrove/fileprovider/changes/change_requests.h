@@ -3,13 +3,15 @@
 // (pending) and with content here (materialized) changed. Each has the signature of the host's contract
 // (platform/provider/contract.h), so the extension object forwards the host's calls unchanged.
 //
-// Each returns at once; its work runs on a thread of its own, which calls `done` exactly once. Create and
+// Each returns at once; its work runs on a thread of its own (ChangeEnv::run's when given), which calls
+// `done` exactly once. Create and
 // modify need the host's temporary directory and answer "try again later" without one. A modify of
 // content, name or parent can be cancelled through its progress (one unit, completed on success only); that
 // stops a move into another unit. Deleting a container is answered as done. A failure reaches the host as
 // the error Writer::failure gives, and one log line names its kind.
 //
-// The destructor waits for the requests still running. Safe on every thread.
+// The destructor waits for the requests still running on its own threads; with ChangeEnv::run the owner
+// keeps the ChangeRequests alive while they run. Safe on every thread.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +36,9 @@ struct ChangeEnv {
   std::function<std::optional<std::filesystem::path>()> temp_dir;
   // The host's manager of the domain; none when there is none (the materialized set then changes nothing).
   std::function<platform::provider::Manager*()> manager;
+  // Runs a request's work on a thread of its owner's (the extension's tasks, which removing the domain
+  // waits for); empty: a thread of the ChangeRequests' own, joined by its destructor.
+  std::function<void(std::function<void()>)> run;
 };
 
 class ChangeRequests {
@@ -58,6 +63,7 @@ class ChangeRequests {
   class Tasks;
 
  private:
+  void spawn(std::function<void()> work);
   ChangeEnv env_;
   std::unique_ptr<Tasks> tasks_;
 };

@@ -34,6 +34,8 @@ class BridgeSlot;
 
 namespace kestrove::fileprovider::extension {
 
+class ChangeSide;
+
 class FileProviderExtension final : public platform::provider::Extension,
                                     public std::enable_shared_from_this<FileProviderExtension> {
  public:
@@ -86,6 +88,11 @@ class FileProviderExtension final : public platform::provider::Extension,
   std::shared_ptr<work::Tasks> tasks_;
   mutable std::mutex temp_mutex_;
   std::optional<std::filesystem::path> temp_dir_;  // Guarded by temp_mutex_.
+  platform::provider::Manager* manager_ = nullptr;  // Guarded by temp_mutex_; the host's, recorded at start().
+  // The writer and the change requests over the bridge in the slot (extension/change_entry.cpp).
+  std::mutex change_mutex_;
+  std::shared_ptr<ChangeSide> change_side_;            // Guarded by change_mutex_.
+  const bridge::CoreBridge* change_side_bridge_ = nullptr;  // Guarded by change_mutex_.
   // The fetches in flight: a fresh id to the fetch's token.
   mutable std::mutex fetches_mutex_;
   std::map<std::string, std::shared_ptr<kern::cancel::CancelToken>> fetches_;  // Guarded by fetches_mutex_.
@@ -95,6 +102,8 @@ class FileProviderExtension final : public platform::provider::Extension,
                      std::filesystem::path dir, std::shared_ptr<kern::cancel::CancelToken> token,
                      platform::provider::ProgressPtr progress, platform::provider::FetchDone done);
   void end_fetch(const std::string& key);
+  // extension/change_entry.cpp: the change side of the bridge in the slot; none without a bridge.
+  std::shared_ptr<ChangeSide> change_side();
 
 };
 

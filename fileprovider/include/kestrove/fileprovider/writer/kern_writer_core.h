@@ -19,7 +19,7 @@ namespace kestrove::fileprovider::writer {
 class KernWriterCore : public WriterCore {
  public:
   using StopSharing = std::function<CoreResult<void>(const std::string& unit)>;
-  explicit KernWriterCore(std::shared_ptr<kern::synccore::SyncCoreProtocol> core, StopSharing stop_sharing = {})
+  explicit KernWriterCore(std::shared_ptr<const kern::synccore::SyncCoreProtocol> core, StopSharing stop_sharing = {})
       : core_(std::move(core)), stop_sharing_(std::move(stop_sharing)) {}
 
   CoreResult<std::optional<kern::records::CoreItem>> root_item() override;
@@ -57,7 +57,7 @@ class KernWriterCore : public WriterCore {
   CoreResult<std::uint32_t> restore_tree(const std::vector<std::string>& ids) override;
 
  private:
-  std::shared_ptr<kern::synccore::SyncCoreProtocol> core_;
+  std::shared_ptr<const kern::synccore::SyncCoreProtocol> core_;
   StopSharing stop_sharing_;
 };
 

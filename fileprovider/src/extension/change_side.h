@@ -1,0 +1,53 @@
+// The extension's side of the change requests for one bridge: the writer over the bridge's open core and
+// the change requests over the writer. The writer's core is the bindings' SyncCore the bridge opened,
+// wrapped once per opened core. Built at the first change request, dropped with the bridge.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "kestrove/fileprovider/bridge/core_bridge.h"
+#include "kestrove/fileprovider/changes/change_requests.h"
+#include "kestrove/fileprovider/writer/kern_writer_core.h"
+#include "kestrove/fileprovider/writer/writer.h"
+#include "kestrove/platform/provider/manager.h"
+
+namespace kestrove::fileprovider::extension {
+
+struct ChangeSideEnv {
+  std::shared_ptr<bridge::CoreBridge> bridge;
+  std::function<std::optional<std::filesystem::path>()> temp_dir;
+  std::function<platform::provider::Manager*()> manager;
+  // Runs a request's work on the extension's tasks.
+  std::function<void(std::function<void()>)> run;
+  // Stops sharing a unit; empty: not supported yet (the writer's own failure path then).
+  writer::KernWriterCore::StopSharing stop_sharing;
+};
+
+class ChangeSide {
+ public:
+  // Every request's work keeps the side (and through it the writer and the bridge) until it ended.
+  static std::shared_ptr<ChangeSide> make(ChangeSideEnv env);
+  explicit ChangeSide(ChangeSideEnv env);
+  ChangeSide(const ChangeSide&) = delete;
+  ChangeSide& operator=(const ChangeSide&) = delete;
+
+  changes::ChangeRequests& requests() { return *requests_; }
+  const writer::Writer& writer() const { return *writer_; }
+
+ private:
+  writer::CoreResult<std::shared_ptr<writer::WriterCore>> writer_core();
+
+  ChangeSideEnv env_;
+  std::weak_ptr<ChangeSide> self_;
+  std::mutex core_mutex_;
+  std::shared_ptr<const kern::synccore::SyncCoreProtocol> wrapped_;  // Guarded by core_mutex_.
+  std::shared_ptr<writer::WriterCore> writer_core_;                   // Guarded by core_mutex_.
+  std::unique_ptr<writer::Writer> writer_;
+  std::unique_ptr<changes::ChangeRequests> requests_;
+};
+
+}  // namespace kestrove::fileprovider::extension

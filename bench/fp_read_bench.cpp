@@ -36,7 +36,7 @@
 #include "engine/core/engine.h"
 #include "sealed_file.h"
 #include "served_chain.h"
-#include "store/tables/codecs.h"
+#include "store/model/codecs.h"
 #include "store/tables/nodes.h"
 #include "target_line.h"
 
@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
   const auto file_node = core::Id16::random(random);
   auto sealed = kestrove::bench::seal_file(*db_engine, chain, core::NodeKey::generate(random), file_node, root, g_blocks);
   if (!sealed) core::fatal("bench: " + sealed.error());
-  auto stored = db_engine->store().with_tx([&](sync::store::WriteTx& tx) -> sync::Result<void> {
+  auto stored = db_engine->with_tx([&](sync::store::WriteTx& tx) -> sync::Result<void> {
     if (auto put = tables::upsert_node(tx, sealed->node_row); !put) return put;
     if (auto put = tables::put_version(tx, sealed->version_row); !put) return put;
     tables::NodeRow row;

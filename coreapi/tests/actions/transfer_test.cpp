@@ -29,14 +29,14 @@ class TransferTest : public ActionsTest {
   void set_pin(const Account& account, std::optional<std::string> email, bool confirmed,
                const core::AccountPublicKeys* keys = nullptr) {
     const auto& k = keys ? *keys : account.keys;
-    auto put = engine_of(*ana_core_).store().with_tx([&](sync::store::WriteTx& tx) {
+    auto put = engine_of(*ana_core_).with_tx([&](sync::store::WriteTx& tx) {
       return sync::store::tables::put_pin(
           tx, sync::store::PinRow{account.user, k.encode(), client::fingerprint_of(k), std::move(email), 1, confirmed});
     });
     ASSERT_TRUE(put.has_value());
   }
   void drop_pins() {
-    auto dropped = engine_of(*ana_core_).store().with_tx([&](sync::store::WriteTx& tx) -> sync::Result<void> {
+    auto dropped = engine_of(*ana_core_).with_tx([&](sync::store::WriteTx& tx) -> sync::Result<void> {
       if (auto done = tx.connection().execute_batch("DELETE FROM pins"); !done) {
         return std::unexpected(sync::SyncError::from_db(done.error()));
       }

@@ -48,31 +48,7 @@ bool is_urgent(const AttentionItem& item) {
 
 }  // namespace
 
-AppModel::AppModel(std::function<Uuid()> make_id)
-    : owner_(std::this_thread::get_id()), make_id_(make_id ? std::move(make_id) : random_uuid) {}
-
-void AppModel::check_thread() const {
-  // The views read without locks: a write from another thread would race with every redraw.
-  assert(std::this_thread::get_id() == owner_ && "AppModel is used on its main thread only");
-}
-
-std::uint64_t AppModel::observe(std::function<void()> observer) {
-  check_thread();
-  const auto token = next_token_++;
-  observers_.emplace_back(token, std::move(observer));
-  return token;
-}
-
-void AppModel::stop_observing(std::uint64_t token) {
-  check_thread();
-  std::erase_if(observers_, [token](const auto& entry) { return entry.first == token; });
-}
-
-void AppModel::notify() {
-  // A copy, so an observer may add or remove observers while it runs.
-  const auto observers = observers_;
-  for (const auto& [token, observer] : observers) observer();
-}
+AppModel::AppModel(std::function<Uuid()> make_id) : make_id_(make_id ? std::move(make_id) : random_uuid) {}
 
 std::vector<ShareJobLine> AppModel::sharing_lines() const {
   std::vector<ShareJobLine> lines;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "model/app_actions.h"
+#include "model/observable.h"
 #include "model/status_stand_in.h"
 
 namespace kestrove::app::model {
@@ -68,19 +69,13 @@ struct ChangedKeyShown {
   friend bool operator==(const ChangedKeyShown&, const ChangedKeyShown&) = default;
 };
 
-class AppModel {
+class AppModel : public Observable {
  public:
   enum class Phase : std::uint8_t { SignedOut, SigningIn, Ready };
 
   // `make_id` gives each RecentEntry its id; by default a random version-4 UUID.
   explicit AppModel(std::function<Uuid()> make_id = {});
-  AppModel(const AppModel&) = delete;
-  AppModel& operator=(const AppModel&) = delete;
-
-  // Observers run, in the order they were added, after every assignment of a published field.
-  // The returned number removes the observer again.
-  std::uint64_t observe(std::function<void()> observer);
-  void stop_observing(std::uint64_t token);
+  // Observers (model::Observable) run, in the order they were added, after every assignment of a published field.
 
   // Published fields.
   Phase phase() const { return read(phase_); }
@@ -145,26 +140,8 @@ class AppModel {
   void reset_after_sign_out();
 
  private:
-  template <class T>
-  const T& read(const T& field) const {
-    check_thread();
-    return field;
-  }
-  template <class T, class V>
-  void assign(T& field, V&& value) {
-    check_thread();
-    field = std::forward<V>(value);
-    notify();
-  }
-  void check_thread() const;
-  void notify();
-
   // Constant after construction.
-  const std::thread::id owner_;
   const std::function<Uuid()> make_id_;
-
-  std::vector<std::pair<std::uint64_t, std::function<void()>>> observers_;
-  std::uint64_t next_token_ = 1;
 
   Phase phase_ = Phase::SignedOut;
   SyncStatus status_ = sync_status::UpToDate{};

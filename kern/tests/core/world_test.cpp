@@ -203,5 +203,33 @@ TEST_F(WorldTest, SharingAsksForTheFingerprintThenAddsTheMember) {
   EXPECT_FALSE(bo->owner);
 }
 
+// A share link made, listed and revoked through the bindings: the folder link of the unit, with a password and
+// an expiry a week ahead; its address names the link; listed with its password flag; revoked, it is gone from
+// the list, and a second revocation still succeeds.
+TEST_F(WorldTest, ALinkIsMadeListedAndRevoked) {
+  const std::string unit = kestrove_test_world_unit_id(world_);
+  const auto week = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        (std::chrono::system_clock::now() + std::chrono::hours(24 * 7)).time_since_epoch())
+                        .count();
+  const auto made = core_->link_create(unit, std::nullopt, records::SecretText::from_text("een lang wachtwoord"), week);
+  ASSERT_TRUE(made.has_value()) << made.error().describe();
+  EXPECT_FALSE(made->link_id.empty());
+  EXPECT_NE(made->url.text().find(made->link_id), std::string_view::npos);
+  auto listed = core_->link_list(unit);
+  ASSERT_TRUE(listed.has_value()) << listed.error().describe();
+  const auto found = std::ranges::find(*listed, made->link_id, &records::CoreLinkInfo::link_id);
+  ASSERT_NE(found, listed->end());
+  EXPECT_EQ(found->kind, records::CoreLinkKind::Folder);
+  EXPECT_TRUE(found->has_password);
+  EXPECT_EQ(found->expires_at_ms, week);
+  ASSERT_TRUE(core_->link_revoke(made->link_id).has_value());
+  listed = core_->link_list(unit);
+  ASSERT_TRUE(listed.has_value()) << listed.error().describe();
+  EXPECT_TRUE(std::ranges::none_of(*listed, [&made](const records::CoreLinkInfo& link) {
+    return link.link_id == made->link_id && !link.revoked;
+  }));
+  EXPECT_TRUE(core_->link_revoke(made->link_id).has_value());
+}
+
 }  // namespace
 }  // namespace kestrove::kern

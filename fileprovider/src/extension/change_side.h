@@ -23,7 +23,7 @@ struct ChangeSideEnv {
   std::function<platform::provider::Manager*()> manager;
   // Runs a request's work on the extension's tasks.
   std::function<void(std::function<void()>)> run;
-  // Stops sharing a unit; empty: not supported yet (the writer's own failure path then).
+  // Stops sharing a unit; empty: the bindings' own stop_sharing.
   writer::KernWriterCore::StopSharing stop_sharing;
 };
 

@@ -104,8 +104,8 @@ CoreResult<std::vector<std::string>> KernWriterCore::delete_tree(const std::stri
   return core_result(core_->delete_tree(id, base_version));
 }
 CoreResult<void> KernWriterCore::stop_sharing(const std::string& unit) {
-  if (!stop_sharing_) return std::unexpected(CoreError::internal("unsupported"));
-  return stop_sharing_(unit);
+  if (stop_sharing_) return stop_sharing_(unit);
+  return core_result(core_->stop_sharing(unit));
 }
 CoreResult<std::optional<std::uint64_t>> KernWriterCore::trash_removal(const std::string& id) {
   return core_result(core_->trash_removal(id));

@@ -2,8 +2,7 @@
 // the bindings themselves comes out as the core's Internal("binding"). The cancel flag of a move into another
 // unit is watched while the move runs and raises the bindings' cancel token.
 //
-// Stopping a share is not a SyncCore call of the bindings yet: it goes through `stop_sharing`, which the
-// program wires to the sharing action; without one it answers Internal("unsupported").
+// Stopping a share is the bindings' `stop_sharing` unless a test hands in its own `stop_sharing`.
 //
 // Safe on every thread, like the SyncCore it wraps.
 #pragma once

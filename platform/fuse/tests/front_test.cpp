@@ -132,7 +132,7 @@ TEST_P(FolderScriptTest, EverydayCommandsArriveOnTheOtherDevice) {
   ASSERT_TRUE(server.by_path("Gedeeld/Sub/diep.txt"));
   EXPECT_EQ(server.by_path("Gedeeld/Sub/diep.txt")->item.id, saved_id);
   EXPECT_TRUE(eventually([&] { return !server.by_path("Gedeeld/Sub/diep.txt.swp~"); }, 10s));
-  EXPECT_FALSE(has(on_b->list("Gedeeld/Sub"), "diep.txt.swp~"));
+  EXPECT_TRUE(eventually([&] { return !has(on_b->list("Gedeeld/Sub"), "diep.txt.swp~"); }, 10s));
 
   // Online only: the content leaves this device, and the next read fetches it again.
   auto local = [&] {

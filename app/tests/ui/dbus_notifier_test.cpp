@@ -31,10 +31,10 @@ class StandInNotifications : public QObject {
 
  public Q_SLOTS:
   QStringList GetCapabilities() { return {QStringLiteral("actions"), QStringLiteral("body")}; }
-  QString GetServerInformation(QString& vendor, QString& version, QString& spec) {
+  QString GetServerInformation(QString& vendor, QString& version, QString& protocol_version) {
     vendor = QStringLiteral("test");
     version = QStringLiteral("1");
-    spec = QStringLiteral("1.2");
+    protocol_version = QStringLiteral("1.2");
     return QStringLiteral("stand-in");
   }
   uint Notify(const QString&, uint replaces, const QString&, const QString& summary, const QString& body,

@@ -160,11 +160,16 @@ void DevicesModel::finish_code() {
   const auto* step = std::get_if<SecondFactor>(&step_);
   auto core = core_();
   if (step == nullptr || !core || busy()) return;
-  std::string code;
+  // The code leaves the typed text in wiping storage, and the typed text is overwritten before it is emptied.
+  const auto kept = static_cast<std::size_t>(
+      std::ranges::count_if(code_, [](unsigned char c) { return std::isspace(c) == 0; }));
+  core::SecretBuffer code(kept);
+  std::size_t at = 0;
   for (const unsigned char c : code_) {
-    if (std::isspace(c) == 0) code += static_cast<char>(c);
+    if (std::isspace(c) == 0) code.data()[at++] = c;
   }
   auto device = step->device;
+  std::fill(code_.begin(), code_.end(), '\0');
   assign(code_, std::string());
   assign(busy_, true);
   assign(message_, std::nullopt);
@@ -172,8 +177,10 @@ void DevicesModel::finish_code() {
 }
 
 platform::loop::Task<void> DevicesModel::do_finish_code(std::shared_ptr<DevicesCore> core, Device device,
-                                                        std::string code) {
-  auto waiting = on_worker(pool_, loop_, [core, code = std::move(code)] { return core->reauth_finish_totp(code); });
+                                                        core::SecretBuffer code) {
+  auto waiting = on_worker(pool_, loop_, [core, code = std::make_shared<core::SecretBuffer>(std::move(code))] {
+    return core->reauth_finish_totp(*code);
+  });
   auto finished = co_await waiting;
   assign(busy_, false);
   if (finished) {

@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "kestrove/core/secret.h"
 #include "kestrove/kern/kern.h"
 #include "kestrove/kern/records/enums.h"
 #include "kestrove/platform/loop/task.h"
@@ -59,7 +60,8 @@ class DevicesCore {
   virtual kern::Result<std::vector<std::string>> folder_ids() = 0;
   virtual kern::Result<void> repair_unit(const std::string& folder_id) = 0;
   virtual kern::Result<ReauthChallenge> reauth_start() = 0;
-  virtual kern::Result<void> reauth_finish_totp(const std::string& code) = 0;
+  // The typed one-time code arrives in wiping storage.
+  virtual kern::Result<void> reauth_finish_totp(const core::SecretBuffer& code) = 0;
   virtual kern::Result<void> reauth_finish_webauthn(const std::string& assertion_json) = 0;
 };
 
@@ -116,7 +118,7 @@ class DevicesModel : public model::Observable {
   platform::loop::Task<void> do_refresh(std::shared_ptr<DevicesCore> core);
   platform::loop::Task<void> run(Device device, bool repaired);
   platform::loop::Task<void> start_second_factor(Device device);
-  platform::loop::Task<void> do_finish_code(std::shared_ptr<DevicesCore> core, Device device, std::string code);
+  platform::loop::Task<void> do_finish_code(std::shared_ptr<DevicesCore> core, Device device, core::SecretBuffer code);
   platform::loop::Task<void> do_use_passkey(std::shared_ptr<DevicesCore> core, Device device, std::string request);
   void show(const RevokeReport& report, const Device& device);
   void start(platform::loop::Task<void> task);

@@ -40,8 +40,8 @@ kern::Result<ReauthChallenge> KernDevicesCore::reauth_start() {
   return ReauthChallenge{std::move(challenge->factors), std::move(challenge->webauthn_request_json)};
 }
 
-kern::Result<void> KernDevicesCore::reauth_finish_totp(const std::string& code) {
-  return core_->reauth_finish_totp(kern::records::SecretText::from_text(code));
+kern::Result<void> KernDevicesCore::reauth_finish_totp(const core::SecretBuffer& code) {
+  return core_->reauth_finish_totp(kern::records::SecretText::from_text(code.text()));
 }
 
 kern::Result<void> KernDevicesCore::reauth_finish_webauthn(const std::string& assertion_json) {

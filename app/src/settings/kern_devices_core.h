@@ -18,7 +18,7 @@ class KernDevicesCore final : public DevicesCore {
   kern::Result<std::vector<std::string>> folder_ids() override;
   kern::Result<void> repair_unit(const std::string& folder_id) override;
   kern::Result<ReauthChallenge> reauth_start() override;
-  kern::Result<void> reauth_finish_totp(const std::string& code) override;
+  kern::Result<void> reauth_finish_totp(const core::SecretBuffer& code) override;
   kern::Result<void> reauth_finish_webauthn(const std::string& assertion_json) override;
 
  private:

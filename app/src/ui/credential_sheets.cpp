@@ -77,13 +77,7 @@ QWidget* done_row(const std::string& title, QWidget* parent) {
 PasswordChangeView::PasswordChangeView(CredentialsModel& credentials, QWidget* parent)
     : QWidget(parent), credentials_(credentials) {
   sheet_frame(*this, 520, 470);
-  token_ = credentials_.observe([this] {
-    if (scheduled_) return;
-    scheduled_ = true;
-    QTimer::singleShot(0, this, [this] {
-      if (scheduled_) rebuild_now();
-    });
-  });
+  token_ = credentials_.observe([this] { schedule_once(*this, scheduled_, [this] { rebuild_now(); }); });
   rebuild_now();
 }
 
@@ -180,13 +174,7 @@ void PasswordChangeView::rebuild_now() {
 NewRecoveryCodeView::NewRecoveryCodeView(CredentialsModel& credentials, QWidget* parent)
     : QWidget(parent), credentials_(credentials) {
   sheet_frame(*this, 760, 520);
-  token_ = credentials_.observe([this] {
-    if (scheduled_) return;
-    scheduled_ = true;
-    QTimer::singleShot(0, this, [this] {
-      if (scheduled_) rebuild_now();
-    });
-  });
+  token_ = credentials_.observe([this] { schedule_once(*this, scheduled_, [this] { rebuild_now(); }); });
   rebuild_now();
 }
 

@@ -42,7 +42,7 @@ struct ScriptedCore : settings::DevicesCore {
   kern::Result<settings::ReauthChallenge> reauth_start() override {
     return settings::ReauthChallenge{{kern::records::Factor::Totp, kern::records::Factor::WebAuthn}, "{}"};
   }
-  kern::Result<void> reauth_finish_totp(const std::string&) override { return {}; }
+  kern::Result<void> reauth_finish_totp(const core::SecretBuffer&) override { return {}; }
   kern::Result<void> reauth_finish_webauthn(const std::string&) override { return {}; }
 };
 

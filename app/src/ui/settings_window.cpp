@@ -206,13 +206,7 @@ void SettingsWindow::paintEvent(QPaintEvent*) {
   painter.fillRect(rect(), to_qcolor(style_of(this).background));
 }
 
-void SettingsWindow::schedule_rebuild() {
-  if (scheduled_) return;
-  scheduled_ = true;
-  QTimer::singleShot(0, this, [this] {
-    if (scheduled_) rebuild_now();
-  });
-}
+void SettingsWindow::schedule_rebuild() { schedule_once(*this, scheduled_, [this] { rebuild_now(); }); }
 
 void SettingsWindow::rebuild_now() {
   scheduled_ = false;

@@ -3,12 +3,21 @@
 #include <QFontMetrics>
 #include <QPainter>
 #include <QResizeEvent>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <cmath>
 
 #include "ui/qt_style.h"
 
 namespace kestrove::app::ui {
+
+void schedule_once(QObject& owner, bool& scheduled, std::function<void()> rebuild) {
+  if (scheduled) return;
+  scheduled = true;
+  QTimer::singleShot(0, &owner, [&scheduled, rebuild = std::move(rebuild)] {
+    if (scheduled) rebuild();
+  });
+}
 
 QVBoxLayout* column(int spacing) {
   auto* layout = new QVBoxLayout;
@@ -151,13 +160,7 @@ RebuildingView::RebuildingView(model::AppModel& model, QWidget* parent) : QWidge
 
 RebuildingView::~RebuildingView() { model_.stop_observing(token_); }
 
-void RebuildingView::schedule_rebuild() {
-  if (scheduled_) return;
-  scheduled_ = true;
-  QTimer::singleShot(0, this, [this] {
-    if (scheduled_) rebuild_now();
-  });
-}
+void RebuildingView::schedule_rebuild() { schedule_once(*this, scheduled_, [this] { rebuild_now(); }); }
 
 void RebuildingView::rebuild_now() {
   scheduled_ = false;

@@ -16,6 +16,11 @@
 
 namespace kestrove::app::ui {
 
+// Runs `rebuild` once on the event loop: calls before it runs add nothing, and it runs only while `scheduled` is
+// still set (a rebuild done meanwhile clears it). A view rebuilt this way never deletes, from inside a click's
+// action, the button the click came from. `owner` outlives the flag's use; a destroyed owner runs nothing.
+void schedule_once(QObject& owner, bool& scheduled, std::function<void()> rebuild);
+
 // A vertical or horizontal stack without margins.
 QVBoxLayout* column(int spacing);
 QHBoxLayout* row(int spacing);

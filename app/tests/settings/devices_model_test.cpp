@@ -65,8 +65,8 @@ struct ScriptedCore : DevicesCore {
     note("reauth");
     return next(challenges, kern::Result<ReauthChallenge>(ReauthChallenge{{Factor::Totp}, std::nullopt}));
   }
-  kern::Result<void> reauth_finish_totp(const std::string& code) override {
-    note("totp " + code);
+  kern::Result<void> reauth_finish_totp(const core::SecretBuffer& code) override {
+    note("totp " + std::string(code.text()));
     return next(totp_answers, kern::Result<void>());
   }
   kern::Result<void> reauth_finish_webauthn(const std::string& assertion) override {

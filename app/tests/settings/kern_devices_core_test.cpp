@@ -49,7 +49,7 @@ TEST(KernDevicesCore, RecordsAndRefusalsPassThrough) {
   ASSERT_TRUE(challenge);
   EXPECT_EQ(challenge->factors, (std::vector<records::Factor>{records::Factor::WebAuthn}));
   EXPECT_EQ(challenge->webauthn_request_json, "{}");
-  EXPECT_TRUE(devices.reauth_finish_totp("123456"));
+  EXPECT_TRUE(devices.reauth_finish_totp(core::SecretBuffer::from_text("123456")));
   EXPECT_EQ(core->codes, (std::vector<std::string>{"123456"}));
   EXPECT_EQ(devices.repair_unit("u1").error(), kern::Error(CoreError::of(CoreError::Kind::NotFound)));
 }

@@ -74,7 +74,7 @@ struct StepUpCore : settings::DevicesCore {
   kern::Result<settings::ReauthChallenge> reauth_start() override {
     return settings::ReauthChallenge{{kern::records::Factor::Totp}, std::nullopt};
   }
-  kern::Result<void> reauth_finish_totp(const std::string&) override { return {}; }
+  kern::Result<void> reauth_finish_totp(const core::SecretBuffer&) override { return {}; }
   kern::Result<void> reauth_finish_webauthn(const std::string&) override { return {}; }
 };
 

@@ -52,6 +52,8 @@ QDBusMessage method(const QString& name) { return QDBusMessage::createMethodCall
 DbusNotifier::DbusNotifier(QDBusConnection bus, QObject* parent) : QObject(parent), bus_(std::move(bus)) {
   bus_.connect(kService, kPath, kInterface, QStringLiteral("ActionInvoked"), this,
                                         SLOT(action_invoked(uint, QString)));
+  bus_.connect(kService, kPath, kInterface, QStringLiteral("NotificationClosed"), this,
+               SLOT(notification_closed(uint, uint)));
 }
 
 platform::loop::Task<bool> DbusNotifier::available() {
@@ -89,6 +91,13 @@ void DbusNotifier::remove(const std::string& id) {
   bus_.asyncCall(call, kCallTimeoutMs);
   shown_.erase(found->second);
   numbers_.erase(found);
+}
+
+void DbusNotifier::notification_closed(uint id, uint) {
+  const auto found = shown_.find(id);
+  if (found == shown_.end()) return;
+  numbers_.erase(found->second.id);
+  shown_.erase(found);
 }
 
 void DbusNotifier::action_invoked(uint id, const QString& action) {

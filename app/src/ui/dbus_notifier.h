@@ -29,6 +29,9 @@ class DbusNotifier final : public QObject, public sync::Notifier {
 
  private:
   Q_SLOT void action_invoked(uint id, const QString& action);
+  // The service took the notice away (expired, dismissed, clicked or closed by us): its entry goes, so the
+  // entries do not grow with every notice the app ever showed.
+  Q_SLOT void notification_closed(uint id, uint reason);
 
   // The service's number of each notice shown, and what it was.
   QDBusConnection bus_;

@@ -116,9 +116,27 @@ TEST_F(PrivateBus, ANoticeIsShownReplacedTakenAwayAndItsClickComesBack) {
   EXPECT_TRUE(until([&clicks] { return !clicks.empty(); }));
   EXPECT_EQ(clicks, (std::vector<std::string>{"uitnodiging-f1 nl.kestrove.bekijken"}));
 
-  notifier.remove("uitnodiging-f1");
+  // Taken away by the service: a later click on that number means nothing, and the identifier shows anew. The
+  // service's signals arrive in the order sent, so a click on another notice marks how far they got.
+  const sync::Notice other{"gedeeld-u1", "t", "b", std::string(sync::kArrivedCategory), {}, {}};
+  EXPECT_TRUE(run(notifier.post(other)));  // number 43
+  const auto send = [&service_bus](const QString& name, uint id, QVariant second) {
+    auto message = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/Notifications"),
+                                              QStringLiteral("org.freedesktop.Notifications"), name);
+    message << id << second;
+    return service_bus.send(message);
+  };
+  ASSERT_TRUE(send(QStringLiteral("NotificationClosed"), 42u, QVariant::fromValue(2u)));
+  ASSERT_TRUE(send(QStringLiteral("ActionInvoked"), 42u, QStringLiteral("nl.kestrove.bekijken")));
+  ASSERT_TRUE(send(QStringLiteral("ActionInvoked"), 43u, QStringLiteral("default")));
+  EXPECT_TRUE(until([&clicks] { return clicks.size() >= 2; }));
+  EXPECT_EQ(clicks, (std::vector<std::string>{"uitnodiging-f1 nl.kestrove.bekijken", "gedeeld-u1 default"}));
+  EXPECT_TRUE(run(notifier.post(invite)));
+  EXPECT_EQ(service.shown.back().replaces, 0u);
+
+  notifier.remove("gedeeld-u1");
   EXPECT_TRUE(until([&service] { return !service.closed.empty(); }));
-  EXPECT_EQ(service.closed, (std::vector<uint>{42u}));
+  EXPECT_EQ(service.closed, (std::vector<uint>{43u}));
 }
 
 TEST_F(PrivateBus, WithoutAServiceNothingIsShown) {

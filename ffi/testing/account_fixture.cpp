@@ -54,6 +54,7 @@ class Account final : public kestrove::coreapi::account::test::AccountObjects {
     code_ = secret ? code_for(*secret) : std::string();
     return code_.c_str();
   }
+  void require_step_up_to_revoke() { server_->require_step_up_to_revoke(true); }
   bool change_elsewhere(const char* password) {
     const bool before = !::testing::Test::HasFailure();
     change_password_elsewhere(password, 0x33);
@@ -123,4 +124,7 @@ extern "C" const char* kestrove_test_account_code_for(KestroveTestAccount* f, co
 }
 extern "C" int kestrove_test_account_change_password_elsewhere(KestroveTestAccount* f, const char* password) {
   return f->account.change_elsewhere(password) ? 1 : 0;
+}
+extern "C" void kestrove_test_account_require_step_up_to_revoke(KestroveTestAccount* f) {
+  f->account.require_step_up_to_revoke();
 }

@@ -43,6 +43,8 @@ const char* kestrove_test_account_recovery_code(const KestroveTestAccount* fixtu
 /* The code the server last mailed to the account (a recovery's confirmation); empty when none. Valid until the
  * next call. */
 const char* kestrove_test_account_email_code(KestroveTestAccount* fixture);
+/* From now on the server signs off a device only after a fresh second factor of the session that asks. */
+void kestrove_test_account_require_step_up_to_revoke(KestroveTestAccount* fixture);
 /* Another device changes the account's password to `password`; 0 when the server refused. */
 int kestrove_test_account_change_password_elsewhere(KestroveTestAccount* fixture, const char* password);
 

@@ -359,6 +359,12 @@ void install_account_routes(ServerState& server, const AddRoute& add) {
   add("DELETE", "devices/{writer}", [s](const RecordedRequest& r, const PathParams& p) {
     const Session session = s->session_locked(r);
     const core::Id16 writer = path_id(p, "writer");
+    if (s->step_up_to_revoke) {
+      const auto stepped = s->stepped_up_until.find({session.user, session.writer});
+      if (stepped == s->stepped_up_until.end() || stepped->second <= s->now()) {
+        throw Refusal{403, "step_up_required", "bevestig eerst opnieuw"};
+      }
+    }
     auto& devices = s->accounts.at(session.user).devices;
     const auto found = devices.find(writer);
     // A device revoked before is no longer one of the account's devices.

@@ -272,6 +272,7 @@ struct ServerState {
   // Account flows.
   std::map<std::string, std::pair<core::Id16, core::Id16>> reauth_challenges;   // token -> (user, writer)
   std::map<std::pair<core::Id16, core::Id16>, std::uint64_t> stepped_up_until;  // (user, writer) -> time
+  bool step_up_to_revoke = false;  // signing off a device needs a recent step-up
   std::map<std::string, std::pair<core::Id16, std::string>> recoveries;         // token -> (user, e-mail code)
   std::map<std::string, core::Id16> resets;                                     // reset token -> user
   std::map<std::string, std::string> sent_email_codes;                          // e-mail address -> last code

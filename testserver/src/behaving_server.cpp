@@ -207,6 +207,11 @@ bool BehavingServer::set_totp_secret(const core::Id16& user, std::vector<std::ui
   return true;
 }
 
+void BehavingServer::require_step_up_to_revoke(bool required) {
+  std::scoped_lock lock(state_->mutex);
+  state_->step_up_to_revoke = required;
+}
+
 void BehavingServer::set_random_faults(RandomFaults faults) {
   std::scoped_lock lock(state_->mutex);
   state_->fault_random.seed(faults.seed);

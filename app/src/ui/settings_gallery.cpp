@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QThread>
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -11,7 +12,9 @@
 #include "kestrove/platform/loop/worker_pool.h"
 #include "kestrove/platform/settings/settings.h"
 #include "ui/qt_main_loop.h"
+#include "kestrove/appshared/signout/outcome.h"
 #include "ui/settings_window.h"
+#include "ui/sign_out_dialogs.h"
 
 namespace kestrove::app::ui {
 namespace {
@@ -152,7 +155,9 @@ void revoke_and_wait(GalleryWindow& gallery) {
 std::vector<std::string> settings_gallery_states() {
   return {"settings-general",         "settings-space",           "settings-about",
           "settings-devices",         "settings-devices-confirm", "settings-devices-step-up",
-          "settings-devices-unfinished", "settings-devices-revoked", "settings-account-signing-out"};
+          "settings-devices-unfinished", "settings-devices-revoked", "settings-account-signing-out",
+          "settings-account",            "settings-account-kept-sending", "settings-account-new-work",
+          "settings-account-offline",    "settings-account-failed",       "settings-sign-out-question"};
 }
 
 std::unique_ptr<QWidget> make_settings_gallery(const std::string& state) {
@@ -189,6 +194,27 @@ std::unique_ptr<QWidget> make_settings_gallery(const std::string& state) {
     on_account_tab(*gallery);
     model.set_signing_out(true);
     model.set_sign_out_status("Wachten tot Kestrove in je bestandsbeheerder klaar is…");
+  } else if (state == "settings-account") {
+    on_account_tab(*gallery);
+  } else if (state.starts_with("settings-account-")) {
+    namespace signout = appshared::signout;
+    using Outcome = signout::SignOutOutcome;
+    const std::pair<const char*, Outcome> outcomes[] = {
+        {"settings-account-kept-sending", Outcome(Outcome::KeptSending{})},
+        {"settings-account-new-work", Outcome(Outcome::NewWork{2})},
+        {"settings-account-offline", Outcome(Outcome::Offline{})},
+        {"settings-account-failed", Outcome(Outcome::Failed{kern::error::CoreError::storage("io")})},
+    };
+    const auto found = std::ranges::find_if(outcomes, [&state](const auto& row) { return state == row.first; });
+    if (found == std::end(outcomes)) return nullptr;
+    on_account_tab(*gallery);
+    model.set_sign_out_status(signout::sign_out_text::result(found->second));
+  } else if (state == "settings-sign-out-question") {
+    // The question stands alone: the message box as the sign-out asks it, for three unsent changes.
+    QAbstractButton* anyway = nullptr;
+    auto box = make_sign_out_question(nullptr, appshared::signout::OpenWork{3, 0, true}, &anyway);
+    box->adjustSize();
+    return box;
   } else if (state == "settings-devices-revoked") {
     on_account_tab(*gallery);
     gallery->devices().ask_revoke(other(*gallery));

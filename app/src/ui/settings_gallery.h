@@ -1,6 +1,7 @@
 // The settings window in the states the screenshots record: each tab, and the device list of the account tab
 // with this device, others, the question before signing one off, the step-up, an unfinished and a finished
-// sign-off. The models are driven the way the app drives them, over a scripted core. Main thread only.
+// sign-off, the account tab signed in, signing out and after the sign-out's results, and the sign-out's question.
+// The models are driven the way the app drives them, over a scripted core. Main thread only.
 #pragma once
 
 #include <QWidget>

@@ -12,19 +12,26 @@ namespace kestrove::app::ui {
 
 namespace signout = appshared::signout;
 
+std::unique_ptr<QMessageBox> make_sign_out_question(QWidget* parent, const signout::OpenWork& work,
+                                                    QAbstractButton** anyway) {
+  auto box = std::make_unique<QMessageBox>(parent);
+  box->setIcon(QMessageBox::Warning);
+  box->setText(to_qstring(signout::sign_out_text::question(work)));
+  box->setInformativeText(to_qstring(signout::sign_out_text::kAnywayDetail));
+  auto* send_first = box->addButton(to_qstring(signout::sign_out_text::kSendFirst), QMessageBox::AcceptRole);
+  *anyway = box->addButton(to_qstring(signout::sign_out_text::kSignOutAnyway), QMessageBox::DestructiveRole);
+  box->setDefaultButton(send_first);
+  box->setEscapeButton(send_first);
+  return box;
+}
+
 platform::loop::Task<signout::SignOutChoice> QtSignOutDialogs::ask(const signout::OpenWork& work) {
-  QMessageBox box(parent_);
-  box.setIcon(QMessageBox::Warning);
-  box.setText(to_qstring(signout::sign_out_text::question(work)));
-  box.setInformativeText(to_qstring(signout::sign_out_text::kAnywayDetail));
-  auto* send_first = box.addButton(to_qstring(signout::sign_out_text::kSendFirst), QMessageBox::AcceptRole);
-  auto* anyway = box.addButton(to_qstring(signout::sign_out_text::kSignOutAnyway), QMessageBox::DestructiveRole);
-  box.setDefaultButton(send_first);
-  box.setEscapeButton(send_first);
+  QAbstractButton* anyway = nullptr;
+  const auto box = make_sign_out_question(parent_, work, &anyway);
   if (parent_ != nullptr) parent_->activateWindow();
-  box.exec();
+  box->exec();
   // Closing the box any other way than with its second button keeps sending.
-  co_return box.clickedButton() == anyway ? signout::SignOutChoice::SignOutAnyway : signout::SignOutChoice::SendFirst;
+  co_return box->clickedButton() == anyway ? signout::SignOutChoice::SignOutAnyway : signout::SignOutChoice::SendFirst;
 }
 
 platform::loop::Task<std::optional<std::filesystem::path>> QtSignOutDialogs::place_for_copies(

@@ -3,11 +3,18 @@
 // saved copies elsewhere. Main thread only; each dialog runs modally.
 #pragma once
 
+#include <QMessageBox>
 #include <QWidget>
+#include <memory>
 
 #include "settings/sign_out_controller.h"
 
 namespace kestrove::app::ui {
+
+// The question about unsent work as `ask` shows it: its first button sends first and is the default and the
+// escape; `anyway` is set to its second button.
+std::unique_ptr<QMessageBox> make_sign_out_question(QWidget* parent, const appshared::signout::OpenWork& work,
+                                                    QAbstractButton** anyway);
 
 class QtSignOutDialogs : public settings::SignOutDialogs {
  public:

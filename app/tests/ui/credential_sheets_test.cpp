@@ -7,11 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "flows/fakes.h"
+#include "ui/components.h"
 #include "ui/credential_sheets.h"
+#include "ui/view_parts.h"
 
 namespace kestrove::app::ui {
 namespace {
@@ -76,6 +80,25 @@ struct SheetsTest : ::testing::Test, flows::fakes::FlowWorld, settings::Credenti
     }
     for (int round = 0; round < 3; ++round) QApplication::processEvents();
   }
+  // Whether the open sheet shows `text` anywhere; the sheet's picture goes to $KESTROVE_SHOTS_DIR/<name>.png
+  // when that is set (the screenshots of each step).
+  bool shows(const char* name, const QString& wanted) {
+    auto* dialog = sheets->dialog();
+    if (dialog == nullptr) return false;
+    if (const char* shots = std::getenv("KESTROVE_SHOTS_DIR"); shots != nullptr) {
+      std::filesystem::create_directories(shots);
+      dialog->grab().save(QString::fromStdString((std::filesystem::path(shots) / name).string() + ".png"));
+    }
+    for (auto* shown : dialog->findChildren<QWidget*>()) {
+      if (!shown->isVisible()) continue;
+      QString text;
+      if (auto* wrapping = dynamic_cast<WrappingText*>(shown)) text = QString::fromStdString(wrapping->text());
+      if (auto* line = dynamic_cast<OneLineText*>(shown)) text = line->shown();
+      if (auto* button = qobject_cast<QAbstractButton*>(shown)) text = button->text();
+      if (text.contains(wanted)) return true;
+    }
+    return false;
+  }
   void escape() {
     ASSERT_NE(sheets->dialog(), nullptr);
     QTest::keyClick(sheets->dialog(), Qt::Key_Escape);
@@ -136,6 +159,68 @@ TEST_F(SheetsTest, ARecoveryCodeNotYetCheckedKeepsTheSheetOpenUntilSluiten) {
   QTest::mouseClick(close, Qt::LeftButton);
   EXPECT_EQ(model.sheet(), std::nullopt);
   EXPECT_TRUE(model.recovery_groups().empty());
+}
+
+// Both sheets walked through every step they draw, each step recognised by what only it shows.
+TEST_F(SheetsTest, EveryStepOfBothSheetsDrawsItsOwnPage) {
+  // A wrong code starts the step-up afresh: a second change on the server's side.
+  auto refused = std::make_shared<flows::fakes::FakeChange>();
+  refused->finishes.push_back(std::unexpected(flows::FlowError::core(kern::error::CoreError::Kind::WrongCode)));
+  auto change = std::make_shared<flows::fakes::FakeChange>();
+  change->finishes.push_back(flows::fakes::secret("nieuwe-kek"));
+  backend->changes.push_back(refused);
+  backend->changes.push_back(change);
+  model.open_password_change();
+  until([this] { return sheets->dialog() != nullptr; });
+  EXPECT_TRUE(shows("password-1-credentials", QStringLiteral("Huidig wachtwoord")));
+  auto entries = sheets->dialog()->findChildren<QLineEdit*>();
+  ASSERT_EQ(entries.size(), 3);
+  QTest::keyClicks(entries[0], QStringLiteral("oud-wachtwoord"));
+  QTest::keyClicks(entries[1], QStringLiteral("een-heel-nieuw-wachtwoord"));
+  QTest::keyClicks(entries[2], QStringLiteral("een-heel-nieuw-wachtwoord"));
+  QTest::mouseClick(button_titled(*sheets->dialog(), QStringLiteral("Verder")), Qt::LeftButton);
+  until([this] { return model.password_step() == CredentialsModel::PasswordStep::SecondFactor; });
+  ASSERT_EQ(model.password_step(), CredentialsModel::PasswordStep::SecondFactor) << model.message().value_or("");
+  EXPECT_TRUE(shows("password-2-second-factor", QStringLiteral("Laat even zien dat jij het bent")));
+  const auto type_code = [this](const char* code, const char* button) {
+    auto* entry = sheets->dialog()->findChild<QLineEdit*>();
+    ASSERT_NE(entry, nullptr);
+    QTest::keyClicks(entry, QString::fromUtf8(code));
+    auto* confirm = button_titled(*sheets->dialog(), QString::fromUtf8(button));
+    ASSERT_NE(confirm, nullptr);
+    QTest::mouseClick(confirm, Qt::LeftButton);
+  };
+  type_code("111111", "Wijzigen");
+  until([this] { return model.message().has_value(); });
+  EXPECT_TRUE(shows("password-3-wrong-code", QStringLiteral("Die code klopte niet")));
+  type_code("222222", "Wijzigen");
+  until([this] { return model.password_step() == CredentialsModel::PasswordStep::Done; });
+  EXPECT_TRUE(shows("password-4-done", QStringLiteral("Gewijzigd")));
+  EXPECT_EQ(refused->calls, (std::vector<std::string>{"111111"}));
+  EXPECT_EQ(change->calls, (std::vector<std::string>{"222222"}));
+  QTest::mouseClick(button_titled(*sheets->dialog(), QStringLiteral("Klaar")), Qt::LeftButton);
+  EXPECT_EQ(model.sheet(), std::nullopt);
+
+  auto reset = std::make_shared<flows::fakes::FakeReset>();
+  reset->finishes.push_back(flows::fakes::new_code("ABCD-EFGH-JKMN-PQRS-TVWX-YZ23-4567-89AB", "check"));
+  backend->resets.push_back(reset);
+  model.open_recovery_code();
+  until([this] { return model.code_step() == CredentialsModel::CodeStep::SecondFactor; });
+  EXPECT_TRUE(shows("code-1-second-factor", QStringLiteral("Nieuwe herstelcode")));
+  type_code("333333", "Bevestigen");
+  until([this] { return model.code_step() == CredentialsModel::CodeStep::Show; });
+  EXPECT_TRUE(shows("code-2-show", QStringLiteral("Ik heb hem opgeschreven")));
+  model.show_recovery_check();
+  until([this] { return model.code_step() == CredentialsModel::CodeStep::Check; });
+  EXPECT_TRUE(shows("code-3-check", QStringLiteral("Controleren")));
+  const auto& asked = model.challenge().groups();
+  ASSERT_EQ(asked.size(), 2u);
+  std::vector<std::string> answers;
+  for (const auto index : asked) answers.emplace_back(model.recovery_groups().at(index).text());
+  model.check_recovery(answers);
+  until([this] { return model.code_step() == CredentialsModel::CodeStep::Done; });
+  EXPECT_TRUE(shows("code-4-done", QStringLiteral("Klaar")));
+  EXPECT_TRUE(model.recovery_groups().empty()) << "the checked code is forgotten";
 }
 
 }  // namespace

@@ -614,5 +614,52 @@ TEST_F(ConvergeTest, AFullAccountLetsDeletionsThroughAndKeepsNewContentQueued) {
   EXPECT_EQ(files(*b_, b_device_), (std::map<std::string, std::string>{{"erbij.txt", big}}));
 }
 
+// B deletes a file while A has edits of it queued; A's push brings the file back under a new id, and B restores
+// the original from its trash beside it ("(hersteld)"). Both are edited on B. When A then deletes the restored
+// original, its delete lands on that item and not on the one A's edit brought back: B's edit of that one stays.
+TEST_F(ConvergeTest, ADeleteOfARestoredOriginalDoesNotFollowTheRecreationOfIt) {
+  const core::Id16 node = node_of(*a_, create(*a_, a_device_, root(), "f.txt", "begin"));
+  expect_all_done(push(*a_), 1);
+  pull(*b_);
+  const auto base = version_of(*b_, node);
+
+  auto first = modify_file(*a_, ItemId{unit(), node}, base, source(a_device_, "a1", "eerst van A"));
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  auto second = modify_file(*a_, ItemId{unit(), node}, base, source(a_device_, "a2", "daarna van A"));
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  ASSERT_TRUE(delete_item(*b_, ItemId{unit(), node}, base).has_value());
+  expect_all_done(push(*b_), 1);
+  push(*a_);
+  pull(*a_);
+  pull(*b_);
+  core::Id16 back{};
+  for (const auto& [id, place] : tree(*b_)) {
+    if (std::get<1>(place) == "f.txt") back = id;
+  }
+  ASSERT_NE(back, core::Id16{}) << "A's edit brought the file back";
+  ASSERT_NE(back, node);
+
+  auto restored = restore(*b_, ItemId{unit(), node});
+  ASSERT_TRUE(restored.has_value()) << restored.error().message();
+  push(*b_);
+  pull(*b_);
+  ASSERT_TRUE(modify_file(*b_, ItemId{unit(), back}, version_of(*b_, back), source(b_device_, "b1", "van B op f"))
+                  .has_value());
+  ASSERT_TRUE(modify_file(*b_, ItemId{unit(), node}, version_of(*b_, node), source(b_device_, "b2", "van B op hersteld"))
+                  .has_value());
+  push(*b_);
+  pull(*a_);
+  const auto on_a = tree(*a_);
+  ASSERT_TRUE(on_a.contains(node)) << "A sees the restored original";
+  ASSERT_TRUE(delete_item(*a_, ItemId{unit(), node}, version_of(*a_, node)).has_value());
+  push(*a_);
+  pull(*a_);
+  pull(*b_);
+  EXPECT_EQ(tree(*a_), tree(*b_));
+  const auto on_both = files(*a_, a_device_);
+  EXPECT_EQ(on_both, files(*b_, b_device_));
+  EXPECT_EQ(on_both, (std::map<std::string, std::string>{{"f.txt", "van B op f"}}));
+}
+
 }  // namespace
 }  // namespace kestrove::sync::engine::test

@@ -131,7 +131,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ModelCase{683633220601494475ULL, 2, Mode::Faults, 40, true},
                       // An edit recreated a file another device deleted; the recreated file was moved into a
                       // shared folder's unit, and the original restored from the trash brought it back as well.
-                      ModelCase{260911644739358353ULL, 2, Mode::Phases, 40, true}),
+                      ModelCase{260911644739358353ULL, 2, Mode::Phases, 40, true},
+                      // An edit recreated a file another device deleted, which then restored the original beside
+                      // it; the first device's delete of the restored original went to the recreated file.
+                      ModelCase{86128089447319037ULL, 2, Mode::Crash, 40, true}),
     case_name);
 
 // With the extension's engine beside the application's, and with kills by phase.

@@ -45,6 +45,9 @@ Result<ClaimAnswer> claim_in(store::WriteTx& tx, const core::Id16& unit, std::st
   auto remap = tables::persisted_remap(tx.connection(), unit);
   if (!remap) return std::unexpected(remap.error());
   claim.remap.map = std::move(*remap);
+  // A lasting remap ends where its old id is live again (restored from the trash beside the node an earlier push
+  // recreated it as): an operation on a live node is about that node, never about its recreation.
+  std::erase_if(claim.remap.map, [&](const auto& entry) { return view.nodes.contains(entry.first); });
 
   auto gated = moves::gate_move_deletes(tx, unit, events);
   if (!gated) return std::unexpected(gated.error());

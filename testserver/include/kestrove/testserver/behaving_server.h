@@ -257,6 +257,9 @@ class BehavingServer {
   // A TOTP secret for an account put in place this way, as its enrolment would have left it. False for an
   // unknown account.
   bool set_totp_secret(const core::Id16& user, std::vector<std::uint8_t> secret);
+  // From now on, signing off a device needs a second factor confirmed within the step-up window by the session
+  // that asks; without one the server refuses with 403 "step_up_required". Off until a test asks for it.
+  void require_step_up_to_revoke(bool required);
   // A session of that account's device, as a login opens one; its access token (none for an unknown device).
   std::optional<std::string> open_session(const core::Id16& user, const core::Id16& writer);
   // A folder with the chain a test built, from its genesis on, every link checked by the chain rules as an

@@ -337,6 +337,7 @@ void invitation(Form& form) {
   const auto& style = form.style();
   auto& typed = form.typed();
   const auto plan = pages::invitation_plan(account.state(), {typed.pasted, typed.password, typed.repeated});
+  form.widget()->setMaximumWidth(600);
   form.title("Maak je account");
   form.explanation(plan.explanation);
   if (plan.link_mask) {
@@ -475,6 +476,7 @@ void second_factor(Form& form) {
                                    submit));
     confirm->addStretch(1);
     code->addLayout(confirm);
+    code->addStretch(1);
     phone->addLayout(code, 1);
     form.layout().addLayout(phone);
   }
@@ -854,7 +856,7 @@ void AccountFlowView::rebuild_now() {
     case Page::LoginDone: login(form, open_folder_); break;
     default: recovery(form, page, open_folder_); break;
   }
-  column_layout->addWidget(form.widget(), 0, Qt::AlignLeft | Qt::AlignTop);
+  column_layout->addWidget(form.widget());
   column_layout->addStretch(1);
   outer->addWidget(page_, 1);
   page_->show();

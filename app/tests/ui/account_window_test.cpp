@@ -44,6 +44,11 @@ void shot(QWidget& widget, const char* name) {
   const QByteArray folder = qgetenv("KESTROVE_SHOTS");
   if (folder.isEmpty()) return;
   QDir().mkpath(QString::fromUtf8(folder));
+  // Wrapping texts learn their width from one layout and ask for their height in the next: let a few settle.
+  for (int round = 0; round < 8; ++round) {
+    if (widget.layout() != nullptr) widget.layout()->activate();
+    QApplication::processEvents();
+  }
   widget.grab().save(QString::fromUtf8(folder) + "/" + QString::fromUtf8(name) + ".png", "PNG");
 }
 

@@ -278,6 +278,33 @@ class Form {
       std::make_shared<std::vector<std::function<void()>>>();
 };
 
+// The key's badge: the symbol on a disc of the accent's soft colour, inside a faint accent ring when `ring`.
+class KeyBadge : public QWidget {
+ public:
+  KeyBadge(bool ring, QWidget* parent) : QWidget(parent), ring_(ring) { setFixedSize(ring ? 64 : 48, ring ? 64 : 48); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    const auto& style = style_of(this);
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QPointF centre(width() / 2.0, height() / 2.0);
+    if (ring_) {
+      painter.setPen(QPen(to_qcolor(style.accent, 0.25), 6));
+      painter.setBrush(Qt::NoBrush);
+      painter.drawEllipse(centre, 29, 29);
+    }
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(to_qcolor(style.accent_soft));
+    painter.drawEllipse(centre, 24, 24);
+    const auto image = symbol_pixmap("key.horizontal"_sym, 20, to_qcolor(style.accent), devicePixelRatioF());
+    painter.drawPixmap(QPointF(centre.x() - 10, centre.y() - 10), image);
+  }
+
+ private:
+  bool ring_;
+};
+
 // A label: a symbol and a text side by side.
 QWidget* label(model::Symbol symbol, const std::string& line, const model::FontSpec& font, model::Color color,
                QWidget* parent) {
@@ -346,7 +373,9 @@ void invitation(Form& form) {
     auto* box = row(8);
     box->setContentsMargins(12, 7, 12, 7);
     box->addWidget(new SymbolView("envelope.open"_sym, 14, style.accent, 16, form.widget()), 0, Qt::AlignVCenter);
-    box->addWidget(text(*plan.link_mask, style.font(14, FontWeight::Regular), style.text, form.widget()), 1);
+    auto* mask = text(*plan.link_mask, style.font(14, FontWeight::Regular), style.text, form.widget());
+    mask->set_centred_vertically(true);
+    box->addWidget(mask, 1);
     box->addWidget(form.button("Andere link", std::nullopt, ButtonKind::Text, {}, [&account] { account.show_sign_up(); }));
     block->addWidget(new Card(style.card, 0, holder(box, nullptr), form.widget()));
     form.layout().addLayout(block);
@@ -409,11 +438,7 @@ void second_factor(Form& form) {
   if (plan.key_box) {
     auto* box = column(14);
     auto* top = row(16);
-    auto* badge = new QWidget(form.widget());
-    badge->setFixedSize(64, 64);
-    auto* badge_layout = new QVBoxLayout(badge);
-    badge_layout->setContentsMargins(0, 0, 0, 0);
-    badge_layout->addWidget(new SymbolView("key.horizontal"_sym, 20, style.accent, 64, badge), 0, Qt::AlignCenter);
+    auto* badge = new KeyBadge(true, form.widget());
     top->addWidget(badge, 0, Qt::AlignVCenter);
     auto* words = column(4);
     words->addWidget(text("YubiKey of passkey", style.font(14.5, FontWeight::Semibold), style.text, form.widget()));
@@ -560,7 +585,7 @@ void login(Form& form, const std::function<void()>& open_folder) {
       if (plan.hint_notice) form.notice(*plan.hint_notice, "info.circle"_sym);
       if (plan.passkey_card) {
         auto* card = row(16);
-        auto* badge = new SymbolView("key.horizontal"_sym, 20, style.accent, 48, form.widget());
+        auto* badge = new KeyBadge(false, form.widget());
         card->addWidget(badge, 0, Qt::AlignVCenter);
         auto* words = column(4);
         words->addWidget(text("Raak je YubiKey aan", style.font(14.5, FontWeight::Semibold), style.text, form.widget()));

@@ -31,6 +31,7 @@
 #include "kestrove/test/temp_dir.h"
 #include "kestrove_ffi_account_fixture.h"
 #include "model/app_model.h"
+#include "pages/kern_reminder_verifier.h"
 #include "pages/recovery_reminder.h"
 #include "ui/account_window.h"
 #include "ui/components.h"
@@ -219,6 +220,25 @@ TEST_F(AccountWindowEndToEnd, SignUpWithALinkAndAOneTimeCodeThenTheOverview) {
   click("Klaar");
   ASSERT_TRUE(wait_until([&] { return window_->content_shown() == pages::MainContent::Overview; }));
   EXPECT_NE(button(*window_, "Open Kestrove-map"), nullptr) << "the overview's header, signed in";
+
+  // The reminder's test of a typed code, on this device: the keychain's check value and the core.
+  pages::KernReminderVerifier verifier(loop_, workers_, keychain_, [this] {
+    return appshared::SharedResult<appshared::container::PathLayout>(layout_);
+  });
+  ASSERT_TRUE(verifier.has_check()) << "the sign-up stored the recovery check value";
+  std::string typed_code;
+  for (const auto& group : groups) typed_code += (typed_code.empty() ? "" : "-") + group;
+  auto wrong = verifier.verify("AAAA-BBBB-CCCC-DDDD-EEEE-FFFF-GGGG-HHHH");
+  ASSERT_TRUE(wait_until([&] { return wrong.done(); }));
+  EXPECT_EQ(wrong.result(), std::optional<bool>(false));
+  auto right = verifier.verify(typed_code);
+  ASSERT_TRUE(wait_until([&] { return right.done(); }));
+  EXPECT_EQ(right.result(), std::optional<bool>(true));
+  // Without the key-encryption key the code cannot be tested.
+  ASSERT_TRUE(keychain_.delete_kek().has_value());
+  auto untestable = verifier.verify(typed_code);
+  ASSERT_TRUE(wait_until([&] { return untestable.done(); }));
+  EXPECT_EQ(untestable.result(), std::nullopt);
 }
 
 }  // namespace

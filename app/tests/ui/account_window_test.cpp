@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "account/fakes.h"
@@ -29,6 +30,7 @@
 #include "ui/main_window.h"
 #include "ui/qr.h"
 #include "ui/qt_style.h"
+#include "ui/recovery_views.h"
 
 namespace kestrove::app::ui {
 namespace {
@@ -66,6 +68,14 @@ CheckBox* check_box(QWidget& within) {
     if (auto* found = dynamic_cast<CheckBox*>(candidate); found != nullptr && found->isVisible()) return found;
   }
   return nullptr;
+}
+
+bool shows_text(QWidget& within, const std::string& text) {
+  for (auto* candidate : within.findChildren<QWidget*>()) {
+    auto* shown = dynamic_cast<WrappingText*>(candidate);
+    if (shown != nullptr && shown->isVisible() && shown->text() == text) return true;
+  }
+  return false;
 }
 
 QLineEdit* entry(QWidget& within, const char* name) {
@@ -220,6 +230,8 @@ TEST_F(AccountWindow, TheSignUpWizardFromThePastedLinkToTheFinishedAccount) {
   shot(*view, "recovery-check");
   const auto& asked = controller.state().challenge.groups();
   ASSERT_EQ(asked.size(), 2u);
+  EXPECT_TRUE(shows_text(*view, "Groepje " + std::to_string(asked[0] + 1) + " van 8"));
+  EXPECT_FALSE(enabled("Controleren")) << "both fields empty";
   const std::vector<std::string> groups{"AB12", "CD34", "EF56", "GH78", "JK9M", "NP0Q", "RS2T", "UV3W"};
   auto fields = view->findChildren<QLineEdit*>();
   ASSERT_EQ(fields.size(), 2);
@@ -355,6 +367,7 @@ TEST_F(AccountWindow, EachRecoveryStepFromTheCodeToTheDonePage) {
   pump();
   click("Verder");
   ASSERT_EQ(view->page(), Page::RecoveryCheck);
+  shot(*view, "recovery-new-code-check");
   const auto& asked = controller.state().challenge.groups();
   auto fields = view->findChildren<QLineEdit*>();
   ASSERT_EQ(fields.size(), 2);
@@ -364,6 +377,12 @@ TEST_F(AccountWindow, EachRecoveryStepFromTheCodeToTheDonePage) {
   click("Controleren");
   ASSERT_EQ(view->page(), Page::RecoveryDone);
   shot(*view, "recovery-done");
+}
+
+TEST(RecoveryCheckLabels, NameTheAskedGroupOfAtLeastEight) {
+  const std::vector<std::tuple<std::size_t, std::size_t, std::string>> cases{
+      {2, 8, "Groepje 3 van 8"}, {6, 8, "Groepje 7 van 8"}, {0, 0, "Groepje 1 van 8"}, {9, 12, "Groepje 10 van 12"}};
+  for (const auto& [position, groups, label] : cases) EXPECT_EQ(RecoveryCheckView::field_label(position, groups), label);
 }
 
 TEST_F(AccountWindow, LeavingAStepAndComingBackShowsEmptyFields) {

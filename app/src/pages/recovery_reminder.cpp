@@ -14,7 +14,15 @@ std::string trimmed(std::string_view text) {
   return std::string(text);
 }
 
+// The typed code is a secret: overwritten, not just dropped.
+void wipe(std::string& typed) {
+  std::fill(typed.begin(), typed.end(), '\0');
+  typed.clear();
+}
+
 }  // namespace
+
+RecoveryReminderController::~RecoveryReminderController() { wipe(input_); }
 
 RecoveryReminderController::RecoveryReminderController(appshared::reminders::ReminderStore store,
                                                        std::shared_ptr<ReminderVerifier> verifier)
@@ -35,6 +43,7 @@ void RecoveryReminderController::notify() {
 }
 
 void RecoveryReminderController::set_input(std::string text) {
+  wipe(input_);
   input_ = std::move(text);
   notify();
 }
@@ -49,7 +58,10 @@ void RecoveryReminderController::refresh(Date now) {
 
 void RecoveryReminderController::verify() {
   auto code = trimmed(input_);
-  if (code.empty() || busy_) return;
+  if (code.empty() || busy_) {
+    wipe(code);
+    return;
+  }
   busy_ = true;
   message_.reset();
   notify();
@@ -57,13 +69,14 @@ void RecoveryReminderController::verify() {
 }
 
 Task<void> RecoveryReminderController::run_test(std::string code) {
-  auto test = verifier_->verify(std::move(code));
+  auto test = verifier_->verify(code);
+  wipe(code);
   const std::optional<bool> result = co_await test;
   busy_ = false;
   if (!result) {
     message_ = std::string(kCannotTest);
   } else if (*result) {
-    input_.clear();
+    wipe(input_);
     store_.mark_done();
     stage_ = Stage::Right;
   } else {
@@ -73,14 +86,14 @@ Task<void> RecoveryReminderController::run_test(std::string code) {
 }
 
 void RecoveryReminderController::later(Date now) {
-  input_.clear();
+  wipe(input_);
   store_.snooze(now);
   due_ = false;
   notify();
 }
 
 void RecoveryReminderController::close() {
-  input_.clear();
+  wipe(input_);
   message_.reset();
   due_ = false;
   stage_ = Stage::Ask;
@@ -88,7 +101,7 @@ void RecoveryReminderController::close() {
 }
 
 void RecoveryReminderController::lost() {
-  input_.clear();
+  wipe(input_);
   store_.mark_done();
   stage_ = Stage::Lost;
   notify();

@@ -42,6 +42,7 @@ class RecoveryReminderController {
   RecoveryReminderController(appshared::reminders::ReminderStore store, std::shared_ptr<ReminderVerifier> verifier);
   RecoveryReminderController(const RecoveryReminderController&) = delete;
   RecoveryReminderController& operator=(const RecoveryReminderController&) = delete;
+  ~RecoveryReminderController();
 
   bool due() const { return due_; }
   Stage stage() const { return stage_; }

@@ -549,6 +549,7 @@ void login(Form& form, const std::function<void()>& open_folder) {
       form.layout().addWidget(form.button("Wachtwoord vergeten? Gebruik je herstelcode", std::nullopt, ButtonKind::Text,
                                           {}, [&account] { account.show_recovery(); }),
                               0, Qt::AlignLeft);
+      form.layout().addSpacing(6);
       auto* buttons = row(8);
       buttons->addWidget(form.button("Terug", std::nullopt, ButtonKind::Text, {}, [&account] { account.back_to_welcome(); }));
       buttons->addStretch(1);
@@ -665,6 +666,7 @@ void recovery(Form& form, Page page, const std::function<void()>& open_folder) {
                                          "8 groepjes van 4 tekens", true, true, 460, submit));
       form.note("Typ de code van je papier over. Streepjes, spaties en kleine letters maken niet uit.");
       form.line(plan.line);
+      form.layout().addSpacing(6);
       auto* buttons = row(8);
       buttons->addWidget(form.button("Terug", std::nullopt, ButtonKind::Text, {},
                                      [&account] { account.show_login(account.state().recovery_email); }));
@@ -723,6 +725,7 @@ void recovery(Form& form, Page page, const std::function<void()>& open_folder) {
                                       "Hetzelfde wachtwoord", true, false, 0), 1);
       form.layout().addLayout(passwords);
       form.line(plan.line);
+      form.layout().addSpacing(6);
       auto* buttons = row(8);
       buttons->addWidget(form.button("Terug", std::nullopt, ButtonKind::Text, {}, [&account] { account.back_to_welcome(); }));
       buttons->addStretch(1);

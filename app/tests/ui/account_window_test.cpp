@@ -385,6 +385,26 @@ TEST(RecoveryCheckLabels, NameTheAskedGroupOfAtLeastEight) {
   for (const auto& [position, groups, label] : cases) EXPECT_EQ(RecoveryCheckView::field_label(position, groups), label);
 }
 
+TEST_F(AccountWindow, LaterOnTheNewCodeStepEndsWithItsHintOnTheDonePage) {
+  controller.show_recovery();
+  controller.set_recovery_email("anna@example.nl");
+  controller.begin_recovery(core::SecretBuffer::from_text("AAAA-BBBB")).detach();
+  pump();
+  controller.confirm_recovery(core::SecretBuffer::from_text("123456")).detach();
+  pump();
+  controller.set_recovery_password(core::SecretBuffer::from_text("nieuw-wachtwoord"),
+                                   core::SecretBuffer::from_text("nieuw-wachtwoord"))
+      .detach();
+  pump();
+  type(field_name::kCode, "123456");
+  click("Bevestigen");
+  ASSERT_EQ(view->page(), Page::NewRecoveryCode);
+  click("Later");
+  ASSERT_EQ(view->page(), Page::RecoveryDone);
+  EXPECT_TRUE(shows_text(*view, std::string(account::account_text::kSkipped))) << "the hint as a notice";
+  shot(*view, "recovery-done-later");
+}
+
 TEST_F(AccountWindow, LeavingAStepAndComingBackShowsEmptyFields) {
   click("Ik heb een uitnodiging");
   type(field_name::kPassword, "iets");

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPainterPath>
@@ -480,8 +481,13 @@ void second_factor(Form& form) {
       auto* secret_block = column(4);
       secret_block->addWidget(text("Typ deze code in je app:", style.font(12, FontWeight::Regular), style.text_soft,
                                    form.widget()));
-      auto* shown = text(*plan.secret, {13, FontWeight::Medium, model::FontDesign::Monospaced}, style.text,
-                         form.widget());
+      // Selectable, so that it can be copied into the phone's app.
+      auto* shown = new QLabel(to_qstring(*plan.secret), form.widget());
+      shown->setFont(to_qfont({13, FontWeight::Medium, model::FontDesign::Monospaced}));
+      QPalette ink = shown->palette();
+      ink.setColor(QPalette::WindowText, to_qcolor(style.text));
+      shown->setPalette(ink);
+      shown->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
       shown->setObjectName(QStringLiteral("geheim"));
       secret_block->addWidget(shown);
       code->addLayout(secret_block);

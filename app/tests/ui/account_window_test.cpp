@@ -6,6 +6,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
 #include <QProcess>
@@ -184,10 +185,12 @@ TEST_F(AccountWindow, TheSignUpWizardFromThePastedLinkToTheFinishedAccount) {
   ASSERT_NE(qr, nullptr);
   EXPECT_TRUE(qr->has_code());
   click("Kan niet scannen?");
-  auto* secret = view->findChild<WrappingText*>(QStringLiteral("geheim"));
+  auto* secret = view->findChild<QLabel*>(QStringLiteral("geheim"));
   ASSERT_NE(secret, nullptr);
   EXPECT_EQ(secret->text(), "ABCD");
+  EXPECT_TRUE(secret->textInteractionFlags() & Qt::TextSelectableByMouse) << "the secret can be copied";
   EXPECT_NE(button(*view, "Verberg de code"), nullptr);
+  shot(*view, "second-factor-secret");
 
   // Five digits leave "Bevestigen" off; six with a space pass on with the space; a wrong code empties the field.
   auto& flow = *maker->sign_ups.back();
@@ -205,8 +208,8 @@ TEST_F(AccountWindow, TheSignUpWizardFromThePastedLinkToTheFinishedAccount) {
   EXPECT_EQ(flow.calls.back(), "finish_totp 123 456");
   EXPECT_EQ(view->page(), Page::SecondFactor);
   EXPECT_EQ(typed(field_name::kCode), "") << "emptied after a wrong code";
-  EXPECT_NE(view->findChild<WrappingText*>(QStringLiteral("geheim")), nullptr) << "the secret stays shown";
-  EXPECT_EQ(view->findChild<WrappingText*>(QStringLiteral("geheim"))->text(), "EFGH IJKL MN");
+  ASSERT_NE(view->findChild<QLabel*>(QStringLiteral("geheim")), nullptr) << "the secret stays shown";
+  EXPECT_EQ(view->findChild<QLabel*>(QStringLiteral("geheim"))->text(), "EFGH IJKL MN");
 
   controller.choose(account::Choice::Key);
   pump();
@@ -276,7 +279,7 @@ TEST_F(AccountWindow, ResumingShowsNoQrCodeAndNoSecret) {
   ASSERT_TRUE(controller.state().resuming);
   EXPECT_EQ(view->findChild<QrView*>(QStringLiteral("qr")), nullptr);
   EXPECT_EQ(button(*view, "Kan niet scannen?"), nullptr);
-  EXPECT_EQ(view->findChild<WrappingText*>(QStringLiteral("geheim")), nullptr);
+  EXPECT_EQ(view->findChild<QLabel*>(QStringLiteral("geheim")), nullptr);
   shot(*view, "second-factor-resuming");
 }
 

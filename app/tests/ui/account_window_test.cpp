@@ -430,7 +430,12 @@ TEST(QrCode, TheDrawnCodeReadsBackAsTheLinkWithSharpModules) {
       "otpauth://totp/Kestrove:anna%40example.nl?secret=JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP&issuer=Kestrove&digits=6";
   const auto image = qr_image(link);
   ASSERT_TRUE(image);
+  // Eight pixels per module and no quiet zone: the side is 8 × (17 + 4 × version) pixels.
   EXPECT_EQ(image->width() % kQrPixelsPerModule, 0);
+  EXPECT_EQ((image->width() / kQrPixelsPerModule - 17) % 4, 0);
+  EXPECT_EQ(image->pixel(0, 0), qRgb(0, 0, 0)) << "the finder pattern starts at the corner";
+  EXPECT_EQ(image->pixel(7, 7), qRgb(0, 0, 0)) << "a whole module of eight pixels";
+  EXPECT_EQ(image->pixel(8, 8), qRgb(255, 255, 255)) << "the finder's white ring";
   EXPECT_EQ(image->width(), image->height());
   EXPECT_FALSE(qr_image(""));
 

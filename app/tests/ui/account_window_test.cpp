@@ -433,9 +433,9 @@ TEST(QrCode, TheDrawnCodeReadsBackAsTheLinkWithSharpModules) {
   // Eight pixels per module and no quiet zone: the side is 8 × (17 + 4 × version) pixels.
   EXPECT_EQ(image->width() % kQrPixelsPerModule, 0);
   EXPECT_EQ((image->width() / kQrPixelsPerModule - 17) % 4, 0);
-  EXPECT_EQ(image->pixel(0, 0), qRgb(0, 0, 0)) << "the finder pattern starts at the corner";
+  EXPECT_EQ(image->pixel(0, 0), qRgb(0, 0, 0)) << "the position mark starts at the corner";
   EXPECT_EQ(image->pixel(7, 7), qRgb(0, 0, 0)) << "a whole module of eight pixels";
-  EXPECT_EQ(image->pixel(8, 8), qRgb(255, 255, 255)) << "the finder's white ring";
+  EXPECT_EQ(image->pixel(8, 8), qRgb(255, 255, 255)) << "the position mark's white ring";
   EXPECT_EQ(image->width(), image->height());
   EXPECT_FALSE(qr_image(""));
 

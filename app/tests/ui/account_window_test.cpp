@@ -438,6 +438,11 @@ TEST(QrCode, TheDrawnCodeReadsBackAsTheLinkWithSharpModules) {
   EXPECT_EQ(image->pixel(8, 8), qRgb(255, 255, 255)) << "the position mark's white ring";
   EXPECT_EQ(image->width(), image->height());
   EXPECT_FALSE(qr_image(""));
+  // A text beyond what a code of level M holds gives no image; the view then shows its placeholder.
+  EXPECT_FALSE(qr_image(std::string(4000, 'a')));
+  QrView placeholder(std::nullopt);
+  EXPECT_FALSE(placeholder.has_code());
+  EXPECT_EQ(placeholder.size(), QSize(196, 196));
 
   // Drawn at 176 points without smoothing: every pixel of the code is pure black or pure white.
   QrView view(image);

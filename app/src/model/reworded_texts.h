@@ -72,4 +72,14 @@ inline constexpr std::string_view kPlaceSystemPrograms = "tussen de programma's 
 inline constexpr std::string_view kPlaceOwnPrograms = "in de map Programma's van je thuismap";
 inline constexpr std::string_view kPlaceOtherDisk = "op een schijfkopie of andere schijf";
 
+// The account window and the main window: the synced folder shows in the file manager's sidebar (a picture of
+// our own shows where), and what is thrown away lands in the desktop's trash ("prullenbak").
+inline constexpr std::string_view kFolderInSidebar = "Je Kestrove-map staat nu in je bestandsbeheerder, in de zijbalk.";
+inline constexpr std::string_view kWelcomeOneFolder = "E\u00e9n Kestrove-map in je bestandsbeheerder, ook de gedeelde mappen";
+inline constexpr std::string_view kLoginDoneExplanation =
+    "Je Kestrove-map wordt nu bijgewerkt. Je vindt hem in je bestandsbeheerder, in de zijbalk.";
+inline constexpr std::string_view kOverviewTrashNote =
+    "Goed om te weten: wat je in je bestandsbeheerder naar de prullenbak verplaatst, haal je terug uit de "
+    "prullenbak of hierboven bij Weggegooid. Wat je direct verwijdert, staat daar ook, 30 dagen lang.";
+
 }  // namespace kestrove::app::model::reworded

@@ -1,0 +1,120 @@
+#include "pages/recovery_reminder.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace kestrove::app::pages {
+namespace {
+
+// Spaces and tabs at both ends; line breaks stay.
+std::string trimmed(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+// The typed code is a secret: overwritten, not just dropped.
+void wipe(std::string& typed) {
+  std::fill(typed.begin(), typed.end(), '\0');
+  typed.clear();
+}
+
+}  // namespace
+
+RecoveryReminderController::~RecoveryReminderController() { wipe(input_); }
+
+RecoveryReminderController::RecoveryReminderController(appshared::reminders::ReminderStore store,
+                                                       std::shared_ptr<ReminderVerifier> verifier)
+    : store_(std::move(store)), verifier_(std::move(verifier)) {}
+
+std::uint64_t RecoveryReminderController::observe(std::function<void()> observer) {
+  observers_.emplace_back(next_token_, std::move(observer));
+  return next_token_++;
+}
+
+void RecoveryReminderController::stop_observing(std::uint64_t token) {
+  std::erase_if(observers_, [token](const auto& entry) { return entry.first == token; });
+}
+
+void RecoveryReminderController::notify() {
+  const auto observers = observers_;
+  for (const auto& [token, observer] : observers) observer();
+}
+
+void RecoveryReminderController::set_input(std::string text) {
+  wipe(input_);
+  input_ = std::move(text);
+  notify();
+}
+
+void RecoveryReminderController::refresh(Date now) {
+  if (verifier_->has_check()) store_.start_if_unknown(now);
+  const auto state = store_.load();
+  due_ = appshared::reminders::is_due(state, verifier_->has_check(), now);
+  if (due_) stage_ = Stage::Ask;
+  notify();
+}
+
+void RecoveryReminderController::verify() {
+  auto code = trimmed(input_);
+  if (code.empty() || busy_) {
+    wipe(code);
+    return;
+  }
+  busy_ = true;
+  message_.reset();
+  notify();
+  run_test(std::move(code)).detach();
+}
+
+Task<void> RecoveryReminderController::run_test(std::string code) {
+  auto test = verifier_->verify(code);
+  wipe(code);
+  const std::optional<bool> result = co_await test;
+  busy_ = false;
+  if (!result) {
+    message_ = std::string(kCannotTest);
+  } else if (*result) {
+    wipe(input_);
+    store_.mark_done();
+    stage_ = Stage::Right;
+  } else {
+    message_ = std::string(appshared::reminders::text::kWrong);
+  }
+  notify();
+}
+
+void RecoveryReminderController::later(Date now) {
+  wipe(input_);
+  store_.snooze(now);
+  due_ = false;
+  notify();
+}
+
+void RecoveryReminderController::close() {
+  wipe(input_);
+  message_.reset();
+  due_ = false;
+  stage_ = Stage::Ask;
+  notify();
+}
+
+void RecoveryReminderController::lost() {
+  wipe(input_);
+  store_.mark_done();
+  stage_ = Stage::Lost;
+  notify();
+}
+
+void RecoveryReminderController::signed_up(Date now) {
+  store_.signed_up(now);
+  due_ = false;
+  notify();
+}
+
+bool reminder_check_enabled(const RecoveryReminderController& reminder) {
+  return !reminder.busy() && !reminder.input().empty();
+}
+
+}  // namespace kestrove::app::pages

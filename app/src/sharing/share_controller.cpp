@@ -32,7 +32,7 @@ std::string unit_of_item(const std::string& item_id) {
   return slash == std::string::npos ? item_id : item_id.substr(0, slash);
 }
 
-bool owned(const kern::synccore::SyncCoreProtocol& core, const std::string& folder_id) {
+bool owned(const ShareCore& core, const std::string& folder_id) {
   const auto answer = core.folder_owned(folder_id);
   return answer.has_value() && *answer;
 }
@@ -103,10 +103,10 @@ void ShareController::attach(std::shared_ptr<const kern::synccore::SyncCoreProto
   if (!core) return;
   auto backend = std::make_shared<appshared::sharing::BindingsShareJobBackend>(
       std::make_shared<appshared::sharing::BindingsSharingCore>(core), pool_, loop_);
-  attach(std::move(core), std::move(backend));
+  attach(std::make_shared<KernShareCore>(std::move(core)), std::move(backend));
 }
 
-void ShareController::attach(std::shared_ptr<const kern::synccore::SyncCoreProtocol> core,
+void ShareController::attach(std::shared_ptr<const ShareCore> core,
                              std::shared_ptr<appshared::sharing::ShareJobBackend> backend) {
   if (!core) return;
   core_ = std::move(core);
@@ -232,7 +232,7 @@ platform::loop::Task<void> ShareController::do_open_item(std::string item_id, st
   assign(screen_, Screen{Screen::NotPossible{std::string(appshared::sharing::impossible_text(impossible.why))}});
 }
 
-ShareController::Resolved ShareController::resolve(const kern::synccore::SyncCoreProtocol& core,
+ShareController::Resolved ShareController::resolve(const ShareCore& core,
                                                    const std::string& item_id) {
   const auto read = core.item(item_id);
   if (!read || !read->has_value()) return {};
@@ -258,7 +258,7 @@ ShareController::Resolved ShareController::resolve(const kern::synccore::SyncCor
   return resolved;
 }
 
-std::uint64_t ShareController::tree_size(const kern::synccore::SyncCoreProtocol& core, const std::string& item_id) {
+std::uint64_t ShareController::tree_size(const ShareCore& core, const std::string& item_id) {
   std::vector<std::string> stack{item_id};
   std::uint64_t total = 0;
   std::size_t listed = 0;

@@ -93,6 +93,63 @@ struct Screen {
   friend bool operator==(const Screen&, const Screen&) = default;
 };
 
+// The core calls of the share window, as the bindings' engine object declares them; each blocks, and runs on a
+// worker. KernShareCore passes them to the engine object.
+class ShareCore {
+ public:
+  virtual ~ShareCore() = default;
+  virtual kern::Result<bool> folder_owned(const std::string& folder_id) const = 0;
+  virtual kern::Result<std::optional<kern::records::CoreItem>> item(const std::string& id) const = 0;
+  virtual kern::Result<std::optional<kern::records::CoreItem>> root_item() const = 0;
+  virtual kern::Result<std::vector<kern::records::CoreItem>> children(const std::string& parent_id) const = 0;
+  virtual kern::Result<std::vector<kern::records::CoreMember>> members(const std::string& folder_id) const = 0;
+  virtual kern::Result<std::vector<kern::records::CoreLinkInfo>> link_list(const std::string& folder_id) const = 0;
+  virtual kern::Result<kern::records::CoreLink> link_create(const std::string& folder_id,
+                                                            const std::optional<std::string>& node_id,
+                                                            const std::optional<kern::records::SecretText>& password,
+                                                            std::optional<std::int64_t> expires_at_ms) const = 0;
+  virtual kern::Result<void> link_revoke(const std::string& link_id) const = 0;
+  virtual kern::Result<void> unshare(const std::string& folder_id, const std::string& user_id) const = 0;
+  virtual kern::Result<kern::records::CoreRepairReport> repair_unit(const std::string& folder_id) const = 0;
+  virtual kern::Result<std::string> make_shareable(const std::string& id) const = 0;
+};
+
+class KernShareCore final : public ShareCore {
+ public:
+  explicit KernShareCore(std::shared_ptr<const kern::synccore::SyncCoreProtocol> core) : core_(std::move(core)) {}
+  kern::Result<bool> folder_owned(const std::string& folder_id) const override { return core_->folder_owned(folder_id); }
+  kern::Result<std::optional<kern::records::CoreItem>> item(const std::string& id) const override {
+    return core_->item(id);
+  }
+  kern::Result<std::optional<kern::records::CoreItem>> root_item() const override { return core_->root_item(); }
+  kern::Result<std::vector<kern::records::CoreItem>> children(const std::string& parent_id) const override {
+    return core_->children(parent_id);
+  }
+  kern::Result<std::vector<kern::records::CoreMember>> members(const std::string& folder_id) const override {
+    return core_->members(folder_id);
+  }
+  kern::Result<std::vector<kern::records::CoreLinkInfo>> link_list(const std::string& folder_id) const override {
+    return core_->link_list(folder_id);
+  }
+  kern::Result<kern::records::CoreLink> link_create(const std::string& folder_id,
+                                                    const std::optional<std::string>& node_id,
+                                                    const std::optional<kern::records::SecretText>& password,
+                                                    std::optional<std::int64_t> expires_at_ms) const override {
+    return core_->link_create(folder_id, node_id, password, expires_at_ms);
+  }
+  kern::Result<void> link_revoke(const std::string& link_id) const override { return core_->link_revoke(link_id); }
+  kern::Result<void> unshare(const std::string& folder_id, const std::string& user_id) const override {
+    return core_->unshare(folder_id, user_id);
+  }
+  kern::Result<kern::records::CoreRepairReport> repair_unit(const std::string& folder_id) const override {
+    return core_->repair_unit(folder_id);
+  }
+  kern::Result<std::string> make_shareable(const std::string& id) const override { return core_->make_shareable(id); }
+
+ private:
+  std::shared_ptr<const kern::synccore::SyncCoreProtocol> core_;
+};
+
 // A watched split as one round found it.
 struct SplitStatus {
   SplitWatch watch;
@@ -184,10 +241,9 @@ class ShareController : public model::Observable {
   std::size_t calls_in_flight() const { return in_flight_; }
 
   // Binds to an opened core: reads the account's address and, when there is one, binds the queue to the core;
-  // then runs the queue. The second form takes the queue's backend as given.
+  // then runs the queue. The second form takes the window's calls and the queue's backend as given.
   void attach(std::shared_ptr<const kern::synccore::SyncCoreProtocol> core);
-  void attach(std::shared_ptr<const kern::synccore::SyncCoreProtocol> core,
-              std::shared_ptr<appshared::sharing::ShareJobBackend> backend);
+  void attach(std::shared_ptr<const ShareCore> core, std::shared_ptr<appshared::sharing::ShareJobBackend> backend);
   void detach();
 
   void open_folder(const std::string& folder_id, const std::string& name);
@@ -233,8 +289,8 @@ class ShareController : public model::Observable {
     std::uint64_t bytes = 0;
   };
   // Blocking; off the main loop.
-  static Resolved resolve(const kern::synccore::SyncCoreProtocol& core, const std::string& item_id);
-  static std::uint64_t tree_size(const kern::synccore::SyncCoreProtocol& core, const std::string& item_id);
+  static Resolved resolve(const ShareCore& core, const std::string& item_id);
+  static std::uint64_t tree_size(const ShareCore& core, const std::string& item_id);
 
   // Runs `op` on a worker until it answers anything but Busy, at most kBusyRuns times with kBusyPause between;
   // a fault of the bindings becomes Internal "delen".
@@ -278,7 +334,7 @@ class ShareController : public model::Observable {
   std::function<std::optional<std::string>()> read_account_email_;
 
   Actions actions_;
-  std::shared_ptr<const kern::synccore::SyncCoreProtocol> core_;
+  std::shared_ptr<const ShareCore> core_;
   std::string account_email_;
   std::uint64_t generation_ = 0;  // raised by every reset()
   std::size_t in_flight_ = 0;

@@ -88,7 +88,7 @@ struct PeoplePlan {
 struct PeopleTexts {
   static constexpr std::string_view kAddTitle = "Mensen toevoegen";
   static constexpr std::string_view kAddressesLabel = "E-mailadressen";
-  static constexpr std::string_view kAddressesPlaceholder = "anna@voorbeeld.nl, bram@voorbeeld.nl";
+  static constexpr std::string_view kAddressesPlaceholder = "naam@voorbeeld.nl, ander@voorbeeld.nl";
   static constexpr std::string_view kEdit = "Bewerken";
   static constexpr std::string_view kView = "Kijken";
   static constexpr std::string_view kOwner = "Eigenaar";

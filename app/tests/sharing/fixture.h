@@ -23,7 +23,6 @@
 #include "kestrove/test/temp_dir.h"
 #include "sharejobs/queue_fixture.h"
 #include "sharing/share_controller.h"
-#include "unscripted_core.h"
 
 namespace kestrove::app::sharing::testing {
 
@@ -40,7 +39,7 @@ inline kern::Error busy_error() { return kern::Error(CoreError::busy(3)); }
 // Blocking calls on the pool's threads: every field is read and written under the mutex.
 inline constexpr const char* kMe = "ik@x.nl";
 
-class TableCore final : public app::testing::UnscriptedCore {
+class TableCore final : public ShareCore {
  public:
   mutable std::mutex mutex;
   std::map<std::string, CoreItem> items;

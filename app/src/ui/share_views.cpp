@@ -450,14 +450,15 @@ LinkForm::LinkForm(sharing::ShareController& share, account::Clipboard& clipboar
                                  }},
                                 this));
   if (plan.expiry_picker) {
-    form->addWidget(new SegmentPicker(plan.expiry_options,
-                                      {[&state] { return state.link.expiry_choice; },
-                                       [&state, redraw](int chosen) {
-                                         state.link.expiry_choice = chosen;
-                                         redraw();
-                                       }},
-                                      true, this),
-                    0, Qt::AlignLeft);
+    auto* expiry = new SegmentPicker(plan.expiry_options,
+                                     {[&state] { return state.link.expiry_choice; },
+                                      [&state, redraw](int chosen) {
+                                        state.link.expiry_choice = chosen;
+                                        redraw();
+                                      }},
+                                     true, this);
+    expiry->setObjectName(share_names::kExpiry);
+    form->addWidget(expiry, 0, Qt::AlignLeft);
   }
   form->addWidget(wrapped(plan.warning, 11.5, FontWeight::Regular, style.warning, this));
   *create = new StyledButton(std::string(sharing::LinkTexts::kCreate), "link.badge.plus"_sym, ButtonKind::Primary,

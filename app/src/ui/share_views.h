@@ -99,6 +99,7 @@ inline constexpr const char* kShareButton = "share-submit";
 inline constexpr const char* kLinkCardHeader = "share-link-card";
 inline constexpr const char* kLinkPassword = "share-link-password";
 inline constexpr const char* kCreateLink = "share-link-create";
+inline constexpr const char* kExpiry = "share-link-expiry";
 inline constexpr const char* kCopyLink = "share-link-copy";
 inline constexpr const char* kRevokeLink = "share-link-revoke";
 inline constexpr const char* kClose = "share-close";

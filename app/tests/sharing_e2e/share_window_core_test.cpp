@@ -186,19 +186,25 @@ TEST_F(ShareWindowCoreTest, AFolderIsSharedWithAnEditorAndALinkIsMadeCopiedAndRe
   ASSERT_TRUE(spin_until(shared, 120s, [&] { round(); }));
   const auto unit = **yara_->split_unit_of(folder_item_);
 
-  // From Xander's side: he is a member of the unit, with edit rights (once he accepted its owner's key).
-  auto members = xander_->members(unit);
-  if (!members && members.error().core() != nullptr) {
-    if (const auto* ask = members.error().core()->get_if<kern::error::CoreError::NeedsConfirmation>()) {
-      auto confirmed = xander_->confirm_owner(unit, ask->fingerprint);
-      ASSERT_TRUE(confirmed.has_value()) << confirmed.error().describe();
-      members = xander_->members(unit);
+  // From Xander's side: he is a member of the unit, with edit rights, once his core has pulled it and he accepted
+  // its owner's key (each try may meet the server mid-round; the next try goes on).
+  std::string last;
+  const auto editor = [&] {
+    (void)xander_->sync_all();
+    auto members = xander_->members(unit);
+    if (!members) {
+      last = members.error().describe();
+      if (const auto* core = members.error().core()) {
+        if (const auto* ask = core->get_if<kern::error::CoreError::NeedsConfirmation>()) {
+          (void)xander_->confirm_owner(unit, ask->fingerprint);
+        }
+      }
+      return false;
     }
-  }
-  ASSERT_TRUE(members.has_value()) << members.error().describe();
-  const auto him = std::ranges::find_if(*members, [](const auto& member) { return member.me; });
-  ASSERT_NE(him, members->end());
-  EXPECT_EQ(him->role, kern::records::Role::Edit);
+    const auto him = std::ranges::find_if(*members, [](const auto& member) { return member.me; });
+    return him != members->end() && him->role == kern::records::Role::Edit;
+  };
+  ASSERT_TRUE(spin_until(editor, 60s)) << last;
 
   // A link with a password, valid for seven days.
   controller_->open_folder(unit, "Foto's");

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <ranges>
 
+#include "kestrove/appshared/account/home_files.h"
+#include "kestrove/appshared/container/paths.h"
 #include "kestrove/appshared/sharing/bindings_core.h"
 #include "kestrove/appshared/sharing/submit.h"
 #include "kestrove/appshared/texts/user_text.h"
@@ -69,6 +71,22 @@ ShareController::ShareController(Environment environment)
   if (settings_ != nullptr) watches_ = appshared::sharing::load_split_watches(*settings_);
   install_queue_callbacks();
   job_list_ = queue_->jobs();
+}
+
+std::unique_ptr<appshared::sharing::ShareJobStore> ShareController::job_file_of_this_user(
+    const platform::clock::Clock& clock) {
+  auto store = appshared::sharing::FileShareJobStore::of_this_user([&clock] { return clock.wall_now(); });
+  if (!store) {
+    kLog.info("deelopdracht: geen container, de wachtrij blijft ontkoppeld");
+    return nullptr;
+  }
+  return std::make_unique<appshared::sharing::FileShareJobStore>(std::move(*store));
+}
+
+std::optional<std::string> ShareController::profile_email_of_this_user() {
+  const auto layout = appshared::container::paths::layout();
+  if (!layout) return std::nullopt;
+  return appshared::account::home_files::profile_email(layout->home());
 }
 
 ShareController::~ShareController() {

@@ -204,6 +204,11 @@ class ShareController : public model::Observable {
 
   // Requires: the loop, pool, clock, random source and settings file outlive the controller.
   explicit ShareController(Environment environment);
+
+  // The program's job file, "deelopdrachten.json" in this user's container; none when no container can be named.
+  static std::unique_ptr<appshared::sharing::ShareJobStore> job_file_of_this_user(const platform::clock::Clock& clock);
+  // The address in the profile of this user's core home; none when it cannot be read.
+  static std::optional<std::string> profile_email_of_this_user();
   ~ShareController();
 
   void set_actions(Actions actions);

@@ -694,3 +694,26 @@ TEST_F(ControllerTest, DetachingClosesTheWindowAndUnbindsTheQueue) {
 
 }  // namespace
 }  // namespace kestrove::app::sharing::testing
+
+namespace kestrove::app::sharing::testing {
+namespace {
+
+// The walk stops once the entries listed so far reach the limit: a folder further down is then never listed.
+TEST(ShareTreeSize, TheWalkStopsAtTheEntryLimit) {
+  for (const std::size_t files : {ShareController::kTreeEntryLimit - 2, ShareController::kTreeEntryLimit - 1}) {
+    SCOPED_TRACE(files);
+    TableCore core;
+    std::vector<CoreItem> top;
+    top.reserve(files + 1);
+    top.push_back(folder_item("u/deep", "u/top", "diep"));
+    for (std::size_t i = 0; i < files; ++i) top.push_back(file_item("u/f", "u/top", "f", 1));
+    core.children_of["u/top"] = std::move(top);
+    core.children_of["u/deep"] = {file_item("u/g", "u/deep", "g", 1000)};
+    const bool listed_deep = files + 1 < ShareController::kTreeEntryLimit;
+    EXPECT_EQ(ShareController::tree_size(core, "u/top"), files + (listed_deep ? 1000 : 0));
+    EXPECT_EQ(core.count("children u/deep"), listed_deep ? 1 : 0);
+  }
+}
+
+}  // namespace
+}  // namespace kestrove::app::sharing::testing

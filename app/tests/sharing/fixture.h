@@ -241,6 +241,13 @@ class ControllerTest : public ::testing::Test {
     ASSERT_TRUE(loop_.run_until([&] { return controller_->calls_in_flight() == 0 && loop_.queued_jobs() == 0; },
                                 std::chrono::seconds(20)));
   }
+  // Runs the loop until `done` holds, also when what it waits for happens on a worker without posting to the loop.
+  bool wait_for(const std::function<bool()>& done) {
+    for (int i = 0; i < 2000; ++i) {
+      if (loop_.run_until(done, std::chrono::milliseconds(5))) return true;
+    }
+    return false;
+  }
   // Moves the clock by `by` in steps of 5 ms, settling after each (the backend's answers chain their delays).
   void pass_time(std::chrono::milliseconds by) {
     for (std::chrono::milliseconds gone{0}; gone < by; gone += std::chrono::milliseconds(5)) {

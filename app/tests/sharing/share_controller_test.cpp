@@ -186,9 +186,9 @@ TEST_F(ControllerTest, ALateLoadOfAnEarlierOpeningIsDropped) {
   core_->hold_members_of = "m";
   attach();
   controller_->open_folder("m", "Gedeeld");
-  ASSERT_TRUE(loop_.run_until([&] { return core_->count("members m") == 1; }));
+  ASSERT_TRUE(wait_for([&] { return core_->count("members m") == 1; }));
   controller_->open_folder("u2", "Ander");
-  ASSERT_TRUE(loop_.run_until([&] { return controller_->members().size() == 1; }));
+  ASSERT_TRUE(wait_for([&] { return controller_->members().size() == 1; }));
   core_->release();
   settle();
   ASSERT_EQ(controller_->members().size(), 1u);

@@ -212,6 +212,8 @@ class ShareController : public model::Observable {
   ~ShareController();
 
   void set_actions(Actions actions);
+  // Each wirer sets its own: the coordinator on_job_event and the main window's two, the sync controller the rest.
+  Actions& actions() { return actions_; }
 
   // Published.
   bool active() const { return read(active_); }

@@ -577,30 +577,34 @@ platform::loop::Task<void> ShareController::do_confirm_revoke(std::string folder
   auto core = core_;
   auto stopping = retrying_busy<void>([core, folder_id, user_id] { return core->unshare(folder_id, user_id); });
   auto stopped = co_await stopping;
-  if (generation != generation_) co_return;
+  const bool gone = !stopped && stopped.error().kind() == CoreError::Kind::NotMember;
+  if (gone && core_) {
+    // Already gone: a quiet repair of the unit's writers and key, whatever it answers. It is done even when the
+    // window was reopened meanwhile; only what the window shows is dropped then.
+    auto repair_core = core_;
+    auto repairing = retrying_busy<kern::records::CoreRepairReport>([repair_core, folder_id] {
+      return repair_core->repair_unit(folder_id);
+    });
+    auto repaired = co_await repairing;
+    (void)repaired;
+    if (actions_.request_round) actions_.request_round();
+  }
+  if (generation != generation_) {
+    if (actions_.request_round) actions_.request_round();
+    co_return;
+  }
   assign(pending_revoke_, std::nullopt);
   if (stopped) {
     assign(message_, std::string(ShareControllerTexts::kStopped) + " " +
                          std::string(appshared::sharing::ShareTexts::kRevoke));
-  } else if (stopped.error().kind() == CoreError::Kind::NotMember) {
-    // Already gone: a quiet repair of the unit's writers and key, whatever it answers.
-    if (core_) {
-      auto repair_core = core_;
-      auto repairing = retrying_busy<kern::records::CoreRepairReport>([repair_core, folder_id] {
-        return repair_core->repair_unit(folder_id);
-      });
-      (void)co_await repairing;
-      if (actions_.request_round) actions_.request_round();
-    }
-    if (generation != generation_) co_return;
+  } else if (gone) {
     assign(message_, std::string(ShareControllerTexts::kStopped));
   } else {
     assign(message_, failure_text(stopped.error()) + std::string(ShareControllerTexts::kStopFailedTail));
   }
   auto loading = load_unit(folder_id, true);
   co_await loading;
-  if (generation != generation_) co_return;
-  assign(working_, false);
+  if (generation == generation_) assign(working_, false);
   if (actions_.request_round) actions_.request_round();
 }
 

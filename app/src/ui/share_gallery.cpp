@@ -116,6 +116,8 @@ class Gallery : public QWidget {
     window_ = new ShareWindow(controller_, clipboard_, this);
     layout->addWidget(window_);
   }
+  // The window observes the controller: it goes before the controller does.
+  ~Gallery() override { delete window_; }
   sharing::ShareController& controller() { return controller_; }
   ShareWindow& window() { return *window_; }
   // Runs the event loop until the controller's core calls have answered.

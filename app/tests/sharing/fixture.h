@@ -59,6 +59,8 @@ class TableCore final : public ShareCore {
   mutable int link_counter = 0;
   // members() of this unit waits until release() (the late answer of an earlier opening).
   std::optional<std::string> hold_members_of;
+  // link_create() waits until release().
+  bool hold_link_create = false;
 
   void release() {
     {
@@ -119,8 +121,9 @@ class TableCore final : public ShareCore {
                                                     const std::optional<std::string>& node_id,
                                                     const std::optional<kern::records::SecretText>& password,
                                                     std::optional<std::int64_t> expires_at_ms) const override {
-    std::scoped_lock lock(mutex);
+    std::unique_lock lock(mutex);
     calls.push_back("link_create " + folder_id);
+    if (hold_link_create) wake_.wait(lock, [this] { return released_; });
     last_expiry = expires_at_ms;
     last_password = password ? std::optional<std::string>(std::string(password->text())) : std::nullopt;
     if (!link_failures.empty()) {

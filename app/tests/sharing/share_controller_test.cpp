@@ -199,6 +199,26 @@ TEST_F(ControllerTest, ALateLoadOfAnEarlierOpeningIsDropped) {
   EXPECT_EQ(core_->count("links m"), 0);
 }
 
+TEST_F(ControllerTest, ALinkMadeForAnEarlierOpeningDoesNotShowInTheNextOne) {
+  fill_tree(*core_);
+  core_->owned.insert("u2");
+  core_->hold_link_create = true;
+  attach();
+  controller_->open_folder("m", "Gedeeld");
+  settle_now();
+  controller_->create_link("m", std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(wait_for([&] { return core_->count("link_create m") == 1; }));
+  controller_->open_folder("u2", "Ander");
+  EXPECT_FALSE(controller_->working());  // the new opening takes actions at once
+  ASSERT_TRUE(wait_for([&] { return core_->count("links u2") == 1; }));
+  core_->release();
+  settle();
+  EXPECT_EQ(controller_->link_text(), std::nullopt);
+  EXPECT_EQ(controller_->message(), std::nullopt);
+  EXPECT_FALSE(controller_->working());
+  EXPECT_EQ(folder_target().unit_id, "u2");
+}
+
 TEST_F(ControllerTest, AFailedMemberLoadShowsItsTextAndStillListsTheLinks) {
   fill_tree(*core_);
   core_->member_failures = {core_error(CoreError::Kind::Offline)};

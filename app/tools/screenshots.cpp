@@ -24,6 +24,7 @@
 #include "ui/panel.h"
 #include "ui/qt_style.h"
 #include "ui/settings_gallery.h"
+#include "ui/share_gallery.h"
 #include "ui/recovery_print.h"
 
 namespace {
@@ -287,6 +288,7 @@ int main(int argc, char** argv) {
   if (wanted.empty()) {
     for (const auto& [name, make] : states) wanted.push_back(name);
     for (const auto& name : ui::settings_gallery_states()) wanted.push_back(name);
+    for (const auto& name : ui::share_gallery_states()) wanted.push_back(name);
   }
   int failures = 0;
   for (const auto& name : wanted) {
@@ -321,6 +323,17 @@ int main(int argc, char** argv) {
       if (shot.save(path, "PNG")) {
         std::printf("%s\n", path.toLocal8Bit().constData());
       } else {
+        ++failures;
+      }
+      continue;
+    }
+    if (name.starts_with("share-")) {
+      auto window = ui::make_share_gallery(name);
+      const auto path = out.filePath(QString::fromStdString(name) + QStringLiteral(".png"));
+      if (window != nullptr && save(*window, path)) {
+        std::printf("%s\n", path.toLocal8Bit().constData());
+      } else {
+        std::fprintf(stderr, "could not make %s\n", name.c_str());
         ++failures;
       }
       continue;

@@ -39,6 +39,7 @@ inline constexpr std::array kSymbolTable{
     SymbolEntry{"cloud.fill", "weather-overcast-symbolic"},
     SymbolEntry{"desktopcomputer", "video-display-symbolic"},
     SymbolEntry{"doc", "text-x-generic-symbolic"},
+    SymbolEntry{"doc.fill", "text-x-generic-symbolic"},
     SymbolEntry{"doc.on.doc", "edit-copy-symbolic"},
     SymbolEntry{"doc.text", "text-x-generic-symbolic"},
     SymbolEntry{"envelope", "mail-unread-symbolic"},
@@ -63,6 +64,8 @@ inline constexpr std::array kSymbolTable{
     SymbolEntry{"key", "dialog-password-symbolic"},
     SymbolEntry{"key.horizontal", "dialog-password-symbolic"},
     SymbolEntry{"laptopcomputer", "computer-symbolic"},
+    SymbolEntry{"link", "insert-link-symbolic"},
+    SymbolEntry{"link.badge.plus", "insert-link-symbolic"},
     SymbolEntry{"lock", "changes-prevent-symbolic"},
     SymbolEntry{"lock.fill", "changes-prevent-symbolic"},
     SymbolEntry{"macwindow", "web-browser-symbolic"},
@@ -82,6 +85,8 @@ inline constexpr std::array kSymbolTable{
     SymbolEntry{"trash.slash", "user-trash-symbolic"},
     SymbolEntry{"wifi.slash", "network-offline-symbolic"},
     SymbolEntry{"wrench.and.screwdriver", "preferences-other-symbolic"},
+    SymbolEntry{"xmark", "window-close-symbolic"},
+    SymbolEntry{"xmark.circle", "window-close-symbolic"},
 };
 
 consteval bool symbol_known(std::string_view name) {

@@ -1,0 +1,670 @@
+#include "sharing/share_controller.h"
+
+#include <algorithm>
+#include <ranges>
+
+#include "kestrove/appshared/account/home_files.h"
+#include "kestrove/appshared/container/paths.h"
+#include "kestrove/appshared/sharing/bindings_core.h"
+#include "kestrove/appshared/sharing/submit.h"
+#include "kestrove/appshared/texts/user_text.h"
+#include "kestrove/platform/log/log.h"
+
+namespace kestrove::app::sharing {
+namespace {
+
+using appshared::sharing::ShareJobTarget;
+using appshared::sharing::ShareSubmit;
+using appshared::sharing::ShareSubmitOutcome;
+using appshared::sharing::ShareTarget;
+using appshared::sharejobs::ShareWindowAfterSubmit;
+using kern::error::CoreError;
+
+const platform::log::Log kLog("app");
+
+// Keeps every job and saves nothing: the queue of a program without a job file, which it never binds.
+class NoJobFile final : public appshared::sharing::ShareJobStore {
+ public:
+  std::vector<ShareJob> load() override { return {}; }
+  void save(const std::vector<ShareJob>&) override {}
+};
+
+std::string unit_of_item(const std::string& item_id) {
+  const auto slash = item_id.find('/');
+  return slash == std::string::npos ? item_id : item_id.substr(0, slash);
+}
+
+bool owned(const ShareCore& core, const std::string& folder_id) {
+  const auto answer = core.folder_owned(folder_id);
+  return answer.has_value() && *answer;
+}
+
+bool is_blank(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+}
+
+}  // namespace
+
+const FolderTarget* Screen::folder() const {
+  const auto* shown = std::get_if<Folder>(&value);
+  return shown == nullptr ? nullptr : &shown->target;
+}
+
+std::string ShareControllerTexts::short_password() {
+  return "Kies een wachtwoord van minstens " + std::to_string(appshared::sharing::LinkRules::kMinimumPassword) +
+         " tekens.";
+}
+
+ShareController::ShareController(Environment environment)
+    : loop_(environment.loop),
+      pool_(environment.pool),
+      clock_(environment.clock),
+      random_(environment.random),
+      store_(environment.store ? std::move(environment.store) : std::make_unique<NoJobFile>()),
+      has_job_file_(dynamic_cast<NoJobFile*>(store_.get()) == nullptr),
+      settings_(environment.settings),
+      read_account_email_(std::move(environment.account_email)),
+      closer_(loop_),
+      wake_(loop_, [this] { return clock_.wall_now(); }, [this] {
+        if (core_) run_jobs();
+      }) {
+  if (settings_ != nullptr) watches_ = appshared::sharing::load_split_watches(*settings_);
+  install_queue_callbacks();
+  job_list_ = queue_->jobs();
+}
+
+std::unique_ptr<appshared::sharing::ShareJobStore> ShareController::job_file_of_this_user(
+    const platform::clock::Clock& clock) {
+  auto store = appshared::sharing::FileShareJobStore::of_this_user([&clock] { return clock.wall_now(); });
+  if (!store) {
+    kLog.info("deelopdracht: geen container, de wachtrij blijft ontkoppeld");
+    return nullptr;
+  }
+  return std::make_unique<appshared::sharing::FileShareJobStore>(std::move(*store));
+}
+
+std::optional<std::string> ShareController::profile_email_of_this_user() {
+  const auto layout = appshared::container::paths::layout();
+  if (!layout) return std::nullopt;
+  return appshared::account::home_files::profile_email(layout->home());
+}
+
+ShareController::~ShareController() {
+  tasks_.clear();
+  wake_.set(std::nullopt);
+}
+
+void ShareController::install_queue_callbacks() {
+  appshared::sharejobs::ShareJobQueue::Callbacks callbacks;
+  // The queue lives inside the controller and dies with it, so its callbacks may hold the controller.
+  callbacks.on_change = [this] { jobs_changed(); };
+  callbacks.on_event = [this](const ShareJobEvent& event) { job_event(event); };
+  callbacks.request_round = [this] {
+    if (actions_.request_round) actions_.request_round();
+  };
+  callbacks.on_wake = [this](std::optional<appshared::sharing::Moment> when) { wake_.set(when); };
+  callbacks.now = [this] { return clock_.wall_now(); };
+  callbacks.log = [](std::string_view line) { kLog.info(line); };
+  queue_ = std::make_unique<appshared::sharejobs::ShareJobQueue>(*store_, std::move(callbacks), clock_, random_);
+}
+
+void ShareController::set_actions(Actions actions) { actions_ = std::move(actions); }
+
+void ShareController::start(platform::loop::Task<void> task) {
+  std::erase_if(tasks_, [](const auto& running) { return running.done(); });
+  if (!task.done()) tasks_.push_back(std::move(task));
+}
+
+// ---- attaching
+
+void ShareController::attach(std::shared_ptr<const kern::synccore::SyncCoreProtocol> core) {
+  if (!core) return;
+  auto backend = std::make_shared<appshared::sharing::BindingsShareJobBackend>(
+      std::make_shared<appshared::sharing::BindingsSharingCore>(core), pool_, loop_);
+  attach(std::make_shared<KernShareCore>(std::move(core)), std::move(backend));
+}
+
+void ShareController::attach(std::shared_ptr<const ShareCore> core,
+                             std::shared_ptr<appshared::sharing::ShareJobBackend> backend) {
+  if (!core) return;
+  core_ = std::move(core);
+  const auto email = read_account_email_ ? read_account_email_() : std::nullopt;
+  account_email_ = email.value_or("");
+  // Without an address (or without a job file) the queue stays unbound, so its stored jobs survive; a submit
+  // then shows the not-ready text, and the next attach that can read the address binds it.
+  if (has_job_file_ && !is_blank(account_email_)) {
+    if (!queue_->attach(std::move(backend), account_email_)) kLog.info("deelopdracht: wachtrij niet gekoppeld");
+  } else {
+    kLog.info("deelopdracht: geen adres, wachtrij blijft ontkoppeld");
+  }
+  run_jobs();
+}
+
+void ShareController::detach() {
+  core_.reset();
+  account_email_.clear();
+  queue_->detach();
+  wake_.set(std::nullopt);
+  assign(active_, false);
+  reset();
+}
+
+// ---- opening
+
+void ShareController::reset() {
+  ++generation_;
+  closer_.new_session();
+  assign(confirmation_, std::nullopt);
+  assign(members_, std::vector<MemberLine>{});
+  assign(links_, std::vector<kern::records::CoreLinkInfo>{});
+  assign(pending_revoke_, std::nullopt);
+  assign(link_text_, std::nullopt);
+  assign(link_copied_, false);
+  assign(message_, std::nullopt);
+  assign(working_, false);
+}
+
+void ShareController::close() {
+  assign(active_, false);
+  reset();
+}
+
+void ShareController::open_folder(const std::string& folder_id, const std::string& name) {
+  if (!core_) return;
+  reset();
+  assign(active_, true);
+  assign(name_, name);
+  assign(screen_, Screen{Screen::Loading{}});
+  start(do_open_folder(folder_id, generation_));
+}
+
+platform::loop::Task<void> ShareController::do_open_folder(std::string folder_id, std::uint64_t generation) {
+  auto core = core_;
+  auto asking = on_core([core, folder_id] { return owned(*core, folder_id); });
+  const bool owner = co_await asking;
+  if (generation != generation_) co_return;
+  assign(screen_, Screen{Screen::Folder{FolderTarget{std::nullopt, std::nullopt, folder_id, owner, false, 0}}});
+  auto loading = load_unit(folder_id, owner);
+  co_await loading;
+}
+
+void ShareController::open_item(const std::string& item_id) {
+  if (!core_) return;
+  reset();
+  assign(active_, true);
+  assign(screen_, Screen{Screen::Loading{}});
+  if (actions_.open_main) actions_.open_main();
+  kLog.info("deelvenster open");
+  start(do_open_item(item_id, generation_));
+}
+
+platform::loop::Task<void> ShareController::do_open_item(std::string item_id, std::uint64_t generation) {
+  auto core = core_;
+  auto resolving = on_core([core, item_id] { return resolve(*core, item_id); });
+  auto resolved = co_await resolving;
+  if (!active() || generation != generation_) co_return;
+  assign(name_, resolved.name);
+  if (!resolved.target) {
+    assign(screen_, Screen{Screen::NotPossible{std::string(ShareControllerTexts::kNotFound)}});
+    co_return;
+  }
+  const auto& target = resolved.target->value;
+  if (const auto* unit = std::get_if<ShareTarget::Unit>(&target)) {
+    assign(screen_, Screen{Screen::Folder{FolderTarget{item_id, resolved.parent_id, unit->folder_id, unit->owner,
+                                                       false, 0}}});
+    auto loading = load_unit(unit->folder_id, unit->owner);
+    co_await loading;
+    co_return;
+  }
+  if (const auto* file = std::get_if<ShareTarget::FileLink>(&target)) {
+    assign(screen_, Screen{Screen::FileLink{file->folder_id, file->node_id, file->owner}});
+    if (file->owner) {
+      auto loading = load_links(file->folder_id, file->node_id);
+      co_await loading;
+    }
+    co_return;
+  }
+  if (std::holds_alternative<ShareTarget::SplitFirst>(target)) {
+    const auto& jobs = queue_->jobs();
+    const auto job = std::ranges::find_if(jobs, [&](const ShareJob& j) { return j.item_id == item_id; });
+    const auto watch = std::ranges::find_if(watches_, [&](const SplitWatch& w) { return w.item_id == item_id; });
+    if (job != jobs.end() && std::holds_alternative<appshared::sharing::ShareSplitPhase::Ready>(job->split.value) &&
+        job->unit_id) {
+      const auto unit = *job->unit_id;
+      assign(screen_, Screen{Screen::Folder{FolderTarget{item_id, resolved.parent_id, unit, true, false, 0}}});
+      auto loading = load_unit(unit, true);
+      co_await loading;
+      co_return;
+    }
+    std::optional<std::string> unit;
+    if (job != jobs.end() && job->unit_id) {
+      unit = job->unit_id;
+    } else if (watch != watches_.end()) {
+      unit = watch->unit_id;
+    }
+    assign(screen_, Screen{Screen::Folder{FolderTarget{item_id, resolved.parent_id, unit, true, true,
+                                                       resolved.bytes}}});
+    co_return;
+  }
+  const auto& impossible = std::get<ShareTarget::NotPossible>(target);
+  assign(screen_, Screen{Screen::NotPossible{std::string(appshared::sharing::impossible_text(impossible.why))}});
+}
+
+ShareController::Resolved ShareController::resolve(const ShareCore& core,
+                                                   const std::string& item_id) {
+  const auto read = core.item(item_id);
+  if (!read || !read->has_value()) return {};
+  const auto& item = **read;
+  const auto containing = unit_of_item(item_id);
+  bool is_root = !item.parent.has_value();
+  if (const auto root = core.root_item(); root && root->has_value()) is_root = (*root)->id == item.id;
+  appshared::sharing::ShareItemFacts facts;
+  facts.item_id = item_id;
+  facts.is_folder = item.is_folder;
+  facts.is_root = is_root;
+  facts.mount_unit = item.mount;
+  facts.trashed = item.trashed;
+  facts.owns_containing_unit = owned(core, containing);
+  facts.owns_mount_unit = item.mount.has_value() && owned(core, *item.mount);
+  Resolved resolved;
+  resolved.target = appshared::sharing::share_target(facts);
+  resolved.name = item.name;
+  resolved.parent_id = item.parent;
+  if (std::holds_alternative<ShareTarget::SplitFirst>(resolved.target->value)) {
+    resolved.bytes = tree_size(core, item_id);
+  }
+  return resolved;
+}
+
+std::uint64_t ShareController::tree_size(const ShareCore& core, const std::string& item_id) {
+  std::vector<std::string> stack{item_id};
+  std::uint64_t total = 0;
+  std::size_t listed = 0;
+  while (!stack.empty()) {
+    const auto id = std::move(stack.back());
+    stack.pop_back();
+    if (listed >= kTreeEntryLimit) break;
+    auto children = core.children(id);
+    if (!children) continue;
+    listed += children->size();
+    for (const auto& child : *children) {
+      if (child.is_folder && !child.mount) {
+        stack.push_back(child.id);
+      } else {
+        total += child.size;
+      }
+    }
+  }
+  return total;
+}
+
+platform::loop::Task<void> ShareController::load_unit(std::string folder_id, bool owner) {
+  if (!core_) co_return;
+  const auto generation = generation_;
+  auto core = core_;
+  auto asking = retrying_busy<std::vector<kern::records::CoreMember>>([core, folder_id] {
+    return core->members(folder_id);
+  });
+  auto members = co_await asking;
+  if (generation != generation_) co_return;
+  if (members) {
+    assign(members_, appshared::sharing::member_lines(*members, account_email_));
+  } else {
+    assign(message_, failure_text(members.error()));
+  }
+  if (owner) {
+    auto loading = load_links(folder_id, std::nullopt);
+    co_await loading;
+  }
+}
+
+platform::loop::Task<void> ShareController::load_links(std::string folder_id, std::optional<std::string> node_id) {
+  if (!core_) co_return;
+  const auto generation = generation_;
+  auto core = core_;
+  auto asking = retrying_busy<std::vector<kern::records::CoreLinkInfo>>([core, folder_id] {
+    return core->link_list(folder_id);
+  });
+  auto listed = co_await asking;
+  if (generation != generation_ || !listed) co_return;
+  std::vector<kern::records::CoreLinkInfo> live;
+  for (auto& link : *listed) {
+    if (link.revoked || link.expired) continue;
+    if (node_id && link.node_id != node_id) continue;
+    live.push_back(std::move(link));
+  }
+  assign(links_, std::move(live));
+}
+
+// ---- share jobs
+
+std::string ShareController::failure_text(const CoreError& error) {
+  switch (error.kind()) {
+    case CoreError::Kind::NeedsConfirmation: return std::string(ShareControllerTexts::kNeedsConfirmation);
+    case CoreError::Kind::Busy: return std::string(ShareControllerTexts::kBusy);
+    case CoreError::Kind::Offline:
+    case CoreError::Kind::Unavailable: return std::string(ShareControllerTexts::kOffline);
+    case CoreError::Kind::NotShareable: return std::string(appshared::sharing::ShareTexts::kFileNotShareable);
+    default: return appshared::texts::user_text(error);
+  }
+}
+
+void ShareController::run_jobs() {
+  if (!core_) return;
+  start(run_queue());
+}
+
+platform::loop::Task<void> ShareController::run_queue() {
+  auto pass = queue_->run();
+  co_await pass;
+}
+
+void ShareController::jobs_changed() {
+  assign(job_list_, queue_->jobs());
+  if (actions_.on_jobs_changed) actions_.on_jobs_changed();
+  const auto* target = screen_.folder();
+  if (!active_ || target == nullptr || !target->needs_split) return;
+  const auto& jobs = queue_->jobs();
+  const auto job = std::ranges::find_if(jobs, [&](const ShareJob& j) {
+    return (target->item_id && j.item_id == target->item_id) || (target->unit_id && j.unit_id == target->unit_id);
+  });
+  if (job == jobs.end()) return;
+  if (!std::holds_alternative<appshared::sharing::ShareSplitPhase::Ready>(job->split.value) || !job->unit_id) return;
+  auto next = *target;
+  next.unit_id = job->unit_id;
+  next.owner = true;
+  next.needs_split = false;
+  const auto unit = *job->unit_id;
+  assign(screen_, Screen{Screen::Folder{std::move(next)}});
+  start(load_unit(unit, true));
+}
+
+void ShareController::job_event(const ShareJobEvent& event) {
+  std::visit(
+      [this](const auto& happened) {
+        using E = std::decay_t<decltype(happened)>;
+        if constexpr (std::is_same_v<E, ShareJobEvent::Shared>) {
+          kLog.info("deelopdracht: " + std::to_string(happened.emails.size()) + " gedeeld");
+          if (actions_.signal_working_set) actions_.signal_working_set();
+          reload_shown_unit(happened.unit_id);
+        } else if constexpr (std::is_same_v<E, ShareJobEvent::UnknownContact>) {
+          kLog.info("deelopdracht: adres zonder account");
+        } else if constexpr (std::is_same_v<E, ShareJobEvent::NeedsConfirmation>) {
+          kLog.info("deelopdracht: wacht op bevestiging van een veranderde code");
+        } else if constexpr (std::is_same_v<E, ShareJobEvent::Failed>) {
+          kLog.info("deelopdracht: gestopt");
+        } else if constexpr (std::is_same_v<E, ShareJobEvent::Ready>) {
+          kLog.info("deelopdracht: klaargezet");
+          reload_shown_unit(happened.unit_id);
+        } else {
+          kLog.info("deelopdracht: de map bestaat niet meer, niets gedeeld");
+        }
+      },
+      event.value);
+  if (actions_.on_job_event) actions_.on_job_event(event);
+}
+
+void ShareController::reload_shown_unit(const std::string& unit_id) {
+  const auto* target = screen_.folder();
+  if (!active_ || target == nullptr || target->unit_id != unit_id) return;
+  start(load_unit(unit_id, true));
+}
+
+std::vector<ShareJob> ShareController::jobs_for_screen() const {
+  const auto* target = screen().folder();
+  if (target == nullptr) return {};
+  std::vector<ShareJob> shown;
+  for (const auto& job : job_list()) {
+    if ((target->item_id && job.item_id == target->item_id) || (target->unit_id && job.unit_id == target->unit_id)) {
+      shown.push_back(job);
+    }
+  }
+  return shown;
+}
+
+ShareJobTarget ShareController::job_target(const FolderTarget& target) const {
+  return ShareJobTarget{target.item_id, target.parent_id, name_, target.unit_id, target.needs_split};
+}
+
+bool ShareController::submit(const std::string& text, ShareJobRole role) {
+  const auto* shown = screen_.folder();
+  if (shown == nullptr || !shown->owner) return false;
+  const auto target = *shown;
+  const auto outcome = ShareSubmit::submit(text, role, job_target(target),
+                                           appshared::sharing::already_member_emails(members_), *queue_);
+  if (std::holds_alternative<ShareSubmitOutcome::Queued>(outcome.value)) {
+    adopt_watch(target);
+    run_jobs();
+  }
+  const auto after = closer_.after(outcome, [this] {
+    if (actions_.close_main) actions_.close_main();
+    assign(active_, false);
+    reset();
+  });
+  if (const auto* stay = std::get_if<ShareWindowAfterSubmit::StayOpen>(&after.value)) {
+    assign(message_, stay->message);
+    return false;
+  }
+  assign(message_, std::nullopt);
+  assign(confirmation_, std::get<ShareWindowAfterSubmit::Close>(after.value).confirmation);
+  kLog.info("deelvenster: vastgelegd, gaat vanzelf dicht");
+  return true;
+}
+
+void ShareController::prepare_for_link() {
+  const auto* shown = screen_.folder();
+  if (shown == nullptr || !shown->owner || !shown->needs_split) return;
+  const auto target = *shown;
+  const auto outcome = ShareSubmit::prepare_for_link(job_target(target), *queue_);
+  if (const auto* rejected = std::get_if<ShareSubmitOutcome::Rejected>(&outcome.value)) {
+    assign(message_, rejected->message);
+    return;
+  }
+  assign(message_, std::get<ShareSubmitOutcome::Queued>(outcome.value).message);
+  adopt_watch(target);
+  run_jobs();
+}
+
+void ShareController::confirm_key(const std::string& job_id, const std::string& email,
+                                  const std::string& fingerprint) {
+  if (queue_->confirm_key(job_id, email, fingerprint)) {
+    run_jobs();
+    return;
+  }
+  assign(message_, std::string(ShareControllerTexts::kKeyChangedAgain));
+}
+
+void ShareController::retry_recipient(const std::string& job_id, const std::string& email) {
+  queue_->retry(job_id, email);
+  run_jobs();
+}
+
+void ShareController::dismiss_recipient(const std::string& job_id, const std::string& email) {
+  queue_->dismiss(job_id, email);
+}
+
+// ---- links and stopping sharing
+
+std::int64_t ShareController::expiry_ms(int days, std::chrono::system_clock::time_point now) {
+  const double seconds = std::chrono::duration<double>(now.time_since_epoch()).count();
+  return static_cast<std::int64_t>((seconds + static_cast<double>(days) * 86400.0) * 1000.0);
+}
+
+void ShareController::create_link(const std::string& folder_id, const std::optional<std::string>& node_id,
+                                  const std::optional<std::string>& password, std::optional<int> days) {
+  if (!core_ || working_) return;
+  if (password && !appshared::sharing::LinkRules::password_ok(*password)) {
+    assign(message_, ShareControllerTexts::short_password());
+    return;
+  }
+  assign(working_, true);
+  assign(message_, std::nullopt);
+  std::optional<std::int64_t> expires;
+  if (days) expires = expiry_ms(*days, clock_.wall_now());
+  start(do_create_link(folder_id, node_id, password, expires, generation_));
+}
+
+platform::loop::Task<void> ShareController::do_create_link(std::string folder_id, std::optional<std::string> node_id,
+                                                           std::optional<std::string> password,
+                                                           std::optional<std::int64_t> expires_at_ms,
+                                                           std::uint64_t generation) {
+  auto core = core_;
+  const bool with_password = password.has_value();
+  // The password travels to the core in wiping storage only.
+  auto secret = std::make_shared<std::optional<kern::records::SecretText>>();
+  if (password) {
+    secret->emplace(kern::records::SecretText::from_text(*password));
+    std::fill(password->begin(), password->end(), '\0');
+  }
+  auto making = retrying_busy<kern::records::CoreLink>([core, folder_id, node_id, secret, expires_at_ms] {
+    std::optional<kern::records::SecretText> sent;
+    if (*secret) sent = (*secret)->clone();
+    return core->link_create(folder_id, node_id, sent, expires_at_ms);
+  });
+  auto made = co_await making;
+  if (generation != generation_) co_return;
+  if (!made) {
+    assign(message_, failure_text(made.error()));
+    assign(working_, false);
+    co_return;
+  }
+  assign(link_text_, std::move(made->url));
+  assign(link_copied_, false);
+  assign(message_, std::string(with_password ? ShareControllerTexts::kLinkMadeWithPassword
+                                             : ShareControllerTexts::kLinkMade));
+  auto loading = load_links(folder_id, node_id);
+  co_await loading;
+  if (generation != generation_) co_return;
+  assign(working_, false);
+}
+
+void ShareController::revoke_link(const std::string& link_id, const std::string& folder_id,
+                                  const std::optional<std::string>& node_id) {
+  if (!core_ || working_) return;
+  assign(working_, true);
+  assign(message_, std::nullopt);
+  start(do_revoke_link(link_id, folder_id, node_id, generation_));
+}
+
+platform::loop::Task<void> ShareController::do_revoke_link(std::string link_id, std::string folder_id,
+                                                           std::optional<std::string> node_id,
+                                                           std::uint64_t generation) {
+  auto core = core_;
+  auto revoking = retrying_busy<void>([core, link_id] { return core->link_revoke(link_id); });
+  auto revoked = co_await revoking;
+  if (generation != generation_) co_return;
+  if (revoked) {
+    assign(link_text_, std::nullopt);
+    assign(message_, std::string(ShareControllerTexts::kLinkRevoked));
+  } else {
+    assign(message_, failure_text(revoked.error()));
+  }
+  auto loading = load_links(folder_id, node_id);
+  co_await loading;
+  if (generation != generation_) co_return;
+  assign(working_, false);
+}
+
+void ShareController::confirm_revoke(const std::string& folder_id) {
+  if (!core_ || !pending_revoke_ || working_) return;
+  assign(working_, true);
+  assign(message_, std::nullopt);
+  start(do_confirm_revoke(folder_id, pending_revoke_->user_id, generation_));
+}
+
+platform::loop::Task<void> ShareController::do_confirm_revoke(std::string folder_id, std::string user_id,
+                                                              std::uint64_t generation) {
+  auto core = core_;
+  auto stopping = retrying_busy<void>([core, folder_id, user_id] { return core->unshare(folder_id, user_id); });
+  auto stopped = co_await stopping;
+  const bool gone = !stopped && stopped.error().kind() == CoreError::Kind::NotMember;
+  if (gone && core_) {
+    // Already gone: a quiet repair of the unit's writers and key, whatever it answers. It is done even when the
+    // window was reopened meanwhile; only what the window shows is dropped then.
+    auto repair_core = core_;
+    auto repairing = retrying_busy<kern::records::CoreRepairReport>([repair_core, folder_id] {
+      return repair_core->repair_unit(folder_id);
+    });
+    auto repaired = co_await repairing;
+    (void)repaired;
+    if (actions_.request_round) actions_.request_round();
+  }
+  if (generation != generation_) {
+    if (actions_.request_round) actions_.request_round();
+    co_return;
+  }
+  assign(pending_revoke_, std::nullopt);
+  if (stopped) {
+    assign(message_, std::string(ShareControllerTexts::kStopped) + " " +
+                         std::string(appshared::sharing::ShareTexts::kRevoke));
+  } else if (gone) {
+    assign(message_, std::string(ShareControllerTexts::kStopped));
+  } else {
+    assign(message_, failure_text(stopped.error()) + std::string(ShareControllerTexts::kStopFailedTail));
+  }
+  auto loading = load_unit(folder_id, true);
+  co_await loading;
+  if (generation == generation_) assign(working_, false);
+  if (actions_.request_round) actions_.request_round();
+}
+
+void ShareController::copy_link(account::Clipboard& clipboard) {
+  if (!link_text_) return;
+  clipboard.put_secret(link_text_->text());
+  assign(link_copied_, true);
+}
+
+// ---- split watches
+
+void ShareController::save_watches() {
+  if (settings_ == nullptr) return;
+  if (auto saved = appshared::sharing::save_split_watches(*settings_, watches_); !saved) {
+    kLog.info("deelvenster: afsplitsingen niet bewaard");
+  }
+}
+
+void ShareController::dismiss_split(const SplitWatch& watch) {
+  auto rest = watches_;
+  std::erase_if(rest, [&](const SplitWatch& w) { return w.unit_id == watch.unit_id; });
+  assign(watches_, std::move(rest));
+  save_watches();
+}
+
+void ShareController::adopt_watch(const FolderTarget& target) {
+  if (!target.item_id) return;
+  const auto found = std::ranges::find_if(watches_, [&](const SplitWatch& w) { return w.item_id == target.item_id; });
+  if (found == watches_.end()) return;
+  const auto watch = *found;
+  dismiss_split(watch);
+}
+
+void ShareController::retry_split(const SplitWatch& watch) {
+  if (!core_) return;
+  start(do_retry_split(watch.item_id, generation_));
+}
+
+platform::loop::Task<void> ShareController::do_retry_split(std::string item_id, std::uint64_t generation) {
+  auto core = core_;
+  auto splitting = retrying_busy<std::string>([core, item_id] { return core->make_shareable(item_id); });
+  auto split = co_await splitting;
+  if (!split && generation == generation_) assign(message_, failure_text(split.error()));
+  if (actions_.request_round) actions_.request_round();
+}
+
+void ShareController::note_splits(const std::vector<SplitStatus>& statuses) {
+  for (const auto& status : statuses) {
+    if (!status.state || !std::holds_alternative<CoreSplitState::Done>(status.state->value)) continue;
+    const auto* target = screen_.folder();
+    if (!active_ || target == nullptr || target->unit_id != status.watch.unit_id) continue;
+    if (!target->needs_split) continue;
+    const auto& jobs = queue_->jobs();
+    if (std::ranges::any_of(jobs, [&](const ShareJob& job) { return job.unit_id == status.watch.unit_id; })) continue;
+    auto next = *target;
+    next.needs_split = false;
+    assign(screen_, Screen{Screen::Folder{std::move(next)}});
+    dismiss_split(status.watch);
+    start(load_unit(status.watch.unit_id, true));
+  }
+}
+
+}  // namespace kestrove::app::sharing

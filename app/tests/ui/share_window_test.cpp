@@ -1,0 +1,140 @@
+// The share window's widgets over a real controller (the table core of the controller tests): the buttons follow
+// the typed text and the tick, "Sluiten" closes without stopping anything, and a screen shows only its parts.
+#include <QApplication>
+#include <QLineEdit>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "../sharing/fixture.h"
+#include "ui/qt_style.h"
+#include "ui/share_views.h"
+#include "ui/share_window.h"
+#include "ui/view_parts.h"
+
+namespace kestrove::app::ui {
+namespace {
+
+using sharing::testing::ControllerTest;
+using sharing::testing::folder_item;
+using sharing::testing::kMe;
+using sharing::testing::member;
+
+struct NoClipboard final : account::Clipboard {
+  void put_secret(std::string_view) override {}
+  std::uint64_t change_count() const override { return 0; }
+  void clear() override {}
+};
+
+template <class Widget>
+Widget* named(QWidget& root, const char* name) {
+  return dynamic_cast<Widget*>(root.findChild<QWidget*>(QString::fromLatin1(name)));
+}
+
+class ShareWindowTest : public ControllerTest {
+ protected:
+  ShareWindowTest() {
+    core_->members_of["u"] = {member("me", kMe, true, true), member("bo", "bo@x.nl")};
+    core_->owned.insert("u");
+    attach();
+    window_ = std::make_unique<ShareWindow>(*controller_, clipboard_);
+    window_->show();
+    window_->activateWindow();
+    (void)QTest::qWaitForWindowActive(window_.get());
+  }
+  void redraw() {
+    settle_now();
+    for (int round = 0; round < 3; ++round) QApplication::processEvents();
+  }
+
+  NoClipboard clipboard_;
+  std::unique_ptr<ShareWindow> window_;
+};
+
+TEST_F(ShareWindowTest, TheShareButtonFollowsTheTypedAddressesAndCloseOnlyResets) {
+  controller_->open_folder("u", "Map");
+  redraw();
+  auto* entry = window_->findChild<QLineEdit*>(share_names::kAddresses);
+  ASSERT_NE(entry, nullptr);
+  auto* button = named<StyledButton>(*window_, share_names::kShareButton);
+  ASSERT_NE(button, nullptr);
+  entry->setFocus();
+  EXPECT_TRUE(button->look().opacity < 1);
+  QTest::keyClicks(entry, QStringLiteral("  "));  // tabs move the focus here; the plan tests cover them
+  EXPECT_TRUE(button->look().opacity < 1);
+  QTest::keyClicks(entry, QStringLiteral("x"));
+  EXPECT_FALSE(button->look().opacity < 1);
+
+  // A redraw after a controller change keeps the typed text and the focus.
+  controller_->set_link_copied(true);
+  redraw();
+  entry = window_->findChild<QLineEdit*>(share_names::kAddresses);
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->text(), QStringLiteral("  x"));
+  EXPECT_TRUE(entry->hasFocus());
+
+  controller_->set_pending_revoke(controller_->members()[1]);
+  named<QAbstractButton>(*window_, share_names::kClose)->click();
+  EXPECT_FALSE(controller_->active());
+  EXPECT_EQ(controller_->pending_revoke(), std::nullopt);
+}
+
+TEST_F(ShareWindowTest, TheKeyBlockConfirmsOnlyOnceTickedAndStacksItsButtonsWhenNarrow) {
+  bool confirmed = false;
+  bool ticked = false;
+  QWidget host;
+  set_style(host, model::Style::moss_on_washi());
+  auto* block = new ShareConfirmKeyBlock("Map", "bo@x.nl", "FP 12", true, model::Binding<bool>::to(ticked),
+                                         [&] { confirmed = true; }, [] {}, &host);
+  host.resize(420, 400);
+  host.show();
+  QApplication::processEvents();
+  EXPECT_TRUE(block->confirm_button().look().opacity < 1);
+  block->confirm_button().click();
+  EXPECT_FALSE(confirmed);
+  auto* box = [&]() -> CheckBox* {
+    for (auto* child : block->findChildren<QWidget*>()) {
+      if (auto* found = dynamic_cast<CheckBox*>(child)) return found;
+    }
+    return nullptr;
+  }();
+  ASSERT_NE(box, nullptr);
+  box->click();
+  EXPECT_TRUE(ticked);
+  EXPECT_FALSE(block->confirm_button().look().opacity < 1);
+  block->confirm_button().click();
+  EXPECT_TRUE(confirmed);
+
+  ButtonArea* area = nullptr;
+  for (auto* child : block->findChildren<QWidget*>()) {
+    if (auto* found = dynamic_cast<ButtonArea*>(child)) area = found;
+  }
+  ASSERT_NE(area, nullptr);
+  block->setFixedWidth(400);
+  QApplication::processEvents();
+  EXPECT_TRUE(area->in_row());
+  block->setFixedWidth(120);
+  area->resize(120, area->heightForWidth(120));
+  QApplication::processEvents();
+  EXPECT_FALSE(area->in_row());
+}
+
+TEST_F(ShareWindowTest, AScreenThatAllowsNothingShowsOnlyItsNotice) {
+  core_->items["u/root"] = folder_item("u/root", std::nullopt, "Kestrove");
+  core_->root_id = "u/root";
+  controller_->open_item("u/root");
+  redraw();
+  EXPECT_EQ(window_->findChild<QLineEdit*>(share_names::kAddresses), nullptr);
+  EXPECT_EQ(named<QWidget>(*window_, share_names::kLinkCardHeader), nullptr);
+  bool has_note = false;
+  bool has_notice = false;
+  for (auto* child : window_->findChildren<QWidget*>()) {
+    has_note = has_note || dynamic_cast<FairNote*>(child) != nullptr;
+    has_notice = has_notice || dynamic_cast<Notice*>(child) != nullptr;
+  }
+  EXPECT_FALSE(has_note);
+  EXPECT_TRUE(has_notice);
+}
+
+}  // namespace
+}  // namespace kestrove::app::ui

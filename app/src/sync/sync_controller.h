@@ -199,6 +199,14 @@ class SyncController {
   const appshared::rounds::RoundLoop& rounds() const { return *rounds_; }
   // The error's case name, for logs.
   static std::string kind(const kern::error::CoreError& error);
+  // The items the core's change feed names as updated after `anchor`, appended to `changed` (each once), and
+  // the feed's anchor to ask from next time. Without an anchor (the first round) only the anchor is taken:
+  // what changed before the app started is not recent. Blocking.
+  static std::optional<std::string> follow_feed(kern::synccore::SyncCoreProtocol& core,
+                                                const std::optional<std::string>& anchor,
+                                                std::vector<std::string>& changed);
+  static constexpr std::uint32_t kFeedBatch = 500;
+  static constexpr int kFeedBatches = 4;
 
  private:
   using Work = std::function<kern::Result<void>(kern::synccore::SyncCoreProtocol&)>;
@@ -239,6 +247,7 @@ class SyncController {
   std::vector<std::string> mounts_held_back_;
   std::vector<model::ExtensionNotice> notices_;
   std::set<std::string> content_lost_seen_;
+  std::optional<std::string> feed_anchor_;  // where the last round stopped reading the change feed
   Snapshot snapshot_;
   std::uint64_t slot_serial_ = 0;  // the action that holds `working`, 0 when none
   std::uint64_t next_serial_ = 0;

@@ -3,6 +3,7 @@
 // first asks the round's token whether the round is still current.
 #include <algorithm>
 #include <charconv>
+#include <set>
 #include <utility>
 
 #include "kestrove/appshared/notices/invites.h"
@@ -91,13 +92,16 @@ Task<void> SyncController::do_round(appshared::rounds::RoundToken token) {
       inputs.job_units.push_back(*job.unit_id);
     }
   }
+  // Changes the core's watch pulled between the rounds are not in the pass's report: the change feed names them.
   auto reading = platform::loop::on_worker(parts_.pool, parts_.loop, [core, inputs = std::move(inputs),
-                                                                      previous = snapshot_] {
-    return read(*core, inputs, previous);
+                                                                      previous = snapshot_, anchor = feed_anchor_]() mutable {
+    auto next_anchor = follow_feed(*core, anchor, inputs.changed);
+    return std::pair(read(*core, inputs, previous), std::move(next_anchor));
   });
-  Snapshot next = co_await reading;
+  auto [next, next_anchor] = co_await reading;
   if (!token.is_current()) co_return end_round(started);
 
+  feed_anchor_ = std::move(next_anchor);
   snapshot_ = std::move(next);
   parts_.share.set_split_states(snapshot_.job_splits);
   parts_.share.run_jobs();
@@ -146,6 +150,31 @@ Task<void> SyncController::do_round(appshared::rounds::RoundToken token) {
   parts_.notifications.refresh_permission();
   publish();
   end_round(started);
+}
+
+std::optional<std::string> SyncController::follow_feed(kern::synccore::SyncCoreProtocol& core,
+                                                      const std::optional<std::string>& anchor,
+                                                      std::vector<std::string>& changed) {
+  const auto current = [&core]() -> std::optional<std::string> {
+    auto now = core.current_anchor();
+    return now ? std::optional(*now) : std::nullopt;
+  };
+  if (!anchor) return current();
+  std::set<std::string> seen(changed.begin(), changed.end());
+  std::string from = *anchor;
+  for (int batch = 0; batch < kFeedBatches; ++batch) {
+    auto changes = core.enumerate_changes(from, kFeedBatch);
+    // An anchor of an older generation: start again from the feed's end.
+    if (!changes) return current();
+    for (const auto& change : changes->items) {
+      if (change.kind == kern::records::CoreChangeKind::Updated && seen.insert(change.id).second) {
+        changed.push_back(change.id);
+      }
+    }
+    from = changes->anchor;
+    if (!changes->more) break;
+  }
+  return from;
 }
 
 Task<void> SyncController::refresh_folders_if_due(CorePointer core, bool force, appshared::rounds::RoundToken token) {

@@ -131,6 +131,23 @@ struct FakeCore : testing::UnscriptedCore {
   std::optional<kern::Error> action_error;  // every action's core call fails with it
   std::optional<records::CoreChangedKey> changed;
   mutable std::shared_ptr<kern::callback::ChangeListener> listener;
+  // The change feed: its entries, each at the position of its index + 1 ("g:<n>"); "g" the only generation.
+  std::vector<records::CoreChange> feed;
+
+  kern::Result<std::string> current_anchor() const override {
+    std::scoped_lock lock(mutex);
+    return "g:" + std::to_string(feed.size());
+  }
+  kern::Result<records::CoreChangeBatch> enumerate_changes(const std::string& since, std::uint32_t limit) const override {
+    std::scoped_lock lock(mutex);
+    if (!since.starts_with("g:")) return std::unexpected(refusal(Kind::AnchorExpired));
+    auto from = static_cast<std::size_t>(std::stoul(since.substr(2)));
+    records::CoreChangeBatch batch;
+    while (from < feed.size() && batch.items.size() < limit) batch.items.push_back(feed[from++]);
+    batch.anchor = "g:" + std::to_string(from);
+    batch.more = from < feed.size();
+    return batch;
+  }
 
   template <class T>
   kern::Result<T> action(const std::string& entry, T value) const {

@@ -125,6 +125,46 @@ TEST_F(ReadFixture, AFailedReadOfTheQueueOrTheCountKeepsThePreviousValuesAndIsLo
   EXPECT_FALSE(recovered.ops_unread || recovered.unsent_unread);
 }
 
+TEST_F(ReadFixture, TheChangeFeedNamesWhatTheWatchPulledBetweenRounds) {
+  const auto change = [](std::string id, records::CoreChangeKind kind) {
+    records::CoreChange made;
+    made.id = std::move(id);
+    made.kind = kind;
+    return made;
+  };
+  core.feed = {change("old", records::CoreChangeKind::Updated)};
+  std::vector<std::string> changed{"pushed"};
+  // The first round only takes the feed's end: what changed before is not recent.
+  auto anchor = SyncController::follow_feed(core, std::nullopt, changed);
+  EXPECT_EQ(anchor, "g:1");
+  EXPECT_EQ(changed, (std::vector<std::string>{"pushed"}));
+
+  for (int i = 0; i < 600; ++i) core.feed.push_back(change("a" + std::to_string(i % 3), records::CoreChangeKind::Updated));
+  core.feed.push_back(change("gone", records::CoreChangeKind::Deleted));
+  core.feed.push_back(change("pushed", records::CoreChangeKind::Updated));
+  anchor = SyncController::follow_feed(core, anchor, changed);
+  EXPECT_EQ(anchor, "g:603");  // across two batches
+  EXPECT_EQ(changed, (std::vector<std::string>{"pushed", "a0", "a1", "a2"}));
+
+  changed.clear();
+  EXPECT_EQ(SyncController::follow_feed(core, std::string("oud"), changed), "g:603");  // expired: from the end
+  EXPECT_TRUE(changed.empty());
+}
+
+TEST_F(SyncFixture, AChangeTheWatchPulledShowsAsRecent) {
+  start_and_finish_first_round();
+  {
+    std::scoped_lock lock(core->mutex);
+    records::CoreChange pulled;
+    pulled.id = "u1/n1";
+    core->feed.push_back(pulled);
+    core->items["u1/n1"] = item("u1/n1", "van-elders.txt");
+  }
+  next_round();
+  ASSERT_FALSE(model.recent_entries().empty());
+  EXPECT_EQ(model.recent_entries().front().name, "van-elders.txt");
+}
+
 TEST_F(SyncFixture, AQueueThatCannotBeReadIsNeverShownAsUpToDate) {
   {
     std::scoped_lock lock(core->mutex);

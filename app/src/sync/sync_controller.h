@@ -18,7 +18,8 @@
 //
 // What it needs of the rest of the app comes in as SyncParts: the share controller behind ShareSide, the wake
 // source behind WakeSource, the app-running lock, the request channel and the container as functions, so the
-// rules are tested with fakes. Main thread only; every core call runs on a worker of the pool.
+// rules are tested with fakes. Main thread only; every core call runs on a worker of the pool. The parts outlive
+// the controller and a round of it that still runs: such a round goes on to its next wait and ends there.
 #pragma once
 
 #include <chrono>

@@ -38,12 +38,16 @@ Task<void> SyncController::do_round(appshared::rounds::RoundToken token) {
   if (!token.is_current()) co_return;
   // The round's own hold on the core: a stop or a sign-out cannot free it under a running call.
   const CorePointer core = core_;
+  // The round runs to its end on its own, also when the controller is destroyed meanwhile: after every wait it
+  // first looks whether the controller is still there.
+  const std::weak_ptr<int> life = life_;
   const auto started = parts_.clock.continuous_now();
   calls::log().debug("ronde begint");
 
   auto passing = platform::loop::on_worker(parts_.pool, parts_.loop,
                                            [core]() -> Pass { return calls::held(core->sync_all(), "sync"); });
   Pass pass = co_await passing;
+  if (life.expired()) co_return;
   if (!token.is_current()) co_return end_round(started);
 
   if (!pass) {
@@ -79,6 +83,7 @@ Task<void> SyncController::do_round(appshared::rounds::RoundToken token) {
     auto refreshing = refresh_folders_if_due(core, force, token);
     co_await refreshing;
   }
+  if (life.expired()) co_return;
   if (!token.is_current()) co_return end_round(started);
 
   ReadInputs inputs{.names = unit_names_, .sharers = unit_sharers_};
@@ -99,6 +104,7 @@ Task<void> SyncController::do_round(appshared::rounds::RoundToken token) {
     return std::pair(read(*core, inputs, previous), std::move(next_anchor));
   });
   auto [next, next_anchor] = co_await reading;
+  if (life.expired()) co_return;
   if (!token.is_current()) co_return end_round(started);
 
   feed_anchor_ = std::move(next_anchor);
@@ -112,6 +118,7 @@ Task<void> SyncController::do_round(appshared::rounds::RoundToken token) {
     auto retrying = platform::loop::on_worker(parts_.pool, parts_.loop,
                                               [core, retry = parts_.retry_deferred] { retry(core); });
     co_await retrying;
+    if (life.expired()) co_return;
     if (!token.is_current()) co_return end_round(started);
   }
 
@@ -127,9 +134,11 @@ Task<void> SyncController::do_round(appshared::rounds::RoundToken token) {
       }
       auto ensuring = parts_.domain.ensure_domain_once();
       state = co_await ensuring;
+      if (life.expired()) co_return;
       if (state != model::DomainState::OlderExtension || attempt == kDomainAttempts) break;
       auto pausing = platform::loop::after(parts_.loop, kDomainPause);
       co_await pausing;
+      if (life.expired()) co_return;
     }
     if (!token.is_current()) co_return end_round(started);
     parts_.model.set_domain(state);
@@ -180,9 +189,10 @@ std::optional<std::string> SyncController::follow_feed(kern::synccore::SyncCoreP
 Task<void> SyncController::refresh_folders_if_due(CorePointer core, bool force, appshared::rounds::RoundToken token) {
   const auto now = parts_.clock.continuous_now();
   if (!force && last_folders_ && now - *last_folders_ < kFolderInterval) co_return;
+  const std::weak_ptr<int> life = life_;
   auto listing = platform::loop::on_worker(parts_.pool, parts_.loop, [core] { return core->folders(); });
   auto folders = co_await listing;
-  if (!folders) co_return;
+  if (life.expired() || !folders) co_return;
   // A round of an older generation must not overwrite what the current one knows.
   if (!token.is_current()) co_return;
   last_folders_ = parts_.clock.continuous_now();

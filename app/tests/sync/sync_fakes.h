@@ -369,6 +369,11 @@ struct LogLines {
     });
   }
   ~LogLines() { platform::log::set_sink(nullptr); }
+  std::size_t count(std::string_view part) const {
+    std::scoped_lock lock(*mutex);
+    return static_cast<std::size_t>(
+        std::ranges::count_if(*lines, [part](const auto& line) { return line.find(part) != std::string::npos; }));
+  }
   bool has(std::string_view part) const {
     std::scoped_lock lock(*mutex);
     return std::ranges::any_of(*lines, [part](const auto& line) { return line.find(part) != std::string::npos; });

@@ -284,6 +284,24 @@ TEST_F(SyncFixture, ARoundOutlivingAStopKeepsItsOwnCoreAlive) {
   EXPECT_TRUE(settle([&] { return held.expired(); }));
 }
 
+TEST_F(SyncFixture, AControllerDestroyedWhileItsRoundWaitsLeavesTheRoundNothingToTouch) {
+  for (const char* wait : {"sync_all", "folders", "pending_ops", "domain.list"}) {
+    SCOPED_TRACE(wait);
+    Gate gate;
+    gate.close();
+    journal.gates[wait] = &gate;
+    make();
+    auto starting = controller->start(core);
+    ASSERT_TRUE(settle([&] { return gate.waiting(); }));
+    controller.reset();
+    const auto ended = log.count("ronde klaar");
+    gate.open();
+    loop.run_until([] { return false; }, std::chrono::milliseconds(50));
+    EXPECT_EQ(log.count("ronde klaar"), ended) << "the round touched the controller after it was gone";
+    journal.gates.clear();
+  }
+}
+
 // Every wait of a round, with the loop stopped while the round waits there: the round writes nothing more.
 struct StaleRound {
   std::string gate;         // the call the round waits in when the loop stops

@@ -53,7 +53,7 @@ Task<void> SyncController::do_round(appshared::rounds::RoundToken token) {
   if (!pass) {
     if (!is_pass_through(pass.error())) {
       last_error_ = pass.error();
-      calls::log().debug("ronde: " + kind(pass.error()));
+      calls::log().info("ronde: " + kind(pass.error()));
     }
   } else {
     const CoreSyncReport& report = *pass;

@@ -13,7 +13,15 @@
 
 #include <fstream>
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include "engine/core/engine.h"
+#include "kestrove/appshared/account/keychain.h"
+#include "kestrove/platform/fuse/front.h"
+#include "kestrove/platform/keychain/secret_store.h"
+#include "kestrove/platform/provider/domain_service.h"
+#include "provider/two_devices.h"
 #include "engine/shared_unit_world.h"
 #include "kestrove/kern/synccore/sync_core.h"
 #include "kestrove/platform/clock/clock.h"
@@ -266,6 +274,53 @@ TEST_F(SyncCoreTest, AChangeArrivesAnInvitationIsNotifiedOnceAndAcceptingItMount
     return mount && mount->has_value();
   }));
   EXPECT_TRUE(rounds_until([&] { return !invite().has_value(); }));
+}
+
+// Device A's side through its own extension process: A's profile in a container of its own, its key in its
+// keyring, the process started on it and its folder mounted through FUSE; a file written there with an ordinary
+// write is sent by the extension (the app does not run on A) and shows on B as a recent change.
+TEST_F(SyncCoreTest, AFileWrittenInTheOtherDevicesFolderShowsAsRecent) {
+  {
+    test::TempDir scratch("sync-fuse-probe");
+    if (auto why = platform::fuse::why_no_mount(scratch.path())) GTEST_SKIP() << "FUSE does not mount here: " << *why;
+  }
+  platform::provider::testing::TestDevice device("a");
+  if (!device.ready()) GTEST_SKIP() << device.why();
+  core_a_.reset();  // A's core is the extension's from now on
+  const auto home = device.container() / "Library/Application Support/Kestrove";
+  std::filesystem::create_directories(home);
+  std::filesystem::copy(device_a_.home->path(), home, std::filesystem::copy_options::recursive);
+  {
+    platform::provider::testing::TestDevice::Inside inside(device);
+    auto store = platform::keychain::make_secret_service_store(std::string(appshared::account::kService));
+    appshared::account::Keychain keychain(*store);
+    ASSERT_TRUE(keychain.save_kek(device_a_.kek.view()));
+  }
+  ASSERT_TRUE(platform::provider::save_registry(device.container(), {{"kestrove", "Kestrove", true}}));
+  const auto folder = device.home() / "Kestrove";
+  auto extension = device.spawn({KESTROVE_FILEPROVIDER_PROGRAM});
+  ASSERT_TRUE(extension);
+  struct Ending {
+    std::optional<pid_t>& pid;
+    std::filesystem::path folder;
+    ~Ending() {
+      if (pid) ::kill(*pid, SIGKILL);
+      if (pid) ::waitpid(*pid, nullptr, 0);
+      const auto unmount = "fusermount3 -uz '" + folder.string() + "' 2>/dev/null";
+      (void)std::system(unmount.c_str());
+    }
+  } ending{extension, folder};
+  const auto mounted = [&folder] {
+    return std::system(("mountpoint -q '" + folder.string() + "'").c_str()) == 0;
+  };
+  ASSERT_TRUE(test::wait_for(mounted, 20s)) << "the extension did not mount " << folder;
+
+  start_b();
+  ASSERT_TRUE(until([&] {
+    std::ofstream(folder / "uit-de-map.txt") << "geschreven in A's map";
+    return std::filesystem::exists(folder / "uit-de-map.txt");
+  }, 20s));
+  EXPECT_TRUE(rounds_until([&] { return recent("uit-de-map.txt"); }));
 }
 
 }  // namespace

@@ -116,6 +116,49 @@ struct NoWake : WakeSource {
   void cancel(std::uint64_t) override {}
 };
 
+// A device's extension process over a copy of the device's profile: the profile in a container of its own, its
+// key in the device's keyring, the domain registered; its folder mounted through FUSE. Killed and unmounted when
+// it goes.
+struct ExtensionOf {
+  platform::provider::testing::TestDevice device;
+  std::filesystem::path folder = device.home() / "Kestrove";
+  std::optional<pid_t> pid;
+
+  explicit ExtensionOf(std::string name) : device(std::move(name)) {}
+  ~ExtensionOf() {
+    if (pid) ::kill(*pid, SIGKILL);
+    if (pid) ::waitpid(*pid, nullptr, 0);
+    (void)std::system(("fusermount3 -uz '" + folder.string() + "' 2>/dev/null").c_str());
+  }
+  // Empty when it runs with its folder mounted; else why not.
+  std::optional<std::string> start(const engine::test::Device& profile) {
+    if (!device.ready()) return device.why();
+    const auto home = device.container() / "Library/Application Support/Kestrove";
+    std::filesystem::create_directories(home);
+    std::filesystem::copy(profile.home->path(), home, std::filesystem::copy_options::recursive);
+    {
+      platform::provider::testing::TestDevice::Inside inside(device);
+      auto store = platform::keychain::make_secret_service_store(std::string(appshared::account::kService));
+      appshared::account::Keychain keychain(*store);
+      if (!keychain.save_kek(profile.kek.view())) return "the key did not go into the keyring";
+    }
+    if (!platform::provider::save_registry(device.container(), {{"kestrove", "Kestrove", true}})) {
+      return "the domain could not be registered";
+    }
+    pid = device.spawn({KESTROVE_FILEPROVIDER_PROGRAM});
+    if (!pid) return "the extension process did not start";
+    const auto mounted = [this] { return std::system(("mountpoint -q '" + folder.string() + "'").c_str()) == 0; };
+    if (!test::wait_for(mounted, 20s)) return "the extension did not mount its folder";
+    return std::nullopt;
+  }
+  bool shows(const std::string& name) const { return std::filesystem::exists(folder / name); }
+};
+
+std::optional<std::string> why_no_fuse() {
+  test::TempDir scratch("sync-fuse-probe");
+  return platform::fuse::why_no_mount(scratch.path());
+}
+
 class SyncCoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -274,51 +317,31 @@ TEST_F(SyncCoreTest, AChangeArrivesAnInvitationIsNotifiedOnceAndAcceptingItMount
     return mount && mount->has_value();
   }));
   EXPECT_TRUE(rounds_until([&] { return !invite().has_value(); }));
+
+  // B's synced folder, through its extension process over B's profile: the accepted folder is in it.
+  if (auto why = why_no_fuse()) GTEST_SKIP() << "FUSE does not mount here: " << *why;
+  auto stopping = controller_->stop(10s, true);
+  ASSERT_TRUE(until([&] { return stopping.done(); }));
+  controller_.reset();
+  core_b_.reset();
+  ExtensionOf b("b");
+  if (auto why = b.start(device_b_)) FAIL() << *why;
+  EXPECT_TRUE(until([&] { return b.shows("Vakantie"); }, 60s)) << "not in " << b.folder;
 }
 
 // Device A's side through its own extension process: A's profile in a container of its own, its key in its
 // keyring, the process started on it and its folder mounted through FUSE; a file written there with an ordinary
 // write is sent by the extension (the app does not run on A) and shows on B as a recent change.
 TEST_F(SyncCoreTest, AFileWrittenInTheOtherDevicesFolderShowsAsRecent) {
-  {
-    test::TempDir scratch("sync-fuse-probe");
-    if (auto why = platform::fuse::why_no_mount(scratch.path())) GTEST_SKIP() << "FUSE does not mount here: " << *why;
-  }
-  platform::provider::testing::TestDevice device("a");
-  if (!device.ready()) GTEST_SKIP() << device.why();
-  core_a_.reset();  // A's core is the extension's from now on
-  const auto home = device.container() / "Library/Application Support/Kestrove";
-  std::filesystem::create_directories(home);
-  std::filesystem::copy(device_a_.home->path(), home, std::filesystem::copy_options::recursive);
-  {
-    platform::provider::testing::TestDevice::Inside inside(device);
-    auto store = platform::keychain::make_secret_service_store(std::string(appshared::account::kService));
-    appshared::account::Keychain keychain(*store);
-    ASSERT_TRUE(keychain.save_kek(device_a_.kek.view()));
-  }
-  ASSERT_TRUE(platform::provider::save_registry(device.container(), {{"kestrove", "Kestrove", true}}));
-  const auto folder = device.home() / "Kestrove";
-  auto extension = device.spawn({KESTROVE_FILEPROVIDER_PROGRAM});
-  ASSERT_TRUE(extension);
-  struct Ending {
-    std::optional<pid_t>& pid;
-    std::filesystem::path folder;
-    ~Ending() {
-      if (pid) ::kill(*pid, SIGKILL);
-      if (pid) ::waitpid(*pid, nullptr, 0);
-      const auto unmount = "fusermount3 -uz '" + folder.string() + "' 2>/dev/null";
-      (void)std::system(unmount.c_str());
-    }
-  } ending{extension, folder};
-  const auto mounted = [&folder] {
-    return std::system(("mountpoint -q '" + folder.string() + "'").c_str()) == 0;
-  };
-  ASSERT_TRUE(test::wait_for(mounted, 20s)) << "the extension did not mount " << folder;
+  if (auto why = why_no_fuse()) GTEST_SKIP() << "FUSE does not mount here: " << *why;
+  core_a_.reset();  // A's profile is its extension's from now on
+  ExtensionOf a("a");
+  if (auto why = a.start(device_a_)) FAIL() << *why;
 
   start_b();
   ASSERT_TRUE(until([&] {
-    std::ofstream(folder / "uit-de-map.txt") << "geschreven in A's map";
-    return std::filesystem::exists(folder / "uit-de-map.txt");
+    std::ofstream(a.folder / "uit-de-map.txt") << "geschreven in de map van A";
+    return a.shows("uit-de-map.txt");
   }, 20s));
   EXPECT_TRUE(rounds_until([&] { return recent("uit-de-map.txt"); }));
 }

@@ -169,12 +169,17 @@ std::optional<std::string> SyncController::follow_feed(kern::synccore::SyncCoreP
     return now ? std::optional(*now) : std::nullopt;
   };
   if (!anchor) return current();
+  // An anchor of an older generation would make the core raise its scan flag, which is the extension's to
+  // handle: the app starts again from the feed's end instead of asking with it.
+  const auto now = current();
+  if (!now) return anchor;
+  const auto generation = [](const std::string& text) { return text.substr(0, text.find(':')); };
+  if (generation(*anchor) != generation(*now)) return now;
   std::set<std::string> seen(changed.begin(), changed.end());
   std::string from = *anchor;
   for (int batch = 0; batch < kFeedBatches; ++batch) {
     auto changes = core.enumerate_changes(from, kFeedBatch);
-    // An anchor of an older generation: start again from the feed's end.
-    if (!changes) return current();
+    if (!changes) return now;
     for (const auto& change : changes->items) {
       if (change.kind == kern::records::CoreChangeKind::Updated && seen.insert(change.id).second) {
         changed.push_back(change.id);

@@ -138,9 +138,13 @@ struct FakeCore : testing::UnscriptedCore {
     std::scoped_lock lock(mutex);
     return "g:" + std::to_string(feed.size());
   }
+  mutable bool scan_flag_raised = false;  // asked with an anchor of another generation
   kern::Result<records::CoreChangeBatch> enumerate_changes(const std::string& since, std::uint32_t limit) const override {
     std::scoped_lock lock(mutex);
-    if (!since.starts_with("g:")) return std::unexpected(refusal(Kind::AnchorExpired));
+    if (!since.starts_with("g:")) {
+      scan_flag_raised = true;
+      return std::unexpected(refusal(Kind::AnchorExpired));
+    }
     auto from = static_cast<std::size_t>(std::stoul(since.substr(2)));
     records::CoreChangeBatch batch;
     while (from < feed.size() && batch.items.size() < limit) batch.items.push_back(feed[from++]);

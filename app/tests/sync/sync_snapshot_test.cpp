@@ -147,8 +147,11 @@ TEST_F(ReadFixture, TheChangeFeedNamesWhatTheWatchPulledBetweenRounds) {
   EXPECT_EQ(changed, (std::vector<std::string>{"pushed", "a0", "a1", "a2"}));
 
   changed.clear();
-  EXPECT_EQ(SyncController::follow_feed(core, std::string("oud"), changed), "g:603");  // expired: from the end
+  // An anchor of another generation: from the end again, without asking the core with it (that would raise the
+  // extension's scan flag).
+  EXPECT_EQ(SyncController::follow_feed(core, std::string("f:12"), changed), "g:603");
   EXPECT_TRUE(changed.empty());
+  EXPECT_FALSE(core.scan_flag_raised);
 }
 
 TEST_F(SyncFixture, AChangeTheWatchPulledShowsAsRecent) {

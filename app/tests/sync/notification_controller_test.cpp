@@ -110,6 +110,19 @@ TEST_F(NotificationFixture, ArrivedFoldersWaitForTheirUnitAndANamelessInvitation
   EXPECT_EQ(notifier.posted.back().title, "Bea wil een map met je delen");
 }
 
+TEST_F(NotificationFixture, AnArrivedFolderWaitsForItsUnitAcrossARestartAndIsAnnouncedOnce) {
+  controller->note_arrivals({"u1"});
+  controller->note_shares({}, {});  // its unit not known yet
+  EXPECT_TRUE(notifier.posted.empty());
+  controller = make();  // a restart: the queue comes back from the settings file
+  controller->note_shares({}, {unit("u1", "Vereniging")});
+  EXPECT_EQ(notifier.ids(), (std::vector<std::string>{"gedeeld-u1"}));
+  controller = make();
+  controller->note_arrivals({"u1"});  // reported again after the restart: the ledger knows it
+  controller->note_shares({}, {unit("u1", "Vereniging")});
+  EXPECT_EQ(notifier.ids(), (std::vector<std::string>{"gedeeld-u1"}));
+}
+
 TEST_F(NotificationFixture, TheVersionNoticeOncePerNewerVersion) {
   controller->note_launch("1.0.0");  // first installation
   EXPECT_TRUE(notifier.posted.empty());

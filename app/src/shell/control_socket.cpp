@@ -174,7 +174,7 @@ std::optional<std::string> send_request(const std::filesystem::path& socket, std
 std::optional<std::filesystem::path> runtime_socket_path() {
   auto runtime = platform::files::runtime_directory();
   if (!runtime) return std::nullopt;
-  return *runtime / "kestrove" / kSocketName;
+  return *runtime / kSocketName;
 }
 
 }  // namespace kestrove::app::shell

@@ -41,7 +41,7 @@ struct Address {
 };
 
 // Splits "scheme://authority/…"; none for anything else, for a user part and for characters no address holds.
-std::optional<Address> split_address(const std::string& text) {
+std::optional<Address> split_address(std::string_view text) {
   if (text.empty() || text.size() > 8192) return std::nullopt;
   for (const unsigned char c : text) {
     if (c <= 0x20 || c >= 0x7f || c == '\\') return std::nullopt;
@@ -49,10 +49,10 @@ std::optional<Address> split_address(const std::string& text) {
   const auto colon = text.find("://");
   if (colon == std::string::npos || colon == 0) return std::nullopt;
   Address address;
-  address.scheme = lower(text.substr(0, colon));
+  address.scheme = lower(std::string(text.substr(0, colon)));
   const auto rest = text.substr(colon + 3);
   const auto end = rest.find_first_of("/?#");
-  address.authority = lower(rest.substr(0, end));
+  address.authority = lower(std::string(rest.substr(0, end)));
   if (address.authority.empty() || address.authority.find('@') != std::string::npos) return std::nullopt;
   if (address.authority.front() == '[') {
     const auto close = address.authority.find(']');
@@ -78,7 +78,7 @@ std::string unsent_message(std::uint64_t count) {
 
 AppCoordinator::AppCoordinator(CoordinatorParts parts) : parts_(std::move(parts)) {}
 
-bool AppCoordinator::may_open_web_address(const std::string& address, const std::string& web_access) {
+bool AppCoordinator::may_open_web_address(std::string_view address, std::string_view web_access) {
   const auto opened = split_address(address);
   const auto allowed = split_address(web_access);
   if (!opened || !allowed) return false;
@@ -537,8 +537,8 @@ Task<> AppCoordinator::web_access_task(std::shared_ptr<AppCoordinator> self) {
   }
   if (*answer) {
     // The server's answer chooses what is opened: only an address of the web application itself.
-    if (may_open_web_address(**answer, p.web_access)) {
-      p.desktop.open_url(**answer, true);
+    if (may_open_web_address((*answer)->text(), p.web_access)) {
+      p.desktop.open_url((*answer)->text(), true);
     } else {
       kLog.info("webtoegang doorgeven: adres geweigerd");
       p.model.set_feedback(unavailable);

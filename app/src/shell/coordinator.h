@@ -33,6 +33,7 @@
 #include "kestrove/appshared/container/paths.h"
 #include "kestrove/appshared/flows/password_change_flow.h"
 #include "kestrove/appshared/links/links.h"
+#include "kestrove/core/secret.h"
 #include "kestrove/kern/kern.h"
 #include "kestrove/platform/clock/clock.h"
 #include "kestrove/platform/loop/task.h"
@@ -69,8 +70,9 @@ inline constexpr std::string_view kUnsentDetail =
 std::string unsent_message(std::uint64_t count);
 }  // namespace coordinator_text
 
-// The web hand-over's answer: the address to open, or the core's refusal; none without a container or a key.
-using HandOver = std::optional<std::expected<std::string, kern::error::CoreError>>;
+// The web hand-over's answer: the address to open (it carries a one-time secret), or the core's refusal; none
+// without a container or a key.
+using HandOver = std::optional<std::expected<core::SecretBuffer, kern::error::CoreError>>;
 
 struct CoordinatorParts {
   platform::loop::MainLoop& loop;
@@ -184,7 +186,7 @@ class AppCoordinator final : public model::AppActions,
 
   // Whether the hand-over's answer may be opened: https (http on a loopback host only) on the host and port of
   // `web_access`, no user part. Anything else is not opened.
-  static bool may_open_web_address(const std::string& address, const std::string& web_access);
+  static bool may_open_web_address(std::string_view address, std::string_view web_access);
 
  private:
   Task<> launch_task(std::shared_ptr<AppCoordinator> self);

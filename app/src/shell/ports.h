@@ -172,7 +172,7 @@ class DesktopPort {
                                                                   const std::string& proposed_name) = 0;
   // Opens an address in the browser. `secret` marks one that carries a secret: it goes through the desktop
   // portal's open-URI call when one answers, and only otherwise through the default opener.
-  virtual void open_url(const std::string& url, bool secret) = 0;
+  virtual void open_url(std::string_view url, bool secret) = 0;
   // Selects the items in a file-manager window.
   virtual void show_in_file_manager(const std::vector<std::filesystem::path>& paths) = 0;
   // Ends the app through its orderly stop (the program then calls the coordinator's shutdown).

@@ -216,7 +216,9 @@ struct FakeDesktop : DesktopPort {
     j.note("save " + name);
     return save_place;
   }
-  void open_url(const std::string& url, bool secret) override { j.note("open_url " + url + (secret ? " portal" : "")); }
+  void open_url(std::string_view url, bool secret) override {
+    j.note("open_url " + std::string(url) + (secret ? " portal" : ""));
+  }
   void show_in_file_manager(const std::vector<std::filesystem::path>& paths) override {
     std::string line = "show";
     for (const auto& path : paths) line += " " + path.filename().string();
@@ -291,7 +293,7 @@ class CoordinatorTest : public ::testing::Test {
   std::atomic<int> attempts{0};
   bool keychain_clears = true;
   bool own_profile = false;
-  HandOver hand_over;
+  std::optional<std::expected<std::string, CoreError>> hand_over;
   std::shared_ptr<AppCoordinator> coordinator;
 
   static Task<kern::Result<CorePointer>> answer(kern::Result<CorePointer> result) { co_return result; }
@@ -318,7 +320,11 @@ class CoordinatorTest : public ::testing::Test {
         },
         .profile_is_this_device = [this](const std::filesystem::path&) { return own_profile; },
         .backfill_device_mark = [](const std::filesystem::path&) {},
-        .hand_over = [this](const std::filesystem::path&, const std::string&) { return hand_over; },
+        .hand_over = [this](const std::filesystem::path&, const std::string&) -> HandOver {
+          if (!hand_over) return std::nullopt;
+          if (!*hand_over) return std::unexpected(hand_over->error());
+          return core::SecretBuffer::from_text(**hand_over);
+        },
     };
   }
 
@@ -605,7 +611,7 @@ TEST_F(CoordinatorTest, WebAddressesOpenOnlyOnTheWebApplicationsHost) {
 TEST_F(CoordinatorTest, WebAccessOpensTheHandOverThroughThePortalOrSaysWhyNot) {
   const auto unavailable = appshared::texts::user_text(CoreError::of(Kind::WebUnavailable));
   struct Case {
-    HandOver answer;
+    std::optional<std::expected<std::string, CoreError>> answer;
     std::string opened;  // empty: nothing opened
     std::optional<std::string> feedback;
   };

@@ -485,7 +485,8 @@ TEST_F(CoordinatorTest, OtherFailuresAreRetriedEveryTenSecondsUntilTheStop) {
   ASSERT_TRUE(settle([&] { return stopped; }));
   clock.advance(60s);
   loop.run_ready();
-  loop.run_ready();
+  EXPECT_EQ(loop.pending_timers(), 0u);
+  EXPECT_FALSE(coordinator->opening()) << "an attempt started after the stop";
   EXPECT_EQ(attempts, 6);
   platform::log::set_sink(nullptr);
   EXPECT_EQ(std::ranges::count(logged, "motor openen: Storage"), 1);
@@ -548,6 +549,8 @@ TEST_F(CoordinatorTest, ShutdownTwiceStopsOnceAndAnswersBothInOrder) {
   // Opening does nothing after the stop.
   const int before = attempts;
   auto again = coordinator->open_core();
+  EXPECT_TRUE(again.done());
+  EXPECT_FALSE(coordinator->opening());
   loop.run_ready();
   EXPECT_EQ(attempts, before);
 }

@@ -1,5 +1,6 @@
 // The try command's self-test (scripts/try --selftest), against the loopback test server it started
-// (KESTROVE_SERVER, with the two invitation tokens in KESTROVE_TRY_INVITE_A and KESTROVE_TRY_INVITE_B): two
+// (KESTROVE_SERVER, with the two invitation tokens in KESTROVE_TRY_INVITE_A and KESTROVE_TRY_INVITE_B), or, run
+// by CTest without those, against a behaving server of its own in this process: two
 // accounts sign up through the account controller over the real flows and core, each with a security key of its
 // own (the fake key) and its recovery code checked; A puts a file into a folder of its synced folder through its
 // core and shares the folder with B; B accepts the invitation (its sharer's check code) and reads the file.
@@ -29,7 +30,9 @@
 #include "kestrove/platform/keychain/secret_store.h"
 #include "kestrove/platform/loop/fake_loop.h"
 #include "kestrove/platform/loop/worker_pool.h"
+#include "kestrove/core/random.h"
 #include "kestrove/test/temp_dir.h"
+#include "kestrove/testserver/behaving_server.h"
 #include "webauthn/core_answers.h"
 #include "webauthn/webauthn_controller.h"
 
@@ -117,10 +120,19 @@ class TrySelfTest : public ::testing::Test {
   void SetUp() override {
     if (env("KESTROVE_SERVER").empty() || env("KESTROVE_TRY_INVITE_A").empty() ||
         env("KESTROVE_TRY_INVITE_B").empty()) {
-      GTEST_SKIP() << "run by scripts/try --selftest, which starts the test server";
+      own_server_ = testserver::BehavingServer::start(core::system_random());
+      ASSERT_NE(own_server_, nullptr);
+      ::setenv("KESTROVE_SERVER", own_server_->base_url().c_str(), 1);
+      ::setenv("KESTROVE_TRY_INVITE_A", own_server_->invite("gebruiker@example.test").token.c_str(), 1);
+      ::setenv("KESTROVE_TRY_INVITE_B", own_server_->invite("tweede@example.test").token.c_str(), 1);
     }
     server_ = server_url();
     ::setenv("KESTROVE_SERVER", server_.c_str(), 1);  // the cores reach the same address
+  }
+  void TearDown() override {
+    if (own_server_) {
+      for (const char* name : {"KESTROVE_SERVER", "KESTROVE_TRY_INVITE_A", "KESTROVE_TRY_INVITE_B"}) ::unsetenv(name);
+    }
   }
   void run(Task<void> task) {
     ASSERT_TRUE(loop_.run_until([&] { return task.done(); }, 60s));
@@ -149,6 +161,7 @@ class TrySelfTest : public ::testing::Test {
     return email;
   }
 
+  std::unique_ptr<testserver::BehavingServer> own_server_;
   std::string server_;
   test::TempDir dir_{"try-selftest"};
   platform::clock::FakeClock clock_;

@@ -264,6 +264,20 @@ struct NoCopies : settings::other_copies::CopySource {
 
 using FakeCore = testing::UnscriptedCore;
 
+// A core that answers the settings window's two reads and counts them.
+struct SettingsCore final : testing::UnscriptedCore {
+  mutable std::atomic<int> fingerprints{0};
+  mutable std::atomic<int> roots{0};
+  kern::Result<std::string> own_fingerprint() const override {
+    ++fingerprints;
+    return std::string("AB12 CD34");
+  }
+  kern::Result<std::optional<kern::records::CoreItem>> root_item() const override {
+    ++roots;
+    return std::optional<kern::records::CoreItem>();
+  }
+};
+
 class CoordinatorTest : public ::testing::Test {
  protected:
   test::TempDir temp{"coordinator"};
@@ -747,6 +761,38 @@ TEST_F(CoordinatorTest, SuspendRemovesTheDomainKeepingDownloadsAndResumeShowsWha
   EXPECT_EQ(std::ranges::count(lines, "show bewaard"), 1);
   EXPECT_EQ(credentials.hint, std::string(appshared::flows::password_change_text::kPreservedLeftover));
   EXPECT_FALSE(coordinator->paused_preserved());
+}
+
+TEST_F(CoordinatorTest, RefreshingSettingsReadsTheCoreOnlyForTheTabThatShowsIt) {
+  make();
+  auto core = std::make_shared<SettingsCore>();
+  sync.open = core;
+  model.set_phase(model::AppModel::Phase::Ready);
+  write_profile();
+  settings_model.set_tab(settings::SettingsModel::Tab::General);
+  coordinator->refresh_settings();
+  loop.run_ready();
+  EXPECT_EQ(core->fingerprints, 0);
+  EXPECT_EQ(core->roots, 0);
+  EXPECT_TRUE(settings_model.signed_in());
+  EXPECT_EQ(settings_model.email(), "ada@example.nl");
+
+  settings_model.set_tab(settings::SettingsModel::Tab::Account);
+  coordinator->refresh_settings();
+  ASSERT_TRUE(settle([&] { return settings_model.own_fingerprint().has_value(); }));
+  EXPECT_EQ(settings_model.own_fingerprint(), "AB12 CD34");
+  coordinator->refresh_settings();  // known already: not read again
+  settings_model.set_tab(settings::SettingsModel::Tab::Space);
+  coordinator->refresh_settings();
+  ASSERT_TRUE(settle([&] { return core->roots == 1; }));
+  EXPECT_EQ(core->fingerprints, 1);
+
+  // Signed out: the check code is forgotten.
+  model.set_phase(model::AppModel::Phase::SignedOut);
+  sync.open = nullptr;
+  coordinator->refresh_settings();
+  EXPECT_FALSE(settings_model.signed_in());
+  EXPECT_FALSE(settings_model.own_fingerprint().has_value());
 }
 
 TEST_F(CoordinatorTest, CardActionsReachTheirControllers) {

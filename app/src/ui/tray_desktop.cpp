@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QDesktopServices>
 #include <QFileDialog>
 #include <QMessageBox>
@@ -46,24 +47,27 @@ std::optional<std::filesystem::path> TrayDesktop::choose_save_place(const std::s
   return std::filesystem::path(dialog.selectedFiles().front().toStdString());
 }
 
-bool TrayDesktop::open_through_portal(std::string_view url) {
+void TrayDesktop::open_url(std::string_view url, bool secret) {
+  const auto text = QString::fromUtf8(url.data(), static_cast<qsizetype>(url.size()));
   auto call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.portal.Desktop"),
                                              QStringLiteral("/org/freedesktop/portal/desktop"),
                                              QStringLiteral("org.freedesktop.portal.OpenURI"),
                                              QStringLiteral("OpenURI"));
-  call << QString() << QString::fromUtf8(url.data(), static_cast<qsizetype>(url.size())) << QVariantMap();
-  const auto reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 5000);
-  return reply.type() == QDBusMessage::ReplyMessage;
+  call << QString() << text << QVariantMap();
+  auto* watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call, 5000));
+  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+                   [text, secret](QDBusPendingCallWatcher* finished) {
+                     finished->deleteLater();
+                     if (!finished->isError()) return;
+                     open_with_default_opener(text, secret);
+                   });
 }
 
-void TrayDesktop::open_url(std::string_view url, bool secret) {
-  if (open_through_portal(url)) return;
+void TrayDesktop::open_with_default_opener(const QString& url, bool secret) {
   // Without a portal the default opener gets the address on its command line, where other local users can read
   // it while it runs; for an address with a secret that is the last way left.
   if (secret) kLog.info("geen portaal: het adres gaat naar de standaardopener");
-  if (!QDesktopServices::openUrl(QUrl(QString::fromUtf8(url.data(), static_cast<qsizetype>(url.size())), QUrl::StrictMode))) {
-    kLog.error("adres openen lukte niet");
-  }
+  if (!QDesktopServices::openUrl(QUrl(url, QUrl::StrictMode))) kLog.error("adres openen lukte niet");
 }
 
 void TrayDesktop::show_in_file_manager(const std::vector<std::filesystem::path>& paths) {

@@ -1,8 +1,9 @@
 // The desktop as the coordinator uses it (shell::DesktopPort) in the tray app: the two-button question and the save
-// dialog as modal Qt windows, the browser through the desktop portal's OpenURI call (the default opener only when
-// no portal answers), the file manager's "show items", and the app's orderly end. Main thread only.
+// dialog as modal Qt windows, the browser through the desktop portal's OpenURI call without waiting for it (the
+// default opener only when no portal answers or it refuses), the file manager's "show items", and the app's orderly end. Main thread only.
 #pragma once
 
+#include <QDBusConnection>
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,8 +15,10 @@ namespace kestrove::app::ui {
 
 class TrayDesktop final : public shell::DesktopPort {
  public:
-  // `terminate` runs the app's orderly stop.
-  explicit TrayDesktop(std::function<void()> terminate) : terminate_(std::move(terminate)) {}
+  // `terminate` runs the app's orderly stop; `bus` is where the portal is asked (the session bus unless a test
+  // gives its own).
+  explicit TrayDesktop(std::function<void()> terminate, QDBusConnection bus = QDBusConnection::sessionBus())
+      : terminate_(std::move(terminate)), bus_(std::move(bus)) {}
 
   bool ask(const std::string& message, const std::string& detail, const std::string& first,
            const std::string& second) override;
@@ -27,11 +30,12 @@ class TrayDesktop final : public shell::DesktopPort {
     if (terminate_) terminate_();
   }
 
-  // Asks the desktop portal to open `url`; false when no portal answered or it refused.
-  static bool open_through_portal(std::string_view url);
+  // Opens through the default opener (its command line holds the address).
+  static void open_with_default_opener(const QString& url, bool secret);
 
  private:
   std::function<void()> terminate_;
+  QDBusConnection bus_;
   DesktopOpener opener_;
 };
 

@@ -9,7 +9,8 @@
 //
 // Parts still to be joined here: the sync controller, the sharing window, the account window with the reminder, the
 // credential sheets and the sign-out; until then their ports have the stand-ins below (shell::standins), which keep
-// the opened core, show the main window and do nothing else.
+// the opened core, show the main window and do nothing else. The settings window runs with its general, space,
+// about and account tabs and the devices pane; its credential buttons stay disabled until the sheets are joined.
 #include <signal.h>
 #include <unistd.h>
 
@@ -36,6 +37,9 @@
 #include "kestrove/platform/provider/domain_service.h"
 #include "kestrove/platform/settings/settings.h"
 #include "model/app_model.h"
+#include "kestrove/platform/fido/fido2.h"
+#include "settings/devices_model.h"
+#include "settings/kern_devices_core.h"
 #include "settings/login_item.h"
 #include "settings/other_copies.h"
 #include "settings/settings_model.h"
@@ -49,12 +53,17 @@
 #include "sync/notification_controller.h"
 #include "ui/dbus_notifier.h"
 #include "ui/desktop_opener.h"
+#include "ui/key_dialogs.h"
 #include "ui/main_window.h"
 #include "ui/panel.h"
 #include "ui/qt_main_loop.h"
 #include "ui/qt_style.h"
+#include "ui/settings_window.h"
 #include "ui/tray_desktop.h"
 #include "ui/tray_icon.h"
+#include "webauthn/answers.h"
+#include "webauthn/core_answers.h"
+#include "webauthn/webauthn_controller.h"
 
 namespace {
 
@@ -79,6 +88,29 @@ Arguments read_arguments(int argc, char** argv) {
   }
   return arguments;
 }
+
+// The settings window's side of the coordinator: the devices pane over the open core. The credential sheets are
+// not joined yet (their flows are built with the account window), so a change is never running.
+class DevicesOnly final : public shell::CredentialsPort {
+ public:
+  explicit DevicesOnly(settings::DevicesModel& devices) : devices_(devices) {}
+  bool working() override { return false; }
+  void set_hint(std::optional<std::string> hint) override {
+    if (hint) kLog.info("wachtwoord: " + *hint);
+  }
+  void set_devices_core(std::function<shell::CorePointer()> core) override {
+    devices_.set_core([core = std::move(core)]() -> std::shared_ptr<settings::DevicesCore> {
+      auto open = core();
+      if (!open) return nullptr;
+      return std::make_shared<settings::KernDevicesCore>(std::move(open));
+    });
+  }
+  // The list is read afresh from the core whenever the pane is shown; after a sign-out there is no core to read.
+  void clear_devices() override {}
+
+ private:
+  settings::DevicesModel& devices_;
+};
 
 // A second start: hands its request to the running app. 0 when the app took it.
 int hand_to_running_app(const Arguments& arguments) {
@@ -150,7 +182,14 @@ int main(int argc, char** argv) {
   settings::LoginItem login_item(start_at_login, defaults);
   settings::UpdateController updates(loop, defaults);
 
-  // The windows: the panel in the tray, else behind the main window's menu button.
+  // The security-key ceremonies (the devices pane's step-up) and the devices pane.
+  auto ceremonies = std::make_shared<webauthn::WebAuthnController>(webauthn::WebAuthnController::Setup{
+      loop, pool, std::make_shared<platform::fido::Fido2Authenticator>(), std::make_shared<ui::QtCeremonyPrompts>(),
+      std::make_shared<webauthn::CoreAnswers>(),
+      webauthn::relying_party_for(appshared::container::server::url()).value_or("")});
+  settings::DevicesModel devices(loop, pool, *ceremonies);
+
+  // The windows: the panel in the tray, else behind the main window's menu button; the settings window.
   std::unique_ptr<ui::Window> window;
   const auto open_main = [&window] {
     if (!window) return;
@@ -158,7 +197,16 @@ int main(int argc, char** argv) {
     window->raise();
     window->activateWindow();
   };
-  ui::PanelHost panel(model, {open_main, open_main});
+  std::unique_ptr<ui::SettingsWindow> settings_window;
+  const auto open_settings = [&] {
+    if (!settings_window) {
+      settings_window = std::make_unique<ui::SettingsWindow>(settings_model, login_item, devices, &updates, nullptr);
+    }
+    settings_window->show();
+    settings_window->raise();
+    settings_window->activateWindow();
+  };
+  ui::PanelHost panel(model, {open_main, open_settings});
   window = ui::make_main_window(model, &panel);
   window->resize(800, 360);
   std::unique_ptr<ui::TrayIconBinding> tray_binding;
@@ -182,7 +230,7 @@ int main(int argc, char** argv) {
   shell::standins::NoShareWindow share;
   shell::standins::MainWindowOnly windows(open_main);
   shell::standins::NoAccountWindow account(open_main);
-  shell::standins::NoCredentialSheets credentials;
+  DevicesOnly credentials(devices);
   shell::standins::NoSignOut sign_out;
   settings::other_copies::SystemCopySource copies;
 

@@ -23,6 +23,9 @@
 #include <string>
 #include <string_view>
 
+#include "account/account_controller.h"
+#include "account/kern_flow_maker.h"
+#include "account/recovery_output.h"
 #include "kestrove/appshared/account/device.h"
 #include "kestrove/appshared/account/keychain.h"
 #include "kestrove/appshared/account/session_store.h"
@@ -58,6 +61,7 @@
 #include "ui/panel.h"
 #include "ui/qt_main_loop.h"
 #include "ui/qt_style.h"
+#include "ui/recovery_print.h"
 #include "ui/settings_window.h"
 #include "ui/tray_desktop.h"
 #include "ui/tray_icon.h"
@@ -111,6 +115,31 @@ class DevicesOnly final : public shell::CredentialsPort {
  private:
   settings::DevicesModel& devices_;
 };
+
+// The account flows as the coordinator drives them. The account window (built beside this program) is drawn over the
+// same controller.
+class AccountOver final : public shell::AccountPort {
+ public:
+  AccountOver(account::AccountController& account, std::function<void()> open_main)
+      : account_(account), open_main_(std::move(open_main)) {}
+  Mode mode() override { return static_cast<Mode>(account_.state().mode); }
+  void show_login(std::optional<std::string> email) override { account_.show_login(std::move(email)); }
+  void set_hint(std::optional<std::string> hint) override { account_.set_hint(std::move(hint)); }
+  void receive_link(const std::string& link) override {
+    account_.receive_link(link);
+    if (open_main_) open_main_();
+  }
+  std::optional<std::string> quit_warning() override { return account_.quit_warning(); }
+  void set_on_signed_in(std::function<shell::Task<>()> on_signed_in) override {
+    account_.on_signed_in = std::move(on_signed_in);
+  }
+  void set_on_signed_up(std::function<void()> on_signed_up) override { account_.on_signed_up = std::move(on_signed_up); }
+
+ private:
+  account::AccountController& account_;
+  std::function<void()> open_main_;
+};
+static_assert(static_cast<int>(account::Mode::Recovery) == static_cast<int>(shell::AccountPort::Mode::Recovery));
 
 // A second start: hands its request to the running app. 0 when the app took it.
 int hand_to_running_app(const Arguments& arguments) {
@@ -229,8 +258,13 @@ int main(int argc, char** argv) {
   shell::standins::CoreOnlySync sync(loop);
   shell::standins::NoShareWindow share;
   shell::standins::MainWindowOnly windows(open_main);
-  shell::standins::NoAccountWindow account(open_main);
   DevicesOnly credentials(devices);
+  ui::QtClipboard clipboard;
+  ui::QtPrinter printer;
+  account::AccountController account_controller(account::AccountController::Setup{
+      loop, std::shared_ptr<account::FlowMaker>(account::kern_flow_maker({pool, loop}, clock, *secrets)), ceremonies,
+      std::make_shared<account::RecoveryCodeOutput>(loop, clipboard, printer)});
+  AccountOver account(account_controller, open_main);
   shell::standins::NoSignOut sign_out;
   settings::other_copies::SystemCopySource copies;
 

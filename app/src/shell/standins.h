@@ -1,6 +1,6 @@
 // What stands behind the coordinator's ports while the parts built beside the shell are not joined to the program
 // yet: the sync controller (here: the opened core is kept and released, no rounds run), the sharing window, the
-// account window with the recovery-code reminder, the credential sheets and the sign-out. Each does the least a
+// main window's recovery-code reminder and the sign-out. Each does the least a
 // user would expect (show the main window) and logs what it could not do; none logs a link or a secret.
 // Main thread only.
 #pragma once
@@ -89,42 +89,6 @@ class MainWindowOnly final : public WindowsPort {
 
  private:
   std::function<void()> open_main_;
-};
-
-class NoAccountWindow final : public AccountPort {
- public:
-  explicit NoAccountWindow(std::function<void()> open_main) : open_main_(std::move(open_main)) {}
-  Mode mode() override { return mode_; }
-  void show_login(std::optional<std::string>) override {
-    mode_ = Mode::Login;
-    log().info("account: het inlogformulier wordt getoond");
-    if (open_main_) open_main_();
-  }
-  void set_hint(std::optional<std::string> hint) override {
-    if (hint) log().info("account: " + *hint);
-  }
-  void receive_link(const std::string&) override {
-    log().info("account: uitnodiging ontvangen");
-    if (open_main_) open_main_();
-  }
-  std::optional<std::string> quit_warning() override { return std::nullopt; }
-  void set_on_signed_in(std::function<Task<>()> on_signed_in) override { on_signed_in_ = std::move(on_signed_in); }
-  void set_on_signed_up(std::function<void()>) override {}
-
- private:
-  std::function<void()> open_main_;
-  std::function<Task<>()> on_signed_in_;
-  Mode mode_ = Mode::Welcome;
-};
-
-class NoCredentialSheets final : public CredentialsPort {
- public:
-  bool working() override { return false; }
-  void set_hint(std::optional<std::string> hint) override {
-    if (hint) log().info("wachtwoord: " + *hint);
-  }
-  void set_devices_core(std::function<CorePointer()>) override {}
-  void clear_devices() override {}
 };
 
 class NoSignOut final : public SignOutPort {

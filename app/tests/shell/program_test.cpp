@@ -63,6 +63,8 @@ class ProgramTest : public ::testing::Test {
     env.push_back("XDG_DATA_HOME=" + (temp / "data").string());
     env.push_back("XDG_RUNTIME_DIR=" + (temp / "run").string());
     env.push_back("QT_QPA_PLATFORM=offscreen");
+    // A loopback address nobody answers on: nothing leaves the machine, and a call to the server fails at once.
+    env.push_back("KESTROVE_SERVER=http://127.0.0.1:9");
     std::vector<std::string> argv{KESTROVE_APP_PROGRAM};
     argv.insert(argv.end(), args.begin(), args.end());
     const auto log = (temp / log_name).string();
@@ -151,10 +153,12 @@ TEST_F(ProgramTest, SigtermStopsCleanlyWithStatusZero) {
 TEST_F(ProgramTest, SecondStartHandsItsLinkOverAndExits) {
   const pid_t app = start({}, "app.log");
   ASSERT_TRUE(answers()) << read_log("app.log");
-  const pid_t second = start({"kestrove://uitnodiging#proef"}, "second.log");
+  const std::string token = "proefProefproefProefproefProefproefProefpro";  // 43 characters, as tokens are
+  const pid_t second = start({"kestrove://uitnodiging#" + token}, "second.log");
   EXPECT_EQ(wait_exit(second), 0) << read_log("second.log");
-  EXPECT_TRUE(log_shows("app.log", "account: uitnodiging ontvangen")) << read_log("app.log");
-  EXPECT_EQ(read_log("app.log").find("proef"), std::string::npos);  // the link's token is never logged
+  // The link reached the account flow, which looked the invitation up (the server does not answer here).
+  EXPECT_TRUE(log_shows("app.log", "aanmelden: Offline")) << read_log("app.log");
+  EXPECT_EQ(read_log("app.log").find(token), std::string::npos);  // the link's token is never logged
 
   // A start asking it to stop: the app names who asked and ends with status 0.
   const pid_t stopper = start({"--stop"}, "stopper.log");

@@ -7,10 +7,11 @@
 // Arguments: an invitation link ("kestrove://uitnodiging#…" from the desktop entry's scheme handler, or the site's
 // "https://kestrove.nl/uitnodiging#…"), or "--stop" to ask the running app to stop.
 //
-// Parts still to be joined here: the sync controller, the sharing window, the account window with the reminder, the
-// credential sheets and the sign-out; until then their ports have the stand-ins below (shell::standins), which keep
-// the opened core, show the main window and do nothing else. The settings window runs with its general, space,
-// about and account tabs and the devices pane; its credential buttons stay disabled until the sheets are joined.
+// Parts still to be joined here: the sync controller, the sharing window, the account window's pages with the
+// reminder, the credential sheets and the sign-out; until then their ports have the stand-ins of shell/standins.h,
+// which keep the opened core, show the main window and do nothing else. Joined: the account controller over the
+// core's flows, the settings window (general, space, about and account tabs, the login item, the devices pane),
+// the domain and notification controllers.
 #include <signal.h>
 #include <unistd.h>
 

@@ -57,12 +57,14 @@ int main(int argc, char** argv) {
   // command shows this output).
   const auto second = server->invite("tweede@example.test");
   std::cout << "uitnodiging tweede@example.test: " << second.token << std::endl;
-  static std::mutex watching;  // held while the watcher reads the server; the server is reset under it
+  // Held while the watcher reads the server; the server is reset under it. Never freed: the detached watcher may
+  // still wake while the process exits.
+  static auto* const watching = new std::mutex;
   static bool stopped = false;
   std::thread([&server] {
     std::map<std::string, std::string> shown;
     for (;;) {
-      std::unique_lock lock(watching);
+      std::unique_lock lock(*watching);
       if (stopped) return;
       for (const char* email : {"gebruiker@example.test", "tweede@example.test"}) {
         const auto code = server->email_code(email);
@@ -88,7 +90,7 @@ int main(int argc, char** argv) {
   int received = 0;
   sigwait(&stop_signals, &received);
   {
-    std::scoped_lock lock(watching);
+    std::scoped_lock lock(*watching);
     stopped = true;
   }
   server.reset();

@@ -1,30 +1,351 @@
-// The app's entry: one application object, the pinned fonts, the one model, the panel in the tray (or behind the
-// main window's menu button when no tray answers) and the main window. The coordinator and the account windows
-// are built on this frame.
-#include <QApplication>
-#include <memory>
+// The app's entry: SIGTERM blocked before any thread starts, one instance per user (a second start hands its
+// invitation link, or its request to stop, to the running app over the control socket and exits), then the Qt
+// application with the tray icon (or, without a tray, the main window), the settings file, the parts behind the
+// coordinator's ports, and the coordinator's launch. SIGTERM and a quit asked over the socket both end in the
+// coordinator's orderly stop and exit status 0.
+//
+// Arguments: an invitation link ("kestrove://uitnodiging#…" from the desktop entry's scheme handler, or the site's
+// "https://kestrove.nl/uitnodiging#…"), or "--stop" to ask the running app to stop.
+//
+// Parts still to be joined here: the sync controller, the sharing window, the account window's pages with the
+// reminder, the credential sheets and the sign-out; until then their ports have the stand-ins of shell/standins.h,
+// which keep the opened core, show the main window and do nothing else. Joined: the account controller over the
+// core's flows, the settings window (general, space, about and account tabs, the login item, the devices pane),
+// the domain and notification controllers.
+#include <signal.h>
+#include <unistd.h>
 
+#include <QApplication>
+#include <QSocketNotifier>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "account/account_controller.h"
+#include "account/kern_flow_maker.h"
+#include "account/recovery_output.h"
+#include "kestrove/appshared/account/device.h"
+#include "kestrove/appshared/account/keychain.h"
+#include "kestrove/appshared/account/session_store.h"
+#include "kestrove/appshared/container/core_opener.h"
+#include "kestrove/appshared/container/paths.h"
+#include "kestrove/kern/functions/functions.h"
+#include "kestrove/platform/clock/clock.h"
+#include "kestrove/platform/files/files.h"
+#include "kestrove/platform/keychain/secret_store.h"
+#include "kestrove/platform/log/log.h"
+#include "kestrove/platform/loop/worker_pool.h"
+#include "kestrove/platform/provider/domain_service.h"
+#include "kestrove/platform/settings/settings.h"
 #include "model/app_model.h"
+#include "kestrove/platform/fido/fido2.h"
+#include "settings/devices_model.h"
+#include "settings/kern_devices_core.h"
+#include "settings/login_item.h"
+#include "settings/other_copies.h"
+#include "settings/settings_model.h"
+#include "settings/update_controller.h"
+#include "shell/adapters.h"
+#include "shell/control_socket.h"
+#include "shell/coordinator.h"
+#include "shell/standins.h"
+#include "shell/term_signal.h"
+#include "sync/domain_controller.h"
+#include "sync/notification_controller.h"
+#include "ui/dbus_notifier.h"
+#include "ui/desktop_opener.h"
+#include "ui/key_dialogs.h"
 #include "ui/main_window.h"
 #include "ui/panel.h"
+#include "ui/qt_main_loop.h"
 #include "ui/qt_style.h"
+#include "ui/recovery_print.h"
+#include "ui/settings_window.h"
+#include "ui/tray_desktop.h"
+#include "ui/tray_icon.h"
+#include "webauthn/answers.h"
+#include "webauthn/core_answers.h"
+#include "webauthn/webauthn_controller.h"
+
+namespace {
+
+using namespace kestrove;
+using namespace kestrove::app;
+const platform::log::Log kLog("app");
+
+struct Arguments {
+  std::optional<std::string> link;
+  bool stop = false;
+};
+
+Arguments read_arguments(int argc, char** argv) {
+  Arguments arguments;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--stop") {
+      arguments.stop = true;
+    } else if (arg.find("://") != std::string_view::npos && !arguments.link) {
+      arguments.link = std::string(arg);
+    }
+  }
+  return arguments;
+}
+
+// The settings window's side of the coordinator: the devices pane over the open core. The credential sheets are
+// not joined yet (their flows are built with the account window), so a change is never running.
+class DevicesOnly final : public shell::CredentialsPort {
+ public:
+  explicit DevicesOnly(settings::DevicesModel& devices) : devices_(devices) {}
+  bool working() override { return false; }
+  void set_hint(std::optional<std::string> hint) override {
+    if (hint) kLog.info("wachtwoord: " + *hint);
+  }
+  void set_devices_core(std::function<shell::CorePointer()> core) override {
+    devices_.set_core([core = std::move(core)]() -> std::shared_ptr<settings::DevicesCore> {
+      auto open = core();
+      if (!open) return nullptr;
+      return std::make_shared<settings::KernDevicesCore>(std::move(open));
+    });
+  }
+  // The list is read afresh from the core whenever the pane is shown; after a sign-out there is no core to read.
+  void clear_devices() override {}
+
+ private:
+  settings::DevicesModel& devices_;
+};
+
+// The account flows as the coordinator drives them. The account window (built beside this program) is drawn over the
+// same controller.
+class AccountOver final : public shell::AccountPort {
+ public:
+  AccountOver(account::AccountController& account, std::function<void()> open_main)
+      : account_(account), open_main_(std::move(open_main)) {}
+  Mode mode() override { return static_cast<Mode>(account_.state().mode); }
+  void show_login(std::optional<std::string> email) override { account_.show_login(std::move(email)); }
+  void set_hint(std::optional<std::string> hint) override { account_.set_hint(std::move(hint)); }
+  void receive_link(const std::string& link) override {
+    account_.receive_link(link);
+    if (open_main_) open_main_();
+  }
+  std::optional<std::string> quit_warning() override { return account_.quit_warning(); }
+  void set_on_signed_in(std::function<shell::Task<>()> on_signed_in) override {
+    account_.on_signed_in = std::move(on_signed_in);
+  }
+  void set_on_signed_up(std::function<void()> on_signed_up) override { account_.on_signed_up = std::move(on_signed_up); }
+
+ private:
+  account::AccountController& account_;
+  std::function<void()> open_main_;
+};
+static_assert(static_cast<int>(account::Mode::Recovery) == static_cast<int>(shell::AccountPort::Mode::Recovery));
+
+// A second start: hands its request to the running app. 0 when the app took it.
+int hand_to_running_app(const Arguments& arguments) {
+  const auto socket = shell::runtime_socket_path();
+  if (!socket) return 1;
+  const std::string line = arguments.stop ? "quit" : arguments.link ? "open " + *arguments.link : "show";
+  const auto answer = shell::send_request(*socket, line);
+  if (answer == "ok") return 0;
+  std::fprintf(stderr, "Kestrove draait al, maar nam het verzoek niet aan.\n");
+  return 1;
+}
+
+// The core of the container, opened off the main loop with the key in the keychain.
+shell::Task<kern::Result<shell::CorePointer>> open_app_core(platform::loop::WorkerPool& pool,
+                                                            platform::loop::MainLoop& loop,
+                                                            appshared::account::Keychain& keychain,
+                                                            appshared::container::PathLayout layout) {
+  auto temp = layout.app_temp();
+  auto opening = appshared::container::open_sync_core(pool, loop, std::move(layout), "app", temp, "",
+                                                       [&keychain] { return keychain.load_kek(); });
+  auto opened = co_await opening;
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  co_return shell::CorePointer(std::move(*opened));
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  using namespace kestrove::app;
+  // Before any thread: every thread inherits the blocked SIGTERM, which the main loop reads from a signalfd.
+  auto term = shell::TermSignal::block();
+  if (!term) {
+    std::fprintf(stderr, "SIGTERM kon niet worden opgevangen\n");
+    return 1;
+  }
+  const auto arguments = read_arguments(argc, argv);
+  auto control = shell::ControlServer::bind_in_runtime_directory();
+  if (!control && control.error() == shell::ControlServer::BindError::Taken) return hand_to_running_app(arguments);
+  if (arguments.stop) {
+    std::fprintf(stderr, "Kestrove draait niet.\n");
+    return 1;
+  }
+  if (!control) kLog.error("besturing: geen socket in de runtimemap; een tweede start opent een tweede app");
+
   QApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Kestrove"));
+  QApplication::setQuitOnLastWindowClosed(false);
   ui::install_fonts();
+
+  const auto& clock = platform::clock::system_clock();
+  ui::QtMainLoop loop(application, clock);
+  platform::loop::WorkerPool pool(4);
+
+  const auto settings_path = platform::settings::SettingsFile::standard_path();
+  if (!settings_path) {
+    std::fprintf(stderr, "geen map voor de instellingen\n");
+    return 1;
+  }
+  platform::settings::SettingsFile defaults(*settings_path);
+  auto secrets = platform::keychain::make_secret_service_store(std::string(appshared::account::kService));
+  appshared::account::Keychain keychain(*secrets);
+
   model::AppModel model;
+  settings::SettingsModel settings_model;
+  auto autostart = settings::AutostartEntry::for_this_program();
+  std::optional<settings::AutostartEntry> entry;
+  if (autostart) entry.emplace(std::move(*autostart));
+  shell::standins::NoStartAtLogin no_autostart;
+  settings::StartAtLogin& start_at_login = entry ? static_cast<settings::StartAtLogin&>(*entry) : no_autostart;
+  settings::LoginItem login_item(start_at_login, defaults);
+  settings::UpdateController updates(loop, defaults);
+
+  // The security-key ceremonies (the devices pane's step-up) and the devices pane.
+  auto ceremonies = std::make_shared<webauthn::WebAuthnController>(webauthn::WebAuthnController::Setup{
+      loop, pool, std::make_shared<platform::fido::Fido2Authenticator>(), std::make_shared<ui::QtCeremonyPrompts>(),
+      std::make_shared<webauthn::CoreAnswers>(),
+      webauthn::relying_party_for(appshared::container::server::url()).value_or("")});
+  settings::DevicesModel devices(loop, pool, *ceremonies);
+
+  // The windows: the panel in the tray, else behind the main window's menu button; the settings window.
   std::unique_ptr<ui::Window> window;
   const auto open_main = [&window] {
+    if (!window) return;
     window->show();
     window->raise();
     window->activateWindow();
   };
-  // The settings window is not built yet: until then the panel's settings row brings up the main window.
-  ui::PanelHost panel(model, {open_main, open_main});
+  std::unique_ptr<ui::SettingsWindow> settings_window;
+  const auto open_settings = [&] {
+    if (!settings_window) {
+      settings_window = std::make_unique<ui::SettingsWindow>(settings_model, login_item, devices, &updates, nullptr);
+    }
+    settings_window->show();
+    settings_window->raise();
+    settings_window->activateWindow();
+  };
+  ui::PanelHost panel(model, {open_main, open_settings});
   window = ui::make_main_window(model, &panel);
   window->resize(800, 360);
-  window->show();
-  return QApplication::exec();
+  std::unique_ptr<ui::TrayIconBinding> tray_binding;
+  if (panel.tray() != nullptr) tray_binding = std::make_unique<ui::TrayIconBinding>(model, *panel.tray());
+
+  // The parts behind the ports.
+  const auto runtime = platform::files::runtime_directory();
+  sync::ClientDomainService domain_service(platform::provider::DomainClient(
+      runtime ? *runtime / platform::provider::kControlSocket : std::filesystem::path(),
+      std::string(kern::functions::kKernVersieVanBouw)));
+  ui::DesktopOpener opener;
+  sync::DomainController domain_controller(domain_service, opener, loop, pool, clock);
+  shell::DomainPortOver domain(domain_controller);
+  ui::DbusNotifier notifier;
+  sync::NotificationController notification_controller(notifier, defaults);
+  notifier.on_click = [&notification_controller](const sync::Notice& notice, std::string_view action) {
+    notification_controller.clicked(notice, action);
+  };
+  shell::NotificationsPortOver notifications(notification_controller);
+  shell::standins::CoreOnlySync sync(loop);
+  shell::standins::NoShareWindow share;
+  shell::standins::MainWindowOnly windows(open_main);
+  DevicesOnly credentials(devices);
+  ui::QtClipboard clipboard;
+  ui::QtPrinter printer;
+  account::AccountController account_controller(account::AccountController::Setup{
+      loop, std::shared_ptr<account::FlowMaker>(account::kern_flow_maker({pool, loop}, clock, *secrets)), ceremonies,
+      std::make_shared<account::RecoveryCodeOutput>(loop, clipboard, printer)});
+  AccountOver account(account_controller, open_main);
+  shell::standins::NoSignOut sign_out;
+  settings::other_copies::SystemCopySource copies;
+
+  std::shared_ptr<shell::AppCoordinator> coordinator;
+  ui::TrayDesktop desktop([&coordinator] {
+    if (coordinator) coordinator->shutdown([] { QCoreApplication::exit(0); });
+  });
+  std::error_code no_path;
+  const auto own_program = std::filesystem::read_symlink("/proc/self/exe", no_path);
+
+  coordinator = std::make_shared<shell::AppCoordinator>(shell::CoordinatorParts{
+      .loop = loop, .pool = pool, .clock = clock, .model = model, .settings = settings_model,
+      .login_item = login_item, .updates = updates, .defaults = defaults, .sync = sync, .share = share,
+      .windows = windows, .account = account, .credentials = credentials, .sign_out = sign_out,
+      .domain = domain, .desktop = desktop, .notifications = notifications, .copies = copies,
+      .own_program = own_program, .version = std::string(kern::functions::kKernVersieVanBouw),
+      .links = appshared::links::InvitationLinks(), .website = appshared::container::server::url(),
+      .web_access = std::string(appshared::container::server::kWebAccess),
+      .layout = [] { return appshared::container::paths::layout(); },
+      .clear_keychain = [&keychain] { return keychain.delete_all().has_value(); },
+      .open_core = [&pool, &loop, &keychain](appshared::container::PathLayout layout) {
+        return open_app_core(pool, loop, keychain, std::move(layout));
+      },
+      .profile_is_this_device = [&keychain](const std::filesystem::path& home) {
+        appshared::account::KeychainSessionStore store(keychain, std::nullopt);
+        return appshared::account::device_mark::profile_is_this_device(home, store);
+      },
+      .backfill_device_mark = [&keychain](const std::filesystem::path& home) {
+        appshared::account::KeychainSessionStore store(keychain, std::nullopt);
+        appshared::account::device_mark::backfill(home, store);
+      },
+      .hand_over = [&keychain](const std::filesystem::path& home, const std::string& web) -> shell::HandOver {
+        auto kek = keychain.load_kek();
+        if (!kek || !*kek) return std::nullopt;
+        auto link = kern::functions::web_doorgeven(home.string(), kern::records::Secret(std::move(**kek)), web);
+        if (link) return link->buffer().clone();
+        if (const auto* core = link.error().core()) return std::unexpected(*core);
+        return std::unexpected(kern::error::CoreError::internal("onbekend"));
+      },
+  });
+
+  // SIGTERM and the control socket, on the main loop.
+  QSocketNotifier term_notifier(term->fd(), QSocketNotifier::Read);
+  QObject::connect(&term_notifier, &QSocketNotifier::activated, [&] {
+    if (term->take()) coordinator->shutdown([] { QCoreApplication::exit(0); });
+  });
+  std::unique_ptr<QSocketNotifier> control_notifier;
+  if (control) {
+    control_notifier = std::make_unique<QSocketNotifier>(control->fd(), QSocketNotifier::Read);
+    QObject::connect(control_notifier.get(), &QSocketNotifier::activated, [&] {
+      control->accept([&](const shell::Request& request) {
+        switch (request.kind) {
+          case shell::Request::Kind::Open:
+            coordinator->open_invitation(request.link);
+            return true;
+          case shell::Request::Kind::Show:
+            open_main();
+            return true;
+          case shell::Request::Kind::Quit:
+            kLog.info("stoppen gevraagd door " + shell::process_name(request.pid));
+            coordinator->shutdown([] { QCoreApplication::exit(0); });
+            return true;
+        }
+        return false;
+      });
+    });
+  }
+
+  loop.post([&] {
+    coordinator->launch();
+    if (panel.tray() == nullptr) open_main();
+    if (arguments.link) coordinator->open_invitation(*arguments.link);
+  });
+  const int status = QApplication::exec();
+  // The stop is complete and the clean-stop mark written: end without tearing down the parts one by one (tasks
+  // still waiting on workers would resume into destroyed objects).
+  control_notifier.reset();
+  if (control) {
+    const auto gone = std::move(*control);  // closes and removes the socket, so the next start need not probe
+  }
+  std::fflush(nullptr);
+  std::_Exit(status);
 }

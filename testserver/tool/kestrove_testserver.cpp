@@ -4,7 +4,10 @@
 #include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <chrono>
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -50,6 +53,30 @@ int main(int argc, char** argv) {
   std::cout << "adres: " << server->base_url() << "\n"
             << "uitnodiging: " << invitation.token << "\n"
             << (terminal ? "stoppen: q, Ctrl-C of SIGTERM" : "stoppen: SIGINT of SIGTERM") << std::endl;
+  // A second account to share with, and the codes the server would have e-mailed, as they are sent (the try
+  // command shows this output).
+  const auto second = server->invite("tweede@example.test");
+  std::cout << "uitnodiging tweede@example.test: " << second.token << std::endl;
+  // Held while the watcher reads the server; the server is reset under it. Never freed: the detached watcher may
+  // still wake while the process exits.
+  static auto* const watching = new std::mutex;
+  static bool stopped = false;
+  std::thread([&server] {
+    std::map<std::string, std::string> shown;
+    for (;;) {
+      std::unique_lock lock(*watching);
+      if (stopped) return;
+      for (const char* email : {"gebruiker@example.test", "tweede@example.test"}) {
+        const auto code = server->email_code(email);
+        if (code && shown[email] != *code) {
+          shown[email] = *code;
+          std::cout << "e-mailcode voor " << email << ": " << *code << std::endl;
+        }
+      }
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  }).detach();
   if (terminal) {
     // The reader stops the server by signalling the process; it is left blocked in its read at exit.
     std::thread([&server] {
@@ -62,6 +89,10 @@ int main(int argc, char** argv) {
   }
   int received = 0;
   sigwait(&stop_signals, &received);
+  {
+    std::scoped_lock lock(*watching);
+    stopped = true;
+  }
   server.reset();
   return 0;
 }

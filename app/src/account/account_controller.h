@@ -156,6 +156,8 @@ class AccountController final : public model::RecoveryCodePresenting {
   void close_finished();
   void receive_link(std::string_view text);
   std::optional<std::string> quit_warning() const;
+  // The hint line above the account pages, set by the app (an unfinished sign-out, a sign-out's outcome).
+  void set_hint(std::optional<std::string> hint) { set(&AccountState::hint, std::move(hint)); }
 
   // Sign-up.
   Task<void> begin_sign_up(std::string link);

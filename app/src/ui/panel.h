@@ -56,6 +56,8 @@ class PanelHost : public QObject {
   // Shows the panel under `anchor` (global coordinates of the rectangle to drop from).
   void show_panel_under(const QRect& anchor);
   QWidget* panel_window() const { return window_.get(); }
+  // The tray icon, null without a tray; its picture and tooltip follow the model (ui/tray_icon.h).
+  QSystemTrayIcon* tray() const { return tray_.get(); }
 
  private:
   model::AppModel& model_;

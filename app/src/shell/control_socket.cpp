@@ -1,0 +1,180 @@
+#include "shell/control_socket.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <utility>
+
+#include "kestrove/platform/files/files.h"
+#include "kestrove/platform/log/log.h"
+
+namespace kestrove::app::shell {
+
+namespace {
+
+const platform::log::Log kLog("app");
+constexpr std::chrono::milliseconds kReadLimit{1000};
+
+std::optional<sockaddr_un> address_of(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const auto text = path.string();
+  if (text.size() >= sizeof(address.sun_path)) return std::nullopt;
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  return address;
+}
+
+int connect_to(const std::filesystem::path& path) {
+  const auto address = address_of(path);
+  if (!address) return -1;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads up to a line end within `limit`; none on a peer that is silent, too long or gone early.
+std::optional<std::string> read_line(int fd, std::chrono::milliseconds limit) {
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buffer[512];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd waiting{fd, POLLIN, 0};
+    const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
+    const auto got = ::recv(fd, buffer, sizeof(buffer), 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return std::nullopt;
+    line.append(buffer, static_cast<std::size_t>(got));
+    if (const auto end = line.find('\n'); end != std::string::npos) return line.substr(0, end);
+    if (line.size() > kMaxRequest) return std::nullopt;
+  }
+}
+
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const auto sent = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(sent));
+  }
+}
+
+}  // namespace
+
+std::optional<Request> parse_request(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.size() > kMaxRequest) return std::nullopt;
+  for (const unsigned char c : line) {
+    if (c < 0x20 || c == 0x7f) return std::nullopt;
+  }
+  if (line == "show") return Request{Request::Kind::Show, {}, 0};
+  if (line == "quit") return Request{Request::Kind::Quit, {}, 0};
+  if (line.starts_with("open ") && line.size() > 5) return Request{Request::Kind::Open, std::string(line.substr(5)), 0};
+  return std::nullopt;
+}
+
+std::string process_name(pid_t pid) {
+  if (pid <= 0) return "onbekend";
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  if (!comm || !std::getline(comm, name) || name.empty()) return "onbekend";
+  return name;
+}
+
+std::expected<ControlServer, ControlServer::BindError> ControlServer::bind(const std::filesystem::path& dir) {
+  if (!platform::files::ensure_private_directory(dir)) return std::unexpected(BindError::Failed);
+  const auto path = dir / kSocketName;
+  const auto address = address_of(path);
+  if (!address) return std::unexpected(BindError::Failed);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return std::unexpected(BindError::Failed);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) == 0) {
+      if (::listen(fd, 8) != 0) {
+        ::close(fd);
+        return std::unexpected(BindError::Failed);
+      }
+      ControlServer server(fd, path);
+      server.allowed_uid_ = ::geteuid();
+      return server;
+    }
+    const int error = errno;
+    ::close(fd);
+    if (error != EADDRINUSE) return std::unexpected(BindError::Failed);
+    // Someone answers there: another app runs. Nobody: a socket left by an app that ended; replace it.
+    if (const int other = connect_to(path); other >= 0) {
+      ::close(other);
+      return std::unexpected(BindError::Taken);
+    }
+    ::unlink(path.c_str());
+  }
+  return std::unexpected(BindError::Failed);
+}
+
+std::expected<ControlServer, ControlServer::BindError> ControlServer::bind_in_runtime_directory() {
+  const auto path = runtime_socket_path();
+  if (!path) return std::unexpected(BindError::Failed);
+  return bind(path->parent_path());
+}
+
+ControlServer::ControlServer(ControlServer&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), allowed_uid_(other.allowed_uid_) {}
+
+ControlServer::~ControlServer() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  ::unlink(path_.c_str());
+}
+
+bool ControlServer::accept(const std::function<bool(const Request&)>& handle) {
+  const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (client < 0) return false;
+  ucred peer{};
+  socklen_t size = sizeof(peer);
+  bool answered = false;
+  if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof(peer) ||
+      peer.uid != allowed_uid_) {
+    kLog.error("verzoek van een andere gebruiker geweigerd");
+  } else if (const auto line = read_line(client, kReadLimit); !line) {
+    kLog.info("verzoek onleesbaar");
+  } else if (auto request = parse_request(*line); !request) {
+    kLog.info("verzoek onbekend");
+  } else {
+    request->pid = peer.pid;
+    answered = handle(*request);
+  }
+  write_all(client, answered ? "ok\n" : "geweigerd\n");
+  ::close(client);
+  return true;
+}
+
+std::optional<std::string> send_request(const std::filesystem::path& socket, std::string_view line,
+                                        std::chrono::milliseconds timeout) {
+  const int fd = connect_to(socket);
+  if (fd < 0) return std::nullopt;
+  write_all(fd, std::string(line) + "\n");
+  auto answer = read_line(fd, timeout);
+  ::close(fd);
+  return answer;
+}
+
+std::optional<std::filesystem::path> runtime_socket_path() {
+  auto runtime = platform::files::runtime_directory();
+  if (!runtime) return std::nullopt;
+  return *runtime / kSocketName;
+}
+
+}  // namespace kestrove::app::shell

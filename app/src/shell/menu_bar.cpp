@@ -1,0 +1,22 @@
+#include "shell/menu_bar.h"
+
+#include <variant>
+
+namespace kestrove::app::shell {
+
+bool menu_bar_attention(const model::AppModel& model) {
+  namespace status = model::sync_status;
+  const auto& now = model.status();
+  if (std::holds_alternative<status::Blocked>(now) || std::holds_alternative<status::Problem>(now) ||
+      std::holds_alternative<status::QuotaFull>(now)) {
+    return true;
+  }
+  return !model.urgent_attention().empty();
+}
+
+std::string menu_bar_label(const model::AppModel& model) {
+  if (model.phase() == model::AppModel::Phase::Ready) return model.panel_headline();
+  return "Kestrove";
+}
+
+}  // namespace kestrove::app::shell

@@ -1,0 +1,256 @@
+// The try command's self-test (scripts/try --selftest), against the loopback test server it started
+// (KESTROVE_SERVER, with the two invitation tokens in KESTROVE_TRY_INVITE_A and KESTROVE_TRY_INVITE_B), or, run
+// by CTest without those, against a behaving server of its own in this process: two
+// accounts sign up through the account controller over the real flows and core, each with a security key of its
+// own (the fake key) and its recovery code checked; A puts a file into a folder of its synced folder through its
+// core and shares the folder with B; B accepts the invitation (its sharer's check code) and reads the file.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "account/account_controller.h"
+#include "account/flow_adapters.h"
+#include "kestrove/appshared/account/keychain.h"
+#include "kestrove/appshared/account/session_store.h"
+#include "kestrove/appshared/container/core_opener.h"
+#include "kestrove/appshared/container/paths.h"
+#include "kestrove/appshared/flows/kern_backend.h"
+#include "kestrove/kern/cancel/cancel_token.h"
+#include "kestrove/platform/clock/fake_clock.h"
+#include "kestrove/platform/fido/fake_authenticator.h"
+#include "kestrove/platform/keychain/secret_store.h"
+#include "kestrove/platform/loop/fake_loop.h"
+#include "kestrove/platform/loop/worker_pool.h"
+#include "kestrove/core/random.h"
+#include "kestrove/test/temp_dir.h"
+#include "kestrove/testserver/behaving_server.h"
+#include "webauthn/core_answers.h"
+#include "webauthn/webauthn_controller.h"
+
+namespace kestrove::app::account {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::loop::Task;
+
+class Prompts final : public webauthn::CeremonyPrompts {
+ public:
+  void show_key(webauthn::Purpose, webauthn::KeyStage, std::function<void()>) override {}
+  void ask_pin(bool, std::function<void(std::optional<core::SecretBuffer>)> answer) override {
+    answer(core::SecretBuffer::from_text("2468"));
+  }
+  void close() override {}
+};
+class NoClipboard final : public Clipboard {
+ public:
+  void put_secret(std::string_view) override {}
+  std::uint64_t change_count() const override { return 0; }
+  void clear() override {}
+};
+class NoPrinter final : public Printer {
+ public:
+  void print(std::span<const core::SecretBuffer>) override {}
+};
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+// The server as the security key's relying party knows it: "localhost" for the loopback address.
+std::string server_url() {
+  auto url = env("KESTROVE_SERVER");
+  if (const auto at = url.find("127.0.0.1"); at != std::string::npos) url.replace(at, 9, "localhost");
+  return url;
+}
+
+// One person on one computer: a container, a keychain, an account controller.
+struct Person {
+  Person(const fs::path& root, const std::string& server, platform::loop::FakeLoop& loop,
+         platform::loop::WorkerPool& workers, platform::clock::FakeClock& clock)
+      : layout(root) {
+    key->plug();
+    auto store = std::make_shared<appshared::account::KeychainSessionStore>(keychain, std::nullopt);
+    auto maker = std::make_shared<SharedFlowMaker>(SharedFlowMaker::Config{
+        appshared::flows::FlowThreads{workers, loop}, clock, std::make_shared<appshared::flows::KernBackend>(server),
+        store, "Proefcomputer", [this] { return appshared::SharedResult<appshared::container::PathLayout>(layout); }});
+    auto ceremonies = std::make_shared<webauthn::WebAuthnController>(webauthn::WebAuthnController::Setup{
+        loop, workers, key, std::make_shared<Prompts>(), std::make_shared<webauthn::CoreAnswers>(),
+        webauthn::relying_party_for(server).value_or(""), 50ms});
+    output = std::make_shared<RecoveryCodeOutput>(loop, clipboard, printer);
+    controller = std::make_unique<AccountController>(AccountController::Setup{loop, maker, ceremonies, output});
+  }
+
+  // The core of this computer, opened with the key the sign-up left in the keychain.
+  std::shared_ptr<kern::synccore::SyncCore> open_core() const {
+    auto opened = appshared::container::open_sync_core_now(layout, "app", layout.app_temp(), "",
+                                                           [this] { return keychain_load(); });
+    if (!opened) {
+      ADD_FAILURE() << "the core did not open: " << opened.error().describe();
+      return nullptr;
+    }
+    return *opened;
+  }
+  platform::keychain::KeychainResult<std::optional<core::SecretBuffer>> keychain_load() const {
+    return secrets.load(appshared::account::kKekAccount);
+  }
+
+  appshared::container::PathLayout layout;
+  mutable platform::keychain::MemorySecretStore secrets;
+  appshared::account::Keychain keychain{secrets};
+  std::shared_ptr<platform::fido::FakeAuthenticator> key = std::make_shared<platform::fido::FakeAuthenticator>();
+  NoClipboard clipboard;
+  NoPrinter printer;
+  std::shared_ptr<RecoveryCodeOutput> output;
+  std::unique_ptr<AccountController> controller;
+};
+
+class TrySelfTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (env("KESTROVE_SERVER").empty() || env("KESTROVE_TRY_INVITE_A").empty() ||
+        env("KESTROVE_TRY_INVITE_B").empty()) {
+      own_server_ = testserver::BehavingServer::start(core::system_random());
+      ASSERT_NE(own_server_, nullptr);
+      ::setenv("KESTROVE_SERVER", own_server_->base_url().c_str(), 1);
+      ::setenv("KESTROVE_TRY_INVITE_A", own_server_->invite("gebruiker@example.test").token.c_str(), 1);
+      ::setenv("KESTROVE_TRY_INVITE_B", own_server_->invite("tweede@example.test").token.c_str(), 1);
+    }
+    server_ = server_url();
+    ::setenv("KESTROVE_SERVER", server_.c_str(), 1);  // the cores reach the same address
+  }
+  void TearDown() override {
+    if (own_server_) {
+      for (const char* name : {"KESTROVE_SERVER", "KESTROVE_TRY_INVITE_A", "KESTROVE_TRY_INVITE_B"}) ::unsetenv(name);
+    }
+  }
+  void run(Task<void> task) {
+    ASSERT_TRUE(loop_.run_until([&] { return task.done(); }, 60s));
+    loop_.run_ready();
+  }
+
+  // Signs up with the invitation token, a security key and the recovery code checked; the account's e-mail.
+  std::string sign_up(Person& person, const std::string& token, const std::string& password) {
+    auto& account = *person.controller;
+    account.receive_link("https://kestrove.nl/uitnodiging#" + token);
+    EXPECT_TRUE(loop_.run_until(
+        [&] { return account.state().invitation_email.has_value() || account.state().message.has_value(); }, 60s));
+    EXPECT_EQ(account.state().message, std::nullopt);
+    const auto email = account.state().invitation_email.value_or("");
+    run(account.submit_invitation("", core::SecretBuffer::from_text(password), core::SecretBuffer::from_text(password)));
+    EXPECT_EQ(account.state().sign_up_step, SignUpStep::SecondFactor) << account.state().message.value_or("");
+    account.choose(Choice::Key);
+    run(account.start_passkey());
+    EXPECT_EQ(account.state().sign_up_step, SignUpStep::Recovery) << account.state().message.value_or("");
+    std::vector<std::string> groups;
+    for (const auto& group : account.state().recovery_groups) groups.emplace_back(group.text());
+    std::vector<std::string> answers;
+    for (const auto index : account.state().challenge.groups()) answers.push_back(groups.at(index));
+    account.check_recovery(answers);
+    EXPECT_EQ(account.state().sign_up_step, SignUpStep::Done);
+    return email;
+  }
+
+  std::unique_ptr<testserver::BehavingServer> own_server_;
+  std::string server_;
+  test::TempDir dir_{"try-selftest"};
+  platform::clock::FakeClock clock_;
+  platform::loop::FakeLoop loop_{clock_};
+  platform::loop::WorkerPool workers_{2};
+};
+
+std::optional<kern::records::CoreItem> child_named(kern::synccore::SyncCore& core, const std::string& parent,
+                                                   const std::string& name) {
+  auto children = core.children(parent);
+  if (!children) return std::nullopt;
+  for (auto& child : *children) {
+    if (child.name == name && !child.trashed) return child;
+  }
+  return std::nullopt;
+}
+
+TEST_F(TrySelfTest, TwoAccountsSignUpAndShareAFile) {
+  Person a(dir_ / "a", server_, loop_, workers_, clock_);
+  Person b(dir_ / "b", server_, loop_, workers_, clock_);
+  const auto email_a = sign_up(a, env("KESTROVE_TRY_INVITE_A"), "proef-wachtwoord-a1");
+  const auto email_b = sign_up(b, env("KESTROVE_TRY_INVITE_B"), "proef-wachtwoord-b2");
+  ASSERT_FALSE(HasFailure());
+  ASSERT_NE(email_a, email_b);
+
+  // A puts a file into a folder of its synced folder.
+  auto core_a = a.open_core();
+  ASSERT_NE(core_a, nullptr);
+  ASSERT_TRUE(core_a->sync_all().has_value());
+  const auto root = core_a->root_item();
+  ASSERT_TRUE(root && root->has_value());
+  const auto folder = core_a->create_folder_item((*root)->id, "Gedeeld");
+  ASSERT_TRUE(folder.has_value()) << folder.error().describe();
+  // The core reads new content from its own temporary directory, as the extension's writer hands it a clone.
+  const auto content = a.layout.app_temp() / "brief.txt";
+  const std::string text = "Hallo B, dit komt van A.\n";
+  std::ofstream(content) << text;
+  const auto file = core_a->create_file_item(folder->item.id, "brief.txt", content.string(), false);
+  ASSERT_TRUE(file.has_value()) << file.error().describe();
+  ASSERT_TRUE(core_a->sync_all().has_value());
+  ASSERT_EQ(core_a->unsent_count().value_or(1), 0u);
+
+  // A shares the folder with B: the folder becomes a unit of its own, then B's check code is confirmed.
+  const auto unit = core_a->make_shareable(folder->item.id);
+  ASSERT_TRUE(unit.has_value()) << unit.error().describe();
+  ASSERT_TRUE(core_a->sync_all().has_value());
+  auto asked = core_a->share(*unit, email_b, kern::records::Role::Edit, "");
+  ASSERT_FALSE(asked.has_value());
+  const auto* confirmation = asked.error().core() ? asked.error().core()->get_if<kern::error::CoreError::NeedsConfirmation>()
+                                                  : nullptr;
+  ASSERT_NE(confirmation, nullptr) << asked.error().describe();
+  const auto shared = core_a->share(*unit, email_b, kern::records::Role::Edit, confirmation->fingerprint);
+  ASSERT_TRUE(shared.has_value()) << shared.error().describe();
+
+  // B sees the invitation, accepts its sharer's check code, and reads the file.
+  auto core_b = b.open_core();
+  ASSERT_NE(core_b, nullptr);
+  std::optional<std::string> fingerprint;
+  for (int round = 0; round < 20 && !fingerprint; ++round) {
+    ASSERT_TRUE(core_b->sync_all().has_value());
+    const auto status = core_b->folder_status(*unit);
+    if (status) {
+      if (const auto* blocked = std::get_if<kern::records::CoreFolderStatus::Blocked>(&status->value)) {
+        fingerprint = blocked->fingerprint;
+      }
+    }
+    if (!fingerprint) std::this_thread::sleep_for(250ms);
+  }
+  ASSERT_TRUE(fingerprint.has_value()) << "B never saw the invitation";
+  const auto accepted = core_b->confirm_owner(*unit, *fingerprint);
+  ASSERT_TRUE(accepted.has_value()) << accepted.error().describe();
+  std::optional<kern::records::CoreItem> arrived;
+  for (int round = 0; round < 20 && !arrived; ++round) {
+    ASSERT_TRUE(core_b->sync_all().has_value());
+    const auto b_root = core_b->root_item();
+    ASSERT_TRUE(b_root && b_root->has_value());
+    if (auto mount = child_named(*core_b, (*b_root)->id, "Gedeeld")) arrived = child_named(*core_b, mount->id, "brief.txt");
+    if (!arrived) std::this_thread::sleep_for(250ms);
+  }
+  ASSERT_TRUE(arrived.has_value()) << "the shared folder or its file did not reach B";
+  const auto fetched = b.layout.app_temp() / "gelezen.txt";  // fetched into the core's temporary directory
+  const auto never = kern::cancel::CancelToken::create();
+  auto read = core_b->fetch_content(arrived->id, std::nullopt, fetched.string(), *never, nullptr);
+  ASSERT_TRUE(read.has_value()) << read.error().describe();
+  std::ifstream in(fetched);
+  std::stringstream got;
+  got << in.rdbuf();
+  EXPECT_EQ(got.str(), text);
+}
+
+}  // namespace
+}  // namespace kestrove::app::account

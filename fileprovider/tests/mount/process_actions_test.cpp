@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -58,7 +57,7 @@ struct Running {
   }
 };
 
-TEST(ProcessActionsTest, TheProcessAnswersTheCommandsActionsItselfInsteadOfAskingAgainLater) {
+TEST(ProcessActionsTest, TheProcessRunsTheCommandsActionsAndSaysWhichMustWait) {
   test::TempDir dir("fp-proces-actie");
   if (auto why = platform::fuse::why_no_mount(dir.path())) GTEST_SKIP() << "FUSE does not mount here: " << *why;
   const auto container = dir.path() / "container";
@@ -80,13 +79,16 @@ TEST(ProcessActionsTest, TheProcessAnswersTheCommandsActionsItselfInsteadOfAskin
   EXPECT_EQ(status, 1);
   EXPECT_NE(text.find("niet ondersteund"), std::string::npos) << text;
 
-  // A known action reaches the core: nobody is signed in here, so it fails for that reason (the writer's
-  // mapping of the failed opening), and not with "try again later" as a process without actions answers.
+  // Restoring the trash folder itself restores nothing and succeeds, with or without a core.
+  std::tie(status, text) =
+      run_command({"actie", "terugzetten", (folder / std::string(platform::fuse::kTrashFolder)).string()}, err);
+  EXPECT_EQ(status, 0) << text;
+
+  // A known action that needs the core: nobody is signed in here, so it has to wait, and says so (not "not
+  // supported", which is how the kernel would pass on a plain EAGAIN).
   std::tie(status, text) = run_command({"actie", "lokaal", folder.string()}, err);
   EXPECT_EQ(status, 1);
-  EXPECT_FALSE(text.empty());
-  EXPECT_EQ(text.find(std::strerror(EAGAIN)), std::string::npos) << text;
-  EXPECT_EQ(text.find("niet ondersteund"), std::string::npos) << text;
+  EXPECT_NE(text.find("probeer het later opnieuw"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -945,11 +945,15 @@ void op_setxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* v
   } else {
     auto node = node_or_errno(f, ino);
     if (!node) return (void)fuse_reply_err(req, node.error());
-    if (!node->id) return (void)fuse_reply_err(req, EAGAIN);  // not created there yet
+    if (!node->id) return (void)fuse_reply_err(req, kActionLater);  // not created there yet
     id = *node->id;
   }
   auto done = f.host.perform_action_ids(action_identifier(action), {id});
-  if (!done) return reply_error(req, done.error());
+  if (!done) {
+    // The kernel passes EAGAIN from setxattr on as "not supported", which would read as an unknown action.
+    const int e = errno_of(done.error());
+    return (void)fuse_reply_err(req, e == EAGAIN ? kActionLater : e);
+  }
   fuse_reply_err(req, 0);
 }
 

@@ -22,6 +22,7 @@
 // Requests run on a pool of threads of the session; the front holds no lock while the host works.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -40,6 +41,9 @@ inline constexpr std::string_view kAttributePrefix = "user.kestrove.";
 // and "delen", or an action identifier.
 inline constexpr std::string_view kActionAttribute = "user.kestrove.actie";
 inline constexpr std::string_view kActionPrefix = "nl.kestrove.actie.";
+// What setting the attribute answers when the action must be tried again later (EAGAIN would reach the
+// caller as "not supported"); an unknown action is ENOTSUP.
+inline constexpr int kActionLater = EBUSY;
 
 // The action identifier of a name the attribute or the command was given: "lokaal" is
 // "nl.kestrove.actie.lokaal"; a name with a dot is taken as it is.

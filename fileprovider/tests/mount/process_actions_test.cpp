@@ -45,15 +45,17 @@ bool is_mounted(const std::filesystem::path& p) {
   return std::system(("mountpoint -q '" + p.string() + "'").c_str()) == 0;
 }
 
-// Stops the process (SIGTERM, then SIGKILL) and waits for it.
+// Stops the process (SIGTERM, SIGKILL after 5 s; it is not our child) and waits until its mount is gone, so
+// the temporary folder can be removed.
 struct Running {
   pid_t pid = -1;
+  std::filesystem::path folder;
   ~Running() {
     if (pid <= 0) return;
     ::kill(pid, SIGTERM);
-    for (int i = 0; i < 100 && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, WNOHANG);
+    for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
+    if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+    for (int i = 0; i < 100 && is_mounted(folder); ++i) std::this_thread::sleep_for(50ms);
   }
 };
 
@@ -69,7 +71,7 @@ TEST(ProcessActionsTest, TheProcessRunsTheCommandsActionsAndSaysWhichMustWait) {
   ASSERT_TRUE(provider::save_registry(container, {{"kestrove", "Kestrove", true}}));
   auto pid = provider::launch_detached(KESTROVE_FILEPROVIDER_PROGRAM, {});
   ASSERT_TRUE(pid);
-  Running process{*pid};
+  Running process{*pid, folder};
   for (int i = 0; i < 200 && !is_mounted(folder); ++i) std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(is_mounted(folder));
   const auto err = dir.path() / "stderr";

@@ -145,6 +145,7 @@ TEST_F(ExtensionActionsTest, KeepLocalAndOnlineOnlySetThePolicyAndTheContentFoll
   EXPECT_EQ(manager.calls(), (std::vector<std::string>{"signal working-set", "download u/los.txt"}));
 
   EXPECT_FALSE(act(actions::kOnlineOnly, {"u/los.txt", "u/in.txt"}));
+  ASSERT_EQ(policies().size(), 4U);
   EXPECT_EQ(policies().back(), (std::pair<std::string, std::optional<Policy>>{"u/in.txt", Policy::OnlineOnly}));
   const auto calls = manager.calls();
   ASSERT_EQ(calls.size(), 4U);
@@ -161,6 +162,7 @@ TEST_F(ExtensionActionsTest, KeepLocalAndOnlineOnlySetThePolicyAndTheContentFoll
     w.engine->fail_next.emplace("set_policy", kern::error::CoreError::of(kern::error::CoreError::Kind::Offline));
   }
   EXPECT_FALSE(act(actions::kKeepLocal, {"u/los.txt", "u/in.txt"}));
+  ASSERT_EQ(policies().size(), 5U);
   EXPECT_EQ(policies().back(), (std::pair<std::string, std::optional<Policy>>{"u/in.txt", Policy::AlwaysLocal}));
 }
 

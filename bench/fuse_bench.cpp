@@ -42,6 +42,7 @@ struct Setup {
   std::unique_ptr<provider::Host> host;
   std::unique_ptr<fuse::Front> front;
   std::string why_not;
+  bool failed = false;  // why_not is a failure of the run, not FUSE missing here
 
   Setup() {
     std::string pattern = (std::filesystem::temp_directory_path() / "kestrove-fuse-bench-XXXXXX").string();
@@ -64,6 +65,12 @@ struct Setup {
       for (std::size_t i = 0; i < g_mebibytes; ++i) {
         for (auto& w : block) w = rng();
         out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
+      }
+      out.close();
+      if (!out) {
+        why_not = "the source file could not be written (is the disk full?)";
+        failed = true;
+        return;
       }
     }
     auto opened = provider::Host::open({.replica_dir = dir / "replica", .container = dir / "container",
@@ -156,6 +163,10 @@ int main(int argc, char** argv) {
     }
   }
   Setup setup;
+  if (setup.failed) {
+    std::fprintf(stderr, "fuse_bench: %s; nothing measured\n", setup.why_not.c_str());
+    return 1;
+  }
   if (!setup.why_not.empty()) {
     std::printf("fuse_bench: FUSE does not mount here (%s); nothing measured\n", setup.why_not.c_str());
     return 0;

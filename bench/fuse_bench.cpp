@@ -2,6 +2,8 @@
 // 256 MiB file in, and `cat` of local content out. The host runs over the stand-in extension and takes no
 // step, so only the front and the replica are measured. Targets: at least 0.5 × the plain folder's speed
 // writing in, 0.7 × reading local content out. Where FUSE cannot mount, it says why and measures nothing.
+// It also prints, without a target, the mount against the plain folder copied with read and write (dd),
+// since cp copies into a plain folder of the same file system inside the kernel.
 //
 //   fuse_bench [--small]     (--small: 32 MiB)
 #include <cstdio>
@@ -40,6 +42,7 @@ struct Setup {
   std::unique_ptr<provider::Host> host;
   std::unique_ptr<fuse::Front> front;
   std::string why_not;
+  bool failed = false;  // why_not is a failure of the run, not FUSE missing here
 
   Setup() {
     std::string pattern = (std::filesystem::temp_directory_path() / "kestrove-fuse-bench-XXXXXX").string();
@@ -62,6 +65,12 @@ struct Setup {
       for (std::size_t i = 0; i < g_mebibytes; ++i) {
         for (auto& w : block) w = rng();
         out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
+      }
+      out.close();
+      if (!out) {
+        why_not = "the source file could not be written (is the disk full?)";
+        failed = true;
+        return;
       }
     }
     auto opened = provider::Host::open({.replica_dir = dir / "replica", .container = dir / "container",
@@ -116,6 +125,21 @@ void cat_out(benchmark::State& state, bool mounted) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (g_mebibytes << 20)));
 }
 
+// The plain folder once more, but copied with read and write as cp has to into the mount (into the plain
+// folder cp copies inside the kernel, one copy instead of two): what the mount's figure is to be read against.
+void BM_CopyInPlainReadWrite(benchmark::State& state) {
+  const auto target = g_setup->folder(false) / "kopie-rw.bin";
+  for (auto _ : state) {
+    if (!run("dd bs=128K status=none if=" + quoted(g_setup->source) + " of=" + quoted(target))) {
+      state.SkipWithError("dd failed");
+    }
+    state.PauseTiming();
+    std::filesystem::remove(target);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * (g_mebibytes << 20)));
+}
+
 void BM_CopyInPlain(benchmark::State& state) { copy_in(state, false); }
 void BM_CopyInMount(benchmark::State& state) { copy_in(state, true); }
 void BM_CatOutPlain(benchmark::State& state) { cat_out(state, false); }
@@ -123,6 +147,7 @@ void BM_CatOutMount(benchmark::State& state) { cat_out(state, true); }
 
 BENCHMARK(BM_CopyInPlain)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CopyInMount)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CopyInPlainReadWrite)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CatOutPlain)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CatOutMount)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -138,6 +163,10 @@ int main(int argc, char** argv) {
     }
   }
   Setup setup;
+  if (setup.failed) {
+    std::fprintf(stderr, "fuse_bench: %s; nothing measured\n", setup.why_not.c_str());
+    return 1;
+  }
   if (!setup.why_not.empty()) {
     std::printf("fuse_bench: FUSE does not mount here (%s); nothing measured\n", setup.why_not.c_str());
     return 0;
@@ -154,6 +183,11 @@ int main(int argc, char** argv) {
   if (copy_mount > 0 && copy_plain > 0) {
     kestrove::bench::report_target("fuse_bench", size + ": cp in, plain time / mount time", copy_plain / copy_mount,
                                    kestrove::bench::Aim::AtLeast, 0.5);
+  }
+  const double copy_plain_rw = reporter.best("BM_CopyInPlainReadWrite");
+  if (copy_mount > 0 && copy_plain_rw > 0) {
+    std::printf("fuse_bench: %s: plain with read/write (dd bs=128K) time / mount time: %.3g (no target)\n",
+                size.c_str(), copy_plain_rw / copy_mount);
   }
   if (cat_mount > 0 && cat_plain > 0) {
     kestrove::bench::report_target("fuse_bench", size + ": cat local out, plain time / mount time",

@@ -21,7 +21,9 @@ int run_action_command(const std::vector<std::string>& args) {
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (::setxattr(args[i].c_str(), attribute.c_str(), name.data(), name.size(), 0) == 0) continue;
     const int e = errno;
-    const char* why = e == ENOTSUP ? "niet ondersteund" : std::strerror(e);
+    const char* why = e == ENOTSUP                            ? "niet ondersteund"
+                      : e == platform::fuse::kActionLater ? "nu niet mogelijk, probeer het later opnieuw"
+                                                          : std::strerror(e);
     std::fprintf(stderr, "kestrove-fileprovider actie %s: %s: %s\n", name.c_str(), args[i].c_str(), why);
     status = 1;
   }

@@ -21,11 +21,15 @@ const platform::log::Log& action_log() {
   return log;
 }
 
-bool known(std::string_view action) {
+}  // namespace
+
+bool is_known_action(std::string_view action) {
   return action == kRestore || action == kKeepLocal || action == kOnlineOnly || action == kShare;
 }
 
-}  // namespace
+errors::HostError unsupported_action() {
+  return errors::HostError{std::string(errors::kFileDomain), kFeatureUnsupported, std::nullopt, nullptr};
+}
 
 struct CustomActions::State {
   std::mutex mutex;
@@ -66,10 +70,7 @@ bridge::CoreResult<std::vector<std::string>> resolve_ids(const std::vector<std::
 }
 
 void CustomActions::perform(std::string_view action, std::vector<std::string> ids, ActionDone done) {
-  if (!known(action)) {
-    done(errors::HostError{std::string(errors::kFileDomain), kFeatureUnsupported, std::nullopt, nullptr});
-    return;
-  }
+  if (!is_known_action(action)) return done(unsupported_action());
   std::vector<appshared::provider::ItemRef> refs;
   refs.reserve(ids.size());
   for (const auto& id : ids) refs.push_back(hosting::ref_of(id));
@@ -78,10 +79,10 @@ void CustomActions::perform(std::string_view action, std::vector<std::string> id
     std::scoped_lock l(state_->mutex);
     ++state_->running;
   }
-  std::thread([state = state_, env = env_, name = std::string(action), ids = std::move(ids), refs = std::move(refs),
+  auto work = [state = state_, env = env_, name = std::string(action), ids = std::move(ids), refs = std::move(refs),
                done = std::move(done)] {
-    auto fail = [&](const kern::error::CoreError& error) {
-      action_log().info("actie " + name + ": " + errors::kind(error));
+    auto fail = [&](const writer::WriterError& error) {
+      action_log().info("actie " + name + ": " + writer::kind(error));
       done(env.failure(error));
     };
     [&] {
@@ -114,7 +115,12 @@ void CustomActions::perform(std::string_view action, std::vector<std::string> id
     }();
     std::scoped_lock l(state->mutex);
     if (--state->running == 0) state->idle.notify_all();
-  }).detach();
+  };
+  if (env_.run) {
+    env_.run(std::move(work));
+  } else {
+    std::thread(std::move(work)).detach();
+  }
 }
 
 std::optional<std::filesystem::path> app_beside(const std::filesystem::path& extension_program) {

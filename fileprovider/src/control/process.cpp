@@ -15,6 +15,8 @@
 #include "kestrove/appshared/account/keychain.h"
 #include "kestrove/appshared/container/paths.h"
 #include "kestrove/appshared/container/presence.h"
+#include "kestrove/appshared/requests/requests.h"
+#include "kestrove/fileprovider/actions/custom_actions.h"
 #include "kestrove/fileprovider/bridge/core_bridge.h"
 #include "kestrove/fileprovider/control/control_server.h"
 #include "kestrove/fileprovider/control/domain_service.h"
@@ -51,6 +53,17 @@ std::shared_ptr<bridge::CoreBridge> make_bridge(const ProcessOptions& options, p
       .signals = &signals,
       .container = options.container,
   });
+}
+
+// What the custom actions need of the app: its presence from its lock, the request signal, its start
+// beside this program.
+extension::AppHooks app_hooks(const ProcessOptions& options, platform::signals::Signals& signals) {
+  auto lock_file = appshared::container::presence::lock_file(appshared::container::PathLayout(options.container));
+  return {
+      .app_running = [lock_file] { return appshared::container::presence::is_app_running_at(lock_file); },
+      .notify_app = [&signals] { appshared::requests::notify_app(signals); },
+      .open_app = [] { actions::open_app_beside_this_program(); },
+  };
 }
 
 }  // namespace
@@ -94,7 +107,8 @@ int run_process(const ProcessOptions& options) {
   platform::loop::ThreadLoop loop(platform::clock::system_clock());
   loop.start();
   auto signals = platform::signals::make_socket_signals(loop);
-  auto extension = std::make_shared<extension::FileProviderExtension>(make_bridge(options, *signals));
+  auto extension = std::make_shared<extension::FileProviderExtension>(make_bridge(options, *signals),
+                                                                      app_hooks(options, *signals));
   auto host = provider::Host::open({.replica_dir = options.container / kReplicaFolder,
                                     .container = options.container,
                                     .visible_root = options.visible_root,

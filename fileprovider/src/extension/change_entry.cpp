@@ -28,11 +28,30 @@ ChangeSide::ChangeSide(ChangeSideEnv env) : env_(std::move(env)) {
       .bridge = bridge,
       .temp_dir = env_.temp_dir,
       .manager = env_.manager,
-      .run =
-          [this](std::function<void()> job) {
-            env_.run([keep = self_.lock(), job = std::move(job)] { job(); });
-          },
+      .run = [this](std::function<void()> job) { run(std::move(job)); },
   });
+  actions_ = std::make_unique<actions::CustomActions>(actions::ActionEnv{
+      .core = [this] { return env_.bridge->core(); },
+      .restore = [this](const std::string& id) { return writer_->restore_from_trash(id); },
+      .failure = [this](const writer::WriterError& error) { return writer_->failure(error); },
+      .apply_policy = [this](kern::records::Policy policy,
+                             const std::vector<std::string>& ids) { apply_policy(policy, ids); },
+      .write_request = [this](const appshared::requests::FinderRequest& request) { return write_request(request); },
+      .notify_app =
+          [this] {
+            if (env_.app.notify_app) env_.app.notify_app();
+          },
+      .app_running = [this] { return env_.app.app_running && env_.app.app_running(); },
+      .open_app =
+          [this] {
+            if (env_.app.open_app) env_.app.open_app();
+          },
+      .run = [this](std::function<void()> job) { run(std::move(job)); },
+  });
+}
+
+void ChangeSide::run(std::function<void()> job) {
+  env_.run([keep = self_.lock(), job = std::move(job)] { job(); });
 }
 
 std::shared_ptr<ChangeSide> ChangeSide::make(ChangeSideEnv env) {
@@ -77,6 +96,7 @@ std::shared_ptr<ChangeSide> FileProviderExtension::change_side() {
           if (auto ext = self.lock()) ext->run_task(std::move(job));
         },
         .stop_sharing = {},
+        .app = app_,
     });
     change_side_bridge_ = bridge.get();
   }

@@ -1,6 +1,7 @@
-// The extension's side of the change requests for one bridge: the writer over the bridge's open core and
-// the change requests over the writer. The writer's core is the bindings' SyncCore the bridge opened,
-// wrapped once per opened core. Built at the first change request, dropped with the bridge.
+// The extension's side of the change requests for one bridge: the writer over the bridge's open core, the
+// change requests over the writer, and the custom actions over both and the app's hooks. The writer's core
+// is the bindings' SyncCore the bridge opened, wrapped once per opened core. Built at the first change
+// request or action, dropped with the bridge.
 #pragma once
 
 #include <filesystem>
@@ -8,9 +9,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
+#include "kestrove/fileprovider/actions/custom_actions.h"
 #include "kestrove/fileprovider/bridge/core_bridge.h"
 #include "kestrove/fileprovider/changes/change_requests.h"
+#include "kestrove/fileprovider/extension/extension.h"
 #include "kestrove/fileprovider/writer/kern_writer_core.h"
 #include "kestrove/fileprovider/writer/writer.h"
 #include "kestrove/platform/provider/manager.h"
@@ -25,6 +30,7 @@ struct ChangeSideEnv {
   std::function<void(std::function<void()>)> run;
   // Stops sharing a unit; empty: the bindings' own stop_sharing.
   writer::KernWriterCore::StopSharing stop_sharing;
+  AppHooks app;
 };
 
 class ChangeSide {
@@ -36,10 +42,16 @@ class ChangeSide {
   ChangeSide& operator=(const ChangeSide&) = delete;
 
   changes::ChangeRequests& requests() { return *requests_; }
+  actions::CustomActions& actions() { return *actions_; }
   const writer::Writer& writer() const { return *writer_; }
 
  private:
   writer::CoreResult<std::shared_ptr<writer::WriterCore>> writer_core();
+  // The keep-local policy on `ids` over the open core and the host's manager.
+  void apply_policy(kern::records::Policy policy, const std::vector<std::string>& ids);
+  appshared::SharedResult<void> write_request(const appshared::requests::FinderRequest& request);
+  // Runs `job` on the extension's tasks, keeping this side until it ended.
+  void run(std::function<void()> job);
 
   ChangeSideEnv env_;
   std::weak_ptr<ChangeSide> self_;
@@ -48,6 +60,8 @@ class ChangeSide {
   std::shared_ptr<writer::WriterCore> writer_core_;                   // Guarded by core_mutex_.
   std::unique_ptr<writer::Writer> writer_;
   std::unique_ptr<changes::ChangeRequests> requests_;
+  // Last: its destruction waits for the actions still running, which use the members above.
+  std::unique_ptr<actions::CustomActions> actions_;
 };
 
 }  // namespace kestrove::fileprovider::extension

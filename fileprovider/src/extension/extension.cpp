@@ -23,8 +23,10 @@ platform::log::Log& log() {
 
 }  // namespace
 
-FileProviderExtension::FileProviderExtension(std::shared_ptr<bridge::CoreBridge> bridge)
-    : slot_(std::make_shared<work::BridgeSlot>(std::move(bridge))), tasks_(std::make_shared<work::Tasks>()) {}
+FileProviderExtension::FileProviderExtension(std::shared_ptr<bridge::CoreBridge> bridge, AppHooks app)
+    : slot_(std::make_shared<work::BridgeSlot>(std::move(bridge))),
+      tasks_(std::make_shared<work::Tasks>()),
+      app_(std::move(app)) {}
 
 FileProviderExtension::~FileProviderExtension() { invalidate(); }
 
@@ -113,11 +115,6 @@ std::expected<std::unique_ptr<provider::Enumerator>, provider::Error> FileProvid
     return std::make_unique<enumerate::WorkingSetEnumerator>(std::move(context));
   }
   return std::make_unique<enumerate::ContainerEnumerator>(std::move(ref), std::move(context));
-}
-
-// Custom actions are answered by their own handlers; until those are wired the host hears "try again later".
-void FileProviderExtension::perform_action(std::string, std::vector<std::string>, provider::ErrorDone done) {
-  done(provider::Error::retry_later());
 }
 
 }  // namespace kestrove::fileprovider::extension

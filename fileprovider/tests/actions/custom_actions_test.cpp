@@ -43,13 +43,13 @@ class CustomActionsTest : public ::testing::Test {
               if (no_core) return std::unexpected(*no_core);
               return std::shared_ptr<bridge::BridgeCore>(core);
             },
-            .restore = [this](const std::string& id) -> bridge::CoreResult<void> {
+            .restore = [this](const std::string& id) -> writer::WriterResult<void> {
               std::scoped_lock l(r.mutex);
               if (r.fail_restore_of == id) return std::unexpected(CoreError::of(CoreError::Kind::Offline));
               r.restored.push_back(id);
               return {};
             },
-            .failure = [](const CoreError&) {
+            .failure = [](const writer::WriterError&) {
               return errors::HostError{std::string(errors::kProviderDomain), errors::provider_code::kServerUnreachable,
                                        std::nullopt, nullptr};
             },

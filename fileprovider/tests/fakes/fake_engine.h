@@ -59,6 +59,10 @@ class FakeEngine final : public kern::synccore::SyncCoreProtocol {
   mutable std::vector<std::string> pulls;
   mutable std::vector<std::uint64_t> scans_completed;
   mutable std::atomic<int> syncs{0};
+  // The restores, the policies set (in order), and the items whose content may not be dropped.
+  mutable std::vector<std::string> restored;
+  mutable std::vector<std::pair<std::string, std::optional<records::Policy>>> policies;
+  std::set<std::string> not_evictable;
 
   // -- Building.
   static records::CoreItem file(std::string id, std::string parent, std::string name, std::uint64_t size = 3) {
@@ -297,7 +301,11 @@ class FakeEngine final : public kern::synccore::SyncCoreProtocol {
   Result<std::vector<std::string>> delete_tree(const std::string&, std::uint64_t) const override { return refused(); }
   Result<bool> deleted_loose(const std::string&) const override { return refused(); }
   Result<records::Policy> effective_policy(const std::string&) const override { return refused(); }
-  Result<bool> evictable(const std::string&) const override { return refused(); }
+  Result<bool> evictable(const std::string& id) const override {
+    std::scoped_lock lock(mutex);
+    if (auto e = failing("evictable")) return std::unexpected(*e);
+    return !not_evictable.contains(id);
+  }
   Result<std::optional<records::CoreItem>> item_by_op(const std::string&) const override { return refused(); }
   Result<std::string> make_shareable(const std::string&) const override { return refused(); }
   Result<std::vector<records::CoreMember>> members(const std::string&) const override { return refused(); }
@@ -309,10 +317,20 @@ class FakeEngine final : public kern::synccore::SyncCoreProtocol {
   Result<void> release_unit(const std::string&) const override { return refused(); }
   Result<std::string> rename(const std::string&, std::uint64_t, const std::optional<std::string>&, const std::optional<std::string>&) const override { return refused(); }
   Result<std::string> restore(const std::string&) const override { return refused(); }
-  Result<std::uint32_t> restore_tree(const std::vector<std::string>&) const override { return refused(); }
+  Result<std::uint32_t> restore_tree(const std::vector<std::string>& ids) const override {
+    std::scoped_lock lock(mutex);
+    if (auto e = failing("restore_tree")) return std::unexpected(*e);
+    restored.insert(restored.end(), ids.begin(), ids.end());
+    return static_cast<std::uint32_t>(ids.size());
+  }
   Result<bool> retry_mount(const std::string&) const override { return refused(); }
   Result<void> rotate(const std::string&) const override { return refused(); }
-  Result<void> set_policy(const std::string&, const std::optional<records::Policy>&) const override { return refused(); }
+  Result<void> set_policy(const std::string& id, const std::optional<records::Policy>& policy) const override {
+    std::scoped_lock lock(mutex);
+    if (auto e = failing("set_policy")) return std::unexpected(*e);
+    policies.emplace_back(id, policy);
+    return {};
+  }
   Result<void> share(const std::string&, const std::string&, records::Role, const std::string&) const override { return refused(); }
   Result<bool> sharer_owns_unit(const std::string&) const override { return refused(); }
   Result<std::optional<records::CoreSplitState>> split_state(const std::string&) const override { return refused(); }

@@ -246,6 +246,24 @@ TEST_F(MountTest, ARemoteChangeIsNotHiddenByTheKernelsCache) {
   EXPECT_TRUE(eventually([&] { return read_all(at("van-elders.txt")) == std::optional<std::string>("elders"); }, 10s));
 }
 
+// The front takes over clearing set-id bits and file capabilities on write from the kernel (so a write does
+// not ask for them each time); that holds because no file here can carry either.
+TEST_F(MountTest, NoFileCarriesSetIdBitsOrFileCapabilities) {
+  ASSERT_EQ(sh("echo x > " + quoted(at("prog")) + " && chmod 6755 " + quoted(at("prog"))), 0);
+  struct stat st{};
+  ASSERT_EQ(::stat(at("prog").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID), 0U);
+  const char cap[20] = {1, 0, 0, 2};
+  EXPECT_EQ(::setxattr(at("prog").c_str(), "security.capability", cap, sizeof cap, 0), -1);
+  EXPECT_EQ(::getxattr(at("prog").c_str(), "security.capability", nullptr, 0), -1);
+  EXPECT_EQ(errno, ENODATA);
+  // Writing after all that keeps the content and still shows no such bit.
+  ASSERT_EQ(sh("echo meer >> " + quoted(at("prog"))), 0);
+  ASSERT_EQ(::stat(at("prog").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID), 0U);
+  EXPECT_EQ(st.st_size, 7);
+}
+
 TEST_F(MountTest, ListingAFolderAsksTheExtensionToListItAtMostEveryTwoSeconds) {
   ASSERT_EQ(sh("mkdir " + quoted(at("Map"))), 0);
   const auto id = server_id("Map");

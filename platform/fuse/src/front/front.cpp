@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "front/session_io.h"
 #include "front/staging.h"
 
 namespace kestrove::platform::fuse {
@@ -131,6 +132,7 @@ class Front::Impl {
   provider::Host& host;
   MountOptions options;
   fuse_session* session = nullptr;
+  InitWatch init_watch;  // the session's I/O (front/session_io.h)
   std::thread loop;
   const uid_t uid = ::getuid();
   const gid_t gid = ::getgid();
@@ -430,7 +432,9 @@ void op_init(void* userdata, fuse_conn_info* conn) {
   // Cached pages are dropped by the host's listener, entry by entry; the kernel's own check of a changed
   // modification time would drop them at every look at the attributes.
   conn->want &= ~static_cast<unsigned>(FUSE_CAP_AUTO_INVAL_DATA);
-  conn->max_write = 1024 * 1024;
+  // The largest write whose request (with libfuse's 4 KiB for headers) fits a pipe of 1 MiB, the most an
+  // unprivileged process may give a pipe by default: larger, and libfuse can never splice a write in.
+  conn->max_write = 1024 * 1024 - 4096;
   conn->max_readahead = 1024 * 1024;
 }
 
@@ -945,11 +949,15 @@ void op_setxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* v
   } else {
     auto node = node_or_errno(f, ino);
     if (!node) return (void)fuse_reply_err(req, node.error());
-    if (!node->id) return (void)fuse_reply_err(req, EAGAIN);  // not created there yet
+    if (!node->id) return (void)fuse_reply_err(req, kActionLater);  // not created there yet
     id = *node->id;
   }
   auto done = f.host.perform_action_ids(action_identifier(action), {id});
-  if (!done) return reply_error(req, done.error());
+  if (!done) {
+    // The kernel passes EAGAIN from setxattr on as "not supported", which would read as an unknown action.
+    const int e = errno_of(done.error());
+    return (void)fuse_reply_err(req, e == EAGAIN ? kActionLater : e);
+  }
   fuse_reply_err(req, 0);
 }
 
@@ -1067,6 +1075,9 @@ std::expected<std::unique_ptr<Front>, std::string> Front::mount(provider::Host& 
     impl->session = nullptr;
     return std::unexpected("aankoppelen op " + impl->options.mountpoint.string() + " geweigerd");
   }
+  // Writes then skip the kernel's look for file capabilities before each call (front/session_io.h); where
+  // libfuse refuses, the session keeps its own I/O and only that is lost.
+  (void)use_session_io(impl->session, [](void* userdata) { return &static_cast<Impl*>(userdata)->init_watch; });
   Impl* raw = impl.get();
   raw->worker = std::thread([raw] { raw->work_loop(); });
   raw->loop = std::thread([raw] {

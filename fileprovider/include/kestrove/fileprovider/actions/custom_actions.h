@@ -10,7 +10,8 @@
 //
 // What the actions need of the rest of the extension are functions in ActionEnv: the bridge's core, the
 // writer's restore and failure mapping, the keep-local policy's apply, the request channel to the app, the
-// app's presence and its start. Safe on every thread.
+// app's presence and its start, and where the work runs. The extension object builds one over its writer
+// (extension/change_side.h). Safe on every thread.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,7 @@
 #include "kestrove/appshared/requests/requests.h"
 #include "kestrove/fileprovider/bridge/bridge_core.h"
 #include "kestrove/fileprovider/errors/provider_errors.h"
+#include "kestrove/fileprovider/writer/writer.h"
 #include "kestrove/kern/records/enums.h"
 
 namespace kestrove::fileprovider::actions {
@@ -43,19 +45,26 @@ inline constexpr std::string_view kAppProgram = "kestrove";
 struct ActionEnv {
   // The bridge's core (CoreBridge::core()).
   std::function<bridge::CoreResult<std::shared_ptr<bridge::BridgeCore>>()> core;
-  // The writer's restore of a trashed item, by id; its error as the core gave it.
-  std::function<bridge::CoreResult<void>(const std::string& id)> restore;
+  // The writer's restore of a trashed item, by id.
+  std::function<writer::WriterResult<void>(const std::string& id)> restore;
   // The writer's failure mapping: the error the host is answered with (and what it tells the app).
-  std::function<errors::HostError(const kern::error::CoreError& error)> failure;
+  std::function<errors::HostError(const writer::WriterError& error)> failure;
   // The keep-local policy on these ids (its outcome is not used).
   std::function<void(kern::records::Policy policy, const std::vector<std::string>& ids)> apply_policy;
   std::function<appshared::SharedResult<void>(const appshared::requests::FinderRequest& request)> write_request;
   std::function<void()> notify_app;
   std::function<bool()> app_running;
   std::function<void()> open_app;
+  // Runs an action's work; empty: a thread of its own.
+  std::function<void(std::function<void()>)> run;
 };
 
 using ActionDone = std::function<void(std::optional<errors::HostError>)>;
+
+// One of the four action identifiers.
+bool is_known_action(std::string_view action);
+// The answer to any other: the general file domain's 3328, no user info.
+errors::HostError unsupported_action();
 
 class CustomActions {
  public:

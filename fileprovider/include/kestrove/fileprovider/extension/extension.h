@@ -36,10 +36,19 @@ namespace kestrove::fileprovider::extension {
 
 class ChangeSide;
 
+// What the custom actions need of the app beyond the bridge: whether it runs, the signal that a request
+// waits for it, and its start. An empty function: the app is taken as not running, nothing is posted, it is
+// not started.
+struct AppHooks {
+  std::function<bool()> app_running;
+  std::function<void()> notify_app;
+  std::function<void()> open_app;
+};
+
 class FileProviderExtension final : public platform::provider::Extension,
                                     public std::enable_shared_from_this<FileProviderExtension> {
  public:
-  explicit FileProviderExtension(std::shared_ptr<bridge::CoreBridge> bridge);
+  explicit FileProviderExtension(std::shared_ptr<bridge::CoreBridge> bridge, AppHooks app = {});
   ~FileProviderExtension() override;
   FileProviderExtension(const FileProviderExtension&) = delete;
   FileProviderExtension& operator=(const FileProviderExtension&) = delete;
@@ -81,11 +90,13 @@ class FileProviderExtension final : public platform::provider::Extension,
                                               std::uint32_t options, platform::provider::ErrorDone done) override;
   void pending_items_changed(std::function<void()> done) override;
   void materialized_items_changed(std::function<void()> done) override;
+  // The custom actions: extension/action_entry.cpp.
   void perform_action(std::string action, std::vector<std::string> ids, platform::provider::ErrorDone done) override;
 
  private:
   std::shared_ptr<work::BridgeSlot> slot_;
   std::shared_ptr<work::Tasks> tasks_;
+  AppHooks app_;
   mutable std::mutex temp_mutex_;
   std::optional<std::filesystem::path> temp_dir_;  // Guarded by temp_mutex_.
   platform::provider::Manager* manager_ = nullptr;  // Guarded by temp_mutex_; the host's, recorded at start().

@@ -18,10 +18,14 @@
 //   runs that custom action of the extension on the item;
 // - the entries the host's listing changed are dropped from the kernel's caches (that alone: the kernel's own
 //   check of changed modification times is off); a killed process leaves no mount (auto_unmount);
-// - a name that is not valid UTF-8 is refused with EILSEQ before it reaches the host.
+// - a name that is not valid UTF-8 is refused with EILSEQ before it reaches the host;
+// - writes come in requests of just under 1 MiB, spliced from the kernel where it can, and the front takes
+//   over clearing set-id bits and file capabilities (there are none here), so the kernel does not ask for
+//   "security.capability" before every write call.
 // Requests run on a pool of threads of the session; the front holds no lock while the host works.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -40,6 +44,9 @@ inline constexpr std::string_view kAttributePrefix = "user.kestrove.";
 // and "delen", or an action identifier.
 inline constexpr std::string_view kActionAttribute = "user.kestrove.actie";
 inline constexpr std::string_view kActionPrefix = "nl.kestrove.actie.";
+// What setting the attribute answers when the action must be tried again later (EAGAIN would reach the
+// caller as "not supported"); an unknown action is ENOTSUP.
+inline constexpr int kActionLater = EBUSY;
 
 // The action identifier of a name the attribute or the command was given: "lokaal" is
 // "nl.kestrove.actie.lokaal"; a name with a dot is taken as it is.

@@ -91,11 +91,12 @@ struct PreparedWrite {
     const client::chain::NodeView* view = nullptr;
     bool trashed = false;
     std::uint32_t wrap_generation = 0;
+    store::tables::NameKey name_key;  // of the view's name
   };
   bool full = false;
   std::map<std::uint64_t, store::tables::Hash32> hashes;
   std::uint64_t new_links = 0;
-  std::vector<store::tables::VersionRow> versions;
+  std::vector<store::tables::VersionRow> versions;  // ascending (node id, seq)
   std::vector<model::ItemId> corrupt;         // of the new versions, in entry order
   std::set<core::Id16> newest_unreadable;     // nodes whose newest version did not open
   std::vector<Node> nodes;                    // in writing order

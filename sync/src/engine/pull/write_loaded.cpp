@@ -425,6 +425,18 @@ Result<WriteOutcome> write_loaded(store::WriteTx& tx, std::int64_t now_ms, const
     pending_keys.clear();
     return put;
   };
+  // So do their feed rows, in the nodes' order; the report's cursors are filled in as they are handed out.
+  constexpr std::size_t kFeedRowsPerWrite = 200;
+  std::vector<tables::FeedAppend> pending_feed;
+  pending_feed.reserve(kFeedRowsPerWrite);
+  const auto flush_feed = [&]() -> Result<void> {
+    auto cursors = tables::append_feed_rows(tx, unit, pending_feed);
+    if (!cursors) return std::unexpected(cursors.error());
+    const std::size_t first = report.touched.size() - pending_feed.size();
+    for (std::size_t i = 0; i < cursors->size(); ++i) report.touched[first + i].cursor = (*cursors)[i];
+    pending_feed.clear();
+    return {};
+  };
   for (const auto& [node_view, trashed, wrap_generation, name_key] : prepared.nodes) {
     const auto& node = node_view->id;
     const bool corrupt = newest_unreadable.contains(node);
@@ -475,13 +487,15 @@ Result<WriteOutcome> write_loaded(store::WriteTx& tx, std::int64_t now_ms, const
     if (pending.size() == kNodesPerWrite) {
       if (auto put = flush(); !put) return std::unexpected(put.error());
     }
-    const std::uint8_t kind = trashed ? tables::kFeedDeleted : tables::kFeedUpdated;
-    auto cursor = tables::append_feed(tx, unit, node, kind, version);
-    if (!cursor) return std::unexpected(cursor.error());
-    report.touched.push_back({{unit, node}, trashed ? ItemChange::Kind::Deleted : ItemChange::Kind::Updated,
-                              version, *cursor});
+    pending_feed.push_back({node, trashed ? tables::kFeedDeleted : tables::kFeedUpdated, version});
+    report.touched.push_back(
+        {{unit, node}, trashed ? ItemChange::Kind::Deleted : ItemChange::Kind::Updated, version, 0});
+    if (pending_feed.size() == kFeedRowsPerWrite) {
+      if (auto put = flush_feed(); !put) return std::unexpected(put.error());
+    }
   }
   if (auto put = flush(); !put) return std::unexpected(put.error());
+  if (auto put = flush_feed(); !put) return std::unexpected(put.error());
   // 7. A full reload drops the nodes the chain no longer has.
   if (input.full) {
     auto removed = tables::delete_nodes_except(tx, unit, prepared.keep);

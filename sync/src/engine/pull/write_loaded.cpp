@@ -425,6 +425,8 @@ Result<WriteOutcome> write_loaded(store::WriteTx& tx, std::int64_t now_ms, const
     pending_keys.clear();
     return put;
   };
+  // The removal links of the trashed nodes, recorded after the loop.
+  std::vector<std::pair<core::Id16, std::int64_t>> removals;
   // So do their feed rows, in the nodes' order; the report's cursors are filled in as they are handed out.
   constexpr std::size_t kFeedRowsPerWrite = 200;
   std::vector<tables::FeedAppend> pending_feed;
@@ -466,8 +468,7 @@ Result<WriteOutcome> write_loaded(store::WriteTx& tx, std::int64_t now_ms, const
         }
       }
     } else if (const auto at = view.trashed_at.find(node); at != view.trashed_at.end()) {
-      if (auto set = tables::set_trash_removal(tx, unit, node, static_cast<std::int64_t>(at->second)); !set)
-        return std::unexpected(set.error());
+      removals.emplace_back(node, static_cast<std::int64_t>(at->second));
     }
     if (made->mount) {
       std::optional<tables::NodeRow> read;
@@ -496,6 +497,7 @@ Result<WriteOutcome> write_loaded(store::WriteTx& tx, std::int64_t now_ms, const
   }
   if (auto put = flush(); !put) return std::unexpected(put.error());
   if (auto put = flush_feed(); !put) return std::unexpected(put.error());
+  if (auto set = tables::set_trash_removals(tx, unit, removals); !set) return std::unexpected(set.error());
   // 7. A full reload drops the nodes the chain no longer has.
   if (input.full) {
     auto removed = tables::delete_nodes_except(tx, unit, prepared.keep);

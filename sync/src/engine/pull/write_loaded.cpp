@@ -425,8 +425,6 @@ Result<WriteOutcome> write_loaded(store::WriteTx& tx, std::int64_t now_ms, const
     pending_keys.clear();
     return put;
   };
-  // The removal links of the trashed nodes, recorded after the loop.
-  std::vector<std::pair<core::Id16, std::int64_t>> removals;
   // So do their feed rows, in the nodes' order; the report's cursors are filled in as they are handed out.
   constexpr std::size_t kFeedRowsPerWrite = 200;
   std::vector<tables::FeedAppend> pending_feed;
@@ -439,6 +437,8 @@ Result<WriteOutcome> write_loaded(store::WriteTx& tx, std::int64_t now_ms, const
     pending_feed.clear();
     return {};
   };
+  // The removal links of the trashed nodes, recorded after the loop.
+  std::vector<std::pair<core::Id16, std::int64_t>> removals;
   for (const auto& [node_view, trashed, wrap_generation, name_key] : prepared.nodes) {
     const auto& node = node_view->id;
     const bool corrupt = newest_unreadable.contains(node);

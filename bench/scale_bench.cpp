@@ -16,7 +16,7 @@
 // pull at 100,000 / (10 x at 10,000) <= 1.2; peak memory of the first pull at 100,000 <= 2 KiB per file; the
 // longest wait during the first pull of 100,000 <= 1,000 ms and of the 80,000-trash unit <= 500 ms; no refused
 // write. `--quick` runs 1,000, 10,000 and a trash of 8,000 only (no targets); `--cache` runs 10,000 and 100,000
-// with the engine's SQLite page cache at 32, 8 and 2 MiB (no targets).
+// with the engine's SQLite page cache at 32, 8 and 2 MiB (no targets); `--one FILES TRASHED` runs one unit.
 #include <malloc.h>
 #include <time.h>
 
@@ -254,6 +254,11 @@ int main(int argc, char** argv) {
       run(10'000, 0, kib);
       run(100'000, 0, kib);
     }
+    return 0;
+  }
+  // "--one FILES TRASHED": one unit only, its figures without targets.
+  if (argc > 3 && std::strcmp(argv[1], "--one") == 0) {
+    run(std::strtoul(argv[2], nullptr, 10), std::strtoul(argv[3], nullptr, 10));
     return 0;
   }
   using kestrove::bench::Aim;

@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrove/sync/names.h"
 #include "nodes_test_fixture.h"
 #include "store/tables/bulk.h"
+#include "store/tables/marks.h"
 #include "store/tables/pins.h"
+#include "store/test_access.h"
 
 namespace kestrove::sync::store::tables::test {
 namespace {
@@ -79,6 +82,112 @@ TEST_F(BulkRows, VersionsInBulkAreStoredAsOneByOneAndKeepStoredRows) {
   std::sort(expected.begin(), expected.end(),
             [](const auto& a, const auto& b) { return std::pair{a.node_id, a.seq} < std::pair{b.node_id, b.seq}; });
   EXPECT_EQ(versions_of_unit(kUnit), expected);
+}
+
+// Node rows with every column set from the index, a third of them under one of two parents.
+std::vector<NodeRow> many_nodes(const core::Id16& unit, std::size_t count) {
+  std::vector<NodeRow> rows;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto n = static_cast<std::uint8_t>(i);
+    auto row = node(unit, id(static_cast<std::uint8_t>(i)), i + 1);
+    if (i % 3 != 0) row.parent_id = id(static_cast<std::uint8_t>(0xF0 + i % 2));
+    row.name = bytes(i % 4 == 0 ? "\xC3\x84rger " + std::to_string(i) : "Naam " + std::to_string(i));
+    row.kind = static_cast<std::uint8_t>(i % 2);
+    row.size = 10 * i;
+    row.modified_ms = static_cast<std::int64_t>(5000 + i);
+    row.content_hash = hash(n);
+    row.flags = static_cast<std::uint32_t>(i % 3);
+    row.chunk_size = 4096;
+    row.chunks.assign(i % 3, Chunk{hash(static_cast<std::uint8_t>(~n)), static_cast<std::uint32_t>(i)});
+    row.extra = {n, 1};
+    if (i % 5 == 0) row.mount = id(0xE0);
+    row.wrapped_node_key = {n, static_cast<std::uint8_t>(~n)};
+    row.wrap_generation = static_cast<std::uint32_t>(i % 4);
+    row.key_generation = static_cast<std::uint32_t>(i % 6);
+    row.appended = i % 2 == 1;
+    row.timestamp_ms = static_cast<std::int64_t>(9000 + i);
+    row.trashed = i % 7 == 0;
+    row.corrupt = i % 11 == 0;
+    if (i % 3 == 1) row.policy = static_cast<std::uint8_t>(i % 4);
+    row.materialized = i % 2 == 0;
+    row.meta_version = i;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+// Every stored (node id, name_key) of the unit, by node id.
+std::vector<std::pair<std::vector<std::uint8_t>, std::string>> name_keys(Store& store, const core::Id16& unit) {
+  auto guard = store::StoreTestAccess::lock(store);
+  auto statement =
+      guard.connection().prepare("SELECT node_id, name_key FROM nodes WHERE folder_id = ?1 ORDER BY node_id");
+  EXPECT_TRUE(statement.has_value());
+  std::vector<std::pair<std::vector<std::uint8_t>, std::string>> out;
+  if (!statement || !statement->bind_blob(1, unit.bytes)) return out;
+  while (statement->step().value_or(false)) {
+    out.emplace_back(statement->column_blob(0).value_or(std::vector<std::uint8_t>{}),
+                     statement->column_text(1).value_or(""));
+  }
+  return out;
+}
+
+TEST_F(BulkRows, NodesInBulkAreStoredAsOneByOneWhateverKeyTheyAreGiven) {
+  // 32 rows go per statement: whole statements and a rest. Of the keys given, one in three is the key of its
+  // row's name, one in three the key of another name (which must not be taken), and the rest none or missing.
+  for (const std::size_t count : {std::size_t{0}, std::size_t{7}, std::size_t{32}, std::size_t{75}}) {
+    SCOPED_TRACE(count);
+    sql("DELETE FROM nodes");
+    const auto rows = many_nodes(kUnit, count);
+    std::vector<NameKey> keys;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      keys.push_back(name_key_of(i % 3 == 1 ? bytes("Iets anders") : std::span<const std::uint8_t>(rows[i].name)));
+    }
+    std::vector<const NameKey*> known;
+    for (std::size_t i = 0; i + 3 < rows.size(); ++i) known.push_back(i % 3 == 2 ? nullptr : &keys[i]);
+    ASSERT_TRUE(tx([&](WriteTx& t) { return upsert_nodes(t, rows, known); }).has_value());
+    const auto bulk = ok(read([](Connection& c) { return nodes_in_folder(c, kUnit); }));
+    const auto bulk_keys = name_keys(*store_, kUnit);
+    sql("DELETE FROM nodes");
+    for (const auto& row : rows) put(row);
+    EXPECT_EQ(bulk, ok(read([](Connection& c) { return nodes_in_folder(c, kUnit); })));
+    EXPECT_EQ(bulk_keys, name_keys(*store_, kUnit));
+    EXPECT_EQ(bulk.size(), count);
+  }
+  // Over stored rows a bulk write replaces every column, as upsert_node does.
+  sql("DELETE FROM nodes");
+  const auto rows = many_nodes(kUnit, 40);
+  for (const auto& row : rows) put(row);
+  auto changed = rows;
+  for (auto& row : changed) {
+    row.name = bytes("Nieuw");
+    row.policy.reset();
+    row.materialized = !row.materialized;
+  }
+  ASSERT_TRUE(tx([&](WriteTx& t) { return upsert_nodes(t, changed, {}); }).has_value());
+  EXPECT_EQ(ok(read([](Connection& c) { return nodes_in_folder(c, kUnit); })), changed);
+  for (const auto& [node_id, key] : name_keys(*store_, kUnit)) EXPECT_EQ(key, names::name_key("Nieuw"));
+}
+
+// Whether a unit holds node, version and trash-removal rows, each kind on its own, other units aside.
+TEST_F(BulkRows, TheRowsAUnitHoldsAreToldPerKind) {
+  const auto held = [&] { return ok(read([](Connection& c) { return unit_rows_held(c, kUnit); })); };
+  put(node(kOther, id(0x60)));
+  put(version(kOther, id(0x60), 1));
+  ASSERT_TRUE(tx([&](WriteTx& t) { return set_trash_removal(t, kOther, id(0x60), 1); }).has_value());
+  auto now = held();
+  EXPECT_FALSE(now.nodes || now.versions || now.trash_removals);
+
+  ASSERT_TRUE(tx([&](WriteTx& t) { return set_trash_removal(t, kUnit, id(0x61), 3); }).has_value());
+  now = held();
+  EXPECT_TRUE(now.trash_removals);
+  EXPECT_FALSE(now.nodes || now.versions);
+  put(version(kUnit, id(0x61), 1));
+  now = held();
+  EXPECT_TRUE(now.versions && now.trash_removals);
+  EXPECT_FALSE(now.nodes);
+  put(node(kUnit, id(0x61)));
+  now = held();
+  EXPECT_TRUE(now.nodes && now.versions && now.trash_removals);
 }
 
 TEST_F(BulkRows, VersionsOfAUnitComeByNodeThenSeqWithoutOtherUnits) {

@@ -68,6 +68,38 @@ TEST_F(Feed, CursorsSurviveDeletingTheNewestRow) {
   EXPECT_EQ(append(0x30), 3u);
 }
 
+// Rows appended many to a statement are those appended one by one, in their order, with the cursors given back;
+// the cursors go on after the highest ever handed out, and a bad seq is refused before its statement runs.
+TEST_F(Feed, RowsAppendedInBulkAreThoseAppendedOneByOneInTheirOrder) {
+  append(0x01);
+  sql("DELETE FROM changes_feed");  // the counter goes on from 1 all the same
+  std::uint64_t next = 2;
+  // 200 rows go per statement: none, a rest only, one whole statement, two and a rest.
+  for (const std::size_t count : {std::size_t{0}, std::size_t{7}, std::size_t{200}, std::size_t{450}}) {
+    SCOPED_TRACE(count);
+    std::vector<FeedAppend> rows;
+    for (std::size_t i = 0; i < count; ++i) {
+      // Node ids fall while the cursors rise, so an order by node id would show.
+      rows.push_back({id(static_cast<std::uint8_t>(255 - i % 250)), i % 3 == 0 ? kFeedDeleted : kFeedUpdated, i});
+    }
+    const auto given = ok(tx([&](WriteTx& t) { return append_feed_rows(t, id(1), rows); }));
+    const auto stored = ok(read([&](Connection& c) { return feed_after(c, next - 1, 1000); }));
+    ASSERT_EQ(given.size(), count);
+    ASSERT_EQ(stored.size(), count);
+    for (std::size_t i = 0; i < count; ++i) {
+      EXPECT_EQ(given[i], next + i);
+      EXPECT_EQ(stored[i], (FeedRow{next + i, id(1), rows[i].node, rows[i].kind, rows[i].seq}));
+    }
+    next += count;
+  }
+  std::vector<FeedAppend> bad(200, FeedAppend{id(2), kFeedUpdated, 1});
+  bad[150].seq = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
+  auto refused = tx([&](WriteTx& t) { return append_feed_rows(t, id(1), bad); });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), kRangeText);
+  EXPECT_EQ(cursor(), next - 1);
+}
+
 TEST_F(Feed, RefusedValuesAppendNothingAndBadRowsFailThePage) {
   auto refused =
       tx([](WriteTx& t) { return append_feed(t, id(1), id(2), kFeedDeleted, static_cast<std::uint64_t>(1) << 63); });

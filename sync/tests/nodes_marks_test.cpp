@@ -42,6 +42,41 @@ TEST_F(Marks, TrashRemovalIsRecordedReplacedAndCleared) {
   EXPECT_TRUE(set(std::nullopt));
 }
 
+// Removal links recorded many to a statement are those recorded one by one, a stored one replaced, other units'
+// rows left alone.
+TEST_F(Marks, TrashRemovalsInBulkAreThoseRecordedOneByOne) {
+  const auto all_of = [&](const core::Id16& unit) {
+    std::vector<std::optional<std::int64_t>> out;
+    for (int n = 0; n < 700; ++n) {
+      const auto node = id(static_cast<std::uint8_t>(n % 256), static_cast<std::uint8_t>(n / 256));
+      out.push_back(ok(read([&](Connection& c) { return trash_removal(c, unit, node); })));
+    }
+    return out;
+  };
+  // 300 go per statement: a rest only, one whole statement, two and a rest.
+  for (const std::size_t count : {std::size_t{5}, std::size_t{300}, std::size_t{650}}) {
+    SCOPED_TRACE(count);
+    sql("DELETE FROM trash_removals");
+    ASSERT_TRUE(tx([&](WriteTx& t) { return set_trash_removal(t, kUnit, id(3, 0), 1); }).has_value());
+    ASSERT_TRUE(tx([&](WriteTx& t) { return set_trash_removal(t, id(2), id(4, 0), 1); }).has_value());
+    std::vector<std::pair<core::Id16, std::int64_t>> removals;
+    for (std::size_t n = 0; n < count; ++n) {
+      removals.emplace_back(id(static_cast<std::uint8_t>(n % 256), static_cast<std::uint8_t>(n / 256)),
+                            static_cast<std::int64_t>(10 + n));
+    }
+    ASSERT_TRUE(tx([&](WriteTx& t) { return set_trash_removals(t, kUnit, removals); }).has_value());
+    const auto bulk = all_of(kUnit);
+    sql("DELETE FROM trash_removals WHERE folder_id <> x'02000000000000000000000000000000'");
+    ASSERT_TRUE(tx([&](WriteTx& t) { return set_trash_removal(t, kUnit, id(3, 0), 1); }).has_value());
+    for (const auto& [node, seq] : removals) {
+      ASSERT_TRUE(tx([&](WriteTx& t) { return set_trash_removal(t, kUnit, node, seq); }).has_value());
+    }
+    EXPECT_EQ(bulk, all_of(kUnit));
+    EXPECT_EQ(bulk[3], std::optional<std::int64_t>(13));  // the stored 1 replaced
+    EXPECT_EQ(ok(read([&](Connection& c) { return trash_removal(c, id(2), id(4, 0)); })), 1);
+  }
+}
+
 TEST_F(Marks, PurgeMarksAnswerWhetherTheVersionIsStored) {
   auto purge = [&](std::uint64_t seq) {
     return tx([&](WriteTx& t) { return mark_version_purged(t, kUnit, id(0x10), seq); });

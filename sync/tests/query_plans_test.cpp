@@ -166,6 +166,7 @@ TEST_F(QueryPlans, FrequentQuestionsReachTheirRowsThroughAnIndex) {
       {"live_children", reading([](Connection& c) { return live_children(c, kUnit, kFolder); })},
       {"versions_of", reading([](Connection& c) { return versions_of(c, kUnit, kFileA); })},
       {"get_version", reading([](Connection& c) { return get_version(c, kUnit, kFileA, 2); })},
+      {"unit_rows_held", reading([](Connection& c) { return unit_rows_held(c, kUnit); })},
       {"id_in_other_unit", reading([](Connection& c) { return id_in_other_unit(c, kUnit, kFileA, std::nullopt); })},
       {"keys_in_other_units", reading([](Connection& c) { return keys_in_other_units(c, kUnit, kFileA); })},
       {"pending_outbox of a unit",

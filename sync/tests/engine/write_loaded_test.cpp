@@ -15,6 +15,8 @@
 #include "snapshot/rebuild.h"
 #include "store/tables/folders.h"
 #include "store/tables/leases.h"
+#include "store/tables/marks.h"
+#include "store/tables/nodes.h"
 #include "store/tables/pins.h"
 #include "store/tables/rights.h"
 #include "kestrove/test/ids.h"
@@ -168,6 +170,7 @@ class WriteLoadedTest : public ::testing::Test {
   void SetUp() override {
     chain_.add_content(chain_.owner_device(), {{.node = a_, .name = "a.txt", .content = {1}},
                                                {.node = b_, .name = "b.txt", .content = {2, 2}}});
+    grow();
     harness_.serve(chain_);
     auto& laptop = harness_.add_device(harness_.adopt(chain_.owner()));
     auto opened = harness_.open(laptop, {.events = log_.sink()});
@@ -190,6 +193,8 @@ class WriteLoadedTest : public ::testing::Test {
     loaded_.emplace(std::move(*loaded));
     pins_ = keys->secrets.pins;
   }
+  // More links after the first, before the unit is served and loaded.
+  virtual void grow() {}
   const core::Id16& unit() const { return chain_.folder(); }
   std::int64_t now() const { return harness_.clock()->now_ms(); }
   WriteInput input() const {
@@ -392,6 +397,109 @@ TEST_F(WriteLoadedTest, AChangeWhileLoadingWritesNothing) {
     EXPECT_TRUE(nodes->empty());
     EXPECT_EQ(log_.events().back().message, c.warning);
   }
+}
+
+// A unit whose rows are written by its first pull: folders, edits, a version that does not open, trashed files
+// (one of them trashed before its last version arrived), appended files and a restored one.
+class FirstWriteTest : public WriteLoadedTest {
+ protected:
+  void grow() override {
+    const auto& device = chain_.owner_device();
+    chain_.add_folder_node(device, folder_, "Map");
+    chain_.add_content(device, {{.node = a_, .name = "a.txt", .parent = folder_, .content = {3}},
+                                {.node = c_, .name = "c.txt", .content = {4}},
+                                {.node = d_, .name = "d.txt", .content = {5}}});
+    chain_.add_content(device, {{.node = b_, .name = "b.txt", .content = {6}, .unreadable = true}}, {c_});
+    chain_.add_append(device, {{.node = e_, .name = "a.txt", .parent = folder_}, {.node = f_, .name = "f.txt"}});
+    chain_.add_content(device, {}, {d_, f_});
+    chain_.add_content(device, {{.node = d_, .name = "d.txt", .content = {7}}});
+  }
+  std::vector<core::Id16> nodes() const { return {a_, b_, c_, d_, e_, f_, folder_}; }
+
+  // What the store holds of one node: its row, its versions and its trash removal.
+  struct Held {
+    std::optional<tables::NodeRow> row;
+    std::vector<tables::VersionRow> versions;
+    std::optional<std::int64_t> removal;
+    bool operator==(const Held&) const = default;
+  };
+  std::map<core::Id16, Held> held() {
+    std::map<core::Id16, Held> out;
+    for (const auto& node : nodes()) {
+      auto got = engine_->with_read([&](store::Connection& c) -> Result<Held> {
+        Held one;
+        auto row = tables::get_node(c, unit(), node);
+        if (!row) return std::unexpected(row.error());
+        auto versions = tables::versions_of(c, unit(), node);
+        if (!versions) return std::unexpected(versions.error());
+        auto removal = tables::trash_removal(c, unit(), node);
+        if (!removal) return std::unexpected(removal.error());
+        return Held{std::move(*row), std::move(*versions), *removal};
+      });
+      EXPECT_TRUE(got.has_value());
+      if (got) out.emplace(node, std::move(*got));
+    }
+    return out;
+  }
+
+  const core::Id16 folder_ = chain_.new_node();
+  const core::Id16 c_ = chain_.new_node();
+  const core::Id16 d_ = chain_.new_node();
+  const core::Id16 e_ = chain_.new_node();
+  const core::Id16 f_ = chain_.new_node();
+};
+
+// A first write, which finds the unit without rows and so looks none up, stores the rows a write that looks up
+// every row stores, and reports the same nodes; the unit's other rows are left alone.
+TEST_F(FirstWriteTest, RowsWrittenIntoAnEmptyUnitAreThoseWrittenOverStoredRows) {
+  auto in = input();
+  in.full = false;  // as a first pull writes: the load's touched nodes
+  in.keep_lease = true;
+  auto first = write(in);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  const auto* first_report = std::get_if<PullReport>(&*first);
+  ASSERT_NE(first_report, nullptr);
+  const auto fresh = held();
+  ASSERT_EQ(fresh.size(), nodes().size());
+  EXPECT_TRUE(fresh.at(c_).row->trashed);
+  EXPECT_TRUE(fresh.at(c_).removal.has_value());
+  EXPECT_FALSE(fresh.at(d_).removal.has_value());
+  EXPECT_TRUE(fresh.at(b_).row->corrupt);
+  EXPECT_TRUE(fresh.at(e_).row->appended);
+  EXPECT_EQ(fresh.at(a_).versions.size(), 2u);
+
+  // The same write again over rows of every kind of another node, so that every row is looked up.
+  const auto other = chain_.new_node();
+  ASSERT_TRUE(engine_->with_tx([&](store::WriteTx& tx) -> Result<void> {
+    if (auto gone = tables::delete_nodes_except(tx, unit(), {}); !gone) return std::unexpected(gone.error());
+    auto row = *fresh.at(a_).row;
+    row.node_id = other;
+    if (auto put = tables::upsert_node(tx, row); !put) return put;
+    auto version = fresh.at(a_).versions.front();
+    version.node_id = other;
+    if (auto put = tables::put_version(tx, version); !put) return put;
+    return tables::set_trash_removal(tx, unit(), other, 1);
+  }));
+  in.known_seq = row().known_seq;
+  for (const auto& [user, _] : pins_) {
+    auto pin = engine_->with_read([&](store::Connection& c) { return tables::get_pin(c, user); });
+    ASSERT_TRUE(pin.has_value());
+    if (*pin) in.pins_at_start.insert_or_assign(user, **pin);
+  }
+  auto second = write(in);
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  const auto* second_report = std::get_if<PullReport>(&*second);
+  ASSERT_NE(second_report, nullptr);
+  EXPECT_EQ(held(), fresh);
+  ASSERT_EQ(second_report->touched.size(), first_report->touched.size());
+  for (std::size_t i = 0; i < first_report->touched.size(); ++i) {
+    EXPECT_EQ(second_report->touched[i].id, first_report->touched[i].id);
+    EXPECT_EQ(second_report->touched[i].kind, first_report->touched[i].kind);
+    EXPECT_EQ(second_report->touched[i].version, first_report->touched[i].version);
+  }
+  EXPECT_EQ(second_report->corrupt, first_report->corrupt);
+  auto kept = engine_->with_read([&](store::Connection& c) { return tables::trash_removal(c, unit(), other); });
+  EXPECT_EQ(kept, Result<std::optional<std::int64_t>>(std::int64_t{1}));
 }
 
 }  // namespace

@@ -229,6 +229,16 @@ std::optional<std::pair<const client::chain::NodeView*, bool>> find_node(const c
   return std::nullopt;
 }
 
+// The version row this write puts for (node, seq), none when it puts none.
+const tables::VersionRow* prepared_version(const PreparedWrite& prepared, const core::Id16& node, std::uint64_t seq) {
+  const auto at = std::lower_bound(prepared.versions.begin(), prepared.versions.end(), std::pair{node, seq},
+                                   [](const tables::VersionRow& row, const std::pair<core::Id16, std::uint64_t>& key) {
+                                     return std::pair{row.node_id, row.seq} < key;
+                                   });
+  if (at == prepared.versions.end() || at->node_id != node || at->seq != seq) return nullptr;
+  return &*at;
+}
+
 // Whether the loaded chain gives this account (meta "user_id") a role that writes: owner or editor.
 Result<bool> writes_in(store::Connection& connection, const client::chain::FolderView& view) {
   auto user_text = tables::get_meta(connection, kMetaUserId);
@@ -265,7 +275,9 @@ PreparedWrite prepare(const client::chain::Loaded& loaded, const core::Id16& uni
     if (const auto list = view.versions.find(node); list != view.versions.end() && !list->second.empty()) {
       wrap_generation = list->second.back().wrap_generation;
     }
-    out.nodes.push_back({found->first, found->second, wrap_generation});
+    const auto& name = found->first->meta.name;
+    const std::span bytes(reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
+    out.nodes.push_back({found->first, found->second, wrap_generation, tables::name_key_of(bytes)});
   }
   if (full) {
     for (const auto& [node, _] : view.nodes) out.keep.insert(out.keep.end(), node);
@@ -354,6 +366,10 @@ Result<WriteOutcome> write_loaded(store::WriteTx& tx, std::int64_t now_ms, const
   const auto& unit = input.unit;
   PullReport report;
   report.folder_id = unit;
+  // The rows the unit held before this write. Of a kind it held none of (a first pull), a node's stored row is
+  // known to be absent, and its version row to be the one this write puts: neither is looked up per node.
+  auto held = tables::unit_rows_held(tx, unit);
+  if (!held) return std::unexpected(held.error());
 
   // 1. Feed floor.
   std::uint64_t feed_floor = row.feed_floor;
@@ -385,9 +401,9 @@ Result<WriteOutcome> write_loaded(store::WriteTx& tx, std::int64_t now_ms, const
     }
   }
   // 6. Nodes. A full write reads the unit's stored node rows in one pass rather than one look-up per node (none
-  // is written before it is read: each node is written once).
+  // is written before it is read: each node is written once); a write into a unit without node rows reads none.
   std::map<core::Id16, tables::NodeRow> stored_nodes;
-  if (input.full) {
+  if (input.full && held->nodes) {
     auto listed = tables::nodes_in_folder(tx, unit);
     if (!listed) return std::unexpected(listed.error());
     for (auto& stored : *listed) {
@@ -396,32 +412,67 @@ Result<WriteOutcome> write_loaded(store::WriteTx& tx, std::int64_t now_ms, const
     }
   }
   std::set<core::Id16> changed_mounts;
-  for (const auto& [node_view, trashed, wrap_generation] : prepared.nodes) {
+  // The node rows go to the store a few at a time (each node is written once, so a row not yet written is never
+  // read back before it is).
+  constexpr std::size_t kNodesPerWrite = 32;
+  std::vector<tables::NodeRow> pending;
+  std::vector<const tables::NameKey*> pending_keys;
+  pending.reserve(kNodesPerWrite);
+  pending_keys.reserve(kNodesPerWrite);
+  const auto flush = [&]() -> Result<void> {
+    auto put = tables::upsert_nodes(tx, pending, pending_keys);
+    pending.clear();
+    pending_keys.clear();
+    return put;
+  };
+  // So do their feed rows, in the nodes' order; the report's cursors are filled in as they are handed out.
+  constexpr std::size_t kFeedRowsPerWrite = 200;
+  std::vector<tables::FeedAppend> pending_feed;
+  pending_feed.reserve(kFeedRowsPerWrite);
+  const auto flush_feed = [&]() -> Result<void> {
+    auto cursors = tables::append_feed_rows(tx, unit, pending_feed);
+    if (!cursors) return std::unexpected(cursors.error());
+    const std::size_t first = report.touched.size() - pending_feed.size();
+    for (std::size_t i = 0; i < cursors->size(); ++i) report.touched[first + i].cursor = (*cursors)[i];
+    pending_feed.clear();
+    return {};
+  };
+  // The removal links of the trashed nodes, recorded after the loop.
+  std::vector<std::pair<core::Id16, std::int64_t>> removals;
+  for (const auto& [node_view, trashed, wrap_generation, name_key] : prepared.nodes) {
     const auto& node = node_view->id;
     const bool corrupt = newest_unreadable.contains(node);
     Result<tables::NodeRow> made;
     const tables::NodeRow* stored = nullptr;
-    if (input.full) {
+    if (input.full || !held->nodes) {
       if (const auto found = stored_nodes.find(node); found != stored_nodes.end()) stored = &found->second;
-      auto version = tables::get_version(tx, unit, node, node_view->version);
-      if (!version) return std::unexpected(version.error());
-      made = row_beside(unit, *node_view, trashed, corrupt, wrap_generation, &entries, stored,
-                        version->has_value() ? &**version : nullptr);
+      std::optional<tables::VersionRow> read;
+      const tables::VersionRow* version = nullptr;
+      if (held->versions) {
+        auto got = tables::get_version(tx, unit, node, node_view->version);
+        if (!got) return std::unexpected(got.error());
+        read = std::move(*got);
+        version = read ? &*read : nullptr;
+      } else {
+        version = prepared_version(prepared, node, node_view->version);
+      }
+      made = row_beside(unit, *node_view, trashed, corrupt, wrap_generation, &entries, stored, version);
     } else {
       made = node_row(tx, unit, *node_view, trashed, corrupt, wrap_generation, &entries);
     }
     if (!made) return std::unexpected(made.error());
     if (!trashed) {
-      if (auto cleared = tables::set_trash_removal(tx, unit, node, std::nullopt); !cleared) {
-        return std::unexpected(cleared.error());
+      if (held->trash_removals) {
+        if (auto cleared = tables::set_trash_removal(tx, unit, node, std::nullopt); !cleared) {
+          return std::unexpected(cleared.error());
+        }
       }
     } else if (const auto at = view.trashed_at.find(node); at != view.trashed_at.end()) {
-      if (auto set = tables::set_trash_removal(tx, unit, node, static_cast<std::int64_t>(at->second)); !set)
-        return std::unexpected(set.error());
+      removals.emplace_back(node, static_cast<std::int64_t>(at->second));
     }
     if (made->mount) {
       std::optional<tables::NodeRow> read;
-      if (!input.full) {
+      if (!input.full && held->nodes) {
         auto old = tables::get_node(tx, unit, node);
         if (!old) return std::unexpected(old.error());
         read = std::move(*old);
@@ -431,13 +482,22 @@ Result<WriteOutcome> write_loaded(store::WriteTx& tx, std::int64_t now_ms, const
         changed_mounts.insert(*made->mount);
       }
     }
-    if (auto put = tables::upsert_node(tx, *made); !put) return std::unexpected(put.error());
-    const std::uint8_t kind = trashed ? tables::kFeedDeleted : tables::kFeedUpdated;
-    auto cursor = tables::append_feed(tx, unit, node, kind, made->version);
-    if (!cursor) return std::unexpected(cursor.error());
-    report.touched.push_back({{unit, node}, trashed ? ItemChange::Kind::Deleted : ItemChange::Kind::Updated,
-                              made->version, *cursor});
+    const auto version = made->version;
+    pending.push_back(std::move(*made));
+    pending_keys.push_back(&name_key);
+    if (pending.size() == kNodesPerWrite) {
+      if (auto put = flush(); !put) return std::unexpected(put.error());
+    }
+    pending_feed.push_back({node, trashed ? tables::kFeedDeleted : tables::kFeedUpdated, version});
+    report.touched.push_back(
+        {{unit, node}, trashed ? ItemChange::Kind::Deleted : ItemChange::Kind::Updated, version, 0});
+    if (pending_feed.size() == kFeedRowsPerWrite) {
+      if (auto put = flush_feed(); !put) return std::unexpected(put.error());
+    }
   }
+  if (auto put = flush(); !put) return std::unexpected(put.error());
+  if (auto put = flush_feed(); !put) return std::unexpected(put.error());
+  if (auto set = tables::set_trash_removals(tx, unit, removals); !set) return std::unexpected(set.error());
   // 7. A full reload drops the nodes the chain no longer has.
   if (input.full) {
     auto removed = tables::delete_nodes_except(tx, unit, prepared.keep);

@@ -91,11 +91,12 @@ struct PreparedWrite {
     const client::chain::NodeView* view = nullptr;
     bool trashed = false;
     std::uint32_t wrap_generation = 0;
+    store::tables::NameKey name_key;  // of the view's name
   };
   bool full = false;
   std::map<std::uint64_t, store::tables::Hash32> hashes;
   std::uint64_t new_links = 0;
-  std::vector<store::tables::VersionRow> versions;
+  std::vector<store::tables::VersionRow> versions;  // ascending (node id, seq)
   std::vector<model::ItemId> corrupt;         // of the new versions, in entry order
   std::set<core::Id16> newest_unreadable;     // nodes whose newest version did not open
   std::vector<Node> nodes;                    // in writing order
@@ -113,7 +114,8 @@ struct PreparedWrite {
 // rolls back on an error). First it re-checks, in this order, that the lease is still held at `now_ms`, the row
 // exists (else NotFound), the status and tamper log are as they were (with `at_start`) or no tamper report and
 // no block arrived (without), the known seq is unchanged, and no pin of `pins` changed in the store; a failed
-// re-check writes nothing and gives Paused(busy), or the row's status after a new tamper report. Then it stores
+// re-check writes nothing and gives Paused(busy), or the row's status after a new tamper report. Of the row kinds
+// the unit holds none of (node, version, trash-removal rows: a first pull), it looks up none. Then it stores
 // the link hashes, versions, purge marks, node rows with their feed rows and trash removals, the folders row
 // and the pins, and releases the lease unless `keep_lease`.
 [[nodiscard]] Result<WriteOutcome> write_loaded(store::WriteTx& tx, std::int64_t now_ms, const WriteInput& input,

@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <string>
+
 #include "store/sql_internal.h"
 #include "store/model/codecs.h"
 
@@ -61,6 +64,59 @@ Result<std::uint64_t> append_feed(WriteTx& tx, const core::Id16& unit, const cor
   if (!bound) return std::unexpected(bound.error());
   if (auto done = run(*statement); !done) return std::unexpected(done.error());
   return last_row_id(tx.connection(), "cursor buiten bereik");
+}
+
+namespace {
+
+// Rows per statement of append_feed_rows: 200 × 4 = 800 parameters, under the smallest limit SQLite was ever built
+// with (999).
+constexpr std::size_t kFeedRowsPerStatement = 200;
+
+std::string append_feed_sql(std::size_t rows) {
+  std::string sql = "INSERT INTO changes_feed (folder_id, node_id, kind, seq) VALUES\n";
+  for (std::size_t r = 0; r < rows; ++r) {
+    const auto first = static_cast<int>(r) * 4 + 1;
+    sql += r == 0 ? "(" : ",\n(";
+    sql += '?' + std::to_string(first) + ", ?" + std::to_string(first + 1) + ", ?" + std::to_string(first + 2) +
+           ", ?" + std::to_string(first + 3) + ')';
+  }
+  sql += "\nRETURNING cursor";
+  return sql;
+}
+
+}  // namespace
+
+Result<std::vector<std::uint64_t>> append_feed_rows(WriteTx& tx, const core::Id16& unit,
+                                                    std::span<const FeedAppend> rows) {
+  std::vector<std::uint64_t> cursors;
+  cursors.reserve(rows.size());
+  static const std::string full_batch = append_feed_sql(kFeedRowsPerStatement);
+  while (rows.size() >= kFeedRowsPerStatement) {
+    auto statement = tx.connection().prepare(full_batch);
+    if (!statement) return std::unexpected(SyncError::from_db(statement.error()));
+    for (std::size_t r = 0; r < kFeedRowsPerStatement; ++r) {
+      auto seq = bindable_u64(rows[r].seq);
+      if (!seq) return std::unexpected(seq.error());
+      const int first = static_cast<int>(r) * 4 + 1;
+      auto bound = all_bound({statement->bind_blob(first, unit.bytes),
+                              statement->bind_blob(first + 1, rows[r].node.bytes),
+                              statement->bind_i64(first + 2, rows[r].kind), statement->bind_i64(first + 3, *seq)});
+      if (!bound) return std::unexpected(bound.error());
+    }
+    auto given = read_all(*statement, [](const Statement& row) { return col_u64(row, 0); });
+    if (!given) return std::unexpected(given.error());
+    // AUTOINCREMENT hands out rising cursors in the order the rows go in; RETURNING may list them in any order.
+    std::sort(given->begin(), given->end());
+    if (given->size() != kFeedRowsPerStatement) return std::unexpected(SyncError::storage_kind("cursor ontbreekt"));
+    cursors.insert(cursors.end(), given->begin(), given->end());
+    rows = rows.subspan(kFeedRowsPerStatement);
+  }
+  for (const auto& row : rows) {
+    auto cursor = append_feed(tx, unit, row.node, row.kind, row.seq);
+    if (!cursor) return std::unexpected(cursor.error());
+    cursors.push_back(*cursor);
+  }
+  return cursors;
 }
 
 Result<std::vector<FeedRow>> feed_after(Connection& connection, std::uint64_t after, std::uint32_t limit) {

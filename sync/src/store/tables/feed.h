@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -39,6 +40,16 @@ struct FeedRow {
 // Appends one row and gives its cursor. seq above 2^63 - 1 is refused before anything runs.
 [[nodiscard]] Result<std::uint64_t> append_feed(WriteTx& tx, const core::Id16& unit, const core::Id16& node,
                                                 std::uint8_t kind, std::uint64_t seq);
+// One row of append_feed_rows.
+struct FeedAppend {
+  core::Id16 node;
+  std::uint8_t kind = kFeedUpdated;
+  std::uint64_t seq = 0;
+};
+// Appends the rows in their order, as append_feed one after the other would, several to a statement, and gives
+// their cursors in the same order. A seq above 2^63 - 1 is refused before its statement runs.
+[[nodiscard]] Result<std::vector<std::uint64_t>> append_feed_rows(WriteTx& tx, const core::Id16& unit,
+                                                                  std::span<const FeedAppend> rows);
 // At most `limit` rows with a cursor above `after`, ascending; one row that does not fit fails the page.
 [[nodiscard]] Result<std::vector<FeedRow>> feed_after(Connection& connection, std::uint64_t after, std::uint32_t limit);
 // The highest cursor ever assigned (also when that row is gone); 0 before the first append.

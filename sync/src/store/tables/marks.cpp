@@ -1,5 +1,7 @@
 #include "store/tables/marks.h"
 
+#include <string>
+
 #include "store/sql_internal.h"
 #include "store/model/codecs.h"
 
@@ -56,6 +58,38 @@ Result<void> set_trash_removal(WriteTx& tx, const core::Id16& unit, const core::
     if (auto bound = all_bound({statement->bind_i64(3, *seq)}); !bound) return std::unexpected(bound.error());
   }
   if (auto done = run(*statement); !done) return std::unexpected(done.error());
+  return {};
+}
+
+Result<void> set_trash_removals(WriteTx& tx, const core::Id16& unit,
+                                std::span<const std::pair<core::Id16, std::int64_t>> removals) {
+  // 300 × 3 = 900 parameters, under the smallest limit SQLite was ever built with (999).
+  constexpr std::size_t kPerStatement = 300;
+  static const std::string full_batch = [] {
+    std::string sql = "INSERT OR REPLACE INTO trash_removals (folder_id, node_id, seq) VALUES\n";
+    for (std::size_t r = 0; r < kPerStatement; ++r) {
+      const auto first = static_cast<int>(r) * 3 + 1;
+      sql += r == 0 ? "(" : ",\n(";
+      sql += '?' + std::to_string(first) + ", ?" + std::to_string(first + 1) + ", ?" + std::to_string(first + 2) + ')';
+    }
+    return sql;
+  }();
+  while (removals.size() >= kPerStatement) {
+    auto statement = tx.connection().prepare(full_batch);
+    if (!statement) return std::unexpected(SyncError::from_db(statement.error()));
+    for (std::size_t r = 0; r < kPerStatement; ++r) {
+      const int first = static_cast<int>(r) * 3 + 1;
+      auto bound = all_bound({statement->bind_blob(first, unit.bytes),
+                              statement->bind_blob(first + 1, removals[r].first.bytes),
+                              statement->bind_i64(first + 2, removals[r].second)});
+      if (!bound) return std::unexpected(bound.error());
+    }
+    if (auto done = run(*statement); !done) return std::unexpected(done.error());
+    removals = removals.subspan(kPerStatement);
+  }
+  for (const auto& [node, seq] : removals) {
+    if (auto set = set_trash_removal(tx, unit, node, seq); !set) return set;
+  }
   return {};
 }
 

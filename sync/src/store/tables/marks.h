@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "kestrove/core/id16.h"
@@ -27,6 +29,10 @@ namespace kestrove::sync::store::tables {
 // Records (replacing a stored one) or, with none, clears the node's removal link; clearing nothing is no error.
 [[nodiscard]] Result<void> set_trash_removal(WriteTx& tx, const core::Id16& unit, const core::Id16& node,
                                              std::optional<std::int64_t> seq);
+// Records the removal link of each (node, seq) as set_trash_removal one after the other would, several to a
+// statement.
+[[nodiscard]] Result<void> set_trash_removals(WriteTx& tx, const core::Id16& unit,
+                                              std::span<const std::pair<core::Id16, std::int64_t>> removals);
 // True when the version is stored (purged before or not). seq above 2^63 - 1 is refused before anything runs.
 [[nodiscard]] Result<bool> mark_version_purged(WriteTx& tx, const core::Id16& unit, const core::Id16& node,
                                                std::uint64_t seq);

@@ -229,7 +229,31 @@ Result<std::optional<NodeRow>> get_node(Connection& connection, const core::Id16
   return read_first(*statement, node_from);
 }
 
-Result<void> upsert_node(WriteTx& tx, const NodeRow& row) {
+namespace {
+
+constexpr int kNodeParameters = 25;
+// Rows per statement of upsert_nodes: 32 × 25 = 800 parameters, under the smallest limit SQLite was ever built
+// with (999).
+constexpr std::size_t kNodesPerStatement = 32;
+
+// The statement of upsert_node_sql for `rows` rows: row r binds parameters r × 25 + 1 to r × 25 + 25.
+std::string upsert_nodes_sql(std::size_t rows) {
+  std::string sql = std::string("INSERT INTO nodes (") + kNodeColumns + ", name_key) VALUES\n";
+  for (std::size_t r = 0; r < rows; ++r) {
+    sql += r == 0 ? "(" : ",\n(";
+    for (int c = 1; c <= kNodeParameters; ++c) {
+      if (c != 1) sql += ", ";
+      sql += '?' + std::to_string(static_cast<int>(r) * kNodeParameters + c);
+    }
+    sql += ')';
+  }
+  const std::string& one = upsert_node_sql();
+  sql += one.substr(one.find("\nON CONFLICT"));
+  return sql;
+}
+
+// Binds one row's 25 parameters from parameter `first` on, in the order of upsert_node_sql.
+Result<void> bind_node(Statement& s, int first, const NodeRow& row, std::string_view name_key) {
   auto version = bindable_u64(row.version);
   if (!version) return std::unexpected(version.error());
   auto size = bindable_u64(row.size);
@@ -237,41 +261,82 @@ Result<void> upsert_node(WriteTx& tx, const NodeRow& row) {
   auto meta_version = bindable_u64(row.meta_version);
   if (!meta_version) return std::unexpected(meta_version.error());
   const auto chunks = encode_chunks(row.chunks);
-  const std::string name_key =
-      names::name_key(std::string_view(reinterpret_cast<const char*>(row.name.data()), row.name.size()));
+  const int at = first - 1;
+  return all_bound({
+      s.bind_blob(at + 1, row.folder_id.bytes),
+      s.bind_blob(at + 2, row.node_id.bytes),
+      s.bind_i64(at + 3, *version),
+      row.parent_id ? s.bind_blob(at + 4, row.parent_id->bytes) : s.bind_null(at + 4),
+      s.bind_blob(at + 5, row.name),
+      s.bind_i64(at + 6, row.kind),
+      s.bind_i64(at + 7, *size),
+      s.bind_i64(at + 8, row.modified_ms),
+      s.bind_blob(at + 9, row.content_hash),
+      s.bind_i64(at + 10, row.flags),
+      s.bind_i64(at + 11, row.chunk_size),
+      s.bind_blob(at + 12, chunks),
+      s.bind_blob(at + 13, row.extra),
+      row.mount ? s.bind_blob(at + 14, row.mount->bytes) : s.bind_null(at + 14),
+      s.bind_blob(at + 15, row.wrapped_node_key),
+      s.bind_i64(at + 16, row.wrap_generation),
+      s.bind_i64(at + 17, row.key_generation),
+      s.bind_bool(at + 18, row.appended),
+      s.bind_i64(at + 19, row.timestamp_ms),
+      s.bind_bool(at + 20, row.trashed),
+      s.bind_bool(at + 21, row.corrupt),
+      row.policy ? s.bind_i64(at + 22, *row.policy) : s.bind_null(at + 22),
+      s.bind_bool(at + 23, row.materialized),
+      s.bind_i64(at + 24, *meta_version),
+      s.bind_text(at + 25, name_key),
+  });
+}
 
+std::string derived_key(const NodeRow& row) {
+  return names::name_key(std::string_view(reinterpret_cast<const char*>(row.name.data()), row.name.size()));
+}
+
+// The known key when it is the key of the row's name, else none.
+const std::string* known_key(const NodeRow& row, const NameKey* known) {
+  if (known == nullptr) return nullptr;
+  const std::string_view name(reinterpret_cast<const char*>(row.name.data()), row.name.size());
+  return name == known->name ? &known->key : nullptr;
+}
+
+Result<void> upsert_with_key(WriteTx& tx, const NodeRow& row, std::string_view name_key) {
   auto statement = tx.connection().prepare(upsert_node_sql());
   if (!statement) return std::unexpected(SyncError::from_db(statement.error()));
-  Statement& s = *statement;
-  auto bound = all_bound({
-      s.bind_blob(1, row.folder_id.bytes),
-      s.bind_blob(2, row.node_id.bytes),
-      s.bind_i64(3, *version),
-      row.parent_id ? s.bind_blob(4, row.parent_id->bytes) : s.bind_null(4),
-      s.bind_blob(5, row.name),
-      s.bind_i64(6, row.kind),
-      s.bind_i64(7, *size),
-      s.bind_i64(8, row.modified_ms),
-      s.bind_blob(9, row.content_hash),
-      s.bind_i64(10, row.flags),
-      s.bind_i64(11, row.chunk_size),
-      s.bind_blob(12, chunks),
-      s.bind_blob(13, row.extra),
-      row.mount ? s.bind_blob(14, row.mount->bytes) : s.bind_null(14),
-      s.bind_blob(15, row.wrapped_node_key),
-      s.bind_i64(16, row.wrap_generation),
-      s.bind_i64(17, row.key_generation),
-      s.bind_bool(18, row.appended),
-      s.bind_i64(19, row.timestamp_ms),
-      s.bind_bool(20, row.trashed),
-      s.bind_bool(21, row.corrupt),
-      row.policy ? s.bind_i64(22, *row.policy) : s.bind_null(22),
-      s.bind_bool(23, row.materialized),
-      s.bind_i64(24, *meta_version),
-      s.bind_text(25, name_key),
-  });
-  if (!bound) return std::unexpected(bound.error());
-  if (auto done = run(s); !done) return std::unexpected(done.error());
+  if (auto bound = bind_node(*statement, 1, row, name_key); !bound) return std::unexpected(bound.error());
+  if (auto done = run(*statement); !done) return std::unexpected(done.error());
+  return {};
+}
+
+}  // namespace
+
+Result<void> upsert_node(WriteTx& tx, const NodeRow& row) { return upsert_with_key(tx, row, derived_key(row)); }
+
+Result<void> upsert_nodes(WriteTx& tx, std::span<const NodeRow> rows, std::span<const NameKey* const> known) {
+  static const std::string full_batch = upsert_nodes_sql(kNodesPerStatement);
+  const auto key_of = [&](std::size_t at, std::string& derived) -> std::string_view {
+    if (const auto* key = known_key(rows[at], at < known.size() ? known[at] : nullptr)) return *key;
+    derived = derived_key(rows[at]);
+    return derived;
+  };
+  std::size_t at = 0;
+  for (; rows.size() - at >= kNodesPerStatement; at += kNodesPerStatement) {
+    auto statement = tx.connection().prepare(full_batch);
+    if (!statement) return std::unexpected(SyncError::from_db(statement.error()));
+    for (std::size_t r = 0; r < kNodesPerStatement; ++r) {
+      std::string derived;
+      const int first = static_cast<int>(r) * kNodeParameters + 1;
+      auto bound = bind_node(*statement, first, rows[at + r], key_of(at + r, derived));
+      if (!bound) return std::unexpected(bound.error());
+    }
+    if (auto done = run(*statement); !done) return std::unexpected(done.error());
+  }
+  for (; at < rows.size(); ++at) {
+    std::string derived;
+    if (auto put = upsert_with_key(tx, rows[at], key_of(at, derived)); !put) return std::unexpected(put.error());
+  }
   return {};
 }
 
@@ -538,5 +603,30 @@ Result<void> set_node_materialized(WriteTx& tx, const core::Id16& unit, const co
   return update_node(tx, "UPDATE nodes SET materialized = ?3 WHERE folder_id = ?1 AND node_id = ?2", unit, node,
                      present ? 1 : 0);
 }
+
+Result<UnitRowsHeld> unit_rows_held(Connection& connection, const core::Id16& unit) {
+  auto statement = connection.prepare(
+      "SELECT EXISTS (SELECT 1 FROM nodes WHERE folder_id = ?1), EXISTS (SELECT 1 FROM versions WHERE folder_id = ?1),"
+      " EXISTS (SELECT 1 FROM trash_removals WHERE folder_id = ?1)");
+  if (!statement) return std::unexpected(SyncError::from_db(statement.error()));
+  if (auto bound = all_bound({statement->bind_blob(1, unit.bytes)}); !bound) return std::unexpected(bound.error());
+  auto held = read_first(*statement, [](const Statement& row) -> DbResult<UnitRowsHeld> {
+    UnitRowsHeld out;
+    KESTROVE_READ_INTO(out.nodes, row.column_bool(0));
+    KESTROVE_READ_INTO(out.versions, row.column_bool(1));
+    KESTROVE_READ_INTO(out.trash_removals, row.column_bool(2));
+    return out;
+  });
+  if (!held) return std::unexpected(held.error());
+  return held->value_or(UnitRowsHeld{});
+}
+
+NameKey name_key_of(std::span<const std::uint8_t> name) {
+  NameKey out;
+  out.name.assign(name.begin(), name.end());
+  out.key = names::name_key(out.name);
+  return out;
+}
+
 
 }  // namespace kestrove::sync::store::tables

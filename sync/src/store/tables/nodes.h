@@ -6,7 +6,8 @@
 // records' field order. Invariants the writers keep:
 // - upsert_node writes every column from the record (corrupt, policy, materialized and meta_version included):
 //   a caller that keeps a local column reads the stored row first and copies it over.
-// - name_key always equals names::name_key of the row's name; it is derived on every write, never passed in.
+// - name_key always equals names::name_key of the row's name; it is derived on every write, or taken from a
+//   NameKey derived from the same name bytes before the write.
 // - put_version never rewrites a stored version: only the marks of marks.h change its flags.
 // Writes take the open WriteTx, reads a Connection; none opens a transaction.
 #pragma once
@@ -15,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -150,5 +152,27 @@ std::optional<std::vector<Chunk>> decode_chunks(std::span<const std::uint8_t> by
 // in that order; candidates are the outbox row's effective_node_id when it is a 16-byte id, then the node id.
 [[nodiscard]] Result<std::vector<KeyElsewhere>> keys_in_other_units(Connection& connection, const core::Id16& unit,
                                                                     const core::Id16& node);
+
+// Whether the unit holds any node row, version row or trash-removal row at all: a write that finds it holds none
+// of a kind (a unit's first pull) knows that every such row it would look up is absent without looking.
+struct UnitRowsHeld {
+  bool nodes = false;
+  bool versions = false;
+  bool trash_removals = false;
+};
+[[nodiscard]] Result<UnitRowsHeld> unit_rows_held(Connection& connection, const core::Id16& unit);
+
+// A node name with its name_key, derived before a write transaction so that the write does not derive it while it
+// holds the write lock. upsert_node takes the key only for a row whose name is these bytes; any other row's key
+// is derived as always.
+struct NameKey {
+  std::string name;
+  std::string key;
+};
+[[nodiscard]] NameKey name_key_of(std::span<const std::uint8_t> name);
+// Writes `rows` as upsert_node one after the other would, several rows to a statement; `known` holds a NameKey
+// (or none) per row, and a row past its end has its key derived.
+[[nodiscard]] Result<void> upsert_nodes(WriteTx& tx, std::span<const NodeRow> rows,
+                                        std::span<const NameKey* const> known);
 
 }  // namespace kestrove::sync::store::tables

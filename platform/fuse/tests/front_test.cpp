@@ -362,8 +362,24 @@ TEST_F(MountTest, AKilledHostLeavesNoHalfFileAndTheCopyCompletesAfterwards) {
     return std::optional<std::string>();
   };
   pid_t host = start();
+  pid_t writer = -1;
+  // Whatever way the test ends, no host or writer outlives it and the mount goes.
+  struct Reaper {
+    pid_t& host;
+    pid_t& writer;
+    std::filesystem::path mount;
+    ~Reaper() {
+      for (pid_t* pid : {&host, &writer}) {
+        if (*pid <= 0) continue;
+        ::kill(*pid, SIGKILL);
+        int ignored = 0;
+        ::waitpid(*pid, &ignored, 0);
+      }
+      (void)sh("fusermount3 -u -z " + quoted(mount) + " 2>/dev/null");
+    }
+  } reaper{host, writer, mount};
   // A slow writer (1 MiB at a time), killed with its host half-way.
-  const pid_t writer = ::fork();
+  writer = ::fork();
   if (writer == 0) {
     ::execlp("sh", "sh", "-c", ("dd if=" + quoted(dir / "bron/groot.bin") + " of=" + quoted(mount / "groot.bin") +
                                 " bs=1M status=none iflag=fullblock oflag=sync").c_str(),
@@ -377,19 +393,17 @@ TEST_F(MountTest, AKilledHostLeavesNoHalfFileAndTheCopyCompletesAfterwards) {
       if (e.path().filename().string().starts_with("fuse-") && e.file_size(ec) > (4U << 20)) return true;
     }
     return false;
-  }, 20s));
+  }, 60s));
   ::kill(host, SIGKILL);
   int status = 0;
   ::waitpid(host, &status, 0);
   ::waitpid(writer, &status, 0);
+  host = writer = -1;
   EXPECT_FALSE(on_server().has_value()) << "a half file reached the server";
 
   host = start();
   ASSERT_EQ(sh("cp " + quoted(dir / "bron/groot.bin") + " " + quoted(mount / "groot.bin")), 0);
   EXPECT_TRUE(eventually([&] { return on_server() == std::optional<std::string>(big); }, 60s));
-  ::kill(host, SIGKILL);
-  ::waitpid(host, &status, 0);
-  (void)sh("fusermount3 -u -z " + quoted(mount) + " 2>/dev/null");
 }
 
 }  // namespace

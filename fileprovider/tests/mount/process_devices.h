@@ -8,6 +8,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/xattr.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -175,6 +177,55 @@ struct ExtensionProcess {
       (void)platform::fuse::testing::sh("tail -n 60 " + platform::fuse::testing::quoted(log()));
     }
   }
+};
+
+// Whether A's process hands a change over: after a file made in its folder, nothing waits any more.
+inline bool hands_changes_over(ExtensionProcess& a) {
+  namespace fuse = platform::fuse::testing;
+  if (fuse::sh("printf proef > " + fuse::quoted(a.folder() / "proef.txt")) != 0) return false;
+  auto stable = a.client().wait_for_stabilization(std::chrono::seconds(15));
+  return stable && *stable;
+}
+
+inline std::string random_bytes(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  std::mt19937 rng(seed);
+  for (auto& c : bytes) c = static_cast<char>(rng());
+  return bytes;
+}
+
+inline std::string attribute(const std::filesystem::path& path, const char* name) {
+  char value[256] = {};
+  const auto size = ::getxattr(path.c_str(), name, value, sizeof value);
+  return std::string(value, size > 0 ? static_cast<std::size_t>(size) : 0);
+}
+
+// Two signed-in devices with their extension processes running and A's handing its changes over.
+class TwoSignedInDevices : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = why_no_processes()) GTEST_SKIP() << *why;
+    if (!devices_.ready()) GTEST_SKIP() << devices_.why();
+    ASSERT_TRUE(account_.ready());
+    auto on_a = account_.sign_in(devices_.first, "Laptop");
+    ASSERT_TRUE(on_a) << on_a.error();
+    a_kek_ = *on_a;
+    auto on_b = account_.sign_in(devices_.second, "Desktop");
+    ASSERT_TRUE(on_b) << on_b.error();
+  }
+  void start_both() {
+    ASSERT_TRUE(a_.start());
+    ASSERT_TRUE(b_.start());
+    ASSERT_TRUE(hands_changes_over(a_)) << "A's process did not hand a new file over to its core";
+  }
+
+  platform::provider::testing::TwoDevices devices_;
+  SignedInAccount account_;
+  std::shared_ptr<kern::records::Secret> a_kek_;
+  ExtensionProcess a_{devices_.first};
+  ExtensionProcess b_{devices_.second};
+  platform::fuse::testing::MountedFolder on_a_{a_.folder()};
+  platform::fuse::testing::MountedFolder on_b_{b_.folder()};
 };
 
 }  // namespace kestrove::fileprovider::testing

@@ -20,7 +20,8 @@ namespace kestrove::fileprovider::control {
 namespace {
 
 namespace provider = platform::provider;
-using fileprovider::testing::ExtensionProcess;
+using fileprovider::testing::attribute;
+using fileprovider::testing::random_bytes;
 using fileprovider::testing::sees;
 using platform::fuse::testing::eventually;
 using platform::fuse::testing::MountedFolder;
@@ -28,53 +29,7 @@ using platform::fuse::testing::quoted;
 using platform::fuse::testing::sh;
 using namespace std::chrono_literals;
 
-// Whether A's process hands a change over: after a file made in its folder, nothing waits any more.
-bool hands_changes_over(ExtensionProcess& a) {
-  if (sh("printf proef > " + quoted(a.folder() / "proef.txt")) != 0) return false;
-  auto stable = a.client().wait_for_stabilization(15s);
-  return stable && *stable;
-}
-
-std::string random_bytes(std::size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  std::mt19937 rng(seed);
-  for (auto& c : bytes) c = static_cast<char>(rng());
-  return bytes;
-}
-
-std::string attribute(const std::filesystem::path& path, const char* name) {
-  char value[256] = {};
-  const auto size = ::getxattr(path.c_str(), name, value, sizeof value);
-  return std::string(value, size > 0 ? static_cast<std::size_t>(size) : 0);
-}
-
-// Two signed-in devices with their extension processes running and A's handing its changes over.
-class TwoExtensionsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (auto why = fileprovider::testing::why_no_processes()) GTEST_SKIP() << *why;
-    if (!devices_.ready()) GTEST_SKIP() << devices_.why();
-    ASSERT_TRUE(account_.ready());
-    auto on_a = account_.sign_in(devices_.first, "Laptop");
-    ASSERT_TRUE(on_a) << on_a.error();
-    a_kek_ = *on_a;
-    auto on_b = account_.sign_in(devices_.second, "Desktop");
-    ASSERT_TRUE(on_b) << on_b.error();
-  }
-  void start() {
-    ASSERT_TRUE(a_.start());
-    ASSERT_TRUE(b_.start());
-    ASSERT_TRUE(hands_changes_over(a_)) << "A's process did not hand a new file over to its core";
-  }
-
-  provider::testing::TwoDevices devices_;
-  fileprovider::testing::SignedInAccount account_;
-  std::shared_ptr<kern::records::Secret> a_kek_;
-  ExtensionProcess a_{devices_.first};
-  ExtensionProcess b_{devices_.second};
-  MountedFolder on_a_{a_.folder()};
-  MountedFolder on_b_{b_.folder()};
-};
+class TwoExtensionsTest : public fileprovider::testing::TwoSignedInDevices {};
 
 TEST_F(TwoExtensionsTest, OrdinaryCommandsInOneFolderArriveInTheOther) {
   // A folder of A's is a unit of its own (a shared folder), made before the processes start.
@@ -83,7 +38,7 @@ TEST_F(TwoExtensionsTest, OrdinaryCommandsInOneFolderArriveInTheOther) {
     ASSERT_NE(core, nullptr);
     ASSERT_TRUE(fileprovider::testing::make_unit_folder(*core, "Gedeeld"));
   }
-  start();
+  start_both();
   test::TempDir source("fp-bron");
   const std::string big = random_bytes(64U << 20, 76);
   std::filesystem::create_directories(source / "Boom/Sub");
@@ -162,7 +117,7 @@ TEST_F(TwoExtensionsTest, OrdinaryCommandsInOneFolderArriveInTheOther) {
 // The actions through the attribute and through the command: "online" makes the content non-local and a later
 // `cat` fetches it again; a removed file is in the trash folder and "terugzetten" there brings it back, on B too.
 TEST_F(TwoExtensionsTest, ActionsThroughTheAttributeAndTheCommand) {
-  start();
+  start_both();
   const std::string bytes = random_bytes(1U << 20, 77);
   {
     std::ofstream out(a_.folder() / "los.bin", std::ios::binary);

@@ -205,6 +205,33 @@ TEST_F(ModifyTest, AMoveIntoAnotherUnitIsQueuedAndAnswersTheOldPlace) {
   EXPECT_EQ(werk(), 1);
 }
 
+// An item that is not trashed has an open delete only as the leaving half of a move into another unit under way;
+// a move into another unit (the same request asked again after a restart) leaves it, or the first move would
+// become a copy and this one a second; any other change of place withdraws it.
+TEST_F(ModifyTest, OnlyAMoveIntoAnotherUnitLeavesAnOpenDeleteOfTheItem) {
+  mount_shared(false, false);
+  struct Case {
+    const char* label;
+    ModifyRequest request;
+    std::vector<std::string> withdrawn;
+  };
+  const std::vector<Case> cases = {
+      {"into another unit", place("brief.txt", ItemRef::item("home/mount"), kParentField), {}},
+      {"a new name", place("ander.txt", ItemRef::item("home/docs"), kFilenameField), {"home/f"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    {
+      std::scoped_lock lock(core->mutex);
+      core->withdrawn.clear();
+    }
+    auto answer = writer->modify(c.request, tmp, never);
+    ASSERT_TRUE(answer) << kind(answer.error());
+    std::scoped_lock lock(core->mutex);
+    EXPECT_EQ(core->withdrawn, c.withdrawn);
+  }
+}
+
 TEST_F(ModifyTest, ACancelledMoveIntoAnotherUnitLeavesTheItemWhereItWas) {
   mount_shared(false, false);
   std::atomic<bool> started{false};

@@ -128,7 +128,11 @@ WriterResult<Answer> Run::place(const ModifyRequest& request, const std::optiona
            " basis=" + (request.base ? std::to_string(*request.base) : "geen") +
            " rij=" + std::to_string(current.version) + " nieuwe naam=" + (new_name ? "true" : "false"));
 
-  if (!current.trashed && move != MoveKind::Trash) {
+  // A move into another unit keeps the item's open delete: on an item that is not trashed that delete is the
+  // leaving half of a move already under way (the same request asked again after a restart, say), and
+  // withdrawing it would make that move a copy and this one a second copy. The core answers the new move Busy
+  // while the first one settles.
+  if (!current.trashed && move != MoveKind::Trash && move != MoveKind::MoveAcross) {
     if (auto withdrawn = lift(core.cancel_open_delete(current.id)); !withdrawn) {
       return std::unexpected(withdrawn.error());
     }

@@ -215,7 +215,7 @@ class FakeWriterCore final : public WriterCore {
   CoreResult<bool> cancel_open_delete(const std::string& id) override {
     std::scoped_lock lock(mutex);
     if (auto e = take("cancel_open_delete")) return std::unexpected(*e);
-    (void)id;
+    withdrawn.push_back(id);
     return false;
   }
   CoreResult<std::vector<std::string>> delete_tree(const std::string& id, std::uint64_t base) override {
@@ -288,6 +288,8 @@ class FakeWriterCore final : public WriterCore {
   std::set<std::string> loose;
   std::map<std::string, std::string> moved;
   std::function<CoreResult<std::string>(const client::CancelFlag&)> on_move_across;
+  // The items whose open deletes the writer asked to withdraw (cancel_open_delete), in order.
+  std::vector<std::string> withdrawn;
   std::map<std::string, std::deque<CoreError>> failures;
   std::vector<std::string> calls;
   std::vector<std::string> paths;

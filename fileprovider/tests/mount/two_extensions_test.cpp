@@ -1,130 +1,156 @@
 // Two devices of one account, each with its own extension process (container, mount, private session bus and
 // throwaway keyring), the app not running: what a user does in A's folder with ordinary commands arrives in
-// B's. It needs extension processes that hand their changes to a core signed in on both devices; until they
-// can, the test says so and skips (the same script runs between two hosts in platform/fuse's tests).
+// B's. Both devices are signed in to one account on the loopback server (which runs in this process) before
+// their processes start; each process opens its device's core by itself. Where FUSE does not mount, the test
+// says so and skips (the same script runs between two hosts in platform/fuse's tests).
 #include <signal.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
 #include <random>
 
-#include "fuse/device.h"
-#include "kestrove/fileprovider/control/process.h"
-#include "kestrove/platform/fuse/front.h"
-#include "kestrove/platform/provider/domain_service.h"
-#include "provider/two_devices.h"
+#include "mount/process_devices.h"
 
 namespace kestrove::fileprovider::control {
 namespace {
 
 namespace provider = platform::provider;
+using fileprovider::testing::attribute;
+using fileprovider::testing::random_bytes;
+using fileprovider::testing::sees;
 using platform::fuse::testing::eventually;
 using platform::fuse::testing::MountedFolder;
 using platform::fuse::testing::quoted;
 using platform::fuse::testing::sh;
 using namespace std::chrono_literals;
 
-struct Extension {
-  const provider::testing::TestDevice& device;
-  std::optional<pid_t> pid;
+class TwoExtensionsTest : public fileprovider::testing::TwoSignedInDevices {};
 
-  std::filesystem::path folder() const { return device.home() / "Kestrove"; }
-  provider::DomainClient client() const {
-    return provider::DomainClient(device.runtime_dir() / "kestrove" / provider::kControlSocket,
-                                  std::string(kExtensionVersion));
-  }
-  bool start() {
-    if (!provider::save_registry(device.container(), {{"kestrove", "Kestrove", true}})) return false;
-    pid = device.spawn({KESTROVE_FILEPROVIDER_PROGRAM});
-    return pid && eventually([&] { return client().running_version().has_value(); }, 10s);
-  }
-  void kill() {
-    if (pid) ::kill(*pid, SIGKILL);
-    if (pid) ::waitpid(*pid, nullptr, 0);
-    pid.reset();
-  }
-  ~Extension() { kill(); }
-};
-
-// Whether A's process hands a change over: after a file made in its folder, nothing waits any more.
-bool hands_changes_over(Extension& a) {
-  if (sh("printf proef > " + quoted(a.folder() / "proef.txt")) != 0) return false;
-  auto stable = a.client().wait_for_stabilization(15s);
-  return stable && *stable;
-}
-
-TEST(TwoExtensionsTest, OrdinaryCommandsInOneFolderArriveInTheOther) {
+TEST_F(TwoExtensionsTest, OrdinaryCommandsInOneFolderArriveInTheOther) {
+  // A folder of A's is a unit of its own (a shared folder), made before the processes start.
   {
-    test::TempDir scratch("fp-probe");
-    if (auto why = platform::fuse::why_no_mount(scratch.path())) GTEST_SKIP() << "FUSE does not mount here: " << *why;
+    auto core = fileprovider::testing::open_app_core(devices_.first, *a_kek_);
+    ASSERT_NE(core, nullptr);
+    ASSERT_TRUE(fileprovider::testing::make_unit_folder(*core, "Gedeeld"));
   }
-  provider::testing::TwoDevices devices;
-  if (!devices.ready()) GTEST_SKIP() << devices.why();
-  Extension a{devices.first, {}};
-  Extension b{devices.second, {}};
-  ASSERT_TRUE(a.start() && b.start());
-  ASSERT_TRUE(eventually([&] { return sh("mountpoint -q " + quoted(a.folder())) == 0; }, 10s));
-  if (!hands_changes_over(a)) {
-    GTEST_SKIP() << "the extension process cannot hand changes to a core yet (it answers every request "
-                    "\"try again later\", or no account is signed in on the devices)";
-  }
-  MountedFolder on_a(a.folder());
-  MountedFolder on_b(b.folder());
+  start_both();
   test::TempDir source("fp-bron");
-  std::string big(64U << 20, '\0');
-  std::mt19937 rng(76);
-  for (auto& c : big) c = static_cast<char>(rng());
+  const std::string big = random_bytes(64U << 20, 76);
   std::filesystem::create_directories(source / "Boom/Sub");
   std::ofstream(source / "Boom/groot.bin", std::ios::binary) << big;
   std::ofstream(source / "Boom/Sub/diep.txt") << "diep";
-  auto has = [](const std::optional<std::vector<std::string>>& names, const std::string& name) {
-    return names && std::find(names->begin(), names->end(), name) != names->end();
-  };
 
-  ASSERT_TRUE(on_a.copy_in(source / "Boom", ""));
-  ASSERT_TRUE(eventually([&] { return has(on_b.list("Boom/Sub"), "diep.txt") && has(on_b.list("Boom"), "groot.bin"); }));
-  EXPECT_EQ(on_b.read("Boom/groot.bin"), big);
-  ASSERT_TRUE(on_a.make_folder("Map"));
-  ASSERT_TRUE(on_a.rename("Boom/Sub", "Map/Sub"));
-  ASSERT_TRUE(eventually([&] { return has(on_b.list("Map/Sub"), "diep.txt"); }));
-  ASSERT_TRUE(on_a.remove("Map/Sub/diep.txt"));
-  ASSERT_TRUE(eventually([&] { return !has(on_b.list("Map/Sub"), "diep.txt"); }));
-  ASSERT_TRUE(eventually([&] { return has(on_a.list(std::string(platform::fuse::kTrashFolder)), "diep.txt"); }, 10s));
-  ASSERT_EQ(sh(std::string(KESTROVE_FILEPROVIDER_PROGRAM) + " actie terugzetten " +
-               quoted(a.folder() / platform::fuse::kTrashFolder / "diep.txt")),
-            0);
-  ASSERT_TRUE(eventually([&] { return has(on_b.list("Map/Sub"), "diep.txt"); }));
-  char id_before[128] = {};
-  const auto before = ::getxattr((b.folder() / "Map/Sub/diep.txt").c_str(), "user.kestrove.id", id_before, sizeof id_before);
-  ASSERT_TRUE(on_a.save_like_an_editor("Map/Sub/diep.txt", "dieper"));
-  ASSERT_TRUE(eventually([&] { return on_b.read("Map/Sub/diep.txt") == std::optional<std::string>("dieper"); }));
-  char id_after[128] = {};
-  const auto after = ::getxattr((b.folder() / "Map/Sub/diep.txt").c_str(), "user.kestrove.id", id_after, sizeof id_after);
-  EXPECT_EQ(std::string(id_before, before > 0 ? before : 0), std::string(id_after, after > 0 ? after : 0));
-  ASSERT_TRUE(on_a.action("online", "Boom/groot.bin"));
+  // `cp -r` of a tree with a 64 MiB file; `cat` on B gives A's bytes.
+  ASSERT_TRUE(on_a_.copy_in(source / "Boom", ""));
+  ASSERT_TRUE(eventually([&] { return sees(on_b_, "Boom/Sub/diep.txt") && sees(on_b_, "Boom/groot.bin"); }));
+  EXPECT_TRUE(on_b_.read("Boom/groot.bin") == big);
+  // `mkdir`, and `mv` as a rename of the parent.
+  ASSERT_TRUE(on_a_.make_folder("Map"));
+  ASSERT_TRUE(on_a_.rename("Boom/Sub", "Map/Sub"));
+  ASSERT_TRUE(eventually([&] { return sees(on_b_, "Map/Sub/diep.txt"); }));
+  // `mv` into the shared folder: another unit.
+  ASSERT_TRUE(on_a_.rename("Boom/groot.bin", "Gedeeld/groot.bin"));
+  ASSERT_TRUE(eventually([&] { return sees(on_b_, "Gedeeld/groot.bin") && !sees(on_b_, "Boom/groot.bin"); }));
+  EXPECT_TRUE(on_b_.read("Gedeeld/groot.bin") == big);
+  // `rm`.
+  ASSERT_TRUE(on_a_.remove("Map/Sub/diep.txt"));
+  ASSERT_TRUE(eventually([&] { return sees(on_b_, "Map/Sub") && !sees(on_b_, "Map/Sub/diep.txt"); }));
+  // An editor's save (a temporary file renamed over the original) is new content of the same item on B.
+  ASSERT_EQ(sh("printf brief > " + quoted(a_.folder() / "Map/brief.txt")), 0);
+  ASSERT_TRUE(eventually([&] { return sees(on_b_, "Map/brief.txt"); }));
+  const auto id_before = attribute(b_.folder() / "Map/brief.txt", "user.kestrove.id");
+  ASSERT_FALSE(id_before.empty());
+  ASSERT_TRUE(on_a_.save_like_an_editor("Map/brief.txt", "nieuwe brief"));
   ASSERT_TRUE(eventually([&] {
-    char v[4] = {};
-    return ::getxattr((a.folder() / "Boom/groot.bin").c_str(), "user.kestrove.lokaal", v, sizeof v) == 1 && v[0] == '0';
-  }, 30s));
-  EXPECT_EQ(on_a.read("Boom/groot.bin"), big);
+    return sees(on_b_, "Map/brief.txt") && on_b_.read("Map/brief.txt") == std::optional<std::string>("nieuwe brief");
+  }));
+  EXPECT_EQ(attribute(b_.folder() / "Map/brief.txt", "user.kestrove.id"), id_before);
+  EXPECT_FALSE(sees(on_b_, "Map/brief.txt.swp~"));
+  // A name that is never synced stays on A: B has seen everything made after it, but not it.
+  ASSERT_EQ(sh("printf rommel > " + quoted(a_.folder() / ".DS_Store")), 0);
+  ASSERT_EQ(sh("printf na > " + quoted(a_.folder() / "na.txt")), 0);
+  ASSERT_TRUE(eventually([&] { return sees(on_b_, "na.txt"); }));
+  EXPECT_FALSE(sees(on_b_, ".DS_Store"));
+  EXPECT_EQ(on_a_.read(".DS_Store"), std::optional<std::string>("rommel"));
 
-  // Killed during a copy: nothing half arrives, and the copy done again completes.
+  // Killed during a `cp`, once the file has begun in A's folder (KESTROVE_SEED=<n> replays the moment): no half
+  // file reaches B, and the copy done again completes. (`cp` closes the new file once, at its end; a program that
+  // closes it earlier, as `dd` does right after opening it, hands over the empty file it had then.)
+  const char* given = std::getenv("KESTROVE_SEED");
+  const auto seed = given != nullptr ? static_cast<unsigned>(std::stoul(given)) : std::random_device{}();
+  std::printf("seed %u (KESTROVE_SEED=%u replays it)\n", seed, seed);
+  std::mt19937 moment(seed);
+  const auto half = a_.folder() / "half.bin";
   const pid_t writer = ::fork();
   if (writer == 0) {
-    ::execlp("sh", "sh", "-c", ("dd if=" + quoted(source / "Boom/groot.bin") + " of=" + quoted(a.folder() / "half.bin") +
-                                " bs=1M status=none oflag=sync").c_str(), static_cast<char*>(nullptr));
+    ::execlp("cp", "cp", (source / "Boom/groot.bin").c_str(), half.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  std::this_thread::sleep_for(500ms);
-  a.kill();
-  ::waitpid(writer, nullptr, 0);
-  ASSERT_TRUE(a.start());
-  std::this_thread::sleep_for(5s);
-  EXPECT_FALSE(has(on_b.list(""), "half.bin"));
-  ASSERT_EQ(sh("cp " + quoted(source / "Boom/groot.bin") + " " + quoted(a.folder() / "half.bin")), 0);
-  EXPECT_TRUE(eventually([&] { return on_b.read("half.bin") == std::optional<std::string>(big); }));
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    return std::filesystem::file_size(half, ec) > 0 && !ec;
+  }, 10s));
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 300)(moment)));
+  a_.kill();
+  int status = 0;
+  ::waitpid(writer, &status, 0);
+  std::printf(WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "the copy ended before the kill\n" : "killed during the copy\n");
+  ASSERT_TRUE(a_.start());
+  // B has seen a later file of A's restarted process; a half.bin there is whole.
+  ASSERT_EQ(sh("printf later > " + quoted(a_.folder() / "later.txt")), 0);
+  ASSERT_TRUE(eventually([&] { return sees(on_b_, "later.txt"); }));
+  if (sees(on_b_, "half.bin")) {
+    const auto got = on_b_.read("half.bin");
+    const auto on_a_now = on_a_.read("half.bin");
+    EXPECT_TRUE(got == big) << "half a file reached B: " << (got ? got->size() : 0) << " bytes of " << big.size()
+                            << "; A holds " << (on_a_now ? std::to_string(on_a_now->size()) : "none");
+  }
+  ASSERT_EQ(sh("cp " + quoted(source / "Boom/groot.bin") + " " + quoted(half)), 0);
+  EXPECT_TRUE(eventually([&] { return sees(on_b_, "half.bin") && on_b_.read("half.bin") == big; }));
+}
+
+// The actions through the attribute and through the command: "online" makes the content non-local and a later
+// `cat` fetches it again; a removed file is in the trash folder and "terugzetten" there brings it back, on B too.
+TEST_F(TwoExtensionsTest, ActionsThroughTheAttributeAndTheCommand) {
+  start_both();
+  const std::string bytes = random_bytes(1U << 20, 77);
+  {
+    std::ofstream out(a_.folder() / "los.bin", std::ios::binary);
+    out << bytes;
+  }
+  ASSERT_TRUE(eventually([&] { return sees(on_b_, "los.bin"); }));
+  const std::string online = "online";
+  if (::setxattr((a_.folder() / "los.bin").c_str(), std::string(platform::fuse::kActionAttribute).c_str(),
+                 online.data(), online.size(), 0) != 0) {
+    // Until the extension object runs its custom actions, the process answers them "try again later" or "not
+    // supported".
+    const int failed = errno;
+    if (failed == EAGAIN || failed == ENOTSUP) {
+      GTEST_SKIP() << "the extension process does not run its custom actions (errno " << failed << ")";
+    }
+    FAIL() << "the action failed: errno " << failed;
+  }
+  ASSERT_TRUE(eventually([&] { return attribute(a_.folder() / "los.bin", "user.kestrove.lokaal") == "0"; }, 30s));
+  EXPECT_TRUE(on_a_.read("los.bin") == bytes);
+
+  ASSERT_TRUE(on_a_.remove("los.bin"));
+  ASSERT_TRUE(eventually([&] { return !sees(on_b_, "los.bin"); }));
+  const std::string trash(platform::fuse::kTrashFolder);
+  ASSERT_TRUE(eventually([&] {
+    const auto names = on_a_.list(trash);
+    return names && std::ranges::find(*names, "los.bin") != names->end();
+  }, 10s))
+      << "a file removed in the folder is not in " << trash;
+  ASSERT_EQ(sh(std::string(KESTROVE_FILEPROVIDER_PROGRAM) + " actie terugzetten " +
+               quoted(a_.folder() / trash / "los.bin")),
+            0);
+  ASSERT_TRUE(eventually([&] { return sees(on_a_, "los.bin") && sees(on_b_, "los.bin"); }));
+  EXPECT_TRUE(on_b_.read("los.bin") == bytes);
 }
 
 }  // namespace

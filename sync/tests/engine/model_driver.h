@@ -100,6 +100,7 @@
 #include "engine/items/items.h"
 #include "engine/model_extension.h"
 #include "engine/model_kills.h"
+#include "engine/model_points.h"
 #include "store/tables/moves.h"
 #include "engine/moves/moves_lapsed.h"
 #include "engine/owner/owner.h"
@@ -132,6 +133,10 @@ struct ModelOptions {
   bool phase_kills = false;
   // With phase kills: every kill at this phase (a fixed case proving one phase); none: the seed picks each time.
   std::optional<KillPhase> kill_phase;
+  // Crash children are killed the k-th time they pass a named point (model_points.h), both picked by the seed.
+  bool point_kills = false;
+  // With point kills: every kill at this point (its index in kNamedPoints); none: the seed picks each time.
+  std::optional<std::size_t> kill_point;
   // Upper bound of quiet rounds (a pass on every device) before the run counts as not converging.
   int quiet_rounds = 8;
   // Several units: the operations include sharing a folder of the root unit and moving items between units.
@@ -182,6 +187,7 @@ class ModelRun {
   const testserver::RandomFaultCounts& fault_counts() const { return fault_counts_; }
   std::size_t crashes() const { return crashes_; }
   const KillCounts& kills_by_phase() const { return kills_by_phase_; }
+  const PointKillCounts& kills_by_point() const { return kills_by_point_; }
 
  private:
   // What one device did and sees.
@@ -735,8 +741,11 @@ class ModelRun {
       phase = pick_kill_point([&](std::uint64_t n) { return pick(n); });
       if (options_.kill_phase) phase->phase = *options_.kill_phase;
     }
+    std::optional<PointKill> point;
+    if (options_.point_kills) point = pick_point_kill([&](std::uint64_t n) { return pick(n); }, options_.kill_point);
     note(dev.label + " crash run: " + std::to_string(steps) + " steps, killed " +
-         (phase      ? "at phase " + phase->describe()
+         (point      ? "at point " + point->describe()
+          : phase    ? "at phase " + phase->describe()
           : how == 0 ? "at request " + std::to_string(at_request)
           : how == 1 ? "after " + std::to_string(after_us) + " us"
                      : std::string("never")));
@@ -750,9 +759,15 @@ class ModelRun {
       server_kill->arm();
       child_kill_ = phase;
     }
+    std::optional<ServerPointKill> server_point;
+    if (point) {
+      server_point.emplace(harness_.server(), *point);
+      server_point->arm();
+      child_point_ = std::make_shared<PointCounter>(*point);
+    }
     auto count = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto child = std::make_shared<std::atomic<pid_t>>(0);
-    if (how == 0 && !phase) {
+    if (how == 0 && !phase && !point) {
       harness_.server().on_request([count, child, at_request](const testserver::RecordedRequest&) {
         if (++*count == at_request && *child > 0) ::kill(*child, SIGKILL);
       });
@@ -761,12 +776,14 @@ class ModelRun {
     if (pid == 0) run_child(d, steps, child_seed, journal);
     *child = pid;
     child_kill_.reset();
+    child_point_.reset();
     if (server_kill && pid > 0) server_kill->set_child(pid);
+    if (server_point && pid > 0) server_point->set_child(pid);
     if (pid < 0) {
       harness_.server().on_request({});
       return fail("fork failed");
     }
-    if (how == 1 && !phase) {
+    if (how == 1 && !phase && !point) {
       std::this_thread::sleep_for(std::chrono::microseconds(after_us));
       ::kill(pid, SIGKILL);
     }
@@ -784,8 +801,10 @@ class ModelRun {
     }
     harness_.server().on_request({});
     server_kill.reset();
+    server_point.reset();
     const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
     if (killed && phase) ++kills_by_phase_[phase->phase];
+    if (killed && point) ++kills_by_point_[std::string(point->name())];
     if (killed)
       ++crashes_;
     else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
@@ -808,13 +827,15 @@ class ModelRun {
     if (journal_fd_ < 0) ::_exit(3);
     rng_.seed(seed);
     // The other engines belong to the parent: never used nor closed here (the child ends with _exit).
-    auto engine = child_kill_
-                      ? harness_.open(*devs_[d].device, child_open_options(*child_kill_, "app-1", child_kill_count_))
-                      : harness_.open(*devs_[d].device);
+    auto engine = child_kill_    ? harness_.open(*devs_[d].device,
+                                                 child_open_options(*child_kill_, "app-1", child_kill_count_))
+                  : child_point_ ? harness_.open(*devs_[d].device, point_open_options("app-1", child_point_))
+                                 : harness_.open(*devs_[d].device);
     if (!engine) {
       emit("X the child's engine did not open: " + engine.error().message());
       ::_exit(4);
     }
+    if (child_point_) arm_store_point(**engine, child_point_);
     devs_[d].engine = *engine;
     if (devs_[d].extension && !open_extension(d)) ::_exit(4);
     for (std::uint64_t i = 0; i < steps; ++i) step_on(d);
@@ -1088,10 +1109,12 @@ class ModelRun {
       return false;
     }
     devs_[d].ext = *engine;
+    if (child_point_) arm_store_point(*devs_[d].ext, child_point_);
     return true;
   }
   Harness::OpenOptions extension_options(std::size_t) {
     if (child_kill_) return child_open_options(*child_kill_, std::string(kExtensionHolder), child_kill_count_);
+    if (child_point_) return point_open_options(std::string(kExtensionHolder), child_point_);
     Harness::OpenOptions options;
     options.holder = std::string(kExtensionHolder);
     return options;
@@ -1554,9 +1577,12 @@ class ModelRun {
   std::size_t operations_ = 0;
   std::size_t crashes_ = 0;  // children killed
   KillCounts kills_by_phase_;
+  PointKillCounts kills_by_point_;
   // The kill point of the crash child about to start (the child's engines open with it), and its count.
   std::optional<KillPoint> child_kill_;
   std::shared_ptr<std::atomic<int>> child_kill_count_ = std::make_shared<std::atomic<int>>(0);
+  // The named point of the crash child about to start, with its count of passes (fresh for each child).
+  std::shared_ptr<PointCounter> child_point_;
   std::size_t next_tag_ = 0;
   int journal_fd_ = -1;
   testserver::RandomFaultCounts fault_counts_;

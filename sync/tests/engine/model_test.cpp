@@ -15,8 +15,9 @@
 namespace kestrove::sync::engine::test {
 namespace {
 
-// Phases: crash children killed at an engine phase (model_kills.h) rather than at a request or a time.
-enum class Mode { Plain, Faults, Crash, Phases };
+// Phases: crash children killed at an engine phase (model_kills.h) rather than at a request or a time. Points:
+// killed the k-th time they pass a named point (model_points.h), which a replay meets again.
+enum class Mode { Plain, Faults, Crash, Phases, Points };
 
 struct ModelCase {
   std::uint64_t seed;
@@ -36,6 +37,8 @@ const char* mode_text(Mode mode) {
       return "crash";
     case Mode::Phases:
       return "phases";
+    case Mode::Points:
+      return "points";
     case Mode::Plain:
       break;
   }
@@ -53,8 +56,9 @@ ModelOptions options_for(int devices, int steps, Mode mode, bool units = false, 
   ModelOptions options{.devices = devices, .steps = steps};
   options.units = units;
   if (mode == Mode::Faults) options.faults = model_faults();
-  options.crashes = mode == Mode::Crash || mode == Mode::Phases;
+  options.crashes = mode == Mode::Crash || mode == Mode::Phases || mode == Mode::Points;
   options.phase_kills = mode == Mode::Phases;
+  options.point_kills = mode == Mode::Points;
   options.extension = extension;
   options.replay = std::string("KESTROVE_MODEL_MODE=") + mode_text(mode) +
                    " KESTROVE_MODEL_DEVICES=" + std::to_string(devices) +
@@ -212,6 +216,55 @@ INSTANTIATE_TEST_SUITE_P(ModelTestPhase, ModelPhaseTest,
                                            PhaseCase{KillPhase::PullWrite, 307, true}),
                          phase_case_name);
 
+// One named point at a time: every crash child is killed the k-th time it passes that point (the seed picks k),
+// and the run shows that the point was met (a child was killed there) and that the devices still converge.
+struct PointCase {
+  std::string_view point;
+  std::uint64_t seed;
+  bool extension = false;
+};
+
+class ModelPointTest : public ::testing::TestWithParam<PointCase> {};
+
+TEST_P(ModelPointTest, AKillAtThePointLeavesNothingLostOrLeftOver) {
+  const auto& param = GetParam();
+  auto options = options_for(2, 40, Mode::Points, false, param.extension);
+  options.kill_point = named_point_index(param.point);
+  ASSERT_TRUE(options.kill_point.has_value()) << param.point;
+  options.replay += " KESTROVE_MODEL_POINT=" + std::string(param.point);
+  ModelRun run(param.seed, options);
+  EXPECT_TRUE(run.run()) << run.report();
+  const auto killed = run.kills_by_point().find(std::string(param.point));
+  EXPECT_TRUE(killed != run.kills_by_point().end() && killed->second > 0)
+      << "no child was killed at " << param.point << "\n"
+      << run.report();
+}
+
+std::string point_case_name(const ::testing::TestParamInfo<PointCase>& info) {
+  std::string name;
+  bool upper = true;
+  for (const char c : info.param.point) {
+    if (c == '-') {
+      upper = true;
+      continue;
+    }
+    name.push_back(upper ? static_cast<char>(c - 'a' + 'A') : c);
+    upper = false;
+  }
+  return name + "Seed" + std::to_string(info.param.seed) + (info.param.extension ? "Extension" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(ModelTestPoint, ModelPointTest,
+                         ::testing::Values(PointCase{"fs-copy-deferred-before", 311},
+                                           PointCase{"fs-rename-sync-file-and-dir-after", 312},
+                                           PointCase{"fs-remove-file-after", 318},
+                                           PointCase{"store-commit-before", 313},
+                                           PointCase{"store-commit-after", 314, true},
+                                           PointCase{"server-blocks-request", 315},
+                                           PointCase{"server-changes-reply", 316, true},
+                                           PointCase{"server-others-reply", 317}),
+                         point_case_name);
+
 // The server's random switch set deals only the faults asked for, counts them, and stops when cleared.
 TEST(ModelTest, TheServersRandomFaultsAreDealtCountedAndEnded) {
   Harness harness;
@@ -250,9 +303,10 @@ int number_from_env(const char* name, int fallback) {
 }
 
 // One seed from the environment: KESTROVE_MODEL_SEED, with KESTROVE_MODEL_MODE ("plain" or "faults", the
-// default, "crash" or "phases"), KESTROVE_MODEL_DEVICES (2), KESTROVE_MODEL_STEPS (40), KESTROVE_MODEL_EXTENSION
-// (1: the seed gives devices the extension's engine too) and KESTROVE_MODEL_PHASE (with "phases": kill only at
-// this phase) and KESTROVE_MODEL_UNITS (1: shares and moves between units among the operations; 0, the default:
+// default, "crash", "phases" or "points"), KESTROVE_MODEL_DEVICES (2), KESTROVE_MODEL_STEPS (40),
+// KESTROVE_MODEL_EXTENSION (1: the seed gives devices the extension's engine too), KESTROVE_MODEL_PHASE (with
+// "phases": kill only at this phase), KESTROVE_MODEL_POINT (with "points": kill only at this named point; the seed
+// still picks k) and KESTROVE_MODEL_UNITS (1: shares and moves between units among the operations; 0, the default:
 // one unit). KESTROVE_MODEL_VERBOSE prints the operations of a run that passed too.
 TEST(ModelTest, Replay) {
   const auto seed = replay_seed();
@@ -263,6 +317,7 @@ TEST(ModelTest, Replay) {
                              mode == "plain"    ? Mode::Plain
                              : mode == "crash"  ? Mode::Crash
                              : mode == "phases" ? Mode::Phases
+                             : mode == "points" ? Mode::Points
                                                 : Mode::Faults,
                              number_from_env("KESTROVE_MODEL_UNITS", 0) != 0,
                              number_from_env("KESTROVE_MODEL_EXTENSION", 0) != 0);
@@ -273,13 +328,19 @@ TEST(ModelTest, Replay) {
     ASSERT_TRUE(options.kill_phase.has_value()) << "unknown KESTROVE_MODEL_PHASE " << phase;
     options.replay += " KESTROVE_MODEL_PHASE=" + std::string(phase);
   }
+  if (const char* point = std::getenv("KESTROVE_MODEL_POINT"); point != nullptr && *point != '\0') {
+    options.kill_point = named_point_index(point);
+    ASSERT_TRUE(options.kill_point.has_value()) << "unknown KESTROVE_MODEL_POINT " << point;
+    options.replay += " KESTROVE_MODEL_POINT=" + std::string(point);
+  }
   ModelRun run(*seed, options);
   const bool ok = run.run();
   EXPECT_TRUE(ok) << run.report();
   if (ok && std::getenv("KESTROVE_MODEL_VERBOSE") != nullptr) std::cout << run.report();
   std::cout << "model run seed " << *seed << " (" << mode << (options.extension ? ", extension" : "")
             << "): " << run.operations() << " operations, faults dealt: " << run.fault_counts().faults()
-            << ", crashes: " << run.crashes() << ", kills by phase: " << describe_kills(run.kills_by_phase()) << ", "
+            << ", crashes: " << run.crashes() << ", kills by phase: " << describe_kills(run.kills_by_phase())
+            << ", kills by point: " << describe_point_kills(run.kills_by_point()) << ", "
             << (ok ? "converged" : "FAILED") << "\n";
 }
 

@@ -100,6 +100,7 @@
 #include "engine/items/items.h"
 #include "engine/model_extension.h"
 #include "engine/model_kills.h"
+#include "engine/model_oracle.h"
 #include "engine/model_points.h"
 #include "store/tables/moves.h"
 #include "engine/moves/moves_lapsed.h"
@@ -188,6 +189,8 @@ class ModelRun {
   std::size_t crashes() const { return crashes_; }
   const KillCounts& kills_by_phase() const { return kills_by_phase_; }
   const PointKillCounts& kills_by_point() const { return kills_by_point_; }
+  // The independent check's count of contents and where it found them (model_oracle.h); set by run().
+  const ContentOracle::Verdict& oracle_verdict() const { return oracle_verdict_; }
 
  private:
   // What one device did and sees.
@@ -483,6 +486,143 @@ class ModelRun {
     own_deletes_.push_back(OwnDelete{d, node, writes_.size()});
   }
 
+  // --- The independent check's records (model_oracle.h) ---
+
+  // In a crash child, each record is a journal line: "C tag hash" before an intake write, "c tag hash item" once it
+  // was taken, "Z node hash ..." before a delete (taken as done). The parent records directly.
+  void oracle_announce(const std::string& tag) { emit("C " + tag + " " + hex(pending_hash_)); }
+  void oracle_wrote(std::size_t d, const std::string& tag, const core::Id16& item) {
+    if (journal_fd_ >= 0)
+      emit("c " + tag + " " + hex(pending_hash_) + " " + item.to_uuid_text());
+    else
+      oracle_.wrote(d, tag, pending_hash_, item);
+  }
+  void oracle_removing(const std::vector<std::pair<core::Id16, Hash>>& shown) {
+    std::string line = "Z";
+    for (const auto& [node, hash] : shown) line += " " + node.to_uuid_text() + " " + hex(hash);
+    emit(line);
+  }
+  // What the device shows at and below `target`: each item with its content.
+  static std::vector<std::pair<core::Id16, Hash>> shown_under(const std::vector<Seen>& seen, const Seen& target) {
+    std::vector<std::pair<core::Id16, Hash>> out;
+    for (const auto& s : seen) {
+      if (s.path == target.path || s.path.starts_with(target.path + "/"))
+        out.emplace_back(s.item.id.node_id, s.item.content_hash);
+    }
+    return out;
+  }
+  // The child's records, in journal order. A write announced and never confirmed counts where the restarted
+  // device's outbox holds its content (the child died between the intake's commit and its journal line).
+  void oracle_reconcile(std::size_t d, const std::vector<std::string>& lines) {
+    std::optional<std::pair<std::string, Hash>> open;
+    for (const auto& line : lines) {
+      if (line.size() < 2) continue;
+      std::istringstream fields(line.substr(2));
+      if (line[0] == 'C') {
+        std::string tag, hash;
+        fields >> tag >> hash;
+        open = std::pair{tag, unhex(hash)};
+      } else if (line[0] == 'c') {
+        std::string tag, hash, item;
+        fields >> tag >> hash >> item;
+        if (auto id = core::Id16::parse_uuid_text(item)) oracle_.wrote(d, tag, unhex(hash), *id);
+        open.reset();
+      } else if (line[0] == 'Z') {
+        std::vector<std::pair<core::Id16, Hash>> shown;
+        for (std::string node, hash; fields >> node >> hash;) {
+          if (auto id = core::Id16::parse_uuid_text(node)) shown.emplace_back(*id, unhex(hash));
+        }
+        oracle_.removed(d, shown);
+      }
+    }
+    if (!open) return;
+    auto rows = devs_[d].engine->with_read(
+        [&](store::Connection& c) { return outbox::pending_outbox(c, std::nullopt); });
+    for (const auto& row : rows.value_or(outbox::OutboxRows{})) {
+      if (row.content_hash && *row.content_hash == open->second) {
+        oracle_.wrote(d, open->first, open->second, row.node_id);
+        return;
+      }
+    }
+  }
+
+  // Where the devices hold each content after the quiet passes, for the independent check.
+  ContentOracle::Holdings oracle_holdings() {
+    ContentOracle::Holdings held;
+    for (std::size_t d = 0; d < devs_.size(); ++d) {
+      held.devices.push_back(devs_[d].label);
+      std::set<Hash> live;
+      for (const auto& each : units_of(d)) {
+        auto rows = devs_[d].engine->with_read(
+            [&](store::Connection& c) { return store::tables::live_nodes_in_folder(c, each); });
+        for (const auto& row : rows.value_or(std::vector<store::tables::NodeRow>{})) {
+          if (row.kind == 1) live.insert(row.content_hash);
+        }
+        auto trashed = devs_[d].engine->with_read(
+            [&](store::Connection& c) { return store::tables::trashed_nodes_in_folder(c, each); });
+        for (const auto& row : trashed.value_or(std::vector<store::tables::NodeRow>{})) {
+          if (row.kind == 1) held.trashed.insert(row.content_hash);
+        }
+      }
+      held.live.push_back(std::move(live));
+    }
+    held.in_history = [this](const Hash& hash) { return oracle_history(hash); };
+    return held;
+  }
+  // Every version the first device's store lists, by the content its metadata names (read once, when first asked).
+  struct Listed {
+    core::Id16 unit;
+    core::Id16 node;
+    std::uint64_t seq = 0;
+  };
+  std::string oracle_history(const Hash& hash) {
+    if (!history_) {
+      history_.emplace();
+      std::set<core::Id16> asked;
+      for (const auto& each : units_of(0)) {
+        std::set<core::Id16> nodes;
+        auto rows = devs_[0].engine->with_read(
+            [&](store::Connection& c) { return store::tables::nodes_in_folder(c, each); });
+        for (const auto& row : rows.value_or(std::vector<store::tables::NodeRow>{})) nodes.insert(row.node_id);
+        for (const auto& node : nodes) {
+          auto versions = devs_[0].engine->with_read(
+              [&](store::Connection& c) { return store::tables::versions_of(c, each, node); });
+          for (const auto& version : versions.value_or(std::vector<store::tables::VersionRow>{})) {
+            ++history_versions_;
+            if (version.purged) continue;
+            auto target = fetch::read_target(*devs_[0].engine, each, node, version.seq);
+            if (!target) continue;
+            auto opened = fetch::open_target(*devs_[0].engine, *target);
+            if (!opened) continue;
+            (*history_)[opened->meta.content_hash].push_back(Listed{each, node, version.seq});
+          }
+        }
+      }
+    }
+    const auto it = history_->find(hash);
+    const std::string looked =
+        "looked at " + std::to_string(history_versions_) + " versions listed on " + devs_[0].label;
+    if (it == history_->end()) return looked + ", none names it";
+    std::string why;
+    for (const auto& listed : it->second) {
+      const auto dir = devs_[0].device->home->path() / "uit";
+      std::filesystem::create_directories(dir);
+      const auto path = dir / "versie";
+      CancelFlag never;
+      auto fetched = fetch_content_with(*devs_[0].engine, listed.unit, listed.node, listed.seq, path, never);
+      std::optional<Hash> got;
+      if (fetched) {
+        if (auto measured = content_hash_of_file(*devs_[0].engine, path)) got = measured->content_hash;
+      }
+      std::error_code ignored;
+      std::filesystem::remove(path, ignored);
+      if (got && *got == hash) return {};
+      why += " version " + std::to_string(listed.seq) + " of " + listed.node.to_uuid_text() +
+             (fetched ? " gave other bytes" : " did not come back: " + fetched.error().message()) + ";";
+    }
+    return looked + ";" + why;
+  }
+
   void random_step() {
     const std::size_t d = pick(devs_.size());
     if (options_.crashes && chance(0.15)) return crash_step(d);
@@ -519,10 +659,14 @@ class ModelRun {
       const auto source = new_content(d, tag);
       if (!source) return;
       announce_write(std::nullopt);
+      oracle_announce(tag);
       filled(d, parent.node_id);
       auto op = create_file(engine, parent, name, *source);
       note(dev.label + " create " + path + "/" + name + " " + tag + (op ? "" : " refused: " + op.error().message()));
-      if (op) register_write(node_of_op(d, *op));
+      if (!op) return;
+      const auto node = node_of_op(d, *op);
+      oracle_wrote(d, tag, node);
+      register_write(node);
       return;
     }
     if (roll < 51) {
@@ -549,11 +693,13 @@ class ModelRun {
       const auto queued = own_queued(d, target.item.id);
       for (const auto& hash : queued) emit("U " + hex(hash));
       announce_write(base);
+      oracle_announce(tag);
       touched(d, target.item.id.node_id);
       auto op = modify_file(engine, target.item.id, target.item.version, *source);
       note(dev.label + " modify " + target.path + " " + tag + " on " + (base ? writes_[*base].tag : std::string("?")) +
            (op ? "" : " refused: " + op.error().message()));
       if (!op) return;
+      oracle_wrote(d, tag, target.item.id.node_id);
       if (base) writes_[*base].superseded = true;
       for (const auto& hash : queued) supersede(hash);
       register_write(target.item.id.node_id);
@@ -578,6 +724,8 @@ class ModelRun {
       const auto& target = seen[pick(seen.size())];
       std::string what;
       if (journal_fd_ >= 0) mark_deleted(d, seen, target);
+      const auto shown = shown_under(seen, target);
+      if (journal_fd_ >= 0) oracle_removing(shown);
       bool done = false;
       if (target.item.is_folder) {
         auto ops = delete_tree(engine, target.item.id, target.item.version);
@@ -589,6 +737,7 @@ class ModelRun {
         done = op.has_value();
       }
       if (done && journal_fd_ < 0) mark_deleted(d, seen, target);
+      if (done && journal_fd_ < 0) oracle_.removed(d, shown);
       note(dev.label + " delete " + target.path + what);
       return;
     }
@@ -855,6 +1004,7 @@ class ModelRun {
       std::ifstream in(journal);
       for (std::string line; std::getline(in, line);) lines.push_back(line);
     }
+    oracle_reconcile(d, lines);
     std::map<std::string, core::Id16> queued;  // tag or folder name -> node, as the child saw it
     for (const auto& line : lines) {
       std::istringstream fields(line.size() > 2 ? line.substr(2) : "");
@@ -1523,6 +1673,9 @@ class ModelRun {
       if (!excused && !found) fail("a folder nobody deleted was lost: " + folder.to_uuid_text());
     }
     for (std::size_t d = 0; d < devs_.size(); ++d) check_spool(d);
+    oracle_verdict_ = oracle_.judge(oracle_holdings(), [](const Hash& hash) { return hex(hash); });
+    note("independent check: contents checked " + oracle_verdict_.summary());
+    for (const auto& loss : oracle_verdict_.losses) fail("independent check: " + loss);
     for (std::size_t d = 0; d < devs_.size(); ++d) {
       auto rows = devs_[d].engine->with_read(
           [&](store::Connection& c) { return outbox::pending_outbox(c, std::nullopt); });
@@ -1578,6 +1731,11 @@ class ModelRun {
   std::size_t crashes_ = 0;  // children killed
   KillCounts kills_by_phase_;
   PointKillCounts kills_by_point_;
+  // The independent check: its records, its verdict, and the versions it listed (model_oracle.h).
+  ContentOracle oracle_;
+  ContentOracle::Verdict oracle_verdict_;
+  std::optional<std::map<Hash, std::vector<Listed>>> history_;
+  std::size_t history_versions_ = 0;
   // The kill point of the crash child about to start (the child's engines open with it), and its count.
   std::optional<KillPoint> child_kill_;
   std::shared_ptr<std::atomic<int>> child_kill_count_ = std::make_shared<std::atomic<int>>(0);

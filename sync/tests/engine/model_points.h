@@ -44,49 +44,52 @@
 
 namespace kestrove::sync::engine::test {
 
-// One named point and how many passes a seed may pick from (1 to `most`): points passed often get a wider range.
+// One named point, how many passes a seed may pick from (1 to `most`: points passed often get a wider range), and
+// how often a seed picks it against the others (the calls a crash child makes in most runs weigh more than those
+// only some children reach).
 struct NamedPoint {
   std::string_view name;
   int most;
+  int weight;
 };
 
 inline constexpr std::array kNamedPoints = {
-    NamedPoint{"fs-create-temp-before", 3},
-    NamedPoint{"fs-create-temp-after", 3},
-    NamedPoint{"fs-clone-before", 3},
-    NamedPoint{"fs-clone-after", 3},
-    NamedPoint{"fs-copy-before", 3},
-    NamedPoint{"fs-copy-after", 3},
-    NamedPoint{"fs-copy-deferred-before", 3},
-    NamedPoint{"fs-copy-deferred-after", 3},
-    NamedPoint{"fs-sync-file-before", 4},
-    NamedPoint{"fs-sync-file-after", 4},
-    NamedPoint{"fs-rename-before", 4},
-    NamedPoint{"fs-rename-after", 4},
-    NamedPoint{"fs-rename-sync-dir-before", 4},
-    NamedPoint{"fs-rename-sync-dir-after", 4},
-    NamedPoint{"fs-rename-sync-file-and-dir-before", 4},
-    NamedPoint{"fs-rename-sync-file-and-dir-after", 4},
-    NamedPoint{"fs-rename-no-clobber-before", 3},
-    NamedPoint{"fs-rename-no-clobber-after", 3},
-    NamedPoint{"fs-remove-file-before", 4},
-    NamedPoint{"fs-remove-file-after", 4},
-    NamedPoint{"fs-remove-dir-before", 3},
-    NamedPoint{"fs-remove-dir-after", 3},
-    NamedPoint{"fs-create-dir-before", 4},
-    NamedPoint{"fs-create-dir-after", 4},
-    NamedPoint{"fs-set-modified-before", 3},
-    NamedPoint{"fs-set-modified-after", 3},
-    NamedPoint{"fs-sync-dir-before", 6},
-    NamedPoint{"fs-sync-dir-after", 6},
-    NamedPoint{"store-commit-before", 40},
-    NamedPoint{"store-commit-after", 40},
-    NamedPoint{"server-blocks-request", 6},
-    NamedPoint{"server-blocks-reply", 6},
-    NamedPoint{"server-changes-request", 4},
-    NamedPoint{"server-changes-reply", 4},
-    NamedPoint{"server-others-request", 6},
-    NamedPoint{"server-others-reply", 6},
+    NamedPoint{"fs-create-temp-before", 3, 1},
+    NamedPoint{"fs-create-temp-after", 3, 1},
+    NamedPoint{"fs-clone-before", 3, 1},
+    NamedPoint{"fs-clone-after", 3, 1},
+    NamedPoint{"fs-copy-before", 3, 1},
+    NamedPoint{"fs-copy-after", 3, 1},
+    NamedPoint{"fs-copy-deferred-before", 3, 4},
+    NamedPoint{"fs-copy-deferred-after", 3, 4},
+    NamedPoint{"fs-sync-file-before", 4, 4},
+    NamedPoint{"fs-sync-file-after", 4, 4},
+    NamedPoint{"fs-rename-before", 4, 4},
+    NamedPoint{"fs-rename-after", 4, 4},
+    NamedPoint{"fs-rename-sync-dir-before", 4, 1},
+    NamedPoint{"fs-rename-sync-dir-after", 4, 1},
+    NamedPoint{"fs-rename-sync-file-and-dir-before", 4, 4},
+    NamedPoint{"fs-rename-sync-file-and-dir-after", 4, 4},
+    NamedPoint{"fs-rename-no-clobber-before", 3, 1},
+    NamedPoint{"fs-rename-no-clobber-after", 3, 1},
+    NamedPoint{"fs-remove-file-before", 4, 4},
+    NamedPoint{"fs-remove-file-after", 4, 4},
+    NamedPoint{"fs-remove-dir-before", 3, 1},
+    NamedPoint{"fs-remove-dir-after", 3, 1},
+    NamedPoint{"fs-create-dir-before", 4, 1},
+    NamedPoint{"fs-create-dir-after", 4, 1},
+    NamedPoint{"fs-set-modified-before", 3, 1},
+    NamedPoint{"fs-set-modified-after", 3, 1},
+    NamedPoint{"fs-sync-dir-before", 6, 1},
+    NamedPoint{"fs-sync-dir-after", 6, 1},
+    NamedPoint{"store-commit-before", 20, 4},
+    NamedPoint{"store-commit-after", 20, 4},
+    NamedPoint{"server-blocks-request", 6, 4},
+    NamedPoint{"server-blocks-reply", 6, 4},
+    NamedPoint{"server-changes-request", 4, 4},
+    NamedPoint{"server-changes-reply", 4, 4},
+    NamedPoint{"server-others-request", 6, 4},
+    NamedPoint{"server-others-reply", 6, 4},
 };
 
 inline std::optional<std::size_t> named_point_index(std::string_view name) {
@@ -113,7 +116,10 @@ struct PointKill {
 template <class Pick>
 PointKill pick_point_kill(Pick&& pick, std::optional<std::size_t> fixed) {
   PointKill point;
-  point.index = static_cast<std::size_t>(pick(kNamedPoints.size()));
+  int total = 0;
+  for (const auto& each : kNamedPoints) total += each.weight;
+  auto drawn = static_cast<int>(pick(static_cast<std::uint64_t>(total)));
+  while (drawn >= kNamedPoints[point.index].weight) drawn -= kNamedPoints[point.index++].weight;
   if (fixed) point.index = *fixed;
   point.nth = 1 + static_cast<int>(pick(static_cast<std::uint64_t>(kNamedPoints[point.index].most)));
   return point;

@@ -340,7 +340,8 @@ TEST(ModelTest, Replay) {
   std::cout << "model run seed " << *seed << " (" << mode << (options.extension ? ", extension" : "")
             << "): " << run.operations() << " operations, faults dealt: " << run.fault_counts().faults()
             << ", crashes: " << run.crashes() << ", kills by phase: " << describe_kills(run.kills_by_phase())
-            << ", kills by point: " << describe_point_kills(run.kills_by_point()) << ", "
+            << ", kills by point: " << describe_point_kills(run.kills_by_point())
+            << ", contents checked: " << run.oracle_verdict().checked << ", "
             << (ok ? "converged" : "FAILED") << "\n";
 }
 

@@ -169,7 +169,11 @@ INSTANTIATE_TEST_SUITE_P(ModelTestExtension, ModelSeedTest,
                                            ModelCase{1096777940109680840ULL, 2, Mode::Phases, 40, true, true},
                                            // A split's move of a folder its device then renamed ended as a
                                            // duplicate, with a file the other device had put into the folder.
-                                           ModelCase{17691713682973835ULL, 2, Mode::Phases, 40, true, true}),
+                                           ModelCase{17691713682973835ULL, 2, Mode::Phases, 40, true, true},
+                                           // Children killed at named points, with units and the extension's
+                                           // engine: at blocks requests and replies, at a file removal and a reply.
+                                           ModelCase{502, 2, Mode::Points, 40, true, true},
+                                           ModelCase{503, 2, Mode::Points, 40, true, true}),
                          case_name);
 
 // One kill phase at a time: every crash child is killed at that phase, and the run shows that the phase was met

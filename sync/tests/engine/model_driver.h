@@ -5,8 +5,9 @@
 // a mount point takes the folder's place and the folder's tree moves into the new unit) and moves of files and
 // folders between units, into a shared folder's unit and back (every device of the account reads every unit);
 // with faults on, the server deals random faults meanwhile; with crashes on, some steps run in a child process that
-// is killed with SIGKILL at a random point and restarted. After the operations (and the faults) every device runs
-// passes until nothing is left to send, and the run checks what must hold:
+// is killed with SIGKILL and restarted: after a time or at a request, at an engine phase (model_kills.h), or the
+// k-th time it passes a named point (model_points.h), which a replay of the seed meets again. After the operations
+// (and the faults) every device runs passes until nothing is left to send, and the run checks what must hold:
 //   - every device holds the same live tree over every unit it knows (units, ids, parents, names, kinds, content
 //     hashes, mount points) and fetches the same bytes for every file;
 //   - every file's bytes are exactly one content some device wrote (nothing corrupted or mixed), and a file read
@@ -35,7 +36,10 @@
 //     kill cut short while it was being filled keeps the time of its last write, the wall clock's, which lies
 //     years after the run's fake clock, so the cleanup a day later (by that clock) cannot judge it stale. On a
 //     device's real clock it does, so such a copy (stamped after the fake clock's now) is allowed;
-//   - no split is left open.
+//   - no split is left open;
+//   - and, last, an independent check that shares none of these rules (model_oracle.h): every content that went
+//     through the intake is a live file on every device, in the trash or a version the server still serves,
+//     unless its device's later write on the item or a delete by a device that saw it replaced it.
 // Where a move across units or a split took an item, the item may live on under a new id in its new unit: the checks
 // follow it through the moves the devices recorded (where each item went, out of every unit that holds the id: a split
 // keeps an id that a later move out of the new unit changes), to every place where two devices moved it to different
@@ -1673,9 +1677,6 @@ class ModelRun {
       if (!excused && !found) fail("a folder nobody deleted was lost: " + folder.to_uuid_text());
     }
     for (std::size_t d = 0; d < devs_.size(); ++d) check_spool(d);
-    oracle_verdict_ = oracle_.judge(oracle_holdings(), [](const Hash& hash) { return hex(hash); });
-    note("independent check: contents checked " + oracle_verdict_.summary());
-    for (const auto& loss : oracle_verdict_.losses) fail("independent check: " + loss);
     for (std::size_t d = 0; d < devs_.size(); ++d) {
       auto rows = devs_[d].engine->with_read(
           [&](store::Connection& c) { return outbox::pending_outbox(c, std::nullopt); });
@@ -1690,6 +1691,10 @@ class ModelRun {
         }
       }
     }
+    // Last, beside the model's checks and sharing none of their rules: where each content went.
+    oracle_verdict_ = oracle_.judge(oracle_holdings(), [](const Hash& hash) { return hex(hash); });
+    note("independent check: contents checked " + oracle_verdict_.summary());
+    for (const auto& loss : oracle_verdict_.losses) fail("independent check: " + loss);
   }
 
   std::uint64_t seed_;

@@ -46,9 +46,9 @@ class ContentOracle {
 
   // Where the run found things after the quiet passes.
   struct Holdings {
-    std::vector<std::string> devices;       // labels, by device index
-    std::vector<std::set<Hash>> live;       // per device: the contents of its live files, over every unit
-    std::set<Hash> trashed;                 // contents of trashed files, on any device
+    std::vector<std::string> devices;  // labels, by device index
+    std::vector<std::set<Hash>> live;  // per device: the contents of its live files, over every unit
+    std::set<Hash> trashed;            // contents of trashed files, on any device
     // Whether the server holds a version with this content in some item's history: an empty text when it does,
     // else what was looked at (filled lazily: the oracle asks only for contents it found nowhere else).
     std::function<std::string(const Hash&)> in_history;
@@ -109,7 +109,8 @@ class ContentOracle {
                                (live_on.empty() ? std::string("none") : live_on) +
                                "), no trashed file holds it, no later write of its device on the item and no "
                                "delete by a device that had seen it replaced it, and the server's history has it "
-                               "not (" + looked + ")");
+                               "not (" +
+                               looked + ")");
     }
     return verdict;
   }

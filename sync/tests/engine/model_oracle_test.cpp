@@ -1,13 +1,13 @@
 // The model run's independent check on its own: which records and holdings make a content count as kept,
 // replaced or lost.
+#include "engine/model_oracle.h"
+
 #include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "engine/model_oracle.h"
 
 namespace kestrove::sync::engine::test {
 namespace {
@@ -30,12 +30,12 @@ std::string hex_of(const Hash& hash) { return std::to_string(hash[0]) + std::str
 struct OracleCase {
   const char* what;
   // Records after the write of content 1 (and, with `b_writes_after`, B's write of content 2 on the same item).
-  bool a_writes_again = false;      // A writes content 3 on item 10 later
-  bool b_writes_after = false;      // B writes content 2 on item 10 later
-  bool a_deletes_item = false;      // A deletes item 10, its view showing an older content (0)
-  bool b_deletes_seeing = false;    // B deletes item 10, its view showing content 1
-  bool b_deletes_blind = false;     // B deletes item 10, its view showing an older content (0)
-  bool b_deletes_first = false;     // B's delete (seeing content 1 on another item) comes before A's write
+  bool a_writes_again = false;    // A writes content 3 on item 10 later
+  bool b_writes_after = false;    // B writes content 2 on item 10 later
+  bool a_deletes_item = false;    // A deletes item 10, its view showing an older content (0)
+  bool b_deletes_seeing = false;  // B deletes item 10, its view showing content 1
+  bool b_deletes_blind = false;   // B deletes item 10, its view showing an older content (0)
+  bool b_deletes_first = false;   // B's delete (seeing content 1 on another item) comes before A's write
   bool live_on_a = false;
   bool live_on_b = false;
   bool trashed = false;
@@ -115,7 +115,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // Its own device's delete of the item takes it along, whatever the view showed.
                       OracleCase{.what = "its device deleted the item", .a_deletes_item = true, .lost = false},
                       OracleCase{.what = "deleted by a device that saw it", .b_deletes_seeing = true, .lost = false},
-                      OracleCase{.what = "deleted by a device that did not see it", .b_deletes_blind = true, .lost = true},
+                      OracleCase{
+                          .what = "deleted by a device that did not see it", .b_deletes_blind = true, .lost = true},
                       OracleCase{.what = "a delete before it was written", .b_deletes_first = true, .lost = true}),
     oracle_case_name);
 

@@ -267,8 +267,8 @@ class ServerPointKill {
     if (!point_.on_server()) return;
     const std::string name(point_.name());
     const bool reply = name.ends_with("-reply");
-    const std::string wanted = name.substr(std::string_view("server-").size(),
-                                           name.rfind('-') - std::string_view("server-").size());
+    const std::string wanted =
+        name.substr(std::string_view("server-").size(), name.rfind('-') - std::string_view("server-").size());
     auto state = state_;
     const int nth = point_.nth;
     if (reply) {

@@ -1,7 +1,8 @@
 // Randomized runs of two or three devices sharing one unit, or several when folders are shared and items move
 // between units (model_driver.h says what each run checks): plain, with server faults, and with a device's program
-// killed and restarted (after a time, at an engine phase, or at a named point). A fixed set of seeds runs in every test pass; ModelTest.Replay runs the seed
-// in KESTROVE_MODEL_SEED, and scripts/soak runs random seeds through it for as long as it is given.
+// killed and restarted (after a time, at an engine phase, or at a named point). A fixed set of seeds runs in every
+// test pass; ModelTest.Replay runs the seed in KESTROVE_MODEL_SEED, and scripts/soak runs random seeds through it
+// for as long as it is given.
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>

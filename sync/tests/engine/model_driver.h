@@ -5,8 +5,9 @@
 // a mount point takes the folder's place and the folder's tree moves into the new unit) and moves of files and
 // folders between units, into a shared folder's unit and back (every device of the account reads every unit);
 // with faults on, the server deals random faults meanwhile; with crashes on, some steps run in a child process that
-// is killed with SIGKILL at a random point and restarted. After the operations (and the faults) every device runs
-// passes until nothing is left to send, and the run checks what must hold:
+// is killed with SIGKILL and restarted: after a time or at a request, at an engine phase (model_kills.h), or the
+// k-th time it passes a named point (model_points.h), which a replay of the seed meets again. After the operations
+// (and the faults) every device runs passes until nothing is left to send, and the run checks what must hold:
 //   - every device holds the same live tree over every unit it knows (units, ids, parents, names, kinds, content
 //     hashes, mount points) and fetches the same bytes for every file;
 //   - every file's bytes are exactly one content some device wrote (nothing corrupted or mixed), and a file read
@@ -35,7 +36,10 @@
 //     kill cut short while it was being filled keeps the time of its last write, the wall clock's, which lies
 //     years after the run's fake clock, so the cleanup a day later (by that clock) cannot judge it stale. On a
 //     device's real clock it does, so such a copy (stamped after the fake clock's now) is allowed;
-//   - no split is left open.
+//   - no split is left open;
+//   - and, last, an independent check that shares none of these rules (model_oracle.h): every content that went
+//     through the intake is a live file on every device, in the trash or a version the server still serves,
+//     unless its device's later write on the item or a delete by a device that saw it replaced it.
 // Where a move across units or a split took an item, the item may live on under a new id in its new unit: the checks
 // follow it through the moves the devices recorded (where each item went, out of every unit that holds the id: a split
 // keeps an id that a later move out of the new unit changes), to every place where two devices moved it to different
@@ -100,6 +104,8 @@
 #include "engine/items/items.h"
 #include "engine/model_extension.h"
 #include "engine/model_kills.h"
+#include "engine/model_oracle.h"
+#include "engine/model_points.h"
 #include "store/tables/moves.h"
 #include "engine/moves/moves_lapsed.h"
 #include "engine/owner/owner.h"
@@ -132,6 +138,10 @@ struct ModelOptions {
   bool phase_kills = false;
   // With phase kills: every kill at this phase (a fixed case proving one phase); none: the seed picks each time.
   std::optional<KillPhase> kill_phase;
+  // Crash children are killed the k-th time they pass a named point (model_points.h), both picked by the seed.
+  bool point_kills = false;
+  // With point kills: every kill at this point (its index in kNamedPoints); none: the seed picks each time.
+  std::optional<std::size_t> kill_point;
   // Upper bound of quiet rounds (a pass on every device) before the run counts as not converging.
   int quiet_rounds = 8;
   // Several units: the operations include sharing a folder of the root unit and moving items between units.
@@ -182,6 +192,9 @@ class ModelRun {
   const testserver::RandomFaultCounts& fault_counts() const { return fault_counts_; }
   std::size_t crashes() const { return crashes_; }
   const KillCounts& kills_by_phase() const { return kills_by_phase_; }
+  const PointKillCounts& kills_by_point() const { return kills_by_point_; }
+  // The independent check's count of contents and where it found them (model_oracle.h); set by run().
+  const ContentOracle::Verdict& oracle_verdict() const { return oracle_verdict_; }
 
  private:
   // What one device did and sees.
@@ -477,6 +490,143 @@ class ModelRun {
     own_deletes_.push_back(OwnDelete{d, node, writes_.size()});
   }
 
+  // --- The independent check's records (model_oracle.h) ---
+
+  // In a crash child, each record is a journal line: "C tag hash" before an intake write, "c tag hash item" once it
+  // was taken, "Z node hash ..." before a delete (taken as done). The parent records directly.
+  void oracle_announce(const std::string& tag) { emit("C " + tag + " " + hex(pending_hash_)); }
+  void oracle_wrote(std::size_t d, const std::string& tag, const core::Id16& item) {
+    if (journal_fd_ >= 0)
+      emit("c " + tag + " " + hex(pending_hash_) + " " + item.to_uuid_text());
+    else
+      oracle_.wrote(d, tag, pending_hash_, item);
+  }
+  void oracle_removing(const std::vector<std::pair<core::Id16, Hash>>& shown) {
+    std::string line = "Z";
+    for (const auto& [node, hash] : shown) line += " " + node.to_uuid_text() + " " + hex(hash);
+    emit(line);
+  }
+  // What the device shows at and below `target`: each item with its content.
+  static std::vector<std::pair<core::Id16, Hash>> shown_under(const std::vector<Seen>& seen, const Seen& target) {
+    std::vector<std::pair<core::Id16, Hash>> out;
+    for (const auto& s : seen) {
+      if (s.path == target.path || s.path.starts_with(target.path + "/"))
+        out.emplace_back(s.item.id.node_id, s.item.content_hash);
+    }
+    return out;
+  }
+  // The child's records, in journal order. A write announced and never confirmed counts where the restarted
+  // device's outbox holds its content (the child died between the intake's commit and its journal line).
+  void oracle_reconcile(std::size_t d, const std::vector<std::string>& lines) {
+    std::optional<std::pair<std::string, Hash>> open;
+    for (const auto& line : lines) {
+      if (line.size() < 2) continue;
+      std::istringstream fields(line.substr(2));
+      if (line[0] == 'C') {
+        std::string tag, hash;
+        fields >> tag >> hash;
+        open = std::pair{tag, unhex(hash)};
+      } else if (line[0] == 'c') {
+        std::string tag, hash, item;
+        fields >> tag >> hash >> item;
+        if (auto id = core::Id16::parse_uuid_text(item)) oracle_.wrote(d, tag, unhex(hash), *id);
+        open.reset();
+      } else if (line[0] == 'Z') {
+        std::vector<std::pair<core::Id16, Hash>> shown;
+        for (std::string node, hash; fields >> node >> hash;) {
+          if (auto id = core::Id16::parse_uuid_text(node)) shown.emplace_back(*id, unhex(hash));
+        }
+        oracle_.removed(d, shown);
+      }
+    }
+    if (!open) return;
+    auto rows = devs_[d].engine->with_read(
+        [&](store::Connection& c) { return outbox::pending_outbox(c, std::nullopt); });
+    for (const auto& row : rows.value_or(outbox::OutboxRows{})) {
+      if (row.content_hash && *row.content_hash == open->second) {
+        oracle_.wrote(d, open->first, open->second, row.node_id);
+        return;
+      }
+    }
+  }
+
+  // Where the devices hold each content after the quiet passes, for the independent check.
+  ContentOracle::Holdings oracle_holdings() {
+    ContentOracle::Holdings held;
+    for (std::size_t d = 0; d < devs_.size(); ++d) {
+      held.devices.push_back(devs_[d].label);
+      std::set<Hash> live;
+      for (const auto& each : units_of(d)) {
+        auto rows = devs_[d].engine->with_read(
+            [&](store::Connection& c) { return store::tables::live_nodes_in_folder(c, each); });
+        for (const auto& row : rows.value_or(std::vector<store::tables::NodeRow>{})) {
+          if (row.kind == 1) live.insert(row.content_hash);
+        }
+        auto trashed = devs_[d].engine->with_read(
+            [&](store::Connection& c) { return store::tables::trashed_nodes_in_folder(c, each); });
+        for (const auto& row : trashed.value_or(std::vector<store::tables::NodeRow>{})) {
+          if (row.kind == 1) held.trashed.insert(row.content_hash);
+        }
+      }
+      held.live.push_back(std::move(live));
+    }
+    held.in_history = [this](const Hash& hash) { return oracle_history(hash); };
+    return held;
+  }
+  // Every version the first device's store lists, by the content its metadata names (read once, when first asked).
+  struct Listed {
+    core::Id16 unit;
+    core::Id16 node;
+    std::uint64_t seq = 0;
+  };
+  std::string oracle_history(const Hash& hash) {
+    if (!history_) {
+      history_.emplace();
+      std::set<core::Id16> asked;
+      for (const auto& each : units_of(0)) {
+        std::set<core::Id16> nodes;
+        auto rows = devs_[0].engine->with_read(
+            [&](store::Connection& c) { return store::tables::nodes_in_folder(c, each); });
+        for (const auto& row : rows.value_or(std::vector<store::tables::NodeRow>{})) nodes.insert(row.node_id);
+        for (const auto& node : nodes) {
+          auto versions = devs_[0].engine->with_read(
+              [&](store::Connection& c) { return store::tables::versions_of(c, each, node); });
+          for (const auto& version : versions.value_or(std::vector<store::tables::VersionRow>{})) {
+            ++history_versions_;
+            if (version.purged) continue;
+            auto target = fetch::read_target(*devs_[0].engine, each, node, version.seq);
+            if (!target) continue;
+            auto opened = fetch::open_target(*devs_[0].engine, *target);
+            if (!opened) continue;
+            (*history_)[opened->meta.content_hash].push_back(Listed{each, node, version.seq});
+          }
+        }
+      }
+    }
+    const auto it = history_->find(hash);
+    const std::string looked =
+        "looked at " + std::to_string(history_versions_) + " versions listed on " + devs_[0].label;
+    if (it == history_->end()) return looked + ", none names it";
+    std::string why;
+    for (const auto& listed : it->second) {
+      const auto dir = devs_[0].device->home->path() / "uit";
+      std::filesystem::create_directories(dir);
+      const auto path = dir / "versie";
+      CancelFlag never;
+      auto fetched = fetch_content_with(*devs_[0].engine, listed.unit, listed.node, listed.seq, path, never);
+      std::optional<Hash> got;
+      if (fetched) {
+        if (auto measured = content_hash_of_file(*devs_[0].engine, path)) got = measured->content_hash;
+      }
+      std::error_code ignored;
+      std::filesystem::remove(path, ignored);
+      if (got && *got == hash) return {};
+      why += " version " + std::to_string(listed.seq) + " of " + listed.node.to_uuid_text() +
+             (fetched ? " gave other bytes" : " did not come back: " + fetched.error().message()) + ";";
+    }
+    return looked + ";" + why;
+  }
+
   void random_step() {
     const std::size_t d = pick(devs_.size());
     if (options_.crashes && chance(0.15)) return crash_step(d);
@@ -513,10 +663,14 @@ class ModelRun {
       const auto source = new_content(d, tag);
       if (!source) return;
       announce_write(std::nullopt);
+      oracle_announce(tag);
       filled(d, parent.node_id);
       auto op = create_file(engine, parent, name, *source);
       note(dev.label + " create " + path + "/" + name + " " + tag + (op ? "" : " refused: " + op.error().message()));
-      if (op) register_write(node_of_op(d, *op));
+      if (!op) return;
+      const auto node = node_of_op(d, *op);
+      oracle_wrote(d, tag, node);
+      register_write(node);
       return;
     }
     if (roll < 51) {
@@ -543,11 +697,13 @@ class ModelRun {
       const auto queued = own_queued(d, target.item.id);
       for (const auto& hash : queued) emit("U " + hex(hash));
       announce_write(base);
+      oracle_announce(tag);
       touched(d, target.item.id.node_id);
       auto op = modify_file(engine, target.item.id, target.item.version, *source);
       note(dev.label + " modify " + target.path + " " + tag + " on " + (base ? writes_[*base].tag : std::string("?")) +
            (op ? "" : " refused: " + op.error().message()));
       if (!op) return;
+      oracle_wrote(d, tag, target.item.id.node_id);
       if (base) writes_[*base].superseded = true;
       for (const auto& hash : queued) supersede(hash);
       register_write(target.item.id.node_id);
@@ -572,6 +728,8 @@ class ModelRun {
       const auto& target = seen[pick(seen.size())];
       std::string what;
       if (journal_fd_ >= 0) mark_deleted(d, seen, target);
+      const auto shown = shown_under(seen, target);
+      if (journal_fd_ >= 0) oracle_removing(shown);
       bool done = false;
       if (target.item.is_folder) {
         auto ops = delete_tree(engine, target.item.id, target.item.version);
@@ -583,6 +741,7 @@ class ModelRun {
         done = op.has_value();
       }
       if (done && journal_fd_ < 0) mark_deleted(d, seen, target);
+      if (done && journal_fd_ < 0) oracle_.removed(d, shown);
       note(dev.label + " delete " + target.path + what);
       return;
     }
@@ -735,8 +894,11 @@ class ModelRun {
       phase = pick_kill_point([&](std::uint64_t n) { return pick(n); });
       if (options_.kill_phase) phase->phase = *options_.kill_phase;
     }
+    std::optional<PointKill> point;
+    if (options_.point_kills) point = pick_point_kill([&](std::uint64_t n) { return pick(n); }, options_.kill_point);
     note(dev.label + " crash run: " + std::to_string(steps) + " steps, killed " +
-         (phase      ? "at phase " + phase->describe()
+         (point      ? "at point " + point->describe()
+          : phase    ? "at phase " + phase->describe()
           : how == 0 ? "at request " + std::to_string(at_request)
           : how == 1 ? "after " + std::to_string(after_us) + " us"
                      : std::string("never")));
@@ -750,9 +912,15 @@ class ModelRun {
       server_kill->arm();
       child_kill_ = phase;
     }
+    std::optional<ServerPointKill> server_point;
+    if (point) {
+      server_point.emplace(harness_.server(), *point);
+      server_point->arm();
+      child_point_ = std::make_shared<PointCounter>(*point);
+    }
     auto count = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto child = std::make_shared<std::atomic<pid_t>>(0);
-    if (how == 0 && !phase) {
+    if (how == 0 && !phase && !point) {
       harness_.server().on_request([count, child, at_request](const testserver::RecordedRequest&) {
         if (++*count == at_request && *child > 0) ::kill(*child, SIGKILL);
       });
@@ -761,12 +929,14 @@ class ModelRun {
     if (pid == 0) run_child(d, steps, child_seed, journal);
     *child = pid;
     child_kill_.reset();
+    child_point_.reset();
     if (server_kill && pid > 0) server_kill->set_child(pid);
+    if (server_point && pid > 0) server_point->set_child(pid);
     if (pid < 0) {
       harness_.server().on_request({});
       return fail("fork failed");
     }
-    if (how == 1 && !phase) {
+    if (how == 1 && !phase && !point) {
       std::this_thread::sleep_for(std::chrono::microseconds(after_us));
       ::kill(pid, SIGKILL);
     }
@@ -784,8 +954,10 @@ class ModelRun {
     }
     harness_.server().on_request({});
     server_kill.reset();
+    server_point.reset();
     const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
     if (killed && phase) ++kills_by_phase_[phase->phase];
+    if (killed && point) ++kills_by_point_[std::string(point->name())];
     if (killed)
       ++crashes_;
     else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
@@ -808,13 +980,15 @@ class ModelRun {
     if (journal_fd_ < 0) ::_exit(3);
     rng_.seed(seed);
     // The other engines belong to the parent: never used nor closed here (the child ends with _exit).
-    auto engine = child_kill_
-                      ? harness_.open(*devs_[d].device, child_open_options(*child_kill_, "app-1", child_kill_count_))
-                      : harness_.open(*devs_[d].device);
+    auto engine = child_kill_    ? harness_.open(*devs_[d].device,
+                                                 child_open_options(*child_kill_, "app-1", child_kill_count_))
+                  : child_point_ ? harness_.open(*devs_[d].device, point_open_options("app-1", child_point_))
+                                 : harness_.open(*devs_[d].device);
     if (!engine) {
       emit("X the child's engine did not open: " + engine.error().message());
       ::_exit(4);
     }
+    if (child_point_) arm_store_point(**engine, child_point_);
     devs_[d].engine = *engine;
     if (devs_[d].extension && !open_extension(d)) ::_exit(4);
     for (std::uint64_t i = 0; i < steps; ++i) step_on(d);
@@ -834,6 +1008,7 @@ class ModelRun {
       std::ifstream in(journal);
       for (std::string line; std::getline(in, line);) lines.push_back(line);
     }
+    oracle_reconcile(d, lines);
     std::map<std::string, core::Id16> queued;  // tag or folder name -> node, as the child saw it
     for (const auto& line : lines) {
       std::istringstream fields(line.size() > 2 ? line.substr(2) : "");
@@ -1088,10 +1263,12 @@ class ModelRun {
       return false;
     }
     devs_[d].ext = *engine;
+    if (child_point_) arm_store_point(*devs_[d].ext, child_point_);
     return true;
   }
   Harness::OpenOptions extension_options(std::size_t) {
     if (child_kill_) return child_open_options(*child_kill_, std::string(kExtensionHolder), child_kill_count_);
+    if (child_point_) return point_open_options(std::string(kExtensionHolder), child_point_);
     Harness::OpenOptions options;
     options.holder = std::string(kExtensionHolder);
     return options;
@@ -1514,6 +1691,10 @@ class ModelRun {
         }
       }
     }
+    // Last, beside the model's checks and sharing none of their rules: where each content went.
+    oracle_verdict_ = oracle_.judge(oracle_holdings(), [](const Hash& hash) { return hex(hash); });
+    note("independent check: contents checked " + oracle_verdict_.summary());
+    for (const auto& loss : oracle_verdict_.losses) fail("independent check: " + loss);
   }
 
   std::uint64_t seed_;
@@ -1554,9 +1735,17 @@ class ModelRun {
   std::size_t operations_ = 0;
   std::size_t crashes_ = 0;  // children killed
   KillCounts kills_by_phase_;
+  PointKillCounts kills_by_point_;
+  // The independent check: its records, its verdict, and the versions it listed (model_oracle.h).
+  ContentOracle oracle_;
+  ContentOracle::Verdict oracle_verdict_;
+  std::optional<std::map<Hash, std::vector<Listed>>> history_;
+  std::size_t history_versions_ = 0;
   // The kill point of the crash child about to start (the child's engines open with it), and its count.
   std::optional<KillPoint> child_kill_;
   std::shared_ptr<std::atomic<int>> child_kill_count_ = std::make_shared<std::atomic<int>>(0);
+  // The named point of the crash child about to start, with its count of passes (fresh for each child).
+  std::shared_ptr<PointCounter> child_point_;
   std::size_t next_tag_ = 0;
   int journal_fd_ = -1;
   testserver::RandomFaultCounts fault_counts_;

@@ -1,7 +1,8 @@
 // Randomized runs of two or three devices sharing one unit, or several when folders are shared and items move
 // between units (model_driver.h says what each run checks): plain, with server faults, and with a device's program
-// killed at random points and restarted. A fixed set of seeds runs in every test pass; ModelTest.Replay runs the seed
-// in KESTROVE_MODEL_SEED, and scripts/soak runs random seeds through it for as long as it is given.
+// killed and restarted (after a time, at an engine phase, or at a named point). A fixed set of seeds runs in every
+// test pass; ModelTest.Replay runs the seed in KESTROVE_MODEL_SEED, and scripts/soak runs random seeds through it
+// for as long as it is given.
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
@@ -15,8 +16,9 @@
 namespace kestrove::sync::engine::test {
 namespace {
 
-// Phases: crash children killed at an engine phase (model_kills.h) rather than at a request or a time.
-enum class Mode { Plain, Faults, Crash, Phases };
+// Phases: crash children killed at an engine phase (model_kills.h) rather than at a request or a time. Points:
+// killed the k-th time they pass a named point (model_points.h), which a replay meets again.
+enum class Mode { Plain, Faults, Crash, Phases, Points };
 
 struct ModelCase {
   std::uint64_t seed;
@@ -36,6 +38,8 @@ const char* mode_text(Mode mode) {
       return "crash";
     case Mode::Phases:
       return "phases";
+    case Mode::Points:
+      return "points";
     case Mode::Plain:
       break;
   }
@@ -53,8 +57,9 @@ ModelOptions options_for(int devices, int steps, Mode mode, bool units = false, 
   ModelOptions options{.devices = devices, .steps = steps};
   options.units = units;
   if (mode == Mode::Faults) options.faults = model_faults();
-  options.crashes = mode == Mode::Crash || mode == Mode::Phases;
+  options.crashes = mode == Mode::Crash || mode == Mode::Phases || mode == Mode::Points;
   options.phase_kills = mode == Mode::Phases;
+  options.point_kills = mode == Mode::Points;
   options.extension = extension;
   options.replay = std::string("KESTROVE_MODEL_MODE=") + mode_text(mode) +
                    " KESTROVE_MODEL_DEVICES=" + std::to_string(devices) +
@@ -165,7 +170,11 @@ INSTANTIATE_TEST_SUITE_P(ModelTestExtension, ModelSeedTest,
                                            ModelCase{1096777940109680840ULL, 2, Mode::Phases, 40, true, true},
                                            // A split's move of a folder its device then renamed ended as a
                                            // duplicate, with a file the other device had put into the folder.
-                                           ModelCase{17691713682973835ULL, 2, Mode::Phases, 40, true, true}),
+                                           ModelCase{17691713682973835ULL, 2, Mode::Phases, 40, true, true},
+                                           // Children killed at named points, with units and the extension's
+                                           // engine: at blocks requests and replies, at a file removal and a reply.
+                                           ModelCase{502, 2, Mode::Points, 40, true, true},
+                                           ModelCase{503, 2, Mode::Points, 40, true, true}),
                          case_name);
 
 // One kill phase at a time: every crash child is killed at that phase, and the run shows that the phase was met
@@ -212,6 +221,55 @@ INSTANTIATE_TEST_SUITE_P(ModelTestPhase, ModelPhaseTest,
                                            PhaseCase{KillPhase::PullWrite, 307, true}),
                          phase_case_name);
 
+// One named point at a time: every crash child is killed the k-th time it passes that point (the seed picks k),
+// and the run shows that the point was met (a child was killed there) and that the devices still converge.
+struct PointCase {
+  std::string_view point;
+  std::uint64_t seed;
+  bool extension = false;
+};
+
+class ModelPointTest : public ::testing::TestWithParam<PointCase> {};
+
+TEST_P(ModelPointTest, AKillAtThePointLeavesNothingLostOrLeftOver) {
+  const auto& param = GetParam();
+  auto options = options_for(2, 40, Mode::Points, false, param.extension);
+  options.kill_point = named_point_index(param.point);
+  ASSERT_TRUE(options.kill_point.has_value()) << param.point;
+  options.replay += " KESTROVE_MODEL_POINT=" + std::string(param.point);
+  ModelRun run(param.seed, options);
+  EXPECT_TRUE(run.run()) << run.report();
+  const auto killed = run.kills_by_point().find(std::string(param.point));
+  EXPECT_TRUE(killed != run.kills_by_point().end() && killed->second > 0)
+      << "no child was killed at " << param.point << "\n"
+      << run.report();
+}
+
+std::string point_case_name(const ::testing::TestParamInfo<PointCase>& info) {
+  std::string name;
+  bool upper = true;
+  for (const char c : info.param.point) {
+    if (c == '-') {
+      upper = true;
+      continue;
+    }
+    name.push_back(upper ? static_cast<char>(c - 'a' + 'A') : c);
+    upper = false;
+  }
+  return name + "Seed" + std::to_string(info.param.seed) + (info.param.extension ? "Extension" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(ModelTestPoint, ModelPointTest,
+                         ::testing::Values(PointCase{"fs-copy-deferred-before", 311},
+                                           PointCase{"fs-rename-sync-file-and-dir-after", 312},
+                                           PointCase{"fs-remove-file-after", 318},
+                                           PointCase{"store-commit-before", 313},
+                                           PointCase{"store-commit-after", 314, true},
+                                           PointCase{"server-blocks-request", 315},
+                                           PointCase{"server-changes-reply", 316, true},
+                                           PointCase{"server-others-reply", 317}),
+                         point_case_name);
+
 // The server's random switch set deals only the faults asked for, counts them, and stops when cleared.
 TEST(ModelTest, TheServersRandomFaultsAreDealtCountedAndEnded) {
   Harness harness;
@@ -250,9 +308,10 @@ int number_from_env(const char* name, int fallback) {
 }
 
 // One seed from the environment: KESTROVE_MODEL_SEED, with KESTROVE_MODEL_MODE ("plain" or "faults", the
-// default, "crash" or "phases"), KESTROVE_MODEL_DEVICES (2), KESTROVE_MODEL_STEPS (40), KESTROVE_MODEL_EXTENSION
-// (1: the seed gives devices the extension's engine too) and KESTROVE_MODEL_PHASE (with "phases": kill only at
-// this phase) and KESTROVE_MODEL_UNITS (1: shares and moves between units among the operations; 0, the default:
+// default, "crash", "phases" or "points"), KESTROVE_MODEL_DEVICES (2), KESTROVE_MODEL_STEPS (40),
+// KESTROVE_MODEL_EXTENSION (1: the seed gives devices the extension's engine too), KESTROVE_MODEL_PHASE (with
+// "phases": kill only at this phase), KESTROVE_MODEL_POINT (with "points": kill only at this named point; the seed
+// still picks k) and KESTROVE_MODEL_UNITS (1: shares and moves between units among the operations; 0, the default:
 // one unit). KESTROVE_MODEL_VERBOSE prints the operations of a run that passed too.
 TEST(ModelTest, Replay) {
   const auto seed = replay_seed();
@@ -263,6 +322,7 @@ TEST(ModelTest, Replay) {
                              mode == "plain"    ? Mode::Plain
                              : mode == "crash"  ? Mode::Crash
                              : mode == "phases" ? Mode::Phases
+                             : mode == "points" ? Mode::Points
                                                 : Mode::Faults,
                              number_from_env("KESTROVE_MODEL_UNITS", 0) != 0,
                              number_from_env("KESTROVE_MODEL_EXTENSION", 0) != 0);
@@ -273,13 +333,20 @@ TEST(ModelTest, Replay) {
     ASSERT_TRUE(options.kill_phase.has_value()) << "unknown KESTROVE_MODEL_PHASE " << phase;
     options.replay += " KESTROVE_MODEL_PHASE=" + std::string(phase);
   }
+  if (const char* point = std::getenv("KESTROVE_MODEL_POINT"); point != nullptr && *point != '\0') {
+    options.kill_point = named_point_index(point);
+    ASSERT_TRUE(options.kill_point.has_value()) << "unknown KESTROVE_MODEL_POINT " << point;
+    options.replay += " KESTROVE_MODEL_POINT=" + std::string(point);
+  }
   ModelRun run(*seed, options);
   const bool ok = run.run();
   EXPECT_TRUE(ok) << run.report();
   if (ok && std::getenv("KESTROVE_MODEL_VERBOSE") != nullptr) std::cout << run.report();
   std::cout << "model run seed " << *seed << " (" << mode << (options.extension ? ", extension" : "")
             << "): " << run.operations() << " operations, faults dealt: " << run.fault_counts().faults()
-            << ", crashes: " << run.crashes() << ", kills by phase: " << describe_kills(run.kills_by_phase()) << ", "
+            << ", crashes: " << run.crashes() << ", kills by phase: " << describe_kills(run.kills_by_phase())
+            << ", kills by point: " << describe_point_kills(run.kills_by_point())
+            << ", contents checked: " << run.oracle_verdict().checked << ", "
             << (ok ? "converged" : "FAILED") << "\n";
 }
 

@@ -1,5 +1,5 @@
-// Two devices of one account converging, end to end: device A takes a data set into its outbox (the intake
-// copies every file into its spool) and pushes it; device B, another device of the account with a profile home
+// Two devices of one account converging, end to end: device A takes a data set into its outbox (the batch
+// intake, as for a folder dropped in, copies every file into its spool) and pushes it; device B, another device of the account with a profile home
 // and state database of its own, pulls the unit and fetches every file to its disk. Both devices and the
 // loopback server run in this one process, pinned to three CPUs. Every fetched file is compared byte for byte
 // with its source (outside the measured time).
@@ -172,12 +172,15 @@ Phases engine_run(const DataSet& set, const stdfs::path& shared_sources, std::si
   const sync::model::ItemId parent{unit, world.folder};
   Phases phases;
 
+  std::vector<engine::NewFile> files;
+  for (std::size_t i = 0; i < set.files; ++i) files.push_back({file_name(i), sources / file_name(i)});
   auto start = Clock::now();
-  for (std::size_t i = 0; i < set.files; ++i) {
-    auto queued = engine::create_file(*a, parent, file_name(i), sources / file_name(i));
-    if (!queued) core::fatal("bench: intake refused: " + queued.error().message());
-  }
+  auto queued = engine::create_files(*a, parent, files);
   phases.intake = seconds_since(start);
+  if (!queued) core::fatal("bench: intake refused: " + queued.error().message());
+  for (const auto& one : *queued) {
+    if (!one) core::fatal("bench: intake refused a file: " + one.error().message());
+  }
 
   start = Clock::now();
   auto report = engine::push_with(*a, unit, false);

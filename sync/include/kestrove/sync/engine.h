@@ -38,7 +38,7 @@ namespace kestrove::sync::engine {
 class Engine;
 
 // How many block uploads (of one push) and file fetches (of one fetch_many) an engine runs at once by default.
-inline constexpr std::size_t kDefaultTransfers = 1;
+inline constexpr std::size_t kDefaultTransfers = 3;
 
 // Who the engine works for; read only after opening.
 struct EngineIdentity {

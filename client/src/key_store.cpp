@@ -1,5 +1,7 @@
 #include "kestrove/client/key_store.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -173,6 +175,30 @@ auto ProfileKeyStore::with_profile_lock_locked(Body&& body) -> decltype(body()) 
   return body();  // the lock taken here is released when `lock` goes out of scope
 }
 
+std::optional<ProfileKeyStore::FileStamp> ProfileKeyStore::stamp_now() const {
+  struct stat info {};
+  if (::stat((home_ / kProfileFileName).c_str(), &info) != 0) return std::nullopt;
+  const auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  return FileStamp{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                   static_cast<std::int64_t>(info.st_size), ns(info.st_mtim), ns(info.st_ctim)};
+}
+
+StorageResult<std::optional<core::SecretBuffer>> ProfileKeyStore::get_current(std::string_view name,
+                                                                              const CancelFlag* stop) {
+  if (name == kAccessToken) {
+    std::scoped_lock state(state_mutex_);
+    // A refresh under way or an unsaved pair decide what is served: the full read handles both.
+    if (access_cache_ && !held_lock_ && !unsaved_) {
+      const auto now = stamp_now();
+      if (now && *now == access_cache_->stamp) {
+        if (!access_cache_->token) return std::optional<core::SecretBuffer>{};
+        return std::optional<core::SecretBuffer>(access_cache_->token->clone());
+      }
+    }
+  }
+  return get_until_stopped(name, stop);
+}
+
 StorageResult<std::optional<core::SecretBuffer>> ProfileKeyStore::get(std::string_view name) {
   return get_until_stopped(name, nullptr);
 }
@@ -202,6 +228,8 @@ StorageResult<std::optional<core::SecretBuffer>> ProfileKeyStore::get_until_stop
     if (!lock) return std::unexpected(std::move(lock.error()));
     taken.emplace(std::move(*lock));
   }
+  // Under the profile lock no writer changes the file: the stamp is that of the file read next.
+  const auto stamp = name == kAccessToken ? stamp_now() : std::nullopt;
   auto disk = read_disk_locked();
   if (!disk) return std::unexpected(std::move(disk.error()));  // a lock taken above is released with `taken`
   retry_unsaved_locked(*disk);
@@ -215,6 +243,10 @@ StorageResult<std::optional<core::SecretBuffer>> ProfileKeyStore::get_until_stop
     value.emplace(std::span<const std::uint8_t>(disk->profile.wrapped_account_secret));
   } else if (name == kAccessToken) {
     value = token_value(secrets.access_token);
+    access_cache_.reset();
+    if (stamp && !disk->unsaved) {
+      access_cache_ = CachedAccess{*stamp, value ? std::optional<core::SecretBuffer>(value->clone()) : std::nullopt};
+    }
   } else {
     value = token_value(secrets.refresh_token);
     // A refresh token handed out begins a refresh: the lock stays ours until finish_refresh, so that no other
@@ -264,6 +296,7 @@ StorageResult<void> ProfileKeyStore::remove(std::string_view name) {
 
 StorageResult<void> ProfileKeyStore::write_tokens_locked(
     std::span<const std::pair<TokenKind, std::string_view>> changes) {
+  access_cache_.reset();
   auto disk = read_disk_locked();
   if (!disk) return std::unexpected(std::move(disk.error()));
   for (const auto& [kind, text] : changes) {

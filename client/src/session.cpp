@@ -118,8 +118,12 @@ ApiResult<std::optional<core::SecretBuffer>> Session::stored(std::string_view na
 }
 
 ApiResult<std::optional<core::SecretBuffer>> Session::sync_token(const CancelFlag* stop) const {
-  auto stored_token = stored(key_store::kAccessToken, stop);
-  if (!stored_token) return std::unexpected(std::move(stored_token.error()));
+  // Read before every request: the store may answer from its last read while the profile is unchanged.
+  auto stored_token = keys_->get_current(key_store::kAccessToken, stop);
+  if (!stored_token) return std::unexpected(session::keystore_failure(stored_token.error()));
+  if (stored_token->has_value() && !core::utf8::is_valid((*stored_token)->text())) {
+    return std::unexpected(session::keystore_failure(StorageError{std::string(key_store::kTextTokenNotText)}));
+  }
   auto in_memory = inner_->access_token();
   if (!stored_token->has_value()) return in_memory;
   if (in_memory && same_token(*in_memory, **stored_token)) return in_memory;

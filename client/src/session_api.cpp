@@ -54,10 +54,8 @@ ApiResult<void> SessionApi::put_head(const core::Id16& folder, std::span<const s
 
 ApiResult<void> SessionApi::put_block(const core::Id16& folder, const core::BlockId& block,
                                       std::span<const std::uint8_t> content) {
-  return session_.call([&] {
-    const Bytes copy = copy_of(content);
-    return inner_->put_block(folder, block, copy);
-  });
+  // A block is megabytes and the transport only reads it: both attempts send the caller's bytes as they are.
+  return session_.call([&] { return inner_->put_block(folder, block, content); });
 }
 
 ApiResult<void> SessionApi::adopt_blocks(const core::Id16& source, const core::Id16& target,

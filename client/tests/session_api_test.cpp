@@ -322,5 +322,44 @@ TEST_F(SessionApiTest, AFailedProfileWriteDuringARefreshKeepsTheSession) {
   EXPECT_EQ(text_of(home_.secrets().access_token), "access-2");
 }
 
+// The token is read from the profile only when the profile changed: every change the other program makes is
+// still carried by the next request, also several in a row within one moment, and also when the change is made
+// through the profile file itself rather than through a key store. Unchanged, the same token goes out again.
+TEST_F(SessionApiTest, ATokenTheOtherProgramStoredIsCarriedByTheNextRequest) {
+  server_->route("PUT", "/api/v1/folders/{folder}/blocks/{block}",
+                 [](const auto&, const auto&) { return Reply::empty(200); });
+  auto other = ProfileKeyStore::open(home_.root(), key_of(7), random_);
+  ASSERT_TRUE(other.has_value());
+  const auto folder = id_of("0a1b2c3d-4e5f-4a6b-8c7d-8e9fa0b1c2d3");
+  core::BlockId block{};
+  block.fill(0x5c);
+  const std::vector<std::uint8_t> content{7};
+  const auto carried = [&] {
+    server_->clear_requests();
+    auto put = session_->put_block(folder, block, content);
+    EXPECT_TRUE(put.has_value()) << put.error().describe();
+    const auto puts = requests_to("/blocks/");
+    return puts.size() == 1 ? puts[0].header("authorization").value_or("") : std::string("(none)");
+  };
+  EXPECT_EQ(carried(), "Bearer access-0");
+  EXPECT_EQ(carried(), "Bearer access-0");
+  for (int i = 1; i <= 6; ++i) {
+    const std::string token = "access-" + std::to_string(10 + i);  // same length every time
+    SCOPED_TRACE(token);
+    if (i % 2 == 1) {
+      ASSERT_TRUE((*other)->put("access-token", std::span(reinterpret_cast<const std::uint8_t*>(token.data()),
+                                                          token.size()))
+                      .has_value());
+    } else {
+      home_.set_tokens(token, "refresh-0");
+    }
+    EXPECT_EQ(carried(), "Bearer " + token);
+  }
+  // A profile emptied of its token leaves the session with the one it holds, as before.
+  home_.set_tokens("", "refresh-0");
+  EXPECT_EQ(carried(), "Bearer access-16");
+  EXPECT_EQ(refresh_tokens_, std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace kestrove::client

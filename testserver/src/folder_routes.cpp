@@ -288,10 +288,12 @@ void install_folder_routes(ServerState& server, const AddRoute& add) {
     }
     const std::string id = block_of(p);
     ServerState::refuse_purging(folder, id);
-    const Bytes bytes(r.body.begin(), r.body.end());
-    if (hex(core::crypto::blake3(bytes)) != id) throw Refusal{400, "bad_request", "blok-id past niet bij de inhoud"};
-    if (!folder.blocks.contains(id)) s->charge_locked(folder, bytes.size());
-    folder.blocks[id] = bytes;
+    // The body is hashed where it lies and copied once, whole, into the folder's blocks.
+    const auto* data = reinterpret_cast<const std::uint8_t*>(r.body.data());
+    const std::span<const std::uint8_t> body(data, r.body.size());
+    if (hex(core::crypto::blake3(body)) != id) throw Refusal{400, "bad_request", "blok-id past niet bij de inhoud"};
+    if (!folder.blocks.contains(id)) s->charge_locked(folder, body.size());
+    folder.blocks[id].assign(body.begin(), body.end());
     return Reply::json(200, json::object());
   });
   add("GET", "folders/{id}/blocks/{block}", [s, block_of](const RecordedRequest& r, const PathParams& p) {
@@ -301,7 +303,7 @@ void install_folder_routes(ServerState& server, const AddRoute& add) {
     ServerState::refuse_purging(folder, id);
     const auto found = folder.blocks.find(id);
     if (found == folder.blocks.end()) throw Refusal{404, "not_found", "onbekend blok"};
-    std::string bytes(found->second.begin(), found->second.end());
+    std::string bytes(reinterpret_cast<const char*>(found->second.data()), found->second.size());
     if (s->corrupt && !bytes.empty()) bytes[0] = static_cast<char>(bytes[0] ^ 0x01);
     return Reply{.status = 200, .body = std::move(bytes), .content_type = "application/octet-stream"};
   });

@@ -185,8 +185,10 @@ struct TestServer::State {
     request.path = in.target.substr(0, question);
     if (question != std::string::npos) request.query = in.target.substr(question + 1);
     for (const auto& [name, value] : in.headers) request.headers.emplace(lower(name), value);
-    request.body = in.body;
-    request.body_size = in.body.size();
+    // The handler is this request's last reader of the body (the server keeps no logger), so the body moves
+    // instead of being copied: a block upload is megabytes.
+    request.body = std::move(const_cast<httplib::Request&>(in).body);
+    request.body_size = request.body.size();
     request.remote_port = in.remote_port;
 
     Reply reply = dispatch(request);
@@ -213,7 +215,10 @@ struct TestServer::State {
       return;
     }
     if (reply.fault == Fault::None || reply.fault == Fault::StallBeforeHeaders) {
-      if (!reply.body.empty() || !reply.content_type.empty()) out.set_content(reply.body, reply.content_type);
+      if (!reply.body.empty() || !reply.content_type.empty()) {
+        out.set_content("", 0, reply.content_type);
+        out.body = std::move(reply.body);  // a block download is megabytes: moved, not copied
+      }
       return;
     }
     // The faults that break the body: announce the whole length, send less, and let the provider's false

@@ -10,6 +10,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -546,6 +547,71 @@ TEST_F(FetchTest, ContentThatDoesNotFitMarksTheVersionCorrupt) {
   auto status = engine_->folder_status(unit_);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, model::FolderStatus::ok());
+}
+
+// A batch runs several fetches at once: every file arrives whole and the answers come in the order asked. A
+// failure of one, or a stop, ends the batch: no destination is left half-written and no temporary file stays.
+TEST_F(FetchTest, ABatchFetchesEveryFileWholeAndAFailureOrAStopEndsItCleanly) {
+  std::vector<core::Bytes> contents;
+  std::vector<core::Id16> nodes;
+  for (std::uint8_t i = 0; i < 8; ++i) {
+    nodes.push_back(id(0x70 + i));
+    contents.push_back(pattern(3 * 4096 + 17 * i, static_cast<std::uint8_t>(20 + i)));
+    put_file(nodes.back(), 3, contents.back(), 4096);
+  }
+  const auto batch_into = [&](const fs::path& folder) {
+    fs::create_directories(folder);
+    std::vector<FetchRequest> requests;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      requests.push_back({nodes[i], std::nullopt, folder / ("b" + std::to_string(i) + ".bin")});
+    }
+    return requests;
+  };
+  // Each destination of the batch is either absent or whole; nothing else is in the folder.
+  const auto expect_whole_or_absent = [&](const std::vector<FetchRequest>& requests, const fs::path& folder) {
+    std::set<std::string> allowed;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      allowed.insert(requests[i].destination.filename().string());
+      if (fs::exists(requests[i].destination)) {
+        EXPECT_EQ(read_all(requests[i].destination), contents[i]) << i;
+      }
+    }
+    for (const auto& name : names_in(folder)) {
+      EXPECT_TRUE(allowed.contains(name)) << name;
+    }
+  };
+
+  const auto all = batch_into(dest_dir_ / "alles");
+  auto fetched = fetch_many(*engine_, unit_, all, cancel_);
+  ASSERT_TRUE(fetched.has_value()) << fetched.error().message();
+  ASSERT_EQ(fetched->size(), nodes.size());
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    EXPECT_EQ((*fetched)[i].size, contents[i].size());
+    EXPECT_EQ(read_all(all[i].destination), contents[i]) << i;
+  }
+  EXPECT_EQ(names_in(dest_dir_ / "alles").size(), nodes.size());
+
+  // One destination the file system refuses: that error ends the batch.
+  auto refused = batch_into(dest_dir_ / "fout");
+  refused[3].destination = dest_dir_ / "fout" / "nergens" / "b3.bin";
+  auto failed = fetch_many(*engine_, unit_, refused, cancel_);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), SyncError::Kind::Io);
+  expect_whole_or_absent(refused, dest_dir_ / "fout");
+
+  // A stop raised while blocks are under way.
+  const auto stopped = batch_into(dest_dir_ / "stop");
+  CancelFlag stop;
+  std::atomic<int> gets{0};
+  harness_server().on_request([&](const testserver::RecordedRequest& request) {
+    if (request.method == "GET" && request.path.find("/blocks/") != std::string::npos && ++gets == 5) stop.cancel();
+  });
+  auto cancelled = fetch_many(*engine_, unit_, stopped, stop);
+  harness_server().on_request({});
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error().kind(), SyncError::Kind::Cancelled);
+  EXPECT_LT(gets.load(), static_cast<int>(3 * nodes.size()));
+  expect_whole_or_absent(stopped, dest_dir_ / "stop");
 }
 
 TEST_F(FetchTest, CancellingBetweenBlocksLeavesNoTemporaryFileAndNoRecord) {

@@ -212,6 +212,8 @@ class Harness {
     // When set, the engine's file system is what this makes of the standard one (a test's fault-injecting
     // wrapper, say).
     std::function<std::shared_ptr<sync::fs::LocalFs>(std::shared_ptr<sync::fs::LocalFs>)> wrap_fs;
+    // Block uploads and file fetches at once; 0: the engine's default.
+    std::size_t transfers = 0;
   };
 
   // Opens an engine over the device's database and profile, through the front door.
@@ -225,6 +227,7 @@ class Harness {
     config.identity = identity_of(device);
     config.events = std::move(options.events);
     config.key_store = options.key_store;
+    config.transfers = options.transfers;
     if (options.wrap_fs) {
       auto local_fs = sync::fs::StdFs::create({device.home->path()}, core::system_random());
       EXPECT_TRUE(local_fs.has_value());

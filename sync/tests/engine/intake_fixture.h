@@ -96,8 +96,11 @@ class FaultFs final : public kestrove::sync::test::ForwardingFs {
   }
   Result<void> sync_dir(const fs::path& directory) override {
     if (fail == Step::Flush) return refused();
+    ++dir_flushes;
     return inner().sync_dir(directory);
   }
+  // Directory flushes that succeeded.
+  std::atomic<int> dir_flushes{0};
 
  private:
   static std::unexpected<SyncError> refused() { return std::unexpected(SyncError::io_kind(IoKind::InputOutputError)); }

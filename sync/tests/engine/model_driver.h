@@ -1417,6 +1417,29 @@ class ModelRun {
     }
     return out;
   }
+  // The files of `files` as device d fetches them in one batch per unit, several at once; a unit whose batch
+  // fails is left out (its files are then fetched one by one, which names the file that fails).
+  std::map<Key, std::string> batch_contents(std::size_t d, const std::vector<Key>& files) {
+    const auto dir = devs_[d].device->home->path() / "uit-alles";
+    std::filesystem::create_directories(dir);
+    std::map<core::Id16, std::vector<core::Id16>> by_unit;
+    for (const auto& [unit, node] : files) by_unit[unit].push_back(node);
+    std::map<Key, std::string> out;
+    for (const auto& [unit, nodes] : by_unit) {
+      std::vector<FetchRequest> requests;
+      for (const auto& node : nodes) requests.push_back({node, std::nullopt, dir / ("f-" + node.to_uuid_text())});
+      CancelFlag never;
+      auto fetched = fetch_many(*devs_[d].engine, unit, requests, never);
+      for (const auto& request : requests) {
+        if (fetched) {
+          std::ifstream in(request.destination, std::ios::binary);
+          out[Key{unit, request.node}] = std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        }
+        std::filesystem::remove(request.destination);
+      }
+    }
+    return out;
+  }
   std::optional<std::string> content(std::size_t d, const core::Id16& of, const core::Id16& node) {
     const auto dir = devs_[d].device->home->path() / "uit";
     std::filesystem::create_directories(dir);
@@ -1578,6 +1601,12 @@ class ModelRun {
     std::map<std::size_t, std::vector<Key>> holders;
     std::vector<store::tables::RemapMap> recreated;
     for (std::size_t d = 0; d < devs_.size(); ++d) recreated.push_back(recreations(d));
+    std::vector<Key> files;
+    for (const auto& [id, node] : reference) {
+      if (node.kind != 2) files.push_back(id);
+    }
+    std::vector<std::map<Key, std::string>> batched;
+    for (std::size_t d = 0; d < devs_.size(); ++d) batched.push_back(batch_contents(d, files));
     for (const auto& [id, node] : reference) {
       if (node.kind == 2) {
         // A unit's root and a mount point are the engine's own folders.
@@ -1592,7 +1621,9 @@ class ModelRun {
       }
       holders[*w].push_back(id);
       for (std::size_t d = 0; d < devs_.size(); ++d) {
-        const auto bytes = content(d, id.first, id.second);
+        const auto found = batched[d].find(id);
+        const auto bytes = found != batched[d].end() ? std::optional<std::string>(found->second)
+                                                     : content(d, id.first, id.second);
         if (bytes && *bytes != writes_[*w].bytes) {
           fail(devs_[d].label + " fetched other bytes for " + describe(reference, id) + " (" + writes_[*w].tag + ")");
         }

@@ -4,8 +4,10 @@
 #include "engine/core/test_access.h"
 #include "engine/push/upload_blocks.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -51,6 +53,62 @@ class UploadBlocksTest : public UploadTest {
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
 };
+
+// Several blocks at once: each block still goes up once and is confirmed; a refusal of one ends the upload for
+// all of them, keeps what was confirmed, and the next upload sends exactly the blocks not confirmed.
+TEST_F(UploadBlocksTest, SeveralAtOnceSendEachBlockOnceAndAFailureEndsThemAll) {
+  engine_.reset();
+  transfers_ = 3;
+  engine_ = open_engine();
+  ASSERT_TRUE(engine_);
+  const auto sorted = [](std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto all_paths = [&](const QueuedOp& op) {
+    std::vector<std::string> out;
+    for (const auto& row : op.plan) out.push_back(block_path(row.chunk_id));
+    return sorted(out);
+  };
+
+  const auto whole = queue(seeded_bytes(10 * chunk() + 5, 31));
+  ASSERT_EQ(whole.plan.size(), 11u);
+  harness_.server().http().clear_requests();
+  auto step = upload(whole, PlanMode::Stored);
+  ASSERT_TRUE(step.has_value()) << step.error().message();
+  EXPECT_EQ(*step, Step::ready());
+  EXPECT_EQ(sorted(block_puts()), all_paths(whole));
+  EXPECT_EQ(confirmed_of(whole.row.op_id).size(), 11u);
+
+  const auto cut = queue(seeded_bytes(12 * chunk(), 32));
+  ASSERT_EQ(cut.plan.size(), 12u);
+  harness_.server().http().clear_requests();
+  harness_.server().http().script("PUT", put_path(cut.plan[5].chunk_id),
+                                  testserver::Reply::error(503, "unavailable", "even niet"));
+  auto failed = upload(cut, PlanMode::Stored);
+  ASSERT_TRUE(failed.has_value()) << failed.error().message();
+  EXPECT_EQ(*failed, Step::defer(PauseReason::Offline));
+  const auto first = block_puts();
+  EXPECT_EQ(std::set<std::string>(first.begin(), first.end()).size(), first.size());  // none sent twice
+  const auto confirmed = confirmed_of(cut.row.op_id);
+  EXPECT_EQ(std::count(confirmed.begin(), confirmed.end(), 5u), 0);
+  for (const auto idx : confirmed) {
+    EXPECT_NE(std::find(first.begin(), first.end(), block_path(cut.plan[idx].chunk_id)), first.end()) << idx;
+  }
+
+  harness_.server().http().clear_requests();
+  auto resumed = upload(cut, PlanMode::Stored);
+  ASSERT_TRUE(resumed.has_value()) << resumed.error().message();
+  EXPECT_EQ(*resumed, Step::ready());
+  std::vector<std::string> rest;
+  for (const auto& row : cut.plan) {
+    if (std::find(confirmed.begin(), confirmed.end(), row.idx) == confirmed.end()) {
+      rest.push_back(block_path(row.chunk_id));
+    }
+  }
+  EXPECT_EQ(sorted(block_puts()), sorted(rest));
+  EXPECT_EQ(confirmed_of(cut.row.op_id).size(), 12u);
+}
 
 TEST_F(UploadBlocksTest, SendsEachUnconfirmedBlockOnceInOrderAndConfirmsIt) {
   const auto content = seeded_bytes(2 * chunk() + 100, 11);

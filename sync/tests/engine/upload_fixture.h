@@ -70,7 +70,7 @@ class UploadTest : public ::testing::Test {
   }
 
   std::shared_ptr<Engine> open_engine() {
-    auto opened = harness_.open(*device_, {.events = log_.sink()});
+    auto opened = harness_.open(*device_, {.events = log_.sink(), .transfers = transfers_});
     EXPECT_TRUE(opened.has_value()) << opened.error().message();
     return opened ? *opened : nullptr;
   }
@@ -185,6 +185,8 @@ class UploadTest : public ::testing::Test {
   std::shared_ptr<Engine> engine_;
   // Small blocks keep the tests quick; the engine's own size is exercised by the crash test.
   std::uint32_t chunk_size_ = 1024;
+  // One block at a time, whose order the tests can see; a test of several at once sets more and reopens.
+  std::size_t transfers_ = 1;
 };
 
 }  // namespace kestrove::sync::engine::test

@@ -2,9 +2,13 @@
 //
 // `KeyStore` hands out secrets by name ("account-kek", "writer-cert", "writer-secret", "wrapped-account-secret",
 // "access-token", "refresh-token"). `ProfileKeyStore` serves them from "profiel.json": both programs (the app and
-// the extension) open their own store over one profile home, so the store caches nothing; every file-backed call
-// reads the file afresh under the profile lock, checks that it still belongs to the login the store was opened
-// with, and opens the sealed part with the key-encryption key, wiping it again before returning.
+// the extension) open their own store over one profile home, so every file-backed call reads the file afresh
+// under the profile lock, checks that it still belongs to the login the store was opened with, and opens the
+// sealed part with the key-encryption key, wiping it again before returning. One exception: get_current of
+// "access-token" (read before every request) answers from the token the store read last while "profiel.json"
+// is still the file it read it from (same device, inode, size, modification and change time); any write, by
+// either program, replaces the file and so ends that. The token is kept in wiping storage. The session's
+// recovery after a refused token reads with get, never from this.
 //
 // Reading a non-empty "refresh-token" begins a refresh: the store keeps "profiel.lock" until `finish_refresh`, so
 // that only one process at a time can spend a refresh token. States:
@@ -109,6 +113,12 @@ class KeyStore {
     (void)stop;
     return get(name);
   }
+  // get_until_stopped for a value read before every request (the access token): a store may answer it from its
+  // last read as long as what it reads from has not changed since. Default: get_until_stopped.
+  [[nodiscard]] virtual StorageResult<std::optional<core::SecretBuffer>> get_current(std::string_view name,
+                                                                                    const CancelFlag* stop) {
+    return get_until_stopped(name, stop);
+  }
   [[nodiscard]] virtual StorageResult<void> put(std::string_view name, std::span<const std::uint8_t> value) = 0;
   [[nodiscard]] virtual StorageResult<void> remove(std::string_view name) = 0;
   // Ends a refresh begun by get("refresh-token") without an outcome: releases what that read keeps held. Stores
@@ -157,6 +167,8 @@ class ProfileKeyStore final : public KeyStore {
   [[nodiscard]] StorageResult<std::optional<core::SecretBuffer>> get(std::string_view name) override;
   [[nodiscard]] StorageResult<std::optional<core::SecretBuffer>> get_until_stopped(std::string_view name,
                                                                                   const CancelFlag* stop) override;
+  [[nodiscard]] StorageResult<std::optional<core::SecretBuffer>> get_current(std::string_view name,
+                                                                            const CancelFlag* stop) override;
   [[nodiscard]] StorageResult<void> put(std::string_view name, std::span<const std::uint8_t> value) override;
   [[nodiscard]] StorageResult<void> remove(std::string_view name) override;
   void abandon_refresh() override { finish_refresh(std::nullopt); }
@@ -239,6 +251,22 @@ class ProfileKeyStore final : public KeyStore {
   std::thread::id refresh_owner_;
   std::optional<core::SecretBuffer> handed_refresh_;
   std::optional<Unsaved> unsaved_;
+  // The access token as last read from the file, and which file it was read from (see the file comment).
+  struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  struct CachedAccess {
+    FileStamp stamp;
+    std::optional<core::SecretBuffer> token;
+  };
+  std::optional<CachedAccess> access_cache_;
+  // The profile file's stamp now; none when it cannot be read.
+  std::optional<FileStamp> stamp_now() const;
 
   // Guarded by pending_mutex_: tokens finish_refresh already wrote, which the next equal put may skip.
   std::mutex pending_mutex_;

@@ -1,6 +1,7 @@
 // The session layer: token adoption and recovery between the two programs that share one signed-in profile.
 //
-// Before every server call the access token stored in the profile is read and, when it differs from the one in
+// Before every server call the access token stored in the profile is read (KeyStore::get_current: the profile
+// store answers from its last read while the profile file is unchanged) and, when it differs from the one in
 // memory, taken over (the other program may have refreshed). When the server refuses the token ("unauthorized"),
 // `recover` either adopts a token the other program stored meanwhile, or refreshes the session itself while
 // holding the refresh lease of the state database, so that one refresher at a time spends a refresh token across

@@ -2,7 +2,8 @@
 // event interfaces passes its arguments unchanged to the same operation of the wrapped ClientApi (the
 // profile-backed client) through Session::call: the stored token is adopted before the request, and after a
 // refusal with "unauthorized" the session recovers once and the request is sent once more. Requests whose bodies
-// are sent get a fresh copy of them per request, so both attempts send identical bytes.
+// are sent get a fresh copy of them per request, so both attempts send identical bytes; a block upload sends the
+// caller's (read-only) bytes on both attempts without a copy.
 //
 // Handled differently: create_app_key is refused at once (no key store, no request); reauth_finish adopts the
 // token and sends exactly one request (a second-factor proof is never replayed); server_url passes through
@@ -29,7 +30,7 @@ class SessionApi final : public api::ForwardingApi<SessionApi, api::FolderApi, a
              std::string holder, session::Options options = {});
 
   // FolderApi: every other operation through Session::call (ForwardingApi). These copy their request bodies per
-  // attempt:
+  // attempt (put_block excepted):
   [[nodiscard]] ApiResult<api::CreatedFolder> create_folder(const api::NewFolder& request) override;
   [[nodiscard]] ApiResult<core::ChainAnchor> post_change(
       const core::Id16& folder, std::span<const std::uint8_t> signed_change,

@@ -37,6 +37,9 @@ namespace kestrove::sync::engine {
 
 class Engine;
 
+// How many block uploads (of one push) and file fetches (of one fetch_many) an engine runs at once by default.
+inline constexpr std::size_t kDefaultTransfers = 3;
+
 // Who the engine works for; read only after opening.
 struct EngineIdentity {
   std::string name;    // display name on this device
@@ -53,6 +56,7 @@ struct EngineConfig {
   std::filesystem::path temp_dir;  // the file layer's second root, when set
   core::SecretKey32 kek;          // opens the profile key store over `home`
   std::string holder;             // the lease holder label of this engine ("app-812", say)
+  std::size_t transfers = 0;      // block uploads and file fetches at once; 0: kDefaultTransfers
   bool default_always_local = false;  // the content policy a new database gets
   EngineIdentity identity;        // identity.server is the server the engine talks to
   EventSink events;               // diagnostic events; empty drops them

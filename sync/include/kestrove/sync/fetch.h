@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "kestrove/core/id16.h"
 #include "kestrove/sync/cancel.h"
@@ -36,5 +38,20 @@ struct Fetched {
                                                       std::optional<std::uint64_t> version,
                                                       const std::filesystem::path& destination,
                                                       const CancelFlag& cancel, const FetchProgress& progress);
+
+// One file of a batch: a node of the unit, its version (none: the current one), and where it goes.
+struct FetchRequest {
+  core::Id16 node;
+  std::optional<std::uint64_t> version;
+  std::filesystem::path destination;
+};
+
+// Fetches every file of `requests` from `unit`, each as fetch_content_reporting does without progress, up to
+// the engine's transfers at once (EngineConfig::transfers). The answers in the order of the requests. The first
+// failure ends the batch: the fetches under way stop before their next block (their destinations left as they
+// were), no further one starts, and that failure is returned; files fetched before it stay fetched. A raised
+// `cancel` ends the batch the same way, with Cancelled. Blocks until every fetch it started has ended.
+[[nodiscard]] Result<std::vector<Fetched>> fetch_many(Engine& engine, const core::Id16& unit,
+                                                      std::span<const FetchRequest> requests, const CancelFlag& cancel);
 
 }  // namespace kestrove::sync::engine

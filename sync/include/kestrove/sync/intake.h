@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -29,6 +30,18 @@ namespace kestrove::sync::engine {
 [[nodiscard]] Result<std::int64_t> create_file(Engine& engine, const model::ItemId& parent, std::string_view name,
                                                const std::filesystem::path& content);
 [[nodiscard]] Result<std::int64_t> create_folder(Engine& engine, const model::ItemId& parent, std::string_view name);
+// One file of a batch of creates: its name under the parent and the file its content is copied from.
+struct NewFile {
+  std::string name;
+  std::filesystem::path content;
+};
+// create_file for each of `files` under one parent (a folder dropped in), with the work overlapped: the contents
+// are copied into the spool and flushed several at once (the engine's transfers) while the rows go in by groups
+// in the order of the list, each group's copies made durable by one flush of the spool folder before its rows
+// commit. One answer per file, in order: its op id, or why it was not queued (a file the checks refuse alone; a
+// group whose write failed, for each of its files). Fails as a whole only when the parent cannot be located.
+[[nodiscard]] Result<std::vector<Result<std::int64_t>>> create_files(Engine& engine, const model::ItemId& parent,
+                                                                     std::span<const NewFile> files);
 // The open create-file operation that creating `name` with this content under `parent` would repeat, or none.
 // Measures the content only when a row of that name and size exists.
 [[nodiscard]] Result<std::optional<std::int64_t>> find_open_create_file(Engine& engine, const model::ItemId& parent,

@@ -87,6 +87,8 @@ struct EngineSettings {
   bool default_always_local = false;
   // The file layer's second root, where fetched content is written as a rule; empty when there is none.
   std::filesystem::path temp_dir;
+  // How many block uploads and file fetches run at once (at least 1).
+  std::size_t transfers = kDefaultTransfers;
 };
 
 // What the open transaction read.
@@ -205,6 +207,7 @@ class Engine {
   const EngineSettings& settings() const { return settings_; }
   const EventSink& events() const { return events_; }
   std::uint32_t chunk_size() const { return kChunkSize; }
+  std::size_t transfers() const { return settings_.transfers; }
   // This engine's works on each unit under its lease (unit_holds.h).
   UnitHolds& unit_holds() { return unit_holds_; }
 

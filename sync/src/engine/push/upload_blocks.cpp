@@ -2,7 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <span>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "kestrove/core/worker.h"
 
 #include "kestrove/core/chunk.h"
 #include "kestrove/core/secret.h"
@@ -30,6 +39,183 @@ void log_idx(Engine& engine, Level level, std::string_view message, std::uint32_
   emit(engine.events(), level, message, fields);
 }
 
+// Sends sealed blocks one at a time on the calling thread: the upload's first and plain form.
+class InlineSender {
+ public:
+  InlineSender(Engine& engine, const UploadRequest& request, bool stored)
+      : engine_(engine), request_(request), stored_(stored) {}
+  // Sends and confirms one block; an answer when the upload must end with it.
+  std::optional<Result<Step>> send(std::uint32_t idx, const core::BlockId& id, core::Bytes sealed) {
+    return send_and_confirm(engine_, request_, stored_, idx, id, sealed);
+  }
+  std::optional<Result<Step>> finish() { return std::nullopt; }
+
+  static std::optional<Result<Step>> send_and_confirm(Engine& engine, const UploadRequest& request, bool stored,
+                                                      std::uint32_t idx, const core::BlockId& id,
+                                                      const core::Bytes& sealed) {
+    if (auto sent = engine.api().put_block(request.unit, id, sealed); !sent) {
+      emit(engine.events(), Level::Warning, "blok niet geüpload");
+      return push::classify_upload(client::ClientError::from(sent.error()));
+    }
+    const std::array confirm{idx};
+    auto after = gate(engine, request.unit, request.op_id,
+                      stored ? std::span<const std::uint32_t>(confirm) : std::span<const std::uint32_t>());
+    if (!after) return std::unexpected(after.error());
+    if (!after->go()) return step_of(*after);
+    return std::nullopt;
+  }
+
+ private:
+  Engine& engine_;
+  const UploadRequest& request_;
+  const bool stored_;
+};
+
+// Sends sealed blocks on a few threads while the calling thread reads and seals the next ones. At most `threads`
+// blocks wait in the queue besides the ones being sent. Each block is sent and confirmed as InlineSender does;
+// the first answer that ends the upload (a failed send, a gate that says stop, a gate error) is kept, no block is
+// taken after it, and the blocks under way finish (a block on the server that is not confirmed is sent again by
+// a later push, as after a crash).
+class ThreadedSender {
+ public:
+  ThreadedSender(Engine& engine, const UploadRequest& request, bool stored, std::size_t threads)
+      : engine_(engine), request_(request), stored_(stored), limit_(threads) {
+    for (std::size_t i = 0; i < threads; ++i) {
+      try {
+        workers_.emplace_back("upload", [this] { run(); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+  }
+  ~ThreadedSender() { (void)finish(); }
+  ThreadedSender(const ThreadedSender&) = delete;
+  ThreadedSender& operator=(const ThreadedSender&) = delete;
+
+  bool started() const { return !workers_.empty(); }
+
+  // Queues one block; waits while the queue is full. The kept answer once the upload has ended.
+  std::optional<Result<Step>> send(std::uint32_t idx, const core::BlockId& id, core::Bytes sealed) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return answer_.has_value() || queue_.size() < limit_; });
+    if (answer_) return take_locked();
+    queue_.push_back(Block{idx, id, std::move(sealed)});
+    changed_.notify_all();
+    return std::nullopt;
+  }
+
+  // Waits until every queued block is sent (or the upload ended) and the threads are gone; the kept answer.
+  std::optional<Result<Step>> finish() {
+    {
+      std::scoped_lock lock(mutex_);
+      closed_ = true;
+    }
+    changed_.notify_all();
+    workers_.clear();  // joins them
+    std::scoped_lock lock(mutex_);
+    return take_locked();
+  }
+
+ private:
+  struct Block {
+    std::uint32_t idx = 0;
+    core::BlockId id{};
+    core::Bytes sealed;
+  };
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return answer_.has_value() || closed_ || !queue_.empty(); });
+      if (answer_ || queue_.empty()) return;
+      Block block = std::move(queue_.front());
+      queue_.pop_front();
+      changed_.notify_all();  // room in the queue
+      lock.unlock();
+      auto ended = InlineSender::send_and_confirm(engine_, request_, stored_, block.idx, block.id, block.sealed);
+      lock.lock();
+      if (ended && !answer_) {
+        answer_ = std::move(ended);
+        queue_.clear();
+        changed_.notify_all();
+      }
+    }
+  }
+  std::optional<Result<Step>> take_locked() {
+    if (!answer_) return std::nullopt;
+    return std::exchange(answer_, std::nullopt);
+  }
+
+  Engine& engine_;
+  const UploadRequest& request_;
+  const bool stored_;
+  const std::size_t limit_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  // Guarded by mutex_.
+  std::deque<Block> queue_;
+  bool closed_ = false;
+  std::optional<Result<Step>> answer_;
+  std::vector<core::Worker> workers_;  // last: the threads start once the members above exist
+};
+
+// The blocks of the plan, read and sealed in order on the calling thread and handed to `sender`.
+template <class Sender>
+Result<Step> send_rows(Engine& engine, const UploadRequest& request, fs::ReadStream& reader, core::SecretBuffer& buffer,
+                       const core::ChunkKeys& keys, Sender& sender) {
+  const bool stored = request.mode != PlanMode::Temporary;
+  const bool recheck = request.mode == PlanMode::Recheck;
+  const std::size_t buffer_size = buffer.size();
+  for (const auto& row : request.rows) {
+    Action action = row.confirmed ? Action::ReadOnly : Action::Send;
+    if (row.confirmed && recheck) {
+      auto held = engine.api().has_block(request.unit, row.chunk_id);
+      if (!held) {
+        emit(engine.events(), Level::Warning, "blok niet na te vragen");
+        if (auto ended = sender.finish()) return std::move(*ended);
+        return push::classify_upload(client::ClientError::from(held.error()));
+      }
+      if (!*held) {
+        log_idx(engine, Level::Info, "de server is een bevestigd blok kwijt", row.idx);
+        action = Action::Send;
+      } else if (row.idx == 0) {
+        action = Action::Verify;
+      }
+    }
+    const std::size_t want = std::min<std::size_t>(buffer_size, row.len);
+    auto got = push::read_piece(reader, std::span(buffer.data(), want));
+    if (!got) {
+      if (auto ended = sender.finish()) return std::move(*ended);
+      return std::unexpected(got.error());
+    }
+    if (action == Action::ReadOnly) continue;
+
+    auto sealed = core::chunk::encrypt_chunk(keys, request.node, std::span<const std::uint8_t>(buffer.data(), *got));
+    if (!sealed) {
+      if (auto ended = sender.finish()) return std::move(*ended);
+      return std::unexpected(crypto_failed(sealed.error()));
+    }
+    if (*got != row.len) {
+      if (auto ended = sender.finish()) return std::move(*ended);
+      return std::unexpected(SyncError::storage_kind(kSpoolShortDetail));
+    }
+    if (sealed->block_id != row.chunk_id) {
+      if (auto ended = sender.finish()) return std::move(*ended);
+      if (stored) {
+        log_idx(engine, Level::Warning, "de blokrijen horen niet bij deze sleutel en knoop; opnieuw uit de spool",
+                row.idx);
+        return Step::fail(std::string(kRowsStale));
+      }
+      log_idx(engine, Level::Warning, "tijdelijke kopie past niet meer bij haar blokken", row.idx);
+      return Step::fail(std::string(kCopyChangedText));
+    }
+    if (action == Action::Verify) continue;
+    if (auto ended = sender.send(row.idx, row.chunk_id, std::move(sealed->sealed))) return std::move(*ended);
+  }
+  if (auto ended = sender.finish()) return std::move(*ended);
+  return Step::ready();
+}
+
 }  // namespace
 
 Result<Step> upload_rows(Engine& engine, const UploadRequest& request) {
@@ -54,51 +240,17 @@ Result<Step> upload_rows(Engine& engine, const UploadRequest& request) {
     return step_of(*first);
   }
 
-  for (const auto& row : rows) {
-    Action action = row.confirmed ? Action::ReadOnly : Action::Send;
-    if (row.confirmed && recheck) {
-      auto held = engine.api().has_block(request.unit, row.chunk_id);
-      if (!held) {
-        emit(engine.events(), Level::Warning, "blok niet na te vragen");
-        return push::classify_upload(client::ClientError::from(held.error()));
-      }
-      if (!*held) {
-        log_idx(engine, Level::Info, "de server is een bevestigd blok kwijt", row.idx);
-        action = Action::Send;
-      } else if (row.idx == 0) {
-        action = Action::Verify;
-      }
-    }
-    const std::size_t want = std::min<std::size_t>(buffer_size, row.len);
-    auto got = push::read_piece(*reader, std::span(buffer.data(), want));
-    if (!got) return std::unexpected(got.error());
-    if (action == Action::ReadOnly) continue;
-
-    auto sealed = core::chunk::encrypt_chunk(keys, request.node, std::span<const std::uint8_t>(buffer.data(), *got));
-    if (!sealed) return std::unexpected(crypto_failed(sealed.error()));
-    if (*got != row.len) return std::unexpected(SyncError::storage_kind(kSpoolShortDetail));
-    if (sealed->block_id != row.chunk_id) {
-      if (stored) {
-        log_idx(engine, Level::Warning, "de blokrijen horen niet bij deze sleutel en knoop; opnieuw uit de spool",
-                row.idx);
-        return Step::fail(std::string(kRowsStale));
-      }
-      log_idx(engine, Level::Warning, "tijdelijke kopie past niet meer bij haar blokken", row.idx);
-      return Step::fail(std::string(kCopyChangedText));
-    }
-    if (action == Action::Verify) continue;
-
-    if (auto sent = engine.api().put_block(request.unit, row.chunk_id, sealed->sealed); !sent) {
-      emit(engine.events(), Level::Warning, "blok niet geüpload");
-      return push::classify_upload(client::ClientError::from(sent.error()));
-    }
-    const std::array confirm{row.idx};
-    auto after = gate(engine, request.unit, request.op_id,
-                      stored ? std::span<const std::uint32_t>(confirm) : std::span<const std::uint32_t>());
-    if (!after) return std::unexpected(after.error());
-    if (!after->go()) return step_of(*after);
+  // Blocks go out on threads of their own when the plan has more than one to send and the engine may run more
+  // than one transfer at once.
+  const std::size_t to_send =
+      static_cast<std::size_t>(std::ranges::count_if(rows, [&](const auto& row) { return !row.confirmed || recheck; }));
+  const std::size_t threads = std::min(engine.transfers(), to_send);
+  if (threads > 1) {
+    ThreadedSender sender(engine, request, stored, threads);
+    if (sender.started()) return send_rows(engine, request, *reader, buffer, keys, sender);
   }
-  return Step::ready();
+  InlineSender sender(engine, request, stored);
+  return send_rows(engine, request, *reader, buffer, keys, sender);
 }
 
 Result<outbox::ChunkCounts> upload_progress(Engine& engine, std::int64_t op_id) {

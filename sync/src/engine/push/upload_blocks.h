@@ -1,12 +1,17 @@
 // Sending one operation's blocks from a spool copy, following its block plan, so that an interrupted upload goes
-// on where it stopped. Each block is read, encrypted and sent one at a time; after each block the upload gate
-// runs, and with a stored plan that same transaction marks the block confirmed. A confirmed block is not sent
-// again; with a recheck the server is asked whether it still holds each confirmed block, and block 0 is
+// on where it stopped. The calling thread reads and encrypts the blocks in order; they are sent one at a time on
+// it, or, when the engine runs more than one transfer at once (Engine::transfers) and more than one block is to
+// be sent, up to that many at once on threads of this call while the next ones are sealed. After each block sent
+// the upload gate runs, and with a stored plan that same transaction marks the block confirmed. The first send or
+// gate that ends the upload ends it for all: no further block is sent, the ones under way finish, and its answer
+// is returned (blocks sent and not confirmed go again with a later push); confirmations may come out of order.
+// A confirmed block is not sent again; with a recheck the server is asked whether it still holds each confirmed block, and block 0 is
 // encrypted again to prove the plan still fits the copy, the key and the node.
 //
 // Encryption is deterministic (same key, node and plaintext give the same block), so the plan made when the
 // copy was cut is checked block by block as the copy is read again: a block that comes out different means the
-// plan is stale. One buffer of at most one chunk is used for the whole call and wiped at its end.
+// plan is stale. One plaintext buffer of at most one chunk is used for the whole call and wiped at its end; sealed
+// blocks waiting to be sent are at most twice the transfers.
 // Blocking (disk, network, store); any thread, one call per operation at a time.
 #pragma once
 

@@ -1,0 +1,117 @@
+// Creating many files at once: every file queued in list order with its own content, each group of rows behind
+// one flush of the spool folder, and a failure on the way never leaving a row without its copy or a copy
+// without its row.
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kestrove/sync/intake.h"
+
+#include "engine/intake_fixture.h"
+#include "store/outbox/queries.h"
+
+namespace kestrove::sync::engine::test {
+namespace {
+
+using outbox::OpKind;
+
+std::array<std::uint8_t, 32> hash_of(const std::string& text) {
+  return core::crypto::blake3(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+class IntakeBatchTest : public IntakeTest {
+ protected:
+  std::vector<NewFile> files(std::size_t count, const std::string& prefix) {
+    std::vector<NewFile> out;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string name = prefix + std::to_string(i) + ".txt";
+      out.push_back({name, content(name, "inhoud van " + name)});
+    }
+    return out;
+  }
+  // Every spool copy is named by a row and every row's copy is there.
+  void expect_rows_and_copies_agree() {
+    std::set<std::string> named;
+    auto rows = engine_->with_read([&](store::Connection& c) { return outbox::outbox_spool_names(c); });
+    ASSERT_TRUE(rows.has_value());
+    named.insert(rows->begin(), rows->end());
+    const auto present = spool_files();
+    EXPECT_EQ(named, std::set<std::string>(present.begin(), present.end()));
+  }
+};
+
+TEST_F(IntakeBatchTest, EveryFileIsQueuedInOrderWithItsContentAndEachGroupFlushesTheFolderOnce) {
+  // More than one group of rows, and a parent below the root.
+  const auto batch = files(300, "f");
+  const int flushes_before = fs_->dir_flushes;
+  auto answers = create_files(*engine_, {unit_, folder_}, batch);
+  ASSERT_TRUE(answers.has_value()) << answers.error().message();
+  ASSERT_EQ(answers->size(), batch.size());
+  std::int64_t previous = 0;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    ASSERT_TRUE((*answers)[i].has_value()) << (*answers)[i].error().message();
+    EXPECT_GT(*(*answers)[i], previous);  // the outbox keeps the list's order
+    previous = *(*answers)[i];
+    const auto row = row_of(previous);
+    const std::string text = "inhoud van " + batch[i].name;
+    EXPECT_EQ(row.kind, OpKind::CreateFile);
+    EXPECT_EQ(row.parent_id, folder_);
+    EXPECT_EQ(row.name, bytes_of(batch[i].name));
+    EXPECT_EQ(row.content_hash, hash_of(text));
+    EXPECT_EQ(row.size, text.size());
+    ASSERT_TRUE(row.spool_name.has_value());
+    std::ifstream copy(engine_->spool_dir() / *row.spool_name, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copy), {}), text);
+  }
+  EXPECT_EQ(fs_->dir_flushes - flushes_before, 2);  // 256 + 44 rows
+  expect_rows_and_copies_agree();
+}
+
+TEST_F(IntakeBatchTest, AFileTheChecksRefuseFailsAloneAndAFailedGroupLeavesNothingBehind) {
+  auto refused = files(4, "r");
+  refused[2].name = "a/b";  // not a name
+  auto answers = create_files(*engine_, {unit_, root_}, refused);
+  ASSERT_TRUE(answers.has_value());
+  EXPECT_TRUE((*answers)[0] && (*answers)[1] && (*answers)[3]);
+  ASSERT_FALSE((*answers)[2].has_value());
+  EXPECT_EQ((*answers)[2].error().kind(), SyncError::Kind::InvalidName);
+  expect_rows_and_copies_agree();
+
+  struct Case {
+    const char* label;
+    FaultFs::Step step;
+  };
+  const Case cases[] = {
+      {"a copy that cannot be flushed", FaultFs::Step::FlushCopy},
+      {"a rename that fails", FaultFs::Step::Rename},
+      {"a folder flush that fails", FaultFs::Step::Flush},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto before = outbox_count();
+    fs_->fail = c.step;
+    auto failed = create_files(*engine_, {unit_, root_}, files(5, std::string("x") + std::to_string(int(c.step))));
+    fs_->fail = FaultFs::Step::None;
+    ASSERT_TRUE(failed.has_value());
+    for (const auto& answer : *failed) {
+      ASSERT_FALSE(answer.has_value());
+      EXPECT_EQ(answer.error().kind(), SyncError::Kind::Io);
+    }
+    EXPECT_EQ(outbox_count(), before);
+    expect_rows_and_copies_agree();
+  }
+  // An unknown parent fails the batch as a whole.
+  auto lost = create_files(*engine_, {unit_, kestrove::test::id(0xEE)}, files(2, "z"));
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_EQ(lost.error().kind(), SyncError::Kind::NotFound);
+}
+
+}  // namespace
+}  // namespace kestrove::sync::engine::test

@@ -72,6 +72,7 @@
 #include "shell/term_signal.h"
 #include "sync/domain_controller.h"
 #include "sync/notification_controller.h"
+#include "ui/credential_sheets.h"
 #include "ui/dbus_notifier.h"
 #include "ui/desktop_opener.h"
 #include "ui/key_dialogs.h"
@@ -243,10 +244,12 @@ int main(int argc, char** argv) {
     window->activateWindow();
   };
   std::unique_ptr<ui::SettingsWindow> settings_window;
+  std::unique_ptr<ui::CredentialSheets> credential_sheets;  // the password and recovery-code sheets over it
   const auto open_settings = [&] {
     if (!settings_window) {
       settings_window =
           std::make_unique<ui::SettingsWindow>(settings_model, login_item, devices, &updates, &credentials_model);
+      credential_sheets = std::make_unique<ui::CredentialSheets>(credentials_model, *settings_window);
     }
     settings_window->show();
     settings_window->raise();

@@ -31,6 +31,8 @@ model::ShareSplitPhase split_phase_of(const appshared::sharing::ShareSplitPhase&
 // The first watch of the unit; none when the unit is not watched.
 std::optional<appshared::sharing::SplitWatch> watch_of_unit(const std::vector<appshared::sharing::SplitWatch>& watches,
                                                             const std::string& unit_id);
+// The devices pane's view of the core: it holds the core only while a call runs (NotLoggedIn once it is gone).
+std::shared_ptr<settings::DevicesCore> weak_devices_core(const shell::CorePointer& core);
 // Forgets the changed key shown for the folder (the card closes); nothing when none is shown.
 void forget_changed_key(model::AppModel& model, const std::string& folder_id);
 

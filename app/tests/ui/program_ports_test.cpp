@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ui/program_ports.h"
+#include "unscripted_core.h"
 
 namespace kestrove::app::ui {
 namespace {
@@ -49,6 +50,31 @@ TEST(ProgramPortsTest, ForgettingAChangedKeyClosesOnlyThatFolder) {
 
   forget_changed_key(model, "map-1");  // nothing shown for it any more: no change to tell
   EXPECT_EQ(changes, 1);
+}
+
+}  // namespace
+}  // namespace kestrove::app::ui
+
+namespace kestrove::app::ui {
+namespace {
+
+// The devices pane keeps finished tasks (and with them its core adapter) until its next action: the adapter must
+// not keep the core open, or a sign-out's logout finds it open and refuses.
+TEST(ProgramPortsTest, TheDevicesPaneHoldsTheCoreOnlyWhileACallRuns) {
+  auto core = std::make_shared<testing::UnscriptedCore>();
+  const auto adapter = weak_devices_core(core);
+  EXPECT_EQ(core.use_count(), 1);
+
+  const auto asked = adapter->devices();  // reaches the core: its own refusal
+  ASSERT_FALSE(asked.has_value());
+  ASSERT_NE(asked.error().core(), nullptr);
+  EXPECT_EQ(asked.error().core()->kind(), kern::error::CoreError::Kind::NotFound);
+
+  core.reset();
+  const auto gone = adapter->devices();
+  ASSERT_FALSE(gone.has_value());
+  ASSERT_NE(gone.error().core(), nullptr);
+  EXPECT_EQ(gone.error().core()->kind(), kern::error::CoreError::Kind::NotLoggedIn);
 }
 
 }  // namespace

@@ -7,10 +7,11 @@
 // Arguments: an invitation link ("kestrove://uitnodiging#…" from the desktop entry's scheme handler, or the site's
 // "https://kestrove.nl/uitnodiging#…"), or "--stop" to ask the running app to stop.
 //
-// Behind the ports: the sync controller (rounds over the open core, with the share controller as its share side),
-// the share controller and its window, the main window (account pages, sharing window, recovery-code reminder,
-// overview), the account controller over the core's flows, the settings window with the credential sheets and
-// the devices pane, the sign-out controller, and the domain and notification controllers.
+// Behind the ports (ui/program_ports.h): the sync controller (rounds over the open core, with the share
+// controller as its share side), the share controller and its window, the main window (account pages, sharing
+// window, recovery-code reminder, overview), the account controller over the core's flows, the settings window
+// with the credential sheets and the devices pane, the sign-out controller, and the domain and notification
+// controllers.
 #include <signal.h>
 #include <unistd.h>
 

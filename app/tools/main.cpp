@@ -7,11 +7,11 @@
 // Arguments: an invitation link ("kestrove://uitnodiging#…" from the desktop entry's scheme handler, or the site's
 // "https://kestrove.nl/uitnodiging#…"), or "--stop" to ask the running app to stop.
 //
-// Parts still to be joined here: the sync controller, the sharing window, the account window's pages with the
-// reminder, the credential sheets and the sign-out; until then their ports have the stand-ins of shell/standins.h,
-// which keep the opened core, show the main window and do nothing else. Joined: the account controller over the
-// core's flows, the settings window (general, space, about and account tabs, the login item, the devices pane),
-// the domain and notification controllers.
+// Behind the ports (ui/program_ports.h): the sync controller (rounds over the open core, with the share
+// controller as its share side), the share controller and its window, the main window (account pages, sharing
+// window, recovery-code reminder, overview), the account controller over the core's flows, the settings window
+// with the credential sheets and the devices pane, the sign-out controller, and the domain and notification
+// controllers.
 #include <signal.h>
 #include <unistd.h>
 
@@ -52,9 +52,28 @@
 #include "shell/control_socket.h"
 #include "shell/coordinator.h"
 #include "shell/standins.h"
+#include "sharing/share_controller.h"
+#include "sharing/sync_share_side.h"
+#include "pages/kern_reminder_verifier.h"
+#include "pages/recovery_reminder.h"
+#include "settings/credentials_model.h"
+#include "settings/kern_credential_flows.h"
+#include "settings/sign_out_controller.h"
+#include "sync/sign_out_sync.h"
+#include "sync/sync_controller.h"
+#include "ui/program_ports.h"
+#include "ui/share_window.h"
+#include "ui/sign_out_dialogs.h"
+#include "ui/sleep_watcher.h"
+#include "kestrove/appshared/container/presence.h"
+#include "kestrove/appshared/reminders/recovery_reminder.h"
+#include "kestrove/appshared/requests/requests.h"
+#include "kestrove/core/random.h"
+#include "kestrove/platform/signals/signals.h"
 #include "shell/term_signal.h"
 #include "sync/domain_controller.h"
 #include "sync/notification_controller.h"
+#include "ui/credential_sheets.h"
 #include "ui/dbus_notifier.h"
 #include "ui/desktop_opener.h"
 #include "ui/key_dialogs.h"
@@ -93,29 +112,6 @@ Arguments read_arguments(int argc, char** argv) {
   }
   return arguments;
 }
-
-// The settings window's side of the coordinator: the devices pane over the open core. The credential sheets are
-// not joined yet (their flows are built with the account window), so a change is never running.
-class DevicesOnly final : public shell::CredentialsPort {
- public:
-  explicit DevicesOnly(settings::DevicesModel& devices) : devices_(devices) {}
-  bool working() override { return false; }
-  void set_hint(std::optional<std::string> hint) override {
-    if (hint) kLog.info("wachtwoord: " + *hint);
-  }
-  void set_devices_core(std::function<shell::CorePointer()> core) override {
-    devices_.set_core([core = std::move(core)]() -> std::shared_ptr<settings::DevicesCore> {
-      auto open = core();
-      if (!open) return nullptr;
-      return std::make_shared<settings::KernDevicesCore>(std::move(open));
-    });
-  }
-  // The list is read afresh from the core whenever the pane is shown; after a sign-out there is no core to read.
-  void clear_devices() override {}
-
- private:
-  settings::DevicesModel& devices_;
-};
 
 // The account flows as the coordinator drives them. The account window (built beside this program) is drawn over the
 // same controller.
@@ -219,8 +215,29 @@ int main(int argc, char** argv) {
       webauthn::relying_party_for(appshared::container::server::url()).value_or("")});
   settings::DevicesModel devices(loop, pool, *ceremonies);
 
-  // The windows: the panel in the tray, else behind the main window's menu button; the settings window.
-  std::unique_ptr<ui::Window> window;
+  // The account flows, the recovery code's clipboard and printer, the credential sheets' flows.
+  ui::QtClipboard clipboard;
+  ui::QtPrinter printer;
+  auto recovery_output = std::make_shared<account::RecoveryCodeOutput>(loop, clipboard, printer);
+  account::AccountController account_controller(account::AccountController::Setup{
+      loop, std::shared_ptr<account::FlowMaker>(account::kern_flow_maker({pool, loop}, clock, *secrets)), ceremonies,
+      recovery_output});
+  settings::KernCredentialFlows credential_flows({pool, loop}, clock, keychain);
+  ui::RecoveryOutlet recovery_outlet(recovery_output);
+  settings::CredentialsModel credentials_model(loop, pool, credential_flows, *ceremonies, recovery_outlet);
+
+  // The recovery-code reminder, and the share controller with its job file and split watches.
+  pages::RecoveryReminderController reminder(
+      appshared::reminders::ReminderStore::standard(),
+      std::make_shared<pages::KernReminderVerifier>(loop, pool, keychain,
+                                                    [] { return appshared::container::paths::layout(); }));
+  sharing::ShareController share_controller(sharing::ShareController::Environment{
+      loop, pool, clock, core::system_random(), sharing::ShareController::job_file_of_this_user(clock), &defaults,
+      &sharing::ShareController::profile_email_of_this_user});
+
+  // The windows: the main window (account pages, sharing window, reminder, overview), the panel in the tray or
+  // else behind the main window's menu button, the settings window.
+  std::unique_ptr<ui::MainWindow> window;
   const auto open_main = [&window] {
     if (!window) return;
     window->show();
@@ -228,17 +245,47 @@ int main(int argc, char** argv) {
     window->activateWindow();
   };
   std::unique_ptr<ui::SettingsWindow> settings_window;
+  std::unique_ptr<ui::CredentialSheets> credential_sheets;  // the password and recovery-code sheets over it
   const auto open_settings = [&] {
     if (!settings_window) {
-      settings_window = std::make_unique<ui::SettingsWindow>(settings_model, login_item, devices, &updates, nullptr);
+      settings_window =
+          std::make_unique<ui::SettingsWindow>(settings_model, login_item, devices, &updates, &credentials_model);
+      credential_sheets = std::make_unique<ui::CredentialSheets>(credentials_model, *settings_window);
     }
     settings_window->show();
     settings_window->raise();
     settings_window->activateWindow();
   };
   ui::PanelHost panel(model, {open_main, open_settings});
-  window = ui::make_main_window(model, &panel);
-  window->resize(800, 360);
+  window = std::make_unique<ui::MainWindow>(ui::MainWindow::Setup{
+      .model = model,
+      .account = account_controller,
+      .reminder = reminder,
+      .share_active = [&share_controller] { return share_controller.active(); },
+      .share_view = [&share_controller, &clipboard](QWidget*) -> QWidget* {
+        return ui::make_share_view(share_controller, clipboard).release();
+      },
+      .now = {},
+      .zone = {}});
+  if (!panel.has_tray()) {
+    // No tray: the panel drops from a button above the window's content instead.
+    using namespace model::symbol_literals;
+    auto* row = new QHBoxLayout;
+    row->addStretch(1);
+    auto* button = new ui::StyledButton("Menu", "chevron.down"_sym, model::ButtonKind::Quiet, false, false, [] {},
+                                        window.get());
+    button->setObjectName(ui::kPanelButtonName);
+    QObject::connect(button, &QAbstractButton::clicked, button, [&panel, button] {
+      panel.show_panel_under(QRect(button->mapToGlobal(QPoint(0, 0)), button->size()));
+    });
+    row->addWidget(button, 0, Qt::AlignTop);
+    window->content().insertLayout(0, row);
+  }
+  share_controller.actions().open_main = open_main;
+  share_controller.actions().close_main = [] { ui::close_main_windows(); };
+  share_controller.observe([&window] {
+    if (window) window->refresh();
+  });
   std::unique_ptr<ui::TrayIconBinding> tray_binding;
   if (panel.tray() != nullptr) tray_binding = std::make_unique<ui::TrayIconBinding>(model, *panel.tray());
 
@@ -256,17 +303,49 @@ int main(int argc, char** argv) {
     notification_controller.clicked(notice, action);
   };
   shell::NotificationsPortOver notifications(notification_controller);
-  shell::standins::CoreOnlySync sync(loop);
-  shell::standins::NoShareWindow share;
-  shell::standins::MainWindowOnly windows(open_main);
-  DevicesOnly credentials(devices);
-  ui::QtClipboard clipboard;
-  ui::QtPrinter printer;
-  account::AccountController account_controller(account::AccountController::Setup{
-      loop, std::shared_ptr<account::FlowMaker>(account::kern_flow_maker({pool, loop}, clock, *secrets)), ceremonies,
-      std::make_shared<account::RecoveryCodeOutput>(loop, clipboard, printer)});
+
+  // The sync controller over its parts; declared after them, so it goes first.
+  auto extension_signals = platform::signals::make_socket_signals(loop);
+  ui::SleepWatcher wake;
+  sharing::SyncShareSide share_side(share_controller);
+  sync::SyncController sync_controller(sync::SyncParts{
+      .model = model, .domain = domain_controller, .share = share_side, .notifications = notification_controller,
+      .settings = defaults, .signals = *extension_signals, .wake = wake, .loop = loop, .pool = pool, .clock = clock,
+      .hold_presence = [] { return appshared::container::presence::hold(); },
+      .drain_requests = [] { return appshared::requests::drain(); },
+      .layout = [] { return appshared::container::paths::layout(); },
+      .retry_deferred = {},
+      .open_main = open_main});
+  ui::SyncPortOver sync(sync_controller, model);
+  ui::SharePortOver share(share_controller);
+  ui::WindowsPortOver windows(reminder, open_main);
+  ui::CredentialsPortOver credentials(credentials_model, devices);
   AccountOver account(account_controller, open_main);
-  shell::standins::NoSignOut sign_out;
+
+  // The sign-out over the sync controller, the domain, the keychain and the core's logout.
+  sync::SignOutSyncAdapter sign_out_sync(sync_controller);
+  ui::QtSignOutDialogs sign_out_dialogs(window.get());
+  auto sign_out_controller = std::make_shared<settings::SignOutController>(settings::SignOutParts{
+      .sync = sign_out_sync, .domain = domain_controller, .dialogs = sign_out_dialogs, .keychain = keychain,
+      .loop = loop, .pool = pool, .clock = clock,
+      .places = []() -> appshared::signout::StepResult<settings::SignOutPlaces> {
+        auto layout = appshared::container::paths::layout();
+        if (!layout) return std::unexpected(appshared::signout::StepFailure(kern::error::CoreError::storage("io")));
+        return settings::SignOutPlaces{layout->group(), layout->home(), layout->db(), layout->app_temp(),
+                                       layout->saved()};
+      },
+      .logout = [](const std::filesystem::path& home, const std::filesystem::path& db, const core::SecretBuffer& kek,
+                   bool discard_pending) -> kern::Result<void> {
+        return kern::functions::logout(home.string(), db.string(), kern::records::Secret(kek.clone()), false,
+                                       discard_pending);
+      },
+      .probe = [](kern::synccore::SyncCoreProtocol& core) -> std::optional<kern::error::CoreError> {
+        auto listed = core.devices();
+        if (listed) return std::nullopt;
+        if (const auto* refused = listed.error().core()) return *refused;
+        return kern::error::CoreError::internal("onbekend");
+      }});
+  ui::SignOutPortOver sign_out(sign_out_controller, pool, loop);
   settings::other_copies::SystemCopySource copies;
 
   std::shared_ptr<shell::AppCoordinator> coordinator;
@@ -306,6 +385,8 @@ int main(int argc, char** argv) {
         return std::unexpected(kern::error::CoreError::internal("onbekend"));
       },
   });
+
+  credentials_model.set_environment(coordinator);
 
   // SIGTERM and the control socket, on the main loop.
   QSocketNotifier term_notifier(term->fd(), QSocketNotifier::Read);

@@ -1,9 +1,15 @@
 // The try command's self-test (scripts/try --selftest), against the loopback test server it started
 // (KESTROVE_SERVER, with the two invitation tokens in KESTROVE_TRY_INVITE_A and KESTROVE_TRY_INVITE_B), or, run
 // by CTest without those, against a behaving server of its own in this process: two
-// accounts sign up through the account controller over the real flows and core, each with a security key of its
-// own (the fake key) and its recovery code checked; A puts a file into a folder of its synced folder through its
+// accounts sign up through the account window (the main window on Qt's offscreen platform, driven with QTest) over
+// the account controller, the real flows and core, each with a security key of its own (the fake key) and its
+// recovery code checked; A puts a file into a folder of its synced folder through its
 // core and shares the folder with B; B accepts the invitation (its sharer's check code) and reads the file.
+#include <QAbstractButton>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QTest>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -25,14 +31,20 @@
 #include "kestrove/appshared/container/paths.h"
 #include "kestrove/appshared/flows/kern_backend.h"
 #include "kestrove/kern/cancel/cancel_token.h"
-#include "kestrove/platform/clock/fake_clock.h"
+#include "kestrove/platform/clock/clock.h"
 #include "kestrove/platform/fido/fake_authenticator.h"
 #include "kestrove/platform/keychain/secret_store.h"
-#include "kestrove/platform/loop/fake_loop.h"
 #include "kestrove/platform/loop/worker_pool.h"
 #include "kestrove/core/random.h"
 #include "kestrove/test/temp_dir.h"
 #include "kestrove/testserver/behaving_server.h"
+#include "model/app_model.h"
+#include "pages/recovery_reminder.h"
+#include "ui/account_window.h"
+#include "ui/components.h"
+#include "ui/main_window.h"
+#include "ui/qt_main_loop.h"
+#include "ui/qt_style.h"
 #include "webauthn/core_answers.h"
 #include "webauthn/webauthn_controller.h"
 
@@ -62,6 +74,44 @@ class NoPrinter final : public Printer {
   void print(std::span<const core::SecretBuffer>) override {}
 };
 
+class NoCheck final : public pages::ReminderVerifier {
+ public:
+  bool has_check() override { return false; }
+  Task<std::optional<bool>> verify(std::string) override { co_return std::nullopt; }
+};
+
+// Runs Qt's loop (and with it the core's answers) until `done` holds; false after `limit` of real time.
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()) return false;
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  return true;
+}
+
+// The visible button, check box or field of the window with this text or name.
+QAbstractButton* button(QWidget& within, const char* title) {
+  for (auto* candidate : within.findChildren<QAbstractButton*>()) {
+    if (candidate->isVisible() && candidate->text() == QString::fromUtf8(title)) return candidate;
+  }
+  return nullptr;
+}
+ui::CheckBox* check_box(QWidget& within) {
+  for (auto* candidate : within.findChildren<QAbstractButton*>()) {
+    if (auto* found = dynamic_cast<ui::CheckBox*>(candidate); found != nullptr && found->isVisible()) return found;
+  }
+  return nullptr;
+}
+QLineEdit* entry(QWidget& within, const char* name) {
+  for (auto* found : within.findChildren<QLineEdit*>(QString::fromUtf8(name))) {
+    if (found->isVisible()) return found;
+  }
+  return nullptr;
+}
+
 std::string env(const char* name) {
   const char* value = std::getenv(name);
   return value == nullptr ? std::string() : std::string(value);
@@ -76,8 +126,8 @@ std::string server_url() {
 
 // One person on one computer: a container, a keychain, an account controller.
 struct Person {
-  Person(const fs::path& root, const std::string& server, platform::loop::FakeLoop& loop,
-         platform::loop::WorkerPool& workers, platform::clock::FakeClock& clock)
+  Person(const fs::path& root, const std::string& server, platform::loop::MainLoop& loop,
+         platform::loop::WorkerPool& workers, const platform::clock::Clock& clock)
       : layout(root) {
     key->plug();
     auto store = std::make_shared<appshared::account::KeychainSessionStore>(keychain, std::nullopt);
@@ -134,38 +184,91 @@ class TrySelfTest : public ::testing::Test {
       for (const char* name : {"KESTROVE_SERVER", "KESTROVE_TRY_INVITE_A", "KESTROVE_TRY_INVITE_B"}) ::unsetenv(name);
     }
   }
-  void run(Task<void> task) {
-    ASSERT_TRUE(loop_.run_until([&] { return task.done(); }, 60s));
-    loop_.run_ready();
-  }
-
-  // Signs up with the invitation token, a security key and the recovery code checked; the account's e-mail.
+  // Signs up through the account window with the invitation token, a security key and the recovery code checked;
+  // the account's e-mail.
   std::string sign_up(Person& person, const std::string& token, const std::string& password) {
     auto& account = *person.controller;
+    model::AppModel model;
+    // The coordinator's part after a sign-in: the core is open, the model is ready.
+    account.on_signed_in = [&model]() -> Task<void> {
+      model.set_phase(model::AppModel::Phase::Ready);
+      co_return;
+    };
+    pages::RecoveryReminderController reminder(
+        appshared::reminders::ReminderStore(platform::settings::SettingsFile(person.layout.group() / "herinnering.json")),
+        std::make_shared<NoCheck>());
+    ui::MainWindow window(ui::MainWindow::Setup{model, account, reminder, {}, {}, {}, "UTC"});
+    window.show();
+    const auto flow = [&] { return dynamic_cast<ui::AccountFlowView*>(window.content_widget()); };
+    const auto page_is = [&](pages::Page page) { return flow() != nullptr && flow()->page() == page; };
+    const auto click = [&](const char* title) {
+      auto* found = button(window, title);
+      EXPECT_NE(found, nullptr) << title;
+      if (found == nullptr) return;
+      EXPECT_TRUE(found->isEnabled()) << title;
+      QTest::mouseClick(found, Qt::LeftButton);
+      QApplication::processEvents();
+    };
+    const auto type = [&](const char* name, const std::string& text) {
+      auto* field = entry(window, name);
+      EXPECT_NE(field, nullptr) << name;
+      if (field == nullptr) return;
+      field->setFocus();
+      QTest::keyClicks(field, QString::fromStdString(text));
+      QApplication::processEvents();
+    };
+    const auto message = [&] { return account.state().message.value_or(""); };
+
+    // The link reaches the app (as the desktop's scheme handler hands it over); the server names the address.
     account.receive_link("https://kestrove.nl/uitnodiging#" + token);
-    EXPECT_TRUE(loop_.run_until(
-        [&] { return account.state().invitation_email.has_value() || account.state().message.has_value(); }, 60s));
+    EXPECT_TRUE(wait_until([&] {
+      return account.state().invitation_email.has_value() || account.state().message.has_value();
+    }));
     EXPECT_EQ(account.state().message, std::nullopt);
     const auto email = account.state().invitation_email.value_or("");
-    run(account.submit_invitation("", core::SecretBuffer::from_text(password), core::SecretBuffer::from_text(password)));
-    EXPECT_EQ(account.state().sign_up_step, SignUpStep::SecondFactor) << account.state().message.value_or("");
+    EXPECT_TRUE(wait_until([&] { return button(window, "Andere link") != nullptr; })) << "the link's box";
+    type(ui::field_name::kPassword, password);
+    type(ui::field_name::kRepeated, password);
+    click("Verder");
+    EXPECT_TRUE(wait_until([&] { return page_is(pages::Page::SecondFactor) || account.state().message; })) << message();
+
+    // The security key: the fake key, its PIN given by the prompts. The page's segment picker is drawn, not a
+    // button: the choice goes to the controller the picker writes to, and the page follows it.
     account.choose(Choice::Key);
-    run(account.start_passkey());
-    EXPECT_EQ(account.state().sign_up_step, SignUpStep::Recovery) << account.state().message.value_or("");
+    QApplication::processEvents();
+    EXPECT_TRUE(wait_until([&] { return button(window, "YubiKey of passkey toevoegen") != nullptr; }));
+    click("YubiKey of passkey toevoegen");
+    EXPECT_TRUE(wait_until([&] { return page_is(pages::Page::RecoveryShow) || account.state().message; })) << message();
+
+    // The recovery code shown, then two of its groups typed back.
     std::vector<std::string> groups;
     for (const auto& group : account.state().recovery_groups) groups.emplace_back(group.text());
-    std::vector<std::string> answers;
-    for (const auto index : account.state().challenge.groups()) answers.push_back(groups.at(index));
-    account.check_recovery(answers);
+    EXPECT_EQ(groups.size(), 8u);
+    EXPECT_TRUE(wait_until([&] { return check_box(window) != nullptr; }));
+    if (auto* box = check_box(window)) QTest::mouseClick(box, Qt::LeftButton);
+    QApplication::processEvents();
+    click("Verder");
+    EXPECT_TRUE(wait_until([&] { return page_is(pages::Page::RecoveryCheck); }));
+    const auto asked = account.state().challenge.groups();
+    EXPECT_TRUE(wait_until([&] { return window.findChildren<QLineEdit*>().size() == 2; }));
+    auto fields = window.findChildren<QLineEdit*>();
+    for (std::size_t i = 0; i < asked.size() && i < static_cast<std::size_t>(fields.size()) && asked[i] < groups.size(); ++i) {
+      QTest::keyClicks(fields[static_cast<int>(i)], QString::fromStdString(groups[asked[i]]));
+    }
+    QApplication::processEvents();
+    click("Controleren");
+    EXPECT_TRUE(wait_until([&] { return page_is(pages::Page::SignUpDone); })) << message();
     EXPECT_EQ(account.state().sign_up_step, SignUpStep::Done);
+    click("Klaar");
+    EXPECT_TRUE(wait_until([&] { return window.content_shown() == pages::MainContent::Overview; }));
     return email;
   }
 
   std::unique_ptr<testserver::BehavingServer> own_server_;
   std::string server_;
   test::TempDir dir_{"try-selftest"};
-  platform::clock::FakeClock clock_;
-  platform::loop::FakeLoop loop_{clock_};
+  QObject context_;
+  ui::QtMainLoop loop_{context_, platform::clock::system_clock()};
   platform::loop::WorkerPool workers_{2};
 };
 
@@ -180,8 +283,8 @@ std::optional<kern::records::CoreItem> child_named(kern::synccore::SyncCore& cor
 }
 
 TEST_F(TrySelfTest, TwoAccountsSignUpAndShareAFile) {
-  Person a(dir_ / "a", server_, loop_, workers_, clock_);
-  Person b(dir_ / "b", server_, loop_, workers_, clock_);
+  Person a(dir_ / "a", server_, loop_, workers_, platform::clock::system_clock());
+  Person b(dir_ / "b", server_, loop_, workers_, platform::clock::system_clock());
   const auto email_a = sign_up(a, env("KESTROVE_TRY_INVITE_A"), "proef-wachtwoord-a1");
   const auto email_b = sign_up(b, env("KESTROVE_TRY_INVITE_B"), "proef-wachtwoord-b2");
   ASSERT_FALSE(HasFailure());
@@ -254,3 +357,11 @@ TEST_F(TrySelfTest, TwoAccountsSignUpAndShareAFile) {
 
 }  // namespace
 }  // namespace kestrove::app::account
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication application(argc, argv);
+  kestrove::app::ui::install_fonts();
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,127 @@
+#include "ui/program_ports.h"
+
+#include <type_traits>
+#include <variant>
+
+#include "settings/kern_devices_core.h"
+
+namespace kestrove::app::ui {
+
+model::ShareSplitPhase split_phase_of(const appshared::sharing::ShareSplitPhase& phase) {
+  using Phase = appshared::sharing::ShareSplitPhase;
+  return std::visit(
+      [](const auto& value) {
+        using T = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<T, Phase::Needed>) return model::ShareSplitPhase::Needed;
+        else if constexpr (std::is_same_v<T, Phase::Running>) return model::ShareSplitPhase::Running;
+        else if constexpr (std::is_same_v<T, Phase::Failed>) return model::ShareSplitPhase::Failed;
+        else if constexpr (std::is_same_v<T, Phase::Impossible>) return model::ShareSplitPhase::Impossible;
+        else return model::ShareSplitPhase::Ready;
+      },
+      phase.value);
+}
+
+std::optional<appshared::sharing::SplitWatch> watch_of_unit(const std::vector<appshared::sharing::SplitWatch>& watches,
+                                                            const std::string& unit_id) {
+  for (const auto& watch : watches) {
+    if (watch.unit_id == unit_id) return watch;
+  }
+  return std::nullopt;
+}
+
+void forget_changed_key(model::AppModel& model, const std::string& folder_id) {
+  auto keys = model.changed_keys();
+  if (keys.erase(folder_id) == 0) return;
+  model.set_changed_keys(std::move(keys));
+}
+
+void SharePortOver::dismiss_split(const std::string& unit_id) {
+  if (auto watch = watch_of_unit(controller_.watches(), unit_id)) controller_.dismiss_split(*watch);
+}
+
+void SharePortOver::retry_job(const std::string& job_id, const std::optional<std::string>& email) {
+  if (email) {
+    controller_.retry_recipient(job_id, *email);
+    return;
+  }
+  controller_.queue().retry(job_id, std::nullopt);
+  controller_.run_jobs();
+}
+
+void SharePortOver::dismiss_job(const std::string& job_id, const std::optional<std::string>& email) {
+  controller_.queue().dismiss(job_id, email);
+}
+
+std::optional<model::ShareSplitPhase> SharePortOver::split_phase(const std::string& job_id) {
+  auto job = controller_.queue().job(job_id);
+  if (!job) return std::nullopt;
+  return split_phase_of(job->split);
+}
+
+namespace {
+
+// The devices pane's core, held weakly: the pane's finished tasks keep their adapter until its next action, and a
+// strong hold there would keep the core open after the sync controller and the sign-out let go of it (the
+// logout then finds an open core and refuses). Each call holds the core only while it runs; once the core is
+// gone a call answers NotLoggedIn.
+class WeakDevicesCore final : public settings::DevicesCore {
+ public:
+  explicit WeakDevicesCore(const shell::CorePointer& core) : core_(core) {}
+  kern::Result<std::vector<settings::Device>> devices() override {
+    return with([](settings::KernDevicesCore& c) { return c.devices(); });
+  }
+  kern::Result<settings::RevokeReport> revoke_device(const std::string& writer_id) override {
+    return with([&](settings::KernDevicesCore& c) { return c.revoke_device(writer_id); });
+  }
+  kern::Result<std::vector<std::string>> folder_ids() override {
+    return with([](settings::KernDevicesCore& c) { return c.folder_ids(); });
+  }
+  kern::Result<void> repair_unit(const std::string& folder_id) override {
+    return with([&](settings::KernDevicesCore& c) { return c.repair_unit(folder_id); });
+  }
+  kern::Result<settings::ReauthChallenge> reauth_start() override {
+    return with([](settings::KernDevicesCore& c) { return c.reauth_start(); });
+  }
+  kern::Result<void> reauth_finish_totp(const core::SecretBuffer& code) override {
+    return with([&](settings::KernDevicesCore& c) { return c.reauth_finish_totp(code); });
+  }
+  kern::Result<void> reauth_finish_webauthn(const std::string& assertion_json) override {
+    return with([&](settings::KernDevicesCore& c) { return c.reauth_finish_webauthn(assertion_json); });
+  }
+
+ private:
+  template <class Call>
+  auto with(Call call) -> std::invoke_result_t<Call&, settings::KernDevicesCore&> {
+    auto open = core_.lock();
+    if (!open) return std::unexpected(kern::Error(kern::error::CoreError::of(kern::error::CoreError::Kind::NotLoggedIn)));
+    settings::KernDevicesCore adapter(std::move(open));
+    return call(adapter);
+  }
+  std::weak_ptr<kern::synccore::SyncCoreProtocol> core_;
+};
+
+}  // namespace
+
+void CredentialsPortOver::set_devices_core(std::function<shell::CorePointer()> core) {
+  devices_.set_core([core = std::move(core)]() -> std::shared_ptr<settings::DevicesCore> {
+    auto open = core();
+    if (!open) return nullptr;
+    return std::make_shared<WeakDevicesCore>(open);
+  });
+}
+
+std::shared_ptr<settings::DevicesCore> weak_devices_core(const shell::CorePointer& core) {
+  return std::make_shared<WeakDevicesCore>(core);
+}
+
+shell::Task<std::optional<std::filesystem::path>> SignOutPortOver::tidy(std::filesystem::path folder,
+                                                                        shell::CorePointer core,
+                                                                        std::filesystem::path temp) {
+  if (!core) co_return folder;
+  auto tidying = platform::loop::on_worker(pool_, loop_, [folder, core, temp] {
+    return settings::SignOutController::tidy(folder, *core, temp);
+  });
+  co_return co_await tidying;
+}
+
+}  // namespace kestrove::app::ui

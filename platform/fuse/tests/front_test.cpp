@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -364,6 +365,9 @@ TEST_F(MountTest, WritesAfterAHandOverOfAnOpenFileAllArrive) {
 
 // The host in a child process, its server a journal: the child is killed while `cp` writes into its mount.
 [[noreturn]] void serve(const std::filesystem::path& dir, const std::filesystem::path& journal) {
+  // Never outlives the test (its loop below does not end by itself; the test's output would stay open).
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() == 1) ::_exit(5);
   auto x = std::make_shared<provider::testing::FakeExtension>(journal.string());
   x->set_page_size(500);
   auto host = provider::Host::open({.replica_dir = dir / "replica", .container = dir / "container",
@@ -420,6 +424,7 @@ TEST_F(MountTest, AKilledHostLeavesNoHalfFileAndTheCopyCompletesAfterwards) {
   // A slow writer (1 MiB at a time), killed with its host half-way.
   writer = ::fork();
   if (writer == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::execlp("sh", "sh", "-c", ("dd if=" + quoted(dir / "bron/groot.bin") + " of=" + quoted(mount / "groot.bin") +
                                 " bs=1M status=none iflag=fullblock oflag=sync").c_str(),
              static_cast<char*>(nullptr));

@@ -373,8 +373,8 @@ class Front::Impl {
     if (auto there = move_over()) return there;
     if (!fresh) return std::unexpected(fresh.error());
     if (h.staging != taken) {
-      // Another request of this handle installed a copy that has been handed over since: this one is
-      // newer still, as a copy of that.
+      // Another request of this handle installed a copy that has been handed over since: ours, of the
+      // older staging, misses its writes; copy that one instead.
       l.unlock();
       return writable(h);
     }

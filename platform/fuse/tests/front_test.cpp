@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -7,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
+#include <utility>
 
 #include "fuse/device.h"
 
@@ -323,8 +326,48 @@ TEST_F(MountTest, TheTrashFolderRestoresByMoveAndForgetsByRemove) {
   EXPECT_NE(sh("test -e " + quoted(trash / "twee.txt")), 0);
 }
 
+// A writer whose file is handed over while it is still open (each close of a duplicate descriptor flushes, as
+// dd does when it moves its output to stdout) keeps writing: every write after a hand-over goes to a new copy,
+// and the kernel sends the pieces of one large write on several threads at once. None may fail or be lost.
+TEST_F(MountTest, WritesAfterAHandOverOfAnOpenFileAllArrive) {
+  constexpr std::size_t kPiece = 4U << 20;
+  constexpr int kRounds = 6;
+  for (int file = 0; file < 4; ++file) {
+    const auto name = "overgedragen-" + std::to_string(file) + ".bin";
+    const std::string bytes = random_bytes(kPiece * kRounds, 50 + static_cast<std::uint32_t>(file));
+    int fd = ::open(at(name).c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0) << name;
+    // Closed however the test ends: an open file keeps the mount from going at the end.
+    struct Closer {
+      int& fd;
+      ~Closer() {
+        if (fd >= 0) ::close(fd);
+      }
+    } closer{fd};
+    for (int round = 0; round < kRounds; ++round) {
+      const int dup = ::dup(fd);
+      ASSERT_GE(dup, 0);
+      ASSERT_EQ(::close(dup), 0) << name << " round " << round;  // a flush: what is there so far is handed over
+      const auto offset = static_cast<off_t>(kPiece) * round;
+      errno = 0;
+      ASSERT_EQ(::pwrite(fd, bytes.data() + offset, kPiece, offset), static_cast<ssize_t>(kPiece))
+          << name << " round " << round << ": " << std::strerror(errno);
+      ASSERT_EQ(::fdatasync(fd), 0) << name << " round " << round << ": " << std::strerror(errno);
+    }
+    ASSERT_EQ(::close(std::exchange(fd, -1)), 0) << name;
+    EXPECT_EQ(read_all(at(name)), std::optional<std::string>(bytes)) << name;
+    EXPECT_TRUE(eventually([&] {
+      auto stored = server.by_path(name);
+      return stored && stored->content == bytes;
+    }, 30s)) << name;
+  }
+}
+
 // The host in a child process, its server a journal: the child is killed while `cp` writes into its mount.
 [[noreturn]] void serve(const std::filesystem::path& dir, const std::filesystem::path& journal) {
+  // Never outlives the test (its loop below does not end by itself; the test's output would stay open).
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() == 1) ::_exit(5);
   auto x = std::make_shared<provider::testing::FakeExtension>(journal.string());
   x->set_page_size(500);
   auto host = provider::Host::open({.replica_dir = dir / "replica", .container = dir / "container",
@@ -381,6 +424,7 @@ TEST_F(MountTest, AKilledHostLeavesNoHalfFileAndTheCopyCompletesAfterwards) {
   // A slow writer (1 MiB at a time), killed with its host half-way.
   writer = ::fork();
   if (writer == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::execlp("sh", "sh", "-c", ("dd if=" + quoted(dir / "bron/groot.bin") + " of=" + quoted(mount / "groot.bin") +
                                 " bs=1M status=none iflag=fullblock oflag=sync").c_str(),
              static_cast<char*>(nullptr));

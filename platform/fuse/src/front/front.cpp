@@ -342,27 +342,41 @@ class Front::Impl {
     return 0;
   }
 
-  // The handle's staging, made anew (a copy of what was handed over) when the last one was taken.
+  // The handle's staging, made anew (a copy of what was handed over) when the last one was taken. Writes
+  // of one handle come in on several threads at once (the kernel splits a range into requests): the first
+  // to lock installs its copy, the others move over to it.
   std::expected<std::shared_ptr<Staging>, int> writable(Handle& h) {
     std::unique_lock l(mutex);
+    auto move_over = [&]() -> std::shared_ptr<Staging> {
+      auto it = stagings.find(h.node);
+      if (it == stagings.end()) return nullptr;
+      if (h.staging != it->second) {
+        --h.staging->writers;
+        ++it->second->writers;
+        h.staging = it->second;
+      }
+      return h.staging;
+    };
     if (!h.staging->taken) return h.staging;
-    if (auto it = stagings.find(h.node); it != stagings.end()) {
-      --h.staging->writers;
-      ++it->second->writers;
-      h.staging = it->second;
-      return h.staging;
-    }
+    if (auto there = move_over()) return there;
+    // Held while copying: another request may replace the handle's staging meanwhile, and the last
+    // reference closes the descriptor the copy reads from.
+    const std::shared_ptr<Staging> taken = h.staging;
     l.unlock();
-    auto dir = host.staging_directory();
-    if (!dir) return std::unexpected(errno_of(dir.error()));
-    auto fresh = Staging::make(*dir, h.node, std::filesystem::path("/proc/self/fd") / std::to_string(h.staging->fd));
-    if (!fresh) return std::unexpected(fresh.error());
+    std::expected<std::shared_ptr<Staging>, int> fresh = std::unexpected(EIO);
+    if (auto dir = host.staging_directory()) {
+      fresh = Staging::make(*dir, h.node, std::filesystem::path("/proc/self/fd") / std::to_string(taken->fd));
+    } else {
+      fresh = std::unexpected(errno_of(dir.error()));
+    }
     l.lock();
-    if (auto it = stagings.find(h.node); it != stagings.end()) {
-      --h.staging->writers;
-      ++it->second->writers;
-      h.staging = it->second;
-      return h.staging;
+    if (auto there = move_over()) return there;
+    if (!fresh) return std::unexpected(fresh.error());
+    if (h.staging != taken) {
+      // Another request of this handle installed a copy that has been handed over since: ours, of the
+      // older staging, misses its writes; copy that one instead.
+      l.unlock();
+      return writable(h);
     }
     --h.staging->writers;
     (*fresh)->writers = 1;
@@ -498,7 +512,7 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
     if (n->kind != ItemKind::File) return (void)fuse_reply_err(req, EISDIR);
     if (!may(*n, kCapWrite)) return (void)fuse_reply_err(req, EACCES);
     auto* h = fi != nullptr ? reinterpret_cast<Handle*>(fi->fh) : nullptr;
-    if (h != nullptr && h->writer && h->staging) {
+    if (h != nullptr && h->writer) {
       auto staged = f.writable(*h);
       if (!staged) return (void)fuse_reply_err(req, staged.error());
       if (::ftruncate((*staged)->fd, attr->st_size) != 0) return (void)fuse_reply_err(req, errno);
@@ -761,7 +775,7 @@ void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info*
 
 void op_write_buf(fuse_req_t req, fuse_ino_t, fuse_bufvec* in, off_t off, fuse_file_info* fi) {
   auto* h = reinterpret_cast<Handle*>(fi->fh);
-  if (!h->writer || !h->staging) return (void)fuse_reply_err(req, EBADF);
+  if (!h->writer) return (void)fuse_reply_err(req, EBADF);
   auto staged = impl_of(req).writable(*h);
   if (!staged) return (void)fuse_reply_err(req, staged.error());
   fuse_bufvec out = FUSE_BUFVEC_INIT(fuse_buf_size(in));

@@ -167,5 +167,30 @@ TEST_F(ResolutionTest, MaterializedChangesReachTheCoreAsDifferences) {
   EXPECT_EQ(fake->marks, (std::vector<Mark>{{"a", true}, {"b", true}, {"c", true}, {"a", false}}));
 }
 
+// A file created here is held by the host before the core has taken its creation in: the mark that failed
+// is made after a push, not forgotten (or "online only" finds nothing to evict).
+TEST_F(ResolutionTest, AMarkTheCoreCannotTakeYetIsMadeAfterAPush) {
+  bridge->materialized_changed({"before-open"});
+  ASSERT_TRUE(bridge->core());
+  {
+    std::scoped_lock lock(fake->mutex);
+    fake->not_yet_known.insert("nieuw");
+  }
+  bridge->materialized_changed({"a", "nieuw"});
+  using Mark = std::pair<std::string, bool>;
+  {
+    std::scoped_lock lock(fake->mutex);
+    EXPECT_EQ(fake->marks, (std::vector<Mark>{{"a", true}}));
+    fake->not_yet_known.clear();
+  }
+  app_running = false;
+  bridge->kick_push();
+  EXPECT_TRUE(fake->wait_for([&] { return fake->marks.size() == 2; }));
+  // Marked once; leaving the set unmarks it.
+  bridge->materialized_changed({"a"});
+  std::scoped_lock lock(fake->mutex);
+  EXPECT_EQ(fake->marks, (std::vector<Mark>{{"a", true}, {"nieuw", true}, {"nieuw", false}}));
+}
+
 }  // namespace
 }  // namespace kestrove::fileprovider::bridge

@@ -222,6 +222,7 @@ void CoreBridge::Impl::push_loop(std::shared_ptr<BridgeCore> open) {
 
 void CoreBridge::Impl::check_pending_ops_on() {
   if (!core) return;
+  mark_unmarked_on();  // after a push or a change of the host's pending set: a creation may be in now
   auto ops = core->pending_ops(std::nullopt);
   if (!ops) return;
   for (const auto& op : *ops) {

@@ -50,6 +50,7 @@ class CoreBridge::Impl {
   void hide_trash_tree_on(const std::string& id);
   void unhide_trash_on(const std::vector<std::string>& ids);
   void materialized_changed_on(std::set<std::string> ids);
+  void mark_unmarked_on();
   std::optional<std::filesystem::path> file_on(std::string_view name) const;
 
   // Background (background.cpp).
@@ -94,6 +95,8 @@ class CoreBridge::Impl {
   bool units_refreshing = false;
   bool initial_sync_started = false;
   std::set<std::string> materialized;
+  // Held as content by the host, not known to the core yet when the set was last told.
+  std::set<std::string> materialized_unmarked;
   std::map<std::string, std::map<std::string, errors::HostError>> reported;
   std::map<std::string, std::chrono::seconds> backoff;
   std::set<std::string> resolve_scheduled;

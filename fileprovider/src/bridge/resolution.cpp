@@ -159,13 +159,33 @@ void CoreBridge::Impl::unhide_trash_on(const std::vector<std::string>& ids) {
 
 void CoreBridge::Impl::materialized_changed_on(std::set<std::string> ids) {
   if (!core) return;
+  // An id the core cannot mark yet (a creation it has not taken in yet) is not counted as marked: it is
+  // marked after a later push, or at the next change of the set.
+  std::set<std::string> marked;
+  materialized_unmarked.clear();
   for (const auto& id : ids) {
-    if (!materialized.contains(id)) (void)core->mark_materialized(id, true);
+    if (materialized.contains(id) || core->mark_materialized(id, true)) {
+      marked.insert(id);
+    } else {
+      materialized_unmarked.insert(id);
+    }
   }
   for (const auto& id : materialized) {
     if (!ids.contains(id)) (void)core->mark_materialized(id, false);
   }
-  materialized = std::move(ids);
+  materialized = std::move(marked);
+}
+
+void CoreBridge::Impl::mark_unmarked_on() {
+  if (!core) return;
+  for (auto it = materialized_unmarked.begin(); it != materialized_unmarked.end();) {
+    if (!core->mark_materialized(*it, true)) {
+      ++it;
+      continue;
+    }
+    materialized.insert(*it);
+    it = materialized_unmarked.erase(it);
+  }
 }
 
 }  // namespace kestrove::fileprovider::bridge

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,10 @@ class FakeCore : public BridgeCore {
     return trash;
   }
   CoreResult<void> mark_materialized(std::string_view id, bool present) override {
+    {
+      std::scoped_lock lock(mutex);
+      if (not_yet_known.contains(std::string(id))) return std::unexpected(CoreError::of(CoreError::Kind::NotFound));
+    }
     note([&] { marks.emplace_back(std::string(id), present); });
     return {};
   }
@@ -97,6 +102,7 @@ class FakeCore : public BridgeCore {
   std::mutex mutex;
   std::condition_variable changed;
   std::optional<records::CoreItem> root;
+  std::set<std::string> not_yet_known;  // ids mark_materialized does not find (a creation not taken in yet)
   std::vector<records::CoreFolder> listed;
   std::vector<records::CorePendingOp> ops;
   std::map<std::string, records::CoreFolderStatus> statuses;

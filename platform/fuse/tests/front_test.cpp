@@ -119,6 +119,7 @@ TEST_P(FolderScriptTest, EverydayCommandsArriveOnTheOtherDevice) {
   const auto removed_id = server.by_path("Boom/hernoemd.txt")->item.id;
   ASSERT_TRUE(on_a->remove("Boom/hernoemd.txt"));
   ASSERT_TRUE(eventually([&] { return !has(on_b->list("Boom"), "hernoemd.txt"); }));
+  EXPECT_FALSE(server.hidden().contains(removed_id)) << "a removed file went past the trash";
   if (mounted) {
     ASSERT_TRUE(eventually([&] { return has(on_a->list(std::string(kTrashFolder)), "hernoemd.txt"); }, 10s));
     ASSERT_TRUE(on_a->action("terugzetten", std::string(kTrashFolder) + "/hernoemd.txt"));

@@ -667,6 +667,8 @@ class Host::Impl {
           }
         }
         r.id = answer.item.id;
+        // The materialized set lists items by id: content this row had before it had one was not in it.
+        if (r.content) materialized_set_changed = true;
       }
       r.version = answer.item.version;
       if (!answer.item.name.empty() && answer.item.name != r.name) {
@@ -1611,6 +1613,51 @@ std::expected<void, Error> Host::remove_node(NodeId node) {
     path = *p;
   }
   return remove(path);
+}
+
+std::expected<void, Error> Host::trash_node(NodeId node) {
+  Item item;
+  {
+    std::scoped_lock lock(impl_->mutex);
+    if (!impl_->replica) return std::unexpected(gone_error());
+    auto row = impl_->replica->get(node);
+    if (!row) return std::unexpected(row.error());
+    if (!*row || (*row)->deleted) return std::unexpected(no_node());
+    if ((*row)->local == kRootLocal) return std::unexpected(file_error(file_code::kInvalidName, "de map zelf"));
+    bool waiting = !(*row)->id;
+    auto rows = impl_->subtree_and_self_locked((*row)->local);
+    if (!rows) return std::unexpected(rows.error());
+    for (const auto& r : *rows) {
+      auto c = impl_->replica->change(r.local);
+      if (!c) return std::unexpected(c.error());
+      waiting = waiting || *c;
+    }
+    // A change of its own must reach the extension first; the deletion keeps it in order.
+    if (waiting) item.id.clear();
+    else item = impl_->item_of_locked(**row);
+  }
+  if (item.id.empty()) return remove_node(node);
+  Item moved = item;
+  moved.parent = std::string(kTrashContainer);
+  waiting::Waiter<std::expected<ChangeAnswer, Error>> waiter;
+  auto progress = impl_->extension->modify_item(moved, item.version, field::kParent, std::nullopt, 0,
+                                                waiter.callback());
+  auto answer = waiter.wait(impl_->options.answer_wait);
+  if (!answer) {
+    if (progress) progress->cancel();
+    return std::unexpected(Error::retry_later());
+  }
+  if (!*answer) return std::unexpected(answer->error());
+  std::scoped_lock lock(impl_->mutex);
+  if (!impl_->replica) return std::unexpected(gone_error());
+  auto applied = impl_->replica->transaction([&]() -> std::expected<void, Error> {
+    auto a = impl_->apply_remote_locked((*answer)->item);
+    if (!a) return std::unexpected(a.error());
+    return {};
+  });
+  impl_->pending_set_changed = true;
+  impl_->changed.notify_all();
+  return applied;
 }
 
 std::expected<void, Error> Host::enumerate_folder(NodeId folder) {

@@ -542,5 +542,61 @@ TEST_F(HostNodeTest, ACreationAnsweredAfterTheFileWasDroppedHereIsDeletedThere) 
   EXPECT_TRUE(host->pending().value().empty());
 }
 
+// The extension hears the materialized set whenever it changes; a new file enters it only once it has an id,
+// also when its content came while the host was busy with another change.
+TEST_F(HostNodeTest, ANewFilesContentIsReportedMaterializedOnceItIsCreated) {
+  auto other = host->create_file_node(kRootNode, "ander.txt");
+  ASSERT_TRUE(other && host->commit_content(other->node, staged("een")));
+  host->run_until_idle();
+  auto fresh = host->create_file_node(kRootNode, "nieuw.txt");
+  ASSERT_TRUE(fresh);
+  ASSERT_TRUE(host->commit_content(other->node, staged("twee")));
+  ext->before_next(testing::FakeExtension::kModify, [&] { ASSERT_TRUE(host->commit_content(fresh->node, staged("nieuw"))); });
+  int notices_before_its_id = -1;
+  ext->after_apply_next(testing::FakeExtension::kCreate, [&] { notices_before_its_id = ext->materialized_notices(); });
+  host->run_until_idle();
+  ASSERT_GE(notices_before_its_id, 0) << "the new file was not created";
+  EXPECT_GT(ext->materialized_notices(), notices_before_its_id);
+  EXPECT_EQ(host->materialized().value(), (std::vector<std::string>{"ander.txt", "nieuw.txt"}));
+}
+
+// `rm` in the folder: what the extension has goes into its trash (a move, so it can come back); what still
+// has a change of its own waiting, or what it never had, is deleted as before.
+TEST_F(HostNodeTest, TrashingMovesIntoTheExtensionsTrashUnlessAChangeWaits) {
+  ASSERT_TRUE(host->create_folder_node(kRootNode, "Map"));
+  const auto map = host->lookup(kRootNode, "Map").value().value();
+  auto inner = host->create_file_node(map.node, "binnen.txt");
+  ASSERT_TRUE(inner && host->commit_content(inner->node, staged("binnen")));
+  auto los = host->create_file_node(kRootNode, "los.txt");
+  ASSERT_TRUE(los && host->commit_content(los->node, staged("los")));
+  host->run_until_idle();
+  const auto map_id = ext->find("root", "Map").value().item.id;
+  const auto inner_id = ext->find(map_id, "binnen.txt").value().item.id;
+  const auto los_id = ext->find("root", "los.txt").value().item.id;
+
+  ASSERT_TRUE(host->trash_node(map.node));
+  EXPECT_EQ(ext->items().at(map_id).item.parent, std::string(kTrashContainer));
+  EXPECT_EQ(ext->items().at(inner_id).item.parent, map_id);  // it went along, still inside
+  EXPECT_FALSE(host->lookup(kRootNode, "Map").value());
+  host->run_until_idle();
+  EXPECT_EQ(ext->calls(testing::FakeExtension::kDelete), 0);
+  EXPECT_EQ(host->list("").value(), std::vector<std::string>{"los.txt"});
+
+  // New content not handed over yet: the deletion keeps the order of the two.
+  ASSERT_TRUE(host->commit_content(los->node, staged("nieuw")));
+  ASSERT_TRUE(host->trash_node(los->node));
+  host->run_until_idle();
+  EXPECT_EQ(ext->calls(testing::FakeExtension::kDelete), 1);
+  EXPECT_FALSE(ext->items().contains(los_id));
+  // Never handed over: it just leaves.
+  auto kort = host->create_file_node(kRootNode, "kort.txt");
+  ASSERT_TRUE(kort && host->commit_content(kort->node, staged("kort")));
+  ASSERT_TRUE(host->trash_node(kort->node));
+  host->run_until_idle();
+  EXPECT_FALSE(ext->find("root", "kort.txt"));
+  EXPECT_TRUE(host->pending().value().empty());
+  EXPECT_FALSE(host->trash_node(kRootNode));
+}
+
 }  // namespace
 }  // namespace kestrove::platform::provider

@@ -587,6 +587,12 @@ void op_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
 void op_symlink(fuse_req_t req, const char*, fuse_ino_t, const char*) { fuse_reply_err(req, EPERM); }
 void op_link(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) { fuse_reply_err(req, EPERM); }
 
+// `rm`, `rmdir` and a move into the trash folder: into the extension's trash where the item may go there (it
+// shows in the trash folder and can come back), a deletion where it may only be deleted.
+std::expected<void, provider::Error> discard(Front::Impl& f, const Node& node) {
+  return may(node, kCapTrash) ? f.host.trash_node(node.node) : f.host.remove_node(node.node);
+}
+
 void remove_entry(fuse_req_t req, fuse_ino_t parent, const char* name, bool folder) {
   auto& f = impl_of(req);
   if (int e = check_name(name)) return (void)fuse_reply_err(req, e);
@@ -615,7 +621,7 @@ void remove_entry(fuse_req_t req, fuse_ino_t parent, const char* name, bool fold
     if (!kids) return reply_error(req, kids.error());
     if (!kids->empty()) return (void)fuse_reply_err(req, ENOTEMPTY);
   }
-  auto removed = f.host.remove_node(node.node);
+  auto removed = discard(f, node);
   if (!removed) return reply_error(req, removed.error());
   fuse_reply_err(req, 0);
 }
@@ -650,9 +656,9 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
   if (!*n) return (void)fuse_reply_err(req, ENOENT);
   const Node moved = **n;
   if (is_trash(newparent)) {
-    // Into the trash: a deletion (the extension keeps it in its trash).
+    // Into the trash, as `rm` does.
     if (!may(moved, kCapTrash) && !may(moved, kCapDelete)) return (void)fuse_reply_err(req, EPERM);
-    auto removed = f.host.remove_node(moved.node);
+    auto removed = discard(f, moved);
     if (!removed) return reply_error(req, removed.error());
     return (void)fuse_reply_err(req, 0);
   }

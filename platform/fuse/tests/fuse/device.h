@@ -176,7 +176,20 @@ class HostFolder : public Folder {
     return *bytes;
   }
   bool rename(const std::string& from, const std::string& to) override { return host_.rename(from, to).has_value(); }
-  bool remove(const std::string& path) override { return host_.remove(path).has_value(); }
+  // As `rm -r` in the mount: into the trash.
+  bool remove(const std::string& path) override {
+    provider::NodeId at = provider::kRootNode;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+      const auto slash = path.find('/', start);
+      auto found = host_.lookup(at, path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+      if (!found || !*found) return false;
+      at = (*found)->node;
+      if (slash == std::string::npos) break;
+      start = slash + 1;
+    }
+    return host_.trash_node(at).has_value();
+  }
   bool make_folder(const std::string& path) override { return host_.create_folder(path).has_value(); }
   bool save_like_an_editor(const std::string& path, const std::string& bytes) override {
     const auto tmp = path + ".swp~";

@@ -118,9 +118,24 @@ class SharedServer : public provider::testing::FakeExtension {
     }
     (void)v;
     (void)o;
+    // As the extension does: a deletion puts the item in the server's trash and hides it there at once.
     trash(id);
+    hide(id);
     done(std::nullopt);
     return nullptr;
+  }
+  // An item and what was inside leave the trash listing (they stay on the server).
+  void hide(const std::string& id) {
+    std::scoped_lock l(m_);
+    std::vector<std::string> gone{id};
+    for (std::size_t i = 0; i < gone.size(); ++i) {
+      for (const auto& [k, v] : trash_) {
+        if (v.stored.item.parent == gone[i]) gone.push_back(k);
+      }
+    }
+    for (const auto& g : gone) {
+      if (trash_.erase(g) != 0) hidden_.insert(g);
+    }
   }
   provider::ProgressPtr modify_item(Item item, provider::ItemVersion base, provider::Fields changed,
                                     std::optional<std::filesystem::path> contents, std::uint32_t options,
@@ -129,6 +144,20 @@ class SharedServer : public provider::testing::FakeExtension {
     {
       std::scoped_lock l(m_);
       in_trash = trash_.contains(item.id);
+    }
+    if (!in_trash && (changed & provider::field::kParent) != 0 && item.parent == provider::kTrashContainer) {
+      // A move into the trash: listed there, restorable.
+      trash(item.id);
+      std::scoped_lock l(m_);
+      auto found = trash_.find(item.id);
+      if (found == trash_.end()) {
+        done(std::unexpected(Error::provider(provider::code::kNoSuchItem)));
+        return nullptr;
+      }
+      Item answer = found->second.stored.item;
+      answer.parent = std::string(provider::kTrashContainer);
+      done(provider::ChangeAnswer{answer, 0, false});
+      return nullptr;
     }
     if (in_trash) {
       restore(item.id, item.parent, item.name);

@@ -164,6 +164,10 @@ class Host final : public Manager {
   [[nodiscard]] std::expected<void, Error> rename_node(NodeId node, NodeId new_parent, std::string_view name);
   // A file, or a folder with everything in it.
   [[nodiscard]] std::expected<void, Error> remove_node(NodeId node);
+  // Moves a file, or a folder with everything in it, into the extension's trash (where it can be restored
+  // from). What the extension never had, or what still has a change of its own waiting below, is removed
+  // as remove_node does.
+  [[nodiscard]] std::expected<void, Error> trash_node(NodeId node);
   // Lists a folder through the extension (the listing that lets it bring the folder up to date) and takes
   // what it lists; nothing leaves the replica for not being listed. Blocks until the listing ended.
   [[nodiscard]] std::expected<void, Error> enumerate_folder(NodeId folder);

@@ -8,8 +8,9 @@
 // - writes (gathered by the kernel's write-back cache) go to a staging file, which every flush (each close)
 //   hands to the host as the new content; a new file is created there only then, so a crash while copying
 //   leaves no half file anywhere, and a rename after the close moves the finished file;
-// - rename, unlink and rmdir are the host's rename and delete; a rename over a file is that file's content
-//   change (the file keeps its identity), the renamed file is dropped;
+// - rename is the host's rename; a rename over a file is that file's content change (the file keeps its
+//   identity), the renamed file is dropped; unlink, rmdir and a move into the trash folder move the item into
+//   the extension's trash (a deletion where the item may only be deleted);
 // - the extension's trash is the hidden folder ".Prullenbak" at the root: moving an item out restores it,
 //   removing it there removes it from the trash;
 // - capabilities become mode bits and EACCES (writing), EPERM (rename, move, delete), and an rmdir of a

@@ -161,6 +161,48 @@ TEST_F(WriterTest, ACreateThatMayAlreadyExistIsAnsweredFromAnEqualExistingItem) 
   EXPECT_EQ(clones_left(), 0);
 }
 
+// A file re-created because its deletion conflicted, into a folder that already holds a file of its name with
+// the same bytes (a move into another unit that landed while the host still held the move): that file answers,
+// nothing new is made. Other bytes, or a name only alike, still make a new file beside it.
+TEST_F(WriterTest, ARecreationAfterAConflictedDeletionBesideTheSameFileIsThatFile) {
+  mount_shared(false, false);
+  core->put(file_item("gedeeld/groot", "home/mount", "groot.bin", "inhoud"));
+  struct Case {
+    std::string label;
+    std::string name;
+    std::string content;
+    bool deletion_conflicted;
+    bool may_already_exist;
+    bool answered_from_existing;
+  };
+  const std::vector<Case> cases = {
+      {"the same bytes", "groot.bin", "inhoud", true, false, true},
+      {"the same bytes, asked again", "groot.bin", "inhoud", true, true, true},
+      {"other bytes", "groot.bin", "anders", true, false, false},
+      {"another name", "groot (2).bin", "inhoud", true, false, false},
+      {"no conflicted deletion", "groot.bin", "inhoud", false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto request = file_request(c.name, source("bron", c.content), ItemRef::item("home/mount"));
+    request.deletion_conflicted = c.deletion_conflicted;
+    request.may_already_exist = c.may_already_exist;
+    auto before = core->changes().size();
+    auto answer = writer->create(request, tmp);
+    ASSERT_TRUE(answer) << kind(answer.error());
+    if (c.answered_from_existing) {
+      EXPECT_EQ(core->changes().size(), before);
+      EXPECT_EQ(answer->item->identifier, ItemRef::item("gedeeld/groot"));
+      EXPECT_TRUE(answer->item->is_downloaded);
+    } else {
+      ASSERT_EQ(core->changes().size(), before + 1);
+      EXPECT_EQ(core->changes().back().find(" dedupe "), std::string::npos);
+      EXPECT_NE(answer->item->identifier, ItemRef::item("gedeeld/groot"));
+    }
+  }
+  EXPECT_EQ(clones_left(), 0);
+}
+
 TEST_F(WriterTest, TheFirstChildOfTheNameIsTheMatch) {
   core->put(file_item("home/first", FakeWriterCore::kRoot, "twee.txt", "een"));
   core->put(file_item("home/second", FakeWriterCore::kRoot, "twee.txt", "twee"));

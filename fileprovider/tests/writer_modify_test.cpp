@@ -232,6 +232,56 @@ TEST_F(ModifyTest, OnlyAMoveIntoAnotherUnitLeavesAnOpenDeleteOfTheItem) {
   }
 }
 
+// A move into another unit asked again after the first one landed (a restart between the move and its answer):
+// the answer is the item the move made, under the requested parent, so the host keeps one row instead of meeting
+// a deletion of the item it still holds a change for. Only that request: anything else about an item the core no
+// longer has is still asked again later, the item reported deleted.
+TEST_F(ModifyTest, AMoveAskedAgainAfterItLandedAnswersTheMovedItem) {
+  mount_shared(false, false);
+  struct Case {
+    const char* label;
+    ModifyRequest request;
+    bool moved_trashed;
+    bool answers_moved;
+  };
+  const std::vector<Case> cases = {
+      {"the same move again", place("brief.txt", ItemRef::item("home/mount"), kParentField), false, true},
+      {"the same move with its new name", place("nieuw.txt", ItemRef::item("home/mount"), kParentField | kFilenameField),
+       false, true},
+      {"a move to another folder", place("brief.txt", ItemRef::item("home/docs"), kParentField), false, false},
+      {"only a new name", place("ander.txt", ItemRef::item("home/mount"), kFilenameField), false, false},
+      {"the moved item is in the trash", place("brief.txt", ItemRef::item("home/mount"), kParentField), true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    pending_deletes.clear();
+    {
+      std::scoped_lock lock(core->mutex);
+      core->calls.clear();
+      core->items.erase("home/f");
+      core->states["home/f"] = records::CoreItemState::Unknown;
+      core->moved["home/f"] = "gedeeld/f";
+      core->shown_under["gedeeld/f"] = "home/mount";
+    }
+    auto landed = file_item("gedeeld/f", "gedeeld/root", c.request.name, "oud");
+    landed.trashed = c.moved_trashed;
+    core->put(landed);
+    auto answer = writer->modify(c.request, tmp, never);
+    if (c.answers_moved) {
+      ASSERT_TRUE(answer) << kind(answer.error());
+      EXPECT_EQ(answer->item->identifier, ItemRef::item("gedeeld/f"));
+      EXPECT_EQ(answer->item->parent_identifier, ItemRef::item("home/mount"));
+      EXPECT_EQ(answer->item->filename, c.request.name);
+      EXPECT_TRUE(pending_deletes.empty());
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_TRUE(is_retry_later(answer.error()));
+      EXPECT_EQ(pending_deletes, std::vector<std::string>{"home/f"});
+    }
+    EXPECT_TRUE(core->changes().empty()) << "nothing is asked of the core twice";
+  }
+}
+
 TEST_F(ModifyTest, ACancelledMoveIntoAnotherUnitLeavesTheItemWhereItWas) {
   mount_shared(false, false);
   std::atomic<bool> started{false};

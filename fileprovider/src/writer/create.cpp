@@ -93,6 +93,21 @@ WriterResult<Answer> Run::create(const CreateRequest& request, const std::filesy
     }
   }
 
+  // A file re-created because its deletion conflicted, beside a file of its name with the same bytes: that file
+  // is the one re-created (a move into another unit that landed while the host still held the move, say), and
+  // a second one would list the name twice. Different bytes are kept as a new file.
+  std::optional<records::CoreItem> twin;
+  if (request.deletion_conflicted && !request.is_folder && request.url && *unit_access != UnitAccess::ReadOnly) {
+    auto children = lift(core.children(parent_id));
+    if (!children) return std::unexpected(children.error());
+    for (const auto& child : *children) {
+      if (child.name == request.name && !child.is_folder && !child.pending && !child.trashed) {
+        twin = child;
+        break;
+      }
+    }
+  }
+
   // 7. A folder.
   if (request.is_folder) {
     if (existing && existing->is_folder) return settled(*existing);
@@ -121,6 +136,14 @@ WriterResult<Answer> Run::create(const CreateRequest& request, const std::filesy
     auto same = same_content(core, *clone, *existing);
     if (!same) return std::unexpected(same.error());
     if (*same) return settled_downloaded(*existing);
+  }
+  if (twin) {
+    auto same = same_content(core, *clone, *twin);
+    if (!same) return std::unexpected(same.error());
+    if (*same) {
+      log.info("createItem na verwijderconflict: hetzelfde bestand staat er al");
+      return settled_downloaded(*twin);
+    }
   }
   auto created = create_file_with_fallback(parent_id, request.name, *clone, dedupe);
   if (!created) return std::unexpected(created.error());

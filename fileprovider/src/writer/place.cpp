@@ -90,11 +90,33 @@ std::optional<std::uint64_t> Run::settle_base(const std::string& id, std::option
 
 // -- Place.
 
+WriterResult<std::optional<records::CoreItem>> Run::moved_here(const ModifyRequest& request) {
+  if (!(request.fields & kParentField) || request.parent.kind() != ItemRef::Kind::Item) return std::nullopt;
+  auto moved = lift(core.moved_to(request.id));
+  if (!moved) return std::unexpected(moved.error());
+  if (!*moved) return std::nullopt;
+  auto item = lift(core.item(**moved));
+  if (!item) return std::unexpected(item.error());
+  if (!item->has_value() || (*item)->trashed) return std::nullopt;
+  auto shown = lift(core.display_parent(**moved));
+  if (!shown) return std::unexpected(shown.error());
+  if (*shown != request.parent.id()) return std::nullopt;
+  return std::move(*item);
+}
+
 WriterResult<Answer> Run::place(const ModifyRequest& request, const std::optional<records::CoreItem>& written,
                                 const client::CancelFlag& cancel) {
   auto found = lift(core.item(request.id));
   if (!found) return std::unexpected(found.error());
   if (!found->has_value()) {
+    // A move into another unit asked again after that move landed (the host never heard the first answer):
+    // the answer is the item the move made, so the host takes it in place of the old one and keeps one row.
+    if (auto landed = moved_here(request); !landed) {
+      return std::unexpected(landed.error());
+    } else if (*landed) {
+      log.info("plek: al verplaatst naar " + (*landed)->id);
+      return settled(**landed);
+    }
     auto state = lift(core.item_state(request.id));
     if (!state) return std::unexpected(state.error());
     if (*state == records::CoreItemState::Unknown) {

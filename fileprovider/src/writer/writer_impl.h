@@ -77,6 +77,9 @@ class Run {
   std::optional<std::uint64_t> settle_base(const std::string& id, std::optional<std::uint64_t> base);
   WriterResult<Answer> place(const ModifyRequest& request, const std::optional<records::CoreItem>& written,
                              const client::CancelFlag& cancel);
+  // The item a move into another unit made of the request's item, when the request asks that move again and
+  // the core has settled it: the moved item shows under the requested parent.
+  WriterResult<std::optional<records::CoreItem>> moved_here(const ModifyRequest& request);
 
   // -- Creation and content (create.cpp).
   WriterResult<UnitAccess> access(const std::string& unit);

@@ -103,6 +103,7 @@ class FakeWriterCore final : public WriterCore {
   CoreResult<std::optional<std::string>> display_parent(const std::string& id) override {
     std::scoped_lock lock(mutex);
     if (auto e = take("display_parent")) return std::unexpected(*e);
+    if (auto shown = shown_under.find(id); shown != shown_under.end()) return std::optional(shown->second);
     if (auto found = items.find(id); found != items.end()) return found->second.parent;
     return std::optional<std::string>();
   }
@@ -287,6 +288,8 @@ class FakeWriterCore final : public WriterCore {
   std::map<std::string, std::optional<std::uint64_t>> removals;
   std::set<std::string> loose;
   std::map<std::string, std::string> moved;
+  // Display parents other than the stored parent (an item at the root of a unit shows under its mount point).
+  std::map<std::string, std::string> shown_under;
   std::function<CoreResult<std::string>(const client::CancelFlag&)> on_move_across;
   // The items whose open deletes the writer asked to withdraw (cancel_open_delete), in order.
   std::vector<std::string> withdrawn;

@@ -69,13 +69,13 @@ TEST_F(ProcessUnitsTest, AMoveIntoAnotherUnitKilledHalfWayEndsInOneOfThemOnce) {
   ASSERT_TRUE(on_b_.read("groot.bin") == big);
 
   // `mv` into the other unit; A's process is killed once the core has queued the move, while it pushes it or
-  // settles it (KESTROVE_SEED=<n> replays the moment). KESTROVE_KILL_IN_MOVE=1 kills earlier, from the moment the
-  // writer begins the move: see the notes of this test below.
+  // settles it, or earlier, from the moment the writer begins the move: the seed picks which and the moment
+  // (KESTROVE_SEED=<n> replays both; KESTROVE_KILL_IN_MOVE=1 always kills from the writer's start).
   const char* given = std::getenv("KESTROVE_SEED");
   const auto seed = given != nullptr ? static_cast<unsigned>(std::stoul(given)) : std::random_device{}();
   std::printf("seed %u (KESTROVE_SEED=%u replays it)\n", seed, seed);
   std::mt19937 moment(seed);
-  const bool in_move = std::getenv("KESTROVE_KILL_IN_MOVE") != nullptr;
+  const bool in_move = std::getenv("KESTROVE_KILL_IN_MOVE") != nullptr || moment() % 2 == 0;
   const pid_t mover = ::fork();
   if (mover == 0) {
     ::execlp("mv", "mv", (a_.folder() / "groot.bin").c_str(), (a_.folder() / "Gedeeld/groot.bin").c_str(),
@@ -115,6 +115,11 @@ TEST_F(ProcessUnitsTest, AMoveIntoAnotherUnitKilledHalfWayEndsInOneOfThemOnce) {
   }, 120s)) << "A: root " << on_a.in_root << ", unit " << on_a.in_unit << "; B: root " << on_b.in_root << ", unit "
             << on_b.in_unit;
   std::printf("the file ended in %s\n", on_a.in_unit ? "the other unit" : "its first unit");
+  const std::string a_log = read_all(a_.log()).value_or("");
+  if (a_log.find("plek: al verplaatst") != std::string::npos) std::printf("the move asked again got the moved item\n");
+  if (a_log.find("hetzelfde bestand staat er al") != std::string::npos) {
+    std::printf("the re-creation after the deletion got the moved item\n");
+  }
   const std::string where = on_a.in_unit ? "Gedeeld/groot.bin" : "groot.bin";
   EXPECT_TRUE(on_a_.read(where) == big) << "A lost its content";
   EXPECT_TRUE(on_b_.read(where) == big) << "B does not hold A's bytes";

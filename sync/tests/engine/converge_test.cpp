@@ -661,5 +661,44 @@ TEST_F(ConvergeTest, ADeleteOfARestoredOriginalDoesNotFollowTheRecreationOfIt) {
   EXPECT_EQ(on_both, (std::map<std::string, std::string>{{"f.txt", "van B op f"}}));
 }
 
+// A's edit of a file B changed meanwhile lands as a conflict copy. A edits its copy, and the answer to that link is
+// lost; A edits the copy again on the version it knows. Only A wrote the copy since: the next push settles the
+// first edit from the view and lands the second on the copy, with no copy of the copy.
+TEST_F(ConvergeTest, AnEditOfAnOwnCopyAfterALostAnswerIsNoConflictAgain) {
+  const core::Id16 node = node_of(*a_, create(*a_, a_device_, root(), "f.txt", "begin"));
+  expect_all_done(push(*a_), 1);
+  pull(*b_);
+  const auto base = version_of(*b_, node);
+  ASSERT_TRUE(modify_file(*b_, ItemId{unit(), node}, base, source(b_device_, "b1", "van B")).has_value());
+  expect_all_done(push(*b_), 1);
+  ASSERT_TRUE(modify_file(*a_, ItemId{unit(), node}, base, source(a_device_, "a1", "eerst van A")).has_value());
+  push(*a_);
+  pull(*a_);
+  core::Id16 copy{};
+  for (const auto& [id, place] : tree(*a_)) {
+    if (std::get<2>(place) == 1 && id != node) copy = id;
+  }
+  ASSERT_NE(copy, core::Id16{}) << "A's edit stands beside B's";
+
+  const auto known = version_of(*a_, copy);
+  ASSERT_TRUE(modify_file(*a_, ItemId{unit(), copy}, known, source(a_device_, "a2", "tweede van A")).has_value());
+  harness_.server().drop_reply_after_next_append(unit());
+  push(*a_);
+  ASSERT_TRUE(modify_file(*a_, ItemId{unit(), copy}, version_of(*a_, copy), source(a_device_, "a3", "derde van A"))
+                  .has_value());
+  // The user pushes again at once (the pull after a lost answer waits otherwise): the view decides.
+  auto settled = push_with(*a_, unit(), true);
+  ASSERT_TRUE(settled.has_value()) << settled.error().message();
+  for (const auto& outcome : settled->outcomes) {
+    EXPECT_TRUE(std::holds_alternative<OpResult::Done>(outcome.result.value)) << "op " << outcome.op_id;
+  }
+  push(*a_);
+  pull(*a_);
+  pull(*b_);
+  EXPECT_EQ(files(*a_, a_device_).size(), 2u) << "no copy of the copy";
+  EXPECT_EQ(content(*a_, a_device_, copy), "derde van A");
+  EXPECT_EQ(tree(*a_), tree(*b_));
+}
+
 }  // namespace
 }  // namespace kestrove::sync::engine::test

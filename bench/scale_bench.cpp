@@ -5,8 +5,12 @@
 //   first pull          into an empty state database;
 //   cache, 1 / 100      a pull of one link with 1 / 100 new files, continuing from the engine's cached view;
 //   restart, 1 / 100    the same after the engine was opened anew (the view rebuilt from the stored rows);
-//   peak memory added   the process's peak resident size during the first pull, above what it held before, per
-//                       file of the unit (the loopback server answers from the same process: its pages count);
+//   peak memory added   the peak resident size during the first pull, above what was held before, per file of
+//                       the unit, measured twice: "client" is a child process (forked before the pull) pulling the
+//                       same unit into a database of its own while the loopback server answers from this process,
+//                       so only the client's memory counts; "with server" is the first pull in this process,
+//                       where the server's answers (its JSON of each page) count as well. The target is on the
+//                       client's figure;
 //   longest wait        while every pull runs, a second store on the same database (as the extension's engine
 //                       has) writes one small row every 20 ms; its longest wait for the write lock is the longest
 //                       time a pull held it, and a write refused after the 5 s busy wait is counted.
@@ -18,7 +22,9 @@
 // write. `--quick` runs 1,000, 10,000 and a trash of 8,000 only (no targets); `--cache` runs 10,000 and 100,000
 // with the engine's SQLite page cache at 32, 8 and 2 MiB (no targets); `--one FILES TRASHED` runs one unit.
 #include <malloc.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -138,11 +144,49 @@ struct Figures {
   std::size_t trashed = 0;
   Took first;
   double peak_kib_per_file = 0;
+  double client_peak_kib_per_file = 0;
   double first_wait_ms = 0;
   Took cache1, cache100, restart1, restart100;
   double longest_wait_ms = 0;
   std::uint64_t refused = 0;
 };
+
+// The peak resident size a first pull adds in a child process, above what the child held before it, in KiB: the
+// child opens an engine of `device` (a device with a database of its own), pulls `folder` and reports through a
+// pipe; the server keeps answering from this process, so its memory is not in the figure. Nothing else runs in
+// this process while the child pulls (the second writer is not started yet), so no lock is held across the fork.
+double client_peak_kib(kestrove::bench::OwnerDevice& device, const core::Id16& folder) {
+  int fds[2];
+  if (::pipe(fds) != 0) core::fatal("bench: no pipe");
+  const pid_t child = ::fork();
+  if (child < 0) core::fatal("bench: no child process");
+  if (child == 0) {
+    ::close(fds[0]);
+    double added = -1;
+    {
+      auto on = device.open("app-1");
+      if (engine::folders(*on)) {
+        malloc_trim(0);
+        const double before = status_kib("VmRSS");
+        reset_peak();
+        auto pulled = engine::pull_with(*on, folder, engine::PullOptions{});
+        if (pulled && pulled->status == kestrove::sync::model::FolderStatus::ok()) added = status_kib("VmHWM") - before;
+      }
+    }
+    const auto wrote = ::write(fds[1], &added, sizeof added);
+    ::_exit(wrote == static_cast<ssize_t>(sizeof added) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  double added = -1;
+  const auto got = ::read(fds[0], &added, sizeof added);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (got != static_cast<ssize_t>(sizeof added) || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || added < 0) {
+    core::fatal("bench: the child's pull failed");
+  }
+  return added;
+}
 
 // A unit of `files` files under one root, `per link` to a link, of which the last `trashed` are then moved to the
 // trash, 100 to a link.
@@ -176,6 +220,10 @@ Figures run(std::size_t files, std::size_t trashed, std::optional<int> cache_kib
   }
   kestrove::bench::ServedUnit served(chain);
   kestrove::bench::OwnerDevice device(*served.server, chain);
+  if (!cache_kib) {
+    kestrove::bench::OwnerDevice client_only(*served.server, chain);
+    out.client_peak_kib_per_file = client_peak_kib(client_only, chain.folder()) / static_cast<double>(files);
+  }
   const auto pull = [&](engine::Engine& on) {
     auto pulled = engine::pull_with(on, chain.folder(), engine::PullOptions{});
     if (!pulled || pulled->status != kestrove::sync::model::FolderStatus::ok()) core::fatal("bench: pull failed");
@@ -232,9 +280,10 @@ Figures run(std::size_t files, std::size_t trashed, std::optional<int> cache_kib
   out.refused += refused;
 
   if (cache_kib) std::printf("page cache of %d KiB per connection:\n", *cache_kib);
-  std::printf("%7zu files (%zu in the trash): first pull %8.1f ms CPU (%8.1f wall), peak added %.2f KiB per file, "
-              "longest wait of the second writer %.1f ms\n",
-              files, trashed, out.first.cpu_ms, out.first.wall_ms, out.peak_kib_per_file, out.first_wait_ms);
+  std::printf("%7zu files (%zu in the trash): first pull %8.1f ms CPU (%8.1f wall), peak added per file %.2f KiB "
+              "(client) %.2f KiB (with server), longest wait of the second writer %.1f ms\n",
+              files, trashed, out.first.cpu_ms, out.first.wall_ms, out.client_peak_kib_per_file,
+              out.peak_kib_per_file, out.first_wait_ms);
   std::printf("%7zu files: 1 new from the cache %6.1f ms (%6.1f wall), 100 new %6.1f ms (%6.1f wall); after a "
               "restart 1 new %7.1f ms (%7.1f wall), 100 new %7.1f ms (%7.1f wall); longest wait %.1f ms, refused %llu\n",
               files, out.cache1.cpu_ms, out.cache1.wall_ms, out.cache100.cpu_ms, out.cache100.wall_ms,
@@ -275,8 +324,8 @@ int main(int argc, char** argv) {
                 Aim::AtMost, 3);
   report_target("scale_bench", "first pull: 100,000 / (10 x 10,000)", large.first.cpu_ms / (10 * middle.first.cpu_ms),
                 Aim::AtMost, 1.2);
-  report_target("scale_bench", "first pull of 100,000: peak memory added, KiB per file", large.peak_kib_per_file,
-                Aim::AtMost, 2);
+  report_target("scale_bench", "first pull of 100,000: peak memory the client adds, KiB per file",
+                large.client_peak_kib_per_file, Aim::AtMost, 2);
   report_target("scale_bench", "first pull of 100,000: longest write lock, ms", large.first_wait_ms, Aim::AtMost, 1000);
   report_target("scale_bench", "first pull of 80,000 in the trash: longest write lock, ms", trash.first_wait_ms,
                 Aim::AtMost, 500);

@@ -105,9 +105,10 @@ LinkEntries entries_of(std::span<const client::chain::Link> links) {
 namespace {
 
 // The node row for `view` beside the stored node row and the stored version row of its version (null: none).
+// `written_key`, when not null, is the wrapped key this write puts for the view's version: it comes first.
 tables::NodeRow row_beside(const core::Id16& unit, const client::chain::NodeView& view, bool trashed, bool corrupt,
-                           std::uint32_t wrap_generation, const LinkEntries* entries, const tables::NodeRow* stored,
-                           const tables::VersionRow* version) {
+                           std::uint32_t wrap_generation, const std::vector<std::uint8_t>* written_key,
+                           const tables::NodeRow* stored, const tables::VersionRow* version) {
   tables::NodeRow row;
   row.folder_id = unit;
   row.node_id = view.id;
@@ -128,13 +129,8 @@ tables::NodeRow row_beside(const core::Id16& unit, const client::chain::NodeView
   row.appended = view.appended;
   row.timestamp_ms = static_cast<std::int64_t>(view.timestamp_ms);
   row.wrap_generation = wrap_generation;
-  const LinkEntry* entry = nullptr;
-  if (entries != nullptr) {
-    const auto found = entries->find(std::pair{view.id, view.version});
-    if (found != entries->end()) entry = &found->second;
-  }
-  if (entry != nullptr) {
-    row.wrapped_node_key = entry->wrapped_node_key;
+  if (written_key != nullptr) {
+    row.wrapped_node_key = *written_key;
   } else if (version != nullptr) {
     row.wrapped_node_key = version->wrapped_node_key;
   } else if (stored != nullptr) {
@@ -153,17 +149,29 @@ tables::NodeRow row_beside(const core::Id16& unit, const client::chain::NodeView
   return row;
 }
 
+// As node_row, with the wrapped key this write puts for the view's version given directly (null: none).
+Result<tables::NodeRow> node_row_with(store::Connection& connection, const core::Id16& unit,
+                                      const client::chain::NodeView& view, bool trashed, bool corrupt,
+                                      std::uint32_t wrap_generation, const std::vector<std::uint8_t>* written_key) {
+  auto stored = tables::get_node(connection, unit, view.id);
+  if (!stored) return std::unexpected(stored.error());
+  auto version = tables::get_version(connection, unit, view.id, view.version);
+  if (!version) return std::unexpected(version.error());
+  return row_beside(unit, view, trashed, corrupt, wrap_generation, written_key,
+                    stored->has_value() ? &**stored : nullptr, version->has_value() ? &**version : nullptr);
+}
+
 }  // namespace
 
 Result<tables::NodeRow> node_row(store::Connection& connection, const core::Id16& unit,
                                  const client::chain::NodeView& view, bool trashed, bool corrupt,
                                  std::uint32_t wrap_generation, const LinkEntries* entries) {
-  auto stored = tables::get_node(connection, unit, view.id);
-  if (!stored) return std::unexpected(stored.error());
-  auto version = tables::get_version(connection, unit, view.id, view.version);
-  if (!version) return std::unexpected(version.error());
-  return row_beside(unit, view, trashed, corrupt, wrap_generation, entries, stored->has_value() ? &**stored : nullptr,
-                    version->has_value() ? &**version : nullptr);
+  const std::vector<std::uint8_t>* written_key = nullptr;
+  if (entries != nullptr) {
+    const auto found = entries->find(std::pair{view.id, view.version});
+    if (found != entries->end()) written_key = &found->second.wrapped_node_key;
+  }
+  return node_row_with(connection, unit, view, trashed, corrupt, wrap_generation, written_key);
 }
 
 namespace {
@@ -251,7 +259,7 @@ Result<bool> writes_in(store::Connection& connection, const client::chain::Folde
 }
 
 // The rows the writing transaction stores, made from the load and the decoded entries (whose metadata, chunk ids
-// and, where no node row needs them, wrapped keys move into the version rows).
+// and wrapped keys move into the version rows; a node row takes its wrapped key from its version's row).
 PreparedWrite prepare(const client::chain::Loaded& loaded, const core::Id16& unit, bool full, LinkEntries entries) {
   const auto& view = loaded.view;
   PreparedWrite out;
@@ -284,10 +292,8 @@ PreparedWrite prepare(const client::chain::Loaded& loaded, const core::Id16& uni
     for (const auto& trashed : view.trash) out.keep.insert(trashed.id);
   }
 
-  // 3. Versions. A node row takes the wrapped key of its node's current version from the entries: those stay,
-  // every other entry gives its bytes to its version row.
-  std::set<std::pair<core::Id16, std::uint64_t>> kept_keys;
-  for (const auto& node : out.nodes) kept_keys.emplace(node.view->id, node.view->version);
+  // 3. Versions. Every entry gives its bytes to its version row; a node row takes the wrapped key of its node's
+  // current version from that row, so no entry is kept to the write.
   out.versions.reserve(entries.size());
   std::optional<core::Id16> indexed;  // the entries come grouped by node: one index per node
   std::optional<VersionIndex> index;
@@ -304,11 +310,7 @@ PreparedWrite prepare(const client::chain::Loaded& loaded, const core::Id16& uni
     version.node_id = node;
     version.seq = seq;
     version.meta_blob = std::move(entry.metadata);
-    if (kept_keys.contains(key)) {
-      version.wrapped_node_key = entry.wrapped_node_key;
-    } else {
-      version.wrapped_node_key = std::move(entry.wrapped_node_key);
-    }
+    version.wrapped_node_key = std::move(entry.wrapped_node_key);
     version.wrap_generation = opened != nullptr ? opened->wrap_generation : 0;
     version.chunk_ids = std::move(entry.chunk_ids);
     version.appended = entry.appended;
@@ -325,8 +327,7 @@ PreparedWrite prepare(const client::chain::Loaded& loaded, const core::Id16& uni
       if (!current || current->first->version < seq) out.newest_unreadable.insert(node);
     }
   }
-  std::erase_if(entries, [&](const auto& entry) { return !kept_keys.contains(entry.first); });
-  out.entries = std::move(entries);
+  entries.clear();
 
   // 9. The folders row's encoded parts.
   out.snapshot = snapshot::encode(view.state, view.root_node, view.ever_shared, view.owners, view.authors, view.purged);
@@ -387,7 +388,6 @@ Result<WriteOutcome> write_loaded(store::WriteTx& tx, std::int64_t now_ms, const
   if (auto put = tables::put_versions(tx, prepared.versions); !put) return std::unexpected(put.error());
   report.corrupt = prepared.corrupt;
   const auto& newest_unreadable = prepared.newest_unreadable;
-  const auto& entries = prepared.entries;
   // 4. Corruption found earlier and not yet reported.
   auto unreported = tables::take_unreported_corrupt(tx, unit);
   if (!unreported) return std::unexpected(unreported.error());
@@ -444,6 +444,9 @@ Result<WriteOutcome> write_loaded(store::WriteTx& tx, std::int64_t now_ms, const
     const bool corrupt = newest_unreadable.contains(node);
     Result<tables::NodeRow> made;
     const tables::NodeRow* stored = nullptr;
+    // The wrapped key this write puts for the node's version, from its prepared version row.
+    const tables::VersionRow* written = prepared_version(prepared, node, node_view->version);
+    const std::vector<std::uint8_t>* written_key = written != nullptr ? &written->wrapped_node_key : nullptr;
     if (input.full || !held->nodes) {
       if (const auto found = stored_nodes.find(node); found != stored_nodes.end()) stored = &found->second;
       std::optional<tables::VersionRow> read;
@@ -454,11 +457,11 @@ Result<WriteOutcome> write_loaded(store::WriteTx& tx, std::int64_t now_ms, const
         read = std::move(*got);
         version = read ? &*read : nullptr;
       } else {
-        version = prepared_version(prepared, node, node_view->version);
+        version = written;
       }
-      made = row_beside(unit, *node_view, trashed, corrupt, wrap_generation, &entries, stored, version);
+      made = row_beside(unit, *node_view, trashed, corrupt, wrap_generation, written_key, stored, version);
     } else {
-      made = node_row(tx, unit, *node_view, trashed, corrupt, wrap_generation, &entries);
+      made = node_row_with(tx, unit, *node_view, trashed, corrupt, wrap_generation, written_key);
     }
     if (!made) return std::unexpected(made.error());
     if (!trashed) {

@@ -100,7 +100,6 @@ struct PreparedWrite {
   std::vector<model::ItemId> corrupt;         // of the new versions, in entry order
   std::set<core::Id16> newest_unreadable;     // nodes whose newest version did not open
   std::vector<Node> nodes;                    // in writing order
-  LinkEntries entries;                        // only those whose wrapped key a node row takes
   std::set<core::Id16> keep;                  // with `full`: every node of the view
   std::vector<std::uint8_t> snapshot;
   std::string info_json;

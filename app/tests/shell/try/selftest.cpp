@@ -8,8 +8,9 @@
 //
 // A's file goes in as a person puts it there: A's extension process runs on a device of its own (its container,
 // a private session bus and a throwaway keyring holding A's key), mounts A's folder through FUSE, and the test
-// makes the folder and writes the file with plain file calls. Where FUSE cannot mount here, the test says why and
-// puts the file in through A's core instead.
+// makes the folder and writes the file with plain file calls; B, on a device of its own too, reads it back through
+// its own mounted folder after accepting. Where FUSE cannot mount here, the test says why and puts the file in
+// (and reads it back) through the cores instead.
 #include <QAbstractButton>
 #include <QApplication>
 #include <QElapsedTimer>
@@ -293,7 +294,7 @@ std::optional<kern::records::CoreItem> child_named(kern::synccore::SyncCore& cor
   return std::nullopt;
 }
 
-// A's extension process on A's device, its folder mounted through FUSE; killed and unmounted when it goes.
+// A device's extension process, its folder mounted through FUSE; killed and unmounted when it goes.
 struct MountedFolder {
   const platform::provider::testing::TestDevice& device;
   std::optional<pid_t> pid;
@@ -306,7 +307,7 @@ struct MountedFolder {
     if (pid) ::waitpid(*pid, nullptr, 0);
     (void)std::system(("fusermount3 -uz '" + path().string() + "' 2>/dev/null").c_str());
     if (::testing::Test::HasFailure()) {
-      std::printf("-- the log of A's extension:\n");
+      std::printf("-- the log of %s's extension:\n", device.name().c_str());
       std::fflush(stdout);
       (void)std::system(("tail -n 40 '" + log().string() + "'").c_str());
     }
@@ -320,7 +321,7 @@ struct MountedFolder {
     {
       platform::provider::testing::TestDevice::Inside inside(device);
       auto store = platform::keychain::make_secret_service_store(std::string(appshared::account::kService));
-      if (!store->save(appshared::account::kKekAccount, kek.view())) return "the device's keyring refused A's key";
+      if (!store->save(appshared::account::kKekAccount, kek.view())) return "the device's keyring refused the key";
     }
     if (!platform::provider::save_registry(device.container(), {{"kestrove", "Kestrove", true}})) {
       return "the domain could not be registered";
@@ -348,7 +349,13 @@ TEST_F(TrySelfTest, TwoAccountsSignUpAndShareAFile) {
     if (!device_a->ready()) why_not_mounted = device_a->why();
   }
   Person a(device_a ? device_a->container() : dir_ / "a", server_, loop_, workers_, platform::clock::system_clock());
-  Person b(dir_ / "b", server_, loop_, workers_, platform::clock::system_clock());
+  // B's too, where A's mounts: B reads A's file through its own mounted folder.
+  std::unique_ptr<platform::provider::testing::TestDevice> device_b;
+  if (device_a) {
+    device_b = std::make_unique<platform::provider::testing::TestDevice>("try-b");
+    if (!device_b->ready()) device_b.reset();
+  }
+  Person b(device_b ? device_b->container() : dir_ / "b", server_, loop_, workers_, platform::clock::system_clock());
   const auto email_a = sign_up(a, env("KESTROVE_TRY_INVITE_A"), "proef-wachtwoord-a1");
   const auto email_b = sign_up(b, env("KESTROVE_TRY_INVITE_B"), "proef-wachtwoord-b2");
   ASSERT_FALSE(HasFailure());
@@ -445,6 +452,38 @@ TEST_F(TrySelfTest, TwoAccountsSignUpAndShareAFile) {
   std::stringstream got;
   got << in.rdbuf();
   EXPECT_EQ(got.str(), text);
+
+  // Through B's mounted folder, as B's file manager shows it: each listing lets B's extension catch up.
+  if (!device_b || why_not_mounted) return;
+  const auto key_b = b.keychain_load();
+  ASSERT_TRUE(key_b && key_b->has_value()) << "B's key is not in its keychain";
+  MountedFolder mounted_b(*device_b);
+  if (const auto why = mounted_b.start(**key_b)) {
+    std::printf("B's folder does not mount here (%s): B read the file through its core only\n", why->c_str());
+    return;
+  }
+  std::printf("B reads A's file through its mounted folder %s\n", mounted_b.path().c_str());
+  std::fflush(stdout);
+  const auto read_through = [&]() -> std::optional<std::string> {
+    std::error_code failed;
+    for (const auto& listed : {mounted_b.path(), mounted_b.path() / "Gedeeld"}) {
+      for (auto it = fs::directory_iterator(listed, failed); !failed && it != fs::directory_iterator(); it.increment(failed)) {
+      }
+      if (failed) return std::nullopt;
+    }
+    std::ifstream file(mounted_b.path() / "Gedeeld" / "brief.txt");
+    if (!file) return std::nullopt;
+    std::stringstream bytes;
+    bytes << file.rdbuf();
+    return bytes.str();
+  };
+  std::optional<std::string> shown;
+  for (int round = 0; round < 120 && shown != text; ++round) {
+    ASSERT_TRUE(core_b->sync_all().has_value());
+    shown = read_through();
+    if (shown != text) std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_EQ(shown, std::optional<std::string>(text)) << "B's mounted folder never showed A's file";
 }
 
 }  // namespace

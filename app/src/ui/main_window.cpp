@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QHBoxLayout>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include "model/reworded_texts.h"
@@ -99,7 +101,9 @@ class OverviewHeader : public QWidget {
   QWidget* button_ = nullptr;
 };
 
-// The overview: header, the attention items and recent changes, and the note at the bottom; 960 × 680.
+// The overview: header, the attention items and recent changes, and the note at the bottom; 960 × 680. The
+// attention items take the height between header and note, and scroll when there are more than fit, so the note
+// always shows whole.
 QWidget* make_overview(model::AppModel& model, std::string zone, std::function<void()> open_folder, QWidget* parent) {
   auto* overview = new QWidget(parent);
   overview->setFixedSize(960, 680);
@@ -108,10 +112,19 @@ QWidget* make_overview(model::AppModel& model, std::string zone, std::function<v
   layout->setContentsMargins(26, 26, 26, 26);
   layout->setSpacing(18);
   layout->addWidget(new OverviewHeader(model, std::move(open_folder), overview));
-  layout->addWidget(new AttentionOverview(model, std::move(zone), overview));
-  layout->addStretch(1);
-  layout->addWidget(new WrappingText(std::string(model::reworded::kOverviewTrashNote),
-                                     style.font(12, model::FontWeight::Regular), style.text_soft, 0, overview));
+  auto* scroller = new QScrollArea(overview);
+  scroller->setObjectName(QString::fromUtf8(kOverviewScrollName));
+  scroller->setFrameShape(QFrame::NoFrame);
+  scroller->setWidgetResizable(true);
+  scroller->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroller->viewport()->setAutoFillBackground(false);
+  scroller->setWidget(new AttentionOverview(model, std::move(zone), scroller->viewport()));
+  scroller->widget()->setAutoFillBackground(false);  // the window's background shows through (set after setWidget)
+  layout->addWidget(scroller, 1);
+  auto* note = new WrappingText(std::string(model::reworded::kOverviewTrashNote),
+                                style.font(12, model::FontWeight::Regular), style.text_soft, 0, overview);
+  note->setObjectName(QString::fromUtf8(kOverviewNoteName));
+  layout->addWidget(note);
   return overview;
 }
 
@@ -120,7 +133,9 @@ QWidget* make_overview(model::AppModel& model, std::string zone, std::function<v
 MainWindow::MainWindow(Setup setup, QWidget* parent)
     : Window("Kestrove", model::Style::moss_on_washi(), 0, parent), setup_(std::move(setup)) {
   setObjectName(QString::fromUtf8(kMainWindowName));
-  setFixedSize(960, 680);
+  // Every content is framed at 960 × 680; the window takes the size of its content and of what the program puts
+  // above it (the menu button where no tray answers), so nothing of the content is cut off.
+  content().setSizeConstraint(QLayout::SetFixedSize);
   const auto later = [this] { schedule_once(*this, scheduled_, [this] { choose(); }); };
   model_token_ = setup_.model.observe(later);
   account_token_ = setup_.account.observe(later);

@@ -1,7 +1,9 @@
 // The app's main window (MainWindow, object name "hoofd", title "Kestrove"): it shows exactly one of four
 // contents, chosen again after every change of what it observes (pages/main_window_plan.h): the account flow
 // while the app is not signed in or a flow is under way, the sharing window while it is active, the recovery-code
-// reminder while it is due, else the overview (header, attention items, the note about thrown-away files).
+// reminder while it is due, else the overview (header, attention items, the note about thrown-away files). Each
+// content is 960 × 680; the window fits its content and whatever is put above it in content(), and the overview's
+// attention items scroll between header and note when there are more than fit.
 //
 // The sharing window is plugged in through two callbacks of the setup: `share_active` (is the sharing window
 // active now) and `share_view` (makes its view, owned by the main window's content from then on). Without them
@@ -79,5 +81,8 @@ void close_main_windows();
 
 // The name of the menu button that opens the panel when no tray answers.
 inline constexpr const char* kPanelButtonName = "panel-button";
+// The overview's scrolling area of attention items and its note at the bottom.
+inline constexpr const char* kOverviewScrollName = "overzicht-lijst";
+inline constexpr const char* kOverviewNoteName = "overzicht-noot";
 
 }  // namespace kestrove::app::ui

@@ -25,6 +25,7 @@
 #include "kestrove/platform/clock/clock.h"
 #include "kestrove/platform/loop/worker_pool.h"
 #include "kestrove/test/temp_dir.h"
+#include "kestrove/test/two_account_share.h"
 #include "sharing/share_controller.h"
 #include "ui/qt_main_loop.h"
 #include "ui/qt_style.h"
@@ -39,15 +40,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using sharing::ShareController;
-
-std::shared_ptr<kern::synccore::SyncCore> open_core(const sync::engine::test::Device& device) {
-  const auto home = device.home->path().string();
-  kern::records::CoreConfig config{home, device.db_path().string(), home + "/tmp",
-                                   kern::records::Secret::from_bytes(device.kek.view()), "app", false, ""};
-  auto opened = kern::synccore::SyncCore::open(config);
-  EXPECT_TRUE(opened.has_value()) << opened.error().describe();
-  return opened.value_or(nullptr);
-}
 
 // Processes events until `done` holds or `limit` of real time passed; every `round` it also runs `between`.
 bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit,
@@ -77,18 +69,8 @@ Widget* find(QWidget& root, const char* name) {
 class ShareWindowCoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    world_.serve();
-    ASSERT_NE(world_.open_device(phone_), nullptr);
-    yara_ = open_core(phone_);
-    ASSERT_NE(yara_, nullptr);
-    xander_ = open_core(xander_phone_);
-    ASSERT_NE(xander_, nullptr);
-    root_item_ = world_.root_unit().to_uuid_text() + "/" + world_.root_node.to_uuid_text();
-    auto made = yara_->create_folder_item(root_item_, "Foto's");
-    ASSERT_TRUE(made.has_value()) << made.error().describe();
-    folder_item_ = made->item.id;
-    auto pushed = yara_->push_now(world_.root_unit().to_uuid_text());
-    ASSERT_TRUE(pushed.has_value()) << pushed.error().describe();
+    share_.set_up();
+    ASSERT_FALSE(HasFatalFailure());
 
     const appshared::container::PathLayout layout(dir_.path() / "group");
     auto store = std::make_unique<appshared::sharing::FileShareJobStore>(
@@ -141,15 +123,12 @@ class ShareWindowCoreTest : public ::testing::Test {
   }
 
   kestrove::test::TempDir dir_{"share-window-core"};
-  sync::engine::test::SharedUnitWorld world_{81, 82};
-  sync::engine::test::Device& phone_ = world_.harness.add_device(world_.yara);
-  const sync::engine::test::Account& xander_account_ = world_.harness.adopt(world_.shared.owner());
-  sync::engine::test::Device& xander_phone_ =
-      world_.harness.add_chain_device(xander_account_, world_.shared.owner_device());
-  std::shared_ptr<kern::synccore::SyncCore> yara_;
-  std::shared_ptr<kern::synccore::SyncCore> xander_;
-  std::string root_item_;
-  std::string folder_item_;
+  kestrove::test::TwoAccountShare share_{81, 82};
+  sync::engine::test::SharedUnitWorld& world_ = share_.world;
+  const sync::engine::test::Account& xander_account_ = share_.xander_account;
+  std::shared_ptr<kern::synccore::SyncCore>& yara_ = share_.yara;
+  std::shared_ptr<kern::synccore::SyncCore>& xander_ = share_.xander;
+  std::string& folder_item_ = share_.folder_item;
 
   QObject context_;
   ui::QtMainLoop loop_{context_, platform::clock::system_clock()};

@@ -6,10 +6,13 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
 #include <QProcess>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -588,6 +591,68 @@ TEST_F(MainWindowChoice, TheAccountFlowUntilSignedInThenShareOrOverview) {
   close_main_windows();
   EXPECT_FALSE(window.isVisible());
   close_main_windows();  // with none open: nothing
+}
+
+// Whether `widget` lies whole inside the window's own area.
+bool inside_window(const QWidget& window, const QWidget& widget) {
+  return window.rect().contains(QRect(widget.mapTo(&window, QPoint(0, 0)), widget.size()));
+}
+
+TEST_F(MainWindowChoice, NothingIsCutOffByARowAboveTheContentOrByMoreItemsThanFit) {
+  struct Case {
+    const char* name;
+    bool row_above;   // the program's menu button where no tray answers
+    int stalled;      // attention cards
+    bool more_than_fits;
+  };
+  for (const auto& c : {Case{"overview-plain", false, 0, false}, Case{"overview-menu-row", true, 0, false},
+                        Case{"overview-many-items", true, 9, true}}) {
+    SCOPED_TRACE(c.name);
+    model::AppModel shown;
+    shown.set_phase(model::AppModel::Phase::Ready);
+    std::vector<model::AttentionItem> items;
+    items.push_back(model::attention::Invite{model::PendingInvite{"f", "Vakantie", "AB CD", "anna", false}});
+    for (int i = 0; i < c.stalled; ++i) {
+      items.push_back(model::attention::Stalled{"s" + std::to_string(i), "Werkmap " + std::to_string(i)});
+    }
+    if (c.stalled > 0) shown.set_attention(std::move(items));
+    if (c.more_than_fits) shown.set_trashed({{"t1", "Jaarverslag.pdf", false}, {"t2", "Notulen.txt", false}});
+    MainWindow window({shown, controller, reminder, {}, {}, {}, "UTC"});
+    if (c.row_above) {
+      auto* row = new QHBoxLayout;
+      row->addStretch(1);
+      auto* menu = new QWidget(&window);
+      menu->setFixedSize(90, 32);
+      row->addWidget(menu);
+      window.content().insertLayout(0, row);
+    }
+    window.show();
+    for (int round = 0; round < 8; ++round) {
+      window.layout()->activate();
+      pump();
+    }
+    ASSERT_EQ(window.content_shown(), pages::MainContent::Overview);
+    EXPECT_TRUE(inside_window(window, *window.content_widget())) << "the content is cut off";
+    auto* note = window.findChild<QWidget*>(QString::fromUtf8(kOverviewNoteName));
+    ASSERT_NE(note, nullptr);
+    EXPECT_TRUE(inside_window(window, *note)) << "the note at the bottom is cut off";
+    EXPECT_GE(note->height(), note->heightForWidth(note->width())) << "the note is squeezed";
+    auto* scroller = window.findChild<QScrollArea*>(QString::fromUtf8(kOverviewScrollName));
+    ASSERT_NE(scroller, nullptr);
+    // The attention items keep the height they need; more than fit scroll, and the last one can be reached.
+    auto* items_view = scroller->widget();
+    EXPECT_GE(items_view->height(), items_view->heightForWidth(items_view->width()));
+    EXPECT_EQ(scroller->verticalScrollBar()->maximum() > 0, c.more_than_fits);
+    if (c.more_than_fits) {
+      auto* last = button(*items_view, "Terughalen");
+      ASSERT_NE(last, nullptr);
+      scroller->ensureWidgetVisible(last);
+      pump();
+      EXPECT_TRUE(scroller->viewport()->rect().contains(
+          QRect(last->mapTo(scroller->viewport(), QPoint(0, 0)), last->size())));
+    }
+    shot(window, c.name);
+  }
 }
 
 }  // namespace

@@ -37,6 +37,7 @@
 #include "kestrove/platform/loop/worker_pool.h"
 #include "kestrove/test/hex.h"
 #include "kestrove/test/temp_dir.h"
+#include "kestrove/test/two_account_share.h"
 
 #include "engine/shared_unit_world.h"
 #include "store/store.h"
@@ -59,13 +60,7 @@ constexpr const char* kChildKek = "KESTROVE_SHARE_CHILD_KEK";
 constexpr const char* kChildJobs = "KESTROVE_SHARE_CHILD_JOBS";
 constexpr const char* kChildAccount = "KESTROVE_SHARE_CHILD_ACCOUNT";
 
-std::shared_ptr<kern::synccore::SyncCore> open_core_at(const std::string& home, const std::string& db,
-                                                       std::span<const std::uint8_t> kek) {
-  kern::records::CoreConfig config{home, db, home + "/tmp", kern::records::Secret::from_bytes(kek), "app", false, ""};
-  auto opened = kern::synccore::SyncCore::open(config);
-  EXPECT_TRUE(opened.has_value()) << opened.error().describe();
-  return opened.value_or(nullptr);
-}
+using kestrove::test::open_app_core;
 
 // The application's rounds until `done` holds or `rounds` ran: a sync pass (which carries a split on), then the
 // queue's passes, then two seconds on the queue's clock.
@@ -87,7 +82,7 @@ TEST(ShareQueueChild, RunsTheQueueUntilKilled) {
   const char* home = std::getenv(kChildHome);
   if (home == nullptr) GTEST_SKIP() << "runs only as the child of the kill test";
   const auto kek = kestrove::test::from_hex(std::getenv(kChildKek));
-  auto core = open_core_at(home, std::getenv(kChildDb), kek);
+  auto core = open_app_core(home, std::getenv(kChildDb), kek);
   ASSERT_NE(core, nullptr);
   platform::clock::FakeClock clock;
   platform::loop::FakeLoop loop{clock};
@@ -103,25 +98,9 @@ TEST(ShareQueueChild, RunsTheQueueUntilKilled) {
 
 class ShareJobsCoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    world_.serve();
-    // Yara's phone has pulled both units and knows her root; the cores below open over the same profile.
-    ASSERT_NE(world_.open_device(phone_), nullptr);
-    yara_ = open_core(phone_);
-    ASSERT_NE(yara_, nullptr);
-    xander_ = open_core(xander_phone_);
-    ASSERT_NE(xander_, nullptr);
-    root_item_ = world_.root_unit().to_uuid_text() + "/" + world_.root_node.to_uuid_text();
-    auto made = yara_->create_folder_item(root_item_, "Foto's");
-    ASSERT_TRUE(made.has_value()) << made.error().describe();
-    folder_item_ = made->item.id;
-    auto pushed = yara_->push_now(world_.root_unit().to_uuid_text());
-    ASSERT_TRUE(pushed.has_value()) << pushed.error().describe();
-  }
-
-  std::shared_ptr<kern::synccore::SyncCore> open_core(const sync::engine::test::Device& device) {
-    return open_core_at(device.home->path().string(), device.db_path().string(), device.kek.view());
-  }
+  // Yara's phone has pulled both units and knows her root; the cores open over the same profiles; "Foto's" waits
+  // in her root.
+  void SetUp() override { share_.set_up(); }
   // Every recipient of the one job is done or has no account (or the job is gone).
   static bool settled(const ShareJobQueue& queue) {
     if (queue.jobs().empty()) return true;
@@ -143,15 +122,15 @@ class ShareJobsCoreTest : public ::testing::Test {
     if constexpr (!std::is_void_v<T>) return std::move(task.result());
   }
 
-  sync::engine::test::SharedUnitWorld world_{71, 72};
-  sync::engine::test::Device& phone_ = world_.harness.add_device(world_.yara);
-  const sync::engine::test::Account& xander_account_ = world_.harness.adopt(world_.shared.owner());
-  sync::engine::test::Device& xander_phone_ =
-      world_.harness.add_chain_device(xander_account_, world_.shared.owner_device());
-  std::shared_ptr<kern::synccore::SyncCore> yara_;
-  std::shared_ptr<kern::synccore::SyncCore> xander_;
-  std::string root_item_;
-  std::string folder_item_;
+  kestrove::test::TwoAccountShare share_{71, 72};
+  sync::engine::test::SharedUnitWorld& world_ = share_.world;
+  sync::engine::test::Device& phone_ = share_.phone;
+  const sync::engine::test::Account& xander_account_ = share_.xander_account;
+  sync::engine::test::Device& xander_phone_ = share_.xander_phone;
+  std::shared_ptr<kern::synccore::SyncCore>& yara_ = share_.yara;
+  std::shared_ptr<kern::synccore::SyncCore>& xander_ = share_.xander;
+  std::string& root_item_ = share_.root_item;
+  std::string& folder_item_ = share_.folder_item;
 
   platform::clock::FakeClock clock_;
   platform::loop::FakeLoop loop_{clock_};

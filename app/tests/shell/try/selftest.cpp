@@ -3,8 +3,14 @@
 // by CTest without those, against a behaving server of its own in this process: two
 // accounts sign up through the account window (the main window on Qt's offscreen platform, driven with QTest) over
 // the account controller, the real flows and core, each with a security key of its own (the fake key) and its
-// recovery code checked; A puts a file into a folder of its synced folder through its
-// core and shares the folder with B; B accepts the invitation (its sharer's check code) and reads the file.
+// recovery code checked; A puts a file into a folder of its synced folder and shares the folder with B; B accepts
+// the invitation (its sharer's check code) and reads the file.
+//
+// A's file goes in as a person puts it there: A's extension process runs on a device of its own (its container,
+// a private session bus and a throwaway keyring holding A's key), mounts A's folder through FUSE, and the test
+// makes the folder and writes the file with plain file calls; B, on a device of its own too, reads it back through
+// its own mounted folder after accepting. Where FUSE cannot mount here, the test says why and puts the file in
+// (and reads it back) through the cores instead.
 #include <QAbstractButton>
 #include <QApplication>
 #include <QElapsedTimer>
@@ -23,6 +29,9 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include "account/account_controller.h"
 #include "account/flow_adapters.h"
 #include "kestrove/appshared/account/keychain.h"
@@ -33,6 +42,8 @@
 #include "kestrove/kern/cancel/cancel_token.h"
 #include "kestrove/platform/clock/clock.h"
 #include "kestrove/platform/fido/fake_authenticator.h"
+#include "kestrove/platform/fuse/front.h"
+#include "kestrove/platform/provider/domain_service.h"
 #include "kestrove/platform/keychain/secret_store.h"
 #include "kestrove/platform/loop/worker_pool.h"
 #include "kestrove/core/random.h"
@@ -40,6 +51,7 @@
 #include "kestrove/testserver/behaving_server.h"
 #include "model/app_model.h"
 #include "pages/recovery_reminder.h"
+#include "provider/two_devices.h"
 #include "ui/account_window.h"
 #include "ui/components.h"
 #include "ui/main_window.h"
@@ -282,9 +294,68 @@ std::optional<kern::records::CoreItem> child_named(kern::synccore::SyncCore& cor
   return std::nullopt;
 }
 
+// A device's extension process, its folder mounted through FUSE; killed and unmounted when it goes.
+struct MountedFolder {
+  const platform::provider::testing::TestDevice& device;
+  std::optional<pid_t> pid;
+
+  explicit MountedFolder(const platform::provider::testing::TestDevice& on) : device(on) {}
+  MountedFolder(const MountedFolder&) = delete;
+  MountedFolder& operator=(const MountedFolder&) = delete;
+  ~MountedFolder() {
+    if (pid) ::kill(*pid, SIGKILL);
+    if (pid) ::waitpid(*pid, nullptr, 0);
+    (void)std::system(("fusermount3 -uz '" + path().string() + "' 2>/dev/null").c_str());
+    if (::testing::Test::HasFailure()) {
+      std::printf("-- the log of %s's extension:\n", device.name().c_str());
+      std::fflush(stdout);
+      (void)std::system(("tail -n 40 '" + log().string() + "'").c_str());
+    }
+  }
+  fs::path path() const { return device.home() / "Kestrove"; }
+  fs::path log() const { return device.container().parent_path() / "extensie.log"; }
+
+  // Empty once the folder is mounted; else why not. The key goes into the device's keyring first, where the
+  // extension looks for it.
+  std::optional<std::string> start(const core::SecretBuffer& kek) {
+    {
+      platform::provider::testing::TestDevice::Inside inside(device);
+      auto store = platform::keychain::make_secret_service_store(std::string(appshared::account::kService));
+      if (!store->save(appshared::account::kKekAccount, kek.view())) return "the device's keyring refused the key";
+    }
+    if (!platform::provider::save_registry(device.container(), {{"kestrove", "Kestrove", true}})) {
+      return "the domain could not be registered";
+    }
+    pid = device.spawn({"sh", "-c", "exec \"$0\" 2>>\"$1\"", KESTROVE_FILEPROVIDER_PROGRAM, log().string()});
+    if (!pid) return "the extension process did not start";
+    const auto mounted = [this] { return std::system(("mountpoint -q '" + path().string() + "'").c_str()) == 0; };
+    if (!platform::provider::testing::TestDevice::wait_for(mounted, 20s)) return "the extension did not mount its folder";
+    return std::nullopt;
+  }
+};
+
+// Why A's folder cannot be mounted through FUSE on this machine, or nothing.
+std::optional<std::string> why_no_fuse(const fs::path& scratch) {
+  fs::create_directories(scratch);
+  return platform::fuse::why_no_mount(scratch);
+}
+
 TEST_F(TrySelfTest, TwoAccountsSignUpAndShareAFile) {
-  Person a(dir_ / "a", server_, loop_, workers_, platform::clock::system_clock());
-  Person b(dir_ / "b", server_, loop_, workers_, platform::clock::system_clock());
+  // A's device: its container holds A's profile, so its extension process finds it.
+  auto why_not_mounted = why_no_fuse(dir_ / "fuse-probe");
+  std::unique_ptr<platform::provider::testing::TestDevice> device_a;
+  if (!why_not_mounted) {
+    device_a = std::make_unique<platform::provider::testing::TestDevice>("try-a");
+    if (!device_a->ready()) why_not_mounted = device_a->why();
+  }
+  Person a(device_a ? device_a->container() : dir_ / "a", server_, loop_, workers_, platform::clock::system_clock());
+  // B's too, where A's mounts: B reads A's file through its own mounted folder.
+  std::unique_ptr<platform::provider::testing::TestDevice> device_b;
+  if (device_a) {
+    device_b = std::make_unique<platform::provider::testing::TestDevice>("try-b");
+    if (!device_b->ready()) device_b.reset();
+  }
+  Person b(device_b ? device_b->container() : dir_ / "b", server_, loop_, workers_, platform::clock::system_clock());
   const auto email_a = sign_up(a, env("KESTROVE_TRY_INVITE_A"), "proef-wachtwoord-a1");
   const auto email_b = sign_up(b, env("KESTROVE_TRY_INVITE_B"), "proef-wachtwoord-b2");
   ASSERT_FALSE(HasFailure());
@@ -296,19 +367,47 @@ TEST_F(TrySelfTest, TwoAccountsSignUpAndShareAFile) {
   ASSERT_TRUE(core_a->sync_all().has_value());
   const auto root = core_a->root_item();
   ASSERT_TRUE(root && root->has_value());
-  const auto folder = core_a->create_folder_item((*root)->id, "Gedeeld");
-  ASSERT_TRUE(folder.has_value()) << folder.error().describe();
-  // The core reads new content from its own temporary directory, as the extension's writer hands it a clone.
-  const auto content = a.layout.app_temp() / "brief.txt";
   const std::string text = "Hallo B, dit komt van A.\n";
-  std::ofstream(content) << text;
-  const auto file = core_a->create_file_item(folder->item.id, "brief.txt", content.string(), false);
-  ASSERT_TRUE(file.has_value()) << file.error().describe();
-  ASSERT_TRUE(core_a->sync_all().has_value());
-  ASSERT_EQ(core_a->unsent_count().value_or(1), 0u);
+  std::optional<MountedFolder> mounted;
+  if (device_a) {
+    const auto key = a.keychain_load();
+    ASSERT_TRUE(key && key->has_value()) << "A's key is not in its keychain";
+    mounted.emplace(*device_a);
+    why_not_mounted = mounted->start(**key);
+  }
+  std::optional<kern::records::CoreItem> folder;
+  if (!why_not_mounted) {
+    // Through the mounted folder, as a person's file manager does it.
+    std::printf("A's file goes in through its mounted folder %s\n", mounted->path().c_str());
+    fs::create_directory(mounted->path() / "Gedeeld");
+    std::ofstream(mounted->path() / "Gedeeld" / "brief.txt") << text;
+    // The extension hands the new folder and file to the core; A's rounds send them.
+    std::optional<kern::records::CoreItem> file;
+    for (int round = 0; round < 120 && !(folder && file && core_a->unsent_count().value_or(1) == 0); ++round) {
+      ASSERT_TRUE(core_a->sync_all().has_value());
+      folder = child_named(*core_a, (*root)->id, "Gedeeld");
+      file = folder ? child_named(*core_a, folder->id, "brief.txt") : std::nullopt;
+      if (!(folder && file && core_a->unsent_count().value_or(1) == 0)) std::this_thread::sleep_for(250ms);
+    }
+    ASSERT_TRUE(folder && file) << "the folder or file made through FUSE never reached A's core";
+    ASSERT_EQ(core_a->unsent_count().value_or(1), 0u);
+  } else {
+    std::printf("A's folder does not mount here (%s): A's file goes in through its core\n", why_not_mounted->c_str());
+    const auto made = core_a->create_folder_item((*root)->id, "Gedeeld");
+    ASSERT_TRUE(made.has_value()) << made.error().describe();
+    folder = made->item;
+    // The core reads new content from its own temporary directory, as the extension's writer hands it a clone.
+    const auto content = a.layout.app_temp() / "brief.txt";
+    std::ofstream(content) << text;
+    const auto file = core_a->create_file_item(folder->id, "brief.txt", content.string(), false);
+    ASSERT_TRUE(file.has_value()) << file.error().describe();
+    ASSERT_TRUE(core_a->sync_all().has_value());
+    ASSERT_EQ(core_a->unsent_count().value_or(1), 0u);
+  }
+  std::fflush(stdout);
 
   // A shares the folder with B: the folder becomes a unit of its own, then B's check code is confirmed.
-  const auto unit = core_a->make_shareable(folder->item.id);
+  const auto unit = core_a->make_shareable(folder->id);
   ASSERT_TRUE(unit.has_value()) << unit.error().describe();
   ASSERT_TRUE(core_a->sync_all().has_value());
   auto asked = core_a->share(*unit, email_b, kern::records::Role::Edit, "");
@@ -353,6 +452,38 @@ TEST_F(TrySelfTest, TwoAccountsSignUpAndShareAFile) {
   std::stringstream got;
   got << in.rdbuf();
   EXPECT_EQ(got.str(), text);
+
+  // Through B's mounted folder, as B's file manager shows it: each listing lets B's extension catch up.
+  if (!device_b || why_not_mounted) return;
+  const auto key_b = b.keychain_load();
+  ASSERT_TRUE(key_b && key_b->has_value()) << "B's key is not in its keychain";
+  MountedFolder mounted_b(*device_b);
+  if (const auto why = mounted_b.start(**key_b)) {
+    std::printf("B's folder does not mount here (%s): B read the file through its core only\n", why->c_str());
+    return;
+  }
+  std::printf("B reads A's file through its mounted folder %s\n", mounted_b.path().c_str());
+  std::fflush(stdout);
+  const auto read_through = [&]() -> std::optional<std::string> {
+    std::error_code failed;
+    for (const auto& listed : {mounted_b.path(), mounted_b.path() / "Gedeeld"}) {
+      for (auto it = fs::directory_iterator(listed, failed); !failed && it != fs::directory_iterator(); it.increment(failed)) {
+      }
+      if (failed) return std::nullopt;
+    }
+    std::ifstream file(mounted_b.path() / "Gedeeld" / "brief.txt");
+    if (!file) return std::nullopt;
+    std::stringstream bytes;
+    bytes << file.rdbuf();
+    return bytes.str();
+  };
+  std::optional<std::string> shown;
+  for (int round = 0; round < 120 && shown != text; ++round) {
+    ASSERT_TRUE(core_b->sync_all().has_value());
+    shown = read_through();
+    if (shown != text) std::this_thread::sleep_for(250ms);
+  }
+  EXPECT_EQ(shown, std::optional<std::string>(text)) << "B's mounted folder never showed A's file";
 }
 
 }  // namespace

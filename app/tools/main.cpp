@@ -19,10 +19,12 @@
 #include <QSocketNotifier>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "account/account_controller.h"
 #include "account/kern_flow_maker.h"
@@ -291,9 +293,13 @@ int main(int argc, char** argv) {
 
   // The parts behind the ports.
   const auto runtime = platform::files::runtime_directory();
-  sync::ClientDomainService domain_service(platform::provider::DomainClient(
-      runtime ? *runtime / platform::provider::kControlSocket : std::filesystem::path(),
-      std::string(kern::functions::kKernVersieVanBouw)));
+  // The extension ends itself after the domain's removal; the app starts it again when it adds the domain.
+  std::error_code self_error;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", self_error);
+  sync::ClientDomainService domain_service(
+      platform::provider::DomainClient(runtime ? *runtime / platform::provider::kControlSocket : std::filesystem::path(),
+                                       std::string(kern::functions::kKernVersieVanBouw)),
+      self_error ? std::nullopt : sync::extension_beside(self));
   ui::DesktopOpener opener;
   sync::DomainController domain_controller(domain_service, opener, loop, pool, clock);
   shell::DomainPortOver domain(domain_controller);

@@ -5,7 +5,7 @@
 // coordinator's orderly stop and exit status 0.
 //
 // Arguments: an invitation link ("kestrove://uitnodiging#…" from the desktop entry's scheme handler, or the site's
-// "https://kestrove.nl/uitnodiging#…"), or "--stop" to ask the running app to stop.
+// "https://kestrove.nl/uitnodiging#…"), "--stop" to ask the running app to stop, or "--help" for kHelp below.
 //
 // Behind the ports (ui/program_ports.h): the sync controller (rounds over the open core, with the share
 // controller as its share side), the share controller and its window, the main window (account pages, sharing
@@ -17,6 +17,7 @@
 
 #include <QApplication>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -97,9 +98,19 @@ using namespace kestrove;
 using namespace kestrove::app;
 const platform::log::Log kLog("app");
 
+constexpr std::string_view kHelp =
+    "kestrove [LINK | --stop | --help]\n"
+    "  LINK    an invitation link (kestrove://uitnodiging#... or https://kestrove.nl/uitnodiging#...)\n"
+    "  --stop  asks the running app to stop\n"
+    "Environment:\n"
+    "  KESTROVE_SERVER=URL        the service's address (a test server)\n"
+    "  KESTROVE_TEST_SIGN_OUT=1   for tests only: signs out (as the settings' button does) as soon as the\n"
+    "                             account is open\n";
+
 struct Arguments {
   std::optional<std::string> link;
   bool stop = false;
+  bool help = false;
 };
 
 Arguments read_arguments(int argc, char** argv) {
@@ -108,6 +119,8 @@ Arguments read_arguments(int argc, char** argv) {
     const std::string_view arg = argv[i];
     if (arg == "--stop") {
       arguments.stop = true;
+    } else if (arg == "--help") {
+      arguments.help = true;
     } else if (arg.find("://") != std::string_view::npos && !arguments.link) {
       arguments.link = std::string(arg);
     }
@@ -174,6 +187,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto arguments = read_arguments(argc, argv);
+  if (arguments.help) {
+    std::fputs(std::string(kHelp).c_str(), stdout);
+    return 0;
+  }
   auto control = shell::ControlServer::bind_in_runtime_directory();
   if (!control && control.error() == shell::ControlServer::BindError::Taken) return hand_to_running_app(arguments);
   if (arguments.stop) {
@@ -419,6 +436,18 @@ int main(int argc, char** argv) {
         return false;
       });
     });
+  }
+
+  // Tests only: the sign-out asked as soon as the account is open (see kHelp).
+  QTimer test_sign_out;
+  if (const char* knob = std::getenv("KESTROVE_TEST_SIGN_OUT"); knob != nullptr && std::string_view(knob) == "1") {
+    QObject::connect(&test_sign_out, &QTimer::timeout, [&] {
+      if (model.phase() != model::AppModel::Phase::Ready) return;
+      test_sign_out.stop();
+      kLog.info("uitloggen gevraagd (KESTROVE_TEST_SIGN_OUT)");
+      coordinator->sign_out();
+    });
+    test_sign_out.start(200);
   }
 
   loop.post([&] {

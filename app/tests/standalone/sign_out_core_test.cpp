@@ -13,23 +13,20 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "account_steps.h"
+#include "program_child.h"
 #include "kestrove/appshared/account/keychain.h"
 #include "kestrove/appshared/container/core_opener.h"
 #include "kestrove/appshared/container/paths.h"
@@ -77,36 +74,12 @@ bool mounted(const fs::path& folder) {
   return std::system(("mountpoint -q '" + folder.string() + "'").c_str()) == 0;
 }
 
-// The process answering on a unix socket (its peer credentials); none when nobody answers.
-std::optional<pid_t> pid_behind(const fs::path& socket) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socket.c_str(), sizeof(address.sun_path) - 1);
-  std::optional<pid_t> pid;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.pid > 0) pid = peer.pid;
-  }
-  ::close(fd);
-  return pid;
-}
-
 std::optional<fs::path> find_file(const fs::path& folder, const std::string& name) {
   std::error_code error;
   for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
     if (it->path().filename() == name) return it->path();
   }
   return std::nullopt;
-}
-
-std::string read_text(const fs::path& file) {
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 // The two dialogs, answered as the test says; the questions are recorded.
@@ -185,11 +158,7 @@ class SignOutCoreTest : public ::testing::Test {
       ::waitpid(*extension_, nullptr, 0);
     }
     // An extension the app started itself runs detached: it is found by its socket.
-    if (auto started = pid_behind(socket())) {
-      ::kill(*started, SIGTERM);
-      if (!test::wait_for([&] { return ::kill(*started, 0) != 0; }, 20s)) ::kill(*started, SIGKILL);
-    }
-    (void)std::system(("fusermount3 -uz '" + folder().string() + "' 2>/dev/null").c_str());
+    testing::stop_extension(socket(), folder());
     steps_.reset();
     server_.reset();
   }
@@ -369,7 +338,7 @@ TEST_F(SignOutCoreTest, AQueuedChangeIsSavedTheFolderGoesAndANewLoginBringsItBac
   EXPECT_EQ(signed_out->copies->parent_path(), layout_.saved());
   const auto saved = find_file(*signed_out->copies, "brief.txt");
   ASSERT_TRUE(saved.has_value()) << "not in " << *signed_out->copies;
-  EXPECT_EQ(read_text(*saved), "Nog niet verstuurd.\n");
+  EXPECT_EQ(testing::read_text(*saved), "Nog niet verstuurd.\n");
 
   // The folder is gone, the extension ended after closing the state database, which is gone; the keychain is
   // empty.

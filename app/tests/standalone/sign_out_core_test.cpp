@@ -9,13 +9,6 @@
 // started again by the app. With nothing pending nobody is asked.
 #include <QApplication>
 #include <QObject>
-
-#include <gtest/gtest.h>
-
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -25,8 +18,11 @@
 #include <thread>
 #include <vector>
 
-#include "account_steps.h"
-#include "program_child.h"
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "kestrove/appshared/account/keychain.h"
 #include "kestrove/appshared/container/core_opener.h"
 #include "kestrove/appshared/container/paths.h"
@@ -43,6 +39,9 @@
 #include "kestrove/platform/signals/signals.h"
 #include "kestrove/test/temp_dir.h"
 #include "kestrove/testserver/behaving_server.h"
+
+#include "account_steps.h"
+#include "program_child.h"
 #include "provider/two_devices.h"
 #include "settings/sign_out_controller.h"
 #include "sync/domain_controller.h"
@@ -70,9 +69,7 @@ bool until(const std::function<bool()>& check, std::chrono::milliseconds limit =
   }
 }
 
-bool mounted(const fs::path& folder) {
-  return std::system(("mountpoint -q '" + folder.string() + "'").c_str()) == 0;
-}
+bool mounted(const fs::path& folder) { return std::system(("mountpoint -q '" + folder.string() + "'").c_str()) == 0; }
 
 std::optional<fs::path> find_file(const fs::path& folder, const std::string& name) {
   std::error_code error;
@@ -134,8 +131,12 @@ class SignOutCoreTest : public ::testing::Test {
     secrets_ = platform::keychain::make_secret_service_store(std::string(appshared::account::kService));
     keychain_.emplace(*secrets_);
     steps_ = std::make_unique<account::testing::AccountSteps>(account::testing::AccountSteps::Setup{
-        .loop = loop_, .workers = pool_, .clock = platform::clock::system_clock(), .server = url_,
-        .keychain = *keychain_, .layout = layout_,
+        .loop = loop_,
+        .workers = pool_,
+        .clock = platform::clock::system_clock(),
+        .server = url_,
+        .keychain = *keychain_,
+        .layout = layout_,
         .run_until = [](const std::function<bool()>& done, std::chrono::milliseconds limit) {
           return until(done, limit);
         }});
@@ -143,7 +144,8 @@ class SignOutCoreTest : public ::testing::Test {
       test::TempDir scratch("sign-out-fuse-probe");
       return platform::fuse::why_no_mount(scratch.path());
     }();
-    if (fuse_missing_) std::printf("FUSE does not mount here (%s): the host's domain is checked instead\n", fuse_missing_->c_str());
+    if (fuse_missing_)
+      std::printf("FUSE does not mount here (%s): the host's domain is checked instead\n", fuse_missing_->c_str());
   }
   void TearDown() override {
     if (controller_) {
@@ -185,9 +187,8 @@ class SignOutCoreTest : public ::testing::Test {
   }
 
   std::shared_ptr<kern::synccore::SyncCore> open_core() {
-    auto opened = appshared::container::open_sync_core_now(layout_, "app", layout_.app_temp(), "", [this] {
-      return secrets_->load(appshared::account::kKekAccount);
-    });
+    auto opened = appshared::container::open_sync_core_now(
+        layout_, "app", layout_.app_temp(), "", [this] { return secrets_->load(appshared::account::kKekAccount); });
     if (!opened) {
       ADD_FAILURE() << "the core did not open: " << opened.error().describe();
       return nullptr;
@@ -200,12 +201,21 @@ class SignOutCoreTest : public ::testing::Test {
     if (!controller_) {
       notifications_.set_up();
       controller_ = std::make_unique<SyncController>(SyncParts{
-          .model = model_, .domain = domain_, .share = share_, .notifications = notifications_,
-          .settings = settings_, .signals = signals_, .wake = wake_, .loop = loop_, .pool = pool_,
+          .model = model_,
+          .domain = domain_,
+          .share = share_,
+          .notifications = notifications_,
+          .settings = settings_,
+          .signals = signals_,
+          .wake = wake_,
+          .loop = loop_,
+          .pool = pool_,
           .clock = platform::clock::system_clock(),
-          .hold_presence = [this] {
-            return appshared::container::presence::hold_at(appshared::container::presence::lock_file(layout_), 1, {});
-          },
+          .hold_presence =
+              [this] {
+                return appshared::container::presence::hold_at(appshared::container::presence::lock_file(layout_), 1,
+                                                               {});
+              },
           .drain_requests = [] { return std::vector<appshared::requests::FinderRequest>{}; },
           .layout = [this]() -> appshared::SharedResult<appshared::container::PathLayout> { return layout_; },
           .retry_deferred = {},
@@ -213,8 +223,13 @@ class SignOutCoreTest : public ::testing::Test {
       });
       adapter_ = std::make_unique<SignOutSyncAdapter>(*controller_);
       sign_out_ = std::make_shared<settings::SignOutController>(settings::SignOutParts{
-          .sync = *adapter_, .domain = domain_, .dialogs = dialogs_, .keychain = *keychain_, .loop = loop_,
-          .pool = pool_, .clock = platform::clock::system_clock(),
+          .sync = *adapter_,
+          .domain = domain_,
+          .dialogs = dialogs_,
+          .keychain = *keychain_,
+          .loop = loop_,
+          .pool = pool_,
+          .clock = platform::clock::system_clock(),
           .places = [this]() -> signout::StepResult<settings::SignOutPlaces> {
             return settings::SignOutPlaces{layout_.group(), layout_.home(), layout_.db(), layout_.app_temp(),
                                            layout_.saved()};
@@ -253,14 +268,16 @@ class SignOutCoreTest : public ::testing::Test {
   // Asks for rounds until `check` holds.
   bool rounds_until(const std::function<bool()>& check, std::chrono::milliseconds limit = 90s) {
     auto last_ask = std::chrono::steady_clock::now();
-    return until([&] {
-      if (check()) return true;
-      if (std::chrono::steady_clock::now() - last_ask > 2s) {
-        controller_->request_round();
-        last_ask = std::chrono::steady_clock::now();
-      }
-      return false;
-    }, limit);
+    return until(
+        [&] {
+          if (check()) return true;
+          if (std::chrono::steady_clock::now() - last_ask > 2s) {
+            controller_->request_round();
+            last_ask = std::chrono::steady_clock::now();
+          }
+          return false;
+        },
+        limit);
   }
 
   const std::string email_ = "gebruiker@example.test";
@@ -308,12 +325,15 @@ TEST_F(SignOutCoreTest, AQueuedChangeIsSavedTheFolderGoesAndANewLoginBringsItBac
     ASSERT_NE(core, nullptr);
     // The first pull of the new account may still be the extension's: the app's own finds the root folder.
     std::optional<kern::records::CoreItem> found;
-    ASSERT_TRUE(test::wait_for([&] {
-      auto synced = core->sync_all();
-      auto listed = core->root_item();
-      if (synced && listed && listed->has_value()) found = **listed;
-      return found.has_value();
-    }, 30s)) << "no root folder";
+    ASSERT_TRUE(test::wait_for(
+        [&] {
+          auto synced = core->sync_all();
+          auto listed = core->root_item();
+          if (synced && listed && listed->has_value()) found = **listed;
+          return found.has_value();
+        },
+        30s))
+        << "no root folder";
     const auto& root = *found;
     unit = core::Id16::parse_uuid_text(root.id.substr(0, root.id.find('/')));
     ASSERT_TRUE(unit.has_value()) << root.id;

@@ -4,7 +4,8 @@
 // `log_in` the password and the key. Each answers none when it got to its end, else what stopped it.
 //
 // The loop is the caller's (a fake loop or Qt's): `run_until` drives it until a condition holds or a real-time
-// limit passed, and runs what is ready before it returns. The dialogs take nothing: no clipboard, no printer, the key's PIN answered at once.
+// limit passed, and runs what is ready before it returns. The dialogs take nothing: no clipboard, no printer, the key's
+// PIN answered at once.
 #pragma once
 
 #include <chrono>
@@ -16,14 +17,15 @@
 #include <string_view>
 #include <vector>
 
-#include "account/account_controller.h"
-#include "account/flow_adapters.h"
 #include "kestrove/appshared/account/keychain.h"
 #include "kestrove/appshared/account/session_store.h"
 #include "kestrove/appshared/container/paths.h"
 #include "kestrove/appshared/flows/kern_backend.h"
 #include "kestrove/platform/fido/fake_authenticator.h"
 #include "kestrove/platform/loop/worker_pool.h"
+
+#include "account/account_controller.h"
+#include "account/flow_adapters.h"
 #include "webauthn/core_answers.h"
 #include "webauthn/webauthn_controller.h"
 

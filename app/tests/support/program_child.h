@@ -7,14 +7,6 @@
 // it by the peer of its control socket, stops it and unmounts its folder.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +18,14 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 extern "C" char** environ;
 
@@ -60,7 +60,8 @@ inline std::vector<std::string> program_environment(const std::filesystem::path&
 }
 
 // Starts `argv` with `env`, its output appended to `log`; the child's id.
-inline pid_t start_program(std::vector<std::string> argv, std::vector<std::string> env, const std::filesystem::path& log) {
+inline pid_t start_program(std::vector<std::string> argv, std::vector<std::string> env,
+                           const std::filesystem::path& log) {
   const auto log_path = log.string();
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -126,6 +127,7 @@ inline void stop_extension(const std::filesystem::path& socket, const std::files
     }
     if (::kill(*pid, 0) == 0) ::kill(*pid, SIGKILL);
   }
+  // Best effort: a folder that was never mounted (no FUSE here) has nothing to unmount.
   (void)std::system(("fusermount3 -uz '" + folder.string() + "' 2>/dev/null").c_str());
 }
 

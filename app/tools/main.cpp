@@ -62,6 +62,7 @@
 #include "settings/credentials_model.h"
 #include "settings/kern_credential_flows.h"
 #include "settings/sign_out_controller.h"
+#include "settings/sign_out_core_calls.h"
 #include "sync/sign_out_sync.h"
 #include "sync/sync_controller.h"
 #include "ui/program_ports.h"
@@ -357,17 +358,8 @@ int main(int argc, char** argv) {
         return settings::SignOutPlaces{layout->group(), layout->home(), layout->db(), layout->app_temp(),
                                        layout->saved()};
       },
-      .logout = [](const std::filesystem::path& home, const std::filesystem::path& db, const core::SecretBuffer& kek,
-                   bool discard_pending) -> kern::Result<void> {
-        return kern::functions::logout(home.string(), db.string(), kern::records::Secret(kek.clone()), false,
-                                       discard_pending);
-      },
-      .probe = [](kern::synccore::SyncCoreProtocol& core) -> std::optional<kern::error::CoreError> {
-        auto listed = core.devices();
-        if (listed) return std::nullopt;
-        if (const auto* refused = listed.error().core()) return *refused;
-        return kern::error::CoreError::internal("onbekend");
-      }});
+      .logout = settings::core_logout,
+      .probe = settings::probe_device_list});
   ui::SignOutPortOver sign_out(sign_out_controller, pool, loop);
   settings::other_copies::SystemCopySource copies;
 

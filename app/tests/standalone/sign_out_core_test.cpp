@@ -44,10 +44,12 @@
 #include "program_child.h"
 #include "provider/two_devices.h"
 #include "settings/sign_out_controller.h"
+#include "settings/sign_out_core_calls.h"
 #include "sync/domain_controller.h"
 #include "sync/notification_controller.h"
 #include "sync/sign_out_sync.h"
 #include "sync/sync_controller.h"
+#include "sync_stand_ins.h"
 #include "ui/qt_main_loop.h"
 
 namespace kestrove::app::sync {
@@ -57,6 +59,9 @@ namespace fs = std::filesystem;
 namespace signout = appshared::signout;
 namespace provider = platform::provider;
 using namespace std::chrono_literals;
+using testing::NoOpener;
+using testing::NoShare;
+using testing::NoWake;
 using platform::loop::Task;
 
 bool until(const std::function<bool()>& check, std::chrono::milliseconds limit = 60s) {
@@ -94,29 +99,10 @@ struct ScriptedDialogs : settings::SignOutDialogs {
   }
 };
 
-struct NoOpener : Opener {
-  bool open(const fs::path&) override { return true; }
-  bool show_items(const std::vector<fs::path>&) override { return true; }
-};
 struct QuietNotifier : Notifier {
   Task<bool> available() override { co_return false; }
   Task<bool> post(Notice) override { co_return false; }
   void remove(const std::string&) override {}
-};
-struct NoShare : ShareSide {
-  void attach(CorePointer) override {}
-  void detach() override {}
-  void set_hooks(Hooks) override {}
-  std::vector<appshared::sharing::ShareJob> job_list() const override { return {}; }
-  std::vector<appshared::sharing::SplitWatch> watches() const override { return {}; }
-  void set_split_states(std::map<std::string, kern::records::CoreSplitState>) override {}
-  void run_jobs() override {}
-  void note_splits(const std::vector<appshared::attention::SplitStatus>&) override {}
-  void open_item(const std::string&) override {}
-};
-struct NoWake : WakeSource {
-  std::uint64_t observe(std::function<void()>) override { return 0; }
-  void cancel(std::uint64_t) override {}
 };
 
 class SignOutCoreTest : public ::testing::Test {
@@ -160,7 +146,7 @@ class SignOutCoreTest : public ::testing::Test {
       ::waitpid(*extension_, nullptr, 0);
     }
     // An extension the app started itself runs detached: it is found by its socket.
-    testing::stop_extension(socket(), folder());
+    app::testing::stop_extension(socket(), folder());
     steps_.reset();
     server_.reset();
   }
@@ -234,17 +220,8 @@ class SignOutCoreTest : public ::testing::Test {
             return settings::SignOutPlaces{layout_.group(), layout_.home(), layout_.db(), layout_.app_temp(),
                                            layout_.saved()};
           },
-          .logout = [](const fs::path& home, const fs::path& db, const core::SecretBuffer& kek,
-                       bool discard) -> kern::Result<void> {
-            return kern::functions::logout(home.string(), db.string(), kern::records::Secret(kek.clone()), false,
-                                           discard);
-          },
-          .probe = [](kern::synccore::SyncCoreProtocol& open) -> std::optional<kern::error::CoreError> {
-            auto listed = open.devices();
-            if (listed) return std::nullopt;
-            if (const auto* refused = listed.error().core()) return *refused;
-            return kern::error::CoreError::internal("onbekend");
-          }});
+          .logout = settings::core_logout,
+          .probe = settings::probe_device_list});
     }
     const auto checked = model_.last_checked();
     auto starting = controller_->start(std::move(core));
@@ -358,7 +335,7 @@ TEST_F(SignOutCoreTest, AQueuedChangeIsSavedTheFolderGoesAndANewLoginBringsItBac
   EXPECT_EQ(signed_out->copies->parent_path(), layout_.saved());
   const auto saved = find_file(*signed_out->copies, "brief.txt");
   ASSERT_TRUE(saved.has_value()) << "not in " << *signed_out->copies;
-  EXPECT_EQ(testing::read_text(*saved), "Nog niet verstuurd.\n");
+  EXPECT_EQ(app::testing::read_text(*saved), "Nog niet verstuurd.\n");
 
   // The folder is gone, the extension ended after closing the state database, which is gone; the keychain is
   // empty.

@@ -5,7 +5,7 @@
 // coordinator's orderly stop and exit status 0.
 //
 // Arguments: an invitation link ("kestrove://uitnodiging#…" from the desktop entry's scheme handler, or the site's
-// "https://kestrove.nl/uitnodiging#…"), or "--stop" to ask the running app to stop.
+// "https://kestrove.nl/uitnodiging#…"), "--stop" to ask the running app to stop, or "--help" for kHelp below.
 //
 // Behind the ports (ui/program_ports.h): the sync controller (rounds over the open core, with the share
 // controller as its share side), the share controller and its window, the main window (account pages, sharing
@@ -17,12 +17,15 @@
 
 #include <QApplication>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "account/account_controller.h"
 #include "account/kern_flow_maker.h"
@@ -59,6 +62,7 @@
 #include "settings/credentials_model.h"
 #include "settings/kern_credential_flows.h"
 #include "settings/sign_out_controller.h"
+#include "settings/sign_out_core_calls.h"
 #include "sync/sign_out_sync.h"
 #include "sync/sync_controller.h"
 #include "ui/program_ports.h"
@@ -95,9 +99,19 @@ using namespace kestrove;
 using namespace kestrove::app;
 const platform::log::Log kLog("app");
 
+constexpr std::string_view kHelp =
+    "kestrove [LINK | --stop | --help]\n"
+    "  LINK    an invitation link (kestrove://uitnodiging#... or https://kestrove.nl/uitnodiging#...)\n"
+    "  --stop  asks the running app to stop\n"
+    "Environment:\n"
+    "  KESTROVE_SERVER=URL        the service's address (a test server)\n"
+    "  KESTROVE_TEST_SIGN_OUT=1   for tests only: signs out (as the settings' button does) as soon as the\n"
+    "                             account is open\n";
+
 struct Arguments {
   std::optional<std::string> link;
   bool stop = false;
+  bool help = false;
 };
 
 Arguments read_arguments(int argc, char** argv) {
@@ -106,6 +120,8 @@ Arguments read_arguments(int argc, char** argv) {
     const std::string_view arg = argv[i];
     if (arg == "--stop") {
       arguments.stop = true;
+    } else if (arg == "--help") {
+      arguments.help = true;
     } else if (arg.find("://") != std::string_view::npos && !arguments.link) {
       arguments.link = std::string(arg);
     }
@@ -172,6 +188,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto arguments = read_arguments(argc, argv);
+  if (arguments.help) {
+    std::fputs(std::string(kHelp).c_str(), stdout);
+    return 0;
+  }
   auto control = shell::ControlServer::bind_in_runtime_directory();
   if (!control && control.error() == shell::ControlServer::BindError::Taken) return hand_to_running_app(arguments);
   if (arguments.stop) {
@@ -291,9 +311,13 @@ int main(int argc, char** argv) {
 
   // The parts behind the ports.
   const auto runtime = platform::files::runtime_directory();
-  sync::ClientDomainService domain_service(platform::provider::DomainClient(
-      runtime ? *runtime / platform::provider::kControlSocket : std::filesystem::path(),
-      std::string(kern::functions::kKernVersieVanBouw)));
+  // The extension ends itself after the domain's removal; the app starts it again when it adds the domain.
+  std::error_code self_error;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", self_error);
+  sync::ClientDomainService domain_service(
+      platform::provider::DomainClient(runtime ? *runtime / platform::provider::kControlSocket : std::filesystem::path(),
+                                       std::string(kern::functions::kKernVersieVanBouw)),
+      self_error ? std::nullopt : sync::extension_beside(self));
   ui::DesktopOpener opener;
   sync::DomainController domain_controller(domain_service, opener, loop, pool, clock);
   shell::DomainPortOver domain(domain_controller);
@@ -334,17 +358,8 @@ int main(int argc, char** argv) {
         return settings::SignOutPlaces{layout->group(), layout->home(), layout->db(), layout->app_temp(),
                                        layout->saved()};
       },
-      .logout = [](const std::filesystem::path& home, const std::filesystem::path& db, const core::SecretBuffer& kek,
-                   bool discard_pending) -> kern::Result<void> {
-        return kern::functions::logout(home.string(), db.string(), kern::records::Secret(kek.clone()), false,
-                                       discard_pending);
-      },
-      .probe = [](kern::synccore::SyncCoreProtocol& core) -> std::optional<kern::error::CoreError> {
-        auto listed = core.devices();
-        if (listed) return std::nullopt;
-        if (const auto* refused = listed.error().core()) return *refused;
-        return kern::error::CoreError::internal("onbekend");
-      }});
+      .logout = settings::core_logout,
+      .probe = settings::probe_device_list});
   ui::SignOutPortOver sign_out(sign_out_controller, pool, loop);
   settings::other_copies::SystemCopySource copies;
 
@@ -413,6 +428,18 @@ int main(int argc, char** argv) {
         return false;
       });
     });
+  }
+
+  // Tests only: the sign-out asked as soon as the account is open (see kHelp).
+  QTimer test_sign_out;
+  if (const char* knob = std::getenv("KESTROVE_TEST_SIGN_OUT"); knob != nullptr && std::string_view(knob) == "1") {
+    QObject::connect(&test_sign_out, &QTimer::timeout, [&] {
+      if (model.phase() != model::AppModel::Phase::Ready) return;
+      test_sign_out.stop();
+      kLog.info("uitloggen gevraagd (KESTROVE_TEST_SIGN_OUT)");
+      coordinator->sign_out();
+    });
+    test_sign_out.start(200);
   }
 
   loop.post([&] {

@@ -1,5 +1,9 @@
 #include "sync/domain_controller.h"
 
+#include <unistd.h>
+
+#include <system_error>
+
 #include "kestrove/platform/log/log.h"
 
 namespace kestrove::app::sync {
@@ -38,7 +42,28 @@ platform::loop::Task<ServiceResult<std::optional<DomainRecord>>> DomainControlle
   co_return std::optional<DomainRecord>();
 }
 
+ServiceResult<void> ClientDomainService::ensure_running() {
+  if (!extension_) return {};
+  auto running = client_.ensure_running(*extension_, kStartLimit);
+  if (!running) return std::unexpected(running.error());
+  return {};
+}
+
+std::optional<std::filesystem::path> extension_beside(const std::filesystem::path& app_program) {
+  const auto folder = app_program.parent_path();
+  const auto name = std::string(platform::provider::kProcessName);
+  for (const auto& candidate : {folder / name, folder.parent_path() / "fileprovider" / name}) {
+    std::error_code error;
+    if (std::filesystem::is_regular_file(candidate, error) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
 platform::loop::Task<model::DomainState> DomainController::ensure_domain_once() {
+  // The extension ends after the domain was removed (a sign-out, a suspend): whoever adds it again starts it.
+  auto starting = on_worker(pool_, loop_, [this] { return service_.ensure_running(); });
+  auto started = co_await starting;
+  if (!started) co_return state_of(started.error());
   auto looking = current();
   auto found = co_await looking;
   if (!found) co_return state_of(found.error());

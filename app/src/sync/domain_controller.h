@@ -41,11 +41,17 @@ class DomainService {
   virtual ServiceResult<platform::provider::PendingPage> pending(std::string page) = 0;
   virtual ServiceResult<bool> wait_for_stabilization(std::chrono::milliseconds limit) = 0;
   virtual ServiceResult<std::filesystem::path> visible_path(std::string_view id) = 0;
+  // Makes sure the extension process answers, starting it when nobody does (it ends itself after the domain's
+  // removal, so a later sign-in needs it started again); the start's or the wait's error.
+  virtual ServiceResult<void> ensure_running() { return {}; }
 };
 
 class ClientDomainService final : public DomainService {
  public:
-  explicit ClientDomainService(platform::provider::DomainClient client) : client_(std::move(client)) {}
+  // `extension` is the extension program the app starts when nobody answers on the socket (none: never).
+  explicit ClientDomainService(platform::provider::DomainClient client,
+                               std::optional<std::filesystem::path> extension = std::nullopt)
+      : client_(std::move(client)), extension_(std::move(extension)) {}
   ServiceResult<std::vector<DomainRecord>> list() override { return client_.list(); }
   ServiceResult<void> add(const DomainRecord& domain) override { return client_.add(domain); }
   ServiceResult<std::optional<std::filesystem::path>> remove(RemoveMode mode) override { return client_.remove(mode); }
@@ -58,10 +64,19 @@ class ClientDomainService final : public DomainService {
     return client_.wait_for_stabilization(limit);
   }
   ServiceResult<std::filesystem::path> visible_path(std::string_view id) override { return client_.visible_path(id); }
+  ServiceResult<void> ensure_running() override;
+
+  // How long a started extension may take to answer.
+  static constexpr std::chrono::seconds kStartLimit{10};
 
  private:
   platform::provider::DomainClient client_;
+  std::optional<std::filesystem::path> extension_;
 };
+
+// The extension program for the app at `app_program`: beside it (installed), else in the build tree's
+// "fileprovider" folder next to the app's; none when neither is an executable file.
+std::optional<std::filesystem::path> extension_beside(const std::filesystem::path& app_program);
 
 class Opener {
  public:
@@ -84,7 +99,8 @@ class DomainController final : public settings::SignOutDomain {
 
   // The registered domain, none when there is none; the service's error unchanged.
   platform::loop::Task<ServiceResult<std::optional<DomainRecord>>> current();
-  // Makes sure the domain exists and says whether it can be used; one attempt; never fails.
+  // Makes sure the extension runs and the domain exists, and says whether it can be used; one attempt; never
+  // fails.
   platform::loop::Task<model::DomainState> ensure_domain_once();
   // Removes the domain; the folder of the data kept as `mode` says.
   platform::loop::Task<ServiceResult<std::optional<std::filesystem::path>>> remove_domain(RemoveMode mode);

@@ -78,6 +78,8 @@ Task<void> SyncController::start(CorePointer core) {
   core_ = std::move(core);
   if (!core_) co_return;
   const CorePointer started = core_;
+  // While syncing stood still the domain may have gone (a sign-out, a suspend): the first round looks again.
+  last_domain_check_.reset();
 
   if (!presence_) {
     if (parts_.hold_presence) presence_ = parts_.hold_presence();

@@ -16,6 +16,7 @@
 
 #include "kestrove/platform/settings/settings.h"
 #include "kestrove/test/temp_dir.h"
+#include "program_child.h"
 #include "secret_service_fixture.h"
 #include "shell/control_socket.h"
 
@@ -24,8 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-extern "C" char** environ;
-
 class ProgramTest : public ::testing::Test {
  protected:
   test::TempDir temp{"program"};
@@ -33,8 +32,7 @@ class ProgramTest : public ::testing::Test {
 
   void SetUp() override {
     if (!secrets.ready()) GTEST_SKIP() << secrets.why();
-    for (const char* sub : {"home", "config", "data", "run"}) std::filesystem::create_directories(temp / sub);
-    ::chmod((temp / "run").c_str(), 0700);
+    testing::make_program_root(temp.path());
   }
   void TearDown() override {
     for (const auto pid : running) {
@@ -48,56 +46,20 @@ class ProgramTest : public ::testing::Test {
 
   // Starts the program with `args`; its standard error goes to `log_name` in the temporary directory.
   pid_t start(const std::vector<std::string>& args, const std::string& log_name) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string_view entry = *e;
-      if (entry.starts_with("HOME=") || entry.starts_with("XDG_") || entry.starts_with("KESTROVE_") ||
-          entry.starts_with("QT_QPA_PLATFORM=") || entry.starts_with("DISPLAY=") ||
-          entry.starts_with("WAYLAND_DISPLAY=")) {
-        continue;
-      }
-      env.emplace_back(entry);
-    }
-    env.push_back("HOME=" + (temp / "home").string());
-    env.push_back("XDG_CONFIG_HOME=" + (temp / "config").string());
-    env.push_back("XDG_DATA_HOME=" + (temp / "data").string());
-    env.push_back("XDG_RUNTIME_DIR=" + (temp / "run").string());
-    env.push_back("QT_QPA_PLATFORM=offscreen");
-    // A loopback address nobody answers on: nothing leaves the machine, and a call to the server fails at once.
-    env.push_back("KESTROVE_SERVER=http://127.0.0.1:9");
     std::vector<std::string> argv{KESTROVE_APP_PROGRAM};
     argv.insert(argv.end(), args.begin(), args.end());
-    const auto log = (temp / log_name).string();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      ::dup2(out, STDERR_FILENO);
-      ::dup2(out, STDOUT_FILENO);
-      std::vector<char*> c_argv, c_env;
-      for (auto& a : argv) c_argv.push_back(a.data());
-      for (auto& e : env) c_env.push_back(e.data());
-      c_argv.push_back(nullptr);
-      c_env.push_back(nullptr);
-      ::execve(c_argv[0], c_argv.data(), c_env.data());
-      ::_exit(127);
-    }
+    // A loopback address nobody answers on: nothing leaves the machine, and a call to the server fails at once.
+    const pid_t pid = testing::start_program(
+        std::move(argv), testing::program_environment(temp.path(), "http://127.0.0.1:9"), temp / log_name);
     running.push_back(pid);
     return pid;
   }
 
   // The exit status, or none when it did not end within `limit`.
   std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit = 20s) {
-    const auto give_up = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < give_up) {
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        std::erase(running, pid);
-        if (WIFEXITED(status)) return WEXITSTATUS(status);
-        return 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
+    auto status = testing::wait_exit(pid, limit);
+    if (status) std::erase(running, pid);
+    return status;
   }
 
   // Waits until the app answers on its socket (its main loop runs).
@@ -110,12 +72,7 @@ class ProgramTest : public ::testing::Test {
     return false;
   }
 
-  std::string read_log(const std::string& name) const {
-    std::ifstream in(temp / name);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string read_log(const std::string& name) const { return testing::read_text(temp / name); }
   bool log_shows(const std::string& name, const std::string& line, std::chrono::milliseconds limit = 10s) const {
     const auto give_up = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < give_up) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "account/account_controller.h"
+#include "account_steps.h"
 #include "account/fakes.h"
 #include "account/flow_adapters.h"
 #include "kestrove/appshared/account/keychain.h"
@@ -45,16 +46,8 @@ namespace {
 
 using platform::loop::Task;
 
-class NoClipboard final : public account::Clipboard {
- public:
-  void put_secret(std::string_view) override {}
-  std::uint64_t change_count() const override { return 0; }
-  void clear() override {}
-};
-class NoPrinter final : public account::Printer {
- public:
-  void print(std::span<const core::SecretBuffer>) override {}
-};
+using account::testing::NoClipboard;
+using account::testing::NoPrinter;
 class NoCheck final : public pages::ReminderVerifier {
  public:
   bool has_check() override { return false; }

@@ -29,6 +29,7 @@
 #include "kestrove/test/temp_dir.h"
 #include "store/store.h"
 #include "sync/sync_controller.h"
+#include "sync_stand_ins.h"
 #include "test_daemons.h"
 #include "ui/dbus_notifier.h"
 #include "ui/qt_main_loop.h"
@@ -62,6 +63,9 @@ namespace kestrove::app::sync {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::NoOpener;
+using testing::NoShare;
+using testing::NoWake;
 namespace engine = kestrove::sync::engine;
 
 template <class Check>
@@ -95,25 +99,6 @@ struct ReadyDomain : DomainService {
   ServiceResult<platform::provider::PendingPage> pending(std::string) override { return platform::provider::PendingPage{}; }
   ServiceResult<bool> wait_for_stabilization(std::chrono::milliseconds) override { return true; }
   ServiceResult<std::filesystem::path> visible_path(std::string_view) override { return std::filesystem::path("/"); }
-};
-struct NoOpener : Opener {
-  bool open(const std::filesystem::path&) override { return true; }
-  bool show_items(const std::vector<std::filesystem::path>&) override { return true; }
-};
-struct NoShare : ShareSide {
-  void attach(CorePointer) override {}
-  void detach() override {}
-  void set_hooks(Hooks) override {}
-  std::vector<appshared::sharing::ShareJob> job_list() const override { return {}; }
-  std::vector<appshared::sharing::SplitWatch> watches() const override { return {}; }
-  void set_split_states(std::map<std::string, kern::records::CoreSplitState>) override {}
-  void run_jobs() override {}
-  void note_splits(const std::vector<appshared::attention::SplitStatus>&) override {}
-  void open_item(const std::string&) override {}
-};
-struct NoWake : WakeSource {
-  std::uint64_t observe(std::function<void()>) override { return 0; }
-  void cancel(std::uint64_t) override {}
 };
 
 // A device's extension process over a copy of the device's profile: the profile in a container of its own, its

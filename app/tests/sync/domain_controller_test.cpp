@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "kestrove/platform/clock/fake_clock.h"
 #include "kestrove/platform/loop/fake_loop.h"
 #include "kestrove/platform/loop/worker_pool.h"
+#include "kestrove/test/temp_dir.h"
 #include "sync/domain_controller.h"
 
 namespace kestrove::app::sync {
@@ -27,6 +30,7 @@ struct ScriptedService : DomainService {
   platform::clock::FakeClock* clock = nullptr;
   std::chrono::seconds per_page{0};
   ServiceResult<std::filesystem::path> path = std::filesystem::path("/home/ada/Kestrove/a.txt");
+  std::optional<ServiceError> start_error;  // the extension could not be started
 
   void note(std::string call) {
     std::scoped_lock lock(mutex);
@@ -59,6 +63,11 @@ struct ScriptedService : DomainService {
   }
   ServiceResult<bool> wait_for_stabilization(std::chrono::milliseconds) override { return true; }
   ServiceResult<std::filesystem::path> visible_path(std::string_view) override { return path; }
+  ServiceResult<void> ensure_running() override {
+    note("start");
+    if (start_error) return std::unexpected(*start_error);
+    return {};
+  }
 };
 
 struct RecordingOpener : Opener {
@@ -96,13 +105,13 @@ TEST_F(DomainFixture, EnsureDomainOnce) {
   // First start: one add, then ready or off by the user's switch.
   service.lists = {std::vector<DomainRecord>{}, std::vector<DomainRecord>{record(false)}};
   EXPECT_EQ(run(controller.ensure_domain_once()), DomainState::ExtensionOff);
-  EXPECT_EQ(service.calls, (std::vector<std::string>{"list", "add kestrove", "list"}));
+  EXPECT_EQ(service.calls, (std::vector<std::string>{"start", "list", "add kestrove", "list"}));
 
   // Registered already: nothing added.
   service.calls.clear();
   service.lists = {std::vector<DomainRecord>{{"ander", "Ander", true}, record(true)}};
   EXPECT_EQ(run(controller.ensure_domain_once()), DomainState::Ready);
-  EXPECT_EQ(service.calls, (std::vector<std::string>{"list"}));
+  EXPECT_EQ(service.calls, (std::vector<std::string>{"start", "list"}));
 
   // -2003 of the host's domain is the older extension; the same number of another domain is not.
   service.lists = {std::vector<DomainRecord>{}};
@@ -115,6 +124,44 @@ TEST_F(DomainFixture, EnsureDomainOnce) {
   service.lists = {std::vector<DomainRecord>{}, std::vector<DomainRecord>{}};
   service.add_answer = {};
   EXPECT_EQ(run(controller.ensure_domain_once()), DomainState::Unknown);
+
+  // No extension answers and none could be started (it ends itself after the domain's removal): nothing more
+  // is asked of the socket.
+  service.calls.clear();
+  service.start_error = ServiceError{std::string(provider::kPosixDomain), 2, "starten"};
+  EXPECT_EQ(run(controller.ensure_domain_once()), DomainState::Unknown);
+  EXPECT_EQ(service.calls, (std::vector<std::string>{"start"}));
+}
+
+TEST(ExtensionProgram, FoundBesideTheAppOrInTheBuildTreeOnlyWhenExecutable) {
+  struct Case {
+    const char* name;
+    const char* extension;  // relative to the root; none: no extension anywhere
+    unsigned mode;
+    bool found;
+  };
+  const Case cases[] = {
+      {"installed beside the app", "bin/kestrove-fileprovider", 0755, true},
+      {"the build tree's folder", "fileprovider/kestrove-fileprovider", 0755, true},
+      {"not executable", "bin/kestrove-fileprovider", 0644, false},
+      {"elsewhere", "lib/kestrove-fileprovider", 0755, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir root("extension-beside");
+    const auto app = root.path() / "bin" / "kestrove";
+    const auto extension = root.path() / c.extension;
+    std::filesystem::create_directories(app.parent_path());
+    std::filesystem::create_directories(extension.parent_path());
+    std::ofstream(app) << "app";
+    std::ofstream(extension) << "extension";
+    std::filesystem::permissions(extension, static_cast<std::filesystem::perms>(c.mode));
+    const auto found = extension_beside(app);
+    EXPECT_EQ(found.has_value(), c.found);
+    if (c.found && found) {
+      EXPECT_EQ(*found, extension);
+    }
+  }
 }
 
 TEST_F(DomainFixture, PendingItemsPageByPageWithinTheLimit) {

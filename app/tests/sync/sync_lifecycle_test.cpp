@@ -358,16 +358,21 @@ INSTANTIATE_TEST_SUITE_P(EveryWait, StaleRoundTest,
                            return name;
                          });
 
-TEST_F(SyncFixture, TheSignOutStopsAndStartsThroughItsAdapter) {
+TEST_F(SyncFixture, TheSignOutStopsAndStartsThroughItsAdapterAndTheNextRoundChecksTheDomain) {
   start_and_finish_first_round();
   SignOutSyncAdapter adapter(*controller);
   EXPECT_EQ(adapter.core(), core);
   run(adapter.stop(120s, true));
   EXPECT_EQ(adapter.core(), nullptr);
   EXPECT_FALSE(presence::is_app_running_at(lock_file()));
+  const auto checks = journal.count("domain.list");
   run(adapter.start(core));
   EXPECT_EQ(adapter.core(), core);
   EXPECT_TRUE(presence::is_app_running_at(lock_file()));
+  // The domain may have gone while syncing stood still (a sign-out removes it): the first round after the start
+  // looks again, though its last check is well within 600 s.
+  next_round();
+  EXPECT_EQ(journal.count("domain.list"), checks + 1);
 }
 
 }  // namespace

@@ -1,11 +1,17 @@
-// The kestrove program, signed in against a behaving server in this process, stopped by SIGTERM while its sync
-// controller's round waits on the server: the stop gives the round its ten seconds, lets it go, and the program
-// ends with status 0 and "netjesGestopt" true. The file that round was sending is still in the core afterwards.
+// The kestrove program, signed in against a behaving server in this process, stopped while it waits on the
+// server:
+// - by SIGTERM while its sync controller's round waits: the stop gives the round its ten seconds, lets it go,
+//   and the program ends with status 0 and "netjesGestopt" true. The file that round was sending is still in the
+//   core afterwards.
+// - by SIGKILL while its sign-out waits (the sign-out asked through KESTROVE_TEST_SIGN_OUT): held before the
+//   server took the logout, the next start opens the account with the keychain untouched; after the server took
+//   it and the sign-out mark was written, with the keychain not yet cleared (the Secret Service paused), the
+//   next start finishes the sign-out: the keychain is cleared and the mark removed.
 //
 // The account is signed up here, through the account controller over the real flows and core, into the container
-// and the Secret Service the program then uses; the file goes in through the core before the program starts, so
-// the program's first round has something to send. The server holds every request from the program's start on
-// until the program has ended, so the round is certainly in flight when the signal arrives.
+// and the Secret Service the program then uses. For the SIGTERM case the file goes in through the core before the
+// program starts, so the program's first round has something to send, and the server holds every request from the
+// program's start on until the program has ended, so the round is certainly in flight when the signal arrives.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -15,6 +21,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -24,27 +31,22 @@
 #include <thread>
 #include <vector>
 
-#include "account/account_controller.h"
-#include "account/flow_adapters.h"
+#include "account_steps.h"
 #include "kestrove/appshared/account/keychain.h"
-#include "kestrove/appshared/account/session_store.h"
 #include "kestrove/appshared/container/core_opener.h"
 #include "kestrove/appshared/container/paths.h"
-#include "kestrove/appshared/flows/kern_backend.h"
+#include "kestrove/appshared/signout/sign_out_mark.h"
 #include "kestrove/core/random.h"
 #include "kestrove/platform/clock/fake_clock.h"
-#include "kestrove/platform/fido/fake_authenticator.h"
 #include "kestrove/platform/keychain/secret_store.h"
 #include "kestrove/platform/loop/fake_loop.h"
 #include "kestrove/platform/loop/worker_pool.h"
+#include "kestrove/platform/provider/domain_service.h"
 #include "kestrove/platform/settings/settings.h"
 #include "kestrove/test/temp_dir.h"
 #include "kestrove/testserver/behaving_server.h"
+#include "program_child.h"
 #include "secret_service_fixture.h"
-#include "webauthn/core_answers.h"
-#include "webauthn/webauthn_controller.h"
-
-extern "C" char** environ;
 
 namespace kestrove::app::account {
 namespace {
@@ -52,25 +54,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::loop::Task;
-
-class Prompts final : public webauthn::CeremonyPrompts {
- public:
-  void show_key(webauthn::Purpose, webauthn::KeyStage, std::function<void()>) override {}
-  void ask_pin(bool, std::function<void(std::optional<core::SecretBuffer>)> answer) override {
-    answer(core::SecretBuffer::from_text("2468"));
-  }
-  void close() override {}
-};
-class NoClipboard final : public Clipboard {
- public:
-  void put_secret(std::string_view) override {}
-  std::uint64_t change_count() const override { return 0; }
-  void clear() override {}
-};
-class NoPrinter final : public Printer {
- public:
-  void print(std::span<const core::SecretBuffer>) override {}
-};
 
 // Holds every request the server takes while closed, until it is opened again (or a minute passed).
 class Gate {
@@ -108,24 +91,60 @@ class SigtermRoundTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!secrets_.ready()) GTEST_SKIP() << secrets_.why();
-    for (const char* sub : {"home", "config", "data", "run"}) fs::create_directories(temp_ / sub);
-    ::chmod((temp_ / "run").c_str(), 0700);
+    app::testing::make_program_root(temp_.path());
     server_ = testserver::BehavingServer::start(core::system_random());
     ASSERT_NE(server_, nullptr);
     // The security key's relying party is "localhost" for the loopback address.
-    url_ = server_->base_url();
-    if (const auto at = url_.find("127.0.0.1"); at != std::string::npos) url_.replace(at, 9, "localhost");
-    server_->on_request([this](const testserver::RecordedRequest&) { gate_.pass(); });
+    url_ = testing::with_localhost(server_->base_url());
+    server_->on_request([this](const testserver::RecordedRequest& request) {
+      if (is_logout(request)) logout_gate_.pass();
+      gate_.pass();
+    });
+    server_->on_reply([this](const testserver::RecordedRequest& request, int status) {
+      // Applied, not answered yet: the Secret Service stops before the program hears of it.
+      if (is_logout(request) && status == 200 && pause_keyring_on_logout_ && keyring_) ::kill(*keyring_, SIGSTOP);
+    });
   }
   void TearDown() override {
+    if (keyring_) ::kill(*keyring_, SIGCONT);
     gate_.open();
+    logout_gate_.open();
     for (const auto pid : running_) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
+    // The signed-in program starts the extension process detached.
+    app::testing::stop_extension(temp_ / "run" / "kestrove" / platform::provider::kControlSocket,
+                                 temp_ / "home" / "Kestrove");
   }
 
   fs::path container() const { return temp_ / "data" / "kestrove"; }
+  static bool is_logout(const testserver::RecordedRequest& request) {
+    return request.method == "POST" && request.path.ends_with("/auth/logout");
+  }
+  bool key_in_keychain() {
+    auto secrets = platform::keychain::make_secret_service_store(std::string(appshared::account::kService));
+    auto kek = secrets->load(appshared::account::kKekAccount);
+    return kek.has_value() && kek->has_value();
+  }
+  bool marked() const { return appshared::signout::is_set(container()); }
+  // The private Secret Service's daemon: this test's child named so.
+  static std::optional<pid_t> keyring_daemon() {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const auto name = entry.path().filename().string();
+      if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+      const auto stat = app::testing::read_text(entry.path() / "stat");
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      const auto command = stat.substr(stat.find('(') + 1, close - stat.find('(') - 1);
+      std::istringstream rest(stat.substr(close + 2));
+      char state = 0;
+      pid_t parent = 0;
+      rest >> state >> parent;
+      if (parent == ::getpid() && command.starts_with("gnome-keyring")) return std::stoi(name);
+    }
+    return std::nullopt;
+  }
 
   // Signs up through the account controller over the real flows, into the container and the Secret Service.
   void sign_up() {
@@ -133,37 +152,14 @@ class SigtermRoundTest : public ::testing::Test {
     ASSERT_TRUE(layout.ensure().has_value());
     auto secrets = platform::keychain::make_secret_service_store(std::string(appshared::account::kService));
     appshared::account::Keychain keychain(*secrets);
-    auto store = std::make_shared<appshared::account::KeychainSessionStore>(keychain, std::nullopt);
-    auto maker = std::make_shared<SharedFlowMaker>(SharedFlowMaker::Config{
-        appshared::flows::FlowThreads{workers_, loop_}, clock_, std::make_shared<appshared::flows::KernBackend>(url_),
-        store, "Proefcomputer", [layout] { return appshared::SharedResult<appshared::container::PathLayout>(layout); }});
-    auto key = std::make_shared<platform::fido::FakeAuthenticator>();
-    key->plug();
-    auto ceremonies = std::make_shared<webauthn::WebAuthnController>(webauthn::WebAuthnController::Setup{
-        loop_, workers_, key, std::make_shared<Prompts>(), std::make_shared<webauthn::CoreAnswers>(),
-        webauthn::relying_party_for(url_).value_or(""), 50ms});
-    NoClipboard clipboard;
-    NoPrinter printer;
-    auto output = std::make_shared<RecoveryCodeOutput>(loop_, clipboard, printer);
-    AccountController account(AccountController::Setup{loop_, maker, ceremonies, output});
-
-    account.receive_link("https://kestrove.nl/uitnodiging#" + server_->invite("gebruiker@example.test").token);
-    ASSERT_TRUE(loop_.run_until(
-        [&] { return account.state().invitation_email.has_value() || account.state().message.has_value(); }, 60s));
-    ASSERT_EQ(account.state().message, std::nullopt);
-    run(account.submit_invitation("", core::SecretBuffer::from_text("proef-wachtwoord-1"),
-                                  core::SecretBuffer::from_text("proef-wachtwoord-1")));
-    ASSERT_EQ(account.state().sign_up_step, SignUpStep::SecondFactor) << account.state().message.value_or("");
-    account.choose(Choice::Key);
-    run(account.start_passkey());
-    ASSERT_EQ(account.state().sign_up_step, SignUpStep::Recovery) << account.state().message.value_or("");
-    std::vector<std::string> groups;
-    for (const auto& group : account.state().recovery_groups) groups.emplace_back(group.text());
-    std::vector<std::string> answers;
-    for (const auto index : account.state().challenge.groups()) answers.push_back(groups.at(index));
-    account.check_recovery(answers);
-    ASSERT_EQ(account.state().sign_up_step, SignUpStep::Done);
-    loop_.run_ready();
+    testing::AccountSteps steps({.loop = loop_, .workers = workers_, .clock = clock_, .server = url_,
+                                 .keychain = keychain, .layout = layout,
+                                 .run_until = [this](const std::function<bool()>& done, std::chrono::milliseconds limit) {
+                                   const bool ended = loop_.run_until(done, limit);
+                                   loop_.run_ready();
+                                   return ended;
+                                 }});
+    ASSERT_EQ(steps.sign_up(server_->invite("gebruiker@example.test").token, "proef-wachtwoord-1"), std::nullopt);
   }
 
   // The core of the container, opened with the key in the Secret Service; null on failure (reported).
@@ -185,62 +181,21 @@ class SigtermRoundTest : public ::testing::Test {
     loop_.run_ready();
   }
 
-  pid_t start_program() {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string_view entry = *e;
-      if (entry.starts_with("HOME=") || entry.starts_with("XDG_") || entry.starts_with("KESTROVE_") ||
-          entry.starts_with("QT_QPA_PLATFORM=") || entry.starts_with("DISPLAY=") ||
-          entry.starts_with("WAYLAND_DISPLAY=")) {
-        continue;
-      }
-      env.emplace_back(entry);
-    }
-    env.push_back("HOME=" + (temp_ / "home").string());
-    env.push_back("XDG_CONFIG_HOME=" + (temp_ / "config").string());
-    env.push_back("XDG_DATA_HOME=" + (temp_ / "data").string());
-    env.push_back("XDG_RUNTIME_DIR=" + (temp_ / "run").string());
-    env.push_back("QT_QPA_PLATFORM=offscreen");
-    env.push_back("KESTROVE_SERVER=" + url_);
-    std::vector<std::string> argv{KESTROVE_APP_PROGRAM};
-    const auto log = (temp_ / "app.log").string();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      ::dup2(out, STDERR_FILENO);
-      ::dup2(out, STDOUT_FILENO);
-      std::vector<char*> c_argv, c_env;
-      for (auto& a : argv) c_argv.push_back(a.data());
-      for (auto& e : env) c_env.push_back(e.data());
-      c_argv.push_back(nullptr);
-      c_env.push_back(nullptr);
-      ::execve(c_argv[0], c_argv.data(), c_env.data());
-      ::_exit(127);
-    }
+  pid_t start_program(const std::vector<std::string>& extra = {}) {
+    const pid_t pid = app::testing::start_program({KESTROVE_APP_PROGRAM},
+                                                  app::testing::program_environment(temp_.path(), url_, extra),
+                                                  temp_ / "app.log");
     running_.push_back(pid);
     return pid;
   }
 
   std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds limit) {
-    const auto give_up = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < give_up) {
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        std::erase(running_, pid);
-        if (WIFEXITED(status)) return WEXITSTATUS(status);
-        return 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
+    auto status = app::testing::wait_exit(pid, limit);
+    if (status) std::erase(running_, pid);
+    return status;
   }
 
-  std::string read_log() const {
-    std::ifstream in(temp_ / "app.log");
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string read_log() const { return app::testing::read_text(temp_ / "app.log"); }
   template <class Condition>
   static bool wait_for(Condition condition, std::chrono::milliseconds limit) {
     const auto give_up = std::chrono::steady_clock::now() + limit;
@@ -263,6 +218,9 @@ class SigtermRoundTest : public ::testing::Test {
   std::unique_ptr<testserver::BehavingServer> server_;
   std::string url_;
   Gate gate_;
+  Gate logout_gate_;
+  std::atomic<bool> pause_keyring_on_logout_ = false;
+  std::optional<pid_t> keyring_;
   platform::clock::FakeClock clock_;
   platform::loop::FakeLoop loop_{clock_};
   platform::loop::WorkerPool workers_{2};
@@ -316,6 +274,56 @@ TEST_F(SigtermRoundTest, SigtermWhileARoundWaitsOnTheServerStopsCleanly) {
   EXPECT_FALSE((*item)->trashed);
   ASSERT_TRUE(core->sync_all().has_value());
   EXPECT_EQ(core->unsent_count().value_or(1), 0u);
+}
+
+// Held at the server before it took the logout: the session is still there, so is the key.
+TEST_F(SigtermRoundTest, SigkillBeforeTheServerTookTheLogoutKeepsTheAccount) {
+  sign_up();
+  ASSERT_FALSE(HasFailure());
+
+  logout_gate_.close();
+  const pid_t app = start_program({"KESTROVE_TEST_SIGN_OUT=1"});
+  ASSERT_TRUE(wait_for([&] { return logout_gate_.held() > 0; }, 120s)) << read_log();
+  ASSERT_EQ(::kill(app, SIGKILL), 0);
+  EXPECT_EQ(wait_exit(app, 10s), 128 + SIGKILL);
+  EXPECT_TRUE(key_in_keychain());
+  EXPECT_FALSE(marked());
+
+  const auto before = read_log().size();
+  const pid_t again = start_program();
+  ASSERT_TRUE(wait_for([&] { return read_log().find("ronde klaar", before) != std::string::npos; }, 60s))
+      << "the account did not open: " << read_log().substr(before);
+  EXPECT_EQ(read_log().find("onaf uitloggen", before), std::string::npos);
+  EXPECT_TRUE(key_in_keychain());
+  ASSERT_EQ(::kill(again, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(again, 30s), 0) << read_log().substr(before);
+}
+
+// The server took the logout and the program wrote the mark, but died before the keychain was cleared (the
+// Secret Service paused from the server's reply on): the next start clears it and removes the mark.
+TEST_F(SigtermRoundTest, SigkillAfterTheLogoutBeforeTheKeychainWasClearedIsFinishedAtTheNextStart) {
+  sign_up();
+  ASSERT_FALSE(HasFailure());
+  keyring_ = keyring_daemon();
+  ASSERT_TRUE(keyring_.has_value()) << "no Secret Service daemon of this test";
+
+  pause_keyring_on_logout_ = true;
+  const pid_t app = start_program({"KESTROVE_TEST_SIGN_OUT=1"});
+  ASSERT_TRUE(wait_for([&] { return marked(); }, 120s)) << read_log();
+  ASSERT_EQ(::kill(app, SIGKILL), 0);
+  EXPECT_EQ(wait_exit(app, 10s), 128 + SIGKILL);
+  ::kill(*keyring_, SIGCONT);
+  EXPECT_TRUE(key_in_keychain()) << "the keychain was cleared before the program died";
+
+  const auto before = read_log().size();
+  const pid_t again = start_program();
+  EXPECT_TRUE(wait_for([&] { return read_log().find("onaf uitloggen afgemaakt", before) != std::string::npos; }, 60s))
+      << read_log().substr(before);
+  EXPECT_FALSE(key_in_keychain());
+  EXPECT_FALSE(marked());
+  EXPECT_EQ(read_log().find("ronde begint", before), std::string::npos) << "no account was opened";
+  ASSERT_EQ(::kill(again, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(again, 30s), 0) << read_log().substr(before);
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include <sys/wait.h>
 
 #include "account/account_controller.h"
+#include "account_steps.h"
 #include "account/flow_adapters.h"
 #include "kestrove/appshared/account/keychain.h"
 #include "kestrove/appshared/account/session_store.h"
@@ -67,24 +68,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::loop::Task;
 
-class Prompts final : public webauthn::CeremonyPrompts {
- public:
-  void show_key(webauthn::Purpose, webauthn::KeyStage, std::function<void()>) override {}
-  void ask_pin(bool, std::function<void(std::optional<core::SecretBuffer>)> answer) override {
-    answer(core::SecretBuffer::from_text("2468"));
-  }
-  void close() override {}
-};
-class NoClipboard final : public Clipboard {
- public:
-  void put_secret(std::string_view) override {}
-  std::uint64_t change_count() const override { return 0; }
-  void clear() override {}
-};
-class NoPrinter final : public Printer {
- public:
-  void print(std::span<const core::SecretBuffer>) override {}
-};
+using testing::KeyPrompts;
+using testing::NoClipboard;
+using testing::NoPrinter;
 
 class NoCheck final : public pages::ReminderVerifier {
  public:
@@ -147,7 +133,7 @@ struct Person {
         appshared::flows::FlowThreads{workers, loop}, clock, std::make_shared<appshared::flows::KernBackend>(server),
         store, "Proefcomputer", [this] { return appshared::SharedResult<appshared::container::PathLayout>(layout); }});
     auto ceremonies = std::make_shared<webauthn::WebAuthnController>(webauthn::WebAuthnController::Setup{
-        loop, workers, key, std::make_shared<Prompts>(), std::make_shared<webauthn::CoreAnswers>(),
+        loop, workers, key, std::make_shared<KeyPrompts>(), std::make_shared<webauthn::CoreAnswers>(),
         webauthn::relying_party_for(server).value_or(""), 50ms});
     output = std::make_shared<RecoveryCodeOutput>(loop, clipboard, printer);
     controller = std::make_unique<AccountController>(AccountController::Setup{loop, maker, ceremonies, output});

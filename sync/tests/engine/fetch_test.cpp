@@ -689,7 +689,9 @@ TEST_F(FetchTest, SeveralBlocksOfOneFileAtOnceStayInOrderAndWithinTheBound) {
   EXPECT_EQ(read_all(dest), content);
   EXPECT_EQ(fetched->chunks, kBlocks);
   ASSERT_EQ(done.size(), kBlocks);
-  for (std::size_t i = 0; i < done.size(); ++i) EXPECT_EQ(done[i], std::min<std::uint64_t>((i + 1) * 4096, content.size()));
+  for (std::size_t i = 0; i < done.size(); ++i) {
+    EXPECT_EQ(done[i], std::min<std::uint64_t>((i + 1) * 4096, content.size()));
+  }
   EXPECT_GE(most, 2u);
   EXPECT_LE(most, bound);
   EXPECT_EQ(gets_now(), kBlocks);

@@ -4,10 +4,12 @@
 // and a push that meets several chain conflicts before its link lands.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -612,6 +614,63 @@ TEST_F(ConvergeTest, AFullAccountLetsDeletionsThroughAndKeepsNewContentQueued) {
   expect_all_done(push(*a_), 1);
   pull(*b_);
   EXPECT_EQ(files(*b_, b_device_), (std::map<std::string, std::string>{{"erbij.txt", big}}));
+}
+
+// Many new files go out several at once (at most the transfer bound at a time): a full account holds what does not
+// fit, each file lands once or waits whole, and once there is room again the rest follows.
+TEST_F(ConvergeTest, ManyNewFilesGoOutSeveralAtOnceAndAFullAccountHoldsTheRest) {
+  // Room for some of the first eight files, not for all.
+  harness_.server().set_quota(owner_.user, 64 * 1024);
+  std::map<std::string, std::string> made;
+  const auto make = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      const std::string name = "klein-" + std::to_string(i) + ".bin";
+      made[name] = std::string(16 * 1024, static_cast<char>('a' + i));
+      create(*a_, a_device_, root(), name, made[name]);
+    }
+  };
+  make(0, 8);
+  const auto full = push(*a_);
+  EXPECT_EQ(full.status, model::FolderStatus::paused(model::PauseReason::QuotaFull));
+  ASSERT_EQ(full.outcomes.size(), 8u);
+  std::size_t waiting = 0;
+  for (const auto& outcome : full.outcomes) {
+    if (outcome.result == OpResult{OpResult::Deferred{model::PauseReason::QuotaFull}}) {
+      ++waiting;
+    } else {
+      EXPECT_TRUE(std::holds_alternative<OpResult::Done>(outcome.result.value)) << "op " << outcome.op_id;
+    }
+  }
+  EXPECT_GT(waiting, 0u);
+  pull(*b_);
+  const auto landed = files(*b_, b_device_);
+  EXPECT_EQ(landed.size(), 8 - waiting);
+  for (const auto& [name, bytes] : landed) EXPECT_EQ(bytes, made.at(name)) << name;
+
+  // Room again, and more files: the first block uploads each wait (a while at most) for a second one, until two
+  // were seen at once; one file after the other would never show two.
+  harness_.server().set_quota(owner_.user, std::nullopt);
+  make(8, 14);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t in_flight = 0;
+  std::size_t most = 0;
+  std::size_t puts = 0;
+  harness_.server().on_request([&](const testserver::RecordedRequest& request) {
+    if (request.method != "PUT" || request.path.find("/blocks/") == std::string::npos) return;
+    std::unique_lock lock(mutex);
+    ++puts;
+    most = std::max(most, ++in_flight);
+    changed.notify_all();
+    if (puts <= kDefaultTransfers) changed.wait_for(lock, std::chrono::seconds(2), [&] { return most >= 2; });
+    --in_flight;
+  });
+  expect_all_done(push(*a_), waiting + 6);
+  harness_.server().on_request({});
+  EXPECT_GE(most, 2u);
+  EXPECT_LE(most, kDefaultTransfers);
+  pull(*b_);
+  EXPECT_EQ(files(*b_, b_device_), made);
 }
 
 // B deletes a file while A has edits of it queued; A's push brings the file back under a new id, and B restores

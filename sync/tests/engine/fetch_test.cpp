@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
@@ -97,6 +100,7 @@ class FetchTest : public ::testing::Test {
     device_ = &harness_.add_device(*owner_);
     Harness::OpenOptions options;
     options.events = log_.sink();
+    options.transfers = transfers_;
     options.wrap_fs = [this](std::shared_ptr<sync::fs::LocalFs> inner) {
       hook_fs_ = std::make_shared<HookFs>(std::move(inner));
       return hook_fs_;
@@ -221,6 +225,13 @@ class FetchTest : public ::testing::Test {
   fs::path dest_dir_;
   std::map<core::Id16, core::NodeKey> keys_;
   CancelFlag cancel_;
+  std::size_t transfers_ = 0;  // the engine's bound of transfers at once (0: its default)
+};
+
+// The same with one transfer at a time: where a test counts the exact blocks a failure or a stop leaves fetched.
+class FetchOneAtATimeTest : public FetchTest {
+ protected:
+  FetchOneAtATimeTest() { transfers_ = 1; }
 };
 
 TEST_F(FetchTest, ContentArrivesByteIdenticalWithProgressAndNoTemporaryFileLeft) {
@@ -478,7 +489,7 @@ TEST_F(FetchTest, ABlockedUnitIsNotFetchedFrom) {
   EXPECT_EQ(block_requests(), 0u);
 }
 
-TEST_F(FetchTest, ABlockThatIsNotWhatItsIdSaysBlocksTheUnit) {
+TEST_F(FetchOneAtATimeTest, ABlockThatIsNotWhatItsIdSaysBlocksTheUnit) {
   const auto node = id(0x57);
   put_file(node, 3, pattern(20'000, 8), 4096);
   const auto dest = dest_dir_ / "doel.bin";
@@ -506,7 +517,7 @@ TEST_F(FetchTest, ABlockThatIsNotWhatItsIdSaysBlocksTheUnit) {
 }
 
 // Content that is not what the version says is marked corrupt, the unit stays usable.
-TEST_F(FetchTest, ContentThatDoesNotFitMarksTheVersionCorrupt) {
+TEST_F(FetchOneAtATimeTest, ContentThatDoesNotFitMarksTheVersionCorrupt) {
   struct Case {
     const char* what;
     std::function<void(core::NodeMeta&)> tweak;
@@ -614,7 +625,7 @@ TEST_F(FetchTest, ABatchFetchesEveryFileWholeAndAFailureOrAStopEndsItCleanly) {
   expect_whole_or_absent(stopped, dest_dir_ / "stop");
 }
 
-TEST_F(FetchTest, CancellingBetweenBlocksLeavesNoTemporaryFileAndNoRecord) {
+TEST_F(FetchOneAtATimeTest, CancellingBetweenBlocksLeavesNoTemporaryFileAndNoRecord) {
   const auto node = id(0x58);
   put_file(node, 3, pattern(6 * 4096, 9), 4096);
   const auto dest = dest_dir_ / "half.bin";
@@ -634,6 +645,100 @@ TEST_F(FetchTest, CancellingBetweenBlocksLeavesNoTemporaryFileAndNoRecord) {
   EXPECT_FALSE(version_row(node, 3).corrupt);
   EXPECT_EQ(tamper_count(), 0u);
   EXPECT_EQ(log_.field_of("inhoud niet opgehaald", "chunks"), "2");
+}
+
+// A file of many blocks is fetched several blocks at once, never more than the bound ahead of the block being
+// written, and written in order; a stop and a block that is not what its id says each end the fetch with nothing
+// written past them, the destination as it was and no temporary file.
+TEST_F(FetchTest, SeveralBlocksOfOneFileAtOnceStayInOrderAndWithinTheBound) {
+  constexpr std::size_t kBlocks = 12;
+  const std::size_t bound = kDefaultTransfers;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t in_flight = 0;
+  std::size_t most = 0;
+  std::size_t gets = 0;
+  // The first block requests each wait (a while at most) for a second one to arrive, until two were seen at
+  // once: one block at a time would never show two.
+  harness_server().on_request([&](const testserver::RecordedRequest& request) {
+    if (request.method != "GET" || request.path.find("/blocks/") == std::string::npos) return;
+    std::unique_lock lock(mutex);
+    ++gets;
+    most = std::max(most, ++in_flight);
+    changed.notify_all();
+    if (gets <= bound) changed.wait_for(lock, std::chrono::seconds(2), [&] { return most >= 2; });
+    --in_flight;
+  });
+  const auto gets_now = [&] {
+    std::scoped_lock lock(mutex);
+    return gets;
+  };
+
+  // Whole: the bytes in order, each progress call no more than the bound of blocks behind the requests.
+  const auto node = id(0x5a, 1);
+  const auto content = pattern(kBlocks * 4096 - 100, 41);
+  put_file(node, 3, content, 4096);
+  const auto dest = dest_dir_ / "veel.bin";
+  std::vector<std::uint64_t> done;
+  auto fetched = fetch_content_reporting(*engine_, unit_, node, std::nullopt, dest, cancel_,
+                                         [&](std::uint64_t written, std::uint64_t) {
+                                           done.push_back(written);
+                                           EXPECT_LE(gets_now(), done.size() + bound);
+                                         });
+  ASSERT_TRUE(fetched.has_value()) << fetched.error().message();
+  EXPECT_EQ(read_all(dest), content);
+  EXPECT_EQ(fetched->chunks, kBlocks);
+  ASSERT_EQ(done.size(), kBlocks);
+  for (std::size_t i = 0; i < done.size(); ++i) {
+    EXPECT_EQ(done[i], std::min<std::uint64_t>((i + 1) * 4096, content.size()));
+  }
+  EXPECT_GE(most, 2u);
+  EXPECT_LE(most, bound);
+  EXPECT_EQ(gets_now(), kBlocks);
+
+  struct Case {
+    const char* what;
+    std::function<void(const StoredFile&)> arrange;  // before the fetch
+    bool stop_after_two;                               // the caller stops once two blocks are written
+    SyncError::Kind kind;
+  };
+  const Case cases[] = {
+      {"a stop", {}, true, SyncError::Kind::Cancelled},
+      {"the fifth block is other bytes", [&](const StoredFile& file) {
+         testserver::Reply r;
+         r.content_type = "application/octet-stream";
+         r.body.assign(file.sealed[4].begin(), file.sealed[4].end());
+         r.body[10] ^= 1;
+         harness_.server().http().script("GET", client::api::block_path(unit_, file.meta.chunks[4].block_id), r);
+       }, false, SyncError::Kind::Tamper},
+  };
+  std::uint8_t n = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto other = id(0x5a, ++n);
+    const auto file = put_file(other, 3, pattern(kBlocks * 4096, n), 4096);
+    if (c.arrange) c.arrange(file);
+    const auto target = dest_dir_ / "doel.bin";
+    write_all(target, "blijft staan");
+    CancelFlag stop;
+    std::size_t calls = 0;
+    const auto before = gets_now();
+    auto failed = fetch_content_reporting(*engine_, unit_, other, std::nullopt, target, stop,
+                                          [&](std::uint64_t, std::uint64_t) {
+                                            if (++calls == 2 && c.stop_after_two) stop.cancel();
+                                          });
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind(), c.kind) << failed.error().message();
+    EXPECT_EQ(calls, c.stop_after_two ? 2u : 4u);  // nothing written past the stop or the bad block
+    EXPECT_LE(gets_now() - before, calls + bound);
+    EXPECT_EQ(names_in(dest_dir_), (std::vector<std::string>{"doel.bin", "veel.bin"}));
+    const auto left = read_all(target);
+    EXPECT_EQ(std::string(left.begin(), left.end()), "blijft staan");
+    EXPECT_FALSE(version_row(other, 3).corrupt);
+    // Lift a block a case caused, for the next case.
+    ASSERT_TRUE(engine_->with_tx([&](store::WriteTx& tx) { return tables::upsert_folder(tx, row_); }));
+  }
+  harness_server().on_request({});
 }
 
 // What a hostile or broken server sends in place of a block ends the fetch with a clear error and leaves no

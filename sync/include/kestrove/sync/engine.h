@@ -37,7 +37,7 @@ namespace kestrove::sync::engine {
 
 class Engine;
 
-// How many block uploads (of one push) and file fetches (of one fetch_many) an engine runs at once by default.
+// Transfers an engine runs at once by default: of a push its files and their blocks, of a fetch files and blocks.
 inline constexpr std::size_t kDefaultTransfers = 3;
 
 // Who the engine works for; read only after opening.
@@ -56,7 +56,7 @@ struct EngineConfig {
   std::filesystem::path temp_dir;  // the file layer's second root, when set
   core::SecretKey32 kek;          // opens the profile key store over `home`
   std::string holder;             // the lease holder label of this engine ("app-812", say)
-  std::size_t transfers = 0;      // block uploads and file fetches at once; 0: kDefaultTransfers
+  std::size_t transfers = 0;      // transfers at once (see kDefaultTransfers); 0: kDefaultTransfers
   bool default_always_local = false;  // the content policy a new database gets
   EngineIdentity identity;        // identity.server is the server the engine talks to
   EventSink events;               // diagnostic events; empty drops them

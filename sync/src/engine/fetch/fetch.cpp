@@ -1,6 +1,12 @@
 #include "engine/fetch/fetch.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <system_error>
 #include <string>
 #include <utility>
 #include <variant>
@@ -10,6 +16,7 @@
 #include "kestrove/core/crypto/blake3.h"
 #include "kestrove/core/secret.h"
 #include "kestrove/core/utf8.h"
+#include "kestrove/core/worker.h"
 #include "kestrove/sync/log.h"
 
 #include "engine/core/corrupt.h"
@@ -130,22 +137,156 @@ Result<Opened> open_target(Engine& engine, const Target& target) {
   return Opened{std::make_shared<const core::NodeKey>(std::move(opened->key)), std::move(opened->meta)};
 }
 
+namespace {
+
+// Whether the sealed bytes are the listed block and open for `node`: the plaintext, or how they do not fit.
+std::variant<core::Bytes, Failure> open_block(const core::ChunkKeys& keys, const core::Id16& node,
+                                              const core::ChunkEntry& entry, const std::vector<std::uint8_t>& sealed) {
+  if (core::chunk::chunk_id(sealed) != entry.block_id) return Failure{BlockMismatch{}};
+  auto opened = core::chunk::decrypt_chunk(keys, node, entry, sealed);
+  if (!opened) return Failure{CorruptContent{}};
+  return std::move(*opened);
+}
+
+// A plaintext that may be moved and is zeroed wherever it ends, on every path.
+struct WipedBytes {
+  core::Bytes bytes;
+  WipedBytes() = default;
+  explicit WipedBytes(core::Bytes taken) : bytes(std::move(taken)) {}
+  WipedBytes(WipedBytes&& other) noexcept : bytes(std::move(other.bytes)) { other.bytes.clear(); }
+  WipedBytes& operator=(WipedBytes&&) = delete;
+  WipedBytes(const WipedBytes&) = delete;
+  WipedBytes& operator=(const WipedBytes&) = delete;
+  ~WipedBytes() { core::secure_zero(bytes.data(), bytes.size()); }
+};
+
+// Fetches and opens the blocks of one chunk list on a few threads, at most `window` blocks ahead of the one the
+// caller takes: the caller takes them in order, so the bytes written and hashed are those of the one-at-a-time
+// path. A worker reads the cancellation before each block it takes; the first failure (or cancellation) stops
+// the taking, and the blocks under way finish. The destructor stops and joins the threads; whatever was fetched
+// and not taken is wiped.
+class Prefetch {
+ public:
+  using Slot = std::variant<WipedBytes, Failure>;
+
+  Prefetch(const core::ChunkKeys& keys, const core::Id16& node, std::span<const core::ChunkEntry> chunks,
+           const CancelFlag& cancel, const GetBlock& get, std::size_t window)
+      : keys_(keys), node_(node), chunks_(chunks), cancel_(cancel), get_(get), window_(window),
+        slots_(chunks.size()) {
+    const std::size_t threads = std::min(window, chunks.size());
+    for (std::size_t i = 0; i < threads; ++i) {
+      try {
+        workers_.emplace_back("fetch-block", [this] { run(); });
+      } catch (const std::system_error&) {
+        break;  // the threads that did start do the work
+      }
+    }
+  }
+  ~Prefetch() {
+    {
+      std::scoped_lock lock(mutex_);
+      stopped_ = true;
+    }
+    changed_.notify_all();
+    workers_.clear();  // joins them
+  }
+  Prefetch(const Prefetch&) = delete;
+  Prefetch& operator=(const Prefetch&) = delete;
+
+  bool started() const { return !workers_.empty(); }
+
+  // Block `i`'s plaintext or failure, waiting for it; the blocks must be taken in order. A block nobody will
+  // fetch any more (the cancellation stopped the taking) is the cancellation.
+  Slot take(std::size_t i) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return slots_[i].has_value() || (stopped_ && i >= next_); });
+    if (!slots_[i]) return Failure{SyncError::cancelled()};
+    Slot slot = std::move(*slots_[i]);
+    slots_[i].reset();
+    taken_ = i + 1;
+    changed_.notify_all();  // room in the window
+    return slot;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stopped_ || next_ >= chunks_.size() || next_ < taken_ + window_; });
+      if (stopped_ || next_ >= chunks_.size()) return;
+      if (cancel_.is_cancelled()) {
+        stopped_ = true;
+        changed_.notify_all();
+        return;
+      }
+      const std::size_t i = next_++;
+      lock.unlock();
+      Slot slot = fetch_one(chunks_[i]);
+      lock.lock();
+      if (std::holds_alternative<Failure>(slot)) stopped_ = true;
+      slots_[i].emplace(std::move(slot));
+      changed_.notify_all();
+    }
+  }
+  Slot fetch_one(const core::ChunkEntry& entry) {
+    auto sealed = get_(entry);
+    if (!sealed) return Failure{std::move(sealed.error())};
+    auto opened = open_block(keys_, node_, entry, *sealed);
+    if (auto* failure = std::get_if<Failure>(&opened)) return std::move(*failure);
+    return WipedBytes(std::move(std::get<core::Bytes>(opened)));
+  }
+
+  const core::ChunkKeys& keys_;
+  const core::Id16& node_;
+  const std::span<const core::ChunkEntry> chunks_;
+  const CancelFlag& cancel_;
+  const GetBlock& get_;
+  const std::size_t window_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  // Guarded by mutex_.
+  std::vector<std::optional<Slot>> slots_;
+  std::size_t next_ = 0;   // the next block a worker takes
+  std::size_t taken_ = 0;  // the blocks the caller has taken
+  bool stopped_ = false;
+  std::vector<core::Worker> workers_;  // last: the threads start once the members above exist
+};
+
+}  // namespace
+
 std::optional<Failure> assemble(const core::NodeKey& key, const core::Id16& node, const core::NodeMeta& meta,
-                                const CancelFlag& cancel, const GetBlock& get, const PutPlaintext& put) {
+                                const CancelFlag& cancel, const GetBlock& get, const PutPlaintext& put,
+                                std::size_t at_once) {
   const auto keys = core::ChunkKeys::derive(key.key);
   core::crypto::Blake3Hasher hasher;
   std::uint64_t written = 0;
-  for (const auto& entry : meta.chunks) {
+  const auto write = [&](const core::Bytes& plain) -> std::optional<Failure> {
+    hasher.update(plain);
+    if (auto wrote = put(plain); !wrote) return Failure{std::move(wrote.error())};
+    written += plain.size();
+    return std::nullopt;
+  };
+  std::optional<Prefetch> prefetch;
+  if (at_once > 1 && meta.chunks.size() > 1) {
+    prefetch.emplace(keys, node, meta.chunks, cancel, get, at_once);
+    if (!prefetch->started()) prefetch.reset();
+  }
+  for (std::size_t i = 0; i < meta.chunks.size(); ++i) {
+    if (prefetch) {
+      if (cancel.is_cancelled()) return Failure{SyncError::cancelled()};
+      auto slot = prefetch->take(i);
+      if (auto* failure = std::get_if<Failure>(&slot)) return std::move(*failure);
+      if (auto failed = write(std::get<WipedBytes>(slot).bytes)) return failed;
+      continue;
+    }
+    const auto& entry = meta.chunks[i];
     if (cancel.is_cancelled()) return Failure{SyncError::cancelled()};
     auto sealed = get(entry);
     if (!sealed) return Failure{std::move(sealed.error())};
-    if (core::chunk::chunk_id(*sealed) != entry.block_id) return Failure{BlockMismatch{}};
-    auto opened = core::chunk::decrypt_chunk(keys, node, entry, *sealed);
-    if (!opened) return Failure{CorruptContent{}};
-    const Plaintext plain(std::move(*opened));
-    hasher.update(plain.bytes);
-    if (auto wrote = put(plain.bytes); !wrote) return Failure{std::move(wrote.error())};
-    written += plain.bytes.size();
+    auto opened = open_block(keys, node, entry, *sealed);
+    if (auto* failure = std::get_if<Failure>(&opened)) return std::move(*failure);
+    const Plaintext plain(std::move(std::get<core::Bytes>(opened)));
+    if (auto failed = write(plain.bytes)) return failed;
   }
   if (hasher.finalize() != meta.content_hash || written != meta.size) return Failure{CorruptContent{}};
   return std::nullopt;
@@ -176,7 +317,7 @@ struct Download {
   const fetch::Opened& opened;
   const CancelFlag& cancel;
   const FetchProgress* progress;
-  std::uint32_t chunks = 0;
+  std::atomic<std::uint32_t> chunks{0};  // counted by whichever thread fetched the block
 
   // Every block in order into the writer, then the whole-content checks and the flush.
   std::optional<Failure> run(fs::WriteStream& writer) {
@@ -195,7 +336,8 @@ struct Download {
       if (progress != nullptr && *progress) (*progress)(written, opened.meta.size);
       return {};
     };
-    if (auto failure = fetch::assemble(*opened.key, target.node.node_id, opened.meta, cancel, get, put)) {
+    if (auto failure = fetch::assemble(*opened.key, target.node.node_id, opened.meta, cancel, get, put,
+                                       engine.transfers())) {
       return failure;
     }
     if (auto flushed = writer.sync(); !flushed) return Failure{std::move(flushed.error())};
@@ -251,10 +393,10 @@ Result<Fetched> fetch_content(Engine& engine, const core::Id16& unit, const core
       failure = Failure{std::move(renamed.error())};
     }
   }
-  const Field chunks[] = {{"chunks", std::to_string(download.chunks)}};
+  const Field chunks[] = {{"chunks", std::to_string(download.chunks.load())}};
   if (!failure) {
     emit(engine.events(), Level::Debug, "inhoud opgehaald", chunks);
-    return Fetched{std::move(target->item), opened->meta.size, seq, download.chunks};
+    return Fetched{std::move(target->item), opened->meta.size, seq, download.chunks.load()};
   }
 
   if (auto removed = engine.local_fs().remove_file(temp_path); !removed) {

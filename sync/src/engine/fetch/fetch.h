@@ -3,8 +3,10 @@
 // A fetch reads its target (unit row, node row, version row, the node as an item) in one read transaction,
 // checks the destination, opens the version's node key and metadata (from the cached view of the unit when it
 // holds the version, else from the stored rows), and checks the metadata before anything is downloaded. Then,
-// one block after the other: download, compare the BLAKE3 digest of the sealed bytes with the listed block id,
-// decrypt, hash the plaintext and write it to a temporary file in the destination's folder. After the last
+// block by block: download, compare the BLAKE3 digest of the sealed bytes with the listed block id, decrypt,
+// hash the plaintext and write it to a temporary file in the destination's folder; a file of several blocks has
+// up to the engine's transfer bound of them downloaded and decrypted at once, ahead of the one being written,
+// while the writes and the hash stay in block order. After the last
 // block the whole plaintext's digest and length must be the metadata's; then the temporary file is renamed onto
 // the destination, which is thus either left as it was or replaced whole.
 //
@@ -17,8 +19,9 @@
 // file exists every failure removes it again. Cancellation is read at the start and before each block; a block
 // under way, the final checks and the rename run to their end.
 //
-// Blocking on the calling thread: the store through the engine's gateway, the server through its session, one
-// block in memory at a time. Fetches share only the store, the session and the view cache; any thread, any
+// Blocking on the calling thread: the store through the engine's gateway, the server through its session (and,
+// for a file of several blocks, a few threads of the fetch's own), at most the transfer bound's blocks in memory
+// at a time. Fetches share only the store, the session and the view cache; any thread, any
 // number at once.
 #pragma once
 
@@ -94,13 +97,16 @@ using Failure = std::variant<BlockMismatch, CorruptContent, SyncError>;
 using GetBlock = std::function<Result<std::vector<std::uint8_t>>(const core::ChunkEntry&)>;
 using PutPlaintext = std::function<Result<void>(core::ByteView)>;
 
-// The blocks of `meta`'s chunk list, one after the other: fetched, compared with the listed block id, opened
-// under `key` for `node` and written; after the last block the whole plaintext's digest and length must be the
-// metadata's. Cancellation is read before each block. Nothing on success. Each plaintext is wiped after it is
-// written.
+// The blocks of `meta`'s chunk list: fetched, compared with the listed block id, opened under `key` for `node`
+// and written in order; after the last block the whole plaintext's digest and length must be the metadata's.
+// With `at_once` above one, a list of several blocks is fetched and opened on up to that many threads of its
+// own, at most that many blocks ahead of the one being written (`get` is then called from those threads, at
+// once); `put` is always called on the calling thread, in order, and the first failure in block order is the
+// answer. Cancellation is read before each block is fetched. Nothing on success. Each plaintext is wiped after
+// it is written (or dropped).
 [[nodiscard]] std::optional<Failure> assemble(const core::NodeKey& key, const core::Id16& node,
                                               const core::NodeMeta& meta, const CancelFlag& cancel,
-                                              const GetBlock& get, const PutPlaintext& put);
+                                              const GetBlock& get, const PutPlaintext& put, std::size_t at_once = 1);
 
 }  // namespace fetch
 

@@ -19,6 +19,7 @@
 #include "engine/push/materialize.h"
 #include "engine/push/offer.h"
 #include "engine/push/pauses.h"
+#include "engine/push/prepare_ahead.h"
 #include "engine/push/push_plan_blocks.h"
 #include "engine/push/resolutions.h"
 
@@ -361,12 +362,36 @@ Result<RoundEnd> round(Engine& engine, conflict::FolderView view, Tally& tally, 
   bool quota = false;
   std::vector<OpRef> held;
   std::vector<Job> prepared;
-  for (auto& job : jobs) {
-    if (pause || (quota && adds_content(job))) {
+  // Runs of jobs that do not depend on one another are prepared several at once; their answers are taken here
+  // in job order, as if each had been prepared at its turn.
+  const std::vector<bool> independent =
+      engine.transfers() > 1 ? independent_jobs(jobs) : std::vector<bool>(jobs.size(), false);
+  std::optional<PrepareAhead> ahead;
+  std::size_t ahead_end = 0;
+  for (std::size_t index = 0; index < jobs.size(); ++index) {
+    auto& job = jobs[index];
+    const bool hold = pause || (quota && adds_content(job));
+    if (!hold && index >= ahead_end && independent[index]) {
+      std::size_t end = index + 1;
+      while (end < jobs.size() && independent[end]) ++end;
+      if (end - index > 1) {
+        ahead.reset();
+        ahead.emplace(engine, view, jobs, index, end, tally, services.prepare, engine.transfers(), quota);
+        if (ahead->started()) {
+          ahead_end = end;
+        } else {
+          ahead.reset();
+        }
+      }
+    }
+    std::optional<Result<Step>> taken;
+    const bool from_ahead = ahead && index < ahead_end;
+    if (from_ahead) taken = ahead->take(index, tally);  // also when held: what it recorded counts
+    if (hold || (from_ahead && !taken)) {
       held.push_back(op_ref(job.row));
       continue;
     }
-    auto step = prepare_and_upload(engine, view, job, tally, services.prepare);
+    auto step = from_ahead ? std::move(*taken) : prepare_and_upload(engine, view, job, tally, services.prepare);
     if (!step) return std::unexpected(step.error());
     Result<void> acted{};
     std::visit(

@@ -315,6 +315,9 @@ TEST_F(MountTest, TheTrashFolderRestoresByMoveAndForgetsByRemove) {
             0);
   server_id("Map/een.txt");
   const auto twee = server_id("twee.txt");
+  // The content follows the creation as a change of its own; an item with a change still to send is
+  // deleted rather than trashed.
+  ASSERT_TRUE(eventually([&] { auto p = a->host().pending(); return p && p->empty(); }, 10s));
   ASSERT_EQ(sh("rm -r " + quoted(at("Map")) + " " + quoted(at("twee.txt"))), 0);
   const auto trash = at(std::string(kTrashFolder));
   ASSERT_TRUE(eventually([&] { return sh("test -f " + quoted(trash / "Map/een.txt") + " && test -f " + quoted(trash / "twee.txt")) == 0; }, 10s));

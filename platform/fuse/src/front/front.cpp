@@ -105,6 +105,10 @@ namespace {
 constexpr fuse_ino_t kTrashIno = fuse_ino_t{1} << 62;
 constexpr double kCacheSeconds = 1.0;
 constexpr auto kListingPause = std::chrono::seconds(2);
+// The preferred I/O size a file reports: cp, cat and the like size their buffers by it. At 1 MiB a copy
+// into the folder takes a quarter of the writes (and of the kernel's dirty-page accounting between them)
+// it takes at 128 KiB.
+constexpr blksize_t kIoSize = 1024 * 1024;
 
 // Capability bits (provider::Item::capabilities).
 constexpr std::uint32_t kCapRead = 1, kCapWrite = 2, kCapReparent = 4, kCapRename = 8, kCapTrash = 16,
@@ -189,7 +193,7 @@ class Front::Impl {
     st.st_ino = static_cast<ino_t>(n.node);
     st.st_uid = uid;
     st.st_gid = gid;
-    st.st_blksize = 128 * 1024;
+    st.st_blksize = kIoSize;
     std::time_t when = started;
     std::uint64_t size = n.size;
     {

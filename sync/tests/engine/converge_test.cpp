@@ -700,5 +700,36 @@ TEST_F(ConvergeTest, AnEditOfAnOwnCopyAfterALostAnswerIsNoConflictAgain) {
   EXPECT_EQ(tree(*a_), tree(*b_));
 }
 
+// A edits a file twice while B changes it, then pulls B's version before pushing and edits that too. The two
+// edits on the old version become one conflict copy (the second lands on the copy); the edit made on B's version
+// lands on the file itself, on top of B's: it is no copy of the copy, nor a copy of its own.
+TEST_F(ConvergeTest, AnEditMadeOnThePulledVersionStaysOnTheFileWhenEarlierEditsBecomeACopy) {
+  const core::Id16 node = node_of(*a_, create(*a_, a_device_, root(), "f.txt", "begin"));
+  expect_all_done(push(*a_), 1);
+  pull(*b_);
+  const auto base = version_of(*b_, node);
+  ASSERT_TRUE(modify_file(*b_, ItemId{unit(), node}, base, source(b_device_, "b1", "van B")).has_value());
+  expect_all_done(push(*b_), 1);
+
+  ASSERT_TRUE(modify_file(*a_, ItemId{unit(), node}, base, source(a_device_, "a1", "eerst van A")).has_value());
+  ASSERT_TRUE(modify_file(*a_, ItemId{unit(), node}, base, source(a_device_, "a2", "daarna van A")).has_value());
+  pull(*a_);
+  const auto seen = version_of(*a_, node);
+  ASSERT_GT(seen, base) << "A sees B's version";
+  ASSERT_TRUE(modify_file(*a_, ItemId{unit(), node}, seen, source(a_device_, "a3", "van A op B")).has_value());
+  push(*a_);
+  push(*a_);
+  pull(*a_);
+  pull(*b_);
+  EXPECT_EQ(content(*a_, a_device_, node), "van A op B");
+  const auto on_a = files(*a_, a_device_);
+  EXPECT_EQ(on_a.size(), 2u) << "one conflict copy";
+  std::size_t copies = 0;
+  for (const auto& [name, bytes] : on_a) copies += name != "f.txt" && bytes == "daarna van A" ? 1 : 0;
+  EXPECT_EQ(copies, 1u) << "the copy holds A's last edit on the old version";
+  EXPECT_EQ(on_a, files(*b_, b_device_));
+  EXPECT_EQ(tree(*a_), tree(*b_));
+}
+
 }  // namespace
 }  // namespace kestrove::sync::engine::test

@@ -759,5 +759,50 @@ TEST_F(ConvergeTest, AnEditOfAnOwnCopyAfterALostAnswerIsNoConflictAgain) {
   EXPECT_EQ(tree(*a_), tree(*b_));
 }
 
+// A edits a file twice while B changes it, then pulls B's version before pushing and edits that too. The two
+// edits on the old version become one conflict copy (the second lands on the copy); the edit made on B's version
+// lands on the file itself, on top of B's: it is no copy of the copy, nor a copy of its own. Also where the answer
+// to the link that made the copy is lost, and the next push settles it from the view.
+TEST_F(ConvergeTest, AnEditMadeOnThePulledVersionStaysOnTheFileWhenEarlierEditsBecomeACopy) {
+  for (const bool lost : {false, true}) {
+    SCOPED_TRACE(lost ? "the copy's answer lost" : "every answer heard");
+    const std::string name = lost ? "g" : "f";
+    const core::Id16 node = node_of(*a_, create(*a_, a_device_, root(), name + ".txt", "begin"));
+    expect_all_done(push(*a_), 1);
+    pull(*b_);
+    const auto base = version_of(*b_, node);
+    ASSERT_TRUE(modify_file(*b_, ItemId{unit(), node}, base, source(b_device_, "b1", "van B" + name)).has_value());
+    expect_all_done(push(*b_), 1);
+    const auto before = files(*a_, a_device_).size();
+
+    ASSERT_TRUE(modify_file(*a_, ItemId{unit(), node}, base, source(a_device_, "a1", "eerst van A" + name)).has_value());
+    ASSERT_TRUE(modify_file(*a_, ItemId{unit(), node}, base, source(a_device_, "a2", "daarna van A" + name)).has_value());
+    pull(*a_);
+    const auto seen = version_of(*a_, node);
+    ASSERT_GT(seen, base) << "A sees B's version";
+    ASSERT_TRUE(modify_file(*a_, ItemId{unit(), node}, seen, source(a_device_, "a3", "van A op B" + name)).has_value());
+    if (lost) {
+      harness_.server().drop_reply_after_next_append(unit());
+      push(*a_);
+      ASSERT_TRUE(push_with(*a_, unit(), true).has_value());
+    }
+    push(*a_);
+    push(*a_);
+    pull(*a_);
+    pull(*b_);
+    EXPECT_EQ(content(*a_, a_device_, node), "van A op B" + name);
+    const auto on_a = files(*a_, a_device_);
+    std::map<std::string, std::size_t> held;
+    for (const auto& [file, bytes] : on_a) ++held[bytes];
+    EXPECT_EQ(held["van A op B" + name], 1u) << "the edit on B's version is in no copy";
+    EXPECT_EQ(held["daarna van A" + name], 1u) << "a copy holds A's last edit on the old version";
+    // Where the copy's answer was lost, the next push settles the copy from the view but does not move the second
+    // edit onto it: that edit becomes a copy of its own beside the first (nothing is lost).
+    EXPECT_EQ(on_a.size(), before + (lost ? 2 : 1));
+    EXPECT_EQ(on_a, files(*b_, b_device_));
+    EXPECT_EQ(tree(*a_), tree(*b_));
+  }
+}
+
 }  // namespace
 }  // namespace kestrove::sync::engine::test

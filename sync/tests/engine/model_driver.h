@@ -50,7 +50,7 @@
 // device's change of an item it took along (a move racing an edit ends as a duplicate), or another device put a new
 // item into a folder it took (the folder's delete at the source loses to the server's side, so the move ends as a
 // duplicate too), or an item it took was restored from the trash the move left behind (also through the item an edit
-// recreated it from), the checks are weaker for the contents it took: such a content may be held by two files (nothing
+// recreated it from, and where what it took is the node an edit recreated the item as), the checks are weaker for the contents it took: such a content may be held by two files (nothing
 // lost, nothing corrupted). So may an item whose move's own device changed it, or a folder it lies in, at the source
 // after planning the move (the move ends as a duplicate, by that device's record). The items followed are the one a
 // content was written for and the files holding it, each back through the moves that made it (a conflict copy moves
@@ -1353,6 +1353,10 @@ class ModelRun {
     std::set<core::Id16> asked(created_folders_.begin(), created_folders_.end());
     for (const auto& write : writes_) asked.insert(write.item);
     for (const auto& [who, ids] : relocations_) asked.insert(ids.begin(), ids.end());
+    // The node a device's push recreated an item as is the item under a new id: a split takes it along as well.
+    for (std::size_t d = 0; d < devs_.size(); ++d) {
+      for (const auto& [from, to] : recreations(d)) asked.insert(to);
+    }
     std::map<core::Id16, std::set<core::Id16>> out;
     std::vector<core::Id16> queue(asked.begin(), asked.end());
     for (std::size_t i = 0; i < queue.size() && i < 100'000; ++i) {

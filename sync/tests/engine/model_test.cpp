@@ -139,7 +139,14 @@ INSTANTIATE_TEST_SUITE_P(
                       ModelCase{260911644739358353ULL, 2, Mode::Phases, 40, true},
                       // An edit recreated a file another device deleted, which then restored the original beside
                       // it; the first device's delete of the restored original went to the recreated file.
-                      ModelCase{86128089447319037ULL, 2, Mode::Crash, 40, true}),
+                      ModelCase{86128089447319037ULL, 2, Mode::Crash, 40, true},
+                      // Edits on an old version became a conflict copy; the device's later edits, made on the
+                      // version its pull showed, followed the copy and became copies of it.
+                      ModelCase{487686692063731937ULL, 2, Mode::Phases, 40, true},
+                      // A split took the node a device's edit had recreated a file as; the device restored that
+                      // node from the trash the split left behind: held twice, nothing lost.
+                      ModelCase{902853334000685047ULL, 2, Mode::Crash, 40, true},
+                      ModelCase{468311615044313550ULL, 2, Mode::Phases, 40, true}),
     case_name);
 
 // With the extension's engine beside the application's, and with kills by phase.

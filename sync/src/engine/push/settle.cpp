@@ -45,6 +45,22 @@ Result<std::uint32_t> apply_rebase(store::WriteTx& tx, const core::Id16& unit, c
                                rebase.content_hash, excluded, rebase.renames_only);
 }
 
+// The node's operations that follow its conflict copy are those queued on the version the copied edit was made on
+// (or an older one): the device's later edits of the file, which build on that edit's content. An operation made
+// on a later version (a pull showed another device's change in between) builds on that version and stays on the
+// node, as does everything queued after it. The op id bound of the redirect: `bound`, or that operation's id.
+Result<std::int64_t> follower_bound(store::Connection& connection, const core::Id16& unit,
+                                    const outbox::OutboxRow& copied, std::int64_t bound) {
+  if (!copied.base_version) return bound;
+  auto open = outbox::open_ops_of_node(connection, unit, copied.node_id);
+  if (!open) return std::unexpected(open.error());
+  for (const auto& row : *open) {
+    if (row.node_id != copied.node_id || row.op_id <= copied.op_id || row.op_id >= bound) continue;
+    if (row.base_version && *row.base_version > *copied.base_version) bound = row.op_id;
+  }
+  return bound;
+}
+
 void log_rebased(const EventSink& events, std::string_view message, std::uint32_t rebased) {
   if (rebased == 0) return;
   Field fields[] = {{"rebased", std::to_string(rebased)}};
@@ -121,8 +137,10 @@ Result<LinkSettlement> settle_link_in(store::WriteTx& tx, const LinkSettle& link
     }
     settlement.changed.push_back(one.row.op_id);
     if (one.redirect) {
-      auto moved = redirect_ops_in(tx, link.ring, link.unit, one.redirect->first, one.redirect->second,
-                                   link.claimed_max + 1, one.row.op_id);
+      auto bound = follower_bound(tx.connection(), link.unit, one.row, link.claimed_max + 1);
+      if (!bound) return std::unexpected(bound.error());
+      auto moved = redirect_ops_in(tx, link.ring, link.unit, one.redirect->first, one.redirect->second, *bound,
+                                   one.row.op_id);
       if (!moved) return std::unexpected(moved.error());
     }
     auto notice = moves::note_settled(tx, one.row, one.state, one.result, std::nullopt, link.now_ms, events);

@@ -55,7 +55,7 @@ struct Settled {
   outbox::OutboxRow row;
   model::OpResult result;
   // (from, to): open operations of the unit on node `from` move to `to` (a modify whose conflict copy got a
-  // node of its own).
+  // node of its own); those made on a later version of `from` than the copied edit, and the ones after them, stay.
   std::optional<std::pair<core::Id16, core::Id16>> redirect;
   outbox::OpState state = outbox::OpState::Done;
   bool operator==(const Settled&) const = default;

@@ -1,6 +1,7 @@
 // The extension's read side: provider items and decorations, item lookup, the children of the root, the
 // trash and a folder, the tree scan with its mounts, and the working set followed through our host.
 #include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +86,17 @@ TEST(ProviderItemTest, DecorationsInTheirOrderOrNoneAndTheFixedAndUnchangedItems
   EXPECT_FALSE(known.is_uploaded());
   EXPECT_EQ(known.decorations().value(), std::vector<std::string>{"nl.kestrove.alleenlezen"});
   EXPECT_EQ(known.content_type(), "text/plain");
+
+  // The date: the item's own; an echo keeps the template's when it has one, else the known item's.
+  props.content_modification_date = ItemProps::Moment(std::chrono::milliseconds(1'700'000'000'123));
+  EXPECT_EQ(items::ProviderItem(props).to_host().content_modification_date, props.content_modification_date);
+  EXPECT_EQ(items::UnchangedItem(tmpl, items::ProviderItem(props), {}).to_host().content_modification_date,
+            props.content_modification_date);
+  EXPECT_EQ(items::UnchangedItem(tmpl, std::nullopt, {}).to_host().content_modification_date, std::nullopt);
+  tmpl.content_modification_date = ItemProps::Moment(std::chrono::milliseconds(1'300'000'000'000));
+  EXPECT_EQ(items::UnchangedItem(tmpl, items::ProviderItem(props), {}).to_host().content_modification_date,
+            tmpl.content_modification_date);
+  EXPECT_EQ(root.to_host().content_modification_date, std::nullopt);
 }
 
 TEST(ItemLookupTest, ContainersPlaceholderAndMissingItems) {
@@ -318,6 +330,62 @@ TEST(HostReadTest, APlaceholderUntilTheFirstPullThenTheTreeAndItsContent) {
   EXPECT_EQ(front.opened(), (std::vector<std::string>{"los", "binnen"}));
   // The host moved the fetched files out of its temporary directory.
   EXPECT_TRUE(std::filesystem::is_empty(w.host->temporary_directory().value()));
+}
+
+// What the folder shows as an item's time is the core's modification time: for what was listed, after a
+// fetch, and for the items of a unit mounted later (a folder shared since).
+TEST(HostReadTest, ItemsShowTheCoresModificationTimeAlsoAfterAFetchAndInANewlyMountedUnit) {
+  HostWorld w;
+  w.small_tree();
+  const std::map<std::string, std::int64_t> times = {
+      {"u/map", 1'500'000'000'000}, {"u/los.txt", 1'600'000'000'250}, {"u/in.txt", -1'000}};
+  {
+    std::scoped_lock lock(w.engine->mutex);
+    for (const auto& [id, ms] : times) w.engine->items[id].modified_ms = ms;
+  }
+  w.settle();
+  const auto shown_ms = [&](const std::string& path) -> std::optional<std::int64_t> {
+    provider::NodeId at = provider::kRootNode;
+    std::size_t start = 0;
+    for (;;) {
+      const auto slash = path.find('/', start);
+      auto found = w.host->lookup(at, path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+      if (!found || !*found) return std::nullopt;
+      if (slash == std::string::npos) {
+        if (!(*found)->content_modification_date) return std::nullopt;
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   (*found)->content_modification_date->time_since_epoch()).count();
+      }
+      at = (*found)->node;
+      start = slash + 1;
+    }
+  };
+  EXPECT_EQ(shown_ms("map"), 1'500'000'000'000);
+  EXPECT_EQ(shown_ms("los.txt"), 1'600'000'000'250);
+  EXPECT_EQ(shown_ms("map/in.txt"), -1'000);
+  w.clock.advance(std::chrono::hours(3));
+  provider::ScriptedFront front(*w.host);
+  ASSERT_TRUE(front.run("open los.txt\n"));
+  EXPECT_EQ(shown_ms("los.txt"), 1'600'000'000'250);
+
+  // A folder shared since: its unit is mounted in its place, with its items' own times.
+  {
+    std::scoped_lock lock(w.engine->mutex);
+    auto mount = FakeEngine::folder("u/gedeeld", "u/root", "gedeeld");
+    mount.mount = "m";
+    mount.modified_ms = 1'650'000'000'000;
+    w.engine->items[mount.id] = mount;
+    auto inside = FakeEngine::file("m/x.txt", "u/gedeeld", "x.txt");
+    inside.modified_ms = 1'640'000'000'500;
+    w.engine->items[inside.id] = inside;
+    w.engine->content["m/x.txt"][0] = "x";
+  }
+  w.engine->change("u/gedeeld", records::CoreChangeKind::Updated);
+  w.engine->change("m/x.txt", records::CoreChangeKind::Updated);
+  ASSERT_FALSE(w.host->signal_enumerator(provider::kWorkingSet));
+  w.settle();
+  EXPECT_EQ(shown_ms("gedeeld"), 1'650'000'000'000);
+  EXPECT_EQ(shown_ms("gedeeld/x.txt"), 1'640'000'000'500);
 }
 
 TEST(HostReadTest, ChangesFollowTheAnchorAndAnUnusableOneMakesTheHostListAgain) {

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "kestrove/fileprovider/writer/clone.h"
@@ -278,6 +279,9 @@ TEST_F(WriterTest, AClonedFileIsPrivateAndACopyServesWhereReflinksDoNot) {
   std::string content(300'000, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
   auto url = source("data.bin", content);
+  // Written long before it is handed over: the copy keeps that time, which the core takes as the item's.
+  const timespec written[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, {.tv_sec = 1'400'000'000, .tv_nsec = 7'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, url.c_str(), written, 0), 0);
   for (auto mode : {Clone::Mode::ReflinkOrCopy, Clone::Mode::CopyOnly}) {
     auto clone = Clone::make(url, tmp, mode);
     ASSERT_TRUE(clone) << clone.error().code.message();
@@ -286,6 +290,8 @@ TEST_F(WriterTest, AClonedFileIsPrivateAndACopyServesWhereReflinksDoNot) {
     struct stat dir_stat {};
     ASSERT_EQ(::stat(clone->file().c_str(), &file_stat), 0);
     ASSERT_EQ(::stat(clone->directory().c_str(), &dir_stat), 0);
+    EXPECT_EQ(file_stat.st_mtim.tv_sec, 1'400'000'000);
+    EXPECT_EQ(file_stat.st_mtim.tv_nsec, 7'000'000);
     EXPECT_EQ(file_stat.st_mode & 0777, 0600U);
     EXPECT_EQ(dir_stat.st_mode & 0777, 0700U);
     EXPECT_EQ(clone->file().filename(), "inhoud");

@@ -136,6 +136,7 @@ provider::Item ProviderItem::to_host() const {
   item.decorations = decorations().value_or(std::vector<std::string>{});
   for (const auto& [key, value] : user_info()) item.user_info[key] = value ? "true" : "false";
   item.capabilities = capabilities();
+  item.content_modification_date = props_.content_modification_date;
   return item;
 }
 
@@ -164,7 +165,7 @@ provider::Item FixedItem::to_host() const {
   return item;
 }
 
-// -- UnchangedItem. The host's template carries no content type and no date; a folder carries no size.
+// -- UnchangedItem. The host's template carries no content type; a folder carries no size.
 
 std::string UnchangedItem::content_type() const {
   if (known_) return known_->content_type();
@@ -174,6 +175,12 @@ std::string UnchangedItem::content_type() const {
 std::optional<std::uint64_t> UnchangedItem::document_size() const {
   if (template_.kind == provider::ItemKind::File) return template_.size;
   if (known_) return known_->document_size();
+  return std::nullopt;
+}
+
+std::optional<std::chrono::system_clock::time_point> UnchangedItem::content_modification_date() const {
+  if (template_.content_modification_date) return template_.content_modification_date;
+  if (known_) return known_->content_modification_date();
   return std::nullopt;
 }
 
@@ -194,6 +201,7 @@ provider::Item UnchangedItem::to_host() const {
   item.capabilities = capabilities();
   item.decorations = decorations().value_or(std::vector<std::string>{});
   item.user_info.clear();
+  item.content_modification_date = content_modification_date();
   return item;
 }
 

@@ -7,6 +7,7 @@
 // once, on first use.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -71,6 +72,7 @@ class ProviderItem {
   const std::string& filename() const { return props_.filename; }
   std::string content_type() const { return items::content_type(props_.filename, props_.is_folder); }
   std::optional<std::uint64_t> document_size() const { return props_.document_size; }
+  std::chrono::system_clock::time_point content_modification_date() const { return props_.content_modification_date; }
   platform::provider::ItemVersion item_version() const;
   std::uint32_t capabilities() const { return props_.system_capabilities(); }
   std::map<std::string, bool> user_info() const { return props_.user_info(); }
@@ -121,6 +123,8 @@ class UnchangedItem {
   const std::string& filename() const { return template_.name; }
   std::string content_type() const;
   std::optional<std::uint64_t> document_size() const;
+  // The template's date when it carries one, else the known item's.
+  std::optional<std::chrono::system_clock::time_point> content_modification_date() const;
   std::uint32_t capabilities() const;
   std::optional<std::vector<std::string>> decorations() const;
   bool is_uploaded() const { return known_ ? known_->is_uploaded() : true; }

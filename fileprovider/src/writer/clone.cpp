@@ -131,6 +131,9 @@ std::expected<Clone, FileFailure> Clone::make(const std::filesystem::path& sourc
   } else if (int copied = copy_all(in.get(), out.get()); copied != 0) {
     return std::unexpected(failed("copy", copied));
   }
+  // The copy keeps when its content was last changed: that, not the hand-over, is the item's time.
+  const timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, st.st_mtim};
+  if (::futimens(out.get(), times) != 0) return std::unexpected(failed("keep modification time", errno));
   if (int closed = out.close_now(); closed != 0) return std::unexpected(failed("close clone file", closed));
   return clone;
 }

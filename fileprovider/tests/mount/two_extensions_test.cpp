@@ -4,6 +4,8 @@
 // their processes start; each process opens its device's core by itself. Where FUSE does not mount, the test
 // says so and skips (the same script runs between two hosts in platform/fuse's tests).
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 
@@ -11,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 #include <random>
 
@@ -151,6 +154,59 @@ TEST_F(TwoExtensionsTest, ActionsThroughTheAttributeAndTheCommand) {
             0);
   ASSERT_TRUE(eventually([&] { return sees(on_a_, "los.bin") && sees(on_b_, "los.bin"); }));
   EXPECT_TRUE(on_b_.read("los.bin") == bytes);
+}
+
+// A file's time is when its content last changed, on every device: a plain write, a `cp -p` that keeps an old
+// time, and the files of a folder shared since (its unit mounted in its place on A and on B).
+TEST_F(TwoExtensionsTest, FilesKeepTheirTimesOnEveryDeviceAndInAFolderSharedSince) {
+  start_both();
+  const auto mtime_of = [](const std::filesystem::path& p) -> std::optional<std::time_t> {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+    return st.st_mtim.tv_sec;
+  };
+  test::TempDir source("fp-tijd");
+  const auto old_file = source.path() / "oud.txt";
+  std::ofstream(old_file) << "van lang geleden";
+  const timespec old_time[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, {.tv_sec = 1'200'000'000, .tv_nsec = 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, old_file.c_str(), old_time, 0), 0);
+  ASSERT_EQ(sh("cp -p " + quoted(old_file) + " " + quoted(a_.folder() / "oud.txt")), 0);
+  ASSERT_EQ(sh("printf nu > " + quoted(a_.folder() / "nu.txt")), 0);
+  EXPECT_EQ(mtime_of(a_.folder() / "oud.txt"), 1'200'000'000);
+  const auto written = mtime_of(a_.folder() / "nu.txt");
+  ASSERT_TRUE(written);
+
+  // B fetches them some seconds later: they show A's times, not when they arrived.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ASSERT_TRUE(eventually([&] { return sees(on_b_, "oud.txt") && sees(on_b_, "nu.txt"); }));
+  EXPECT_TRUE(on_b_.read("nu.txt") == std::optional<std::string>("nu"));
+  EXPECT_EQ(mtime_of(b_.folder() / "oud.txt"), 1'200'000'000);
+  EXPECT_EQ(mtime_of(b_.folder() / "nu.txt"), written);
+  EXPECT_EQ(mtime_of(a_.folder() / "nu.txt"), written);
+
+  // A folder shared since: its unit takes its place, on both devices, and its files keep their times.
+  ASSERT_TRUE(on_a_.make_folder("Reis"));
+  const auto photo = source.path() / "foto.jpg";
+  std::ofstream(photo) << "pixels";
+  const timespec photo_time[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, {.tv_sec = 1'100'000'000, .tv_nsec = 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, photo.c_str(), photo_time, 0), 0);
+  ASSERT_EQ(sh("cp -p " + quoted(photo) + " " + quoted(a_.folder() / "Reis/foto.jpg")), 0);
+  ASSERT_TRUE(eventually([&] { return sees(on_b_, "Reis/foto.jpg"); }));
+  const auto folder_id = attribute(a_.folder() / "Reis", "user.kestrove.id");
+  ASSERT_FALSE(folder_id.empty());
+  {
+    auto core = fileprovider::testing::open_app_core(devices_.first, *a_kek_);
+    ASSERT_NE(core, nullptr);
+    ASSERT_TRUE(core->sync_all());
+    auto unit = core->make_shareable(folder_id);
+    ASSERT_TRUE(unit) << unit.error().describe();
+    ASSERT_TRUE(core->sync_all());
+  }
+  EXPECT_TRUE(eventually([&] { return sees(on_a_, "Reis/foto.jpg") && mtime_of(a_.folder() / "Reis/foto.jpg") == 1'100'000'000; }, 30s))
+      << mtime_of(a_.folder() / "Reis/foto.jpg").value_or(-1);
+  EXPECT_TRUE(eventually([&] { return sees(on_b_, "Reis/foto.jpg") && mtime_of(b_.folder() / "Reis/foto.jpg") == 1'100'000'000; }, 30s))
+      << mtime_of(b_.folder() / "Reis/foto.jpg").value_or(-1);
+  EXPECT_EQ(mtime_of(a_.folder() / "oud.txt"), 1'200'000'000);
 }
 
 }  // namespace

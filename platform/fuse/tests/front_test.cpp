@@ -252,6 +252,53 @@ TEST_F(MountTest, ARemoteChangeIsNotHiddenByTheKernelsCache) {
 
 // The front takes over clearing set-id bits and file capabilities on write from the kernel (so a write does
 // not ask for them each time); that holds because no file here can carry either.
+// What `stat` says of a file: the time its item says the content last changed, for what came from elsewhere
+// and after it was fetched or changed there; a time set here (`touch -d`, `cp -p`) is kept and handed over.
+TEST_F(MountTest, FilesShowTheirItemsTimesAndKeepTheTimesSetHere) {
+  using Moment = std::chrono::system_clock::time_point;
+  const auto moment = [](std::int64_t ms) { return Moment(std::chrono::milliseconds(ms)); };
+  const auto mtime_ms = [&](const std::string& rel) -> std::optional<std::int64_t> {
+    struct stat st{};
+    if (::stat(at(rel).c_str(), &st) != 0) return std::nullopt;
+    return std::int64_t{st.st_mtim.tv_sec} * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+  };
+  const auto root = std::string(provider::kRootContainer);
+  const auto photo = server.server_add(root, "foto.jpg", ItemKind::File, "pixels");
+  server.server_date(photo, moment(1'500'000'000'250));
+  const auto trip = server.server_add(root, "Reis", ItemKind::Folder);
+  server.server_date(trip, moment(1'400'000'000'000));
+  EXPECT_TRUE(eventually([&] { return mtime_ms("foto.jpg") == 1'500'000'000'250; }, 10s)) << mtime_ms("foto.jpg").value_or(-1);
+  EXPECT_EQ(mtime_ms("Reis"), 1'400'000'000'000);
+  ASSERT_EQ(read_all(at("foto.jpg")), "pixels");  // fetched now
+  EXPECT_EQ(mtime_ms("foto.jpg"), 1'500'000'000'250);
+  struct stat st{};
+  ASSERT_EQ(::stat(at("foto.jpg").c_str(), &st), 0);
+  EXPECT_EQ(st.st_ctim.tv_sec, st.st_mtim.tv_sec);
+
+  // Changed on another device while the file is known here.
+  server.server_change(photo, "andere pixels");
+  server.server_date(photo, moment(1'600'000'000'500));
+  EXPECT_TRUE(eventually([&] { return mtime_ms("foto.jpg") == 1'600'000'000'500; }, 10s)) << mtime_ms("foto.jpg").value_or(-1);
+  EXPECT_EQ(read_all(at("foto.jpg")), "andere pixels");
+  EXPECT_EQ(mtime_ms("foto.jpg"), 1'600'000'000'500);
+
+  // Times set here.
+  ASSERT_EQ(sh("touch -m -d @1300000000 " + quoted(at("foto.jpg"))), 0);
+  EXPECT_EQ(mtime_ms("foto.jpg"), 1'300'000'000'000);
+  EXPECT_TRUE(eventually([&] { return server.items().at(photo).item.content_modification_date == moment(1'300'000'000'000); }, 10s));
+  const auto source = a->scratch() / "bron.txt";
+  write_file(source, "gekopieerd met tijd");
+  const timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, {.tv_sec = 1'200'000'000, .tv_nsec = 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
+  ASSERT_EQ(sh("cp -p " + quoted(source) + " " + quoted(at("kopie.txt"))), 0);
+  EXPECT_EQ(mtime_ms("kopie.txt"), 1'200'000'000'000);
+  const auto copy = server_id("kopie.txt");
+  EXPECT_TRUE(eventually([&] { return server.items().at(copy).item.content_modification_date == moment(1'200'000'000'000); }, 10s));
+  EXPECT_TRUE(eventually([&] { auto p = a->host().pending(); return p && p->empty(); }, 10s));
+  EXPECT_EQ(mtime_ms("kopie.txt"), 1'200'000'000'000);
+  EXPECT_EQ(read_all(at("kopie.txt")), "gekopieerd met tijd");
+}
+
 TEST_F(MountTest, NoFileCarriesSetIdBitsOrFileCapabilities) {
   ASSERT_EQ(sh("echo x > " + quoted(at("prog")) + " && chmod 6755 " + quoted(at("prog"))), 0);
   struct stat st{};

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <utility>
 
+#include <sys/stat.h>
+
 #include "kestrove/platform/files/files.h"
 #include "provider/replica.h"
 #include "provider/waiting.h"
@@ -46,6 +48,7 @@ namespace {
 constexpr std::size_t kMaxPages = 100'000;
 constexpr std::size_t kMaxContent = std::size_t{1} << 31;
 constexpr const char* kAnchorKey = "anchor";
+constexpr const char* kDatesKey = "datums";
 
 Error file_error(std::int64_t c, std::string text) { return Error{std::string(kFileDomain), c, std::move(text)}; }
 Error gone_error() { return file_error(file_code::kNoSuchFile, "het domein is verwijderd"); }
@@ -361,6 +364,19 @@ class Host::Impl {
     r.capabilities = item.capabilities;
     r.decorations = item.decorations;
     r.user_info = item.user_info;
+    // An item that says no date keeps the one it had here.
+    if (item.content_modification_date) r.content_modification_date = item.content_modification_date;
+  }
+
+  // When content written here was last changed: the new content file's own time (a front that set the
+  // time of the file it staged keeps it), else now.
+  std::chrono::system_clock::time_point written_at_locked(const std::filesystem::path& file) const {
+    struct stat st{};
+    if (::stat(file.c_str(), &st) == 0) {
+      return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    }
+    return options.clock->wall_now();
   }
 
   // Items in any order: a child waits for its parent; those whose parent never comes are left out.
@@ -397,6 +413,7 @@ class Host::Impl {
     item.size = row.size;
     item.version = row.version;
     item.symlink_target = row.symlink_target;
+    item.content_modification_date = row.content_modification_date;
     auto parent = replica->get(row.parent);
     if (parent && *parent) item.parent = (*parent)->id.value_or("");
     return item;
@@ -676,7 +693,14 @@ class Host::Impl {
         r.name = answer.item.name;
         events.push_back({r.parent, r.name, r.local});
       }
-      take_attrs(r, answer.item);
+      {
+        // Edited again here while the extension worked: the newer edit's date stays until it is answered.
+        auto waiting_now = replica->change(r.local);
+        const bool newer = waiting_now && *waiting_now && (*waiting_now)->edits != req.change.edits;
+        const auto kept = r.content_modification_date;
+        take_attrs(r, answer.item);
+        if (newer && kept) r.content_modification_date = kept;
+      }
       if (answer.fetch_content && r.content) {
         supersede_locked(r.content);
         r.content.reset();
@@ -876,6 +900,17 @@ std::expected<std::unique_ptr<Host>, Error> Host::open(HostOptions options, std:
   if (options.clock == nullptr) options.clock = &clock::system_clock();
   auto r = replica::Replica::open(options.replica_dir);
   if (!r) return std::unexpected(r.error());
+  // A replica from before the items' dates were kept: the working set is listed whole once more, so every
+  // item takes its date.
+  auto dated = r->state(kDatesKey);
+  if (!dated) return std::unexpected(dated.error());
+  if (!*dated) {
+    auto marked = r->transaction([&]() -> std::expected<void, Error> {
+      if (auto a = r->set_state(kAnchorKey, std::nullopt); !a) return a;
+      return r->set_state(kDatesKey, "1");
+    });
+    if (!marked) return std::unexpected(marked.error());
+  }
   return std::unique_ptr<Host>(
       new Host(std::make_unique<Impl>(std::move(options), std::move(extension), std::move(*r))));
 }
@@ -906,6 +941,7 @@ std::expected<void, Error> Host::create_file(std::string_view path, std::string_
     r.kind = ItemKind::File;
     r.size = bytes.size();
     r.content = *name;
+    r.content_modification_date = impl_->options.clock->wall_now();
     auto local = impl_->replica->insert(r);
     if (!local) return std::unexpected(local.error());
     impl_->materialized_set_changed = true;
@@ -943,6 +979,7 @@ std::expected<void, Error> Host::write_file(std::string_view path, std::string_v
     impl_->supersede_locked(r.content);
     r.content = *name;
     r.size = bytes.size();
+    r.content_modification_date = impl_->options.clock->wall_now();
     if (auto u = impl_->replica->update(r); !u) return u;
     return impl_->merge_change_locked(r.local, ChangeKind::Modify, field::kContents | field::kModificationDate);
   });
@@ -1345,6 +1382,7 @@ Node node_of(const Row& r, bool waiting, const std::filesystem::path& content_di
   n.capabilities = r.capabilities;
   n.decorations = r.decorations;
   n.user_info = r.user_info;
+  n.content_modification_date = r.content_modification_date;
   n.waiting = waiting;
   if (r.content) n.content = content_dir / *r.content;
   return n;
@@ -1484,6 +1522,7 @@ std::expected<void, Error> Host::commit_content(NodeId node, const std::filesyst
   std::error_code ec;
   const auto size = std::filesystem::file_size(staged, ec);
   if (ec) return std::unexpected(replica::storage_error("nieuwe inhoud: " + ec.message()));
+  const auto written_at = impl_->written_at_locked(staged);
   auto name = impl_->replica->new_content_name();
   if (!name) return std::unexpected(name.error());
   std::filesystem::rename(staged, impl_->replica->content_dir() / *name, ec);
@@ -1496,6 +1535,7 @@ std::expected<void, Error> Host::commit_content(NodeId node, const std::filesyst
     impl_->supersede_locked(r.content);
     r.content = *name;
     r.size = size;
+    r.content_modification_date = written_at;
     if (auto u = impl_->replica->update(r); !u) return u;
     if (!r.id && !*existing) {
       impl_->materialized_set_changed = true;
@@ -1509,6 +1549,25 @@ std::expected<void, Error> Host::commit_content(NodeId node, const std::filesyst
     return done;
   }
   return {};
+}
+
+std::expected<void, Error> Host::set_modification_date(NodeId node, std::chrono::system_clock::time_point when) {
+  std::scoped_lock lock(impl_->mutex);
+  if (!impl_->replica) return std::unexpected(gone_error());
+  auto row = impl_->replica->get(node);
+  if (!row) return std::unexpected(row.error());
+  if (!*row || (*row)->deleted) return std::unexpected(no_node());
+  if (node == kRootLocal || (*row)->content_modification_date == when) return {};
+  auto existing = impl_->replica->change(node);
+  if (!existing) return std::unexpected(existing.error());
+  return impl_->replica->transaction([&]() -> std::expected<void, Error> {
+    Row r = **row;
+    r.content_modification_date = when;
+    if (auto u = impl_->replica->update(r); !u) return u;
+    // A new file whose first content has not come yet: the date goes with its creation.
+    if (!r.id && !*existing) return {};
+    return impl_->merge_change_locked(r.local, ChangeKind::Modify, field::kModificationDate);
+  });
 }
 
 std::expected<void, Error> Host::rename_node(NodeId node, NodeId new_parent, std::string_view name) {
@@ -1543,6 +1602,7 @@ std::expected<void, Error> Host::rename_node(NodeId node, NodeId new_parent, std
       impl_->supersede_locked(t.content);
       t.content = moved.content;
       t.size = moved.size;
+      t.content_modification_date = moved.content_modification_date;
       if (auto u = rep.update(t); !u) return u;
       Row m = moved;
       m.content.reset();

@@ -88,10 +88,16 @@ constexpr const char* kRowColumns =
     "SELECT local, id, parent, name, kind, size, content_version, metadata_version, symlink_target, content, "
     "deleted, attrs FROM items ";
 
-// Capabilities, decorations and user info in one JSON column; a damaged value reads as none.
+// Capabilities, decorations, user info and the content's modification date (nanoseconds since 1970, "m") in
+// one JSON column; a damaged value reads as none.
 std::optional<std::string> attrs_text(const Row& r) {
-  if (r.capabilities == 0 && r.decorations.empty() && r.user_info.empty()) return std::nullopt;
+  if (r.capabilities == 0 && r.decorations.empty() && r.user_info.empty() && !r.content_modification_date) {
+    return std::nullopt;
+  }
   nlohmann::json j = {{"c", r.capabilities}, {"d", r.decorations}, {"u", r.user_info}};
+  if (r.content_modification_date) {
+    j["m"] = std::chrono::duration_cast<std::chrono::nanoseconds>(r.content_modification_date->time_since_epoch()).count();
+  }
   return j.dump();
 }
 void read_attrs(Row& r, const std::optional<std::string>& text) {
@@ -102,10 +108,15 @@ void read_attrs(Row& r, const std::optional<std::string>& text) {
     r.capabilities = j.value("c", std::uint32_t{0});
     r.decorations = j.value("d", std::vector<std::string>{});
     r.user_info = j.value("u", std::map<std::string, std::string>{});
+    if (auto m = j.find("m"); m != j.end() && m->is_number_integer()) {
+      r.content_modification_date = std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(m->get<std::int64_t>())));
+    }
   } catch (const nlohmann::json::exception&) {
     r.capabilities = 0;
     r.decorations.clear();
     r.user_info.clear();
+    r.content_modification_date.reset();
   }
 }
 

@@ -15,6 +15,7 @@
 // change per item. Not for sharing between threads: the host serialises every call.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -47,6 +48,7 @@ struct Row {
   std::uint32_t capabilities = 0;
   std::vector<std::string> decorations;
   std::map<std::string, std::string> user_info;
+  std::optional<std::chrono::system_clock::time_point> content_modification_date;
 };
 
 // Stored: the numbers never change.

@@ -72,6 +72,13 @@ class FakeExtension : public Extension {
     s.item.version.content = "c" + std::to_string(++versions_);
     log_.push_back({id, false});
   }
+  // Another device says when the content last changed.
+  void server_date(const std::string& id, std::chrono::system_clock::time_point when) {
+    std::scoped_lock l(m_);
+    items_.at(id).item.content_modification_date = when;
+    items_.at(id).item.version.metadata = "m" + std::to_string(++versions_);
+    log_.push_back({id, false});
+  }
   void server_delete(const std::string& id) {
     std::scoped_lock l(m_);
     items_.erase(id);
@@ -149,6 +156,7 @@ class FakeExtension : public Extension {
     Item it{.id = "s" + std::to_string(++next_id_), .parent = tmpl.parent, .name = tmpl.name, .kind = tmpl.kind};
     it.size = content.size();
     it.version = {"c" + std::to_string(++versions_), "m1"};
+    it.content_modification_date = tmpl.content_modification_date;
     items_[it.id] = {it, content};
     log_.push_back({it.id, false});
     write_journal("C", it, content);
@@ -182,6 +190,9 @@ class FakeExtension : public Extension {
     auto& s = found->second;
     if ((changed & field::kFilename) != 0) s.item.name = item.name;
     if ((changed & field::kParent) != 0) s.item.parent = item.parent;
+    if ((changed & (field::kContents | field::kModificationDate)) != 0 && item.content_modification_date) {
+      s.item.content_modification_date = item.content_modification_date;
+    }
     if (content) {
       s.content = *content;
       s.item.size = content->size();

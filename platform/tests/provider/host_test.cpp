@@ -1,6 +1,8 @@
 #include "kestrove/platform/provider/host.h"
 #include "kestrove/platform/provider/scripted_front.h"
 
+#include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <thread>
@@ -596,6 +598,93 @@ TEST_F(HostNodeTest, TrashingMovesIntoTheExtensionsTrashUnlessAChangeWaits) {
   EXPECT_FALSE(ext->find("root", "kort.txt"));
   EXPECT_TRUE(host->pending().value().empty());
   EXPECT_FALSE(host->trash_node(kRootNode));
+}
+
+// -- Dates: what the folder shows as a file's time is the item's own, not when it arrived here.
+
+using Moment = std::chrono::system_clock::time_point;
+Moment moment(std::int64_t ms) { return Moment(std::chrono::milliseconds(ms)); }
+
+TEST_F(HostNodeTest, AnItemShowsItsOwnDateAfterAFetchAChangeThereAndAReopen) {
+  const auto file = ext->server_add("root", "foto.jpg", ItemKind::File, "pixels");
+  const auto folder = ext->server_add("root", "Reis", ItemKind::Folder);
+  ext->server_date(file, moment(1'700'000'000'123));
+  ext->server_date(folder, moment(-86'400'000));  // before 1970
+  host->run_until_idle();
+  const auto date_of = [&](const char* name) {
+    auto found = host->lookup(kRootNode, name);
+    EXPECT_TRUE(found && *found) << name;
+    return found && *found ? (**found).content_modification_date : std::nullopt;
+  };
+  EXPECT_EQ(date_of("foto.jpg"), moment(1'700'000'000'123));
+  EXPECT_EQ(date_of("Reis"), moment(-86'400'000));
+
+  // Fetched long after it changed: still the item's time.
+  clock.advance(std::chrono::hours(5));
+  const auto node = host->lookup(kRootNode, "foto.jpg").value()->node;
+  ASSERT_TRUE(host->open_content(node, {}));
+  host->unpin(node);
+  EXPECT_EQ(date_of("foto.jpg"), moment(1'700'000'000'123));
+
+  ext->server_change(file, "andere pixels");
+  ext->server_date(file, moment(1'700'000'999'000));
+  host->signal_enumerator(kWorkingSet);
+  host->run_until_idle();
+  EXPECT_EQ(date_of("foto.jpg"), moment(1'700'000'999'000));
+  reopen();
+  EXPECT_EQ(date_of("foto.jpg"), moment(1'700'000'999'000));
+  EXPECT_EQ(date_of("Reis"), moment(-86'400'000));
+}
+
+TEST_F(HostNodeTest, AnEditHereCarriesItsOwnTimeAndADateSetHereGoesAlone) {
+  auto file = host->create_file_node(kRootNode, "verslag.txt");
+  ASSERT_TRUE(file);
+  const auto content = staged("tekst");
+  const timespec written[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, {.tv_sec = 1'600'000'000, .tv_nsec = 5'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, content.c_str(), written, 0), 0);  // as `cp -p` leaves the staged file
+  ASSERT_TRUE(host->commit_content(file->node, content));
+  EXPECT_EQ(host->node(file->node).value().content_modification_date, moment(1'600'000'000'005));
+  host->run_until_idle();
+  const auto id = host->node(file->node).value().id.value();
+  EXPECT_EQ(ext->items().at(id).item.content_modification_date, moment(1'600'000'000'005));
+
+  // `touch -d`: the date alone is handed over, and the folder shows it meanwhile.
+  ASSERT_TRUE(host->set_modification_date(file->node, moment(1'500'000'000'000)));
+  ASSERT_EQ(host->pending().value().size(), 1U);
+  EXPECT_EQ(host->pending().value()[0].fields, field::kModificationDate);
+  EXPECT_EQ(host->node(file->node).value().content_modification_date, moment(1'500'000'000'000));
+  host->run_until_idle();
+  EXPECT_EQ(ext->modify_fields().back(), field::kModificationDate);
+  EXPECT_EQ(ext->items().at(id).item.content_modification_date, moment(1'500'000'000'000));
+  EXPECT_EQ(host->node(file->node).value().content_modification_date, moment(1'500'000'000'000));
+  EXPECT_TRUE(host->pending().value().empty());
+  // The same date again is no change.
+  ASSERT_TRUE(host->set_modification_date(file->node, moment(1'500'000'000'000)));
+  EXPECT_TRUE(host->pending().value().empty());
+  EXPECT_FALSE(host->set_modification_date(987654, moment(0)));
+}
+
+// A replica kept before the items' dates were: it lists the whole working set once, so its items get them.
+TEST_F(HostNodeTest, AReplicaWithoutDatesListsEverythingOnceMore) {
+  const auto file = ext->server_add("root", "oud.txt", ItemKind::File, "oud");
+  ext->server_date(file, moment(1'234'567'890'000));
+  host->run_until_idle();
+  ASSERT_TRUE(host->anchor());
+  host.reset();
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.path() / "replica" / "replica.sqlite").c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db,
+                           "UPDATE items SET attrs = json_remove(attrs, '$.m') WHERE attrs IS NOT NULL;"
+                           "DELETE FROM state WHERE key = 'datums';",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  reopen();
+  EXPECT_EQ(host->lookup(kRootNode, "oud.txt").value()->content_modification_date, std::nullopt);
+  host->run_until_idle();
+  EXPECT_EQ(host->lookup(kRootNode, "oud.txt").value()->content_modification_date, moment(1'234'567'890'000));
 }
 
 }  // namespace

@@ -117,6 +117,17 @@ bool may(const Node& n, std::uint32_t cap) { return n.capabilities == 0 || (n.ca
 
 bool is_trash(fuse_ino_t ino) { return ino >= kTrashIno; }
 
+// An item's date as the kernel takes it, and back (dates before 1970 included).
+timespec timespec_of(std::chrono::system_clock::time_point when) {
+  const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch());
+  auto secs = std::chrono::floor<std::chrono::seconds>(since);
+  return {.tv_sec = static_cast<std::time_t>(secs.count()), .tv_nsec = static_cast<long>((since - secs).count())};
+}
+std::chrono::system_clock::time_point time_point_of(const timespec& ts) {
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
 }  // namespace
 
 // One open file: its content file (reading), or the node's staging (writing, and reading while a writer is
@@ -194,7 +205,7 @@ class Front::Impl {
     st.st_uid = uid;
     st.st_gid = gid;
     st.st_blksize = kIoSize;
-    std::time_t when = started;
+    timespec when{.tv_sec = started, .tv_nsec = 0};
     std::uint64_t size = n.size;
     {
       std::shared_ptr<Staging> staged;
@@ -205,9 +216,11 @@ class Front::Impl {
       struct stat cs{};
       if (staged && ::fstat(staged->fd, &cs) == 0) {
         size = static_cast<std::uint64_t>(cs.st_size);
-        when = cs.st_mtime;
+        when = cs.st_mtim;
+      } else if (n.content_modification_date) {
+        when = timespec_of(*n.content_modification_date);
       } else if (n.content && ::stat(n.content->c_str(), &cs) == 0) {
-        when = cs.st_mtime;
+        when = cs.st_mtim;
       }
     }
     const mode_t read = may(n, kCapRead) ? 0444 : 0;
@@ -229,7 +242,7 @@ class Front::Impl {
     }
     st.st_size = static_cast<off_t>(size);
     st.st_blocks = static_cast<blkcnt_t>((size + 511) / 512);
-    st.st_mtime = st.st_ctime = st.st_atime = when;
+    st.st_mtim = st.st_ctim = st.st_atim = when;
     return st;
   }
   struct stat trash_folder_stat() const {
@@ -251,6 +264,7 @@ class Front::Impl {
     st.st_uid = uid;
     st.st_gid = gid;
     st.st_mtime = st.st_ctime = st.st_atime = started;
+    if (item.content_modification_date) st.st_mtim = st.st_ctim = st.st_atim = timespec_of(*item.content_modification_date);
     return st;
   }
 
@@ -387,6 +401,30 @@ class Front::Impl {
     stagings[h.node] = *fresh;
     h.staging = *fresh;
     return h.staging;
+  }
+
+  // A modification time set here (`touch -d`, `cp -p`, the kernel's own after a write; none: now): on the
+  // content being written when there is some, so it goes with it; else the host keeps it for the item.
+  // 0 or the errno.
+  int set_mtime(const Node& n, std::optional<timespec> when) {
+    if (!may(n, kCapWrite)) return EPERM;
+    timespec at{};
+    if (when) {
+      at = *when;
+    } else {
+      (void)::clock_gettime(CLOCK_REALTIME, &at);
+    }
+    std::shared_ptr<Staging> staged;
+    {
+      std::scoped_lock l(mutex);
+      if (auto it = stagings.find(n.node); it != stagings.end()) staged = it->second;
+    }
+    if (staged && !staged->taken && (staged->dirty || staged->fresh)) {
+      const timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, at};
+      return ::futimens(staged->fd, times) == 0 ? 0 : errno;
+    }
+    auto set = host.set_modification_date(n.node, time_point_of(at));
+    return set ? 0 : errno_of(set.error());
   }
 
   // The handle's staging as it is now (writable() may replace it from another request).
@@ -536,7 +574,15 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
     auto again = node_or_errno(f, ino);
     if (again) n = *again;
   }
-  // Modes, owners and times are the host's to say: accepted and left as they are.
+  if ((to_set & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) != 0) {
+    const bool now = (to_set & FUSE_SET_ATTR_MTIME_NOW) != 0;
+    if (int e = f.set_mtime(*n, now ? std::nullopt : std::optional<timespec>(attr->st_mtim))) {
+      return (void)fuse_reply_err(req, e);
+    }
+    auto again = node_or_errno(f, ino);
+    if (again) n = *again;
+  }
+  // Modes, owners and access times are the host's to say: accepted and left as they are.
   auto st = f.stat_of(*n);
   fuse_reply_attr(req, &st, kCacheSeconds);
 }

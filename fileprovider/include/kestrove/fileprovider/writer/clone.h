@@ -1,7 +1,8 @@
 // Clone: a private copy of a file the host hands over, which the writer gives to the core instead of the
 // host's own file. It lives in a new directory "kloon-<UUID>" (0700) under the host's temporary directory, as
 // the file "inhoud" (0600): a reflink (FICLONE) where the file system has them, else a copy by
-// copy_file_range (read and write where even that is refused). A failed copy leaves no directory behind.
+// copy_file_range (read and write where even that is refused), with the source's modification time (the
+// core takes it as the item's). A failed copy leaves no directory behind.
 // The destructor removes the directory with everything in it; failures of that are ignored.
 //
 // Move-only; one clone belongs to one request.

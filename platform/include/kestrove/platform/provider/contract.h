@@ -14,6 +14,7 @@
 // file domain; an error of any other domain is treated as "try again later".
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -94,6 +95,9 @@ struct Item {
   // What the user may do with the item, as the host's capability bits: reading 1, writing 2, reparenting 4,
   // renaming 8, trashing 16, deleting 32, evicting 64 (0: the extension did not say).
   std::uint32_t capabilities = 0;
+  // The last change of the content, as the extension says it; none when it did not say (the host then shows
+  // when the content arrived here).
+  std::optional<std::chrono::system_clock::time_point> content_modification_date;
 };
 
 // Which fields of an item a change concerns (a bit set).

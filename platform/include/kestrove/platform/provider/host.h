@@ -100,6 +100,9 @@ struct Node {
   bool waiting = false;  // a change of it waits to be handed over
   // The content file when the content is here (read-only: the host replaces, never rewrites, a content file).
   std::optional<std::filesystem::path> content;
+  // When the content last changed: the extension's date, or the time of an edit here still waiting; none
+  // when neither said one.
+  std::optional<std::chrono::system_clock::time_point> content_modification_date;
 };
 
 // An entry whose name in a folder appeared, changed or went because of the extension's listing (a front drops
@@ -158,6 +161,10 @@ class Host final : public Manager {
   [[nodiscard]] std::expected<std::filesystem::path, Error> staging_directory();
   // The file `staged` (in staging_directory()) becomes the file's content; the host takes the file over.
   [[nodiscard]] std::expected<void, Error> commit_content(NodeId node, const std::filesystem::path& staged);
+  // A new modification date set here (as `touch -d` does): kept, and handed to the extension as a change of
+  // that field alone.
+  [[nodiscard]] std::expected<void, Error> set_modification_date(NodeId node,
+                                                                 std::chrono::system_clock::time_point when);
   // Renames or moves. When a file of that name is there and the node is a file, the one there keeps its
   // identity and takes the node's content (a content change), and the node itself is dropped; an empty
   // folder there gives way to a folder. Anything else there: kFileExists.

@@ -19,6 +19,9 @@
 //   runs that custom action of the extension on the item;
 // - the entries the host's listing changed are dropped from the kernel's caches (that alone: the kernel's own
 //   check of changed modification times is off); a killed process leaves no mount (auto_unmount);
+// - a file's or folder's times (modification, change, access: one) are the item's content modification date
+//   as the host keeps it (a file being written: its staging's); a time set here (`touch -d`, `cp -p`) goes on
+//   the content being written, else to the host as a change of that date alone;
 // - a name that is not valid UTF-8 is refused with EILSEQ before it reaches the host;
 // - writes come in requests of just under 1 MiB, spliced from the kernel where it can, and the front takes
 //   over clearing set-id bits and file capabilities (there are none here), so the kernel does not ask for

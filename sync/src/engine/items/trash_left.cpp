@@ -2,7 +2,8 @@
 
 #include <cstddef>
 
-#include "engine/core/facts.h"
+#include "snapshot/snapshot.h"
+#include "store/tables/folders.h"
 #include "store/tables/moves.h"
 #include "store/tables/splits.h"
 
@@ -17,6 +18,20 @@ constexpr std::size_t kLeftoverWalk = 1024;
 constexpr std::uint8_t kFolderKind = 2;
 
 }  // namespace
+
+// A unit without a folders row, or whose snapshot is empty or does not decode, has no root here: its mount point
+// takes nobody's place, and the listing goes on.
+Result<std::optional<core::Id16>> SplitLeftovers::root_of(const core::Id16& unit) {
+  if (auto found = roots_.find(unit); found != roots_.end()) return found->second;
+  auto folder = tables::get_folder(connection_, unit);
+  if (!folder) return std::unexpected(folder.error());
+  std::optional<core::Id16> root;
+  if (*folder && !(*folder)->snapshot.empty()) {
+    if (auto decoded = snapshot::decode((*folder)->snapshot)) root = decoded->root_node;
+  }
+  roots_.emplace(unit, root);
+  return root;
+}
 
 SplitLeftovers::SplitLeftovers(store::Connection& connection, const core::Id16& unit,
                                const std::vector<tables::NodeRow>& trashed)
@@ -38,17 +53,20 @@ Result<SplitLeftovers::Source> SplitLeftovers::source(const core::Id16& folder, 
   Source answer;
   auto split = tables::latest_split_of(connection_, {unit_, folder});
   if (!split) return std::unexpected(split.error());
-  if (*split) {
+  // Only a split that went through counts: one that failed or is still moving leaves its source's content
+  // listed where the user can get it back.
+  const bool went_through =
+      *split && ((*split)->state == tables::kSplitFinishing || (*split)->state == tables::kSplitDone);
+  if (went_through) {
     answer.into = (*split)->unit;
-    answer.deleted_by_split = trashed_row != nullptr && ((*split)->state == tables::kSplitFinishing ||
-                                                         (*split)->state == tables::kSplitDone);
+    answer.deleted_by_split = trashed_row != nullptr;
   } else if (trashed_row != nullptr && trashed_row->kind == kFolderKind && trashed_row->parent_id) {
     // Known only from the chains: a mount point beside the folder whose unit's root carries the folder's name.
     auto beside = live_children_of(unit_, *trashed_row->parent_id);
     if (!beside) return std::unexpected(beside.error());
     for (const auto& node : **beside) {
       if (!node.mount || *node.mount == unit_) continue;
-      auto root = root_node_of(connection_, *node.mount);
+      auto root = root_of(*node.mount);
       if (!root) return std::unexpected(root.error());
       if (!*root) continue;
       auto root_row = tables::get_node(connection_, *node.mount, **root);
@@ -75,7 +93,7 @@ Result<std::optional<core::Id16>> SplitLeftovers::counterpart(const tables::Node
     auto above = source(*row.parent_id, parent_row);
     if (!above) return std::unexpected(above.error());
     if (above->into == into) {
-      auto root = root_node_of(connection_, into);
+      auto root = root_of(into);
       if (!root) return std::unexpected(root.error());
       parent_there = *root;
     } else if (parent_row != nullptr && parent_row->kind == kFolderKind) {

@@ -7,7 +7,7 @@
 // The left-over nodes are found the same way on the device that shared the folder and on the account's other
 // devices, which know the split only from the chains they pulled:
 // - The split's source: a trashed folder that this device's split record names as its source, once the split
-//   deleted it; or a trashed folder beside which (same parent) a live mount point stands whose unit's root
+//   went through (finishing or done; a split that failed or is still moving counts for nothing); or a trashed folder beside which (same parent) a live mount point stands whose unit's root
 //   carries the folder's name (the split names the new unit's root after the folder).
 // - A node that went into the split's unit: below a split's source (through trashed folders), and a landed
 //   move of this device took it into that unit, or that unit holds a live node of the same id (a move may keep
@@ -55,6 +55,7 @@ class SplitLeftovers {
   // is none.
   Result<std::optional<core::Id16>> counterpart(const store::tables::NodeRow& row, const core::Id16& into,
                                                 std::size_t depth);
+  Result<std::optional<core::Id16>> root_of(const core::Id16& unit);
   Result<const std::vector<store::tables::NodeRow>*> live_children_of(const core::Id16& unit,
                                                                        const core::Id16& parent);
 
@@ -62,6 +63,7 @@ class SplitLeftovers {
   core::Id16 unit_;
   std::map<core::Id16, const store::tables::NodeRow*> trashed_;
   std::map<core::Id16, Source> sources_;
+  std::map<core::Id16, std::optional<core::Id16>> roots_;
   std::map<std::pair<core::Id16, core::Id16>, std::vector<store::tables::NodeRow>> live_children_;
   std::map<std::pair<core::Id16, core::Id16>, std::optional<core::Id16>> counterparts_;
 };

@@ -1,6 +1,8 @@
 #include "engine/items/trash_left.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <utility>
 
 #include "snapshot/snapshot.h"
 #include "store/tables/folders.h"

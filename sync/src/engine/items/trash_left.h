@@ -17,6 +17,7 @@
 // holds the very same thing at the same place).
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <utility>

@@ -278,6 +278,61 @@ TEST_F(ItemsTest, TheTrashListsTrashedNodesPerUnitAndOverAllUnits) {
   EXPECT_FALSE(trash(*engine_, other_).has_value());
 }
 
+// What sharing a folder left in the trash, as another device of the account knows it from the chains alone: a
+// trashed folder beside a mount point whose unit's root carries its name, and below it what that unit holds at
+// the same place (same name, kind and content), or where this device's move record says it went. The rest of
+// the trash stays listed.
+TEST_F(ItemsTest, TheTrashLeavesOutWhatSharingAFolderLeftThere) {
+  const auto put = [&](const core::Id16& unit, const core::Id16& node, const core::Id16& parent, std::string_view name,
+                       std::uint8_t kind, bool trashed, std::uint8_t content) {
+    store::tables::NodeRow row;
+    row.folder_id = unit;
+    row.node_id = node;
+    row.version = 1;
+    row.parent_id = parent;
+    row.name.assign(name.begin(), name.end());
+    row.kind = kind;
+    row.trashed = trashed;
+    row.content_hash.fill(content);
+    ASSERT_TRUE(engine_->with_tx([&](store::WriteTx& tx) { return store::tables::upsert_node(tx, row); }));
+  };
+  // other_ is mounted at "gedeeld"; its root carries that name, as a split names it.
+  put_node(other_, other_root_, std::nullopt, "gedeeld", 2);
+  const auto source = id(0xE1), moved_file = id(0xE2), old_file = id(0xE3), changed = id(0xE4), sub = id(0xE5),
+             deep = id(0xE6), elsewhere = id(0xE7), by_record = id(0xE8), sub_there = id(0xF5);
+  put(unit_, source, root_, "gedeeld", 2, true, 0);
+  put(unit_, moved_file, source, "een.txt", 1, true, 1);
+  put(other_, id(0xF2), other_root_, "een.txt", 1, false, 1);
+  put(unit_, old_file, source, "oud.txt", 1, true, 2);
+  put(unit_, changed, source, "twee.txt", 1, true, 3);
+  put(other_, id(0xF4), other_root_, "twee.txt", 1, false, 4);
+  put(unit_, sub, source, "sub", 2, true, 0);
+  put(other_, sub_there, other_root_, "sub", 2, false, 0);
+  put(unit_, deep, sub, "drie.txt", 1, true, 5);
+  put(other_, id(0xF6), sub_there, "drie.txt", 1, false, 5);
+  put(unit_, elsewhere, folder_, "gedeeld", 2, true, 0);
+  put(unit_, by_record, source, "vier.txt", 1, true, 6);
+  put(other_, id(0xF8), other_root_, "vier (1).txt", 1, false, 7);
+  moved({unit_, by_record}, {other_, id(0xF8)}, 77);
+
+  // Listed: "weg" beside the mount point (another name), what was thrown away in the folder before (no
+  // counterpart, or other content there), and a folder of that name that no mount point stands beside.
+  const std::vector<core::Id16> listed{trashed_, old_file, changed, elsewhere};
+  auto own = trash(*engine_, unit_);
+  ASSERT_TRUE(own.has_value()) << own.error().message();
+  EXPECT_EQ(nodes_of(*own), listed);
+  auto all = trash_all(*engine_);
+  ASSERT_TRUE(all.has_value()) << all.error().message();
+  EXPECT_EQ(nodes_of(*all), listed);
+
+  // Once the mounted unit's root carries another name, the folder beside is nobody's source any more.
+  put_node(other_, other_root_, std::nullopt, "anders", 2);
+  auto renamed = trash(*engine_, unit_);
+  ASSERT_TRUE(renamed.has_value()) << renamed.error().message();
+  EXPECT_EQ(nodes_of(*renamed), (std::vector<core::Id16>{trashed_, source, moved_file, old_file, changed, sub,
+                                                         deep, elsewhere, by_record}));
+}
+
 TEST_F(ItemsTest, TopLevelItemsOfAMountedUnitAreShownInTheMountPoint) {
   set_root_folder(unit_);
   const auto top = id(0xE1), nested = id(0xE2), sub = id(0xE3);

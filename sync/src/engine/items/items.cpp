@@ -14,6 +14,7 @@
 #include "engine/core/facts.h"
 #include "engine/core/ring.h"
 #include "engine/items/intake_read.h"
+#include "engine/items/trash_left.h"
 #include "snapshot/rebuild.h"
 #include "snapshot/snapshot.h"
 #include "store/outbox/queries.h"
@@ -302,12 +303,17 @@ Result<std::vector<Item>> children_with_pending(Engine& engine, const model::Ite
 
 namespace {
 
-// Appends the unit's nodes in the trash, by node id.
+// Appends the unit's nodes in the trash, by node id; what sharing a folder left there is not listed
+// (trash_left.h).
 Result<void> trashed_items(store::Connection& connection, const core::Id16& unit,
                            const std::optional<core::Id16>& root, std::vector<Item>& out) {
   auto rows = tables::trashed_nodes_in_folder(connection, unit);
   if (!rows) return std::unexpected(rows.error());
+  SplitLeftovers leftovers(connection, unit, *rows);
   for (const auto& row : *rows) {
+    auto left = leftovers.left_by_split(row);
+    if (!left) return std::unexpected(left.error());
+    if (*left) continue;
     auto item = item_of(connection, row, root);
     if (!item) return std::unexpected(item.error());
     out.push_back(std::move(*item));

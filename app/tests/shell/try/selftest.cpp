@@ -438,6 +438,12 @@ TEST_F(TrySelfTest, TwoAccountsSignUpAndShareAFile) {
   std::stringstream got;
   got << in.rdbuf();
   EXPECT_EQ(got.str(), text);
+  // Nobody threw anything away: sharing the folder left nothing in A's trash to bring back as a second copy.
+  ASSERT_TRUE(core_a->sync_all().has_value());
+  const auto trashed = core_a->trash_all();
+  ASSERT_TRUE(trashed.has_value());
+  EXPECT_TRUE(trashed->empty()) << trashed->size() << " items in A's trash after sharing, the first "
+                                << (trashed->empty() ? "" : trashed->front().name);
 
   // Through B's mounted folder, as B's file manager shows it: each listing lets B's extension catch up.
   if (!device_b || why_not_mounted) return;

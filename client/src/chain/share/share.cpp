@@ -13,19 +13,10 @@
 #include "kestrove/client/pins.h"
 #include "kestrove/core/membership.h"
 
+#include "chain/share/quiet_action.h"
+
 namespace kestrove::client::chain::share {
 namespace {
-
-// One action's context over the caller's parts, asking nothing.
-struct Action {
-  explicit Action(const ActionParts& parts)
-      : context{parts.api, quiet, Confirm{Confirm::Defer{}}, parts.random, parts.clock},
-        steps(context, parts.unlocked, parts.views) {}
-
-  Quiet quiet;
-  WriteContext context;
-  Steps steps;
-};
 
 bool confirmed_pin(const Unlocked& unlocked, const core::Id16& user) {
   const auto found = unlocked.secrets.pins.find(user);
@@ -52,7 +43,7 @@ bool needs_repair(const ClientError& error) {
 }
 
 ClientResult<std::vector<Member>> members(const ActionParts& parts, const core::Id16& unit) {
-  Action action(parts);
+  QuietAction action(parts);
   auto cached = action.steps.view(unit);
   if (!cached) return std::unexpected(cached.error());
   const Unlocked& me = parts.unlocked;
@@ -87,7 +78,7 @@ ClientResult<std::vector<Member>> members(const ActionParts& parts, const core::
 }
 
 ClientResult<RepairReport> repair_unit(const ActionParts& parts, const core::Id16& unit) {
-  Action action(parts);
+  QuietAction action(parts);
   Steps& steps = action.steps;
   const Unlocked& me = parts.unlocked;
   if (auto loaded = steps.load(unit); !loaded) return std::unexpected(loaded.error());

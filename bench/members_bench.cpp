@@ -14,7 +14,7 @@
 #include "kestrove/client/api/direct_api.h"
 #include "kestrove/client/chain/loader.h"
 #include "kestrove/client/chain/refusal.h"
-#include "kestrove/client/chain/share.h"
+#include "kestrove/client/chain/share/share.h"
 #include "kestrove/client/chain/source.h"
 
 #include "fakes/fixed_random.h"

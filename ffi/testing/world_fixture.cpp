@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "kestrove/client/chain/genesis.h"
+#include "kestrove/client/chain/genesis/genesis.h"
 #include "kestrove/client/chain/refusal.h"
 #include "kestrove/client/pins.h"
 #include "kestrove/core/random.h"

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include "kestrove/core/clock.h"
 #include "kestrove/platform/clock/clock.h"
 #include "kestrove/platform/clock/fake_clock.h"
 
@@ -55,6 +56,22 @@ TEST(FakeClock, SleepersWakeOnlyWhenTheTestMovesTime) {
   const auto wall = clock.wall_now();
   clock.advance(2s);
   EXPECT_EQ(clock.wall_now() - wall, 2s);
+}
+
+// Handed to the core as its clock seam, a FakeClock's wall time is what the core reads, and it moves with the test.
+TEST(FakeClock, IsTheCoreClockSeamThroughItsWallTime) {
+  FakeClock clock;
+  const core::Clock& seam = clock;
+  EXPECT_EQ(seam.now(), clock.wall_now());
+  EXPECT_EQ(seam.now_ms(), 1704164645000);  // 2024-01-02 03:04:05 UTC
+  EXPECT_EQ(seam.tz_offset_minutes(), 0);
+  clock.advance(1500ms);
+  EXPECT_EQ(seam.now_ms(), 1704164646500);
+  clock.set_wall(std::chrono::system_clock::time_point{std::chrono::milliseconds{42}});
+  EXPECT_EQ(seam.now_ms(), 42);
+
+  const core::Clock& machine = system_clock();
+  EXPECT_EQ(machine.tz_offset_minutes(), core::system_clock().tz_offset_minutes());
 }
 
 }  // namespace

@@ -296,7 +296,7 @@ std::string AttentionItem::detail() const {
           return "Er draait nog een oudere versie van Kestrove. Kestrove probeert het zelf opnieuw; lukt dat over een "
                  "paar minuten nog niet, start je systeem dan opnieuw op.";
         } else {
-          return std::string(status::kLostCopyText);
+          return std::string(status::kLostCopy);
         }
       },
       value);

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "kestrove/client/cancel.h"
+#include "kestrove/core/worker.h"
 
 namespace kestrove::appshared::extension {
 namespace {
@@ -37,7 +38,7 @@ bool answer(const platform::clock::Clock& clock, std::chrono::nanoseconds within
             const std::function<void(std::function<void(bool)> reply)>& body) {
   auto waiter = std::make_shared<ResumeOnce>();
   // The timer ends when its time has passed or when the answer came first (the flag cuts its sleep short).
-  std::thread timer([waiter, &clock, within, otherwise] {
+  core::Worker timer("answer-timer", [waiter, &clock, within, otherwise] {
     (void)clock.sleep_for(within, waiter->timer_done);  // a sleep cut short ends in the same resume
     waiter->resume(otherwise);
   });
@@ -50,6 +51,8 @@ bool answer(const platform::clock::Clock& clock, std::chrono::nanoseconds within
 
 bool wait_at_most(const platform::clock::Clock& clock, std::chrono::nanoseconds within, std::function<void()> work) {
   return answer(clock, within, false, [&work](std::function<void(bool)> reply) {
+    // Detached on purpose: the caller goes on at its deadline while the work may still run (a hung keychain
+    // or core call); nothing could join it without waiting for that work after all.
     std::thread([work = std::move(work), reply = std::move(reply)] {
       work();
       reply(true);

@@ -130,7 +130,7 @@ SyncStatus status_uit_toestand(const std::vector<UnitSnapshot>& units, const std
     ++failed;
     lost = lost || lost_its_copy(op);
   }
-  if (lost) return {SyncStatus::Problem{std::string(kLostCopyText)}};
+  if (lost) return {SyncStatus::Problem{std::string(kLostCopy)}};
   if (failed > 0) return {SyncStatus::Problem{Texts::failed(failed)}};
 
   if (last_error) {

@@ -121,7 +121,7 @@ TEST(SyncStatus, FirstMatchWins) {
        {},
        {modify(CoreOpState::Failed, "u/1", "netwerk"), modify(CoreOpState::Failed, "u/2", "de kopie is verdwenen")},
        std::nullopt,
-       problem(std::string(kLostCopyText))},
+       problem(std::string(kLostCopy))},
       {"a failed delete alone is no problem",
        {},
        {op(CoreOpKind::Delete{}, CoreOpState::Failed, "u/d", "is verdwenen"),

@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "kestrove/client/api/direct_api.h"
-#include "kestrove/client/chain/genesis.h"
+#include "kestrove/client/chain/genesis/genesis.h"
 #include "kestrove/client/chain/loader.h"
-#include "kestrove/client/chain/membership.h"
+#include "kestrove/client/chain/membership/membership.h"
 #include "kestrove/client/chain/source.h"
 #include "kestrove/client/profile_store.h"
 #include "account/shared_internal.h"

@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "kestrove/client/chain/membership.h"
+#include "kestrove/client/chain/membership/membership.h"
 
 namespace kestrove::client::chain {
 namespace {

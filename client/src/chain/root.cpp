@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "kestrove/client/chain/loader.h"
-#include "kestrove/client/chain/membership.h"
+#include "kestrove/client/chain/membership/membership.h"
 #include "kestrove/client/chain/source.h"
 #include "kestrove/client/io.h"
 

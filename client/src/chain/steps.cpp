@@ -8,6 +8,7 @@
 #include "kestrove/client/chain/refusal.h"
 #include "kestrove/client/chain/root.h"
 #include "kestrove/client/chain/source.h"
+#include "kestrove/client/pins.h"
 
 namespace kestrove::client::chain {
 namespace {
@@ -302,5 +303,23 @@ ClientResult<bool> Steps::retire_loaded_device(const core::Id16& unit, const cor
 }
 
 UtcTime Steps::now() const { return UtcTime{std::chrono::milliseconds(context_.clock())}; }
+
+ClientResult<contacts::Accepted> Steps::confirm_key(std::string_view email, std::string_view fingerprint) {
+  auto answer = context_.api.contact(email);
+  if (!answer) return std::unexpected(contacts::lookup_failure(answer.error(), email));
+  auto keys = contacts::lookup_keys(*answer, email);
+  if (!keys) return std::unexpected(keys.error());
+  const std::string real = fingerprint_of(*keys);
+  if (fingerprints_match(fingerprint, real)) {
+    const bool before = unlocked_.trust_new_key;
+    unlocked_.trust_new_key = true;
+    auto accepted = contacts::accept(unlocked_, context_.io, email, *answer, Confirm{Confirm::Fingerprint{real}});
+    unlocked_.trust_new_key = before;
+    return accepted;
+  }
+  const auto status = contacts::contact_status(unlocked_.secrets.pins, answer->user_id, *keys, email);
+  return std::unexpected(ClientError::needs_confirmation(real, std::nullopt, answer->user_id,
+                                                         status == contacts::ContactStatus::Changed));
+}
 
 }  // namespace kestrove::client::chain

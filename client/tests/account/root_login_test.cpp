@@ -6,7 +6,7 @@
 #include "kestrove/client/account/root.h"
 #include "kestrove/client/api/direct_api.h"
 #include "kestrove/client/chain/loader.h"
-#include "kestrove/client/chain/membership.h"
+#include "kestrove/client/chain/membership/membership.h"
 #include "kestrove/client/chain/source.h"
 #include "kestrove/client/pins.h"
 

@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "kestrove/client/api/forwarding_api.h"
-#include "kestrove/client/chain/genesis.h"
+#include "kestrove/client/chain/genesis/genesis.h"
 #include "kestrove/client/chain/links.h"
 #include "kestrove/core/link.h"
-#include "kestrove/client/chain/membership.h"
+#include "kestrove/client/chain/membership/membership.h"
 #include "kestrove/client/chain/refusal.h"
 #include "kestrove/client/chain/steps.h"
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrove/client/chain/membership.h"
+#include "kestrove/client/chain/membership/membership.h"
 #include "kestrove/client/chain/refusal.h"
 #include "kestrove/client/contacts.h"
 

@@ -1,4 +1,4 @@
-#include "kestrove/client/chain/commit.h"
+#include "kestrove/client/chain/commit/commit.h"
 
 #include <algorithm>
 #include <string>
@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrove/client/chain/blocks.h"
-#include "kestrove/client/chain/genesis.h"
+#include "kestrove/client/chain/blocks/blocks.h"
+#include "kestrove/client/chain/genesis/genesis.h"
 #include "kestrove/client/chain/loader.h"
-#include "kestrove/client/chain/membership.h"
+#include "kestrove/client/chain/membership/membership.h"
 #include "kestrove/client/chain/source.h"
 #include "kestrove/core/content.h"
 #include "kestrove/core/genesis.h"

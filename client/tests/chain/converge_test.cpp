@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrove/client/chain/commit.h"
-#include "kestrove/client/chain/genesis.h"
+#include "kestrove/client/chain/commit/commit.h"
+#include "kestrove/client/chain/genesis/genesis.h"
 #include "kestrove/client/chain/loader.h"
-#include "kestrove/client/chain/membership.h"
+#include "kestrove/client/chain/membership/membership.h"
 #include "kestrove/client/chain/source.h"
 
 #include "chain/write_fixture.h"

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrove/client/chain/pseudo.h"
+#include "kestrove/client/chain/pseudo/pseudo.h"
 #include "kestrove/client/chain/trust.h"
 #include "kestrove/client/pins.h"
 

@@ -1,4 +1,4 @@
-#include "kestrove/client/chain/membership.h"
+#include "kestrove/client/chain/membership/membership.h"
 
 #include <algorithm>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrove/client/chain/genesis.h"
+#include "kestrove/client/chain/genesis/genesis.h"
 #include "kestrove/client/chain/loader.h"
 #include "kestrove/client/chain/source.h"
 #include "kestrove/core/crypto/blake3.h"

@@ -1,4 +1,4 @@
-#include "kestrove/client/chain/share.h"
+#include "kestrove/client/chain/share/share.h"
 
 #include <algorithm>
 #include <array>
@@ -10,8 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrove/client/chain/devices/devices.h"
 #include "kestrove/client/chain/links.h"
-#include "kestrove/client/chain/membership.h"
+#include "kestrove/client/chain/membership/membership.h"
 #include "kestrove/client/pins.h"
 #include "kestrove/core/link.h"
 
@@ -250,7 +251,7 @@ TEST(Devices, ListedSanitisedAndRefusedWholeWithoutADate) {
   act.api.tweak_devices = [](std::vector<api::OwnDevice>& own) { own.back().created_at.reset(); };
   auto refused = devices::devices(act.api);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), ClientError::integrity(std::string(kTextDeviceWithoutDate)));
+  EXPECT_EQ(refused.error(), ClientError::integrity(std::string(devices::kTextDeviceWithoutDate)));
 }
 
 TEST(ConfirmKey, PinsOnAMatchingFingerprintAndOtherwiseAsksWithTheRealOne) {

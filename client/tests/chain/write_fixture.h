@@ -16,7 +16,7 @@
 
 #include "kestrove/client/api/direct_api.h"
 #include "kestrove/client/api/forwarding_api.h"
-#include "kestrove/client/chain/commit.h"
+#include "kestrove/client/chain/commit/commit.h"
 #include "kestrove/client/pins.h"
 #include "kestrove/client/unlock.h"
 #include "kestrove/testserver/behaving_server.h"

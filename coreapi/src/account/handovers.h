@@ -9,17 +9,17 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "kestrove/client/account/account_error.h"
 #include "kestrove/client/cancel.h"
+#include "kestrove/core/worker.h"
 
 namespace kestrove::coreapi::account::handover {
 
 struct Task {
   std::shared_ptr<client::CancelFlag> cancel = std::make_shared<client::CancelFlag>();
-  std::thread thread;
+  core::Worker thread;
 
   // Guarded by mutex: how the hand-over ended, for tests (nobody else is told).
   std::mutex mutex;

@@ -62,12 +62,13 @@ std::expected<core::SecretBuffer, CoreError> web_doorgeven(std::string home, std
 
   try {
     // The task's state outlives the thread: the table joins the thread before it lets go of the task.
-    task->thread = std::thread([task_state = task.get(), handover = std::move(begun->doorgifte)]() mutable {
+    auto body = [task_state = task.get(), handover = std::move(begun->doorgifte)]() mutable {
       auto outcome = handover.voltooi();
       std::scoped_lock lock(task_state->mutex);
       task_state->ended = true;
       if (!outcome) task_state->failure = outcome.error().kind;
-    });
+    };
+    task->thread = core::Worker("web-handover", std::move(body));
   } catch (const std::system_error&) {
     return std::unexpected(CoreError::internal("protocol"));
   }

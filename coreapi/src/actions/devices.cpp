@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "kestrove/client/chain/devices/devices.h"
 #include "kestrove/client/chain/refusal.h"
-#include "kestrove/client/chain/share.h"
 #include "kestrove/client/chain/source.h"
 #include "kestrove/sync/engine.h"
 

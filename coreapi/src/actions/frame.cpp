@@ -1,6 +1,6 @@
 #include "actions/frame.h"
 
-#include "kestrove/client/chain/share.h"
+#include "kestrove/client/chain/share/share.h"
 #include "kestrove/sync/error.h"
 #include "kestrove/sync/log.h"
 #include "kestrove/sync/sync.h"

@@ -7,10 +7,10 @@
 
 namespace kestrove::coreapi::actions {
 
-inline constexpr std::string_view kTextBadToken = "Het pushtoken is geen hex van 16 tot 100 bytes.";
-inline constexpr std::string_view kTextBadEnvironment = "De omgeving is \"sandbox\" of \"production\".";
-inline constexpr std::string_view kTextBadKind = "De soort is \"app\" of \"fileprovider\".";
-inline constexpr std::string_view kTextBadApp = "De app is \"mac\" of \"mobiel\".";
+inline constexpr std::string_view kBadToken = "Het pushtoken is geen hex van 16 tot 100 bytes.";
+inline constexpr std::string_view kBadEnvironment = "De omgeving is \"sandbox\" of \"production\".";
+inline constexpr std::string_view kBadKind = "De soort is \"app\" of \"fileprovider\".";
+inline constexpr std::string_view kBadApp = "De app is \"mac\" of \"mobiel\".";
 
 // 16 to 100 bytes as hexadecimal digits of either case.
 inline bool push_token_ok(std::string_view token) {
@@ -21,10 +21,10 @@ inline bool push_token_ok(std::string_view token) {
 // The refusal of the first text that fails its check, or none. The comparisons are exact.
 inline std::optional<std::string_view> push_refusal(std::string_view token, std::string_view environment,
                                                     std::string_view kind, std::string_view app) {
-  if (!push_token_ok(token)) return kTextBadToken;
-  if (environment != "sandbox" && environment != "production") return kTextBadEnvironment;
-  if (kind != "app" && kind != "fileprovider") return kTextBadKind;
-  if (app != "mac" && app != "mobiel") return kTextBadApp;
+  if (!push_token_ok(token)) return kBadToken;
+  if (environment != "sandbox" && environment != "production") return kBadEnvironment;
+  if (kind != "app" && kind != "fileprovider") return kBadKind;
+  if (app != "mac" && app != "mobiel") return kBadApp;
   return std::nullopt;
 }
 

@@ -1,5 +1,5 @@
 // The unit repair: the client's writer repair as the step of the unit frame, its report with saturated counts.
-#include "kestrove/client/chain/share.h"
+#include "kestrove/client/chain/share/share.h"
 #include "kestrove/core/random.h"
 
 #include "actions/frame.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "kestrove/client/chain/share.h"
+#include "kestrove/client/chain/share/share.h"
 #include "kestrove/coreapi/actions/records.h"
 
 namespace kestrove::coreapi::actions {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "kestrove/client/chain/refusal.h"
-#include "kestrove/client/chain/share.h"
+#include "kestrove/client/chain/share/share.h"
 #include "kestrove/client/chain/steps.h"
 #include "kestrove/client/contacts.h"
 #include "kestrove/client/pins.h"

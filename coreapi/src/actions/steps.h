@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "kestrove/client/api/interfaces.h"
-#include "kestrove/client/chain/commit.h"
+#include "kestrove/client/chain/commit/commit.h"
 #include "kestrove/client/chain/refusal.h"
 #include "kestrove/client/chain/steps.h"
 #include "kestrove/client/client_error.h"

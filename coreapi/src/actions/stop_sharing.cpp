@@ -2,7 +2,7 @@
 // unit's repair.
 #include <string_view>
 
-#include "kestrove/client/chain/share.h"
+#include "kestrove/client/chain/share/share.h"
 #include "kestrove/core/random.h"
 
 #include "actions/frame.h"

@@ -1,7 +1,7 @@
 // Handing a unit's ownership to one of its editors.
 #include <string_view>
 
-#include "kestrove/client/chain/share.h"
+#include "kestrove/client/chain/share/share.h"
 #include "kestrove/core/random.h"
 
 #include "actions/frame.h"

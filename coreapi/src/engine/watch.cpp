@@ -181,6 +181,9 @@ void watch_loop(std::shared_ptr<SyncCore> core, std::shared_ptr<callbacks::Chang
 std::shared_ptr<WatchHandle> SyncCore::watch(std::shared_ptr<callbacks::ChangeListener> listener) {
   const std::uint64_t id = register_listener(listener);
   auto flag = std::make_shared<client::CancelFlag>();
+  // Detached on purpose, the one thread here that is no core::Worker: the loop holds the core and may be the one
+  // that ends it, so nothing outlives it to join it; a handle that joined would wait for the loop's slice when
+  // stopped, or join its own thread when a listener let go of it.
   std::thread(watch_loop, shared_from_this(), std::move(listener), flag).detach();
   return std::make_shared<WatchHandle>(std::move(flag), weak_from_this(), id);
 }

@@ -19,12 +19,12 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrove/client/chain/commit.h"
+#include "kestrove/client/chain/commit/commit.h"
 #include "kestrove/client/chain/links.h"
 #include "kestrove/client/chain/steps.h"
 #include "kestrove/client/utc_time.h"
 #include "kestrove/core/link.h"
-#include "kestrove/client/chain/genesis.h"
+#include "kestrove/client/chain/genesis/genesis.h"
 #include "kestrove/client/chain/refusal.h"
 #include "kestrove/client/pins.h"
 #include "kestrove/core/random.h"

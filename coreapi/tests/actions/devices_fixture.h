@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kestrove/client/chain/commit.h"
+#include "kestrove/client/chain/commit/commit.h"
 #include "kestrove/client/chain/steps.h"
 #include "kestrove/core/state.h"
 #include "engine/core/engine.h"

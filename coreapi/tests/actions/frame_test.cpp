@@ -4,7 +4,7 @@
 #include <future>
 #include <thread>
 
-#include "kestrove/client/chain/membership.h"
+#include "kestrove/client/chain/membership/membership.h"
 
 #include "actions/actions_fixture.h"
 #include "actions/frame.h"

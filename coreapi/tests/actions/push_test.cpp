@@ -48,11 +48,11 @@ TEST_F(PushTest, EachTextIsCheckedInItsOrderBeforeAnythingIsSent) {
     std::optional<std::string_view> refusal;
   } cases[] = {
       {token, "production", "app", "mac", std::nullopt},
-      {token, "Sandbox", "app", "mac", actions::kTextBadEnvironment},
-      {token, "production", "App", "mac", actions::kTextBadKind},
-      {token, "production", "app", "Mac", actions::kTextBadApp},
-      {"xyz", "production", "app", "linux", actions::kTextBadToken},
-      {token, "test", "widget", "linux", actions::kTextBadEnvironment},
+      {token, "Sandbox", "app", "mac", actions::kBadEnvironment},
+      {token, "production", "App", "mac", actions::kBadKind},
+      {token, "production", "app", "Mac", actions::kBadApp},
+      {"xyz", "production", "app", "linux", actions::kBadToken},
+      {token, "test", "widget", "linux", actions::kBadEnvironment},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.environment + " " + c.kind + " " + c.app);

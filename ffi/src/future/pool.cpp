@@ -1,6 +1,7 @@
 #include "future/pool.h"
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 namespace kestrove::ffi::future {
@@ -8,7 +9,7 @@ namespace kestrove::ffi::future {
 Pool::Pool(std::size_t workers) {
   workers_.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i) {
-    workers_.emplace_back([this] { work(); });
+    workers_.emplace_back("core-pool", [this] { work(); });
   }
 }
 

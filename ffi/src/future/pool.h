@@ -2,8 +2,9 @@
 // other jobs, and long-lived tasks (a watch loop, a web hand-over) get threads of their own instead of a worker,
 // so a fixed number of workers is enough: no body ever waits for a body still queued.
 //
-// The pool is made on first use and lives until the process ends: its workers are never joined, since a static
-// destructor that joined a body waiting on the network could hold up the end of the process.
+// The pool is made on first use and lives until the process ends: its workers (named "core-pool") are never
+// joined, since a static destructor that joined a body waiting on the network could hold up the end of the
+// process.
 // Every member is safe to call from any thread.
 #pragma once
 
@@ -12,8 +13,9 @@
 #include <deque>
 #include <functional>  // std::move_only_function
 #include <mutex>
-#include <thread>
 #include <vector>
+
+#include "kestrove/core/worker.h"
 
 namespace kestrove::ffi::future {
 
@@ -35,7 +37,7 @@ class Pool {
   // Guarded by mutex_.
   std::deque<std::move_only_function<void()>> queue_;
   // Constant after construction.
-  std::vector<std::thread> workers_;
+  std::vector<core::Worker> workers_;
 };
 
 // The process's pool: at least 4 workers, more on a machine with more cores.

@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 
 class SystemClock : public Clock {
  public:
-  std::chrono::system_clock::time_point wall_now() const override { return std::chrono::system_clock::now(); }
+  std::chrono::system_clock::time_point wall_now() const override { return core::system_clock().now(); }
 
   std::chrono::nanoseconds continuous_now() const override {
     timespec now{};

@@ -107,7 +107,7 @@ void ThreadLoop::start() {
   auto started = running.get_future();
   // run() owns the loop before start() returns, so on_loop_thread() is right from the first job on.
   post([&running] { running.set_value(); });
-  thread_ = std::thread([this] { run(); });
+  thread_ = core::Worker("thread-loop", [this] { run(); });
   started.wait();
 }
 

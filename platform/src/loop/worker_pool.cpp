@@ -7,7 +7,7 @@ namespace kestrove::platform::loop {
 WorkerPool::WorkerPool(std::size_t threads) {
   assert(threads >= 1);
   threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back("worker-pool", [this] { work(); });
 }
 
 WorkerPool::~WorkerPool() {

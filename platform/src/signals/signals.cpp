@@ -71,7 +71,7 @@ SocketSignals::SocketSignals(loop::MainLoop& loop, std::filesystem::path dir) : 
     wake_read_ = pipe_fds[0];
     wake_write_ = pipe_fds[1];
   }
-  reader_ = std::thread([this] { read_loop(); });
+  reader_ = core::Worker("signal-reader", [this] { read_loop(); });
 }
 
 SocketSignals::~SocketSignals() {

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrove/client/chain/genesis.h"
+#include "kestrove/client/chain/genesis/genesis.h"
 #include "kestrove/core/account.h"
 #include "kestrove/sync/cancel.h"
 

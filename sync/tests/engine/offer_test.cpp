@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrove/client/chain/genesis.h"
+#include "kestrove/client/chain/genesis/genesis.h"
 #include "kestrove/client/chain/loader.h"
 #include "kestrove/client/chain/source.h"
 #include "engine/pull/pull_report.h"

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrove/client/api/direct_api.h"
-#include "kestrove/client/chain/commit.h"
+#include "kestrove/client/chain/commit/commit.h"
 #include "kestrove/client/chain/loader.h"
 #include "kestrove/client/chain/source.h"
 #include "kestrove/core/chunk.h"

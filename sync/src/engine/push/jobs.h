@@ -20,7 +20,7 @@
 #include <variant>
 #include <vector>
 
-#include "kestrove/client/chain/commit.h"
+#include "kestrove/client/chain/commit/commit.h"
 #include "kestrove/client/client_error.h"
 #include "kestrove/core/id16.h"
 #include "kestrove/sync/model/outcome.h"

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "kestrove/client/chain/commit.h"
+#include "kestrove/client/chain/commit/commit.h"
 #include "kestrove/client/chain/loader.h"
 #include "kestrove/client/chain/source.h"
 

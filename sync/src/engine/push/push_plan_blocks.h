@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "kestrove/client/chain/commit.h"
+#include "kestrove/client/chain/commit/commit.h"
 #include "kestrove/client/chain/view.h"
 #include "kestrove/core/chunk.h"
 #include "kestrove/core/folder.h"

@@ -6,7 +6,7 @@
 #include <utility>
 #include <variant>
 
-#include "kestrove/client/chain/genesis.h"
+#include "kestrove/client/chain/genesis/genesis.h"
 
 #include "engine/push/push_plan_blocks.h"
 #include "engine/push/push_plan_unplaced.h"

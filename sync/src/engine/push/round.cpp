@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "kestrove/client/chain/membership.h"
+#include "kestrove/client/chain/membership/membership.h"
 #include "kestrove/sync/cancel.h"
 #include "kestrove/sync/clock.h"
 

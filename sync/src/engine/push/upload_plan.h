@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "kestrove/client/chain/commit.h"
+#include "kestrove/client/chain/commit/commit.h"
 #include "kestrove/core/id16.h"
 #include "kestrove/sync/error.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "kestrove/client/chain/blocks.h"
+#include "kestrove/client/chain/blocks/blocks.h"
 #include "kestrove/core/node.h"
 #include "kestrove/core/random.h"
 #include "kestrove/sync/log.h"

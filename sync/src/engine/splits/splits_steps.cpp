@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "kestrove/client/chain/genesis.h"
+#include "kestrove/client/chain/genesis/genesis.h"
 #include "kestrove/client/chain/source.h"
 #include "kestrove/core/random.h"
 #include "kestrove/core/utf8.h"

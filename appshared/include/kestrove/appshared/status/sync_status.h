@@ -127,7 +127,7 @@ struct UploadProgress {
 // A failed operation whose local copy is gone: its error says "is verdwenen". The status and the attention
 // list both ask this, so they never disagree on it.
 bool lost_its_copy(const kern::records::CorePendingOp& op);
-inline constexpr std::string_view kLostCopyText =
+inline constexpr std::string_view kLostCopy =
     "Kestrove kon een wijziging niet versturen omdat de kopie ervan verdwenen is. Bewaar het bestand nog eens.";
 
 // The one status, first match wins: a block (an own-key change before the others); a revoked device; a full

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "kestrove/client/api/folder_records.h"
-#include "kestrove/client/chain/commit.h"
+#include "kestrove/client/chain/commit/commit.h"
 #include "kestrove/client/chain/view.h"
 #include "kestrove/client/client_error.h"
 #include "kestrove/client/unlock.h"

@@ -24,9 +24,9 @@
 
 #include "kestrove/client/api/folder_records.h"
 #include "kestrove/client/api/links.h"
-#include "kestrove/client/chain/commit.h"
-#include "kestrove/client/chain/membership.h"
-#include "kestrove/client/chain/pseudo.h"
+#include "kestrove/client/chain/commit/commit.h"
+#include "kestrove/client/chain/membership/membership.h"
+#include "kestrove/client/chain/pseudo/pseudo.h"
 #include "kestrove/client/chain/view.h"
 #include "kestrove/client/client_error.h"
 #include "kestrove/client/contacts.h"

@@ -1,11 +1,12 @@
 // FakeClock: a Clock for tests whose time moves only when the test moves it. Sleepers block until advance()
 // carries the continuous time past their due time (or their flag is raised); a FakeLoop on the same clock
-// runs its timers as run_until_idle() advances it. Safe on every thread.
+// runs its timers as run_until_idle() advances it. Its time zone is UTC. Safe on every thread.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 
 #include "kestrove/platform/clock/clock.h"
@@ -20,6 +21,7 @@ class FakeClock : public Clock {
   std::chrono::system_clock::time_point wall_now() const override;
   std::chrono::nanoseconds continuous_now() const override;
   bool sleep_for(std::chrono::nanoseconds duration, const client::CancelFlag& cancel) const override;
+  std::int32_t tz_offset_minutes() const override { return 0; }
 
   // Moves both clocks forward and wakes the sleepers that are now due.
   void advance(std::chrono::nanoseconds by);

@@ -17,6 +17,8 @@
 #include <thread>
 #include <utility>
 
+#include "kestrove/core/worker.h"
+
 namespace kestrove::platform::clock {
 class Clock;
 }
@@ -78,7 +80,7 @@ class ThreadLoop : public MainLoop {
   bool quit_ = false;
   std::thread::id loop_thread_{};
 
-  std::thread thread_;
+  core::Worker thread_;
 };
 
 }  // namespace kestrove::platform::loop

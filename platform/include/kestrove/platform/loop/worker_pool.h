@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <deque>
 #include <mutex>
-#include <thread>
 #include <vector>
 
+#include "kestrove/core/worker.h"
 #include "kestrove/platform/loop/main_loop.h"
 
 namespace kestrove::platform::loop {
@@ -33,7 +33,7 @@ class WorkerPool {
   std::deque<Job> jobs_;
   bool stopping_ = false;
 
-  std::vector<std::thread> threads_;
+  std::vector<core::Worker> threads_;
 };
 
 }  // namespace kestrove::platform::loop

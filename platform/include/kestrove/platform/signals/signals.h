@@ -22,9 +22,9 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "kestrove/core/worker.h"
 #include "kestrove/platform/files/files.h"
 #include "kestrove/platform/loop/main_loop.h"
 
@@ -87,7 +87,7 @@ class SocketSignals : public Signals {
   // Shared with the jobs this instance posts to the loop: false once it is destroyed.
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 
-  std::thread reader_;
+  core::Worker reader_;
 };
 
 // SocketSignals in files::runtime_directory(); when that is not set, a Signals whose observe() always fails

@@ -1,6 +1,7 @@
 // The folder actions about the people and devices of a unit: the member list as the user sees it, the writer
 // repair (new devices of trusted members certified, revoked and stale devices removed, the key rotated when
-// writers went), the marker of a server refusal that calls for a repair, and the account's own devices.
+// writers went), and the marker of a server refusal that calls for a repair. The account's own devices are in
+// devices/devices.h.
 //
 // Each runs as one action over Steps (steps.h) with Confirm::Defer and Quiet. Blocking calls.
 #pragma once
@@ -23,7 +24,6 @@
 namespace kestrove::client::chain::share {
 
 inline constexpr std::string_view kTextDeviceNotListed = "De server noemt dit apparaat niet bij de eigen apparaten.";
-inline constexpr std::string_view kTextDeviceWithoutDate = "De server noemt een apparaat zonder datum.";
 
 enum class MemberRole : std::uint8_t { Edit, View };
 
@@ -86,23 +86,3 @@ inline constexpr std::string_view kTextAddressElsewhere =
 [[nodiscard]] ClientResult<void> stop_sharing(const ActionParts& parts, const core::Id16& unit);
 
 }  // namespace kestrove::client::chain::share
-
-namespace kestrove::client::chain::devices {
-
-struct DeviceInfo {
-  core::Id16 writer_id;
-  std::string name;  // made safe for display
-  UtcTime created_at{};
-  std::optional<UtcTime> last_seen;
-  bool current = false;
-};
-
-// The account's own devices in the server's order. A device without a creation time fails the whole list.
-[[nodiscard]] ClientResult<std::vector<DeviceInfo>> devices(api::FolderApi& api);
-// Lists the account's units, then revokes the device on the server; the units in which to retire it next.
-[[nodiscard]] ClientResult<std::vector<core::Id16>> begin_revoke(api::FolderApi& api, const core::Id16& writer_id);
-// Loads the unit and, when the device's account owns it, takes the device out as a writer and rotates.
-[[nodiscard]] ClientResult<bool> retire_device_in_unit(Steps& steps, const core::Id16& unit,
-                                                       const core::WriterId& device);
-
-}  // namespace kestrove::client::chain::devices

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "kestrove/client/chain/refusal.h"
-#include "kestrove/client/chain/share.h"
+#include "kestrove/client/chain/share/share.h"
 #include "kestrove/client/chain/steps.h"
 
 namespace kestrove::client::chain::share {

@@ -1,10 +1,10 @@
-#include "kestrove/client/chain/commit.h"
+#include "kestrove/client/chain/commit/commit.h"
 
 #include <cassert>
 #include <string>
 #include <utility>
 
-#include "kestrove/client/chain/blocks.h"
+#include "kestrove/client/chain/blocks/blocks.h"
 #include "kestrove/client/chain/source.h"
 #include "kestrove/core/content.h"
 #include "kestrove/core/state.h"

@@ -1,4 +1,4 @@
-#include "kestrove/client/chain/membership.h"
+#include "kestrove/client/chain/membership/membership.h"
 
 #include <array>
 #include <string>

@@ -1,4 +1,4 @@
-#include "kestrove/client/chain/blocks.h"
+#include "kestrove/client/chain/blocks/blocks.h"
 
 #include <memory>
 #include <string>

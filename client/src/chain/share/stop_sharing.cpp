@@ -4,11 +4,11 @@
 #include <vector>
 
 #include "kestrove/client/chain/links.h"
-#include "kestrove/client/chain/pseudo.h"
+#include "kestrove/client/chain/pseudo/pseudo.h"
 #include "kestrove/client/chain/refusal.h"
-#include "kestrove/client/chain/share.h"
+#include "kestrove/client/chain/share/share.h"
 
-#include "chain/quiet_action.h"
+#include "chain/share/quiet_action.h"
 
 namespace kestrove::client::chain::share {
 namespace {

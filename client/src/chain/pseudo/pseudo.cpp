@@ -1,4 +1,4 @@
-#include "kestrove/client/chain/pseudo.h"
+#include "kestrove/client/chain/pseudo/pseudo.h"
 
 #include <algorithm>
 #include <set>

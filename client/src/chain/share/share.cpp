@@ -1,32 +1,22 @@
-#include "kestrove/client/chain/share.h"
+#include "kestrove/client/chain/share/share.h"
 
 #include <algorithm>
 #include <set>
 #include <string>
 #include <utility>
 
-#include "kestrove/client/chain/membership.h"
-#include "kestrove/client/chain/pseudo.h"
+#include "kestrove/client/chain/membership/membership.h"
+#include "kestrove/client/chain/pseudo/pseudo.h"
 #include "kestrove/client/chain/refusal.h"
 #include "kestrove/client/chain/source.h"
 #include "kestrove/client/io.h"
 #include "kestrove/client/pins.h"
 #include "kestrove/core/membership.h"
 
-namespace kestrove::client::chain {
-namespace share {
+#include "chain/share/quiet_action.h"
+
+namespace kestrove::client::chain::share {
 namespace {
-
-// One action's context over the caller's parts, asking nothing.
-struct Action {
-  explicit Action(const ActionParts& parts)
-      : context{parts.api, quiet, Confirm{Confirm::Defer{}}, parts.random, parts.clock},
-        steps(context, parts.unlocked, parts.views) {}
-
-  Quiet quiet;
-  WriteContext context;
-  Steps steps;
-};
 
 bool confirmed_pin(const Unlocked& unlocked, const core::Id16& user) {
   const auto found = unlocked.secrets.pins.find(user);
@@ -53,7 +43,7 @@ bool needs_repair(const ClientError& error) {
 }
 
 ClientResult<std::vector<Member>> members(const ActionParts& parts, const core::Id16& unit) {
-  Action action(parts);
+  QuietAction action(parts);
   auto cached = action.steps.view(unit);
   if (!cached) return std::unexpected(cached.error());
   const Unlocked& me = parts.unlocked;
@@ -88,7 +78,7 @@ ClientResult<std::vector<Member>> members(const ActionParts& parts, const core::
 }
 
 ClientResult<RepairReport> repair_unit(const ActionParts& parts, const core::Id16& unit) {
-  Action action(parts);
+  QuietAction action(parts);
   Steps& steps = action.steps;
   const Unlocked& me = parts.unlocked;
   if (auto loaded = steps.load(unit); !loaded) return std::unexpected(loaded.error());
@@ -155,56 +145,4 @@ ClientResult<RepairReport> repair_unit(const ActionParts& parts, const core::Id1
   return report;
 }
 
-}  // namespace share
-
-ClientResult<contacts::Accepted> Steps::confirm_key(std::string_view email, std::string_view fingerprint) {
-  auto answer = context_.api.contact(email);
-  if (!answer) return std::unexpected(contacts::lookup_failure(answer.error(), email));
-  auto keys = contacts::lookup_keys(*answer, email);
-  if (!keys) return std::unexpected(keys.error());
-  const std::string real = fingerprint_of(*keys);
-  if (fingerprints_match(fingerprint, real)) {
-    const bool before = unlocked_.trust_new_key;
-    unlocked_.trust_new_key = true;
-    auto accepted = contacts::accept(unlocked_, context_.io, email, *answer, Confirm{Confirm::Fingerprint{real}});
-    unlocked_.trust_new_key = before;
-    return accepted;
-  }
-  const auto status = contacts::contact_status(unlocked_.secrets.pins, answer->user_id, *keys, email);
-  return std::unexpected(ClientError::needs_confirmation(real, std::nullopt, answer->user_id,
-                                                         status == contacts::ContactStatus::Changed));
-}
-
-namespace devices {
-
-ClientResult<std::vector<DeviceInfo>> devices(api::FolderApi& api) {
-  auto own = api.own_devices();
-  if (!own) return std::unexpected(ClientError::from(own.error()));
-  std::vector<DeviceInfo> list;
-  list.reserve(own->size());
-  for (const auto& device : *own) {
-    if (!device.created_at) return std::unexpected(ClientError::integrity(std::string(share::kTextDeviceWithoutDate)));
-    list.push_back(DeviceInfo{device.writer_id, io::sanitize(device.name), *device.created_at, std::nullopt,
-                              device.current});
-  }
-  return list;
-}
-
-ClientResult<std::vector<core::Id16>> begin_revoke(api::FolderApi& api, const core::Id16& writer_id) {
-  auto folders = list_folders(api);
-  if (!folders) return std::unexpected(folders.error());
-  if (auto revoked = api.revoke_device(writer_id); !revoked) return std::unexpected(ClientError::from(revoked.error()));
-  std::vector<core::Id16> units;
-  units.reserve(folders->size());
-  for (const auto& folder : *folders) units.push_back(folder.folder_id);
-  return units;
-}
-
-ClientResult<bool> retire_device_in_unit(Steps& steps, const core::Id16& unit,
-                                         const core::WriterId& device) {
-  if (auto loaded = steps.load(unit); !loaded) return std::unexpected(loaded.error());
-  return steps.retire_loaded_device(unit, device);
-}
-
-}  // namespace devices
-}  // namespace kestrove::client::chain
+}  // namespace kestrove::client::chain::share

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "kestrove/client/api/interfaces.h"
-#include "kestrove/client/chain/commit.h"
+#include "kestrove/client/chain/commit/commit.h"
 #include "kestrove/client/chain/view.h"
 #include "kestrove/client/client_error.h"
 #include "kestrove/client/unlock.h"

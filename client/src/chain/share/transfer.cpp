@@ -3,15 +3,15 @@
 #include <utility>
 #include <vector>
 
-#include "kestrove/client/chain/membership.h"
+#include "kestrove/client/chain/membership/membership.h"
 #include "kestrove/client/chain/refusal.h"
-#include "kestrove/client/chain/share.h"
+#include "kestrove/client/chain/share/share.h"
 #include "kestrove/client/chain/trust.h"
 #include "kestrove/client/contacts.h"
 #include "kestrove/client/pins.h"
 #include "kestrove/core/link.h"
 
-#include "chain/quiet_action.h"
+#include "chain/share/quiet_action.h"
 
 namespace kestrove::client::chain {
 

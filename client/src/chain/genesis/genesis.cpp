@@ -1,11 +1,11 @@
-#include "kestrove/client/chain/genesis.h"
+#include "kestrove/client/chain/genesis/genesis.h"
 
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "kestrove/client/chain/blocks.h"
+#include "kestrove/client/chain/blocks/blocks.h"
 #include "kestrove/client/chain/loader.h"
 #include "kestrove/client/chain/source.h"
 #include "kestrove/core/append.h"

@@ -15,7 +15,7 @@
 
 #include "kestrove/client/api/forwarding_api.h"
 #include "kestrove/client/chain/genesis/genesis.h"
-#include "kestrove/client/chain/links.h"
+#include "kestrove/client/chain/link/links.h"
 #include "kestrove/core/link.h"
 #include "kestrove/client/chain/membership/membership.h"
 #include "kestrove/client/chain/refusal.h"

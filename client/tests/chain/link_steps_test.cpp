@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrove/client/chain/links.h"
+#include "kestrove/client/chain/link/links.h"
 #include "kestrove/client/chain/refusal.h"
 #include "kestrove/core/link.h"
 #include "kestrove/core/password.h"

@@ -1,4 +1,4 @@
-#include "kestrove/client/chain/links.h"
+#include "kestrove/client/chain/link/links.h"
 
 #include <algorithm>
 #include <array>

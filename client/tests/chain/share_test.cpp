@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrove/client/chain/devices/devices.h"
-#include "kestrove/client/chain/links.h"
+#include "kestrove/client/chain/link/links.h"
 #include "kestrove/client/chain/membership/membership.h"
 #include "kestrove/client/pins.h"
 #include "kestrove/core/link.h"

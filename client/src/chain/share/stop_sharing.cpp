@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "kestrove/client/chain/links.h"
+#include "kestrove/client/chain/link/links.h"
 #include "kestrove/client/chain/pseudo/pseudo.h"
 #include "kestrove/client/chain/refusal.h"
 #include "kestrove/client/chain/share/share.h"

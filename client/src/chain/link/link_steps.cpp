@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "kestrove/client/chain/links.h"
+#include "kestrove/client/chain/link/links.h"
 #include "kestrove/client/chain/refusal.h"
 #include "kestrove/client/chain/source.h"
 #include "kestrove/client/contacts.h"

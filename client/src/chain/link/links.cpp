@@ -1,4 +1,4 @@
-#include "kestrove/client/chain/links.h"
+#include "kestrove/client/chain/link/links.h"
 
 #include <algorithm>
 #include <chrono>
@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "kestrove/client/chain/blocks.h"
+#include "kestrove/client/chain/blocks/blocks.h"
 #include "kestrove/client/chain/refusal.h"
 #include "kestrove/core/link.h"
 #include "kestrove/core/node.h"

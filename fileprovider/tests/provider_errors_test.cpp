@@ -77,7 +77,7 @@ TEST(ProviderErrors, RetryLaterIsOneObjectWithTheBusyTextOverEagain) {
   const auto& later = retry_later();
   EXPECT_EQ(later.get(), retry_later().get());
   ASSERT_TRUE(later->description);
-  EXPECT_EQ(*later->description, kBusyText);
+  EXPECT_EQ(*later->description, kBusy);
   ASSERT_TRUE(later->underlying);
   EXPECT_EQ(later->underlying->domain, kPosixDomain);
   EXPECT_EQ(later->underlying->code, kPosixAgain);
@@ -90,7 +90,7 @@ TEST(ProviderErrors, RetryLaterIsOneObjectWithTheBusyTextOverEagain) {
 TEST(ProviderErrors, FailuresAndHostErrors) {
   auto corrupt = host_error(ProviderFailure::CorruptItem);
   ASSERT_TRUE(corrupt->description);
-  EXPECT_EQ(*corrupt->description, kCorruptText);
+  EXPECT_EQ(*corrupt->description, kCorrupt);
   EXPECT_EQ(host_error(ProviderFailure::NoSuchItem)->code, provider_code::kNoSuchItem);
 
   auto file_error = std::make_shared<const HostError>(HostError{std::string(kFileDomain), 4, std::nullopt, nullptr});

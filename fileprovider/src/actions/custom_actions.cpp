@@ -119,6 +119,7 @@ void CustomActions::perform(std::string_view action, std::vector<std::string> id
   if (env_.run) {
     env_.run(std::move(work));
   } else {
+    // Detached on purpose: the owner waits for state's count instead (wait_idle), and the thread holds state itself.
     std::thread(std::move(work)).detach();
   }
 }

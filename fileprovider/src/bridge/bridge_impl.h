@@ -10,12 +10,12 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bridge/serial_executor.h"
 #include "kestrove/appshared/provider/anchors.h"
 #include "kestrove/client/cancel.h"
+#include "kestrove/core/worker.h"
 #include "kestrove/fileprovider/bridge/core_bridge.h"
 #include "kestrove/platform/log/log.h"
 
@@ -112,11 +112,11 @@ class CoreBridge::Impl {
   client::CancelFlag stop_;
   // Guarded by threads_mutex_.
   std::mutex threads_mutex_;
-  struct Worker {
-    std::thread thread;
+  struct Spawned {
+    core::Worker thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
-  std::vector<Worker> threads_;
+  std::vector<Spawned> threads_;
   bool joined_ = false;
 };
 

@@ -75,17 +75,18 @@ CoreBridge::Impl::~Impl() {
 void CoreBridge::Impl::spawn(std::function<void()> work) {
   std::scoped_lock lock(threads_mutex_);
   if (joined_) return;
-  std::erase_if(threads_, [](Worker& worker) {
+  std::erase_if(threads_, [](Spawned& worker) {
     if (!worker.done->load()) return false;
     worker.thread.join();
     return true;
   });
   auto done = std::make_shared<std::atomic<bool>>(false);
-  threads_.push_back(Worker{std::thread([work = std::move(work), done] {
-                              work();
-                              done->store(true);
-                            }),
-                            done});
+  threads_.push_back(Spawned{core::Worker("bridge-work",
+                                          [work = std::move(work), done] {
+                                            work();
+                                            done->store(true);
+                                          }),
+                             done});
 }
 
 void CoreBridge::Impl::stop() {
@@ -95,7 +96,7 @@ void CoreBridge::Impl::stop() {
     raise_changed_on();
   });
   for (;;) {
-    std::vector<Worker> taken;
+    std::vector<Spawned> taken;
     {
       std::scoped_lock lock(threads_mutex_);
       if (threads_.empty()) {

@@ -2,7 +2,11 @@
 
 namespace kestrove::fileprovider::bridge {
 
-SerialExecutor::SerialExecutor() : thread_([this] { loop(); }) {}
+SerialExecutor::SerialExecutor()
+    : thread_("bridge-serial", [this] {
+        id_ = std::this_thread::get_id();
+        loop();
+      }) {}
 
 SerialExecutor::~SerialExecutor() {
   {

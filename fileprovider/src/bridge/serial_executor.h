@@ -4,6 +4,7 @@
 // Destroying the executor runs the jobs already posted, then joins the thread. Safe on every thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -12,6 +13,8 @@
 #include <thread>
 #include <type_traits>
 #include <utility>
+
+#include "kestrove/core/worker.h"
 
 namespace kestrove::fileprovider::bridge {
 
@@ -23,7 +26,7 @@ class SerialExecutor {
   SerialExecutor& operator=(const SerialExecutor&) = delete;
 
   void post(std::function<void()> job);
-  bool on_executor() const { return std::this_thread::get_id() == thread_.get_id(); }
+  bool on_executor() const { return std::this_thread::get_id() == id_.load(); }
 
   template <class F>
   auto run(F&& job) -> std::invoke_result_t<F&> {
@@ -42,8 +45,9 @@ class SerialExecutor {
   std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_;
   bool stopping_ = false;
+  std::atomic<std::thread::id> id_{};  // The executor's thread, set by it as it starts.
   // Last, so the thread starts after the members it uses.
-  std::thread thread_;
+  core::Worker thread_;
 };
 
 }  // namespace kestrove::fileprovider::bridge

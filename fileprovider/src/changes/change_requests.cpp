@@ -3,10 +3,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "kestrove/appshared/provider/anchors.h"
+#include "kestrove/core/worker.h"
 #include "kestrove/fileprovider/hosting/host_seam.h"
 #include "kestrove/platform/log/log.h"
 #include "items/provider_item.h"
@@ -21,7 +21,7 @@ using appshared::provider::ItemRef;
 class ChangeRequests::Tasks {
  public:
   ~Tasks() {
-    std::vector<Worker> all;
+    std::vector<Spawned> all;
     {
       std::scoped_lock lock(mutex_);
       all = std::move(workers_);
@@ -30,7 +30,7 @@ class ChangeRequests::Tasks {
   }
   void spawn(std::function<void()> work) {
     auto done = std::make_shared<std::atomic<bool>>(false);
-    std::vector<Worker> finished;
+    std::vector<Spawned> finished;
     std::scoped_lock lock(mutex_);
     for (auto it = workers_.begin(); it != workers_.end();) {
       if (it->done->load()) {
@@ -41,20 +41,21 @@ class ChangeRequests::Tasks {
       }
     }
     for (auto& w : finished) w.thread.join();
-    workers_.push_back({std::thread([work = std::move(work), done] {
-                          work();
-                          done->store(true);
-                        }),
+    workers_.push_back({core::Worker("change-request",
+                                     [work = std::move(work), done] {
+                                       work();
+                                       done->store(true);
+                                     }),
                         done});
   }
 
  private:
-  struct Worker {
-    std::thread thread;
+  struct Spawned {
+    core::Worker thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::mutex mutex_;
-  std::vector<Worker> workers_;  // Guarded by mutex_.
+  std::vector<Spawned> workers_;  // Guarded by mutex_.
 };
 
 namespace {

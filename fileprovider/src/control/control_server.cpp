@@ -85,7 +85,10 @@ std::expected<std::unique_ptr<ControlServer>, Error> ControlServer::start(std::f
   }
   std::unique_ptr<ControlServer> server(
       new ControlServer(std::move(socket), std::move(handler), allowed_uid, fd, wake[0], wake[1]));
-  server->acceptor_ = std::thread([s = server.get()] { s->accept_loop(); });
+  server->acceptor_ = core::Worker("control-accept", [s = server.get()] {
+    s->acceptor_id_ = std::this_thread::get_id();
+    s->accept_loop();
+  });
   return server;
 }
 
@@ -109,7 +112,7 @@ void ControlServer::stop() {
   if (stopping_.exchange(true)) return;
   const char byte = 1;
   (void)!::write(wake_write_, &byte, 1);
-  if (acceptor_.joinable() && acceptor_.get_id() != std::this_thread::get_id()) acceptor_.join();
+  if (acceptor_id_.load() != std::this_thread::get_id()) acceptor_.join();
   {
     std::unique_lock lock(mutex_);
     idle_.wait(lock, [&] { return active_ == 0; });
@@ -143,6 +146,7 @@ void ControlServer::accept_loop() {
       }
       ++active_;
     }
+    // Detached on purpose: nothing owns a connection's thread; stop() waits for active_ to reach 0 instead.
     std::thread([this, fd] { serve(fd); }).detach();
   }
 }

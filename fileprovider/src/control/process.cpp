@@ -144,6 +144,7 @@ int run_process(const ProcessOptions& options) {
     std::fprintf(stderr, "kestrove-fileprovider: socket: %s\n", server.error().description.c_str());
     return 4;
   }
+  // Detached on purpose: it waits in sigwait for a signal that may never come, so nothing could join it.
   std::thread([state, stop_signals] {
     int received = 0;
     sigwait(&stop_signals, &received);

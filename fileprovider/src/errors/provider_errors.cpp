@@ -24,7 +24,7 @@ std::string HostError::key() const { return domain + "/" + std::to_string(code);
 
 const std::shared_ptr<const HostError>& retry_later() {
   static const std::shared_ptr<const HostError> shared =
-      make(kFileDomain, file_code::kRetryLater, std::string(kBusyText), make(kPosixDomain, kPosixAgain));
+      make(kFileDomain, file_code::kRetryLater, std::string(kBusy), make(kPosixDomain, kPosixAgain));
   return shared;
 }
 
@@ -43,7 +43,7 @@ std::shared_ptr<const HostError> host_error(ProviderFailure failure) {
     case ProviderFailure::SyncAnchorExpired:
       return make(kProviderDomain, provider_code::kSyncAnchorExpired);
     case ProviderFailure::CorruptItem:
-      return make(kFileDomain, file_code::kFileCorrupt, std::string(kCorruptText));
+      return make(kFileDomain, file_code::kFileCorrupt, std::string(kCorrupt));
     case ProviderFailure::RetryLater:
       return retry_later();
   }

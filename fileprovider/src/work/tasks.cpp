@@ -9,6 +9,7 @@ void Tasks::spawn(const std::shared_ptr<Tasks>& tasks, std::function<void()> wor
     std::scoped_lock lock(tasks->mutex_);
     ++tasks->running_;
   }
+  // Detached on purpose: wait_idle gives up at its limit and its caller goes on while a hung task runs on.
   std::thread([tasks, work = std::move(work)]() mutable {
     work();
     work = nullptr;  // what the work held goes before the count says it ended

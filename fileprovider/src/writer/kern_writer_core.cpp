@@ -1,8 +1,8 @@
 #include "kestrove/fileprovider/writer/kern_writer_core.h"
 
 #include <chrono>
-#include <thread>
 
+#include "kestrove/core/worker.h"
 #include "kestrove/kern/cancel/cancel_token.h"
 
 namespace kestrove::fileprovider::writer {
@@ -83,7 +83,7 @@ CoreResult<std::string> KernWriterCore::move_across(const std::string& id, const
                                                     const client::CancelFlag& cancel) {
   auto token = kern::cancel::CancelToken::create();
   client::CancelFlag finished;
-  std::thread watcher([&] {
+  core::Worker watcher("move-cancel", [&] {
     while (!finished.is_cancelled()) {
       if (cancel.wait_for(std::chrono::milliseconds(50))) {
         token->cancel();

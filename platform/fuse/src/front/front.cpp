@@ -20,12 +20,12 @@
 #include <mutex>
 #include <set>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "front/session_io.h"
 #include "front/staging.h"
+#include "kestrove/core/worker.h"
 
 namespace kestrove::platform::fuse {
 
@@ -148,7 +148,7 @@ class Front::Impl {
   MountOptions options;
   fuse_session* session = nullptr;
   InitWatch init_watch;  // the session's I/O (front/session_io.h)
-  std::thread loop;
+  core::Worker loop;
   const uid_t uid = ::getuid();
   const gid_t gid = ::getgid();
   const std::time_t started = std::time(nullptr);
@@ -167,7 +167,7 @@ class Front::Impl {
   std::condition_variable work_wake;
   std::deque<std::function<void()>> work;  // Guarded by work_mutex.
   bool stopping = false;                   // Guarded by work_mutex.
-  std::thread worker;
+  core::Worker worker;
 
   void later(std::function<void()> f) {
     std::scoped_lock l(work_mutex);
@@ -1149,8 +1149,8 @@ std::expected<std::unique_ptr<Front>, std::string> Front::mount(provider::Host& 
   // libfuse refuses, the session keeps its own I/O and only that is lost.
   (void)use_session_io(impl->session, [](void* userdata) { return &static_cast<Impl*>(userdata)->init_watch; });
   Impl* raw = impl.get();
-  raw->worker = std::thread([raw] { raw->work_loop(); });
-  raw->loop = std::thread([raw] {
+  raw->worker = core::Worker("fuse-work", [raw] { raw->work_loop(); });
+  raw->loop = core::Worker("fuse-loop", [raw] {
     fuse_loop_config* config = fuse_loop_cfg_create();
     fuse_loop_cfg_set_max_threads(config, 16);
     fuse_loop_cfg_set_idle_threads(config, 4);

@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kestrove/core/worker.h"
 #include "kestrove/platform/provider/contract.h"
 
 namespace kestrove::fileprovider::control {
@@ -65,7 +66,8 @@ class ControlServer {
 
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> refused_{0};
-  std::thread acceptor_;
+  core::Worker acceptor_;
+  std::atomic<std::thread::id> acceptor_id_{};  // Set by the acceptor as it starts: stop() never joins it from itself.
   // Connections being served (their threads are detached; stop() waits until none is left).
   std::mutex mutex_;
   std::condition_variable idle_;

@@ -46,11 +46,11 @@ struct HostError {
   bool same_as(const HostError& other) const { return domain == other.domain && code == other.code; }
 };
 
-inline constexpr std::string_view kBusyText = "Kestrove is nog bezig. Probeer het zo nog eens.";
-inline constexpr std::string_view kCorruptText =
+inline constexpr std::string_view kBusy = "Kestrove is nog bezig. Probeer het zo nog eens.";
+inline constexpr std::string_view kCorrupt =
     "Dit bestand is beschadigd en kan niet worden geopend. De andere bestanden zijn niet geraakt.";
 
-// The shared "try again later" error: the general domain's 4101 with kBusyText, over the errno domain's
+// The shared "try again later" error: the general domain's 4101 with kBusy, over the errno domain's
 // EAGAIN. Made once; every call returns the same object.
 const std::shared_ptr<const HostError>& retry_later();
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "kestrove/client/chain/links.h"
+#include "kestrove/client/chain/link/links.h"
 #include "kestrove/client/chain/source.h"
 #include "kestrove/client/utc_time.h"
 #include "kestrove/sync/keys.h"

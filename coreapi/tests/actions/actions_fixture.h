@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrove/client/chain/commit/commit.h"
-#include "kestrove/client/chain/links.h"
+#include "kestrove/client/chain/link/links.h"
 #include "kestrove/client/chain/steps.h"
 #include "kestrove/client/utc_time.h"
 #include "kestrove/core/link.h"

@@ -11,7 +11,7 @@
 #include <limits>
 #include <span>
 
-#include "kestrove/client/chain/links.h"
+#include "kestrove/client/chain/link/links.h"
 #include "kestrove/client/chain/steps.h"
 #include "kestrove/client/profile.h"
 #include "kestrove/core/link.h"

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <span>
 
-#include "kestrove/client/chain/links.h"
+#include "kestrove/client/chain/link/links.h"
 #include "kestrove/client/chain/steps.h"
 #include "kestrove/core/link.h"
 #include "kestrove/sync/fetch.h"

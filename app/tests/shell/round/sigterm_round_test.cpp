@@ -272,8 +272,10 @@ TEST_F(SigtermRoundTest, SigtermWhileARoundWaitsOnTheServerStopsCleanly) {
   ASSERT_TRUE(item->has_value());
   EXPECT_EQ((*item)->name, "brief.txt");
   EXPECT_FALSE((*item)->trashed);
-  ASSERT_TRUE(core->sync_all().has_value());
-  EXPECT_EQ(core->unsent_count().value_or(1), 0u);
+  // The extension the program started may still be running its own engine on this database (and hold the unit's
+  // lease for a moment): the file goes out at one of the rounds that follow.
+  EXPECT_TRUE(wait_for([&] { return core->sync_all().has_value() && core->unsent_count().value_or(1) == 0; }, 60s))
+      << "the file was never sent: " << core->unsent_count().value_or(1) << " unsent";
 }
 
 // Held at the server before it took the logout: the session is still there, so is the key.

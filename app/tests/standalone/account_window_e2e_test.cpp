@@ -40,6 +40,7 @@
 #include "ui/qr.h"
 #include "ui/qt_main_loop.h"
 #include "ui/qt_style.h"
+#include "window_steps.h"
 
 namespace kestrove::app::ui {
 namespace {
@@ -48,23 +49,8 @@ using platform::loop::Task;
 
 using account::testing::NoClipboard;
 using account::testing::NoPrinter;
-class NoCheck final : public pages::ReminderVerifier {
- public:
-  bool has_check() override { return false; }
-  Task<std::optional<bool>> verify(std::string) override { co_return std::nullopt; }
-};
-
-// Runs Qt's loop (and with it the core's answers) until `done` holds; false after `limit` of real time.
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  }
-  return true;
-}
+using app::testing::NoCheck;
+using app::testing::wait_until;
 
 StyledButton* button(QWidget& within, const char* title) {
   for (auto* candidate : within.findChildren<QAbstractButton*>()) {

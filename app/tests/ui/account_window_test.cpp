@@ -35,6 +35,7 @@
 #include "ui/qr.h"
 #include "ui/qt_style.h"
 #include "ui/recovery_views.h"
+#include "window_steps.h"
 
 namespace kestrove::app::ui {
 namespace {
@@ -545,11 +546,7 @@ TEST_F(ReminderPage, AsksThenShowsRightOrLost) {
 
 class MainWindowChoice : public AccountWindow {
  protected:
-  class NoCheck final : public pages::ReminderVerifier {
-   public:
-    bool has_check() override { return false; }
-    platform::loop::Task<std::optional<bool>> verify(std::string) override { co_return std::nullopt; }
-  };
+  using NoCheck = app::testing::NoCheck;
   test::TempDir dir{"main-window"};
   model::AppModel model;
   pages::RecoveryReminderController reminder{

@@ -34,6 +34,7 @@
 
 #include "account/account_controller.h"
 #include "account_steps.h"
+#include "window_steps.h"
 #include "account/flow_adapters.h"
 #include "kestrove/appshared/account/keychain.h"
 #include "kestrove/appshared/account/session_store.h"
@@ -71,24 +72,8 @@ using platform::loop::Task;
 using testing::KeyPrompts;
 using testing::NoClipboard;
 using testing::NoPrinter;
-
-class NoCheck final : public pages::ReminderVerifier {
- public:
-  bool has_check() override { return false; }
-  Task<std::optional<bool>> verify(std::string) override { co_return std::nullopt; }
-};
-
-// Runs Qt's loop (and with it the core's answers) until `done` holds; false after `limit` of real time.
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  }
-  return true;
-}
+using app::testing::NoCheck;
+using app::testing::wait_until;
 
 // The visible button, check box or field of the window with this text or name.
 QAbstractButton* button(QWidget& within, const char* title) {

@@ -894,6 +894,29 @@ class Host::Impl {
     }
     return out;
   }
+
+  // Asks the extension to change `changed` (known at `base`) in the given fields, waiting at most the answer wait,
+  // and applies its answer to the replica; `then` runs after that with the lock still held.
+  std::expected<void, Error> modify_and_apply(const Item& changed, const ItemVersion& base, Fields fields,
+                                              const std::function<void()>& then) {
+    waiting::Waiter<std::expected<ChangeAnswer, Error>> waiter;
+    auto progress = extension->modify_item(changed, base, fields, std::nullopt, 0, waiter.callback());
+    auto answer = waiter.wait(options.answer_wait);
+    if (!answer) {
+      if (progress) progress->cancel();
+      return std::unexpected(Error::retry_later());
+    }
+    if (!*answer) return std::unexpected(answer->error());
+    std::scoped_lock lock(mutex);
+    if (!replica) return std::unexpected(gone_error());
+    auto applied = replica->transaction([&]() -> std::expected<void, Error> {
+      auto a = apply_remote_locked((*answer)->item);
+      if (!a) return std::unexpected(a.error());
+      return {};
+    });
+    then();
+    return applied;
+  }
 };
 
 std::expected<std::unique_ptr<Host>, Error> Host::open(HostOptions options, std::shared_ptr<Extension> extension) {
@@ -1699,25 +1722,10 @@ std::expected<void, Error> Host::trash_node(NodeId node) {
   if (item.id.empty()) return remove_node(node);
   Item moved = item;
   moved.parent = std::string(kTrashContainer);
-  waiting::Waiter<std::expected<ChangeAnswer, Error>> waiter;
-  auto progress = impl_->extension->modify_item(moved, item.version, field::kParent, std::nullopt, 0,
-                                                waiter.callback());
-  auto answer = waiter.wait(impl_->options.answer_wait);
-  if (!answer) {
-    if (progress) progress->cancel();
-    return std::unexpected(Error::retry_later());
-  }
-  if (!*answer) return std::unexpected(answer->error());
-  std::scoped_lock lock(impl_->mutex);
-  if (!impl_->replica) return std::unexpected(gone_error());
-  auto applied = impl_->replica->transaction([&]() -> std::expected<void, Error> {
-    auto a = impl_->apply_remote_locked((*answer)->item);
-    if (!a) return std::unexpected(a.error());
-    return {};
+  return impl_->modify_and_apply(moved, item.version, field::kParent, [this] {
+    impl_->pending_set_changed = true;
+    impl_->changed.notify_all();
   });
-  impl_->pending_set_changed = true;
-  impl_->changed.notify_all();
-  return applied;
 }
 
 std::expected<void, Error> Host::enumerate_folder(NodeId folder) {
@@ -1794,24 +1802,10 @@ std::expected<void, Error> Host::restore_trashed(const Item& item, NodeId parent
   Fields fields = field::kParent;
   if (moved.name != name) fields |= field::kFilename;
   moved.name = std::string(name);
-  waiting::Waiter<std::expected<ChangeAnswer, Error>> waiter;
-  auto progress = impl_->extension->modify_item(moved, item.version, fields, std::nullopt, 0, waiter.callback());
-  auto answer = waiter.wait(impl_->options.answer_wait);
-  if (!answer) {
-    if (progress) progress->cancel();
-    return std::unexpected(Error::retry_later());
-  }
-  if (!*answer) return std::unexpected(answer->error());
-  std::scoped_lock lock(impl_->mutex);
-  if (!impl_->replica) return std::unexpected(gone_error());
-  auto applied = impl_->replica->transaction([&]() -> std::expected<void, Error> {
-    auto a = impl_->apply_remote_locked((*answer)->item);
-    if (!a) return std::unexpected(a.error());
-    return {};
+  return impl_->modify_and_apply(moved, item.version, fields, [this] {
+    impl_->enumerate_due = true;  // what was inside comes with the next listing
+    impl_->changed.notify_all();
   });
-  impl_->enumerate_due = true;  // what was inside comes with the next listing
-  impl_->changed.notify_all();
-  return applied;
 }
 
 std::expected<void, Error> Host::remove_trashed(const Item& item) {

@@ -895,12 +895,12 @@ class Host::Impl {
     return out;
   }
 
-  // Asks the extension to change `changed` (known at `base`) in the given fields, waiting at most the answer wait,
+  // Asks the extension to change `wanted` (known at `base`) in the given fields, waiting at most the answer wait,
   // and applies its answer to the replica; `then` runs after that with the lock still held.
-  std::expected<void, Error> modify_and_apply(const Item& changed, const ItemVersion& base, Fields fields,
+  std::expected<void, Error> modify_and_apply(const Item& wanted, const ItemVersion& base, Fields fields,
                                               const std::function<void()>& then) {
     waiting::Waiter<std::expected<ChangeAnswer, Error>> waiter;
-    auto progress = extension->modify_item(changed, base, fields, std::nullopt, 0, waiter.callback());
+    auto progress = extension->modify_item(wanted, base, fields, std::nullopt, 0, waiter.callback());
     auto answer = waiter.wait(options.answer_wait);
     if (!answer) {
       if (progress) progress->cancel();

@@ -414,6 +414,69 @@ TEST_F(MountTest, WritesAfterAHandOverOfAnOpenFileAllArrive) {
   }
 }
 
+// A file made right after another went (replaced by an editor's save, removed, trashed elsewhere) while the
+// kernel still holds the one that went (here: a program keeps it open) is a file of its own: its size and bytes
+// are what was written to it, not the size of the one that went with zeros after the new bytes.
+TEST_F(MountTest, AFileMadeAfterAnotherWentIsNotTakenForIt) {
+  struct Case {
+    const char* what;
+    // Makes a file of 12 bytes, opens it for reading and makes it go; the open descriptor.
+    std::function<int(const std::string& name)> goes;
+  };
+  const auto held = [&](const std::string& name) {
+    write_file(at(name), "nieuwe brief");
+    return ::open(at(name).c_str(), O_RDONLY);
+  };
+  const Case cases[] = {
+      {"an editor's save over an older file",
+       [&](const std::string& name) {
+         write_file(at(name + ".oud"), "oud");
+         const int fd = held(name);
+         if (fd >= 0 && std::rename(at(name).c_str(), at(name + ".oud").c_str()) != 0) return -1;
+         return fd;
+       }},
+      {"rm of an open file",
+       [&](const std::string& name) {
+         const int fd = held(name);
+         if (fd >= 0 && ::unlink(at(name).c_str()) != 0) return -1;
+         return fd;
+       }},
+      {"trashed on another device",
+       [&](const std::string& name) {
+         const int fd = held(name);
+         const auto id = server_id(name);
+         server.trash(id);
+         if (!eventually([&] { 
+           auto names = a->host().list("");
+           return names && std::find(names->begin(), names->end(), name) == names->end();
+         }, 10s)) return -1;
+         return fd;
+       }},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    const auto name = "weg-" + std::to_string(round);
+    const auto made = "rommel-" + std::to_string(round++);
+    const int fd = c.goes(name);
+    ASSERT_GE(fd, 0) << c.what;
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+    ASSERT_EQ(sh("printf rommel > " + quoted(at(made))), 0) << c.what;
+    struct stat st{};
+    ASSERT_EQ(::stat(at(made).c_str(), &st), 0) << c.what;
+    EXPECT_EQ(st.st_size, 6) << c.what;
+    EXPECT_EQ(read_all(at(made)), std::optional<std::string>("rommel")) << c.what;
+    // The one still open reads as it was.
+    char bytes[32] = {};
+    errno = 0;
+    const ssize_t got = ::pread(fd, bytes, sizeof bytes, 0);
+    EXPECT_EQ(std::string(bytes, static_cast<std::size_t>(std::max<ssize_t>(0, got))), "nieuwe brief")
+        << c.what << ": " << std::strerror(errno);
+  }
+}
+
 // The host in a child process, its server a journal: the child is killed while `cp` writes into its mount.
 [[noreturn]] void serve(const std::filesystem::path& dir, const std::filesystem::path& journal) {
   // Never outlives the test (its loop below does not end by itself; the test's output would stay open).

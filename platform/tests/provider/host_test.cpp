@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -532,6 +533,36 @@ TEST_F(HostNodeTest, RenamingOverAFileIsItsContentChangeAndTheTemporaryGoes) {
   auto leeg = host->create_folder_node(kRootNode, "Leeg").value();
   EXPECT_EQ(host->rename_node(leeg.node, kRootNode, "Vol").error().code, file_code::kNotEmpty);
   EXPECT_EQ(host->rename_node(original->node, kRootNode, "Vol").error().code, file_code::kFileExists);
+}
+
+// A node's number is never given to another entry once it went (a front hands it to the kernel, which may
+// still hold the entry that went): not after an editor's save dropped the temporary, a removal, nor the drop
+// of an unfinished file at a reopen.
+TEST_F(HostNodeTest, ANumberIsNeverGivenAgain) {
+  std::set<NodeId> given;
+  const auto fresh = [&](const std::string& name) {
+    auto made = host->create_file_node(kRootNode, name);
+    EXPECT_TRUE(made) << name;
+    if (!made) return NodeId{0};
+    EXPECT_TRUE(given.insert(made->node).second) << name << " took the number of one that went: " << made->node;
+    return made->node;
+  };
+  const NodeId brief = fresh("brief.txt");
+  ASSERT_TRUE(host->commit_content(brief, staged("oud")));
+  host->run_until_idle();
+  const NodeId tmp = fresh("brief.txt~");
+  ASSERT_TRUE(host->commit_content(tmp, staged("nieuw")));
+  ASSERT_TRUE(host->rename_node(tmp, kRootNode, "brief.txt"));  // the temporary goes
+  const NodeId weg = fresh("weg.txt");
+  ASSERT_TRUE(host->commit_content(weg, staged("weg")));
+  host->run_until_idle();
+  ASSERT_TRUE(host->remove_node(weg));
+  host->run_until_idle();
+  fresh("half.bin");  // never committed: dropped at the reopen
+  reopen();
+  fresh("na.txt");
+  reopen();
+  fresh("later.txt");
 }
 
 TEST_F(HostNodeTest, ACreationAnsweredAfterTheFileWasDroppedHereIsDeletedThere) {

@@ -433,6 +433,26 @@ class Front::Impl {
     return h.staging;
   }
 
+  // A file that went (removed elsewhere, or replaced) while a program here has it open: what that program
+  // reads through its handle, for as long as it keeps it open. None when the handle reads nothing.
+  std::optional<struct stat> stat_of_open(fuse_ino_t ino, const Handle& h) {
+    const auto staged = staging_of(h);
+    const int fd = staged ? staged->fd : h.fd;
+    struct stat cs{};
+    if (fd < 0 || ::fstat(fd, &cs) != 0) return std::nullopt;
+    struct stat st{};
+    st.st_ino = ino;
+    st.st_uid = uid;
+    st.st_gid = gid;
+    st.st_blksize = kIoSize;
+    st.st_mode = S_IFREG | 0444 | (h.writer ? 0200 : 0);
+    st.st_nlink = 1;
+    st.st_size = cs.st_size;
+    st.st_blocks = static_cast<blkcnt_t>((cs.st_size + 511) / 512);
+    st.st_mtim = st.st_ctim = st.st_atim = cs.st_mtim;
+    return st;
+  }
+
   // The last writer's release hands over what the flushes did not.
   int release_writer(const std::shared_ptr<Staging>& staged, NodeId node) {
     {
@@ -527,7 +547,7 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   fuse_reply_entry(req, &e);
 }
 
-void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   auto& f = impl_of(req);
   if (ino == kTrashIno) {
     auto st = f.trash_folder_stat();
@@ -540,6 +560,12 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
     return (void)fuse_reply_attr(req, &st, 0);
   }
   auto n = node_or_errno(f, ino);
+  if (!n && n.error() == ENOENT && fi != nullptr) {
+    // Asked through an open file (the kernel does before a read past what it knows of the size).
+    if (auto st = f.stat_of_open(ino, *reinterpret_cast<Handle*>(fi->fh))) {
+      return (void)fuse_reply_attr(req, &*st, kCacheSeconds);
+    }
+  }
   if (!n) return (void)fuse_reply_err(req, n.error());
   auto st = f.stat_of(*n);
   fuse_reply_attr(req, &st, kCacheSeconds);

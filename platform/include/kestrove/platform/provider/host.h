@@ -81,7 +81,8 @@ struct PendingChange {
 };
 
 // -- What a front that works by node (the FUSE front) sees. A node is the replica's own number of an entry,
-// stable for the entry's life here; kRootNode is the folder itself.
+// stable for the entry's life here and never given to another entry after it went; kRootNode is the folder
+// itself.
 using NodeId = std::int64_t;
 inline constexpr NodeId kRootNode = 1;
 

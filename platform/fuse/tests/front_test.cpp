@@ -477,6 +477,57 @@ TEST_F(MountTest, AFileMadeAfterAnotherWentIsNotTakenForIt) {
   }
 }
 
+// A file whose content is replaced (on another device, longer or shorter; by an editor's save here) reads
+// whole at once after the change for a new open, at its new size, while a program that kept it open reads the
+// old content whole at the old size, as over a rename on a disk (the kernel keeps its own size of a file it
+// holds: the same inode would read cut off or padded with zeros).
+TEST_F(MountTest, AFileReplacedWhileOpenReadsWholeOnBothSides) {
+  MountedFolder folder(a->root());
+  struct Case {
+    const char* what;
+    std::string then;
+    bool elsewhere;
+  };
+  const Case cases[] = {
+      {"changed elsewhere, longer", "veel langer dan eerst", true},
+      {"changed elsewhere, shorter", "ko", true},
+      {"an editor's save here, longer", "een langere versie", false},
+      {"an editor's save here, shorter", "k", false},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    const auto name = "open-" + std::to_string(round++) + ".txt";
+    ASSERT_EQ(sh("printf kort > " + quoted(at(name))), 0) << c.what;
+    if (c.elsewhere) {
+      server_id(name);
+      ASSERT_TRUE(eventually([&] { auto p = a->host().pending(); return p && p->empty(); }, 10s)) << c.what;
+    }
+    const int fd = ::open(at(name).c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << c.what;
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+    char bytes[64] = {};
+    ASSERT_EQ(::pread(fd, bytes, sizeof bytes, 0), 4) << c.what;
+    if (c.elsewhere) {
+      server.server_change(server_id(name), c.then);
+      EXPECT_TRUE(eventually([&] { return read_all(at(name)) == std::optional<std::string>(c.then); }, 10s))
+          << c.what << ": " << ::testing::PrintToString(read_all(at(name)));
+    } else {
+      ASSERT_TRUE(folder.save_like_an_editor(name, c.then)) << c.what;
+      EXPECT_EQ(read_all(at(name)), std::optional<std::string>(c.then)) << c.what;  // right away
+    }
+    struct stat st{};
+    ASSERT_EQ(::stat(at(name).c_str(), &st), 0) << c.what;
+    EXPECT_EQ(st.st_size, static_cast<off_t>(c.then.size())) << c.what;
+    errno = 0;
+    const ssize_t got = ::pread(fd, bytes, sizeof bytes, 0);
+    EXPECT_EQ(std::string(bytes, static_cast<std::size_t>(std::max<ssize_t>(0, got))), "kort")
+        << c.what << ": " << std::strerror(errno);
+  }
+}
+
 // The host in a child process, its server a journal: the child is killed while `cp` writes into its mount.
 [[noreturn]] void serve(const std::filesystem::path& dir, const std::filesystem::path& journal) {
   // Never outlives the test (its loop below does not end by itself; the test's output would stay open).

@@ -328,6 +328,7 @@ class Host::Impl {
       if (!c) return std::unexpected(c.error());
       if (*c) return true;  // the local change wins until it is accepted
       Row r = **existing;
+      const bool content_changed = r.kind == ItemKind::File && r.version.content != item.version.content;
       if (r.content && r.version.content != item.version.content) {
         supersede_locked(r.content);
         r.content.reset();  // stale here; fetched again when opened
@@ -342,7 +343,7 @@ class Host::Impl {
       r.symlink_target = item.symlink_target;
       take_attrs(r, item);
       if (auto u = replica->update(r); !u) return std::unexpected(u.error());
-      events.push_back({r.parent, r.name, r.local});
+      events.push_back({r.parent, r.name, r.local, content_changed});
       return true;
     }
     Row r;

@@ -117,6 +117,12 @@ bool may(const Node& n, std::uint32_t cap) { return n.capabilities == 0 || (n.ca
 
 bool is_trash(fuse_ino_t ino) { return ino >= kTrashIno; }
 
+// The kernel's inode of a node: the node's number, and above it the file's content generation (how often
+// its content changed elsewhere, or was replaced by a rename here, while this mount runs).
+constexpr int kNodeBits = 40;
+constexpr std::uint32_t kGenerationMask = (std::uint32_t{1} << (62 - kNodeBits)) - 1;
+NodeId node_of(fuse_ino_t ino) { return static_cast<NodeId>(ino & ((fuse_ino_t{1} << kNodeBits) - 1)); }
+
 // An item's date as the kernel takes it, and back (dates before 1970 included).
 timespec timespec_of(std::chrono::system_clock::time_point when) {
   const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch());
@@ -161,6 +167,34 @@ class Front::Impl {
   std::map<fuse_ino_t, provider::Item> trash_items;
   fuse_ino_t next_trash = kTrashIno + 1;
   std::map<NodeId, std::chrono::steady_clock::time_point> listed;
+  // Guarded by mutex: the content generation of each file whose content was replaced under its node. The
+  // kernel keeps its own size (and pages) of an inode it holds: a program that has the file open keeps the
+  // old inode, reading the old content at the old size, and the next lookup makes a new inode of the new.
+  std::map<NodeId, std::uint32_t> generations;
+
+  fuse_ino_t ino_of(NodeId node) {
+    std::scoped_lock l(mutex);
+    auto it = generations.find(node);
+    const fuse_ino_t generation = it == generations.end() ? 0 : it->second;
+    return static_cast<fuse_ino_t>(node) | (generation << kNodeBits);
+  }
+  // Guarded by mutex: files renamed over another, which the host dropped, and the file that took their
+  // content. Until the kernel looks the name up again its inode of the name is the dropped one's.
+  std::map<NodeId, NodeId> went_into;
+  NodeId standing_for(NodeId node) {
+    std::scoped_lock l(mutex);
+    for (int hops = 0; hops < 64; ++hops) {
+      auto it = went_into.find(node);
+      if (it == went_into.end()) break;
+      node = it->second;
+    }
+    return node;
+  }
+  void content_replaced(NodeId node) {
+    std::scoped_lock l(mutex);
+    auto& generation = generations[node];
+    generation = (generation + 1) & kGenerationMask;
+  }
 
   // The cache invalidations and folder listings, done on a thread of their own (never inside a request).
   std::mutex work_mutex;
@@ -201,7 +235,7 @@ class Front::Impl {
   // -- Attributes.
   struct stat stat_of(const Node& n) {
     struct stat st{};
-    st.st_ino = static_cast<ino_t>(n.node);
+    st.st_ino = static_cast<ino_t>(ino_of(n.node));
     st.st_uid = uid;
     st.st_gid = gid;
     st.st_blksize = kIoSize;
@@ -270,7 +304,7 @@ class Front::Impl {
 
   fuse_entry_param entry_of(const Node& n) {
     fuse_entry_param e{};
-    e.ino = static_cast<fuse_ino_t>(n.node);
+    e.ino = ino_of(n.node);
     e.attr = stat_of(n);
     e.attr_timeout = kCacheSeconds;
     e.entry_timeout = kCacheSeconds;
@@ -492,7 +526,7 @@ int check_name(const char* name) {
 void reply_error(fuse_req_t req, const provider::Error& e) { fuse_reply_err(req, errno_of(e)); }
 
 std::expected<Node, int> node_or_errno(Front::Impl& f, fuse_ino_t ino) {
-  auto n = f.host.node(static_cast<NodeId>(ino));
+  auto n = f.host.node(f.standing_for(node_of(ino)));
   if (!n) return std::unexpected(errno_of(n.error()));
   return *n;
 }
@@ -535,7 +569,7 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     e.attr = f.trash_folder_stat();
     return (void)fuse_reply_entry(req, &e);
   }
-  auto n = f.host.lookup(static_cast<NodeId>(parent), name);
+  auto n = f.host.lookup(node_of(parent), name);
   if (!n) return reply_error(req, n.error());
   if (!*n) {
     fuse_entry_param e{};
@@ -568,6 +602,7 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   }
   if (!n) return (void)fuse_reply_err(req, n.error());
   auto st = f.stat_of(*n);
+  st.st_ino = static_cast<ino_t>(ino);  // an older inode of a file keeps its number
   fuse_reply_attr(req, &st, kCacheSeconds);
 }
 
@@ -610,6 +645,7 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
   }
   // Modes, owners and access times are the host's to say: accepted and left as they are.
   auto st = f.stat_of(*n);
+  st.st_ino = static_cast<ino_t>(ino);
   fuse_reply_attr(req, &st, kCacheSeconds);
 }
 
@@ -637,7 +673,7 @@ int check_new_entry(Front::Impl& f, fuse_ino_t parent, const char* name) {
 void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
   auto& f = impl_of(req);
   if (int e = check_new_entry(f, parent, name)) return (void)fuse_reply_err(req, e);
-  auto n = f.host.create_folder_node(static_cast<NodeId>(parent), name);
+  auto n = f.host.create_folder_node(node_of(parent), name);
   if (!n) return reply_error(req, n.error());
   auto e = f.entry_of(*n);
   fuse_reply_entry(req, &e);
@@ -647,7 +683,7 @@ void op_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
   auto& f = impl_of(req);
   if (!S_ISREG(mode)) return (void)fuse_reply_err(req, EPERM);
   if (int e = check_new_entry(f, parent, name)) return (void)fuse_reply_err(req, e);
-  auto n = f.host.create_file_node(static_cast<NodeId>(parent), name);
+  auto n = f.host.create_file_node(node_of(parent), name);
   if (!n) return reply_error(req, n.error());
   auto dir = f.host.staging_directory();
   if (!dir) return reply_error(req, dir.error());
@@ -685,7 +721,7 @@ void remove_entry(fuse_req_t req, fuse_ino_t parent, const char* name, bool fold
     return (void)fuse_reply_err(req, ENOENT);
   }
   if (parent == FUSE_ROOT_ID && name == kTrashFolder) return (void)fuse_reply_err(req, EPERM);
-  auto n = f.host.lookup(static_cast<NodeId>(parent), name);
+  auto n = f.host.lookup(node_of(parent), name);
   if (!n) return reply_error(req, n.error());
   if (!*n) return (void)fuse_reply_err(req, ENOENT);
   const Node& node = **n;
@@ -721,13 +757,13 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
     for (const auto& [ino, item] : *kids) {
       if (item.name != name) continue;
       if (int e = check_new_entry(f, newparent, newname)) return (void)fuse_reply_err(req, e);
-      auto restored = f.host.restore_trashed(item, static_cast<NodeId>(newparent), newname);
+      auto restored = f.host.restore_trashed(item, node_of(newparent), newname);
       if (!restored) return reply_error(req, restored.error());
       return (void)fuse_reply_err(req, 0);
     }
     return (void)fuse_reply_err(req, ENOENT);
   }
-  auto n = f.host.lookup(static_cast<NodeId>(parent), name);
+  auto n = f.host.lookup(node_of(parent), name);
   if (!n) return reply_error(req, n.error());
   if (!*n) return (void)fuse_reply_err(req, ENOENT);
   const Node moved = **n;
@@ -746,7 +782,7 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
     if (folder->kind != ItemKind::Folder) return (void)fuse_reply_err(req, ENOTDIR);
     if (!may(*folder, kCapWrite)) return (void)fuse_reply_err(req, EACCES);
   }
-  auto there = f.host.lookup(static_cast<NodeId>(newparent), newname);
+  auto there = f.host.lookup(node_of(newparent), newname);
   if (!there) return reply_error(req, there.error());
   std::optional<NodeId> replaced;
   if (*there && (*there)->node != moved.node) {
@@ -763,10 +799,18 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
     }
     replaced = t.node;
   }
-  auto renamed = f.host.rename_node(moved.node, static_cast<NodeId>(newparent), newname);
+  auto renamed = f.host.rename_node(moved.node, node_of(newparent), newname);
   if (!renamed) return reply_error(req, renamed.error());
-  // The file there took new content under its old inode: what the kernel keeps of it is stale.
-  if (replaced) f.invalidate_inode(static_cast<fuse_ino_t>(*replaced));
+  // The file there took new content under its node: a new inode, and what the kernel keeps of the old is stale.
+  if (replaced) {
+    const fuse_ino_t old = f.ino_of(*replaced);
+    if (moved.kind == ItemKind::File) {
+      f.content_replaced(*replaced);
+      std::scoped_lock l(f.mutex);
+      f.went_into[moved.node] = *replaced;
+    }
+    f.invalidate_inode(old);
+  }
   fuse_reply_err(req, 0);
 }
 
@@ -823,7 +867,7 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_file_info* fi) {
   auto& f = impl_of(req);
   if (int e = check_new_entry(f, parent, name)) return (void)fuse_reply_err(req, e);
-  auto n = f.host.create_file_node(static_cast<NodeId>(parent), name);
+  auto n = f.host.create_file_node(node_of(parent), name);
   if (!n) return reply_error(req, n.error());
   auto staged = f.staging_for(*n, true, req);
   if (!staged) {
@@ -1185,8 +1229,9 @@ std::expected<std::unique_ptr<Front>, std::string> Front::mount(provider::Host& 
   });
   host.set_listener([raw](const std::vector<provider::NodeEvent>& events) {
     for (const auto& e : events) {
-      raw->invalidate_entry(static_cast<fuse_ino_t>(e.parent), e.name);
-      if (e.node) raw->invalidate_inode(static_cast<fuse_ino_t>(*e.node));
+      if (e.node && e.content_changed) raw->content_replaced(*e.node);
+      raw->invalidate_entry(raw->ino_of(e.parent), e.name);
+      if (e.node) raw->invalidate_inode(raw->ino_of(*e.node));
     }
   });
   return std::unique_ptr<Front>(new Front(std::move(impl)));

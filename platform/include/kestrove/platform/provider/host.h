@@ -112,6 +112,7 @@ struct NodeEvent {
   NodeId parent = 0;
   std::string name;
   std::optional<NodeId> node;
+  bool content_changed = false;  // the file took other content there (a front's open copies are of the old)
 };
 using NodeListener = std::function<void(const std::vector<NodeEvent>&)>;
 

@@ -118,9 +118,15 @@ bool may(const Node& n, std::uint32_t cap) { return n.capabilities == 0 || (n.ca
 bool is_trash(fuse_ino_t ino) { return ino >= kTrashIno; }
 
 // The kernel's inode of a node: the node's number, and above it the file's content generation (how often
-// its content changed elsewhere, or was replaced by a rename here, while this mount runs).
+// its content was replaced under the node: changed elsewhere, or a file renamed over it here). The kernel
+// keeps its own size (and pages) of an inode it holds: a program that has the file open keeps the old
+// inode, reading the old content whole, and the next lookup makes a new inode of the new content.
 constexpr int kNodeBits = 40;
-constexpr std::uint32_t kGenerationMask = (std::uint32_t{1} << (62 - kNodeBits)) - 1;
+constexpr fuse_ino_t kGenerationMask = (fuse_ino_t{1} << (62 - kNodeBits)) - 1;
+fuse_ino_t ino_of(NodeId node, std::uint32_t generation) {
+  return static_cast<fuse_ino_t>(node) | ((generation & kGenerationMask) << kNodeBits);
+}
+fuse_ino_t ino_of(const Node& n) { return ino_of(n.node, n.content_generation); }
 NodeId node_of(fuse_ino_t ino) { return static_cast<NodeId>(ino & ((fuse_ino_t{1} << kNodeBits) - 1)); }
 
 // An item's date as the kernel takes it, and back (dates before 1970 included).
@@ -167,17 +173,6 @@ class Front::Impl {
   std::map<fuse_ino_t, provider::Item> trash_items;
   fuse_ino_t next_trash = kTrashIno + 1;
   std::map<NodeId, std::chrono::steady_clock::time_point> listed;
-  // Guarded by mutex: the content generation of each file whose content was replaced under its node. The
-  // kernel keeps its own size (and pages) of an inode it holds: a program that has the file open keeps the
-  // old inode, reading the old content at the old size, and the next lookup makes a new inode of the new.
-  std::map<NodeId, std::uint32_t> generations;
-
-  fuse_ino_t ino_of(NodeId node) {
-    std::scoped_lock l(mutex);
-    auto it = generations.find(node);
-    const fuse_ino_t generation = it == generations.end() ? 0 : it->second;
-    return static_cast<fuse_ino_t>(node) | (generation << kNodeBits);
-  }
   // Guarded by mutex: files renamed over another, which the host dropped, and the file that took their
   // content. Until the kernel looks the name up again its inode of the name is the dropped one's.
   std::map<NodeId, NodeId> went_into;
@@ -189,11 +184,6 @@ class Front::Impl {
       node = it->second;
     }
     return node;
-  }
-  void content_replaced(NodeId node) {
-    std::scoped_lock l(mutex);
-    auto& generation = generations[node];
-    generation = (generation + 1) & kGenerationMask;
   }
 
   // The cache invalidations and folder listings, done on a thread of their own (never inside a request).
@@ -235,7 +225,7 @@ class Front::Impl {
   // -- Attributes.
   struct stat stat_of(const Node& n) {
     struct stat st{};
-    st.st_ino = static_cast<ino_t>(ino_of(n.node));
+    st.st_ino = static_cast<ino_t>(ino_of(n));
     st.st_uid = uid;
     st.st_gid = gid;
     st.st_blksize = kIoSize;
@@ -304,7 +294,7 @@ class Front::Impl {
 
   fuse_entry_param entry_of(const Node& n) {
     fuse_entry_param e{};
-    e.ino = ino_of(n.node);
+    e.ino = ino_of(n);
     e.attr = stat_of(n);
     e.attr_timeout = kCacheSeconds;
     e.entry_timeout = kCacheSeconds;
@@ -784,7 +774,7 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
   }
   auto there = f.host.lookup(node_of(newparent), newname);
   if (!there) return reply_error(req, there.error());
-  std::optional<NodeId> replaced;
+  std::optional<Node> replaced;
   if (*there && (*there)->node != moved.node) {
     if ((flags & RENAME_NOREPLACE) != 0) return (void)fuse_reply_err(req, EEXIST);
     const Node& t = **there;
@@ -797,19 +787,18 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
     } else if (!may(t, kCapWrite)) {
       return (void)fuse_reply_err(req, EACCES);
     }
-    replaced = t.node;
+    replaced = t;
   }
   auto renamed = f.host.rename_node(moved.node, node_of(newparent), newname);
   if (!renamed) return reply_error(req, renamed.error());
-  // The file there took new content under its node: a new inode, and what the kernel keeps of the old is stale.
+  // The file there took new content under its node (the host made it a new inode): what the kernel keeps of
+  // the old is stale.
   if (replaced) {
-    const fuse_ino_t old = f.ino_of(*replaced);
     if (moved.kind == ItemKind::File) {
-      f.content_replaced(*replaced);
       std::scoped_lock l(f.mutex);
-      f.went_into[moved.node] = *replaced;
+      f.went_into[moved.node] = replaced->node;
     }
-    f.invalidate_inode(old);
+    f.invalidate_inode(ino_of(*replaced));
   }
   fuse_reply_err(req, 0);
 }
@@ -820,6 +809,9 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   auto n = node_or_errno(f, ino);
   if (!n) return (void)fuse_reply_err(req, n.error());
   if (n->kind != ItemKind::File) return (void)fuse_reply_err(req, EISDIR);
+  // An older inode of a file whose content was replaced since (a name the kernel had cached): opening it
+  // would read the new content at the old inode's size; the kernel looks the name up again.
+  if (ino != ino_of(*n)) return (void)fuse_reply_err(req, ESTALE);
   const int mode = fi->flags & O_ACCMODE;
   auto handle = std::make_unique<Handle>();
   handle->node = n->node;
@@ -1229,9 +1221,8 @@ std::expected<std::unique_ptr<Front>, std::string> Front::mount(provider::Host& 
   });
   host.set_listener([raw](const std::vector<provider::NodeEvent>& events) {
     for (const auto& e : events) {
-      if (e.node && e.content_changed) raw->content_replaced(*e.node);
-      raw->invalidate_entry(raw->ino_of(e.parent), e.name);
-      if (e.node) raw->invalidate_inode(raw->ino_of(*e.node));
+      raw->invalidate_entry(static_cast<fuse_ino_t>(e.parent), e.name);  // a folder: no generations
+      if (e.node) raw->invalidate_inode(ino_of(*e.node, e.content_generation));
     }
   });
   return std::unique_ptr<Front>(new Front(std::move(impl)));

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <random>
 #include <utility>
 
@@ -411,6 +413,233 @@ TEST_F(MountTest, WritesAfterAHandOverOfAnOpenFileAllArrive) {
       auto stored = server.by_path(name);
       return stored && stored->content == bytes;
     }, 30s)) << name;
+  }
+}
+
+// A file made right after another went (replaced by an editor's save, removed, trashed elsewhere) while the
+// kernel still holds the one that went (here: a program keeps it open) is a file of its own: its size and bytes
+// are what was written to it, not the size of the one that went with zeros after the new bytes.
+TEST_F(MountTest, AFileMadeAfterAnotherWentIsNotTakenForIt) {
+  struct Case {
+    const char* what;
+    // Makes a file of 12 bytes, opens it for reading and makes it go; the open descriptor.
+    std::function<int(const std::string& name)> goes;
+  };
+  const auto held = [&](const std::string& name) {
+    write_file(at(name), "nieuwe brief");
+    return ::open(at(name).c_str(), O_RDONLY);
+  };
+  const Case cases[] = {
+      {"an editor's save over an older file",
+       [&](const std::string& name) {
+         write_file(at(name + ".oud"), "oud");
+         const int fd = held(name);
+         if (fd >= 0 && std::rename(at(name).c_str(), at(name + ".oud").c_str()) != 0) return -1;
+         return fd;
+       }},
+      {"rm of an open file",
+       [&](const std::string& name) {
+         const int fd = held(name);
+         if (fd >= 0 && ::unlink(at(name).c_str()) != 0) return -1;
+         return fd;
+       }},
+      {"trashed on another device",
+       [&](const std::string& name) {
+         const int fd = held(name);
+         const auto id = server_id(name);
+         server.trash(id);
+         if (!eventually([&] { 
+           auto names = a->host().list("");
+           return names && std::find(names->begin(), names->end(), name) == names->end();
+         }, 10s)) return -1;
+         return fd;
+       }},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    const auto name = "weg-" + std::to_string(round);
+    const auto made = "rommel-" + std::to_string(round++);
+    const int fd = c.goes(name);
+    ASSERT_GE(fd, 0) << c.what;
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+    ASSERT_EQ(sh("printf rommel > " + quoted(at(made))), 0) << c.what;
+    struct stat st{};
+    ASSERT_EQ(::stat(at(made).c_str(), &st), 0) << c.what;
+    EXPECT_EQ(st.st_size, 6) << c.what;
+    EXPECT_EQ(read_all(at(made)), std::optional<std::string>("rommel")) << c.what;
+    // The one still open reads as it was.
+    char bytes[32] = {};
+    errno = 0;
+    const ssize_t got = ::pread(fd, bytes, sizeof bytes, 0);
+    EXPECT_EQ(std::string(bytes, static_cast<std::size_t>(std::max<ssize_t>(0, got))), "nieuwe brief")
+        << c.what << ": " << std::strerror(errno);
+  }
+}
+
+// A file whose content is replaced (on another device, longer or shorter; by an editor's save here) reads
+// whole at once after the change for a new open, at its new size, while a program that kept it open reads the
+// old content whole at the old size, as over a rename on a disk (the kernel keeps its own size of a file it
+// holds: the same inode would read cut off or padded with zeros).
+TEST_F(MountTest, AFileReplacedWhileOpenReadsWholeOnBothSides) {
+  MountedFolder folder(a->root());
+  struct Case {
+    const char* what;
+    std::string then;
+    bool elsewhere;
+  };
+  const Case cases[] = {
+      {"changed elsewhere, longer", "veel langer dan eerst", true},
+      {"changed elsewhere, shorter", "ko", true},
+      {"an editor's save here, longer", "een langere versie", false},
+      {"an editor's save here, shorter", "k", false},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    const auto name = "open-" + std::to_string(round++) + ".txt";
+    ASSERT_EQ(sh("printf kort > " + quoted(at(name))), 0) << c.what;
+    if (c.elsewhere) {
+      server_id(name);
+      ASSERT_TRUE(eventually([&] { auto p = a->host().pending(); return p && p->empty(); }, 10s)) << c.what;
+    }
+    const int fd = ::open(at(name).c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << c.what;
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+    char bytes[64] = {};
+    ASSERT_EQ(::pread(fd, bytes, sizeof bytes, 0), 4) << c.what;
+    if (c.elsewhere) {
+      server.server_change(server_id(name), c.then);
+      EXPECT_TRUE(eventually([&] { return read_all(at(name)) == std::optional<std::string>(c.then); }, 10s))
+          << c.what << ": " << ::testing::PrintToString(read_all(at(name)));
+    } else {
+      ASSERT_TRUE(folder.save_like_an_editor(name, c.then)) << c.what;
+      EXPECT_EQ(read_all(at(name)), std::optional<std::string>(c.then)) << c.what;  // right away
+    }
+    struct stat st{};
+    ASSERT_EQ(::stat(at(name).c_str(), &st), 0) << c.what;
+    EXPECT_EQ(st.st_size, static_cast<off_t>(c.then.size())) << c.what;
+    errno = 0;
+    const ssize_t got = ::pread(fd, bytes, sizeof bytes, 0);
+    EXPECT_EQ(std::string(bytes, static_cast<std::size_t>(std::max<ssize_t>(0, got))), "kort")
+        << c.what << ": " << std::strerror(errno);
+  }
+}
+
+// Random short edits of a few files (some never synced) while the host syncs beside them and programs keep
+// some of them open: after each, every file's size and bytes are what was written (KESTROVE_SEED=<n>
+// replays a run).
+TEST_F(MountTest, RandomShortEditsReadBackAsWritten) {
+  const char* given = std::getenv("KESTROVE_SEED");
+  const auto seed = given != nullptr ? static_cast<unsigned>(std::stoul(given)) : std::random_device{}();
+  std::printf("seed %u (KESTROVE_SEED=%u replays it)\n", seed, seed);
+  std::mt19937 rng(seed);
+  const auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  const auto some_bytes = [&] {
+    std::string out(pick(40), '\0');
+    for (auto& c : out) c = static_cast<char>('a' + pick(26));
+    return out;
+  };
+  const std::vector<std::string> names = {".DS_Store", "brief.txt", "notitie.txt", "Thumbs.db"};
+  std::map<std::string, std::string> expected;
+  std::vector<int> held;
+  struct Closer {
+    std::vector<int>& fds;
+    ~Closer() {
+      for (int fd : fds) ::close(fd);
+    }
+  } closer{held};
+  const auto write_all = [](int fd, const std::string& bytes, off_t at) {
+    return ::pwrite(fd, bytes.data(), bytes.size(), at) == static_cast<ssize_t>(bytes.size());
+  };
+  for (int step = 0; step < 150; ++step) {
+    const auto& name = names[pick(names.size())];
+    const auto path = at(name);
+    const bool exists = expected.contains(name);
+    std::string what;
+    switch (pick(7)) {
+      case 0: {  // `printf ... > name`
+        what = "write";
+        const auto bytes = some_bytes();
+        const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0) << step;
+        ASSERT_TRUE(write_all(fd, bytes, 0)) << step;
+        ASSERT_EQ(::close(fd), 0) << step;
+        expected[name] = bytes;
+        break;
+      }
+      case 1: {  // `>>`
+        what = "append";
+        const auto bytes = some_bytes();
+        const int fd = ::open(path.c_str(), O_CREAT | O_APPEND | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0) << step;
+        ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())) << step;
+        ASSERT_EQ(::close(fd), 0) << step;
+        expected[name] += bytes;
+        break;
+      }
+      case 2: {  // `truncate -s`, then a write past the end
+        if (!exists) continue;
+        what = "truncate and write past the end";
+        const auto size = pick(30);
+        ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0) << step;
+        expected[name].resize(size, '\0');
+        const auto bytes = some_bytes();
+        const auto offset = size + pick(8);
+        const int fd = ::open(path.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0) << step;
+        ASSERT_TRUE(write_all(fd, bytes, static_cast<off_t>(offset))) << step;
+        ASSERT_EQ(::close(fd), 0) << step;
+        if (!bytes.empty()) {
+          auto& e = expected[name];
+          if (e.size() < offset + bytes.size()) e.resize(offset + bytes.size(), '\0');
+          e.replace(offset, bytes.size(), bytes);
+        }
+        break;
+      }
+      case 3: {  // an editor's save
+        what = "editor's save";
+        const auto bytes = some_bytes();
+        write_file(at(name + ".swp~"), bytes);
+        ASSERT_EQ(std::rename(at(name + ".swp~").c_str(), path.c_str()), 0) << step;
+        expected[name] = bytes;
+        break;
+      }
+      case 4: {
+        if (!exists) continue;
+        what = "rm";
+        ASSERT_EQ(::unlink(path.c_str()), 0) << step;
+        expected.erase(name);
+        break;
+      }
+      default: {  // a program opens it and keeps it open a while
+        if (!exists) continue;
+        what = "held open";
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0) << step;
+        held.push_back(fd);
+        if (held.size() > 3) {
+          ::close(held.front());
+          held.erase(held.begin());
+        }
+        break;
+      }
+    }
+    for (const auto& n : names) {
+      struct stat st{};
+      const bool there = ::stat(at(n).c_str(), &st) == 0;
+      auto it = expected.find(n);
+      ASSERT_EQ(there, it != expected.end()) << "step " << step << " (" << what << " of " << name << "): " << n;
+      if (!there) continue;
+      ASSERT_EQ(st.st_size, static_cast<off_t>(it->second.size()))
+          << "step " << step << " (" << what << " of " << name << "): " << n;
+      ASSERT_EQ(read_all(at(n)), std::optional<std::string>(it->second))
+          << "step " << step << " (" << what << " of " << name << "): " << n;
+    }
   }
 }
 

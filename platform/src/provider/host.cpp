@@ -141,6 +141,12 @@ class Host::Impl {
   std::map<std::int64_t, int> pins;
   // Entries the listing changed since the last step; handed to the listener after it.
   std::vector<NodeEvent> events;
+  // How often each file's content was replaced under its node since the host opened (Node::content_generation).
+  std::map<std::int64_t, std::uint32_t> content_generations;
+  std::uint32_t content_generation(std::int64_t local) const {
+    auto it = content_generations.find(local);
+    return it == content_generations.end() ? 0 : it->second;
+  }
   NodeListener listener;
   bool visible = true;
 
@@ -328,6 +334,7 @@ class Host::Impl {
       if (!c) return std::unexpected(c.error());
       if (*c) return true;  // the local change wins until it is accepted
       Row r = **existing;
+      if (r.kind == ItemKind::File && r.version.content != item.version.content) ++content_generations[r.local];
       if (r.content && r.version.content != item.version.content) {
         supersede_locked(r.content);
         r.content.reset();  // stale here; fetched again when opened
@@ -1158,6 +1165,9 @@ bool Host::step() {
     impl_->drop_superseded_locked();
     impl_->changed.notify_all();
     events = std::exchange(impl_->events, {});
+    for (auto& e : events) {
+      if (e.node) e.content_generation = impl_->content_generation(*e.node);
+    }
     listener = impl_->listener;
   }
   if (listener && !events.empty()) listener(events);
@@ -1392,8 +1402,9 @@ std::expected<std::optional<std::filesystem::path>, Error> Host::remove_domain(R
 
 namespace {
 
-Node node_of(const Row& r, bool waiting, const std::filesystem::path& content_dir) {
+Node node_of(const Row& r, bool waiting, const std::filesystem::path& content_dir, std::uint32_t generation) {
   Node n;
+  n.content_generation = generation;
   n.node = r.local;
   n.parent = r.parent;
   n.name = r.name;
@@ -1422,7 +1433,7 @@ std::expected<Node, Error> Host::node(NodeId node) {
   if (!row) return std::unexpected(row.error());
   if (!*row || (*row)->deleted) return std::unexpected(no_node());
   auto c = impl_->replica->change(node);
-  return node_of(**row, c && *c, impl_->replica->content_dir());
+  return node_of(**row, c && *c, impl_->replica->content_dir(), impl_->content_generation((*row)->local));
 }
 
 std::expected<std::optional<Node>, Error> Host::lookup(NodeId parent, std::string_view name) {
@@ -1432,7 +1443,8 @@ std::expected<std::optional<Node>, Error> Host::lookup(NodeId parent, std::strin
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<Node>();
   auto c = impl_->replica->change((*row)->local);
-  return std::optional<Node>(node_of(**row, c && *c, impl_->replica->content_dir()));
+  return std::optional<Node>(
+      node_of(**row, c && *c, impl_->replica->content_dir(), impl_->content_generation((*row)->local)));
 }
 
 std::expected<std::vector<Node>, Error> Host::children(NodeId folder) {
@@ -1447,7 +1459,7 @@ std::expected<std::vector<Node>, Error> Host::children(NodeId folder) {
   out.reserve(kids->size());
   for (const auto& k : *kids) {
     auto c = impl_->replica->change(k.local);
-    out.push_back(node_of(k, c && *c, impl_->replica->content_dir()));
+    out.push_back(node_of(k, c && *c, impl_->replica->content_dir(), impl_->content_generation(k.local)));
   }
   return out;
 }
@@ -1505,7 +1517,7 @@ std::expected<Node, Error> Host::create_file_node(NodeId parent, std::string_vie
   auto local = impl_->replica->insert(r);
   if (!local) return std::unexpected(local.error());
   r.local = *local;
-  return node_of(r, false, impl_->replica->content_dir());
+  return node_of(r, false, impl_->replica->content_dir(), impl_->content_generation(r.local));
 }
 
 std::expected<Node, Error> Host::create_folder_node(NodeId parent, std::string_view name) {
@@ -1530,7 +1542,7 @@ std::expected<Node, Error> Host::create_folder_node(NodeId parent, std::string_v
     return impl_->merge_change_locked(*local, ChangeKind::Create, field::kFilename | field::kParent);
   });
   if (!done) return std::unexpected(done.error());
-  return node_of(r, true, impl_->replica->content_dir());
+  return node_of(r, true, impl_->replica->content_dir(), impl_->content_generation(r.local));
 }
 
 std::expected<std::filesystem::path, Error> Host::staging_directory() { return temporary_directory(); }
@@ -1619,6 +1631,7 @@ std::expected<void, Error> Host::rename_node(NodeId node, NodeId new_parent, std
   if (*there && (*there)->kind == ItemKind::File && moved.kind == ItemKind::File) {
     // The save of many editors: the file there keeps its identity and takes the new content.
     const Row target = **there;
+    ++impl_->content_generations[target.local];
     return rep.transaction([&]() -> std::expected<void, Error> {
       Row t = target;
       if (!t.content) impl_->materialized_set_changed = true;

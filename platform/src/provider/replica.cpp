@@ -256,6 +256,20 @@ std::expected<void, Error> done(Stmt& s) {
   if (s.step() != SQLITE_DONE) return std::unexpected(storage_error("replica: write"));
   return {};
 }
+
+// A row's number is never given to another row, also after the row went: the FUSE front hands the number to
+// the kernel as the entry's inode, and the kernel may still hold the one that went (an open file, a cached
+// name) and would take a new file of the same number for it, with that one's size and cached pages. The
+// highest number ever given is kept before rows go; a new row takes the next one.
+constexpr const char* kNextLocal =
+    "max(coalesce((SELECT max(local) FROM items), 1), "
+    "coalesce((SELECT CAST(value AS INTEGER) FROM state WHERE key = 'highest_local'), 0)) + 1";
+std::expected<void, Error> keep_highest_local(sqlite3* db) {
+  Stmt s(db, (std::string("INSERT OR REPLACE INTO state(key, value) SELECT 'highest_local', CAST(") + kNextLocal +
+              " - 1 AS TEXT)")
+                 .c_str());
+  return done(s);
+}
 }  // namespace
 
 std::expected<std::optional<Row>, Error> Replica::get(std::int64_t local) {
@@ -290,8 +304,10 @@ std::expected<std::vector<Row>, Error> Replica::all() {
 
 std::expected<std::int64_t, Error> Replica::insert(const Row& row) {
   Stmt s(db_,
-         "INSERT INTO items(id, parent, name, kind, size, content_version, metadata_version, symlink_target, "
-         "content, deleted, attrs) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+         (std::string("INSERT INTO items(local, id, parent, name, kind, size, content_version, metadata_version, "
+                      "symlink_target, content, deleted, attrs) VALUES (") +
+          kNextLocal + ", ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)")
+             .c_str());
   s.bind(1, row.id).bind(2, row.parent).bind(3, row.name).bind(4, static_cast<std::int64_t>(row.kind));
   s.bind(5, static_cast<std::int64_t>(row.size)).bind(6, row.version.content).bind(7, row.version.metadata);
   s.bind(8, row.symlink_target).bind(9, row.content).bind(10, static_cast<std::int64_t>(row.deleted));
@@ -312,6 +328,7 @@ std::expected<void, Error> Replica::update(const Row& row) {
 }
 
 std::expected<void, Error> Replica::erase(std::int64_t local) {
+  if (auto kept = keep_highest_local(db_); !kept) return kept;
   Stmt s(db_, "DELETE FROM items WHERE local = ?1 AND local != 1");
   s.bind(1, local);
   if (auto d = done(s); !d) return d;
@@ -375,6 +392,7 @@ std::expected<void, Error> Replica::set_state(const std::string& key, const std:
 }
 
 std::expected<std::size_t, Error> Replica::drop_unfinished() {
+  if (auto kept = keep_highest_local(db_); !kept) return std::unexpected(kept.error());
   Stmt s(db_,
          "DELETE FROM items WHERE id IS NULL AND local != 1 AND kind = 0 AND local NOT IN (SELECT local FROM changes)");
   if (auto d = done(s); !d) return std::unexpected(d.error());

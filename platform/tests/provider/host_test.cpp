@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -463,6 +464,9 @@ TEST_F(HostTest, AScriptedUserWorksInTheFolder) {
 namespace kestrove::platform::provider {
 namespace {
 
+using Moment = std::chrono::system_clock::time_point;
+Moment moment(std::int64_t ms) { return Moment(std::chrono::milliseconds(ms)); }
+
 class HostNodeTest : public ::testing::Test {
  protected:
   void SetUp() override { reopen(); }
@@ -534,6 +538,78 @@ TEST_F(HostNodeTest, RenamingOverAFileIsItsContentChangeAndTheTemporaryGoes) {
   EXPECT_EQ(host->rename_node(original->node, kRootNode, "Vol").error().code, file_code::kFileExists);
 }
 
+// A node's number is never given to another entry once it went (a front hands it to the kernel, which may
+// still hold the entry that went): not after an editor's save dropped the temporary, a removal, nor the drop
+// of an unfinished file at a reopen.
+TEST_F(HostNodeTest, ANumberIsNeverGivenAgain) {
+  std::set<NodeId> given;
+  const auto fresh = [&](const std::string& name) {
+    auto made = host->create_file_node(kRootNode, name);
+    EXPECT_TRUE(made) << name;
+    if (!made) return NodeId{0};
+    EXPECT_TRUE(given.insert(made->node).second) << name << " took the number of one that went: " << made->node;
+    return made->node;
+  };
+  const NodeId brief = fresh("brief.txt");
+  ASSERT_TRUE(host->commit_content(brief, staged("oud")));
+  host->run_until_idle();
+  const NodeId tmp = fresh("brief.txt~");
+  ASSERT_TRUE(host->commit_content(tmp, staged("nieuw")));
+  ASSERT_TRUE(host->rename_node(tmp, kRootNode, "brief.txt"));  // the temporary goes
+  const NodeId weg = fresh("weg.txt");
+  ASSERT_TRUE(host->commit_content(weg, staged("weg")));
+  host->run_until_idle();
+  ASSERT_TRUE(host->remove_node(weg));
+  host->run_until_idle();
+  fresh("half.bin");  // never committed: dropped at the reopen
+  reopen();
+  fresh("na.txt");
+  reopen();
+  fresh("later.txt");
+}
+
+// A file's content generation counts the times its content was replaced under its node (a front makes each a
+// new inode): a change there and a file renamed over it count; content committed to the node itself, a date
+// set there and a fetch do not.
+TEST_F(HostNodeTest, TheContentGenerationCountsContentReplacedUnderTheNode) {
+  const auto file = ext->server_add("root", "notitie.txt", ItemKind::File, "eerst");
+  host->run_until_idle();
+  const auto generation = [&] {
+    auto found = host->lookup(kRootNode, "notitie.txt");
+    EXPECT_TRUE(found && *found);
+    return found && *found ? (**found).content_generation : 999U;
+  };
+  const NodeId node = host->lookup(kRootNode, "notitie.txt").value()->node;
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    std::uint32_t after;
+  };
+  const Step steps[] = {
+      {"listed", [] {}, 0},
+      {"fetched", [&] { ASSERT_TRUE(host->open_content(node, {})); host->unpin(node); }, 0},
+      {"a date set there", [&] { ext->server_date(file, moment(1'700'000'000'000)); }, 0},
+      {"changed there", [&] { ext->server_change(file, "daarna"); }, 1},
+      {"content committed here", [&] { ASSERT_TRUE(host->commit_content(node, staged("hier"))); }, 1},
+      {"a file renamed over it",
+       [&] {
+         auto tmp = host->create_file_node(kRootNode, "notitie.txt~");
+         ASSERT_TRUE(tmp && host->commit_content(tmp->node, staged("bewaard")));
+         ASSERT_TRUE(host->rename_node(tmp->node, kRootNode, "notitie.txt"));
+       },
+       2},
+  };
+  for (const auto& step : steps) {
+    step.act();
+    host->signal_enumerator(kWorkingSet);
+    host->run_until_idle();
+    EXPECT_EQ(generation(), step.after) << step.what;
+    auto kids = host->children(kRootNode);
+    ASSERT_TRUE(kids && kids->size() == 1U) << step.what;
+    EXPECT_EQ(kids->front().content_generation, step.after) << step.what;
+  }
+}
+
 TEST_F(HostNodeTest, ACreationAnsweredAfterTheFileWasDroppedHereIsDeletedThere) {
   auto tmp = host->create_file_node(kRootNode, "kort.tmp");
   ASSERT_TRUE(tmp && host->commit_content(tmp->node, staged("kort")));
@@ -601,9 +677,6 @@ TEST_F(HostNodeTest, TrashingMovesIntoTheExtensionsTrashUnlessAChangeWaits) {
 }
 
 // -- Dates: what the folder shows as a file's time is the item's own, not when it arrived here.
-
-using Moment = std::chrono::system_clock::time_point;
-Moment moment(std::int64_t ms) { return Moment(std::chrono::milliseconds(ms)); }
 
 TEST_F(HostNodeTest, AnItemShowsItsOwnDateAfterAFetchAChangeThereAndAReopen) {
   const auto file = ext->server_add("root", "foto.jpg", ItemKind::File, "pixels");

@@ -117,6 +117,18 @@ bool may(const Node& n, std::uint32_t cap) { return n.capabilities == 0 || (n.ca
 
 bool is_trash(fuse_ino_t ino) { return ino >= kTrashIno; }
 
+// The kernel's inode of a node: the node's number, and above it the file's content generation (how often
+// its content was replaced under the node: changed elsewhere, or a file renamed over it here). The kernel
+// keeps its own size (and pages) of an inode it holds: a program that has the file open keeps the old
+// inode, reading the old content whole, and the next lookup makes a new inode of the new content.
+constexpr int kNodeBits = 40;
+constexpr fuse_ino_t kGenerationMask = (fuse_ino_t{1} << (62 - kNodeBits)) - 1;
+fuse_ino_t ino_of(NodeId node, std::uint32_t generation) {
+  return static_cast<fuse_ino_t>(node) | ((generation & kGenerationMask) << kNodeBits);
+}
+fuse_ino_t ino_of(const Node& n) { return ino_of(n.node, n.content_generation); }
+NodeId node_of(fuse_ino_t ino) { return static_cast<NodeId>(ino & ((fuse_ino_t{1} << kNodeBits) - 1)); }
+
 // An item's date as the kernel takes it, and back (dates before 1970 included).
 timespec timespec_of(std::chrono::system_clock::time_point when) {
   const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch());
@@ -161,6 +173,18 @@ class Front::Impl {
   std::map<fuse_ino_t, provider::Item> trash_items;
   fuse_ino_t next_trash = kTrashIno + 1;
   std::map<NodeId, std::chrono::steady_clock::time_point> listed;
+  // Guarded by mutex: files renamed over another, which the host dropped, and the file that took their
+  // content. Until the kernel looks the name up again its inode of the name is the dropped one's.
+  std::map<NodeId, NodeId> went_into;
+  NodeId standing_for(NodeId node) {
+    std::scoped_lock l(mutex);
+    for (int hops = 0; hops < 64; ++hops) {
+      auto it = went_into.find(node);
+      if (it == went_into.end()) break;
+      node = it->second;
+    }
+    return node;
+  }
 
   // The cache invalidations and folder listings, done on a thread of their own (never inside a request).
   std::mutex work_mutex;
@@ -201,7 +225,7 @@ class Front::Impl {
   // -- Attributes.
   struct stat stat_of(const Node& n) {
     struct stat st{};
-    st.st_ino = static_cast<ino_t>(n.node);
+    st.st_ino = static_cast<ino_t>(ino_of(n));
     st.st_uid = uid;
     st.st_gid = gid;
     st.st_blksize = kIoSize;
@@ -270,7 +294,7 @@ class Front::Impl {
 
   fuse_entry_param entry_of(const Node& n) {
     fuse_entry_param e{};
-    e.ino = static_cast<fuse_ino_t>(n.node);
+    e.ino = ino_of(n);
     e.attr = stat_of(n);
     e.attr_timeout = kCacheSeconds;
     e.entry_timeout = kCacheSeconds;
@@ -433,6 +457,26 @@ class Front::Impl {
     return h.staging;
   }
 
+  // A file that went (removed elsewhere, or replaced) while a program here has it open: what that program
+  // reads through its handle, for as long as it keeps it open. None when the handle reads nothing.
+  std::optional<struct stat> stat_of_open(fuse_ino_t ino, const Handle& h) {
+    const auto staged = staging_of(h);
+    const int fd = staged ? staged->fd : h.fd;
+    struct stat cs{};
+    if (fd < 0 || ::fstat(fd, &cs) != 0) return std::nullopt;
+    struct stat st{};
+    st.st_ino = ino;
+    st.st_uid = uid;
+    st.st_gid = gid;
+    st.st_blksize = kIoSize;
+    st.st_mode = S_IFREG | 0444 | (h.writer ? 0200 : 0);
+    st.st_nlink = 1;
+    st.st_size = cs.st_size;
+    st.st_blocks = static_cast<blkcnt_t>((cs.st_size + 511) / 512);
+    st.st_mtim = st.st_ctim = st.st_atim = cs.st_mtim;
+    return st;
+  }
+
   // The last writer's release hands over what the flushes did not.
   int release_writer(const std::shared_ptr<Staging>& staged, NodeId node) {
     {
@@ -472,7 +516,7 @@ int check_name(const char* name) {
 void reply_error(fuse_req_t req, const provider::Error& e) { fuse_reply_err(req, errno_of(e)); }
 
 std::expected<Node, int> node_or_errno(Front::Impl& f, fuse_ino_t ino) {
-  auto n = f.host.node(static_cast<NodeId>(ino));
+  auto n = f.host.node(f.standing_for(node_of(ino)));
   if (!n) return std::unexpected(errno_of(n.error()));
   return *n;
 }
@@ -515,7 +559,7 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     e.attr = f.trash_folder_stat();
     return (void)fuse_reply_entry(req, &e);
   }
-  auto n = f.host.lookup(static_cast<NodeId>(parent), name);
+  auto n = f.host.lookup(node_of(parent), name);
   if (!n) return reply_error(req, n.error());
   if (!*n) {
     fuse_entry_param e{};
@@ -527,7 +571,7 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   fuse_reply_entry(req, &e);
 }
 
-void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   auto& f = impl_of(req);
   if (ino == kTrashIno) {
     auto st = f.trash_folder_stat();
@@ -540,8 +584,15 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
     return (void)fuse_reply_attr(req, &st, 0);
   }
   auto n = node_or_errno(f, ino);
+  if (!n && n.error() == ENOENT && fi != nullptr) {
+    // Asked through an open file (the kernel does before a read past what it knows of the size).
+    if (auto st = f.stat_of_open(ino, *reinterpret_cast<Handle*>(fi->fh))) {
+      return (void)fuse_reply_attr(req, &*st, kCacheSeconds);
+    }
+  }
   if (!n) return (void)fuse_reply_err(req, n.error());
   auto st = f.stat_of(*n);
+  st.st_ino = static_cast<ino_t>(ino);  // an older inode of a file keeps its number
   fuse_reply_attr(req, &st, kCacheSeconds);
 }
 
@@ -584,6 +635,7 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
   }
   // Modes, owners and access times are the host's to say: accepted and left as they are.
   auto st = f.stat_of(*n);
+  st.st_ino = static_cast<ino_t>(ino);
   fuse_reply_attr(req, &st, kCacheSeconds);
 }
 
@@ -611,7 +663,7 @@ int check_new_entry(Front::Impl& f, fuse_ino_t parent, const char* name) {
 void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
   auto& f = impl_of(req);
   if (int e = check_new_entry(f, parent, name)) return (void)fuse_reply_err(req, e);
-  auto n = f.host.create_folder_node(static_cast<NodeId>(parent), name);
+  auto n = f.host.create_folder_node(node_of(parent), name);
   if (!n) return reply_error(req, n.error());
   auto e = f.entry_of(*n);
   fuse_reply_entry(req, &e);
@@ -621,7 +673,7 @@ void op_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
   auto& f = impl_of(req);
   if (!S_ISREG(mode)) return (void)fuse_reply_err(req, EPERM);
   if (int e = check_new_entry(f, parent, name)) return (void)fuse_reply_err(req, e);
-  auto n = f.host.create_file_node(static_cast<NodeId>(parent), name);
+  auto n = f.host.create_file_node(node_of(parent), name);
   if (!n) return reply_error(req, n.error());
   auto dir = f.host.staging_directory();
   if (!dir) return reply_error(req, dir.error());
@@ -659,7 +711,7 @@ void remove_entry(fuse_req_t req, fuse_ino_t parent, const char* name, bool fold
     return (void)fuse_reply_err(req, ENOENT);
   }
   if (parent == FUSE_ROOT_ID && name == kTrashFolder) return (void)fuse_reply_err(req, EPERM);
-  auto n = f.host.lookup(static_cast<NodeId>(parent), name);
+  auto n = f.host.lookup(node_of(parent), name);
   if (!n) return reply_error(req, n.error());
   if (!*n) return (void)fuse_reply_err(req, ENOENT);
   const Node& node = **n;
@@ -695,13 +747,13 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
     for (const auto& [ino, item] : *kids) {
       if (item.name != name) continue;
       if (int e = check_new_entry(f, newparent, newname)) return (void)fuse_reply_err(req, e);
-      auto restored = f.host.restore_trashed(item, static_cast<NodeId>(newparent), newname);
+      auto restored = f.host.restore_trashed(item, node_of(newparent), newname);
       if (!restored) return reply_error(req, restored.error());
       return (void)fuse_reply_err(req, 0);
     }
     return (void)fuse_reply_err(req, ENOENT);
   }
-  auto n = f.host.lookup(static_cast<NodeId>(parent), name);
+  auto n = f.host.lookup(node_of(parent), name);
   if (!n) return reply_error(req, n.error());
   if (!*n) return (void)fuse_reply_err(req, ENOENT);
   const Node moved = **n;
@@ -720,9 +772,9 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
     if (folder->kind != ItemKind::Folder) return (void)fuse_reply_err(req, ENOTDIR);
     if (!may(*folder, kCapWrite)) return (void)fuse_reply_err(req, EACCES);
   }
-  auto there = f.host.lookup(static_cast<NodeId>(newparent), newname);
+  auto there = f.host.lookup(node_of(newparent), newname);
   if (!there) return reply_error(req, there.error());
-  std::optional<NodeId> replaced;
+  std::optional<Node> replaced;
   if (*there && (*there)->node != moved.node) {
     if ((flags & RENAME_NOREPLACE) != 0) return (void)fuse_reply_err(req, EEXIST);
     const Node& t = **there;
@@ -735,12 +787,19 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
     } else if (!may(t, kCapWrite)) {
       return (void)fuse_reply_err(req, EACCES);
     }
-    replaced = t.node;
+    replaced = t;
   }
-  auto renamed = f.host.rename_node(moved.node, static_cast<NodeId>(newparent), newname);
+  auto renamed = f.host.rename_node(moved.node, node_of(newparent), newname);
   if (!renamed) return reply_error(req, renamed.error());
-  // The file there took new content under its old inode: what the kernel keeps of it is stale.
-  if (replaced) f.invalidate_inode(static_cast<fuse_ino_t>(*replaced));
+  // The file there took new content under its node (the host made it a new inode): what the kernel keeps of
+  // the old is stale.
+  if (replaced) {
+    if (moved.kind == ItemKind::File) {
+      std::scoped_lock l(f.mutex);
+      f.went_into[moved.node] = replaced->node;
+    }
+    f.invalidate_inode(ino_of(*replaced));
+  }
   fuse_reply_err(req, 0);
 }
 
@@ -750,6 +809,9 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   auto n = node_or_errno(f, ino);
   if (!n) return (void)fuse_reply_err(req, n.error());
   if (n->kind != ItemKind::File) return (void)fuse_reply_err(req, EISDIR);
+  // An older inode of a file whose content was replaced since (a name the kernel had cached): opening it
+  // would read the new content at the old inode's size; the kernel looks the name up again.
+  if (ino != ino_of(*n)) return (void)fuse_reply_err(req, ESTALE);
   const int mode = fi->flags & O_ACCMODE;
   auto handle = std::make_unique<Handle>();
   handle->node = n->node;
@@ -797,7 +859,7 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse_file_info* fi) {
   auto& f = impl_of(req);
   if (int e = check_new_entry(f, parent, name)) return (void)fuse_reply_err(req, e);
-  auto n = f.host.create_file_node(static_cast<NodeId>(parent), name);
+  auto n = f.host.create_file_node(node_of(parent), name);
   if (!n) return reply_error(req, n.error());
   auto staged = f.staging_for(*n, true, req);
   if (!staged) {
@@ -1159,8 +1221,8 @@ std::expected<std::unique_ptr<Front>, std::string> Front::mount(provider::Host& 
   });
   host.set_listener([raw](const std::vector<provider::NodeEvent>& events) {
     for (const auto& e : events) {
-      raw->invalidate_entry(static_cast<fuse_ino_t>(e.parent), e.name);
-      if (e.node) raw->invalidate_inode(static_cast<fuse_ino_t>(*e.node));
+      raw->invalidate_entry(static_cast<fuse_ino_t>(e.parent), e.name);  // a folder: no generations
+      if (e.node) raw->invalidate_inode(ino_of(*e.node, e.content_generation));
     }
   });
   return std::unique_ptr<Front>(new Front(std::move(impl)));

@@ -81,7 +81,8 @@ struct PendingChange {
 };
 
 // -- What a front that works by node (the FUSE front) sees. A node is the replica's own number of an entry,
-// stable for the entry's life here; kRootNode is the folder itself.
+// stable for the entry's life here and never given to another entry after it went; kRootNode is the folder
+// itself.
 using NodeId = std::int64_t;
 inline constexpr NodeId kRootNode = 1;
 
@@ -103,6 +104,10 @@ struct Node {
   // When the content last changed: the extension's date, or the time of an edit here still waiting; none
   // when neither said one.
   std::optional<std::chrono::system_clock::time_point> content_modification_date;
+  // How often the file's content was replaced under its node since the host opened: changed there, or a
+  // file renamed over it here (not by content committed to the node itself). A front that hands the kernel
+  // inodes makes a new one for each, so a program that has the old open keeps reading the old whole.
+  std::uint32_t content_generation = 0;
 };
 
 // An entry whose name in a folder appeared, changed or went because of the extension's listing (a front drops
@@ -111,6 +116,7 @@ struct NodeEvent {
   NodeId parent = 0;
   std::string name;
   std::optional<NodeId> node;
+  std::uint32_t content_generation = 0;  // the node's, as Node::content_generation
 };
 using NodeListener = std::function<void(const std::vector<NodeEvent>&)>;
 

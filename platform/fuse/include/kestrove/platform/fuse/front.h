@@ -1,6 +1,8 @@
 // The FUSE front: the host's synced folder as a real directory, so that every program works in it. It runs
 // in the process of the host and drives the same host calls as the scripted front, by node (the replica's
-// numbers are the inode numbers):
+// numbers are the inode numbers, with a file's content generation above them; the host never gives a number
+// to another entry, so a file made after one that went is never the kernel's inode of that one, which the
+// kernel may still hold):
 // - lookup, readdir and getattr come from the replica; listing a folder also asks the extension to list it
 //   (at most every 2 s per folder), which lets it bring the folder up to date;
 // - opening a file whose content is not here fetches it (the open waits; an interrupt cancels the fetch);
@@ -22,6 +24,12 @@
 // - a file's or folder's times (modification, change, access: one) are the item's content modification date
 //   as the host keeps it (a file being written: its staging's); a time set here (`touch -d`, `cp -p`) goes on
 //   the content being written, else to the host as a change of that date alone;
+// - a file that went (removed elsewhere, replaced by a rename, `rm`) while a program has it open keeps the
+//   size and bytes of its open handle for that program;
+// - a file whose content changed elsewhere, or was replaced by a rename over it here, is a new inode (the
+//   kernel keeps its own size of an inode it holds, gathering writes in its cache): a program that has it
+//   open reads the old content whole, a new open the new content at its size; the name renamed over reads
+//   the new content at once;
 // - a name that is not valid UTF-8 is refused with EILSEQ before it reaches the host;
 // - writes come in requests of just under 1 MiB, spliced from the kernel where it can, and the front takes
 //   over clearing set-id bits and file capabilities (there are none here), so the kernel does not ask for

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "model/status_stand_in.h"
+#include "model/status_records.h"
 
 namespace kestrove::app::model {
 

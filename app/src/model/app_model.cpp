@@ -107,7 +107,7 @@ std::string headline(const SyncStatus& status) {
     if (syncing->remaining == 1) return "1 bestand wordt verstuurd";
     return std::to_string(syncing->remaining) + " bestanden worden verstuurd";
   }
-  if (const auto* blocked = std::get_if<Blocked>(&status)) return block_title(blocked->block);
+  if (const auto* blocked = std::get_if<Blocked>(&status)) return blocked->block.title();
   if (std::holds_alternative<Problem>(status)) return "Er is iets niet gelukt";
   if (std::holds_alternative<UpToDate>(status)) return "Alles bijgewerkt";
   if (std::holds_alternative<Offline>(status)) return "Geen verbinding";

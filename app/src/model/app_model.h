@@ -25,7 +25,7 @@
 
 #include "model/app_actions.h"
 #include "model/observable.h"
-#include "model/status_stand_in.h"
+#include "model/status_records.h"
 
 namespace kestrove::app::model {
 

@@ -9,7 +9,7 @@
 
 #include "model/app_model.h"
 #include "model/component_looks.h"
-#include "model/status_stand_in.h"
+#include "model/status_records.h"
 #include "model/style.h"
 #include "model/symbols.h"
 

@@ -138,7 +138,7 @@ std::vector<CardButton> item_buttons(const AppModel& model, const AttentionItem&
   std::visit(
       Overloaded{
           [&](const Invite& i) {
-            b.push_back(act(look(invite_texts::kAccept, "checkmark"_sym, ButtonKind::Primary, busy),
+            b.push_back(act(look(std::string(InviteTexts::kAccept), "checkmark"_sym, ButtonKind::Primary, busy),
                             action::AcceptInvite{i.invite}));
           },
           [&](const Blocked& blocked) {
@@ -337,21 +337,21 @@ CardPlan plan_attention_card(const Style& style, const AppModel& model, const At
 
 InviteCardPlan plan_invite_card(const AppModel& model, const PendingInvite& invite, bool stalls_file_manager,
                                 bool expanded) {
-  auto detail = invite_texts::detail(invite);
+  std::string detail(InviteTexts::detail(invite));
   if (stalls_file_manager) detail += reworded::kStallsFileManager;
-  auto accept = look(invite_texts::kAccept, "checkmark"_sym, ButtonKind::Primary, model.working().has_value());
+  auto accept = look(std::string(InviteTexts::kAccept), "checkmark"_sym, ButtonKind::Primary, model.working().has_value());
   accept.large = true;
   return InviteCardPlan{
-      .headline = invite_texts::headline(invite),
+      .headline = InviteTexts::headline(invite),
       .detail = std::move(detail),
       .accept = {std::move(accept), action::AcceptInvite{invite}},
-      .later = {look(invite_texts::kLater, std::nullopt, ButtonKind::Text),
+      .later = {look(std::string(InviteTexts::kLater), std::nullopt, ButtonKind::Text),
                 action::OnFolder{action::OnFolder::Verb::Postpone, invite.folder_id}},
       .notifications_off_note = model.notifications_off(),
       .chevron = expanded ? "chevron.down"_sym : "chevron.right"_sym,
-      .extra = invite_texts::kExtra,
+      .extra = std::string(InviteTexts::kExtra),
       .fingerprint = expanded ? std::optional(invite.fingerprint) : std::nullopt,
-      .extra_text = expanded ? std::optional<std::string>(invite_texts::kExtraText) : std::nullopt,
+      .extra_text = expanded ? std::optional<std::string>(InviteTexts::kExtraDetail) : std::nullopt,
   };
 }
 
@@ -371,7 +371,7 @@ TrashStripPlan plan_trash_strip(const AppModel& model) {
   }
   if (trashed.size() >= 4) {
     strip.more =
-        "En nog " + std::to_string(trashed.size() - 3) + ". Oudere dingen haal je terug op " + kServiceWebDomain + ".";
+        "En nog " + std::to_string(trashed.size() - 3) + ". Oudere dingen haal je terug op " + std::string(kServiceWebDomain) + ".";
   }
   return strip;
 }

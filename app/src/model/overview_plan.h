@@ -125,7 +125,7 @@ struct OverviewPlan {
   bool trash = false;
 };
 
-inline constexpr const char* kEmptyTitle = "Niets dat je aandacht vraagt";
+inline constexpr std::string_view kEmptyTitle = "Niets dat je aandacht vraagt";
 
 std::optional<TopInvite> top_invite(const AppModel& model);
 // `zone` is the time zone of the subline's time (empty: the system's).

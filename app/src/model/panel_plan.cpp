@@ -164,7 +164,7 @@ PanelPlan plan_panel(const Style& style, const AppModel& model, std::string_view
   } else {
     plan.menu.push_back({"person.crop.circle"_sym, "Aanmelden", action::OpenMain{}});
   }
-  plan.menu.push_back({"globe"_sym, kServiceWebDomain, action::OpenWebsite{}});
+  plan.menu.push_back({"globe"_sym, std::string(kServiceWebDomain), action::OpenWebsite{}});
   plan.menu.push_back({"gearshape"_sym, "Instellingen", action::OpenSettings{}});
   plan.menu.push_back({"power"_sym, "Kestrove stoppen", action::Quit{}});
   return plan;

@@ -92,9 +92,9 @@ struct PanelPlan {
   std::vector<PanelRowPlan> menu;
 };
 
-inline constexpr const char* kSignedOutTitle = "Nog niet aangemeld";
-inline constexpr const char* kSignedOutDetail = "Klik op de link in je uitnodiging, of kies Aanmelden.";
-inline constexpr const char* kRecentHeading = "Laatste wijzigingen";
+inline constexpr std::string_view kSignedOutTitle = "Nog niet aangemeld";
+inline constexpr std::string_view kSignedOutDetail = "Klik op de link in je uitnodiging, of kies Aanmelden.";
+inline constexpr std::string_view kRecentHeading = "Laatste wijzigingen";
 
 // The status symbol of each case.
 Symbol status_symbol(const SyncStatus& status);

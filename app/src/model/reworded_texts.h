@@ -6,6 +6,8 @@
 
 #include <string_view>
 
+#include "kestrove/appshared/texts/reworded.h"
+
 namespace kestrove::app::model::reworded {
 
 // The panel's headline while the file-manager link is switched off.
@@ -13,16 +15,9 @@ inline constexpr std::string_view kPanelHeadlineExtensionOff = "De koppeling met
 // The second line of a blocked status.
 inline constexpr std::string_view kSublineBlocked = "Je bestandsbeheerder werkt deze map niet bij tot je kijkt";
 
-// Texts of the attention items (the shared status layer's stand-in, status_stand_in.cpp).
-inline constexpr std::string_view kStalledTitleSuffix = " houdt je bestandsbeheerder op";
-inline constexpr std::string_view kStallsFileManager =
-    " Tot je dit afhandelt, werkt je bestandsbeheerder je Kestrove-map niet bij.";
-inline constexpr std::string_view kStalledDetail =
-    "Tot deze map geladen is, werkt je bestandsbeheerder je Kestrove-map niet bij. Wacht even, of laat de map "
-    "los als je haar niet meer nodig hebt.";
-inline constexpr std::string_view kSplitUnknownDetail =
-    "Kestrove weet niet meer hoe ver het klaarzetten is. Kies Delen opnieuw in je bestandsbeheerder.";
-inline constexpr std::string_view kExtensionOffTitle = "Zet Kestrove aan in je bestandsbeheerder";
+// The attention items are worded by the shared layer (its reworded texts among them); these are the app's own
+// rewordings where they differ from it: the detail of a switched-off link and the two notices of a phone.
+inline constexpr std::string_view kStallsFileManager = appshared::texts::reworded::kStallsFileManager;
 inline constexpr std::string_view kExtensionOffDetail =
     "Open de instellingen van Kestrove en zet de koppeling met je bestandsbeheerder aan. Daarna verschijnt je "
     "Kestrove-map in je bestandsbeheerder.";

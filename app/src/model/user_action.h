@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "model/app_model.h"
-#include "model/status_stand_in.h"
+#include "model/status_records.h"
 
 namespace kestrove::app::model {
 

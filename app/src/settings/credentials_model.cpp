@@ -159,7 +159,7 @@ platform::loop::Task<void> CredentialsModel::do_passkey_for_password() {
 void CredentialsModel::handle_password(const Outcome& outcome) {
   switch (outcome.kind) {
     case Outcome::Kind::RetryCode:
-      assign(message_, std::string(kRetryCodeText));
+      assign(message_, std::string(kRetryCode));
       return;
     case Outcome::Kind::SecondFactor:
       assign(password_step_, PasswordStep::SecondFactor);
@@ -261,7 +261,7 @@ void CredentialsModel::handle_code(CodeOutcome outcome) {
   if (outcome == CodeOutcome::RetryCode) {
     // The flow began a fresh step-up, whose factors and passkey request may differ.
     show_code_factors();
-    assign(message_, std::string(kRetryCodeText));
+    assign(message_, std::string(kRetryCode));
     return;
   }
   auto groups = code_flow_->groups();
@@ -297,7 +297,7 @@ void CredentialsModel::check_recovery(const std::vector<std::string>& answers) {
   const auto code = joined(recovery_groups());
   std::vector<std::string_view> views(answers.begin(), answers.end());
   if (!challenge().check(code.text(), views)) {
-    assign(message_, std::string(kCheckFailedText));
+    assign(message_, std::string(kCheckFailed));
     return;
   }
   assign(message_, std::nullopt);

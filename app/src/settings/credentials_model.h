@@ -107,10 +107,10 @@ class CredentialsModel : public model::Observable, public model::RecoveryCodePre
   // Back to the empty state; `sheet`, `challenge`, `busy` and `working` stay.
   void reset();
 
-  static constexpr std::string_view kRetryCodeText =
+  static constexpr std::string_view kRetryCode =
       "Die code klopte niet. Wacht op de volgende code in je telefoonapp en probeer het opnieuw.";
   static constexpr std::string_view kCopiedHint = "De code staat op het klembord en verdwijnt daar over een minuut.";
-  static constexpr std::string_view kCheckFailedText = "Dat klopt nog niet. Kijk nog eens op je papier.";
+  static constexpr std::string_view kCheckFailed = "Dat klopt nog niet. Kijk nog eens op je papier.";
   static constexpr std::string_view kCheckNotSavedHint =
       "De sleutelhanger werkte niet mee; Kestrove vraagt je later niet naar deze code.";
 

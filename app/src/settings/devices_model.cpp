@@ -106,7 +106,7 @@ platform::loop::Task<void> DevicesModel::run(Device device, bool repaired) {
   }
   if (error.kind() == CoreError::Kind::ThisDevice) {
     assign(step_, List{});
-    assign(message_, std::string(kThisDeviceText));
+    assign(message_, std::string(kThisDevice));
     co_return;
   }
   if (error.kind() == CoreError::Kind::RepairNeeded && !repaired) {
@@ -190,7 +190,7 @@ platform::loop::Task<void> DevicesModel::do_finish_code(std::shared_ptr<DevicesC
   }
   const auto error = core_error(finished.error(), "code");
   if (error.kind() == CoreError::Kind::WrongCode) {
-    assign(message_, std::string(kWrongCodeText));
+    assign(message_, std::string(kWrongCode));
     auto fresh = start_second_factor(device);
     co_await fresh;
     co_return;

@@ -110,8 +110,8 @@ class DevicesModel : public model::Observable {
   // Whether the pane enables "Bevestigen": at least six characters of `code` are numerals.
   static bool code_complete(const std::string& code);
 
-  static constexpr std::string_view kThisDeviceText = "Dit systeem zelf haal je uit je account met Uitloggen.";
-  static constexpr std::string_view kWrongCodeText =
+  static constexpr std::string_view kThisDevice = "Dit systeem zelf haal je uit je account met Uitloggen.";
+  static constexpr std::string_view kWrongCode =
       "Die code klopt niet. Wacht op de volgende code in je telefoonapp en probeer het opnieuw.";
 
  private:

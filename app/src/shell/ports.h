@@ -22,7 +22,7 @@
 #include "kestrove/kern/synccore/sync_core.h"
 #include "kestrove/platform/loop/task.h"
 #include "model/app_model.h"
-#include "model/status_stand_in.h"
+#include "model/status_records.h"
 
 namespace kestrove::app::shell {
 

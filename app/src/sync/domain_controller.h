@@ -19,7 +19,7 @@
 
 #include "kestrove/platform/loop/task.h"
 #include "kestrove/platform/provider/domain_service.h"
-#include "model/status_stand_in.h"
+#include "model/status_records.h"
 #include "settings/sign_out_controller.h"
 
 namespace kestrove::app::sync {

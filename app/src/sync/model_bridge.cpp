@@ -16,10 +16,6 @@ using SharedItem = shared_attention::AttentionItem;
 
 }  // namespace
 
-model::BlockInfo to_model(const appshared::status::BlockInfo& block) {
-  return {block.folder_id, block.name, static_cast<model::BlockInfo::Reason>(block.reason), block.fingerprint};
-}
-
 model::SyncStatus to_model(const appshared::status::SyncStatus& status) {
   using Shared = appshared::status::SyncStatus;
   return std::visit(Overload{
@@ -29,16 +25,12 @@ model::SyncStatus to_model(const appshared::status::SyncStatus& status) {
                         },
                         [](const Shared::Offline&) -> model::SyncStatus { return model::sync_status::Offline{}; },
                         [](const Shared::Blocked& s) -> model::SyncStatus {
-                          return model::sync_status::Blocked{to_model(s.block)};
+                          return model::sync_status::Blocked{s.block};
                         },
                         [](const Shared::QuotaFull&) -> model::SyncStatus { return model::sync_status::QuotaFull{}; },
                         [](const Shared::Problem& s) -> model::SyncStatus { return model::sync_status::Problem{s.text}; },
                     },
                     status.value);
-}
-
-model::UploadProgress to_model(const appshared::status::UploadProgress& progress) {
-  return {static_cast<std::uint64_t>(progress.remaining), progress.fraction, progress.current};
 }
 
 model::CoreOpKind to_model(const kern::records::CoreOpKind& kind) {
@@ -56,21 +48,6 @@ model::CoreOpKind to_model(const kern::records::CoreOpKind& kind) {
                     kind.value);
 }
 
-kern::records::CoreOpKind to_shared(const model::CoreOpKind& kind) {
-  using K = kern::records::CoreOpKind;
-  using C = model::CoreOpKind::Case;
-  switch (kind.kind) {
-    case C::CreateFile: return {K::CreateFile{}};
-    case C::CreateFolder: return {K::CreateFolder{}};
-    case C::Modify: return {K::Modify{}};
-    case C::Rename: return {K::Rename{}};
-    case C::Delete: return {K::Delete{}};
-    case C::Restore: return {K::Restore{}};
-    case C::CreateMount: return {K::CreateMount{kind.unit_id}};
-  }
-  return {K::CreateFile{}};
-}
-
 model::CoreSplitState to_model(const kern::records::CoreSplitState& state) {
   using S = kern::records::CoreSplitState;
   using C = model::CoreSplitState::Case;
@@ -82,22 +59,6 @@ model::CoreSplitState to_model(const kern::records::CoreSplitState& state) {
                         [](const S::Failed& f) { return model::CoreSplitState{C::Failed, 0, 0, f.reason}; },
                     },
                     state.value);
-}
-
-model::PendingInvite to_model(const appshared::notices::PendingInvite& invite) {
-  return {invite.folder_id, invite.name, invite.fingerprint, invite.sharer, invite.already_in_tree};
-}
-
-appshared::notices::PendingInvite to_shared(const model::PendingInvite& invite) {
-  return {invite.folder_id, invite.name, invite.fingerprint, invite.sharer, invite.already_in_tree};
-}
-
-model::SplitWatch to_model(const appshared::sharing::SplitWatch& watch) {
-  return {watch.unit_id, watch.item_id, watch.name};
-}
-
-model::ShareJobLine to_model(const appshared::sharing::ShareJobLine& line) {
-  return {line.job_id, line.name, line.title, line.detail, line.progress};
 }
 
 model::ShareJobIssue to_model(const appshared::sharing::ShareJobIssue& issue) {
@@ -130,10 +91,10 @@ model::AttentionItem to_model(const SharedItem& item) {
           [](const SharedItem::ExtensionOff&) -> model::AttentionItem { return a::ExtensionOff{}; },
           [](const SharedItem::OlderExtension&) -> model::AttentionItem { return a::OlderExtension{}; },
           [](const SharedItem::Invite& i) -> model::AttentionItem {
-            return a::Invite{to_model(i.invite), i.postponed, i.stalls_file_manager};
+            return a::Invite{i.invite, i.postponed, i.stalls_file_manager};
           },
           [](const SharedItem::Blocked& b) -> model::AttentionItem {
-            return a::Blocked{to_model(b.block), b.stalls_file_manager};
+            return a::Blocked{b.block, b.stalls_file_manager};
           },
           [](const SharedItem::Stalled& s) -> model::AttentionItem { return a::Stalled{s.folder_id, s.name}; },
           [](const SharedItem::ContentLost&) -> model::AttentionItem { return a::ContentLost{}; },
@@ -153,38 +114,16 @@ model::AttentionItem to_model(const SharedItem& item) {
           [](const SharedItem::Splitting& s) -> model::AttentionItem {
             std::optional<model::CoreSplitState> state;
             if (s.state) state = to_model(*s.state);
-            return a::Splitting{to_model(s.watch), state};
+            return a::Splitting{s.watch, state};
           },
-          [](const SharedItem::Sharing& s) -> model::AttentionItem { return a::Sharing{to_model(s.line)}; },
+          [](const SharedItem::Sharing& s) -> model::AttentionItem { return a::Sharing{s.line}; },
           [](const SharedItem::ShareIssue& s) -> model::AttentionItem { return a::ShareIssue{to_model(s.issue)}; },
       },
       item.value);
 }
 
-model::DomainState to_model(appshared::attention::DomainState state) {
-  using S = appshared::attention::DomainState;
-  switch (state) {
-    case S::Ready: return model::DomainState::Ready;
-    case S::ExtensionOff: return model::DomainState::ExtensionOff;
-    case S::OlderExtension: return model::DomainState::OlderExtension;
-    case S::Unknown: return model::DomainState::Unknown;
-  }
-  return model::DomainState::Unknown;
-}
-
-appshared::attention::DomainState to_shared(model::DomainState state) {
-  using S = appshared::attention::DomainState;
-  switch (state) {
-    case model::DomainState::Ready: return S::Ready;
-    case model::DomainState::ExtensionOff: return S::ExtensionOff;
-    case model::DomainState::OlderExtension: return S::OlderExtension;
-    case model::DomainState::Unknown: return S::Unknown;
-  }
-  return S::Unknown;
-}
-
 appshared::signout::StopChoice to_shared(const model::StopChoice& choice) {
-  return {choice.op_id, choice.item_id, to_shared(choice.kind), choice.name, choice.content_lost};
+  return {choice.op_id, choice.item_id, model::to_core(choice.kind), choice.name, choice.content_lost};
 }
 
 }  // namespace kestrove::app::sync::bridge

@@ -132,7 +132,7 @@ Task<void> SyncController::run_action(std::uint64_t serial, std::string success,
 }
 
 void SyncController::accept_invite(const model::PendingInvite& invite) {
-  const auto shown = bridge::to_shared(invite);
+  const auto& shown = invite;
   const bool can_start = core_ && !parts_.model.working();
   // The folder leaves the postponed ones as the acceptance starts, whatever its outcome.
   if (appshared::notices::InviteAcceptStart::clear(can_start, shown.folder_id, postponed_)) store_postponed();

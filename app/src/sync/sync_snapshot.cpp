@@ -18,7 +18,7 @@ using kern::records::CorePendingOp;
 
 constexpr std::string_view kUnnamedFile = "Een bestand";
 // What the status says while the core's queue cannot be read: not "up to date".
-constexpr std::string_view kUnreadText = "Kestrove kan nu even niet bijwerken. Het wordt vanzelf opnieuw geprobeerd.";
+constexpr std::string_view kUnread = "Kestrove kan nu even niet bijwerken. Het wordt vanzelf opnieuw geprobeerd.";
 
 bool is_listed_kind(const CoreOpKind& kind) {
   return std::holds_alternative<CoreOpKind::CreateFile>(kind.value) ||
@@ -129,12 +129,12 @@ void SyncController::publish() {
   auto status = appshared::status::status_uit_toestand(snapshot_.units, snapshot_.ops, last_error_);
   if (std::holds_alternative<appshared::status::SyncStatus::UpToDate>(status.value) &&
       (snapshot_.ops_unread || snapshot_.unsent_unread)) {
-    status.value = appshared::status::SyncStatus::Problem{std::string(kUnreadText)};
+    status.value = appshared::status::SyncStatus::Problem{std::string(kUnread)};
   }
   model.set_status(bridge::to_model(status));
   model.set_unsent(snapshot_.unsent);
   const auto progress = appshared::status::upload_progress(snapshot_.ops);
-  model.set_progress(progress.remaining > 0 ? std::optional(bridge::to_model(progress)) : std::nullopt);
+  model.set_progress(progress.remaining > 0 ? std::optional(progress) : std::nullopt);
   model.set_current_name(snapshot_.current_name);
   model.set_failed_sends(snapshot_.failed_sends);
   model.set_lost_sends(snapshot_.lost_sends);
@@ -160,7 +160,7 @@ void SyncController::publish() {
       .mounts_refused = mounts_refused_,
       .mounts_held_back = mounts_held_back_,
       .unmounted_shares = snapshot_.unmounted,
-      .domain = bridge::to_shared(model.domain()),
+      .domain = model.domain(),
       .notices = notices_,
       .splits = snapshot_.splits,
       .postponed_invites = postponed_,

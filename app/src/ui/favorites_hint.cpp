@@ -4,6 +4,7 @@
 #include <QPainterPath>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <string_view>
 
 #include "model/reworded_texts.h"
 #include "ui/components.h"
@@ -97,7 +98,7 @@ QImage favorites_picture() {
   p.drawLine(sidebar.topRight(), sidebar.bottomRight());
   p.drawLine(QPointF(0, 34), QPointF(kWidth, 34));
   struct Place {
-    const char* name;
+    std::string_view name;
     model::Symbol symbol;
   };
   const Place places[] = {{"Persoonlijke map", "person.circle"_sym}, {"Documenten", "doc"_sym},
@@ -106,7 +107,7 @@ QImage favorites_picture() {
   QFont body = to_qfont(style.font(12.5, model::FontWeight::Regular));
   double y = 48;
   for (const auto& place : places) {
-    const bool ours = std::string_view(place.name) == "Kestrove";
+    const bool ours = place.name == "Kestrove";
     const QRectF line(8, y, sidebar.width() - 16, 28);
     if (ours) {
       p.setPen(Qt::NoPen);
@@ -117,22 +118,22 @@ QImage favorites_picture() {
     p.drawPixmap(QPointF(line.left() + 8, line.top() + 6), symbol_pixmap(place.symbol, 16, colour, 2));
     p.setFont(ours ? bold : body);
     p.setPen(ours ? text : soft);
-    p.drawText(line.adjusted(34, 0, 0, 0), Qt::AlignVCenter | Qt::AlignLeft, QString::fromUtf8(place.name));
+    p.drawText(line.adjusted(34, 0, 0, 0), Qt::AlignVCenter | Qt::AlignLeft, to_qstring(place.name));
     y += 34;
   }
 
   // The folder's content: a few files and folders in a grid.
-  const char* items[] = {"Foto's", "Gedeeld met Anna", "offerte.pdf", "begroting.ods", "notities.txt"};
+  constexpr std::string_view items[] = {"Foto's", "Gedeeld met Anna", "offerte.pdf", "begroting.ods", "notities.txt"};
   double x = 214;
   double top = 56;
-  for (const char* item : items) {
-    const bool folder = std::string_view(item) == "Foto's" || std::string_view(item) == "Gedeeld met Anna";
+  for (const std::string_view item : items) {
+    const bool folder = item == "Foto's" || item == "Gedeeld met Anna";
     const auto symbol = folder ? "folder.fill"_sym : "doc"_sym;
     p.drawPixmap(QPointF(x + 22, top), symbol_pixmap(symbol, 40, folder ? to_qcolor(style.accent) : soft, 2));
     p.setFont(body);
     p.setPen(text);
     p.drawText(QRectF(x - 6, top + 46, 96, 36), Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap,
-               QString::fromUtf8(item));
+               to_qstring(item));
     x += 96;
     if (x > kWidth - 90) {
       x = 214;

@@ -81,7 +81,7 @@ PinDialog::PinDialog(bool wrong, std::function<void(std::optional<core::SecretBu
   content().setSpacing(12);
   content().addWidget(heading(style, text::kPinTitle, this));
   content().addWidget(
-      new WrappingText(std::string(text::kPinText), style.font(13, model::FontWeight::Regular), style.text_soft, 0, this));
+      new WrappingText(std::string(text::kPin), style.font(13, model::FontWeight::Regular), style.text_soft, 0, this));
   field_ = new Field(std::string(text::kPinField), model::Binding<std::string>::to(typed_), "", true, false, true, this);
   content().addWidget(field_);
   if (wrong) content().addWidget(new Notice(std::string(text::kPinWrong), "exclamationmark.triangle"_sym, this));

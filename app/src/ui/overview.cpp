@@ -117,7 +117,7 @@ void AttentionOverview::build(QVBoxLayout& outer) {
     auto* line = row(12);
     line->addWidget(new SymbolView("checkmark.circle.fill"_sym, 24, style.accent, 24, owner));
     auto* texts = column(2);
-    texts->addWidget(new WrappingText(model::kEmptyTitle, style.font(14, FontWeight::Semibold), style.text, 0, owner));
+    texts->addWidget(new WrappingText(std::string(model::kEmptyTitle), style.font(14, FontWeight::Semibold), style.text, 0, owner));
     texts->addWidget(
         new WrappingText(*plan.empty_subline, style.font(12.5, FontWeight::Regular), style.text_soft, 0, owner));
     line->addLayout(texts, 1);

@@ -132,8 +132,8 @@ void MenuBarPanel::build(QVBoxLayout& outer) {
   }
   if (plan.signed_out_card) {
     auto* texts = column(2);
-    texts->addWidget(text(model::kSignedOutTitle, 14, FontWeight::Semibold, style.text));
-    texts->addWidget(text(model::kSignedOutDetail, 12, FontWeight::Regular, style.text_soft));
+    texts->addWidget(text(std::string(model::kSignedOutTitle), 14, FontWeight::Semibold, style.text));
+    texts->addWidget(text(std::string(model::kSignedOutDetail), 12, FontWeight::Regular, style.text_soft));
     outer.addWidget(new Card(
         std::nullopt, 14,
         holder(symbol_beside(owner, "person.crop.circle.badge.questionmark"_sym, 22, style.accent, 22, texts), owner),
@@ -191,7 +191,7 @@ void MenuBarPanel::build(QVBoxLayout& outer) {
   if (plan.notifications_off_note) outer.addWidget(new NotificationsOffNote(model(), owner));
   if (!plan.recent.empty()) {
     auto* section = column(8);
-    section->addWidget(text(model::kRecentHeading, 12, FontWeight::Semibold, style.text_soft));
+    section->addWidget(text(std::string(model::kRecentHeading), 12, FontWeight::Semibold, style.text_soft));
     for (const auto& entry : plan.recent) {
       auto* line = row(10);
       line->addWidget(new DocBadge(owner));

@@ -466,7 +466,7 @@ TEST(InviteCard, TextsButtonsAndDisclosure) {
   plan = plan_invite_card(model, invite("a"), false, true);
   EXPECT_EQ(plan.chevron, "chevron.down"_sym);
   EXPECT_EQ(plan.fingerprint, std::optional<std::string>("AB12 CD34 EF56"));
-  EXPECT_EQ(plan.extra_text, std::optional<std::string>(invite_texts::kExtraText));
+  EXPECT_EQ(plan.extra_text, std::optional<std::string>(InviteTexts::kExtraDetail));
   EXPECT_FALSE(plan.detail.ends_with("niet bij."));
 
   // While an action runs only "Accepteren" waits; "Niet nu" still postpones.

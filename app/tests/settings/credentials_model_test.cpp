@@ -130,7 +130,7 @@ TEST_F(CredentialsFixture, PasswordChangeFromCredentialsToDone) {
   script_change({Factor::Totp}, std::nullopt)->finishes.push_back(secret("nieuwe-kek"));
   model.finish_password(secret("111111"));
   settle();
-  EXPECT_EQ(model.message(), std::string(Model::kRetryCodeText));
+  EXPECT_EQ(model.message(), std::string(Model::kRetryCode));
   EXPECT_EQ(model.password_step(), Model::PasswordStep::SecondFactor);
   environment->on_resume = [this] {
     model.set_hint(std::string(flows::password_change_text::kPreservedLeftover));
@@ -202,7 +202,7 @@ TEST_F(CredentialsFixture, RecoveryCodeShownCheckedAndForgotten) {
   EXPECT_FALSE(model.has_passkey());
   model.finish_code(secret("111111"));
   settle();
-  EXPECT_EQ(model.message(), std::string(Model::kRetryCodeText));
+  EXPECT_EQ(model.message(), std::string(Model::kRetryCode));
   EXPECT_TRUE(model.has_passkey());  // the fresh step-up's factors
   model.finish_code(secret("222222"));
   settle();
@@ -228,7 +228,7 @@ TEST_F(CredentialsFixture, RecoveryCodeShownCheckedAndForgotten) {
   const std::vector<std::string> groups = {"ABCD", "EFGH", "JKMN", "PQRS", "TVWX", "YZ23", "4567", "89AB"};
   model.show_recovery_check();
   model.check_recovery({"fout", "fout"});
-  EXPECT_EQ(model.message(), std::string(Model::kCheckFailedText));
+  EXPECT_EQ(model.message(), std::string(Model::kCheckFailed));
   EXPECT_EQ(model.code_step(), Model::CodeStep::Check);
   model.check_recovery({"ab-cd"});  // fewer answers than asked
   EXPECT_EQ(model.code_step(), Model::CodeStep::Check);

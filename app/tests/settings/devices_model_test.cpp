@@ -158,7 +158,7 @@ TEST_F(DevicesFixture, RevokeOutcomes) {
   model.revoke(laptop);
   settle();
   EXPECT_TRUE(std::holds_alternative<DevicesModel::List>(model.step()));
-  EXPECT_EQ(model.message(), std::string(DevicesModel::kThisDeviceText));
+  EXPECT_EQ(model.message(), std::string(DevicesModel::kThisDevice));
 
   // Another error keeps the confirmation, with its text.
   core->revokes.push_back(std::unexpected(refused(Kind::Offline)));
@@ -212,7 +212,7 @@ TEST_F(DevicesFixture, StepUpWithACodeAWrongCodeAndThePasskey) {
   EXPECT_TRUE(DevicesModel::code_complete("12-34-56"));
   model.finish_code();
   settle();
-  EXPECT_EQ(model.message(), std::string(DevicesModel::kWrongCodeText));
+  EXPECT_EQ(model.message(), std::string(DevicesModel::kWrongCode));
   EXPECT_TRUE(std::holds_alternative<DevicesModel::SecondFactor>(model.step()));
   EXPECT_EQ(model.code(), "");
   model.set_code("654321\n");

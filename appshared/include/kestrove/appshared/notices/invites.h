@@ -54,7 +54,7 @@ struct InviteTexts {
   static constexpr std::string_view kAccept = "Accepteren";
   static constexpr std::string_view kLater = "Niet nu";
   static constexpr std::string_view kExtra = "Extra zekerheid";
-  static constexpr std::string_view kExtraText =
+  static constexpr std::string_view kExtraDetail =
       "Dit is de controlecode van de deler. Wil je zeker weten van wie de map komt, vergelijk hem dan met de code "
       "die de deler in Kestrove ziet bij Instellingen, Account. Dat hoeft niet.";
   static constexpr std::string_view kNotificationBody = "Accepteer de map met één klik in Kestrove.";

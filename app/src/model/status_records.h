@@ -1,33 +1,30 @@
-// STAND-IN, to be replaced by appshared/status when it lands.
-//
-// The records of the shared status layer (sync status, attention items) and of the share-job queue (job lines
-// and issues) that the app model and its views read, defined here only as far as the app needs them: their
-// fields, and the texts of an attention item that its line shows. None of the logic that builds them (status
-// from a round, attention items in order, notices) is here. When the shared layer arrives, this header and
-// status_stand_in.cpp go, and the app includes the shared records under the same names.
+// The records of the status, the attention items and the share jobs as the app model and its views hold them.
+// Where the shared status layer's record has the shape the views need, the model uses it under its own name
+// (BlockInfo, UploadProgress, DomainState, PendingInvite, SplitWatch, ShareJobLine, the invitation texts). The
+// rest are the app's own: a status and an attention item are plain variants the views visit case by case, an
+// operation's kind and a split's state plain enums, a share issue carries the texts its queue worded. Their
+// texts are the shared layer's: attention_title and attention_detail word an item through it.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
+#include "kestrove/appshared/attention/attention.h"
+#include "kestrove/appshared/notices/invites.h"
 #include "kestrove/appshared/requests/requests.h"
+#include "kestrove/appshared/sharing/lines.h"
+#include "kestrove/appshared/sharing/members.h"
+#include "kestrove/appshared/status/sync_status.h"
+#include "kestrove/kern/records/enums.h"
 
 namespace kestrove::app::model {
 
-// A folder that stopped syncing.
-struct BlockInfo {
-  enum class Reason : std::uint8_t { NeedsOwnerConfirmation, Tamper, KeyChanged, OwnKeyChanged, Other };
-  std::string folder_id;
-  std::string name;
-  Reason reason = Reason::Other;
-  std::optional<std::string> fingerprint;
-  friend bool operator==(const BlockInfo&, const BlockInfo&) = default;
-};
-// "<name> wacht op je bevestiging" and the like; "Meld je opnieuw aan" when this device's own key changed.
-std::string block_title(const BlockInfo& block);
+// A folder that stopped syncing; title() words it ("<name> wacht op je bevestiging", …).
+using BlockInfo = appshared::status::BlockInfo;
 
 // The status of the whole application after a round.
 namespace sync_status {
@@ -57,14 +54,9 @@ using SyncStatus = std::variant<sync_status::Syncing, sync_status::Blocked, sync
                                 sync_status::Offline, sync_status::QuotaFull>;
 
 // Progress of the pending uploads: operations still to send, the part sent (0 to 1) and the item being sent.
-struct UploadProgress {
-  std::uint64_t remaining = 0;
-  double fraction = 0;
-  std::optional<std::string> current;
-  friend bool operator==(const UploadProgress&, const UploadProgress&) = default;
-};
+using UploadProgress = appshared::status::UploadProgress;
 
-enum class DomainState : std::uint8_t { Ready, ExtensionOff, OlderExtension, Unknown };
+using DomainState = appshared::attention::DomainState;
 
 // The kind of a pending local operation.
 struct CoreOpKind {
@@ -84,34 +76,15 @@ struct CoreSplitState {
   friend bool operator==(const CoreSplitState&, const CoreSplitState&) = default;
 };
 
-struct PendingInvite {
-  std::string folder_id;
-  std::string name;
-  std::string fingerprint;
-  std::optional<std::string> sharer;
-  bool already_in_tree = false;
-  friend bool operator==(const PendingInvite&, const PendingInvite&) = default;
-};
+using PendingInvite = appshared::notices::PendingInvite;
 
 // The extension's notices are the request channel's own.
 using ExtensionNotice = appshared::requests::ExtensionNotice;
 
-struct SplitWatch {
-  std::string unit_id;
-  std::string item_id;
-  std::string name;
-  friend bool operator==(const SplitWatch&, const SplitWatch&) = default;
-};
+using SplitWatch = appshared::sharing::SplitWatch;
 
 // The progress line of one running share job, with its texts as the queue words them.
-struct ShareJobLine {
-  std::string job_id;
-  std::string name;
-  std::string title;
-  std::string detail;
-  std::optional<double> progress;
-  friend bool operator==(const ShareJobLine&, const ShareJobLine&) = default;
-};
+using ShareJobLine = appshared::sharing::ShareJobLine;
 
 // A share job that needs the user, with its texts as the queue words them.
 struct ShareJobIssue {
@@ -218,16 +191,7 @@ std::string attention_detail(const AttentionItem& item);
 std::string attention_id(const AttentionItem& item);
 
 // The texts of an invitation, as the invite card and the attention items show them.
-namespace invite_texts {
-std::string headline(const PendingInvite& invite);
-std::string detail(const PendingInvite& invite);
-inline constexpr const char* kAccept = "Accepteren";
-inline constexpr const char* kLater = "Niet nu";
-inline constexpr const char* kExtra = "Extra zekerheid";
-inline constexpr const char* kExtraText =
-    "Dit is de controlecode van de deler. Wil je zeker weten van wie de map komt, vergelijk hem dan met de code "
-    "die de deler in Kestrove ziet bij Instellingen, Account. Dat hoeft niet.";
-}  // namespace invite_texts
+using InviteTexts = appshared::notices::InviteTexts;
 
 // One pending change the user chose to stop sending.
 struct StopChoice {
@@ -241,10 +205,14 @@ struct StopChoice {
 // Whether stopping first saves a copy of the change's content: a new file or a modified one.
 bool stop_has_content(const CoreOpKind& kind);
 
+// The kind and the split state as the core's records hold them.
+kern::records::CoreOpKind to_core(const CoreOpKind& kind);
+kern::records::CoreSplitState to_core(const CoreSplitState& state);
+
 // How far a share job got with turning its folder into a shared unit of its own.
 enum class ShareSplitPhase : std::uint8_t { Failed, Impossible, Needed, Running, Ready };
 
 // The service's web domain, named where the space is full.
-inline constexpr const char* kServiceWebDomain = "kestrove.nl";
+inline constexpr std::string_view kServiceWebDomain = "kestrove.nl";
 
 }  // namespace kestrove::app::model

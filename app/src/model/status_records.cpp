@@ -1,0 +1,122 @@
+#include "model/status_records.h"
+
+#include <string_view>
+#include <type_traits>
+
+#include "model/reworded_texts.h"
+
+namespace kestrove::app::model {
+namespace {
+
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+
+using SharedItem = appshared::attention::AttentionItem;
+
+// The item as the shared layer holds it, for its texts. A share issue keeps the texts its queue worded, so its
+// card never asks the shared layer.
+SharedItem to_shared(const AttentionItem& item) {
+  using namespace attention;
+  return std::visit(
+      Overloaded{
+          [](const Invite& i) -> SharedItem { return {SharedItem::Invite{i.invite, i.postponed, i.stalls_file_manager}}; },
+          [](const Blocked& b) -> SharedItem { return {SharedItem::Blocked{b.block, b.stalls_file_manager}}; },
+          [](const Stalled& s) -> SharedItem { return {SharedItem::Stalled{s.folder_id, s.name}}; },
+          [](const SendFailed& s) -> SharedItem { return {SharedItem::SendFailed{s.item_ids}}; },
+          [](const MountRefused& m) -> SharedItem { return {SharedItem::MountRefused{m.folder_id, m.name}}; },
+          [](const ShareNotInTree& s) -> SharedItem { return {SharedItem::ShareNotInTree{s.mount_item_id, s.name}}; },
+          [](const MountHeldBack& m) -> SharedItem { return {SharedItem::MountHeldBack{m.folder_id, m.name}}; },
+          [](const Notice& n) -> SharedItem { return {SharedItem::Notice{n.notice}}; },
+          [](const NeedsRepair& n) -> SharedItem { return {SharedItem::NeedsRepair{n.folder_id, n.name}}; },
+          [](const StuckOp& s) -> SharedItem { return {SharedItem::StuckOp{s.op_id, to_core(s.kind), s.item_id}}; },
+          [](const Splitting& s) -> SharedItem {
+            std::optional<kern::records::CoreSplitState> state;
+            if (s.state) state = to_core(*s.state);
+            return {SharedItem::Splitting{s.watch, std::move(state)}};
+          },
+          [](const Sharing& s) -> SharedItem { return {SharedItem::Sharing{s.line}}; },
+          [](const ShareIssue&) -> SharedItem { return {}; },  // not asked: see above
+          [](const ExtensionOff&) -> SharedItem { return {SharedItem::ExtensionOff{}}; },
+          [](const OlderExtension&) -> SharedItem { return {SharedItem::OlderExtension{}}; },
+          [](const ContentLost&) -> SharedItem { return {SharedItem::ContentLost{}}; },
+      },
+      item);
+}
+
+}  // namespace
+
+std::string attention_title(const AttentionItem& item) {
+  if (const auto* issue = std::get_if<attention::ShareIssue>(&item)) return issue->issue.title;
+  return to_shared(item).title();
+}
+
+std::string attention_detail(const AttentionItem& item) {
+  using appshared::requests::ExtensionNotice;
+  if (const auto* issue = std::get_if<attention::ShareIssue>(&item)) return issue->issue.detail;
+  if (std::holds_alternative<attention::ExtensionOff>(item)) return std::string(reworded::kExtensionOffDetail);
+  if (const auto* notice = std::get_if<attention::Notice>(&item)) {
+    if (notice->notice == ExtensionNotice::PhoneNoFolders) return std::string(reworded::kPhoneNoFolders);
+    if (notice->notice == ExtensionNotice::PhoneNotAllowed) return std::string(reworded::kPhoneNotAllowed);
+  }
+  return to_shared(item).detail();
+}
+
+std::string attention_id(const AttentionItem& item) {
+  using namespace attention;
+  return std::visit(
+      Overloaded{
+          [](const Invite& i) { return "uitnodiging-" + i.invite.folder_id; },
+          [](const Blocked& b) { return "blokkade-" + b.block.folder_id; },
+          [](const Stalled& s) { return "stilstand-" + s.folder_id; },
+          [](const SendFailed&) { return std::string("mislukt"); },
+          [](const MountRefused& m) { return "geweigerd-" + m.folder_id; },
+          [](const ShareNotInTree& s) { return "niet-in-boom-" + s.mount_item_id; },
+          [](const MountHeldBack& m) { return "wacht-" + m.folder_id; },
+          [](const Notice& n) { return "melding-" + std::string(appshared::requests::raw_value(n.notice)); },
+          [](const NeedsRepair& n) { return "herstel-" + n.folder_id; },
+          [](const StuckOp& s) { return "hangt-" + s.op_id; },
+          [](const Splitting& s) { return "afsplitsen-" + s.watch.unit_id; },
+          [](const Sharing& s) { return "delen-" + s.line.job_id; },
+          [](const ShareIssue& s) { return "delen-" + s.issue.job_id + "-" + s.issue.email.value_or("map"); },
+          [](const ExtensionOff&) { return std::string("extensie-uit"); },
+          [](const OlderExtension&) { return std::string("oude-extensie"); },
+          [](const ContentLost&) { return std::string("kopie-weg"); },
+      },
+      item);
+}
+
+bool stop_has_content(const CoreOpKind& kind) {
+  return kind.kind == CoreOpKind::Case::CreateFile || kind.kind == CoreOpKind::Case::Modify;
+}
+
+kern::records::CoreOpKind to_core(const CoreOpKind& kind) {
+  using K = kern::records::CoreOpKind;
+  using C = CoreOpKind::Case;
+  switch (kind.kind) {
+    case C::CreateFile: return {K::CreateFile{}};
+    case C::CreateFolder: return {K::CreateFolder{}};
+    case C::Modify: return {K::Modify{}};
+    case C::Rename: return {K::Rename{}};
+    case C::Delete: return {K::Delete{}};
+    case C::Restore: return {K::Restore{}};
+    case C::CreateMount: return {K::CreateMount{kind.unit_id}};
+  }
+  return {K::CreateFile{}};
+}
+
+kern::records::CoreSplitState to_core(const CoreSplitState& state) {
+  using S = kern::records::CoreSplitState;
+  using C = CoreSplitState::Case;
+  switch (state.kind) {
+    case C::Creating: return {S::Creating{}};
+    case C::Moving: return {S::Moving{state.done, state.total}};
+    case C::Finishing: return {S::Finishing{}};
+    case C::Done: return {S::Done{}};
+    case C::Failed: return {S::Failed{state.reason}};
+  }
+  return {S::Creating{}};
+}
+
+}  // namespace kestrove::app::model

@@ -28,9 +28,7 @@ inline constexpr std::string_view kPhoneNotAllowed =
     "Op de telefoon kun je bestanden bekijken en toevoegen. Wijzigen doe je op de computer of de tablet.";
 
 // The notifications-off note's explanation.
-inline constexpr std::string_view kNotificationsOffDetail =
-    "Zet ze aan, dan zie je het meteen als iemand een map met je deelt. Dat kan in de meldingsinstellingen van "
-    "je bureaublad.";
+inline constexpr std::string_view kNotificationsOffDetail = appshared::texts::reworded::kNotificationsOffDetail;
 
 // The panel's card while the file-manager link is switched off: the desktop has no settings pane for it, so the
 // card's button switches the link on itself.

@@ -83,6 +83,11 @@ struct HttpRequest {
   // When set, raising it ends the transfer within about 50 ms, as a connection failure. Requires: outlives
   // the call.
   const CancelFlag* stop = nullptr;
+  // A 2xx body that announces its length within success_body_limit gets all its room at once, not at most
+  // 16 MiB and then growing as it arrives: for a large reply fetched on one thread and read on another. The
+  // body is then one block, never copied while it grows, and a large block is handed back to the system when
+  // the reply goes instead of staying in the fetching thread's heap. Room not yet written is address space only.
+  bool reserve_whole_body = false;
 };
 
 struct HttpReply {

@@ -164,6 +164,20 @@ ApiResult<JsonDocument> Api::call_document(Method method, std::string_view path,
   return std::move(*document);
 }
 
+ApiResult<core::SecretBuffer> Api::fetch_text(Method method, std::string_view path,
+                                             const JsonReadOptions& options) const {
+  const auto token = this->token();
+  HttpRequest request{.method = method,
+                      .url = state_->server_url + std::string(path),
+                      .bearer = token ? &*token : nullptr,
+                      .success_body_limit = reply_limit(options),
+                      .reserve_whole_body = true};
+  auto reply = check(state_->client.perform(request));
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (!reply->body_complete) return std::unexpected(ApiFailure::unreadable());
+  return std::move(reply->body);
+}
+
 ApiResult<void> Api::call_empty(Method method, std::string_view path, const std::optional<nlohmann::json>& body) {
   if (!body) return call_empty(method, path, core::SecretBuffer::from_text("{}"));
   auto text = body_text(*body);

@@ -7,6 +7,10 @@ ApiResult<FolderInfo> DirectApi::folder(const core::Id16& folder) { return api::
 ApiResult<ChangesPage> DirectApi::changes(const core::Id16& folder, std::uint64_t after, std::uint32_t limit) {
   return api::changes(api_, folder, after, limit);
 }
+ApiResult<ChangesReply> DirectApi::changes_unread(const core::Id16& folder, std::uint64_t after,
+                                                  std::uint32_t limit) {
+  return api::changes_unread(api_, folder, after, limit);
+}
 ApiResult<CreatedFolder> DirectApi::create_folder(const NewFolder& request) {
   return api::create_folder(api_, request);
 }

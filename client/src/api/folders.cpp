@@ -119,6 +119,23 @@ ApiResult<ChangesPage> changes(Api& api, const core::Id16& folder, std::uint64_t
   return api.call(Method::Get, path, std::nullopt, read_changes_page);
 }
 
+ApiResult<ChangesReply> changes_unread(Api& api, const core::Id16& folder, std::uint64_t after,
+                                       std::uint32_t limit) {
+  const auto path = folder_path(folder) + "/changes?after=" + std::to_string(after) + "&limit=" + std::to_string(limit);
+  auto text = api.fetch_text(Method::Get, path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return ChangesReply{.text = std::move(*text), .page = std::nullopt};
+}
+
+ApiResult<ChangesPage> read_changes(ChangesReply reply) {
+  if (reply.page) return std::move(*reply.page);
+  auto document = parse_json(reply.text.text());
+  if (!document) return std::unexpected(ApiFailure::unreadable());
+  auto page = read_changes_page(*document, document->root());
+  if (!page) return std::unexpected(ApiFailure::unreadable());
+  return std::move(*page);
+}
+
 ApiResult<CreatedFolder> create_folder(Api& api, const NewFolder& request) {
   auto reply = api.call(Method::Post, "/api/v1/folders", request.to_json(), read_created, detail::small_reply());
   if (!reply) return std::unexpected(std::move(reply.error()));

@@ -125,7 +125,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* con
         // wiped when the reply goes, like any other).
         const curl_off_t announced = body_length(transfer);
         if (announced > 0 && static_cast<std::uint64_t>(announced) <= transfer.request.success_body_limit) {
-          transfer.reply.body.storage().reserve(std::min(static_cast<std::size_t>(announced), kReservedUpTo));
+          const auto room = static_cast<std::size_t>(announced);
+          transfer.reply.body.storage().reserve(transfer.request.reserve_whole_body ? room
+                                                                                    : std::min(room, kReservedUpTo));
         }
       }
     }

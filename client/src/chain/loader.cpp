@@ -22,10 +22,23 @@ namespace {
 
 ClientError integrity(std::string_view text) { return ClientError::integrity(std::string(text)); }
 
-// One page of the links after `position`, at most `limit` of them, read into verified-shape links.
-ClientResult<std::vector<Link>> fetch_page(ChainSource& source, const core::Id16& folder, std::uint64_t position,
-                                           std::uint32_t limit) {
-  auto items = source.changes(folder, position, limit);
+// The reply of one page of the links after `position`, at most `limit` of them, not yet read.
+struct FetchedPage {
+  std::uint64_t position = 0;
+  std::uint32_t limit = 0;
+  ClientResult<api::ChangesReply> reply;
+};
+
+FetchedPage fetch_page(ChainSource& source, const core::Id16& folder, std::uint64_t position, std::uint32_t limit) {
+  return FetchedPage{position, limit, source.changes_unread(folder, position, limit)};
+}
+
+// A fetched page read into verified-shape links.
+ClientResult<std::vector<Link>> read_page(const core::Id16& folder, FetchedPage fetched) {
+  if (!fetched.reply) return std::unexpected(fetched.reply.error());
+  const std::uint64_t position = fetched.position;
+  const std::uint32_t limit = fetched.limit;
+  auto items = read_change_items(std::move(*fetched.reply));
   if (!items) return std::unexpected(items.error());
   if (items->size() > limit) {
     return std::unexpected(integrity("De server gaf meer schakels dan gevraagd; er is niets gewijzigd."));
@@ -37,10 +50,13 @@ ClientResult<std::vector<Link>> fetch_page(ChainSource& source, const core::Id16
 }
 
 // Pages through the links after `after` up to `head_seq`, handing each page to `on_page` in chain order and
-// keeping none of them. While `on_page` takes in one page, the next one is fetched and read on a thread of its
-// own, and while it takes in the last one, `after_last` runs there (unless it is nullptr): the source sees one
-// call at a time, each after the one before has returned, and the wait for the server and the reading of its
-// reply overlap the verifying; at most two pages are held. What is fetched after a page that `on_page` refused
+// keeping none of them. While `on_page` takes in one page, the next one is fetched on a thread of its own, and
+// while it takes in the last one, `after_last` runs there (unless it is nullptr): the source sees one call at a
+// time, each after the one before has returned, and the wait for the server overlaps the verifying; at most two
+// pages are held. The fetched reply is read on the calling thread, after `on_page` returns: what the reading
+// allocates (the parsed reply, the links) then comes from the calling thread's heap, where the page's memory,
+// once freed, serves the views and rows the load builds next, not from a second heap of the fetching thread's
+// that would stay at its high-water mark beside it. What is fetched after a page that `on_page` refused
 // is dropped. The server's head is taken as it was before the first page: links it adds meanwhile are left to
 // the next load, and a server that would page forever runs into the chain bound first.
 template <class OnPage, class AfterLast>
@@ -52,7 +68,7 @@ ClientResult<void> fetch_chain(ChainSource& source, const core::Id16& folder, st
     return fetch_page(source, folder, position,
                       static_cast<std::uint32_t>(std::min<std::uint64_t>(head_seq - position, kPageLinks)));
   };
-  auto page = fetch_after(after);
+  auto page = read_page(folder, fetch_after(after));
   for (;;) {
     if (!page) return std::unexpected(page.error());
     const std::uint64_t next = page->back().seq;
@@ -60,7 +76,7 @@ ClientResult<void> fetch_chain(ChainSource& source, const core::Id16& folder, st
     if constexpr (std::is_null_pointer_v<std::remove_cvref_t<AfterLast>>) {
       if (last) return on_page(std::move(*page));
     }
-    std::optional<ClientResult<std::vector<Link>>> ahead;
+    std::optional<FetchedPage> ahead;
     const auto work_ahead = [&] {
       if (!last) {
         ahead.emplace(fetch_after(next));
@@ -80,7 +96,7 @@ ClientResult<void> fetch_chain(ChainSource& source, const core::Id16& folder, st
     if (!done) return done;
     if (!worked) work_ahead();
     if (last) return {};
-    page = std::move(*ahead);
+    page = read_page(folder, std::move(*ahead));
   }
 }
 

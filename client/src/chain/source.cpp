@@ -32,6 +32,17 @@ ClientResult<std::vector<api::ChangeItem>> FolderApiSource::changes(const core::
   return std::move(page->changes);
 }
 
+ClientResult<api::ChangesReply> FolderApiSource::changes_unread(const core::Id16& folder, std::uint64_t after,
+                                                               std::uint32_t limit) {
+  return converted(api_.changes_unread(folder, after, limit));
+}
+
+ClientResult<std::vector<api::ChangeItem>> read_change_items(api::ChangesReply reply) {
+  auto page = api::read_changes(std::move(reply));
+  if (!page) return std::unexpected(ClientError::from(page.error()));
+  return std::move(page->changes);
+}
+
 ClientResult<void> FolderApiSource::put_head(const core::Id16& folder, std::span<const std::uint8_t> signed_head) {
   return converted(api_.put_head(folder, signed_head));
 }

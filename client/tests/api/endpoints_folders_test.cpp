@@ -61,8 +61,52 @@ TEST_F(FolderEndpoints, SendExactlyTheRequestsOfTheInterface) {
        "/api/v1/folders/" + std::string(kFolderAText) + "/heads", "", R"({"signed_head":"AQID"})"},
       {"purged", [](Api& a) { return purged(a, kFolderA).has_value(); }, json_reply(R"({"versions":[]})"), "GET",
        "/api/v1/folders/" + std::string(kFolderAText) + "/purged", "after=0&limit=500", std::nullopt},
+      {"changes, left unread", [](Api& a) { return changes_unread(a, kFolderA, 7, 500).has_value(); },
+       json_reply("not read here"), "GET", "/api/v1/folders/" + std::string(kFolderAText) + "/changes",
+       "after=7&limit=500", std::nullopt},
   };
   expect_wire(cases);
+}
+
+// A changes reply fetched unread and read afterwards is the page (or the failure) the one-step call gives, for
+// every kind of reply; a body past the usual first room (16 MiB) arrives whole.
+TEST_F(FolderEndpoints, AChangesReplyReadLaterIsWhatReadingAtOnceGives) {
+  const std::string large_payload(std::size_t{22} << 20, 'A');
+  const std::vector<Reply> replies = {
+      json_reply(R"({"changes":[{"seq":1,"hash":"AQID","signed_change":"AQ"},)"
+                 R"({"seq":2,"hash":"AQ","signed_change":"Ag","payload":"AQID"}],"head":)" +
+                 head_json(2) + "}"),
+      json_reply(R"({"changes":[{"seq":1,"hash":"AQ","signed_change":"Ag","payload":")" + large_payload +
+                 R"("}],"head":)" + head_json(1) + "}"),
+      json_reply(R"({"changes":[]})"),
+      json_reply(R"({"changes":null,"head":{"seq":1,"hash":""}})"),
+      json_reply(R"({"changes":[)"),
+      Reply::empty(404),
+  };
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    SCOPED_TRACE(i);
+    reply_next(replies[i]);
+    const auto at_once = changes(api(), kFolderA, 0, 10);
+    reply_next(replies[i]);
+    auto unread = changes_unread(api(), kFolderA, 0, 10);
+    const auto later =
+        unread ? read_changes(std::move(*unread)) : ApiResult<ChangesPage>(std::unexpected(unread.error()));
+    ASSERT_EQ(at_once.has_value(), later.has_value());
+    if (at_once) {
+      EXPECT_EQ(*at_once, *later);
+    } else {
+      EXPECT_EQ(at_once.error(), later.error());
+    }
+  }
+  // The large page really was read: its payload is the base64 text's bytes.
+  reply_next(replies[1]);
+  auto unread = changes_unread(api(), kFolderA, 0, 10);
+  ASSERT_TRUE(unread.has_value());
+  const auto page = read_changes(std::move(*unread));
+  ASSERT_TRUE(page.has_value());
+  ASSERT_EQ(page->changes.size(), 1u);
+  ASSERT_TRUE(page->changes[0].payload.has_value());
+  EXPECT_EQ(page->changes[0].payload->size(), large_payload.size() / 4 * 3);
 }
 
 TEST_F(FolderEndpoints, ReadTheRepliesAsTheirRecordsSay) {

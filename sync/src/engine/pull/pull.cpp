@@ -102,6 +102,10 @@ class RenewingSource final : public client::chain::ChainSource {
                                                                      std::uint32_t limit) override {
     return around([&] { return inner_.changes(folder, after, limit); });
   }
+  client::ClientResult<client::api::ChangesReply> changes_unread(const core::Id16& folder, std::uint64_t after,
+                                                                 std::uint32_t limit) override {
+    return around([&] { return inner_.changes_unread(folder, after, limit); });
+  }
   client::ClientResult<void> put_head(const core::Id16& folder, std::span<const std::uint8_t> signed_head) override {
     return around([&] { return inner_.put_head(folder, signed_head); });
   }

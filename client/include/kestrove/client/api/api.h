@@ -127,6 +127,13 @@ class Api final : public TokenApi {
     return read_reply(call_document(method, path, &body, options), read);
   }
 
+  // The first half of `call` without a request body, for a caller that reads the reply elsewhere (on another
+  // thread): the reply's JSON text as it arrived, complete and within the budget of `options`, not yet parsed;
+  // read it with parse_json under the same options. An announced length gets its whole room at once
+  // (HttpRequest::reserve_whole_body).
+  [[nodiscard]] ApiResult<core::SecretBuffer> fetch_text(Method method, std::string_view path,
+                                                          const JsonReadOptions& options = {}) const;
+
   // The exchange for endpoints whose reply carries nothing the caller needs: the body is always JSON ("{}" when
   // none is given) and a 2xx reply succeeds whatever its body.
   [[nodiscard]] ApiResult<void> call_empty(Method method, std::string_view path,

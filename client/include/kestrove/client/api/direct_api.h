@@ -17,6 +17,8 @@ class DirectApi final : public FolderApi {
   [[nodiscard]] ApiResult<FolderInfo> folder(const core::Id16& folder) override;
   [[nodiscard]] ApiResult<ChangesPage> changes(const core::Id16& folder, std::uint64_t after,
                                                std::uint32_t limit) override;
+  [[nodiscard]] ApiResult<ChangesReply> changes_unread(const core::Id16& folder, std::uint64_t after,
+                                                       std::uint32_t limit) override;
   [[nodiscard]] ApiResult<CreatedFolder> create_folder(const NewFolder& request) override;
   [[nodiscard]] ApiResult<core::ChainAnchor> post_change(
       const core::Id16& folder, std::span<const std::uint8_t> signed_change,

@@ -47,6 +47,14 @@ struct ChangesPage {
   friend bool operator==(const ChangesPage&, const ChangesPage&) = default;
 };
 
+// A reply of the changes endpoint as it arrived, before it is read: its JSON text, or, from an api that reads
+// its replies itself (a fake, a wrapper without the raw exchange), the page already read. It lets the fetching
+// and the reading of a page happen on different threads: read_changes reads it.
+struct ChangesReply {
+  core::SecretBuffer text;
+  std::optional<ChangesPage> page;
+};
+
 // A head that a writer published with put_head.
 struct HeadEntry {
   core::Id16 user_id;    // required
@@ -78,6 +86,13 @@ std::string folder_path(const core::Id16& folder);
 // GET /api/v1/folders/{folder}/changes?after={after}&limit={limit}.
 [[nodiscard]] ApiResult<ChangesPage> changes(Api& api, const core::Id16& folder, std::uint64_t after,
                                              std::uint32_t limit);
+// The same exchange, the reply left unread (its text checked only for being complete and within the JSON
+// budget); read_changes reads it, on whichever thread the caller likes.
+[[nodiscard]] ApiResult<ChangesReply> changes_unread(Api& api, const core::Id16& folder, std::uint64_t after,
+                                                     std::uint32_t limit);
+// The page of a reply: the one already read, or its text read as `changes` reads it (unreadable reply when it
+// is not such a page). The text is wiped as the reply goes.
+[[nodiscard]] ApiResult<ChangesPage> read_changes(ChangesReply reply);
 // POST /api/v1/folders with all five fields of the request. Fails with kTextUnreadableHead when the reply's
 // head hash is not 32 bytes.
 [[nodiscard]] ApiResult<CreatedFolder> create_folder(Api& api, const NewFolder& request);

@@ -33,6 +33,10 @@ class ForwardingApi : public Interfaces... {
                                                std::uint32_t limit) override {
     return forward([&](FolderApi& api) { return api.changes(folder, after, limit); });
   }
+  [[nodiscard]] ApiResult<ChangesReply> changes_unread(const core::Id16& folder, std::uint64_t after,
+                                                       std::uint32_t limit) override {
+    return forward([&](FolderApi& api) { return api.changes_unread(folder, after, limit); });
+  }
   [[nodiscard]] ApiResult<CreatedFolder> create_folder(const NewFolder& request) override {
     return forward([&](FolderApi& api) { return api.create_folder(request); });
   }

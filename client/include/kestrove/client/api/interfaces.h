@@ -49,6 +49,14 @@ class ChainApi {
   [[nodiscard]] virtual ApiResult<FolderInfo> folder(const core::Id16& folder) = 0;
   [[nodiscard]] virtual ApiResult<ChangesPage> changes(const core::Id16& folder, std::uint64_t after,
                                                        std::uint32_t limit) = 0;
+  // `changes` with the reply left for read_changes, so that another thread can read it. This default reads it
+  // at once (for apis that have no raw exchange).
+  [[nodiscard]] virtual ApiResult<ChangesReply> changes_unread(const core::Id16& folder, std::uint64_t after,
+                                                               std::uint32_t limit) {
+    auto page = changes(folder, after, limit);
+    if (!page) return std::unexpected(std::move(page.error()));
+    return ChangesReply{.text = {}, .page = std::move(*page)};
+  }
   [[nodiscard]] virtual ApiResult<CreatedFolder> create_folder(const NewFolder& request) = 0;
   [[nodiscard]] virtual ApiResult<core::ChainAnchor> post_change(
       const core::Id16& folder, std::span<const std::uint8_t> signed_change,

@@ -83,7 +83,7 @@ nlohmann::json serialize(std::span<const std::uint8_t> bytes) { return encode(by
 std::expected<std::vector<std::uint8_t>, std::string> deserialize(const nlohmann::json& value) {
   if (!value.is_string()) return std::unexpected(type_error(value));
   auto bytes = decode(value.get_ref<const std::string&>());
-  if (!bytes) return std::unexpected(std::string(kInvalidText));
+  if (!bytes) return std::unexpected(std::string(kNotBase64));
   return std::move(*bytes);
 }
 

@@ -177,7 +177,7 @@ ClientResult<EventStream::Connect> EventStream::connect() {
   if (server == nullptr) return std::unexpected(ClientError::from(failure));
   if (server->code == "too_many_attempts") {
     if (server->message.find("Te veel verzoeken in korte tijd") == std::string::npos) {
-      return std::unexpected(ClientError::user(std::string(kTextTooManyStreams)));
+      return std::unexpected(ClientError::user(std::string(kTooManyStreams)));
     }
     backoff();
     return Connect::Retry;
@@ -187,7 +187,7 @@ ClientResult<EventStream::Connect> EventStream::connect() {
     return Connect::Retry;
   }
   if (server->code == "unauthorized") {
-    if (refreshed_) return std::unexpected(ClientError::user(std::string(kTextSessionEnded)));
+    if (refreshed_) return std::unexpected(ClientError::user(std::string(kSessionEnded)));
     refreshed_ = true;
     if (auto renewed = refresh(); !renewed) return std::unexpected(std::move(renewed.error()));
     return Connect::Retry;

@@ -79,12 +79,12 @@ StorageResult<std::shared_ptr<ProfileKeyStore>> ProfileKeyStore::open(const std:
   core::SecretKey32 key = std::move(kek);  // wiped with `key` on every return
   auto loaded = Profile::load(home);
   if (!loaded) return std::unexpected(StorageError::of(loaded.error()));
-  if (!loaded->has_value()) return std::unexpected(text_error(kTextNoProfile));
+  if (!loaded->has_value()) return std::unexpected(text_error(kNoProfile));
   {
     auto secrets = (*loaded)->open(key);  // proves the key; wiped at the end of this block
     if (!secrets) {
       if (secrets.error().kind() == ClientError::Kind::ProfileDamaged) {
-        return std::unexpected(text_error(kTextDamaged));
+        return std::unexpected(text_error(kDamaged));
       }
       return std::unexpected(StorageError::of(secrets.error()));
     }
@@ -129,11 +129,11 @@ bool ProfileKeyStore::has_unsaved_pair() const {
 StorageResult<ProfileKeyStore::Disk> ProfileKeyStore::read_disk_locked() {
   auto loaded = Profile::load(home_);
   if (!loaded) return std::unexpected(StorageError::of(loaded.error()));
-  if (!loaded->has_value()) return std::unexpected(text_error(kTextProfileGone));
+  if (!loaded->has_value()) return std::unexpected(text_error(kProfileGone));
   Profile& profile = **loaded;
   // The sealed part is not even opened for another login: its tokens are not ours to use or overwrite.
   if (profile.user_id != profile_.user_id || profile.writer_id != profile_.writer_id) {
-    return std::unexpected(text_error(kTextReplaced));
+    return std::unexpected(text_error(kReplaced));
   }
   auto secrets = profile.open(kek_);
   if (!secrets) return std::unexpected(StorageError::of(secrets.error()));
@@ -262,9 +262,9 @@ StorageResult<std::optional<core::SecretBuffer>> ProfileKeyStore::get_until_stop
 
 StorageResult<void> ProfileKeyStore::put(std::string_view name, std::span<const std::uint8_t> value) {
   const auto kind = token_kind(name);
-  if (!kind) return std::unexpected(text_error(kTextOnlyAtLogin));
+  if (!kind) return std::unexpected(text_error(kOnlyAtLogin));
   const std::string_view text(reinterpret_cast<const char*>(value.data()), value.size());
-  if (!core::utf8::is_valid(text)) return std::unexpected(text_error(kTextTokenNotText));
+  if (!core::utf8::is_valid(text)) return std::unexpected(text_error(kTokenNotString));
   return put_token(*kind, text);
 }
 
@@ -288,7 +288,7 @@ StorageResult<void> ProfileKeyStore::put_token(TokenKind kind, std::string_view 
 
 StorageResult<void> ProfileKeyStore::remove(std::string_view name) {
   const auto kind = token_kind(name);
-  if (!kind) return std::unexpected(text_error(kTextOnlyAtLogin));
+  if (!kind) return std::unexpected(text_error(kOnlyAtLogin));
   std::scoped_lock state(state_mutex_);
   const std::pair<TokenKind, std::string_view> change{*kind, std::string_view{}};
   return with_profile_lock_locked([&] { return write_tokens_locked(std::span(&change, 1)); });
@@ -363,12 +363,12 @@ std::optional<ProfileKeyStore::NewPair> ProfileKeyStore::adopt_refreshed(
 StorageResult<PinMap> ProfileKeyStore::saved_pins() const {
   auto loaded = Profile::load(home_);
   if (!loaded) return std::unexpected(StorageError::of(loaded.error()));
-  if (!loaded->has_value()) return std::unexpected(text_error(kTextNoProfile));
+  if (!loaded->has_value()) return std::unexpected(text_error(kNoProfile));
   const Profile& profile = **loaded;
   // Pins decide whom we trust: those of another login (even one sealed under the same key) are not ours.
   if (profile.user_id != profile_.user_id || profile.writer_id != profile_.writer_id ||
       profile.server != profile_.server) {
-    return std::unexpected(text_error(kTextReplaced));
+    return std::unexpected(text_error(kReplaced));
   }
   auto secrets = profile.open(kek_);
   if (!secrets) return std::unexpected(StorageError::of(secrets.error()));

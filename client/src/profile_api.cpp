@@ -5,7 +5,7 @@
 namespace kestrove::client {
 
 ClientResult<bool> refresh_and_save(api::Api& api, ProfileStore* store, Secrets& secrets) {
-  if (store == nullptr) return std::unexpected(ClientError::user(std::string(kTextNoProfile)));
+  if (store == nullptr) return std::unexpected(ClientError::user(std::string(kNoProfile)));
   // Held across the request: a refresh elsewhere waits, then merges the pair this one saved.
   auto lock = ProfileLock::acquire(store->home());
   if (!lock) return std::unexpected(std::move(lock.error()));
@@ -63,7 +63,7 @@ ApiResult<std::unique_ptr<api::EventResponse>> ProfileApi::open_events(const Can
 }
 
 ClientResult<void> ProfileApi::refresh(const CancelFlag*) {
-  return std::unexpected(ClientError::user(std::string(events::kTextSessionEnded)));
+  return std::unexpected(ClientError::user(std::string(events::kSessionEnded)));
 }
 
 }  // namespace kestrove::client

@@ -51,7 +51,7 @@ ClientResult<ProfileLock> ProfileLock::acquire(const std::filesystem::path& home
   // flock has no wait that a flag can end: poll it, and sleep on the flag between the attempts.
   for (;;) {
     if (stop.is_cancelled()) {
-      return std::unexpected(ClientError::local_io(std::string(kTextLockWaitStopped), core::IoKind::Interrupted));
+      return std::unexpected(ClientError::local_io(std::string(kLockWaitStopped), core::IoKind::Interrupted));
     }
     auto taken = try_acquire(home);
     if (!taken) return std::unexpected(std::move(taken.error()));

@@ -32,7 +32,7 @@ ClientResult<void> ProfileStore::merge_from_disk(Secrets& secrets) const {
   const Profile& disk = **loaded;
   std::unique_lock lock(mutex_);
   if (disk.user_id != profile_.user_id || disk.writer_id != profile_.writer_id) {
-    return std::unexpected(ClientError::user(std::string(kTextOtherLogin)));
+    return std::unexpected(ClientError::user(std::string(kOtherLogin)));
   }
   auto opened = disk.open(kek_);
   if (!opened) return std::unexpected(std::move(opened.error()));

@@ -14,7 +14,7 @@ namespace kestrove::client {
 namespace session {
 
 ApiFailure unauthorized() {
-  return ApiFailure::Server{std::string(kCodeUnauthorized), std::string(kTextUnauthorized), std::nullopt, 401};
+  return ApiFailure::Server{std::string(kCodeUnauthorized), std::string(kUnauthorized), std::nullopt, 401};
 }
 
 ApiFailure keystore_failure(const StorageError& error) {
@@ -112,7 +112,7 @@ ApiResult<std::optional<core::SecretBuffer>> Session::stored(std::string_view na
   if (!value->has_value()) return std::optional<core::SecretBuffer>{};
   // The store's bytes wipe themselves when `value` goes; the text stays in wiping storage too.
   if (!core::utf8::is_valid((*value)->text())) {
-    return std::unexpected(session::keystore_failure(StorageError{std::string(key_store::kTextTokenNotText)}));
+    return std::unexpected(session::keystore_failure(StorageError{std::string(key_store::kTokenNotString)}));
   }
   return std::move(*value);
 }
@@ -122,7 +122,7 @@ ApiResult<std::optional<core::SecretBuffer>> Session::sync_token(const CancelFla
   auto stored_token = keys_->get_current(key_store::kAccessToken, stop);
   if (!stored_token) return std::unexpected(session::keystore_failure(stored_token.error()));
   if (stored_token->has_value() && !core::utf8::is_valid((*stored_token)->text())) {
-    return std::unexpected(session::keystore_failure(StorageError{std::string(key_store::kTextTokenNotText)}));
+    return std::unexpected(session::keystore_failure(StorageError{std::string(key_store::kTokenNotString)}));
   }
   auto in_memory = inner_->access_token();
   if (!stored_token->has_value()) return in_memory;
@@ -165,7 +165,7 @@ ApiResult<void> Session::recover(const std::optional<core::SecretBuffer>& refuse
     // The waited time counts the pauses only, not the time spent acquiring and reading.
     if (waited >= options_.lease_wait_limit) {
       emit(key_store::Level::Warning, "verversingslease bleef bezet; opgegeven");
-      return std::unexpected(ApiFailure::connection(session::kTextLeaseHeld));
+      return std::unexpected(ApiFailure::connection(session::kLeaseHeld));
     }
     if (pause(stop)) return stopped();
     waited += options_.lease_poll;

@@ -71,7 +71,7 @@ TEST(ClientErrorFrom, ApiFailureKeepsTheServerCodeAndAddsTheReason) {
        ClientError::server("forbidden", "Mag niet. (reden: geen lid)")},
       {"refusal without a reason", ApiFailure::Server{"not_found", "Weg.", std::nullopt, 404},
        ClientError::server("not_found", "Weg.")},
-      {"connection", ApiFailure::connection(api::kTextTimedOut),
+      {"connection", ApiFailure::connection(api::kTimedOut),
        ClientError::offline("de server antwoordde niet op tijd")},
   };
   for (const auto& c : cases) {

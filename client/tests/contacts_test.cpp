@@ -264,7 +264,7 @@ TEST(LookupFailure, NamesTheAddressOnlyWhenNotFound) {
             ClientError::refused(Refusal::NoAccount, "Er is geen Kestrove-account met het adres bo@example.nl."));
   EXPECT_EQ(lookup_failure(api::ApiFailure::Server{"forbidden", "Nee.", std::nullopt, 403}, kMail),
             ClientError::server("forbidden", "Nee."));
-  EXPECT_EQ(lookup_failure(api::ApiFailure::connection(api::kTextNoConnection), kMail),
+  EXPECT_EQ(lookup_failure(api::ApiFailure::connection(api::kConnectFailed), kMail),
             ClientError::offline("kon geen verbinding maken"));
 }
 

@@ -280,12 +280,12 @@ TEST(EventStream, OpenFailuresBackOffRenewOrEndTheStream) {
        0},
       {"too many streams",
        {server_failure("too_many_attempts", "Te veel open verbindingen.")},
-       std::string(kTextTooManyStreams),
+       std::string(kTooManyStreams),
        0},
       {"one unauthorized renews", {server_failure("unauthorized")}, std::nullopt, 1},
       {"a second unauthorized ends it",
        {server_failure("unauthorized"), server_failure("unauthorized")},
-       std::string(kTextSessionEnded),
+       std::string(kSessionEnded),
        1},
       {"other codes end it", {server_failure("forbidden", "Nee.")}, std::string("Nee."), 0},
   };
@@ -393,7 +393,7 @@ TEST_F(EventStreamOverHttp, SilenceLongerThanTheReadGapEndsTheStreamAndDataKeeps
     Watchdog watchdog;
     auto opened = api::open_event_stream(short_read_gap(), silent->base_url(), &token_, &watchdog.stop);
     ASSERT_FALSE(opened.has_value());
-    EXPECT_EQ(opened.error(), ApiFailure::connection(api::kTextTimedOut));
+    EXPECT_EQ(opened.error(), ApiFailure::connection(api::kTimedOut));
   }
   {
     SCOPED_TRACE("headers, then nothing");

@@ -34,12 +34,12 @@ TEST(ProfileKeyStoreOpen, RefusesAMissingProfileAndAWrongKey) {
   ProfileHome home;
   auto wrong = ProfileKeyStore::open(home.root(), key_of(8), core::system_random());
   ASSERT_FALSE(wrong.has_value());
-  EXPECT_EQ(wrong.error().text, key_store::kTextDamaged);
+  EXPECT_EQ(wrong.error().text, key_store::kDamaged);
 
   fs::remove(home.root() / "profiel.json");
   auto missing = ProfileKeyStore::open(home.root(), key_of(7), core::system_random());
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().text, key_store::kTextNoProfile);
+  EXPECT_EQ(missing.error().text, key_store::kNoProfile);
 }
 
 TEST(ProfileKeyStoreGet, ServesEachNameFromTheFile) {
@@ -79,7 +79,7 @@ TEST(ProfileKeyStoreGet, ServesEachNameFromTheFile) {
   EXPECT_EQ((*kek)->view()[31], 7);
   auto gone = store->get("writer-cert");
   ASSERT_FALSE(gone.has_value());
-  EXPECT_EQ(gone.error().text, key_store::kTextProfileGone);
+  EXPECT_EQ(gone.error().text, key_store::kProfileGone);
   EXPECT_TRUE(lock_is_free(home.root()));
 }
 
@@ -87,12 +87,12 @@ TEST(ProfileKeyStoreWrite, RefusesWhatOnlyALoginChanges) {
   ProfileHome home;
   auto store = open_store(home);
   const std::string before = home.file_text();
-  EXPECT_EQ(store->put("writer-secret", bytes("x")).error().text, key_store::kTextOnlyAtLogin);
-  EXPECT_EQ(store->put("account-kek", bytes("x")).error().text, key_store::kTextOnlyAtLogin);
-  EXPECT_EQ(store->remove("account-kek").error().text, key_store::kTextOnlyAtLogin);
-  EXPECT_EQ(store->remove("writer-cert").error().text, key_store::kTextOnlyAtLogin);
+  EXPECT_EQ(store->put("writer-secret", bytes("x")).error().text, key_store::kOnlyAtLogin);
+  EXPECT_EQ(store->put("account-kek", bytes("x")).error().text, key_store::kOnlyAtLogin);
+  EXPECT_EQ(store->remove("account-kek").error().text, key_store::kOnlyAtLogin);
+  EXPECT_EQ(store->remove("writer-cert").error().text, key_store::kOnlyAtLogin);
   const std::uint8_t not_utf8[] = {0x61, 0xff};
-  EXPECT_EQ(store->put("access-token", not_utf8).error().text, key_store::kTextTokenNotText);
+  EXPECT_EQ(store->put("access-token", not_utf8).error().text, key_store::kTokenNotString);
   EXPECT_EQ(home.file_text(), before);
 
   ASSERT_TRUE(store->put("access-token", bytes("access-5")).has_value());
@@ -284,11 +284,11 @@ TEST(ProfileKeyStoreIdentity, AReplacedLoginFailsEveryFileBackedCallAndThePins) 
     Secrets secrets = home.secrets();
     change.apply(home.profile());
     home.save(secrets);
-    EXPECT_EQ(store->get("access-token").error().text, key_store::kTextReplaced);
-    EXPECT_EQ(store->get("refresh-token").error().text, key_store::kTextReplaced);
-    EXPECT_EQ(store->put("access-token", bytes("a")).error().text, key_store::kTextReplaced);
-    EXPECT_EQ(store->remove("refresh-token").error().text, key_store::kTextReplaced);
-    EXPECT_EQ(store->saved_pins().error().text, key_store::kTextReplaced);
+    EXPECT_EQ(store->get("access-token").error().text, key_store::kReplaced);
+    EXPECT_EQ(store->get("refresh-token").error().text, key_store::kReplaced);
+    EXPECT_EQ(store->put("access-token", bytes("a")).error().text, key_store::kReplaced);
+    EXPECT_EQ(store->remove("refresh-token").error().text, key_store::kReplaced);
+    EXPECT_EQ(store->saved_pins().error().text, key_store::kReplaced);
     EXPECT_TRUE(lock_is_free(home.root()));
   }
   // The pins of a profile moved to another server are not trusted either.
@@ -297,7 +297,7 @@ TEST(ProfileKeyStoreIdentity, AReplacedLoginFailsEveryFileBackedCallAndThePins) 
   Secrets secrets = home.secrets();
   home.profile().server = "https://elders.example";
   home.save(secrets);
-  EXPECT_EQ(store->saved_pins().error().text, key_store::kTextReplaced);
+  EXPECT_EQ(store->saved_pins().error().text, key_store::kReplaced);
 }
 
 TEST(ProfileKeyStoreIdentity, NamesTheProfileByItsAddress) {
@@ -324,7 +324,7 @@ TEST(StorageError, KeepsTheKindOfTheClientError) {
        ClientError::from(ApiFailure{ApiFailure::Server{"keystore", "Kapot.", {}, 0, core::LocalFailure::storage(11)}}),
        {"Kapot.", core::LocalFailure::storage(11)}},
       {"a damaged profile", ClientError::profile_damaged(),
-       {std::string(key_store::kTextDamaged), core::LocalFailure::storage()}},
+       {std::string(key_store::kDamaged), core::LocalFailure::storage()}},
       // The kind decides, never the wording.
       {"a user text worded like an I/O failure", ClientError::user("Kon niet."),
        {"Kon niet.", core::LocalFailure::storage()}},

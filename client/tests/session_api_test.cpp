@@ -118,7 +118,7 @@ TEST_F(SessionApiTest, CreateAppKeyAndServerUrlNeverTouchTheServerOrTheStore) {
   auto listed = session_->list_folders();
   ASSERT_FALSE(listed.has_value());
   EXPECT_EQ(listed.error(),
-            (ApiFailure::Server{"keystore", std::string(key_store::kTextProfileGone), std::nullopt, 0, kStorage}));
+            (ApiFailure::Server{"keystore", std::string(key_store::kProfileGone), std::nullopt, 0, kStorage}));
   EXPECT_TRUE(server_->requests().empty());
 }
 
@@ -148,7 +148,7 @@ TEST_F(SessionApiTest, RefreshAdoptsAStoredTokenOrRefreshesAtTheServer) {
   // A bare ProfileApi cannot renew the stream's session.
   auto bare = inner_->refresh(nullptr);
   ASSERT_FALSE(bare.has_value());
-  EXPECT_EQ(bare.error().message(), events::kTextSessionEnded);
+  EXPECT_EQ(bare.error().message(), events::kSessionEnded);
 }
 
 TEST_F(SessionApiTest, ProfileApiAdoptsARefreshTheOtherProgramAlreadyDid) {

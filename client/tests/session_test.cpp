@@ -347,7 +347,7 @@ TEST_F(SessionTest, GivesUpAfterOneHundredFiftySecondsOfPauses) {
   const int reads_before = keys_->gets();
   auto recovered = session.recover(core::SecretBuffer::from_text("access-0"));
   ASSERT_FALSE(recovered.has_value());
-  EXPECT_EQ(recovered.error(), ApiFailure::connection(session::kTextLeaseHeld));
+  EXPECT_EQ(recovered.error(), ApiFailure::connection(session::kLeaseHeld));
   EXPECT_EQ(lease_->acquires(), 751);
   EXPECT_EQ(sleeps_, 750);
   EXPECT_EQ(keys_->gets() - reads_before, 750);

@@ -241,7 +241,7 @@ TEST(SyncErrorFromApi, ConvertsEveryFailureCase) {
   const auto conflict = SyncError::from_api(ApiFailure{ApiFailure::ChainConflict{}});
   EXPECT_EQ(conflict, SyncError::api("chain_conflict", "De map is intussen gewijzigd."));
 
-  const auto offline = SyncError::from_api(ApiFailure::connection(client::api::kTextNoConnection));
+  const auto offline = SyncError::from_api(ApiFailure::connection(client::api::kConnectFailed));
   EXPECT_EQ(offline.message(), "Geen verbinding met de server (kon geen verbinding maken).");
 
   const auto reasoned = SyncError::from_api(ApiFailure{ApiFailure::Server{"other", "Te groot", "quota", 400}});

@@ -196,7 +196,7 @@ TEST_F(TwoPrograms, AReplacedLoginFailsTheCallBeforeAnyRequest) {
   ASSERT_TRUE((*loaded)->save(home(), kek(), *secrets, core::system_random()).has_value());
   auto result = app.ping();
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), (ApiFailure::Server{"keystore", std::string(client::key_store::kTextReplaced), std::nullopt,
+  EXPECT_EQ(result.error(), (ApiFailure::Server{"keystore", std::string(client::key_store::kReplaced), std::nullopt,
                                                 0, core::LocalFailure::storage()}));
   EXPECT_TRUE(server_.sent().empty());
 }

@@ -183,7 +183,7 @@ TEST_F(StopSendingOnTheRealCore, ACopyOfTheWrongSizeLeavesNoTemporaryFileAndCanc
 // defined: the one place the app's recognition of lost content has to agree with.
 std::string cores_copy_gone_text() {
   const std::string source = read(KESTROVE_COPY_GONE_SOURCE);
-  const auto name = source.find("kCopyGoneText =");
+  const auto name = source.find("kCopyGone =");
   if (name == std::string::npos) return {};
   const auto open = source.find('"', name);
   const auto close = source.find('"', open + 1);

@@ -37,7 +37,7 @@ Result<void> save_locked(const std::filesystem::path& home, Profile& profile, co
   if (!existing) return std::unexpected(Failure::storage(std::move(existing.error())));
   if (expect == OnDisk::Nothing && *existing) {
     return std::unexpected(
-        Failure{AccountError::of(Kind::OtherAccount), ClientError::user(std::string(kTextOtherLogin))});
+        Failure{AccountError::of(Kind::OtherAccount), ClientError::user(std::string(kOtherLogin))});
   }
   if (expect == OnDisk::ThisLogin) {
     if (auto same = same_login(*existing, profile); !same) return same;
@@ -62,11 +62,11 @@ Result<ProfileLock> lock_profile(const std::filesystem::path& home, const Enviro
 Result<void> same_login(const std::optional<Profile>& on_disk, const Profile& mine) {
   if (!on_disk) {
     return std::unexpected(Failure{AccountError::profile_storage(code::kProfileMissing),
-                                   ClientError::user(std::string(kTextProfileRemoved))});
+                                   ClientError::user(std::string(kProfileRemoved))});
   }
   if (on_disk->user_id != mine.user_id || on_disk->writer_id != mine.writer_id) {
     return std::unexpected(
-        Failure{AccountError::of(Kind::OtherAccount), ClientError::user(std::string(kTextReplacedByOtherLogin))});
+        Failure{AccountError::of(Kind::OtherAccount), ClientError::user(std::string(kReplacedByOtherLogin))});
   }
   return {};
 }
@@ -152,7 +152,7 @@ Result<LoggedIn> settle_new_device(api::Api& api, const std::filesystem::path& h
 Result<Unlocked> open_with_old(Profile profile, core::SecretBuffer old_password) {
   if (!keys::usable_password(old_password.text())) {
     return std::unexpected(Failure{AccountError::of(Kind::OldPasswordNeeded),
-                                   ClientError::user(std::string(keys::kTextPasswordUnusable))});
+                                   ClientError::user(std::string(keys::kPasswordUnusable))});
   }
   auto opened = off_worker([&] {
     auto keys = keys::unlock(profile, old_password.text());

@@ -12,7 +12,7 @@
 namespace kestrove::client::account::login {
 namespace {
 
-inline constexpr std::string_view kTextHomeNotAbsolute = "De profielmap moet een absoluut pad zijn.";
+inline constexpr std::string_view kHomeNotAbsolute = "De profielmap moet een absoluut pad zijn.";
 
 bool refused_with(const ApiFailure& failure, std::string_view code) {
   const auto* refused = failure.server();
@@ -114,7 +114,7 @@ Result<PasswordStep> password_step_changed(api::Api& api, Profile profile, std::
       // The typed password opens this profile, yet the account no longer takes it: it was changed elsewhere.
       if (keys) {
         return std::unexpected(Failure{AccountError::of(AccountError::Kind::WrongPassword),
-                                       ClientError::user(std::string(kTextChangedElsewhere))});
+                                       ClientError::user(std::string(kChangedElsewhere))});
       }
       return std::unexpected(Failure::with(AccountError::of(AccountError::Kind::WrongPassword), reply.error()));
     }
@@ -127,7 +127,7 @@ Result<PasswordStep> password_step_changed(api::Api& api, Profile profile, std::
 Result<PendingLogin> start(StartRequest request, Environment env) {
   if (!request.home.is_absolute()) {
     return std::unexpected(
-        Failure{AccountError::profile_storage(code::kProfileIo), ClientError::user(std::string(kTextHomeNotAbsolute))});
+        Failure{AccountError::profile_storage(code::kProfileIo), ClientError::user(std::string(kHomeNotAbsolute))});
   }
   if (auto usable = check_password(request.password.text()); !usable) return std::unexpected(std::move(usable.error()));
   std::string email = contacts::normalize_email(request.email);
@@ -142,7 +142,7 @@ Result<PendingLogin> start(StartRequest request, Environment env) {
   } else {
     if ((*profile)->email != email || (*profile)->server != connected->server) {
       return std::unexpected(Failure{AccountError::of(AccountError::Kind::OtherAccount),
-                                     ClientError::user(std::string(kTextOtherProfile))});
+                                     ClientError::user(std::string(kOtherProfile))});
     }
     step = password_step_known(connected->api, std::move(**profile), email, std::move(request.password));
   }

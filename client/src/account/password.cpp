@@ -35,7 +35,7 @@ bool long_enough(std::string_view password) { return password_chars(password) >=
 login::Result<void> check_password(std::string_view password) {
   if (keys::usable_password(password)) return {};
   return std::unexpected(Failure{AccountError::of(AccountError::Kind::WrongPassword),
-                                 ClientError::user(std::string(keys::kTextPasswordUnusable))});
+                                 ClientError::user(std::string(keys::kPasswordUnusable))});
 }
 
 login::Result<void> check_new_password(std::string_view password) {
@@ -67,7 +67,7 @@ login::Result<Profile> load_profile(const std::filesystem::path& home) {
   if (!loaded) return std::unexpected(Failure::storage(std::move(loaded.error())));
   if (!*loaded) {
     return std::unexpected(Failure{AccountError::profile_storage(code::kProfileMissing),
-                                   ClientError::user(std::string(kTextNotLoggedIn))});
+                                   ClientError::user(std::string(kNotLoggedIn))});
   }
   return std::move(**loaded);
 }
@@ -191,7 +191,7 @@ login::Result<void> reseal(const std::filesystem::path& home, const core::Id16& 
   if (!profile) return std::unexpected(std::move(profile.error()));
   if (profile->user_id != user_id || profile->writer_id != writer_id) {
     return std::unexpected(Failure{AccountError::of(AccountError::Kind::OtherAccount),
-                                   ClientError::user(std::string(kTextReplacedByOtherLogin))});
+                                   ClientError::user(std::string(kReplacedByOtherLogin))});
   }
   auto secrets = profile->open(current_kek);
   if (!secrets) return std::unexpected(Failure::storage(std::move(secrets.error())));

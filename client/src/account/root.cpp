@@ -28,7 +28,7 @@ ClientResult<void> ensure_root(chain::WriteContext& context, Unlocked& keys) {
       *listed, [&](const auto& summary) { return chain::is_root_candidate(summary, keys.user_id); });
   if (!any_candidate) {
     // A root the server stopped listing is never replaced: that would hide the old one's content.
-    if (keys.secrets.root_folder) return std::unexpected(ClientError::integrity(std::string(chain::kTextRootGone)));
+    if (keys.secrets.root_folder) return std::unexpected(ClientError::integrity(std::string(chain::kRootGone)));
     const auto unit = core::Id16::random(context.random);
     auto created = chain::genesis::create_unit_with_id(context, keys, chain::kRootFolderName, unit, /*root=*/true);
     if (!created) return std::unexpected(std::move(created.error()));

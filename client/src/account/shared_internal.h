@@ -24,7 +24,7 @@ namespace login {
 [[nodiscard]] Result<ProfileLock> lock_profile(const std::filesystem::path& home, const Environment& env);
 
 // That the profile on disk is still the one `mine` was read from: none is ProfileStorage "profile_missing"
-// (kTextProfileRemoved); one of another user or writer is OtherAccount (kTextReplacedByOtherLogin).
+// (kProfileRemoved); one of another user or writer is OtherAccount (kReplacedByOtherLogin).
 [[nodiscard]] Result<void> same_login(const std::optional<Profile>& on_disk, const Profile& mine);
 
 }  // namespace login
@@ -32,7 +32,7 @@ namespace login {
 // The session cannot be renewed any more: the user must log in again.
 inline login::Failure session_gone() {
   return login::Failure{AccountError::of(AccountError::Kind::SessionExpired),
-                        ClientError::user(std::string(kTextSessionGone))};
+                        ClientError::user(std::string(kSessionGone))};
 }
 
 }  // namespace kestrove::client::account

@@ -67,8 +67,8 @@ std::string_view authority_of(std::string_view text) {
 }  // namespace
 
 ClientResult<std::string> check_server_url(std::string_view text) {
-  const auto invalid = [] { return std::unexpected(ClientError::user(std::string(kTextInvalidUrl))); };
-  const auto https_only = [] { return std::unexpected(ClientError::user(std::string(kTextHttpsOnly))); };
+  const auto invalid = [] { return std::unexpected(ClientError::user(std::string(kInvalidUrl))); };
+  const auto https_only = [] { return std::unexpected(ClientError::user(std::string(kHttpsOnly))); };
 
   const auto scheme = scheme_of(text);
   if (!scheme) return invalid();

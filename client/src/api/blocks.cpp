@@ -82,7 +82,7 @@ ApiResult<std::vector<std::uint8_t>> get_block(Api& api, const core::Id16& folde
   auto reply = check(api.client().perform(request));
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (too_long) return std::unexpected(ApiFailure::unreadable());
-  if (!reply->body_complete) return std::unexpected(ApiFailure::connection(kTextBlockIncomplete));
+  if (!reply->body_complete) return std::unexpected(ApiFailure::connection(kBlockIncomplete));
   if (content.capacity() > 2 * content.size() + 4096) content.shrink_to_fit();
   return content;
 }

@@ -56,13 +56,13 @@ bool is_transient_code(std::string_view code) {
 ApiFailure connection(TransportError error) {
   switch (error) {
     case TransportError::TimedOut:
-      return ApiFailure::connection(kTextTimedOut);
+      return ApiFailure::connection(kTimedOut);
     case TransportError::NotConnected:
-      return ApiFailure::connection(kTextNoConnection);
+      return ApiFailure::connection(kConnectFailed);
     case TransportError::Other:
       break;
   }
-  return ApiFailure::connection(kTextRequestFailed);
+  return ApiFailure::connection(kRequestFailed);
 }
 
 }  // namespace kestrove::client::api

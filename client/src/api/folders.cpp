@@ -66,7 +66,7 @@ JsonResult<PurgedPage> read_purged_page(const JsonDocument& document, const json
 // A reply head as the chain position the caller continues from.
 ApiResult<core::ChainAnchor> anchor_of(const HeadJson& head) {
   auto anchor = head.anchor();
-  if (!anchor) return std::unexpected(ApiFailure::connection(kTextUnreadableHead));
+  if (!anchor) return std::unexpected(ApiFailure::connection(kUnreadableHead));
   return *anchor;
 }
 

@@ -16,7 +16,7 @@ HeadJson HeadJson::from_anchor(const core::ChainAnchor& anchor) {
 
 ClientResult<core::ChainAnchor> HeadJson::anchor() const {
   core::ChainAnchor result;
-  if (hash.size() != result.hash.size()) return std::unexpected(ClientError::integrity(std::string(kInvalidHeadText)));
+  if (hash.size() != result.hash.size()) return std::unexpected(ClientError::integrity(std::string(kInvalidHead)));
   result.seq = seq;
   std::ranges::copy(hash, result.hash.begin());
   return result;

@@ -34,7 +34,7 @@ JsonResult<std::optional<Peil>> read_peil(const JsonDocument& document, const js
   if (!key || key->size() != kBrowserKeySize) return std::unexpected(JsonError{"browser_sleutel: not 32 bytes"});
   if (!mac_text) return std::unexpected(JsonError{"missing field `mac`"});
   auto mac = b64::decode(*mac_text);
-  if (!mac) return std::unexpected(JsonError{"mac: " + std::string(b64::kInvalidText)});
+  if (!mac) return std::unexpected(JsonError{"mac: " + std::string(b64::kNotBase64)});
   Peil peil;
   std::ranges::copy(*key, peil.browser_sleutel.begin());
   peil.mac = std::move(*mac);

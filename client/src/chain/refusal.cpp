@@ -14,18 +14,18 @@ struct Whole {
 };
 
 constexpr std::array<Whole, 12> kWholeTexts{{
-    {kTextNotShareable, Refusal::NotShareable},
-    {kTextLinkNotShareable, Refusal::NotShareable},
-    {kTextOwnerOnly, Refusal::OwnerOnly},
-    {membership::kTextRuleOwnerOnly, Refusal::OwnerOnly},
-    {kTextShareWithSelf, Refusal::ShareWithSelf},
-    {kTextOwnerNotRemovable, Refusal::OwnerNotRemovable},
-    {kTextEditorOnly, Refusal::EditorOnly},
-    {kTextAppKeysFirst, Refusal::AppKeysFirst},
-    {kTextBadExpiry, Refusal::BadExpiry},
-    {kTextNoSuchLink, Refusal::NoSuchItem},
-    {kTextNoSuchItem, Refusal::NoSuchItem},
-    {kTextLogOutInstead, Refusal::LogOutInstead},
+    {kNotShareable, Refusal::NotShareable},
+    {kLinkNotShareable, Refusal::NotShareable},
+    {kOnlyTheOwner, Refusal::OwnerOnly},
+    {membership::kRuleOwnerOnly, Refusal::OwnerOnly},
+    {kShareWithSelf, Refusal::ShareWithSelf},
+    {kOwnerNotRemovable, Refusal::OwnerNotRemovable},
+    {kEditorOnly, Refusal::EditorOnly},
+    {kAppKeysFirst, Refusal::AppKeysFirst},
+    {kBadExpiry, Refusal::BadExpiry},
+    {kNoSuchLink, Refusal::NoSuchItem},
+    {kItemNotFound, Refusal::NoSuchItem},
+    {kLogOutInstead, Refusal::LogOutInstead},
 }};
 
 }  // namespace

@@ -34,11 +34,11 @@ ClientResult<RootFound> root_folder(WriteContext& context, Unlocked& keys,
         std::ranges::all_of(candidates, [&](const auto* candidate) { return candidate->folder_id == *remembered; });
     const bool listed =
         std::ranges::any_of(folders, [&](const auto& summary) { return summary.folder_id == *remembered; });
-    if (!all_remembered || !listed) return std::unexpected(ClientError::integrity(std::string(kTextOtherRoot)));
+    if (!all_remembered || !listed) return std::unexpected(ClientError::integrity(std::string(kOtherRoot)));
     return RootFound{*remembered, std::nullopt};
   }
-  if (candidates.empty()) return std::unexpected(ClientError::user(std::string(kTextNoRootYet)));
-  if (candidates.size() > 1) return std::unexpected(ClientError::integrity(std::string(kTextManyRoots)));
+  if (candidates.empty()) return std::unexpected(ClientError::user(std::string(kNoRootYet)));
+  if (candidates.size() > 1) return std::unexpected(ClientError::integrity(std::string(kManyRoots)));
   const core::Id16 unit = candidates.front()->folder_id;
   auto view = load(context, keys, unit);
   if (!view) return std::unexpected(std::move(view.error()));
@@ -54,7 +54,7 @@ ClientResult<void> check_root_candidate(const FolderView& view, const core::Id16
   const bool alone = members.size() == 1 && members.begin()->first == user;
   const bool owned = view.state.owner == user;
   if (!alone || !owned || view.ever_shared) {
-    return std::unexpected(ClientError::integrity(std::string(kTextRootNotOwn)));
+    return std::unexpected(ClientError::integrity(std::string(kRootNotOwn)));
   }
   return {};
 }
@@ -62,7 +62,7 @@ ClientResult<void> check_root_candidate(const FolderView& view, const core::Id16
 ClientResult<void> ensure_writer(WriteContext& context, FolderView& view, Unlocked& keys) {
   const std::string name = io::sanitize(view.name());
   const auto member = view.state.members.find(keys.user_id);
-  if (member == view.state.members.end()) return std::unexpected(ClientError::user(std::string(kTextNotMember)));
+  if (member == view.state.members.end()) return std::unexpected(ClientError::user(std::string(kNotMember)));
   if (member->second == core::Role::Viewer) {
     return std::unexpected(ClientError::user("Je kunt in " + name + " alleen lezen."));
   }

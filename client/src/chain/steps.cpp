@@ -13,7 +13,7 @@
 namespace kestrove::client::chain {
 namespace {
 
-ClientError not_loaded() { return ClientError::user(std::string(kTextNotLoaded)); }
+ClientError not_loaded() { return ClientError::user(std::string(kNotLoaded)); }
 
 membership::PayloadBuilder fixed(core::MembershipPayload payload) {
   return [payload = std::move(payload)](const FolderView&, const Unlocked&) -> ClientResult<membership::Prepared> {
@@ -96,7 +96,7 @@ ClientResult<bool> Steps::is_owner(const core::Id16& unit) {
 ClientResult<void> Steps::require_owner(const core::Id16& unit) {
   auto owner = is_owner(unit);
   if (!owner) return std::unexpected(owner.error());
-  if (!*owner) return std::unexpected(ClientError::refused(Refusal::OwnerOnly, std::string(kTextOwnerOnly)));
+  if (!*owner) return std::unexpected(ClientError::refused(Refusal::OwnerOnly, std::string(kOnlyTheOwner)));
   return {};
 }
 
@@ -105,7 +105,7 @@ ClientResult<void> Steps::require_shared_owner(const core::Id16& unit) {
   if (!folders) return std::unexpected(folders.error());
   auto root = root_folder(*folders);
   if (!root) return std::unexpected(root.error());
-  if (*root == unit) return std::unexpected(ClientError::refused(Refusal::NotShareable, std::string(kTextNotShareable)));
+  if (*root == unit) return std::unexpected(ClientError::refused(Refusal::NotShareable, std::string(kNotShareable)));
   return require_owner(unit);
 }
 
@@ -134,7 +134,7 @@ ClientResult<void> Steps::remove_member(const core::Id16& unit, const core::Id16
   auto cached = view(unit);
   if (!cached) return std::unexpected(cached.error());
   if (cached->get().state.owner == user) {
-    return std::unexpected(ClientError::refused(Refusal::OwnerNotRemovable, std::string(kTextOwnerNotRemovable)));
+    return std::unexpected(ClientError::refused(Refusal::OwnerNotRemovable, std::string(kOwnerNotRemovable)));
   }
   auto removed = commit_membership(unit, fixed(core::MembershipPayload{core::MembershipPayload::RemoveMember{user}}));
   if (!removed) return std::unexpected(removed.error());
@@ -151,7 +151,7 @@ ClientResult<void> Steps::require_editor(const core::Id16& unit, const core::Id1
   auto cached = view(unit);
   if (!cached) return std::unexpected(cached.error());
   if (role_of(cached->get(), user) != core::Role::Editor) {
-    return std::unexpected(ClientError::refused(Refusal::EditorOnly, std::string(kTextEditorOnly)));
+    return std::unexpected(ClientError::refused(Refusal::EditorOnly, std::string(kEditorOnly)));
   }
   return {};
 }

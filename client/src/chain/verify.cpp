@@ -64,7 +64,7 @@ ClientResult<void> check_chain_bound(std::uint64_t head_seq) {
 }
 
 ClientResult<void> check_unit_head(const api::FolderInfo& info, const Link* last) {
-  if (info.head.hash.size() != 32) return std::unexpected(ClientError::integrity(std::string(api::kInvalidHeadText)));
+  if (info.head.hash.size() != 32) return std::unexpected(ClientError::integrity(std::string(api::kInvalidHead)));
   if (last == nullptr || !std::ranges::equal(last->hash, info.head.hash)) {
     return std::unexpected(
         ClientError::integrity("De kop die de server noemt past niet bij zijn keten; er is niets gewijzigd."));

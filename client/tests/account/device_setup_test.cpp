@@ -122,7 +122,7 @@ TEST_F(LoginTest, RefusedSecondFactorsGetTheirKinds) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind, c.expected);
     if (c.expected.kind == Kind::DeviceRefused) {
-      EXPECT_EQ(refused.error().cause, ClientError::user(std::string(kTextDeviceRefused)));
+      EXPECT_EQ(refused.error().cause, ClientError::user(std::string(kDeviceRefused)));
     }
   }
   // A real wrong code, checked by the server.

@@ -204,7 +204,7 @@ TEST_F(Handover, ASessionTheServerNoLongerRefreshesEndsItAsExpired) {
   const auto ended = begun.doorgifte.voltooi();
   ASSERT_FALSE(ended.has_value());
   EXPECT_EQ(ended.error().kind, AccountError::of(Kind::SessionExpired));
-  EXPECT_EQ(ended.error().cause, ClientError::user(std::string(kTextSessionGone)));
+  EXPECT_EQ(ended.error().cause, ClientError::user(std::string(kSessionGone)));
 }
 
 TEST_F(Handover, ALinkNeedsAnAcceptableWebAddress) {

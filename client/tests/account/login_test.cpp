@@ -109,7 +109,7 @@ TEST_F(LoginTest, APasswordThatCannotBeOneIsWrongBeforeAnyRequestOnANewOrKnownDe
       const auto refused = start(home_.path(), *password);
       ASSERT_FALSE(refused.has_value());
       EXPECT_EQ(refused.error().kind, AccountError::of(Kind::WrongPassword));
-      EXPECT_EQ(refused.error().cause, ClientError::user(std::string(keys::kTextPasswordUnusable)));
+      EXPECT_EQ(refused.error().cause, ClientError::user(std::string(keys::kPasswordUnusable)));
       EXPECT_TRUE(server_->http().requests().empty());
     }
   }
@@ -178,7 +178,7 @@ TEST_F(LoginTest, TheThreeWaysAPasswordChangedElsewhereShowsUp) {
   const auto old_typed = start(home_.path(), kPassword);
   ASSERT_FALSE(old_typed.has_value());
   EXPECT_EQ(old_typed.error().kind, AccountError::of(Kind::WrongPassword));
-  EXPECT_EQ(old_typed.error().cause, ClientError::user(std::string(kTextChangedElsewhere)));
+  EXPECT_EQ(old_typed.error().cause, ClientError::user(std::string(kChangedElsewhere)));
 
   // The new password: the profile does not open with it, so the finish needs the old one.
   auto new_typed = start(home_.path(), kNewPassword);

@@ -70,7 +70,7 @@ TEST(NewPassword, OnlyWellFormedTextOfAtMost1024CharactersCanBeAPassword) {
     EXPECT_EQ(checked.has_value(), c.usable);
     if (!c.usable) {
       EXPECT_EQ(checked.error().kind, AccountError::of(Kind::WrongPassword));
-      EXPECT_EQ(checked.error().cause, ClientError::user(std::string(keys::kTextPasswordUnusable)));
+      EXPECT_EQ(checked.error().cause, ClientError::user(std::string(keys::kPasswordUnusable)));
     }
   }
   // Ill-formed bytes are refused before they could be counted as characters.
@@ -101,7 +101,7 @@ TEST_F(PasswordChange, WithoutAProfileTheUserIsNotLoggedIn) {
   const auto begun = password::begin_password_change(home_.path(), kPassword, kNewPassword, random_);
   ASSERT_FALSE(begun.has_value());
   EXPECT_EQ(begun.error().kind, AccountError::profile_storage(code::kProfileMissing));
-  EXPECT_EQ(begun.error().cause, ClientError::user(std::string(kTextNotLoggedIn)));
+  EXPECT_EQ(begun.error().cause, ClientError::user(std::string(kNotLoggedIn)));
 }
 
 TEST_F(PasswordChange, AWrongCurrentPasswordIsRefusedBeforeTheServerHearsOfIt) {
@@ -122,7 +122,7 @@ TEST_F(PasswordChange, AnIllFormedPasswordIsWrongNotADamagedProfileOrAnUnusableS
     const auto begun = password::begin_password_change(home_.path(), current, next, random_);
     ASSERT_FALSE(begun.has_value());
     EXPECT_EQ(begun.error().kind, AccountError::of(Kind::WrongPassword));
-    EXPECT_EQ(begun.error().cause, ClientError::user(std::string(keys::kTextPasswordUnusable)));
+    EXPECT_EQ(begun.error().cause, ClientError::user(std::string(keys::kPasswordUnusable)));
   }
   EXPECT_TRUE(server_->http().requests().empty());
 }
@@ -133,7 +133,7 @@ TEST_F(PasswordChange, ASessionTheServerNoLongerRefreshesIsExpired) {
   const auto begun = password::begin_password_change(home_.path(), kPassword, kNewPassword, random_);
   ASSERT_FALSE(begun.has_value());
   EXPECT_EQ(begun.error().kind, AccountError::of(Kind::SessionExpired));
-  EXPECT_EQ(begun.error().cause, ClientError::user(std::string(kTextSessionGone)));
+  EXPECT_EQ(begun.error().cause, ClientError::user(std::string(kSessionGone)));
 }
 
 TEST_F(PasswordChange, TheProfileAfterwardsOpensOnlyWithTheNewKeyAndKeepsEveryOtherField) {
@@ -233,7 +233,7 @@ TEST_F(PasswordChange, AProfileReplacedByAnotherLoginIsLeftUntouched) {
   const auto done = password::complete_password_change(*pending, random_);
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(done.error().kind, AccountError::of(Kind::OtherAccount));
-  EXPECT_EQ(done.error().cause, ClientError::user(std::string(kTextReplacedByOtherLogin)));
+  EXPECT_EQ(done.error().cause, ClientError::user(std::string(kReplacedByOtherLogin)));
   EXPECT_EQ(file_text(), untouched);
 }
 

@@ -108,12 +108,12 @@ TEST_F(RootLoginTest, ListingsThatDoNotFitTheRememberedRootChangeNothing) {
   const Case cases[] = {
       {"a new device offered two roots", home_.path() / "nieuw",
        json{{"folders", json::array({root_entry, other_root})}},
-       ClientError::integrity(std::string(chain::kTextManyRoots))},
+       ClientError::integrity(std::string(chain::kManyRoots))},
       {"another root than the remembered one", home_.path() / "eerste",
        json{{"folders", json::array({not_root, other_root})}},
-       ClientError::integrity(std::string(chain::kTextOtherRoot))},
+       ClientError::integrity(std::string(chain::kOtherRoot))},
       {"the remembered root no longer a root", home_.path() / "eerste", json{{"folders", json::array({not_root})}},
-       ClientError::integrity(std::string(chain::kTextRootGone))},
+       ClientError::integrity(std::string(chain::kRootGone))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,7 +164,7 @@ TEST_F(RootLoginTest, ASharedRootIsNoRootCandidate) {
   const auto refused = finish(std::move(*pending));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, AccountError::protocol("integrity"));
-  EXPECT_EQ(refused.error().cause, ClientError::integrity(std::string(chain::kTextRootNotOwn)));
+  EXPECT_EQ(refused.error().cause, ClientError::integrity(std::string(chain::kRootNotOwn)));
   EXPECT_FALSE(open(home_.path() / "nieuw").keys.secrets.root_folder.has_value());
 }
 

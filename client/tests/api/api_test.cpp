@@ -221,10 +221,10 @@ TEST_F(ApiContract, TransportFaultsBecomeConnectionFailures) {
     bool call_empty_succeeds;    // `call_empty` does not read a 2xx body
   };
   const Case cases[] = {
-      {"no reply headers in time", Fault::StallBeforeHeaders, kTextTimedOut, false},
-      {"time runs out in the body", Fault::StallInBody, kTextUnreadable, true},
-      {"connection dropped after the headers", Fault::DropAfterHeaders, kTextUnreadable, true},
-      {"body cut short", Fault::TruncateBody, kTextUnreadable, true},
+      {"no reply headers in time", Fault::StallBeforeHeaders, kTimedOut, false},
+      {"time runs out in the body", Fault::StallInBody, kUnreadableReply, true},
+      {"connection dropped after the headers", Fault::DropAfterHeaders, kUnreadableReply, true},
+      {"body cut short", Fault::TruncateBody, kUnreadableReply, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,7 +254,7 @@ TEST_F(ApiContract, NoServerIsNoConnection) {
   ASSERT_TRUE(api.has_value());
   const auto reply = api->call(Method::Get, "/api/v1/ok", std::nullopt, read_any);
   ASSERT_FALSE(reply.has_value());
-  EXPECT_EQ(reply.error(), ApiFailure::connection(kTextNoConnection));
+  EXPECT_EQ(reply.error(), ApiFailure::connection(kConnectFailed));
 }
 
 TEST_F(ApiContract, RepliesBeyondTheirBoundAreUnreadable) {
@@ -284,7 +284,7 @@ TEST_F(ApiContract, ATokenWithALineBreakIsNeverSent) {
   api_->set_access_token("tok\r\nX-Injected: 1");
   const auto reply = get();
   ASSERT_FALSE(reply.has_value());
-  EXPECT_EQ(reply.error(), ApiFailure::connection(kTextRequestFailed));
+  EXPECT_EQ(reply.error(), ApiFailure::connection(kRequestFailed));
   EXPECT_TRUE(server_->requests().empty());
 }
 
@@ -580,7 +580,7 @@ TEST(ApiAtMostOnce, ARequestOnAConnectionThatClosesIsNotSentAgain) {
     ASSERT_TRUE(api->call(Method::Get, "/api/v1/ok", std::nullopt, read_any).has_value());
     // The connection is reused for the call and closes under it: the caller gets the connection failure, and
     // the server saw the request once.
-    EXPECT_EQ(c.call(*api), ApiFailure::connection(kTextRequestFailed));
+    EXPECT_EQ(c.call(*api), ApiFailure::connection(kRequestFailed));
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1], c.recorded);
@@ -664,7 +664,7 @@ TEST(ApiTls, TrustsATestCertificateOnlyWhenToldTo) {
   ASSERT_TRUE(plain.has_value());
   const auto refused = plain->call(Method::Get, "/api/v1/ok", std::nullopt, read_any);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), ApiFailure::connection(kTextNoConnection));
+  EXPECT_EQ(refused.error(), ApiFailure::connection(kConnectFailed));
   EXPECT_TRUE(server->requests().empty());
 
   ApiOptions options;
@@ -684,7 +684,7 @@ TEST(ApiTls, TrustsATestCertificateOnlyWhenToldTo) {
   auto wrong = Api::create(server->base_url(), options);
   ASSERT_TRUE(wrong.has_value());
   EXPECT_EQ(wrong->call(Method::Get, "/api/v1/ok", std::nullopt, read_any).error(),
-            ApiFailure::connection(kTextNoConnection));
+            ApiFailure::connection(kConnectFailed));
 }
 
 }  // namespace

@@ -135,8 +135,8 @@ TEST_F(BlockEndpoints, GetBlockReturnsEveryByteOrRefusesWhatDidNotArriveWhole) {
   auto dropped = octets(std::string(1024, 'b'));
   dropped.fault = Fault::DropAfterHeaders;
   const Case cases[] = {
-      {"body cut in half", cut, kMaxBlockReply, ApiFailure::connection(kTextBlockIncomplete)},
-      {"connection dropped after the headers", dropped, kMaxBlockReply, ApiFailure::connection(kTextBlockIncomplete)},
+      {"body cut in half", cut, kMaxBlockReply, ApiFailure::connection(kBlockIncomplete)},
+      {"connection dropped after the headers", dropped, kMaxBlockReply, ApiFailure::connection(kBlockIncomplete)},
       {"one byte over the bound", octets(std::string(101, 'b')), 100, ApiFailure::unreadable()},
       {"refused with an error body", Reply::error(403, "forbidden", "Geen toegang."), kMaxBlockReply,
        ApiFailure::Server{"forbidden", "Geen toegang.", std::nullopt, 403}},

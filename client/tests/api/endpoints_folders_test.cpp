@@ -124,20 +124,20 @@ TEST_F(FolderEndpoints, RefuseUnreadableRepliesAndHeadsOfTheWrongSize) {
   const std::string folder_key = R"("folder_id":")" + std::string(kFolderAText) + R"(",)";
   const std::vector<Case> cases = {
       {"post, 32-byte hash", R"({"head":)" + head_json(9) + "}", post, std::nullopt},
-      {"post, 31-byte hash", R"({"head":)" + head_json(9, 31) + "}", post, kTextUnreadableHead},
-      {"post, 33-byte hash", R"({"head":)" + head_json(9, 33) + "}", post, kTextUnreadableHead},
-      {"post, no head", R"({"seq":9})", post, kTextUnreadable},
-      {"post, head null", R"({"head":null})", post, kTextUnreadable},
-      {"post, head twice", R"({"head":)" + head_json(9) + R"(,"head":)" + head_json(9) + "}", post, kTextUnreadable},
-      {"post, padded hash", R"({"head":{"seq":9,"hash":"AQ=="}})", post, kTextUnreadable},
-      {"post, negative seq", R"({"head":{"seq":-1,"hash":")" + zeros_b64(32) + R"("}})", post, kTextUnreadable},
-      {"post, empty body", "", post, kTextUnreadable},
-      {"post, trailing text", R"({"head":)" + head_json(9) + "} x", post, kTextUnreadable},
+      {"post, 31-byte hash", R"({"head":)" + head_json(9, 31) + "}", post, kUnreadableHead},
+      {"post, 33-byte hash", R"({"head":)" + head_json(9, 33) + "}", post, kUnreadableHead},
+      {"post, no head", R"({"seq":9})", post, kUnreadableReply},
+      {"post, head null", R"({"head":null})", post, kUnreadableReply},
+      {"post, head twice", R"({"head":)" + head_json(9) + R"(,"head":)" + head_json(9) + "}", post, kUnreadableReply},
+      {"post, padded hash", R"({"head":{"seq":9,"hash":"AQ=="}})", post, kUnreadableReply},
+      {"post, negative seq", R"({"head":{"seq":-1,"hash":")" + zeros_b64(32) + R"("}})", post, kUnreadableReply},
+      {"post, empty body", "", post, kUnreadableReply},
+      {"post, trailing text", R"({"head":)" + head_json(9) + "} x", post, kUnreadableReply},
       {"create, 32-byte hash", "{" + folder_key + R"("head":)" + head_json(0) + "}", create, std::nullopt},
-      {"create, 33-byte hash", "{" + folder_key + R"("head":)" + head_json(0, 33) + "}", create, kTextUnreadableHead},
-      {"create, 31-byte hash", "{" + folder_key + R"("head":)" + head_json(0, 31) + "}", create, kTextUnreadableHead},
-      {"create, no folder id", R"({"head":)" + head_json(0) + "}", create, kTextUnreadable},
-      {"create, bad folder id", R"({"folder_id":"abc","head":)" + head_json(0) + "}", create, kTextUnreadable},
+      {"create, 33-byte hash", "{" + folder_key + R"("head":)" + head_json(0, 33) + "}", create, kUnreadableHead},
+      {"create, 31-byte hash", "{" + folder_key + R"("head":)" + head_json(0, 31) + "}", create, kUnreadableHead},
+      {"create, no folder id", R"({"head":)" + head_json(0) + "}", create, kUnreadableReply},
+      {"create, bad folder id", R"({"folder_id":"abc","head":)" + head_json(0) + "}", create, kUnreadableReply},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

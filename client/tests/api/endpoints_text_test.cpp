@@ -121,7 +121,7 @@ TEST_F(CallerText, NotUtf8IsRefusedBeforeSendingByEveryOperationThatSendsIt) {
   // The refusal reaches the user as a clear text of its own, not as a connection problem.
   const auto shown = ClientError::from(ApiFailure::invalid_text());
   EXPECT_EQ(shown.kind(), ClientError::Kind::Server);
-  EXPECT_EQ(shown.message(), kTextInvalidText);
+  EXPECT_EQ(shown.message(), kInvalidUtf8);
   EXPECT_FALSE(is_transient_code(ApiFailure::invalid_text().server()->code));
 }
 

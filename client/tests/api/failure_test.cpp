@@ -69,7 +69,7 @@ TEST(ApiFailure, DescribeShowsServerTextsSanitised) {
        ApiFailure::Server{"code", "gnp.\u202Eexe", "\u200Bz\u2066", 409},
        "409 code: gnp.?exe (reden: ?z?)"},
       {"bytes that are not UTF-8", ApiFailure::Server{"c", "\xff\xfe", std::nullopt, 500}, "500 c: ??"},
-      {"connection texts are ours", ApiFailure::connection(kTextTimedOut), kTextTimedOut},
+      {"connection texts are ours", ApiFailure::connection(kTimedOut), kTimedOut},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

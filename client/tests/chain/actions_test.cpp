@@ -41,9 +41,9 @@ TEST(RefusalOf, RecognisesEachKindByItsRuleAndNothingElse) {
     std::string text;
     Refusal kind;
   } cases[] = {
-      {std::string(kTextNotShareable), Refusal::NotShareable},
-      {std::string(kTextLinkNotShareable), Refusal::NotShareable},
-      {std::string(kTextOwnerOnly), Refusal::OwnerOnly},
+      {std::string(kNotShareable), Refusal::NotShareable},
+      {std::string(kLinkNotShareable), Refusal::NotShareable},
+      {std::string(kOnlyTheOwner), Refusal::OwnerOnly},
       {"Alleen de eigenaar van deze map kan dat", Refusal::None},
       // The chain rules' own refusal on this device of a change only the owner may make.
       {"Dat mag alleen de eigenaar van deze map.", Refusal::OwnerOnly},
@@ -52,22 +52,22 @@ TEST(RefusalOf, RecognisesEachKindByItsRuleAndNothingElse) {
       {"x@example.test is al lid van deze map.", Refusal::AlreadyMember},
       {"Die persoon is al lid van deze map.", Refusal::AlreadyMember},
       {"Er is geen Kestrove-account met het adres x@example.test.", Refusal::NoAccount},
-      {std::string(kTextShareWithSelf), Refusal::ShareWithSelf},
-      {std::string(kTextOwnerNotRemovable), Refusal::OwnerNotRemovable},
-      {std::string(kTextEditorOnly), Refusal::EditorOnly},
-      {std::string(kTextAppKeysFirst), Refusal::AppKeysFirst},
+      {std::string(kShareWithSelf), Refusal::ShareWithSelf},
+      {std::string(kOwnerNotRemovable), Refusal::OwnerNotRemovable},
+      {std::string(kEditorOnly), Refusal::EditorOnly},
+      {std::string(kAppKeysFirst), Refusal::AppKeysFirst},
       {deleted_member_message(core::Id16{}), Refusal::DeletedMemberFirst},
       // A suffix rule goes before a prefix rule.
       {"Verwijder eerst het opgeheven lid x is al lid van deze map.", Refusal::AlreadyMember},
-      {std::string(kTextBadExpiry), Refusal::BadExpiry},
+      {std::string(kBadExpiry), Refusal::BadExpiry},
       {password_text(8), Refusal::PasswordTooShort},
       {password_text(7), Refusal::None},
-      {std::string(kTextNoSuchLink), Refusal::NoSuchItem},
-      {std::string(kTextNoSuchLink) + " ", Refusal::None},
-      {std::string(kTextNoSuchItem), Refusal::NoSuchItem},
+      {std::string(kNoSuchLink), Refusal::NoSuchItem},
+      {std::string(kNoSuchLink) + " ", Refusal::None},
+      {std::string(kItemNotFound), Refusal::NoSuchItem},
       {"Link " + name + " is onbekend, of je bent niet de eigenaar van de map waar hij bij hoort.",
        Refusal::NoSuchItem},
-      {std::string(kTextLogOutInstead), Refusal::LogOutInstead},
+      {std::string(kLogOutInstead), Refusal::LogOutInstead},
       {"", Refusal::None},
       {"De map kon niet worden geladen.", Refusal::None},
   };
@@ -91,14 +91,14 @@ TEST(RefusalKinds, TheLookupAndTheChainRulesCarryTheirKinds) {
     const auto refused = membership::local_rejection(core::CryptoError::not_allowed(rule.code));
     EXPECT_EQ(carried(refused), rule.kind) << rule.code;
   }
-  EXPECT_EQ(ClientError::user(std::string(kTextOwnerOnly)).get_if<ClientError::User>()->refusal, Refusal::None);
+  EXPECT_EQ(ClientError::user(std::string(kOnlyTheOwner)).get_if<ClientError::User>()->refusal, Refusal::None);
 }
 
 TEST(Quiet, AsksNothingAndDropsMessages) {
   Quiet quiet;
   auto answer = quiet.read_line("Vertrouwen?");
   ASSERT_FALSE(answer.has_value());
-  EXPECT_EQ(text_of(answer.error()), kTextNoQuestions);
+  EXPECT_EQ(text_of(answer.error()), kNoQuestions);
   EXPECT_FALSE(quiet.read_secret_line("Wachtwoord").has_value());
   quiet.out("x");
   quiet.err("y");
@@ -135,7 +135,7 @@ TEST(ViewCache, LoadsOnceAndReloadsOnlyAfterAChange) {
   ASSERT_TRUE(act.steps.take_view(s.unit).has_value());
   auto gone = act.steps.loaded(s.unit);
   ASSERT_FALSE(gone.has_value());
-  EXPECT_EQ(text_of(gone.error()), kTextNotLoaded);
+  EXPECT_EQ(text_of(gone.error()), kNotLoaded);
 }
 
 TEST(Requirements, RefuseWithTheirTextsAndSendNothing) {

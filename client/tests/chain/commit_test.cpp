@@ -105,7 +105,7 @@ TEST(UnitCreation, RefusesAConfirmationOfAnotherUnitOrHeadAndNamesNothing) {
     auto ctx = owner.context();
     auto created = genesis::create_unit_with_id(ctx, *owner.me, "Thuis", core::Id16::random(owner.random), false);
     ASSERT_FALSE(created.has_value());
-    EXPECT_EQ(created.error(), ClientError::integrity(std::string(genesis::kTextOtherUnit)));
+    EXPECT_EQ(created.error(), ClientError::integrity(std::string(genesis::kUnitMismatch)));
     EXPECT_EQ(owner.api.loads, 0);
     EXPECT_EQ(owner.api.has_asks, 0);
     EXPECT_EQ(owner.api.posts, 0);
@@ -143,7 +143,7 @@ TEST(Commit, RetriesAfterFourConflictsAndGivesUpAfterTheFifth) {
   u.owner.api.conflicts = 5;
   auto busy = commit::commit(ctx, *u.view, *u.owner.me, {}, {});
   ASSERT_FALSE(busy.has_value());
-  EXPECT_EQ(busy.error(), ClientError::user(std::string(kTextTooBusy)));
+  EXPECT_EQ(busy.error(), ClientError::user(std::string(kTooBusy)));
   EXPECT_EQ(u.owner.api.posts, 5);  // no sixth offer
   EXPECT_EQ(u.owner.api.loads, 4);
   EXPECT_EQ(u.owner.api.head_puts, 4);  // the reloads' own publications only
@@ -179,7 +179,7 @@ TEST(Commit, RefusesAHeadAnswerThatIsNotTheOfferedLinkWithoutRetrying) {
     auto ctx = u.owner.context();
     auto refused = commit::commit(ctx, *u.view, *u.owner.me, {}, {});
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), ClientError::integrity(std::string(kTextOtherHead)));
+    EXPECT_EQ(refused.error(), ClientError::integrity(std::string(kOtherHead)));
     EXPECT_EQ(u.owner.api.posts, 1);
     EXPECT_EQ(u.owner.api.head_puts, 0);
     EXPECT_EQ(u.owner.me->secrets.known_heads, known);
@@ -240,7 +240,7 @@ TEST(SignContent, EveryEntryCarriesTheLinkSeqAndTheRingMustMatchTheChain) {
   ASSERT_TRUE(u.view->ring.rotate(u.owner.random).has_value());
   auto mismatched = commit::sign_content(*u.view, *u.owner.me, entries, trashed, 99, u.owner.random);
   ASSERT_FALSE(mismatched.has_value());
-  EXPECT_EQ(mismatched.error(), ClientError::integrity(std::string(kTextRingMismatch)));
+  EXPECT_EQ(mismatched.error(), ClientError::integrity(std::string(kRingMismatch)));
 }
 
 // The owner rotates the unit to generation 2, so that keys of generation 1 are stale.

@@ -57,7 +57,7 @@ TEST(LinkExpiryExact, StrictlyAfterNowAndAtMostAYearAhead) {
     auto checked = check_expiry_exact(c.expiry, now);
     EXPECT_EQ(checked.has_value(), c.passes) << format_utc(c.expiry);
     if (!checked) {
-      EXPECT_EQ(checked.error(), ClientError::refused(Refusal::BadExpiry, std::string(kTextBadExpiry)));
+      EXPECT_EQ(checked.error(), ClientError::refused(Refusal::BadExpiry, std::string(kBadExpiry)));
     }
   }
 }
@@ -77,8 +77,8 @@ TEST(LinkCreate, AFileWithoutAVersionIsRefusedWithNothingMade) {
   act.steps.view(unit)->get().versions.erase(node);
   auto made = link_create(act.steps, unit, node, LinkOptions{});
   ASSERT_FALSE(made.has_value());
-  EXPECT_EQ(made.error(), ClientError::user(std::string(kTextNoVersion)));
-  EXPECT_EQ(refusal_of(std::string(kTextNoVersion)), Refusal::None);
+  EXPECT_EQ(made.error(), ClientError::user(std::string(kNoVersion)));
+  EXPECT_EQ(refusal_of(std::string(kNoVersion)), Refusal::None);
   EXPECT_TRUE(act.api.links(unit)->empty());
 
   // With its version the same call makes a file link at the file's generation.

@@ -68,7 +68,7 @@ TEST(LinkExpiry, FromTodayUpToAYearAhead) {
     auto checked = check_expiry(c.expiry, now);
     EXPECT_EQ(checked.has_value(), c.passes) << format_utc(c.expiry);
     if (!checked) {
-      EXPECT_EQ(checked.error(), ClientError::refused(Refusal::BadExpiry, std::string(kTextBadExpiry)));
+      EXPECT_EQ(checked.error(), ClientError::refused(Refusal::BadExpiry, std::string(kBadExpiry)));
     }
   }
 }

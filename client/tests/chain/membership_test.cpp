@@ -216,7 +216,7 @@ TEST(Explain, AppendsTheHintOfAKnownReasonAfterOneSpace) {
   const api::ApiFailure others[] = {
       api::ApiFailure::Server{"chain_rejected", "geweigerd", "iets-anders", 422},
       api::ApiFailure::Server{"forbidden", "nee", std::nullopt, 403},
-      api::ApiFailure::connection(api::kTextTimedOut),
+      api::ApiFailure::connection(api::kTimedOut),
   };
   for (const auto& failure : others) EXPECT_EQ(explain(failure), ClientError::from(failure));
 }

@@ -49,7 +49,7 @@ TEST(RootCandidate, OnlyAUnitThatWasNeverAnyoneElsesPasses) {
     SCOPED_TRACE(c.name);
     const auto refused = check_root_candidate(c.view, c.user);
     ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), ClientError::integrity(std::string(kTextRootNotOwn)));
+    EXPECT_EQ(refused.error(), ClientError::integrity(std::string(kRootNotOwn)));
   }
 }
 
@@ -96,19 +96,19 @@ TEST(RootFolder, JudgesTheListingAgainstTheRememberedRoot) {
       {"another candidate besides it",
        remembered,
        {entry(remembered, true, user), entry(other, true, user)},
-       ClientError::integrity(std::string(kTextOtherRoot))},
+       ClientError::integrity(std::string(kOtherRoot))},
       {"remembered root not listed",
        remembered,
        {entry(other, false, user)},
-       ClientError::integrity(std::string(kTextOtherRoot))},
+       ClientError::integrity(std::string(kOtherRoot))},
       {"nothing remembered, no candidate",
        std::nullopt,
        {entry(other, false, user)},
-       ClientError::user(std::string(kTextNoRootYet))},
+       ClientError::user(std::string(kNoRootYet))},
       {"nothing remembered, two candidates",
        std::nullopt,
        {entry(remembered, true, user), entry(other, true, user)},
-       ClientError::integrity(std::string(kTextManyRoots))},
+       ClientError::integrity(std::string(kManyRoots))},
   };
   auto api = api::Api::create("http://127.0.0.1:9").value();  // never reached
   api::DirectApi folders(api);

@@ -224,7 +224,7 @@ TEST(Repair, AnOwnDeviceTheServerLeavesOutIsCountedNotRevoked) {
   act.api.tweak_devices = [&](std::vector<api::OwnDevice>& own) { own.clear(); };
   auto refused = repair_unit(parts_of(act), s.unit);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), ClientError::integrity(std::string(kTextDeviceNotListed)));
+  EXPECT_EQ(refused.error(), ClientError::integrity(std::string(kDeviceNotListed)));
   EXPECT_EQ(s.owner.api.posts, posts);
 }
 
@@ -251,7 +251,7 @@ TEST(Devices, ListedSanitisedAndRefusedWholeWithoutADate) {
   act.api.tweak_devices = [](std::vector<api::OwnDevice>& own) { own.back().created_at.reset(); };
   auto refused = devices::devices(act.api);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), ClientError::integrity(std::string(devices::kTextDeviceWithoutDate)));
+  EXPECT_EQ(refused.error(), ClientError::integrity(std::string(devices::kDeviceWithoutDate)));
 }
 
 TEST(ConfirmKey, PinsOnAMatchingFingerprintAndOtherwiseAsksWithTheRealOne) {

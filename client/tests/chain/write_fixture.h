@@ -75,7 +75,7 @@ class ScriptedApi final : public client::api::ForwardingApi<ScriptedApi, client:
                                                               const core::BlockId& block) override {
     ++block_gets;
     if (fail_get_at && *fail_get_at == block_gets) {
-      return std::unexpected(client::api::ApiFailure::connection(client::api::kTextNoConnection));
+      return std::unexpected(client::api::ApiFailure::connection(client::api::kConnectFailed));
     }
     return inner_.get_block(folder, block);
   }

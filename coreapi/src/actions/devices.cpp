@@ -50,7 +50,7 @@ CoreResult<actions::CoreRevokeReport> SyncCore::revoke_device(std::string_view w
   auto& api = sync::engine::session_api(engine);
   if (*writer == sync::engine::identity_of(engine).writer_id) {
     const auto refused =
-        ClientError::refused(client::Refusal::LogOutInstead, std::string(client::chain::kTextLogOutInstead));
+        ClientError::refused(client::Refusal::LogOutInstead, std::string(client::chain::kLogOutInstead));
     return std::unexpected(actions::action_failed(*state_, refused, std::nullopt));
   }
   auto units = client::chain::list_folders(api);

@@ -36,7 +36,7 @@ CoreResult<void> SyncCore::share(std::string_view folder_id, std::string_view em
     auto contact = actions::confirm_contact_key(action, address, fingerprint);
     if (!contact) return std::unexpected(contact.error());
     if (!contact->accepted) {
-      return std::unexpected(ClientError::refused(client::Refusal::ShareWithSelf, std::string(chain::kTextShareWithSelf)));
+      return std::unexpected(ClientError::refused(client::Refusal::ShareWithSelf, std::string(chain::kShareWithSelf)));
     }
     const auto& accepted = *contact->accepted;
     auto view = steps.view(*unit);

@@ -202,7 +202,7 @@ TEST_F(LinksTest, ANodeGivesTheLinkOfItsUnitItsMountedUnitOrItsFile) {
   }
   // A file without a version (a view that holds none of its versions; the client's test makes one) is refused
   // with a text that is no refusal kind: the frame answers it as Internal "refused".
-  EXPECT_EQ(actions::action_failed(ana_core_->state(), client::ClientError::user(std::string(client::chain::link::kTextNoVersion)),
+  EXPECT_EQ(actions::action_failed(ana_core_->state(), client::ClientError::user(std::string(client::chain::link::kNoVersion)),
                                    unit_),
             CoreError::internal("refused"));
   // The file links are listed with their file.

@@ -156,7 +156,7 @@ TEST(CoreErrorFromClient, EveryRefusalKind) {
     SCOPED_TRACE(static_cast<int>(kind));
     EXPECT_EQ(CoreError::from(ClientError::refused(kind, "Iets.")), expected);
   }
-  EXPECT_EQ(CoreError::from(ClientError::user(std::string(client::chain::kTextOwnerOnly))),
+  EXPECT_EQ(CoreError::from(ClientError::user(std::string(client::chain::kOnlyTheOwner))),
             CoreError::internal("refused"));
 }
 

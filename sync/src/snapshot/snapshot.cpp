@@ -208,7 +208,7 @@ std::vector<std::uint8_t> encode(const Snapshot& snapshot) {
 }
 
 Result<Snapshot> decode(std::span<const std::uint8_t> bytes) {
-  const auto unreadable = [] { return std::unexpected(SyncError::storage(std::string(kUnreadableText))); };
+  const auto unreadable = [] { return std::unexpected(SyncError::storage(std::string(kUnreadableSnapshot))); };
   if (bytes.empty()) return unreadable();
   auto document = client::api::parse_json(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (!document) return unreadable();

@@ -10,7 +10,7 @@
 //    "root_node","ever_shared","owners":[id…],"authors":[id…],"purged":[[id,seq]…]}
 // Reading is strict: every object carries exactly its keys, once each (in any order); numbers are
 // non-negative integers within their field's width; ids are 16 bytes, hashes and keys 32; roles 1 to 3; scopes
-// 1 to 4; "v" is 1. Every fault is the one Storage error kUnreadableText. Pure functions; any thread.
+// 1 to 4; "v" is 1. Every fault is the one Storage error kUnreadableSnapshot. Pure functions; any thread.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +31,7 @@
 
 namespace kestrove::sync::snapshot {
 
-inline constexpr std::string_view kUnreadableText = "De momentopname van een map is onleesbaar.";
+inline constexpr std::string_view kUnreadableSnapshot = "De momentopname van een map is onleesbaar.";
 inline constexpr std::uint32_t kVersion = 1;
 
 struct Snapshot {

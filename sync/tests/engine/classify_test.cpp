@@ -29,7 +29,7 @@ TEST(Classify, EveryLoadFailureGetsItsStatusOrError) {
   };
   const std::string fork_text = client::chain::fork_message(bob);
   const Case cases[] = {
-      {"not a member", ClientError::user(std::string(kNotAMemberText)), FolderStatus::paused(PauseReason::Unavailable)},
+      {"not a member", ClientError::user(std::string(kNotAMember)), FolderStatus::paused(PauseReason::Unavailable)},
       {"not a member, other wording", ClientError::user("Je bent geen lid meer."),
        SyncError::from_client(ClientError::user("Je bent geen lid meer."), unit)},
       {"wrong password", ClientError::wrong_password(), SyncError::from_client(ClientError::wrong_password(), unit)},

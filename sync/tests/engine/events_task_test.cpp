@@ -157,7 +157,7 @@ std::vector<std::string> take(StreamSource& source, std::size_t count) {
   return items;
 }
 
-const std::string kStopped = "error events: " + std::string(kTextEventsStopped);
+const std::string kStopped = "error events: " + std::string(kEventsStopped);
 
 TEST(EventTaskError, KeepsTheSessionEndAndTheConnectionApartFromEverythingElse) {
   struct Case {
@@ -167,8 +167,8 @@ TEST(EventTaskError, KeepsTheSessionEndAndTheConnectionApartFromEverythingElse) 
     std::string code;
     std::string text;
   };
-  const std::string ended(client::events::kTextSessionEnded);
-  const std::string too_many(client::events::kTextTooManyStreams);
+  const std::string ended(client::events::kSessionEnded);
+  const std::string too_many(client::events::kTooManyStreams);
   const Case cases[] = {
       {"the session ended", ClientError::user(ended), SyncError::Kind::Api, "unauthorized", ended},
       {"no connection", ClientError::offline("kon geen verbinding maken"), SyncError::Kind::Offline, "",
@@ -234,10 +234,10 @@ TEST(StreamSourceTask, AnErrorIsTheLastItemAndThenTheTaskSaysItStopped) {
       {"a refusal", {server_failure("forbidden", "Nee.")}, "error events: Nee."},
       {"unauthorized after a renewal",
        {server_failure("unauthorized", "m"), server_failure("unauthorized", "m")},
-       "error unauthorized: " + std::string(client::events::kTextSessionEnded)},
+       "error unauthorized: " + std::string(client::events::kSessionEnded)},
       {"too many streams",
        {server_failure("too_many_attempts", "Te veel open verbindingen.")},
-       "error events: " + std::string(client::events::kTextTooManyStreams)},
+       "error events: " + std::string(client::events::kTooManyStreams)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -398,7 +398,7 @@ TEST_F(FetchTest, TheCachedViewGivesTheKeyWhenTheRowsCannotOpenIt) {
   auto without = fetch(node, dest_dir_ / "zonder-cache.bin");
   ASSERT_FALSE(without.has_value());
   EXPECT_EQ(without.error().kind(), SyncError::Kind::Crypto);
-  EXPECT_EQ(without.error().text(), kRingShutText);
+  EXPECT_EQ(without.error().text(), kRingShut);
 }
 
 TEST_F(FetchTest, RefusalsBeforeAnyDownloadLeaveNothingBehind) {

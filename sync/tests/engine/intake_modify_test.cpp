@@ -85,8 +85,8 @@ TEST_F(IntakeModifyTest, RefusalsOfAModify) {
   };
   const Case cases[] = {
       {"an older base that is not stored", {unit_, file_}, 4, SyncError::Kind::NotFound, ""},
-      {"a folder", {unit_, folder_}, 1, SyncError::Kind::InvalidName, kFolderHasNoContentText},
-      {"a mount point", {unit_, mount_}, 1, SyncError::Kind::InvalidName, kFolderHasNoContentText},
+      {"a folder", {unit_, folder_}, 1, SyncError::Kind::InvalidName, kFolderHasNoContent},
+      {"a mount point", {unit_, mount_}, 1, SyncError::Kind::InvalidName, kFolderHasNoContent},
       {"an unknown unit", {kestrove::test::id(0xEE), file_}, 1, SyncError::Kind::NotFound, ""},
       {"an unknown item", {unit_, kestrove::test::id(0xEF)}, 1, SyncError::Kind::NotFound, ""},
   };
@@ -131,7 +131,7 @@ TEST_F(IntakeModifyTest, AQueuedCreateGetsItsContentReplacedInPlace) {
   ASSERT_TRUE(folder.has_value());
   const auto refused = modify_file(*engine_, {unit_, row_of(*folder).node_id}, 0, content("c.txt", "derde"));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(), kFolderHasNoContentText);
+  EXPECT_EQ(refused.error().message(), kFolderHasNoContent);
 }
 
 TEST_F(IntakeModifyTest, TheContentOfAnOperation) {
@@ -160,7 +160,7 @@ TEST_F(IntakeModifyTest, TheContentOfAnOperation) {
   sql("UPDATE outbox SET state = 6, spool_name = NULL WHERE op_id = " + std::to_string(*create));
   const auto lost = copy_op_content(*engine_, *create, phone_.home->path() / "y");
   ASSERT_FALSE(lost.has_value());
-  EXPECT_EQ(lost.error().message(), kSpoolCopyMissingText);
+  EXPECT_EQ(lost.error().message(), kSpoolCopyMissing);
   sql("UPDATE outbox SET state = 4 WHERE op_id = " + std::to_string(*create));
   EXPECT_EQ(copy_op_content(*engine_, *create, phone_.home->path() / "z").error().kind(), SyncError::Kind::NotFound);
 }

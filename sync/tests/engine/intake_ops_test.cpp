@@ -82,11 +82,11 @@ TEST_F(IntakeOpsTest, ARenameRefusesCyclesOtherUnitsAndTheRoot) {
     std::string_view text;
   };
   const Case cases[] = {
-      {"into itself", {unit_, folder_}, {unit_, folder_}, SyncError::Kind::InvalidName, kIntoItselfText},
-      {"below itself", {unit_, folder_}, {unit_, deep}, SyncError::Kind::InvalidName, kIntoItselfText},
-      {"into another unit", {unit_, file_}, {other_, other_root_}, SyncError::Kind::InvalidName, kAcrossUnitsText},
-      {"into a mount point", {unit_, file_}, {unit_, mount_}, SyncError::Kind::InvalidName, kAcrossUnitsText},
-      {"the root", {unit_, root_}, {unit_, folder_}, SyncError::Kind::InvalidName, kRenameRootText},
+      {"into itself", {unit_, folder_}, {unit_, folder_}, SyncError::Kind::InvalidName, kIntoItself},
+      {"below itself", {unit_, folder_}, {unit_, deep}, SyncError::Kind::InvalidName, kIntoItself},
+      {"into another unit", {unit_, file_}, {other_, other_root_}, SyncError::Kind::InvalidName, kAcrossUnits},
+      {"into a mount point", {unit_, file_}, {unit_, mount_}, SyncError::Kind::InvalidName, kAcrossUnits},
+      {"the root", {unit_, root_}, {unit_, folder_}, SyncError::Kind::InvalidName, kRenameRoot},
       {"under a file", {unit_, folder_}, {unit_, file_}, SyncError::Kind::NotFound, ""},
       {"under a trashed folder", {unit_, file_}, {unit_, trashed_}, SyncError::Kind::NotFound, ""},
       {"an item nothing knows", {unit_, id(0xEF)}, {unit_, root_}, SyncError::Kind::NotFound, ""},
@@ -176,10 +176,10 @@ TEST_F(IntakeOpsTest, ADeleteQueuesOneRowAndNeverDeletesTheRoot) {
   EXPECT_EQ(log_.field_of("verwijdering in de outbox", "op_id"), std::to_string(*op_id));
   const auto single = delete_item(*engine_, {unit_, root_}, 1);
   ASSERT_FALSE(single.has_value());
-  EXPECT_EQ(single.error().message(), kDeleteRootText);
+  EXPECT_EQ(single.error().message(), kDeleteRoot);
   const auto tree = delete_tree(*engine_, {unit_, root_}, 1);
   ASSERT_FALSE(tree.has_value());
-  EXPECT_EQ(tree.error().message(), kDeleteRootText);
+  EXPECT_EQ(tree.error().message(), kDeleteRoot);
 }
 
 TEST_F(IntakeOpsTest, ATreeDeleteIsPostOrderInOneGroupAndSkipsWhatIsAlreadyGoing) {
@@ -253,7 +253,7 @@ TEST_F(IntakeOpsTest, RestoresQueueTrashedItemsOnce) {
   EXPECT_EQ(log_.field_of("terugzetten in de outbox", "op_id"), std::to_string(*op_id));
   const auto live = restore(*engine_, {unit_, folder_});
   ASSERT_FALSE(live.has_value());
-  EXPECT_EQ(live.error().message(), kNotTrashedText);
+  EXPECT_EQ(live.error().message(), kNotTrashed);
 
   const std::vector<model::ItemId> items{{unit_, file_}, {unit_, trashed_}, {unit_, folder_}, {unit_, id(0xEF)}};
   EXPECT_EQ(restore_tree(*engine_, items), Result<std::uint32_t>(1));  // file_ has its restore already

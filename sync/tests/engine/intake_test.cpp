@@ -132,7 +132,7 @@ TEST_F(IntakeTest, RefusedCreatesWriteNothing) {
       {"a mount point of a unit that is gone", {unit_, lost_mount_}, "a", good, SyncError::Kind::Unavailable,
        "Deze map is niet meer beschikbaar op de server; de lokale bestanden blijven staan."},
       {"a unit whose ring does not open", {bare_, bare_root_}, "a", good, SyncError::Kind::Crypto,
-       std::string(kRingShutText)},
+       std::string(kRingShut)},
       {"a missing content file", {unit_, root_}, "a", missing, SyncError::Kind::Io, ""},
   };
   for (const auto& c : cases) {
@@ -239,7 +239,7 @@ TEST_F(IntakeTest, ASourceThatChangesWhileItIsCopiedIsNeverQueued) {
     fs_->after_copy = nullptr;
     ASSERT_FALSE(made.has_value());
     EXPECT_EQ(made.error().kind(), SyncError::Kind::Io);
-    EXPECT_EQ(made.error().message(), kSourceChangedText);
+    EXPECT_EQ(made.error().message(), kSourceChanged);
     EXPECT_EQ(outbox_count(), 0);
     EXPECT_TRUE(spool_files().empty());
   }

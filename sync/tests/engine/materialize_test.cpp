@@ -250,7 +250,7 @@ TEST_F(MaterializeTest, EachRefusalComesToItsStepAndLeavesNoCopyBehind) {
         }
         return text;
       }();
-  const std::string gone_text(kCopyGoneText);
+  const std::string gone_text(kCopyGone);
   const struct {
     const char* name;
     std::function<void(std::int64_t op_id)> arrange;

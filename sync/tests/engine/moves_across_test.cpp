@@ -230,7 +230,7 @@ TEST_F(MoveAcross, EveryFailureAfterTheFirstCopyLeavesNoCopyAndNoRow) {
 TEST_F(MoveAcross, ATargetWhoseRingDoesNotOpenIsRefused) {
   auto moved = move_across(*engine_, {unit_, a_}, {bare_, bare_root_}, std::nullopt, *cancel_, fetch());
   ASSERT_FALSE(moved.has_value());
-  EXPECT_EQ(moved.error().message(), kRingShutText);
+  EXPECT_EQ(moved.error().message(), kRingShut);
   EXPECT_TRUE(fetched_.empty());
 }
 

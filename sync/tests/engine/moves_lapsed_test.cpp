@@ -89,7 +89,7 @@ TEST_F(Lapsed, ClosesOnlyLapsedCreatesWhoseContentTheSourceStillHolds) {
     const OutboxRow row = row_of(ops[i]);
     if (cases[i].closed) {
       EXPECT_EQ(row.state, OpState::Cancelled);
-      EXPECT_EQ(row.error, std::string(kCancelledText));
+      EXPECT_EQ(row.error, std::string(kCancelled));
       EXPECT_EQ(row.outcome_json, cases[i].outcome);
     } else {
       EXPECT_EQ(row.state, cases[i].state);

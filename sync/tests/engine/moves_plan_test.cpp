@@ -79,16 +79,16 @@ TEST_F(PlanTest, RefusesWhatCannotMoveWithItsOwnError) {
   const ItemId dest{kTarget, kDest};
   const core::Id16 stranger = id(0xBB);
   const Case cases[] = {
-      {"the unit's root", [] {}, {kSource, kRoot}, dest, invalid(kRootText)},
+      {"the unit's root", [] {}, {kSource, kRoot}, dest, invalid(kRootMove)},
       {"no such item", [] {}, {kSource, id(0x7F)}, dest, SyncError::not_found()},
       {"a trashed item", [this] { change(kSource, kA, [](auto& r) { r.trashed = true; }); },
        {kSource, kA}, dest, SyncError::not_found()},
       {"a mount point", [this] { change(kSource, kA, [&](auto& r) { r.mount = kTarget; }); },
-       {kSource, kA}, dest, invalid(kMountInsideText)},
+       {kSource, kA}, dest, invalid(kMountInside)},
       {"a mount point deep inside",
        [this] { change(kSource, kC, [&](auto& r) { r.mount = kTarget; }); }, folder, dest,
-       invalid(kMountInsideText)},
-      {"a destination in the same unit", [] {}, folder, {kSource, kRoot}, invalid(kSameUnitText)},
+       invalid(kMountInside)},
+      {"a destination in the same unit", [] {}, folder, {kSource, kRoot}, invalid(kSameUnit)},
       {"a queued rename inside",
        [this] { op(kSource, kB, OpKind::Rename, OpState::Queued); }, folder, dest,
        SyncError::busy(kSource)},
@@ -162,7 +162,7 @@ TEST_F(PlanTest, AMoveCarriesAtMostOneHundredThousandItems) {
   file(kSource, id(0x3F), big, "een te veel", 1);
   auto over = plan({kSource, big}, {kTarget, kDest});
   ASSERT_FALSE(over.has_value());
-  EXPECT_EQ(over.error().message(), kTooManyText);
+  EXPECT_EQ(over.error().message(), kTooMany);
   // Trashed items are neither moved nor counted.
   change(kSource, id(0x3F), [](auto& r) { r.trashed = true; });
   EXPECT_TRUE(plan({kSource, big}, {kTarget, kDest}).has_value());
@@ -351,7 +351,7 @@ TEST(MoveHelpersTest, LinksRotationAndPrivacy) {
   EXPECT_TRUE(same_key(a, b));
   b[31] = 1;
   EXPECT_FALSE(same_key(a, b));
-  EXPECT_EQ(no_key().message(), kNoKeyText);
+  EXPECT_EQ(no_key().message(), kNoKey);
 }
 
 }  // namespace

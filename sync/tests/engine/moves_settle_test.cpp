@@ -126,9 +126,9 @@ TEST_F(Settle, ALapsedCreateCancelsTheMoveAndItsQueuedDeletesEvenBesideAPendingO
   for (const auto d : {d1, d2}) {
     const OutboxRow row = row_of(d);
     EXPECT_EQ(row.state, OpState::Cancelled);
-    EXPECT_EQ(row.error, std::string(kCancelledText));
+    EXPECT_EQ(row.error, std::string(kCancelled));
     EXPECT_EQ(row.outcome_json,
-              (model::encode_outcome_at(OpResult{OpResult::Failed{std::string(kCancelledText)}}, 17, 3)));
+              (model::encode_outcome_at(OpResult{OpResult::Failed{std::string(kCancelled)}}, 17, 3)));
   }
   EXPECT_EQ(chunks_of(d1), 0);
   EXPECT_EQ(outcome_of(move_id), MoveOutcome::Cancelled);
@@ -192,11 +192,11 @@ TEST_F(Settle, OwnChangesOnAMovedItemMakeTheMoveADuplicate) {
       continue;
     }
     ASSERT_EQ(result.duplicate_deletes.size(), 1u);
-    const OpResult expected{OpResult::RemoteWins{{kSource, source}, std::string(kDuplicateText), "oud\xEF\xBF\xBD",
+    const OpResult expected{OpResult::RemoteWins{{kSource, source}, std::string(kDuplicate), "oud\xEF\xBF\xBD",
                                                  "oud\xEF\xBF\xBD"}};
     EXPECT_EQ(std::get<2>(result.duplicate_deletes[0]), expected);
     EXPECT_EQ(row.state, OpState::Cancelled);
-    EXPECT_EQ(row.error, std::string(kDuplicateText));
+    EXPECT_EQ(row.error, std::string(kDuplicate));
     EXPECT_EQ(row.outcome_json, model::encode_outcome_at(expected, 0, 0));
     // Settled: the next round has nothing left to gate for it.
     sql("UPDATE outbox SET state = 4 WHERE op_id = " + std::to_string(d));
@@ -265,10 +265,10 @@ TEST_F(Settle, AFailedDeleteMakesTheMoveADuplicateOnceAndClosesItsFailedDeletes)
 
   auto notice = settled(d1, OpState::Failed, OpResult{OpResult::Failed{"weg"}});
   ASSERT_TRUE(notice.has_value());
-  EXPECT_EQ(*notice, (MoveNotice{move_id, {kSource, id(1)}, MoveOutcome::Duplicate, std::string(kDuplicateText)}));
+  EXPECT_EQ(*notice, (MoveNotice{move_id, {kSource, id(1)}, MoveOutcome::Duplicate, std::string(kDuplicate)}));
   EXPECT_EQ(outcome_of(move_id), MoveOutcome::Duplicate);
   EXPECT_EQ(row_of(d1).state, OpState::Cancelled);
-  EXPECT_EQ(row_of(d1).error, std::string(kDuplicateText));
+  EXPECT_EQ(row_of(d1).error, std::string(kDuplicate));
   EXPECT_EQ(row_of(d2).state, OpState::Uploading);
 
   EXPECT_FALSE(settled(d2, OpState::Conflict, OpResult{OpResult::RemoteWins{{kSource, id(2)}, "anders", "", ""}}));

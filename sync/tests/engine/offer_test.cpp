@@ -362,7 +362,7 @@ TEST_F(OfferLinkTest, OnlyTheJobThatCannotFitALinkFails) {
   ASSERT_TRUE(end.has_value()) << end.error().message();
   EXPECT_EQ(*end, RoundEnd{RoundEnd::Done{}});
   EXPECT_EQ(row(huge_id).state, OpState::Failed);
-  EXPECT_EQ(row(huge_id).error, std::string(kTooManyRemovedText));
+  EXPECT_EQ(row(huge_id).error, std::string(kTooManyRemoved));
   EXPECT_EQ(row(fine_id).state, OpState::Done);
   EXPECT_EQ(server_seq(), before + 1);
 }

@@ -113,7 +113,7 @@ TEST_F(OpenTest, ADatabaseOfAnotherAccountOrServerIsRefusedAndLeftAsItWas) {
     auto engine = harness_.open(device);
     ASSERT_FALSE(engine.has_value());
     EXPECT_EQ(engine.error().kind(), SyncError::Kind::Storage);
-    EXPECT_EQ(engine.error().message(), kForeignStateText);
+    EXPECT_EQ(engine.error().message(), kForeignState);
     auto store = store::Store::open(device.db_path());
     ASSERT_TRUE(store.has_value());
     auto kept = (*store)->with_read([&](store::Connection& connection) { return tables::get_meta(connection, c.key); });
@@ -209,7 +209,7 @@ TEST_F(OpenTest, FailuresOfALostSessionGoBackToTheQueueOthersStayFailed) {
       auto b = insert(model::encode_outcome_at(model::OpResult{model::OpResult::Failed{"Geen toegang."}}, 0, 0),
                       "Geen toegang.");
       // The text alone is no proof of a lost session.
-      auto c = insert(std::nullopt, std::string(outbox::kBare401Text));
+      auto c = insert(std::nullopt, std::string(outbox::kBare401));
       if (!a || !b || !c) return std::unexpected(SyncError::storage("insert"));
       lost = *a;
       refused = *b;
@@ -258,11 +258,11 @@ TEST_F(OpenTest, EachMissingOrDamagedSecretFailsWithItsOwnText) {
       {"no wrapped secret", [](MemoryKeys& k) { k.items.erase(std::string(kWrappedAccountSecret)); },
        SyncError::Kind::Crypto, missing(kWrappedAccountSecret)},
       {"another kek", [](MemoryKeys& k) { k.items[std::string(kAccountKek)].assign(32, 0x42); },
-       SyncError::Kind::Crypto, std::string(kAccountSecretShutText)},
+       SyncError::Kind::Crypto, std::string(kAccountSecretShut)},
       {"writer secret of 31 bytes", [](MemoryKeys& k) { k.items[std::string(kWriterSecret)].resize(31); },
-       SyncError::Kind::Crypto, std::string(kWriterSecretLengthText)},
+       SyncError::Kind::Crypto, std::string(kWriterSecretLength)},
       {"writer secret of 33 bytes", [](MemoryKeys& k) { k.items[std::string(kWriterSecret)].resize(33); },
-       SyncError::Kind::Crypto, std::string(kWriterSecretLengthText)},
+       SyncError::Kind::Crypto, std::string(kWriterSecretLength)},
       {"no writer secret", [](MemoryKeys& k) { k.items.erase(std::string(kWriterSecret)); }, SyncError::Kind::Crypto,
        missing(kWriterSecret)},
       {"no writer certificate", [](MemoryKeys& k) { k.items.erase(std::string(kWriterCert)); }, SyncError::Kind::Crypto,

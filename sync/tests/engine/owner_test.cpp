@@ -120,7 +120,7 @@ TEST_F(OwnerTest, TheSharerIsConfirmedOnlyWithItsFingerprint) {
     auto confirmed = confirm_owner(*engine_, unit(), c.fingerprint);
     ASSERT_FALSE(confirmed.has_value());
     EXPECT_EQ(confirmed.error().kind(), SyncError::Kind::Crypto);
-    EXPECT_EQ(confirmed.error().message(), kOwnerFingerprintMismatchText);
+    EXPECT_EQ(confirmed.error().message(), kOwnerFingerprintMismatch);
     EXPECT_EQ(status(), waiting_status);
     const auto owner_pin = pin(chain_.owner().user);
     EXPECT_FALSE(owner_pin && owner_pin->confirmed);
@@ -182,7 +182,7 @@ TEST_F(OwnerTest, AChangedKeyBlocksUntilItsFingerprintIsTrusted) {
   for (const auto& wrong : {client::fingerprint_of(stale), fingerprint(dan_)}) {
     auto trusted = trust_changed_key(*engine_, unit(), wrong);
     ASSERT_FALSE(trusted.has_value());
-    EXPECT_EQ(trusted.error().message(), kNewKeyMismatchText);
+    EXPECT_EQ(trusted.error().message(), kNewKeyMismatch);
     EXPECT_EQ(status(), blocked);
     EXPECT_EQ(pin(carl_.user)->account_public_keys, stale.encode());
   }
@@ -195,7 +195,7 @@ TEST_F(OwnerTest, AChangedKeyBlocksUntilItsFingerprintIsTrusted) {
   EXPECT_EQ(changed_key(*engine_, unit()).value(), std::nullopt);
   auto not_waiting = trust_changed_key(*engine_, unit(), fingerprint(carl_));
   ASSERT_FALSE(not_waiting.has_value());
-  EXPECT_EQ(not_waiting.error().message(), kNotWaitingForNewKeyText);
+  EXPECT_EQ(not_waiting.error().message(), kNotWaitingForNewKey);
 }
 
 TEST_F(OwnerTest, UnblockTrustsOnlyTheBlockedContactAndOnlyByItsFingerprint) {

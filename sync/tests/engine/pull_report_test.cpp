@@ -56,7 +56,7 @@ TEST(PullReport, EveryStatusHasItsLabelAndItsError) {
   }
   // The offline error carries its fixed text, never a stored detail.
   EXPECT_EQ(status_as_error(unit, FolderStatus::paused(PauseReason::Offline))->message(),
-            SyncError::offline(std::string(kOfflineText)).message());
+            SyncError::offline(std::string(kCouldNotConnect)).message());
 }
 
 TEST(PullReport, OnlyATamperBlockCarriesItsReport) {
@@ -115,7 +115,7 @@ TEST(PullReport, TheSilentIoCountsNoticesAndRefusesQuestions) {
   EXPECT_EQ(io.swallowed(), 2u);
   for (const auto& answer : {io.read_line("?"), io.read_secret_line("?")}) {
     ASSERT_FALSE(answer.has_value());
-    EXPECT_EQ(answer.error(), client::ClientError::user(std::string(kNoQuestionsText)));
+    EXPECT_EQ(answer.error(), client::ClientError::user(std::string(kEngineNoQuestions)));
   }
 }
 

@@ -111,7 +111,7 @@ TEST_F(PushCopyTest, ACopyWhoseSourceVersionIsGoneFailsAndLeavesTheTakenNode) {
   auto report = push_with(*engine_, target(), false);
   ASSERT_TRUE(report.has_value()) << report.error().message();
   ASSERT_EQ(report->outcomes.size(), 1u);
-  EXPECT_EQ(report->outcomes[0].result, OpResult{OpResult::Failed{std::string(kCopyGoneText)}});
+  EXPECT_EQ(report->outcomes[0].result, OpResult{OpResult::Failed{std::string(kCopyGone)}});
   EXPECT_FALSE(log_.field_of(kFreshIdMessage, "op_id").has_value());
   auto row = engine_->with_read([&](store::Connection& c) { return outbox::get_outbox(c, op); });
   ASSERT_TRUE(row.has_value() && row->has_value());

@@ -120,7 +120,7 @@ TEST(PushTest, ADeviceThatMayNotWriteGetsNoLink) {
          t.chain_.revoke_writer(device);
          return t.harness_.add_chain_device(t.harness_.adopt(t.chain_.owner()), device);
        },
-       FolderStatus::ok(), OpResult{OpResult::Failed{std::string(kRevokedText)}}},
+       FolderStatus::ok(), OpResult{OpResult::Failed{std::string(kDeviceRevoked)}}},
       {"a viewer of the unit",
        [](World& t) -> const Device& { return t.member_device(core::Role::Viewer); },
        FolderStatus::paused(PauseReason::ReadOnly), OpResult{OpResult::Deferred{PauseReason::ReadOnly}}},

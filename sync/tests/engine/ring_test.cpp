@@ -184,7 +184,7 @@ TEST_F(RingCacheTest, ARowThatNoLongerGivesTheRingFindsNoneCached) {
     const auto made = create_folder(*engine_, {unit_, root_}, "geweigerd");
     ASSERT_FALSE(made.has_value());
     EXPECT_EQ(made.error().kind(), SyncError::Kind::Crypto);
-    EXPECT_EQ(made.error().message(), kRingShutText);
+    EXPECT_EQ(made.error().message(), kRingShut);
     store_row(kept);
   }
 }
@@ -230,7 +230,7 @@ TEST_F(RingCacheTest, ASharersGrantFollowsThePinThatCheckedIt) {
   put(pin_of(bob.user, stranger.public_keys(bob.user)));
   const auto refused = create_folder(*engine_, {shared, shared_root}, "geweigerd");
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().message(), kRingShutText);
+  EXPECT_EQ(refused.error().message(), kRingShut);
 
   put(pin_of(bob.user, bob.keys));
   EXPECT_TRUE(opens_with(ring, new_folder(shared, shared_root)));

@@ -429,7 +429,7 @@ TEST_F(RoundOpsTest, AFailedDeleteOfAMoveReportsTheMoveInTheTally) {
   const OpResult failure{OpResult::Failed{"Mislukt."}};
   for (const auto& row : deletes) ASSERT_TRUE(settle(*engine_, row, failure, OpState::Failed, tally_, 5));
   EXPECT_EQ(tally_.move_notices, (std::vector<model::MoveNotice>{{*move_id, {kUnit, kNode}, model::MoveOutcome::Duplicate,
-                                                                   std::string(moves::kDuplicateText)}}));
+                                                                   std::string(moves::kDuplicate)}}));
 }
 
 TEST_F(RoundOpsTest, WhatIsNoLongerOursIsNotedBusyAndLeftInPlace) {

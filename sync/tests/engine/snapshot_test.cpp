@@ -89,7 +89,7 @@ TEST(Snapshot, RefusesEveryDamagedForm) {
     const auto decoded = decode(bytes_of(c.text));
     ASSERT_FALSE(decoded.has_value());
     EXPECT_EQ(decoded.error().kind(), SyncError::Kind::Storage);
-    EXPECT_EQ(decoded.error().message(), kUnreadableText);
+    EXPECT_EQ(decoded.error().message(), kUnreadableSnapshot);
   }
 }
 

@@ -148,7 +148,7 @@ TEST_F(SplitAdvance, AnAdvanceResumesAtTheStoredState) {
       {"finishing", {"finish"}, kFinishing},
       {"done", {}, kDone},
       {"failed", {}, failed("")},
-      {"Moving", {}, failed(split::kUnreadableStateText)},
+      {"Moving", {}, failed(split::kUnreadableState)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
@@ -172,8 +172,8 @@ TEST_F(SplitAdvance, AUnitThatCannotBeMadeYetWaitsAndOneThatNeverCanFails) {
   EXPECT_EQ(steps_.calls, (std::vector<std::string>{"unit", "unit", "unit"}));
 
   steps_.units = {std::unexpected(SyncError::api("conflict", "deze map bestaat al"))};
-  EXPECT_EQ(ok_advance(), (AdvanceAnswer{failed(kSplitUnitFailedText), false}));
-  EXPECT_EQ(stored(), failed(kSplitUnitFailedText));
+  EXPECT_EQ(ok_advance(), (AdvanceAnswer{failed(kSplitUnitFailed), false}));
+  EXPECT_EQ(stored(), failed(kSplitUnitFailed));
   EXPECT_EQ(log_.field_of("eenheid niet te maken", "kind"), "server");
 }
 
@@ -188,19 +188,19 @@ TEST_F(SplitAdvance, AStepThatGivesUpFailsTheSplitWithItsReason) {
        [](ScriptedSteps& s) {
          s.mounts = {split::Mount{MountKind::SourceGone, {}}};
        },
-       std::string(kSplitSourceGoneText)},
-      {"moving", [](ScriptedSteps& s) { s.mounts = {split::Mount::failed(std::string(kSplitMountFailedText))}; },
-       std::string(kSplitMountFailedText)},
+       std::string(kSplitSourceGone)},
+      {"moving", [](ScriptedSteps& s) { s.mounts = {split::Mount::failed(std::string(kSplitMountFailed))}; },
+       std::string(kSplitMountFailed)},
       {"moving",
        [](ScriptedSteps& s) {
-         s.moves = {ChildMoves{std::string(kSplitChildFailedText), true, false}};
+         s.moves = {ChildMoves{std::string(kSplitChildFailed), true, false}};
        },
-       std::string(kSplitChildFailedText)},
+       std::string(kSplitChildFailed)},
       {"finishing",
        [](ScriptedSteps& s) {
-         s.finishes = {FinishStep{Kind::Failed, std::string(kSplitKeepsChangingText)}};
+         s.finishes = {FinishStep{Kind::Failed, std::string(kSplitKeepsChanging)}};
        },
-       std::string(kSplitKeepsChangingText)},
+       std::string(kSplitKeepsChanging)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);

@@ -110,8 +110,8 @@ TEST_F(SplitChildren, NothingMovesBeforeTheUnitIsLocalOrWhenStopped) {
 }
 
 TEST_F(SplitChildren, DuplicatesAreMovedAgainUpToTheLimitAndACancelledMoveFailsTheSplit) {
-  const std::string changing(kSplitKeepsChangingText);
-  const std::string failed(kSplitChildFailedText);
+  const std::string changing(kSplitKeepsChanging);
+  const std::string failed(kSplitChildFailed);
   struct Case {
     const char* what;
     int duplicates;    // of "een", since the split began

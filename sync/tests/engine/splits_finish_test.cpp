@@ -189,14 +189,14 @@ TEST_F(SplitFinish, AFolderThatKeepsChangingStopsWhenTheRoundsRunOut) {
   EXPECT_EQ(scalar("SELECT state FROM outbox WHERE op_id = " + std::to_string(first)), 7);
   EXPECT_EQ(scalar("SELECT rounds FROM splits"), 10);
   op(kSource, OpKind::Delete, OpState::Conflict);
-  EXPECT_EQ(finish(), (FinishStep{Kind::Failed, std::string(kSplitKeepsChangingText)}));
+  EXPECT_EQ(finish(), (FinishStep{Kind::Failed, std::string(kSplitKeepsChanging)}));
   EXPECT_EQ(scalar("SELECT rounds FROM splits"), 11);
 
   // The same budget holds for a failed Rename of the mount point.
   trash(kSource);
   sql("UPDATE splits SET rounds = 10");
   op(kMount, OpKind::Rename, OpState::Failed);
-  EXPECT_EQ(finish(), (FinishStep{Kind::Failed, std::string(kSplitKeepsChangingText)}));
+  EXPECT_EQ(finish(), (FinishStep{Kind::Failed, std::string(kSplitKeepsChanging)}));
   EXPECT_EQ(count_ops(OpKind::Rename, OpState::Queued), 0);
   sql("UPDATE splits SET rounds = 0");
   op(kMount, OpKind::Rename, OpState::Failed);
@@ -220,13 +220,13 @@ TEST_F(SplitFinish, RenameConflictsAndAMissingMountPoint) {
   // Without a live mount point the mount step places one.
   trash(kMount);
   EXPECT_EQ(finish().kind, Kind::Queued);
-  steps_.answer = split::Mount::failed(std::string(kSplitMountFailedText));
-  EXPECT_EQ(finish(), (FinishStep{Kind::Failed, std::string(kSplitMountFailedText)}));
+  steps_.answer = split::Mount::failed(std::string(kSplitMountFailed));
+  EXPECT_EQ(finish(), (FinishStep{Kind::Failed, std::string(kSplitMountFailed)}));
   EXPECT_EQ(steps_.mounts, 2);
 
   sql("DELETE FROM outbox");
   sql("DELETE FROM nodes WHERE node_id = " + hex(kSource));
-  EXPECT_EQ(finish(), (FinishStep{Kind::Failed, std::string(kSplitSourceGoneText)}));
+  EXPECT_EQ(finish(), (FinishStep{Kind::Failed, std::string(kSplitSourceGone)}));
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ TEST_F(SplitPlan, APlainFolderOfAnOwnedUnitIsPlannedWithItsName) {
 
 TEST_F(SplitPlan, RefusalsComeBeforeAnythingIsWritten) {
   using Kind = SyncError::Kind;
-  const std::string plain(split::kNotPlainFolderText);
+  const std::string plain(split::kNotPlainFolder);
   struct Case {
     const char* what;
     std::function<void(SplitPlan&)> shape;
@@ -94,7 +94,7 @@ TEST_F(SplitPlan, RefusalsComeBeforeAnythingIsWritten) {
       {"a folder without a parent", [](SplitPlan& t) { t.put(node_at(kSub, std::nullopt, 2)); }, kSub,
        Kind::InvalidName, plain},
       {"a mount two levels down", [](SplitPlan& t) { auto n = node_at(id(5), kSub, 2); n.mount = id(0x77); t.put(n); },
-       kFolder, Kind::InvalidName, std::string(split::kHoldsMountText)},
+       kFolder, Kind::InvalidName, std::string(split::kHoldsMount)},
       {"a trashed folder", [](SplitPlan& t) { auto n = node_at(kFolder, kRoot, 2); n.trashed = true; t.put(n); }, kFolder,
        Kind::NotFound, ""},
       {"a missing node", {}, id(0x55), Kind::NotFound, ""},

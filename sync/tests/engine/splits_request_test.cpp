@@ -87,7 +87,7 @@ TEST_F(SplitRequest, RefusalsComeBeforeTheServerIsAskedAndWriteNothing) {
   // A plan refusal comes back as it stands.
   auto file = share(file_);
   ASSERT_FALSE(file.has_value());
-  EXPECT_EQ(file.error().message(), split::kNotPlainFolderText);
+  EXPECT_EQ(file.error().message(), split::kNotPlainFolder);
   EXPECT_EQ(folder_list_requests(), 0u);
 
   // The server's transient answer is Offline with its message; nothing is written either.
@@ -104,7 +104,7 @@ TEST_F(SplitRequest, AFailedSplitIsRestartedUnderItsOwnUnit) {
   auto failed = share(folder_);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), SyncError::Kind::InvalidName);
-  EXPECT_EQ(failed.error().message(), kSplitUnitFailedText);
+  EXPECT_EQ(failed.error().message(), kSplitUnitFailed);
   auto first = latest(folder_);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->state, "failed");
@@ -197,7 +197,7 @@ TEST_F(SplitMount, AFailedMountPointIsPlacedAgainWhileRoundsAreLeft) {
 
   sql("UPDATE outbox SET state = 6 WHERE kind = 7 AND state = 1");
   sql("UPDATE splits SET rounds = 10");
-  EXPECT_EQ(mount(), split::Mount::failed(std::string(kSplitMountFailedText)));
+  EXPECT_EQ(mount(), split::Mount::failed(std::string(kSplitMountFailed)));
   EXPECT_EQ(mount_ops().size(), 2u);
 }
 

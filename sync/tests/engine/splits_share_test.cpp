@@ -56,7 +56,7 @@ TEST_F(ShareFolderTest, AUnitIdSomeoneElseHoldsFailsTheSplitBeforeAnythingIsQueu
   const auto split_id = insert_split(*a_, {unit(), folder}, other.folder());
   const auto before = open_ops(*a_);
 
-  EXPECT_EQ(drive(*a_, split_id), (SplitState{SplitState::Failed{std::string(kSplitUnitFailedText)}}));
+  EXPECT_EQ(drive(*a_, split_id), (SplitState{SplitState::Failed{std::string(kSplitUnitFailed)}}));
   EXPECT_EQ(open_ops(*a_), before);
   EXPECT_FALSE(listed_on_server(*a_, other.folder()));
   EXPECT_EQ(tree(*a_, unit()).count("/bron"), 1u);

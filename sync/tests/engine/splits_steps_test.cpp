@@ -71,7 +71,7 @@ TEST_F(SplitOverEngine, AUnitIdTakenOnTheServerFailsTheSplitAndTheNextPassFindsN
   make_answer_ = std::unexpected(SyncError::api("conflict", "deze map bestaat al"));
   const auto split_id = insert_split(id(0xEE));
   EXPECT_EQ(advance(split_id, true),
-            (AdvanceAnswer{SplitState{SplitState::Failed{std::string(kSplitUnitFailedText)}}, false}));
+            (AdvanceAnswer{SplitState{SplitState::Failed{std::string(kSplitUnitFailed)}}, false}));
   EXPECT_EQ(made_, 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM outbox"), 0);
   // A unit that was made but has not reached the local state yet: the split waits in creating.

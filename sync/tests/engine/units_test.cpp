@@ -138,7 +138,7 @@ TEST_F(UnitsTest, AnUnreadableSnapshotGivesEachQuestionItsOwnAnswer) {
   EXPECT_EQ(root_of(id(9)), Result<std::optional<core::Id16>>(std::nullopt));  // no row
   auto bad = root_of(damaged);
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().message(), snapshot::kUnreadableText);
+  EXPECT_EQ(bad.error().message(), snapshot::kUnreadableSnapshot);
 
   const auto with_root = id(3);
   put(unit_row(with_root, snapshot_with(with_root, {{me_, core::Role::Owner}}, id(0x33))));

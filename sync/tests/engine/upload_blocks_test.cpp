@@ -208,7 +208,7 @@ TEST_F(UploadBlocksTest, AChangedCopyIsCaughtByItsBlockIds) {
     std::optional<Step> step;  // none: the storage error of a copy that ended early
   } cases[] = {
       {"stored plan", changed, PlanMode::Stored, Step::fail(std::string(kRowsStale))},
-      {"temporary copy", changed, PlanMode::Temporary, Step::fail(std::string(kCopyChangedText))},
+      {"temporary copy", changed, PlanMode::Temporary, Step::fail(std::string(kCopyChanged))},
       {"shorter copy", std::vector<std::uint8_t>(content.begin(), content.begin() + chunk() + 10), PlanMode::Stored,
        std::nullopt},
   };

@@ -111,7 +111,7 @@ TEST_F(UploadPrepareTest, AVanishedSpoolCopyFailsTheOperation) {
     auto job = job_of(op);
     auto step = prepare(job);
     ASSERT_TRUE(step.has_value()) << step.error().message();
-    EXPECT_EQ(*step, Step::fail(std::string(kCopyGoneText)));
+    EXPECT_EQ(*step, Step::fail(std::string(kCopyGone)));
   }
   EXPECT_EQ(log_.events().back().message, "spoolkopie van een opdracht verdwenen; de opdracht mislukt");
 }

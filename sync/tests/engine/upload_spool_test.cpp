@@ -135,7 +135,7 @@ TEST_F(UploadSpoolTest, PurgedBlocksGetAFreshKeyAndPlanAndTheFourthPurgeEndsTheJ
   purges_ = 0;
   auto ended = blocks(other_job);
   ASSERT_TRUE(ended.has_value()) << ended.error().message();
-  EXPECT_EQ(*ended, Step::fail(std::string(kPurgedAgainText)));
+  EXPECT_EQ(*ended, Step::fail(std::string(kPurgedAgain)));
   EXPECT_EQ(purges_, 4u);
 }
 
@@ -157,7 +157,7 @@ TEST_F(UploadSpoolTest, AStalePlanIsCutAgainOnlyWhileTheCopyIsStillTheOperations
   harness_.server().http().clear_requests();
   auto failed = blocks(unknown_job, Step::fail(std::string(kRowsStale)));
   ASSERT_TRUE(failed.has_value());
-  EXPECT_EQ(*failed, Step::fail(std::string(kCopyChangedText)));
+  EXPECT_EQ(*failed, Step::fail(std::string(kCopyChanged)));
   EXPECT_EQ(request_count(), 0u);
 }
 

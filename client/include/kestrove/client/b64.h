@@ -16,7 +16,7 @@
 namespace kestrove::client::b64 {
 
 // The failure text of a string that is not canonical unpadded base64url.
-inline constexpr std::string_view kInvalidText = "geen geldige base64url";
+inline constexpr std::string_view kNotBase64 = "geen geldige base64url";
 
 std::string encode(std::span<const std::uint8_t> bytes);
 // Appends the text to `out` (a container of chars or bytes) without an intermediate copy, for secrets written
@@ -33,7 +33,7 @@ void encode_into(std::span<const std::uint8_t> bytes, Out& out);
 template <class Vector>
 [[nodiscard]] bool decode_into(std::string_view text, Vector& out);
 
-// JSON forms. A read failure is a text for the JSON reader's error: kInvalidText for a string that does not
+// JSON forms. A read failure is a text for the JSON reader's error: kNotBase64 for a string that does not
 // decode, a type error naming what was expected for any other JSON type.
 nlohmann::json serialize(std::span<const std::uint8_t> bytes);
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> deserialize(const nlohmann::json& value);

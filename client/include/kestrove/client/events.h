@@ -129,9 +129,9 @@ struct Expired {
 };
 using StreamEvent = std::variant<HelloData, FolderData, Resync, Expired>;
 
-inline constexpr std::string_view kTextTooManyStreams =
+inline constexpr std::string_view kTooManyStreams =
     "Er staan al te veel open verbindingen voor dit account; sluit een andere `kestrove watch` of app.";
-inline constexpr std::string_view kTextSessionEnded =
+inline constexpr std::string_view kSessionEnded =
     "De sessie van dit apparaat is verlopen of beëindigd; log opnieuw in met `kestrove login`.";
 
 // How the stream opens a connection and renews the session (an EventApi's two operations). Both are given the

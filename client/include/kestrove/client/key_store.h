@@ -83,13 +83,13 @@ inline constexpr std::string_view kWrappedAccountSecret = "wrapped-account-secre
 inline constexpr std::string_view kAccessToken = "access-token";
 inline constexpr std::string_view kRefreshToken = "refresh-token";
 
-inline constexpr std::string_view kTextNoProfile = "Er staat geen profiel; log eerst in.";
-inline constexpr std::string_view kTextDamaged = "Het profiel is beschadigd of aangepast; log opnieuw in.";
-inline constexpr std::string_view kTextProfileGone = "Er staat geen profiel meer; log opnieuw in.";
-inline constexpr std::string_view kTextReplaced =
+inline constexpr std::string_view kNoProfile = "Er staat geen profiel; log eerst in.";
+inline constexpr std::string_view kDamaged = "Het profiel is beschadigd of aangepast; log opnieuw in.";
+inline constexpr std::string_view kProfileGone = "Er staat geen profiel meer; log opnieuw in.";
+inline constexpr std::string_view kReplaced =
     "Het profiel is intussen vervangen door een andere login; start `kestrove sync` opnieuw.";
-inline constexpr std::string_view kTextOnlyAtLogin = "Dit geheim verandert alleen bij het inloggen.";
-inline constexpr std::string_view kTextTokenNotText = "Een token in de sleutelbron is geen tekst.";
+inline constexpr std::string_view kOnlyAtLogin = "Dit geheim verandert alleen bij het inloggen.";
+inline constexpr std::string_view kTokenNotString = "Een token in de sleutelbron is geen tekst.";
 inline constexpr std::string_view kDetailLockBusy = "profielslot bezet";
 inline constexpr std::string_view kDetailStopped = "wachten op het profielslot gestopt";
 // How often a wait that may be stopped looks at its stop.

@@ -26,10 +26,10 @@
 
 namespace kestrove::client {
 
-inline constexpr std::string_view kTextNoProfile = "Geen profiel om de sessie mee te verversen.";
+inline constexpr std::string_view kNoProfile = "Geen profiel om de sessie mee te verversen.";
 
 // The account flows' refresh, through the profile `store` they hold beside `api` (none: the user error
-// kTextNoProfile, nothing sent): under the profile lock from start
+// kNoProfile, nothing sent): under the profile lock from start
 // to end, merges the profile on disk into `secrets`, refreshes with the refresh token found there, saves the new
 // pair, then gives `api` the new access token. True when refreshed and saved; false when there was no refresh
 // token or the server refused it. When the save fails the new pair is kept (in `secrets`, the Api and the store)

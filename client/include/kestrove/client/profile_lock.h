@@ -19,7 +19,7 @@
 namespace kestrove::client {
 
 inline constexpr std::string_view kProfileLockFileName = "profiel.lock";
-inline constexpr std::string_view kTextLockWaitStopped = "Het wachten op het profielslot is afgebroken.";
+inline constexpr std::string_view kLockWaitStopped = "Het wachten op het profielslot is afgebroken.";
 
 class CancelFlag;
 
@@ -28,7 +28,7 @@ class ProfileLock {
   // Waits, without a time limit and blocking the calling thread, until the lock is free, then takes it.
   [[nodiscard]] static ClientResult<ProfileLock> acquire(const std::filesystem::path& home);
   // Waits until the lock is free, then takes it; gives up once `stop` is raised (a local I/O error of kind
-  // Interrupted with kTextLockWaitStopped), looking at it at least every kStopPoll.
+  // Interrupted with kLockWaitStopped), looking at it at least every kStopPoll.
   [[nodiscard]] static ClientResult<ProfileLock> acquire(const std::filesystem::path& home, const CancelFlag& stop);
   // Takes the lock if it is free at once; none (and no file left open) when another holder has it.
   [[nodiscard]] static ClientResult<std::optional<ProfileLock>> try_acquire(const std::filesystem::path& home);

@@ -23,7 +23,7 @@
 
 namespace kestrove::client {
 
-inline constexpr std::string_view kTextOtherLogin =
+inline constexpr std::string_view kOtherLogin =
     "Het profiel is intussen vervangen door een andere login; probeer het opnieuw.";
 
 class ProfileStore {
@@ -42,7 +42,7 @@ class ProfileStore {
   // Brings the profile on disk into `secrets`: its tokens unconditionally (unless this store holds an unsaved
   // pair that supersedes the disk's), pins and known heads the caller lacks, a known head whose seq is higher,
   // and the root folder when the caller has none. No profile file: nothing changes. A profile of another login
-  // fails with kTextOtherLogin; an unreadable or damaged one with Profile's own error.
+  // fails with kOtherLogin; an unreadable or damaged one with Profile's own error.
   // Requires: the caller holds the profile lock of home().
   [[nodiscard]] ClientResult<void> merge_from_disk(Secrets& secrets) const;
 

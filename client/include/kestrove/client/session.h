@@ -54,9 +54,9 @@ class RefreshLease {
 namespace session {
 inline constexpr std::int64_t kLeaseTtlMs = 30'000;
 inline constexpr std::string_view kCodeUnauthorized = "unauthorized";
-inline constexpr std::string_view kTextUnauthorized =
+inline constexpr std::string_view kUnauthorized =
     "De sessie van dit apparaat is verlopen of beëindigd; log opnieuw in.";
-inline constexpr std::string_view kTextLeaseHeld =
+inline constexpr std::string_view kLeaseHeld =
     "de sessie kon niet ververst worden: een ander proces houdt de verversing vast";
 
 struct Options {

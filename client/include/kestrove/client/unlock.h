@@ -69,7 +69,7 @@ namespace keys {
 // The most characters (Unicode scalar values) a password may have: the derivation first normalises it, which
 // can make a text many times longer.
 inline constexpr std::size_t kMaxPasswordChars = 1024;
-inline constexpr std::string_view kTextPasswordUnusable =
+inline constexpr std::string_view kPasswordUnusable =
     "Een wachtwoord moet geldige tekst (UTF-8) zijn van hoogstens 1024 tekens.";
 
 // Whether `password` can be a password at all: well-formed UTF-8 of at most kMaxPasswordChars characters.

@@ -20,7 +20,7 @@ ClientResult<SignedLink> sign_content(const FolderView& view, const Unlocked& si
                                       std::uint64_t time_ms, core::RandomSource& random) {
   const core::FolderKey& current = view.ring.current();
   if (current.generation != view.state.generation) {
-    return std::unexpected(ClientError::integrity(std::string(kTextRingMismatch)));
+    return std::unexpected(ClientError::integrity(std::string(kRingMismatch)));
   }
   const core::Id16& folder = view.folder_id;
   const std::uint64_t seq = view.state.anchor_seq + 1;
@@ -65,7 +65,7 @@ ClientResult<std::optional<core::ChainAnchor>> offer(
   }
   const core::ChainAnchor offered{change.change.seq, core::chain::change_hash(change)};
   if (answered->seq != offered.seq || answered->hash != offered.hash) {
-    return std::unexpected(ClientError::integrity(std::string(kTextOtherHead)));
+    return std::unexpected(ClientError::integrity(std::string(kOtherHead)));
   }
   return offered;
 }
@@ -112,7 +112,7 @@ ClientResult<core::ChainAnchor> commit(WriteContext& context, FolderView& view, 
     settle_accepted(context, unlocked, view, **accepted);
     return **accepted;
   }
-  return std::unexpected(ClientError::user(std::string(kTextTooBusy)));
+  return std::unexpected(ClientError::user(std::string(kTooBusy)));
 }
 
 }  // namespace kestrove::client::chain::commit

@@ -14,7 +14,7 @@ ClientResult<std::vector<DeviceInfo>> devices(api::FolderApi& api) {
   std::vector<DeviceInfo> list;
   list.reserve(own->size());
   for (const auto& device : *own) {
-    if (!device.created_at) return std::unexpected(ClientError::integrity(std::string(kTextDeviceWithoutDate)));
+    if (!device.created_at) return std::unexpected(ClientError::integrity(std::string(kDeviceWithoutDate)));
     list.push_back(DeviceInfo{device.writer_id, io::sanitize(device.name), *device.created_at, std::nullopt,
                               device.current});
   }

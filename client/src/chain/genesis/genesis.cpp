@@ -106,7 +106,7 @@ ClientResult<FolderView> create_unit_with_id(WriteContext& context, Unlocked& un
   if (!created) return std::unexpected(ClientError::from(created.error()));
   if (created->folder_id != unit || created->head.seq != genesis_anchor.seq ||
       created->head.hash != genesis_anchor.hash) {
-    return std::unexpected(ClientError::integrity(std::string(kTextOtherUnit)));
+    return std::unexpected(ClientError::integrity(std::string(kUnitMismatch)));
   }
   return name_unit_root(context, unlocked, name, unit);
 }

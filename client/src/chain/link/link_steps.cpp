@@ -17,7 +17,7 @@ namespace kestrove::client::chain::link {
 namespace {
 
 ClientError not_shareable() {
-  return ClientError::refused(Refusal::NotShareable, std::string(kTextLinkNotShareable));
+  return ClientError::refused(Refusal::NotShareable, std::string(kLinkNotShareable));
 }
 
 // The unit, or the unit mounted at a folder of it, that a link on `node` opens; a file node for a file link.
@@ -27,7 +27,7 @@ ClientResult<LinkTarget> link_target(Steps& steps, const core::Id16& unit, const
   if (!cached) return std::unexpected(cached.error());
   const FolderView& v = cached->get();
   const auto found = v.nodes.find(*node);
-  if (found == v.nodes.end()) return std::unexpected(ClientError::refused(Refusal::NoSuchItem, std::string(kTextNoSuchItem)));
+  if (found == v.nodes.end()) return std::unexpected(ClientError::refused(Refusal::NoSuchItem, std::string(kItemNotFound)));
   if (found->second.meta.kind != core::NodeMeta::kKindFolder) return LinkTarget{unit, *node};
   if (found->second.mount && *found->second.mount != unit) return LinkTarget{*found->second.mount, std::nullopt};
   if (v.root_node && *v.root_node == *node) return LinkTarget{unit, std::nullopt};
@@ -38,7 +38,7 @@ ClientResult<LinkTarget> link_target(Steps& steps, const core::Id16& unit, const
 
 ClientResult<void> check_expiry_exact(UtcTime expiry, UtcTime now) {
   if (expiry <= now || expiry > now + kLongestLife) {
-    return std::unexpected(ClientError::refused(Refusal::BadExpiry, std::string(kTextBadExpiry)));
+    return std::unexpected(ClientError::refused(Refusal::BadExpiry, std::string(kBadExpiry)));
   }
   return {};
 }
@@ -98,9 +98,9 @@ ClientResult<CreatedLink> link_create(Steps& steps, const core::Id16& unit, cons
     if (!cached) return std::unexpected(cached.error());
     const FolderView& v = cached->get();
     const auto found = v.nodes.find(*target->node);
-    if (found == v.nodes.end()) return std::unexpected(ClientError::refused(Refusal::NoSuchItem, std::string(kTextNoSuchItem)));
+    if (found == v.nodes.end()) return std::unexpected(ClientError::refused(Refusal::NoSuchItem, std::string(kItemNotFound)));
     const auto generation = current_wrap_generation(v, *target->node);
-    if (!generation) return std::unexpected(ClientError::user(std::string(kTextNoVersion)));
+    if (!generation) return std::unexpected(ClientError::user(std::string(kNoVersion)));
     auto blob = core::link::wrap_for_link_with(found->second.key->key.view(), core::link::kKindFileNodeKey, *wrap,
                                                link_id, context.random);
     if (!blob) return std::unexpected(ClientError::from(blob.error()));
@@ -144,7 +144,7 @@ ClientResult<void> link_revoke(Steps& steps, std::string_view link_text) {
     link_text.remove_suffix(1);
   }
   const auto link_id = core::Id16::parse_any_form(link_text);
-  if (!link_id) return std::unexpected(ClientError::refused(Refusal::NoSuchItem, std::string(kTextNoSuchLink)));
+  if (!link_id) return std::unexpected(ClientError::refused(Refusal::NoSuchItem, std::string(kNoSuchLink)));
   auto folders = list_folders(steps.context().api);
   if (!folders) return std::unexpected(folders.error());
   auto found = find_link_in(steps.context().api, *folders, steps.unlocked().user_id, *link_id);

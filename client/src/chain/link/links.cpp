@@ -38,7 +38,7 @@ ClientResult<void> check_expiry(UtcTime expiry, UtcTime now) {
   // A date of today is accepted: the link lives to the end of that day.
   const bool from_today = std::chrono::floor<std::chrono::days>(expiry) >= std::chrono::floor<std::chrono::days>(now);
   if (!from_today || expiry > now + kLongestLife) {
-    return std::unexpected(ClientError::refused(Refusal::BadExpiry, std::string(kTextBadExpiry)));
+    return std::unexpected(ClientError::refused(Refusal::BadExpiry, std::string(kBadExpiry)));
   }
   return {};
 }

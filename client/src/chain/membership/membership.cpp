@@ -31,8 +31,8 @@ struct Wording {
 };
 
 constexpr std::array<Wording, 10> kRuleTexts{{
-    {"role", kTextRuleOwnerOnly, Refusal::OwnerOnly},
-    {"others-writer", kTextRuleOwnerOnly, Refusal::OwnerOnly},
+    {"role", kRuleOwnerOnly, Refusal::OwnerOnly},
+    {"others-writer", kRuleOwnerOnly, Refusal::OwnerOnly},
     {"writer", "Dit apparaat is nog geen schrijver in deze map."},
     {"account", "Van een van de betrokkenen is geen vertrouwde sleutel bekend; laad de map eerst opnieuw."},
     {"new-owner", "De nieuwe eigenaar moet een ander lid van deze map zijn."},
@@ -198,7 +198,7 @@ ClientResult<core::ChainAnchor> commit_membership(WriteContext& context, FolderV
     commit::settle_accepted(context, unlocked, view, **accepted);
     return **accepted;
   }
-  return std::unexpected(ClientError::user(std::string(kTextTooBusy)));
+  return std::unexpected(ClientError::user(std::string(kTooBusy)));
 }
 
 }  // namespace kestrove::client::chain::membership

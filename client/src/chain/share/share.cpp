@@ -92,7 +92,7 @@ ClientResult<RepairReport> repair_unit(const ActionParts& parts, const core::Id1
   std::set<core::Id16> listed;
   std::set<core::Id16> revoked_on_server;
   for (const auto& device : *own) listed.insert(device.writer_id);
-  if (!listed.contains(me.writer_id)) return std::unexpected(ClientError::integrity(std::string(kTextDeviceNotListed)));
+  if (!listed.contains(me.writer_id)) return std::unexpected(ClientError::integrity(std::string(kDeviceNotListed)));
 
   auto cached = steps.loaded(unit);
   if (!cached) return std::unexpected(cached.error());

@@ -58,18 +58,18 @@ ClientResult<NewOwner> confirmed_new_owner(Action& action, const core::Id16& mem
   if (pin == me.secrets.pins.end() || !pin->second.confirmed || !pin->second.email) {
     // Nothing to ask the server: the user first compares the fingerprint of the keys this account trusts.
     const auto keys = membership::trusted_keys(me, member);
-    if (!keys) return std::unexpected(ClientError::integrity(std::string(kTextNoTrustedKey)));
+    if (!keys) return std::unexpected(ClientError::integrity(std::string(kNoTrustedKey)));
     return std::unexpected(ClientError::needs_confirmation(fingerprint_of(*keys), std::nullopt, member, false));
   }
   const std::string email = *pin->second.email;
   auto answer = action.context.api.contact(email);
   if (!answer) return std::unexpected(contacts::lookup_failure(answer.error(), email));
   // Checked before anything is accepted: an address that now names another account pins nothing.
-  if (answer->user_id != member) return std::unexpected(ClientError::integrity(std::string(kTextAddressElsewhere)));
+  if (answer->user_id != member) return std::unexpected(ClientError::integrity(std::string(kAddressElsewhere)));
   auto accepted = contacts::accept(me, action.quiet, email, *answer, Confirm{Confirm::Defer{}});
   if (!accepted) return std::unexpected(accepted.error());
   auto keys = core::AccountPublicKeys::decode(accepted->pin.account_public_keys);
-  if (!keys) return std::unexpected(ClientError::integrity(std::string(kTextUnreadablePin)));
+  if (!keys) return std::unexpected(ClientError::integrity(std::string(kUnreadablePin)));
   return NewOwner{*std::move(keys), std::move(accepted->devices)};
 }
 
@@ -82,14 +82,14 @@ ClientResult<void> transfer(const ActionParts& parts, const core::Id16& unit, co
   auto app_keys = parts.api.app_keys(unit);
   if (!app_keys) return std::unexpected(ClientError::from(app_keys.error()));
   for (const auto& key : *app_keys) {
-    if (!key.revoked) return std::unexpected(ClientError::refused(Refusal::AppKeysFirst, std::string(kTextAppKeysFirst)));
+    if (!key.revoked) return std::unexpected(ClientError::refused(Refusal::AppKeysFirst, std::string(kAppKeysFirst)));
   }
   if (auto listed = steps.chain_member(unit, member); !listed) return std::unexpected(listed.error());
   if (auto editor = steps.require_editor(unit, member); !editor) return editor;
   auto owner = confirmed_new_owner(action, member);
   if (!owner) return std::unexpected(owner.error());
 
-  if (owner->keys.user != member) return std::unexpected(ClientError::integrity(std::string(kTextAddressElsewhere)));
+  if (owner->keys.user != member) return std::unexpected(ClientError::integrity(std::string(kAddressElsewhere)));
   auto cached = steps.view(unit);
   if (!cached) return std::unexpected(cached.error());
   if (!key_in_chain(cached->get(), member, owner->keys)) {

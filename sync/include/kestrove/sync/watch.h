@@ -10,7 +10,7 @@
 // The queue holds at most kHintQueueCapacity items. When it is full the task waits for room before it reads on,
 // so no hint is ever dropped or merged: a slow watch loop slows the reading of the stream (the server keeps
 // what is not read yet). An error ends the task and is always the last item; after it, and after stop, next
-// gives kTextEventsStopped.
+// gives kEventsStopped.
 //
 // States of the task (the stream's own are in client/events.h): reading (EventStream::next: opening, back-off
 // pauses, renewals, reading body pieces) -> delivering (waiting for room) -> reading; reading -> ending on an
@@ -49,7 +49,7 @@ namespace kestrove::sync::engine {
 
 inline constexpr std::size_t kHintQueueCapacity = 64;
 inline constexpr std::string_view kCodeEvents = "events";
-inline constexpr std::string_view kTextEventsStopped = "De seintjes van de server zijn gestopt.";
+inline constexpr std::string_view kEventsStopped = "De seintjes van de server zijn gestopt.";
 
 using EventHint = std::variant<client::events::FolderData, client::events::HelloData, client::events::Resync>;
 
@@ -81,7 +81,7 @@ class StreamSource {
   ~StreamSource();
 
   // The next hint or the error that ended the task, waiting until one is there; once the task has ended and
-  // nothing is left, Api "events" with kTextEventsStopped.
+  // nothing is left, Api "events" with kEventsStopped.
   [[nodiscard]] Result<EventHint> next();
   // As next, waiting at most `wait`: none when nothing came in that time.
   [[nodiscard]] std::optional<Result<EventHint>> next_for(std::chrono::milliseconds wait);

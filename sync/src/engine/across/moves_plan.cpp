@@ -40,10 +40,10 @@ Result<std::vector<NodeRow>> collect(store::Connection& connection, const NodeRo
     if (!children) return std::unexpected(children.error());
     for (auto& child : *children) {
       if (!seen.insert(child.node_id).second) continue;  // a damaged tree is walked once
-      if (child.mount) return std::unexpected(invalid(kMountInsideText));
+      if (child.mount) return std::unexpected(invalid(kMountInside));
       if (child.kind == kFolder) stack.push_back(child.node_id);
       rows.push_back(std::move(child));
-      if (rows.size() > kMaxMoveItems) return std::unexpected(invalid(kTooManyText));
+      if (rows.size() > kMaxMoveItems) return std::unexpected(invalid(kTooMany));
     }
   }
   return rows;
@@ -122,11 +122,11 @@ Result<Plan> plan_in(store::Connection& connection, const core::Id16& user_id, c
   auto node = tables::get_node(connection, item.folder_id, item.node_id);
   if (!node) return std::unexpected(node.error());
   if (!*node || (*node)->trashed) return std::unexpected(SyncError::not_found());
-  if (!(*node)->parent_id) return std::unexpected(invalid(kRootText));
+  if (!(*node)->parent_id) return std::unexpected(invalid(kRootMove));
   auto root = root_node_of(connection, item.folder_id);
   if (!root) return std::unexpected(root.error());
-  if (*root == item.node_id) return std::unexpected(invalid(kRootText));
-  if ((*node)->mount) return std::unexpected(invalid(kMountInsideText));
+  if (*root == item.node_id) return std::unexpected(invalid(kRootMove));
+  if ((*node)->mount) return std::unexpected(invalid(kMountInside));
 
   auto rows = collect(connection, **node);
   if (!rows) return std::unexpected(rows.error());
@@ -137,7 +137,7 @@ Result<Plan> plan_in(store::Connection& connection, const core::Id16& user_id, c
   auto located = outbox::locate_parent(connection, destination);
   if (!located) return std::unexpected(located.error());
   const FolderRow& target = located->folder;
-  if (target.folder_id == item.folder_id) return std::unexpected(invalid(kSameUnitText));
+  if (target.folder_id == item.folder_id) return std::unexpected(invalid(kSameUnit));
   if (blocked(target)) return std::unexpected(SyncError::blocked(target.folder_id));
   if (target.read_only) return std::unexpected(SyncError::read_only(target.folder_id));
   auto target_snapshot = snapshot::decode(target.snapshot);
@@ -265,7 +265,7 @@ bool same_key(std::span<const std::uint8_t, 32> a, std::span<const std::uint8_t,
   return core::crypto::blake3(a) == core::crypto::blake3(b);
 }
 
-SyncError no_key() { return SyncError::crypto(std::string(kNoKeyText)); }
+SyncError no_key() { return SyncError::crypto(std::string(kNoKey)); }
 
 SyncError invalid(std::string_view text) { return SyncError::invalid_name(std::string(text)); }
 

@@ -46,12 +46,12 @@ using store::tables::NodeRow;
 inline constexpr std::size_t kMaxMoveItems = 100'000;
 
 // Refusals, shown to the user as they stand.
-inline constexpr std::string_view kRootText = "De wortelmap kan niet naar een andere gedeelde map verplaatst worden.";
-inline constexpr std::string_view kMountInsideText = "Deze map bevat een gedeelde map; verplaats die eerst apart.";
-inline constexpr std::string_view kTooManyText = "Deze map bevat te veel onderdelen om in één keer te verplaatsen.";
-inline constexpr std::string_view kSameUnitText =
+inline constexpr std::string_view kRootMove = "De wortelmap kan niet naar een andere gedeelde map verplaatst worden.";
+inline constexpr std::string_view kMountInside = "Deze map bevat een gedeelde map; verplaats die eerst apart.";
+inline constexpr std::string_view kTooMany = "Deze map bevat te veel onderdelen om in één keer te verplaatsen.";
+inline constexpr std::string_view kSameUnit =
     "Dit onderdeel staat al in deze gedeelde map; verplaats het door het te hernoemen.";
-inline constexpr std::string_view kNoKeyText = "De sleutel van een onderdeel opent niet onder de mapsleutel.";
+inline constexpr std::string_view kNoKey = "De sleutel van een onderdeel opent niet onder de mapsleutel.";
 
 // One moved item.
 struct Component {

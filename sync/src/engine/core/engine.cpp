@@ -99,7 +99,7 @@ Result<core::AccountSecret> account_from_keys(client::KeyStore& keys, const core
   if (!wrapped) return std::unexpected(wrapped.error());
   auto secret = core::account::unwrap_account_secret(wrapped->view(), user_id, *kek);
   wrapped->wipe();
-  if (!secret) return std::unexpected(SyncError::crypto(std::string(kAccountSecretShutText)));
+  if (!secret) return std::unexpected(SyncError::crypto(std::string(kAccountSecretShut)));
   return std::move(*secret);
 }
 
@@ -107,7 +107,7 @@ Result<void> check_meta(store::WriteTx& tx, std::string_view key, std::string_vi
   auto stored = store::tables::get_meta(tx, key);
   if (!stored) return std::unexpected(stored.error());
   if (!stored->has_value()) return store::tables::set_meta(tx, key, value);
-  if (**stored != value) return std::unexpected(SyncError::storage(std::string(kForeignStateText)));
+  if (**stored != value) return std::unexpected(SyncError::storage(std::string(kForeignState)));
   return {};
 }
 
@@ -206,7 +206,7 @@ Result<std::shared_ptr<Engine>> Engine::open(EngineSettings settings, EngineIden
   auto writer_item = required_item(*parts.key_store, client::key_store::kWriterSecret);
   if (!writer_item) return std::unexpected(writer_item.error());
   auto writer_seed = key_of_item(std::move(*writer_item));
-  if (!writer_seed) return std::unexpected(SyncError::crypto(std::string(kWriterSecretLengthText)));
+  if (!writer_seed) return std::unexpected(SyncError::crypto(std::string(kWriterSecretLength)));
   auto cert_item = required_item(*parts.key_store, client::key_store::kWriterCert);
   if (!cert_item) return std::unexpected(cert_item.error());
 

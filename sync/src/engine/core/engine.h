@@ -71,11 +71,11 @@ inline constexpr std::string_view kMetaDefaultPolicy = "default_policy";
 inline constexpr std::string_view kMetaAnchorGeneration = "anchor_generation";
 inline constexpr std::string_view kMetaRootFolder = "root_folder";
 
-inline constexpr std::string_view kForeignStateText = "De lokale toestand hoort bij een ander account.";
+inline constexpr std::string_view kForeignState = "De lokale toestand hoort bij een ander account.";
 // The storage detail of a gateway closure that did not return (it threw).
 inline constexpr std::string_view kAbortedDetail = "taak afgebroken";
-inline constexpr std::string_view kWriterSecretLengthText = "De schrijverssleutel heeft niet de juiste lengte.";
-inline constexpr std::string_view kAccountSecretShutText =
+inline constexpr std::string_view kWriterSecretLength = "De schrijverssleutel heeft niet de juiste lengte.";
+inline constexpr std::string_view kAccountSecretShut =
     "Het accountgeheim opent niet met de sleutel uit de sleutelbron; log opnieuw in.";
 
 // How the engine is opened.
@@ -125,7 +125,7 @@ SyncError missing_secret(std::string_view name);
 SyncError from_key_store(const client::StorageError& error);
 // Opens the account secret from the key store items "account-kek" and "wrapped-account-secret".
 [[nodiscard]] Result<core::AccountSecret> account_from_keys(client::KeyStore& keys, const core::Id16& user_id);
-// Writes `value` under `key` when absent; succeeds when equal; kForeignStateText (Storage) when different.
+// Writes `value` under `key` when absent; succeeds when equal; kForeignState (Storage) when different.
 [[nodiscard]] Result<void> check_meta(store::WriteTx& tx, std::string_view key, std::string_view value);
 // The open transaction's work, inside the caller's write transaction.
 [[nodiscard]] Result<Opened> open_transaction(store::WriteTx& tx, const EngineIdentity& identity,

@@ -1,6 +1,6 @@
 // The engine's interaction object, for the chain loads of pulls, pushes and splits: the client's one quiet
 // interaction object (client::QuietIo), with the engine's refusal. It never blocks and never asks; notices are
-// counted and dropped; a question fails with the User error kNoQuestionsText. One belongs to one load.
+// counted and dropped; a question fails with the User error kEngineNoQuestions. One belongs to one load.
 #pragma once
 
 #include <string_view>
@@ -9,8 +9,8 @@
 
 namespace kestrove::sync::engine {
 
-inline constexpr std::string_view kNoQuestionsText = "De motor stelt geen vragen.";
+inline constexpr std::string_view kEngineNoQuestions = "De motor stelt geen vragen.";
 
-using SilentIo = client::QuietIo<kNoQuestionsText>;
+using SilentIo = client::QuietIo<kEngineNoQuestions>;
 
 }  // namespace kestrove::sync::engine

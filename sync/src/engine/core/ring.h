@@ -28,7 +28,7 @@ namespace kestrove::sync::engine {
 class Engine;
 
 // What a caller that cannot go on without the ring reports (Crypto).
-inline constexpr std::string_view kRingShutText =
+inline constexpr std::string_view kRingShut =
     "De sleutelring van deze map opent niet uit de lokale toestand; haal de map opnieuw op.";
 
 // The ring, or none when the rows cannot give it (never pulled, unreadable snapshot, unusable grant or ring);

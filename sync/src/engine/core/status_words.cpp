@@ -66,7 +66,7 @@ std::optional<SyncError> status_as_error(const core::Id16& unit, const model::Fo
   if (std::holds_alternative<model::FolderStatus::Blocked>(status.value)) return SyncError::blocked(unit);
   switch (std::get<model::FolderStatus::Paused>(status.value).reason) {
     case model::PauseReason::Offline:
-      return SyncError::offline(std::string(kOfflineText));
+      return SyncError::offline(std::string(kCouldNotConnect));
     case model::PauseReason::ReadOnly:
       return SyncError::read_only(unit);
     case model::PauseReason::QuotaFull:

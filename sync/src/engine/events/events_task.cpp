@@ -11,7 +11,7 @@ namespace kestrove::sync::engine {
 
 SyncError event_task_error(const client::ClientError& error) {
   if (const auto* user = error.get_if<client::ClientError::User>();
-      user != nullptr && !user->io && user->text == client::events::kTextSessionEnded) {
+      user != nullptr && !user->io && user->text == client::events::kSessionEnded) {
     return SyncError::api("unauthorized", user->text);
   }
   // A renewal the server refused means the same: the session is gone and a new login is needed.
@@ -99,7 +99,7 @@ bool StreamSource::deliver(Result<EventHint> item) {
 Result<EventHint> StreamSource::next() {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return !queue_.empty() || ended_ || stop_.is_cancelled(); });
-  if (queue_.empty()) return std::unexpected(SyncError::api(std::string(kCodeEvents), std::string(kTextEventsStopped)));
+  if (queue_.empty()) return std::unexpected(SyncError::api(std::string(kCodeEvents), std::string(kEventsStopped)));
   auto item = std::move(queue_.front());
   queue_.pop_front();
   changed_.notify_all();
@@ -111,7 +111,7 @@ std::optional<Result<EventHint>> StreamSource::next_for(std::chrono::millisecond
   if (!changed_.wait_for(lock, wait, [&] { return !queue_.empty() || ended_ || stop_.is_cancelled(); })) {
     return std::nullopt;
   }
-  if (queue_.empty()) return std::unexpected(SyncError::api(std::string(kCodeEvents), std::string(kTextEventsStopped)));
+  if (queue_.empty()) return std::unexpected(SyncError::api(std::string(kCodeEvents), std::string(kEventsStopped)));
   auto item = std::move(queue_.front());
   queue_.pop_front();
   changed_.notify_all();

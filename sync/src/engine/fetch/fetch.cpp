@@ -97,7 +97,7 @@ Result<Target> read_target(Engine& engine, const core::Id16& unit, const core::I
         return std::unexpected(SyncError::blocked(unit));
       }
       if ((*row)->kind == 2 || (*row)->mount) {
-        return std::unexpected(SyncError::invalid_name(std::string(kNoContentText)));
+        return std::unexpected(SyncError::invalid_name(std::string(kNoContent)));
       }
       const auto seq = version.value_or((*row)->version);
       auto stored = tables::get_version(connection, unit, node, seq);
@@ -131,9 +131,9 @@ Result<Opened> open_target(Engine& engine, const Target& target) {
 
   auto ring = ring_of(engine, target.folder);
   if (!ring) return std::unexpected(std::move(ring.error()));
-  if (!*ring) return std::unexpected(SyncError::crypto(std::string(kRingShutText)));
+  if (!*ring) return std::unexpected(SyncError::crypto(std::string(kRingShut)));
   auto opened = snapshot::open_version(**ring, unit, target.version);
-  if (!opened) return std::unexpected(SyncError::crypto(std::string(kVersionShutText)));
+  if (!opened) return std::unexpected(SyncError::crypto(std::string(kVersionShut)));
   return Opened{std::make_shared<const core::NodeKey>(std::move(opened->key)), std::move(opened->meta)};
 }
 

@@ -50,8 +50,8 @@ namespace kestrove::sync::engine {
 class Engine;
 
 // The user's texts of the fetch's own refusals.
-inline constexpr std::string_view kNoContentText = "Een map heeft geen inhoud.";
-inline constexpr std::string_view kVersionShutText =
+inline constexpr std::string_view kNoContent = "Een map heeft geen inhoud.";
+inline constexpr std::string_view kVersionShut =
     "De metadata van deze versie opent niet uit de lokale toestand; haal de map opnieuw op.";
 
 namespace fetch {
@@ -78,12 +78,12 @@ struct Opened {
 
 // The target of a fetch of (unit, node) at `version` (none: the node's current one). NotFound for an unknown
 // unit, node, or version (or a purged one); Busy for a node that exists locally but has no row yet; Blocked for
-// a blocked unit; InvalidName with kNoContentText for a folder or a mount point.
+// a blocked unit; InvalidName with kNoContent for a folder or a mount point.
 [[nodiscard]] Result<Target> read_target(Engine& engine, const core::Id16& unit, const core::Id16& node,
                                          std::optional<std::uint64_t> version);
 
 // The target version's key and metadata: from the unit's cached view when it holds that version, else from
-// the stored rows (Crypto with the ring text or kVersionShutText when they do not open it).
+// the stored rows (Crypto with the ring text or kVersionShut when they do not open it).
 [[nodiscard]] Result<Opened> open_target(Engine& engine, const Target& target);
 
 // How the assembly of a version's blocks ended when it did not end well: a block that is not what its id says,

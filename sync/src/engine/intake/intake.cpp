@@ -117,7 +117,7 @@ Result<SpooledContent> spool_checked(Engine& engine, const std::filesystem::path
                          copy->size == copy->source_at_start.size;
   if (!unchanged) {
     remove_spool_after_failure(engine, copy->suffix);
-    return std::unexpected(SyncError::io(std::string(kSourceChangedText), IoKind::ResourceBusy));
+    return std::unexpected(SyncError::io(std::string(kSourceChanged), IoKind::ResourceBusy));
   }
   const std::int64_t modified_ms = copy->source_at_start.modified_ms;
   return SpooledContent{std::move(*copy), modified_ms};

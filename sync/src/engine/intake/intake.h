@@ -7,7 +7,7 @@
 //   2. one read transaction resolves the parent (outbox::locate_parent); nothing stays locked after it;
 //   3. file content is copied into the spool as "prep-" + suffix and measured (spool::spool_in), outside any
 //      transaction; the source's size and time are read before and after, and a source that changed meanwhile
-//      is refused (kSourceChangedText), its copy removed, nothing queued;
+//      is refused (kSourceChanged), its copy removed, nothing queued;
 //   4. one write transaction (insert_with_spool) checks again what may have changed since step 2, promotes the
 //      copy to "tmp-" + suffix and inserts the row; when it fails, both names of the suffix are removed.
 // Invariant: no row names a spool copy that is not there, and no "tmp-" copy exists without its row, except
@@ -39,11 +39,11 @@
 namespace kestrove::sync::engine {
 
 // The Io error of a content file whose size or modification time changed while it was copied.
-inline constexpr std::string_view kSourceChangedText =
+inline constexpr std::string_view kSourceChanged =
     "Het bestand veranderde terwijl het gekopieerd werd en is niet in de wachtrij gezet; probeer het opnieuw.";
 // The storage detail of a promoted copy whose name is not the one the row names.
 inline constexpr std::string_view kSpoolNameMismatchDetail = "spoolnaam past niet bij de rij";
-inline constexpr std::string_view kFolderHasNoContentText = "Een map heeft geen inhoud.";
+inline constexpr std::string_view kFolderHasNoContent = "Een map heeft geen inhoud.";
 
 // A new node key wrapped under the unit's current folder key generation.
 struct WrappedKey {
@@ -52,7 +52,7 @@ struct WrappedKey {
 };
 
 // A fresh random node key for `node`, wrapped under the unit's current generation; the bare key is wiped
-// before this returns. Crypto (kRingShutText) when the unit's ring does not open from the stored state.
+// before this returns. Crypto (kRingShut) when the unit's ring does not open from the stored state.
 // Takes the unit's ring through ring_of (which may read the key store and open a read transaction): call it
 // outside any transaction.
 [[nodiscard]] Result<WrappedKey> fresh_wrapped_key(Engine& engine, const store::tables::FolderRow& unit,
@@ -72,7 +72,7 @@ struct WrappedKey {
 
 // A content file copied into the spool as "prep-" + suffix, with the source's modification time (0 when it
 // had none). The source's size and time are read before and after the copy; when they moved, or the copy's
-// length is not the size read before, the copy is removed and the source refused (Io, kSourceChangedText).
+// length is not the size read before, the copy is removed and the source refused (Io, kSourceChanged).
 struct SpooledContent {
   spool::SpooledCopy copy;
   std::int64_t modified_ms = 0;

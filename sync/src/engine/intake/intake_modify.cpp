@@ -110,7 +110,7 @@ Result<std::int64_t> modify_file(Engine& engine, const model::ItemId& item, std:
   if (!target) return std::unexpected(target.error());
   if (*target) {
     const auto& t = **target;
-    if (t.node.kind == 2 || t.node.mount) return std::unexpected(outbox::invalid(std::string(kFolderHasNoContentText)));
+    if (t.node.kind == 2 || t.node.mount) return std::unexpected(outbox::invalid(std::string(kFolderHasNoContent)));
     auto base_hash = base_content_hash(engine, t, base_version);
     if (!base_hash) return std::unexpected(base_hash.error());
     auto snapshot = snapshot::decode(t.folder.snapshot);
@@ -137,7 +137,7 @@ Result<std::int64_t> modify_file(Engine& engine, const model::ItemId& item, std:
   }
   const auto& open = std::get<outbox::Pending>(*pending);
   const auto& create = open.create;
-  if (create.kind != OpKind::CreateFile) return std::unexpected(outbox::invalid(std::string(kFolderHasNoContentText)));
+  if (create.kind != OpKind::CreateFile) return std::unexpected(outbox::invalid(std::string(kFolderHasNoContent)));
   if (open.kind == outbox::Pending::Kind::Stranded) {
     ModifyBase base{item,
                     create.node_id,

@@ -24,7 +24,7 @@
 
 namespace kestrove::sync::engine {
 
-inline constexpr std::string_view kContentAtSourceText = "De inhoud van deze opdracht staat nog in de bron op de server.";
-inline constexpr std::string_view kSpoolCopyMissingText = "Het spoolbestand van deze opdracht ontbreekt op dit systeem.";
+inline constexpr std::string_view kContentAtSource = "De inhoud van deze opdracht staat nog in de bron op de server.";
+inline constexpr std::string_view kSpoolCopyMissing = "Het spoolbestand van deze opdracht ontbreekt op dit systeem.";
 
 }  // namespace kestrove::sync::engine

@@ -55,7 +55,7 @@ Result<core::Id16> move_parent(store::Connection& connection, const core::Id16& 
   auto node = tables::get_node(connection, unit, parent);
   if (!node) return std::unexpected(node.error());
   if (!*node) return outbox::pending_folder_parent(connection, unit, parent);
-  if ((*node)->mount) return std::unexpected(outbox::invalid(std::string(kAcrossUnitsText)));
+  if ((*node)->mount) return std::unexpected(outbox::invalid(std::string(kAcrossUnits)));
   if ((*node)->kind != 2 || (*node)->trashed) return std::unexpected(SyncError::not_found());
   return parent;
 }
@@ -65,7 +65,7 @@ Result<void> check_not_below(store::Connection& connection, const core::Id16& un
                              const core::Id16& start) {
   core::Id16 at = start;
   for (int step = 0; step < kAncestorSteps; ++step) {
-    if (at == item) return std::unexpected(outbox::invalid(std::string(kIntoItselfText)));
+    if (at == item) return std::unexpected(outbox::invalid(std::string(kIntoItself)));
     std::optional<core::Id16> next;
     auto node = tables::get_node(connection, unit, at);
     if (!node) return std::unexpected(node.error());
@@ -87,7 +87,7 @@ Result<void> check_not_below(store::Connection& connection, const core::Id16& un
 Result<std::int64_t> rename(Engine& engine, const model::ItemId& item, std::uint64_t base_version,
                             const model::ItemId& new_parent, std::string_view new_name) {
   if (auto checked = names::check_name(new_name); !checked) return std::unexpected(checked.error());
-  if (new_parent.folder_id != item.folder_id) return std::unexpected(outbox::invalid(std::string(kAcrossUnitsText)));
+  if (new_parent.folder_id != item.folder_id) return std::unexpected(outbox::invalid(std::string(kAcrossUnits)));
   struct Gathered {
     std::optional<outbox::Target> target;
     core::Id16 parent;
@@ -96,7 +96,7 @@ Result<std::int64_t> rename(Engine& engine, const model::ItemId& item, std::uint
     auto target = outbox::read_target(connection, item);
     if (!target) return std::unexpected(target.error());
     // The root first: every folder of the unit lies below it, so the cycle check would otherwise answer for it.
-    if (*target && is_root(**target)) return std::unexpected(outbox::invalid(std::string(kRenameRootText)));
+    if (*target && is_root(**target)) return std::unexpected(outbox::invalid(std::string(kRenameRoot)));
     auto parent = move_parent(connection, item.folder_id, new_parent.node_id);
     if (!parent) return std::unexpected(parent.error());
     if (auto below = check_not_below(connection, item.folder_id, item.node_id, *parent); !below) {
@@ -177,7 +177,7 @@ Result<std::int64_t> delete_item(Engine& engine, const model::ItemId& item, std:
     return op_id;
   };
   if (*target) {
-    if (is_root(**target)) return std::unexpected(outbox::invalid(std::string(kDeleteRootText)));
+    if (is_root(**target)) return std::unexpected(outbox::invalid(std::string(kDeleteRoot)));
     return queue(delete_row((*target)->node.parent_id, (*target)->node.name));
   }
   auto pending = engine.with_store([&](store::Store& store) { return outbox::pending_create(store, item); });
@@ -213,7 +213,7 @@ Result<std::vector<std::int64_t>> delete_tree(Engine& engine, const model::ItemI
       if (*state == ItemState::Unknown) return std::unexpected(SyncError::not_found());
       return std::unexpected(SyncError::busy(item.folder_id));
     }
-    if (is_root(**target)) return std::unexpected(outbox::invalid(std::string(kDeleteRootText)));
+    if (is_root(**target)) return std::unexpected(outbox::invalid(std::string(kDeleteRoot)));
 
     auto pending = outbox::pending_outbox(tx, item.folder_id);
     if (!pending) return std::unexpected(pending.error());
@@ -305,7 +305,7 @@ Result<std::int64_t> restore(Engine& engine, const model::ItemId& item) {
   auto target = target_of(engine, item);
   if (!target) return std::unexpected(target.error());
   if (!*target) return std::unexpected(SyncError::not_found());
-  if (!(*target)->node.trashed) return std::unexpected(outbox::invalid(std::string(kNotTrashedText)));
+  if (!(*target)->node.trashed) return std::unexpected(outbox::invalid(std::string(kNotTrashed)));
   auto op_id = insert_one(engine, restore_row(item, (*target)->node, engine.now_ms()));
   if (!op_id) return op_id;
   log_op(engine, "terugzetten in de outbox", *op_id);

@@ -23,12 +23,12 @@
 
 namespace kestrove::sync::engine {
 
-inline constexpr std::string_view kAcrossUnitsText = "Verplaatsen tussen gedeelde mappen is nog niet mogelijk.";
-inline constexpr std::string_view kIntoItselfText =
+inline constexpr std::string_view kAcrossUnits = "Verplaatsen tussen gedeelde mappen is nog niet mogelijk.";
+inline constexpr std::string_view kIntoItself =
     "Een map kan niet in zichzelf of in een van haar submappen verplaatst worden.";
-inline constexpr std::string_view kRenameRootText = "De wortelmap kan niet hernoemd of verplaatst worden.";
-inline constexpr std::string_view kDeleteRootText = "De wortelmap kan niet verwijderd worden.";
-inline constexpr std::string_view kNotTrashedText = "Dit onderdeel staat niet in de prullenbak.";
+inline constexpr std::string_view kRenameRoot = "De wortelmap kan niet hernoemd of verplaatst worden.";
+inline constexpr std::string_view kDeleteRoot = "De wortelmap kan niet verwijderd worden.";
+inline constexpr std::string_view kNotTrashed = "Dit onderdeel staat niet in de prullenbak.";
 // How many ancestors the cycle check of a move examines.
 inline constexpr int kAncestorSteps = 1024;
 

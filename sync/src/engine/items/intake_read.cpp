@@ -43,7 +43,7 @@ Result<bool> exists(store::Connection& connection, std::string_view sql, std::in
 }  // namespace
 
 SyncError invalid(std::string text) { return SyncError::invalid_name(std::move(text)); }
-SyncError no_ring() { return SyncError::crypto(std::string(engine::kRingShutText)); }
+SyncError no_ring() { return SyncError::crypto(std::string(engine::kRingShut)); }
 
 Result<std::optional<Target>> read_target(store::Connection& connection, const model::ItemId& item) {
   auto folder = tables::get_folder(connection, item.folder_id);

@@ -49,7 +49,7 @@ Result<std::vector<std::string>> close_lapsed_creates(store::WriteTx& tx, const 
           continue;
         }
       }
-      if (auto done = tables::cancel_op_if_standing(tx, create.op_id, kCancelledText); !done)
+      if (auto done = tables::cancel_op_if_standing(tx, create.op_id, kCancelled); !done)
         return std::unexpected(done.error());
       if (auto done = outbox::delete_upload_chunks(tx, create.op_id); !done) return std::unexpected(done.error());
       if (create.spool_name) spool_names.push_back(*create.spool_name);

@@ -66,13 +66,13 @@ Result<void> call_off(store::WriteTx& tx, std::int64_t move_id, const std::vecto
   if (!move) return std::unexpected(move.error());
   if (!*move) return {};
   const std::string outcome =
-      model::encode_outcome_at(model::OpResult{model::OpResult::Failed{std::string(kCancelledText)}}, stamps.seq,
+      model::encode_outcome_at(model::OpResult{model::OpResult::Failed{std::string(kCancelled)}}, stamps.seq,
                                stamps.pull);
   for (const std::int64_t op_id : group) {
     auto row = outbox::get_outbox(tx.connection(), op_id);
     if (!row) return std::unexpected(row.error());
     if (!*row) continue;
-    if (auto done = cancel_if_queued(tx, op_id, outcome, kCancelledText); !done) return std::unexpected(done.error());
+    if (auto done = cancel_if_queued(tx, op_id, outcome, kCancelled); !done) return std::unexpected(done.error());
     gate.cancelled_deletes.emplace_back(std::move(**row), **move);
   }
   if (auto done = forget_planned(tx, creates); !done) return std::unexpected(done.error());
@@ -186,9 +186,9 @@ Result<void> landed_branch(store::WriteTx& tx, const core::Id16& unit, std::int6
                                                                  (*row)->name->size()))
                      : std::string{};
     model::OpResult result{model::OpResult::RemoteWins{{(*row)->folder_id, (*row)->node_id},
-                                                       std::string(kDuplicateText), name, name}};
+                                                       std::string(kDuplicate), name, name}};
     const std::string outcome = model::encode_outcome_at(result, stamps.seq, stamps.pull);
-    if (auto done = cancel_if_queued(tx, op_id, outcome, kDuplicateText); !done) return std::unexpected(done.error());
+    if (auto done = cancel_if_queued(tx, op_id, outcome, kDuplicate); !done) return std::unexpected(done.error());
     gate.duplicate_deletes.emplace_back(std::move(**row), **move, std::move(result));
   }
   if (auto set = set_move_outcome_if_pending(tx, move_id, MoveOutcome::Duplicate); !set)
@@ -315,14 +315,14 @@ Result<std::optional<MoveNotice>> note_settled(store::WriteTx& tx, const OutboxR
       if (!move) return std::unexpected(move.error());
       if (*move) {
         notice = MoveNotice{move_id, {(*move)->source_folder, (*move)->source_node}, MoveOutcome::Duplicate,
-                            std::string(kDuplicateText)};
+                            std::string(kDuplicate)};
       }
     }
   }
   auto move = tables::get_move(tx.connection(), move_id);
   if (!move) return std::unexpected(move.error());
   if (*move && (*move)->outcome == MoveOutcome::Duplicate) {
-    if (auto done = tables::cancel_standing_move_deletes(tx, move_id, kDuplicateText); !done)
+    if (auto done = tables::cancel_standing_move_deletes(tx, move_id, kDuplicate); !done)
       return std::unexpected(done.error());
   }
   if (auto done = finalize_if_settled(tx, move_id, events); !done) return std::unexpected(done.error());

@@ -42,10 +42,10 @@ using model::ItemId;
 using model::MoveOutcome;
 
 // Error and remote-wins reason of a delete that became a duplicate; message of the duplicate notice.
-inline constexpr std::string_view kDuplicateText =
+inline constexpr std::string_view kDuplicate =
     "Een ander heeft het origineel intussen gewijzigd; het staat nu in beide gedeelde mappen.";
 // Failure and error of a delete cancelled because a create lapsed.
-inline constexpr std::string_view kCancelledText = "Verplaatsen is afgebroken; het origineel blijft staan.";
+inline constexpr std::string_view kCancelled = "Verplaatsen is afgebroken; het origineel blijft staan.";
 // The remote-wins reason that makes a conflicted create count as landed.
 inline constexpr std::string_view kSameContentReason = "Dezelfde inhoud stond er al.";
 // The remote-wins reason that makes a conflicted delete count as done.

@@ -106,7 +106,7 @@ Result<void> accept_new_key(Engine& engine, const core::Id16& unit, const Folder
       break;
     }
   }
-  if (match == nullptr) return std::unexpected(SyncError::crypto(std::string(kNewKeyMismatchText)));
+  if (match == nullptr) return std::unexpected(SyncError::crypto(std::string(kNewKeyMismatch)));
   auto pin = confirmed_pin(engine, user, *match);
   if (!pin) return std::unexpected(pin.error());
   if (auto written = write_decision(engine, unit, seen, *pin, false); !written) return written;
@@ -138,9 +138,9 @@ Result<void> confirm_owner(Engine& engine, const core::Id16& unit, std::string_v
   if (!layers) return std::unexpected(layers.error());
   const FolderStatus seen = layers->first;
   const auto* waiting = reason_of<BlockReason::NeedsOwnerConfirmation>(seen);
-  if (waiting == nullptr) return std::unexpected(SyncError::api("user", std::string(kNotWaitingForOwnerText)));
+  if (waiting == nullptr) return std::unexpected(SyncError::api("user", std::string(kNotWaitingForOwner)));
   if (!client::fingerprints_match(fingerprint, waiting->fingerprint)) {
-    return std::unexpected(SyncError::crypto(std::string(kOwnerFingerprintMismatchText)));
+    return std::unexpected(SyncError::crypto(std::string(kOwnerFingerprintMismatch)));
   }
   auto listed = listed_keys(engine, unit, waiting->user_id);
   if (!listed) return std::unexpected(listed.error());
@@ -151,7 +151,7 @@ Result<void> confirm_owner(Engine& engine, const core::Id16& unit, std::string_v
       break;
     }
   }
-  if (match == nullptr) return std::unexpected(SyncError::crypto(std::string(kOwnerKeyNotListedText)));
+  if (match == nullptr) return std::unexpected(SyncError::crypto(std::string(kOwnerKeyNotListed)));
   auto pin = confirmed_pin(engine, waiting->user_id, *match);
   if (!pin) return std::unexpected(pin.error());
   if (auto written = write_decision(engine, unit, seen, *pin, true); !written) return written;
@@ -165,7 +165,7 @@ Result<void> trust_changed_key(Engine& engine, const core::Id16& unit, std::stri
   auto layers = engine.status_layers(unit);
   if (!layers) return std::unexpected(layers.error());
   const auto* changed = reason_of<BlockReason::KeyChanged>(layers->first);
-  if (changed == nullptr) return std::unexpected(SyncError::api("user", std::string(kNotWaitingForNewKeyText)));
+  if (changed == nullptr) return std::unexpected(SyncError::api("user", std::string(kNotWaitingForNewKey)));
   return accept_new_key(engine, unit, layers->first, changed->user_id, fingerprint,
                         "nieuwe code bevestigd: volledig herladen");
 }

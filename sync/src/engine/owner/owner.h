@@ -24,13 +24,13 @@ namespace kestrove::sync::engine {
 
 class Engine;
 
-inline constexpr std::string_view kNotWaitingForOwnerText = "Deze map wacht niet op een bevestiging van de deler.";
-inline constexpr std::string_view kOwnerFingerprintMismatchText =
+inline constexpr std::string_view kNotWaitingForOwner = "Deze map wacht niet op een bevestiging van de deler.";
+inline constexpr std::string_view kOwnerFingerprintMismatch =
     "De opgegeven vingerafdruk komt niet overeen met die van de deler; er is niets gewijzigd.";
-inline constexpr std::string_view kOwnerKeyNotListedText =
+inline constexpr std::string_view kOwnerKeyNotListed =
     "De server noemt geen sleutel van de deler die bij deze vingerafdruk past; er is niets gewijzigd.";
-inline constexpr std::string_view kNotWaitingForNewKeyText = "Deze map wacht niet op een nieuwe controlecode.";
-inline constexpr std::string_view kNewKeyMismatchText =
+inline constexpr std::string_view kNotWaitingForNewKey = "Deze map wacht niet op een nieuwe controlecode.";
+inline constexpr std::string_view kNewKeyMismatch =
     "De opgegeven vingerafdruk komt niet overeen met de nieuwe sleutel; er is niets gewijzigd.";
 
 }  // namespace kestrove::sync::engine

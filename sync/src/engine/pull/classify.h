@@ -18,7 +18,7 @@
 
 namespace kestrove::sync::engine {
 
-inline constexpr std::string_view kNotAMemberText = "Je bent geen lid (meer) van deze map.";
+inline constexpr std::string_view kNotAMember = "Je bent geen lid (meer) van deze map.";
 inline constexpr std::string_view kRollbackPrefix =
     "De server toont een andere geschiedenis van deze map dan je eerder zag";
 inline constexpr std::string_view kForkPrefix = "Splitsing: de kop van ";

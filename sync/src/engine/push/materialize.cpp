@@ -133,7 +133,7 @@ Result<Step> materialize_step(Engine& engine, outbox::OutboxRow& row) {
     if (!read) return std::unexpected(read.error());
     if (!*read) return std::unexpected(SyncError::not_found());
     row = std::move(**read);
-    if (!row.spool_name) return Step::fail(std::string(kCopyGoneText));
+    if (!row.spool_name) return Step::fail(std::string(kCopyGone));
     return Step::ready();
   }
   const SyncError& error = made.error();
@@ -159,7 +159,7 @@ Result<Step> materialize_step(Engine& engine, outbox::OutboxRow& row) {
     case Kind::NotFound:
       row.source.reset();
       log_op(engine, Level::Warning, "de bron van een opdracht is weg; de opdracht mislukt", row.op_id);
-      return Step::fail(std::string(kCopyGoneText));
+      return Step::fail(std::string(kCopyGone));
     case Kind::Io:
       log_op(engine, Level::Warning, "inhoud uit de bron niet lokaal te bewaren; later", row.op_id);
       return Step::wait();

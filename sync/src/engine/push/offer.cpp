@@ -128,7 +128,7 @@ Result<void> fail_unfit(Engine& engine, JobMap& jobs, Tally& tally, std::uint64_
     const bool too_many = it->second.removed.size() > push::kMaxRemovedIds;
     Job job = std::move(it->second);
     it = jobs.erase(it);
-    if (auto failed = fail_job(engine, std::move(job), std::string(too_many ? kTooManyRemovedText : kEntryTooLargeText),
+    if (auto failed = fail_job(engine, std::move(job), std::string(too_many ? kTooManyRemoved : kEntryTooLarge),
                                tally, seq);
         !failed) {
       return failed;
@@ -338,7 +338,7 @@ Result<RoundEnd> offer_jobs(Engine& engine, std::vector<Job> jobs, chain::Folder
       for (auto& job : take_all(job_map)) {
         const bool removes = !job.removed.empty();
         if (auto failed = fail_job(engine, std::move(job),
-                                   std::string(removes ? kTooManyRemovedText : kEntryTooLargeText), tally,
+                                   std::string(removes ? kTooManyRemoved : kEntryTooLarge), tally,
                                    view.state.anchor_seq);
             !failed) {
           return std::unexpected(failed.error());

@@ -60,9 +60,9 @@ using Advance = std::variant<std::vector<std::int64_t>, model::FolderStatus>;
 [[nodiscard]] Result<Advance> advance(Engine& engine, const core::Id16& unit, const std::vector<std::int64_t>& op_ids);
 
 // The failure texts of jobs that cannot go into any link, by cause.
-inline constexpr std::string_view kTooManyRemovedText =
+inline constexpr std::string_view kTooManyRemoved =
     "Deze wijziging verwijdert te veel onderdelen in één keer en wordt niet gesynchroniseerd.";
-inline constexpr std::string_view kEntryTooLargeText =
+inline constexpr std::string_view kEntryTooLarge =
     "Een onderdeel van deze wijziging is te groot voor één schakel en wordt niet gesynchroniseerd.";
 
 // Offers the ready jobs of a round as links, one after another on the view's head (which follows every accepted

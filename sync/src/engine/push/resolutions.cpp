@@ -241,7 +241,7 @@ class Planner {
       if (touched_.contains(effective) || effective != remap_.apply(row.node_id)) {
         plan_.next_link.push_back(op_ref(row));
       } else {
-        remote_wins(row, std::string(kAlreadyRemovedText));
+        remote_wins(row, std::string(kAlreadyRemoved));
       }
       return;
     }
@@ -278,7 +278,7 @@ class Planner {
   void dropped(const OutboxRow& row) {
     if (born_dead_.contains(row.node_id) || (row.parent_id && born_dead_.contains(*row.parent_id)) ||
         born_dead_.contains(remap_.apply(row.node_id))) {
-      remote_wins(row, std::string(kBornDeadText));
+      remote_wins(row, std::string(kBornDead));
       return;
     }
     std::optional<core::Id16> landed;

@@ -25,8 +25,8 @@
 
 namespace kestrove::sync::engine {
 
-inline constexpr std::string_view kAlreadyRemovedText = "Dit onderdeel was al verwijderd.";
-inline constexpr std::string_view kBornDeadText = "Verwijderd voordat het verstuurd was.";
+inline constexpr std::string_view kAlreadyRemoved = "Dit onderdeel was al verwijderd.";
+inline constexpr std::string_view kBornDead = "Verwijderd voordat het verstuurd was.";
 
 // An operation the plan settles without a job.
 struct PlannedSettle {

@@ -284,14 +284,14 @@ Result<RoundEnd> round(Engine& engine, conflict::FolderView view, Tally& tally, 
     emit(engine.events(), Level::Debug, "verwijderingen wachten tot de verplaatsing in het doel vastligt", fields);
   }
   for (const auto& [row, move] : gate_seen.cancelled_deletes) {
-    tally.note(row, OpResult{OpResult::Failed{std::string(kMoveCancelledText)}});
+    tally.note(row, OpResult{OpResult::Failed{std::string(kMoveCancelled)}});
     tally.notice(model::MoveNotice{move.move_id, model::ItemId{move.source_folder, move.source_node},
-                                   model::MoveOutcome::Cancelled, std::string(kMoveCancelledText)});
+                                   model::MoveOutcome::Cancelled, std::string(kMoveCancelled)});
   }
   for (const auto& [row, move, result] : gate_seen.duplicate_deletes) {
     tally.note(row, result);
     tally.notice(model::MoveNotice{move.move_id, model::ItemId{move.source_folder, move.source_node},
-                                   model::MoveOutcome::Duplicate, std::string(kMoveDuplicateText)});
+                                   model::MoveOutcome::Duplicate, std::string(kMoveDuplicate)});
   }
 
   // 4. Nothing claimed.
@@ -316,7 +316,7 @@ Result<RoundEnd> round(Engine& engine, conflict::FolderView view, Tally& tally, 
   if (!view.state.writers.contains(me)) {
     if (view.state.revoked_writers.contains(me)) {
       emit(engine.events(), Level::Warning, "push: dit apparaat is in de eenheid ingetrokken");
-      if (auto failed = fail_all(engine, claimed.claimed, std::string(kRevokedText), tally, seq); !failed) {
+      if (auto failed = fail_all(engine, claimed.claimed, std::string(kDeviceRevoked), tally, seq); !failed) {
         return std::unexpected(failed.error());
       }
       return done();

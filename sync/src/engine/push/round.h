@@ -83,11 +83,11 @@ RoundServices round_services();
                                                       std::vector<Job>& jobs, Tally& tally, const AdoptGroup& adopt);
 
 // The failure text of an operation of a device the unit revoked.
-inline constexpr std::string_view kRevokedText =
+inline constexpr std::string_view kDeviceRevoked =
     "Alleen een nieuw apparaat kan daar weer schrijven: voer `kestrove logout --forget-device` uit en log daarna "
     "opnieuw in.";
-inline constexpr std::string_view kMoveCancelledText = "Verplaatsen is afgebroken; het origineel blijft staan.";
-inline constexpr std::string_view kMoveDuplicateText =
+inline constexpr std::string_view kMoveCancelled = "Verplaatsen is afgebroken; het origineel blijft staan.";
+inline constexpr std::string_view kMoveDuplicate =
     "Een ander heeft het origineel intussen gewijzigd; het staat nu in beide gedeelde mappen.";
 
 // One round of the push of `unit` on the push view (see the file comment). Called with the unit lease held.

@@ -207,7 +207,7 @@ Result<Step> send_rows(Engine& engine, const UploadRequest& request, fs::ReadStr
         return Step::fail(std::string(kRowsStale));
       }
       log_idx(engine, Level::Warning, "tijdelijke kopie past niet meer bij haar blokken", row.idx);
-      return Step::fail(std::string(kCopyChangedText));
+      return Step::fail(std::string(kCopyChanged));
     }
     if (action == Action::Verify) continue;
     if (auto ended = sender.send(row.idx, row.chunk_id, std::move(sealed->sealed))) return std::move(*ended);

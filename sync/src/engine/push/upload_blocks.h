@@ -34,7 +34,7 @@ namespace kestrove::sync::engine {
 class Engine;
 
 // The user's text when a temporary copy no longer gives the blocks its plan was made of.
-inline constexpr std::string_view kCopyChangedText =
+inline constexpr std::string_view kCopyChanged =
     "De kopie van de inhoud van deze opdracht is veranderd; ze is niet uitgevoerd.";
 // The storage detail of a spool copy that ended before its plan did.
 inline constexpr std::string_view kSpoolShortDetail = "de spoolkopie past niet meer bij de blokken";
@@ -55,7 +55,7 @@ struct UploadRequest {
 };
 
 // Step::Ready when every block of the plan is on the server; "rows_stale" when a stored plan no longer fits;
-// kCopyChangedText for a temporary copy that changed; the Step of a failed server call or a stopping gate.
+// kCopyChanged for a temporary copy that changed; the Step of a failed server call or a stopping gate.
 // A local read or crypto failure, a copy shorter than its plan, and a gate error are errors.
 [[nodiscard]] Result<Step> upload_rows(Engine& engine, const UploadRequest& request);
 

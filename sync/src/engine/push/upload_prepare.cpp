@@ -153,7 +153,7 @@ Result<Step> prepare_and_upload(Engine& engine, const client::chain::FolderView&
       if (!checked) return std::unexpected(checked.error());
       if (!checked->go()) return step_of(*checked);
       emit(engine.events(), Level::Warning, "spoolkopie van een opdracht verdwenen; de opdracht mislukt");
-      return Step::fail(std::string(kCopyGoneText));
+      return Step::fail(std::string(kCopyGone));
     }
   }
 

@@ -31,7 +31,7 @@ namespace kestrove::sync::engine {
 
 class Engine;
 
-inline constexpr std::string_view kCopyGoneText =
+inline constexpr std::string_view kCopyGone =
     "De kopie van de inhoud van deze opdracht is verdwenen; ze is niet uitgevoerd.";
 
 struct PrepareServices {

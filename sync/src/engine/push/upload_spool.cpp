@@ -221,14 +221,14 @@ Result<Step> spool_blocks(Engine& engine, SpoolBlocks call) {
 
     const bool stale = step.is_fail(kRowsStale);
     if (++call.purges > kMaxRecoveries) {
-      return Step::fail(std::string(stale ? kStaleAgainText : kPurgedAgainText));
+      return Step::fail(std::string(stale ? kStaleAgain : kPurgedAgain));
     }
     if (stale) {
       auto matches = spool_matches(engine, job.row.spool_name, job.row.content_hash);
       if (!matches) return std::unexpected(matches.error());
       if (!*matches) {
         emit(engine.events(), Level::Warning, "spoolkopie is niet meer de inhoud van de opdracht");
-        return Step::fail(std::string(kCopyChangedText));
+        return Step::fail(std::string(kCopyChanged));
       }
       emit(engine.events(), Level::Warning, "blokrijen opnieuw uit de spool");
     } else {

@@ -41,9 +41,9 @@ class Engine;
 
 inline constexpr std::size_t kAdoptBatch = 64;
 inline constexpr std::uint32_t kMaxRecoveries = 3;
-inline constexpr std::string_view kStaleAgainText =
+inline constexpr std::string_view kStaleAgain =
     "De blokken van deze opdracht passen steeds niet bij haar kopie; probeer het later.";
-inline constexpr std::string_view kPurgedAgainText =
+inline constexpr std::string_view kPurgedAgain =
     "De server ruimt blokken van deze opdracht steeds op; probeer het later.";
 
 // Materializes a fast-path copy's content from its source into the spool: on Step::Ready the job's row is the

@@ -58,7 +58,7 @@ Result<AdvanceAnswer> moving_work(Engine& engine, SplitSteps& steps, const Split
       outbox_changed = true;
       break;
     case split::Mount::Kind::SourceGone:
-      return fail_split(engine, split, kSplitSourceGoneText);
+      return fail_split(engine, split, kSplitSourceGone);
     case split::Mount::Kind::Failed:
       return fail_split(engine, split, mount->reason);
   }
@@ -129,7 +129,7 @@ Result<AdvanceAnswer> advance_by_id(Engine& engine, SplitSteps& steps, std::int6
 Result<AdvanceAnswer> advance_one(Engine& engine, SplitSteps& steps, const SplitRow& split, const CancelFlag& cancel,
                                   bool may_move) {
   const auto state = split.split_state();
-  if (!state) return fail_split(engine, split, split::kUnreadableStateText);
+  if (!state) return fail_split(engine, split, split::kUnreadableState);
   bool outbox_changed = false;
   if (is<SplitState::Done>(*state) || is<SplitState::Failed>(*state)) return AdvanceAnswer{*state, false};
 
@@ -144,7 +144,7 @@ Result<AdvanceAnswer> advance_one(Engine& engine, SplitSteps& steps, const Split
             return AdvanceAnswer{SplitState{SplitState::Creating{}}, outbox_changed};
           case split::Severity::GiveUp:
             note_kind(engine, Level::Warning, "eenheid niet te maken", split, ready.error());
-            return fail_split(engine, split, kSplitUnitFailedText);
+            return fail_split(engine, split, kSplitUnitFailed);
           case split::Severity::Local:
             return std::unexpected(ready.error());
         }

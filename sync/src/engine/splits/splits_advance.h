@@ -27,13 +27,13 @@
 
 namespace kestrove::sync::engine {
 
-inline constexpr std::string_view kSplitSourceGoneText = "De map bestaat niet meer; alles blijft staan.";
-inline constexpr std::string_view kSplitUnitFailedText =
+inline constexpr std::string_view kSplitSourceGone = "De map bestaat niet meer; alles blijft staan.";
+inline constexpr std::string_view kSplitUnitFailed =
     "De gedeelde map kon niet worden aangemaakt; alles blijft staan.";
-inline constexpr std::string_view kSplitMountFailedText =
+inline constexpr std::string_view kSplitMountFailed =
     "De gedeelde map kon niet in de map gezet worden; alles blijft staan.";
-inline constexpr std::string_view kSplitKeepsChangingText = "Deze map blijft veranderen; probeer het later opnieuw.";
-inline constexpr std::string_view kSplitChildFailedText =
+inline constexpr std::string_view kSplitKeepsChanging = "Deze map blijft veranderen; probeer het later opnieuw.";
+inline constexpr std::string_view kSplitChildFailed =
     "Een onderdeel kon niet naar de gedeelde map worden gebracht; alles blijft staan.";
 
 // One pass over the source's children.

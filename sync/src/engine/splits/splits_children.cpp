@@ -48,7 +48,7 @@ Result<std::optional<ChildrenPlan>> plan_children(store::Connection& connection,
       auto lingering = moves::has_lingering_lapsed_creates(connection, item, split.unit);
       if (!lingering) return std::unexpected(lingering.error());
       if (*lingering) {
-        plan.reason = std::string(kSplitChildFailedText);
+        plan.reason = std::string(kSplitChildFailed);
       } else {
         plan.children.push_back(child.node_id);
       }
@@ -72,14 +72,14 @@ Result<std::optional<ChildrenPlan>> plan_children(store::Connection& connection,
         auto duplicates = store::tables::count_duplicate_moves_of(connection, item, split.unit, split.created_ms);
         if (!duplicates) return std::unexpected(duplicates.error());
         if (*duplicates > kSplitMaxDuplicates) {
-          plan.reason = std::string(kSplitKeepsChangingText);
+          plan.reason = std::string(kSplitKeepsChanging);
         } else {
           plan.children.push_back(child.node_id);
         }
         break;
       }
       case model::MoveOutcome::Cancelled:
-        plan.reason = std::string(kSplitChildFailedText);
+        plan.reason = std::string(kSplitChildFailed);
         break;
     }
   }
@@ -147,7 +147,7 @@ Result<ChildMoves> move_children(Engine& engine, const SplitRow& split, const Ca
     fields.push_back({"kind", std::string(split::kind_name(error))});
     fields.push_back({"stalled", stalled ? "true" : "false"});
     emit(engine.events(), Level::Warning, "kind kan niet verhuizen", fields);
-    answer.reason = std::string(kSplitChildFailedText);
+    answer.reason = std::string(kSplitChildFailed);
     return answer;
   }
   return answer;

@@ -102,16 +102,16 @@ Result<FinishStep> queued_or_class(Engine& engine, const SplitRow& split, Result
 
 Result<FinishStep> delete_source(Engine& engine, const SplitRow& split, const NodeRow& source) {
   return queued_or_class(engine, split, delete_item(engine, {split.source_folder, split.source_node}, source.version),
-                         "lege bron van de afsplitsing wordt verwijderd", kSplitChildFailedText);
+                         "lege bron van de afsplitsing wordt verwijderd", kSplitChildFailed);
 }
 
 Result<FinishStep> rename_mount(Engine& engine, const SplitRow& split, const NodeRow& mount) {
-  if (!mount.parent_id) return failed(kSplitMountFailedText);
+  if (!mount.parent_id) return failed(kSplitMountFailed);
   const std::string name(split.original_name.begin(), split.original_name.end());
   return queued_or_class(engine, split,
                          rename(engine, {split.source_folder, mount.node_id}, mount.version,
                                 {split.source_folder, *mount.parent_id}, name),
-                         "koppelpunt krijgt de oude naam", kSplitMountFailedText);
+                         "koppelpunt krijgt de oude naam", kSplitMountFailed);
 }
 
 }  // namespace
@@ -121,7 +121,7 @@ Result<FinishStep> finish_split(Engine& engine, SplitSteps& steps, const SplitRo
     return store.with_read([&](store::Connection& connection) { return look(connection, split); });
   });
   if (!seen) return std::unexpected(seen.error());
-  if (!seen->source) return failed(kSplitSourceGoneText);
+  if (!seen->source) return failed(kSplitSourceGone);
   const NodeRow& source = *seen->source;
 
   if (!source.trashed) {
@@ -134,7 +134,7 @@ Result<FinishStep> finish_split(Engine& engine, SplitSteps& steps, const SplitRo
       cancel_noting(engine, deleted->op_id, "verwijdering van de bron niet te annuleren");
       auto more = another_round(engine, split);
       if (!more) return std::unexpected(more.error());
-      return *more ? step(FinishStep::Kind::AnotherRound) : failed(kSplitKeepsChangingText);
+      return *more ? step(FinishStep::Kind::AnotherRound) : failed(kSplitKeepsChanging);
     }
     if (seen->live_children > 0) return step(FinishStep::Kind::AnotherRound);
     if (in_flight(deleted->state)) return step(FinishStep::Kind::Waiting);
@@ -151,7 +151,7 @@ Result<FinishStep> finish_split(Engine& engine, SplitSteps& steps, const SplitRo
       case split::Mount::Kind::Queued:
         return step(FinishStep::Kind::Queued);
       case split::Mount::Kind::SourceGone:
-        return failed(kSplitSourceGoneText);
+        return failed(kSplitSourceGone);
       case split::Mount::Kind::Failed:
         break;
     }
@@ -168,7 +168,7 @@ Result<FinishStep> finish_split(Engine& engine, SplitSteps& steps, const SplitRo
     case OpState::Done:
       return step(FinishStep::Kind::Waiting);
     case OpState::Conflict:
-      if (renamed->error == kRenameLapsedText) return rename_mount(engine, split, mount);
+      if (renamed->error == kRenameLapsed) return rename_mount(engine, split, mount);
       // The conflict's decision stands: the mount point keeps the name it has.
       cancel_noting(engine, renamed->op_id, "beslist conflict van de hernoeming niet te sluiten");
       return step(FinishStep::Kind::Finished);
@@ -176,7 +176,7 @@ Result<FinishStep> finish_split(Engine& engine, SplitSteps& steps, const SplitRo
       cancel_noting(engine, renamed->op_id, "hernoeming van het koppelpunt niet te annuleren");
       auto more = another_round(engine, split);
       if (!more) return std::unexpected(more.error());
-      if (!*more) return failed(kSplitKeepsChangingText);
+      if (!*more) return failed(kSplitKeepsChanging);
       return rename_mount(engine, split, mount);
     }
     case OpState::Cancelled:

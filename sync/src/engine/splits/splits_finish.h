@@ -10,7 +10,7 @@
 namespace kestrove::sync::engine {
 
 // The conflict text of a Rename whose item the server no longer has; such a rename is simply made again.
-inline constexpr std::string_view kRenameLapsedText =
+inline constexpr std::string_view kRenameLapsed =
     "Dit onderdeel bestaat niet meer op de server; de hernoeming is vervallen.";
 
 // One finishing step; `steps` places the mount point when none is there.

@@ -51,10 +51,10 @@ Result<split::Mount> ensure_mount(Engine& engine, const SplitRow& split) {
   if (split.mount_node) {
     auto more = bump_rounds(engine, split);
     if (!more) return std::unexpected(more.error());
-    if (!*more) return split::Mount::failed(std::string(kSplitMountFailedText));
+    if (!*more) return split::Mount::failed(std::string(kSplitMountFailed));
   }
   const std::string name = split::sharing_name(split.original_name);
-  if (!names::check_name(name)) return split::Mount::failed(std::string(kSplitMountFailedText));
+  if (!names::check_name(name)) return split::Mount::failed(std::string(kSplitMountFailed));
 
   auto made = new_mount_row(engine, **unit_row, needs.source.parent_id, split.unit, name);
   if (!made) return std::unexpected(made.error());

@@ -12,7 +12,7 @@
 namespace kestrove::sync::engine {
 
 // Mounted, Pending, Queued (a CreateMount was put into the outbox now), SourceGone, or Failed with
-// kSplitMountFailedText when the rounds ran out or the temporary name is refused.
+// kSplitMountFailed when the rounds ran out or the temporary name is refused.
 [[nodiscard]] Result<split::Mount> ensure_mount(Engine& engine, const SplitRow& split);
 
 }  // namespace kestrove::sync::engine

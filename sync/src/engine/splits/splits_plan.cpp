@@ -38,9 +38,9 @@ Result<void> walk_folder(store::Connection& connection, const model::ItemId& fol
     if (!children) return std::unexpected(children.error());
     for (const auto& child : *children) {
       if (!seen.insert(child.node_id).second) continue;
-      if (child.mount) return std::unexpected(SyncError::invalid_name(std::string(kHoldsMountText)));
+      if (child.mount) return std::unexpected(SyncError::invalid_name(std::string(kHoldsMount)));
       if (child.kind == kFolderKind) stack.push_back(child.node_id);
-      if (seen.size() > kMaxSplitItems) return std::unexpected(SyncError::invalid_name(std::string(kTooManyText)));
+      if (seen.size() > kMaxSplitItems) return std::unexpected(SyncError::invalid_name(std::string(kTooMany)));
     }
   }
   return {};
@@ -64,7 +64,7 @@ Result<Checked> plan_split(store::Connection& connection, const core::Id16& own_
   if (!node) return std::unexpected(node.error());
   if (!*node || (*node)->trashed) return std::unexpected(SyncError::not_found());
   const NodeRow& source = **node;
-  const auto refused = [] { return std::unexpected(SyncError::invalid_name(std::string(kNotPlainFolderText))); };
+  const auto refused = [] { return std::unexpected(SyncError::invalid_name(std::string(kNotPlainFolder))); };
   if (source.kind != kFolderKind || source.mount || !source.parent_id) return refused();
   // The snapshot is decoded once: a unit whose snapshot does not decode is unavailable, whatever is asked of it.
   auto snapshot = snapshot::decode(stored.snapshot);
@@ -92,7 +92,7 @@ Result<Checked> plan_split(store::Connection& connection, const core::Id16& own_
 
 Result<SplitState> state_of(store::Connection& connection, const SplitRow& split) {
   const auto state = split.split_state();
-  if (!state) return SplitState{SplitState::Failed{std::string(kUnreadableStateText)}};
+  if (!state) return SplitState{SplitState::Failed{std::string(kUnreadableState)}};
   if (std::holds_alternative<SplitState::Moving>(state->value)) return moving_state(connection, split);
   return *state;
 }

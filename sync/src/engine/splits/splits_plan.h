@@ -28,10 +28,10 @@ class Engine;
 namespace split {
 
 // The refusals of the plan, each a SyncError::InvalidName the application shows as it stands.
-inline constexpr std::string_view kNotPlainFolderText = "Alleen een gewone map kan gedeeld worden.";
-inline constexpr std::string_view kHoldsMountText = "Deze map bevat een gedeelde map; verplaats die eerst apart.";
-inline constexpr std::string_view kTooManyText = "Deze map bevat te veel onderdelen om in één keer te delen.";
-inline constexpr std::string_view kUnreadableStateText = "De toestand van deze afsplitsing is onleesbaar.";
+inline constexpr std::string_view kNotPlainFolder = "Alleen een gewone map kan gedeeld worden.";
+inline constexpr std::string_view kHoldsMount = "Deze map bevat een gedeelde map; verplaats die eerst apart.";
+inline constexpr std::string_view kTooMany = "Deze map bevat te veel onderdelen om in één keer te delen.";
+inline constexpr std::string_view kUnreadableState = "De toestand van deze afsplitsing is onleesbaar.";
 // The mount point's name while the split runs: the folder's name followed by this.
 inline constexpr std::string_view kSharingSuffix = " (wordt gedeeld)";
 
@@ -73,7 +73,7 @@ enum class Severity : std::uint8_t { Later = 0, GiveUp = 1, Local = 2 };
 // Unavailable, Busy (the last four for the folder's unit) or InvalidName with one of the texts above.
 [[nodiscard]] Result<Checked> plan_split(store::Connection& connection, const core::Id16& own_user,
                                          const model::ItemId& folder);
-// The split's state, moving with live counters; an unreadable state text is failed with kUnreadableStateText.
+// The split's state, moving with live counters; an unreadable state text is failed with kUnreadableState.
 [[nodiscard]] Result<SplitState> state_of(store::Connection& connection, const SplitRow& split);
 // Moving with done: the folder's children whose landed move ended in the split's unit, and total: those and
 // the folder's live children.

@@ -283,7 +283,7 @@ Result<std::uint64_t> requeue_bare_401_failures(WriteTx& tx) {
                            "UPDATE outbox SET state = 1, attempts = 0, error = NULL, outcome_json = NULL\n"
                            "WHERE state = 6 AND error = ?1");
   if (!statement) return std::unexpected(statement.error());
-  if (auto bound = check(statement->bind_text(1, kBare401Text)); !bound) return std::unexpected(bound.error());
+  if (auto bound = check(statement->bind_text(1, kBare401)); !bound) return std::unexpected(bound.error());
   auto changed = run(*statement);
   if (!changed) return std::unexpected(changed.error());
   return static_cast<std::uint64_t>(*changed);

@@ -39,7 +39,7 @@ inline constexpr std::string_view kOutboxColumns =
     "created_ms, outcome_json, error, successor, extra, source_folder, source_node, source_version";
 
 // The user text of a server answer with status 401 and no error body.
-inline constexpr std::string_view kBare401Text = "De server antwoordde met status 401.";
+inline constexpr std::string_view kBare401 = "De server antwoordde met status 401.";
 
 // Maps a result row of kOutboxColumns; a stored value that does not fit the record is a DbError (Conversion or
 // OutOfRange), which the calling query turns into the storage error "onverwachte waarde in een kolom".
@@ -66,7 +66,7 @@ inline constexpr std::string_view kBare401Text = "De server antwoordde met statu
 // Any state → `state`, with the error text. No condition.
 [[nodiscard]] Result<bool> set_outbox_state(store::WriteTx& tx, std::int64_t op_id, OpState state,
                                             const std::optional<std::string>& error);
-// failed rows whose error is exactly kBare401Text → queued, attempts 0, no error, no outcome.
+// failed rows whose error is exactly kBare401 → queued, attempts 0, no error, no outcome.
 [[nodiscard]] Result<std::uint64_t> requeue_bare_401_failures(store::WriteTx& tx);
 
 // The cause a failed row's outcome JSON names (key "cause") when the server refused the account's session after

@@ -31,7 +31,7 @@
 
 namespace kestrove::client::account::login {
 
-inline constexpr std::string_view kTextDeviceRefused =
+inline constexpr std::string_view kDeviceRefused =
     "De server aanvaardt dit apparaat niet meer (het is afgemeld of onbekend). Voer `kestrove logout "
     "--forget-device` uit en log daarna opnieuw in; dan wordt dit een nieuw apparaat.";
 

@@ -16,7 +16,7 @@
 namespace kestrove::client::account::login {
 
 // The text of Quiet's refused questions.
-inline constexpr std::string_view kTextNoQuestions = "Inloggen stelt geen vragen.";
+inline constexpr std::string_view kNoQuestions = "Inloggen stelt geen vragen.";
 
 struct Failure {
   AccountError kind;
@@ -43,6 +43,6 @@ template <class T>
 using Result = std::expected<T, Failure>;
 
 // The login flow's interaction object (client/io.h).
-using Quiet = QuietIo<kTextNoQuestions>;
+using Quiet = QuietIo<kNoQuestions>;
 
 }  // namespace kestrove::client::account::login

@@ -48,8 +48,8 @@
 
 namespace kestrove::client::account::login {
 
-inline constexpr std::string_view kTextOtherProfile = "Dit profiel hoort bij een ander account of een andere server.";
-inline constexpr std::string_view kTextChangedElsewhere =
+inline constexpr std::string_view kOtherProfile = "Dit profiel hoort bij een ander account of een andere server.";
+inline constexpr std::string_view kChangedElsewhere =
     "Je wachtwoord is intussen elders gewijzigd. Log in met je nieuwe wachtwoord; daarna vraagt de CLI eenmalig je "
     "oude om dit profiel te openen.";
 

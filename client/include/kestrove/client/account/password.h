@@ -41,11 +41,11 @@ namespace code {
 inline constexpr std::string_view kProfileMissing = "profile_missing";
 }  // namespace code
 
-inline constexpr std::string_view kTextNotLoggedIn = "Je bent niet ingelogd; gebruik `kestrove login --email <adres>`.";
-inline constexpr std::string_view kTextSessionGone =
+inline constexpr std::string_view kNotLoggedIn = "Je bent niet ingelogd; gebruik `kestrove login --email <adres>`.";
+inline constexpr std::string_view kSessionGone =
     "De sessie van dit apparaat is verlopen of beëindigd; log opnieuw in met `kestrove login`.";
-inline constexpr std::string_view kTextProfileRemoved = "Het profiel is intussen verwijderd; log opnieuw in.";
-inline constexpr std::string_view kTextReplacedByOtherLogin =
+inline constexpr std::string_view kProfileRemoved = "Het profiel is intussen verwijderd; log opnieuw in.";
+inline constexpr std::string_view kReplacedByOtherLogin =
     "Het profiel is intussen vervangen door een andere login; log opnieuw in met je nieuwe wachtwoord.";
 
 // Characters of a password counted as Unicode scalar values (each ill-formed UTF-8 subpart counts as one).
@@ -54,7 +54,7 @@ std::size_t password_chars(std::string_view password);
 bool long_enough(std::string_view password);
 
 // A password as typed, at the door of every flow: one that cannot be a password (ill-formed UTF-8, or more than
-// keys::kMaxPasswordChars characters) is WrongPassword with keys::kTextPasswordUnusable as cause, before it is
+// keys::kMaxPasswordChars characters) is WrongPassword with keys::kPasswordUnusable as cause, before it is
 // counted or derived.
 [[nodiscard]] login::Result<void> check_password(std::string_view password);
 // A new password: check_password, then at least kMinPasswordChars characters (PasswordTooShort).
@@ -77,7 +77,7 @@ struct NewKeys {
 namespace password {
 
 // The profile of `home`. A read failure is ProfileStorage "profile_damaged" or "profile_io" with the client
-// error as cause; no profile is ProfileStorage "profile_missing" with kTextNotLoggedIn as cause.
+// error as cause; no profile is ProfileStorage "profile_missing" with kNotLoggedIn as cause.
 [[nodiscard]] login::Result<Profile> load_profile(const std::filesystem::path& home);
 
 struct Opened {
@@ -98,7 +98,7 @@ struct Opened {
 class StepUp {
  public:
   // Opens a connection for the profile's server with the profile's store, refreshes its session (none left, or
-  // refused: SessionExpired with kTextSessionGone) and asks for the challenge ("unauthorized": SessionExpired).
+  // refused: SessionExpired with kSessionGone) and asks for the challenge ("unauthorized": SessionExpired).
   [[nodiscard]] static login::Result<StepUp> start(const Profile& profile, const std::filesystem::path& home,
                                                    const Unlocked& unlocked, core::RandomSource& random);
 
@@ -108,7 +108,7 @@ class StepUp {
   [[nodiscard]] login::Result<void> finish(const SecondFactor& answer);
 
   // Renews the connection's session through the profile (the lock waited for on a worker) and saves the new
-  // pair; none left, or refused: SessionExpired with kTextSessionGone.
+  // pair; none left, or refused: SessionExpired with kSessionGone.
   [[nodiscard]] login::Result<void> refresh();
 
   api::Api& api() { return api_; }
@@ -161,7 +161,7 @@ namespace password {
                                                                         core::RandomSource& random);
 
 // Under the profile lock (waited for on a worker thread): rereads the profile; one of another user or writer
-// is OtherAccount (kTextReplacedByOtherLogin) and stays untouched; otherwise opens its sealed part with
+// is OtherAccount (kReplacedByOtherLogin) and stays untouched; otherwise opens its sealed part with
 // `current_kek`, takes the new parameters and wrapped secret, keeps every other field and saves it sealed
 // under the new KEK.
 [[nodiscard]] login::Result<void> reseal(const std::filesystem::path& home, const core::Id16& user_id,

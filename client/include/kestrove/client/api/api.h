@@ -42,13 +42,13 @@ struct TokenPair {
 // The sink's error is the refresh's.
 using TokenSink = std::function<ClientResult<void>(const TokenPair& pair, const core::SecretBuffer& sent)>;
 
-inline constexpr std::string_view kTextInvalidUrl = "Het serveradres is geen geldige URL.";
-inline constexpr std::string_view kTextHttpsOnly =
+inline constexpr std::string_view kInvalidUrl = "Het serveradres is geen geldige URL.";
+inline constexpr std::string_view kHttpsOnly =
     "Het serveradres moet met https:// beginnen (http:// alleen naar de eigen machine).";
 
 // Checks a server base URL and returns the form every request URL starts with: the text as given, without
 // its trailing "/" characters. Accepts https to any host and http only to localhost, 127.0.0.1 and [::1].
-// Refuses, with kTextInvalidUrl, what is no absolute URL and a URL with a query, a fragment or user
+// Refuses, with kInvalidUrl, what is no absolute URL and a URL with a query, a fragment or user
 // information: requests append their path to this text and carry the bearer token, so such a base would send
 // the token to another resource than the one the user named.
 [[nodiscard]] ClientResult<std::string> check_server_url(std::string_view text);

@@ -20,7 +20,7 @@
 namespace kestrove::client::api {
 
 // The connection text of a block whose reply body broke off.
-inline constexpr std::string_view kTextBlockIncomplete = "het blok kwam niet volledig binnen";
+inline constexpr std::string_view kBlockIncomplete = "het blok kwam niet volledig binnen";
 
 // The largest block body we read: the largest sealed chunk there can be. A longer body is not read to its end
 // and counts as an unreadable reply, so a server cannot make us hold more than one legitimate block.
@@ -37,7 +37,7 @@ std::string block_path(const core::Id16& folder, const core::BlockId& block);
 [[nodiscard]] ApiResult<void> put_block(Api& api, const core::Id16& folder, const core::BlockId& block,
                                         std::span<const std::uint8_t> content);
 // GET of the block: every byte of the reply body as received. A body that breaks off fails with
-// kTextBlockIncomplete, one longer than `max_size` as an unreadable reply.
+// kBlockIncomplete, one longer than `max_size` as an unreadable reply.
 [[nodiscard]] ApiResult<std::vector<std::uint8_t>> get_block(Api& api, const core::Id16& folder,
                                                              const core::BlockId& block,
                                                              std::size_t max_size = kMaxBlockReply);

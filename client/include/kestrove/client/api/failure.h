@@ -18,12 +18,12 @@
 namespace kestrove::client::api {
 
 // The texts of ApiFailure::Connection. Lower case: the user reads them after "Geen verbinding met de server: ".
-inline constexpr std::string_view kTextTimedOut = "de server antwoordde niet op tijd";
-inline constexpr std::string_view kTextNoConnection = "kon geen verbinding maken";
-inline constexpr std::string_view kTextRequestFailed = "het verzoek mislukte";
-inline constexpr std::string_view kTextUnreadable = "onleesbaar antwoord van de server";
+inline constexpr std::string_view kTimedOut = "de server antwoordde niet op tijd";
+inline constexpr std::string_view kConnectFailed = "kon geen verbinding maken";
+inline constexpr std::string_view kRequestFailed = "het verzoek mislukte";
+inline constexpr std::string_view kUnreadableReply = "onleesbaar antwoord van de server";
 // The message of ApiFailure::invalid_text().
-inline constexpr std::string_view kTextInvalidText = "Een opgegeven tekst bevat tekens die geen geldige UTF-8 zijn.";
+inline constexpr std::string_view kInvalidUtf8 = "Een opgegeven tekst bevat tekens die geen geldige UTF-8 zijn.";
 
 class ApiFailure {
  public:
@@ -56,10 +56,10 @@ class ApiFailure {
   ApiFailure(Connection failure) : value_(std::move(failure)) {}     // NOLINT
 
   static ApiFailure connection(std::string_view text) { return Connection{std::string(text)}; }
-  static ApiFailure unreadable() { return connection(kTextUnreadable); }
+  static ApiFailure unreadable() { return connection(kUnreadableReply); }
   // What an operation answers, without sending anything, when a text it was given to send is not UTF-8 (an
   // e-mail address, a name, a code): the request the server would have refused as malformed.
-  static ApiFailure invalid_text() { return Server{"invalid_text", std::string(kTextInvalidText), {}, 400}; }
+  static ApiFailure invalid_text() { return Server{"invalid_text", std::string(kInvalidUtf8), {}, 400}; }
   // What an operation answers that this client object, or an older server, cannot perform.
   static ApiFailure unsupported() { return Server{"not_supported", "Dit kan via deze verbinding niet.", {}, 501}; }
 

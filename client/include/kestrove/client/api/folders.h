@@ -24,7 +24,7 @@
 namespace kestrove::client::api {
 
 // The connection text of a create or change reply whose head hash is not 32 bytes.
-inline constexpr std::string_view kTextUnreadableHead = "onleesbare kop";
+inline constexpr std::string_view kUnreadableHead = "onleesbare kop";
 
 // The page size of purged and its bound on pages. A server that keeps naming a larger "next" would otherwise
 // page us forever and grow the list without limit; past this many pages (5 million versions) the reply counts
@@ -78,11 +78,11 @@ std::string folder_path(const core::Id16& folder);
 // GET /api/v1/folders/{folder}/changes?after={after}&limit={limit}.
 [[nodiscard]] ApiResult<ChangesPage> changes(Api& api, const core::Id16& folder, std::uint64_t after,
                                              std::uint32_t limit);
-// POST /api/v1/folders with all five fields of the request. Fails with kTextUnreadableHead when the reply's
+// POST /api/v1/folders with all five fields of the request. Fails with kUnreadableHead when the reply's
 // head hash is not 32 bytes.
 [[nodiscard]] ApiResult<CreatedFolder> create_folder(Api& api, const NewFolder& request);
 // POST /api/v1/folders/{folder}/changes; "payload" and "ring_blob" only when given. Returns the head after the
-// change; fails with kTextUnreadableHead when its hash is not 32 bytes.
+// change; fails with kUnreadableHead when its hash is not 32 bytes.
 [[nodiscard]] ApiResult<core::ChainAnchor> post_change(Api& api, const core::Id16& folder,
                                                        std::span<const std::uint8_t> signed_change,
                                                        std::optional<std::span<const std::uint8_t>> payload,

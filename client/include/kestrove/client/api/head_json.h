@@ -17,14 +17,14 @@
 namespace kestrove::client::api {
 
 // The integrity text of a head whose hash is not 32 bytes.
-inline constexpr std::string_view kInvalidHeadText = "De server gaf een ongeldige kop.";
+inline constexpr std::string_view kInvalidHead = "De server gaf een ongeldige kop.";
 
 struct HeadJson {
   std::uint64_t seq = 0;
   std::vector<std::uint8_t> hash;
 
   static HeadJson from_anchor(const core::ChainAnchor& anchor);
-  // The chain position; ClientError::integrity(kInvalidHeadText) when the hash is not exactly 32 bytes.
+  // The chain position; ClientError::integrity(kInvalidHead) when the hash is not exactly 32 bytes.
   [[nodiscard]] ClientResult<core::ChainAnchor> anchor() const;
   // {"seq":…,"hash":"…"} in that order.
   nlohmann::ordered_json to_json() const;

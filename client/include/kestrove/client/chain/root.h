@@ -23,14 +23,14 @@
 namespace kestrove::client::chain {
 
 inline constexpr std::string_view kRootFolderName = "Kestrove";
-inline constexpr std::string_view kTextRootGone = "De server toont je wortelmap niet meer; er is niets gewijzigd.";
-inline constexpr std::string_view kTextOtherRoot =
+inline constexpr std::string_view kRootGone = "De server toont je wortelmap niet meer; er is niets gewijzigd.";
+inline constexpr std::string_view kOtherRoot =
     "De server toont een andere wortelmap dan je eerder zag; er is niets gewijzigd.";
-inline constexpr std::string_view kTextNoRootYet = "Er is nog geen wortelmap; log opnieuw in met `kestrove login`.";
-inline constexpr std::string_view kTextManyRoots = "De server toont meer dan een wortelmap.";
-inline constexpr std::string_view kTextRootNotOwn =
+inline constexpr std::string_view kNoRootYet = "Er is nog geen wortelmap; log opnieuw in met `kestrove login`.";
+inline constexpr std::string_view kManyRoots = "De server toont meer dan een wortelmap.";
+inline constexpr std::string_view kRootNotOwn =
     "De server biedt als wortelmap een map aan die niet alleen van jou is (geweest); er is niets gewijzigd.";
-inline constexpr std::string_view kTextNotMember = "Je bent geen lid (meer) van deze map.";
+inline constexpr std::string_view kNotMember = "Je bent geen lid (meer) van deze map.";
 
 // The root's id, with its view when it was loaded to find it.
 struct RootFound {

@@ -41,7 +41,7 @@
 
 namespace kestrove::client::chain {
 
-inline constexpr std::string_view kTextNotLoaded = "De map kon niet worden geladen.";
+inline constexpr std::string_view kNotLoaded = "De map kon niet worden geladen.";
 
 // The writer changes a unit needs.
 struct WriterPlan {
@@ -77,7 +77,7 @@ class Steps {
   WriteContext& context() { return context_; }
 
   // --- the view cache ---
-  // The cached view; User kTextNotLoaded when there is none.
+  // The cached view; User kNotLoaded when there is none.
   [[nodiscard]] ClientResult<std::reference_wrapper<FolderView>> loaded(const core::Id16& unit);
   [[nodiscard]] ClientResult<std::string> server_url() const;
   // A full load replacing any cached view; on failure the cache is unchanged.

@@ -61,9 +61,9 @@ struct WriteContext {
 };
 
 inline constexpr std::size_t kMaxOffers = 5;
-inline constexpr std::string_view kTextTooBusy = "De map wordt te druk gewijzigd; probeer het zo nog eens.";
-inline constexpr std::string_view kTextOtherHead = "De server meldt een andere kop dan de aangeboden schakel.";
-inline constexpr std::string_view kTextRingMismatch = "De sleutelring past niet bij de keten.";
+inline constexpr std::string_view kTooBusy = "De map wordt te druk gewijzigd; probeer het zo nog eens.";
+inline constexpr std::string_view kOtherHead = "De server meldt een andere kop dan de aangeboden schakel.";
+inline constexpr std::string_view kRingMismatch = "De sleutelring past niet bij de keten.";
 
 namespace commit {
 
@@ -84,7 +84,7 @@ bool needs_rekey(const PendingEntry& entry, std::uint32_t generation);
                                                     core::RandomSource& random);
 
 // Posts a signed link (with its payload, and a ring blob for a rotation). The accepted anchor; none on a chain
-// conflict; Integrity kTextOtherHead when the server answers any head but this link's. `explain` words the
+// conflict; Integrity kOtherHead when the server answers any head but this link's. `explain` words the
 // server's other refusals (by default ClientError::from).
 [[nodiscard]] ClientResult<std::optional<core::ChainAnchor>> offer(
     api::FolderApi& api, const core::Id16& folder, const core::SignedChange& change, core::ByteView payload,

@@ -15,7 +15,7 @@
 
 namespace kestrove::client::chain::devices {
 
-inline constexpr std::string_view kTextDeviceWithoutDate = "De server noemt een apparaat zonder datum.";
+inline constexpr std::string_view kDeviceWithoutDate = "De server noemt een apparaat zonder datum.";
 
 struct DeviceInfo {
   core::Id16 writer_id;

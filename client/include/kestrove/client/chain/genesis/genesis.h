@@ -24,10 +24,10 @@
 
 namespace kestrove::client::chain::genesis {
 
-inline constexpr std::string_view kTextOtherUnit = "De server bevestigde een andere map dan aangemaakt.";
+inline constexpr std::string_view kUnitMismatch = "De server bevestigde een andere map dan aangemaakt.";
 
 // Creates the unit `unit` (the account's own root unit when `root`), names its root folder `name` and returns
-// its first view. The server must confirm exactly this unit at the genesis, else Integrity kTextOtherUnit and
+// its first view. The server must confirm exactly this unit at the genesis, else Integrity kUnitMismatch and
 // nothing more is done.
 [[nodiscard]] ClientResult<FolderView> create_unit_with_id(WriteContext& context, Unlocked& unlocked,
                                                            std::string_view name, const core::Id16& unit, bool root);

@@ -36,7 +36,7 @@ bool is_file_link(const api::LinkInfo& link);
 // At least kLinkPasswordMinimum Unicode scalar values (an ill-formed part of text that is not UTF-8 counts as
 // one); else the User password text.
 [[nodiscard]] ClientResult<void> check_link_password(std::string_view password);
-// An expiry on today's date (UTC) or later, and at most kLongestLife after `now`; else User kTextBadExpiry.
+// An expiry on today's date (UTC) or later, and at most kLongestLife after `now`; else User kBadExpiry.
 [[nodiscard]] ClientResult<void> check_expiry(UtcTime expiry, UtcTime now);
 // The wrap generation of the node's latest readable version; none for an unknown node.
 std::optional<std::uint32_t> current_wrap_generation(const FolderView& view, const core::Id16& node);
@@ -59,7 +59,7 @@ std::optional<std::uint32_t> current_wrap_generation(const FolderView& view, con
 // --- Making and revoking links (link_steps.cpp) ---
 
 // An expiry given to the millisecond (the core API's): strictly after `now` and at most kLongestLife after it
-// (the bound itself passes); else User kTextBadExpiry.
+// (the bound itself passes); else User kBadExpiry.
 [[nodiscard]] ClientResult<void> check_expiry_exact(UtcTime expiry, UtcTime now);
 
 // What a new link opens: the whole unit, or one file node of it.
@@ -82,13 +82,13 @@ struct CreatedLink {
 
 // Makes a link on `unit` (a file link for a file `node`): the options checked again, the target resolved, the
 // root folder refused for folder links, owner only, the key material made, the server record made and, for a
-// folder link, its pseudo member committed. A file without a version: User kTextNoVersion.
+// folder link, its pseudo member committed. A file without a version: User kNoVersion.
 [[nodiscard]] ClientResult<CreatedLink> link_create(Steps& steps, const core::Id16& unit,
                                                     const std::optional<core::Id16>& node, const LinkOptions& options);
 // Revokes the link `link_text` names (any standard spelling of its id, white space around it ignored): found in
 // the units this account owns, owner only, retired without a forced rotation (stale links go with it).
 [[nodiscard]] ClientResult<void> link_revoke(Steps& steps, std::string_view link_text);
 
-inline constexpr std::string_view kTextNoVersion = "Dit onderdeel heeft geen versie.";
+inline constexpr std::string_view kNoVersion = "Dit onderdeel heeft geen versie.";
 
 }  // namespace kestrove::client::chain::link

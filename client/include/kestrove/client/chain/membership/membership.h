@@ -65,7 +65,7 @@ using PayloadBuilder = std::function<ClientResult<Prepared>(const FolderView& vi
 std::optional<core::AccountPublicKeys> trusted_keys(const Unlocked& unlocked, const core::Id16& user);
 
 // What a local rejection says of a change only the owner may make (the rules' "role" and "others-writer").
-inline constexpr std::string_view kTextRuleOwnerOnly = "Dat mag alleen de eigenaar van deze map.";
+inline constexpr std::string_view kRuleOwnerOnly = "Dat mag alleen de eigenaar van deze map.";
 
 // The user's text for a change the chain rules refused on this device.
 ClientError local_rejection(const core::CryptoError& error);

@@ -23,7 +23,7 @@
 
 namespace kestrove::client::chain::share {
 
-inline constexpr std::string_view kTextDeviceNotListed = "De server noemt dit apparaat niet bij de eigen apparaten.";
+inline constexpr std::string_view kDeviceNotListed = "De server noemt dit apparaat niet bij de eigen apparaten.";
 
 enum class MemberRole : std::uint8_t { Edit, View };
 
@@ -70,10 +70,10 @@ bool needs_repair(const ClientError& error);
 bool key_in_chain(const FolderView& view, const core::Id16& user, const core::AccountPublicKeys& keys);
 
 // --- Ownership transfer and stopping sharing (transfer.cpp, stop_sharing.cpp) ---
-inline constexpr std::string_view kTextNoTrustedKey =
+inline constexpr std::string_view kNoTrustedKey =
     "Van dit lid is geen vertrouwde sleutel bekend; laad de map eerst opnieuw.";
-inline constexpr std::string_view kTextUnreadablePin = "De gepinde sleutel van dit contact is onleesbaar.";
-inline constexpr std::string_view kTextAddressElsewhere =
+inline constexpr std::string_view kUnreadablePin = "De gepinde sleutel van dit contact is onleesbaar.";
+inline constexpr std::string_view kAddressElsewhere =
     "Het adres hoort volgens de server bij een ander account dan het lid.";
 
 // Hands the unit to `member`, an editor whose keys this account confirmed for an address: no app key in force,

@@ -110,8 +110,9 @@ class OwnerDevice {
 
   std::shared_ptr<sync::engine::Engine> open(const std::string& holder = "app-1") { return open_with(holder, {}); }
   // As `open`, with at most `transfers` uploads and fetches at once (0: the engine's default).
-  std::shared_ptr<sync::engine::Engine> open_tuned(const std::string& holder, std::size_t transfers) {
-    return open_with(holder, {}, transfers);
+  std::shared_ptr<sync::engine::Engine> open_tuned(const std::string& holder, std::size_t transfers,
+                                                   std::size_t push_group = 0) {
+    return open_with(holder, {}, transfers, push_group);
   }
   // As `open`, with the engine's temporary folder under the home ("tmp"), as the engine object opens its engine.
   std::shared_ptr<sync::engine::Engine> open_as_core(const std::string& holder) {
@@ -122,9 +123,10 @@ class OwnerDevice {
  private:
   std::shared_ptr<sync::engine::Engine> open_with(const std::string& holder,
                                                   std::optional<std::filesystem::path> temp_dir,
-                                                  std::size_t transfers = 0) {
+                                                  std::size_t transfers = 0, std::size_t push_group = 0) {
     sync::engine::EngineConfig config;
     config.transfers = transfers;
+    config.push_group = push_group;
     config.home = home_;
     config.db_path = db();
     if (temp_dir) config.temp_dir = *temp_dir;

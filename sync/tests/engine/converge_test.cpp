@@ -10,6 +10,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -31,6 +32,8 @@
 #include "engine/pull/pull.h"
 #include "engine/push/push.h"
 #include "engine/two_devices.h"
+#include "store/outbox/chunks.h"
+#include "store/outbox/queries.h"
 #include "store/outbox/tables.h"
 #include "store/tables/nodes.h"
 
@@ -803,6 +806,86 @@ TEST_F(ConvergeTest, AnEditMadeOnThePulledVersionStaysOnTheFileWhenEarlierEditsB
     EXPECT_EQ(tree(*a_), tree(*b_));
   }
 }
+
+// Small new files go out in groups that share their plan, gate and confirmation transactions (with one file per
+// group as the table's other case). The account fills up in the middle of the groups: a block counts as confirmed
+// only when the server holds it, what did not land waits whole with its plan, and once there is room the next
+// push finishes every file and sends no confirmed block a second time.
+class ConvergeGroupTest : public ConvergeTest, public ::testing::WithParamInterface<std::size_t> {
+ protected:
+  // A block id as the server's block path names it.
+  static std::string hex(const core::BlockId& block) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (const auto byte : block) {
+      text.push_back(kHex[byte >> 4]);
+      text.push_back(kHex[byte & 15]);
+    }
+    return text;
+  }
+};
+
+TEST_P(ConvergeGroupTest, SmallNewFilesConfirmOnlyTheBlocksTheServerHolds) {
+  {
+    a_.reset();
+    auto reopened = harness_.open(a_device_, {.events = a_log_.sink(), .push_group = GetParam()});
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+    a_ = *reopened;
+    std::mutex mutex;
+    std::vector<std::string> puts;  // the block paths PUT, in order
+    harness_.server().on_request([&](const testserver::RecordedRequest& request) {
+      if (request.method != "PUT" || request.path.find("/blocks/") == std::string::npos) return;
+      std::scoped_lock lock(mutex);
+      puts.push_back(request.path.substr(request.path.rfind('/') + 1));
+    });
+    std::map<std::string, std::string> made;
+    for (int i = 0; i < 12; ++i) {
+      const std::string name = "klein-" + std::to_string(i) + ".bin";
+      made[name] = std::string(16 * 1024, static_cast<char>('A' + i));
+      create(*a_, a_device_, root(), name, made[name]);
+    }
+    // Room for some of the blocks (and their link), not for all twelve.
+    harness_.server().set_quota(owner_.user, 80 * 1024);
+    const auto full = push(*a_);
+    EXPECT_EQ(full.status, model::FolderStatus::paused(model::PauseReason::QuotaFull));
+    // No link named a block the server does not hold (it would refuse it, and the push make new blocks).
+    EXPECT_EQ(count_of(a_log_, "chain_rejected (unknown-block): opnieuw versleutelen uit de spool"), 0u);
+
+    // Every confirmed block of a file that waits is on the server.
+    auto open = a_->with_read([&](store::Connection& conn) { return outbox::open_outbox(conn, unit()); });
+    ASSERT_TRUE(open.has_value());
+    ASSERT_FALSE(open->empty());
+    std::set<std::string> confirmed;
+    for (const auto& row : *open) {
+      auto plan = a_->with_read([&](store::Connection& conn) { return outbox::upload_chunks(conn, row.op_id); });
+      ASSERT_TRUE(plan.has_value());
+      for (const auto& chunk : *plan) {
+        if (!chunk.confirmed) continue;
+        auto held = a_->api().has_block(unit(), chunk.chunk_id);
+        ASSERT_TRUE(held.has_value());
+        EXPECT_TRUE(*held) << "op " << row.op_id << " block " << chunk.idx << " confirmed, not on the server";
+        confirmed.insert(hex(chunk.chunk_id));
+      }
+    }
+    pull(*b_);
+    for (const auto& [name, bytes] : files(*b_, b_device_)) EXPECT_EQ(bytes, made.at(name)) << name;
+
+    harness_.server().set_quota(owner_.user, std::nullopt);
+    {
+      std::scoped_lock lock(mutex);
+      puts.clear();
+    }
+    const auto rest = push(*a_);
+    EXPECT_EQ(rest.status, model::FolderStatus::ok());
+    harness_.server().on_request({});
+    for (const auto& path : puts) EXPECT_FALSE(confirmed.contains(path)) << "confirmed block " << path << " sent again";
+    pull(*b_);
+    EXPECT_EQ(files(*b_, b_device_), made);
+  }
+}
+
+// 0: the engine's default group; 1: every file alone.
+INSTANTIATE_TEST_SUITE_P(Groups, ConvergeGroupTest, ::testing::Values(std::size_t{0}, std::size_t{1}));
 
 }  // namespace
 }  // namespace kestrove::sync::engine::test

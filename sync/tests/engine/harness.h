@@ -214,6 +214,8 @@ class Harness {
     std::function<std::shared_ptr<sync::fs::LocalFs>(std::shared_ptr<sync::fs::LocalFs>)> wrap_fs;
     // Block uploads and file fetches at once; 0: the engine's default.
     std::size_t transfers = 0;
+    // Small new files per shared transaction of a push; 0: the engine's default.
+    std::size_t push_group = 0;
   };
 
   // Opens an engine over the device's database and profile, through the front door.
@@ -228,6 +230,7 @@ class Harness {
     config.events = std::move(options.events);
     config.key_store = options.key_store;
     config.transfers = options.transfers;
+    config.push_group = options.push_group;
     if (options.wrap_fs) {
       auto local_fs = sync::fs::StdFs::create({device.home->path()}, core::system_random());
       EXPECT_TRUE(local_fs.has_value());

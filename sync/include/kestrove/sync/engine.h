@@ -39,6 +39,8 @@ class Engine;
 
 // Transfers an engine runs at once by default: of a push its files and their blocks, of a fetch files and blocks.
 inline constexpr std::size_t kDefaultTransfers = 3;
+// Small new files of a push round that share their bookkeeping transactions by default (EngineConfig::push_group).
+inline constexpr std::size_t kDefaultPushGroup = 64;
 
 // Who the engine works for; read only after opening.
 struct EngineIdentity {
@@ -57,6 +59,7 @@ struct EngineConfig {
   core::SecretKey32 kek;          // opens the profile key store over `home`
   std::string holder;             // the lease holder label of this engine ("app-812", say)
   std::size_t transfers = 0;      // transfers at once (see kDefaultTransfers); 0: kDefaultTransfers
+  std::size_t push_group = 0;     // small new files per shared transaction (see kDefaultPushGroup); 0: the default
   bool default_always_local = false;  // the content policy a new database gets
   EngineIdentity identity;        // identity.server is the server the engine talks to
   EventSink events;               // diagnostic events; empty drops them

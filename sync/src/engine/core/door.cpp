@@ -44,6 +44,7 @@ Result<std::shared_ptr<Engine>> open_engine(EngineConfig config) {
   parts.session = std::move(config.session);
   EngineSettings settings{std::move(config.db_path), std::move(config.holder), config.default_always_local,
                           std::move(config.temp_dir), config.transfers != 0 ? config.transfers : kDefaultTransfers};
+  settings.push_group = config.push_group != 0 ? config.push_group : kDefaultPushGroup;
   return Engine::open(std::move(settings), std::move(config.identity), std::move(parts));
 }
 

@@ -89,6 +89,9 @@ struct EngineSettings {
   std::filesystem::path temp_dir;
   // How many block uploads and file fetches run at once (at least 1).
   std::size_t transfers = kDefaultTransfers;
+  // How many small new files of a push round share their plan, gate and confirmation transactions (at least 1;
+  // 1: each goes alone). Groups are made only when more than one transfer runs at once.
+  std::size_t push_group = kDefaultPushGroup;
 };
 
 // What the open transaction read.

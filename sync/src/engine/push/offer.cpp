@@ -10,6 +10,7 @@
 #include "engine/core/status.h"
 #include "engine/push/pauses.h"
 #include "engine/push/push_plan_blocks.h"
+#include "engine/push/spool_sweep.h"
 #include "engine/push/upload_rekey.h"
 #include "engine/push/upload_spool.h"
 #include "store/outbox/chunks.h"
@@ -349,6 +350,9 @@ Result<RoundEnd> offer_jobs(Engine& engine, std::vector<Job> jobs, chain::Folder
   if (!links) return std::unexpected(links.error());
 
   std::optional<Engine::KeysGuard> guard(engine.lock_keys());
+  // The settled links' spool copies go while the next link is signed and offered; all are gone when this returns.
+  // With one transfer at a time they go on this thread, as each link settles.
+  SpoolSweep sweep(engine, engine.transfers() > 1 ? engine.transfers() - 1 : 0);
   std::set<core::Id16> landed_nodes;  // the nodes of the entries of links that landed in this offer
   const std::size_t total = links->size();
   for (std::size_t index = 0; index < total; ++index) {
@@ -485,7 +489,7 @@ Result<RoundEnd> offer_jobs(Engine& engine, std::vector<Job> jobs, chain::Folder
                                          model::OpResult{model::OpResult::Deferred{model::PauseReason::Busy}}});
         continue;
       }
-      remove_spool(engine, outcome.row.spool_name);
+      sweep.remove(outcome.row.spool_name);
       tally.note(outcome.row, std::move(outcome.result));
     }
     Field fields[] = {{"seq", std::to_string(anchor.seq)}};

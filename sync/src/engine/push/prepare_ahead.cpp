@@ -5,6 +5,9 @@
 #include <system_error>
 #include <utility>
 
+#include "engine/core/engine.h"
+#include "engine/push/upload_group.h"
+
 namespace kestrove::sync::engine {
 
 namespace {
@@ -56,10 +59,15 @@ PrepareAhead::PrepareAhead(Engine& engine, const client::chain::FolderView& view
                            std::size_t first, std::size_t last, const Tally& tally, const PrepareServices& services,
                            std::size_t threads, bool quota_full)
     : engine_(engine), view_(view), jobs_(jobs), first_(first), last_(last), services_(services),
-      steps_(last - first), state_(last - first, State::Waiting), next_(first), quota_full_(quota_full) {
+      steps_(last - first), state_(last - first, State::Waiting), next_(first), quota_full_(quota_full),
+      group_(engine.settings().push_group), threads_(std::max<std::size_t>(1, std::min(threads, last - first))) {
   tallies_.reserve(last - first);
-  for (std::size_t i = first; i < last; ++i) tallies_.push_back(seed_for(jobs[i], tally));
-  for (std::size_t i = 0; i < std::min(threads, last - first); ++i) {
+  fits_.reserve(last - first);
+  for (std::size_t i = first; i < last; ++i) {
+    tallies_.push_back(seed_for(jobs[i], tally));
+    fits_.push_back(fits_group(jobs[i], view));
+  }
+  for (std::size_t i = 0; i < threads_; ++i) {
     try {
       workers_.emplace_back("push-prepare", [this] { run(); });
     } catch (const std::system_error&) {
@@ -89,29 +97,71 @@ void PrepareAhead::run() {
   while (next_ < last_) {
     const std::size_t i = next_++;
     if (!may_start_locked(i)) {
-      state_[i - first_] = State::Skipped;
-      changed_.notify_all();  // the round may be waiting for it
+      skip_locked(i);
       continue;
     }
     state_[i - first_] = State::Running;
-    lock.unlock();
-    auto step = prepare_and_upload(engine_, view_, jobs_[i], tallies_[i - first_], services_);
-    lock.lock();
-    if (!step) {
-      pause_at_ = std::min(pause_at_.value_or(i), i);
-    } else if (const auto* defer = std::get_if<Step::Defer>(&step->value)) {
-      if (defer->reason == model::PauseReason::QuotaFull) {
-        quota_at_ = std::min(quota_at_.value_or(i), i);
-      } else {
-        pause_at_ = std::min(pause_at_.value_or(i), i);
+    // A job that fits a group takes the next ones that fit along, as many as the group holds and no more than
+    // this thread's share of the jobs left, so that a short run still keeps every thread sending.
+    std::vector<std::size_t> group{i};
+    const std::size_t share = (last_ - i + threads_ - 1) / threads_;
+    const std::size_t most = std::min(group_, share);
+    if (most > 1 && fits_[i - first_]) {
+      while (group.size() < most && next_ < last_ && fits_[next_ - first_] && may_start_locked(next_)) {
+        state_[next_ - first_] = State::Running;
+        group.push_back(next_++);
       }
-    } else if (std::holds_alternative<Step::Held>(step->value)) {
+    }
+    lock.unlock();
+    if (group.size() == 1) {
+      auto step = prepare_and_upload(engine_, view_, jobs_[i], tallies_[i - first_], services_);
+      lock.lock();
+      answer_locked(i, std::move(step));
+      continue;
+    }
+    std::vector<GroupMember> members;
+    members.reserve(group.size());
+    for (const std::size_t index : group) members.push_back(GroupMember{&jobs_[index], &tallies_[index - first_]});
+    auto answers = upload_group(engine_, view_, members);
+    lock.lock();
+    for (std::size_t k = 0; k < group.size(); ++k) {
+      const std::size_t index = group[k];
+      auto& answer = answers[k].value;
+      if (auto* given = std::get_if<Result<Step>>(&answer)) {
+        answer_locked(index, std::move(*given));
+      } else if (std::holds_alternative<GroupAnswer::NotStarted>(answer) || !may_start_locked(index)) {
+        skip_locked(index);
+      } else {
+        // Left to the one-job path, at its turn among the group's answers.
+        lock.unlock();
+        auto step = prepare_and_upload(engine_, view_, jobs_[index], tallies_[index - first_], services_);
+        lock.lock();
+        answer_locked(index, std::move(step));
+      }
+    }
+  }
+}
+
+void PrepareAhead::skip_locked(std::size_t i) {
+  state_[i - first_] = State::Skipped;
+  changed_.notify_all();  // the round may be waiting for it
+}
+
+void PrepareAhead::answer_locked(std::size_t i, Result<Step> step) {
+  if (!step) {
+    pause_at_ = std::min(pause_at_.value_or(i), i);
+  } else if (const auto* defer = std::get_if<Step::Defer>(&step->value)) {
+    if (defer->reason == model::PauseReason::QuotaFull) {
+      quota_at_ = std::min(quota_at_.value_or(i), i);
+    } else {
       pause_at_ = std::min(pause_at_.value_or(i), i);
     }
-    steps_[i - first_].emplace(std::move(step));
-    state_[i - first_] = State::Answered;
-    changed_.notify_all();
+  } else if (std::holds_alternative<Step::Held>(step->value)) {
+    pause_at_ = std::min(pause_at_.value_or(i), i);
   }
+  steps_[i - first_].emplace(std::move(step));
+  state_[i - first_] = State::Answered;
+  changed_.notify_all();
 }
 
 std::optional<Result<Step>> PrepareAhead::take(std::size_t i, Tally& tally) {

@@ -9,6 +9,11 @@
 // a job that was already under way then finishes, and its work (blocks sent and confirmed, rows planned) stays
 // for a later round, as after a crash at that point.
 //
+// A thread takes the next job, and with a job that fits a group (upload_group: a small new file) the jobs after it
+// that fit one too, up to the engine's push_group and the thread's share of the jobs left: their plans, gates and
+// confirmations then share transactions. A group's jobs are answered in job order like the others; a job the
+// group leaves alone is prepared by itself at its turn, unless an earlier answer stopped the run.
+//
 // Blocking; the round's thread takes the answers, the jobs run on threads of their own (none when only one
 // transfer at a time is allowed or no thread can be had: then nothing is prepared ahead).
 #pragma once
@@ -55,6 +60,8 @@ class PrepareAhead {
  private:
   void run();
   bool may_start_locked(std::size_t i) const;
+  void skip_locked(std::size_t i);
+  void answer_locked(std::size_t i, Result<Step> step);
 
   Engine& engine_;
   const client::chain::FolderView& view_;
@@ -65,6 +72,9 @@ class PrepareAhead {
   // Each job's own tally (by index - first_), seeded before the threads start with what a job reads of the
   // round's; a job's thread alone touches it until its answer is in.
   std::vector<Tally> tallies_;
+  // Whether each job fits a group (upload_group), and how many jobs a group holds at most; set before the
+  // threads start.
+  std::vector<bool> fits_;
   std::mutex mutex_;
   std::condition_variable changed_;
   // Guarded by mutex_.
@@ -74,6 +84,8 @@ class PrepareAhead {
   std::size_t next_;
   bool stopping_ = false;
   const bool quota_full_;
+  const std::size_t group_;
+  const std::size_t threads_;  // the threads asked for (some may not start)
   std::optional<std::size_t> pause_at_;  // the first job that paused the run or ended in an error
   std::optional<std::size_t> quota_at_;  // the first job that found the quota full
   std::vector<core::Worker> workers_;    // last: the threads start once the members above exist

@@ -28,24 +28,28 @@ Result<Gate> gate(Engine& engine, const core::Id16& unit, std::int64_t op_id, st
           return std::unexpected(confirmed.error());
         }
       }
-      auto read = tables::gate_read(tx, unit, op_id);
-      if (!read) return std::unexpected(read.error());
-      if (!read->has_value()) return std::unexpected(SyncError::not_found());
-      const auto& seen = **read;
-      if (seen.tamper) {
-        auto row = tables::get_folder(tx, unit);
-        if (!row) return std::unexpected(row.error());
-        if (!row->has_value()) return std::unexpected(SyncError::not_found());
-        return Gate{Gate::Stop{status_of(**row)}};
-      }
-      auto status = model::decode_status(seen.status, seen.status_detail, unit);
-      if (std::holds_alternative<model::FolderStatus::Blocked>(status.value)) {
-        return Gate{Gate::Stop{std::move(status)}};
-      }
-      if (seen.op_state == outbox::OpState::Uploading) return Gate{Gate::Go{}};
-      return Gate{Gate::Gone{}};
+      return gate_look(tx, unit, op_id);
     });
   });
+}
+
+Result<Gate> gate_look(store::WriteTx& tx, const core::Id16& unit, std::int64_t op_id) {
+  auto read = tables::gate_read(tx, unit, op_id);
+  if (!read) return std::unexpected(read.error());
+  if (!read->has_value()) return std::unexpected(SyncError::not_found());
+  const auto& seen = **read;
+  if (seen.tamper) {
+    auto row = tables::get_folder(tx, unit);
+    if (!row) return std::unexpected(row.error());
+    if (!row->has_value()) return std::unexpected(SyncError::not_found());
+    return Gate{Gate::Stop{status_of(**row)}};
+  }
+  auto status = model::decode_status(seen.status, seen.status_detail, unit);
+  if (std::holds_alternative<model::FolderStatus::Blocked>(status.value)) {
+    return Gate{Gate::Stop{std::move(status)}};
+  }
+  if (seen.op_state == outbox::OpState::Uploading) return Gate{Gate::Go{}};
+  return Gate{Gate::Gone{}};
 }
 
 Step step_of(const Gate& stop) {

@@ -16,6 +16,7 @@
 #include "kestrove/sync/model/status.h"
 
 #include "engine/push/jobs.h"
+#include "store/store.h"
 
 namespace kestrove::sync::engine {
 
@@ -49,6 +50,10 @@ struct Gate {
 // error), and answers. NotFound when the unit has no folders row; then nothing is kept.
 [[nodiscard]] Result<Gate> gate(Engine& engine, const core::Id16& unit, std::int64_t op_id,
                                 std::span<const std::uint32_t> confirm = {});
+
+// The gate's look at the unit and the operation, inside a write transaction that has renewed the lease (and
+// made its confirmations): Stop, Gone or Go as gate() answers them. NotFound when the unit has no folders row.
+[[nodiscard]] Result<Gate> gate_look(store::WriteTx& tx, const core::Id16& unit, std::int64_t op_id);
 
 // The Step of a gate that says stop: busy, cancelled or held. Requires: not Go.
 Step step_of(const Gate& stop);

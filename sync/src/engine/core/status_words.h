@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "kestrove/client/api/failure.h"
 #include "kestrove/sync/sync.h"
 
 namespace kestrove::sync::engine {
@@ -18,7 +19,7 @@ inline constexpr std::int64_t kFirstWaitMs = 2'000;
 inline constexpr std::int64_t kLongestWaitMs = 300'000;
 // The key of the wait in a unit's stored status detail.
 inline constexpr std::string_view kWaitKey = "wait_ms";
-inline constexpr std::string_view kCouldNotConnect = "kon geen verbinding maken";
+inline constexpr std::string_view kCouldNotConnect = client::api::kConnectFailed;
 
 // The wait after an offline failure: 2 s for a first failure, else twice the stored "wait_ms" (2 s when it is
 // not a signed 64-bit integer, 4 s without a readable detail), kept within 2 s and 300 s.

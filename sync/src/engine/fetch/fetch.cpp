@@ -97,7 +97,7 @@ Result<Target> read_target(Engine& engine, const core::Id16& unit, const core::I
         return std::unexpected(SyncError::blocked(unit));
       }
       if ((*row)->kind == 2 || (*row)->mount) {
-        return std::unexpected(SyncError::invalid_name(std::string(kNoContent)));
+        return std::unexpected(SyncError::invalid_name(std::string(kFolderHasNoContent)));
       }
       const auto seq = version.value_or((*row)->version);
       auto stored = tables::get_version(connection, unit, node, seq);

@@ -50,7 +50,6 @@ namespace kestrove::sync::engine {
 class Engine;
 
 // The user's texts of the fetch's own refusals.
-inline constexpr std::string_view kNoContent = "Een map heeft geen inhoud.";
 inline constexpr std::string_view kVersionShut =
     "De metadata van deze versie opent niet uit de lokale toestand; haal de map opnieuw op.";
 
@@ -78,7 +77,7 @@ struct Opened {
 
 // The target of a fetch of (unit, node) at `version` (none: the node's current one). NotFound for an unknown
 // unit, node, or version (or a purged one); Busy for a node that exists locally but has no row yet; Blocked for
-// a blocked unit; InvalidName with kNoContent for a folder or a mount point.
+// a blocked unit; InvalidName with kFolderHasNoContent for a folder or a mount point.
 [[nodiscard]] Result<Target> read_target(Engine& engine, const core::Id16& unit, const core::Id16& node,
                                          std::optional<std::uint64_t> version);
 

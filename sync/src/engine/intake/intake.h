@@ -32,6 +32,7 @@
 #include "kestrove/sync/model/outcome.h"
 
 #include "engine/core/engine.h"
+#include "engine/items/items.h"
 #include "spool.h"
 #include "store/model/outbox_row.h"
 #include "store/tables/folders.h"
@@ -43,7 +44,6 @@ inline constexpr std::string_view kSourceChanged =
     "Het bestand veranderde terwijl het gekopieerd werd en is niet in de wachtrij gezet; probeer het opnieuw.";
 // The storage detail of a promoted copy whose name is not the one the row names.
 inline constexpr std::string_view kSpoolNameMismatchDetail = "spoolnaam past niet bij de rij";
-inline constexpr std::string_view kFolderHasNoContent = "Een map heeft geen inhoud.";
 
 // A new node key wrapped under the unit's current folder key generation.
 struct WrappedKey {

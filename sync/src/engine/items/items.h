@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kestrove/core/id16.h"
@@ -34,6 +35,8 @@ class Engine;
 inline constexpr int kOrphanWalk = 1024;
 // The versions walk follows at most this many moves back.
 inline constexpr int kMoveWalk = 8;
+// The refusal of content for a folder (to fetch or to take in).
+inline constexpr std::string_view kFolderHasNoContent = "Een map heeft geen inhoud.";
 
 // --- Inside the caller's transaction ---
 

@@ -12,13 +12,14 @@
 #include "kestrove/client/api/failure.h"
 #include "kestrove/client/api/interfaces.h"
 #include "kestrove/client/client_error.h"
+#include "kestrove/client/chain/root.h"
 #include "kestrove/core/id16.h"
 #include "kestrove/sync/error.h"
 #include "kestrove/sync/model/status.h"
 
 namespace kestrove::sync::engine {
 
-inline constexpr std::string_view kNotAMember = "Je bent geen lid (meer) van deze map.";
+inline constexpr std::string_view kNotAMember = client::chain::kNotMember;
 inline constexpr std::string_view kRollbackPrefix =
     "De server toont een andere geschiedenis van deze map dan je eerder zag";
 inline constexpr std::string_view kForkPrefix = "Splitsing: de kop van ";

@@ -24,6 +24,7 @@
 
 #include "engine/conflict/conflict.h"
 #include "engine/core/engine.h"
+#include "engine/moves/moves_settle.h"
 #include "engine/push/claim.h"
 #include "engine/push/jobs.h"
 #include "engine/push/offer.h"
@@ -86,9 +87,8 @@ RoundServices round_services();
 inline constexpr std::string_view kDeviceRevoked =
     "Alleen een nieuw apparaat kan daar weer schrijven: voer `kestrove logout --forget-device` uit en log daarna "
     "opnieuw in.";
-inline constexpr std::string_view kMoveCancelled = "Verplaatsen is afgebroken; het origineel blijft staan.";
-inline constexpr std::string_view kMoveDuplicate =
-    "Een ander heeft het origineel intussen gewijzigd; het staat nu in beide gedeelde mappen.";
+inline constexpr std::string_view kMoveCancelled = moves::kCancelled;
+inline constexpr std::string_view kMoveDuplicate = moves::kDuplicate;
 
 // One round of the push of `unit` on the push view (see the file comment). Called with the unit lease held.
 [[nodiscard]] Result<RoundEnd> round(Engine& engine, conflict::FolderView view, Tally& tally, const core::Id16& unit,

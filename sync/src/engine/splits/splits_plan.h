@@ -17,6 +17,7 @@
 #include "kestrove/sync/moves.h"
 #include "kestrove/sync/model/outcome.h"
 
+#include "engine/across/moves_plan.h"
 #include "engine/splits/splits.h"
 #include "store/connection.h"
 #include "store/tables/nodes.h"
@@ -29,7 +30,7 @@ namespace split {
 
 // The refusals of the plan, each a SyncError::InvalidName the application shows as it stands.
 inline constexpr std::string_view kNotPlainFolder = "Alleen een gewone map kan gedeeld worden.";
-inline constexpr std::string_view kHoldsMount = "Deze map bevat een gedeelde map; verplaats die eerst apart.";
+inline constexpr std::string_view kHoldsMount = across::kMountInside;
 inline constexpr std::string_view kTooMany = "Deze map bevat te veel onderdelen om in één keer te delen.";
 inline constexpr std::string_view kUnreadableState = "De toestand van deze afsplitsing is onleesbaar.";
 // The mount point's name while the split runs: the folder's name followed by this.

@@ -24,6 +24,7 @@
 #include "kestrove/client/account/failure.h"
 #include "kestrove/client/account/webauthn.h"
 #include "kestrove/client/api/api.h"
+#include "kestrove/client/events.h"
 #include "kestrove/client/profile.h"
 #include "kestrove/client/profile_store.h"
 #include "kestrove/client/unlock.h"
@@ -42,8 +43,7 @@ inline constexpr std::string_view kProfileMissing = "profile_missing";
 }  // namespace code
 
 inline constexpr std::string_view kNotLoggedIn = "Je bent niet ingelogd; gebruik `kestrove login --email <adres>`.";
-inline constexpr std::string_view kSessionGone =
-    "De sessie van dit apparaat is verlopen of beëindigd; log opnieuw in met `kestrove login`.";
+inline constexpr std::string_view kSessionGone = events::kSessionEnded;
 inline constexpr std::string_view kProfileRemoved = "Het profiel is intussen verwijderd; log opnieuw in.";
 inline constexpr std::string_view kReplacedByOtherLogin =
     "Het profiel is intussen vervangen door een andere login; log opnieuw in met je nieuwe wachtwoord.";

@@ -42,7 +42,8 @@ struct LandedOp {
   push::Landed landed;
   std::vector<Rebase> rebases;
   // A modify landed as a conflict copy with a node of its own: its followers move onto the copy (and the rebases
-  // then carry them from its base onto the copy's version), as when the link's answer is heard.
+  // then carry them from its base onto the copy's version), as when the link's answer is heard. Its ring is the
+  // checked view's: valid while that view is.
   std::optional<FollowCopy> follow;
 };
 

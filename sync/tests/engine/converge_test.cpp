@@ -799,9 +799,8 @@ TEST_F(ConvergeTest, AnEditMadeOnThePulledVersionStaysOnTheFileWhenEarlierEditsB
     for (const auto& [file, bytes] : on_a) ++held[bytes];
     EXPECT_EQ(held["van A op B" + name], 1u) << "the edit on B's version is in no copy";
     EXPECT_EQ(held["daarna van A" + name], 1u) << "a copy holds A's last edit on the old version";
-    // Where the copy's answer was lost, the next push settles the copy from the view but does not move the second
-    // edit onto it: that edit becomes a copy of its own beside the first (nothing is lost).
-    EXPECT_EQ(on_a.size(), before + (lost ? 2 : 1));
+    EXPECT_EQ(held["eerst van A" + name], 0u) << "the first edit on the old version is no copy of its own";
+    EXPECT_EQ(on_a.size(), before + 1) << "one copy, the second edit on it";
     EXPECT_EQ(on_a, files(*b_, b_device_));
     EXPECT_EQ(tree(*a_), tree(*b_));
   }

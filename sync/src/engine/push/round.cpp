@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "kestrove/client/chain/membership/membership.h"
 #include "kestrove/sync/cancel.h"
@@ -28,12 +29,25 @@ namespace kestrove::sync::engine {
 CommitCheck commit_check(const conflict::FolderView& view, const conflict::Remap& remap,
                          const std::vector<Claimed>& kept, const core::Id16& user, const core::Id16& writer) {
   CommitCheck check;
+  std::int64_t claimed_max = 0;
+  for (const auto& pair : kept) claimed_max = std::max(claimed_max, pair.row.op_id);
   for (const auto& pair : kept) {
     if (auto landed = push::idempotent(view, remap, pair.row, user, writer)) {
       std::vector<Rebase> rebases;
       if (landed->rebase) rebases = push::expand_rebase(remap.map, *landed->rebase);
-      check.rebased = check.rebased || !rebases.empty();
-      check.landed.push_back(LandedOp{pair, std::move(*landed), std::move(rebases)});
+      std::optional<FollowCopy> follow;
+      if (const auto* copy = std::get_if<model::OpResult::ConflictCopy>(&landed->result.value);
+          copy != nullptr && pair.row.kind == outbox::OpKind::Modify && copy->original.node_id != copy->copy.node_id) {
+        follow = FollowCopy{pair.row.node_id, copy->copy.node_id, claimed_max + 1, &view.ring};
+        if (pair.row.base_version) {
+          for (auto& rebase : push::expand_rebase(remap.map, Rebase{copy->copy.node_id, *pair.row.base_version,
+                                                                    copy->version, pair.row.content_hash})) {
+            rebases.push_back(std::move(rebase));
+          }
+        }
+      }
+      check.rebased = check.rebased || !rebases.empty() || follow.has_value();
+      check.landed.push_back(LandedOp{pair, std::move(*landed), std::move(rebases), follow});
       continue;
     }
     Claimed pending = pair;
@@ -54,7 +68,7 @@ Result<CommitCheck> check_commits(Engine& engine, const conflict::FolderView& vi
     Field fields[] = {{"op_id", std::to_string(landed.claimed.row.op_id)}};
     emit(engine.events(), Level::Debug, "al vastgelegd; geen nieuwe schakel", fields);
     auto settled = settle_with(engine, landed.rebases, landed.claimed.row, landed.landed.result, landed.landed.state,
-                               tally, view.state.anchor_seq);
+                               tally, view.state.anchor_seq, landed.follow);
     if (!settled) return std::unexpected(settled.error());
   }
   if (!check.doubt.empty()) {

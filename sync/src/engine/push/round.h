@@ -9,8 +9,9 @@
 // round.
 //
 // The commit check is how the round treats operations left committing when the answer to their link was lost:
-// the freshly pulled view decides. An operation whose effect the view shows is settled without a new link; one
-// whose effect it does not show is offered again; nothing is offered again on a guess.
+// the freshly pulled view decides. An operation whose effect the view shows is settled without a new link (an
+// edit that became a conflict copy takes the device's later edits of the old version onto the copy, as a heard
+// answer does); one whose effect it does not show is offered again; nothing is offered again on a guess.
 //
 // Blocking; runs on the push's thread with the unit lease held; never holds the store across a server call.
 #pragma once
@@ -18,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "kestrove/core/id16.h"
@@ -39,6 +41,10 @@ struct LandedOp {
   Claimed claimed;
   push::Landed landed;
   std::vector<Rebase> rebases;
+  // A modify landed as a conflict copy with a node of its own: its followers move onto the copy (and the rebases
+  // then carry them from its base onto the copy's version), as when the link's answer is heard. Its ring is the
+  // checked view's: valid while that view is.
+  std::optional<FollowCopy> follow;
 };
 
 struct CommitCheck {

@@ -61,6 +61,17 @@ Result<std::int64_t> follower_bound(store::Connection& connection, const core::I
   return bound;
 }
 
+// The redirect of a conflict copy's followers, a link's (Settled::redirect) or a single settlement's (FollowCopy).
+Result<void> follow_copy_in(store::WriteTx& tx, const core::FolderKeyRing* ring, const core::Id16& unit,
+                            const outbox::OutboxRow& copied, const core::Id16& from, const core::Id16& to,
+                            std::int64_t op_id_bound) {
+  auto bound = follower_bound(tx.connection(), unit, copied, op_id_bound);
+  if (!bound) return std::unexpected(bound.error());
+  auto moved = redirect_ops_in(tx, ring, unit, from, to, *bound, copied.op_id);
+  if (!moved) return std::unexpected(moved.error());
+  return {};
+}
+
 void log_rebased(const EventSink& events, std::string_view message, std::uint32_t rebased) {
   if (rebased == 0) return;
   Field fields[] = {{"rebased", std::to_string(rebased)}};
@@ -137,11 +148,9 @@ Result<LinkSettlement> settle_link_in(store::WriteTx& tx, const LinkSettle& link
     }
     settlement.changed.push_back(one.row.op_id);
     if (one.redirect) {
-      auto bound = follower_bound(tx.connection(), link.unit, one.row, link.claimed_max + 1);
-      if (!bound) return std::unexpected(bound.error());
-      auto moved = redirect_ops_in(tx, link.ring, link.unit, one.redirect->first, one.redirect->second, *bound,
-                                   one.row.op_id);
-      if (!moved) return std::unexpected(moved.error());
+      auto followed = follow_copy_in(tx, link.ring, link.unit, one.row, one.redirect->first, one.redirect->second,
+                                     link.claimed_max + 1);
+      if (!followed) return std::unexpected(followed.error());
     }
     auto notice = moves::note_settled(tx, one.row, one.state, one.result, std::nullopt, link.now_ms, events);
     if (!notice) return std::unexpected(notice.error());
@@ -193,6 +202,11 @@ Result<SettledOne> settle_one_in(store::WriteTx& tx, std::string_view holder, st
       return std::unexpected(cleared.error());
     }
   }
+  if (settle.follow) {
+    const auto& follow = *settle.follow;
+    auto followed = follow_copy_in(tx, follow.ring, unit, settle.row, follow.from, follow.to, follow.op_id_bound);
+    if (!followed) return std::unexpected(followed.error());
+  }
   auto notice = moves::note_settled(tx, settle.row, settle.state, settle.result, settle.landed, now_ms, events);
   if (!notice) return std::unexpected(notice.error());
   std::uint32_t rebased = 0;
@@ -235,8 +249,8 @@ void debug_op(const Engine& engine, std::string_view message, std::int64_t op_id
 
 Result<void> settle_moved(Engine& engine, std::vector<Rebase> rebases, const outbox::OutboxRow& row,
                           model::OpResult result, outbox::OpState state, Tally& tally, std::uint64_t settled_seq,
-                          std::optional<core::Id16> landed) {
-  const SettleOne one{row, result, state, settled_seq, std::move(rebases), landed};
+                          std::optional<core::Id16> landed, std::optional<FollowCopy> follow) {
+  const SettleOne one{row, result, state, settled_seq, std::move(rebases), landed, follow};
   auto answer = engine.with_store([&](store::Store& store) {
     return store.with_tx([&](store::WriteTx& tx) {
       return settle_one_in(tx, engine.settings().holder, store.now_ms(), one, engine.events());
@@ -256,8 +270,10 @@ Result<void> settle_moved(Engine& engine, std::vector<Rebase> rebases, const out
 }
 
 Result<void> settle_with(Engine& engine, std::vector<Rebase> rebases, const outbox::OutboxRow& row,
-                         model::OpResult result, outbox::OpState state, Tally& tally, std::uint64_t settled_seq) {
-  return settle_moved(engine, std::move(rebases), row, std::move(result), state, tally, settled_seq, std::nullopt);
+                         model::OpResult result, outbox::OpState state, Tally& tally, std::uint64_t settled_seq,
+                         std::optional<FollowCopy> follow) {
+  return settle_moved(engine, std::move(rebases), row, std::move(result), state, tally, settled_seq, std::nullopt,
+                      follow);
 }
 
 Result<void> settle(Engine& engine, const outbox::OutboxRow& row, model::OpResult result, outbox::OpState state,

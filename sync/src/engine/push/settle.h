@@ -103,6 +103,16 @@ struct LinkSettlement {
 // settle_link_in in one write transaction of its own.
 [[nodiscard]] Result<LinkSettlement> settle_link(Engine& engine, const LinkSettle& link);
 
+// A modify settled as a conflict copy whose copy has a node of its own, settled one at a time (its link's answer
+// was lost and the view shows the copy): the open operations that follow it move onto the copy as a link
+// settlement moves them (Settled::redirect, below `op_id_bound`), their node keys wrapped again with the ring.
+struct FollowCopy {
+  core::Id16 from;
+  core::Id16 to;
+  std::int64_t op_id_bound = 0;
+  const core::FolderKeyRing* ring = nullptr;
+};
+
 // One operation settled under the unit lease.
 struct SettleOne {
   outbox::OutboxRow row;  // as the round holds it (its copy source may differ from the stored one)
@@ -112,6 +122,8 @@ struct SettleOne {
   std::vector<Rebase> rebases;
   // The node a create of a move between units counts as landed on, when the caller knows it.
   std::optional<core::Id16> landed;
+  // Moved before the rebases, so that a rebase of the copy's node takes the followers along.
+  std::optional<FollowCopy> follow;
 };
 
 enum class SettleAnswer : std::uint8_t {
@@ -126,7 +138,8 @@ struct SettledOne {
 
 // The store part of settling one operation: the lease check at `now_ms`, the outcome (error text: a remote
 // wins' reason, a failure's message), the stored copy source dropped for a failure whose row has none, the move
-// bookkeeping (moves::note_settled) and the rebases. Runs in the caller's transaction.
+// bookkeeping (moves::note_settled), the followers of a conflict copy and the rebases. Runs in the caller's
+// transaction.
 [[nodiscard]] Result<SettledOne> settle_one_in(store::WriteTx& tx, std::string_view holder, std::int64_t now_ms,
                                                const SettleOne& settle, const EventSink& events);
 
@@ -150,10 +163,11 @@ OpRef op_ref(const outbox::OutboxRow& row);
 // deferred(busy) and its spool copy stays. `landed`: see SettleOne. An error leaves the tally untouched.
 [[nodiscard]] Result<void> settle_moved(Engine& engine, std::vector<Rebase> rebases, const outbox::OutboxRow& row,
                                         model::OpResult result, outbox::OpState state, Tally& tally,
-                                        std::uint64_t settled_seq, std::optional<core::Id16> landed);
+                                        std::uint64_t settled_seq, std::optional<core::Id16> landed,
+                                        std::optional<FollowCopy> follow = std::nullopt);
 [[nodiscard]] Result<void> settle_with(Engine& engine, std::vector<Rebase> rebases, const outbox::OutboxRow& row,
                                        model::OpResult result, outbox::OpState state, Tally& tally,
-                                       std::uint64_t settled_seq);
+                                       std::uint64_t settled_seq, std::optional<FollowCopy> follow = std::nullopt);
 [[nodiscard]] Result<void> settle(Engine& engine, const outbox::OutboxRow& row, model::OpResult result,
                                   outbox::OpState state, Tally& tally, std::uint64_t settled_seq);
 

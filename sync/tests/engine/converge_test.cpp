@@ -2,6 +2,7 @@
 // intake and pushes them; device B pulls and ends up with the same tree, byte for byte. Then concurrent edits of
 // one file, renames that land over the other device's edits, creates cancelled while their push runs (or dies),
 // and a push that meets several chain conflicts before its link lands.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "kestrove/client/api/blocks.h"
 #include "kestrove/sync/cancel.h"
 
 #include "engine/fetch/fetch.h"
@@ -810,19 +812,7 @@ TEST_F(ConvergeTest, AnEditMadeOnThePulledVersionStaysOnTheFileWhenEarlierEditsB
 // group as the table's other case). The account fills up in the middle of the groups: a block counts as confirmed
 // only when the server holds it, what did not land waits whole with its plan, and once there is room the next
 // push finishes every file and sends no confirmed block a second time.
-class ConvergeGroupTest : public ConvergeTest, public ::testing::WithParamInterface<std::size_t> {
- protected:
-  // A block id as the server's block path names it.
-  static std::string hex(const core::BlockId& block) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string text;
-    for (const auto byte : block) {
-      text.push_back(kHex[byte >> 4]);
-      text.push_back(kHex[byte & 15]);
-    }
-    return text;
-  }
-};
+class ConvergeGroupTest : public ConvergeTest, public ::testing::WithParamInterface<std::size_t> {};
 
 TEST_P(ConvergeGroupTest, SmallNewFilesConfirmOnlyTheBlocksTheServerHolds) {
   {
@@ -835,7 +825,7 @@ TEST_P(ConvergeGroupTest, SmallNewFilesConfirmOnlyTheBlocksTheServerHolds) {
     harness_.server().on_request([&](const testserver::RecordedRequest& request) {
       if (request.method != "PUT" || request.path.find("/blocks/") == std::string::npos) return;
       std::scoped_lock lock(mutex);
-      puts.push_back(request.path.substr(request.path.rfind('/') + 1));
+      puts.push_back(request.path);
     });
     std::map<std::string, std::string> made;
     for (int i = 0; i < 12; ++i) {
@@ -863,7 +853,7 @@ TEST_P(ConvergeGroupTest, SmallNewFilesConfirmOnlyTheBlocksTheServerHolds) {
         auto held = a_->api().has_block(unit(), chunk.chunk_id);
         ASSERT_TRUE(held.has_value());
         EXPECT_TRUE(*held) << "op " << row.op_id << " block " << chunk.idx << " confirmed, not on the server";
-        confirmed.insert(hex(chunk.chunk_id));
+        confirmed.insert(client::api::block_path(unit(), chunk.chunk_id));
       }
     }
     pull(*b_);
@@ -872,6 +862,10 @@ TEST_P(ConvergeGroupTest, SmallNewFilesConfirmOnlyTheBlocksTheServerHolds) {
     harness_.server().set_quota(owner_.user, std::nullopt);
     {
       std::scoped_lock lock(mutex);
+      // Every confirmed block was sent by the first push, under the path the second one is checked against.
+      for (const auto& path : confirmed) {
+        EXPECT_NE(std::find(puts.begin(), puts.end(), path), puts.end()) << "confirmed block " << path << " never sent";
+      }
       puts.clear();
     }
     const auto rest = push(*a_);

@@ -156,7 +156,7 @@ class IntakeTest : public EngineTest {
 
   void put_node(const core::Id16& unit, const core::Id16& node, std::optional<core::Id16> parent,
                 std::string_view name, std::uint8_t kind, std::optional<core::Id16> mount = std::nullopt,
-                bool trashed = false) {
+                bool trashed = false, std::optional<std::uint8_t> content = std::nullopt) {
     store::tables::NodeRow row;
     row.folder_id = unit;
     row.node_id = node;
@@ -166,6 +166,7 @@ class IntakeTest : public EngineTest {
     row.kind = kind;
     row.mount = mount;
     row.trashed = trashed;
+    if (content) row.content_hash.fill(*content);  // a content hash of that byte throughout
     ASSERT_TRUE(engine_->with_tx([&](store::WriteTx& tx) { return store::tables::upsert_node(tx, row); }));
   }
 

@@ -285,16 +285,7 @@ TEST_F(ItemsTest, TheTrashListsTrashedNodesPerUnitAndOverAllUnits) {
 TEST_F(ItemsTest, TheTrashLeavesOutWhatSharingAFolderLeftThere) {
   const auto put = [&](const core::Id16& unit, const core::Id16& node, const core::Id16& parent, std::string_view name,
                        std::uint8_t kind, bool trashed, std::uint8_t content) {
-    store::tables::NodeRow row;
-    row.folder_id = unit;
-    row.node_id = node;
-    row.version = 1;
-    row.parent_id = parent;
-    row.name.assign(name.begin(), name.end());
-    row.kind = kind;
-    row.trashed = trashed;
-    row.content_hash.fill(content);
-    ASSERT_TRUE(engine_->with_tx([&](store::WriteTx& tx) { return store::tables::upsert_node(tx, row); }));
+    put_node(unit, node, parent, name, kind, std::nullopt, trashed, content);
   };
   // other_ is mounted at "gedeeld"; its root carries that name, as a split names it.
   put_node(other_, other_root_, std::nullopt, "gedeeld", 2);

@@ -148,6 +148,28 @@ ApiResult<core::SecretBuffer> Api::body_text(const nlohmann::json& body) {
   return text;
 }
 
+namespace {
+
+// A successful reply's text, refused when it arrived cut off (past its limit or broken off).
+ApiResult<core::SecretBuffer> whole_reply_text(const HttpClient& client, const HttpRequest& request) {
+  auto reply = check(client.perform(request));
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (!reply->body_complete) return std::unexpected(ApiFailure::unreadable());
+  return std::move(reply->body);
+}
+
+// A successful reply read as one JSON document under `options`.
+ApiResult<JsonDocument> reply_document(const HttpClient& client, const HttpRequest& request,
+                                       const JsonReadOptions& options) {
+  auto text = whole_reply_text(client, request);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto document = parse_json(text->text(), options);
+  if (!document) return std::unexpected(ApiFailure::unreadable());
+  return std::move(*document);
+}
+
+}  // namespace
+
 ApiResult<JsonDocument> Api::call_document(Method method, std::string_view path, const core::SecretBuffer* body,
                                            const JsonReadOptions& options) const {
   const auto token = this->token();
@@ -156,12 +178,7 @@ ApiResult<JsonDocument> Api::call_document(Method method, std::string_view path,
                       .bearer = token ? &*token : nullptr,
                       .json_body = body != nullptr ? std::optional(body->view()) : std::nullopt,
                       .success_body_limit = reply_limit(options)};
-  auto reply = check(state_->client.perform(request));
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  if (!reply->body_complete) return std::unexpected(ApiFailure::unreadable());
-  auto document = parse_json(reply->body.text(), options);
-  if (!document) return std::unexpected(ApiFailure::unreadable());
-  return std::move(*document);
+  return reply_document(state_->client, request, options);
 }
 
 ApiResult<core::SecretBuffer> Api::fetch_text(Method method, std::string_view path,
@@ -172,10 +189,7 @@ ApiResult<core::SecretBuffer> Api::fetch_text(Method method, std::string_view pa
                       .bearer = token ? &*token : nullptr,
                       .success_body_limit = reply_limit(options),
                       .reserve_whole_body = true};
-  auto reply = check(state_->client.perform(request));
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  if (!reply->body_complete) return std::unexpected(ApiFailure::unreadable());
-  return std::move(reply->body);
+  return whole_reply_text(state_->client, request);
 }
 
 ApiResult<void> Api::call_empty(Method method, std::string_view path, const std::optional<nlohmann::json>& body) {
@@ -217,12 +231,7 @@ ApiResult<JsonDocument> Api::send_json_untokened(Method method, std::string_view
                       .json_body = json_body,
                       .success_body_limit = reply_limit(options),
                       .stop = stop};
-  auto reply = check(state_->client.perform(request));
-  if (!reply) return std::unexpected(std::move(reply.error()));
-  if (!reply->body_complete) return std::unexpected(ApiFailure::unreadable());
-  auto document = parse_json(reply->body.text(), options);
-  if (!document) return std::unexpected(ApiFailure::unreadable());
-  return std::move(*document);
+  return reply_document(state_->client, request, options);
 }
 
 }  // namespace kestrove::client::api

@@ -504,3 +504,46 @@ TEST_F(FirstWriteTest, RowsWrittenIntoAnEmptyUnitAreThoseWrittenOverStoredRows) 
 
 }  // namespace
 }  // namespace kestrove::sync::engine::test
+
+namespace kestrove::sync::engine::test {
+namespace {
+
+// The version rows a pull prepares are the links' entries as entries_of reads them, one row per (node, seq) in
+// key order, whatever order the links name their nodes in: with a payload that does not decode, a payload-less
+// link and a link whose key comes again (the later entry's row is the one kept).
+TEST_F(FirstWriteTest, PreparedVersionRowsAreTheLinksEntriesInKeyOrder) {
+  auto& links = loaded_->links;
+  ASSERT_GE(links.size(), 4u);
+  auto garbage = links[2];
+  garbage.payload = core::Bytes{1, 2, 3};
+  links.push_back(garbage);
+  auto no_payload = links[3];
+  no_payload.payload.reset();
+  links.push_back(no_payload);
+  auto again = links[2];  // the same (node, seq) keys as links[2], later
+  again.change.change.time = 987'654;
+  links.push_back(again);
+  const auto expected = entries_of(links);
+  ASSERT_GT(expected.size(), 6u);
+
+  const auto prepared = prepare_write(*loaded_, unit(), false);
+  ASSERT_EQ(prepared.versions.size(), expected.size());
+  auto want = expected.begin();
+  for (const auto& row : prepared.versions) {
+    const auto& [key, entry] = *want++;
+    SCOPED_TRACE(testing::Message() << "seq " << key.second);
+    EXPECT_EQ(row.folder_id, unit());
+    EXPECT_EQ(std::pair(row.node_id, row.seq), key);
+    EXPECT_EQ(row.meta_blob, entry.metadata);
+    EXPECT_EQ(row.wrapped_node_key, entry.wrapped_node_key);
+    EXPECT_EQ(row.chunk_ids, entry.chunk_ids);
+    EXPECT_EQ(row.appended, entry.appended);
+    EXPECT_EQ(row.author, entry.author);
+    EXPECT_EQ(row.author_writer, entry.author_writer);
+    EXPECT_EQ(row.timestamp_ms, static_cast<std::int64_t>(entry.timestamp_ms));
+  }
+  for (const auto& link : links) EXPECT_FALSE(link.payload.has_value());
+}
+
+}  // namespace
+}  // namespace kestrove::sync::engine::test

@@ -545,5 +545,47 @@ TEST_F(FirstWriteTest, PreparedVersionRowsAreTheLinksEntriesInKeyOrder) {
   for (const auto& link : links) EXPECT_FALSE(link.payload.has_value());
 }
 
+// A write whose rows would fill the usual page cache runs with the small one and gives the usual size back when
+// it ends; a smaller write leaves the cache alone.
+TEST_F(WriteLoadedTest, OnlyAWriteThatWouldFillThePageCacheRunsWithASmallerOne) {
+  const auto cache_kib = [](store::Connection& connection) -> std::int64_t {
+    auto statement = connection.prepare("PRAGMA cache_size");
+    EXPECT_TRUE(statement.has_value());
+    if (!statement) return 0;
+    auto stepped = statement->step();
+    EXPECT_TRUE(stepped.has_value() && *stepped);
+    auto value = statement->column_i64(0);
+    return value ? -*value : 0;
+  };
+  PreparedWrite small;
+  small.versions.emplace_back().meta_blob.resize(1 << 20);
+  small.nodes.resize(1000);
+  PreparedWrite large;
+  large.versions.emplace_back().meta_blob.resize(std::size_t{WriteCache::kUsualKib} * 1024);
+  PreparedWrite many_nodes;
+  many_nodes.nodes.resize(std::size_t{WriteCache::kUsualKib} * 1024 / 256);
+  const struct {
+    const char* name;
+    const PreparedWrite* prepared;
+    std::int64_t during;
+  } cases[] = {
+      {"small", &small, WriteCache::kUsualKib},
+      {"large", &large, WriteCache::kWriteCacheKib},
+      {"many nodes", &many_nodes, WriteCache::kWriteCacheKib},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(engine_->with_tx([&](store::WriteTx& tx) -> Result<void> {
+      EXPECT_EQ(cache_kib(tx), WriteCache::kUsualKib);
+      {
+        const WriteCache cache(tx.connection(), *c.prepared);
+        EXPECT_EQ(cache_kib(tx), c.during);
+      }
+      EXPECT_EQ(cache_kib(tx), WriteCache::kUsualKib);
+      return {};
+    }));
+  }
+}
+
 }  // namespace
 }  // namespace kestrove::sync::engine::test

@@ -364,6 +364,7 @@ Result<PullReport> pull_with(Engine& engine, const core::Id16& unit, PullOptions
   const auto prepared = prepare_write(*loaded, unit, full);
   auto written = engine.with_store([&](store::Store& store) {
     return store.with_tx([&](store::WriteTx& tx) {
+      const WriteCache cache(tx.connection(), prepared);
       return write_loaded(tx, store.now_ms(), input, (*keys)->secrets.pins, *loaded, prepared, events);
     });
   });

@@ -392,6 +392,30 @@ PreparedWrite prepare(const client::chain::Loaded& loaded, const core::Id16& uni
 
 }  // namespace
 
+bool WriteCache::large(const PreparedWrite& prepared) {
+  // A node row is a few hundred bytes with its index entries; a version row is mostly its sealed bytes.
+  constexpr std::size_t kNodeRowBytes = 256;
+  constexpr std::size_t kUsualBytes = std::size_t{kUsualKib} * 1024;
+  std::size_t bytes = prepared.nodes.size() * kNodeRowBytes;
+  for (const auto& version : prepared.versions) {
+    bytes += version.meta_blob.size() + version.wrapped_node_key.size() + version.chunk_ids.size() * 32;
+    if (bytes >= kUsualBytes) return true;
+  }
+  return bytes >= kUsualBytes;
+}
+
+WriteCache::WriteCache(store::Connection& connection, const PreparedWrite& prepared) : connection_(connection) {
+  if (!large(prepared)) return;
+  const std::string pragma = "PRAGMA cache_size = -" + std::to_string(kWriteCacheKib) + ";";
+  shrunk_ = connection_.execute_batch(pragma.c_str()).has_value();
+}
+
+WriteCache::~WriteCache() {
+  if (!shrunk_) return;
+  const std::string pragma = "PRAGMA cache_size = -" + std::to_string(kUsualKib) + ";";
+  (void)connection_.execute_batch(pragma.c_str());
+}
+
 PreparedWrite prepare_write(client::chain::Loaded& loaded, const core::Id16& unit, bool full) {
   // Each payload is decoded once and released: its entries' bytes move on into the rows, never held twice.
   // The rows made so far and the payloads not yet read hold the links' bytes once, with no map between them.

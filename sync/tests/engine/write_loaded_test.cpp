@@ -80,11 +80,11 @@ class NodeRowTest : public EngineTest {
     client::chain::NodeView out;
     out.id = node_;
     out.version = version;
-    out.meta.kind = core::NodeMeta::kKindFile;
-    out.meta.name = std::move(name);
-    out.meta.parent_id = parent;
-    out.meta.size = 5;
-    out.meta.chunks = {{core::BlockId{}, 5}};
+    out.meta.edit().kind = core::NodeMeta::kKindFile;
+    out.meta.edit().name = std::move(name);
+    out.meta.edit().parent_id = parent;
+    out.meta.edit().size = 5;
+    out.meta.edit().chunks = {{core::BlockId{}, 5}};
     out.timestamp_ms = 4242;
     out.key_generation = 2;
     return out;

@@ -114,17 +114,17 @@ tables::NodeRow row_beside(const core::Id16& unit, const client::chain::NodeView
   row.folder_id = unit;
   row.node_id = view.id;
   row.version = view.version;
-  row.parent_id = view.meta.parent_id;
-  row.name.assign(view.meta.name.begin(), view.meta.name.end());
-  row.kind = view.meta.kind;
-  row.size = view.meta.size;
-  row.modified_ms = static_cast<std::int64_t>(view.meta.modified_ms);
-  row.content_hash = view.meta.content_hash;
-  row.flags = view.meta.flags;
-  row.chunk_size = view.meta.chunk_size;
-  row.chunks.reserve(view.meta.chunks.size());
-  for (const auto& chunk : view.meta.chunks) row.chunks.push_back({chunk.block_id, chunk.length});
-  row.extra.assign(view.meta.extra.begin(), view.meta.extra.end());
+  row.parent_id = view.meta->parent_id;
+  row.name.assign(view.meta->name.begin(), view.meta->name.end());
+  row.kind = view.meta->kind;
+  row.size = view.meta->size;
+  row.modified_ms = static_cast<std::int64_t>(view.meta->modified_ms);
+  row.content_hash = view.meta->content_hash;
+  row.flags = view.meta->flags;
+  row.chunk_size = view.meta->chunk_size;
+  row.chunks.reserve(view.meta->chunks.size());
+  for (const auto& chunk : view.meta->chunks) row.chunks.push_back({chunk.block_id, chunk.length});
+  row.extra.assign(view.meta->extra.begin(), view.meta->extra.end());
   row.mount = view.mount;
   row.key_generation = view.key_generation;
   row.appended = view.appended;
@@ -351,7 +351,7 @@ PreparedWrite prepare(const client::chain::Loaded& loaded, const core::Id16& uni
     if (const auto list = view.versions.find(node); list != view.versions.end() && !list->second.empty()) {
       wrap_generation = list->second.back().wrap_generation;
     }
-    const auto& name = found->first->meta.name;
+    const auto& name = found->first->meta->name;
     const std::span bytes(reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
     out.nodes.push_back({found->first, found->second, wrap_generation, tables::name_key_of(bytes)});
   }

@@ -283,7 +283,7 @@ TEST_F(WriteLoadedTest, APreparedFullRewriteKeepsWhatTheDeviceHolds) {
     ASSERT_TRUE(pin.has_value());
     if (*pin) in.pins_at_start.insert_or_assign(user, **pin);
   }
-  const auto prepared = prepare_write(*loaded_, unit(), true);
+  auto prepared = prepare_write(*loaded_, unit(), true);
   EXPECT_EQ(prepared.nodes.size(), 2u);
   EXPECT_EQ(prepared.versions.size(), 2u);
   auto outcome = engine_->with_tx(
@@ -296,6 +296,16 @@ TEST_F(WriteLoadedTest, APreparedFullRewriteKeepsWhatTheDeviceHolds) {
   EXPECT_EQ(b.meta_version, b.version);
   // The payloads went into the rows: the links keep their seqs and hashes only.
   for (const auto& link : loaded_->links) EXPECT_FALSE(link.payload.has_value());
+  // The stored version rows let go of their sealed bytes; the wrapped keys the node rows took stay.
+  for (const auto& version : prepared.versions) {
+    EXPECT_TRUE(version.meta_blob.empty() && version.chunk_ids.empty());
+    EXPECT_FALSE(version.wrapped_node_key.empty());
+  }
+  auto stored = engine_->with_read([&](store::Connection& c) { return tables::versions_of(c, unit(), b_); });
+  ASSERT_TRUE(stored.has_value());
+  ASSERT_FALSE(stored->empty());
+  EXPECT_FALSE(stored->back().meta_blob.empty());
+  EXPECT_EQ(stored->back().chunk_ids.size(), 1u);
 }
 
 // A refusal marked the unit read-only; the pull lifts the mark only when the loaded chain lets this account write.

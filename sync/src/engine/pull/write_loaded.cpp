@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <tuple>
 
@@ -434,13 +435,13 @@ Result<WriteOutcome> write_loaded(store::WriteTx& tx, std::int64_t now_ms, const
   std::vector<tables::VersionRow> rows;
   for (const auto& link : loaded.links) add_version_rows(rows, link, input.unit);
   sort_version_rows(rows);
-  const auto prepared = prepare(loaded, input.unit, input.full, std::move(rows));
+  auto prepared = prepare(loaded, input.unit, input.full, std::move(rows));
   return write_loaded(tx, now_ms, input, pins, loaded, prepared, events);
 }
 
 Result<WriteOutcome> write_loaded(store::WriteTx& tx, std::int64_t now_ms, const WriteInput& input,
                                   const client::PinMap& pins, const client::chain::Loaded& loaded,
-                                  const PreparedWrite& prepared, const EventSink& events) {
+                                  PreparedWrite& prepared, const EventSink& events) {
   tables::FolderRow row;
   auto checked = recheck(tx, now_ms, input, pins, events, row);
   if (!checked) return std::unexpected(checked.error());
@@ -468,7 +469,18 @@ Result<WriteOutcome> write_loaded(store::WriteTx& tx, std::int64_t now_ms, const
   report.new_links = prepared.new_links;
 
   // 3. Versions.
-  if (auto put = tables::put_versions(tx, prepared.versions); !put) return std::unexpected(put.error());
+  // A slice at a time, each slice's sealed bytes released once stored, so the pages the write fills take the
+  // memory the rows before them held.
+  constexpr std::size_t kVersionsPerPut = 1024;
+  const std::span<tables::VersionRow> versions(prepared.versions);
+  for (std::size_t at = 0; at < versions.size(); at += kVersionsPerPut) {
+    const auto slice = versions.subspan(at, std::min(kVersionsPerPut, versions.size() - at));
+    if (auto put = tables::put_versions(tx, slice); !put) return std::unexpected(put.error());
+    for (auto& version : slice) {
+      std::vector<std::uint8_t>().swap(version.meta_blob);
+      std::vector<tables::Hash32>().swap(version.chunk_ids);
+    }
+  }
   report.corrupt = prepared.corrupt;
   const auto& newest_unreadable = prepared.newest_unreadable;
   // 4. Corruption found earlier and not yet reported.

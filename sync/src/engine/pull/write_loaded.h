@@ -145,10 +145,12 @@ class WriteCache {
 [[nodiscard]] Result<WriteOutcome> write_loaded(store::WriteTx& tx, std::int64_t now_ms, const WriteInput& input,
                                                 const client::PinMap& pins, const client::chain::Loaded& loaded,
                                                 const EventSink& events);
-// The same over rows prepared before the transaction began.
+// The same over rows prepared before the transaction began. Once the version rows are stored, their sealed
+// metadata and chunk ids are released (the node rows after them need only their wrapped keys), so the pages the
+// rest of the write fills reuse that memory: `prepared` is spent, whatever the outcome, and is not written again.
 // Requires: `prepared` was made from `loaded` with `input.full`.
 [[nodiscard]] Result<WriteOutcome> write_loaded(store::WriteTx& tx, std::int64_t now_ms, const WriteInput& input,
                                                 const client::PinMap& pins, const client::chain::Loaded& loaded,
-                                                const PreparedWrite& prepared, const EventSink& events);
+                                                PreparedWrite& prepared, const EventSink& events);
 
 }  // namespace kestrove::sync::engine

@@ -2,9 +2,9 @@
 // replayed chain state, the opened key ring, every readable version of every node, the current form of each node
 // (NodeView), what did not open, the owner history, the chain's authors, the trash and the root folder.
 //
-// Views are plain values with one owner; the only thing shared is the node key, which versions and node views
-// hold through one shared handle (its count is safe to change from any thread; the key is wiped when the last
-// holder lets go). A FolderView holds a key ring and is therefore move-only. Names written by other writers are
+// Views are plain values with one owner; shared are only the node key and the immutable metadata (SharedMeta),
+// which versions and node views hold through shared handles (their counts are safe to change from any thread; the
+// key is wiped when the last holder lets go). A FolderView holds a key ring: move-only. Names written by others are
 // outside input: they are shown through name() (sanitised) and never turned into a path here.
 #pragma once
 

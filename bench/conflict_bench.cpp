@@ -103,10 +103,10 @@ struct Unit {
            std::uint8_t kind, const outbox::Hash32& hash, std::uint64_t v) {
     NodeView node;
     node.id = id;
-    node.meta.kind = kind;
-    node.meta.name = name;
-    node.meta.parent_id = parent;
-    node.meta.content_hash = hash;
+    node.meta.edit().kind = kind;
+    node.meta.edit().name = name;
+    node.meta.edit().parent_id = parent;
+    node.meta.edit().content_hash = hash;
     node.version = v;
     view.nodes[id] = std::move(node);
     version(id, parent, name, kind, hash, v);
@@ -118,10 +118,10 @@ struct Unit {
     v.seq = seq;
     v.author = kOther;
     v.author_writer = kOtherWriter;
-    v.meta.kind = kind;
-    v.meta.name = name;
-    v.meta.parent_id = parent;
-    v.meta.content_hash = hash;
+    v.meta.edit().kind = kind;
+    v.meta.edit().name = name;
+    v.meta.edit().parent_id = parent;
+    v.meta.edit().content_hash = hash;
     view.versions[id].push_back(std::move(v));
   }
 };

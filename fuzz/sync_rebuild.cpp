@@ -346,7 +346,7 @@ const core::NodeMeta* stored_meta(const core::Id16& node, std::uint64_t seq) {
   const auto found = versions.find(node);
   if (found == versions.end()) return nullptr;
   for (const auto& version : found->second) {
-    if (version.seq == seq) return &version.meta;
+    if (version.seq == seq) return &*version.meta;
   }
   return nullptr;
 }

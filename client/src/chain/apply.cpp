@@ -33,7 +33,7 @@ bool chunks_match(const core::NodeMeta& meta, const std::vector<core::BlockId>& 
 }
 
 bool is_plain_folder(const NodeView& view) {
-  return view.meta.kind == core::NodeMeta::kKindFolder && !view.mount && !view.appended;
+  return view.meta->kind == core::NodeMeta::kKindFolder && !view.mount && !view.appended;
 }
 
 // "%d-%m-%Y" of the UTC day of `ms`, or "" when that day is past what the calendar type holds.
@@ -81,14 +81,14 @@ ClientResult<std::vector<Link>> links_from_changes(const core::Id16& folder, std
 namespace {
 
 bool is_root_candidate(const NodeView& view) {
-  return view.meta.kind == core::NodeMeta::kKindFolder && !view.meta.parent_id && !view.mount && !view.appended;
+  return view.meta->kind == core::NodeMeta::kKindFolder && !view.meta->parent_id && !view.mount && !view.appended;
 }
 
 // Whether two placements (parent, name, version, trash) are the same; none is a node the view does not hold.
 bool same_place(const NodeView* a, bool a_trashed, const NodeView* b, bool b_trashed) {
   if (a == nullptr || b == nullptr) return a == b;
-  return a_trashed == b_trashed && a->version == b->version && a->meta.parent_id == b->meta.parent_id &&
-         a->meta.name == b->meta.name;
+  return a_trashed == b_trashed && a->version == b->version && a->meta->parent_id == b->meta->parent_id &&
+         a->meta->name == b->meta->name;
 }
 
 // The node of `id` in a trash list (ascending ids), or null.
@@ -152,15 +152,15 @@ std::shared_ptr<TreeIndex> index_of(const FolderView& view) {
   };
   const auto stated = [&](const NodeView& node) {
     const auto list = view.versions.find(node.id);
-    return list == view.versions.end() || list->second.empty() ? node.meta.parent_id
-                                                              : list->second.back().meta.parent_id;
+    return list == view.versions.end() || list->second.empty() ? node.meta->parent_id
+                                                              : list->second.back().meta->parent_id;
   };
   for (const auto& [id, node] : view.nodes) {
     if (!node.appended) continue;
     const auto parent = stated(node);
     index->appended.emplace(id, parent);
     index->appended_under[parent].insert(id);
-    index->placed_under[node.meta.parent_id].emplace(created(id), id);
+    index->placed_under[node.meta->parent_id].emplace(created(id), id);
   }
   for (const auto& node : view.trash) {
     if (!node.appended) continue;
@@ -171,7 +171,7 @@ std::shared_ptr<TreeIndex> index_of(const FolderView& view) {
   if (!index->appended.empty()) {
     index->regular.emplace();
     for (const auto& [id, node] : view.nodes) {
-      if (!node.appended) ++(*index->regular)[node.meta.parent_id][node.meta.name];
+      if (!node.appended) ++(*index->regular)[node.meta->parent_id][node.meta->name];
     }
   }
   index->nodes = view.nodes.size();
@@ -335,29 +335,30 @@ Touched ContentApplier::rebuild_whole() {
   if (!appended.empty()) {
     index->regular.emplace();
     for (const auto& [id, node] : nodes) {
-      if (!node.appended) ++(*index->regular)[node.meta.parent_id][node.meta.name];
+      if (!node.appended) ++(*index->regular)[node.meta->parent_id][node.meta->name];
     }
   }
   for (const auto& entry : appended) {
     NodeView& node = entry.trashed ? *find_trashed(trash, entry.id) : nodes.at(entry.id);
-    index->appended.emplace(entry.id, node.meta.parent_id);
-    index->appended_under[node.meta.parent_id].insert(entry.id);
+    index->appended.emplace(entry.id, node.meta->parent_id);
+    index->appended_under[node.meta->parent_id].insert(entry.id);
     if (root) {
       bool keeps = false;
-      if (node.meta.parent_id) {
-        const auto parent = nodes.find(*node.meta.parent_id);
+      if (node.meta->parent_id) {
+        const auto parent = nodes.find(*node.meta->parent_id);
         keeps = parent != nodes.end() && is_plain_folder(parent->second);
       }
-      if (!keeps) node.meta.parent_id = root;
+      if (!keeps && node.meta->parent_id != root) node.meta.edit().parent_id = root;
     }
-    if (!entry.trashed) index->placed_under[node.meta.parent_id].emplace(entry.created, entry.id);
+    if (!entry.trashed) index->placed_under[node.meta->parent_id].emplace(entry.created, entry.id);
   }
   if (root) {
     for (const auto& [parent, group] : index->placed_under) {
       ParentNamer namer(regular_names(*index, parent));
       for (const auto& [created, id] : group) {
         NodeView& node = nodes.at(id);
-        node.meta.name = namer.claim(node.meta.name, node.timestamp_ms);
+        auto name = namer.claim(node.meta->name, node.timestamp_ms);
+        if (name != node.meta->name) node.meta.edit().name = std::move(name);
       }
     }
   }
@@ -480,24 +481,28 @@ Touched ContentApplier::rebuild_changed() {
       made.created = created_of(id);
       const auto* list = versions_of(id);
       if (list == nullptr) continue;
-      made.view->meta.parent_id = list->back().meta.parent_id;
-      made.view->meta.name = list->back().meta.name;
+      const core::NodeMeta& stated = *list->back().meta;
+      if (made.view->meta->parent_id != stated.parent_id || made.view->meta->name != stated.name) {
+        core::NodeMeta& meta = made.view->meta.edit();
+        meta.parent_id = stated.parent_id;
+        meta.name = stated.name;
+      }
       found = next.emplace(id, std::move(made)).first;
     }
     auto& made = found->second;
     if (!made.view || !made.view->appended) continue;
-    auto& parent = made.view->meta.parent_id;
+    const ParentId parent = made.view->meta->parent_id;
     stated_parent.emplace(id, parent);
     if (!root) continue;
     const NodeView* folder = parent ? live_now(*parent) : nullptr;
-    if (folder == nullptr || !is_plain_folder(*folder)) parent = root;
+    if ((folder == nullptr || !is_plain_folder(*folder)) && parent != root) made.view->meta.edit().parent_id = root;
   }
 
   // The index follows; the parents a live node left or entered are named again.
   if (!index.regular && !(index.appended.empty() && stated_parent.empty())) {
     index.regular.emplace();
     for (const auto& [id, node] : view_.nodes) {
-      if (!node.appended) ++(*index.regular)[node.meta.parent_id][node.meta.name];
+      if (!node.appended) ++(*index.regular)[node.meta->parent_id][node.meta->name];
     }
   }
   const auto drop_appended = [&](const core::Id16& id) {
@@ -516,9 +521,9 @@ Touched ContentApplier::rebuild_changed() {
     }
   };
   const auto drop_regular = [&](const NodeView& node) {
-    const auto names = index.regular->find(node.meta.parent_id);
+    const auto names = index.regular->find(node.meta->parent_id);
     if (names == index.regular->end()) return;
-    const auto held = names->second.find(node.meta.name);
+    const auto held = names->second.find(node.meta->name);
     if (held == names->second.end() || --held->second != 0) return;
     names->second.erase(held);
     if (names->second.empty()) index.regular->erase(names);
@@ -528,11 +533,11 @@ Touched ContentApplier::rebuild_changed() {
     if (const NodeView* old = made.old) {
       if (old->appended) {
         drop_appended(id);
-        if (!made.old_trashed) drop_placed(old->meta.parent_id, id);
+        if (!made.old_trashed) drop_placed(old->meta->parent_id, id);
       } else if (!made.old_trashed && index.regular) {
         drop_regular(*old);
       }
-      if (!made.old_trashed) dirty.insert(old->meta.parent_id);
+      if (!made.old_trashed) dirty.insert(old->meta->parent_id);
     }
     if (!made.view) continue;
     const NodeView& node = *made.view;
@@ -540,11 +545,11 @@ Touched ContentApplier::rebuild_changed() {
       const auto stated = stated_parent.at(id);
       index.appended.emplace(id, stated);
       index.appended_under[stated].insert(id);
-      if (!made.trashed) index.placed_under[node.meta.parent_id].emplace(made.created, id);
+      if (!made.trashed) index.placed_under[node.meta->parent_id].emplace(made.created, id);
     } else if (!made.trashed && index.regular) {
-      ++(*index.regular)[node.meta.parent_id][node.meta.name];
+      ++(*index.regular)[node.meta->parent_id][node.meta->name];
     }
-    if (!made.trashed) dirty.insert(node.meta.parent_id);
+    if (!made.trashed) dirty.insert(node.meta->parent_id);
   }
 
   if (root) {
@@ -554,17 +559,18 @@ Touched ContentApplier::rebuild_changed() {
       ParentNamer namer(regular_names(index, parent));
       for (const auto& [created, id] : group->second) {
         if (auto found = next.find(id); found != next.end()) {
-          auto& name = found->second.view->meta.name;
-          name = namer.claim(name, found->second.view->timestamp_ms);
+          NodeView& placed = *found->second.view;
+          auto name = namer.claim(placed.meta->name, placed.timestamp_ms);
+          if (name != placed.meta->name) placed.meta.edit().name = std::move(name);
           continue;
         }
         const NodeView& old = view_.nodes.at(id);
-        auto name = namer.claim(versions_of(id)->back().meta.name, old.timestamp_ms);
-        if (name == old.meta.name) continue;
+        auto name = namer.claim(versions_of(id)->back().meta->name, old.timestamp_ms);
+        if (name == old.meta->name) continue;
         Next made;
         made.old = &old;
         made.view = old;
-        made.view->meta.name = std::move(name);
+        made.view->meta.edit().name = std::move(name);
         made.created = created;
         next.emplace(id, std::move(made));
       }

@@ -17,6 +17,24 @@ std::string lossy_utf8(std::string_view bytes) { return core::utf8::decode_lossy
 
 }  // namespace
 
+SharedMeta::SharedMeta(core::NodeMeta meta) : meta_(std::make_shared<core::NodeMeta>(std::move(meta))) {}
+
+SharedMeta& SharedMeta::operator=(core::NodeMeta meta) {
+  meta_ = std::make_shared<core::NodeMeta>(std::move(meta));
+  return *this;
+}
+
+core::NodeMeta& SharedMeta::edit() {
+  // A count of one is this handle alone: no other holder can start sharing it meanwhile except through it.
+  if (!meta_ || meta_.use_count() != 1) meta_ = std::make_shared<core::NodeMeta>(**this);
+  return *meta_;
+}
+
+const core::NodeMeta& SharedMeta::empty() {
+  static const core::NodeMeta kEmpty;
+  return kEmpty;
+}
+
 VersionView VersionView::make(std::uint64_t seq, std::uint64_t timestamp_ms, core::NodeMeta meta, SharedNodeKey key,
                               std::uint32_t wrap_generation, std::vector<core::BlockId> chunk_ids, bool appended,
                               const core::Id16& author, const core::Id16& author_writer) {
@@ -42,7 +60,7 @@ VersionView version_view(const Link& link, std::vector<core::BlockId> chunk_ids,
                            std::move(chunk_ids), appended, change.user, change.writer);
 }
 
-std::string NodeView::name() const { return io::sanitize(lossy_utf8(meta.name)); }
+std::string NodeView::name() const { return io::sanitize(lossy_utf8(meta->name)); }
 
 std::optional<NodeView> node_view(const core::Id16& id, const std::vector<VersionView>& versions) {
   if (versions.empty()) return std::nullopt;
@@ -61,8 +79,8 @@ std::optional<NodeView> node_view(const core::Id16& id, const std::vector<Versio
       view.key_generation = version.wrap_generation;
     }
   }
-  if (view.meta.kind == core::NodeMeta::kKindFolder) {
-    auto target = core::node::extra::mount_target(view.meta.extra);
+  if (view.meta->kind == core::NodeMeta::kKindFolder) {
+    auto target = core::node::extra::mount_target(view.meta->extra);
     if (target) view.mount = *target;
   }
   return view;

@@ -25,7 +25,7 @@ ClientResult<core::Bytes> read_file(Party& party, const FolderView& view, const 
   const auto found = view.nodes.find(node);
   if (found == view.nodes.end()) return std::unexpected(ClientError::user("geen knoop"));
   core::Bytes content;
-  for (const auto& chunk : found->second.meta.chunks) {
+  for (const auto& chunk : found->second.meta->chunks) {
     auto sealed = party.api.get_block(view.folder_id, chunk.block_id);
     if (!sealed) return std::unexpected(ClientError::from(sealed.error()));
     auto opened = core::chunk::decrypt_chunk(found->second.key->key, node, chunk, *sealed);

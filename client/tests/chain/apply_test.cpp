@@ -206,8 +206,8 @@ TEST(ApplyContentLinks, ChoosesTheEarliestParentlessPlainFolderAsRoot) {
   auto rootless = build(none, io);
   EXPECT_FALSE(rootless.view.root_node);
   EXPECT_EQ(rootless.view.name(), "(naamloos)");
-  EXPECT_EQ(rootless.view.nodes.at(low).meta.parent_id, second);
-  EXPECT_EQ(rootless.view.nodes.at(low).meta.name, "los.txt");
+  EXPECT_EQ(rootless.view.nodes.at(low).meta->parent_id, second);
+  EXPECT_EQ(rootless.view.nodes.at(low).meta->name, "los.txt");
 }
 
 TEST(ApplyContentLinks, PlacesAndRenamesAppendedFiles) {
@@ -235,12 +235,12 @@ TEST(ApplyContentLinks, PlacesAndRenamesAppendedFiles) {
   auto built = build(b, io);
   auto& view = built.view;
   EXPECT_TRUE(io.errors.empty()) << io.errors.front();
-  EXPECT_EQ(view.nodes.at(regular).meta.name, "foto.jpg");
-  EXPECT_EQ(view.nodes.at(appended1).meta.name, "foto (conflict van een koppeling, 01-01-1970).jpg");
-  EXPECT_EQ(view.nodes.at(appended2).meta.name, "foto (conflict van een koppeling, 01-01-1970, 2).jpg");
-  EXPECT_EQ(view.nodes.at(appended1).meta.parent_id, photos);
-  EXPECT_EQ(view.nodes.at(orphan).meta.parent_id, root);
-  EXPECT_EQ(view.nodes.at(stray).meta.parent_id, root);
+  EXPECT_EQ(view.nodes.at(regular).meta->name, "foto.jpg");
+  EXPECT_EQ(view.nodes.at(appended1).meta->name, "foto (conflict van een koppeling, 01-01-1970).jpg");
+  EXPECT_EQ(view.nodes.at(appended2).meta->name, "foto (conflict van een koppeling, 01-01-1970, 2).jpg");
+  EXPECT_EQ(view.nodes.at(appended1).meta->parent_id, photos);
+  EXPECT_EQ(view.nodes.at(orphan).meta->parent_id, root);
+  EXPECT_EQ(view.nodes.at(stray).meta->parent_id, root);
   EXPECT_TRUE(view.nodes.at(appended1).appended);
   EXPECT_EQ(view.versions.at(appended1).front().wrap_generation, 1u);
 
@@ -248,7 +248,7 @@ TEST(ApplyContentLinks, PlacesAndRenamesAppendedFiles) {
   b.content({b.entry(orphan, ChainBuilder::file_meta("in-prullenbak.txt", gone))});
   apply_content_links(view, std::span(b.links).subspan(6), io);
   EXPECT_FALSE(view.nodes.at(orphan).appended);
-  EXPECT_EQ(view.nodes.at(orphan).meta.parent_id, gone);
+  EXPECT_EQ(view.nodes.at(orphan).meta->parent_id, gone);
 }
 
 TEST(ApplyContentLinks, SkipsAppendEntriesThatMayNotCreateANode) {
@@ -317,9 +317,9 @@ TEST(FolderViewNames, ConflictAndRestoredNames) {
 
 TEST(FolderViewNames, NodeNamesAreShownSafely) {
   NodeView node;
-  node.meta.name = std::string("a\xff") + "b";
+  node.meta.edit().name = std::string("a\xff") + "b";
   EXPECT_EQ(node.name(), "a\xEF\xBF\xBD" "b");
-  node.meta.name = "x\u202Ey";
+  node.meta.edit().name = "x\u202Ey";
   EXPECT_EQ(node.name(), "x?y");
 }
 
@@ -361,8 +361,8 @@ std::string tree_of(const FolderView& view) {
   const auto node_text = [&](const NodeView& node, bool trashed) {
     out += trashed ? "T " : "N ";
     out += hex(node.id.bytes) + " v" + std::to_string(node.version) + " t" + std::to_string(node.timestamp_ms);
-    out += " p" + (node.meta.parent_id ? hex(node.meta.parent_id->bytes) : std::string("-"));
-    out += " '" + node.meta.name + "' k" + std::to_string(node.meta.kind) + " g" + std::to_string(node.key_generation);
+    out += " p" + (node.meta->parent_id ? hex(node.meta->parent_id->bytes) : std::string("-"));
+    out += " '" + node.meta->name + "' k" + std::to_string(node.meta->kind) + " g" + std::to_string(node.key_generation);
     out += node.appended ? " A" : " R";
     out += " m" + (node.mount ? hex(node.mount->bytes) : std::string("-"));
     out += " key" + hex(node.key->key.view()) + " c" + std::to_string(node.chunk_ids.size()) + "\n";
@@ -562,9 +562,9 @@ TEST(ApplyContentLinks, NamesManySameNamedAppendedFilesInLinearTime) {
   const auto started = std::chrono::steady_clock::now();
   apply_content_links(built.view, {}, io, Rebuild::Whole);
   const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(built.view.nodes.at(appended_id(0)).meta.name, "scan (conflict van een koppeling, 01-01-1970).pdf");
-  EXPECT_EQ(built.view.nodes.at(appended_id(1)).meta.name, "scan (conflict van een koppeling, 01-01-1970, 2).pdf");
-  EXPECT_EQ(built.view.nodes.at(appended_id(kFiles - 1)).meta.name,
+  EXPECT_EQ(built.view.nodes.at(appended_id(0)).meta->name, "scan (conflict van een koppeling, 01-01-1970).pdf");
+  EXPECT_EQ(built.view.nodes.at(appended_id(1)).meta->name, "scan (conflict van een koppeling, 01-01-1970, 2).pdf");
+  EXPECT_EQ(built.view.nodes.at(appended_id(kFiles - 1)).meta->name,
             "scan (conflict van een koppeling, 01-01-1970, " + std::to_string(kFiles) + ").pdf");
   EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 1000);
 }

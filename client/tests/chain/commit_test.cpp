@@ -295,10 +295,10 @@ TEST(Commit, ReKeysExactlyTheEntriesThatNeedItAndNeverTwice) {
     EXPECT_EQ(same_key, !c.expect_rekeyed);
     EXPECT_EQ(committed.chunk_ids == old_ids, !c.expect_rekeyed);
     // Lengths kept, and the content opens under the committed key.
-    ASSERT_EQ(committed.meta.chunks.size(), 3u);
-    EXPECT_EQ(committed.meta.chunks[0].length, 4u);
-    EXPECT_EQ(committed.meta.chunks[2].length, 2u);
-    for (const auto& chunk : committed.meta.chunks) {
+    ASSERT_EQ(committed.meta->chunks.size(), 3u);
+    EXPECT_EQ(committed.meta->chunks[0].length, 4u);
+    EXPECT_EQ(committed.meta->chunks[2].length, 2u);
+    for (const auto& chunk : committed.meta->chunks) {
       auto sealed = u.owner.direct.get_block(u.unit, chunk.block_id);
       ASSERT_TRUE(sealed.has_value());
       EXPECT_TRUE(core::chunk::decrypt_chunk(committed.key->key, node, chunk, *sealed).has_value());

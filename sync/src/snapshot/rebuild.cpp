@@ -320,8 +320,13 @@ Result<std::optional<client::chain::Checkpoint>> view_from_rows(store::Store& st
       ++skipped;
       continue;
     }
-    built->meta.name.assign(node.name.begin(), node.name.end());
-    built->meta.parent_id = node.parent_id;
+    // The stored place; the node keeps sharing its version's metadata where that place is the version's own.
+    const std::string_view stored_name(reinterpret_cast<const char*>(node.name.data()), node.name.size());
+    if (built->meta->name != stored_name || built->meta->parent_id != node.parent_id) {
+      core::NodeMeta& meta = built->meta.edit();
+      meta.name.assign(node.name.begin(), node.name.end());
+      meta.parent_id = node.parent_id;
+    }
     built->version = node.version;
     view.versions.insert_or_assign(node.node_id, std::move(opened));
     if (node.trashed) {

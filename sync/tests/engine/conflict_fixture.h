@@ -57,10 +57,10 @@ struct Tree {
   static NodeView node_view(const TreeNode& n) {
     NodeView out;
     out.id = n.id;
-    out.meta.kind = n.kind;
-    out.meta.name = n.name;
-    out.meta.parent_id = n.parent;
-    out.meta.content_hash = n.hash;
+    out.meta.edit().kind = n.kind;
+    out.meta.edit().name = n.name;
+    out.meta.edit().parent_id = n.parent;
+    out.meta.edit().content_hash = n.hash;
     out.version = n.version;
     out.mount = n.mount;
     return out;
@@ -90,10 +90,10 @@ struct Tree {
     v.seq = seq;
     v.author = author;
     v.author_writer = writer;
-    v.meta.kind = n.kind;
-    v.meta.name = n.name;
-    v.meta.parent_id = n.parent;
-    v.meta.content_hash = n.hash;
+    v.meta.edit().kind = n.kind;
+    v.meta.edit().name = n.name;
+    v.meta.edit().parent_id = n.parent;
+    v.meta.edit().content_hash = n.hash;
     view.versions[n.id].push_back(std::move(v));
     return *this;
   }

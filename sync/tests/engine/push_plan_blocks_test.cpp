@@ -210,7 +210,7 @@ TEST(PushLookups, EntryFromNodeAndViewLookups) {
   const auto entry = push::entry_from_node(node, "b.txt", id(2));
   EXPECT_EQ(entry.meta.name, "b.txt");
   EXPECT_EQ(entry.meta.parent_id, id(2));
-  EXPECT_EQ(entry.meta.content_hash, node.meta.content_hash);
+  EXPECT_EQ(entry.meta.content_hash, node.meta->content_hash);
   EXPECT_EQ(entry.key, node.key);
   EXPECT_EQ(entry.chunk_ids, node.chunk_ids);
   EXPECT_EQ(entry.wrap_generation, 2u);
@@ -224,7 +224,7 @@ TEST(PushLookups, EntryFromNodeAndViewLookups) {
   const auto trashed = push::node_of(tree.view, id(5));
   ASSERT_TRUE(trashed.has_value());
   EXPECT_TRUE(trashed->from_trash);
-  EXPECT_EQ(trashed->node->meta.name, "y");
+  EXPECT_EQ(trashed->node->meta->name, "y");
   EXPECT_FALSE(push::node_of(tree.view, id(6)).has_value());
   tree.view.unreadable[id(7)] = {};
   for (const auto& known : {id(3), id(5), id(7)}) EXPECT_TRUE(push::id_in_view(tree.view, known));

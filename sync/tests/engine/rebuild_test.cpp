@@ -176,7 +176,7 @@ TEST_F(RebuildTest, RowsThatFitGiveTheViewWithLiveTrashedAndUnreadableVersions) 
   ASSERT_EQ(view.nodes.size(), 2u);
   EXPECT_EQ(view.nodes.at(root).name(), "Foto's");
   // Name, parent and version come from the node row, not from the newest version that opened.
-  EXPECT_EQ(view.nodes.at(mixed).meta.name, "gemengd");
+  EXPECT_EQ(view.nodes.at(mixed).meta->name, "gemengd");
   EXPECT_EQ(view.nodes.at(mixed).version, 2u);
   ASSERT_EQ(view.trash.size(), 1u);
   EXPECT_EQ(view.trash[0].id, trashed);
@@ -360,7 +360,7 @@ TEST_F(RebuildTest, VersionRowsWithoutANodeRowAreLeftOut) {
   };
   EXPECT_EQ(seqs(before), (std::vector<std::uint64_t>{1, 2}));
   EXPECT_EQ(seqs(after), (std::vector<std::uint64_t>{4}));
-  EXPECT_EQ(view.versions.at(after).front().meta.name, "n4");
+  EXPECT_EQ(view.versions.at(after).front().meta->name, "n4");
   EXPECT_EQ(view.versions.count(orphan), 0u);
   EXPECT_EQ(view.nodes.count(orphan), 0u);
   EXPECT_TRUE(view.unreadable.empty());

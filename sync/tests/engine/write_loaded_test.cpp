@@ -80,11 +80,11 @@ class NodeRowTest : public EngineTest {
     client::chain::NodeView out;
     out.id = node_;
     out.version = version;
-    out.meta.kind = core::NodeMeta::kKindFile;
-    out.meta.name = std::move(name);
-    out.meta.parent_id = parent;
-    out.meta.size = 5;
-    out.meta.chunks = {{core::BlockId{}, 5}};
+    out.meta.edit().kind = core::NodeMeta::kKindFile;
+    out.meta.edit().name = std::move(name);
+    out.meta.edit().parent_id = parent;
+    out.meta.edit().size = 5;
+    out.meta.edit().chunks = {{core::BlockId{}, 5}};
     out.timestamp_ms = 4242;
     out.key_generation = 2;
     return out;
@@ -283,7 +283,7 @@ TEST_F(WriteLoadedTest, APreparedFullRewriteKeepsWhatTheDeviceHolds) {
     ASSERT_TRUE(pin.has_value());
     if (*pin) in.pins_at_start.insert_or_assign(user, **pin);
   }
-  const auto prepared = prepare_write(*loaded_, unit(), true);
+  auto prepared = prepare_write(*loaded_, unit(), true);
   EXPECT_EQ(prepared.nodes.size(), 2u);
   EXPECT_EQ(prepared.versions.size(), 2u);
   auto outcome = engine_->with_tx(
@@ -296,6 +296,16 @@ TEST_F(WriteLoadedTest, APreparedFullRewriteKeepsWhatTheDeviceHolds) {
   EXPECT_EQ(b.meta_version, b.version);
   // The payloads went into the rows: the links keep their seqs and hashes only.
   for (const auto& link : loaded_->links) EXPECT_FALSE(link.payload.has_value());
+  // The stored version rows let go of their sealed bytes; the wrapped keys the node rows took stay.
+  for (const auto& version : prepared.versions) {
+    EXPECT_TRUE(version.meta_blob.empty() && version.chunk_ids.empty());
+    EXPECT_FALSE(version.wrapped_node_key.empty());
+  }
+  auto stored = engine_->with_read([&](store::Connection& c) { return tables::versions_of(c, unit(), b_); });
+  ASSERT_TRUE(stored.has_value());
+  ASSERT_FALSE(stored->empty());
+  EXPECT_FALSE(stored->back().meta_blob.empty());
+  EXPECT_EQ(stored->back().chunk_ids.size(), 1u);
 }
 
 // A refusal marked the unit read-only; the pull lifts the mark only when the loaded chain lets this account write.
@@ -500,6 +510,91 @@ TEST_F(FirstWriteTest, RowsWrittenIntoAnEmptyUnitAreThoseWrittenOverStoredRows) 
   EXPECT_EQ(second_report->corrupt, first_report->corrupt);
   auto kept = engine_->with_read([&](store::Connection& c) { return tables::trash_removal(c, unit(), other); });
   EXPECT_EQ(kept, Result<std::optional<std::int64_t>>(std::int64_t{1}));
+}
+
+}  // namespace
+}  // namespace kestrove::sync::engine::test
+
+namespace kestrove::sync::engine::test {
+namespace {
+
+// The version rows a pull prepares are the links' entries as entries_of reads them, one row per (node, seq) in
+// key order, whatever order the links name their nodes in: with a payload that does not decode, a payload-less
+// link and a link whose key comes again (the later entry's row is the one kept).
+TEST_F(FirstWriteTest, PreparedVersionRowsAreTheLinksEntriesInKeyOrder) {
+  auto& links = loaded_->links;
+  ASSERT_GE(links.size(), 4u);
+  auto garbage = links[2];
+  garbage.payload = core::Bytes{1, 2, 3};
+  links.push_back(garbage);
+  auto no_payload = links[3];
+  no_payload.payload.reset();
+  links.push_back(no_payload);
+  auto again = links[2];  // the same (node, seq) keys as links[2], later
+  again.change.change.time = 987'654;
+  links.push_back(again);
+  const auto expected = entries_of(links);
+  ASSERT_GT(expected.size(), 6u);
+
+  const auto prepared = prepare_write(*loaded_, unit(), false);
+  ASSERT_EQ(prepared.versions.size(), expected.size());
+  auto want = expected.begin();
+  for (const auto& row : prepared.versions) {
+    const auto& [key, entry] = *want++;
+    SCOPED_TRACE(testing::Message() << "seq " << key.second);
+    EXPECT_EQ(row.folder_id, unit());
+    EXPECT_EQ(std::pair(row.node_id, row.seq), key);
+    EXPECT_EQ(row.meta_blob, entry.metadata);
+    EXPECT_EQ(row.wrapped_node_key, entry.wrapped_node_key);
+    EXPECT_EQ(row.chunk_ids, entry.chunk_ids);
+    EXPECT_EQ(row.appended, entry.appended);
+    EXPECT_EQ(row.author, entry.author);
+    EXPECT_EQ(row.author_writer, entry.author_writer);
+    EXPECT_EQ(row.timestamp_ms, static_cast<std::int64_t>(entry.timestamp_ms));
+  }
+  for (const auto& link : links) EXPECT_FALSE(link.payload.has_value());
+}
+
+// A write whose rows would fill the usual page cache runs with the small one and gives the usual size back when
+// it ends; a smaller write leaves the cache alone.
+TEST_F(WriteLoadedTest, OnlyAWriteThatWouldFillThePageCacheRunsWithASmallerOne) {
+  const auto cache_kib = [](store::Connection& connection) -> std::int64_t {
+    auto statement = connection.prepare("PRAGMA cache_size");
+    EXPECT_TRUE(statement.has_value());
+    if (!statement) return 0;
+    auto stepped = statement->step();
+    EXPECT_TRUE(stepped.has_value() && *stepped);
+    auto value = statement->column_i64(0);
+    return value ? -*value : 0;
+  };
+  PreparedWrite small;
+  small.versions.emplace_back().meta_blob.resize(1 << 20);
+  small.nodes.resize(1000);
+  PreparedWrite large;
+  large.versions.emplace_back().meta_blob.resize(std::size_t{WriteCache::kUsualKib} * 1024);
+  PreparedWrite many_nodes;
+  many_nodes.nodes.resize(std::size_t{WriteCache::kUsualKib} * 1024 / 256);
+  const struct {
+    const char* name;
+    const PreparedWrite* prepared;
+    std::int64_t during;
+  } cases[] = {
+      {"small", &small, WriteCache::kUsualKib},
+      {"large", &large, WriteCache::kWriteCacheKib},
+      {"many nodes", &many_nodes, WriteCache::kWriteCacheKib},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(engine_->with_tx([&](store::WriteTx& tx) -> Result<void> {
+      EXPECT_EQ(cache_kib(tx), WriteCache::kUsualKib);
+      {
+        const WriteCache cache(tx.connection(), *c.prepared);
+        EXPECT_EQ(cache_kib(tx), c.during);
+      }
+      EXPECT_EQ(cache_kib(tx), WriteCache::kUsualKib);
+      return {};
+    }));
+  }
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ ClientResult<LinkTarget> link_target(Steps& steps, const core::Id16& unit, const
   const FolderView& v = cached->get();
   const auto found = v.nodes.find(*node);
   if (found == v.nodes.end()) return std::unexpected(ClientError::refused(Refusal::NoSuchItem, std::string(kItemNotFound)));
-  if (found->second.meta.kind != core::NodeMeta::kKindFolder) return LinkTarget{unit, *node};
+  if (found->second.meta->kind != core::NodeMeta::kKindFolder) return LinkTarget{unit, *node};
   if (found->second.mount && *found->second.mount != unit) return LinkTarget{*found->second.mount, std::nullopt};
   if (v.root_node && *v.root_node == *node) return LinkTarget{unit, std::nullopt};
   return std::unexpected(not_shareable());

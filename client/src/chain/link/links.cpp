@@ -224,7 +224,7 @@ ClientResult<void> Steps::rekey_node(const core::Id16& unit, const core::Id16& n
   if (!cached) return std::unexpected(cached.error());
   {
     const auto found = cached->get().nodes.find(node);
-    if (found == cached->get().nodes.end() || found->second.meta.kind != core::NodeMeta::kKindFile) return {};
+    if (found == cached->get().nodes.end() || found->second.meta->kind != core::NodeMeta::kKindFile) return {};
   }
   if (auto writer = require_writer(unit); !writer) return writer;
   auto current = view(unit);

@@ -112,7 +112,7 @@ class Resolver {
           break;
         case OpKind::Restore:
           if (const auto* entry = newest_trash(batch_.view, batch_.remap.apply(op.node_id))) {
-            start = entry->meta.parent_id;
+            start = entry->meta->parent_id;
           }
           break;
       }
@@ -136,7 +136,7 @@ class Resolver {
   }
 
   RemoteWins refused(std::string_view reason, std::size_t i, const NodeView& n) const {
-    const auto server = text_of(n.meta.name);
+    const auto server = text_of(n.meta->name);
     return RemoteWins{std::string(reason), ops_[i].name ? lossy(*ops_[i].name) : server, server};
   }
 
@@ -228,8 +228,8 @@ class Resolver {
       for (std::uint32_t step = 0; step < kMaxWalk; ++step) {
         if (current == folder) return true;
         const auto* n = live(current);
-        if (n == nullptr || !n->meta.parent_id) break;
-        current = *n->meta.parent_id;
+        if (n == nullptr || !n->meta->parent_id) break;
+        current = *n->meta->parent_id;
       }
     }
     return false;
@@ -267,7 +267,7 @@ class Resolver {
       }
       if (earliest != nullptr) {
         modify.base_version = earliest->seq;
-        modify.base_content_hash = earliest->meta.content_hash;
+        modify.base_content_hash = earliest->meta->content_hash;
       }
     }
     return batch_.modify_at(modify, i, 0);
@@ -278,7 +278,7 @@ class Resolver {
     const NodeView* existing = live(op.node_id);
     if (existing == nullptr) existing = newest_trash(batch_.view, op.node_id);
     if (existing != nullptr) {
-      if (!op.content_hash || *op.content_hash == existing->meta.content_hash) return Drop{};
+      if (!op.content_hash || *op.content_hash == existing->meta->content_hash) return Drop{};
       return derived_modify(i);
     }
     const auto p = batch_.place(op.parent_id);
@@ -363,13 +363,13 @@ class Resolver {
         if (const auto versions = batch_.view.versions.find(r); versions != batch_.view.versions.end()) {
           for (const auto& version : versions->second) {
             if (version.seq != *op.base_version) continue;
-            same_place = version.meta.name == n->meta.name && version.meta.parent_id == n->meta.parent_id;
+            same_place = version.meta->name == n->meta->name && version.meta->parent_id == n->meta->parent_id;
             break;
           }
         }
       }
       if (!same_place && !batch_.only_mine_since_base(op, r, n->version)) {
-        return RemoteWins{std::string(kRenamedElsewhere), name, text_of(n->meta.name)};
+        return RemoteWins{std::string(kRenamedElsewhere), name, text_of(n->meta->name)};
       }
     }
     const auto target = target_of(i, r);
@@ -378,17 +378,17 @@ class Resolver {
     if (plain) {
       core::Id16 current = target;
       for (std::uint32_t step = 0; step < kMaxWalk; ++step) {
-        if (current == r) return RemoteWins{std::string(kRenamedElsewhere), name, text_of(n->meta.name)};
+        if (current == r) return RemoteWins{std::string(kRenamedElsewhere), name, text_of(n->meta->name)};
         const auto* at = live(current);
-        if (at == nullptr || !at->meta.parent_id) break;
-        current = *at->meta.parent_id;
+        if (at == nullptr || !at->meta->parent_id) break;
+        current = *at->meta->parent_id;
       }
     }
     const auto occupied = batch_.occupants(target, key, r);
     if (occupied.empty()) {
       batch_.vacated.insert(r);
       batch_.claim(target, name,
-                   Claim{r, n->meta.kind == core::NodeMeta::kKindFolder, plain, n->meta.content_hash});
+                   Claim{r, n->meta->kind == core::NodeMeta::kKindFolder, plain, n->meta->content_hash});
       if (unchanged) return Apply{};
       return ApplyMerged{bytes_of(name), target};
     }
@@ -403,7 +403,7 @@ class Resolver {
       }
     }
     batch_.vacated.insert(r);
-    return batch_.conflict_copy(target, name, r, plain, n->meta.content_hash);
+    return batch_.conflict_copy(target, name, r, plain, n->meta->content_hash);
   }
 
   Resolution restore(std::size_t i) {
@@ -411,16 +411,16 @@ class Resolver {
     if (live(r) != nullptr || batch_.created.contains(r)) return Drop{};
     const auto* entry = newest_trash(batch_.view, r);
     if (entry == nullptr || batch_.view.purged.contains({r, entry->version})) return Drop{};
-    const auto p = batch_.place(entry->meta.parent_id);
+    const auto p = batch_.place(entry->meta->parent_id);
     if (!p) return Apply{};
     batch_.touch(i, r, p);
     const auto name = client::chain::restored_name(
-        text_of(entry->meta.name), [&](std::string_view candidate) { return batch_.is_free(*p, candidate, std::nullopt); });
+        text_of(entry->meta->name), [&](std::string_view candidate) { return batch_.is_free(*p, candidate, std::nullopt); });
     batch_.claim(*p, name,
-                 Claim{r, entry->meta.kind == core::NodeMeta::kKindFolder, is_plain_folder(*entry),
-                       entry->meta.content_hash});
+                 Claim{r, entry->meta->kind == core::NodeMeta::kKindFolder, is_plain_folder(*entry),
+                       entry->meta->content_hash});
     if (restores_plain_folder(batch_.view, r)) batch_.created_folders.insert(r);
-    if (name == entry->meta.name && entry->meta.parent_id == p) return Apply{};
+    if (name == entry->meta->name && entry->meta->parent_id == p) return Apply{};
     return ApplyMerged{bytes_of(name), *p};
   }
 

@@ -60,7 +60,7 @@ std::map<core::Id16, std::size_t> creators(const std::vector<OutboxRow>& ops) { 
 std::map<core::Id16, std::size_t> placers(const std::vector<OutboxRow>& ops) { return index_kinds(ops, true); }
 
 bool is_plain_folder(const NodeView& node) {
-  return node.meta.kind == core::NodeMeta::kKindFolder && !node.mount.has_value();
+  return node.meta->kind == core::NodeMeta::kKindFolder && !node.mount.has_value();
 }
 
 std::optional<core::Id16> placement(const FolderView& view, const Remap& remap, const std::set<core::Id16>& keep,
@@ -120,10 +120,10 @@ Batch::Batch(const FolderView& view_in, const std::vector<OutboxRow>& ops, Remap
       touched(ops.size()),
       successor(ops.size(), false) {
   for (const auto& [id, node] : view.nodes) {
-    const auto& parent = node.meta.parent_id;
+    const auto& parent = node.meta->parent_id;
     if (!parent) continue;
     if (*parent != id) children[*parent].push_back(id);
-    name_index_[{*parent, names::name_key(node.meta.name)}].push_back(id);
+    name_index_[{*parent, names::name_key(node.meta->name)}].push_back(id);
   }
 }
 
@@ -162,8 +162,8 @@ std::vector<Occupant> Batch::occupants(const core::Id16& parent, const std::stri
     for (const auto& id : it->second) {
       if (id == parent || (excepted && *excepted == id) || vacated.contains(id)) continue;
       const auto& node = view.nodes.at(id);
-      out.push_back(Occupant{id, node.meta.kind == core::NodeMeta::kKindFolder, is_plain_folder(node),
-                             node.meta.content_hash});
+      out.push_back(Occupant{id, node.meta->kind == core::NodeMeta::kKindFolder, is_plain_folder(node),
+                             node.meta->content_hash});
     }
   }
   if (const auto it = claims.find(slot); it != claims.end()) {
@@ -220,14 +220,14 @@ bool Batch::only_mine_since_base(const OutboxRow& op, const core::Id16& node, st
 
 std::uint32_t Batch::depth(const core::Id16& node) const {
   const auto* start = live(node);
-  if (start == nullptr || !start->meta.parent_id) return 0;
+  if (start == nullptr || !start->meta->parent_id) return 0;
   std::uint32_t d = 0;
-  core::Id16 p = *start->meta.parent_id;
+  core::Id16 p = *start->meta->parent_id;
   while (d < kMaxWalk) {
     ++d;
     const auto* at = live(p);
-    if (at == nullptr || !at->meta.parent_id) return d;
-    p = *at->meta.parent_id;
+    if (at == nullptr || !at->meta->parent_id) return d;
+    p = *at->meta->parent_id;
   }
   return kMaxWalk;
 }
@@ -263,20 +263,20 @@ Resolution Batch::modify_at(const OutboxRow& op, std::size_t index, std::uint32_
   if (const auto* n = live(r)) {
     touched[index] = Touched{r, std::nullopt};
     if (op.base_version && *op.base_version == n->version) return Apply{};
-    if (op.content_hash && *op.content_hash == n->meta.content_hash) return Drop{};
-    auto target = place(n->meta.parent_id);
+    if (op.content_hash && *op.content_hash == n->meta->content_hash) return Drop{};
+    auto target = place(n->meta->parent_id);
     if (!target) target = view.root_node;
     if (!target) target = r;
-    if ((op.base_content_hash && *op.base_content_hash == n->meta.content_hash) ||
+    if ((op.base_content_hash && *op.base_content_hash == n->meta->content_hash) ||
         only_mine_since_base(op, r, n->version)) {
-      return ApplyMerged{std::vector<std::uint8_t>(n->meta.name.begin(), n->meta.name.end()), *target};
+      return ApplyMerged{std::vector<std::uint8_t>(n->meta->name.begin(), n->meta->name.end()), *target};
     }
     if (known(view, rid)) return continue_on_recreated();
     remap.set(r, rid);
     created[rid] = index;
     touch(index, rid, target);
     successor[index] = false;
-    return conflict_copy(*target, core::utf8::decode_lossy(n->meta.name), rid, false, op.content_hash);
+    return conflict_copy(*target, core::utf8::decode_lossy(n->meta->name), rid, false, op.content_hash);
   }
   if (known(view, rid)) return continue_on_recreated();
   const auto p = place(op.parent_id);

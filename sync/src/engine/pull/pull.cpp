@@ -361,9 +361,10 @@ Result<PullReport> pull_with(Engine& engine, const core::Id16& unit, PullOptions
   // 10. The writing transaction.
   input.full = full;
   // The rows are made before the write lock is taken; inside it the write only re-checks and stores them.
-  const auto prepared = prepare_write(*loaded, unit, full);
+  auto prepared = prepare_write(*loaded, unit, full);
   auto written = engine.with_store([&](store::Store& store) {
     return store.with_tx([&](store::WriteTx& tx) {
+      const WriteCache cache(tx.connection(), prepared);
       return write_loaded(tx, store.now_ms(), input, (*keys)->secrets.pins, *loaded, prepared, events);
     });
   });

@@ -4,7 +4,9 @@
 #include <limits>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
+#include <tuple>
 
 #include "kestrove/client/api/folder_records.h"
 #include "kestrove/core/chain.h"
@@ -113,17 +115,17 @@ tables::NodeRow row_beside(const core::Id16& unit, const client::chain::NodeView
   row.folder_id = unit;
   row.node_id = view.id;
   row.version = view.version;
-  row.parent_id = view.meta.parent_id;
-  row.name.assign(view.meta.name.begin(), view.meta.name.end());
-  row.kind = view.meta.kind;
-  row.size = view.meta.size;
-  row.modified_ms = static_cast<std::int64_t>(view.meta.modified_ms);
-  row.content_hash = view.meta.content_hash;
-  row.flags = view.meta.flags;
-  row.chunk_size = view.meta.chunk_size;
-  row.chunks.reserve(view.meta.chunks.size());
-  for (const auto& chunk : view.meta.chunks) row.chunks.push_back({chunk.block_id, chunk.length});
-  row.extra.assign(view.meta.extra.begin(), view.meta.extra.end());
+  row.parent_id = view.meta->parent_id;
+  row.name.assign(view.meta->name.begin(), view.meta->name.end());
+  row.kind = view.meta->kind;
+  row.size = view.meta->size;
+  row.modified_ms = static_cast<std::int64_t>(view.meta->modified_ms);
+  row.content_hash = view.meta->content_hash;
+  row.flags = view.meta->flags;
+  row.chunk_size = view.meta->chunk_size;
+  row.chunks.reserve(view.meta->chunks.size());
+  for (const auto& chunk : view.meta->chunks) row.chunks.push_back({chunk.block_id, chunk.length});
+  row.extra.assign(view.meta->extra.begin(), view.meta->extra.end());
   row.mount = view.mount;
   row.key_generation = view.key_generation;
   row.appended = view.appended;
@@ -258,9 +260,76 @@ Result<bool> writes_in(store::Connection& connection, const client::chain::Folde
          (member->second == core::Role::Owner || member->second == core::Role::Editor);
 }
 
-// The rows the writing transaction stores, made from the load and the decoded entries (whose metadata, chunk ids
-// and wrapped keys move into the version rows; a node row takes its wrapped key from its version's row).
-PreparedWrite prepare(const client::chain::Loaded& loaded, const core::Id16& unit, bool full, LinkEntries entries) {
+// Appends the version rows of one link's entries: node, seq, the entry's bytes, kind and authorship; the rest of
+// each row is prepare's. A payload that does not decode adds nothing.
+void add_version_rows(std::vector<tables::VersionRow>& rows, const client::chain::Link& link, const core::Id16& unit) {
+  const auto add = [&](std::vector<core::ContentEntry>& entries, bool appended) {
+    for (auto& entry : entries) {
+      tables::VersionRow& row = rows.emplace_back();
+      row.folder_id = unit;
+      row.node_id = entry.node_id;
+      row.seq = link.seq;
+      row.meta_blob = std::move(entry.meta_blob);
+      row.wrapped_node_key = std::move(entry.wrapped_node_key);
+      row.chunk_ids = std::move(entry.chunk_ids);
+      row.appended = appended;
+      row.author = link.change.change.user;
+      row.author_writer = link.change.change.writer;
+      row.timestamp_ms = static_cast<std::int64_t>(std::min<std::uint64_t>(
+          link.change.change.time, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+    }
+  };
+  if (!link.payload) return;
+  const auto kind = link.change.change.kind;
+  if (kind == core::kChangeContent) {
+    auto payload = core::ContentPayload::decode(*link.payload);
+    if (payload) add(payload->entries, false);
+  } else if (kind == core::kChangeAppend) {
+    auto payload = core::AppendPayload::decode(*link.payload);
+    if (payload) add(payload->entries, true);
+  }
+}
+
+// The rows in ascending (node, seq), one per key: of rows with the same key (appended in link order) the last is
+// kept, as a later entry replaces an earlier one in entries_of.
+void sort_version_rows(std::vector<tables::VersionRow>& rows) {
+  // Sorted through a permutation of positions (the rows themselves are large): by key, and among equal keys by
+  // position, so the last of them is the one kept.
+  std::vector<std::uint32_t> order(rows.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return std::tuple{rows[a].node_id, rows[a].seq, a} < std::tuple{rows[b].node_id, rows[b].seq, b};
+  });
+  // Position i takes the row at order[i], following each cycle of the permutation once.
+  for (std::size_t start = 0; start < order.size(); ++start) {
+    if (order[start] == start) continue;
+    tables::VersionRow held = std::move(rows[start]);
+    std::size_t at = start;
+    while (order[at] != start) {
+      const std::size_t from = order[at];
+      rows[at] = std::move(rows[from]);
+      order[at] = static_cast<std::uint32_t>(at);
+      at = from;
+    }
+    rows[at] = std::move(held);
+    order[at] = static_cast<std::uint32_t>(at);
+  }
+  const auto same_key = [](const tables::VersionRow& a, const tables::VersionRow& b) {
+    return a.node_id == b.node_id && a.seq == b.seq;
+  };
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i + 1 < rows.size() && same_key(rows[i], rows[i + 1])) continue;  // a later entry replaces it
+    if (kept != i) rows[kept] = std::move(rows[i]);
+    ++kept;
+  }
+  rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(kept), rows.end());
+}
+
+// The rows the writing transaction stores, made from the load and its sorted version rows (the entries'
+// metadata, chunk ids and wrapped keys; a node row takes its wrapped key from its version's row).
+PreparedWrite prepare(const client::chain::Loaded& loaded, const core::Id16& unit, bool full,
+                      std::vector<tables::VersionRow> rows) {
   const auto& view = loaded.view;
   PreparedWrite out;
   out.full = full;
@@ -283,7 +352,7 @@ PreparedWrite prepare(const client::chain::Loaded& loaded, const core::Id16& uni
     if (const auto list = view.versions.find(node); list != view.versions.end() && !list->second.empty()) {
       wrap_generation = list->second.back().wrap_generation;
     }
-    const auto& name = found->first->meta.name;
+    const auto& name = found->first->meta->name;
     const std::span bytes(reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
     out.nodes.push_back({found->first, found->second, wrap_generation, tables::name_key_of(bytes)});
   }
@@ -294,40 +363,27 @@ PreparedWrite prepare(const client::chain::Loaded& loaded, const core::Id16& uni
 
   // 3. Versions. Every entry gives its bytes to its version row; a node row takes the wrapped key of its node's
   // current version from that row, so no entry is kept to the write.
-  out.versions.reserve(entries.size());
-  std::optional<core::Id16> indexed;  // the entries come grouped by node: one index per node
+  out.versions = std::move(rows);
+  std::optional<core::Id16> indexed;  // the rows come grouped by node: one index per node
   std::optional<VersionIndex> index;
-  for (auto& [key, entry] : entries) {
-    const auto& [node, seq] = key;
+  for (auto& version : out.versions) {
+    const auto& node = version.node_id;
+    const auto seq = version.seq;
     if (indexed != node) {
       indexed = node;
       index.reset();
       if (const auto list = view.versions.find(node); list != view.versions.end()) index.emplace(list->second);
     }
     const client::chain::VersionView* opened = index ? index->at(seq) : nullptr;
-    tables::VersionRow version;
-    version.folder_id = unit;
-    version.node_id = node;
-    version.seq = seq;
-    version.meta_blob = std::move(entry.metadata);
-    version.wrapped_node_key = std::move(entry.wrapped_node_key);
     version.wrap_generation = opened != nullptr ? opened->wrap_generation : 0;
-    version.chunk_ids = std::move(entry.chunk_ids);
-    version.appended = entry.appended;
-    version.author = entry.author;
-    version.author_writer = entry.author_writer;
-    version.timestamp_ms = static_cast<std::int64_t>(std::min<std::uint64_t>(
-        entry.timestamp_ms, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
     version.purged = view.purged.contains({node, seq});
     version.corrupt = opened == nullptr;
-    out.versions.push_back(std::move(version));
     if (opened == nullptr) {
       out.corrupt.push_back({unit, node});
       const auto current = find_node(view, node);
       if (!current || current->first->version < seq) out.newest_unreadable.insert(node);
     }
   }
-  entries.clear();
 
   // 9. The folders row's encoded parts.
   out.snapshot = snapshot::encode(view.state, view.root_node, view.ever_shared, view.owners, view.authors, view.purged);
@@ -337,27 +393,55 @@ PreparedWrite prepare(const client::chain::Loaded& loaded, const core::Id16& uni
 
 }  // namespace
 
+bool WriteCache::large(const PreparedWrite& prepared) {
+  // A node row is a few hundred bytes with its index entries; a version row is mostly its sealed bytes.
+  constexpr std::size_t kNodeRowBytes = 256;
+  constexpr std::size_t kUsualBytes = std::size_t{kUsualKib} * 1024;
+  std::size_t bytes = prepared.nodes.size() * kNodeRowBytes;
+  for (const auto& version : prepared.versions) {
+    bytes += version.meta_blob.size() + version.wrapped_node_key.size() + version.chunk_ids.size() * 32;
+    if (bytes >= kUsualBytes) return true;
+  }
+  return bytes >= kUsualBytes;
+}
+
+WriteCache::WriteCache(store::Connection& connection, const PreparedWrite& prepared) : connection_(connection) {
+  if (!large(prepared)) return;
+  const std::string pragma = "PRAGMA cache_size = -" + std::to_string(kWriteCacheKib) + ";";
+  shrunk_ = connection_.execute_batch(pragma.c_str()).has_value();
+}
+
+WriteCache::~WriteCache() {
+  if (!shrunk_) return;
+  const std::string pragma = "PRAGMA cache_size = -" + std::to_string(kUsualKib) + ";";
+  (void)connection_.execute_batch(pragma.c_str());
+}
+
 PreparedWrite prepare_write(client::chain::Loaded& loaded, const core::Id16& unit, bool full) {
   // Each payload is decoded once and released: its entries' bytes move on into the rows, never held twice.
-  LinkEntries entries;
+  // The rows made so far and the payloads not yet read hold the links' bytes once, with no map between them.
+  std::vector<tables::VersionRow> rows;
   for (auto& link : loaded.links) {
-    if (!link.payload) continue;
-    add_link_entries(entries, link);
+    add_version_rows(rows, link, unit);
     link.payload.reset();
   }
-  return prepare(loaded, unit, full, std::move(entries));
+  sort_version_rows(rows);
+  return prepare(loaded, unit, full, std::move(rows));
 }
 
 Result<WriteOutcome> write_loaded(store::WriteTx& tx, std::int64_t now_ms, const WriteInput& input,
                                   const client::PinMap& pins, const client::chain::Loaded& loaded,
                                   const EventSink& events) {
-  const auto prepared = prepare(loaded, input.unit, input.full, entries_of(loaded.links));
+  std::vector<tables::VersionRow> rows;
+  for (const auto& link : loaded.links) add_version_rows(rows, link, input.unit);
+  sort_version_rows(rows);
+  auto prepared = prepare(loaded, input.unit, input.full, std::move(rows));
   return write_loaded(tx, now_ms, input, pins, loaded, prepared, events);
 }
 
 Result<WriteOutcome> write_loaded(store::WriteTx& tx, std::int64_t now_ms, const WriteInput& input,
                                   const client::PinMap& pins, const client::chain::Loaded& loaded,
-                                  const PreparedWrite& prepared, const EventSink& events) {
+                                  PreparedWrite& prepared, const EventSink& events) {
   tables::FolderRow row;
   auto checked = recheck(tx, now_ms, input, pins, events, row);
   if (!checked) return std::unexpected(checked.error());
@@ -385,7 +469,18 @@ Result<WriteOutcome> write_loaded(store::WriteTx& tx, std::int64_t now_ms, const
   report.new_links = prepared.new_links;
 
   // 3. Versions.
-  if (auto put = tables::put_versions(tx, prepared.versions); !put) return std::unexpected(put.error());
+  // A slice at a time, each slice's sealed bytes released once stored, so the pages the write fills take the
+  // memory the rows before them held.
+  constexpr std::size_t kVersionsPerPut = 1024;
+  const std::span<tables::VersionRow> versions(prepared.versions);
+  for (std::size_t at = 0; at < versions.size(); at += kVersionsPerPut) {
+    const auto slice = versions.subspan(at, std::min(kVersionsPerPut, versions.size() - at));
+    if (auto put = tables::put_versions(tx, slice); !put) return std::unexpected(put.error());
+    for (auto& version : slice) {
+      std::vector<std::uint8_t>().swap(version.meta_blob);
+      std::vector<tables::Hash32>().swap(version.chunk_ids);
+    }
+  }
   report.corrupt = prepared.corrupt;
   const auto& newest_unreadable = prepared.newest_unreadable;
   // 4. Corruption found earlier and not yet reported.

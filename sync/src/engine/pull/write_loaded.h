@@ -105,6 +105,31 @@ struct PreparedWrite {
   std::string info_json;
 };
 
+// The page cache of the connection while it writes `prepared`. A write whose rows alone would fill the
+// connection's usual cache (32 MiB, sized for reading folders of tens of thousands of items) evicts everything
+// cached before it anyway, and the pages it fills only serve its own inserts: such a write runs with a cache of
+// kWriteCacheKib (what does not fit goes on to the log as usual, and every row is written as before), and the
+// usual size comes back when the guard is dropped, so the reads after it fill the cache again as they go. A
+// smaller write keeps the cache as it is. The cache's size is only tuning: a PRAGMA that fails leaves it as it
+// was and the write goes on.
+class WriteCache {
+ public:
+  static constexpr int kUsualKib = 32768;
+  static constexpr int kWriteCacheKib = 8192;
+
+  WriteCache(store::Connection& connection, const PreparedWrite& prepared);
+  ~WriteCache();
+  WriteCache(const WriteCache&) = delete;
+  WriteCache& operator=(const WriteCache&) = delete;
+
+  // Whether the write of `prepared` is one to run with the smaller cache.
+  static bool large(const PreparedWrite& prepared);
+
+ private:
+  store::Connection& connection_;
+  bool shrunk_ = false;
+};
+
 // Prepares the write of `loaded` (with `full` as the write's input will have it). Each link's payload is decoded
 // once and released, its bytes moved into the rows; the links keep their seqs and hashes.
 [[nodiscard]] PreparedWrite prepare_write(client::chain::Loaded& loaded, const core::Id16& unit, bool full);
@@ -120,10 +145,12 @@ struct PreparedWrite {
 [[nodiscard]] Result<WriteOutcome> write_loaded(store::WriteTx& tx, std::int64_t now_ms, const WriteInput& input,
                                                 const client::PinMap& pins, const client::chain::Loaded& loaded,
                                                 const EventSink& events);
-// The same over rows prepared before the transaction began.
+// The same over rows prepared before the transaction began. Once the version rows are stored, their sealed
+// metadata and chunk ids are released (the node rows after them need only their wrapped keys), so the pages the
+// rest of the write fills reuse that memory: `prepared` is spent, whatever the outcome, and is not written again.
 // Requires: `prepared` was made from `loaded` with `input.full`.
 [[nodiscard]] Result<WriteOutcome> write_loaded(store::WriteTx& tx, std::int64_t now_ms, const WriteInput& input,
                                                 const client::PinMap& pins, const client::chain::Loaded& loaded,
-                                                const PreparedWrite& prepared, const EventSink& events);
+                                                PreparedWrite& prepared, const EventSink& events);
 
 }  // namespace kestrove::sync::engine

@@ -93,7 +93,7 @@ bool content_unchanged_since(const chain::FolderView& view, const core::Id16& no
   const auto versions = view.versions.find(node);
   if (versions == view.versions.end()) return false;
   const auto at = std::ranges::find_if(versions->second, [&](const chain::VersionView& v) { return v.seq == base; });
-  return at != versions->second.end() && at->meta.content_hash == content;
+  return at != versions->second.end() && at->meta->content_hash == content;
 }
 
 std::vector<Job> take_all(JobMap& jobs) {

@@ -57,7 +57,7 @@ struct Check {
     const auto it = view.nodes.find(row.node_id);
     if (it == view.nodes.end()) return std::nullopt;
     const auto& n = it->second;
-    if (row.kind == OpKind::CreateFile && (!row.content_hash || *row.content_hash != n.meta.content_hash)) {
+    if (row.kind == OpKind::CreateFile && (!row.content_hash || *row.content_hash != n.meta->content_hash)) {
       return std::nullopt;
     }
     if (!placement_match(n.meta)) return std::nullopt;
@@ -76,19 +76,19 @@ struct Check {
       if (const auto it = view.nodes.find(c); it != view.nodes.end()) n = &it->second;
       if (n == nullptr) n = conflict::newest_trash(view, c);
       if (n == nullptr) continue;
-      if (c == row.node_id && n->meta.content_hash == *row.content_hash && placement_match(n->meta)) {
+      if (c == row.node_id && n->meta->content_hash == *row.content_hash && placement_match(n->meta)) {
         return land(c, n->version, row.content_hash);
       }
       std::optional<std::uint64_t> q;
       if (const auto* list = versions(c)) {
         for (const auto& v : *list) {
-          if (own(v) && above_base(v.seq) && v.meta.content_hash == *row.content_hash && (!q || v.seq > *q)) q = v.seq;
+          if (own(v) && above_base(v.seq) && v.meta->content_hash == *row.content_hash && (!q || v.seq > *q)) q = v.seq;
         }
       }
       if (!q) continue;
       if (c != row.node_id && row.successor == 0) {
         return Landed{model::OpResult{model::OpResult::ConflictCopy{
-                          {row.folder_id, row.node_id}, {row.folder_id, c}, core::utf8::decode_lossy(n->meta.name), *q}},
+                          {row.folder_id, row.node_id}, {row.folder_id, c}, core::utf8::decode_lossy(n->meta->name), *q}},
                       outbox::OpState::Conflict, std::nullopt};
       }
       return land(c, *q, row.content_hash);
@@ -122,7 +122,7 @@ struct Check {
       if (at_base == nullptr && version.seq == *row.base_version) at_base = &version;
       if (at_v == nullptr && version.seq == *v) at_v = &version;
     }
-    if (at_base == nullptr || at_v == nullptr || at_base->meta.content_hash != at_v->meta.content_hash) {
+    if (at_base == nullptr || at_v == nullptr || at_base->meta->content_hash != at_v->meta->content_hash) {
       out.rebase->renames_only = true;
     }
     return out;

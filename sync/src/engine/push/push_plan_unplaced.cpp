@@ -15,8 +15,8 @@ constexpr std::uint32_t kMaxConflictNames = 100000;
 std::map<std::string, core::Id16> names_under(const conflict::FolderView& view, const core::Id16& parent) {
   std::map<std::string, core::Id16> out;
   for (const auto& [id, node] : view.nodes) {
-    if (node.meta.parent_id != parent || id == parent) continue;
-    out.try_emplace(names::name_key(node.meta.name), id);
+    if (node.meta->parent_id != parent || id == parent) continue;
+    out.try_emplace(names::name_key(node.meta->name), id);
   }
   return out;
 }
@@ -57,7 +57,7 @@ std::optional<core::Id16> parent_for(const conflict::FolderView& view, const con
   const auto placed = conflict::placement(view, remap, keep, root_set, parent);
   if (placed) {
     const auto it = view.nodes.find(*placed);
-    const bool folder = it != view.nodes.end() ? it->second.meta.kind == core::NodeMeta::kKindFolder
+    const bool folder = it != view.nodes.end() ? it->second.meta->kind == core::NodeMeta::kKindFolder
                                                : keep.contains(*placed);
     if (folder) return placed;
   }
@@ -68,7 +68,7 @@ std::optional<core::Id16> occupant(const conflict::FolderView& view, const core:
                                    std::string_view name) {
   const auto key = names::name_key(name);
   for (const auto& [id, node] : view.nodes) {
-    if (node.meta.parent_id == parent && id != parent && names::name_key(node.meta.name) == key) return id;
+    if (node.meta->parent_id == parent && id != parent && names::name_key(node.meta->name) == key) return id;
   }
   return std::nullopt;
 }

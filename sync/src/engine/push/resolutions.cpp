@@ -207,8 +207,8 @@ class Planner {
     const auto* merged = std::get_if<conflict::ApplyMerged>(&res);
     chain::PendingEntry entry;
     if (node != nullptr && !std::holds_alternative<conflict::Recreate>(res)) {
-      std::string name = node->meta.name;
-      std::optional<core::Id16> at = node->meta.parent_id;
+      std::string name = node->meta->name;
+      std::optional<core::Id16> at = node->meta->parent_id;
       if (merged) {
         name = conflict::lossy(merged->name);
         at = merged->parent;
@@ -266,8 +266,8 @@ class Planner {
     const core::Id16 effective = effective_[claimed.row.op_id];
     Job job = job_for(claimed);
     for (const auto& [id, node] : view_.nodes) {
-      if (id == effective || node.meta.parent_id != effective) continue;
-      std::string name = push::free_name_under(view_, target, node.meta.name, in_.device_label, in_.date_label);
+      if (id == effective || node.meta->parent_id != effective) continue;
+      std::string name = push::free_name_under(view_, target, node.meta->name, in_.device_label, in_.date_label);
       job.entries.push_back(JobEntry{push::entry_from_node(node, std::move(name), target), Source::Node});
     }
     job.removed.push_back(effective);

@@ -174,7 +174,7 @@ Result<Step> prepare_and_upload(Engine& engine, const client::chain::FolderView&
       if (!elsewhere) return std::unexpected(elsewhere.error());
       if (node.key_generation >= generation && !node.appended && !*elsewhere) continue;
 
-      if (node.meta.kind == core::NodeMeta::kKindFolder) {
+      if (node.meta->kind == core::NodeMeta::kKindFolder) {
         auto sent = send_folder_block(engine, job, entry, share(core::NodeKey::generate(core::system_random())));
         if (!sent) return std::unexpected(sent.error());
         if (*sent) return std::move(**sent);

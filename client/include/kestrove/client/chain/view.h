@@ -2,9 +2,9 @@
 // replayed chain state, the opened key ring, every readable version of every node, the current form of each node
 // (NodeView), what did not open, the owner history, the chain's authors, the trash and the root folder.
 //
-// Views are plain values with one owner; the only thing shared is the node key, which versions and node views
-// hold through one shared handle (its count is safe to change from any thread; the key is wiped when the last
-// holder lets go). A FolderView holds a key ring and is therefore move-only. Names written by other writers are
+// Views are plain values with one owner; shared are only the node key and the immutable metadata (SharedMeta),
+// which versions and node views hold through shared handles (their counts are safe to change from any thread; the
+// key is wiped when the last holder lets go). A FolderView holds a key ring: move-only. Names written by others are
 // outside input: they are shown through name() (sanitised) and never turned into a path here.
 #pragma once
 
@@ -44,9 +44,33 @@ struct Link {
   friend bool operator==(const Link&, const Link&) = default;
 };
 
+// A node's metadata as a view holds it: immutable and shared, so that a node's current form and the version it
+// comes from hold one copy. Reads go through * and ->; edit() gives a copy of its own first when the metadata is
+// shared (copy on write), so a change never shows in another holder. Empty metadata when none was set. Compared
+// by value.
+class SharedMeta {
+ public:
+  SharedMeta() = default;
+  SharedMeta(core::NodeMeta meta);  // NOLINT: metadata is held as it is given
+  SharedMeta& operator=(core::NodeMeta meta);
+
+  const core::NodeMeta& operator*() const { return meta_ ? *meta_ : empty(); }
+  const core::NodeMeta* operator->() const { return &**this; }
+  operator const core::NodeMeta&() const { return **this; }  // NOLINT: reads as the metadata it holds
+  // The metadata to change, held by this handle alone.
+  core::NodeMeta& edit();
+
+  friend bool operator==(const SharedMeta& a, const SharedMeta& b) { return *a == *b; }
+  friend bool operator==(const SharedMeta& a, const core::NodeMeta& b) { return *a == b; }
+
+ private:
+  static const core::NodeMeta& empty();
+  std::shared_ptr<core::NodeMeta> meta_;
+};
+
 // One readable version of one node.
 struct VersionView {
-  core::NodeMeta meta;
+  SharedMeta meta;
   SharedNodeKey key;
   std::vector<core::BlockId> chunk_ids;
   std::uint64_t seq = 0;
@@ -72,7 +96,9 @@ VersionView version_view(const Link& link, std::vector<core::BlockId> chunk_ids,
 
 // The current form of one node, from its latest readable version.
 struct NodeView {
-  core::NodeMeta meta;  // placement of appended files may change meta.parent_id and meta.name
+  // The latest version's, shared with it; placement of appended files may change parent_id and name (then the
+  // node holds a copy of its own).
+  SharedMeta meta;
   SharedNodeKey key;
   std::vector<core::BlockId> chunk_ids;
   core::Id16 id;

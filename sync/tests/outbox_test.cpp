@@ -10,6 +10,7 @@
 #include "fakes/store_helpers.h"
 #include "fs/scratch_dir.h"
 #include "store/outbox/chunks.h"
+#include "store/outbox/claim_many.h"
 #include "store/outbox/queries.h"
 #include "store/outbox/tables.h"
 
@@ -222,6 +223,46 @@ TEST_F(Outbox, ClaimTakesQueuedAndCountsEveryClaimOfARowInFlight) {
   auto missing = tx([](WriteTx& t) { return claim_outbox(t, 999); });
   ASSERT_TRUE(missing.has_value());
   EXPECT_FALSE(missing->has_value());
+}
+
+// Claiming many rows at once changes each row as its own claim does, over more than one statement's slice of
+// ids, with ids that are gone or given twice among them.
+TEST_F(Outbox, ClaimManyChangesEachRowAsItsOwnClaimDoes) {
+  const OpState states[] = {OpState::Queued, OpState::Uploading, OpState::Committing, OpState::Done,
+                            OpState::Conflict, OpState::Failed, OpState::Cancelled};
+  std::vector<std::int64_t> mine;
+  std::vector<std::int64_t> alone;  // the same rows, each claimed by claim_outbox
+  for (std::size_t i = 0; i < 2 * kClaimSlice + 7; ++i) {
+    const auto state = states[i % std::size(states)];
+    mine.push_back(insert_in(state, static_cast<std::uint8_t>(i)));
+    alone.push_back(insert_in(state, static_cast<std::uint8_t>(i)));
+  }
+  std::vector<std::int64_t> ids = mine;
+  ids.insert(ids.begin() + 3, 999999);  // gone
+  ids.push_back(mine[5]);                // twice
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    auto claimed = tx([&](WriteTx& t) { return claim_outbox_many(t, ids); });
+    ASSERT_TRUE(claimed.has_value()) << claimed.error().message();
+    std::size_t expected = 0;
+    for (std::size_t i = 0; i < mine.size(); ++i) {
+      SCOPED_TRACE(i);
+      auto one = tx([&](WriteTx& t) { return claim_outbox(t, alone[i]); });
+      ASSERT_TRUE(one.has_value());
+      const auto found = claimed->find(mine[i]);
+      ASSERT_EQ(found != claimed->end(), one->has_value());
+      auto now = get(mine[i]);
+      auto other = get(alone[i]);
+      ASSERT_TRUE(now && other);
+      EXPECT_EQ(now->state, other->state);
+      EXPECT_EQ(now->attempts, other->attempts);
+      if (!one->has_value()) continue;
+      ++expected;
+      EXPECT_EQ(found->second, *now);  // the row as it is now
+      EXPECT_EQ(found->second.attempts, static_cast<std::uint32_t>(round));
+    }
+    EXPECT_EQ(claimed->size(), expected);
+  }
 }
 
 TEST_F(Outbox, AdvanceAndRequeueMoveOnlyFromTheirState) {

@@ -265,6 +265,33 @@ TEST_F(Outbox, ClaimManyChangesEachRowAsItsOwnClaimDoes) {
   }
 }
 
+// Advancing many rows at once moves each row in the given state, and names the others (gone ones too), once each
+// and in the order given, over more than one statement's slice of ids.
+TEST_F(Outbox, AdvanceManyMovesTheRowsInTheirStateAndNamesTheRest) {
+  const OpState states[] = {OpState::Uploading, OpState::Queued, OpState::Uploading, OpState::Committing,
+                            OpState::Done};
+  std::vector<std::int64_t> ids;
+  std::vector<std::int64_t> expected_left;
+  for (std::size_t i = 0; i < kClaimSlice + 30; ++i) {
+    const auto state = states[i % std::size(states)];
+    ids.push_back(insert_in(state, static_cast<std::uint8_t>(i)));
+    if (state != OpState::Uploading) expected_left.push_back(ids.back());
+  }
+  std::vector<std::int64_t> asked = ids;
+  asked.insert(asked.begin() + 1, 999999);  // gone
+  expected_left.insert(expected_left.begin(), 999999);
+  asked.push_back(ids[1]);  // queued, given twice
+  auto left = tx([&](WriteTx& t) {
+    return advance_outbox_many(t, asked, OpState::Uploading, OpState::Committing);
+  });
+  ASSERT_TRUE(left.has_value()) << left.error().message();
+  EXPECT_EQ(*left, expected_left);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const auto before = states[i % std::size(states)];
+    EXPECT_EQ(state_of(ids[i]), before == OpState::Uploading ? OpState::Committing : before) << i;
+  }
+}
+
 TEST_F(Outbox, AdvanceAndRequeueMoveOnlyFromTheirState) {
   struct Case {
     std::string_view name;

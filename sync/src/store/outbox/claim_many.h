@@ -1,12 +1,14 @@
-// Claiming many outbox rows at once: what claim_outbox does to one row, done to a list of rows with one
-// statement per slice of the list instead of three per row. Runs inside the caller's transaction, like every
-// outbox write; the rows change exactly as one claim_outbox per row in that transaction would change them.
+// Claiming and advancing many outbox rows at once: what claim_outbox and advance_outbox do to one row, done to a
+// list of rows with one statement per slice of the list instead of one or three per row. Runs inside the
+// caller's transaction, like every outbox write; the rows change exactly as one call per row in that
+// transaction would change them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <span>
+#include <vector>
 
 #include "kestrove/sync/error.h"
 
@@ -23,5 +25,11 @@ inline constexpr std::size_t kClaimSlice = 100;
 // gone, is not among them.
 [[nodiscard]] Result<std::map<std::int64_t, OutboxRow>> claim_outbox_many(store::WriteTx& tx,
                                                                          std::span<const std::int64_t> op_ids);
+
+// from → to for each op id whose row is in `from` (advance_outbox). Answers the op ids that were not changed
+// (their row in another state, or gone), in the order given, each once.
+[[nodiscard]] Result<std::vector<std::int64_t>> advance_outbox_many(store::WriteTx& tx,
+                                                                   std::span<const std::int64_t> op_ids, OpState from,
+                                                                   OpState to);
 
 }  // namespace kestrove::sync::outbox

@@ -271,6 +271,20 @@ Result<std::vector<Claimed>> fresh_ids(Engine& engine, const conflict::FolderVie
   return reread(engine, kept);
 }
 
+// The end of a round whose offer stopped with `status`: what is left waits, for the stop's pause reason (busy
+// after any other status).
+Result<RoundEnd> stopped_with_rest(Engine& engine, const core::Id16& unit, const std::vector<OpRef>& rest,
+                                   const FolderStatus& status, Tally& tally) {
+  if (!rest.empty()) {
+    const auto* paused = std::get_if<FolderStatus::Paused>(&status.value);
+    if (auto deferred = defer_ops(engine, unit, rest, tally, paused ? paused->reason : PauseReason::Busy, false);
+        !deferred) {
+      return std::unexpected(deferred.error());
+    }
+  }
+  return stopped(status);
+}
+
 // The ops of `held` followed by the next link's.
 std::vector<OpRef> with_next_link(std::vector<OpRef> held, const std::vector<OpRef>& next_link) {
   held.insert(held.end(), next_link.begin(), next_link.end());
@@ -476,15 +490,7 @@ Result<RoundEnd> round(Engine& engine, conflict::FolderView view, Tally& tally, 
     if (auto deferred = defer_jobs(engine, std::move(prepared), {}, status, tally, unit); !deferred) {
       return std::unexpected(deferred.error());
     }
-    auto rest = with_next_link(std::move(held), next_link);
-    if (!rest.empty()) {
-      const auto* paused = std::get_if<FolderStatus::Paused>(&status.value);
-      if (auto deferred = defer_ops(engine, unit, rest, tally, paused ? paused->reason : PauseReason::Busy, false);
-          !deferred) {
-        return std::unexpected(deferred.error());
-      }
-    }
-    return stopped(status);
+    return stopped_with_rest(engine, unit, with_next_link(std::move(held), next_link), status, tally);
   }
   // The links offered on the way end here when the round stops before its last ones.
   auto close_early = [&]() -> Result<void> {
@@ -581,15 +587,7 @@ Result<RoundEnd> round(Engine& engine, conflict::FolderView view, Tally& tally, 
   }
   if (std::holds_alternative<RoundEnd::Again>(offered->value)) return std::move(*offered);
   const FolderStatus status = std::get<RoundEnd::Stopped>(offered->value).status;
-  auto rest = with_next_link(std::move(held), next_link);
-  if (!rest.empty()) {
-    const auto* paused = std::get_if<FolderStatus::Paused>(&status.value);
-    if (auto deferred = defer_ops(engine, unit, rest, tally, paused ? paused->reason : PauseReason::Busy, false);
-        !deferred) {
-      return std::unexpected(deferred.error());
-    }
-  }
-  return stopped(status);
+  return stopped_with_rest(engine, unit, with_next_link(std::move(held), next_link), status, tally);
 }
 
 }  // namespace kestrove::sync::engine

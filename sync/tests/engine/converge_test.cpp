@@ -993,6 +993,112 @@ TEST_P(ConvergeOfferTest, LinksGoOutInTheOrderAndCutOfAllFilesTogether) {
   }
 }
 
+// The pushing program is killed (a real child process, SIGKILL) the moment the server has applied its first link
+// and before the answer reaches it, while the blocks of its last files are still on their way. The restart settles
+// that link from the view, offers only the rest, and the other device gets every file in the same cut; nothing is
+// left in the spool.
+TEST_F(ConvergeTest, APushKilledAfterItsFirstLinkWhileLaterFilesUploadLosesNothing) {
+  constexpr std::size_t kLink = push::kMaxChangeEntries;
+  constexpr std::size_t kFiles = 2 * kLink + 50;
+  constexpr std::size_t kLargeBlock = 2048;
+  std::vector<NewFile> sources;
+  std::map<std::string, std::string> made;
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "f-%04zu.txt", i);
+    made[name] = std::string(i < 2 * kLink ? 100 : 3000, static_cast<char>('a' + i % 26));
+    sources.push_back(NewFile{name, source(a_device_, name, made[name])});
+  }
+  auto queued = create_files(*a_, root(), sources);
+  ASSERT_TRUE(queued.has_value()) << queued.error().message();
+  std::vector<std::int64_t> ops;
+  for (const auto& one : *queued) {
+    ASSERT_TRUE(one.has_value()) << one.error().message();
+    ops.push_back(*one);
+  }
+
+  std::mutex mutex;
+  std::condition_variable linked_cv;
+  std::size_t links = 0;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::atomic<pid_t> child{0};
+  std::atomic<bool> killed{false};
+  bool held_too_long = false;
+  harness_.server().on_request([&](const testserver::RecordedRequest& request) {
+    const bool link = request.method == "POST" && request.path.ends_with("/changes");
+    const bool large = request.method == "PUT" && request.path.find("/blocks/") != std::string::npos &&
+                       request.body_size >= kLargeBlock;
+    std::unique_lock lock(mutex);
+    if (link) {
+      ++links;
+      linked_cv.notify_all();
+    } else if (large && !killed) {
+      // Held until the kill: the first link has to go out while these are still on their way.
+      if (!deadline) deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      if (!linked_cv.wait_until(lock, *deadline, [&] { return killed.load(); })) held_too_long = true;
+    }
+  });
+  harness_.server().on_reply([&](const testserver::RecordedRequest& request, int status) {
+    if (killed || status != 200 || request.method != "POST" || !request.path.ends_with("/changes")) return;
+    std::scoped_lock lock(mutex);
+    ::kill(child.load(), SIGKILL);
+    killed = true;
+    linked_cv.notify_all();
+  });
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto opened = harness_.open(a_device_, {.holder = "app-" + std::to_string(::getpid())});
+    if (!opened) ::_exit(2);
+    (void)push_with(**opened, unit(), false);
+    ::_exit(3);  // the push ended before its first link was applied
+  }
+  child = pid;
+  int status = 0;
+  for (int i = 0; i < 120'000; ++i) {
+    if (::waitpid(pid, &status, WNOHANG) != 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (i + 1 == 120'000) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+  }
+  ASSERT_TRUE(killed) << "the child ended before its first link: " << status;
+  ASSERT_TRUE(WIFSIGNALED(status));
+  {
+    std::scoped_lock lock(mutex);
+    EXPECT_FALSE(held_too_long) << "the first link waited for the blocks of the last files";
+  }
+
+  a_.reset();
+  auto restarted = harness_.open(a_device_, {.events = a_log_.sink()});
+  ASSERT_TRUE(restarted.has_value()) << restarted.error().message();
+  a_ = *restarted;
+  auto report = push_with(*a_, unit(), true);
+  ASSERT_TRUE(report.has_value()) << report.error().message();
+  harness_.server().on_request({});
+  harness_.server().on_reply({});
+  expect_all_done(*report, kFiles);
+  EXPECT_EQ(count_of(a_log_, "al vastgelegd; geen nieuwe schakel"), kLink);
+  {
+    std::scoped_lock lock(mutex);
+    EXPECT_EQ(links, 3u);  // the killed run's first link was never offered again
+  }
+  std::vector<std::string> left;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(a_->spool_dir(), ignored)) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{});
+
+  pull(*b_);
+  EXPECT_EQ(files(*b_, b_device_), made);
+  const auto at = version_of(*b_, node_of(*a_, ops.front()));
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    ASSERT_EQ(version_of(*b_, node_of(*a_, ops[i])), at + i / kLink) << "file " << i;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Offers, ConvergeOfferTest,
                          ::testing::Values(OfferCase{"WhileUploading", false, false},
                                            OfferCase{"AfterUploads", true, false},

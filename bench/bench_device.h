@@ -114,6 +114,15 @@ class OwnerDevice {
                                                    std::size_t push_group = 0) {
     return open_with(holder, {}, transfers, push_group);
   }
+  // As open_tuned, the push also told to offer its links only once all its files are up.
+  struct Tuning {
+    std::size_t transfers = 0;
+    std::size_t push_group = 0;
+    bool offer_after_uploads = false;
+  };
+  std::shared_ptr<sync::engine::Engine> open_tuned(const std::string& holder, const Tuning& tuning) {
+    return open_with(holder, {}, tuning.transfers, tuning.push_group, tuning.offer_after_uploads);
+  }
   // As `open`, with the engine's temporary folder under the home ("tmp"), as the engine object opens its engine.
   std::shared_ptr<sync::engine::Engine> open_as_core(const std::string& holder) {
     std::filesystem::create_directories(home_ / "tmp");
@@ -123,10 +132,12 @@ class OwnerDevice {
  private:
   std::shared_ptr<sync::engine::Engine> open_with(const std::string& holder,
                                                   std::optional<std::filesystem::path> temp_dir,
-                                                  std::size_t transfers = 0, std::size_t push_group = 0) {
+                                                  std::size_t transfers = 0, std::size_t push_group = 0,
+                                                  bool offer_after_uploads = false) {
     sync::engine::EngineConfig config;
     config.transfers = transfers;
     config.push_group = push_group;
+    config.offer_after_uploads = offer_after_uploads;
     config.home = home_;
     config.db_path = db();
     if (temp_dir) config.temp_dir = *temp_dir;

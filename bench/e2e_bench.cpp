@@ -15,6 +15,8 @@
 // parts; `--rounds N` runs each data set N times and reports the medians. `--transfers N` sets how many
 // transfers each engine runs at once (and the floor's connections); without it the engine's default.
 // `--push-group N` how many small new files of a push share their bookkeeping transactions (1: each alone).
+// `--offer-after-uploads`: the push offers its links only once all its files are up (as before links went out
+// while the later files still upload).
 //
 // Targets: total / floor at most 1.5 for each data set, and the total at 10,000 files at most 10 times the total
 // at 1,000 (no cost per file that grows with the count).
@@ -153,24 +155,24 @@ struct World {
   kestrove::bench::OwnerDevice device_b{*served.server, chain};
 };
 
-std::shared_ptr<engine::Engine> opened(kestrove::bench::OwnerDevice& device, std::size_t transfers,
-                                       std::size_t push_group) {
-  auto on = device.open_tuned("app-1", transfers, push_group);
+using Tuning = kestrove::bench::OwnerDevice::Tuning;
+
+std::shared_ptr<engine::Engine> opened(kestrove::bench::OwnerDevice& device, const Tuning& tuning) {
+  auto on = device.open_tuned("app-1", tuning);
   for (const auto& pulled : engine::pull_all(*on)) {
     if (!pulled) core::fatal("bench: first pull failed");
   }
   return on;
 }
 
-Phases engine_run(const DataSet& set, const stdfs::path& shared_sources, std::size_t transfers,
-                  std::size_t push_group) {
+Phases engine_run(const DataSet& set, const stdfs::path& shared_sources, const Tuning& tuning) {
   World world;
   // The intake reads inside A's home only: the sources are linked in.
   const stdfs::path sources = world.device_a.home() / "bron";
   stdfs::create_directories(sources);
   for (std::size_t i = 0; i < set.files; ++i) stdfs::create_hard_link(shared_sources / file_name(i), sources / file_name(i));
-  auto a = opened(world.device_a, transfers, push_group);
-  auto b = opened(world.device_b, transfers, push_group);
+  auto a = opened(world.device_a, tuning);
+  auto b = opened(world.device_b, tuning);
   const core::Id16 unit = world.chain.folder();
   const sync::model::ItemId parent{unit, world.folder};
   Phases phases;
@@ -442,6 +444,7 @@ int main(int argc, char** argv) {
   int rounds = 1;
   std::size_t transfers = 0;
   std::size_t push_group = 0;
+  bool offer_after_uploads = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg(argv[i]);
     if (arg == "--quick") {
@@ -452,8 +455,11 @@ int main(int argc, char** argv) {
       transfers = static_cast<std::size_t>(std::max(1, std::atoi(argv[++i])));
     } else if (arg == "--push-group" && i + 1 < argc) {
       push_group = static_cast<std::size_t>(std::max(1, std::atoi(argv[++i])));
+    } else if (arg == "--offer-after-uploads") {
+      offer_after_uploads = true;
     } else {
-      std::fprintf(stderr, "usage: e2e_bench [--quick] [--rounds N] [--transfers N] [--push-group N]\n");
+      std::fprintf(stderr,
+                   "usage: e2e_bench [--quick] [--rounds N] [--transfers N] [--push-group N] [--offer-after-uploads]\n");
       return 2;
     }
   }
@@ -478,7 +484,7 @@ int main(int argc, char** argv) {
     std::vector<double> total;
     std::vector<double> floors;
     for (int round = 0; round < rounds; ++round) {
-      const Phases phases = engine_run(set, sources, in_flight, push_group);
+      const Phases phases = engine_run(set, sources, Tuning{in_flight, push_group, offer_after_uploads});
       const Floor floor = floor_run(set, sources, in_flight);
       total.push_back(phases.total());
       floors.push_back(floor.total());

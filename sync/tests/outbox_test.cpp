@@ -10,6 +10,7 @@
 #include "fakes/store_helpers.h"
 #include "fs/scratch_dir.h"
 #include "store/outbox/chunks.h"
+#include "store/outbox/claim_many.h"
 #include "store/outbox/queries.h"
 #include "store/outbox/tables.h"
 
@@ -222,6 +223,73 @@ TEST_F(Outbox, ClaimTakesQueuedAndCountsEveryClaimOfARowInFlight) {
   auto missing = tx([](WriteTx& t) { return claim_outbox(t, 999); });
   ASSERT_TRUE(missing.has_value());
   EXPECT_FALSE(missing->has_value());
+}
+
+// Claiming many rows at once changes each row as its own claim does, over more than one statement's slice of
+// ids, with ids that are gone or given twice among them.
+TEST_F(Outbox, ClaimManyChangesEachRowAsItsOwnClaimDoes) {
+  const OpState states[] = {OpState::Queued, OpState::Uploading, OpState::Committing, OpState::Done,
+                            OpState::Conflict, OpState::Failed, OpState::Cancelled};
+  std::vector<std::int64_t> mine;
+  std::vector<std::int64_t> alone;  // the same rows, each claimed by claim_outbox
+  for (std::size_t i = 0; i < 2 * kClaimSlice + 7; ++i) {
+    const auto state = states[i % std::size(states)];
+    mine.push_back(insert_in(state, static_cast<std::uint8_t>(i)));
+    alone.push_back(insert_in(state, static_cast<std::uint8_t>(i)));
+  }
+  std::vector<std::int64_t> ids = mine;
+  ids.insert(ids.begin() + 3, 999999);  // gone
+  ids.push_back(mine[5]);                // twice
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    auto claimed = tx([&](WriteTx& t) { return claim_outbox_many(t, ids); });
+    ASSERT_TRUE(claimed.has_value()) << claimed.error().message();
+    std::size_t expected = 0;
+    for (std::size_t i = 0; i < mine.size(); ++i) {
+      SCOPED_TRACE(i);
+      auto one = tx([&](WriteTx& t) { return claim_outbox(t, alone[i]); });
+      ASSERT_TRUE(one.has_value());
+      const auto found = claimed->find(mine[i]);
+      ASSERT_EQ(found != claimed->end(), one->has_value());
+      auto now = get(mine[i]);
+      auto other = get(alone[i]);
+      ASSERT_TRUE(now && other);
+      EXPECT_EQ(now->state, other->state);
+      EXPECT_EQ(now->attempts, other->attempts);
+      if (!one->has_value()) continue;
+      ++expected;
+      EXPECT_EQ(found->second, *now);  // the row as it is now
+      EXPECT_EQ(found->second.attempts, static_cast<std::uint32_t>(round));
+    }
+    EXPECT_EQ(claimed->size(), expected);
+  }
+}
+
+// Advancing many rows at once moves each row in the given state, and names the others (gone ones too), once each
+// and in the order given, over more than one statement's slice of ids.
+TEST_F(Outbox, AdvanceManyMovesTheRowsInTheirStateAndNamesTheRest) {
+  const OpState states[] = {OpState::Uploading, OpState::Queued, OpState::Uploading, OpState::Committing,
+                            OpState::Done};
+  std::vector<std::int64_t> ids;
+  std::vector<std::int64_t> expected_left;
+  for (std::size_t i = 0; i < kClaimSlice + 30; ++i) {
+    const auto state = states[i % std::size(states)];
+    ids.push_back(insert_in(state, static_cast<std::uint8_t>(i)));
+    if (state != OpState::Uploading) expected_left.push_back(ids.back());
+  }
+  std::vector<std::int64_t> asked = ids;
+  asked.insert(asked.begin() + 1, 999999);  // gone
+  expected_left.insert(expected_left.begin(), 999999);
+  asked.push_back(ids[1]);  // queued, given twice
+  auto left = tx([&](WriteTx& t) {
+    return advance_outbox_many(t, asked, OpState::Uploading, OpState::Committing);
+  });
+  ASSERT_TRUE(left.has_value()) << left.error().message();
+  EXPECT_EQ(*left, expected_left);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const auto before = states[i % std::size(states)];
+    EXPECT_EQ(state_of(ids[i]), before == OpState::Uploading ? OpState::Committing : before) << i;
+  }
 }
 
 TEST_F(Outbox, AdvanceAndRequeueMoveOnlyFromTheirState) {

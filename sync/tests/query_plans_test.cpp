@@ -18,6 +18,7 @@
 
 #include "nodes_test_fixture.h"
 #include "store/outbox/chunks.h"
+#include "store/outbox/claim_many.h"
 #include "store/outbox/queries.h"
 #include "store/outbox/tables.h"
 #include "store/tables/feed.h"
@@ -228,6 +229,10 @@ TEST_F(QueryPlans, FrequentQuestionsReachTheirRowsThroughAnIndex) {
        reading([](Connection& c) { return unplaced_create_nodes(c, kUnit); }),
        {"outbox_unplaced"}},
       {"claim_outbox", writing([](WriteTx& t) { return claim_outbox(t, 5); })},
+      {"claim_outbox_many", writing([](WriteTx& t) {
+         const std::int64_t ids[] = {5, 6};
+         return claim_outbox_many(t, ids);
+       })},
       {"requeue_outbox", writing([](WriteTx& t) { return requeue_outbox(t, 5); })},
       {"set_outbox_effective", writing([](WriteTx& t) { return set_outbox_effective(t, 5, kFileA, 0); })},
       {"upload_chunks", reading([](Connection& c) { return upload_chunks(c, 5); })},

@@ -6,11 +6,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -33,6 +35,7 @@
 #include "engine/intake/intake_ops.h"
 #include "engine/pull/pull.h"
 #include "engine/push/push.h"
+#include "engine/push/push_plan_blocks.h"
 #include "engine/two_devices.h"
 #include "store/outbox/chunks.h"
 #include "store/outbox/queries.h"
@@ -879,6 +882,229 @@ TEST_P(ConvergeGroupTest, SmallNewFilesConfirmOnlyTheBlocksTheServerHolds) {
 
 // 0: the engine's default group; 1: every file alone.
 INSTANTIATE_TEST_SUITE_P(Groups, ConvergeGroupTest, ::testing::Values(std::size_t{0}, std::size_t{1}));
+
+// More files than one link holds: a round offers each link as soon as its files are up while the later files still
+// upload, or (the engine told to) only after all are up. Either way the links are the same, in the same order —
+// the first thousand files, the next thousand, the rest — and the other device gets every file; when the first
+// link's answer is lost on the way, the push stops with nothing half done, and the next push settles that link
+// from the view and offers only the rest.
+struct OfferCase {
+  const char* name;
+  bool after_uploads;
+  bool lose_first_answer;
+};
+
+class ConvergeOfferTest : public ConvergeTest, public ::testing::WithParamInterface<OfferCase> {};
+
+TEST_P(ConvergeOfferTest, LinksGoOutInTheOrderAndCutOfAllFilesTogether) {
+  const OfferCase& c = GetParam();
+  a_.reset();
+  auto reopened = harness_.open(a_device_, {.events = a_log_.sink(), .offer_after_uploads = c.after_uploads});
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+  a_ = *reopened;
+
+  // The last files are larger, so that their blocks can be told apart on the wire.
+  constexpr std::size_t kLink = push::kMaxChangeEntries;
+  constexpr std::size_t kFiles = 2 * kLink + 50;
+  constexpr std::size_t kLargeBlock = 2048;
+  std::vector<NewFile> sources;
+  std::map<std::string, std::string> made;
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "f-%04zu.txt", i);
+    made[name] = std::string(i < 2 * kLink ? 100 : 3000, static_cast<char>('a' + i % 26));
+    sources.push_back(NewFile{name, source(a_device_, name, made[name])});
+  }
+  auto queued = create_files(*a_, root(), sources);
+  ASSERT_TRUE(queued.has_value()) << queued.error().message();
+  std::vector<std::int64_t> ops;
+  for (const auto& one : *queued) {
+    ASSERT_TRUE(one.has_value()) << one.error().message();
+    ops.push_back(*one);
+  }
+
+  // While links go out during the uploads, the blocks of the last files wait until the first link has arrived:
+  // it must, as the round offers it once the file after its thousand is up. The record: 'P' a block of the first
+  // files, 'L' a link, 'B' a block of the last files once it went on.
+  std::mutex mutex;
+  std::condition_variable linked_cv;
+  bool linked = false;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::string order;
+  harness_.server().on_request([&](const testserver::RecordedRequest& request) {
+    const bool block = request.method == "PUT" && request.path.find("/blocks/") != std::string::npos;
+    const bool link = request.method == "POST" && request.path.ends_with("/changes");
+    if (!block && !link) return;
+    std::unique_lock lock(mutex);
+    if (link) {
+      linked = true;
+      order += 'L';
+      linked_cv.notify_all();
+      return;
+    }
+    if (request.body_size < kLargeBlock) {
+      order += 'P';
+      return;
+    }
+    if (!c.after_uploads) {
+      if (!deadline) deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      linked_cv.wait_until(lock, *deadline, [&] { return linked; });
+    }
+    order += 'B';
+  });
+  if (c.lose_first_answer) harness_.server().drop_reply_after_next_append(unit());
+  const auto first = push(*a_);
+  PushReport second;
+  if (c.lose_first_answer) {
+    EXPECT_EQ(first.status, model::FolderStatus::paused(model::PauseReason::Offline));
+    for (const auto& outcome : first.outcomes) {
+      EXPECT_TRUE(std::holds_alternative<OpResult::Deferred>(outcome.result.value)) << "op " << outcome.op_id;
+    }
+    auto again = push_with(*a_, unit(), true);
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    second = *again;
+  }
+  harness_.server().on_request({});
+  {
+    std::scoped_lock lock(mutex);
+    const auto first_link = order.find('L');
+    ASSERT_NE(first_link, std::string::npos);
+    if (c.after_uploads) {
+      EXPECT_LT(order.find_last_of("PB"), first_link) << "a link went out before every block was up";
+    } else {
+      EXPECT_LT(first_link, order.rfind('B')) << "no link went out while blocks were still on their way";
+    }
+    // Each link offered once: the lost one is settled from the view, not offered again.
+    EXPECT_EQ(std::count(order.begin(), order.end(), 'L'), 3);
+  }
+  if (c.lose_first_answer) {
+    expect_all_done(second, kFiles);
+    EXPECT_EQ(count_of(a_log_, "al vastgelegd; geen nieuwe schakel"), kLink);
+  } else {
+    expect_all_done(first, kFiles);
+  }
+
+  // The cut: the first thousand files in one link, the next thousand in the next, the rest in the last.
+  pull(*b_);
+  EXPECT_EQ(files(*b_, b_device_), made);
+  const auto at = version_of(*b_, node_of(*a_, ops.front()));
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    ASSERT_EQ(version_of(*b_, node_of(*a_, ops[i])), at + i / kLink) << "file " << i;
+  }
+}
+
+// The pushing program is killed (a real child process, SIGKILL) the moment the server has applied its first link
+// and before the answer reaches it, while the blocks of its last files are still on their way. The restart settles
+// that link from the view, offers only the rest, and the other device gets every file in the same cut; nothing is
+// left in the spool.
+TEST_F(ConvergeTest, APushKilledAfterItsFirstLinkWhileLaterFilesUploadLosesNothing) {
+  constexpr std::size_t kLink = push::kMaxChangeEntries;
+  constexpr std::size_t kFiles = 2 * kLink + 50;
+  constexpr std::size_t kLargeBlock = 2048;
+  std::vector<NewFile> sources;
+  std::map<std::string, std::string> made;
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "f-%04zu.txt", i);
+    made[name] = std::string(i < 2 * kLink ? 100 : 3000, static_cast<char>('a' + i % 26));
+    sources.push_back(NewFile{name, source(a_device_, name, made[name])});
+  }
+  auto queued = create_files(*a_, root(), sources);
+  ASSERT_TRUE(queued.has_value()) << queued.error().message();
+  std::vector<std::int64_t> ops;
+  for (const auto& one : *queued) {
+    ASSERT_TRUE(one.has_value()) << one.error().message();
+    ops.push_back(*one);
+  }
+
+  std::mutex mutex;
+  std::condition_variable linked_cv;
+  std::size_t links = 0;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::atomic<pid_t> child{0};
+  std::atomic<bool> killed{false};
+  bool held_too_long = false;
+  harness_.server().on_request([&](const testserver::RecordedRequest& request) {
+    const bool link = request.method == "POST" && request.path.ends_with("/changes");
+    const bool large = request.method == "PUT" && request.path.find("/blocks/") != std::string::npos &&
+                       request.body_size >= kLargeBlock;
+    std::unique_lock lock(mutex);
+    if (link) {
+      ++links;
+      linked_cv.notify_all();
+    } else if (large && !killed) {
+      // Held until the kill: the first link has to go out while these are still on their way.
+      if (!deadline) deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      if (!linked_cv.wait_until(lock, *deadline, [&] { return killed.load(); })) held_too_long = true;
+    }
+  });
+  harness_.server().on_reply([&](const testserver::RecordedRequest& request, int status) {
+    if (killed || status != 200 || request.method != "POST" || !request.path.ends_with("/changes")) return;
+    std::scoped_lock lock(mutex);
+    ::kill(child.load(), SIGKILL);
+    killed = true;
+    linked_cv.notify_all();
+  });
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto opened = harness_.open(a_device_, {.holder = "app-" + std::to_string(::getpid())});
+    if (!opened) ::_exit(2);
+    (void)push_with(**opened, unit(), false);
+    ::_exit(3);  // the push ended before its first link was applied
+  }
+  child = pid;
+  int status = 0;
+  for (int i = 0; i < 120'000; ++i) {
+    if (::waitpid(pid, &status, WNOHANG) != 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (i + 1 == 120'000) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+  }
+  ASSERT_TRUE(killed) << "the child ended before its first link: " << status;
+  ASSERT_TRUE(WIFSIGNALED(status));
+  {
+    std::scoped_lock lock(mutex);
+    EXPECT_FALSE(held_too_long) << "the first link waited for the blocks of the last files";
+  }
+
+  a_.reset();
+  auto restarted = harness_.open(a_device_, {.events = a_log_.sink()});
+  ASSERT_TRUE(restarted.has_value()) << restarted.error().message();
+  a_ = *restarted;
+  auto report = push_with(*a_, unit(), true);
+  ASSERT_TRUE(report.has_value()) << report.error().message();
+  harness_.server().on_request({});
+  harness_.server().on_reply({});
+  expect_all_done(*report, kFiles);
+  EXPECT_EQ(count_of(a_log_, "al vastgelegd; geen nieuwe schakel"), kLink);
+  {
+    std::scoped_lock lock(mutex);
+    EXPECT_EQ(links, 3u);  // the killed run's first link was never offered again
+  }
+  std::vector<std::string> left;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(a_->spool_dir(), ignored)) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{});
+
+  pull(*b_);
+  EXPECT_EQ(files(*b_, b_device_), made);
+  const auto at = version_of(*b_, node_of(*a_, ops.front()));
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    ASSERT_EQ(version_of(*b_, node_of(*a_, ops[i])), at + i / kLink) << "file " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Offers, ConvergeOfferTest,
+                         ::testing::Values(OfferCase{"WhileUploading", false, false},
+                                           OfferCase{"AfterUploads", true, false},
+                                           OfferCase{"WhileUploadingFirstAnswerLost", false, true},
+                                           OfferCase{"AfterUploadsFirstAnswerLost", true, true}),
+                         [](const auto& offer_case) { return std::string(offer_case.param.name); });
 
 }  // namespace
 }  // namespace kestrove::sync::engine::test

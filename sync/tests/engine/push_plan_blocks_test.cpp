@@ -2,7 +2,10 @@
 // a node and the view lookups.
 #include "engine/push/push_plan_blocks.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -84,6 +87,28 @@ TEST_F(ChunkSpool, BlockIdsAreThoseOfTheEncryptedPieces) {
 TEST_F(ChunkSpool, AtMost4096Blocks) {
   EXPECT_TRUE(push::chunk_spool(*fs_, file_of(4096), key_, node_, 1).has_value());
   auto over = push::chunk_spool(*fs_, file_of(4097), key_, node_, 1);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().kind(), SyncError::Kind::TooLarge);
+}
+
+// Pieces sealed side by side make the plan that sealing one after another makes, at every size around the piece
+// boundaries.
+TEST_F(ChunkSpool, SealingSideBySideMakesTheSamePlan) {
+  constexpr std::uint32_t kPiece = 1000;
+  for (const std::size_t size : {0, 1, 999, 1000, 1001, 2000, 2500, 3000, 7001, 10000}) {
+    SCOPED_TRACE(size);
+    const auto path = file_of(size);
+    auto alone = push::chunk_spool(*fs_, path, key_, node_, kPiece);
+    ASSERT_TRUE(alone.has_value()) << alone.error().message();
+    for (const std::size_t threads : {2, 3, 5}) {
+      SCOPED_TRACE(threads);
+      auto together = push::chunk_spool(*fs_, path, key_, node_, kPiece, threads);
+      ASSERT_TRUE(together.has_value()) << together.error().message();
+      EXPECT_EQ(*together, *alone);
+    }
+  }
+  // The block limit holds the same way.
+  auto over = push::chunk_spool(*fs_, file_of(push::kMaxBlocks * 10 + 1), key_, node_, 10, 3);
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().kind(), SyncError::Kind::TooLarge);
 }
@@ -178,6 +203,48 @@ TEST(SplitIntoChanges, ByteBudget) {
   EXPECT_TRUE(alone->at(0).removed.empty());
   EXPECT_TRUE(alone->at(1).entries.empty());
   EXPECT_EQ(alone->at(1).removed, removed);
+}
+
+// Cutting entries one at a time closes the changes where the split of all of them closes them: at the entry
+// count and at the byte budget, with entries of many sizes. Randomized; the seed is printed and KESTROVE_SEED
+// replays a run.
+TEST(SplitIntoChanges, CutOneAtATimeAgreesWithTheWholeSplit) {
+  const char* replay = std::getenv("KESTROVE_SEED");
+  const std::uint32_t seed =
+      replay != nullptr ? static_cast<std::uint32_t>(std::stoul(replay)) : std::random_device{}();
+  std::printf("CutOneAtATime seed %u (KESTROVE_SEED=%u replays it)\n", seed, seed);
+  SCOPED_TRACE(seed);
+  std::mt19937 random(seed);
+  for (int run = 0; run < 6; ++run) {
+    SCOPED_TRACE(run);
+    // Small entries fill a change by count; entries with many block ids fill it by bytes first.
+    const bool by_count = run % 2 == 0;
+    const std::size_t most_blocks = by_count ? 4 : 20000;
+    std::vector<PendingEntry> entries;
+    const std::size_t count = by_count ? 1001 + random() % 2200 : 30 + random() % 60;
+    for (std::size_t i = 0; i < count; ++i) {
+      entries.push_back(small_entry(static_cast<std::uint8_t>(i), random() % 300, random() % most_blocks));
+    }
+    auto split = push::split_into_changes(entries, {}, core::system_random());
+    ASSERT_TRUE(split.has_value()) << split.error().message();
+    std::vector<std::size_t> whole;
+    for (const auto& change : *split) whole.push_back(change.entries.size());
+
+    push::ChangeCut cut;
+    std::vector<std::size_t> one_by_one{0};
+    for (const auto& entry : entries) {
+      auto closes = cut.add(entry, core::system_random());
+      ASSERT_TRUE(closes.has_value()) << closes.error().message();
+      if (*closes) one_by_one.push_back(0);
+      ++one_by_one.back();
+    }
+    EXPECT_EQ(one_by_one, whole);
+    EXPECT_GT(whole.size(), 1u);
+  }
+  auto shut = small_entry(1);
+  shut.key.reset();
+  push::ChangeCut cut;
+  EXPECT_FALSE(cut.add(shut, core::system_random()).has_value());
 }
 
 TEST(OpKey, OpensForTheEffectiveNodeFirstThenForTheNode) {

@@ -60,6 +60,7 @@ struct EngineConfig {
   std::string holder;             // the lease holder label of this engine ("app-812", say)
   std::size_t transfers = 0;      // transfers at once (see kDefaultTransfers); 0: kDefaultTransfers
   std::size_t push_group = 0;     // small new files per shared transaction (see kDefaultPushGroup); 0: the default
+  bool offer_after_uploads = false;  // a push round offers its links only once all its files are uploaded
   bool default_always_local = false;  // the content policy a new database gets
   EngineIdentity identity;        // identity.server is the server the engine talks to
   EventSink events;               // diagnostic events; empty drops them

@@ -92,6 +92,9 @@ struct EngineSettings {
   // How many small new files of a push round share their plan, gate and confirmation transactions (at least 1;
   // 1: each goes alone). Groups are made only when more than one transfer runs at once.
   std::size_t push_group = kDefaultPushGroup;
+  // Whether a push round whose files upload several at once offers each link as soon as its files are up, while
+  // the later files still upload (one link at a time behind the uploads); otherwise after all are up.
+  bool offer_while_uploading = true;
 };
 
 // What the open transaction read.

@@ -7,6 +7,7 @@
 #include "store/tables/moves.h"
 #include "engine/push/push_plan_blocks.h"
 #include "engine/push/push_plan_unplaced.h"
+#include "store/outbox/claim_many.h"
 #include "store/outbox/queries.h"
 #include "store/outbox/tables.h"
 #include "store/tables/folders.h"
@@ -59,6 +60,9 @@ Result<ClaimAnswer> claim_in(store::WriteTx& tx, const core::Id16& unit, std::st
   if (!unplaced) return std::unexpected(unplaced.error());
   const auto waiting = push::waiting_on_unplaced(*unplaced, *open, view, claim.remap);
 
+  // The rows are claimed together, a slice of ids per statement; each changes as its own claim would have.
+  std::vector<std::int64_t> to_claim;
+  to_claim.reserve(open->size());
   for (const auto& row : *open) {
     if (claim.gate.held_ops.contains(row.op_id)) continue;
     if (waiting.contains(row.op_id)) {
@@ -66,10 +70,14 @@ Result<ClaimAnswer> claim_in(store::WriteTx& tx, const core::Id16& unit, std::st
       if (!requeued) return std::unexpected(requeued.error());
       continue;
     }
-    auto claimed = outbox::claim_outbox(tx, row.op_id);
-    if (!claimed) return std::unexpected(claimed.error());
-    if (!*claimed) continue;
-    claim.claimed.push_back(Claimed{std::move(**claimed), row.effective_node_id});
+    to_claim.push_back(row.op_id);
+  }
+  auto claimed = outbox::claim_outbox_many(tx, to_claim);
+  if (!claimed) return std::unexpected(claimed.error());
+  for (const auto& row : *open) {
+    auto found = claimed->find(row.op_id);
+    if (found == claimed->end()) continue;
+    claim.claimed.push_back(Claimed{std::move(found->second), row.effective_node_id});
   }
   return claim;
 }

@@ -14,6 +14,7 @@
 #include "engine/push/upload_rekey.h"
 #include "engine/push/upload_spool.h"
 #include "store/outbox/chunks.h"
+#include "store/outbox/claim_many.h"
 #include "store/outbox/tables.h"
 #include "store/tables/folders.h"
 #include "store/tables/leases.h"
@@ -34,13 +35,10 @@ Result<Advance> advance_in(store::WriteTx& tx, const core::Id16& unit, std::stri
 
   std::vector<std::int64_t> sorted = op_ids;
   std::ranges::sort(sorted);
-  std::vector<std::int64_t> lost;
-  for (std::int64_t op_id : sorted) {
-    auto moved = outbox::advance_outbox(tx, op_id, outbox::OpState::Uploading, outbox::OpState::Committing);
-    if (!moved) return std::unexpected(moved.error());
-    if (!*moved) lost.push_back(op_id);
-  }
-  return lost;
+  // The link's rows move together, a slice of ids per statement; each as its own advance would move it.
+  auto lost = outbox::advance_outbox_many(tx, sorted, outbox::OpState::Uploading, outbox::OpState::Committing);
+  if (!lost) return std::unexpected(lost.error());
+  return std::move(*lost);
 }
 
 Result<Advance> advance(Engine& engine, const core::Id16& unit, const std::vector<std::int64_t>& op_ids) {
@@ -315,13 +313,49 @@ std::vector<std::int64_t> take_unplaced(const chain::FolderView& view, const Wor
 
 }  // namespace
 
-Result<RoundEnd> offer_jobs(Engine& engine, std::vector<Job> jobs, chain::FolderView& view, const conflict::Remap& remap,
-                            Tally& tally, const core::Id16& unit, std::int64_t claimed_max, bool apart,
-                            const Materialize& materialize) {
-  if (jobs.empty()) return RoundEnd{RoundEnd::Done{}};
+LinkOffer::LinkOffer(Engine& engine, chain::FolderView& view, const conflict::Remap& remap, Tally& tally,
+                     const core::Id16& unit, std::int64_t claimed_max, bool apart, Materialize materialize)
+    : engine_(engine), view_(view), remap_(remap), tally_(tally), unit_(unit), claimed_max_(claimed_max),
+      apart_(apart), materialize_(std::move(materialize)),
+      // The settled links' spool copies go while the next link is signed and offered; all are gone when the
+      // offer ends. With one transfer at a time they go on this thread, as each link settles.
+      sweep_(std::make_unique<SpoolSweep>(engine, engine.transfers() > 1 ? engine.transfers() - 1 : 0)) {}
+
+LinkOffer::~LinkOffer() = default;
+
+Result<std::optional<RoundEnd>> LinkOffer::offer(std::vector<Job> jobs) {
+  auto ended = offer_part(std::move(jobs));
+  guard_.reset();
+  if (!ended || *ended) sweep_->finish();
+  return ended;
+}
+
+Result<RoundEnd> LinkOffer::finish() {
+  guard_.reset();
+  sweep_->finish();
+  if (!job_map_.empty()) {
+    if (auto deferred = defer_jobs(engine_, take_all(job_map_), {},
+                                   model::FolderStatus::paused(model::PauseReason::Busy), tally_, unit_);
+        !deferred) {
+      return std::unexpected(deferred.error());
+    }
+  }
+  return RoundEnd{RoundEnd::Done{}};
+}
+
+Result<std::optional<RoundEnd>> LinkOffer::offer_part(std::vector<Job> jobs) {
+  using End = std::optional<RoundEnd>;
+  if (jobs.empty()) return End{};
+  Engine& engine = engine_;
+  chain::FolderView& view = view_;
+  const conflict::Remap& remap = remap_;
+  Tally& tally = tally_;
+  const core::Id16& unit = unit_;
+  JobMap& job_map = job_map_;
+  std::optional<Engine::KeysGuard>& guard = guard_;
+  SpoolSweep& sweep = *sweep_;
 
   std::vector<std::int64_t> order;
-  JobMap job_map;
   for (auto& job : jobs) {
     order.push_back(job.row.op_id);
     job_map.emplace(job.row.op_id, std::move(job));
@@ -349,14 +383,12 @@ Result<RoundEnd> offer_jobs(Engine& engine, std::vector<Job> jobs, chain::Folder
   }
   if (!links) return std::unexpected(links.error());
 
-  std::optional<Engine::KeysGuard> guard(engine.lock_keys());
-  // The settled links' spool copies go while the next link is signed and offered; all are gone when this returns.
-  // With one transfer at a time they go on this thread, as each link settles.
-  SpoolSweep sweep(engine, engine.transfers() > 1 ? engine.transfers() - 1 : 0);
-  std::set<core::Id16> landed_nodes;  // the nodes of the entries of links that landed in this offer
-  const std::size_t total = links->size();
-  for (std::size_t index = 0; index < total; ++index) {
-    auto& link = (*links)[index];
+  if (!guard) guard.emplace(engine.lock_keys());
+  std::set<core::Id16>& landed_nodes = landed_nodes_;  // the nodes of the entries of links that landed
+  const std::size_t total = links_ + links->size();
+  for (std::size_t part_index = 0; part_index < links->size(); ++part_index) {
+    const std::size_t index = links_++;
+    auto& link = (*links)[part_index];
     std::vector<core::Id16> entry_nodes;
     for (const auto& entry : link.entries) entry_nodes.push_back(entry.node_id);
     std::set<std::int64_t> op_set = push::link_ops(work.owners, entry_nodes, link.removed);
@@ -368,7 +400,7 @@ Result<RoundEnd> offer_jobs(Engine& engine, std::vector<Job> jobs, chain::Folder
       if (auto deferred = defer_jobs(engine, take_all(job_map), {}, *status, tally, unit); !deferred) {
         return std::unexpected(deferred.error());
       }
-      return RoundEnd{RoundEnd::Stopped{*status}};
+      return End{RoundEnd{RoundEnd::Stopped{*status}}};
     }
     for (std::int64_t lost : std::get<std::vector<std::int64_t>>(*advanced)) {
       if (auto found = job_map.find(lost); found != job_map.end()) {
@@ -427,13 +459,13 @@ Result<RoundEnd> offer_jobs(Engine& engine, std::vector<Job> jobs, chain::Folder
     if (offered && !*offered) {
       emit(engine.events(), Level::Info, "chain_conflict: herbaseren");
       if (auto back = back_to_uploading(engine, ids_of(job_map)); !back) return std::unexpected(back.error());
-      return RoundEnd{RoundEnd::Again{}};
+      return End{RoundEnd{RoundEnd::Again{}}};
     }
     if (!offered) {
       auto exit = offer_refused(engine, offered.error(), guard, job_map, op_set, view, remap, tally, unit,
-                                claimed_max, apart, materialize);
+                                claimed_max_, apart_, materialize_);
       if (!exit) return std::unexpected(exit.error());
-      if (*exit) return std::move(**exit);
+      if (*exit) return End{std::move(**exit)};
       continue;
     }
 
@@ -477,7 +509,7 @@ Result<RoundEnd> offer_jobs(Engine& engine, std::vector<Job> jobs, chain::Folder
     for (const auto& entry : link.entries) add_rebase(entry.node_id, entry.meta.content_hash);
     for (const auto& id : link.removed) add_rebase(id, std::nullopt);
 
-    LinkSettle settle{unit, to_settled(outcomes), std::move(rebases), base_seq, claimed_max};
+    LinkSettle settle{unit, to_settled(outcomes), std::move(rebases), base_seq, claimed_max_};
     settle.ring = &view.ring;
     auto settled = settle_link(engine, settle);
     if (!settled) return std::unexpected(settled.error());
@@ -495,15 +527,18 @@ Result<RoundEnd> offer_jobs(Engine& engine, std::vector<Job> jobs, chain::Folder
     Field fields[] = {{"seq", std::to_string(anchor.seq)}};
     emit(engine.events(), Level::Info, "schakel vastgelegd", fields);
   }
-  guard.reset();
-  if (!job_map.empty()) {
-    if (auto deferred = defer_jobs(engine, take_all(job_map), {}, model::FolderStatus::paused(model::PauseReason::Busy),
-                                   tally, unit);
-        !deferred) {
-      return std::unexpected(deferred.error());
-    }
-  }
-  return RoundEnd{RoundEnd::Done{}};
+  return End{};
+}
+
+Result<RoundEnd> offer_jobs(Engine& engine, std::vector<Job> jobs, chain::FolderView& view, const conflict::Remap& remap,
+                            Tally& tally, const core::Id16& unit, std::int64_t claimed_max, bool apart,
+                            const Materialize& materialize) {
+  if (jobs.empty()) return RoundEnd{RoundEnd::Done{}};
+  LinkOffer offer(engine, view, remap, tally, unit, claimed_max, apart, materialize);
+  auto ended = offer.offer(std::move(jobs));
+  if (!ended) return std::unexpected(ended.error());
+  if (*ended) return std::move(**ended);
+  return offer.finish();
 }
 
 namespace push {

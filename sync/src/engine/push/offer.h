@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <variant>
 #include <vector>
@@ -74,6 +76,48 @@ inline constexpr std::string_view kEntryTooLarge =
 [[nodiscard]] Result<RoundEnd> offer_jobs(Engine& engine, std::vector<Job> jobs, client::chain::FolderView& view,
                                           const conflict::Remap& remap, Tally& tally, const core::Id16& unit,
                                           std::int64_t claimed_max, bool apart, const Materialize& materialize = {});
+
+class SpoolSweep;
+
+// An offer made in parts, for a round that offers the links of its first jobs while the later ones still upload:
+// each part's jobs are cut into links and offered one after another on the view's head, exactly as offer_jobs
+// offers all of a round's jobs; a part's links follow those of the parts before it, so parts whose cuts fall
+// where the cut of all the jobs together would fall make the same links in the same order. The key mutex is held
+// while a part is offered. The settled links' spool copies are removed beside the offer; all are gone once the
+// offer ends (an end answered by offer(), or finish()).
+class LinkOffer {
+ public:
+  LinkOffer(Engine& engine, client::chain::FolderView& view, const conflict::Remap& remap, Tally& tally,
+            const core::Id16& unit, std::int64_t claimed_max, bool apart, Materialize materialize = {});
+  ~LinkOffer();
+  LinkOffer(const LinkOffer&) = delete;
+  LinkOffer& operator=(const LinkOffer&) = delete;
+
+  // Offers the part's jobs as links. None: every link was handled, go on with the next part or finish(). Else the
+  // offer ended as offer_jobs ends (the jobs of earlier parts that went into no link included); no part follows.
+  [[nodiscard]] Result<std::optional<RoundEnd>> offer(std::vector<Job> jobs);
+  // The end of an offer whose parts all went through: the jobs that went into no link are deferred (busy).
+  [[nodiscard]] Result<RoundEnd> finish();
+  // The links offered so far.
+  std::size_t links() const { return links_; }
+
+ private:
+  Result<std::optional<RoundEnd>> offer_part(std::vector<Job> jobs);
+
+  Engine& engine_;
+  client::chain::FolderView& view_;
+  const conflict::Remap& remap_;
+  Tally& tally_;
+  const core::Id16 unit_;
+  const std::int64_t claimed_max_;
+  const bool apart_;
+  const Materialize materialize_;
+  std::map<std::int64_t, Job> job_map_;  // the jobs taken and not yet settled, failed or deferred
+  std::set<core::Id16> landed_nodes_;    // the nodes of the entries of links that landed in this offer
+  std::size_t links_ = 0;
+  std::optional<Engine::KeysGuard> guard_;
+  std::unique_ptr<SpoolSweep> sweep_;
+};
 
 namespace push {
 

@@ -85,6 +85,14 @@ PrepareAhead::~PrepareAhead() {
   workers_.clear();  // joins them
 }
 
+void PrepareAhead::stop() {
+  {
+    std::scoped_lock lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+}
+
 bool PrepareAhead::may_start_locked(std::size_t i) const {
   if (stopping_) return false;
   if (pause_at_ && *pause_at_ < i) return false;

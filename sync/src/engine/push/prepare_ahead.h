@@ -56,6 +56,8 @@ class PrepareAhead {
   // Job i's answer, waiting for it, with its tally merged into `tally`; none when it was not started (a job
   // before it paused the run, or the round stopped it). The answers are taken in job order.
   std::optional<Result<Step>> take(std::size_t i, Tally& tally);
+  // No job starts any more; the ones under way finish and are answered, the others are taken as not started.
+  void stop();
 
  private:
   void run();

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <system_error>
+#include <vector>
 
 #include "kestrove/core/node.h"
 #include "kestrove/core/secret.h"
+#include "kestrove/core/worker.h"
 
 namespace kestrove::sync::engine::push {
 namespace {
@@ -29,25 +33,58 @@ Result<std::size_t> read_piece(fs::ReadStream& reader, std::span<std::uint8_t> b
 }
 
 Result<BlockPlan> chunk_spool(fs::LocalFs& fs, const std::filesystem::path& path, const core::NodeKey& key,
-                              const core::Id16& node, std::uint32_t chunk_size) {
+                              const core::Id16& node, std::uint32_t chunk_size, std::size_t threads) {
   auto meta = fs.metadata(path);
   if (!meta) return std::unexpected(meta.error());
   if (!*meta) return std::unexpected(SyncError::io_kind(core::IoKind::NotFound));
   const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, (*meta)->size));
+  // Pieces read at once and sealed side by side: one per thread, no more than the file has.
+  const std::size_t most = piece == 0 ? 1 : static_cast<std::size_t>(((*meta)->size + piece - 1) / piece);
+  const std::size_t batch = std::clamp<std::size_t>(std::min(threads, most), 1, kMaxBlocks);
   // Plaintext: wiped when it goes, on every path.
-  core::SecretBuffer buffer(std::max<std::size_t>(piece, 1));
+  std::vector<core::SecretBuffer> buffers;
+  buffers.reserve(batch);
+  for (std::size_t i = 0; i < batch; ++i) buffers.emplace_back(std::max<std::size_t>(piece, 1));
   auto reader = fs.open_read(path);
   if (!reader) return std::unexpected(reader.error());
   BlockPlan plan;
-  for (;;) {
-    auto got = read_piece(*reader, std::span(buffer.data(), piece));
-    if (!got) return std::unexpected(got.error());
-    if (*got == 0 && !plan.empty()) break;
-    auto sealed = core::chunk::encrypt_chunk(key.key, node, std::span<const std::uint8_t>(buffer.data(), *got));
-    if (!sealed) return std::unexpected(crypto_failed(sealed.error()));
-    if (plan.size() >= kMaxBlocks) return std::unexpected(SyncError::too_large());
-    plan.push_back(PlannedBlock{sealed->block_id, static_cast<std::uint32_t>(*got)});
-    if (*got < piece || piece == 0) break;
+  std::vector<std::size_t> lengths(batch);
+  std::vector<std::optional<core::CryptoResult<core::chunk::SealedChunk>>> sealed(batch);
+  for (bool last = false; !last;) {
+    // Read the next pieces in order; the last one is short (or the file's only, empty one).
+    std::size_t count = 0;
+    while (count < batch && !last) {
+      auto got = read_piece(*reader, std::span(buffers[count].data(), piece));
+      if (!got) return std::unexpected(got.error());
+      if (*got == 0 && (!plan.empty() || count > 0)) {
+        last = true;
+        break;
+      }
+      lengths[count++] = *got;
+      if (*got < piece || piece == 0) last = true;
+    }
+    auto seal = [&](std::size_t i) {
+      sealed[i].emplace(
+          core::chunk::encrypt_chunk(key.key, node, std::span<const std::uint8_t>(buffers[i].data(), lengths[i])));
+    };
+    {
+      std::vector<core::Worker> helpers;
+      for (std::size_t i = 1; i < count; ++i) {
+        try {
+          helpers.emplace_back("push-plan", [&seal, i] { seal(i); });
+        } catch (const std::system_error&) {
+          seal(i);  // no thread to be had: sealed here
+        }
+      }
+      if (count > 0) seal(0);
+    }  // joins the helpers
+    for (std::size_t i = 0; i < count; ++i) {
+      auto& one = *sealed[i];
+      if (!one) return std::unexpected(crypto_failed(one.error()));
+      if (plan.size() >= kMaxBlocks) return std::unexpected(SyncError::too_large());
+      plan.push_back(PlannedBlock{one->block_id, static_cast<std::uint32_t>(lengths[i])});
+      sealed[i].reset();
+    }
   }
   return plan;
 }
@@ -89,6 +126,20 @@ bool id_in_view(const client::chain::FolderView& view, const core::Id16& id) {
   return std::any_of(view.trash.begin(), view.trash.end(), [&](const auto& entry) { return entry.id == id; });
 }
 
+Result<std::size_t> entry_cost(const client::chain::PendingEntry& entry, core::RandomSource& random) {
+  if (!entry.key) return std::unexpected(SyncError::crypto(std::string(kKeyShut)));
+  // Only the length counts: the sealed bytes do not depend on the unit id or position given here.
+  auto sealed = core::node::seal_node_meta(entry.meta, *entry.key, core::Id16{}, entry.node_id, 0, random);
+  if (!sealed) return std::unexpected(crypto_failed(sealed.error()));
+  const std::size_t cost = sealed->size() + kBlockIdBytes * entry.chunk_ids.size() + kEntryBaseBytes;
+  if (cost > kMaxChangeBytes - kChangeBaseBytes) return std::unexpected(SyncError::too_large());
+  return cost;
+}
+
+bool closes_change(std::size_t entries, std::size_t size, std::size_t cost) {
+  return entries != 0 && (entries >= kMaxChangeEntries || cost > kMaxChangeBytes - size);
+}
+
 Result<std::vector<ChainChangePart>> split_into_changes(std::vector<client::chain::PendingEntry> entries,
                                                         std::vector<core::Id16> removed,
                                                         core::RandomSource& random) {
@@ -99,14 +150,10 @@ Result<std::vector<ChainChangePart>> split_into_changes(std::vector<client::chai
   std::size_t size = kChangeBaseBytes;
   bool removed_placed = false;
   for (auto& entry : entries) {
-    if (!entry.key) return std::unexpected(SyncError::crypto(std::string(kKeyShut)));
-    // Only the length counts: the sealed bytes do not depend on the unit id or position given here.
-    auto sealed = core::node::seal_node_meta(entry.meta, *entry.key, core::Id16{}, entry.node_id, 0, random);
-    if (!sealed) return std::unexpected(crypto_failed(sealed.error()));
-    const std::size_t cost = sealed->size() + kBlockIdBytes * entry.chunk_ids.size() + kEntryBaseBytes;
-    if (cost > kMaxChangeBytes - kChangeBaseBytes) return std::unexpected(SyncError::too_large());
-    if (!current.entries.empty() &&
-        (current.entries.size() >= kMaxChangeEntries || cost > kMaxChangeBytes - size)) {
+    auto counted = entry_cost(entry, random);
+    if (!counted) return std::unexpected(counted.error());
+    const std::size_t cost = *counted;
+    if (closes_change(current.entries.size(), size, cost)) {
       if (!removed_placed && removed_bytes <= kMaxChangeBytes - size) {
         current.removed = std::move(removed);
         removed_placed = true;
@@ -128,6 +175,19 @@ Result<std::vector<ChainChangePart>> split_into_changes(std::vector<client::chai
     out.push_back(std::move(current));
   }
   return out;
+}
+
+Result<bool> ChangeCut::add(const client::chain::PendingEntry& entry, core::RandomSource& random) {
+  auto cost = entry_cost(entry, random);
+  if (!cost) return std::unexpected(cost.error());
+  const bool closes = closes_change(entries_, size_, *cost);
+  if (closes) {
+    entries_ = 0;
+    size_ = kChangeBaseBytes;
+  }
+  ++entries_;
+  size_ += *cost;
+  return closes;
 }
 
 }  // namespace kestrove::sync::engine::push

@@ -51,10 +51,11 @@ using BlockPlan = std::vector<PlannedBlock>;
 
 // The block plan of the spool copy at `path`: an empty file has one block of length 0; a file whose size is a
 // multiple of the chunk size has no empty last block. More than kMaxBlocks blocks is SyncError::TooLarge.
-// Requires: chunk_size > 0.
+// With `threads` above 1, that many pieces are read at a time and sealed side by side (the plaintext of each in
+// wiping storage), the plan the same. Requires: chunk_size > 0.
 [[nodiscard]] Result<BlockPlan> chunk_spool(fs::LocalFs& fs, const std::filesystem::path& path,
                                             const core::NodeKey& key, const core::Id16& node,
-                                            std::uint32_t chunk_size);
+                                            std::uint32_t chunk_size, std::size_t threads = 1);
 
 // A tree entry that keeps `node`'s content under the given name and parent.
 client::chain::PendingEntry entry_from_node(const client::chain::NodeView& node, std::string name,
@@ -78,11 +79,30 @@ struct ChainChangePart {
   std::vector<core::Id16> removed;
 };
 
+// What one entry counts against a change's size budget (its metadata sealed once with a fresh nonce from
+// `random`); an entry that fits no change is SyncError::TooLarge, one without its key a crypto error.
+[[nodiscard]] Result<std::size_t> entry_cost(const client::chain::PendingEntry& entry, core::RandomSource& random);
+
+// Whether an entry of `cost` starts a new change after a change of `entries` entries and `size` counted bytes.
+bool closes_change(std::size_t entries, std::size_t size, std::size_t cost);
+
 // Splits a link's entries and removed ids into chain changes within the size budget; entries keep their order,
 // all removed ids go into one change. Each entry's metadata is sealed once with a fresh nonce from `random` to
 // learn its exact size. 258 032 or more removed ids, or one entry that fits no change, is SyncError::TooLarge.
 [[nodiscard]] Result<std::vector<ChainChangePart>> split_into_changes(std::vector<client::chain::PendingEntry> entries,
                                                                       std::vector<core::Id16> removed,
                                                                       core::RandomSource& random);
+
+// Where split_into_changes closes the changes of entries without removed ids, learned one entry at a time as the
+// entries come: the changes it closes are the ones split_into_changes makes of the same entries.
+class ChangeCut {
+ public:
+  // Counts the next entry; true when it starts a new change, the one before it being closed.
+  [[nodiscard]] Result<bool> add(const client::chain::PendingEntry& entry, core::RandomSource& random);
+
+ private:
+  std::size_t entries_ = 0;
+  std::size_t size_ = kChangeBaseBytes;
+};
 
 }  // namespace kestrove::sync::engine::push

@@ -271,6 +271,20 @@ Result<std::vector<Claimed>> fresh_ids(Engine& engine, const conflict::FolderVie
   return reread(engine, kept);
 }
 
+// The end of a round whose offer stopped with `status`: what is left waits, for the stop's pause reason (busy
+// after any other status).
+Result<RoundEnd> stopped_with_rest(Engine& engine, const core::Id16& unit, const std::vector<OpRef>& rest,
+                                   const FolderStatus& status, Tally& tally) {
+  if (!rest.empty()) {
+    const auto* paused = std::get_if<FolderStatus::Paused>(&status.value);
+    if (auto deferred = defer_ops(engine, unit, rest, tally, paused ? paused->reason : PauseReason::Busy, false);
+        !deferred) {
+      return std::unexpected(deferred.error());
+    }
+  }
+  return stopped(status);
+}
+
 // The ops of `held` followed by the next link's.
 std::vector<OpRef> with_next_link(std::vector<OpRef> held, const std::vector<OpRef>& next_link) {
   held.insert(held.end(), next_link.begin(), next_link.end());
@@ -382,9 +396,16 @@ Result<RoundEnd> round(Engine& engine, conflict::FolderView view, Tally& tally, 
       engine.transfers() > 1 ? independent_jobs(jobs) : std::vector<bool>(jobs.size(), false);
   std::optional<PrepareAhead> ahead;
   std::size_t ahead_end = 0;
+  // When every job of the round is prepared ahead in one run and none removes anything, the links are cut as
+  // the jobs' answers come, and each link goes out as soon as the job after it is ready, while the later jobs
+  // still upload: the same links in the same order as when all are offered at the end. An end of the offer on
+  // the way (a refusal, a conflict, a lost answer) ends the run: nothing more starts, and the rest is held.
+  std::optional<LinkOffer> early;
+  std::optional<push::ChangeCut> cut;
+  std::optional<RoundEnd> offer_end;
   for (std::size_t index = 0; index < jobs.size(); ++index) {
     auto& job = jobs[index];
-    const bool hold = pause || (quota && adds_content(job));
+    const bool hold = pause || offer_end || (quota && adds_content(job));
     if (!hold && index >= ahead_end && independent[index]) {
       std::size_t end = index + 1;
       while (end < jobs.size() && independent[end]) ++end;
@@ -393,6 +414,10 @@ Result<RoundEnd> round(Engine& engine, conflict::FolderView view, Tally& tally, 
         ahead.emplace(engine, view, jobs, index, end, tally, services.prepare, engine.transfers(), quota);
         if (ahead->started()) {
           ahead_end = end;
+          if (index == 0 && end == jobs.size() && engine.settings().offer_while_uploading &&
+              std::ranges::none_of(jobs, [](const Job& one) { return !one.removed.empty(); })) {
+            cut.emplace();
+          }
         } else {
           ahead.reset();
         }
@@ -407,6 +432,7 @@ Result<RoundEnd> round(Engine& engine, conflict::FolderView view, Tally& tally, 
     }
     auto step = from_ahead ? std::move(*taken) : prepare_and_upload(engine, view, job, tally, services.prepare);
     if (!step) return std::unexpected(step.error());
+    const std::size_t ready_before = prepared.size();
     Result<void> acted{};
     std::visit(
         [&](const auto& value) {
@@ -433,10 +459,50 @@ Result<RoundEnd> round(Engine& engine, conflict::FolderView view, Tally& tally, 
         },
         step->value);
     if (!acted) return std::unexpected(acted.error());
+    if (!cut || prepared.size() == ready_before) continue;
+    // The job just ready: does it start a new link? Then the jobs before it make whole links.
+    bool starts_link = false;
+    for (std::size_t k = 0; cut && k < prepared.back().entries.size(); ++k) {
+      auto closes = cut->add(prepared.back().entries[k].entry, core::system_random());
+      if (!closes || (*closes && k > 0)) {
+        cut.reset();  // an entry that fits no link, or a job across two links: the rest goes out at the end
+      } else if (*closes) {
+        starts_link = true;
+      }
+    }
+    if (!cut || !starts_link || prepared.size() < 2) continue;
+    std::vector<Job> part(std::make_move_iterator(prepared.begin()), std::make_move_iterator(prepared.end() - 1));
+    prepared.erase(prepared.begin(), prepared.end() - 1);
+    if (!early) early.emplace(engine, view, id_map, tally, unit, claimed_max, false);
+    auto ended = early->offer(std::move(part));
+    if (!ended) return std::unexpected(ended.error());
+    if (*ended && !std::holds_alternative<RoundEnd::Done>((*ended)->value)) {
+      offer_end = std::move(**ended);
+      cut.reset();
+      if (ahead) ahead->stop();
+    }
   }
+
+  // 14b. The offer ended while the later jobs uploaded: they are held, as after a refusal of the last link.
+  if (offer_end) {
+    if (std::holds_alternative<RoundEnd::Again>(offer_end->value)) return std::move(*offer_end);
+    const FolderStatus status = std::get<RoundEnd::Stopped>(offer_end->value).status;
+    if (auto deferred = defer_jobs(engine, std::move(prepared), {}, status, tally, unit); !deferred) {
+      return std::unexpected(deferred.error());
+    }
+    return stopped_with_rest(engine, unit, with_next_link(std::move(held), next_link), status, tally);
+  }
+  // The links offered on the way end here when the round stops before its last ones.
+  auto close_early = [&]() -> Result<void> {
+    if (!early) return {};
+    auto closed = early->finish();
+    if (!closed) return std::unexpected(closed.error());
+    return {};
+  };
 
   // 15. A pause while preparing.
   if (pause) {
+    if (auto closed = close_early(); !closed) return std::unexpected(closed.error());
     if (auto deferred = defer_jobs(engine, std::move(prepared), with_next_link(std::move(held), next_link), *pause,
                                    tally, unit);
         !deferred) {
@@ -490,6 +556,7 @@ Result<RoundEnd> round(Engine& engine, conflict::FolderView view, Tally& tally, 
     if (!acted) return std::unexpected(acted.error());
   }
   if (pause) {
+    if (auto closed = close_early(); !closed) return std::unexpected(closed.error());
     if (auto deferred = defer_jobs(engine, std::move(offer), with_next_link(std::move(held), next_link), *pause,
                                    tally, unit);
         !deferred) {
@@ -499,7 +566,13 @@ Result<RoundEnd> round(Engine& engine, conflict::FolderView view, Tally& tally, 
   }
 
   // 18. Offer.
-  auto offered = offer_jobs(engine, std::move(offer), view, id_map, tally, unit, claimed_max, false);
+  Result<RoundEnd> offered = [&]() -> Result<RoundEnd> {
+    if (!early) return offer_jobs(engine, std::move(offer), view, id_map, tally, unit, claimed_max, false);
+    auto ended = early->offer(std::move(offer));
+    if (!ended) return std::unexpected(ended.error());
+    if (*ended) return std::move(**ended);
+    return early->finish();
+  }();
   if (!offered) return std::unexpected(offered.error());
   if (std::holds_alternative<RoundEnd::Done>(offered->value)) {
     if (quota) {
@@ -514,15 +587,7 @@ Result<RoundEnd> round(Engine& engine, conflict::FolderView view, Tally& tally, 
   }
   if (std::holds_alternative<RoundEnd::Again>(offered->value)) return std::move(*offered);
   const FolderStatus status = std::get<RoundEnd::Stopped>(offered->value).status;
-  auto rest = with_next_link(std::move(held), next_link);
-  if (!rest.empty()) {
-    const auto* paused = std::get_if<FolderStatus::Paused>(&status.value);
-    if (auto deferred = defer_ops(engine, unit, rest, tally, paused ? paused->reason : PauseReason::Busy, false);
-        !deferred) {
-      return std::unexpected(deferred.error());
-    }
-  }
-  return stopped(status);
+  return stopped_with_rest(engine, unit, with_next_link(std::move(held), next_link), status, tally);
 }
 
 }  // namespace kestrove::sync::engine

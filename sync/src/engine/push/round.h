@@ -3,10 +3,11 @@
 // A round claims the unit's open operations under the unit lease, checks that this device may write to the
 // unit (registering it as a writer when it is a member that has not signed yet), re-checks operations left
 // committing, resolves the rest against the unit's tree, turns the outcomes into jobs, prepares and uploads
-// their content, adopts blocks for copies from other units, and offers the ready jobs as links. It keeps no state
-// between rounds: what it decides is in the outbox and in the push's tally. Every operation it claims leaves it
-// settled, deferred, requeued, offered, or (only after an offer that answered Again) uploading for the next
-// round.
+// their content, adopts blocks for copies from other units, and offers the ready jobs as links (while the later
+// jobs still upload, when they upload several at once and the links' cut is known early: LinkOffer). It keeps
+// no state between rounds: what it decides is in the outbox and in the push's tally. Every operation it claims
+// leaves it settled, deferred, requeued, offered, or (only after an offer that answered Again) uploading for the
+// next round.
 //
 // The commit check is how the round treats operations left committing when the answer to their link was lost:
 // the freshly pulled view decides. An operation whose effect the view shows is settled without a new link (an

@@ -159,18 +159,76 @@ class ThreadedSender {
   std::vector<core::Worker> workers_;  // last: the threads start once the members above exist
 };
 
-// The blocks of the plan, read and sealed in order on the calling thread and handed to `sender`.
+// The blocks of the plan, read in order on the calling thread, sealed `batch` at a time side by side, and handed
+// to `sender` in order. Each block is checked (sealed, whole, the plan's block id) before it is handed over, in
+// plan order, so what is sent and the answer are those of sealing one block after another: a block that fails a
+// check ends the upload with no later block sent, and an error reading or asking about a later block comes only
+// after the blocks before it went.
 template <class Sender>
-Result<Step> send_rows(Engine& engine, const UploadRequest& request, fs::ReadStream& reader, core::SecretBuffer& buffer,
-                       const core::ChunkKeys& keys, Sender& sender) {
+Result<Step> send_rows(Engine& engine, const UploadRequest& request, fs::ReadStream& reader,
+                       std::vector<core::SecretBuffer>& buffers, const core::ChunkKeys& keys, Sender& sender) {
   const bool stored = request.mode != PlanMode::Temporary;
   const bool recheck = request.mode == PlanMode::Recheck;
-  const std::size_t buffer_size = buffer.size();
+  const std::size_t buffer_size = buffers.front().size();
+  const std::size_t batch = buffers.size();
+  struct Pending {
+    const outbox::UploadChunkRow* row = nullptr;
+    Action action = Action::Send;
+    std::size_t got = 0;
+    std::optional<core::CryptoResult<core::chunk::SealedChunk>> sealed;
+  };
+  std::vector<Pending> pending;
+  pending.reserve(batch);
+  auto seal = [&](std::size_t i) {
+    pending[i].sealed.emplace(core::chunk::encrypt_chunk(
+        keys, request.node, std::span<const std::uint8_t>(buffers[i].data(), pending[i].got)));
+  };
+  // Seals the pending blocks and hands them over in order; an answer when the upload ends with one of them.
+  auto flush = [&]() -> std::optional<Result<Step>> {
+    {
+      std::vector<core::Worker> helpers;
+      for (std::size_t i = 1; i < pending.size(); ++i) {
+        try {
+          helpers.emplace_back("upload-seal", [&seal, i] { seal(i); });
+        } catch (const std::system_error&) {
+          seal(i);  // no thread to be had: sealed here
+        }
+      }
+      if (!pending.empty()) seal(0);
+    }  // joins the helpers
+    for (auto& one : pending) {
+      const outbox::UploadChunkRow& row = *one.row;
+      auto& sealed = *one.sealed;
+      if (!sealed) {
+        if (auto ended = sender.finish()) return std::move(*ended);
+        return Result<Step>{std::unexpected(crypto_failed(sealed.error()))};
+      }
+      if (one.got != row.len) {
+        if (auto ended = sender.finish()) return std::move(*ended);
+        return Result<Step>{std::unexpected(SyncError::storage_kind(kSpoolShortDetail))};
+      }
+      if (sealed->block_id != row.chunk_id) {
+        if (auto ended = sender.finish()) return std::move(*ended);
+        if (stored) {
+          log_idx(engine, Level::Warning, "de blokrijen horen niet bij deze sleutel en knoop; opnieuw uit de spool",
+                  row.idx);
+          return Result<Step>{Step::fail(std::string(kRowsStale))};
+        }
+        log_idx(engine, Level::Warning, "tijdelijke kopie past niet meer bij haar blokken", row.idx);
+        return Result<Step>{Step::fail(std::string(kCopyChanged))};
+      }
+      if (one.action == Action::Verify) continue;
+      if (auto ended = sender.send(row.idx, row.chunk_id, std::move(sealed->sealed))) return std::move(*ended);
+    }
+    pending.clear();
+    return std::nullopt;
+  };
   for (const auto& row : request.rows) {
     Action action = row.confirmed ? Action::ReadOnly : Action::Send;
     if (row.confirmed && recheck) {
       auto held = engine.api().has_block(request.unit, row.chunk_id);
       if (!held) {
+        if (auto ended = flush()) return std::move(*ended);
         emit(engine.events(), Level::Warning, "blok niet na te vragen");
         if (auto ended = sender.finish()) return std::move(*ended);
         return push::classify_upload(client::ClientError::from(held.error()));
@@ -182,36 +240,22 @@ Result<Step> send_rows(Engine& engine, const UploadRequest& request, fs::ReadStr
         action = Action::Verify;
       }
     }
+    // A block only read goes through the next free buffer and is not kept.
+    const std::size_t slot = pending.size();
     const std::size_t want = std::min<std::size_t>(buffer_size, row.len);
-    auto got = push::read_piece(reader, std::span(buffer.data(), want));
+    auto got = push::read_piece(reader, std::span(buffers[slot].data(), want));
     if (!got) {
+      if (auto ended = flush()) return std::move(*ended);
       if (auto ended = sender.finish()) return std::move(*ended);
       return std::unexpected(got.error());
     }
     if (action == Action::ReadOnly) continue;
-
-    auto sealed = core::chunk::encrypt_chunk(keys, request.node, std::span<const std::uint8_t>(buffer.data(), *got));
-    if (!sealed) {
-      if (auto ended = sender.finish()) return std::move(*ended);
-      return std::unexpected(crypto_failed(sealed.error()));
+    pending.push_back(Pending{&row, action, *got, std::nullopt});
+    if (pending.size() == batch) {
+      if (auto ended = flush()) return std::move(*ended);
     }
-    if (*got != row.len) {
-      if (auto ended = sender.finish()) return std::move(*ended);
-      return std::unexpected(SyncError::storage_kind(kSpoolShortDetail));
-    }
-    if (sealed->block_id != row.chunk_id) {
-      if (auto ended = sender.finish()) return std::move(*ended);
-      if (stored) {
-        log_idx(engine, Level::Warning, "de blokrijen horen niet bij deze sleutel en knoop; opnieuw uit de spool",
-                row.idx);
-        return Step::fail(std::string(kRowsStale));
-      }
-      log_idx(engine, Level::Warning, "tijdelijke kopie past niet meer bij haar blokken", row.idx);
-      return Step::fail(std::string(kCopyChanged));
-    }
-    if (action == Action::Verify) continue;
-    if (auto ended = sender.send(row.idx, row.chunk_id, std::move(sealed->sealed))) return std::move(*ended);
   }
+  if (auto ended = flush()) return std::move(*ended);
   if (auto ended = sender.finish()) return std::move(*ended);
   return Step::ready();
 }
@@ -230,8 +274,6 @@ Result<Step> upload_rows(Engine& engine, const UploadRequest& request) {
   std::uint32_t largest = 0;
   for (const auto& row : rows) largest = std::max(largest, row.len);
   const std::size_t buffer_size = std::max<std::size_t>(1, std::min(request.chunk_size, largest));
-  // Plaintext of the copy: wiped when the call ends, on every path.
-  core::SecretBuffer buffer(buffer_size);
   const auto keys = core::ChunkKeys::derive(request.key->key);
 
   if (auto first = gate(engine, request.unit, request.op_id); !first) {
@@ -245,12 +287,18 @@ Result<Step> upload_rows(Engine& engine, const UploadRequest& request) {
   const std::size_t to_send =
       static_cast<std::size_t>(std::ranges::count_if(rows, [&](const auto& row) { return !row.confirmed || recheck; }));
   const std::size_t threads = std::min(engine.transfers(), to_send);
+  // Plaintext of the copy, one buffer per block sealed at once: wiped when the call ends, on every path.
+  std::vector<core::SecretBuffer> buffers;
   if (threads > 1) {
     ThreadedSender sender(engine, request, stored, threads);
-    if (sender.started()) return send_rows(engine, request, *reader, buffer, keys, sender);
+    if (sender.started()) {
+      for (std::size_t i = 0; i < threads; ++i) buffers.emplace_back(buffer_size);
+      return send_rows(engine, request, *reader, buffers, keys, sender);
+    }
   }
+  buffers.emplace_back(buffer_size);
   InlineSender sender(engine, request, stored);
-  return send_rows(engine, request, *reader, buffer, keys, sender);
+  return send_rows(engine, request, *reader, buffers, keys, sender);
 }
 
 Result<outbox::ChunkCounts> upload_progress(Engine& engine, std::int64_t op_id) {

@@ -113,7 +113,7 @@ Result<PlanOrStep> rows_from_spool(Engine& engine, const outbox::OutboxRow& row,
                                    const core::Id16& node, std::uint32_t chunk_size) {
   if (!row.spool_name) return std::unexpected(push::no_spool());
   auto plan = push::chunk_spool(engine.local_fs(), spool::spool_path(engine.spool_side(), *row.spool_name), key, node,
-                                chunk_size);
+                                chunk_size, engine.transfers());
   if (!plan) {
     if (plan.error().kind() == SyncError::Kind::TooLarge) return PlanOrStep{Step::fail(plan.error().message())};
     return std::unexpected(plan.error());

@@ -625,6 +625,41 @@ TEST_F(FetchTest, ABatchFetchesEveryFileWholeAndAFailureOrAStopEndsItCleanly) {
   expect_whole_or_absent(stopped, dest_dir_ / "stop");
 }
 
+// A batch large enough that its threads take the requests in groups (their targets read together): every
+// answer is its own request's, and a request the store does not know, inside a group, still ends the batch.
+TEST_F(FetchTest, ABatchTakenInGroupsAnswersEachRequestInItsPlace) {
+  constexpr std::size_t kFiles = 120;
+  std::vector<core::Bytes> contents;
+  std::vector<FetchRequest> requests;
+  const auto folder = dest_dir_ / "groepen";
+  fs::create_directories(folder);
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    const auto node = id(static_cast<std::uint8_t>(0x80 + i));
+    contents.push_back(pattern(100 + 7 * i, static_cast<std::uint8_t>(i)));
+    put_file(node, 3, contents.back(), 4096);
+    requests.push_back({node, std::nullopt, folder / ("g" + std::to_string(i) + ".bin")});
+  }
+  auto fetched = fetch_many(*engine_, unit_, requests, cancel_);
+  ASSERT_TRUE(fetched.has_value()) << fetched.error().message();
+  ASSERT_EQ(fetched->size(), kFiles);
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    EXPECT_EQ((*fetched)[i].item.id.node_id, requests[i].node) << i;
+    EXPECT_EQ((*fetched)[i].size, contents[i].size()) << i;
+    EXPECT_EQ(read_all(requests[i].destination), contents[i]) << i;
+  }
+
+  auto unknown = requests;
+  unknown[kFiles / 2 + 1].node = id(0x7f);
+  for (auto& request : unknown) request.destination.replace_extension(".twee");
+  auto failed = fetch_many(*engine_, unit_, unknown, cancel_);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), SyncError::Kind::NotFound);
+  EXPECT_FALSE(fs::exists(unknown[kFiles / 2 + 1].destination));
+  for (const auto& name : names_in(folder)) {
+    EXPECT_TRUE(name.ends_with(".bin") || name.ends_with(".twee")) << name;
+  }
+}
+
 TEST_F(FetchOneAtATimeTest, CancellingBetweenBlocksLeavesNoTemporaryFileAndNoRecord) {
   const auto node = id(0x58);
   put_file(node, 3, pattern(6 * 4096, 9), 4096);

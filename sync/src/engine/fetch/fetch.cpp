@@ -78,38 +78,64 @@ Result<stdfs::path> check_dest(fs::LocalFs& fs, const stdfs::path& destination) 
   return parent;
 }
 
+namespace {
+
+// The target of (unit, node) at `version` as read_target gives it, inside a read transaction that already holds
+// the unit's row and its root node.
+Result<Target> read_target_in(store::Connection& connection, const tables::FolderRow& folder,
+                              const std::optional<core::Id16>& root, const core::Id16& node,
+                              std::optional<std::uint64_t> version) {
+  const auto& unit = folder.folder_id;
+  auto row = tables::get_node(connection, unit, node);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) {
+    auto state = item_state_in(connection, unit, node);
+    if (!state) return std::unexpected(std::move(state.error()));
+    if (*state == ItemState::Unknown) return std::unexpected(SyncError::not_found());
+    return std::unexpected(SyncError::busy(unit));
+  }
+  if (std::holds_alternative<model::FolderStatus::Blocked>(status_of(folder).value)) {
+    return std::unexpected(SyncError::blocked(unit));
+  }
+  if ((*row)->kind == 2 || (*row)->mount) {
+    return std::unexpected(SyncError::invalid_name(std::string(kFolderHasNoContent)));
+  }
+  const auto seq = version.value_or((*row)->version);
+  auto stored = tables::get_version(connection, unit, node, seq);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored || (*stored)->purged) return std::unexpected(SyncError::not_found());
+  auto unsent = outbox::has_unsent_op(connection, unit, node);
+  if (!unsent) return std::unexpected(std::move(unsent.error()));
+  auto item = item_from_row(connection, **row, root, *unsent);
+  if (!item) return std::unexpected(std::move(item.error()));
+  return Target{folder, std::move(**row), std::move(**stored), std::move(*item)};
+}
+
+}  // namespace
+
 Result<Target> read_target(Engine& engine, const core::Id16& unit, const core::Id16& node,
                            std::optional<std::uint64_t> version) {
+  const FetchRequest request{node, version, {}};
+  auto targets = read_targets(engine, unit, std::span(&request, 1));
+  if (!targets) return std::unexpected(std::move(targets.error()));
+  return std::move(targets->front());
+}
+
+Result<std::vector<Result<Target>>> read_targets(Engine& engine, const core::Id16& unit,
+                                                 std::span<const FetchRequest> requests) {
   return engine.with_store([&](store::Store& store) {
-    return store.with_read([&](store::Connection& connection) -> Result<Target> {
+    return store.with_read([&](store::Connection& connection) -> Result<std::vector<Result<Target>>> {
       auto folder = tables::get_folder(connection, unit);
       if (!folder) return std::unexpected(std::move(folder.error()));
-      if (!*folder) return std::unexpected(SyncError::not_found());
-      auto row = tables::get_node(connection, unit, node);
-      if (!row) return std::unexpected(std::move(row.error()));
-      if (!*row) {
-        auto state = item_state_in(connection, unit, node);
-        if (!state) return std::unexpected(std::move(state.error()));
-        if (*state == ItemState::Unknown) return std::unexpected(SyncError::not_found());
-        return std::unexpected(SyncError::busy(unit));
-      }
-      if (std::holds_alternative<model::FolderStatus::Blocked>(status_of(**folder).value)) {
-        return std::unexpected(SyncError::blocked(unit));
-      }
-      if ((*row)->kind == 2 || (*row)->mount) {
-        return std::unexpected(SyncError::invalid_name(std::string(kFolderHasNoContent)));
-      }
-      const auto seq = version.value_or((*row)->version);
-      auto stored = tables::get_version(connection, unit, node, seq);
-      if (!stored) return std::unexpected(std::move(stored.error()));
-      if (!*stored || (*stored)->purged) return std::unexpected(SyncError::not_found());
+      if (!*folder) return std::vector<Result<Target>>(requests.size(), std::unexpected(SyncError::not_found()));
       auto root = root_node_of(connection, unit);
       if (!root) return std::unexpected(std::move(root.error()));
-      auto unsent = outbox::has_unsent_op(connection, unit, node);
-      if (!unsent) return std::unexpected(std::move(unsent.error()));
-      auto item = item_from_row(connection, **row, *root, *unsent);
-      if (!item) return std::unexpected(std::move(item.error()));
-      return Target{std::move(**folder), std::move(**row), std::move(**stored), std::move(*item)};
+      std::vector<Result<Target>> out;
+      out.reserve(requests.size());
+      for (const auto& request : requests) {
+        out.push_back(read_target_in(connection, **folder, *root, request.node, request.version));
+      }
+      return out;
     });
   });
 }
@@ -346,11 +372,10 @@ struct Download {
 };
 
 Result<Fetched> fetch_content(Engine& engine, const core::Id16& unit, const core::Id16& node,
-                              std::optional<std::uint64_t> version, const stdfs::path& destination,
+                              const stdfs::path& destination,
                               const CancelFlag& cancel, const FetchProgress* progress,
-                              std::optional<std::int64_t> modified_ms) {
+                              std::optional<std::int64_t> modified_ms, Result<fetch::Target> target) {
   if (auto checked = check_cancelled(cancel); !checked) return std::unexpected(std::move(checked.error()));
-  auto target = fetch::read_target(engine, unit, node, version);
   if (!target) return std::unexpected(std::move(target.error()));
   const auto seq = target->version.seq;
   if (target->version.corrupt) {
@@ -417,19 +442,28 @@ Result<Fetched> fetch_content(Engine& engine, const core::Id16& unit, const core
 Result<Fetched> fetch_content_reporting(Engine& engine, const core::Id16& unit, const core::Id16& node,
                                         std::optional<std::uint64_t> version, const stdfs::path& destination,
                                         const CancelFlag& cancel, const FetchProgress& progress) {
-  return fetch_content(engine, unit, node, version, destination, cancel, &progress, std::nullopt);
+  return fetch_content(engine, unit, node, destination, cancel, &progress, std::nullopt,
+                       fetch::read_target(engine, unit, node, version));
 }
 
 Result<Fetched> fetch_content_with(Engine& engine, const core::Id16& unit, const core::Id16& node,
                                    std::optional<std::uint64_t> version, const stdfs::path& destination,
                                    const CancelFlag& cancel) {
-  return fetch_content(engine, unit, node, version, destination, cancel, nullptr, std::nullopt);
+  return fetch_content(engine, unit, node, destination, cancel, nullptr, std::nullopt,
+                       fetch::read_target(engine, unit, node, version));
 }
 
 Result<Fetched> fetch_spool_copy(Engine& engine, const core::Id16& unit, const core::Id16& node,
                                  std::optional<std::uint64_t> version, const stdfs::path& destination,
                                  const CancelFlag& cancel) {
-  return fetch_content(engine, unit, node, version, destination, cancel, nullptr, engine.now_ms());
+  return fetch_content(engine, unit, node, destination, cancel, nullptr, engine.now_ms(),
+                       fetch::read_target(engine, unit, node, version));
+}
+
+Result<Fetched> fetch_read_target(Engine& engine, const core::Id16& unit, const FetchRequest& request,
+                                  Result<fetch::Target> target, const CancelFlag& cancel) {
+  return fetch_content(engine, unit, request.node, request.destination, cancel, nullptr,
+                       std::nullopt, std::move(target));
 }
 
 }  // namespace kestrove::sync::engine

@@ -30,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -81,6 +82,11 @@ struct Opened {
 [[nodiscard]] Result<Target> read_target(Engine& engine, const core::Id16& unit, const core::Id16& node,
                                          std::optional<std::uint64_t> version);
 
+// The targets of a group of requests of one unit (their destinations unused), in one read transaction: each
+// as read_target gives it, in the order of the requests. Fails whole only when the transaction does.
+[[nodiscard]] Result<std::vector<Result<Target>>> read_targets(Engine& engine, const core::Id16& unit,
+                                                               std::span<const FetchRequest> requests);
+
 // The target version's key and metadata: from the unit's cached view when it holds that version, else from
 // the stored rows (Crypto with the ring text or kVersionShut when they do not open it).
 [[nodiscard]] Result<Opened> open_target(Engine& engine, const Target& target);
@@ -113,6 +119,11 @@ using PutPlaintext = std::function<Result<void>(core::ByteView)>;
 [[nodiscard]] Result<Fetched> fetch_content_with(Engine& engine, const core::Id16& unit, const core::Id16& node,
                                                  std::optional<std::uint64_t> version,
                                                  const std::filesystem::path& destination, const CancelFlag& cancel);
+// The same for a request whose target was read before (by read_targets, for a group of requests): what the
+// store said then is what the fetch works from, and the file-system steps, the checks and the rename are the
+// same as above.
+[[nodiscard]] Result<Fetched> fetch_read_target(Engine& engine, const core::Id16& unit, const FetchRequest& request,
+                                                Result<fetch::Target> target, const CancelFlag& cancel);
 // The same into the spool: the copy carries the store clock's time from its creation on, so that the spool's
 // cleanup (in this process or the other) judges its age by the clock that stamps every other spool copy.
 [[nodiscard]] Result<Fetched> fetch_spool_copy(Engine& engine, const core::Id16& unit, const core::Id16& node,

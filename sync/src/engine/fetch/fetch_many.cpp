@@ -1,6 +1,7 @@
-// A batch of fetches on a few threads of its own: each takes the next request until none is left or the batch
-// stops. The batch's own stop flag is what every fetch of it polls; it is raised by the first failure, and by the
+// A batch of fetches on a few threads of its own: each takes the next small group of requests, reads their
+// targets in one read transaction, and fetches them one after the other, until none is left or the batch stops. The batch's own stop flag is what every fetch of it polls; it is raised by the first failure, and by the
 // caller's flag, which the calling thread watches while it waits for the threads to end.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -22,27 +23,47 @@ namespace {
 // How often the calling thread looks at the caller's flag while the batch runs.
 constexpr std::chrono::milliseconds kWatchSlice{10};
 
+// The most requests whose targets one read transaction holds. A group is small beside the batch, so that every
+// thread has groups to take to the end, and never larger than this, so that a target read for a group is at
+// most that many files old when its file is fetched.
+constexpr std::size_t kMaxGroup = 16;
+constexpr std::size_t kGroupsPerThread = 8;
+
+std::size_t group_size(std::size_t requests, std::size_t threads) {
+  return std::clamp<std::size_t>(requests / (std::max<std::size_t>(threads, 1) * kGroupsPerThread), 1, kMaxGroup);
+}
+
 class Batch {
  public:
-  Batch(Engine& engine, const core::Id16& unit, std::span<const FetchRequest> requests)
-      : engine_(engine), unit_(unit), requests_(requests), answers_(requests.size()) {}
+  Batch(Engine& engine, const core::Id16& unit, std::span<const FetchRequest> requests, std::size_t threads)
+      : engine_(engine), unit_(unit), requests_(requests), group_(group_size(requests.size(), threads)),
+        answers_(requests.size()) {}
 
   // Takes requests until none is left or the batch stops.
   void work() {
-    while (work_one()) {
+    while (work_group()) {
     }
   }
-  // Fetches the next request; false when none is left, the batch stopped, or this one failed.
-  bool work_one() {
-    const std::size_t i = next_++;
-    if (i >= requests_.size() || stop_.is_cancelled()) return false;
-    const auto& request = requests_[i];
-    auto fetched = fetch_content_with(engine_, unit_, request.node, request.version, request.destination, stop_);
-    if (!fetched) {
-      fail(std::move(fetched.error()));
+  // Fetches the next group of requests, their targets read in one read transaction; false when none is left,
+  // the batch stopped, or one of them failed.
+  bool work_group() {
+    const std::size_t first = next_.fetch_add(group_);
+    if (first >= requests_.size() || stop_.is_cancelled()) return false;
+    const auto group = requests_.subspan(first, std::min(group_, requests_.size() - first));
+    auto targets = fetch::read_targets(engine_, unit_, group);
+    if (!targets) {
+      fail(std::move(targets.error()));
       return false;
     }
-    answers_[i] = std::move(*fetched);
+    for (std::size_t k = 0; k < group.size(); ++k) {
+      if (stop_.is_cancelled()) return false;
+      auto fetched = fetch_read_target(engine_, unit_, group[k], std::move((*targets)[k]), stop_);
+      if (!fetched) {
+        fail(std::move(fetched.error()));
+        return false;
+      }
+      answers_[first + k] = std::move(*fetched);
+    }
     return true;
   }
 
@@ -72,6 +93,7 @@ class Batch {
   Engine& engine_;
   const core::Id16 unit_;
   const std::span<const FetchRequest> requests_;
+  const std::size_t group_;
   CancelFlag stop_;
   std::atomic<std::size_t> next_{0};
   // Each slot written by the one thread that took its request; read after every thread has ended.
@@ -85,8 +107,8 @@ class Batch {
 Result<std::vector<Fetched>> fetch_many(Engine& engine, const core::Id16& unit,
                                         std::span<const FetchRequest> requests, const CancelFlag& cancel) {
   if (auto checked = check_cancelled(cancel); !checked) return std::unexpected(std::move(checked.error()));
-  Batch batch(engine, unit, requests);
   const std::size_t threads = std::min(std::max<std::size_t>(engine.transfers(), 1), requests.size());
+  Batch batch(engine, unit, requests, threads);
   std::atomic<std::size_t> running{0};
   {
     std::vector<core::Worker> workers;
@@ -105,7 +127,7 @@ Result<std::vector<Fetched>> fetch_many(Engine& engine, const core::Id16& unit,
     }
     if (workers.empty()) {
       // No thread to be had: one file after the other here, the caller's flag read between them.
-      while (!cancel.is_cancelled() && batch.work_one()) {
+      while (!cancel.is_cancelled() && batch.work_group()) {
       }
     }
     while (running.load() > 0) {

@@ -1,6 +1,8 @@
 // A batch of fetches on a few threads of its own: each takes the next small group of requests, reads their
-// targets in one read transaction, and fetches them one after the other, until none is left or the batch stops. The batch's own stop flag is what every fetch of it polls; it is raised by the first failure, and by the
-// caller's flag, which the calling thread watches while it waits for the threads to end.
+// targets in one read transaction, and fetches them one after the other, until none is left or the batch
+// stops. The batch's own stop flag is what every fetch of it polls; it is raised by the first failure, and by
+// the caller's flag, which the calling thread watches while it waits for the threads to end (and which is read
+// before each file as well, for the batch that found no thread and runs on the caller's).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -35,9 +37,10 @@ std::size_t group_size(std::size_t requests, std::size_t threads) {
 
 class Batch {
  public:
-  Batch(Engine& engine, const core::Id16& unit, std::span<const FetchRequest> requests, std::size_t threads)
+  Batch(Engine& engine, const core::Id16& unit, std::span<const FetchRequest> requests, std::size_t threads,
+        const CancelFlag& caller)
       : engine_(engine), unit_(unit), requests_(requests), group_(group_size(requests.size(), threads)),
-        answers_(requests.size()) {}
+        caller_(caller), answers_(requests.size()) {}
 
   // Takes requests until none is left or the batch stops.
   void work() {
@@ -56,7 +59,7 @@ class Batch {
       return false;
     }
     for (std::size_t k = 0; k < group.size(); ++k) {
-      if (stop_.is_cancelled()) return false;
+      if (stop_.is_cancelled() || caller_.is_cancelled()) return false;
       auto fetched = fetch_read_target(engine_, unit_, group[k], std::move((*targets)[k]), stop_);
       if (!fetched) {
         fail(std::move(fetched.error()));
@@ -94,6 +97,7 @@ class Batch {
   const core::Id16 unit_;
   const std::span<const FetchRequest> requests_;
   const std::size_t group_;
+  const CancelFlag& caller_;
   CancelFlag stop_;
   std::atomic<std::size_t> next_{0};
   // Each slot written by the one thread that took its request; read after every thread has ended.
@@ -108,7 +112,7 @@ Result<std::vector<Fetched>> fetch_many(Engine& engine, const core::Id16& unit,
                                         std::span<const FetchRequest> requests, const CancelFlag& cancel) {
   if (auto checked = check_cancelled(cancel); !checked) return std::unexpected(std::move(checked.error()));
   const std::size_t threads = std::min(std::max<std::size_t>(engine.transfers(), 1), requests.size());
-  Batch batch(engine, unit, requests, threads);
+  Batch batch(engine, unit, requests, threads, cancel);
   std::atomic<std::size_t> running{0};
   {
     std::vector<core::Worker> workers;
@@ -126,7 +130,7 @@ Result<std::vector<Fetched>> fetch_many(Engine& engine, const core::Id16& unit,
       }
     }
     if (workers.empty()) {
-      // No thread to be had: one file after the other here, the caller's flag read between them.
+      // No thread to be had: one file after the other here, the caller's flag read before each.
       while (!cancel.is_cancelled() && batch.work_group()) {
       }
     }

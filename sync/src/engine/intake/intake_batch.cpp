@@ -1,11 +1,13 @@
 // A batch of file creates under one parent. Workers take the files in list order and prepare each: the name
 // checked, a fresh node key wrapped, the content copied into the spool ("prep-" + suffix, checked as
-// spool_checked does) and that copy flushed. The calling thread meanwhile writes the rows by groups of
-// kIntakeGroup, as soon as every file of the next group is prepared: in one write transaction it checks each
-// file's parent again (a refused file drops out of the group alone), renames every copy of the group to its
-// "tmp-" name, flushes the spool folder once, and inserts the rows. So no row commits naming a copy whose bytes
-// or name are not yet durable, and the copy stays without a row only after a failure (removed then, or by the
-// spool's cleanup), as for create_file.
+// spool_checked does), a small copy's write-back started and a large one flushed by the copy itself. The calling
+// thread meanwhile writes the rows by groups of kIntakeGroup, as soon as every file of the next group is
+// prepared: it flushes each copy of the group, one after the other (their bytes are mostly on their way to the
+// disk by then, so the flushes share the disk's commits; a copy whose flush fails drops out of the group alone),
+// then in one write transaction it checks each file's parent again (a refused file drops out alone), renames
+// every copy of the group to its "tmp-" name, flushes the spool folder once, and inserts the rows. So no row
+// commits naming a copy whose bytes or name are not yet durable, and the copy stays without a row only after a
+// failure (removed then, or by the spool's cleanup), as for create_file.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -91,11 +93,6 @@ class Batch {
     auto spooled = spool_checked(engine_, file.content);
     if (!spooled) return std::unexpected(spooled.error());
     const auto& suffix = spooled->copy.suffix;
-    if (auto flushed = engine_.local_fs().sync_file(spool::spool_path(engine_.spool_side(), spool::prep_name(suffix)));
-        !flushed) {
-      remove_spool_after_failure(engine_, suffix);
-      return std::unexpected(flushed.error());
-    }
     auto row = OutboxRow::make(located_.folder.folder_id, node, OpKind::CreateFile, engine_.now_ms());
     row.parent_id = located_.parent;
     row.name = std::vector<std::uint8_t>(file.name.begin(), file.name.end());
@@ -148,6 +145,21 @@ void write_group(Engine& engine, Batch& batch, std::size_t begin, std::size_t en
       answers[i] = std::unexpected(batch.prepared(i).error());
     }
   }
+  // Every copy of the group is written; each is flushed before any row naming it can commit, outside the
+  // transaction, so that no flush holds the database's write lock.
+  std::vector<std::size_t> flushed_members;
+  flushed_members.reserve(members.size());
+  for (const std::size_t i : members) {
+    const auto& suffix = batch.prepared(i)->suffix;
+    auto flushed = engine.local_fs().sync_file(spool::spool_path(engine.spool_side(), spool::prep_name(suffix)));
+    if (flushed) {
+      flushed_members.push_back(i);
+      continue;
+    }
+    remove_spool_after_failure(engine, suffix);
+    answers[i] = std::unexpected(flushed.error());
+  }
+  members = std::move(flushed_members);
   if (members.empty()) return;
   std::vector<std::optional<SyncError>> refused(members.size());
   auto written = engine.with_tx([&](store::WriteTx& tx) -> Result<std::vector<std::int64_t>> {

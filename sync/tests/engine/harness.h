@@ -216,6 +216,8 @@ class Harness {
     std::size_t transfers = 0;
     // Small new files per shared transaction of a push; 0: the engine's default.
     std::size_t push_group = 0;
+    // Files of a fetch batch flushed together; 0: the engine's default.
+    std::size_t fetch_group = 0;
   };
 
   // Opens an engine over the device's database and profile, through the front door.
@@ -231,6 +233,7 @@ class Harness {
     config.key_store = options.key_store;
     config.transfers = options.transfers;
     config.push_group = options.push_group;
+    config.fetch_group = options.fetch_group;
     if (options.wrap_fs) {
       auto local_fs = sync::fs::StdFs::create({device.home->path()}, core::system_random());
       EXPECT_TRUE(local_fs.has_value());

@@ -45,6 +45,7 @@ Result<std::shared_ptr<Engine>> open_engine(EngineConfig config) {
   EngineSettings settings{std::move(config.db_path), std::move(config.holder), config.default_always_local,
                           std::move(config.temp_dir), config.transfers != 0 ? config.transfers : kDefaultTransfers};
   settings.push_group = config.push_group != 0 ? config.push_group : kDefaultPushGroup;
+  settings.fetch_group = config.fetch_group != 0 ? config.fetch_group : kDefaultFetchGroup;
   return Engine::open(std::move(settings), std::move(config.identity), std::move(parts));
 }
 

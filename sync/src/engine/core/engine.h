@@ -92,6 +92,10 @@ struct EngineSettings {
   // How many small new files of a push round share their plan, gate and confirmation transactions (at least 1;
   // 1: each goes alone). Groups are made only when more than one transfer runs at once.
   std::size_t push_group = kDefaultPushGroup;
+  // How many files of a fetch batch one thread writes before it flushes them, each file on its own, and renames
+  // them into place (at least 1; 1: each file is flushed and renamed before the next is fetched). A small batch
+  // takes smaller groups, down to one.
+  std::size_t fetch_group = kDefaultFetchGroup;
 };
 
 // What the open transaction read.

@@ -1,8 +1,15 @@
 // A batch of fetches on a few threads of its own: each takes the next small group of requests, reads their
-// targets in one read transaction, and fetches them one after the other, until none is left or the batch
-// stops. The batch's own stop flag is what every fetch of it polls; it is raised by the first failure, and by
-// the caller's flag, which the calling thread watches while it waits for the threads to end (and which is read
-// before each file as well, for the batch that found no thread and runs on the caller's).
+// targets in one read transaction, and fetches them one after the other into their temporary files, starting
+// each file's write-back as soon as it is whole and checked. Then it flushes every file of the group, each on
+// its own, and renames them into place in request order: the flushes find the group's bytes on their way to the
+// disk already and share its commits, and no name shows a file before its own flush returned. Until none is
+// left or the batch stops. The batch's own stop flag is what every fetch of it polls; it is raised by the first
+// failure, and by the caller's flag, which the calling thread watches while it waits for the threads to end
+// (and which is read before each file as well, for the batch that found no thread and runs on the caller's).
+//
+// A failure (or a stop) ends the group's fetching where it happens, but the files of the group already whole
+// and checked are still flushed and put in place, as they would have been had each gone alone before the
+// failing one began; the failing file's temporary file is removed, and so is any whose flush or rename fails.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -25,21 +32,21 @@ namespace {
 // How often the calling thread looks at the caller's flag while the batch runs.
 constexpr std::chrono::milliseconds kWatchSlice{10};
 
-// The most requests whose targets one read transaction holds. A group is small beside the batch, so that every
-// thread has groups to take to the end, and never larger than this, so that a target read for a group is at
-// most that many files old when its file is fetched.
-constexpr std::size_t kMaxGroup = 16;
+// A group is small beside the batch, so that every thread has groups to take to the end (and a small batch
+// goes one file at a time, as fast as before), and never larger than the engine's fetch_group, which bounds the
+// files a thread holds open and unflushed, and how many files old a group's targets are when the last is fetched.
 constexpr std::size_t kGroupsPerThread = 8;
 
-std::size_t group_size(std::size_t requests, std::size_t threads) {
-  return std::clamp<std::size_t>(requests / (std::max<std::size_t>(threads, 1) * kGroupsPerThread), 1, kMaxGroup);
+std::size_t group_size(std::size_t requests, std::size_t threads, std::size_t most) {
+  return std::clamp<std::size_t>(requests / (std::max<std::size_t>(threads, 1) * kGroupsPerThread), 1,
+                                 std::max<std::size_t>(most, 1));
 }
 
 class Batch {
  public:
   Batch(Engine& engine, const core::Id16& unit, std::span<const FetchRequest> requests, std::size_t threads,
         const CancelFlag& caller)
-      : engine_(engine), unit_(unit), requests_(requests), group_(group_size(requests.size(), threads)),
+      : engine_(engine), unit_(unit), requests_(requests), group_(group_size(requests.size(), threads, engine.settings().fetch_group)),
         caller_(caller), answers_(requests.size()) {}
 
   // Takes requests until none is left or the batch stops.
@@ -47,8 +54,8 @@ class Batch {
     while (work_group()) {
     }
   }
-  // Fetches the next group of requests, their targets read in one read transaction; false when none is left,
-  // the batch stopped, or one of them failed.
+  // Fetches the next group of requests, their targets read in one read transaction, and puts them in place;
+  // false when none is left, the batch stopped, or one of them failed.
   bool work_group() {
     const std::size_t first = next_.fetch_add(group_);
     if (first >= requests_.size() || stop_.is_cancelled()) return false;
@@ -58,16 +65,45 @@ class Batch {
       fail(std::move(targets.error()));
       return false;
     }
+    bool whole = true;
+    // Each entry: the request's index in the batch, and its file until it is put in place or dropped.
+    std::vector<std::pair<std::size_t, std::optional<fetch::Written>>> written;
+    written.reserve(group.size());
     for (std::size_t k = 0; k < group.size(); ++k) {
-      if (stop_.is_cancelled() || caller_.is_cancelled()) return false;
-      auto fetched = fetch_read_target(engine_, unit_, group[k], std::move((*targets)[k]), stop_);
+      if (stop_.is_cancelled() || caller_.is_cancelled()) {
+        whole = false;
+        break;
+      }
+      auto fetched = fetch_written(engine_, unit_, group[k], std::move((*targets)[k]), stop_);
+      if (fetched && group.size() > 1) {
+        if (auto started = fetched->start_flush(); !started) fetched = std::unexpected(std::move(started.error()));
+      }
       if (!fetched) {
         fail(std::move(fetched.error()));
-        return false;
+        whole = false;
+        break;
       }
-      answers_[first + k] = std::move(*fetched);
+      written.emplace_back(first + k, std::move(*fetched));
     }
-    return true;
+    for (auto& [i, file] : written) {
+      if (auto flushed = flush_written(engine_, *file); !flushed) {
+        fail(std::move(flushed.error()));
+        whole = false;
+        file.reset();
+      }
+    }
+    for (auto& [i, file] : written) {
+      if (!file) continue;
+      auto fetched = finish_written(engine_, std::move(*file));
+      file.reset();
+      if (!fetched) {
+        fail(std::move(fetched.error()));
+        whole = false;
+        continue;
+      }
+      answers_[i] = std::move(*fetched);
+    }
+    return whole;
   }
 
   // Records the batch's first failure and stops the rest. A cancellation the batch itself caused is no failure.

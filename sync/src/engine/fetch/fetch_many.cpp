@@ -35,11 +35,15 @@ constexpr std::chrono::milliseconds kWatchSlice{10};
 // A group is small beside the batch, so that every thread has groups to take to the end (and a small batch
 // goes one file at a time, as fast as before), and never larger than the engine's fetch_group, which bounds the
 // files a thread holds open and unflushed, and how many files old a group's targets are when the last is fetched.
+// All threads together hold at most kMostOpenFiles temporary files open (the default's 3 × 64), so that many
+// transfers at once do not run the process out of descriptors.
 constexpr std::size_t kGroupsPerThread = 8;
+constexpr std::size_t kMostOpenFiles = 192;
 
 std::size_t group_size(std::size_t requests, std::size_t threads, std::size_t most) {
-  return std::clamp<std::size_t>(requests / (std::max<std::size_t>(threads, 1) * kGroupsPerThread), 1,
-                                 std::max<std::size_t>(most, 1));
+  threads = std::max<std::size_t>(threads, 1);
+  const std::size_t bound = std::max<std::size_t>(std::min(most, kMostOpenFiles / threads), 1);
+  return std::clamp<std::size_t>(requests / (threads * kGroupsPerThread), 1, bound);
 }
 
 class Batch {

@@ -50,8 +50,9 @@ class Batch {
  public:
   Batch(Engine& engine, const core::Id16& unit, std::span<const FetchRequest> requests, std::size_t threads,
         const CancelFlag& caller)
-      : engine_(engine), unit_(unit), requests_(requests), group_(group_size(requests.size(), threads, engine.settings().fetch_group)),
-        caller_(caller), answers_(requests.size()) {}
+      : engine_(engine), unit_(unit), requests_(requests),
+        group_(group_size(requests.size(), threads, engine.settings().fetch_group)), caller_(caller),
+        answers_(requests.size()) {}
 
   // Takes requests until none is left or the batch stops.
   void work() {

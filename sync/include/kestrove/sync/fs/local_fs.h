@@ -147,8 +147,9 @@ class LocalFs {
                                                        std::uint64_t max_bytes);
   // copy_measured, except that a copy of at most `unflushed_up_to` bytes is not flushed here. `flushed` says
   // which: an unflushed copy must reach stable storage through rename_sync_file_and_dir (or sync_file) before
-  // anything relies on it; an implementation may start its write-back (see WriteStream::start_flush). This default looks at the source's metadata before and after copy_measured, which always flushes;
-  // an implementation may take both stamps from the opened source instead.
+  // anything relies on it; an implementation may start its write-back (see WriteStream::start_flush). This
+  // default looks at the source's metadata before and after copy_measured, which always flushes; an
+  // implementation may take both stamps from the opened source instead.
   [[nodiscard]] virtual Result<MeasuredCopy> copy_measured_deferred(const std::filesystem::path& source,
                                                                     const std::filesystem::path& target,
                                                                     std::optional<std::int64_t> modified_ms,

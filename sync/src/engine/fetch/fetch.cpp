@@ -425,10 +425,8 @@ Result<fetch::Written> write_content(Engine& engine, const core::Id16& unit, con
     auto writer = std::move(temp->second);
     failure = download.run(writer);
     if (!failure) {
-      return fetch::Written{std::move(temp_file), std::move(writer),         destination,
-                            modified_ms,          unit,                      node,
-                            seq,                  std::move(target->item),  opened->meta.size,
-                            download.chunks.load()};
+      return fetch::Written{std::move(temp_file), std::move(writer), destination, modified_ms, unit, node, seq,
+                            std::move(target->item), opened->meta.size, download.chunks.load()};
     }
   }  // the writer closes the file here, before the removal
   return std::unexpected(fetch_failed(engine, unit, node, seq, temp_file, std::move(*failure), download.chunks.load()));

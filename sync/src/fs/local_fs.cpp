@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "kestrove/core/crypto/blake3.h"
@@ -45,6 +46,14 @@ Result<void> WriteStream::write(std::span<const std::uint8_t> bytes) {
 Result<void> WriteStream::sync() {
   if (::fsync(file_.get()) != 0) return std::unexpected(SyncError::from_errno(errno));
   return {};
+}
+
+Result<void> WriteStream::start_flush() {
+  if (::sync_file_range(file_.get(), 0, 0, SYNC_FILE_RANGE_WRITE) == 0) return {};
+  const int error = errno;
+  // A volume that does not start write-back this way (or a call cut short) leaves it all to sync().
+  if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP || error == EINTR) return {};
+  return std::unexpected(SyncError::from_errno(error));
 }
 
 namespace {

@@ -798,6 +798,9 @@ Result<MeasuredCopy> StdFs::copy_and_measure_into(const stdfs::path& source, con
     if (size > unflushed_up_to) {
       if (const int synced = calls_.fsync(out); synced != 0) return std::unexpected(errno_error(synced));
       flushed = true;
+    } else {
+      // Under way while the caller writes its next copies, so that their flushes, later, share a commit.
+      start_write_back(out, 0, 0);
     }
     return hasher.finish();
   }();

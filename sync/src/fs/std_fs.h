@@ -82,7 +82,8 @@ class StdFs final : public LocalFs {
   // volume without an in-kernel copy, gets one read-write-hash pass.
   [[nodiscard]] Result<Measured> copy_measured(const std::filesystem::path& source, const std::filesystem::path& target,
                                                std::optional<std::int64_t> modified_ms, std::uint64_t max_bytes) override;
-  // copy_measured, without the final flush for a copy of at most `unflushed_up_to` bytes.
+  // copy_measured, without the final flush for a copy of at most `unflushed_up_to` bytes; that copy's
+  // write-back is started instead.
   [[nodiscard]] Result<MeasuredCopy> copy_measured_deferred(const std::filesystem::path& source,
                                                             const std::filesystem::path& target,
                                                             std::optional<std::int64_t> modified_ms,

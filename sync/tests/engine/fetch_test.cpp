@@ -19,6 +19,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "kestrove/client/api/blocks.h"
 #include "kestrove/client/api/folder_records.h"
@@ -58,6 +62,30 @@ class HookFs final : public kestrove::sync::test::ForwardingFs {
     if (before_temp) before_temp();
     return inner().create_temp(directory, target_name);
   }
+};
+
+// Forwards to the standard file system and kills its own process (SIGKILL) when it is about to make its n-th
+// temporary file or its n-th rename, whichever the test names.
+class KillFs final : public kestrove::sync::test::ForwardingFs {
+ public:
+  enum class At { CreateTemp, Rename };
+  KillFs(std::shared_ptr<sync::fs::LocalFs> inner, At at, int nth)
+      : ForwardingFs(std::move(inner)), at_(at), nth_(nth) {}
+
+  Result<std::pair<fs::path, sync::fs::WriteStream>> create_temp(const fs::path& directory,
+                                                                 std::string_view target_name) override {
+    if (at_ == At::CreateTemp && ++seen_ == nth_) ::kill(::getpid(), SIGKILL);
+    return inner().create_temp(directory, target_name);
+  }
+  Result<void> rename(const fs::path& source, const fs::path& target) override {
+    if (at_ == At::Rename && ++seen_ == nth_) ::kill(::getpid(), SIGKILL);
+    return inner().rename(source, target);
+  }
+
+ private:
+  const At at_;
+  const int nth_;
+  std::atomic<int> seen_{0};
 };
 
 core::Bytes pattern(std::size_t size, std::uint8_t seed) {
@@ -101,6 +129,7 @@ class FetchTest : public ::testing::Test {
     Harness::OpenOptions options;
     options.events = log_.sink();
     options.transfers = transfers_;
+    options.fetch_group = fetch_group_;
     options.wrap_fs = [this](std::shared_ptr<sync::fs::LocalFs> inner) {
       hook_fs_ = std::make_shared<HookFs>(std::move(inner));
       return hook_fs_;
@@ -226,12 +255,28 @@ class FetchTest : public ::testing::Test {
   std::map<core::Id16, core::NodeKey> keys_;
   CancelFlag cancel_;
   std::size_t transfers_ = 0;  // the engine's bound of transfers at once (0: its default)
+  std::size_t fetch_group_ = 0;  // the most files of a batch flushed together (0: the engine's default)
+
+  // A batch on one thread whose request `kFailing` fails, in the middle of its group, as each case arranges.
+  // Whatever the grouping, each file before the failing one is in place whole (those of the failing one's group
+  // too: they were whole and checked), the failing one and every later one are absent, and no temporary file is
+  // left. `grouped` says whether a file of a group is still without its name while the next one is fetched.
+  void a_failing_file_in_the_middle_of_a_group(bool grouped);
 };
 
 // The same with one transfer at a time: where a test counts the exact blocks a failure or a stop leaves fetched.
 class FetchOneAtATimeTest : public FetchTest {
  protected:
   FetchOneAtATimeTest() { transfers_ = 1; }
+};
+
+// One transfer at a time, and every file of a batch flushed and put in place before the next is fetched.
+class FetchUngroupedTest : public FetchTest {
+ protected:
+  FetchUngroupedTest() {
+    transfers_ = 1;
+    fetch_group_ = 1;
+  }
 };
 
 TEST_F(FetchTest, ContentArrivesByteIdenticalWithProgressAndNoTemporaryFileLeft) {
@@ -623,6 +668,210 @@ TEST_F(FetchTest, ABatchFetchesEveryFileWholeAndAFailureOrAStopEndsItCleanly) {
   EXPECT_EQ(cancelled.error().kind(), SyncError::Kind::Cancelled);
   EXPECT_LT(gets.load(), static_cast<int>(3 * nodes.size()));
   expect_whole_or_absent(stopped, dest_dir_ / "stop");
+}
+
+// A batch large enough that its threads take the requests in groups (their targets read together): every
+// answer is its own request's, and a request the store does not know, inside a group, still ends the batch.
+TEST_F(FetchTest, ABatchTakenInGroupsAnswersEachRequestInItsPlace) {
+  constexpr std::size_t kFiles = 120;
+  std::vector<core::Bytes> contents;
+  std::vector<FetchRequest> requests;
+  const auto folder = dest_dir_ / "groepen";
+  fs::create_directories(folder);
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    const auto node = id(static_cast<std::uint8_t>(0x80 + i));
+    contents.push_back(pattern(100 + 7 * i, static_cast<std::uint8_t>(i)));
+    put_file(node, 3, contents.back(), 4096);
+    requests.push_back({node, std::nullopt, folder / ("g" + std::to_string(i) + ".bin")});
+  }
+  auto fetched = fetch_many(*engine_, unit_, requests, cancel_);
+  ASSERT_TRUE(fetched.has_value()) << fetched.error().message();
+  ASSERT_EQ(fetched->size(), kFiles);
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    EXPECT_EQ((*fetched)[i].item.id.node_id, requests[i].node) << i;
+    EXPECT_EQ((*fetched)[i].size, contents[i].size()) << i;
+    EXPECT_EQ(read_all(requests[i].destination), contents[i]) << i;
+  }
+
+  auto unknown = requests;
+  unknown[kFiles / 2 + 1].node = id(0x7f);
+  for (auto& request : unknown) request.destination.replace_extension(".twee");
+  auto failed = fetch_many(*engine_, unit_, unknown, cancel_);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind(), SyncError::Kind::NotFound);
+  EXPECT_FALSE(fs::exists(unknown[kFiles / 2 + 1].destination));
+  for (const auto& name : names_in(folder)) {
+    EXPECT_TRUE(name.ends_with(".bin") || name.ends_with(".twee")) << name;
+  }
+}
+
+void FetchTest::a_failing_file_in_the_middle_of_a_group(bool grouped) {
+  // 96 requests on one thread: groups of twelve; the failing one is the sixth of the second group.
+  constexpr std::size_t kFiles = 96;
+  constexpr std::size_t kFailing = 17;
+  struct Case {
+    const char* what;
+    std::function<void(const StoredFile&)> arrange;  // on the failing file
+    std::function<void(core::NodeMeta&)> tweak;      // of the failing file's metadata
+    SyncError::Kind kind;
+  };
+  const Case cases[] = {
+      {"its block is refused", [&](const StoredFile& file) {
+         harness_server().http().script("GET", client::api::block_path(unit_, file.meta.chunks[0].block_id),
+                                        testserver::Reply::error(404, "not_found", "geen blok"));
+       }, {}, SyncError::Kind::NotFound},
+      {"its digest is wrong", {}, [](core::NodeMeta& meta) { meta.content_hash[0] ^= 1; }, SyncError::Kind::Corrupt},
+  };
+  std::uint8_t round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++round;
+    const auto folder = dest_dir_ / ("groep" + std::to_string(round));
+    fs::create_directories(folder);
+    std::vector<core::Bytes> contents;
+    std::vector<FetchRequest> requests;
+    std::map<std::string, std::size_t> block_of;  // a block's path on the server: its file's request
+    for (std::size_t i = 0; i < kFiles; ++i) {
+      const auto node = id(static_cast<std::uint8_t>(0x80 + i), round);
+      contents.push_back(pattern(200 + 13 * i, static_cast<std::uint8_t>(i + round)));
+      const auto file = put_file(node, 3, contents.back(), 4096, i == kFailing ? c.tweak : nullptr);
+      if (i == kFailing && c.arrange) c.arrange(file);
+      block_of[client::api::block_path(unit_, file.meta.chunks[0].block_id)] = i;
+      requests.push_back({node, std::nullopt, folder / ("f" + std::to_string(i) + ".bin")});
+    }
+    // Whether the file before each one fetched had its name already when this one's block was asked for.
+    std::mutex mutex;
+    std::map<std::size_t, bool> before_in_place;
+    harness_server().on_request([&](const testserver::RecordedRequest& request) {
+      if (request.method != "GET") return;
+      const auto found = block_of.find(request.path);
+      if (found == block_of.end() || found->second == 0) return;
+      std::scoped_lock lock(mutex);
+      before_in_place[found->second] = fs::exists(requests[found->second - 1].destination);
+    });
+    auto failed = fetch_many(*engine_, unit_, requests, cancel_);
+    harness_server().on_request({});
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind(), c.kind) << failed.error().message();
+
+    std::set<std::string> expected;
+    for (std::size_t i = 0; i < kFiles; ++i) {
+      if (i < kFailing) {
+        expected.insert(requests[i].destination.filename().string());
+        EXPECT_EQ(read_all(requests[i].destination), contents[i]) << i;
+      }
+    }
+    const auto names = names_in(folder);
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);
+    // The fetches stopped at the failing one (whose refused block the server's script answers unseen).
+    before_in_place.erase(kFailing);
+    EXPECT_EQ(before_in_place.size(), kFailing - 1);
+    for (const auto& [i, in_place] : before_in_place) {
+      // Within a group the file before has no name yet; the first of a group finds the last group in place.
+      EXPECT_EQ(in_place, !grouped || i % 12 == 0) << i;
+    }
+  }
+  const auto failing = static_cast<std::uint8_t>(0x80 + kFailing);
+  EXPECT_FALSE(version_row(id(failing, 1), 3).corrupt);
+  EXPECT_TRUE(version_row(id(failing, 2), 3).corrupt);
+}
+
+TEST_F(FetchOneAtATimeTest, AFailingFileInTheMiddleOfAGroupLeavesTheWholeOnesInPlaceAndNothingElse) {
+  a_failing_file_in_the_middle_of_a_group(true);
+}
+
+TEST_F(FetchUngroupedTest, AFailingFileInTheMiddleOfABatchLeavesTheWholeOnesInPlaceAndNothingElse) {
+  a_failing_file_in_the_middle_of_a_group(false);
+}
+
+// A program killed while a batch's group is between its writes and its renames: no name shows a file that is not
+// whole, what it left are temporary files of the file layer's own names, and the restarted program fetches the
+// batch whole and, once they are stale, removes them at its first fetch into the folder.
+TEST_F(FetchOneAtATimeTest, AProgramKilledInAGroupLeavesWholeFilesOrNoneAndTheRestartedOneCleansUp) {
+  constexpr std::size_t kFiles = 48;  // groups of six on one thread
+  struct Case {
+    const char* what;
+    KillFs::At at;
+    int nth;
+    std::size_t in_place;  // files renamed before the kill
+    std::size_t left;      // temporary files left
+  };
+  const Case cases[] = {
+      {"while the third group is written", KillFs::At::CreateTemp, 16, 12, 3},
+      {"while the third group is renamed", KillFs::At::Rename, 15, 14, 4},
+  };
+  std::vector<core::Bytes> contents;
+  std::vector<core::Id16> nodes;
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    nodes.push_back(id(static_cast<std::uint8_t>(0x90 + i), 9));
+    contents.push_back(pattern(300 + 11 * i, static_cast<std::uint8_t>(3 * i)));
+    put_file(nodes.back(), 3, contents.back(), 4096);
+  }
+  std::uint8_t round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto folder = dest_dir_ / ("dood" + std::to_string(++round));
+    fs::create_directories(folder);
+    std::vector<FetchRequest> requests;
+    std::set<std::string> destinations;
+    for (std::size_t i = 0; i < kFiles; ++i) {
+      requests.push_back({nodes[i], std::nullopt, folder / ("k" + std::to_string(i) + ".bin")});
+      destinations.insert(requests.back().destination.filename().string());
+    }
+    engine_.reset();  // the program stops; the child is the program now
+
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      Harness::OpenOptions options;
+      options.transfers = 1;
+      options.wrap_fs = [&](std::shared_ptr<sync::fs::LocalFs> inner) {
+        return std::make_shared<KillFs>(std::move(inner), c.at, c.nth);
+      };
+      auto opened = harness_.open(*device_, std::move(options));
+      if (!opened) ::_exit(2);
+      CancelFlag never;
+      (void)fetch_many(**opened, unit_, requests, never);
+      ::_exit(3);  // never killed
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended with " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+
+    std::size_t in_place = 0;
+    std::vector<std::string> left;
+    for (const auto& name : names_in(folder)) {
+      if (destinations.contains(name)) {
+        ++in_place;
+        continue;
+      }
+      EXPECT_TRUE(name.starts_with(".k") && name.ends_with(".tmp")) << name;
+      left.push_back(name);
+    }
+    for (std::size_t i = 0; i < kFiles; ++i) {
+      if (fs::exists(requests[i].destination)) {
+        EXPECT_EQ(read_all(requests[i].destination), contents[i]) << i;
+      }
+    }
+    EXPECT_EQ(in_place, c.in_place);
+    EXPECT_EQ(left.size(), c.left);
+
+    // The program starts again, a day later by its clock.
+    harness_.clock()->set(std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch()).count() +
+                          86'400'000);
+    Harness::OpenOptions options;
+    options.transfers = 1;
+    auto reopened = harness_.open(*device_, std::move(options));
+    ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+    engine_ = *reopened;
+    auto fetched = fetch_many(*engine_, unit_, requests, cancel_);
+    ASSERT_TRUE(fetched.has_value()) << fetched.error().message();
+    for (std::size_t i = 0; i < kFiles; ++i) EXPECT_EQ(read_all(requests[i].destination), contents[i]) << i;
+    const auto names = names_in(folder);
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), destinations);
+  }
 }
 
 TEST_F(FetchOneAtATimeTest, CancellingBetweenBlocksLeavesNoTemporaryFileAndNoRecord) {

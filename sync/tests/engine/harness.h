@@ -218,6 +218,8 @@ class Harness {
     std::size_t push_group = 0;
     // A push round offers its links only once all its files are uploaded.
     bool offer_after_uploads = false;
+    // Files of a fetch batch flushed together; 0: the engine's default.
+    std::size_t fetch_group = 0;
   };
 
   // Opens an engine over the device's database and profile, through the front door.
@@ -234,6 +236,7 @@ class Harness {
     config.transfers = options.transfers;
     config.push_group = options.push_group;
     config.offer_after_uploads = options.offer_after_uploads;
+    config.fetch_group = options.fetch_group;
     if (options.wrap_fs) {
       auto local_fs = sync::fs::StdFs::create({device.home->path()}, core::system_random());
       EXPECT_TRUE(local_fs.has_value());

@@ -51,6 +51,8 @@ TEST_F(IntakeBatchTest, EveryFileIsQueuedInOrderWithItsContentAndEachGroupFlushe
   // More than one group of rows, and a parent below the root.
   const auto batch = files(300, "f");
   const int flushes_before = fs_->dir_flushes;
+  const int copies_before = fs_->copies;
+  fs_->flushes_seen.clear();
   auto answers = create_files(*engine_, {unit_, folder_}, batch);
   ASSERT_TRUE(answers.has_value()) << answers.error().message();
   ASSERT_EQ(answers->size(), batch.size());
@@ -72,6 +74,16 @@ TEST_F(IntakeBatchTest, EveryFileIsQueuedInOrderWithItsContentAndEachGroupFlushe
   }
   EXPECT_EQ(fs_->dir_flushes - flushes_before, 2);  // 256 + 44 rows
   expect_rows_and_copies_agree();
+
+  // Each copy is flushed once, after every copy of its group was made (so that the flushes find the group's
+  // bytes on their way to the disk together) and before its group's folder flush and rows.
+  ASSERT_EQ(fs_->flushes_seen.size(), batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const bool first_group = i < 256;
+    const auto& seen = fs_->flushes_seen[i];
+    EXPECT_GE(seen.copies - copies_before, first_group ? 256 : 300) << i;
+    EXPECT_EQ(seen.dir_flushes - flushes_before, first_group ? 0 : 1) << i;
+  }
 }
 
 TEST_F(IntakeBatchTest, AFileTheChecksRefuseFailsAloneAndAFailedGroupLeavesNothingBehind) {

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -69,6 +70,7 @@ class FaultFs final : public kestrove::sync::test::ForwardingFs {
                                                         std::uint64_t unflushed_up_to) override {
     if (fail == Step::Copy) return refused();
     auto copied = inner().copy_measured_deferred(source, target, modified_ms, max_bytes, unflushed_up_to);
+    if (copied) ++copies;
     if (copied && after_copy) {
       // What the hook changes counts as changed while the copy ran: the source is looked at again after it.
       after_copy();
@@ -80,6 +82,10 @@ class FaultFs final : public kestrove::sync::test::ForwardingFs {
   }
   Result<void> sync_file(const fs::path& path) override {
     if (fail == Step::FlushCopy) return refused();
+    {
+      std::scoped_lock lock(seen_mutex);
+      flushes_seen.push_back({copies.load(), dir_flushes.load()});
+    }
     return inner().sync_file(path);
   }
   Result<void> rename(const fs::path& source, const fs::path& target) override {
@@ -101,6 +107,14 @@ class FaultFs final : public kestrove::sync::test::ForwardingFs {
   }
   // Directory flushes that succeeded.
   std::atomic<int> dir_flushes{0};
+  // Copies into the spool made (copy_measured_deferred), and what each file flush found made before it.
+  std::atomic<int> copies{0};
+  struct Seen {
+    int copies = 0;
+    int dir_flushes = 0;
+  };
+  std::mutex seen_mutex;
+  std::vector<Seen> flushes_seen;  // guarded by seen_mutex
 
  private:
   static std::unexpected<SyncError> refused() { return std::unexpected(SyncError::io_kind(IoKind::InputOutputError)); }

@@ -369,6 +369,28 @@ TEST(StdFsCreateTemp, MakesANewHiddenNameAndCutsLongTargets) {
   }
 }
 
+// Starting a file's write-back is a hint between writes: the stream writes on where it was and sync() flushes
+// it all; only a failure that is not the volume declining the hint is reported.
+TEST(StdFsWriteStream, StartingTheFlushKeepsWritingAndReportsOnlyRealFailures) {
+  Sandbox box;
+  auto made = box.fs->create_temp(box.tmp, "stukken.bin");
+  ASSERT_TRUE(made.has_value());
+  const std::string first = "eerste stuk, ";
+  const std::string second = "tweede stuk";
+  auto& stream = made->second;
+  ASSERT_TRUE(stream.write(std::span(reinterpret_cast<const std::uint8_t*>(first.data()), first.size())));
+  EXPECT_TRUE(stream.start_flush().has_value());
+  ASSERT_TRUE(stream.write(std::span(reinterpret_cast<const std::uint8_t*>(second.data()), second.size())));
+  EXPECT_TRUE(stream.start_flush().has_value());
+  EXPECT_TRUE(stream.sync().has_value());
+  EXPECT_EQ(read_file(made->first), first + second);
+
+  WriteStream closed{FileHandle{}};
+  auto refused = closed.start_flush();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), SyncError::Kind::Io);
+}
+
 // Always the same bytes, so two temporary names for one target collide.
 class SameRandom final : public core::RandomSource {
  public:

@@ -41,6 +41,9 @@ class Engine;
 inline constexpr std::size_t kDefaultTransfers = 3;
 // Small new files of a push round that share their bookkeeping transactions by default (EngineConfig::push_group).
 inline constexpr std::size_t kDefaultPushGroup = 64;
+// Files of a fetch batch that one thread writes before it flushes them and puts them in place, by default
+// (EngineConfig::fetch_group).
+inline constexpr std::size_t kDefaultFetchGroup = 64;
 
 // Who the engine works for; read only after opening.
 struct EngineIdentity {
@@ -61,6 +64,7 @@ struct EngineConfig {
   std::size_t transfers = 0;      // transfers at once (see kDefaultTransfers); 0: kDefaultTransfers
   std::size_t push_group = 0;     // small new files per shared transaction (see kDefaultPushGroup); 0: the default
   bool offer_after_uploads = false;  // a push round offers its links only once all its files are uploaded
+  std::size_t fetch_group = 0;    // files of a fetch batch flushed together (see kDefaultFetchGroup); 0: the default
   bool default_always_local = false;  // the content policy a new database gets
   EngineIdentity identity;        // identity.server is the server the engine talks to
   EventSink events;               // diagnostic events; empty drops them

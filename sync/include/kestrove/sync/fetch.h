@@ -49,8 +49,11 @@ struct FetchRequest {
 // Fetches every file of `requests` from `unit`, each as fetch_content_reporting does without progress, up to
 // the engine's transfers at once (EngineConfig::transfers). The answers in the order of the requests. The first
 // failure ends the batch: the fetches under way stop before their next block (their destinations left as they
-// were), no further one starts, and that failure is returned; files fetched before it stay fetched. A raised
-// `cancel` ends the batch the same way, with Cancelled. Blocks until every fetch it started has ended.
+// were), no further one starts, and that failure is returned; files fetched before it stay fetched. A thread
+// takes a group of requests (at most EngineConfig::fetch_group), writes their files and then flushes and renames
+// them into place; a file of a group that was whole and checked when the failure came is put in place too, as
+// if it had gone alone. A raised `cancel` ends the batch the same way, with Cancelled. Blocks until every fetch
+// it started has ended. No destination ever shows a file that is not whole and on stable storage.
 [[nodiscard]] Result<std::vector<Fetched>> fetch_many(Engine& engine, const core::Id16& unit,
                                                       std::span<const FetchRequest> requests, const CancelFlag& cancel);
 

@@ -46,6 +46,7 @@ Result<std::shared_ptr<Engine>> open_engine(EngineConfig config) {
                           std::move(config.temp_dir), config.transfers != 0 ? config.transfers : kDefaultTransfers};
   settings.push_group = config.push_group != 0 ? config.push_group : kDefaultPushGroup;
   settings.offer_while_uploading = !config.offer_after_uploads;
+  settings.fetch_group = config.fetch_group != 0 ? config.fetch_group : kDefaultFetchGroup;
   return Engine::open(std::move(settings), std::move(config.identity), std::move(parts));
 }
 

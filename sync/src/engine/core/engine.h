@@ -95,6 +95,10 @@ struct EngineSettings {
   // Whether a push round whose files upload several at once offers each link as soon as its files are up, while
   // the later files still upload (one link at a time behind the uploads); otherwise after all are up.
   bool offer_while_uploading = true;
+  // How many files of a fetch batch one thread writes before it flushes them, each file on its own, and renames
+  // them into place (at least 1; 1: each file is flushed and renamed before the next is fetched). A small batch
+  // takes smaller groups, down to one.
+  std::size_t fetch_group = kDefaultFetchGroup;
 };
 
 // What the open transaction read.

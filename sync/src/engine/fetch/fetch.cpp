@@ -78,38 +78,64 @@ Result<stdfs::path> check_dest(fs::LocalFs& fs, const stdfs::path& destination) 
   return parent;
 }
 
+namespace {
+
+// The target of (unit, node) at `version` as read_target gives it, inside a read transaction that already holds
+// the unit's row and its root node.
+Result<Target> read_target_in(store::Connection& connection, const tables::FolderRow& folder,
+                              const std::optional<core::Id16>& root, const core::Id16& node,
+                              std::optional<std::uint64_t> version) {
+  const auto& unit = folder.folder_id;
+  auto row = tables::get_node(connection, unit, node);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) {
+    auto state = item_state_in(connection, unit, node);
+    if (!state) return std::unexpected(std::move(state.error()));
+    if (*state == ItemState::Unknown) return std::unexpected(SyncError::not_found());
+    return std::unexpected(SyncError::busy(unit));
+  }
+  if (std::holds_alternative<model::FolderStatus::Blocked>(status_of(folder).value)) {
+    return std::unexpected(SyncError::blocked(unit));
+  }
+  if ((*row)->kind == 2 || (*row)->mount) {
+    return std::unexpected(SyncError::invalid_name(std::string(kFolderHasNoContent)));
+  }
+  const auto seq = version.value_or((*row)->version);
+  auto stored = tables::get_version(connection, unit, node, seq);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  if (!*stored || (*stored)->purged) return std::unexpected(SyncError::not_found());
+  auto unsent = outbox::has_unsent_op(connection, unit, node);
+  if (!unsent) return std::unexpected(std::move(unsent.error()));
+  auto item = item_from_row(connection, **row, root, *unsent);
+  if (!item) return std::unexpected(std::move(item.error()));
+  return Target{folder, std::move(**row), std::move(**stored), std::move(*item)};
+}
+
+}  // namespace
+
 Result<Target> read_target(Engine& engine, const core::Id16& unit, const core::Id16& node,
                            std::optional<std::uint64_t> version) {
+  const FetchRequest request{node, version, {}};
+  auto targets = read_targets(engine, unit, std::span(&request, 1));
+  if (!targets) return std::unexpected(std::move(targets.error()));
+  return std::move(targets->front());
+}
+
+Result<std::vector<Result<Target>>> read_targets(Engine& engine, const core::Id16& unit,
+                                                 std::span<const FetchRequest> requests) {
   return engine.with_store([&](store::Store& store) {
-    return store.with_read([&](store::Connection& connection) -> Result<Target> {
+    return store.with_read([&](store::Connection& connection) -> Result<std::vector<Result<Target>>> {
       auto folder = tables::get_folder(connection, unit);
       if (!folder) return std::unexpected(std::move(folder.error()));
-      if (!*folder) return std::unexpected(SyncError::not_found());
-      auto row = tables::get_node(connection, unit, node);
-      if (!row) return std::unexpected(std::move(row.error()));
-      if (!*row) {
-        auto state = item_state_in(connection, unit, node);
-        if (!state) return std::unexpected(std::move(state.error()));
-        if (*state == ItemState::Unknown) return std::unexpected(SyncError::not_found());
-        return std::unexpected(SyncError::busy(unit));
-      }
-      if (std::holds_alternative<model::FolderStatus::Blocked>(status_of(**folder).value)) {
-        return std::unexpected(SyncError::blocked(unit));
-      }
-      if ((*row)->kind == 2 || (*row)->mount) {
-        return std::unexpected(SyncError::invalid_name(std::string(kFolderHasNoContent)));
-      }
-      const auto seq = version.value_or((*row)->version);
-      auto stored = tables::get_version(connection, unit, node, seq);
-      if (!stored) return std::unexpected(std::move(stored.error()));
-      if (!*stored || (*stored)->purged) return std::unexpected(SyncError::not_found());
+      if (!*folder) return std::vector<Result<Target>>(requests.size(), std::unexpected(SyncError::not_found()));
       auto root = root_node_of(connection, unit);
       if (!root) return std::unexpected(std::move(root.error()));
-      auto unsent = outbox::has_unsent_op(connection, unit, node);
-      if (!unsent) return std::unexpected(std::move(unsent.error()));
-      auto item = item_from_row(connection, **row, *root, *unsent);
-      if (!item) return std::unexpected(std::move(item.error()));
-      return Target{std::move(**folder), std::move(**row), std::move(**stored), std::move(*item)};
+      std::vector<Result<Target>> out;
+      out.reserve(requests.size());
+      for (const auto& request : requests) {
+        out.push_back(read_target_in(connection, **folder, *root, request.node, request.version));
+      }
+      return out;
     });
   });
 }
@@ -319,7 +345,7 @@ struct Download {
   const FetchProgress* progress;
   std::atomic<std::uint32_t> chunks{0};  // counted by whichever thread fetched the block
 
-  // Every block in order into the writer, then the whole-content checks and the flush.
+  // Every block in order into the writer, then the whole-content checks; the flush is the caller's.
   std::optional<Failure> run(fs::WriteStream& writer) {
     const auto& unit = target.folder.folder_id;
     std::uint64_t written = 0;
@@ -336,21 +362,39 @@ struct Download {
       if (progress != nullptr && *progress) (*progress)(written, opened.meta.size);
       return {};
     };
-    if (auto failure = fetch::assemble(*opened.key, target.node.node_id, opened.meta, cancel, get, put,
-                                       engine.transfers())) {
-      return failure;
-    }
-    if (auto flushed = writer.sync(); !flushed) return Failure{std::move(flushed.error())};
-    return std::nullopt;
+    return fetch::assemble(*opened.key, target.node.node_id, opened.meta, cancel, get, put, engine.transfers());
   }
 };
 
-Result<Fetched> fetch_content(Engine& engine, const core::Id16& unit, const core::Id16& node,
-                              std::optional<std::uint64_t> version, const stdfs::path& destination,
-                              const CancelFlag& cancel, const FetchProgress* progress,
-                              std::optional<std::int64_t> modified_ms) {
+// What a fetch that did not end well answers, after its temporary file is removed: a block that is not what its
+// id says blocks the unit, content that does not fit marks the version corrupt, any other error is passed on.
+SyncError fetch_failed(Engine& engine, const core::Id16& unit, const core::Id16& node, std::uint64_t seq,
+                       fetch::TempFile& temp, Failure failure, std::uint32_t chunks) {
+  temp.remove();
+  if (std::holds_alternative<BlockMismatch>(failure)) {
+    return report_block_mismatch(engine, model::Tamper::BlockMismatch{unit, node});
+  }
+  if (std::holds_alternative<CorruptContent>(failure)) {
+    return mark_corrupt(engine, unit, node, seq, SyncError::corrupt(unit, node, seq));
+  }
+  const Field fields[] = {{"chunks", std::to_string(chunks)}};
+  emit(engine.events(), Level::Debug, "inhoud niet opgehaald", fields);
+  return std::move(std::get<SyncError>(failure));
+}
+
+// A stamped file shows that time from its creation on; writing moves it, so it is set again before the rename.
+std::optional<Failure> stamp(Engine& engine, const stdfs::path& temp, std::optional<std::int64_t> modified_ms) {
+  if (!modified_ms) return std::nullopt;
+  if (auto set = engine.local_fs().set_modified(temp, *modified_ms); !set) return Failure{std::move(set.error())};
+  return std::nullopt;
+}
+
+// Everything up to the file whole and checked in its temporary file, which is still open.
+Result<fetch::Written> write_content(Engine& engine, const core::Id16& unit, const core::Id16& node,
+                                     const stdfs::path& destination, const CancelFlag& cancel,
+                                     const FetchProgress* progress, std::optional<std::int64_t> modified_ms,
+                                     Result<fetch::Target> target) {
   if (auto checked = check_cancelled(cancel); !checked) return std::unexpected(std::move(checked.error()));
-  auto target = fetch::read_target(engine, unit, node, version);
   if (!target) return std::unexpected(std::move(target.error()));
   const auto seq = target->version.seq;
   if (target->version.corrupt) {
@@ -373,63 +417,107 @@ Result<Fetched> fetch_content(Engine& engine, const core::Id16& unit, const core
   const auto name = core::utf8::decode_lossy(destination.filename().native());
   auto temp = engine.local_fs().create_temp(*folder, name);
   if (!temp) return std::unexpected(std::move(temp.error()));
-  const auto temp_path = std::move(temp->first);
-  // A stamped file shows that time from its creation on; writing moves it, so it is set again before the rename.
-  const auto stamp = [&]() -> std::optional<Failure> {
-    if (!modified_ms) return std::nullopt;
-    if (auto set = engine.local_fs().set_modified(temp_path, *modified_ms); !set) return Failure{std::move(set.error())};
-    return std::nullopt;
-  };
+  fetch::TempFile temp_file(engine, std::move(temp->first));
 
   Download download{engine, *target, *opened, cancel, progress};
-  std::optional<Failure> failure = stamp();
+  std::optional<Failure> failure = stamp(engine, temp_file.path(), modified_ms);
   if (!failure) {
     auto writer = std::move(temp->second);
     failure = download.run(writer);
-  }  // the writer closes the file here, before the rename or the removal
-  if (!failure) failure = stamp();
-  if (!failure) {
-    if (auto renamed = engine.local_fs().rename(temp_path, destination); !renamed) {
-      failure = Failure{std::move(renamed.error())};
+    if (!failure) {
+      return fetch::Written{std::move(temp_file), std::move(writer), destination, modified_ms, unit, node, seq,
+                            std::move(target->item), opened->meta.size, download.chunks.load()};
     }
-  }
-  const Field chunks[] = {{"chunks", std::to_string(download.chunks.load())}};
-  if (!failure) {
-    emit(engine.events(), Level::Debug, "inhoud opgehaald", chunks);
-    return Fetched{std::move(target->item), opened->meta.size, seq, download.chunks.load()};
-  }
+  }  // the writer closes the file here, before the removal
+  return std::unexpected(fetch_failed(engine, unit, node, seq, temp_file, std::move(*failure), download.chunks.load()));
+}
 
-  if (auto removed = engine.local_fs().remove_file(temp_path); !removed) {
-    emit(engine.events(), Level::Warning, "tijdelijk bestand niet te wissen");
-  }
-  if (std::holds_alternative<BlockMismatch>(*failure)) {
-    return std::unexpected(report_block_mismatch(engine, model::Tamper::BlockMismatch{unit, node}));
-  }
-  if (std::holds_alternative<CorruptContent>(*failure)) {
-    return std::unexpected(mark_corrupt(engine, unit, node, seq, SyncError::corrupt(unit, node, seq)));
-  }
-  emit(engine.events(), Level::Debug, "inhoud niet opgehaald", chunks);
-  return std::unexpected(std::move(std::get<SyncError>(*failure)));
+Result<Fetched> fetch_content(Engine& engine, const core::Id16& unit, const core::Id16& node,
+                              const stdfs::path& destination, const CancelFlag& cancel,
+                              const FetchProgress* progress, std::optional<std::int64_t> modified_ms,
+                              Result<fetch::Target> target) {
+  auto written = write_content(engine, unit, node, destination, cancel, progress, modified_ms, std::move(target));
+  if (!written) return std::unexpected(std::move(written.error()));
+  return finish_written(engine, std::move(*written));
 }
 
 }  // namespace
 
+namespace fetch {
+
+TempFile::TempFile(Engine& engine, stdfs::path path) : engine_(&engine), path_(std::move(path)) {}
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : engine_(other.engine_), path_(std::exchange(other.path_, stdfs::path())) {}
+
+TempFile::~TempFile() { remove(); }
+
+void TempFile::remove() {
+  if (path_.empty()) return;
+  if (auto removed = engine_->local_fs().remove_file(std::exchange(path_, stdfs::path())); !removed) {
+    emit(engine_->events(), Level::Warning, "tijdelijk bestand niet te wissen");
+  }
+}
+
+Result<void> Written::start_flush() {
+  if (!writer) return {};
+  return writer->start_flush();
+}
+
+}  // namespace fetch
+
 Result<Fetched> fetch_content_reporting(Engine& engine, const core::Id16& unit, const core::Id16& node,
                                         std::optional<std::uint64_t> version, const stdfs::path& destination,
                                         const CancelFlag& cancel, const FetchProgress& progress) {
-  return fetch_content(engine, unit, node, version, destination, cancel, &progress, std::nullopt);
+  return fetch_content(engine, unit, node, destination, cancel, &progress, std::nullopt,
+                       fetch::read_target(engine, unit, node, version));
 }
 
 Result<Fetched> fetch_content_with(Engine& engine, const core::Id16& unit, const core::Id16& node,
                                    std::optional<std::uint64_t> version, const stdfs::path& destination,
                                    const CancelFlag& cancel) {
-  return fetch_content(engine, unit, node, version, destination, cancel, nullptr, std::nullopt);
+  return fetch_content(engine, unit, node, destination, cancel, nullptr, std::nullopt,
+                       fetch::read_target(engine, unit, node, version));
 }
 
 Result<Fetched> fetch_spool_copy(Engine& engine, const core::Id16& unit, const core::Id16& node,
                                  std::optional<std::uint64_t> version, const stdfs::path& destination,
                                  const CancelFlag& cancel) {
-  return fetch_content(engine, unit, node, version, destination, cancel, nullptr, engine.now_ms());
+  return fetch_content(engine, unit, node, destination, cancel, nullptr, engine.now_ms(),
+                       fetch::read_target(engine, unit, node, version));
+}
+
+Result<fetch::Written> fetch_written(Engine& engine, const core::Id16& unit, const FetchRequest& request,
+                                     Result<fetch::Target> target, const CancelFlag& cancel) {
+  return write_content(engine, unit, request.node, request.destination, cancel, nullptr, std::nullopt,
+                       std::move(target));
+}
+
+Result<void> flush_written(Engine& engine, fetch::Written& written) {
+  if (!written.writer) return {};
+  auto flushed = written.writer->sync();
+  written.writer.reset();  // closed before the rename or the removal
+  if (flushed) return {};
+  return std::unexpected(fetch_failed(engine, written.unit, written.node, written.seq, written.temp,
+                                      Failure{std::move(flushed.error())}, written.chunks));
+}
+
+Result<Fetched> finish_written(Engine& engine, fetch::Written written) {
+  if (auto flushed = flush_written(engine, written); !flushed) return std::unexpected(std::move(flushed.error()));
+  std::optional<Failure> failure = stamp(engine, written.temp.path(), written.modified_ms);
+  if (!failure) {
+    if (auto renamed = engine.local_fs().rename(written.temp.path(), written.destination); !renamed) {
+      failure = Failure{std::move(renamed.error())};
+    }
+  }
+  if (failure) {
+    return std::unexpected(fetch_failed(engine, written.unit, written.node, written.seq, written.temp,
+                                        std::move(*failure), written.chunks));
+  }
+  written.temp.placed();
+  const Field chunks[] = {{"chunks", std::to_string(written.chunks)}};
+  emit(engine.events(), Level::Debug, "inhoud opgehaald", chunks);
+  return Fetched{std::move(written.item), written.size, written.seq, written.chunks};
 }
 
 }  // namespace kestrove::sync::engine

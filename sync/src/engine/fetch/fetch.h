@@ -7,8 +7,10 @@
 // hash the plaintext and write it to a temporary file in the destination's folder; a file of several blocks has
 // up to the engine's transfer bound of them downloaded and decrypted at once, ahead of the one being written,
 // while the writes and the hash stay in block order. After the last
-// block the whole plaintext's digest and length must be the metadata's; then the temporary file is renamed onto
-// the destination, which is thus either left as it was or replaced whole.
+// block the whole plaintext's digest and length must be the metadata's; then the temporary file is flushed and
+// renamed onto the destination, which is thus either left as it was or replaced whole, and never names bytes
+// that are not on stable storage. A batch (fetch_many) does the same in two halves per file, so that a group of
+// files is flushed together before the group's renames (fetch_written, finish_written).
 //
 // Every file-system step goes through the engine's LocalFs, whose confinement (descriptors relative to its
 // roots, no link followed) is what keeps the write inside the synced folders; check_dest is an early, friendly
@@ -30,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -81,6 +84,11 @@ struct Opened {
 [[nodiscard]] Result<Target> read_target(Engine& engine, const core::Id16& unit, const core::Id16& node,
                                          std::optional<std::uint64_t> version);
 
+// The targets of a group of requests of one unit (their destinations unused), in one read transaction: each
+// as read_target gives it, in the order of the requests. Fails whole only when the transaction does.
+[[nodiscard]] Result<std::vector<Result<Target>>> read_targets(Engine& engine, const core::Id16& unit,
+                                                               std::span<const FetchRequest> requests);
+
 // The target version's key and metadata: from the unit's cached view when it holds that version, else from
 // the stored rows (Crypto with the ring text or kVersionShut when they do not open it).
 [[nodiscard]] Result<Opened> open_target(Engine& engine, const Target& target);
@@ -107,12 +115,61 @@ using PutPlaintext = std::function<Result<void>(core::ByteView)>;
                                               const core::NodeMeta& meta, const CancelFlag& cancel,
                                               const GetBlock& get, const PutPlaintext& put, std::size_t at_once = 1);
 
+// A fetch's temporary file: removed when dropped (a failed removal is logged), unless it was put in place.
+class TempFile {
+ public:
+  TempFile(Engine& engine, std::filesystem::path path);
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&&) = delete;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile();
+
+  const std::filesystem::path& path() const { return path_; }
+  // Renamed into place: nothing is left to remove.
+  void placed() { path_.clear(); }
+  void remove();
+
+ private:
+  Engine* engine_;
+  std::filesystem::path path_;
+};
+
+// A fetch whose every block is written to its temporary file and checked (block ids, decryption, the whole
+// content's digest and length), the file still open, neither flushed nor renamed. Dropped unfinished, the file
+// is closed and then removed.
+struct Written {
+  TempFile temp;
+  std::optional<fs::WriteStream> writer;  // none once flushed; declared after `temp`, so closed before it goes
+  std::filesystem::path destination;
+  std::optional<std::int64_t> modified_ms;  // stamped again before the rename
+  core::Id16 unit;
+  core::Id16 node;
+  std::uint64_t seq = 0;
+  Item item;
+  std::uint64_t size = 0;
+  std::uint32_t chunks = 0;
+
+  // Starts the file's write-back (WriteStream::start_flush); nothing once flushed.
+  [[nodiscard]] Result<void> start_flush();
+};
+
 }  // namespace fetch
 
 // The same without progress.
 [[nodiscard]] Result<Fetched> fetch_content_with(Engine& engine, const core::Id16& unit, const core::Id16& node,
                                                  std::optional<std::uint64_t> version,
                                                  const std::filesystem::path& destination, const CancelFlag& cancel);
+// A fetch in two halves, for a batch that flushes a group of files together. The first is fetch_content_with
+// for a request whose target was read before (by read_targets, for a group of requests) up to the file whole and
+// checked in its temporary file: what the store said then is what the fetch works from, and every check, record
+// of a failure and answer on the way is the same. The second flushes the file (unless flush_written did) and
+// renames it into place. A failure of either removes the temporary file and answers as fetch_content_with does.
+[[nodiscard]] Result<fetch::Written> fetch_written(Engine& engine, const core::Id16& unit,
+                                                   const FetchRequest& request, Result<fetch::Target> target,
+                                                   const CancelFlag& cancel);
+[[nodiscard]] Result<void> flush_written(Engine& engine, fetch::Written& written);
+[[nodiscard]] Result<Fetched> finish_written(Engine& engine, fetch::Written written);
 // The same into the spool: the copy carries the store clock's time from its creation on, so that the spool's
 // cleanup (in this process or the other) judges its age by the clock that stamps every other spool copy.
 [[nodiscard]] Result<Fetched> fetch_spool_copy(Engine& engine, const core::Id16& unit, const core::Id16& node,

@@ -1,16 +1,20 @@
 // A batch of file creates under one parent. Workers take the files in list order and prepare each: the name
 // checked, a fresh node key wrapped, the content copied into the spool ("prep-" + suffix, checked as
-// spool_checked does) and that copy flushed. The calling thread meanwhile writes the rows by groups of
-// kIntakeGroup, as soon as every file of the next group is prepared: in one write transaction it checks each
-// file's parent again (a refused file drops out of the group alone), renames every copy of the group to its
-// "tmp-" name, flushes the spool folder once, and inserts the rows. So no row commits naming a copy whose bytes
-// or name are not yet durable, and the copy stays without a row only after a failure (removed then, or by the
-// spool's cleanup), as for create_file.
+// spool_checked does), a small copy's write-back started and a large one flushed by the copy itself. The calling
+// thread meanwhile writes the rows by groups of kIntakeGroup, as soon as every file of the next group is
+// prepared: it flushes each copy of the group, on itself and a few threads of its own (the bytes are mostly on
+// their way to the disk by then, so the flushes share the disk's commits; a copy whose flush fails drops out of
+// the group alone),
+// then in one write transaction it checks each file's parent again (a refused file drops out alone), renames
+// every copy of the group to its "tmp-" name, flushes the spool folder once, and inserts the rows. So no row
+// commits naming a copy whose bytes or name are not yet durable, and the copy stays without a row only after a
+// failure (removed then, or by the spool's cleanup), as for create_file.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -91,11 +95,6 @@ class Batch {
     auto spooled = spool_checked(engine_, file.content);
     if (!spooled) return std::unexpected(spooled.error());
     const auto& suffix = spooled->copy.suffix;
-    if (auto flushed = engine_.local_fs().sync_file(spool::spool_path(engine_.spool_side(), spool::prep_name(suffix)));
-        !flushed) {
-      remove_spool_after_failure(engine_, suffix);
-      return std::unexpected(flushed.error());
-    }
     auto row = OutboxRow::make(located_.folder.folder_id, node, OpKind::CreateFile, engine_.now_ms());
     row.parent_id = located_.parent;
     row.name = std::vector<std::uint8_t>(file.name.begin(), file.name.end());
@@ -137,6 +136,33 @@ Result<void> parent_holds(store::WriteTx& tx, const OutboxRow& row) {
   return {};
 }
 
+// Flushes the spool copies of `members` (prepared files), each by itself, on the calling thread and as many
+// threads of its own as the engine's transfers less one: flushes issued at once share the disk's commits. What
+// each flush answered, in the members' order.
+std::vector<Result<void>> flush_copies(Engine& engine, Batch& batch, std::span<const std::size_t> members) {
+  std::vector<Result<void>> out(members.size());
+  std::atomic<std::size_t> next{0};
+  const auto flush_some = [&] {
+    for (std::size_t k = next++; k < members.size(); k = next++) {
+      const auto& suffix = batch.prepared(members[k])->suffix;
+      out[k] = engine.local_fs().sync_file(spool::spool_path(engine.spool_side(), spool::prep_name(suffix)));
+    }
+  };
+  {
+    std::vector<core::Worker> helpers;
+    const std::size_t threads = std::min(std::max<std::size_t>(engine.transfers(), 1), members.size());
+    for (std::size_t i = 1; i < threads; ++i) {
+      try {
+        helpers.emplace_back("intake-flush", flush_some);
+      } catch (const std::system_error&) {
+        break;  // the calling thread flushes what is left
+      }
+    }
+    flush_some();
+  }  // joins the helpers
+  return out;
+}
+
 // Writes the rows of files [begin, end) whose preparation succeeded; their answers into `answers`.
 void write_group(Engine& engine, Batch& batch, std::size_t begin, std::size_t end,
                  std::vector<Result<std::int64_t>>& answers) {
@@ -148,6 +174,21 @@ void write_group(Engine& engine, Batch& batch, std::size_t begin, std::size_t en
       answers[i] = std::unexpected(batch.prepared(i).error());
     }
   }
+  // Every copy of the group is written; each is flushed before any row naming it can commit, outside the
+  // transaction, so that no flush holds the database's write lock.
+  const auto copies_flushed = flush_copies(engine, batch, members);
+  std::vector<std::size_t> flushed_members;
+  flushed_members.reserve(members.size());
+  for (std::size_t k = 0; k < members.size(); ++k) {
+    const std::size_t i = members[k];
+    if (copies_flushed[k]) {
+      flushed_members.push_back(i);
+      continue;
+    }
+    remove_spool_after_failure(engine, batch.prepared(i)->suffix);
+    answers[i] = std::unexpected(copies_flushed[k].error());
+  }
+  members = std::move(flushed_members);
   if (members.empty()) return;
   std::vector<std::optional<SyncError>> refused(members.size());
   auto written = engine.with_tx([&](store::WriteTx& tx) -> Result<std::vector<std::int64_t>> {

@@ -106,6 +106,10 @@ class WriteStream {
   [[nodiscard]] Result<void> write(std::span<const std::uint8_t> bytes);
   // Flushes the file's content and metadata to stable storage.
   [[nodiscard]] Result<void> sync();
+  // Starts writing the file's bytes to the disk without waiting for them, so that the sync() that must follow
+  // finds little left, and files written one after another share the disk's commits. Flushes nothing itself: a
+  // file system that does not take the hint is no error, as sync() still flushes everything.
+  [[nodiscard]] Result<void> start_flush();
 
  private:
   FileHandle file_;
@@ -142,9 +146,10 @@ class LocalFs {
                                                        std::optional<std::int64_t> modified_ms,
                                                        std::uint64_t max_bytes);
   // copy_measured, except that a copy of at most `unflushed_up_to` bytes is not flushed here. `flushed` says
-  // which: an unflushed copy must reach stable storage through rename_sync_file_and_dir before anything relies
-  // on it. This default looks at the source's metadata before and after copy_measured, which always flushes;
-  // an implementation may take both stamps from the opened source instead.
+  // which: an unflushed copy must reach stable storage through rename_sync_file_and_dir (or sync_file) before
+  // anything relies on it; an implementation may start its write-back (see WriteStream::start_flush). This
+  // default looks at the source's metadata before and after copy_measured, which always flushes; an
+  // implementation may take both stamps from the opened source instead.
   [[nodiscard]] virtual Result<MeasuredCopy> copy_measured_deferred(const std::filesystem::path& source,
                                                                     const std::filesystem::path& target,
                                                                     std::optional<std::int64_t> modified_ms,

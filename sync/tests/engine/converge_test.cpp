@@ -58,6 +58,12 @@ std::size_t count_of(const EventLog& log, std::string_view message) {
   return count;
 }
 
+// More files than two links hold: the first two links' worth of 100 bytes, the rest of 3,000, so that their
+// blocks can be told apart on the wire by kOfferLargeBlock.
+constexpr std::size_t kOfferLink = push::kMaxChangeEntries;
+constexpr std::size_t kOfferFiles = 2 * kOfferLink + 50;
+constexpr std::size_t kOfferLargeBlock = 2048;
+
 class ConvergeTest : public ::testing::Test, protected TwoDevices {
  protected:
   ConvergeTest() : TwoDevices(31) {}
@@ -91,6 +97,24 @@ class ConvergeTest : public ::testing::Test, protected TwoDevices {
     EXPECT_TRUE(row.has_value() && row->has_value());
     return row && *row ? (*row)->node_id : core::Id16{};
   }
+  // Queues the kOfferFiles new files in the root of device A: `made` gets each name and its bytes, `ops` the
+  // operations in order.
+  void queue_two_links_and_more(std::map<std::string, std::string>& made, std::vector<std::int64_t>& ops) {
+    std::vector<NewFile> sources;
+    for (std::size_t i = 0; i < kOfferFiles; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "f-%04zu.txt", i);
+      made[name] = std::string(i < 2 * kOfferLink ? 100 : 3000, static_cast<char>('a' + i % 26));
+      sources.push_back(NewFile{name, source(a_device_, name, made[name])});
+    }
+    auto queued = create_files(*a_, root(), sources);
+    ASSERT_TRUE(queued.has_value()) << queued.error().message();
+    for (const auto& one : *queued) {
+      ASSERT_TRUE(one.has_value()) << one.error().message();
+      ops.push_back(*one);
+    }
+  }
+
   std::uint64_t version_of(Engine& engine, const core::Id16& node) {
     auto row = engine.with_read([&](store::Connection& c) { return tables::get_node(c, unit(), node); });
     EXPECT_TRUE(row.has_value() && row->has_value());
@@ -903,25 +927,9 @@ TEST_P(ConvergeOfferTest, LinksGoOutInTheOrderAndCutOfAllFilesTogether) {
   ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
   a_ = *reopened;
 
-  // The last files are larger, so that their blocks can be told apart on the wire.
-  constexpr std::size_t kLink = push::kMaxChangeEntries;
-  constexpr std::size_t kFiles = 2 * kLink + 50;
-  constexpr std::size_t kLargeBlock = 2048;
-  std::vector<NewFile> sources;
   std::map<std::string, std::string> made;
-  for (std::size_t i = 0; i < kFiles; ++i) {
-    char name[32];
-    std::snprintf(name, sizeof name, "f-%04zu.txt", i);
-    made[name] = std::string(i < 2 * kLink ? 100 : 3000, static_cast<char>('a' + i % 26));
-    sources.push_back(NewFile{name, source(a_device_, name, made[name])});
-  }
-  auto queued = create_files(*a_, root(), sources);
-  ASSERT_TRUE(queued.has_value()) << queued.error().message();
   std::vector<std::int64_t> ops;
-  for (const auto& one : *queued) {
-    ASSERT_TRUE(one.has_value()) << one.error().message();
-    ops.push_back(*one);
-  }
+  ASSERT_NO_FATAL_FAILURE(queue_two_links_and_more(made, ops));
 
   // While links go out during the uploads, the blocks of the last files wait until the first link has arrived:
   // it must, as the round offers it once the file after its thousand is up. The record: 'P' a block of the first
@@ -942,7 +950,7 @@ TEST_P(ConvergeOfferTest, LinksGoOutInTheOrderAndCutOfAllFilesTogether) {
       linked_cv.notify_all();
       return;
     }
-    if (request.body_size < kLargeBlock) {
+    if (request.body_size < kOfferLargeBlock) {
       order += 'P';
       return;
     }
@@ -978,18 +986,18 @@ TEST_P(ConvergeOfferTest, LinksGoOutInTheOrderAndCutOfAllFilesTogether) {
     EXPECT_EQ(std::count(order.begin(), order.end(), 'L'), 3);
   }
   if (c.lose_first_answer) {
-    expect_all_done(second, kFiles);
-    EXPECT_EQ(count_of(a_log_, "al vastgelegd; geen nieuwe schakel"), kLink);
+    expect_all_done(second, kOfferFiles);
+    EXPECT_EQ(count_of(a_log_, "al vastgelegd; geen nieuwe schakel"), kOfferLink);
   } else {
-    expect_all_done(first, kFiles);
+    expect_all_done(first, kOfferFiles);
   }
 
   // The cut: the first thousand files in one link, the next thousand in the next, the rest in the last.
   pull(*b_);
   EXPECT_EQ(files(*b_, b_device_), made);
   const auto at = version_of(*b_, node_of(*a_, ops.front()));
-  for (std::size_t i = 0; i < kFiles; ++i) {
-    ASSERT_EQ(version_of(*b_, node_of(*a_, ops[i])), at + i / kLink) << "file " << i;
+  for (std::size_t i = 0; i < kOfferFiles; ++i) {
+    ASSERT_EQ(version_of(*b_, node_of(*a_, ops[i])), at + i / kOfferLink) << "file " << i;
   }
 }
 
@@ -998,24 +1006,9 @@ TEST_P(ConvergeOfferTest, LinksGoOutInTheOrderAndCutOfAllFilesTogether) {
 // that link from the view, offers only the rest, and the other device gets every file in the same cut; nothing is
 // left in the spool.
 TEST_F(ConvergeTest, APushKilledAfterItsFirstLinkWhileLaterFilesUploadLosesNothing) {
-  constexpr std::size_t kLink = push::kMaxChangeEntries;
-  constexpr std::size_t kFiles = 2 * kLink + 50;
-  constexpr std::size_t kLargeBlock = 2048;
-  std::vector<NewFile> sources;
   std::map<std::string, std::string> made;
-  for (std::size_t i = 0; i < kFiles; ++i) {
-    char name[32];
-    std::snprintf(name, sizeof name, "f-%04zu.txt", i);
-    made[name] = std::string(i < 2 * kLink ? 100 : 3000, static_cast<char>('a' + i % 26));
-    sources.push_back(NewFile{name, source(a_device_, name, made[name])});
-  }
-  auto queued = create_files(*a_, root(), sources);
-  ASSERT_TRUE(queued.has_value()) << queued.error().message();
   std::vector<std::int64_t> ops;
-  for (const auto& one : *queued) {
-    ASSERT_TRUE(one.has_value()) << one.error().message();
-    ops.push_back(*one);
-  }
+  ASSERT_NO_FATAL_FAILURE(queue_two_links_and_more(made, ops));
 
   std::mutex mutex;
   std::condition_variable linked_cv;
@@ -1027,7 +1020,7 @@ TEST_F(ConvergeTest, APushKilledAfterItsFirstLinkWhileLaterFilesUploadLosesNothi
   harness_.server().on_request([&](const testserver::RecordedRequest& request) {
     const bool link = request.method == "POST" && request.path.ends_with("/changes");
     const bool large = request.method == "PUT" && request.path.find("/blocks/") != std::string::npos &&
-                       request.body_size >= kLargeBlock;
+                       request.body_size >= kOfferLargeBlock;
     std::unique_lock lock(mutex);
     if (link) {
       ++links;
@@ -1078,8 +1071,8 @@ TEST_F(ConvergeTest, APushKilledAfterItsFirstLinkWhileLaterFilesUploadLosesNothi
   ASSERT_TRUE(report.has_value()) << report.error().message();
   harness_.server().on_request({});
   harness_.server().on_reply({});
-  expect_all_done(*report, kFiles);
-  EXPECT_EQ(count_of(a_log_, "al vastgelegd; geen nieuwe schakel"), kLink);
+  expect_all_done(*report, kOfferFiles);
+  EXPECT_EQ(count_of(a_log_, "al vastgelegd; geen nieuwe schakel"), kOfferLink);
   {
     std::scoped_lock lock(mutex);
     EXPECT_EQ(links, 3u);  // the killed run's first link was never offered again
@@ -1094,8 +1087,8 @@ TEST_F(ConvergeTest, APushKilledAfterItsFirstLinkWhileLaterFilesUploadLosesNothi
   pull(*b_);
   EXPECT_EQ(files(*b_, b_device_), made);
   const auto at = version_of(*b_, node_of(*a_, ops.front()));
-  for (std::size_t i = 0; i < kFiles; ++i) {
-    ASSERT_EQ(version_of(*b_, node_of(*a_, ops[i])), at + i / kLink) << "file " << i;
+  for (std::size_t i = 0; i < kOfferFiles; ++i) {
+    ASSERT_EQ(version_of(*b_, node_of(*a_, ops[i])), at + i / kOfferLink) << "file " << i;
   }
 }
 

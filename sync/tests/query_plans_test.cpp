@@ -238,6 +238,10 @@ TEST_F(QueryPlans, FrequentQuestionsReachTheirRowsThroughAnIndex) {
       {"upload_chunks", reading([](Connection& c) { return upload_chunks(c, 5); })},
       {"advance_outbox",
        writing([](WriteTx& t) { return advance_outbox(t, 6, OpState::Uploading, OpState::Committing); })},
+      {"advance_outbox_many", writing([](WriteTx& t) {
+         const std::int64_t ids[] = {5, 6};
+         return advance_outbox_many(t, ids, OpState::Uploading, OpState::Committing);
+       })},
       {"rebase_outbox",
        writing([](WriteTx& t) { return rebase_outbox(t, kUnit, kFileA, 1, 2, hash(3), 6); }),
        {"outbox_by_node", "op_deps_by_op"}},

@@ -10,34 +10,40 @@
 namespace kestrove::sync::outbox {
 namespace {
 
-// One statement text for every slice, so it is prepared once: a short slice repeats its last id, which IN
-// does not mind.
+// A statement over a slice of ids: `head`, then "?first, ?first+1, …" for kClaimSlice ids, then `tail`. One
+// text for every slice, so it is prepared once: a short slice repeats its last id, which IN does not mind.
+std::string slice_sql(std::string_view head, int first, std::string_view tail) {
+  std::string text(head);
+  for (std::size_t i = 0; i < kClaimSlice; ++i) {
+    if (i > 0) text += ", ";
+    text += "?" + std::to_string(first + static_cast<int>(i));
+  }
+  text += tail;
+  return text;
+}
+
 const std::string& claim_sql() {
-  static const std::string sql = [] {
-    std::string text = "UPDATE outbox SET state = CASE WHEN state = 1 THEN 2 ELSE state END, attempts = attempts + 1 "
-                       "WHERE op_id IN (";
-    for (std::size_t i = 1; i <= kClaimSlice; ++i) {
-      if (i > 1) text += ", ";
-      text += "?" + std::to_string(i);
-    }
-    text += ") AND state IN (1, 2, 3) RETURNING " + std::string(kOutboxColumns);
-    return text;
-  }();
+  static const std::string sql = slice_sql(
+      "UPDATE outbox SET state = CASE WHEN state = 1 THEN 2 ELSE state END, attempts = attempts + 1 "
+      "WHERE op_id IN (",
+      1, ") AND state IN (1, 2, 3) RETURNING " + std::string(kOutboxColumns));
   return sql;
 }
 
 // The same for advancing: the ids moved come back.
 const std::string& advance_sql() {
-  static const std::string sql = [] {
-    std::string text = "UPDATE outbox SET state = ?2 WHERE state = ?1 AND op_id IN (";
-    for (std::size_t i = 1; i <= kClaimSlice; ++i) {
-      if (i > 1) text += ", ";
-      text += "?" + std::to_string(i + 2);
-    }
-    text += ") RETURNING op_id";
-    return text;
-  }();
+  static const std::string sql =
+      slice_sql("UPDATE outbox SET state = ?2 WHERE state = ?1 AND op_id IN (", 3, ") RETURNING op_id");
   return sql;
+}
+
+// Binds the slice's ids from parameter `first` on, its last id repeated to fill kClaimSlice.
+Result<void> bind_slice(Statement& statement, int first, std::span<const std::int64_t> slice) {
+  for (std::size_t i = 0; i < kClaimSlice; ++i) {
+    const std::int64_t op_id = slice[std::min(i, slice.size() - 1)];
+    if (auto bound = check(statement.bind_i64(first + static_cast<int>(i), op_id)); !bound) return bound;
+  }
+  return {};
 }
 
 }  // namespace
@@ -53,20 +59,10 @@ Result<std::vector<std::int64_t>> advance_outbox_many(WriteTx& tx, std::span<con
         !bound) {
       return std::unexpected(bound.error());
     }
-    for (std::size_t i = 0; i < kClaimSlice; ++i) {
-      const std::int64_t op_id = slice[std::min(i, slice.size() - 1)];
-      if (auto bound = check(statement->bind_i64(static_cast<int>(i) + 3, op_id)); !bound) {
-        return std::unexpected(bound.error());
-      }
-    }
-    for (;;) {
-      auto has_row = statement->step();
-      if (!has_row) return std::unexpected(SyncError::from_db(has_row.error()));
-      if (!*has_row) break;
-      auto op_id = statement->column_i64(0);
-      if (!op_id) return std::unexpected(SyncError::from_db(op_id.error()));
-      moved.insert(*op_id);
-    }
+    if (auto bound = bind_slice(*statement, 3, slice); !bound) return std::unexpected(bound.error());
+    auto ids = read_all(*statement, [](const Statement& row) { return row.column_i64(0); });
+    if (!ids) return std::unexpected(ids.error());
+    moved.insert(ids->begin(), ids->end());
   }
   std::vector<std::int64_t> left;
   std::set<std::int64_t> seen;
@@ -82,20 +78,12 @@ Result<std::map<std::int64_t, OutboxRow>> claim_outbox_many(WriteTx& tx, std::sp
     const auto slice = op_ids.subspan(from, std::min(kClaimSlice, op_ids.size() - from));
     auto statement = prepare(tx.connection(), claim_sql());
     if (!statement) return std::unexpected(statement.error());
-    for (std::size_t i = 0; i < kClaimSlice; ++i) {
-      const std::int64_t op_id = slice[std::min(i, slice.size() - 1)];
-      if (auto bound = check(statement->bind_i64(static_cast<int>(i) + 1, op_id)); !bound) {
-        return std::unexpected(bound.error());
-      }
-    }
-    for (;;) {
-      auto has_row = statement->step();
-      if (!has_row) return std::unexpected(SyncError::from_db(has_row.error()));
-      if (!*has_row) break;
-      auto row = outbox_from(*statement);
-      if (!row) return std::unexpected(SyncError::from_db(row.error()));
-      const std::int64_t op_id = row->op_id;
-      claimed.insert_or_assign(op_id, std::move(*row));
+    if (auto bound = bind_slice(*statement, 1, slice); !bound) return std::unexpected(bound.error());
+    auto rows = read_all(*statement, outbox_from);
+    if (!rows) return std::unexpected(rows.error());
+    for (auto& row : *rows) {
+      const std::int64_t op_id = row.op_id;
+      claimed.insert_or_assign(op_id, std::move(row));
     }
   }
   return claimed;

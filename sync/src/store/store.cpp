@@ -68,9 +68,9 @@ Result<void> configure(Connection& connection, RequireWal require_wal) {
   // SQLite's 2 MB default overflows at a few thousand and reads them again on every listing. No memory-mapped
   // reads: they gain little over a cache that holds the pages, and turn an I/O error or a file truncated by
   // another process into a crash instead of an error.
-  if (auto done = connection.execute_batch(
-          "PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON; PRAGMA cache_size = -32768;");
-      !done) {
+  const std::string pragmas = "PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON; PRAGMA cache_size = -" +
+                              std::to_string(kPageCacheKib) + ";";
+  if (auto done = connection.execute_batch(pragmas.c_str()); !done) {
     return std::unexpected(SyncError::from_db(done.error()));
   }
   return {};

@@ -37,6 +37,9 @@
 
 namespace kestrove::sync::store {
 
+// The page cache a connection keeps (KiB; filled only as pages are read).
+inline constexpr int kPageCacheKib = 32768;
+
 class StoreTestAccess;
 
 // The open write transaction, handed to with_tx's closure. Write table functions take it, so they cannot be

@@ -471,7 +471,7 @@ Result<WriteOutcome> write_loaded(store::WriteTx& tx, std::int64_t now_ms, const
   // 3. Versions.
   // A slice at a time, each slice's sealed bytes released once stored, so the pages the write fills take the
   // memory the rows before them held.
-  constexpr std::size_t kVersionsPerPut = 1024;
+  constexpr std::size_t kVersionsPerPut = 16 * tables::kVersionsPerStatement;
   const std::span<tables::VersionRow> versions(prepared.versions);
   for (std::size_t at = 0; at < versions.size(); at += kVersionsPerPut) {
     const auto slice = versions.subspan(at, std::min(kVersionsPerPut, versions.size() - at));

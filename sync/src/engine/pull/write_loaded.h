@@ -114,7 +114,7 @@ struct PreparedWrite {
 // was and the write goes on.
 class WriteCache {
  public:
-  static constexpr int kUsualKib = 32768;
+  static constexpr int kUsualKib = store::kPageCacheKib;
   static constexpr int kWriteCacheKib = 8192;
 
   WriteCache(store::Connection& connection, const PreparedWrite& prepared);

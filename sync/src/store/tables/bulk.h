@@ -22,6 +22,8 @@ namespace kestrove::sync::store::tables {
 // back whatever went in before it.
 [[nodiscard]] Result<void> put_link_hashes_bulk(WriteTx& tx, const core::Id16& unit,
                                                 const std::map<std::uint64_t, Hash32>& hashes);
+// Rows put_versions writes per statement: a call with a multiple of it writes no row alone.
+inline constexpr std::size_t kVersionsPerStatement = 64;
 // As put_version for each row in order: a row whose key is stored stays exactly as it is.
 [[nodiscard]] Result<void> put_versions(WriteTx& tx, std::span<const VersionRow> rows);
 // Every version row of the unit, ascending by node id (as bytes), then by seq.

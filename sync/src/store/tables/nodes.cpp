@@ -427,7 +427,6 @@ namespace {
 constexpr int kVersionParameters = 14;
 // Rows per statement of put_versions: 64 × 14 = 896 parameters, under the smallest limit SQLite was ever built
 // with (999).
-constexpr std::size_t kVersionsPerStatement = 64;
 
 std::string put_versions_sql(std::size_t rows) {
   std::string sql = std::string("INSERT INTO versions (") + kVersionColumns + ") VALUES\n";

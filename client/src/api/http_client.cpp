@@ -26,6 +26,9 @@ constexpr curl_off_t kDrainLimit = 64 * 1024;
 constexpr std::chrono::milliseconds kDrainTime{1000};
 // The most room a body gets before its bytes arrive.
 constexpr std::size_t kReservedUpTo = std::size_t{16} << 20;
+// The same for a request that asks for its whole body's room at once (a page of changes is a few MiB to a few
+// tens): a larger announced length grows as it arrives, so a length announced but never sent costs at most this.
+constexpr std::size_t kWholeReservedUpTo = std::size_t{64} << 20;
 
 // The state of one transfer, shared with libcurl's callbacks.
 struct Transfer {
@@ -126,8 +129,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* con
         const curl_off_t announced = body_length(transfer);
         if (announced > 0 && static_cast<std::uint64_t>(announced) <= transfer.request.success_body_limit) {
           const auto room = static_cast<std::size_t>(announced);
-          transfer.reply.body.storage().reserve(transfer.request.reserve_whole_body ? room
-                                                                                    : std::min(room, kReservedUpTo));
+          transfer.reply.body.storage().reserve(
+              std::min(room, transfer.request.reserve_whole_body ? kWholeReservedUpTo : kReservedUpTo));
         }
       }
     }

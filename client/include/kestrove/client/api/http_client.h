@@ -83,11 +83,11 @@ struct HttpRequest {
   // When set, raising it ends the transfer within about 50 ms, as a connection failure. Requires: outlives
   // the call.
   const CancelFlag* stop = nullptr;
-  // A 2xx body that announces its length within success_body_limit gets all its room at once, not at most
-  // 16 MiB and then growing as it arrives: for a large reply fetched on one thread and read on another. The
+  // A 2xx body that announces its length within success_body_limit gets its room at once up to 64 MiB, not at
+  // most 16 MiB and then growing as it arrives: for a large reply fetched on one thread and read on another. The
   // body is then one block, never copied while it grows, and a large block is handed back to the system when
-  // the reply goes instead of staying in the fetching thread's heap. A length announced but not sent costs that
-  // room when the reply is wiped on drop: bounded by success_body_limit, as a body really sent is.
+  // the reply goes instead of staying in the fetching thread's heap. Past 64 MiB it grows as it arrives, so a
+  // length announced but never sent costs at most that.
   bool reserve_whole_body = false;
 };
 

@@ -109,12 +109,8 @@ class OwnerDevice {
   }
 
   std::shared_ptr<sync::engine::Engine> open(const std::string& holder = "app-1") { return open_with(holder, {}); }
-  // As `open`, with at most `transfers` uploads and fetches at once (0: the engine's default).
-  std::shared_ptr<sync::engine::Engine> open_tuned(const std::string& holder, std::size_t transfers,
-                                                   std::size_t push_group = 0) {
-    return open_with(holder, {}, transfers, push_group);
-  }
-  // As open_tuned, the push also told to offer its links only once all its files are up.
+  // As `open`, with at most `transfers` uploads and fetches at once, the push's group size (0: the engine's
+  // defaults), and the push told to offer its links only once all its files are up when asked.
   struct Tuning {
     std::size_t transfers = 0;
     std::size_t push_group = 0;

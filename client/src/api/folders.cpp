@@ -114,15 +114,22 @@ ApiResult<FolderInfo> folder(Api& api, const core::Id16& folder) {
   return api.call(Method::Get, folder_path(folder), std::nullopt, read_folder_info);
 }
 
+namespace {
+
+// The page of a unit's changes after `after`, at most `limit` of them.
+std::string changes_path(const core::Id16& folder, std::uint64_t after, std::uint32_t limit) {
+  return folder_path(folder) + "/changes?after=" + std::to_string(after) + "&limit=" + std::to_string(limit);
+}
+
+}  // namespace
+
 ApiResult<ChangesPage> changes(Api& api, const core::Id16& folder, std::uint64_t after, std::uint32_t limit) {
-  const auto path = folder_path(folder) + "/changes?after=" + std::to_string(after) + "&limit=" + std::to_string(limit);
-  return api.call(Method::Get, path, std::nullopt, read_changes_page);
+  return api.call(Method::Get, changes_path(folder, after, limit), std::nullopt, read_changes_page);
 }
 
 ApiResult<ChangesReply> changes_unread(Api& api, const core::Id16& folder, std::uint64_t after,
                                        std::uint32_t limit) {
-  const auto path = folder_path(folder) + "/changes?after=" + std::to_string(after) + "&limit=" + std::to_string(limit);
-  auto text = api.fetch_text(Method::Get, path);
+  auto text = api.fetch_text(Method::Get, changes_path(folder, after, limit));
   if (!text) return std::unexpected(std::move(text.error()));
   return ChangesReply{.text = std::move(*text), .page = std::nullopt};
 }

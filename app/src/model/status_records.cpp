@@ -3,6 +3,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "kestrove/appshared/signout/stop_sending.h"
+
 #include "model/reworded_texts.h"
 
 namespace kestrove::app::model {
@@ -87,9 +89,7 @@ std::string attention_id(const AttentionItem& item) {
       item);
 }
 
-bool stop_has_content(const CoreOpKind& kind) {
-  return kind.kind == CoreOpKind::Case::CreateFile || kind.kind == CoreOpKind::Case::Modify;
-}
+bool stop_has_content(const CoreOpKind& kind) { return appshared::signout::has_content(to_core(kind)); }
 
 kern::records::CoreOpKind to_core(const CoreOpKind& kind) {
   using K = kern::records::CoreOpKind;

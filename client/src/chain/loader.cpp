@@ -416,7 +416,9 @@ ClientResult<Loaded> load_full(ChainSource& source, Unlocked& unlocked, Io& io, 
   if (failed) return std::unexpected(*failed);
 
   const auto& owner = genesis->owner_keys.user;
-  if (!state->members.contains(me)) return std::unexpected(ClientError::user("Je bent geen lid (meer) van deze map."));
+  if (!state->members.contains(me)) {
+    return std::unexpected(ClientError::lost_membership(std::string(kNotMember)));
+  }
   auto pseudo = pseudo_keys(*info);
   if (!pseudo) return std::unexpected(pseudo.error());
   const KnownKeys known_of = [&](const core::Id16& user) { return known_keys(unlocked, pins, changed, user); };
@@ -550,7 +552,9 @@ ClientResult<Loaded> load_incremental(Checkpoint checkpoint, ChainSource& source
   const auto checkpoint_writers = view.state.writers;
   auto state = replay_from(view.state, links, member_keys);
   if (!state) return std::unexpected(state.error());
-  if (!state->members.contains(me)) return std::unexpected(ClientError::user("Je bent geen lid (meer) van deze map."));
+  if (!state->members.contains(me)) {
+    return std::unexpected(ClientError::lost_membership(std::string(kNotMember)));
+  }
   auto pseudo = pseudo_keys(*info);
   if (!pseudo) return std::unexpected(pseudo.error());
   const KnownKeys known_of = [&](const core::Id16& user) { return known_keys(unlocked, pins, *changed, user); };

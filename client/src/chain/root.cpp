@@ -62,7 +62,7 @@ ClientResult<void> check_root_candidate(const FolderView& view, const core::Id16
 ClientResult<void> ensure_writer(WriteContext& context, FolderView& view, Unlocked& keys) {
   const std::string name = io::sanitize(view.name());
   const auto member = view.state.members.find(keys.user_id);
-  if (member == view.state.members.end()) return std::unexpected(ClientError::user(std::string(kNotMember)));
+  if (member == view.state.members.end()) return std::unexpected(ClientError::lost_membership(std::string(kNotMember)));
   if (member->second == core::Role::Viewer) {
     return std::unexpected(ClientError::user("Je kunt in " + name + " alleen lezen."));
   }

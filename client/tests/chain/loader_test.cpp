@@ -389,7 +389,7 @@ TEST(ChainLoader, AnIncrementalLoadRefusesAMemberWhoWasRemoved) {
   auto gone = load_folder_from(Checkpoint{std::move(full->view), hashes}, u.source, me, u.io, u.b.f.folder,
                                Confirm{Confirm::Defer{}});
   ASSERT_FALSE(gone.has_value());
-  EXPECT_EQ(gone.error(), ClientError::user("Je bent geen lid (meer) van deze map."));
+  EXPECT_EQ(gone.error(), ClientError::lost_membership("Je bent geen lid (meer) van deze map."));
   EXPECT_EQ(me.secrets.pins, pins);
   EXPECT_EQ(me.secrets.known_heads, known);
 }

@@ -75,7 +75,7 @@ TEST(SelfRegistration, RefusesWhatTheChainOrTheProfileForbids) {
   };
   const Case cases[] = {
       {"no member", [&](FolderView& v, Unlocked&) { v.state.members.erase(me); },
-       ClientError::user("Je bent geen lid (meer) van deze map.")},
+       ClientError::lost_membership("Je bent geen lid (meer) van deze map.")},
       {"read only", [&](FolderView& v, Unlocked&) { v.state.members[me] = core::Role::Viewer; },
        ClientError::user("Je kunt in Thuis alleen lezen.")},
       {"revoked here", [&](FolderView& v, Unlocked&) { v.state.revoked_writers.insert(mine); },

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrove/client/chain/loader.h"
 #include "kestrove/client/chain/verify.h"
 #include "kestrove/test/ids.h"
 
@@ -29,9 +30,13 @@ TEST(Classify, EveryLoadFailureGetsItsStatusOrError) {
   };
   const std::string fork_text = client::chain::fork_message(bob);
   const Case cases[] = {
-      {"not a member", ClientError::user(std::string(kNotAMember)), FolderStatus::paused(PauseReason::Unavailable)},
-      {"not a member, other wording", ClientError::user("Je bent geen lid meer."),
-       SyncError::from_client(ClientError::user("Je bent geen lid meer."), unit)},
+      {"not a member", ClientError::lost_membership(std::string(client::chain::kNotMember)),
+       FolderStatus::paused(PauseReason::Unavailable)},
+      // The kind decides, never the wording: other words with the kind pause, the same words without it do not.
+      {"not a member, other wording", ClientError::lost_membership("Je bent geen lid meer."),
+       FolderStatus::paused(PauseReason::Unavailable)},
+      {"the same words without the kind", ClientError::user(std::string(client::chain::kNotMember)),
+       SyncError::from_client(ClientError::user(std::string(client::chain::kNotMember)), unit)},
       {"wrong password", ClientError::wrong_password(), SyncError::from_client(ClientError::wrong_password(), unit)},
       {"untrusted", ClientError::needs_confirmation("ab cd", "Map", bob, false),
        FolderStatus::blocked({BlockReason::NeedsOwnerConfirmation{"ab cd", "Map", bob}})},

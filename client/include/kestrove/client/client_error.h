@@ -63,6 +63,8 @@ class ClientError {
     std::string text;
     std::optional<core::IoKind> io;
     Refusal refusal = Refusal::None;
+    // Set where this account turns out to be no member of the unit any more: the unit pauses as unavailable.
+    bool lost_membership = false;
     friend bool operator==(const User&, const User&) = default;
   };
   // The key derived from the password does not unwrap the account secret.
@@ -125,6 +127,10 @@ class ClientError {
   // A refusal of the folder actions: its text and its kind.
   static ClientError refused(Refusal kind, std::string text) {
     return ClientError{User{std::move(text), std::nullopt, kind}};
+  }
+  // This account is no member of the unit any more; `text` says so.
+  static ClientError lost_membership(std::string text) {
+    return ClientError{User{std::move(text), std::nullopt, Refusal::None, true}};
   }
   // A user text that reports a failing local file or system call of kind `kind`.
   static ClientError local_io(std::string text, core::IoKind kind) { return ClientError{User{std::move(text), kind}}; }

@@ -96,7 +96,7 @@ ClientResult<Prepared> add_member_payload(const FolderView& view, const Unlocked
 ClientResult<Prepared> self_register_payload(const FolderView& view, const Unlocked& unlocked) {
   const auto& state = view.state;
   const auto role = state.members.find(unlocked.user_id);
-  if (role == state.members.end()) return std::unexpected(ClientError::user("Je bent geen lid (meer) van deze map."));
+  if (role == state.members.end()) return std::unexpected(ClientError::lost_membership(std::string(kNotMember)));
   if (role->second == core::Role::Viewer) {
     return std::unexpected(ClientError::user("Je kunt in " + view.name() + " alleen lezen."));
   }

@@ -47,7 +47,7 @@ Classified classify(const client::ClientError& error, const core::Id16& unit, st
                     const core::Id16& own_user_id) {
   using E = client::ClientError;
   if (const auto* user = error.get_if<E::User>()) {
-    if (user->text == kNotAMember) return FolderStatus::paused(PauseReason::Unavailable);
+    if (user->lost_membership) return FolderStatus::paused(PauseReason::Unavailable);
     return SyncError::from_client(error, unit);
   }
   if (error.get_if<E::WrongPassword>() != nullptr || error.get_if<E::ProfileDamaged>() != nullptr) {

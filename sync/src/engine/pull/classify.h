@@ -1,6 +1,7 @@
 // What a failed chain load stands for: a unit status to store (a pause with its reason, a block with its
 // reason), a suspected fork (which the withheld check settles: a newer head of that account makes it a withheld
-// chain), or an error that fits no unit status. Texts are compared byte for byte. Pure; any thread.
+// chain), or an error that fits no unit status. The kind each failure carries decides, never its text. Pure; any
+// thread.
 #pragma once
 
 #include <cstdint>
@@ -12,17 +13,11 @@
 #include "kestrove/client/api/failure.h"
 #include "kestrove/client/api/interfaces.h"
 #include "kestrove/client/client_error.h"
-#include "kestrove/client/chain/root.h"
 #include "kestrove/core/id16.h"
 #include "kestrove/sync/error.h"
 #include "kestrove/sync/model/status.h"
 
 namespace kestrove::sync::engine {
-
-inline constexpr std::string_view kNotAMember = client::chain::kNotMember;
-inline constexpr std::string_view kRollbackPrefix =
-    "De server toont een andere geschiedenis van deze map dan je eerder zag";
-inline constexpr std::string_view kForkPrefix = "Splitsing: de kop van ";
 
 // A load that stopped at a head of `user_id` that contradicts the chain; the all-zero id when the message named
 // none that parses.

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "kestrove/client/chain/apply.h"
@@ -47,6 +48,9 @@ struct Loaded {
   std::optional<core::Bytes> grant;
   Touched touched;
 };
+
+// A load or a write finds this account no member of the unit (any more): ClientError::lost_membership.
+inline constexpr std::string_view kNotMember = "Je bent geen lid (meer) van deze map.";
 
 // How many bytes of content links a full load holds while it cannot open them yet.
 inline constexpr std::size_t kHeldContentBytes = std::size_t{32} << 20;

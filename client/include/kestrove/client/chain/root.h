@@ -30,7 +30,6 @@ inline constexpr std::string_view kNoRootYet = "Er is nog geen wortelmap; log op
 inline constexpr std::string_view kManyRoots = "De server toont meer dan een wortelmap.";
 inline constexpr std::string_view kRootNotOwn =
     "De server biedt als wortelmap een map aan die niet alleen van jou is (geweest); er is niets gewijzigd.";
-inline constexpr std::string_view kNotMember = "Je bent geen lid (meer) van deze map.";
 
 // The root's id, with its view when it was loaded to find it.
 struct RootFound {

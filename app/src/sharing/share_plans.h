@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kestrove/appshared/notices/invites.h"
 #include "kestrove/appshared/sharing/lines.h"
 #include "kestrove/appshared/sharing/records.h"
 #include "sharing/share_controller.h"
@@ -97,7 +98,8 @@ struct PeopleTexts {
       "Deze map is van iemand anders. Alleen de eigenaar kan mensen toevoegen of weghalen.";
   static constexpr std::string_view kOnlyYou = "Alleen jij. Vul hierboven een adres in om de map te delen.";
   static constexpr std::string_view kNobodyElse = "Nog niemand anders.";
-  static constexpr std::string_view kExtra = "Extra zekerheid";
+  // The same toggle as an invite's: it shows the codes to compare.
+  static constexpr std::string_view kExtra = appshared::notices::InviteTexts::kExtra;
   static constexpr std::string_view kStop = "Stop";
   static constexpr std::string_view kStopTip = "Stop met delen met deze persoon";
   static constexpr std::string_view kStopYes = "Ja, stop met delen";

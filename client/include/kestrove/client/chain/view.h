@@ -4,7 +4,8 @@
 //
 // Views are plain values with one owner; shared are only the node key and the immutable metadata (SharedMeta),
 // which versions and node views hold through shared handles (their counts are safe to change from any thread; the
-// key is wiped when the last holder lets go). A FolderView holds a key ring: move-only. Names written by others are
+// key is wiped when the last holder lets go). A file's chunk ids are read from its metadata (ChunkIds holds a list
+// of its own only where it differs). A FolderView holds a key ring: move-only. Names written by others are
 // outside input: they are shown through name() (sanitised) and never turned into a path here.
 #pragma once
 

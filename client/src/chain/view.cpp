@@ -1,5 +1,6 @@
 #include "kestrove/client/chain/view.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -35,14 +36,36 @@ const core::NodeMeta& SharedMeta::empty() {
   return kEmpty;
 }
 
+ChunkIds::ChunkIds(const ChunkIds& other)
+    : own_(other.own_ ? std::make_unique<const std::vector<core::BlockId>>(*other.own_) : nullptr) {}
+
+ChunkIds& ChunkIds::operator=(const ChunkIds& other) {
+  if (this != &other) *this = ChunkIds(other);
+  return *this;
+}
+
+void ChunkIds::set(const core::NodeMeta& meta, std::vector<core::BlockId> ids) {
+  const bool derived = std::ranges::equal(meta.chunks, ids, {}, &core::ChunkEntry::block_id);
+  own_ = derived ? nullptr : std::make_unique<const std::vector<core::BlockId>>(std::move(ids));
+}
+
+std::vector<core::BlockId> ChunkIds::of(const core::NodeMeta& meta) const {
+  if (own_) return *own_;
+  std::vector<core::BlockId> ids;
+  ids.reserve(meta.chunks.size());
+  for (const auto& chunk : meta.chunks) ids.push_back(chunk.block_id);
+  return ids;
+}
+
+Hash32 VersionView::key_digest() const { return key ? digest_of(*key) : Hash32{}; }
+
 VersionView VersionView::make(std::uint64_t seq, std::uint64_t timestamp_ms, core::NodeMeta meta, SharedNodeKey key,
                               std::uint32_t wrap_generation, std::vector<core::BlockId> chunk_ids, bool appended,
                               const core::Id16& author, const core::Id16& author_writer) {
   VersionView version;
   version.meta = std::move(meta);
-  version.key_digest = digest_of(*key);
   version.key = std::move(key);
-  version.chunk_ids = std::move(chunk_ids);
+  version.set_chunk_ids(std::move(chunk_ids));
   version.seq = seq;
   version.timestamp_ms = timestamp_ms;
   version.author = author;
@@ -68,14 +91,16 @@ std::optional<NodeView> node_view(const core::Id16& id, const std::vector<Versio
   NodeView view;
   view.meta = last.meta;
   view.key = last.key;
-  view.chunk_ids = last.chunk_ids;
+  view.chunk_list = last.chunk_list;  // beside the same metadata
   view.id = id;
   view.version = last.seq;
   view.timestamp_ms = last.timestamp_ms;
   view.appended = last.appended;
   view.key_generation = last.wrap_generation;
+  const Hash32 last_digest = last.key_digest();
   for (const auto& version : versions) {
-    if (version.key_digest == last.key_digest && version.wrap_generation < view.key_generation) {
+    if (version.wrap_generation >= view.key_generation) continue;
+    if (version.key == last.key || version.key_digest() == last_digest) {
       view.key_generation = version.wrap_generation;
     }
   }

@@ -135,6 +135,105 @@ TEST(ApplyContentLinks, BuildsTheTreeWithTrashAndRestore) {
   EXPECT_TRUE(io.errors.empty());
 }
 
+// A file's chunk ids are its metadata's chunk list and are read from it; a list that differs (a folder's, a stored
+// row's) is held as set, through copies, node_view and an edit of the node's place.
+TEST(ChunkIdsBesideTheMetadata, ReadAsSetThroughCopiesNodeViewsAndPlaceEdits) {
+  ChainBuilder b;
+  const core::BlockId one{1};
+  const core::BlockId two{2};
+  const auto file = ChainBuilder::file_meta("a.txt", ChainBuilder::node(1));
+  auto listed = file;
+  listed.chunks = {{one, 3}, {two, 4}};
+  auto empty = file;
+  empty.chunks.clear();
+  const auto folder = ChainBuilder::folder_meta("thuis", std::nullopt);
+  struct Case {
+    std::string name;
+    core::NodeMeta meta;
+    std::vector<core::BlockId> ids;
+    bool own;
+  };
+  const std::vector<Case> cases = {
+      {"a file's chunk list", listed, {one, two}, false},
+      {"a file's ids in another order", listed, {two, one}, true},
+      {"a file without ids", listed, {}, true},
+      {"an empty file without ids", empty, {}, false},
+      {"a folder without ids", folder, {}, false},
+      {"a folder naming one block", folder, {core::BlockId{}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto key = std::make_shared<const core::NodeKey>(core::NodeKey::generate(b.f.random));
+    std::vector<VersionView> versions;
+    versions.push_back(VersionView::make(1, 10, c.meta, key, 1, c.ids, false, {}, {}));
+    EXPECT_EQ(versions[0].chunk_list.own(), c.own);
+    EXPECT_EQ(versions[0].chunk_ids(), c.ids);
+    const VersionView copy = versions[0];
+    auto node = node_view(ChainBuilder::node(5), versions);
+    ASSERT_TRUE(node.has_value());
+    EXPECT_EQ(node->chunk_ids(), c.ids);
+    node->meta.edit().name = "elders";
+    node->meta.edit().parent_id = ChainBuilder::node(6);
+    EXPECT_EQ(node->chunk_ids(), c.ids);
+    NodeView assigned;
+    assigned = *node;
+    // Copies hold their own: setting the original's ids again leaves them.
+    versions[0].set_chunk_ids({two});
+    node->set_chunk_ids({two});
+    EXPECT_EQ(copy.chunk_ids(), c.ids);
+    EXPECT_EQ(assigned.chunk_ids(), c.ids);
+    EXPECT_EQ(versions[0].chunk_ids(), std::vector<core::BlockId>{two});
+  }
+
+  // Through the applier: the folder entry's own list stays beside metadata without chunks, the file's ids are
+  // its chunk list.
+  const auto root = ChainBuilder::node(1);
+  const auto doc = ChainBuilder::node(2);
+  b.content({b.entry(root, folder), b.entry(doc, file)});
+  RecordingIo io;
+  auto built = build(b, io);
+  const auto& view = built.view;
+  ASSERT_TRUE(folder.chunks.empty());
+  EXPECT_EQ(view.versions.at(root).back().chunk_ids(), ChainBuilder::blocks_of(folder));
+  EXPECT_EQ(view.nodes.at(root).chunk_ids(), ChainBuilder::blocks_of(folder));
+  EXPECT_TRUE(view.nodes.at(root).chunk_list.own());
+  EXPECT_EQ(view.nodes.at(doc).chunk_ids(), std::vector<core::BlockId>{file.chunks[0].block_id});
+  EXPECT_FALSE(view.nodes.at(doc).chunk_list.own());
+}
+
+// A node's key generation is the lowest among the versions holding its latest key, whether they share one key
+// handle or hold equal bytes in handles of their own.
+TEST(NodeViewOfVersions, KeyGenerationIsTheLowestAmongVersionsWithTheLatestKey) {
+  ChainBuilder b;
+  const auto meta = ChainBuilder::file_meta("a.txt", ChainBuilder::node(1));
+  const auto key = core::NodeKey::generate(b.f.random);
+  const auto other = std::make_shared<const core::NodeKey>(core::NodeKey::generate(b.f.random));
+  const auto latest = std::make_shared<const core::NodeKey>(key.clone());
+  const auto same_bytes = std::make_shared<const core::NodeKey>(key.clone());
+  auto version = [&](std::uint64_t seq, SharedNodeKey k, std::uint32_t generation) {
+    return VersionView::make(seq, seq, meta, std::move(k), generation, ChainBuilder::blocks_of(meta), false, {}, {});
+  };
+  struct Case {
+    std::string name;
+    std::vector<VersionView> versions;
+    std::uint32_t expect;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"one version", {version(1, latest, 4)}, 4});
+  cases.push_back({"the same handle earlier", {version(1, latest, 2), version(2, latest, 4)}, 2});
+  cases.push_back({"equal bytes in another handle", {version(1, same_bytes, 1), version(2, latest, 4)}, 1});
+  cases.push_back({"another key earlier", {version(1, other, 0), version(2, latest, 4)}, 4});
+  cases.push_back({"a higher generation earlier", {version(1, latest, 6), version(2, latest, 4)}, 4});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto node = node_view(ChainBuilder::node(2), c.versions);
+    ASSERT_TRUE(node.has_value());
+    EXPECT_EQ(node->key_generation, c.expect);
+  }
+  EXPECT_EQ(version(1, same_bytes, 0).key_digest(), version(1, latest, 0).key_digest());
+  EXPECT_NE(version(1, other, 0).key_digest(), version(1, latest, 0).key_digest());
+}
+
 TEST(ApplyContentLinks, CountsUnreadableItemsOnceAndNeverEmptiesContent) {
   ChainBuilder b;
   const auto root = ChainBuilder::node(1);
@@ -365,7 +464,7 @@ std::string tree_of(const FolderView& view) {
     out += " '" + node.meta->name + "' k" + std::to_string(node.meta->kind) + " g" + std::to_string(node.key_generation);
     out += node.appended ? " A" : " R";
     out += " m" + (node.mount ? hex(node.mount->bytes) : std::string("-"));
-    out += " key" + hex(node.key->key.view()) + " c" + std::to_string(node.chunk_ids.size()) + "\n";
+    out += " key" + hex(node.key->key.view()) + " c" + std::to_string(node.chunk_ids().size()) + "\n";
   };
   for (const auto& [id, node] : view.nodes) {
     EXPECT_EQ(id, node.id);

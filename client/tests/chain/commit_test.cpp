@@ -293,7 +293,7 @@ TEST(Commit, ReKeysExactlyTheEntriesThatNeedItAndNeverTwice) {
     const auto& committed = u.view->nodes.at(node);
     const bool same_key = std::ranges::equal(committed.key->key.view(), old_key->key.view());
     EXPECT_EQ(same_key, !c.expect_rekeyed);
-    EXPECT_EQ(committed.chunk_ids == old_ids, !c.expect_rekeyed);
+    EXPECT_EQ(committed.chunk_ids() == old_ids, !c.expect_rekeyed);
     // Lengths kept, and the content opens under the committed key.
     ASSERT_EQ(committed.meta->chunks.size(), 3u);
     EXPECT_EQ(committed.meta->chunks[0].length, 4u);

@@ -178,7 +178,7 @@ TEST(FileLinks, OutdatedCopiesRenewedAndARetiredLinksFileRekeyedForTheOthers) {
   ASSERT_TRUE(act.steps.commit(unit, std::move(entries)).has_value());
   const auto generation = current_wrap_generation(act.steps.view(unit)->get(), node);
   ASSERT_TRUE(generation.has_value());
-  const auto old_digest = act.steps.view(unit)->get().versions.at(node).back().key_digest;
+  const auto old_digest = act.steps.view(unit)->get().versions.at(node).back().key_digest();
 
   const auto current = add_file_link(act, unit, node, generation);
   const auto unknown = add_file_link(act, unit, node, std::nullopt);
@@ -198,7 +198,7 @@ TEST(FileLinks, OutdatedCopiesRenewedAndARetiredLinksFileRekeyedForTheOthers) {
   EXPECT_EQ(owner.api.posts - posts, 1);  // the one content change
   const FolderView& after_view = act.steps.view(unit)->get();
   EXPECT_EQ(after_view.state.generation, 1u);
-  EXPECT_NE(after_view.versions.at(node).back().key_digest, old_digest);
+  EXPECT_NE(after_view.versions.at(node).back().key_digest(), old_digest);
   auto after = act.api.links(unit);
   ASSERT_TRUE(after.has_value());
   EXPECT_TRUE(find(*after, retired).revoked);

@@ -134,7 +134,7 @@ void expect_same_tree(const FolderView& a, const FolderView& b) {
     ASSERT_EQ(list.size(), other.size());
     for (std::size_t i = 0; i < list.size(); ++i) {
       EXPECT_EQ(list[i].seq, other[i].seq);
-      EXPECT_EQ(list[i].key_digest, other[i].key_digest);
+      EXPECT_EQ(list[i].key_digest(), other[i].key_digest());
       EXPECT_EQ(list[i].wrap_generation, other[i].wrap_generation);
     }
   }

@@ -26,8 +26,8 @@ void expect_same_versions(const std::vector<client::chain::VersionView>& rebuilt
     EXPECT_EQ(a.meta, b.meta);
     ASSERT_NE(a.key, nullptr);
     EXPECT_TRUE(std::ranges::equal(a.key->key.view(), b.key->key.view()));
-    EXPECT_EQ(a.key_digest, b.key_digest);
-    EXPECT_EQ(a.chunk_ids, b.chunk_ids);
+    EXPECT_EQ(a.key_digest(), b.key_digest());
+    EXPECT_EQ(a.chunk_ids(), b.chunk_ids());
     EXPECT_EQ(a.wrap_generation, b.wrap_generation);
     EXPECT_EQ(a.appended, b.appended);
     EXPECT_EQ(a.author, b.author);

@@ -272,14 +272,14 @@ TEST(PushLookups, EntryFromNodeAndViewLookups) {
   tree.file(id(3), kRoot, "a.txt", 1, 4);
   auto& node = tree.view.nodes.at(id(3));
   node.key = std::make_shared<const core::NodeKey>(core::NodeKey::generate(core::system_random()));
-  node.chunk_ids = {core::BlockId{1}};
+  node.set_chunk_ids({core::BlockId{1}});
   node.key_generation = 2;
   const auto entry = push::entry_from_node(node, "b.txt", id(2));
   EXPECT_EQ(entry.meta.name, "b.txt");
   EXPECT_EQ(entry.meta.parent_id, id(2));
   EXPECT_EQ(entry.meta.content_hash, node.meta->content_hash);
   EXPECT_EQ(entry.key, node.key);
-  EXPECT_EQ(entry.chunk_ids, node.chunk_ids);
+  EXPECT_EQ(entry.chunk_ids, node.chunk_ids());
   EXPECT_EQ(entry.wrap_generation, 2u);
 
   tree.trash(TreeNode{id(5), kRoot, "x", core::NodeMeta::kKindFile, 3, {}});

@@ -143,7 +143,14 @@ TEST_F(RebuildTest, RowsThatFitGiveTheViewWithLiveTrashedAndUnreadableVersions) 
   const auto empty = id(0x45);   // no version rows at all
   nodes_ = {node(root, 1, "Foto's"), node(trashed, 2, "weg", true), node(mixed, 2, "gemengd"),
             node(lost, 1, "kwijt"),  node(marked, 1, "gemerkt"),    node(empty, 1, "leeg")};
+  // Folders carry chunk ids of their own beside metadata without chunks: the view holds them as stored, also
+  // where the node row's place differs from the version's.
+  core::BlockId block_a{};
+  block_a.fill(0xa1);
+  core::BlockId block_b{};
+  block_b.fill(0xb2);
   versions_.push_back(version(root, 1, "Foto's"));
+  versions_.back().chunk_ids = {block_a, block_b};
   versions_.push_back(version(trashed, 2, "weg"));
   auto bad = [&](tables::VersionRow row) {
     row.meta_blob.back() ^= 1;
@@ -151,6 +158,7 @@ TEST_F(RebuildTest, RowsThatFitGiveTheViewWithLiveTrashedAndUnreadableVersions) 
   };
   versions_.push_back(bad(version(mixed, 1, "a")));
   versions_.push_back(version(mixed, 2, "oude naam"));
+  versions_.back().chunk_ids = {block_b};
   auto appended = version(mixed, 3, "c");
   appended.appended = true;
   appended.wrapped_node_key.resize(85);  // an appended key must be 86 bytes
@@ -178,6 +186,12 @@ TEST_F(RebuildTest, RowsThatFitGiveTheViewWithLiveTrashedAndUnreadableVersions) 
   // Name, parent and version come from the node row, not from the newest version that opened.
   EXPECT_EQ(view.nodes.at(mixed).meta->name, "gemengd");
   EXPECT_EQ(view.nodes.at(mixed).version, 2u);
+  using Ids = std::vector<core::BlockId>;
+  EXPECT_EQ(view.versions.at(root).back().chunk_ids(), (Ids{block_a, block_b}));
+  EXPECT_EQ(view.nodes.at(root).chunk_ids(), (Ids{block_a, block_b}));
+  EXPECT_EQ(view.versions.at(mixed).back().chunk_ids(), Ids{block_b});
+  EXPECT_EQ(view.nodes.at(mixed).chunk_ids(), Ids{block_b});
+  EXPECT_TRUE(view.versions.at(trashed).back().chunk_ids().empty());
   ASSERT_EQ(view.trash.size(), 1u);
   EXPECT_EQ(view.trash[0].id, trashed);
   EXPECT_EQ(view.versions.at(trashed).size(), 1u);

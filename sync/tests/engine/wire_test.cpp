@@ -160,7 +160,7 @@ TEST_F(WireTest, AnUnknownBlockRefusalReEncryptsFromTheSpoolAndTheNextOfferSucce
   ASSERT_NE(found, landed.nodes.end());
   std::vector<core::BlockId> ids;
   for (const auto& block : fresh) ids.push_back(block.chunk_id);
-  EXPECT_EQ(found->second.chunk_ids, ids);
+  EXPECT_EQ(found->second.chunk_ids(), ids);
 }
 
 // The server answers "read_only": the unit is marked read-only. Once the role is back, the next pull (whose

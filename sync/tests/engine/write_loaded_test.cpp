@@ -17,6 +17,7 @@
 #include "store/tables/leases.h"
 #include "store/tables/marks.h"
 #include "store/tables/nodes.h"
+#include "kestrove/sync/names.h"
 #include "store/tables/pins.h"
 #include "store/tables/rights.h"
 #include "kestrove/test/ids.h"
@@ -510,6 +511,66 @@ TEST_F(FirstWriteTest, RowsWrittenIntoAnEmptyUnitAreThoseWrittenOverStoredRows) 
   EXPECT_EQ(second_report->corrupt, first_report->corrupt);
   auto kept = engine_->with_read([&](store::Connection& c) { return tables::trash_removal(c, unit(), other); });
   EXPECT_EQ(kept, Result<std::optional<std::int64_t>>(std::int64_t{1}));
+}
+
+// Every node row a full write stores carries the key of its name, whether that key is the name itself or not.
+// Into a unit without node rows nothing is dropped; a full write over stored rows drops the node the load does
+// not name, with its versions, and keeps the others.
+TEST_F(FirstWriteTest, NodeRowsCarryTheirNamesKeysAndAFullRewriteDropsWhatTheLoadDoesNotName) {
+  const auto stored_names = [&] {
+    auto got = engine_->with_read([&](store::Connection& c) -> Result<std::map<core::Id16, std::pair<std::string, std::string>>> {
+      auto statement = c.prepare("SELECT node_id, name, name_key FROM nodes WHERE folder_id = ?1");
+      if (!statement) return std::unexpected(SyncError::from_db(statement.error()));
+      std::map<core::Id16, std::pair<std::string, std::string>> out;
+      if (!statement->bind_blob(1, unit().bytes)) return out;
+      while (statement->step().value_or(false)) {
+        const auto id = statement->column_blob(0).value_or(std::vector<std::uint8_t>(16));
+        const auto name = statement->column_blob(1).value_or(std::vector<std::uint8_t>{});
+        core::Id16 node;
+        std::copy_n(id.begin(), std::min<std::size_t>(id.size(), 16), node.bytes.begin());
+        out.emplace(node, std::pair{std::string(name.begin(), name.end()), statement->column_text(2).value_or("")});
+      }
+      return out;
+    });
+    EXPECT_TRUE(got.has_value());
+    return got.value_or(std::map<core::Id16, std::pair<std::string, std::string>>{});
+  };
+  auto in = input();
+  in.keep_lease = true;
+  auto first = write(in);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  const auto names_after = stored_names();
+  ASSERT_EQ(names_after.size(), nodes().size());
+  std::size_t own_keys = 0;
+  for (const auto& [node, stored] : names_after) {
+    EXPECT_EQ(stored.second, names::name_key(stored.first)) << stored.first;
+    if (stored.second != stored.first) ++own_keys;
+  }
+  EXPECT_GT(own_keys, 0u);                 // "Map"
+  EXPECT_LT(own_keys, names_after.size());  // "a.txt"
+
+  // A node the load does not name, stored beside the others.
+  const auto other = chain_.new_node();
+  ASSERT_TRUE(engine_->with_tx([&](store::WriteTx& tx) -> Result<void> {
+    auto row = tables::get_node(tx.connection(), unit(), a_);
+    if (!row) return std::unexpected(row.error());
+    auto copy = **row;
+    copy.node_id = other;
+    return tables::upsert_node(tx, copy);
+  }));
+  in.known_seq = row().known_seq;
+  for (const auto& [user, _] : pins_) {
+    auto pin = engine_->with_read([&](store::Connection& c) { return tables::get_pin(c, user); });
+    ASSERT_TRUE(pin.has_value());
+    if (*pin) in.pins_at_start.insert_or_assign(user, **pin);
+  }
+  auto second = write(in);
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  ASSERT_NE(std::get_if<PullReport>(&*second), nullptr);
+  EXPECT_EQ(stored_names(), names_after);
+  auto gone = engine_->with_read([&](store::Connection& c) { return tables::get_node(c, unit(), other); });
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_FALSE(gone->has_value());
 }
 
 }  // namespace

@@ -235,7 +235,7 @@ ClientResult<void> Steps::rekey_node(const core::Id16& unit, const core::Id16& n
 
   PendingEntry entry;
   entry.meta = target.meta;
-  entry.chunk_ids = target.chunk_ids;
+  entry.chunk_ids = target.chunk_ids();
   entry.key = target.key;
   entry.node_id = node;
   entry.wrap_generation = target.key_generation;

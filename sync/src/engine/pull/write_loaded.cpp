@@ -354,11 +354,9 @@ PreparedWrite prepare(const client::chain::Loaded& loaded, const core::Id16& uni
     }
     const auto& name = found->first->meta->name;
     const std::span bytes(reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
-    out.nodes.push_back({found->first, found->second, wrap_generation, tables::name_key_of(bytes)});
-  }
-  if (full) {
-    for (const auto& [node, _] : view.nodes) out.keep.insert(out.keep.end(), node);
-    for (const auto& trashed : view.trash) out.keep.insert(trashed.id);
+    std::optional<std::string> key = std::move(tables::name_key_of(bytes).key);
+    if (*key == name) key.reset();
+    out.nodes.push_back({found->first, found->second, wrap_generation, std::move(key)});
   }
 
   // 3. Versions. Every entry gives its bytes to its version row; a node row takes the wrapped key of its node's
@@ -511,12 +509,15 @@ Result<WriteOutcome> write_loaded(store::WriteTx& tx, std::int64_t now_ms, const
   // read back before it is).
   constexpr std::size_t kNodesPerWrite = 32;
   std::vector<tables::NodeRow> pending;
+  std::vector<tables::NameKey> pending_names;  // the name keys of the pending rows, made as they are written
   std::vector<const tables::NameKey*> pending_keys;
   pending.reserve(kNodesPerWrite);
+  pending_names.reserve(kNodesPerWrite);  // never beyond: the pointers to them stay valid
   pending_keys.reserve(kNodesPerWrite);
   const auto flush = [&]() -> Result<void> {
     auto put = tables::upsert_nodes(tx, pending, pending_keys);
     pending.clear();
+    pending_names.clear();
     pending_keys.clear();
     return put;
   };
@@ -532,9 +533,11 @@ Result<WriteOutcome> write_loaded(store::WriteTx& tx, std::int64_t now_ms, const
     pending_feed.clear();
     return {};
   };
+  // Every node written reports one change: the room for them is taken once, not doubled along the way.
+  report.touched.reserve(prepared.nodes.size());
   // The removal links of the trashed nodes, recorded after the loop.
   std::vector<std::pair<core::Id16, std::int64_t>> removals;
-  for (const auto& [node_view, trashed, wrap_generation, name_key] : prepared.nodes) {
+  for (auto& [node_view, trashed, wrap_generation, name_key] : prepared.nodes) {
     const auto& node = node_view->id;
     const bool corrupt = newest_unreadable.contains(node);
     Result<tables::NodeRow> made;
@@ -582,7 +585,9 @@ Result<WriteOutcome> write_loaded(store::WriteTx& tx, std::int64_t now_ms, const
     }
     const auto version = made->version;
     pending.push_back(std::move(*made));
-    pending_keys.push_back(&name_key);
+    const auto& name = node_view->meta->name;
+    pending_names.push_back({name, name_key ? std::move(*name_key) : name});
+    pending_keys.push_back(&pending_names.back());
     if (pending.size() == kNodesPerWrite) {
       if (auto put = flush(); !put) return std::unexpected(put.error());
     }
@@ -596,9 +601,12 @@ Result<WriteOutcome> write_loaded(store::WriteTx& tx, std::int64_t now_ms, const
   if (auto put = flush(); !put) return std::unexpected(put.error());
   if (auto put = flush_feed(); !put) return std::unexpected(put.error());
   if (auto set = tables::set_trash_removals(tx, unit, removals); !set) return std::unexpected(set.error());
-  // 7. A full reload drops the nodes the chain no longer has.
-  if (input.full) {
-    auto removed = tables::delete_nodes_except(tx, unit, prepared.keep);
+  // 7. A full reload drops the nodes the chain no longer has. A unit that held no node rows before this write holds
+  // only the ones just written from the view: nothing to drop, and its node ids are not read back.
+  if (input.full && held->nodes) {
+    // The view names the nodes to keep (live or in the trash), looked up by key: no set of them beside it.
+    auto removed = tables::delete_nodes_not_kept(
+        tx, unit, [&](const core::Id16& node) { return find_node(view, node).has_value(); });
     if (!removed) return std::unexpected(removed.error());
     if (!removed->empty()) {
       const Field fields[] = {{"removed", std::to_string(removed->size())}};

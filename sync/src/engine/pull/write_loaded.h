@@ -91,7 +91,8 @@ struct PreparedWrite {
     const client::chain::NodeView* view = nullptr;
     bool trashed = false;
     std::uint32_t wrap_generation = 0;
-    store::tables::NameKey name_key;  // of the view's name
+    // The name key of the view's name; none when it is the name itself (most names), so it is not held twice.
+    std::optional<std::string> name_key;
   };
   bool full = false;
   std::map<std::uint64_t, store::tables::Hash32> hashes;
@@ -100,7 +101,6 @@ struct PreparedWrite {
   std::vector<model::ItemId> corrupt;         // of the new versions, in entry order
   std::set<core::Id16> newest_unreadable;     // nodes whose newest version did not open
   std::vector<Node> nodes;                    // in writing order
-  std::set<core::Id16> keep;                  // with `full`: every node of the view
   std::vector<std::uint8_t> snapshot;
   std::string info_json;
 };

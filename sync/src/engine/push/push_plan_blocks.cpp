@@ -97,7 +97,7 @@ client::chain::PendingEntry entry_from_node(const client::chain::NodeView& node,
   entry.meta.parent_id = parent;
   entry.key = node.key;
   entry.node_id = node.id;
-  entry.chunk_ids = node.chunk_ids;
+  entry.chunk_ids = node.chunk_ids();
   entry.wrap_generation = node.key_generation;
   return entry;
 }

@@ -359,6 +359,11 @@ Result<std::vector<NodeRow>> live_children(Connection& connection, const core::I
 
 Result<std::vector<core::Id16>> delete_nodes_except(WriteTx& tx, const core::Id16& unit,
                                                     const std::set<core::Id16>& keep) {
+  return delete_nodes_not_kept(tx, unit, [&](const core::Id16& node) { return keep.contains(node); });
+}
+
+Result<std::vector<core::Id16>> delete_nodes_not_kept(WriteTx& tx, const core::Id16& unit,
+                                                      const std::function<bool(const core::Id16&)>& keep) {
   std::vector<core::Id16> stored;
   {
     auto statement = tx.connection().prepare("SELECT node_id FROM nodes WHERE folder_id = ?1");
@@ -370,7 +375,7 @@ Result<std::vector<core::Id16>> delete_nodes_except(WriteTx& tx, const core::Id1
   }
   std::vector<core::Id16> removed;
   for (const auto& node : stored) {
-    if (keep.contains(node)) continue;
+    if (keep(node)) continue;
     for (const char* sql : {"DELETE FROM versions WHERE folder_id = ?1 AND node_id = ?2",
                             "DELETE FROM nodes WHERE folder_id = ?1 AND node_id = ?2",
                             "DELETE FROM trash_removals WHERE folder_id = ?1 AND node_id = ?2"}) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <span>
@@ -134,6 +135,9 @@ std::optional<std::vector<Chunk>> decode_chunks(std::span<const std::uint8_t> by
 // removed ids in the order the database listed them. Outbox rows, remaps and the feed are left alone.
 [[nodiscard]] Result<std::vector<core::Id16>> delete_nodes_except(WriteTx& tx, const core::Id16& unit,
                                                                   const std::set<core::Id16>& keep);
+// The same with the nodes to keep named by `keep` (called once per stored node).
+[[nodiscard]] Result<std::vector<core::Id16>> delete_nodes_not_kept(
+    WriteTx& tx, const core::Id16& unit, const std::function<bool(const core::Id16&)>& keep);
 
 // Refuses seq above 2^63 - 1 without touching the database.
 [[nodiscard]] Result<std::optional<VersionRow>> get_version(Connection& connection, const core::Id16& unit,

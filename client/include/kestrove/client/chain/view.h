@@ -4,7 +4,8 @@
 //
 // Views are plain values with one owner; shared are only the node key and the immutable metadata (SharedMeta),
 // which versions and node views hold through shared handles (their counts are safe to change from any thread; the
-// key is wiped when the last holder lets go). A FolderView holds a key ring: move-only. Names written by others are
+// key is wiped when the last holder lets go). A file's chunk ids are read from its metadata (ChunkIds holds a list
+// of its own only where it differs). A FolderView holds a key ring: move-only. Names written by others are
 // outside input: they are shown through name() (sanitised) and never turned into a path here.
 #pragma once
 
@@ -68,23 +69,53 @@ class SharedMeta {
   std::shared_ptr<core::NodeMeta> meta_;
 };
 
+// The chunk ids a version or a node holds beside its metadata. A file's ids are its metadata's chunk list (the
+// applier refuses a file whose ids differ), so a list of its own is kept only where it differs from the
+// metadata's when it is set (a folder's, a stored row's that does not match); otherwise the ids are read from the
+// metadata and cost one empty pointer. Copies hold copies of their own.
+class ChunkIds {
+ public:
+  ChunkIds() = default;
+  ChunkIds(const ChunkIds& other);
+  ChunkIds& operator=(const ChunkIds& other);
+  ChunkIds(ChunkIds&&) noexcept = default;
+  ChunkIds& operator=(ChunkIds&&) noexcept = default;
+  ~ChunkIds() = default;
+
+  // Holds `ids` as the ids beside `meta`.
+  void set(const core::NodeMeta& meta, std::vector<core::BlockId> ids);
+  // The ids beside `meta`: the list of its own, or else the metadata's chunk list.
+  std::vector<core::BlockId> of(const core::NodeMeta& meta) const;
+  // Whether a list of its own is held.
+  bool own() const { return own_ != nullptr; }
+
+ private:
+  std::unique_ptr<const std::vector<core::BlockId>> own_;
+};
+
 // One readable version of one node.
 struct VersionView {
   SharedMeta meta;
   SharedNodeKey key;
-  std::vector<core::BlockId> chunk_ids;
+  // The ids beside `meta`; set with set_chunk_ids once the metadata is set, and change a file's chunk list only
+  // through a new version.
+  ChunkIds chunk_list;
   std::uint64_t seq = 0;
   std::uint64_t timestamp_ms = 0;
   core::Id16 author;
   core::Id16 author_writer;
-  // BLAKE3 of the node key's 32 bytes; node_view compares keys by it.
-  Hash32 key_digest{};
   // The generation under which the key was delivered: the ring generation of its wrapping, or, appended, the
   // generation its sealed form names.
   std::uint32_t wrap_generation = 0;
   bool appended = false;
 
-  // The snapshot rebuild's constructor: stores the arguments and computes key_digest.
+  // The version's chunk ids, in the order of its chunks.
+  std::vector<core::BlockId> chunk_ids() const { return chunk_list.of(*meta); }
+  void set_chunk_ids(std::vector<core::BlockId> ids) { chunk_list.set(*meta, std::move(ids)); }
+  // BLAKE3 of the node key's 32 bytes (zeros without a key); node_view compares keys by it.
+  Hash32 key_digest() const;
+
+  // The snapshot rebuild's constructor: stores the arguments.
   static VersionView make(std::uint64_t seq, std::uint64_t timestamp_ms, core::NodeMeta meta, SharedNodeKey key,
                           std::uint32_t wrap_generation, std::vector<core::BlockId> chunk_ids, bool appended,
                           const core::Id16& author, const core::Id16& author_writer);
@@ -100,7 +131,8 @@ struct NodeView {
   // node holds a copy of its own).
   SharedMeta meta;
   SharedNodeKey key;
-  std::vector<core::BlockId> chunk_ids;
+  // The latest version's ids beside `meta` (as VersionView::chunk_list).
+  ChunkIds chunk_list;
   core::Id16 id;
   std::uint64_t version = 0;
   std::uint64_t timestamp_ms = 0;
@@ -110,6 +142,9 @@ struct NodeView {
   std::optional<core::Id16> mount;
   bool appended = false;
 
+  // The node's chunk ids, in the order of its chunks.
+  std::vector<core::BlockId> chunk_ids() const { return chunk_list.of(*meta); }
+  void set_chunk_ids(std::vector<core::BlockId> ids) { chunk_list.set(*meta, std::move(ids)); }
   // The name for display: UTF-8 with invalid sequences as U+FFFD, then io::sanitize.
   std::string name() const;
 };

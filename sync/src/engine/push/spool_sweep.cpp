@@ -3,9 +3,14 @@
 #include <system_error>
 #include <utility>
 
+#include "engine/core/engine.h"
 #include "engine/push/upload_spool.h"
 
 namespace kestrove::sync::engine {
+
+std::size_t sweep_threads(const Engine& engine) {
+  return engine.transfers() > 1 ? engine.transfers() - 1 : 0;
+}
 
 SpoolSweep::SpoolSweep(Engine& engine, std::size_t threads) : engine_(engine) {
   if (threads == 0) return;

@@ -320,7 +320,10 @@ TEST_F(SettleTest, ALongLinkLeavesWhatItsOperationsSettledOneAtATimeLeave) {
   EXPECT_NE(together_rows.find("|" + std::to_string(outbox::code_of(OpState::Conflict)) + "|"), std::string::npos);
   EXPECT_EQ(row(follower).node_id, kNode);  // rolled back
   std::string copy_hex;
-  for (const auto byte : kCopy.bytes) copy_hex += "0123456789ABCDEF"[byte >> 4], copy_hex += "0123456789ABCDEF"[byte & 15];
+  for (const auto byte : kCopy.bytes) {
+    copy_hex += "0123456789ABCDEF"[byte >> 4];
+    copy_hex += "0123456789ABCDEF"[byte & 15];
+  }
   EXPECT_NE(together_rows.find("\n" + std::to_string(follower) + "|X'" + copy_hex + "'"), std::string::npos);
 }
 

@@ -62,7 +62,8 @@ std::optional<Going> cut_one_block(Engine& engine, const Job& job, std::size_t m
   core::SecretBuffer buffer(size + 1);  // plaintext: wiped on every path; one byte more to see a copy that grew
   auto got = push::read_piece(*reader, std::span(buffer.data(), size + 1));
   if (!got || *got != size) return std::nullopt;
-  auto sealed = core::chunk::encrypt_chunk(entry.key->key, entry.node_id, std::span<const std::uint8_t>(buffer.data(), size));
+  auto sealed =
+      core::chunk::encrypt_chunk(entry.key->key, entry.node_id, std::span<const std::uint8_t>(buffer.data(), size));
   if (!sealed) return std::nullopt;
   const push::BlockPlan cut{push::PlannedBlock{sealed->block_id, static_cast<std::uint32_t>(size)}};
   Going going{member, push::rows_from_chunks(cut), std::nullopt};

@@ -65,10 +65,10 @@ Result<std::set<std::int64_t>> settle_slice(WriteTx& tx, std::span<const SettleR
   for (std::size_t i = 0; i < kSettleSlice; ++i) {
     const SettleRow& row = slice[std::min(i, slice.size() - 1)];
     const int first = static_cast<int>(i) * kPerRow + 1;
-    if (auto bound = all_bound({statement->bind_i64(first, row.op_id), statement->bind_i64(first + 1, code_of(row.state)),
-                                statement->bind_text(first + 2, row.outcome_json),
-                                statement->bind_opt_message(first + 3, row.error),
-                                statement->bind_bool(first + 4, row.state == OpState::Failed)});
+    if (auto bound = all_bound(
+            {statement->bind_i64(first, row.op_id), statement->bind_i64(first + 1, code_of(row.state)),
+             statement->bind_text(first + 2, row.outcome_json), statement->bind_opt_message(first + 3, row.error),
+             statement->bind_bool(first + 4, row.state == OpState::Failed)});
         !bound) {
       return std::unexpected(bound.error());
     }
@@ -111,8 +111,7 @@ Result<std::set<std::int64_t>> ops_in_moves(Connection& connection, std::span<co
   for (std::size_t from = 0; from < op_ids.size(); from += kSettleSlice) {
     auto statement = prepare(connection, in_moves_sql());
     if (!statement) return std::unexpected(statement.error());
-    if (auto bound = bind_ids(*statement, op_ids.subspan(from, std::min(kSettleSlice, op_ids.size() - from)));
-        !bound) {
+    if (auto bound = bind_ids(*statement, op_ids.subspan(from, std::min(kSettleSlice, op_ids.size() - from))); !bound) {
       return std::unexpected(bound.error());
     }
     auto ids = read_all(*statement, [](const Statement& row) { return row.column_i64(0); });

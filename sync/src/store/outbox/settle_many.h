@@ -38,6 +38,6 @@ struct SettleRow {
 
 // The op ids among `op_ids` that belong to a move (have a row in op_deps).
 [[nodiscard]] Result<std::set<std::int64_t>> ops_in_moves(store::Connection& connection,
-                                                         std::span<const std::int64_t> op_ids);
+                                                          std::span<const std::int64_t> op_ids);
 
 }  // namespace kestrove::sync::outbox

@@ -157,6 +157,7 @@ Result<PushReport> push_with(Engine& engine, const core::Id16& unit, bool force,
       if (auto released = hold.release(); !released) return std::unexpected(released.error());
       FolderStatus status = FolderStatus::ok();
       auto last = pull_with(engine, unit, PullOptions{.ignore_retry_wait = true});
+      sweep.finish();  // the last link's copies went during the pull; the push reports once all are gone
       if (last) {
         status = last->status;
       } else {

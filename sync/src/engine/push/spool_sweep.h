@@ -28,7 +28,7 @@ namespace kestrove::sync::engine {
 
 class Engine;
 
-// The threads a sweep gets beside the push's own: one fewer than the engine's transfers, none with one.
+// The threads a sweep gets: one more than the engine's transfers; none with one transfer at a time.
 std::size_t sweep_threads(const Engine& engine);
 
 class SpoolSweep {

@@ -162,41 +162,40 @@ Result<void> settle_alone_in(store::WriteTx& tx, const LinkSettle& link, const S
 // The link's operations in order. An operation whose settlement is its row's write alone (no conflict copy to
 // follow, no move to note) is settled together with its neighbours of the same kind, a slice at a time
 // (outbox::settle_outbox_many): those writes touch nothing but their own rows, so the slice leaves every row as
-// one call per operation would. Every other operation is settled alone at its place in the order.
+// one call per operation would. Every other operation is settled alone at its place in the order. Which of them
+// belong to a move is asked once, before any is settled: settling changes no row of op_deps.
 Result<LinkSettlement> settle_ops_in(store::WriteTx& tx, const LinkSettle& link, std::uint64_t pull_count,
                                      std::int64_t now_ms, const EventSink& events) {
   LinkSettlement settlement;
   const std::vector<Settled>& all = link.settled;
+  std::vector<std::int64_t> ids;
+  ids.reserve(all.size());
+  for (const auto& one : all) ids.push_back(one.row.op_id);
+  auto in_moves = outbox::ops_in_moves(tx.connection(), ids);
+  if (!in_moves) return std::unexpected(in_moves.error());
+  auto alone = [&](const Settled& one) { return one.redirect.has_value() || in_moves->contains(one.row.op_id); };
+
   std::size_t start = 0;
   while (start < all.size()) {
-    std::size_t end = start;
-    while (end < all.size() && end - start < outbox::kSettleSlice && !all[end].redirect) ++end;
-    std::size_t plain = start;
-    if (end > start) {
-      std::vector<std::int64_t> ids;
-      ids.reserve(end - start);
-      for (std::size_t i = start; i < end; ++i) ids.push_back(all[i].row.op_id);
-      auto in_moves = outbox::ops_in_moves(tx.connection(), ids);
-      if (!in_moves) return std::unexpected(in_moves.error());
-      while (plain < end && !in_moves->contains(all[plain].row.op_id)) ++plain;
-    }
-    if (plain == start) {
-      if (auto alone = settle_alone_in(tx, link, all[start], pull_count, now_ms, events, settlement); !alone) {
-        return std::unexpected(alone.error());
+    if (alone(all[start])) {
+      if (auto settled = settle_alone_in(tx, link, all[start], pull_count, now_ms, events, settlement); !settled) {
+        return std::unexpected(settled.error());
       }
       ++start;
       continue;
     }
+    std::size_t end = start;
+    while (end < all.size() && end - start < outbox::kSettleSlice && !alone(all[end])) ++end;
     std::vector<outbox::SettleRow> rows;
-    rows.reserve(plain - start);
-    for (std::size_t i = start; i < plain; ++i) {
+    rows.reserve(end - start);
+    for (std::size_t i = start; i < end; ++i) {
       rows.push_back(outbox::SettleRow{all[i].row.op_id, all[i].state,
                                        model::encode_outcome_at(all[i].result, link.settle_seq, pull_count),
                                        std::nullopt});
     }
     auto changed = outbox::settle_outbox_many(tx, rows);
     if (!changed) return std::unexpected(changed.error());
-    for (std::size_t i = start; i < plain; ++i) {
+    for (std::size_t i = start; i < end; ++i) {
       const std::int64_t op_id = all[i].row.op_id;
       if ((*changed)[i - start]) {
         settlement.changed.push_back(op_id);
@@ -204,7 +203,7 @@ Result<LinkSettlement> settle_ops_in(store::WriteTx& tx, const LinkSettle& link,
         settlement.untouched.insert(op_id);
       }
     }
-    start = plain;
+    start = end;
   }
   return settlement;
 }

@@ -441,6 +441,7 @@ double median(std::vector<double> values) {
 
 int main(int argc, char** argv) {
   bool quick = false;
+  bool small = false;
   int rounds = 1;
   std::size_t transfers = 0;
   std::size_t push_group = 0;
@@ -449,6 +450,8 @@ int main(int argc, char** argv) {
     const std::string_view arg(argv[i]);
     if (arg == "--quick") {
       quick = true;
+    } else if (arg == "--small") {
+      small = true;
     } else if (arg == "--rounds" && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--transfers" && i + 1 < argc) {
@@ -459,7 +462,8 @@ int main(int argc, char** argv) {
       offer_after_uploads = true;
     } else {
       std::fprintf(stderr,
-                   "usage: e2e_bench [--quick] [--rounds N] [--transfers N] [--push-group N] [--offer-after-uploads]\n");
+                   "usage: e2e_bench [--quick | --small] [--rounds N] [--transfers N] [--push-group N]"
+                   " [--offer-after-uploads]\n");
       return 2;
     }
   }
@@ -471,6 +475,8 @@ int main(int argc, char** argv) {
   std::vector<DataSet> sets;
   if (quick) {
     sets = {{"64 MiB file", 1, std::size_t{64} << 20}, {"1000 x 4 KiB", 1000, 4096}};
+  } else if (small) {
+    sets = {{"1000 x 4 KiB", 1000, 4096}, {"10000 x 4 KiB", 10000, 4096}};
   } else {
     sets = {{"1 GiB file", 1, std::size_t{1} << 30}, {"1000 x 4 KiB", 1000, 4096}, {"10000 x 4 KiB", 10000, 4096}};
   }
@@ -500,7 +506,8 @@ int main(int argc, char** argv) {
                                    1.5);
   }
   if (!quick) {
-    kestrove::bench::report_target("e2e_bench", "total at 10000 files / total at 1000 files", totals[2] / totals[1],
+    kestrove::bench::report_target("e2e_bench", "total at 10000 files / total at 1000 files",
+                                   totals[sets.size() - 1] / totals[sets.size() - 2],
                                    kestrove::bench::Aim::AtMost, 10);
   }
   curl_global_cleanup();

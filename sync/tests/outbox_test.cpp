@@ -12,6 +12,7 @@
 #include "store/outbox/chunks.h"
 #include "store/outbox/claim_many.h"
 #include "store/outbox/queries.h"
+#include "store/outbox/settle_many.h"
 #include "store/outbox/tables.h"
 
 namespace kestrove::sync::outbox {
@@ -289,6 +290,84 @@ TEST_F(Outbox, AdvanceManyMovesTheRowsInTheirStateAndNamesTheRest) {
   for (std::size_t i = 0; i < ids.size(); ++i) {
     const auto before = states[i % std::size(states)];
     EXPECT_EQ(state_of(ids[i]), before == OpState::Uploading ? OpState::Committing : before) << i;
+  }
+}
+
+// Settling many rows at once changes each row, its block plan and the unit's unpulled creates as its own
+// settle_outbox in list order does: rows in every state, every final state with and without an error text, more
+// than one statement's slice, an id that is gone and ids given twice (once after a settlement into cancelled,
+// which is still open to the second).
+TEST_F(Outbox, SettleManyChangesEachRowAsItsOwnSettleDoes) {
+  const OpState before[] = {OpState::Queued, OpState::Uploading, OpState::Committing, OpState::Done,
+                            OpState::Conflict, OpState::Failed, OpState::Cancelled, OpState::Uploading,
+                            OpState::Committing};
+  const OpState after[] = {OpState::Done, OpState::Failed, OpState::Conflict, OpState::Cancelled};
+  const OpKind kinds[] = {OpKind::CreateFile, OpKind::CreateFolder, OpKind::Modify, OpKind::Rename};
+  std::vector<SettleRow> mine;
+  std::vector<SettleRow> alone;  // the same rows, each settled by settle_outbox
+  for (std::size_t i = 0; i < 2 * kSettleSlice + 13; ++i) {
+    const auto node = static_cast<std::uint8_t>(i);
+    const auto kind = kinds[i % std::size(kinds)];
+    const std::optional<std::string> spool = i % 5 == 0 ? std::nullopt : std::optional("tmp-" + std::to_string(i));
+    const auto a = insert_in(before[i % std::size(before)], node, kind, spool);
+    const auto b = insert_in(before[i % std::size(before)], node, kind, spool);
+    if (i % 3 != 0) {
+      plan(a, 1 + i % 3);
+      plan(b, 1 + i % 3);
+    }
+    const auto state = after[(i / std::size(before)) % std::size(after)];
+    const std::optional<std::string> error = i % 2 == 0 ? std::nullopt : std::optional("fout " + std::to_string(i));
+    const std::string outcome = "{\"n\":" + std::to_string(i) + "}";
+    mine.push_back(SettleRow{a, state, outcome, error});
+    alone.push_back(SettleRow{b, state, outcome, error});
+  }
+  mine.insert(mine.begin() + 4, SettleRow{999999, OpState::Done, "{}", std::nullopt});  // gone
+  alone.insert(alone.begin() + 4, SettleRow{999998, OpState::Done, "{}", std::nullopt});
+  // One id twice within a slice: after cancelled the row is still open to the second, after done it is not.
+  auto add_twice = [&](std::size_t first_at, std::size_t again_at, OpState first) {
+    std::int64_t ids[2];
+    for (auto& op_id : ids) {
+      op_id = insert_in(OpState::Uploading, 0xF0, OpKind::CreateFile, std::string("tmp-twice"));
+      plan(op_id, 1);
+    }
+    mine.insert(mine.begin() + first_at, SettleRow{ids[0], first, "{\"first\":1}", std::nullopt});
+    alone.insert(alone.begin() + first_at, SettleRow{ids[1], first, "{\"first\":1}", std::nullopt});
+    mine.insert(mine.begin() + again_at, SettleRow{ids[0], OpState::Failed, "{\"again\":1}", "fout"});
+    alone.insert(alone.begin() + again_at, SettleRow{ids[1], OpState::Failed, "{\"again\":1}", "fout"});
+    return ids[0];
+  };
+  const auto cancelled_then_failed = add_twice(10, 20, OpState::Cancelled);
+  const auto done_then_failed = add_twice(30, 40, OpState::Done);
+
+  auto together = tx([&](WriteTx& t) { return settle_outbox_many(t, mine); });
+  ASSERT_TRUE(together.has_value()) << together.error().message();
+  ASSERT_EQ(together->size(), mine.size());
+  std::size_t changed = 0;
+  for (std::size_t i = 0; i < alone.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto one = tx([&](WriteTx& t) {
+      return settle_outbox(t, alone[i].op_id, alone[i].state, alone[i].outcome_json, alone[i].error);
+    });
+    ASSERT_TRUE(one.has_value());
+    EXPECT_EQ((*together)[i], *one);
+    if (*one) ++changed;
+  }
+  EXPECT_GT(changed, kSettleSlice);
+  EXPECT_EQ(get(cancelled_then_failed)->outcome_json, "{\"again\":1}");
+  EXPECT_EQ(get(done_then_failed)->outcome_json, "{\"first\":1}");
+  for (std::size_t i = 0; i < mine.size(); ++i) {
+    if (i == 4) continue;  // the gone id
+    SCOPED_TRACE(i);
+    auto now = get(mine[i].op_id);
+    auto other = get(alone[i].op_id);
+    ASSERT_TRUE(now && other);
+    other->op_id = now->op_id;
+    EXPECT_EQ(*now, *other);
+    EXPECT_EQ(chunk_rows(mine[i].op_id), chunk_rows(alone[i].op_id));
+    const auto unpulled = [&](std::int64_t op_id) {
+      return scalar("SELECT COUNT(*) FROM unpulled_creates WHERE op_id = " + std::to_string(op_id));
+    };
+    EXPECT_EQ(unpulled(mine[i].op_id), unpulled(alone[i].op_id));
   }
 }
 

@@ -19,6 +19,7 @@
 #include "nodes_test_fixture.h"
 #include "store/outbox/chunks.h"
 #include "store/outbox/claim_many.h"
+#include "store/outbox/settle_many.h"
 #include "store/outbox/queries.h"
 #include "store/outbox/tables.h"
 #include "store/tables/feed.h"
@@ -249,6 +250,14 @@ TEST_F(QueryPlans, FrequentQuestionsReachTheirRowsThroughAnIndex) {
        writing([](WriteTx& t) { return redirect_outbox_node(t, kUnit, kFileA, kFileA, 100, 0); }),
        {"outbox_by_node"}},
       {"settle_outbox", writing([](WriteTx& t) { return settle_outbox(t, 6, OpState::Done, "{}", std::nullopt); })},
+      {"settle_outbox_many", writing([](WriteTx& t) {
+         const SettleRow rows[] = {{5, OpState::Done, "{}", std::nullopt}, {6, OpState::Failed, "{}", "fout"}};
+         return settle_outbox_many(t, rows);
+       })},
+      {"ops_in_moves", reading([](Connection& c) {
+         const std::int64_t ids[] = {5, 6};
+         return ops_in_moves(c, ids);
+       })},
       // Per pull write.
       {"max_tamper_id", reading([](Connection& c) { return max_tamper_id(c, kUnit); })},
       {"put_version", writing([](WriteTx& t) { return put_version(t, version(kUnit, kFileA, 4)); })},

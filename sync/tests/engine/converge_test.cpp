@@ -907,6 +907,38 @@ TEST_P(ConvergeGroupTest, SmallNewFilesConfirmOnlyTheBlocksTheServerHolds) {
 // 0: the engine's default group; 1: every file alone.
 INSTANTIATE_TEST_SUITE_P(Groups, ConvergeGroupTest, ::testing::Values(std::size_t{0}, std::size_t{1}));
 
+// A group's small copies send the block sealed when their plan was cut, its larger ones (above what a group keeps
+// in memory) read and seal theirs again: either way each block goes once, under the id its plan names, and the
+// other device gets every file whole, the empty one too.
+TEST_F(ConvergeTest, AGroupsSmallAndLargerFilesEachSendTheBlockTheirPlanNames) {
+  std::mutex mutex;
+  std::map<std::string, std::size_t> puts;  // block path → times PUT
+  harness_.server().on_request([&](const testserver::RecordedRequest& request) {
+    if (request.method != "PUT" || request.path.find("/blocks/") == std::string::npos) return;
+    std::scoped_lock lock(mutex);
+    ++puts[request.path];
+  });
+  std::map<std::string, std::string> made;
+  const std::size_t sizes[] = {0, 5 * 1024, 200 * 1024, 64 * 1024, 64 * 1024 + 1, 3, 300 * 1024, 4096};
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    const std::string name = "gemengd-" + std::to_string(i) + ".bin";
+    std::string bytes(sizes[i], '\0');
+    for (std::size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<char>((k * 31 + i * 7) & 0xFF);
+    made[name] = bytes;
+    create(*a_, a_device_, root(), name, bytes);
+  }
+  const auto report = push(*a_);
+  harness_.server().on_request({});
+  EXPECT_EQ(report.status, model::FolderStatus::ok());
+  {
+    std::scoped_lock lock(mutex);
+    EXPECT_EQ(puts.size(), std::size(sizes));
+    for (const auto& [path, times] : puts) EXPECT_EQ(times, 1u) << path;
+  }
+  pull(*b_);
+  EXPECT_EQ(files(*b_, b_device_), made);
+}
+
 // More files than one link holds: a round offers each link as soon as its files are up while the later files still
 // upload, or (the engine told to) only after all are up. Either way the links are the same, in the same order —
 // the first thousand files, the next thousand, the rest — and the other device gets every file; when the first
@@ -991,6 +1023,13 @@ TEST_P(ConvergeOfferTest, LinksGoOutInTheOrderAndCutOfAllFilesTogether) {
   } else {
     expect_all_done(first, kOfferFiles);
   }
+  // The settled copies go while the push goes on (its later links, its last pull); none is left once it returns.
+  std::vector<std::string> left;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(a_->spool_dir(), ignored)) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{});
 
   // The cut: the first thousand files in one link, the next thousand in the next, the rest in the last.
   pull(*b_);

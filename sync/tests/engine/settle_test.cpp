@@ -18,6 +18,7 @@
 #include "store/outbox/tables.h"
 #include "store/tables/folders.h"
 #include "store/tables/leases.h"
+#include "store/tables/moves.h"
 #include "spool.h"
 #include "kestrove/test/ids.h"
 
@@ -219,6 +220,111 @@ TEST_F(SettleTest, RowsThatFollowACopyKeepANodeKeyThatOpensOnTheCopysNode) {
   EXPECT_EQ(plan_size(plain), 0u);
   EXPECT_EQ(plan_size(on_copy), 1u);
   EXPECT_EQ(plan_size(on_other), 1u);
+}
+
+// A long link settled at once leaves the store exactly as the same operations settled one link each, in order,
+// would: plain rows over several slices, rows no longer open, an id given twice, a move's two deletes (the
+// second ends the move as a duplicate) and a conflict copy whose follower moves onto the copy, in the middle.
+TEST_F(SettleTest, ALongLinkLeavesWhatItsOperationsSettledOneAtATimeLeave) {
+  std::vector<Settled> list;
+  std::vector<std::int64_t> deletes;
+  std::int64_t follower = 0;
+  for (std::uint8_t i = 0; i < 250; ++i) {
+    const core::Id16 node = id(0x20, i);
+    if (i == 60 || i == 170) {
+      deletes.push_back(insert(OpKind::Delete, OpState::Committing, node));
+      list.push_back(one(deletes.back(), OpResult{OpResult::Failed{"Mislukt."}}, OpState::Failed));
+    } else if (i == 120) {
+      const auto modify = insert(OpKind::Modify, OpState::Committing);
+      follower = insert(OpKind::Rename, OpState::Queued);
+      auto mapped = to_settled({LinkOutcome{row(modify), OpState::Conflict, copy_of(kNode, kCopy)}});
+      list.push_back(mapped.front());
+    } else {
+      const OpState state = i % 17 == 3 ? OpState::Queued : i % 23 == 5 ? OpState::Done
+                            : i % 2 == 0 ? OpState::Uploading : OpState::Committing;
+      const auto op_id = insert(i % 3 == 0 ? OpKind::CreateFolder : OpKind::CreateFile, state, node);
+      if (i % 4 == 1) {
+        sql("INSERT INTO upload_chunks (op_id, idx, chunk_id, len, confirmed) VALUES (" + std::to_string(op_id) +
+            ", 0, zeroblob(32), 5, 1)");
+      }
+      list.push_back(one(op_id, done(node, 12)));
+    }
+  }
+  list.push_back(list[7]);  // given twice
+  const std::int64_t claimed_max = scalar("SELECT MAX(op_id) FROM outbox");
+  ASSERT_TRUE(tx([&](store::WriteTx& t) -> Result<void> {
+    if (auto put = tables::upsert_folder(t, tables::FolderRow::fresh(id(0xB2), false)); !put) return put;
+    auto made = tables::insert_move(t, {kUnit, id(0x20, 60)}, id(0xB2), 0);
+    if (!made) return std::unexpected(made.error());
+    for (const auto op_id : deletes) {
+      if (auto dep = tables::insert_op_dep(t, *made, op_id, tables::kRoleDelete); !dep) return dep;
+    }
+    return {};
+  }));
+
+  // Everything a settlement can write, as text.
+  std::string columns;
+  for (const auto& column : {"op_id", "node_id", "state", "outcome_json", "error", "spool_name", "attempts"}) {
+    columns += std::string(columns.empty() ? "" : " || '|' || ") + "quote(" + column + ")";
+  }
+  auto dump = [&](store::Connection& c) {
+    std::string text;
+    const std::string selects[] = {"SELECT " + columns + " FROM outbox ORDER BY op_id",
+                                   "SELECT op_id || '/' || idx FROM upload_chunks ORDER BY op_id, idx",
+                                   "SELECT move_id || ':' || quote(outcome) FROM moves ORDER BY move_id",
+                                   "SELECT op_id FROM unpulled_creates ORDER BY op_id",
+                                   "SELECT read_only FROM folders ORDER BY folder_id"};
+    for (const auto& select : selects) {
+      auto statement = c.prepare(select);
+      EXPECT_TRUE(statement.has_value()) << select;
+      if (!statement) return text;
+      for (;;) {
+        auto more = statement->step();
+        if (!more || !*more) break;
+        text += statement->column_text(0).value_or("?") + "\n";
+      }
+    }
+    return text;
+  };
+  // Each way in a transaction that is rolled back afterwards, so both start from the same rows.
+  const auto undo = SyncError::storage("teruggedraaid");
+  std::string together_rows;
+  LinkSettlement together;
+  (void)tx([&](store::WriteTx& t) -> Result<void> {
+    auto settled = settle_link_in(t, LinkSettle{kUnit, list, {}, 11, claimed_max}, sink());
+    EXPECT_TRUE(settled.has_value()) << settled.error().message();
+    if (settled) together = std::move(*settled);
+    together_rows = dump(t.connection());
+    return std::unexpected(undo);
+  });
+  std::string alone_rows;
+  LinkSettlement alone;
+  (void)tx([&](store::WriteTx& t) -> Result<void> {
+    for (const auto& op : list) {
+      auto settled = settle_link_in(t, LinkSettle{kUnit, {op}, {}, 11, claimed_max}, sink());
+      EXPECT_TRUE(settled.has_value()) << settled.error().message();
+      if (!settled) break;
+      alone.changed.insert(alone.changed.end(), settled->changed.begin(), settled->changed.end());
+      alone.untouched.insert(settled->untouched.begin(), settled->untouched.end());
+      alone.notices.insert(alone.notices.end(), settled->notices.begin(), settled->notices.end());
+    }
+    alone_rows = dump(t.connection());
+    return std::unexpected(undo);
+  });
+  EXPECT_EQ(together_rows, alone_rows);
+  EXPECT_EQ(together, alone);
+  // The fixture reaches what it is meant to: rows left alone, the move noted, the follower on the copy.
+  EXPECT_GT(together.changed.size(), 200u);
+  EXPECT_TRUE(together.untouched.contains(list[7].row.op_id));
+  EXPECT_EQ(together.notices.size(), 1u);
+  EXPECT_NE(together_rows.find("|" + std::to_string(outbox::code_of(OpState::Conflict)) + "|"), std::string::npos);
+  EXPECT_EQ(row(follower).node_id, kNode);  // rolled back
+  std::string copy_hex;
+  for (const auto byte : kCopy.bytes) {
+    copy_hex += "0123456789ABCDEF"[byte >> 4];
+    copy_hex += "0123456789ABCDEF"[byte & 15];
+  }
+  EXPECT_NE(together_rows.find("\n" + std::to_string(follower) + "|X'" + copy_hex + "'"), std::string::npos);
 }
 
 TEST_F(SettleTest, OnlyAModifyWhoseCopyGotItsOwnNodeRedirects) {

@@ -32,6 +32,8 @@
 
 namespace kestrove::sync::engine {
 
+class SpoolSweep;
+
 // Step::Fail texts that the upload code turns into a recovery instead of failing the operation.
 // The stored block plan does not fit the spool copy, the key or the node.
 inline constexpr std::string_view kRowsStale = "rows_stale";
@@ -160,6 +162,9 @@ struct Tally {
   std::map<core::Id16, SourceLinks> source_links;
   // Source units that refused block adoption in this push.
   std::set<core::Id16> no_adopt_sources;
+  // The push's removal of its settled spool copies, shared by the offers of all its rounds, so that the copies
+  // of the last link go while the push pulls once more; none: each offer removes its own before it returns.
+  SpoolSweep* sweep = nullptr;
 
   // Records the result of the row's operation; an earlier outcome of the same op id is replaced.
   void note(const outbox::OutboxRow& row, model::OpResult result);

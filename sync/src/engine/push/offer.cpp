@@ -318,21 +318,22 @@ LinkOffer::LinkOffer(Engine& engine, chain::FolderView& view, const conflict::Re
     : engine_(engine), view_(view), remap_(remap), tally_(tally), unit_(unit), claimed_max_(claimed_max),
       apart_(apart), materialize_(std::move(materialize)),
       // The settled links' spool copies go while the next link is signed and offered; all are gone when the
-      // offer ends. With one transfer at a time they go on this thread, as each link settles.
-      sweep_(std::make_unique<SpoolSweep>(engine, engine.transfers() > 1 ? engine.transfers() - 1 : 0)) {}
+      // offer ends, or, with the push's own sweep, when the push ends. With one transfer at a time they go on
+      // this thread, as each link settles.
+      sweep_(tally.sweep != nullptr ? nullptr : std::make_unique<SpoolSweep>(engine, sweep_threads(engine))) {}
 
 LinkOffer::~LinkOffer() = default;
 
 Result<std::optional<RoundEnd>> LinkOffer::offer(std::vector<Job> jobs) {
   auto ended = offer_part(std::move(jobs));
   guard_.reset();
-  if (!ended || *ended) sweep_->finish();
+  if (sweep_ && (!ended || *ended)) sweep_->finish();
   return ended;
 }
 
 Result<RoundEnd> LinkOffer::finish() {
   guard_.reset();
-  sweep_->finish();
+  if (sweep_) sweep_->finish();
   if (!job_map_.empty()) {
     if (auto deferred = defer_jobs(engine_, take_all(job_map_), {},
                                    model::FolderStatus::paused(model::PauseReason::Busy), tally_, unit_);
@@ -353,7 +354,7 @@ Result<std::optional<RoundEnd>> LinkOffer::offer_part(std::vector<Job> jobs) {
   const core::Id16& unit = unit_;
   JobMap& job_map = job_map_;
   std::optional<Engine::KeysGuard>& guard = guard_;
-  SpoolSweep& sweep = *sweep_;
+  SpoolSweep& sweep = sweep_ ? *sweep_ : *tally.sweep;
 
   std::vector<std::int64_t> order;
   for (auto& job : jobs) {

@@ -84,7 +84,8 @@ class SpoolSweep;
 // offers all of a round's jobs; a part's links follow those of the parts before it, so parts whose cuts fall
 // where the cut of all the jobs together would fall make the same links in the same order. The key mutex is held
 // while a part is offered. The settled links' spool copies are removed beside the offer; all are gone once the
-// offer ends (an end answered by offer(), or finish()).
+// offer ends (an end answered by offer(), or finish()), unless the tally carries the push's own sweep
+// (Tally::sweep), which the push finishes before it returns.
 class LinkOffer {
  public:
   LinkOffer(Engine& engine, client::chain::FolderView& view, const conflict::Remap& remap, Tally& tally,
@@ -116,7 +117,7 @@ class LinkOffer {
   std::set<core::Id16> landed_nodes_;    // the nodes of the entries of links that landed in this offer
   std::size_t links_ = 0;
   std::optional<Engine::KeysGuard> guard_;
-  std::unique_ptr<SpoolSweep> sweep_;
+  std::unique_ptr<SpoolSweep> sweep_;  // this offer's own; none when the tally carries the push's
 };
 
 namespace push {

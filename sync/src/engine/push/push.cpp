@@ -10,6 +10,7 @@
 #include "engine/pull/failures.h"
 #include "engine/pull/pull.h"
 #include "engine/push/settle.h"
+#include "engine/push/spool_sweep.h"
 #include "engine/push/upload_spool.h"
 #include "snapshot/rebuild.h"
 #include "store/outbox/queries.h"
@@ -100,7 +101,10 @@ Result<PushReport> push_with(Engine& engine, const core::Id16& unit, bool force,
     return push::report(unit, std::move(tally), std::move(*status));
   }
 
-  // 4. The rounds.
+  // 4. The rounds. The copies their links settle are removed beside the rest of the push (its later rounds and
+  // its last pull); the sweep's end, before the push returns on any path, waits until all are gone.
+  SpoolSweep sweep(engine, sweep_threads(engine));
+  tally.sweep = &sweep;
   std::uint64_t attempt = 0;
   std::uint64_t free_rounds = 0;
   const PullOptions under_lease{.ignore_retry_wait = force, .keep_lease = true};
@@ -153,6 +157,7 @@ Result<PushReport> push_with(Engine& engine, const core::Id16& unit, bool force,
       if (auto released = hold.release(); !released) return std::unexpected(released.error());
       FolderStatus status = FolderStatus::ok();
       auto last = pull_with(engine, unit, PullOptions{.ignore_retry_wait = true});
+      sweep.finish();  // the last link's copies went during the pull; the push reports once all are gone
       if (last) {
         status = last->status;
       } else {

@@ -15,6 +15,7 @@
 #include "engine/push/upload_spool.h"
 #include "store/outbox/chunks.h"
 #include "store/outbox/queries.h"
+#include "store/outbox/settle_many.h"
 #include "store/outbox/tables.h"
 #include "store/tables/folders.h"
 #include "store/tables/leases.h"
@@ -133,29 +134,88 @@ std::vector<Settled> to_settled(std::vector<LinkOutcome> outcomes) {
   return settled;
 }
 
-Result<LinkSettlement> settle_link_in(store::WriteTx& tx, const LinkSettle& link, const EventSink& events) {
+namespace {
+
+// One operation of the link settled alone: its row, then the followers of its conflict copy and its move's
+// bookkeeping.
+Result<void> settle_alone_in(store::WriteTx& tx, const LinkSettle& link, const Settled& one, std::uint64_t pull_count,
+                             std::int64_t now_ms, const EventSink& events, LinkSettlement& settlement) {
+  const std::string outcome = model::encode_outcome_at(one.result, link.settle_seq, pull_count);
+  auto changed = outbox::settle_outbox(tx, one.row.op_id, one.state, outcome, std::nullopt);
+  if (!changed) return std::unexpected(changed.error());
+  if (!*changed) {
+    settlement.untouched.insert(one.row.op_id);
+    return {};
+  }
+  settlement.changed.push_back(one.row.op_id);
+  if (one.redirect) {
+    auto followed = follow_copy_in(tx, link.ring, link.unit, one.row, one.redirect->first, one.redirect->second,
+                                   link.claimed_max + 1);
+    if (!followed) return std::unexpected(followed.error());
+  }
+  auto notice = moves::note_settled(tx, one.row, one.state, one.result, std::nullopt, now_ms, events);
+  if (!notice) return std::unexpected(notice.error());
+  if (*notice) settlement.notices.push_back(std::move(**notice));
+  return {};
+}
+
+// The link's operations in order. An operation whose settlement is its row's write alone (no conflict copy to
+// follow, no move to note) is settled together with its neighbours of the same kind, a slice at a time
+// (outbox::settle_outbox_many): those writes touch nothing but their own rows, so the slice leaves every row as
+// one call per operation would. Every other operation is settled alone at its place in the order. Which of them
+// belong to a move is asked once, before any is settled: settling changes no row of op_deps.
+Result<LinkSettlement> settle_ops_in(store::WriteTx& tx, const LinkSettle& link, std::uint64_t pull_count,
+                                     std::int64_t now_ms, const EventSink& events) {
+  LinkSettlement settlement;
+  const std::vector<Settled>& all = link.settled;
+  std::vector<std::int64_t> ids;
+  ids.reserve(all.size());
+  for (const auto& one : all) ids.push_back(one.row.op_id);
+  auto in_moves = outbox::ops_in_moves(tx.connection(), ids);
+  if (!in_moves) return std::unexpected(in_moves.error());
+  auto alone = [&](const Settled& one) { return one.redirect.has_value() || in_moves->contains(one.row.op_id); };
+
+  std::size_t start = 0;
+  while (start < all.size()) {
+    if (alone(all[start])) {
+      if (auto settled = settle_alone_in(tx, link, all[start], pull_count, now_ms, events, settlement); !settled) {
+        return std::unexpected(settled.error());
+      }
+      ++start;
+      continue;
+    }
+    std::size_t end = start;
+    while (end < all.size() && end - start < outbox::kSettleSlice && !alone(all[end])) ++end;
+    std::vector<outbox::SettleRow> rows;
+    rows.reserve(end - start);
+    for (std::size_t i = start; i < end; ++i) {
+      rows.push_back(outbox::SettleRow{all[i].row.op_id, all[i].state,
+                                       model::encode_outcome_at(all[i].result, link.settle_seq, pull_count),
+                                       std::nullopt});
+    }
+    auto changed = outbox::settle_outbox_many(tx, rows);
+    if (!changed) return std::unexpected(changed.error());
+    for (std::size_t i = start; i < end; ++i) {
+      const std::int64_t op_id = all[i].row.op_id;
+      if ((*changed)[i - start]) {
+        settlement.changed.push_back(op_id);
+      } else {
+        settlement.untouched.insert(op_id);
+      }
+    }
+    start = end;
+  }
+  return settlement;
+}
+
+Result<LinkSettlement> settle_link_at(store::WriteTx& tx, const LinkSettle& link, std::int64_t now_ms,
+                                      const EventSink& events) {
   auto marks = marks_of(tx.connection(), link.unit);
   if (!marks) return std::unexpected(marks.error());
 
-  LinkSettlement settlement;
-  for (const auto& one : link.settled) {
-    const std::string outcome = model::encode_outcome_at(one.result, link.settle_seq, marks->pull_count);
-    auto changed = outbox::settle_outbox(tx, one.row.op_id, one.state, outcome, std::nullopt);
-    if (!changed) return std::unexpected(changed.error());
-    if (!*changed) {
-      settlement.untouched.insert(one.row.op_id);
-      continue;
-    }
-    settlement.changed.push_back(one.row.op_id);
-    if (one.redirect) {
-      auto followed = follow_copy_in(tx, link.ring, link.unit, one.row, one.redirect->first, one.redirect->second,
-                                     link.claimed_max + 1);
-      if (!followed) return std::unexpected(followed.error());
-    }
-    auto notice = moves::note_settled(tx, one.row, one.state, one.result, std::nullopt, link.now_ms, events);
-    if (!notice) return std::unexpected(notice.error());
-    if (*notice) settlement.notices.push_back(std::move(**notice));
-  }
+  auto settled = settle_ops_in(tx, link, marks->pull_count, now_ms, events);
+  if (!settled) return std::unexpected(settled.error());
+  LinkSettlement settlement = std::move(*settled);
 
   for (const auto& rebase : link.rebases) {
     auto moved = apply_rebase(tx, link.unit, rebase.rebase, rebase.excluded_op_id);
@@ -173,13 +233,15 @@ Result<LinkSettlement> settle_link_in(store::WriteTx& tx, const LinkSettle& link
   return settlement;
 }
 
+}  // namespace
+
+Result<LinkSettlement> settle_link_in(store::WriteTx& tx, const LinkSettle& link, const EventSink& events) {
+  return settle_link_at(tx, link, link.now_ms, events);
+}
+
 Result<LinkSettlement> settle_link(Engine& engine, const LinkSettle& link) {
   return engine.with_store([&](store::Store& store) {
-    return store.with_tx([&](store::WriteTx& tx) {
-      LinkSettle timed = link;
-      timed.now_ms = store.now_ms();
-      return settle_link_in(tx, timed, engine.events());
-    });
+    return store.with_tx([&](store::WriteTx& tx) { return settle_link_at(tx, link, store.now_ms(), engine.events()); });
   });
 }
 

@@ -3,9 +3,16 @@
 #include <system_error>
 #include <utility>
 
+#include "engine/core/engine.h"
 #include "engine/push/upload_spool.h"
 
 namespace kestrove::sync::engine {
+
+std::size_t sweep_threads(const Engine& engine) {
+  // A removal mostly waits (the journal, the freed blocks handed back to the disk), so one thread more than
+  // the transfers keeps the wait for the last link's copies short without taking CPU from the uploads.
+  return engine.transfers() > 1 ? engine.transfers() + 1 : 0;
+}
 
 SpoolSweep::SpoolSweep(Engine& engine, std::size_t threads) : engine_(engine) {
   if (threads == 0) return;

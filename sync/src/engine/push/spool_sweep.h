@@ -7,7 +7,8 @@
 // signs and offers the next link meanwhile. finish() (and the destructor) waits until every
 // name given is removed, so when the offer returns the spool is exactly as before: a crash before that leaves
 // copies no row names, which the spool's cleaning at opening removes, as after a crash between a settlement and
-// its removals.
+// its removals. A push owns one sweep for all its rounds (Tally::sweep), so the copies of its last link go while
+// it pulls once more, and the push returns only once they are gone.
 //
 // With no threads (or none to be had) the names are removed on the caller's thread at once.
 // Blocking; one owner thread calls remove() and finish().
@@ -26,6 +27,9 @@
 namespace kestrove::sync::engine {
 
 class Engine;
+
+// The threads a sweep gets: one more than the engine's transfers; none with one transfer at a time.
+std::size_t sweep_threads(const Engine& engine);
 
 class SpoolSweep {
  public:

@@ -27,10 +27,15 @@ namespace tables = store::tables;
 
 using Plan = std::vector<outbox::UploadChunkRow>;
 
-// A member on its way through the group.
+// A copy up to this size keeps its block, sealed when its plan was cut, until it is sent; a larger one is read
+// and sealed again when its turn comes, so that a group holds at most 64 KiB of sealed blocks per member.
+constexpr std::size_t kKeptBlock = std::size_t{64} << 10;
+
+// A member on its way through the group: its plan and, for a small copy, its one block sealed.
 struct Going {
   std::size_t member = 0;
   Plan plan;
+  std::optional<core::Bytes> sealed;
   bool sent = false;
 };
 
@@ -40,17 +45,30 @@ bool stops_sending(const Result<Step>& step) {
   return std::holds_alternative<Step::Defer>(step->value) || std::holds_alternative<Step::Held>(step->value);
 }
 
-// The copy's plan, cut as rows_from_spool cuts it; none when the copy is not one block of a file that is there.
-std::optional<Plan> cut_one_block(Engine& engine, const Job& job) {
+// The copy's plan, as rows_from_spool cuts it (one block of the whole copy), and the sealed block kept for a small
+// copy: read and sealed once, the block sent is the one whose id the stored plan names. None when the copy is not
+// one block of a file that is there, or reads other than its size said: such a job goes alone, on the one-job
+// path.
+std::optional<Going> cut_one_block(Engine& engine, const Job& job, std::size_t member) {
   const auto& entry = job.entries.front().entry;
   const auto path = spool::spool_path(engine.spool_side(), *job.row.spool_name);
   auto meta = engine.local_fs().metadata(path);
   if (!meta || !meta->has_value() || (*meta)->kind != fs::FsKind::File || (*meta)->size > engine.chunk_size()) {
     return std::nullopt;
   }
-  auto cut = push::chunk_spool(engine.local_fs(), path, *entry.key, entry.node_id, engine.chunk_size());
-  if (!cut || cut->size() != 1) return std::nullopt;
-  return push::rows_from_chunks(*cut);
+  const auto size = static_cast<std::size_t>((*meta)->size);
+  auto reader = engine.local_fs().open_read(path);
+  if (!reader) return std::nullopt;
+  core::SecretBuffer buffer(size + 1);  // plaintext: wiped on every path; one byte more to see a copy that grew
+  auto got = push::read_piece(*reader, std::span(buffer.data(), size + 1));
+  if (!got || *got != size) return std::nullopt;
+  auto sealed =
+      core::chunk::encrypt_chunk(entry.key->key, entry.node_id, std::span<const std::uint8_t>(buffer.data(), size));
+  if (!sealed) return std::nullopt;
+  const push::BlockPlan cut{push::PlannedBlock{sealed->block_id, static_cast<std::uint32_t>(size)}};
+  Going going{member, push::rows_from_chunks(cut), std::nullopt};
+  if (size <= kKeptBlock) going.sealed = std::move(sealed->sealed);
+  return going;
 }
 
 // The block of the plan, read and sealed again from the copy; none when it no longer comes out as planned.
@@ -103,7 +121,7 @@ std::vector<GroupAnswer> upload_group(Engine& engine, const client::chain::Folde
   std::vector<Going> going;
   for (std::size_t i = 0; i < members.size(); ++i) {
     if (!(*stored)[i]) continue;
-    if (auto plan = cut_one_block(engine, *members[i].job)) going.push_back(Going{i, std::move(*plan)});
+    if (auto cut = cut_one_block(engine, *members[i].job, i)) going.push_back(std::move(*cut));
   }
   if (going.empty()) return answers;
 
@@ -151,17 +169,17 @@ std::vector<GroupAnswer> upload_group(Engine& engine, const client::chain::Folde
       answers[one.member].value = std::move(step);
       continue;
     }
-    const Job& job = *members[one.member].job;
     const auto& row = one.plan.front();
-    auto block = sealed_block(engine, job, row);
-    if (!block) continue;  // alone: its stored plan is mended (or the copy found changed) on the one-job path
-    if (auto put = engine.api().put_block(unit, row.chunk_id, *block); !put) {
+    if (!one.sealed) one.sealed = sealed_block(engine, *members[one.member].job, row);
+    if (!one.sealed) continue;  // alone: its stored plan is mended (or the copy found changed) on the one-job path
+    if (auto put = engine.api().put_block(unit, row.chunk_id, *one.sealed); !put) {
       emit(engine.events(), Level::Warning, "blok niet geüpload");
       Result<Step> step = push::classify_upload(client::ClientError::from(put.error()));
       stopped = stops_sending(step);
       answers[one.member].value = std::move(step);
       continue;
     }
+    one.sealed.reset();
     sent.push_back(std::move(one));
   }
   if (sent.empty()) return answers;

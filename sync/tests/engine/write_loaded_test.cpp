@@ -205,6 +205,15 @@ class WriteLoadedTest : public ::testing::Test {
     in.full = true;
     return in;
   }
+  // The next pull starts from what the last write stored: its known seq and its pins.
+  void start_from_stored(WriteInput& in) {
+    in.known_seq = row().known_seq;
+    for (const auto& [user, _] : pins_) {
+      auto pin = engine_->with_read([&](store::Connection& c) { return tables::get_pin(c, user); });
+      ASSERT_TRUE(pin.has_value());
+      if (*pin) in.pins_at_start.insert_or_assign(user, **pin);
+    }
+  }
   Result<WriteOutcome> write(const WriteInput& in) {
     return engine_->with_tx(
         [&](store::WriteTx& tx) { return write_loaded(tx, now(), in, pins_, *loaded_, log_.sink()); });
@@ -278,12 +287,7 @@ TEST_F(WriteLoadedTest, APreparedFullRewriteKeepsWhatTheDeviceHolds) {
   ASSERT_TRUE(engine_->with_tx([&](store::WriteTx& tx) { return tables::upsert_node(tx, kept); }));
 
   // The next pull starts from what the first wrote: its known seq and its pins.
-  in.known_seq = row().known_seq;
-  for (const auto& [user, _] : pins_) {
-    auto pin = engine_->with_read([&](store::Connection& c) { return tables::get_pin(c, user); });
-    ASSERT_TRUE(pin.has_value());
-    if (*pin) in.pins_at_start.insert_or_assign(user, **pin);
-  }
+  start_from_stored(in);
   auto prepared = prepare_write(*loaded_, unit(), true);
   EXPECT_EQ(prepared.nodes.size(), 2u);
   EXPECT_EQ(prepared.versions.size(), 2u);
@@ -491,12 +495,7 @@ TEST_F(FirstWriteTest, RowsWrittenIntoAnEmptyUnitAreThoseWrittenOverStoredRows) 
     if (auto put = tables::put_version(tx, version); !put) return put;
     return tables::set_trash_removal(tx, unit(), other, 1);
   }));
-  in.known_seq = row().known_seq;
-  for (const auto& [user, _] : pins_) {
-    auto pin = engine_->with_read([&](store::Connection& c) { return tables::get_pin(c, user); });
-    ASSERT_TRUE(pin.has_value());
-    if (*pin) in.pins_at_start.insert_or_assign(user, **pin);
-  }
+  start_from_stored(in);
   auto second = write(in);
   ASSERT_TRUE(second.has_value()) << second.error().message();
   const auto* second_report = std::get_if<PullReport>(&*second);
@@ -558,12 +557,7 @@ TEST_F(FirstWriteTest, NodeRowsCarryTheirNamesKeysAndAFullRewriteDropsWhatTheLoa
     copy.node_id = other;
     return tables::upsert_node(tx, copy);
   }));
-  in.known_seq = row().known_seq;
-  for (const auto& [user, _] : pins_) {
-    auto pin = engine_->with_read([&](store::Connection& c) { return tables::get_pin(c, user); });
-    ASSERT_TRUE(pin.has_value());
-    if (*pin) in.pins_at_start.insert_or_assign(user, **pin);
-  }
+  start_from_stored(in);
   auto second = write(in);
   ASSERT_TRUE(second.has_value()) << second.error().message();
   ASSERT_NE(std::get_if<PullReport>(&*second), nullptr);

@@ -4,23 +4,14 @@
 #include <set>
 #include <string>
 
+#include "store/outbox/id_slices_internal.h"
 #include "store/outbox/store_names_internal.h"
 #include "store/outbox/tables.h"
 
 namespace kestrove::sync::outbox {
-namespace {
+static_assert(kClaimSlice == kIdSlice, "the slice statements bind kIdSlice ids");
 
-// A statement over a slice of ids: `head`, then "?first, ?first+1, …" for kClaimSlice ids, then `tail`. One
-// text for every slice, so it is prepared once: a short slice repeats its last id, which IN does not mind.
-std::string slice_sql(std::string_view head, int first, std::string_view tail) {
-  std::string text(head);
-  for (std::size_t i = 0; i < kClaimSlice; ++i) {
-    if (i > 0) text += ", ";
-    text += "?" + std::to_string(first + static_cast<int>(i));
-  }
-  text += tail;
-  return text;
-}
+namespace {
 
 const std::string& claim_sql() {
   static const std::string sql = slice_sql(
@@ -37,15 +28,6 @@ const std::string& advance_sql() {
   return sql;
 }
 
-// Binds the slice's ids from parameter `first` on, its last id repeated to fill kClaimSlice.
-Result<void> bind_slice(Statement& statement, int first, std::span<const std::int64_t> slice) {
-  for (std::size_t i = 0; i < kClaimSlice; ++i) {
-    const std::int64_t op_id = slice[std::min(i, slice.size() - 1)];
-    if (auto bound = check(statement.bind_i64(first + static_cast<int>(i), op_id)); !bound) return bound;
-  }
-  return {};
-}
-
 }  // namespace
 
 Result<std::vector<std::int64_t>> advance_outbox_many(WriteTx& tx, std::span<const std::int64_t> op_ids, OpState from,
@@ -55,8 +37,7 @@ Result<std::vector<std::int64_t>> advance_outbox_many(WriteTx& tx, std::span<con
     const auto slice = op_ids.subspan(start, std::min(kClaimSlice, op_ids.size() - start));
     auto statement = prepare(tx.connection(), advance_sql());
     if (!statement) return std::unexpected(statement.error());
-    if (auto bound = all_bound({statement->bind_i64(1, code_of(from)), statement->bind_i64(2, code_of(to))});
-        !bound) {
+    if (auto bound = all_bound({statement->bind_i64(1, code_of(from)), statement->bind_i64(2, code_of(to))}); !bound) {
       return std::unexpected(bound.error());
     }
     if (auto bound = bind_slice(*statement, 3, slice); !bound) return std::unexpected(bound.error());

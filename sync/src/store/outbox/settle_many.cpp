@@ -4,9 +4,12 @@
 #include <string>
 #include <string_view>
 
+#include "store/outbox/id_slices_internal.h"
 #include "store/outbox/store_names_internal.h"
 
 namespace kestrove::sync::outbox {
+static_assert(kSettleSlice == kIdSlice, "the slice statements bind kIdSlice ids");
+
 namespace {
 
 constexpr int kPerRow = 5;  // op id, state, outcome, error, whether the spool name stays
@@ -29,33 +32,14 @@ const std::string& settle_sql() {
   return sql;
 }
 
-// "head ?1, ?2, … ?kSettleSlice)": a statement over a slice of ids, a short slice repeating its last id.
-std::string ids_sql(std::string_view head) {
-  std::string text(head);
-  for (std::size_t i = 0; i < kSettleSlice; ++i) {
-    if (i > 0) text += ", ";
-    text += "?" + std::to_string(i + 1);
-  }
-  text += ")";
-  return text;
-}
-
 const std::string& drop_plans_sql() {
-  static const std::string sql = ids_sql("DELETE FROM upload_chunks WHERE op_id IN (");
+  static const std::string sql = slice_sql("DELETE FROM upload_chunks WHERE op_id IN (", 1, ")");
   return sql;
 }
 
 const std::string& in_moves_sql() {
-  static const std::string sql = ids_sql("SELECT op_id FROM op_deps WHERE op_id IN (");
+  static const std::string sql = slice_sql("SELECT op_id FROM op_deps WHERE op_id IN (", 1, ")");
   return sql;
-}
-
-Result<void> bind_ids(Statement& statement, std::span<const std::int64_t> ids) {
-  for (std::size_t i = 0; i < kSettleSlice; ++i) {
-    const std::int64_t op_id = ids[std::min(i, ids.size() - 1)];
-    if (auto bound = check(statement.bind_i64(static_cast<int>(i) + 1, op_id)); !bound) return bound;
-  }
-  return {};
 }
 
 // One slice of distinct ids: the rows settled, then the block plans of the changed ones dropped.
@@ -82,7 +66,7 @@ Result<std::set<std::int64_t>> settle_slice(WriteTx& tx, std::span<const SettleR
     auto drop = prepare(tx.connection(), drop_plans_sql());
     if (!drop) return std::unexpected(drop.error());
     const auto part = std::span(dropped).subspan(from, std::min(kSettleSlice, dropped.size() - from));
-    if (auto bound = bind_ids(*drop, part); !bound) return std::unexpected(bound.error());
+    if (auto bound = bind_slice(*drop, 1, part); !bound) return std::unexpected(bound.error());
     if (auto done = run(*drop); !done) return std::unexpected(done.error());
   }
   return changed;
@@ -111,7 +95,8 @@ Result<std::set<std::int64_t>> ops_in_moves(Connection& connection, std::span<co
   for (std::size_t from = 0; from < op_ids.size(); from += kSettleSlice) {
     auto statement = prepare(connection, in_moves_sql());
     if (!statement) return std::unexpected(statement.error());
-    if (auto bound = bind_ids(*statement, op_ids.subspan(from, std::min(kSettleSlice, op_ids.size() - from))); !bound) {
+    if (auto bound = bind_slice(*statement, 1, op_ids.subspan(from, std::min(kSettleSlice, op_ids.size() - from)));
+        !bound) {
       return std::unexpected(bound.error());
     }
     auto ids = read_all(*statement, [](const Statement& row) { return row.column_i64(0); });

@@ -68,6 +68,25 @@ class ConvergeTest : public ::testing::Test, protected TwoDevices {
  protected:
   ConvergeTest() : TwoDevices(31) {}
 
+  // The names in A's spool folder (none when it does not exist).
+  std::vector<std::string> a_spool_copies() const {
+    std::vector<std::string> copies;
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(a_->spool_dir(), ignored)) {
+      copies.push_back(entry.path().filename().string());
+    }
+    return copies;
+  }
+  // B pulls and holds every file A made, cut as A's links were: kOfferLink files to a link, in the order queued.
+  void expect_cut_on_b(const std::map<std::string, std::string>& made, const std::vector<std::int64_t>& ops) {
+    pull(*b_);
+    EXPECT_EQ(files(*b_, b_device_), made);
+    const auto at = version_of(*b_, node_of(*a_, ops.front()));
+    for (std::size_t i = 0; i < kOfferFiles; ++i) {
+      ASSERT_EQ(version_of(*b_, node_of(*a_, ops[i])), at + i / kOfferLink) << "file " << i;
+    }
+  }
+
   void SetUp() override {
     chain_.add_folder_node(chain_.owner_device(), root_, "gedeeld");
     harness_.serve(chain_);
@@ -477,13 +496,7 @@ TEST_F(ConvergeTest, ACreateCancelledDuringAnUploadThatIsDeferredEndsCancelledWi
   ASSERT_TRUE(row.has_value() && row->has_value());
   EXPECT_EQ((*row)->state, outbox::OpState::Cancelled);
   EXPECT_EQ((*row)->spool_name, std::nullopt);
-  std::vector<std::string> copies;
-  if (std::filesystem::exists(a_->spool_dir())) {
-    for (const auto& entry : std::filesystem::directory_iterator(a_->spool_dir())) {
-      copies.push_back(entry.path().filename().string());
-    }
-  }
-  EXPECT_EQ(copies, std::vector<std::string>{});
+  EXPECT_EQ(a_spool_copies(), std::vector<std::string>{});
 }
 
 // The same cancel, but the pushing program is killed (a real child process, SIGKILL) while its block upload is
@@ -491,15 +504,7 @@ TEST_F(ConvergeTest, ACreateCancelledDuringAnUploadThatIsDeferredEndsCancelledWi
 // lease and lets go of the cancelled row's copy in the same opening.
 TEST_F(ConvergeTest, ACreateCancelledWhileItsPushIsKilledLosesItsCopyAtTheRestart) {
   const std::int64_t op = create(*a_, a_device_, root(), "groot.bin", std::string(1024 * 1024, 'k'));
-  const auto spool_copies = [&] {
-    std::vector<std::string> copies;
-    std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator(a_->spool_dir(), ignored)) {
-      copies.push_back(entry.path().filename().string());
-    }
-    return copies;
-  };
-  ASSERT_EQ(spool_copies().size(), 1u);
+  ASSERT_EQ(a_spool_copies().size(), 1u);
 
   std::atomic<bool> sprung{false};
   std::atomic<bool> released{false};
@@ -535,14 +540,14 @@ TEST_F(ConvergeTest, ACreateCancelledWhileItsPushIsKilledLosesItsCopyAtTheRestar
   ASSERT_TRUE(row.has_value() && row->has_value());
   EXPECT_EQ((*row)->state, outbox::OpState::Cancelled);
   EXPECT_TRUE((*row)->spool_name.has_value());
-  EXPECT_EQ(spool_copies().size(), 1u);
+  EXPECT_EQ(a_spool_copies().size(), 1u);
 
   auto restarted = harness_.open(a_device_, {});
   ASSERT_TRUE(restarted.has_value()) << restarted.error().message();
   row = a_->with_read([&](store::Connection& c) { return outbox::get_outbox(c, op); });
   ASSERT_TRUE(row.has_value() && row->has_value());
   EXPECT_EQ((*row)->spool_name, std::nullopt);
-  EXPECT_EQ(spool_copies(), std::vector<std::string>{});
+  EXPECT_EQ(a_spool_copies(), std::vector<std::string>{});
 }
 
 TEST_F(ConvergeTest, ChainConflictsAreResolvedAgainUntilTheLinkLands) {
@@ -1024,20 +1029,10 @@ TEST_P(ConvergeOfferTest, LinksGoOutInTheOrderAndCutOfAllFilesTogether) {
     expect_all_done(first, kOfferFiles);
   }
   // The settled copies go while the push goes on (its later links, its last pull); none is left once it returns.
-  std::vector<std::string> left;
-  std::error_code ignored;
-  for (const auto& entry : std::filesystem::directory_iterator(a_->spool_dir(), ignored)) {
-    left.push_back(entry.path().filename().string());
-  }
-  EXPECT_EQ(left, std::vector<std::string>{});
+  EXPECT_EQ(a_spool_copies(), std::vector<std::string>{});
 
   // The cut: the first thousand files in one link, the next thousand in the next, the rest in the last.
-  pull(*b_);
-  EXPECT_EQ(files(*b_, b_device_), made);
-  const auto at = version_of(*b_, node_of(*a_, ops.front()));
-  for (std::size_t i = 0; i < kOfferFiles; ++i) {
-    ASSERT_EQ(version_of(*b_, node_of(*a_, ops[i])), at + i / kOfferLink) << "file " << i;
-  }
+  expect_cut_on_b(made, ops);
 }
 
 // The pushing program is killed (a real child process, SIGKILL) the moment the server has applied its first link
@@ -1116,19 +1111,9 @@ TEST_F(ConvergeTest, APushKilledAfterItsFirstLinkWhileLaterFilesUploadLosesNothi
     std::scoped_lock lock(mutex);
     EXPECT_EQ(links, 3u);  // the killed run's first link was never offered again
   }
-  std::vector<std::string> left;
-  std::error_code ignored;
-  for (const auto& entry : std::filesystem::directory_iterator(a_->spool_dir(), ignored)) {
-    left.push_back(entry.path().filename().string());
-  }
-  EXPECT_EQ(left, std::vector<std::string>{});
+  EXPECT_EQ(a_spool_copies(), std::vector<std::string>{});
 
-  pull(*b_);
-  EXPECT_EQ(files(*b_, b_device_), made);
-  const auto at = version_of(*b_, node_of(*a_, ops.front()));
-  for (std::size_t i = 0; i < kOfferFiles; ++i) {
-    ASSERT_EQ(version_of(*b_, node_of(*a_, ops[i])), at + i / kOfferLink) << "file " << i;
-  }
+  expect_cut_on_b(made, ops);
 }
 
 INSTANTIATE_TEST_SUITE_P(Offers, ConvergeOfferTest,

@@ -190,7 +190,11 @@ TEST_F(SyncStatusCoreTest, ASlowUploadShowsWhatIsSentWhileTheRoundRuns) {
   make_file("groot.bin", 3 * std::size_t{4'194'304});
   ASSERT_TRUE(until([&] { return hold_.waiting() > 0; }, 30s)) << "no second block was sent";
   const auto checked = model_.last_checked();
-  EXPECT_TRUE(until([&] { return std::holds_alternative<status::Syncing>(model_.status()); }, 10s)) << shown();
+  // The first block's upload is recorded after its reply: the next read of the queue shows it.
+  EXPECT_TRUE(until([&] {
+    return std::holds_alternative<status::Syncing>(model_.status()) && model_.progress() &&
+           model_.progress()->fraction > 0.0;
+  }, 10s)) << shown();
   EXPECT_EQ(model_.last_checked(), checked) << "the round ended; what was seen is not from during it";
   EXPECT_EQ(model_.panel_headline(), "1 bestand wordt verstuurd");
   ASSERT_TRUE(model_.progress().has_value());

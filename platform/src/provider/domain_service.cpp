@@ -95,7 +95,14 @@ std::optional<Item> item_from_json(const nlohmann::json& v) {
     if (!v.contains(k) || !v[k].is_string()) return std::nullopt;
   }
   if (!v.contains("soort") || !v["soort"].is_number_integer()) return std::nullopt;
-  const int kind = v["soort"].get<int>();
+  // Read at its own width and range-checked before any narrowing: 4294967296 is no kind (as an int it was 0).
+  const auto& soort = v["soort"];
+  std::int64_t kind = -1;
+  if (!soort.is_number_unsigned()) {
+    kind = soort.get<std::int64_t>();
+  } else if (soort.get<std::uint64_t>() <= 2) {
+    kind = static_cast<std::int64_t>(soort.get<std::uint64_t>());
+  }
   if (kind < 0 || kind > 2) return std::nullopt;
   Item item;
   item.id = v["id"].get<std::string>();

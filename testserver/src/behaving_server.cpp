@@ -15,9 +15,27 @@ BehavingServer::BehavingServer(std::unique_ptr<State> state, std::unique_ptr<Tes
     : state_(std::move(state)), http_(std::move(http)) {}
 
 std::unique_ptr<BehavingServer> BehavingServer::start(core::RandomSource& random, BehavingOptions options) {
+  auto server = open(random, std::move(options));
+  return server ? std::move(*server) : nullptr;
+}
+
+std::expected<std::unique_ptr<BehavingServer>, std::string> BehavingServer::open(core::RandomSource& random,
+                                                                                 BehavingOptions options) {
+  auto state = std::make_unique<State>(random, options);
+  std::unique_ptr<behaving::DataFolder> data;
+  if (!options.data_dir.empty()) {
+    auto opened = behaving::DataFolder::open(options.data_dir);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    state->data_folder = opened->get();
+    state->block_store = std::move(*opened);
+    std::scoped_lock lock(state->mutex);
+    if (auto restored = state->restore_locked(); !restored) return std::unexpected(std::move(restored.error()));
+  }
   auto http = TestServer::start(options.http);
-  if (!http) return nullptr;
-  auto state = std::make_unique<State>(random, std::move(options));
+  if (!http) {
+    return std::unexpected("Poort " + std::to_string(options.http.port) + " op " +
+                           (options.http.ipv6 ? "::1" : "127.0.0.1") + " kan niet geopend worden.");
+  }
   auto server = std::unique_ptr<BehavingServer>(new BehavingServer(std::move(state), std::move(http)));
   server->install_routes();
   return server;
@@ -36,7 +54,14 @@ Invitation BehavingServer::invite(std::string email, std::string role) {
   std::scoped_lock lock(state_->mutex);
   Invitation invitation{state_->token_locked(), core::Id16::random(state_->random)};
   state_->invitations[invitation.token] = invitation;
+  state_->record_mail_locked(email, "Uitnodiging voor Kestrove",
+                             "https://kestrove.nl/uitnodiging#" + invitation.token);
   state_->invitation_meta[invitation.token] = {std::move(email), std::move(role)};
+  try {
+    state_->persist_locked();
+  } catch (const Refusal&) {
+    // Kept in memory; the next save writes it.
+  }
   return invitation;
 }
 
@@ -50,6 +75,27 @@ std::optional<std::string> BehavingServer::email_code(std::string_view email) co
   const auto found = state_->sent_email_codes.find(std::string(email));
   if (found == state_->sent_email_codes.end()) return std::nullopt;
   return found->second;
+}
+
+std::map<std::string, std::string> BehavingServer::email_codes() const {
+  std::scoped_lock lock(state_->mutex);
+  return state_->sent_email_codes;
+}
+
+std::optional<std::string> BehavingServer::pending_invitation(std::string_view email) const {
+  std::scoped_lock lock(state_->mutex);
+  for (const auto& [token, meta] : state_->invitation_meta) {
+    if (meta.first == email && state_->invitations.contains(token)) return token;
+  }
+  return std::nullopt;
+}
+
+bool BehavingServer::has_account(std::string_view email) const {
+  std::scoped_lock lock(state_->mutex);
+  for (const auto& [id, account] : state_->accounts) {
+    if (account.email == email) return true;
+  }
+  return false;
 }
 
 bool BehavingServer::browser_answer(std::span<const std::uint8_t, 32> pas_id,
@@ -109,7 +155,7 @@ void BehavingServer::purge_version(const core::Id16& folder, const core::Id16& n
   found->second.purged.emplace_back(node, version);
   for (const auto& block : blocks) {
     const std::string id = behaving::hex(block);
-    found->second.blocks.erase(id);
+    if (found->second.blocks.erase(id) > 0) state_->block_store->remove(folder.to_uuid_text(), id);
     found->second.purging.insert(id);
   }
 }
@@ -470,9 +516,9 @@ void BehavingServer::install_routes() {
                    if (s->rate_limit) return Reply::error(429, "too_many_attempts", *s->rate_limit);
                    const RandomFault fault = draw_random_fault(*s, request, params);
                    const auto latency = s->latency + fault.delay;
-                   if (latency.count() > 0) {
-                     // Latency: the request waits, the model does not (the wait releases the lock).
-                     const auto until = std::chrono::steady_clock::now() + latency;
+                   if (latency.count() > 0 || s->frozen_until > std::chrono::steady_clock::now()) {
+                     // Latency and freezes: the request waits, the model does not (the wait releases the lock).
+                     const auto until = std::max(std::chrono::steady_clock::now() + latency, s->frozen_until);
                      s->events_changed.wait_until(lock, until, [s] { return s->stopping; });
                    }
                    if (fault.kind == RandomFault::Kind::DropRequest) {
@@ -483,6 +529,7 @@ void BehavingServer::install_routes() {
                    }
                    try {
                      Reply reply = body(request, params);
+                     if (request.method != "GET" && request.method != "HEAD") s->persist_locked();
                      if (auto replied = s->reply_hook) {
                        lock.unlock();
                        replied(request, reply.status);
@@ -500,6 +547,14 @@ void BehavingServer::install_routes() {
                      }
                      return reply;
                    } catch (const Refusal& refusal) {
+                     // A refusal may still have changed something (a refresh token tried after it was spent).
+                     if (request.method != "GET" && request.method != "HEAD" && refusal.status != 500) {
+                       try {
+                         s->persist_locked();
+                       } catch (const Refusal& unsaved) {
+                         return Reply::error(unsaved.status, unsaved.code, unsaved.message);
+                       }
+                     }
                      return Reply::error(refusal.status, refusal.code, refusal.message, refusal.reason);
                    } catch (const nlohmann::json::exception&) {
                      // A field of the wrong JSON type that a handler read without checking.
@@ -511,6 +566,17 @@ void BehavingServer::install_routes() {
   behaving::install_account_routes(*s, add);
   behaving::install_folder_routes(*s, add);
   behaving::install_sharing_routes(*s, add);
+  if (s->options.admin_routes) behaving::install_admin_routes(*s, *http_);
+
+  // A share link's address opens a page that reads the link's record (above) and says what it found; the key
+  // stays in the fragment, which only the page's script sees.
+  http_->route("GET", "/l/{link}", [](const RecordedRequest&, const PathParams& params) {
+    if (!core::Id16::parse_uuid_text(params.at("link"))) return Reply::error(404, "not_found", "onbekende link");
+    Reply page{.status = 200, .body = std::string(behaving::kLinkPage), .content_type = "text/html; charset=utf-8"};
+    page.headers.emplace_back("Cache-Control", "no-store");
+    page.headers.emplace_back("Referrer-Policy", "no-referrer");
+    return page;
+  });
 
   // The event stream: "hello" with every folder's head, then "folder" events and keep-alive comments.
   http_->route("GET", "/api/v1/events", [s](const RecordedRequest& r, const PathParams&) {

@@ -11,6 +11,22 @@ struct BehavingServer::State : behaving::ServerState {
   using ServerState::ServerState;
 };
 
+namespace {
+
+// Saves what a test's call changed when it returns, under the lock it took before (nothing without a data
+// folder); a save that fails leaves the change in memory for the next one.
+struct SaveOnExit {
+  behaving::ServerState& state;
+  ~SaveOnExit() {
+    try {
+      state.persist_locked();
+    } catch (const Refusal&) {
+    }
+  }
+};
+
+}  // namespace
+
 BehavingServer::BehavingServer(std::unique_ptr<State> state, std::unique_ptr<TestServer> http)
     : state_(std::move(state)), http_(std::move(http)) {}
 
@@ -52,16 +68,12 @@ BehavingServer::~BehavingServer() {
 
 Invitation BehavingServer::invite(std::string email, std::string role) {
   std::scoped_lock lock(state_->mutex);
+  const SaveOnExit save{*state_};
   Invitation invitation{state_->token_locked(), core::Id16::random(state_->random)};
   state_->invitations[invitation.token] = invitation;
   state_->record_mail_locked(email, "Uitnodiging voor Kestrove",
                              "https://kestrove.nl/uitnodiging#" + invitation.token);
   state_->invitation_meta[invitation.token] = {std::move(email), std::move(role)};
-  try {
-    state_->persist_locked();
-  } catch (const Refusal&) {
-    // Kept in memory; the next save writes it.
-  }
   return invitation;
 }
 
@@ -140,6 +152,7 @@ void BehavingServer::set_rate_limit(RateLimit limit) {
 
 void BehavingServer::set_quota(const core::Id16& user, std::optional<std::uint64_t> bytes) {
   std::scoped_lock lock(state_->mutex);
+  const SaveOnExit save{*state_};
   if (bytes) {
     state_->quotas[user] = *bytes;
   } else {
@@ -150,6 +163,7 @@ void BehavingServer::set_quota(const core::Id16& user, std::optional<std::uint64
 void BehavingServer::purge_version(const core::Id16& folder, const core::Id16& node, std::uint64_t version,
                                    std::span<const core::BlockId> blocks) {
   std::scoped_lock lock(state_->mutex);
+  const SaveOnExit save{*state_};
   const auto found = state_->folders.find(folder);
   if (found == state_->folders.end()) return;
   found->second.purged.emplace_back(node, version);
@@ -162,6 +176,7 @@ void BehavingServer::purge_version(const core::Id16& folder, const core::Id16& n
 
 void BehavingServer::finish_purging(const core::Id16& folder) {
   std::scoped_lock lock(state_->mutex);
+  const SaveOnExit save{*state_};
   const auto found = state_->folders.find(folder);
   if (found != state_->folders.end()) found->second.purging.clear();
 }
@@ -212,6 +227,7 @@ void BehavingServer::drop_next_request(std::string method, std::string path) {
 
 bool BehavingServer::set_root_folder(const core::Id16& folder, bool root) {
   std::scoped_lock lock(state_->mutex);
+  const SaveOnExit save{*state_};
   const auto found = state_->folders.find(folder);
   if (found == state_->folders.end()) return false;
   found->second.root = root;
@@ -220,6 +236,7 @@ bool BehavingServer::set_root_folder(const core::Id16& folder, bool root) {
 
 bool BehavingServer::set_account_deleted(const core::Id16& user, bool deleted) {
   std::scoped_lock lock(state_->mutex);
+  const SaveOnExit save{*state_};
   const auto found = state_->accounts.find(user);
   if (found == state_->accounts.end()) return false;
   found->second.deleted = deleted;
@@ -228,6 +245,7 @@ bool BehavingServer::set_account_deleted(const core::Id16& user, bool deleted) {
 
 bool BehavingServer::set_device_listing(const core::Id16& user, const core::Id16& writer, DeviceListing listing) {
   std::scoped_lock lock(state_->mutex);
+  const SaveOnExit save{*state_};
   const auto account = state_->accounts.find(user);
   if (account == state_->accounts.end()) return false;
   const auto device = account->second.devices.find(writer);
@@ -247,6 +265,7 @@ std::optional<std::string> BehavingServer::push_registration(const core::Id16& w
 
 bool BehavingServer::set_totp_secret(const core::Id16& user, std::vector<std::uint8_t> secret) {
   std::scoped_lock lock(state_->mutex);
+  const SaveOnExit save{*state_};
   const auto found = state_->accounts.find(user);
   if (found == state_->accounts.end()) return false;
   found->second.totp_secret = std::move(secret);
@@ -335,6 +354,7 @@ void BehavingServer::grow_while_paging(const core::Id16& folder, std::vector<Ser
 bool BehavingServer::add_head(const core::Id16& folder, const core::Id16& user, const core::Id16& writer,
                               std::vector<std::uint8_t> signed_head) {
   std::scoped_lock lock(state_->mutex);
+  const SaveOnExit save{*state_};
   const auto found = state_->folders.find(folder);
   if (found == state_->folders.end()) return false;
   found->second.heads[{user, writer}] = std::move(signed_head);
@@ -344,6 +364,7 @@ bool BehavingServer::add_head(const core::Id16& folder, const core::Id16& user, 
 bool BehavingServer::add_account(const core::Id16& user, std::string email, std::vector<std::uint8_t> public_keys,
                                  std::vector<std::vector<std::uint8_t>> device_certs) {
   std::scoped_lock lock(state_->mutex);
+  const SaveOnExit save{*state_};
   auto keys = core::AccountPublicKeys::decode(public_keys);
   if (!keys || keys->user != user) return false;
   const auto known = state_->accounts.find(user);
@@ -369,6 +390,7 @@ bool BehavingServer::add_account(const core::Id16& user, std::string email, std:
 
 std::optional<std::string> BehavingServer::open_session(const core::Id16& user, const core::Id16& writer) {
   std::scoped_lock lock(state_->mutex);
+  const SaveOnExit save{*state_};
   const auto account = state_->accounts.find(user);
   if (account == state_->accounts.end() || !account->second.devices.contains(writer)) return std::nullopt;
   return state_->open_session_locked(account->second, writer)["access_token"].get<std::string>();
@@ -378,6 +400,7 @@ std::expected<void, std::string> BehavingServer::add_folder(std::vector<ServedLi
                                                             std::vector<std::uint8_t> ring_blob,
                                                             std::vector<std::uint8_t> owner_grant) {
   std::scoped_lock lock(state_->mutex);
+  const SaveOnExit save{*state_};
   if (chain.empty() || !chain.front().payload) return std::unexpected("geen genesis");
   auto genesis = core::SignedChange::decode(chain.front().signed_change);
   if (!genesis) return std::unexpected("genesis: " + genesis.error().message());
@@ -404,6 +427,7 @@ std::expected<void, std::string> BehavingServer::add_folder(std::vector<ServedLi
 std::expected<void, std::string> BehavingServer::extend_chain(const core::Id16& folder, std::vector<ServedLink> links,
                                                               std::optional<std::vector<std::uint8_t>> ring_blob) {
   std::scoped_lock lock(state_->mutex);
+  const SaveOnExit save{*state_};
   const auto found = state_->folders.find(folder);
   if (found == state_->folders.end()) return std::unexpected("onbekende map");
   if (auto refused = state_->import_links_locked(found->second, std::move(links), std::move(ring_blob))) {
@@ -431,6 +455,7 @@ bool BehavingServer::change_password(std::string_view email, std::vector<std::ui
                                      std::span<const std::uint8_t> auth_key,
                                      std::vector<std::uint8_t> wrapped_account_secret) {
   std::scoped_lock lock(state_->mutex);
+  const SaveOnExit save{*state_};
   return behaving::change_password_locked(*state_, email, std::move(kdf_params), auth_key,
                                           std::move(wrapped_account_secret));
 }

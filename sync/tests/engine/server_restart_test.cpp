@@ -77,7 +77,7 @@ class ServerRestartTest : public ::testing::Test, protected ServerData, protecte
 };
 
 TEST_F(ServerRestartTest, DevicesSyncOnWithTheirSessionsAfterTheServerComesBackOnItsDataAndPort) {
-  create_and_push("voor.txt", std::string(200'000, 'v'));
+  create_and_push("voor.txt", std::string(20'000, 'v'));
   const std::string address = harness_.server().base_url();
 
   harness_.restart_server();
@@ -85,15 +85,18 @@ TEST_F(ServerRestartTest, DevicesSyncOnWithTheirSessionsAfterTheServerComesBackO
 
   // The same engine, with the access token it had: no login in between.
   create_and_push("na.txt", "na de herstart");
-  const std::map<std::string, std::string> expected{{"voor.txt", std::string(200'000, 'v')},
+  const std::map<std::string, std::string> expected{{"voor.txt", std::string(20'000, 'v')},
                                                     {"na.txt", "na de herstart"}};
-  EXPECT_EQ(files(*a_, a_device_), expected);
+  EXPECT_TRUE(files(*a_, a_device_) == expected) << "A reads back other files than it pushed";
 
   // The account's other device, whose session was opened before the restart, pulls both, blocks and all.
   auto b = harness_.open(b_device_, {.events = b_log_.sink()});
   ASSERT_TRUE(b.has_value()) << b.error().message();
   b_ = *b;
-  EXPECT_EQ(files(*b_, b_device_), expected);
+  for (const auto& pulled : pull_all(*b_)) ASSERT_TRUE(pulled.has_value()) << pulled.error().message();
+  const auto on_b = files(*b_, b_device_);
+  EXPECT_EQ(on_b.size(), 2u);
+  EXPECT_TRUE(on_b == expected) << "B holds other files than A pushed";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "kestrove/client/api/auth.h"
 #include "kestrove/client/api/enroll.h"
 #include "kestrove/client/api/folders.h"
+#include "kestrove/client/api/links.h"
 #include "kestrove/core/account.h"
 #include "kestrove/core/crypto/blake3.h"
 #include "kestrove/core/folder.h"
@@ -341,6 +343,67 @@ TEST(DataFolder, AdminRoutesFlipTheSwitchesAndRefuseBadInputByName) {
   ASSERT_TRUE(revoke);
   EXPECT_EQ(revoke->status, 403);
   EXPECT_NE(revoke->body.find("step_up_required"), std::string::npos);
+}
+
+TEST(DataFolder, AShareLinksRecordIsReadWithoutASessionUntilItIsRevokedAndOutlivesARestart) {
+  kestrove::test::TempDir data("data");
+  auto program = std::make_unique<Program>(std::vector<std::string>{"--data", data.path().string(), "--port", "0"});
+  const int port = program->port();
+  ASSERT_GT(port, 0);
+  httplib::Client opener("127.0.0.1", port);
+  auto invitation = opener.Post("/admin/invitation", R"({"email":"deler@example.test"})", "application/json");
+  ASSERT_TRUE(invitation && invitation->status == 200);
+  const Signed who = sign_up_with_folder(port, json::parse(invitation->body)["token"].get<std::string>());
+  // Each Api holds its connection open; a server that stops waits for idle connections to time out.
+  const auto connect = [&] {
+    auto api = client::api::Api::create("http://127.0.0.1:" + std::to_string(port)).value();
+    api.set_access_token(who.access_token);
+    return api;
+  };
+  const core::Id16 link = core::Id16::random(core::system_random());
+  const core::Id16 node = core::Id16::random(core::system_random());
+  auto before = connect();
+  ASSERT_TRUE(client::api::create_link(before, who.folder,
+                                       client::api::NewLink{.link_id = link,
+                                                            .kind = "file",
+                                                            .owner_copy = Bytes(114, 7),
+                                                            .node_id = node,
+                                                            .link_blob = Bytes(75, 8),
+                                                            .key_generation = 1,
+                                                            .kdf_params = Bytes(59, 9)}));
+  // Stopped and started again on its data and port: the link is still there.
+  before = connect();  // the connection above closes
+  program.reset();
+  program = std::make_unique<Program>(
+      std::vector<std::string>{"--data", data.path().string(), "--port", std::to_string(port)});
+  ASSERT_EQ(program->port(), port);
+
+  const auto record = [&](const core::Id16& id) { return opener.Get("/api/v1/links/" + id.to_uuid_text()); };
+  const auto found = record(link);
+  ASSERT_TRUE(found);
+  ASSERT_EQ(found->status, 200) << found->body;
+  const auto body = json::parse(found->body);
+  EXPECT_EQ(body["kind"], "file");
+  EXPECT_EQ(body["folder_id"], who.folder.to_uuid_text());
+  EXPECT_EQ(body["node_id"], node.to_uuid_text());
+  EXPECT_EQ(body["password"], true);
+  EXPECT_EQ(body["owner_email"], "deler@example.test");
+  EXPECT_FALSE(body.contains("owner_copy")) << "the owner's sealed copy is the owner's alone";
+  // The link's address serves the page that reads the record.
+  const auto page = opener.Get("/l/" + link.to_uuid_text());
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("/api/v1/links/"), std::string::npos);
+
+  const auto unknown = record(core::Id16::random(core::system_random()));
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 404);
+  // The session from before the restart still holds: its owner revokes the link, and it is gone.
+  auto api = connect();
+  ASSERT_TRUE(client::api::revoke_link(api, who.folder, link));
+  const auto revoked = record(link);
+  ASSERT_TRUE(revoked);
+  EXPECT_EQ(revoked->status, 410);
 }
 
 TEST(DataFolder, AGibibyteUploadKeepsTheServerUnder200MB) {

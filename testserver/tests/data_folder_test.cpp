@@ -189,6 +189,14 @@ Signed sign_up_with_folder(int port, const std::string& invitation) {
   return out;
 }
 
+// The token of a new invitation for `email`, made through the admin route.
+std::string admin_invitation(int port, const std::string& email) {
+  httplib::Client admin("127.0.0.1", port);
+  auto reply = admin.Post("/admin/invitation", json{{"email", email}}.dump(), "application/json");
+  EXPECT_TRUE(reply && reply->status == 200);
+  return reply && reply->status == 200 ? json::parse(reply->body)["token"].get<std::string>() : std::string();
+}
+
 std::string block_path(const Signed& who, const std::string& id) {
   return "/api/v1/folders/" + who.folder.to_uuid_text() + "/blocks/" + id;
 }
@@ -351,9 +359,7 @@ TEST(DataFolder, AShareLinksRecordIsReadWithoutASessionUntilItIsRevokedAndOutliv
   const int port = program->port();
   ASSERT_GT(port, 0);
   httplib::Client opener("127.0.0.1", port);
-  auto invitation = opener.Post("/admin/invitation", R"({"email":"deler@example.test"})", "application/json");
-  ASSERT_TRUE(invitation && invitation->status == 200);
-  const Signed who = sign_up_with_folder(port, json::parse(invitation->body)["token"].get<std::string>());
+  const Signed who = sign_up_with_folder(port, admin_invitation(port, "deler@example.test"));
   // Each Api holds its connection open; a server that stops waits for idle connections to time out.
   const auto connect = [&] {
     auto api = client::api::Api::create("http://127.0.0.1:" + std::to_string(port)).value();
@@ -411,10 +417,7 @@ TEST(DataFolder, AGibibyteUploadKeepsTheServerUnder200MB) {
   Program program({"--data", data.path().string(), "--port", "0"});
   const int port = program.port();
   ASSERT_GT(port, 0);
-  httplib::Client admin("127.0.0.1", port);
-  auto invitation = admin.Post("/admin/invitation", R"({"email":"groot@example.test"})", "application/json");
-  ASSERT_TRUE(invitation && invitation->status == 200);
-  const Signed who = sign_up_with_folder(port, json::parse(invitation->body)["token"].get<std::string>());
+  const Signed who = sign_up_with_folder(port, admin_invitation(port, "groot@example.test"));
 
   // 256 blocks of 4 MiB, each its own bytes, over one connection as a client uploads them.
   constexpr std::size_t kBlock = 4 << 20;

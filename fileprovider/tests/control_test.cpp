@@ -165,6 +165,35 @@ TEST(ControlServerTest, SilentConnectionsOfOnePeerLeaveTheSlotsToOthers) {
 
 // The item kind an answer names is read at its full width: a number past an int's range is no kind, never
 // narrowed into one (4294967296 was read as 0, a file).
+// A request and the registry are parsed under a budget of values: a valid record padded with thousands of values
+// is refused before anything reads it (the handler never sees the request; the registry reads as damaged).
+TEST(ControlServerTest, RequestsAndTheRegistryAreParsedUnderABudget) {
+  test::TempDir dir;
+  const auto socket = dir.path() / "s.sock";
+  int handled = 0;
+  auto server = ControlServer::start(socket, [&](const nlohmann::json&) {
+    ++handled;
+    return Reply{{{"ok", true}}, {}};
+  }, ::geteuid());
+  ASSERT_TRUE(server);
+  std::string pad = "[0";
+  for (std::size_t i = 0; i < provider::kMaxControlValues; ++i) pad += ",0";
+  pad += "]";
+  const auto answer = raw_exchange(socket, R"({"op":"x","pad":)" + pad + "}\n", true);
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->find("\"ok\":false"), std::string::npos) << *answer;
+  EXPECT_EQ(handled, 0);
+  EXPECT_TRUE(raw_exchange(socket, R"({"op":"x","pad":[0,0]})" "\n", true));
+  EXPECT_EQ(handled, 1);
+
+  const auto container = dir.path() / "c";
+  std::filesystem::create_directories(container);
+  ASSERT_TRUE(platform::files::write_atomic(container / provider::kRegistryFile, R"({"domeinen":[],"pad":)" + pad + "}"));
+  EXPECT_FALSE(provider::load_registry(container).has_value());
+  ASSERT_TRUE(platform::files::write_atomic(container / provider::kRegistryFile, std::string_view(R"({"domeinen":[]})")));
+  EXPECT_TRUE(provider::load_registry(container).has_value());
+}
+
 TEST(DomainServiceTest, AnItemKindIsReadWithItsRange) {
   const auto item = [](const std::string& kind) {
     return provider::item_from_json(nlohmann::json::parse(R"({"id":"i","ouder":"o","naam":"n","soort":)" + kind + "}"));

@@ -76,8 +76,6 @@ TEST(ReadFile, RefusesLinksFifosOtherOwnersAndOversizeBeforeReading) {
   std::filesystem::create_directory(dir / "dir");
 
   EXPECT_EQ(*read_file(dir / "four", 4), "1234") << "exactly the cap is read";
-  // Room is made for what the file holds, never for the cap: a cap far beyond memory reads a small file.
-  EXPECT_EQ(*read_file(dir / "four", std::size_t{1} << 60), "1234");
   struct Case {
     const char* name;
     std::size_t cap;

@@ -192,7 +192,7 @@ void ControlServer::serve(int fd, pid_t peer) {
     return;
   }
   const auto end = line.find('\n');
-  const auto request = nlohmann::json::parse(line.substr(0, end), nullptr, false);
+  const auto request = platform::provider::parse_bounded(std::string_view(line).substr(0, end));
   Reply reply;
   if (!request.is_object()) {
     reply.answer = {{"ok", false},

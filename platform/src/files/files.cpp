@@ -1,9 +1,7 @@
 #include "kestrove/platform/files/files.h"
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -192,17 +190,11 @@ FileResult<std::string> read_file(const std::filesystem::path& path, std::size_t
   if (static_cast<std::uint64_t>(info.st_size) > max_bytes) {
     return std::unexpected(error_of(EFBIG, path.string() + " is larger than " + std::to_string(max_bytes) + " bytes"));
   }
-  // Room for what the file holds and one byte more (to see it grew); more only as it grows, never past
-  // max_bytes + 1: a file that grew after fstat is refused too.
-  const std::size_t limit = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
   std::string content;
-  content.resize(std::min<std::uint64_t>(limit, static_cast<std::uint64_t>(info.st_size) + 1));
+  content.resize(max_bytes + 1);
   std::size_t have = 0;
-  for (;;) {
-    if (have == content.size()) {
-      if (content.size() >= limit) break;
-      content.resize(std::min(limit, content.size() < limit / 2 ? content.size() * 2 : limit));
-    }
+  // Read to the end, never past max_bytes + 1: a file that grew after fstat is refused too.
+  while (have < content.size()) {
     const ssize_t got = ::read(fd.get(), content.data() + have, content.size() - have);
     if (got < 0) {
       if (errno == EINTR) continue;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "kestrove/client/api/json.h"
 #include "kestrove/platform/files/files.h"
 
 namespace kestrove::platform::provider {
@@ -31,13 +32,20 @@ std::chrono::milliseconds kDefaultWait{10'000};
 
 }  // namespace
 
+nlohmann::json parse_bounded(std::string_view text) {
+  auto document = client::api::parse_json(
+      text, client::api::JsonReadOptions{.budget = client::api::JsonBudget{.max_values = kMaxControlValues}});
+  if (!document) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return document->root();
+}
+
 std::expected<std::vector<DomainRecord>, Error> load_registry(const std::filesystem::path& container) {
   auto text = files::read_file(container / kRegistryFile, kMaxRegistryBytes);
   if (!text) {
     if (text.error().code == ENOENT) return std::vector<DomainRecord>{};
     return std::unexpected(posix_error(text.error().code, "register: " + text.error().describe()));
   }
-  const auto doc = nlohmann::json::parse(*text, nullptr, false);
+  const auto doc = parse_bounded(*text);
   if (!doc.is_object() || !doc.contains("domeinen") || !doc["domeinen"].is_array()) {
     return std::unexpected(bad_answer("register beschadigd"));
   }

@@ -46,6 +46,7 @@
 #include "model/app_model.h"
 #include "kestrove/platform/fido/fido2.h"
 #include "settings/devices_model.h"
+#include "settings/file_manager_actions.h"
 #include "settings/kern_devices_core.h"
 #include "settings/login_item.h"
 #include "settings/other_copies.h"
@@ -84,6 +85,7 @@
 #include "ui/main_window.h"
 #include "ui/panel.h"
 #include "ui/qt_main_loop.h"
+#include "ui/qt_messages.h"
 #include "ui/qt_style.h"
 #include "ui/recovery_print.h"
 #include "ui/settings_window.h"
@@ -106,7 +108,9 @@ constexpr std::string_view kHelp =
     "Environment:\n"
     "  KESTROVE_SERVER=URL        the service's address (a test server)\n"
     "  KESTROVE_TEST_SIGN_OUT=1   for tests only: signs out (as the settings' button does) as soon as the\n"
-    "                             account is open\n";
+    "                             account is open\n"
+    "  KESTROVE_TEST_WEB_ACCESS=1 for tests only: opens the web access (as the panel's button does) once, as soon\n"
+    "                             as the account is open\n";
 
 struct Arguments {
   std::optional<std::string> link;
@@ -200,6 +204,8 @@ int main(int argc, char** argv) {
   }
   if (!control) kLog.error("besturing: geen socket in de runtimemap; een tweede start opent een tweede app");
 
+  // Qt's warnings go to the log without the secrets an address in them may carry.
+  ui::install_qt_message_handler();
   QApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Kestrove"));
   QApplication::setQuitOnLastWindowClosed(false);
@@ -314,10 +320,21 @@ int main(int argc, char** argv) {
   // The extension ends itself after the domain's removal; the app starts it again when it adds the domain.
   std::error_code self_error;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", self_error);
+  const auto extension_program = self_error ? std::nullopt : sync::extension_beside(self);
   sync::ClientDomainService domain_service(
       platform::provider::DomainClient(runtime ? *runtime / platform::provider::kControlSocket : std::filesystem::path(),
                                        std::string(kern::functions::kKernVersieVanBouw)),
-      self_error ? std::nullopt : sync::extension_beside(self));
+      extension_program);
+  // The folder actions in the file managers' menus, for the extension beside this program.
+  if (extension_program) {
+    pool.submit([program = *extension_program] {
+      const auto places = settings::file_manager_actions::Places::from_environment();
+      if (!places) return;
+      if (auto installed = settings::file_manager_actions::install(*places, program); !installed) {
+        kLog.error("menu van de bestandsbeheerder: " + installed.error().describe());
+      }
+    });
+  }
   ui::DesktopOpener opener;
   sync::DomainController domain_controller(domain_service, opener, loop, pool, clock);
   shell::DomainPortOver domain(domain_controller);
@@ -440,6 +457,18 @@ int main(int argc, char** argv) {
       coordinator->sign_out();
     });
     test_sign_out.start(200);
+  }
+
+  // Tests only: the web access asked once as soon as the account is open (see kHelp).
+  QTimer test_web_access;
+  if (const char* knob = std::getenv("KESTROVE_TEST_WEB_ACCESS"); knob != nullptr && std::string_view(knob) == "1") {
+    QObject::connect(&test_web_access, &QTimer::timeout, [&] {
+      if (model.phase() != model::AppModel::Phase::Ready) return;
+      test_web_access.stop();
+      kLog.info("webtoegang gevraagd (KESTROVE_TEST_WEB_ACCESS)");
+      coordinator->open_web_access();
+    });
+    test_web_access.start(200);
   }
 
   loop.post([&] {

@@ -232,6 +232,8 @@ TEST_F(MountTest, CapabilitiesBecomeModesAndRefusals) {
     EXPECT_EQ(c.act(), -1) << c.what;
     EXPECT_EQ(errno, c.expected) << c.what;
   }
+  // The extension hears of the refused changes (so the app can say why), once for the folder, not per attempt.
+  EXPECT_EQ(a->extension().refusals().size(), 1u);
   std::ifstream in(at("Alleen/lezen.txt"));
   std::string line;
   EXPECT_TRUE(std::getline(in, line) && line == "inhoud");

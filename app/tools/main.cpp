@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -447,29 +448,24 @@ int main(int argc, char** argv) {
     });
   }
 
-  // Tests only: the sign-out asked as soon as the account is open (see kHelp).
+  // Tests only: the sign-out, or the web access, asked once as soon as the account is open (see kHelp).
   QTimer test_sign_out;
-  if (const char* knob = std::getenv("KESTROVE_TEST_SIGN_OUT"); knob != nullptr && std::string_view(knob) == "1") {
-    QObject::connect(&test_sign_out, &QTimer::timeout, [&] {
-      if (model.phase() != model::AppModel::Phase::Ready) return;
-      test_sign_out.stop();
-      kLog.info("uitloggen gevraagd (KESTROVE_TEST_SIGN_OUT)");
-      coordinator->sign_out();
-    });
-    test_sign_out.start(200);
-  }
-
-  // Tests only: the web access asked once as soon as the account is open (see kHelp).
   QTimer test_web_access;
-  if (const char* knob = std::getenv("KESTROVE_TEST_WEB_ACCESS"); knob != nullptr && std::string_view(knob) == "1") {
-    QObject::connect(&test_web_access, &QTimer::timeout, [&] {
+  const auto once_ready = [&model](QTimer& timer, const char* knob, std::string line, std::function<void()> act) {
+    const char* value = std::getenv(knob);
+    if (value == nullptr || std::string_view(value) != "1") return;
+    QObject::connect(&timer, &QTimer::timeout, [&model, &timer, line = std::move(line), act = std::move(act)] {
       if (model.phase() != model::AppModel::Phase::Ready) return;
-      test_web_access.stop();
-      kLog.info("webtoegang gevraagd (KESTROVE_TEST_WEB_ACCESS)");
-      coordinator->open_web_access();
+      timer.stop();
+      kLog.info(line);
+      act();
     });
-    test_web_access.start(200);
-  }
+    timer.start(200);
+  };
+  once_ready(test_sign_out, "KESTROVE_TEST_SIGN_OUT", "uitloggen gevraagd (KESTROVE_TEST_SIGN_OUT)",
+             [&coordinator] { coordinator->sign_out(); });
+  once_ready(test_web_access, "KESTROVE_TEST_WEB_ACCESS", "webtoegang gevraagd (KESTROVE_TEST_WEB_ACCESS)",
+             [&coordinator] { coordinator->open_web_access(); });
 
   loop.post([&] {
     coordinator->launch();

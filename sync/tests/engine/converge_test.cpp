@@ -303,8 +303,8 @@ TEST_F(ConvergeTest, TheConflictCopiesOfTwoDevicesOfOneAccountAreToldApartByTheC
   const std::string text = harness_.identity_of(b_device_).name;
   EXPECT_TRUE(by_b.starts_with("samen (conflict van " + text + ", ")) << by_b;
   EXPECT_TRUE(by_b.ends_with(").txt")) << by_b;
-  for (const auto& device : {a_device_, b_device_}) {
-    EXPECT_EQ(by_b.find(device.writer.to_uuid_text().substr(0, 8)), std::string::npos) << by_b;
+  for (const Device* device : {&a_device_, &b_device_}) {
+    EXPECT_EQ(by_b.find(device->writer.to_uuid_text().substr(0, 8)), std::string::npos) << by_b;
   }
   // The other device's copy of the same file that day: the same text, the next counter.
   const std::string by_a = copy_made_by(*b_, b_device_, *a_, a_device_);

@@ -284,14 +284,17 @@ TEST_F(ConvergeTest, TheConflictCopiesOfTwoDevicesOfOneAccountAreToldApartByTheC
   ASSERT_EQ(harness_.identity_of(a_device_).name, harness_.identity_of(b_device_).name);
 
   // One round: both edit the same version, `first` pushes first, `second`'s edit lands as a conflict copy.
+  int round = 0;
   const auto copy_made_by = [&](Engine& first, const Device& first_device, Engine& second,
                                 const Device& second_device) -> std::string {
     pull(*a_);
     pull(*b_);
     const auto base = version_of(*a_, node);
     EXPECT_EQ(base, version_of(*b_, node));
-    EXPECT_TRUE(modify_file(first, ItemId{unit(), node}, base, source(first_device, "x", "eerst")).has_value());
-    EXPECT_TRUE(modify_file(second, ItemId{unit(), node}, base, source(second_device, "y", "daarna")).has_value());
+    const auto n = std::to_string(++round);
+    EXPECT_TRUE(modify_file(first, ItemId{unit(), node}, base, source(first_device, "x" + n, "eerst " + n)).has_value());
+    EXPECT_TRUE(
+        modify_file(second, ItemId{unit(), node}, base, source(second_device, "y" + n, "daarna " + n)).has_value());
     expect_all_done(push(first), 1);
     const auto report = push(second);
     if (report.outcomes.size() != 1) return {};

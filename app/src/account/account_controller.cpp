@@ -503,6 +503,8 @@ Task<void> AccountController::finish_login(core::SecretBuffer code) {
     auto finishing = flow->finish_code(std::move(code));
     auto outcome = co_await finishing;
     if (!outcome) co_return std::unexpected(outcome.error());
+    // A device signed off meanwhile: the flow set its data aside and started afresh.
+    if (flow->set_aside()) set(&AccountState::hint, std::string(text::kLoginSetAside));
     handle(*outcome);
     co_return FlowResult<void>{};
   });
@@ -536,6 +538,7 @@ Task<void> AccountController::finish_login_assertion(std::string assertion_json)
     auto finishing = flow->finish_assertion(std::move(assertion_json));
     auto outcome = co_await finishing;
     if (!outcome) co_return std::unexpected(outcome.error());
+    if (flow->set_aside()) set(&AccountState::hint, std::string(text::kLoginSetAside));
     handle(*outcome);
     co_return FlowResult<void>{};
   });

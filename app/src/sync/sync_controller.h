@@ -129,6 +129,10 @@ class SyncController {
     std::vector<appshared::attention::SplitStatus> splits;
     appshared::notices::FolderIds invites_in_tree;
     std::vector<std::string> arrived;
+    // Another's shared folders in this account's tree, as this round found them; `shares_read` once a round did.
+    // A folder the extension's engine mounted is not in the app's pass: it arrives when it first shows up here.
+    std::set<std::string> shares_in_tree;
+    bool shares_read = false;
     std::map<std::string, kern::records::CoreSplitState> job_splits;
     bool ops_unread = false;     // this read of the pending operations failed
     bool unsent_unread = false;  // this read of the unsent count failed

@@ -232,6 +232,8 @@ TEST_F(MountTest, CapabilitiesBecomeModesAndRefusals) {
     EXPECT_EQ(c.act(), -1) << c.what;
     EXPECT_EQ(errno, c.expected) << c.what;
   }
+  // The extension hears of the refused changes (so the app can say why), once for the folder, not per attempt.
+  EXPECT_EQ(a->extension().refusals().size(), 1u);
   std::ifstream in(at("Alleen/lezen.txt"));
   std::string line;
   EXPECT_TRUE(std::getline(in, line) && line == "inhoud");
@@ -429,18 +431,24 @@ TEST_F(MountTest, AFileMadeAfterAnotherWentIsNotTakenForIt) {
     write_file(at(name), "nieuwe brief");
     return ::open(at(name).c_str(), O_RDONLY);
   };
+  // A case that could not make its file go closes the descriptor it holds: one left open on the mount would make
+  // this process's exit wait on its own (stopped) host.
+  const auto given_up = [](int fd) {
+    ::close(fd);
+    return -1;
+  };
   const Case cases[] = {
       {"an editor's save over an older file",
        [&](const std::string& name) {
          write_file(at(name + ".oud"), "oud");
          const int fd = held(name);
-         if (fd >= 0 && std::rename(at(name).c_str(), at(name + ".oud").c_str()) != 0) return -1;
+         if (fd >= 0 && std::rename(at(name).c_str(), at(name + ".oud").c_str()) != 0) return given_up(fd);
          return fd;
        }},
       {"rm of an open file",
        [&](const std::string& name) {
          const int fd = held(name);
-         if (fd >= 0 && ::unlink(at(name).c_str()) != 0) return -1;
+         if (fd >= 0 && ::unlink(at(name).c_str()) != 0) return given_up(fd);
          return fd;
        }},
       {"trashed on another device",
@@ -451,7 +459,7 @@ TEST_F(MountTest, AFileMadeAfterAnotherWentIsNotTakenForIt) {
          if (!eventually([&] { 
            auto names = a->host().list("");
            return names && std::find(names->begin(), names->end(), name) == names->end();
-         }, 10s)) return -1;
+         }, 10s)) return given_up(fd);
          return fd;
        }},
   };

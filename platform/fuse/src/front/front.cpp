@@ -173,6 +173,25 @@ class Front::Impl {
   std::map<fuse_ino_t, provider::Item> trash_items;
   fuse_ino_t next_trash = kTrashIno + 1;
   std::map<NodeId, std::chrono::steady_clock::time_point> listed;
+  // Guarded by mutex: when a change in each folder was last refused and the host told of it.
+  std::map<NodeId, std::chrono::steady_clock::time_point> refusals_told;
+  // A change refused because `n` (the folder, or the file to be written) does not allow it: the extension
+  // hears of it, once per folder every few seconds (a `cp -r` into a folder the account may only view is
+  // one refusal, not a thousand); the caller replies `error`.
+  int refused(const Node& n, int error) {
+    if (!n.id) return error;
+    const auto now = std::chrono::steady_clock::now();
+    const NodeId folder = n.kind == ItemKind::Folder ? n.node : n.parent;
+    {
+      std::scoped_lock l(mutex);
+      auto& told = refusals_told[folder];
+      if (told != std::chrono::steady_clock::time_point{} && now - told < kRefusalQuiet) return error;
+      told = now;
+    }
+    host.write_refused(*n.id);
+    return error;
+  }
+  static constexpr std::chrono::seconds kRefusalQuiet{10};
   // Guarded by mutex: files renamed over another, which the host dropped, and the file that took their
   // content. Until the kernel looks the name up again its inode of the name is the dropped one's.
   std::map<NodeId, NodeId> went_into;
@@ -603,7 +622,7 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
   if (!n) return (void)fuse_reply_err(req, n.error());
   if ((to_set & FUSE_SET_ATTR_SIZE) != 0) {
     if (n->kind != ItemKind::File) return (void)fuse_reply_err(req, EISDIR);
-    if (!may(*n, kCapWrite)) return (void)fuse_reply_err(req, EACCES);
+    if (!may(*n, kCapWrite)) return (void)fuse_reply_err(req, f.refused(*n, EACCES));
     auto* h = fi != nullptr ? reinterpret_cast<Handle*>(fi->fh) : nullptr;
     if (h != nullptr && h->writer) {
       auto staged = f.writable(*h);
@@ -656,7 +675,7 @@ int check_new_entry(Front::Impl& f, fuse_ino_t parent, const char* name) {
   auto folder = node_or_errno(f, parent);
   if (!folder) return folder.error();
   if (folder->kind != ItemKind::Folder) return ENOTDIR;
-  if (!may(*folder, kCapWrite)) return EACCES;
+  if (!may(*folder, kCapWrite)) return f.refused(*folder, EACCES);
   return 0;
 }
 
@@ -717,7 +736,7 @@ void remove_entry(fuse_req_t req, fuse_ino_t parent, const char* name, bool fold
   const Node& node = **n;
   if (folder && node.kind != ItemKind::Folder) return (void)fuse_reply_err(req, ENOTDIR);
   if (!folder && node.kind == ItemKind::Folder) return (void)fuse_reply_err(req, EISDIR);
-  if (!may(node, kCapDelete) && !may(node, kCapTrash)) return (void)fuse_reply_err(req, EPERM);
+  if (!may(node, kCapDelete) && !may(node, kCapTrash)) return (void)fuse_reply_err(req, f.refused(node, EPERM));
   if (folder) {
     auto kids = f.host.children(node.node);
     if (!kids) return reply_error(req, kids.error());
@@ -764,13 +783,15 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
     if (!removed) return reply_error(req, removed.error());
     return (void)fuse_reply_err(req, 0);
   }
-  if (newparent != parent && !may(moved, kCapReparent)) return (void)fuse_reply_err(req, EPERM);
-  if (std::string_view(newname) != name && !may(moved, kCapRename)) return (void)fuse_reply_err(req, EPERM);
+  if (newparent != parent && !may(moved, kCapReparent)) return (void)fuse_reply_err(req, f.refused(moved, EPERM));
+  if (std::string_view(newname) != name && !may(moved, kCapRename)) {
+    return (void)fuse_reply_err(req, f.refused(moved, EPERM));
+  }
   if (newparent != parent) {
     auto folder = node_or_errno(f, newparent);
     if (!folder) return (void)fuse_reply_err(req, folder.error());
     if (folder->kind != ItemKind::Folder) return (void)fuse_reply_err(req, ENOTDIR);
-    if (!may(*folder, kCapWrite)) return (void)fuse_reply_err(req, EACCES);
+    if (!may(*folder, kCapWrite)) return (void)fuse_reply_err(req, f.refused(*folder, EACCES));
   }
   auto there = f.host.lookup(node_of(newparent), newname);
   if (!there) return reply_error(req, there.error());
@@ -785,7 +806,7 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
       if (!kids) return reply_error(req, kids.error());
       if (!kids->empty()) return (void)fuse_reply_err(req, ENOTEMPTY);
     } else if (!may(t, kCapWrite)) {
-      return (void)fuse_reply_err(req, EACCES);
+      return (void)fuse_reply_err(req, f.refused(t, EACCES));
     }
     replaced = t;
   }
@@ -816,7 +837,7 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   auto handle = std::make_unique<Handle>();
   handle->node = n->node;
   if (mode != O_RDONLY) {
-    if (!may(*n, kCapWrite)) return (void)fuse_reply_err(req, EACCES);
+    if (!may(*n, kCapWrite)) return (void)fuse_reply_err(req, f.refused(*n, EACCES));
     auto staged = f.staging_for(*n, (fi->flags & O_TRUNC) != 0, req);
     if (!staged) return (void)fuse_reply_err(req, staged.error());
     handle->writer = true;

@@ -258,6 +258,15 @@ class DeviceExtension : public provider::Extension {
   }
   void pending_items_changed(std::function<void()> done) override { done(); }
   void materialized_items_changed(std::function<void()> done) override { done(); }
+  // The ids of the changes the visible folder refused, as it told them.
+  std::vector<std::string> refusals() {
+    std::scoped_lock l(listed_mutex_);
+    return refused_;
+  }
+  void write_refused(std::string id) override {
+    std::scoped_lock l(listed_mutex_);
+    refused_.push_back(std::move(id));
+  }
   void perform_action(std::string action, std::vector<std::string> ids, provider::ErrorDone done) override {
     // Run apart, as the extension does: the manager's calls must not come from inside the host's request.
     std::thread([this, action, ids, done] {
@@ -287,6 +296,7 @@ class DeviceExtension : public provider::Extension {
   provider::Manager* manager_ = nullptr;
   std::mutex listed_mutex_;
   std::vector<std::string> listed_;  // Guarded by listed_mutex_.
+  std::vector<std::string> refused_;  // Guarded by listed_mutex_.
 };
 
 }  // namespace kestrove::platform::fuse::testing

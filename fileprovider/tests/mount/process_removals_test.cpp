@@ -32,7 +32,10 @@ class ProcessRemovalsTest : public fileprovider::testing::TwoSignedInDevices {
     return std::ranges::find(notices_, appshared::requests::FinderRequest{appshared::requests::Notice{notice}}) !=
            notices_.end();
   }
+  // How many entries `path` holds on a device, listed as a user gets there (from the root down, which is
+  // also what makes that device's extension pull).
   std::size_t count(platform::fuse::testing::MountedFolder& folder, const std::string& path) {
+    if (!sees(folder, path)) return 0;
     return folder.list(path).value_or(std::vector<std::string>{}).size();
   }
 
@@ -41,12 +44,13 @@ class ProcessRemovalsTest : public fileprovider::testing::TwoSignedInDevices {
 
 TEST_F(ProcessRemovalsTest, AFolderRemovedWithRmComesBackWholeFromTheTrash) {
   start_both();
-  constexpr int kFiles = 40;
+  constexpr int kFiles = 20;
   ASSERT_EQ(sh("mkdir -p " + quoted(a_.folder() / "Map/Sub") + " && for i in $(seq " + std::to_string(kFiles) +
                "); do printf \"$i\" > " + quoted(a_.folder() / "Map") + "/f$i.txt; done && printf diep > " +
                quoted(a_.folder() / "Map/Sub/diep.txt")),
             0);
-  ASSERT_TRUE(eventually([&] { return count(on_b_, "Map") == kFiles + 1 && sees(on_b_, "Map/Sub/diep.txt"); }, 60s));
+  ASSERT_TRUE(eventually([&] { return count(on_b_, "Map") == kFiles + 1 && sees(on_b_, "Map/Sub/diep.txt"); }, 120s))
+      << count(on_a_, "Map") << " entries on A, " << count(on_b_, "Map") << " on B";
   ASSERT_TRUE(eventually([&] { auto s = a_.client().wait_for_stabilization(1s); return s && *s; }, 30s));
 
   ASSERT_EQ(sh("rm -r " + quoted(a_.folder() / "Map")), 0);

@@ -179,8 +179,37 @@ TEST_F(ProcessRemovalsTest, AMembersRmOfTheSharedFolderLeavesTheOwnersFiles) {
                                                   appshared::requests::ExtensionNotice::MemberLeftShare}}) != drained.end();
     return left;
   }, 30s)) << "the member's app was not told that the owner keeps the folder";
-  // The owner's files stay, on both of the owner's devices, and none went into the owner's trash.
-  std::this_thread::sleep_for(3s);
+  // Once the member's device has handed everything over, the server holds all of the owner's files and none
+  // is in the owner's trash (as the owner's own core sees it after a sync); both devices of the owner show them.
+  ASSERT_TRUE(eventually([&] { auto s = c.client().wait_for_stabilization(1s); return s && *s; }, 30s));
+  {
+    auto member = fileprovider::testing::open_app_core(third, *member_kek);
+    ASSERT_NE(member, nullptr);
+    ASSERT_TRUE(eventually([&] {
+      auto ops = member->pending_ops(std::nullopt);
+      return ops && std::ranges::none_of(*ops, [](const records::CorePendingOp& op) {
+               return op.state == records::CoreOpState::Queued || op.state == records::CoreOpState::Uploading ||
+                      op.state == records::CoreOpState::Committing;
+             });
+    }, 30s)) << "the member's removal was never sent";
+  }
+  {
+    auto owner = fileprovider::testing::open_app_core(devices_.first, *a_kek_);
+    ASSERT_NE(owner, nullptr);
+    ASSERT_TRUE(owner->sync_all());
+    auto root = owner->root_item();
+    ASSERT_TRUE(root && *root);
+    std::optional<records::CoreItem> project;
+    for (const auto& item : owner->children((**root).id).value_or(std::vector<records::CoreItem>{})) {
+      if (item.name == "Project") project = item;
+    }
+    ASSERT_TRUE(project) << "the owner's shared folder is gone";
+    EXPECT_EQ(owner->children(project->id).value_or(std::vector<records::CoreItem>{}).size(),
+              static_cast<std::size_t>(kFiles + 1));
+    const auto trashed = owner->trash_all();
+    ASSERT_TRUE(trashed) << trashed.error().describe();
+    EXPECT_TRUE(trashed->empty()) << trashed->size() << " of the owner's items are in the owner's trash";
+  }
   for (auto* folder : {&on_a_, &on_b_}) {
     EXPECT_TRUE(eventually([&] { return count(*folder, "Project") == kFiles + 1 && sees(*folder, "Project/Sub/diep.txt"); }, 30s))
         << count(*folder, "Project") << " entries left of the owner's folder";

@@ -43,10 +43,16 @@ TEST_F(ReadFixture, FailedAndLostSendsAndTheTrashAsThePanelShowsThem) {
   auto mount = item("M", "Gedeeld", true);
   mount.mount = "u9";
   mount.trashed = true;
-  core.trash = std::vector{child, trashed_folder, mount};
+  auto moved = item("moved", "verhuisd.txt");
+  moved.trashed = true;
+  auto gone = item("gone", "echt-weg.txt");
+  gone.trashed = true;
+  core.trash = std::vector{child, trashed_folder, mount, moved, gone};
+  core.moved = {{"moved", "u9/moved"}};  // moved into another unit: not removed
   core.out_of_tree = {"u9"};
 
-  const auto snapshot = read();
+  // "echt-weg.txt" was removed from the trash for good.
+  const auto snapshot = read({.hidden_trash = {"gone"}});
   ASSERT_EQ(snapshot.failed_sends.size(), 2u);
   EXPECT_EQ(snapshot.failed_sends[0].name, "Een bestand");  // the core no longer knows the item
   EXPECT_EQ(snapshot.failed_sends[0].op_id, "gone");

@@ -109,6 +109,9 @@ constexpr auto kListingPause = std::chrono::seconds(2);
 // Held removals (Front::Impl::held): carried out once their folder saw no removal for the hold, and at the
 // latest after the longest hold.
 constexpr auto kLongestHold = std::chrono::minutes(5);
+// While a program has the folder open (as `rm -r` has the folder it empties), a pause in its removals of up to
+// this long keeps them held: a loaded machine stalls a program for more than the hold now and then.
+constexpr auto kOpenFolderHold = std::chrono::seconds(10);
 // The preferred I/O size a file reports: cp, cat and the like size their buffers by it. At 1 MiB a copy
 // into the folder takes a quarter of the writes (and of the kernel's dirty-page accounting between them)
 // it takes at 128 KiB.
@@ -521,6 +524,7 @@ class Front::Impl {
   std::map<NodeId, HeldRemoval> held;                                   // Guarded by mutex.
   std::map<NodeId, std::chrono::steady_clock::time_point> removed_below;  // Guarded by mutex.
   std::map<NodeId, NodeId> folder_parent;  // Guarded by mutex: the folders above removals, while some are held.
+  std::map<NodeId, int> open_folders;      // Guarded by mutex: folders a program has open (opendir), how often.
   std::condition_variable held_wake;                                    // With mutex.
   bool holding_stopped = false;                                         // Guarded by mutex.
   core::Worker holder;
@@ -569,7 +573,9 @@ class Front::Impl {
     for (auto& [node, h] : held) {
       if (h.carrying) continue;
       auto quiet = removed_below.find(h.parent);
-      const bool settled = quiet == removed_below.end() || now - quiet->second >= options.removal_hold;
+      const auto since_last = quiet == removed_below.end() ? kLongestHold : now - quiet->second;
+      const bool open = open_folders.contains(h.parent);
+      const bool settled = since_last >= options.removal_hold && (!open || since_last >= kOpenFolderHold);
       if (all || settled || now - h.since >= kLongestHold) {
         h.carrying = true;
         due.push_back(node);
@@ -1084,6 +1090,7 @@ void op_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
 // A listing, taken when the folder is opened and handed out by offset.
 struct Listing {
   std::vector<std::pair<std::string, struct stat>> entries;
+  NodeId folder = 0;  // the folder listed (0: the trash)
 };
 
 void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
@@ -1112,6 +1119,9 @@ void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     }
     if (ino == FUSE_ROOT_ID) listing->entries.emplace_back(std::string(kTrashFolder), f.trash_folder_stat());
     f.schedule_listing(*n);
+    listing->folder = n->node;
+    std::scoped_lock l(f.mutex);
+    ++f.open_folders[n->node];
   }
   fi->fh = reinterpret_cast<std::uint64_t>(listing.release());
   fuse_reply_open(req, fi);
@@ -1132,7 +1142,14 @@ void op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_in
 }
 
 void op_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  delete reinterpret_cast<Listing*>(fi->fh);
+  std::unique_ptr<Listing> listing(reinterpret_cast<Listing*>(fi->fh));
+  if (listing->folder != 0) {
+    auto& f = impl_of(req);
+    std::scoped_lock l(f.mutex);
+    if (auto it = f.open_folders.find(listing->folder); it != f.open_folders.end() && --it->second <= 0) {
+      f.open_folders.erase(it);
+    }
+  }
   fuse_reply_err(req, 0);
 }
 

@@ -14,7 +14,8 @@
 //   identity), the renamed file is dropped; unlink, rmdir and a move into the trash folder move the item into
 //   the extension's trash (a deletion where the item may only be deleted);
 // - unlink and rmdir are answered at once and held: the entry is hidden here, and its removal carried out
-//   once no removal came at or below its folder for `removal_hold` (at the latest after 5 min). A folder
+//   once no removal came at or below its folder for `removal_hold` (for 10 s while a program has that folder
+//   open, as `rm -r` has the folder it empties; at the latest after 5 min). A folder
 //   removed meanwhile (rmdir finds it empty of all but held entries) takes what is held in it along, so
 //   `rm -r` of a folder reaches the extension as one removal of that folder. A program that removes some
 //   entries and stops sees them gone at once; each is carried out on its own after the hold. A held removal

@@ -145,6 +145,7 @@ class SyncController {
     std::vector<std::string> mounted;            // units the pass mounted
     std::vector<appshared::sharing::SplitWatch> watches;
     std::vector<std::string> job_units;          // units of share jobs whose split runs
+    std::set<std::string> hidden_trash;          // removed from ".Prullenbak" for good ("prullenbak-weg.json")
   };
 
   static constexpr std::string_view kPostponedKey = "uitgesteldeUitnodigingen";

@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "kestrove/appshared/extension/remembered_ids.h"
 #include "kestrove/appshared/notices/invites.h"
 #include "sync/core_calls.h"
 #include "sync/sync_controller.h"
@@ -96,6 +97,11 @@ Task<void> SyncController::do_round(appshared::rounds::RoundToken token) {
     inputs.mounted = pass->mounted;
   }
   inputs.watches = parts_.share.watches();
+  if (auto container = parts_.layout ? parts_.layout() : std::unexpected(appshared::SharedError::io())) {
+    auto hidden = appshared::extension::RememberedIds::load(container->group() / appshared::extension::kHiddenTrashFile);
+    hidden.prune(parts_.clock.wall_now() - appshared::extension::kHiddenTrashLifetime);
+    for (auto& id : hidden.ids()) inputs.hidden_trash.insert(std::move(id));
+  }
   for (const auto& job : parts_.share.job_list()) {
     if (std::holds_alternative<appshared::sharing::ShareSplitPhase::Running>(job.split.value) && job.unit_id) {
       inputs.job_units.push_back(*job.unit_id);

@@ -114,6 +114,9 @@ SyncController::Snapshot SyncController::read(kern::synccore::SyncCoreProtocol& 
     for (const auto& item : *trash) {
       if (item.mount) continue;
       if (item.parent && ids.contains(*item.parent)) continue;
+      // Removed from the trash for good here, or moved to another unit (it lives on there): not removed.
+      if (inputs.hidden_trash.contains(item.id)) continue;
+      if (auto moved = core.moved_to(item.id); moved && moved->has_value()) continue;
       shown.push_back(item);
     }
     std::ranges::stable_sort(shown, [](const auto& a, const auto& b) { return a.modified_ms > b.modified_ms; });

@@ -47,11 +47,17 @@ TEST_F(ReadFixture, FailedAndLostSendsAndTheTrashAsThePanelShowsThem) {
   auto own_mount = item("O", "Van mij", true);
   own_mount.mount = "u8";
   own_mount.trashed = true;
-  core.trash = std::vector{child, trashed_folder, mount, own_mount};
+  auto moved = item("moved", "verhuisd.txt");
+  moved.trashed = true;
+  auto gone = item("gone", "echt-weg.txt");
+  gone.trashed = true;
+  core.trash = std::vector{child, trashed_folder, mount, own_mount, moved, gone};
+  core.moved = {{"moved", "u9/moved"}};  // moved into another unit: not removed
   core.out_of_tree = {"u9", "u8"};
   core.owned = {{"u9", false}, {"u8", true}};
 
-  const auto snapshot = read();
+  // "echt-weg.txt" was removed from the trash for good.
+  const auto snapshot = read({.hidden_trash = {"gone"}});
   ASSERT_EQ(snapshot.failed_sends.size(), 2u);
   EXPECT_EQ(snapshot.failed_sends[0].name, "Een bestand");  // the core no longer knows the item
   EXPECT_EQ(snapshot.failed_sends[0].op_id, "gone");

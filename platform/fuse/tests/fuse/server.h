@@ -149,6 +149,7 @@ class SharedServer : public provider::testing::FakeExtension {
       // A move into the trash: listed there, restorable.
       trash(item.id);
       std::scoped_lock l(m_);
+      ++trash_moves_;
       auto found = trash_.find(item.id);
       if (found == trash_.end()) {
         done(std::unexpected(Error::provider(provider::code::kNoSuchItem)));
@@ -169,7 +170,14 @@ class SharedServer : public provider::testing::FakeExtension {
   }
   std::expected<std::unique_ptr<provider::Enumerator>, Error> enumerator(std::string container) override;
 
+  // How many moves into the trash were asked for.
+  int trash_moves() const {
+    std::scoped_lock l(m_);
+    return trash_moves_;
+  }
+
   std::map<std::string, Trashed> trash_;  // Guarded by m_.
+  int trash_moves_ = 0;                   // Guarded by m_.
   std::set<std::string> hidden_;          // Guarded by m_.
   std::vector<std::string> shared_;       // Guarded by m_.
 };

@@ -132,7 +132,7 @@ TEST(ActionCommandTest, SetsTheActionOnEveryPathAndReportsWhatFailed) {
                                     .visible_root = dir.path() / "Kestrove"},
                                    ext);
   ASSERT_TRUE(host);
-  ASSERT_TRUE(mount_folder(**host, dir.path() / "Kestrove"));
+  ASSERT_TRUE(mount_folder(**host, dir.path() / "Kestrove", dir.path()));
   const auto root = (dir.path() / "Kestrove").string();
   const auto trash = root + "/" + std::string(platform::fuse::kTrashFolder);
   const auto err = dir.path() / "stderr";
@@ -150,6 +150,7 @@ TEST(ActionCommandTest, SetsTheActionOnEveryPathAndReportsWhatFailed) {
   EXPECT_EQ(status, 64);
   host->reset();
   EXPECT_FALSE(is_mounted(dir.path() / "Kestrove"));
+  release_mount_point(dir.path() / "Kestrove");
 }
 
 }  // namespace

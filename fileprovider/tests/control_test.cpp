@@ -14,6 +14,7 @@
 
 #include "kestrove/fileprovider/control/control_server.h"
 #include "kestrove/fileprovider/control/domain_service.h"
+#include "kestrove/fileprovider/control/registry.h"
 #include "kestrove/fileprovider/control/process.h"
 #include "kestrove/platform/files/files.h"
 #include "kestrove/platform/provider/domain_service.h"
@@ -143,11 +144,13 @@ TEST(DomainServiceTest, RegistryAndVersions) {
   EXPECT_EQ(refused.error().domain, provider::kProviderDomain);
   EXPECT_EQ(refused.error().code, provider::code::kOlderExtensionRunning);
   EXPECT_EQ(newer.running_version().value(), "1.4.10");
-  // A damaged registry is an error and stays as it is.
+  // A damaged registry is set aside and rebuilt from what the device has (here: no profile, no replica).
   ASSERT_TRUE(platform::files::write_atomic(container / provider::kRegistryFile, std::string_view("{\"domeinen\": 3}")));
-  EXPECT_FALSE(app.list());
-  EXPECT_FALSE(app.set_enabled(true));
-  EXPECT_EQ(platform::files::read_file(container / provider::kRegistryFile, 100).value(), "{\"domeinen\": 3}");
+  EXPECT_EQ(app.list().value(), std::vector<provider::DomainRecord>{});
+  EXPECT_TRUE(app.set_enabled(true));
+  const auto aside = container / (std::string(provider::kRegistryFile) + std::string(kDamagedRegistrySuffix));
+  EXPECT_EQ(platform::files::read_file(aside, 100).value(), "{\"domeinen\": 3}");
+  EXPECT_EQ(provider::load_registry(container).value(), std::vector<provider::DomainRecord>{});
 }
 
 TEST(VersionTest, ComparesNumerically) {

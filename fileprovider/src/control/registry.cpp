@@ -27,7 +27,9 @@ std::expected<std::vector<provider::DomainRecord>, provider::Error> load_or_rebu
   }
   const appshared::container::PathLayout layout(container);
   std::vector<provider::DomainRecord> domains;
-  if (platform::files::exists(layout.db()) || platform::files::exists(container / kReplicaFolder)) {
+  // An account signed in on this device (its profile in the container's home) or a replica of the folder.
+  const auto profile = platform::files::list_directory(layout.home());
+  if ((profile && !profile->empty()) || platform::files::exists(container / kReplicaFolder)) {
     domains.push_back({std::string(provider::kDomainId), std::string(provider::kDomainDisplayName), true});
   }
   if (auto saved = provider::save_registry(container, domains); !saved) return std::unexpected(saved.error());

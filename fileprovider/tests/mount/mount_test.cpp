@@ -76,6 +76,7 @@ TEST(ExtensionMountTest, TheProcessMountsTheFolderInItsHomeOrSaysItIsNotVisible)
   // Twice: with the home's folder free, and with a file in its place, where mounting must fail.
   for (const bool blocked : {false, true}) {
     if (blocked) {
+      release_mount_point(dir.path() / "Kestrove");
       std::filesystem::remove_all(dir.path() / "Kestrove");
       std::ofstream(dir.path() / "Kestrove") << "geen map";
     }

@@ -15,6 +15,7 @@
 #include "kestrove/fileprovider/control/control_server.h"
 #include "kestrove/fileprovider/control/domain_service.h"
 #include "kestrove/fileprovider/control/registry.h"
+#include "fakes/lifted_guard.h"
 #include "kestrove/fileprovider/control/process.h"
 #include "kestrove/platform/files/files.h"
 #include "kestrove/platform/provider/domain_service.h"
@@ -232,6 +233,7 @@ TEST(ExtensionProcessTest, RemovingTheDomainKeepsAChangedFileAndClosesTheDatabas
   const auto container = dir.path() / "container";
   const auto runtime = dir.path() / "run";
   use_device(dir.path(), container, runtime);
+  const fileprovider::testing::LiftedGuard lifted{dir.path() / "Kestrove"};
   {
     auto ext = std::make_shared<AcceptOnce>();
     auto host = provider::Host::open({.replica_dir = container / kReplicaFolder, .container = container,
@@ -293,6 +295,7 @@ TEST(ExtensionProcessTest, KilledWhileChangesWaitEveryChangeStillWaitsAfterARest
   const auto container = dir.path() / "container";
   const auto runtime = dir.path() / "run";
   use_device(dir.path(), container, runtime);
+  const fileprovider::testing::LiftedGuard lifted{dir.path() / "Kestrove"};
   const provider::HostOptions options{.replica_dir = container / kReplicaFolder, .container = container,
                                       .visible_root = dir.path() / "Kestrove"};
   auto kinds = [&] {
@@ -345,6 +348,7 @@ TEST(ExtensionProcessTest, SigtermStopsItCleanly) {
   test::TempDir dir;
   const auto runtime = dir.path() / "run";
   use_device(dir.path(), dir.path() / "container", runtime);
+  const fileprovider::testing::LiftedGuard lifted{dir.path() / "Kestrove"};
   const auto socket = runtime / "kestrove" / provider::kControlSocket;
   provider::DomainClient app(socket, "0.1.0");
   ASSERT_TRUE(app.ensure_running(KESTROVE_FILEPROVIDER_PROGRAM, 10s));

@@ -1,8 +1,6 @@
 #include "kestrove/fileprovider/control/mount.h"
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -59,15 +57,9 @@ class MountPoint {
 
   bool usable() const { return fd_ >= 0; }
 
-  // Guarded: 0500 and immutable (where it may be set); open: 0700, not immutable.
+  // Guarded: 0500, no program of the user may make an entry in it; open: 0700.
   void guard(bool on) const {
-    if (fd_ < 0) return;
-    int flags = 0;
-    if (::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
-      const int wanted = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-      if (wanted != flags) (void)::ioctl(fd_, FS_IOC_SETFLAGS, &wanted);
-    }
-    (void)::fchmod(fd_, on ? 0500 : 0700);
+    if (fd_ >= 0) (void)::fchmod(fd_, on ? 0500 : 0700);
   }
 
  private:

@@ -1,6 +1,6 @@
-// The folder process leaves its mount point guarded while it is not mounted (read-only, immutable where it may
-// be set): a test that ran the process in a temporary home lifts the guard when it ends, once the mount has
-// gone, so that its temporary folder can be removed.
+// The folder process leaves its mount point read-only while it is not mounted: a test that ran the process in
+// a temporary home makes it writable again when it ends, once the mount has gone, so that its temporary folder
+// can be removed by a user without the power to override file permissions.
 #pragma once
 
 #include <chrono>

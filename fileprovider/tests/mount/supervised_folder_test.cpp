@@ -118,11 +118,16 @@ TEST_F(SupervisedFolderTest, TheMountPointOfADeadProcessTakesNoWritesAndWhatIsFo
   a_.kill();
   ASSERT_TRUE(eventually([&] { return !a_.mounted(); }, 5s));
 
-  // Down: neither a file nor a folder can be made in it, by this (root's) process either.
+  // Down: neither a file nor a folder can be made in it by the user's programs (run without the power to
+  // override file permissions, which this test may have).
   const auto under = a_.folder() / "onder.txt";
-  EXPECT_NE(errno_of([&] { return ::open(under.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600); }), 0);
-  EXPECT_NE(sh("echo x > " + quoted(under) + " 2>/dev/null"), 0);
-  EXPECT_NE(sh("mkdir " + quoted(a_.folder() / "map") + " 2>/dev/null"), 0);
+  const std::string as_user = "setpriv --bounding-set -dac_override,-dac_read_search -- sh -c ";
+  const auto as_user_sh = [&](const std::string& command) {
+    return sh(as_user + quoted(std::filesystem::path(command)) + " 2>/dev/null");
+  };
+  EXPECT_NE(as_user_sh("echo x > " + quoted(under)), 0);
+  EXPECT_NE(as_user_sh("mkdir " + quoted(a_.folder() / "map")), 0);
+  EXPECT_NE(as_user_sh("cp /etc/hostname " + quoted(a_.folder())), 0);
   EXPECT_EQ(platform::files::list_directory(a_.folder()).value_or(std::vector<platform::files::Entry>{1}).size(), 0U);
 
   // Back: the synced file is there again.

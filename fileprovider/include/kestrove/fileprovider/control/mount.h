@@ -4,9 +4,9 @@
 // host answers that the folder is not visible (the app hears no visible path).
 //
 // While the folder is not mounted (the process ended, crashed or was killed) its mount point takes no
-// writes: once mounted, the folder's own directory underneath is left read-only (mode 0500) and, where the
-// process may and the file system keeps it, immutable, so that a program writing into the unmounted folder
-// gets an error instead of a file the next mount would hide. Whatever is found in the mount point when the
+// writes: once mounted, the folder's own directory underneath is left read-only (mode 0500), so that a
+// program of the user writing into the unmounted folder gets EACCES instead of a file the next mount would
+// hide (a program with the power to override file permissions, root's, is not held back). Whatever is found in the mount point when the
 // folder mounts (the guard could not be set, or was taken off) is moved into the container's "Bewaard", in a
 // folder of its own ("<date> niet aangekoppeld"; next to the mount point where the container is on another
 // file system), and a log line names it: nothing is hidden under the mount.
@@ -25,7 +25,7 @@ inline constexpr std::string_view kFoundWhileUnmounted = "niet aangekoppeld";
 bool mount_folder(platform::provider::Host& host, const std::filesystem::path& visible_root,
                   const std::filesystem::path& container);
 
-// After the domain's removal: the mount point is an ordinary folder again (writable, not immutable).
+// After the domain's removal: the mount point is an ordinary folder again (writable).
 void release_mount_point(const std::filesystem::path& visible_root);
 
 }  // namespace kestrove::fileprovider::control

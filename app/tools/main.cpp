@@ -43,6 +43,7 @@
 #include "kestrove/platform/log/log.h"
 #include "kestrove/platform/loop/worker_pool.h"
 #include "kestrove/platform/provider/domain_service.h"
+#include "kestrove/platform/provider/supervisor.h"
 #include "kestrove/platform/settings/settings.h"
 #include "model/app_model.h"
 #include "kestrove/platform/fido/fido2.h"
@@ -322,11 +323,19 @@ int main(int argc, char** argv) {
   // The extension ends itself after the domain's removal; the app starts it again when it adds the domain.
   std::error_code self_error;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", self_error);
+  const platform::provider::DomainClient domain_client(
+      runtime ? *runtime / platform::provider::kControlSocket : std::filesystem::path(),
+      std::string(kern::functions::kKernVersieVanBouw));
   const auto extension_program = self_error ? std::nullopt : sync::extension_beside(self);
-  sync::ClientDomainService domain_service(
-      platform::provider::DomainClient(runtime ? *runtime / platform::provider::kControlSocket : std::filesystem::path(),
-                                       std::string(kern::functions::kKernVersieVanBouw)),
-      extension_program);
+  // The extension runs detached: the supervisor starts it again when it crashed and says when its folder is down.
+  const char* home_env = std::getenv("HOME");
+  platform::provider::Supervisor supervisor({
+      .client = domain_client,
+      .program = extension_program.value_or(std::filesystem::path()),
+      .runtime_dir = runtime ? *runtime : std::filesystem::path(),
+      .mountpoint = std::filesystem::path(home_env != nullptr && *home_env != '\0' ? home_env : "/") / "Kestrove",
+      .clock = &clock});
+  sync::ClientDomainService domain_service(domain_client, extension_program, &supervisor);
   // The folder actions in the file managers' menus, for the extension beside this program.
   if (extension_program) {
     pool.submit([program = *extension_program] {
@@ -359,6 +368,19 @@ int main(int argc, char** argv) {
       .layout = [] { return appshared::container::paths::layout(); },
       .retry_deferred = {},
       .open_main = open_main});
+  // The folder down: the panel's card for a folder that is not there; back: a round asks the domain again.
+  supervisor.on_change([&loop, &model, &sync_controller](bool up) {
+    loop.post([&model, &sync_controller, up] {
+      if (!up) model.set_domain(model::DomainState::ExtensionOff);
+      sync_controller.request_round();
+    });
+  });
+  if (extension_program && runtime) supervisor.start();
+  // Stops the supervisor before the controllers it posts to go.
+  struct SupervisorStop {
+    platform::provider::Supervisor& supervisor;
+    ~SupervisorStop() { supervisor.stop(); }
+  } supervisor_stop{supervisor};
   ui::SyncPortOver sync(sync_controller, model);
   ui::SharePortOver share(share_controller);
   ui::WindowsPortOver windows(reminder, open_main);

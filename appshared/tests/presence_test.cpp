@@ -1,6 +1,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 
 #include <sys/stat.h>
 
@@ -97,6 +98,39 @@ TEST(AppPresence, AFileInAMissingDirectoryIsNeitherHeldNorRunning) {
   test::TempDir dir("presence");
   EXPECT_EQ(presence::hold_at(dir / "missing/app-draait.slot", 2, 1ms), nullptr);
   EXPECT_FALSE(presence::is_app_running_at(dir / "missing/app-draait.slot"));
+}
+
+}  // namespace
+}  // namespace kestrove::appshared::container
+
+namespace kestrove::appshared::container {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Another process may put a FIFO or a link where the lock file belongs: neither blocks, neither is followed,
+// and neither counts as a running app or as a lock the app holds. (A blocking open of the FIFO would never
+// return here: no writer ever comes.)
+TEST(AppPresence, AFifoOrALinkInPlaceOfTheLockIsRefusedWithoutWaiting) {
+  test::TempDir dir("presence");
+  const auto file = presence::lock_file(PathLayout(dir.path()));
+  const auto target = dir / "elders";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+      {"a link", [&] { std::filesystem::create_symlink(target, file); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(file);
+    c.make();
+    EXPECT_FALSE(presence::is_app_running_at(file));
+    EXPECT_EQ(presence::hold_at(file, 1, 0us), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(target)) << "the link was not followed";
+  }
 }
 
 }  // namespace

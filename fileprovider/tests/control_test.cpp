@@ -15,6 +15,8 @@
 
 #include "kestrove/fileprovider/control/control_server.h"
 #include "kestrove/fileprovider/control/domain_service.h"
+#include "kestrove/fileprovider/control/registry.h"
+#include "fakes/lifted_guard.h"
 #include "kestrove/fileprovider/control/process.h"
 #include "kestrove/platform/files/files.h"
 #include "kestrove/platform/provider/domain_service.h"
@@ -229,11 +231,13 @@ TEST(DomainServiceTest, RegistryAndVersions) {
   EXPECT_EQ(refused.error().domain, provider::kProviderDomain);
   EXPECT_EQ(refused.error().code, provider::code::kOlderExtensionRunning);
   EXPECT_EQ(newer.running_version().value(), "1.4.10");
-  // A damaged registry is an error and stays as it is.
+  // A damaged registry is set aside and rebuilt from what the device has (here: no profile, no replica).
   ASSERT_TRUE(platform::files::write_atomic(container / provider::kRegistryFile, std::string_view("{\"domeinen\": 3}")));
-  EXPECT_FALSE(app.list());
-  EXPECT_FALSE(app.set_enabled(true));
-  EXPECT_EQ(platform::files::read_file(container / provider::kRegistryFile, 100).value(), "{\"domeinen\": 3}");
+  EXPECT_EQ(app.list().value(), std::vector<provider::DomainRecord>{});
+  EXPECT_TRUE(app.set_enabled(true));
+  const auto aside = container / (std::string(provider::kRegistryFile) + std::string(kDamagedRegistrySuffix));
+  EXPECT_EQ(platform::files::read_file(aside, 100).value(), "{\"domeinen\": 3}");
+  EXPECT_EQ(provider::load_registry(container).value(), std::vector<provider::DomainRecord>{});
 }
 
 TEST(VersionTest, ComparesNumerically) {
@@ -315,6 +319,7 @@ TEST(ExtensionProcessTest, RemovingTheDomainKeepsAChangedFileAndClosesTheDatabas
   const auto container = dir.path() / "container";
   const auto runtime = dir.path() / "run";
   use_device(dir.path(), container, runtime);
+  const fileprovider::testing::LiftedGuard lifted{dir.path() / "Kestrove"};
   {
     auto ext = std::make_shared<AcceptOnce>();
     auto host = provider::Host::open({.replica_dir = container / kReplicaFolder, .container = container,
@@ -376,6 +381,7 @@ TEST(ExtensionProcessTest, KilledWhileChangesWaitEveryChangeStillWaitsAfterARest
   const auto container = dir.path() / "container";
   const auto runtime = dir.path() / "run";
   use_device(dir.path(), container, runtime);
+  const fileprovider::testing::LiftedGuard lifted{dir.path() / "Kestrove"};
   const provider::HostOptions options{.replica_dir = container / kReplicaFolder, .container = container,
                                       .visible_root = dir.path() / "Kestrove"};
   auto kinds = [&] {
@@ -428,6 +434,7 @@ TEST(ExtensionProcessTest, SigtermStopsItCleanly) {
   test::TempDir dir;
   const auto runtime = dir.path() / "run";
   use_device(dir.path(), dir.path() / "container", runtime);
+  const fileprovider::testing::LiftedGuard lifted{dir.path() / "Kestrove"};
   const auto socket = runtime / "kestrove" / provider::kControlSocket;
   provider::DomainClient app(socket, "0.1.0");
   ASSERT_TRUE(app.ensure_running(KESTROVE_FILEPROVIDER_PROGRAM, 10s));

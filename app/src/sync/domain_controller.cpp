@@ -16,8 +16,13 @@ const platform::log::Log kLog("app");
 
 std::string error_text(const ServiceError& error) { return error.domain + "/" + std::to_string(error.code); }
 
-model::DomainState state_by_switch(const DomainRecord& domain) {
-  return domain.enabled ? model::DomainState::Ready : model::DomainState::ExtensionOff;
+model::DomainState state_by_switch(const DomainRecord& domain, DomainService& service) {
+  if (!domain.enabled) return model::DomainState::ExtensionOff;
+  if (service.folder_down()) {
+    kLog.error("de map is niet aangekoppeld");
+    return model::DomainState::ExtensionOff;
+  }
+  return model::DomainState::Ready;
 }
 
 }  // namespace
@@ -67,7 +72,7 @@ platform::loop::Task<model::DomainState> DomainController::ensure_domain_once() 
   auto looking = current();
   auto found = co_await looking;
   if (!found) co_return state_of(found.error());
-  if (*found) co_return state_by_switch(**found);
+  if (*found) co_return state_by_switch(**found, service_);
   auto adding = on_worker(pool_, loop_, [this] { return service_.add(domain()); });
   auto added = co_await adding;
   if (!added) co_return state_of(added.error());
@@ -76,7 +81,7 @@ platform::loop::Task<model::DomainState> DomainController::ensure_domain_once() 
   auto after = co_await again;
   if (!after) co_return state_of(after.error());
   if (!*after) co_return model::DomainState::Unknown;
-  co_return state_by_switch(**after);
+  co_return state_by_switch(**after, service_);
 }
 
 platform::loop::Task<ServiceResult<std::optional<std::filesystem::path>>> DomainController::remove_domain(

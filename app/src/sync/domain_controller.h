@@ -19,6 +19,7 @@
 
 #include "kestrove/platform/loop/task.h"
 #include "kestrove/platform/provider/domain_service.h"
+#include "kestrove/platform/provider/supervisor.h"
 #include "model/status_records.h"
 #include "settings/sign_out_controller.h"
 
@@ -44,14 +45,19 @@ class DomainService {
   // Makes sure the extension process answers, starting it when nobody does (it ends itself after the domain's
   // removal, so a later sign-in needs it started again); the start's or the wait's error.
   virtual ServiceResult<void> ensure_running() { return {}; }
+  // The synced folder has not been mounted for a while (the process crashed and is not back yet, or cannot
+  // mount): the domain is then not usable, whatever the registry says.
+  virtual bool folder_down() { return false; }
 };
 
 class ClientDomainService final : public DomainService {
  public:
   // `extension` is the extension program the app starts when nobody answers on the socket (none: never).
+  // `supervisor` (none: the folder is never judged down) outlives the service.
   explicit ClientDomainService(platform::provider::DomainClient client,
-                               std::optional<std::filesystem::path> extension = std::nullopt)
-      : client_(std::move(client)), extension_(std::move(extension)) {}
+                               std::optional<std::filesystem::path> extension = std::nullopt,
+                               const platform::provider::Supervisor* supervisor = nullptr)
+      : client_(std::move(client)), extension_(std::move(extension)), supervisor_(supervisor) {}
   ServiceResult<std::vector<DomainRecord>> list() override { return client_.list(); }
   ServiceResult<void> add(const DomainRecord& domain) override { return client_.add(domain); }
   ServiceResult<std::optional<std::filesystem::path>> remove(RemoveMode mode) override { return client_.remove(mode); }
@@ -65,6 +71,7 @@ class ClientDomainService final : public DomainService {
   }
   ServiceResult<std::filesystem::path> visible_path(std::string_view id) override { return client_.visible_path(id); }
   ServiceResult<void> ensure_running() override;
+  bool folder_down() override { return supervisor_ != nullptr && supervisor_->folder_down(); }
 
   // How long a started extension may take to answer.
   static constexpr std::chrono::seconds kStartLimit{10};
@@ -72,6 +79,7 @@ class ClientDomainService final : public DomainService {
  private:
   platform::provider::DomainClient client_;
   std::optional<std::filesystem::path> extension_;
+  const platform::provider::Supervisor* supervisor_;
 };
 
 // The extension program for the app at `app_program`: beside it (installed), else in the build tree's

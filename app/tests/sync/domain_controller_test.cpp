@@ -31,6 +31,7 @@ struct ScriptedService : DomainService {
   std::chrono::seconds per_page{0};
   ServiceResult<std::filesystem::path> path = std::filesystem::path("/home/ada/Kestrove/a.txt");
   std::optional<ServiceError> start_error;  // the extension could not be started
+  bool down = false;                         // the folder has not been mounted for a while
 
   void note(std::string call) {
     std::scoped_lock lock(mutex);
@@ -63,6 +64,7 @@ struct ScriptedService : DomainService {
   }
   ServiceResult<bool> wait_for_stabilization(std::chrono::milliseconds) override { return true; }
   ServiceResult<std::filesystem::path> visible_path(std::string_view) override { return path; }
+  bool folder_down() override { return down; }
   ServiceResult<void> ensure_running() override {
     note("start");
     if (start_error) return std::unexpected(*start_error);
@@ -131,6 +133,16 @@ TEST_F(DomainFixture, EnsureDomainOnce) {
   service.start_error = ServiceError{std::string(provider::kPosixDomain), 2, "starten"};
   EXPECT_EQ(run(controller.ensure_domain_once()), DomainState::Unknown);
   EXPECT_EQ(service.calls, (std::vector<std::string>{"start"}));
+
+  // Registered and switched on, but the folder is not mounted (the process crashed and is not back): the
+  // domain is not usable; once it is mounted again, it is.
+  service.start_error.reset();
+  service.down = true;
+  service.lists = {std::vector<DomainRecord>{record(true)}};
+  EXPECT_EQ(run(controller.ensure_domain_once()), DomainState::ExtensionOff);
+  service.down = false;
+  service.lists = {std::vector<DomainRecord>{record(true)}};
+  EXPECT_EQ(run(controller.ensure_domain_once()), DomainState::Ready);
 }
 
 TEST(ExtensionProgram, FoundBesideTheAppOrInTheBuildTreeOnlyWhenExecutable) {

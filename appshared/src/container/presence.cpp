@@ -6,6 +6,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include "kestrove/platform/files/files.h"
+
 namespace kestrove::appshared::container {
 
 void PresenceHold::release() {
@@ -20,8 +22,9 @@ namespace presence {
 std::filesystem::path lock_file(const PathLayout& layout) { return layout.group() / kFileName; }
 
 std::shared_ptr<PresenceHold> hold_at(const std::filesystem::path& file, int attempts, std::chrono::microseconds pause) {
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return nullptr;
+  auto opened = platform::files::open_regular(file, O_RDWR | O_CREAT, 0600);
+  if (!opened) return nullptr;
+  const int fd = *opened;
   for (int attempt = 1;; ++attempt) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::make_shared<PresenceHold>(fd);
     if (errno != EWOULDBLOCK || attempt >= attempts) break;
@@ -38,8 +41,10 @@ std::shared_ptr<PresenceHold> hold() {
 }
 
 bool is_app_running_at(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
+  // Another process may put a link or a FIFO in the file's place: neither is followed or waited on.
+  auto opened = platform::files::open_regular(file, O_RDONLY);
+  if (!opened) return false;
+  const int fd = *opened;
   bool running = false;
   if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
     ::flock(fd, LOCK_UN);

@@ -22,8 +22,9 @@ class FileLock {
  public:
   static SharedResult<FileLock> take(const std::filesystem::path& file) {
     const auto lock_path = std::filesystem::path(file.string() + ".lock");
-    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(SharedError::io());
+    auto opened = platform::files::open_regular(lock_path, O_RDWR | O_CREAT, 0600);
+    if (!opened) return std::unexpected(SharedError::io());
+    const int fd = *opened;
     while (::flock(fd, LOCK_EX) != 0) {
       if (errno == EINTR) continue;
       ::close(fd);

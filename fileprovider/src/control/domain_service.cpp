@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <optional>
 
+#include "kestrove/fileprovider/control/registry.h"
 #include "kestrove/platform/provider/domain_service.h"
 
 namespace kestrove::fileprovider::control {
@@ -82,7 +83,7 @@ Reply DomainService::handle(const nlohmann::json& request) {
     return failed(Error::provider(provider::code::kOlderExtensionRunning, "een oudere extensie draait nog"));
   }
   if (*op == "lijst") {
-    auto domains = provider::load_registry(env_.container);
+    auto domains = load_or_rebuild_registry(env_.container);
     if (!domains) return failed(domains.error());
     nlohmann::json list = nlohmann::json::array();
     for (const auto& d : *domains) list.push_back({{"id", d.id}, {"naam", d.display_name}, {"aan", d.enabled}});
@@ -90,7 +91,7 @@ Reply DomainService::handle(const nlohmann::json& request) {
   }
   if (*op == "toevoegen" || *op == "aanuit") {
     std::scoped_lock lock(mutex_);
-    auto domains = provider::load_registry(env_.container);
+    auto domains = load_or_rebuild_registry(env_.container);
     if (!domains) return failed(domains.error());
     if (*op == "toevoegen") {
       const auto id = text(request, "id");
@@ -151,7 +152,7 @@ Reply DomainService::handle(const nlohmann::json& request) {
     auto kept = manager.remove_domain(static_cast<provider::RemoveMode>(mode));
     if (!kept) return failed(kept.error());
     removed_ = true;
-    auto domains = provider::load_registry(env_.container);
+    auto domains = load_or_rebuild_registry(env_.container);
     if (domains) {
       std::erase_if(*domains, [](const auto& d) { return d.id == provider::kDomainId; });
       (void)provider::save_registry(env_.container, *domains);

@@ -15,6 +15,7 @@
 #include "kestrove/appshared/account/keychain.h"
 #include "kestrove/appshared/container/paths.h"
 #include "kestrove/appshared/container/presence.h"
+#include "kestrove/appshared/extension/decisions.h"
 #include "kestrove/appshared/requests/requests.h"
 #include "kestrove/fileprovider/actions/custom_actions.h"
 #include "kestrove/fileprovider/bridge/core_bridge.h"
@@ -22,6 +23,9 @@
 #include "kestrove/fileprovider/control/domain_service.h"
 #include "kestrove/fileprovider/extension/extension.h"
 #include "kestrove/fileprovider/control/mount.h"
+#include "kestrove/fileprovider/control/registry.h"
+#include "kestrove/fileprovider/control/supervision.h"
+#include "kestrove/platform/log/log.h"
 #include "kestrove/platform/clock/clock.h"
 #include "kestrove/platform/files/files.h"
 #include "kestrove/platform/keychain/secret_store.h"
@@ -29,6 +33,7 @@
 #include "kestrove/platform/provider/domain_service.h"
 #include "kestrove/platform/provider/host.h"
 #include "kestrove/platform/signals/signals.h"
+#include "kestrove/sync/names.h"
 
 namespace kestrove::fileprovider::control {
 namespace {
@@ -37,6 +42,8 @@ namespace provider = platform::provider;
 
 // How long dropping the core waits for the requests in flight.
 constexpr std::chrono::seconds kDropWait{30};
+// How long a stop asked for (SIGTERM, SIGINT) may take before the process leaves without its clean-up.
+constexpr std::chrono::milliseconds kStopLimit{4000};
 
 // The process's one bridge: the container's opener over the bindings (label "extensie", the key from the
 // keychain), the app's presence from its lock, the notices to the app through the runtime directory.
@@ -64,6 +71,12 @@ extension::AppHooks app_hooks(const ProcessOptions& options, platform::signals::
       .notify_app = [&signals] { appshared::requests::notify_app(signals); },
       .open_app = [] { actions::open_app_beside_this_program(); },
   };
+}
+
+// The names a new entry in the folder may get: those the core keeps (its own rule), and the local names the
+// extension keeps on this device without syncing them. Any other fails at the call that makes it (EINVAL).
+bool accepts_name(std::string_view name) {
+  return appshared::extension::is_excluded_from_sync(name) || sync::names::check_name(name).has_value();
 }
 
 }  // namespace
@@ -100,7 +113,14 @@ int run_process(const ProcessOptions& options) {
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  if (auto registry = provider::load_registry(options.container); !registry) {
+  // One process per runtime directory: a second one (two starts at once) leaves at once, touching nothing.
+  auto instance = take_instance(options.runtime_dir);
+  if (!instance) {
+    std::fprintf(stderr, "kestrove-fileprovider: %s\n", instance.error().c_str());
+    return 0;
+  }
+  forget_stop(options.runtime_dir);
+  if (auto registry = load_or_rebuild_registry(options.container); !registry) {
     std::fprintf(stderr, "kestrove-fileprovider: register: %s\n", registry.error().description.c_str());
     return 2;
   }
@@ -112,20 +132,22 @@ int run_process(const ProcessOptions& options) {
   auto host = provider::Host::open({.replica_dir = options.container / kReplicaFolder,
                                     .container = options.container,
                                     .visible_root = options.visible_root,
-                                    .clock = &platform::clock::system_clock()},
+                                    .clock = &platform::clock::system_clock(),
+                                    .accepts_name = accepts_name},
                                    extension);
   if (!host) {
     std::fprintf(stderr, "kestrove-fileprovider: replica: %s\n", host.error().description.c_str());
     return 3;
   }
   extension->start(**host);
-  (void)mount_folder(**host, options.visible_root);
+  (void)mount_folder(**host, options.visible_root, options.container);
 
   // Shared with the signal thread, which is never joined: it may outlive this function.
   struct Stop {
     std::mutex mutex;
     std::condition_variable wake;
     bool stopping = false;  // Guarded by mutex.
+    bool removed = false;   // Guarded by mutex: the stop follows the domain's removal.
     void now() {
       std::scoped_lock lock(mutex);
       stopping = true;
@@ -137,7 +159,13 @@ int run_process(const ProcessOptions& options) {
                          .version = options.version,
                          .manager = host->get(),
                          .drop_core = [extension] { (void)extension->drop_core(kDropWait); },
-                         .stop = [state] { state->now(); }});
+                         .stop = [state] {
+                           {
+                             std::scoped_lock lock(state->mutex);
+                             state->removed = true;
+                           }
+                           state->now();
+                         }});
   auto server = ControlServer::start(options.runtime_dir / provider::kControlSocket,
                                      [&](const nlohmann::json& r) { return service.handle(r); }, ::geteuid());
   if (!server) {
@@ -145,10 +173,17 @@ int run_process(const ProcessOptions& options) {
     return 4;
   }
   // Detached on purpose: it waits in sigwait for a signal that may never come, so nothing could join it.
-  std::thread([state, stop_signals] {
+  // A stop asked for ends the process within kStopLimit whatever its threads wait on (a fetch, a FIFO, the
+  // core): past it the process leaves at once; the mount goes with it.
+  std::thread([state, stop_signals, runtime = options.runtime_dir] {
     int received = 0;
     sigwait(&stop_signals, &received);
     state->now();
+    std::this_thread::sleep_for(kStopLimit);
+    static const platform::log::Log log("extensie");
+    log.error("stoppen duurde te lang: het proces houdt nu op");
+    note_stop(runtime);
+    std::_Exit(0);
   }).detach();
 
   std::unique_lock lock(state->mutex);
@@ -168,6 +203,8 @@ int run_process(const ProcessOptions& options) {
   (void)extension->drop_core(kDropWait);
   host->reset();
   loop.stop();
+  if (state->removed) release_mount_point(options.visible_root);
+  note_stop(options.runtime_dir);
   return 0;
 }
 

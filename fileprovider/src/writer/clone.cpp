@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <optional>
 #include <string>
 
 #include "kestrove/core/id16.h"
@@ -46,13 +47,40 @@ std::string upper_uuid() {
   return text;
 }
 
-// Copies everything of `in` into `out`: copy_file_range, and plain reads and writes where the kernel refuses
-// that between these two files.
+// Where the next range of data of `in` begins at or after its offset, with both offsets moved there (a hole
+// is skipped, and stays one in `out`); none when only a hole is left, with `out` made as long as `in`.
+// Where the file system cannot say, the data goes on where it is.
+std::optional<off_t> skip_hole(int in, int out) {
+  const off_t at = ::lseek(in, 0, SEEK_CUR);
+  const off_t data = ::lseek(in, at, SEEK_DATA);
+  if (data < 0 && errno == ENXIO) {
+    struct stat st {};
+    if (::fstat(in, &st) == 0 && st.st_size > ::lseek(out, 0, SEEK_CUR)) (void)::ftruncate(out, st.st_size);
+    return std::nullopt;
+  }
+  if (data < 0 || data == at) {
+    (void)::lseek(in, at, SEEK_SET);
+    return at;
+  }
+  (void)::lseek(in, data, SEEK_SET);
+  (void)::lseek(out, data, SEEK_SET);
+  return data;
+}
+
+// Copies everything of `in` into `out`: copy_file_range over the ranges that hold data (holes stay holes), and
+// plain reads and writes where the kernel refuses that between these two files.
 int copy_all(int in, int out) {
   bool ranges = true;
   for (;;) {
     if (ranges) {
-      ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+      const auto data = skip_hole(in, out);
+      if (!data) return 0;
+      const off_t hole = ::lseek(in, *data, SEEK_HOLE);
+      (void)::lseek(in, *data, SEEK_SET);
+      const std::size_t length =
+          hole > *data ? std::min<std::size_t>(static_cast<std::size_t>(hole - *data), std::size_t{1} << 30)
+                       : std::size_t{1} << 30;
+      ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, length, 0);
       if (n > 0) continue;
       if (n == 0) return 0;
       if (errno == EINTR) continue;

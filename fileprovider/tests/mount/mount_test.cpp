@@ -77,6 +77,7 @@ TEST(ExtensionMountTest, TheProcessMountsTheFolderInItsHomeOrSaysItIsNotVisible)
   // Twice: with the home's folder free, and with a file in its place, where mounting must fail.
   for (const bool blocked : {false, true}) {
     if (blocked) {
+      release_mount_point(dir.path() / "Kestrove");
       std::filesystem::remove_all(dir.path() / "Kestrove");
       std::ofstream(dir.path() / "Kestrove") << "geen map";
     }
@@ -137,7 +138,7 @@ TEST(ActionCommandTest, SetsTheActionOnEveryPathAndReportsWhatFailed) {
                                     .visible_root = dir.path() / "Kestrove"},
                                    ext);
   ASSERT_TRUE(host);
-  ASSERT_TRUE(mount_folder(**host, dir.path() / "Kestrove"));
+  ASSERT_TRUE(mount_folder(**host, dir.path() / "Kestrove", dir.path()));
   const auto root = (dir.path() / "Kestrove").string();
   const auto trash = root + "/" + std::string(platform::fuse::kTrashFolder);
   const auto err = dir.path() / "stderr";
@@ -179,6 +180,7 @@ TEST(ActionCommandTest, SetsTheActionOnEveryPathAndReportsWhatFailed) {
   }
   host->reset();
   EXPECT_FALSE(is_mounted(dir.path() / "Kestrove"));
+  release_mount_point(dir.path() / "Kestrove");
 }
 
 }  // namespace

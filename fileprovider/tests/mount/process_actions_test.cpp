@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/lifted_guard.h"
+
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -65,6 +67,7 @@ TEST(ProcessActionsTest, TheProcessRunsTheCommandsActionsAndSaysWhichMustWait) {
   const auto container = dir.path() / "container";
   const auto runtime = dir.path() / "run";
   const auto folder = dir.path() / "Kestrove";
+  const fileprovider::testing::LiftedGuard lifted{folder};
   ::setenv("KESTROVE_ROOT", container.c_str(), 1);
   ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   ::setenv("HOME", dir.path().c_str(), 1);

@@ -24,6 +24,7 @@
 
 #include "kestrove/appshared/account/keychain.h"
 #include "kestrove/appshared/container/paths.h"
+#include "kestrove/fileprovider/control/mount.h"
 #include "kestrove/fileprovider/control/process.h"
 #include "kestrove/kern/account/login.h"
 #include "kestrove/kern/synccore/sync_core.h"
@@ -155,22 +156,38 @@ struct ExtensionProcess {
     return platform::provider::DomainClient(device.runtime_dir() / "kestrove" / platform::provider::kControlSocket,
                                             std::string(control::kExtensionVersion));
   }
-  // Starts the process and waits until it answers on its socket and its folder is mounted.
-  bool start() {
+  // The command line that starts the process with its log lines going to log().
+  std::vector<std::string> command() const {
+    return {"sh", "-c", "exec \"$0\" 2>>\"$1\"", KESTROVE_FILEPROVIDER_PROGRAM, log().string()};
+  }
+  bool mounted() const { return platform::fuse::testing::sh("mountpoint -q " + platform::fuse::testing::quoted(folder())) == 0; }
+  // Starts the process (with the registry written first, unless the test put its own there) and waits until it
+  // answers on its socket and its folder is mounted.
+  bool start(bool write_registry = true) {
     using namespace std::chrono_literals;
     namespace fuse = platform::fuse::testing;
-    if (!platform::provider::save_registry(device.container(), {{"kestrove", "Kestrove", true}})) return false;
-    pid = device.spawn({"sh", "-c", "exec \"$0\" 2>>\"$1\"", KESTROVE_FILEPROVIDER_PROGRAM, log().string()});
+    if (write_registry && !platform::provider::save_registry(device.container(), {{"kestrove", "Kestrove", true}})) {
+      return false;
+    }
+    pid = device.spawn(command());
     return pid && fuse::eventually([&] { return client().running_version().has_value(); }, 10s) &&
-           fuse::eventually([&] { return fuse::sh("mountpoint -q " + fuse::quoted(folder())) == 0; }, 10s);
+           fuse::eventually([&] { return mounted(); }, 10s);
   }
   void kill() {
     if (pid) ::kill(*pid, SIGKILL);
     if (pid) ::waitpid(*pid, nullptr, 0);
     pid.reset();
   }
+  // Once the mount has gone (the killed process's watchdog takes it away), its mount point is an ordinary
+  // folder again, so that the test's folders can be removed.
+  void release_folder() const {
+    using namespace std::chrono_literals;
+    (void)platform::fuse::testing::eventually([&] { return !mounted(); }, 5s);
+    control::release_mount_point(folder());
+  }
   ~ExtensionProcess() {
     kill();
+    release_folder();
     if (::testing::Test::HasFailure()) {
       std::printf("-- the log of %s's extension:\n", device.name().c_str());
       std::fflush(stdout);

@@ -210,6 +210,15 @@ FileResult<std::string> read_file(const std::filesystem::path& path, std::size_t
   return content;
 }
 
+FileResult<int> open_regular(const std::filesystem::path& path, int flags, mode_t mode) {
+  Fd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+  if (fd.get() < 0) return std::unexpected(last_error("opening", path));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(last_error("looking at", path));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(error_of(EINVAL, path.string() + " is not a regular file"));
+  return fd.release();
+}
+
 FileResult<void> remove_entry(const std::filesystem::path& path) {
   std::error_code error;
   std::filesystem::remove_all(path, error);  // removes a link itself, never its target

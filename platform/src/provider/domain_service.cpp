@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -273,7 +274,26 @@ std::expected<std::string, Error> DomainClient::ensure_running(const std::filesy
   }
 }
 
-std::expected<int, Error> launch_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
+std::expected<int, Error> launch_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                          const std::vector<std::string>& environment) {
+  // Everything the child needs is made before the fork: after it, only system calls.
+  std::vector<std::string> owned{program.string()};
+  owned.insert(owned.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : owned) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> variables;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view v(*e);
+    const auto name = v.substr(0, v.find('=') + 1);
+    const bool replaced = std::any_of(environment.begin(), environment.end(),
+                                      [&](const std::string& x) { return x.starts_with(name); });
+    if (!replaced) variables.emplace_back(v);
+  }
+  variables.insert(variables.end(), environment.begin(), environment.end());
+  std::vector<char*> envp;
+  for (auto& v : variables) envp.push_back(v.data());
+  envp.push_back(nullptr);
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(posix_error(errno, "pipe"));
   const pid_t first = ::fork();
@@ -298,12 +318,7 @@ std::expected<int, Error> launch_detached(const std::filesystem::path& program, 
       ::dup2(null, 1);
       ::dup2(null, 2);
     }
-    std::vector<std::string> owned{program.string()};
-    owned.insert(owned.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : owned) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(owned[0].c_str(), argv.data());
+    ::execve(owned[0].c_str(), argv.data(), envp.data());
     int failed = -errno;
     (void)!::write(pipe_fds[1], &failed, sizeof failed);  // after the pid: the reader sees the failure second
     ::_exit(127);

@@ -119,6 +119,10 @@ class Host::Impl {
 
   // Constant after construction.
   HostOptions options;
+  // A name a new entry may get here: a file name at all, and one the extension takes (its rule, when it has one).
+  bool accepts(std::string_view name) const {
+    return valid_name(name) && (!options.accepts_name || options.accepts_name(name));
+  }
   std::shared_ptr<Extension> extension;
 
   // One step at a time.
@@ -179,7 +183,7 @@ class Host::Impl {
   // The folder a new entry at `path` goes into, and its name; the name must be free.
   std::expected<std::pair<Row, std::string>, Error> place_locked(std::string_view path) {
     auto parts = split(path);
-    if (parts.empty() || !valid_name(parts.back())) {
+    if (parts.empty() || !accepts(parts.back())) {
       return std::unexpected(file_error(file_code::kInvalidName, "ongeldige naam"));
     }
     std::string name = parts.back();
@@ -1025,7 +1029,7 @@ std::expected<void, Error> Host::rename(std::string_view from, std::string_view 
     if (!row) return std::unexpected(row.error());
     if (row->local == kRootLocal) return std::unexpected(file_error(file_code::kInvalidName, "de map zelf"));
     auto parts = split(to);
-    if (parts.empty() || !valid_name(parts.back())) {
+    if (parts.empty() || !impl_->accepts(parts.back())) {
       return std::unexpected(file_error(file_code::kInvalidName, "ongeldige naam"));
     }
     name = parts.back();
@@ -1497,7 +1501,7 @@ void Host::unpin(NodeId node) {
 std::expected<Node, Error> Host::create_file_node(NodeId parent, std::string_view name) {
   std::scoped_lock lock(impl_->mutex);
   if (!impl_->replica) return std::unexpected(gone_error());
-  if (!valid_name(name)) return std::unexpected(file_error(file_code::kInvalidName, "ongeldige naam"));
+  if (!impl_->accepts(name)) return std::unexpected(file_error(file_code::kInvalidName, "ongeldige naam"));
   auto folder = impl_->replica->get(parent);
   if (!folder) return std::unexpected(folder.error());
   if (!*folder || (*folder)->deleted) return std::unexpected(no_node());
@@ -1523,7 +1527,7 @@ std::expected<Node, Error> Host::create_file_node(NodeId parent, std::string_vie
 std::expected<Node, Error> Host::create_folder_node(NodeId parent, std::string_view name) {
   std::scoped_lock lock(impl_->mutex);
   if (!impl_->replica) return std::unexpected(gone_error());
-  if (!valid_name(name)) return std::unexpected(file_error(file_code::kInvalidName, "ongeldige naam"));
+  if (!impl_->accepts(name)) return std::unexpected(file_error(file_code::kInvalidName, "ongeldige naam"));
   auto folder = impl_->replica->get(parent);
   if (!folder) return std::unexpected(folder.error());
   if (!*folder || (*folder)->deleted) return std::unexpected(no_node());
@@ -1610,7 +1614,7 @@ std::expected<void, Error> Host::rename_node(NodeId node, NodeId new_parent, std
   if (!impl_->replica) return std::unexpected(gone_error());
   auto& rep = *impl_->replica;
   if (node == kRootLocal) return std::unexpected(file_error(file_code::kInvalidName, "de map zelf"));
-  if (!valid_name(name)) return std::unexpected(file_error(file_code::kInvalidName, "ongeldige naam"));
+  if (!impl_->accepts(name)) return std::unexpected(file_error(file_code::kInvalidName, "ongeldige naam"));
   auto row = rep.get(node);
   if (!row) return std::unexpected(row.error());
   if (!*row || (*row)->deleted) return std::unexpected(no_node());
@@ -1797,7 +1801,7 @@ std::expected<std::vector<Item>, Error> Host::trash_items() {
 }
 
 std::expected<void, Error> Host::restore_trashed(const Item& item, NodeId parent, std::string_view name) {
-  if (!valid_name(name)) return std::unexpected(file_error(file_code::kInvalidName, "ongeldige naam"));
+  if (!impl_->accepts(name)) return std::unexpected(file_error(file_code::kInvalidName, "ongeldige naam"));
   Item moved = item;
   {
     std::scoped_lock lock(impl_->mutex);

@@ -163,8 +163,9 @@ std::expected<Replica, Error> Replica::open(const std::filesystem::path& dir) {
       return std::unexpected(storage_error("replica map: " + made.error().describe()));
     }
   }
-  const int lock_fd = ::open((dir / "replica.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock_fd < 0) return std::unexpected(storage_error("replica: slot niet te openen"));
+  auto opened = files::open_regular(dir / "replica.lock", O_RDWR | O_CREAT, 0600);
+  if (!opened) return std::unexpected(storage_error("replica: slot niet te openen: " + opened.error().describe()));
+  const int lock_fd = *opened;
   // A host that was just killed may still be letting go of its files (its last thread exiting): a short wait.
   bool locked = false;
   for (int attempt = 0; attempt < 40 && !(locked = ::flock(lock_fd, LOCK_EX | LOCK_NB) == 0); ++attempt) {

@@ -118,8 +118,9 @@ template <class Change>
 files::FileResult<void> update(const std::filesystem::path& path, Change change) {
   if (auto made = files::ensure_private_directory(path.parent_path()); !made) return made;
   const auto lock_path = std::filesystem::path(path.string() + ".lock");
-  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(files::FileError{errno, "opening " + lock_path.string()});
+  auto opened = files::open_regular(lock_path, O_RDWR | O_CREAT, 0600);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = *opened;
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno == EINTR) continue;
     const int code = errno;

@@ -133,11 +133,35 @@ Result<void> write_all(int target, const std::uint8_t* data, std::size_t size) {
   return {};
 }
 
-// Copies every byte of `source` to `target`: in the kernel where it can, through a buffer where it cannot.
+// Moves both offsets to where the next range of data of `source` begins (a hole is skipped and stays a hole in
+// `target`); false when only a hole is left, with `target` made as long as `source`. Where the file system
+// cannot say, nothing moves.
+bool skip_hole(int source, int target, off_t& data, off_t& hole) {
+  const off_t at = ::lseek(source, 0, SEEK_CUR);
+  data = ::lseek(source, at, SEEK_DATA);
+  if (data < 0 && errno == ENXIO) {
+    struct stat st {};
+    if (::fstat(source, &st) == 0 && st.st_size > ::lseek(target, 0, SEEK_CUR)) (void)::ftruncate(target, st.st_size);
+    return false;
+  }
+  if (data < 0) data = at;
+  hole = ::lseek(source, data, SEEK_HOLE);
+  (void)::lseek(source, data, SEEK_SET);
+  if (data != at) (void)::lseek(target, data, SEEK_SET);
+  return true;
+}
+
+// Copies every byte of `source` to `target`: in the kernel where it can (the ranges that hold data: holes stay
+// holes), through a buffer where it cannot.
 Result<void> copy_bytes(int source, int target) {
   bool in_kernel = true;
   while (in_kernel) {
-    const auto n = ::copy_file_range(source, nullptr, target, nullptr, std::size_t{1} << 30, 0);
+    off_t data = 0;
+    off_t hole = 0;
+    if (!skip_hole(source, target, data, hole)) return {};
+    const std::size_t length = hole > data ? std::min<std::size_t>(static_cast<std::size_t>(hole - data), std::size_t{1} << 30)
+                                           : std::size_t{1} << 30;
+    const auto n = ::copy_file_range(source, nullptr, target, nullptr, length, 0);
     if (n == 0) return {};
     if (n > 0) continue;
     if (errno == EINTR) continue;

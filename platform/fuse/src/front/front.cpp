@@ -760,12 +760,17 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
     if (h != nullptr && h->writer) {
       auto staged = f.writable(*h);
       if (!staged) return (void)fuse_reply_err(req, staged.error());
+      if (int e = room_for((*staged)->fd, attr->st_size)) return (void)fuse_reply_err(req, e);
       if (::ftruncate((*staged)->fd, attr->st_size) != 0) return (void)fuse_reply_err(req, errno);
       (*staged)->dirty = true;
     } else {
       // Without an open writer: a staging of its own, committed at once.
       auto staged = f.staging_for(*n, attr->st_size == 0, req);
       if (!staged) return (void)fuse_reply_err(req, staged.error());
+      if (int e = room_for((*staged)->fd, attr->st_size)) {
+        (void)f.release_writer(*staged, n->node);
+        return (void)fuse_reply_err(req, e);
+      }
       if (::ftruncate((*staged)->fd, attr->st_size) != 0) {
         const int e = errno;
         (void)f.release_writer(*staged, n->node);
@@ -1073,6 +1078,7 @@ void op_write_buf(fuse_req_t req, fuse_ino_t, fuse_bufvec* in, off_t off, fuse_f
   if (!h->writer) return (void)fuse_reply_err(req, EBADF);
   auto staged = impl_of(req).writable(*h);
   if (!staged) return (void)fuse_reply_err(req, staged.error());
+  if (int e = room_for_write((*staged)->fd, off, fuse_buf_size(in))) return (void)fuse_reply_err(req, e);
   fuse_bufvec out = FUSE_BUFVEC_INIT(fuse_buf_size(in));
   out.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
   out.buf[0].fd = (*staged)->fd;

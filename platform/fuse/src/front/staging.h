@@ -3,7 +3,10 @@
 // the last reference; once taken, only its descriptor is closed.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -21,7 +24,8 @@ struct Staging {
   std::atomic<bool> fresh{false};  // a file made by this open: handed over even when nothing was written
   std::atomic<bool> taken{false};
 
-  // A new staging file, with a copy of `from` when given; the errno when it cannot be made.
+  // A new staging file, with a copy of `from` when given (its holes stay holes: only the ranges with data are
+  // copied); the errno when it cannot be made.
   static std::expected<std::shared_ptr<Staging>, int> make(const std::filesystem::path& dir,
                                                            provider::NodeId node,
                                                            const std::optional<std::filesystem::path>& from);
@@ -29,5 +33,13 @@ struct Staging {
   void discard();
   ~Staging();
 };
+
+// Whether the staging file `fd` may become `size` bytes long: 0, or ENOSPC when that grows it past its current
+// size by more than its file system has free. A file's content is copied whole on its way to the core, so a
+// size the disk cannot hold (`truncate -s 1T`, a write far past the end) is refused where it is asked for.
+int room_for(int fd, off_t size);
+// The same for a write of `length` bytes at `offset`: only a write that leaves a hole before it is judged (one
+// that continues the file takes its room as it goes, and fails by itself where there is none).
+int room_for_write(int fd, off_t offset, std::size_t length);
 
 }  // namespace kestrove::platform::fuse

@@ -73,6 +73,12 @@ struct Entry {
 [[nodiscard]] FileResult<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes,
                                                 bool own_only = true);
 
+// Opens a lock or mark file: O_NOFOLLOW and O_NONBLOCK with `flags` (O_RDONLY, O_RDWR, O_CREAT...), so a link
+// fails with ELOOP and a FIFO or device put in its place is opened without waiting and then refused (EINVAL,
+// with what is there in the text): the descriptor is always of a regular file. The caller closes it; a lock
+// taken on it with flock never waits unless the caller asks.
+[[nodiscard]] FileResult<int> open_regular(const std::filesystem::path& path, int flags, mode_t mode = 0600);
+
 // Removes a file, a link (not what it points to) or a directory with everything in it. A missing entry is
 // not an error.
 [[nodiscard]] FileResult<void> remove_entry(const std::filesystem::path& path);

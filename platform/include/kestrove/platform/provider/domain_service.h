@@ -34,6 +34,11 @@ inline constexpr std::string_view kDomainDisplayName = "Kestrove";
 inline constexpr std::string_view kRegistryFile = "bestandsdienst.json";
 inline constexpr std::string_view kControlSocket = "bestandsdienst.sock";
 inline constexpr std::string_view kProcessName = "kestrove-fileprovider";
+// In the runtime directory: the process's instance lock (an exclusive flock for its whole life: a second
+// process leaves at once) and the mark it leaves when it stopped because it was asked to (SIGTERM, the
+// domain's removal), removed at its next start. A process gone without the mark ended unexpectedly.
+inline constexpr std::string_view kInstanceLock = "bestandsdienst.slot";
+inline constexpr std::string_view kStopMark = "bestandsdienst.gestopt";
 inline constexpr std::size_t kMaxControlLine = 256 * 1024;
 inline constexpr std::size_t kMaxRegistryBytes = 64 * 1024;
 // The most JSON values a control request and the registry may hold: both are a few small records (a request's
@@ -99,9 +104,11 @@ class DomainClient {
 };
 
 // The process, started detached (its own session, standard streams on /dev/null): it outlives the app.
-// `program` is the executable, `args` its arguments. The process id, or the errno of the failed start.
+// `program` is the executable, `args` its arguments, `environment` variables ("NAME=value") it gets beside
+// (or instead of) this process's own. The process id, or the errno of the failed start.
 [[nodiscard]] std::expected<int, Error> launch_detached(const std::filesystem::path& program,
-                                                        const std::vector<std::string>& args);
+                                                        const std::vector<std::string>& args,
+                                                        const std::vector<std::string>& environment = {});
 
 // Items as the socket carries them (id, parent, name, kind).
 nlohmann::json item_to_json(const Item& item);

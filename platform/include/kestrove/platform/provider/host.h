@@ -68,6 +68,10 @@ struct HostOptions {
   const clock::Clock* clock = nullptr;
   // How long the host waits for one answer of the extension (real time).
   std::chrono::milliseconds answer_wait{60'000};
+  // The extension's rule for the names of new entries (a create, a new folder, a rename, a restore): a name
+  // it refuses fails at once with kInvalidName (the FUSE front's EINVAL), so no program believes a file is
+  // kept that the extension would never take. None: every file name is taken.
+  std::function<bool(std::string_view)> accepts_name;
 };
 
 // One waiting change, as an inspection shows it.

@@ -695,15 +695,16 @@ class Host::Impl {
         if (r.content) materialized_set_changed = true;
       }
       r.version = answer.item.version;
-      if (!answer.item.name.empty() && answer.item.name != r.name) {
+      // Edited again here while the extension worked (renamed, say): the newer edit's name and date stay
+      // until it is answered.
+      auto waiting_now = replica->change(r.local);
+      const bool newer = waiting_now && *waiting_now && (*waiting_now)->edits != req.change.edits;
+      if (!newer && !answer.item.name.empty() && answer.item.name != r.name) {
         events.push_back({r.parent, r.name, r.local});
         r.name = answer.item.name;
         events.push_back({r.parent, r.name, r.local});
       }
       {
-        // Edited again here while the extension worked: the newer edit's date stays until it is answered.
-        auto waiting_now = replica->change(r.local);
-        const bool newer = waiting_now && *waiting_now && (*waiting_now)->edits != req.change.edits;
         const auto kept = r.content_modification_date;
         take_attrs(r, answer.item);
         if (newer && kept) r.content_modification_date = kept;

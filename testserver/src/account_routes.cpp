@@ -302,6 +302,7 @@ void install_account_routes(ServerState& server, const AddRoute& add) {
     const std::string token = s->token_locked();
     s->recoveries[token] = {account.user, code};
     s->sent_email_codes[account.email] = code;
+    s->record_mail_locked(account.email, "Je herstelcode", code);
     return Reply::json(200, json{{"recovery_token", token}});
   });
   add("POST", "recovery/second-factor", [s](const RecordedRequest& r, const PathParams&) {
@@ -377,6 +378,8 @@ void install_account_routes(ServerState& server, const AddRoute& add) {
     std::erase_if(s->access_tokens, of_device);
     std::erase_if(s->refresh_tokens, of_device);
     s->expire_streams_locked([&](const Subscriber& open) { return open.user == session.user && open.writer == writer; });
+    // The account's other devices list their devices again.
+    s->resync_locked(session.user);
     s->push.erase(writer);
     return Reply::json(200, json::object());
   });

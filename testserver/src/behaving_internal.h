@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,6 +29,7 @@
 #include "kestrove/core/writer.h"
 #include "kestrove/testserver/behaving_server.h"
 #include "kestrove/testserver/totp.h"
+#include "store.h"
 
 namespace kestrove::testserver::behaving {
 
@@ -190,7 +192,8 @@ struct Folder {
   std::set<core::Id16> named;
   bool root = false;
   std::map<std::pair<core::Id16, core::Id16>, Bytes> heads;
-  std::map<std::string, Bytes> blocks;  // by lower-case hex id
+  // By lower-case hex id: its size. The bytes are in the server's block store, under the folder's id.
+  std::map<std::string, std::uint64_t> blocks;
   std::map<core::Id16, json> links;     // by link id: the creation body, updated, plus the server's fields
   std::map<core::Id16, json> app_keys;  // by app key id
   // Purged versions as (node, version), in the order purged; blocks being purged are refused.
@@ -243,6 +246,29 @@ inline bool same_hash(std::span<const std::uint8_t> bytes, const core::Hash32& h
 inline std::string event_block(std::string_view name, const json& data) {
   return "event: " + std::string(name) + "\ndata: " + data.dump() + "\n\n";
 }
+
+// The page a share link's address opens: it reads the link's record and shows it (as text, never as markup),
+// and checks that the fragment has the key's and the fingerprint's form. It decrypts nothing.
+inline constexpr std::string_view kLinkPage = R"(<!doctype html>
+<html lang="nl"><head><meta charset="utf-8"><title>Kestrove-link</title></head>
+<body><h1>Gedeelde link</h1><dl id="info"></dl><p id="status">Bezig met laden&hellip;</p>
+<script>
+const info = document.getElementById("info"), status = document.getElementById("status");
+const row = (name, value) => { const dt = document.createElement("dt"), dd = document.createElement("dd");
+  dt.textContent = name; dd.textContent = String(value); info.append(dt, dd); };
+const id = location.pathname.split("/").pop();
+const fragment = location.hash.slice(1).split(".");
+const key_ok = fragment.length === 2 && /^[A-Za-z0-9_-]{43}$/.test(fragment[0]) && /^[A-Za-z0-9_-]{22}$/.test(fragment[1]);
+fetch("/api/v1/links/" + encodeURIComponent(id)).then(r => r.json().then(body => [r.status, body])).then(([code, body]) => {
+  if (code !== 200) { status.textContent = body.message || ("Fout " + code); return; }
+  row("Soort", body.kind === "file" ? "bestand" : "map"); row("Map", body.folder_id);
+  if (body.node_id) row("Bestand", body.node_id);
+  row("Van", body.owner_email || "onbekend"); row("Wachtwoord", body.password ? "ja" : "nee");
+  if (body.expires_at) row("Verloopt", body.expires_at);
+  status.textContent = key_ok ? "De sleutel in het adres heeft de goede vorm." : "Het adres mist de sleutel of die is beschadigd.";
+}).catch(() => { status.textContent = "De server is niet bereikbaar."; });
+</script></body></html>
+)";
 
 struct ServerState {
   // Constant after construction.
@@ -298,6 +324,27 @@ struct ServerState {
     std::size_t pages = 0;  // changes requests still to serve before the links arrive
   };
   std::map<core::Id16, Growth> growth;  // by folder
+  // The mails the server "sent", oldest first: {"to", "subject", "text", "at"}.
+  json mails = json::array();
+  // Admin switches: uploads still to refuse, and until when every reply waits.
+  std::size_t refuse_uploads = 0;
+  std::chrono::steady_clock::time_point frozen_until{};
+
+  // Where blocks are kept: in memory, or the data folder (then `data_folder` is set too and the records are saved
+  // there after every request that may have changed them).
+  std::unique_ptr<BlockStore> block_store = memory_blocks();
+  DataFolder* data_folder = nullptr;
+  std::map<std::string, std::string> saved_rows;   // the records as last saved, by key
+  std::map<core::Id16, std::size_t> saved_links;   // how many links of each chain are saved
+
+  // Saves what changed since the last save (nothing without a data folder); throws Refusal 500 when it cannot.
+  void persist_locked();
+  // Reads the data folder's records into the empty model; the error names the folder and the record.
+  std::expected<void, std::string> restore_locked();
+
+  void record_mail_locked(const std::string& to, std::string subject, std::string text) {
+    mails.push_back(json{{"to", to}, {"subject", std::move(subject)}, {"text", std::move(text)}, {"at", utc_text(now())}});
+  }
 
   ServerState(core::RandomSource& r, BehavingOptions o) : random(r), options(std::move(o)) {}
 
@@ -454,7 +501,7 @@ struct ServerState {
   // What a folder holds on the server: its blocks and its chain's links.
   static std::uint64_t folder_bytes(const Folder& folder) {
     std::uint64_t total = 0;
-    for (const auto& [id, block] : folder.blocks) total += block.size();
+    for (const auto& [id, size] : folder.blocks) total += size;
     for (const auto& link : folder.chain) total += link.signed_change.size() + (link.payload ? link.payload->size() : 0);
     return total;
   }
@@ -483,6 +530,17 @@ struct ServerState {
       if (subscriber && !subscriber->ended && which(*subscriber)) {
         subscriber->queue.push_back(event_block("expired", json::object()));
         subscriber->ended = true;
+      }
+    }
+    events_changed.notify_all();
+  }
+
+  // Queues an event without data ("resync") on every open stream of `user` that `which` picks.
+  void resync_locked(const core::Id16& user, const std::function<bool(const Subscriber&)>& which = {}) {
+    for (const auto& weak : subscribers) {
+      auto subscriber = weak.lock();
+      if (subscriber && !subscriber->ended && subscriber->user == user && (!which || which(*subscriber))) {
+        subscriber->queue.push_back(event_block("resync", json::object()));
       }
     }
     events_changed.notify_all();
@@ -788,5 +846,6 @@ bool change_password_locked(ServerState& s, std::string_view email, Bytes kdf_pa
                             std::span<const std::uint8_t> auth_key, Bytes wrapped_account_secret);
 void install_folder_routes(ServerState& s, const AddRoute& add);
 void install_sharing_routes(ServerState& s, const AddRoute& add);
+void install_admin_routes(ServerState& s, TestServer& http);
 
 }  // namespace kestrove::testserver::behaving

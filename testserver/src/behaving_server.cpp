@@ -11,13 +11,47 @@ struct BehavingServer::State : behaving::ServerState {
   using ServerState::ServerState;
 };
 
+namespace {
+
+// Saves what a test's call changed when it returns, under the lock it took before (nothing without a data
+// folder); a save that fails leaves the change in memory for the next one.
+struct SaveOnExit {
+  behaving::ServerState& state;
+  ~SaveOnExit() {
+    try {
+      state.persist_locked();
+    } catch (const Refusal&) {
+    }
+  }
+};
+
+}  // namespace
+
 BehavingServer::BehavingServer(std::unique_ptr<State> state, std::unique_ptr<TestServer> http)
     : state_(std::move(state)), http_(std::move(http)) {}
 
 std::unique_ptr<BehavingServer> BehavingServer::start(core::RandomSource& random, BehavingOptions options) {
+  auto server = open(random, std::move(options));
+  return server ? std::move(*server) : nullptr;
+}
+
+std::expected<std::unique_ptr<BehavingServer>, std::string> BehavingServer::open(core::RandomSource& random,
+                                                                                 BehavingOptions options) {
+  auto state = std::make_unique<State>(random, options);
+  std::unique_ptr<behaving::DataFolder> data;
+  if (!options.data_dir.empty()) {
+    auto opened = behaving::DataFolder::open(options.data_dir);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    state->data_folder = opened->get();
+    state->block_store = std::move(*opened);
+    std::scoped_lock lock(state->mutex);
+    if (auto restored = state->restore_locked(); !restored) return std::unexpected(std::move(restored.error()));
+  }
   auto http = TestServer::start(options.http);
-  if (!http) return nullptr;
-  auto state = std::make_unique<State>(random, std::move(options));
+  if (!http) {
+    return std::unexpected("Poort " + std::to_string(options.http.port) + " op " +
+                           (options.http.ipv6 ? "::1" : "127.0.0.1") + " kan niet geopend worden.");
+  }
   auto server = std::unique_ptr<BehavingServer>(new BehavingServer(std::move(state), std::move(http)));
   server->install_routes();
   return server;
@@ -34,8 +68,11 @@ BehavingServer::~BehavingServer() {
 
 Invitation BehavingServer::invite(std::string email, std::string role) {
   std::scoped_lock lock(state_->mutex);
+  const SaveOnExit save{*state_};
   Invitation invitation{state_->token_locked(), core::Id16::random(state_->random)};
   state_->invitations[invitation.token] = invitation;
+  state_->record_mail_locked(email, "Uitnodiging voor Kestrove",
+                             "https://kestrove.nl/uitnodiging#" + invitation.token);
   state_->invitation_meta[invitation.token] = {std::move(email), std::move(role)};
   return invitation;
 }
@@ -50,6 +87,27 @@ std::optional<std::string> BehavingServer::email_code(std::string_view email) co
   const auto found = state_->sent_email_codes.find(std::string(email));
   if (found == state_->sent_email_codes.end()) return std::nullopt;
   return found->second;
+}
+
+std::map<std::string, std::string> BehavingServer::email_codes() const {
+  std::scoped_lock lock(state_->mutex);
+  return state_->sent_email_codes;
+}
+
+std::optional<std::string> BehavingServer::pending_invitation(std::string_view email) const {
+  std::scoped_lock lock(state_->mutex);
+  for (const auto& [token, meta] : state_->invitation_meta) {
+    if (meta.first == email && state_->invitations.contains(token)) return token;
+  }
+  return std::nullopt;
+}
+
+bool BehavingServer::has_account(std::string_view email) const {
+  std::scoped_lock lock(state_->mutex);
+  for (const auto& [id, account] : state_->accounts) {
+    if (account.email == email) return true;
+  }
+  return false;
 }
 
 bool BehavingServer::browser_answer(std::span<const std::uint8_t, 32> pas_id,
@@ -94,6 +152,7 @@ void BehavingServer::set_rate_limit(RateLimit limit) {
 
 void BehavingServer::set_quota(const core::Id16& user, std::optional<std::uint64_t> bytes) {
   std::scoped_lock lock(state_->mutex);
+  const SaveOnExit save{*state_};
   if (bytes) {
     state_->quotas[user] = *bytes;
   } else {
@@ -104,18 +163,20 @@ void BehavingServer::set_quota(const core::Id16& user, std::optional<std::uint64
 void BehavingServer::purge_version(const core::Id16& folder, const core::Id16& node, std::uint64_t version,
                                    std::span<const core::BlockId> blocks) {
   std::scoped_lock lock(state_->mutex);
+  const SaveOnExit save{*state_};
   const auto found = state_->folders.find(folder);
   if (found == state_->folders.end()) return;
   found->second.purged.emplace_back(node, version);
   for (const auto& block : blocks) {
     const std::string id = behaving::hex(block);
-    found->second.blocks.erase(id);
+    if (found->second.blocks.erase(id) > 0) state_->block_store->remove(folder.to_uuid_text(), id);
     found->second.purging.insert(id);
   }
 }
 
 void BehavingServer::finish_purging(const core::Id16& folder) {
   std::scoped_lock lock(state_->mutex);
+  const SaveOnExit save{*state_};
   const auto found = state_->folders.find(folder);
   if (found != state_->folders.end()) found->second.purging.clear();
 }
@@ -166,6 +227,7 @@ void BehavingServer::drop_next_request(std::string method, std::string path) {
 
 bool BehavingServer::set_root_folder(const core::Id16& folder, bool root) {
   std::scoped_lock lock(state_->mutex);
+  const SaveOnExit save{*state_};
   const auto found = state_->folders.find(folder);
   if (found == state_->folders.end()) return false;
   found->second.root = root;
@@ -174,6 +236,7 @@ bool BehavingServer::set_root_folder(const core::Id16& folder, bool root) {
 
 bool BehavingServer::set_account_deleted(const core::Id16& user, bool deleted) {
   std::scoped_lock lock(state_->mutex);
+  const SaveOnExit save{*state_};
   const auto found = state_->accounts.find(user);
   if (found == state_->accounts.end()) return false;
   found->second.deleted = deleted;
@@ -182,6 +245,7 @@ bool BehavingServer::set_account_deleted(const core::Id16& user, bool deleted) {
 
 bool BehavingServer::set_device_listing(const core::Id16& user, const core::Id16& writer, DeviceListing listing) {
   std::scoped_lock lock(state_->mutex);
+  const SaveOnExit save{*state_};
   const auto account = state_->accounts.find(user);
   if (account == state_->accounts.end()) return false;
   const auto device = account->second.devices.find(writer);
@@ -201,6 +265,7 @@ std::optional<std::string> BehavingServer::push_registration(const core::Id16& w
 
 bool BehavingServer::set_totp_secret(const core::Id16& user, std::vector<std::uint8_t> secret) {
   std::scoped_lock lock(state_->mutex);
+  const SaveOnExit save{*state_};
   const auto found = state_->accounts.find(user);
   if (found == state_->accounts.end()) return false;
   found->second.totp_secret = std::move(secret);
@@ -289,6 +354,7 @@ void BehavingServer::grow_while_paging(const core::Id16& folder, std::vector<Ser
 bool BehavingServer::add_head(const core::Id16& folder, const core::Id16& user, const core::Id16& writer,
                               std::vector<std::uint8_t> signed_head) {
   std::scoped_lock lock(state_->mutex);
+  const SaveOnExit save{*state_};
   const auto found = state_->folders.find(folder);
   if (found == state_->folders.end()) return false;
   found->second.heads[{user, writer}] = std::move(signed_head);
@@ -298,6 +364,7 @@ bool BehavingServer::add_head(const core::Id16& folder, const core::Id16& user, 
 bool BehavingServer::add_account(const core::Id16& user, std::string email, std::vector<std::uint8_t> public_keys,
                                  std::vector<std::vector<std::uint8_t>> device_certs) {
   std::scoped_lock lock(state_->mutex);
+  const SaveOnExit save{*state_};
   auto keys = core::AccountPublicKeys::decode(public_keys);
   if (!keys || keys->user != user) return false;
   const auto known = state_->accounts.find(user);
@@ -323,6 +390,7 @@ bool BehavingServer::add_account(const core::Id16& user, std::string email, std:
 
 std::optional<std::string> BehavingServer::open_session(const core::Id16& user, const core::Id16& writer) {
   std::scoped_lock lock(state_->mutex);
+  const SaveOnExit save{*state_};
   const auto account = state_->accounts.find(user);
   if (account == state_->accounts.end() || !account->second.devices.contains(writer)) return std::nullopt;
   return state_->open_session_locked(account->second, writer)["access_token"].get<std::string>();
@@ -332,6 +400,7 @@ std::expected<void, std::string> BehavingServer::add_folder(std::vector<ServedLi
                                                             std::vector<std::uint8_t> ring_blob,
                                                             std::vector<std::uint8_t> owner_grant) {
   std::scoped_lock lock(state_->mutex);
+  const SaveOnExit save{*state_};
   if (chain.empty() || !chain.front().payload) return std::unexpected("geen genesis");
   auto genesis = core::SignedChange::decode(chain.front().signed_change);
   if (!genesis) return std::unexpected("genesis: " + genesis.error().message());
@@ -358,6 +427,7 @@ std::expected<void, std::string> BehavingServer::add_folder(std::vector<ServedLi
 std::expected<void, std::string> BehavingServer::extend_chain(const core::Id16& folder, std::vector<ServedLink> links,
                                                               std::optional<std::vector<std::uint8_t>> ring_blob) {
   std::scoped_lock lock(state_->mutex);
+  const SaveOnExit save{*state_};
   const auto found = state_->folders.find(folder);
   if (found == state_->folders.end()) return std::unexpected("onbekende map");
   if (auto refused = state_->import_links_locked(found->second, std::move(links), std::move(ring_blob))) {
@@ -385,6 +455,7 @@ bool BehavingServer::change_password(std::string_view email, std::vector<std::ui
                                      std::span<const std::uint8_t> auth_key,
                                      std::vector<std::uint8_t> wrapped_account_secret) {
   std::scoped_lock lock(state_->mutex);
+  const SaveOnExit save{*state_};
   return behaving::change_password_locked(*state_, email, std::move(kdf_params), auth_key,
                                           std::move(wrapped_account_secret));
 }
@@ -470,9 +541,9 @@ void BehavingServer::install_routes() {
                    if (s->rate_limit) return Reply::error(429, "too_many_attempts", *s->rate_limit);
                    const RandomFault fault = draw_random_fault(*s, request, params);
                    const auto latency = s->latency + fault.delay;
-                   if (latency.count() > 0) {
-                     // Latency: the request waits, the model does not (the wait releases the lock).
-                     const auto until = std::chrono::steady_clock::now() + latency;
+                   if (latency.count() > 0 || s->frozen_until > std::chrono::steady_clock::now()) {
+                     // Latency and freezes: the request waits, the model does not (the wait releases the lock).
+                     const auto until = std::max(std::chrono::steady_clock::now() + latency, s->frozen_until);
                      s->events_changed.wait_until(lock, until, [s] { return s->stopping; });
                    }
                    if (fault.kind == RandomFault::Kind::DropRequest) {
@@ -483,6 +554,7 @@ void BehavingServer::install_routes() {
                    }
                    try {
                      Reply reply = body(request, params);
+                     if (request.method != "GET" && request.method != "HEAD") s->persist_locked();
                      if (auto replied = s->reply_hook) {
                        lock.unlock();
                        replied(request, reply.status);
@@ -500,6 +572,14 @@ void BehavingServer::install_routes() {
                      }
                      return reply;
                    } catch (const Refusal& refusal) {
+                     // A refusal may still have changed something (a refresh token tried after it was spent).
+                     if (request.method != "GET" && request.method != "HEAD" && refusal.status != 500) {
+                       try {
+                         s->persist_locked();
+                       } catch (const Refusal& unsaved) {
+                         return Reply::error(unsaved.status, unsaved.code, unsaved.message);
+                       }
+                     }
                      return Reply::error(refusal.status, refusal.code, refusal.message, refusal.reason);
                    } catch (const nlohmann::json::exception&) {
                      // A field of the wrong JSON type that a handler read without checking.
@@ -511,6 +591,17 @@ void BehavingServer::install_routes() {
   behaving::install_account_routes(*s, add);
   behaving::install_folder_routes(*s, add);
   behaving::install_sharing_routes(*s, add);
+  if (s->options.admin_routes) behaving::install_admin_routes(*s, *http_);
+
+  // A share link's address opens a page that reads the link's record (above) and says what it found; the key
+  // stays in the fragment, which only the page's script sees.
+  http_->route("GET", "/l/{link}", [](const RecordedRequest&, const PathParams& params) {
+    if (!core::Id16::parse_uuid_text(params.at("link"))) return Reply::error(404, "not_found", "onbekende link");
+    Reply page{.status = 200, .body = std::string(behaving::kLinkPage), .content_type = "text/html; charset=utf-8"};
+    page.headers.emplace_back("Cache-Control", "no-store");
+    page.headers.emplace_back("Referrer-Policy", "no-referrer");
+    return page;
+  });
 
   // The event stream: "hello" with every folder's head, then "folder" events and keep-alive comments.
   http_->route("GET", "/api/v1/events", [s](const RecordedRequest& r, const PathParams&) {

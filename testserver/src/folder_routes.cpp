@@ -204,6 +204,8 @@ void install_folder_routes(ServerState& server, const AddRoute& add) {
     }
     const auto hash = core::chain::change_hash(*change);
     folder.chain.push_back(Link{c.seq, hash, signed_bytes, payload});
+    std::set<core::Id16> members_before;
+    for (const auto& [member, role] : folder.state.members) members_before.insert(member);
     folder.state = std::move(applied->state);
     ServerState::record_change(folder, c, payload);
     // A member who left still holds the folder key: until the next rotation the owner must rotate.
@@ -211,6 +213,14 @@ void install_folder_routes(ServerState& server, const AddRoute& add) {
       folder.rotation_required = true;
     if (c.kind == core::MembershipPayload{core::MembershipPayload::Rotate{}}.tag()) folder.rotation_required = false;
     s->publish_locked(folder);
+    // An account added to the folder or taken off it hears at once, as the service wakes its devices: its
+    // folder list changed.
+    for (const auto& [member, role] : folder.state.members) {
+      if (!members_before.contains(member)) s->resync_locked(member);
+    }
+    for (const auto& member : members_before) {
+      if (!folder.state.members.contains(member)) s->resync_locked(member);
+    }
     if (s->drop_after_append.erase(folder.state.folder_id) > 0) return Reply::with_fault(Fault::DropAfterHeaders);
     return Reply::json(200, json{{"head", head_json(c.seq, hash)}});
   });
@@ -293,7 +303,14 @@ void install_folder_routes(ServerState& server, const AddRoute& add) {
     const std::span<const std::uint8_t> body(data, r.body.size());
     if (hex(core::crypto::blake3(body)) != id) throw Refusal{400, "bad_request", "blok-id past niet bij de inhoud"};
     if (!folder.blocks.contains(id)) s->charge_locked(folder, body.size());
-    folder.blocks[id].assign(body.begin(), body.end());
+    if (s->refuse_uploads > 0) {
+      --s->refuse_uploads;
+      throw Refusal{503, "unavailable", "upload geweigerd (test)"};
+    }
+    if (!s->block_store->put(folder.state.folder_id.to_uuid_text(), id, body)) {
+      throw Refusal{500, "internal", "het blok kon niet opgeslagen worden"};
+    }
+    folder.blocks[id] = body.size();
     return Reply::json(200, json::object());
   });
   add("GET", "folders/{id}/blocks/{block}", [s, block_of](const RecordedRequest& r, const PathParams& p) {
@@ -301,9 +318,10 @@ void install_folder_routes(ServerState& server, const AddRoute& add) {
     const Folder& folder = s->member_folder_locked(path_id(p, "id"), session.user);
     const std::string id = block_of(p);
     ServerState::refuse_purging(folder, id);
-    const auto found = folder.blocks.find(id);
-    if (found == folder.blocks.end()) throw Refusal{404, "not_found", "onbekend blok"};
-    std::string bytes(reinterpret_cast<const char*>(found->second.data()), found->second.size());
+    if (!folder.blocks.contains(id)) throw Refusal{404, "not_found", "onbekend blok"};
+    auto stored = s->block_store->get(folder.state.folder_id.to_uuid_text(), id);
+    if (!stored) throw Refusal{500, "internal", "het blok kon niet gelezen worden"};
+    std::string bytes = std::move(*stored);
     if (s->corrupt && !bytes.empty()) bytes[0] = static_cast<char>(bytes[0] ^ 0x01);
     return Reply{.status = 200, .body = std::move(bytes), .content_type = "application/octet-stream"};
   });
@@ -327,7 +345,7 @@ void install_folder_routes(ServerState& server, const AddRoute& add) {
     if (source_found == s->folders.end()) throw Refusal{404, "not_found", "onbekende map"};
     const Folder& source = source_found->second;
     if (!source.state.members.contains(session.user)) throw Refusal{403, "forbidden", "geen lid van de bronmap"};
-    std::vector<std::pair<std::string, Bytes>> copies;
+    std::vector<std::pair<std::string, std::uint64_t>> copies;
     std::uint64_t added = 0;
     for (const auto& chunk : *chunks) {
       if (!chunk.is_string()) throw Refusal{400, "bad_request", "veld chunks"};
@@ -336,11 +354,17 @@ void install_folder_routes(ServerState& server, const AddRoute& add) {
       ServerState::refuse_purging(target, id);
       const auto found = source.blocks.find(id);
       if (found == source.blocks.end()) throw Refusal{404, "not_found", "onbekend blok"};
-      if (!target.blocks.contains(id)) added += found->second.size();
+      if (!target.blocks.contains(id)) added += found->second;
       copies.emplace_back(*found);
     }
     s->charge_locked(target, added);
-    for (auto& [id, bytes] : copies) target.blocks[id] = std::move(bytes);
+    for (const auto& [id, size] : copies) {
+      if (target.blocks.contains(id)) continue;
+      if (!s->block_store->copy(source.state.folder_id.to_uuid_text(), target.state.folder_id.to_uuid_text(), id)) {
+        throw Refusal{500, "internal", "het blok kon niet opgeslagen worden"};
+      }
+      target.blocks[id] = size;
+    }
     return Reply::json(200, json::object());
   });
 }

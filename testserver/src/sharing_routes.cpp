@@ -73,6 +73,32 @@ void install_sharing_routes(ServerState& server, const AddRoute& add) {
     return Reply::json(200, json::object());
   });
 
+  // What a link's opener reads before anything else, without a session: which folder and kind of link, the
+  // password's parameters when it has one, and for a file link the node and its wrapped key. The key itself is in
+  // the address's fragment, which never reaches the server. A revoked or lapsed link is gone (410).
+  add("GET", "links/{link}", [s](const RecordedRequest&, const PathParams& p) {
+    const core::Id16 link_id = path_id(p, "link");
+    for (const auto& [folder_id, folder] : s->folders) {
+      const auto found = folder.links.find(link_id);
+      if (found == folder.links.end()) continue;
+      const json& link = found->second;
+      if (link.value("revoked", false) || s->link_expired_locked(link)) {
+        throw Refusal{410, "gone", "deze link is ingetrokken of verlopen"};
+      }
+      json page{{"link_id", link_id.to_uuid_text()},
+                {"folder_id", folder_id.to_uuid_text()},
+                {"kind", link.value("kind", "")},
+                {"key_generation", link.contains("key_generation") ? link["key_generation"] : json(folder.state.generation)},
+                {"password", link.contains("kdf_params")},
+                {"owner_email", s->owner_email_locked(folder)}};
+      for (const char* key : {"kdf_params", "node_id", "link_blob", "expires_at", "account_public_keys"}) {
+        if (link.contains(key)) page[key] = link[key];
+      }
+      return Reply::json(200, page);
+    }
+    throw Refusal{404, "not_found", "onbekende link"};
+  });
+
   add("GET", "folders/{id}/app-keys", [owned](const RecordedRequest& r, const PathParams& p) {
     const Folder& folder = owned(r, p);
     json list = json::array();

@@ -147,7 +147,9 @@ struct TestServer::State {
 
   Reply dispatch(const RecordedRequest& request) {
     std::unique_lock lock(mutex);
-    if (whole_bodies || request.body.size() <= kRecordedBodyBytes) {
+    if (!options.keep_record) {
+      // Not recorded.
+    } else if (whole_bodies || request.body.size() <= kRecordedBodyBytes) {
       record.push_back(request);
     } else {
       RecordedRequest kept;

@@ -1,15 +1,21 @@
 // kestrove-testserver: the behaving loopback server on a chosen port, for trying the client by hand.
-// Prints its address and one invitation token, then serves until SIGINT or SIGTERM, so it can run in the
-// background or under a service manager. On a terminal, a line "q" stops it too and "i" prints a new invitation.
+//   kestrove-testserver [--data DIR] [--port N]
+// With --data, accounts, sessions, folders, blocks and mails are kept in DIR and read back at the next start;
+// without it they live in a temporary folder removed at exit. Prints its address, its admin routes and (on a
+// fresh data folder) two invitation tokens, then serves until SIGINT or SIGTERM, so it can run in the background
+// or under a service manager. On a terminal, a line "q" stops it too and "i" prints a new invitation.
 #include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include <pthread.h>
@@ -18,19 +24,43 @@
 #include "kestrove/core/random.h"
 #include "kestrove/testserver/behaving_server.h"
 
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kUsage = "gebruik: kestrove-testserver [--data MAP] [--port N]\n";
+
+// A temporary data folder, removed when the program ends.
+struct TemporaryFolder {
+  fs::path path;
+  ~TemporaryFolder() {
+    std::error_code ignored;
+    if (!path.empty()) fs::remove_all(path, ignored);
+  }
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
   int port = 0;
+  std::string data;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--port" && i + 1 < argc) {
       const std::string_view value = argv[++i];
       const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), port);
       if (error != std::errc{} || end != value.data() + value.size() || port < 0 || port > 65535) {
-        std::fprintf(stderr, "ongeldige poort: %s\n", argv[i]);
+        std::fprintf(stderr, "ongeldige poort: %s (een getal van 0 tot en met 65535)\n", argv[i]);
+        return 2;
+      }
+    } else if (arg == "--data" && i + 1 < argc) {
+      data = argv[++i];
+      if (data.empty()) {
+        std::fprintf(stderr, "--data wil een map\n");
         return 2;
       }
     } else {
-      std::fprintf(stderr, "gebruik: kestrove-testserver [--port N]\n");
+      std::fputs(kUsage, stderr);
       return 2;
     }
   }
@@ -41,38 +71,65 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+  TemporaryFolder temporary;
+  if (data.empty()) {
+    std::string pattern = (fs::temp_directory_path() / "kestrove-testserver-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      std::fprintf(stderr, "kon geen tijdelijke datamap maken in %s\n", fs::temp_directory_path().c_str());
+      return 1;
+    }
+    temporary.path = pattern;
+    data = pattern;
+  }
+
   kestrove::testserver::BehavingOptions options;
   options.http.port = port;
-  auto server = kestrove::testserver::BehavingServer::start(kestrove::core::system_random(), options);
-  if (!server) {
-    std::fprintf(stderr, "kon poort %d op 127.0.0.1 niet openen\n", port);
+  options.http.keep_record = false;
+  options.data_dir = data;
+  options.admin_routes = true;
+  auto opened = kestrove::testserver::BehavingServer::open(kestrove::core::system_random(), options);
+  if (!opened) {
+    std::fprintf(stderr, "%s\n", opened.error().c_str());
     return 1;
   }
-  const auto invitation = server->invite("gebruiker@example.test");
+  auto& server = *opened;
   const bool terminal = ::isatty(STDIN_FILENO) == 1;
-  std::cout << "adres: " << server->base_url() << "\n"
-            << "uitnodiging: " << invitation.token << "\n"
-            << (terminal ? "stoppen: q, Ctrl-C of SIGTERM" : "stoppen: SIGINT of SIGTERM") << std::endl;
-  // A second account to share with, and the codes the server would have e-mailed, as they are sent (the try
-  // command shows this output).
-  const auto second = server->invite("tweede@example.test");
-  std::cout << "uitnodiging tweede@example.test: " << second.token << std::endl;
-  // Held while the watcher reads the server; the server is reset under it. Never freed: the detached watcher may
-  // still wake while the process exits.
+  const std::string base = server->base_url();
+  std::cout << "adres: " << base << "\n"
+            << "data: " << fs::absolute(data).string() << (temporary.path.empty() ? "" : " (tijdelijk)") << "\n"
+            << (terminal ? "stoppen: q, Ctrl-C of SIGTERM" : "stoppen: SIGINT of SIGTERM") << "\n"
+            << "beheer: curl -s " << base << "/admin/mails (en POST naar /admin/invitation, /admin/quota,\n"
+            << "        /admin/refuse-uploads, /admin/step-up, /admin/latency, /admin/freeze; zie testserver/README.md)"
+            << std::endl;
+  // The first two accounts' invitations, while nobody used them; a data folder that holds them prints them
+  // again (they stay valid until accepted).
+  for (const char* email : {"gebruiker@example.test", "tweede@example.test"}) {
+    auto token = server->pending_invitation(email);
+    if (!token && !server->has_account(email)) token = server->invite(email).token;
+    if (!token) continue;
+    if (std::string_view(email) == "gebruiker@example.test") {
+      std::cout << "uitnodiging: " << *token << std::endl;
+    } else {
+      std::cout << "uitnodiging " << email << ": " << *token << std::endl;
+    }
+  }
+  // The codes the server would have e-mailed, as they are sent (the try command shows this output). Held while
+  // the watcher reads the server; the server is reset under it. Never freed: the detached watcher may still wake
+  // while the process exits.
   static auto* const watching = new std::mutex;
   static bool stopped = false;
   std::thread([&server] {
     std::map<std::string, std::string> shown;
+    bool first = true;
     for (;;) {
       std::unique_lock lock(*watching);
       if (stopped) return;
-      for (const char* email : {"gebruiker@example.test", "tweede@example.test"}) {
-        const auto code = server->email_code(email);
-        if (code && shown[email] != *code) {
-          shown[email] = *code;
-          std::cout << "e-mailcode voor " << email << ": " << *code << std::endl;
-        }
+      for (const auto& [email, code] : server->email_codes()) {
+        // Codes sent before a restart were shown then.
+        if (shown[email] != code && !first) std::cout << "e-mailcode voor " << email << ": " << code << std::endl;
+        shown[email] = code;
       }
+      first = false;
       lock.unlock();
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }

@@ -101,6 +101,21 @@ class Harness {
   Harness() : server_(testserver::BehavingServer::start(core::system_random())) {
     if (!server_) throw std::runtime_error("the loopback server did not start");
   }
+  // A server that keeps its state in `server_data`, so that it can be stopped and started again.
+  explicit Harness(const fs::path& server_data) {
+    server_options_.data_dir = server_data;
+    auto opened = testserver::BehavingServer::open(core::system_random(), server_options_);
+    if (!opened) throw std::runtime_error(opened.error());
+    server_ = std::move(*opened);
+  }
+  // Stops the server (its open connections end) and starts it again on the same data folder and port.
+  void restart_server() {
+    server_options_.http.port = server_->http().port();
+    server_.reset();
+    auto opened = testserver::BehavingServer::open(core::system_random(), server_options_);
+    if (!opened) throw std::runtime_error(opened.error());
+    server_ = std::move(*opened);
+  }
 
   testserver::BehavingServer& server() { return *server_; }
   std::shared_ptr<sync::test::FakeClock> clock() const { return clock_; }
@@ -258,6 +273,7 @@ class Harness {
 
  private:
   std::shared_ptr<sync::test::FakeClock> clock_ = std::make_shared<sync::test::FakeClock>();
+  testserver::BehavingOptions server_options_;
   std::unique_ptr<testserver::BehavingServer> server_;
   std::vector<std::unique_ptr<Account>> accounts_;
   std::vector<std::unique_ptr<Device>> devices_;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 
 #include "engine/harness.h"
@@ -12,6 +13,8 @@ namespace kestrove::sync::engine::test {
 
 struct TwoDevices {
   explicit TwoDevices(std::uint64_t seed) : chain_(seed) {}
+  // With a server that keeps its state in `server_data` (Harness::restart_server).
+  TwoDevices(std::uint64_t seed, const std::filesystem::path& server_data) : harness_(server_data), chain_(seed) {}
 
   Harness harness_;
   kestrove::test::TestChain chain_;

@@ -4,7 +4,7 @@
 // chains, published heads and blocks, and an event stream per session. It checks what a real server checks,
 // with the core's own record code: certificates against the account keys, every change against the folder
 // state (compare-and-append on seq and previous hash, then the chain rules), block ids as BLAKE3 of the bytes.
-// Nothing is persisted.
+// Nothing is persisted unless a data folder is given (BehavingOptions::data_dir).
 //
 // Routes are those of a TestServer (reached through http()), so a test can still record requests, script a
 // reply, or replace one route. Fault switches change what the next request or a folder gets.
@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,6 +42,11 @@ struct BehavingOptions {
   std::chrono::milliseconds keep_alive{20'000};
   std::uint64_t access_token_seconds = 900;
   ServerOptions http;
+  // Where accounts, sessions, folders, blocks and mails are kept across restarts (see open); empty: in memory,
+  // gone with the server.
+  std::filesystem::path data_dir;
+  // Serve the admin routes under "/admin/" (the standalone program's switches; see its README).
+  bool admin_routes = false;
 };
 
 // The rate-limit switch: while on, every request gets 429 "too_many_attempts", with the message the event
@@ -144,6 +150,11 @@ class BehavingServer {
  public:
   // `random` must outlive the server; nullptr when the socket cannot be bound.
   static std::unique_ptr<BehavingServer> start(core::RandomSource& random, BehavingOptions options = {});
+  // As start, with a data folder when options.data_dir is set: its records are read back (a folder that is not
+  // one, or a database or record that does not read, is refused before the port opens), and every request that
+  // changed something is saved before its reply goes out. The error is a sentence naming the path or the port.
+  static std::expected<std::unique_ptr<BehavingServer>, std::string> open(core::RandomSource& random,
+                                                                          BehavingOptions options = {});
   ~BehavingServer();
   BehavingServer(const BehavingServer&) = delete;
   BehavingServer& operator=(const BehavingServer&) = delete;
@@ -156,6 +167,11 @@ class BehavingServer {
 
   // The last recovery code "e-mailed" to this address, as the user would read it in their mailbox.
   std::optional<std::string> email_code(std::string_view email) const;
+  // The last code sent to each address.
+  std::map<std::string, std::string> email_codes() const;
+  // The token of an invitation for this address not accepted yet, if there is one.
+  std::optional<std::string> pending_invitation(std::string_view email) const;
+  bool has_account(std::string_view email) const;
 
   // The browser's side of a web hand-over: deposits its public key and MAC for the pass (false when the pass is
   // unknown or has lapsed), and later takes the bundle the device uploaded (none until then).

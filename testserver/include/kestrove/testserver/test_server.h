@@ -95,6 +95,8 @@ struct ServerOptions {
   // Serve TLS with this PEM certificate and key (see certificate.h) when both are set.
   std::string certificate_pem;
   std::string private_key_pem;
+  // Keep the record of requests (requests()); off for a server that runs for hours, whose record would only grow.
+  bool keep_record = true;
 };
 
 class TestServer {

@@ -186,7 +186,6 @@ std::string file_name(std::size_t i) { return "f" + std::to_string(i) + ".bin"; 
 // Each act over `count` files in `dir`: its whole time in ms, or a negative value when a call failed (said).
 double failed(const char* call, const std::filesystem::path& path) {
   std::fprintf(stderr, "fuse_bench: %s %s: %s\n", call, path.c_str(), std::strerror(errno));
-  if (std::getenv("FUSE_BENCH_HOLD") != nullptr) std::this_thread::sleep_for(std::chrono::seconds(90));
   return -1;
 }
 double create_files(const std::filesystem::path& dir, std::size_t count, const std::string& bytes) {

@@ -472,7 +472,9 @@ void BM_FrequentQueriesAtSize(benchmark::State& state) {
        [&](WriteTx& tx, std::uint32_t) { return ok(outbox::pending_outbox(tx.connection(), kSizeUnit)); }},
       {"open_outbox", [&](WriteTx& tx, std::uint32_t) { return ok(outbox::open_outbox(tx.connection(), kSizeUnit)); }},
       {"unplaced_create_nodes",
-       [&](WriteTx& tx, std::uint32_t) { return ok(outbox::unplaced_create_nodes(tx.connection(), kSizeUnit)); }},
+       [&](WriteTx& tx, std::uint32_t i) {
+         return ok(outbox::unplaced_create_nodes(tx.connection(), kSizeUnit, {folder(i)}));
+       }},
       {"record_observed_remaps",
        [&](WriteTx& tx, std::uint32_t) { return ok(tables::record_observed_remaps(tx, kSizeUnit, view)); }},
       {"latest_mount_op",

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,7 @@
 #include "model/app_model.h"
 #include "kestrove/platform/fido/fido2.h"
 #include "settings/devices_model.h"
+#include "settings/file_manager_actions.h"
 #include "settings/kern_devices_core.h"
 #include "settings/login_item.h"
 #include "settings/other_copies.h"
@@ -84,6 +86,7 @@
 #include "ui/main_window.h"
 #include "ui/panel.h"
 #include "ui/qt_main_loop.h"
+#include "ui/qt_messages.h"
 #include "ui/qt_style.h"
 #include "ui/recovery_print.h"
 #include "ui/settings_window.h"
@@ -106,7 +109,9 @@ constexpr std::string_view kHelp =
     "Environment:\n"
     "  KESTROVE_SERVER=URL        the service's address (a test server)\n"
     "  KESTROVE_TEST_SIGN_OUT=1   for tests only: signs out (as the settings' button does) as soon as the\n"
-    "                             account is open\n";
+    "                             account is open\n"
+    "  KESTROVE_TEST_WEB_ACCESS=1 for tests only: opens the web access (as the panel's button does) once, as soon\n"
+    "                             as the account is open\n";
 
 struct Arguments {
   std::optional<std::string> link;
@@ -200,10 +205,13 @@ int main(int argc, char** argv) {
   }
   if (!control) kLog.error("besturing: geen socket in de runtimemap; een tweede start opent een tweede app");
 
+  // Qt's warnings go to the log without the secrets an address in them may carry.
+  ui::install_qt_message_handler();
   QApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Kestrove"));
   QApplication::setQuitOnLastWindowClosed(false);
   ui::install_fonts();
+  if (!ui::install_dutch_qt_texts()) kLog.info("de Nederlandse teksten van Qt ontbreken: de dialogen van Qt zijn Engels");
 
   const auto& clock = platform::clock::system_clock();
   ui::QtMainLoop loop(application, clock);
@@ -314,10 +322,21 @@ int main(int argc, char** argv) {
   // The extension ends itself after the domain's removal; the app starts it again when it adds the domain.
   std::error_code self_error;
   const auto self = std::filesystem::read_symlink("/proc/self/exe", self_error);
+  const auto extension_program = self_error ? std::nullopt : sync::extension_beside(self);
   sync::ClientDomainService domain_service(
       platform::provider::DomainClient(runtime ? *runtime / platform::provider::kControlSocket : std::filesystem::path(),
                                        std::string(kern::functions::kKernVersieVanBouw)),
-      self_error ? std::nullopt : sync::extension_beside(self));
+      extension_program);
+  // The folder actions in the file managers' menus, for the extension beside this program.
+  if (extension_program) {
+    pool.submit([program = *extension_program] {
+      const auto places = settings::file_manager_actions::Places::from_environment();
+      if (!places) return;
+      if (auto installed = settings::file_manager_actions::install(*places, program); !installed) {
+        kLog.error("menu van de bestandsbeheerder: " + installed.error().describe());
+      }
+    });
+  }
   ui::DesktopOpener opener;
   sync::DomainController domain_controller(domain_service, opener, loop, pool, clock);
   shell::DomainPortOver domain(domain_controller);
@@ -430,17 +449,24 @@ int main(int argc, char** argv) {
     });
   }
 
-  // Tests only: the sign-out asked as soon as the account is open (see kHelp).
+  // Tests only: the sign-out, or the web access, asked once as soon as the account is open (see kHelp).
   QTimer test_sign_out;
-  if (const char* knob = std::getenv("KESTROVE_TEST_SIGN_OUT"); knob != nullptr && std::string_view(knob) == "1") {
-    QObject::connect(&test_sign_out, &QTimer::timeout, [&] {
+  QTimer test_web_access;
+  const auto once_ready = [&model](QTimer& timer, const char* knob, std::string line, std::function<void()> act) {
+    const char* value = std::getenv(knob);
+    if (value == nullptr || std::string_view(value) != "1") return;
+    QObject::connect(&timer, &QTimer::timeout, [&model, &timer, line = std::move(line), act = std::move(act)] {
       if (model.phase() != model::AppModel::Phase::Ready) return;
-      test_sign_out.stop();
-      kLog.info("uitloggen gevraagd (KESTROVE_TEST_SIGN_OUT)");
-      coordinator->sign_out();
+      timer.stop();
+      kLog.info(line);
+      act();
     });
-    test_sign_out.start(200);
-  }
+    timer.start(200);
+  };
+  once_ready(test_sign_out, "KESTROVE_TEST_SIGN_OUT", "uitloggen gevraagd (KESTROVE_TEST_SIGN_OUT)",
+             [&coordinator] { coordinator->sign_out(); });
+  once_ready(test_web_access, "KESTROVE_TEST_WEB_ACCESS", "webtoegang gevraagd (KESTROVE_TEST_WEB_ACCESS)",
+             [&coordinator] { coordinator->open_web_access(); });
 
   loop.post([&] {
     coordinator->launch();

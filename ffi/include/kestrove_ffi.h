@@ -11,13 +11,21 @@
  *     buffer memory yourself. A buffer returned to you (a result, or error_buf of a failed call) is yours until
  *     you hand it back to kestrove_ffi_buffer_free once you have read it. Invariants: len <= capacity; when data
  *     is null, capacity and len are both 0 (the empty buffer). An empty buffer may also come with a non-null
- *     data pointer and capacity 0: never read through it, and hand it back like any other.
+ *     data pointer and capacity 0: never read through it, and hand it back like any other. The core keeps its own
+ *     record of every buffer it handed out (pointer and capacity, apart from the buffer's memory) and checks a
+ *     buffer against it before it reads or frees anything: a buffer freed a second time, one the core never
+ *     handed out, or one whose capacity was changed is refused with code 2 (a changed one is still released, with
+ *     its real capacity); memory is never freed twice and never wiped beyond its allocation.
  *  2. Argument buffers are consumed. A buffer passed as an argument belongs to the core from the call on,
- *     whatever the outcome, including a failed call. Do not use or free it afterwards.
+ *     whatever the outcome, including a failed call. Do not use or free it afterwards. An argument buffer that
+ *     breaks the invariants (len above capacity), or that the core did not hand out, fails the call with code 2
+ *     ("Failed to convert arg '<name>': invalid buffer ..."); a buffer of the core's is released all the same.
  *  3. Handles. Every call that takes an object handle (as the receiver of a method or as an argument) consumes
  *     one reference. Keep your own reference and pass a fresh one, obtained with kestrove_ffi_fn_clone_<object>
  *     just before the call. A handle returned to you carries one new reference, which you give back with
- *     kestrove_ffi_fn_free_<object>. A handle must never be used after its last reference is gone.
+ *     kestrove_ffi_fn_free_<object>. A handle must never be used after its last reference is gone. A handle is a
+ *     number from the core's table of live objects, not an address; each is issued once. A handle the table does
+ *     not hold (never issued, or freed) or one of another object type stops the process (see Misuse below).
  *  4. Strings are UTF-8. A string argument's buffer holds exactly its bytes, without prefix or terminator; a
  *     string that is not valid UTF-8 fails to decode. Inside an encoded buffer a string has a length prefix.
  *  5. Status. Every synchronous operation and both buffer functions take a CoreCallStatus pointer as their last
@@ -56,6 +64,38 @@
  *     or (status_changed, when the server has just refused this device) on the thread of the call that found
  *     out; the method exports of both interfaces call the object they name on your thread. So never hold a
  *     lock across a call into the core that one of your callbacks takes.
+ * 11. Values. A result or argument buffer holds one encoded value and nothing after it (a string at the top level
+ *     is its UTF-8 bytes alone, convention 4). The encoding:
+ *       bool             1 byte, 0 or 1
+ *       u32, i32         4 bytes big-endian; u64, i64: 8 bytes big-endian (an i64 in two's complement)
+ *       string, bytes    i32 length, then the bytes (a string's are UTF-8)
+ *       optional T       1 byte (0 absent, 1 present), then T when present
+ *       sequence of T    i32 count, then each T
+ *       enumeration      i32 tag counting from 1 in declaration order, then the fields of that case (if any)
+ *       record           its fields one after another in declaration order, no framing
+ *       CoreError        an enumeration (tags 1 to 43)
+ *     The records' and enumerations' fields and cases, in order, are listed in kestrove_ffi_values.txt, shipped
+ *     beside this header, together with golden encodings of each kind and the exact decoding failures, to test a
+ *     binding against.
+ * 12. Content paths. A file whose content an operation reads or writes (create_file, modify, the content fetch's
+ *     destination, content_hash_of_file) is named by an absolute path that must lie inside the database's folder
+ *     or the configured temporary folder; any other path fails with CoreError Storage "io" and nothing more, so a
+ *     caller learns nothing about the file system elsewhere.
+ * 13. Linking. The core is a set of static C++ libraries; link them with a C++ linker (or add -lstdc++ -lm) and
+ *     the system libraries they use, in this order:
+ *       c++ app.o -lkestrove_ffi -lkestrove_coreapi -lkestrove_sync -lkestrove_client -lkestrove_core \
+ *           -lkestrove_blake3 -largon2 -lutf8proc -lcrypto -lsodium -lcurl -lsqlite3 -licuuc -licudata \
+ *           -lpthread -ldl -lrt
+ *     A build writes kestrove-ffi.pc into its ffi/ folder with these libraries' places:
+ *       cc app.c $(pkg-config --cflags --libs <build>/ffi/kestrove-ffi.pc)
+ *
+ * Misuse that stops the process. The core cannot answer these with a status without touching memory that is not
+ * what the caller says it is, so it prints "kestrove core: <export>: <reason>" to standard error and aborts:
+ *   - a handle that names no live object (never issued, already freed) or an object of another type, as a
+ *     receiver or as an argument (an even callback handle included, convention 9);
+ *   - a null CoreCallStatus pointer.
+ * Everything else a careless caller does (buffers given back twice, foreign or changed, arguments that do not
+ * decode, futures completed twice) is answered with a status code.
  */
 #ifndef KESTROVE_FFI_H
 #define KESTROVE_FFI_H

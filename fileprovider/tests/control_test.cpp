@@ -1,6 +1,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -119,6 +120,91 @@ TEST(ControlServerTest, MalformedHugeAndSilentPeersAreBounded) {
   EXPECT_EQ(handled, 0);
   EXPECT_TRUE(provider::DomainClient(socket, "1").call("x", {}, 2s));
   EXPECT_EQ(handled, 1);
+}
+
+// Another process of the user holds 33 silent connections (more than all the slots): the app's next request is
+// still answered, since one peer holds at most a few of them.
+TEST(ControlServerTest, SilentConnectionsOfOnePeerLeaveTheSlotsToOthers) {
+  test::TempDir dir;
+  const auto socket = dir.path() / "s.sock";
+  auto server = ControlServer::start(socket, [](const nlohmann::json&) { return Reply{{{"ok", true}}, {}}; }, ::geteuid());
+  ASSERT_TRUE(server);
+  int ready[2];
+  int hold[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(hold), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only async-signal-safe calls here: this process is a fork of a threaded one.
+    ::close(ready[0]);
+    ::close(hold[1]);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
+    for (int i = 0; i < 33; ++i) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      (void)::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+    }
+    (void)!::write(ready[1], "r", 1);
+    char byte = 0;
+    (void)!::read(hold[0], &byte, 1);  // until the parent lets go
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(hold[0]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  std::this_thread::sleep_for(100ms);  // the acceptor has taken what it takes of them
+  EXPECT_TRUE(provider::DomainClient(socket, "1").call("x", {}, 2s));
+  ::close(hold[1]);
+  ::close(ready[0]);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+}
+
+// The item kind an answer names is read at its full width: a number past an int's range is no kind, never
+// narrowed into one (4294967296 was read as 0, a file).
+// A request and the registry are parsed under a budget of values: a valid record padded with thousands of values
+// is refused before anything reads it (the handler never sees the request; the registry reads as damaged).
+TEST(ControlServerTest, RequestsAndTheRegistryAreParsedUnderABudget) {
+  test::TempDir dir;
+  const auto socket = dir.path() / "s.sock";
+  int handled = 0;
+  auto server = ControlServer::start(socket, [&](const nlohmann::json&) {
+    ++handled;
+    return Reply{{{"ok", true}}, {}};
+  }, ::geteuid());
+  ASSERT_TRUE(server);
+  std::string pad = "[0";
+  for (std::size_t i = 0; i < provider::kMaxControlValues; ++i) pad += ",0";
+  pad += "]";
+  const auto answer = raw_exchange(socket, R"({"op":"x","pad":)" + pad + "}\n", true);
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->find("\"ok\":false"), std::string::npos) << *answer;
+  EXPECT_EQ(handled, 0);
+  EXPECT_TRUE(raw_exchange(socket, R"({"op":"x","pad":[0,0]})" "\n", true));
+  EXPECT_EQ(handled, 1);
+
+  const auto container = dir.path() / "c";
+  std::filesystem::create_directories(container);
+  ASSERT_TRUE(platform::files::write_atomic(container / provider::kRegistryFile, R"({"domeinen":[],"pad":)" + pad + "}"));
+  EXPECT_FALSE(provider::load_registry(container).has_value());
+  ASSERT_TRUE(platform::files::write_atomic(container / provider::kRegistryFile, std::string_view(R"({"domeinen":[]})")));
+  EXPECT_TRUE(provider::load_registry(container).has_value());
+}
+
+TEST(DomainServiceTest, AnItemKindIsReadWithItsRange) {
+  const auto item = [](const std::string& kind) {
+    return provider::item_from_json(nlohmann::json::parse(R"({"id":"i","ouder":"o","naam":"n","soort":)" + kind + "}"));
+  };
+  ASSERT_TRUE(item("0"));
+  EXPECT_EQ(item("2")->kind, static_cast<provider::ItemKind>(2));
+  for (const char* bad : {"3", "-1", "4294967296", "4294967298", "18446744073709551615", "-9223372036854775808", "1.0"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(item(bad));
+  }
+  EXPECT_TRUE(provider::item_from_json(provider::item_to_json(*item("1"))));
 }
 
 TEST(DomainServiceTest, RegistryAndVersions) {

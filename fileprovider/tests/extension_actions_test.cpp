@@ -6,6 +6,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "fakes/extension_world.h"
 #include "kestrove/appshared/container/paths.h"
@@ -221,6 +222,21 @@ TEST_F(ExtensionActionsTest, ShareWritesOneRequestIntoTheContainerAndStartsTheAp
     EXPECT_EQ(app.notified, 1);
     EXPECT_EQ(app.opened, c.opened) << "app running: " << c.running;
   }
+}
+
+// A change the visible folder refused in a folder this account may only view reaches the app as its notice.
+TEST_F(ExtensionActionsTest, ARefusedWriteBecomesTheReadOnlyNoticeForTheApp) {
+  const auto channel = appshared::container::PathLayout(w.dir.path()).requests();
+  w.ext->write_refused("11111111-1111-1111-1111-111111111111/33333333-3333-3333-3333-333333333333");
+  std::vector<appshared::requests::FinderRequest> requests;
+  for (int i = 0; i < 2000 && requests.empty(); ++i) {
+    requests = appshared::requests::drain(channel, std::chrono::system_clock::now());
+    if (requests.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(requests.size(), 1U);
+  const auto* notice = std::get_if<appshared::requests::Notice>(&requests[0]);
+  ASSERT_NE(notice, nullptr);
+  EXPECT_EQ(notice->notice, appshared::requests::ExtensionNotice::ReadOnlyRefused);
 }
 
 }  // namespace

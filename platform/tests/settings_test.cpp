@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 
 #include "kestrove/client/api/json.h"
 #include "kestrove/platform/files/files.h"
+#include "kestrove/platform/log/log.h"
 #include "kestrove/platform/settings/settings.h"
 #include "kestrove/test/temp_dir.h"
 
@@ -81,6 +83,27 @@ TEST(Settings, ADamagedFileReadsAsEmptyAndAFileThatCannotBeReadIsNotOverwritten)
   std::filesystem::create_directory(dir / "blocked");
   EXPECT_EQ(blocked.boolean("x").error(), Miss::Unreadable);
   EXPECT_FALSE(blocked.set("x", true).has_value());
+}
+
+TEST(Settings, AFaultIsLoggedOnceUntilTheFileIsReadWellAgain) {
+  test::TempDir dir("settings");
+  std::vector<std::string> lines;
+  log::set_sink([&](log::Level, std::string_view category, std::string_view line) {
+    if (category == "instellingen") lines.emplace_back(line);
+  });
+  const auto path = dir / "instellingen.json";
+  std::filesystem::create_directory(path);  // cannot be read
+  SettingsFile settings(path);
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(settings.boolean("x").error(), Miss::Unreadable);
+  EXPECT_EQ(lines.size(), 1u);
+  // Readable again, then broken again: the new fault is told once more.
+  std::filesystem::remove(path);
+  ASSERT_TRUE(settings.set("x", true).has_value());
+  EXPECT_EQ(settings.boolean("x"), true);
+  ASSERT_TRUE(files::write_atomic(path, std::string_view("{")).has_value());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(settings.boolean("x").error(), Miss::Absent);
+  EXPECT_EQ(lines.size(), 2u);
+  log::set_sink(nullptr);
 }
 
 TEST(Settings, AProcessKilledWhileWritingNeverLeavesAHalfFile) {

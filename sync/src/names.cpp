@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <optional>
 
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
@@ -54,9 +55,13 @@ bool is_format_character(char32_t c) {
   return false;
 }
 
-std::string safe_local_from(const std::u32string& chars) {
+// Takes characters from `next` (none at the end) until the name is full: what is read is bounded by what is
+// returned, whatever the length of the name it comes from.
+template <class Next>
+std::string safe_local_of(Next next) {
   std::string out;
-  for (char32_t c : chars) {
+  while (const std::optional<char32_t> taken = next()) {
+    char32_t c = *taken;
     if (is_format_character(c)) continue;
     if (c == kSlash || c == kBackslash || is_control(c)) c = U'_';
     if (out.size() + core::utf8::encoded_length(c) > kMaxNameBytes) break;
@@ -64,6 +69,14 @@ std::string safe_local_from(const std::u32string& chars) {
   }
   if (out.empty() || out == "." || out == "..") return "_";
   return out;
+}
+
+std::string safe_local_from(const std::u32string& chars) {
+  std::size_t at = 0;
+  return safe_local_of([&]() -> std::optional<char32_t> {
+    if (at == chars.size()) return std::nullopt;
+    return chars[at++];
+  });
 }
 
 const icu::Normalizer2& nfc() {
@@ -125,7 +138,15 @@ std::string name_key(std::string_view name) {
   return out;
 }
 
-std::string safe_local_name(std::string_view name) { return safe_local_from(decode(name)); }
+std::string safe_local_name(std::string_view name) {
+  // Decoded as it is read, never as a whole: invalid sequences become U+FFFD as decode() makes them.
+  return safe_local_of([&]() -> std::optional<char32_t> {
+    if (name.empty()) return std::nullopt;
+    const core::utf8::Sequence s = core::utf8::next(name);
+    name.remove_prefix(s.length);
+    return s.value;
+  });
+}
 
 std::string safe_mount_name(std::string_view unit_name) {
   std::u32string chars = decode(unit_name);

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
 namespace kestrove::sync::names {
 namespace {
 
@@ -129,6 +136,34 @@ TEST(SafeLocalName, MakesAUsableFileName) {
     SCOPED_TRACE(c.name.substr(0, 20));
     EXPECT_EQ(safe_local_name(c.name), c.local);
   }
+}
+
+// A name of 50 MB costs what the 255 bytes it becomes cost: the child's address space leaves room for the name
+// itself and little more (decoding it whole took four times its size).
+TEST(SafeLocalName, AHugeNameIsReadOnlyAsFarAsItsResult) {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  const std::string huge(std::size_t{50} << 20, 'a');
+  long pages = 0;
+  {
+    std::ifstream statm("/proc/self/statm");
+    statm >> pages;
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (rlim_t{64} << 20);
+    const rlimit limit{room, room};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
+    try {
+      ::_exit(safe_local_name(huge) == std::string(255, 'a') ? 0 : 1);
+    } catch (...) {
+      ::_exit(2);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+#endif
 }
 
 TEST(SafeMountName, TrimsAndFallsBackToTheDefault) {

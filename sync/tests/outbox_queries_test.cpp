@@ -5,6 +5,7 @@
 #include <set>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "kestrove/test/ids.h"
 
@@ -186,8 +187,39 @@ TEST_F(OutboxQueries, UnplacedCreatesAreFailedCreatesAndCancelledFolders) {
   add({.kind = OpKind::CreateFolder, .state = OpState::Failed, .node = id(3)});
   add({.kind = OpKind::Modify, .state = OpState::Failed, .node = id(5)});
   add({.kind = OpKind::CreateFolder, .state = OpState::Cancelled, .node = id(6), .unit = kOtherUnit});
-  EXPECT_EQ(read([](Connection& c) { return unplaced_create_nodes(c, kUnit); }).value(),
+  const std::set<core::Id16> every = {id(1), id(2), id(3), id(4), id(5), id(6), id(7)};
+  EXPECT_EQ(read([&](Connection& c) { return unplaced_create_nodes(c, kUnit, every); }).value(),
             (std::set<core::Id16>{id(1), id(3), id(4)}));
+  // Only the rows asked about, found by their node or by their effective id.
+  EXPECT_EQ(read([](Connection& c) { return unplaced_create_nodes(c, kUnit, {id(4)}); }).value(),
+            (std::set<core::Id16>{id(3), id(4)}));
+  EXPECT_EQ(read([](Connection& c) { return unplaced_create_nodes(c, kUnit, {id(1), id(2)}); }).value(),
+            (std::set<core::Id16>{id(1)}));
+  EXPECT_TRUE(read([](Connection& c) { return unplaced_create_nodes(c, kUnit, {}); }).value().empty());
+}
+
+// 40,000 folder creates cancelled over the life of a unit: the question a claim asks about its open rows' parents
+// runs the same few steps of SQLite's program as with none (counted, not timed).
+TEST_F(OutboxQueries, UnplacedCreatesCostWhatIsAskedNotWhatWasEverCancelled) {
+  const auto steps_for_one_parent = [&] {
+    auto guard = store::StoreTestAccess::lock(*store_);
+    std::uint64_t steps = 0;
+    sqlite3_progress_handler(guard.connection().raw(), 1, [](void* count) {
+      ++*static_cast<std::uint64_t*>(count);
+      return 0;
+    }, &steps);
+    const auto found = unplaced_create_nodes(guard.connection(), kUnit, {kParent});
+    sqlite3_progress_handler(guard.connection().raw(), 0, nullptr, nullptr);
+    EXPECT_TRUE(found.has_value());
+    return steps;
+  };
+  add({.kind = OpKind::CreateFolder, .state = OpState::Cancelled, .node = id(1)});
+  const auto few = steps_for_one_parent();
+  sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40000)\n"
+      "INSERT INTO outbox (folder_id, node_id, kind, state, created_ms) SELECT " + hex(kUnit) +
+      ", randomblob(16), 2, 7, 0 FROM n");
+  const auto many = steps_for_one_parent();
+  EXPECT_LT(many, few + 100) << "steps with one cancelled create: " << few << ", with 40,001: " << many;
 }
 
 TEST_F(OutboxQueries, SpoolNamesOfEveryStateAreListed) {

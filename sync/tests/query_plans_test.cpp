@@ -227,8 +227,8 @@ TEST_F(QueryPlans, FrequentQuestionsReachTheirRowsThroughAnIndex) {
       {"persisted_remap", reading([](Connection& c) { return persisted_remap(c, kUnit); })},
       {"open_outbox", reading([](Connection& c) { return open_outbox(c, kUnit); }), {"outbox_by_folder"}},
       {"unplaced_create_nodes",
-       reading([](Connection& c) { return unplaced_create_nodes(c, kUnit); }),
-       {"outbox_unplaced"}},
+       reading([](Connection& c) { return unplaced_create_nodes(c, kUnit, {kFolder}); }),
+       {"outbox_by_node", "outbox_by_effective"}},
       {"claim_outbox", writing([](WriteTx& t) { return claim_outbox(t, 5); })},
       {"claim_outbox_many", writing([](WriteTx& t) {
          const std::int64_t ids[] = {5, 6};

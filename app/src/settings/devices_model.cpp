@@ -56,6 +56,18 @@ void DevicesModel::refresh() {
   start(do_refresh(std::move(core)));
 }
 
+void DevicesModel::clear() {
+  tasks_.clear();  // each destroyed where it waits: no answer of the earlier account lands
+  passkey_request_.reset();
+  assign(devices_, std::vector<Device>{});
+  assign(loading_, false);
+  assign(busy_, false);
+  assign(step_, Step{List{}});
+  assign(message_, std::nullopt);
+  assign(hint_, std::nullopt);
+  assign(code_, std::string());
+}
+
 platform::loop::Task<void> DevicesModel::do_refresh(std::shared_ptr<DevicesCore> core) {
   auto waiting = on_worker(pool_, loop_, [core] { return core->devices(); });
   auto listed = co_await waiting;

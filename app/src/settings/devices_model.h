@@ -99,6 +99,9 @@ class DevicesModel : public model::Observable {
   void set_code(std::string value) { assign(code_, std::move(value)); }
 
   void refresh();
+  // Forgets the list, the step and its lines, and drops every running call's answer: the account they were for
+  // is gone (a sign-out) or another one is open.
+  void clear();
   void ask_revoke(const Device& device);
   void revoke(const Device& device);
   void cancel();

@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
 #include <utility>
 
@@ -103,11 +106,23 @@ std::expected<ControlServer, ControlServer::BindError> ControlServer::bind(const
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return std::unexpected(BindError::Failed);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) == 0) {
-      if (::listen(fd, 8) != 0) {
+      if (::listen(fd, 64) != 0) {
         ::close(fd);
         return std::unexpected(BindError::Failed);
       }
-      ControlServer server(fd, path);
+      const int events = ::epoll_create1(EPOLL_CLOEXEC);
+      const int timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+      epoll_event listening{EPOLLIN, {.fd = fd}};
+      epoll_event ticking{EPOLLIN, {.fd = timer}};
+      if (events < 0 || timer < 0 || ::epoll_ctl(events, EPOLL_CTL_ADD, fd, &listening) != 0 ||
+          ::epoll_ctl(events, EPOLL_CTL_ADD, timer, &ticking) != 0) {
+        if (events >= 0) ::close(events);
+        if (timer >= 0) ::close(timer);
+        ::close(fd);
+        ::unlink(path.c_str());
+        return std::unexpected(BindError::Failed);
+      }
+      ControlServer server(fd, events, timer, path);
       server.allowed_uid_ = ::geteuid();
       return server;
     }
@@ -131,34 +146,127 @@ std::expected<ControlServer, ControlServer::BindError> ControlServer::bind_in_ru
 }
 
 ControlServer::ControlServer(ControlServer&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), allowed_uid_(other.allowed_uid_) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      events_(std::exchange(other.events_, -1)),
+      timer_(std::exchange(other.timer_, -1)),
+      path_(std::move(other.path_)),
+      allowed_uid_(other.allowed_uid_),
+      pending_(std::move(other.pending_)) {
+  other.pending_.clear();
+}
 
 ControlServer::~ControlServer() {
   if (fd_ < 0) return;
+  for (const auto& p : pending_) ::close(p.fd);
+  ::close(events_);
+  ::close(timer_);
   ::close(fd_);
   ::unlink(path_.c_str());
 }
 
-bool ControlServer::accept(const std::function<bool(const Request&)>& handle) {
-  const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-  if (client < 0) return false;
-  ucred peer{};
-  socklen_t size = sizeof(peer);
-  bool answered = false;
-  if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof(peer) ||
-      peer.uid != allowed_uid_) {
-    kLog.error("verzoek van een andere gebruiker geweigerd");
-  } else if (const auto line = read_line(client, kReadLimit); !line) {
-    kLog.info("verzoek onleesbaar");
-  } else if (auto request = parse_request(*line); !request) {
-    kLog.info("verzoek onbekend");
-  } else {
-    request->pid = peer.pid;
-    answered = handle(*request);
-  }
-  write_all(client, answered ? "ok\n" : "geweigerd\n");
+void ControlServer::drop(std::size_t index, bool answer) {
+  const int client = pending_[index].fd;
+  if (answer) write_all(client, "geweigerd\n");
   ::close(client);
-  return true;
+  pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+// Takes every waiting connection; returns whether there was one.
+bool ControlServer::take_new() {
+  bool took = false;
+  for (;;) {
+    const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (client < 0) {
+      if (errno == EINTR) continue;
+      return took;
+    }
+    took = true;
+    ucred peer{};
+    socklen_t size = sizeof(peer);
+    if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof(peer) ||
+        peer.uid != allowed_uid_) {
+      kLog.error("verzoek van een andere gebruiker geweigerd");
+      write_all(client, "geweigerd\n");
+      ::close(client);
+      continue;
+    }
+    // Room for the newcomer: the oldest of its own peer's past kPerPeer, else the oldest of all past kMaxPending.
+    const auto of_peer = static_cast<std::size_t>(
+        std::count_if(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.pid == peer.pid; }));
+    if (of_peer >= kPerPeer) {
+      const auto oldest = std::find_if(pending_.begin(), pending_.end(), [&](const Pending& p) { return p.pid == peer.pid; });
+      drop(static_cast<std::size_t>(oldest - pending_.begin()), true);
+    } else if (pending_.size() >= kMaxPending) {
+      drop(0, true);
+    }
+    epoll_event readable{EPOLLIN | EPOLLRDHUP, {.fd = client}};
+    if (::epoll_ctl(events_, EPOLL_CTL_ADD, client, &readable) != 0) {
+      ::close(client);
+      continue;
+    }
+    pending_.push_back(Pending{client, peer.pid, std::chrono::steady_clock::now() + kReadLimit, {}});
+  }
+}
+
+void ControlServer::arm_timer() {
+  itimerspec when{};
+  if (!pending_.empty()) {
+    const auto first = std::min_element(pending_.begin(), pending_.end(), [](const Pending& a, const Pending& b) {
+                         return a.deadline < b.deadline;
+                       })->deadline;
+    const auto left = std::max(std::chrono::nanoseconds(1'000'000),
+                               std::chrono::duration_cast<std::chrono::nanoseconds>(first - std::chrono::steady_clock::now()));
+    when.it_value.tv_sec = static_cast<time_t>(left.count() / 1'000'000'000);
+    when.it_value.tv_nsec = static_cast<long>(left.count() % 1'000'000'000);
+  }
+  ::timerfd_settime(timer_, 0, &when, nullptr);
+}
+
+bool ControlServer::accept(const std::function<bool(const Request&)>& handle) {
+  std::uint64_t ticks = 0;
+  while (::read(timer_, &ticks, sizeof(ticks)) > 0) {
+  }
+  bool did = take_new();
+  const auto now = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < pending_.size();) {
+    auto& p = pending_[i];
+    bool gone = false;
+    char buffer[512];
+    for (;;) {
+      const auto got = ::recv(p.fd, buffer, sizeof(buffer), 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) break;  // nothing more for now
+      if (got == 0) {
+        gone = true;
+        break;
+      }
+      p.line.append(buffer, static_cast<std::size_t>(got));
+      if (p.line.find('\n') != std::string::npos || p.line.size() > kMaxRequest) break;
+    }
+    const auto end = p.line.find('\n');
+    if (end == std::string::npos) {
+      if (gone || p.line.size() > kMaxRequest || now >= p.deadline) {
+        kLog.info("verzoek onleesbaar");
+        drop(i, true);
+        did = true;
+        continue;
+      }
+      ++i;
+      continue;
+    }
+    bool answered = false;
+    if (auto request = parse_request(std::string_view(p.line).substr(0, end)); !request) {
+      kLog.info("verzoek onbekend");
+    } else {
+      request->pid = p.pid;
+      answered = handle(*request);
+    }
+    write_all(p.fd, answered ? "ok\n" : "geweigerd\n");
+    drop(i, false);
+    did = true;
+  }
+  arm_timer();
+  return did;
 }
 
 std::optional<std::string> send_request(const std::filesystem::path& socket, std::string_view line,

@@ -6,10 +6,16 @@
 // A request is one line of at most kMaxRequest bytes: "open <link>", "show" or "quit"; the answer is one line,
 // "ok" or "geweigerd". Every connection's peer credentials are read from the kernel (SO_PEERCRED): a peer of
 // another uid is refused before its line is read. The directory's mode keeps other users out in the first place;
-// the check holds when that is loosened. A client that does not send its line within a second is dropped, so a
-// slow peer cannot hold the main loop.
+// the check holds when that is loosened.
 //
-// ControlServer: accept() on the main loop when fd() is readable. Client functions: any thread; they block.
+// No peer can hold the main loop or keep the app's own requests out: every socket is non-blocking and a request is
+// read in pieces as they come, each connection with its own second to finish its line (then dropped). A peer
+// process holds at most kPerPeer connections still being read and all peers together kMaxPending; a new one past
+// either bound pushes out the oldest (of that peer, or of all), so the newest request, the one a second start of
+// the app has just sent, is always read.
+//
+// ControlServer: accept() on the main loop when fd() is readable; fd() becomes readable for a new connection, for a
+// line arriving and for a deadline passing. Client functions: any thread; they block.
 #pragma once
 
 #include <chrono>
@@ -21,10 +27,13 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <vector>
 
 namespace kestrove::app::shell {
 
 inline constexpr std::size_t kMaxRequest = 8192;
+inline constexpr std::size_t kPerPeer = 4;
+inline constexpr std::size_t kMaxPending = 32;
 inline constexpr std::string_view kSocketName = "app.sock";
 
 struct Request {
@@ -53,21 +62,37 @@ class ControlServer {
   ControlServer& operator=(ControlServer&&) = delete;
   ~ControlServer();
 
-  int fd() const { return fd_; }
+  // Readable when accept() has something to do.
+  int fd() const { return events_; }
   const std::filesystem::path& path() const { return path_; }
   // The uid a peer must have; this process's own by default. Tests use it to see a refusal.
   void set_allowed_uid(uid_t uid) { allowed_uid_ = uid; }
 
-  // Takes one waiting connection, reads its request and answers it: `handle` decides (true: "ok"). A peer of
-  // another uid, a malformed or overlong line and a silent peer are refused without calling `handle`.
-  // Returns false when no connection was waiting.
+  // Never blocks: takes the waiting connections, reads what their peers sent, answers every complete request
+  // (`handle` decides; true: "ok") and drops the connections past their deadline. A peer of another uid, a
+  // malformed or overlong line and a silent peer are refused without calling `handle`. Returns false when there
+  // was nothing to do.
   bool accept(const std::function<bool(const Request&)>& handle);
 
  private:
-  ControlServer(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  struct Pending {
+    int fd = -1;
+    pid_t pid = 0;
+    std::chrono::steady_clock::time_point deadline;
+    std::string line;
+  };
+  ControlServer(int fd, int events, int timer, std::filesystem::path path)
+      : fd_(fd), events_(events), timer_(timer), path_(std::move(path)) {}
+  bool take_new();
+  void drop(std::size_t index, bool answer);
+  void arm_timer();
+
   int fd_ = -1;
+  int events_ = -1;  // epoll over the listening socket, the pending connections and timer_
+  int timer_ = -1;   // timerfd: the earliest deadline
   std::filesystem::path path_;
   uid_t allowed_uid_;
+  std::vector<Pending> pending_;
 };
 
 // Sends `line` to the app at `socket` and returns its answer line; none when nobody answers.

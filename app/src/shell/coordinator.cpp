@@ -270,7 +270,9 @@ Task<> AppCoordinator::open_core() {
   if (failure->is(Kind::WrongKek)) {
     kLog.error("motor openen: WrongKek");
     parts_.model.set_phase(model::AppModel::Phase::SignedOut);
-    show_account_flow();
+    // The profile on this system still names the account: its address fills the login form (with a key that
+    // does not open the profile, the login flow finds no trace of a sign-out to take it from).
+    if (parts_.account.mode() == AccountPort::Mode::Welcome) parts_.account.show_login(profile_email());
     parts_.windows.open_main();
     settle_core();
     opening_ = false;
@@ -300,6 +302,13 @@ void AppCoordinator::after_open() {
   parts_.settings.set_sign_out_status(std::nullopt);
   parts_.settings.set_own_fingerprint(std::nullopt);
   parts_.settings.set_email(profile_email());
+  // The settings window follows the account now open (another one after a sign-out, the same one after a password
+  // change): nothing of the earlier one stays, and an account tab that shows reads the new one's list and code.
+  parts_.credentials.clear_devices();
+  if (parts_.settings.tab() == settings::SettingsModel::Tab::Account) {
+    parts_.credentials.refresh_devices();
+    refresh_settings();
+  }
 }
 
 void AppCoordinator::settle_core() {
@@ -412,6 +421,7 @@ Task<> AppCoordinator::sign_out_task(std::shared_ptr<AppCoordinator> self) {
     p.share.clear_jobs();
     p.settings.set_signed_in(false);
     p.settings.set_email(std::nullopt);
+    p.settings.set_own_fingerprint(std::nullopt);
     p.settings.set_always_local({});
     p.credentials.clear_devices();
     p.windows.close_reminder();
@@ -527,9 +537,14 @@ Task<> AppCoordinator::web_access_task(std::shared_ptr<AppCoordinator> self) {
     answer = co_await handing;
   }
   const auto unavailable = appshared::texts::user_text(CoreError::of(Kind::WebUnavailable));
+  // Nothing on this desktop opened the address: the same line as when the hand-over could not be made.
+  std::weak_ptr<AppCoordinator> weak = self;
+  auto not_opened = [weak, unavailable] {
+    if (auto coordinator = weak.lock()) coordinator->parts_.model.set_feedback(unavailable);
+  };
   if (!answer) {
     if (may_open_web_address(p.web_access, p.web_access)) {
-      p.desktop.open_url(p.web_access, false);
+      p.desktop.open_url(p.web_access, false, not_opened);
     } else {
       p.model.set_feedback(unavailable);
     }
@@ -538,7 +553,7 @@ Task<> AppCoordinator::web_access_task(std::shared_ptr<AppCoordinator> self) {
   if (*answer) {
     // The server's answer chooses what is opened: only an address of the web application itself.
     if (may_open_web_address((*answer)->text(), p.web_access)) {
-      p.desktop.open_url((*answer)->text(), true);
+      p.desktop.open_url((*answer)->text(), true, not_opened);
     } else {
       kLog.info("webtoegang doorgeven: adres geweigerd");
       p.model.set_feedback(unavailable);
@@ -554,7 +569,7 @@ Task<> AppCoordinator::web_access_task(std::shared_ptr<AppCoordinator> self) {
   p.model.set_feedback(unavailable);
 }
 
-void AppCoordinator::open_website() { parts_.desktop.open_url(parts_.website, false); }
+void AppCoordinator::open_website() { parts_.desktop.open_url(parts_.website, false, {}); }
 
 // -- Settings.
 

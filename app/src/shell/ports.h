@@ -129,7 +129,9 @@ class CredentialsPort {
   virtual void set_hint(std::optional<std::string> hint) = 0;
   // The devices pane's open core: `core` answers it afresh for each action.
   virtual void set_devices_core(std::function<CorePointer()> core) = 0;
+  // Forgets the devices pane's list and step (the account it showed is gone); reads the list afresh.
   virtual void clear_devices() = 0;
+  virtual void refresh_devices() = 0;
 };
 
 // The app's side of signing out (SignOutController).
@@ -171,8 +173,9 @@ class DesktopPort {
   virtual std::optional<std::filesystem::path> choose_save_place(const std::string& message,
                                                                   const std::string& proposed_name) = 0;
   // Opens an address in the browser. `secret` marks one that carries a secret: it goes through the desktop
-  // portal's open-URI call when one answers, and only otherwise through the default opener.
-  virtual void open_url(std::string_view url, bool secret) = 0;
+  // portal's open-URI call when one answers, and only otherwise through the default opener; no log line and no
+  // warning of the toolkit holds it. `failed` runs on the main thread when nothing could open the address.
+  virtual void open_url(std::string_view url, bool secret, std::function<void()> failed) = 0;
   // Selects the items in a file-manager window.
   virtual void show_in_file_manager(const std::vector<std::filesystem::path>& paths) = 0;
   // Ends the app through its orderly stop (the program then calls the coordinator's shutdown).

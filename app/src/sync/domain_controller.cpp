@@ -115,11 +115,10 @@ platform::loop::Task<bool> DomainController::open_item(std::string id) {
   auto resolving = visible_path(std::move(id));
   const auto path = co_await resolving;
   if (!path) co_return false;
-  if (!opener_.open(*path)) {
-    kLog.error("map openen: " + path->filename().string() + " ging niet open");
-    opener_.show_items({*path});
-  }
-  co_return true;
+  if (opener_.open(*path)) co_return true;
+  kLog.error("map openen: " + path->filename().string() + " ging niet open");
+  // Nothing on this desktop opens a folder: the caller tells the user as for a folder that is not there.
+  co_return opener_.show_items({*path});
 }
 
 platform::loop::Task<bool> DomainController::reveal_item(std::string id) {

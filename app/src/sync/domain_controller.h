@@ -110,8 +110,8 @@ class DomainController final : public settings::SignOutDomain {
   void signal_working_set();
   // The item's path under the mount; none on any failure.
   platform::loop::Task<std::optional<std::filesystem::path>> visible_path(std::string id);
-  // Opens the item (the root container: the synced folder); false only when its path is not known. A failed
-  // open falls back to showing it in the file manager.
+  // Opens the item (the root container: the synced folder). A failed open falls back to showing it in the file
+  // manager; false when its path is not known or nothing on the desktop opened or showed it.
   platform::loop::Task<bool> open_item(std::string id);
   // Shows the item in the file manager, or opens its parent folder when no file manager answers; false only
   // when its path is not known.

@@ -243,6 +243,10 @@ void SyncController::restore_from_trash(const model::TrashedEntry& entry) {
             auto item = core.item(id);
             if (!item) return std::unexpected(item.error());
             if (!*item || !(*item)->trashed) return {};
+            // Moved to another unit, where it lives on: bringing this copy back would make a second one.
+            auto moved_away = core.moved_to(id);
+            if (!moved_away) return std::unexpected(moved_away.error());
+            if (moved_away->has_value()) return {};
             std::vector<std::string> ids{id};
             auto container = layout ? layout() : std::unexpected(appshared::SharedError::io());
             if (!container) return refused(CoreError::storage("io"));

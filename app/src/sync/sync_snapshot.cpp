@@ -53,6 +53,18 @@ SyncController::Snapshot SyncController::read(kern::synccore::SyncCoreProtocol& 
   for (const auto& folder_id : inputs.mounted) {
     if (auto owned = core.folder_owned(folder_id); owned && !*owned) next.arrived.push_back(folder_id);
   }
+  // Both engines mount what arrives; whichever came first, a shared folder new in the tree since the last round
+  // has arrived (the first round only learns what is there).
+  for (const auto& [folder_id, name] : inputs.names) {
+    auto owned = core.folder_owned(folder_id);
+    if (!owned || *owned) continue;
+    auto in_tree = core.unit_in_tree(folder_id);
+    if (!in_tree || !*in_tree) continue;
+    next.shares_in_tree.insert(folder_id);
+    if (!previous.shares_read || previous.shares_in_tree.contains(folder_id)) continue;
+    if (std::ranges::find(next.arrived, folder_id) == next.arrived.end()) next.arrived.push_back(folder_id);
+  }
+  next.shares_read = true;
   if (auto ops = core.pending_ops(std::nullopt)) {
     next.ops = std::move(*ops);
   } else {
@@ -76,6 +88,9 @@ SyncController::Snapshot SyncController::read(kern::synccore::SyncCoreProtocol& 
   if (auto trash = core.trash_all()) {
     for (const auto& item : *trash) {
       if (!item.mount) continue;
+      // An owner who put the shared folder in the trash stopped sharing it (the extension says so): the card for
+      // a member who took a folder out while the others keep it is not the owner's.
+      if (auto owned = core.folder_owned(*item.mount); owned && *owned) continue;
       if (auto in_tree = core.unit_in_tree(*item.mount); in_tree && !*in_tree) {
         next.unmounted.push_back({item.id, item.name});
       }
@@ -99,6 +114,9 @@ SyncController::Snapshot SyncController::read(kern::synccore::SyncCoreProtocol& 
     for (const auto& item : *trash) {
       if (item.mount) continue;
       if (item.parent && ids.contains(*item.parent)) continue;
+      // Removed from the trash for good here, or moved to another unit (it lives on there): not removed.
+      if (inputs.hidden_trash.contains(item.id)) continue;
+      if (auto moved = core.moved_to(item.id); moved && moved->has_value()) continue;
       shown.push_back(item);
     }
     std::ranges::stable_sort(shown, [](const auto& a, const auto& b) { return a.modified_ms > b.modified_ms; });
@@ -122,6 +140,28 @@ SyncController::Snapshot SyncController::read(kern::synccore::SyncCoreProtocol& 
     next.recent_names.push_back((*item)->name);
   }
   return next;
+}
+
+std::optional<SyncController::Progress> SyncController::read_progress(
+    kern::synccore::SyncCoreProtocol& core, const std::vector<appshared::status::UnitSnapshot>& units) {
+  auto ops = core.pending_ops(std::nullopt);
+  if (!ops) return std::nullopt;
+  Progress progress{.ops = std::move(*ops)};
+  progress.units.emplace();
+  for (const auto& unit : units) {
+    auto status = core.folder_status(unit.folder_id);
+    if (!status) {
+      progress.units.reset();
+      break;
+    }
+    progress.units->push_back(unit);
+    progress.units->back().status = std::move(*status);
+  }
+  if (auto unsent = core.unsent_count()) progress.unsent = *unsent;
+  if (auto current = appshared::status::upload_progress(progress.ops).current) {
+    if (auto item = core.item(*current); item && *item) progress.current_name = (*item)->name;
+  }
+  return progress;
 }
 
 void SyncController::publish() {

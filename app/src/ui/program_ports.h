@@ -120,9 +120,8 @@ class CredentialsPortOver final : public shell::CredentialsPort {
   bool working() override { return credentials_.working(); }
   void set_hint(std::optional<std::string> hint) override { credentials_.set_hint(std::move(hint)); }
   void set_devices_core(std::function<shell::CorePointer()> core) override;
-  // The devices pane reads its list afresh from the open core whenever it is shown: after a sign-out there is
-  // none to read, so nothing is kept to clear.
-  void clear_devices() override {}
+  void clear_devices() override { devices_.clear(); }
+  void refresh_devices() override { devices_.refresh(); }
 
  private:
   settings::CredentialsModel& credentials_;

@@ -57,8 +57,8 @@ class SampleCore final : public sharing::ShareCore {
     using kern::records::Role;
     return std::vector<CoreMember>{
         person("me", "anna@voorbeeld.nl", true, true, Role::Edit, "7F3A 19C2 88B0 4D1E", true),
-        person("bram", "bram@voorbeeld.nl", false, false, Role::Edit, "51C0 7E22 9A4B 13F8", true),
-        person("cor", "cor@voorbeeld.nl", false, false, Role::View, "0B62 5E39 77A1 C0DE", false),
+        person("bram", "bram@voorbeeld.nl", false, false, Role::Edit, "51C0 7E22 9A4B 13F8 C0DE 77A1 5E39 0B62", true),
+        person("cor", "cor@voorbeeld.nl", false, false, Role::View, "0B62 5E39 77A1 C0DE 13F8 9A4B 7E22 51C0", false),
     };
   }
   kern::Result<std::vector<CoreLinkInfo>> link_list(const std::string&) const override {
@@ -146,8 +146,8 @@ ShareJob job_with(std::string email, ShareRecipientState state) {
 }  // namespace
 
 std::vector<std::string> share_gallery_states() {
-  return {"share-folder", "share-confirm-key", "share-link-card", "share-file-link", "share-not-possible",
-          "share-loading"};
+  return {"share-folder", "share-extra-certainty", "share-confirm-key", "share-link-card", "share-file-link",
+          "share-not-possible", "share-loading"};
 }
 
 std::unique_ptr<QWidget> make_share_gallery(const std::string& state) {
@@ -161,9 +161,14 @@ std::unique_ptr<QWidget> make_share_gallery(const std::string& state) {
   auto& controller = gallery->controller();
   if (state == "share-loading") return gallery;
   controller.attach(std::make_shared<SampleCore>(), nullptr);
-  if (state == "share-folder" || state == "share-confirm-key" || state == "share-link-card") {
+  if (state == "share-folder" || state == "share-extra-certainty" || state == "share-confirm-key" ||
+      state == "share-link-card") {
     controller.open_folder("v", "Verbouwing");
     gallery->settle();
+    if (state == "share-extra-certainty") {
+      gallery->window().view_state().people.codes_open = true;
+      gallery->window().rebuild_now();
+    }
     if (state == "share-link-card") {
       controller.create_link("v", std::nullopt, "keukenkastjes", 30);
       gallery->settle();

@@ -306,8 +306,11 @@ PeopleCard::PeopleCard(sharing::ShareController& share, const sharing::FolderTar
       auto* texts = column(1);
       texts->addWidget(new OneLineText(member.line.title, style.font(13, FontWeight::Medium), style.text, inner));
       if (member.code) {
-        texts->addWidget(new OneLineText(*member.code, {11, FontWeight::Regular, model::FontDesign::Monospaced},
-                                         style.text_soft, inner));
+        // The whole code, on as many lines as it needs: a code cut in its middle cannot be compared.
+        auto* code = new WrappingText(*member.code, {11, FontWeight::Regular, model::FontDesign::Monospaced},
+                                      style.text_soft, 0, inner);
+        code->setObjectName(share_names::kMemberCode);
+        texts->addWidget(code);
       }
       line->addLayout(texts, 1);
       line->addSpacing(4);
@@ -328,8 +331,10 @@ PeopleCard::PeopleCard(sharing::ShareController& share, const sharing::FolderTar
         auto* words = column(1);
         words->addWidget(wrapped(*member.warning, 11.5, FontWeight::Regular, style.warning, inner));
         if (member.warning_code) {
-          words->addWidget(new WrappingText(*member.warning_code, {11, FontWeight::Regular, model::FontDesign::Monospaced},
-                                            style.warning, 1, inner));
+          auto* code = new WrappingText(*member.warning_code, {11, FontWeight::Regular, model::FontDesign::Monospaced},
+                                        style.warning, 0, inner);
+          code->setObjectName(share_names::kMemberCode);
+          words->addWidget(code);
         }
         warning->addLayout(words, 1);
         entry->addLayout(warning);
@@ -498,6 +503,9 @@ FolderLinkCard::FolderLinkCard(sharing::ShareController& share, account::Clipboa
                                style.text,
                                [&state, redraw] {
                                  state.link_card_open = !state.link_card_open;
+                                 // A closed card forgets its form: the next opening starts with the defaults
+                                 // and without the password typed before.
+                                 if (!state.link_card_open) state.link = {};
                                  redraw();
                                },
                                inner);

@@ -98,6 +98,8 @@ inline constexpr const char* kAddresses = "share-addresses";
 inline constexpr const char* kShareButton = "share-submit";
 inline constexpr const char* kLinkCardHeader = "share-link-card";
 inline constexpr const char* kLinkPassword = "share-link-password";
+// A member's check code under "Extra zekerheid".
+inline constexpr const char* kMemberCode = "share-member-code";
 inline constexpr const char* kCreateLink = "share-link-create";
 inline constexpr const char* kExpiry = "share-link-expiry";
 inline constexpr const char* kCopyLink = "share-link-copy";

@@ -1,6 +1,9 @@
 // The desktop as the coordinator uses it (shell::DesktopPort) in the tray app: the two-button question and the save
 // dialog as modal Qt windows, the browser through the desktop portal's OpenURI call without waiting for it (the
-// default opener only when no portal answers or it refuses), the file manager's "show items", and the app's orderly end. Main thread only.
+// default opener only when no portal answers or it refuses), the file manager's "show items", and the app's orderly
+// end. An address with a secret never goes through Qt's own opener, whose warning ("Unable to detect a web browser
+// to launch …") would write it into the log: it goes to "xdg-open" found on the PATH, and a missing or failing
+// opener is reported through the caller's `failed`. Main thread only.
 #pragma once
 
 #include <QDBusConnection>
@@ -24,14 +27,14 @@ class TrayDesktop final : public shell::DesktopPort {
            const std::string& second) override;
   std::optional<std::filesystem::path> choose_save_place(const std::string& message,
                                                           const std::string& proposed_name) override;
-  void open_url(std::string_view url, bool secret) override;
+  void open_url(std::string_view url, bool secret, std::function<void()> failed) override;
   void show_in_file_manager(const std::vector<std::filesystem::path>& paths) override;
   void terminate() override {
     if (terminate_) terminate_();
   }
 
-  // Opens through the default opener (its command line holds the address).
-  static void open_with_default_opener(const QString& url, bool secret);
+  // Opens through the default opener (its command line holds the address); `failed` when none opened it.
+  static void open_with_default_opener(const QString& url, bool secret, std::function<void()> failed);
 
  private:
   std::function<void()> terminate_;

@@ -113,6 +113,27 @@ TEST_F(ControllerTest, TheFactorsOfferedFollowTheFlowAndASetAsideProfileLeavesAH
   EXPECT_EQ(state().hint, std::nullopt);
 }
 
+// The line left by a sign-out gives way when this device's data is set aside at the second factor (the device
+// was signed off meanwhile, and the flow started afresh).
+TEST_F(ControllerTest, ASetAsideAtTheSecondFactorReplacesTheSignOutsLine) {
+  for (const bool with_key : {false, true}) {
+    SCOPED_TRACE(with_key ? "key" : "code");
+    to_login_second_factor();
+    if (HasFatalFailure()) return;
+    controller.set_hint(std::string("Je bent uitgelogd."));
+    login_flow().request = "verzoek";
+    login_flow().aside = true;
+    login_flow().finish.queue.push_back(LoginOutcome::RetryCode);
+    if (with_key) {
+      run(controller.use_passkey_for_login());
+    } else {
+      run(controller.finish_login(secret("000000")));
+    }
+    EXPECT_EQ(state().hint, std::optional<std::string>(text::kLoginSetAside));
+    EXPECT_EQ(state().message, std::optional<std::string>(text::kLoginRetryCode));
+  }
+}
+
 TEST_F(ControllerTest, APasskeyLoginAssertsTheFlowsRequestAndFinishesWithTheAnswer) {
   to_login_second_factor();
   run(controller.use_passkey_for_login());

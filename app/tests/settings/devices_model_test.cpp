@@ -1,9 +1,12 @@
 // The devices pane's model over a scripted core: the order, the revoke with its step-up, repair and texts.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kestrove/platform/clock/fake_clock.h"
@@ -129,6 +132,45 @@ TEST_F(DevicesFixture, ThisDeviceFirstThenByWhenAddedAndAFailedRefreshKeepsTheLi
   model.set_core([] { return std::shared_ptr<DevicesCore>(); });
   model.refresh();
   EXPECT_FALSE(model.loading());
+}
+
+// After a sign-out, or with another account open, nothing of the earlier account's list stays: not its devices,
+// not a question about one of them, and not an answer that was still on its way.
+TEST_F(DevicesFixture, ClearingForgetsTheEarlierAccountAndDropsItsLateAnswer) {
+  core->listed = {self, laptop};
+  model.refresh();
+  settle();
+  model.ask_revoke(laptop);
+  ASSERT_TRUE(std::holds_alternative<DevicesModel::Confirm>(model.step()));
+
+  // A refresh of the earlier account still waits on its worker when the account changes.
+  struct SlowCore : ScriptedCore {
+    std::atomic<bool> go{false};
+    kern::Result<std::vector<Device>> devices() override {
+      while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return ScriptedCore::devices();
+    }
+  };
+  auto slow = std::make_shared<SlowCore>();
+  slow->listed = {self, laptop};
+  model.set_core([slow] { return slow; });
+  model.refresh();
+  ASSERT_TRUE(model.loading());
+  model.clear();
+  EXPECT_TRUE(model.devices().empty());
+  EXPECT_TRUE(std::holds_alternative<DevicesModel::List>(model.step()));
+  EXPECT_FALSE(model.loading());
+  slow->go = true;
+  loop.run_until([] { return false; }, std::chrono::milliseconds(200));
+  EXPECT_TRUE(model.devices().empty());
+
+  auto next = std::make_shared<ScriptedCore>();
+  next->listed = {{"w-ander", "Ander", 100, true}};
+  model.set_core([next] { return next; });
+  model.refresh();
+  settle();
+  ASSERT_EQ(model.devices().size(), 1u);
+  EXPECT_EQ(model.devices().front().writer_id, "w-ander");
 }
 
 TEST_F(DevicesFixture, RevokeOutcomes) {

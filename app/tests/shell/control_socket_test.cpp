@@ -2,10 +2,12 @@
 // the refusals (another uid, a silent peer, an overlong or unknown line) that never reach the handler.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -43,22 +45,27 @@ TEST(ControlSocket, RequestLines) {
   }
 }
 
-// Runs the server's accept on a thread of its own while the client asks on this one.
+// Asks on a thread of its own while this one serves, as the main loop does: accept() whenever fd() is readable.
 std::optional<std::string> ask(ControlServer& server, std::string_view line, std::vector<Request>& handled) {
-  auto serving = std::async(std::launch::async, [&] {
-    for (int i = 0; i < 500; ++i) {
-      if (server.accept([&](const Request& r) {
-            handled.push_back(r);
-            return true;
-          })) {
-        return;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-  });
-  auto answer = send_request(server.path(), line);
-  serving.get();
-  return answer;
+  auto answer = std::async(std::launch::async, [&server, text = std::string(line)] { return send_request(server.path(), text); });
+  while (answer.wait_for(0ms) != std::future_status::ready) {
+    pollfd readable{server.fd(), POLLIN, 0};
+    (void)::poll(&readable, 1, 10);
+    server.accept([&](const Request& r) {
+      handled.push_back(r);
+      return true;
+    });
+  }
+  return answer.get();
+}
+
+int connect_silently(const std::filesystem::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  return fd;
 }
 
 TEST(ControlSocket, OneInstanceAndItsRequests) {
@@ -97,17 +104,18 @@ TEST(ControlSocket, SilentPeerIsDroppedAndAStaleSocketReplaced) {
     auto server = ControlServer::bind(temp / "kestrove");
     ASSERT_TRUE(server);
     path = server->path();
-    // Connects and says nothing: dropped within its second, the handler never called.
-    const int silent = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    // Connects and says nothing: taken at once, dropped with a refusal when its second is over (the socket
+    // becomes readable for that), the handler never called.
+    const int silent = connect_silently(path);
     bool called = false;
-    const auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(server->accept([&](const Request&) { return called = true; }));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+    pollfd readable{server->fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&readable, 1, 5000), 1);
+    EXPECT_TRUE(server->accept([&](const Request&) { return called = true; }));
     EXPECT_FALSE(called);
+    char answer[16] = {};
+    EXPECT_EQ(::recv(silent, answer, sizeof(answer) - 1, 0), 10);
+    EXPECT_STREQ(answer, "geweigerd\n");
     ::close(silent);
   }
   // A socket file left behind with nobody answering: the next app takes its place.
@@ -121,6 +129,40 @@ TEST(ControlSocket, SilentPeerIsDroppedAndAStaleSocketReplaced) {
   auto next = ControlServer::bind(temp / "kestrove");
   EXPECT_TRUE(next);
   EXPECT_FALSE(send_request(temp / "nirgends.sock", "show"));
+}
+
+// Thirty silent connections (more than the slots): the app's own request still gets its answer, long before any
+// of theirs would have run out, and no accept() waits on a peer.
+TEST(ControlSocket, SilentPeersHoldNeitherTheLoopNorTheOwnRequest) {
+  test::TempDir temp("control");
+  auto server = ControlServer::bind(temp / "kestrove");
+  ASSERT_TRUE(server);
+  std::vector<Request> handled;
+  std::vector<int> silent;
+  for (int i = 0; i < 30; ++i) {
+    silent.push_back(connect_silently(server->path()));
+    server->accept([&](const Request& r) {
+      handled.push_back(r);
+      return true;
+    });
+  }
+  std::chrono::steady_clock::duration longest{};
+  auto answer = std::async(std::launch::async, [&] { return send_request(server->path(), "show", 1s); });
+  while (answer.wait_for(0ms) != std::future_status::ready) {
+    pollfd readable{server->fd(), POLLIN, 0};
+    (void)::poll(&readable, 1, 10);
+    const auto started = std::chrono::steady_clock::now();
+    server->accept([&](const Request& r) {
+      handled.push_back(r);
+      return true;
+    });
+    longest = std::max(longest, std::chrono::steady_clock::now() - started);
+  }
+  EXPECT_EQ(answer.get(), "ok");
+  ASSERT_EQ(handled.size(), 1u);
+  EXPECT_EQ(handled[0].kind, Request::Kind::Show);
+  EXPECT_LT(longest, 500ms);  // the old reader waited up to a second per silent peer
+  for (const int fd : silent) ::close(fd);
 }
 
 }  // namespace

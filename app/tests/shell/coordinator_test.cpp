@@ -123,12 +123,14 @@ struct FakeAccount : AccountPort {
   Journal& j;
   Mode at = Mode::Welcome;
   std::optional<std::string> hint;
+  std::optional<std::string> login_email;
   std::optional<std::string> warning;
   std::function<Task<>()> on_signed_in;
   explicit FakeAccount(Journal& journal) : j(journal) {}
   Mode mode() override { return at; }
-  void show_login(std::optional<std::string>) override {
+  void show_login(std::optional<std::string> email) override {
     j.note("account.show_login");
+    login_email = std::move(email);
     at = Mode::Login;
   }
   void set_hint(std::optional<std::string> h) override { hint = std::move(h); }
@@ -150,6 +152,7 @@ struct FakeCredentials : CredentialsPort {
   void set_hint(std::optional<std::string> h) override { hint = std::move(h); }
   void set_devices_core(std::function<CorePointer()>) override { j.note("devices.core"); }
   void clear_devices() override { j.note("devices.clear"); }
+  void refresh_devices() override { j.note("devices.refresh"); }
 };
 
 struct FakeSignOut : SignOutPort {
@@ -216,8 +219,10 @@ struct FakeDesktop : DesktopPort {
     j.note("save " + name);
     return save_place;
   }
-  void open_url(std::string_view url, bool secret) override {
+  bool browser = true;  // false: nothing on the desktop opens an address
+  void open_url(std::string_view url, bool secret, std::function<void()> failed) override {
     j.note("open_url " + std::string(url) + (secret ? " portal" : ""));
+    if (!browser && failed) failed();
   }
   void show_in_file_manager(const std::vector<std::filesystem::path>& paths) override {
     std::string line = "show";
@@ -268,9 +273,10 @@ using FakeCore = testing::UnscriptedCore;
 struct SettingsCore final : testing::UnscriptedCore {
   mutable std::atomic<int> fingerprints{0};
   mutable std::atomic<int> roots{0};
+  std::string code = "AB12 CD34";
   kern::Result<std::string> own_fingerprint() const override {
     ++fingerprints;
-    return std::string("AB12 CD34");
+    return code;
   }
   kern::Result<std::optional<kern::records::CoreItem>> root_item() const override {
     ++roots;
@@ -363,7 +369,7 @@ TEST_F(CoordinatorTest, LaunchWiresEverythingInOrderThenOpensTheCore) {
       "notifications.set_up", "notifications.callbacks", "share.on_job_event", "notifications.launch 1.2.0",
       "devices.core", "account.on_signed_in", "account.on_signed_up", "signout.reopen", "signout.progress",
       "login_item.on", "sync.after_crash 0", "core.open", "domain.ensure", "sync.start", "notifications.ask",
-      "reminder.refresh"};
+      "reminder.refresh", "devices.clear"};
   EXPECT_EQ(j.take(), expected);
   EXPECT_EQ(model.phase(), model::AppModel::Phase::Ready);
   EXPECT_TRUE(settings_model.signed_in());
@@ -461,10 +467,12 @@ TEST_F(CoordinatorTest, WrongKeyShowsTheLoginAndLeavesSignedInAlone) {
   });
   settings_model.set_signed_in(true);
   openings = {refused(Kind::WrongKek)};
+  write_profile();
   launch();
   decided();
   platform::log::set_sink(nullptr);
   EXPECT_EQ(j.count("account.show_login"), 1);
+  EXPECT_EQ(account.login_email, "ada@example.nl");  // the form's address, from the profile still here
   EXPECT_EQ(j.count("open_main"), 1);
   EXPECT_TRUE(settings_model.signed_in());
   EXPECT_EQ(model.phase(), model::AppModel::Phase::SignedOut);
@@ -657,6 +665,17 @@ TEST_F(CoordinatorTest, WebAccessOpensTheHandOverThroughThePortalOrSaysWhyNot) {
     }
     EXPECT_EQ(model.feedback(), c.feedback);
   }
+  // A desktop where nothing opens the address: the user is told, with or without a hand-over.
+  desktop.browser = false;
+  for (const auto& answer : {std::optional<std::expected<std::string, CoreError>>{},
+                             std::optional<std::expected<std::string, CoreError>>{
+                                 std::expected<std::string, CoreError>("https://web.kestrove.nl/overdracht#s")}}) {
+    hand_over = answer;
+    model.set_feedback(std::nullopt);
+    coordinator->open_web_access();
+    settle([&] { return model.feedback().has_value(); });
+    EXPECT_EQ(model.feedback(), unavailable);
+  }
 }
 
 TEST_F(CoordinatorTest, SignOutOutcomesResetTheAppAndShowTheKeptFolders) {
@@ -793,6 +812,53 @@ TEST_F(CoordinatorTest, RefreshingSettingsReadsTheCoreOnlyForTheTabThatShowsIt) 
   coordinator->refresh_settings();
   EXPECT_FALSE(settings_model.signed_in());
   EXPECT_FALSE(settings_model.own_fingerprint().has_value());
+}
+
+// The settings window shows the account that is open: a sign-out forgets its check code and devices, the next
+// opening (another account signed up, or the same one after a password change) reads the new ones while the account
+// tab shows.
+TEST_F(CoordinatorTest, TheSettingsWindowFollowsTheAccountThatIsOpen) {
+  auto first = std::make_shared<SettingsCore>();
+  auto second = std::make_shared<SettingsCore>();
+  second->code = "EF56 GH78";
+  openings = {kern::Result<CorePointer>(first), kern::Result<CorePointer>(second)};
+  sync.open = first;
+  write_profile();
+  settings_model.set_tab(settings::SettingsModel::Tab::Account);
+  launch();
+  decided();
+  ASSERT_TRUE(settle([&] { return settings_model.own_fingerprint() == "AB12 CD34"; }));
+  auto lines = j.take();
+  EXPECT_EQ(std::ranges::count(lines, "devices.clear"), 1);
+  EXPECT_EQ(std::ranges::count(lines, "devices.refresh"), 1);
+
+  sign_out.outcome = signout::SignOutOutcome::SignedOut{std::nullopt, std::nullopt, true, 0};
+  coordinator->sign_out();
+  ASSERT_TRUE(settle([&] { return !settings_model.signing_out(); }));
+  EXPECT_FALSE(settings_model.signed_in());
+  EXPECT_EQ(settings_model.email(), std::nullopt);
+  EXPECT_EQ(settings_model.own_fingerprint(), std::nullopt);
+  EXPECT_EQ(j.count("devices.clear"), 1);
+
+  // The next account opens while the window shows its account tab.
+  j.take();
+  sync.open = second;
+  auto opening = coordinator->resume();
+  ASSERT_TRUE(settle([&] { return opening.done(); }));
+  ASSERT_TRUE(settle([&] { return settings_model.own_fingerprint() == "EF56 GH78"; }));
+  lines = j.take();
+  EXPECT_EQ(std::ranges::count(lines, "devices.clear"), 1);
+  EXPECT_EQ(std::ranges::count(lines, "devices.refresh"), 1);
+  EXPECT_TRUE(settings_model.signed_in());
+  EXPECT_EQ(settings_model.sign_out_status(), std::nullopt);
+
+  // On another tab the list waits until the account tab is chosen (the window reads it then).
+  settings_model.set_tab(settings::SettingsModel::Tab::General);
+  auto again = coordinator->resume();
+  ASSERT_TRUE(settle([&] { return again.done(); }));
+  lines = j.take();
+  EXPECT_EQ(std::ranges::count(lines, "devices.clear"), 1);
+  EXPECT_EQ(std::ranges::count(lines, "devices.refresh"), 0);
 }
 
 TEST_F(CoordinatorTest, CardActionsReachTheirControllers) {

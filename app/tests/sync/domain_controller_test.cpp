@@ -188,9 +188,12 @@ TEST_F(DomainFixture, OpeningFallsBackToShowingAndShowingToTheParent) {
   EXPECT_TRUE(run(controller.open_item("root")));
   opener.file_manager = false;
   EXPECT_TRUE(run(controller.reveal_item("x")));
+  // Nothing opens a folder and no file manager answers: the caller hears it, to tell the user.
+  EXPECT_FALSE(run(controller.open_item("root")));
   EXPECT_EQ(opener.calls, (std::vector<std::string>{"open /home/ada/Kestrove/a.txt", "open /home/ada/Kestrove/a.txt",
                                                     "show /home/ada/Kestrove/a.txt", "show /home/ada/Kestrove/a.txt",
-                                                    "open /home/ada/Kestrove"}));
+                                                    "open /home/ada/Kestrove", "open /home/ada/Kestrove/a.txt",
+                                                    "show /home/ada/Kestrove/a.txt"}));
   service.path = std::unexpected(ServiceError::provider(provider::code::kNoSuchItem));
   opener.calls.clear();
   EXPECT_FALSE(run(controller.open_item("weg")));

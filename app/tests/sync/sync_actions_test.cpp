@@ -230,6 +230,8 @@ TEST_F(ActionFixture, RestoringFromTheTrashBringsBackWhatWentWithAFolder) {
     auto mount = trashed("M", "root", true);
     mount.mount = "u9";
     core->items["M"] = mount;
+    core->items["away"] = trashed("away", "root", false);
+    core->moved = {{"away", "u9/away"}};
     core->trash = std::vector{trashed("F", "root", true), trashed("F/a", "F", false), trashed("F/b", "F", false),
                               trashed("F/early", "F", false), trashed("M/x", "M", false)};
     core->removals = {{"F", 7}, {"F/a", 7}, {"F/b", 7}, {"F/early", 3}, {"M/x", 7}};
@@ -244,6 +246,7 @@ TEST_F(ActionFixture, RestoringFromTheTrashBringsBackWhatWentWithAFolder) {
       {"file", "restore_tree file"},
       {"M", "restore_tree M"},
       {"F", "restore_tree F F/a"},  // not the loose one, not the one trashed earlier
+      {"away", std::nullopt},        // moved to another unit: it lives on there, no second copy
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.id);

@@ -128,6 +128,7 @@ struct FakeCore : testing::UnscriptedCore {
   std::map<std::string, records::CoreSplitState> splits;
   std::map<std::string, std::uint64_t> removals;
   std::set<std::string> loose;
+  std::map<std::string, std::string> moved;  // trashed items moved to another unit, to the place there
   std::optional<kern::Error> action_error;  // every action's core call fails with it
   std::optional<records::CoreChangedKey> changed;
   mutable std::shared_ptr<kern::callback::ChangeListener> listener;
@@ -241,7 +242,9 @@ struct FakeCore : testing::UnscriptedCore {
     std::scoped_lock lock(mutex);
     return loose.contains(id);
   }
-  kern::Result<std::optional<std::string>> moved_to(const std::string&) const override {
+  kern::Result<std::optional<std::string>> moved_to(const std::string& id) const override {
+    std::scoped_lock lock(mutex);
+    if (auto found = moved.find(id); found != moved.end()) return std::optional(found->second);
     return std::optional<std::string>();
   }
 

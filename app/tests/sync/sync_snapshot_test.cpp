@@ -43,10 +43,21 @@ TEST_F(ReadFixture, FailedAndLostSendsAndTheTrashAsThePanelShowsThem) {
   auto mount = item("M", "Gedeeld", true);
   mount.mount = "u9";
   mount.trashed = true;
-  core.trash = std::vector{child, trashed_folder, mount};
-  core.out_of_tree = {"u9"};
+  // A shared folder of this account's own in the trash: its sharing stopped, so it is no member's card.
+  auto own_mount = item("O", "Van mij", true);
+  own_mount.mount = "u8";
+  own_mount.trashed = true;
+  auto moved = item("moved", "verhuisd.txt");
+  moved.trashed = true;
+  auto gone = item("gone", "echt-weg.txt");
+  gone.trashed = true;
+  core.trash = std::vector{child, trashed_folder, mount, own_mount, moved, gone};
+  core.moved = {{"moved", "u9/moved"}};  // moved into another unit: not removed
+  core.out_of_tree = {"u9", "u8"};
+  core.owned = {{"u9", false}, {"u8", true}};
 
-  const auto snapshot = read();
+  // "echt-weg.txt" was removed from the trash for good.
+  const auto snapshot = read({.hidden_trash = {"gone"}});
   ASSERT_EQ(snapshot.failed_sends.size(), 2u);
   EXPECT_EQ(snapshot.failed_sends[0].name, "Een bestand");  // the core no longer knows the item
   EXPECT_EQ(snapshot.failed_sends[0].op_id, "gone");
@@ -55,6 +66,7 @@ TEST_F(ReadFixture, FailedAndLostSendsAndTheTrashAsThePanelShowsThem) {
   EXPECT_EQ(snapshot.lost_sends[0].op_id, "lost");
   EXPECT_TRUE(snapshot.lost_sends[0].content_lost);
   EXPECT_EQ(snapshot.trashed, (std::vector<model::TrashedEntry>{{"F", "Map", true}}));
+  // Only the member's folder: the owner's has the extension's notice that its sharing stopped.
   EXPECT_EQ(snapshot.unmounted, (std::vector<appshared::attention::UnmountedShare>{{"M", "Gedeeld"}}));
   EXPECT_EQ(snapshot.current_name, std::nullopt);  // "i-waits" unknown
 }
@@ -102,6 +114,26 @@ TEST_F(ReadFixture, UnitsArrivalsInvitationsSplitsAndRecentNames) {
   EXPECT_FALSE(snapshot.splits[1].state.has_value());
   EXPECT_EQ(snapshot.job_splits.size(), 1u);
   EXPECT_EQ(snapshot.recent_names, (std::vector<std::string>{"nieuw.txt"}));
+}
+
+// A shared folder the extension's engine mounted never shows in the app's pass: it arrives when it first shows up
+// in the tree after the first round, once.
+TEST_F(ReadFixture, ASharedFolderNewInTheTreeArrivesWhicheverEngineMountedIt) {
+  SyncController::ReadInputs inputs;
+  inputs.names = {{"own", "Eigen"}, {"old", "Er al"}, {"new", "Nieuw"}};
+  core.owned = {{"own", true}, {"old", false}, {"new", false}};
+  core.out_of_tree = {"new"};
+  const auto first = read(inputs);
+  EXPECT_TRUE(first.arrived.empty());  // the first round only learns what is there
+  EXPECT_EQ(first.shares_in_tree, (std::set<std::string>{"old"}));
+
+  core.out_of_tree = {};
+  const auto second = read(inputs, first);
+  EXPECT_EQ(second.arrived, (std::vector<std::string>{"new"}));
+  inputs.mounted = {"new"};  // reported by the app's own pass as well: still one arrival
+  EXPECT_EQ(read(inputs, first).arrived, (std::vector<std::string>{"new"}));
+  inputs.mounted = {};
+  EXPECT_TRUE(read(inputs, second).arrived.empty());
 }
 
 TEST_F(ReadFixture, AFailedReadOfTheQueueOrTheCountKeepsThePreviousValuesAndIsLogged) {

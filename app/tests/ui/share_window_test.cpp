@@ -10,6 +10,7 @@
 #include "ui/qt_style.h"
 #include "ui/share_views.h"
 #include "ui/share_window.h"
+#include "ui/components.h"
 #include "ui/view_parts.h"
 
 namespace kestrove::app::ui {
@@ -117,6 +118,60 @@ TEST_F(ShareWindowTest, TheKeyBlockConfirmsOnlyOnceTickedAndStacksItsButtonsWhen
   area->resize(120, area->heightForWidth(120));
   QApplication::processEvents();
   EXPECT_FALSE(area->in_row());
+}
+
+// "Extra zekerheid" shows each check code whole, however narrow the card: it is there to be compared.
+TEST_F(ShareWindowTest, ExtraCertaintyShowsTheWholeCheckCode) {
+  const std::string code = "4F2A 9C1B 77DE 0A3F 5B6C 8D9E 1F20 3A4B";
+  auto bo = member("bo", "bo.met.een.lang.adres@voorbeeld.example.nl");
+  bo.verified = true;
+  bo.fingerprint = code;
+  core_->members_of["u"] = {member("me", kMe, true, true), bo};
+  controller_->open_folder("u", "Map");
+  redraw();
+  window_->view_state().people.codes_open = true;
+  controller_->set_link_copied(false);
+  controller_->set_link_copied(true);  // a redraw with the section open
+  redraw();
+  std::vector<WrappingText*> codes;
+  for (auto* child : window_->findChildren<WrappingText*>(QString::fromLatin1(share_names::kMemberCode))) {
+    codes.push_back(child);
+  }
+  ASSERT_EQ(codes.size(), 1u);
+  EXPECT_EQ(codes.front()->text(), "Controlecode " + code);
+  for (const int width : {400, 160, 90}) {
+    const auto lines = codes.front()->lines_at(width);
+    EXPECT_EQ(lines.join(QLatin1Char(' ')).simplified().toStdString(), "Controlecode " + code) << width;
+  }
+}
+
+// Closing the link card forgets what its form held: options and typed password start afresh on the next opening.
+TEST_F(ShareWindowTest, ClosingTheLinkCardResetsItsForm) {
+  controller_->open_folder("u", "Map");
+  redraw();
+  auto* header = named<QAbstractButton>(*window_, share_names::kLinkCardHeader);
+  ASSERT_NE(header, nullptr);
+  header->click();
+  redraw();
+  window_->view_state().link.with_expiry = false;
+  window_->view_state().link.expiry_choice = 2;
+  auto* password = window_->findChild<QLineEdit*>(share_names::kLinkPassword);
+  ASSERT_NE(password, nullptr);
+  QTest::keyClicks(password, QStringLiteral("geheim"));
+  EXPECT_EQ(window_->view_state().link.password, "geheim");
+
+  named<QAbstractButton>(*window_, share_names::kLinkCardHeader)->click();  // closed
+  redraw();
+  named<QAbstractButton>(*window_, share_names::kLinkCardHeader)->click();  // open again
+  redraw();
+  const sharing::LinkInput fresh;
+  EXPECT_EQ(window_->view_state().link.password, "");
+  EXPECT_EQ(window_->view_state().link.with_password, fresh.with_password);
+  EXPECT_EQ(window_->view_state().link.with_expiry, fresh.with_expiry);
+  EXPECT_EQ(window_->view_state().link.expiry_choice, fresh.expiry_choice);
+  password = window_->findChild<QLineEdit*>(share_names::kLinkPassword);
+  ASSERT_NE(password, nullptr);
+  EXPECT_TRUE(password->text().isEmpty());
 }
 
 TEST_F(ShareWindowTest, AScreenThatAllowsNothingShowsOnlyItsNotice) {

@@ -10,8 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
 #include <thread>
 
+#include "kestrove/platform/log/log.h"
 #include "kestrove/test/temp_dir.h"
 #include "test_daemons.h"
 #include "ui/tray_desktop.h"
@@ -44,6 +50,12 @@ class DefaultOpener : public QObject {
 
 namespace kestrove::app::ui {
 namespace {
+
+void write_text(const std::filesystem::path& path, const std::string& text) { std::ofstream(path) << text; }
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 template <class Check>
 bool until(Check check, int rounds = 1500) {
@@ -87,7 +99,7 @@ TEST_F(PortalBus, TheHandOverGoesThroughThePortalWhenOneAnswers) {
   ASSERT_TRUE(portal_bus.registerService(QStringLiteral("org.freedesktop.portal.Desktop")));
 
   TrayDesktop desktop({}, connect(QStringLiteral("app")));
-  desktop.open_url("https://web.kestrove.nl/overdracht#geheim", true);
+  desktop.open_url("https://web.kestrove.nl/overdracht#geheim", true, {});
   ASSERT_TRUE(until([&] { return !portal.opened.isEmpty(); }));
   EXPECT_EQ(portal.opened, QStringList{QStringLiteral("https://web.kestrove.nl/overdracht#geheim")});
   until([] { return false; }, 50);  // a fallback would come after the answer
@@ -96,9 +108,56 @@ TEST_F(PortalBus, TheHandOverGoesThroughThePortalWhenOneAnswers) {
 
 TEST_F(PortalBus, WithoutAPortalTheDefaultOpenerGetsTheAddress) {
   TrayDesktop desktop({}, connect(QStringLiteral("app")));
-  desktop.open_url("https://web.kestrove.nl/", false);
+  bool failed = false;
+  desktop.open_url("https://web.kestrove.nl/", false, [&] { failed = true; });
   ASSERT_TRUE(until([&] { return !fallback.opened.isEmpty(); }));
   EXPECT_EQ(fallback.opened, QStringList{QStringLiteral("https://web.kestrove.nl/")});
+  EXPECT_FALSE(failed);
+}
+
+// An address with a secret never goes through Qt's opener (whose warning quotes it): "xdg-open" from the PATH opens
+// it, and when there is none, or it finds nothing to open the address with, the caller hears it and no log line
+// holds the secret.
+TEST_F(PortalBus, WithoutAPortalTheSecretGoesToXdgOpenOrTheCallerHearsNothingOpenedIt) {
+  const auto bin = dir / "bin";
+  std::filesystem::create_directories(bin);
+  const auto opened = dir / "geopend";
+  const auto secret = std::string("https://web.kestrove.nl/#doorgeven=q8Zr-Lm_0aB");
+  std::vector<std::string> lines;
+  platform::log::set_sink([&](platform::log::Level, std::string_view, std::string_view line) {
+    lines.emplace_back(line);
+  });
+  const auto old_path = qgetenv("PATH");
+  struct Case {
+    std::string name;
+    std::optional<int> opener_status;  // none: no xdg-open on the PATH
+    bool fails;
+  };
+  for (const Case& c : {Case{"opens", 0, false}, Case{"no opener", std::nullopt, true},
+                        Case{"nothing to open it with", 3, true}}) {
+    std::filesystem::remove(bin / "xdg-open");
+    std::filesystem::remove(opened);
+    if (c.opener_status) {
+      write_text(bin / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" >'" + opened.string() + "'\nexit " +
+                                       std::to_string(*c.opener_status) + "\n");
+      std::filesystem::permissions(bin / "xdg-open", std::filesystem::perms::owner_all);
+    }
+    qputenv("PATH", QByteArray::fromStdString(bin.string()));
+    TrayDesktop desktop({}, connect(QStringLiteral("app")));
+    bool failed = false;
+    desktop.open_url(secret, true, [&] { failed = true; });
+    until([&] { return failed || std::filesystem::exists(opened); });
+    until([] { return false; }, 100);  // the opener's end
+    EXPECT_EQ(failed, c.fails) << c.name;
+    if (c.opener_status) {
+      EXPECT_EQ(read_text(opened), secret) << c.name;
+    }
+    EXPECT_TRUE(fallback.opened.isEmpty()) << c.name;
+    QDBusConnection::disconnectFromBus(QStringLiteral("app"));
+  }
+  qputenv("PATH", old_path);
+  platform::log::set_sink(nullptr);
+  for (const auto& line : lines) EXPECT_EQ(line.find("q8Zr"), std::string::npos) << line;
 }
 
 }  // namespace

@@ -25,6 +25,9 @@ template <class... Ts>
 struct Cases : Ts... {
   using Ts::operator()...;
 };
+// Spelled out for the compilers that do not deduce an aggregate's bases from its initialisers (clang 16).
+template <class... Ts>
+Cases(Ts...) -> Cases<Ts...>;
 
 const platform::log::Log& log() {
   static const platform::log::Log instance("app");

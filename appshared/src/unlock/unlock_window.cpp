@@ -25,8 +25,9 @@ std::optional<Date> decode(std::span<const std::uint8_t> bytes) {
   std::uint64_t bits = 0;
   for (std::size_t i = 0; i < 8; ++i) bits |= std::uint64_t{bytes[i]} << (8 * i);
   const double seconds = std::bit_cast<double>(bits);
-  // A value no clock could have written (not finite, or beyond the clock's range) is no window.
-  constexpr double kLimit = 1e11;
+  // A value no clock could have written (not finite, or beyond the range of the clock's nanoseconds, about
+  // ±292 years around 1970) is no window; checked before the conversion, which is undefined past that range.
+  constexpr double kLimit = 9.2e9;
   if (!(seconds > -kLimit && seconds < kLimit)) return std::nullopt;
   return Date{} + std::chrono::duration_cast<Date::duration>(Seconds(seconds));
 }

@@ -78,6 +78,14 @@ TEST(KeychainUnlockStoreTest, KeepsTheEndAsEightLittleEndianBytes) {
   store.extend(kNow + 10s);
   EXPECT_EQ(store.read(), kNow + 10s);
 
+  // Seconds past what the clock's nanoseconds hold (5e10 s, about the year 3554) or a stored NaN are no window:
+  // never converted.
+  for (const auto& stored : {std::array<std::uint8_t, 8>{0x00, 0x00, 0x00, 0xE8, 0x76, 0x48, 0x27, 0x42},
+                             std::array<std::uint8_t, 8>{0x00, 0x00, 0x00, 0xE8, 0x76, 0x48, 0x27, 0xC2},
+                             std::array<std::uint8_t, 8>{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xF8, 0x7F}}) {
+    ASSERT_TRUE(secrets->save("venster", stored).has_value());
+    EXPECT_EQ(store.read(), std::nullopt);
+  }
   for (const std::size_t size : {4u, 16u, 0u}) {
     SCOPED_TRACE(size);
     const std::vector<std::uint8_t> odd(size, 0x41);

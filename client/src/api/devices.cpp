@@ -74,13 +74,13 @@ JsonResult<ReauthStart> read_reauth_start(const JsonDocument& document, const js
 ApiResult<ContactInfo> lookup_contact(Api& api, std::string_view email) {
   json body = json::object();
   body["email"] = std::string(email);
-  return api.call(Method::Post, "/api/v1/contacts/lookup", body, read_contact_info);
+  return api.call(Method::Post, "/api/v1/contacts/lookup", body, read_contact_info, detail::device_list_reply());
 }
 
 ApiResult<std::vector<OwnDevice>> devices(Api& api) {
   return api.call(Method::Get, "/api/v1/devices", std::nullopt, [](const JsonDocument& document, const json& value) {
     return detail::read_single(document, value, "R", kDevicesKey, list_of(read_own_device));
-  });
+  }, detail::device_list_reply());
 }
 
 ApiResult<void> revoke_device(Api& api, const core::Id16& device) {

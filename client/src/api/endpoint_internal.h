@@ -63,6 +63,14 @@ inline JsonReadOptions small_reply() {
   return JsonReadOptions{.budget = kSmallRecordBudget, .max_text = kSmallRecordText};
 }
 
+// A reply that holds an account's devices (its own list, or a contact with the devices to share with): a record
+// of about a kibibyte of text per device, room for some hundreds of them and nothing near the default limit.
+inline constexpr std::size_t kDeviceListText = std::size_t{1} << 20;
+inline JsonReadOptions device_list_reply() {
+  return JsonReadOptions{.budget = JsonBudget{.max_values = 65536, .max_bytes = std::size_t{8} << 20},
+                         .max_text = kDeviceListText};
+}
+
 // A request body written straight into wiping storage, for bodies that carry tokens or keys: nothing of it
 // passes through a std::string or a JSON library's values, and storage left behind as it grows is wiped.
 // Keys are added in ascending byte order, the order every request body is written in. A caller's text that

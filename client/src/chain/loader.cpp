@@ -157,6 +157,19 @@ ClientResult<Purged> fetch_purged(ChainSource& source, const core::Id16& folder)
   return out;
 }
 
+// Takes the server's purge listing into the view. It may name earlier versions only: the current version of a
+// live item is what the chain says the item is now, and a listing that named it would make the item unreadable
+// by the server's word alone. Such a listing is tampering, like a withheld link.
+ClientResult<void> take_purged(FolderView& view, Purged purged) {
+  for (const auto& [node, seq] : purged) {
+    if (const auto it = view.nodes.find(node); it != view.nodes.end() && it->second.version == seq) {
+      return std::unexpected(integrity("De server noemt de huidige versie van een onderdeel opgeruimd; er is niets gewijzigd."));
+    }
+  }
+  view.purged = std::move(purged);
+  return {};
+}
+
 // Whether the owner still needs the user's confirmation, from the pin copy.
 ClientResult<bool> owner_needs_confirmation(const Unlocked& unlocked, const PinMap& pins,
                                             const core::AccountPublicKeys& owner_keys) {
@@ -445,7 +458,7 @@ ClientResult<Loaded> load_full(ChainSource& source, Unlocked& unlocked, Io& io, 
   view.ever_shared = ever_shared;
   if (!purged) purged = fetch_purged(source, folder);
   if (!*purged) return std::unexpected(purged->error());
-  view.purged = std::move(**purged);
+  if (auto taken = take_purged(view, std::move(**purged)); !taken) return std::unexpected(std::move(taken.error()));
 
   const auto& sharer = opened->sharer;
   const auto& owner_keys = genesis->owner_keys;
@@ -588,7 +601,7 @@ ClientResult<Loaded> load_incremental(Checkpoint checkpoint, ChainSource& source
   view.authors.insert(facts.authors.begin(), facts.authors.end());
   if (!purged) purged = fetch_purged(source, folder);
   if (!*purged) return std::unexpected(purged->error());
-  view.purged = std::move(**purged);
+  if (auto taken = take_purged(view, std::move(**purged)); !taken) return std::unexpected(std::move(taken.error()));
 
   if (opened && opened->sharer != me) {
     if (auto confirmed = confirm_sharer(io, pins, opened->sharer, member_keys, confirm); !confirmed) {

@@ -1,6 +1,10 @@
 // The device, push, contact and re-authentication operations against the loopback server, through the free
 // functions and through the FolderApi of an Api.
+#include <atomic>
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -122,6 +126,29 @@ TEST_F(DeviceEndpoints, ReadTheRecordsWithTheirDefaultsAndRefusals) {
     SCOPED_TRACE(c.name);
     reply_json(c.body);
     EXPECT_EQ(c.call(api()), ApiFailure::unreadable());
+  }
+}
+
+// A 200 MB answer to either call (a valid record padded with spaces, sent as it is asked for) is refused after
+// the first mebibytes, never read to its end.
+TEST_F(DeviceEndpoints, AHugeDeviceListOrContactIsRefusedWithoutReadingIt) {
+  constexpr std::size_t kPiece = std::size_t{64} << 10;
+  constexpr std::size_t kPieces = (std::size_t{200} << 20) / kPiece;
+  const std::string contact = R"({"user_id":")" + kA + R"(","account_public_keys":"AQID"})";
+  const std::vector<std::pair<std::string, std::function<bool(Api&)>>> calls = {
+      {R"({"devices":[]})", [](Api& a) { return devices(a).has_value(); }},
+      {contact, [](Api& a) { return lookup_contact(a, "a").has_value(); }},
+  };
+  for (const auto& [record, call] : calls) {
+    SCOPED_TRACE(record);
+    std::atomic<std::size_t> served{0};
+    reply_next(testserver::Reply{.status = 200, .stream = [&, first = true]() mutable -> std::optional<std::string> {
+                                   if (served.fetch_add(1) >= kPieces) return std::nullopt;
+                                   if (std::exchange(first, false)) return record;
+                                   return std::string(kPiece, ' ');
+                                 }});
+    EXPECT_FALSE(call(api()));
+    EXPECT_LT(served.load(), kPieces / 10) << "read far past its limit";
   }
 }
 

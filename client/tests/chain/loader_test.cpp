@@ -277,6 +277,38 @@ TEST(ChainLoader, PagesWithinTheHeadItSawFirst) {
   }
 }
 
+// The server's purge listing may name a file's earlier versions; one that names its current version is refused
+// as tampering, on a full load and on a load from a checkpoint, and nothing is taken from it.
+TEST(ChainLoader, APurgeListingThatNamesALiveVersionIsTampering) {
+  OwnerUnit u;
+  auto first = load_folder_from(std::nullopt, u.source, u.me, u.io, u.b.f.folder, Confirm{Confirm::Defer{}});
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  const auto old_version = first->view.nodes.at(u.file).version;
+  u.grow();  // a new version of the file
+  u.source.purged_rows = {api::PurgedVersion{u.file, old_version}};
+  auto later = load_folder_from(std::nullopt, u.source, u.me, u.io, u.b.f.folder, Confirm{Confirm::Defer{}});
+  ASSERT_TRUE(later.has_value()) << later.error().message();
+  const auto live = later->view.nodes.at(u.file).version;
+  ASSERT_NE(live, old_version);
+  EXPECT_TRUE(later->view.purged.contains({u.file, old_version}));
+
+  u.source.purged_rows.push_back(api::PurgedVersion{u.file, live});
+  const auto text = "De server noemt de huidige versie van een onderdeel opgeruimd; er is niets gewijzigd.";
+  Unlocked fresh = unlocked_as(u.b.f.owner, u.b.f.owner_device);
+  auto full = load_folder_from(std::nullopt, u.source, fresh, u.io, u.b.f.folder, Confirm{Confirm::Defer{}});
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error(), ClientError::integrity(text));
+  LinkHashes hashes;
+  for (const auto& link : u.b.links) hashes[link.seq] = link.hash;
+  u.b.content({});
+  u.source.refresh();
+  u.source.info.owner_grant = u.b.source_grant;
+  auto from_checkpoint = load_folder_from(Checkpoint{std::move(later->view), hashes}, u.source, u.me, u.io,
+                                          u.b.f.folder, Confirm{Confirm::Defer{}});
+  ASSERT_FALSE(from_checkpoint.has_value());
+  EXPECT_EQ(from_checkpoint.error(), ClientError::integrity(text));
+}
+
 TEST(ChainLoader, AMemberConfirmsTheOwnerOrDefers) {
   OwnerUnit u;
   auto member = u.b.f.account(2);

@@ -3,7 +3,14 @@
 //
 // Every buffer's whole capacity is overwritten before its memory is released, whoever held it last: a buffer may
 // carry a key, a password or a link with its key, and wiping them all costs little and is never wrong.
-// Not shared between threads: a buffer belongs to one side, and one thread, at a time.
+//
+// The core keeps a record of every buffer it has handed out and not yet taken back (its data pointer and its
+// capacity), away from the buffer's own memory. A buffer given back is checked against that record before
+// anything of it is read or freed: one the core never handed out (a foreign or a made-up pointer) or one already
+// given back is refused and left alone; one whose capacity was changed, or whose len exceeds its capacity, is
+// refused and released with the capacity on record. So a second free, even of memory that since became another
+// buffer's, never reaches the allocator, and a wipe never runs past the allocation.
+// A buffer belongs to one side, and one thread, at a time; the record itself may be used from any thread.
 #pragma once
 
 #include <cstddef>
@@ -14,26 +21,32 @@
 
 namespace kestrove::ffi::buffer {
 
-// The invariants of a buffer that crosses the surface: len <= capacity, and null data only with both 0.
+// Whether a buffer may be read: len <= capacity, null data only with both 0, and (when it owns memory) one the
+// core handed out with this capacity and has not taken back.
 bool is_valid(const CoreBuffer& buffer);
 
 // A new buffer holding a copy of `bytes`; the all-zero empty buffer, without allocating, for no bytes.
 CoreBuffer copy_of(std::span<const std::uint8_t> bytes);
 
-// Overwrites the whole capacity and releases the allocation. Requires: is_valid(buffer).
-void release(const CoreBuffer& buffer);
+enum class Released {
+  Done,       // overwritten and freed (or an empty buffer, which owns nothing)
+  Foreign,    // not a live buffer of the core's: nothing was touched
+  Malformed,  // a live buffer with a changed capacity or len above it: freed with the capacity on record
+};
 
-// An argument buffer the core has taken over: released (overwritten first) when this goes, unless it broke the
-// invariants, in which case nothing is ever released (the caller's contract is broken; the memory is not ours
-// to guess about).
+// Takes the buffer back: overwrites the whole capacity on record and releases the allocation, after the checks
+// above.
+Released release(const CoreBuffer& buffer);
+
+// An argument buffer the core has taken over: released (overwritten first) when this goes. One that is not
+// valid() is refused; it is still released when it is a live buffer of the core's (a len above its capacity),
+// and left alone when it is not (the memory is not ours to guess about).
 class Owned {
  public:
   explicit Owned(CoreBuffer buffer) : buffer_(buffer), valid_(is_valid(buffer)) {}
   Owned(const Owned&) = delete;
   Owned& operator=(const Owned&) = delete;
-  ~Owned() {
-    if (valid_) release(buffer_);
-  }
+  ~Owned() { (void)release(buffer_); }
 
   bool valid() const { return valid_; }
   // Requires: valid().

@@ -41,9 +41,14 @@ extern "C" CoreBuffer kestrove_ffi_buffer_from_bytes(CoreBytes bytes, CoreCallSt
 extern "C" void kestrove_ffi_buffer_free(CoreBuffer buf, CoreCallStatus* status) noexcept {
   using namespace kestrove::ffi;
   if (status == nullptr) frame::contract_violation("kestrove_ffi_buffer_free", "no status pointer");
-  if (!buffer::is_valid(buf)) {
-    frame::report_message(*status, "buffer_free: len above capacity, or null data with a capacity or length");
-    return;
+  switch (buffer::release(buf)) {
+    case buffer::Released::Done:
+      return;
+    case buffer::Released::Foreign:
+      frame::report_message(*status, "buffer_free: not a buffer the core handed out, or one already freed");
+      return;
+    case buffer::Released::Malformed:
+      frame::report_message(*status, "buffer_free: len above capacity, or a changed capacity (released)");
+      return;
   }
-  buffer::release(buf);
 }

@@ -1,15 +1,16 @@
 // Objects that cross the C surface as handles. Each lives in a heap block that holds, ahead of it, an atomic
-// strong count, a weak count and a type tag; its handle is the object's address in that block, so a live handle
-// is never 0 and always a multiple of 8.
+// strong count, a type tag and the handle the block was issued under.
 //
-// Strong references keep the object; when the last goes, the object is destroyed on that thread and its tag
-// cleared. The strong references together hold one weak reference, so the block itself is released when the
-// object is gone and no weak reference is left.
+// A handle is not an address: it is a number from the table of live handles, issued once and never again, even,
+// never 0 and never below kFirstHandle (so no small number, and no pointer-sized guess of a low address, names an
+// object). Every handle that is taken is looked up in the table first; a handle the table does not hold (one
+// already freed, one the core never issued) or one of another type stops the process with a message naming the
+// export. Nothing of the block is read before the table has said it is live.
 //
-// The tag is checked whenever a handle is taken: a handle that names no live object of the expected type (one
-// already freed, one of another type, one the core never issued) stops the process with a message naming the
-// export, since going on would read or free memory that is not what the caller says. A tag cannot catch every
-// stale handle (the block may be reused); the sanitizer builds catch the rest.
+// Strong references keep the object; when the last goes, the handle leaves the table and the object is
+// destroyed on that thread, then its block released. A reference is taken from a handle only while the table
+// holds it and its count is above 0, both under the table's lock, so a handle whose object is going cannot be
+// revived.
 //
 // Counts change with atomic read-modify-write operations: references may be taken and dropped from any thread.
 #pragma once
@@ -25,7 +26,7 @@
 
 namespace kestrove::ffi::handles {
 
-// A type tag per kind of object; 0 marks a dead block.
+// A type tag per kind of object.
 enum class Tag : std::uint32_t {
   Dead = 0,
   CancelToken = 0x4B430001,
@@ -47,6 +48,9 @@ enum class Tag : std::uint32_t {
   TestHolder = 0x4B4300F2,
 };
 
+// The first handle the table issues; later ones follow in steps of 8.
+inline constexpr std::uint64_t kFirstHandle = std::uint64_t{1} << 40;
+
 // How many objects of a tag are alive in this process, for tests that prove a path released what it held.
 std::uint64_t live(Tag tag);
 void count_birth(Tag tag);
@@ -58,9 +62,21 @@ struct Traits;
 
 struct Header {
   std::atomic<std::uint64_t> strong{1};
-  std::atomic<std::uint64_t> weak{1};
-  std::atomic<std::uint32_t> tag{0};
+  Tag tag = Tag::Dead;
+  std::uint64_t handle = 0;
 };
+
+namespace table {
+
+// Enters a block under a new handle and returns the handle.
+std::uint64_t issue(Header* header);
+// Takes one reference to the block `handle` names when it is live and of `tag` (`add` false: the handle's own
+// reference is taken over, the count left as it is). Stops the process otherwise.
+Header* take(std::uint64_t handle, Tag tag, bool add, std::string_view site, std::string_view wrong_type);
+// Removes a block whose last reference went.
+void retire(const Header* header);
+
+}  // namespace table
 
 template <class T>
 struct Block {
@@ -69,20 +85,12 @@ struct Block {
   alignas(kAlign) unsigned char storage[sizeof(T)];
 
   T* object() { return std::launder(reinterpret_cast<T*>(storage)); }
-  static Block* of_handle(std::uint64_t handle) {
-    return reinterpret_cast<Block*>(handle - offsetof(Block, storage));
-  }
+  static Block* of(Header* header) { return reinterpret_cast<Block*>(header); }
 };
 
-// Checks that `handle` names a live object of type T; stops the process otherwise.
 template <class T>
-Block<T>* checked_block(std::uint64_t handle, std::string_view site) {
-  if (handle == 0 || handle % 8 != 0) frame::contract_violation(site, "not a handle the core issued");
-  auto* block = Block<T>::of_handle(handle);
-  if (block->header.tag.load(std::memory_order_acquire) != static_cast<std::uint32_t>(Traits<T>::kTag)) {
-    frame::contract_violation(site, std::string_view(Traits<T>::kWrongHandle));
-  }
-  return block;
+Block<T>* checked_block(std::uint64_t handle, std::string_view site, bool add) {
+  return Block<T>::of(table::take(handle, Traits<T>::kTag, add, site, std::string_view(Traits<T>::kWrongHandle)));
 }
 
 // One strong reference to an object in a block.
@@ -93,31 +101,34 @@ class Ref {
 
   template <class... Args>
   static Ref make(Args&&... args) {
-    auto* block = new Block<T>;  // the block's one allocation; released in release_weak()
+    auto* block = new Block<T>;  // the block's one allocation; released in reset()
     try {
       ::new (static_cast<void*>(block->storage)) T(std::forward<Args>(args)...);
     } catch (...) {
       delete block;
       throw;
     }
-    block->header.tag.store(static_cast<std::uint32_t>(Traits<T>::kTag), std::memory_order_release);
+    block->header.tag = Traits<T>::kTag;
+    try {
+      block->header.handle = table::issue(&block->header);
+    } catch (...) {
+      block->object()->~T();
+      delete block;
+      throw;
+    }
     count_birth(Traits<T>::kTag);
     return Ref(block);
   }
 
   // Takes over the reference that `handle` carries. Stops the process when it names no live T.
-  static Ref adopt(std::uint64_t handle, std::string_view site) { return Ref(checked_block<T>(handle, site)); }
+  static Ref adopt(std::uint64_t handle, std::string_view site) { return Ref(checked_block<T>(handle, site, false)); }
 
   // A further reference to the object `handle` names, the handle's own reference left as it was.
-  static Ref borrow(std::uint64_t handle, std::string_view site) {
-    auto* block = checked_block<T>(handle, site);
-    block->header.strong.fetch_add(1, std::memory_order_relaxed);
-    return Ref(block);
-  }
+  static Ref borrow(std::uint64_t handle, std::string_view site) { return Ref(checked_block<T>(handle, site, true)); }
 
   // Adds one reference to the object `handle` names and returns the same handle (the clone export).
   static std::uint64_t clone_handle(std::uint64_t handle, std::string_view site) {
-    checked_block<T>(handle, site)->header.strong.fetch_add(1, std::memory_order_relaxed);
+    (void)checked_block<T>(handle, site, true);
     return handle;
   }
 
@@ -138,10 +149,8 @@ class Ref {
     return Ref(block_);
   }
   // Hands the reference over as a handle.
-  [[nodiscard]] std::uint64_t into_handle() && {
-    return reinterpret_cast<std::uint64_t>(std::exchange(block_, nullptr)->storage);
-  }
-  std::uint64_t handle() const { return reinterpret_cast<std::uint64_t>(block_->storage); }
+  [[nodiscard]] std::uint64_t into_handle() && { return std::exchange(block_, nullptr)->header.handle; }
+  std::uint64_t handle() const { return block_->header.handle; }
 
   T& operator*() const { return *block_->object(); }
   T* operator->() const { return block_->object(); }
@@ -151,18 +160,14 @@ class Ref {
     auto* block = std::exchange(block_, nullptr);
     if (block == nullptr) return;
     if (block->header.strong.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    block->header.tag.store(0, std::memory_order_release);
+    table::retire(&block->header);
     block->object()->~T();
     count_death(Traits<T>::kTag);
-    release_weak(block);
+    delete block;
   }
 
  private:
   explicit Ref(Block<T>* block) : block_(block) {}
-
-  static void release_weak(Block<T>* block) {
-    if (block->header.weak.fetch_sub(1, std::memory_order_acq_rel) == 1) delete block;
-  }
 
   Block<T>* block_;
 };

@@ -12,8 +12,10 @@
 
 namespace kestrove::ffi::values {
 
-// The failure of an argument buffer that breaks the invariants (it is not released).
-inline std::string invalid_buffer() { return "invalid buffer (len above capacity, or null data with a length)"; }
+// The failure of an argument buffer that breaks the invariants or that the core did not hand out.
+inline std::string invalid_buffer() {
+  return "invalid buffer (len above capacity, null data with a length, or not a live buffer of the core)";
+}
 
 template <class T>
 Read<T> decode(CoreBuffer raw) {

@@ -1,6 +1,10 @@
 /* The core's C surface called from C, as a foreign caller sees it: compiled as C11, linked with the core. */
-#define _POSIX_C_SOURCE 199309L /* nanosleep */
+#define _POSIX_C_SOURCE 200809L /* nanosleep, posix_spawn */
 #include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <stdatomic.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -99,8 +103,8 @@ static void buffers(void) {
   CHECK(status.code == 2 && null_data.data == NULL && null_data.capacity == 0);
   release(status.error_buf);
 
-  /* Buffers that break the invariants are refused and nothing is released (the sanitizer run would see a free
-   * of memory the core never allocated). */
+  /* Buffers that break the invariants, or that the core never handed out, are refused and nothing is released
+   * (the sanitizer run would see a free of memory the core never allocated). */
   uint8_t stack_bytes[4] = {1, 2, 3, 4};
   CoreBuffer too_long;
   too_long.capacity = 2;
@@ -557,7 +561,135 @@ static void callbacks(void) {
   kestrove_ffi_future_free_void(whole);
 }
 
-int main(void) {
+
+extern char** environ;
+
+/* ---- Careless callers ------------------------------------------------------------------------------------- */
+
+/* Buffers given back twice, changed, or passed with a len above their capacity: each is refused with code 2 and
+ * never reaches the allocator twice (the sanitizer runs see any free of memory twice, or a leak). */
+static void careless_buffers(void) {
+  CoreCallStatus status = fresh();
+
+  /* A second free is refused, and the memory it named is not handed out to two new buffers. */
+  CoreBuffer first = bytes_of("abcd", 4);
+  CoreBuffer copy = first;
+  release(first);
+  kestrove_ffi_buffer_free(copy, &status);
+  CHECK(status.code == 2);
+  CHECK(is_text(status.error_buf, "buffer_free: not a buffer the core handed out, or one already freed"));
+  CoreBuffer second = bytes_of("wxyz", 4);
+  CoreBuffer third = bytes_of("pqrs", 4);
+  CHECK(second.data != third.data);
+  /* The stale copy again, now that new buffers of its size exist: still refused, they stay intact. */
+  status = fresh();
+  kestrove_ffi_buffer_free(copy, &status);
+  CHECK(status.code == 2);
+  release(status.error_buf);
+  CHECK(memcmp(second.data, "wxyz", 4) == 0 && memcmp(third.data, "pqrs", 4) == 0);
+  release(second);
+  release(third);
+
+  /* A capacity changed by the caller: refused, and released with the capacity the core gave it (no wipe past
+   * the allocation). */
+  CoreBuffer grown = bytes_of("abc", 3);
+  CoreBuffer grown_copy = grown;
+  grown.capacity = (uint64_t)1 << 63;
+  status = fresh();
+  kestrove_ffi_buffer_free(grown, &status);
+  CHECK(status.code == 2);
+  release(status.error_buf);
+  status = fresh();
+  kestrove_ffi_buffer_free(grown_copy, &status);
+  CHECK(status.code == 2); /* already released */
+  release(status.error_buf);
+
+  /* An argument with len above its capacity is refused and still released: giving it back afterwards finds it
+   * gone. */
+  CoreBuffer too_long = bytes_of("abc", 3);
+  CoreBuffer too_long_copy = too_long;
+  too_long.len = 4;
+  status = fresh();
+  CoreBuffer out = kestrove_ffi_test_take_bool_and_text(1, too_long, &status);
+  CHECK(status.code == 2 && out.data == NULL);
+  release(status.error_buf);
+  status = fresh();
+  kestrove_ffi_buffer_free(too_long_copy, &status);
+  CHECK(status.code == 2);
+  release(status.error_buf);
+
+  /* The same with both fields at 2^63 over memory the core never handed out: refused, nothing read. */
+  uint8_t stack_bytes[2] = {'o', 'k'};
+  CoreBuffer huge;
+  huge.capacity = (uint64_t)1 << 63;
+  huge.len = huge.capacity;
+  huge.data = stack_bytes;
+  status = fresh();
+  out = kestrove_ffi_test_take_bool_and_text(1, huge, &status);
+  CHECK(status.code == 2 && out.data == NULL);
+  release(status.error_buf);
+  CHECK(stack_bytes[0] == 'o');
+}
+
+/* Handles the core never issued, or already freed: the process stops with the core's message naming the
+ * export. Each case runs in a child (this program again, with --stop <case>). */
+static void stop_case(const char* which) {
+  CoreCallStatus status = fresh();
+  if (strcmp(which, "method") == 0) {
+    kestrove_ffi_fn_method_canceltoken_cancel(0x1000, &status);
+  } else if (strcmp(which, "callback") == 0) {
+    kestrove_ffi_fn_method_changelistener_status_changed(0x2000, &status);
+  } else if (strcmp(which, "callback-argument") == 0) {
+    (void)kestrove_ffi_test_listener_hold(0x2000, &status);
+  } else if (strcmp(which, "freed") == 0) {
+    uint64_t token = kestrove_ffi_fn_constructor_canceltoken_new(&status);
+    kestrove_ffi_fn_free_canceltoken(token, &status);
+    (void)kestrove_ffi_fn_method_canceltoken_is_cancelled(token, &status);
+  } else if (strcmp(which, "wrong-type") == 0) {
+    uint64_t gate = kestrove_ffi_test_gate_new();
+    kestrove_ffi_fn_method_canceltoken_cancel(gate, &status);
+  }
+}
+
+static void expect_stop(const char* self, const char* which, const char* message) {
+  int pipe_fds[2];
+  CHECK(pipe(pipe_fds) == 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+  char* argv[] = {(char*)self, (char*)"--stop", (char*)which, NULL};
+  pid_t pid = 0;
+  CHECK(posix_spawn(&pid, self, &actions, NULL, argv, environ) == 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipe_fds[1]);
+  char text[4096];
+  size_t got = 0;
+  ssize_t n = 0;
+  while (got < sizeof text - 1 && (n = read(pipe_fds[0], text + got, sizeof text - 1 - got)) > 0) got += (size_t)n;
+  text[got] = 0;
+  close(pipe_fds[0]);
+  int wstatus = 0;
+  CHECK(waitpid(pid, &wstatus, 0) == pid);
+  if (!(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGABRT) || strstr(text, message) == NULL) {
+    fprintf(stderr, "case %s: want a stop with \"%s\", got status %d and:\n%s\n", which, message, wstatus, text);
+    ++failures;
+  }
+}
+
+static void careless_handles(const char* self) {
+  expect_stop(self, "method", "kestrove_ffi_fn_method_canceltoken_cancel: not a handle the core issued");
+  expect_stop(self, "callback", "kestrove_ffi_fn_method_changelistener_status_changed: not a handle the core issued");
+  expect_stop(self, "callback-argument", "not a handle the core issued");
+  expect_stop(self, "freed", "kestrove_ffi_fn_method_canceltoken_is_cancelled: not a handle the core issued, or one already freed");
+  expect_stop(self, "wrong-type", "kestrove_ffi_fn_method_canceltoken_cancel: the handle names no live CancelToken");
+}
+
+int main(int argc, char** argv) {
+  if (argc == 3 && strcmp(argv[1], "--stop") == 0) {
+    stop_case(argv[2]);
+    return 0; /* not reached when the core stops as it should */
+  }
   handshake_and_version();
   cancel_token();
   buffers();
@@ -567,6 +699,8 @@ int main(void) {
   futures_free();
   futures_failures();
   callbacks();
+  careless_buffers();
+  careless_handles("/proc/self/exe");
   if (failures != 0) {
     fprintf(stderr, "%d check(s) failed\n", failures);
     return 1;

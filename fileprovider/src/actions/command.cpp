@@ -10,9 +10,31 @@
 
 namespace kestrove::fileprovider::actions {
 
+namespace {
+
+constexpr const char* kUsage = "gebruik: kestrove-fileprovider actie NAAM PAD...\n";
+
+constexpr const char* kHelp =
+    "kestrove-fileprovider actie NAAM PAD...\n"
+    "  Voert een actie van Kestrove uit op onderdelen van je Kestrove-map (de bestandsbeheerder biedt dezelfde\n"
+    "  acties in zijn menu aan). NAAM is een van:\n"
+    "    delen        Delen: opent het deelvenster van Kestrove voor het eerste PAD\n"
+    "    lokaal       Altijd lokaal bewaren: de inhoud blijft op dit systeem, ook zonder verbinding\n"
+    "    online       Alleen online: de inhoud gaat van dit systeem af en komt terug als je hem opent\n"
+    "    terugzetten  Terugzetten: zet onderdelen uit de prullenbak terug\n"
+    "  Afsluitstatus: 0 als elk PAD de actie kreeg, 1 als er een mislukte (een regel per PAD op de\n"
+    "  foutuitvoer), 64 bij een verkeerde aanroep.\n";
+
+}  // namespace
+
 int run_action_command(const std::vector<std::string>& args) {
+  if (!args.empty() && (args.front() == "--help" || args.front() == "-h")) {
+    std::fputs(kHelp, stdout);
+    return 0;
+  }
   if (args.size() < 2 || args.front().empty()) {
-    std::fprintf(stderr, "gebruik: kestrove-fileprovider actie NAAM PAD...\n");
+    std::fputs(kUsage, stderr);
+    std::fputs(kHelp, stderr);
     return 64;
   }
   const std::string& name = args.front();

@@ -21,6 +21,9 @@ using platform::provider::Error;
 
 constexpr auto kReadLimit = std::chrono::seconds(5);
 constexpr std::size_t kMaxConnections = 32;
+// Connections one peer process may have being read or answered at once: the slots stay open to every other
+// process (the app's requests among them) however many connections one peer holds.
+constexpr std::size_t kPerPeer = 4;
 
 Error posix(int e, std::string what) { return Error{std::string(platform::provider::kPosixDomain), e, std::move(what)}; }
 
@@ -140,18 +143,21 @@ void ControlServer::accept_loop() {
     }
     {
       std::scoped_lock lock(mutex_);
-      if (active_ >= kMaxConnections) {
+      auto& of_peer = per_peer_[peer.pid];
+      if (active_ >= kMaxConnections || of_peer >= kPerPeer) {
+        if (of_peer == 0) per_peer_.erase(peer.pid);
         ::close(fd);
         continue;
       }
+      ++of_peer;
       ++active_;
     }
     // Detached on purpose: nothing owns a connection's thread; stop() waits for active_ to reach 0 instead.
-    std::thread([this, fd] { serve(fd); }).detach();
+    std::thread([this, fd, pid = peer.pid] { serve(fd, pid); }).detach();
   }
 }
 
-void ControlServer::serve(int fd) {
+void ControlServer::serve(int fd, pid_t peer) {
   std::string line;
   const auto deadline = std::chrono::steady_clock::now() + kReadLimit;
   bool complete = false;
@@ -174,8 +180,9 @@ void ControlServer::serve(int fd) {
     if (line.size() > platform::provider::kMaxControlLine) break;
     complete = line.find('\n') != std::string::npos;
   }
-  auto done = [this] {
+  auto done = [this, peer] {
     std::scoped_lock lock(mutex_);
+    if (const auto it = per_peer_.find(peer); it != per_peer_.end() && --it->second == 0) per_peer_.erase(it);
     --active_;
     idle_.notify_all();
   };
@@ -185,7 +192,7 @@ void ControlServer::serve(int fd) {
     return;
   }
   const auto end = line.find('\n');
-  const auto request = nlohmann::json::parse(line.substr(0, end), nullptr, false);
+  const auto request = platform::provider::parse_bounded(std::string_view(line).substr(0, end));
   Reply reply;
   if (!request.is_object()) {
     reply.answer = {{"ok", false},

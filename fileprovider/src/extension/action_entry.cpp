@@ -67,4 +67,14 @@ void FileProviderExtension::perform_action(std::string action, std::vector<std::
   });
 }
 
+void FileProviderExtension::write_refused(std::string id) {
+  (void)id;
+  std::weak_ptr<FileProviderExtension> weak = weak_from_this();
+  run_task([weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (auto open = self->bridge()) open->notify_app(appshared::requests::ExtensionNotice::ReadOnlyRefused);
+  });
+}
+
 }  // namespace kestrove::fileprovider::extension

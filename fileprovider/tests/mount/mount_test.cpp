@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -118,6 +119,10 @@ class RecordingExtension final : public provider::RetryLaterExtension {
     std::scoped_lock l(mutex);
     return seen;
   }
+  void clear() {
+    std::scoped_lock l(mutex);
+    seen.clear();
+  }
 
  private:
   std::mutex mutex;
@@ -148,6 +153,30 @@ TEST(ActionCommandTest, SetsTheActionOnEveryPathAndReportsWhatFailed) {
   EXPECT_EQ(status, 1);
   std::tie(status, text) = run_program({"actie"}, err);
   EXPECT_EQ(status, 64);
+
+  // Every action the help lists is one the folder takes.
+  std::string help;
+  if (std::FILE* out = ::popen((std::string(KESTROVE_FILEPROVIDER_PROGRAM) + " actie --help").c_str(), "r")) {
+    char buffer[512];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, out)) > 0;) help.append(buffer, n);
+    EXPECT_EQ(::pclose(out), 0);
+  }
+  std::vector<std::string> listed;
+  std::istringstream lines(help);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("    ")) continue;
+    std::istringstream words(line);
+    std::string name;
+    words >> name;
+    listed.push_back(name);
+  }
+  EXPECT_EQ(listed, (std::vector<std::string>{"delen", "lokaal", "online", "terugzetten"})) << help;
+  for (const auto& name : listed) {
+    ext->clear();
+    std::tie(status, text) = run_program({"actie", name, root}, err);
+    EXPECT_EQ(status, 0) << name << ": " << text;
+    EXPECT_EQ(ext->actions(), std::vector<std::string>{"nl.kestrove.actie." + name + " root"});
+  }
   host->reset();
   EXPECT_FALSE(is_mounted(dir.path() / "Kestrove"));
 }

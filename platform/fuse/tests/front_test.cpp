@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <random>
+#include <set>
 #include <utility>
 
 #include "fuse/device.h"
@@ -176,6 +178,17 @@ class MountTest : public ::testing::Test {
     return s ? s->item.id : std::string();
   }
 
+  // The names in a folder of the mount (`ls -A`, in its order), the trash folder's too.
+  std::optional<std::vector<std::string>> list_names(const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder, ec)) names.push_back(e.path().filename());
+    if (ec) return std::nullopt;
+    std::ranges::sort(names);
+    std::erase(names, std::string(kTrashFolder));
+    return names;
+  }
+
   SharedServer server;
   std::unique_ptr<Device> a;
 };
@@ -232,6 +245,8 @@ TEST_F(MountTest, CapabilitiesBecomeModesAndRefusals) {
     EXPECT_EQ(c.act(), -1) << c.what;
     EXPECT_EQ(errno, c.expected) << c.what;
   }
+  // The extension hears of the refused changes (so the app can say why), once for the folder, not per attempt.
+  EXPECT_EQ(a->extension().refusals().size(), 1u);
   std::ifstream in(at("Alleen/lezen.txt"));
   std::string line;
   EXPECT_TRUE(std::getline(in, line) && line == "inhoud");
@@ -379,6 +394,75 @@ TEST_F(MountTest, TheTrashFolderRestoresByMoveAndForgetsByRemove) {
   EXPECT_NE(sh("test -e " + quoted(trash / "twee.txt")), 0);
 }
 
+// `rm -rf` removes a tree entry by entry, each folder after what was in it: the extension is asked once, to
+// move the top folder into the trash, the first `rm` succeeds, the trash lists the folder alone, and moving it
+// out brings every file back. 10,000 files in 100 folders, made on the server.
+TEST_F(MountTest, RmOfATreeIsOneRemovalOfItsFolderAndComesBackWhole) {
+  const std::string root(provider::kRootContainer);
+  const auto tree = server.server_add(root, "Boom", ItemKind::Folder);
+  for (int d = 0; d < 100; ++d) {
+    const auto folder = server.server_add(tree, "map-" + std::to_string(d), ItemKind::Folder);
+    for (int f = 0; f < 100; ++f) server.server_add(folder, "f" + std::to_string(f) + ".txt", ItemKind::File, "x");
+  }
+  const auto started = std::chrono::steady_clock::now();
+  auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
+  ASSERT_TRUE(eventually([&] { return sh("test -e " + quoted(at("Boom/map-99/f99.txt"))) == 0; }, 60s));
+  const int moves = server.trash_moves();
+  std::printf("listed after %.1f s\n", seconds());
+  std::fflush(stdout);
+  ASSERT_EQ(sh("rm -rf " + quoted(at("Boom"))), 0) << "the first rm -rf failed";
+  std::printf("removed after %.1f s\n", seconds());
+  std::fflush(stdout);
+  EXPECT_NE(sh("test -e " + quoted(at("Boom"))), 0);
+  const auto trash = at(std::string(kTrashFolder));
+  ASSERT_TRUE(eventually([&] { return has(list_names(trash), "Boom"); }, 20s));
+  EXPECT_EQ(list_names(trash), std::optional<std::vector<std::string>>(std::vector<std::string>{"Boom"}));
+  EXPECT_EQ(server.trash_moves() - moves, 1) << "the tree went into the trash piece by piece";
+
+  ASSERT_EQ(sh("mv " + quoted(trash / "Boom") + " " + quoted(at("Boom"))), 0);
+  std::set<std::string> back{tree};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [id, stored] : server.items()) {
+      if (back.contains(stored.item.parent) && back.insert(id).second) grew = true;
+    }
+  }
+  EXPECT_EQ(back.size(), 10'101U) << "the folder came back without all it held";
+  for (const std::string file : {"Boom/map-0/f0.txt", "Boom/map-57/f3.txt", "Boom/map-99/f99.txt"}) {
+    EXPECT_TRUE(eventually([&] { return sh("test -e " + quoted(at(file))) == 0; }, 60s)) << file;
+  }
+}
+
+// A program that removes a folder's entries and stops: they are gone for it at once, and each goes into the
+// trash on its own after the hold, the folder staying. A new file under a removed name is a new file.
+TEST_F(MountTest, RemovalsWithoutTheirFolderAreCarriedOutEachOnItsOwn) {
+  ASSERT_EQ(sh("mkdir " + quoted(at("Map")) + " && printf een > " + quoted(at("Map/een.txt")) + " && printf twee > " +
+               quoted(at("Map/twee.txt")) + " && printf drie > " + quoted(at("Map/drie.txt"))),
+            0);
+  const auto een = server_id("Map/een.txt");
+  server_id("Map/twee.txt");
+  server_id("Map/drie.txt");
+  ASSERT_TRUE(eventually([&] { auto p = a->host().pending(); return p && p->empty(); }, 10s));
+  const int moves = server.trash_moves();
+  ASSERT_EQ(sh("rm " + quoted(at("Map/een.txt")) + " " + quoted(at("Map/twee.txt"))), 0);
+  EXPECT_EQ(list_names(at("Map")), std::optional<std::vector<std::string>>(std::vector<std::string>{"drie.txt"}));
+  EXPECT_NE(sh("test -e " + quoted(at("Map/een.txt"))), 0);
+  EXPECT_EQ(sh("rm " + quoted(at("Map/een.txt")) + " 2>/dev/null"), 1) << "removed twice";
+  const auto trash = at(std::string(kTrashFolder));
+  ASSERT_TRUE(eventually([&] { return has(list_names(trash), "een.txt") && has(list_names(trash), "twee.txt"); }, 10s));
+  EXPECT_EQ(server.trash_moves() - moves, 2);
+  EXPECT_TRUE(server.by_path("Map/drie.txt").has_value());
+
+  // Removed and written again at once: the old one is in the trash, the new one is a file of its own.
+  ASSERT_EQ(sh("rm " + quoted(at("Map/drie.txt")) + " && printf nieuw > " + quoted(at("Map/drie.txt"))), 0);
+  ASSERT_TRUE(eventually([&] {
+    auto s = server.by_path("Map/drie.txt");
+    return s && s->content == "nieuw" && has(list_names(trash), "drie.txt");
+  }, 10s));
+  EXPECT_FALSE(server.by_path("Map/een.txt").has_value());
+  EXPECT_NE(een, server.by_path("Map/drie.txt")->item.id);
+}
+
 // A writer whose file is handed over while it is still open (each close of a duplicate descriptor flushes, as
 // dd does when it moves its output to stdout) keeps writing: every write after a hand-over goes to a new copy,
 // and the kernel sends the pieces of one large write on several threads at once. None may fail or be lost.
@@ -429,18 +513,24 @@ TEST_F(MountTest, AFileMadeAfterAnotherWentIsNotTakenForIt) {
     write_file(at(name), "nieuwe brief");
     return ::open(at(name).c_str(), O_RDONLY);
   };
+  // A case that could not make its file go closes the descriptor it holds: one left open on the mount would make
+  // this process's exit wait on its own (stopped) host.
+  const auto given_up = [](int fd) {
+    ::close(fd);
+    return -1;
+  };
   const Case cases[] = {
       {"an editor's save over an older file",
        [&](const std::string& name) {
          write_file(at(name + ".oud"), "oud");
          const int fd = held(name);
-         if (fd >= 0 && std::rename(at(name).c_str(), at(name + ".oud").c_str()) != 0) return -1;
+         if (fd >= 0 && std::rename(at(name).c_str(), at(name + ".oud").c_str()) != 0) return given_up(fd);
          return fd;
        }},
       {"rm of an open file",
        [&](const std::string& name) {
          const int fd = held(name);
-         if (fd >= 0 && ::unlink(at(name).c_str()) != 0) return -1;
+         if (fd >= 0 && ::unlink(at(name).c_str()) != 0) return given_up(fd);
          return fd;
        }},
       {"trashed on another device",
@@ -451,7 +541,7 @@ TEST_F(MountTest, AFileMadeAfterAnotherWentIsNotTakenForIt) {
          if (!eventually([&] { 
            auto names = a->host().list("");
            return names && std::find(names->begin(), names->end(), name) == names->end();
-         }, 10s)) return -1;
+         }, 10s)) return given_up(fd);
          return fd;
        }},
   };

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "kestrove/client/api/json.h"
 #include "kestrove/platform/files/files.h"
 
 namespace kestrove::platform::provider {
@@ -31,13 +32,20 @@ std::chrono::milliseconds kDefaultWait{10'000};
 
 }  // namespace
 
+nlohmann::json parse_bounded(std::string_view text) {
+  auto document = client::api::parse_json(
+      text, client::api::JsonReadOptions{.budget = client::api::JsonBudget{.max_values = kMaxControlValues}});
+  if (!document) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return document->root();
+}
+
 std::expected<std::vector<DomainRecord>, Error> load_registry(const std::filesystem::path& container) {
   auto text = files::read_file(container / kRegistryFile, kMaxRegistryBytes);
   if (!text) {
     if (text.error().code == ENOENT) return std::vector<DomainRecord>{};
     return std::unexpected(posix_error(text.error().code, "register: " + text.error().describe()));
   }
-  const auto doc = nlohmann::json::parse(*text, nullptr, false);
+  const auto doc = parse_bounded(*text);
   if (!doc.is_object() || !doc.contains("domeinen") || !doc["domeinen"].is_array()) {
     return std::unexpected(bad_answer("register beschadigd"));
   }
@@ -95,7 +103,14 @@ std::optional<Item> item_from_json(const nlohmann::json& v) {
     if (!v.contains(k) || !v[k].is_string()) return std::nullopt;
   }
   if (!v.contains("soort") || !v["soort"].is_number_integer()) return std::nullopt;
-  const int kind = v["soort"].get<int>();
+  // Read at its own width and range-checked before any narrowing: 4294967296 is no kind (as an int it was 0).
+  const auto& soort = v["soort"];
+  std::int64_t kind = -1;
+  if (!soort.is_number_unsigned()) {
+    kind = soort.get<std::int64_t>();
+  } else if (soort.get<std::uint64_t>() <= 2) {
+    kind = static_cast<std::int64_t>(soort.get<std::uint64_t>());
+  }
   if (kind < 0 || kind > 2) return std::nullopt;
   Item item;
   item.id = v["id"].get<std::string>();

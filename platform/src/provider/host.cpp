@@ -1853,6 +1853,8 @@ std::expected<void, Error> Host::remove_trashed(const Item& item) {
   return {};
 }
 
+void Host::write_refused(std::string id) { impl_->extension->write_refused(std::move(id)); }
+
 std::expected<void, Error> Host::perform_action_ids(std::string_view action, std::vector<std::string> ids) {
   waiting::Waiter<std::optional<Error>> waiter;
   impl_->extension->perform_action(std::string(action), std::move(ids), waiter.callback());

@@ -105,8 +105,13 @@ void read_attrs(Row& r, const std::optional<std::string>& text) {
   if (!text) return;
   auto j = nlohmann::json::parse(*text, nullptr, false);
   if (!j.is_object()) return;
+  // Only a whole number in range is a capability mask: anything else (a fraction, 1e30, a negative) would be
+  // cast out of its range. Such attributes are read as none, like any other that does not fit.
+  if (auto c = j.find("c"); c != j.end()) {
+    if (!c->is_number_unsigned() || c->get<std::uint64_t>() > UINT32_MAX) return;
+    r.capabilities = static_cast<std::uint32_t>(c->get<std::uint64_t>());
+  }
   try {
-    r.capabilities = j.value("c", std::uint32_t{0});
     r.decorations = j.value("d", std::vector<std::string>{});
     r.user_info = j.value("u", std::map<std::string, std::string>{});
     if (auto m = j.find("m"); m != j.end() && m->is_number_integer()) {

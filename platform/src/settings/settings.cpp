@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cmath>
+#include <map>
+#include <mutex>
 #include <optional>
 
 #include <fcntl.h>
@@ -28,19 +30,51 @@ const log::Log& settings_log() {
   return log;
 }
 
+// Every read looks at the file again, and settings are read often: a fault is logged when a file first shows it
+// (or shows another), not on every read; a good read forgets it, so that its return is logged again.
+class FaultsLogged {
+ public:
+  void fault(const std::filesystem::path& path, const std::string& line) {
+    {
+      const std::lock_guard lock(mutex_);
+      auto [it, fresh] = last_.try_emplace(path.string(), line);
+      if (!fresh && it->second == line) return;
+      it->second = line;
+    }
+    settings_log().error(line);
+  }
+  void fine(const std::filesystem::path& path) {
+    const std::lock_guard lock(mutex_);
+    last_.erase(path.string());
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::string> last_;
+};
+
+FaultsLogged& faults_logged() {
+  static auto* faults = new FaultsLogged;  // never destroyed: reads may run while the process exits
+  return *faults;
+}
+
 // The file's object, an empty one when the file is missing or does not parse, nothing when it cannot be read.
 std::optional<nlohmann::json> load(const std::filesystem::path& path) {
   auto text = files::read_file(path, kMaxFileBytes);
   if (!text) {
-    if (text.error().code == ENOENT) return nlohmann::json::object();
-    settings_log().error("instellingen onleesbaar: " + text.error().describe());
+    if (text.error().code == ENOENT) {
+      faults_logged().fine(path);
+      return nlohmann::json::object();
+    }
+    faults_logged().fault(path, "instellingen onleesbaar: " + text.error().describe());
     return std::nullopt;
   }
   auto document = client::api::parse_json(*text);
   if (!document || !document->root().is_object()) {
-    settings_log().error("instellingen beschadigd, gelezen als leeg: " + path.string());
+    faults_logged().fault(path, "instellingen beschadigd, gelezen als leeg: " + path.string());
     return nlohmann::json::object();
   }
+  faults_logged().fine(path);
   return document->root();
 }
 

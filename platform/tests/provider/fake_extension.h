@@ -374,12 +374,16 @@ class FakeExtension : public Extension {
 
 class FakeWorkingSet : public Enumerator {
  public:
-  explicit FakeWorkingSet(FakeExtension& x) : x_(x) {}
+  // The working set, or (`container` given) the items in that one container.
+  explicit FakeWorkingSet(FakeExtension& x, std::optional<std::string> container = std::nullopt)
+      : x_(x), container_(std::move(container)) {}
   void enumerate_items(std::shared_ptr<ListObserver> observer, std::string page) override {
     std::unique_lock l(x_.m_);
     ++listings_;
     std::vector<Item> all;
-    for (const auto& [id, s] : x_.items_) all.push_back(s.item);
+    for (const auto& [id, s] : x_.items_) {
+      if (!container_ || s.item.parent == *container_) all.push_back(s.item);
+    }
     const std::size_t start = page.empty() ? 0 : std::stoull(page);
     const std::size_t end = std::min(all.size(), start + x_.page_size_);
     std::vector<Item> slice(all.begin() + static_cast<std::ptrdiff_t>(std::min(start, all.size())),
@@ -425,11 +429,13 @@ class FakeWorkingSet : public Enumerator {
 
  private:
   FakeExtension& x_;
+  std::optional<std::string> container_;
 };
 
-inline std::expected<std::unique_ptr<Enumerator>, Error> FakeExtension::enumerator(std::string) {
+inline std::expected<std::unique_ptr<Enumerator>, Error> FakeExtension::enumerator(std::string container) {
   if (auto e = begin(kList)) return std::unexpected(*e);
-  return std::make_unique<FakeWorkingSet>(*this);
+  if (container == kWorkingSet) return std::make_unique<FakeWorkingSet>(*this);
+  return std::make_unique<FakeWorkingSet>(*this, std::move(container));
 }
 
 }  // namespace kestrove::platform::provider::testing

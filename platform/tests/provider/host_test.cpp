@@ -769,5 +769,28 @@ TEST_F(HostNodeTest, AReplicaWithoutDatesListsEverythingOnceMore) {
   EXPECT_EQ(host->lookup(kRootNode, "oud.txt").value()->content_modification_date, moment(1'234'567'890'000));
 }
 
+// Stored attributes that do not fit their fields (a capability mask of 1e30, a fraction, a negative) are read as
+// none, never cast out of range.
+TEST_F(HostNodeTest, StoredAttributesOutOfRangeReadAsNone) {
+  ext->server_add("root", "a.txt", ItemKind::File, "a");
+  host->run_until_idle();
+  for (const char* attrs : {R"({"c":1e30,"d":["x"]})", R"({"c":-1})", R"({"c":4294967296})", R"({"c":1.5})"}) {
+    SCOPED_TRACE(attrs);
+    host.reset();
+    {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open((dir.path() / "replica" / "replica.sqlite").c_str(), &db), SQLITE_OK);
+      const std::string update = std::string("UPDATE items SET attrs = '") + attrs + "' WHERE name = 'a.txt';";
+      EXPECT_EQ(sqlite3_exec(db, update.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(db);
+    }
+    reopen();
+    const auto node = host->lookup(kRootNode, "a.txt").value();
+    ASSERT_TRUE(node);
+    EXPECT_EQ(node->capabilities, 0u);
+    EXPECT_TRUE(node->decorations.empty());
+  }
+}
+
 }  // namespace
 }  // namespace kestrove::platform::provider

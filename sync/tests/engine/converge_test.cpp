@@ -275,23 +275,26 @@ TEST_F(ConvergeTest, ConcurrentEditsOfOneFileLeaveOneConflictCopyOnBothDevices) 
   EXPECT_EQ(on_both.at(copy->copy_name), "van B");
 }
 
-// Two devices of one account share a name; each names the conflict copies it makes after itself, so the copies
-// of one day tell which device made them.
-TEST_F(ConvergeTest, TheConflictCopiesOfTwoDevicesOfOneAccountNameTheirDevice) {
+// Two devices of one account carry the same name text: their conflict copies of one file on one day are told apart
+// by the conflict name's counter, and no copy carries an id.
+TEST_F(ConvergeTest, TheConflictCopiesOfTwoDevicesOfOneAccountAreToldApartByTheCounter) {
   const core::Id16 node = node_of(*a_, create(*a_, a_device_, root(), "samen.txt", "begin"));
   expect_all_done(push(*a_), 1);
   pull(*b_);
   ASSERT_EQ(harness_.identity_of(a_device_).name, harness_.identity_of(b_device_).name);
 
   // One round: both edit the same version, `first` pushes first, `second`'s edit lands as a conflict copy.
+  int round = 0;
   const auto copy_made_by = [&](Engine& first, const Device& first_device, Engine& second,
                                 const Device& second_device) -> std::string {
     pull(*a_);
     pull(*b_);
     const auto base = version_of(*a_, node);
     EXPECT_EQ(base, version_of(*b_, node));
-    EXPECT_TRUE(modify_file(first, ItemId{unit(), node}, base, source(first_device, "x", "eerst")).has_value());
-    EXPECT_TRUE(modify_file(second, ItemId{unit(), node}, base, source(second_device, "y", "daarna")).has_value());
+    const auto n = std::to_string(++round);
+    EXPECT_TRUE(modify_file(first, ItemId{unit(), node}, base, source(first_device, "x" + n, "eerst " + n)).has_value());
+    EXPECT_TRUE(
+        modify_file(second, ItemId{unit(), node}, base, source(second_device, "y" + n, "daarna " + n)).has_value());
     expect_all_done(push(first), 1);
     const auto report = push(second);
     if (report.outcomes.size() != 1) return {};
@@ -300,9 +303,15 @@ TEST_F(ConvergeTest, TheConflictCopiesOfTwoDevicesOfOneAccountNameTheirDevice) {
   };
   const std::string by_b = copy_made_by(*a_, a_device_, *b_, b_device_);
   ASSERT_FALSE(by_b.empty());
-  const auto label_of = [](const Device& device) { return device.writer.to_uuid_text().substr(0, 8); };
-  EXPECT_NE(by_b.find(label_of(b_device_)), std::string::npos) << by_b;
-  EXPECT_EQ(by_b.find(label_of(a_device_)), std::string::npos) << by_b;
+  const std::string text = harness_.identity_of(b_device_).name;
+  EXPECT_TRUE(by_b.starts_with("samen (conflict van " + text + ", ")) << by_b;
+  EXPECT_TRUE(by_b.ends_with(").txt")) << by_b;
+  for (const Device* device : {&a_device_, &b_device_}) {
+    EXPECT_EQ(by_b.find(device->writer.to_uuid_text().substr(0, 8)), std::string::npos) << by_b;
+  }
+  // The other device's copy of the same file that day: the same text, the next counter.
+  const std::string by_a = copy_made_by(*b_, b_device_, *a_, a_device_);
+  EXPECT_EQ(by_a, by_b.substr(0, by_b.size() - std::string_view(").txt").size()) + ", 2).txt");
   pull(*a_);
   pull(*b_);
   EXPECT_EQ(tree(*a_), tree(*b_));

@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -43,6 +44,7 @@
 #include "kestrove/platform/loop/worker_pool.h"
 #include "kestrove/platform/provider/domain_service.h"
 #include "kestrove/platform/settings/settings.h"
+#include "kestrove/test/hex.h"
 #include "kestrove/test/temp_dir.h"
 #include "kestrove/testserver/behaving_server.h"
 #include "program_child.h"
@@ -52,6 +54,24 @@ namespace kestrove::app::account {
 namespace {
 
 namespace fs = std::filesystem;
+
+std::string base64(const std::vector<std::uint8_t>& bytes, bool url) {
+  const char* alphabet = url ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+                             : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (const auto byte : bytes) {
+    bits = (bits << 8) | byte;
+    count += 8;
+    while (count >= 6) {
+      count -= 6;
+      out += alphabet[(bits >> count) & 63];
+    }
+  }
+  if (count > 0) out += alphabet[(bits << (6 - count)) & 63];
+  return out;  // unpadded: a padded form holds it
+}
 using namespace std::chrono_literals;
 using platform::loop::Task;
 
@@ -97,6 +117,7 @@ class SigtermRoundTest : public ::testing::Test {
     // The security key's relying party is "localhost" for the loopback address.
     url_ = testing::with_localhost(server_->base_url());
     server_->on_request([this](const testserver::RecordedRequest& request) {
+      note_credentials(request);
       if (is_logout(request)) logout_gate_.pass();
       gate_.pass();
     });
@@ -119,6 +140,24 @@ class SigtermRoundTest : public ::testing::Test {
   }
 
   fs::path container() const { return temp_ / "data" / "kestrove"; }
+  // Every bearer token and refresh token a program showed the server.
+  void note_credentials(const testserver::RecordedRequest& request) {
+    std::scoped_lock lock(credentials_mutex_);
+    for (auto [at, end] = request.headers.equal_range("authorization"); at != end; ++at) {
+      const auto& value = at->second;
+      credentials_.push_back(value.starts_with("Bearer ") ? value.substr(7) : value);
+    }
+    const std::string key = "\"refresh_token\":\"";
+    if (const auto found = request.body.find(key); found != std::string::npos) {
+      const auto from = found + key.size();
+      const auto to = request.body.find('"', from);
+      if (to != std::string::npos) credentials_.push_back(request.body.substr(from, to - from));
+    }
+  }
+  std::vector<std::string> credentials() {
+    std::scoped_lock lock(credentials_mutex_);
+    return credentials_;
+  }
   static bool is_logout(const testserver::RecordedRequest& request) {
     return request.method == "POST" && request.path.ends_with("/auth/logout");
   }
@@ -225,6 +264,8 @@ class SigtermRoundTest : public ::testing::Test {
   platform::loop::FakeLoop loop_{clock_};
   platform::loop::WorkerPool workers_{2};
   std::vector<pid_t> running_;
+  std::mutex credentials_mutex_;
+  std::vector<std::string> credentials_;  // Guarded by credentials_mutex_.
 };
 
 TEST_F(SigtermRoundTest, SigtermWhileARoundWaitsOnTheServerStopsCleanly) {
@@ -326,6 +367,74 @@ TEST_F(SigtermRoundTest, SigkillAfterTheLogoutBeforeTheKeychainWasClearedIsFinis
   EXPECT_EQ(read_log().find("ronde begint", before), std::string::npos) << "no account was opened";
   ASSERT_EQ(::kill(again, SIGTERM), 0);
   EXPECT_EQ(wait_exit(again, 30s), 0) << read_log().substr(before);
+}
+
+
+// No log line of either program holds a secret. The extension and the app run signed in; the app gets an invitation
+// link from a second start and hands the session over to the web application on a desktop where nothing opens a
+// browser (no portal, no "xdg-open"), which makes Qt warn; then it stops. Both logs, Qt's warnings included, are read
+// for the password, the invitation's token, the key-encryption key, every bearer and refresh token the server saw,
+// and any hand-over address with its secret.
+TEST_F(SigtermRoundTest, NoLogLineOfAFullRunHoldsASecret) {
+  const std::string password = "proef-wachtwoord-1";
+  sign_up();
+  ASSERT_FALSE(HasFailure());
+  const auto invitation = server_->invite("tweede@example.test").token;
+  auto secrets = platform::keychain::make_secret_service_store(std::string(appshared::account::kService));
+  auto kek = secrets->load(appshared::account::kKekAccount);
+  ASSERT_TRUE(kek && *kek);
+  const std::vector<std::uint8_t> key((*kek)->view().begin(), (*kek)->view().end());
+
+  // A PATH without an opener: the hand-over finds nothing to open its address with.
+  const auto bare = temp_ / "bin";
+  fs::create_directories(bare);
+  auto env = app::testing::program_environment(temp_.path(), url_, {"KESTROVE_TEST_WEB_ACCESS=1"});
+  std::erase_if(env, [](const std::string& entry) {
+    return entry.starts_with("PATH=") || entry.starts_with("BROWSER=") || entry.starts_with("DEFAULT_BROWSER=");
+  });
+  env.push_back("PATH=" + bare.string());
+  const auto extension_log = temp_ / "extension.log";
+  running_.push_back(app::testing::start_program({KESTROVE_FILEPROVIDER_PROGRAM}, env, extension_log));
+  const pid_t app = app::testing::start_program({KESTROVE_APP_PROGRAM}, env, temp_ / "app.log");
+  running_.push_back(app);
+  ASSERT_TRUE(wait_for([&] { return read_log().find("ronde klaar") != std::string::npos; }, 60s)) << read_log();
+  ASSERT_TRUE(wait_for([&] { return read_log().find("adres openen lukte niet") != std::string::npos; }, 30s))
+      << read_log();
+  // A second start hands its invitation link to the running app and ends.
+  const pid_t second = app::testing::start_program(
+      {KESTROVE_APP_PROGRAM, "kestrove://uitnodiging#" + invitation}, env, temp_ / "app.log");
+  EXPECT_EQ(app::testing::wait_exit(second, 30s), 0) << read_log();
+  ASSERT_EQ(::kill(app, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(app, 30s), 0) << read_log();
+
+  std::vector<std::pair<std::string, std::string>> secret_texts = {
+      {"the password", password},
+      {"the invitation's token", invitation},
+      {"the key-encryption key in hex", test::to_hex(key)},
+      {"the key-encryption key in base64", base64(key, false)},
+      {"the key-encryption key in base64url", base64(key, true)},
+  };
+  const auto stored = std::string((*kek)->text());
+  if (std::ranges::all_of(stored, [](char c) { return c > ' ' && c < 127; })) {
+    secret_texts.emplace_back("the key-encryption key as stored", stored);
+  }
+  for (const auto& token : credentials()) {
+    if (token.size() >= 16) secret_texts.emplace_back("a token the server saw", token);
+  }
+  ASSERT_GT(secret_texts.size(), 5u) << "the programs showed the server no token";
+  for (const auto& [what, log] : {std::pair{"app", read_log()}, std::pair{"extension", app::testing::read_text(extension_log)}}) {
+    for (const auto& [name, secret] : secret_texts) {
+      EXPECT_EQ(log.find(secret), std::string::npos) << what << "'s log holds " << name;
+    }
+    // A hand-over address only with its secret cut.
+    for (auto at = log.find("doorgeven="); at != std::string::npos; at = log.find("doorgeven=", at + 1)) {
+      EXPECT_TRUE(log.compare(at + 10, std::string_view("…").size(), "…") == 0)
+          << what << "'s log holds a hand-over secret: " << log.substr(at, 60);
+    }
+    EXPECT_EQ(log.find("uitnodiging#" + invitation.substr(0, 8)), std::string::npos) << what;
+  }
+  // Qt's warning about the address came through the app's log, with the secret cut.
+  EXPECT_NE(read_log().find("kestrove[app] adres openen lukte niet"), std::string::npos) << read_log();
 }
 
 }  // namespace

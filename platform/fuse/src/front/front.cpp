@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -105,6 +106,12 @@ namespace {
 constexpr fuse_ino_t kTrashIno = fuse_ino_t{1} << 62;
 constexpr double kCacheSeconds = 1.0;
 constexpr auto kListingPause = std::chrono::seconds(2);
+// Held removals (Front::Impl::held): carried out once their folder saw no removal for the hold, and at the
+// latest after the longest hold.
+constexpr auto kLongestHold = std::chrono::minutes(5);
+// While a program has the folder open (as `rm -r` has the folder it empties), a pause in its removals of up to
+// this long keeps them held: a loaded machine stalls a program for more than the hold now and then.
+constexpr auto kOpenFolderHold = std::chrono::seconds(10);
 // The preferred I/O size a file reports: cp, cat and the like size their buffers by it. At 1 MiB a copy
 // into the folder takes a quarter of the writes (and of the kernel's dirty-page accounting between them)
 // it takes at 128 KiB.
@@ -173,6 +180,25 @@ class Front::Impl {
   std::map<fuse_ino_t, provider::Item> trash_items;
   fuse_ino_t next_trash = kTrashIno + 1;
   std::map<NodeId, std::chrono::steady_clock::time_point> listed;
+  // Guarded by mutex: when a change in each folder was last refused and the host told of it.
+  std::map<NodeId, std::chrono::steady_clock::time_point> refusals_told;
+  // A change refused because `n` (the folder, or the file to be written) does not allow it: the extension
+  // hears of it, once per folder every few seconds (a `cp -r` into a folder the account may only view is
+  // one refusal, not a thousand); the caller replies `error`.
+  int refused(const Node& n, int error) {
+    if (!n.id) return error;
+    const auto now = std::chrono::steady_clock::now();
+    const NodeId folder = n.kind == ItemKind::Folder ? n.node : n.parent;
+    {
+      std::scoped_lock l(mutex);
+      auto& told = refusals_told[folder];
+      if (told != std::chrono::steady_clock::time_point{} && now - told < kRefusalQuiet) return error;
+      told = now;
+    }
+    host.write_refused(*n.id);
+    return error;
+  }
+  static constexpr std::chrono::seconds kRefusalQuiet{10};
   // Guarded by mutex: files renamed over another, which the host dropped, and the file that took their
   // content. Until the kernel looks the name up again its inode of the name is the dropped one's.
   std::map<NodeId, NodeId> went_into;
@@ -499,6 +525,130 @@ class Front::Impl {
     const NodeId id = folder.node;
     later([this, id] { (void)host.enumerate_folder(id); });
   }
+
+  // -- Removals held back. Programs remove a tree entry by entry, the folder last (`rm -r`, a file
+  // manager's delete); the extension must see one removal of the folder, as when a folder is deleted with
+  // one call: a member's removal of a shared folder leaves the owner's files in it, and a folder brought
+  // back from the trash comes back with everything that went with it. So a removal is answered at once and
+  // its entry hidden here (lookups, listings, the emptiness of its folder), and it is carried out only once
+  // no removal came at or below its folder for the hold (or after the longest hold). A folder removed in the
+  // meantime takes the removals held inside it along: they are dropped and go with the folder's. A new entry
+  // under a held name, and the stop, carry the held removal out first.
+  struct HeldRemoval {
+    NodeId parent = 0;
+    std::string name;
+    std::chrono::steady_clock::time_point since;
+    bool carrying = false;  // being carried out; still hidden until that ended
+  };
+  std::map<NodeId, HeldRemoval> held;                                   // Guarded by mutex.
+  std::map<NodeId, std::chrono::steady_clock::time_point> removed_below;  // Guarded by mutex.
+  std::map<NodeId, NodeId> folder_parent;  // Guarded by mutex: the folders above removals, while some are held.
+  std::map<NodeId, int> open_folders;      // Guarded by mutex: folders a program has open (opendir), how often.
+  std::condition_variable held_wake;                                    // With mutex.
+  bool holding_stopped = false;                                         // Guarded by mutex.
+  core::Worker holder;
+
+  bool is_held(NodeId node) {
+    std::scoped_lock l(mutex);
+    return held.contains(node);
+  }
+
+  // Holds the removal of `node` (in `parent`, under `name`); a folder's held entries go with it.
+  void hold_removal(const Node& node) {
+    const auto now = std::chrono::steady_clock::now();
+    // The folders above, whose removal may follow: each saw a removal now.
+    std::vector<NodeId> above{node.parent};
+    for (NodeId at = node.parent; at != provider::kRootNode && above.size() < 4096;) {
+      std::optional<NodeId> up;
+      {
+        std::scoped_lock l(mutex);
+        if (auto it = folder_parent.find(at); it != folder_parent.end()) up = it->second;
+      }
+      if (!up) {
+        auto n = host.node(at);
+        if (!n) break;
+        up = n->parent;
+        std::scoped_lock l(mutex);
+        folder_parent[at] = *up;
+      }
+      at = *up;
+      above.push_back(at);
+    }
+    std::scoped_lock l(mutex);
+    if (node.kind == ItemKind::Folder) {
+      std::erase_if(held, [&](const auto& h) { return h.second.parent == node.node && !h.second.carrying; });
+      removed_below.erase(node.node);
+    }
+    held[node.node] = {.parent = node.parent, .name = node.name, .since = now};
+    if (held.size() == 1) folder_parent.clear();  // a new run of removals: folders may have moved since
+    for (const NodeId a : above) removed_below[a] = now;
+    held_wake.notify_all();
+  }
+
+  // The held removals due now, marked as being carried out.
+  std::vector<NodeId> due_removals(std::chrono::steady_clock::time_point now, bool all) {
+    std::vector<NodeId> due;
+    std::erase_if(removed_below, [&](const auto& r) { return now - r.second > kLongestHold; });
+    for (auto& [node, h] : held) {
+      if (h.carrying) continue;
+      auto quiet = removed_below.find(h.parent);
+      const auto since_last = quiet == removed_below.end() ? kLongestHold : now - quiet->second;
+      const bool open = open_folders.contains(h.parent);
+      const bool settled = since_last >= options.removal_hold && (!open || since_last >= kOpenFolderHold);
+      if (all || settled || now - h.since >= kLongestHold) {
+        h.carrying = true;
+        due.push_back(node);
+      }
+    }
+    return due;
+  }
+
+  void carry_out(NodeId node);
+
+  // Carries out the held removal of the entry under `name` in `parent`, if one is held, before a new entry
+  // takes that name.
+  void carry_out_named(NodeId parent, std::string_view name) {
+    std::optional<NodeId> found;
+    {
+      std::scoped_lock l(mutex);
+      for (auto& [node, h] : held) {
+        if (h.parent != parent || h.name != name || h.carrying) continue;
+        h.carrying = true;
+        found = node;
+        break;
+      }
+    }
+    if (found) carry_out(*found);
+  }
+
+  void hold_loop() {
+    std::unique_lock l(mutex);
+    while (!holding_stopped) {
+      held_wake.wait_for(l, options.removal_hold / 4 + std::chrono::milliseconds(10));
+      if (holding_stopped) break;
+      auto due = due_removals(std::chrono::steady_clock::now(), false);
+      if (due.empty()) continue;
+      l.unlock();
+      for (const NodeId node : due) carry_out(node);
+      l.lock();
+    }
+  }
+
+  // Stops holding and carries out what is still held (the host still serves).
+  void stop_holding() {
+    std::vector<NodeId> due;
+    {
+      std::scoped_lock l(mutex);
+      holding_stopped = true;
+      held_wake.notify_all();
+    }
+    if (holder.joinable()) holder.join();
+    {
+      std::scoped_lock l(mutex);
+      due = due_removals(std::chrono::steady_clock::now(), true);
+    }
+    for (const NodeId node : due) carry_out(node);
+  }
 };
 
 namespace {
@@ -566,7 +716,7 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   }
   auto n = f.host.lookup(node_of(parent), name);
   if (!n) return reply_error(req, n.error());
-  if (!*n) {
+  if (!*n || f.is_held((*n)->node)) {
     fuse_entry_param e{};
     e.ino = 0;  // a negative entry, cached as briefly as the others
     e.entry_timeout = kCacheSeconds;
@@ -606,9 +756,11 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
   if (is_trash(ino)) return (void)fuse_reply_err(req, EPERM);
   auto n = node_or_errno(f, ino);
   if (!n) return (void)fuse_reply_err(req, n.error());
+  // Removed here (held): the kernel's own times of the unlinked inode change nothing.
+  if (f.is_held(n->node)) return (void)fuse_reply_err(req, ENOENT);
   if ((to_set & FUSE_SET_ATTR_SIZE) != 0) {
     if (n->kind != ItemKind::File) return (void)fuse_reply_err(req, EISDIR);
-    if (!may(*n, kCapWrite)) return (void)fuse_reply_err(req, EACCES);
+    if (!may(*n, kCapWrite)) return (void)fuse_reply_err(req, f.refused(*n, EACCES));
     auto* h = fi != nullptr ? reinterpret_cast<Handle*>(fi->fh) : nullptr;
     if (h != nullptr && h->writer) {
       auto staged = f.writable(*h);
@@ -661,7 +813,8 @@ int check_new_entry(Front::Impl& f, fuse_ino_t parent, const char* name) {
   auto folder = node_or_errno(f, parent);
   if (!folder) return folder.error();
   if (folder->kind != ItemKind::Folder) return ENOTDIR;
-  if (!may(*folder, kCapWrite)) return EACCES;
+  if (!may(*folder, kCapWrite)) return f.refused(*folder, EACCES);
+  f.carry_out_named(folder->node, name);
   return 0;
 }
 
@@ -700,6 +853,25 @@ std::expected<void, provider::Error> discard(Front::Impl& f, const Node& node) {
   return may(node, kCapTrash) ? f.host.trash_node(node.node) : f.host.remove_node(node.node);
 }
 
+}  // namespace
+
+// A held removal carried out: the entry goes into the trash (or is deleted) with what is below it. When that
+// fails (refused, the extension unreachable), the entry shows again.
+void Front::Impl::carry_out(NodeId node) {
+  if (auto n = host.node(node)) (void)discard(*this, *n);
+  HeldRemoval was;
+  {
+    std::scoped_lock l(mutex);
+    auto it = held.find(node);
+    if (it == held.end()) return;
+    was = it->second;
+    held.erase(it);
+  }
+  invalidate_entry(static_cast<fuse_ino_t>(was.parent), was.name);
+}
+
+namespace {
+
 void remove_entry(fuse_req_t req, fuse_ino_t parent, const char* name, bool folder) {
   auto& f = impl_of(req);
   if (int e = check_name(name)) return (void)fuse_reply_err(req, e);
@@ -718,18 +890,20 @@ void remove_entry(fuse_req_t req, fuse_ino_t parent, const char* name, bool fold
   if (parent == FUSE_ROOT_ID && name == kTrashFolder) return (void)fuse_reply_err(req, EPERM);
   auto n = f.host.lookup(node_of(parent), name);
   if (!n) return reply_error(req, n.error());
-  if (!*n) return (void)fuse_reply_err(req, ENOENT);
+  if (!*n || f.is_held((*n)->node)) return (void)fuse_reply_err(req, ENOENT);
   const Node& node = **n;
   if (folder && node.kind != ItemKind::Folder) return (void)fuse_reply_err(req, ENOTDIR);
   if (!folder && node.kind == ItemKind::Folder) return (void)fuse_reply_err(req, EISDIR);
-  if (!may(node, kCapDelete) && !may(node, kCapTrash)) return (void)fuse_reply_err(req, EPERM);
+  if (!may(node, kCapDelete) && !may(node, kCapTrash)) return (void)fuse_reply_err(req, f.refused(node, EPERM));
   if (folder) {
+    // Empty as the program sees it: what it removed in there is held, and goes with the folder.
     auto kids = f.host.children(node.node);
     if (!kids) return reply_error(req, kids.error());
-    if (!kids->empty()) return (void)fuse_reply_err(req, ENOTEMPTY);
+    if (std::ranges::any_of(*kids, [&](const Node& k) { return !f.is_held(k.node); })) {
+      return (void)fuse_reply_err(req, ENOTEMPTY);
+    }
   }
-  auto removed = discard(f, node);
-  if (!removed) return reply_error(req, removed.error());
+  f.hold_removal(node);
   fuse_reply_err(req, 0);
 }
 
@@ -760,7 +934,7 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
   }
   auto n = f.host.lookup(node_of(parent), name);
   if (!n) return reply_error(req, n.error());
-  if (!*n) return (void)fuse_reply_err(req, ENOENT);
+  if (!*n || f.is_held((*n)->node)) return (void)fuse_reply_err(req, ENOENT);
   const Node moved = **n;
   if (is_trash(newparent)) {
     // Into the trash, as `rm` does.
@@ -769,14 +943,17 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
     if (!removed) return reply_error(req, removed.error());
     return (void)fuse_reply_err(req, 0);
   }
-  if (newparent != parent && !may(moved, kCapReparent)) return (void)fuse_reply_err(req, EPERM);
-  if (std::string_view(newname) != name && !may(moved, kCapRename)) return (void)fuse_reply_err(req, EPERM);
+  if (newparent != parent && !may(moved, kCapReparent)) return (void)fuse_reply_err(req, f.refused(moved, EPERM));
+  if (std::string_view(newname) != name && !may(moved, kCapRename)) {
+    return (void)fuse_reply_err(req, f.refused(moved, EPERM));
+  }
   if (newparent != parent) {
     auto folder = node_or_errno(f, newparent);
     if (!folder) return (void)fuse_reply_err(req, folder.error());
     if (folder->kind != ItemKind::Folder) return (void)fuse_reply_err(req, ENOTDIR);
-    if (!may(*folder, kCapWrite)) return (void)fuse_reply_err(req, EACCES);
+    if (!may(*folder, kCapWrite)) return (void)fuse_reply_err(req, f.refused(*folder, EACCES));
   }
+  f.carry_out_named(node_of(newparent), newname);
   auto there = f.host.lookup(node_of(newparent), newname);
   if (!there) return reply_error(req, there.error());
   std::optional<Node> replaced;
@@ -790,7 +967,7 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
       if (!kids) return reply_error(req, kids.error());
       if (!kids->empty()) return (void)fuse_reply_err(req, ENOTEMPTY);
     } else if (!may(t, kCapWrite)) {
-      return (void)fuse_reply_err(req, EACCES);
+      return (void)fuse_reply_err(req, f.refused(t, EACCES));
     }
     replaced = t;
   }
@@ -821,7 +998,7 @@ void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   auto handle = std::make_unique<Handle>();
   handle->node = n->node;
   if (mode != O_RDONLY) {
-    if (!may(*n, kCapWrite)) return (void)fuse_reply_err(req, EACCES);
+    if (!may(*n, kCapWrite)) return (void)fuse_reply_err(req, f.refused(*n, EACCES));
     auto staged = f.staging_for(*n, (fi->flags & O_TRUNC) != 0, req);
     if (!staged) return (void)fuse_reply_err(req, staged.error());
     handle->writer = true;
@@ -942,6 +1119,7 @@ void op_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
 // A listing, taken when the folder is opened and handed out by offset.
 struct Listing {
   std::vector<std::pair<std::string, struct stat>> entries;
+  NodeId folder = 0;  // the folder listed (0: the trash)
 };
 
 void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
@@ -965,9 +1143,14 @@ void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     if (!may(*n, kCapRead)) return (void)fuse_reply_err(req, EACCES);
     auto kids = f.host.children(n->node);
     if (!kids) return reply_error(req, kids.error());
-    for (const auto& k : *kids) listing->entries.emplace_back(k.name, f.stat_of(k));
+    for (const auto& k : *kids) {
+      if (!f.is_held(k.node)) listing->entries.emplace_back(k.name, f.stat_of(k));
+    }
     if (ino == FUSE_ROOT_ID) listing->entries.emplace_back(std::string(kTrashFolder), f.trash_folder_stat());
     f.schedule_listing(*n);
+    listing->folder = n->node;
+    std::scoped_lock l(f.mutex);
+    ++f.open_folders[n->node];
   }
   fi->fh = reinterpret_cast<std::uint64_t>(listing.release());
   fuse_reply_open(req, fi);
@@ -1012,7 +1195,14 @@ void op_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse
 }
 
 void op_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  delete reinterpret_cast<Listing*>(fi->fh);
+  std::unique_ptr<Listing> listing(reinterpret_cast<Listing*>(fi->fh));
+  if (listing->folder != 0) {
+    auto& f = impl_of(req);
+    std::scoped_lock l(f.mutex);
+    if (auto it = f.open_folders.find(listing->folder); it != f.open_folders.end() && --it->second <= 0) {
+      f.open_folders.erase(it);
+    }
+  }
   fuse_reply_err(req, 0);
 }
 
@@ -1245,6 +1435,7 @@ std::expected<std::unique_ptr<Front>, std::string> Front::mount(provider::Host& 
   (void)use_session_io(impl->session, [](void* userdata) { return &static_cast<Impl*>(userdata)->init_watch; });
   Impl* raw = impl.get();
   raw->worker = core::Worker("fuse-work", [raw] { raw->work_loop(); });
+  raw->holder = core::Worker("fuse-hold", [raw] { raw->hold_loop(); });
   raw->loop = core::Worker("fuse-loop", [raw] {
     fuse_loop_config* config = fuse_loop_cfg_create();
     fuse_loop_cfg_set_max_threads(config, 16);
@@ -1275,6 +1466,7 @@ Front::~Front() {
   fuse_session_exit(impl_->session);
   fuse_session_unmount(impl_->session);
   if (impl_->loop.joinable()) impl_->loop.join();
+  impl_->stop_holding();
   fuse_session_destroy(impl_->session);
   std::scoped_lock l(impl_->mutex);
   for (auto& [node, staged] : impl_->stagings) staged->discard();

@@ -149,6 +149,7 @@ class SharedServer : public provider::testing::FakeExtension {
       // A move into the trash: listed there, restorable.
       trash(item.id);
       std::scoped_lock l(m_);
+      ++trash_moves_;
       auto found = trash_.find(item.id);
       if (found == trash_.end()) {
         done(std::unexpected(Error::provider(provider::code::kNoSuchItem)));
@@ -169,7 +170,14 @@ class SharedServer : public provider::testing::FakeExtension {
   }
   std::expected<std::unique_ptr<provider::Enumerator>, Error> enumerator(std::string container) override;
 
+  // How many moves into the trash were asked for.
+  int trash_moves() const {
+    std::scoped_lock l(m_);
+    return trash_moves_;
+  }
+
   std::map<std::string, Trashed> trash_;  // Guarded by m_.
+  int trash_moves_ = 0;                   // Guarded by m_.
   std::set<std::string> hidden_;          // Guarded by m_.
   std::vector<std::string> shared_;       // Guarded by m_.
 };
@@ -258,6 +266,15 @@ class DeviceExtension : public provider::Extension {
   }
   void pending_items_changed(std::function<void()> done) override { done(); }
   void materialized_items_changed(std::function<void()> done) override { done(); }
+  // The ids of the changes the visible folder refused, as it told them.
+  std::vector<std::string> refusals() {
+    std::scoped_lock l(listed_mutex_);
+    return refused_;
+  }
+  void write_refused(std::string id) override {
+    std::scoped_lock l(listed_mutex_);
+    refused_.push_back(std::move(id));
+  }
   void perform_action(std::string action, std::vector<std::string> ids, provider::ErrorDone done) override {
     // Run apart, as the extension does: the manager's calls must not come from inside the host's request.
     std::thread([this, action, ids, done] {
@@ -287,6 +304,7 @@ class DeviceExtension : public provider::Extension {
   provider::Manager* manager_ = nullptr;
   std::mutex listed_mutex_;
   std::vector<std::string> listed_;  // Guarded by listed_mutex_.
+  std::vector<std::string> refused_;  // Guarded by listed_mutex_.
 };
 
 }  // namespace kestrove::platform::fuse::testing

@@ -1,5 +1,6 @@
 #include "engine/push/claim.h"
 
+#include <set>
 #include <string>
 #include <utility>
 
@@ -56,7 +57,19 @@ Result<ClaimAnswer> claim_in(store::WriteTx& tx, const core::Id16& unit, std::st
 
   auto open = outbox::open_outbox(tx.connection(), unit);
   if (!open) return std::unexpected(open.error());
-  auto unplaced = outbox::unplaced_create_nodes(tx.connection(), unit);
+  // An unplaced create matters to the claim only where an open row's parent is (or is remapped onto) its node.
+  std::set<core::Id16> parents;
+  std::set<core::Id16> mapped_parents;
+  for (const auto& row : *open) {
+    if (!row.parent_id) continue;
+    parents.insert(*row.parent_id);
+    mapped_parents.insert(claim.remap.apply(*row.parent_id));
+  }
+  parents.insert(mapped_parents.begin(), mapped_parents.end());
+  for (const auto& [from, to] : claim.remap.map) {
+    if (mapped_parents.contains(claim.remap.apply(from))) parents.insert(from);
+  }
+  auto unplaced = outbox::unplaced_create_nodes(tx.connection(), unit, parents);
   if (!unplaced) return std::unexpected(unplaced.error());
   const auto waiting = push::waiting_on_unplaced(*unplaced, *open, view, claim.remap);
 

@@ -23,11 +23,10 @@ bool is_create(OpKind kind) {
   return kind == OpKind::CreateFile || kind == OpKind::CreateFolder || kind == OpKind::CreateMount;
 }
 
-// The label of this device in the conflict copies it makes: its name, which every device of one account may share,
-// and the start of its writer id, which tells the devices apart.
-std::string device_label(const EngineIdentity& identity) {
-  return identity.name + " " + identity.writer_id.to_uuid_text().substr(0, 8);
-}
+// The text this engine's conflict copies carry: its name. Every device of one account may carry the same one; two
+// copies of one name on one day are then told apart by the counter of the conflict name, which picks the first
+// name free under the parent.
+std::string device_label(const EngineIdentity& identity) { return identity.name; }
 
 std::string_view kind_label(OpKind kind) {
   switch (kind) {

@@ -235,25 +235,33 @@ Result<std::uint64_t> count_failed_with_spool(Connection& connection) {
   return count(connection, "SELECT count(*) FROM outbox WHERE state = 6 AND spool_name IS NOT NULL", {});
 }
 
-Result<std::set<core::Id16>> unplaced_create_nodes(Connection& connection, const core::Id16& unit) {
-  auto statement =
-      prepare(connection,
-                     "SELECT node_id, effective_node_id FROM outbox\n"
-                     "WHERE folder_id = ?1 AND ((state = 6 AND kind IN (1, 2)) OR (state = 7 AND kind = 2))");
+Result<std::set<core::Id16>> unplaced_create_nodes(Connection& connection, const core::Id16& unit,
+                                                   const std::set<core::Id16>& among) {
+  // One lookup per id asked about, by node and by effective id: never a walk over every create ever cancelled.
+  auto statement = prepare(connection,
+                           "SELECT node_id, effective_node_id FROM outbox INDEXED BY outbox_by_node\n"
+                           "WHERE node_id = ?2 AND folder_id = ?1 AND ((state = 6 AND kind IN (1, 2)) OR (state = 7 AND kind = 2))\n"
+                           "UNION ALL\n"
+                           "SELECT node_id, effective_node_id FROM outbox INDEXED BY outbox_by_effective\n"
+                           "WHERE effective_node_id = ?2 AND folder_id = ?1 AND ((state = 6 AND kind IN (1, 2)) OR (state = 7 AND kind = 2))");
   if (!statement) return std::unexpected(statement.error());
-  if (auto bound = bind_all(*statement, {id(unit)}); !bound) return std::unexpected(bound.error());
   std::set<core::Id16> ids;
-  for (;;) {
-    auto has_row = statement->step();
-    if (!has_row) return std::unexpected(SyncError::from_db(has_row.error()));
-    if (!*has_row) return ids;
-    auto node = col_id(*statement, 0);
-    if (!node) return std::unexpected(SyncError::from_db(node.error()));
-    auto effective = col_opt_id(*statement, 1);
-    if (!effective) return std::unexpected(SyncError::from_db(effective.error()));
-    ids.insert(*node);
-    if (*effective) ids.insert(**effective);
+  for (const auto& asked : among) {
+    statement->reset();
+    if (auto bound = bind_all(*statement, {id(unit), id(asked)}); !bound) return std::unexpected(bound.error());
+    for (;;) {
+      auto has_row = statement->step();
+      if (!has_row) return std::unexpected(SyncError::from_db(has_row.error()));
+      if (!*has_row) break;
+      auto node = col_id(*statement, 0);
+      if (!node) return std::unexpected(SyncError::from_db(node.error()));
+      auto effective = col_opt_id(*statement, 1);
+      if (!effective) return std::unexpected(SyncError::from_db(effective.error()));
+      ids.insert(*node);
+      if (*effective) ids.insert(**effective);
+    }
   }
+  return ids;
 }
 
 Result<std::vector<std::string>> outbox_spool_names(Connection& connection) {

@@ -77,8 +77,11 @@ using OutboxRows = std::vector<OutboxRow>;
 // Failed rows that still keep their spool copy.
 [[nodiscard]] Result<std::uint64_t> count_failed_with_spool(store::Connection& connection);
 // Node and effective ids of failed file and folder creates and of cancelled folder creates: nodes that will not
-// come into being, so nothing can be placed under or on them.
-[[nodiscard]] Result<std::set<core::Id16>> unplaced_create_nodes(store::Connection& connection, const core::Id16& unit);
+// come into being, so nothing can be placed under or on them. Only the rows whose node or effective id is one of
+// `among` (the ids a claim's open rows name as their parents): the cost follows what is asked, never the number
+// of creates cancelled or failed over the life of the unit.
+[[nodiscard]] Result<std::set<core::Id16>> unplaced_create_nodes(store::Connection& connection, const core::Id16& unit,
+                                                                 const std::set<core::Id16>& among);
 // Every spool name a row holds, any state, any unit.
 [[nodiscard]] Result<std::vector<std::string>> outbox_spool_names(store::Connection& connection);
 

@@ -27,6 +27,8 @@
 namespace kestrove::appshared::extension {
 
 inline constexpr std::string_view kHiddenTrashFile = "prullenbak-weg.json";
+// How long an id in kHiddenTrashFile stays hidden (after that it shows in the trash again).
+inline constexpr std::chrono::seconds kHiddenTrashLifetime{31 * 24 * 3600};
 inline constexpr std::string_view kDeferredEvictionsFile = "nog-ontruimen.json";
 
 class RememberedIds {

@@ -33,6 +33,7 @@
 
 #include "kestrove/appshared/container/core_opener.h"
 #include "kestrove/appshared/container/paths.h"
+#include "kestrove/appshared/extension/remembered_ids.h"
 #include "kestrove/appshared/requests/requests.h"
 #include "kestrove/fileprovider/bridge/bridge_core.h"
 #include "kestrove/fileprovider/errors/provider_errors.h"
@@ -55,7 +56,7 @@ inline constexpr std::chrono::seconds kPullInterval{10};
 inline constexpr std::chrono::seconds kUnitsInterval{60};
 inline constexpr std::chrono::seconds kPushAfterNews{2};
 inline constexpr std::chrono::seconds kLongestPushWait{60};
-inline constexpr std::chrono::seconds kHiddenTrashLifetime{31 * 24 * 3600};
+using appshared::extension::kHiddenTrashLifetime;
 
 // Opens the core with the given temporary directory; the core's or the opener's error.
 using CoreOpener = std::function<CoreResult<std::shared_ptr<BridgeCore>>(const std::filesystem::path& temp_dir)>;

@@ -7,7 +7,8 @@
 // process, and starting fails with EADDRINUSE. The socket file is 0600, its directory 0700; stop() (and the
 // destructor) closes it and removes the file.
 //
-// Threads: one accepting thread and one thread per connection (at most 32 at once); the handler runs on the
+// Threads: one accepting thread and one thread per connection (at most 32 at once, and at most 4 of one peer
+// process, so that connections a peer holds open never take the slots of another, the app's); the handler runs on the
 // connection's thread, several at once; a reply's `after` runs once the connection no longer counts, so it may
 // ask for the server's stop (it must not destroy the server itself). Safe on every thread.
 #pragma once
@@ -23,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -54,7 +56,7 @@ class ControlServer {
   ControlServer(std::filesystem::path socket, Handler handler, uid_t allowed, int listen_fd, int wake_read,
                 int wake_write);
   void accept_loop();
-  void serve(int fd);
+  void serve(int fd, pid_t peer);
 
   // Constant after construction.
   std::filesystem::path socket_;
@@ -72,6 +74,7 @@ class ControlServer {
   std::mutex mutex_;
   std::condition_variable idle_;
   std::size_t active_ = 0;  // Guarded by mutex_.
+  std::unordered_map<pid_t, std::size_t> per_peer_;  // Connections of each peer process; guarded by mutex_.
 };
 
 }  // namespace kestrove::fileprovider::control

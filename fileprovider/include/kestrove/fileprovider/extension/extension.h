@@ -92,6 +92,9 @@ class FileProviderExtension final : public platform::provider::Extension,
   void materialized_items_changed(std::function<void()> done) override;
   // The custom actions: extension/action_entry.cpp.
   void perform_action(std::string action, std::vector<std::string> ids, platform::provider::ErrorDone done) override;
+  // The visible folder refused a change for an item of a folder this account may only view: the app shows its
+  // notice ("Deze map kun je alleen bekijken. …"), told from a task of its own.
+  void write_refused(std::string id) override;
 
  private:
   std::shared_ptr<work::BridgeSlot> slot_;

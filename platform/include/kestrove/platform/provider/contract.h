@@ -236,6 +236,10 @@ class Extension {
   virtual void pending_items_changed(std::function<void()> done) = 0;
   virtual void materialized_items_changed(std::function<void()> done) = 0;
   virtual void perform_action(std::string action, std::vector<std::string> ids, ErrorDone done) = 0;
+  // The visible folder refused a change in the folder `id` because the item does not allow it (a folder the
+  // account may only view): the change never became a request, so this is how the extension hears of it. Called
+  // on the front's threads, at most once every few seconds per folder; must not wait long.
+  virtual void write_refused(std::string id) { (void)id; }
 };
 
 // An extension that answers every request with "try again later" and takes note of the changed sets: the

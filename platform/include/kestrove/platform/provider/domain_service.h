@@ -36,6 +36,13 @@ inline constexpr std::string_view kControlSocket = "bestandsdienst.sock";
 inline constexpr std::string_view kProcessName = "kestrove-fileprovider";
 inline constexpr std::size_t kMaxControlLine = 256 * 1024;
 inline constexpr std::size_t kMaxRegistryBytes = 64 * 1024;
+// The most JSON values a control request and the registry may hold: both are a few small records (a request's
+// arguments, a handful of domains); a text past this is refused as unreadable, whatever its length.
+inline constexpr std::size_t kMaxControlValues = 4096;
+
+// A request line or the registry's text parsed under the client's JSON budgets and kMaxControlValues; a
+// discarded value when it does not parse or is over budget.
+[[nodiscard]] nlohmann::json parse_bounded(std::string_view text);
 // Errors of the socket itself: the errno, in this domain.
 inline constexpr std::string_view kPosixDomain = "posix";
 

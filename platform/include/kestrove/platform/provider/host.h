@@ -203,6 +203,8 @@ class Host final : public Manager {
   [[nodiscard]] std::expected<void, Error> remove_trashed(const Item& item);
   // A custom action on items by their ids.
   [[nodiscard]] std::expected<void, Error> perform_action_ids(std::string_view action, std::vector<std::string> ids);
+  // Tells the extension that a change in the folder `id` was refused here (Extension::write_refused).
+  void write_refused(std::string id);
 
   // -- The work. Does what is due now (an enumeration, then every due change); true when it did anything.
   bool step();

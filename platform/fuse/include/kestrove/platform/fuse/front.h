@@ -13,6 +13,14 @@
 // - rename is the host's rename; a rename over a file is that file's content change (the file keeps its
 //   identity), the renamed file is dropped; unlink, rmdir and a move into the trash folder move the item into
 //   the extension's trash (a deletion where the item may only be deleted);
+// - unlink and rmdir are answered at once and held: the entry is hidden here, and its removal carried out
+//   once no removal came at or below its folder for `removal_hold` (for 10 s while a program has that folder
+//   open, as `rm -r` has the folder it empties; at the latest after 5 min). A folder
+//   removed meanwhile (rmdir finds it empty of all but held entries) takes what is held in it along, so
+//   `rm -r` of a folder reaches the extension as one removal of that folder. A program that removes some
+//   entries and stops sees them gone at once; each is carried out on its own after the hold. A held removal
+//   the extension refuses shows the entry again; a new entry under a held name carries the removal out
+//   first; the stop carries out what is held; a crash within the hold loses the removal (the entry stays);
 // - the extension's trash is the hidden folder ".Prullenbak" at the root: moving an item out restores it,
 //   removing it there removes it from the trash;
 // - capabilities become mode bits and EACCES (writing), EPERM (rename, move, delete), and an rmdir of a
@@ -42,6 +50,7 @@
 #pragma once
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -80,6 +89,8 @@ std::optional<std::string> why_no_mount(const std::filesystem::path& scratch);
 
 struct MountOptions {
   std::filesystem::path mountpoint;  // made when missing; a dead mount left there is cleared first
+  // How long a removal is held after the last removal at or below its folder (see the notes above).
+  std::chrono::milliseconds removal_hold{1000};
 };
 
 class Front final : public provider::HostAttachment {

@@ -1,0 +1,185 @@
+# What a build costs: precompiled headers and (optionally) unity batches for every C++ target of the tree.
+#
+# Most of a translation unit's time goes to parsing the same heavy headers again (the standard library,
+# nlohmann's JSON, GoogleTest, Qt) and to generating the same inline code of the shared test fixtures again.
+# kestrove_tune_build_cost(), called once at the end of the top-level CMakeLists.txt, walks every target the tree
+# defined and gives each C++ library and program a precompiled header of the third-party and standard headers it
+# is likely to parse (GoogleTest for test programs, Qt for the programs that draw). The header is precompiled per
+# target, with that target's own flags, so a sanitizer build or a target with its own definitions gets a header
+# that matches it. Files added later are covered without a change here: the header is the target's, not a list
+# of files.
+#
+# Unity builds (KESTROVE_UNITY, off by default) compile a test program's sources in batches of
+# KESTROVE_UNITY_BATCH_SIZE files. A file that cannot share a batch (helpers of the same name in two files'
+# anonymous namespaces, say) is listed in KESTROVE_UNITY_SKIP (paths relative to the source tree) and compiled
+# alone.
+#
+# With ccache: a precompiled header is hashed with the objects that use it; the top-level CMakeLists.txt runs
+# ccache with the sloppiness that precompiled headers need, and -fpch-preprocess keeps its preprocessor mode
+# usable.
+
+# Off by default: on GCC 12 it saved about 14 % of the compile time measured, for 100-155 MB of disk per target,
+# and it turns three optimizer warnings (array-bounds, stringop-overflow, restrict) from errors into warnings.
+option(KESTROVE_PCH "Precompile the heavy standard and third-party headers per target" OFF)
+option(KESTROVE_UNITY "Compile test programs in unity batches" OFF)
+set(KESTROVE_PCH_MIN_SOURCES 3 CACHE STRING "Targets with fewer C++ sources get no precompiled header")
+set(KESTROVE_UNITY_BATCH_SIZE 4 CACHE STRING "Source files per unity batch of a test program")
+set(KESTROVE_UNITY_SKIP "" CACHE STRING "Sources (relative to the source tree) kept out of unity batches")
+
+# The standard headers of the language level the tree is written in; each of them is included by dozens to
+# hundreds of files, and together they are a second or two of parsing for every translation unit.
+set(KESTROVE_PCH_STANDARD
+  <algorithm> <array> <atomic> <chrono> <condition_variable> <cstddef> <cstdint> <cstdio> <cstdlib> <cstring>
+  <deque> <expected> <filesystem> <fstream> <functional> <limits> <map> <memory> <mutex> <optional> <set>
+  <span> <sstream> <string> <string_view> <system_error> <thread> <tuple> <type_traits> <unordered_map>
+  <utility> <variant> <vector>)
+# Header-only JSON, reached through the client's public headers by most of the tree.
+set(KESTROVE_PCH_THIRD_PARTY <nlohmann/json.hpp>)
+set(KESTROVE_PCH_TESTS <gtest/gtest.h>)
+set(KESTROVE_PCH_QT <QApplication> <QPainter> <QWidget> <QVBoxLayout> <QHBoxLayout> <QLabel> <QLineEdit>
+                    <QPushButton> <QString> <QTimer>)
+
+# A unity batch takes more memory than one file: at most one batch per 3 GiB of the machine is compiled at a
+# time, whatever the build's parallelism.
+cmake_host_system_information(RESULT kestrove_memory_mib QUERY TOTAL_PHYSICAL_MEMORY)
+math(EXPR kestrove_heavy_jobs "${kestrove_memory_mib} / 3072")
+if(kestrove_heavy_jobs LESS 1)
+  set(kestrove_heavy_jobs 1)
+endif()
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS kestrove_heavy=${kestrove_heavy_jobs})
+
+function(kestrove_collect_targets out dir)
+  get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+  foreach(subdir ${subdirs})
+    kestrove_collect_targets(sub "${subdir}")
+    list(APPEND targets ${sub})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# How many C++ sources a target compiles (the C tests of ffi/ and BLAKE3's sources count none).
+function(kestrove_count_cxx out target)
+  get_target_property(sources ${target} SOURCES)
+  set(count 0)
+  foreach(source ${sources})
+    if(source MATCHES "\\.(cpp|cc|cxx)$")
+      math(EXPR count "${count} + 1")
+    endif()
+  endforeach()
+  set(${out} ${count} PARENT_SCOPE)
+endfunction()
+
+# True when a target links one of the given names directly (the names as written in target_link_libraries).
+function(kestrove_links_any out target)
+  get_target_property(libs ${target} LINK_LIBRARIES)
+  set(found FALSE)
+  foreach(lib ${libs})
+    foreach(pattern ${ARGN})
+      if(lib MATCHES "${pattern}")
+        set(found TRUE)
+      endif()
+    endforeach()
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# True when a target reaches a library matching one of the patterns through its link libraries, at any depth.
+function(kestrove_reaches out target)
+  set(seen "")
+  set(queue ${target})
+  set(found FALSE)
+  while(queue AND NOT found)
+    list(POP_FRONT queue current)
+    if(current IN_LIST seen OR NOT TARGET ${current})
+      continue()
+    endif()
+    list(APPEND seen ${current})
+    get_target_property(aliased ${current} ALIASED_TARGET)
+    if(aliased)
+      list(APPEND queue ${aliased})
+      continue()
+    endif()
+    get_target_property(libs ${current} INTERFACE_LINK_LIBRARIES)
+    get_target_property(type ${current} TYPE)
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      get_target_property(direct ${current} LINK_LIBRARIES)
+      list(APPEND libs ${direct})
+    endif()
+    foreach(lib ${libs})
+      if(NOT lib)
+        continue()
+      endif()
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" lib "${lib}")
+      foreach(pattern ${ARGN})
+        if(lib MATCHES "${pattern}")
+          set(found TRUE)
+        endif()
+      endforeach()
+      list(APPEND queue ${lib})
+    endforeach()
+  endwhile()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+function(kestrove_tune_build_cost)
+  kestrove_collect_targets(targets "${PROJECT_SOURCE_DIR}")
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+      continue()
+    endif()
+    kestrove_count_cxx(cxx_sources ${target})
+    if(cxx_sources EQUAL 0)
+      continue()
+    endif()
+    kestrove_links_any(is_test ${target} "^GTest::")
+    # Qt's headers only where its keywords are off (kestrove_app_ui says so for itself and every program on it).
+    kestrove_links_any(draws ${target} "^kestrove_app_ui$")
+    if(target STREQUAL "kestrove_app_ui")
+      set(draws TRUE)
+    endif()
+
+    # A header precompiled for one or two files costs about what it saves.
+    if(KESTROVE_PCH AND cxx_sources GREATER_EQUAL KESTROVE_PCH_MIN_SOURCES)
+      set(headers ${KESTROVE_PCH_STANDARD})
+      # JSON only where it is parsed anyway: loading it costs a TU that never includes it about a second.
+      kestrove_reaches(reads_json ${target} "^nlohmann_json::")
+      if(reads_json)
+        list(APPEND headers ${KESTROVE_PCH_THIRD_PARTY})
+      endif()
+      if(is_test)
+        list(APPEND headers ${KESTROVE_PCH_TESTS})
+      endif()
+      if(draws)
+        list(APPEND headers ${KESTROVE_PCH_QT})
+      endif()
+      list(TRANSFORM headers REPLACE "^(.+)$" "$<$<COMPILE_LANGUAGE:CXX>:\\1>")
+      target_precompile_headers(${target} PRIVATE ${headers})
+      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        # ccache's preprocessor mode sees the #pragma of the precompiled header instead of its text.
+        target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fpch-preprocess>)
+        # GCC 12 loses the system-header status of the standard headers it reads from a precompiled header for
+        # the warnings of its optimizers: std::string's operator+ inlined into a test's EXPECT_EQ then reports
+        # the array-bounds false positive that the same code compiled from the headers' text never shows.
+        # Those warnings stay visible; they just do not stop the build.
+        target_compile_options(${target} PRIVATE
+          $<$<COMPILE_LANGUAGE:CXX>:-Wno-error=array-bounds -Wno-error=stringop-overflow -Wno-error=restrict>)
+      endif()
+    endif()
+
+    if(KESTROVE_UNITY AND is_test)
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KESTROVE_UNITY_BATCH_SIZE}
+                                                 JOB_POOL_COMPILE kestrove_heavy)
+      foreach(skip ${KESTROVE_UNITY_SKIP})
+        get_target_property(sources ${target} SOURCES)
+        foreach(source ${sources})
+          if(source STREQUAL "${PROJECT_SOURCE_DIR}/${skip}")
+            set_source_files_properties("${source}" TARGET_DIRECTORY ${target}
+                                        PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+          endif()
+        endforeach()
+      endforeach()
+    endif()
+  endforeach()
+endfunction()

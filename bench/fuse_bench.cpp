@@ -1,23 +1,43 @@
-// The synced folder through FUSE against a plain folder of the same file system, in one run: `cp` of a
-// 256 MiB file in, and `cat` of local content out. The host runs over the stand-in extension and takes no
-// step, so only the front and the replica are measured. Targets: at least 0.5 × the plain folder's speed
-// writing in, 0.7 × reading local content out. Where FUSE cannot mount, it says why and measures nothing.
-// It also prints, without a target, the mount against the plain folder copied with read and write (dd),
-// since cp copies into a plain folder of the same file system inside the kernel.
+// The synced folder through FUSE against a plain folder of the same file system, in one run.
+// - Large files: `cp` of a 256 MiB file in, and `cat` of local content out. The host runs over the stand-in
+//   extension and takes no step, so only the front and the replica are measured. Targets: at least 0.5 × the
+//   plain folder's speed writing in, 0.7 × reading local content out. It also prints, without a target, the
+//   mount against the plain folder copied with read and write (dd), since cp copies into a plain folder of the
+//   same file system inside the kernel.
+// - Per file, over a device whose host is stepped and hands its changes to an in-process server (as the
+//   front's tests run it): create + write + close of 4 KiB, the first read of a 4 KiB file that is only on the
+//   server, stat, a listing's entry, rename and unlink, each of 1,000 files; the untar of a generated tree of
+//   10,000 files of 4 KiB in 100 folders with its sync, a walk of lstat calls over it as `git status` makes
+//   (after the kernel's caches of the untar have run out), and `rm -rf` of it. Targets: every per-file
+//   operation at most 10 × the plain folder, create + write + close at most 0.4 ms, the first read at most
+//   1 ms, the untar at most 10 × the plain folder.
+// Where FUSE cannot mount, it says why and measures nothing.
 //
-//   fuse_bench [--small]     (--small: 32 MiB)
+//   fuse_bench [--small|--quick]     (32 MiB; 200 files and a tree of 1,000)
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "best_time_reporter.h"
+#include "fuse/device.h"
 #include "kestrove/platform/fuse/front.h"
 #include "kestrove/platform/provider/host.h"
 #include "target_line.h"
@@ -28,6 +48,8 @@ namespace provider = kestrove::platform::provider;
 namespace fuse = kestrove::platform::fuse;
 
 std::size_t g_mebibytes = 256;
+std::size_t g_files = 1000;       // per-file rows
+std::size_t g_tree_files = 10'000;  // the untarred tree
 
 std::string quoted(const std::filesystem::path& p) {
   std::string out = "'";
@@ -151,6 +173,228 @@ BENCHMARK(BM_CopyInPlainReadWrite)->Iterations(5)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_CatOutPlain)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CatOutMount)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+
+// -- Per file.
+
+using Clock = std::chrono::steady_clock;
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+std::string file_name(std::size_t i) { return "f" + std::to_string(i) + ".bin"; }
+
+// Each act over `count` files in `dir`: its whole time in ms, or a negative value when a call failed (said).
+double failed(const char* call, const std::filesystem::path& path) {
+  std::fprintf(stderr, "fuse_bench: %s %s: %s\n", call, path.c_str(), std::strerror(errno));
+  return -1;
+}
+double create_files(const std::filesystem::path& dir, std::size_t count, const std::string& bytes) {
+  const auto start = Clock::now();
+  for (std::size_t i = 0; i < count; ++i) {
+    const int fd = ::open((dir / file_name(i)).c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return failed("create", dir / file_name(i));
+    const bool wrote = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    if (::close(fd) != 0 || !wrote) return failed("write+close", dir / file_name(i));
+  }
+  return ms_since(start);
+}
+double read_files(const std::filesystem::path& dir, std::size_t count, std::size_t expect) {
+  std::vector<char> buf(64 * 1024);
+  const auto start = Clock::now();
+  for (std::size_t i = 0; i < count; ++i) {
+    const int fd = ::open((dir / file_name(i)).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return failed("open", dir / file_name(i));
+    std::size_t got = 0;
+    for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) got += static_cast<std::size_t>(n);
+    ::close(fd);
+    if (got != expect) return failed("read (short)", dir / file_name(i));
+  }
+  return ms_since(start);
+}
+double stat_files(const std::filesystem::path& dir, std::size_t count) {
+  const auto start = Clock::now();
+  for (std::size_t i = 0; i < count; ++i) {
+    struct stat st{};
+    if (::lstat((dir / file_name(i)).c_str(), &st) != 0) return failed("lstat", dir / file_name(i));
+  }
+  return ms_since(start);
+}
+// A listing as `ls` makes it: every entry with its type.
+double list_folder(const std::filesystem::path& dir, std::size_t expect) {
+  const auto start = Clock::now();
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return failed("opendir", dir);
+  std::size_t seen = 0;
+  while (const dirent* e = ::readdir(d)) seen += e->d_name[0] != '.' ? 1 : 0;
+  ::closedir(d);
+  if (seen < expect) return failed("readdir (too few)", dir);
+  return ms_since(start);
+}
+double rename_files(const std::filesystem::path& dir, std::size_t count) {
+  const auto start = Clock::now();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (::rename((dir / file_name(i)).c_str(), (dir / ("r" + file_name(i))).c_str()) != 0) {
+      return failed("rename", dir / file_name(i));
+    }
+  }
+  return ms_since(start);
+}
+double unlink_files(const std::filesystem::path& dir, std::size_t count) {
+  const auto start = Clock::now();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (::unlink((dir / ("r" + file_name(i))).c_str()) != 0) return failed("unlink", dir / ("r" + file_name(i)));
+  }
+  return ms_since(start);
+}
+std::size_t g_walked = 0;
+int count_entry(const char*, const struct stat*, int, FTW*) {
+  ++g_walked;
+  return 0;
+}
+// What `git status` does to the files of a work tree: an lstat of every entry, folder by folder.
+double walk_tree(const std::filesystem::path& dir, std::size_t expect) {
+  g_walked = 0;
+  const auto start = Clock::now();
+  if (::nftw(dir.c_str(), count_entry, 32, FTW_PHYS) != 0) return failed("nftw", dir);
+  if (g_walked < expect) return failed("nftw (too few)", dir);
+  return ms_since(start);
+}
+double timed_command(const std::string& command) {
+  const auto start = Clock::now();
+  if (!run(command)) {
+    std::fprintf(stderr, "fuse_bench: failed: %s\n", command.c_str());
+    return -1;
+  }
+  return ms_since(start);
+}
+
+struct Row {
+  std::string what;
+  double plain_ms = 0;
+  double mount_ms = 0;
+  std::size_t count = 1;  // per what the figures are divided by
+  std::optional<double> at_most_ms;  // an absolute target per item
+  std::optional<double> at_most_ratio;
+};
+
+void report_rows(const std::vector<Row>& rows) {
+  std::printf("\n%-44s %12s %12s %8s\n", "per item (ms)", "plain", "mount", "ratio");
+  for (const auto& r : rows) {
+    const double plain = r.plain_ms / static_cast<double>(r.count);
+    const double mount = r.mount_ms / static_cast<double>(r.count);
+    std::printf("%-44s %12.4f %12.4f %8.1f\n", r.what.c_str(), plain, mount, plain > 0 ? mount / plain : 0.0);
+  }
+  std::fflush(stdout);
+  for (const auto& r : rows) {
+    if (r.plain_ms < 0 || r.mount_ms < 0) {
+      std::printf("fuse_bench: %s: a call failed (plain %.1f, mount %.1f)\n", r.what.c_str(), r.plain_ms, r.mount_ms);
+      continue;
+    }
+    const double plain = r.plain_ms / static_cast<double>(r.count);
+    const double mount = r.mount_ms / static_cast<double>(r.count);
+    if (r.at_most_ratio && plain > 0) {
+      kestrove::bench::report_target("fuse_bench", r.what + ", mount / plain", mount / plain,
+                                     kestrove::bench::Aim::AtMost, *r.at_most_ratio);
+    }
+    if (r.at_most_ms) {
+      kestrove::bench::report_target("fuse_bench", r.what + ", ms per item in the mount", mount,
+                                     kestrove::bench::Aim::AtMost, *r.at_most_ms);
+    }
+  }
+}
+
+// The per-file rows, over a device of the front's tests (its host stepped every 20 ms by a thread of its own,
+// its changes handed to the in-process server) beside a plain folder of the same file system.
+bool per_file_rows(const std::filesystem::path& scratch) {
+  namespace t = kestrove::platform::fuse::testing;
+  t::SharedServer server;
+  std::unique_ptr<t::Device> device;
+  try {
+    device = std::make_unique<t::Device>(server, "bench", true);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "fuse_bench: the device: %s\n", e.what());
+    return false;
+  }
+  const std::string bytes(4096, 'k');
+  const auto plain = scratch / "per-file";
+  std::filesystem::create_directories(plain / "files");
+  const auto mounted = device->root();
+  std::filesystem::create_directories(mounted / "files");
+  std::vector<Row> rows;
+  const std::size_t n = g_files;
+  auto pair = [&](const std::string& what, const std::function<double(const std::filesystem::path&)>& act,
+                  std::size_t count, std::optional<double> at_most_ms = std::nullopt) {
+    Row r{.what = what, .count = count, .at_most_ms = at_most_ms, .at_most_ratio = 10.0};
+    r.plain_ms = act(plain / "files");
+    r.mount_ms = act(mounted / "files");
+    rows.push_back(r);
+  };
+  pair("create+write+close 4 KiB", [&](const auto& d) { return create_files(d, n, bytes); }, n, 0.4);
+  // The kernel's entries and attributes of the new files have run out: stat and listing cross again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  pair("stat", [&](const auto& d) { return stat_files(d, n); }, n);
+  pair("readdir entry", [&](const auto& d) { return list_folder(d, n); }, n);
+  pair("rename", [&](const auto& d) { return rename_files(d, n); }, n);
+  pair("unlink", [&](const auto& d) { return unlink_files(d, n); }, n);
+
+  // The first read of files that are only on the server: the device lists them (a listing of the folder
+  // asks the extension), then each is read once.
+  {
+    std::filesystem::create_directories(plain / "online");
+    for (std::size_t i = 0; i < n; ++i) std::ofstream(plain / "online" / file_name(i), std::ios::binary) << bytes;
+    const std::string folder = server.server_add(std::string(kestrove::platform::provider::kRootContainer),
+                                                 "online", kestrove::platform::provider::ItemKind::Folder);
+    for (std::size_t i = 0; i < n; ++i) {
+      server.server_add(folder, file_name(i), kestrove::platform::provider::ItemKind::File, bytes);
+    }
+    const bool listed = t::eventually([&] {
+      std::error_code ec;
+      (void)std::filesystem::exists(mounted / "online", ec);
+      std::size_t seen = 0;
+      for (auto it = std::filesystem::directory_iterator(mounted / "online", ec);
+           !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        ++seen;
+      }
+      return seen >= n;
+    }, std::chrono::seconds(120));
+    Row r{.what = "first read of an online-only 4 KiB file", .count = n, .at_most_ms = 1.0, .at_most_ratio = 10.0};
+    r.plain_ms = read_files(plain / "online", n, bytes.size());
+    r.mount_ms = listed ? read_files(mounted / "online", n, bytes.size()) : -1;
+    rows.push_back(r);
+  }
+
+  // The tree: generated, tarred once, untarred into each folder with its sync.
+  {
+    const auto source = scratch / "tree-source";
+    for (std::size_t i = 0; i < g_tree_files; ++i) {
+      const auto sub = source / "boom" / ("map" + std::to_string(i % 100));
+      if (i < 100) std::filesystem::create_directories(sub);
+      std::ofstream(sub / file_name(i), std::ios::binary) << bytes;
+    }
+    const auto tar = scratch / "boom.tar";
+    if (!run("tar cf " + quoted(tar) + " -C " + quoted(source) + " boom")) return false;
+    std::filesystem::remove_all(source);
+    const std::string count = std::to_string(g_tree_files);
+    auto untar = [&](const std::filesystem::path& into) {
+      // The mount keeps what it is given on the plain folder's file system: one sync of that covers both.
+      return timed_command("tar xf " + quoted(tar) + " -C " + quoted(into) + " && sync -f " + quoted(plain));
+    };
+    rows.push_back({.what = "untar of " + count + " files, with sync", .plain_ms = untar(plain),
+                    .mount_ms = untar(mounted), .count = 1, .at_most_ratio = 10.0});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    rows.push_back({.what = "lstat walk of the " + count + " (as git status)",
+                    .plain_ms = walk_tree(plain / "boom", g_tree_files),
+                    .mount_ms = walk_tree(mounted / "boom", g_tree_files), .count = g_tree_files,
+                    .at_most_ratio = 10.0});
+    rows.push_back({.what = "rm -rf of the " + count + " files",
+                    .plain_ms = timed_command("rm -rf " + quoted(plain / "boom")),
+                    .mount_ms = timed_command("rm -rf " + quoted(mounted / "boom")), .count = 1,
+                    .at_most_ratio = 10.0});
+  }
+  report_rows(rows);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -158,6 +402,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--small" || std::string_view(argv[i]) == "--quick") {
       g_mebibytes = 32;
+      g_files = 200;
+      g_tree_files = 1000;
     } else {
       args.push_back(argv[i]);
     }
@@ -194,5 +440,6 @@ int main(int argc, char** argv) {
                                    cat_plain / cat_mount, kestrove::bench::Aim::AtLeast, 0.7);
   }
   g_setup = nullptr;
+  if (!per_file_rows(setup.dir)) return 1;
   return 0;
 }

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <thread>
 #include <random>
 
@@ -115,6 +116,32 @@ TEST_F(TwoExtensionsTest, OrdinaryCommandsInOneFolderArriveInTheOther) {
   }
   ASSERT_EQ(sh("cp " + quoted(source / "Boom/groot.bin") + " " + quoted(half)), 0);
   EXPECT_TRUE(eventually([&] { return sees(on_b_, "half.bin") && on_b_.read("half.bin") == big; }));
+}
+
+// What a program saw closed survives a SIGKILL of the process right after: `cp -r` of 40 small files and a
+// rename of one of them as soon as it returned, then A's process killed; after its restart every file reaches
+// B as it was written, under its last name.
+TEST_F(TwoExtensionsTest, FilesClosedRightBeforeAKillArriveAfterTheRestart) {
+  start_both();
+  test::TempDir source("fp-gesloten");
+  std::filesystem::create_directories(source / "Snel");
+  std::map<std::string, std::string> written;
+  for (int i = 0; i < 40; ++i) {
+    const auto name = "f" + std::to_string(i) + ".txt";
+    written[name] = random_bytes(4096, 100 + static_cast<unsigned>(i));
+    std::ofstream(source / "Snel" / name, std::ios::binary) << written[name];
+  }
+  ASSERT_TRUE(on_a_.copy_in(source / "Snel", ""));
+  ASSERT_TRUE(on_a_.rename("Snel/f0.txt", "Snel/eerste.txt"));
+  a_.kill();
+  written["eerste.txt"] = written["f0.txt"];
+  written.erase("f0.txt");
+  ASSERT_TRUE(a_.start());
+  for (const auto& [name, bytes] : written) {
+    ASSERT_TRUE(eventually([&] { return sees(on_b_, "Snel/" + name) && on_b_.read("Snel/" + name) == bytes; }))
+        << name << " did not reach B as it was written";
+  }
+  EXPECT_FALSE(sees(on_b_, "Snel/f0.txt"));
 }
 
 // The actions through the attribute and through the command: "online" makes the content non-local and a later

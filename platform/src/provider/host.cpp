@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -9,7 +10,9 @@
 #include <system_error>
 #include <utility>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "kestrove/platform/files/files.h"
 #include "provider/replica.h"
@@ -239,6 +242,15 @@ class Host::Impl {
     pending_set_changed = true;
     changed.notify_all();
     return replica->put_change(c);
+  }
+
+  // The empty content of a file made here: nothing to lose in a crash (the file is dropped at the next open
+  // until its first content is committed), so nothing is synced.
+  std::expected<void, Error> empty_content_locked(const std::string& name) {
+    const int fd = ::open((replica->content_dir() / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(replica::storage_error("inhoud: " + std::string(std::strerror(errno))));
+    ::close(fd);
+    return {};
   }
 
   std::expected<void, Error> write_content_locked(const std::string& name, std::string_view bytes) {
@@ -699,15 +711,16 @@ class Host::Impl {
         if (r.content) materialized_set_changed = true;
       }
       r.version = answer.item.version;
-      if (!answer.item.name.empty() && answer.item.name != r.name) {
+      // Edited again here while the extension worked (renamed, say): the newer edit's name and date stay
+      // until it is answered.
+      auto waiting_now = replica->change(r.local);
+      const bool newer = waiting_now && *waiting_now && (*waiting_now)->edits != req.change.edits;
+      if (!newer && !answer.item.name.empty() && answer.item.name != r.name) {
         events.push_back({r.parent, r.name, r.local});
         r.name = answer.item.name;
         events.push_back({r.parent, r.name, r.local});
       }
       {
-        // Edited again here while the extension worked: the newer edit's date stays until it is answered.
-        auto waiting_now = replica->change(r.local);
-        const bool newer = waiting_now && *waiting_now && (*waiting_now)->edits != req.change.edits;
         const auto kept = r.content_modification_date;
         take_attrs(r, answer.item);
         if (newer && kept) r.content_modification_date = kept;
@@ -1511,7 +1524,7 @@ std::expected<Node, Error> Host::create_file_node(NodeId parent, std::string_vie
   if (*taken) return std::unexpected(file_error(file_code::kFileExists, "bestaat al"));
   auto content = impl_->replica->new_content_name();
   if (!content) return std::unexpected(content.error());
-  if (auto w = impl_->write_content_locked(*content, {}); !w) return std::unexpected(w.error());
+  if (auto w = impl_->empty_content_locked(*content); !w) return std::unexpected(w.error());
   Row r;
   r.parent = parent;
   r.name = std::string(name);
@@ -1550,6 +1563,12 @@ std::expected<Node, Error> Host::create_folder_node(NodeId parent, std::string_v
 }
 
 std::expected<std::filesystem::path, Error> Host::staging_directory() { return temporary_directory(); }
+
+std::expected<void, Error> Host::make_durable() {
+  std::scoped_lock lock(impl_->mutex);
+  if (!impl_->replica) return std::unexpected(gone_error());
+  return impl_->replica->make_durable();
+}
 
 std::expected<void, Error> Host::commit_content(NodeId node, const std::filesystem::path& staged) {
   std::scoped_lock lock(impl_->mutex);

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -187,7 +188,7 @@ std::expected<Replica, Error> Replica::open(const std::filesystem::path& dir) {
   }
   sqlite3_busy_timeout(db, 5000);
   Replica r(dir, db, lock_fd);
-  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", kSchema}) {
+  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", kSchema}) {
     if (auto done = r.exec(sql); !done) return std::unexpected(done.error());
   }
   // A replica made before the attrs column: the column is added (empty for every row).
@@ -429,6 +430,18 @@ void Replica::drop_content(const std::string& name) {
   s.bind(1, name);
   const int rc = s.step();
   if (rc == SQLITE_DONE) (void)files::remove_entry(content_dir() / name);
+}
+
+std::expected<void, Error> Replica::make_durable() {
+  // A full checkpoint syncs the log before it copies it into the database, and the database after.
+  if (auto done = exec("PRAGMA wal_checkpoint(FULL)"); !done) return done;
+  const int dir = ::open(content_dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return std::unexpected(storage_error("inhoud: " + std::string(std::strerror(errno))));
+  const int rc = ::fsync(dir);
+  const int e = errno;
+  ::close(dir);
+  if (rc != 0) return std::unexpected(storage_error("inhoud: " + std::string(std::strerror(e))));
+  return {};
 }
 
 }  // namespace kestrove::platform::provider::replica

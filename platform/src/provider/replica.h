@@ -1,9 +1,12 @@
 // The host's replica of the synced folder: an SQLite index ("replica.sqlite") and content files ("inhoud/"),
 // in a directory only the owner can enter, plus the temporary directory the extension writes into ("tmp/").
 //
-// Crash safety: every local edit and every recorded answer is one transaction (synchronous=FULL). Content is
-// written to a new file first and the index then points at it; files the index does not name are removed on
-// open, so a crash between the two leaves nothing behind. A change is marked `sent` in its own transaction
+// Crash safety: every local edit and every recorded answer is one transaction. A committed transaction
+// survives the end of the process however it ends (the write-ahead log is written before the commit returns);
+// it is on the disk itself once make_durable() returned (synchronous=NORMAL: the log is synced at checkpoints
+// and there, not at every commit, as a plain file's data is on the disk after an fsync, not after a close).
+// Content is written to a new file first and the index then points at it; files the index does not name are
+// removed on open, so a crash between the two leaves nothing behind. A change is marked `sent` in its own transaction
 // before it is handed over, so after a crash the host knows which changes the extension may already have
 // applied.
 //
@@ -108,6 +111,8 @@ class Replica {
   void sweep_content();
   // Removes one content file unless a row still names it.
   void drop_content(const std::string& name);
+  // Puts every committed transaction and the content folder's names on the disk itself.
+  [[nodiscard]] std::expected<void, Error> make_durable();
 
  private:
   Replica(std::filesystem::path dir, sqlite3* db, int lock_fd) : dir_(std::move(dir)), db_(db), lock_fd_(lock_fd) {}

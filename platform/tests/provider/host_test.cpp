@@ -338,6 +338,15 @@ TEST_F(HostTest, AnEditWhileTheExtensionWorksStaysPending) {
   EXPECT_EQ(stored->content, "later");
   EXPECT_EQ(ext->calls(FakeExtension::kModify), 1);
   EXPECT_TRUE(pending().empty());
+
+  // A rename while the creation is out: the answer carries the old name, the new one stays and follows.
+  ASSERT_TRUE(host->create_file("b.txt", "b"));
+  ext->after_apply_next(FakeExtension::kCreate, [&] { ASSERT_TRUE(host->rename("b.txt", "c.txt")); });
+  host->run_until_idle();
+  EXPECT_EQ(host->list("").value(), (std::vector<std::string>{"a.txt", "c.txt"}));
+  EXPECT_TRUE(ext->find("root", "c.txt"));
+  EXPECT_FALSE(ext->find("root", "b.txt"));
+  EXPECT_TRUE(pending().empty());
 }
 
 TEST_F(HostTest, ARefusedDeletionComesBackWithItsContent) {

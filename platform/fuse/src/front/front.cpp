@@ -682,6 +682,11 @@ void op_init(void* userdata, fuse_conn_info* conn) {
   // Cached pages are dropped by the host's listener, entry by entry; the kernel's own check of a changed
   // modification time would drop them at every look at the attributes.
   conn->want &= ~static_cast<unsigned>(FUSE_CAP_AUTO_INVAL_DATA);
+  // Every listing carries the entries' attributes (not only when the kernel guesses they will be asked for).
+  if ((conn->capable & FUSE_CAP_READDIRPLUS) != 0) {
+    conn->want |= FUSE_CAP_READDIRPLUS;
+    conn->want &= ~static_cast<unsigned>(FUSE_CAP_READDIRPLUS_AUTO);
+  }
   // The largest write whose request (with libfuse's 4 KiB for headers) fits a pipe of 1 MiB, the most an
   // unprivileged process may give a pipe by default: larger, and libfuse can never splice a write in.
   conn->max_write = 1024 * 1024 - 4096;
@@ -1101,7 +1106,10 @@ void op_fsync(fuse_req_t req, fuse_ino_t, int datasync, fuse_file_info* fi) {
   const auto staged = impl_of(req).staging_of(*h);
   const int fd = staged ? staged->fd : h->fd;
   const int rc = datasync != 0 ? ::fdatasync(fd) : ::fsync(fd);
-  fuse_reply_err(req, rc == 0 ? 0 : errno);
+  if (rc != 0) return (void)fuse_reply_err(req, errno);
+  // What the host has committed of it (and of everything before) goes on the disk as well.
+  auto durable = impl_of(req).host.make_durable();
+  fuse_reply_err(req, durable ? 0 : errno_of(durable.error()));
 }
 
 void op_release(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
@@ -1162,6 +1170,30 @@ void op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_in
     const auto& [name, st] = listing->entries[i];
     const std::size_t need = fuse_add_direntry(req, buf.data() + used, size - used, name.c_str(), &st,
                                                static_cast<off_t>(i + 1));
+    if (need > size - used) break;
+    used += need;
+  }
+  fuse_reply_buf(req, buf.data(), used);
+}
+
+// The listing with each entry's attributes, which the kernel keeps as if it had looked each name up: `ls -l`,
+// `find` and `git status` then do not ask again per entry. The trash's entries and "." and ".." go without
+// (the trash is listed anew on every look).
+void op_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
+  auto* listing = reinterpret_cast<Listing*>(fi->fh);
+  std::vector<char> buf(size);
+  std::size_t used = 0;
+  for (auto i = static_cast<std::size_t>(off); i < listing->entries.size(); ++i) {
+    const auto& [name, st] = listing->entries[i];
+    fuse_entry_param e{};
+    e.attr = st;
+    if (!is_trash(ino) && st.st_ino != kTrashIno && name != "." && name != "..") {
+      e.ino = st.st_ino;
+      e.attr_timeout = kCacheSeconds;
+      e.entry_timeout = kCacheSeconds;
+    }
+    const std::size_t need = fuse_add_direntry_plus(req, buf.data() + used, size - used, name.c_str(), &e,
+                                                    static_cast<off_t>(i + 1));
     if (need > size - used) break;
     used += need;
   }
@@ -1315,6 +1347,7 @@ fuse_lowlevel_ops make_ops() {
   ops.fsync = op_fsync;
   ops.opendir = op_opendir;
   ops.readdir = op_readdir;
+  ops.readdirplus = op_readdirplus;
   ops.releasedir = op_releasedir;
   ops.statfs = op_statfs;
   ops.setxattr = op_setxattr;

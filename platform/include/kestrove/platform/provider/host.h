@@ -170,7 +170,11 @@ class Host final : public Manager {
   // Where a front prepares new content (the same file system as the replica).
   [[nodiscard]] std::expected<std::filesystem::path, Error> staging_directory();
   // The file `staged` (in staging_directory()) becomes the file's content; the host takes the file over.
+  // Once it returned, the end of this process (however it ends) loses nothing of it; on the disk itself it
+  // is after make_durable().
   [[nodiscard]] std::expected<void, Error> commit_content(NodeId node, const std::filesystem::path& staged);
+  // Puts every edit committed so far on the disk itself (what an fsync of a file in the folder asks for).
+  [[nodiscard]] std::expected<void, Error> make_durable();
   // A new modification date set here (as `touch -d` does): kept, and handed to the extension as a change of
   // that field alone.
   [[nodiscard]] std::expected<void, Error> set_modification_date(NodeId node,

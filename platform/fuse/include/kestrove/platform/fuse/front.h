@@ -28,7 +28,11 @@
 //   the read-only extended attributes "user.kestrove.*"; setting "user.kestrove.actie" to an action's name
 //   runs that custom action of the extension on the item;
 // - the entries the host's listing changed are dropped from the kernel's caches (that alone: the kernel's own
-//   check of changed modification times is off); a killed process leaves no mount (auto_unmount);
+//   check of changed modification times is off); a listing hands the kernel every entry's attributes with it
+//   (readdirplus), so `ls -l`, `find` and `git status` do not look each name up again; a killed process
+//   leaves no mount (auto_unmount);
+// - an fsync puts the file's content and everything the host committed on the disk itself (a close hands the
+//   content over so that the end of any process after it loses nothing; the disk's own cache is the fsync's);
 // - a file's or folder's times (modification, change, access: one) are the item's content modification date
 //   as the host keeps it (a file being written: its staging's); a time set here (`touch -d`, `cp -p`) goes on
 //   the content being written, else to the host as a change of that date alone;

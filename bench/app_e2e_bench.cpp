@@ -1,0 +1,326 @@
+// Two devices of one account through the real programs, end to end: on each device the app (`kestrove`, on
+// Qt's offscreen platform) with the extension process it starts (`kestrove-fileprovider`, its folder mounted
+// through FUSE), both signed in to one account on the loopback server, which runs in this process. Each data
+// set is timed from the first `cp` into device 1's folder until device 2's folder reads every file
+// byte-identical (device 2's folder is listed as a user would, `find`, which also makes its extension pull,
+// and each file is read once it shows).
+//
+// Beside it, in the same run: the same `cp` into a plain folder of the same file system, and the engine's total
+// for the data set as `e2e_bench` measures it (run as a program of its own, with its own loopback server, before
+// the programs start).
+//
+// Data sets: 1,000 × 4 KiB, 10,000 × 4 KiB, one 1 GiB file, one byte changed in one of the 10,000 (`--quick`:
+// 1,000 × 4 KiB, a 64 MiB file, one change in the 1,000). Targets: each small-file set at most 2 × the engine's
+// total, the large file at most 1.5 ×, the one change at most 0.5 s device to device. Where FUSE cannot mount
+// or the programs cannot run, it says why and measures nothing.
+//
+//   app_e2e_bench [--quick] [--no-engine]      (--no-engine: without the e2e_bench run)
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mount/process_devices.h"
+#include "program_child.h"
+#include "target_line.h"
+#include "test_daemons.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace fpt = kestrove::fileprovider::testing;
+namespace fuset = kestrove::platform::fuse::testing;
+namespace provider = kestrove::platform::provider;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+struct DataSet {
+  std::string label;  // as e2e_bench names it
+  std::size_t files;
+  std::size_t size;
+};
+
+std::string file_name(std::size_t i) { return "f" + std::to_string(i) + ".bin"; }
+
+// The data set's files under `dir`/`name`: random bytes, one seed per file.
+bool write_set(const DataSet& set, const fs::path& dir) {
+  fs::create_directories(dir);
+  std::mt19937_64 rng(set.files * 7919 + set.size);
+  std::vector<std::uint64_t> block(std::min<std::size_t>(set.size, 1U << 20) / 8 + 1);
+  for (std::size_t i = 0; i < set.files; ++i) {
+    std::ofstream out(dir / file_name(i), std::ios::binary);
+    for (std::size_t left = set.size; left > 0;) {
+      for (auto& w : block) w = rng();
+      const std::size_t n = std::min(left, block.size() * 8);
+      out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+      left -= n;
+    }
+    if (!out) return false;
+  }
+  return true;
+}
+
+bool same_bytes(const fs::path& a, const fs::path& b) {
+  std::ifstream x(a, std::ios::binary);
+  std::ifstream y(b, std::ios::binary);
+  if (!x || !y) return false;
+  std::vector<char> p(1 << 20), q(1 << 20);
+  for (;;) {
+    x.read(p.data(), static_cast<std::streamsize>(p.size()));
+    y.read(q.data(), static_cast<std::streamsize>(q.size()));
+    if (x.gcount() != y.gcount()) return false;
+    if (x.gcount() == 0) return x.eof() && y.eof();
+    if (!std::equal(p.begin(), p.begin() + x.gcount(), q.begin())) return false;
+  }
+}
+
+// Waits until every file of `source` reads byte-identical under `there` (listed with `find`, each file read
+// once it shows and again while it differs); false after `limit`.
+bool arrives(const fs::path& source, const fs::path& there, std::chrono::seconds limit) {
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(source)) left.insert(e.path().filename().string());
+  const auto give_up = Clock::now() + limit;
+  const fs::path listing = there.parent_path().parent_path() / "find.out";
+  while (Clock::now() < give_up) {
+    if (fuset::sh("find " + fuset::quoted(there) + " > " + fuset::quoted(listing) + " 2>/dev/null") == 0) {
+      std::ifstream names(listing);
+      std::set<std::string> shown;
+      for (std::string line; std::getline(names, line);) shown.insert(fs::path(line).filename().string());
+      for (auto it = left.begin(); it != left.end();) {
+        if (shown.contains(*it) && same_bytes(source / *it, there / *it)) {
+          it = left.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      if (left.empty()) return true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  std::fprintf(stderr, "app_e2e_bench: %zu files did not arrive in %s\n", left.size(), there.c_str());
+  return false;
+}
+
+// The engine's totals per data set label, from an e2e_bench run beside this program.
+std::map<std::string, double> engine_totals(bool quick) {
+  std::map<std::string, double> out;
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  const fs::path program = self.parent_path() / "e2e_bench";
+  if (!fs::exists(program)) {
+    std::printf("app_e2e_bench: no e2e_bench beside this program: the engine's totals are missing\n");
+    return out;
+  }
+  const fs::path log = fs::temp_directory_path() / ("app-e2e-engine-" + std::to_string(::getpid()) + ".txt");
+  const std::string command = fuset::quoted(program) + (quick ? " --quick" : "") + " > " + fuset::quoted(log);
+  if (std::system(command.c_str()) != 0) {
+    std::printf("app_e2e_bench: e2e_bench failed: the engine's totals are missing\n");
+  }
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    // "<label padded to 14> <total> ...", the label being e.g. "1000 x 4 KiB" or "64 MiB file".
+    if (line.size() < 16 || line.starts_with("target|")) continue;
+    for (const char* label : {"1 GiB file", "64 MiB file", "1000 x 4 KiB", "10000 x 4 KiB"}) {
+      if (line.starts_with(std::string(label) + " ")) out[label] = std::atof(line.c_str() + 14);
+    }
+  }
+  std::printf("the engine (e2e_bench):");
+  for (const auto& [label, total] : out) std::printf(" %s %.2f s;", label.c_str(), total);
+  std::printf("\n");
+  std::fflush(stdout);
+  fs::remove(log);
+  return out;
+}
+
+// One device's two programs: the app, started here, and the extension process it starts.
+class DevicePrograms {
+ public:
+  DevicePrograms(const provider::testing::TestDevice& device, std::string server)
+      : device_(device), server_(std::move(server)) {}
+  ~DevicePrograms() { stop(); }
+  DevicePrograms(const DevicePrograms&) = delete;
+  DevicePrograms& operator=(const DevicePrograms&) = delete;
+
+  fs::path folder() const { return device_.home() / "Kestrove"; }
+  fs::path socket() const { return device_.runtime_dir() / "kestrove" / provider::kControlSocket; }
+  fs::path log() const { return device_.container().parent_path() / "programs.log"; }
+
+  // Starts the app and waits until its extension answers and the folder is mounted.
+  bool start() {
+    if (!provider::save_registry(device_.container(), {{"kestrove", "Kestrove", true}})) return false;
+    auto env = device_.environment();
+    env["QT_QPA_PLATFORM"] = "offscreen";
+    env["KESTROVE_SERVER"] = server_;
+    app_ = kestrove::test::spawn_with({"sh", "-c", "exec \"$0\" 2>>\"$1\"", KESTROVE_APP_PROGRAM, log().string()},
+                                      env, std::nullopt);
+    if (!app_) return false;
+    const bool up = fuset::eventually([&] { return kestrove::app::testing::pid_behind(socket()).has_value(); }, 60s) &&
+                    fuset::eventually([&] { return fuset::sh("mountpoint -q " + fuset::quoted(folder())) == 0; }, 30s);
+    if (!up) {
+      std::fprintf(stderr, "app_e2e_bench: %s's programs did not come up; the end of their log:\n",
+                   device_.name().c_str());
+      (void)fuset::sh("tail -n 30 " + fuset::quoted(log()) + " >&2");
+    }
+    return up;
+  }
+  void stop() {
+    if (app_) {
+      ::kill(*app_, SIGTERM);
+      if (!kestrove::app::testing::wait_exit(*app_, 20s)) {
+        ::kill(*app_, SIGKILL);
+        ::waitpid(*app_, nullptr, 0);
+      }
+      app_.reset();
+    }
+    kestrove::app::testing::stop_extension(socket(), folder());
+  }
+
+ private:
+  const provider::testing::TestDevice& device_;
+  std::string server_;
+  std::optional<pid_t> app_;
+};
+
+struct Result {
+  std::string label;
+  double plain = 0;
+  double cp = 0;
+  double total = 0;
+  bool ok = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool quick = false;
+  bool with_engine = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg(argv[i]);
+    if (arg == "--quick" || arg == "--small") {
+      quick = true;
+    } else if (arg == "--no-engine") {
+      with_engine = false;
+    } else {
+      std::fprintf(stderr, "usage: app_e2e_bench [--quick] [--no-engine]\n");
+      return 2;
+    }
+  }
+  if (auto why = fpt::why_no_processes()) {
+    std::printf("app_e2e_bench: %s; nothing measured\n", why->c_str());
+    return 0;
+  }
+  std::vector<DataSet> sets;
+  if (quick) {
+    sets = {{"1000 x 4 KiB", 1000, 4096}, {"64 MiB file", 1, std::size_t{64} << 20}};
+  } else {
+    sets = {{"1000 x 4 KiB", 1000, 4096}, {"10000 x 4 KiB", 10000, 4096}, {"1 GiB file", 1, std::size_t{1} << 30}};
+  }
+  const auto engine = with_engine ? engine_totals(quick) : std::map<std::string, double>{};
+
+  provider::testing::TwoDevices devices;
+  if (!devices.ready()) {
+    std::printf("app_e2e_bench: the devices: %s; nothing measured\n", devices.why().c_str());
+    return 0;
+  }
+  fpt::SignedInAccount account;
+  if (!account.ready()) {
+    std::fprintf(stderr, "app_e2e_bench: the account could not be made\n");
+    return 1;
+  }
+  for (auto* device : {&devices.first, &devices.second}) {
+    auto signed_in = account.sign_in(*device, device == &devices.first ? "Laptop" : "Desktop");
+    if (!signed_in) {
+      std::fprintf(stderr, "app_e2e_bench: sign-in: %s\n", signed_in.error().c_str());
+      return 1;
+    }
+  }
+  const std::string server = kestrove_test_account_server(account.fixture());
+  DevicePrograms one(devices.first, server);
+  DevicePrograms two(devices.second, server);
+  if (!one.start() || !two.start()) return 1;
+  kestrove::test::TempDir scratch("app-e2e");
+  const fs::path sources = scratch / "bron";
+  const fs::path plain = scratch / "gewoon";
+  fs::create_directories(plain);
+
+  const auto limit = quick ? 300s : 1200s;
+  std::vector<Result> results;
+  std::printf("%-22s %9s %9s %9s %9s %7s\n", "data set", "plain cp", "mount cp", "total", "engine", "ratio");
+  for (std::size_t s = 0; s < sets.size(); ++s) {
+    const auto& set = sets[s];
+    const std::string name = "set" + std::to_string(s);
+    if (!write_set(set, sources / name)) {
+      std::fprintf(stderr, "app_e2e_bench: the sources could not be written\n");
+      return 1;
+    }
+    (void)fuset::sh("sync -f " + fuset::quoted(plain));
+    Result r{.label = set.label};
+    auto start = Clock::now();
+    (void)fuset::sh("cp -r " + fuset::quoted(sources / name) + " " + fuset::quoted(plain / name));
+    r.plain = seconds_since(start);
+    start = Clock::now();
+    const bool copied = fuset::sh("cp -r " + fuset::quoted(sources / name) + " " + fuset::quoted(one.folder())) == 0;
+    r.cp = seconds_since(start);
+    r.ok = copied && arrives(sources / name, two.folder() / name, limit);
+    r.total = seconds_since(start);
+    results.push_back(r);
+    const auto e = engine.find(set.label);
+    std::printf("%-22s %9.2f %9.2f %9.2f %9.2f %7.2f%s\n", set.label.c_str(), r.plain, r.cp, r.total,
+                e != engine.end() ? e->second : 0.0, e != engine.end() && e->second > 0 ? r.total / e->second : 0.0,
+                r.ok ? "" : "  (did not arrive)");
+    std::fflush(stdout);
+    if (r.ok && e != engine.end() && e->second > 0) {
+      kestrove::bench::report_target("app_e2e_bench", set.label + ": total / the engine's", r.total / e->second,
+                                     kestrove::bench::Aim::AtMost, set.files > 1 ? 2.0 : 1.5);
+    }
+    // One byte changed in one file of the small-file set with the most files, device to device.
+    const bool last_small = set.files > 1 && (s + 1 == sets.size() || sets[s + 1].files <= 1 ||
+                                              sets[s + 1].files < set.files);
+    if (r.ok && last_small && set.files > 1) {
+      const auto changed = sources / name / file_name(set.files / 2);
+      {
+        std::fstream f(changed, std::ios::binary | std::ios::in | std::ios::out);
+        f.seekp(100);
+        f.put('!');
+      }
+      const auto at = Clock::now();
+      const bool put = fuset::sh("cp " + fuset::quoted(changed) + " " +
+                                 fuset::quoted(one.folder() / name / file_name(set.files / 2))) == 0;
+      // Only the changed file is watched: the others are there already.
+      const bool seen = put && fuset::eventually([&] {
+        return same_bytes(changed, two.folder() / name / file_name(set.files / 2));
+      }, std::chrono::duration_cast<std::chrono::milliseconds>(limit));
+      const double took = seconds_since(at);
+      std::printf("%-22s %9s %9s %9.2f%s\n", ("one change in " + std::to_string(set.files)).c_str(), "", "", took,
+                  seen ? "" : "  (did not arrive)");
+      std::fflush(stdout);
+      if (seen) {
+        kestrove::bench::report_target("app_e2e_bench", "one change in " + std::to_string(set.files) + ": seconds",
+                                       took, kestrove::bench::Aim::AtMost, 0.5);
+      }
+    }
+    std::error_code ec;
+    fs::remove_all(sources / name, ec);
+    fs::remove_all(plain / name, ec);
+  }
+  two.stop();
+  one.stop();
+  for (const auto& r : results) {
+    if (!r.ok) return 1;
+  }
+  return 0;
+}

@@ -122,15 +122,8 @@ class SyncCoreTest : public ::testing::Test {
     world_.serve();
     // A has pulled both units and knows Xander's keys; B has never confirmed them.
     ASSERT_NE(world_.open_device(device_a_), nullptr);
-    {
-      auto opened = world_.harness.open(device_b_, {.holder = "app-b"});
-      ASSERT_TRUE(opened.has_value()) << opened.error().message();
-      for (const auto& pulled : engine::pull_all(**opened)) (void)pulled;
-      auto set = (*opened)->with_tx([&](kestrove::sync::store::WriteTx& tx) {
-        return kestrove::sync::store::tables::set_meta(tx, engine::kMetaRootFolder, world_.root_unit().to_uuid_text());
-      });
-      ASSERT_TRUE(set.has_value());
-    }
+    testing::prepare_app_device(world_, device_b_, "app-b");
+    if (HasFatalFailure()) return;
     core_a_ = open_core(device_a_);
     core_b_ = open_core(device_b_);
     ASSERT_TRUE(core_a_ && core_b_);
@@ -163,25 +156,8 @@ class SyncCoreTest : public ::testing::Test {
     notifier_ = std::make_unique<ui::DbusNotifier>(connect("melder"));
     notifications_ = std::make_unique<NotificationController>(*notifier_, settings_);
     notifications_->set_up();
-    controller_ = std::make_unique<SyncController>(SyncParts{
-        .model = model_,
-        .domain = domain_,
-        .share = share_,
-        .notifications = *notifications_,
-        .settings = settings_,
-        .signals = signals_,
-        .wake = wake_,
-        .loop = loop_,
-        .pool = pool_,
-        .clock = platform::clock::system_clock(),
-        .hold_presence = [this] { return appshared::container::presence::hold_at(container_ / "app-draait.slot", 1, {}); },
-        .drain_requests = [] { return std::vector<appshared::requests::FinderRequest>{}; },
-        .layout = [this]() -> appshared::SharedResult<appshared::container::PathLayout> {
-          return appshared::container::PathLayout(container_.path());
-        },
-        .retry_deferred = {},
-        .open_main = {},
-    });
+    controller_ = std::make_unique<SyncController>(testing::parts_in(
+        {model_, domain_, share_, *notifications_, settings_, signals_, wake_, loop_, pool_}, container_.path()));
     auto starting = controller_->start(core_b_);
     ASSERT_TRUE(until([&] { return starting.done() && model_.last_checked().has_value(); }));
   }

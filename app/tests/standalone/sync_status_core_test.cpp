@@ -86,37 +86,13 @@ class SyncStatusCoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     world_.serve();
-    {
-      auto opened = world_.harness.open(device_, {.holder = "app"});
-      ASSERT_TRUE(opened.has_value()) << opened.error().message();
-      for (const auto& pulled : engine::pull_all(**opened)) (void)pulled;
-      auto set = (*opened)->with_tx([&](kestrove::sync::store::WriteTx& tx) {
-        return kestrove::sync::store::tables::set_meta(tx, engine::kMetaRootFolder, world_.root_unit().to_uuid_text());
-      });
-      ASSERT_TRUE(set.has_value());
-    }
+    testing::prepare_app_device(world_, device_, "app");
+    if (HasFatalFailure()) return;
     core_ = open_core(device_);
     ASSERT_NE(core_, nullptr);
     world_.harness.server().on_request([this](const testserver::RecordedRequest& request) { hold_.at(request); });
-    controller_ = std::make_unique<SyncController>(SyncParts{
-        .model = model_,
-        .domain = domain_,
-        .share = share_,
-        .notifications = notifications_,
-        .settings = settings_,
-        .signals = signals_,
-        .wake = wake_,
-        .loop = loop_,
-        .pool = pool_,
-        .clock = platform::clock::system_clock(),
-        .hold_presence = [this] { return appshared::container::presence::hold_at(container_ / "app-draait.slot", 1, {}); },
-        .drain_requests = [] { return std::vector<appshared::requests::FinderRequest>{}; },
-        .layout = [this]() -> appshared::SharedResult<appshared::container::PathLayout> {
-          return appshared::container::PathLayout(container_.path());
-        },
-        .retry_deferred = {},
-        .open_main = {},
-    });
+    controller_ = std::make_unique<SyncController>(testing::parts_in(
+        {model_, domain_, share_, notifications_, settings_, signals_, wake_, loop_, pool_}, container_.path()));
     auto starting = controller_->start(core_);
     ASSERT_TRUE(until([&] { return starting.done() && model_.last_checked().has_value(); }));
     ASSERT_TRUE(std::holds_alternative<status::UpToDate>(model_.status())) << model_.panel_headline();

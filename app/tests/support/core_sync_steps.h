@@ -12,8 +12,11 @@
 #include <thread>
 
 #include "engine/harness.h"
+#include "engine/shared_unit_world.h"
 #include "kestrove/kern/synccore/sync_core.h"
+#include "kestrove/platform/clock/clock.h"
 #include "sync/domain_controller.h"
+#include "sync/sync_controller.h"
 
 namespace kestrove::app::sync::testing {
 
@@ -37,6 +40,56 @@ inline std::shared_ptr<kern::synccore::SyncCore> open_core(const kestrove::sync:
   auto opened = kern::synccore::SyncCore::open(config);
   EXPECT_TRUE(opened.has_value()) << opened.error().describe();
   return opened.value_or(nullptr);
+}
+
+// Opens `device` as the app would have left it: both units pulled and the account's root folder named.
+inline void prepare_app_device(kestrove::sync::engine::test::SharedUnitWorld& world,
+                               kestrove::sync::engine::test::Device& device, const char* holder) {
+  namespace engine = kestrove::sync::engine;
+  auto opened = world.harness.open(device, {.holder = holder});
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  for (const auto& pulled : engine::pull_all(**opened)) (void)pulled;
+  auto set = (*opened)->with_tx([&](kestrove::sync::store::WriteTx& tx) {
+    return kestrove::sync::store::tables::set_meta(tx, engine::kMetaRootFolder, world.root_unit().to_uuid_text());
+  });
+  ASSERT_TRUE(set.has_value());
+}
+
+// The parts of a sync controller in `container`: the app-running lock there, no requests of the extension, the
+// system clock, nothing deferred to retry and no main window.
+struct ControllerStandIns {
+  model::AppModel& model;
+  DomainController& domain;
+  ShareSide& share;
+  NotificationController& notifications;
+  platform::settings::SettingsFile& settings;
+  platform::signals::Signals& signals;
+  WakeSource& wake;
+  platform::loop::MainLoop& loop;
+  platform::loop::WorkerPool& pool;
+};
+inline SyncParts parts_in(const ControllerStandIns& in, const std::filesystem::path& container) {
+  return SyncParts{
+      .model = in.model,
+      .domain = in.domain,
+      .share = in.share,
+      .notifications = in.notifications,
+      .settings = in.settings,
+      .signals = in.signals,
+      .wake = in.wake,
+      .loop = in.loop,
+      .pool = in.pool,
+      .clock = platform::clock::system_clock(),
+      .hold_presence = [container] {
+        return appshared::container::presence::hold_at(container / "app-draait.slot", 1, {});
+      },
+      .drain_requests = [] { return std::vector<appshared::requests::FinderRequest>{}; },
+      .layout = [container]() -> appshared::SharedResult<appshared::container::PathLayout> {
+        return appshared::container::PathLayout(container);
+      },
+      .retry_deferred = {},
+      .open_main = {},
+  };
 }
 
 // The extension process's domain service: registered and switched on.

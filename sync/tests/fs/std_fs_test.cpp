@@ -428,9 +428,27 @@ TEST(FsNames, TempAndProbeNamesHaveTheirFixedForm) {
   EXPECT_NE(std::string("89ab").find(hex[16]), std::string::npos);
   EXPECT_TRUE(
       std::regex_match(case_probe_name(core::system_random()), std::regex(R"(\.kestrove-case-[0-9a-f]{32}\.tmp)")));
-  EXPECT_EQ(temp_name(std::string(300, 'x'), core::system_random()).size(), 247u);
-  EXPECT_TRUE(
-      std::regex_match(temp_name("a/b", core::system_random()), std::regex(R"(\.a_b\.kestrove-[0-9a-f]{32}\.tmp)")));
+  const auto pid = std::to_string(::getpid());
+  EXPECT_EQ(temp_name(std::string(300, 'x'), core::system_random()).size(), 237u + pid.size());
+  const auto name = temp_name("a/b", core::system_random());
+  EXPECT_TRUE(std::regex_match(name, std::regex(R"(\.a_b\.kestrove-[0-9a-f]{32}-)" + pid + R"(\.tmp)")));
+  EXPECT_EQ(parse_temp_name(name)->writer, ::getpid());
+  EXPECT_EQ(parse_temp_name(".a.kestrove-" + std::string(32, 'a') + ".tmp")->writer, std::nullopt);
+  EXPECT_FALSE(writer_is_gone(::getpid()));
+}
+
+TEST(StdFsTemp, ATemporaryFileIsItsOwnersAloneUntilItIsWhole) {
+  Sandbox box;
+  auto temp = box.fs->create_temp(box.data, "geheim.bin");
+  ASSERT_TRUE(temp.has_value());
+  struct ::stat st {};
+  ASSERT_EQ(::stat(temp->first.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  ASSERT_TRUE(temp->second.widen_mode().has_value());
+  ASSERT_EQ(::stat(temp->first.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
 }
 
 // Runs every clone case on the volume as it is, and with the system calls of a volume that cannot clone or

@@ -204,6 +204,7 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName(QStringLiteral("Kestrove"));
   QApplication::setQuitOnLastWindowClosed(false);
   ui::install_fonts();
+  if (!ui::install_dutch_qt_texts()) kLog.info("de Nederlandse teksten van Qt ontbreken: de dialogen van Qt zijn Engels");
 
   const auto& clock = platform::clock::system_clock();
   ui::QtMainLoop loop(application, clock);

@@ -135,6 +135,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!ui::install_fonts()) std::fprintf(stderr, "warning: a pinned font is missing; Qt substitutes another\n");
+  if (!ui::install_dutch_qt_texts()) std::fprintf(stderr, "warning: Qt's Dutch texts are missing; its dialogs speak English\n");
   const QDir out(QString::fromLocal8Bit(argv[1]));
   if (!out.mkpath(QStringLiteral("."))) {
     std::fprintf(stderr, "cannot make %s\n", argv[1]);

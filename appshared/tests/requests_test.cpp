@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "kestrove/appshared/requests/requests.h"
@@ -179,6 +180,44 @@ TEST(Requests, DrainsOldestFirstAndASecondDrainIsEmpty) {
   EXPECT_TRUE(drain(dir / "missing", kNow).empty());
   std::ofstream(dir / "blocker") << "x";
   EXPECT_FALSE(write(third, dir / "blocker", kNow).has_value()) << "a directory that cannot be made is an error";
+}
+
+// What a drain does with a valid request it cannot delete, as an exit code: 0 when it is left for later and
+// handed over once it can go.
+int drain_of_an_undeletable_request(const std::filesystem::path& dir) {
+  if (!write(ShowStatus{}, dir, kNow)) return 10;
+  if (::chmod(dir.c_str(), 0500) != 0) return 11;
+  const auto held = drain(dir, kNow);
+  const bool still_there = !platform::files::list_directory(dir).value_or(std::vector<platform::files::Entry>{}).empty();
+  ::chmod(dir.c_str(), 0700);
+  if (!held.empty()) return 1;
+  if (!still_there) return 2;
+  if (drain(dir, kNow) != std::vector<FinderRequest>{ShowStatus{}}) return 3;
+  return 0;
+}
+
+TEST(Requests, ARequestWhoseFileCannotBeDeletedIsNotHandedOver) {
+  test::TempDir dir("requests");
+  const auto requests = dir / "requests";
+  ASSERT_TRUE(std::filesystem::create_directory(requests));
+  if (::geteuid() != 0) {
+    EXPECT_EQ(drain_of_an_undeletable_request(requests), 0);
+    return;
+  }
+  // Root deletes from a read-only directory, so the drain runs in a child as another user.
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(::chown(dir.path().c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown(requests.c_str(), kNobody, kNobody), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(12);
+    ::_exit(drain_of_an_undeletable_request(requests));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: handed over while its file stayed; 2: the file went; 3: not handed over later";
 }
 
 TEST(Requests, LinksFifosAndFilesOfAnotherUserAreNeverRead) {

@@ -212,7 +212,11 @@ void AccountController::receive_link(std::string_view text) {
 }
 
 std::optional<std::string> AccountController::quit_warning() const {
-  if (sign_up_ && sign_up_->holds_accepted_invitation()) return std::string(text::kQuitInvitation);
+  // In a recovery sign_up_ is the recovery's own enrolment, which also holds an accepted invitation: what
+  // stopping loses then is the recovery, said by the third rule.
+  if (state_.mode != Mode::Recovery && sign_up_ && sign_up_->holds_accepted_invitation()) {
+    return std::string(text::kQuitInvitation);
+  }
   if (state_.sign_up_step == SignUpStep::Recovery && !state_.recovery_groups.empty()) return std::string(text::kQuitCode);
   if (recovery_ && recovery_->stage() == RecoveryStage::Enroll) return std::string(text::kQuitRecovery);
   if (state_.mode == Mode::Recovery && state_.recovery_step == RecoveryStep::ShowCode &&

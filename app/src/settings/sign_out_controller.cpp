@@ -72,7 +72,10 @@ platform::loop::Task<std::optional<signout::SignOutOutcome>> SignOutController::
 }
 
 platform::loop::Task<void> SignOutController::stop_sync() {
-  auto stopping = parts_.sync.stop(kStopTimeout, true);
+  // The app keeps its running lock: released, it would hand the unsent changes to the extension, which would
+  // send them while the user is asked whether to sign out without them.
+  check_started_ = parts_.clock.continuous_now();
+  auto stopping = parts_.sync.stop(kCheckLimit, false);
   co_await stopping;
 }
 
@@ -101,29 +104,34 @@ platform::loop::Task<bool> SignOutController::wait_for_stabilization() {
   auto looking = parts_.domain.registered();
   const auto registered = co_await looking;
   if (registered == false) co_return true;  // nothing can be pending
-  auto waiting = parts_.domain.wait_for_stabilization(kSettleLimit);
+  // The settling gets what the stop left of the check's time.
+  const auto spent = parts_.clock.continuous_now() - check_started_;
+  const auto left = std::max(std::chrono::seconds(0), kCheckLimit - std::chrono::ceil<std::chrono::seconds>(spent));
+  auto waiting = parts_.domain.wait_for_stabilization(std::min(left, kSettleLimit));
   const bool settled = co_await waiting;
   co_return settled;
 }
 
-std::optional<std::uint64_t> SignOutController::unsent_count() {
-  if (!core_) return std::nullopt;
-  auto count = core_->unsent_count();
+platform::loop::Task<std::optional<std::uint64_t>> SignOutController::unsent_count() {
+  if (!core_) co_return std::nullopt;
+  auto counting = on_worker(parts_.pool, parts_.loop, [core = core_] { return core->unsent_count(); });
+  auto count = co_await counting;
   if (!count) {
     kLog.error("uitloggen: tellen mislukt (" + count.error().describe() + ")");
-    return std::nullopt;
+    co_return std::nullopt;
   }
-  return *count;
+  co_return *count;
 }
 
-std::optional<std::vector<signout::CorePendingOp>> SignOutController::pending_ops() {
-  if (!core_) return std::nullopt;
-  auto ops = core_->pending_ops(std::nullopt);
+platform::loop::Task<std::optional<std::vector<signout::CorePendingOp>>> SignOutController::pending_ops() {
+  if (!core_) co_return std::nullopt;
+  auto listing = on_worker(parts_.pool, parts_.loop, [core = core_] { return core->pending_ops(std::nullopt); });
+  auto ops = co_await listing;
   if (!ops) {
     kLog.error("uitloggen: opdrachten niet te lezen (" + ops.error().describe() + ")");
-    return std::nullopt;
+    co_return std::nullopt;
   }
-  return std::move(*ops);
+  co_return std::move(*ops);
 }
 
 platform::loop::Task<std::optional<std::vector<std::string>>> SignOutController::system_pending_items() {

@@ -109,8 +109,8 @@ class SignOutController : public appshared::signout::SignOutEnvironment,
   platform::loop::Task<void> stop_sync() override;
   platform::loop::Task<void> resume() override;
   platform::loop::Task<bool> wait_for_stabilization() override;
-  std::optional<std::uint64_t> unsent_count() override;
-  std::optional<std::vector<appshared::signout::CorePendingOp>> pending_ops() override;
+  platform::loop::Task<std::optional<std::uint64_t>> unsent_count() override;
+  platform::loop::Task<std::optional<std::vector<appshared::signout::CorePendingOp>>> pending_ops() override;
   platform::loop::Task<std::optional<std::vector<std::string>>> system_pending_items() override;
   platform::loop::Task<std::optional<kern::error::CoreError>> check_connection() override;
   platform::loop::Task<appshared::signout::SignOutChoice> ask(appshared::signout::OpenWork work) override;
@@ -136,7 +136,9 @@ class SignOutController : public appshared::signout::SignOutEnvironment,
   static std::optional<std::string> sent_hash(kern::synccore::SyncCoreProtocol& core,
                                               const std::vector<std::string>& components);
 
-  static constexpr std::chrono::seconds kStopTimeout{120};
+  // "Even kijken of alles verstuurd is.": the stop of syncing (a running round may take that long to end) and
+  // the settling of the folder together.
+  static constexpr std::chrono::seconds kCheckLimit{30};
   static constexpr std::chrono::seconds kSettleLimit{30};
   static constexpr std::chrono::seconds kPendingLimit{10};
   static constexpr int kDomainAttempts = 10;
@@ -149,6 +151,7 @@ class SignOutController : public appshared::signout::SignOutEnvironment,
 
   SignOutParts parts_;
   CorePointer core_;
+  std::chrono::nanoseconds check_started_{0};  // continuous clock
   bool running_ = false;
 };
 

@@ -4,7 +4,9 @@
 // two signals ("nl.kestrove.werk": local work waits; "nl.kestrove.verzoek": a request file waits) and to the
 // system's wake from sleep, drains the extension's requests and runs the sync rounds on a RoundLoop. stop() undoes
 // all of it (shutdown, suspension, sign-out). After each round it publishes the status, the upload progress, the
-// attention items and the notices into the AppModel.
+// attention items and the notices into the AppModel; while a round's pass runs it reads the queue every
+// kProgressInterval and publishes what is being sent (the status, the progress, the unsent count, the current
+// item's name), so a long upload or a server that does not answer shows while it lasts.
 //
 // The card actions (accept an invitation, release or repair a folder, restore from the trash, …) run one at a
 // time: AppModel::working holds the key of the card whose action runs. A core call that hangs frees the slot
@@ -148,6 +150,8 @@ class SyncController {
   static constexpr std::chrono::seconds kDomainPause{3};
   static constexpr std::chrono::seconds kWorkingLimit{120};
   static constexpr std::size_t kTrashShown = 20;
+  // While a round's pass runs, the queue is read this often and what is being sent is published.
+  static constexpr std::chrono::seconds kProgressInterval{1};
 
   // Reads the postponed invitations once, here. Nothing runs until start().
   explicit SyncController(SyncParts parts);
@@ -189,6 +193,17 @@ class SyncController {
   static Snapshot read(kern::synccore::SyncCoreProtocol& core, const ReadInputs& inputs, const Snapshot& previous);
   // Writes the last snapshot and the controller's own fields into the model.
   void publish();
+  // What the core shows while a pass runs: the pending operations, the unsent count, the current item's name
+  // and the units' states (a unit the pass found the server gone for is paused offline already). None when the
+  // operations cannot be read; no units when one of them cannot be read. Blocking.
+  struct Progress {
+    std::vector<kern::records::CorePendingOp> ops;
+    std::optional<std::uint64_t> unsent;
+    std::optional<std::string> current_name;
+    std::optional<std::vector<appshared::status::UnitSnapshot>> units;
+  };
+  static std::optional<Progress> read_progress(kern::synccore::SyncCoreProtocol& core,
+                                               const std::vector<appshared::status::UnitSnapshot>& units);
 
   // For the coordinator and the tests.
   const Snapshot& snapshot() const { return snapshot_; }
@@ -217,6 +232,8 @@ class SyncController {
   platform::loop::Task<void> refresh_folders_if_due(CorePointer core, bool force,
                                                     appshared::rounds::RoundToken token);
   void end_round(std::chrono::nanoseconds started);
+  // Reads and publishes the queue's progress every kProgressInterval until destroyed (when the pass ends).
+  platform::loop::Task<void> follow_progress(CorePointer core, appshared::rounds::RoundToken token);
   void server_event(bool changed);
   void drain_requests();
   void after_action();

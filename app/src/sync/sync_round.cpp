@@ -3,6 +3,7 @@
 // first asks the round's token whether the round is still current.
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -46,7 +47,10 @@ Task<void> SyncController::do_round(appshared::rounds::RoundToken token) {
 
   auto passing = platform::loop::on_worker(parts_.pool, parts_.loop,
                                            [core]() -> Pass { return calls::held(core->sync_all(), "sync"); });
+  // Ends with the pass: destroyed, it takes its timer and its hold on the core with it.
+  std::optional<Task<void>> following(follow_progress(core, token));
   Pass pass = co_await passing;
+  following.reset();
   if (life.expired()) co_return;
   if (!token.is_current()) co_return end_round(started);
 
@@ -159,6 +163,26 @@ Task<void> SyncController::do_round(appshared::rounds::RoundToken token) {
   parts_.notifications.refresh_permission();
   publish();
   end_round(started);
+}
+
+// A long pass (a large upload, a slow server) would otherwise show the state from before it until it ends.
+Task<void> SyncController::follow_progress(CorePointer core, appshared::rounds::RoundToken token) {
+  const std::weak_ptr<int> life = life_;
+  for (;;) {
+    auto pausing = platform::loop::after(parts_.loop, kProgressInterval);
+    co_await pausing;
+    if (life.expired() || !token.is_current()) co_return;
+    auto reading = platform::loop::on_worker(parts_.pool, parts_.loop,
+                                             [core, units = snapshot_.units] { return read_progress(*core, units); });
+    auto progress = co_await reading;
+    if (life.expired() || !token.is_current()) co_return;
+    if (!progress) continue;
+    if (progress->units) snapshot_.units = std::move(*progress->units);
+    snapshot_.ops = std::move(progress->ops);
+    if (progress->unsent) snapshot_.unsent = *progress->unsent;
+    snapshot_.current_name = std::move(progress->current_name);
+    publish();
+  }
 }
 
 std::optional<std::string> SyncController::follow_feed(kern::synccore::SyncCoreProtocol& core,

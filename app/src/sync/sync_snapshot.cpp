@@ -124,6 +124,28 @@ SyncController::Snapshot SyncController::read(kern::synccore::SyncCoreProtocol& 
   return next;
 }
 
+std::optional<SyncController::Progress> SyncController::read_progress(
+    kern::synccore::SyncCoreProtocol& core, const std::vector<appshared::status::UnitSnapshot>& units) {
+  auto ops = core.pending_ops(std::nullopt);
+  if (!ops) return std::nullopt;
+  Progress progress{.ops = std::move(*ops)};
+  progress.units.emplace();
+  for (const auto& unit : units) {
+    auto status = core.folder_status(unit.folder_id);
+    if (!status) {
+      progress.units.reset();
+      break;
+    }
+    progress.units->push_back(unit);
+    progress.units->back().status = std::move(*status);
+  }
+  if (auto unsent = core.unsent_count()) progress.unsent = *unsent;
+  if (auto current = appshared::status::upload_progress(progress.ops).current) {
+    if (auto item = core.item(*current); item && *item) progress.current_name = (*item)->name;
+  }
+  return progress;
+}
+
 void SyncController::publish() {
   auto& model = parts_.model;
   auto status = appshared::status::status_uit_toestand(snapshot_.units, snapshot_.ops, last_error_);

@@ -74,10 +74,7 @@ class OverviewHeader : public QWidget {
     built_ = true;
     subline_ = plan.subline;
     auto* layout = static_cast<QHBoxLayout*>(this->layout());
-    while (auto* item = layout->takeAt(0)) {
-      if (auto* widget = item->widget()) widget->deleteLater();
-      delete item;
-    }
+    clear(*layout);
     layout->addWidget(new LogoMark(38, this), 0, Qt::AlignVCenter);
     auto* words = new QVBoxLayout;
     words->setSpacing(2);
@@ -89,6 +86,19 @@ class OverviewHeader : public QWidget {
       button_ = new StyledButton("Open Kestrove-map", "folder"_sym, model::ButtonKind::Quiet, false, false,
                                  [this] { if (open_folder_) open_folder_(); }, this);
       layout->addWidget(button_, 0, Qt::AlignVCenter);
+    }
+  }
+
+  // Takes every item out, the widgets of nested layouts included: a widget left behind keeps its place and is
+  // drawn under the new ones.
+  static void clear(QLayout& layout) {
+    while (auto* item = layout.takeAt(0)) {
+      if (auto* widget = item->widget()) {
+        widget->hide();
+        widget->deleteLater();
+      }
+      if (auto* nested = item->layout()) clear(*nested);
+      delete item;
     }
   }
 

@@ -6,10 +6,13 @@
 #include <QGuiApplication>
 #include <QHash>
 #include <QImage>
+#include <QLibraryInfo>
 #include <QPainter>
 #include <QScreen>
 #include <QSvgRenderer>
+#include <QTranslator>
 #include <cmath>
+#include <memory>
 
 namespace kestrove::app::ui {
 namespace {
@@ -63,6 +66,17 @@ QFont to_qfont(const model::FontSpec& font_spec) {
   if (const auto* screen = QGuiApplication::primaryScreen()) dpi = screen->logicalDotsPerInchY();
   font.setPointSizeF(font_spec.size * 72.0 / dpi);
   return font;
+}
+
+bool install_dutch_qt_texts() {
+  // Owned by the application from here on; installed once however often this is called.
+  static QTranslator* installed = nullptr;
+  if (installed != nullptr) return true;
+  auto translator = std::make_unique<QTranslator>(QCoreApplication::instance());
+  if (!translator->load(QStringLiteral("qtbase_nl"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) return false;
+  if (!QCoreApplication::installTranslator(translator.get())) return false;
+  installed = translator.release();
+  return true;
 }
 
 bool install_fonts() {

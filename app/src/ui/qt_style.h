@@ -23,6 +23,11 @@ QString to_qstring(std::string_view text);
 // Returns false when one of them could be found nowhere (the app then draws with what Qt substitutes).
 bool install_fonts();
 
+// Qt's own texts in Dutch (the buttons and labels of its dialogs: the save dialog's "Opslaan", "Annuleren",
+// "Bestandsnaam:"), from the Dutch translations of the installed Qt. Returns false when they are not installed
+// (package qt6-translations-l10n); Qt's dialogs then speak English. Call once, after the application exists.
+bool install_dutch_qt_texts();
+
 // Sets the style that `root` and every widget inside it draws with.
 void set_style(QWidget& root, const model::Style& style);
 // The style of the nearest widget, from `widget` up, that has one set; Style::moss_on_washi() when none has.

@@ -22,9 +22,16 @@ QImage tray_image(bool attention, double scale, QColor ink) {
   painter.drawPixmap(QRectF(1, 1, kTrayMark, kTrayMark), mark, QRectF(mark.rect()));
   if (attention) {
     // The dot: 6 × 6 points, its left edge 6.5 points from the right edge and half a point above the bottom.
+    // It lies over the filled mark in the same ink, so a ring of one point is cut out of the mark around it: the
+    // dot stands apart however the tray tints the picture.
+    const QRectF dot(kTrayCanvas - 6.5, kTrayCanvas - 0.5 - kTrayDot, kTrayDot, kTrayDot);
     painter.setPen(Qt::NoPen);
+    painter.setCompositionMode(QPainter::CompositionMode_Clear);
+    painter.setBrush(Qt::black);
+    painter.drawEllipse(dot.adjusted(-1, -1, 1, 1));
+    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
     painter.setBrush(ink);
-    painter.drawEllipse(QRectF(kTrayCanvas - 6.5, kTrayCanvas - 0.5 - kTrayDot, kTrayDot, kTrayDot));
+    painter.drawEllipse(dot);
   }
   return image;
 }

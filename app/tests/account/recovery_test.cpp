@@ -31,6 +31,9 @@ TEST_F(ControllerTest, ARecoveryWalksFromThePaperCodeToTheCheckedNewCode) {
   EXPECT_EQ(enrolment.calls, std::vector<std::string>{"start_totp"});
   EXPECT_TRUE(state().totp_uri.has_value());
   EXPECT_EQ(controller.quit_warning(), std::optional<std::string>(text::kQuitRecovery));
+  enrolment.accepted = true;  // as the real enrolment of a recovery at this stage
+  EXPECT_EQ(controller.quit_warning(), std::optional<std::string>(text::kQuitRecovery)) << "not the sign-up's warning";
+  enrolment.accepted = false;
 
   // The enrolment's finish goes through the recovery flow.
   recovery().code_on_sign_in = CodeFlowView{CodeStage::SecondFactor, {Factor::Totp, Factor::WebAuthn}, "verzoek", false};

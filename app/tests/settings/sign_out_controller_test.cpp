@@ -4,7 +4,9 @@
 
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kestrove/appshared/signout/sign_out_mark.h"
@@ -30,8 +32,19 @@ struct Core : testing::UnscriptedCore {
   std::map<std::string, std::vector<CoreItem>> children_of;
   std::map<std::string, CoreItem> items;
 
-  kern::Result<std::uint64_t> unsent_count() const override { return unsent; }
+  // The threads the sign-out read the queue on.
+  mutable std::mutex mutex;
+  mutable std::vector<std::thread::id> read_on;
+  void note_read() const {
+    std::lock_guard lock(mutex);
+    read_on.push_back(std::this_thread::get_id());
+  }
+  kern::Result<std::uint64_t> unsent_count() const override {
+    note_read();
+    return unsent;
+  }
   kern::Result<std::vector<kern::records::CorePendingOp>> pending_ops(const std::optional<std::string>&) const override {
+    note_read();
     return ops;
   }
   kern::Result<std::optional<CoreItem>> root_item() const override { return root; }
@@ -56,12 +69,17 @@ struct Core : testing::UnscriptedCore {
 };
 
 struct Sync : SignOutSync {
+  platform::loop::MainLoop* loop = nullptr;
   CorePointer held;
   std::vector<std::string> calls;
+  std::chrono::seconds round_left{0};  // how long a running round keeps the stop waiting
   CorePointer core() override { return held; }
   platform::loop::Task<void> stop(std::chrono::seconds timeout, bool release) override {
     calls.push_back("stop " + std::to_string(timeout.count()) + (release ? " los" : ""));
-    co_return;
+    if (round_left > std::chrono::seconds(0)) {
+      auto waiting = platform::loop::after(*loop, std::min(round_left, timeout));
+      co_await waiting;
+    }
   }
   platform::loop::Task<void> start(CorePointer core) override {
     calls.push_back(core == held ? "start zelfde" : "start ander");
@@ -80,7 +98,11 @@ struct Domain : SignOutDomain {
     ++ensures;
     co_return state;
   }
-  platform::loop::Task<bool> wait_for_stabilization(std::chrono::seconds) override { co_return true; }
+  std::vector<std::chrono::seconds> settle_limits;
+  platform::loop::Task<bool> wait_for_stabilization(std::chrono::seconds limit) override {
+    settle_limits.push_back(limit);
+    co_return true;
+  }
   platform::loop::Task<std::optional<std::vector<std::string>>> pending_items(std::chrono::seconds) override {
     co_return pending;
   }
@@ -121,6 +143,7 @@ struct SignOutFixture : ::testing::Test {
   std::shared_ptr<SignOutController> controller;
 
   SignOutFixture() {
+    sync.loop = &loop;
     sync.held = core;
     EXPECT_TRUE(keychain.save_kek(std::vector<std::uint8_t>{1, 2, 3}));
     controller = std::make_shared<SignOutController>(SignOutParts{
@@ -163,7 +186,7 @@ TEST_F(SignOutFixture, NothingPendingSignsOutWithoutAQuestionAndInTheOrderOfItsT
                                                 "De Kestrove-map gaat uit je bestandsbeheerder.", "Kestrove meldt je af."}));
   EXPECT_TRUE(keychain_empty());
   EXPECT_FALSE(signout::is_set(dir.path()));
-  EXPECT_EQ(sync.calls, (std::vector<std::string>{"stop 120 los"}));
+  EXPECT_EQ(sync.calls, (std::vector<std::string>{"stop 30"}));
   EXPECT_EQ(logouts, (std::vector<bool>{false}));
   EXPECT_EQ(SignOutController::kind(*outcome), "uitgelogd bewaard=false kopie=false sleutelhanger=true zonder-kopie=0");
 
@@ -172,6 +195,33 @@ TEST_F(SignOutFixture, NothingPendingSignsOutWithoutAQuestionAndInTheOrderOfItsT
   progress.clear();
   EXPECT_FALSE(drive(controller->sign_out()).has_value());
   EXPECT_TRUE(progress.empty());
+}
+
+TEST_F(SignOutFixture, TheCheckKeepsTheLockReadsTheCoreOnAWorkerAndEndsWithinThirtySeconds) {
+  core->unsent = 2;
+  dialogs.answer = signout::SignOutChoice::SendFirst;
+  struct Case {
+    std::chrono::seconds round_left;
+    std::chrono::seconds settling;
+  };
+  for (const auto& c : {Case{std::chrono::seconds(0), std::chrono::seconds(30)},
+                        Case{std::chrono::seconds(20), std::chrono::seconds(10)},
+                        Case{std::chrono::seconds(45), std::chrono::seconds(0)}}) {
+    SCOPED_TRACE(c.round_left.count());
+    sync.round_left = c.round_left;
+    sync.calls.clear();
+    domain.settle_limits.clear();
+    core->read_on.clear();
+    const auto start = clock.continuous_now();
+    auto outcome = drive(controller->sign_out());
+    ASSERT_TRUE(std::holds_alternative<signout::SignOutOutcome::KeptSending>(outcome->value));
+    // Released, the lock would let the extension send what the user is being asked about.
+    EXPECT_EQ(sync.calls.front(), "stop 30");
+    EXPECT_EQ(domain.settle_limits, std::vector<std::chrono::seconds>{c.settling});
+    EXPECT_LE(clock.continuous_now() - start, std::chrono::seconds(30));
+    ASSERT_FALSE(core->read_on.empty());
+    for (const auto& thread : core->read_on) EXPECT_NE(thread, std::this_thread::get_id()) << "read on the main loop";
+  }
 }
 
 TEST_F(SignOutFixture, ABusyLogoutIsRetriedTwoSecondsApart) {
@@ -190,7 +240,7 @@ TEST_F(SignOutFixture, OfflineResumesWithTheSameCoreAfterAskingTheDomainTenTimes
   auto outcome = drive(controller->sign_out());
   ASSERT_TRUE(std::holds_alternative<signout::SignOutOutcome::Offline>(outcome->value));
   EXPECT_EQ(domain.ensures, SignOutController::kDomainAttempts);
-  EXPECT_EQ(sync.calls, (std::vector<std::string>{"stop 120 los", "start zelfde"}));
+  EXPECT_EQ(sync.calls, (std::vector<std::string>{"stop 30", "start zelfde"}));
   EXPECT_FALSE(keychain_empty());
   EXPECT_EQ(SignOutController::kind(*outcome), "geen verbinding");
 }

@@ -29,6 +29,7 @@
 #include "kestrove/test/temp_dir.h"
 #include "store/store.h"
 #include "sync/sync_controller.h"
+#include "core_sync_steps.h"
 #include "sync_stand_ins.h"
 #include "test_daemons.h"
 #include "ui/dbus_notifier.h"
@@ -66,40 +67,11 @@ using namespace std::chrono_literals;
 using testing::NoOpener;
 using testing::NoShare;
 using testing::NoWake;
+using testing::open_core;
+using testing::ReadyDomain;
+using testing::until;
 namespace engine = kestrove::sync::engine;
 
-template <class Check>
-bool until(Check check, std::chrono::milliseconds limit = 60s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!check()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-std::shared_ptr<kern::synccore::SyncCore> open_core(const engine::test::Device& device) {
-  const auto home = device.home->path().string();
-  std::filesystem::create_directories(device.home->path() / "tmp");
-  kern::records::CoreConfig config{home, device.db_path().string(), home + "/tmp",
-                                   kern::records::Secret::from_bytes(device.kek.view()), "app", false, ""};
-  auto opened = kern::synccore::SyncCore::open(config);
-  EXPECT_TRUE(opened.has_value()) << opened.error().describe();
-  return opened.value_or(nullptr);
-}
-
-// The extension process's domain service: registered and switched on.
-struct ReadyDomain : DomainService {
-  ServiceResult<std::vector<DomainRecord>> list() override { return std::vector{DomainController::domain()}; }
-  ServiceResult<void> add(const DomainRecord&) override { return {}; }
-  ServiceResult<std::optional<std::filesystem::path>> remove(RemoveMode) override { return std::nullopt; }
-  ServiceResult<void> set_enabled(bool) override { return {}; }
-  ServiceResult<void> signal_working_set() override { return {}; }
-  ServiceResult<platform::provider::PendingPage> pending(std::string) override { return platform::provider::PendingPage{}; }
-  ServiceResult<bool> wait_for_stabilization(std::chrono::milliseconds) override { return true; }
-  ServiceResult<std::filesystem::path> visible_path(std::string_view) override { return std::filesystem::path("/"); }
-};
 
 // A device's extension process over a copy of the device's profile: the profile in a container of its own, its
 // key in the device's keyring, the domain registered; its folder mounted through FUSE. Killed and unmounted when

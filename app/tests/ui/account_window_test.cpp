@@ -590,6 +590,39 @@ TEST_F(MainWindowChoice, TheAccountFlowUntilSignedInThenShareOrOverview) {
   close_main_windows();  // with none open: nothing
 }
 
+TEST_F(MainWindowChoice, TheHeaderShowsOnlyTheLatestStatusAfterEachChange) {
+  model.set_phase(model::AppModel::Phase::Ready);
+  MainWindow window({model, controller, reminder, {}, {}, {}, "UTC"});
+  window.show();
+  pump();
+  ASSERT_EQ(window.content_shown(), pages::MainContent::Overview);
+  const auto visible_texts = [&window] {
+    std::vector<std::string> texts;
+    // WrappingText has no meta-object of its own: findChildren would take every widget for one.
+    for (auto* widget : window.findChildren<QWidget*>()) {
+      const auto* text = dynamic_cast<const WrappingText*>(widget);
+      if (text != nullptr && text->isVisibleTo(&window)) texts.push_back(text->text());
+    }
+    return texts;
+  };
+  std::vector<std::string> headlines;
+  for (const model::SyncStatus& status :
+       {model::SyncStatus{model::sync_status::Syncing{3}}, model::SyncStatus{model::sync_status::UpToDate{}},
+        model::SyncStatus{model::sync_status::Offline{}}, model::SyncStatus{model::sync_status::Syncing{1}}}) {
+    model.set_status(status);
+    pump();
+    headlines.push_back(model.panel_headline());
+    const auto texts = visible_texts();
+    EXPECT_EQ(std::ranges::count(texts, "Kestrove"), 1) << "one name beside the mark";
+    for (std::size_t i = 0; i + 1 < headlines.size(); ++i) {
+      if (headlines[i] == headlines.back()) continue;
+      EXPECT_EQ(std::ranges::count(texts, headlines[i]), 0) << "an earlier status still drawn: " << headlines[i];
+    }
+    EXPECT_EQ(std::ranges::count(texts, headlines.back()), 1) << headlines.back();
+  }
+  shot(window, "main-window-header-after-changes");
+}
+
 // Whether `widget` lies whole inside the window's own area.
 bool inside_window(const QWidget& window, const QWidget& widget) {
   return window.rect().contains(QRect(widget.mapTo(&window, QPoint(0, 0)), widget.size()));

@@ -4,6 +4,8 @@
 
 #include <QSystemTrayIcon>
 
+#include <cmath>
+
 #include "model/app_model.h"
 #include "ui/tray_icon.h"
 
@@ -35,6 +37,18 @@ TEST(TrayIcon, DotOnlyWithAttentionInTheBottomRightCorner) {
     EXPECT_EQ(opaque_in(dotted, dot_centre, scale), static_cast<int>(scale * scale));
     EXPECT_NE(plain, dotted);
     EXPECT_EQ(opaque_in(dotted, QRect(17, 17, 1, 1), scale), 0) << "the dot keeps half a point from the edges";
+    // Over the mark, in the same ink, the dot stands apart by a cut-out ring: pixels of the mark just outside the
+    // dot are clear with attention.
+    int cut = 0;
+    for (int y = 0; y < dotted.height(); ++y) {
+      for (int x = 0; x < dotted.width(); ++x) {
+        const double dx = (x + 0.5) / scale - 14.5;
+        const double dy = (y + 0.5) / scale - 14.5;
+        const double distance = std::sqrt(dx * dx + dy * dy);
+        if (distance > 3.3 && distance < 3.8 && qAlpha(plain.pixel(x, y)) > 128 && qAlpha(dotted.pixel(x, y)) < 64) ++cut;
+      }
+    }
+    EXPECT_GT(cut, 0) << "the dot melts into the mark";
   }
 }
 

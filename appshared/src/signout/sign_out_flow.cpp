@@ -30,8 +30,10 @@ Task<Ending> steps(std::shared_ptr<SignOutEnvironment> env) {
   auto settling = env->wait_for_stabilization();
   const bool settled = co_await settling;
 
-  const auto unsent = env->unsent_count();
-  const auto ops = env->pending_ops();
+  auto counting = env->unsent_count();
+  const auto unsent = co_await counting;
+  auto listing = env->pending_ops();
+  const auto ops = co_await listing;
   if (!ops) co_return Ending{SignOutOutcome::CannotRead{}};
   auto reading = env->system_pending_items();
   const auto system = co_await reading;
@@ -66,7 +68,8 @@ Task<Ending> steps(std::shared_ptr<SignOutEnvironment> env) {
     return Ending{SignOutOutcome::interrupted(std::move(outcome), *kept)};
   };
 
-  const auto after = env->pending_ops();
+  auto listing_again = env->pending_ops();
+  const auto after = co_await listing_again;
   if (!after) co_return late(SignOutOutcome::CannotRead{});
   std::optional<std::filesystem::path> copies;
   int without_copy = 0;

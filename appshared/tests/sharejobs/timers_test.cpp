@@ -1,5 +1,8 @@
 #include "kestrove/appshared/sharejobs/timers.h"
 
+#include <functional>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "kestrove/platform/clock/fake_clock.h"
@@ -54,6 +57,34 @@ TEST_F(TimersTest, WakeTimerRunsOnceAtItsDate) {
   EXPECT_EQ(fired_.size(), 2u);
   EXPECT_EQ(timer_.delay(clock_.wall_now() + 2500ms), 2500ms);
   EXPECT_EQ(timer_.delay(clock_.wall_now() + 300ms), 1000ms);
+}
+
+TEST_F(TimersTest, TheSameDateWhilePendingKeepsTheWakeThatIsRunning) {
+  // A replaced wake would start its delay over; the kept one fires when it was first due.
+  struct Case {
+    const char* name;
+    std::chrono::system_clock::duration date_from_now;
+    std::function<void()> between;
+    std::chrono::milliseconds fires_after;
+  };
+  const std::vector<Case> cases = {
+      {"a past date, asked again half a second later", -1h, [this] { clock_.advance(500ms); }, 1000ms},
+      {"a future date, asked again after the wall clock jumped", 30s, [this] { clock_.set_wall(clock_.wall_now() + 5s); }, 30000ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fired_.clear();
+    const auto start = clock_.continuous_now();
+    const auto date = clock_.wall_now() + c.date_from_now;
+    timer_.set(date);
+    c.between();
+    loop_.run_ready();
+    timer_.set(date);
+    EXPECT_EQ(timer_.fire_date(), date);
+    loop_.run_until_idle();
+    ASSERT_EQ(fired_.size(), 1u);
+    EXPECT_EQ(fired_[0] - start, c.fires_after);
+  }
 }
 
 TEST_F(TimersTest, TheCloserClosesAfterTheLastQueuedSubmission) {

@@ -70,16 +70,16 @@ class ScriptedEnvironment : public SignOutEnvironment {
     calls.emplace_back("wait");
     co_return settles;
   }
-  std::optional<std::uint64_t> unsent_count() override {
+  Task<std::optional<std::uint64_t>> unsent_count() override {
     calls.emplace_back("unsent");
-    return unsent;
+    co_return unsent;
   }
-  std::optional<std::vector<CorePendingOp>> pending_ops() override {
+  Task<std::optional<std::vector<CorePendingOp>>> pending_ops() override {
     calls.emplace_back("pending_ops");
-    if (reads.empty()) return std::vector<CorePendingOp>{};
+    if (reads.empty()) co_return std::vector<CorePendingOp>{};
     auto next = reads.front();
     reads.pop_front();
-    return next;
+    co_return next;
   }
   Task<std::optional<std::vector<std::string>>> system_pending_items() override {
     calls.emplace_back("system");

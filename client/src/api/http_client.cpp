@@ -45,11 +45,17 @@ struct Transfer {
   bool body_dropped = false;
   bool draining = false;
   std::chrono::steady_clock::time_point drain_deadline;
+  curl_off_t sent = 0;  // bytes of the request body sent so far
 };
 
 // libcurl calls this at least once a second while a transfer runs; returning non-zero ends the transfer.
-int on_progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int on_progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent) {
   auto& transfer = *static_cast<Transfer*>(context);
+  // A body still going out is no silence of the server: a large upload on a slow line keeps its request alive.
+  if (sent > transfer.sent) {
+    transfer.sent = sent;
+    transfer.read_gap.data_arrived();
+  }
   if (transfer.draining && std::chrono::steady_clock::now() > transfer.drain_deadline) return 1;
   return transfer.read_gap.expired() ? 1 : 0;
 }
@@ -228,7 +234,9 @@ std::string_view method_name(Method method) {
   return "GET";
 }
 
-ClientSettings request_client_settings() { return ClientSettings{.whole_request_limit = std::chrono::seconds{120}}; }
+ClientSettings request_client_settings() {
+  return ClientSettings{.whole_request_limit = std::chrono::seconds{120}, .read_gap_limit = kRequestSilenceLimit};
+}
 
 ClientSettings stream_client_settings() {
   return ClientSettings{.connect_limit = std::chrono::seconds{30}, .read_gap_limit = std::chrono::seconds{90}};

@@ -41,10 +41,11 @@ class SignOutEnvironment {
   virtual platform::loop::Task<void> resume() = 0;
   // Waits a while for the sync service to settle its pending changes; false when the time ran out.
   virtual platform::loop::Task<bool> wait_for_stabilization() = 0;
-  // The core's count of unsent changes; absent when unreadable.
-  virtual std::optional<std::uint64_t> unsent_count() = 0;
-  // The core's queued operations of all folders; absent when unreadable.
-  virtual std::optional<std::vector<CorePendingOp>> pending_ops() = 0;
+  // The core's count of unsent changes; absent when unreadable. A read of the core's database, which may wait
+  // on another process's write: off the main loop.
+  virtual platform::loop::Task<std::optional<std::uint64_t>> unsent_count() = 0;
+  // The core's queued operations of all folders; absent when unreadable. Off the main loop, as unsent_count.
+  virtual platform::loop::Task<std::optional<std::vector<CorePendingOp>>> pending_ops() = 0;
   // The items the sync service still reports pending, as CorePendingOp::item ids; absent when unreadable.
   virtual platform::loop::Task<std::optional<std::vector<std::string>>> system_pending_items() = 0;
   // Absent when the service can be reached now, else why not.

@@ -47,14 +47,18 @@ struct ClientSettings {
   // TCP connection and TLS handshake.
   std::optional<std::chrono::milliseconds> connect_limit;
   // Longest stretch without a byte of the reply, from sending the request on, headers included; the timer
-  // restarts with every chunk received. Checked about once a second.
+  // restarts with every chunk received and while the request's body goes out. Checked about once a second.
   std::optional<std::chrono::milliseconds> read_gap_limit;
   // For tests only: a PEM certificate trusted in place of the system's store. Empty in production. There is no
   // setting that turns the certificate check off.
   std::string test_trust_pem;
 };
 
-// The request client: 120 s for a whole request, nothing else limited.
+// How long the request client waits for a server that neither takes the request's body nor answers: a server
+// that hangs (stopped, frozen, its network gone) is called unreachable after this, not after the whole 120 s.
+inline constexpr std::chrono::milliseconds kRequestSilenceLimit{10000};
+// The request client: 120 s for a whole request, and at most kRequestSilenceLimit without a byte going out or
+// coming in.
 ClientSettings request_client_settings();
 // The stream client: 30 s to connect, 90 s between reads, no limit on the whole request.
 ClientSettings stream_client_settings();

@@ -803,7 +803,8 @@ TEST_F(FetchUngroupedTest, AFailingFileInTheMiddleOfABatchLeavesTheWholeOnesInPl
 }
 
 // A program killed while a batch's group is between its writes and its renames: no name shows a file that is not
-// whole, what it left are temporary files of the file layer's own names, readable by their owner alone, and the
+// whole, what it left are temporary files of the file layer's own names, those not yet whole readable by their
+// owner alone, and the
 // program restarted a minute later fetches the batch whole and removes them at its first fetch into the folder,
 // as their writer is gone (their age does not matter).
 TEST_F(FetchOneAtATimeTest, AProgramKilledInAGroupLeavesWholeFilesOrNoneAndTheRestartedOneCleansUp) {
@@ -871,7 +872,8 @@ TEST_F(FetchOneAtATimeTest, AProgramKilledInAGroupLeavesWholeFilesOrNoneAndTheRe
       EXPECT_TRUE(name.ends_with("-" + std::to_string(pid) + ".tmp")) << name;
       struct ::stat st {};
       ASSERT_EQ(::stat((folder / name).c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+      // Not yet whole: its owner's alone (a flushed one, killed at its rename, has the usual mode already).
+      if (c.at == KillFs::At::CreateTemp) EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
       left.push_back(name);
     }
     for (std::size_t i = 0; i < kFiles; ++i) {

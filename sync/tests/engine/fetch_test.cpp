@@ -873,7 +873,9 @@ TEST_F(FetchOneAtATimeTest, AProgramKilledInAGroupLeavesWholeFilesOrNoneAndTheRe
       struct ::stat st {};
       ASSERT_EQ(::stat((folder / name).c_str(), &st), 0);
       // Not yet whole: its owner's alone (a flushed one, killed at its rename, has the usual mode already).
-      if (c.at == KillFs::At::CreateTemp) EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+      if (c.at == KillFs::At::CreateTemp) {
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+      }
       left.push_back(name);
     }
     for (std::size_t i = 0; i < kFiles; ++i) {

@@ -1,9 +1,10 @@
 // What the shared support code and the platform layer read from the user's files, the keychain and the
 // extension's answers: pasted invitation links and otpauth links, the anchors kept for the file provider, the
-// share-job file, the unlock window's stored 8 bytes, the item an extension's answer names and the settings
-// file. The first byte picks the reader, the rest is the input. Properties: a link taken once is taken again
+// share-job file, the unlock window's stored 8 bytes, the item an extension's answer names, the settings
+// file and the remembered-ids files both programs share. The first byte picks the reader, the rest is the input. Properties: a link taken once is taken again
 // unchanged; an anchor that decodes encodes to the same bytes; a share-job list that decodes writes back to a
 // list that decodes to the same; an unlock window is a date the clock can hold; an item's kind is one of the three.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz_support.h"
+#include "kestrove/appshared/extension/remembered_ids.h"
 #include "kestrove/appshared/links/links.h"
 #include "kestrove/appshared/provider/anchors.h"
 #include "kestrove/appshared/sharing/job_file.h"
@@ -81,23 +83,24 @@ void item(std::string_view text) {
         "an item written back does not read");
 }
 
-// A settings file of this process's own, removed at exit.
+// A file of this process's own (and its lock beside it), removed at exit.
 struct ScratchFile {
   std::filesystem::path path;
-  ScratchFile() {
+  explicit ScratchFile(std::string_view what) {
     const std::filesystem::path dir =
         std::filesystem::exists("/dev/shm") ? std::filesystem::path("/dev/shm") : std::filesystem::temp_directory_path();
-    path = dir / ("kestrove-fuzz-settings-" + std::to_string(::getpid()) + ".json");
+    path = dir / ("kestrove-fuzz-" + std::string(what) + "-" + std::to_string(::getpid()) + ".json");
   }
   ~ScratchFile() {
     std::error_code ignored;
     std::filesystem::remove(path, ignored);
+    std::filesystem::remove(path.string() + ".lock", ignored);
   }
 };
 
 // The settings file as the programs find it: one file, read for each kind of value.
 void settings(std::string_view text) {
-  static const ScratchFile scratch;
+  static const ScratchFile scratch("settings");
   if (!platform::files::write_atomic(scratch.path, text)) return;
   const platform::settings::SettingsFile file(scratch.path);
   for (const char* key : {"a", "datum", "bytes", "", "tekst"}) {
@@ -110,6 +113,19 @@ void settings(std::string_view text) {
   }
 }
 
+// A remembered-ids file as the other program may have left it.
+void remembered(std::string_view text) {
+  using appshared::extension::RememberedIds;
+  static const ScratchFile scratch("remembered");
+  if (!platform::files::write_atomic(scratch.path, text)) return;
+  auto ids = RememberedIds::load(scratch.path);
+  (void)ids.ids();
+  (void)ids.contains("a");
+  ids.prune(RememberedIds::Clock::time_point{} + std::chrono::seconds(1'700'000'000));
+  if (!ids.save(scratch.path)) return;  // an id that is not UTF-8 is not written
+  check(RememberedIds::load(scratch.path) == ids, "remembered ids saved do not read back as themselves");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -117,13 +133,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t reader = in.u8();
   const auto rest = in.rest();
   const std::string_view text(reinterpret_cast<const char*>(rest.data()), rest.size());
-  switch (reader % 6) {
+  switch (reader % 7) {
     case 0: links(text); break;
     case 1: anchors(rest); break;
     case 2: jobs(text); break;
     case 3: unlock_window(rest); break;
     case 4: item(text); break;
-    default: settings(text); break;
+    case 5: settings(text); break;
+    default: remembered(text); break;
   }
   return 0;
 }

@@ -1,9 +1,11 @@
 #include "kestrove/sync/fs/local_fs.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "kestrove/core/crypto/blake3.h"
@@ -45,6 +47,34 @@ Result<void> WriteStream::write(std::span<const std::uint8_t> bytes) {
 
 Result<void> WriteStream::sync() {
   if (::fsync(file_.get()) != 0) return std::unexpected(SyncError::from_errno(errno));
+  return {};
+}
+
+namespace {
+
+// The process's umask without changing it (umask(2) can only be read by setting it, which races other threads'
+// file creation).
+mode_t current_umask() {
+  std::FILE* status = std::fopen("/proc/self/status", "re");
+  if (status == nullptr) return 022;
+  mode_t mask = 022;
+  char line[256];
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    unsigned value = 0;
+    if (std::sscanf(line, "Umask: %o", &value) == 1) {
+      mask = static_cast<mode_t>(value & 0777);
+      break;
+    }
+  }
+  std::fclose(status);
+  return mask;
+}
+
+}  // namespace
+
+Result<void> WriteStream::widen_mode() {
+  static const mode_t mask = current_umask();
+  if (::fchmod(file_.get(), 0666 & ~mask) != 0) return std::unexpected(SyncError::from_errno(errno));
   return {};
 }
 

@@ -38,6 +38,9 @@ namespace stdfs = std::filesystem;
 constexpr int kDirFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kNewFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 constexpr mode_t kNewFileMode = 0666;
+// A temporary file is its owner's alone while it is written: it may hold decrypted content that is not yet
+// where the user put it (WriteStream::widen_mode gives it kNewFileMode's place once it is whole).
+constexpr mode_t kTempFileMode = 0600;
 constexpr int kNewReadWriteFileFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 constexpr std::size_t kCopyBuffer = 256 * 1024;
 // What copy_measured hands the kernel to copy at once, and the window whose write-back it starts at once when
@@ -660,7 +663,7 @@ Result<std::pair<stdfs::path, WriteStream>> StdFs::create_temp(const stdfs::path
   auto parent = open_parent(path, false);
   if (!parent) return std::unexpected(parent.error());
   if (parent->missing) return std::unexpected(io_err(IoKind::NotFound));
-  FileHandle file{::openat(parent->dir.get(), name.c_str(), kNewFileFlags, kNewFileMode)};
+  FileHandle file{::openat(parent->dir.get(), name.c_str(), kNewFileFlags, kTempFileMode)};
   if (!file.valid()) return std::unexpected(errno_error(errno));
   return std::pair{std::move(path), WriteStream{std::move(file)}};
 }

@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "kestrove/core/id16.h"
 #include "kestrove/core/utf8.h"
@@ -14,7 +18,7 @@
 namespace kestrove::sync::fs {
 namespace {
 
-constexpr std::size_t kMaxTempStem = 200;
+constexpr std::size_t kMaxTempStem = 189;
 constexpr std::int64_t kMaxMs = std::numeric_limits<std::int64_t>::max();
 
 // Cuts `name` to at most `limit` bytes, removing whole UTF-8 characters from the end.
@@ -58,22 +62,47 @@ std::string temp_name(std::string_view target_name, core::RandomSource& random) 
   out += cut_at_character(names::safe_local_name(target_name), kMaxTempStem);
   out += ".kestrove-";
   out += random_hex16(random);
+  out += "-";
+  out += std::to_string(::getpid());
   out += ".tmp";
   return out;
 }
 
-bool is_temp_name(std::string_view name) {
+std::optional<TempName> parse_temp_name(std::string_view name) {
   static constexpr std::string_view kMark = ".kestrove-";
   static constexpr std::string_view kEnd = ".tmp";
   static constexpr std::size_t kHex = 32;
   if (name.size() < 2 + kMark.size() + kHex + kEnd.size() || name.front() != '.' || !name.ends_with(kEnd)) {
-    return false;
+    return std::nullopt;
   }
-  const std::string_view hex = name.substr(name.size() - kEnd.size() - kHex, kHex);
+  std::string_view rest = name.substr(0, name.size() - kEnd.size());
+  TempName parsed;
+  // The writer's process id, when the name carries one: 1 to kMaxWriterPid, no leading zero.
+  if (const auto dash = rest.rfind('-');
+      dash != std::string_view::npos && rest.size() - dash - 1 >= 1 && rest.size() - dash - 1 <= 7) {
+    const std::string_view digits = rest.substr(dash + 1);
+    if (std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; }) && digits.front() != '0') {
+      std::int64_t pid = 0;
+      for (const char c : digits) pid = pid * 10 + (c - '0');
+      if (pid > kMaxWriterPid) return std::nullopt;
+      parsed.writer = static_cast<std::int32_t>(pid);
+      rest = rest.substr(0, dash);
+    }
+  }
+  if (rest.size() < 2 + kMark.size() + kHex) return std::nullopt;
+  const std::string_view hex = rest.substr(rest.size() - kHex);
   if (!std::ranges::all_of(hex, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
-    return false;
+    return std::nullopt;
   }
-  return name.substr(0, name.size() - kEnd.size() - kHex).ends_with(kMark);
+  if (!rest.substr(0, rest.size() - kHex).ends_with(kMark)) return std::nullopt;
+  return parsed;
+}
+
+bool is_temp_name(std::string_view name) { return parse_temp_name(name).has_value(); }
+
+bool writer_is_gone(std::int32_t pid) {
+  if (pid <= 0 || pid == ::getpid()) return false;
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
 Result<std::uint32_t> remove_stale_temps(LocalFs& fs, const std::filesystem::path& directory, std::int64_t now_ms) {
@@ -84,9 +113,12 @@ Result<std::uint32_t> remove_stale_temps(LocalFs& fs, const std::filesystem::pat
   }
   std::uint32_t removed = 0;
   for (const auto& entry : *entries) {
-    if (entry.meta.kind != FsKind::File || !is_temp_name(entry.name)) continue;
+    if (entry.meta.kind != FsKind::File) continue;
+    const auto temp = parse_temp_name(entry.name);
+    if (!temp) continue;
     std::int64_t age = 0;
-    if (__builtin_sub_overflow(now_ms, entry.meta.modified_ms, &age) || age <= kStaleTempMs) continue;
+    const bool stale = !__builtin_sub_overflow(now_ms, entry.meta.modified_ms, &age) && age > kStaleTempMs;
+    if (!stale && !(temp->writer && writer_is_gone(*temp->writer))) continue;
     if (auto gone = fs.remove_file(directory / entry.name); !gone) {
       if (gone.error() == io_err(IoKind::NotFound)) continue;
       return std::unexpected(std::move(gone.error()));

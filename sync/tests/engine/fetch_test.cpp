@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -346,13 +347,21 @@ TEST_F(FetchTest, ASpoolCopyCarriesTheStoreClocksTimeAndIsCleanedOnceStaleByIt) 
 
 // A program killed during a fetch leaves its temporary file, partly written with decrypted content, beside the
 // destination. The first fetch into that folder, and the next opening for the file layer's roots, remove such
-// leftovers of the file layer's own names once they are stale by the store's clock; a file whose name the
-// engine did not make, or that a running writer may still be writing, stays.
+// leftovers of the file layer's own names once their writer's process is gone, or else once they are stale by
+// the store's clock; a file whose name the engine did not make, or that a running writer may still be writing,
+// stays.
 TEST_F(FetchTest, LeftoverTemporaryFilesOfKilledWritersGoAtTheFirstFetchIntoTheirFolderAndAtOpening) {
   const auto node = id(0x53);
   const auto content = pattern(5000, 4);
   put_file(node, 3, content, 4096);
   const std::string hex = "0123456789abcdef0123456789abcdef";
+  const pid_t dead = ::fork();  // a writer that is gone
+  ASSERT_GE(dead, 0);
+  if (dead == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const std::string gone = "-" + std::to_string(dead);
+  const std::string living = "-" + std::to_string(::getppid());
+  const std::string own = "-" + std::to_string(::getpid());
   struct Left {
     std::string name;
     bool stale;
@@ -368,6 +377,15 @@ TEST_F(FetchTest, LeftoverTemporaryFilesOfKilledWritersGoAtTheFirstFetchIntoThei
       {".bestand.bin.kestrove-" + hex.substr(1) + ".tmp", true, false},
       {".bestand.bin.kestrove-" + hex + ".tmp.bak", true, false},
       {".kestrove-case-" + hex + ".tmp", true, false},
+      {".vers.bin.kestrove-" + hex + gone + ".tmp", false, true},  // written a moment ago by a writer now gone
+      {".vers2.bin.kestrove-" + hex + gone + ".tmp", true, true},
+      {".leeft.bin.kestrove-" + hex + living + ".tmp", false, false},
+      {".leeft2.bin.kestrove-" + hex + living + ".tmp", true, true},
+      {".eigen.bin.kestrove-" + hex + own + ".tmp", false, false},
+      {".nul.bin.kestrove-" + hex + "-0" + gone + ".tmp", true, false},
+      {".groot.bin.kestrove-" + hex + "-4194305.tmp", true, false},
+      {".lang.bin.kestrove-" + hex + "-12345678.tmp", true, false},
+      {".leeg.bin.kestrove-" + hex + "-.tmp", true, false},
   };
   const std::int64_t now = harness_.clock()->now_ms();
   const auto leave = [&](const fs::path& folder) {
@@ -391,7 +409,7 @@ TEST_F(FetchTest, LeftoverTemporaryFilesOfKilledWritersGoAtTheFirstFetchIntoThei
   expected.push_back("bestand.bin");
   std::ranges::sort(expected);
   EXPECT_EQ(names_in(dest_dir_), expected);
-  EXPECT_EQ(log_.field_of("achtergebleven tijdelijke bestanden opgeruimd", "removed"), "2");
+  EXPECT_EQ(log_.field_of("achtergebleven tijdelijke bestanden opgeruimd", "removed"), "5");
 
   // The database's folder is a root of the file layer: the next opening clears it.
   const auto db_folder = engine_->spool_dir().parent_path();
@@ -785,8 +803,10 @@ TEST_F(FetchUngroupedTest, AFailingFileInTheMiddleOfABatchLeavesTheWholeOnesInPl
 }
 
 // A program killed while a batch's group is between its writes and its renames: no name shows a file that is not
-// whole, what it left are temporary files of the file layer's own names, and the restarted program fetches the
-// batch whole and, once they are stale, removes them at its first fetch into the folder.
+// whole, what it left are temporary files of the file layer's own names, those not yet whole readable by their
+// owner alone, and the
+// program restarted a minute later fetches the batch whole and removes them at its first fetch into the folder,
+// as their writer is gone (their age does not matter).
 TEST_F(FetchOneAtATimeTest, AProgramKilledInAGroupLeavesWholeFilesOrNoneAndTheRestartedOneCleansUp) {
   constexpr std::size_t kFiles = 48;  // groups of six on one thread
   struct Case {
@@ -807,6 +827,8 @@ TEST_F(FetchOneAtATimeTest, AProgramKilledInAGroupLeavesWholeFilesOrNoneAndTheRe
     contents.push_back(pattern(300 + 11 * i, static_cast<std::uint8_t>(3 * i)));
     put_file(nodes.back(), 3, contents.back(), 4096);
   }
+  const mode_t kUmask = ::umask(0);
+  ::umask(kUmask);
   std::uint8_t round = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -847,6 +869,13 @@ TEST_F(FetchOneAtATimeTest, AProgramKilledInAGroupLeavesWholeFilesOrNoneAndTheRe
         continue;
       }
       EXPECT_TRUE(name.starts_with(".k") && name.ends_with(".tmp")) << name;
+      EXPECT_TRUE(name.ends_with("-" + std::to_string(pid) + ".tmp")) << name;
+      struct ::stat st {};
+      ASSERT_EQ(::stat((folder / name).c_str(), &st), 0);
+      // Not yet whole: its owner's alone (a flushed one, killed at its rename, has the usual mode already).
+      if (c.at == KillFs::At::CreateTemp) {
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+      }
       left.push_back(name);
     }
     for (std::size_t i = 0; i < kFiles; ++i) {
@@ -857,10 +886,10 @@ TEST_F(FetchOneAtATimeTest, AProgramKilledInAGroupLeavesWholeFilesOrNoneAndTheRe
     EXPECT_EQ(in_place, c.in_place);
     EXPECT_EQ(left.size(), c.left);
 
-    // The program starts again, a day later by its clock.
+    // The program starts again, a minute later by its clock.
     harness_.clock()->set(std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::system_clock::now().time_since_epoch()).count() +
-                          86'400'000);
+                          60'000);
     Harness::OpenOptions options;
     options.transfers = 1;
     auto reopened = harness_.open(*device_, std::move(options));
@@ -868,7 +897,12 @@ TEST_F(FetchOneAtATimeTest, AProgramKilledInAGroupLeavesWholeFilesOrNoneAndTheRe
     engine_ = *reopened;
     auto fetched = fetch_many(*engine_, unit_, requests, cancel_);
     ASSERT_TRUE(fetched.has_value()) << fetched.error().message();
-    for (std::size_t i = 0; i < kFiles; ++i) EXPECT_EQ(read_all(requests[i].destination), contents[i]) << i;
+    for (std::size_t i = 0; i < kFiles; ++i) {
+      EXPECT_EQ(read_all(requests[i].destination), contents[i]) << i;
+      struct ::stat st {};
+      ASSERT_EQ(::stat(requests[i].destination.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0666u & ~kUmask) << i;  // a fetched file reads as any other
+    }
     const auto names = names_in(folder);
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), destinations);
   }

@@ -332,24 +332,25 @@ TEST(StdFsCreateTemp, MakesANewHiddenNameAndCutsLongTargets) {
   auto made = box.fs->create_temp(box.tmp, "rapport.pdf");
   ASSERT_TRUE(made.has_value());
   const auto name = made->first.filename().string();
-  EXPECT_TRUE(
-      std::regex_match(name, std::regex(R"(\.rapport\.pdf\.kestrove-[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}\.tmp)")))
+  const auto pid = std::to_string(::getpid());
+  EXPECT_TRUE(std::regex_match(
+      name, std::regex(R"(\.rapport\.pdf\.kestrove-[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}-)" + pid + R"(\.tmp)")))
       << name;
   EXPECT_EQ(made->first.parent_path(), box.tmp);
   const std::string content = "inhoud";
   ASSERT_TRUE(made->second.write(std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size())));
   EXPECT_EQ(read_file(made->first), content);
 
-  // "a", 100 two-byte characters, then 101 more bytes: byte 200 is the first half of the 100th "é", which the
+  // "aa", 100 two-byte characters, then 101 more bytes: byte 189 is the first half of the 94th "é", which the
   // cut must drop whole.
-  std::string longer = "a";
+  std::string longer = "aa";
   for (int i = 0; i < 100; ++i) longer += "\xc3\xa9";
   longer += std::string(101, 'b');
   auto cut = box.fs->create_temp(box.tmp, longer);
   ASSERT_TRUE(cut.has_value());
   const auto cut_name = cut->first.filename().string();
-  EXPECT_EQ(cut_name.size(), 1 + 199 + 10 + 32 + 4);
-  EXPECT_EQ(cut_name.substr(1, 199), longer.substr(0, 199));
+  EXPECT_EQ(cut_name.size(), 1 + 188 + 10 + 32 + 1 + pid.size() + 4);
+  EXPECT_EQ(cut_name.substr(1, 188), longer.substr(0, 188));
 
   write_file(box.tmp / "file", "");
   stdfs::create_directory_symlink(box.tmp, box.data / "linked");
@@ -428,9 +429,27 @@ TEST(FsNames, TempAndProbeNamesHaveTheirFixedForm) {
   EXPECT_NE(std::string("89ab").find(hex[16]), std::string::npos);
   EXPECT_TRUE(
       std::regex_match(case_probe_name(core::system_random()), std::regex(R"(\.kestrove-case-[0-9a-f]{32}\.tmp)")));
-  EXPECT_EQ(temp_name(std::string(300, 'x'), core::system_random()).size(), 247u);
-  EXPECT_TRUE(
-      std::regex_match(temp_name("a/b", core::system_random()), std::regex(R"(\.a_b\.kestrove-[0-9a-f]{32}\.tmp)")));
+  const auto pid = std::to_string(::getpid());
+  EXPECT_EQ(temp_name(std::string(300, 'x'), core::system_random()).size(), 237u + pid.size());
+  const auto name = temp_name("a/b", core::system_random());
+  EXPECT_TRUE(std::regex_match(name, std::regex(R"(\.a_b\.kestrove-[0-9a-f]{32}-)" + pid + R"(\.tmp)")));
+  EXPECT_EQ(parse_temp_name(name)->writer, ::getpid());
+  EXPECT_EQ(parse_temp_name(".a.kestrove-" + std::string(32, 'a') + ".tmp")->writer, std::nullopt);
+  EXPECT_FALSE(writer_is_gone(::getpid()));
+}
+
+TEST(StdFsTemp, ATemporaryFileIsItsOwnersAloneUntilItIsWhole) {
+  Sandbox box;
+  auto temp = box.fs->create_temp(box.data, "geheim.bin");
+  ASSERT_TRUE(temp.has_value());
+  struct ::stat st {};
+  ASSERT_EQ(::stat(temp->first.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  ASSERT_TRUE(temp->second.widen_mode().has_value());
+  ASSERT_EQ(::stat(temp->first.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
 }
 
 // Runs every clone case on the volume as it is, and with the system calls of a volume that cannot clone or

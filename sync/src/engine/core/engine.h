@@ -121,8 +121,8 @@ struct EngineParts {
 };
 
 // Removes what a writer of the file layer killed before its rename left directly in `folder`
-// (fs::remove_stale_temps: this program's own temporary names alone, unchanged for an hour) and logs how many
-// went; a failure is logged and nothing else happens.
+// (fs::remove_stale_temps: this program's own temporary names alone, of a writer process that is gone or
+// unchanged for an hour) and logs how many went; a failure is logged and nothing else happens.
 void remove_temp_leftovers(fs::LocalFs& fs, const std::filesystem::path& folder, std::int64_t now_ms,
                            const EventSink& events);
 

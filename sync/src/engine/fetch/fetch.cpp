@@ -495,7 +495,8 @@ Result<fetch::Written> fetch_written(Engine& engine, const core::Id16& unit, con
 
 Result<void> flush_written(Engine& engine, fetch::Written& written) {
   if (!written.writer) return {};
-  auto flushed = written.writer->sync();
+  auto flushed = written.writer->widen_mode();
+  if (flushed) flushed = written.writer->sync();
   written.writer.reset();  // closed before the rename or the removal
   if (flushed) return {};
   return std::unexpected(fetch_failed(engine, written.unit, written.node, written.seq, written.temp,

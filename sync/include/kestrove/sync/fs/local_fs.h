@@ -106,6 +106,10 @@ class WriteStream {
   [[nodiscard]] Result<void> write(std::span<const std::uint8_t> bytes);
   // Flushes the file's content and metadata to stable storage.
   [[nodiscard]] Result<void> sync();
+  // Gives the file the mode any new file of this process gets (0666 less the process's umask, read from
+  // /proc/self/status; 022 where it cannot be read). A temporary file is created for its owner alone; this is
+  // called once it is whole, before sync(), so that the file put in place reads as any other.
+  [[nodiscard]] Result<void> widen_mode();
   // Starts writing the file's bytes to the disk without waiting for them, so that the sync() that must follow
   // finds little left, and files written one after another share the disk's commits. Flushes nothing itself: a
   // file system that does not take the hint is no error, as sync() still flushes everything.
@@ -125,8 +129,9 @@ class LocalFs {
   [[nodiscard]] virtual Result<std::vector<DirEntry>> read_dir(const std::filesystem::path& directory) = 0;
   // A regular file for reading; a link at the last component is not followed.
   [[nodiscard]] virtual Result<ReadStream> open_read(const std::filesystem::path& path) = 0;
-  // Creates a new file under fs::temp_name(target_name) in `directory`. The caller owns the file from here on:
-  // it writes, closes, and renames or removes it.
+  // Creates a new file under fs::temp_name(target_name) in `directory`, readable and writable by its owner
+  // alone (0600) until WriteStream::widen_mode. The caller owns the file from here on: it writes, closes, and
+  // renames or removes it.
   [[nodiscard]] virtual Result<std::pair<std::filesystem::path, WriteStream>> create_temp(
       const std::filesystem::path& directory, std::string_view target_name) = 0;
   // Copies a regular file to a target that must not exist: a clone where the volume can, else a byte copy.

@@ -66,6 +66,7 @@
 #include "settings/kern_credential_flows.h"
 #include "settings/sign_out_controller.h"
 #include "settings/sign_out_core_calls.h"
+#include "sync/deferred_evictions.h"
 #include "sync/sign_out_sync.h"
 #include "sync/sync_controller.h"
 #include "ui/program_ports.h"
@@ -360,13 +361,16 @@ int main(int argc, char** argv) {
   auto extension_signals = platform::signals::make_socket_signals(loop);
   ui::SleepWatcher wake;
   sharing::SyncShareSide share_side(share_controller);
+  // The evictions that had to wait go to the extension process, after each round.
+  sync::DomainManager domain_manager(domain_client);
   sync::SyncController sync_controller(sync::SyncParts{
       .model = model, .domain = domain_controller, .share = share_side, .notifications = notification_controller,
       .settings = defaults, .signals = *extension_signals, .wake = wake, .loop = loop, .pool = pool, .clock = clock,
       .hold_presence = [] { return appshared::container::presence::hold(); },
       .drain_requests = [] { return appshared::requests::drain(); },
       .layout = [] { return appshared::container::paths::layout(); },
-      .retry_deferred = {},
+      .retry_deferred = sync::deferred_retry(domain_manager, clock,
+                                             [] { return appshared::container::paths::layout(); }),
       .open_main = open_main});
   // The folder down: the panel's card for a folder that is not there; back: a round asks the domain again.
   supervisor.on_change([&loop, &model, &sync_controller](bool up) {

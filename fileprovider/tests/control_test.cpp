@@ -240,6 +240,44 @@ TEST(DomainServiceTest, RegistryAndVersions) {
   EXPECT_EQ(provider::load_registry(container).value(), std::vector<provider::DomainRecord>{});
 }
 
+// A manager that only evicts: an item with local changes is refused, as the host refuses it.
+class EvictingManager final : public provider::Manager {
+ public:
+  std::vector<std::string> evicted;
+  std::expected<std::filesystem::path, provider::Error> temporary_directory() override { return "/tmp"; }
+  std::optional<provider::Error> signal_enumerator(std::string_view) override { return std::nullopt; }
+  std::optional<provider::Error> signal_error_resolved(const provider::Error&) override { return std::nullopt; }
+  std::unique_ptr<provider::Enumerator> materialized_items() override { return nullptr; }
+  std::unique_ptr<provider::Enumerator> pending_items() override { return nullptr; }
+  std::optional<provider::Error> download(std::string_view) override { return std::nullopt; }
+  std::optional<provider::Error> evict(std::string_view id) override {
+    if (id == "u/gewijzigd") return provider::Error::provider(provider::code::kNoSuchItem, "lokale wijzigingen");
+    evicted.emplace_back(id);
+    return std::nullopt;
+  }
+  bool wait_for_stabilization(std::chrono::milliseconds) override { return true; }
+  std::expected<std::filesystem::path, provider::Error> visible_path(std::string_view) override { return "/tmp"; }
+  std::expected<std::optional<std::filesystem::path>, provider::Error> remove_domain(provider::RemoveMode) override {
+    return std::nullopt;
+  }
+};
+
+TEST(DomainServiceTest, TheAppEvictsThroughTheSocketAndHearsARefusal) {
+  test::TempDir dir;
+  const auto socket = dir.path() / "s.sock";
+  EvictingManager manager;
+  DomainService service({.container = dir.path() / "c", .version = "1.0", .manager = &manager});
+  auto server = ControlServer::start(socket, [&](const nlohmann::json& r) { return service.handle(r); }, ::geteuid());
+  ASSERT_TRUE(server);
+  provider::DomainClient app(socket, "1.0");
+  EXPECT_TRUE(app.evict("u/los.txt"));
+  const auto refused = app.evict("u/gewijzigd");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, provider::code::kNoSuchItem);
+  EXPECT_EQ(manager.evicted, std::vector<std::string>{"u/los.txt"});
+  EXPECT_FALSE(app.call("ontruimen", nlohmann::json::object(), 5s)) << "no id";
+}
+
 TEST(VersionTest, ComparesNumerically) {
   struct Case { const char* a; const char* b; int want; };
   for (const auto& c : {Case{"1.4.10", "1.4.9", 1}, Case{"1.4", "1.4.0", 0}, Case{"0.9", "1.0", -1},

@@ -214,6 +214,18 @@ struct FakeCore : testing::UnscriptedCore {
     if (auto found = items.find(id); found != items.end()) return std::optional(found->second);
     return std::optional<records::CoreItem>();
   }
+  std::set<std::string> evictable_ids;                 // files whose local content may be dropped now
+  std::map<std::string, records::Policy> policies;      // effective policies; OnlineOnly for the others
+  kern::Result<bool> evictable(const std::string& id) const override {
+    journal.note("evictable " + id);
+    std::scoped_lock lock(mutex);
+    return evictable_ids.contains(id);
+  }
+  kern::Result<records::Policy> effective_policy(const std::string& id) const override {
+    std::scoped_lock lock(mutex);
+    if (auto found = policies.find(id); found != policies.end()) return found->second;
+    return records::Policy::OnlineOnly;
+  }
   kern::Result<std::vector<records::CoreItem>> trash_all() const override {
     journal.note("trash_all");
     std::scoped_lock lock(mutex);

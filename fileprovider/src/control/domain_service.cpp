@@ -75,7 +75,7 @@ Reply DomainService::handle(const nlohmann::json& request) {
   const auto op = text(request, "op");
   if (!op) return bad_request("verzoek zonder op");
   static constexpr std::string_view kOps[] = {"versie", "lijst", "toevoegen", "aanuit", "werkset",
-                                              "wachtend", "stabiel", "pad", "verwijderen"};
+                                              "wachtend", "stabiel", "pad", "ontruimen", "verwijderen"};
   if (std::find(std::begin(kOps), std::end(kOps), *op) == std::end(kOps)) return bad_request("onbekende op: " + *op);
   if (*op == "versie") return ok({{"draait", env_.version}});
   const auto asking = text(request, "versie").value_or("");
@@ -141,6 +141,12 @@ Reply DomainService::handle(const nlohmann::json& request) {
     auto path = manager.visible_path(*id);
     if (!path) return failed(path.error());
     return ok({{"pad", path->string()}});
+  }
+  if (*op == "ontruimen") {
+    const auto id = text(request, "id");
+    if (!id) return bad_request("ontruimen zonder id");
+    if (auto e = manager.evict(*id)) return failed(*e);
+    return ok();
   }
   if (*op == "verwijderen") {
     int mode = -1;

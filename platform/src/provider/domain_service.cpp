@@ -261,6 +261,12 @@ std::expected<std::filesystem::path, Error> DomainClient::visible_path(std::stri
   return std::filesystem::path((*a)["pad"].get<std::string>());
 }
 
+std::expected<void, Error> DomainClient::evict(std::string_view id) const {
+  auto a = call("ontruimen", {{"id", id}}, kDefaultWait);
+  if (!a) return std::unexpected(a.error());
+  return {};
+}
+
 std::expected<std::string, Error> DomainClient::ensure_running(const std::filesystem::path& program,
                                                               std::chrono::milliseconds limit) const {
   if (auto v = running_version(); v) return v;

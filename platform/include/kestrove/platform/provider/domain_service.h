@@ -88,6 +88,8 @@ class DomainClient {
   [[nodiscard]] std::expected<PendingPage, Error> pending(std::string page) const;
   [[nodiscard]] std::expected<bool, Error> wait_for_stabilization(std::chrono::milliseconds limit) const;
   [[nodiscard]] std::expected<std::filesystem::path, Error> visible_path(std::string_view id) const;
+  // Drops the item's local content (refused while it has local changes).
+  [[nodiscard]] std::expected<void, Error> evict(std::string_view id) const;
 
   // Makes sure the extension process answers: when nobody answers on the socket, starts `program` detached
   // and waits (up to `limit`) until it answers. The running version; the start's or the wait's error.

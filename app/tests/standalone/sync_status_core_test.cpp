@@ -210,6 +210,21 @@ TEST_F(SyncStatusCoreTest, AFrozenServerIsOfflineWithinThirtySecondsWithAndWitho
   std::printf("offline shown %.1f s after the freeze\n", std::chrono::duration<double>(seen).count());
 }
 
+TEST_F(SyncStatusCoreTest, AFullAccountShowsThatItsSpaceIsFullAndClearsOnceThereIsRoomAgain) {
+  // The account holds less than the new file: the server refuses its blocks as over the quota.
+  world_.harness.server().set_quota(world_.yara.user, 1024);
+  make_file("groot.bin", 64 * std::size_t{1024});
+  EXPECT_TRUE(rounds_until([&] { return std::holds_alternative<status::QuotaFull>(model_.status()); }, 30s))
+      << shown();
+  EXPECT_EQ(model_.panel_headline(), "Je ruimte is vol");
+  EXPECT_EQ(model_.unsent(), 1u);
+
+  // Room again: the waiting file goes and the status clears.
+  world_.harness.server().set_quota(world_.yara.user, std::nullopt);
+  EXPECT_TRUE(rounds_until([&] { return std::holds_alternative<status::UpToDate>(model_.status()); }, 40s)) << shown();
+  EXPECT_EQ(model_.unsent(), 0u);
+}
+
 }  // namespace
 }  // namespace kestrove::app::sync
 

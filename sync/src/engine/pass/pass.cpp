@@ -1,17 +1,20 @@
 #include "engine/pass/pass.h"
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <utility>
 
 #include "kestrove/sync/log.h"
 
 #include "engine/core/engine.h"
+#include "engine/core/unit_holds.h"
 #include "engine/core/units.h"
 #include "engine/mounts/mounts.h"
 #include "engine/moves/moves_settle.h"
 #include "engine/pull/failures.h"
 #include "engine/pull/pull.h"
+#include "engine/push/pauses.h"
 #include "engine/push/push.h"
 #include "engine/splits/splits_advance.h"
 #include "engine/splits/splits_plan.h"
@@ -92,6 +95,31 @@ Result<void> record_failure(Engine& engine, const core::Id16& unit, const SyncEr
   return {};
 }
 
+// A unit whose push this pass found the account's storage full: a later pull of the pass stores the unit as
+// ok, as every pull does, though it says nothing about room. The pause goes back, under the unit's lease, so that
+// between passes the unit's status says why its changes wait; the next pass's first pull clears it again and its
+// push asks the server anew. Answers the status the unit has now.
+Result<model::FolderStatus> restore_quota_pause(Engine& engine, const core::Id16& unit, model::FolderStatus pulled) {
+  const auto full = model::FolderStatus::paused(model::PauseReason::QuotaFull);
+  if (!std::holds_alternative<model::FolderStatus::Ok>(pulled.value)) return pulled;
+  const std::string holder = engine.settings().holder;
+  UnitHold hold(engine, unit);
+  auto written = engine.with_store([&](store::Store& store) {
+    return store.with_tx([&](store::WriteTx& tx) -> Result<bool> {
+      auto taken = tables::take_lease(tx, unit, holder, store.now_ms(), tables::kUnitLeaseMs);
+      if (!taken) return std::unexpected(taken.error());
+      if (!*taken) return false;
+      if (auto paused = push::write_pause(store, tx, unit, model::PauseReason::QuotaFull); !paused) {
+        return std::unexpected(paused.error());
+      }
+      if (auto released = release_for(tx, &hold, unit, holder); !released) return std::unexpected(released.error());
+      return true;
+    });
+  });
+  if (!written) return std::unexpected(written.error());
+  return *written ? full : pulled;
+}
+
 // The state of one pass: its report so far, the first error of a unit, and the error that ended it.
 class Pass {
  public:
@@ -139,6 +167,7 @@ class Pass {
   model::MountReport mounts_;
   std::optional<SyncError> first_;
   std::optional<SyncError> stopped_;
+  std::set<core::Id16> quota_full_;  // units whose last push in this pass found the storage full
 };
 
 bool Pass::failed(const std::optional<core::Id16>& unit, const SyncError& error) {
@@ -162,6 +191,11 @@ bool Pass::pull_step() {
   for (const auto& unit : *units) {
     auto pulled = pull_with(engine_, unit.folder_id, PullOptions{});
     if (pulled) {
+      if (quota_full_.contains(unit.folder_id)) {
+        auto status = restore_quota_pause(engine_, unit.folder_id, pulled->status);
+        if (!status) return stop(status.error());
+        pulled->status = std::move(*status);
+      }
       report_.pulls.push_back(std::move(*pulled));
       continue;
     }
@@ -174,11 +208,18 @@ bool Pass::pull_step() {
 }
 
 bool Pass::push_step() {
+  const auto full = model::FolderStatus::paused(model::PauseReason::QuotaFull);
   for (auto& entry : push_all(engine_)) {
     if (entry.result) {
+      if (entry.result->status == full) {
+        quota_full_.insert(entry.result->folder_id);
+      } else {
+        quota_full_.erase(entry.result->folder_id);
+      }
       report_.pushes.push_back(std::move(*entry.result));
       continue;
     }
+    if (entry.unit && entry.result.error().kind() == SyncError::Kind::QuotaFull) quota_full_.insert(*entry.unit);
     if (!failed(entry.unit, entry.result.error())) return false;
   }
   return true;

@@ -18,6 +18,10 @@
 // after it are not pulled or pushed) and a storage failure of the state database. A failing unit-list refresh,
 // split read or mount pass ends the pass too, as there is nothing sound to go on with.
 //
+// A unit whose push found the account's storage full keeps that pause through the pass's later pulls (which
+// store every unit they load as ok): between passes its status says why its changes wait. The next pass's first
+// pull clears it, and its push asks the server again.
+//
 // What the pass did is never lost with its error: a caller that passes `done` gets the report of everything
 // done so far, also when the pass answers an error.
 //

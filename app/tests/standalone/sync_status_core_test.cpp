@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -35,7 +36,8 @@ namespace engine = kestrove::sync::engine;
 namespace status = model::sync_status;
 
 // The server's hold: while closed, every request that `holds` picks waits before it is handled, as at a server
-// that was frozen; opening lets them all through. The waits end when the hold goes.
+// that was frozen; opening lets them all through, letting through lets that many more of them pass one by one.
+// The waits end when the hold goes.
 class Hold {
  public:
   ~Hold() { open(); }
@@ -43,6 +45,7 @@ class Hold {
     std::lock_guard lock(mutex_);
     holds_ = std::move(holds);
     closed_ = true;
+    passes_ = 0;
   }
   void open() {
     {
@@ -51,15 +54,29 @@ class Hold {
     }
     changed_.notify_all();
   }
+  void let_through(std::size_t count) {
+    {
+      std::lock_guard lock(mutex_);
+      passes_ += count;
+    }
+    changed_.notify_all();
+  }
   std::size_t waiting() const {
     std::lock_guard lock(mutex_);
     return waiting_;
   }
+  // How many requests it picked, held or let through.
+  std::size_t picked() const {
+    std::lock_guard lock(mutex_);
+    return picked_;
+  }
   void at(const testserver::RecordedRequest& request) {
     std::unique_lock lock(mutex_);
     if (!closed_ || !holds_ || !holds_(request)) return;
+    ++picked_;
     ++waiting_;
-    changed_.wait_for(lock, 90s, [this] { return !closed_; });
+    changed_.wait_for(lock, 90s, [this] { return !closed_ || passes_ > 0; });
+    if (closed_ && passes_ > 0) --passes_;
     --waiting_;
   }
 
@@ -68,7 +85,9 @@ class Hold {
   std::condition_variable changed_;
   std::function<bool(const testserver::RecordedRequest&)> holds_;
   bool closed_ = false;
+  std::size_t passes_ = 0;
   std::size_t waiting_ = 0;
+  std::size_t picked_ = 0;
 };
 
 // No notification service: nothing is shown, and the controller goes on without.
@@ -81,6 +100,9 @@ struct QuietNotifier : Notifier {
 bool is_block_upload(const testserver::RecordedRequest& request) {
   return request.method == "PUT" && request.path.find("/blocks/") != std::string::npos;
 }
+
+// A file of this size takes two blocks, so it is sent on its own rather than in a group of small files.
+constexpr std::size_t kTwoBlocks = std::size_t{4'194'304} + 1;
 
 class SyncStatusCoreTest : public ::testing::Test {
  protected:
@@ -104,7 +126,40 @@ class SyncStatusCoreTest : public ::testing::Test {
       until([&] { return stopping.done(); });
     }
     controller_.reset();
+    if (!stopped_) world_.harness.server().on_request({});
+  }
+
+  // The server goes away: its port refuses connections until it is started again on it.
+  void stop_server() {
     world_.harness.server().on_request({});
+    world_.harness.stop_server();
+    stopped_ = true;
+  }
+  void start_server() {
+    world_.harness.start_server();
+    stopped_ = false;
+    world_.harness.server().on_request([this](const testserver::RecordedRequest& request) { hold_.at(request); });
+  }
+
+  // After the server came back: the status leaves `state` at the latest when the first round that began after the
+  // return ends, that is the second round to end from now (the first may have begun before); then what waited
+  // goes and the status is up to date.
+  template <class State>
+  void expect_cleared_within_one_round() {
+    int ended = 0;
+    auto checked = model_.last_checked();
+    const bool left = rounds_until([&] {
+      if (model_.last_checked() != checked) {
+        checked = model_.last_checked();
+        ++ended;
+        if (!std::holds_alternative<State>(model_.status())) return true;
+      }
+      return ended >= 2;
+    }, 40s);
+    EXPECT_TRUE(left && !std::holds_alternative<State>(model_.status())) << "after " << ended << " rounds: " << shown();
+    EXPECT_TRUE(rounds_until([&] { return std::holds_alternative<status::UpToDate>(model_.status()); }, 40s))
+        << shown();
+    EXPECT_EQ(model_.unsent(), 0u);
   }
 
   // A file of `size` bytes made in the root folder through the core, as the extension makes one; a round is
@@ -112,11 +167,15 @@ class SyncStatusCoreTest : public ::testing::Test {
   void make_file(const std::string& name, std::size_t size) {
     const auto root_item = world_.root_unit().to_uuid_text() + "/" + world_.root_node.to_uuid_text();
     const auto source = device_.home->path() / ("bron-" + name);
+    // Files of one size differ by their names.
+    const auto salt = static_cast<unsigned char>(std::hash<std::string>{}(name));
     {
       std::ofstream out(source, std::ios::binary);
       std::string block(1 << 16, '\0');
       for (std::size_t written = 0; written < size; written += block.size()) {
-        for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((written + i) * 2654435761u >> 13);
+        for (std::size_t i = 0; i < block.size(); ++i) {
+          block[i] = static_cast<char>(((written + i) * 2654435761u >> 13) ^ salt);
+        }
         out.write(block.data(), static_cast<std::streamsize>(std::min(block.size(), size - written)));
       }
     }
@@ -137,7 +196,9 @@ class SyncStatusCoreTest : public ::testing::Test {
     return model_.panel_headline() + " / " + model::subline(model_.status(), model_.last_checked(), model_.unsent());
   }
 
-  engine::test::SharedUnitWorld world_{93, 94};
+  test::TempDir server_data_{"status-server"};
+  engine::test::SharedUnitWorld world_{93, 94, server_data_.path()};
+  bool stopped_ = false;
   engine::test::Device& device_ = world_.harness.add_device(world_.yara);
   std::shared_ptr<kern::synccore::SyncCore> core_;
   Hold hold_;
@@ -205,25 +266,149 @@ TEST_F(SyncStatusCoreTest, AFrozenServerIsOfflineWithinThirtySecondsWithAndWitho
 
   // Back: the next round sends the change and the status clears.
   hold_.open();
-  EXPECT_TRUE(rounds_until([&] { return std::holds_alternative<status::UpToDate>(model_.status()); }, 40s)) << shown();
-  EXPECT_EQ(model_.unsent(), 0u);
+  expect_cleared_within_one_round<status::Offline>();
   std::printf("offline shown %.1f s after the freeze\n", std::chrono::duration<double>(seen).count());
 }
 
-TEST_F(SyncStatusCoreTest, AFullAccountShowsThatItsSpaceIsFullAndClearsOnceThereIsRoomAgain) {
-  // The account holds less than the new file: the server refuses its blocks as over the quota.
-  world_.harness.server().set_quota(world_.yara.user, 1024);
-  make_file("groot.bin", 64 * std::size_t{1024});
-  EXPECT_TRUE(rounds_until([&] { return std::holds_alternative<status::QuotaFull>(model_.status()); }, 30s))
-      << shown();
-  EXPECT_EQ(model_.panel_headline(), "Je ruimte is vol");
-  EXPECT_EQ(model_.unsent(), 1u);
+TEST_F(SyncStatusCoreTest, AStoppedServerIsOfflineWithAndWithoutWaitingChangesAndClearsWithinARoundOfItsReturn) {
+  // Stopped: the port refuses every connection.
+  stop_server();
+  controller_->request_round();
+  EXPECT_TRUE(rounds_until([&] { return std::holds_alternative<status::Offline>(model_.status()); }, 30s)) << shown();
+  EXPECT_EQ(model_.unsent(), 0u);
+  EXPECT_EQ(model_.panel_headline(), "Geen verbinding");
+  EXPECT_EQ(model::subline(model_.status(), model_.last_checked(), model_.unsent()),
+            "Kestrove werkt verder zodra er weer verbinding is");
 
-  // Room again: the waiting file goes and the status clears.
-  world_.harness.server().set_quota(world_.yara.user, std::nullopt);
+  // A change made while it is away waits, and the panel says so after the next round.
+  make_file("notitie.txt", 200);
+  const auto checked = model_.last_checked();
+  EXPECT_TRUE(rounds_until([&] { return model_.last_checked() != checked && model_.unsent() == 1; }, 30s))
+      << "unsent " << model_.unsent();
+  EXPECT_TRUE(std::holds_alternative<status::Offline>(model_.status())) << shown();
+  EXPECT_EQ(model::subline(model_.status(), model_.last_checked(), model_.unsent()),
+            "Je wijzigingen staan veilig op dit systeem en gaan mee zodra er weer verbinding is");
+
+  // Back on the same port: the change goes and the status clears.
+  start_server();
+  expect_cleared_within_one_round<status::Offline>();
+}
+
+// While a round sends several files, every reading of the panel counts the files and the blocks the server has
+// taken so far.
+TEST_F(SyncStatusCoreTest, TheNumbersOfSendingFollowWhatTheServerTookWithinTheRound) {
+  // Every block waits until the test lets it through, one at a time.
+  hold_.close(is_block_upload);
+  for (const char* name : {"een.bin", "twee.bin", "drie.bin"}) make_file(name, kTwoBlocks);
+  ASSERT_TRUE(until([&] { return hold_.waiting() > 0; }, 30s)) << "no block was sent";
+  const auto checked = model_.last_checked();
+  constexpr int kBlocks = 6;
+  for (int taken = 0; taken < kBlocks; ++taken) {
+    EXPECT_TRUE(until([&] {
+      const auto* syncing = std::get_if<status::Syncing>(&model_.status());
+      return syncing != nullptr && syncing->remaining == 3 && model_.progress() && model_.progress()->remaining == 3 &&
+             std::lround(model_.progress()->fraction * kBlocks) == taken && model_.unsent() == 3;
+    }, 10s)) << taken << " blocks taken: " << shown() << ", "
+             << (model_.progress() ? model_.progress()->fraction : -1.0) << " sent, unsent " << model_.unsent();
+    EXPECT_EQ(model_.panel_headline(), "3 bestanden worden verstuurd");
+    EXPECT_EQ(model_.last_checked(), checked) << "the round ended; what was seen is not from during it";
+    const auto passed = hold_.picked() - hold_.waiting();
+    hold_.let_through(1);
+    ASSERT_TRUE(until([&] { return hold_.picked() - hold_.waiting() > passed; }, 10s));
+  }
+
+  hold_.open();
+  EXPECT_TRUE(rounds_until([&] { return std::holds_alternative<status::UpToDate>(model_.status()); })) << shown();
+  EXPECT_EQ(model_.unsent(), 0u);
+}
+
+// What the server does to the device's content, and what the panel says about it once a round has met it.
+struct Cause {
+  const char* name;
+  // Makes the server behave so; before the file is made when the case makes one.
+  std::function<void(engine::test::SharedUnitWorld&)> cause;
+  bool makes_a_file = true;
+  std::function<bool(const model::SyncStatus&)> shows;
+  std::string headline;
+  // The line below it; not looked at when empty.
+  std::string subline;
+  // Makes the server behave again; none when what it did stays.
+  std::function<void(engine::test::SharedUnitWorld&)> lift;
+};
+
+void PrintTo(const Cause& cause, std::ostream* out) { *out << cause.name; }
+
+template <class State>
+bool is(const model::SyncStatus& shown) {
+  return std::holds_alternative<State>(shown);
+}
+
+class SyncStatusCauseTest : public SyncStatusCoreTest, public ::testing::WithParamInterface<Cause> {};
+
+TEST_P(SyncStatusCauseTest, ThePanelSaysWhatTheServerDid) {
+  const Cause& cause = GetParam();
+  cause.cause(world_);
+  if (cause.makes_a_file) {
+    make_file("groot.bin", 64 * std::size_t{1024});
+  } else {
+    controller_->request_round();
+  }
+  EXPECT_TRUE(rounds_until([&] { return cause.shows(model_.status()); }, 30s)) << shown();
+  EXPECT_EQ(model_.panel_headline(), cause.headline);
+  if (!cause.subline.empty()) {
+    EXPECT_EQ(model::subline(model_.status(), model_.last_checked(), model_.unsent()), cause.subline);
+  }
+  EXPECT_EQ(model_.unsent(), cause.makes_a_file ? 1u : 0u);
+  if (!cause.lift) return;
+
+  // Behaving again: the waiting file goes and the status clears.
+  cause.lift(world_);
   EXPECT_TRUE(rounds_until([&] { return std::holds_alternative<status::UpToDate>(model_.status()); }, 40s)) << shown();
   EXPECT_EQ(model_.unsent(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, SyncStatusCauseTest,
+    ::testing::Values(
+        // The account holds less than the new file: the server refuses its blocks as over the quota.
+        Cause{.name = "AFullAccount",
+              .cause = [](auto& world) { world.harness.server().set_quota(world.yara.user, 1024); },
+              .shows = is<status::QuotaFull>,
+              .headline = "Je ruimte is vol",
+              .lift = [](auto& world) { world.harness.server().set_quota(world.yara.user, std::nullopt); }},
+        // Every block upload refused as unavailable for now.
+        Cause{.name = "UploadsRefusedForNow",
+              .cause =
+                  [](auto& world) {
+                    world.harness.server().set_random_faults({.seed = 7, .server_error = 1.0, .paths = "/blocks/"});
+                  },
+              .shows = is<status::Offline>,
+              .headline = "Geen verbinding",
+              .lift = [](auto& world) { world.harness.server().set_random_faults({}); }},
+        // The server refuses the file's block outright: the change cannot go and the panel says so.
+        Cause{.name = "AnUploadRefused",
+              .cause =
+                  [](auto& world) {
+                    world.harness.server().http().route(
+                        "PUT", "/api/v1/folders/{id}/blocks/{block}",
+                        [](const testserver::RecordedRequest&, const testserver::PathParams&) {
+                          return testserver::Reply::error(400, "bad_request", "dit blok neemt de server niet aan");
+                        });
+                  },
+              .shows = is<status::Problem>,
+              .headline = "Er is iets niet gelukt",
+              .subline = "Een wijziging kon niet worden verstuurd. Het bestand staat nog veilig op dit systeem."},
+        // The server serves the account's folder as it was before its last change: the unit stops.
+        Cause{.name = "AChainRolledBack",
+              .cause =
+                  [](auto& world) {
+                    ASSERT_TRUE(world.harness.server().serve_prefix(world.root_unit(), std::nullopt, 1,
+                                                                    testserver::BehavingServer::Heads::HideNewer));
+                  },
+              .makes_a_file = false,
+              .shows = is<status::Blocked>,
+              .headline = "Kestrove is stilgezet"}),
+    [](const ::testing::TestParamInfo<Cause>& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace kestrove::app::sync

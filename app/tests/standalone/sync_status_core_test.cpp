@@ -17,9 +17,12 @@
 #include "kestrove/platform/loop/worker_pool.h"
 #include "kestrove/test/temp_dir.h"
 #include "model/app_model.h"
+#include "shell/coordinator.h"
+#include "shell/standins.h"
 #include "sync/sync_controller.h"
 #include "core_sync_steps.h"
 #include "sync_stand_ins.h"
+#include "ui/program_ports.h"
 #include "ui/qt_main_loop.h"
 
 namespace kestrove::app::sync {
@@ -341,6 +344,152 @@ void PrintTo(const Cause& cause, std::ostream* out) { *out << cause.name; }
 template <class State>
 bool is(const model::SyncStatus& shown) {
   return std::holds_alternative<State>(shown);
+}
+
+// The coordinator's other parts, for a test of its quit question: nothing there is used, and the desktop records
+// what it is asked and answers "Laat Kestrove draaien".
+struct UnusedShare : shell::SharePort {
+  void set_on_job_event(std::function<void(const appshared::sharing::ShareJobEvent&)>) override {}
+  void open(const std::string&, const std::string&) override {}
+  void open_item(const std::string&) override {}
+  void clear_jobs() override {}
+  void confirm_key(const std::string&, const std::string&, const std::string&) override {}
+  void retry_split(const model::SplitWatch&) override {}
+  void dismiss_split(const std::string&) override {}
+  void retry_job(const std::string&, const std::optional<std::string>&) override {}
+  void dismiss_job(const std::string&, const std::optional<std::string>&) override {}
+  std::optional<model::ShareSplitPhase> split_phase(const std::string&) override { return std::nullopt; }
+};
+struct UnusedWindows : shell::WindowsPort {
+  void open_main() override {}
+  void refresh_reminder(shell::Date) override {}
+  bool reminder_due() override { return false; }
+  void close_reminder() override {}
+  void signed_up(shell::Date) override {}
+};
+struct SignedInAccount : shell::AccountPort {
+  Mode mode() override { return Mode::Welcome; }
+  void show_login(std::optional<std::string>) override {}
+  void set_hint(std::optional<std::string>) override {}
+  void receive_link(const std::string&) override {}
+  std::optional<std::string> quit_warning() override { return std::nullopt; }
+  void set_on_signed_in(std::function<shell::Task<>()>) override {}
+  void set_on_signed_up(std::function<void()>) override {}
+};
+struct UnusedCredentials : shell::CredentialsPort {
+  bool working() override { return false; }
+  void set_hint(std::optional<std::string>) override {}
+  void set_devices_core(std::function<shell::CorePointer()>) override {}
+  void clear_devices() override {}
+  void refresh_devices() override {}
+};
+struct UnusedSignOut : shell::SignOutPort {
+  void set_reopen(std::function<shell::Task<>()>) override {}
+  void set_on_progress(std::function<void(const std::string&)>) override {}
+  shell::Task<std::optional<appshared::signout::SignOutOutcome>> sign_out() override { co_return std::nullopt; }
+  shell::Task<std::optional<std::filesystem::path>> tidy(std::filesystem::path, shell::CorePointer,
+                                                         std::filesystem::path) override {
+    co_return std::nullopt;
+  }
+};
+struct UnusedDomain : shell::DomainPort {
+  shell::Task<model::DomainState> ensure_once() override { co_return model::DomainState::Ready; }
+  shell::Task<std::expected<bool, std::string>> exists() override { co_return true; }
+  shell::Task<std::expected<std::optional<std::filesystem::path>, std::string>> remove_preserving_downloaded() override {
+    co_return std::nullopt;
+  }
+  shell::Task<bool> open_root() override { co_return true; }
+  shell::Task<bool> reveal(std::string) override { co_return true; }
+  void switch_on() override {}
+};
+struct AskingDesktop : shell::DesktopPort {
+  std::vector<std::string> asked;
+  int terminated = 0;
+  bool ask(const std::string& message, const std::string& detail, const std::string&, const std::string&) override {
+    asked.push_back(message + " | " + detail);
+    return false;
+  }
+  std::optional<std::filesystem::path> choose_save_place(const std::string&, const std::string&) override {
+    return std::nullopt;
+  }
+  void open_url(std::string_view, bool, std::function<void()>) override {}
+  void show_in_file_manager(const std::vector<std::filesystem::path>&) override {}
+  void terminate() override { ++terminated; }
+};
+struct UnusedNotifications : shell::NotificationsPort {
+  void set_up() override {}
+  void set_callbacks(std::function<void()>, std::function<void(const std::string&, const std::string&)>,
+                     std::function<void()>) override {}
+  void note_share_job(const appshared::sharing::ShareJobEvent&) override {}
+  void note_launch(const std::string&) override {}
+  void ask_permission_if_needed() override {}
+  void turn_on() override {}
+  void hide_off_note() override {}
+};
+struct NoOtherCopies : settings::other_copies::CopySource {
+  std::vector<std::filesystem::path> installed() const override { return {}; }
+  std::vector<std::filesystem::path> running() const override { return {}; }
+  std::filesystem::path resolved(const std::filesystem::path& path) const override { return path; }
+  bool exists(const std::filesystem::path&) const override { return true; }
+  std::optional<bool> read_only(const std::filesystem::path&) const override { return false; }
+  std::string home() const override { return "/"; }
+};
+
+// Quitting asks about what still waits while the round that would send it hangs on a frozen server, and quits at
+// once after it went: the coordinator reads the model the sync controller keeps from the real core.
+TEST_F(SyncStatusCoreTest, QuittingAsksAboutTheChangeAFrozenServerKeepsWaitingAndNotOnceItWent) {
+  ui::SyncPortOver sync{*controller_, model_};
+  UnusedShare share;
+  UnusedWindows windows;
+  SignedInAccount account;
+  UnusedCredentials credentials;
+  UnusedSignOut sign_out;
+  UnusedDomain domain;
+  AskingDesktop desktop;
+  UnusedNotifications notifications;
+  NoOtherCopies copies;
+  settings::SettingsModel settings_model;
+  shell::standins::NoStartAtLogin no_start;
+  settings::LoginItem login_item{no_start, settings_};
+  settings::UpdateController updates{loop_, settings_};
+  const auto coordinator = std::make_shared<shell::AppCoordinator>(shell::CoordinatorParts{
+      .loop = loop_, .pool = pool_, .clock = platform::clock::system_clock(), .model = model_,
+      .settings = settings_model, .login_item = login_item, .updates = updates, .defaults = settings_, .sync = sync,
+      .share = share, .windows = windows, .account = account, .credentials = credentials, .sign_out = sign_out,
+      .domain = domain, .desktop = desktop, .notifications = notifications, .copies = copies,
+      .own_program = "/usr/bin/kestrove", .version = std::nullopt,
+      .links = appshared::links::InvitationLinks("kestrove.nl"), .website = "https://kestrove.nl",
+      .web_access = "https://web.kestrove.nl",
+      .layout = [this]() -> appshared::SharedResult<appshared::container::PathLayout> {
+        return appshared::container::PathLayout(container_.path());
+      },
+      .clear_keychain = [] { return true; },
+      .open_core = [](appshared::container::PathLayout) -> shell::Task<kern::Result<shell::CorePointer>> {
+        co_return std::unexpected(kern::error::CoreError::of(kern::error::CoreError::Kind::NotLoggedIn));
+      },
+      .profile_is_this_device = [](const std::filesystem::path&) { return true; },
+      .backfill_device_mark = [](const std::filesystem::path&) {},
+      .hand_over = [](const std::filesystem::path&, const std::string&) -> shell::HandOver { return std::nullopt; },
+  });
+
+  hold_.close([](const testserver::RecordedRequest&) { return true; });
+  make_file("notitie.txt", 200);
+  ASSERT_TRUE(until([&] { return hold_.waiting() > 0; }, 10s));
+  EXPECT_TRUE(until([&] { return model_.unsent() == 1; }, 30s)) << "unsent " << model_.unsent();
+  coordinator->quit();
+  EXPECT_EQ(desktop.asked, std::vector<std::string>{
+                               "Er wacht nog 1 wijziging | Ze staan veilig op dit systeem en worden verstuurd zodra "
+                               "Kestrove weer draait."});
+  EXPECT_EQ(desktop.terminated, 0) << "\"Laat Kestrove draaien\" keeps it running";
+
+  // Back: once the change went (the model says so by the round's end) quitting asks nothing.
+  hold_.open();
+  ASSERT_TRUE(rounds_until([&] {
+    return std::holds_alternative<status::UpToDate>(model_.status()) && model_.unsent() == 0;
+  }, 40s)) << shown() << ", unsent " << model_.unsent();
+  coordinator->quit();
+  EXPECT_EQ(desktop.asked.size(), 1u) << "nothing waits: no question";
+  EXPECT_EQ(desktop.terminated, 1);
 }
 
 class SyncStatusCauseTest : public SyncStatusCoreTest, public ::testing::WithParamInterface<Cause> {};

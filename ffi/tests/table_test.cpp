@@ -43,6 +43,17 @@ TEST(Table, TheCheckedInHeaderDeclaresWhatTheTableHas) {
   EXPECT_EQ(generated_section(), rendered) << "Replace the generated section of kestrove_ffi.h with:\n" << rendered;
 }
 
+TEST(Table, KernFilesAreRendered) {
+  for (const auto& file : render_kern_files()) {
+    SCOPED_TRACE(file.path);
+    std::ifstream in(std::string(KESTROVE_SOURCE_ROOT) + "/" + std::string(file.path), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), file.text) << "Run build/ffi/kestrove_ffi_render with the repository's root to write it again";
+    EXPECT_EQ(file.text.find("UNSPELLED"), std::string::npos) << "a boundary type kern/ has no spelling for (kern_side.h)";
+  }
+}
+
 TEST(Table, ChecksumsArePinnedOrFollowTheSignature) {
   std::set<std::uint16_t> seen;
   for (const auto& row : rows()) {

@@ -139,12 +139,12 @@ TEST(Table, EveryDeclaredExportIsDefinedAndEveryOperationHasItsChecksum) {
 
   // Every object crosses with its clone and free; every constructor and free function is there.
   EXPECT_EQ(rows_of["constructor"], 7u);
-  EXPECT_EQ(rows_of["func"], 7u);
+  EXPECT_EQ(rows_of["func"], 8u);
   EXPECT_EQ(objects().size(), 10u);
 }
 
-// The surface as the bindings were generated for: 115 methods, 7 constructors, 7 free functions, the clone and free
-// of 10 objects, 2 callback tables, one checksum per operation (129), 12 future exports, 2 buffer exports and the
+// The surface as the bindings were generated for: 115 methods, 7 constructors, 8 free functions, the clone and free
+// of 10 objects, 2 callback tables, one checksum per operation (130), 12 future exports, 2 buffer exports and the
 // contract version. Counted from the header, whose declarations the test above holds to the table.
 TEST(Table, TheHeaderHasTheSurfacesCounts) {
   std::map<std::string, std::size_t> families;
@@ -163,7 +163,7 @@ TEST(Table, TheHeaderHasTheSurfacesCounts) {
     if (row.kind == "method" && row.object == "watchhandle") ++watchhandle;
   }
   EXPECT_EQ(families["kestrove_ffi_fn_constructor_"], 7u);
-  EXPECT_EQ(families["kestrove_ffi_fn_func_"], 7u);
+  EXPECT_EQ(families["kestrove_ffi_fn_func_"], 8u);
   EXPECT_EQ(families["kestrove_ffi_fn_clone_"], 10u);
   EXPECT_EQ(families["kestrove_ffi_fn_free_"], 10u);
   EXPECT_EQ(families["kestrove_ffi_fn_init_callback_vtable_"], 2u);
@@ -172,7 +172,7 @@ TEST(Table, TheHeaderHasTheSurfacesCounts) {
   EXPECT_EQ(families["kestrove_ffi_contract_version"], 1u);
   EXPECT_EQ(watchhandle, 1u);
   EXPECT_EQ(families["kestrove_ffi_fn_method_"], 115u);
-  EXPECT_EQ(families["kestrove_ffi_checksum_"], 129u);
+  EXPECT_EQ(families["kestrove_ffi_checksum_"], 130u);
   EXPECT_EQ(synccore, 84u);  // the engine object's share of the methods
 }
 

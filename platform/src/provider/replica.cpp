@@ -1,5 +1,6 @@
 #include "provider/replica.h"
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <utility>
@@ -188,7 +189,11 @@ std::expected<Replica, Error> Replica::open(const std::filesystem::path& dir) {
   }
   sqlite3_busy_timeout(db, 5000);
   Replica r(dir, db, lock_fd);
-  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", kSchema}) {
+  // One process holds the replica (the lock above), through this one connection: its locks are taken once
+  // and held, so a transaction makes no locking calls of its own (and the WAL's index lives in this
+  // process's memory, not in a shared file).
+  for (const char* sql : {"PRAGMA locking_mode=EXCLUSIVE", "PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL",
+                          kSchema}) {
     if (auto done = r.exec(sql); !done) return std::unexpected(done.error());
   }
   // A replica made before the attrs column: the column is added (empty for every row).
@@ -407,11 +412,20 @@ std::expected<std::size_t, Error> Replica::drop_unfinished() {
 }
 
 std::expected<std::string, Error> Replica::new_content_name() {
-  auto last = state("content_counter");
-  if (!last) return std::unexpected(last.error());
-  const std::uint64_t next = (*last ? std::stoull(**last) : 0) + 1;
-  if (auto set = set_state("content_counter", std::to_string(next)); !set) return std::unexpected(set.error());
-  return "c" + std::to_string(next);
+  constexpr std::uint64_t kRun = 1024;
+  if (next_content_ >= content_reserved_) {
+    auto last = state("content_counter");
+    if (!last) return std::unexpected(last.error());
+    const std::uint64_t committed = *last ? std::stoull(**last) : 0;
+    next_content_ = std::max(next_content_, committed + 1);
+    // Inside a transaction the counter could be rolled back after the names were used: only the one name
+    // is set aside then, with that transaction, as each was before.
+    const bool alone = sqlite3_get_autocommit(db_) != 0;
+    const std::uint64_t until = alone ? next_content_ + kRun : next_content_ + 1;
+    if (auto set = set_state("content_counter", std::to_string(until - 1)); !set) return std::unexpected(set.error());
+    content_reserved_ = alone ? until : 0;
+  }
+  return "c" + std::to_string(next_content_++);
 }
 
 void Replica::sweep_content() {

@@ -105,7 +105,8 @@ class Replica {
   // Removes files created here whose first content never came (no id, no change: a crash while the file
   // was being written); how many.
   [[nodiscard]] std::expected<std::size_t, Error> drop_unfinished();
-  // A fresh name for a content file.
+  // A fresh name for a content file, never handed out before (also not before a crash). Names are set aside
+  // in runs, one commit per run, so that a new file costs no commit of its own for its name.
   [[nodiscard]] std::expected<std::string, Error> new_content_name();
   // Removes content files no row names (at open: what a crash left behind).
   void sweep_content();
@@ -121,6 +122,9 @@ class Replica {
   std::filesystem::path dir_;
   sqlite3* db_ = nullptr;
   int lock_fd_ = -1;
+  // The names set aside: the next one handed out, and the first the committed counter does not cover.
+  std::uint64_t next_content_ = 0;
+  std::uint64_t content_reserved_ = 0;
 };
 
 // An error of the replica's own (disk, database) as the host reports it: the general file domain.

@@ -4,6 +4,7 @@
 // "lokaal" downloads, "online" evicts, "delen" is recorded; any other one is unsupported (3328).
 #pragma once
 
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -247,7 +248,16 @@ class DeviceExtension : public provider::Extension {
     }
     auto dir = manager_->temporary_directory();
     const auto file = *dir / ("fetch-" + id + "-" + std::to_string(fetches.load()));
-    (void)files::write_atomic(file, it->second.content);
+    // Written as the engine hands a fetched file over: whole, without a disk sync of its own (the host puts it
+    // in its replica, whose commits need none either).
+    {
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      out << it->second.content;
+      if (!out.flush()) {
+        done(std::unexpected(Error::retry_later()));
+        return progress;
+      }
+    }
     done(provider::Fetched{file, it->second.item});
     return progress;
   }

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,6 +68,9 @@ struct Change {
   // Counts local edits merged into the change; an answer to an older state leaves the newer edits waiting.
   std::int64_t edits = 0;
 };
+
+// The statements a replica prepared, kept for the next use (replica.cpp).
+class StatementCache;
 
 class Replica {
  public:
@@ -116,12 +120,13 @@ class Replica {
   [[nodiscard]] std::expected<void, Error> make_durable();
 
  private:
-  Replica(std::filesystem::path dir, sqlite3* db, int lock_fd) : dir_(std::move(dir)), db_(db), lock_fd_(lock_fd) {}
+  Replica(std::filesystem::path dir, sqlite3* db, int lock_fd);
   [[nodiscard]] std::expected<void, Error> exec(const char* sql);
 
   std::filesystem::path dir_;
   sqlite3* db_ = nullptr;
   int lock_fd_ = -1;
+  std::unique_ptr<StatementCache> statements_;
   // The names set aside: the next one handed out, and the first the committed counter does not cover.
   std::uint64_t next_content_ = 0;
   std::uint64_t content_reserved_ = 0;

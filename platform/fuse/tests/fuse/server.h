@@ -240,9 +240,8 @@ class DeviceExtension : public provider::Extension {
       });
       return progress;
     }
-    auto items = s_.items();
-    auto it = items.find(id);
-    if (it == items.end()) {
+    const auto stored = s_.stored(id);  // the one item, not a copy of the whole server
+    if (!stored) {
       done(std::unexpected(Error::provider(provider::code::kNoSuchItem)));
       return progress;
     }
@@ -252,13 +251,13 @@ class DeviceExtension : public provider::Extension {
     // in its replica, whose commits need none either).
     {
       std::ofstream out(file, std::ios::binary | std::ios::trunc);
-      out << it->second.content;
+      out << stored->content;
       if (!out.flush()) {
         done(std::unexpected(Error::retry_later()));
         return progress;
       }
     }
-    done(provider::Fetched{file, it->second.item});
+    done(provider::Fetched{file, stored->item});
     return progress;
   }
   provider::ProgressPtr create_item(Item t, provider::Fields f, std::optional<std::filesystem::path> c,

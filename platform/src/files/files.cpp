@@ -1,8 +1,10 @@
 #include "kestrove/platform/files/files.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 #include <utility>
@@ -190,11 +192,17 @@ FileResult<std::string> read_file(const std::filesystem::path& path, std::size_t
   if (static_cast<std::uint64_t>(info.st_size) > max_bytes) {
     return std::unexpected(error_of(EFBIG, path.string() + " is larger than " + std::to_string(max_bytes) + " bytes"));
   }
+  // Room for what fstat said and one byte more (sized to the file, not to the limit: a limit of a GiB must
+  // not cost a GiB per small file), grown while the file turns out longer, never past max_bytes + 1: a file
+  // that grew after fstat is refused too.
   std::string content;
-  content.resize(max_bytes + 1);
+  content.resize(std::min<std::uint64_t>(static_cast<std::uint64_t>(info.st_size), max_bytes) + 1);
   std::size_t have = 0;
-  // Read to the end, never past max_bytes + 1: a file that grew after fstat is refused too.
-  while (have < content.size()) {
+  for (;;) {
+    if (have == content.size()) {
+      if (content.size() > max_bytes) break;
+      content.resize(std::min<std::size_t>(max_bytes + 1, content.size() * 2));
+    }
     const ssize_t got = ::read(fd.get(), content.data() + have, content.size() - have);
     if (got < 0) {
       if (errno == EINTR) continue;

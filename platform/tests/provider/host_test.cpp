@@ -79,6 +79,34 @@ TEST_F(HostTest, LocalEditsReachTheExtensionOnceInOrder) {
   EXPECT_EQ(ext->calls(FakeExtension::kDelete), 1);
 }
 
+// A fetch whose answer comes after the item's content changed on the server (and the host took that change in)
+// brings the content before: it is not taken for the new one, whose fetch follows.
+TEST_F(HostTest, AFetchOvertakenByAChangeOnTheServerIsNotTakenForTheNewContent) {
+  struct Overtaken : FakeExtension {
+    Host* host = nullptr;
+    bool overtaken = false;
+    ProgressPtr fetch_contents(std::string id, std::optional<ItemVersion> version, FetchDone done) override {
+      if (overtaken) return FakeExtension::fetch_contents(std::move(id), std::move(version), std::move(done));
+      overtaken = true;
+      std::optional<std::expected<Fetched, Error>> before;
+      (void)FakeExtension::fetch_contents(id, version, [&](std::expected<Fetched, Error> a) { before = std::move(a); });
+      server_change(id, "nieuw");
+      (void)host->signal_enumerator(kWorkingSet);
+      host->run_until_idle();
+      done(std::move(*before));
+      return std::make_shared<Progress>();
+    }
+  };
+  auto overtaken = std::make_shared<Overtaken>();
+  ext = overtaken;
+  reopen();
+  overtaken->host = host.get();
+  ext->server_add("root", "a.txt", ItemKind::File, "oud");
+  host->run_until_idle();
+  EXPECT_EQ(host->read_file("a.txt").value_or("(fout)"), "nieuw");
+  EXPECT_TRUE(overtaken->overtaken);
+}
+
 TEST_F(HostTest, ReplacedContentLeavesNoFilesBehind) {
   auto files_here = [&] { return files::list_directory(dir.path() / "replica" / "inhoud").value().size(); };
   ASSERT_TRUE(host->create_file("a.txt", "1"));

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "kestrove/core/id16.h"
 #include "kestrove/core/random.h"

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "kestrove/client/api/json.h"
+#include "kestrove/core/unique_fd.h"
 #include "kestrove/platform/files/files.h"
 #include "kestrove/platform/provider/control_protocol.h"
 
@@ -23,14 +24,6 @@ namespace key = control::key;
 
 Error posix_error(int e, std::string what) { return Error{std::string(kPosixDomain), e, std::move(what)}; }
 Error bad_answer(std::string what) { return Error{std::string(kFileDomain), file_code::kFileCorrupt, std::move(what)}; }
-
-// Closes on every path.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::chrono::milliseconds kDefaultWait{10'000};
 
@@ -131,9 +124,9 @@ std::expected<nlohmann::json, Error> DomainClient::call(std::string_view op, nlo
   const std::string path = socket_.string();
   if (path.size() >= sizeof(addr.sun_path)) return std::unexpected(posix_error(ENAMETOOLONG, "socket"));
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  Fd s{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  if (s.fd < 0) return std::unexpected(posix_error(errno, "socket"));
-  if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+  core::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (s.get() < 0) return std::unexpected(posix_error(errno, "socket"));
+  if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
     return std::unexpected(posix_error(errno, "verbinden"));
   }
   if (!args.is_object()) args = nlohmann::json::object();
@@ -141,25 +134,25 @@ std::expected<nlohmann::json, Error> DomainClient::call(std::string_view op, nlo
   args[control::kVersion] = version_;
   const std::string line = args.dump() + "\n";
   for (std::size_t sent = 0; sent < line.size();) {
-    const auto n = ::send(s.fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+    const auto n = ::send(s.get(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(posix_error(errno, "versturen"));
     }
     sent += static_cast<std::size_t>(n);
   }
-  ::shutdown(s.fd, SHUT_WR);
+  ::shutdown(s.get(), SHUT_WR);
   std::string answer;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::unexpected(posix_error(ETIMEDOUT, "geen antwoord"));
-    pollfd p{s.fd, POLLIN, 0};
+    pollfd p{s.get(), POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1'000'000)));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) continue;
     char buf[4096];
-    const auto n = ::recv(s.fd, buf, sizeof buf, 0);
+    const auto n = ::recv(s.get(), buf, sizeof buf, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(posix_error(errno, "ontvangen"));

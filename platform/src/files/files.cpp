@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "kestrove/core/random.h"
+#include "kestrove/core/unique_fd.h"
 
 namespace kestrove::platform::files {
 namespace {
@@ -25,21 +26,6 @@ FileError last_error(std::string_view doing, const std::filesystem::path& path) 
   return error_of(errno, std::string(doing) + " " + path.string());
 }
 
-// Closes a descriptor on every path out of a function.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 std::optional<std::filesystem::path> absolute_env(const char* name) {
   const char* value = std::getenv(name);
@@ -115,7 +101,7 @@ FileResult<void> ensure_private_directory(const std::filesystem::path& dir) {
     }
   }
   // Narrow the directory itself through a descriptor of it, so a link put in its place is never followed.
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  core::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
     const int code = errno == ELOOP ? ENOTDIR : errno;
     return std::unexpected(error_of(code, "opening the directory " + dir.string()));
@@ -129,7 +115,7 @@ FileResult<void> write_atomic(const std::filesystem::path& target, std::span<con
   if (directory.empty()) directory = ".";
   const auto temp = directory / temp_name_for(target);
   // Created 0600 from the first byte on: the file is never readable by others, not even for a moment.
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  core::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return std::unexpected(last_error("creating", temp));
   auto fail = [&](FileError error) -> FileResult<void> {
     ::unlink(temp.c_str());
@@ -141,7 +127,7 @@ FileResult<void> write_atomic(const std::filesystem::path& target, std::span<con
   if (::close(fd.release()) != 0) return fail(last_error("closing", temp));
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail(last_error("renaming onto", target));
   // The rename itself is on disk only once the directory is.
-  Fd dir_fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  core::UniqueFd dir_fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
   return {};
 }
@@ -151,7 +137,7 @@ FileResult<void> write_atomic(const std::filesystem::path& target, std::string_v
 }
 
 FileResult<std::vector<Entry>> list_directory(const std::filesystem::path& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  core::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(last_error("opening the directory", dir));
   DIR* stream = ::fdopendir(fd.get());
   if (stream == nullptr) return std::unexpected(last_error("listing", dir));
@@ -181,7 +167,7 @@ FileResult<std::vector<Entry>> list_directory(const std::filesystem::path& dir) 
 }
 
 FileResult<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes, bool own_only) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(last_error("opening", path));
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(last_error("looking at", path));
@@ -219,7 +205,7 @@ FileResult<std::string> read_file(const std::filesystem::path& path, std::size_t
 }
 
 FileResult<int> open_regular(const std::filesystem::path& path, int flags, mode_t mode) {
-  Fd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+  core::UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
   if (fd.get() < 0) return std::unexpected(last_error("opening", path));
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(last_error("looking at", path));

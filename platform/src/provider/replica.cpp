@@ -174,7 +174,13 @@ void read_attrs(Row& r, const std::optional<std::string>& text) {
   }
 }
 
-Row read_row(const Stmt& s) {
+// A stored number read into a narrower field: out of its range the row is damaged (never cast).
+bool in_range(std::int64_t value, std::int64_t low, std::int64_t high) { return value >= low && value <= high; }
+Error damaged_row(std::string_view what) { return storage_error("replica: beschadigde rij (" + std::string(what) + ")"); }
+
+std::expected<Row, Error> read_row(const Stmt& s) {
+  if (!in_range(s.integer(4), 0, static_cast<std::int64_t>(ItemKind::Symlink))) return std::unexpected(damaged_row("soort"));
+  if (s.integer(5) < 0) return std::unexpected(damaged_row("grootte"));
   Row r;
   r.local = s.integer(0);
   r.id = s.maybe_text(1);
@@ -190,7 +196,10 @@ Row read_row(const Stmt& s) {
   return r;
 }
 
-Change read_change(const Stmt& s) {
+std::expected<Change, Error> read_change(const Stmt& s) {
+  if (!in_range(s.integer(1), 0, static_cast<std::int64_t>(ChangeKind::Delete))) return std::unexpected(damaged_row("wijziging"));
+  if (!in_range(s.integer(2), 0, UINT32_MAX)) return std::unexpected(damaged_row("velden"));
+  if (!in_range(s.integer(6), 0, UINT32_MAX)) return std::unexpected(damaged_row("opties"));
   Change c;
   c.local = s.integer(0);
   c.kind = static_cast<ChangeKind>(s.integer(1));
@@ -301,21 +310,27 @@ std::expected<void, Error> Replica::transaction(const std::function<std::expecte
 namespace {
 // The statement's one result (none when it has none), read by `read`.
 template <class T>
-std::expected<std::optional<T>, Error> read_one(Stmt& s, T (*read)(const Stmt&)) {
+std::expected<std::optional<T>, Error> read_one(Stmt& s, std::expected<T, Error> (*read)(const Stmt&)) {
   const int rc = s.step();
-  if (rc == SQLITE_ROW) return read(s);
+  if (rc == SQLITE_ROW) {
+    auto value = read(s);
+    if (!value) return std::unexpected(value.error());
+    return std::optional<T>(std::move(*value));
+  }
   if (rc == SQLITE_DONE) return std::optional<T>();
   return std::unexpected(storage_error("replica: read"));
 }
 // All of the statement's results, read by `read`.
 template <class T>
-std::expected<std::vector<T>, Error> read_all(Stmt& s, T (*read)(const Stmt&)) {
+std::expected<std::vector<T>, Error> read_all(Stmt& s, std::expected<T, Error> (*read)(const Stmt&)) {
   std::vector<T> out;
   for (;;) {
     const int rc = s.step();
     if (rc == SQLITE_DONE) return out;
     if (rc != SQLITE_ROW) return std::unexpected(storage_error("replica: read"));
-    out.push_back(read(s));
+    auto value = read(s);
+    if (!value) return std::unexpected(value.error());
+    out.push_back(std::move(*value));
   }
 }
 std::expected<std::optional<Row>, Error> one_row(Stmt& s) { return read_one(s, read_row); }

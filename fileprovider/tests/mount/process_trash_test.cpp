@@ -22,15 +22,8 @@ using platform::fuse::testing::quoted;
 using platform::fuse::testing::sh;
 using namespace std::chrono_literals;
 
-class ProcessTrashTest : public fileprovider::testing::TwoSignedInDevices {
+class ProcessTrashTest : public fileprovider::testing::TwoSignedInDevicesWithAUnit {
  protected:
-  void SetUp() override {
-    TwoSignedInDevices::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    auto core = fileprovider::testing::open_app_core(devices_.first, *a_kek_);
-    ASSERT_NE(core, nullptr);
-    ASSERT_TRUE(fileprovider::testing::make_unit_folder(*core, "Gedeeld"));
-  }
   static std::vector<std::string> trash(platform::fuse::testing::MountedFolder& folder) {
     return folder.list(std::string(platform::fuse::kTrashFolder)).value_or(std::vector<std::string>{"(niet te lezen)"});
   }

@@ -122,6 +122,48 @@ class LastProgress final : public kestrove::kern::callback::FetchProgress {
   std::uint64_t last = 0;
 };
 
+// A node row at version 1: `node` named `name` under `parent` in the unit `unit`.
+tables::NodeRow node_row(const core::Id16& unit, const core::Id16& node, const core::Id16& parent,
+                         std::string_view name, decltype(tables::NodeRow{}.kind) kind) {
+  tables::NodeRow row;
+  row.folder_id = unit;
+  row.node_id = node;
+  row.version = 1;
+  row.parent_id = parent;
+  row.name.assign(name.begin(), name.end());
+  row.kind = kind;
+  return row;
+}
+
+// The best time of each side over the rounds, and each round's ratios of the two.
+struct Alternated {
+  double core_best = 1e300;
+  double ext_best = 1e300;
+  std::vector<double> ext_over_core;
+  std::vector<double> core_over_ext;
+};
+
+// Runs both measures kRounds times, the core first in the even rounds and the extension first in the odd ones.
+template <class CoreRun, class ExtRun>
+Alternated alternate(const CoreRun& core_run, const ExtRun& ext_run) {
+  Alternated out;
+  for (int round = 0; round < kRounds; ++round) {
+    double c = 0, e = 0;
+    if (round % 2 == 0) {
+      c = core_run();
+      e = ext_run();
+    } else {
+      e = ext_run();
+      c = core_run();
+    }
+    out.core_best = std::min(out.core_best, c);
+    out.ext_best = std::min(out.ext_best, e);
+    out.ext_over_core.push_back(e / c);
+    out.core_over_ext.push_back(c / e);
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -154,23 +196,10 @@ int main(int argc, char** argv) {
   auto stored = db_engine->with_tx([&](sync::store::WriteTx& tx) -> sync::Result<void> {
     if (auto put = tables::upsert_node(tx, sealed->node_row); !put) return put;
     if (auto put = tables::put_version(tx, sealed->version_row); !put) return put;
-    tables::NodeRow row;
-    row.folder_id = chain.folder();
-    row.node_id = folder;
-    row.version = 1;
-    row.parent_id = root;
-    row.name = {'g', 'r', 'o', 'o', 't'};
-    row.kind = 2;
-    if (auto put = tables::upsert_node(tx, row); !put) return put;
+    if (auto put = tables::upsert_node(tx, node_row(chain.folder(), folder, root, "groot", 2)); !put) return put;
     for (std::size_t i = 0; i < g_items; ++i) {
-      tables::NodeRow kid;
-      kid.folder_id = chain.folder();
-      kid.node_id = core::Id16::random(random);
-      kid.version = 1;
-      kid.parent_id = folder;
-      const auto name = "bestand-" + std::to_string(i) + ".txt";
-      kid.name.assign(name.begin(), name.end());
-      kid.kind = 1;
+      auto kid =
+          node_row(chain.folder(), core::Id16::random(random), folder, "bestand-" + std::to_string(i) + ".txt", 1);
       kid.size = 100 + i;
       if (auto put = tables::upsert_node(tx, kid); !put) return put;
     }
@@ -228,23 +257,9 @@ int main(int argc, char** argv) {
     if (counter->wait() != g_items) core::fatal("bench: the extension listed another number of items");
     return seconds_since(start);
   };
-  std::vector<double> list_ratios;
-  double core_list_best = 1e300, ext_list_best = 1e300;
-  for (int round = 0; round < kRounds; ++round) {
-    double c = 0, e = 0;
-    if (round % 2 == 0) {
-      c = core_list();
-      e = ext_list();
-    } else {
-      e = ext_list();
-      c = core_list();
-    }
-    core_list_best = std::min(core_list_best, c);
-    ext_list_best = std::min(ext_list_best, e);
-    list_ratios.push_back(e / c);
-  }
+  const auto listing = alternate(core_list, ext_list);
   std::printf("listing %zu items, best of %d: core children + item reads %.1f ms, extension %.1f ms\n", g_items,
-              kRounds, core_list_best * 1e3, ext_list_best * 1e3);
+              kRounds, listing.core_best * 1e3, listing.ext_best * 1e3);
 
   // --- Fetch ---
   const std::uint64_t size = std::uint64_t{engine::kChunkSize} * g_blocks;
@@ -276,32 +291,18 @@ int main(int argc, char** argv) {
     stdfs::remove((*answer)->file);
     return took;
   };
-  std::vector<double> fetch_ratios;
-  double core_fetch_best = 1e300, ext_fetch_best = 1e300;
-  for (int round = 0; round < kRounds; ++round) {
-    double c = 0, e = 0;
-    if (round % 2 == 0) {
-      c = core_fetch();
-      e = ext_fetch();
-    } else {
-      e = ext_fetch();
-      c = core_fetch();
-    }
-    core_fetch_best = std::min(core_fetch_best, c);
-    ext_fetch_best = std::min(ext_fetch_best, e);
-    fetch_ratios.push_back(c / e);
-  }
+  const auto fetching = alternate(core_fetch, ext_fetch);
   const double megabytes = static_cast<double>(size) / 1e6;
   std::printf("fetch of %.0f MB, best of %d: core %.0f MB/s, extension %.0f MB/s\n", megabytes, kRounds,
-              megabytes / core_fetch_best, megabytes / ext_fetch_best);
+              megabytes / fetching.core_best, megabytes / fetching.ext_best);
 
   ext->drop_core(std::chrono::seconds(30));
   using kestrove::bench::Aim;
   kestrove::bench::report_target("fp_read_bench",
                                  "listing " + std::to_string(g_items) + " items: extension / core, median",
-                                 median(list_ratios), Aim::AtMost, 1.5);
+                                 median(listing.ext_over_core), Aim::AtMost, 1.5);
   kestrove::bench::report_target("fp_read_bench",
                                  "fetch of " + std::to_string(size >> 20) + " MiB: core time / extension time, median",
-                                 median(fetch_ratios), Aim::AtLeast, 0.9);
+                                 median(fetching.core_over_ext), Aim::AtLeast, 0.9);
   return 0;
 }

@@ -185,6 +185,182 @@ shell::Task<kern::Result<shell::CorePointer>> open_app_core(platform::loop::Work
   co_return shell::CorePointer(std::move(*opened));
 }
 
+// No tray: the panel drops from a button above the window's content instead.
+void add_menu_button(ui::MainWindow& window, ui::PanelHost& panel) {
+  using namespace model::symbol_literals;
+  auto* row = new QHBoxLayout;
+  row->addStretch(1);
+  auto* button = new ui::StyledButton(
+      "Menu", "chevron.down"_sym, model::ButtonKind::Quiet, false, false, [] {}, &window);
+  button->setObjectName(ui::kPanelButtonName);
+  QObject::connect(button, &QAbstractButton::clicked, button, [&panel, button] {
+    panel.show_panel_under(QRect(button->mapToGlobal(QPoint(0, 0)), button->size()));
+  });
+  row->addWidget(button, 0, Qt::AlignTop);
+  window.content().insertLayout(0, row);
+}
+
+// The folder actions in the file managers' menus, for `program`. Blocks.
+void install_file_manager_actions(const std::filesystem::path& program) {
+  const auto places = settings::file_manager_actions::Places::from_environment();
+  if (!places) return;
+  if (auto installed = settings::file_manager_actions::install(*places, program); !installed) {
+    kLog.error("menu van de bestandsbeheerder: " + installed.error().describe());
+  }
+}
+
+// The folders a sign-out clears, of this user's container.
+appshared::signout::StepResult<settings::SignOutPlaces> sign_out_places() {
+  auto layout = appshared::container::paths::layout();
+  if (!layout) return std::unexpected(appshared::signout::StepFailure(kern::error::CoreError::storage("io")));
+  return settings::SignOutPlaces{layout->group(), layout->home(), layout->db(), layout->app_temp(), layout->saved()};
+}
+
+// Hands the session in `home` over to the web application at `web`, with the key in the keychain. Blocks.
+shell::HandOver hand_over_session(appshared::account::Keychain& keychain, const std::filesystem::path& home,
+                                  const std::string& web) {
+  auto kek = keychain.load_kek();
+  if (!kek || !*kek) return std::nullopt;
+  auto link = kern::functions::web_doorgeven(home.string(), kern::records::Secret(std::move(**kek)), web);
+  if (link) return link->buffer().clone();
+  if (const auto* core = link.error().core()) return std::unexpected(*core);
+  return std::unexpected(kern::error::CoreError::internal("onbekend"));
+}
+
+// A request of a second start, over the control socket: open a link, show the window, or stop.
+bool answer_request(const shell::Request& request, shell::AppCoordinator& coordinator,
+                    const std::function<void()>& open_main) {
+  switch (request.kind) {
+    case shell::Request::Kind::Open:
+      coordinator.open_invitation(request.link);
+      return true;
+    case shell::Request::Kind::Show:
+      open_main();
+      return true;
+    case shell::Request::Kind::Quit:
+      kLog.info("stoppen gevraagd door " + shell::process_name(request.pid));
+      coordinator.shutdown([] { QCoreApplication::exit(0); });
+      return true;
+  }
+  return false;
+}
+
+// Tests only: when the knob is "1", `act` once as soon as the account is open, with `line` in the log.
+void once_ready(model::AppModel& model, QTimer& timer, const char* knob, std::string line, std::function<void()> act) {
+  const char* value = std::getenv(knob);
+  if (value == nullptr || std::string_view(value) != "1") return;
+  QObject::connect(&timer, &QTimer::timeout, [&model, &timer, line = std::move(line), act = std::move(act)] {
+    if (model.phase() != model::AppModel::Phase::Ready) return;
+    timer.stop();
+    kLog.info(line);
+    act();
+  });
+  timer.start(200);
+}
+
+// The windows: the main window (account pages, sharing window, reminder, overview), the panel in the tray or else
+// behind the main window's menu button, the settings window with the password and recovery-code sheets over it.
+// Main thread only; the parts outlive them.
+class Windows {
+ public:
+  struct Parts {
+    model::AppModel& model;
+    account::AccountController& account;
+    pages::RecoveryReminderController& reminder;
+    sharing::ShareController& share;
+    account::Clipboard& clipboard;
+    settings::SettingsModel& settings;
+    settings::LoginItem& login_item;
+    settings::DevicesModel& devices;
+    settings::UpdateController& updates;
+    settings::CredentialsModel& credentials;
+  };
+
+  explicit Windows(Parts parts)
+      : parts_(parts), panel_(parts.model, {[this] { open_main(); }, [this] { open_settings(); }}) {
+    auto& share = parts_.share;
+    window_ = std::make_unique<ui::MainWindow>(
+        ui::MainWindow::Setup{.model = parts_.model,
+                              .account = parts_.account,
+                              .reminder = parts_.reminder,
+                              .share_active = [&share] { return share.active(); },
+                              .share_view = [&share, &clipboard = parts_.clipboard](QWidget*) -> QWidget* {
+                                return ui::make_share_view(share, clipboard).release();
+                              },
+                              .now = {},
+                              .zone = {}});
+    if (!panel_.has_tray()) add_menu_button(*window_, panel_);
+    share.actions().open_main = [this] { open_main(); };
+    share.actions().close_main = [] { ui::close_main_windows(); };
+    share.observe([this] {
+      if (window_) window_->refresh();
+    });
+    if (panel_.tray() != nullptr) tray_binding_ = std::make_unique<ui::TrayIconBinding>(parts_.model, *panel_.tray());
+  }
+  Windows(const Windows&) = delete;
+  Windows& operator=(const Windows&) = delete;
+
+  void open_main() {
+    if (!window_) return;
+    window_->show();
+    window_->raise();
+    window_->activateWindow();
+  }
+  void open_settings() {
+    if (!settings_window_) {
+      settings_window_ = std::make_unique<ui::SettingsWindow>(parts_.settings, parts_.login_item, parts_.devices,
+                                                              &parts_.updates, &parts_.credentials);
+      credential_sheets_ = std::make_unique<ui::CredentialSheets>(parts_.credentials, *settings_window_);
+    }
+    settings_window_->show();
+    settings_window_->raise();
+    settings_window_->activateWindow();
+  }
+  ui::MainWindow& main() { return *window_; }
+  ui::PanelHost& panel() { return panel_; }
+
+ private:
+  Parts parts_;
+  std::unique_ptr<ui::MainWindow> window_;
+  std::unique_ptr<ui::SettingsWindow> settings_window_;
+  std::unique_ptr<ui::CredentialSheets> credential_sheets_;
+  ui::PanelHost panel_;
+  std::unique_ptr<ui::TrayIconBinding> tray_binding_;
+};
+
+// The extension's side: the client of its control socket, the program beside this one (none when not found), the
+// supervisor that starts it again when it crashed and says when its folder is down, and the domain service over
+// them. The extension ends itself after the domain's removal; the app starts it again when it adds the domain.
+struct ExtensionSide {
+  explicit ExtensionSide(const platform::clock::Clock& clock)
+      : runtime(platform::files::runtime_directory()),
+        client(runtime ? *runtime / platform::provider::kControlSocket : std::filesystem::path(),
+               std::string(kern::functions::kKernVersieVanBouw)),
+        program(beside_this_program()),
+        supervisor({.client = client,
+                    .program = program.value_or(std::filesystem::path()),
+                    .runtime_dir = runtime ? *runtime : std::filesystem::path(),
+                    .mountpoint = home() / "Kestrove",
+                    .clock = &clock}),
+        service(client, program, &supervisor) {}
+
+  static std::optional<std::filesystem::path> beside_this_program() {
+    std::error_code self_error;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", self_error);
+    return self_error ? std::nullopt : sync::extension_beside(self);
+  }
+  static std::filesystem::path home() {
+    const char* home_env = std::getenv("HOME");
+    return std::filesystem::path(home_env != nullptr && *home_env != '\0' ? home_env : "/");
+  }
+
+  const platform::files::FileResult<std::filesystem::path> runtime;
+  const platform::provider::DomainClient client;
+  const std::optional<std::filesystem::path> program;
+  platform::provider::Supervisor supervisor;
+  sync::ClientDomainService service;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -265,90 +441,24 @@ int main(int argc, char** argv) {
       loop, pool, clock, core::system_random(), sharing::ShareController::job_file_of_this_user(clock), &defaults,
       &sharing::ShareController::profile_email_of_this_user});
 
-  // The windows: the main window (account pages, sharing window, reminder, overview), the panel in the tray or
-  // else behind the main window's menu button, the settings window.
-  std::unique_ptr<ui::MainWindow> window;
-  const auto open_main = [&window] {
-    if (!window) return;
-    window->show();
-    window->raise();
-    window->activateWindow();
-  };
-  std::unique_ptr<ui::SettingsWindow> settings_window;
-  std::unique_ptr<ui::CredentialSheets> credential_sheets;  // the password and recovery-code sheets over it
-  const auto open_settings = [&] {
-    if (!settings_window) {
-      settings_window =
-          std::make_unique<ui::SettingsWindow>(settings_model, login_item, devices, &updates, &credentials_model);
-      credential_sheets = std::make_unique<ui::CredentialSheets>(credentials_model, *settings_window);
-    }
-    settings_window->show();
-    settings_window->raise();
-    settings_window->activateWindow();
-  };
-  ui::PanelHost panel(model, {open_main, open_settings});
-  window = std::make_unique<ui::MainWindow>(ui::MainWindow::Setup{
-      .model = model,
-      .account = account_controller,
-      .reminder = reminder,
-      .share_active = [&share_controller] { return share_controller.active(); },
-      .share_view = [&share_controller, &clipboard](QWidget*) -> QWidget* {
-        return ui::make_share_view(share_controller, clipboard).release();
-      },
-      .now = {},
-      .zone = {}});
-  if (!panel.has_tray()) {
-    // No tray: the panel drops from a button above the window's content instead.
-    using namespace model::symbol_literals;
-    auto* row = new QHBoxLayout;
-    row->addStretch(1);
-    auto* button = new ui::StyledButton("Menu", "chevron.down"_sym, model::ButtonKind::Quiet, false, false, [] {},
-                                        window.get());
-    button->setObjectName(ui::kPanelButtonName);
-    QObject::connect(button, &QAbstractButton::clicked, button, [&panel, button] {
-      panel.show_panel_under(QRect(button->mapToGlobal(QPoint(0, 0)), button->size()));
-    });
-    row->addWidget(button, 0, Qt::AlignTop);
-    window->content().insertLayout(0, row);
-  }
-  share_controller.actions().open_main = open_main;
-  share_controller.actions().close_main = [] { ui::close_main_windows(); };
-  share_controller.observe([&window] {
-    if (window) window->refresh();
-  });
-  std::unique_ptr<ui::TrayIconBinding> tray_binding;
-  if (panel.tray() != nullptr) tray_binding = std::make_unique<ui::TrayIconBinding>(model, *panel.tray());
+  Windows views({.model = model,
+                 .account = account_controller,
+                 .reminder = reminder,
+                 .share = share_controller,
+                 .clipboard = clipboard,
+                 .settings = settings_model,
+                 .login_item = login_item,
+                 .devices = devices,
+                 .updates = updates,
+                 .credentials = credentials_model});
+  const auto open_main = [&views] { views.open_main(); };
 
   // The parts behind the ports.
-  const auto runtime = platform::files::runtime_directory();
-  // The extension ends itself after the domain's removal; the app starts it again when it adds the domain.
-  std::error_code self_error;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", self_error);
-  const platform::provider::DomainClient domain_client(
-      runtime ? *runtime / platform::provider::kControlSocket : std::filesystem::path(),
-      std::string(kern::functions::kKernVersieVanBouw));
-  const auto extension_program = self_error ? std::nullopt : sync::extension_beside(self);
-  // The extension runs detached: the supervisor starts it again when it crashed and says when its folder is down.
-  const char* home_env = std::getenv("HOME");
-  platform::provider::Supervisor supervisor({
-      .client = domain_client,
-      .program = extension_program.value_or(std::filesystem::path()),
-      .runtime_dir = runtime ? *runtime : std::filesystem::path(),
-      .mountpoint = std::filesystem::path(home_env != nullptr && *home_env != '\0' ? home_env : "/") / "Kestrove",
-      .clock = &clock});
-  sync::ClientDomainService domain_service(domain_client, extension_program, &supervisor);
+  ExtensionSide extension(clock);
   // The folder actions in the file managers' menus, for the extension beside this program.
-  if (extension_program) {
-    pool.submit([program = *extension_program] {
-      const auto places = settings::file_manager_actions::Places::from_environment();
-      if (!places) return;
-      if (auto installed = settings::file_manager_actions::install(*places, program); !installed) {
-        kLog.error("menu van de bestandsbeheerder: " + installed.error().describe());
-      }
-    });
-  }
+  if (extension.program) pool.submit([program = *extension.program] { install_file_manager_actions(program); });
   ui::DesktopOpener opener;
-  sync::DomainController domain_controller(domain_service, opener, loop, pool, clock);
+  sync::DomainController domain_controller(extension.service, opener, loop, pool, clock);
   shell::DomainPortOver domain(domain_controller);
   ui::DbusNotifier notifier;
   sync::NotificationController notification_controller(notifier, defaults);
@@ -362,7 +472,7 @@ int main(int argc, char** argv) {
   ui::SleepWatcher wake;
   sharing::SyncShareSide share_side(share_controller);
   // The evictions that had to wait go to the extension process, after each round.
-  sync::DomainManager domain_manager(domain_client);
+  sync::DomainManager domain_manager(extension.client);
   sync::SyncController sync_controller(sync::SyncParts{
       .model = model, .domain = domain_controller, .share = share_side, .notifications = notification_controller,
       .settings = defaults, .signals = *extension_signals, .wake = wake, .loop = loop, .pool = pool, .clock = clock,
@@ -373,18 +483,18 @@ int main(int argc, char** argv) {
                                              [] { return appshared::container::paths::layout(); }),
       .open_main = open_main});
   // The folder down: the panel's card for a folder that is not there; back: a round asks the domain again.
-  supervisor.on_change([&loop, &model, &sync_controller](bool up) {
+  extension.supervisor.on_change([&loop, &model, &sync_controller](bool up) {
     loop.post([&model, &sync_controller, up] {
       if (!up) model.set_domain(model::DomainState::ExtensionOff);
       sync_controller.request_round();
     });
   });
-  if (extension_program && runtime) supervisor.start();
+  if (extension.program && extension.runtime) extension.supervisor.start();
   // Stops the supervisor before the controllers it posts to go.
   struct SupervisorStop {
     platform::provider::Supervisor& supervisor;
     ~SupervisorStop() { supervisor.stop(); }
-  } supervisor_stop{supervisor};
+  } supervisor_stop{extension.supervisor};
   ui::SyncPortOver sync(sync_controller, model);
   ui::SharePortOver share(share_controller);
   ui::WindowsPortOver windows(reminder, open_main);
@@ -393,18 +503,18 @@ int main(int argc, char** argv) {
 
   // The sign-out over the sync controller, the domain, the keychain and the core's logout.
   sync::SignOutSyncAdapter sign_out_sync(sync_controller);
-  ui::QtSignOutDialogs sign_out_dialogs(window.get());
-  auto sign_out_controller = std::make_shared<settings::SignOutController>(settings::SignOutParts{
-      .sync = sign_out_sync, .domain = domain_controller, .dialogs = sign_out_dialogs, .keychain = keychain,
-      .loop = loop, .pool = pool, .clock = clock,
-      .places = []() -> appshared::signout::StepResult<settings::SignOutPlaces> {
-        auto layout = appshared::container::paths::layout();
-        if (!layout) return std::unexpected(appshared::signout::StepFailure(kern::error::CoreError::storage("io")));
-        return settings::SignOutPlaces{layout->group(), layout->home(), layout->db(), layout->app_temp(),
-                                       layout->saved()};
-      },
-      .logout = settings::core_logout,
-      .probe = settings::probe_device_list});
+  ui::QtSignOutDialogs sign_out_dialogs(&views.main());
+  auto sign_out_controller =
+      std::make_shared<settings::SignOutController>(settings::SignOutParts{.sync = sign_out_sync,
+                                                                           .domain = domain_controller,
+                                                                           .dialogs = sign_out_dialogs,
+                                                                           .keychain = keychain,
+                                                                           .loop = loop,
+                                                                           .pool = pool,
+                                                                           .clock = clock,
+                                                                           .places = sign_out_places,
+                                                                           .logout = settings::core_logout,
+                                                                           .probe = settings::probe_device_list});
   ui::SignOutPortOver sign_out(sign_out_controller, pool, loop);
   settings::other_copies::SystemCopySource copies;
 
@@ -416,34 +526,47 @@ int main(int argc, char** argv) {
   const auto own_program = std::filesystem::read_symlink("/proc/self/exe", no_path);
 
   coordinator = std::make_shared<shell::AppCoordinator>(shell::CoordinatorParts{
-      .loop = loop, .pool = pool, .clock = clock, .model = model, .settings = settings_model,
-      .login_item = login_item, .updates = updates, .defaults = defaults, .sync = sync, .share = share,
-      .windows = windows, .account = account, .credentials = credentials, .sign_out = sign_out,
-      .domain = domain, .desktop = desktop, .notifications = notifications, .copies = copies,
-      .own_program = own_program, .version = std::string(kern::functions::kKernVersieVanBouw),
-      .links = appshared::links::InvitationLinks(), .website = appshared::container::server::url(),
+      .loop = loop,
+      .pool = pool,
+      .clock = clock,
+      .model = model,
+      .settings = settings_model,
+      .login_item = login_item,
+      .updates = updates,
+      .defaults = defaults,
+      .sync = sync,
+      .share = share,
+      .windows = windows,
+      .account = account,
+      .credentials = credentials,
+      .sign_out = sign_out,
+      .domain = domain,
+      .desktop = desktop,
+      .notifications = notifications,
+      .copies = copies,
+      .own_program = own_program,
+      .version = std::string(kern::functions::kKernVersieVanBouw),
+      .links = appshared::links::InvitationLinks(),
+      .website = appshared::container::server::url(),
       .web_access = std::string(appshared::container::server::kWebAccess),
       .layout = [] { return appshared::container::paths::layout(); },
       .clear_keychain = [&keychain] { return keychain.delete_all().has_value(); },
-      .open_core = [&pool, &loop, &keychain](appshared::container::PathLayout layout) {
-        return open_app_core(pool, loop, keychain, std::move(layout));
-      },
-      .profile_is_this_device = [&keychain](const std::filesystem::path& home) {
-        appshared::account::KeychainSessionStore store(keychain, std::nullopt);
-        return appshared::account::device_mark::profile_is_this_device(home, store);
-      },
-      .backfill_device_mark = [&keychain](const std::filesystem::path& home) {
-        appshared::account::KeychainSessionStore store(keychain, std::nullopt);
-        appshared::account::device_mark::backfill(home, store);
-      },
-      .hand_over = [&keychain](const std::filesystem::path& home, const std::string& web) -> shell::HandOver {
-        auto kek = keychain.load_kek();
-        if (!kek || !*kek) return std::nullopt;
-        auto link = kern::functions::web_doorgeven(home.string(), kern::records::Secret(std::move(**kek)), web);
-        if (link) return link->buffer().clone();
-        if (const auto* core = link.error().core()) return std::unexpected(*core);
-        return std::unexpected(kern::error::CoreError::internal("onbekend"));
-      },
+      .open_core =
+          [&pool, &loop, &keychain](appshared::container::PathLayout layout) {
+            return open_app_core(pool, loop, keychain, std::move(layout));
+          },
+      .profile_is_this_device =
+          [&keychain](const std::filesystem::path& home) {
+            appshared::account::KeychainSessionStore store(keychain, std::nullopt);
+            return appshared::account::device_mark::profile_is_this_device(home, store);
+          },
+      .backfill_device_mark =
+          [&keychain](const std::filesystem::path& home) {
+            appshared::account::KeychainSessionStore store(keychain, std::nullopt);
+            appshared::account::device_mark::backfill(home, store);
+          },
+      .hand_over = [&keychain](const std::filesystem::path& home,
+                               const std::string& web) { return hand_over_session(keychain, home, web); },
   });
 
   credentials_model.set_environment(coordinator);
@@ -457,46 +580,21 @@ int main(int argc, char** argv) {
   if (control) {
     control_notifier = std::make_unique<QSocketNotifier>(control->fd(), QSocketNotifier::Read);
     QObject::connect(control_notifier.get(), &QSocketNotifier::activated, [&] {
-      control->accept([&](const shell::Request& request) {
-        switch (request.kind) {
-          case shell::Request::Kind::Open:
-            coordinator->open_invitation(request.link);
-            return true;
-          case shell::Request::Kind::Show:
-            open_main();
-            return true;
-          case shell::Request::Kind::Quit:
-            kLog.info("stoppen gevraagd door " + shell::process_name(request.pid));
-            coordinator->shutdown([] { QCoreApplication::exit(0); });
-            return true;
-        }
-        return false;
-      });
+      control->accept([&](const shell::Request& request) { return answer_request(request, *coordinator, open_main); });
     });
   }
 
   // Tests only: the sign-out, or the web access, asked once as soon as the account is open (see kHelp).
   QTimer test_sign_out;
   QTimer test_web_access;
-  const auto once_ready = [&model](QTimer& timer, const char* knob, std::string line, std::function<void()> act) {
-    const char* value = std::getenv(knob);
-    if (value == nullptr || std::string_view(value) != "1") return;
-    QObject::connect(&timer, &QTimer::timeout, [&model, &timer, line = std::move(line), act = std::move(act)] {
-      if (model.phase() != model::AppModel::Phase::Ready) return;
-      timer.stop();
-      kLog.info(line);
-      act();
-    });
-    timer.start(200);
-  };
-  once_ready(test_sign_out, "KESTROVE_TEST_SIGN_OUT", "uitloggen gevraagd (KESTROVE_TEST_SIGN_OUT)",
+  once_ready(model, test_sign_out, "KESTROVE_TEST_SIGN_OUT", "uitloggen gevraagd (KESTROVE_TEST_SIGN_OUT)",
              [&coordinator] { coordinator->sign_out(); });
-  once_ready(test_web_access, "KESTROVE_TEST_WEB_ACCESS", "webtoegang gevraagd (KESTROVE_TEST_WEB_ACCESS)",
+  once_ready(model, test_web_access, "KESTROVE_TEST_WEB_ACCESS", "webtoegang gevraagd (KESTROVE_TEST_WEB_ACCESS)",
              [&coordinator] { coordinator->open_web_access(); });
 
   loop.post([&] {
     coordinator->launch();
-    if (panel.tray() == nullptr) open_main();
+    if (views.panel().tray() == nullptr) open_main();
     if (arguments.link) coordinator->open_invitation(*arguments.link);
   });
   const int status = QApplication::exec();

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "model/app_model.h"
+#include "model/texts.h"
 #include "ui/gallery.h"
 #include "ui/key_dialogs.h"
 #include "ui/main_window.h"
@@ -93,8 +94,7 @@ std::vector<model::AttentionItem> grid_items() {
                                           .kind_text = "51C0 7E22 9A4B 13F8  C0DE 77A1 5E39 0B62",
                                           .title = "Delen van Projecten met bram@example.nl wacht",
                                           .detail = "De controlecode van bram@example.nl is veranderd."}},
-      attention::Splitting{SplitWatch{"u1", "i2", "Verbouwing"},
-                           CoreSplitState{CoreSplitState::Case::Moving, 3, 12, {}}},
+      attention::Splitting{SplitWatch{"u1", "i2", "Verbouwing"}, CoreSplitState{CoreSplitState::Moving{3, 12}}},
       attention::Notice{ExtensionNotice::MoveRefused},
       attention::NeedsRepair{"r1", "Vereniging"},
   };
@@ -125,25 +125,11 @@ void click_button(QWidget& window, const QString& title) {
   for (int round = 0; round < 3; ++round) QApplication::processEvents();
 }
 
-}  // namespace
+using States = std::map<std::string, std::function<std::unique_ptr<QWidget>()>>;
 
-int main(int argc, char** argv) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication application(argc, argv);
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <output folder> [state name ...]\n", argv[0]);
-    return 2;
-  }
-  if (!ui::install_fonts()) std::fprintf(stderr, "warning: a pinned font is missing; Qt substitutes another\n");
-  if (!ui::install_dutch_qt_texts()) std::fprintf(stderr, "warning: Qt's Dutch texts are missing; its dialogs speak English\n");
-  const QDir out(QString::fromLocal8Bit(argv[1]));
-  if (!out.mkpath(QStringLiteral("."))) {
-    std::fprintf(stderr, "cannot make %s\n", argv[1]);
-    return 1;
-  }
-
-  model::AppModel model;
-  const std::map<std::string, std::function<std::unique_ptr<QWidget>()>> states{
+// The galleries, the main window and the menu-bar panel.
+States window_and_panel_states(model::AppModel& model) {
+  return {
       {"components-gallery", [] { return ui::make_component_gallery(); }},
       {"attention-lines", [&model] { return ui::make_attention_gallery(model); }},
       {"symbol-table", [] { return ui::make_symbol_sheet(); }},
@@ -219,11 +205,17 @@ int main(int argc, char** argv) {
          model.set_attention({model::attention::ExtensionOff{}});
          return panel(model);
        }},
+  };
+}
+
+// The attention overview, the security-key ceremony's dialogs and the recovery code's print sheet.
+States overview_and_dialog_states(model::AppModel& model) {
+  return {
       // The attention overview, in the main window.
       {"overview-empty",
        [&model] {
          signed_in(model);
-         model.set_feedback("De map is weer in orde.");
+         model.set_feedback(model::texts::kFolderRepaired);
          return ui::make_main_window(model, nullptr, "UTC");
        }},
       {"overview-invite-grid-trash",
@@ -260,19 +252,17 @@ int main(int argc, char** argv) {
          signed_in(model);
          model.set_attention(grid_items());
          model.set_failed_sends({{"op1", "i-a", "Offerte Dijkstra.pdf", {}, false}});
-         model.set_feedback("Opnieuw geprobeerd.");
+         model.set_feedback(model::texts::kRetried);
          auto window = ui::make_main_window(model, nullptr, "UTC");
-         click_button(*window, QStringLiteral("Deze map loslaten"));
-         click_button(*window, QStringLiteral("Stop met versturen"));
+         click_button(*window, QString::fromUtf8(model::texts::kReleaseFolder));
+         click_button(*window, QString::fromUtf8(model::texts::kStopSending));
          // An action of another card runs meanwhile: the confirm buttons and the busy buttons wait.
          model.set_working("herstel-r1");
          return window;
        }},
       // The security-key ceremony's own dialogs, and the recovery code's print sheet.
       {"key-dialog-touch",
-       [] {
-         return std::make_unique<ui::KeyDialog>(webauthn::Purpose::Register, webauthn::KeyStage::Touch, [] {});
-       }},
+       [] { return std::make_unique<ui::KeyDialog>(webauthn::Purpose::Register, webauthn::KeyStage::Touch, [] {}); }},
       {"key-dialog-insert",
        [] { return std::make_unique<ui::KeyDialog>(webauthn::Purpose::Assert, webauthn::KeyStage::Insert, [] {}); }},
       {"pin-dialog",
@@ -285,6 +275,72 @@ int main(int argc, char** argv) {
        }},
       {"print-sheet", [] { return std::make_unique<ui::RecoveryPrintSheet>(sample_code()); }},
   };
+}
+
+// The panel's host where no tray answers: the main window offers the menu button, and the panel drops from it.
+// Under a real X server (SCREENSHOTS_XVFB=1) the whole screen is recorded.
+bool shoot_tray_fallback(model::AppModel& model, const QDir& out) {
+  signed_in(model);
+  model.set_status(model::sync_status::Syncing{2});
+  model.set_progress(model::UploadProgress{2, 0.6, "begroting.ods"});
+  model.set_current_name("begroting.ods");
+  recent(model);
+  ui::PanelHost host(model, {});
+  auto window = ui::make_main_window(model, &host, "UTC");
+  window->move(40, 40);
+  window->resize(820, 420);
+  window->show();
+  for (int round = 0; round < 4; ++round) QApplication::processEvents();
+  auto* button = window->findChild<QAbstractButton*>(QString::fromLatin1(ui::kPanelButtonName));
+  std::printf("tray: %s\n", host.has_tray() ? "answers" : "none, the panel opens from the main window");
+  if (button != nullptr) button->click();
+  for (int round = 0; round < 10; ++round) {
+    QApplication::processEvents();
+    QThread::msleep(20);
+  }
+  const auto path = out.filePath(QStringLiteral("tray-fallback.png"));
+  QPixmap shot;
+  if (QGuiApplication::platformName() == QStringLiteral("xcb")) {
+    shot = QGuiApplication::primaryScreen()->grabWindow(0);
+  } else {
+    shot = window->grab();
+  }
+  if (!shot.save(path, "PNG")) return false;
+  std::printf("%s\n", path.toLocal8Bit().constData());
+  return true;
+}
+
+// Saves the window as <name>.png in `out` and names the file; false when it could not be written.
+bool shoot(QWidget& window, const std::string& name, const QDir& out) {
+  const auto path = out.filePath(QString::fromStdString(name) + QStringLiteral(".png"));
+  if (!save(window, path)) {
+    std::fprintf(stderr, "could not write %s\n", path.toLocal8Bit().constData());
+    return false;
+  }
+  std::printf("%s\n", path.toLocal8Bit().constData());
+  return true;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication application(argc, argv);
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s <output folder> [state name ...]\n", argv[0]);
+    return 2;
+  }
+  if (!ui::install_fonts()) std::fprintf(stderr, "warning: a pinned font is missing; Qt substitutes another\n");
+  if (!ui::install_dutch_qt_texts())
+    std::fprintf(stderr, "warning: Qt's Dutch texts are missing; its dialogs speak English\n");
+  const QDir out(QString::fromLocal8Bit(argv[1]));
+  if (!out.mkpath(QStringLiteral("."))) {
+    std::fprintf(stderr, "cannot make %s\n", argv[1]);
+    return 1;
+  }
+
+  model::AppModel model;
+  auto states = window_and_panel_states(model);
+  states.merge(overview_and_dialog_states(model));
   std::vector<std::string> wanted(argv + 2, argv + argc);
   if (wanted.empty()) {
     for (const auto& [name, make] : states) wanted.push_back(name);
@@ -294,60 +350,13 @@ int main(int argc, char** argv) {
   int failures = 0;
   for (const auto& name : wanted) {
     if (name == "tray-fallback") {
-      // The panel's host where no tray answers: the main window offers the menu button, and the panel drops from
-      // it. Under a real X server (SCREENSHOTS_XVFB=1) the whole screen is recorded.
-      signed_in(model);
-      model.set_status(model::sync_status::Syncing{2});
-      model.set_progress(model::UploadProgress{2, 0.6, "begroting.ods"});
-      model.set_current_name("begroting.ods");
-      recent(model);
-      ui::PanelHost host(model, {});
-      auto window = ui::make_main_window(model, &host, "UTC");
-      window->move(40, 40);
-      window->resize(820, 420);
-      window->show();
-      for (int round = 0; round < 4; ++round) QApplication::processEvents();
-      auto* button = window->findChild<QAbstractButton*>(QString::fromLatin1(ui::kPanelButtonName));
-      std::printf("tray: %s\n", host.has_tray() ? "answers" : "none, the panel opens from the main window");
-      if (button != nullptr) button->click();
-      for (int round = 0; round < 10; ++round) {
-        QApplication::processEvents();
-        QThread::msleep(20);
-      }
-      const auto path = out.filePath(QStringLiteral("tray-fallback.png"));
-      QPixmap shot;
-      if (QGuiApplication::platformName() == QStringLiteral("xcb")) {
-        shot = QGuiApplication::primaryScreen()->grabWindow(0);
-      } else {
-        shot = window->grab();
-      }
-      if (shot.save(path, "PNG")) {
-        std::printf("%s\n", path.toLocal8Bit().constData());
-      } else {
-        ++failures;
-      }
+      if (!shoot_tray_fallback(model, out)) ++failures;
       continue;
     }
-    if (name.starts_with("share-")) {
-      auto window = ui::make_share_gallery(name);
-      const auto path = out.filePath(QString::fromStdString(name) + QStringLiteral(".png"));
-      if (window != nullptr && save(*window, path)) {
-        std::printf("%s\n", path.toLocal8Bit().constData());
-      } else {
-        std::fprintf(stderr, "could not make %s\n", name.c_str());
-        ++failures;
-      }
-      continue;
-    }
-    if (name.starts_with("settings-")) {
-      auto window = ui::make_settings_gallery(name);
-      const auto path = out.filePath(QString::fromStdString(name) + QStringLiteral(".png"));
-      if (window != nullptr && save(*window, path)) {
-        std::printf("%s\n", path.toLocal8Bit().constData());
-      } else {
-        std::fprintf(stderr, "could not make %s\n", name.c_str());
-        ++failures;
-      }
+    if (name.starts_with("share-") || name.starts_with("settings-")) {
+      const auto window = name.starts_with("share-") ? ui::make_share_gallery(name) : ui::make_settings_gallery(name);
+      if (window == nullptr) std::fprintf(stderr, "could not make %s\n", name.c_str());
+      if (window == nullptr || !shoot(*window, name, out)) ++failures;
       continue;
     }
     const auto state = states.find(name);
@@ -356,14 +365,7 @@ int main(int argc, char** argv) {
       ++failures;
       continue;
     }
-    auto window = state->second();
-    const auto path = out.filePath(QString::fromStdString(name) + QStringLiteral(".png"));
-    if (save(*window, path)) {
-      std::printf("%s\n", path.toLocal8Bit().constData());
-    } else {
-      std::fprintf(stderr, "could not write %s\n", path.toLocal8Bit().constData());
-      ++failures;
-    }
+    if (!shoot(*state->second(), name, out)) ++failures;
   }
   return failures == 0 ? 0 : 1;
 }

@@ -37,9 +37,10 @@ bool change_password_locked(ServerState& s, std::string_view email, Bytes kdf_pa
   return false;
 }
 
-void install_account_routes(ServerState& server, const AddRoute& add) {
-  ServerState* s = &server;
-  // Enrolment by invitation.
+namespace {
+
+// Enrolment by invitation.
+void add_enrolment_routes(ServerState* s, const AddRoute& add) {
   add("POST", "invitations/lookup", [s](const RecordedRequest& r, const PathParams&) {
     const auto found = s->invitations.find(text_field(parse_body(r), "token"));
     if (found == s->invitations.end()) throw Refusal{404, "not_found", "onbekende uitnodiging"};
@@ -147,8 +148,10 @@ void install_account_routes(ServerState& server, const AddRoute& add) {
     const json reply = s->factors_locked(s->accounts.at(found->second.first), found->first, "webauthn_options");
     return Reply::json(200, json{{"webauthn_options", reply.value("webauthn_options", json(nullptr))}});
   });
+}
 
-  // Login.
+// Login.
+void add_login_routes(ServerState* s, const AddRoute& add) {
   add("POST", "auth/prelogin", [s](const RecordedRequest& r, const PathParams&) {
     const std::string email = text_field(parse_body(r), "email");
     for (const auto& [id, account] : s->accounts) {
@@ -231,8 +234,10 @@ void install_account_routes(ServerState& server, const AddRoute& add) {
     });
     return Reply::json(200, json::object());
   });
+}
 
-  // Step-up: a fresh second factor on this session, for the changes of an account's secrets.
+// Step-up: a fresh second factor on this session, for the changes of an account's secrets.
+void add_secret_routes(ServerState* s, const AddRoute& add) {
   constexpr std::uint64_t kStepUpSeconds = 300;
   add("POST", "auth/reauth/start", [s](const RecordedRequest& r, const PathParams&) {
     const Session session = s->session_locked(r);
@@ -341,8 +346,10 @@ void install_account_routes(ServerState& server, const AddRoute& add) {
     s->enrolments[enrollment] = Enrolment{account.user, {}, {}};
     return Reply::json(200, json{{"enrollment_token", enrollment}});
   });
+}
 
-  // Own devices and push registration.
+// Own devices and push registration.
+void add_device_routes(ServerState* s, const AddRoute& add) {
   add("GET", "devices", [s](const RecordedRequest& r, const PathParams&) {
     const Session session = s->session_locked(r);
     json list = json::array();
@@ -427,8 +434,10 @@ void install_account_routes(ServerState& server, const AddRoute& add) {
     }
     throw Refusal{404, "not_found", "geen account met dit adres"};
   });
+}
 
-  // Web hand-over: the server relays between the device and the browser and keeps nothing it could use.
+// Web hand-over: the server relays between the device and the browser and keeps nothing it could use.
+void add_handover_routes(ServerState* s, const AddRoute& add) {
   constexpr std::uint64_t kPassSeconds = 120;
   const auto pass_of = [s](const RecordedRequest& r, const json& body) -> Handover& {
     const Session session = s->session_locked(r);
@@ -461,6 +470,17 @@ void install_account_routes(ServerState& server, const AddRoute& add) {
     pass.bundle = std::move(bundle);
     return Reply::json(200, json::object());
   });
+}
+
+}  // namespace
+
+void install_account_routes(ServerState& server, const AddRoute& add) {
+  ServerState* s = &server;
+  add_enrolment_routes(s, add);
+  add_login_routes(s, add);
+  add_secret_routes(s, add);
+  add_device_routes(s, add);
+  add_handover_routes(s, add);
 }
 
 }  // namespace kestrove::testserver::behaving

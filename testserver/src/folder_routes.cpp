@@ -43,9 +43,10 @@ std::uint64_t requested_limit(const RecordedRequest& r) {
 
 }  // namespace
 
-void install_folder_routes(ServerState& server, const AddRoute& add) {
-  ServerState* s = &server;
-  // Folders and chains.
+namespace {
+
+// Folders and chains.
+void add_folder_routes(ServerState* s, const AddRoute& add) {
   add("GET", "folders", [s](const RecordedRequest& r, const PathParams&) {
     const Session session = s->session_locked(r);
     json list = json::array();
@@ -147,6 +148,10 @@ void install_folder_routes(ServerState& server, const AddRoute& add) {
     }
     return reply;
   });
+}
+
+// Changes to a folder's chain.
+void add_change_routes(ServerState* s, const AddRoute& add) {
   add("POST", "folders/{id}/changes", [s](const RecordedRequest& r, const PathParams& p) {
     const Session session = s->session_locked(r);
     Folder& folder = s->member_folder_locked(path_id(p, "id"), session.user);
@@ -224,6 +229,10 @@ void install_folder_routes(ServerState& server, const AddRoute& add) {
     if (s->drop_after_append.erase(folder.state.folder_id) > 0) return Reply::with_fault(Fault::DropAfterHeaders);
     return Reply::json(200, json{{"head", head_json(c.seq, hash)}});
   });
+}
+
+// The heads of a folder's chain, and its purged versions.
+void add_head_routes(ServerState* s, const AddRoute& add) {
   add("GET", "folders/{id}/heads", [s](const RecordedRequest& r, const PathParams& p) {
     const Session session = s->session_locked(r);
     const Folder& folder = s->member_folder_locked(path_id(p, "id"), session.user);
@@ -276,8 +285,10 @@ void install_folder_routes(ServerState& server, const AddRoute& add) {
     const json next = index < folder.purged.size() ? json(index) : json(nullptr);
     return Reply::json(200, json{{"versions", std::move(rows)}, {"next", next}});
   });
+}
 
-  // Blocks.
+// Blocks.
+void add_block_routes(ServerState* s, const AddRoute& add) {
   const auto block_of = [](const PathParams& p) {
     const auto& id = p.at("block");
     if (id.size() != 64 || id.find_first_not_of("0123456789abcdef") != std::string::npos) {
@@ -367,6 +378,16 @@ void install_folder_routes(ServerState& server, const AddRoute& add) {
     }
     return Reply::json(200, json::object());
   });
+}
+
+}  // namespace
+
+void install_folder_routes(ServerState& server, const AddRoute& add) {
+  ServerState* s = &server;
+  add_folder_routes(s, add);
+  add_change_routes(s, add);
+  add_head_routes(s, add);
+  add_block_routes(s, add);
 }
 
 }  // namespace kestrove::testserver::behaving

@@ -35,6 +35,7 @@
 #include "kestrove/platform/log/log.h"
 #include "kestrove/platform/loop/main_loop.h"
 #include "model/recovery_code_presenting.h"
+#include "model/texts.h"
 #include "webauthn/ceremonies.h"
 
 namespace kestrove::app::account {
@@ -97,17 +98,15 @@ inline constexpr std::string_view kLoginRetryCode = "Die code klopte niet. Wacht
 inline constexpr std::string_view kRecoverySetAside =
     "De gegevens die al op dit systeem stonden, staan apart bewaard. Dit systeem wordt een nieuw apparaat in je "
     "account.";
-inline constexpr std::string_view kNewCodeRetry =
-    "Die code klopte niet. Wacht op de volgende code in je telefoonapp en probeer het opnieuw.";
-inline constexpr std::string_view kKeychainHint =
-    "De sleutelhanger werkte niet mee; Kestrove vraagt je later niet naar deze code.";
+inline constexpr std::string_view kNewCodeRetry = model::texts::kNewCodeRetry;
+inline constexpr std::string_view kKeychainHint = model::texts::kKeychainHint;
 inline constexpr std::string_view kSkipped =
     "Je vorige herstelcode blijft gelden. Een nieuwe maak je later in Instellingen, bij Account.";
-inline constexpr std::string_view kCheckWrong = "Dat klopt nog niet. Kijk nog eens op je papier.";
-inline constexpr std::string_view kOnClipboard = "De code staat op het klembord en verdwijnt daar over een minuut.";
-inline constexpr std::string_view kNewCodeTitle = "Je nieuwe herstelcode";
-inline constexpr std::string_view kCodeTitle = "Je herstelcode";
-inline constexpr std::string_view kNewCodeNote = "Je vorige herstelcode werkt niet meer.";
+inline constexpr std::string_view kCheckWrong = model::texts::kCheckWrong;
+inline constexpr std::string_view kOnClipboard = model::texts::kOnClipboard;
+inline constexpr std::string_view kNewCodeTitle = model::texts::kNewCodeTitle;
+inline constexpr std::string_view kCodeTitle = model::texts::kCodeTitle;
+inline constexpr std::string_view kNewCodeNote = model::texts::kNewCodeNote;
 inline constexpr std::string_view kQuitInvitation =
     "Je aanmelding is nog niet af. Stop je Kestrove nu, dan werkt je uitnodiging niet meer en heb je een nieuwe "
     "nodig.";

@@ -20,6 +20,7 @@
 #include "kestrove/appshared/credentials/recovery_challenge.h"
 #include "kestrove/core/secret.h"
 #include "kestrove/platform/loop/main_loop.h"
+#include "model/texts.h"
 
 namespace kestrove::app::account {
 
@@ -74,11 +75,11 @@ struct PrintSheet {
   static constexpr double kMargin = 30;
   static constexpr double kGap = 18;
   static constexpr double kRowGap = 14;
-  static constexpr std::string_view kTitle = "Kestrove herstelcode";
+  static constexpr std::string_view kTitle = model::texts::kPrintTitle;
   static constexpr std::string_view kText =
       "Met deze code kom je weer bij je bestanden als je je wachtwoord vergeet. Bewaar dit papier op een veilige "
       "plek.";
-  static constexpr std::string_view kJobTitle = "Kestrove herstelcode";
+  static constexpr std::string_view kJobTitle = model::texts::kPrintTitle;
   struct Cell {
     std::string number;
     std::string_view group;  // a view of the caller's group

@@ -38,7 +38,7 @@ bool is_urgent(const AttentionItem& item) {
   using namespace attention;
   if (holds<ShareNotInTree>(item) || holds<MountHeldBack>(item) || holds<Sharing>(item)) return false;
   if (const auto* split = std::get_if<Splitting>(&item)) {
-    return split->state && split->state->kind == CoreSplitState::Case::Failed;
+    return split->state && std::holds_alternative<CoreSplitState::Failed>(split->state->value);
   }
   if (const auto* invite = std::get_if<Invite>(&item)) {
     return !invite->postponed || invite->stalls_file_manager;

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "model/reworded_texts.h"
+#include "model/texts.h"
 
 namespace kestrove::app::model {
 
@@ -126,7 +127,8 @@ std::vector<CardButton> confirm_buttons(const AppModel& model, const Confirm& co
                  },
              },
              confirming);
-  buttons.push_back({.look = look("Toch niet", std::nullopt, ButtonKind::Text), .ends_confirming = true});
+  buttons.push_back(
+      {.look = look(model::texts::kNotAfterAll, std::nullopt, ButtonKind::Text), .ends_confirming = true});
   return buttons;
 }
 
@@ -157,7 +159,7 @@ std::vector<CardButton> item_buttons(const AppModel& model, const AttentionItem&
                     entry != model.changed_keys().end()) {
                   b.push_back(act(look("Ja, ik vertrouw deze code", std::nullopt, ButtonKind::Danger, busy),
                                   action::TrustChangedKey{block.folder_id, entry->second.fingerprint}));
-                  b.push_back(act(look("Toch niet", std::nullopt, ButtonKind::Text),
+                  b.push_back(act(look(model::texts::kNotAfterAll, std::nullopt, ButtonKind::Text),
                                   on_folder(Verb::ForgetChangedKey, block.folder_id)));
                 } else {
                   b.push_back(act(look("Wie zit erin", "person.2"_sym, ButtonKind::Quiet),
@@ -168,21 +170,21 @@ std::vector<CardButton> item_buttons(const AppModel& model, const AttentionItem&
                 break;
             }
             if (blocked.stalls_file_manager)
-              b.push_back(ask(look("Deze map loslaten", std::nullopt, ButtonKind::Text), confirm::Release{}));
+              b.push_back(ask(look(model::texts::kReleaseFolder, std::nullopt, ButtonKind::Text), confirm::Release{}));
           },
           [&](const Stalled&) {
-            b.push_back(ask(look("Deze map loslaten", std::nullopt, ButtonKind::Quiet), confirm::Release{}));
+            b.push_back(ask(look(model::texts::kReleaseFolder, std::nullopt, ButtonKind::Quiet), confirm::Release{}));
           },
           [&](const SendFailed&) {
             if (model.failed_sends().empty()) return;
             const auto& first = model.failed_sends().front();
             b.push_back(act(look(std::string(reworded::kRevealInFileManager), "magnifyingglass"_sym, ButtonKind::Quiet),
                             action::Reveal{first.item_id}));
-            b.push_back(
-                ask(look("Stop met versturen", std::nullopt, ButtonKind::Text), confirm::Stop{stop_choice_of(first)}));
+            b.push_back(ask(look(model::texts::kStopSending, std::nullopt, ButtonKind::Text),
+                            confirm::Stop{stop_choice_of(first)}));
           },
           [&](const MountRefused& m) {
-            b.push_back(act(look("Opnieuw proberen", "arrow.clockwise"_sym, ButtonKind::Primary, busy),
+            b.push_back(act(look(model::texts::kTryAgain, "arrow.clockwise"_sym, ButtonKind::Primary, busy),
                             on_folder(Verb::RetryMount, m.folder_id)));
           },
           [&](const ShareNotInTree& s) {
@@ -204,12 +206,12 @@ std::vector<CardButton> item_buttons(const AppModel& model, const AttentionItem&
           [&](const Splitting& s) {
             if (!s.state) {
               b.push_back(act(look("Gezien", std::nullopt, ButtonKind::Text), action::DismissSplit{s.watch.unit_id}));
-            } else if (s.state->kind == CoreSplitState::Case::Failed) {
-              b.push_back(act(look("Opnieuw proberen", "arrow.clockwise"_sym, ButtonKind::Primary),
+            } else if (std::holds_alternative<CoreSplitState::Failed>(s.state->value)) {
+              b.push_back(act(look(model::texts::kTryAgain, "arrow.clockwise"_sym, ButtonKind::Primary),
                               action::RetrySplit{s.watch}));
               b.push_back(
                   act(look("Laat maar", std::nullopt, ButtonKind::Text), action::DismissSplit{s.watch.unit_id}));
-            } else if (s.state->kind == CoreSplitState::Case::Done) {
+            } else if (std::holds_alternative<CoreSplitState::Done>(s.state->value)) {
               b.push_back(
                   act(look("Nu delen", "person.badge.plus"_sym, ButtonKind::Primary), action::ShareNow{s.watch}));
             }
@@ -218,7 +220,7 @@ std::vector<CardButton> item_buttons(const AppModel& model, const AttentionItem&
           [&](const ShareIssue& s) {
             const auto& issue = s.issue;
             const auto retry = [&] {
-              b.push_back(act(look("Opnieuw proberen", "arrow.clockwise"_sym, ButtonKind::Quiet),
+              b.push_back(act(look(model::texts::kTryAgain, "arrow.clockwise"_sym, ButtonKind::Quiet),
                               action::RetryShareJob{issue.job_id, issue.email}));
             };
             const auto let_go = [&] {
@@ -252,7 +254,7 @@ std::vector<CardButton> item_buttons(const AppModel& model, const AttentionItem&
           [](const OlderExtension&) {},
           [&](const ContentLost&) {
             if (model.lost_sends().empty()) return;
-            b.push_back(ask(look("Stop met versturen", std::nullopt, ButtonKind::Text),
+            b.push_back(ask(look(model::texts::kStopSending, std::nullopt, ButtonKind::Text),
                             confirm::Stop{stop_choice_of(model.lost_sends().front())}));
           },
       },
@@ -270,16 +272,17 @@ std::string folder_phrase(std::string_view name) {
 
 bool is_urgent(const AttentionItem& item) {
   using namespace attention;
-  return std::visit(Overloaded{
-                        [](const Invite& i) { return !i.postponed || i.stalls_file_manager; },
-                        [](const ShareNotInTree&) { return false; },
-                        [](const MountHeldBack&) { return false; },
-                        [](const Notice&) { return false; },
-                        [](const Sharing&) { return false; },
-                        [](const Splitting& s) { return s.state && s.state->kind == CoreSplitState::Case::Failed; },
-                        [](const auto&) { return true; },
-                    },
-                    item);
+  return std::visit(
+      Overloaded{
+          [](const Invite& i) { return !i.postponed || i.stalls_file_manager; },
+          [](const ShareNotInTree&) { return false; },
+          [](const MountHeldBack&) { return false; },
+          [](const Notice&) { return false; },
+          [](const Sharing&) { return false; },
+          [](const Splitting& s) { return s.state && std::holds_alternative<CoreSplitState::Failed>(s.state->value); },
+          [](const auto&) { return true; },
+      },
+      item);
 }
 
 CardPlan plan_attention_card(const Style& style, const AppModel& model, const AttentionItem& item,
@@ -324,9 +327,10 @@ CardPlan plan_attention_card(const Style& style, const AppModel& model, const At
   } else {
     card.detail = card_detail(model, item);
   }
-  if (const auto* split = std::get_if<attention::Splitting>(&item);
-      split && split->state && split->state->kind == CoreSplitState::Case::Moving && split->state->total > 0) {
-    card.bar = static_cast<double>(split->state->done) / static_cast<double>(split->state->total);
+  if (const auto* split = std::get_if<attention::Splitting>(&item); split && split->state) {
+    if (const auto* moving = std::get_if<CoreSplitState::Moving>(&split->state->value); moving && moving->total > 0) {
+      card.bar = static_cast<double>(moving->done) / static_cast<double>(moving->total);
+    }
   }
   if (const auto* sharing = std::get_if<attention::Sharing>(&item); sharing && sharing->line.progress) {
     card.bar = clamped_fraction(*sharing->line.progress);
@@ -370,8 +374,8 @@ TrashStripPlan plan_trash_strip(const AppModel& model) {
     });
   }
   if (trashed.size() >= 4) {
-    strip.more =
-        "En nog " + std::to_string(trashed.size() - 3) + ". Oudere dingen haal je terug op " + std::string(kServiceWebDomain) + ".";
+    strip.more = model::texts::kAndMore + std::to_string(trashed.size() - 3) + ". Oudere dingen haal je terug op " +
+                 std::string(kServiceWebDomain) + ".";
   }
   return strip;
 }
@@ -406,7 +410,7 @@ OverviewPlan plan_overview(const AppModel& model, std::string_view zone) {
     plan.grid.push_back({id + "#" + std::to_string(occurrence), items[i]});
   }
   if (items.size() > limit) {
-    plan.more = "En nog " + std::to_string(items.size() - limit) + " andere punten. Handel eerst deze af.";
+    plan.more = model::texts::kAndMore + std::to_string(items.size() - limit) + " andere punten. Handel eerst deze af.";
   }
   return plan;
 }

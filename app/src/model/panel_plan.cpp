@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "model/reworded_texts.h"
+#include "model/texts.h"
 
 namespace kestrove::app::model {
 
@@ -144,7 +145,7 @@ PanelPlan plan_panel(const Style& style, const AppModel& model, std::string_view
              .detail = line.detail,
              .progress = line.progress ? std::optional(clamped_fraction(*line.progress)) : std::nullopt});
       }
-      if (lines.size() >= 3) sharing.more = "En nog " + std::to_string(lines.size() - 2) + " mappen.";
+      if (lines.size() >= 3) sharing.more = model::texts::kAndMore + std::to_string(lines.size() - 2) + " mappen.";
       plan.sharing = std::move(sharing);
     }
 
@@ -159,7 +160,7 @@ PanelPlan plan_panel(const Style& style, const AppModel& model, std::string_view
   }
 
   if (ready) {
-    plan.menu.push_back({"folder"_sym, "Open Kestrove-map", action::OpenKestroveFolder{}});
+    plan.menu.push_back({"folder"_sym, model::texts::kOpenFolder, action::OpenKestroveFolder{}});
     plan.menu.push_back({"macwindow"_sym, "Open in de browser", action::OpenWebAccess{}});
   } else {
     plan.menu.push_back({"person.crop.circle"_sym, "Aanmelden", action::OpenMain{}});

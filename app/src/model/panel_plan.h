@@ -11,6 +11,7 @@
 #include "model/attention_line.h"
 #include "model/style.h"
 #include "model/symbols.h"
+#include "model/texts.h"
 #include "model/user_action.h"
 
 namespace kestrove::app::model {
@@ -92,7 +93,7 @@ struct PanelPlan {
   std::vector<PanelRowPlan> menu;
 };
 
-inline constexpr std::string_view kSignedOutTitle = "Nog niet aangemeld";
+inline constexpr std::string_view kSignedOutTitle = model::texts::kNotSignedInYet;
 inline constexpr std::string_view kSignedOutDetail = "Klik op de link in je uitnodiging, of kies Aanmelden.";
 inline constexpr std::string_view kRecentHeading = "Laatste wijzigingen";
 

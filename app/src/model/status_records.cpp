@@ -21,30 +21,14 @@ using SharedItem = appshared::attention::AttentionItem;
 // card never asks the shared layer.
 SharedItem to_shared(const AttentionItem& item) {
   using namespace attention;
-  return std::visit(
-      Overloaded{
-          [](const Invite& i) -> SharedItem { return {SharedItem::Invite{i.invite, i.postponed, i.stalls_file_manager}}; },
-          [](const Blocked& b) -> SharedItem { return {SharedItem::Blocked{b.block, b.stalls_file_manager}}; },
-          [](const Stalled& s) -> SharedItem { return {SharedItem::Stalled{s.folder_id, s.name}}; },
-          [](const SendFailed& s) -> SharedItem { return {SharedItem::SendFailed{s.item_ids}}; },
-          [](const MountRefused& m) -> SharedItem { return {SharedItem::MountRefused{m.folder_id, m.name}}; },
-          [](const ShareNotInTree& s) -> SharedItem { return {SharedItem::ShareNotInTree{s.mount_item_id, s.name}}; },
-          [](const MountHeldBack& m) -> SharedItem { return {SharedItem::MountHeldBack{m.folder_id, m.name}}; },
-          [](const Notice& n) -> SharedItem { return {SharedItem::Notice{n.notice}}; },
-          [](const NeedsRepair& n) -> SharedItem { return {SharedItem::NeedsRepair{n.folder_id, n.name}}; },
-          [](const StuckOp& s) -> SharedItem { return {SharedItem::StuckOp{s.op_id, to_core(s.kind), s.item_id}}; },
-          [](const Splitting& s) -> SharedItem {
-            std::optional<kern::records::CoreSplitState> state;
-            if (s.state) state = to_core(*s.state);
-            return {SharedItem::Splitting{s.watch, std::move(state)}};
-          },
-          [](const Sharing& s) -> SharedItem { return {SharedItem::Sharing{s.line}}; },
-          [](const ShareIssue&) -> SharedItem { return {}; },  // not asked: see above
-          [](const ExtensionOff&) -> SharedItem { return {SharedItem::ExtensionOff{}}; },
-          [](const OlderExtension&) -> SharedItem { return {SharedItem::OlderExtension{}}; },
-          [](const ContentLost&) -> SharedItem { return {SharedItem::ContentLost{}}; },
-      },
-      item);
+  return std::visit(Overloaded{
+                        [](const StuckOp& s) -> SharedItem {
+                          return {SharedItem::StuckOp{s.op_id, to_core(s.kind), s.item_id}};
+                        },
+                        [](const ShareIssue&) -> SharedItem { return {}; },  // not asked: see above
+                        [](const auto& shared_case) -> SharedItem { return {shared_case}; },
+                    },
+                    item);
 }
 
 }  // namespace
@@ -104,19 +88,6 @@ kern::records::CoreOpKind to_core(const CoreOpKind& kind) {
     case C::CreateMount: return {K::CreateMount{kind.unit_id}};
   }
   return {K::CreateFile{}};
-}
-
-kern::records::CoreSplitState to_core(const CoreSplitState& state) {
-  using S = kern::records::CoreSplitState;
-  using C = CoreSplitState::Case;
-  switch (state.kind) {
-    case C::Creating: return {S::Creating{}};
-    case C::Moving: return {S::Moving{state.done, state.total}};
-    case C::Finishing: return {S::Finishing{}};
-    case C::Done: return {S::Done{}};
-    case C::Failed: return {S::Failed{state.reason}};
-  }
-  return {S::Creating{}};
 }
 
 }  // namespace kestrove::app::model

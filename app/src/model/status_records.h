@@ -1,9 +1,10 @@
 // The records of the status, the attention items and the share jobs as the app model and its views hold them.
 // Where the shared status layer's record has the shape the views need, the model uses it under its own name
-// (BlockInfo, UploadProgress, DomainState, PendingInvite, SplitWatch, ShareJobLine, the invitation texts). The
-// rest are the app's own: a status and an attention item are plain variants the views visit case by case, an
-// operation's kind and a split's state plain enums, a share issue carries the texts its queue worded. Their
-// texts are the shared layer's: attention_title and attention_detail word an item through it.
+// (BlockInfo, UploadProgress, DomainState, PendingInvite, SplitWatch, ShareJobLine, the core's split state, the
+// cases of an attention item, the invitation texts). The rest are the app's own: a status and an attention item
+// are plain variants the views visit case by case, an operation's kind a plain enum, a share issue carries the
+// texts its queue worded. Their texts are the shared layer's: attention_title and attention_detail word an item
+// through it.
 #pragma once
 
 #include <cstdint>
@@ -66,15 +67,8 @@ struct CoreOpKind {
   friend bool operator==(const CoreOpKind&, const CoreOpKind&) = default;
 };
 
-// Progress of turning a folder into a shared unit of its own.
-struct CoreSplitState {
-  enum class Case : std::uint8_t { Creating, Moving, Finishing, Done, Failed };
-  Case kind = Case::Creating;
-  std::uint32_t done = 0;   // Moving
-  std::uint32_t total = 0;  // Moving
-  std::string reason;       // Failed
-  friend bool operator==(const CoreSplitState&, const CoreSplitState&) = default;
-};
+// Progress of turning a folder into a shared unit of its own, as the core reports it.
+using CoreSplitState = kern::records::CoreSplitState;
 
 using PendingInvite = appshared::notices::PendingInvite;
 
@@ -101,80 +95,35 @@ struct ShareJobIssue {
   friend bool operator==(const ShareJobIssue&, const ShareJobIssue&) = default;
 };
 
-// One thing that needs the user. The cases, in this order, are those of the shared status layer.
+// One thing that needs the user. The cases are the shared status layer's, in the order the panel's tables
+// list them; a stuck change and a share issue keep the app's own shape (the kind as a plain enum, the issue with
+// the texts its queue worded).
 namespace attention {
-struct Invite {
-  PendingInvite invite;
-  bool postponed = false;
-  bool stalls_file_manager = false;
-  friend bool operator==(const Invite&, const Invite&) = default;
-};
-struct Blocked {
-  BlockInfo block;
-  bool stalls_file_manager = false;
-  friend bool operator==(const Blocked&, const Blocked&) = default;
-};
-struct Stalled {
-  std::string folder_id;
-  std::string name;
-  friend bool operator==(const Stalled&, const Stalled&) = default;
-};
-struct SendFailed {
-  std::vector<std::string> item_ids;
-  friend bool operator==(const SendFailed&, const SendFailed&) = default;
-};
-struct MountRefused {
-  std::string folder_id;
-  std::string name;
-  friend bool operator==(const MountRefused&, const MountRefused&) = default;
-};
-struct ShareNotInTree {
-  std::string mount_item_id;
-  std::string name;
-  friend bool operator==(const ShareNotInTree&, const ShareNotInTree&) = default;
-};
-struct MountHeldBack {
-  std::string folder_id;
-  std::string name;
-  friend bool operator==(const MountHeldBack&, const MountHeldBack&) = default;
-};
-struct Notice {
-  ExtensionNotice notice = ExtensionNotice::ReadOnlyRefused;
-  friend bool operator==(const Notice&, const Notice&) = default;
-};
-struct NeedsRepair {
-  std::string folder_id;
-  std::string name;
-  friend bool operator==(const NeedsRepair&, const NeedsRepair&) = default;
-};
+using SharedCase = appshared::attention::AttentionItem;
+using Invite = SharedCase::Invite;
+using Blocked = SharedCase::Blocked;
+using Stalled = SharedCase::Stalled;
+using SendFailed = SharedCase::SendFailed;
+using MountRefused = SharedCase::MountRefused;
+using ShareNotInTree = SharedCase::ShareNotInTree;
+using MountHeldBack = SharedCase::MountHeldBack;
+using Notice = SharedCase::Notice;
+using NeedsRepair = SharedCase::NeedsRepair;
 struct StuckOp {
   std::string op_id;
   CoreOpKind kind;
   std::string item_id;
   friend bool operator==(const StuckOp&, const StuckOp&) = default;
 };
-struct Splitting {
-  SplitWatch watch;
-  std::optional<CoreSplitState> state;
-  friend bool operator==(const Splitting&, const Splitting&) = default;
-};
-struct Sharing {
-  ShareJobLine line;
-  friend bool operator==(const Sharing&, const Sharing&) = default;
-};
+using Splitting = SharedCase::Splitting;
+using Sharing = SharedCase::Sharing;
 struct ShareIssue {
   ShareJobIssue issue;
   friend bool operator==(const ShareIssue&, const ShareIssue&) = default;
 };
-struct ExtensionOff {
-  friend bool operator==(const ExtensionOff&, const ExtensionOff&) = default;
-};
-struct OlderExtension {
-  friend bool operator==(const OlderExtension&, const OlderExtension&) = default;
-};
-struct ContentLost {
-  friend bool operator==(const ContentLost&, const ContentLost&) = default;
-};
+using ExtensionOff = SharedCase::ExtensionOff;
+using OlderExtension = SharedCase::OlderExtension;
+using ContentLost = SharedCase::ContentLost;
 }  // namespace attention
 
 using AttentionItem =
@@ -205,9 +154,8 @@ struct StopChoice {
 // Whether stopping first saves a copy of the change's content: a new file or a modified one.
 bool stop_has_content(const CoreOpKind& kind);
 
-// The kind and the split state as the core's records hold them.
+// The kind as the core's records hold it.
 kern::records::CoreOpKind to_core(const CoreOpKind& kind);
-kern::records::CoreSplitState to_core(const CoreSplitState& state);
 
 // How far a share job got with turning its folder into a shared unit of its own.
 enum class ShareSplitPhase : std::uint8_t { Failed, Impossible, Needed, Running, Ready };

@@ -4,6 +4,7 @@
 #include "kestrove/appshared/credentials/password_rule.h"
 #include "kestrove/appshared/links/links.h"
 #include "model/recovery_code_presenting.h"
+#include "model/texts.h"
 
 namespace kestrove::app::pages {
 
@@ -16,11 +17,12 @@ std::vector<std::string> rail_steps(Mode mode) {
   switch (mode) {
     case Mode::Welcome:
     case Mode::SignUp:
-      return {"Uitnodiging", "Tweede stap", "Herstelcode", "Klaar"};
+      return {"Uitnodiging", model::texts::kSecondStep, model::texts::kRecoveryCode, model::texts::kDone};
     case Mode::Login:
-      return {"Inloggen", "Tweede stap", "Klaar"};
+      return {"Inloggen", model::texts::kSecondStep, model::texts::kDone};
     case Mode::Recovery:
-      return {"Herstelcode", "Bevestigen", "Nieuw wachtwoord", "Tweede stap", "Nieuwe herstelcode", "Klaar"};
+      return {model::texts::kRecoveryCode,    "Bevestigen",       model::texts::kNewPassword, model::texts::kSecondStep,
+              model::texts::kNewRecoveryCode, model::texts::kDone};
   }
   return {};
 }
@@ -212,7 +214,7 @@ InvitationPlan invitation_plan(const AccountState& state, const InvitationInput&
 SecondFactorPlan second_factor_plan(const AccountState& state, const SecondFactorInput& input) {
   SecondFactorPlan plan;
   const bool resuming = state.resuming;
-  plan.title = resuming ? "Nog één keer" : "Nog één stap";
+  plan.title = resuming ? "Nog één keer" : model::texts::kOneMoreStep;
   plan.subtitle = resuming ? "Laat zien dat jij het bent, met dezelfde app of sleutel als net."
                            : "Kies hoe je voortaan laat zien dat jij het bent.";
   plan.hint_notice = state.hint;
@@ -224,7 +226,7 @@ SecondFactorPlan second_factor_plan(const AccountState& state, const SecondFacto
   plan.instructions = std::string(resuming ? text::kResumeInstructions : text::kPhoneInstructions);
   if (input.show_secret && !resuming && state.totp_uri) plan.secret = appshared::links::totp_secret(*state.totp_uri);
   plan.confirm_enabled = !state.busy && code_complete(input.code);
-  plan.key_button = resuming ? "Laat zien dat jij het bent" : "YubiKey of passkey toevoegen";
+  plan.key_button = resuming ? model::texts::kShowItsYou : "YubiKey of passkey toevoegen";
   plan.key_enabled = !state.busy && (!resuming || state.resume_has_passkey);
   plan.line = flow_line(state, false);
   plan.busy = state.busy;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "account/account_controller.h"
+#include "model/texts.h"
 
 namespace kestrove::app::pages {
 
@@ -181,8 +182,7 @@ RecoveryPlan recovery_plan(const AccountState& state, const RecoveryInput& input
 // The texts the pages share.
 namespace text {
 std::string password_rule();  // "Kies een lang wachtwoord, … Minstens 10 tekens."
-inline constexpr std::string_view kPasswordRuleStart =
-    "Kies een lang wachtwoord, bijvoorbeeld drie of vier woorden achter elkaar. Minstens ";
+inline constexpr std::string_view kPasswordRuleStart = model::texts::kPasswordAdvice;
 inline constexpr std::string_view kUnfinishedStart = "Op dit systeem staat nog een aanmelding die niet af is";
 inline constexpr std::string_view kUnfinishedEnd =
     ". Ga je verder met deze uitnodiging, dan blijven die gegevens apart bewaard.";
@@ -192,8 +192,7 @@ inline constexpr std::string_view kLoginUnfinished =
 inline constexpr std::string_view kPhoneInstructions =
     "Open een app met codes op je telefoon (bijvoorbeeld Google Authenticator of de app Wachtwoorden op een "
     "iPhone) en scan de QR-code. Typ daarna de 6 cijfers die je ziet.";
-inline constexpr std::string_view kResumeInstructions =
-    "Open de app met codes op je telefoon en typ de 6 cijfers die je bij Kestrove ziet.";
+inline constexpr std::string_view kResumeInstructions = model::texts::kAuthenticatorHelp;
 }  // namespace text
 
 }  // namespace kestrove::app::pages

@@ -1,4 +1,5 @@
 #include "pages/main_window_plan.h"
+#include "model/texts.h"
 
 namespace kestrove::app::pages {
 
@@ -11,7 +12,7 @@ MainContent main_content(model::AppModel::Phase phase, account::Mode mode, bool 
 
 OverviewHeader overview_header(model::AppModel::Phase phase, std::string panel_headline) {
   const bool ready = phase == model::AppModel::Phase::Ready;
-  return {ready ? std::move(panel_headline) : std::string("Nog niet aangemeld"), ready};
+  return {ready ? std::move(panel_headline) : std::string(model::texts::kNotSignedInYet), ready};
 }
 
 }  // namespace kestrove::app::pages

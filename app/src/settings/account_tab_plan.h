@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "model/texts.h"
 #include "settings/credentials_model.h"
 #include "settings/settings_model.h"
 
@@ -61,7 +62,6 @@ void close_sheet(CredentialsModel& model);
 // not checked is held. A dismissal only closes the sheet; the next opening resets the model.
 bool may_dismiss(const CredentialsModel& model);
 
-inline constexpr std::string_view kPasswordExplanation =
-    "Kies een lang wachtwoord, bijvoorbeeld drie of vier woorden achter elkaar. Minstens ";
+inline constexpr std::string_view kPasswordExplanation = model::texts::kPasswordAdvice;
 
 }  // namespace kestrove::app::settings

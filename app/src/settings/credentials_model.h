@@ -26,6 +26,7 @@
 #include "kestrove/platform/loop/task.h"
 #include "model/observable.h"
 #include "model/recovery_code_presenting.h"
+#include "model/texts.h"
 #include "settings/passkey_prompt.h"
 
 namespace kestrove::app::settings {
@@ -94,8 +95,8 @@ class CredentialsModel : public model::Observable, public model::RecoveryCodePre
   void use_passkey_for_code();
 
   // The recovery-code views' side.
-  std::string recovery_code_title() const override { return "Je nieuwe herstelcode"; }
-  std::optional<std::string> recovery_code_note() const override { return "Je vorige herstelcode werkt niet meer."; }
+  std::string recovery_code_title() const override { return model::texts::kNewCodeTitle; }
+  std::optional<std::string> recovery_code_note() const override { return model::texts::kNewCodeNote; }
   void print_recovery_code() override;
   void copy_recovery_code() override;
   void show_recovery_check() override;
@@ -107,12 +108,10 @@ class CredentialsModel : public model::Observable, public model::RecoveryCodePre
   // Back to the empty state; `sheet`, `challenge`, `busy` and `working` stay.
   void reset();
 
-  static constexpr std::string_view kRetryCode =
-      "Die code klopte niet. Wacht op de volgende code in je telefoonapp en probeer het opnieuw.";
-  static constexpr std::string_view kCopiedHint = "De code staat op het klembord en verdwijnt daar over een minuut.";
-  static constexpr std::string_view kCheckFailed = "Dat klopt nog niet. Kijk nog eens op je papier.";
-  static constexpr std::string_view kCheckNotSavedHint =
-      "De sleutelhanger werkte niet mee; Kestrove vraagt je later niet naar deze code.";
+  static constexpr std::string_view kRetryCode = model::texts::kNewCodeRetry;
+  static constexpr std::string_view kCopiedHint = model::texts::kOnClipboard;
+  static constexpr std::string_view kCheckFailed = model::texts::kCheckWrong;
+  static constexpr std::string_view kCheckNotSavedHint = model::texts::kKeychainHint;
 
  private:
   using Outcome = appshared::flows::PasswordChangeFlow::Outcome;

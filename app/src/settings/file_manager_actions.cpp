@@ -1,4 +1,5 @@
 #include "settings/file_manager_actions.h"
+#include "model/texts.h"
 
 #include <sys/stat.h>
 
@@ -111,7 +112,7 @@ platform::files::FileResult<void> write_if_changed(const std::filesystem::path& 
 
 const std::vector<Action>& actions() {
   static const std::vector<Action> list = {
-      {"delen", "Delen", "folder-publicshare"},
+      {"delen", model::texts::kShare, "folder-publicshare"},
       {"lokaal", "Altijd lokaal bewaren", "folder-download"},
       {"online", "Alleen online", "folder-cloud"},
   };

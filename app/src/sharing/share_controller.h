@@ -46,6 +46,7 @@
 #include "kestrove/platform/loop/worker_pool.h"
 #include "kestrove/platform/settings/settings.h"
 #include "model/observable.h"
+#include "model/texts.h"
 
 namespace kestrove::app::sharing {
 
@@ -160,8 +161,8 @@ struct ShareControllerTexts {
   static constexpr std::string_view kNotFound = "Kestrove kan dit onderdeel nu niet vinden. Probeer het zo nog eens.";
   static constexpr std::string_view kKeyChangedAgain = "De controlecode veranderde net. Kijk nog eens.";
   static constexpr std::string_view kNeedsConfirmation = "De controlecode veranderde net. Probeer het nog eens.";
-  static constexpr std::string_view kBusy = "Kestrove is nog even bezig. Probeer het zo nog eens.";
-  static constexpr std::string_view kOffline = "Er is geen verbinding. Probeer het straks nog eens.";
+  static constexpr std::string_view kBusy = model::texts::kBusy;
+  static constexpr std::string_view kOffline = model::texts::kOffline;
   static constexpr std::string_view kLinkMade = "De link is gemaakt.";
   static constexpr std::string_view kLinkMadeWithPassword =
       "De link is gemaakt. Geef het wachtwoord apart door, niet in hetzelfde bericht.";

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "kestrove/appshared/sharing/submit.h"
+#include "model/texts.h"
 #include "settings/device_text.h"
 
 namespace kestrove::app::sharing {
@@ -54,7 +55,7 @@ WindowPlan window_plan(const ShareController& share) {
 
 std::string PeopleTexts::rest(std::size_t count) {
   if (count == 1) return "En nog 1 ander.";
-  return "En nog " + std::to_string(count) + " anderen.";
+  return model::texts::kAndMore + std::to_string(count) + " anderen.";
 }
 
 bool addresses_typed(std::string_view addresses) {

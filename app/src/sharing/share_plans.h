@@ -14,6 +14,7 @@
 #include "kestrove/appshared/notices/invites.h"
 #include "kestrove/appshared/sharing/lines.h"
 #include "kestrove/appshared/sharing/records.h"
+#include "model/texts.h"
 #include "sharing/share_controller.h"
 
 namespace kestrove::app::sharing {
@@ -36,10 +37,10 @@ struct WindowPlan {
 };
 
 struct WindowTexts {
-  static constexpr std::string_view kTitle = "Delen";
+  static constexpr std::string_view kTitle = model::texts::kShare;
   static constexpr std::string_view kWithOthers = "Delen met anderen";
   static constexpr std::string_view kMakeLink = "Een deellink maken";
-  static constexpr std::string_view kClose = "Sluiten";
+  static constexpr std::string_view kClose = model::texts::kClose;
   static constexpr std::string_view kLoading = "Even kijken wat er te delen valt.";
   static constexpr std::string_view kPeopleWithAccess = "Mensen met toegang";
   static constexpr std::string_view kShareLink = "Deellink";
@@ -93,7 +94,7 @@ struct PeopleTexts {
   static constexpr std::string_view kEdit = "Bewerken";
   static constexpr std::string_view kView = "Kijken";
   static constexpr std::string_view kOwner = "Eigenaar";
-  static constexpr std::string_view kShare = "Delen";
+  static constexpr std::string_view kShare = model::texts::kShare;
   static constexpr std::string_view kNotOwner =
       "Deze map is van iemand anders. Alleen de eigenaar kan mensen toevoegen of weghalen.";
   static constexpr std::string_view kOnlyYou = "Alleen jij. Vul hierboven een adres in om de map te delen.";
@@ -103,7 +104,7 @@ struct PeopleTexts {
   static constexpr std::string_view kStop = "Stop";
   static constexpr std::string_view kStopTip = "Stop met delen met deze persoon";
   static constexpr std::string_view kStopYes = "Ja, stop met delen";
-  static constexpr std::string_view kStopNo = "Toch niet";
+  static constexpr std::string_view kStopNo = model::texts::kNotAfterAll;
   static std::string rest(std::size_t count);
 };
 
@@ -127,7 +128,7 @@ struct JobRowPlan {
 };
 
 struct JobRowTexts {
-  static constexpr std::string_view kRetry = "Opnieuw";
+  static constexpr std::string_view kRetry = model::texts::kAgain;
   static constexpr std::string_view kDismiss = "Laat maar";
 };
 
@@ -164,7 +165,7 @@ struct LinkTexts {
   static constexpr std::string_view kWithPassword = "Link met wachtwoord";
   static constexpr std::string_view kWithoutPassword = "Link zonder wachtwoord";
   static constexpr std::string_view kRevoke = "Intrekken";
-  static constexpr std::string_view kPassword = "Wachtwoord";
+  static constexpr std::string_view kPassword = model::texts::kPassword;
   static constexpr std::string_view kPasswordLabel = "Wachtwoord voor de link";
   static constexpr std::string_view kPasswordPlaceholder = "Minstens 8 tekens";
   static constexpr std::string_view kExpiry = "Vervaldatum";

@@ -9,6 +9,7 @@
 #include "kestrove/appshared/signout/sign_out_mark.h"
 #include "kestrove/appshared/texts/user_text.h"
 #include "kestrove/platform/log/log.h"
+#include "model/texts.h"
 #include "settings/always_local.h"
 
 namespace kestrove::app::shell {
@@ -485,7 +486,7 @@ void AppCoordinator::saved_copy(const model::StopChoice& choice, const std::file
       "Waar wil je " + name + " bewaren? Kies je niets, dan blijft het in de map Bewaard van Kestrove.",
       copy.filename().string());
   if (!chosen) {
-    parts_.model.set_feedback("Het versturen is gestopt. " + name + " staat in de map Bewaard van Kestrove.");
+    parts_.model.set_feedback(model::texts::kSendingStopped + name + model::texts::kKeptInSaved);
     return;
   }
   // rename() replaces a file already at the chosen place; across file systems the copy is copied, then removed.
@@ -499,10 +500,10 @@ void AppCoordinator::saved_copy(const model::StopChoice& choice, const std::file
   }
   if (error) {
     parts_.model.set_feedback("Het versturen is gestopt. Verplaatsen lukte niet, dus " + name +
-                              " staat in de map Bewaard van Kestrove.");
+                              model::texts::kKeptInSaved);
     return;
   }
-  parts_.model.set_feedback("Het versturen is gestopt. " + name + " staat op de plek die je koos.");
+  parts_.model.set_feedback(model::texts::kSendingStopped + name + " staat op de plek die je koos.");
   parts_.desktop.show_in_file_manager({*chosen});
 }
 

@@ -48,19 +48,6 @@ model::CoreOpKind to_model(const kern::records::CoreOpKind& kind) {
                     kind.value);
 }
 
-model::CoreSplitState to_model(const kern::records::CoreSplitState& state) {
-  using S = kern::records::CoreSplitState;
-  using C = model::CoreSplitState::Case;
-  return std::visit(Overload{
-                        [](const S::Creating&) { return model::CoreSplitState{C::Creating, 0, 0, {}}; },
-                        [](const S::Moving& m) { return model::CoreSplitState{C::Moving, m.done, m.total, {}}; },
-                        [](const S::Finishing&) { return model::CoreSplitState{C::Finishing, 0, 0, {}}; },
-                        [](const S::Done&) { return model::CoreSplitState{C::Done, 0, 0, {}}; },
-                        [](const S::Failed& f) { return model::CoreSplitState{C::Failed, 0, 0, f.reason}; },
-                    },
-                    state.value);
-}
-
 model::ShareJobIssue to_model(const appshared::sharing::ShareJobIssue& issue) {
   using K = appshared::sharing::ShareJobIssue::Kind;
   using M = model::ShareJobIssue::Kind;
@@ -88,36 +75,11 @@ model::AttentionItem to_model(const SharedItem& item) {
   namespace a = model::attention;
   return std::visit(
       Overload{
-          [](const SharedItem::ExtensionOff&) -> model::AttentionItem { return a::ExtensionOff{}; },
-          [](const SharedItem::OlderExtension&) -> model::AttentionItem { return a::OlderExtension{}; },
-          [](const SharedItem::Invite& i) -> model::AttentionItem {
-            return a::Invite{i.invite, i.postponed, i.stalls_file_manager};
-          },
-          [](const SharedItem::Blocked& b) -> model::AttentionItem {
-            return a::Blocked{b.block, b.stalls_file_manager};
-          },
-          [](const SharedItem::Stalled& s) -> model::AttentionItem { return a::Stalled{s.folder_id, s.name}; },
-          [](const SharedItem::ContentLost&) -> model::AttentionItem { return a::ContentLost{}; },
-          [](const SharedItem::SendFailed& s) -> model::AttentionItem { return a::SendFailed{s.item_ids}; },
-          [](const SharedItem::MountRefused& m) -> model::AttentionItem { return a::MountRefused{m.folder_id, m.name}; },
-          [](const SharedItem::ShareNotInTree& s) -> model::AttentionItem {
-            return a::ShareNotInTree{s.mount_item_id, s.name};
-          },
-          [](const SharedItem::MountHeldBack& m) -> model::AttentionItem {
-            return a::MountHeldBack{m.folder_id, m.name};
-          },
-          [](const SharedItem::Notice& n) -> model::AttentionItem { return a::Notice{n.notice}; },
-          [](const SharedItem::NeedsRepair& n) -> model::AttentionItem { return a::NeedsRepair{n.folder_id, n.name}; },
           [](const SharedItem::StuckOp& s) -> model::AttentionItem {
             return a::StuckOp{s.op_id, to_model(s.kind), s.item};
           },
-          [](const SharedItem::Splitting& s) -> model::AttentionItem {
-            std::optional<model::CoreSplitState> state;
-            if (s.state) state = to_model(*s.state);
-            return a::Splitting{s.watch, state};
-          },
-          [](const SharedItem::Sharing& s) -> model::AttentionItem { return a::Sharing{s.line}; },
           [](const SharedItem::ShareIssue& s) -> model::AttentionItem { return a::ShareIssue{to_model(s.issue)}; },
+          [](const auto& shared_case) -> model::AttentionItem { return shared_case; },
       },
       item.value);
 }

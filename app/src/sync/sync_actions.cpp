@@ -7,6 +7,7 @@
 #include "kestrove/appshared/notices/invites.h"
 #include "kestrove/appshared/signout/core_stop_backend.h"
 #include "kestrove/appshared/texts/user_text.h"
+#include "model/texts.h"
 #include "sync/core_calls.h"
 #include "sync/model_bridge.h"
 #include "sync/sync_controller.h"
@@ -21,7 +22,7 @@ using Notices = appshared::notices::InviteTexts;
 
 // The file manager is named as this desktop has it.
 constexpr std::string_view kReleased = "De map is losgelaten. Je bestandsbeheerder werkt weer bij.";
-constexpr std::string_view kRetried = "Opnieuw geprobeerd.";
+constexpr std::string_view kRetried = model::texts::kRetried;
 constexpr std::string_view kShareBack = "De map komt terug in je Kestrove-map.";
 constexpr std::string_view kReloaded = "Opnieuw geladen en gecontroleerd. De map werkt weer.";
 constexpr std::string_view kStillWrong =
@@ -29,14 +30,14 @@ constexpr std::string_view kStillWrong =
 constexpr std::string_view kTrusted = "De nieuwe controlecode is vertrouwd. De map werkt weer.";
 constexpr std::string_view kNotTrusted =
     "De code die de server nu noemt is niet de code die je zag. Er is niets vertrouwd; vraag de nieuwe code opnieuw op.";
-constexpr std::string_view kRepaired = "De map is weer in orde.";
+constexpr std::string_view kRepaired = model::texts::kFolderRepaired;
 constexpr std::string_view kOwnerOnly = "Dit kan alleen de eigenaar van de map. Vraag het haar of hem.";
 constexpr std::string_view kRestoredPrefix = "Teruggehaald uit de prullenbak: ";
 constexpr std::string_view kNoKeyYet = "Kestrove kan de nieuwe code nu niet ophalen. Probeer het zo nog eens.";
 
 constexpr std::string_view kWrongCode = "De code klopt niet. Vraag de deler om de code nog eens.";
-constexpr std::string_view kBusy = "Kestrove is nog even bezig. Probeer het zo nog eens.";
-constexpr std::string_view kNoConnection = "Er is geen verbinding. Probeer het straks nog eens.";
+constexpr std::string_view kBusy = model::texts::kBusy;
+constexpr std::string_view kNoConnection = model::texts::kOffline;
 
 // The line of an error without a text of the action's own. The user reads a sentence; the error's description
 // goes to the log only.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "model/reworded_texts.h"
+#include "model/texts.h"
 #include "ui/components.h"
 #include "ui/favorites_hint.h"
 #include "ui/qr.h"
@@ -329,7 +330,8 @@ void done_buttons(Form& form, const std::function<void()>& open_folder) {
     if (open_folder) open_folder();
   }));
   AccountController* account = &form.account();
-  buttons->addWidget(form.button("Klaar", std::nullopt, ButtonKind::Primary, {}, [account] { account->close_finished(); }));
+  buttons->addWidget(form.button(model::texts::kDone, std::nullopt, ButtonKind::Primary, {},
+                                 [account] { account->close_finished(); }));
 }
 
 // ---- Welcome and the sign-up wizard ----
@@ -390,10 +392,12 @@ void invitation(Form& form) {
   }
   if (plan.unfinished_notice) form.notice(*plan.unfinished_notice, "info.circle"_sym);
   auto* passwords = row(14);
-  passwords->addWidget(form.field("Wachtwoord", field_name::kPassword, form.bind(&Typed::password),
-                                  "Je nieuwe wachtwoord", true, false, 0), 1);
-  passwords->addWidget(form.field("Nog een keer", field_name::kRepeated, form.bind(&Typed::repeated),
-                                  "Hetzelfde wachtwoord", true, false, 0), 1);
+  passwords->addWidget(form.field(model::texts::kPassword, field_name::kPassword, form.bind(&Typed::password),
+                                  model::texts::kYourNewPassword, true, false, 0),
+                       1);
+  passwords->addWidget(form.field(model::texts::kOnceMore, field_name::kRepeated, form.bind(&Typed::repeated),
+                                  model::texts::kSamePassword, true, false, 0),
+                       1);
   form.layout().addLayout(passwords);
   form.line(plan.line);
   if (plan.offer_login) {
@@ -403,7 +407,8 @@ void invitation(Form& form) {
   }
   form.layout().addSpacing(6);
   auto* buttons = row(8);
-  buttons->addWidget(form.button("Terug", std::nullopt, ButtonKind::Text, {}, [&account] { account.back_to_welcome(); }));
+  buttons->addWidget(
+      form.button(model::texts::kBack, std::nullopt, ButtonKind::Text, {}, [&account] { account.back_to_welcome(); }));
   buttons->addStretch(1);
   if (plan.busy) buttons->addWidget(form.spinner());
   auto state = form.typed_ptr();
@@ -496,7 +501,8 @@ void second_factor(Form& form) {
       if (!pages::code_complete(state->code)) return;
       start(account.finish_totp(secret(state->code)), TypedField::SecondFactorCode);
     };
-    code->addWidget(form.field("Code", field_name::kCode, form.bind(&Typed::code), "000 000", false, true, 220, submit));
+    code->addWidget(form.field(model::texts::kCode, field_name::kCode, form.bind(&Typed::code), "000 000", false, true,
+                               220, submit));
     auto* confirm = row(8);
     if (plan.busy) confirm->addWidget(form.spinner());
     confirm->addWidget(form.button("Bevestigen", std::nullopt, ButtonKind::Primary,
@@ -549,7 +555,7 @@ void login(Form& form, const std::function<void()>& open_folder) {
         if (state->password.empty() || account.state().login_email.empty()) return;
         start(account.login(account.state().login_email, secret(state->password)), TypedField::LoginPassword);
       };
-      form.layout().addWidget(form.field("Wachtwoord", field_name::kPassword, form.bind(&Typed::password),
+      form.layout().addWidget(form.field(model::texts::kPassword, field_name::kPassword, form.bind(&Typed::password),
                                          "Je wachtwoord", true, false, 380, submit));
       form.line(plan.line);
       form.layout().addWidget(form.button("Wachtwoord vergeten? Gebruik je herstelcode", std::nullopt, ButtonKind::Text,
@@ -557,7 +563,8 @@ void login(Form& form, const std::function<void()>& open_folder) {
                               0, Qt::AlignLeft);
       form.layout().addSpacing(6);
       auto* buttons = row(8);
-      buttons->addWidget(form.button("Terug", std::nullopt, ButtonKind::Text, {}, [&account] { account.back_to_welcome(); }));
+      buttons->addWidget(form.button(model::texts::kBack, std::nullopt, ButtonKind::Text, {},
+                                     [&account] { account.back_to_welcome(); }));
       buttons->addStretch(1);
       if (plan.busy) buttons->addWidget(form.spinner());
       buttons->addWidget(form.button("Verder", std::nullopt, ButtonKind::Primary, enabled(&pages::LoginPlan::next_enabled),
@@ -567,15 +574,16 @@ void login(Form& form, const std::function<void()>& open_folder) {
     }
     case account::LoginStep::OldPassword: {
       form.widget()->setMaximumWidth(600);
-      form.title("Je vorige wachtwoord");
+      form.title(model::texts::kPreviousPassword);
       form.explanation(
           "Je wachtwoord is veranderd sinds je hier voor het laatst was. Typ ook je vorige wachtwoord, dan kan "
           "Kestrove je gegevens op dit systeem openen.");
       form.layout().addWidget(form.field("Vorig wachtwoord", field_name::kPrevious, form.bind(&Typed::previous),
-                                         "Je vorige wachtwoord", true, false, 380));
+                                         model::texts::kPreviousPassword, true, false, 380));
       form.line(plan.line);
       auto* buttons = row(8);
-      buttons->addWidget(form.button("Terug", std::nullopt, ButtonKind::Text, {}, [&account] { account.back_to_welcome(); }));
+      buttons->addWidget(form.button(model::texts::kBack, std::nullopt, ButtonKind::Text, {},
+                                     [&account] { account.back_to_welcome(); }));
       buttons->addStretch(1);
       buttons->addWidget(form.button("Verder", std::nullopt, ButtonKind::Primary,
                                      enabled(&pages::LoginPlan::previous_next_enabled), [&account, state] {
@@ -587,7 +595,7 @@ void login(Form& form, const std::function<void()>& open_folder) {
     }
     case account::LoginStep::SecondFactor: {
       form.widget()->setMaximumWidth(620);
-      form.title("Nog één stap");
+      form.title(model::texts::kOneMoreStep);
       form.explanation("Laat even zien dat jij het bent.");
       if (plan.hint_notice) form.notice(*plan.hint_notice, "info.circle"_sym);
       if (plan.passkey_card) {
@@ -607,14 +615,15 @@ void login(Form& form, const std::function<void()>& open_folder) {
         form.layout().addWidget(new Card(std::nullopt, 18, holder(card, nullptr), form.widget()));
       }
       if (plan.code_section) {
-        form.layout().addWidget(text("Open de app met codes op je telefoon en typ de 6 cijfers die je bij Kestrove ziet.",
-                                     style.font(13.5, FontWeight::Regular), style.text, form.widget()));
+        form.layout().addWidget(
+            text(model::texts::kAuthenticatorHelp, style.font(13.5, FontWeight::Regular), style.text, form.widget()));
         const auto submit = [start = form.starter(), &account, state] {
           if (!pages::code_complete(state->code)) return;
           start(account.finish_login(secret(state->code)), TypedField::LoginCode);
         };
         auto* code = row(12);
-        code->addWidget(form.field("Code", field_name::kCode, form.bind(&Typed::code), "000 000", false, true, 220, submit),
+        code->addWidget(form.field(model::texts::kCode, field_name::kCode, form.bind(&Typed::code), "000 000", false,
+                                   true, 220, submit),
                         0, Qt::AlignBottom);
         code->addWidget(form.button("Inloggen", std::nullopt, ButtonKind::Primary,
                                     enabled(&pages::LoginPlan::code_enabled), submit),
@@ -625,7 +634,7 @@ void login(Form& form, const std::function<void()>& open_folder) {
       }
       form.line(plan.line);
       auto* buttons = row(8);
-      buttons->addWidget(form.button("Opnieuw beginnen", std::nullopt, ButtonKind::Text, {},
+      buttons->addWidget(form.button(model::texts::kStartOver, std::nullopt, ButtonKind::Text, {},
                                      [&account] { account.show_login(account.state().login_email); }));
       buttons->addStretch(1);
       form.layout().addLayout(buttons);
@@ -643,17 +652,69 @@ void login(Form& form, const std::function<void()>& open_folder) {
 
 // ---- Recovery ----
 
+// Whether a recovery page's button is enabled, asked again as the fields change.
+std::function<bool()> recovery_enabled(Form& form, bool pages::RecoveryPlan::*flag) {
+  return [&account = form.account(), state = form.typed_ptr(), flag] {
+    return pages::recovery_plan(account.state(), {state->code, state->password, state->repeated}).*flag;
+  };
+}
+
+// The page that replaces the recovery code just used.
+void new_recovery_code(Form& form, const pages::RecoveryPlan& plan) {
+  auto& account = form.account();
+  const auto& style = form.style();
+  auto state = form.typed_ptr();
+  const auto enabled = [&form](bool pages::RecoveryPlan::*flag) { return recovery_enabled(form, flag); };
+  form.widget()->setMaximumWidth(620);
+  form.title("Een nieuwe herstelcode");
+  form.explanation(
+      "Je bent weer binnen. Je vorige herstelcode heb je net gebruikt; vervang hem nu door een nieuwe, voor als "
+      "iemand anders hem ooit vindt.");
+  if (plan.new_code_block == pages::RecoveryPlan::NewCodeBlock::Retry) {
+    auto* again = form.button(model::texts::kAgain, "arrow.clockwise"_sym, ButtonKind::Primary, {},
+                              [start = form.starter(), &account] { start(account.retry_new_code()); });
+    again->set_disabled(plan.busy);
+    form.layout().addWidget(again, 0, Qt::AlignLeft);
+  } else {
+    if (plan.new_code_totp) {
+      form.layout().addWidget(text("Wacht op de volgende code in je telefoonapp en typ die hier.",
+                                   style.font(13.5, FontWeight::Regular), style.text, form.widget()));
+      const auto submit = [start = form.starter(), &account, state] {
+        if (!pages::code_complete(state->code)) return;
+        start(account.finish_new_code(secret(state->code)), TypedField::NewCodeCode);
+      };
+      auto* code = row(12);
+      code->addWidget(form.field(model::texts::kCode, field_name::kCode, form.bind(&Typed::code), "000 000", false,
+                                 true, 220, submit),
+                      0, Qt::AlignBottom);
+      code->addWidget(form.button("Bevestigen", std::nullopt, ButtonKind::Primary,
+                                  enabled(&pages::RecoveryPlan::new_code_confirm_enabled), submit),
+                      0, Qt::AlignBottom);
+      if (plan.busy) code->addWidget(form.spinner(), 0, Qt::AlignBottom);
+      code->addStretch(1);
+      form.layout().addLayout(code);
+    }
+    if (plan.new_code_passkey) {
+      auto* key = form.button("YubiKey of passkey", "key.horizontal"_sym, ButtonKind::Quiet, {},
+                              [start = form.starter(), &account] { start(account.use_new_code_passkey()); });
+      key->set_disabled(plan.busy);
+      form.layout().addWidget(key, 0, Qt::AlignLeft);
+    }
+  }
+  form.line(plan.line);
+  auto* buttons = row(8);
+  buttons->addWidget(form.button("Later", std::nullopt, ButtonKind::Text, {}, [&account] { account.skip_new_code(); }));
+  buttons->addStretch(1);
+  form.layout().addLayout(buttons);
+}
+
 void recovery(Form& form, Page page, const std::function<void()>& open_folder) {
   auto& account = form.account();
   const auto& style = form.style();
   auto& typed = form.typed();
   auto state = form.typed_ptr();
   const auto plan = pages::recovery_plan(account.state(), {typed.code, typed.password, typed.repeated});
-  const auto enabled = [&account, state](bool pages::RecoveryPlan::*flag) {
-    return [&account, state, flag] {
-      return pages::recovery_plan(account.state(), {state->code, state->password, state->repeated}).*flag;
-    };
-  };
+  const auto enabled = [&form](bool pages::RecoveryPlan::*flag) { return recovery_enabled(form, flag); };
   switch (page) {
     case Page::RecoveryCode: {
       form.widget()->setMaximumWidth(600);
@@ -668,13 +729,13 @@ void recovery(Form& form, Page page, const std::function<void()>& open_folder) {
         if (state->code.empty() || account.state().recovery_email.empty()) return;
         start(account.begin_recovery(secret(state->code)), TypedField::RecoveryCode);
       };
-      form.layout().addWidget(form.field("Herstelcode", field_name::kRecoveryCode, form.bind(&Typed::code),
-                                         "8 groepjes van 4 tekens", true, true, 460, submit));
+      form.layout().addWidget(form.field(model::texts::kRecoveryCode, field_name::kRecoveryCode,
+                                         form.bind(&Typed::code), "8 groepjes van 4 tekens", true, true, 460, submit));
       form.note("Typ de code van je papier over. Streepjes, spaties en kleine letters maken niet uit.");
       form.line(plan.line);
       form.layout().addSpacing(6);
       auto* buttons = row(8);
-      buttons->addWidget(form.button("Terug", std::nullopt, ButtonKind::Text, {},
+      buttons->addWidget(form.button(model::texts::kBack, std::nullopt, ButtonKind::Text, {},
                                      [&account] { account.show_login(account.state().recovery_email); }));
       buttons->addStretch(1);
       if (plan.busy) buttons->addWidget(form.spinner());
@@ -685,7 +746,7 @@ void recovery(Form& form, Page page, const std::function<void()>& open_folder) {
     }
     case Page::RecoveryConfirm: {
       form.widget()->setMaximumWidth(620);
-      form.title("Laat zien dat jij het bent");
+      form.title(model::texts::kShowItsYou);
       form.explanation(plan.confirm_explanation);
       const auto submit = [start = form.starter(), &account, state] {
         if (!pages::confirmation_fits(state->code)) return;
@@ -710,7 +771,7 @@ void recovery(Form& form, Page page, const std::function<void()>& open_folder) {
           "begin dan opnieuw.");
       form.line(plan.line);
       auto* buttons = row(8);
-      buttons->addWidget(form.button("Opnieuw beginnen", std::nullopt, ButtonKind::Text, {},
+      buttons->addWidget(form.button(model::texts::kStartOver, std::nullopt, ButtonKind::Text, {},
                                      [&account] { account.show_recovery(); }));
       buttons->addStretch(1);
       form.layout().addLayout(buttons);
@@ -725,15 +786,18 @@ void recovery(Form& form, Page page, const std::function<void()>& open_folder) {
           "meteen daarna door een nieuwe.",
           "info.circle"_sym);
       auto* passwords = row(14);
-      passwords->addWidget(form.field("Nieuw wachtwoord", field_name::kPassword, form.bind(&Typed::password),
-                                      "Je nieuwe wachtwoord", true, false, 0), 1);
-      passwords->addWidget(form.field("Nog een keer", field_name::kRepeated, form.bind(&Typed::repeated),
-                                      "Hetzelfde wachtwoord", true, false, 0), 1);
+      passwords->addWidget(form.field(model::texts::kNewPassword, field_name::kPassword, form.bind(&Typed::password),
+                                      model::texts::kYourNewPassword, true, false, 0),
+                           1);
+      passwords->addWidget(form.field(model::texts::kOnceMore, field_name::kRepeated, form.bind(&Typed::repeated),
+                                      model::texts::kSamePassword, true, false, 0),
+                           1);
       form.layout().addLayout(passwords);
       form.line(plan.line);
       form.layout().addSpacing(6);
       auto* buttons = row(8);
-      buttons->addWidget(form.button("Terug", std::nullopt, ButtonKind::Text, {}, [&account] { account.back_to_welcome(); }));
+      buttons->addWidget(form.button(model::texts::kBack, std::nullopt, ButtonKind::Text, {},
+                                     [&account] { account.back_to_welcome(); }));
       buttons->addStretch(1);
       if (plan.busy) buttons->addWidget(form.spinner());
       buttons->addWidget(form.button("Verder", std::nullopt, ButtonKind::Primary,
@@ -745,50 +809,9 @@ void recovery(Form& form, Page page, const std::function<void()>& open_folder) {
       form.layout().addLayout(buttons);
       break;
     }
-    case Page::NewRecoveryCode: {
-      form.widget()->setMaximumWidth(620);
-      form.title("Een nieuwe herstelcode");
-      form.explanation(
-          "Je bent weer binnen. Je vorige herstelcode heb je net gebruikt; vervang hem nu door een nieuwe, voor als "
-          "iemand anders hem ooit vindt.");
-      if (plan.new_code_block == pages::RecoveryPlan::NewCodeBlock::Retry) {
-        auto* again = form.button("Opnieuw", "arrow.clockwise"_sym, ButtonKind::Primary, {},
-                                  [start = form.starter(), &account] { start(account.retry_new_code()); });
-        again->set_disabled(plan.busy);
-        form.layout().addWidget(again, 0, Qt::AlignLeft);
-      } else {
-        if (plan.new_code_totp) {
-          form.layout().addWidget(text("Wacht op de volgende code in je telefoonapp en typ die hier.",
-                                       style.font(13.5, FontWeight::Regular), style.text, form.widget()));
-          const auto submit = [start = form.starter(), &account, state] {
-            if (!pages::code_complete(state->code)) return;
-            start(account.finish_new_code(secret(state->code)), TypedField::NewCodeCode);
-          };
-          auto* code = row(12);
-          code->addWidget(form.field("Code", field_name::kCode, form.bind(&Typed::code), "000 000", false, true, 220,
-                                     submit),
-                          0, Qt::AlignBottom);
-          code->addWidget(form.button("Bevestigen", std::nullopt, ButtonKind::Primary,
-                                      enabled(&pages::RecoveryPlan::new_code_confirm_enabled), submit),
-                          0, Qt::AlignBottom);
-          if (plan.busy) code->addWidget(form.spinner(), 0, Qt::AlignBottom);
-          code->addStretch(1);
-          form.layout().addLayout(code);
-        }
-        if (plan.new_code_passkey) {
-          auto* key = form.button("YubiKey of passkey", "key.horizontal"_sym, ButtonKind::Quiet, {},
-                                  [start = form.starter(), &account] { start(account.use_new_code_passkey()); });
-          key->set_disabled(plan.busy);
-          form.layout().addWidget(key, 0, Qt::AlignLeft);
-        }
-      }
-      form.line(plan.line);
-      auto* buttons = row(8);
-      buttons->addWidget(form.button("Later", std::nullopt, ButtonKind::Text, {}, [&account] { account.skip_new_code(); }));
-      buttons->addStretch(1);
-      form.layout().addLayout(buttons);
+    case Page::NewRecoveryCode:
+      new_recovery_code(form, plan);
       break;
-    }
     case Page::RecoveryDone: {
       form.layout().addWidget(done_heading("Je bent weer binnen", style, form.widget()));
       form.explanation(
@@ -948,7 +971,7 @@ void RecoveryReminderView::rebuild_now() {
                                      !pages::reminder_check_enabled(reminder_), false,
                                      [&reminder] { reminder.verify(); }, content_);
       QPointer<StyledButton> guarded(check);
-      auto* field = new Field("Je herstelcode",
+      auto* field = new Field(model::texts::kCodeTitle,
                               {[&reminder] { return reminder.input(); },
                                [&reminder, guarded](std::string value) {
                                  reminder.set_input(std::move(value));
@@ -974,8 +997,9 @@ void RecoveryReminderView::rebuild_now() {
     case Stage::Right:
       stage->addWidget(label("checkmark.circle.fill"_sym, std::string(text_of::kRight),
                              style.font(14, FontWeight::Regular), style.accent, content_));
-      stage->addWidget(new StyledButton("Klaar", std::nullopt, ButtonKind::Primary, false, false,
-                                        [&reminder] { reminder.close(); }, content_),
+      stage->addWidget(new StyledButton(
+                           model::texts::kDone, std::nullopt, ButtonKind::Primary, false, false,
+                           [&reminder] { reminder.close(); }, content_),
                        0, Qt::AlignLeft);
       break;
     case Stage::Lost:
@@ -995,10 +1019,7 @@ void RecoveryReminderView::rebuild_now() {
                                 content_));
   bullets->addWidget(new Bullet("lock"_sym, "De controle gebeurt op dit systeem. De code gaat niet over internet.",
                                 content_));
-  bullets->addWidget(new Bullet("heart.circle"_sym,
-                                "Wachtwoord én herstelcode kwijt betekent bestanden kwijt. Niemand, ook Kestrove niet, "
-                                "kan ze dan terughalen.",
-                                content_));
+  bullets->addWidget(new Bullet("heart.circle"_sym, model::texts::kBothLost, content_));
   bullets->addStretch(1);
   body->addLayout(bullets, 1);
   page->addLayout(body);

@@ -4,6 +4,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "model/texts.h"
 #include "settings/account_tab_plan.h"
 #include "ui/components.h"
 #include "ui/qt_style.h"
@@ -103,7 +104,7 @@ void PasswordChangeView::rebuild_now() {
   auto* layout = fresh_content(*this, content_);
   next_ = nullptr;
   change_ = nullptr;
-  layout->addWidget(text("Wachtwoord wijzigen", style.title(24), style.text, content_));
+  layout->addWidget(text(model::texts::kChangePassword, style.title(24), style.text, content_));
   auto* block = column(12);
   const auto bound = [this](std::string& typed) {
     return model::Binding<std::string>{[&typed] { return typed; },
@@ -116,12 +117,14 @@ void PasswordChangeView::rebuild_now() {
     block->addWidget(text(std::string(settings::kPasswordExplanation) + "10 tekens.", style.font(13, FontWeight::Regular),
                           style.text_soft, content_));
     block->addWidget(new Field("Huidig wachtwoord", bound(current_), "Je wachtwoord van nu", true, false, true, content_));
-    block->addWidget(new Field("Nieuw wachtwoord", bound(new_), "Je nieuwe wachtwoord", true, false, true, content_));
-    block->addWidget(new Field("Nog een keer", bound(repeated_), "Hetzelfde nieuwe wachtwoord", true, false, true,
-                               content_));
+    block->addWidget(new Field(model::texts::kNewPassword, bound(new_), model::texts::kYourNewPassword, true, false,
+                               true, content_));
+    block->addWidget(new Field(model::texts::kOnceMore, bound(repeated_), "Hetzelfde nieuwe wachtwoord", true, false,
+                               true, content_));
     auto* buttons = row(8);
-    buttons->addWidget(new StyledButton("Annuleren", std::nullopt, ButtonKind::Text, false, false,
-                                        [this] { settings::close_sheet(credentials_); }, content_));
+    buttons->addWidget(new StyledButton(
+        model::texts::kCancel, std::nullopt, ButtonKind::Text, false, false,
+        [this] { settings::close_sheet(credentials_); }, content_));
     buttons->addStretch(1);
     if (plan.spinner) buttons->addWidget(new Spinner(14, content_));
     next_ = new StyledButton("Verder", std::nullopt, ButtonKind::Primary, !plan.next_enabled, false, [this] {
@@ -132,13 +135,13 @@ void PasswordChangeView::rebuild_now() {
     buttons->addWidget(next_);
     block->addLayout(buttons);
   } else if (plan.step == Step::SecondFactor) {
-    block->addWidget(text("Laat even zien dat jij het bent", style.font(14, FontWeight::Semibold), style.text, content_));
+    block->addWidget(text(model::texts::kShowItsYouPlease, style.font(14, FontWeight::Semibold), style.text, content_));
     block->addWidget(text("Je Kestrove-map gaat daarna even uit je bestandsbeheerder en komt meteen terug. Wat nog "
                           "verstuurd moet worden, blijft klaarstaan.",
                           style.font(12.5, FontWeight::Regular), style.text_soft, content_));
     if (plan.code_row) {
       auto* code_row = row(10);
-      auto* field = new Field("Code uit je telefoonapp", bound(code_), "123456", false, true, true, content_);
+      auto* field = new Field(model::texts::kAuthenticatorCode, bound(code_), "123456", false, true, true, content_);
       field->setFixedWidth(180);
       code_row->addWidget(field, 0, Qt::AlignBottom);
       change_ = new StyledButton("Wijzigen", std::nullopt, ButtonKind::Primary, !plan.change_enabled, false,
@@ -154,16 +157,18 @@ void PasswordChangeView::rebuild_now() {
                                           false, [this] { credentials_.use_passkey_for_password(); }, content_));
     }
     buttons->addStretch(1);
-    buttons->addWidget(new StyledButton("Annuleren", std::nullopt, ButtonKind::Text, !plan.cancel_enabled, false,
-                                        [this] { settings::close_sheet(credentials_); }, content_));
+    buttons->addWidget(new StyledButton(
+        model::texts::kCancel, std::nullopt, ButtonKind::Text, !plan.cancel_enabled, false,
+        [this] { settings::close_sheet(credentials_); }, content_));
     block->addLayout(buttons);
   } else {
     block->addWidget(done_row("Gewijzigd", content_));
     if (plan.done_hint) block->addWidget(text(*plan.done_hint, style.font(13, FontWeight::Regular), style.text, content_));
     auto* buttons = row(8);
     buttons->addStretch(1);
-    buttons->addWidget(new StyledButton("Klaar", std::nullopt, ButtonKind::Primary, false, false,
-                                        [this] { settings::close_sheet(credentials_); }, content_));
+    buttons->addWidget(new StyledButton(
+        model::texts::kDone, std::nullopt, ButtonKind::Primary, false, false,
+        [this] { settings::close_sheet(credentials_); }, content_));
     block->addLayout(buttons);
   }
   layout->addLayout(block);
@@ -201,21 +206,22 @@ void NewRecoveryCodeView::rebuild_now() {
   confirm_ = nullptr;
   if (plan.step == Step::Starting || plan.step == Step::SecondFactor) {
     auto* block = column(12);
-    block->addWidget(text("Nieuwe herstelcode", style.title(24), style.text, content_));
+    block->addWidget(text(model::texts::kNewRecoveryCode, style.title(24), style.text, content_));
     block->addWidget(text("Kestrove maakt een nieuwe herstelcode. Je vorige werkt daarna niet meer. Laat eerst even "
                           "zien dat jij het bent.",
                           style.font(13, FontWeight::Regular), style.text_soft, content_));
     if (plan.step == Step::Starting) {
       auto* again = row(10);
       if (plan.spinner) again->addWidget(new Spinner(14, content_));
-      again->addWidget(new StyledButton("Opnieuw", "arrow.clockwise"_sym, ButtonKind::Primary, !plan.again_enabled,
-                                        false, [this] { credentials_.start_code(); }, content_));
+      again->addWidget(new StyledButton(
+          model::texts::kAgain, "arrow.clockwise"_sym, ButtonKind::Primary, !plan.again_enabled, false,
+          [this] { credentials_.start_code(); }, content_));
       again->addStretch(1);
       block->addLayout(again);
     } else {
       if (plan.code_row) {
         auto* code_row = row(10);
-        auto* field = new Field("Code uit je telefoonapp",
+        auto* field = new Field(model::texts::kAuthenticatorCode,
                                 {[this] { return code_; },
                                  [this](std::string value) {
                                    code_ = std::move(value);
@@ -241,8 +247,9 @@ void NewRecoveryCodeView::rebuild_now() {
     }
     auto* buttons = row(8);
     buttons->addStretch(1);
-    buttons->addWidget(new StyledButton("Annuleren", std::nullopt, ButtonKind::Text, false, false,
-                                        [this] { settings::close_sheet(credentials_); }, content_));
+    buttons->addWidget(new StyledButton(
+        model::texts::kCancel, std::nullopt, ButtonKind::Text, false, false,
+        [this] { settings::close_sheet(credentials_); }, content_));
     block->addLayout(buttons);
     layout->addLayout(block);
   } else if (plan.step == Step::Show) {
@@ -256,8 +263,9 @@ void NewRecoveryCodeView::rebuild_now() {
                           style.font(13, FontWeight::Regular), style.text_soft, content_));
     auto* buttons = row(8);
     buttons->addStretch(1);
-    buttons->addWidget(new StyledButton("Klaar", std::nullopt, ButtonKind::Primary, false, false,
-                                        [this] { settings::close_sheet(credentials_); }, content_));
+    buttons->addWidget(new StyledButton(
+        model::texts::kDone, std::nullopt, ButtonKind::Primary, false, false,
+        [this] { settings::close_sheet(credentials_); }, content_));
     block->addLayout(buttons);
     layout->addLayout(block);
   }
@@ -265,8 +273,9 @@ void NewRecoveryCodeView::rebuild_now() {
   layout->addStretch(1);
   if (plan.close_row) {
     auto* closing = row(10);
-    closing->addWidget(new StyledButton("Sluiten", std::nullopt, ButtonKind::Text, false, false,
-                                        [this] { settings::close_sheet(credentials_); }, content_));
+    closing->addWidget(new StyledButton(
+        model::texts::kClose, std::nullopt, ButtonKind::Text, false, false,
+        [this] { settings::close_sheet(credentials_); }, content_));
     if (plan.close_warning) {
       closing->addWidget(text(*plan.close_warning, style.font(11.5, FontWeight::Regular), style.text_soft, content_), 1);
     } else {
@@ -325,10 +334,10 @@ void CredentialSheets::follow() {
   QWidget* view = nullptr;
   if (*sheet == CredentialsModel::Sheet::Password) {
     view = new PasswordChangeView(credentials_, dialog_);
-    dialog_->setWindowTitle(QStringLiteral("Wachtwoord wijzigen"));
+    dialog_->setWindowTitle(QString::fromUtf8(model::texts::kChangePassword));
   } else {
     view = new NewRecoveryCodeView(credentials_, dialog_);
-    dialog_->setWindowTitle(QStringLiteral("Nieuwe herstelcode"));
+    dialog_->setWindowTitle(QString::fromUtf8(model::texts::kNewRecoveryCode));
   }
   layout->addWidget(view);
   dialog_->setFixedSize(view->size());

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "model/reworded_texts.h"
+#include "model/texts.h"
 #include "ui/components.h"
 #include "ui/qt_style.h"
 
@@ -123,11 +124,12 @@ QImage favorites_picture() {
   }
 
   // The folder's content: a few files and folders in a grid.
-  constexpr std::string_view items[] = {"Foto's", "Gedeeld met Anna", "offerte.pdf", "begroting.ods", "notities.txt"};
+  constexpr std::string_view items[] = {"Foto's", model::texts::kSharedWithAnna, "offerte.pdf", "begroting.ods",
+                                        "notities.txt"};
   double x = 214;
   double top = 56;
   for (const std::string_view item : items) {
-    const bool folder = item == "Foto's" || item == "Gedeeld met Anna";
+    const bool folder = item == "Foto's" || item == model::texts::kSharedWithAnna;
     const auto symbol = folder ? "folder.fill"_sym : "doc"_sym;
     p.drawPixmap(QPointF(x + 22, top), symbol_pixmap(symbol, 40, folder ? to_qcolor(style.accent) : soft, 2));
     p.setFont(body);

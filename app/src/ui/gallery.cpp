@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include "model/symbols.h"
+#include "model/texts.h"
 #include "ui/attention_views.h"
 #include "ui/components.h"
 #include "ui/qt_style.h"
@@ -86,7 +87,7 @@ std::unique_ptr<Window> make_component_gallery() {
                                    std::pair{ButtonKind::Text, "text"}, std::pair{ButtonKind::Danger, "danger"}}) {
     add_row(w, *left, name,
             {new StyledButton("Opslaan", std::nullopt, kind, false, false, noop, w),
-             new StyledButton("Delen", "person.2"_sym, kind, false, false, noop, w),
+             new StyledButton(model::texts::kShare, "person.2"_sym, kind, false, false, noop, w),
              new StyledButton("Uit", std::nullopt, kind, true, false, noop, w),
              new StyledButton("Groot", "key"_sym, kind, false, true, noop, w)});
   }
@@ -127,12 +128,16 @@ std::unique_ptr<Window> make_component_gallery() {
   add_row(w, *right, "live, text", {string_field("Naam", values->name, "Je naam", false, false, true)});
   add_row(w, *right, "live, empty",
           {string_field("E-mailadres", values->empty, "naam@voorbeeld.nl", false, false, true)});
-  add_row(w, *right, "live, secure", {string_field("Wachtwoord", values->password, "Wachtwoord", true, false, true)});
-  add_row(w, *right, "live, monospaced", {string_field("Herstelcode", values->code, "XXXX-XXXX", false, true, true)});
+  add_row(w, *right, "live, secure",
+          {string_field(model::texts::kPassword, values->password, model::texts::kPassword, true, false, true)});
+  add_row(w, *right, "live, monospaced",
+          {string_field(model::texts::kRecoveryCode, values->code, "XXXX-XXXX", false, true, true)});
   add_row(w, *right, "static, empty",
           {string_field("E-mailadres", values->empty, "naam@voorbeeld.nl", false, false, false)});
-  add_row(w, *right, "static, secure", {string_field("Wachtwoord", values->four, "Wachtwoord", true, false, false)});
-  add_row(w, *right, "static, mono", {string_field("Herstelcode", values->code, "XXXX", false, true, false)});
+  add_row(w, *right, "static, secure",
+          {string_field(model::texts::kPassword, values->four, model::texts::kPassword, true, false, false)});
+  add_row(w, *right, "static, mono",
+          {string_field(model::texts::kRecoveryCode, values->code, "XXXX", false, true, false)});
 
   right->addWidget(heading(w, "Voortgang"));
   auto bar = [&](double value, double height, std::optional<model::Color> color) {
@@ -235,7 +240,7 @@ std::vector<model::AttentionItem> sample_attention_items() {
       NeedsRepair{"f6", "Team"},
       StuckOp{"op1", {}, "i4"},
       Splitting{.watch = {"u1", "i5", "Scans"},
-                .state = model::CoreSplitState{.kind = model::CoreSplitState::Case::Moving, .done = 12, .total = 40}},
+                .state = model::CoreSplitState{model::CoreSplitState::Moving{.done = 12, .total = 40}}},
       Sharing{{"job-1", "Foto's", "Foto's wordt gedeeld", "Met 2 van de 3 mensen gedeeld", 0.66}},
       issue(ShareJobIssue::Kind::UnknownContact, "bram@voorbeeld.nl heeft nog geen Kestrove",
             "Vraag Bram een account te maken; daarna deelt Kestrove de map vanzelf."),

@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "model/reworded_texts.h"
+#include "model/texts.h"
 #include "ui/account_window.h"
 #include "ui/components.h"
 #include "ui/overview.h"
@@ -83,8 +84,12 @@ class OverviewHeader : public QWidget {
     layout->addLayout(words, 1);
     button_ = nullptr;
     if (plan.folder_button) {
-      button_ = new StyledButton("Open Kestrove-map", "folder"_sym, model::ButtonKind::Quiet, false, false,
-                                 [this] { if (open_folder_) open_folder_(); }, this);
+      button_ = new StyledButton(
+          model::texts::kOpenFolder, "folder"_sym, model::ButtonKind::Quiet, false, false,
+          [this] {
+            if (open_folder_) open_folder_();
+          },
+          this);
       layout->addWidget(button_, 0, Qt::AlignVCenter);
     }
   }

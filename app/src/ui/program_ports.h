@@ -83,9 +83,7 @@ class SharePortOver final : public shell::SharePort {
   void confirm_key(const std::string& job_id, const std::string& email, const std::string& fingerprint) override {
     controller_.confirm_key(job_id, email, fingerprint);
   }
-  void retry_split(const model::SplitWatch& watch) override {
-    controller_.retry_split(appshared::sharing::SplitWatch{watch.unit_id, watch.item_id, watch.name});
-  }
+  void retry_split(const model::SplitWatch& watch) override { controller_.retry_split(watch); }
   void dismiss_split(const std::string& unit_id) override;
   void retry_job(const std::string& job_id, const std::optional<std::string>& email) override;
   void dismiss_job(const std::string& job_id, const std::optional<std::string>& email) override;

@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "model/reworded_texts.h"
+#include "model/texts.h"
 #include "settings/device_text.h"
 #include "settings/account_tab_plan.h"
 #include "settings/settings_plan.h"
@@ -294,10 +295,12 @@ QWidget* SettingsWindow::general_tab() {
   auto* line = row(10);
   line->addWidget(new SymbolView("folder.fill"_sym, 14, style.accent, 16, tab));
   line->addWidget(text(std::string(model::reworded::kFolderInFileManager), 13, FontWeight::Regular, style.text, tab), 1);
-  line->addWidget(new StyledButton("Open Kestrove-map", std::nullopt, ButtonKind::Quiet, !plan.open_folder_enabled,
-                                   false, [this] {
-                                     if (auto actions = settings_.actions()) actions->open_kestrove_folder();
-                                   }, tab));
+  line->addWidget(new StyledButton(
+      model::texts::kOpenFolder, std::nullopt, ButtonKind::Quiet, !plan.open_folder_enabled, false,
+      [this] {
+        if (auto actions = settings_.actions()) actions->open_kestrove_folder();
+      },
+      tab));
   folder->addLayout(line);
   folder->addWidget(text("Hier staan al je bestanden, ook de mappen die anderen met je delen.", 12, FontWeight::Regular,
                          style.text_soft, tab));
@@ -346,19 +349,21 @@ QWidget* SettingsWindow::account_tab() {
   }
   account->addWidget(new Rule(tab));
   auto* credential_buttons = column(8);
-  credential_buttons->addWidget(new StyledButton("Wachtwoord wijzigen", "key"_sym, ButtonKind::Quiet,
-                                                 !plan.credentials_enabled, false,
-                                                 [this] {
-                                                   if (credentials_ != nullptr) credentials_->open_password_change();
-                                                 },
-                                                 tab),
-                                0, Qt::AlignLeft);
-  credential_buttons->addWidget(new StyledButton("Nieuwe herstelcode", "text.badge.checkmark"_sym, ButtonKind::Quiet,
-                                                 !plan.credentials_enabled, false,
-                                                 [this] {
-                                                   if (credentials_ != nullptr) credentials_->open_recovery_code();
-                                                 },
-                                                 tab),
+  credential_buttons->addWidget(
+      new StyledButton(
+          model::texts::kChangePassword, "key"_sym, ButtonKind::Quiet, !plan.credentials_enabled, false,
+          [this] {
+            if (credentials_ != nullptr) credentials_->open_password_change();
+          },
+          tab),
+      0, Qt::AlignLeft);
+  credential_buttons->addWidget(new StyledButton(
+                                    model::texts::kNewRecoveryCode, "text.badge.checkmark"_sym, ButtonKind::Quiet,
+                                    !plan.credentials_enabled, false,
+                                    [this] {
+                                      if (credentials_ != nullptr) credentials_->open_recovery_code();
+                                    },
+                                    tab),
                                 0, Qt::AlignLeft);
   account->addLayout(credential_buttons);
   left->addWidget(card(account, tab));
@@ -382,9 +387,7 @@ QWidget* SettingsWindow::account_tab() {
                                       tab),
                      0, Qt::AlignLeft);
   left->addWidget(card(leaving, tab));
-  left->addWidget(text("Wachtwoord én herstelcode kwijt betekent bestanden kwijt. Niemand, ook Kestrove niet, kan ze "
-                       "dan terughalen.",
-                       11.5, FontWeight::Regular, style.text_soft, tab));
+  left->addWidget(text(model::texts::kBothLost, 11.5, FontWeight::Regular, style.text_soft, tab));
   auto* left_holder = holder(left, tab);
   left_holder->setFixedWidth(290);
   layout->addWidget(left_holder, 0, Qt::AlignTop);
@@ -486,14 +489,14 @@ QWidget* make_devices_view(settings::DevicesModel& devices, QWidget* parent) {
     auto* buttons = row(8);
     buttons->addWidget(new StyledButton("Afmelden", std::nullopt, ButtonKind::Danger, busy, false,
                                         [&devices, device = confirm->device] { devices.revoke(device); }, inner));
-    buttons->addWidget(new StyledButton("Niet doen", std::nullopt, ButtonKind::Text, false, false,
-                                        [&devices] { devices.cancel(); }, inner));
+    buttons->addWidget(new StyledButton(
+        model::texts::kDont, std::nullopt, ButtonKind::Text, false, false, [&devices] { devices.cancel(); }, inner));
     buttons->addStretch(1);
     block->addLayout(buttons);
     pane->addLayout(block);
   } else if (const auto* factor = std::get_if<Model::SecondFactor>(&step)) {
     auto* block = column(10);
-    block->addWidget(text("Laat even zien dat jij het bent", 13.5, FontWeight::Medium, style.text, inner));
+    block->addWidget(text(model::texts::kShowItsYouPlease, 13.5, FontWeight::Medium, style.text, inner));
     block->addWidget(text("Een apparaat afmelden vraagt je tweede stap, ook als je al ingelogd bent.", 12.5,
                           FontWeight::Regular, style.text_soft, inner));
     if (factor->has_totp) {
@@ -503,7 +506,7 @@ QWidget* make_devices_view(settings::DevicesModel& devices, QWidget* parent) {
                                               busy || !Model::code_complete(devices.code()), false,
                                               [&devices] { devices.finish_code(); }, inner);
       // Typing changes only the code: the field stays (and keeps its focus), the button follows it.
-      auto* field = new Field("Code uit je telefoonapp",
+      auto* field = new Field(model::texts::kAuthenticatorCode,
                               {[&devices] { return devices.code(); },
                                [&devices, confirm_button](std::string value) {
                                  confirm_button->set_disabled(devices.busy() || !Model::code_complete(value));
@@ -521,8 +524,8 @@ QWidget* make_devices_view(settings::DevicesModel& devices, QWidget* parent) {
       buttons->addWidget(new StyledButton("YubiKey of passkey", "key"_sym, ButtonKind::Quiet, busy, false,
                                           [&devices] { devices.use_passkey(); }, inner));
     }
-    buttons->addWidget(new StyledButton("Niet doen", std::nullopt, ButtonKind::Text, false, false,
-                                        [&devices] { devices.cancel(); }, inner));
+    buttons->addWidget(new StyledButton(
+        model::texts::kDont, std::nullopt, ButtonKind::Text, false, false, [&devices] { devices.cancel(); }, inner));
     buttons->addStretch(1);
     block->addLayout(buttons);
     pane->addLayout(block);
@@ -573,8 +576,9 @@ QWidget* make_devices_view(settings::DevicesModel& devices, QWidget* parent) {
   if (devices.hint()) pane->addWidget(text(*devices.hint(), 12, FontWeight::Regular, style.text_soft, inner));
   if (const auto* unfinished = std::get_if<Model::Unfinished>(&step)) {
     auto* buttons = row(8);
-    buttons->addWidget(new StyledButton("Opnieuw", "arrow.clockwise"_sym, ButtonKind::Primary, busy, false,
-                                        [&devices, device = unfinished->device] { devices.revoke(device); }, inner));
+    buttons->addWidget(new StyledButton(
+        model::texts::kAgain, "arrow.clockwise"_sym, ButtonKind::Primary, busy, false,
+        [&devices, device = unfinished->device] { devices.revoke(device); }, inner));
     buttons->addWidget(new StyledButton("Later", std::nullopt, ButtonKind::Text, false, false,
                                         [&devices] { devices.cancel(); }, inner));
     buttons->addStretch(1);

@@ -80,6 +80,51 @@ class Boxed : public QWidget {
 
 model::FontSpec mono(double size) { return {size, FontWeight::Medium, model::FontDesign::Monospaced}; }
 
+// One person with access: initials, name, code and role, the stop button, and the warning of a changed code.
+QVBoxLayout* member_entry(sharing::ShareController& share, const sharing::MemberRow& member, QWidget* inner) {
+  const auto& style = style_of(inner);
+  auto* entry = column(4);
+  auto* line = row(10);
+  line->addWidget(new Initials(member.line.title, 28, inner));
+  auto* texts = column(1);
+  texts->addWidget(new OneLineText(member.line.title, style.font(13, FontWeight::Medium), style.text, inner));
+  if (member.code) {
+    // The whole code, on as many lines as it needs: a code cut in its middle cannot be compared.
+    auto* code = new WrappingText(*member.code, {11, FontWeight::Regular, model::FontDesign::Monospaced},
+                                  style.text_soft, 0, inner);
+    code->setObjectName(share_names::kMemberCode);
+    texts->addWidget(code);
+  }
+  line->addLayout(texts, 1);
+  line->addSpacing(4);
+  line->addWidget(centred(member.role_text, 12, style.text_soft, inner));
+  if (member.stop) {
+    auto chosen = member.line;
+    auto* stop = new TextButton(
+        std::string(sharing::PeopleTexts::kStop), style.font(12, FontWeight::Medium), style.warning,
+        [&share, chosen] { share.set_pending_revoke(chosen); }, inner);
+    stop->setToolTip(to_qstring(sharing::PeopleTexts::kStopTip));
+    line->addWidget(stop);
+  }
+  entry->addLayout(line);
+  if (member.warning) {
+    auto* warning = row(6);
+    warning->addSpacing(38);
+    warning->addWidget(new SymbolView("exclamationmark.triangle"_sym, 11, style.warning, 13, inner), 0, Qt::AlignTop);
+    auto* words = column(1);
+    words->addWidget(wrapped(*member.warning, 11.5, FontWeight::Regular, style.warning, inner));
+    if (member.warning_code) {
+      auto* code = new WrappingText(*member.warning_code, {11, FontWeight::Regular, model::FontDesign::Monospaced},
+                                    style.warning, 0, inner);
+      code->setObjectName(share_names::kMemberCode);
+      words->addWidget(code);
+    }
+    warning->addLayout(words, 1);
+    entry->addLayout(warning);
+  }
+  return entry;
+}
+
 }  // namespace
 
 // ---- a text button
@@ -299,48 +344,7 @@ PeopleCard::PeopleCard(sharing::ShareController& share, const sharing::FolderTar
     confirm->addLayout(buttons);
     people->addLayout(confirm);
   } else {
-    for (const auto& member : plan.members) {
-      auto* entry = column(4);
-      auto* line = row(10);
-      line->addWidget(new Initials(member.line.title, 28, inner));
-      auto* texts = column(1);
-      texts->addWidget(new OneLineText(member.line.title, style.font(13, FontWeight::Medium), style.text, inner));
-      if (member.code) {
-        // The whole code, on as many lines as it needs: a code cut in its middle cannot be compared.
-        auto* code = new WrappingText(*member.code, {11, FontWeight::Regular, model::FontDesign::Monospaced},
-                                      style.text_soft, 0, inner);
-        code->setObjectName(share_names::kMemberCode);
-        texts->addWidget(code);
-      }
-      line->addLayout(texts, 1);
-      line->addSpacing(4);
-      line->addWidget(centred(member.role_text, 12, style.text_soft, inner));
-      if (member.stop) {
-        auto chosen = member.line;
-        auto* stop = new TextButton(std::string(sharing::PeopleTexts::kStop), style.font(12, FontWeight::Medium),
-                                    style.warning, [&share, chosen] { share.set_pending_revoke(chosen); }, inner);
-        stop->setToolTip(to_qstring(sharing::PeopleTexts::kStopTip));
-        line->addWidget(stop);
-      }
-      entry->addLayout(line);
-      if (member.warning) {
-        auto* warning = row(6);
-        warning->addSpacing(38);
-        warning->addWidget(new SymbolView("exclamationmark.triangle"_sym, 11, style.warning, 13, inner), 0,
-                           Qt::AlignTop);
-        auto* words = column(1);
-        words->addWidget(wrapped(*member.warning, 11.5, FontWeight::Regular, style.warning, inner));
-        if (member.warning_code) {
-          auto* code = new WrappingText(*member.warning_code, {11, FontWeight::Regular, model::FontDesign::Monospaced},
-                                        style.warning, 0, inner);
-          code->setObjectName(share_names::kMemberCode);
-          words->addWidget(code);
-        }
-        warning->addLayout(words, 1);
-        entry->addLayout(warning);
-      }
-      people->addLayout(entry);
-    }
+    for (const auto& member : plan.members) people->addLayout(member_entry(share, member, inner));
     for (const auto& pending : plan.pending) people->addWidget(new ShareJobRow(share, pending.job, pending.recipient, state, inner));
     if (plan.rest_line) people->addWidget(wrapped(*plan.rest_line, 12, FontWeight::Regular, style.text_soft, inner));
     if (plan.empty_line) people->addWidget(wrapped(*plan.empty_line, 12.5, FontWeight::Regular, style.text_soft, inner));

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "kestrove/core/secret.h"
+#include "model/texts.h"
 
 namespace kestrove::app::webauthn {
 
@@ -22,7 +23,7 @@ inline constexpr std::string_view kRegister = "Kestrove voegt je YubiKey of ande
 inline constexpr std::string_view kAssert = "Kestrove vraagt je sleutel om te laten zien dat jij het bent.";
 inline constexpr std::string_view kInsert = "Steek je sleutel in een USB-poort van dit systeem.";
 inline constexpr std::string_view kTouch = "Raak je sleutel aan. Knippert hij, tik dan op het lichtje.";
-inline constexpr std::string_view kCancel = "Annuleren";
+inline constexpr std::string_view kCancel = model::texts::kCancel;
 inline constexpr std::string_view kPinTitle = "Pincode van je sleutel";
 inline constexpr std::string_view kPin = "Typ de pincode van je beveiligingssleutel. Die staat op de sleutel zelf, niet bij Kestrove.";
 inline constexpr std::string_view kPinWrong = "Die pincode klopt niet. Probeer het nog eens; na te veel pogingen zet de sleutel zichzelf op slot.";

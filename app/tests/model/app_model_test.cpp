@@ -79,10 +79,8 @@ TEST(NoteRecent, DefaultIdsAreDistinctVersionFourUuids) {
   EXPECT_EQ(entries[0].id.bytes[6] >> 4, 4);
 }
 
-attention::Splitting split(std::optional<CoreSplitState::Case> state) {
-  attention::Splitting item{.watch = {"unit", "item", "Foto's"}};
-  if (state) item.state = CoreSplitState{.kind = *state};
-  return item;
+attention::Splitting split(std::optional<CoreSplitState> state) {
+  return attention::Splitting{.watch = {"unit", "item", "Foto's"}, .state = std::move(state)};
 }
 
 TEST(UrgentAttention, DropsWhatNeedsNoOneNowAndKeepsOrder) {
@@ -93,15 +91,15 @@ TEST(UrgentAttention, DropsWhatNeedsNoOneNowAndKeepsOrder) {
       attention::ShareNotInTree{"mount", "Werk"},
       attention::MountHeldBack{"f1", "Werk"},
       split(std::nullopt),
-      split(CoreSplitState::Case::Creating),
-      split(CoreSplitState::Case::Moving),
-      split(CoreSplitState::Case::Done),
+      split(CoreSplitState{CoreSplitState::Creating{}}),
+      split(CoreSplitState{CoreSplitState::Moving{}}),
+      split(CoreSplitState{CoreSplitState::Done{}}),
       attention::Invite{.invite = {.folder_id = "f2"}, .postponed = true, .stalls_file_manager = false},
   });
   EXPECT_TRUE(model.urgent_attention().empty());
   EXPECT_EQ(model.sharing_lines(), std::vector<ShareJobLine>{line});
 
-  const AttentionItem failed_split = split(CoreSplitState::Case::Failed);
+  const AttentionItem failed_split = split(CoreSplitState{CoreSplitState::Failed{}});
   const AttentionItem stalling_invite =
       attention::Invite{.invite = {.folder_id = "f3"}, .postponed = true, .stalls_file_manager = true};
   const AttentionItem fresh_invite = attention::Invite{.invite = {.folder_id = "f4"}};

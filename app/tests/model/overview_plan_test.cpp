@@ -55,9 +55,8 @@ TEST(AttentionCard, UrgencyDecidesFillAndSymbolColour) {
     AttentionItem item;
     bool urgent;
   };
-  const auto split = [](std::optional<CoreSplitState::Case> state) {
-    return attention::Splitting{SplitWatch{"u", "i", "Map"},
-                                state ? std::optional(CoreSplitState{*state, 0, 0, {}}) : std::nullopt};
+  const auto split = [](std::optional<CoreSplitState> state) {
+    return attention::Splitting{SplitWatch{"u", "i", "Map"}, state};
   };
   const Case cases[] = {
       {"fresh invite", attention::Invite{invite("a"), false, false}, true},
@@ -69,8 +68,8 @@ TEST(AttentionCard, UrgencyDecidesFillAndSymbolColour) {
       {"notice", attention::Notice{}, false},
       {"sharing", attention::Sharing{}, false},
       {"split without state", split(std::nullopt), false},
-      {"split moving", split(CoreSplitState::Case::Moving), false},
-      {"split failed", split(CoreSplitState::Case::Failed), true},
+      {"split moving", split(CoreSplitState{CoreSplitState::Moving{}}), false},
+      {"split failed", split(CoreSplitState{CoreSplitState::Failed{}}), true},
       {"share issue", attention::ShareIssue{}, true},
       {"stuck", attention::StuckOp{}, true},
       {"content lost", attention::ContentLost{}, true},
@@ -134,15 +133,15 @@ TEST(AttentionCard, ButtonTableRowByRow) {
       {"repair", attention::NeedsRepair{"r", "Werk"}, {"Nu in orde maken"}, {"repair_unit r"}},
       {"stuck", attention::StuckOp{"op", {}, "it"}, {"Stoppen"}, {}},
       {"split failed",
-       split(CoreSplitState{CoreSplitState::Case::Failed, 0, 0, "x"}),
+       split(CoreSplitState{CoreSplitState::Failed{"x"}}),
        {"Opnieuw proberen", "Laat maar"},
        {"retry_split u"}},
       {"split no state", split(std::nullopt), {"Gezien"}, {"dismiss_split u", "request_round"}},
       {"split done",
-       split(CoreSplitState{CoreSplitState::Case::Done}),
+       split(CoreSplitState{CoreSplitState::Done{}}),
        {"Nu delen"},
        {"dismiss_split u", "open_share u Map"}},
-      {"split moving", split(CoreSplitState{CoreSplitState::Case::Moving, 1, 2, {}}), {}, {}},
+      {"split moving", split(CoreSplitState{CoreSplitState::Moving{1, 2}}), {}, {}},
       {"sharing", attention::Sharing{}, {}, {}},
       {"confirm key", issue(ShareJobIssue::Kind::ConfirmKey, "b@x.nl"), {}, {}},
       {"failed",
@@ -211,7 +210,7 @@ TEST(AttentionCard, EveryBusyButtonAndEveryConfirmButtonIsDisabledWhileAnActionR
       attention::Notice{},
       attention::SendFailed{{"a"}},
       attention::ShareIssue{ShareJobIssue{.job_id = "j", .kind = ShareJobIssue::Kind::Failed}},
-      attention::Splitting{SplitWatch{"u", "i", "M"}, CoreSplitState{CoreSplitState::Case::Failed}},
+      attention::Splitting{SplitWatch{"u", "i", "M"}, CoreSplitState{CoreSplitState::Failed{}}},
   };
   const std::set<std::string> busy = {"Accepteren", "Nieuwe code bekijken", "Ja, ik vertrouw deze code",
                                       "Terugzetten in mijn map", "Nu in orde maken"};
@@ -352,7 +351,7 @@ TEST(AttentionCard, MiddleBlocksAndBars) {
   EXPECT_TRUE(card.buttons.empty());
 
   const auto moving = [](std::uint32_t done, std::uint32_t total) {
-    return attention::Splitting{SplitWatch{"u", "i", "M"}, CoreSplitState{CoreSplitState::Case::Moving, done, total}};
+    return attention::Splitting{SplitWatch{"u", "i", "M"}, CoreSplitState{CoreSplitState::Moving{done, total}}};
   };
   EXPECT_EQ(plan_attention_card(style(), model, moving(3, 12), std::nullopt).bar, 0.25);
   EXPECT_EQ(plan_attention_card(style(), model, moving(0, 0), std::nullopt).bar, std::nullopt);

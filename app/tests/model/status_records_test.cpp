@@ -18,8 +18,8 @@ TEST(StatusRecords, EachItemIsWordedAsTheSharedLayerWordsIt) {
     std::string title;
     std::string detail;
   };
-  const CoreSplitState moving{CoreSplitState::Case::Moving, 3, 5, {}};
-  const CoreSplitState failed{CoreSplitState::Case::Failed, 0, 0, "De server weigerde."};
+  const CoreSplitState moving{CoreSplitState::Moving{3, 5}};
+  const CoreSplitState failed{CoreSplitState::Failed{"De server weigerde."}};
   const Case cases[] = {
       {"postponed invite", attention::Invite{PendingInvite{"f1", " Foto's ", "AB CD", " Bea ", false}, true, false},
        "Foto's wacht op je", "Bea wil deze map met je delen. Accepteer haar als je de bestanden wilt zien."},
@@ -61,14 +61,10 @@ TEST(StatusRecords, EachItemIsWordedAsTheSharedLayerWordsIt) {
   }
 }
 
-TEST(StatusRecords, KindsAndSplitStatesReachTheCoreAsTheyAre) {
+TEST(StatusRecords, KindsReachTheCoreAsTheyAre) {
   using K = kern::records::CoreOpKind;
   EXPECT_EQ(to_core(CoreOpKind{CoreOpKind::Case::CreateMount, "u9"}), (K{K::CreateMount{"u9"}}));
   EXPECT_EQ(to_core(CoreOpKind{CoreOpKind::Case::Restore, {}}), (K{K::Restore{}}));
-  using S = kern::records::CoreSplitState;
-  EXPECT_EQ(to_core(CoreSplitState{CoreSplitState::Case::Moving, 2, 7, {}}), (S{S::Moving{2, 7}}));
-  EXPECT_EQ(to_core(CoreSplitState{CoreSplitState::Case::Failed, 0, 0, "weg"}), (S{S::Failed{"weg"}}));
-  EXPECT_EQ(to_core(CoreSplitState{CoreSplitState::Case::Finishing, 0, 0, {}}), (S{S::Finishing{}}));
 }
 
 }  // namespace

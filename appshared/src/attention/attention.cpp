@@ -6,6 +6,7 @@
 
 #include "kestrove/appshared/extension/notices.h"
 #include "kestrove/appshared/texts/reworded.h"
+#include "texts/repeated.h"
 #include "texts/white_space.h"
 
 namespace kestrove::appshared::attention {
@@ -18,8 +19,6 @@ using kern::records::CorePauseReason;
 using kern::records::CorePendingOp;
 using kern::records::CoreSplitState;
 using Item = AttentionItem;
-
-constexpr std::string_view kSharedFolder = "Een gedeelde map";
 
 bool is_paused_unavailable(const CoreFolderStatus& status) {
   const auto* paused = std::get_if<CoreFolderStatus::Paused>(&status.value);
@@ -35,14 +34,8 @@ const status::UnitSnapshot* unit_of(const AttentionInput& input, std::string_vie
 
 std::string unit_name(const AttentionInput& input, std::string_view folder_id) {
   const auto* unit = unit_of(input, folder_id);
-  if (unit == nullptr) return std::string(kSharedFolder);
+  if (unit == nullptr) return texts::kSharedFolderName;
   return unit_display_name(unit->name, is_paused_unavailable(unit->status));
-}
-
-std::string trimmed_or_shared(std::string_view name) {
-  auto shown = texts::trim_white_space(name);
-  if (shown.empty()) shown = kSharedFolder;
-  return shown;
 }
 
 bool is_failed_content_op(const CorePendingOp& op) {
@@ -68,7 +61,7 @@ std::string with_stall(std::string text, bool stalls) {
 
 std::string unit_display_name(std::string_view name, bool unavailable) {
   if (unavailable) return "Een map waar je geen toegang meer toe hebt";
-  return trimmed_or_shared(name);
+  return texts::shown_folder_name(name);
 }
 
 std::vector<AttentionItem> aandacht_uit_toestand(const AttentionInput& input) {
@@ -122,7 +115,7 @@ std::vector<AttentionItem> aandacht_uit_toestand(const AttentionInput& input) {
 
   for (const auto& id : input.mounts_refused) add(Item::MountRefused{id, unit_name(input, id)});
   for (const auto& share : input.unmounted_shares) {
-    add(Item::ShareNotInTree{share.mount_item_id, trimmed_or_shared(share.name)});
+    add(Item::ShareNotInTree{share.mount_item_id, texts::shown_folder_name(share.name)});
   }
   for (const auto& id : input.mounts_held_back) {
     const auto* unit = unit_of(input, id);
@@ -213,14 +206,14 @@ std::string AttentionItem::title() const {
         } else if constexpr (std::is_same_v<T, StuckOp>) {
           return "Iets weggooien lukt niet";
         } else if constexpr (std::is_same_v<T, Splitting>) {
-          const auto name = trimmed_or_shared(item.watch.name);
+          const auto name = texts::shown_folder_name(item.watch.name);
           if (item.state && std::holds_alternative<CoreSplitState::Failed>(item.state->value)) {
             return name + " is niet klaargezet";
           }
           if (item.state && std::holds_alternative<CoreSplitState::Done>(item.state->value)) {
-            return name + " is klaar om te delen";
+            return name + texts::kIsReadyToShare;
           }
-          return name + " wordt klaargezet om te delen";
+          return name + texts::kIsBeingPrepared;
         } else if constexpr (std::is_same_v<T, Sharing>) {
           return item.line.title;
         } else if constexpr (std::is_same_v<T, ShareIssue>) {
@@ -242,21 +235,9 @@ std::string AttentionItem::detail() const {
         using T = std::decay_t<decltype(item)>;
         if constexpr (std::is_same_v<T, Invite>) {
           if (item.postponed) {
-            auto sharer = texts::trim_white_space(item.invite.sharer.value_or(""));
-            if (sharer.empty()) sharer = "Iemand";
-            return with_stall(sharer + " wil deze map met je delen. Accepteer haar als je de bestanden wilt zien.",
-                              item.stalls_file_manager);
+            return with_stall(notices::InviteTexts::postponed_detail(item.invite), item.stalls_file_manager);
           }
-          if (item.invite.already_in_tree) {
-            return with_stall(
-                "Je hebt deze map op een ander systeem al geaccepteerd. Accepteer haar hier ook, dan zie je de "
-                "bestanden op dit systeem.",
-                item.stalls_file_manager);
-          }
-          return with_stall(
-              "Accepteer je, dan staat de map meteen in je Kestrove-map. Kies je Niet nu, dan blijft ze hier op je "
-              "wachten.",
-              item.stalls_file_manager);
+          return with_stall(std::string(notices::InviteTexts::detail(item.invite)), item.stalls_file_manager);
         } else if constexpr (std::is_same_v<T, Blocked>) {
           return with_stall(std::string(item.block.detail()), item.stalls_file_manager);
         } else if constexpr (std::is_same_v<T, Stalled>) {

@@ -1,4 +1,5 @@
 #include "kestrove/appshared/extension/notices.h"
+#include "kestrove/appshared/status/sync_status.h"
 
 #include <array>
 #include <cstddef>
@@ -11,7 +12,7 @@ constexpr std::array<std::string_view, 10> kNoticeTexts = {
     "Deze map kun je alleen bekijken. Je wijziging is niet verstuurd, maar staat nog wel op dit systeem.",
     "In deze map staat een gedeelde map. Gooi die eerst apart weg.",
     "De gedeelde map staat niet meer in jouw Kestrove. De eigenaar en de anderen houden haar.",
-    "Kestrove kon een wijziging niet versturen omdat de kopie ervan verdwenen is. Bewaar het bestand nog eens.",
+    status::kLostCopy,
     "Een gedeelde map kan niet in een andere gedeelde map staan. Ze staat weer op haar oude plek.",
     "Het delen is gestopt en de map staat in de prullenbak. Je kunt haar nog 30 dagen terughalen.",
     "Het delen stoppen is niet gelukt. De map staat er nog. Probeer het straks opnieuw.",

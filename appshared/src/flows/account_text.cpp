@@ -4,6 +4,7 @@
 
 #include "kestrove/appshared/credentials/password_rule.h"
 #include "kestrove/appshared/texts/reworded.h"
+#include "texts/repeated.h"
 
 namespace kestrove::appshared::flows {
 namespace {
@@ -85,7 +86,8 @@ std::string message(const CoreError& error) {
              "uitnodiging.";
     case CoreKind::EnrollmentSpent: return "Je account bestaat al. Log in met je wachtwoord en je tweede stap.";
     case CoreKind::WrongKek: return "Kestrove kan je gegevens op dit systeem niet openen. Log opnieuw in.";
-    case CoreKind::RecoveryRefused: return "De herstelcode of de bevestigingscode klopt niet.";
+    case CoreKind::RecoveryRefused:
+      return texts::kRecoveryRefused;
     default: return std::string(kGeneral);
   }
 }

@@ -1,6 +1,7 @@
 #include "kestrove/appshared/notices/invites.h"
 
 #include "texts/white_space.h"
+#include "texts/repeated.h"
 
 namespace kestrove::appshared::notices {
 namespace {
@@ -40,9 +41,7 @@ std::string_view InviteTexts::detail(const PendingInvite& invite) {
 }
 
 std::string InviteTexts::postponed_title(const PendingInvite& invite) {
-  auto name = texts::trim_white_space(invite.name);
-  if (name.empty()) name = "Een gedeelde map";
-  return name + " wacht op je";
+  return texts::shown_folder_name(invite.name) + " wacht op je";
 }
 
 std::string InviteTexts::postponed_detail(const PendingInvite& invite) {

@@ -1,6 +1,7 @@
 #include "kestrove/appshared/sharing/lines.h"
 
 #include "kestrove/appshared/sharing/members.h"
+#include "texts/repeated.h"
 #include "texts/white_space.h"
 
 namespace kestrove::appshared::sharing {
@@ -12,11 +13,10 @@ using P = ShareSplitPhase;
 
 constexpr std::string_view kOpen = "\u201C";
 constexpr std::string_view kClose = "\u201D";
+constexpr std::string_view kSplitsFirst = "Kestrove zet de map eerst klaar om te delen.";
 
 std::string quoted_name(std::string_view name) {
-  auto shown = texts::trim_white_space(name);
-  if (shown.empty()) shown = "Een gedeelde map";
-  return std::string(kOpen) + shown + std::string(kClose);
+  return std::string(kOpen) + texts::shown_folder_name(name) + std::string(kClose);
 }
 
 bool is_pending(const ShareRecipient& recipient) {
@@ -44,7 +44,7 @@ std::string ShareJobTexts::list(const std::vector<std::string>& addresses) {
 }
 
 std::string ShareJobTexts::sharing_title(std::string_view name, const std::vector<std::string>& addresses) {
-  if (addresses.empty()) return map(name) + " wordt klaargezet om te delen";
+  if (addresses.empty()) return map(name) + texts::kIsBeingPrepared;
   return map(name) + " wordt gedeeld met " + list(addresses);
 }
 
@@ -70,7 +70,7 @@ std::string ShareJobTexts::already_member(const std::vector<std::string>& addres
 std::string ShareJobTexts::split_note(std::uint64_t bytes) {
   return "Kestrove zet de map eerst klaar om te delen. Ze blijft op dezelfde plek staan, met dezelfde bestanden. "
          "Daarvoor is tijdelijk ongeveer " +
-         file_size_text(bytes) + " extra ruimte op dit systeem nodig.";
+         file_size_text(bytes) + texts::kSpaceNeededTail;
 }
 
 std::string_view ShareJobTexts::status(const ShareRecipient& recipient, bool split_done) {
@@ -93,7 +93,7 @@ std::string_view ShareJobTexts::shared_body(const std::vector<std::string>& addr
   return addresses.size() == 1 ? "Die krijgt een melding van Kestrove." : "Zij krijgen een melding van Kestrove.";
 }
 
-std::string ShareJobTexts::ready_title(std::string_view name) { return map(name) + " is klaar om te delen"; }
+std::string ShareJobTexts::ready_title(std::string_view name) { return map(name) + texts::kIsReadyToShare; }
 
 std::string ShareJobTexts::unknown_title(std::string_view address) {
   return std::string(address) + " heeft nog geen Kestrove";
@@ -109,7 +109,7 @@ std::string ShareJobTexts::unknown_detail(std::string_view name, std::string_vie
 }
 
 std::string ShareJobTexts::confirm_notice_body(std::string_view name, std::string_view address) {
-  return "De controlecode van " + std::string(address) + " is veranderd. Kestrove deelt " + in_sentence(name) +
+  return texts::kKeyOfPrefix + std::string(address) + " is veranderd. Kestrove deelt " + in_sentence(name) +
          " pas als jij dat bevestigt.";
 }
 
@@ -134,7 +134,7 @@ std::string ShareJobTexts::failure(const ShareJobFailure& failure) {
   using F = ShareJobFailure;
   if (std::holds_alternative<F::Yourself>(failure.value)) return "Met je eigen adres delen kan niet.";
   if (std::holds_alternative<F::NotOwner>(failure.value)) {
-    return "Deze map is van iemand anders. Alleen de eigenaar kan haar delen.";
+    return texts::kNotYourFolder;
   }
   if (std::holds_alternative<F::Gone>(failure.value)) {
     return "Kestrove kan de map niet meer vinden. Misschien is ze verplaatst of weggegooid.";
@@ -197,17 +197,16 @@ std::optional<ShareJobLine> share_job_line(const ShareJob& job, const std::optio
   } else if (std::holds_alternative<P::Impossible>(split)) {
     return std::nullopt;
   } else if (std::holds_alternative<P::Needed>(split)) {
-    detail = job.next_try ? "Kestrove wacht op verbinding en probeert het zo opnieuw."
-                          : "Kestrove zet de map eerst klaar om te delen.";
+    detail = job.next_try ? "Kestrove wacht op verbinding en probeert het zo opnieuw." : std::string(kSplitsFirst);
   } else if (std::holds_alternative<P::Running>(split)) {
-    detail = "Kestrove zet de map eerst klaar om te delen.";
+    detail = kSplitsFirst;
     if (split_state) {
       if (const auto* moving = std::get_if<CoreSplitState::Moving>(&split_state->value); moving && moving->total > 0) {
-        detail = "Kestrove zet de map eerst klaar om te delen: " + std::to_string(moving->done) + " van de " +
+        detail = "Kestrove zet de map eerst klaar om te delen: " + std::to_string(moving->done) + texts::kOfThe +
                  std::to_string(moving->total) + " onderdelen zijn over.";
         progress = static_cast<double>(moving->done) / static_cast<double>(moving->total);
       } else if (std::holds_alternative<CoreSplitState::Finishing>(split_state->value)) {
-        detail = "Bijna klaar met klaarzetten.";
+        detail = texts::kAlmostPrepared;
       }
     }
   } else {

@@ -8,6 +8,7 @@
 
 #include "kestrove/client/api/json.h"
 #include "texts/decimal.h"
+#include "texts/repeated.h"
 #include "texts/white_space.h"
 
 namespace kestrove::appshared::sharing {
@@ -16,8 +17,6 @@ namespace {
 using kern::records::CoreMember;
 using kern::records::CoreSplitState;
 using texts::trim_white_space;
-
-constexpr std::string_view kSharedFolder = "Een gedeelde map";
 
 struct Title {
   std::string title;
@@ -85,7 +84,7 @@ std::string ContactLookup::explanation() const {
     case ContactCheck::Changed:
       break;
   }
-  return "De controlecode van " + email +
+  return texts::kKeyOfPrefix + email +
          " is veranderd sinds de vorige keer. Dat gebeurt alleen als deze persoon een nieuw Kestrove-account heeft. "
          "Twijfel je, vraag het dan even na.";
 }
@@ -149,7 +148,7 @@ std::string_view impossible_text(ShareImpossible why) {
     case ShareImpossible::NotOwner:
       break;
   }
-  return "Deze map is van iemand anders. Alleen de eigenaar kan haar delen.";
+  return texts::kNotYourFolder;
 }
 
 ShareTarget share_target(const ShareItemFacts& facts) {
@@ -193,22 +192,20 @@ std::string file_size_text(std::uint64_t bytes) {
 }
 
 std::string split_question(std::string_view name, std::uint64_t bytes) {
-  auto shown = trim_white_space(name);
-  if (shown.empty()) shown = kSharedFolder;
-  return "Om " + shown +
+  return "Om " + texts::shown_folder_name(name) +
          " te kunnen delen, zet Kestrove de map eerst apart. De map blijft op dezelfde plek staan, met dezelfde "
          "bestanden. Daarvoor is tijdelijk ongeveer " +
-         file_size_text(bytes) + " extra ruimte op dit systeem nodig.";
+         file_size_text(bytes) + texts::kSpaceNeededTail;
 }
 
 std::string split_progress_text(const CoreSplitState& state) {
   constexpr std::string_view kPreparing = "De map wordt klaargezet om te delen.";
   if (const auto* moving = std::get_if<CoreSplitState::Moving>(&state.value)) {
     if (moving->total == 0) return std::string(kPreparing);
-    return "De map wordt klaargezet om te delen: " + std::to_string(moving->done) + " van de " +
+    return "De map wordt klaargezet om te delen: " + std::to_string(moving->done) + texts::kOfThe +
            std::to_string(moving->total) + " onderdelen zijn over.";
   }
-  if (std::holds_alternative<CoreSplitState::Finishing>(state.value)) return "Bijna klaar met klaarzetten.";
+  if (std::holds_alternative<CoreSplitState::Finishing>(state.value)) return texts::kAlmostPrepared;
   if (std::holds_alternative<CoreSplitState::Done>(state.value)) return "De map is klaar om te delen.";
   if (const auto* failed = std::get_if<CoreSplitState::Failed>(&state.value)) {
     if (failed->reason.empty()) return "Het klaarzetten is gestopt; alles blijft staan.";

@@ -12,7 +12,7 @@ namespace {
 
 using kern::error::CoreError;
 
-constexpr std::string_view kPreparing = "De map wordt klaargezet. Daarna kun je hier een deellink maken.";
+constexpr std::string_view kPreparing = ShareJobTexts::kLinkWaitsForSplit;
 
 bool is_present(const std::string& address, const std::vector<std::string>& member_emails) {
   for (const auto& member : member_emails) {
@@ -44,9 +44,7 @@ ShareSubmitOutcome ShareSubmit::submit(std::string_view text, ShareJobRole role,
     return O{O::Queued{queued->job_id, {}, std::string(ShareJobTexts::kAlreadyQueued) + note}};
   }
   const auto& fresh_job = std::get<ShareJobAdd::Added>(added->value);
-  return O{O::Queued{fresh_job.job_id, fresh_job.emails,
-                     ShareJobTexts::sharing_title(target.name, fresh_job.emails) +
-                         ". Je krijgt een melding als het klaar is." + note}};
+  return O{O::Queued{fresh_job.job_id, fresh_job.emails, ShareJobTexts::queued(target.name, fresh_job.emails) + note}};
 }
 
 ShareSubmitOutcome ShareSubmit::prepare_for_link(const ShareJobTarget& target, ShareJobAdding& queue) {

@@ -10,6 +10,7 @@
 
 #include "kestrove/appshared/container/paths.h"
 #include "kestrove/appshared/extension/core_rules.h"
+#include "texts/repeated.h"
 
 namespace kestrove::appshared::signout {
 
@@ -63,7 +64,7 @@ StepResult<SavedCopies> save_copies(const std::vector<CorePendingOp>& ops, const
   int copied = 0;
   for (const auto& op : ops) {
     const auto named = names.find(op.item);
-    const std::string name = named != names.end() ? named->second : "Bestand";
+    const std::string name = named != names.end() ? named->second : texts::kFileFallbackName;
     auto copy = save_copy(op, name, backend, CopyDirs{dirs.temp, folder}, random);
     if (copy) {
       ++copied;

@@ -12,6 +12,7 @@
 
 #include "kestrove/appshared/extension/core_rules.h"
 #include "kestrove/core/id16.h"
+#include "texts/repeated.h"
 
 namespace kestrove::appshared::signout {
 
@@ -53,7 +54,7 @@ bool looks_content_lost(const CorePendingOp& op) {
 
 namespace {
 
-constexpr std::string_view kFallbackName = "Bestand";
+constexpr std::string_view kFallbackName = texts::kFileFallbackName;
 
 std::string clean_name(std::string_view name) {
   std::string cleaned(name);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "kestrove/appshared/extension/core_rules.h"
+#include "texts/repeated.h"
 #include "texts/white_space.h"
 
 namespace kestrove::appshared::status {
@@ -67,22 +68,25 @@ BlockInfo BlockInfo::from_code(std::string folder_id, std::string name, std::str
   return BlockInfo{std::move(folder_id), std::move(name), reason_of(code), std::move(fingerprint)};
 }
 
+namespace {
+constexpr char kPausedTail[] = " is stilgezet";
+}  // namespace
+
 std::string BlockInfo::title() const {
-  auto shown = texts::trim_white_space(name);
-  if (shown.empty()) shown = "Een gedeelde map";
+  const auto shown = texts::shown_folder_name(name);
   switch (reason) {
     case Reason::NeedsOwnerConfirmation:
       return shown + " wacht op je bevestiging";
     case Reason::Tamper:
-      return shown + " is stilgezet";
+      return shown + kPausedTail;
     case Reason::KeyChanged:
       return shown + " wacht op je controle";
     case Reason::OwnKeyChanged:
       return "Meld je opnieuw aan";
     case Reason::Other:
-      return shown + " is stilgezet";
+      return shown + kPausedTail;
   }
-  return shown + " is stilgezet";
+  return shown + kPausedTail;
 }
 
 std::string_view BlockInfo::detail() const {

@@ -1,4 +1,5 @@
 #include "kestrove/appshared/texts/user_text.h"
+#include "texts/repeated.h"
 
 #include <cstdint>
 #include <string_view>
@@ -8,6 +9,8 @@ namespace {
 
 using kern::error::CoreError;
 using Kind = CoreError::Kind;
+
+constexpr std::string_view kUnexpected = "Er ging iets onverwachts mis. Probeer het later nog eens.";
 
 // The sentence for a blocked folder, by the core's exact reason text.
 std::string_view blocked_text(std::string_view reason) {
@@ -114,7 +117,7 @@ std::string_view fixed_text(Kind kind) {
     case Kind::RepairNeeded:
       return "Deze map moet eerst hersteld worden. Kies Herstellen bij de map.";
     case Kind::RecoveryRefused:
-      return "De herstelcode of de bevestigingscode klopt niet.";
+      return kRecoveryRefused;
     case Kind::WebAccessOff:
       return "De webtoegang staat voor jouw account uit.";
     case Kind::WebUnavailable:
@@ -128,7 +131,7 @@ std::string_view fixed_text(Kind kind) {
       break;
   }
   // Every error has a text, also a case a newer core might add.
-  return "Er ging iets onverwachts mis. Probeer het later nog eens.";
+  return std::string(kUnexpected);
 }
 
 }  // namespace
@@ -146,8 +149,7 @@ std::string user_text(const CoreError& error) {
   if (error.get_if<CoreError::Storage>() != nullptr) {
     return "Kestrove kan nu niet bij de eigen gegevens op dit apparaat. Probeer het later nog eens.";
   }
-  if (error.get_if<CoreError::Internal>() != nullptr)
-    return "Er ging iets onverwachts mis. Probeer het later nog eens.";
+  if (error.get_if<CoreError::Internal>() != nullptr) return std::string(kUnexpected);
   return std::string(fixed_text(error.kind()));
 }
 

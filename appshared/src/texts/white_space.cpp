@@ -1,4 +1,5 @@
 #include "texts/white_space.h"
+#include "texts/repeated.h"
 
 #include <cstdint>
 #include <limits>
@@ -82,6 +83,12 @@ std::string normalised_fingerprint(std::string_view text) {
   }
   append_upper(out, run);
   return out;
+}
+
+std::string shown_folder_name(std::string_view name) {
+  auto shown = trim_white_space(name);
+  if (shown.empty()) shown = kSharedFolderName;
+  return shown;
 }
 
 }  // namespace kestrove::appshared::texts

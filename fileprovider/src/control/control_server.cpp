@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "kestrove/fileprovider/control/supervision.h"
 #include "kestrove/platform/files/files.h"
 #include "kestrove/platform/provider/domain_service.h"
 
@@ -64,7 +65,7 @@ std::expected<std::unique_ptr<ControlServer>, Error> ControlServer::start(std::f
     return std::unexpected(posix(made.error().code, made.error().describe()));
   }
   if (platform::files::exists(socket)) {
-    if (someone_listens(addr)) return std::unexpected(posix(EADDRINUSE, "er draait al een bestandsdienst"));
+    if (someone_listens(addr)) return std::unexpected(posix(EADDRINUSE, kAlreadyRunning));
     (void)::unlink(socket.c_str());
   }
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

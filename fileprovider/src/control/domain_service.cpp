@@ -29,6 +29,8 @@ Reply bad_request(std::string what) {
   return failed(Error{std::string(provider::kFileDomain), provider::file_code::kFileCorrupt, std::move(what)});
 }
 
+Reply unknown_op(const std::string& op) { return bad_request("onbekende op: " + op); }
+
 std::optional<std::string> text(const nlohmann::json& r, const char* key) {
   if (!r.contains(key) || !r[key].is_string()) return std::nullopt;
   return r[key].get<std::string>();
@@ -76,7 +78,7 @@ Reply DomainService::handle(const nlohmann::json& request) {
   if (!op) return bad_request("verzoek zonder op");
   static constexpr std::string_view kOps[] = {"versie", "lijst", "toevoegen", "aanuit", "werkset",
                                               "wachtend", "stabiel", "pad", "ontruimen", "verwijderen"};
-  if (std::find(std::begin(kOps), std::end(kOps), *op) == std::end(kOps)) return bad_request("onbekende op: " + *op);
+  if (std::find(std::begin(kOps), std::end(kOps), *op) == std::end(kOps)) return unknown_op(*op);
   if (*op == "versie") return ok({{"draait", env_.version}});
   const auto asking = text(request, "versie").value_or("");
   if (provider::compare_versions(env_.version, asking) < 0) {
@@ -169,7 +171,7 @@ Reply DomainService::handle(const nlohmann::json& request) {
     reply.after = env_.stop;
     return reply;
   }
-  return bad_request("onbekende op: " + *op);  // not reached: every known op is answered above
+  return unknown_op(*op);  // not reached: every known op is answered above
 }
 
 }  // namespace kestrove::fileprovider::control

@@ -22,7 +22,7 @@ std::expected<void, std::string> take_instance(const std::filesystem::path& runt
     if (errno == EINTR) continue;
     const int e = errno;
     ::close(*opened);
-    if (e == EWOULDBLOCK) return std::unexpected(std::string("er draait al een bestandsdienst"));
+    if (e == EWOULDBLOCK) return std::unexpected(std::string(kAlreadyRunning));
     return std::unexpected("instantieslot: " + files::FileError{e, "locking"}.describe());
   }
   return {};  // the descriptor stays open: the lock ends with the process

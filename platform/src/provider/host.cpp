@@ -57,6 +57,10 @@ constexpr const char* kDatesKey = "datums";
 
 Error file_error(std::int64_t c, std::string text) { return Error{std::string(kFileDomain), c, std::move(text)}; }
 Error gone_error() { return file_error(file_code::kNoSuchFile, "het domein is verwijderd"); }
+Error no_node() { return file_error(file_code::kNoSuchFile, "niet gevonden"); }
+Error not_a_folder() { return file_error(file_code::kInvalidName, "geen map"); }
+Error not_a_file() { return file_error(file_code::kInvalidName, "geen bestand"); }
+Error the_root() { return file_error(file_code::kInvalidName, "de map zelf"); }
 
 bool container_id(std::string_view id) { return id == kRootContainer || id == kTrashContainer || id == kWorkingSet; }
 
@@ -205,7 +209,7 @@ class Host::Impl {
     for (const auto& p : parts) parent_path += p + "/";
     auto parent = resolve_locked(parent_path);
     if (!parent) return std::unexpected(parent.error());
-    if (parent->kind != ItemKind::Folder) return std::unexpected(file_error(file_code::kInvalidName, "geen map"));
+    if (parent->kind != ItemKind::Folder) return std::unexpected(not_a_folder());
     auto taken = replica->child(parent->local, name);
     if (!taken) return std::unexpected(taken.error());
     if (*taken) return std::unexpected(file_error(file_code::kFileExists, "bestaat al: " + name));
@@ -471,7 +475,7 @@ class Host::Impl {
       if (!replica) return std::unexpected(gone_error());
       auto row = replica->get(local);
       if (!row) return std::unexpected(row.error());
-      if (!*row) return std::unexpected(file_error(file_code::kNoSuchFile, "niet gevonden"));
+      if (!*row) return std::unexpected(no_node());
       if ((*row)->content) return {};
       if (!(*row)->id) return std::unexpected(file_error(file_code::kNoSuchFile, "nog niet aangemaakt"));
       id = *(*row)->id;
@@ -1116,7 +1120,7 @@ std::expected<void, Error> Host::write_file(std::string_view path, std::string_v
   std::scoped_lock lock(impl_->mutex);
   auto row = impl_->resolve_locked(path);
   if (!row) return std::unexpected(row.error());
-  if (row->kind != ItemKind::File) return std::unexpected(file_error(file_code::kInvalidName, "geen bestand"));
+  if (row->kind != ItemKind::File) return std::unexpected(not_a_file());
   auto name = impl_->replica->new_content_name();
   if (!name) return std::unexpected(name.error());
   if (auto w = impl_->write_content_locked(*name, bytes); !w) return w;
@@ -1141,7 +1145,7 @@ std::expected<void, Error> Host::rename(std::string_view from, std::string_view 
     std::scoped_lock lock(impl_->mutex);
     auto row = impl_->resolve_locked(from);
     if (!row) return std::unexpected(row.error());
-    if (row->local == kRootLocal) return std::unexpected(file_error(file_code::kInvalidName, "de map zelf"));
+    if (row->local == kRootLocal) return std::unexpected(the_root());
     auto parts = split(to);
     if (parts.empty() || !impl_->accepts(parts.back())) {
       return std::unexpected(file_error(file_code::kInvalidName, "ongeldige naam"));
@@ -1163,7 +1167,7 @@ std::expected<void, Error> Host::remove(std::string_view path) {
   std::scoped_lock lock(impl_->mutex);
   auto row = impl_->resolve_locked(path);
   if (!row) return std::unexpected(row.error());
-  if (row->local == kRootLocal) return std::unexpected(file_error(file_code::kInvalidName, "de map zelf"));
+  if (row->local == kRootLocal) return std::unexpected(the_root());
   return impl_->replica->transaction([&]() -> std::expected<void, Error> {
     auto below = impl_->subtree_locked(row->local);
     if (!below) return std::unexpected(below.error());
@@ -1202,7 +1206,7 @@ std::expected<std::string, Error> Host::read_file(std::string_view path) {
     std::scoped_lock lock(impl_->mutex);
     auto row = impl_->resolve_locked(path);
     if (!row) return std::unexpected(row.error());
-    if (row->kind != ItemKind::File) return std::unexpected(file_error(file_code::kInvalidName, "geen bestand"));
+    if (row->kind != ItemKind::File) return std::unexpected(not_a_file());
     local = row->local;
   }
   if (auto fetched = impl_->fetch(local); !fetched) return std::unexpected(fetched.error());
@@ -1210,7 +1214,7 @@ std::expected<std::string, Error> Host::read_file(std::string_view path) {
   if (!impl_->replica) return std::unexpected(gone_error());
   auto row = impl_->replica->get(local);
   if (!row) return std::unexpected(row.error());
-  if (!*row || !(*row)->content) return std::unexpected(file_error(file_code::kNoSuchFile, "niet gevonden"));
+  if (!*row || !(*row)->content) return std::unexpected(no_node());
   auto bytes = files::read_file(impl_->replica->content_dir() / *(*row)->content, kMaxContent);
   if (!bytes) return std::unexpected(replica::storage_error("inhoud: " + bytes.error().describe()));
   return *bytes;
@@ -1540,8 +1544,6 @@ Node node_of(const Row& r, bool waiting, const std::filesystem::path& content_di
   return n;
 }
 
-Error no_node() { return file_error(file_code::kNoSuchFile, "niet gevonden"); }
-
 }  // namespace
 
 std::expected<Node, Error> Host::node(NodeId node) {
@@ -1589,7 +1591,7 @@ std::expected<std::filesystem::path, Error> Host::open_content(NodeId node, cons
     auto row = impl_->replica->get(node);
     if (!row) return std::unexpected(row.error());
     if (!*row || (*row)->deleted) return std::unexpected(no_node());
-    if ((*row)->kind != ItemKind::File) return std::unexpected(file_error(file_code::kInvalidName, "geen bestand"));
+    if ((*row)->kind != ItemKind::File) return std::unexpected(not_a_file());
     ++impl_->pins[node];
   }
   auto unpin_on_failure = [&](Error e) -> std::expected<std::filesystem::path, Error> {
@@ -1619,7 +1621,7 @@ std::expected<Node, Error> Host::create_file_node(NodeId parent, std::string_vie
   auto folder = impl_->replica->get(parent);
   if (!folder) return std::unexpected(folder.error());
   if (!*folder || (*folder)->deleted) return std::unexpected(no_node());
-  if ((*folder)->kind != ItemKind::Folder) return std::unexpected(file_error(file_code::kInvalidName, "geen map"));
+  if ((*folder)->kind != ItemKind::Folder) return std::unexpected(not_a_folder());
   auto taken = impl_->replica->child(parent, std::string(name));
   if (!taken) return std::unexpected(taken.error());
   if (*taken) return std::unexpected(file_error(file_code::kFileExists, "bestaat al"));
@@ -1645,7 +1647,7 @@ std::expected<Node, Error> Host::create_folder_node(NodeId parent, std::string_v
   auto folder = impl_->replica->get(parent);
   if (!folder) return std::unexpected(folder.error());
   if (!*folder || (*folder)->deleted) return std::unexpected(no_node());
-  if ((*folder)->kind != ItemKind::Folder) return std::unexpected(file_error(file_code::kInvalidName, "geen map"));
+  if ((*folder)->kind != ItemKind::Folder) return std::unexpected(not_a_folder());
   auto taken = impl_->replica->child(parent, std::string(name));
   if (!taken) return std::unexpected(taken.error());
   if (*taken) return std::unexpected(file_error(file_code::kFileExists, "bestaat al"));
@@ -1677,7 +1679,7 @@ std::expected<void, Error> Host::commit_content(NodeId node, const std::filesyst
   auto row = impl_->replica->get(node);
   if (!row) return std::unexpected(row.error());
   if (!*row || (*row)->deleted) return std::unexpected(no_node());
-  if ((*row)->kind != ItemKind::File) return std::unexpected(file_error(file_code::kInvalidName, "geen bestand"));
+  if ((*row)->kind != ItemKind::File) return std::unexpected(not_a_file());
   std::error_code ec;
   const auto size = std::filesystem::file_size(staged, ec);
   if (ec) return std::unexpected(replica::storage_error("nieuwe inhoud: " + ec.message()));
@@ -1733,7 +1735,7 @@ std::expected<void, Error> Host::rename_node(NodeId node, NodeId new_parent, std
   std::scoped_lock lock(impl_->mutex);
   if (!impl_->replica) return std::unexpected(gone_error());
   auto& rep = *impl_->replica;
-  if (node == kRootLocal) return std::unexpected(file_error(file_code::kInvalidName, "de map zelf"));
+  if (node == kRootLocal) return std::unexpected(the_root());
   if (!impl_->accepts(name)) return std::unexpected(file_error(file_code::kInvalidName, "ongeldige naam"));
   auto row = rep.get(node);
   if (!row) return std::unexpected(row.error());
@@ -1741,7 +1743,7 @@ std::expected<void, Error> Host::rename_node(NodeId node, NodeId new_parent, std
   auto folder = rep.get(new_parent);
   if (!folder) return std::unexpected(folder.error());
   if (!*folder || (*folder)->deleted) return std::unexpected(no_node());
-  if ((*folder)->kind != ItemKind::Folder) return std::unexpected(file_error(file_code::kInvalidName, "geen map"));
+  if ((*folder)->kind != ItemKind::Folder) return std::unexpected(not_a_folder());
   for (auto at = **folder; at.local != kRootLocal;) {
     if (at.local == node) return std::unexpected(file_error(file_code::kInvalidName, "in zichzelf"));
     auto up = rep.get(at.parent);
@@ -1843,7 +1845,7 @@ std::expected<void, Error> Host::trash_node(NodeId node) {
     auto row = impl_->replica->get(node);
     if (!row) return std::unexpected(row.error());
     if (!*row || (*row)->deleted) return std::unexpected(no_node());
-    if ((*row)->local == kRootLocal) return std::unexpected(file_error(file_code::kInvalidName, "de map zelf"));
+    if ((*row)->local == kRootLocal) return std::unexpected(the_root());
     bool waiting = !(*row)->id;
     auto rows = impl_->subtree_and_self_locked((*row)->local);
     if (!rows) return std::unexpected(rows.error());
@@ -1929,7 +1931,7 @@ std::expected<void, Error> Host::restore_trashed(const Item& item, NodeId parent
     auto folder = impl_->replica->get(parent);
     if (!folder) return std::unexpected(folder.error());
     if (!*folder || (*folder)->deleted) return std::unexpected(no_node());
-    if ((*folder)->kind != ItemKind::Folder) return std::unexpected(file_error(file_code::kInvalidName, "geen map"));
+    if ((*folder)->kind != ItemKind::Folder) return std::unexpected(not_a_folder());
     if (!(*folder)->id) return std::unexpected(Error::retry_later());  // the folder is not created yet
     auto taken = impl_->replica->child(parent, std::string(name));
     if (!taken) return std::unexpected(taken.error());

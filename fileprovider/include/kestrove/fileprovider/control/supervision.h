@@ -10,6 +10,9 @@
 
 namespace kestrove::fileprovider::control {
 
+// Why a second process leaves: the instance lock or the control socket is another's.
+inline constexpr char kAlreadyRunning[] = "er draait al een bestandsdienst";
+
 // The instance lock, held until the process ends (the descriptor is never closed); what is wrong otherwise
 // (another process holds it, the file cannot be opened).
 [[nodiscard]] std::expected<void, std::string> take_instance(const std::filesystem::path& runtime_dir);

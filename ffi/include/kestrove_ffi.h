@@ -225,6 +225,11 @@ uint64_t kestrove_ffi_fn_func_web_doorgeven(CoreBuffer home, CoreBuffer kek, Cor
 uint16_t kestrove_ffi_checksum_func_web_doorgeven(void) KESTROVE_FFI_NOEXCEPT;
 #define KESTROVE_FFI_CHECKSUM_FUNC_WEB_DOORGEVEN 18969
 
+/* func check_name: may end with a CoreError (code 1) */
+void kestrove_ffi_fn_func_check_name(CoreBuffer name, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
+uint16_t kestrove_ffi_checksum_func_check_name(void) KESTROVE_FFI_NOEXCEPT;
+#define KESTROVE_FFI_CHECKSUM_FUNC_CHECK_NAME 30995
+
 /* constructor canceltoken.new: cannot fail */
 uint64_t kestrove_ffi_fn_constructor_canceltoken_new(CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
 uint16_t kestrove_ffi_checksum_constructor_canceltoken_new(void) KESTROVE_FFI_NOEXCEPT;
@@ -858,7 +863,7 @@ uint64_t kestrove_ffi_fn_clone_watchhandle(uint64_t handle, CoreCallStatus* stat
 void kestrove_ffi_fn_free_watchhandle(uint64_t handle, CoreCallStatus* status) KESTROVE_FFI_NOEXCEPT;
 
 /* Every checksum export with its number, in table order, for the handshake (convention 7): X(export, number). */
-#define KESTROVE_FFI_OPERATION_COUNT 129
+#define KESTROVE_FFI_OPERATION_COUNT 130
 #define KESTROVE_FFI_CHECKSUMS(X) \
   X(kestrove_ffi_checksum_func_core_version, KESTROVE_FFI_CHECKSUM_FUNC_CORE_VERSION) \
   X(kestrove_ffi_checksum_func_logout, KESTROVE_FFI_CHECKSUM_FUNC_LOGOUT) \
@@ -867,6 +872,7 @@ void kestrove_ffi_fn_free_watchhandle(uint64_t handle, CoreCallStatus* status) K
   X(kestrove_ffi_checksum_func_webauthn_assertion_json, KESTROVE_FFI_CHECKSUM_FUNC_WEBAUTHN_ASSERTION_JSON) \
   X(kestrove_ffi_checksum_func_webauthn_attestation_json, KESTROVE_FFI_CHECKSUM_FUNC_WEBAUTHN_ATTESTATION_JSON) \
   X(kestrove_ffi_checksum_func_web_doorgeven, KESTROVE_FFI_CHECKSUM_FUNC_WEB_DOORGEVEN) \
+  X(kestrove_ffi_checksum_func_check_name, KESTROVE_FFI_CHECKSUM_FUNC_CHECK_NAME) \
   X(kestrove_ffi_checksum_constructor_canceltoken_new, KESTROVE_FFI_CHECKSUM_CONSTRUCTOR_CANCELTOKEN_NEW) \
   X(kestrove_ffi_checksum_method_canceltoken_cancel, KESTROVE_FFI_CHECKSUM_METHOD_CANCELTOKEN_CANCEL) \
   X(kestrove_ffi_checksum_method_canceltoken_is_cancelled, KESTROVE_FFI_CHECKSUM_METHOD_CANCELTOKEN_IS_CANCELLED) \

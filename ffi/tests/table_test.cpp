@@ -43,6 +43,17 @@ TEST(Table, TheCheckedInHeaderDeclaresWhatTheTableHas) {
   EXPECT_EQ(generated_section(), rendered) << "Replace the generated section of kestrove_ffi.h with:\n" << rendered;
 }
 
+TEST(Table, KernFilesAreRendered) {
+  for (const auto& file : render_kern_files()) {
+    SCOPED_TRACE(file.path);
+    std::ifstream in(std::string(KESTROVE_SOURCE_ROOT) + "/" + std::string(file.path), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), file.text) << "Run build/ffi/kestrove_ffi_render with the repository's root to write it again";
+    EXPECT_EQ(file.text.find("UNSPELLED"), std::string::npos) << "a boundary type kern/ has no spelling for (kern_side.h)";
+  }
+}
+
 TEST(Table, ChecksumsArePinnedOrFollowTheSignature) {
   std::set<std::uint16_t> seen;
   for (const auto& row : rows()) {
@@ -128,12 +139,12 @@ TEST(Table, EveryDeclaredExportIsDefinedAndEveryOperationHasItsChecksum) {
 
   // Every object crosses with its clone and free; every constructor and free function is there.
   EXPECT_EQ(rows_of["constructor"], 7u);
-  EXPECT_EQ(rows_of["func"], 7u);
+  EXPECT_EQ(rows_of["func"], 8u);
   EXPECT_EQ(objects().size(), 10u);
 }
 
-// The surface as the bindings were generated for: 115 methods, 7 constructors, 7 free functions, the clone and free
-// of 10 objects, 2 callback tables, one checksum per operation (129), 12 future exports, 2 buffer exports and the
+// The surface as the bindings were generated for: 115 methods, 7 constructors, 8 free functions, the clone and free
+// of 10 objects, 2 callback tables, one checksum per operation (130), 12 future exports, 2 buffer exports and the
 // contract version. Counted from the header, whose declarations the test above holds to the table.
 TEST(Table, TheHeaderHasTheSurfacesCounts) {
   std::map<std::string, std::size_t> families;
@@ -152,7 +163,7 @@ TEST(Table, TheHeaderHasTheSurfacesCounts) {
     if (row.kind == "method" && row.object == "watchhandle") ++watchhandle;
   }
   EXPECT_EQ(families["kestrove_ffi_fn_constructor_"], 7u);
-  EXPECT_EQ(families["kestrove_ffi_fn_func_"], 7u);
+  EXPECT_EQ(families["kestrove_ffi_fn_func_"], 8u);
   EXPECT_EQ(families["kestrove_ffi_fn_clone_"], 10u);
   EXPECT_EQ(families["kestrove_ffi_fn_free_"], 10u);
   EXPECT_EQ(families["kestrove_ffi_fn_init_callback_vtable_"], 2u);
@@ -161,7 +172,7 @@ TEST(Table, TheHeaderHasTheSurfacesCounts) {
   EXPECT_EQ(families["kestrove_ffi_contract_version"], 1u);
   EXPECT_EQ(watchhandle, 1u);
   EXPECT_EQ(families["kestrove_ffi_fn_method_"], 115u);
-  EXPECT_EQ(families["kestrove_ffi_checksum_"], 129u);
+  EXPECT_EQ(families["kestrove_ffi_checksum_"], 130u);
   EXPECT_EQ(synccore, 84u);  // the engine object's share of the methods
 }
 

@@ -9,6 +9,7 @@
 // started again by the app. With nothing pending nobody is asked.
 #include <QApplication>
 #include <QObject>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -87,10 +88,13 @@ std::optional<fs::path> find_file(const fs::path& folder, const std::string& nam
 // The two dialogs, answered as the test says; the questions are recorded.
 struct ScriptedDialogs : settings::SignOutDialogs {
   signout::SignOutChoice answer = signout::SignOutChoice::SignOutAnyway;
+  // What happens while the question is open, before it is answered; nothing when empty.
+  std::function<Task<void>()> while_asked;
   std::vector<signout::OpenWork> asked;
   std::vector<fs::path> offered;
   Task<signout::SignOutChoice> ask(const signout::OpenWork& work) override {
     asked.push_back(work);
+    if (while_asked) co_await while_asked();
     co_return answer;
   }
   Task<std::optional<fs::path>> place_for_copies(const fs::path& folder) override {
@@ -257,6 +261,58 @@ class SignOutCoreTest : public ::testing::Test {
         limit);
   }
 
+  // Signed up with the extension running, and one change the server will not take (the account is full): it
+  // stays queued through the app's first round. The account's root unit.
+  std::optional<core::Id16> queue_a_refused_change() {
+    if (auto signed_up = steps_->sign_up(server_->invite(email_).token, password_)) {
+      ADD_FAILURE() << *signed_up;
+      return std::nullopt;
+    }
+    start_extension();
+    if (HasFailure()) return std::nullopt;
+    auto core = open_core();
+    if (!core) return std::nullopt;
+    // The first pull of the new account may still be the extension's: the app's own finds the root folder.
+    std::optional<kern::records::CoreItem> found;
+    if (!test::wait_for(
+            [&] {
+              auto synced = core->sync_all();
+              auto listed = core->root_item();
+              if (synced && listed && listed->has_value()) found = **listed;
+              return found.has_value();
+            },
+            30s)) {
+      ADD_FAILURE() << "no root folder";
+      return std::nullopt;
+    }
+    const auto& root = *found;
+    auto unit = core::Id16::parse_uuid_text(root.id.substr(0, root.id.find('/')));
+    if (!unit) {
+      ADD_FAILURE() << root.id;
+      return std::nullopt;
+    }
+    server_->set_folder_faults(*unit, {.quota_exceeded = true});
+    const auto content = layout_.app_temp() / "brief.txt";
+    std::ofstream(content) << "Nog niet verstuurd.\n";
+    if (auto made = core->create_file_item(root.id, "brief.txt", content.string(), false); !made) {
+      ADD_FAILURE() << made.error().describe();
+      return std::nullopt;
+    }
+    start_app(std::move(core));
+    if (HasFailure()) return std::nullopt;
+    EXPECT_EQ(controller_->core()->unsent_count().value_or(0), 1u) << "still queued after a round";
+    return unit;
+  }
+
+  // The copy of the waiting change under "Bewaard" after a sign-out that kept copies.
+  void expect_saved(const signout::SignOutOutcome::SignedOut& signed_out) {
+    ASSERT_TRUE(signed_out.copies.has_value());
+    EXPECT_EQ(signed_out.copies->parent_path(), layout_.saved());
+    const auto saved = find_file(*signed_out.copies, "brief.txt");
+    ASSERT_TRUE(saved.has_value()) << "not in " << *signed_out.copies;
+    EXPECT_EQ(app::testing::read_text(*saved), "Nog niet verstuurd.\n");
+  }
+
   const std::string email_ = "gebruiker@example.test";
   const std::string password_ = "proef-wachtwoord-1";
 
@@ -291,37 +347,8 @@ class SignOutCoreTest : public ::testing::Test {
 };
 
 TEST_F(SignOutCoreTest, AQueuedChangeIsSavedTheFolderGoesAndANewLoginBringsItBack) {
-  ASSERT_EQ(steps_->sign_up(server_->invite(email_).token, password_), std::nullopt);
-  start_extension();
-  ASSERT_FALSE(HasFailure());
-
-  // One change the server will not take: it stays queued through the app's rounds.
-  std::optional<core::Id16> unit;
-  {
-    auto core = open_core();
-    ASSERT_NE(core, nullptr);
-    // The first pull of the new account may still be the extension's: the app's own finds the root folder.
-    std::optional<kern::records::CoreItem> found;
-    ASSERT_TRUE(test::wait_for(
-        [&] {
-          auto synced = core->sync_all();
-          auto listed = core->root_item();
-          if (synced && listed && listed->has_value()) found = **listed;
-          return found.has_value();
-        },
-        30s))
-        << "no root folder";
-    const auto& root = *found;
-    unit = core::Id16::parse_uuid_text(root.id.substr(0, root.id.find('/')));
-    ASSERT_TRUE(unit.has_value()) << root.id;
-    server_->set_folder_faults(*unit, {.quota_exceeded = true});
-    const auto content = layout_.app_temp() / "brief.txt";
-    std::ofstream(content) << "Nog niet verstuurd.\n";
-    ASSERT_TRUE(core->create_file_item(root.id, "brief.txt", content.string(), false).has_value());
-    start_app(std::move(core));
-  }
-  ASSERT_FALSE(HasFailure());
-  ASSERT_EQ(controller_->core()->unsent_count().value_or(0), 1u) << "still queued after a round";
+  const auto unit = queue_a_refused_change();
+  ASSERT_TRUE(unit.has_value());
 
   const auto outcome = sign_out();
   ASSERT_TRUE(outcome.has_value());
@@ -331,11 +358,8 @@ TEST_F(SignOutCoreTest, AQueuedChangeIsSavedTheFolderGoesAndANewLoginBringsItBac
   EXPECT_EQ(dialogs_.asked.front().unsent, 1u);
 
   // The change is saved under "Bewaard".
-  ASSERT_TRUE(signed_out->copies.has_value());
-  EXPECT_EQ(signed_out->copies->parent_path(), layout_.saved());
-  const auto saved = find_file(*signed_out->copies, "brief.txt");
-  ASSERT_TRUE(saved.has_value()) << "not in " << *signed_out->copies;
-  EXPECT_EQ(app::testing::read_text(*saved), "Nog niet verstuurd.\n");
+  expect_saved(*signed_out);
+  ASSERT_FALSE(HasFailure());
 
   // The folder is gone, the extension ended after closing the state database, which is gone; the keychain is
   // empty.
@@ -365,6 +389,33 @@ TEST_F(SignOutCoreTest, AQueuedChangeIsSavedTheFolderGoesAndANewLoginBringsItBac
     std::error_code error;
     EXPECT_TRUE(fs::is_directory(folder(), error)) << error.message();
   }
+}
+
+// "Toch uitloggen" means the waiting change is not sent: while the question is open the server would take it again,
+// and neither the app nor the extension may send it meanwhile.
+TEST_F(SignOutCoreTest, WhileAskedNothingSendsTheWaitingChangeAndSigningOutAnywayKeepsItsCopy) {
+  const auto unit = queue_a_refused_change();
+  ASSERT_TRUE(unit.has_value());
+  const std::string changes = "/api/v1/folders/" + unit->to_uuid_text() + "/changes";
+  std::atomic<int> taken = 0;
+  server_->on_reply([&](const testserver::RecordedRequest& request, int status) {
+    if (request.method == "POST" && request.path == changes && status < 300) ++taken;
+  });
+  dialogs_.while_asked = [&]() -> Task<void> {
+    server_->set_folder_faults(*unit, {});
+    auto waiting = platform::loop::after(loop_, 5s);
+    co_await waiting;
+  };
+
+  const auto outcome = sign_out();
+  server_->on_reply({});
+  ASSERT_TRUE(outcome.has_value());
+  const auto* signed_out = std::get_if<signout::SignOutOutcome::SignedOut>(&outcome->value);
+  ASSERT_NE(signed_out, nullptr) << settings::SignOutController::kind(*outcome);
+  ASSERT_EQ(dialogs_.asked.size(), 1u);
+  EXPECT_EQ(dialogs_.asked.front().unsent, 1u);
+  EXPECT_EQ(taken.load(), 0) << "the change went to the server while the user was asked";
+  expect_saved(*signed_out);
 }
 
 TEST_F(SignOutCoreTest, NothingPendingSignsOutWithoutAQuestion) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -16,9 +17,12 @@
 #include "kestrove/platform/loop/worker_pool.h"
 #include "kestrove/test/temp_dir.h"
 #include "model/app_model.h"
+#include "shell/coordinator.h"
+#include "shell/standins.h"
 #include "sync/sync_controller.h"
 #include "core_sync_steps.h"
 #include "sync_stand_ins.h"
+#include "ui/program_ports.h"
 #include "ui/qt_main_loop.h"
 
 namespace kestrove::app::sync {
@@ -35,7 +39,8 @@ namespace engine = kestrove::sync::engine;
 namespace status = model::sync_status;
 
 // The server's hold: while closed, every request that `holds` picks waits before it is handled, as at a server
-// that was frozen; opening lets them all through. The waits end when the hold goes.
+// that was frozen; opening lets them all through, letting through lets that many more of them pass one by one.
+// The waits end when the hold goes.
 class Hold {
  public:
   ~Hold() { open(); }
@@ -43,6 +48,7 @@ class Hold {
     std::lock_guard lock(mutex_);
     holds_ = std::move(holds);
     closed_ = true;
+    passes_ = 0;
   }
   void open() {
     {
@@ -51,15 +57,29 @@ class Hold {
     }
     changed_.notify_all();
   }
+  void let_through(std::size_t count) {
+    {
+      std::lock_guard lock(mutex_);
+      passes_ += count;
+    }
+    changed_.notify_all();
+  }
   std::size_t waiting() const {
     std::lock_guard lock(mutex_);
     return waiting_;
   }
+  // How many requests it picked, held or let through.
+  std::size_t picked() const {
+    std::lock_guard lock(mutex_);
+    return picked_;
+  }
   void at(const testserver::RecordedRequest& request) {
     std::unique_lock lock(mutex_);
     if (!closed_ || !holds_ || !holds_(request)) return;
+    ++picked_;
     ++waiting_;
-    changed_.wait_for(lock, 90s, [this] { return !closed_; });
+    changed_.wait_for(lock, 90s, [this] { return !closed_ || passes_ > 0; });
+    if (closed_ && passes_ > 0) --passes_;
     --waiting_;
   }
 
@@ -68,7 +88,9 @@ class Hold {
   std::condition_variable changed_;
   std::function<bool(const testserver::RecordedRequest&)> holds_;
   bool closed_ = false;
+  std::size_t passes_ = 0;
   std::size_t waiting_ = 0;
+  std::size_t picked_ = 0;
 };
 
 // No notification service: nothing is shown, and the controller goes on without.
@@ -81,6 +103,9 @@ struct QuietNotifier : Notifier {
 bool is_block_upload(const testserver::RecordedRequest& request) {
   return request.method == "PUT" && request.path.find("/blocks/") != std::string::npos;
 }
+
+// A file of this size takes two blocks, so it is sent on its own rather than in a group of small files.
+constexpr std::size_t kTwoBlocks = std::size_t{4'194'304} + 1;
 
 class SyncStatusCoreTest : public ::testing::Test {
  protected:
@@ -104,7 +129,40 @@ class SyncStatusCoreTest : public ::testing::Test {
       until([&] { return stopping.done(); });
     }
     controller_.reset();
+    if (!stopped_) world_.harness.server().on_request({});
+  }
+
+  // The server goes away: its port refuses connections until it is started again on it.
+  void stop_server() {
     world_.harness.server().on_request({});
+    world_.harness.stop_server();
+    stopped_ = true;
+  }
+  void start_server() {
+    world_.harness.start_server();
+    stopped_ = false;
+    world_.harness.server().on_request([this](const testserver::RecordedRequest& request) { hold_.at(request); });
+  }
+
+  // After the server came back: the status leaves `state` at the latest when the first round that began after the
+  // return ends, that is the second round to end from now (the first may have begun before); then what waited
+  // goes and the status is up to date.
+  template <class State>
+  void expect_cleared_within_one_round() {
+    int ended = 0;
+    auto checked = model_.last_checked();
+    const bool left = rounds_until([&] {
+      if (model_.last_checked() != checked) {
+        checked = model_.last_checked();
+        ++ended;
+        if (!std::holds_alternative<State>(model_.status())) return true;
+      }
+      return ended >= 2;
+    }, 40s);
+    EXPECT_TRUE(left && !std::holds_alternative<State>(model_.status())) << "after " << ended << " rounds: " << shown();
+    EXPECT_TRUE(rounds_until([&] { return std::holds_alternative<status::UpToDate>(model_.status()); }, 40s))
+        << shown();
+    EXPECT_EQ(model_.unsent(), 0u);
   }
 
   // A file of `size` bytes made in the root folder through the core, as the extension makes one; a round is
@@ -112,11 +170,15 @@ class SyncStatusCoreTest : public ::testing::Test {
   void make_file(const std::string& name, std::size_t size) {
     const auto root_item = world_.root_unit().to_uuid_text() + "/" + world_.root_node.to_uuid_text();
     const auto source = device_.home->path() / ("bron-" + name);
+    // Files of one size differ by their names.
+    const auto salt = static_cast<unsigned char>(std::hash<std::string>{}(name));
     {
       std::ofstream out(source, std::ios::binary);
       std::string block(1 << 16, '\0');
       for (std::size_t written = 0; written < size; written += block.size()) {
-        for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((written + i) * 2654435761u >> 13);
+        for (std::size_t i = 0; i < block.size(); ++i) {
+          block[i] = static_cast<char>(((written + i) * 2654435761u >> 13) ^ salt);
+        }
         out.write(block.data(), static_cast<std::streamsize>(std::min(block.size(), size - written)));
       }
     }
@@ -137,7 +199,9 @@ class SyncStatusCoreTest : public ::testing::Test {
     return model_.panel_headline() + " / " + model::subline(model_.status(), model_.last_checked(), model_.unsent());
   }
 
-  engine::test::SharedUnitWorld world_{93, 94};
+  test::TempDir server_data_{"status-server"};
+  engine::test::SharedUnitWorld world_{93, 94, server_data_.path()};
+  bool stopped_ = false;
   engine::test::Device& device_ = world_.harness.add_device(world_.yara);
   std::shared_ptr<kern::synccore::SyncCore> core_;
   Hold hold_;
@@ -205,25 +269,295 @@ TEST_F(SyncStatusCoreTest, AFrozenServerIsOfflineWithinThirtySecondsWithAndWitho
 
   // Back: the next round sends the change and the status clears.
   hold_.open();
-  EXPECT_TRUE(rounds_until([&] { return std::holds_alternative<status::UpToDate>(model_.status()); }, 40s)) << shown();
-  EXPECT_EQ(model_.unsent(), 0u);
+  expect_cleared_within_one_round<status::Offline>();
   std::printf("offline shown %.1f s after the freeze\n", std::chrono::duration<double>(seen).count());
 }
 
-TEST_F(SyncStatusCoreTest, AFullAccountShowsThatItsSpaceIsFullAndClearsOnceThereIsRoomAgain) {
-  // The account holds less than the new file: the server refuses its blocks as over the quota.
-  world_.harness.server().set_quota(world_.yara.user, 1024);
-  make_file("groot.bin", 64 * std::size_t{1024});
-  EXPECT_TRUE(rounds_until([&] { return std::holds_alternative<status::QuotaFull>(model_.status()); }, 30s))
-      << shown();
-  EXPECT_EQ(model_.panel_headline(), "Je ruimte is vol");
-  EXPECT_EQ(model_.unsent(), 1u);
+TEST_F(SyncStatusCoreTest, AStoppedServerIsOfflineWithAndWithoutWaitingChangesAndClearsWithinARoundOfItsReturn) {
+  // Stopped: the port refuses every connection.
+  stop_server();
+  controller_->request_round();
+  EXPECT_TRUE(rounds_until([&] { return std::holds_alternative<status::Offline>(model_.status()); }, 30s)) << shown();
+  EXPECT_EQ(model_.unsent(), 0u);
+  EXPECT_EQ(model_.panel_headline(), "Geen verbinding");
+  EXPECT_EQ(model::subline(model_.status(), model_.last_checked(), model_.unsent()),
+            "Kestrove werkt verder zodra er weer verbinding is");
 
-  // Room again: the waiting file goes and the status clears.
-  world_.harness.server().set_quota(world_.yara.user, std::nullopt);
+  // A change made while it is away waits, and the panel says so after the next round.
+  make_file("notitie.txt", 200);
+  const auto checked = model_.last_checked();
+  EXPECT_TRUE(rounds_until([&] { return model_.last_checked() != checked && model_.unsent() == 1; }, 30s))
+      << "unsent " << model_.unsent();
+  EXPECT_TRUE(std::holds_alternative<status::Offline>(model_.status())) << shown();
+  EXPECT_EQ(model::subline(model_.status(), model_.last_checked(), model_.unsent()),
+            "Je wijzigingen staan veilig op dit systeem en gaan mee zodra er weer verbinding is");
+
+  // Back on the same port: the change goes and the status clears.
+  start_server();
+  expect_cleared_within_one_round<status::Offline>();
+}
+
+// While a round sends several files, every reading of the panel counts the files and the blocks the server has
+// taken so far.
+TEST_F(SyncStatusCoreTest, TheNumbersOfSendingFollowWhatTheServerTookWithinTheRound) {
+  // Every block waits until the test lets it through, one at a time.
+  hold_.close(is_block_upload);
+  for (const char* name : {"een.bin", "twee.bin", "drie.bin"}) make_file(name, kTwoBlocks);
+  ASSERT_TRUE(until([&] { return hold_.waiting() > 0; }, 30s)) << "no block was sent";
+  const auto checked = model_.last_checked();
+  constexpr int kBlocks = 6;
+  for (int taken = 0; taken < kBlocks; ++taken) {
+    EXPECT_TRUE(until([&] {
+      const auto* syncing = std::get_if<status::Syncing>(&model_.status());
+      return syncing != nullptr && syncing->remaining == 3 && model_.progress() && model_.progress()->remaining == 3 &&
+             std::lround(model_.progress()->fraction * kBlocks) == taken && model_.unsent() == 3;
+    }, 10s)) << taken << " blocks taken: " << shown() << ", "
+             << (model_.progress() ? model_.progress()->fraction : -1.0) << " sent, unsent " << model_.unsent();
+    EXPECT_EQ(model_.panel_headline(), "3 bestanden worden verstuurd");
+    EXPECT_EQ(model_.last_checked(), checked) << "the round ended; what was seen is not from during it";
+    const auto passed = hold_.picked() - hold_.waiting();
+    hold_.let_through(1);
+    ASSERT_TRUE(until([&] { return hold_.picked() - hold_.waiting() > passed; }, 10s));
+  }
+
+  hold_.open();
+  EXPECT_TRUE(rounds_until([&] { return std::holds_alternative<status::UpToDate>(model_.status()); })) << shown();
+  EXPECT_EQ(model_.unsent(), 0u);
+}
+
+// What the server does to the device's content, and what the panel says about it once a round has met it.
+struct Cause {
+  const char* name;
+  // Makes the server behave so; before the file is made when the case makes one.
+  std::function<void(engine::test::SharedUnitWorld&)> cause;
+  bool makes_a_file = true;
+  std::function<bool(const model::SyncStatus&)> shows;
+  std::string headline;
+  // The line below it; not looked at when empty.
+  std::string subline;
+  // Makes the server behave again; none when what it did stays.
+  std::function<void(engine::test::SharedUnitWorld&)> lift;
+};
+
+void PrintTo(const Cause& cause, std::ostream* out) { *out << cause.name; }
+
+template <class State>
+bool is(const model::SyncStatus& shown) {
+  return std::holds_alternative<State>(shown);
+}
+
+// The coordinator's other parts, for a test of its quit question: nothing there is used, and the desktop records
+// what it is asked and answers "Laat Kestrove draaien".
+struct UnusedShare : shell::SharePort {
+  void set_on_job_event(std::function<void(const appshared::sharing::ShareJobEvent&)>) override {}
+  void open(const std::string&, const std::string&) override {}
+  void open_item(const std::string&) override {}
+  void clear_jobs() override {}
+  void confirm_key(const std::string&, const std::string&, const std::string&) override {}
+  void retry_split(const model::SplitWatch&) override {}
+  void dismiss_split(const std::string&) override {}
+  void retry_job(const std::string&, const std::optional<std::string>&) override {}
+  void dismiss_job(const std::string&, const std::optional<std::string>&) override {}
+  std::optional<model::ShareSplitPhase> split_phase(const std::string&) override { return std::nullopt; }
+};
+struct UnusedWindows : shell::WindowsPort {
+  void open_main() override {}
+  void refresh_reminder(shell::Date) override {}
+  bool reminder_due() override { return false; }
+  void close_reminder() override {}
+  void signed_up(shell::Date) override {}
+};
+struct SignedInAccount : shell::AccountPort {
+  Mode mode() override { return Mode::Welcome; }
+  void show_login(std::optional<std::string>) override {}
+  void set_hint(std::optional<std::string>) override {}
+  void receive_link(const std::string&) override {}
+  std::optional<std::string> quit_warning() override { return std::nullopt; }
+  void set_on_signed_in(std::function<shell::Task<>()>) override {}
+  void set_on_signed_up(std::function<void()>) override {}
+};
+struct UnusedCredentials : shell::CredentialsPort {
+  bool working() override { return false; }
+  void set_hint(std::optional<std::string>) override {}
+  void set_devices_core(std::function<shell::CorePointer()>) override {}
+  void clear_devices() override {}
+  void refresh_devices() override {}
+};
+struct UnusedSignOut : shell::SignOutPort {
+  void set_reopen(std::function<shell::Task<>()>) override {}
+  void set_on_progress(std::function<void(const std::string&)>) override {}
+  shell::Task<std::optional<appshared::signout::SignOutOutcome>> sign_out() override { co_return std::nullopt; }
+  shell::Task<std::optional<std::filesystem::path>> tidy(std::filesystem::path, shell::CorePointer,
+                                                         std::filesystem::path) override {
+    co_return std::nullopt;
+  }
+};
+struct UnusedDomain : shell::DomainPort {
+  shell::Task<model::DomainState> ensure_once() override { co_return model::DomainState::Ready; }
+  shell::Task<std::expected<bool, std::string>> exists() override { co_return true; }
+  shell::Task<std::expected<std::optional<std::filesystem::path>, std::string>> remove_preserving_downloaded() override {
+    co_return std::nullopt;
+  }
+  shell::Task<bool> open_root() override { co_return true; }
+  shell::Task<bool> reveal(std::string) override { co_return true; }
+  void switch_on() override {}
+};
+struct AskingDesktop : shell::DesktopPort {
+  std::vector<std::string> asked;
+  int terminated = 0;
+  bool ask(const std::string& message, const std::string& detail, const std::string&, const std::string&) override {
+    asked.push_back(message + " | " + detail);
+    return false;
+  }
+  std::optional<std::filesystem::path> choose_save_place(const std::string&, const std::string&) override {
+    return std::nullopt;
+  }
+  void open_url(std::string_view, bool, std::function<void()>) override {}
+  void show_in_file_manager(const std::vector<std::filesystem::path>&) override {}
+  void terminate() override { ++terminated; }
+};
+struct UnusedNotifications : shell::NotificationsPort {
+  void set_up() override {}
+  void set_callbacks(std::function<void()>, std::function<void(const std::string&, const std::string&)>,
+                     std::function<void()>) override {}
+  void note_share_job(const appshared::sharing::ShareJobEvent&) override {}
+  void note_launch(const std::string&) override {}
+  void ask_permission_if_needed() override {}
+  void turn_on() override {}
+  void hide_off_note() override {}
+};
+struct NoOtherCopies : settings::other_copies::CopySource {
+  std::vector<std::filesystem::path> installed() const override { return {}; }
+  std::vector<std::filesystem::path> running() const override { return {}; }
+  std::filesystem::path resolved(const std::filesystem::path& path) const override { return path; }
+  bool exists(const std::filesystem::path&) const override { return true; }
+  std::optional<bool> read_only(const std::filesystem::path&) const override { return false; }
+  std::string home() const override { return "/"; }
+};
+
+// Quitting asks about what still waits while the round that would send it hangs on a frozen server, and quits at
+// once after it went: the coordinator reads the model the sync controller keeps from the real core.
+TEST_F(SyncStatusCoreTest, QuittingAsksAboutTheChangeAFrozenServerKeepsWaitingAndNotOnceItWent) {
+  ui::SyncPortOver sync{*controller_, model_};
+  UnusedShare share;
+  UnusedWindows windows;
+  SignedInAccount account;
+  UnusedCredentials credentials;
+  UnusedSignOut sign_out;
+  UnusedDomain domain;
+  AskingDesktop desktop;
+  UnusedNotifications notifications;
+  NoOtherCopies copies;
+  settings::SettingsModel settings_model;
+  shell::standins::NoStartAtLogin no_start;
+  settings::LoginItem login_item{no_start, settings_};
+  settings::UpdateController updates{loop_, settings_};
+  const auto coordinator = std::make_shared<shell::AppCoordinator>(shell::CoordinatorParts{
+      .loop = loop_, .pool = pool_, .clock = platform::clock::system_clock(), .model = model_,
+      .settings = settings_model, .login_item = login_item, .updates = updates, .defaults = settings_, .sync = sync,
+      .share = share, .windows = windows, .account = account, .credentials = credentials, .sign_out = sign_out,
+      .domain = domain, .desktop = desktop, .notifications = notifications, .copies = copies,
+      .own_program = "/usr/bin/kestrove", .version = std::nullopt,
+      .links = appshared::links::InvitationLinks("kestrove.nl"), .website = "https://kestrove.nl",
+      .web_access = "https://web.kestrove.nl",
+      .layout = [this]() -> appshared::SharedResult<appshared::container::PathLayout> {
+        return appshared::container::PathLayout(container_.path());
+      },
+      .clear_keychain = [] { return true; },
+      .open_core = [](appshared::container::PathLayout) -> shell::Task<kern::Result<shell::CorePointer>> {
+        co_return std::unexpected(kern::error::CoreError::of(kern::error::CoreError::Kind::NotLoggedIn));
+      },
+      .profile_is_this_device = [](const std::filesystem::path&) { return true; },
+      .backfill_device_mark = [](const std::filesystem::path&) {},
+      .hand_over = [](const std::filesystem::path&, const std::string&) -> shell::HandOver { return std::nullopt; },
+  });
+
+  hold_.close([](const testserver::RecordedRequest&) { return true; });
+  make_file("notitie.txt", 200);
+  ASSERT_TRUE(until([&] { return hold_.waiting() > 0; }, 10s));
+  EXPECT_TRUE(until([&] { return model_.unsent() == 1; }, 30s)) << "unsent " << model_.unsent();
+  coordinator->quit();
+  EXPECT_EQ(desktop.asked, std::vector<std::string>{
+                               "Er wacht nog 1 wijziging | Ze staan veilig op dit systeem en worden verstuurd zodra "
+                               "Kestrove weer draait."});
+  EXPECT_EQ(desktop.terminated, 0) << "\"Laat Kestrove draaien\" keeps it running";
+
+  // Back: once the change went (the model says so by the round's end) quitting asks nothing.
+  hold_.open();
+  ASSERT_TRUE(rounds_until([&] {
+    return std::holds_alternative<status::UpToDate>(model_.status()) && model_.unsent() == 0;
+  }, 40s)) << shown() << ", unsent " << model_.unsent();
+  coordinator->quit();
+  EXPECT_EQ(desktop.asked.size(), 1u) << "nothing waits: no question";
+  EXPECT_EQ(desktop.terminated, 1);
+}
+
+class SyncStatusCauseTest : public SyncStatusCoreTest, public ::testing::WithParamInterface<Cause> {};
+
+TEST_P(SyncStatusCauseTest, ThePanelSaysWhatTheServerDid) {
+  const Cause& cause = GetParam();
+  cause.cause(world_);
+  if (cause.makes_a_file) {
+    make_file("groot.bin", 64 * std::size_t{1024});
+  } else {
+    controller_->request_round();
+  }
+  EXPECT_TRUE(rounds_until([&] { return cause.shows(model_.status()); }, 30s)) << shown();
+  EXPECT_EQ(model_.panel_headline(), cause.headline);
+  if (!cause.subline.empty()) {
+    EXPECT_EQ(model::subline(model_.status(), model_.last_checked(), model_.unsent()), cause.subline);
+  }
+  EXPECT_EQ(model_.unsent(), cause.makes_a_file ? 1u : 0u);
+  if (!cause.lift) return;
+
+  // Behaving again: the waiting file goes and the status clears.
+  cause.lift(world_);
   EXPECT_TRUE(rounds_until([&] { return std::holds_alternative<status::UpToDate>(model_.status()); }, 40s)) << shown();
   EXPECT_EQ(model_.unsent(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, SyncStatusCauseTest,
+    ::testing::Values(
+        // The account holds less than the new file: the server refuses its blocks as over the quota.
+        Cause{.name = "AFullAccount",
+              .cause = [](auto& world) { world.harness.server().set_quota(world.yara.user, 1024); },
+              .shows = is<status::QuotaFull>,
+              .headline = "Je ruimte is vol",
+              .lift = [](auto& world) { world.harness.server().set_quota(world.yara.user, std::nullopt); }},
+        // Every block upload refused as unavailable for now.
+        Cause{.name = "UploadsRefusedForNow",
+              .cause =
+                  [](auto& world) {
+                    world.harness.server().set_random_faults({.seed = 7, .server_error = 1.0, .paths = "/blocks/"});
+                  },
+              .shows = is<status::Offline>,
+              .headline = "Geen verbinding",
+              .lift = [](auto& world) { world.harness.server().set_random_faults({}); }},
+        // The server refuses the file's block outright: the change cannot go and the panel says so.
+        Cause{.name = "AnUploadRefused",
+              .cause =
+                  [](auto& world) {
+                    world.harness.server().http().route(
+                        "PUT", "/api/v1/folders/{id}/blocks/{block}",
+                        [](const testserver::RecordedRequest&, const testserver::PathParams&) {
+                          return testserver::Reply::error(400, "bad_request", "dit blok neemt de server niet aan");
+                        });
+                  },
+              .shows = is<status::Problem>,
+              .headline = "Er is iets niet gelukt",
+              .subline = "Een wijziging kon niet worden verstuurd. Het bestand staat nog veilig op dit systeem."},
+        // The server serves the account's folder as it was before its last change: the unit stops.
+        Cause{.name = "AChainRolledBack",
+              .cause =
+                  [](auto& world) {
+                    ASSERT_TRUE(world.harness.server().serve_prefix(world.root_unit(), std::nullopt, 1,
+                                                                    testserver::BehavingServer::Heads::HideNewer));
+                  },
+              .makes_a_file = false,
+              .shows = is<status::Blocked>,
+              .headline = "Kestrove is stilgezet"}),
+    [](const ::testing::TestParamInfo<Cause>& param) { return std::string(param.param.name); });
 
 }  // namespace
 }  // namespace kestrove::app::sync

@@ -28,7 +28,7 @@
 #include "kestrove/sync/error.h"
 #include "kestrove/sync/log.h"
 
-#include "engine/watch.h"
+#include "engine/watch_ops.h"
 #include "lock/db_lock.h"
 
 namespace kestrove::coreapi::engine {

@@ -28,17 +28,6 @@ bool refused_session(const sync::SyncError& error) {
   return error.kind() == sync::SyncError::Kind::Api && error.code() == kRefusedSession;
 }
 
-class EngineSource final : public HintSource {
- public:
-  explicit EngineSource(std::unique_ptr<eng::StreamSource> source) : source_(std::move(source)) {}
-  std::optional<sync::Result<eng::EventHint>> next_for(std::chrono::milliseconds wait) override {
-    return source_->next_for(wait);
-  }
-  void stop() override { source_->stop(); }
-
- private:
-  std::unique_ptr<eng::StreamSource> source_;
-};
 
 // One run of the loop, owned by its thread. Each step that can end the watch answers true for "stop".
 class Loop {
@@ -154,21 +143,6 @@ class Loop {
 
 }  // namespace
 
-WatchOps engine_watch_ops() {
-  WatchOps ops;
-  ops.start_source = [](eng::Engine& engine) -> std::unique_ptr<HintSource> {
-    return std::make_unique<EngineSource>(eng::StreamSource::start(engine));
-  };
-  ops.pull = [](eng::Engine& engine, const core::Id16& unit) {
-    return eng::pull_with(engine, unit, eng::PullOptions{.ignore_retry_wait = true});
-  };
-  ops.folders = [](eng::Engine& engine) { return eng::folders(engine); };
-  ops.known_seqs = [](eng::Engine& engine) { return eng::known_seqs(engine); };
-  ops.pause = [](std::chrono::milliseconds duration, const client::CancelFlag& flag) {
-    return flag.wait_for(duration);
-  };
-  return ops;
-}
 
 void watch_loop(std::shared_ptr<SyncCore> core, std::shared_ptr<callbacks::ChangeListener> listener,
                 std::shared_ptr<client::CancelFlag> flag) {

@@ -33,6 +33,8 @@
 #include "kestrove/sync/sync.h"
 #include "kestrove/sync/watch.h"
 
+#include "engine/watch_ops.h"
+
 namespace kestrove::coreapi::engine {
 
 class SyncCore;
@@ -40,27 +42,7 @@ class SyncCore;
 inline constexpr std::chrono::milliseconds kListenSlice{200};
 inline constexpr std::chrono::milliseconds kSourcePause{30'000};
 
-// A source of hints: the engine's event stream or a test's script.
-class HintSource {
- public:
-  virtual ~HintSource() = default;
-  // The next hint, or the error that ended the source; none when nothing came within `wait`.
-  virtual std::optional<sync::Result<sync::engine::EventHint>> next_for(std::chrono::milliseconds wait) = 0;
-  // Ends the source and waits for it to be ended.
-  virtual void stop() = 0;
-};
 
-struct WatchOps {
-  std::function<std::unique_ptr<HintSource>(sync::engine::Engine&)> start_source;
-  std::function<sync::Result<sync::engine::PullReport>(sync::engine::Engine&, const core::Id16&)> pull;
-  std::function<sync::Result<std::vector<sync::engine::FolderSummaryLocal>>(sync::engine::Engine&)> folders;
-  std::function<sync::Result<std::map<core::Id16, std::uint64_t>>(sync::engine::Engine&)> known_seqs;
-  // Waits `duration` or until the flag is raised; true when it was raised.
-  std::function<bool(std::chrono::milliseconds duration, const client::CancelFlag& flag)> pause;
-};
-
-// The engine's own: its event stream, the on-demand pull, its unit list and known seqs, a wait on the flag.
-WatchOps engine_watch_ops();
 
 // The loop's body, run on the watch's own thread.
 void watch_loop(std::shared_ptr<SyncCore> core, std::shared_ptr<callbacks::ChangeListener> listener,

@@ -1,8 +1,12 @@
 #include "ops/ops.h"
 
+#include "kestrove/coreapi/engine/names.h"
+
 namespace kestrove::ffi::ops {
 
 std::string core_version() { return "0.1.0"; }
+
+std::expected<void, coreapi::CoreError> check_name(std::string name) { return coreapi::engine::check_name(name); }
 
 handles::Ref<CancelToken> canceltoken_new() { return handles::Ref<CancelToken>::make(); }
 

@@ -17,6 +17,8 @@ namespace kestrove::ffi::ops {
 
 // The core's version text.
 std::string core_version();
+// The engine's rule for a new item's name (InvalidName when the name breaks it).
+std::expected<void, coreapi::CoreError> check_name(std::string name);
 
 handles::Ref<CancelToken> canceltoken_new();
 void canceltoken_cancel(handles::Ref<CancelToken> self);

@@ -36,6 +36,7 @@
         (Encoded<std::vector<std::uint8_t>>, attestation_object), (Encoded<std::vector<std::string>>, transports))) \
   FUNC(web_doorgeven, Async, SecretString, Yes, (),                                                         \
        ((String, home), (Encoded<core::SecretBuffer>, kek), (String, web_adres)))                           \
+  FUNC(check_name, Sync, Void, Yes, (), ((Name, name)))                                                     \
   CONSTRUCTOR(canceltoken, CancelToken, new, Sync, Object<CancelToken>, No, (), ())                        \
   METHOD(canceltoken, CancelToken, cancel, Sync, Void, No, (), ())                                          \
   METHOD(canceltoken, CancelToken, is_cancelled, Sync, Bool, No, (), ())                                    \

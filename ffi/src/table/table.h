@@ -76,4 +76,16 @@ const std::vector<std::string_view>& objects();
 // The declarations of the C header between its generated-section markers, as the table has them.
 std::string render_operations();
 
+// The application side's generated files of the engine object (render_kern.cpp), each as a whole file.
+struct RenderedFile {
+  std::string_view path;  // from the repository's root
+  std::string text;
+};
+std::string render_kern_protocol();
+std::string render_kern_overrides();
+std::string render_kern_stubs();
+std::string render_kern_refusing();
+// All four with their paths.
+std::vector<RenderedFile> render_kern_files();
+
 }  // namespace kestrove::ffi::table

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "kestrove/appshared/account/keychain.h"
@@ -22,6 +23,7 @@
 #include "kestrove/fileprovider/control/control_server.h"
 #include "kestrove/fileprovider/control/domain_service.h"
 #include "kestrove/fileprovider/extension/extension.h"
+#include "kestrove/kern/functions/functions.h"
 #include "kestrove/fileprovider/control/mount.h"
 #include "kestrove/fileprovider/control/registry.h"
 #include "kestrove/fileprovider/control/supervision.h"
@@ -33,7 +35,6 @@
 #include "kestrove/platform/provider/domain_service.h"
 #include "kestrove/platform/provider/host.h"
 #include "kestrove/platform/signals/signals.h"
-#include "kestrove/sync/names.h"
 
 namespace kestrove::fileprovider::control {
 namespace {
@@ -76,7 +77,7 @@ extension::AppHooks app_hooks(const ProcessOptions& options, platform::signals::
 // The names a new entry in the folder may get: those the core keeps (its own rule), and the local names the
 // extension keeps on this device without syncing them. Any other fails at the call that makes it (EINVAL).
 bool accepts_name(std::string_view name) {
-  return appshared::extension::is_excluded_from_sync(name) || sync::names::check_name(name).has_value();
+  return appshared::extension::is_excluded_from_sync(name) || kern::functions::check_name(std::string(name)).has_value();
 }
 
 }  // namespace

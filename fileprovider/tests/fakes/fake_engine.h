@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "kestrove/kern/synccore/sync_core.h"
+#include "kestrove/kern/fake/refusing_sync_core.h"
 
 namespace kestrove::fileprovider::test {
 
@@ -25,8 +25,10 @@ namespace records = kern::records;
 using kern::Result;
 using kern::error::CoreError;
 
-class FakeEngine final : public kern::synccore::SyncCoreProtocol {
+class FakeEngine final : public kern::fake::RefusingSyncCore {
  public:
+  FakeEngine() : RefusingSyncCore(CoreError::internal("fake")) {}
+
   // -- What a test sets (under mutex).
   mutable std::mutex mutex;
   std::optional<std::string> root;
@@ -279,90 +281,31 @@ class FakeEngine final : public kern::synccore::SyncCoreProtocol {
     return report;
   }
 
-  // -- Everything else.
-  Result<void> cancel_op(const std::string&) const override { return refused(); }
-  Result<bool> cancel_open_delete(const std::string&) const override { return refused(); }
-  Result<std::optional<records::CoreChangedKey>> changed_key(const std::string&) const override { return refused(); }
-  Result<void> confirm_contact(const std::string&, const std::string&) const override { return refused(); }
-  Result<void> confirm_owner(const std::string&, const std::string&) const override { return refused(); }
-  Result<records::CoreContactKey> contact_fingerprint(const std::string&) const override { return refused(); }
-  Result<std::string> content_hash_of_file(const std::string&) const override { return refused(); }
-  Result<std::uint64_t> copy_op_content(const std::string&, const std::string&) const override { return refused(); }
-  Result<std::string> create_file(const std::string&, const std::string&, const std::string&) const override { return refused(); }
+  // -- Everything else answers Internal("fake") (RefusingSyncCore); these script a little.
   // Runs inside create_file_item (which then refuses), to hold a write in flight.
   std::function<void()> on_create;
   Result<records::CoreCreated> create_file_item(const std::string&, const std::string&, const std::string&, bool) const override {
     if (on_create) on_create();
     return refused();
   }
-  Result<std::string> create_folder(const std::string&, const std::string&) const override { return refused(); }
-  Result<records::CoreCreated> create_folder_item(const std::string&, const std::string&) const override { return refused(); }
-  Result<std::string> delete_item(const std::string&, std::uint64_t) const override { return refused(); }
-  Result<std::vector<std::string>> delete_tree(const std::string&, std::uint64_t) const override { return refused(); }
-  Result<bool> deleted_loose(const std::string&) const override { return refused(); }
-  Result<records::Policy> effective_policy(const std::string&) const override { return refused(); }
   Result<bool> evictable(const std::string& id) const override {
     std::scoped_lock lock(mutex);
     if (auto e = failing("evictable")) return std::unexpected(*e);
     return !not_evictable.contains(id);
   }
-  Result<std::optional<records::CoreItem>> item_by_op(const std::string&) const override { return refused(); }
-  Result<std::string> make_shareable(const std::string&) const override { return refused(); }
-  Result<std::vector<records::CoreMember>> members(const std::string&) const override { return refused(); }
-  Result<std::string> modify_file(const std::string&, std::uint64_t, const std::string&) const override { return refused(); }
-  Result<records::CoreCreated> modify_file_item(const std::string&, std::uint64_t, const std::string&) const override { return refused(); }
-  Result<std::optional<std::string>> mount_point(const std::string&) const override { return refused(); }
-  Result<std::string> move_across(const std::string&, const std::string&, const std::optional<std::string>&, const kern::cancel::CancelToken&) const override { return refused(); }
-  Result<std::string> own_fingerprint() const override { return refused(); }
-  Result<void> release_unit(const std::string&) const override { return refused(); }
-  Result<std::string> rename(const std::string&, std::uint64_t, const std::optional<std::string>&, const std::optional<std::string>&) const override { return refused(); }
-  Result<std::string> restore(const std::string&) const override { return refused(); }
   Result<std::uint32_t> restore_tree(const std::vector<std::string>& ids) const override {
     std::scoped_lock lock(mutex);
     if (auto e = failing("restore_tree")) return std::unexpected(*e);
     restored.insert(restored.end(), ids.begin(), ids.end());
     return static_cast<std::uint32_t>(ids.size());
   }
-  Result<bool> retry_mount(const std::string&) const override { return refused(); }
-  Result<void> rotate(const std::string&) const override { return refused(); }
   Result<void> set_policy(const std::string& id, const std::optional<records::Policy>& policy) const override {
     std::scoped_lock lock(mutex);
     if (auto e = failing("set_policy")) return std::unexpected(*e);
     policies.emplace_back(id, policy);
     return {};
   }
-  Result<void> share(const std::string&, const std::string&, records::Role, const std::string&) const override { return refused(); }
-  Result<bool> sharer_owns_unit(const std::string&) const override { return refused(); }
-  Result<std::optional<records::CoreSplitState>> split_state(const std::string&) const override { return refused(); }
-  Result<std::optional<std::string>> split_unit_of(const std::string&) const override { return refused(); }
-  Result<std::vector<records::CoreItem>> trash(const std::string&) const override { return refused(); }
-  Result<std::optional<std::uint64_t>> trash_removal(const std::string&) const override { return refused(); }
-  Result<void> trust_changed_key(const std::string&, const std::string&) const override { return refused(); }
-  Result<void> unblock(const std::string&, bool) const override { return refused(); }
-  Result<std::vector<std::string>> units_stalling_scan() const override { return refused(); }
-  Result<void> unrelease_unit(const std::string&) const override { return refused(); }
-  Result<std::uint64_t> unsent_count() const override { return refused(); }
-  Result<void> unshare(const std::string&, const std::string&) const override { return refused(); }
-  Result<records::CoreProgress> upload_progress(const std::string&) const override { return refused(); }
-  Result<std::vector<records::CoreVersion>> versions(const std::string&) const override { return refused(); }
-  Result<records::CoreRepairReport> repair_unit(const std::string&) const override { return refused(); }
-  Result<std::vector<records::CoreDevice>> devices() const override { return refused(); }
-  Result<records::CoreRevokeReport> revoke_device(const std::string&) const override { return refused(); }
-  Result<records::ReauthChallenge> reauth_start() const override { return refused(); }
-  Result<void> reauth_finish_totp(const records::SecretText&) const override { return refused(); }
-  Result<void> reauth_finish_webauthn(const records::SecretText&) const override { return refused(); }
-  Result<void> register_push(const std::string&, const std::string&, const std::string&, const std::string&) const override { return refused(); }
-  Result<void> unregister_push() const override { return refused(); }
-  Result<records::CoreLink> link_create(const std::string&, const std::optional<std::string>&, const std::optional<records::SecretText>&, std::optional<std::int64_t>) const override { return refused(); }
-  Result<std::vector<records::CoreLinkInfo>> link_list(const std::string&) const override { return refused(); }
-  Result<void> link_revoke(const std::string&) const override { return refused(); }
-  Result<void> transfer(const std::string&, const std::string&) const override { return refused(); }
-  Result<void> stop_sharing(const std::string&) const override { return refused(); }
-  std::shared_ptr<kern::synccore::WatchHandleProtocol> watch(const std::shared_ptr<kern::callback::ChangeListener>&) const override {
-    return nullptr;
-  }
  private:
-  static std::unexpected<kern::Error> refused() { return std::unexpected(kern::Error(CoreError::internal("fake"))); }
   // Requires: mutex held.
   std::optional<kern::Error> failing(const std::string& call) const {
     auto it = fail_next.find(call);

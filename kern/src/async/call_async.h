@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "call/call.h"
+#include "call/core_buffer.h"
 #include "call/startup.h"
 #include "handles/handle_map.h"
 #include "kestrove_ffi.h"

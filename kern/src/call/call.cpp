@@ -5,7 +5,6 @@
 #include <string>
 
 #include "buffer/codec.h"
-#include "call/core_buffer.h"
 
 namespace kestrove::kern::call {
 
@@ -38,10 +37,9 @@ Error status_failure(CoreCallStatus& status) {
   }
 }
 
-Error lift_core_error(CoreBuffer buffer) {
-  auto error = lift<error::CoreError>(buffer);
-  if (!error) return error.error();
-  return std::move(*error);
+void free_buffer(CoreBuffer buffer) {
+  or_die(make_core_call([&](CoreCallStatus* status) { kestrove_ffi_buffer_free(buffer, status); }),
+         "freeing a buffer");
 }
 
 void broken_contract(std::string_view what, const Error& error) noexcept {

@@ -32,9 +32,9 @@ struct NoConverter {};
 // The error of a failed status other than code 1 with a converter. Requires: status.code != 0.
 Error status_failure(CoreCallStatus& status);
 
-// The CoreError converter: lifts the error buffer as a CoreError (freeing it), or the BindingError of a
-// malformed one.
-Error lift_core_error(CoreBuffer buffer);
+// Gives a buffer back to the core. The core's answer to an empty from-bytes call may carry a non-null pointer
+// with capacity 0 or be all zeros; both are handed back as they came. A failure stops the process.
+void free_buffer(CoreBuffer buffer);
 
 template <class Call, class Converter = NoConverter>
 auto make_core_call(Call&& call, Converter&& converter = {})

@@ -8,10 +8,6 @@
 
 namespace kestrove::kern::call {
 
-void free_buffer(CoreBuffer buffer) {
-  or_die(make_core_call([&](CoreCallStatus* status) { kestrove_ffi_buffer_free(buffer, status); }),
-         "freeing a buffer");
-}
 
 CoreBuffer buffer_from_bytes(std::span<const std::uint8_t> bytes) {
   if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
@@ -20,6 +16,12 @@ CoreBuffer buffer_from_bytes(std::span<const std::uint8_t> bytes) {
   const CoreBytes foreign{static_cast<std::int32_t>(bytes.size()), bytes.data()};
   return or_die(make_core_call([&](CoreCallStatus* status) { return kestrove_ffi_buffer_from_bytes(foreign, status); }),
                 "copying bytes into a buffer");
+}
+
+Error lift_core_error(CoreBuffer buffer) {
+  auto error = lift<error::CoreError>(buffer);
+  if (!error) return error.error();
+  return std::move(*error);
 }
 
 std::string lift_text(CoreBuffer buffer) {

@@ -1,5 +1,5 @@
-// Core buffers on the bindings' side: the two buffer exports as calls that cannot fail (a failure is a broken
-// contract and stops the process), and lift and lower over the codecs.
+// Core buffers on the bindings' side: the from-bytes export as a call that cannot fail (a failure is a broken
+// contract and stops the process; freeing is call.h's free_buffer), and lift and lower over the codecs.
 //   lift: reads the buffer's bytes in place, fails with IncompleteData when bytes are left, and frees the
 //         buffer on every path, so a malformed buffer is not leaked either.
 //   lower: writes the value into one wiping array and hands it to the core in one from-bytes call.
@@ -13,14 +13,12 @@
 #include <string_view>
 
 #include "buffer/codec.h"
+#include "call/call.h"
 #include "kestrove/kern/records/secret.h"
 #include "kestrove_ffi.h"
 
 namespace kestrove::kern::call {
 
-// Gives a buffer back to the core. The core's answer to an empty from-bytes call may carry a non-null pointer
-// with capacity 0 or be all zeros; both are handed back as they came.
-void free_buffer(CoreBuffer buffer);
 // A new core buffer holding a copy of `bytes`. Requires: bytes.size() <= INT32_MAX (stops the process otherwise).
 CoreBuffer buffer_from_bytes(std::span<const std::uint8_t> bytes);
 
@@ -46,6 +44,10 @@ CoreBuffer lower(const T& value) {
 
 std::string lift_text(CoreBuffer buffer);
 CoreBuffer lower_text(std::string_view text);
+// The CoreError converter of make_core_call: lifts the error buffer as a CoreError (freeing it), or the
+// BindingError of a malformed one.
+Error lift_core_error(CoreBuffer buffer);
+
 // A password or code as a top-level text argument: straight from its wiping holder, no copy on the way.
 inline CoreBuffer lower_secret_text(const records::SecretText& text) { return buffer_from_bytes(text.view()); }
 

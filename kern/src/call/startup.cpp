@@ -20,6 +20,7 @@ constexpr std::array kProbes = {
     KESTROVE_KERN_PROBE(func_webauthn_assertion_json, FUNC_WEBAUTHN_ASSERTION_JSON),
     KESTROVE_KERN_PROBE(func_webauthn_attestation_json, FUNC_WEBAUTHN_ATTESTATION_JSON),
     KESTROVE_KERN_PROBE(func_web_doorgeven, FUNC_WEB_DOORGEVEN),
+    KESTROVE_KERN_PROBE(func_check_name, FUNC_CHECK_NAME),
     KESTROVE_KERN_PROBE(method_enrollment_recovery_check, METHOD_ENROLLMENT_RECOVERY_CHECK),
     KESTROVE_KERN_PROBE(method_enrollment_recovery_code, METHOD_ENROLLMENT_RECOVERY_CODE),
     KESTROVE_KERN_PROBE(method_enrollment_totp_finish, METHOD_ENROLLMENT_TOTP_FINISH),

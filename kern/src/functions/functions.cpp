@@ -29,6 +29,12 @@ std::string core_version() {
   return call::lift_text(raw);
 }
 
+Result<void> check_name(const std::string& name) {
+  return call::make_core_call(
+      [&](CoreCallStatus* status) { kestrove_ffi_fn_func_check_name(call::lower_text(name), status); },
+      &call::lift_core_error);
+}
+
 Result<void> logout(const std::string& home, const std::string& db_path, const records::Secret& kek,
                     bool forget_device, bool discard_pending) {
   auto start = [&] {

@@ -44,6 +44,24 @@ TEST(FreeFunctions, TheVersionAndTheWebAuthnAnswers) {
             R"("clientDataJSON":"e30","transports":null},"type":"public-key"})");
 }
 
+// The engine's own name rule, through the export: what it lets pass and each rule a name can break, the bytes
+// that are not UTF-8 and a name of a megabyte among them.
+TEST(FreeFunctions, CheckNameAppliesTheEnginesRule) {
+  const std::string good_names[] = {"notes.txt", "Één map", ".verborgen", std::string(255, 'a')};
+  for (const auto& good : good_names) {
+    SCOPED_TRACE(good);
+    EXPECT_TRUE(functions::check_name(good).has_value());
+  }
+  const std::string bad[] = {"", ".", "..", "a/b", "a\\b", std::string("a\x01b"), std::string("\xff\xfe"),
+                             std::string("caf\xc3"), std::string(256, 'a'), std::string(1 << 20, 'a')};
+  for (const auto& name : bad) {
+    SCOPED_TRACE(name.substr(0, 16));
+    const auto checked = functions::check_name(name);
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_TRUE(checked.error().is(CoreError::Kind::InvalidName)) << checked.error().describe();
+  }
+}
+
 // A device signed in through the bindings: its profile at home(), its key.
 class SignedIn : public ::testing::Test {
  protected:

@@ -114,8 +114,15 @@ class Harness {
   }
   // Stops the server (its open connections end) and starts it again on the same data folder and port.
   void restart_server() {
+    stop_server();
+    start_server();
+  }
+  // Stops the server: its open connections end and its port refuses new ones until start_server.
+  void stop_server() {
     server_options_.http.port = server_->http().port();
     server_.reset();
+  }
+  void start_server() {
     auto opened = testserver::BehavingServer::open(core::system_random(), server_options_);
     if (!opened) throw std::runtime_error(opened.error());
     server_ = std::move(*opened);

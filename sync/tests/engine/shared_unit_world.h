@@ -21,9 +21,12 @@ namespace kestrove::sync::engine::test {
 struct SharedUnitWorld {
   SharedUnitWorld(std::uint64_t root_seed, std::uint64_t shared_seed)
       : root_chain(root_seed, "yara@example.test"), shared(shared_seed, "xander@example.test") {
-    root_chain.add_folder_node(root_chain.owner_device(), root_node, "Kestrove");
-    shared.add_folder_node(shared.owner_device(), shared_root, "Vakantie");
-    shared.add_member(root_chain.owner(), core::Role::Editor);
+    build();
+  }
+  // With a server that keeps its state in `server_data`, so that it can be stopped and started again.
+  SharedUnitWorld(std::uint64_t root_seed, std::uint64_t shared_seed, const fs::path& server_data)
+      : harness(server_data), root_chain(root_seed, "yara@example.test"), shared(shared_seed, "xander@example.test") {
+    build();
   }
 
   const core::Id16& root_unit() const { return root_chain.folder(); }
@@ -56,6 +59,12 @@ struct SharedUnitWorld {
       EXPECT_TRUE(set.has_value());
     }
     return *opened;
+  }
+
+  void build() {
+    root_chain.add_folder_node(root_chain.owner_device(), root_node, "Kestrove");
+    shared.add_folder_node(shared.owner_device(), shared_root, "Vakantie");
+    shared.add_member(root_chain.owner(), core::Role::Editor);
   }
 
   Harness harness;

@@ -1,6 +1,6 @@
 // The core's operations that need no object: signing this device out, looking up an invitation, checking a typed
 // recovery code, the JSON answers to the platform's WebAuthn results, the hand-over of the session to the web
-// application, and the core's version. logout, lookup_invitation and web_doorgeven are waiting calls (worker
+// application, the core's version and its rule for item names. logout, lookup_invitation and web_doorgeven are waiting calls (worker
 // threads, never the main loop); the others run on the calling thread. core_version and the two WebAuthn
 // builders cannot fail. Keys, codes and links go over, and come back, in wiping holders.
 #pragma once
@@ -47,5 +47,9 @@ std::string webauthn_attestation_json(const records::Bytes& credential_id, const
 // carries the hand-over's key.
 Result<records::SecretText> web_doorgeven(const std::string& home, const records::Secret& kek,
                                           const std::string& web_adres);
+
+// The engine's rule for a new item's name: nothing, or InvalidName (empty, "." or "..", not UTF-8, a slash or
+// backslash, a control character, longer than the engine keeps). Runs on the calling thread; reaches no server.
+Result<void> check_name(const std::string& name);
 
 }  // namespace kestrove::kern::functions

@@ -9,10 +9,14 @@
 # that matches it. Files added later are covered without a change here: the header is the target's, not a list
 # of files.
 #
-# Unity builds (KESTROVE_UNITY, off by default) compile a test program's sources in batches of
-# KESTROVE_UNITY_BATCH_SIZE files. A file that cannot share a batch (helpers of the same name in two files'
-# anonymous namespaces, say) is listed in KESTROVE_UNITY_SKIP (paths relative to the source tree) and compiled
-# alone.
+# Unity builds (KESTROVE_UNITY, on by default) compile a test program's sources in batches of
+# KESTROVE_UNITY_BATCH_SIZE files: a test file's own code is small next to the headers and fixtures it parses
+# and the inline code it generates again, so a batch of four costs about what two files cost alone. The files of
+# a batch share one translation unit, so two test files of a program never give different things the same name in
+# their anonymous namespaces (or at namespace scope at all); the build says so at once when they do. A file that
+# cannot share a batch is listed in KESTROVE_UNITY_SKIP (paths relative to the source tree) and compiled alone; a
+# target that sets UNITY_BUILD OFF itself is left alone. A developer who rebuilds one test file often can
+# configure with -DKESTROVE_UNITY=OFF: a change then recompiles that file, not its batch.
 #
 # With ccache: a precompiled header is hashed with the objects that use it; the top-level CMakeLists.txt runs
 # ccache with the sloppiness that precompiled headers need, and -fpch-preprocess keeps its preprocessor mode
@@ -21,10 +25,13 @@
 # Off by default: on GCC 12 it saved about 14 % of the compile time measured, for 100-155 MB of disk per target,
 # and it turns three optimizer warnings (array-bounds, stringop-overflow, restrict) from errors into warnings.
 option(KESTROVE_PCH "Precompile the heavy standard and third-party headers per target" OFF)
-option(KESTROVE_UNITY "Compile test programs in unity batches" OFF)
+option(KESTROVE_UNITY "Compile test programs in unity batches" ON)
 set(KESTROVE_PCH_MIN_SOURCES 3 CACHE STRING "Targets with fewer C++ sources get no precompiled header")
 set(KESTROVE_UNITY_BATCH_SIZE 4 CACHE STRING "Source files per unity batch of a test program")
-set(KESTROVE_UNITY_SKIP "" CACHE STRING "Sources (relative to the source tree) kept out of unity batches")
+set(KESTROVE_UNITY_SKIP "" CACHE STRING "More sources (relative to the source tree) kept out of unity batches")
+# Files whose coroutines run on a fake of their anonymous namespace: GCC refuses the coroutine frame's type
+# (-Wsubobject-linkage) in any file but the one it compiles.
+set(kestrove_unity_skip_always appshared/tests/container_test.cpp appshared/tests/sharing/backends_test.cpp)
 
 # The standard headers of the language level the tree is written in; each of them is included by dozens to
 # hundreds of files, and together they are a second or two of parsing for every translation unit.
@@ -168,10 +175,12 @@ function(kestrove_tune_build_cost)
       endif()
     endif()
 
-    if(KESTROVE_UNITY AND is_test)
+    # A batch of one file saves nothing; a target may keep its files apart itself.
+    get_target_property(unity_set ${target} UNITY_BUILD)
+    if(KESTROVE_UNITY AND is_test AND cxx_sources GREATER 1 AND unity_set STREQUAL "unity_set-NOTFOUND")
       set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KESTROVE_UNITY_BATCH_SIZE}
                                                  JOB_POOL_COMPILE kestrove_heavy)
-      foreach(skip ${KESTROVE_UNITY_SKIP})
+      foreach(skip ${kestrove_unity_skip_always} ${KESTROVE_UNITY_SKIP})
         get_target_property(sources ${target} SOURCES)
         foreach(source ${sources})
           if(source STREQUAL "${PROJECT_SOURCE_DIR}/${skip}")

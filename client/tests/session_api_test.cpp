@@ -19,7 +19,7 @@ using namespace test_session;
 using namespace std::chrono_literals;
 using testserver::Reply;
 // A key-store failure of the storage kind.
-constexpr core::LocalFailure kStorage = core::LocalFailure::storage();
+constexpr core::LocalFailure kStorageFailure = core::LocalFailure::storage();
 
 // A lease in memory: free unless a test holds it for someone else.
 class MemoryLease final : public RefreshLease {
@@ -118,7 +118,7 @@ TEST_F(SessionApiTest, CreateAppKeyAndServerUrlNeverTouchTheServerOrTheStore) {
   auto listed = session_->list_folders();
   ASSERT_FALSE(listed.has_value());
   EXPECT_EQ(listed.error(),
-            (ApiFailure::Server{"keystore", std::string(key_store::kProfileGone), std::nullopt, 0, kStorage}));
+            (ApiFailure::Server{"keystore", std::string(key_store::kProfileGone), std::nullopt, 0, kStorageFailure}));
   EXPECT_TRUE(server_->requests().empty());
 }
 

@@ -38,7 +38,7 @@ AccountSecret known_secret() {
   return AccountSecret::from_parts(key_from_hex(kX25519Secret), key_from_hex(kEd25519Seed));
 }
 
-Id16 id(std::uint8_t first) {
+Id16 sequential_id(std::uint8_t first) {
   Id16 value;
   for (std::size_t i = 0; i < 16; ++i) value.bytes[i] = static_cast<std::uint8_t>(first + i);
   return value;
@@ -55,7 +55,7 @@ bool same_secret(const AccountSecret& a, const AccountSecret& b) {
 }
 
 TEST(AccountPublicKeys, KnownKeysGiveTheKnownRecordAndRoundTrip) {
-  const AccountPublicKeys keys = known_secret().public_keys(id(0));
+  const AccountPublicKeys keys = known_secret().public_keys(sequential_id(0));
   EXPECT_EQ(to_hex(keys.x25519), kX25519Public);
   EXPECT_EQ(to_hex(keys.ed25519), kEd25519Public);
   const Bytes record = keys.encode();
@@ -69,7 +69,7 @@ TEST(AccountPublicKeys, KnownKeysGiveTheKnownRecordAndRoundTrip) {
 }
 
 TEST(AccountPublicKeys, DecodeRefusesEveryDamagedForm) {
-  const Bytes good = known_secret().public_keys(id(0)).encode();
+  const Bytes good = known_secret().public_keys(sequential_id(0)).encode();
   // x25519 count at 51..54, ed25519 count at 87..90.
   Bytes x_short = drop_last(good, 1);
   x_short[54] = 31;
@@ -82,7 +82,7 @@ TEST(AccountPublicKeys, DecodeRefusesEveryDamagedForm) {
   std::vector<Case> cases = {
       {"empty", {}},
       {"other label", with_byte(good, 34, 'S')},
-      {"a record of another kind", account::aad(account::WrapLabel::AccountSecret, id(0))},
+      {"a record of another kind", account::aad(account::WrapLabel::AccountSecret, sequential_id(0))},
       {"31-byte x25519 key", x_short},
       {"33-byte ed25519 key", ed_long},
       {"one trailing byte", plus_byte(good, 0)},
@@ -99,8 +99,8 @@ TEST(AccountPublicKeys, DecodeRefusesEveryDamagedForm) {
 
 TEST(AccountPublicKeys, AnotherAccountIdGivesAnotherRecordAndFingerprint) {
   const AccountSecret secret = known_secret();
-  const AccountPublicKeys mine = secret.public_keys(id(0));
-  const AccountPublicKeys other = secret.public_keys(id(1));
+  const AccountPublicKeys mine = secret.public_keys(sequential_id(0));
+  const AccountPublicKeys other = secret.public_keys(sequential_id(1));
   EXPECT_NE(mine.encode(), other.encode());
   EXPECT_NE(account::fingerprint(mine), account::fingerprint(other));
 }
@@ -108,7 +108,7 @@ TEST(AccountPublicKeys, AnotherAccountIdGivesAnotherRecordAndFingerprint) {
 // Computed independently: b3sum --derive-key "kestrove/v1/fingerprint" --length 60 over the record above,
 // each 5-byte group taken modulo 100,000 in Python. The ninth group shows a kept leading zero.
 TEST(Fingerprint, KnownKeysGiveTheKnownDigits) {
-  EXPECT_EQ(account::fingerprint(known_secret().public_keys(id(0))),
+  EXPECT_EQ(account::fingerprint(known_secret().public_keys(sequential_id(0))),
             "29124 78599 47425 72317 93155 69511 92293 19303 02583 22170 75321 27289");
 }
 
@@ -137,7 +137,7 @@ TEST(AccountSecret, GenerateDrawsBothHalvesIndependently) {
 
 TEST(AccountSecret, SignsWithTheSeedOfItsPublicKey) {
   const AccountSecret secret = known_secret();
-  const auto keys = secret.public_keys(id(0));
+  const auto keys = secret.public_keys(sequential_id(0));
   const Bytes message = {'k', 'e', 's', 't'};
   const auto signature = secret.sign(message);
   EXPECT_TRUE(crypto::ed25519_verify(keys.ed25519, message, signature).has_value());
@@ -180,7 +180,7 @@ TEST(SecretPlaintext, RefusesEveryDamagedForm) {
   std::vector<Case> cases = {
       {"empty", {}},
       {"other label", with_byte(good, 39, 'T')},
-      {"public-key record", known_secret().public_keys(id(0)).encode()},
+      {"public-key record", known_secret().public_keys(sequential_id(0)).encode()},
       {"31-byte x25519 secret", x_short},
       {"33-byte ed25519 seed", ed_long},
       {"one trailing byte", plus_byte(good, 0)},
@@ -196,8 +196,8 @@ TEST(SecretPlaintext, RefusesEveryDamagedForm) {
 }
 
 TEST(WrapAad, IsTheLabelFieldAndTheAccountId) {
-  const Bytes password = account::aad(account::WrapLabel::AccountSecret, id(0));
-  const Bytes recovery = account::aad(account::WrapLabel::RecoveryWrap, id(0));
+  const Bytes password = account::aad(account::WrapLabel::AccountSecret, sequential_id(0));
+  const Bytes recovery = account::aad(account::WrapLabel::RecoveryWrap, sequential_id(0));
   EXPECT_EQ(password.size(), 46u);
   EXPECT_EQ(recovery.size(), 45u);
   EXPECT_EQ(to_hex(password),
@@ -210,12 +210,12 @@ TEST(Wrap, SealsOneHundredFiftyFourBytesThatOpenOnlyForTheirAccountLabelAndKey) 
   test::FixedRandom random;
   const AccountSecret secret = known_secret();
   const SecretKey32 kek = filled_key(0x5a);
-  const Bytes wrapped = account::wrap(secret, account::WrapLabel::AccountSecret, id(0), kek, random);
+  const Bytes wrapped = account::wrap(secret, account::WrapLabel::AccountSecret, sequential_id(0), kek, random);
   ASSERT_EQ(wrapped.size(), account::kWrappedSize);
   EXPECT_EQ(wrapped[0], 0x01);
   EXPECT_EQ(wrapped[1], 0x01);
 
-  auto opened = account::unwrap_account_secret(wrapped, id(0), kek);
+  auto opened = account::unwrap_account_secret(wrapped, sequential_id(0), kek);
   ASSERT_TRUE(opened.has_value());
   EXPECT_TRUE(same_secret(*opened, secret));
 
@@ -224,9 +224,9 @@ TEST(Wrap, SealsOneHundredFiftyFourBytesThatOpenOnlyForTheirAccountLabelAndKey) 
     CryptoResult<AccountSecret> result;
   };
   const Case refusals[] = {
-      {"another account", account::unwrap_account_secret(wrapped, id(1), kek)},
-      {"another key", account::unwrap_account_secret(wrapped, id(0), filled_key(0x5b))},
-      {"the recovery label", account::unwrap(wrapped, account::WrapLabel::RecoveryWrap, id(0), kek)},
+      {"another account", account::unwrap_account_secret(wrapped, sequential_id(1), kek)},
+      {"another key", account::unwrap_account_secret(wrapped, sequential_id(0), filled_key(0x5b))},
+      {"the recovery label", account::unwrap(wrapped, account::WrapLabel::RecoveryWrap, sequential_id(0), kek)},
   };
   for (const auto& c : refusals) {
     SCOPED_TRACE(c.name);
@@ -238,17 +238,17 @@ TEST(Wrap, SealsOneHundredFiftyFourBytesThatOpenOnlyForTheirAccountLabelAndKey) 
 TEST(Wrap, EveryChangedByteIsRefusedWithTheEnvelopeError) {
   test::FixedRandom random;
   const SecretKey32 kek = filled_key(0x5a);
-  const Bytes wrapped = account::wrap(known_secret(), account::WrapLabel::AccountSecret, id(0), kek, random);
+  const Bytes wrapped = account::wrap(known_secret(), account::WrapLabel::AccountSecret, sequential_id(0), kek, random);
   for (std::size_t at = 0; at < wrapped.size(); ++at) {
     SCOPED_TRACE(at);
-    const auto opened = account::unwrap_account_secret(flip_bit(wrapped, at), id(0), kek);
+    const auto opened = account::unwrap_account_secret(flip_bit(wrapped, at), sequential_id(0), kek);
     ASSERT_FALSE(opened.has_value());
     const CryptoError expected = at == 0   ? CryptoError::unsupported_version(0x00)
                                  : at == 1 ? CryptoError::unsupported_algorithm(0x00)
                                            : CryptoError::decrypt_failed();
     EXPECT_EQ(opened.error(), expected);
   }
-  const auto cut = account::unwrap_account_secret(drop_last(wrapped, 113), id(0), kek);
+  const auto cut = account::unwrap_account_secret(drop_last(wrapped, 113), sequential_id(0), kek);
   ASSERT_FALSE(cut.has_value());
   EXPECT_EQ(cut.error(), CryptoError::malformed());
 }
@@ -257,11 +257,11 @@ TEST(Wrap, TwoWrapsDifferAndBothOpen) {
   test::FixedRandom random;
   const AccountSecret secret = known_secret();
   const SecretKey32 kek = filled_key(0x5a);
-  const Bytes first = account::wrap(secret, account::WrapLabel::AccountSecret, id(0), kek, random);
-  const Bytes second = account::wrap(secret, account::WrapLabel::AccountSecret, id(0), kek, random);
+  const Bytes first = account::wrap(secret, account::WrapLabel::AccountSecret, sequential_id(0), kek, random);
+  const Bytes second = account::wrap(secret, account::WrapLabel::AccountSecret, sequential_id(0), kek, random);
   EXPECT_NE(first, second);
   for (const Bytes* wrapped : {&first, &second}) {
-    auto opened = account::unwrap_account_secret(*wrapped, id(0), kek);
+    auto opened = account::unwrap_account_secret(*wrapped, sequential_id(0), kek);
     ASSERT_TRUE(opened.has_value());
     EXPECT_TRUE(same_secret(*opened, secret));
   }
@@ -270,10 +270,10 @@ TEST(Wrap, TwoWrapsDifferAndBothOpen) {
 TEST(Wrap, AnEnvelopeThatIsNotASecretRecordIsMalformed) {
   test::FixedRandom random;
   const SecretKey32 kek = filled_key(0x5a);
-  const Bytes not_a_secret = known_secret().public_keys(id(0)).encode();
+  const Bytes not_a_secret = known_secret().public_keys(sequential_id(0)).encode();
   const Bytes wrapped =
-      primitives::seal(kek, account::aad(account::WrapLabel::AccountSecret, id(0)), not_a_secret, random);
-  const auto opened = account::unwrap_account_secret(wrapped, id(0), kek);
+      primitives::seal(kek, account::aad(account::WrapLabel::AccountSecret, sequential_id(0)), not_a_secret, random);
+  const auto opened = account::unwrap_account_secret(wrapped, sequential_id(0), kek);
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error(), CryptoError::malformed());
 }
@@ -282,28 +282,28 @@ TEST(RecoveryWrap, OpensWithTheCodeAsTypedButNotAsThePasswordCopy) {
   test::FixedRandom random;
   const AccountSecret secret = known_secret();
   const RecoveryCode code = RecoveryCode::generate(random);
-  const Bytes wrapped = account::wrap_account_secret_for_recovery(secret, id(0), code, random);
+  const Bytes wrapped = account::wrap_account_secret_for_recovery(secret, sequential_id(0), code, random);
   ASSERT_EQ(wrapped.size(), account::kWrappedSize);
 
   auto typed = RecoveryCode::parse(code.to_display().text());
   ASSERT_TRUE(typed.has_value());
-  auto opened = account::unwrap_account_secret_with_recovery(wrapped, id(0), *typed);
+  auto opened = account::unwrap_account_secret_with_recovery(wrapped, sequential_id(0), *typed);
   ASSERT_TRUE(opened.has_value());
   EXPECT_TRUE(same_secret(*opened, secret));
 
   // The same key bytes under the other label, or another account, or another code: refused.
   const SecretKey32 recovery_kek = code.recovery_kek();
-  const auto as_password_copy = account::unwrap_account_secret(wrapped, id(0), recovery_kek);
+  const auto as_password_copy = account::unwrap_account_secret(wrapped, sequential_id(0), recovery_kek);
   ASSERT_FALSE(as_password_copy.has_value());
   EXPECT_EQ(as_password_copy.error(), CryptoError::decrypt_failed());
-  const Bytes password_copy = account::wrap(secret, account::WrapLabel::AccountSecret, id(0), recovery_kek, random);
-  const auto as_recovery_copy = account::unwrap_account_secret_with_recovery(password_copy, id(0), code);
+  const Bytes password_copy = account::wrap(secret, account::WrapLabel::AccountSecret, sequential_id(0), recovery_kek, random);
+  const auto as_recovery_copy = account::unwrap_account_secret_with_recovery(password_copy, sequential_id(0), code);
   ASSERT_FALSE(as_recovery_copy.has_value());
   EXPECT_EQ(as_recovery_copy.error(), CryptoError::decrypt_failed());
-  const auto other_account = account::unwrap_account_secret_with_recovery(wrapped, id(1), code);
+  const auto other_account = account::unwrap_account_secret_with_recovery(wrapped, sequential_id(1), code);
   ASSERT_FALSE(other_account.has_value());
   EXPECT_EQ(other_account.error(), CryptoError::decrypt_failed());
-  const auto other_code = account::unwrap_account_secret_with_recovery(wrapped, id(0), RecoveryCode::generate(random));
+  const auto other_code = account::unwrap_account_secret_with_recovery(wrapped, sequential_id(0), RecoveryCode::generate(random));
   ASSERT_FALSE(other_code.has_value());
   EXPECT_EQ(other_code.error(), CryptoError::decrypt_failed());
 }

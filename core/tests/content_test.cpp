@@ -15,11 +15,11 @@ namespace {
 using test::plus_byte;
 
 // Ids differ in their last byte.
-Id16 id(std::uint8_t n) { return test::id(0, n); }
+Id16 id_ending(std::uint8_t n) { return test::id(0, n); }
 
 ContentEntry entry(std::uint8_t node, std::size_t chunks = 1) {
   ContentEntry e;
-  e.node_id = id(node);
+  e.node_id = id_ending(node);
   e.seq = 7;
   e.wrapped_node_key = Bytes(78, 0xaa);
   e.meta_blob = Bytes(554, 0xbb);
@@ -31,14 +31,14 @@ ContentEntry entry(std::uint8_t node, std::size_t chunks = 1) {
 // field `id_len`.
 void put_raw_entry(Encoder& out, std::uint8_t node, std::uint32_t count, std::uint32_t written,
                    std::size_t id_len = 32) {
-  out.put_id(id(node)).put_u64(1).put_bytes(Bytes(78)).put_bytes(Bytes(10)).put_u32(count);
+  out.put_id(id_ending(node)).put_u64(1).put_bytes(Bytes(78)).put_bytes(Bytes(10)).put_u32(count);
   for (std::uint32_t i = 0; i < written; ++i) out.put_bytes(Bytes(id_len, 0x11));
 }
 
 Bytes content_with_entries(std::initializer_list<std::uint8_t> nodes, std::initializer_list<std::uint8_t> trashed) {
   ContentPayload payload;
   for (auto n : nodes) payload.entries.push_back(entry(n));
-  for (auto t : trashed) payload.trashed.push_back(id(t));
+  for (auto t : trashed) payload.trashed.push_back(id_ending(t));
   return payload.encode();
 }
 
@@ -54,7 +54,7 @@ TEST(ContentPayload, EmptyPayloadIs39BytesAndRoundTrips) {
 TEST(ContentPayload, RoundTripKeepsEntriesAndTrashOrder) {
   ContentPayload payload;
   payload.entries = {entry(9, 3), entry(2, 1)};
-  payload.trashed = {id(5), id(1)};
+  payload.trashed = {id_ending(5), id_ending(1)};
   auto decoded = ContentPayload::decode(payload.encode());
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(*decoded, payload);
@@ -108,7 +108,7 @@ TEST(ContentPayload, RefusesEveryDamagedForm) {
          put_raw_entry(o, 1, 2, 1);
        })},
       {"meta blob length past the end",
-       raw([](Encoder& o) { o.put_u32(1).put_id(id(1)).put_u64(1).put_u32(0).put_u32(9); })},
+       raw([](Encoder& o) { o.put_u32(1).put_id(id_ending(1)).put_u64(1).put_u32(0).put_u32(9); })},
       {"two entries for one node", content_with_entries({3, 3}, {})},
       {"entry and trashed id for one node", content_with_entries({3}, {3})},
       {"same trashed id twice", content_with_entries({}, {4, 4})},

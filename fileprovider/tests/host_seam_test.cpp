@@ -54,7 +54,7 @@ class Flaky final : public provider::RetryLaterExtension {
 
 TEST(HostSeamTest, TheBridgesResolutionUnparksTheHostsItems) {
   platform::clock::FakeClock clock;
-  test::TempDir dir{"seam"};
+  kestrove::test::TempDir dir{"seam"};
   auto ext = std::make_shared<Flaky>();
   auto host = provider::Host::open({.replica_dir = dir.path() / "replica", .container = dir.path(),
                                     .visible_root = "/v", .clock = &clock}, ext);

@@ -15,7 +15,7 @@ namespace kestrove::sync::store {
 namespace {
 
 using tables::kUnitLeaseMs;
-constexpr std::int64_t kNow = 1'000'000;
+constexpr std::int64_t kLeaseNow = 1'000'000;
 
 core::Id16 unit(std::uint8_t n) { return kestrove::test::id(n); }
 
@@ -41,22 +41,22 @@ class Leases : public ::testing::Test {
   }
 
   kestrove::test::TempDir dir_;
-  std::shared_ptr<test::FakeClock> clock_ = std::make_shared<test::FakeClock>(kNow);
+  std::shared_ptr<test::FakeClock> clock_ = std::make_shared<test::FakeClock>(kLeaseNow);
   std::shared_ptr<Store> store_ = test::open_store(dir_ / "toestand.sqlite", clock_);
 };
 
 TEST_F(Leases, TakeRenewsOwnAndRefusesAnothersLiveLease) {
-  EXPECT_EQ(take(1, "app-1", kNow), true);
-  EXPECT_EQ(until(1), kNow + kUnitLeaseMs);
-  EXPECT_EQ(take(1, "app-1", kNow + 10), true);  // renewal moves the end
-  EXPECT_EQ(until(1), kNow + 10 + kUnitLeaseMs);
-  EXPECT_EQ(take(1, "extensie-2", kNow + 20), false);
-  EXPECT_EQ(until(1), kNow + 10 + kUnitLeaseMs);
+  EXPECT_EQ(take(1, "app-1", kLeaseNow), true);
+  EXPECT_EQ(until(1), kLeaseNow + kUnitLeaseMs);
+  EXPECT_EQ(take(1, "app-1", kLeaseNow + 10), true);  // renewal moves the end
+  EXPECT_EQ(until(1), kLeaseNow + 10 + kUnitLeaseMs);
+  EXPECT_EQ(take(1, "extensie-2", kLeaseNow + 20), false);
+  EXPECT_EQ(until(1), kLeaseNow + 10 + kUnitLeaseMs);
 }
 
 TEST_F(Leases, ALeaseEndingExactlyNowIsStale) {
-  ASSERT_EQ(take(1, "app-1", kNow), true);
-  const std::int64_t end = kNow + kUnitLeaseMs;
+  ASSERT_EQ(take(1, "app-1", kLeaseNow), true);
+  const std::int64_t end = kLeaseNow + kUnitLeaseMs;
   EXPECT_TRUE(holds(1, "app-1", end - 1));
   EXPECT_FALSE(holds(1, "app-1", end));
   EXPECT_EQ(take(1, "extensie-2", end), true);
@@ -65,44 +65,44 @@ TEST_F(Leases, ALeaseEndingExactlyNowIsStale) {
 }
 
 TEST_F(Leases, TakingOneUnitClearsStaleLeasesOfAll) {
-  ASSERT_EQ(take(1, "app-1", kNow, 10), true);
-  ASSERT_EQ(take(2, "app-1", kNow, 10), true);
-  ASSERT_EQ(take(3, "app-1", kNow, 1000), true);
-  ASSERT_EQ(take(4, "extensie-2", kNow + 10), true);
+  ASSERT_EQ(take(1, "app-1", kLeaseNow, 10), true);
+  ASSERT_EQ(take(2, "app-1", kLeaseNow, 10), true);
+  ASSERT_EQ(take(3, "app-1", kLeaseNow, 1000), true);
+  ASSERT_EQ(take(4, "extensie-2", kLeaseNow + 10), true);
   auto guard = store::StoreTestAccess::lock(*store_);
   EXPECT_EQ(test::scalar(guard.connection(), "SELECT count(*) FROM leases"), 2);
 }
 
 TEST_F(Leases, ReleaseTouchesOnlyTheHoldersOwnLease) {
-  ASSERT_EQ(take(1, "app-1", kNow), true);
+  ASSERT_EQ(take(1, "app-1", kLeaseNow), true);
   auto other = store_->with_tx([](WriteTx& tx) { return tables::release_lease(tx, unit(1), "extensie-2"); });
   EXPECT_EQ(other, false);
-  EXPECT_TRUE(holds(1, "app-1", kNow));
+  EXPECT_TRUE(holds(1, "app-1", kLeaseNow));
   auto own = store_->with_tx([](WriteTx& tx) { return tables::release_lease(tx, unit(1), "app-1"); });
   EXPECT_EQ(own, true);
-  EXPECT_FALSE(holds(1, "app-1", kNow));
+  EXPECT_FALSE(holds(1, "app-1", kLeaseNow));
 }
 
 TEST_F(Leases, ATimeToLiveThatOverflowsSaturates) {
-  ASSERT_EQ(take(1, "app-1", kNow, std::numeric_limits<std::int64_t>::max()), true);
+  ASSERT_EQ(take(1, "app-1", kLeaseNow, std::numeric_limits<std::int64_t>::max()), true);
   EXPECT_EQ(until(1), std::numeric_limits<std::int64_t>::max());
 }
 
 TEST_F(Leases, CountsLiveUnitLeasesAndTheLiveRefreshLease) {
-  ASSERT_EQ(take(1, "app-1", kNow, 10), true);  // stale at kNow + 10
-  ASSERT_EQ(take(2, "app-1", kNow, 1000), true);
-  ASSERT_EQ(take(3, "extensie-2", kNow, 1000), true);
+  ASSERT_EQ(take(1, "app-1", kLeaseNow, 10), true);  // stale at kLeaseNow + 10
+  ASSERT_EQ(take(2, "app-1", kLeaseNow, 1000), true);
+  ASSERT_EQ(take(3, "extensie-2", kLeaseNow, 1000), true);
   StoreRefreshLock refresh(store_);
-  clock_->set(kNow);
+  clock_->set(kLeaseNow);
   ASSERT_EQ(refresh.acquire("app-1", 1000), true);
-  EXPECT_EQ(live(kNow + 10), 3u);
-  clock_->set(kNow + 10);
+  EXPECT_EQ(live(kLeaseNow + 10), 3u);
+  clock_->set(kLeaseNow + 10);
   EXPECT_EQ(store_->live_leases(), 3u);
   {
     auto guard = store::StoreTestAccess::lock(*store_);
     test::exec(guard.connection(), "UPDATE refresh_lease SET holder = NULL");
   }
-  EXPECT_EQ(live(kNow + 10), 2u);
+  EXPECT_EQ(live(kLeaseNow + 10), 2u);
 }
 
 TEST_F(Leases, RefreshLeaseRefusesEvenItsOwnLiveHolder) {

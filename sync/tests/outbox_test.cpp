@@ -32,7 +32,7 @@ Hash32 hash(std::uint8_t fill) {
   h.fill(fill);
   return h;
 }
-const core::Id16 kUnit = id(0xA1);
+const core::Id16 kQueueUnit = id(0xA1);
 
 class Outbox : public sync::test::StoreFixture<test::ScratchDir> {
  protected:
@@ -44,7 +44,7 @@ class Outbox : public sync::test::StoreFixture<test::ScratchDir> {
   // A row of `kind` for node `node`, put into `state` by hand.
   std::int64_t insert_in(OpState state, std::uint8_t node = 1, OpKind kind = OpKind::CreateFile,
                          std::optional<std::string> spool_name = std::nullopt) {
-    auto row = OutboxRow::make(kUnit, id(node), kind, 1000);
+    auto row = OutboxRow::make(kQueueUnit, id(node), kind, 1000);
     row.spool_name = std::move(spool_name);
     const auto op_id = insert(row);
     sql("UPDATE outbox SET state = " + std::to_string(code_of(state)) +
@@ -70,7 +70,7 @@ class Outbox : public sync::test::StoreFixture<test::ScratchDir> {
 // ---- rows ----
 
 TEST_F(Outbox, NewRowIsStoredQueuedWithEveryOptionalColumnNull) {
-  const auto row = OutboxRow::make(kUnit, id(2), OpKind::Modify, 1234);
+  const auto row = OutboxRow::make(kQueueUnit, id(2), OpKind::Modify, 1234);
   EXPECT_EQ(insert(row), 1);
   EXPECT_EQ(scalar("SELECT state FROM outbox"), 1);
   EXPECT_EQ(scalar("SELECT attempts FROM outbox"), 0);
@@ -88,7 +88,7 @@ TEST_F(Outbox, NewRowIsStoredQueuedWithEveryOptionalColumnNull) {
 }
 
 TEST_F(Outbox, EveryFieldRoundTrips) {
-  auto row = OutboxRow::make(kUnit, id(2), OpKind::CreateFile, -5);
+  auto row = OutboxRow::make(kQueueUnit, id(2), OpKind::CreateFile, -5);
   row.effective_node_id = id(3);
   row.base_version = kMaxBindable;
   row.base_content_hash = hash(4);
@@ -113,14 +113,14 @@ TEST_F(Outbox, EveryFieldRoundTrips) {
 }
 
 TEST_F(Outbox, IdsAreNeverReused) {
-  for (int i = 0; i < 3; ++i) insert(OutboxRow::make(kUnit, id(1), OpKind::Delete, 0));
+  for (int i = 0; i < 3; ++i) insert(OutboxRow::make(kQueueUnit, id(1), OpKind::Delete, 0));
   ASSERT_TRUE(tx([](WriteTx& t) { return set_outbox_state(t, 3, OpState::Done, std::nullopt); }).has_value());
   sql("DELETE FROM outbox WHERE op_id = 3");  // not something the system does; AUTOINCREMENT must hold anyway
-  EXPECT_EQ(insert(OutboxRow::make(kUnit, id(1), OpKind::Delete, 0)), 4);
+  EXPECT_EQ(insert(OutboxRow::make(kQueueUnit, id(1), OpKind::Delete, 0)), 4);
 }
 
 TEST_F(Outbox, MountRowCarriesItsUnitInExtra) {
-  const auto row = OutboxRow::make_mount(kUnit, id(2), id(0x77), 10);
+  const auto row = OutboxRow::make_mount(kQueueUnit, id(2), id(0x77), 10);
   const auto op_id = insert(row);
   EXPECT_EQ(scalar("SELECT length(extra) FROM outbox"), 21);
   auto back = get(op_id);
@@ -160,7 +160,7 @@ TEST_F(Outbox, RowsThatDoNotFitTheRecordAreRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sql("DELETE FROM outbox");
-    const auto op_id = insert(OutboxRow::make(kUnit, id(1), OpKind::Rename, 0));
+    const auto op_id = insert(OutboxRow::make(kQueueUnit, id(1), OpKind::Rename, 0));
     sql("UPDATE outbox SET " + c.set);
     auto row = read([&](Connection& connection) { return get_outbox(connection, op_id); });
     ASSERT_FALSE(row.has_value());
@@ -171,7 +171,7 @@ TEST_F(Outbox, RowsThatDoNotFitTheRecordAreRefused) {
 TEST_F(Outbox, UnstorableNumbersAreRefusedBeforeWriting) {
   for (const bool size_field : {true, false}) {
     SCOPED_TRACE(size_field ? "size" : "base_version");
-    auto row = OutboxRow::make(kUnit, id(1), OpKind::Modify, 0);
+    auto row = OutboxRow::make(kQueueUnit, id(1), OpKind::Modify, 0);
     (size_field ? row.size : row.base_version) = kMaxBindable + 1;
     auto refused = tx([&](WriteTx& t) { return insert_outbox(t, row); });
     ASSERT_FALSE(refused.has_value());
@@ -185,7 +185,7 @@ TEST_F(Outbox, UnstorableNumbersAreRefusedBeforeWriting) {
 }
 
 TEST_F(Outbox, SuccessorIsReadBackUncheckedAndUnknownIdsGiveNone) {
-  const auto op_id = insert(OutboxRow::make(kUnit, id(1), OpKind::Rename, 0));
+  const auto op_id = insert(OutboxRow::make(kQueueUnit, id(1), OpKind::Rename, 0));
   sql("UPDATE outbox SET successor = 9");
   EXPECT_EQ(get(op_id)->successor, 9);
   EXPECT_EQ(get(99), std::nullopt);
@@ -439,7 +439,7 @@ TEST_F(Outbox, AFailureTextFromOutsideBytesIsStoredReadably) {
   static constexpr char kOutside[] = "kapot: \xff\xfe, \xe2\x82 en \0 einde";
   const std::string outside(kOutside, sizeof kOutside - 1);
   const std::string stored = "kapot: \uFFFD\uFFFD, \uFFFD en \uFFFD einde";
-  auto row = OutboxRow::make(kUnit, id(1), OpKind::CreateFile, 1000);
+  auto row = OutboxRow::make(kQueueUnit, id(1), OpKind::CreateFile, 1000);
   row.error = outside;
   const auto inserted = insert(row);
   const auto settled = insert_in(OpState::Uploading, 2);
@@ -500,7 +500,7 @@ TEST_F(Outbox, EffectiveNodeChangeDropsAPlanMadeForAnotherNode) {
                         {"none before", std::nullopt, id(6), true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto row = OutboxRow::make(kUnit, id(1), OpKind::CreateFile, 0);
+    auto row = OutboxRow::make(kQueueUnit, id(1), OpKind::CreateFile, 0);
     row.effective_node_id = c.stored;
     const auto op_id = insert(row);
     plan(op_id, 3);
@@ -553,7 +553,7 @@ TEST_F(Outbox, ContentIsRewrittenOnlyOnAQueuedRow) {
 }
 
 TEST_F(Outbox, SpoolNameAndSourceAreRewrittenInAnyState) {
-  auto row = OutboxRow::make(kUnit, id(1), OpKind::CreateFile, 0);
+  auto row = OutboxRow::make(kQueueUnit, id(1), OpKind::CreateFile, 0);
   row.state = OpState::Done;
   row.source = OutboxSource{id(2), id(3), 4};
   const auto op_id = insert(row);
@@ -571,7 +571,7 @@ TEST_F(Outbox, RedirectTouchesOnlyOpenRowsBelowTheBoundOtherThanTheExcludedOne) 
   const auto conflict = insert_in(OpState::Conflict, 1);    // 5: moves
   const auto at_bound = insert_in(OpState::Queued, 1);      // 6: not below the bound
   const auto other_node = insert_in(OpState::Queued, 2);    // 7: another node
-  auto changed = tx([&](WriteTx& t) { return redirect_outbox_node(t, kUnit, id(1), id(0x99), at_bound, excluded); });
+  auto changed = tx([&](WriteTx& t) { return redirect_outbox_node(t, kQueueUnit, id(1), id(0x99), at_bound, excluded); });
   ASSERT_TRUE(changed.has_value());
   EXPECT_EQ(*changed, 2u);
   for (const auto op_id : {open_low, conflict}) EXPECT_EQ(get(op_id)->node_id, id(0x99));
@@ -581,7 +581,7 @@ TEST_F(Outbox, RedirectTouchesOnlyOpenRowsBelowTheBoundOtherThanTheExcludedOne) 
 
 TEST_F(Outbox, RebaseMovesOpenRowsButNotTheSettledOneClosedOnesOrMoveDeletes) {
   auto based = [&](OpKind kind, OpState state, std::uint64_t version) {
-    auto row = OutboxRow::make(kUnit, id(1), kind, 0);
+    auto row = OutboxRow::make(kQueueUnit, id(1), kind, 0);
     row.base_version = version;
     row.base_content_hash = hash(0);
     row.state = state;
@@ -595,7 +595,7 @@ TEST_F(Outbox, RebaseMovesOpenRowsButNotTheSettledOneClosedOnesOrMoveDeletes) {
   const auto modify_on_7 = based(OpKind::Modify, OpState::Queued, 7);
   const auto failed = based(OpKind::Modify, OpState::Failed, 5);
   sql("INSERT INTO op_deps (move_id, op_id, role) VALUES (1, " + std::to_string(move_delete) + ", 'delete')");
-  auto moved = tx([&](WriteTx& t) { return rebase_outbox(t, kUnit, id(1), 5, 7, hash(0xEE), settled); });
+  auto moved = tx([&](WriteTx& t) { return rebase_outbox(t, kQueueUnit, id(1), 5, 7, hash(0xEE), settled); });
   ASSERT_TRUE(moved.has_value());
   EXPECT_EQ(*moved, 2u);
   EXPECT_EQ(get(rename)->base_version, 7u);
@@ -610,13 +610,13 @@ TEST_F(Outbox, RebaseMovesOpenRowsButNotTheSettledOneClosedOnesOrMoveDeletes) {
   const auto later_rename = based(OpKind::Rename, OpState::Queued, 7);
   const auto later_modify = based(OpKind::Modify, OpState::Queued, 7);
   const auto later_delete = based(OpKind::Delete, OpState::Uploading, 7);
-  auto renamed = tx([&](WriteTx& t) { return rebase_outbox(t, kUnit, id(1), 7, 9, hash(0xDD), settled, true); });
+  auto renamed = tx([&](WriteTx& t) { return rebase_outbox(t, kQueueUnit, id(1), 7, 9, hash(0xDD), settled, true); });
   ASSERT_TRUE(renamed.has_value());
   EXPECT_EQ(get(later_rename)->base_version, 9u);
   EXPECT_EQ(get(rename)->base_version, 9u);
   for (const auto op_id : {later_modify, later_delete, modify, modify_on_7}) EXPECT_EQ(get(op_id)->base_version, 7u);
   EXPECT_EQ(*renamed, 2u);
-  auto refused = tx([&](WriteTx& t) { return rebase_outbox(t, kUnit, id(1), 7, kMaxBindable + 1, {}, 0); });
+  auto refused = tx([&](WriteTx& t) { return rebase_outbox(t, kQueueUnit, id(1), 7, kMaxBindable + 1, {}, 0); });
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), kOutOfRange);
 }

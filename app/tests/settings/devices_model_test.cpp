@@ -78,7 +78,7 @@ struct ScriptedCore : DevicesCore {
   }
 };
 
-struct FakePasskeys : PasskeyPrompt {
+struct DevicesPasskeys : PasskeyPrompt {
   std::optional<appshared::flows::FlowError> fails;
   std::vector<std::string> requests;
   platform::loop::Task<appshared::flows::FlowResult<std::string>> assertion(std::string request) override {
@@ -92,7 +92,7 @@ struct DevicesFixture : ::testing::Test {
   platform::clock::FakeClock clock;
   platform::loop::FakeLoop loop{clock};
   platform::loop::WorkerPool pool{1};
-  FakePasskeys passkeys;
+  DevicesPasskeys passkeys;
   std::shared_ptr<ScriptedCore> core = std::make_shared<ScriptedCore>();
   DevicesModel model{loop, pool, passkeys};
   Device laptop{"w-laptop", "Laptop", 2000, false};

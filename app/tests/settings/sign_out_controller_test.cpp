@@ -25,7 +25,7 @@ namespace signout = appshared::signout;
 using kern::error::CoreError;
 using kern::records::CoreItem;
 
-struct Core : testing::UnscriptedCore {
+struct SignOutCore : testing::UnscriptedCore {
   std::uint64_t unsent = 0;
   std::vector<kern::records::CorePendingOp> ops;
   CoreItem root{.id = "root", .is_folder = true};
@@ -132,7 +132,7 @@ struct SignOutFixture : ::testing::Test {
   test::TempDir dir{"signout"};
   platform::keychain::MemorySecretStore secrets;
   appshared::account::Keychain keychain{secrets};
-  std::shared_ptr<Core> core = std::make_shared<Core>();
+  std::shared_ptr<SignOutCore> core = std::make_shared<SignOutCore>();
   Sync sync;
   Domain domain;
   Dialogs dialogs;

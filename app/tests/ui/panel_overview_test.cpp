@@ -19,7 +19,7 @@ void settle() {
   for (int round = 0; round < 3; ++round) QApplication::processEvents();
 }
 
-QAbstractButton* button_titled(const QWidget& root, const QString& title, int nth = 0) {
+QAbstractButton* nth_button_titled(const QWidget& root, const QString& title, int nth = 0) {
   for (auto* button : root.findChildren<QAbstractButton*>()) {
     if (button->text() == title && nth-- == 0) return button;
   }
@@ -38,7 +38,7 @@ TEST(MenuBarPanelView, RowsReachTheCoordinatorAndTheHostWhileEachExists) {
   EXPECT_EQ(panel.width(), MenuBarPanel::kWidth);
   for (const auto* title :
        {"Open Kestrove-map", "Open in de browser", "kestrove.nl", "Kestrove stoppen", "Instellingen"}) {
-    auto* row = button_titled(panel, QString::fromUtf8(title));
+    auto* row = nth_button_titled(panel, QString::fromUtf8(title));
     ASSERT_NE(row, nullptr) << title;
     QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(row->width() - 4, row->height() / 2));  // not on the glyphs
   }
@@ -49,8 +49,8 @@ TEST(MenuBarPanelView, RowsReachTheCoordinatorAndTheHostWhileEachExists) {
   // With no coordinator the rows do nothing, and the settings row still opens its window.
   coordinator->calls.clear();
   model.set_actions(std::weak_ptr<model::AppActions>{});
-  QTest::mouseClick(button_titled(panel, "Kestrove stoppen"), Qt::LeftButton);
-  QTest::mouseClick(button_titled(panel, "Instellingen"), Qt::LeftButton);
+  QTest::mouseClick(nth_button_titled(panel, "Kestrove stoppen"), Qt::LeftButton);
+  QTest::mouseClick(nth_button_titled(panel, "Instellingen"), Qt::LeftButton);
   EXPECT_TRUE(coordinator->calls.empty());
   EXPECT_EQ(settings, 2);
 }
@@ -60,12 +60,12 @@ TEST(MenuBarPanelView, FollowsThePhase) {
   MenuBarPanel panel(model, {}, "UTC");
   panel.show();
   settle();
-  EXPECT_NE(button_titled(panel, "Aanmelden"), nullptr);
-  EXPECT_EQ(button_titled(panel, "Open Kestrove-map"), nullptr);
+  EXPECT_NE(nth_button_titled(panel, "Aanmelden"), nullptr);
+  EXPECT_EQ(nth_button_titled(panel, "Open Kestrove-map"), nullptr);
   model.set_phase(model::AppModel::Phase::Ready);
   settle();
-  EXPECT_EQ(button_titled(panel, "Aanmelden"), nullptr);
-  EXPECT_NE(button_titled(panel, "Open Kestrove-map"), nullptr);
+  EXPECT_EQ(nth_button_titled(panel, "Aanmelden"), nullptr);
+  EXPECT_NE(nth_button_titled(panel, "Open Kestrove-map"), nullptr);
 }
 
 model::AttentionItem stalled() { return model::attention::Stalled{"s", "Werk"}; }
@@ -80,31 +80,31 @@ TEST(AttentionOverviewView, TwoCardsWithOneIdBothShowAndKeepTheirOwnConfirmation
   ASSERT_NE(overview.findChild<QWidget*>("stilstand-s#0"), nullptr);
   ASSERT_NE(overview.findChild<QWidget*>("stilstand-s#1"), nullptr);
 
-  QTest::mouseClick(button_titled(overview, "Deze map loslaten", 1), Qt::LeftButton);
+  QTest::mouseClick(nth_button_titled(overview, "Deze map loslaten", 1), Qt::LeftButton);
   settle();
   EXPECT_FALSE(overview.confirming("stilstand-s#0"));
   EXPECT_EQ(overview.confirming("stilstand-s#1"), std::optional<model::Confirm>(model::confirm::Release{}));
   // One card asks, the other still offers its button; a change of the model keeps the question.
-  EXPECT_NE(button_titled(overview, "Deze map loslaten"), nullptr);
-  EXPECT_NE(button_titled(overview, "Ja, loslaten"), nullptr);
+  EXPECT_NE(nth_button_titled(overview, "Deze map loslaten"), nullptr);
+  EXPECT_NE(nth_button_titled(overview, "Ja, loslaten"), nullptr);
   model.set_feedback("iets");
   settle();
-  ASSERT_NE(button_titled(overview, "Ja, loslaten"), nullptr);
+  ASSERT_NE(nth_button_titled(overview, "Ja, loslaten"), nullptr);
 
   // The confirm button ends the question, then acts; without a coordinator it only ends the question.
-  QTest::mouseClick(button_titled(overview, "Ja, loslaten"), Qt::LeftButton);
+  QTest::mouseClick(nth_button_titled(overview, "Ja, loslaten"), Qt::LeftButton);
   settle();
   EXPECT_FALSE(overview.confirming("stilstand-s#1"));
   auto coordinator = std::make_shared<RecordingActions>();
   model.set_actions(coordinator);
-  QTest::mouseClick(button_titled(overview, "Deze map loslaten", 0), Qt::LeftButton);
+  QTest::mouseClick(nth_button_titled(overview, "Deze map loslaten", 0), Qt::LeftButton);
   settle();
-  QTest::mouseClick(button_titled(overview, "Ja, loslaten"), Qt::LeftButton);
+  QTest::mouseClick(nth_button_titled(overview, "Ja, loslaten"), Qt::LeftButton);
   settle();
   EXPECT_EQ(coordinator->calls, std::vector<std::string>{"release_unit s"});
 
   // A card that leaves the grid loses its question.
-  QTest::mouseClick(button_titled(overview, "Deze map loslaten", 0), Qt::LeftButton);
+  QTest::mouseClick(nth_button_titled(overview, "Deze map loslaten", 0), Qt::LeftButton);
   settle();
   model.set_attention({});
   settle();
@@ -123,11 +123,11 @@ TEST(AttentionOverviewView, InviteCardAndTrashStripReachTheCoordinator) {
   settle();
   auto coordinator = std::make_shared<RecordingActions>();
   model.set_actions(coordinator);
-  QTest::mouseClick(button_titled(overview, "Accepteren"), Qt::LeftButton);
+  QTest::mouseClick(nth_button_titled(overview, "Accepteren"), Qt::LeftButton);
   settle();
-  QTest::mouseClick(button_titled(overview, "Niet nu"), Qt::LeftButton);
+  QTest::mouseClick(nth_button_titled(overview, "Niet nu"), Qt::LeftButton);
   settle();
-  QTest::mouseClick(button_titled(overview, "Terughalen"), Qt::LeftButton);
+  QTest::mouseClick(nth_button_titled(overview, "Terughalen"), Qt::LeftButton);
   settle();
   EXPECT_EQ(coordinator->calls,
             (std::vector<std::string>{"accept_invite f", "postpone_invite f", "restore_from_trash t1"}));
@@ -147,10 +147,10 @@ TEST(AttentionOverviewView, InviteCardAndTrashStripReachTheCoordinator) {
     return false;
   };
   EXPECT_FALSE(code_shown());
-  QTest::mouseClick(button_titled(overview, "Extra zekerheid"), Qt::LeftButton);
+  QTest::mouseClick(nth_button_titled(overview, "Extra zekerheid"), Qt::LeftButton);
   settle();
   EXPECT_TRUE(code_shown());
-  QTest::mouseClick(button_titled(overview, "Extra zekerheid"), Qt::LeftButton);
+  QTest::mouseClick(nth_button_titled(overview, "Extra zekerheid"), Qt::LeftButton);
   settle();
   EXPECT_FALSE(code_shown());
 }
@@ -168,11 +168,11 @@ TEST(AttentionOverviewView, ShareKeyConfirmWaitsForTheTick) {
   overview.resize(900, 600);
   overview.show();
   settle();
-  EXPECT_FALSE(button_titled(overview, "Toch delen")->isEnabled());
+  EXPECT_FALSE(nth_button_titled(overview, "Toch delen")->isEnabled());
   QTest::mouseClick(overview.findChild<QAbstractButton*>("acknowledge"), Qt::LeftButton);
   settle();
-  ASSERT_TRUE(button_titled(overview, "Toch delen")->isEnabled());
-  QTest::mouseClick(button_titled(overview, "Toch delen"), Qt::LeftButton);
+  ASSERT_TRUE(nth_button_titled(overview, "Toch delen")->isEnabled());
+  QTest::mouseClick(nth_button_titled(overview, "Toch delen"), Qt::LeftButton);
   EXPECT_EQ(coordinator->calls, std::vector<std::string>{"confirm_share_key j b@x.nl FP"});
 }
 

@@ -14,7 +14,7 @@ namespace kestrove::app::ui {
 namespace {
 
 template <class Check>
-bool until(Check check, int rounds = 500) {
+bool wait_until(Check check, int rounds = 500) {
   for (int round = 0; round < rounds && !check(); ++round) {
     QApplication::processEvents();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -64,13 +64,13 @@ TEST_F(SleepBus, OnlyTheLoginManagersWakeReachesTheHandlers) {
   ASSERT_TRUE(send(other, false));  // not the login manager
   ASSERT_TRUE(send(login, true));   // going to sleep
   ASSERT_TRUE(send(login, false));  // woke
-  ASSERT_TRUE(until([&woke] { return woke > 0; }));
-  until([] { return false; }, 50);  // let anything else arrive
+  ASSERT_TRUE(wait_until([&woke] { return woke > 0; }));
+  wait_until([] { return false; }, 50);  // let anything else arrive
   EXPECT_EQ(woke, 1);
 
   watcher.cancel(id);
   ASSERT_TRUE(send(login, false));
-  until([] { return false; }, 50);
+  wait_until([] { return false; }, 50);
   EXPECT_EQ(woke, 1);
 }
 

@@ -58,7 +58,7 @@ std::string read_text(const std::filesystem::path& path) {
 }
 
 template <class Check>
-bool until(Check check, int rounds = 1500) {
+bool pump_until(Check check, int rounds = 1500) {
   for (int round = 0; round < rounds && !check(); ++round) {
     QApplication::processEvents();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -100,9 +100,9 @@ TEST_F(PortalBus, TheHandOverGoesThroughThePortalWhenOneAnswers) {
 
   TrayDesktop desktop({}, connect(QStringLiteral("app")));
   desktop.open_url("https://web.kestrove.nl/overdracht#geheim", true, {});
-  ASSERT_TRUE(until([&] { return !portal.opened.isEmpty(); }));
+  ASSERT_TRUE(pump_until([&] { return !portal.opened.isEmpty(); }));
   EXPECT_EQ(portal.opened, QStringList{QStringLiteral("https://web.kestrove.nl/overdracht#geheim")});
-  until([] { return false; }, 50);  // a fallback would come after the answer
+  pump_until([] { return false; }, 50);  // a fallback would come after the answer
   EXPECT_TRUE(fallback.opened.isEmpty());
 }
 
@@ -110,7 +110,7 @@ TEST_F(PortalBus, WithoutAPortalTheDefaultOpenerGetsTheAddress) {
   TrayDesktop desktop({}, connect(QStringLiteral("app")));
   bool failed = false;
   desktop.open_url("https://web.kestrove.nl/", false, [&] { failed = true; });
-  ASSERT_TRUE(until([&] { return !fallback.opened.isEmpty(); }));
+  ASSERT_TRUE(pump_until([&] { return !fallback.opened.isEmpty(); }));
   EXPECT_EQ(fallback.opened, QStringList{QStringLiteral("https://web.kestrove.nl/")});
   EXPECT_FALSE(failed);
 }
@@ -146,8 +146,8 @@ TEST_F(PortalBus, WithoutAPortalTheSecretGoesToXdgOpenOrTheCallerHearsNothingOpe
     TrayDesktop desktop({}, connect(QStringLiteral("app")));
     bool failed = false;
     desktop.open_url(secret, true, [&] { failed = true; });
-    until([&] { return failed || std::filesystem::exists(opened); });
-    until([] { return false; }, 100);  // the opener's end
+    pump_until([&] { return failed || std::filesystem::exists(opened); });
+    pump_until([] { return false; }, 100);  // the opener's end
     EXPECT_EQ(failed, c.fails) << c.name;
     if (c.opener_status) {
       EXPECT_EQ(read_text(opened), secret) << c.name;

@@ -23,14 +23,13 @@ namespace {
 using fakes::FakeBackend;
 using fakes::FakeLogin;
 using fakes::run;
+using fakes::secret;
 using platform::keychain::MemorySecretStore;
 using Outcome = LoginFlow::Outcome;
 using Stage = LoginFlow::Stage;
 
 constexpr const char* kWriter = "0f8e1234-abcd-4ef0-9abc-def012345678";
 constexpr const char* kOtherWriter = "11111111-2222-4333-8444-555555555555";
-
-core::SecretBuffer secret(std::string_view text) { return core::SecretBuffer::from_text(text); }
 
 std::string text_of(const platform::keychain::KeychainResult<std::optional<core::SecretBuffer>>& loaded) {
   if (!loaded || !*loaded) return "<none>";

@@ -10,10 +10,10 @@ namespace {
 using fakes::FakeChange;
 using fakes::run;
 using fakes::secret;
-using Kind = PasswordChangeFlow::Outcome::Kind;
-using Stage = PasswordChangeFlow::Stage;
+using ChangeKind = PasswordChangeFlow::Outcome::Kind;
+using ChangeStage = PasswordChangeFlow::Stage;
 
-constexpr const char* kWriter = "0f8e1234-abcd-4ef0-9abc-def012345678";
+constexpr const char* kChangeWriter = "0f8e1234-abcd-4ef0-9abc-def012345678";
 
 class FakeEnvironment : public PasswordChangeEnvironment {
  public:
@@ -33,7 +33,7 @@ class FakeEnvironment : public PasswordChangeEnvironment {
 
 class PasswordChangeFlowTest : public testing::Test, protected fakes::FlowWorld {
  protected:
-  PasswordChangeFlowTest() { write_profile("an@voorbeeld.nl", kWriter); }
+  PasswordChangeFlowTest() { write_profile("an@voorbeeld.nl", kChangeWriter); }
   std::shared_ptr<FakeChange> script_change(std::optional<std::string> request = std::nullopt) {
     auto change = std::make_shared<FakeChange>();
     change->request = std::move(request);
@@ -79,8 +79,8 @@ TEST_F(PasswordChangeFlowTest, ChecksThePasswordsInOrderBeforeTheCore) {
   EXPECT_TRUE(backend->change_calls.empty());
   // Canonically equivalent forms are the same password: é precomposed and e with a combining accent.
   script_change();
-  ASSERT_EQ(begin(*flow, "oud", "caf\u00e9-caf\u00e9-caf\u00e9", "cafe\u0301-cafe\u0301-cafe\u0301")->kind, Kind::SecondFactor);
-  EXPECT_EQ(flow->stage(), Stage::SecondFactor);
+  ASSERT_EQ(begin(*flow, "oud", "caf\u00e9-caf\u00e9-caf\u00e9", "cafe\u0301-cafe\u0301-cafe\u0301")->kind, ChangeKind::SecondFactor);
+  EXPECT_EQ(flow->stage(), ChangeStage::SecondFactor);
 }
 
 TEST_F(PasswordChangeFlowTest, NeedsTheProfilesWriterId) {
@@ -98,7 +98,7 @@ TEST_F(PasswordChangeFlowTest, AFailedBeginClearsEverything) {
   const auto result = begin(*flow);
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().is(CoreError::Kind::WrongPassword));
-  EXPECT_EQ(flow->stage(), Stage::Credentials);
+  EXPECT_EQ(flow->stage(), ChangeStage::Credentials);
   EXPECT_TRUE(flow->factors().empty());
   EXPECT_EQ(flow->passkey_request(), std::nullopt);
   // Nothing was kept: a finish now is refused.
@@ -113,25 +113,25 @@ TEST_F(PasswordChangeFlowTest, SuspendsAndResumesOnceOnEveryPath) {
     bool suspend_fails;
     std::optional<CoreError::Kind> core_refusal;
     int keychain_failures;
-    std::optional<Kind> outcome;     // else the error below
+    std::optional<ChangeKind> outcome;     // else the error below
     std::optional<FlowError> error;
-    Stage stage;
+    ChangeStage stage;
     std::size_t core_calls;
     std::string kek_after;
   };
   const auto changed_but = FlowError::of(AccountFlowError::Kind::ChangedButKeychainFailed);
   const Case cases[] = {
-      {"changed", false, std::nullopt, 0, Kind::Changed, std::nullopt, Stage::Done, 1, "nieuwe-sleutel"},
-      {"keychain fails once", false, std::nullopt, 1, Kind::Changed, std::nullopt, Stage::Done, 1, "nieuwe-sleutel"},
-      {"keychain fails twice", false, std::nullopt, 2, Kind::Changed, std::nullopt, Stage::Done, 1, "nieuwe-sleutel"},
-      {"keychain always fails", false, std::nullopt, 3, std::nullopt, changed_but, Stage::Done, 1, "oude-sleutel"},
-      {"wrong code", false, CoreError::Kind::WrongCode, 0, Kind::RetryCode, std::nullopt, Stage::SecondFactor, 1, "oude-sleutel"},
+      {"changed", false, std::nullopt, 0, ChangeKind::Changed, std::nullopt, ChangeStage::Done, 1, "nieuwe-sleutel"},
+      {"keychain fails once", false, std::nullopt, 1, ChangeKind::Changed, std::nullopt, ChangeStage::Done, 1, "nieuwe-sleutel"},
+      {"keychain fails twice", false, std::nullopt, 2, ChangeKind::Changed, std::nullopt, ChangeStage::Done, 1, "nieuwe-sleutel"},
+      {"keychain always fails", false, std::nullopt, 3, std::nullopt, changed_but, ChangeStage::Done, 1, "oude-sleutel"},
+      {"wrong code", false, CoreError::Kind::WrongCode, 0, ChangeKind::RetryCode, std::nullopt, ChangeStage::SecondFactor, 1, "oude-sleutel"},
       {"offline", false, CoreError::Kind::Offline, 0, std::nullopt, FlowError::core(CoreError::Kind::Offline),
-       Stage::SecondFactor, 1, "oude-sleutel"},
-      {"suspend fails", true, std::nullopt, 0, std::nullopt, FlowError(CoreError::busy(2)), Stage::SecondFactor,
+       ChangeStage::SecondFactor, 1, "oude-sleutel"},
+      {"suspend fails", true, std::nullopt, 0, std::nullopt, FlowError(CoreError::busy(2)), ChangeStage::SecondFactor,
        0, "oude-sleutel"},
       {"wrong code, fresh step-up refused", false, CoreError::Kind::WrongCode, 0, std::nullopt,
-       FlowError::core(CoreError::Kind::Offline), Stage::SecondFactor, 1, "oude-sleutel"},
+       FlowError::core(CoreError::Kind::Offline), ChangeStage::SecondFactor, 1, "oude-sleutel"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,7 +154,7 @@ TEST_F(PasswordChangeFlowTest, SuspendsAndResumesOnceOnEveryPath) {
     } else {
       script_change("opnieuw");
     }
-    ASSERT_EQ(begin(*flow)->kind, Kind::SecondFactor);
+    ASSERT_EQ(begin(*flow)->kind, ChangeKind::SecondFactor);
 
     const auto result = run(loop, flow->finish_code(secret(" 123 456\n")));
     EXPECT_EQ(environment->suspends, 1);
@@ -166,7 +166,7 @@ TEST_F(PasswordChangeFlowTest, SuspendsAndResumesOnceOnEveryPath) {
     if (c.outcome) {
       ASSERT_TRUE(result.has_value()) << result.error().describe();
       EXPECT_EQ(result->kind, *c.outcome);
-      if (*c.outcome == Kind::Changed) {
+      if (*c.outcome == ChangeKind::Changed) {
         EXPECT_EQ(result->kek.text(), "nieuwe-sleutel");
       }
     } else {
@@ -176,7 +176,7 @@ TEST_F(PasswordChangeFlowTest, SuspendsAndResumesOnceOnEveryPath) {
     EXPECT_EQ(flow->stage(), c.stage);
     EXPECT_EQ(stored("kek"), c.kek_after);
     if (c.kek_after == "nieuwe-sleutel") {
-      EXPECT_EQ(stored("apparaatmerk"), kWriter);
+      EXPECT_EQ(stored("apparaatmerk"), kChangeWriter);
     }
   }
 }
@@ -188,13 +188,13 @@ TEST_F(PasswordChangeFlowTest, AWrongCodeGivesAFreshChangeObject) {
   auto second = script_change("tweede");
   second->factors_given = {Factor::WebAuthn};
   second->finishes.push_back(secret("nieuwe-sleutel"));
-  ASSERT_EQ(begin(*flow)->kind, Kind::SecondFactor);
-  ASSERT_EQ(run(loop, flow->finish_code(secret("111111")))->kind, Kind::RetryCode);
+  ASSERT_EQ(begin(*flow)->kind, ChangeKind::SecondFactor);
+  ASSERT_EQ(run(loop, flow->finish_code(secret("111111")))->kind, ChangeKind::RetryCode);
   EXPECT_EQ(flow->passkey_request(), "tweede");
   EXPECT_EQ(flow->factors(), std::vector<Factor>{Factor::WebAuthn});
   ASSERT_EQ(backend->change_calls.size(), 2u);
   EXPECT_EQ(backend->change_calls[1], (std::pair<std::string, std::string>{"oud-wachtwoord", "nieuw-wachtwoord"}));
-  ASSERT_EQ(run(loop, flow->finish_assertion(R"({"id":"b"})"))->kind, Kind::Changed);
+  ASSERT_EQ(run(loop, flow->finish_assertion(R"({"id":"b"})"))->kind, ChangeKind::Changed);
   EXPECT_EQ(second->calls, std::vector<std::string>{R"({"id":"b"})"});
   // Done until cancelled; then a new change may begin.
   const auto again = begin(*flow);
@@ -202,7 +202,7 @@ TEST_F(PasswordChangeFlowTest, AWrongCodeGivesAFreshChangeObject) {
   EXPECT_TRUE(again.error().is(AccountFlowError::Kind::NotReady));
   flow->cancel();
   script_change();
-  EXPECT_EQ(begin(*flow)->kind, Kind::SecondFactor);
+  EXPECT_EQ(begin(*flow)->kind, ChangeKind::SecondFactor);
 }
 
 }  // namespace

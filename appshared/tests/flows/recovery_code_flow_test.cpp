@@ -10,8 +10,8 @@ namespace {
 using fakes::FakeReset;
 using fakes::run;
 using fakes::secret;
-using Outcome = RecoveryCodeFlow::Outcome;
-using Stage = RecoveryCodeFlow::Stage;
+using CodeOutcome = RecoveryCodeFlow::Outcome;
+using CodeStage = RecoveryCodeFlow::Stage;
 
 class RecoveryCodeFlowTest : public testing::Test, protected fakes::FlowWorld {
  protected:
@@ -33,9 +33,9 @@ TEST_F(RecoveryCodeFlowTest, MakesANewCodeAndStoresItsCheck) {
   EXPECT_EQ(flow.passkey_request(), "verzoek");
   EXPECT_EQ(flow.factors(), (std::vector<Factor>{Factor::Totp, Factor::WebAuthn}));
 
-  ASSERT_EQ(run(loop, flow.finish_code(secret(" 123 456\n"))), Outcome::Shown);
+  ASSERT_EQ(run(loop, flow.finish_code(secret(" 123 456\n"))), CodeOutcome::Shown);
   EXPECT_EQ(reset->calls, std::vector<std::string>{"123456"});
-  EXPECT_EQ(flow.stage(), Stage::Show);
+  EXPECT_EQ(flow.stage(), CodeStage::Show);
   EXPECT_EQ(flow.code(), "ABCD-EFGH-JKMN");
   EXPECT_TRUE(flow.check_saved());
   EXPECT_FALSE(flow.holds_key());
@@ -53,7 +53,7 @@ TEST_F(RecoveryCodeFlowTest, ShowsTheCodeEvenWhenItsCheckCannotBeStored) {
   reset->finishes.push_back(fakes::new_code("ABCD-EFGH", "controle"));
   store->check_failures = 1;
   ASSERT_TRUE(run(loop, flow.begin()).has_value());
-  ASSERT_EQ(run(loop, flow.finish_assertion(R"({"id":"a"})")), Outcome::Shown);
+  ASSERT_EQ(run(loop, flow.finish_assertion(R"({"id":"a"})")), CodeOutcome::Shown);
   EXPECT_EQ(reset->calls, std::vector<std::string>{R"({"id":"a"})"});
   EXPECT_FALSE(flow.check_saved());
   EXPECT_EQ(flow.code(), "ABCD-EFGH");
@@ -70,7 +70,7 @@ TEST_F(RecoveryCodeFlowTest, BeginsAFreshStepUpWhenTheCodeIsRefused) {
     auto second = script_reset("tweede");
     second->factors_given = {Factor::WebAuthn};
     ASSERT_TRUE(run(loop, fresh.begin()).has_value());
-    ASSERT_EQ(run(loop, fresh.finish_code(secret("111111"))), Outcome::RetryCode);
+    ASSERT_EQ(run(loop, fresh.finish_code(secret("111111"))), CodeOutcome::RetryCode);
     EXPECT_EQ(fresh.passkey_request(), "tweede");
     EXPECT_EQ(fresh.factors(), std::vector<Factor>{Factor::WebAuthn});
     EXPECT_EQ(fresh.code(), std::nullopt);
@@ -88,8 +88,8 @@ TEST_F(RecoveryCodeFlowTest, AnotherFailureDropsTheResetAndTheNextFinishBeginsAn
   const auto offline = run(loop, flow.finish_code(secret("111111")));
   ASSERT_FALSE(offline.has_value());
   EXPECT_TRUE(offline.error().is(CoreError::Kind::Offline));
-  EXPECT_EQ(flow.stage(), Stage::SecondFactor);
-  ASSERT_EQ(run(loop, flow.finish_code(secret("222222"))), Outcome::Shown);
+  EXPECT_EQ(flow.stage(), CodeStage::SecondFactor);
+  ASSERT_EQ(run(loop, flow.finish_code(secret("222222"))), CodeOutcome::Shown);
   EXPECT_EQ(second->calls, std::vector<std::string>{"222222"});
 }
 
@@ -100,7 +100,7 @@ TEST_F(RecoveryCodeFlowTest, ASecondBeginReplacesTheReset) {
   ASSERT_TRUE(run(loop, flow.begin()).has_value());
   ASSERT_TRUE(run(loop, flow.begin()).has_value());
   EXPECT_EQ(flow.passkey_request(), "tweede");
-  ASSERT_EQ(run(loop, flow.finish_code(secret("123456"))), Outcome::Shown);
+  ASSERT_EQ(run(loop, flow.finish_code(secret("123456"))), CodeOutcome::Shown);
   EXPECT_TRUE(first->calls.empty());
   EXPECT_EQ(second->calls.size(), 1u);
 }

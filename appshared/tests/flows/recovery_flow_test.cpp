@@ -13,10 +13,10 @@ using fakes::FakeRecovery;
 using fakes::FakeReset;
 using fakes::run;
 using fakes::secret;
-using Stage = RecoveryFlow::Stage;
+using RecoveryStage = RecoveryFlow::Stage;
 
-constexpr const char* kWriter = "0f8e1234-abcd-4ef0-9abc-def012345678";
-constexpr const char* kPassword = "nieuw-wachtwoord-1";
+constexpr const char* kRecoveryWriter = "0f8e1234-abcd-4ef0-9abc-def012345678";
+constexpr const char* kRecoveryPassword = "nieuw-wachtwoord-1";
 
 class RecoveryFlowTest : public testing::Test, protected fakes::FlowWorld {
  protected:
@@ -36,8 +36,8 @@ class RecoveryFlowTest : public testing::Test, protected fakes::FlowWorld {
     EXPECT_TRUE(run(loop, flow.confirm_code(secret("123456"))).has_value());
     auto enrollment = std::make_shared<FakeEnrollment>();
     recovery->passwords.push_back(enrollment);
-    EXPECT_TRUE(run(loop, flow.set_password(secret(kPassword), secret(kPassword))).has_value());
-    EXPECT_EQ(flow.stage(), Stage::Enroll);
+    EXPECT_TRUE(run(loop, flow.set_password(secret(kRecoveryPassword), secret(kRecoveryPassword))).has_value());
+    EXPECT_EQ(flow.stage(), RecoveryStage::Enroll);
     return enrollment;
   }
   static RecoveryFlow::EnrollStep totp(std::string code) {
@@ -90,12 +90,12 @@ TEST_F(RecoveryFlowTest, TellsTheTwoCodesApartByLength) {
     if (c.core_call) {
       ASSERT_TRUE(result.has_value());
       EXPECT_EQ(recovery->confirm_calls, std::vector<std::string>{*c.core_call});
-      EXPECT_EQ(flow->stage(), Stage::NewPassword);
+      EXPECT_EQ(flow->stage(), RecoveryStage::NewPassword);
     } else {
       ASSERT_FALSE(result.has_value());
       EXPECT_TRUE(result.error().is(CoreError::Kind::WrongCode));
       EXPECT_TRUE(recovery->confirm_calls.empty());
-      EXPECT_EQ(flow->stage(), Stage::SecondFactor);
+      EXPECT_EQ(flow->stage(), RecoveryStage::SecondFactor);
     }
   }
   EXPECT_EQ(backend->recovery_calls.back(), (std::pair<std::string, std::string>{"an@voorbeeld.nl", "ABCD-EFGH"}));
@@ -125,7 +125,7 @@ TEST_F(RecoveryFlowTest, GuardsItsStagesAndInputs) {
     AccountFlowError::Kind error;
   };
   const Case cases[] = {{"negen-tkn", "anders", AccountFlowError::Kind::PasswordTooShort},
-                        {kPassword, "nieuw-wachtwoord-2", AccountFlowError::Kind::PasswordsDiffer}};
+                        {kRecoveryPassword, "nieuw-wachtwoord-2", AccountFlowError::Kind::PasswordsDiffer}};
   for (const auto& c : cases) {
     const auto result = run(loop, flow->set_password(secret(c.password), secret(c.repeated)));
     ASSERT_FALSE(result.has_value());
@@ -135,7 +135,7 @@ TEST_F(RecoveryFlowTest, GuardsItsStagesAndInputs) {
 }
 
 TEST_F(RecoveryFlowTest, SetsTheHomeAsideOnceEvenWhenTheCoreRefusesThePassword) {
-  write_profile("an@voorbeeld.nl", kWriter);
+  write_profile("an@voorbeeld.nl", kRecoveryWriter);
   auto flow = make_flow();
   auto recovery = begun(*flow);
   ASSERT_TRUE(run(loop, flow->confirm_code(secret("12345678"))).has_value());
@@ -143,19 +143,19 @@ TEST_F(RecoveryFlowTest, SetsTheHomeAsideOnceEvenWhenTheCoreRefusesThePassword) 
   auto enrollment = std::make_shared<FakeEnrollment>();
   recovery->passwords.push_back(enrollment);
 
-  const auto refused = run(loop, flow->set_password(secret(kPassword), secret(kPassword)));
+  const auto refused = run(loop, flow->set_password(secret(kRecoveryPassword), secret(kRecoveryPassword)));
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().is(CoreError::Kind::Offline));
-  EXPECT_EQ(flow->stage(), Stage::NewPassword);
+  EXPECT_EQ(flow->stage(), RecoveryStage::NewPassword);
   ASSERT_TRUE(flow->set_aside_at().has_value());
   const auto first_place = *flow->set_aside_at();
   EXPECT_TRUE(std::filesystem::exists(first_place / "profiel.json"));
 
   clock.advance(std::chrono::seconds(5));  // a second set-aside would get another name
-  ASSERT_TRUE(run(loop, flow->set_password(secret(kPassword), secret(kPassword))).has_value());
+  ASSERT_TRUE(run(loop, flow->set_password(secret(kRecoveryPassword), secret(kRecoveryPassword))).has_value());
   EXPECT_EQ(flow->set_aside_at(), first_place);
   EXPECT_EQ(recovery->password_saw_profile, (std::vector<bool>{false, false}));
-  EXPECT_EQ(recovery->password_calls.back(), kPassword);
+  EXPECT_EQ(recovery->password_calls.back(), kRecoveryPassword);
 
   ASSERT_TRUE(flow->sign_up());
   EXPECT_EQ(flow->sign_up()->stage(), SignUpFlow::Stage::SecondFactor);
@@ -173,23 +173,23 @@ TEST_F(RecoveryFlowTest, MakesTheNewCodeWithTheKeyOfTheSignUp) {
   const auto again = run(loop, flow->enroll(totp("111111")));
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->kind, SignUpFlow::Outcome::Kind::NewTotp);
-  EXPECT_EQ(flow->stage(), Stage::Enroll);
+  EXPECT_EQ(flow->stage(), RecoveryStage::Enroll);
   EXPECT_FALSE(flow->code_flow());
 
-  enrollment->finishes.push_back(fakes::session(kWriter, "nieuwe-sleutel"));
+  enrollment->finishes.push_back(fakes::session(kRecoveryWriter, "nieuwe-sleutel"));
   auto reset = std::make_shared<FakeReset>();
   reset->finishes.push_back(fakes::new_code("WXYZ-2345-6789", "nieuwe-controle"));
   backend->resets.push_back(reset);
   const auto signed_in = run(loop, flow->enroll(totp("222222")));
   ASSERT_TRUE(signed_in.has_value());
   EXPECT_EQ(signed_in->kind, SignUpFlow::Outcome::Kind::SignedIn);
-  EXPECT_EQ(flow->stage(), Stage::NewRecoveryCode);
+  EXPECT_EQ(flow->stage(), RecoveryStage::NewRecoveryCode);
   EXPECT_FALSE(flow->sign_up());
   EXPECT_EQ(backend->reset_keys, std::vector<std::string>{"nieuwe-sleutel"});
   EXPECT_FALSE(flow->new_code_error().has_value());
 
   ASSERT_EQ(run(loop, flow->finish_new_recovery_code(secret("333333"))), RecoveryCodeFlow::Outcome::Shown);
-  EXPECT_EQ(flow->stage(), Stage::Done);
+  EXPECT_EQ(flow->stage(), RecoveryStage::Done);
   ASSERT_EQ(flow->recovery_groups().size(), 3u);
   EXPECT_EQ(flow->recovery_groups()[2].text(), "6789");
   EXPECT_EQ(stored("herstelcontrole"), "nieuwe-controle");
@@ -204,9 +204,9 @@ TEST_F(RecoveryFlowTest, WithoutAKeyTheNewCodeWaitsAndMayBeSkipped) {
   auto flow = make_flow();
   auto enrollment = enrolling(*flow);
   flow->sign_up()->set_on_session(nullptr);  // the sign-up signs in without handing a session over
-  enrollment->finishes.push_back(fakes::session(kWriter, "k"));
+  enrollment->finishes.push_back(fakes::session(kRecoveryWriter, "k"));
   ASSERT_TRUE(run(loop, flow->enroll(totp("123456"))).has_value());
-  EXPECT_EQ(flow->stage(), Stage::NewRecoveryCode);
+  EXPECT_EQ(flow->stage(), RecoveryStage::NewRecoveryCode);
   EXPECT_EQ(flow->new_code_error(), FlowError::of(AccountFlowError::Kind::NotReady));
   EXPECT_FALSE(flow->code_flow());
   const auto retry = run(loop, flow->retry_new_recovery_code());
@@ -214,13 +214,13 @@ TEST_F(RecoveryFlowTest, WithoutAKeyTheNewCodeWaitsAndMayBeSkipped) {
   EXPECT_TRUE(retry.error().is(AccountFlowError::Kind::NotReady));
   EXPECT_TRUE(backend->reset_keys.empty());
   flow->skip_new_recovery_code();
-  EXPECT_EQ(flow->stage(), Stage::Done);
+  EXPECT_EQ(flow->stage(), RecoveryStage::Done);
 }
 
 TEST_F(RecoveryFlowTest, AFailedStartOfTheNewCodeIsKeptAndRetried) {
   auto flow = make_flow();
   auto enrollment = enrolling(*flow);
-  enrollment->finishes.push_back(fakes::session(kWriter, "sleutel"));
+  enrollment->finishes.push_back(fakes::session(kRecoveryWriter, "sleutel"));
   backend->resets.push_back(std::unexpected(FlowError::core(CoreError::Kind::Offline)));
   ASSERT_TRUE(run(loop, flow->enroll(totp("123456"))).has_value());
   EXPECT_EQ(flow->new_code_error(), FlowError::core(CoreError::Kind::Offline));
@@ -240,7 +240,7 @@ TEST_F(RecoveryFlowTest, TheSignUpOutlivingTheRecoveryHandsItsKeyToNobody) {
   auto enrollment = enrolling(*flow);
   std::shared_ptr<SignUpFlow> sign_up = flow->sign_up();
   flow.reset();  // the callback holds the recovery's side weakly: nothing keeps it
-  enrollment->finishes.push_back(fakes::session(kWriter, "nieuwe-sleutel"));
+  enrollment->finishes.push_back(fakes::session(kRecoveryWriter, "nieuwe-sleutel"));
   const auto signed_in = run(loop, sign_up->finish_totp(secret("123456")));
   ASSERT_TRUE(signed_in.has_value());
   EXPECT_EQ(signed_in->kind, SignUpFlow::Outcome::Kind::SignedIn);
@@ -255,7 +255,7 @@ TEST_F(RecoveryFlowTest, CancelInEnrollCancelsTheSignUp) {
   auto sign_up = flow->sign_up();
   flow->cancel();
   EXPECT_EQ(sign_up->stage(), SignUpFlow::Stage::Invitation);
-  EXPECT_EQ(flow->stage(), Stage::Code);
+  EXPECT_EQ(flow->stage(), RecoveryStage::Code);
   EXPECT_FALSE(flow->sign_up());
   EXPECT_FALSE(flow->email().has_value());
 }

@@ -8,49 +8,49 @@ namespace kestrove::appshared::provider {
 namespace {
 
 using kern::error::CoreError;
-using K = CoreError::Kind;
+using ErrorKind = CoreError::Kind;
 using F = ProviderFailure;
 
-CoreError sample(K kind) {
+CoreError sample(ErrorKind kind) {
   switch (kind) {
-    case K::RateLimited: return CoreError::rate_limited(900);
-    case K::NeedsConfirmation: return CoreError::needs_confirmation("ab", true);
-    case K::Blocked: return CoreError::blocked("needs_owner_confirmation");
-    case K::Busy: return CoreError::busy(3);
-    case K::Storage: return CoreError::storage("io");
-    case K::Internal: return CoreError::internal("x");
+    case ErrorKind::RateLimited: return CoreError::rate_limited(900);
+    case ErrorKind::NeedsConfirmation: return CoreError::needs_confirmation("ab", true);
+    case ErrorKind::Blocked: return CoreError::blocked("needs_owner_confirmation");
+    case ErrorKind::Busy: return CoreError::busy(3);
+    case ErrorKind::Storage: return CoreError::storage("io");
+    case ErrorKind::Internal: return CoreError::internal("x");
     default: return CoreError::of(kind);
   }
 }
 
 TEST(ProviderFailureTest, EveryCoreErrorHasItsFailure) {
-  const std::map<K, F> expected = {
-      {K::Offline, F::ServerUnreachable},        {K::Unavailable, F::ServerUnreachable},
-      {K::NotLoggedIn, F::NotAuthenticated},     {K::DeviceRevoked, F::NotAuthenticated},
-      {K::WrongKek, F::NotAuthenticated},        {K::QuotaFull, F::InsufficientQuota},
-      {K::PasswordTooShort, F::CannotSynchronize}, {K::ReadOnly, F::CannotSynchronize},
-      {K::InvalidName, F::CannotSynchronize},    {K::TooLarge, F::CannotSynchronize},
-      {K::NotShareable, F::CannotSynchronize},   {K::NotOwner, F::CannotSynchronize},
-      {K::NotMember, F::CannotSynchronize},      {K::AlreadyMember, F::CannotSynchronize},
-      {K::UnknownContact, F::CannotSynchronize}, {K::ShareWithSelf, F::CannotSynchronize},
-      {K::OwnerCannotLeave, F::CannotSynchronize}, {K::NotEditor, F::CannotSynchronize},
-      {K::AppKeysActive, F::CannotSynchronize},  {K::MemberDeleted, F::CannotSynchronize},
-      {K::InvalidExpiry, F::CannotSynchronize},  {K::ThisDevice, F::CannotSynchronize},
-      {K::Corrupt, F::CorruptItem},              {K::AnchorExpired, F::SyncAnchorExpired},
-      {K::RateLimited, F::RetryLater},           {K::NeedsConfirmation, F::RetryLater},
-      {K::Blocked, F::RetryLater},               {K::Busy, F::RetryLater},
-      {K::Storage, F::RetryLater},               {K::Internal, F::RetryLater},
-      {K::WrongPassword, F::RetryLater},         {K::WrongCode, F::RetryLater},
-      {K::OtherAccount, F::RetryLater},          {K::OldPasswordNeeded, F::RetryLater},
-      {K::InvalidInvitation, F::RetryLater},     {K::NotFound, F::RetryLater},
-      {K::Cancelled, F::RetryLater},             {K::EnrollmentSpent, F::RetryLater},
-      {K::StepUpRequired, F::RetryLater},        {K::RepairNeeded, F::RetryLater},
-      {K::RecoveryRefused, F::RetryLater},       {K::WebAccessOff, F::RetryLater},
-      {K::WebUnavailable, F::RetryLater},
+  const std::map<ErrorKind, F> expected = {
+      {ErrorKind::Offline, F::ServerUnreachable},        {ErrorKind::Unavailable, F::ServerUnreachable},
+      {ErrorKind::NotLoggedIn, F::NotAuthenticated},     {ErrorKind::DeviceRevoked, F::NotAuthenticated},
+      {ErrorKind::WrongKek, F::NotAuthenticated},        {ErrorKind::QuotaFull, F::InsufficientQuota},
+      {ErrorKind::PasswordTooShort, F::CannotSynchronize}, {ErrorKind::ReadOnly, F::CannotSynchronize},
+      {ErrorKind::InvalidName, F::CannotSynchronize},    {ErrorKind::TooLarge, F::CannotSynchronize},
+      {ErrorKind::NotShareable, F::CannotSynchronize},   {ErrorKind::NotOwner, F::CannotSynchronize},
+      {ErrorKind::NotMember, F::CannotSynchronize},      {ErrorKind::AlreadyMember, F::CannotSynchronize},
+      {ErrorKind::UnknownContact, F::CannotSynchronize}, {ErrorKind::ShareWithSelf, F::CannotSynchronize},
+      {ErrorKind::OwnerCannotLeave, F::CannotSynchronize}, {ErrorKind::NotEditor, F::CannotSynchronize},
+      {ErrorKind::AppKeysActive, F::CannotSynchronize},  {ErrorKind::MemberDeleted, F::CannotSynchronize},
+      {ErrorKind::InvalidExpiry, F::CannotSynchronize},  {ErrorKind::ThisDevice, F::CannotSynchronize},
+      {ErrorKind::Corrupt, F::CorruptItem},              {ErrorKind::AnchorExpired, F::SyncAnchorExpired},
+      {ErrorKind::RateLimited, F::RetryLater},           {ErrorKind::NeedsConfirmation, F::RetryLater},
+      {ErrorKind::Blocked, F::RetryLater},               {ErrorKind::Busy, F::RetryLater},
+      {ErrorKind::Storage, F::RetryLater},               {ErrorKind::Internal, F::RetryLater},
+      {ErrorKind::WrongPassword, F::RetryLater},         {ErrorKind::WrongCode, F::RetryLater},
+      {ErrorKind::OtherAccount, F::RetryLater},          {ErrorKind::OldPasswordNeeded, F::RetryLater},
+      {ErrorKind::InvalidInvitation, F::RetryLater},     {ErrorKind::NotFound, F::RetryLater},
+      {ErrorKind::Cancelled, F::RetryLater},             {ErrorKind::EnrollmentSpent, F::RetryLater},
+      {ErrorKind::StepUpRequired, F::RetryLater},        {ErrorKind::RepairNeeded, F::RetryLater},
+      {ErrorKind::RecoveryRefused, F::RetryLater},       {ErrorKind::WebAccessOff, F::RetryLater},
+      {ErrorKind::WebUnavailable, F::RetryLater},
   };
   ASSERT_EQ(expected.size(), 43u) << "every case of the core's error, once";
   for (std::int32_t tag = CoreError::kFirstTag; tag <= CoreError::kLastTag; ++tag) {
-    const auto kind = static_cast<K>(tag);
+    const auto kind = static_cast<ErrorKind>(tag);
     SCOPED_TRACE(CoreError::kind_name(kind));
     ASSERT_TRUE(expected.contains(kind));
     EXPECT_EQ(provider_failure(sample(kind)), expected.at(kind));

@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 using fakes::pending;
 using platform::loop::Task;
 
-const CoreOpKind kModify{CoreOpKind::Modify{}};
-const CoreOpKind kRename{CoreOpKind::Rename{}};
+const CoreOpKind kModifyOp{CoreOpKind::Modify{}};
+const CoreOpKind kRenameOp{CoreOpKind::Rename{}};
 
 // An awaiter nothing ever resumes: a run waiting on it stops there, as when the process is killed.
 struct Never {
@@ -158,7 +158,7 @@ CoreError core(CoreError::Kind kind) { return CoreError::of(kind); }
 
 TEST_F(SignOutFlowTest, EveryExitResumesOnceAndLeavesTheMarkAsItShould) {
   const fs::path preserved = dir / "preserved";
-  const auto open_modify = pending("9", kModify, "u/9", CoreOpState::Failed);
+  const auto open_modify = pending("9", kModifyOp, "u/9", CoreOpState::Failed);
   struct Case {
     const char* name;
     std::function<void(ScriptedEnvironment&)> script;
@@ -221,8 +221,8 @@ TEST_F(SignOutFlowTest, EveryExitResumesOnceAndLeavesTheMarkAsItShould) {
          e.removed = std::optional(preserved);
          e.left_after_tidy = preserved;
          e.reads = {std::vector<CorePendingOp>{},
-                    std::vector{open_modify, pending("8", kRename, "u/8", CoreOpState::Queued),
-                                pending("7", kModify, "u/7", CoreOpState::Done)}};
+                    std::vector{open_modify, pending("8", kRenameOp, "u/8", CoreOpState::Queued),
+                                pending("7", kModifyOp, "u/7", CoreOpState::Done)}};
        },
        SignOutOutcome::interrupted(SignOutOutcome::NewWork{2}, preserved), true, false, "logout"},
       {"logout refused: changes wait", [](auto& e) { e.logouts = {std::unexpected(StepFailure(CoreError::busy(5)))}; },
@@ -314,10 +314,10 @@ TEST_F(SignOutFlowTest, AsksOnlyWhenTheMeasureIsUncertainOrCountsSomething) {
 TEST_F(SignOutFlowTest, SavesCopiesOfOpenContentChangesOnly) {
   env->unsent = 3;
   const auto open_new = pending("1", CoreOpKind{CoreOpKind::CreateFile{}}, "u/1", CoreOpState::Uploading);
-  const auto open_modify = pending("2", kModify, "u/2", CoreOpState::Failed);
+  const auto open_modify = pending("2", kModifyOp, "u/2", CoreOpState::Failed);
   env->reads = {std::vector<CorePendingOp>{},
-                std::vector{open_new, pending("3", kRename, "u/3", CoreOpState::Failed),
-                            pending("4", kModify, "u/4", CoreOpState::Done), open_modify}};
+                std::vector{open_new, pending("3", kRenameOp, "u/3", CoreOpState::Failed),
+                            pending("4", kModifyOp, "u/4", CoreOpState::Done), open_modify}};
   env->copies = SavedCopies{dir / "copies", 0};
   EXPECT_EQ(run_flow(), SignOutOutcome(SignOutOutcome::SignedOut{std::nullopt, dir / "copies", true, 0}));
   EXPECT_EQ(env->to_save, (std::vector{open_new, open_modify}));
@@ -325,7 +325,7 @@ TEST_F(SignOutFlowTest, SavesCopiesOfOpenContentChangesOnly) {
 
 TEST_F(SignOutFlowTest, ARunStoppedDuringTheLogoutLeavesNoMark) {
   // Signing out anyway, with preserved files and copies: every step before the logout has run.
-  const auto open_modify = pending("9", kModify, "u/9", CoreOpState::Failed);
+  const auto open_modify = pending("9", kModifyOp, "u/9", CoreOpState::Failed);
   env->unsent = 1;
   env->removed = std::optional(dir / "preserved");
   env->left_after_tidy = dir / "preserved";

@@ -20,8 +20,8 @@ using fakes::ScriptedCopy;
 using kern::error::BindingError;
 
 const CoreOpKind kNewFile{CoreOpKind::CreateFile{}};
-const CoreOpKind kModify{CoreOpKind::Modify{}};
-const CoreOpKind kRename{CoreOpKind::Rename{}};
+const CoreOpKind kPendingModify{CoreOpKind::Modify{}};
+const CoreOpKind kPendingRename{CoreOpKind::Rename{}};
 const CoreOpKind kDelete{CoreOpKind::Delete{}};
 
 std::size_t entries_in(const fs::path& dir) {
@@ -45,75 +45,75 @@ TEST(StopSendingRun, FollowsEveryRowOfItsTable) {
     bool cancels;
   };
   const Case cases[] = {
-      {"the operations cannot be read", [&](auto& b) { b.ops = std::unexpected(offline); }, kModify, false,
+      {"the operations cannot be read", [&](auto& b) { b.ops = std::unexpected(offline); }, kPendingModify, false,
        {StopOutcome::Failed{offline}}, false},
       {"a binding fault reading them", [](auto& b) { b.ops = std::unexpected(BindingError::core_panic("x")); },
-       kModify, false, {StopOutcome::Failed{io}}, false},
-      {"no longer pending", [](auto& b) { b.ops = std::vector<CorePendingOp>{}; }, kModify, false,
+       kPendingModify, false, {StopOutcome::Failed{io}}, false},
+      {"no longer pending", [](auto& b) { b.ops = std::vector<CorePendingOp>{}; }, kPendingModify, false,
        {StopOutcome::Changed{}}, false},
-      {"kind changed", [&](auto& b) { b.ops = std::vector{failed(kNewFile)}; }, kModify, false,
+      {"kind changed", [&](auto& b) { b.ops = std::vector{failed(kNewFile)}; }, kPendingModify, false,
        {StopOutcome::Changed{}}, false},
-      {"item changed", [](auto& b) { b.ops = std::vector{pending("7", kModify, "u/other", CoreOpState::Failed)}; },
-       kModify, false, {StopOutcome::Changed{}}, false},
-      {"a queued upload is not stuck", [](auto& b) { b.ops = std::vector{pending("7", kModify, "u/n", CoreOpState::Queued)}; },
-       kModify, false, {StopOutcome::Changed{}}, false},
+      {"item changed", [](auto& b) { b.ops = std::vector{pending("7", kPendingModify, "u/other", CoreOpState::Failed)}; },
+       kPendingModify, false, {StopOutcome::Changed{}}, false},
+      {"a queued upload is not stuck", [](auto& b) { b.ops = std::vector{pending("7", kPendingModify, "u/n", CoreOpState::Queued)}; },
+       kPendingModify, false, {StopOutcome::Changed{}}, false},
       {"the first with the id decides",
-       [&](auto& b) { b.ops = std::vector{pending("7", kModify, "u/n", CoreOpState::Uploading), failed(kModify)}; },
-       kModify, false, {StopOutcome::Changed{}}, false},
+       [&](auto& b) { b.ops = std::vector{pending("7", kPendingModify, "u/n", CoreOpState::Uploading), failed(kPendingModify)}; },
+       kPendingModify, false, {StopOutcome::Changed{}}, false},
       {"a queued deletion", [](auto& b) { b.ops = std::vector{pending("7", kDelete, "u/n", CoreOpState::Queued)}; },
        kDelete, false, {StopOutcome::Stopped{}}, true},
-      {"a failed rename", [&](auto& b) { b.ops = std::vector{failed(kRename)}; }, kRename, false,
+      {"a failed rename", [&](auto& b) { b.ops = std::vector{failed(kPendingRename)}; }, kPendingRename, false,
        {StopOutcome::Stopped{}}, true},
       {"a failed rename that cannot be cancelled",
        [&](auto& b) {
-         b.ops = std::vector{failed(kRename)};
+         b.ops = std::vector{failed(kPendingRename)};
          b.cancel_failure = offline;
        },
-       kRename, false, {StopOutcome::Failed{offline}}, true},
-      {"content saved", [&](auto& b) { b.ops = std::vector{failed(kModify)}; b.copies["7"] = {5}; }, kModify, false,
+       kPendingRename, false, {StopOutcome::Failed{offline}}, true},
+      {"content saved", [&](auto& b) { b.ops = std::vector{failed(kPendingModify)}; b.copies["7"] = {5}; }, kPendingModify, false,
        {StopOutcome::Saved{}}, true},
       {"content saved, cancel fails",
        [&](auto& b) {
-         b.ops = std::vector{failed(kModify)};
+         b.ops = std::vector{failed(kPendingModify)};
          b.copies["7"] = {5};
          b.cancel_failure = offline;
        },
-       kModify, false, {StopOutcome::SavedButStillSending{{}, offline}}, true},
+       kPendingModify, false, {StopOutcome::SavedButStillSending{{}, offline}}, true},
       {"content still in its source",
        [&](auto& b) {
-         b.ops = std::vector{failed(kModify)};
+         b.ops = std::vector{failed(kPendingModify)};
          b.copies["7"] = {0, std::nullopt, CoreError::storage("in_source")};
        },
-       kModify, false, {StopOutcome::StoppedInSource{}}, true},
+       kPendingModify, false, {StopOutcome::StoppedInSource{}}, true},
       {"in source, cancel fails",
        [&](auto& b) {
-         b.ops = std::vector{failed(kModify)};
+         b.ops = std::vector{failed(kPendingModify)};
          b.copies["7"] = {0, std::nullopt, CoreError::storage("in_source")};
          b.cancel_failure = offline;
        },
-       kModify, false, {StopOutcome::Failed{offline}}, true},
-      {"content gone, as the choice said", [&](auto& b) { b.ops = std::vector{failed(kModify)}; }, kModify, true,
+       kPendingModify, false, {StopOutcome::Failed{offline}}, true},
+      {"content gone, as the choice said", [&](auto& b) { b.ops = std::vector{failed(kPendingModify)}; }, kPendingModify, true,
        {StopOutcome::StoppedWithoutCopy{}}, true},
-      {"content gone, unexpectedly", [&](auto& b) { b.ops = std::vector{failed(kModify)}; }, kModify, false,
+      {"content gone, unexpectedly", [&](auto& b) { b.ops = std::vector{failed(kPendingModify)}; }, kPendingModify, false,
        {StopOutcome::Changed{}}, false},
       {"another storage failure",
        [&](auto& b) {
-         b.ops = std::vector{failed(kModify)};
+         b.ops = std::vector{failed(kPendingModify)};
          b.copies["7"] = {0, std::nullopt, CoreError::storage("disk_full")};
        },
-       kModify, true, {StopOutcome::Failed{CoreError::storage("disk_full")}}, false},
+       kPendingModify, true, {StopOutcome::Failed{CoreError::storage("disk_full")}}, false},
       {"another core refusal",
        [&](auto& b) {
-         b.ops = std::vector{failed(kModify)};
+         b.ops = std::vector{failed(kPendingModify)};
          b.copies["7"] = {0, std::nullopt, CoreError::of(CoreError::Kind::NotFound)};
        },
-       kModify, false, {StopOutcome::Failed{CoreError::of(CoreError::Kind::NotFound)}}, false},
+       kPendingModify, false, {StopOutcome::Failed{CoreError::of(CoreError::Kind::NotFound)}}, false},
       {"a binding fault copying",
        [&](auto& b) {
-         b.ops = std::vector{failed(kModify)};
+         b.ops = std::vector{failed(kPendingModify)};
          b.copies["7"] = {0, std::nullopt, BindingError::core_panic("x")};
        },
-       kModify, false, {StopOutcome::Failed{io}}, false},
+       kPendingModify, false, {StopOutcome::Failed{io}}, false},
       {"a new file copied shorter than the item",
        [&](auto& b) {
          b.ops = std::vector{failed(kNewFile)};
@@ -123,10 +123,10 @@ TEST(StopSendingRun, FollowsEveryRowOfItsTable) {
        kNewFile, false, {StopOutcome::Failed{io}}, false},
       {"a copy shorter than the core reported",
        [&](auto& b) {
-         b.ops = std::vector{failed(kModify)};
+         b.ops = std::vector{failed(kPendingModify)};
          b.copies["7"] = {5, 6};
        },
-       kModify, false, {StopOutcome::Failed{io}}, false},
+       kPendingModify, false, {StopOutcome::Failed{io}}, false},
       {"a new file of the item's size",
        [&](auto& b) {
          b.ops = std::vector{failed(kNewFile)};
@@ -168,7 +168,7 @@ TEST(StopSendingSaveCopy, KeepsTheCopyPrivateAndTakesAFreeName) {
   std::ofstream(dirs.saved / "Verslag.txt") << "earlier";
   FakeStopBackend backend;
   backend.copies["7"] = {3};
-  const auto op = pending("7", kModify, "u/n", CoreOpState::Failed);
+  const auto op = pending("7", kPendingModify, "u/n", CoreOpState::Failed);
   const auto saved = save_copy(op, "Verslag.txt", backend, dirs, core::system_random());
   ASSERT_TRUE(saved.has_value()) << saved.error().describe();
   EXPECT_EQ(*saved, dirs.saved / "Verslag 2.txt");
@@ -228,17 +228,17 @@ TEST(StopSendingLooksContentLost, OnlyForOpenContentChangesSayingSo) {
     bool lost;
   };
   const Case cases[] = {
-      {"failed upload", pending("1", kModify, "u/n", CoreOpState::Failed, gone), true},
+      {"failed upload", pending("1", kPendingModify, "u/n", CoreOpState::Failed, gone), true},
       {"queued new file", pending("1", kNewFile, "u/n", CoreOpState::Queued, gone), true},
       {"committing", pending("1", kNewFile, "u/n", CoreOpState::Committing, gone), true},
-      {"done", pending("1", kModify, "u/n", CoreOpState::Done, gone), false},
-      {"conflict", pending("1", kModify, "u/n", CoreOpState::Conflict, gone), false},
-      {"cancelled", pending("1", kModify, "u/n", CoreOpState::Cancelled, gone), false},
-      {"rename", pending("1", kRename, "u/n", CoreOpState::Failed, gone), false},
+      {"done", pending("1", kPendingModify, "u/n", CoreOpState::Done, gone), false},
+      {"conflict", pending("1", kPendingModify, "u/n", CoreOpState::Conflict, gone), false},
+      {"cancelled", pending("1", kPendingModify, "u/n", CoreOpState::Cancelled, gone), false},
+      {"rename", pending("1", kPendingRename, "u/n", CoreOpState::Failed, gone), false},
       {"delete", pending("1", kDelete, "u/n", CoreOpState::Failed, gone), false},
-      {"no error text", pending("1", kModify, "u/n", CoreOpState::Failed), false},
-      {"another error", pending("1", kModify, "u/n", CoreOpState::Failed, "geen verbinding"), false},
-      {"other letter case", pending("1", kModify, "u/n", CoreOpState::Failed, "IS VERDWENEN"), false},
+      {"no error text", pending("1", kPendingModify, "u/n", CoreOpState::Failed), false},
+      {"another error", pending("1", kPendingModify, "u/n", CoreOpState::Failed, "geen verbinding"), false},
+      {"other letter case", pending("1", kPendingModify, "u/n", CoreOpState::Failed, "IS VERDWENEN"), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -248,11 +248,11 @@ TEST(StopSendingLooksContentLost, OnlyForOpenContentChangesSayingSo) {
 
 TEST(StopSendingHasContent, NewFilesAndChangesOnly) {
   EXPECT_TRUE(has_content(kNewFile));
-  EXPECT_TRUE(has_content(kModify));
+  EXPECT_TRUE(has_content(kPendingModify));
   EXPECT_FALSE(has_content(CoreOpKind{CoreOpKind::CreateMount{"u"}}));
-  EXPECT_FALSE(has_content(kRename));
-  EXPECT_TRUE((StopChoice{"1", "u/n", kModify, "a", false}.has_content()));
-  EXPECT_FALSE((StopChoice{"1", "u/n", kModify, "a", true}.has_content()));
+  EXPECT_FALSE(has_content(kPendingRename));
+  EXPECT_TRUE((StopChoice{"1", "u/n", kPendingModify, "a", false}.has_content()));
+  EXPECT_FALSE((StopChoice{"1", "u/n", kPendingModify, "a", true}.has_content()));
 }
 
 }  // namespace

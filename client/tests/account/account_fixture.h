@@ -137,7 +137,7 @@ class AccountFlows : public ::testing::Test {
   SeededRandom server_random_{seed_ ^ 0x5eed};
   std::atomic<std::uint64_t> now_{kStart};
   std::unique_ptr<testserver::BehavingServer> server_;
-  test::TempDir home_{"account"};
+  kestrove::test::TempDir home_{"account"};
 
   std::string email_;
   core::Id16 user_;

@@ -91,7 +91,7 @@ class Enrolment : public AccountFlows {
         std::ranges::count_if(requests, [&](const auto& request) { return request.path == path; }));
   }
 
-  test::TempDir device_{"enrolling"};
+  kestrove::test::TempDir device_{"enrolling"};
   login::Quiet quiet_;
 };
 
@@ -179,7 +179,7 @@ TEST_F(Enrolment, ARecoveryCodeIsVerifiedAgainstTheProfileAndItsCheck) {
   random_.fill(wrong_kek.fill());
   EXPECT_EQ(enroll::verify_recovery_code(home_.path(), wrong_kek, check, display.text()).error(),
             AccountError::profile_storage(code::kProfileDamaged));
-  test::TempDir empty("empty");
+  kestrove::test::TempDir empty("empty");
   EXPECT_EQ(enroll::verify_recovery_code(empty.path(), kek_, check, display.text()).error(),
             AccountError::profile_storage(code::kProfileMissing));
 }

@@ -14,7 +14,7 @@ using testing::AccountFlows;
 using testing::kPassword;
 using Kind = AccountError::Kind;
 
-constexpr std::string_view kNewPassword = "herstel-wachtwoord-9";
+constexpr std::string_view kRecoveredPassword = "herstel-wachtwoord-9";
 
 class Recovery : public AccountFlows {
  protected:
@@ -84,14 +84,14 @@ TEST_F(Recovery, TheCompletionContinuesAsAnEnrolmentWithTheSameRecoveryCode) {
 
   EXPECT_EQ(unlocked.complete(device_.path(), "123456789", random_).error().kind,
             AccountError::of(Kind::PasswordTooShort));
-  EXPECT_EQ(unlocked.complete(home_.path(), kNewPassword, random_).error().kind, AccountError::of(Kind::OtherAccount));
+  EXPECT_EQ(unlocked.complete(home_.path(), kRecoveredPassword, random_).error().kind, AccountError::of(Kind::OtherAccount));
   // A refused completion can be tried again.
   server_->fail_next("POST", "/api/v1/recovery/complete", 503, "unavailable");
-  EXPECT_EQ(unlocked.complete(device_.path(), kNewPassword, random_).error().kind,
+  EXPECT_EQ(unlocked.complete(device_.path(), kRecoveredPassword, random_).error().kind,
             AccountError::server_refused("unavailable"));
   EXPECT_FALSE(unlocked.completed());
 
-  auto enrolment = unlocked.complete(device_.path(), kNewPassword, random_);
+  auto enrolment = unlocked.complete(device_.path(), kRecoveredPassword, random_);
   ASSERT_TRUE(enrolment.has_value()) << enrolment.error().cause.message();
   EXPECT_TRUE(enrolment->from_recovery());
   // The same code and the same check as any device of the account computes.
@@ -101,7 +101,7 @@ TEST_F(Recovery, TheCompletionContinuesAsAnEnrolmentWithTheSameRecoveryCode) {
   api::Api api = anonymous();
   const auto params = api::prelogin(api, email_).value();
   EXPECT_EQ(params, enrolment->live_state()->kdf_params);
-  const auto keys = core::password::derive_password_keys(kNewPassword, core::KdfParams::decode(params).value()).value();
+  const auto keys = core::password::derive_password_keys(kRecoveredPassword, core::KdfParams::decode(params).value()).value();
   EXPECT_TRUE(core::equal(keys.kek, enrolment->live_state()->kek));
   EXPECT_EQ(enrolment->live_state()->account_secret.public_keys(user_), account_->public_keys(user_));
   // The enrolment goes on as after an invitation: a factor start and a finish set this device up.
@@ -119,7 +119,7 @@ TEST_F(Recovery, TheCompletionContinuesAsAnEnrolmentWithTheSameRecoveryCode) {
   EXPECT_TRUE(core::account::unwrap_account_secret(profile.wrapped_account_secret, user_, keys.kek).has_value());
 
   server_->http().clear_requests();
-  EXPECT_EQ(unlocked.complete(device_.path(), kNewPassword, random_).error().kind,
+  EXPECT_EQ(unlocked.complete(device_.path(), kRecoveredPassword, random_).error().kind,
             AccountError::of(Kind::WrongRecoveryCode));
   EXPECT_TRUE(server_->http().requests().empty());
 }
@@ -127,7 +127,7 @@ TEST_F(Recovery, TheCompletionContinuesAsAnEnrolmentWithTheSameRecoveryCode) {
 TEST_F(Recovery, AStartRefusedWithoutAnUnseenFinishIsAWrongRecoveryCode) {
   auto pending = started();
   auto unlocked = pending.confirm(RecoveryProof(RecoveryProof::Kind::EmailCode, mailed())).value();
-  auto enrolment = unlocked.complete(device_.path(), kNewPassword, random_).value();
+  auto enrolment = unlocked.complete(device_.path(), kRecoveredPassword, random_).value();
   server_->fail_next("POST", "/api/v1/enroll/totp/start", 401, "unauthorized");
   EXPECT_EQ(enrolment.totp_start().error(), AccountError::of(Kind::WrongRecoveryCode));
 }
@@ -146,7 +146,7 @@ TEST(PasskeyRecovery, APasskeyEnrolledByInvitationConfirmsARecovery) {
 
   const auto invitation = server->invite("cor@example.test");
   const auto info = enroll::lookup_invitation(server->base_url(), invitation.token).value();
-  auto pending = accept_invitation(server->base_url(), invitation.token, info, kNewPassword, random).value();
+  auto pending = accept_invitation(server->base_url(), invitation.token, info, kRecoveredPassword, random).value();
   const auto options = pending.webauthn_start().value();
   server->http().clear_requests();
   EXPECT_EQ(

@@ -13,9 +13,6 @@ namespace {
 
 using testserver::Reply;
 
-const std::string kA(kFolderAText);
-const std::vector<std::uint8_t> kKey(32, 0x11);
-const std::string kKeyText = b64::encode(kKey);  // 43 characters
 const std::string kAccount =
     R"({"user_id":")" + kA + R"(","account_public_keys":"AQ","wrapped_account_secret":"Ag","kdf_params":"Aw"})";
 const std::string kSession = R"({"access_token":"at","refresh_token":"rt","account":)" + kAccount + "}";

@@ -18,9 +18,6 @@ namespace {
 
 using testserver::Reply;
 
-const std::string kA(kFolderAText);
-const std::string kB(kFolderBText);
-
 class DeviceEndpoints : public EndpointTest {};
 
 TEST_F(DeviceEndpoints, SendExactlyTheRequestsOfTheInterface) {

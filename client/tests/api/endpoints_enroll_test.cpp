@@ -13,11 +13,8 @@ namespace {
 
 using testserver::Reply;
 
-const std::string kA(kFolderAText);
-const std::vector<std::uint8_t> kKey(32, 0x11);
-const std::string kKeyText = b64::encode(kKey);
 const std::vector<std::uint8_t> k1 = {1}, k2 = {2}, k3 = {3}, k4 = {4};  // "AQ", "Ag", "Aw", "BA"
-const std::string kSession = R"({"access_token":"at","refresh_token":"rt","account":{"user_id":")" + kA +
+const std::string kEnrolledSession = R"({"access_token":"at","refresh_token":"rt","account":{"user_id":")" + kA +
                              R"(","account_public_keys":"","wrapped_account_secret":"","kdf_params":""}})";
 
 class EnrollEndpoints : public EndpointTest {};
@@ -55,7 +52,7 @@ TEST_F(EnrollEndpoints, SendExactlyTheRequestsOfTheInterface) {
        [&](Api& a) {
          return enroll_finish(a, "e1", "r1", SecondFactorProof::Totp{"123456"}, "Telefoon", device).has_value();
        },
-       json_reply(kSession), "POST", "/api/v1/enroll/totp/finish", "",
+       json_reply(kEnrolledSession), "POST", "/api/v1/enroll/totp/finish", "",
        R"({"code":"123456",)" + device_json +
            R"(,"enrollment_token":"e1","name":"Telefoon","registration_token":"r1"})"},
       {"enroll_finish, passkey response as an object",
@@ -63,7 +60,7 @@ TEST_F(EnrollEndpoints, SendExactlyTheRequestsOfTheInterface) {
          const SecondFactorProof proof = SecondFactorProof::Webauthn{{{"id", "k"}}};
          return enroll_finish(a, "e1", "r1", proof, "Sleutel", device).has_value();
        },
-       json_reply(kSession), "POST", "/api/v1/enroll/webauthn/finish", "",
+       json_reply(kEnrolledSession), "POST", "/api/v1/enroll/webauthn/finish", "",
        "{" + device_json +
            R"(,"enrollment_token":"e1","name":"Sleutel","registration_token":"r1","response":{"id":"k"}})"},
       {"recovery_start", [](Api& a) { return recovery_start(a, " Jan@x.nl", kKey).has_value(); },
@@ -141,7 +138,7 @@ TEST_F(EnrollEndpoints, ReadTheRepliesAsTheirRecordsSay) {
   EXPECT_EQ(factor->wrapped_recovery_secret, (std::vector<std::uint8_t>{1, 2, 3}));
   EXPECT_EQ(factor->reset_token.text(), "z");
 
-  reply_json(kSession);
+  reply_json(kEnrolledSession);
   const auto session = enroll_finish(api(), "e", "r", SecondFactorProof::Totp{"1"}, "n", NewDevice{});
   ASSERT_TRUE(session.has_value());
   EXPECT_EQ(session->access_token.text(), "at");

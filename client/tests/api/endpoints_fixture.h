@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrove/client/api/api.h"
+#include "kestrove/client/b64.h"
 #include "kestrove/core/id16.h"
 #include "kestrove/testserver/test_server.h"
 #include "kestrove/test/ids.h"
@@ -90,6 +91,13 @@ inline const core::Id16 kFolderA = filled_id(0xab);
 inline const core::Id16 kFolderB = filled_id(0x12);
 inline constexpr std::string_view kFolderAText = "abababab-abab-abab-abab-abababababab";
 inline constexpr std::string_view kFolderBText = "12121212-1212-1212-1212-121212121212";
+
+// The two folders' ids as the text the paths and bodies carry.
+inline const std::string kA(kFolderAText);
+inline const std::string kB(kFolderBText);
+// A key of 32 bytes and its base64 text (43 characters).
+inline const std::vector<std::uint8_t> kKey(32, 0x11);
+inline const std::string kKeyText = b64::encode(kKey);
 
 inline testserver::Reply json_reply(std::string body, int status = 200) {
   return testserver::Reply{.status = status, .body = std::move(body)};

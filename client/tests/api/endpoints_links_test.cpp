@@ -15,8 +15,6 @@ using testserver::Reply;
 
 constexpr std::int64_t kY2k = 946'684'800;                 // 2000-01-01T00:00:00Z
 const std::vector<std::uint8_t> kOneTwoThree = {1, 2, 3};  // "AQID"
-const std::string kA(kFolderAText);
-const std::string kB(kFolderBText);
 
 UtcTime at(std::int64_t seconds, std::int64_t nanos = 0) {
   return UtcTime{std::chrono::seconds{seconds} + std::chrono::nanoseconds{nanos}};

@@ -26,7 +26,7 @@ using test::NodeSpec;
 using test::RecordingIo;
 using test::TestChain;
 
-Unlocked unlocked_as(const ChainAccount& account, const ChainDevice& device) {
+Unlocked chain_unlocked_as(const ChainAccount& account, const ChainDevice& device) {
   return Unlocked::create(account.secret.clone(), device.secret.clone(), account.user, device.writer, Secrets{});
 }
 
@@ -142,7 +142,7 @@ void expect_same_tree(const FolderView& a, const FolderView& b) {
 
 TEST_F(ServedUnit, FullThenIncrementalAcrossARotationEqualsAFreshFullLoad) {
   serve();
-  Unlocked owner = unlocked_as(chain_.owner(), chain_.owner_device());
+  Unlocked owner = chain_unlocked_as(chain_.owner(), chain_.owner_device());
   auto full = load(chain_.owner_device(), owner, std::nullopt);
   ASSERT_TRUE(full.has_value()) << full.error().message();
   EXPECT_EQ(full->view.name(), "thuis");
@@ -168,7 +168,7 @@ TEST_F(ServedUnit, FullThenIncrementalAcrossARotationEqualsAFreshFullLoad) {
   EXPECT_TRUE(step->view.ever_shared);
   EXPECT_EQ(owner.secrets.known_heads.at(chain_.folder()), chain_.anchor());
 
-  Unlocked fresh = unlocked_as(chain_.owner(), chain_.owner_device());
+  Unlocked fresh = chain_unlocked_as(chain_.owner(), chain_.owner_device());
   auto again = load(chain_.owner_device(), fresh, std::nullopt);
   ASSERT_TRUE(again.has_value()) << again.error().message();
   expect_same_tree(step->view, again->view);
@@ -188,7 +188,7 @@ TEST_F(ServedUnit, AMemberFollowsARotationIncrementallyUntilSheIsRemoved) {
   const auto bea_device = chain_.make_device(bea);
   chain_.add_member(bea, core::Role::Editor);
   serve();
-  Unlocked me = unlocked_as(bea, bea_device);
+  Unlocked me = chain_unlocked_as(bea, bea_device);
   auto full = load(bea_device, me, std::nullopt,
                    Confirm{Confirm::Fingerprint{core::account::fingerprint(chain_.owner().keys)}});
   ASSERT_TRUE(full.has_value()) << full.error().message();
@@ -203,7 +203,7 @@ TEST_F(ServedUnit, AMemberFollowsARotationIncrementallyUntilSheIsRemoved) {
   ASSERT_TRUE(step->grant);
   EXPECT_EQ(core::ShareGrant::decode(*step->grant)->sharer, chain_.owner().user);
   EXPECT_EQ(step->view.ring.generation(), 2u);
-  Unlocked fresh = unlocked_as(bea, bea_device);
+  Unlocked fresh = chain_unlocked_as(bea, bea_device);
   auto again = load(bea_device, fresh, std::nullopt,
                     Confirm{Confirm::Fingerprint{core::account::fingerprint(chain_.owner().keys)}});
   ASSERT_TRUE(again.has_value()) << again.error().message();
@@ -255,7 +255,7 @@ TEST_F(ServedUnit, TheTreeIsTheSameWhereverTheRingOpens) {
     SCOPED_TRACE(c.name);
     const auto& account = c.owner ? chain_.owner() : bea;
     const auto& device = c.owner ? chain_.owner_device() : bea_device;
-    Unlocked me = unlocked_as(account, device);
+    Unlocked me = chain_unlocked_as(account, device);
     int passes = 0;
     auto loaded = load(device, me, std::nullopt, Confirm{Confirm::Fingerprint{core::account::fingerprint(chain_.owner().keys)}},
                        LoadOptions{.held_content_bytes = c.budget}, &passes);
@@ -286,7 +286,7 @@ TEST_F(ServedUnit, AThirdMemberWhoGrantedTheKeyIsConfirmed) {
   chain_.add_member(cas, core::Role::Editor, &bea_device);
   serve();
 
-  Unlocked me = unlocked_as(cas, cas_device);
+  Unlocked me = chain_unlocked_as(cas, cas_device);
   auto deferred = load(cas_device, me, std::nullopt);
   ASSERT_FALSE(deferred.has_value());
   EXPECT_EQ(deferred.error(), ClientError::needs_confirmation(core::account::fingerprint(bea.keys),

@@ -16,7 +16,7 @@ namespace {
 
 using K = CoreError::Kind;
 
-constexpr std::string_view kNewPassword = "ééééééééé-x";
+constexpr std::string_view kRecoveredPassword = "ééééééééé-x";
 
 class RecoveryTest : public AccountObjects {
  protected:
@@ -46,7 +46,7 @@ class RecoveryTest : public AccountObjects {
   // A recovery through to its enrolment, signed in at `home` with a new TOTP factor.
   Session recover_into(const std::filesystem::path& home) {
     auto recovery = confirmed();
-    auto enrollment = recovery->set_password(home.string(), secret(kNewPassword));
+    auto enrollment = recovery->set_password(home.string(), secret(kRecoveredPassword));
     EXPECT_TRUE(enrollment.has_value()) << (enrollment ? "" : std::string(enrollment.error().code_text()));
     auto uri = (*enrollment)->totp_start();
     const auto factor = testserver::totp::secret_from_uri(uri->text()).value();
@@ -116,7 +116,7 @@ TEST_F(RecoveryTest, StateTable) {
       {"totp", [](Recovery& r) { return r.confirm_totp(secret("123456")); }},
       {"webauthn", [](Recovery& r) { return r.confirm_webauthn(secret("{}")); }},
       {"webauthn request", [&](Recovery& r) { return as_void(r.webauthn_request()); }},
-      {"set password", [&](Recovery& r) { return as_void(r.set_password(home, secret(kNewPassword))); }},
+      {"set password", [&](Recovery& r) { return as_void(r.set_password(home, secret(kRecoveredPassword))); }},
       {"set password, relative home", [&](Recovery& r) { return as_void(r.set_password("thuis", secret("x"))); }},
   };
   const auto refused = CoreError::of(K::RecoveryRefused);
@@ -145,7 +145,7 @@ TEST_F(RecoveryTest, StateTable) {
       {"completed",
        [&] {
          auto recovery = confirmed();
-         EXPECT_TRUE(recovery->set_password(other_home_.path().string(), secret(kNewPassword)).has_value());
+         EXPECT_TRUE(recovery->set_password(other_home_.path().string(), secret(kRecoveredPassword)).has_value());
          return recovery;
        },
        {not_logged_in, not_logged_in, not_logged_in, not_logged_in, not_logged_in, path}},
@@ -181,11 +181,11 @@ TEST_F(RecoveryTest, SetPasswordChecksThenHandsTheUsedCodeToTheEnrolment) {
   server_->http().clear_requests();
   EXPECT_EQ(recovery->set_password(home_.path().string(), secret("123456789")).error(),
             CoreError::of(K::PasswordTooShort));
-  EXPECT_EQ(recovery->set_password(other_home_.path().string(), secret(kNewPassword)).error(),
+  EXPECT_EQ(recovery->set_password(other_home_.path().string(), secret(kRecoveredPassword)).error(),
             CoreError::of(K::OtherAccount));
   EXPECT_EQ(request_count(), 0u);
 
-  auto enrollment = recovery->set_password(home_.path().string(), secret(kNewPassword));
+  auto enrollment = recovery->set_password(home_.path().string(), secret(kRecoveredPassword));
   ASSERT_TRUE(enrollment.has_value()) << enrollment.error().code_text();
   EXPECT_EQ((*enrollment)->recovery_code().text(), recovery_text());
   // Nothing is written before the enrolment finishes.

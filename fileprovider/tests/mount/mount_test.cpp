@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 
 std::optional<std::string> mount_refused() {
   static const std::optional<std::string> why = [] {
-    test::TempDir scratch("fp-probe");
+    kestrove::test::TempDir scratch("fp-probe");
     return platform::fuse::why_no_mount(scratch.path());
   }();
   return why;
@@ -67,7 +67,7 @@ struct Process {
 };
 
 TEST(ExtensionMountTest, TheProcessMountsTheFolderInItsHomeOrSaysItIsNotVisible) {
-  test::TempDir dir("fp-mount");
+  kestrove::test::TempDir dir("fp-mount");
   const auto container = dir.path() / "container";
   const auto runtime = dir.path() / "run";
   ::setenv("KESTROVE_ROOT", container.c_str(), 1);
@@ -132,7 +132,7 @@ class RecordingExtension final : public provider::RetryLaterExtension {
 
 TEST(ActionCommandTest, SetsTheActionOnEveryPathAndReportsWhatFailed) {
   if (mount_refused()) GTEST_SKIP() << "FUSE does not mount here: " << *mount_refused();
-  test::TempDir dir("fp-actie");
+  kestrove::test::TempDir dir("fp-actie");
   auto ext = std::make_shared<RecordingExtension>();
   auto host = provider::Host::open({.replica_dir = dir.path() / "replica", .container = dir.path(),
                                     .visible_root = dir.path() / "Kestrove"},

@@ -43,7 +43,7 @@ std::pair<int, std::string> run_command(const std::vector<std::string>& args, co
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text.str()};
 }
 
-bool is_mounted(const std::filesystem::path& p) {
+bool is_mount_point(const std::filesystem::path& p) {
   return std::system(("mountpoint -q '" + p.string() + "'").c_str()) == 0;
 }
 
@@ -57,12 +57,12 @@ struct Running {
     ::kill(pid, SIGTERM);
     for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
     if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
-    for (int i = 0; i < 100 && is_mounted(folder); ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 100 && is_mount_point(folder); ++i) std::this_thread::sleep_for(50ms);
   }
 };
 
 TEST(ProcessActionsTest, TheProcessRunsTheCommandsActionsAndSaysWhichMustWait) {
-  test::TempDir dir("fp-proces-actie");
+  kestrove::test::TempDir dir("fp-proces-actie");
   if (auto why = platform::fuse::why_no_mount(dir.path())) GTEST_SKIP() << "FUSE does not mount here: " << *why;
   const auto container = dir.path() / "container";
   const auto runtime = dir.path() / "run";
@@ -75,8 +75,8 @@ TEST(ProcessActionsTest, TheProcessRunsTheCommandsActionsAndSaysWhichMustWait) {
   auto pid = provider::launch_detached(KESTROVE_FILEPROVIDER_PROGRAM, {});
   ASSERT_TRUE(pid);
   Running process{*pid, folder};
-  for (int i = 0; i < 200 && !is_mounted(folder); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(is_mounted(folder));
+  for (int i = 0; i < 200 && !is_mount_point(folder); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(is_mount_point(folder));
   const auto err = dir.path() / "stderr";
 
   // An action that is not ours is "not supported", answered by the actions themselves.

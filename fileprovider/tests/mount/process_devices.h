@@ -137,7 +137,7 @@ inline bool sees(platform::fuse::testing::Folder& folder, const std::string& pat
 
 // Why extension processes with their folders mounted cannot run here, or nothing.
 inline std::optional<std::string> why_no_processes() {
-  test::TempDir scratch("fp-probe");
+  kestrove::test::TempDir scratch("fp-probe");
   if (auto why = platform::fuse::why_no_mount(scratch.path())) return "FUSE does not mount here: " + *why;
   return std::nullopt;
 }

@@ -53,7 +53,7 @@ class ProcessUnitsTest : public fileprovider::testing::TwoSignedInDevicesWithAUn
 TEST_F(ProcessUnitsTest, AMoveIntoAnotherUnitKilledHalfWayEndsInOneOfThemOnce) {
   start_both();
   const std::string big = random_bytes(64U << 20, 75);
-  test::TempDir source("fp-bron");
+  kestrove::test::TempDir source("fp-bron");
   std::ofstream(source / "groot.bin", std::ios::binary) << big;
   ASSERT_EQ(sh("cp " + quoted(source / "groot.bin") + " " + quoted(a_.folder() / "groot.bin")), 0);
   ASSERT_TRUE(eventually([&] { return sees(on_b_, "groot.bin") && sees(on_b_, "Gedeeld"); }));

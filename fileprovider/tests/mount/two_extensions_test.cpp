@@ -43,7 +43,7 @@ TEST_F(TwoExtensionsTest, OrdinaryCommandsInOneFolderArriveInTheOther) {
     ASSERT_TRUE(fileprovider::testing::make_unit_folder(*core, "Gedeeld"));
   }
   start_both();
-  test::TempDir source("fp-bron");
+  kestrove::test::TempDir source("fp-bron");
   const std::string big = random_bytes(64U << 20, 76);
   std::filesystem::create_directories(source / "Boom/Sub");
   std::ofstream(source / "Boom/groot.bin", std::ios::binary) << big;
@@ -123,7 +123,7 @@ TEST_F(TwoExtensionsTest, OrdinaryCommandsInOneFolderArriveInTheOther) {
 // B as it was written, under its last name.
 TEST_F(TwoExtensionsTest, FilesClosedRightBeforeAKillArriveAfterTheRestart) {
   start_both();
-  test::TempDir source("fp-gesloten");
+  kestrove::test::TempDir source("fp-gesloten");
   std::filesystem::create_directories(source / "Snel");
   std::map<std::string, std::string> written;
   for (int i = 0; i < 40; ++i) {
@@ -192,7 +192,7 @@ TEST_F(TwoExtensionsTest, FilesKeepTheirTimesOnEveryDeviceAndInAFolderSharedSinc
     if (::stat(p.c_str(), &st) != 0) return std::nullopt;
     return st.st_mtim.tv_sec;
   };
-  test::TempDir source("fp-tijd");
+  kestrove::test::TempDir source("fp-tijd");
   const auto old_file = source.path() / "oud.txt";
   std::ofstream(old_file) << "van lang geleden";
   const timespec old_time[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, {.tv_sec = 1'200'000'000, .tv_nsec = 0}};

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -42,6 +43,9 @@
 namespace kestrove::sync::engine::test {
 
 namespace fs = std::filesystem;
+
+// A text's bytes, as file contents and names are given.
+inline std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
 struct Account {
   core::Id16 user;

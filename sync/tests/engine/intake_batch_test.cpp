@@ -21,11 +21,6 @@ namespace {
 
 using outbox::OpKind;
 
-std::array<std::uint8_t, 32> hash_of(const std::string& text) {
-  return core::crypto::blake3(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
-std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
-
 class IntakeBatchTest : public IntakeTest {
  protected:
   std::vector<NewFile> files(std::size_t count, const std::string& prefix) {

@@ -9,6 +9,7 @@
 //       lost_mount_ → an unknown unit
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -39,6 +40,11 @@
 #include "store/test_access.h"
 
 namespace kestrove::sync::engine::test {
+
+// The content hash the intake records for a file that holds `text`.
+inline std::array<std::uint8_t, 32> hash_of(const std::string& text) {
+  return core::crypto::blake3(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
 
 // Forwards to the standard file system, failing at the step a test names.
 class FaultFs final : public kestrove::sync::test::ForwardingFs {

@@ -18,9 +18,6 @@ namespace {
 using outbox::OpKind;
 using outbox::OpState;
 
-std::array<std::uint8_t, 32> hash_of(const std::string& text) {
-  return core::crypto::blake3(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
 
 class IntakeModifyTest : public IntakeTest {
  protected:

@@ -16,8 +16,6 @@ using outbox::OpKind;
 using outbox::OpState;
 using outbox::OutboxRow;
 
-std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
-
 class IntakeOpsTest : public IntakeTest {
  protected:
   void set_state(std::int64_t op_id, OpState state) {

@@ -22,12 +22,6 @@ using outbox::OpKind;
 using outbox::OpState;
 using outbox::OutboxRow;
 
-std::array<std::uint8_t, 32> hash_of(const std::string& text) {
-  return core::crypto::blake3(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
-
-std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
-
 std::int64_t mtime_ms(const fs::path& path) {
   const auto time = fs::last_write_time(path);
   return std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -32,8 +32,6 @@ using outbox::OpKind;
 using outbox::OpState;
 using outbox::OutboxRow;
 
-std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
-
 core::Bytes mount_extra(const core::Id16& unit) {
   return core::node::extra::encode({core::ExtraMount{unit}});
 }

@@ -44,7 +44,7 @@ void move_back_on_laptop(MoveWorld& world, const std::string& name) {
 }
 
 // The root unit's and the private unit's trees as the laptop reads them after a pull.
-std::pair<Tree, Tree> laptop_trees(MoveWorld& world) {
+std::pair<PathTree, PathTree> laptop_trees(MoveWorld& world) {
   MoveWorld::pull_everything(*world.laptop);
   const model::ItemId root{world.root_unit, MoveWorld::root_of(*world.laptop, world.root_unit)};
   const model::ItemId prive{world.private_unit, MoveWorld::root_of(*world.laptop, world.private_unit)};
@@ -78,7 +78,7 @@ TEST(MovesBack, AnItemMovedBackBeforeItsFirstMoveLetGoKeepsItsContent) {
   MoveWorld::push_out(*world.phone, world.root_unit);
 
   const auto [root, prive] = laptop_trees(world);
-  EXPECT_EQ(prive, Tree{});
+  EXPECT_EQ(prive, PathTree{});
   std::size_t holders = 0;
   for (const auto& [path, content] : root) holders += content == bytes ? 1 : 0;
   EXPECT_EQ(holders, 1u) << "the root holds " << root.size() << " items";
@@ -113,7 +113,7 @@ TEST(MovesBack, AFolderMovedBackOntoTheSourceItsFirstMoveStillDeletesStays) {
   EXPECT_EQ(report.move_notices.size(), 1u);
   for (const auto& notice : report.move_notices) EXPECT_EQ(notice.outcome, model::MoveOutcome::Cancelled);
   EXPECT_TRUE(MoveWorld::pending(*world.phone, world.root_unit).empty());
-  EXPECT_EQ(laptop_trees(world), (std::pair<Tree, Tree>{{{"heen", "/"}, {"heen/binnen", "/"}}, {}}));
+  EXPECT_EQ(laptop_trees(world), (std::pair<PathTree, PathTree>{{{"heen", "/"}, {"heen/binnen", "/"}}, {}}));
 }
 
 // The same folder deleted at the target by the device that moved it: that is the user's own delete, and the
@@ -133,7 +133,7 @@ TEST(MovesBack, AFolderItsOwnDeviceDeletedAtTheTargetLeavesTheSourceToo) {
   const auto report = MoveWorld::push(*world.phone, world.root_unit);
   EXPECT_TRUE(report.move_notices.empty());
   EXPECT_TRUE(MoveWorld::pending(*world.phone, world.root_unit).empty());
-  EXPECT_EQ(laptop_trees(world), (std::pair<Tree, Tree>{}));
+  EXPECT_EQ(laptop_trees(world), (std::pair<PathTree, PathTree>{}));
 }
 
 }  // namespace

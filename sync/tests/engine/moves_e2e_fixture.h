@@ -37,7 +37,7 @@
 namespace kestrove::sync::engine::test {
 
 // A subtree as paths below its top ("a/b/c"), each with a file's content or "/" for a folder.
-using Tree = std::map<std::string, std::string>;
+using PathTree = std::map<std::string, std::string>;
 
 struct MoveWorld {
   Harness harness;
@@ -118,9 +118,9 @@ struct MoveWorld {
 
   // Queues on the phone, under `parent`, a folder `top` holding `folders` folders of `files` small files each;
   // what it holds, as `tree` reads it.
-  std::pair<model::ItemId, Tree> queue_tree(const model::ItemId& parent, const std::string& top, int folders,
+  std::pair<model::ItemId, PathTree> queue_tree(const model::ItemId& parent, const std::string& top, int folders,
                                             int files) {
-    Tree expected;
+    PathTree expected;
     auto top_op = create_folder(*phone, parent, top);
     EXPECT_TRUE(top_op.has_value()) << top_op.error().message();
     const model::ItemId top_item{parent.folder_id, node_of(*phone, top_op.value_or(0))};
@@ -189,8 +189,8 @@ struct MoveWorld {
   }
 
   // The subtree below `top` as the engine's store holds it, every file's content fetched by that engine.
-  static Tree tree(Engine& engine, const Device& device, const model::ItemId& top) {
-    Tree out;
+  static PathTree tree(Engine& engine, const Device& device, const model::ItemId& top) {
+    PathTree out;
     const auto dir = device.home->path() / "uit";
     std::filesystem::create_directories(dir);
     std::vector<std::pair<core::Id16, std::string>> stack{{top.node_id, ""}};

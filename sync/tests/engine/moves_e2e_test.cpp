@@ -34,7 +34,7 @@ class MovesEndToEnd : public ::testing::Test {
   void SetUp() override { ASSERT_NO_FATAL_FAILURE(world_.start()); }
 
   // A tree queued and pushed into the root unit, and its top item.
-  std::pair<model::ItemId, Tree> pushed_tree(const std::string& top, int folders, int files) {
+  std::pair<model::ItemId, PathTree> pushed_tree(const std::string& top, int folders, int files) {
     auto made = world_.queue_tree(world_.root_folder(), top, folders, files);
     MoveWorld::push_out(*world_.phone, world_.root_unit);
     return made;
@@ -64,7 +64,7 @@ class MovesEndToEnd : public ::testing::Test {
     return count;
   }
   // The laptop's view after a pull: the moved tree in the target, nothing left of it in the root unit.
-  void expect_laptop_sees(const std::string& top, const model::ItemId& target_parent, const Tree& expected) {
+  void expect_laptop_sees(const std::string& top, const model::ItemId& target_parent, const PathTree& expected) {
     MoveWorld::pull_everything(*world_.laptop);
     const model::ItemId laptop_root{world_.root_unit, MoveWorld::root_of(*world_.laptop, world_.root_unit)};
     EXPECT_FALSE(MoveWorld::child(*world_.laptop, laptop_root, top).has_value()) << top << " is still in the root";
@@ -177,7 +177,7 @@ TEST_F(MovesEndToEnd, AnOriginalEditedDuringTheMoveStaysInBothUnits) {
   MoveWorld::pull_everything(*world_.laptop);
   const auto kept = MoveWorld::child(*world_.laptop, laptop_root, "notities");
   ASSERT_TRUE(kept.has_value());
-  const Tree original = MoveWorld::tree(*world_.laptop, world_.laptop_device, {world_.root_unit, kept->node_id});
+  const PathTree original = MoveWorld::tree(*world_.laptop, world_.laptop_device, {world_.root_unit, kept->node_id});
   ASSERT_TRUE(original.contains("map-0/bestand-1.txt"));
   EXPECT_EQ(original.at("map-0/bestand-1.txt"), "bewerkt op de laptop");
   const auto copy = MoveWorld::child(*world_.laptop, world_.shared_folder(), "notities");

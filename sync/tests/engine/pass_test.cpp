@@ -37,8 +37,6 @@ using model::ItemId;
 using model::OpResult;
 using model::PauseReason;
 
-std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
-
 // Split steps for passes without open splits: any call is a fault of the test.
 class NoSplits : public SplitSteps {
  public:

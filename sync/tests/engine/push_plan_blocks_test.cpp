@@ -26,7 +26,7 @@ constexpr std::uint32_t kChunk = 4194304;
 class ChunkSpool : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto made = fs::StdFs::create({dir_.path()}, core::system_random());
+    auto made = sync::fs::StdFs::create({dir_.path()}, core::system_random());
     ASSERT_TRUE(made.has_value()) << made.error().message();
     fs_ = *made;
   }
@@ -47,7 +47,7 @@ class ChunkSpool : public ::testing::Test {
   }
 
   kestrove::test::TempDir dir_{"push-plan"};
-  std::shared_ptr<fs::StdFs> fs_;
+  std::shared_ptr<sync::fs::StdFs> fs_;
   core::NodeKey key_ = core::NodeKey::generate(core::system_random());
   core::Id16 node_ = id(9);
 };

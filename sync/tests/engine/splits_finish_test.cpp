@@ -18,7 +18,7 @@
 namespace kestrove::sync::engine::test {
 namespace {
 
-using Kind = FinishStep::Kind;
+using FinishKind = FinishStep::Kind;
 using outbox::OpKind;
 using outbox::OpState;
 using outbox::OutboxRow;
@@ -119,7 +119,7 @@ class SplitFinish : public EngineTest {
   FinishStep finish() {
     auto step = finish_split(*engine_, steps_, split_);
     EXPECT_TRUE(step.has_value()) << step.error().message();
-    return step.value_or(FinishStep{Kind::Failed, "error"});
+    return step.value_or(FinishStep{FinishKind::Failed, "error"});
   }
   std::int64_t count_ops(OpKind kind, OpState state) {
     return scalar("SELECT count(*) FROM outbox WHERE kind = " + std::to_string(outbox::code_of(kind)) +
@@ -133,22 +133,22 @@ class SplitFinish : public EngineTest {
 
 TEST_F(SplitFinish, TheSourceIsDeletedThenTheMountPointTakesTheOldName) {
   // A child still in the source sends the split back to moving.
-  EXPECT_EQ(finish().kind, Kind::AnotherRound);
+  EXPECT_EQ(finish().kind, FinishKind::AnotherRound);
   trash(kChild);
-  EXPECT_EQ(finish().kind, Kind::Queued);
+  EXPECT_EQ(finish().kind, FinishKind::Queued);
   EXPECT_EQ(count_ops(OpKind::Delete, OpState::Queued), 1);
-  EXPECT_EQ(finish().kind, Kind::Waiting);
+  EXPECT_EQ(finish().kind, FinishKind::Waiting);
   EXPECT_EQ(count_ops(OpKind::Delete, OpState::Queued), 1);
 
   trash(kSource);
-  EXPECT_EQ(finish().kind, Kind::Queued);
+  EXPECT_EQ(finish().kind, FinishKind::Queued);
   EXPECT_EQ(count_ops(OpKind::Rename, OpState::Queued), 1);
   EXPECT_EQ(scalar("SELECT count(*) FROM outbox WHERE kind = 4 AND name = CAST('Foto''s' AS BLOB)"), 1);
-  EXPECT_EQ(finish().kind, Kind::Waiting);
+  EXPECT_EQ(finish().kind, FinishKind::Waiting);
 
   put(node(kMount, kRoot, 2, kOldName));
   sql("UPDATE nodes SET mount = " + hex(kNew) + " WHERE node_id = " + hex(kMount));
-  EXPECT_EQ(finish().kind, Kind::Finished);
+  EXPECT_EQ(finish().kind, FinishKind::Finished);
   EXPECT_EQ(steps_.mounts, 0);
 }
 
@@ -157,9 +157,9 @@ TEST_F(SplitFinish, TheSourceIsDeletedThenTheMountPointTakesTheOldName) {
 TEST_F(SplitFinish, ADeleteFromBeforeTheSplitIsNotWaitedFor) {
   trash(kChild);
   op(kSource, OpKind::Delete, OpState::Done);  // queued at 0, the split at 5
-  EXPECT_EQ(finish().kind, Kind::Queued);
+  EXPECT_EQ(finish().kind, FinishKind::Queued);
   EXPECT_EQ(count_ops(OpKind::Delete, OpState::Queued), 1);
-  EXPECT_EQ(finish().kind, Kind::Waiting);
+  EXPECT_EQ(finish().kind, FinishKind::Waiting);
   EXPECT_EQ(count_ops(OpKind::Delete, OpState::Queued), 1);
 }
 
@@ -172,11 +172,11 @@ TEST_F(SplitFinish, ASourceBackAfterItsDeleteWentThroughIsDeletedAgain) {
   row.state = OpState::Done;
   row.base_version = 3;
   ASSERT_TRUE(write([&](store::WriteTx& tx) { return outbox::insert_outbox(tx, row); }).has_value());
-  EXPECT_EQ(finish().kind, Kind::Waiting);
+  EXPECT_EQ(finish().kind, FinishKind::Waiting);
   EXPECT_EQ(count_ops(OpKind::Delete, OpState::Queued), 0);
 
   sql("UPDATE nodes SET version = 5 WHERE node_id = " + hex(kSource));
-  EXPECT_EQ(finish().kind, Kind::Queued);
+  EXPECT_EQ(finish().kind, FinishKind::Queued);
   EXPECT_EQ(count_ops(OpKind::Delete, OpState::Queued), 1);
 }
 
@@ -185,22 +185,22 @@ TEST_F(SplitFinish, AFolderThatKeepsChangingStopsWhenTheRoundsRunOut) {
   // A failed Delete of the source is cancelled and costs a round; the tenth is still allowed.
   sql("UPDATE splits SET rounds = 9");
   const auto first = op(kSource, OpKind::Delete, OpState::Failed);
-  EXPECT_EQ(finish().kind, Kind::AnotherRound);
+  EXPECT_EQ(finish().kind, FinishKind::AnotherRound);
   EXPECT_EQ(scalar("SELECT state FROM outbox WHERE op_id = " + std::to_string(first)), 7);
   EXPECT_EQ(scalar("SELECT rounds FROM splits"), 10);
   op(kSource, OpKind::Delete, OpState::Conflict);
-  EXPECT_EQ(finish(), (FinishStep{Kind::Failed, std::string(kSplitKeepsChanging)}));
+  EXPECT_EQ(finish(), (FinishStep{FinishKind::Failed, std::string(kSplitKeepsChanging)}));
   EXPECT_EQ(scalar("SELECT rounds FROM splits"), 11);
 
   // The same budget holds for a failed Rename of the mount point.
   trash(kSource);
   sql("UPDATE splits SET rounds = 10");
   op(kMount, OpKind::Rename, OpState::Failed);
-  EXPECT_EQ(finish(), (FinishStep{Kind::Failed, std::string(kSplitKeepsChanging)}));
+  EXPECT_EQ(finish(), (FinishStep{FinishKind::Failed, std::string(kSplitKeepsChanging)}));
   EXPECT_EQ(count_ops(OpKind::Rename, OpState::Queued), 0);
   sql("UPDATE splits SET rounds = 0");
   op(kMount, OpKind::Rename, OpState::Failed);
-  EXPECT_EQ(finish().kind, Kind::Queued);
+  EXPECT_EQ(finish().kind, FinishKind::Queued);
   EXPECT_EQ(count_ops(OpKind::Rename, OpState::Queued), 1);
 }
 
@@ -209,24 +209,24 @@ TEST_F(SplitFinish, RenameConflictsAndAMissingMountPoint) {
   trash(kSource);
   // A conflict the server decided stands: the mount point keeps its name and the split is done.
   const auto decided = op(kMount, OpKind::Rename, OpState::Conflict);
-  EXPECT_EQ(finish().kind, Kind::Finished);
+  EXPECT_EQ(finish().kind, FinishKind::Finished);
   EXPECT_EQ(scalar("SELECT state FROM outbox WHERE op_id = " + std::to_string(decided)), 7);
   // A rename that lapsed because the item was gone is simply made again.
   const auto lapsed = op(kMount, OpKind::Rename, OpState::Conflict);
   sql("UPDATE outbox SET error = '" + std::string("Dit onderdeel bestaat niet meer op de server; de hernoeming is "
                                                   "vervallen.") + "' WHERE op_id = " + std::to_string(lapsed));
-  EXPECT_EQ(finish().kind, Kind::Queued);
+  EXPECT_EQ(finish().kind, FinishKind::Queued);
 
   // Without a live mount point the mount step places one.
   trash(kMount);
-  EXPECT_EQ(finish().kind, Kind::Queued);
+  EXPECT_EQ(finish().kind, FinishKind::Queued);
   steps_.answer = split::Mount::failed(std::string(kSplitMountFailed));
-  EXPECT_EQ(finish(), (FinishStep{Kind::Failed, std::string(kSplitMountFailed)}));
+  EXPECT_EQ(finish(), (FinishStep{FinishKind::Failed, std::string(kSplitMountFailed)}));
   EXPECT_EQ(steps_.mounts, 2);
 
   sql("DELETE FROM outbox");
   sql("DELETE FROM nodes WHERE node_id = " + hex(kSource));
-  EXPECT_EQ(finish(), (FinishStep{Kind::Failed, std::string(kSplitSourceGone)}));
+  EXPECT_EQ(finish(), (FinishStep{FinishKind::Failed, std::string(kSplitSourceGone)}));
 }
 
 }  // namespace

@@ -21,10 +21,10 @@ using store::tables::test::bytes;
 using store::tables::test::ok;
 using kestrove::test::id;
 
-// kUnit holds root kRoot; kFolder "Foto's" under it holds kSub, which holds the file kLeaf.
-const core::Id16 kUnit = id(0x10);
+// kPlanUnit holds root kPlanRoot; kFolder "Foto's" under it holds kSub, which holds the file kLeaf.
+const core::Id16 kPlanUnit = id(0x10);
 const core::Id16 kMe = id(0xA0);
-const core::Id16 kRoot = id(1);
+const core::Id16 kPlanRoot = id(1);
 const core::Id16 kFolder = id(2);
 const core::Id16 kSub = id(3);
 const core::Id16 kLeaf = id(4);
@@ -34,35 +34,35 @@ class SplitPlan : public store::tables::test::StoreTest {
   using StoreTest::put;
   void SetUp() override {
     put_unit(core::Role::Owner);
-    put(node_at(kRoot, std::nullopt, 2));
-    put(node_at(kFolder, kRoot, 2, "Foto's"));
+    put(node_at(kPlanRoot, std::nullopt, 2));
+    put(node_at(kFolder, kPlanRoot, 2, "Foto's"));
     put(node_at(kSub, kFolder, 2));
     put(node_at(kLeaf, kSub, 1));
   }
   void put_unit(core::Role role, std::function<void(FolderRow&)> shape = {}) {
     core::FolderState state;
-    state.folder_id = kUnit;
+    state.folder_id = kPlanUnit;
     state.owner = id(0xA9);
     state.members = {{kMe, role}, {id(0xA9), core::Role::Owner}};
-    auto row = FolderRow::fresh(kUnit, false);
-    row.snapshot = snapshot::encode(state, kRoot, false, {}, {}, {});
+    auto row = FolderRow::fresh(kPlanUnit, false);
+    row.snapshot = snapshot::encode(state, kPlanRoot, false, {}, {}, {});
     if (shape) shape(row);
     put_folder(row);
   }
   static NodeRow node_at(const core::Id16& node_id, std::optional<core::Id16> parent, std::uint8_t kind,
                          std::string_view name = "naam") {
-    auto row = store::tables::test::node(kUnit, node_id);
+    auto row = store::tables::test::node(kPlanUnit, node_id);
     row.parent_id = parent;
     row.kind = kind;
     row.name = bytes(name);
     return row;
   }
   Result<split::Checked> plan(const core::Id16& node = kFolder) {
-    return read([&](store::Connection& c) { return split::plan_split(c, kMe, {kUnit, node}); });
+    return read([&](store::Connection& c) { return split::plan_split(c, kMe, {kPlanUnit, node}); });
   }
   std::int64_t add_split(const char* state) {
     auto split_id = ok(tx([&](store::WriteTx& t) {
-      return store::tables::insert_split(t, SplitRow::make({kUnit, kFolder}, id(0x20), bytes("Foto's"), 1));
+      return store::tables::insert_split(t, SplitRow::make({kPlanUnit, kFolder}, id(0x20), bytes("Foto's"), 1));
     }));
     sql("UPDATE splits SET state = '" + std::string(state) + "' WHERE id = " + std::to_string(split_id));
     return split_id;
@@ -88,14 +88,14 @@ TEST_F(SplitPlan, RefusalsComeBeforeAnythingIsWritten) {
   };
   const Case cases[] = {
       {"a file", {}, kLeaf, Kind::InvalidName, plain},
-      {"the unit's root", {}, kRoot, Kind::InvalidName, plain},
+      {"the unit's root", {}, kPlanRoot, Kind::InvalidName, plain},
       {"a mount point", [](SplitPlan& t) { auto n = node_at(kSub, kFolder, 2); n.mount = id(0x77); t.put(n); }, kSub,
        Kind::InvalidName, plain},
       {"a folder without a parent", [](SplitPlan& t) { t.put(node_at(kSub, std::nullopt, 2)); }, kSub,
        Kind::InvalidName, plain},
       {"a mount two levels down", [](SplitPlan& t) { auto n = node_at(id(5), kSub, 2); n.mount = id(0x77); t.put(n); },
        kFolder, Kind::InvalidName, std::string(split::kHoldsMount)},
-      {"a trashed folder", [](SplitPlan& t) { auto n = node_at(kFolder, kRoot, 2); n.trashed = true; t.put(n); }, kFolder,
+      {"a trashed folder", [](SplitPlan& t) { auto n = node_at(kFolder, kPlanRoot, 2); n.trashed = true; t.put(n); }, kFolder,
        Kind::NotFound, ""},
       {"a missing node", {}, id(0x55), Kind::NotFound, ""},
       {"a read-only unit", [](SplitPlan& t) { t.put_unit(core::Role::Owner, [](FolderRow& r) { r.read_only = true; }); },
@@ -106,9 +106,9 @@ TEST_F(SplitPlan, RefusalsComeBeforeAnythingIsWritten) {
        [](SplitPlan& t) {
          t.put_unit(core::Role::Owner, [](FolderRow& r) {
            core::FolderState state;
-           state.folder_id = kUnit;
+           state.folder_id = kPlanUnit;
            state.members = {{id(0xA9), core::Role::Owner}};
-           r.snapshot = snapshot::encode(state, kRoot, false, {}, {}, {});
+           r.snapshot = snapshot::encode(state, kPlanRoot, false, {}, {}, {});
          });
        },
        kFolder, Kind::Unavailable, ""},
@@ -166,9 +166,9 @@ TEST(SplitFunctions, SeverityAndKindNameOfEveryKind) {
       {SyncError::api("internal_error", "x"), Severity::GiveUp, "server"},
       {SyncError::api("folder_exists", "x"), Severity::GiveUp, "server"},
       {SyncError::crypto("x"), Severity::GiveUp, "crypto"},
-      {SyncError::read_only(kUnit), Severity::Later, "read_only"},
-      {SyncError::busy(kUnit), Severity::Later, "busy"},
-      {SyncError::blocked(kUnit), Severity::Later, "blocked"},
+      {SyncError::read_only(kPlanUnit), Severity::Later, "read_only"},
+      {SyncError::busy(kPlanUnit), Severity::Later, "busy"},
+      {SyncError::blocked(kPlanUnit), Severity::Later, "blocked"},
       {SyncError::not_found(), Severity::Later, "not_found"},
       {SyncError::cancelled(), Severity::Later, "cancelled"},
       {SyncError::anchor_expired(), Severity::GiveUp, "anchor_expired"},

@@ -14,7 +14,7 @@ using store::tables::test::bytes;
 using store::tables::test::ok;
 using kestrove::test::id;
 
-const core::Id16 kUnit = id(0x10);
+const core::Id16 kRecordsUnit = id(0x10);
 const SplitState kCreating{SplitState::Creating{}};
 const SplitState kMoving{SplitState::Moving{}};
 const SplitState kFinishing{SplitState::Finishing{}};
@@ -25,7 +25,7 @@ class SplitRecords : public store::tables::test::StoreTest {
  protected:
   std::int64_t insert(const core::Id16& node, const core::Id16& unit, std::int64_t at = 100) {
     return ok(tx([&](store::WriteTx& t) {
-      return store::tables::insert_split(t, SplitRow::make({kUnit, node}, unit, bytes("Foto's"), at));
+      return store::tables::insert_split(t, SplitRow::make({kRecordsUnit, node}, unit, bytes("Foto's"), at));
     }));
   }
   SplitRow get(std::int64_t split_id) {
@@ -49,7 +49,7 @@ class SplitRecords : public store::tables::test::StoreTest {
 TEST_F(SplitRecords, AnInsertedSplitReadsBackWholeInCreating) {
   const auto split_id = insert(id(1), id(0x20), 555);
   EXPECT_GT(split_id, 0);
-  SplitRow expected = SplitRow::make({kUnit, id(1)}, id(0x20), bytes("Foto's"), 555);
+  SplitRow expected = SplitRow::make({kRecordsUnit, id(1)}, id(0x20), bytes("Foto's"), 555);
   expected.id = split_id;
   EXPECT_EQ(get(split_id), expected);
   EXPECT_EQ(get(split_id).split_state(), kCreating);
@@ -123,7 +123,7 @@ TEST_F(SplitRecords, OpenSplitsAndTheNewestSplitOfAFolderOrUnit) {
   EXPECT_EQ(open_ids(), (std::vector<std::int64_t>{first, third, fifth}));
 
   // Two splits of one folder: the first done, the second open.
-  const model::ItemId folder{kUnit, id(2)};
+  const model::ItemId folder{kRecordsUnit, id(2)};
   const auto again = insert(id(2), id(0x21));
   auto latest = ok(read([&](store::Connection& c) { return store::tables::latest_split_of(c, folder); }));
   ASSERT_TRUE(latest.has_value());

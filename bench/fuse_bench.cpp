@@ -6,7 +6,8 @@
 //   same file system inside the kernel.
 // - Per file, over a device whose host is stepped and hands its changes to an in-process server (as the
 //   front's tests run it): create + write + close of 4 KiB, the first read of a 4 KiB file that is only on the
-//   server, stat, a listing's entry, rename and unlink, each of 1,000 files; the untar of a generated tree of
+//   server (by one program, then other such files by four at once: whether reads wait on each other), stat,
+//   a listing's entry, rename and unlink, each of 1,000 files; the untar of a generated tree of
 //   10,000 files of 4 KiB in 100 folders with its sync, a walk of lstat calls over it as `git status` makes
 //   (after the kernel's caches of the untar have run out), and `rm -rf` of it. Targets: every per-file
 //   operation at most 10 × the plain folder, create + write + close at most 0.4 ms, the first read at most
@@ -20,6 +21,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -198,17 +200,30 @@ double create_files(const std::filesystem::path& dir, std::size_t count, const s
   }
   return ms_since(start);
 }
-double read_files(const std::filesystem::path& dir, std::size_t count, std::size_t expect) {
-  std::vector<char> buf(64 * 1024);
+// The same files read by `readers` programs at once, each its own share (file i by reader i % readers).
+double read_files_at_once(const std::filesystem::path& dir, std::size_t count, std::size_t expect,
+                          std::size_t readers) {
+  std::atomic<bool> ok{true};
   const auto start = Clock::now();
-  for (std::size_t i = 0; i < count; ++i) {
-    const int fd = ::open((dir / file_name(i)).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return failed("open", dir / file_name(i));
-    std::size_t got = 0;
-    for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) got += static_cast<std::size_t>(n);
-    ::close(fd);
-    if (got != expect) return failed("read (short)", dir / file_name(i));
+  std::vector<std::thread> threads;
+  for (std::size_t r = 0; r < readers; ++r) {
+    threads.emplace_back([&, r] {
+      std::vector<char> buf(64 * 1024);
+      for (std::size_t i = r; i < count; i += readers) {
+        const int fd = ::open((dir / file_name(i)).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+          ok = false;
+          return;
+        }
+        std::size_t got = 0;
+        for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) got += static_cast<std::size_t>(n);
+        ::close(fd);
+        if (got != expect) ok = false;
+      }
+    });
   }
+  for (auto& t : threads) t.join();
+  if (!ok) return failed("read at once", dir);
   return ms_since(start);
 }
 double stat_files(const std::filesystem::path& dir, std::size_t count) {
@@ -338,28 +353,31 @@ bool per_file_rows(const std::filesystem::path& scratch) {
   pair("unlink", [&](const auto& d) { return unlink_files(d, n); }, n);
 
   // The first read of files that are only on the server: the device lists them (a listing of the folder
-  // asks the extension), then each is read once.
-  {
-    std::filesystem::create_directories(plain / "online");
-    for (std::size_t i = 0; i < n; ++i) std::ofstream(plain / "online" / file_name(i), std::ios::binary) << bytes;
+  // asks the extension), then each is read once; by one program, then (other files) by four at once.
+  for (const std::size_t readers : {std::size_t{1}, std::size_t{4}}) {
+    const std::string online = readers == 1 ? "online" : "online" + std::to_string(readers);
+    std::filesystem::create_directories(plain / online);
+    for (std::size_t i = 0; i < n; ++i) std::ofstream(plain / online / file_name(i), std::ios::binary) << bytes;
     const std::string folder = server.server_add(std::string(kestrove::platform::provider::kRootContainer),
-                                                 "online", kestrove::platform::provider::ItemKind::Folder);
+                                                 online, kestrove::platform::provider::ItemKind::Folder);
     for (std::size_t i = 0; i < n; ++i) {
       server.server_add(folder, file_name(i), kestrove::platform::provider::ItemKind::File, bytes);
     }
     const bool listed = t::eventually([&] {
       std::error_code ec;
-      (void)std::filesystem::exists(mounted / "online", ec);
+      (void)std::filesystem::exists(mounted / online, ec);
       std::size_t seen = 0;
-      for (auto it = std::filesystem::directory_iterator(mounted / "online", ec);
+      for (auto it = std::filesystem::directory_iterator(mounted / online, ec);
            !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
         ++seen;
       }
       return seen >= n;
     }, std::chrono::seconds(120));
-    Row r{.what = "first read of an online-only 4 KiB file", .count = n, .at_most_ms = 1.0, .at_most_ratio = 10.0};
-    r.plain_ms = read_files(plain / "online", n, bytes.size());
-    r.mount_ms = listed ? read_files(mounted / "online", n, bytes.size()) : -1;
+    Row r{.what = readers == 1 ? "first read of an online-only 4 KiB file"
+                               : "the same, " + std::to_string(readers) + " programs at once",
+          .count = n, .at_most_ms = readers == 1 ? std::optional<double>(1.0) : std::nullopt, .at_most_ratio = 10.0};
+    r.plain_ms = read_files_at_once(plain / online, n, bytes.size(), readers);
+    r.mount_ms = listed ? read_files_at_once(mounted / online, n, bytes.size(), readers) : -1;
     rows.push_back(r);
   }
 

@@ -19,6 +19,7 @@
 #include "kestrove/core/clock.h"
 #include "kestrove/core/labels.h"
 #include "kestrove/core/primitives/seal.h"
+#include "kestrove/core/unique_fd.h"
 
 #include "json_text_internal.h"
 
@@ -43,25 +44,6 @@ std::unexpected<ClientError> fail(std::string_view text, core::IoKind kind) {
 }
 std::unexpected<ClientError> damaged() { return std::unexpected(ClientError::profile_damaged()); }
 
-// Closes a file descriptor on every path.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports whether the close succeeded (a late write error shows here).
-  bool close() {
-    const int fd = std::exchange(fd_, -1);
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -85,7 +67,7 @@ bool sync_fd(int fd) {
 // The rename of a new profile is durable only once the directory entry is; without this a crash could bring
 // back the previous file, with a refresh token the server has already spent.
 bool sync_directory(const std::filesystem::path& home) {
-  Fd dir(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  core::UniqueFd dir(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return false;
   return sync_fd(dir.get());
 }
@@ -107,7 +89,7 @@ void remove_stale_temporaries(const std::filesystem::path& home) {
     const std::string_view name = entry->d_name;
     if (!is_temporary_name(name)) continue;
     const std::filesystem::path path = home / name;
-    Fd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    core::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (file.get() < 0) continue;
     struct stat info {};
     if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
@@ -132,7 +114,7 @@ bool replace_file(const std::filesystem::path& home, std::string_view text, core
   std::snprintf(name, sizeof name, "profiel.json.%016llx.tmp", static_cast<unsigned long long>(number));
   const std::filesystem::path temporary = home / name;
 
-  Fd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  core::UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (file.get() < 0) return false;  // nothing of ours to remove: the name may be someone else's file
   // Held until the file is renamed or removed (the descriptor closes after that): the mark of a live writer.
   const bool locked = ::flock(file.get(), LOCK_EX | LOCK_NB) == 0;
@@ -142,7 +124,7 @@ bool replace_file(const std::filesystem::path& home, std::string_view text, core
     return false;
   }
   // A late write error shows at close; the new file is in place by then, so it fails the save all the same.
-  return file.close();
+  return file.close() == 0;
 }
 
 }  // namespace
@@ -205,7 +187,7 @@ ClientResult<std::string> Profile::to_file_text() const {
 }
 
 ClientResult<std::optional<Profile>> Profile::load(const std::filesystem::path& home) {
-  Fd file(::open((home / kProfileFileName).c_str(), O_RDONLY | O_CLOEXEC));
+  core::UniqueFd file(::open((home / kProfileFileName).c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) {
     // ENOTDIR: the home (or a folder above it) is a file; that is no missing profile but one we cannot read.
     if (errno == ENOENT) return std::optional<Profile>{};

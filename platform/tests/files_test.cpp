@@ -68,6 +68,17 @@ TEST(AtomicWrite, ReplacesTheFileWhole0600AndLeavesNoTemporaryFile) {
   EXPECT_EQ(failed.error().code, ENOENT);
 }
 
+// A file longer than its size said (the kernel's own files say 0): read to its end, and refused once past the cap.
+TEST(ReadFile, ReadsPastTheSizeItSaidUpToTheCap) {
+  const auto status = read_file("/proc/self/status", 1 << 20);
+  ASSERT_TRUE(status.has_value()) << status.error().describe();
+  EXPECT_TRUE(status->starts_with("Name:"));
+  EXPECT_NE(status->find("\nPid:"), std::string::npos) << "read past the first buffer";
+  const auto capped = read_file("/proc/self/status", 16);
+  ASSERT_FALSE(capped.has_value());
+  EXPECT_EQ(capped.error().code, EFBIG);
+}
+
 TEST(ReadFile, RefusesLinksFifosOtherOwnersAndOversizeBeforeReading) {
   test::TempDir dir("files");
   ASSERT_TRUE(write_atomic(dir / "four", std::string_view("1234")).has_value());

@@ -5,6 +5,7 @@
 #include "bridge/bridge_impl.h"
 #include "kestrove/appshared/extension/core_rules.h"
 #include "kestrove/appshared/provider/item_ref.h"
+#include "kestrove/fileprovider/bridge/core_bridge.h"
 
 namespace kestrove::fileprovider::bridge {
 
@@ -21,19 +22,19 @@ constexpr std::string_view kOutcomeNames[] = {"done", "conflictCopy", "remoteWin
                                               "failed"};
 }  // namespace
 
-void CoreBridge::Impl::add_unit_front_on(const std::string& unit) {
+void BridgeState::add_unit_front_on(const std::string& unit) {
   if (std::ranges::find(units, unit) == units.end()) units.insert(units.begin(), unit);
 }
 
-void CoreBridge::Impl::add_unit_back_on(const std::string& unit) {
+void BridgeState::add_unit_back_on(const std::string& unit) {
   if (std::ranges::find(units, unit) == units.end()) units.push_back(unit);
 }
 
-void CoreBridge::Impl::post_work() const {
+void BridgeState::post_work() const {
   if (env.signals) appshared::requests::notify_work(*env.signals);
 }
 
-void CoreBridge::Impl::kick_initial_sync_on() {
+void BridgeState::kick_initial_sync_on() {
   if (initial_sync_started || !core || env.app_running()) return;
   initial_sync_started = true;
   spawn([this, open = core] {
@@ -42,7 +43,7 @@ void CoreBridge::Impl::kick_initial_sync_on() {
   });
 }
 
-void CoreBridge::Impl::after_initial_sync_on() {
+void BridgeState::after_initial_sync_on() {
   if (core) {
     auto root = core->root_item();
     if (root && *root) {
@@ -57,7 +58,7 @@ void CoreBridge::Impl::after_initial_sync_on() {
   schedule_resolve_on(root_container());
 }
 
-void CoreBridge::Impl::refresh_units_if_due_on(bool force) {
+void BridgeState::refresh_units_if_due_on(bool force) {
   if (!core || units_refreshing) return;
   auto now = env.clock.wall_now();
   if (!force && last_units_refresh && now - *last_units_refresh < kUnitsInterval) return;
@@ -70,7 +71,7 @@ void CoreBridge::Impl::refresh_units_if_due_on(bool force) {
   });
 }
 
-void CoreBridge::Impl::apply_folders_on(std::optional<std::vector<kern::records::CoreFolder>> folders) {
+void BridgeState::apply_folders_on(std::optional<std::vector<kern::records::CoreFolder>> folders) {
   units_refreshing = false;
   if (!folders || folders->empty()) return;
   for (const auto& folder : *folders) {
@@ -83,13 +84,13 @@ void CoreBridge::Impl::apply_folders_on(std::optional<std::vector<kern::records:
   }
 }
 
-void CoreBridge::Impl::note_mounts_on(const std::vector<kern::records::CoreItem>& items) {
+void BridgeState::note_mounts_on(const std::vector<kern::records::CoreItem>& items) {
   for (const auto& item : items) {
     if (item.mount) add_unit_back_on(*item.mount);
   }
 }
 
-bool CoreBridge::Impl::start_pull_if_due_on(const std::string& unit) {
+bool BridgeState::start_pull_if_due_on(const std::string& unit) {
   add_unit_back_on(unit);
   if (!core || env.app_running()) return false;
   if (!throttle.should_pull(unit, env.clock.wall_now())) return false;
@@ -97,7 +98,7 @@ bool CoreBridge::Impl::start_pull_if_due_on(const std::string& unit) {
   return true;
 }
 
-void CoreBridge::Impl::start_pull_on(const std::string& unit) {
+void BridgeState::start_pull_on(const std::string& unit) {
   spawn([this, open = core, unit] {
     auto pulled = open->pull_now(unit);
     if (!pulled) {
@@ -113,7 +114,7 @@ void CoreBridge::Impl::start_pull_on(const std::string& unit) {
   });
 }
 
-std::size_t CoreBridge::Impl::start_all_pulls_if_due_on() {
+std::size_t BridgeState::start_all_pulls_if_due_on() {
   refresh_units_if_due_on(false);
   std::size_t started = 0;
   for (const auto& unit : std::vector<std::string>(units)) {
@@ -127,7 +128,7 @@ std::size_t CoreBridge::Impl::start_all_pulls_if_due_on() {
   return started;
 }
 
-void CoreBridge::Impl::kick_push_on() {
+void BridgeState::kick_push_on() {
   push_requested = true;
   if (push_wake) push_wake->cancel();
   post_work();
@@ -140,7 +141,7 @@ void CoreBridge::Impl::kick_push_on() {
   spawn([this, open = core] { push_loop(open); });
 }
 
-std::vector<std::string> CoreBridge::Impl::open_units(BridgeCore& open) {
+std::vector<std::string> BridgeState::open_units(BridgeCore& open) {
   auto ops = open.pending_ops(std::nullopt);
   if (!ops) return {};
   std::vector<std::string> taken;
@@ -159,13 +160,13 @@ std::vector<std::string> CoreBridge::Impl::open_units(BridgeCore& open) {
   return taken;
 }
 
-void CoreBridge::Impl::after_push_on() {
+void BridgeState::after_push_on() {
   resolve_reported_on(std::nullopt, errors::provider_code::kServerUnreachable);
   resolve_refused_units_on();
   check_pending_ops_on();
 }
 
-void CoreBridge::Impl::push_loop(std::shared_ptr<BridgeCore> open) {
+void BridgeState::push_loop(std::shared_ptr<BridgeCore> open) {
   std::chrono::seconds delay = kPushAfterNews;
   for (;;) {
     executor.run([this] { push_requested = false; });
@@ -220,7 +221,7 @@ void CoreBridge::Impl::push_loop(std::shared_ptr<BridgeCore> open) {
   executor.run([this] { push_running = false; });
 }
 
-void CoreBridge::Impl::check_pending_ops_on() {
+void BridgeState::check_pending_ops_on() {
   if (!core) return;
   mark_unmarked_on();  // after a push or a change of the host's pending set: a creation may be in now
   auto ops = core->pending_ops(std::nullopt);
@@ -233,7 +234,7 @@ void CoreBridge::Impl::check_pending_ops_on() {
   }
 }
 
-void CoreBridge::Impl::notify_app_on(appshared::requests::ExtensionNotice notice) {
+void BridgeState::notify_app_on(appshared::requests::ExtensionNotice notice) {
   if (!env.container) {
     log.error("melding aan de app mislukt: Storage");
     return;

@@ -16,15 +16,15 @@
 #include "kestrove/appshared/provider/anchors.h"
 #include "kestrove/client/cancel.h"
 #include "kestrove/core/worker.h"
-#include "kestrove/fileprovider/bridge/core_bridge.h"
+#include "kestrove/fileprovider/bridge/bridge_env.h"
 #include "kestrove/platform/log/log.h"
 
 namespace kestrove::fileprovider::bridge {
 
-class CoreBridge::Impl {
+class BridgeState {
  public:
-  explicit Impl(BridgeEnv env);
-  ~Impl();
+  explicit BridgeState(BridgeEnv env);
+  ~BridgeState();
 
   // Threads of the bridge: started here, joined by stop(); finished ones are joined at the next spawn.
   void spawn(std::function<void()> work);

@@ -65,14 +65,14 @@ CoreOpener container_opener(appshared::container::PathLayout layout, appshared::
 
 // -- Threads.
 
-CoreBridge::Impl::Impl(BridgeEnv e) : env(std::move(e)) {}
+BridgeState::BridgeState(BridgeEnv e) : env(std::move(e)) {}
 
-CoreBridge::Impl::~Impl() {
+BridgeState::~BridgeState() {
   stop();
   executor.run([] {});
 }
 
-void CoreBridge::Impl::spawn(std::function<void()> work) {
+void BridgeState::spawn(std::function<void()> work) {
   std::scoped_lock lock(threads_mutex_);
   if (joined_) return;
   std::erase_if(threads_, [](Spawned& worker) {
@@ -89,7 +89,7 @@ void CoreBridge::Impl::spawn(std::function<void()> work) {
                              done});
 }
 
-void CoreBridge::Impl::stop() {
+void BridgeState::stop() {
   stop_.cancel();
   executor.run([this] {
     if (push_wake) push_wake->cancel();
@@ -111,13 +111,13 @@ void CoreBridge::Impl::stop() {
 
 // -- Opening.
 
-void CoreBridge::Impl::raise_changed_on() {
+void BridgeState::raise_changed_on() {
   changed->cancel();
   changed = std::make_shared<client::CancelFlag>();
 }
 
-void CoreBridge::Impl::configure_on(std::shared_ptr<DomainManager> new_manager,
-                                    std::optional<std::filesystem::path> new_temp_dir) {
+void BridgeState::configure_on(std::shared_ptr<DomainManager> new_manager,
+                               std::optional<std::filesystem::path> new_temp_dir) {
   if (!manager && new_manager) manager = std::move(new_manager);
   if (!temp_dir && new_temp_dir) {
     temp_dir = std::move(new_temp_dir);
@@ -126,7 +126,7 @@ void CoreBridge::Impl::configure_on(std::shared_ptr<DomainManager> new_manager,
   }
 }
 
-int CoreBridge::Impl::start_opening_on() {
+int BridgeState::start_opening_on() {
   if (core || opening) return attempt;
   // A failure this recent is the answer: the next attempt waits until it is older than kFailureKept.
   if (open_failure && env.clock.continuous_now() - failed_at < kFailureKept) return failed_attempt;
@@ -143,7 +143,7 @@ int CoreBridge::Impl::start_opening_on() {
   return number;
 }
 
-void CoreBridge::Impl::finish_opening_on(CoreResult<std::shared_ptr<BridgeCore>> result, int number) {
+void BridgeState::finish_opening_on(CoreResult<std::shared_ptr<BridgeCore>> result, int number) {
   opening = false;
   if (!result) {
     open_failure = result.error();
@@ -198,7 +198,7 @@ CoreResult<std::shared_ptr<BridgeCore>> CoreBridge::core() {
 
 // -- Public calls.
 
-CoreBridge::CoreBridge(BridgeEnv env) : impl_(std::make_unique<Impl>(std::move(env))) {}
+CoreBridge::CoreBridge(BridgeEnv env) : impl_(std::make_unique<BridgeState>(std::move(env))) {}
 CoreBridge::~CoreBridge() = default;
 
 const platform::clock::Clock& CoreBridge::clock() const { return impl_->env.clock; }

@@ -5,6 +5,7 @@
 #include "bridge/bridge_impl.h"
 #include "kestrove/appshared/container/core_opener.h"
 #include "kestrove/appshared/extension/remembered_ids.h"
+#include "kestrove/fileprovider/bridge/core_bridge.h"
 
 namespace kestrove::fileprovider::bridge {
 

@@ -17,12 +17,12 @@ std::string working_set() { return appshared::provider::ItemRef::working_set().r
 
 }  // namespace
 
-void CoreBridge::Impl::note_failure_on(const errors::HostError& error, const std::string& container) {
+void BridgeState::note_failure_on(const errors::HostError& error, const std::string& container) {
   if (errors::resolvable(error)) reported[container].insert_or_assign(error.key(), error);
   schedule_resolve_on(container);
 }
 
-void CoreBridge::Impl::schedule_resolve_on(const std::string& container) {
+void BridgeState::schedule_resolve_on(const std::string& container) {
   if (resolve_scheduled.contains(container)) return;
   resolve_scheduled.insert(container);
   auto found = backoff.find(container);
@@ -35,7 +35,7 @@ void CoreBridge::Impl::schedule_resolve_on(const std::string& container) {
   });
 }
 
-void CoreBridge::Impl::resolve_after_pause_on(const std::string& container) {
+void BridgeState::resolve_after_pause_on(const std::string& container) {
   resolve_scheduled.erase(container);
   resolve_reported_on(container, std::nullopt);
   if (container == kItemKey) return;
@@ -43,7 +43,7 @@ void CoreBridge::Impl::resolve_after_pause_on(const std::string& container) {
   if (container != working_set()) signal_container_on(working_set());
 }
 
-void CoreBridge::Impl::resolve_reported_on(std::optional<std::string> container, std::optional<std::int64_t> only_code) {
+void BridgeState::resolve_reported_on(std::optional<std::string> container, std::optional<std::int64_t> only_code) {
   if (!manager) return;
   std::vector<std::string> containers;
   if (container) {
@@ -70,17 +70,17 @@ void CoreBridge::Impl::resolve_reported_on(std::optional<std::string> container,
   }
 }
 
-void CoreBridge::Impl::signal_container_on(const std::string& container) {
+void BridgeState::signal_container_on(const std::string& container) {
   if (!manager) return;
   if (auto refused = manager->signal_enumerator(container)) log.info("signalEnumerator: " + errors::kind(*refused));
 }
 
-std::optional<std::filesystem::path> CoreBridge::Impl::file_on(std::string_view name) const {
+std::optional<std::filesystem::path> BridgeState::file_on(std::string_view name) const {
   if (!env.container) return std::nullopt;
   return *env.container / name;
 }
 
-void CoreBridge::Impl::resolve_refused_units_on() {
+void BridgeState::resolve_refused_units_on() {
   if (!core || !manager) return;
   auto file = file_on(kRefusedUnitsFile);
   if (!file) return;
@@ -103,7 +103,7 @@ void CoreBridge::Impl::resolve_refused_units_on() {
   if (auto failed = manager->signal_error_resolved(refused)) log.info("signalErrorResolved: " + errors::kind(*failed));
 }
 
-void CoreBridge::Impl::hide_trash_on(const std::vector<std::string>& ids) {
+void BridgeState::hide_trash_on(const std::vector<std::string>& ids) {
   auto file = file_on(appshared::extension::kHiddenTrashFile);
   if (!file) {
     log.error("onthouden mislukt: Storage");
@@ -118,7 +118,7 @@ void CoreBridge::Impl::hide_trash_on(const std::vector<std::string>& ids) {
   if (!saved) log.error("onthouden mislukt: " + saved.error().describe());
 }
 
-void CoreBridge::Impl::hide_trash_tree_on(const std::string& id) {
+void BridgeState::hide_trash_tree_on(const std::string& id) {
   auto file = file_on(appshared::extension::kHiddenTrashFile);
   if (!file) {
     log.error("onthouden mislukt: Storage");
@@ -146,7 +146,7 @@ void CoreBridge::Impl::hide_trash_tree_on(const std::string& id) {
   if (!saved) log.error("onthouden mislukt: " + saved.error().describe());
 }
 
-void CoreBridge::Impl::unhide_trash_on(const std::vector<std::string>& ids) {
+void BridgeState::unhide_trash_on(const std::vector<std::string>& ids) {
   auto file = file_on(appshared::extension::kHiddenTrashFile);
   if (!file) return;
   auto saved = RememberedIds::update(*file, [&](RememberedIds& hidden) {
@@ -157,7 +157,7 @@ void CoreBridge::Impl::unhide_trash_on(const std::vector<std::string>& ids) {
   if (!saved) log.error("onthouden mislukt: " + saved.error().describe());
 }
 
-void CoreBridge::Impl::materialized_changed_on(std::set<std::string> ids) {
+void BridgeState::materialized_changed_on(std::set<std::string> ids) {
   if (!core) return;
   // An id the core cannot mark yet (a creation it has not taken in yet) is not counted as marked: it is
   // marked after a later push, or at the next change of the set.
@@ -176,7 +176,7 @@ void CoreBridge::Impl::materialized_changed_on(std::set<std::string> ids) {
   materialized = std::move(marked);
 }
 
-void CoreBridge::Impl::mark_unmarked_on() {
+void BridgeState::mark_unmarked_on() {
   if (!core) return;
   for (auto it = materialized_unmarked.begin(); it != materialized_unmarked.end();) {
     if (!core->mark_materialized(*it, true)) {

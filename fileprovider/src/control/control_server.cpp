@@ -13,6 +13,7 @@
 
 #include "kestrove/fileprovider/control/supervision.h"
 #include "kestrove/platform/files/files.h"
+#include "kestrove/platform/provider/control_protocol.h"
 #include "kestrove/platform/provider/domain_service.h"
 
 namespace kestrove::fileprovider::control {
@@ -196,9 +197,12 @@ void ControlServer::serve(int fd, pid_t peer) {
   const auto request = platform::provider::parse_bounded(std::string_view(line).substr(0, end));
   Reply reply;
   if (!request.is_object()) {
-    reply.answer = {{"ok", false},
-                    {"fout", {{"domein", platform::provider::kFileDomain}, {"code", platform::provider::file_code::kFileCorrupt},
-                              {"tekst", "onleesbaar verzoek"}}}};
+    namespace control = platform::provider::control;
+    reply.answer = {{control::kOk, false},
+                    {control::kError,
+                     {{control::kErrorDomain, platform::provider::kFileDomain},
+                      {control::kErrorCode, platform::provider::file_code::kFileCorrupt},
+                      {control::kErrorText, "onleesbaar verzoek"}}}};
   } else {
     reply = handler_(request);
   }

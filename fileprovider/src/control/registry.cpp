@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "kestrove/appshared/container/paths.h"
-#include "kestrove/fileprovider/control/process.h"
 #include "kestrove/platform/files/files.h"
 #include "kestrove/platform/log/log.h"
 

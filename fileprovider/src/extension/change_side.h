@@ -15,7 +15,7 @@
 #include "kestrove/fileprovider/actions/custom_actions.h"
 #include "kestrove/fileprovider/bridge/core_bridge.h"
 #include "kestrove/fileprovider/changes/change_requests.h"
-#include "kestrove/fileprovider/extension/extension.h"
+#include "kestrove/fileprovider/extension/app_hooks.h"
 #include "kestrove/fileprovider/writer/kern_writer_core.h"
 #include "kestrove/fileprovider/writer/writer.h"
 #include "kestrove/platform/provider/manager.h"

@@ -11,33 +11,16 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "kestrove/core/id16.h"
 #include "kestrove/core/random.h"
+#include "kestrove/core/unique_fd.h"
 
 namespace kestrove::fileprovider::writer {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now; the close's own failure (a late write error) as errno, 0 when fine.
-  int close_now() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd >= 0 && ::close(fd) != 0 ? errno : 0;
-  }
-
- private:
-  int fd_;
-};
 
 FileFailure failed(std::string step, int error) { return {std::move(step), std::error_code(error, std::generic_category())}; }
 
@@ -138,7 +121,7 @@ void Clone::remove() {
 
 std::expected<Clone, FileFailure> Clone::make(const std::filesystem::path& source,
                                               const std::filesystem::path& temp_dir, Mode mode) {
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  core::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (in.get() < 0) return std::unexpected(failed("open source", errno));
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return std::unexpected(failed("stat source", errno));
@@ -152,7 +135,7 @@ std::expected<Clone, FileFailure> Clone::make(const std::filesystem::path& sourc
   // From here on the directory goes again on every failure.
   Clone clone(directory, false);
 
-  Fd out(::open(clone.file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  core::UniqueFd out(::open(clone.file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (out.get() < 0) return std::unexpected(failed("make clone file", errno));
   if (mode == Mode::ReflinkOrCopy && ::ioctl(out.get(), FICLONE, in.get()) == 0) {
     clone.reflinked_ = true;
@@ -162,7 +145,7 @@ std::expected<Clone, FileFailure> Clone::make(const std::filesystem::path& sourc
   // The copy keeps when its content was last changed: that, not the hand-over, is the item's time.
   const timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT}, st.st_mtim};
   if (::futimens(out.get(), times) != 0) return std::unexpected(failed("keep modification time", errno));
-  if (int closed = out.close_now(); closed != 0) return std::unexpected(failed("close clone file", closed));
+  if (int closed = out.close(); closed != 0) return std::unexpected(failed("close clone file", closed));
   return clone;
 }
 

@@ -813,7 +813,10 @@ TEST_F(MountTest, AKilledHostLeavesNoHalfFileAndTheCopyCompletesAfterwards) {
   ::waitpid(host, &status, 0);
   ::waitpid(writer, &status, 0);
   host = writer = -1;
-  EXPECT_FALSE(on_server().has_value()) << "a half file reached the server";
+  // dd opens its output twice and closes the first at once: that close hands the empty file over, which may
+  // reach the server. Nothing of what was written after it may.
+  const auto there = on_server();
+  EXPECT_TRUE(!there || there->empty()) << "a half file reached the server (" << there->size() << " bytes)";
 
   host = start();
   ASSERT_EQ(sh("cp " + quoted(dir / "bron/groot.bin") + " " + quoted(mount / "groot.bin")), 0);

@@ -1,8 +1,10 @@
 #include "kestrove/platform/files/files.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 #include <utility>
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include "kestrove/core/random.h"
+#include "kestrove/core/unique_fd.h"
 
 namespace kestrove::platform::files {
 namespace {
@@ -23,21 +26,6 @@ FileError last_error(std::string_view doing, const std::filesystem::path& path) 
   return error_of(errno, std::string(doing) + " " + path.string());
 }
 
-// Closes a descriptor on every path out of a function.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 std::optional<std::filesystem::path> absolute_env(const char* name) {
   const char* value = std::getenv(name);
@@ -113,7 +101,7 @@ FileResult<void> ensure_private_directory(const std::filesystem::path& dir) {
     }
   }
   // Narrow the directory itself through a descriptor of it, so a link put in its place is never followed.
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  core::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
     const int code = errno == ELOOP ? ENOTDIR : errno;
     return std::unexpected(error_of(code, "opening the directory " + dir.string()));
@@ -127,7 +115,7 @@ FileResult<void> write_atomic(const std::filesystem::path& target, std::span<con
   if (directory.empty()) directory = ".";
   const auto temp = directory / temp_name_for(target);
   // Created 0600 from the first byte on: the file is never readable by others, not even for a moment.
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  core::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return std::unexpected(last_error("creating", temp));
   auto fail = [&](FileError error) -> FileResult<void> {
     ::unlink(temp.c_str());
@@ -139,7 +127,7 @@ FileResult<void> write_atomic(const std::filesystem::path& target, std::span<con
   if (::close(fd.release()) != 0) return fail(last_error("closing", temp));
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail(last_error("renaming onto", target));
   // The rename itself is on disk only once the directory is.
-  Fd dir_fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  core::UniqueFd dir_fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
   return {};
 }
@@ -149,7 +137,7 @@ FileResult<void> write_atomic(const std::filesystem::path& target, std::string_v
 }
 
 FileResult<std::vector<Entry>> list_directory(const std::filesystem::path& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  core::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(last_error("opening the directory", dir));
   DIR* stream = ::fdopendir(fd.get());
   if (stream == nullptr) return std::unexpected(last_error("listing", dir));
@@ -179,7 +167,7 @@ FileResult<std::vector<Entry>> list_directory(const std::filesystem::path& dir) 
 }
 
 FileResult<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes, bool own_only) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(last_error("opening", path));
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(last_error("looking at", path));
@@ -190,11 +178,17 @@ FileResult<std::string> read_file(const std::filesystem::path& path, std::size_t
   if (static_cast<std::uint64_t>(info.st_size) > max_bytes) {
     return std::unexpected(error_of(EFBIG, path.string() + " is larger than " + std::to_string(max_bytes) + " bytes"));
   }
+  // Room for what fstat said and one byte more (sized to the file, not to the limit: a limit of a GiB must
+  // not cost a GiB per small file), grown while the file turns out longer, never past max_bytes + 1: a file
+  // that grew after fstat is refused too.
   std::string content;
-  content.resize(max_bytes + 1);
+  content.resize(std::min<std::uint64_t>(static_cast<std::uint64_t>(info.st_size), max_bytes) + 1);
   std::size_t have = 0;
-  // Read to the end, never past max_bytes + 1: a file that grew after fstat is refused too.
-  while (have < content.size()) {
+  for (;;) {
+    if (have == content.size()) {
+      if (content.size() > max_bytes) break;
+      content.resize(std::min<std::size_t>(max_bytes + 1, content.size() * 2));
+    }
     const ssize_t got = ::read(fd.get(), content.data() + have, content.size() - have);
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -211,7 +205,7 @@ FileResult<std::string> read_file(const std::filesystem::path& path, std::size_t
 }
 
 FileResult<int> open_regular(const std::filesystem::path& path, int flags, mode_t mode) {
-  Fd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+  core::UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
   if (fd.get() < 0) return std::unexpected(last_error("opening", path));
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(last_error("looking at", path));

@@ -13,21 +13,17 @@
 #include <thread>
 
 #include "kestrove/client/api/json.h"
+#include "kestrove/core/unique_fd.h"
 #include "kestrove/platform/files/files.h"
+#include "kestrove/platform/provider/control_protocol.h"
 
 namespace kestrove::platform::provider {
 namespace {
 
+namespace key = control::key;
+
 Error posix_error(int e, std::string what) { return Error{std::string(kPosixDomain), e, std::move(what)}; }
 Error bad_answer(std::string what) { return Error{std::string(kFileDomain), file_code::kFileCorrupt, std::move(what)}; }
-
-// Closes on every path.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 std::chrono::milliseconds kDefaultWait{10'000};
 
@@ -128,35 +124,35 @@ std::expected<nlohmann::json, Error> DomainClient::call(std::string_view op, nlo
   const std::string path = socket_.string();
   if (path.size() >= sizeof(addr.sun_path)) return std::unexpected(posix_error(ENAMETOOLONG, "socket"));
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  Fd s{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  if (s.fd < 0) return std::unexpected(posix_error(errno, "socket"));
-  if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+  core::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (s.get() < 0) return std::unexpected(posix_error(errno, "socket"));
+  if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
     return std::unexpected(posix_error(errno, "verbinden"));
   }
   if (!args.is_object()) args = nlohmann::json::object();
-  args["op"] = op;
-  args["versie"] = version_;
+  args[control::kOp] = op;
+  args[control::kVersion] = version_;
   const std::string line = args.dump() + "\n";
   for (std::size_t sent = 0; sent < line.size();) {
-    const auto n = ::send(s.fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+    const auto n = ::send(s.get(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(posix_error(errno, "versturen"));
     }
     sent += static_cast<std::size_t>(n);
   }
-  ::shutdown(s.fd, SHUT_WR);
+  ::shutdown(s.get(), SHUT_WR);
   std::string answer;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::unexpected(posix_error(ETIMEDOUT, "geen antwoord"));
-    pollfd p{s.fd, POLLIN, 0};
+    pollfd p{s.get(), POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1'000'000)));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) continue;
     char buf[4096];
-    const auto n = ::recv(s.fd, buf, sizeof buf, 0);
+    const auto n = ::recv(s.get(), buf, sizeof buf, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(posix_error(errno, "ontvangen"));
@@ -169,100 +165,103 @@ std::expected<nlohmann::json, Error> DomainClient::call(std::string_view op, nlo
   const auto end = answer.find('\n');
   if (end == std::string::npos) return std::unexpected(bad_answer("onvolledig antwoord"));
   auto doc = nlohmann::json::parse(answer.substr(0, end), nullptr, false);
-  if (!doc.is_object() || !doc.contains("ok") || !doc["ok"].is_boolean()) return std::unexpected(bad_answer("antwoord"));
-  if (!doc["ok"].get<bool>()) {
-    const auto& f = doc.contains("fout") ? doc["fout"] : nlohmann::json();
-    if (!f.is_object() || !f.contains("domein") || !f["domein"].is_string() || !f.contains("code") ||
-        !f["code"].is_number_integer()) {
+  if (!doc.is_object() || !doc.contains(control::kOk) || !doc[control::kOk].is_boolean()) return std::unexpected(bad_answer("antwoord"));
+  if (!doc[control::kOk].get<bool>()) {
+    const auto& f = doc.contains(control::kError) ? doc[control::kError] : nlohmann::json();
+    if (!f.is_object() || !f.contains(control::kErrorDomain) || !f[control::kErrorDomain].is_string() ||
+        !f.contains(control::kErrorCode) || !f[control::kErrorCode].is_number_integer()) {
       return std::unexpected(bad_answer("fout zonder domein"));
     }
-    Error e{f["domein"].get<std::string>(), f["code"].get<std::int64_t>(), {}};
-    if (f.contains("tekst") && f["tekst"].is_string()) e.description = f["tekst"].get<std::string>();
+    Error e{f[control::kErrorDomain].get<std::string>(), f[control::kErrorCode].get<std::int64_t>(), {}};
+    if (f.contains(control::kErrorText) && f[control::kErrorText].is_string()) {
+      e.description = f[control::kErrorText].get<std::string>();
+    }
     return std::unexpected(std::move(e));
   }
-  doc.erase("ok");
+  doc.erase(control::kOk);
   return doc;
 }
 
 std::expected<std::vector<DomainRecord>, Error> DomainClient::list() const {
-  auto a = call("lijst", {}, kDefaultWait);
+  auto a = call(control::verb::kList, {}, kDefaultWait);
   if (!a) return std::unexpected(a.error());
-  if (!a->contains("domeinen") || !(*a)["domeinen"].is_array()) return std::unexpected(bad_answer("lijst"));
+  if (!a->contains(key::kDomains) || !(*a)[key::kDomains].is_array()) return std::unexpected(bad_answer("lijst"));
   std::vector<DomainRecord> out;
-  for (const auto& d : (*a)["domeinen"]) {
-    if (!d.is_object() || !d.contains("id") || !d["id"].is_string() || !d.contains("naam") || !d["naam"].is_string() ||
-        !d.contains("aan") || !d["aan"].is_boolean()) {
+  for (const auto& d : (*a)[key::kDomains]) {
+    if (!d.is_object() || !d.contains(key::kId) || !d[key::kId].is_string() || !d.contains(key::kName) ||
+        !d[key::kName].is_string() || !d.contains(key::kEnabled) || !d[key::kEnabled].is_boolean()) {
       return std::unexpected(bad_answer("lijst"));
     }
-    out.push_back({d["id"].get<std::string>(), d["naam"].get<std::string>(), d["aan"].get<bool>()});
+    out.push_back({d[key::kId].get<std::string>(), d[key::kName].get<std::string>(), d[key::kEnabled].get<bool>()});
   }
   return out;
 }
 
 std::expected<void, Error> DomainClient::add(const DomainRecord& domain) const {
-  auto a = call("toevoegen", {{"id", domain.id}, {"naam", domain.display_name}, {"aan", domain.enabled}}, kDefaultWait);
+  auto a = call(control::verb::kAdd,
+                {{key::kId, domain.id}, {key::kName, domain.display_name}, {key::kEnabled, domain.enabled}}, kDefaultWait);
   if (!a) return std::unexpected(a.error());
   return {};
 }
 
 std::expected<std::optional<std::filesystem::path>, Error> DomainClient::remove(RemoveMode mode) const {
-  auto a = call("verwijderen", {{"modus", static_cast<int>(mode)}}, std::chrono::minutes(10));
+  auto a = call(control::verb::kRemove, {{key::kMode, static_cast<int>(mode)}}, std::chrono::minutes(10));
   if (!a) return std::unexpected(a.error());
-  if (a->contains("bewaard") && (*a)["bewaard"].is_string()) {
-    return std::optional<std::filesystem::path>((*a)["bewaard"].get<std::string>());
+  if (a->contains(key::kKept) && (*a)[key::kKept].is_string()) {
+    return std::optional<std::filesystem::path>((*a)[key::kKept].get<std::string>());
   }
   return std::optional<std::filesystem::path>();
 }
 
 std::expected<void, Error> DomainClient::set_enabled(bool enabled) const {
-  auto a = call("aanuit", {{"aan", enabled}}, kDefaultWait);
+  auto a = call(control::verb::kSetEnabled, {{key::kEnabled, enabled}}, kDefaultWait);
   if (!a) return std::unexpected(a.error());
   return {};
 }
 
 std::expected<std::string, Error> DomainClient::running_version() const {
-  auto a = call("versie", {}, kDefaultWait);
+  auto a = call(control::verb::kVersion, {}, kDefaultWait);
   if (!a) return std::unexpected(a.error());
-  if (!a->contains("draait") || !(*a)["draait"].is_string()) return std::unexpected(bad_answer("versie"));
-  return (*a)["draait"].get<std::string>();
+  if (!a->contains(key::kRunning) || !(*a)[key::kRunning].is_string()) return std::unexpected(bad_answer("versie"));
+  return (*a)[key::kRunning].get<std::string>();
 }
 
 std::expected<void, Error> DomainClient::signal_working_set() const {
-  auto a = call("werkset", {}, kDefaultWait);
+  auto a = call(control::verb::kWorkingSet, {}, kDefaultWait);
   if (!a) return std::unexpected(a.error());
   return {};
 }
 
 std::expected<PendingPage, Error> DomainClient::pending(std::string page) const {
-  auto a = call("wachtend", {{"pagina", page}}, kDefaultWait);
+  auto a = call(control::verb::kPending, {{key::kPage, page}}, kDefaultWait);
   if (!a) return std::unexpected(a.error());
-  if (!a->contains("onderdelen") || !(*a)["onderdelen"].is_array()) return std::unexpected(bad_answer("wachtend"));
+  if (!a->contains(key::kItems) || !(*a)[key::kItems].is_array()) return std::unexpected(bad_answer("wachtend"));
   PendingPage out;
-  for (const auto& v : (*a)["onderdelen"]) {
+  for (const auto& v : (*a)[key::kItems]) {
     auto item = item_from_json(v);
     if (!item) return std::unexpected(bad_answer("wachtend"));
     out.items.push_back(std::move(*item));
   }
-  if (a->contains("volgende") && (*a)["volgende"].is_string()) out.next_page = (*a)["volgende"].get<std::string>();
+  if (a->contains(key::kNext) && (*a)[key::kNext].is_string()) out.next_page = (*a)[key::kNext].get<std::string>();
   return out;
 }
 
 std::expected<bool, Error> DomainClient::wait_for_stabilization(std::chrono::milliseconds limit) const {
-  auto a = call("stabiel", {{"ms", limit.count()}}, limit + kDefaultWait);
+  auto a = call(control::verb::kStable, {{key::kWaitMs, limit.count()}}, limit + kDefaultWait);
   if (!a) return std::unexpected(a.error());
-  if (!a->contains("stabiel") || !(*a)["stabiel"].is_boolean()) return std::unexpected(bad_answer("stabiel"));
-  return (*a)["stabiel"].get<bool>();
+  if (!a->contains(key::kStable) || !(*a)[key::kStable].is_boolean()) return std::unexpected(bad_answer("stabiel"));
+  return (*a)[key::kStable].get<bool>();
 }
 
 std::expected<std::filesystem::path, Error> DomainClient::visible_path(std::string_view id) const {
-  auto a = call("pad", {{"id", id}}, kDefaultWait);
+  auto a = call(control::verb::kPath, {{key::kId, id}}, kDefaultWait);
   if (!a) return std::unexpected(a.error());
-  if (!a->contains("pad") || !(*a)["pad"].is_string()) return std::unexpected(bad_answer("pad"));
-  return std::filesystem::path((*a)["pad"].get<std::string>());
+  if (!a->contains(key::kPath) || !(*a)[key::kPath].is_string()) return std::unexpected(bad_answer("pad"));
+  return std::filesystem::path((*a)[key::kPath].get<std::string>());
 }
 
 std::expected<void, Error> DomainClient::evict(std::string_view id) const {
-  auto a = call("ontruimen", {{"id", id}}, kDefaultWait);
+  auto a = call(control::verb::kEvict, {{key::kId, id}}, kDefaultWait);
   if (!a) return std::unexpected(a.error());
   return {};
 }

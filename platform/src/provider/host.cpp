@@ -453,8 +453,16 @@ class Host::Impl {
     r.due = now() + r.pause;
   }
 
-  // -- Fetching content (no lock held while the extension works).
+  // -- Fetching content (no lock held while the extension works). A fetch that comes back after the item's
+  // content changed on the server brought the old content: it is dropped and the new one fetched.
   std::expected<void, Error> fetch(std::int64_t local, const std::function<bool()>& cancelled = {}) {
+    for (int attempt = 0;; ++attempt) {
+      bool stale = false;
+      auto fetched = fetch_once(local, cancelled, stale);
+      if (!fetched || !stale || attempt >= 4) return fetched;
+    }
+  }
+  std::expected<void, Error> fetch_once(std::int64_t local, const std::function<bool()>& cancelled, bool& stale) {
     std::string id;
     ItemVersion version;
     {
@@ -496,6 +504,11 @@ class Host::Impl {
       if (!row) return std::unexpected(row.error());
       if (!*row || (*row)->content) {
         supersede_locked(*name);  // gone or already here: the fetched copy is not needed
+        return {};
+      }
+      if ((*row)->version.content != version.content) {
+        stale = true;  // changed while it was fetched: this copy is of the content before
+        supersede_locked(*name);
         return {};
       }
       Row r = **row;

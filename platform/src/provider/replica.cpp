@@ -1,7 +1,9 @@
 #include "provider/replica.h"
 
+#include <algorithm>
 #include <atomic>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include <fcntl.h>
@@ -49,11 +51,55 @@ CREATE TABLE IF NOT EXISTS state(key TEXT PRIMARY KEY, value TEXT NOT NULL);
 INSERT OR IGNORE INTO items(local, id, parent, name, kind) VALUES (1, 'root', 1, '', 1);
 )sql";
 
-// One prepared statement; finalized on every path.
+}  // namespace
+
+// By their SQL: the statements not in use. A statement in use is not here, so a query run while another of
+// the same text is open gets one of its own.
+class StatementCache {
+ public:
+  explicit StatementCache(sqlite3* db) : db_(db) {}
+  ~StatementCache() {
+    for (auto& [sql, idle] : idle_) {
+      for (auto* stmt : idle) sqlite3_finalize(stmt);
+    }
+  }
+  StatementCache(const StatementCache&) = delete;
+  StatementCache& operator=(const StatementCache&) = delete;
+
+  sqlite3* db() const { return db_; }
+  sqlite3_stmt* take(const std::string& sql) {
+    auto it = idle_.find(sql);
+    if (it == idle_.end() || it->second.empty()) return nullptr;
+    auto* stmt = it->second.back();
+    it->second.pop_back();
+    return stmt;
+  }
+  void give_back(std::string sql, sqlite3_stmt* stmt) { idle_[std::move(sql)].push_back(stmt); }
+
+ private:
+  sqlite3* db_;
+  std::unordered_map<std::string, std::vector<sqlite3_stmt*>> idle_;
+};
+
+namespace {
+
+// One prepared statement: finalized on every path, or (from a cache) reset and given back to it.
 class Stmt {
  public:
   Stmt(sqlite3* db, const char* sql) { rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
-  ~Stmt() { sqlite3_finalize(stmt_); }
+  Stmt(StatementCache& cache, const char* sql) : cache_(&cache), sql_(sql) {
+    stmt_ = cache.take(sql_);
+    if (stmt_ == nullptr) rc_ = sqlite3_prepare_v2(cache.db(), sql, -1, &stmt_, nullptr);
+  }
+  ~Stmt() {
+    if (cache_ != nullptr && rc_ == SQLITE_OK && stmt_ != nullptr) {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+      cache_->give_back(std::move(sql_), stmt_);
+    } else {
+      sqlite3_finalize(stmt_);
+    }
+  }
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
   bool ok() const { return rc_ == SQLITE_OK; }
@@ -81,6 +127,8 @@ class Stmt {
   }
 
  private:
+  StatementCache* cache_ = nullptr;
+  std::string sql_;
   sqlite3_stmt* stmt_ = nullptr;
   int rc_ = SQLITE_OK;
 };
@@ -126,7 +174,13 @@ void read_attrs(Row& r, const std::optional<std::string>& text) {
   }
 }
 
-Row read_row(const Stmt& s) {
+// A stored number read into a narrower field: out of its range the row is damaged (never cast).
+bool in_range(std::int64_t value, std::int64_t low, std::int64_t high) { return value >= low && value <= high; }
+Error damaged_row(std::string_view what) { return storage_error("replica: beschadigde rij (" + std::string(what) + ")"); }
+
+std::expected<Row, Error> read_row(const Stmt& s) {
+  if (!in_range(s.integer(4), 0, static_cast<std::int64_t>(ItemKind::Symlink))) return std::unexpected(damaged_row("soort"));
+  if (s.integer(5) < 0) return std::unexpected(damaged_row("grootte"));
   Row r;
   r.local = s.integer(0);
   r.id = s.maybe_text(1);
@@ -142,7 +196,10 @@ Row read_row(const Stmt& s) {
   return r;
 }
 
-Change read_change(const Stmt& s) {
+std::expected<Change, Error> read_change(const Stmt& s) {
+  if (!in_range(s.integer(1), 0, static_cast<std::int64_t>(ChangeKind::Delete))) return std::unexpected(damaged_row("wijziging"));
+  if (!in_range(s.integer(2), 0, UINT32_MAX)) return std::unexpected(damaged_row("velden"));
+  if (!in_range(s.integer(6), 0, UINT32_MAX)) return std::unexpected(damaged_row("opties"));
   Change c;
   c.local = s.integer(0);
   c.kind = static_cast<ChangeKind>(s.integer(1));
@@ -188,7 +245,11 @@ std::expected<Replica, Error> Replica::open(const std::filesystem::path& dir) {
   }
   sqlite3_busy_timeout(db, 5000);
   Replica r(dir, db, lock_fd);
-  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", kSchema}) {
+  // One process holds the replica (the lock above), through this one connection: its locks are taken once
+  // and held, so a transaction makes no locking calls of its own (and the WAL's index lives in this
+  // process's memory, not in a shared file).
+  for (const char* sql : {"PRAGMA locking_mode=EXCLUSIVE", "PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL",
+                          kSchema}) {
     if (auto done = r.exec(sql); !done) return std::unexpected(done.error());
   }
   // A replica made before the attrs column: the column is added (empty for every row).
@@ -205,10 +266,19 @@ std::expected<Replica, Error> Replica::open(const std::filesystem::path& dir) {
   return r;
 }
 
+Replica::Replica(std::filesystem::path dir, sqlite3* db, int lock_fd)
+    : dir_(std::move(dir)), db_(db), lock_fd_(lock_fd), statements_(std::make_unique<StatementCache>(db)) {}
+
 Replica::Replica(Replica&& other) noexcept
-    : dir_(std::move(other.dir_)), db_(std::exchange(other.db_, nullptr)), lock_fd_(std::exchange(other.lock_fd_, -1)) {}
+    : dir_(std::move(other.dir_)),
+      db_(std::exchange(other.db_, nullptr)),
+      lock_fd_(std::exchange(other.lock_fd_, -1)),
+      statements_(std::move(other.statements_)),
+      next_content_(other.next_content_),
+      content_reserved_(std::exchange(other.content_reserved_, 0)) {}
 
 Replica::~Replica() {
+  statements_.reset();  // its statements before the connection
   sqlite3_close(db_);
   if (lock_fd_ >= 0) ::close(lock_fd_);
 }
@@ -240,21 +310,27 @@ std::expected<void, Error> Replica::transaction(const std::function<std::expecte
 namespace {
 // The statement's one result (none when it has none), read by `read`.
 template <class T>
-std::expected<std::optional<T>, Error> read_one(Stmt& s, T (*read)(const Stmt&)) {
+std::expected<std::optional<T>, Error> read_one(Stmt& s, std::expected<T, Error> (*read)(const Stmt&)) {
   const int rc = s.step();
-  if (rc == SQLITE_ROW) return read(s);
+  if (rc == SQLITE_ROW) {
+    auto value = read(s);
+    if (!value) return std::unexpected(value.error());
+    return std::optional<T>(std::move(*value));
+  }
   if (rc == SQLITE_DONE) return std::optional<T>();
   return std::unexpected(storage_error("replica: read"));
 }
 // All of the statement's results, read by `read`.
 template <class T>
-std::expected<std::vector<T>, Error> read_all(Stmt& s, T (*read)(const Stmt&)) {
+std::expected<std::vector<T>, Error> read_all(Stmt& s, std::expected<T, Error> (*read)(const Stmt&)) {
   std::vector<T> out;
   for (;;) {
     const int rc = s.step();
     if (rc == SQLITE_DONE) return out;
     if (rc != SQLITE_ROW) return std::unexpected(storage_error("replica: read"));
-    out.push_back(read(s));
+    auto value = read(s);
+    if (!value) return std::unexpected(value.error());
+    out.push_back(std::move(*value));
   }
 }
 std::expected<std::optional<Row>, Error> one_row(Stmt& s) { return read_one(s, read_row); }
@@ -280,37 +356,37 @@ std::expected<void, Error> keep_highest_local(sqlite3* db) {
 }  // namespace
 
 std::expected<std::optional<Row>, Error> Replica::get(std::int64_t local) {
-  Stmt s(db_, (std::string(kRowColumns) + "WHERE local = ?1").c_str());
+  Stmt s(*statements_, (std::string(kRowColumns) + "WHERE local = ?1").c_str());
   s.bind(1, local);
   return one_row(s);
 }
 
 std::expected<std::optional<Row>, Error> Replica::by_id(const std::string& id) {
-  Stmt s(db_, (std::string(kRowColumns) + "WHERE id = ?1").c_str());
+  Stmt s(*statements_, (std::string(kRowColumns) + "WHERE id = ?1").c_str());
   s.bind(1, id);
   return one_row(s);
 }
 
 std::expected<std::optional<Row>, Error> Replica::child(std::int64_t parent, const std::string& name) {
-  Stmt s(db_, (std::string(kRowColumns) + "WHERE parent = ?1 AND name = ?2 AND deleted = 0 AND local != 1").c_str());
+  Stmt s(*statements_, (std::string(kRowColumns) + "WHERE parent = ?1 AND name = ?2 AND deleted = 0 AND local != 1").c_str());
   s.bind(1, parent).bind(2, name);
   return one_row(s);
 }
 
 std::expected<std::vector<Row>, Error> Replica::children(std::int64_t parent, bool with_deleted) {
-  Stmt s(db_, (std::string(kRowColumns) + "WHERE parent = ?1 AND local != 1 AND (?2 OR deleted = 0) ORDER BY name")
+  Stmt s(*statements_, (std::string(kRowColumns) + "WHERE parent = ?1 AND local != 1 AND (?2 OR deleted = 0) ORDER BY name")
                   .c_str());
   s.bind(1, parent).bind(2, static_cast<std::int64_t>(with_deleted));
   return rows(s);
 }
 
 std::expected<std::vector<Row>, Error> Replica::all() {
-  Stmt s(db_, (std::string(kRowColumns) + "WHERE local != 1 ORDER BY local").c_str());
+  Stmt s(*statements_, (std::string(kRowColumns) + "WHERE local != 1 ORDER BY local").c_str());
   return rows(s);
 }
 
 std::expected<std::int64_t, Error> Replica::insert(const Row& row) {
-  Stmt s(db_,
+  Stmt s(*statements_,
          (std::string("INSERT INTO items(local, id, parent, name, kind, size, content_version, metadata_version, "
                       "symlink_target, content, deleted, attrs) VALUES (") +
           kNextLocal + ", ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)")
@@ -324,7 +400,7 @@ std::expected<std::int64_t, Error> Replica::insert(const Row& row) {
 }
 
 std::expected<void, Error> Replica::update(const Row& row) {
-  Stmt s(db_,
+  Stmt s(*statements_,
          "UPDATE items SET id = ?1, parent = ?2, name = ?3, kind = ?4, size = ?5, content_version = ?6, "
          "metadata_version = ?7, symlink_target = ?8, content = ?9, deleted = ?10, attrs = ?12 WHERE local = ?11");
   s.bind(1, row.id).bind(2, row.parent).bind(3, row.name).bind(4, static_cast<std::int64_t>(row.kind));
@@ -336,25 +412,25 @@ std::expected<void, Error> Replica::update(const Row& row) {
 
 std::expected<void, Error> Replica::erase(std::int64_t local) {
   if (auto kept = keep_highest_local(db_); !kept) return kept;
-  Stmt s(db_, "DELETE FROM items WHERE local = ?1 AND local != 1");
+  Stmt s(*statements_, "DELETE FROM items WHERE local = ?1 AND local != 1");
   s.bind(1, local);
   if (auto d = done(s); !d) return d;
   return erase_change(local);
 }
 
 std::expected<std::optional<Change>, Error> Replica::change(std::int64_t local) {
-  Stmt s(db_, "SELECT local, kind, fields, sent, parked_domain, parked_code, options, edits FROM changes WHERE local = ?1");
+  Stmt s(*statements_, "SELECT local, kind, fields, sent, parked_domain, parked_code, options, edits FROM changes WHERE local = ?1");
   s.bind(1, local);
   return read_one(s, read_change);
 }
 
 std::expected<std::vector<Change>, Error> Replica::changes() {
-  Stmt s(db_, "SELECT local, kind, fields, sent, parked_domain, parked_code, options, edits FROM changes ORDER BY local");
+  Stmt s(*statements_, "SELECT local, kind, fields, sent, parked_domain, parked_code, options, edits FROM changes ORDER BY local");
   return read_all(s, read_change);
 }
 
 std::expected<void, Error> Replica::put_change(const Change& c) {
-  Stmt s(db_,
+  Stmt s(*statements_,
          "INSERT OR REPLACE INTO changes(local, kind, fields, sent, parked_domain, parked_code, options, edits) "
          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
   s.bind(1, c.local).bind(2, static_cast<std::int64_t>(c.kind)).bind(3, static_cast<std::int64_t>(c.fields));
@@ -366,20 +442,20 @@ std::expected<void, Error> Replica::put_change(const Change& c) {
 }
 
 std::expected<void, Error> Replica::erase_change(std::int64_t local) {
-  Stmt s(db_, "DELETE FROM changes WHERE local = ?1");
+  Stmt s(*statements_, "DELETE FROM changes WHERE local = ?1");
   s.bind(1, local);
   return done(s);
 }
 
 std::expected<std::size_t, Error> Replica::unpark(const Error& error) {
-  Stmt s(db_, "UPDATE changes SET parked_domain = NULL, parked_code = NULL WHERE parked_domain = ?1 AND parked_code = ?2");
+  Stmt s(*statements_, "UPDATE changes SET parked_domain = NULL, parked_code = NULL WHERE parked_domain = ?1 AND parked_code = ?2");
   s.bind(1, error.domain).bind(2, error.code);
   if (auto d = done(s); !d) return std::unexpected(d.error());
   return static_cast<std::size_t>(sqlite3_changes(db_));
 }
 
 std::expected<std::optional<std::string>, Error> Replica::state(const std::string& key) {
-  Stmt s(db_, "SELECT value FROM state WHERE key = ?1");
+  Stmt s(*statements_, "SELECT value FROM state WHERE key = ?1");
   s.bind(1, key);
   const int rc = s.step();
   if (rc == SQLITE_ROW) return std::optional<std::string>(s.text(0));
@@ -389,34 +465,43 @@ std::expected<std::optional<std::string>, Error> Replica::state(const std::strin
 
 std::expected<void, Error> Replica::set_state(const std::string& key, const std::optional<std::string>& value) {
   if (!value) {
-    Stmt s(db_, "DELETE FROM state WHERE key = ?1");
+    Stmt s(*statements_, "DELETE FROM state WHERE key = ?1");
     s.bind(1, key);
     return done(s);
   }
-  Stmt s(db_, "INSERT OR REPLACE INTO state(key, value) VALUES (?1, ?2)");
+  Stmt s(*statements_, "INSERT OR REPLACE INTO state(key, value) VALUES (?1, ?2)");
   s.bind(1, key).bind(2, *value);
   return done(s);
 }
 
 std::expected<std::size_t, Error> Replica::drop_unfinished() {
   if (auto kept = keep_highest_local(db_); !kept) return std::unexpected(kept.error());
-  Stmt s(db_,
+  Stmt s(*statements_,
          "DELETE FROM items WHERE id IS NULL AND local != 1 AND kind = 0 AND local NOT IN (SELECT local FROM changes)");
   if (auto d = done(s); !d) return std::unexpected(d.error());
   return static_cast<std::size_t>(sqlite3_changes(db_));
 }
 
 std::expected<std::string, Error> Replica::new_content_name() {
-  auto last = state("content_counter");
-  if (!last) return std::unexpected(last.error());
-  const std::uint64_t next = (*last ? std::stoull(**last) : 0) + 1;
-  if (auto set = set_state("content_counter", std::to_string(next)); !set) return std::unexpected(set.error());
-  return "c" + std::to_string(next);
+  constexpr std::uint64_t kRun = 1024;
+  if (next_content_ >= content_reserved_) {
+    auto last = state("content_counter");
+    if (!last) return std::unexpected(last.error());
+    const std::uint64_t committed = *last ? std::stoull(**last) : 0;
+    next_content_ = std::max(next_content_, committed + 1);
+    // Inside a transaction the counter could be rolled back after the names were used: only the one name
+    // is set aside then, with that transaction, as each was before.
+    const bool alone = sqlite3_get_autocommit(db_) != 0;
+    const std::uint64_t until = alone ? next_content_ + kRun : next_content_ + 1;
+    if (auto set = set_state("content_counter", std::to_string(until - 1)); !set) return std::unexpected(set.error());
+    content_reserved_ = alone ? until : 0;
+  }
+  return "c" + std::to_string(next_content_++);
 }
 
 void Replica::sweep_content() {
   std::set<std::string> named;
-  Stmt s(db_, "SELECT content FROM items WHERE content IS NOT NULL");
+  Stmt s(*statements_, "SELECT content FROM items WHERE content IS NOT NULL");
   while (s.step() == SQLITE_ROW) named.insert(s.text(0));
   auto entries = files::list_directory(content_dir());
   if (!entries) return;
@@ -426,7 +511,7 @@ void Replica::sweep_content() {
 }
 
 void Replica::drop_content(const std::string& name) {
-  Stmt s(db_, "SELECT 1 FROM items WHERE content = ?1 LIMIT 1");
+  Stmt s(*statements_, "SELECT 1 FROM items WHERE content = ?1 LIMIT 1");
   s.bind(1, name);
   const int rc = s.step();
   if (rc == SQLITE_DONE) (void)files::remove_entry(content_dir() / name);

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -68,6 +69,9 @@ struct Change {
   std::int64_t edits = 0;
 };
 
+// The statements a replica prepared, kept for the next use (replica.cpp).
+class StatementCache;
+
 class Replica {
  public:
   [[nodiscard]] static std::expected<Replica, Error> open(const std::filesystem::path& dir);
@@ -105,7 +109,8 @@ class Replica {
   // Removes files created here whose first content never came (no id, no change: a crash while the file
   // was being written); how many.
   [[nodiscard]] std::expected<std::size_t, Error> drop_unfinished();
-  // A fresh name for a content file.
+  // A fresh name for a content file, never handed out before (also not before a crash). Names are set aside
+  // in runs, one commit per run, so that a new file costs no commit of its own for its name.
   [[nodiscard]] std::expected<std::string, Error> new_content_name();
   // Removes content files no row names (at open: what a crash left behind).
   void sweep_content();
@@ -115,12 +120,16 @@ class Replica {
   [[nodiscard]] std::expected<void, Error> make_durable();
 
  private:
-  Replica(std::filesystem::path dir, sqlite3* db, int lock_fd) : dir_(std::move(dir)), db_(db), lock_fd_(lock_fd) {}
+  Replica(std::filesystem::path dir, sqlite3* db, int lock_fd);
   [[nodiscard]] std::expected<void, Error> exec(const char* sql);
 
   std::filesystem::path dir_;
   sqlite3* db_ = nullptr;
   int lock_fd_ = -1;
+  std::unique_ptr<StatementCache> statements_;
+  // The names set aside: the next one handed out, and the first the committed counter does not cover.
+  std::uint64_t next_content_ = 0;
+  std::uint64_t content_reserved_ = 0;
 };
 
 // An error of the replica's own (disk, database) as the host reports it: the general file domain.

@@ -50,6 +50,13 @@ class FakeExtension : public Extension {
   void set_manager(Manager* m) { std::scoped_lock l(m_); manager_ = m; }
 
   std::map<std::string, Stored> items() const { std::scoped_lock l(m_); return items_; }
+  // One item (a copy of it alone), if the server has it.
+  std::optional<Stored> stored(const std::string& id) const {
+    std::scoped_lock l(m_);
+    auto it = items_.find(id);
+    if (it == items_.end()) return std::nullopt;
+    return it->second;
+  }
   std::optional<Stored> find(const std::string& parent, const std::string& name) const {
     std::scoped_lock l(m_);
     return find_locked(parent, name);

@@ -79,6 +79,34 @@ TEST_F(HostTest, LocalEditsReachTheExtensionOnceInOrder) {
   EXPECT_EQ(ext->calls(FakeExtension::kDelete), 1);
 }
 
+// A fetch whose answer comes after the item's content changed on the server (and the host took that change in)
+// brings the content before: it is not taken for the new one, whose fetch follows.
+TEST_F(HostTest, AFetchOvertakenByAChangeOnTheServerIsNotTakenForTheNewContent) {
+  struct Overtaken : FakeExtension {
+    Host* host = nullptr;
+    bool overtaken = false;
+    ProgressPtr fetch_contents(std::string id, std::optional<ItemVersion> version, FetchDone done) override {
+      if (overtaken) return FakeExtension::fetch_contents(std::move(id), std::move(version), std::move(done));
+      overtaken = true;
+      std::optional<std::expected<Fetched, Error>> before;
+      (void)FakeExtension::fetch_contents(id, version, [&](std::expected<Fetched, Error> a) { before = std::move(a); });
+      server_change(id, "nieuw");
+      (void)host->signal_enumerator(kWorkingSet);
+      host->run_until_idle();
+      done(std::move(*before));
+      return std::make_shared<Progress>();
+    }
+  };
+  auto overtaken = std::make_shared<Overtaken>();
+  ext = overtaken;
+  reopen();
+  overtaken->host = host.get();
+  ext->server_add("root", "a.txt", ItemKind::File, "oud");
+  host->run_until_idle();
+  EXPECT_EQ(host->read_file("a.txt").value_or("(fout)"), "nieuw");
+  EXPECT_TRUE(overtaken->overtaken);
+}
+
 TEST_F(HostTest, ReplacedContentLeavesNoFilesBehind) {
   auto files_here = [&] { return files::list_directory(dir.path() / "replica" / "inhoud").value().size(); };
   ASSERT_TRUE(host->create_file("a.txt", "1"));
@@ -789,6 +817,53 @@ TEST_F(HostNodeTest, StoredAttributesOutOfRangeReadAsNone) {
     ASSERT_TRUE(node);
     EXPECT_EQ(node->capabilities, 0u);
     EXPECT_TRUE(node->decorations.empty());
+  }
+}
+
+// Stored numbers that do not fit their fields (a kind past the three, a negative size; a change's kind, fields or
+// options past theirs) make the row read as damaged, an error, never a value cast out of its range; the row
+// reads again once its numbers are whole.
+TEST_F(HostNodeTest, StoredNumbersOutOfRangeReadAsDamage) {
+  ext->server_add("root", "a.txt", ItemKind::File, "a");
+  host->run_until_idle();
+  const auto sql = [&](const std::string& statement) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.path() / "replica" / "replica.sqlite").c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, statement.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << statement;
+    sqlite3_close(db);
+  };
+  struct Case {
+    const char* damage;
+    const char* repair;
+    bool in_changes;
+  };
+  const Case cases[] = {
+      {"UPDATE items SET kind = 3", "UPDATE items SET kind = 0", false},
+      {"UPDATE items SET kind = -1", "UPDATE items SET kind = 0", false},
+      {"UPDATE items SET kind = 4294967296", "UPDATE items SET kind = 0", false},
+      {"UPDATE items SET size = -1", "UPDATE items SET size = 1", false},
+      {"INSERT INTO changes(local, kind, fields) SELECT local, 3, 0", "DELETE FROM changes", true},
+      {"INSERT INTO changes(local, kind, fields) SELECT local, 1, 4294967296", "DELETE FROM changes", true},
+      {"INSERT INTO changes(local, kind, fields, options) SELECT local, 1, 0, -1", "DELETE FROM changes", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.damage);
+    host.reset();
+    const std::string where = c.in_changes ? " FROM items WHERE name = 'a.txt'" : " WHERE name = 'a.txt'";
+    sql(c.damage + where);
+    reopen();
+    if (c.in_changes) {
+      EXPECT_FALSE(host->pending().has_value());
+    } else {
+      EXPECT_FALSE(host->lookup(kRootNode, "a.txt").has_value());
+    }
+    host.reset();
+    sql(c.repair + std::string(c.in_changes ? "" : " WHERE name = 'a.txt'"));
+    reopen();
+    EXPECT_TRUE(host->pending().has_value());
+    const auto node = host->lookup(kRootNode, "a.txt");
+    ASSERT_TRUE(node.has_value() && node->has_value());
+    EXPECT_EQ((*node)->kind, ItemKind::File);
   }
 }
 

@@ -1,4 +1,6 @@
-#define FUSE_USE_VERSION 35
+// 3.12: the loop's configuration is the opaque one of fuse_loop_cfg_create(). Below it, fuse_session_loop_mt()
+// reads that object as the older public struct, and libfuse then starts a thread for every request.
+#define FUSE_USE_VERSION 312
 #include "kestrove/platform/fuse/front.h"
 
 #include <fcntl.h>
@@ -105,6 +107,8 @@ namespace {
 
 constexpr fuse_ino_t kTrashIno = fuse_ino_t{1} << 62;
 constexpr double kCacheSeconds = 1.0;
+// The session's threads: requests of several programs (and a program's reads ahead) are served at once.
+constexpr unsigned kSessionThreads = 16;
 constexpr auto kListingPause = std::chrono::seconds(2);
 // Held removals (Front::Impl::held): carried out once their folder saw no removal for the hold, and at the
 // latest after the longest hold.
@@ -1444,8 +1448,10 @@ std::expected<std::unique_ptr<Front>, std::string> Front::mount(provider::Host& 
   raw->holder = core::Worker("fuse-hold", [raw] { raw->hold_loop(); });
   raw->loop = core::Worker("fuse-loop", [raw] {
     fuse_loop_config* config = fuse_loop_cfg_create();
-    fuse_loop_cfg_set_max_threads(config, 16);
-    fuse_loop_cfg_set_idle_threads(config, 4);
+    // Threads stay once started: starting one per burst (its stack, its 1 MiB pipe) costs more than the
+    // requests it would serve.
+    fuse_loop_cfg_set_max_threads(config, kSessionThreads);
+    fuse_loop_cfg_set_idle_threads(config, kSessionThreads);
     (void)fuse_session_loop_mt(raw->session, config);
     fuse_loop_cfg_destroy(config);
   });

@@ -4,6 +4,7 @@
 // "lokaal" downloads, "online" evicts, "delen" is recorded; any other one is unsupported (3328).
 #pragma once
 
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -239,16 +240,24 @@ class DeviceExtension : public provider::Extension {
       });
       return progress;
     }
-    auto items = s_.items();
-    auto it = items.find(id);
-    if (it == items.end()) {
+    const auto stored = s_.stored(id);  // the one item, not a copy of the whole server
+    if (!stored) {
       done(std::unexpected(Error::provider(provider::code::kNoSuchItem)));
       return progress;
     }
     auto dir = manager_->temporary_directory();
     const auto file = *dir / ("fetch-" + id + "-" + std::to_string(fetches.load()));
-    (void)files::write_atomic(file, it->second.content);
-    done(provider::Fetched{file, it->second.item});
+    // Written as the engine hands a fetched file over: whole, without a disk sync of its own (the host puts it
+    // in its replica, whose commits need none either).
+    {
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      out << stored->content;
+      if (!out.flush()) {
+        done(std::unexpected(Error::retry_later()));
+        return progress;
+      }
+    }
+    done(provider::Fetched{file, stored->item});
     return progress;
   }
   provider::ProgressPtr create_item(Item t, provider::Fields f, std::optional<std::filesystem::path> c,

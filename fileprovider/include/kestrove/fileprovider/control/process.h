@@ -15,8 +15,6 @@
 namespace kestrove::fileprovider::control {
 
 inline constexpr std::string_view kExtensionVersion = "0.1.0";
-// The host's replica, under the container.
-inline constexpr std::string_view kReplicaFolder = "bestandsdienst";
 
 struct ProcessOptions {
   std::filesystem::path container;

@@ -16,6 +16,9 @@
 namespace kestrove::fileprovider::control {
 
 inline constexpr std::string_view kDamagedRegistrySuffix = ".beschadigd";
+// The host's replica, under the container: the process opens it there, and a rebuilt registry counts it as a
+// sign that the domain was there.
+inline constexpr std::string_view kReplicaFolder = "bestandsdienst";
 
 // The recorded domains; a damaged registry is set aside and rebuilt first. Fails only when the rebuilt
 // registry cannot be written.

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "kestrove/fileprovider/bridge/core_bridge.h"
+#include "kestrove/fileprovider/extension/app_hooks.h"
 #include "kestrove/kern/cancel/cancel_token.h"
 #include "kestrove/platform/provider/contract.h"
 #include "kestrove/platform/provider/manager.h"
@@ -35,15 +36,6 @@ class BridgeSlot;
 namespace kestrove::fileprovider::extension {
 
 class ChangeSide;
-
-// What the custom actions need of the app beyond the bridge: whether it runs, the signal that a request
-// waits for it, and its start. An empty function: the app is taken as not running, nothing is posted, it is
-// not started.
-struct AppHooks {
-  std::function<bool()> app_running;
-  std::function<void()> notify_app;
-  std::function<void()> open_app;
-};
 
 class FileProviderExtension final : public platform::provider::Extension,
                                     public std::enable_shared_from_this<FileProviderExtension> {

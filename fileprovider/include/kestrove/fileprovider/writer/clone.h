@@ -8,11 +8,12 @@
 // Move-only; one clone belongs to one request.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 
-#include "kestrove/fileprovider/writer/writer.h"
+#include "kestrove/fileprovider/writer/file_failure.h"
 
 namespace kestrove::fileprovider::writer {
 

@@ -28,6 +28,7 @@
 #include "kestrove/client/cancel.h"
 #include "kestrove/fileprovider/bridge/core_bridge.h"
 #include "kestrove/fileprovider/errors/provider_errors.h"
+#include "kestrove/fileprovider/writer/file_failure.h"
 #include "kestrove/fileprovider/writer/writer_core.h"
 #include "kestrove/kern/error/core_error.h"
 #include "kestrove/platform/clock/clock.h"
@@ -94,12 +95,6 @@ struct OwnerRefusal {
 // Stopping the share of an owned shared folder failed while it was being deleted.
 struct StopSharingFailed {
   friend bool operator==(const StopSharingFailed&, const StopSharingFailed&) = default;
-};
-// A file-system failure: the step that failed and the system's error.
-struct FileFailure {
-  std::string step;
-  std::error_code code;
-  friend bool operator==(const FileFailure&, const FileFailure&) = default;
 };
 
 using WriterError =

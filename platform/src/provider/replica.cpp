@@ -137,16 +137,18 @@ constexpr const char* kRowColumns =
     "SELECT local, id, parent, name, kind, size, content_version, metadata_version, symlink_target, content, "
     "deleted, attrs FROM items ";
 
-// Capabilities, decorations, user info and the content's modification date (nanoseconds since 1970, "m") in
-// one JSON column; a damaged value reads as none.
+// Capabilities, decorations, user info, the content's modification date (nanoseconds since 1970, "m") and a
+// content policy other than inherited ("p") in one JSON column; a damaged value reads as none.
 std::optional<std::string> attrs_text(const Row& r) {
-  if (r.capabilities == 0 && r.decorations.empty() && r.user_info.empty() && !r.content_modification_date) {
+  if (r.capabilities == 0 && r.decorations.empty() && r.user_info.empty() && !r.content_modification_date &&
+      r.content_policy == ContentPolicy::Inherited) {
     return std::nullopt;
   }
   nlohmann::json j = {{"c", r.capabilities}, {"d", r.decorations}, {"u", r.user_info}};
   if (r.content_modification_date) {
     j["m"] = std::chrono::duration_cast<std::chrono::nanoseconds>(r.content_modification_date->time_since_epoch()).count();
   }
+  if (r.content_policy != ContentPolicy::Inherited) j["p"] = static_cast<int>(r.content_policy);
   return j.dump();
 }
 void read_attrs(Row& r, const std::optional<std::string>& text) {
@@ -166,11 +168,16 @@ void read_attrs(Row& r, const std::optional<std::string>& text) {
       r.content_modification_date = std::chrono::system_clock::time_point(
           std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(m->get<std::int64_t>())));
     }
+    if (auto p = j.find("p"); p != j.end() && p->is_number_unsigned() &&
+                              p->get<std::uint64_t>() <= static_cast<std::uint64_t>(ContentPolicy::Eagerly)) {
+      r.content_policy = static_cast<ContentPolicy>(p->get<std::uint64_t>());
+    }
   } catch (const nlohmann::json::exception&) {
     r.capabilities = 0;
     r.decorations.clear();
     r.user_info.clear();
     r.content_modification_date.reset();
+    r.content_policy = ContentPolicy::Inherited;
   }
 }
 

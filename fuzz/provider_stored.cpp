@@ -35,10 +35,12 @@ std::int64_t i64(fuzz::Cursor& in) {
   return static_cast<std::int64_t>(high << 32 | in.u32());
 }
 
-// The replica of this process, with one item beside the root, and a second connection to its database.
+// The replica of this process, with one item beside the root. The replica holds its database exclusively, so an
+// input's stored row is written while the replica is closed, through a connection of its own, and read by the
+// replica opened again, as after a restart.
 struct Stored {
-  replica::Replica store;
-  sqlite3* db = nullptr;
+  std::filesystem::path dir;
+  std::optional<replica::Replica> store;
   std::int64_t item = 0;
 
   static Stored& instance() {
@@ -51,18 +53,31 @@ struct Stored {
       row.id = "a";
       const auto local = opened->insert(row);
       check(local.has_value(), "no item in the replica");
-      sqlite3* other = nullptr;
-      check(sqlite3_open_v2((dir / "replica.sqlite").c_str(), &other, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK,
-            "the replica's database does not open");
-      sqlite3_busy_timeout(other, 5000);
-      return Stored{std::move(*opened), other, *local};
+      return Stored{dir, std::move(*opened), *local};
     }();
     return stored;
+  }
+
+  // Closes the replica and opens its database for the caller's writes.
+  sqlite3* close_for_writing() {
+    store.reset();
+    sqlite3* db = nullptr;
+    check(sqlite3_open_v2((dir / "replica.sqlite").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK,
+          "the replica's database does not open");
+    return db;
+  }
+
+  void open_again(sqlite3* db) {
+    check(sqlite3_close(db) == SQLITE_OK, "the replica's database does not close");
+    auto opened = replica::Replica::open(dir);
+    check(opened.has_value(), "the replica does not open again");
+    store.emplace(std::move(*opened));
   }
 };
 
 void stored_row(fuzz::Cursor& in) {
   auto& stored = Stored::instance();
+  sqlite3* const db = stored.close_for_writing();
   const std::int64_t kind = i64(in);
   const std::int64_t size = i64(in);
   const std::int64_t change_kind = i64(in);
@@ -73,7 +88,7 @@ void stored_row(fuzz::Cursor& in) {
   const auto attrs = fuzz::as_text(in.rest());
 
   sqlite3_stmt* put = nullptr;
-  check(sqlite3_prepare_v2(stored.db, "UPDATE items SET kind = ?1, size = ?2, attrs = ?3 WHERE local = ?4", -1, &put,
+  check(sqlite3_prepare_v2(db, "UPDATE items SET kind = ?1, size = ?2, attrs = ?3 WHERE local = ?4", -1, &put,
                            nullptr) == SQLITE_OK,
         "the item's update does not prepare");
   sqlite3_bind_int64(put, 1, kind);
@@ -87,7 +102,7 @@ void stored_row(fuzz::Cursor& in) {
   check(sqlite3_step(put) == SQLITE_DONE, "the item's update fails");
   sqlite3_finalize(put);
   sqlite3_stmt* change = nullptr;
-  check(sqlite3_prepare_v2(stored.db,
+  check(sqlite3_prepare_v2(db,
                            "INSERT OR REPLACE INTO changes(local, kind, fields, sent, parked_domain, parked_code, "
                            "options, edits) VALUES (?1, ?2, ?3, 1, 'bestand', ?4, ?5, 1)",
                            -1, &change, nullptr) == SQLITE_OK,
@@ -99,24 +114,25 @@ void stored_row(fuzz::Cursor& in) {
   sqlite3_bind_int64(change, 5, options);
   check(sqlite3_step(change) == SQLITE_DONE, "the change's update fails");
   sqlite3_finalize(change);
+  stored.open_again(db);
 
-  const auto row = stored.store.get(stored.item);
+  const auto row = stored.store->get(stored.item);
   if (row && *row) {
     check(static_cast<int>((*row)->kind) <= static_cast<int>(provider::ItemKind::Symlink), "an item kind out of range was read");
     check(static_cast<std::int64_t>((*row)->kind) == kind, "an item's stored kind reads as another");
     check(size >= 0 && (*row)->size == static_cast<std::uint64_t>(size), "an item's stored size reads as another");
-    const auto by_id = stored.store.by_id("a");
+    const auto by_id = stored.store->by_id("a");
     check(by_id.has_value() && by_id->has_value() && (*by_id)->capabilities == (*row)->capabilities &&
               (*by_id)->decorations == (*row)->decorations && (*by_id)->user_info == (*row)->user_info &&
               (*by_id)->content_modification_date == (*row)->content_modification_date,
           "the same row reads as another by its id");
   }
-  const auto all = stored.store.all();
+  const auto all = stored.store->all();
   check(all.has_value() == row.has_value(), "a row reads in one reader and not in another");
-  (void)stored.store.children(replica::kRootLocal, true);
-  (void)stored.store.child(replica::kRootLocal, "a.txt");
+  (void)stored.store->children(replica::kRootLocal, true);
+  (void)stored.store->child(replica::kRootLocal, "a.txt");
 
-  const auto read = stored.store.change(stored.item);
+  const auto read = stored.store->change(stored.item);
   if (read && *read) {
     check(static_cast<int>((*read)->kind) <= static_cast<int>(replica::ChangeKind::Delete), "a change kind out of range was read");
     check(static_cast<std::int64_t>((*read)->kind) == change_kind && static_cast<std::int64_t>((*read)->fields) == fields &&
@@ -124,7 +140,7 @@ void stored_row(fuzz::Cursor& in) {
           "a change's stored numbers read as others");
     check((*read)->parked.has_value() && (*read)->parked->code == parked, "a parked change reads as another");
   }
-  const auto changes = stored.store.changes();
+  const auto changes = stored.store->changes();
   check(changes.has_value() == read.has_value(), "a change reads in one reader and not in another");
 }
 

@@ -19,7 +19,6 @@
 #include <sqlite3.h>
 
 #include "fuzz_support.h"
-#include "kestrove/core/utf8.h"
 #include "kestrove/platform/fuse/front.h"
 #include "provider/replica.h"
 
@@ -145,7 +144,6 @@ void stored_row(fuzz::Cursor& in) {
 }
 
 void names(std::string_view text) {
-  check(platform::fuse::valid_utf8(text) == core::utf8::is_valid(text), "the front's UTF-8 check and the core's differ");
   const auto action = platform::fuse::action_identifier(text);
   check(action.find('.') != std::string::npos, "an action identifier without a dot");
   if (text.find('.') == std::string_view::npos) {

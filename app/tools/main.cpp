@@ -495,7 +495,7 @@ int main(int argc, char** argv) {
     platform::provider::Supervisor& supervisor;
     ~SupervisorStop() { supervisor.stop(); }
   } supervisor_stop{extension.supervisor};
-  ui::SyncPortOver sync(sync_controller, model);
+  ui::SyncPortOver sync(sync_controller);
   ui::SharePortOver share(share_controller);
   ui::WindowsPortOver windows(reminder, open_main);
   ui::CredentialsPortOver credentials(credentials_model, devices);
@@ -570,6 +570,10 @@ int main(int argc, char** argv) {
   });
 
   credentials_model.set_environment(coordinator);
+  // The cards meet their controllers directly: the model's sync and share actions are the two controllers, and
+  // answer only while the coordinator lives (they share its life), as its own actions do.
+  model.set_sync_actions(std::shared_ptr<model::SyncActions>(coordinator, &sync_controller));
+  model.set_share_actions(std::shared_ptr<model::ShareActions>(coordinator, &share_controller));
 
   // SIGTERM and the control socket, on the main loop.
   QSocketNotifier term_notifier(term->fd(), QSocketNotifier::Read);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cassert>
 
+#include "io_internal.h"
+#include "kestrove/client/io.h"
 #include "kestrove/core/utf8.h"
 
 namespace kestrove::client::events {
@@ -10,31 +12,6 @@ namespace {
 
 constexpr std::string_view kFolderKeys[] = {"folder_id", "seq"};
 constexpr std::string_view kHelloKeys[] = {"folders"};
-
-// Requires: `text` is well-formed UTF-8 (core::utf8::decode_lossy's output).
-std::string_view trim_front(std::string_view text) {
-  while (!text.empty()) {
-    char32_t c = 0;
-    const std::size_t length = core::utf8::decode_one(text, c);
-    if (length == 0 || !core::utf8::is_white_space(c)) break;
-    text.remove_prefix(length);
-  }
-  return text;
-}
-
-std::string_view trim_back(std::string_view text) {
-  // Walk forward and remember where the last non-space character ends: UTF-8 is not decoded backwards here.
-  std::size_t keep = 0;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    char32_t c = 0;
-    const std::size_t length = core::utf8::decode_one(text.substr(at), c);
-    if (length == 0) return text;
-    at += length;
-    if (!core::utf8::is_white_space(c)) keep = at;
-  }
-  return text.substr(0, keep);
-}
 
 }  // namespace
 
@@ -120,9 +97,9 @@ std::optional<RawEvent> EventParser::next(const CancelFlag* stop) {
       rest = feed == std::string_view::npos ? std::string_view{} : rest.substr(feed + 1);
       while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (line.starts_with("event:")) {
-        name = std::string(trim_back(trim_front(line.substr(6))));
+        name = std::string(io::trim(line.substr(6)));
       } else if (line.starts_with("data:")) {
-        data.append(trim_front(line.substr(5)));
+        data.append(io::trim_front(line.substr(5)));
       }
     }
     if (name) return RawEvent{std::move(*name), std::move(data)};

@@ -1,4 +1,5 @@
 #include "kestrove/client/io.h"
+#include "io_internal.h"
 
 #include <cstddef>
 
@@ -35,13 +36,18 @@ std::string sanitize(std::string_view text) {
   return out;
 }
 
-std::string_view trim(std::string_view text) {
+std::string_view trim_front(std::string_view text) {
   while (!text.empty()) {
     char32_t c = 0;
     const std::size_t length = core::utf8::decode_one(text, c);
     if (length == 0 || !core::utf8::is_white_space(c)) break;
     text.remove_prefix(length);
   }
+  return text;
+}
+
+std::string_view trim(std::string_view text) {
+  text = trim_front(text);
   // Scan from the front for the last non-space character: UTF-8 cannot be decoded backwards safely here.
   std::size_t end = 0;
   for (std::size_t at = 0; at < text.size();) {

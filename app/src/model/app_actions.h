@@ -1,7 +1,8 @@
-// What the panel and the cards ask of the object that carries out the user's actions (the app's coordinator, with
-// its sync and share controllers). The model holds it weakly: once the coordinator is gone a button does nothing.
-// Each call returns at once; work that takes time runs in the coordinator's own tasks and reports through the
-// model (working, feedback). Main thread only.
+// What the panel and the cards ask of the objects that carry out the user's actions, one interface per object:
+// AppActions the coordinator's, SyncActions the sync controller's, ShareActions the share controller's. The model
+// holds each weakly (the program ties all three to the coordinator's life): once it is gone a button does nothing.
+// Each call returns at once; work that takes time runs in the object's own tasks and reports through the model
+// (working, feedback). Main thread only.
 #pragma once
 
 #include <optional>
@@ -38,8 +39,12 @@ class AppActions {
   virtual void stop_sending(const StopChoice& choice) = 0;
   // Brings the main window forward.
   virtual void bring_main_window_forward() = 0;
+};
 
-  // The sync controller's item actions (each a no-op while another runs) and its round loop.
+// The sync controller's item actions (each a no-op while another runs) and its round loop.
+class SyncActions {
+ public:
+  virtual ~SyncActions() = default;
   virtual void accept_invite(const PendingInvite& invite) = 0;
   virtual void postpone_invite(const std::string& folder_id) = 0;
   virtual void dismiss_notice(ExtensionNotice notice) = 0;
@@ -54,11 +59,18 @@ class AppActions {
   virtual void repair_unit(const std::string& folder_id) = 0;
   virtual void restore_from_trash(const TrashedEntry& entry) = 0;
   virtual void request_round() = 0;
+};
 
-  // The share controller and its job queue.
+// The share controller and its job queue.
+class ShareActions {
+ public:
+  virtual ~ShareActions() = default;
+  // Opens the sharing window for the folder and brings the main window, which shows it, forward.
   virtual void open_share(const std::string& folder_id, const std::string& name) = 0;
+  // The same for an item of the synced folder.
   virtual void open_share_for_item(const std::string& item_id) = 0;
   virtual void retry_split(const SplitWatch& watch) = 0;
+  // Forgets the unit's split watch (saving the watch list) and asks for a sync round.
   virtual void dismiss_split(const std::string& unit_id) = 0;
   virtual void confirm_share_key(const std::string& job_id, const std::string& email,
                                  const std::string& fingerprint) = 0;

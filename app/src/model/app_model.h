@@ -12,6 +12,7 @@
 
 #include <array>
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -117,11 +118,30 @@ class AppModel : public Observable {
   bool notifications_off() const { return read(notifications_off_); }
   void set_notifications_off(bool value) { assign(notifications_off_, value); }
 
-  // Not published: the coordinator, held weakly.
+  // Not published: the coordinator and the two controllers, held weakly.
   std::shared_ptr<AppActions> actions() const { return read(actions_).lock(); }
+  std::shared_ptr<SyncActions> sync_actions() const { return read(sync_actions_).lock(); }
+  std::shared_ptr<ShareActions> share_actions() const { return read(share_actions_).lock(); }
   void set_actions(std::weak_ptr<AppActions> actions) {
     check_thread();
     actions_ = std::move(actions);
+  }
+  void set_sync_actions(std::weak_ptr<SyncActions> actions) {
+    check_thread();
+    sync_actions_ = std::move(actions);
+  }
+  void set_share_actions(std::weak_ptr<ShareActions> actions) {
+    check_thread();
+    share_actions_ = std::move(actions);
+  }
+  // One object that carries out all three (a test's recorder).
+  template <class All>
+    requires std::derived_from<All, AppActions> && std::derived_from<All, SyncActions> &&
+             std::derived_from<All, ShareActions>
+  void set_actions(const std::shared_ptr<All>& all) {
+    set_actions(std::weak_ptr<AppActions>(all));
+    set_sync_actions(std::weak_ptr<SyncActions>(all));
+    set_share_actions(std::weak_ptr<ShareActions>(all));
   }
 
   // Derived values.
@@ -163,6 +183,8 @@ class AppModel : public Observable {
   std::vector<std::filesystem::path> other_copies_;
   bool notifications_off_ = false;
   std::weak_ptr<AppActions> actions_;
+  std::weak_ptr<SyncActions> sync_actions_;
+  std::weak_ptr<ShareActions> share_actions_;
 };
 
 // The first and second line of the status card. The time of `last_checked` is shown in the Dutch short time

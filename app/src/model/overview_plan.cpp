@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "kestrove/appshared/texts/white_space.h"
 #include "model/reworded_texts.h"
 #include "model/texts.h"
 
@@ -264,7 +265,7 @@ std::vector<CardButton> item_buttons(const AppModel& model, const AttentionItem&
 
 // The share window's way of naming a folder in a sentence: "de map “naam”", or "deze map" without a name.
 std::string folder_phrase(std::string_view name) {
-  const auto trimmed = trim_white_space(name);
+  const auto trimmed = appshared::texts::trim_white_space(name);
   return trimmed.empty() ? std::string("deze map") : "de map \u201c" + trimmed + "\u201d";
 }
 

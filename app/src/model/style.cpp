@@ -3,8 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
+#include "kestrove/appshared/texts/white_space.h"
 
 namespace kestrove::app::model {
 
@@ -39,32 +38,9 @@ const Style& Style::moss_on_washi() {
   return style;
 }
 
-std::string trim_white_space(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  // First code point that is not white space; an ill-formed sequence counts as content.
-  std::int32_t begin = 0;
-  while (begin < length) {
-    std::int32_t next = begin;
-    UChar32 c = 0;
-    U8_NEXT(bytes, next, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  std::int32_t end = length;
-  while (end > begin) {
-    std::int32_t previous = end;
-    UChar32 c = 0;
-    U8_PREV(bytes, begin, previous, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = previous;
-  }
-  return std::string(text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
-}
-
 std::string display_name(std::string_view name, bool unavailable) {
   if (unavailable) return "Een map waar je geen toegang meer toe hebt";
-  auto trimmed = trim_white_space(name);
+  auto trimmed = appshared::texts::trim_white_space(name);
   if (trimmed.empty()) return "Een gedeelde map";
   return trimmed;
 }

@@ -81,7 +81,4 @@ inline constexpr double kCard = 1.0;
 // "Een gedeelde map" when nothing is left. `name` is UTF-8; ill-formed bytes are kept as they are.
 std::string display_name(std::string_view name, bool unavailable);
 
-// `text` without leading and trailing Unicode White_Space (line breaks included).
-std::string trim_white_space(std::string_view text);
-
 }  // namespace kestrove::app::model

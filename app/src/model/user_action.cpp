@@ -8,7 +8,7 @@ struct Overloaded : Fs... {
   using Fs::operator()...;
 };
 
-void on_folder(AppActions& actions, const action::OnFolder& a) {
+void on_folder(SyncActions& actions, const action::OnFolder& a) {
   using Verb = action::OnFolder::Verb;
   switch (a.verb) {
     case Verb::Postpone:
@@ -30,17 +30,17 @@ void on_folder(AppActions& actions, const action::OnFolder& a) {
   }
 }
 
-void make_share_link(AppActions& actions, const ShareJobIssue& issue) {
+void make_share_link(AppActions& app, ShareActions& share, const ShareJobIssue& issue) {
   if (issue.unit_id) {
-    const auto phase = actions.share_job_split_phase(issue.job_id);
+    const auto phase = share.share_job_split_phase(issue.job_id);
     if ((!phase || *phase != ShareSplitPhase::Ready) && issue.item_id) {
-      actions.open_share_for_item(*issue.item_id);
+      share.open_share_for_item(*issue.item_id);
       return;
     }
-    actions.open_share(*issue.unit_id, issue.name);
-    actions.bring_main_window_forward();
+    share.open_share(*issue.unit_id, issue.name);
+    app.bring_main_window_forward();
   } else if (issue.item_id) {
-    actions.open_share_for_item(*issue.item_id);
+    share.open_share_for_item(*issue.item_id);
   }
 }
 
@@ -55,9 +55,13 @@ void perform(const AppModel& model, const Action& what, const HostWindows& host)
     if (host.open_settings) host.open_settings();
     return;
   }
-  const auto actions = model.actions();
-  if (!actions) return;
-  auto& a = *actions;
+  const auto app = model.actions();
+  const auto sync = model.sync_actions();
+  const auto share = model.share_actions();
+  if (!app || !sync || !share) return;
+  auto& a = *app;
+  auto& y = *sync;
+  auto& h = *share;
   std::visit(Overloaded{
                  [](const action::OpenMain&) {},
                  [](const action::OpenSettings&) {},
@@ -67,30 +71,30 @@ void perform(const AppModel& model, const Action& what, const HostWindows& host)
                  [&](const action::RevealOtherCopies&) { a.reveal_other_copies(); },
                  [&](const action::Quit&) { a.quit(); },
                  [&](const action::SwitchOnFileManagerLink&) { a.switch_on_file_manager_link(); },
-                 [&](const action::OnFolder& f) { on_folder(a, f); },
-                 [&](const action::AcceptInvite& i) { a.accept_invite(i.invite); },
-                 [&](const action::DismissNotice& n) { a.dismiss_notice(n.notice); },
-                 [&](const action::TrustChangedKey& t) { a.trust_changed_key(t.folder_id, t.fingerprint); },
-                 [&](const action::RestoreFromTrash& r) { a.restore_from_trash(r.entry); },
+                 [&](const action::OnFolder& f) { on_folder(y, f); },
+                 [&](const action::AcceptInvite& i) { y.accept_invite(i.invite); },
+                 [&](const action::DismissNotice& n) { y.dismiss_notice(n.notice); },
+                 [&](const action::TrustChangedKey& t) { y.trust_changed_key(t.folder_id, t.fingerprint); },
+                 [&](const action::RestoreFromTrash& r) { y.restore_from_trash(r.entry); },
                  [&](const action::Reveal& r) { a.reveal(r.item_id); },
                  [&](const action::StopSending& s) { a.stop_sending(s.choice); },
                  [&](const action::OpenShareAndMain& o) {
-                   a.open_share(o.folder_id, o.name);
+                   h.open_share(o.folder_id, o.name);
                    a.bring_main_window_forward();
                  },
-                 [&](const action::RetrySplit& r) { a.retry_split(r.watch); },
+                 [&](const action::RetrySplit& r) { h.retry_split(r.watch); },
                  [&](const action::DismissSplit& d) {
-                   a.dismiss_split(d.unit_id);
-                   a.request_round();
+                   h.dismiss_split(d.unit_id);
+                   y.request_round();
                  },
                  [&](const action::ShareNow& s) {
-                   a.dismiss_split(s.watch.unit_id);
-                   a.open_share(s.watch.unit_id, s.watch.name);
+                   h.dismiss_split(s.watch.unit_id);
+                   h.open_share(s.watch.unit_id, s.watch.name);
                  },
-                 [&](const action::ConfirmShareKey& c) { a.confirm_share_key(c.job_id, c.email, c.fingerprint); },
-                 [&](const action::RetryShareJob& r) { a.retry_share_job(r.job_id, r.email); },
-                 [&](const action::DismissShareJob& d) { a.dismiss_share_job(d.job_id, d.email); },
-                 [&](const action::MakeShareLink& m) { make_share_link(a, m.issue); },
+                 [&](const action::ConfirmShareKey& c) { h.confirm_share_key(c.job_id, c.email, c.fingerprint); },
+                 [&](const action::RetryShareJob& r) { h.retry_share_job(r.job_id, r.email); },
+                 [&](const action::DismissShareJob& d) { h.dismiss_share_job(d.job_id, d.email); },
+                 [&](const action::MakeShareLink& m) { make_share_link(a, h, m.issue); },
              },
              what);
 }

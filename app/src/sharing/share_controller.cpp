@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <ranges>
+#include <type_traits>
+#include <variant>
 
 #include "kestrove/appshared/account/home_files.h"
 #include "kestrove/appshared/container/paths.h"
@@ -665,6 +667,61 @@ void ShareController::note_splits(const std::vector<SplitStatus>& statuses) {
     dismiss_split(status.watch);
     start(load_unit(status.watch.unit_id, true));
   }
+}
+
+model::ShareSplitPhase split_phase_of(const appshared::sharing::ShareSplitPhase& phase) {
+  using Phase = appshared::sharing::ShareSplitPhase;
+  return std::visit(
+      [](const auto& value) {
+        using T = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<T, Phase::Needed>) return model::ShareSplitPhase::Needed;
+        else if constexpr (std::is_same_v<T, Phase::Running>) return model::ShareSplitPhase::Running;
+        else if constexpr (std::is_same_v<T, Phase::Failed>) return model::ShareSplitPhase::Failed;
+        else if constexpr (std::is_same_v<T, Phase::Impossible>) return model::ShareSplitPhase::Impossible;
+        else return model::ShareSplitPhase::Ready;
+      },
+      phase.value);
+}
+
+std::optional<SplitWatch> watch_of_unit(const std::vector<SplitWatch>& watches, const std::string& unit_id) {
+  for (const auto& watch : watches) {
+    if (watch.unit_id == unit_id) return watch;
+  }
+  return std::nullopt;
+}
+
+void ShareController::open_share(const std::string& folder_id, const std::string& name) {
+  open_folder(folder_id, name);
+  if (actions_.open_main) actions_.open_main();
+}
+
+void ShareController::open_share_for_item(const std::string& item_id) {
+  open_item(item_id);
+  if (actions_.open_main) actions_.open_main();
+}
+
+void ShareController::dismiss_split(const std::string& unit_id) {
+  if (auto watch = watch_of_unit(watches(), unit_id)) dismiss_split(*watch);
+  if (actions_.request_round) actions_.request_round();
+}
+
+void ShareController::retry_share_job(const std::string& job_id, const std::optional<std::string>& email) {
+  if (email) {
+    retry_recipient(job_id, *email);
+    return;
+  }
+  queue().retry(job_id, std::nullopt);
+  run_jobs();
+}
+
+void ShareController::dismiss_share_job(const std::string& job_id, const std::optional<std::string>& email) {
+  queue().dismiss(job_id, email);
+}
+
+std::optional<model::ShareSplitPhase> ShareController::share_job_split_phase(const std::string& job_id) {
+  auto job = queue().job(job_id);
+  if (!job) return std::nullopt;
+  return split_phase_of(job->split);
 }
 
 }  // namespace kestrove::app::sharing

@@ -45,6 +45,7 @@
 #include "kestrove/platform/loop/task.h"
 #include "kestrove/platform/loop/worker_pool.h"
 #include "kestrove/platform/settings/settings.h"
+#include "model/app_actions.h"
 #include "model/observable.h"
 #include "model/texts.h"
 
@@ -174,7 +175,13 @@ struct ShareControllerTexts {
   static std::string short_password();
 };
 
-class ShareController : public model::Observable {
+// The model's phase of a share job's split.
+model::ShareSplitPhase split_phase_of(const appshared::sharing::ShareSplitPhase& phase);
+// The first watch of the unit; none when the unit is not watched.
+std::optional<SplitWatch> watch_of_unit(const std::vector<SplitWatch>& watches, const std::string& unit_id);
+
+// The model's ShareActions are this controller's own: the cards reach the window and the job queue here.
+class ShareController : public model::Observable, public model::ShareActions {
  public:
   static constexpr int kBusyRuns = 5;
   static constexpr std::chrono::milliseconds kBusyPause{1000};
@@ -282,7 +289,19 @@ class ShareController : public model::Observable {
 
   // Split watches.
   void dismiss_split(const SplitWatch& watch);
-  void retry_split(const SplitWatch& watch);
+  void retry_split(const SplitWatch& watch) override;
+
+  // ShareActions: the cards' calls, named by the ids the model holds.
+  void open_share(const std::string& folder_id, const std::string& name) override;
+  void open_share_for_item(const std::string& item_id) override;
+  void dismiss_split(const std::string& unit_id) override;
+  void confirm_share_key(const std::string& job_id, const std::string& email,
+                         const std::string& fingerprint) override {
+    confirm_key(job_id, email, fingerprint);
+  }
+  void retry_share_job(const std::string& job_id, const std::optional<std::string>& email) override;
+  void dismiss_share_job(const std::string& job_id, const std::optional<std::string>& email) override;
+  std::optional<model::ShareSplitPhase> share_job_split_phase(const std::string& job_id) override;
   void note_splits(const std::vector<SplitStatus>& statuses);
 
   // The Dutch text the window shows for a failed core call.

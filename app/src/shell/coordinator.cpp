@@ -660,46 +660,4 @@ void AppCoordinator::hide_notifications_off_note() {
 }
 void AppCoordinator::switch_on_file_manager_link() { parts_.domain.switch_on(); }
 void AppCoordinator::bring_main_window_forward() { parts_.windows.open_main(); }
-void AppCoordinator::accept_invite(const model::PendingInvite& invite) { parts_.sync.accept_invite(invite); }
-void AppCoordinator::postpone_invite(const std::string& folder_id) { parts_.sync.postpone_invite(folder_id); }
-void AppCoordinator::dismiss_notice(model::ExtensionNotice notice) { parts_.sync.dismiss_notice(std::move(notice)); }
-void AppCoordinator::release_unit(const std::string& folder_id) { parts_.sync.release_unit(folder_id); }
-void AppCoordinator::retry_mount(const std::string& folder_id) { parts_.sync.retry_mount(folder_id); }
-void AppCoordinator::restore_share(const std::string& mount_item_id) { parts_.sync.restore_share(mount_item_id); }
-void AppCoordinator::reload(const std::string& folder_id) { parts_.sync.reload(folder_id); }
-void AppCoordinator::show_changed_key(const std::string& folder_id) { parts_.sync.show_changed_key(folder_id); }
-void AppCoordinator::trust_changed_key(const std::string& folder_id, const std::string& fingerprint) {
-  parts_.sync.trust_changed_key(folder_id, fingerprint);
-}
-void AppCoordinator::forget_changed_key(const std::string& folder_id) { parts_.sync.forget_changed_key(folder_id); }
-void AppCoordinator::repair_unit(const std::string& folder_id) { parts_.sync.repair_unit(folder_id); }
-void AppCoordinator::restore_from_trash(const model::TrashedEntry& entry) { parts_.sync.restore_from_trash(entry); }
-void AppCoordinator::request_round() { parts_.sync.request_round(); }
-void AppCoordinator::open_share(const std::string& folder_id, const std::string& name) {
-  parts_.share.open(folder_id, name);
-  parts_.windows.open_main();
-}
-void AppCoordinator::open_share_for_item(const std::string& item_id) {
-  parts_.share.open_item(item_id);
-  parts_.windows.open_main();
-}
-void AppCoordinator::retry_split(const model::SplitWatch& watch) { parts_.share.retry_split(watch); }
-void AppCoordinator::dismiss_split(const std::string& unit_id) {
-  parts_.share.dismiss_split(unit_id);
-  parts_.sync.request_round();
-}
-void AppCoordinator::confirm_share_key(const std::string& job_id, const std::string& email,
-                                       const std::string& fingerprint) {
-  parts_.share.confirm_key(job_id, email, fingerprint);
-}
-void AppCoordinator::retry_share_job(const std::string& job_id, const std::optional<std::string>& email) {
-  parts_.share.retry_job(job_id, email);
-}
-void AppCoordinator::dismiss_share_job(const std::string& job_id, const std::optional<std::string>& email) {
-  parts_.share.dismiss_job(job_id, email);
-}
-std::optional<model::ShareSplitPhase> AppCoordinator::share_job_split_phase(const std::string& job_id) {
-  return parts_.share.split_phase(job_id);
-}
-
 }  // namespace kestrove::app::shell

@@ -1,7 +1,7 @@
 // AppCoordinator: the one object of the app that wires every model and controller together and decides when the
 // core is opened. The program creates it once and calls launch() when the main loop runs; it hands quit requests,
 // SIGTERM and invitation links to it (shutdown, open_invitation). It is the panel's and the main window's
-// AppActions, the settings window's SettingsActions and the password change's environment (suspend, resume).
+// AppActions (the cards' sync and share actions go to the controllers themselves, see app/tools/main.cpp), the settings window's SettingsActions and the password change's environment (suspend, resume).
 //
 // Start-up (launch): the notification controller and its callbacks, the share-job events, the version notice, the
 // actions, the devices pane's core, the account's sign-in and sign-up callbacks, the sign-out's reopen and progress,
@@ -146,28 +146,6 @@ class AppCoordinator final : public model::AppActions,
   void reveal(const std::string& item_id) override;
   void stop_sending(const model::StopChoice& choice) override;
   void bring_main_window_forward() override;
-  void accept_invite(const model::PendingInvite& invite) override;
-  void postpone_invite(const std::string& folder_id) override;
-  void dismiss_notice(model::ExtensionNotice notice) override;
-  void release_unit(const std::string& folder_id) override;
-  void retry_mount(const std::string& folder_id) override;
-  void restore_share(const std::string& mount_item_id) override;
-  void reload(const std::string& folder_id) override;
-  void show_changed_key(const std::string& folder_id) override;
-  void trust_changed_key(const std::string& folder_id, const std::string& fingerprint) override;
-  void forget_changed_key(const std::string& folder_id) override;
-  void repair_unit(const std::string& folder_id) override;
-  void restore_from_trash(const model::TrashedEntry& entry) override;
-  void request_round() override;
-  void open_share(const std::string& folder_id, const std::string& name) override;
-  void open_share_for_item(const std::string& item_id) override;
-  void retry_split(const model::SplitWatch& watch) override;
-  void dismiss_split(const std::string& unit_id) override;
-  void confirm_share_key(const std::string& job_id, const std::string& email,
-                         const std::string& fingerprint) override;
-  void retry_share_job(const std::string& job_id, const std::optional<std::string>& email) override;
-  void dismiss_share_job(const std::string& job_id, const std::optional<std::string>& email) override;
-  std::optional<model::ShareSplitPhase> share_job_split_phase(const std::string& job_id) override;
 
   // SettingsActions.
   void refresh_settings() override;

@@ -1,6 +1,7 @@
-// What the coordinator asks of the rest of the app, one small interface per part. The coordinator owns no window
-// and draws nothing: the windows, the sync controller and the share controller stand behind these ports, and the
-// program (app/tools/main.cpp) puts the real parts behind them. Tests put fakes there.
+// What the coordinator asks of the rest of the app to start, open the core, stop and sign out, one small interface
+// per part. The coordinator owns no window and draws nothing: the windows, the sync controller and the share
+// controller stand behind these ports, and the program (app/tools/main.cpp) puts the real parts behind them. Tests
+// put fakes there. The cards' actions do not pass here: the model reaches the controllers directly.
 //
 // Every method is called on the main loop; a Task resumes there. None may call back into the coordinator
 // synchronously except where a method says so.
@@ -49,27 +50,11 @@ class SyncPort {
   virtual void set_after_crash(bool after_crash) = 0;
   // The notification controller's permission or its hidden note changed: recompute the model's notice state.
   virtual void notifications_changed() = 0;
-  // Asks for a round soon (the round loop's request).
-  virtual void request_round() = 0;
   // Stops sending one pending change, saving its content into "Bewaard" first when it has some.
   virtual Task<appshared::signout::StopOutcome> stop_sending(model::StopChoice choice) = 0;
-
-  // The card actions, each a no-op while another card action runs (the model's `working`).
-  virtual void accept_invite(const model::PendingInvite& invite) = 0;
-  virtual void postpone_invite(const std::string& folder_id) = 0;
-  virtual void dismiss_notice(model::ExtensionNotice notice) = 0;
-  virtual void release_unit(const std::string& folder_id) = 0;
-  virtual void retry_mount(const std::string& folder_id) = 0;
-  virtual void restore_share(const std::string& mount_item_id) = 0;
-  virtual void reload(const std::string& folder_id) = 0;
-  virtual void show_changed_key(const std::string& folder_id) = 0;
-  virtual void trust_changed_key(const std::string& folder_id, const std::string& fingerprint) = 0;
-  virtual void forget_changed_key(const std::string& folder_id) = 0;
-  virtual void repair_unit(const std::string& folder_id) = 0;
-  virtual void restore_from_trash(const model::TrashedEntry& entry) = 0;
 };
 
-// The sharing window's controller and its share-job queue.
+// The sharing window's controller and its share-job queue, as far as start-up and sign-out need them.
 class SharePort {
  public:
   virtual ~SharePort() = default;
@@ -77,17 +62,8 @@ class SharePort {
   virtual void set_on_job_event(std::function<void(const appshared::sharing::ShareJobEvent&)> on_event) = 0;
   // Opens the sharing window for the folder (the main window shows it; the coordinator brings that forward).
   virtual void open(const std::string& folder_id, const std::string& name) = 0;
-  // The same for an item of the synced folder.
-  virtual void open_item(const std::string& item_id) = 0;
   // Empties the share-job queue and its file (after a sign-out).
   virtual void clear_jobs() = 0;
-  virtual void confirm_key(const std::string& job_id, const std::string& email, const std::string& fingerprint) = 0;
-  virtual void retry_split(const model::SplitWatch& watch) = 0;
-  // Forgets the split watch and saves the watch list.
-  virtual void dismiss_split(const std::string& unit_id) = 0;
-  virtual void retry_job(const std::string& job_id, const std::optional<std::string>& email) = 0;
-  virtual void dismiss_job(const std::string& job_id, const std::optional<std::string>& email) = 0;
-  virtual std::optional<model::ShareSplitPhase> split_phase(const std::string& job_id) = 0;
 };
 
 // The main window with the account pages and the recovery-code reminder.

@@ -70,6 +70,12 @@ void SyncController::keep(Task<void> task) {
 
 void SyncController::request_round() { rounds_->request(); }
 
+void forget_changed_key(model::AppModel& model, const std::string& folder_id) {
+  auto keys = model.changed_keys();
+  if (keys.erase(folder_id) == 0) return;
+  model.set_changed_keys(std::move(keys));
+}
+
 Task<void> SyncController::start(CorePointer core) {
   if (core_ || rounds_->is_started()) {
     auto stopping = stop(std::chrono::seconds(10), false);

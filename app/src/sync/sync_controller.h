@@ -110,7 +110,11 @@ struct SyncParts {
   std::function<void()> open_main;
 };
 
-class SyncController {
+// Forgets the changed key shown for the folder (the card closes); nothing when none is shown.
+void forget_changed_key(model::AppModel& model, const std::string& folder_id);
+
+// The model's SyncActions are this controller's own card actions and round request.
+class SyncController final : public model::SyncActions {
  public:
   // What one round read of the core. Failed reads of the pending operations and of the unsent count keep the
   // previous round's values and say so.
@@ -174,22 +178,25 @@ class SyncController {
   bool running() const { return core_ != nullptr; }
   CorePointer core() const { return core_; }
   // Asks for a round soon.
-  void request_round();
+  void request_round() override;
   // Recomputes the model's notifications-off note.
   void notifications_changed();
 
   // The card actions; each does nothing without a core or while another action runs.
-  void accept_invite(const model::PendingInvite& invite);
-  void postpone_invite(const std::string& folder_id);
-  void release_unit(const std::string& folder_id);
-  void retry_mount(const std::string& folder_id);
-  void restore_share(const std::string& mount_item_id);
+  void accept_invite(const model::PendingInvite& invite) override;
+  void postpone_invite(const std::string& folder_id) override;
+  void release_unit(const std::string& folder_id) override;
+  void retry_mount(const std::string& folder_id) override;
+  void restore_share(const std::string& mount_item_id) override;
   void dismiss(model::ExtensionNotice notice);
-  void reload(const std::string& folder_id);
-  void show_changed_key(const std::string& folder_id);
-  void trust_changed_key(const std::string& folder_id, const std::string& fingerprint);
-  void repair_unit(const std::string& folder_id);
-  void restore_from_trash(const model::TrashedEntry& entry);
+  void dismiss_notice(model::ExtensionNotice notice) override { dismiss(std::move(notice)); }
+  void reload(const std::string& folder_id) override;
+  void show_changed_key(const std::string& folder_id) override;
+  void trust_changed_key(const std::string& folder_id, const std::string& fingerprint) override;
+  // The card of the changed key closes; no core needed.
+  void forget_changed_key(const std::string& folder_id) override { sync::forget_changed_key(parts_.model, folder_id); }
+  void repair_unit(const std::string& folder_id) override;
+  void restore_from_trash(const model::TrashedEntry& entry) override;
   // Takes one change out of the queue; Failed(Busy 0) at once without a core or while an action runs.
   platform::loop::Task<appshared::signout::StopOutcome> stop_sending(model::StopChoice choice);
 

@@ -1,62 +1,8 @@
 #include "ui/program_ports.h"
 
-#include <type_traits>
-#include <variant>
-
 #include "settings/kern_devices_core.h"
 
 namespace kestrove::app::ui {
-
-model::ShareSplitPhase split_phase_of(const appshared::sharing::ShareSplitPhase& phase) {
-  using Phase = appshared::sharing::ShareSplitPhase;
-  return std::visit(
-      [](const auto& value) {
-        using T = std::decay_t<decltype(value)>;
-        if constexpr (std::is_same_v<T, Phase::Needed>) return model::ShareSplitPhase::Needed;
-        else if constexpr (std::is_same_v<T, Phase::Running>) return model::ShareSplitPhase::Running;
-        else if constexpr (std::is_same_v<T, Phase::Failed>) return model::ShareSplitPhase::Failed;
-        else if constexpr (std::is_same_v<T, Phase::Impossible>) return model::ShareSplitPhase::Impossible;
-        else return model::ShareSplitPhase::Ready;
-      },
-      phase.value);
-}
-
-std::optional<appshared::sharing::SplitWatch> watch_of_unit(const std::vector<appshared::sharing::SplitWatch>& watches,
-                                                            const std::string& unit_id) {
-  for (const auto& watch : watches) {
-    if (watch.unit_id == unit_id) return watch;
-  }
-  return std::nullopt;
-}
-
-void forget_changed_key(model::AppModel& model, const std::string& folder_id) {
-  auto keys = model.changed_keys();
-  if (keys.erase(folder_id) == 0) return;
-  model.set_changed_keys(std::move(keys));
-}
-
-void SharePortOver::dismiss_split(const std::string& unit_id) {
-  if (auto watch = watch_of_unit(controller_.watches(), unit_id)) controller_.dismiss_split(*watch);
-}
-
-void SharePortOver::retry_job(const std::string& job_id, const std::optional<std::string>& email) {
-  if (email) {
-    controller_.retry_recipient(job_id, *email);
-    return;
-  }
-  controller_.queue().retry(job_id, std::nullopt);
-  controller_.run_jobs();
-}
-
-void SharePortOver::dismiss_job(const std::string& job_id, const std::optional<std::string>& email) {
-  controller_.queue().dismiss(job_id, email);
-}
-
-std::optional<model::ShareSplitPhase> SharePortOver::split_phase(const std::string& job_id) {
-  auto job = controller_.queue().job(job_id);
-  if (!job) return std::nullopt;
-  return split_phase_of(job->split);
-}
 
 namespace {
 

@@ -1,8 +1,7 @@
-// The coordinator's ports over the app's real parts, as the program joins them: the sync controller, the share
-// controller, the main window with the recovery-code reminder, the settings window's credential sheets and
-// devices pane, and the sign-out. Most calls pass straight through; where a port and its part differ (the stop's
-// timeout, a split watch named by its unit, the split phase, the changed-key entry the model holds) the
-// translation is a free function here, tested on its own. Main thread only, like the parts.
+// The coordinator's ports over the app's real parts, as the program joins them: the sync controller's rounds, the
+// share controller's job events, the main window with the recovery-code reminder, the settings window's credential
+// sheets and devices pane, and the sign-out. The cards' actions do not pass here: the model reaches the two
+// controllers directly. Main thread only, like the parts.
 #pragma once
 
 #include <functional>
@@ -26,20 +25,13 @@
 
 namespace kestrove::app::ui {
 
-// The model's phase of a share job's split.
-model::ShareSplitPhase split_phase_of(const appshared::sharing::ShareSplitPhase& phase);
-// The first watch of the unit; none when the unit is not watched.
-std::optional<appshared::sharing::SplitWatch> watch_of_unit(const std::vector<appshared::sharing::SplitWatch>& watches,
-                                                            const std::string& unit_id);
 // The devices pane's view of the core: it holds the core only while a call runs (NotLoggedIn once it is gone).
 std::shared_ptr<settings::DevicesCore> weak_devices_core(const shell::CorePointer& core);
-// Forgets the changed key shown for the folder (the card closes); nothing when none is shown.
-void forget_changed_key(model::AppModel& model, const std::string& folder_id);
 
 class SyncPortOver final : public shell::SyncPort {
  public:
-  // Both outlive the port.
-  SyncPortOver(sync::SyncController& controller, model::AppModel& model) : controller_(controller), model_(model) {}
+  // The controller outlives the port.
+  explicit SyncPortOver(sync::SyncController& controller) : controller_(controller) {}
   shell::CorePointer core() override { return controller_.core(); }
   shell::Task<> start(shell::CorePointer core) override { return controller_.start(std::move(core)); }
   shell::Task<> stop(std::chrono::seconds timeout, bool release_presence) override {
@@ -47,28 +39,12 @@ class SyncPortOver final : public shell::SyncPort {
   }
   void set_after_crash(bool after_crash) override { controller_.set_after_crash(after_crash); }
   void notifications_changed() override { controller_.notifications_changed(); }
-  void request_round() override { controller_.request_round(); }
   shell::Task<appshared::signout::StopOutcome> stop_sending(model::StopChoice choice) override {
     return controller_.stop_sending(std::move(choice));
   }
-  void accept_invite(const model::PendingInvite& invite) override { controller_.accept_invite(invite); }
-  void postpone_invite(const std::string& folder_id) override { controller_.postpone_invite(folder_id); }
-  void dismiss_notice(model::ExtensionNotice notice) override { controller_.dismiss(std::move(notice)); }
-  void release_unit(const std::string& folder_id) override { controller_.release_unit(folder_id); }
-  void retry_mount(const std::string& folder_id) override { controller_.retry_mount(folder_id); }
-  void restore_share(const std::string& mount_item_id) override { controller_.restore_share(mount_item_id); }
-  void reload(const std::string& folder_id) override { controller_.reload(folder_id); }
-  void show_changed_key(const std::string& folder_id) override { controller_.show_changed_key(folder_id); }
-  void trust_changed_key(const std::string& folder_id, const std::string& fingerprint) override {
-    controller_.trust_changed_key(folder_id, fingerprint);
-  }
-  void forget_changed_key(const std::string& folder_id) override { ui::forget_changed_key(model_, folder_id); }
-  void repair_unit(const std::string& folder_id) override { controller_.repair_unit(folder_id); }
-  void restore_from_trash(const model::TrashedEntry& entry) override { controller_.restore_from_trash(entry); }
 
  private:
   sync::SyncController& controller_;
-  model::AppModel& model_;
 };
 
 class SharePortOver final : public shell::SharePort {
@@ -78,16 +54,7 @@ class SharePortOver final : public shell::SharePort {
     controller_.actions().on_job_event = std::move(on_event);
   }
   void open(const std::string& folder_id, const std::string& name) override { controller_.open_folder(folder_id, name); }
-  void open_item(const std::string& item_id) override { controller_.open_item(item_id); }
   void clear_jobs() override { controller_.queue().clear(); }
-  void confirm_key(const std::string& job_id, const std::string& email, const std::string& fingerprint) override {
-    controller_.confirm_key(job_id, email, fingerprint);
-  }
-  void retry_split(const model::SplitWatch& watch) override { controller_.retry_split(watch); }
-  void dismiss_split(const std::string& unit_id) override;
-  void retry_job(const std::string& job_id, const std::optional<std::string>& email) override;
-  void dismiss_job(const std::string& job_id, const std::optional<std::string>& email) override;
-  std::optional<model::ShareSplitPhase> split_phase(const std::string& job_id) override;
 
  private:
   sharing::ShareController& controller_;

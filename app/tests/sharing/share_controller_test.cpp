@@ -610,6 +610,28 @@ TEST_F(ControllerTest, WatchesLoadFromTheSettingsAndDismissingOneForgetsItsWhole
   EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "[]");
 }
 
+// The cards call the controller by the ids the model holds: a dismissed split is named by its unit and asks for a
+// round even when nothing was watched; opening from a card brings the main window forward.
+TEST_F(ControllerTest, TheCardsCallsNameTheirUnitsAndJobsByTheirIds) {
+  const std::vector<SplitWatch> stored = {{"w1", "u/a", "A"}, {"w2", "u/b", "B"}, {"w1", "u/c", "C"}};
+  ASSERT_TRUE(appshared::sharing::save_split_watches(settings_, stored).has_value());
+  make_controller();
+  model::ShareActions& cards = *controller_;
+  cards.dismiss_split("w1");
+  const std::vector<SplitWatch> rest = {{"w2", "u/b", "B"}};
+  EXPECT_EQ(controller_->watches(), rest);
+  EXPECT_EQ(appshared::sharing::load_split_watches(settings_), rest);
+  EXPECT_EQ(rounds_, 1);
+  cards.dismiss_split("u/b");  // an item id is not a unit id
+  EXPECT_EQ(controller_->watches(), rest);
+  EXPECT_EQ(rounds_, 2);
+
+  cards.open_share("w2", "B");
+  cards.open_share_for_item("item-1");
+  EXPECT_EQ(opened_main_, 2);
+  EXPECT_EQ(cards.share_job_split_phase("geen-opdracht"), std::nullopt);
+}
+
 TEST_F(ControllerTest, AFinishedSplitOfTheShownFolderEndsItsWaitUnlessAJobFollowsIt) {
   fill_tree(*core_);
   core_->members_of["w1"] = {member("me", kMe, true, true)};

@@ -75,20 +75,7 @@ struct FakeSync : SyncPort {
   }
   void set_after_crash(bool after) override { j.note(std::string("sync.after_crash ") + (after ? "1" : "0")); }
   void notifications_changed() override { j.note("sync.notifications_changed"); }
-  void request_round() override { j.note("sync.request_round"); }
   Task<appshared::signout::StopOutcome> stop_sending(model::StopChoice) override { return ready(stop_outcome); }
-  void accept_invite(const model::PendingInvite& invite) override { j.note("sync.accept " + invite.folder_id); }
-  void postpone_invite(const std::string& id) override { j.note("sync.postpone " + id); }
-  void dismiss_notice(model::ExtensionNotice) override { j.note("sync.dismiss"); }
-  void release_unit(const std::string& id) override { j.note("sync.release " + id); }
-  void retry_mount(const std::string& id) override { j.note("sync.retry_mount " + id); }
-  void restore_share(const std::string& id) override { j.note("sync.restore_share " + id); }
-  void reload(const std::string& id) override { j.note("sync.reload " + id); }
-  void show_changed_key(const std::string& id) override { j.note("sync.show_key " + id); }
-  void trust_changed_key(const std::string& id, const std::string& f) override { j.note("sync.trust " + id + f); }
-  void forget_changed_key(const std::string& id) override { j.note("sync.forget " + id); }
-  void repair_unit(const std::string& id) override { j.note("sync.repair " + id); }
-  void restore_from_trash(const model::TrashedEntry& e) override { j.note("sync.restore " + e.item_id); }
 };
 
 struct FakeShare : SharePort {
@@ -98,14 +85,7 @@ struct FakeShare : SharePort {
     j.note("share.on_job_event");
   }
   void open(const std::string& id, const std::string& name) override { j.note("share.open " + id + " " + name); }
-  void open_item(const std::string& id) override { j.note("share.open_item " + id); }
   void clear_jobs() override { j.note("share.clear_jobs"); }
-  void confirm_key(const std::string& id, const std::string&, const std::string&) override { j.note("share.confirm " + id); }
-  void retry_split(const model::SplitWatch&) override { j.note("share.retry_split"); }
-  void dismiss_split(const std::string& id) override { j.note("share.dismiss_split " + id); }
-  void retry_job(const std::string& id, const std::optional<std::string>&) override { j.note("share.retry " + id); }
-  void dismiss_job(const std::string& id, const std::optional<std::string>&) override { j.note("share.dismiss " + id); }
-  std::optional<model::ShareSplitPhase> split_phase(const std::string&) override { return std::nullopt; }
 };
 
 struct FakeWindows : WindowsPort {
@@ -861,17 +841,14 @@ TEST_F(CoordinatorTest, TheSettingsWindowFollowsTheAccountThatIsOpen) {
   EXPECT_EQ(std::ranges::count(lines, "devices.refresh"), 0);
 }
 
-TEST_F(CoordinatorTest, CardActionsReachTheirControllers) {
+// The cards' sync and share actions reach the controllers without the coordinator (sharing's controller tests);
+// what it still does itself goes to its parts.
+TEST_F(CoordinatorTest, ItsOwnActionsReachTheirParts) {
   make();
-  coordinator->accept_invite(model::PendingInvite{"f1", "Map", "", std::nullopt, false});
-  coordinator->dismiss_split("u1");
-  coordinator->open_share("f2", "Foto's");
   coordinator->hide_notifications_off_note();
   coordinator->reveal("i1");
   settle([&] { return j.count("domain.reveal i1") == 1; });
-  EXPECT_EQ(j.take(), (std::vector<std::string>{"sync.accept f1", "share.dismiss_split u1", "sync.request_round",
-                                                "share.open f2 Foto's", "open_main", "notifications.hide",
-                                                "sync.notifications_changed", "domain.reveal i1"}));
+  EXPECT_EQ(j.take(), (std::vector<std::string>{"notifications.hide", "sync.notifications_changed", "domain.reveal i1"}));
   domain.root_there = false;
   coordinator->open_kestrove_folder();
   ASSERT_TRUE(settle([&] { return model.feedback().has_value(); }));

@@ -351,14 +351,7 @@ bool is(const model::SyncStatus& shown) {
 struct UnusedShare : shell::SharePort {
   void set_on_job_event(std::function<void(const appshared::sharing::ShareJobEvent&)>) override {}
   void open(const std::string&, const std::string&) override {}
-  void open_item(const std::string&) override {}
   void clear_jobs() override {}
-  void confirm_key(const std::string&, const std::string&, const std::string&) override {}
-  void retry_split(const model::SplitWatch&) override {}
-  void dismiss_split(const std::string&) override {}
-  void retry_job(const std::string&, const std::optional<std::string>&) override {}
-  void dismiss_job(const std::string&, const std::optional<std::string>&) override {}
-  std::optional<model::ShareSplitPhase> split_phase(const std::string&) override { return std::nullopt; }
 };
 struct UnusedWindows : shell::WindowsPort {
   void open_main() override {}
@@ -438,7 +431,7 @@ struct NoOtherCopies : settings::other_copies::CopySource {
 // Quitting asks about what still waits while the round that would send it hangs on a frozen server, and quits at
 // once after it went: the coordinator reads the model the sync controller keeps from the real core.
 TEST_F(SyncStatusCoreTest, QuittingAsksAboutTheChangeAFrozenServerKeepsWaitingAndNotOnceItWent) {
-  ui::SyncPortOver sync{*controller_, model_};
+  ui::SyncPortOver sync{*controller_};
   UnusedShare share;
   UnusedWindows windows;
   SignedInAccount account;

@@ -1,4 +1,4 @@
-// A stand-in for the coordinator that records every call as one line of text ("accept_invite f1"), for the tests
+// A stand-in for the coordinator and the two controllers that records every call as one line of text ("accept_invite f1"), for the tests
 // of the panel, the overview and its cards.
 #pragma once
 
@@ -11,7 +11,7 @@
 
 namespace kestrove::app::model::testing {
 
-class RecordingActions : public AppActions {
+class RecordingActions : public AppActions, public SyncActions, public ShareActions {
  public:
   std::vector<std::string> calls;
   std::optional<ShareSplitPhase> split_phase;  // what share_job_split_phase answers

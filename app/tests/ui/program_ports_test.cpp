@@ -8,6 +8,10 @@
 namespace kestrove::app::ui {
 namespace {
 
+using sharing::split_phase_of;
+using sharing::watch_of_unit;
+using sync::forget_changed_key;
+
 using Phase = appshared::sharing::ShareSplitPhase;
 
 TEST(ProgramPortsTest, EverySplitPhaseOfTheQueueKeepsItsMeaningInTheModel) {

@@ -6,8 +6,8 @@
 
 #include "kestrove/appshared/extension/notices.h"
 #include "kestrove/appshared/texts/reworded.h"
+#include "kestrove/appshared/texts/white_space.h"
 #include "texts/repeated.h"
-#include "texts/white_space.h"
 
 namespace kestrove::appshared::attention {
 namespace {

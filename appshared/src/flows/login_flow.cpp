@@ -4,6 +4,7 @@
 
 #include "kestrove/appshared/account/device.h"
 #include "kestrove/appshared/account/home_files.h"
+#include "kestrove/appshared/texts/white_space.h"
 #include "unicode/unicode.h"
 
 namespace kestrove::appshared::flows {
@@ -52,7 +53,7 @@ FlowResult<void> LoginFlow::set_aside() {
 }
 
 Task<FlowResult<LoginFlow::Outcome>> LoginFlow::login(std::string email, core::SecretBuffer password) {
-  const auto trimmed = unicode::trim(email);
+  const auto trimmed = texts::trim_white_space_view(email);
   if (trimmed.empty() || password.empty()) co_return std::unexpected(FlowError::of(AccountFlowError::Kind::EmptyField));
   // A profile left by an unfinished sign-up is never reused by a login.
   if (unfinished_email_ && account::home_files::profile_exists(home_)) {

@@ -5,6 +5,7 @@
 #include "kestrove/appshared/account/home_files.h"
 #include "kestrove/appshared/credentials/confirmation_code.h"
 #include "kestrove/appshared/credentials/password_rule.h"
+#include "kestrove/appshared/texts/white_space.h"
 #include "unicode/unicode.h"
 
 namespace kestrove::appshared::flows {
@@ -29,8 +30,8 @@ RecoveryFlow::RecoveryFlow(FlowThreads threads, std::shared_ptr<AccountBackend> 
 
 Task<FlowResult<void>> RecoveryFlow::begin(std::string email, core::SecretBuffer recovery_code) {
   if (stage_ != Stage::Code) co_return std::unexpected(not_ready());
-  const auto address = std::string(unicode::trim(email));
-  auto code = core::SecretBuffer::from_text(unicode::trim(recovery_code.text()));
+  const auto address = texts::trim_white_space(email);
+  auto code = core::SecretBuffer::from_text(texts::trim_white_space_view(recovery_code.text()));
   recovery_code.wipe();
   if (address.empty() || code.empty()) co_return std::unexpected(FlowError::of(AccountFlowError::Kind::EmptyField));
   auto work = [backend = backend_, address, code = std::move(code)] {

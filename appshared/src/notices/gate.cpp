@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "texts/white_space.h"
+#include "kestrove/appshared/texts/white_space.h"
 
 namespace kestrove::appshared::notices {
 

@@ -1,6 +1,6 @@
 #include "kestrove/appshared/notices/invites.h"
 
-#include "texts/white_space.h"
+#include "kestrove/appshared/texts/white_space.h"
 #include "texts/repeated.h"
 
 namespace kestrove::appshared::notices {

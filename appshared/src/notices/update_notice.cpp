@@ -10,7 +10,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include "texts/white_space.h"
+#include "kestrove/appshared/texts/white_space.h"
 
 // The notes are scanned by hand rather than with std::regex: libstdc++'s matcher recurses once per character
 // of a run like "[^>]+" (a long tag overflows the stack) and backtracks quadratically on an opening heading

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include "kestrove/appshared/texts/white_space.h"
 #include "kestrove/core/id16.h"
 #include "texts/decimal.h"
-#include "texts/white_space.h"
 
 namespace kestrove::appshared::sharejobs {
 namespace {

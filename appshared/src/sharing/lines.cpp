@@ -1,8 +1,8 @@
 #include "kestrove/appshared/sharing/lines.h"
 
 #include "kestrove/appshared/sharing/members.h"
+#include "kestrove/appshared/texts/white_space.h"
 #include "texts/repeated.h"
-#include "texts/white_space.h"
 
 namespace kestrove::appshared::sharing {
 namespace {

@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kestrove/appshared/texts/white_space.h"
 #include "kestrove/client/api/json.h"
 #include "texts/decimal.h"
 #include "texts/repeated.h"
-#include "texts/white_space.h"
 
 namespace kestrove::appshared::sharing {
 namespace {

@@ -10,7 +10,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
-#include "texts/white_space.h"
+#include "kestrove/appshared/texts/white_space.h"
 
 namespace kestrove::appshared::sharing {
 namespace {

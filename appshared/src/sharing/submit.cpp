@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "kestrove/appshared/sharing/lines.h"
-#include "texts/white_space.h"
+#include "kestrove/appshared/texts/white_space.h"
 
 namespace kestrove::appshared::sharing {
 namespace {

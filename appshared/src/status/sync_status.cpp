@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "kestrove/appshared/extension/core_rules.h"
+#include "kestrove/appshared/texts/white_space.h"
 #include "texts/repeated.h"
-#include "texts/white_space.h"
 
 namespace kestrove::appshared::status {
 namespace {

@@ -1,4 +1,4 @@
-#include "texts/white_space.h"
+#include "kestrove/appshared/texts/white_space.h"
 #include "texts/repeated.h"
 
 #include <cstdint>
@@ -49,10 +49,12 @@ void append_upper(std::string& out, std::string_view valid) {
 
 }  // namespace
 
-std::string trim_white_space(std::string_view text) {
+std::string_view trim_white_space_view(std::string_view text) {
   const auto [begin, end] = content_range(text);
-  return std::string(text.substr(begin, end - begin));
+  return text.substr(begin, end - begin);
 }
+
+std::string trim_white_space(std::string_view text) { return std::string(trim_white_space_view(text)); }
 
 bool is_blank(std::string_view text) {
   const auto [begin, end] = content_range(text);

@@ -99,22 +99,6 @@ std::size_t scalar_count(std::string_view text) {
   return count;
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty()) {
-    const auto seq = core::utf8::next(text);
-    if (!seq.well_formed || !is_white_space(seq.value)) break;
-    text.remove_prefix(seq.length);
-  }
-  // From the end: find the start of the last sequence by walking from the front of what is left.
-  std::size_t keep = 0;
-  for (std::size_t at = 0; at < text.size();) {
-    const auto seq = core::utf8::next(text.substr(at));
-    at += seq.length;
-    if (!seq.well_formed || !is_white_space(seq.value)) keep = at;
-  }
-  return text.substr(0, keep);
-}
-
 std::string without_white_space(std::string_view text) {
   std::string out;
   out.reserve(text.size());

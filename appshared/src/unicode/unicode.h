@@ -15,8 +15,6 @@ namespace kestrove::appshared::unicode {
 
 bool is_white_space(char32_t scalar);
 std::size_t scalar_count(std::string_view text);
-// Without white space at either end.
-std::string_view trim(std::string_view text);
 // Without any white space.
 std::string without_white_space(std::string_view text);
 core::SecretBuffer without_white_space_secret(std::string_view text);

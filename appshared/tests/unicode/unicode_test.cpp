@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "kestrove/appshared/texts/white_space.h"
+
 namespace kestrove::appshared::unicode {
 namespace {
 
@@ -25,7 +27,8 @@ TEST(UnicodeRules, TrimsAndDropsWhiteSpaceByTheUnicodeProperty) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(trim(c.text), c.trimmed);
+    EXPECT_EQ(texts::trim_white_space_view(c.text), c.trimmed);
+    EXPECT_EQ(texts::trim_white_space(c.text), c.trimmed);
     EXPECT_EQ(without_white_space(c.text), c.without);
     EXPECT_EQ(without_white_space_secret(c.text).text(), c.without);
   }

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "fuse/device.h"
+#include "kestrove/core/utf8.h"
 
 namespace kestrove::platform::fuse::testing {
 namespace {
@@ -49,14 +50,33 @@ bool has(const std::optional<std::vector<std::string>>& names, const std::string
   return names && std::find(names->begin(), names->end(), name) != names->end();
 }
 
+// The front refuses a name (EILSEQ) or an action (EINVAL) that core's reader does not take as UTF-8.
 TEST(FuseNamesTest, Utf8IsCheckedStrictly) {
   const std::pair<std::string, bool> cases[] = {
       {"gewoon.txt", true},          {"caf\xc3\xa9", true},       {"\xe2\x82\xac", true},
       {"\xf0\x9f\x98\x80", true},    {"\xff", false},             {"\xc3", false},
       {"\xc0\xaf", false},           {"\xe0\x80\xaf", false},     {"\xed\xa0\x80", false},
       {"\xf4\x90\x80\x80", false},   {"a\x80z", false},           {"", true},
+      // The edges of each range: the first and last scalar of each length, the last before and first after
+      // the surrogates, and U+10FFFF.
+      {"\xc2\x80", true},            {"\xdf\xbf", true},           {"\xe0\xa0\x80", true},
+      {"\xed\x9f\xbf", true},        {"\xee\x80\x80", true},       {"\xef\xbf\xbf", true},
+      {"\xf0\x90\x80\x80", true},    {"\xf4\x8f\xbf\xbf", true},
+      // Overlong forms of every length.
+      {"\xc1\xbf", false},           {"\xe0\x9f\xbf", false},     {"\xf0\x8f\xbf\xbf", false},
+      {"\xf0\x80\x80\xaf", false},
+      // Surrogates, the last one included.
+      {"\xed\xbf\xbf", false},       {"\xed\xb0\x80", false},
+      // Past U+10FFFF, and lead bytes that start nothing.
+      {"\xf4\xbf\xbf\xbf", false},   {"\xf5\x80\x80\x80", false}, {"\xf8\x88\x80\x80\x80", false},
+      {"\xfe", false},
+      // Cut off: at the end, and followed by an ASCII byte or another lead.
+      {"\xe2\x82", false},           {"\xf0\x9f\x98", false},     {"x\xf0", false},
+      {"\xe2\x82z", false},          {"\xf0\x9f\x98z", false},    {"\xc3\xc3\xa9", false},
+      // A continuation byte too many.
+      {"\xc3\xa9\xa9", false},
   };
-  for (const auto& [text, ok] : cases) EXPECT_EQ(valid_utf8(text), ok) << ::testing::PrintToString(text);
+  for (const auto& [text, ok] : cases) EXPECT_EQ(core::utf8::is_valid(text), ok) << ::testing::PrintToString(text);
 }
 
 TEST(FuseNamesTest, ActionNamesAndErrors) {

@@ -158,6 +158,24 @@ class Opener {
   bool done_ = false;                            // no batch will be added; guarded by mutex_
 };
 
+// Where each node's versions are among the opened rows, node -> [first, end): the rows come in node, seq
+// order, so each node's versions are one run of them.
+std::map<core::Id16, std::pair<std::size_t, std::size_t>> version_runs(
+    const std::vector<std::unique_ptr<Batch>>& batches) {
+  const auto node_at = [&](std::size_t at) { return batches[at / kBatch]->rows[at % kBatch].node_id; };
+  std::map<core::Id16, std::pair<std::size_t, std::size_t>> runs;
+  std::size_t total = 0;
+  for (const auto& batch : batches) total += batch->rows.size();
+  for (std::size_t at = 0; at < total;) {
+    const core::Id16 node = node_at(at);
+    std::size_t end = at + 1;
+    while (end < total && node_at(end) == node) ++end;
+    runs.emplace(node, std::pair{at, end});
+    at = end;
+  }
+  return runs;
+}
+
 }  // namespace
 
 std::optional<OpenedVersion> open_version(const core::FolderKeyRing& ring, const core::Id16& unit,
@@ -270,18 +288,7 @@ Result<std::optional<client::chain::Checkpoint>> view_from_rows(store::Store& st
     auto& batch = *batches[at / kBatch];
     return {batch.rows[at % kBatch], batch.opened[at % kBatch]};
   };
-  std::map<core::Id16, std::pair<std::size_t, std::size_t>> runs;  // node -> [first, end)
-  {
-    std::size_t total = 0;
-    for (const auto& batch : batches) total += batch->rows.size();
-    for (std::size_t at = 0; at < total;) {
-      const core::Id16 node = slot(at).first.node_id;
-      std::size_t end = at + 1;
-      while (end < total && slot(end).first.node_id == node) ++end;
-      runs.emplace(node, std::pair{at, end});
-      at = end;
-    }
-  }
+  const auto runs = version_runs(batches);
 
   std::uint64_t skipped = 0;
   // Node rows and version rows both come in node id order, so the runs are taken in row order: a batch whose

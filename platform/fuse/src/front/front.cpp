@@ -29,6 +29,7 @@
 
 #include "front/session_io.h"
 #include "front/staging.h"
+#include "kestrove/core/utf8.h"
 #include "kestrove/core/worker.h"
 
 namespace kestrove::platform::fuse {
@@ -41,41 +42,6 @@ using provider::NodeId;
 std::string action_identifier(std::string_view name) {
   if (name.find('.') != std::string_view::npos) return std::string(name);
   return std::string(kActionPrefix) + std::string(name);
-}
-
-bool valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int extra = 0;
-    std::uint32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (end - p <= extra) return false;
-    for (int i = 1; i <= extra; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF))) return false;
-    if (cp >= 0xD800 && cp <= 0xDFFF) return false;
-    p += extra + 1;
-  }
-  return true;
 }
 
 int errno_of(const provider::Error& error) {
@@ -690,7 +656,7 @@ Front::Impl& impl_of(fuse_req_t req) { return *static_cast<Front::Impl*>(fuse_re
 int check_name(const char* name) {
   const std::string_view n(name);
   if (n.size() > 255) return ENAMETOOLONG;
-  if (!valid_utf8(n)) return EILSEQ;
+  if (!core::utf8::is_valid(n)) return EILSEQ;
   return 0;
 }
 
@@ -1392,7 +1358,7 @@ void op_setxattr(fuse_req_t req, fuse_ino_t ino, const char* name, const char* v
   }
   std::string action(value, size);
   while (!action.empty() && (action.back() == '\n' || action.back() == '\0')) action.pop_back();
-  if (action.empty() || action.size() > 200 || !valid_utf8(action)) return (void)fuse_reply_err(req, EINVAL);
+  if (action.empty() || action.size() > 200 || !core::utf8::is_valid(action)) return (void)fuse_reply_err(req, EINVAL);
   std::string id;
   if (ino == kTrashIno) {
     id = std::string(provider::kTrashContainer);

@@ -62,6 +62,46 @@ struct Group {
   }
 };
 
+// What asking the server about one job's blocks came to.
+struct Wanted {
+  enum class End {
+    Asked,    // `blocks` are the ones the target still needs
+    Alone,    // a question failed: the job is adopted on its own
+    Stopped,  // a question failed in a way that stops the whole group
+  };
+  std::vector<std::pair<std::uint32_t, core::BlockId>> blocks;
+  End end = End::Asked;
+};
+
+// The blocks of the pending job at `index` the target still needs: each of its rows, less the confirmed ones the
+// server still holds (asked only when the op was not checked this round).
+Wanted wanted_blocks(Group& g, std::size_t index, const std::vector<outbox::UploadChunkRow>& rows, bool checked) {
+  Wanted wanted;
+  for (const auto& row : rows) {
+    if (row.confirmed) {
+      if (checked) continue;
+      auto held = g.engine.api().has_block(g.target, row.chunk_id);
+      if (!held) {
+        emit(g.engine.events(), Level::Debug, "blok niet na te vragen");
+        auto step = push::classify_upload(client::ClientError::from(held.error()));
+        if (auto wide = push::waiting(step)) {
+          g.stop(*wide);
+          wanted.end = Wanted::End::Stopped;
+          return wanted;
+        }
+        g.phases[index] = Phase::alone();
+        wanted.end = Wanted::End::Alone;
+        return wanted;
+      }
+      if (*held) continue;
+      const std::array fields{Field{"idx", std::to_string(row.idx)}};
+      emit(g.engine.events(), Level::Debug, "de server is een bevestigd blok kwijt", fields);
+    }
+    wanted.blocks.emplace_back(row.idx, row.chunk_id);
+  }
+  return wanted;
+}
+
 }  // namespace
 
 Result<GroupGate> gate_group(Engine& engine, const core::Id16& unit, std::span<const std::int64_t> ops,
@@ -210,30 +250,10 @@ Result<void> adopt_group(Engine& engine, const core::Id16& source_unit, const cl
         if (!*gated) return {};
         if (!g.phases[index].is_pending()) continue;
       }
-      std::vector<std::pair<std::uint32_t, core::BlockId>> wanted;
-      bool failed = false;
-      for (const auto& row : rows) {
-        if (row.confirmed) {
-          if (checked) continue;
-          auto held = engine.api().has_block(g.target, row.chunk_id);
-          if (!held) {
-            emit(engine.events(), Level::Debug, "blok niet na te vragen");
-            auto step = push::classify_upload(client::ClientError::from(held.error()));
-            if (auto wide = push::waiting(step)) {
-              g.stop(*wide);
-              return {};
-            }
-            g.phases[index] = Phase::alone();
-            failed = true;
-            break;
-          }
-          if (*held) continue;
-          const std::array fields{Field{"idx", std::to_string(row.idx)}};
-          emit(engine.events(), Level::Debug, "de server is een bevestigd blok kwijt", fields);
-        }
-        wanted.emplace_back(row.idx, row.chunk_id);
-      }
-      if (failed) continue;
+      auto asked = wanted_blocks(g, index, rows, checked);
+      if (asked.end == Wanted::End::Stopped) return {};
+      if (asked.end == Wanted::End::Alone) continue;
+      const auto& wanted = asked.blocks;
       tally.checked_ops.insert(op_id);
       if (wanted.empty()) {
         g.phases[index] = Phase::adopted();

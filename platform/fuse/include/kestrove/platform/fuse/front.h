@@ -80,9 +80,6 @@ inline constexpr int kActionLater = EBUSY;
 // "nl.kestrove.actie.lokaal"; a name with a dot is taken as it is.
 std::string action_identifier(std::string_view name);
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view text);
-
 // The errno a host error becomes.
 int errno_of(const provider::Error& error);
 

@@ -8,7 +8,9 @@
 
 namespace kestrove::appshared::texts {
 
-// `text` without the white space at both ends.
+// `text` without the white space at both ends; the view borrows `text` (so a secret stays in its buffer).
+std::string_view trim_white_space_view(std::string_view text);
+// The same, as a text of its own.
 std::string trim_white_space(std::string_view text);
 // Nothing but white space (the empty text included).
 bool is_blank(std::string_view text);

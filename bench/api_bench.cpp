@@ -20,9 +20,9 @@
 
 namespace {
 
+using core::JsonDocument;
+using core::JsonResult;
 using kestrove::client::api::Api;
-using kestrove::client::api::JsonDocument;
-using kestrove::client::api::JsonResult;
 using kestrove::client::api::Method;
 using kestrove::testserver::Reply;
 using kestrove::testserver::TestServer;

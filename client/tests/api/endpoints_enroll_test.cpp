@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrove/client/api/enroll.h"
-#include "kestrove/client/b64.h"
+#include "kestrove/core/b64.h"
 
 #include "endpoints_fixture.h"
 
@@ -15,7 +15,7 @@ using testserver::Reply;
 
 const std::string kA(kFolderAText);
 const std::vector<std::uint8_t> kKey(32, 0x11);
-const std::string kKeyText = b64::encode(kKey);
+const std::string kKeyText = core::b64::encode(kKey);
 const std::vector<std::uint8_t> k1 = {1}, k2 = {2}, k3 = {3}, k4 = {4};  // "AQ", "Ag", "Aw", "BA"
 const std::string kSession = R"({"access_token":"at","refresh_token":"rt","account":{"user_id":")" + kA +
                              R"(","account_public_keys":"","wrapped_account_secret":"","kdf_params":""}})";

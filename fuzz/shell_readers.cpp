@@ -1,9 +1,9 @@
 // What the shared support code and the platform layer read from the user's files, the keychain and the
 // extension's answers: pasted invitation links and otpauth links, the anchors kept for the file provider, the
 // share-job file, the unlock window's stored 8 bytes, the item an extension's answer names, the settings
-// file and the remembered-ids files both programs share. The first byte picks the reader, the rest is the input. Properties: a link taken once is taken again
+// file, the split watches the app keeps in it and the remembered-ids files both programs share. The first byte picks the reader, the rest is the input. Properties: a link taken once is taken again
 // unchanged; an anchor that decodes encodes to the same bytes; a share-job list that decodes writes back to a
-// list that decodes to the same; an unlock window is a date the clock can hold; an item's kind is one of the three.
+// list that decodes to the same; split watches saved read back as themselves; an unlock window is a date the clock can hold; an item's kind is one of the three.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -20,6 +20,7 @@
 #include "kestrove/appshared/extension/remembered_ids.h"
 #include "kestrove/appshared/links/links.h"
 #include "kestrove/appshared/provider/anchors.h"
+#include "kestrove/appshared/sharing/members.h"
 #include "kestrove/appshared/sharing/job_file.h"
 #include "kestrove/appshared/unlock/unlock_window.h"
 #include "kestrove/platform/files/files.h"
@@ -103,6 +104,7 @@ void settings(std::string_view text) {
   static const ScratchFile scratch("settings");
   if (!platform::files::write_atomic(scratch.path, text)) return;
   const platform::settings::SettingsFile file(scratch.path);
+  (void)appshared::sharing::load_split_watches(file);
   for (const char* key : {"a", "datum", "bytes", "", "tekst"}) {
     (void)file.boolean(key);
     (void)file.number(key);
@@ -111,6 +113,20 @@ void settings(std::string_view text) {
     (void)file.texts(key);
     (void)file.bytes(key);
   }
+}
+
+// The split watches as the app finds them in its settings: the key's bytes (the file's own encoding is the
+// settings reader's, above).
+void split_watches(core::ByteView bytes) {
+  using namespace appshared::sharing;
+  static const ScratchFile scratch("splits");
+  platform::settings::SettingsFile file(scratch.path);
+  if (!file.set(kSplitWatchesKey, platform::settings::Bytes(bytes.begin(), bytes.end()))) return;
+  const auto watches = load_split_watches(file);
+  if (!save_split_watches(file, watches)) return;
+  // A watch that is not UTF-8 throughout is not written: the key goes.
+  const auto again = load_split_watches(file);
+  check(again == watches || again.empty(), "split watches saved do not read back as themselves");
 }
 
 // A remembered-ids file as the other program may have left it.
@@ -133,13 +149,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t reader = in.u8();
   const auto rest = in.rest();
   const std::string_view text(reinterpret_cast<const char*>(rest.data()), rest.size());
-  switch (reader % 7) {
+  switch (reader % 8) {
     case 0: links(text); break;
     case 1: anchors(rest); break;
     case 2: jobs(text); break;
     case 3: unlock_window(rest); break;
     case 4: item(text); break;
     case 5: settings(text); break;
+    case 7: split_watches(rest); break;
     default: remembered(text); break;
   }
   return 0;

@@ -114,6 +114,7 @@ class AccountObjects : public ::testing::Test {
   void SetUp() override {
     testserver::BehavingOptions options;
     options.now = [this] { return now_.load(); };
+    options.admin_routes = true;  // a test of the programs flips the server's switches over HTTP (a freeze)
     server_ = testserver::BehavingServer::start(server_random_, options);
     ASSERT_NE(server_, nullptr);
   }

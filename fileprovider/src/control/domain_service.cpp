@@ -165,8 +165,17 @@ Reply DomainService::handle(const nlohmann::json& request) {
     return ok();
   }
   if (*op == verb::kRemove) {
-    int mode = -1;
-    if (request.contains(key::kMode) && request[key::kMode].is_number_integer()) mode = request[key::kMode].get<int>();
+    // Read at its own width before any narrowing: 4294967296 is no mode (as an int it was 0, a removal that
+    // keeps nothing).
+    std::int64_t mode = -1;
+    if (request.contains(key::kMode) && request[key::kMode].is_number_integer()) {
+      const auto& modus = request[key::kMode];
+      if (!modus.is_number_unsigned()) {
+        mode = modus.get<std::int64_t>();
+      } else if (modus.get<std::uint64_t>() <= 2) {
+        mode = static_cast<std::int64_t>(modus.get<std::uint64_t>());
+      }
+    }
     if (mode < 0 || mode > 2) return bad_request("onbekende modus");
     std::scoped_lock lock(mutex_);
     if (removed_) return failed(Error::provider(provider::code::kNoSuchItem, "geen domein"));

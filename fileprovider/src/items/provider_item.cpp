@@ -125,6 +125,17 @@ std::optional<std::vector<std::string>> ProviderItem::decorations() const {
   return out;
 }
 
+namespace {
+// The host's own policy for a content-policy number.
+provider::ContentPolicy host_policy(int raw) {
+  switch (raw) {
+    case policy_raw::kDownloadLazily: return provider::ContentPolicy::Lazily;
+    case policy_raw::kDownloadEagerlyAndKeepDownloaded: return provider::ContentPolicy::Eagerly;
+    default: return provider::ContentPolicy::Inherited;
+  }
+}
+}  // namespace
+
 provider::Item ProviderItem::to_host() const {
   provider::Item item;
   item.id = identifier();
@@ -137,6 +148,7 @@ provider::Item ProviderItem::to_host() const {
   for (const auto& [key, value] : user_info()) item.user_info[key] = value ? "true" : "false";
   item.capabilities = capabilities();
   item.content_modification_date = props_.content_modification_date;
+  item.content_policy = host_policy(content_policy());
   return item;
 }
 
@@ -202,6 +214,7 @@ provider::Item UnchangedItem::to_host() const {
   item.decorations = decorations().value_or(std::vector<std::string>{});
   item.user_info.clear();
   item.content_modification_date = content_modification_date();
+  if (known_) item.content_policy = host_policy(content_policy());
   return item;
 }
 

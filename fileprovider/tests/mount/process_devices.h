@@ -245,4 +245,20 @@ class TwoSignedInDevices : public ::testing::Test {
   platform::fuse::testing::MountedFolder on_b_{b_.folder()};
 };
 
+// The same, with a folder "Gedeeld" in A's root that is a unit of its own (as sharing makes it), made before the
+// processes start.
+class TwoSignedInDevicesWithAUnit : public TwoSignedInDevices {
+ protected:
+  void SetUp() override {
+    TwoSignedInDevices::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto core = open_app_core(devices_.first, *a_kek_);
+    ASSERT_NE(core, nullptr);
+    unit_ = make_unit_folder(*core, "Gedeeld");
+    ASSERT_TRUE(unit_);
+  }
+
+  std::optional<std::string> unit_;
+};
+
 }  // namespace kestrove::fileprovider::testing

@@ -26,16 +26,8 @@ using platform::fuse::testing::read_all;
 using platform::fuse::testing::sh;
 using namespace std::chrono_literals;
 
-class ProcessUnitsTest : public fileprovider::testing::TwoSignedInDevices {
+class ProcessUnitsTest : public fileprovider::testing::TwoSignedInDevicesWithAUnit {
  protected:
-  void SetUp() override {
-    TwoSignedInDevices::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    auto core = fileprovider::testing::open_app_core(devices_.first, *a_kek_);
-    ASSERT_NE(core, nullptr);
-    unit_ = fileprovider::testing::make_unit_folder(*core, "Gedeeld");
-    ASSERT_TRUE(unit_);
-  }
   // Where `name` is on a device: in the account's root folder, in "Gedeeld", or both.
   struct Places {
     bool in_root = false;
@@ -56,7 +48,6 @@ class ProcessUnitsTest : public fileprovider::testing::TwoSignedInDevices {
     return found;
   }
 
-  std::optional<std::string> unit_;
 };
 
 TEST_F(ProcessUnitsTest, AMoveIntoAnotherUnitKilledHalfWayEndsInOneOfThemOnce) {

@@ -1,6 +1,7 @@
 #include "kestrove/platform/provider/host.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fcntl.h>
@@ -160,6 +162,14 @@ class Host::Impl {
   }
   NodeListener listener;
   bool visible = true;
+  // Whether the files to keep here must be looked for again (the listing brought items), and the pauses of
+  // those whose fetch failed.
+  bool keep_due = true;
+  std::map<std::int64_t, Retry> keep_retries;
+
+  // Set once when the host closes; every wait of the keeping thread ends on it.
+  std::atomic<bool> closing{false};
+  std::thread keeper;
 
   void supersede_locked(const std::optional<std::string>& name) {
     if (name) superseded.push_back(*name);
@@ -389,6 +399,7 @@ class Host::Impl {
 
   static void take_attrs(Row& r, const Item& item) {
     r.capabilities = item.capabilities;
+    r.content_policy = item.content_policy;
     r.decorations = item.decorations;
     r.user_info = item.user_info;
     // An item that says no date keeps the one it had here.
@@ -408,6 +419,7 @@ class Host::Impl {
 
   // Items in any order: a child waits for its parent; those whose parent never comes are left out.
   std::expected<void, Error> apply_all_locked(std::vector<Item> items) {
+    if (!items.empty()) keep_due = true;
     while (!items.empty()) {
       std::vector<Item> later;
       for (auto& item : items) {
@@ -441,6 +453,7 @@ class Host::Impl {
     item.version = row.version;
     item.symlink_target = row.symlink_target;
     item.content_modification_date = row.content_modification_date;
+    item.content_policy = row.content_policy;
     auto parent = replica->get(row.parent);
     if (parent && *parent) item.parent = (*parent)->id.value_or("");
     return item;
@@ -518,6 +531,86 @@ class Host::Impl {
       materialized_set_changed = true;
       return replica->update(r);
     });
+  }
+
+  // -- Keeping content here (ContentPolicy::Eagerly). The files below a kept folder, or kept themselves, whose
+  // content is not here and not waiting out a pause; each row's policy is its own, else its folder's.
+  std::vector<std::int64_t> to_keep_locked() {
+    std::vector<std::int64_t> out;
+    if (!replica) return out;
+    auto rows = replica->all();
+    if (!rows) return out;
+    std::map<std::int64_t, const Row*> by_local;
+    for (const auto& r : *rows) by_local.emplace(r.local, &r);
+    std::map<std::int64_t, bool> kept;  // folder -> whether what is below it says nothing is kept
+    const auto folder_keeps = [&](std::int64_t folder) {
+      std::vector<std::int64_t> walked;
+      bool keeps = false;
+      for (std::int64_t at = folder;;) {
+        if (auto known = kept.find(at); known != kept.end()) {
+          keeps = known->second;
+          break;
+        }
+        auto row = by_local.find(at);
+        if (row == by_local.end() || walked.size() > 10'000) break;
+        walked.push_back(at);
+        if (row->second->content_policy != ContentPolicy::Inherited) {
+          keeps = row->second->content_policy == ContentPolicy::Eagerly;
+          break;
+        }
+        if (at == kRootLocal) break;
+        at = row->second->parent;
+      }
+      for (auto local : walked) kept[local] = keeps;
+      return keeps;
+    };
+    const auto now = this->now();
+    for (const auto& r : *rows) {
+      if (r.kind != ItemKind::File || r.content || !r.id || r.deleted) continue;
+      const bool keeps = r.content_policy == ContentPolicy::Inherited ? folder_keeps(r.parent)
+                                                                     : r.content_policy == ContentPolicy::Eagerly;
+      if (!keeps) continue;
+      if (auto retry = keep_retries.find(r.local); retry != keep_retries.end() && retry->second.due > now) continue;
+      out.push_back(r.local);
+    }
+    return out;
+  }
+
+  // The keeping thread: after each listing that brought items, and when a failed fetch's pause is over, it
+  // fetches what must be here, one file after another (1 s doubling to 60 s between failed tries of a file).
+  void keep_content() {
+    while (!closing) {
+      std::vector<std::int64_t> wanted;
+      {
+        std::unique_lock lock(mutex);
+        std::optional<std::chrono::nanoseconds> next;
+        for (const auto& [local, retry] : keep_retries) next = next ? std::min(*next, retry.due) : retry.due;
+        const auto until_due = next ? std::max<std::chrono::nanoseconds>(*next - now(), std::chrono::milliseconds(10))
+                                    : std::chrono::nanoseconds(kLongestRetry);
+        changed.wait_for(lock, until_due, [&] { return closing || keep_due; });
+        if (closing) return;
+        keep_due = false;
+        wanted = to_keep_locked();
+      }
+      for (auto local : wanted) {
+        if (closing) return;
+        auto fetched = fetch(local, [this] { return closing.load(); });
+        std::scoped_lock lock(mutex);
+        if (fetched) {
+          keep_retries.erase(local);
+          continue;
+        }
+        auto& r = keep_retries[local];
+        r.pause = r.pause.count() == 0 ? std::chrono::nanoseconds(kFirstRetry)
+                                       : std::min<std::chrono::nanoseconds>(r.pause * 2, kLongestRetry);
+        r.due = now() + r.pause;
+      }
+      std::scoped_lock lock(mutex);
+      std::erase_if(keep_retries, [&](const auto& entry) {
+        auto row = replica ? replica->get(entry.first) : std::expected<std::optional<Row>, Error>(std::nullopt);
+        return !row || !*row || (*row)->content;
+      });
+    }
   }
 
   // -- The working set.
@@ -979,9 +1072,17 @@ std::expected<std::unique_ptr<Host>, Error> Host::open(HostOptions options, std:
       new Host(std::make_unique<Impl>(std::move(options), std::move(extension), std::move(*r))));
 }
 
-Host::Host(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Host::Host(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+  impl_->keeper = std::thread([impl = impl_.get()] { impl->keep_content(); });
+}
 Host::~Host() {
   while (!attachments_.empty()) attachments_.pop_back();
+  {
+    std::scoped_lock lock(impl_->mutex);
+    impl_->closing = true;
+    impl_->changed.notify_all();
+  }
+  impl_->keeper.join();
 }
 
 void Host::attach(std::unique_ptr<HostAttachment> attachment) { attachments_.push_back(std::move(attachment)); }

@@ -137,16 +137,18 @@ constexpr const char* kRowColumns =
     "SELECT local, id, parent, name, kind, size, content_version, metadata_version, symlink_target, content, "
     "deleted, attrs FROM items ";
 
-// Capabilities, decorations, user info and the content's modification date (nanoseconds since 1970, "m") in
-// one JSON column; a damaged value reads as none.
+// Capabilities, decorations, user info, the content's modification date (nanoseconds since 1970, "m") and a
+// content policy other than inherited ("p") in one JSON column; a damaged value reads as none.
 std::optional<std::string> attrs_text(const Row& r) {
-  if (r.capabilities == 0 && r.decorations.empty() && r.user_info.empty() && !r.content_modification_date) {
+  if (r.capabilities == 0 && r.decorations.empty() && r.user_info.empty() && !r.content_modification_date &&
+      r.content_policy == ContentPolicy::Inherited) {
     return std::nullopt;
   }
   nlohmann::json j = {{"c", r.capabilities}, {"d", r.decorations}, {"u", r.user_info}};
   if (r.content_modification_date) {
     j["m"] = std::chrono::duration_cast<std::chrono::nanoseconds>(r.content_modification_date->time_since_epoch()).count();
   }
+  if (r.content_policy != ContentPolicy::Inherited) j["p"] = static_cast<int>(r.content_policy);
   return j.dump();
 }
 void read_attrs(Row& r, const std::optional<std::string>& text) {
@@ -166,15 +168,26 @@ void read_attrs(Row& r, const std::optional<std::string>& text) {
       r.content_modification_date = std::chrono::system_clock::time_point(
           std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(m->get<std::int64_t>())));
     }
+    if (auto p = j.find("p"); p != j.end() && p->is_number_unsigned() &&
+                              p->get<std::uint64_t>() <= static_cast<std::uint64_t>(ContentPolicy::Eagerly)) {
+      r.content_policy = static_cast<ContentPolicy>(p->get<std::uint64_t>());
+    }
   } catch (const nlohmann::json::exception&) {
     r.capabilities = 0;
     r.decorations.clear();
     r.user_info.clear();
     r.content_modification_date.reset();
+    r.content_policy = ContentPolicy::Inherited;
   }
 }
 
-Row read_row(const Stmt& s) {
+// A stored number read into a narrower field: out of its range the row is damaged (never cast).
+bool in_range(std::int64_t value, std::int64_t low, std::int64_t high) { return value >= low && value <= high; }
+Error damaged_row(std::string_view what) { return storage_error("replica: beschadigde rij (" + std::string(what) + ")"); }
+
+std::expected<Row, Error> read_row(const Stmt& s) {
+  if (!in_range(s.integer(4), 0, static_cast<std::int64_t>(ItemKind::Symlink))) return std::unexpected(damaged_row("soort"));
+  if (s.integer(5) < 0) return std::unexpected(damaged_row("grootte"));
   Row r;
   r.local = s.integer(0);
   r.id = s.maybe_text(1);
@@ -190,7 +203,10 @@ Row read_row(const Stmt& s) {
   return r;
 }
 
-Change read_change(const Stmt& s) {
+std::expected<Change, Error> read_change(const Stmt& s) {
+  if (!in_range(s.integer(1), 0, static_cast<std::int64_t>(ChangeKind::Delete))) return std::unexpected(damaged_row("wijziging"));
+  if (!in_range(s.integer(2), 0, UINT32_MAX)) return std::unexpected(damaged_row("velden"));
+  if (!in_range(s.integer(6), 0, UINT32_MAX)) return std::unexpected(damaged_row("opties"));
   Change c;
   c.local = s.integer(0);
   c.kind = static_cast<ChangeKind>(s.integer(1));
@@ -301,21 +317,27 @@ std::expected<void, Error> Replica::transaction(const std::function<std::expecte
 namespace {
 // The statement's one result (none when it has none), read by `read`.
 template <class T>
-std::expected<std::optional<T>, Error> read_one(Stmt& s, T (*read)(const Stmt&)) {
+std::expected<std::optional<T>, Error> read_one(Stmt& s, std::expected<T, Error> (*read)(const Stmt&)) {
   const int rc = s.step();
-  if (rc == SQLITE_ROW) return read(s);
+  if (rc == SQLITE_ROW) {
+    auto value = read(s);
+    if (!value) return std::unexpected(value.error());
+    return std::optional<T>(std::move(*value));
+  }
   if (rc == SQLITE_DONE) return std::optional<T>();
   return std::unexpected(storage_error("replica: read"));
 }
 // All of the statement's results, read by `read`.
 template <class T>
-std::expected<std::vector<T>, Error> read_all(Stmt& s, T (*read)(const Stmt&)) {
+std::expected<std::vector<T>, Error> read_all(Stmt& s, std::expected<T, Error> (*read)(const Stmt&)) {
   std::vector<T> out;
   for (;;) {
     const int rc = s.step();
     if (rc == SQLITE_DONE) return out;
     if (rc != SQLITE_ROW) return std::unexpected(storage_error("replica: read"));
-    out.push_back(read(s));
+    auto value = read(s);
+    if (!value) return std::unexpected(value.error());
+    out.push_back(std::move(*value));
   }
 }
 std::expected<std::optional<Row>, Error> one_row(Stmt& s) { return read_one(s, read_row); }

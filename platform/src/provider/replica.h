@@ -53,6 +53,7 @@ struct Row {
   std::vector<std::string> decorations;
   std::map<std::string, std::string> user_info;
   std::optional<std::chrono::system_clock::time_point> content_modification_date;
+  ContentPolicy content_policy = ContentPolicy::Inherited;
 };
 
 // Stored: the numbers never change.

@@ -86,6 +86,13 @@ class FakeExtension : public Extension {
     items_.at(id).item.version.metadata = "m" + std::to_string(++versions_);
     log_.push_back({id, false});
   }
+  // Another device set how the item's content is kept.
+  void server_policy(const std::string& id, ContentPolicy policy) {
+    std::scoped_lock l(m_);
+    items_.at(id).item.content_policy = policy;
+    items_.at(id).item.version.metadata = "m" + std::to_string(++versions_);
+    log_.push_back({id, false});
+  }
   void server_delete(const std::string& id) {
     std::scoped_lock l(m_);
     items_.erase(id);

@@ -820,5 +820,52 @@ TEST_F(HostNodeTest, StoredAttributesOutOfRangeReadAsNone) {
   }
 }
 
+// Stored numbers that do not fit their fields (a kind past the three, a negative size; a change's kind, fields or
+// options past theirs) make the row read as damaged, an error, never a value cast out of its range; the row
+// reads again once its numbers are whole.
+TEST_F(HostNodeTest, StoredNumbersOutOfRangeReadAsDamage) {
+  ext->server_add("root", "a.txt", ItemKind::File, "a");
+  host->run_until_idle();
+  const auto sql = [&](const std::string& statement) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir.path() / "replica" / "replica.sqlite").c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, statement.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << statement;
+    sqlite3_close(db);
+  };
+  struct Case {
+    const char* damage;
+    const char* repair;
+    bool in_changes;
+  };
+  const Case cases[] = {
+      {"UPDATE items SET kind = 3", "UPDATE items SET kind = 0", false},
+      {"UPDATE items SET kind = -1", "UPDATE items SET kind = 0", false},
+      {"UPDATE items SET kind = 4294967296", "UPDATE items SET kind = 0", false},
+      {"UPDATE items SET size = -1", "UPDATE items SET size = 1", false},
+      {"INSERT INTO changes(local, kind, fields) SELECT local, 3, 0", "DELETE FROM changes", true},
+      {"INSERT INTO changes(local, kind, fields) SELECT local, 1, 4294967296", "DELETE FROM changes", true},
+      {"INSERT INTO changes(local, kind, fields, options) SELECT local, 1, 0, -1", "DELETE FROM changes", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.damage);
+    host.reset();
+    const std::string where = c.in_changes ? " FROM items WHERE name = 'a.txt'" : " WHERE name = 'a.txt'";
+    sql(c.damage + where);
+    reopen();
+    if (c.in_changes) {
+      EXPECT_FALSE(host->pending().has_value());
+    } else {
+      EXPECT_FALSE(host->lookup(kRootNode, "a.txt").has_value());
+    }
+    host.reset();
+    sql(c.repair + std::string(c.in_changes ? "" : " WHERE name = 'a.txt'"));
+    reopen();
+    EXPECT_TRUE(host->pending().has_value());
+    const auto node = host->lookup(kRootNode, "a.txt");
+    ASSERT_TRUE(node.has_value() && node->has_value());
+    EXPECT_EQ((*node)->kind, ItemKind::File);
+  }
+}
+
 }  // namespace
 }  // namespace kestrove::platform::provider

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <algorithm>
@@ -116,6 +117,8 @@ constexpr auto kLongestHold = std::chrono::minutes(5);
 // While a program has the folder open (as `rm -r` has the folder it empties), a pause in its removals of up to
 // this long keeps them held: a loaded machine stalls a program for more than the hold now and then.
 constexpr auto kOpenFolderHold = std::chrono::seconds(10);
+// The journal of held removals, in the host's staging directory.
+constexpr std::string_view kHeldJournal = "vastgehouden-verwijderingen";
 // The preferred I/O size a file reports: cp, cat and the like size their buffers by it. At 1 MiB a copy
 // into the folder takes a quarter of the writes (and of the kernel's dirty-page accounting between them)
 // it takes at 128 KiB.
@@ -543,6 +546,8 @@ class Front::Impl {
     std::string name;
     std::chrono::steady_clock::time_point since;
     bool carrying = false;  // being carried out; still hidden until that ended
+    // The extension could not take it yet (try again later, unreachable): tried again from then on.
+    std::optional<std::chrono::steady_clock::time_point> retry_at;
   };
   std::map<NodeId, HeldRemoval> held;                                   // Guarded by mutex.
   std::map<NodeId, std::chrono::steady_clock::time_point> removed_below;  // Guarded by mutex.
@@ -551,6 +556,20 @@ class Front::Impl {
   std::condition_variable held_wake;                                    // With mutex.
   bool holding_stopped = false;                                         // Guarded by mutex.
   core::Worker holder;
+  // The held removals are also noted in a journal beside the staging (kHeldJournal: one node number a line,
+  // appended as each is held, emptied once nothing is held), so that a process killed within the hold carries
+  // them out at its next mount: a removal a program saw succeed is not lost. -1: no journal (it could not be
+  // opened); the holds then live in memory only.
+  int held_journal = -1;  // Guarded by mutex.
+
+  void journal_hold_locked(NodeId node) {
+    if (held_journal < 0) return;
+    const auto line = std::to_string(node) + "\n";
+    (void)!::write(held_journal, line.data(), line.size());
+  }
+  void journal_settled_locked() {
+    if (held_journal >= 0 && held.empty()) (void)!::ftruncate(held_journal, 0);
+  }
 
   bool is_held(NodeId node) {
     std::scoped_lock l(mutex);
@@ -584,6 +603,7 @@ class Front::Impl {
       removed_below.erase(node.node);
     }
     held[node.node] = {.parent = node.parent, .name = node.name, .since = now};
+    journal_hold_locked(node.node);
     if (held.size() == 1) folder_parent.clear();  // a new run of removals: folders may have moved since
     for (const NodeId a : above) removed_below[a] = now;
     held_wake.notify_all();
@@ -595,6 +615,13 @@ class Front::Impl {
     std::erase_if(removed_below, [&](const auto& r) { return now - r.second > kLongestHold; });
     for (auto& [node, h] : held) {
       if (h.carrying) continue;
+      if (h.retry_at) {
+        if (all || *h.retry_at <= now) {
+          h.carrying = true;
+          due.push_back(node);
+        }
+        continue;
+      }
       auto quiet = removed_below.find(h.parent);
       const auto since_last = quiet == removed_below.end() ? kLongestHold : now - quiet->second;
       const bool open = open_folders.contains(h.parent);
@@ -867,17 +894,82 @@ std::expected<void, provider::Error> discard(Front::Impl& f, const Node& node) {
 // A held removal carried out: the entry goes into the trash (or is deleted) with what is below it. When that
 // fails (refused, the extension unreachable), the entry shows again.
 void Front::Impl::carry_out(NodeId node) {
-  if (auto n = host.node(node)) (void)discard(*this, *n);
+  std::optional<provider::Error> failed;
+  if (auto n = host.node(node)) {
+    if (auto done = discard(*this, *n); !done) failed = done.error();
+  }
+  // Not taken for now: still removed for the programs, tried again after the hold (and, after a stop, at the
+  // next mount through the journal). A refusal shows the entry again.
+  const bool later = failed && (provider::retry_later(*failed) ||
+                                (failed->domain == provider::kProviderDomain &&
+                                 (failed->code == provider::code::kServerUnreachable ||
+                                  failed->code == provider::code::kNotAuthenticated)));
   HeldRemoval was;
   {
     std::scoped_lock l(mutex);
     auto it = held.find(node);
     if (it == held.end()) return;
+    if (later) {
+      it->second.carrying = false;
+      it->second.retry_at = std::chrono::steady_clock::now() + options.removal_hold;
+      return;
+    }
     was = it->second;
     held.erase(it);
+    journal_settled_locked();
   }
   invalidate_entry(static_cast<fuse_ino_t>(was.parent), was.name);
 }
+
+namespace {
+
+// Opens the journal of held removals and holds again what an earlier process held and did not get to carry
+// out: each noted entry that is still here, unless a folder above it is noted too (that folder takes it
+// along). They are carried out as soon as the extension takes them.
+void resume_held_removals(Front::Impl& f) {
+  auto dir = f.host.staging_directory();
+  if (!dir) return;
+  const auto file = *dir / std::string(kHeldJournal);
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(got));
+    if (text.size() > (std::size_t{64} << 20)) break;  // no run of holds is that long: the rest is not read
+  }
+  std::set<NodeId> noted;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto end = std::min(text.find('\n', at), text.size());
+    NodeId node = 0;
+    const auto parsed = std::from_chars(text.data() + at, text.data() + end, node);
+    if (parsed.ec == std::errc() && parsed.ptr == text.data() + end && node > provider::kRootNode) noted.insert(node);
+    at = end + 1;
+  }
+  std::vector<Node> resumed;
+  for (const NodeId node : noted) {
+    auto n = f.host.node(node);
+    if (!n) continue;
+    bool taken_along = false;
+    for (NodeId up = n->parent; up != provider::kRootNode && !taken_along;) {
+      if (noted.contains(up)) taken_along = true;
+      auto above = f.host.node(up);
+      if (!above) break;
+      up = above->parent;
+    }
+    if (!taken_along) resumed.push_back(*n);
+  }
+  (void)!::ftruncate(fd, 0);
+  std::scoped_lock l(f.mutex);
+  f.held_journal = fd;
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto& n : resumed) {
+    f.held[n.node] = {.parent = n.parent, .name = n.name, .since = now, .retry_at = now};
+    f.journal_hold_locked(n.node);
+  }
+}
+
+}  // namespace
 
 namespace {
 
@@ -1444,6 +1536,7 @@ std::expected<std::unique_ptr<Front>, std::string> Front::mount(provider::Host& 
   // libfuse refuses, the session keeps its own I/O and only that is lost.
   (void)use_session_io(impl->session, [](void* userdata) { return &static_cast<Impl*>(userdata)->init_watch; });
   Impl* raw = impl.get();
+  resume_held_removals(*raw);
   raw->worker = core::Worker("fuse-work", [raw] { raw->work_loop(); });
   raw->holder = core::Worker("fuse-hold", [raw] { raw->hold_loop(); });
   raw->loop = core::Worker("fuse-loop", [raw] {
@@ -1482,6 +1575,7 @@ Front::~Front() {
   fuse_session_destroy(impl_->session);
   std::scoped_lock l(impl_->mutex);
   for (auto& [node, staged] : impl_->stagings) staged->discard();
+  if (impl_->held_journal >= 0) ::close(impl_->held_journal);
 }
 
 const std::filesystem::path& Front::mountpoint() const { return impl_->options.mountpoint; }

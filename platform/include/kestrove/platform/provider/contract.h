@@ -82,6 +82,11 @@ struct ItemVersion {
   bool operator==(const ItemVersion&) const = default;
 };
 
+// How the host keeps an item's content here. A file's own policy wins, else its nearest folder's that says
+// one; Eagerly: fetched as soon as it is known (and again after each change elsewhere), without waiting to be
+// opened. Stored: the numbers never change.
+enum class ContentPolicy : std::uint8_t { Inherited = 0, Lazily = 1, Eagerly = 2 };
+
 struct Item {
   std::string id;
   std::string parent;  // kRootContainer for the top, kTrashContainer for a trashed item
@@ -98,6 +103,7 @@ struct Item {
   // The last change of the content, as the extension says it; none when it did not say (the host then shows
   // when the content arrived here).
   std::optional<std::chrono::system_clock::time_point> content_modification_date;
+  ContentPolicy content_policy = ContentPolicy::Inherited;
 };
 
 // Which fields of an item a change concerns (a bit set).

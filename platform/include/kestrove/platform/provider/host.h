@@ -24,7 +24,12 @@
 // asks the changes after it, batch after batch, each applied together with its new anchor. An expired anchor
 // is dropped and the working set listed again. Local changes win over remote ones until they are accepted.
 //
-// Threads: step() does the work that is due on the calling thread, one step at a time; the local edits, the
+// Content kept here: a file whose content policy (Item::content_policy: its own, else its nearest folder's
+// that says one) is Eagerly is fetched as soon as a listing brings it, and again after each change elsewhere,
+// without waiting to be opened; a failed fetch is tried again after a pause of its own (1 s doubling to 60 s).
+//
+// Threads: step() does the work that is due on the calling thread, one step at a time; a thread of the host's
+// own fetches the content to keep; the local edits, the
 // manager's calls and the inspections may come from any thread at once. No lock is held while the extension
 // is called, so it may call back into the manager from inside a request.
 #pragma once

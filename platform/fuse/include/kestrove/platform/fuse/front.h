@@ -19,8 +19,11 @@
 //   removed meanwhile (rmdir finds it empty of all but held entries) takes what is held in it along, so
 //   `rm -r` of a folder reaches the extension as one removal of that folder. A program that removes some
 //   entries and stops sees them gone at once; each is carried out on its own after the hold. A held removal
-//   the extension refuses shows the entry again; a new entry under a held name carries the removal out
-//   first; the stop carries out what is held; a crash within the hold loses the removal (the entry stays);
+//   the extension refuses shows the entry again, one it cannot take yet (try again later, unreachable) stays
+//   held and is tried again; a new entry under a held name carries the removal out first; the stop carries
+//   out what is held; the held removals are noted in a journal beside the staging
+//   ("vastgehouden-verwijderingen"), so a process killed within the hold holds them again at its next
+//   mount and carries them out then;
 // - the extension's trash is the hidden folder ".Prullenbak" at the root: moving an item out restores it,
 //   removing it there removes it from the trash;
 // - capabilities become mode bits and EACCES (writing), EPERM (rename, move, delete), and an rmdir of a

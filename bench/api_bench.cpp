@@ -14,15 +14,16 @@
 #include <curl/curl.h>
 
 #include "kestrove/client/api/api.h"
+#include "kestrove/core/json.h"
 #include "kestrove/testserver/test_server.h"
 
 #include "target_line.h"
 
 namespace {
 
+using kestrove::core::JsonDocument;
+using kestrove::core::JsonResult;
 using kestrove::client::api::Api;
-using kestrove::client::api::JsonDocument;
-using kestrove::client::api::JsonResult;
 using kestrove::client::api::Method;
 using kestrove::testserver::Reply;
 using kestrove::testserver::TestServer;

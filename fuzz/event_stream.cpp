@@ -25,8 +25,8 @@ struct Body {
 
 class FakeResponse final : public api::EventResponse {
  public:
-  FakeResponse(Body& body, CancelFlag& stop) : body_(body), stop_(stop) {}
-  Read read(std::vector<std::uint8_t>& out, std::size_t limit, const CancelFlag&) override {
+  FakeResponse(Body& body, core::CancelFlag& stop) : body_(body), stop_(stop) {}
+  Read read(std::vector<std::uint8_t>& out, std::size_t limit, const core::CancelFlag&) override {
     if (body_.rest.empty()) {
       stop_.cancel();
       return Read::Stopped;
@@ -39,7 +39,7 @@ class FakeResponse final : public api::EventResponse {
 
  private:
   Body& body_;
-  CancelFlag& stop_;
+  core::CancelFlag& stop_;
 };
 
 struct Outcome {
@@ -50,15 +50,14 @@ struct Outcome {
 
 Outcome run(core::ByteView bytes, std::size_t read_size) {
   Body body{bytes, read_size};
-  CancelFlag stop;
+  core::CancelFlag stop;
   Outcome outcome;
   int opened = 0;
-  events::EventSource source{
-      [&](const CancelFlag&) -> ApiResult<std::unique_ptr<api::EventResponse>> {
-        if (++opened > 1) outcome.reconnected = true;
-        return std::unique_ptr<api::EventResponse>(std::make_unique<FakeResponse>(body, stop));
-      },
-      [](const CancelFlag&) -> ClientResult<void> { return {}; }};
+  events::EventSource source{[&](const core::CancelFlag&) -> ApiResult<std::unique_ptr<api::EventResponse>> {
+                               if (++opened > 1) outcome.reconnected = true;
+                               return std::unique_ptr<api::EventResponse>(std::make_unique<FakeResponse>(body, stop));
+                             },
+                             [](const core::CancelFlag&) -> ClientResult<void> { return {}; }};
   events::EventStream stream(std::move(source), stop, {.sleep = [](std::chrono::seconds) {}});
   // Every event needs at least two bytes of body, every reconnection at least one event.
   const std::size_t limit = 2 * bytes.size() + 4;

@@ -12,7 +12,7 @@
 #include "kestrove/client/api/folder_records.h"
 #include "kestrove/client/api/folders.h"
 #include "kestrove/client/api/head_json.h"
-#include "kestrove/client/api/json.h"
+#include "kestrove/core/json.h"
 #include "kestrove/client/api/links.h"
 #include "kestrove/client/api/web_handover.h"
 #include "kestrove/client/events.h"
@@ -27,15 +27,15 @@ using fuzz::check;
 
 template <class Read>
 void read_as(std::string_view text, Read read) {
-  (void)read_json(text, read);
+  (void)core::read_json(text, read);
   // The array form of every list reader as well.
-  (void)read_json(text, [read](const JsonDocument& document, const nlohmann::json& value) {
-    return read_list(document, value, read);
+  (void)core::read_json(text, [read](const core::JsonDocument& document, const nlohmann::json& value) {
+    return core::read_list(document, value, read);
   });
 }
 
 void document(std::string_view text) {
-  auto parsed = parse_json(text);
+  auto parsed = core::parse_json(text);
   if (!parsed) return;
   std::string dumped;
   try {
@@ -44,7 +44,7 @@ void document(std::string_view text) {
     check(false, "a parsed document cannot be written");
   }
   // A value without repeated keys reads back as the same value.
-  auto again = parse_json(dumped);
+  auto again = core::parse_json(dumped);
   check(again.has_value(), "a written document does not parse");
   check(again->root() == parsed->root(), "a written document reads as another value");
   parsed->wipe_strings();
@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 16: read_as(text, read_changes_page); break;
     case 17: read_as(text, read_head_entry); break;
     case 18: {
-      auto head = read_json(text, read_head_json);
+      auto head = core::read_json(text, read_head_json);
       if (head) (void)head->anchor();
       break;
     }
@@ -106,18 +106,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case 26: {
-      read_as(text, read_uuid);
-      read_as(text, read_bytes);
-      read_as(text, read_optional_bytes);
-      read_as(text, read_i64);
-      read_as(text, read_optional_i64);
+      read_as(text, core::read_uuid);
+      read_as(text, core::read_bytes);
+      read_as(text, core::read_optional_bytes);
+      read_as(text, core::read_i64);
+      read_as(text, core::read_optional_i64);
       break;
     }
     case 27: {
-      read_as(text, read_u64);
-      read_as(text, read_bool);
-      read_as(text, read_text);
-      read_as(text, read_optional_text);
+      read_as(text, core::read_u64);
+      read_as(text, core::read_bool);
+      read_as(text, core::read_text);
+      read_as(text, core::read_optional_text);
       read_as(text, read_optional_u32);
       break;
     }

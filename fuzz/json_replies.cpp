@@ -19,7 +19,7 @@
 #include "kestrove/client/api/auth.h"
 #include "kestrove/client/api/enroll.h"
 #include "kestrove/client/api/folders.h"
-#include "kestrove/client/api/json.h"
+#include "kestrove/core/json.h"
 #include "kestrove/testserver/test_server.h"
 
 namespace {
@@ -38,9 +38,9 @@ bool is_secret_key(std::string_view key) {
 }
 
 // Walks the plain tree and the one read with secret keys side by side.
-void same_but_secrets(const JsonDocument& plain, const nlohmann::json& a, const JsonDocument& hidden,
+void same_but_secrets(const core::JsonDocument& plain, const nlohmann::json& a, const core::JsonDocument& hidden,
                       const nlohmann::json& b, int depth) {
-  check(depth <= static_cast<int>(kMaxJsonDepth), "a document nests deeper than the reader allows");
+  check(depth <= static_cast<int>(core::kMaxJsonDepth), "a document nests deeper than the reader allows");
   check(a.type() == b.type(), "a secret-key reading has a value of another type");
   if (a.is_object()) {
     check(a.size() == b.size(), "a secret-key reading has other keys");
@@ -66,8 +66,8 @@ void same_but_secrets(const JsonDocument& plain, const nlohmann::json& a, const 
 }
 
 void secret_document(std::string_view text) {
-  auto plain = parse_json(text);
-  auto hidden = parse_json(text, JsonReadOptions{.secret_keys = kSecretKeys});
+  auto plain = core::parse_json(text);
+  auto hidden = core::parse_json(text, core::JsonReadOptions{.secret_keys = kSecretKeys});
   // Secrets are not in the tree, so a reading with secret keys never builds more than one without.
   if (!plain) return;
   check(hidden.has_value(), "a text readable without secret keys is refused with them");
@@ -95,7 +95,7 @@ Api& api() {
 
 // The string under `key` in the body, read without secret keys.
 std::optional<std::string> plain_text(std::string_view body, std::string_view key) {
-  auto document = parse_json(body);
+  auto document = core::parse_json(body);
   if (!document || !document->root().is_object()) return std::nullopt;
   const auto found = document->root().find(std::string(key));
   if (found == document->root().end() || !found->is_string()) return std::nullopt;

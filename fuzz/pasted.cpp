@@ -11,8 +11,8 @@
 #include "fuzz_support.h"
 #include "kestrove/client/account/enroll.h"
 #include "kestrove/client/account/webauthn.h"
-#include "kestrove/client/api/json.h"
-#include "kestrove/client/b64.h"
+#include "kestrove/core/json.h"
+#include "kestrove/core/b64.h"
 #include "kestrove/client/contacts.h"
 #include "kestrove/client/pins.h"
 
@@ -25,9 +25,9 @@ void invitation(std::string_view text) {
   const auto token = client::account::enroll::invitation_token(text);
   if (!token) return;
   const std::string_view typed = token->text();
-  const auto bytes = client::b64::decode(typed);
+  const auto bytes = core::b64::decode(typed);
   check(bytes.has_value() && bytes->size() == 32, "an accepted invitation token is not 32 bytes");
-  check(client::b64::encode(*bytes) == typed, "an accepted invitation token is not canonical");
+  check(core::b64::encode(*bytes) == typed, "an accepted invitation token is not canonical");
   check(text.find(typed) != std::string_view::npos, "the token is not a part of what was pasted");
   const auto again = client::account::enroll::invitation_token(typed);
   check(again.has_value() && again->text() == typed, "an accepted token is refused on its own");
@@ -49,7 +49,7 @@ void passkey_answer(std::string_view text) {
   }
   const auto again = client::account::read_webauthn_answer(written);
   check(again.has_value() && *again == *answer, "a written passkey answer reads as another value");
-  check(client::api::is_utf8_throughout(*answer), "an accepted passkey answer holds text that is not UTF-8");
+  check(core::is_utf8_throughout(*answer), "an accepted passkey answer holds text that is not UTF-8");
 }
 
 // A real fingerprint, to compare typed texts with.

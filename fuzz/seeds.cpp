@@ -15,7 +15,7 @@
 #include "kestrove/client/api/datetime.h"
 #include "kestrove/client/api/folder_records.h"
 #include "kestrove/client/api/head_json.h"
-#include "kestrove/client/b64.h"
+#include "kestrove/core/b64.h"
 #include "kestrove/client/profile.h"
 #include "kestrove/core/append.h"
 #include "kestrove/core/content.h"
@@ -69,7 +69,7 @@ core::Bytes bytes_of(std::size_t n, std::uint8_t start) {
   return out;
 }
 
-std::string b64(core::ByteView bytes) { return client::b64::encode(bytes); }
+std::string b64(core::ByteView bytes) { return core::b64::encode(bytes); }
 
 // ---- the chain world: a run of membership, content and append changes the folder rules accept ----
 
@@ -360,7 +360,7 @@ void json_seeds() {
   info.generation = 1;
   info.ring_blob = bytes_of(127, 2);
   info.owner_grant = bytes_of(285, 3);
-  auto parsed_member = client::api::read_json(member.dump(), client::api::read_member_info);
+  auto parsed_member = core::read_json(member.dump(), client::api::read_member_info);
   info.members = {parsed_member.value()};
   info.chain_keys = {client::api::ChainKey{world::make_id(0x10, 5), bytes_of(123, 4)}};
   write("json_records", "folder-info", 1, client::api::write_folder_info(info));

@@ -107,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     default: break;
   }
 
-  CancelFlag cancel;
+  core::CancelFlag cancel;
   std::size_t asked = 0;
   std::size_t asked_after_cancel = 0;
   std::optional<std::size_t> first_foreign;  // the first block handed out that is not the one asked for

@@ -8,8 +8,8 @@
 
 #include "kestrove/client/api/api.h"
 #include "kestrove/client/api/datetime.h"
-#include "kestrove/client/api/json.h"
-#include "kestrove/client/b64.h"
+#include "kestrove/core/json.h"
+#include "kestrove/core/b64.h"
 #include "kestrove/client/profile.h"
 #include "kestrove/core/id16.h"
 #include "kestrove/sync/model/status.h"
@@ -27,16 +27,16 @@ std::string json_text(std::string_view text) {
 }
 
 void base64url(std::string_view text) {
-  auto decoded = client::b64::decode(text);
+  auto decoded = core::b64::decode(text);
   std::vector<std::uint8_t> into{1, 2, 3};
-  const bool read = client::b64::decode_into(text, into);
+  const bool read = core::b64::decode_into(text, into);
   check(read == decoded.has_value(), "decode and decode_into disagree");
   check(!read || into == *decoded, "decode and decode_into read other bytes");
   check(read || into.empty(), "a refused text leaves bytes behind");
-  auto from_json = client::b64::deserialize(nlohmann::json(std::string(text)));
+  auto from_json = core::b64::deserialize(nlohmann::json(std::string(text)));
   check(from_json.has_value() == decoded.has_value(), "the JSON reader and decode disagree");
   if (!decoded) return;
-  check(client::b64::encode(*decoded) == text, "a decoded text is not the one canonical text of its bytes");
+  check(core::b64::encode(*decoded) == text, "a decoded text is not the one canonical text of its bytes");
 }
 
 std::optional<int> year_of_text(std::string_view text) {
@@ -51,7 +51,7 @@ std::optional<int> year_of_text(std::string_view text) {
 
 void date_time(std::string_view text) {
   const auto parsed = client::parse_utc(text);
-  auto read = client::api::read_json(json_text(text), client::api::read_datetime);
+  auto read = core::read_json(json_text(text), client::api::read_datetime);
   check(read.has_value() == parsed.has_value(), "the JSON date reader and parse_utc disagree");
   if (!parsed) return;
   check(*read == *parsed, "the JSON date reader and parse_utc read other times");
@@ -64,14 +64,13 @@ void date_time(std::string_view text) {
   const std::string written = client::format_utc(*parsed);
   const auto again = client::parse_utc(written);
   check(again.has_value() && *again == *parsed, "a written date does not read back as the same time");
-  auto from_json = client::api::read_json(json_text(client::api::write_datetime(*parsed)),
-                                          client::api::read_datetime);
+  auto from_json = core::read_json(json_text(client::api::write_datetime(*parsed)), client::api::read_datetime);
   check(from_json.has_value() && *from_json == *parsed, "a date written for the server does not read back");
 }
 
 void uuid(std::string_view text) {
   const auto any = core::Id16::parse_any_form(text);
-  check(client::api::parse_uuid_any_form(text) == any, "the server's UUID reader disagrees with the core's");
+  check(core::parse_uuid_any_form(text) == any, "the server's UUID reader disagrees with the core's");
   check(client::profile::parse_uuid(text) == any, "the profile's UUID reader disagrees with the core's");
   check(sync::model::parse_any_uuid(text) == any, "the store's UUID reader disagrees with the core's");
   const auto hyphenated = core::Id16::parse_uuid_text(text);
@@ -79,7 +78,7 @@ void uuid(std::string_view text) {
   if (!any) return;
   const std::string written = any->to_uuid_text();
   check(core::Id16::parse_uuid_text(written) == any, "a written UUID reads as another id");
-  auto from_json = client::api::read_json(json_text(text), client::api::read_uuid);
+  auto from_json = core::read_json(json_text(text), core::read_uuid);
   check(from_json.has_value() && *from_json == *any, "the JSON UUID reader refuses an id the core reads");
 }
 

@@ -92,12 +92,12 @@ class CurlEventResponse final : public EventResponse {
   }
 
   // Runs the transfer until the reply headers are in, the transfer ended, or `stop` was raised.
-  void wait_for_headers(const CancelFlag* stop) {
+  void wait_for_headers(const core::CancelFlag* stop) {
     stop_ = stop;
     while (!headers_done_ && !finished_ && !stopped()) pump();
   }
   // Reads the rest of an error body (bounded), for the failure it names.
-  void finish_error_body(const CancelFlag* stop) {
+  void finish_error_body(const core::CancelFlag* stop) {
     stop_ = stop;
     while (!finished_ && !stopped()) pump();
   }
@@ -111,7 +111,7 @@ class CurlEventResponse final : public EventResponse {
   }
   core::SecretBuffer take_error_body() { return std::move(error_body_); }
 
-  Read read(std::vector<std::uint8_t>& out, std::size_t limit, const CancelFlag& stop) override {
+  Read read(std::vector<std::uint8_t>& out, std::size_t limit, const core::CancelFlag& stop) override {
     stop_ = &stop;
     for (;;) {
       if (pending_.size() > pending_taken_) {
@@ -193,7 +193,7 @@ class CurlEventResponse final : public EventResponse {
   std::string trust_pem_;
   core::SecretBuffer authorization_;
   std::array<curl_slist, 3> headers_{};
-  const CancelFlag* stop_ = nullptr;
+  const core::CancelFlag* stop_ = nullptr;
 
   bool headers_done_ = false;
   std::uint16_t status_ = 0;
@@ -211,7 +211,8 @@ class CurlEventResponse final : public EventResponse {
 }  // namespace
 
 ApiResult<std::unique_ptr<EventResponse>> open_event_stream(const ClientSettings& settings, std::string_view base_url,
-                                                          const core::SecretBuffer* bearer, const CancelFlag* stop) {
+                                                            const core::SecretBuffer* bearer,
+                                                            const core::CancelFlag* stop) {
   // A header value with a line break would let a token write headers of its own.
   if (bearer != nullptr && has_control_characters(bearer->text())) {
     return std::unexpected(connection(TransportError::Other));

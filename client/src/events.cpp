@@ -15,19 +15,19 @@ constexpr std::string_view kHelloKeys[] = {"folders"};
 
 }  // namespace
 
-api::JsonResult<FolderData> read_folder_data(const api::JsonDocument& document, const nlohmann::json& value) {
+core::JsonResult<FolderData> read_folder_data(const core::JsonDocument& document, const nlohmann::json& value) {
   FolderData data;
-  api::RecordReader in(document, value, "struct FolderData", kFolderKeys);
-  in.required(0, data.folder_id, api::read_uuid);
-  in.required(1, data.seq, api::read_u64);
+  core::RecordReader in(document, value, "struct FolderData", kFolderKeys);
+  in.required(0, data.folder_id, core::read_uuid);
+  in.required(1, data.seq, core::read_u64);
   if (auto done = in.finish(); !done) return std::unexpected(std::move(done.error()));
   return data;
 }
 
-api::JsonResult<HelloData> read_hello_data(const api::JsonDocument& document, const nlohmann::json& value) {
+core::JsonResult<HelloData> read_hello_data(const core::JsonDocument& document, const nlohmann::json& value) {
   HelloData data;
-  api::RecordReader in(document, value, "struct HelloData", kHelloKeys);
-  in.absent_default(0, data.folders, api::list_of(read_folder_data));
+  core::RecordReader in(document, value, "struct HelloData", kHelloKeys);
+  in.absent_default(0, data.folders, core::list_of(read_folder_data));
   if (auto done = in.finish(); !done) return std::unexpected(std::move(done.error()));
   return data;
 }
@@ -54,7 +54,7 @@ void EventParser::clear() {
   at_start_ = true;
 }
 
-std::optional<RawEvent> EventParser::next(const CancelFlag* stop) {
+std::optional<RawEvent> EventParser::next(const core::CancelFlag* stop) {
   if (at_start_) {
     constexpr std::uint8_t kByteOrderMark[] = {0xEF, 0xBB, 0xBF};
     const auto rest = unconsumed();
@@ -106,7 +106,7 @@ std::optional<RawEvent> EventParser::next(const CancelFlag* stop) {
   }
 }
 
-EventStream::EventStream(EventSource source, const CancelFlag& stop, Options options)
+EventStream::EventStream(EventSource source, const core::CancelFlag& stop, Options options)
     : source_(std::move(source)), stop_(stop), options_(std::move(options)) {}
 
 void EventStream::backoff() {
@@ -174,12 +174,12 @@ ClientResult<EventStream::Connect> EventStream::connect() {
 
 ClientResult<std::optional<StreamEvent>> EventStream::interpret(const RawEvent& event) {
   if (event.name == "hello") {
-    auto hello = api::read_json(event.data, read_hello_data);
+    auto hello = core::read_json(event.data, read_hello_data);
     if (!hello) return std::optional<StreamEvent>{};
     return std::optional<StreamEvent>(std::move(*hello));
   }
   if (event.name == "folder") {
-    auto folder = api::read_json(event.data, read_folder_data);
+    auto folder = core::read_json(event.data, read_folder_data);
     if (!folder) return std::optional<StreamEvent>{};
     return std::optional<StreamEvent>(*folder);
   }

@@ -7,7 +7,7 @@
 
 #include <sodium.h>
 
-#include "kestrove/client/cancel.h"
+#include "kestrove/core/cancel.h"
 #include "kestrove/core/utf8.h"
 
 namespace kestrove::client {
@@ -102,7 +102,7 @@ bool ProfileKeyStore::holds_lock() const {
   return held_lock_.has_value();
 }
 
-StorageResult<ProfileLock> ProfileKeyStore::acquire_lock_locked(const CancelFlag* stop) const {
+StorageResult<ProfileLock> ProfileKeyStore::acquire_lock_locked(const core::CancelFlag* stop) const {
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     // The first attempt comes before any time check: a free lock is taken at once.
@@ -184,7 +184,7 @@ std::optional<ProfileKeyStore::FileStamp> ProfileKeyStore::stamp_now() const {
 }
 
 StorageResult<std::optional<core::SecretBuffer>> ProfileKeyStore::get_current(std::string_view name,
-                                                                              const CancelFlag* stop) {
+                                                                              const core::CancelFlag* stop) {
   if (name == kAccessToken) {
     std::scoped_lock state(state_mutex_);
     // A refresh under way or an unsaved pair decide what is served: the full read handles both.
@@ -204,7 +204,7 @@ StorageResult<std::optional<core::SecretBuffer>> ProfileKeyStore::get(std::strin
 }
 
 StorageResult<std::optional<core::SecretBuffer>> ProfileKeyStore::get_until_stopped(std::string_view name,
-                                                                                   const CancelFlag* stop) {
+                                                                                    const core::CancelFlag* stop) {
   if (name == kAccountKek) return core::SecretBuffer(std::span<const std::uint8_t>(kek_.view()));
   if (!is_file_backed(name)) return std::optional<core::SecretBuffer>{};
 

@@ -15,7 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "kestrove/client/b64.h"
+#include "kestrove/core/b64.h"
 #include "kestrove/core/clock.h"
 #include "kestrove/core/labels.h"
 #include "kestrove/core/primitives/seal.h"
@@ -174,9 +174,9 @@ ClientResult<std::string> Profile::to_file_text() const {
   if (!json_text::append_string(text, email)) return fail(kCannotBuild, core::IoKind::InvalidData);
   text += ",\n  \"user_id\": \"" + user_id.to_uuid_text() + "\"";
   text += ",\n  \"writer_id\": \"" + writer_id.to_uuid_text() + "\"";
-  text += ",\n  \"kdf_params\": \"" + b64::encode(kdf_params) + "\"";
-  text += ",\n  \"wrapped_account_secret\": \"" + b64::encode(wrapped_account_secret) + "\"";
-  text += ",\n  \"sealed\": \"" + b64::encode(sealed) + "\"";
+  text += ",\n  \"kdf_params\": \"" + core::b64::encode(kdf_params) + "\"";
+  text += ",\n  \"wrapped_account_secret\": \"" + core::b64::encode(wrapped_account_secret) + "\"";
+  text += ",\n  \"sealed\": \"" + core::b64::encode(sealed) + "\"";
   for (const auto& [key, value] : unknown) {
     text += ",\n  ";
     if (!json_text::append_string(text, key)) return fail(kCannotBuild, core::IoKind::InvalidData);
@@ -231,7 +231,7 @@ ClientResult<std::optional<Profile>> Profile::load(const std::filesystem::path& 
   };
   const auto bytes_of = [&](const char* key, core::Bytes& out) {
     const std::string* value = text_of(key);
-    return value != nullptr && b64::decode_into(*value, out);
+    return value != nullptr && core::b64::decode_into(*value, out);
   };
   const auto id_of = [&](const char* key, core::Id16& out) {
     const std::string* value = text_of(key);

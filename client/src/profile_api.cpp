@@ -29,7 +29,7 @@ ProfileApi::ProfileApi(api::Api api, std::shared_ptr<ProfileKeyStore> store)
     : api_(std::move(api)), store_(std::move(store)) {}
 
 ClientResult<std::optional<api::TokenPair>> ProfileApi::refresh_with_token(const core::SecretBuffer& refresh_token,
-                                                                           const CancelFlag* stop) {
+                                                                           const core::CancelFlag* stop) {
   // Armed until the refresh has ended in the store, so that no path out of here leaves "profiel.lock" held.
   RefreshGuard guard(*store_);
   const auto in_memory = api_.access_token();
@@ -55,14 +55,14 @@ ClientResult<std::optional<api::TokenPair>> ProfileApi::refresh_with_token(const
   return taken;
 }
 
-ApiResult<std::unique_ptr<api::EventResponse>> ProfileApi::open_events(const CancelFlag* stop) {
+ApiResult<std::unique_ptr<api::EventResponse>> ProfileApi::open_events(const core::CancelFlag* stop) {
   api::ClientSettings settings = api::stream_client_settings();
   settings.test_trust_pem = api_.client().settings().test_trust_pem;
   const auto token = api_.access_token();
   return api::open_event_stream(settings, api_.server_url(), token ? &*token : nullptr, stop);
 }
 
-ClientResult<void> ProfileApi::refresh(const CancelFlag*) {
+ClientResult<void> ProfileApi::refresh(const core::CancelFlag*) {
   return std::unexpected(ClientError::user(std::string(events::kSessionEnded)));
 }
 

@@ -6,7 +6,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include "kestrove/client/cancel.h"
+#include "kestrove/core/cancel.h"
 #include "kestrove/client/profile.h"
 
 namespace kestrove::client {
@@ -47,7 +47,7 @@ ClientResult<ProfileLock> ProfileLock::acquire(const std::filesystem::path& home
   return ProfileLock(*fd);
 }
 
-ClientResult<ProfileLock> ProfileLock::acquire(const std::filesystem::path& home, const CancelFlag& stop) {
+ClientResult<ProfileLock> ProfileLock::acquire(const std::filesystem::path& home, const core::CancelFlag& stop) {
   // flock has no wait that a flag can end: poll it, and sleep on the flag between the attempts.
   for (;;) {
     if (stop.is_cancelled()) {

@@ -17,7 +17,7 @@
 
 #include <sodium.h>
 
-#include "kestrove/client/b64.h"
+#include "kestrove/core/b64.h"
 #include "kestrove/client/profile.h"
 #include "kestrove/core/utf8.h"
 
@@ -31,14 +31,14 @@ using Storage = core::SecretBuffer::Storage;
 // Base64url of secret bytes, straight into wiping storage.
 void append_b64_secret(Storage& out, std::span<const std::uint8_t> bytes) {
   // b64::encode reserves its whole length up front, so its text lives in one heap block, wiped here.
-  std::string text = b64::encode(bytes);
+  std::string text = core::b64::encode(bytes);
   json_text::append_raw(out, text);
   sodium_memzero(text.data(), text.size());
 }
 
 void append_b64(Storage& out, std::span<const std::uint8_t> bytes) {
   out.push_back('"');
-  json_text::append_raw(out, b64::encode(bytes));
+  json_text::append_raw(out, core::b64::encode(bytes));
   out.push_back('"');
 }
 
@@ -314,7 +314,7 @@ std::string_view as_text(const Storage& storage) {
 bool read_b64(Cursor& in, core::Bytes& out) {
   std::string text;
   if (!in.read_string(text)) return false;
-  return b64::decode_into(text, out);
+  return core::b64::decode_into(text, out);
 }
 
 bool read_id(Cursor& in, core::Id16& out) {
@@ -449,7 +449,7 @@ ClientResult<Secrets> parse_secrets_json(core::ByteView json) {
     if (key == "writer_secret") {
       Storage text;
       Storage raw;
-      if (!in.read_string(text) || !b64::decode_into(as_text(text), raw)) return false;
+      if (!in.read_string(text) || !core::b64::decode_into(as_text(text), raw)) return false;
       if (raw.size() != core::SecretKey32::kSize) return false;
       std::copy(raw.begin(), raw.end(), secrets.writer_secret.fill().begin());
       return has_writer_secret = true, true;

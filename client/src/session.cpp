@@ -106,7 +106,8 @@ void Session::emit(key_store::Level level, std::string_view text) const {
   if (options_.diagnostics) options_.diagnostics(level, text);
 }
 
-ApiResult<std::optional<core::SecretBuffer>> Session::stored(std::string_view name, const CancelFlag* stop) const {
+ApiResult<std::optional<core::SecretBuffer>> Session::stored(std::string_view name,
+                                                             const core::CancelFlag* stop) const {
   auto value = keys_->get_until_stopped(name, stop);
   if (!value) return std::unexpected(session::keystore_failure(value.error()));
   if (!value->has_value()) return std::optional<core::SecretBuffer>{};
@@ -117,7 +118,7 @@ ApiResult<std::optional<core::SecretBuffer>> Session::stored(std::string_view na
   return std::move(*value);
 }
 
-ApiResult<std::optional<core::SecretBuffer>> Session::sync_token(const CancelFlag* stop) const {
+ApiResult<std::optional<core::SecretBuffer>> Session::sync_token(const core::CancelFlag* stop) const {
   // Read before every request: the store may answer from its last read while the profile is unchanged.
   auto stored_token = keys_->get_current(key_store::kAccessToken, stop);
   if (!stored_token) return std::unexpected(session::keystore_failure(stored_token.error()));
@@ -132,7 +133,7 @@ ApiResult<std::optional<core::SecretBuffer>> Session::sync_token(const CancelFla
 }
 
 ApiResult<bool> Session::adopt_if_newer(const std::optional<core::SecretBuffer>& refused,
-                                       const CancelFlag* stop) const {
+                                        const core::CancelFlag* stop) const {
   auto current = stored(key_store::kAccessToken, stop);
   if (!current) return std::unexpected(std::move(current.error()));
   if (!current->has_value() || (refused && same_token(*refused, **current))) return false;
@@ -141,7 +142,7 @@ ApiResult<bool> Session::adopt_if_newer(const std::optional<core::SecretBuffer>&
   return true;
 }
 
-bool Session::pause(const CancelFlag* stop) const {
+bool Session::pause(const core::CancelFlag* stop) const {
   if (options_.sleep) {
     options_.sleep(options_.lease_poll);
   } else if (stop != nullptr) {
@@ -152,7 +153,7 @@ bool Session::pause(const CancelFlag* stop) const {
   return stop != nullptr && stop->is_cancelled();
 }
 
-ApiResult<void> Session::recover(const std::optional<core::SecretBuffer>& refused, const CancelFlag* stop) const {
+ApiResult<void> Session::recover(const std::optional<core::SecretBuffer>& refused, const core::CancelFlag* stop) const {
   emit(key_store::Level::Debug, "toegangstoken geweigerd; sessie herstellen");
   const std::string holder = holder_ + "/" + std::to_string(recoveries_.fetch_add(1) + 1);
   const auto stopped = [] { return std::unexpected(api::connection(api::TransportError::Other)); };
@@ -190,7 +191,7 @@ ApiResult<void> Session::recover(const std::optional<core::SecretBuffer>& refuse
 }
 
 ApiResult<void> Session::refresh_under_lease(const std::optional<core::SecretBuffer>& refused,
-                                             const CancelFlag* stop) const {
+                                             const core::CancelFlag* stop) const {
   auto adopted = adopt_if_newer(refused, stop);
   if (!adopted) return std::unexpected(std::move(adopted.error()));
   if (*adopted) return {};

@@ -84,11 +84,11 @@ ApiResult<void> SessionApi::reauth_finish(std::string_view challenge_token, cons
   return inner_->reauth_finish(challenge_token, proof);
 }
 
-ApiResult<std::unique_ptr<api::EventResponse>> SessionApi::open_events(const CancelFlag* stop) {
+ApiResult<std::unique_ptr<api::EventResponse>> SessionApi::open_events(const core::CancelFlag* stop) {
   return session_.call([&] { return inner_->open_events(stop); }, stop);
 }
 
-ClientResult<void> SessionApi::refresh(const CancelFlag* stop) {
+ClientResult<void> SessionApi::refresh(const core::CancelFlag* stop) {
   const auto current = inner_->access_token();
   auto recovered = session_.recover(current, stop);
   if (!recovered) return std::unexpected(ClientError::from(recovered.error()));
@@ -98,8 +98,8 @@ ClientResult<void> SessionApi::refresh(const CancelFlag* stop) {
 namespace events {
 
 EventSource source_of(std::shared_ptr<api::EventApi> api) {
-  return EventSource{.open = [api](const CancelFlag& stop) { return api->open_events(&stop); },
-                     .refresh = [api](const CancelFlag& stop) { return api->refresh(&stop); }};
+  return EventSource{.open = [api](const core::CancelFlag& stop) { return api->open_events(&stop); },
+                     .refresh = [api](const core::CancelFlag& stop) { return api->refresh(&stop); }};
 }
 
 }  // namespace events

@@ -72,7 +72,7 @@ TEST(EventParser, KeepsItsBoundAndChecksTheStopBetweenBlocks) {
   std::string blocks;
   while (blocks.size() + 9 <= kMaxBuffer) blocks += "event:x\n\n";
   parser.append(bytes_of(blocks));
-  CancelFlag stop;
+  core::CancelFlag stop;
   ASSERT_TRUE(parser.next(&stop).has_value());
   stop.cancel();
   // A raised stop ends the walk over the blocks at the next one; nothing is lost.
@@ -89,10 +89,10 @@ TEST(EventParser, KeepsItsBoundAndChecksTheStopBetweenBlocks) {
 }
 
 TEST(EventRecords, ReadHelloAndFolder) {
-  auto empty = api::read_json("{}", read_hello_data);
+  auto empty = core::read_json("{}", read_hello_data);
   ASSERT_TRUE(empty.has_value());
   EXPECT_TRUE(empty->folders.empty());
-  auto hello = api::read_json(
+  auto hello = core::read_json(
       std::string(R"({"folders":[{"folder_id":")") + std::string(kFolderId) + R"(","seq":7,"extra":1}],"other":true})",
       read_hello_data);
   ASSERT_TRUE(hello.has_value());
@@ -106,7 +106,7 @@ TEST(EventRecords, ReadHelloAndFolder) {
   };
   for (const auto text : bad) {
     SCOPED_TRACE(text);
-    EXPECT_FALSE(api::read_json(text, read_folder_data).has_value());
+    EXPECT_FALSE(core::read_json(text, read_folder_data).has_value());
   }
 }
 
@@ -115,7 +115,7 @@ class ScriptedResponse final : public api::EventResponse {
  public:
   enum class Then { End, Fail, Stall };
   ScriptedResponse(std::deque<std::string> pieces, Then then) : pieces_(std::move(pieces)), then_(then) {}
-  Read read(std::vector<std::uint8_t>& out, std::size_t limit, const CancelFlag& stop) override {
+  Read read(std::vector<std::uint8_t>& out, std::size_t limit, const core::CancelFlag& stop) override {
     if (!pieces_.empty()) {
       auto& piece = pieces_.front();
       const std::size_t count = std::min(limit, piece.size());
@@ -146,14 +146,14 @@ struct FakeSource {
   std::vector<std::chrono::seconds> sleeps;
 
   EventSource source() {
-    return EventSource{.open = [this](const CancelFlag&) -> ApiResult<std::unique_ptr<api::EventResponse>> {
+    return EventSource{.open = [this](const core::CancelFlag&) -> ApiResult<std::unique_ptr<api::EventResponse>> {
                          ++open_calls;
                          if (opens.empty()) return std::unexpected(ApiFailure::connection("kon geen verbinding maken"));
                          auto next = std::move(opens.front());
                          opens.pop_front();
                          return next();
                        },
-                       .refresh = [this](const CancelFlag&) -> ClientResult<void> {
+                       .refresh = [this](const core::CancelFlag&) -> ClientResult<void> {
                          ++refresh_calls;
                          if (refreshes.empty()) return {};
                          auto next = std::move(refreshes.front());
@@ -188,7 +188,7 @@ TEST(EventStream, BacksOffUpToThirtySecondsAndResetsOnConnection) {
   for (int i = 0; i < 7; ++i) fake.opens.push_back(refuse(ApiFailure::connection("kon geen verbinding maken")));
   fake.opens.push_back(serve({folder_event(1)}, ScriptedResponse::Then::End));
   fake.opens.push_back(serve({folder_event(2)}, ScriptedResponse::Then::Stall));
-  CancelFlag stop;
+  core::CancelFlag stop;
   EventStream stream(fake.source(), stop, fake.options());
 
   auto first = stream.next();
@@ -216,7 +216,7 @@ TEST(EventStream, SkipsWhatDoesNotReadAndDropsAnOverlongBuffer) {
                               "event: hello\ndata: {}\n\n", std::string(kMaxBuffer + 1, 'x')},
                              ScriptedResponse::Then::Stall));
   fake.opens.push_back(serve({}, ScriptedResponse::Then::Stall));
-  CancelFlag stop;
+  core::CancelFlag stop;
   EventStream stream(fake.source(), stop, fake.options());
   auto resync = stream.next();
   ASSERT_TRUE(resync.has_value() && resync->has_value());
@@ -238,7 +238,7 @@ TEST(EventStream, ABlockRunningPastTheBoundDropsTheConnectionBeforeItIsParsed) {
   fake.opens.push_back(
       serve({std::string(kMaxBuffer, 'x') + "\n\nevent: hello\ndata: {}\n\n"}, ScriptedResponse::Then::Stall));
   fake.opens.push_back(serve({}, ScriptedResponse::Then::Stall));
-  CancelFlag stop;
+  core::CancelFlag stop;
   EventStream stream(fake.source(), stop, fake.options());
   auto after = stream.next();
   ASSERT_TRUE(after.has_value() && after->has_value());
@@ -251,7 +251,7 @@ TEST(EventStream, ExpiredRenewsTheSessionAndReconnects) {
   fake.opens.push_back(serve({"event: expired\ndata: {}\n\n"}, ScriptedResponse::Then::Stall));
   fake.opens.push_back(serve({folder_event(3)}, ScriptedResponse::Then::Stall));
   fake.refreshes.push_back(std::unexpected(ClientError::offline("kon geen verbinding maken")));
-  CancelFlag stop;
+  core::CancelFlag stop;
   EventStream stream(fake.source(), stop, fake.options());
   auto expired = stream.next();
   ASSERT_TRUE(expired.has_value() && expired->has_value());
@@ -294,7 +294,7 @@ TEST(EventStream, OpenFailuresBackOffRenewOrEndTheStream) {
     FakeSource fake;
     for (const auto& refusal : c.refusals) fake.opens.push_back(refuse(refusal));
     fake.opens.push_back(serve({folder_event(4)}, ScriptedResponse::Then::Stall));
-    CancelFlag stop;
+    core::CancelFlag stop;
     EventStream stream(fake.source(), stop, fake.options());
     auto event = stream.next();
     EXPECT_EQ(fake.refresh_calls, c.refreshes);
@@ -312,7 +312,7 @@ TEST(EventStream, AFailedRenewalEndsTheStream) {
   FakeSource fake;
   fake.opens.push_back(refuse(server_failure("unauthorized")));
   fake.refreshes.push_back(std::unexpected(ClientError::user("Opnieuw inloggen.")));
-  CancelFlag stop;
+  core::CancelFlag stop;
   EventStream stream(fake.source(), stop, fake.options());
   auto event = stream.next();
   ASSERT_FALSE(event.has_value());
@@ -324,12 +324,12 @@ class EventStreamOverHttp : public ::testing::Test {
   std::unique_ptr<testserver::EventServer> server_ = testserver::EventServer::start();
   core::SecretBuffer token_ = core::SecretBuffer::from_text("access-1");
 
-  EventSource source(const CancelFlag& stop) {
+  EventSource source(const core::CancelFlag& stop) {
     return {.open =
-                [this, &stop](const CancelFlag&) {
+                [this, &stop](const core::CancelFlag&) {
                   return api::open_event_stream(api::stream_client_settings(), server_->base_url(), &token_, &stop);
                 },
-            .refresh = [](const CancelFlag&) -> ClientResult<void> { return {}; }};
+            .refresh = [](const core::CancelFlag&) -> ClientResult<void> { return {}; }};
   }
 };
 
@@ -340,7 +340,7 @@ TEST_F(EventStreamOverHttp, ReadsEventsAsTheyArriveWithTheStreamHeaders) {
                   {50ms, "\"seq\":9}\n\n"}};
   reply.hold = true;
   server_->script(reply);
-  CancelFlag stop;
+  core::CancelFlag stop;
   EventStream stream(source(stop), stop);
   auto event = stream.next();
   ASSERT_TRUE(event.has_value() && event->has_value());
@@ -356,8 +356,8 @@ TEST_F(EventStreamOverHttp, ReadsEventsAsTheyArriveWithTheStreamHeaders) {
 // Raises `stop` after ten seconds unless the test is over: a stream that should have ended by itself long before
 // is cut off, so a failing test ends too.
 struct Watchdog {
-  CancelFlag stop;
-  CancelFlag done;
+  core::CancelFlag stop;
+  core::CancelFlag done;
   std::thread thread{[this] {
     if (!done.wait_for(10s)) stop.cancel();
   }};
@@ -374,7 +374,7 @@ api::ClientSettings short_read_gap() {
 }
 
 // Reads until the body ends, fails or is stopped; the bytes go to `body`.
-api::EventResponse::Read read_to_end(api::EventResponse& stream, const CancelFlag& stop, std::string& body) {
+api::EventResponse::Read read_to_end(api::EventResponse& stream, const core::CancelFlag& stop, std::string& body) {
   std::vector<std::uint8_t> out;
   for (;;) {
     out.clear();
@@ -463,12 +463,12 @@ TEST_F(EventStreamOverHttp, AStopDuringAStalledReadEndsTheWatchWithinASecond) {
   std::condition_variable arrived;
   int events = 0;
   auto watch = std::make_unique<EventWatch>(EventSource{.open =
-                                                            [this](const CancelFlag&) {
+                                                            [this](const core::CancelFlag&) {
                                                               return api::open_event_stream(
                                                                   api::stream_client_settings(), server_->base_url(),
                                                                   &token_, nullptr);
                                                             },
-                                                        .refresh = [](const CancelFlag&) -> ClientResult<void> {
+                                                        .refresh = [](const core::CancelFlag&) -> ClientResult<void> {
                                                           return {};
                                                         }},
                                             [&](const ClientResult<StreamEvent>& event) {

@@ -16,7 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "kestrove/client/b64.h"
+#include "kestrove/core/b64.h"
 #include "kestrove/core/primitives/seal.h"
 #include "kestrove/test/temp_dir.h"
 
@@ -141,7 +141,7 @@ TEST(ProfileSave, WritesTheExactFileAndSealsTheSecretsUnderTheIdentity) {
       "  \"kdf_params\": \"-_8B\",\n"
       "  \"wrapped_account_secret\": \"ABCDEFE\",\n"
       "  \"sealed\": \"" +
-      b64::encode(envelope) +
+      core::b64::encode(envelope) +
       "\"\n"
       "}";
   EXPECT_EQ(read_text(home / "profiel.json"), expected);

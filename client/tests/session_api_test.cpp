@@ -192,7 +192,7 @@ TEST_F(SessionApiTest, TheStreamOpensAgainAfterARecovery) {
     return reply;
   });
   server_->script_next(Reply::error(401, "unauthorized", "Verlopen."));
-  CancelFlag stop;
+  core::CancelFlag stop;
   events::EventStream stream(events::source_of(session_), stop);
   auto event = stream.next();
   ASSERT_TRUE(event.has_value() && event->has_value());

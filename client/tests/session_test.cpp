@@ -32,7 +32,7 @@ class FakeTokens final : public api::TokenApi {
     ++sets_;
   }
   ClientResult<std::optional<api::TokenPair>> refresh_with_token(const core::SecretBuffer& refresh_token,
-                                                                 const CancelFlag* = nullptr) override {
+                                                                 const core::CancelFlag* = nullptr) override {
     {
       std::scoped_lock lock(mutex_);
       sent_.emplace_back(refresh_token.text());
@@ -390,7 +390,7 @@ TEST_F(SessionTest, TheLeaseIsRenewedFromAcquisitionToReleaseUnderAHolderPerReco
 TEST_F(SessionTest, AStopEndsTheWaitForTheLease) {
   lease_->held_elsewhere_ = true;
   keys_->set("access-token", "access-0");
-  CancelFlag stop;
+  core::CancelFlag stop;
   on_sleep = [&] {
     if (sleeps_ == 2) stop.cancel();
   };

@@ -198,7 +198,7 @@ TEST_F(ChangesTest, TheModifyProgressCountsOneUnitOnlyOnSuccess) {
 TEST_F(ChangesTest, CancellingTheModifyProgressStopsAMoveIntoAnotherUnit) {
   mount_shared(false, false);
   std::promise<void> started;
-  core->on_move_across = [&](const client::CancelFlag& cancel) -> CoreResult<std::string> {
+  core->on_move_across = [&](const core::CancelFlag& cancel) -> CoreResult<std::string> {
     started.set_value();
     if (!cancel.wait_for(std::chrono::seconds(10))) return std::string("op");
     return std::unexpected(CoreError::of(CoreError::Kind::Cancelled));

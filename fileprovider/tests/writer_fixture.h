@@ -39,7 +39,7 @@ struct WriterTest : ::testing::Test {
   std::unique_ptr<Writer> writer;
   std::filesystem::path tmp;
   std::filesystem::path sources;
-  client::CancelFlag never;
+  core::CancelFlag never;
 
   void SetUp() override {
     tmp = dir.path() / "tmp";

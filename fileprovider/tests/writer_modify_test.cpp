@@ -285,12 +285,12 @@ TEST_F(ModifyTest, AMoveAskedAgainAfterItLandedAnswersTheMovedItem) {
 TEST_F(ModifyTest, ACancelledMoveIntoAnotherUnitLeavesTheItemWhereItWas) {
   mount_shared(false, false);
   std::atomic<bool> started{false};
-  core->on_move_across = [&](const client::CancelFlag& cancel) -> CoreResult<std::string> {
+  core->on_move_across = [&](const core::CancelFlag& cancel) -> CoreResult<std::string> {
     started = true;
     if (!cancel.wait_for(std::chrono::seconds(10))) return std::string("op");
     return std::unexpected(CoreError::of(CoreError::Kind::Cancelled));
   };
-  client::CancelFlag cancel;
+  core::CancelFlag cancel;
   std::thread canceller([&] {
     while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     cancel.cancel();

@@ -19,7 +19,7 @@ std::chrono::nanoseconds FakeClock::continuous_now() const {
   return continuous_;
 }
 
-bool FakeClock::sleep_for(std::chrono::nanoseconds duration, const client::CancelFlag& cancel) const {
+bool FakeClock::sleep_for(std::chrono::nanoseconds duration, const core::CancelFlag& cancel) const {
   std::unique_lock lock(mutex_);
   const auto due = continuous_ + duration;
   ++sleepers_;

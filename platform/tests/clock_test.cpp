@@ -21,12 +21,12 @@ TEST(SystemClock, ContinuousTimeIsBootTimeAndSleepsEndOnTheirFlag) {
   const auto measured = clock.continuous_now();
   EXPECT_NEAR(std::chrono::duration<double>(measured).count(), boot.tv_sec + boot.tv_nsec / 1e9, 0.5);
 
-  client::CancelFlag never;
+  core::CancelFlag never;
   const auto before = clock.continuous_now();
   EXPECT_TRUE(clock.sleep_for(20ms, never));
   EXPECT_GE(clock.continuous_now() - before, 20ms);
 
-  client::CancelFlag flag;
+  core::CancelFlag flag;
   auto sleeper = std::async(std::launch::async, [&] { return clock.sleep_for(30s, flag); });
   std::this_thread::sleep_for(20ms);
   flag.cancel();
@@ -37,7 +37,7 @@ TEST(SystemClock, ContinuousTimeIsBootTimeAndSleepsEndOnTheirFlag) {
 
 TEST(FakeClock, SleepersWakeOnlyWhenTheTestMovesTime) {
   FakeClock clock;
-  client::CancelFlag never;
+  core::CancelFlag never;
   auto sleeper = std::async(std::launch::async, [&] { return clock.sleep_for(60s, never); });
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   clock.advance(59s);
@@ -46,7 +46,7 @@ TEST(FakeClock, SleepersWakeOnlyWhenTheTestMovesTime) {
   ASSERT_EQ(sleeper.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(sleeper.get());
 
-  client::CancelFlag flag;
+  core::CancelFlag flag;
   auto cancelled = std::async(std::launch::async, [&] { return clock.sleep_for(60s, flag); });
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   flag.cancel();

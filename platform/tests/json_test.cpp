@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrove/client/api/json.h"
+#include "kestrove/core/json.h"
 #include "kestrove/platform/json/conventions.h"
 
 namespace kestrove::platform::json {
@@ -33,7 +33,7 @@ TEST(CaseObjects, ExactlyOneRecognisedMemberIsRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    auto document = client::api::parse_json(c.text);
+    auto document = core::parse_json(c.text);
     ASSERT_TRUE(document.has_value());
     const auto found = read_case(document->root(), kCases);
     if (c.index) {

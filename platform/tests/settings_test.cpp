@@ -9,7 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "kestrove/client/api/json.h"
+#include "kestrove/core/json.h"
 #include "kestrove/platform/files/files.h"
 #include "kestrove/platform/log/log.h"
 #include "kestrove/platform/settings/settings.h"
@@ -123,7 +123,7 @@ TEST(Settings, AProcessKilledWhileWritingNeverLeavesAHalfFile) {
     ::waitpid(child, &status, 0);
     auto text = files::read_file(path, 1 << 20);
     if (!text) continue;  // killed before the first rename
-    EXPECT_TRUE(client::api::parse_json(*text).has_value()) << "round " << round;
+    EXPECT_TRUE(core::parse_json(*text).has_value()) << "round " << round;
     EXPECT_TRUE(SettingsFile(path).text("groot").has_value());
   }
 }

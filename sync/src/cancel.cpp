@@ -2,7 +2,7 @@
 
 namespace kestrove::sync {
 
-Result<void> check_cancelled(const CancelFlag& flag) {
+Result<void> check_cancelled(const core::CancelFlag& flag) {
   if (flag.is_cancelled()) return std::unexpected(SyncError::cancelled());
   return {};
 }

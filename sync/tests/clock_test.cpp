@@ -41,7 +41,7 @@ TEST(DateLabel, OffsetsTruncateTowardZero) {
 }
 
 TEST(CancelFlag, CheckFailsOnceRaisedAndWaitersWake) {
-  CancelFlag flag;
+  core::CancelFlag flag;
   EXPECT_TRUE(check_cancelled(flag).has_value());
   std::thread first([&] { flag.wait(); });
   std::thread second([&] { flag.wait(); });

@@ -7,7 +7,7 @@
 
 #include <sys/stat.h>
 
-#include "kestrove/client/api/json.h"
+#include "kestrove/core/json.h"
 #include "kestrove/core/id16.h"
 #include "kestrove/platform/files/files.h"
 #include "kestrove/platform/log/log.h"
@@ -18,7 +18,7 @@ namespace {
 std::optional<std::string> profile_text(const std::filesystem::path& home, std::string_view key) {
   auto text = platform::files::read_file(profile_path(home), kMaxProfileBytes);
   if (!text) return std::nullopt;
-  auto document = client::api::parse_json(*text);
+  auto document = core::parse_json(*text);
   if (!document || !document->root().is_object()) return std::nullopt;
   const auto found = document->root().find(key);
   if (found == document->root().end() || !found->is_string()) return std::nullopt;

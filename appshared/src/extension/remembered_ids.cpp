@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kestrove/client/api/json.h"
+#include "kestrove/core/json.h"
 #include "kestrove/platform/files/files.h"
 #include "kestrove/platform/json/conventions.h"
 
@@ -47,7 +47,7 @@ SharedResult<void> write_unlocked(const RememberedIds& value, const std::filesys
   nlohmann::json entries = nlohmann::json::object();
   for (const auto& [id, seconds] : value.entries()) entries[id] = seconds;
   const nlohmann::json root = {{"entries", std::move(entries)}};
-  if (!client::api::is_utf8_throughout(root)) return std::unexpected(SharedError::storage("encoding"));
+  if (!core::is_utf8_throughout(root)) return std::unexpected(SharedError::storage("encoding"));
   if (!platform::files::write_atomic(file, root.dump(), 0600)) return std::unexpected(SharedError::io());
   return {};
 }
@@ -57,7 +57,7 @@ SharedResult<void> write_unlocked(const RememberedIds& value, const std::filesys
 RememberedIds RememberedIds::load(const std::filesystem::path& file) {
   const auto text = platform::files::read_file(file, kMaxFileBytes);
   if (!text) return {};
-  const auto document = client::api::parse_json(*text);
+  const auto document = core::parse_json(*text);
   if (!document || !document->root().is_object()) return {};
   const auto& root = document->root();
   const auto entries = root.find("entries");

@@ -3,7 +3,7 @@
 #include <memory>
 #include <thread>
 
-#include "kestrove/client/cancel.h"
+#include "kestrove/core/cancel.h"
 #include "kestrove/core/worker.h"
 
 namespace kestrove::appshared::extension {
@@ -15,7 +15,7 @@ struct ResumeOnce {
   std::mutex mutex;
   std::condition_variable resumed;
   std::optional<bool> value;  // guarded by mutex; set once
-  client::CancelFlag timer_done;
+  core::CancelFlag timer_done;
 
   void resume(bool v) {
     {

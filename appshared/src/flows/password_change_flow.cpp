@@ -4,7 +4,7 @@
 
 #include "kestrove/appshared/account/home_files.h"
 #include "kestrove/appshared/credentials/password_rule.h"
-#include "kestrove/client/cancel.h"
+#include "kestrove/core/cancel.h"
 #include "unicode/unicode.h"
 
 namespace kestrove::appshared::flows {
@@ -125,7 +125,7 @@ Task<FlowResult<PasswordChangeFlow::Outcome>> PasswordChangeFlow::finish(Call ca
   // The device mark is rewritten and the stored recovery check stays (none is given).
   auto store_work = [store = store_, key = kek->clone(), writer = *writer_id_, attempts = options_.store_attempts,
                      pause = options_.store_pause, &clock = clock_] {
-    const client::CancelFlag never;
+    const core::CancelFlag never;
     for (int attempt = 1;; ++attempt) {
       if (store->store(key.view(), std::nullopt, writer)) return true;
       if (attempt >= attempts) return false;

@@ -83,7 +83,7 @@ Outcome apply(Policy policy, const std::vector<std::string>& ids, PolicyCore& co
   }
 
   // Give the system a moment to see the new policy before it is asked to evict.
-  const client::CancelFlag never;
+  const core::CancelFlag never;
   (void)env.clock.sleep_for(kEvictionPause, env.cancel != nullptr ? *env.cancel : never);  // cut short: go on
   std::vector<std::string> waiting;
   for (const auto& id : applied) {

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kestrove/client/api/json.h"
+#include "kestrove/core/json.h"
 #include "kestrove/core/id16.h"
 #include "kestrove/platform/json/conventions.h"
 #include "kestrove/platform/log/log.h"
@@ -97,7 +97,7 @@ std::string write_envelope(const Envelope& envelope) {
 }
 
 std::optional<Envelope> read_envelope(std::string_view text) {
-  auto document = client::api::parse_json(text);
+  auto document = core::parse_json(text);
   if (!document || !document->root().is_object()) return std::nullopt;
   const auto& root = document->root();
   const auto created = root.find("created");

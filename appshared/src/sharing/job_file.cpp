@@ -15,9 +15,9 @@
 namespace kestrove::appshared::sharing {
 namespace {
 
-using client::api::JsonDocument;
-using client::api::JsonError;
-using client::api::JsonResult;
+using core::JsonDocument;
+using core::JsonError;
+using core::JsonResult;
 using nlohmann::json;
 namespace conv = platform::json;
 
@@ -52,7 +52,7 @@ JsonResult<std::optional<Moment>> read_optional_moment(const JsonDocument& docum
 }
 
 JsonResult<std::optional<std::int64_t>> read_optional_count(const JsonDocument& document, const json& value) {
-  return client::api::read_optional_i64(document, value);
+  return core::read_optional_i64(document, value);
 }
 
 // The payload member of a case: its own object's member `key`, which must be there.
@@ -60,7 +60,7 @@ JsonResult<std::string> payload_text(const JsonDocument& document, const conv::C
                                      std::string_view key) {
   const auto member = found.value->find(key);
   if (member == found.value->end()) return std::unexpected(JsonError{"missing field `" + std::string(key) + "`"});
-  return client::api::read_text(document, *member);
+  return core::read_text(document, *member);
 }
 
 json failure_json(const ShareJobFailure& failure) {
@@ -181,7 +181,7 @@ JsonResult<ShareSplitPhase> read_split(const JsonDocument& document, const json&
 }
 
 JsonResult<ShareJobRole> read_role(const JsonDocument& document, const json& value) {
-  auto text = client::api::read_text(document, value);
+  auto text = core::read_text(document, value);
   if (!text) return std::unexpected(text.error());
   auto role = role_from_text(*text);
   if (!role) return std::unexpected(JsonError{"unknown role `" + *text + "`"});
@@ -208,11 +208,11 @@ JsonResult<void> must_be_object(const json& value) {
 JsonResult<ShareRecipient> read_recipient(const JsonDocument& document, const json& value) {
   if (auto object = must_be_object(value); !object) return std::unexpected(object.error());
   ShareRecipient recipient;
-  client::api::RecordReader in(document, value, "ShareRecipient", kRecipientKeys);
-  in.required(0, recipient.email, client::api::read_text);
+  core::RecordReader in(document, value, "ShareRecipient", kRecipientKeys);
+  in.required(0, recipient.email, core::read_text);
   in.required(1, recipient.role, read_role);
   in.required(2, recipient.state, read_state);
-  in.required(3, recipient.attempts, client::api::read_i64);
+  in.required(3, recipient.attempts, core::read_i64);
   in.absent_default(4, recipient.next_try, read_optional_moment);
   if (auto done = in.finish(); !done) return std::unexpected(done.error());
   return recipient;
@@ -244,18 +244,18 @@ constexpr std::array<std::string_view, 12> kJobKeys{"id",    "account",       "i
 JsonResult<ShareJob> read_job(const JsonDocument& document, const json& value) {
   if (auto object = must_be_object(value); !object) return std::unexpected(object.error());
   ShareJob job;
-  client::api::RecordReader in(document, value, "ShareJob", kJobKeys);
-  in.required(0, job.id, client::api::read_text);
-  in.required(1, job.account, client::api::read_text);
-  in.absent_default(2, job.item_id, client::api::read_optional_text);
-  in.absent_default(3, job.parent_id, client::api::read_optional_text);
-  in.required(4, job.name, client::api::read_text);
-  in.absent_default(5, job.unit_id, client::api::read_optional_text);
+  core::RecordReader in(document, value, "ShareJob", kJobKeys);
+  in.required(0, job.id, core::read_text);
+  in.required(1, job.account, core::read_text);
+  in.absent_default(2, job.item_id, core::read_optional_text);
+  in.absent_default(3, job.parent_id, core::read_optional_text);
+  in.required(4, job.name, core::read_text);
+  in.absent_default(5, job.unit_id, core::read_optional_text);
   in.required(6, job.split, read_split);
-  in.required(7, job.split_attempts, client::api::read_i64);
+  in.required(7, job.split_attempts, core::read_i64);
   in.absent_default(8, job.split_waits, read_optional_count);
   in.absent_default(9, job.next_try, read_optional_moment);
-  in.required(10, job.recipients, client::api::list_of(read_recipient));
+  in.required(10, job.recipients, core::list_of(read_recipient));
   in.required(11, job.created, read_moment);
   if (auto done = in.finish(); !done) return std::unexpected(done.error());
   return job;
@@ -266,14 +266,14 @@ JsonResult<ShareJob> read_job(const JsonDocument& document, const json& value) {
 JsonResult<std::string> encode_jobs(const std::vector<ShareJob>& jobs) {
   json list = json::array();
   for (const auto& job : jobs) list.push_back(job_json(job));
-  if (!client::api::is_utf8_throughout(list)) return std::unexpected(JsonError{"a text that is not UTF-8"});
+  if (!core::is_utf8_throughout(list)) return std::unexpected(JsonError{"a text that is not UTF-8"});
   return list.dump();
 }
 
 JsonResult<std::vector<ShareJob>> decode_jobs(std::string_view text) {
-  auto document = client::api::parse_json(text);
+  auto document = core::parse_json(text);
   if (!document) return std::unexpected(std::move(document.error()));
-  return client::api::read_list(*document, document->root(), read_job);
+  return core::read_list(*document, document->root(), read_job);
 }
 
 FileShareJobStore::FileShareJobStore(const container::PathLayout& layout, WallClock now)

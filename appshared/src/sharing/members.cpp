@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kestrove/appshared/texts/white_space.h"
-#include "kestrove/client/api/json.h"
+#include "kestrove/core/json.h"
 #include "texts/decimal.h"
 #include "texts/repeated.h"
 
@@ -217,13 +217,13 @@ std::string split_progress_text(const CoreSplitState& state) {
 namespace {
 constexpr std::array<std::string_view, 3> kWatchKeys{"unitId", "itemId", "name"};
 
-client::api::JsonResult<SplitWatch> read_watch(const client::api::JsonDocument& document, const nlohmann::json& value) {
-  if (!value.is_object()) return std::unexpected(client::api::JsonError{"invalid type: expected an object"});
+core::JsonResult<SplitWatch> read_watch(const core::JsonDocument& document, const nlohmann::json& value) {
+  if (!value.is_object()) return std::unexpected(core::JsonError{"invalid type: expected an object"});
   SplitWatch watch;
-  client::api::RecordReader in(document, value, "SplitWatch", kWatchKeys);
-  in.required(0, watch.unit_id, client::api::read_text);
-  in.required(1, watch.item_id, client::api::read_text);
-  in.required(2, watch.name, client::api::read_text);
+  core::RecordReader in(document, value, "SplitWatch", kWatchKeys);
+  in.required(0, watch.unit_id, core::read_text);
+  in.required(1, watch.item_id, core::read_text);
+  in.required(2, watch.name, core::read_text);
   if (auto done = in.finish(); !done) return std::unexpected(done.error());
   return watch;
 }
@@ -233,9 +233,9 @@ std::vector<SplitWatch> load_split_watches(const platform::settings::SettingsFil
   const auto data = settings.bytes(kSplitWatchesKey);
   if (!data) return {};
   const std::string_view text(reinterpret_cast<const char*>(data->data()), data->size());
-  auto document = client::api::parse_json(text);
+  auto document = core::parse_json(text);
   if (!document) return {};
-  auto watches = client::api::read_list(*document, document->root(), read_watch);
+  auto watches = core::read_list(*document, document->root(), read_watch);
   if (!watches) return {};
   return std::move(*watches);
 }
@@ -246,7 +246,7 @@ platform::files::FileResult<void> save_split_watches(platform::settings::Setting
   for (const auto& watch : watches) {
     list.push_back({{"unitId", watch.unit_id}, {"itemId", watch.item_id}, {"name", watch.name}});
   }
-  if (!client::api::is_utf8_throughout(list)) return settings.remove(kSplitWatchesKey);
+  if (!core::is_utf8_throughout(list)) return settings.remove(kSplitWatchesKey);
   const auto text = list.dump();
   return settings.set(kSplitWatchesKey, platform::settings::Bytes(text.begin(), text.end()));
 }

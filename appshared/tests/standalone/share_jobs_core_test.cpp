@@ -28,7 +28,7 @@
 #include "kestrove/appshared/sharing/bindings_core.h"
 #include "kestrove/appshared/sharing/job_file.h"
 #include "kestrove/appshared/sharing/submit.h"
-#include "kestrove/client/b64.h"
+#include "kestrove/core/b64.h"
 #include "kestrove/client/pins.h"
 #include "kestrove/core/random.h"
 #include "kestrove/kern/synccore/sync_core.h"
@@ -151,7 +151,7 @@ TEST_F(ShareJobsCoreTest, TheFlowSharesWithTheTypedAddressAndNothingWithAnotherA
   world_.harness.server().http().script(
       "POST", "/api/v1/contacts/lookup",
       testserver::Reply::json(200, {{"user_id", eve.user.to_uuid_text()},
-                                    {"account_public_keys", client::b64::encode(eve_keys)},
+                                    {"account_public_keys", core::b64::encode(eve_keys)},
                                     {"devices", nlohmann::json::array()}}));
   auto looked = run(flow.look(xander_account_.email));
   ASSERT_TRUE(looked.has_value());

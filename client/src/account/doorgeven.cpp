@@ -9,7 +9,7 @@
 
 #include "kestrove/client/account/password.h"
 #include "kestrove/client/api/web_handover.h"
-#include "kestrove/client/b64.h"
+#include "kestrove/core/b64.h"
 #include "kestrove/client/profile_api.h"
 #include "kestrove/client/profile_store.h"
 #include "kestrove/client/unlock.h"
@@ -224,7 +224,7 @@ core::SecretBuffer link(std::string_view web_address, const core::SecretKey32& s
   out.reserve(web_address.size() + kLinkFragment.size() + 43);
   out.insert(out.end(), web_address.begin(), web_address.end());
   out.insert(out.end(), kLinkFragment.begin(), kLinkFragment.end());
-  b64::encode_into(secret.view(), out);
+  core::b64::encode_into(secret.view(), out);
   return text;
 }
 

@@ -8,7 +8,7 @@
 #include "kestrove/client/account/login.h"
 #include "kestrove/client/account/password.h"
 #include "kestrove/client/api/auth.h"
-#include "kestrove/client/b64.h"
+#include "kestrove/core/b64.h"
 #include "kestrove/client/contacts.h"
 #include "kestrove/core/crypto/blake3.h"
 #include "kestrove/core/password.h"
@@ -39,7 +39,7 @@ Outcome<core::SecretBuffer> invitation_token(std::string_view text, std::string_
   const std::string prefix = invitation_prefix(site_host);
   if (token.size() >= prefix.size() && token.starts_with(prefix)) token.remove_prefix(prefix.size());
   core::SecretBuffer decoded;
-  if (!b64::decode_into(token, decoded.storage()) || decoded.size() != 32) {
+  if (!core::b64::decode_into(token, decoded.storage()) || decoded.size() != 32) {
     return std::unexpected(AccountError::of(Kind::InvalidInvitation));
   }
   return core::SecretBuffer::from_text(token);

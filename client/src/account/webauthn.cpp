@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kestrove/client/api/json.h"
-#include "kestrove/client/b64.h"
+#include "kestrove/core/json.h"
+#include "kestrove/core/b64.h"
 
 namespace kestrove::client::account {
 namespace {
@@ -15,7 +15,7 @@ using nlohmann::json;
 std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 json credential(std::span<const std::uint8_t> credential_id, json response) {
-  const std::string id = b64::encode(credential_id);
+  const std::string id = core::b64::encode(credential_id);
   return json{{"extensions", json::object()},
               {"id", id},
               {"rawId", id},
@@ -30,10 +30,10 @@ std::string webauthn_assertion_json(std::span<const std::uint8_t> credential_id,
                                     std::span<const std::uint8_t> authenticator_data,
                                     std::span<const std::uint8_t> signature,
                                     std::optional<std::span<const std::uint8_t>> user_handle) {
-  json response{{"authenticatorData", b64::encode(authenticator_data)},
-                {"clientDataJSON", b64::encode(client_data_json)},
-                {"signature", b64::encode(signature)},
-                {"userHandle", user_handle ? json(b64::encode(*user_handle)) : json(nullptr)}};
+  json response{{"authenticatorData", core::b64::encode(authenticator_data)},
+                {"clientDataJSON", core::b64::encode(client_data_json)},
+                {"signature", core::b64::encode(signature)},
+                {"userHandle", user_handle ? json(core::b64::encode(*user_handle)) : json(nullptr)}};
   return compact(credential(credential_id, std::move(response)));
 }
 
@@ -41,15 +41,15 @@ std::string webauthn_attestation_json(std::span<const std::uint8_t> credential_i
                                       std::span<const std::uint8_t> client_data_json,
                                       std::span<const std::uint8_t> attestation_object,
                                       const std::vector<std::string>& transports) {
-  json response{{"attestationObject", b64::encode(attestation_object)},
-                {"clientDataJSON", b64::encode(client_data_json)},
+  json response{{"attestationObject", core::b64::encode(attestation_object)},
+                {"clientDataJSON", core::b64::encode(client_data_json)},
                 {"transports", transports.empty() ? json(nullptr) : json(transports)}};
   return compact(credential(credential_id, std::move(response)));
 }
 
 std::optional<nlohmann::json> read_webauthn_answer(std::string_view answer) {
-  auto document = api::parse_json(answer, api::JsonReadOptions{.budget = api::kSmallRecordBudget});
-  if (!document || !api::is_utf8_throughout(document->root())) return std::nullopt;
+  auto document = core::parse_json(answer, core::JsonReadOptions{.budget = core::kSmallRecordBudget});
+  if (!document || !core::is_utf8_throughout(document->root())) return std::nullopt;
   return document->root();
 }
 

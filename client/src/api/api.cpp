@@ -115,7 +115,7 @@ ClientResult<Api> Api::create(std::string_view server_url, std::optional<core::S
 
 Api::~Api() = default;
 
-std::size_t Api::reply_limit(const JsonReadOptions& options) const {
+std::size_t Api::reply_limit(const core::JsonReadOptions& options) const {
   return options.max_text != 0 ? std::min(options.max_text, state_->max_json_reply) : state_->max_json_reply;
 }
 
@@ -138,7 +138,7 @@ void Api::set_access_token(std::string_view token) { store_token(core::SecretBuf
 
 ApiResult<core::SecretBuffer> Api::body_text(const nlohmann::json& body) {
   // nlohmann throws on a string that is not UTF-8; such a text is refused before anything is written.
-  if (!is_utf8_throughout(body)) return std::unexpected(ApiFailure::invalid_text());
+  if (!core::is_utf8_throughout(body)) return std::unexpected(ApiFailure::invalid_text());
   // Request bodies can carry proofs and keys: the text is wiped once sent. nlohmann writes into a std::string
   // first; its final text is wiped here before it is freed. (Blocks the string left behind while it grew are
   // not ours to reach: bodies with secrets are written straight into wiping storage by their endpoints.)
@@ -159,19 +159,19 @@ ApiResult<core::SecretBuffer> whole_reply_text(const HttpClient& client, const H
 }
 
 // A successful reply read as one JSON document under `options`.
-ApiResult<JsonDocument> reply_document(const HttpClient& client, const HttpRequest& request,
-                                       const JsonReadOptions& options) {
+ApiResult<core::JsonDocument> reply_document(const HttpClient& client, const HttpRequest& request,
+                                             const core::JsonReadOptions& options) {
   auto text = whole_reply_text(client, request);
   if (!text) return std::unexpected(std::move(text.error()));
-  auto document = parse_json(text->text(), options);
+  auto document = core::parse_json(text->text(), options);
   if (!document) return std::unexpected(ApiFailure::unreadable());
   return std::move(*document);
 }
 
 }  // namespace
 
-ApiResult<JsonDocument> Api::call_document(Method method, std::string_view path, const core::SecretBuffer* body,
-                                           const JsonReadOptions& options) const {
+ApiResult<core::JsonDocument> Api::call_document(Method method, std::string_view path, const core::SecretBuffer* body,
+                                                 const core::JsonReadOptions& options) const {
   const auto token = this->token();
   HttpRequest request{.method = method,
                       .url = state_->server_url + std::string(path),
@@ -182,7 +182,7 @@ ApiResult<JsonDocument> Api::call_document(Method method, std::string_view path,
 }
 
 ApiResult<core::SecretBuffer> Api::fetch_text(Method method, std::string_view path,
-                                             const JsonReadOptions& options) const {
+                                              const core::JsonReadOptions& options) const {
   const auto token = this->token();
   HttpRequest request{.method = method,
                       .url = state_->server_url + std::string(path),
@@ -223,9 +223,10 @@ ApiResult<HttpReply> Api::send(Method method, std::string_view path,
   return check(state_->client.perform(request));
 }
 
-ApiResult<JsonDocument> Api::send_json_untokened(Method method, std::string_view path,
-                                                 std::span<const std::uint8_t> json_body,
-                                                 const JsonReadOptions& options, const CancelFlag* stop) const {
+ApiResult<core::JsonDocument> Api::send_json_untokened(Method method, std::string_view path,
+                                                       std::span<const std::uint8_t> json_body,
+                                                       const core::JsonReadOptions& options,
+                                                       const core::CancelFlag* stop) const {
   HttpRequest request{.method = method,
                       .url = state_->server_url + std::string(path),
                       .json_body = json_body,

@@ -19,10 +19,9 @@ constexpr detail::Key kKdfParamsKey = {"kdf_params"};
 constexpr std::array<std::string_view, 1> kPasswordSecrets = {"challenge_token"};
 constexpr std::array<std::string_view, 1> kSetupSecrets = {"device_token"};
 
-
-JsonResult<DeviceSetupResponse> read_setup(const JsonDocument& document, const json& value) {
+core::JsonResult<DeviceSetupResponse> read_setup(const core::JsonDocument& document, const json& value) {
   DeviceSetupResponse reply;
-  RecordReader in(document, value, "DeviceSetupResponse", kSetupKeys);
+  core::RecordReader in(document, value, "DeviceSetupResponse", kSetupKeys);
   in.required(0, reply.device_token, detail::read_token);
   in.required(1, reply.account, read_account_info);
   if (auto done = in.finish(); !done) return std::unexpected(done.error());
@@ -57,20 +56,20 @@ SecondFactorProof::EnrollFinish SecondFactorProof::enroll_finish() const {
   return EnrollFinish{"/api/v1/enroll/webauthn/finish", "response", nullptr, std::get<Webauthn>(proof_).response};
 }
 
-JsonResult<AccountInfo> read_account_info(const JsonDocument& document, const json& value) {
+core::JsonResult<AccountInfo> read_account_info(const core::JsonDocument& document, const json& value) {
   AccountInfo account;
-  RecordReader in(document, value, "AccountInfo", kAccountKeys);
-  in.required(0, account.user_id, read_uuid);
-  in.required(1, account.account_public_keys, read_bytes);
-  in.required(2, account.wrapped_account_secret, read_bytes);
-  in.required(3, account.kdf_params, read_bytes);
+  core::RecordReader in(document, value, "AccountInfo", kAccountKeys);
+  in.required(0, account.user_id, core::read_uuid);
+  in.required(1, account.account_public_keys, core::read_bytes);
+  in.required(2, account.wrapped_account_secret, core::read_bytes);
+  in.required(3, account.kdf_params, core::read_bytes);
   if (auto done = in.finish(); !done) return std::unexpected(done.error());
   return account;
 }
 
-JsonResult<SessionResponse> read_session_response(const JsonDocument& document, const json& value) {
+core::JsonResult<SessionResponse> read_session_response(const core::JsonDocument& document, const json& value) {
   SessionResponse session;
-  RecordReader in(document, value, "SessionResponse", kSessionKeys);
+  core::RecordReader in(document, value, "SessionResponse", kSessionKeys);
   in.required(0, session.access_token, detail::read_token);
   in.required(1, session.refresh_token, detail::read_token);
   in.required(2, session.account, read_account_info);
@@ -78,11 +77,11 @@ JsonResult<SessionResponse> read_session_response(const JsonDocument& document, 
   return session;
 }
 
-JsonResult<PasswordResponse> read_password_response(const JsonDocument& document, const json& value) {
+core::JsonResult<PasswordResponse> read_password_response(const core::JsonDocument& document, const json& value) {
   PasswordResponse reply;
-  RecordReader in(document, value, "PasswordResponse", kPasswordKeys);
+  core::RecordReader in(document, value, "PasswordResponse", kPasswordKeys);
   in.required(0, reply.challenge_token, detail::read_token);
-  in.required(1, reply.factors, list_of(read_text));
+  in.required(1, reply.factors, core::list_of(core::read_text));
   in.absent_default(2, reply.webauthn_options, detail::read_optional_any);
   if (auto done = in.finish(); !done) return std::unexpected(done.error());
   return reply;
@@ -93,8 +92,8 @@ ApiResult<Bytes> prelogin(Api& api, std::string_view email) {
   body["email"] = std::string(email);
   return api.call(
       Method::Post, "/api/v1/auth/prelogin", body,
-      [](const JsonDocument& document, const json& value) {
-        return detail::read_single(document, value, "R", kKdfParamsKey, read_bytes);
+      [](const core::JsonDocument& document, const json& value) {
+        return detail::read_single(document, value, "R", kKdfParamsKey, core::read_bytes);
       },
       detail::small_reply());
 }

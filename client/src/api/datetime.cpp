@@ -2,16 +2,18 @@
 
 namespace kestrove::client::api {
 
-JsonResult<UtcTime> read_datetime(const JsonDocument&, const nlohmann::json& value) {
+core::JsonResult<UtcTime> read_datetime(const core::JsonDocument&, const nlohmann::json& value) {
   if (!value.is_string()) {
-    return std::unexpected(JsonError{std::string("invalid type: ") + value.type_name() + ", expected a date-time"});
+    return std::unexpected(
+        core::JsonError{std::string("invalid type: ") + value.type_name() + ", expected a date-time"});
   }
   auto time = parse_utc(value.get_ref<const std::string&>());
-  if (!time) return std::unexpected(JsonError{"invalid RFC 3339 date-time"});
+  if (!time) return std::unexpected(core::JsonError{"invalid RFC 3339 date-time"});
   return *time;
 }
 
-JsonResult<std::optional<UtcTime>> read_optional_datetime(const JsonDocument& document, const nlohmann::json& value) {
+core::JsonResult<std::optional<UtcTime>> read_optional_datetime(const core::JsonDocument& document,
+                                                                const nlohmann::json& value) {
   if (value.is_null()) return std::optional<UtcTime>{};
   auto time = read_datetime(document, value);
   if (!time) return std::unexpected(std::move(time.error()));

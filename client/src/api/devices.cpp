@@ -17,11 +17,11 @@ constexpr std::array<std::string_view, 3> kReauthKeys = {"challenge_token", "fac
 constexpr detail::Key kDevicesKey = {"devices"};
 constexpr std::array<std::string_view, 1> kReauthSecrets = {"challenge_token"};
 
-JsonResult<ContactDevice> read_contact_device(const JsonDocument& document, const json& value) {
+core::JsonResult<ContactDevice> read_contact_device(const core::JsonDocument& document, const json& value) {
   ContactDevice device;
-  RecordReader in(document, value, "ContactDevice", kContactDeviceKeys);
-  in.required(0, device.writer_id, read_uuid);
-  in.required(1, device.writer_cert, read_bytes);
+  core::RecordReader in(document, value, "ContactDevice", kContactDeviceKeys);
+  in.required(0, device.writer_id, core::read_uuid);
+  in.required(1, device.writer_cert, core::read_bytes);
   if (auto done = in.finish(); !done) return std::unexpected(done.error());
   return device;
 }
@@ -39,33 +39,33 @@ json PushRegistration::to_json() const {
   return out;
 }
 
-JsonResult<OwnDevice> read_own_device(const JsonDocument& document, const json& value) {
+core::JsonResult<OwnDevice> read_own_device(const core::JsonDocument& document, const json& value) {
   OwnDevice device;
-  RecordReader in(document, value, "OwnDevice", kOwnDeviceKeys);
-  in.required(0, device.writer_id, read_uuid);
-  in.required(1, device.name, read_text);
-  in.absent_default(2, device.current, read_bool);
+  core::RecordReader in(document, value, "OwnDevice", kOwnDeviceKeys);
+  in.required(0, device.writer_id, core::read_uuid);
+  in.required(1, device.name, core::read_text);
+  in.absent_default(2, device.current, core::read_bool);
   in.absent_default(3, device.created_at, read_optional_datetime);
-  in.required(4, device.writer_cert, read_bytes);
+  in.required(4, device.writer_cert, core::read_bytes);
   if (auto done = in.finish(); !done) return std::unexpected(done.error());
   return device;
 }
 
-JsonResult<ContactInfo> read_contact_info(const JsonDocument& document, const json& value) {
+core::JsonResult<ContactInfo> read_contact_info(const core::JsonDocument& document, const json& value) {
   ContactInfo contact;
-  RecordReader in(document, value, "ContactInfo", kContactKeys);
-  in.required(0, contact.user_id, read_uuid);
-  in.required(1, contact.account_public_keys, read_bytes);
-  in.absent_default(2, contact.devices, list_of(read_contact_device));
+  core::RecordReader in(document, value, "ContactInfo", kContactKeys);
+  in.required(0, contact.user_id, core::read_uuid);
+  in.required(1, contact.account_public_keys, core::read_bytes);
+  in.absent_default(2, contact.devices, core::list_of(read_contact_device));
   if (auto done = in.finish(); !done) return std::unexpected(done.error());
   return contact;
 }
 
-JsonResult<ReauthStart> read_reauth_start(const JsonDocument& document, const json& value) {
+core::JsonResult<ReauthStart> read_reauth_start(const core::JsonDocument& document, const json& value) {
   ReauthStart start;
-  RecordReader in(document, value, "ReauthStart", kReauthKeys);
+  core::RecordReader in(document, value, "ReauthStart", kReauthKeys);
   in.required(0, start.challenge_token, detail::read_token);
-  in.required(1, start.factors, list_of(read_text));
+  in.required(1, start.factors, core::list_of(core::read_text));
   in.absent_default(2, start.webauthn_options, detail::read_optional_any);
   if (auto done = in.finish(); !done) return std::unexpected(done.error());
   return start;
@@ -78,9 +78,12 @@ ApiResult<ContactInfo> lookup_contact(Api& api, std::string_view email) {
 }
 
 ApiResult<std::vector<OwnDevice>> devices(Api& api) {
-  return api.call(Method::Get, "/api/v1/devices", std::nullopt, [](const JsonDocument& document, const json& value) {
-    return detail::read_single(document, value, "R", kDevicesKey, list_of(read_own_device));
-  }, detail::device_list_reply());
+  return api.call(
+      Method::Get, "/api/v1/devices", std::nullopt,
+      [](const core::JsonDocument& document, const json& value) {
+        return detail::read_single(document, value, "R", kDevicesKey, core::list_of(read_own_device));
+      },
+      detail::device_list_reply());
 }
 
 ApiResult<void> revoke_device(Api& api, const core::Id16& device) {

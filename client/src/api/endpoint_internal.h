@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "kestrove/client/api/api.h"
-#include "kestrove/client/api/json.h"
-#include "kestrove/client/b64.h"
+#include "kestrove/core/json.h"
+#include "kestrove/core/b64.h"
 #include "kestrove/core/id16.h"
 #include "kestrove/core/secret.h"
 #include "json_text_internal.h"
@@ -27,10 +27,10 @@ using Key = std::array<std::string_view, 1>;
 // The value of the one required key of a reply object (other keys skipped), read with `read`.
 // Requires: `key` outlives the call (a namespace-scope constant).
 template <class Read>
-auto read_single(const JsonDocument& document, const nlohmann::json& value, std::string_view record, const Key& key,
-                 Read read) -> decltype(read(document, value)) {
+auto read_single(const core::JsonDocument& document, const nlohmann::json& value, std::string_view record,
+                 const Key& key, Read read) -> decltype(read(document, value)) {
   typename decltype(read(document, value))::value_type out{};
-  RecordReader in(document, value, record, key);
+  core::RecordReader in(document, value, record, key);
   in.required(0, out, read);
   if (auto done = in.finish(); !done) return std::unexpected(done.error());
   return out;
@@ -38,9 +38,10 @@ auto read_single(const JsonDocument& document, const nlohmann::json& value, std:
 
 // A token text, in wiping memory. A reply read with the value's key among its secret keys never held it
 // anywhere else (JsonReadOptions::secret_keys); otherwise it is copied out of the tree.
-inline JsonResult<core::SecretBuffer> read_secret_text(const JsonDocument& document, const nlohmann::json& value) {
+inline core::JsonResult<core::SecretBuffer> read_secret_text(const core::JsonDocument& document,
+                                                             const nlohmann::json& value) {
   if (!value.is_string()) {
-    return std::unexpected(JsonError{std::string("invalid type: ") + value.type_name() + ", expected a string"});
+    return std::unexpected(core::JsonError{std::string("invalid type: ") + value.type_name() + ", expected a string"});
   }
   if (const auto* secret = document.secret(value)) return secret->clone();
   return core::SecretBuffer::from_text(value.get_ref<const std::string&>());
@@ -49,26 +50,27 @@ inline JsonResult<core::SecretBuffer> read_secret_text(const JsonDocument& docum
 // A token the server hands out (read_secret_text): never empty and without control characters. Tokens travel in
 // header lines and request bodies of later calls and are kept in the profile; one that could not travel would
 // break every call after it, as a connection failure rather than a refusal, so such a reply is unreadable.
-JsonResult<core::SecretBuffer> read_token(const JsonDocument& document, const nlohmann::json& value);
+core::JsonResult<core::SecretBuffer> read_token(const core::JsonDocument& document, const nlohmann::json& value);
 
 // How a reply that carries secrets under `keys` is read: those values go straight into wiping storage, and
 // the reply is one small record.
-inline JsonReadOptions secret_reply(std::span<const std::string_view> keys) {
-  return JsonReadOptions{.secret_keys = keys, .budget = kSmallRecordBudget, .max_text = kSmallRecordText};
+inline core::JsonReadOptions secret_reply(std::span<const std::string_view> keys) {
+  return core::JsonReadOptions{
+      .secret_keys = keys, .budget = core::kSmallRecordBudget, .max_text = core::kSmallRecordText};
 }
 // The secrets of a SessionResponse.
 inline constexpr std::array<std::string_view, 2> kSessionSecrets = {"access_token", "refresh_token"};
 
-inline JsonReadOptions small_reply() {
-  return JsonReadOptions{.budget = kSmallRecordBudget, .max_text = kSmallRecordText};
+inline core::JsonReadOptions small_reply() {
+  return core::JsonReadOptions{.budget = core::kSmallRecordBudget, .max_text = core::kSmallRecordText};
 }
 
 // A reply that holds an account's devices (its own list, or a contact with the devices to share with): a record
 // of about a kibibyte of text per device, room for some hundreds of them and nothing near the default limit.
 inline constexpr std::size_t kDeviceListText = std::size_t{1} << 20;
-inline JsonReadOptions device_list_reply() {
-  return JsonReadOptions{.budget = JsonBudget{.max_values = 65536, .max_bytes = std::size_t{8} << 20},
-                         .max_text = kDeviceListText};
+inline core::JsonReadOptions device_list_reply() {
+  return core::JsonReadOptions{.budget = core::JsonBudget{.max_values = 65536, .max_bytes = std::size_t{8} << 20},
+                               .max_text = kDeviceListText};
 }
 
 // A request body written straight into wiping storage, for bodies that carry tokens or keys: nothing of it
@@ -88,7 +90,7 @@ class SecretBody {
     open(key);
     auto& out = out_.storage();
     out.push_back('"');
-    b64::encode_into(value, out);
+    core::b64::encode_into(value, out);
     out.push_back('"');
     return *this;
   }
@@ -129,23 +131,26 @@ class SecretBody {
 };
 
 // Any JSON value, null included, as it stands.
-inline JsonResult<nlohmann::json> read_any(const JsonDocument&, const nlohmann::json& value) { return value; }
+inline core::JsonResult<nlohmann::json> read_any(const core::JsonDocument&, const nlohmann::json& value) {
+  return value;
+}
 
 // Any JSON value; null reads as none.
-inline JsonResult<std::optional<nlohmann::json>> read_optional_any(const JsonDocument&, const nlohmann::json& value) {
+inline core::JsonResult<std::optional<nlohmann::json>> read_optional_any(const core::JsonDocument&,
+                                                                         const nlohmann::json& value) {
   if (value.is_null()) return std::optional<nlohmann::json>{};
   return std::optional<nlohmann::json>(value);
 }
 
-inline JsonResult<std::optional<core::Id16>> read_optional_uuid(const JsonDocument& document,
-                                                                const nlohmann::json& value) {
+inline core::JsonResult<std::optional<core::Id16>> read_optional_uuid(const core::JsonDocument& document,
+                                                                      const nlohmann::json& value) {
   if (value.is_null()) return std::optional<core::Id16>{};
-  auto id = read_uuid(document, value);
+  auto id = core::read_uuid(document, value);
   if (!id) return std::unexpected(std::move(id.error()));
   return std::optional<core::Id16>(*id);
 }
 
 inline std::string uuid(const core::Id16& id) { return id.to_uuid_text(); }
-inline std::string bytes(std::span<const std::uint8_t> raw) { return b64::encode(raw); }
+inline std::string bytes(std::span<const std::uint8_t> raw) { return core::b64::encode(raw); }
 
 }  // namespace kestrove::client::api::detail

@@ -17,29 +17,30 @@ constexpr detail::Key kEnrollmentTokenKey = {"enrollment_token"};
 constexpr detail::Key kRecoveryTokenKey = {"recovery_token"};
 constexpr detail::Key kWebauthnOptionsKey = {"webauthn_options"};
 
-JsonResult<TotpEnrollStart> read_totp_start(const JsonDocument& document, const json& value) {
+core::JsonResult<TotpEnrollStart> read_totp_start(const core::JsonDocument& document, const json& value) {
   TotpEnrollStart start;
-  RecordReader in(document, value, "TotpEnrollStart", kTotpStartKeys);
+  core::RecordReader in(document, value, "TotpEnrollStart", kTotpStartKeys);
   in.required(0, start.registration_token, detail::read_token);
   in.required(1, start.otpauth_uri, detail::read_secret_text);
   if (auto done = in.finish(); !done) return std::unexpected(done.error());
   return start;
 }
 
-JsonResult<WebauthnEnrollStart> read_webauthn_start(const JsonDocument& document, const json& value) {
+core::JsonResult<WebauthnEnrollStart> read_webauthn_start(const core::JsonDocument& document, const json& value) {
   WebauthnEnrollStart start;
-  RecordReader in(document, value, "WebauthnEnrollStart", kWebauthnStartKeys);
+  core::RecordReader in(document, value, "WebauthnEnrollStart", kWebauthnStartKeys);
   in.required(0, start.registration_token, detail::read_token);
   in.required(1, start.options, detail::read_any);
   if (auto done = in.finish(); !done) return std::unexpected(done.error());
   return start;
 }
 
-JsonResult<RecoverySecondFactorResponse> read_recovery_factor(const JsonDocument& document, const json& value) {
+core::JsonResult<RecoverySecondFactorResponse> read_recovery_factor(const core::JsonDocument& document,
+                                                                    const json& value) {
   RecoverySecondFactorResponse reply;
-  RecordReader in(document, value, "RecoverySecondFactorResponse", kRecoveryFactorKeys);
-  in.required(0, reply.user_id, read_uuid);
-  in.required(1, reply.wrapped_recovery_secret, read_bytes);
+  core::RecordReader in(document, value, "RecoverySecondFactorResponse", kRecoveryFactorKeys);
+  in.required(0, reply.user_id, core::read_uuid);
+  in.required(1, reply.wrapped_recovery_secret, core::read_bytes);
   in.required(2, reply.reset_token, detail::read_token);
   if (auto done = in.finish(); !done) return std::unexpected(done.error());
   return reply;
@@ -51,7 +52,7 @@ constexpr std::array<std::string_view, 1> kResetSecret = {"reset_token"};
 
 // A reply whose one key holds a token.
 auto token_under(const detail::Key& key) {
-  return [&key](const JsonDocument& document, const json& value) {
+  return [&key](const core::JsonDocument& document, const json& value) {
     return detail::read_single(document, value, "R", key, detail::read_token);
   };
 }
@@ -81,12 +82,12 @@ ApiResult<core::SecretBuffer> RecoveryProofJson::body(std::string_view recovery_
   return out.finish();
 }
 
-JsonResult<InvitationInfo> read_invitation_info(const JsonDocument& document, const json& value) {
+core::JsonResult<InvitationInfo> read_invitation_info(const core::JsonDocument& document, const json& value) {
   InvitationInfo info;
-  RecordReader in(document, value, "InvitationInfo", kInvitationKeys);
-  in.required(0, info.user_id, read_uuid);
-  in.required(1, info.email, read_text);
-  in.required(2, info.role, read_text);
+  core::RecordReader in(document, value, "InvitationInfo", kInvitationKeys);
+  in.required(0, info.user_id, core::read_uuid);
+  in.required(1, info.email, core::read_text);
+  in.required(2, info.role, core::read_text);
   if (auto done = in.finish(); !done) return std::unexpected(done.error());
   return info;
 }
@@ -161,7 +162,7 @@ ApiResult<json> recovery_webauthn_options(Api& api, std::string_view recovery_to
   if (!body) return std::unexpected(std::move(body.error()));
   return api.call(
       Method::Post, "/api/v1/recovery/webauthn-options", *body,
-      [](const JsonDocument& document, const json& value) {
+      [](const core::JsonDocument& document, const json& value) {
         return detail::read_single(document, value, "R", kWebauthnOptionsKey, detail::read_any);
       },
       detail::small_reply());

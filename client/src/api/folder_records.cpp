@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "kestrove/client/b64.h"
+#include "kestrove/core/b64.h"
 
 namespace kestrove::client::api {
 namespace {
@@ -28,7 +28,7 @@ std::string key(const Keys& keys, std::size_t index) {
 ordered write_device(const DeviceInfo& device) {
   ordered out = ordered::object();
   out[key(kDeviceKeys, 0)] = device.writer_id.to_uuid_text();
-  out[key(kDeviceKeys, 1)] = b64::encode(device.writer_cert);
+  out[key(kDeviceKeys, 1)] = core::b64::encode(device.writer_cert);
   out[key(kDeviceKeys, 2)] = device.registered;
   out[key(kDeviceKeys, 3)] = device.revoked;
   return out;
@@ -38,7 +38,7 @@ ordered write_member(const MemberInfo& member) {
   ordered out = ordered::object();
   out[key(kMemberKeys, 0)] = member.user_id.to_uuid_text();
   out[key(kMemberKeys, 1)] = member.role;
-  out[key(kMemberKeys, 2)] = b64::encode(member.account_public_keys);
+  out[key(kMemberKeys, 2)] = core::b64::encode(member.account_public_keys);
   out[key(kMemberKeys, 3)] = member.deleted;
   // The e-mail address stays out of the stored form: it is the server's to tell, not ours to keep.
   ordered devices = ordered::array();
@@ -51,7 +51,7 @@ ordered write_pseudo(const PseudoMemberInfo& pseudo) {
   ordered out = ordered::object();
   out[key(kPseudoKeys, 0)] = pseudo.id.to_uuid_text();
   out[key(kPseudoKeys, 1)] = pseudo.kind;
-  out[key(kPseudoKeys, 2)] = b64::encode(pseudo.account_public_keys);
+  out[key(kPseudoKeys, 2)] = core::b64::encode(pseudo.account_public_keys);
   out[key(kPseudoKeys, 3)] = pseudo.member;
   out[key(kPseudoKeys, 4)] = pseudo.revoked;
   return out;
@@ -60,11 +60,11 @@ ordered write_pseudo(const PseudoMemberInfo& pseudo) {
 ordered write_chain_key(const ChainKey& chain_key) {
   ordered out = ordered::object();
   out[key(kChainKeyKeys, 0)] = chain_key.user_id.to_uuid_text();
-  out[key(kChainKeyKeys, 1)] = b64::encode(chain_key.account_public_keys);
+  out[key(kChainKeyKeys, 1)] = core::b64::encode(chain_key.account_public_keys);
   return out;
 }
 
-JsonResult<HeadJson> read_head(const JsonDocument& document, const nlohmann::json& value) {
+core::JsonResult<HeadJson> read_head(const core::JsonDocument& document, const nlohmann::json& value) {
   return read_head_json(document, value);
 }
 
@@ -72,94 +72,97 @@ JsonResult<HeadJson> read_head(const JsonDocument& document, const nlohmann::jso
 
 nlohmann::json NewFolder::to_json() const {
   nlohmann::json out = nlohmann::json::object();
-  out["owner_grant"] = b64::encode(owner_grant);
-  out["payload"] = b64::encode(payload);
-  out["ring_blob"] = b64::encode(ring_blob);
+  out["owner_grant"] = core::b64::encode(owner_grant);
+  out["payload"] = core::b64::encode(payload);
+  out["ring_blob"] = core::b64::encode(ring_blob);
   out["root"] = root;
-  out["signed_change"] = b64::encode(signed_change);
+  out["signed_change"] = core::b64::encode(signed_change);
   return out;
 }
 
-JsonResult<DeviceInfo> read_device_info(const JsonDocument& document, const nlohmann::json& value) {
+core::JsonResult<DeviceInfo> read_device_info(const core::JsonDocument& document, const nlohmann::json& value) {
   DeviceInfo device;
-  RecordReader in(document, value, "DeviceInfo", kDeviceKeys);
-  in.required(0, device.writer_id, read_uuid);
-  in.required(1, device.writer_cert, read_bytes);
-  in.required(2, device.registered, read_bool);
-  in.required(3, device.revoked, read_bool);
+  core::RecordReader in(document, value, "DeviceInfo", kDeviceKeys);
+  in.required(0, device.writer_id, core::read_uuid);
+  in.required(1, device.writer_cert, core::read_bytes);
+  in.required(2, device.registered, core::read_bool);
+  in.required(3, device.revoked, core::read_bool);
   if (auto done = in.finish(); !done) return std::unexpected(done.error());
   return device;
 }
 
-JsonResult<MemberInfo> read_member_info(const JsonDocument& document, const nlohmann::json& value) {
+core::JsonResult<MemberInfo> read_member_info(const core::JsonDocument& document, const nlohmann::json& value) {
   MemberInfo member;
-  RecordReader in(document, value, "MemberInfo", kMemberKeys);
-  in.required(0, member.user_id, read_uuid);
-  in.required(1, member.role, read_text);
-  in.required(2, member.account_public_keys, read_bytes);
-  in.absent_default(3, member.deleted, read_bool);
-  in.absent_default(4, member.email, read_optional_text);
-  in.absent_default(5, member.devices, list_of(read_device_info));
+  core::RecordReader in(document, value, "MemberInfo", kMemberKeys);
+  in.required(0, member.user_id, core::read_uuid);
+  in.required(1, member.role, core::read_text);
+  in.required(2, member.account_public_keys, core::read_bytes);
+  in.absent_default(3, member.deleted, core::read_bool);
+  in.absent_default(4, member.email, core::read_optional_text);
+  in.absent_default(5, member.devices, core::list_of(read_device_info));
   if (auto done = in.finish(); !done) return std::unexpected(done.error());
   return member;
 }
 
-JsonResult<PseudoMemberInfo> read_pseudo_member_info(const JsonDocument& document, const nlohmann::json& value) {
+core::JsonResult<PseudoMemberInfo> read_pseudo_member_info(const core::JsonDocument& document,
+                                                           const nlohmann::json& value) {
   PseudoMemberInfo pseudo;
-  RecordReader in(document, value, "PseudoMemberInfo", kPseudoKeys);
-  in.required(0, pseudo.id, read_uuid);
-  in.required(1, pseudo.kind, read_text);
-  in.required(2, pseudo.account_public_keys, read_bytes);
-  in.absent_default(3, pseudo.member, read_bool);
-  in.absent_default(4, pseudo.revoked, read_bool);
+  core::RecordReader in(document, value, "PseudoMemberInfo", kPseudoKeys);
+  in.required(0, pseudo.id, core::read_uuid);
+  in.required(1, pseudo.kind, core::read_text);
+  in.required(2, pseudo.account_public_keys, core::read_bytes);
+  in.absent_default(3, pseudo.member, core::read_bool);
+  in.absent_default(4, pseudo.revoked, core::read_bool);
   if (auto done = in.finish(); !done) return std::unexpected(done.error());
   return pseudo;
 }
 
-JsonResult<ChainKey> read_chain_key(const JsonDocument& document, const nlohmann::json& value) {
+core::JsonResult<ChainKey> read_chain_key(const core::JsonDocument& document, const nlohmann::json& value) {
   ChainKey chain_key;
-  RecordReader in(document, value, "ChainKey", kChainKeyKeys);
-  in.required(0, chain_key.user_id, read_uuid);
-  in.required(1, chain_key.account_public_keys, read_bytes);
+  core::RecordReader in(document, value, "ChainKey", kChainKeyKeys);
+  in.required(0, chain_key.user_id, core::read_uuid);
+  in.required(1, chain_key.account_public_keys, core::read_bytes);
   if (auto done = in.finish(); !done) return std::unexpected(done.error());
   return chain_key;
 }
 
-JsonResult<FolderInfo> read_folder_info(const JsonDocument& document, const nlohmann::json& value) {
+core::JsonResult<FolderInfo> read_folder_info(const core::JsonDocument& document, const nlohmann::json& value) {
   FolderInfo info;
-  RecordReader in(document, value, "FolderInfo", kFolderInfoKeys);
-  in.required(0, info.folder_id, read_uuid);
-  in.required(1, info.owner_id, read_uuid);
-  in.required(2, info.role, read_text);
+  core::RecordReader in(document, value, "FolderInfo", kFolderInfoKeys);
+  in.required(0, info.folder_id, core::read_uuid);
+  in.required(1, info.owner_id, core::read_uuid);
+  in.required(2, info.role, core::read_text);
   in.required(3, info.head, read_head);
-  in.required(4, info.generation, read_i64);
-  in.required(5, info.rotation_required, read_bool);
-  in.absent_default(6, info.ring_blob, read_bytes);
-  in.absent_default(7, info.owner_grant, read_optional_bytes);
-  in.required(8, info.members, list_of(read_member_info));
-  in.absent_default(9, info.chain_keys, list_of(read_chain_key));
-  in.absent_default(10, info.pseudo_members, list_of(read_pseudo_member_info));
+  in.required(4, info.generation, core::read_i64);
+  in.required(5, info.rotation_required, core::read_bool);
+  in.absent_default(6, info.ring_blob, core::read_bytes);
+  in.absent_default(7, info.owner_grant, core::read_optional_bytes);
+  in.required(8, info.members, core::list_of(read_member_info));
+  in.absent_default(9, info.chain_keys, core::list_of(read_chain_key));
+  in.absent_default(10, info.pseudo_members, core::list_of(read_pseudo_member_info));
   if (auto done = in.finish(); !done) return std::unexpected(done.error());
   return info;
 }
 
-JsonResult<FolderSummary> read_folder_summary(const JsonDocument& document, const nlohmann::json& value) {
+core::JsonResult<FolderSummary> read_folder_summary(const core::JsonDocument& document, const nlohmann::json& value) {
   FolderSummary summary;
-  RecordReader in(document, value, "FolderSummary", kSummaryKeys);
-  in.required(0, summary.folder_id, read_uuid);
-  in.required(1, summary.role, read_text);
-  in.required(2, summary.is_root, read_bool);
-  in.required(3, summary.owner_id, read_uuid);
+  core::RecordReader in(document, value, "FolderSummary", kSummaryKeys);
+  in.required(0, summary.folder_id, core::read_uuid);
+  in.required(1, summary.role, core::read_text);
+  in.required(2, summary.is_root, core::read_bool);
+  in.required(3, summary.owner_id, core::read_uuid);
   in.required(4, summary.head, read_head);
-  in.required(5, summary.generation, read_i64);
-  in.required(6, summary.rotation_required, read_bool);
-  in.absent_default(7, summary.used_bytes, read_optional_i64);
-  in.absent_default(8, summary.owner_email, read_optional_text);
+  in.required(5, summary.generation, core::read_i64);
+  in.required(6, summary.rotation_required, core::read_bool);
+  in.absent_default(7, summary.used_bytes, core::read_optional_i64);
+  in.absent_default(8, summary.owner_email, core::read_optional_text);
   if (auto done = in.finish(); !done) return std::unexpected(done.error());
   return summary;
 }
 
-JsonResult<FolderInfo> parse_folder_info(std::string_view text) { return read_json(text, read_folder_info); }
+core::JsonResult<FolderInfo> parse_folder_info(std::string_view text) {
+  return core::read_json(text, read_folder_info);
+}
 
 std::string write_folder_info(const FolderInfo& info) {
   ordered out = ordered::object();
@@ -169,8 +172,8 @@ std::string write_folder_info(const FolderInfo& info) {
   out[key(kFolderInfoKeys, 3)] = info.head.to_json();
   out[key(kFolderInfoKeys, 4)] = info.generation;
   out[key(kFolderInfoKeys, 5)] = info.rotation_required;
-  out[key(kFolderInfoKeys, 6)] = b64::encode(info.ring_blob);
-  out[key(kFolderInfoKeys, 7)] = info.owner_grant ? ordered(b64::encode(*info.owner_grant)) : ordered(nullptr);
+  out[key(kFolderInfoKeys, 6)] = core::b64::encode(info.ring_blob);
+  out[key(kFolderInfoKeys, 7)] = info.owner_grant ? ordered(core::b64::encode(*info.owner_grant)) : ordered(nullptr);
   ordered members = ordered::array();
   for (const auto& member : info.members) members.push_back(write_member(member));
   out[key(kFolderInfoKeys, 8)] = std::move(members);

@@ -24,10 +24,10 @@ struct CreatedReply {
   HeadJson head;
 };
 
-JsonResult<CreatedReply> read_created(const JsonDocument& document, const json& value) {
+core::JsonResult<CreatedReply> read_created(const core::JsonDocument& document, const json& value) {
   CreatedReply reply;
-  RecordReader in(document, value, "R", kCreatedKeys);
-  in.required(0, reply.folder_id, read_uuid);
+  core::RecordReader in(document, value, "R", kCreatedKeys);
+  in.required(0, reply.folder_id, core::read_uuid);
   in.required(1, reply.head, read_head_json);
   if (auto done = in.finish(); !done) return std::unexpected(done.error());
   return reply;
@@ -38,26 +38,27 @@ struct PurgedPage {
   std::optional<std::uint64_t> next;
 };
 
-JsonResult<PurgedVersion> read_row(const JsonDocument& document, const json& value) {
+core::JsonResult<PurgedVersion> read_row(const core::JsonDocument& document, const json& value) {
   PurgedVersion row;
-  RecordReader in(document, value, "Row", kRowKeys);
-  in.required(0, row.node_id, read_uuid);
-  in.required(1, row.version, read_u64);
+  core::RecordReader in(document, value, "Row", kRowKeys);
+  in.required(0, row.node_id, core::read_uuid);
+  in.required(1, row.version, core::read_u64);
   if (auto done = in.finish(); !done) return std::unexpected(done.error());
   return row;
 }
 
-JsonResult<std::optional<std::uint64_t>> read_optional_u64(const JsonDocument& document, const json& value) {
+core::JsonResult<std::optional<std::uint64_t>> read_optional_u64(const core::JsonDocument& document,
+                                                                 const json& value) {
   if (value.is_null()) return std::optional<std::uint64_t>{};
-  auto number = read_u64(document, value);
+  auto number = core::read_u64(document, value);
   if (!number) return std::unexpected(std::move(number.error()));
   return std::optional<std::uint64_t>(*number);
 }
 
-JsonResult<PurgedPage> read_purged_page(const JsonDocument& document, const json& value) {
+core::JsonResult<PurgedPage> read_purged_page(const core::JsonDocument& document, const json& value) {
   PurgedPage page;
-  RecordReader in(document, value, "Page", kPageKeys);
-  in.required(0, page.versions, list_of(read_row));
+  core::RecordReader in(document, value, "Page", kPageKeys);
+  in.required(0, page.versions, core::list_of(read_row));
   in.absent_default(1, page.next, read_optional_u64);
   if (auto done = in.finish(); !done) return std::unexpected(done.error());
   return page;
@@ -74,40 +75,41 @@ ApiResult<core::ChainAnchor> anchor_of(const HeadJson& head) {
 
 std::string folder_path(const core::Id16& folder) { return "/api/v1/folders/" + detail::uuid(folder); }
 
-JsonResult<ChangeItem> read_change_item(const JsonDocument& document, const json& value) {
+core::JsonResult<ChangeItem> read_change_item(const core::JsonDocument& document, const json& value) {
   ChangeItem item;
-  RecordReader in(document, value, "ChangeItem", kChangeItemKeys);
-  in.required(0, item.seq, read_u64);
-  in.required(1, item.hash, read_bytes);
-  in.required(2, item.signed_change, read_bytes);
-  in.absent_default(3, item.payload, read_optional_bytes);
+  core::RecordReader in(document, value, "ChangeItem", kChangeItemKeys);
+  in.required(0, item.seq, core::read_u64);
+  in.required(1, item.hash, core::read_bytes);
+  in.required(2, item.signed_change, core::read_bytes);
+  in.absent_default(3, item.payload, core::read_optional_bytes);
   if (auto done = in.finish(); !done) return std::unexpected(done.error());
   return item;
 }
 
-JsonResult<ChangesPage> read_changes_page(const JsonDocument& document, const json& value) {
+core::JsonResult<ChangesPage> read_changes_page(const core::JsonDocument& document, const json& value) {
   ChangesPage page;
-  RecordReader in(document, value, "ChangesPage", kChangesPageKeys);
-  in.required(0, page.changes, list_of(read_change_item));
+  core::RecordReader in(document, value, "ChangesPage", kChangesPageKeys);
+  in.required(0, page.changes, core::list_of(read_change_item));
   in.required(1, page.head, read_head_json);
   if (auto done = in.finish(); !done) return std::unexpected(done.error());
   return page;
 }
 
-JsonResult<HeadEntry> read_head_entry(const JsonDocument& document, const json& value) {
+core::JsonResult<HeadEntry> read_head_entry(const core::JsonDocument& document, const json& value) {
   HeadEntry entry;
-  RecordReader in(document, value, "HeadEntry", kHeadEntryKeys);
-  in.required(0, entry.user_id, read_uuid);
-  in.required(1, entry.writer_id, read_uuid);
-  in.required(2, entry.signed_head, read_bytes);
+  core::RecordReader in(document, value, "HeadEntry", kHeadEntryKeys);
+  in.required(0, entry.user_id, core::read_uuid);
+  in.required(1, entry.writer_id, core::read_uuid);
+  in.required(2, entry.signed_head, core::read_bytes);
   if (auto done = in.finish(); !done) return std::unexpected(done.error());
   return entry;
 }
 
 ApiResult<std::vector<FolderSummary>> list_folders(Api& api) {
-  return api.call(Method::Get, "/api/v1/folders", std::nullopt, [](const JsonDocument& document, const json& value) {
-    return detail::read_single(document, value, "R", kFoldersKey, list_of(read_folder_summary));
-  });
+  return api.call(Method::Get, "/api/v1/folders", std::nullopt,
+                  [](const core::JsonDocument& document, const json& value) {
+                    return detail::read_single(document, value, "R", kFoldersKey, core::list_of(read_folder_summary));
+                  });
 }
 
 ApiResult<FolderInfo> folder(Api& api, const core::Id16& folder) {
@@ -136,7 +138,7 @@ ApiResult<ChangesReply> changes_unread(Api& api, const core::Id16& folder, std::
 
 ApiResult<ChangesPage> read_changes(ChangesReply reply) {
   if (reply.page) return std::move(*reply.page);
-  auto document = parse_json(reply.text.text());
+  auto document = core::parse_json(reply.text.text());
   if (!document) return std::unexpected(ApiFailure::unreadable());
   auto page = read_changes_page(*document, document->root());
   if (!page) return std::unexpected(ApiFailure::unreadable());
@@ -159,19 +161,20 @@ ApiResult<core::ChainAnchor> post_change(Api& api, const core::Id16& folder,
   body["signed_change"] = detail::bytes(signed_change);
   if (payload) body["payload"] = detail::bytes(*payload);
   if (ring_blob) body["ring_blob"] = detail::bytes(*ring_blob);
-  auto head = api.call(Method::Post, folder_path(folder) + "/changes", body,
-                       [](const JsonDocument& document, const json& value) {
-                         return detail::read_single(document, value, "R", kHeadKey, read_head_json);
-                       },
-                       detail::small_reply());
+  auto head = api.call(
+      Method::Post, folder_path(folder) + "/changes", body,
+      [](const core::JsonDocument& document, const json& value) {
+        return detail::read_single(document, value, "R", kHeadKey, read_head_json);
+      },
+      detail::small_reply());
   if (!head) return std::unexpected(std::move(head.error()));
   return anchor_of(*head);
 }
 
 ApiResult<std::vector<HeadEntry>> heads(Api& api, const core::Id16& folder) {
   return api.call(Method::Get, folder_path(folder) + "/heads", std::nullopt,
-                  [](const JsonDocument& document, const json& value) {
-                    return detail::read_single(document, value, "R", kHeadsKey, list_of(read_head_entry));
+                  [](const core::JsonDocument& document, const json& value) {
+                    return detail::read_single(document, value, "R", kHeadsKey, core::list_of(read_head_entry));
                   });
 }
 

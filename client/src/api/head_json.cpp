@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "kestrove/client/b64.h"
+#include "kestrove/core/b64.h"
 
 namespace kestrove::client::api {
 namespace {
@@ -25,15 +25,15 @@ ClientResult<core::ChainAnchor> HeadJson::anchor() const {
 nlohmann::ordered_json HeadJson::to_json() const {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["seq"] = seq;
-  out["hash"] = b64::encode(hash);
+  out["hash"] = core::b64::encode(hash);
   return out;
 }
 
-JsonResult<HeadJson> read_head_json(const JsonDocument& document, const nlohmann::json& value) {
+core::JsonResult<HeadJson> read_head_json(const core::JsonDocument& document, const nlohmann::json& value) {
   HeadJson head;
-  RecordReader in(document, value, "HeadJson", kKeys);
-  in.required(0, head.seq, read_u64);
-  in.required(1, head.hash, read_bytes);
+  core::RecordReader in(document, value, "HeadJson", kKeys);
+  in.required(0, head.seq, core::read_u64);
+  in.required(1, head.hash, core::read_bytes);
   if (auto done = in.finish(); !done) return std::unexpected(done.error());
   return head;
 }

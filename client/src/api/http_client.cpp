@@ -8,7 +8,7 @@
 
 #include <curl/curl.h>
 
-#include "kestrove/client/cancel.h"
+#include "kestrove/core/cancel.h"
 
 #include "api/curl_internal.h"
 
@@ -62,7 +62,7 @@ int on_progress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t se
 
 // curl_easy_perform looks at a waiting transfer's callbacks only about once a second; a stop must be seen
 // sooner, so a transfer that can be stopped runs on a multi handle of its own, looked at every kStopPoll.
-CURLcode perform_until_stopped(CURL* handle, const CancelFlag& stop) {
+CURLcode perform_until_stopped(CURL* handle, const core::CancelFlag& stop) {
   CURLM* multi = curl_multi_init();
   if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
   if (curl_multi_add_handle(multi, handle) != CURLM_OK) {

@@ -26,16 +26,17 @@ std::string app_keys_path(const core::Id16& folder) { return folder_path(folder)
 
 }  // namespace
 
-JsonResult<std::uint32_t> read_u32(const JsonDocument& document, const json& value) {
-  auto number = read_u64(document, value);
+core::JsonResult<std::uint32_t> read_u32(const core::JsonDocument& document, const json& value) {
+  auto number = core::read_u64(document, value);
   if (!number) return std::unexpected(std::move(number.error()));
   if (*number > std::numeric_limits<std::uint32_t>::max()) {
-    return std::unexpected(JsonError{"integer out of the u32 range"});
+    return std::unexpected(core::JsonError{"integer out of the u32 range"});
   }
   return static_cast<std::uint32_t>(*number);
 }
 
-JsonResult<std::optional<std::uint32_t>> read_optional_u32(const JsonDocument& document, const json& value) {
+core::JsonResult<std::optional<std::uint32_t>> read_optional_u32(const core::JsonDocument& document,
+                                                                 const json& value) {
   if (value.is_null()) return std::optional<std::uint32_t>{};
   auto number = read_u32(document, value);
   if (!number) return std::unexpected(std::move(number.error()));
@@ -75,43 +76,44 @@ json NewAppKey::to_json() const {
   return out;
 }
 
-JsonResult<LinkInfo> read_link_info(const JsonDocument& document, const json& value) {
+core::JsonResult<LinkInfo> read_link_info(const core::JsonDocument& document, const json& value) {
   LinkInfo info;
-  RecordReader in(document, value, "LinkInfo", kLinkInfoKeys);
-  in.required(0, info.link_id, read_uuid);
-  in.required(1, info.kind, read_text);
+  core::RecordReader in(document, value, "LinkInfo", kLinkInfoKeys);
+  in.required(0, info.link_id, core::read_uuid);
+  in.required(1, info.kind, core::read_text);
   in.absent_default(2, info.node_id, detail::read_optional_uuid);
   in.absent_default(3, info.key_generation, read_optional_u32);
   in.absent_default(4, info.current_key_generation, read_optional_u32);
-  in.required(5, info.owner_copy, read_bytes);
-  in.absent_default(6, info.kdf_params, read_optional_bytes);
+  in.required(5, info.owner_copy, core::read_bytes);
+  in.absent_default(6, info.kdf_params, core::read_optional_bytes);
   in.absent_default(7, info.expires_at, read_optional_datetime);
   in.required(8, info.created_at, read_datetime);
-  in.required(9, info.revoked, read_bool);
-  in.required(10, info.expired, read_bool);
+  in.required(9, info.revoked, core::read_bool);
+  in.required(10, info.expired, core::read_bool);
   if (auto done = in.finish(); !done) return std::unexpected(done.error());
   return info;
 }
 
-JsonResult<AppKeyInfo> read_app_key_info(const JsonDocument& document, const json& value) {
+core::JsonResult<AppKeyInfo> read_app_key_info(const core::JsonDocument& document, const json& value) {
   AppKeyInfo info;
-  RecordReader in(document, value, "AppKeyInfo", kAppKeyInfoKeys);
-  in.required(0, info.app_key_id, read_uuid);
-  in.required(1, info.name, read_text);
-  in.required(2, info.scope, read_text);
+  core::RecordReader in(document, value, "AppKeyInfo", kAppKeyInfoKeys);
+  in.required(0, info.app_key_id, core::read_uuid);
+  in.required(1, info.name, core::read_text);
+  in.required(2, info.scope, core::read_text);
   in.absent_default(3, info.writer_id, detail::read_optional_uuid);
   in.absent_default(4, info.parent_node, detail::read_optional_uuid);
   in.required(5, info.created_at, read_datetime);
   in.absent_default(6, info.last_used_at, read_optional_datetime);
-  in.required(7, info.revoked, read_bool);
+  in.required(7, info.revoked, core::read_bool);
   if (auto done = in.finish(); !done) return std::unexpected(done.error());
   return info;
 }
 
 ApiResult<std::vector<LinkInfo>> links(Api& api, const core::Id16& folder) {
-  return api.call(Method::Get, links_path(folder), std::nullopt, [](const JsonDocument& document, const json& value) {
-    return detail::read_single(document, value, "R", kLinksKey, list_of(read_link_info));
-  });
+  return api.call(Method::Get, links_path(folder), std::nullopt,
+                  [](const core::JsonDocument& document, const json& value) {
+                    return detail::read_single(document, value, "R", kLinksKey, core::list_of(read_link_info));
+                  });
 }
 
 ApiResult<void> create_link(Api& api, const core::Id16& folder, const NewLink& link) {
@@ -128,15 +130,15 @@ ApiResult<void> revoke_link(Api& api, const core::Id16& folder, const core::Id16
 
 ApiResult<std::vector<AppKeyInfo>> app_keys(Api& api, const core::Id16& folder) {
   return api.call(Method::Get, app_keys_path(folder), std::nullopt,
-                  [](const JsonDocument& document, const json& value) {
-                    return detail::read_single(document, value, "R", kAppKeysKey, list_of(read_app_key_info));
+                  [](const core::JsonDocument& document, const json& value) {
+                    return detail::read_single(document, value, "R", kAppKeysKey, core::list_of(read_app_key_info));
                   });
 }
 
 ApiResult<core::SecretBuffer> create_app_key(Api& api, const core::Id16& folder, const NewAppKey& key) {
   return api.call(
       Method::Post, app_keys_path(folder), key.to_json(),
-      [](const JsonDocument& document, const json& value) {
+      [](const core::JsonDocument& document, const json& value) {
         return detail::read_single(document, value, "R", kTokenKey, detail::read_secret_text);
       },
       detail::secret_reply(kTokenKey));

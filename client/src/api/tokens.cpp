@@ -44,18 +44,18 @@ bool is_unauthorized(const ApiFailure& failure) {
 
 namespace detail {
 
-JsonResult<core::SecretBuffer> read_token(const JsonDocument& document, const nlohmann::json& value) {
+core::JsonResult<core::SecretBuffer> read_token(const core::JsonDocument& document, const nlohmann::json& value) {
   auto token = read_secret_text(document, value);
   if (!token) return token;
   if (token->empty() || has_control_characters(token->text())) {
-    return std::unexpected(JsonError{"a token must be a non-empty text without control characters"});
+    return std::unexpected(core::JsonError{"a token must be a non-empty text without control characters"});
   }
   return token;
 }
 
 }  // namespace detail
 
-ApiResult<TokenPair> Api::request_refresh(const core::SecretBuffer& refresh_token, const CancelFlag* stop) const {
+ApiResult<TokenPair> Api::request_refresh(const core::SecretBuffer& refresh_token, const core::CancelFlag* stop) const {
   const auto body = refresh_body(refresh_token);
   // The tokens go straight into wiping storage; the tree never holds them.
   auto document = send_json_untokened(Method::Post, kRefreshPath, body.view(),
@@ -64,7 +64,7 @@ ApiResult<TokenPair> Api::request_refresh(const core::SecretBuffer& refresh_toke
   TokenPair pair;
   bool readable = false;
   {
-    RecordReader in(*document, document->root(), "TokenPair", kTokenPairKeys);
+    core::RecordReader in(*document, document->root(), "TokenPair", kTokenPairKeys);
     in.required(0, pair.access_token, detail::read_token);
     in.required(1, pair.refresh_token, detail::read_token);
     readable = in.finish().has_value();
@@ -75,7 +75,7 @@ ApiResult<TokenPair> Api::request_refresh(const core::SecretBuffer& refresh_toke
 }
 
 ClientResult<bool> Api::refresh_into(const core::SecretBuffer& refresh_token, const TokenSink& sink,
-                                     const CancelFlag* stop) {
+                                     const core::CancelFlag* stop) {
   auto pair = request_refresh(refresh_token, stop);
   if (!pair) {
     if (is_unauthorized(pair.error())) return false;
@@ -88,7 +88,7 @@ ClientResult<bool> Api::refresh_into(const core::SecretBuffer& refresh_token, co
 }
 
 ClientResult<std::optional<TokenPair>> Api::refresh_with_token(const core::SecretBuffer& refresh_token,
-                                                               const CancelFlag* stop) {
+                                                               const core::CancelFlag* stop) {
   std::optional<TokenPair> taken;
   auto refreshed = refresh_into(
       refresh_token,

@@ -20,21 +20,21 @@ json with_pass(std::span<const std::uint8_t, kPassIdSize> pas_id) {
 
 }  // namespace
 
-JsonResult<std::optional<Peil>> read_peil(const JsonDocument& document, const json& value) {
+core::JsonResult<std::optional<Peil>> read_peil(const core::JsonDocument& document, const json& value) {
   // Both values are read as plain text first: "mac" is not looked at while there is no key.
   std::optional<std::string> key_text;
   std::optional<std::string> mac_text;
-  RecordReader in(document, value, "Peil", kPeilKeys);
-  in.absent_default(0, key_text, read_optional_text);
-  in.absent_default(1, mac_text, read_optional_text);
+  core::RecordReader in(document, value, "Peil", kPeilKeys);
+  in.absent_default(0, key_text, core::read_optional_text);
+  in.absent_default(1, mac_text, core::read_optional_text);
   if (auto done = in.finish(); !done) return std::unexpected(done.error());
   if (!key_text) return std::optional<Peil>{};
 
-  const auto key = b64::decode(*key_text);
-  if (!key || key->size() != kBrowserKeySize) return std::unexpected(JsonError{"browser_sleutel: not 32 bytes"});
-  if (!mac_text) return std::unexpected(JsonError{"missing field `mac`"});
-  auto mac = b64::decode(*mac_text);
-  if (!mac) return std::unexpected(JsonError{"mac: " + std::string(b64::kNotBase64)});
+  const auto key = core::b64::decode(*key_text);
+  if (!key || key->size() != kBrowserKeySize) return std::unexpected(core::JsonError{"browser_sleutel: not 32 bytes"});
+  if (!mac_text) return std::unexpected(core::JsonError{"missing field `mac`"});
+  auto mac = core::b64::decode(*mac_text);
+  if (!mac) return std::unexpected(core::JsonError{"mac: " + std::string(core::b64::kNotBase64)});
   Peil peil;
   std::ranges::copy(*key, peil.browser_sleutel.begin());
   peil.mac = std::move(*mac);

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kestrove/client/account/password.h"
-#include "kestrove/client/cancel.h"
+#include "kestrove/core/cancel.h"
 #include "kestrove/client/pins.h"
 #include "kestrove/client/profile_lock.h"
 #include "kestrove/client/profile.h"
@@ -329,7 +329,7 @@ TEST_F(LoginTest, AWaitForTheProfileLockEndsOnTheCallersStop) {
   log_in(home_.path());
   auto pending = start(home_.path(), kPassword);
   ASSERT_TRUE(pending.has_value());
-  auto stop = std::make_shared<CancelFlag>();
+  auto stop = std::make_shared<core::CancelFlag>();
   pending->env.stop = stop;
   auto held = ProfileLock::acquire(home_.path());  // the other program, for as long as it likes
   ASSERT_TRUE(held.has_value());

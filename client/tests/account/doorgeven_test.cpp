@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "kestrove/client/account/password.h"
-#include "kestrove/client/b64.h"
+#include "kestrove/core/b64.h"
 #include "kestrove/client/profile_lock.h"
 #include "kestrove/core/crypto/blake3.h"
 #include "kestrove/core/encoding.h"
@@ -66,7 +66,7 @@ class Handover : public AccountFlows {
     const std::string prefix = std::string("https://web.example.test") + std::string(doorgeven::kLinkFragment);
     EXPECT_TRUE(text.starts_with(prefix)) << "link layout";
     Browser browser;
-    const auto secret = b64::decode(std::string_view(text).substr(prefix.size())).value();
+    const auto secret = core::b64::decode(std::string_view(text).substr(prefix.size())).value();
     EXPECT_EQ(secret.size(), 32U);
     std::ranges::copy(secret, browser.secret.fill().begin());
     browser.pas.emplace(core::Doorgeefpas::uit_geheim(browser.secret));
@@ -298,7 +298,7 @@ TEST_F(Handover, ACancelledHandOverStopsWaitingForALockHeldElsewhere) {
   auto with = settings();
   // The refresh worker may outlive this test while it waits for the lock: give it a source that lives on.
   with.random = &core::system_random();
-  auto cancel = std::make_shared<CancelFlag>();
+  auto cancel = std::make_shared<core::CancelFlag>();
   with.cancel = cancel;
   auto begun = begin(std::move(with));
   server_->expire_access_tokens();

@@ -3,7 +3,7 @@
 #include "kestrove/client/account/enroll.h"
 
 #include "kestrove/client/account/password.h"
-#include "kestrove/client/b64.h"
+#include "kestrove/core/b64.h"
 
 #include "account/account_fixture.h"
 
@@ -15,7 +15,7 @@ using testing::kPassword;
 using Kind = AccountError::Kind;
 
 std::string token_of(std::uint8_t fill, std::size_t size = 32) {
-  return b64::encode(std::vector<std::uint8_t>(size, fill));
+  return core::b64::encode(std::vector<std::uint8_t>(size, fill));
 }
 
 TEST(InvitationToken, TakesALinkOrABareTokenOfExactly32CanonicalBytes) {

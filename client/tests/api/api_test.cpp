@@ -29,7 +29,7 @@ using testserver::Reply;
 using testserver::TestServer;
 
 // Any JSON value reads as this record.
-JsonResult<nlohmann::json> read_any(const JsonDocument&, const nlohmann::json& value) { return value; }
+core::JsonResult<nlohmann::json> read_any(const core::JsonDocument&, const nlohmann::json& value) { return value; }
 
 // A short whole-request limit keeps the time-out tests fast; the stalls below outlast it.
 constexpr auto kLimit = 400ms;

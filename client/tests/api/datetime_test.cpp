@@ -57,14 +57,14 @@ TEST(DateTimeRange, ChecksTheInstantAfterItsOffset) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    const auto read = read_json("\"" + std::string(c.text) + "\"", read_datetime);
+    const auto read = core::read_json("\"" + std::string(c.text) + "\"", read_datetime);
     if (!c.expected) {
       EXPECT_FALSE(read.has_value());
       continue;
     }
     ASSERT_TRUE(read.has_value()) << read.error().detail;
     EXPECT_EQ(*read, *c.expected);
-    const auto again = read_json("\"" + write_datetime(*read) + "\"", read_datetime);
+    const auto again = core::read_json("\"" + write_datetime(*read) + "\"", read_datetime);
     ASSERT_TRUE(again.has_value()) << write_datetime(*read);
     EXPECT_EQ(*again, *read);
   }

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrove/client/api/auth.h"
-#include "kestrove/client/b64.h"
+#include "kestrove/core/b64.h"
 
 #include "endpoints_fixture.h"
 
@@ -52,7 +52,7 @@ TEST_F(AuthEndpoints, SendExactlyTheRequestsOfTheInterface) {
        },
        Reply::empty(200), "POST", "/api/v1/auth/password/change", "",
        R"({"auth_key":")" + kKeyText + R"(","kdf_params":"Bw","new_auth_key":")" +
-           b64::encode(std::vector<std::uint8_t>(32, 0x22)) + R"(","wrapped_account_secret":"CA"})"},
+           core::b64::encode(std::vector<std::uint8_t>(32, 0x22)) + R"(","wrapped_account_secret":"CA"})"},
       {"replace_recovery_code",
        [](Api& a) {
          const std::vector<std::uint8_t> wrapped = {9};
@@ -66,7 +66,7 @@ TEST_F(AuthEndpoints, SendExactlyTheRequestsOfTheInterface) {
 
 TEST_F(AuthEndpoints, ReadTheRepliesAsTheirRecordsSay) {
   const std::vector<std::uint8_t> record(59, 0x5a);
-  const std::string record_text = b64::encode(record);
+  const std::string record_text = core::b64::encode(record);
   ASSERT_EQ(record_text.size(), 79u);
   reply_json(R"({"other":{"a":[1,2]},"kdf_params":")" + record_text + R"("})");
   const auto params = prelogin(api(), "a");
@@ -167,7 +167,7 @@ TEST_F(AuthEndpoints, ReadTheRepliesAsTheirRecordsSay) {
 
 TEST_F(AuthEndpoints, ASmallRecordsReplyIsReadOnlyUpToAFewKibibytes) {
   // The same record, once within the limit and once padded past it: the second is not read to its end.
-  const std::string within = kSession + std::string(kSmallRecordText - kSession.size(), ' ');
+  const std::string within = kSession + std::string(core::kSmallRecordText - kSession.size(), ' ');
   reply_json(within);
   EXPECT_TRUE(register_device(api(), "dt", NewDevice{}).has_value());
   reply_json(within + " ");

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrove/client/api/enroll.h"
-#include "kestrove/client/b64.h"
+#include "kestrove/core/b64.h"
 
 #include "endpoints_fixture.h"
 

@@ -12,10 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "kestrove/client/api/api.h"
-#include "kestrove/client/b64.h"
+#include "kestrove/core/b64.h"
 #include "kestrove/core/id16.h"
-#include "kestrove/testserver/test_server.h"
 #include "kestrove/test/ids.h"
+#include "kestrove/testserver/test_server.h"
 
 namespace kestrove::client::api::test {
 
@@ -97,7 +97,7 @@ inline const std::string kA(kFolderAText);
 inline const std::string kB(kFolderBText);
 // A key of 32 bytes and its base64 text (43 characters).
 inline const std::vector<std::uint8_t> kKey(32, 0x11);
-inline const std::string kKeyText = b64::encode(kKey);
+inline const std::string kKeyText = core::b64::encode(kKey);
 
 inline testserver::Reply json_reply(std::string body, int status = 200) {
   return testserver::Reply{.status = status, .body = std::move(body)};

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrove/client/api/folders.h"
-#include "kestrove/client/b64.h"
+#include "kestrove/core/b64.h"
 
 #include "endpoints_fixture.h"
 
@@ -14,7 +14,7 @@ namespace {
 
 using testserver::Reply;
 
-std::string zeros_b64(std::size_t bytes) { return b64::encode(std::vector<std::uint8_t>(bytes, 0)); }
+std::string zeros_b64(std::size_t bytes) { return core::b64::encode(std::vector<std::uint8_t>(bytes, 0)); }
 std::string head_json(std::uint64_t seq, std::size_t hash_bytes = 32) {
   return R"({"seq":)" + std::to_string(seq) + R"(,"hash":")" + zeros_b64(hash_bytes) + R"("})";
 }

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrove/client/api/web_handover.h"
-#include "kestrove/client/b64.h"
+#include "kestrove/core/b64.h"
 
 #include "endpoints_fixture.h"
 
@@ -18,8 +18,8 @@ const std::array<std::uint8_t, kPassIdSize> kPass = [] {
   for (std::size_t i = 0; i < pass.size(); ++i) pass[i] = static_cast<std::uint8_t>(0xf0 + i);
   return pass;
 }();
-const std::string kPassText = b64::encode(kPass);
-std::string zeros(std::size_t bytes) { return b64::encode(std::vector<std::uint8_t>(bytes, 0)); }
+const std::string kPassText = core::b64::encode(kPass);
+std::string zeros(std::size_t bytes) { return core::b64::encode(std::vector<std::uint8_t>(bytes, 0)); }
 
 class WebHandoverEndpoints : public EndpointTest {};
 

@@ -187,20 +187,20 @@ TEST(FolderSummary, ReadsOptionalsAsNoneWhenAbsentOrNull) {
   const std::string base = R"("folder_id":"11111111222243338444555555555555","role":"editor","is_root":false,)"
                            R"("owner_id":"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee","head":{"seq":0,"hash":""},)"
                            R"("generation":1,"rotation_required":false)";
-  auto summary = read_json("{" + base + "}", read_folder_summary);
+  auto summary = core::read_json("{" + base + "}", read_folder_summary);
   ASSERT_TRUE(summary.has_value()) << summary.error().detail;
   EXPECT_EQ(summary->used_bytes, std::nullopt);
   EXPECT_EQ(summary->owner_email, std::nullopt);
-  summary = read_json("{" + base + R"(,"used_bytes":null,"owner_email":null})", read_folder_summary);
+  summary = core::read_json("{" + base + R"(,"used_bytes":null,"owner_email":null})", read_folder_summary);
   ASSERT_TRUE(summary.has_value());
   EXPECT_EQ(summary->used_bytes, std::nullopt);
-  summary = read_json("{" + base + R"(,"used_bytes":12,"owner_email":"o@p.nl"})", read_folder_summary);
+  summary = core::read_json("{" + base + R"(,"used_bytes":12,"owner_email":"o@p.nl"})", read_folder_summary);
   ASSERT_TRUE(summary.has_value());
   EXPECT_EQ(summary->used_bytes, 12);
   EXPECT_EQ(summary->owner_email, "o@p.nl");
-  EXPECT_FALSE(read_json("{" + base + R"(,"is_root":true})", read_folder_summary).has_value());
-  EXPECT_FALSE(read_json(R"({"folder_id":"11111111222243338444555555555555"})", read_folder_summary).has_value());
-  EXPECT_FALSE(read_json("{" + base + R"(,"used_bytes":1.5})", read_folder_summary).has_value());
+  EXPECT_FALSE(core::read_json("{" + base + R"(,"is_root":true})", read_folder_summary).has_value());
+  EXPECT_FALSE(core::read_json(R"({"folder_id":"11111111222243338444555555555555"})", read_folder_summary).has_value());
+  EXPECT_FALSE(core::read_json("{" + base + R"(,"used_bytes":1.5})", read_folder_summary).has_value());
 }
 
 TEST(NewFolder, WritesSortedBase64urlBody) {

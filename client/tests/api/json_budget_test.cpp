@@ -37,10 +37,11 @@ TEST_F(ReplyBudget, HostileShapesAreUnreadableRepliesAndDenseRealOnesRead) {
   };
   for (const auto& c : hostile) {
     SCOPED_TRACE(c.name);
-    EXPECT_FALSE(parse_json(c.body).has_value());
+    EXPECT_FALSE(core::parse_json(c.body).has_value());
     reply_json(c.body);
-    const auto read = api().call(Method::Get, "/api/v1/x", std::nullopt,
-                                 [](const JsonDocument&, const nlohmann::json&) { return JsonResult<int>(1); });
+    const auto read =
+        api().call(Method::Get, "/api/v1/x", std::nullopt,
+                   [](const core::JsonDocument&, const nlohmann::json&) { return core::JsonResult<int>(1); });
     ASSERT_FALSE(read.has_value());
     EXPECT_TRUE(is_unreadable(read.error()));
   }
@@ -51,7 +52,7 @@ TEST_F(ReplyBudget, HostileShapesAreUnreadableRepliesAndDenseRealOnesRead) {
   std::string page = repeated(R"({"versions":[)", row, "", kSize);
   page.back() = ']';
   page += R"(,"next":null})";
-  EXPECT_TRUE(parse_json(page).has_value());
+  EXPECT_TRUE(core::parse_json(page).has_value());
 }
 
 TEST_F(ReplyBudget, AOneRecordReplyHasASmallBudgetWhateverItsLength) {

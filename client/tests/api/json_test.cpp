@@ -1,4 +1,4 @@
-#include "kestrove/client/api/json.h"
+#include "kestrove/core/json.h"
 
 #include <array>
 
@@ -19,12 +19,12 @@ struct Sample {
 };
 constexpr std::array<std::string_view, 3> kSampleKeys = {"id", "n", "tag"};
 
-JsonResult<Sample> read_sample(const JsonDocument& document, const nlohmann::json& value) {
+core::JsonResult<Sample> read_sample(const core::JsonDocument& document, const nlohmann::json& value) {
   Sample sample;
-  RecordReader in(document, value, "Sample", kSampleKeys);
-  in.required(0, sample.id, read_uuid);
-  in.required(1, sample.n, read_i64);
-  in.absent_default(2, sample.tag, read_text);
+  core::RecordReader in(document, value, "Sample", kSampleKeys);
+  in.required(0, sample.id, core::read_uuid);
+  in.required(1, sample.n, core::read_i64);
+  in.absent_default(2, sample.tag, core::read_text);
   if (auto done = in.finish(); !done) return std::unexpected(done.error());
   return sample;
 }
@@ -50,7 +50,7 @@ TEST(StrictJson, ReadsObjectAndArrayFormsAndSkipsUnknownKeys) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto sample = read_json(c.text, read_sample);
+    const auto sample = core::read_json(c.text, read_sample);
     ASSERT_TRUE(sample.has_value()) << sample.error().detail;
     EXPECT_EQ(sample->id.to_uuid_text(), kId);
     EXPECT_EQ(sample->n, -3);
@@ -86,7 +86,7 @@ TEST(StrictJson, RefusesEveryUnreadableForm) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto sample = read_json(c.text, read_sample);
+    const auto sample = core::read_json(c.text, read_sample);
     ASSERT_FALSE(sample.has_value());
     EXPECT_NE(sample.error().detail.find(c.detail), std::string::npos) << sample.error().detail;
   }
@@ -94,9 +94,9 @@ TEST(StrictJson, RefusesEveryUnreadableForm) {
 
 TEST(StrictJson, RefusesNestingOf128Containers) {
   const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-  EXPECT_TRUE(parse_json(nested(127)).has_value());
-  EXPECT_FALSE(parse_json(nested(128)).has_value());
-  EXPECT_FALSE(parse_json(std::string(100000, '[')).has_value());
+  EXPECT_TRUE(core::parse_json(nested(127)).has_value());
+  EXPECT_FALSE(core::parse_json(nested(128)).has_value());
+  EXPECT_FALSE(core::parse_json(std::string(100000, '[')).has_value());
 }
 
 TEST(StrictJson, ReadsUuidInItsFourForms) {
@@ -107,7 +107,7 @@ TEST(StrictJson, ReadsUuidInItsFourForms) {
   };
   for (auto form : forms) {
     SCOPED_TRACE(form);
-    const auto id = parse_uuid_any_form(form);
+    const auto id = core::parse_uuid_any_form(form);
     ASSERT_TRUE(id.has_value());
     EXPECT_EQ(id->to_uuid_text(), kId);
   }
@@ -123,24 +123,24 @@ TEST(StrictJson, ReadsUuidInItsFourForms) {
   };
   for (auto form : bad) {
     SCOPED_TRACE(form);
-    EXPECT_FALSE(parse_uuid_any_form(form).has_value());
+    EXPECT_FALSE(core::parse_uuid_any_form(form).has_value());
   }
 }
 
 TEST(HeadJson, ReadsAnyHashLengthAndAnchorsOnly32Bytes) {
   const std::string hash32(43, 'A');
-  auto head = read_json(R"({"hash":")" + hash32 + R"(","seq":18446744073709551615,"x":1})", read_head_json);
+  auto head = core::read_json(R"({"hash":")" + hash32 + R"(","seq":18446744073709551615,"x":1})", read_head_json);
   ASSERT_TRUE(head.has_value());
   EXPECT_EQ(head->seq, 18446744073709551615u);
   ASSERT_TRUE(head->anchor().has_value());
   EXPECT_EQ(head->to_json().dump(), R"({"seq":18446744073709551615,"hash":")" + hash32 + "\"}");
 
-  head = read_json(R"({"seq":1,"hash":"AAAA"})", read_head_json);
+  head = core::read_json(R"({"seq":1,"hash":"AAAA"})", read_head_json);
   ASSERT_TRUE(head.has_value());
   ASSERT_FALSE(head->anchor().has_value());
   EXPECT_EQ(head->anchor().error(), ClientError::integrity("De server gaf een ongeldige kop."));
-  EXPECT_FALSE(read_json(R"({"seq":-1,"hash":""})", read_head_json).has_value());
-  EXPECT_FALSE(read_json(R"({"seq":1,"hash":"AA=="})", read_head_json).has_value());
+  EXPECT_FALSE(core::read_json(R"({"seq":-1,"hash":""})", read_head_json).has_value());
+  EXPECT_FALSE(core::read_json(R"({"seq":1,"hash":"AA=="})", read_head_json).has_value());
 }
 
 std::string hash_text(std::size_t bytes) { return std::string(bytes * 4 / 3 + (bytes % 3 == 0 ? 0 : 1), 'A'); }
@@ -207,17 +207,17 @@ namespace kestrove::client::api {
 namespace {
 
 TEST(DateTimeJson, ReadsRfc3339WithAnyOffsetAndRefusesTheRest) {
-  const auto utc = read_json(R"("2024-02-29T12:00:00Z")", read_datetime);
+  const auto utc = core::read_json(R"("2024-02-29T12:00:00Z")", read_datetime);
   ASSERT_TRUE(utc.has_value());
-  const auto shifted = read_json(R"("2024-02-29T14:00:00+02:00")", read_datetime);
+  const auto shifted = core::read_json(R"("2024-02-29T14:00:00+02:00")", read_datetime);
   ASSERT_TRUE(shifted.has_value());
   EXPECT_EQ(*utc, *shifted);
   EXPECT_EQ(write_datetime(*utc), "2024-02-29T12:00:00Z");
   for (auto bad : {R"("2024-02-30T12:00:00Z")", R"("2024-02-29 12:00:00")", R"("yesterday")", "1709208000", "null"}) {
     SCOPED_TRACE(bad);
-    EXPECT_FALSE(read_json(bad, read_datetime).has_value());
+    EXPECT_FALSE(core::read_json(bad, read_datetime).has_value());
   }
-  EXPECT_EQ(read_json("null", read_optional_datetime).value(), std::nullopt);
+  EXPECT_EQ(core::read_json("null", read_optional_datetime).value(), std::nullopt);
 }
 
 }  // namespace

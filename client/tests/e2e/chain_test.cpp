@@ -318,14 +318,14 @@ TEST_F(EndToEnd, ARevokedWriterCannotAppend) {
 TEST_F(EndToEnd, TheClientsEventStreamFollowsTheServer) {
   Device laptop = enrol();
   const auto created = create_folder(*laptop.api, genesis(laptop)).value();
-  CancelFlag stop;
+  core::CancelFlag stop;
   const auto token = core::SecretBuffer::from_text(laptop.access_token);
   const std::string base = server_->base_url();
   events::EventStream stream(
-      events::EventSource{.open = [&](const CancelFlag&) {
-                                      return open_event_stream(stream_client_settings(), base, &token, &stop);
-                                    },
-                          .refresh = [](const CancelFlag&) -> ClientResult<void> { return {}; }},
+      events::EventSource{
+          .open =
+              [&](const core::CancelFlag&) { return open_event_stream(stream_client_settings(), base, &token, &stop); },
+          .refresh = [](const core::CancelFlag&) -> ClientResult<void> { return {}; }},
       stop);
   auto hello = stream.next();
   ASSERT_TRUE(hello.has_value() && hello->has_value());

@@ -21,9 +21,9 @@
 #include "kestrove/client/api/api.h"
 #include "kestrove/client/api/auth.h"
 #include "kestrove/client/api/enroll.h"
-#include "kestrove/client/api/json.h"
+#include "kestrove/core/json.h"
 #include "kestrove/client/api/links.h"
-#include "kestrove/client/b64.h"
+#include "kestrove/core/b64.h"
 #include "kestrove/testserver/test_server.h"
 
 namespace {
@@ -157,14 +157,14 @@ TEST(FreedMemory, HoldsNoTokenOrKeyAfterTheCallsThatCarryThem) {
   const std::string typed_code = random_text(random, "", 12);
   std::array<std::uint8_t, 32> invitation_bytes{};
   for (auto& byte : invitation_bytes) byte = static_cast<std::uint8_t>(random());
-  const std::string invitation_link_token = b64::encode(invitation_bytes);
+  const std::string invitation_link_token = core::b64::encode(invitation_bytes);
   std::array<std::uint8_t, 32> auth_key{}, new_auth_key{}, recovery_auth{};
   for (auto* key : {&auth_key, &new_auth_key, &recovery_auth}) {
     for (auto& byte : *key) byte = static_cast<std::uint8_t>(random());
   }
-  const std::string auth_key_text = b64::encode(auth_key);
-  const std::string new_auth_key_text = b64::encode(new_auth_key);
-  const std::string recovery_auth_text = b64::encode(recovery_auth);
+  const std::string auth_key_text = core::b64::encode(auth_key);
+  const std::string new_auth_key_text = core::b64::encode(new_auth_key);
+  const std::string recovery_auth_text = core::b64::encode(recovery_auth);
 
   g_pattern_count = 0;
   g_hits = 0;
@@ -283,10 +283,10 @@ TEST(ParseMemory, StaysWithinItsBudgetForHostileShapes) {
     text += c.close;
     const std::size_t before = t_live;
     t_peak = t_live;
-    const bool read = parse_json(text).has_value();
+    const bool read = core::parse_json(text).has_value();
     const std::size_t built = t_peak - before;
     EXPECT_FALSE(read);
-    EXPECT_LE(built, (kJsonBuildFactor + 2) * text.size()) << "built " << built << " for " << text.size();
+    EXPECT_LE(built, (core::kJsonBuildFactor + 2) * text.size()) << "built " << built << " for " << text.size();
   }
 }
 

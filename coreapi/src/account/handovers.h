@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "kestrove/client/account/account_error.h"
-#include "kestrove/client/cancel.h"
+#include "kestrove/core/cancel.h"
 #include "kestrove/core/worker.h"
 
 namespace kestrove::coreapi::account::handover {
 
 struct Task {
-  std::shared_ptr<client::CancelFlag> cancel = std::make_shared<client::CancelFlag>();
+  std::shared_ptr<core::CancelFlag> cancel = std::make_shared<core::CancelFlag>();
   core::Worker thread;
 
   // Guarded by mutex: how the hand-over ended, for tests (nobody else is told).

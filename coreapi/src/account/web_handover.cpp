@@ -30,7 +30,7 @@ CoreError handover_error(const flow::AccountError& kind) {
   return core_error(kind);
 }
 
-flow::doorgeven::Settings settings_of(const Environment& env, std::shared_ptr<const client::CancelFlag> cancel) {
+flow::doorgeven::Settings settings_of(const Environment& env, std::shared_ptr<const core::CancelFlag> cancel) {
   flow::doorgeven::Settings settings;
   if (env.clock != &core::system_clock()) {
     // An injected clock: the hand-over's deadlines run on it (only differences of its times count).

@@ -1,10 +1,10 @@
 #include "kestrove/coreapi/cancel/cancel_token.h"
 
-#include "kestrove/client/cancel.h"
+#include "kestrove/core/cancel.h"
 
 namespace kestrove::coreapi::cancel {
 
-CancelToken::CancelToken() : flag_(std::make_shared<client::CancelFlag>()) {}
+CancelToken::CancelToken() : flag_(std::make_shared<core::CancelFlag>()) {}
 
 void CancelToken::cancel() { flag_->cancel(); }
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "kestrove/client/cancel.h"
+#include "kestrove/core/cancel.h"
 #include "kestrove/sync/fetch.h"
 #include "kestrove/sync/sync.h"
 
@@ -77,8 +77,8 @@ std::expected<CoreItem, FetchFailure> SyncCore::fetch_content(std::string_view i
   // The engine reads this flag at the start and before each piece. It is raised when the caller's token is (the
   // token is looked at here and after each piece) or when a report could not be delivered; the token itself is
   // never raised from here, as other calls may share it.
-  client::CancelFlag stop;
-  const client::CancelFlag& token = *cancel.flag();
+  core::CancelFlag stop;
+  const core::CancelFlag& token = *cancel.flag();
   if (token.is_cancelled()) stop.cancel();
   std::optional<std::string> undelivered;
   const eng::FetchProgress adapter = [&](std::uint64_t done, std::uint64_t total) {

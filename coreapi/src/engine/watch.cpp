@@ -33,7 +33,7 @@ bool refused_session(const sync::SyncError& error) {
 class Loop {
  public:
   Loop(std::shared_ptr<SyncCore> core, std::shared_ptr<callbacks::ChangeListener> listener,
-       std::shared_ptr<client::CancelFlag> flag)
+       std::shared_ptr<core::CancelFlag> flag)
       : core_(std::move(core)),
         state_(core_->state()),
         ops_(state_.watch_ops),
@@ -137,7 +137,7 @@ class Loop {
   SyncCore::State& state_;
   const WatchOps ops_;
   std::shared_ptr<callbacks::ChangeListener> listener_;
-  std::shared_ptr<client::CancelFlag> flag_;
+  std::shared_ptr<core::CancelFlag> flag_;
   std::map<core::Id16, CoreFolderStatus> statuses_;
 };
 
@@ -145,7 +145,7 @@ class Loop {
 
 
 void watch_loop(std::shared_ptr<SyncCore> core, std::shared_ptr<callbacks::ChangeListener> listener,
-                std::shared_ptr<client::CancelFlag> flag) {
+                std::shared_ptr<core::CancelFlag> flag) {
   Loop loop(std::move(core), std::move(listener), std::move(flag));
   loop.run();
   // Leaving here releases the listener, the flag and the core: when this was the core's last holder, the core
@@ -154,7 +154,7 @@ void watch_loop(std::shared_ptr<SyncCore> core, std::shared_ptr<callbacks::Chang
 
 std::shared_ptr<WatchHandle> SyncCore::watch(std::shared_ptr<callbacks::ChangeListener> listener) {
   const std::uint64_t id = register_listener(listener);
-  auto flag = std::make_shared<client::CancelFlag>();
+  auto flag = std::make_shared<core::CancelFlag>();
   // Detached on purpose, the one thread here that is no core::Worker: the loop holds the core and may be the one
   // that ends it, so nothing outlives it to join it; a handle that joined would wait for the loop's slice when
   // stopped, or join its own thread when a listener let go of it.
@@ -162,7 +162,7 @@ std::shared_ptr<WatchHandle> SyncCore::watch(std::shared_ptr<callbacks::ChangeLi
   return std::make_shared<WatchHandle>(std::move(flag), weak_from_this(), id);
 }
 
-WatchHandle::WatchHandle(std::shared_ptr<client::CancelFlag> flag, std::weak_ptr<SyncCore> core, std::uint64_t id)
+WatchHandle::WatchHandle(std::shared_ptr<core::CancelFlag> flag, std::weak_ptr<SyncCore> core, std::uint64_t id)
     : flag_(std::move(flag)), core_(std::move(core)), id_(id) {}
 
 WatchHandle::~WatchHandle() { stop(); }

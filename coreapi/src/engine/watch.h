@@ -25,7 +25,7 @@
 #include <memory>
 #include <optional>
 
-#include "kestrove/client/cancel.h"
+#include "kestrove/core/cancel.h"
 #include "kestrove/core/id16.h"
 #include "kestrove/coreapi/callbacks/callbacks.h"
 #include "kestrove/sync/engine.h"
@@ -46,6 +46,6 @@ inline constexpr std::chrono::milliseconds kSourcePause{30'000};
 
 // The loop's body, run on the watch's own thread.
 void watch_loop(std::shared_ptr<SyncCore> core, std::shared_ptr<callbacks::ChangeListener> listener,
-                std::shared_ptr<client::CancelFlag> flag);
+                std::shared_ptr<core::CancelFlag> flag);
 
 }  // namespace kestrove::coreapi::engine

@@ -33,7 +33,7 @@ WatchOps engine_watch_ops() {
   };
   ops.folders = [](eng::Engine& engine) { return eng::folders(engine); };
   ops.known_seqs = [](eng::Engine& engine) { return eng::known_seqs(engine); };
-  ops.pause = [](std::chrono::milliseconds duration, const client::CancelFlag& flag) {
+  ops.pause = [](std::chrono::milliseconds duration, const core::CancelFlag& flag) {
     return flag.wait_for(duration);
   };
   return ops;

@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "kestrove/client/cancel.h"
+#include "kestrove/core/cancel.h"
 #include "kestrove/core/id16.h"
 #include "kestrove/sync/engine.h"
 #include "kestrove/sync/error.h"
@@ -35,7 +35,7 @@ struct WatchOps {
   std::function<sync::Result<std::vector<sync::engine::FolderSummaryLocal>>(sync::engine::Engine&)> folders;
   std::function<sync::Result<std::map<core::Id16, std::uint64_t>>(sync::engine::Engine&)> known_seqs;
   // Waits `duration` or until the flag is raised; true when it was raised.
-  std::function<bool(std::chrono::milliseconds duration, const client::CancelFlag& flag)> pause;
+  std::function<bool(std::chrono::milliseconds duration, const core::CancelFlag& flag)> pause;
 };
 
 // The engine's own: its event stream, the on-demand pull, its unit list and known seqs, a wait on the flag.

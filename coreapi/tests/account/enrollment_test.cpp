@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrove/client/b64.h"
+#include "kestrove/core/b64.h"
 #include "kestrove/client/unlock.h"
 #include "kestrove/coreapi/account/login.h"
 
@@ -48,7 +48,7 @@ TEST_F(EnrollmentTest, InvitationLinksAndTokens) {
   const auto invitation = server_->invite("Ans@Example.TEST");
   const std::string& token = invitation.token;
   const std::string prefix = "https://kestrove.nl/uitnodiging#";
-  const auto encoded = [](std::size_t size) { return client::b64::encode(std::vector<std::uint8_t>(size, 0x5a)); };
+  const auto encoded = [](std::size_t size) { return core::b64::encode(std::vector<std::uint8_t>(size, 0x5a)); };
   struct Case {
     std::string_view name;
     std::string link;
@@ -82,7 +82,7 @@ TEST_F(EnrollmentTest, InvitationLinksAndTokens) {
 }
 
 TEST_F(EnrollmentTest, TheInvitationIsLookedUpBeforeThePasswordIsCounted) {
-  const std::string unknown = client::b64::encode(std::vector<std::uint8_t>(32, 0x01));
+  const std::string unknown = core::b64::encode(std::vector<std::uint8_t>(32, 0x01));
   EXPECT_EQ(Enrollment::accept(server_->base_url(), unknown, secret("kort"), env()).error(),
             CoreError::of(K::InvalidInvitation));
   const auto invitation = server_->invite(std::string(kEmail));

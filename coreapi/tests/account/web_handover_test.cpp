@@ -8,7 +8,7 @@
 #include <sodium.h>
 
 #include "kestrove/client/account/doorgeven.h"
-#include "kestrove/client/b64.h"
+#include "kestrove/core/b64.h"
 #include "kestrove/core/labels.h"
 #include "kestrove/core/primitives/hpke.h"
 #include "kestrove/core/web.h"
@@ -90,7 +90,7 @@ TEST_F(WebHandoverTest, TheLinkCarriesTheAddressAndAFreshSecret) {
     ASSERT_TRUE(text.starts_with(*c.prefix)) << text;
     const std::string secret_text = text.substr(c.prefix->size());
     EXPECT_EQ(secret_text.size(), 43u);
-    EXPECT_EQ(client::b64::decode(secret_text).value().size(), 32u);
+    EXPECT_EQ(core::b64::decode(secret_text).value().size(), 32u);
     secrets.insert(secret_text);
   }
   EXPECT_EQ(secrets.size(), 2u);
@@ -176,7 +176,7 @@ TEST_F(WebHandoverTest, TheBrowserReceivesABundleThatOpens) {
   const std::string text(link->text());
   const std::string prefix = std::string(kWeb) + "/#doorgeven=";
   ASSERT_TRUE(text.starts_with(prefix));
-  const auto secret_bytes = client::b64::decode(std::string_view(text).substr(prefix.size())).value();
+  const auto secret_bytes = core::b64::decode(std::string_view(text).substr(prefix.size())).value();
   core::SecretKey32 browser_secret;
   std::ranges::copy(secret_bytes, browser_secret.fill().begin());
   const auto pass = core::Doorgeefpas::uit_geheim(browser_secret);

@@ -132,7 +132,7 @@ WatchOps scripted(const std::shared_ptr<Script>& script) {
     std::scoped_lock lock(script->mutex);
     return script->known;
   };
-  ops.pause = [script](std::chrono::milliseconds duration, const client::CancelFlag& flag) {
+  ops.pause = [script](std::chrono::milliseconds duration, const core::CancelFlag& flag) {
     bool waits = false;
     {
       std::scoped_lock lock(script->mutex);

@@ -210,9 +210,9 @@ void BridgeState::push_loop(std::shared_ptr<BridgeCore> open) {
     auto wait = news ? kPushAfterNews : std::min<std::chrono::seconds>(delay * 2, kLongestPushWait);
     delay = wait;
     // A kick raises the flag and ends the wait at once; so does the bridge's stop.
-    auto wake = executor.run([this]() -> std::shared_ptr<client::CancelFlag> {
+    auto wake = executor.run([this]() -> std::shared_ptr<core::CancelFlag> {
       if (push_requested || stopping()) return nullptr;
-      push_wake = std::make_shared<client::CancelFlag>();
+      push_wake = std::make_shared<core::CancelFlag>();
       return push_wake;
     });
     if (wake) (void)env.clock.sleep_for(wait, *wake);

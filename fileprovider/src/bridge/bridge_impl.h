@@ -14,7 +14,7 @@
 
 #include "bridge/serial_executor.h"
 #include "kestrove/appshared/provider/anchors.h"
-#include "kestrove/client/cancel.h"
+#include "kestrove/core/cancel.h"
 #include "kestrove/core/worker.h"
 #include "kestrove/fileprovider/bridge/bridge_env.h"
 #include "kestrove/platform/log/log.h"
@@ -31,7 +31,7 @@ class BridgeState {
   // Raises the stop flag, ends the push loop's wait, and joins every thread.
   void stop();
   bool stopping() const { return stop_.is_cancelled(); }
-  const client::CancelFlag& stop_flag() const { return stop_; }
+  const core::CancelFlag& stop_flag() const { return stop_; }
 
   // Opening (core_bridge.cpp).
   void configure_on(std::shared_ptr<DomainManager> manager, std::optional<std::filesystem::path> temp_dir);
@@ -87,7 +87,7 @@ class BridgeState {
   std::optional<kern::error::CoreError> open_failure;
   std::chrono::nanoseconds failed_at{0};  // continuous time of the stored failure
   // Raised (and replaced) whenever a waiter of core() may find something new.
-  std::shared_ptr<client::CancelFlag> changed = std::make_shared<client::CancelFlag>();
+  std::shared_ptr<core::CancelFlag> changed = std::make_shared<core::CancelFlag>();
 
   appshared::provider::PullThrottle throttle{kPullInterval};
   std::vector<std::string> units;
@@ -103,13 +103,13 @@ class BridgeState {
   bool push_running = false;
   bool push_requested = false;
   // Raised by a kick (or the stop) to end the push loop's wait at once.
-  std::shared_ptr<client::CancelFlag> push_wake;
+  std::shared_ptr<core::CancelFlag> push_wake;
   std::set<std::string> content_lost_noticed;
   std::set<std::string> pending_deletes;
   std::set<std::string> failed_reported;
 
  private:
-  client::CancelFlag stop_;
+  core::CancelFlag stop_;
   // Guarded by threads_mutex_.
   std::mutex threads_mutex_;
   struct Spawned {

@@ -113,7 +113,7 @@ void BridgeState::stop() {
 
 void BridgeState::raise_changed_on() {
   changed->cancel();
-  changed = std::make_shared<client::CancelFlag>();
+  changed = std::make_shared<core::CancelFlag>();
 }
 
 void BridgeState::configure_on(std::shared_ptr<DomainManager> new_manager,
@@ -177,7 +177,7 @@ CoreResult<std::shared_ptr<BridgeCore>> CoreBridge::core() {
     struct Look {
       std::shared_ptr<BridgeCore> core;
       std::optional<CoreError> failure;
-      std::shared_ptr<client::CancelFlag> changed;
+      std::shared_ptr<core::CancelFlag> changed;
     };
     auto look = impl.executor.run([&impl, &mine]() -> Look {
       if (impl.core) return {impl.core, std::nullopt, nullptr};

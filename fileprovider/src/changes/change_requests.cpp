@@ -221,7 +221,7 @@ host::ProgressPtr ChangeRequests::modify_item(host::Item item, host::ItemVersion
       .url = std::move(contents),
       .base = base_of(base),
   };
-  auto token = std::make_shared<client::CancelFlag>();
+  auto token = std::make_shared<core::CancelFlag>();
   auto progress = std::make_shared<host::Progress>();
   progress->set_total(1);
   progress->set_cancellation_handler([token] { token->cancel(); });

@@ -80,9 +80,9 @@ CoreResult<std::string> KernWriterCore::rename(const std::string& id, std::uint6
 }
 CoreResult<std::string> KernWriterCore::move_across(const std::string& id, const std::string& new_parent_id,
                                                     const std::optional<std::string>& new_name,
-                                                    const client::CancelFlag& cancel) {
+                                                    const core::CancelFlag& cancel) {
   auto token = kern::cancel::CancelToken::create();
-  client::CancelFlag finished;
+  core::CancelFlag finished;
   core::Worker watcher("move-cancel", [&] {
     while (!finished.is_cancelled()) {
       if (cancel.wait_for(std::chrono::milliseconds(50))) {

@@ -105,7 +105,7 @@ WriterResult<std::optional<records::CoreItem>> Run::moved_here(const ModifyReque
 }
 
 WriterResult<Answer> Run::place(const ModifyRequest& request, const std::optional<records::CoreItem>& written,
-                                const client::CancelFlag& cancel) {
+                                const core::CancelFlag& cancel) {
   auto found = lift(core.item(request.id));
   if (!found) return std::unexpected(found.error());
   if (!found->has_value()) {
@@ -201,7 +201,7 @@ WriterResult<Answer> Run::place_rename(const ModifyRequest& request, const recor
 WriterResult<Answer> Run::place_move_across(const ModifyRequest& request, const records::CoreItem& current,
                                             const records::CoreItem& base_item,
                                             const std::optional<std::string>& new_name,
-                                            const client::CancelFlag& cancel) {
+                                            const core::CancelFlag& cancel) {
   if (request.parent.kind() == ItemRef::Kind::TrashContainer || request.parent.kind() == ItemRef::Kind::WorkingSet) {
     return std::unexpected(busy());
   }
@@ -324,7 +324,7 @@ namespace kestrove::fileprovider::writer {
 using detail::ContentResult;
 
 WriterResult<Answer> Writer::modify(const ModifyRequest& original, const std::filesystem::path& temp_dir,
-                                    const client::CancelFlag& cancel) const {
+                                    const core::CancelFlag& cancel) const {
   auto run = detail::open_run(*this);
   if (!run) return std::unexpected(run.error());
   ModifyRequest request = original;

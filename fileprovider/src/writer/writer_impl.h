@@ -76,7 +76,7 @@ class Run {
   // A base of 0 replaced by the item's first own version, when it has one.
   std::optional<std::uint64_t> settle_base(const std::string& id, std::optional<std::uint64_t> base);
   WriterResult<Answer> place(const ModifyRequest& request, const std::optional<records::CoreItem>& written,
-                             const client::CancelFlag& cancel);
+                             const core::CancelFlag& cancel);
   // The item a move into another unit made of the request's item, when the request asks that move again and
   // the core has settled it: the moved item shows under the requested parent.
   WriterResult<std::optional<records::CoreItem>> moved_here(const ModifyRequest& request);
@@ -106,7 +106,7 @@ class Run {
                                     const records::CoreItem& base_item, const std::optional<std::string>& new_name);
   WriterResult<Answer> place_move_across(const ModifyRequest& request, const records::CoreItem& current,
                                          const records::CoreItem& base_item, const std::optional<std::string>& new_name,
-                                         const client::CancelFlag& cancel);
+                                         const core::CancelFlag& cancel);
   WriterResult<Answer> place_to_unit_root(const ModifyRequest& request, const records::CoreItem& current,
                                           const records::CoreItem& base_item, const std::optional<std::string>& new_name);
   WriterResult<Answer> place_trash(const ModifyRequest& request, const records::CoreItem& current,

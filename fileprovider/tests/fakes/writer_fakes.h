@@ -197,8 +197,8 @@ class FakeWriterCore final : public WriterCore {
     return std::string("op");
   }
   CoreResult<std::string> move_across(const std::string& id, const std::string& parent,
-                                      const std::optional<std::string>& name, const client::CancelFlag& cancel) override {
-    std::function<CoreResult<std::string>(const client::CancelFlag&)> hook;
+                                      const std::optional<std::string>& name, const core::CancelFlag& cancel) override {
+    std::function<CoreResult<std::string>(const core::CancelFlag&)> hook;
     {
       std::scoped_lock lock(mutex);
       calls.push_back("move_across " + id + " -> " + parent + " name=" + name.value_or("-"));
@@ -290,7 +290,7 @@ class FakeWriterCore final : public WriterCore {
   std::map<std::string, std::string> moved;
   // Display parents other than the stored parent (an item at the root of a unit shows under its mount point).
   std::map<std::string, std::string> shown_under;
-  std::function<CoreResult<std::string>(const client::CancelFlag&)> on_move_across;
+  std::function<CoreResult<std::string>(const core::CancelFlag&)> on_move_across;
   // The items whose open deletes the writer asked to withdraw (cancel_open_delete), in order.
   std::vector<std::string> withdrawn;
   std::map<std::string, std::deque<CoreError>> failures;

@@ -165,7 +165,7 @@ TEST_F(WriterOverTheCore, NewContentARenameAndADeletionReachTheCore) {
   const std::string file = kestrove_test_core_file_id(fixture_);
   auto before = sync_->item(file);
   ASSERT_TRUE(before && before->has_value());
-  client::CancelFlag never;
+  core::CancelFlag never;
   ModifyRequest request{.id = file, .name = "hernoemd.txt", .parent = ItemRef::root_container(),
                         .fields = kContentsField | kFilenameField, .url = source("nieuw.txt", "nieuwe inhoud"),
                         .base = (*before)->version};

@@ -19,7 +19,7 @@ class SystemClock : public Clock {
     return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
   }
 
-  bool sleep_for(std::chrono::nanoseconds duration, const client::CancelFlag& cancel) const override {
+  bool sleep_for(std::chrono::nanoseconds duration, const core::CancelFlag& cancel) const override {
     const auto due = continuous_now() + duration;
     for (;;) {
       if (cancel.is_cancelled()) return false;

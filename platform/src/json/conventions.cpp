@@ -8,8 +8,8 @@ namespace {
 constexpr double kMaxSeconds = 250.0 * 366 * 86400;
 }
 
-client::api::JsonResult<CaseMember> read_case(const nlohmann::json& object, std::span<const std::string_view> cases) {
-  if (!object.is_object()) return std::unexpected(client::api::JsonError{"invalid type: expected an object"});
+core::JsonResult<CaseMember> read_case(const nlohmann::json& object, std::span<const std::string_view> cases) {
+  if (!object.is_object()) return std::unexpected(core::JsonError{"invalid type: expected an object"});
   std::optional<CaseMember> found;
   std::size_t count = 0;
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -18,9 +18,9 @@ client::api::JsonResult<CaseMember> read_case(const nlohmann::json& object, std:
     ++count;
     found = CaseMember{i, &*member};
   }
-  if (count != 1) return std::unexpected(client::api::JsonError{std::string(kWrongKeyCount)});
+  if (count != 1) return std::unexpected(core::JsonError{std::string(kWrongKeyCount)});
   if (!found->value->is_object()) {
-    return std::unexpected(client::api::JsonError{"invalid type: expected an object for " + std::string(cases[found->index])});
+    return std::unexpected(core::JsonError{"invalid type: expected an object for " + std::string(cases[found->index])});
   }
   return *found;
 }
@@ -31,8 +31,8 @@ nlohmann::json write_case(std::string_view name, nlohmann::json payload) {
   return object;
 }
 
-client::api::JsonResult<double> read_number(const nlohmann::json& value) {
-  if (!value.is_number()) return std::unexpected(client::api::JsonError{"invalid type: expected a number"});
+core::JsonResult<double> read_number(const nlohmann::json& value) {
+  if (!value.is_number()) return std::unexpected(core::JsonError{"invalid type: expected a number"});
   return value.get<double>();
 }
 

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <thread>
 
-#include "kestrove/client/api/json.h"
+#include "kestrove/core/json.h"
 #include "kestrove/core/unique_fd.h"
 #include "kestrove/platform/files/files.h"
 #include "kestrove/platform/provider/control_protocol.h"
@@ -30,8 +30,8 @@ std::chrono::milliseconds kDefaultWait{10'000};
 }  // namespace
 
 nlohmann::json parse_bounded(std::string_view text) {
-  auto document = client::api::parse_json(
-      text, client::api::JsonReadOptions{.budget = client::api::JsonBudget{.max_values = kMaxControlValues}});
+  auto document =
+      core::parse_json(text, core::JsonReadOptions{.budget = core::JsonBudget{.max_values = kMaxControlValues}});
   if (!document) return nlohmann::json(nlohmann::json::value_t::discarded);
   return document->root();
 }

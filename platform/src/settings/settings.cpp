@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kestrove/client/api/json.h"
-#include "kestrove/client/b64.h"
+#include "kestrove/core/json.h"
+#include "kestrove/core/b64.h"
 #include "kestrove/platform/log/log.h"
 
 namespace kestrove::platform::settings {
@@ -69,7 +69,7 @@ std::optional<nlohmann::json> load(const std::filesystem::path& path) {
     faults_logged().fault(path, "instellingen onleesbaar: " + text.error().describe());
     return std::nullopt;
   }
-  auto document = client::api::parse_json(*text);
+  auto document = core::parse_json(*text);
   if (!document || !document->root().is_object()) {
     faults_logged().fault(path, "instellingen beschadigd, gelezen als leeg: " + path.string());
     return nlohmann::json::object();
@@ -107,7 +107,7 @@ nlohmann::json encode(const Value& value) {
     nlohmann::json operator()(const std::string& text) const { return text; }
     nlohmann::json operator()(const Texts& texts) const { return texts; }
     nlohmann::json operator()(const Bytes& bytes) const {
-      return nlohmann::json{{std::string(kBytesKey), client::b64::encode(bytes)}};
+      return nlohmann::json{{std::string(kBytesKey), core::b64::encode(bytes)}};
     }
   };
   return std::visit(Encoder{}, value);
@@ -202,7 +202,7 @@ Lookup<Bytes> SettingsFile::bytes(std::string_view key) const {
   return lookup<Bytes>(path_, key, [](const nlohmann::json& v) -> std::optional<Bytes> {
     const auto* text = tagged(v, kBytesKey);
     if (text == nullptr || !text->is_string()) return std::nullopt;
-    auto decoded = client::b64::decode(text->get<std::string>());
+    auto decoded = core::b64::decode(text->get<std::string>());
     if (!decoded) return std::nullopt;
     return std::move(*decoded);
   });
@@ -214,7 +214,7 @@ files::FileResult<void> SettingsFile::set(std::string_view key, const Value& val
   }
   auto encoded = encode(value);
   // JSON text is UTF-8: a key or text that is not would make the file unwritable.
-  if (!client::api::is_utf8_throughout(nlohmann::json{{owned(key), encoded}})) {
+  if (!core::is_utf8_throughout(nlohmann::json{{owned(key), encoded}})) {
     return std::unexpected(files::FileError{EINVAL, "a key or text that is not UTF-8"});
   }
   return update(path_, [&](nlohmann::json& object) {

@@ -2,7 +2,7 @@
 
 #include <iterator>
 
-#include "kestrove/client/api/json.h"
+#include "kestrove/core/json.h"
 
 namespace kestrove::sync::model {
 namespace {
@@ -12,7 +12,7 @@ using nlohmann::json;
 // The text is read back from the database, which the other program writes too: the strict reader bounds what
 // it builds (a small record's budget), and a text over it reads as damaged.
 json parse_or_null(std::string_view text) {
-  auto document = client::api::parse_json(text, client::api::JsonReadOptions{.budget = client::api::kSmallRecordBudget});
+  auto document = core::parse_json(text, core::JsonReadOptions{.budget = core::kSmallRecordBudget});
   return document ? document->root() : json(nullptr);
 }
 

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kestrove/client/api/json.h"
-#include "kestrove/client/b64.h"
+#include "kestrove/core/json.h"
+#include "kestrove/core/b64.h"
 #include "kestrove/client/pins.h"
 #include "kestrove/core/membership.h"
 #include "kestrove/core/share.h"
@@ -23,7 +23,7 @@ using Ordered = nlohmann::ordered_json;
 // The whole decode fails at the first fault; the fault itself is not kept.
 struct Unreadable {};
 
-std::string b64(std::span<const std::uint8_t> bytes) { return client::b64::encode(bytes); }
+std::string b64(std::span<const std::uint8_t> bytes) { return core::b64::encode(bytes); }
 
 Ordered pair_of(const core::Id16& a, const Ordered& b) {
   Ordered out = Ordered::array();
@@ -41,7 +41,7 @@ Ordered ids(std::span<const core::Id16> list) {
 // Reading: each helper throws Unreadable, caught once in decode.
 class In {
  public:
-  explicit In(const client::api::JsonDocument& document) : document_(document) {}
+  explicit In(const core::JsonDocument& document) : document_(document) {}
 
   // `value` must be an object with exactly `keys`, none repeated.
   const Json& object(const Json& value, std::initializer_list<std::string_view> keys) const {
@@ -63,7 +63,7 @@ class In {
   template <std::size_t N>
   static std::array<std::uint8_t, N> fixed(const Json& value) {
     if (!value.is_string()) throw Unreadable{};
-    auto bytes = client::b64::decode(value.get_ref<const std::string&>());
+    auto bytes = core::b64::decode(value.get_ref<const std::string&>());
     if (!bytes || bytes->size() != N) throw Unreadable{};
     std::array<std::uint8_t, N> out{};
     std::ranges::copy(*bytes, out.begin());
@@ -89,10 +89,10 @@ class In {
   }
 
  private:
-  const client::api::JsonDocument& document_;
+  const core::JsonDocument& document_;
 };
 
-Snapshot read(const client::api::JsonDocument& document) {
+Snapshot read(const core::JsonDocument& document) {
   const In in(document);
   const auto& outer =
       in.object(document.root(), {"v", "state", "root_node", "ever_shared", "owners", "authors", "purged"});
@@ -210,7 +210,7 @@ std::vector<std::uint8_t> encode(const Snapshot& snapshot) {
 Result<Snapshot> decode(std::span<const std::uint8_t> bytes) {
   const auto unreadable = [] { return std::unexpected(SyncError::storage(std::string(kUnreadableSnapshot))); };
   if (bytes.empty()) return unreadable();
-  auto document = client::api::parse_json(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  auto document = core::parse_json(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (!document) return unreadable();
   try {
     return read(*document);

@@ -171,7 +171,7 @@ class ConvergeTest : public ::testing::Test, protected TwoDevices {
     const auto dir = device.home->path() / "uit";
     std::filesystem::create_directories(dir);
     const auto path = dir / ("f-" + node.to_uuid_text());
-    CancelFlag never;
+    core::CancelFlag never;
     auto fetched = fetch_content_with(engine, unit(), node, std::nullopt, path, never);
     EXPECT_TRUE(fetched.has_value()) << fetched.error().message();
     std::ifstream in(path, std::ios::binary);

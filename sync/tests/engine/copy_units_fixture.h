@@ -97,7 +97,7 @@ class CopyUnitsTest : public ::testing::Test {
   // The bytes `engine` fetches for the target's node `id`, written under the device's home.
   std::string content(Engine& engine, const Device& device, const core::Id16& id) {
     const auto path = device.home->path() / ("uit-" + id.to_uuid_text());
-    CancelFlag never;
+    core::CancelFlag never;
     auto fetched = fetch_content_with(engine, target(), id, std::nullopt, path, never);
     EXPECT_TRUE(fetched.has_value()) << fetched.error().message();
     std::ifstream in(path, std::ios::binary);

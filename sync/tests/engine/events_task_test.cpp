@@ -32,12 +32,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using client::ApiFailure;
-using client::CancelFlag;
 using client::ClientError;
 using client::ClientResult;
 using client::events::FolderData;
 using client::events::HelloData;
 using client::events::Resync;
+using core::CancelFlag;
 using kestrove::test::id;
 
 // Stops the source when the test has not finished in time, so that a hint that never comes fails the test
@@ -54,7 +54,7 @@ class Watchdog {
   }
 
  private:
-  CancelFlag done_;
+  core::CancelFlag done_;
   std::thread thread_;
 };
 
@@ -65,7 +65,7 @@ class ScriptedResponse final : public client::api::EventResponse {
   enum class Then { End, Stall };
   ScriptedResponse(std::deque<std::string> pieces, Then then, std::shared_ptr<std::atomic<int>> reads)
       : pieces_(std::move(pieces)), then_(then), reads_(std::move(reads)) {}
-  Read read(std::vector<std::uint8_t>& out, std::size_t limit, const CancelFlag& stop) override {
+  Read read(std::vector<std::uint8_t>& out, std::size_t limit, const core::CancelFlag& stop) override {
     if (!pieces_.empty()) {
       auto& piece = pieces_.front();
       const std::size_t count = std::min(limit, piece.size());
@@ -105,14 +105,14 @@ struct FakeSource {
     opens.push_back([failure]() -> Opened { return std::unexpected(failure); });
   }
   client::events::EventSource source() {
-    return {.open = [this](const CancelFlag&) -> Opened {
+    return {.open = [this](const core::CancelFlag&) -> Opened {
               std::scoped_lock lock(mutex);
               if (opens.empty()) return std::unexpected(ApiFailure::connection("kon geen verbinding maken"));
               auto next = std::move(opens.front());
               opens.pop_front();
               return next();
             },
-            .refresh = [this](const CancelFlag&) -> ClientResult<void> {
+            .refresh = [this](const core::CancelFlag&) -> ClientResult<void> {
               std::scoped_lock lock(mutex);
               ++refresh_calls;
               if (refreshes.empty()) return {};
@@ -125,7 +125,7 @@ struct FakeSource {
 
 // Back-off pauses are recorded, not waited.
 StreamSource::Options no_pauses() {
-  return {.sleep = [](std::chrono::seconds, const CancelFlag&) {}};
+  return {.sleep = [](std::chrono::seconds, const core::CancelFlag&) {}};
 }
 
 std::string folder_event(const core::Id16& unit, std::uint64_t seq) {
@@ -281,7 +281,7 @@ TEST(StreamSourceTask, BackOffGrowsToThirtySecondsAndAStopCutsThePauseShort) {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::chrono::seconds> pauses;
-  StreamSource::Options options{.sleep = [&](std::chrono::seconds delay, const CancelFlag& stop) {
+  StreamSource::Options options{.sleep = [&](std::chrono::seconds delay, const core::CancelFlag& stop) {
     {
       std::scoped_lock lock(mutex);
       pauses.push_back(delay);

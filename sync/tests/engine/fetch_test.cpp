@@ -254,7 +254,7 @@ class FetchTest : public ::testing::Test {
   tables::FolderRow row_;
   fs::path dest_dir_;
   std::map<core::Id16, core::NodeKey> keys_;
-  CancelFlag cancel_;
+  core::CancelFlag cancel_;
   std::size_t transfers_ = 0;  // the engine's bound of transfers at once (0: its default)
   std::size_t fetch_group_ = 0;  // the most files of a batch flushed together (0: the engine's default)
 
@@ -507,7 +507,7 @@ TEST_F(FetchTest, RefusalsBeforeAnyDownloadLeaveNothingBehind) {
   EXPECT_TRUE(names_in(dest_dir_).empty());
   EXPECT_EQ(tamper_count(), 0u);
 
-  CancelFlag stopped;
+  core::CancelFlag stopped;
   stopped.cancel();
   auto cancelled = fetch_content_with(*engine_, unit_, file, std::nullopt, dest, stopped);
   ASSERT_FALSE(cancelled.has_value());
@@ -675,7 +675,7 @@ TEST_F(FetchTest, ABatchFetchesEveryFileWholeAndAFailureOrAStopEndsItCleanly) {
 
   // A stop raised while blocks are under way.
   const auto stopped = batch_into(dest_dir_ / "stop");
-  CancelFlag stop;
+  core::CancelFlag stop;
   std::atomic<int> gets{0};
   harness_server().on_request([&](const testserver::RecordedRequest& request) {
     if (request.method == "GET" && request.path.find("/blocks/") != std::string::npos && ++gets == 5) stop.cancel();
@@ -852,7 +852,7 @@ TEST_F(FetchOneAtATimeTest, AProgramKilledInAGroupLeavesWholeFilesOrNoneAndTheRe
       };
       auto opened = harness_.open(*device_, std::move(options));
       if (!opened) ::_exit(2);
-      CancelFlag never;
+      core::CancelFlag never;
       (void)fetch_many(**opened, unit_, requests, never);
       ::_exit(3);  // never killed
     }
@@ -1003,7 +1003,7 @@ TEST_F(FetchTest, SeveralBlocksOfOneFileAtOnceStayInOrderAndWithinTheBound) {
     if (c.arrange) c.arrange(file);
     const auto target = dest_dir_ / "doel.bin";
     write_all(target, "blijft staan");
-    CancelFlag stop;
+    core::CancelFlag stop;
     std::size_t calls = 0;
     const auto before = gets_now();
     auto failed = fetch_content_reporting(*engine_, unit_, other, std::nullopt, target, stop,

@@ -612,7 +612,7 @@ class ModelRun {
       const auto dir = devs_[0].device->home->path() / "uit";
       std::filesystem::create_directories(dir);
       const auto path = dir / "versie";
-      CancelFlag never;
+      core::CancelFlag never;
       auto fetched = fetch_content_with(*devs_[0].engine, listed.unit, listed.node, listed.seq, path, never);
       std::optional<Hash> got;
       if (fetched) {
@@ -755,7 +755,7 @@ class ModelRun {
       const auto dir = dev.device->home->path() / "uit";
       std::filesystem::create_directories(dir);
       const auto path = dir / "gelezen";
-      CancelFlag never;
+      core::CancelFlag never;
       auto fetched =
           fetch_content_with(engine, target.item.id.folder_id, target.item.id.node_id, std::nullopt, path, never);
       if (!fetched) return note("  read failed: " + fetched.error().message());
@@ -869,7 +869,7 @@ class ModelRun {
     if (journal_fd_ >= 0) relocating(d, false, ids, target.item.id.folder_id);
     Engine& engine = *dev.engine;
     const ContentFetch fetch = engine_content_fetch(engine);
-    CancelFlag never;
+    core::CancelFlag never;
     auto moved = move_across(engine, target.item.id, parent, std::nullopt, never, fetch);
     note(dev.label + " move " + target.path + " into " + where + (moved ? "" : " refused: " + moved.error().message()));
     // The announced move ended: moved, or refused (the items stay where they were).
@@ -1432,7 +1432,7 @@ class ModelRun {
     for (const auto& [unit, nodes] : by_unit) {
       std::vector<FetchRequest> requests;
       for (const auto& node : nodes) requests.push_back({node, std::nullopt, dir / ("f-" + node.to_uuid_text())});
-      CancelFlag never;
+      core::CancelFlag never;
       auto fetched = fetch_many(*devs_[d].engine, unit, requests, never);
       for (const auto& request : requests) {
         if (fetched) {
@@ -1448,7 +1448,7 @@ class ModelRun {
     const auto dir = devs_[d].device->home->path() / "uit";
     std::filesystem::create_directories(dir);
     const auto path = dir / ("f-" + node.to_uuid_text());
-    CancelFlag never;
+    core::CancelFlag never;
     auto fetched = fetch_content_with(*devs_[d].engine, of, node, std::nullopt, path, never);
     if (!fetched) {
       fail("device " + devs_[d].label + " cannot fetch " + node.to_uuid_text() + ": " + fetched.error().message());

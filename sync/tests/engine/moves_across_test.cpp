@@ -61,7 +61,7 @@ class MoveAcross : public IntakeTest {
   // A fetch that writes the planned content and records what it was asked.
   ContentFetch fetch() {
     return [this](const model::ItemId& item, std::uint64_t version, const fs::path& path,
-                  const CancelFlag&) -> Result<void> {
+                  const core::CancelFlag&) -> Result<void> {
       fetched_.push_back(item);
       EXPECT_EQ(version, 4u);
       std::ofstream(path, std::ios::binary) << contents_.at(item.node_id);
@@ -99,7 +99,7 @@ class MoveAcross : public IntakeTest {
     return false;
   }
 
-  std::unique_ptr<CancelFlag> cancel_ = std::make_unique<CancelFlag>();
+  std::unique_ptr<core::CancelFlag> cancel_ = std::make_unique<core::CancelFlag>();
   std::vector<model::ItemId> fetched_;
   std::function<Result<void>(const model::ItemId&, const fs::path&)> after_fetch_;
   std::map<core::Id16, std::string> contents_;
@@ -213,7 +213,7 @@ TEST_F(MoveAcross, EveryFailureAfterTheFirstCopyLeavesNoCopyAndNoRow) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    cancel_ = std::make_unique<CancelFlag>();
+    cancel_ = std::make_unique<core::CancelFlag>();
     after_fetch_ = [&](const model::ItemId& item, const fs::path& path) { return c.after_fetch(item, path); };
     auto result = move({unit_, docs_});
     ASSERT_FALSE(result.has_value());

@@ -35,7 +35,7 @@ void move_back_on_laptop(MoveWorld& world, const std::string& name) {
   ASSERT_TRUE(MoveWorld::child(*world.laptop, laptop_root, name).has_value());
   const auto copy = MoveWorld::child(*world.laptop, laptop_private, name);
   ASSERT_TRUE(copy.has_value());
-  CancelFlag never;
+  core::CancelFlag never;
   auto back = move_across(*world.laptop, {world.private_unit, copy->node_id}, laptop_root, std::nullopt, never,
                           MoveWorld::fetcher(*world.laptop));
   ASSERT_TRUE(back.has_value()) << back.error().message();

@@ -164,7 +164,7 @@ struct MoveWorld {
   // The engine's content fetch, as the move takes it.
   static ContentFetch fetcher(Engine& engine, int* calls = nullptr) {
     return [&engine, calls](const model::ItemId& item, std::uint64_t version, const std::filesystem::path& path,
-                            const CancelFlag& cancel) -> Result<void> {
+                            const core::CancelFlag& cancel) -> Result<void> {
       if (calls != nullptr) ++*calls;
       auto fetched = fetch_content_with(engine, item.folder_id, item.node_id, version, path, cancel);
       if (!fetched) return std::unexpected(fetched.error());
@@ -172,7 +172,7 @@ struct MoveWorld {
     };
   }
   Result<model::ItemId> move(const model::ItemId& item, const model::ItemId& to, int* fetches = nullptr) {
-    CancelFlag never;
+    core::CancelFlag never;
     return move_across(*phone, item, to, std::nullopt, never, fetcher(*phone, fetches));
   }
 
@@ -208,7 +208,7 @@ struct MoveWorld {
           continue;
         }
         const auto file = dir / ("f-" + row.node_id.to_uuid_text());
-        CancelFlag never;
+        core::CancelFlag never;
         auto fetched = fetch_content_with(engine, top.folder_id, row.node_id, std::nullopt, file, never);
         EXPECT_TRUE(fetched.has_value()) << path << ": " << fetched.error().message();
         std::ifstream in(file, std::ios::binary);

@@ -121,7 +121,7 @@ TEST_P(MovesKill, AMoveKilledAtThisStepResumesAndConverges) {
     switch (c.step) {
       case Step::Fetching:
       case Step::Written: {
-        CancelFlag never;
+        core::CancelFlag never;
         auto moved = move_across(engine, top, target_parent, std::nullopt, never, MoveWorld::fetcher(engine));
         if (!moved) ::_exit(3);
         ::kill(::getpid(), SIGKILL);

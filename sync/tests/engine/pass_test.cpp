@@ -42,7 +42,7 @@ class NoSplits : public SplitSteps {
  public:
   Result<bool> ensure_unit(const SplitRow&) override { return unexpected(); }
   Result<split::Mount> ensure_mount(const SplitRow&) override { return unexpected(); }
-  Result<ChildMoves> move_children(const SplitRow&, const CancelFlag&) override { return unexpected(); }
+  Result<ChildMoves> move_children(const SplitRow&, const core::CancelFlag&) override { return unexpected(); }
   Result<FinishStep> finish(const SplitRow&) override { return unexpected(); }
 
  private:
@@ -61,7 +61,7 @@ class MovingSplit : public SplitSteps {
 
   Result<bool> ensure_unit(const SplitRow&) override { return true; }
   Result<split::Mount> ensure_mount(const SplitRow&) override { return split::Mount{split::Mount::Kind::Pending, {}}; }
-  Result<ChildMoves> move_children(const SplitRow&, const CancelFlag&) override {
+  Result<ChildMoves> move_children(const SplitRow&, const core::CancelFlag&) override {
     ++moves;
     return ChildMoves{std::nullopt, moves_work, false};
   }
@@ -335,10 +335,10 @@ TEST(SyncPass, CrossingMovesBetweenTwoUnitsGoThroughInOnePushOfAll) {
   ASSERT_NE(phone, nullptr);
   // Folders only: nothing to fetch.
   const ContentFetch no_fetch = [](const ItemId&, std::uint64_t, const std::filesystem::path&,
-                                   const CancelFlag&) -> Result<void> {
+                                   const core::CancelFlag&) -> Result<void> {
     return std::unexpected(SyncError::offline("geen inhoud nodig"));
   };
-  CancelFlag cancel;
+  core::CancelFlag cancel;
   auto there = move_across(*phone, {world.root_unit(), to_shared}, world.root_of(world.shared_unit()), std::nullopt,
                            cancel, no_fetch);
   ASSERT_TRUE(there.has_value()) << there.error().message();

@@ -66,7 +66,7 @@ class ServerRestartTest : public ::testing::Test, protected ServerData, protecte
     for (const auto& row : rows.value_or(std::vector<store::tables::NodeRow>{})) {
       if (row.kind != 1) continue;
       const auto path = dir / row.node_id.to_uuid_text();
-      CancelFlag never;
+      core::CancelFlag never;
       auto fetched = fetch_content_with(engine, chain_.folder(), row.node_id, std::nullopt, path, never);
       EXPECT_TRUE(fetched.has_value()) << fetched.error().message();
       std::ifstream in(path, std::ios::binary);

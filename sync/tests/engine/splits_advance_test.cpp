@@ -42,7 +42,7 @@ class ScriptedSteps : public SplitSteps {
     if (during_mount) during_mount();
     return next("mount", mounts, Result<split::Mount>(split::Mount{MountKind::Mounted, {}}));
   }
-  Result<ChildMoves> move_children(const SplitRow&, const CancelFlag&) override {
+  Result<ChildMoves> move_children(const SplitRow&, const core::CancelFlag&) override {
     return next("move", moves, Result<ChildMoves>(ChildMoves{}));
   }
   Result<FinishStep> finish(const SplitRow&) override {
@@ -97,7 +97,7 @@ class SplitAdvance : public EngineTest {
   std::shared_ptr<Engine> engine_;
   std::int64_t split_id_ = 0;
   ScriptedSteps steps_;
-  CancelFlag cancel_;
+  core::CancelFlag cancel_;
 };
 
 TEST_F(SplitAdvance, ASplitRunsFromCreatingToDoneOverSeveralAdvances) {

@@ -54,8 +54,8 @@ class SplitChildren : public IntakeTest {
   const core::Id16 one_ = id(0xD1);
   const core::Id16 two_ = id(0xD2);
   SplitRow split_;
-  CancelFlag cancel_;
-  ContentFetch fetch_ = [](const model::ItemId&, std::uint64_t, const std::filesystem::path&, const CancelFlag&) {
+  core::CancelFlag cancel_;
+  ContentFetch fetch_ = [](const model::ItemId&, std::uint64_t, const std::filesystem::path&, const core::CancelFlag&) {
     return Result<void>(std::unexpected(SyncError::offline("geen inhoud in deze test")));
   };
 };

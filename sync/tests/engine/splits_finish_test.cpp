@@ -44,7 +44,7 @@ class MountOnly : public SplitSteps {
     ++mounts;
     return answer;
   }
-  Result<ChildMoves> move_children(const SplitRow&, const CancelFlag&) override { return ChildMoves{}; }
+  Result<ChildMoves> move_children(const SplitRow&, const core::CancelFlag&) override { return ChildMoves{}; }
   Result<FinishStep> finish(const SplitRow&) override { return FinishStep{}; }
 };
 

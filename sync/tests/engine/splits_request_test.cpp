@@ -24,7 +24,7 @@ class RequestSteps : public SplitSteps {
   int moves = 0;
   Result<bool> ensure_unit(const SplitRow&) override { return unit; }
   Result<split::Mount> ensure_mount(const SplitRow&) override { return mount; }
-  Result<ChildMoves> move_children(const SplitRow&, const CancelFlag&) override {
+  Result<ChildMoves> move_children(const SplitRow&, const core::CancelFlag&) override {
     ++moves;
     return ChildMoves{};
   }

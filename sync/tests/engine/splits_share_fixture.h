@@ -131,7 +131,7 @@ class ShareFolderTest : public ::testing::Test, protected TwoDevices {
   // Advances, pushes and pulls until the split is done or failed, at most `rounds` times; the last state.
   SplitState drive(Engine& engine, std::int64_t split_id, int rounds = 12) {
     auto steps = engine_split_steps(engine);
-    const CancelFlag never;
+    const core::CancelFlag never;
     SplitState state;
     for (int i = 0; i < rounds; ++i) {
       auto advanced = advance_by_id(engine, steps, split_id, never, true);
@@ -149,7 +149,7 @@ class ShareFolderTest : public ::testing::Test, protected TwoDevices {
   // passes queued work before one queued none.
   int drive_passes(Engine& engine, int passes = 12) {
     auto steps = engine_split_steps(engine);
-    const CancelFlag never;
+    const core::CancelFlag never;
     for (int i = 0; i < passes; ++i) {
       auto pass = advance_splits_inner(engine, steps, never);
       EXPECT_TRUE(pass.has_value()) << pass.error().message();
@@ -217,7 +217,7 @@ class ShareFolderTest : public ::testing::Test, protected TwoDevices {
     for (const auto& row : rows.value_or(std::vector<store::tables::NodeRow>{})) {
       if (row.kind != 1) continue;
       const auto path = dir / ("f-" + row.node_id.to_uuid_text());
-      const CancelFlag never;
+      const core::CancelFlag never;
       auto fetched = fetch_content_with(engine, of, row.node_id, std::nullopt, path, never);
       EXPECT_TRUE(fetched.has_value()) << fetched.error().message();
       std::ifstream in(path, std::ios::binary);

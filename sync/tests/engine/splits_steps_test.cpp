@@ -49,9 +49,8 @@ class SplitOverEngine : public IntakeTest {
             ++made_;
             return make_answer_;
           },
-          [](const model::ItemId&, std::uint64_t, const std::filesystem::path&, const CancelFlag&) -> Result<void> {
-            return std::unexpected(SyncError::offline("geen inhoud in deze test"));
-          });
+          [](const model::ItemId&, std::uint64_t, const std::filesystem::path&, const core::CancelFlag&)
+              -> Result<void> { return std::unexpected(SyncError::offline("geen inhoud in deze test")); });
     }
     return *steps_;
   }
@@ -64,7 +63,7 @@ class SplitOverEngine : public IntakeTest {
   int made_ = 0;
   Result<void> make_answer_;
   std::optional<EngineSplitSteps> steps_;
-  CancelFlag cancel_;
+  core::CancelFlag cancel_;
 };
 
 TEST_F(SplitOverEngine, AUnitIdTakenOnTheServerFailsTheSplitAndTheNextPassFindsNothingToDo) {

@@ -30,8 +30,8 @@
 
 #include "kestrove/client/api/failure.h"
 #include "kestrove/client/api/http_client.h"
-#include "kestrove/client/api/json.h"
-#include "kestrove/client/cancel.h"
+#include "kestrove/core/json.h"
+#include "kestrove/core/cancel.h"
 #include "kestrove/client/client_error.h"
 #include "kestrove/core/id16.h"
 #include "kestrove/core/secret.h"
@@ -49,7 +49,7 @@ class EventResponse {
   // Appends the next bytes of the body to `out`, at most `limit` of them (Data; bytes beyond the limit wait for
   // the next read), or says the body ended, the transfer failed, or `stop` was raised. Blocks until one of
   // these. Requires: limit > 0.
-  [[nodiscard]] virtual Read read(std::vector<std::uint8_t>& out, std::size_t limit, const CancelFlag& stop) = 0;
+  [[nodiscard]] virtual Read read(std::vector<std::uint8_t>& out, std::size_t limit, const core::CancelFlag& stop) = 0;
 };
 
 // GET base_url + "/api/v1/events" with "accept: text/event-stream" and the bearer token when given, over a
@@ -57,9 +57,9 @@ class EventResponse {
 // open stream; any other status with its error body read and mapped as every call maps it; a transfer that ends
 // first as its connection failure. `stop` (may be null) ends the wait early with the connection failure.
 [[nodiscard]] ApiResult<std::unique_ptr<EventResponse>> open_event_stream(const ClientSettings& settings,
-                                                                        std::string_view base_url,
-                                                                        const core::SecretBuffer* bearer,
-                                                                        const CancelFlag* stop);
+                                                                          std::string_view base_url,
+                                                                          const core::SecretBuffer* bearer,
+                                                                          const core::CancelFlag* stop);
 
 }  // namespace kestrove::client::api
 
@@ -75,10 +75,10 @@ struct HelloData {
   std::vector<FolderData> folders;
   friend bool operator==(const HelloData&, const HelloData&) = default;
 };
-[[nodiscard]] api::JsonResult<FolderData> read_folder_data(const api::JsonDocument& document,
-                                                           const nlohmann::json& value);
-[[nodiscard]] api::JsonResult<HelloData> read_hello_data(const api::JsonDocument& document,
-                                                         const nlohmann::json& value);
+[[nodiscard]] core::JsonResult<FolderData> read_folder_data(const core::JsonDocument& document,
+                                                            const nlohmann::json& value);
+[[nodiscard]] core::JsonResult<HelloData> read_hello_data(const core::JsonDocument& document,
+                                                          const nlohmann::json& value);
 
 struct RawEvent {
   std::string name;
@@ -106,7 +106,7 @@ class EventParser {
   void append(std::span<const std::uint8_t> bytes);
   // The next complete named event; none when no complete named event is left (an incomplete block stays), or
   // when `stop` (may be null) is raised, which is checked between blocks.
-  std::optional<RawEvent> next(const CancelFlag* stop = nullptr);
+  std::optional<RawEvent> next(const core::CancelFlag* stop = nullptr);
   // The bytes received and not yet consumed.
   std::span<const std::uint8_t> unconsumed() const;
   // Forgets everything, for a new connection.
@@ -137,8 +137,8 @@ inline constexpr std::string_view kSessionEnded =
 // How the stream opens a connection and renews the session (an EventApi's two operations). Both are given the
 // stream's stop signal and end their waits when it is raised.
 struct EventSource {
-  std::function<ApiResult<std::unique_ptr<api::EventResponse>>(const CancelFlag& stop)> open;
-  std::function<ClientResult<void>(const CancelFlag& stop)> refresh;
+  std::function<ApiResult<std::unique_ptr<api::EventResponse>>(const core::CancelFlag& stop)> open;
+  std::function<ClientResult<void>(const core::CancelFlag& stop)> refresh;
 };
 
 class EventStream {
@@ -149,8 +149,8 @@ class EventStream {
   };
 
   // Requires: `stop` outlives the stream.
-  EventStream(EventSource source, const CancelFlag& stop, Options options);
-  EventStream(EventSource source, const CancelFlag& stop) : EventStream(std::move(source), stop, Options{}) {}
+  EventStream(EventSource source, const core::CancelFlag& stop, Options options);
+  EventStream(EventSource source, const core::CancelFlag& stop) : EventStream(std::move(source), stop, Options{}) {}
 
   // The next event; none once the stop was raised; an error ends the stream's use.
   [[nodiscard]] ClientResult<std::optional<StreamEvent>> next();
@@ -170,7 +170,7 @@ class EventStream {
 
   // Constant after construction.
   EventSource source_;
-  const CancelFlag& stop_;
+  const core::CancelFlag& stop_;
   Options options_;
 
   std::unique_ptr<api::EventResponse> response_;
@@ -197,7 +197,7 @@ class EventWatch {
   void join();
 
  private:
-  CancelFlag stop_;
+  core::CancelFlag stop_;
   core::Worker thread_;
 };
 

@@ -57,9 +57,11 @@
 #include "kestrove/core/random.h"
 #include "kestrove/core/secret.h"
 
-namespace kestrove::client {
-
+namespace kestrove::core {
 class CancelFlag;
+}  // namespace kestrove::core
+
+namespace kestrove::client {
 
 // The storage or I/O case of the sync layer's error: its display text and what failed. Holds no secret.
 struct StorageError {
@@ -108,15 +110,15 @@ class KeyStore {
   [[nodiscard]] virtual StorageResult<std::optional<core::SecretBuffer>> get(std::string_view name) = 0;
   // get, giving up a wait for the profile lock once `stop` (may be null) is raised (a storage failure).
   // Stores that never wait: get.
-  [[nodiscard]] virtual StorageResult<std::optional<core::SecretBuffer>> get_until_stopped(std::string_view name,
-                                                                                          const CancelFlag* stop) {
+  [[nodiscard]] virtual StorageResult<std::optional<core::SecretBuffer>> get_until_stopped(
+      std::string_view name, const core::CancelFlag* stop) {
     (void)stop;
     return get(name);
   }
   // get_until_stopped for a value read before every request (the access token): a store may answer it from its
   // last read as long as what it reads from has not changed since. Default: get_until_stopped.
   [[nodiscard]] virtual StorageResult<std::optional<core::SecretBuffer>> get_current(std::string_view name,
-                                                                                    const CancelFlag* stop) {
+                                                                                     const core::CancelFlag* stop) {
     return get_until_stopped(name, stop);
   }
   [[nodiscard]] virtual StorageResult<void> put(std::string_view name, std::span<const std::uint8_t> value) = 0;
@@ -165,10 +167,10 @@ class ProfileKeyStore final : public KeyStore {
   ~ProfileKeyStore() override = default;
 
   [[nodiscard]] StorageResult<std::optional<core::SecretBuffer>> get(std::string_view name) override;
-  [[nodiscard]] StorageResult<std::optional<core::SecretBuffer>> get_until_stopped(std::string_view name,
-                                                                                  const CancelFlag* stop) override;
+  [[nodiscard]] StorageResult<std::optional<core::SecretBuffer>> get_until_stopped(
+      std::string_view name, const core::CancelFlag* stop) override;
   [[nodiscard]] StorageResult<std::optional<core::SecretBuffer>> get_current(std::string_view name,
-                                                                            const CancelFlag* stop) override;
+                                                                             const core::CancelFlag* stop) override;
   [[nodiscard]] StorageResult<void> put(std::string_view name, std::span<const std::uint8_t> value) override;
   [[nodiscard]] StorageResult<void> remove(std::string_view name) override;
   void abandon_refresh() override { finish_refresh(std::nullopt); }
@@ -220,7 +222,7 @@ class ProfileKeyStore final : public KeyStore {
 
   // Requires: state_mutex_ held (for all of these).
   // A raised `stop` (may be null) ends the wait.
-  [[nodiscard]] StorageResult<ProfileLock> acquire_lock_locked(const CancelFlag* stop) const;
+  [[nodiscard]] StorageResult<ProfileLock> acquire_lock_locked(const core::CancelFlag* stop) const;
   // The file's profile and secrets, with the unsaved pair in place of the spent tokens.
   [[nodiscard]] StorageResult<Disk> read_disk_locked();
   // Writes the unsaved pair read into `disk`; dropped from memory once written.

@@ -56,13 +56,13 @@ class ProfileApi final : public api::ForwardingApi<ProfileApi, api::ClientApi> {
   // otherwise asks the server and ends the store's refresh with the outcome: the pair written and the profile
   // lock released on every path.
   [[nodiscard]] ClientResult<std::optional<api::TokenPair>> refresh_with_token(
-      const core::SecretBuffer& refresh_token, const CancelFlag* stop = nullptr) override;
+      const core::SecretBuffer& refresh_token, const core::CancelFlag* stop = nullptr) override;
 
   // EventApi. GET "/api/v1/events" with the current token over the stream client; the response comes back
   // unread. The wait for the reply headers also ends when `stop` (may be null) is raised.
-  [[nodiscard]] ApiResult<std::unique_ptr<api::EventResponse>> open_events(const CancelFlag* stop) override;
+  [[nodiscard]] ApiResult<std::unique_ptr<api::EventResponse>> open_events(const core::CancelFlag* stop) override;
   // A bare ProfileApi cannot renew the session for the stream: always User with the session-ended text.
-  [[nodiscard]] ClientResult<void> refresh(const CancelFlag* stop) override;
+  [[nodiscard]] ClientResult<void> refresh(const core::CancelFlag* stop) override;
 
   api::Api& api() { return api_; }
 

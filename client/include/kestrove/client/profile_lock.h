@@ -16,12 +16,14 @@
 
 #include "kestrove/client/client_error.h"
 
+namespace kestrove::core {
+class CancelFlag;
+}  // namespace kestrove::core
+
 namespace kestrove::client {
 
 inline constexpr std::string_view kProfileLockFileName = "profiel.lock";
 inline constexpr std::string_view kLockWaitStopped = "Het wachten op het profielslot is afgebroken.";
-
-class CancelFlag;
 
 class ProfileLock {
  public:
@@ -29,7 +31,8 @@ class ProfileLock {
   [[nodiscard]] static ClientResult<ProfileLock> acquire(const std::filesystem::path& home);
   // Waits until the lock is free, then takes it; gives up once `stop` is raised (a local I/O error of kind
   // Interrupted with kLockWaitStopped), looking at it at least every kStopPoll.
-  [[nodiscard]] static ClientResult<ProfileLock> acquire(const std::filesystem::path& home, const CancelFlag& stop);
+  [[nodiscard]] static ClientResult<ProfileLock> acquire(const std::filesystem::path& home,
+                                                         const core::CancelFlag& stop);
   // Takes the lock if it is free at once; none (and no file left open) when another holder has it.
   [[nodiscard]] static ClientResult<std::optional<ProfileLock>> try_acquire(const std::filesystem::path& home);
 

@@ -37,9 +37,11 @@
 #include "kestrove/client/key_store.h"
 #include "kestrove/core/secret.h"
 
-namespace kestrove::client {
-
+namespace kestrove::core {
 class CancelFlag;
+}  // namespace kestrove::core
+
+namespace kestrove::client {
 
 // The cross-process refresh lease as the session layer reaches it (implemented over the state database by the
 // sync layer). acquire refuses while any unexpired lease exists, the caller's own included.
@@ -84,14 +86,14 @@ class Session {
   // The text stored under `name`; a stored value that is not UTF-8 is a keystore failure. A raised `stop` (may
   // be null) ends a wait for the profile lock (a keystore failure).
   [[nodiscard]] ApiResult<std::optional<core::SecretBuffer>> stored(std::string_view name,
-                                                                    const CancelFlag* stop = nullptr) const;
+                                                                    const core::CancelFlag* stop = nullptr) const;
   // Token adoption: the token the next request carries (the stored one wins when it differs).
-  [[nodiscard]] ApiResult<std::optional<core::SecretBuffer>> sync_token(const CancelFlag* stop = nullptr) const;
+  [[nodiscard]] ApiResult<std::optional<core::SecretBuffer>> sync_token(const core::CancelFlag* stop = nullptr) const;
 
   // Adoption, the request `op` (ApiResult<T>()), and after "unauthorized" one recovery (which gives up on
   // `stop`, may be null) and one more request.
   template <class Op>
-  [[nodiscard]] auto call(Op&& op, const CancelFlag* stop = nullptr) const -> std::invoke_result_t<Op&> {
+  [[nodiscard]] auto call(Op&& op, const core::CancelFlag* stop = nullptr) const -> std::invoke_result_t<Op&> {
     auto token = sync_token(stop);
     if (!token) return std::unexpected(std::move(token.error()));
     auto first = op();
@@ -104,19 +106,19 @@ class Session {
   // the lease. A raised `stop` (may be null) ends every wait (for the lease, the profile lock and the refresh
   // request) with a connection failure.
   [[nodiscard]] ApiResult<void> recover(const std::optional<core::SecretBuffer>& refused,
-                                        const CancelFlag* stop = nullptr) const;
+                                        const core::CancelFlag* stop = nullptr) const;
 
   const api::TokenApi& inner() const { return *inner_; }
   api::TokenApi& inner() { return *inner_; }
 
  private:
   [[nodiscard]] ApiResult<void> refresh_under_lease(const std::optional<core::SecretBuffer>& refused,
-                                                    const CancelFlag* stop) const;
+                                                    const core::CancelFlag* stop) const;
   // Waits one poll period; true when `stop` was raised.
-  bool pause(const CancelFlag* stop) const;
+  bool pause(const core::CancelFlag* stop) const;
   // Adopts the stored access token when it is present and differs from `refused`; true when it did.
   [[nodiscard]] ApiResult<bool> adopt_if_newer(const std::optional<core::SecretBuffer>& refused,
-                                                const CancelFlag* stop) const;
+                                               const core::CancelFlag* stop) const;
   void emit(key_store::Level level, std::string_view text) const;
 
   // Constant after construction.

@@ -51,9 +51,9 @@ class SessionApi final : public api::ForwardingApi<SessionApi, api::FolderApi, a
   std::optional<std::string> server_url() const override { return inner_->server_url(); }
 
   // Opens with one recovery after a refusal; `stop` ends the wait for the headers and for the lease.
-  [[nodiscard]] ApiResult<std::unique_ptr<api::EventResponse>> open_events(const CancelFlag* stop) override;
+  [[nodiscard]] ApiResult<std::unique_ptr<api::EventResponse>> open_events(const core::CancelFlag* stop) override;
   // Recovers with the in-memory token as the refused one; failures as client errors.
-  [[nodiscard]] ClientResult<void> refresh(const CancelFlag* stop) override;
+  [[nodiscard]] ClientResult<void> refresh(const core::CancelFlag* stop) override;
 
   const Session& session() const { return session_; }
 

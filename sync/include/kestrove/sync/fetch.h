@@ -37,7 +37,7 @@ struct Fetched {
 [[nodiscard]] Result<Fetched> fetch_content_reporting(Engine& engine, const core::Id16& unit, const core::Id16& node,
                                                       std::optional<std::uint64_t> version,
                                                       const std::filesystem::path& destination,
-                                                      const CancelFlag& cancel, const FetchProgress& progress);
+                                                      const core::CancelFlag& cancel, const FetchProgress& progress);
 
 // One file of a batch: a node of the unit, its version (none: the current one), and where it goes.
 struct FetchRequest {
@@ -55,6 +55,7 @@ struct FetchRequest {
 // if it had gone alone. A raised `cancel` ends the batch the same way, with Cancelled. Blocks until every fetch
 // it started has ended. No destination ever shows a file that is not whole and on stable storage.
 [[nodiscard]] Result<std::vector<Fetched>> fetch_many(Engine& engine, const core::Id16& unit,
-                                                      std::span<const FetchRequest> requests, const CancelFlag& cancel);
+                                                      std::span<const FetchRequest> requests,
+                                                      const core::CancelFlag& cancel);
 
 }  // namespace kestrove::sync::engine

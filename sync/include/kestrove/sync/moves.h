@@ -26,7 +26,7 @@ namespace kestrove::sync::engine {
 // Brings the content of `item` at `version` from the server into the file at `path`, honouring `cancel`. The
 // move takes the engine's content fetch through this seam.
 using ContentFetch = std::function<Result<void>(const model::ItemId& item, std::uint64_t version,
-                                                const std::filesystem::path& path, const CancelFlag& cancel)>;
+                                                const std::filesystem::path& path, const core::CancelFlag& cancel)>;
 
 // The engine's own content fetch for a move: the content into the file at `path` (a spool copy).
 [[nodiscard]] ContentFetch engine_content_fetch(Engine& engine);
@@ -35,8 +35,8 @@ using ContentFetch = std::function<Result<void>(const model::ItemId& item, std::
 // under `new_name`. The item's new id: the target unit and the moved item's node id there.
 [[nodiscard]] Result<model::ItemId> move_across(Engine& engine, const model::ItemId& item,
                                                 const model::ItemId& new_parent,
-                                                const std::optional<std::string>& new_name, const CancelFlag& cancel,
-                                                const ContentFetch& fetch);
+                                                const std::optional<std::string>& new_name,
+                                                const core::CancelFlag& cancel, const ContentFetch& fetch);
 // For an item of the root unit, whether another unit stores a key for the same node id that is, or may be, the
 // same key: a fast move keeps a node's key in its new unit, so a link made on the item would open content
 // elsewhere too. False outside the root unit and when no other unit stores the node id; true whenever another

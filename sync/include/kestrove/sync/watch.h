@@ -37,7 +37,7 @@
 #include <variant>
 #include <vector>
 
-#include "kestrove/client/cancel.h"
+#include "kestrove/core/cancel.h"
 #include "kestrove/client/client_error.h"
 #include "kestrove/client/events.h"
 #include "kestrove/core/id16.h"
@@ -67,7 +67,7 @@ class StreamSource {
  public:
   struct Options {
     // Waits one back-off pause; must return early when `stop` is raised. Default: a wait on `stop`.
-    std::function<void(std::chrono::seconds delay, const client::CancelFlag& stop)> sleep;
+    std::function<void(std::chrono::seconds delay, const core::CancelFlag& stop)> sleep;
   };
 
   // Starts the task over the engine's session (its event operations).
@@ -97,7 +97,7 @@ class StreamSource {
   // Waits for room and queues `item`; false when the stop was raised first.
   bool deliver(Result<EventHint> item);
 
-  client::CancelFlag stop_;
+  core::CancelFlag stop_;
 
   // Guarded by mutex_.
   mutable std::mutex mutex_;

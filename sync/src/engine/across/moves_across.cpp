@@ -110,7 +110,7 @@ void log_copies(Engine& engine, std::size_t copies) {
 }
 
 // Fetches the content of every file that is created or overwritten and cannot take its blocks along.
-Result<void> fetch_contents(Engine& engine, Plan& plan, const CancelFlag& cancel, const ContentFetch& fetch,
+Result<void> fetch_contents(Engine& engine, Plan& plan, const core::CancelFlag& cancel, const ContentFetch& fetch,
                             std::vector<std::string>& cleanup) {
   const store::Store& store = engine.spool_side();
   for (auto& component : plan.components) {
@@ -142,7 +142,7 @@ Result<void> fetch_contents(Engine& engine, Plan& plan, const CancelFlag& cancel
 }  // namespace
 
 Result<model::ItemId> move_across(Engine& engine, const model::ItemId& item, const model::ItemId& new_parent,
-                                  const std::optional<std::string>& new_name, const CancelFlag& cancel,
+                                  const std::optional<std::string>& new_name, const core::CancelFlag& cancel,
                                   const ContentFetch& fetch) {
   if (new_name) {
     if (auto checked = names::check_name(*new_name); !checked) return std::unexpected(checked.error());

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kestrove/client/api/json.h"
+#include "kestrove/core/json.h"
 
 #include "engine/core/status.h"
 
@@ -85,8 +85,7 @@ std::int64_t next_wait(const std::optional<std::string>& detail, bool repeated) 
   if (!repeated) return kFirstWaitMs;
   if (!detail) return 2 * kFirstWaitMs;
   // The detail is read back from the database, which the other program writes too: the strict reader bounds it.
-  const auto document =
-      client::api::parse_json(*detail, client::api::JsonReadOptions{.budget = client::api::kSmallRecordBudget});
+  const auto document = core::parse_json(*detail, core::JsonReadOptions{.budget = core::kSmallRecordBudget});
   if (!document) return 2 * kFirstWaitMs;
   const auto& parsed = document->root();
   std::int64_t base = kFirstWaitMs;

@@ -196,9 +196,8 @@ class Prefetch {
   using Slot = std::variant<WipedBytes, Failure>;
 
   Prefetch(const core::ChunkKeys& keys, const core::Id16& node, std::span<const core::ChunkEntry> chunks,
-           const CancelFlag& cancel, const GetBlock& get, std::size_t window)
-      : keys_(keys), node_(node), chunks_(chunks), cancel_(cancel), get_(get), window_(window),
-        slots_(chunks.size()) {
+           const core::CancelFlag& cancel, const GetBlock& get, std::size_t window)
+      : keys_(keys), node_(node), chunks_(chunks), cancel_(cancel), get_(get), window_(window), slots_(chunks.size()) {
     const std::size_t threads = std::min(window, chunks.size());
     for (std::size_t i = 0; i < threads; ++i) {
       try {
@@ -265,7 +264,7 @@ class Prefetch {
   const core::ChunkKeys& keys_;
   const core::Id16& node_;
   const std::span<const core::ChunkEntry> chunks_;
-  const CancelFlag& cancel_;
+  const core::CancelFlag& cancel_;
   const GetBlock& get_;
   const std::size_t window_;
   std::mutex mutex_;
@@ -281,7 +280,7 @@ class Prefetch {
 }  // namespace
 
 std::optional<Failure> assemble(const core::NodeKey& key, const core::Id16& node, const core::NodeMeta& meta,
-                                const CancelFlag& cancel, const GetBlock& get, const PutPlaintext& put,
+                                const core::CancelFlag& cancel, const GetBlock& get, const PutPlaintext& put,
                                 std::size_t at_once) {
   const auto keys = core::ChunkKeys::derive(key.key);
   core::crypto::Blake3Hasher hasher;
@@ -341,7 +340,7 @@ struct Download {
   Engine& engine;
   const fetch::Target& target;
   const fetch::Opened& opened;
-  const CancelFlag& cancel;
+  const core::CancelFlag& cancel;
   const FetchProgress* progress;
   std::atomic<std::uint32_t> chunks{0};  // counted by whichever thread fetched the block
 
@@ -391,7 +390,7 @@ std::optional<Failure> stamp(Engine& engine, const stdfs::path& temp, std::optio
 
 // Everything up to the file whole and checked in its temporary file, which is still open.
 Result<fetch::Written> write_content(Engine& engine, const core::Id16& unit, const core::Id16& node,
-                                     const stdfs::path& destination, const CancelFlag& cancel,
+                                     const stdfs::path& destination, const core::CancelFlag& cancel,
                                      const FetchProgress* progress, std::optional<std::int64_t> modified_ms,
                                      Result<fetch::Target> target) {
   if (auto checked = check_cancelled(cancel); !checked) return std::unexpected(std::move(checked.error()));
@@ -433,7 +432,7 @@ Result<fetch::Written> write_content(Engine& engine, const core::Id16& unit, con
 }
 
 Result<Fetched> fetch_content(Engine& engine, const core::Id16& unit, const core::Id16& node,
-                              const stdfs::path& destination, const CancelFlag& cancel,
+                              const stdfs::path& destination, const core::CancelFlag& cancel,
                               const FetchProgress* progress, std::optional<std::int64_t> modified_ms,
                               Result<fetch::Target> target) {
   auto written = write_content(engine, unit, node, destination, cancel, progress, modified_ms, std::move(target));
@@ -468,27 +467,27 @@ Result<void> Written::start_flush() {
 
 Result<Fetched> fetch_content_reporting(Engine& engine, const core::Id16& unit, const core::Id16& node,
                                         std::optional<std::uint64_t> version, const stdfs::path& destination,
-                                        const CancelFlag& cancel, const FetchProgress& progress) {
+                                        const core::CancelFlag& cancel, const FetchProgress& progress) {
   return fetch_content(engine, unit, node, destination, cancel, &progress, std::nullopt,
                        fetch::read_target(engine, unit, node, version));
 }
 
 Result<Fetched> fetch_content_with(Engine& engine, const core::Id16& unit, const core::Id16& node,
                                    std::optional<std::uint64_t> version, const stdfs::path& destination,
-                                   const CancelFlag& cancel) {
+                                   const core::CancelFlag& cancel) {
   return fetch_content(engine, unit, node, destination, cancel, nullptr, std::nullopt,
                        fetch::read_target(engine, unit, node, version));
 }
 
 Result<Fetched> fetch_spool_copy(Engine& engine, const core::Id16& unit, const core::Id16& node,
                                  std::optional<std::uint64_t> version, const stdfs::path& destination,
-                                 const CancelFlag& cancel) {
+                                 const core::CancelFlag& cancel) {
   return fetch_content(engine, unit, node, destination, cancel, nullptr, engine.now_ms(),
                        fetch::read_target(engine, unit, node, version));
 }
 
 Result<fetch::Written> fetch_written(Engine& engine, const core::Id16& unit, const FetchRequest& request,
-                                     Result<fetch::Target> target, const CancelFlag& cancel) {
+                                     Result<fetch::Target> target, const core::CancelFlag& cancel) {
   return write_content(engine, unit, request.node, request.destination, cancel, nullptr, std::nullopt,
                        std::move(target));
 }

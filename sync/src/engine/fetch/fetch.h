@@ -112,7 +112,7 @@ using PutPlaintext = std::function<Result<void>(core::ByteView)>;
 // answer. Cancellation is read before each block is fetched. Nothing on success. Each plaintext is wiped after
 // it is written (or dropped).
 [[nodiscard]] std::optional<Failure> assemble(const core::NodeKey& key, const core::Id16& node,
-                                              const core::NodeMeta& meta, const CancelFlag& cancel,
+                                              const core::NodeMeta& meta, const core::CancelFlag& cancel,
                                               const GetBlock& get, const PutPlaintext& put, std::size_t at_once = 1);
 
 // A fetch's temporary file: removed when dropped (a failed removal is logged), unless it was put in place.
@@ -159,21 +159,22 @@ struct Written {
 // The same without progress.
 [[nodiscard]] Result<Fetched> fetch_content_with(Engine& engine, const core::Id16& unit, const core::Id16& node,
                                                  std::optional<std::uint64_t> version,
-                                                 const std::filesystem::path& destination, const CancelFlag& cancel);
+                                                 const std::filesystem::path& destination,
+                                                 const core::CancelFlag& cancel);
 // A fetch in two halves, for a batch that flushes a group of files together. The first is fetch_content_with
 // for a request whose target was read before (by read_targets, for a group of requests) up to the file whole and
 // checked in its temporary file: what the store said then is what the fetch works from, and every check, record
 // of a failure and answer on the way is the same. The second flushes the file (unless flush_written did) and
 // renames it into place. A failure of either removes the temporary file and answers as fetch_content_with does.
-[[nodiscard]] Result<fetch::Written> fetch_written(Engine& engine, const core::Id16& unit,
-                                                   const FetchRequest& request, Result<fetch::Target> target,
-                                                   const CancelFlag& cancel);
+[[nodiscard]] Result<fetch::Written> fetch_written(Engine& engine, const core::Id16& unit, const FetchRequest& request,
+                                                   Result<fetch::Target> target, const core::CancelFlag& cancel);
 [[nodiscard]] Result<void> flush_written(Engine& engine, fetch::Written& written);
 [[nodiscard]] Result<Fetched> finish_written(Engine& engine, fetch::Written written);
 // The same into the spool: the copy carries the store clock's time from its creation on, so that the spool's
 // cleanup (in this process or the other) judges its age by the clock that stamps every other spool copy.
 [[nodiscard]] Result<Fetched> fetch_spool_copy(Engine& engine, const core::Id16& unit, const core::Id16& node,
                                                std::optional<std::uint64_t> version,
-                                               const std::filesystem::path& destination, const CancelFlag& cancel);
+                                               const std::filesystem::path& destination,
+                                               const core::CancelFlag& cancel);
 
 }  // namespace kestrove::sync::engine

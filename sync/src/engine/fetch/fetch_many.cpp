@@ -49,9 +49,12 @@ std::size_t group_size(std::size_t requests, std::size_t threads, std::size_t mo
 class Batch {
  public:
   Batch(Engine& engine, const core::Id16& unit, std::span<const FetchRequest> requests, std::size_t threads,
-        const CancelFlag& caller)
-      : engine_(engine), unit_(unit), requests_(requests),
-        group_(group_size(requests.size(), threads, engine.settings().fetch_group)), caller_(caller),
+        const core::CancelFlag& caller)
+      : engine_(engine),
+        unit_(unit),
+        requests_(requests),
+        group_(group_size(requests.size(), threads, engine.settings().fetch_group)),
+        caller_(caller),
         answers_(requests.size()) {}
 
   // Takes requests until none is left or the batch stops.
@@ -138,8 +141,8 @@ class Batch {
   const core::Id16 unit_;
   const std::span<const FetchRequest> requests_;
   const std::size_t group_;
-  const CancelFlag& caller_;
-  CancelFlag stop_;
+  const core::CancelFlag& caller_;
+  core::CancelFlag stop_;
   std::atomic<std::size_t> next_{0};
   // Each slot written by the one thread that took its request; read after every thread has ended.
   std::vector<std::optional<Fetched>> answers_;
@@ -149,8 +152,8 @@ class Batch {
 
 }  // namespace
 
-Result<std::vector<Fetched>> fetch_many(Engine& engine, const core::Id16& unit,
-                                        std::span<const FetchRequest> requests, const CancelFlag& cancel) {
+Result<std::vector<Fetched>> fetch_many(Engine& engine, const core::Id16& unit, std::span<const FetchRequest> requests,
+                                        const core::CancelFlag& cancel) {
   if (auto checked = check_cancelled(cancel); !checked) return std::unexpected(std::move(checked.error()));
   const std::size_t threads = std::min(std::max<std::size_t>(engine.transfers(), 1), requests.size());
   Batch batch(engine, unit, requests, threads, cancel);

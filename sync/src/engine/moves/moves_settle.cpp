@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kestrove/client/api/json.h"
+#include "kestrove/core/json.h"
 #include "kestrove/core/utf8.h"
 
 #include "engine/items/intake_read.h"
@@ -238,8 +238,7 @@ CreateStatus create_status(const OutboxRow& row) {
   }
   if (!row.outcome_json) return CreateStatus::Lapsed;
   // The outcome is read back from the database, which the other program writes too: the strict reader bounds it.
-  const auto document = client::api::parse_json(
-      *row.outcome_json, client::api::JsonReadOptions{.budget = client::api::kSmallRecordBudget});
+  const auto document = core::parse_json(*row.outcome_json, core::JsonReadOptions{.budget = core::kSmallRecordBudget});
   if (!document) return CreateStatus::Lapsed;
   const auto& outcome = document->root();
   const std::string kind = text_member(outcome, "kind");

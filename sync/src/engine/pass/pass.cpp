@@ -226,7 +226,7 @@ bool Pass::push_step() {
 }
 
 bool Pass::split_pass(bool& changed) {
-  const CancelFlag cancel;  // nothing raises it: a pass runs to its end
+  const core::CancelFlag cancel;  // nothing raises it: a pass runs to its end
   auto pass = advance_splits_inner(engine_, steps_, cancel);
   if (!pass) return stop(pass.error());
   changed = pass->changed;

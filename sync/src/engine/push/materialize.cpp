@@ -71,7 +71,7 @@ Result<void> materialize_from_source(Engine& engine, std::int64_t op_id) {
   }
   log_op(engine, Level::Debug, "inhoud uit de bron naar de spool", op_id);
 
-  const CancelFlag never;
+  const core::CancelFlag never;
   auto fetched = fetch_spool_copy(engine, source.folder, source.node, static_cast<std::uint64_t>(source.version),
                                   destination, never);
   if (!fetched) return std::unexpected(fetched.error());

@@ -89,7 +89,7 @@ RoundServices round_services() {
   RoundServices services;
   services.prepare.fetch = [](Engine& engine, const client::chain::FolderView& view,
                               const client::chain::NodeView& node, const std::filesystem::path& path) -> Result<void> {
-    CancelFlag never;
+    core::CancelFlag never;
     auto fetched = fetch_spool_copy(engine, view.folder_id, node.id, node.version, path, never);
     if (!fetched) return std::unexpected(fetched.error());
     return {};

@@ -43,8 +43,9 @@ bool is(const SplitState& state) {
 
 // The moving work: place the mount point, then (when allowed) move the children, then go on to finishing.
 // `from_creating` stores the move from creating to moving first.
-Result<AdvanceAnswer> moving_work(Engine& engine, SplitSteps& steps, const SplitRow& split, const CancelFlag& cancel,
-                                  bool may_move, bool from_creating, bool& outbox_changed, bool& to_finishing) {
+Result<AdvanceAnswer> moving_work(Engine& engine, SplitSteps& steps, const SplitRow& split,
+                                  const core::CancelFlag& cancel, bool may_move, bool from_creating,
+                                  bool& outbox_changed, bool& to_finishing) {
   auto mount = steps.ensure_mount(split);
   if (!mount) return std::unexpected(mount.error());
   bool mount_in_place = false;
@@ -82,8 +83,8 @@ Result<AdvanceAnswer> moving_work(Engine& engine, SplitSteps& steps, const Split
   return AdvanceAnswer{};
 }
 
-Result<AdvanceAnswer> finishing_work(Engine& engine, SplitSteps& steps, const SplitRow& split, const CancelFlag& cancel,
-                                     bool outbox_changed) {
+Result<AdvanceAnswer> finishing_work(Engine& engine, SplitSteps& steps, const SplitRow& split,
+                                     const core::CancelFlag& cancel, bool outbox_changed) {
   auto step = steps.finish(split);
   if (!step) return std::unexpected(step.error());
   switch (step->kind) {
@@ -116,8 +117,8 @@ Result<AdvanceAnswer> finishing_work(Engine& engine, SplitSteps& steps, const Sp
 
 }  // namespace
 
-Result<AdvanceAnswer> advance_by_id(Engine& engine, SplitSteps& steps, std::int64_t split_id, const CancelFlag& cancel,
-                                    bool may_move) {
+Result<AdvanceAnswer> advance_by_id(Engine& engine, SplitSteps& steps, std::int64_t split_id,
+                                    const core::CancelFlag& cancel, bool may_move) {
   auto row = read_split(engine, split_id);
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::unexpected(SyncError::not_found());
@@ -126,8 +127,8 @@ Result<AdvanceAnswer> advance_by_id(Engine& engine, SplitSteps& steps, std::int6
   return advance_one(engine, steps, **row, cancel, may_move);
 }
 
-Result<AdvanceAnswer> advance_one(Engine& engine, SplitSteps& steps, const SplitRow& split, const CancelFlag& cancel,
-                                  bool may_move) {
+Result<AdvanceAnswer> advance_one(Engine& engine, SplitSteps& steps, const SplitRow& split,
+                                  const core::CancelFlag& cancel, bool may_move) {
   const auto state = split.split_state();
   if (!state) return fail_split(engine, split, split::kUnreadableState);
   bool outbox_changed = false;
@@ -187,7 +188,7 @@ Result<SplitState> moving_state(Engine& engine, const SplitRow& split) {
   });
 }
 
-Result<SplitPass> advance_splits_inner(Engine& engine, SplitSteps& steps, const CancelFlag& cancel) {
+Result<SplitPass> advance_splits_inner(Engine& engine, SplitSteps& steps, const core::CancelFlag& cancel) {
   auto open = engine.with_store([](store::Store& store) {
     return store.with_read([](store::Connection& connection) { return store::tables::open_splits(connection); });
   });

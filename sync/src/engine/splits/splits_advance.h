@@ -66,16 +66,16 @@ class SplitSteps {
   // True once the new unit's root is in the local state.
   [[nodiscard]] virtual Result<bool> ensure_unit(const SplitRow& split) = 0;
   [[nodiscard]] virtual Result<split::Mount> ensure_mount(const SplitRow& split) = 0;
-  [[nodiscard]] virtual Result<ChildMoves> move_children(const SplitRow& split, const CancelFlag& cancel) = 0;
+  [[nodiscard]] virtual Result<ChildMoves> move_children(const SplitRow& split, const core::CancelFlag& cancel) = 0;
   [[nodiscard]] virtual Result<FinishStep> finish(const SplitRow& split) = 0;
 };
 
 // Reads the split and advances it when it is open; done and failed are answered as they stand.
 [[nodiscard]] Result<AdvanceAnswer> advance_by_id(Engine& engine, SplitSteps& steps, std::int64_t split_id,
-                                                  const CancelFlag& cancel, bool may_move);
+                                                  const core::CancelFlag& cancel, bool may_move);
 // One advance of the split from its stored state; `may_move` false stops before any child is moved.
 [[nodiscard]] Result<AdvanceAnswer> advance_one(Engine& engine, SplitSteps& steps, const SplitRow& split,
-                                                const CancelFlag& cancel, bool may_move);
+                                                const core::CancelFlag& cancel, bool may_move);
 // Stores the state while the stored one is open, in a write transaction of its own.
 [[nodiscard]] Result<bool> set_split_state(Engine& engine, std::int64_t split_id, const SplitState& state);
 // Marks the split failed with `reason`; when another process decided first, its state.
@@ -94,6 +94,6 @@ struct SplitPass {
 // One split pass of the sync pass: every open split, in id order, advanced once with moving allowed. A failed
 // advance is noted and the next split goes on (it is advanced again by the next pass), unless the failure ends
 // the whole sync pass (`ends_pass`): then it is the last one noted. The error: the open splits could not be read.
-[[nodiscard]] Result<SplitPass> advance_splits_inner(Engine& engine, SplitSteps& steps, const CancelFlag& cancel);
+[[nodiscard]] Result<SplitPass> advance_splits_inner(Engine& engine, SplitSteps& steps, const core::CancelFlag& cancel);
 
 }  // namespace kestrove::sync::engine

@@ -90,7 +90,7 @@ std::vector<Field> fields_of(const SplitRow& split) { return {{"split_id", std::
 
 }  // namespace
 
-Result<ChildMoves> move_children(Engine& engine, const SplitRow& split, const CancelFlag& cancel,
+Result<ChildMoves> move_children(Engine& engine, const SplitRow& split, const core::CancelFlag& cancel,
                                  const ContentFetch& fetch) {
   auto plan = engine.with_store([&](store::Store& store) {
     return store.with_read([&](store::Connection& connection) { return plan_children(connection, split); });

@@ -16,7 +16,7 @@ namespace kestrove::sync::engine {
 // How often one child may end as a duplicate since the split began before the split gives up.
 inline constexpr std::uint32_t kSplitMaxDuplicates = 10;
 
-[[nodiscard]] Result<ChildMoves> move_children(Engine& engine, const SplitRow& split, const CancelFlag& cancel,
+[[nodiscard]] Result<ChildMoves> move_children(Engine& engine, const SplitRow& split, const core::CancelFlag& cancel,
                                                const ContentFetch& fetch);
 
 }  // namespace kestrove::sync::engine

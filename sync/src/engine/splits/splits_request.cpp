@@ -80,7 +80,7 @@ Result<core::Id16> make_shareable(Engine& engine, SplitSteps& steps, const model
   const Field fields[] = {{"split_id", std::to_string(recorded->split_id)}};
   emit(engine.events(), Level::Info, restart ? "afsplitsing hervat" : "afsplitsing begonnen", fields);
 
-  const CancelFlag never;
+  const core::CancelFlag never;
   auto advanced = advance_by_id(engine, steps, recorded->split_id, never, false);
   if (!advanced) return std::unexpected(advanced.error());
   if (const auto* failed = std::get_if<SplitState::Failed>(&advanced->state.value))

@@ -43,7 +43,7 @@ Result<split::Mount> EngineSplitSteps::ensure_mount(const SplitRow& split) {
   return engine::ensure_mount(engine_, split);
 }
 
-Result<ChildMoves> EngineSplitSteps::move_children(const SplitRow& split, const CancelFlag& cancel) {
+Result<ChildMoves> EngineSplitSteps::move_children(const SplitRow& split, const core::CancelFlag& cancel) {
   return engine::move_children(engine_, split, cancel, fetch_);
 }
 
@@ -70,7 +70,7 @@ Result<void> make_split_unit(Engine& engine, const SplitRow& split) {
 
 ContentFetch engine_content_fetch(Engine& engine) {
   return [&engine](const model::ItemId& item, std::uint64_t version, const std::filesystem::path& path,
-                   const CancelFlag& cancel) -> Result<void> {
+                   const core::CancelFlag& cancel) -> Result<void> {
     auto fetched = fetch_spool_copy(engine, item.folder_id, item.node_id, version, path, cancel);
     if (!fetched) return std::unexpected(std::move(fetched.error()));
     return {};

@@ -25,7 +25,7 @@ class EngineSplitSteps : public SplitSteps {
   // True once the unit's root is in the local state; asks make_unit only while it is not.
   Result<bool> ensure_unit(const SplitRow& split) override;
   Result<split::Mount> ensure_mount(const SplitRow& split) override;
-  Result<ChildMoves> move_children(const SplitRow& split, const CancelFlag& cancel) override;
+  Result<ChildMoves> move_children(const SplitRow& split, const core::CancelFlag& cancel) override;
   Result<FinishStep> finish(const SplitRow& split) override;
 
  private:

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kestrove/client/cancel.h"
+#include "kestrove/core/cancel.h"
 #include "kestrove/kern/error/core_error.h"
 #include "kestrove/kern/records/engine.h"
 #include "kestrove/kern/records/enums.h"
@@ -72,7 +72,7 @@ inline constexpr std::chrono::seconds kDeferredLifetime{7 * 24 * 3600};
 struct PolicyEnv {
   const platform::clock::Clock& clock;
   std::optional<std::filesystem::path> deferred_file;
-  const client::CancelFlag* cancel = nullptr;
+  const core::CancelFlag* cancel = nullptr;
 };
 
 // "nog-ontruimen.json" in this user's container; none when the container cannot be named.

@@ -23,7 +23,7 @@
 
 #include "kestrove/appshared/container/paths.h"
 #include "kestrove/appshared/sharing/records.h"
-#include "kestrove/client/api/json.h"
+#include "kestrove/core/json.h"
 
 namespace kestrove::appshared::sharing {
 
@@ -33,8 +33,8 @@ inline constexpr std::string_view kUnreadableSuffix = ".onleesbaar-";
 inline constexpr std::size_t kMaxJobFileBytes = std::size_t{8} << 20;
 
 // Compact JSON of the list; fails when a text is not UTF-8 (JSON cannot hold it).
-[[nodiscard]] client::api::JsonResult<std::string> encode_jobs(const std::vector<ShareJob>& jobs);
-[[nodiscard]] client::api::JsonResult<std::vector<ShareJob>> decode_jobs(std::string_view text);
+[[nodiscard]] core::JsonResult<std::string> encode_jobs(const std::vector<ShareJob>& jobs);
+[[nodiscard]] core::JsonResult<std::vector<ShareJob>> decode_jobs(std::string_view text);
 
 // Where the queue keeps its jobs. Neither operation reports failure: the queue turns everything into state.
 class ShareJobStore {

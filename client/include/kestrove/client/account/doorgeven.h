@@ -30,7 +30,7 @@
 
 #include "kestrove/client/account/failure.h"
 #include "kestrove/client/api/api.h"
-#include "kestrove/client/cancel.h"
+#include "kestrove/core/cancel.h"
 #include "kestrove/client/profile.h"
 #include "kestrove/core/account.h"
 #include "kestrove/core/id16.h"
@@ -69,7 +69,7 @@ struct Settings {
   // Raised: the hand-over ends at its next step with Protocol "doorgeven_afgebroken" (a refresh it is waiting
   // for: "doorgeven_verversen"). It stands in for aborting the hand-over's task, whose result nobody reads.
   // May be null.
-  std::shared_ptr<const CancelFlag> cancel;
+  std::shared_ptr<const core::CancelFlag> cancel;
   // Requires: outlives the hand-over and every refresh it started (production: core::system_random()).
   core::RandomSource* random = &core::system_random();
   api::ApiOptions api_options{};

@@ -38,7 +38,7 @@
 #include "kestrove/client/account/webauthn.h"
 #include "kestrove/client/api/api.h"
 #include "kestrove/client/api/auth.h"
-#include "kestrove/client/cancel.h"
+#include "kestrove/core/cancel.h"
 #include "kestrove/client/io.h"
 #include "kestrove/client/profile.h"
 #include "kestrove/client/unlock.h"
@@ -59,7 +59,7 @@ inline constexpr std::string_view kChangedElsewhere =
 struct Environment {
   core::RandomSource* random = &core::system_random();
   std::function<std::uint64_t()> now_ms;  // the system clock when empty
-  std::shared_ptr<const CancelFlag> stop;  // none: the waits end only when the lock comes free
+  std::shared_ptr<const core::CancelFlag> stop;  // none: the waits end only when the lock comes free
   std::uint64_t now() const;
 };
 

@@ -19,13 +19,13 @@
 
 #include "kestrove/client/api/failure.h"
 #include "kestrove/client/api/http_client.h"
-#include "kestrove/client/api/json.h"
+#include "kestrove/core/json.h"
 #include "kestrove/client/client_error.h"
 #include "kestrove/core/secret.h"
 
-namespace kestrove::client {
+namespace kestrove::core {
 class CancelFlag;
-}  // namespace kestrove::client
+}  // namespace kestrove::core
 
 namespace kestrove::client::api {
 
@@ -70,7 +70,7 @@ class TokenApi {
   virtual ~TokenApi() = default;
   // A raised `stop` (may be null) ends the request early, as a connection failure.
   [[nodiscard]] virtual ClientResult<std::optional<TokenPair>> refresh_with_token(
-      const core::SecretBuffer& refresh_token, const CancelFlag* stop = nullptr) = 0;
+      const core::SecretBuffer& refresh_token, const core::CancelFlag* stop = nullptr) = 0;
   virtual void set_access_token(std::string_view token) = 0;
   virtual std::optional<core::SecretBuffer> access_token() const = 0;
 };
@@ -107,8 +107,8 @@ class Api final : public TokenApi {
   // and no content type. A body with a text that is not UTF-8 is not sent: ApiFailure::invalid_text().
   template <class Read>
   [[nodiscard]] auto call(Method method, std::string_view path, const std::optional<nlohmann::json>& body, Read read,
-                          const JsonReadOptions& options = {})
-      -> ApiResult<typename decltype(read(std::declval<const JsonDocument&>(),
+                          const core::JsonReadOptions& options = {})
+      -> ApiResult<typename decltype(read(std::declval<const core::JsonDocument&>(),
                                           std::declval<const nlohmann::json&>()))::value_type> {
     std::optional<core::SecretBuffer> text;
     if (body) {
@@ -121,8 +121,8 @@ class Api final : public TokenApi {
   // The same with a body already written as JSON text (one that carries secrets, built in wiping storage).
   template <class Read>
   [[nodiscard]] auto call(Method method, std::string_view path, const core::SecretBuffer& body, Read read,
-                          const JsonReadOptions& options = {})
-      -> ApiResult<typename decltype(read(std::declval<const JsonDocument&>(),
+                          const core::JsonReadOptions& options = {})
+      -> ApiResult<typename decltype(read(std::declval<const core::JsonDocument&>(),
                                           std::declval<const nlohmann::json&>()))::value_type> {
     return read_reply(call_document(method, path, &body, options), read);
   }
@@ -132,7 +132,7 @@ class Api final : public TokenApi {
   // read it with parse_json under the same options. An announced length gets its whole room at once
   // (HttpRequest::reserve_whole_body).
   [[nodiscard]] ApiResult<core::SecretBuffer> fetch_text(Method method, std::string_view path,
-                                                          const JsonReadOptions& options = {}) const;
+                                                         const core::JsonReadOptions& options = {}) const;
 
   // The exchange for endpoints whose reply carries nothing the caller needs: the body is always JSON ("{}" when
   // none is given) and a 2xx reply succeeds whatever its body.
@@ -148,10 +148,10 @@ class Api final : public TokenApi {
 
   // One JSON exchange without this Api's token (the refresh request sends its own secrets in the body).
   // A raised `stop` (may be null) ends the exchange early, as a connection failure.
-  [[nodiscard]] ApiResult<JsonDocument> send_json_untokened(Method method, std::string_view path,
-                                                            std::span<const std::uint8_t> json_body,
-                                                            const JsonReadOptions& options = {},
-                                                            const CancelFlag* stop = nullptr) const;
+  [[nodiscard]] ApiResult<core::JsonDocument> send_json_untokened(Method method, std::string_view path,
+                                                                  std::span<const std::uint8_t> json_body,
+                                                                  const core::JsonReadOptions& options = {},
+                                                                  const core::CancelFlag* stop = nullptr) const;
 
   // The compact text of a request body, in wiping storage; ApiFailure::invalid_text() when a string or key
   // in it is not UTF-8 (such a body cannot be written as JSON).
@@ -163,14 +163,14 @@ class Api final : public TokenApi {
   // the pair (storing it is the caller's). None when the server no longer accepts the refresh token (code
   // "unauthorized"); any other failure converted with ClientError::from.
   [[nodiscard]] ClientResult<std::optional<TokenPair>> refresh_with_token(
-      const core::SecretBuffer& refresh_token, const CancelFlag* stop = nullptr) override;
+      const core::SecretBuffer& refresh_token, const core::CancelFlag* stop = nullptr) override;
 
   // Sends the refresh request with `refresh_token`; on success hands the pair to `sink`, then adopts the new
   // access token, whatever the sink answered (the old pair is spent either way). True when refreshed and the
   // sink took the pair; false when the server no longer accepts the refresh token (code "unauthorized"); any
   // other failure converted with ClientError::from, or the sink's error. A raised `stop` ends the request.
   [[nodiscard]] ClientResult<bool> refresh_into(const core::SecretBuffer& refresh_token, const TokenSink& sink,
-                                                const CancelFlag* stop = nullptr);
+                                                const core::CancelFlag* stop = nullptr);
 
  private:
   struct State {
@@ -184,20 +184,20 @@ class Api final : public TokenApi {
   explicit Api(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
   // The most reply text read for a record read with `options`.
-  std::size_t reply_limit(const JsonReadOptions& options) const;
+  std::size_t reply_limit(const core::JsonReadOptions& options) const;
 
   // The refresh exchange itself.
   [[nodiscard]] ApiResult<TokenPair> request_refresh(const core::SecretBuffer& refresh_token,
-                                                     const CancelFlag* stop = nullptr) const;
+                                                     const core::CancelFlag* stop = nullptr) const;
 
   // Requires: `body`, when set, outlives the call.
-  [[nodiscard]] ApiResult<JsonDocument> call_document(Method method, std::string_view path,
-                                                      const core::SecretBuffer* body,
-                                                      const JsonReadOptions& options) const;
+  [[nodiscard]] ApiResult<core::JsonDocument> call_document(Method method, std::string_view path,
+                                                            const core::SecretBuffer* body,
+                                                            const core::JsonReadOptions& options) const;
 
   template <class Read>
-  static auto read_reply(ApiResult<JsonDocument> document, Read read)
-      -> ApiResult<typename decltype(read(std::declval<const JsonDocument&>(),
+  static auto read_reply(ApiResult<core::JsonDocument> document, Read read)
+      -> ApiResult<typename decltype(read(std::declval<const core::JsonDocument&>(),
                                           std::declval<const nlohmann::json&>()))::value_type> {
     if (!document) return std::unexpected(std::move(document.error()));
     auto record = read(*document, document->root());

@@ -119,10 +119,11 @@ class SecondFactorProof {
 [[nodiscard]] ApiResult<void> replace_recovery_code(Api& api, std::span<const std::uint8_t> recovery_auth,
                                                     std::span<const std::uint8_t> wrapped_recovery_secret);
 
-[[nodiscard]] JsonResult<AccountInfo> read_account_info(const JsonDocument& document, const nlohmann::json& value);
-[[nodiscard]] JsonResult<SessionResponse> read_session_response(const JsonDocument& document,
-                                                                const nlohmann::json& value);
-[[nodiscard]] JsonResult<PasswordResponse> read_password_response(const JsonDocument& document,
-                                                                  const nlohmann::json& value);
+[[nodiscard]] core::JsonResult<AccountInfo> read_account_info(const core::JsonDocument& document,
+                                                              const nlohmann::json& value);
+[[nodiscard]] core::JsonResult<SessionResponse> read_session_response(const core::JsonDocument& document,
+                                                                      const nlohmann::json& value);
+[[nodiscard]] core::JsonResult<PasswordResponse> read_password_response(const core::JsonDocument& document,
+                                                                        const nlohmann::json& value);
 
 }  // namespace kestrove::client::api

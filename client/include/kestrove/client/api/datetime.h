@@ -6,14 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kestrove/client/api/json.h"
+#include "kestrove/core/json.h"
 #include "kestrove/client/utc_time.h"
 
 namespace kestrove::client::api {
 
-[[nodiscard]] JsonResult<UtcTime> read_datetime(const JsonDocument& document, const nlohmann::json& value);
-[[nodiscard]] JsonResult<std::optional<UtcTime>> read_optional_datetime(const JsonDocument& document,
-                                                                        const nlohmann::json& value);
+[[nodiscard]] core::JsonResult<UtcTime> read_datetime(const core::JsonDocument& document, const nlohmann::json& value);
+[[nodiscard]] core::JsonResult<std::optional<UtcTime>> read_optional_datetime(const core::JsonDocument& document,
+                                                                              const nlohmann::json& value);
 std::string write_datetime(UtcTime time);
 
 }  // namespace kestrove::client::api

@@ -74,8 +74,11 @@ struct ReauthStart {
 // POST /api/v1/auth/reauth/finish with the proof's body for the challenge token; any 2xx succeeds.
 [[nodiscard]] ApiResult<void> reauth_finish(Api& api, std::string_view challenge_token, const SecondFactorProof& proof);
 
-[[nodiscard]] JsonResult<OwnDevice> read_own_device(const JsonDocument& document, const nlohmann::json& value);
-[[nodiscard]] JsonResult<ContactInfo> read_contact_info(const JsonDocument& document, const nlohmann::json& value);
-[[nodiscard]] JsonResult<ReauthStart> read_reauth_start(const JsonDocument& document, const nlohmann::json& value);
+[[nodiscard]] core::JsonResult<OwnDevice> read_own_device(const core::JsonDocument& document,
+                                                          const nlohmann::json& value);
+[[nodiscard]] core::JsonResult<ContactInfo> read_contact_info(const core::JsonDocument& document,
+                                                              const nlohmann::json& value);
+[[nodiscard]] core::JsonResult<ReauthStart> read_reauth_start(const core::JsonDocument& document,
+                                                              const nlohmann::json& value);
 
 }  // namespace kestrove::client::api

@@ -115,7 +115,7 @@ class RecoveryProofJson {
 [[nodiscard]] ApiResult<core::SecretBuffer> recovery_complete(Api& api, std::string_view reset_token,
                                                               const RecoveryMaterial& material);
 
-[[nodiscard]] JsonResult<InvitationInfo> read_invitation_info(const JsonDocument& document,
-                                                              const nlohmann::json& value);
+[[nodiscard]] core::JsonResult<InvitationInfo> read_invitation_info(const core::JsonDocument& document,
+                                                                    const nlohmann::json& value);
 
 }  // namespace kestrove::client::api

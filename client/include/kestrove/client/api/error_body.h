@@ -10,7 +10,7 @@
 
 #include "kestrove/client/api/failure.h"
 #include "kestrove/client/api/head_json.h"
-#include "kestrove/client/api/json.h"
+#include "kestrove/core/json.h"
 
 namespace kestrove::client::api {
 
@@ -23,7 +23,8 @@ struct ErrorBody {
   std::optional<HeadJson> head;
 };
 
-[[nodiscard]] JsonResult<ErrorBody> read_error_body(const JsonDocument& document, const nlohmann::json& value);
+[[nodiscard]] core::JsonResult<ErrorBody> read_error_body(const core::JsonDocument& document,
+                                                          const nlohmann::json& value);
 
 // The failure for a reply with a non-2xx `status` and the body bytes read from it (empty when reading
 // failed): the error body's code and texts, ChainConflict for "chain_conflict" with a usable head, and

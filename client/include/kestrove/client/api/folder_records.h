@@ -4,7 +4,7 @@
 //
 // Each record has its own rules for absent keys and null (see the field comments): "absent: X" means a
 // missing key reads as X; null is accepted only for the optional types. Byte strings are base64url text
-// (client/b64.h) and stay undecoded here: they are records of the core, read by the layers that use them.
+// (core/b64.h) and stay undecoded here: they are records of the core, read by the layers that use them.
 // Plain values; copies are deep.
 #pragma once
 
@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kestrove/client/api/head_json.h"
-#include "kestrove/client/api/json.h"
+#include "kestrove/core/json.h"
 #include "kestrove/core/id16.h"
 
 namespace kestrove::client::api {
@@ -99,16 +99,21 @@ struct NewFolder {
   nlohmann::json to_json() const;
 };
 
-[[nodiscard]] JsonResult<DeviceInfo> read_device_info(const JsonDocument& document, const nlohmann::json& value);
-[[nodiscard]] JsonResult<MemberInfo> read_member_info(const JsonDocument& document, const nlohmann::json& value);
-[[nodiscard]] JsonResult<PseudoMemberInfo> read_pseudo_member_info(const JsonDocument& document,
-                                                                   const nlohmann::json& value);
-[[nodiscard]] JsonResult<ChainKey> read_chain_key(const JsonDocument& document, const nlohmann::json& value);
-[[nodiscard]] JsonResult<FolderInfo> read_folder_info(const JsonDocument& document, const nlohmann::json& value);
-[[nodiscard]] JsonResult<FolderSummary> read_folder_summary(const JsonDocument& document, const nlohmann::json& value);
+[[nodiscard]] core::JsonResult<DeviceInfo> read_device_info(const core::JsonDocument& document,
+                                                            const nlohmann::json& value);
+[[nodiscard]] core::JsonResult<MemberInfo> read_member_info(const core::JsonDocument& document,
+                                                            const nlohmann::json& value);
+[[nodiscard]] core::JsonResult<PseudoMemberInfo> read_pseudo_member_info(const core::JsonDocument& document,
+                                                                         const nlohmann::json& value);
+[[nodiscard]] core::JsonResult<ChainKey> read_chain_key(const core::JsonDocument& document,
+                                                        const nlohmann::json& value);
+[[nodiscard]] core::JsonResult<FolderInfo> read_folder_info(const core::JsonDocument& document,
+                                                            const nlohmann::json& value);
+[[nodiscard]] core::JsonResult<FolderSummary> read_folder_summary(const core::JsonDocument& document,
+                                                                  const nlohmann::json& value);
 
 // Reads a FolderInfo from a reply body or from its stored text.
-[[nodiscard]] JsonResult<FolderInfo> parse_folder_info(std::string_view text);
+[[nodiscard]] core::JsonResult<FolderInfo> parse_folder_info(std::string_view text);
 
 // The stored form: compact, keys in declared order, member e-mail addresses left out, an absent grant as null.
 std::string write_folder_info(const FolderInfo& info);

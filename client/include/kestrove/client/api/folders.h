@@ -112,8 +112,11 @@ std::string folder_path(const core::Id16& folder);
 [[nodiscard]] ApiResult<std::vector<PurgedVersion>> purged(Api& api, const core::Id16& folder,
                                                            std::size_t max_pages = kMaxPurgedPages);
 
-[[nodiscard]] JsonResult<ChangeItem> read_change_item(const JsonDocument& document, const nlohmann::json& value);
-[[nodiscard]] JsonResult<ChangesPage> read_changes_page(const JsonDocument& document, const nlohmann::json& value);
-[[nodiscard]] JsonResult<HeadEntry> read_head_entry(const JsonDocument& document, const nlohmann::json& value);
+[[nodiscard]] core::JsonResult<ChangeItem> read_change_item(const core::JsonDocument& document,
+                                                            const nlohmann::json& value);
+[[nodiscard]] core::JsonResult<ChangesPage> read_changes_page(const core::JsonDocument& document,
+                                                              const nlohmann::json& value);
+[[nodiscard]] core::JsonResult<HeadEntry> read_head_entry(const core::JsonDocument& document,
+                                                          const nlohmann::json& value);
 
 }  // namespace kestrove::client::api

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kestrove/client/api/json.h"
+#include "kestrove/core/json.h"
 #include "kestrove/client/client_error.h"
 #include "kestrove/core/chain_anchor.h"
 
@@ -32,6 +32,7 @@ struct HeadJson {
   friend bool operator==(const HeadJson&, const HeadJson&) = default;
 };
 
-[[nodiscard]] JsonResult<HeadJson> read_head_json(const JsonDocument& document, const nlohmann::json& value);
+[[nodiscard]] core::JsonResult<HeadJson> read_head_json(const core::JsonDocument& document,
+                                                        const nlohmann::json& value);
 
 }  // namespace kestrove::client::api

@@ -26,9 +26,9 @@
 #include "kestrove/client/api/failure.h"
 #include "kestrove/core/secret.h"
 
-namespace kestrove::client {
+namespace kestrove::core {
 class CancelFlag;
-}  // namespace kestrove::client
+}  // namespace kestrove::core
 
 namespace kestrove::client::api {
 
@@ -86,7 +86,7 @@ struct HttpRequest {
   std::function<bool(std::span<const std::uint8_t>)> on_chunk;
   // When set, raising it ends the transfer within about 50 ms, as a connection failure. Requires: outlives
   // the call.
-  const CancelFlag* stop = nullptr;
+  const core::CancelFlag* stop = nullptr;
   // A 2xx body that announces its length within success_body_limit gets its room at once up to 64 MiB, not at
   // most 16 MiB and then growing as it arrives: for a large reply fetched on one thread and read on another. The
   // body is then one block, never copied while it grows, and a large block is handed back to the system when

@@ -29,9 +29,9 @@
 #include "kestrove/core/id16.h"
 #include "kestrove/core/secret.h"
 
-namespace kestrove::client {
+namespace kestrove::core {
 class CancelFlag;
-}  // namespace kestrove::client
+}  // namespace kestrove::core
 
 namespace kestrove::client::api {
 
@@ -151,9 +151,9 @@ class EventApi {
 
   // Opens the server's event stream. Raising `stop` (may be null) ends every wait of the opening, with a
   // connection failure.
-  [[nodiscard]] virtual ApiResult<std::unique_ptr<EventResponse>> open_events(const CancelFlag* stop) = 0;
+  [[nodiscard]] virtual ApiResult<std::unique_ptr<EventResponse>> open_events(const core::CancelFlag* stop) = 0;
   // Renews the session for the stream; raising `stop` (may be null) ends its waits, with a connection failure.
-  [[nodiscard]] virtual ClientResult<void> refresh(const CancelFlag* stop) = 0;
+  [[nodiscard]] virtual ClientResult<void> refresh(const core::CancelFlag* stop) = 0;
 };
 
 // One server client as the sync side shares it: folders, tokens (TokenApi, with the Api) and the event stream.

@@ -100,11 +100,13 @@ struct AppKeyInfo {
 // DELETE /api/v1/folders/{folder}/app-keys/{key} with "{}".
 [[nodiscard]] ApiResult<void> revoke_app_key(Api& api, const core::Id16& folder, const core::Id16& key);
 
-[[nodiscard]] JsonResult<LinkInfo> read_link_info(const JsonDocument& document, const nlohmann::json& value);
-[[nodiscard]] JsonResult<AppKeyInfo> read_app_key_info(const JsonDocument& document, const nlohmann::json& value);
+[[nodiscard]] core::JsonResult<LinkInfo> read_link_info(const core::JsonDocument& document,
+                                                        const nlohmann::json& value);
+[[nodiscard]] core::JsonResult<AppKeyInfo> read_app_key_info(const core::JsonDocument& document,
+                                                             const nlohmann::json& value);
 // A JSON integer from 0 to 2^32 - 1, and its optional form (null: none).
-[[nodiscard]] JsonResult<std::uint32_t> read_u32(const JsonDocument& document, const nlohmann::json& value);
-[[nodiscard]] JsonResult<std::optional<std::uint32_t>> read_optional_u32(const JsonDocument& document,
-                                                                         const nlohmann::json& value);
+[[nodiscard]] core::JsonResult<std::uint32_t> read_u32(const core::JsonDocument& document, const nlohmann::json& value);
+[[nodiscard]] core::JsonResult<std::optional<std::uint32_t>> read_optional_u32(const core::JsonDocument& document,
+                                                                               const nlohmann::json& value);
 
 }  // namespace kestrove::client::api

@@ -39,6 +39,7 @@ struct Peil {
                                                    std::span<const std::uint8_t> bundel);
 
 // Reads a poll reply (see web_doorgeven_peilen).
-[[nodiscard]] JsonResult<std::optional<Peil>> read_peil(const JsonDocument& document, const nlohmann::json& value);
+[[nodiscard]] core::JsonResult<std::optional<Peil>> read_peil(const core::JsonDocument& document,
+                                                              const nlohmann::json& value);
 
 }  // namespace kestrove::client::api

@@ -5,9 +5,9 @@
 
 #include <memory>
 
-namespace kestrove::client {
+namespace kestrove::core {
 class CancelFlag;
-}  // namespace kestrove::client
+}  // namespace kestrove::core
 
 namespace kestrove::coreapi::cancel {
 
@@ -20,11 +20,11 @@ class CancelToken {
   // True once any holder of the flag has raised it.
   bool is_cancelled() const;
   // The flag itself, for the operations that wait on it.
-  const std::shared_ptr<client::CancelFlag>& flag() const { return flag_; }
+  const std::shared_ptr<core::CancelFlag>& flag() const { return flag_; }
 
  private:
   // Invariant: never null.
-  std::shared_ptr<client::CancelFlag> flag_;
+  std::shared_ptr<core::CancelFlag> flag_;
 };
 
 }  // namespace kestrove::coreapi::cancel

@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <memory>
 
-namespace kestrove::client {
+namespace kestrove::core {
 class CancelFlag;
-}  // namespace kestrove::client
+}  // namespace kestrove::core
 
 namespace kestrove::coreapi::engine {
 
@@ -18,7 +18,7 @@ class SyncCore;
 
 class WatchHandle {
  public:
-  WatchHandle(std::shared_ptr<client::CancelFlag> flag, std::weak_ptr<SyncCore> core, std::uint64_t id);
+  WatchHandle(std::shared_ptr<core::CancelFlag> flag, std::weak_ptr<SyncCore> core, std::uint64_t id);
   ~WatchHandle();
   WatchHandle(const WatchHandle&) = delete;
   WatchHandle& operator=(const WatchHandle&) = delete;
@@ -30,7 +30,7 @@ class WatchHandle {
 
  private:
   // Invariant: never null.
-  std::shared_ptr<client::CancelFlag> flag_;
+  std::shared_ptr<core::CancelFlag> flag_;
   std::weak_ptr<SyncCore> core_;
   std::uint64_t id_;
 };

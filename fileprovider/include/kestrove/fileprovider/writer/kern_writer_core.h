@@ -44,7 +44,7 @@ class KernWriterCore : public WriterCore {
                                  const std::optional<std::string>& new_name) override;
   CoreResult<std::string> move_across(const std::string& id, const std::string& new_parent_id,
                                       const std::optional<std::string>& new_name,
-                                      const client::CancelFlag& cancel) override;
+                                      const core::CancelFlag& cancel) override;
   CoreResult<void> cancel_op(const std::string& op_id) override;
   CoreResult<bool> cancel_open_delete(const std::string& id) override;
   CoreResult<std::vector<std::string>> delete_tree(const std::string& id, std::uint64_t base_version) override;

@@ -25,7 +25,7 @@
 
 #include "kestrove/appshared/provider/item_props.h"
 #include "kestrove/appshared/provider/item_ref.h"
-#include "kestrove/client/cancel.h"
+#include "kestrove/core/cancel.h"
 #include "kestrove/fileprovider/bridge/core_bridge.h"
 #include "kestrove/fileprovider/errors/provider_errors.h"
 #include "kestrove/fileprovider/writer/file_failure.h"
@@ -126,7 +126,7 @@ class Writer {
   [[nodiscard]] WriterResult<Answer> create(const CreateRequest& request, const std::filesystem::path& temp_dir) const;
   // New content and/or a new name or parent; `cancel` stops a move into another unit.
   [[nodiscard]] WriterResult<Answer> modify(const ModifyRequest& request, const std::filesystem::path& temp_dir,
-                                            const client::CancelFlag& cancel) const;
+                                            const core::CancelFlag& cancel) const;
   // The answer to a change of fields the core does not keep.
   [[nodiscard]] WriterResult<UnchangedItem> unchanged(const ItemRef& ref, const platform::provider::Item& tmpl,
                                                       const platform::provider::ItemVersion& version) const;

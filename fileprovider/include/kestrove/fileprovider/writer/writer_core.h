@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kestrove/client/cancel.h"
+#include "kestrove/core/cancel.h"
 #include "kestrove/fileprovider/bridge/bridge_core.h"
 #include "kestrove/kern/records/engine.h"
 #include "kestrove/kern/records/enums.h"
@@ -54,7 +54,7 @@ class WriterCore {
   // A move into another unit; may reach the server; stops early when `cancel` is raised (Cancelled).
   [[nodiscard]] virtual CoreResult<std::string> move_across(const std::string& id, const std::string& new_parent_id,
                                                             const std::optional<std::string>& new_name,
-                                                            const client::CancelFlag& cancel) = 0;
+                                                            const core::CancelFlag& cancel) = 0;
   [[nodiscard]] virtual CoreResult<void> cancel_op(const std::string& op_id) = 0;
   // Withdraws a delete of the item that still waits; whether there was one.
   [[nodiscard]] virtual CoreResult<bool> cancel_open_delete(const std::string& id) = 0;

@@ -13,7 +13,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "kestrove/client/cancel.h"
+#include "kestrove/core/cancel.h"
 #include "kestrove/core/clock.h"
 
 namespace kestrove::platform::clock {
@@ -25,8 +25,7 @@ class Clock : public core::Clock {
   virtual std::chrono::nanoseconds continuous_now() const = 0;
   // Blocks until `duration` has passed on the continuous clock or `cancel` is raised; true when the whole
   // time passed, false when the flag ended the sleep (also when it was raised before the call).
-  [[nodiscard]] virtual bool sleep_for(std::chrono::nanoseconds duration,
-                                       const client::CancelFlag& cancel) const = 0;
+  [[nodiscard]] virtual bool sleep_for(std::chrono::nanoseconds duration, const core::CancelFlag& cancel) const = 0;
 
   // The core's seam, read from the wall clock; the time zone is the machine's unless a clock says otherwise.
   std::int64_t now_ms() const final {

@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kestrove/client/api/json.h"
+#include "kestrove/core/json.h"
 
 namespace kestrove::platform::json {
 
@@ -34,13 +34,13 @@ struct CaseMember {
 
 // Finds the one member of `object` whose name is in `cases`. Fails when `object` is not an object, when not
 // exactly one case name is present (kWrongKeyCount), or when the case's value is not an object.
-[[nodiscard]] client::api::JsonResult<CaseMember> read_case(const nlohmann::json& object,
-                                                            std::span<const std::string_view> cases);
+[[nodiscard]] core::JsonResult<CaseMember> read_case(const nlohmann::json& object,
+                                                     std::span<const std::string_view> cases);
 // {"<name>": payload}; `payload` must be an object (an empty one for a case without payload).
 nlohmann::json write_case(std::string_view name, nlohmann::json payload = nlohmann::json::object());
 
 // A JSON number, integer or not, as a double.
-[[nodiscard]] client::api::JsonResult<double> read_number(const nlohmann::json& value);
+[[nodiscard]] core::JsonResult<double> read_number(const nlohmann::json& value);
 
 // Leaves `key` out when `value` is empty.
 template <class T>

@@ -1,10 +1,10 @@
-#include "kestrove/client/b64.h"
+#include "kestrove/core/b64.h"
 
 #include <gtest/gtest.h>
 
 #include "kestrove/core/encoding.h"
 
-namespace kestrove::client::b64 {
+namespace kestrove::core::b64 {
 namespace {
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) {
@@ -92,4 +92,4 @@ TEST(B64, JsonFormsReportTheirFailures) {
 }
 
 }  // namespace
-}  // namespace kestrove::client::b64
+}  // namespace kestrove::core::b64

@@ -1,6 +1,6 @@
-#include "kestrove/client/cancel.h"
+#include "kestrove/core/cancel.h"
 
-namespace kestrove::client {
+namespace kestrove::core {
 
 void CancelFlag::cancel() {
   {
@@ -21,4 +21,4 @@ bool CancelFlag::wait_for(std::chrono::milliseconds duration) const {
   return waiters_.wait_for(lock, duration, [this] { return is_cancelled(); });
 }
 
-}  // namespace kestrove::client
+}  // namespace kestrove::core

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace kestrove::client::b64 {
+namespace kestrove::core::b64 {
 
 // The failure text of a string that is not canonical unpadded base64url.
 inline constexpr std::string_view kNotBase64 = "geen geldige base64url";
@@ -98,4 +98,4 @@ bool decode_into(std::string_view text, Vector& out) {
   return true;
 }
 
-}  // namespace kestrove::client::b64
+}  // namespace kestrove::core::b64

@@ -9,7 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 
-namespace kestrove::client {
+namespace kestrove::core {
 
 class CancelFlag {
  public:
@@ -29,4 +29,4 @@ class CancelFlag {
   mutable std::condition_variable waiters_;
 };
 
-}  // namespace kestrove::client
+}  // namespace kestrove::core

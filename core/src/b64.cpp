@@ -1,8 +1,8 @@
-#include "kestrove/client/b64.h"
+#include "kestrove/core/b64.h"
 
 #include <array>
 
-namespace kestrove::client::b64 {
+namespace kestrove::core::b64 {
 namespace {
 
 std::string type_error(const nlohmann::json& value) {
@@ -99,4 +99,4 @@ std::expected<std::optional<std::vector<std::uint8_t>>, std::string> option::des
   return std::optional<std::vector<std::uint8_t>>(std::move(*bytes));
 }
 
-}  // namespace kestrove::client::b64
+}  // namespace kestrove::core::b64

@@ -20,7 +20,7 @@ class FakeClock : public Clock {
 
   std::chrono::system_clock::time_point wall_now() const override;
   std::chrono::nanoseconds continuous_now() const override;
-  bool sleep_for(std::chrono::nanoseconds duration, const client::CancelFlag& cancel) const override;
+  bool sleep_for(std::chrono::nanoseconds duration, const core::CancelFlag& cancel) const override;
   std::int32_t tz_offset_minutes() const override { return 0; }
 
   // Moves both clocks forward and wakes the sleepers that are now due.

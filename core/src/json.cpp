@@ -1,15 +1,15 @@
-#include "kestrove/client/api/json.h"
+#include "kestrove/core/json.h"
 
 #include <algorithm>
 #include <limits>
 
 #include <sodium.h>
 
-#include "kestrove/client/b64.h"
+#include "kestrove/core/b64.h"
 
 #include "kestrove/core/utf8.h"
 
-namespace kestrove::client::api {
+namespace kestrove::core {
 
 using nlohmann::json;
 
@@ -356,4 +356,4 @@ JsonResult<std::optional<std::string>> read_optional_text(const JsonDocument& do
   return std::optional<std::string>(std::move(*text));
 }
 
-}  // namespace kestrove::client::api
+}  // namespace kestrove::core

@@ -29,7 +29,7 @@
 #include "kestrove/core/id16.h"
 #include "kestrove/core/secret.h"
 
-namespace kestrove::client::api {
+namespace kestrove::core {
 
 // Why a JSON text did not read as the record. For logs; callers of the server report every such failure as
 // ApiFailure::unreadable() and drop the detail.
@@ -205,4 +205,4 @@ auto list_of(Read read_item) {
 // (prefix in any case); hex digits in either case.
 [[nodiscard]] std::optional<core::Id16> parse_uuid_any_form(std::string_view text);
 
-}  // namespace kestrove::client::api
+}  // namespace kestrove::core

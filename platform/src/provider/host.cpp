@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "kestrove/core/worker.h"
 #include "kestrove/platform/files/files.h"
 #include "provider/replica.h"
 #include "provider/waiting.h"
@@ -165,11 +166,14 @@ class Host::Impl {
   // Whether the files to keep here must be looked for again (the listing brought items), and the pauses of
   // those whose fetch failed.
   bool keep_due = true;
+  // The rows whose own content policy is not inherited; read from the replica at the first look.
+  std::set<std::int64_t> own_policies;
+  bool policies_read = false;
   std::map<std::int64_t, Retry> keep_retries;
 
   // Set once when the host closes; every wait of the keeping thread ends on it.
   std::atomic<bool> closing{false};
-  std::thread keeper;
+  core::Worker keeper;
 
   void supersede_locked(const std::optional<std::string>& name) {
     if (name) superseded.push_back(*name);
@@ -379,6 +383,7 @@ class Host::Impl {
       r.symlink_target = item.symlink_target;
       take_attrs(r, item);
       if (auto u = replica->update(r); !u) return std::unexpected(u.error());
+      note_policy_locked(r.local, r.content_policy);
       events.push_back({r.parent, r.name, r.local});
       return true;
     }
@@ -393,6 +398,7 @@ class Host::Impl {
     take_attrs(r, item);
     auto inserted = replica->insert(r);
     if (!inserted) return std::unexpected(inserted.error());
+    note_policy_locked(*inserted, r.content_policy);
     events.push_back({r.parent, r.name, *inserted});
     return true;
   }
@@ -533,45 +539,60 @@ class Host::Impl {
     });
   }
 
-  // -- Keeping content here (ContentPolicy::Eagerly). The files below a kept folder, or kept themselves, whose
-  // content is not here and not waiting out a pause; each row's policy is its own, else its folder's.
+  // -- Keeping content here (ContentPolicy::Eagerly). The rows whose own policy is not inherited, known from one
+  // reading of the replica and kept up to date as items arrive, so that looking for what to keep costs what lies
+  // below the kept items, not what the replica holds.
+  void note_policy_locked(std::int64_t local, ContentPolicy policy) {
+    if (!policies_read) return;  // the first look reads every row anyway
+    if (policy == ContentPolicy::Inherited) {
+      own_policies.erase(local);
+    } else {
+      own_policies.insert(local);
+    }
+  }
+
+  // The files below a kept folder, or kept themselves, whose content is not here and not waiting out a pause; each
+  // row's policy is its own, else its folder's.
   std::vector<std::int64_t> to_keep_locked() {
     std::vector<std::int64_t> out;
     if (!replica) return out;
-    auto rows = replica->all();
-    if (!rows) return out;
-    std::map<std::int64_t, const Row*> by_local;
-    for (const auto& r : *rows) by_local.emplace(r.local, &r);
-    std::map<std::int64_t, bool> kept;  // folder -> whether what is below it says nothing is kept
-    const auto folder_keeps = [&](std::int64_t folder) {
-      std::vector<std::int64_t> walked;
-      bool keeps = false;
-      for (std::int64_t at = folder;;) {
-        if (auto known = kept.find(at); known != kept.end()) {
-          keeps = known->second;
-          break;
-        }
-        auto row = by_local.find(at);
-        if (row == by_local.end() || walked.size() > 10'000) break;
-        walked.push_back(at);
-        if (row->second->content_policy != ContentPolicy::Inherited) {
-          keeps = row->second->content_policy == ContentPolicy::Eagerly;
-          break;
-        }
-        if (at == kRootLocal) break;
-        at = row->second->parent;
+    if (!policies_read) {
+      auto rows = replica->all();
+      if (!rows) return out;
+      for (const auto& r : *rows) {
+        if (r.content_policy != ContentPolicy::Inherited) own_policies.insert(r.local);
       }
-      for (auto local : walked) kept[local] = keeps;
-      return keeps;
-    };
+      policies_read = true;
+    }
     const auto now = this->now();
-    for (const auto& r : *rows) {
-      if (r.kind != ItemKind::File || r.content || !r.id || r.deleted) continue;
-      const bool keeps = r.content_policy == ContentPolicy::Inherited ? folder_keeps(r.parent)
-                                                                     : r.content_policy == ContentPolicy::Eagerly;
-      if (!keeps) continue;
-      if (auto retry = keep_retries.find(r.local); retry != keep_retries.end() && retry->second.due > now) continue;
+    const auto wanted = [&](const Row& r) {
+      if (r.kind != ItemKind::File || r.content || !r.id || r.deleted) return;
+      if (auto retry = keep_retries.find(r.local); retry != keep_retries.end() && retry->second.due > now) return;
       out.push_back(r.local);
+    };
+    std::set<std::int64_t> walked;
+    for (auto it = own_policies.begin(); it != own_policies.end();) {
+      auto root = replica->get(*it);
+      if (!root) return out;
+      if (!*root || (*root)->content_policy == ContentPolicy::Inherited) {
+        it = own_policies.erase(it);  // gone, or no longer a policy of its own
+        continue;
+      }
+      const auto local = *it++;
+      if ((*root)->content_policy != ContentPolicy::Eagerly || (*root)->deleted || walked.contains(local)) continue;
+      // Down from a kept item; a row below with a policy of its own decides for what lies below it.
+      std::vector<Row> pending{**root};
+      while (!pending.empty()) {
+        Row r = std::move(pending.back());
+        pending.pop_back();
+        if (!walked.insert(r.local).second) continue;
+        if (r.content_policy != ContentPolicy::Inherited && r.content_policy != ContentPolicy::Eagerly) continue;
+        wanted(r);
+        if (r.kind != ItemKind::Folder) continue;
+        auto children = replica->children(r.local, false);
+        if (!children) return out;
+        for (auto& child : *children) pending.push_back(std::move(child));
+      }
     }
     return out;
   }
@@ -1073,7 +1094,7 @@ std::expected<std::unique_ptr<Host>, Error> Host::open(HostOptions options, std:
 }
 
 Host::Host(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
-  impl_->keeper = std::thread([impl = impl_.get()] { impl->keep_content(); });
+  impl_->keeper = core::Worker("keep-local", [impl = impl_.get()] { impl->keep_content(); });
 }
 Host::~Host() {
   while (!attachments_.empty()) attachments_.pop_back();

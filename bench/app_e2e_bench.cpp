@@ -189,17 +189,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   fpt::SignedInAccount account;
-  if (!account.ready()) {
-    std::fprintf(stderr, "app_e2e_bench: the account could not be made\n");
-    return 1;
-  }
-  for (auto* device : {&devices.first, &devices.second}) {
-    auto signed_in = account.sign_in(*device, device == &devices.first ? "Laptop" : "Desktop");
-    if (!signed_in) {
-      std::fprintf(stderr, "app_e2e_bench: sign-in: %s\n", signed_in.error().c_str());
-      return 1;
-    }
-  }
+  if (!kestrove::bench::sign_in_both("app_e2e_bench", devices, account)) return 1;
   const std::string server = kestrove_test_account_server(account.fixture());
   kestrove::bench::DevicePrograms one(devices.first, server);
   kestrove::bench::DevicePrograms two(devices.second, server);

@@ -48,6 +48,27 @@ inline std::optional<double> cpu_ms(pid_t pid) {
   return static_cast<double>(user + system) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// Signs the account in on both devices ("Laptop" and "Desktop"), as the app leaves a device signed in: the first
+// device's key-encryption key, or nothing (what failed printed, `bench` naming the benchmark).
+inline std::shared_ptr<kern::records::Secret> sign_in_both(const char* bench,
+                                                           platform::provider::testing::TwoDevices& devices,
+                                                           fileprovider::testing::SignedInAccount& account) {
+  if (!account.ready()) {
+    std::fprintf(stderr, "%s: the account could not be made\n", bench);
+    return nullptr;
+  }
+  std::shared_ptr<kern::records::Secret> first;
+  for (auto* device : {&devices.first, &devices.second}) {
+    auto signed_in = account.sign_in(*device, device == &devices.first ? "Laptop" : "Desktop");
+    if (!signed_in) {
+      std::fprintf(stderr, "%s: sign-in: %s\n", bench, signed_in.error().c_str());
+      return nullptr;
+    }
+    if (device == &devices.first) first = *signed_in;
+  }
+  return first;
+}
+
 class DevicePrograms {
  public:
   DevicePrograms(const platform::provider::testing::TestDevice& device, std::string server)

@@ -9,8 +9,8 @@
 //
 //   first round     device 1's app: the CPU time until its first round ended (it starts with every item in its
 //                   state database), wall time of that round from its log;
-//   resident        VmRSS of each device's app and extension, once both have gone quiet (device 2 lists its
-//                   whole folder first, as a user's `find` would);
+//   resident        VmRSS of each device's app and extension, once both have gone quiet (no round ended and
+//                   neither app busy for 3 s; device 2 lists its whole folder first, as a user's `find` would);
 //   one change      one small file rewritten with `cp` in device 1's folder until device 2 reads it
 //                   byte-identical, in seconds; then each app's CPU time per round, over the rounds that ended
 //                   from the change until both were quiet again (CPU time and rounds counted from the app's log).
@@ -118,20 +118,27 @@ bool make_items(const provider::testing::TestDevice& device, const kestrove::ker
   return true;
 }
 
-// Waits until neither app's log shows a new round end for `still` and returns how many ended in all.
+// Waits until neither app's log shows a new round end and neither app used more than 5 % of a CPU for `still`
+// (a long round in flight is not quiet), or `limit` passed.
 void wait_quiet(const std::vector<DevicePrograms*>& programs, std::chrono::milliseconds still,
                 std::chrono::seconds limit) {
   const auto give_up = Clock::now() + limit;
   std::vector<std::size_t> last;
-  for (auto* p : programs) last.push_back(p->rounds_ended());
+  std::vector<double> cpu;
+  for (auto* p : programs) {
+    last.push_back(p->rounds_ended());
+    cpu.push_back(kestrove::bench::cpu_ms(p->app().value_or(0)).value_or(0));
+  }
   auto since = Clock::now();
   while (Clock::now() < give_up) {
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(500ms);
     bool moved = false;
     for (std::size_t i = 0; i < programs.size(); ++i) {
       const auto now = programs[i]->rounds_ended();
-      if (now != last[i]) moved = true;
+      const double used = kestrove::bench::cpu_ms(programs[i]->app().value_or(0)).value_or(0);
+      if (now != last[i] || used - cpu[i] > 25) moved = true;
       last[i] = now;
+      cpu[i] = used;
     }
     if (moved) since = Clock::now();
     if (Clock::now() - since >= still) return;
@@ -178,19 +185,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   fpt::SignedInAccount account;
-  if (!account.ready()) {
-    std::fprintf(stderr, "app_scale_bench: the account could not be made\n");
-    return 1;
-  }
-  std::shared_ptr<kestrove::kern::records::Secret> kek;
-  for (auto* device : {&devices.first, &devices.second}) {
-    auto signed_in = account.sign_in(*device, device == &devices.first ? "Laptop" : "Desktop");
-    if (!signed_in) {
-      std::fprintf(stderr, "app_scale_bench: sign-in: %s\n", signed_in.error().c_str());
-      return 1;
-    }
-    if (device == &devices.first) kek = *signed_in;
-  }
+  const auto kek = kestrove::bench::sign_in_both("app_scale_bench", devices, account);
+  if (!kek) return 1;
   if (!make_items(devices.first, *kek, items)) return 1;
 
   const std::string server = kestrove_test_account_server(account.fixture());

@@ -201,6 +201,7 @@ std::vector<RenderedFile> render_kern_files() {
       {"kern/include/kestrove/kern/synccore/sync_core_overrides.inc", render_kern_overrides()},
       {"kern/src/synccore/sync_core_stubs.cpp", render_kern_stubs()},
       {"kern/testing/include/kestrove/kern/fake/refusing_sync_core.h", render_kern_refusing()},
+      {"kern/include/kestrove/kern/records/engine_records.h", render_kern_engine_records()},
   };
 }
 

@@ -85,7 +85,9 @@ std::string render_kern_protocol();
 std::string render_kern_overrides();
 std::string render_kern_stubs();
 std::string render_kern_refusing();
-// All four with their paths.
+// kern's records of the engine object's operations (render_records.cpp, from records/engine_table.h).
+std::string render_kern_engine_records();
+// All five with their paths.
 std::vector<RenderedFile> render_kern_files();
 
 }  // namespace kestrove::ffi::table

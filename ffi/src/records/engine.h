@@ -11,7 +11,7 @@
 
 #include "kestrove/coreapi/engine/records.h"
 #include "records/compose.h"
-#include "records/engine_table.h"
+#include "records/record_table.h"
 
 namespace kestrove::ffi::values {
 
@@ -89,7 +89,7 @@ KESTROVE_FFI_VALUE_ENUM(CoreOpResult)
 KESTROVE_FFI_VALUE_ENUM(CoreSplitState)
 #undef KESTROVE_FFI_VALUE_ENUM
 
-// Records: written only, each field in the order the table gives (records/engine_table.h).
+// Records: written only, each field in the order the table gives (records/record_table.h).
 #define KESTROVE_FFI_RECORD_BEGIN(Type, what)                                                   \
   template <>                                                                                 \
   struct Codec<coreapi::engine::Type> {                                                       \

@@ -1,4 +1,4 @@
-// Generated from the records table (ffi/src/records/engine_table.h) by ffi/src/table/render_records.cpp: do
+// Generated from the records table (ffi/src/records/record_table.h) by ffi/src/table/render_records.cpp: do
 // not edit. Change the table and run build/ffi/kestrove_ffi_render; the ffi test Table.KernFilesAreRendered
 // keeps this file equal to the table.
 //

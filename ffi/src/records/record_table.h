@@ -1,7 +1,8 @@
-// The records the engine object writes, field by field in wire order, with the kern side's spelling of each: one
-// description read twice. The C side's codecs (records/engine.h) write each FIELD of coreapi's record of that name
-// in this order; kestrove_ffi_render writes kern's record (kern/include/kestrove/kern/records/engine_records.h)
-// with the type, the initialiser and the comment given here. A record comes after the records it holds.
+// The records the C surface writes, field by field in wire order, with the kern side's spelling of each: one
+// description read twice. The C side's codecs (records/engine.h, records/account.h) write each FIELD of the record
+// of that name in this order; kestrove_ffi_render writes kern's records (kern/include/kestrove/kern/records/:
+// engine_records.h, sharing.h, account.h) with the type, the initialiser and the comment given here. A record
+// comes after the records it holds.
 //
 //   RECORD(Name, "what it is")
 //   FIELD(name, kern type, "initialiser or empty", "comment or empty")
@@ -121,4 +122,85 @@
   FIELD(may_touch_copies, bool, "false", "") \
   FIELD(stamp, std::uint64_t, "0", "handed back unchanged when the scan completes") \
   END(CoreScanFlag)
+#define KESTROVE_FFI_SHARING_RECORDS(RECORD, FIELD, END) \
+  RECORD(CoreMember, "One member of a shared folder.") \
+  FIELD(user_id, std::string, "", "the member's account id") \
+  FIELD(email, std::string, "", "the member's address") \
+  FIELD(role, Role, "Role::View", "view or edit") \
+  FIELD(owner, bool, "false", "the member owns the unit") \
+  FIELD(fingerprint, std::string, "", "fingerprint of the member's key") \
+  FIELD(verified, bool, "false", "the fingerprint has been confirmed") \
+  FIELD(pseudo, bool, "false", "the member stands for a share link rather than an account") \
+  FIELD(listed_email, std::optional<std::string>, "", "") \
+  FIELD(me, bool, "false", "the member is this account") \
+  FIELD(deleted, bool, "false", "the member's account is deleted") \
+  END(CoreMember) \
+  RECORD(CoreDevice, "One device of the account.") \
+  FIELD(writer_id, std::string, "", "") \
+  FIELD(name, std::string, "", "") \
+  FIELD(created_at_ms, std::int64_t, "0", "") \
+  FIELD(last_seen_ms, std::optional<std::int64_t>, "", "absent when the core has no such time") \
+  FIELD(this_device, bool, "false", "") \
+  END(CoreDevice) \
+  RECORD(CoreLink, "A share link just made. Its text carries the key that opens the link, so it is a SecretText.") \
+  FIELD(link_id, std::string, "", "") \
+  FIELD(url, SecretText, "", "the link to hand out") \
+  END(CoreLink) \
+  RECORD(CoreLinkInfo, "One share link of a folder.") \
+  FIELD(link_id, std::string, "", "the link's id") \
+  FIELD(kind, CoreLinkKind, "CoreLinkKind::Folder", "link to the folder or to one file") \
+  FIELD(node_id, std::optional<std::string>, "", "the file a file link points to") \
+  FIELD(has_password, bool, "false", "the link asks for a password") \
+  FIELD(expires_at_ms, std::optional<std::int64_t>, "", "expiry time; absent when the link does not expire") \
+  FIELD(created_at_ms, std::int64_t, "0", "creation time") \
+  FIELD(revoked, bool, "false", "the link was revoked") \
+  FIELD(expired, bool, "false", "the expiry time has passed") \
+  END(CoreLinkInfo) \
+  RECORD(CoreRepairReport, "What repairing a unit did.") \
+  FIELD(revoked_writers, std::uint32_t, "0", "") \
+  FIELD(added_writers, std::uint32_t, "0", "") \
+  FIELD(rotated, bool, "false", "the unit's key was rotated") \
+  FIELD(needs_confirmation, bool, "false", "") \
+  END(CoreRepairReport) \
+  RECORD(CoreRevokeReport, "What signing off a device left undone; unit ids.") \
+  FIELD(failed_folders, std::vector<std::string>, "", "") \
+  FIELD(unconfirmed_folders, std::vector<std::string>, "", "") \
+  END(CoreRevokeReport) \
+  RECORD(CoreContactKey, "A contact's key as this device knows it.") \
+  FIELD(user_id, std::string, "", "") \
+  FIELD(email, std::string, "", "") \
+  FIELD(fingerprint, std::string, "", "") \
+  FIELD(first_seen, bool, "false", "") \
+  FIELD(changed, bool, "false", "") \
+  END(CoreContactKey) \
+  RECORD(CoreChangedKey, "A member whose key changed.") \
+  FIELD(user_id, std::string, "", "") \
+  FIELD(email, std::optional<std::string>, "", "") \
+  FIELD(fingerprint, std::string, "", "") \
+  END(CoreChangedKey) \
+  RECORD(ReauthChallenge, "The start of a re-authentication.") \
+  FIELD(factors, std::vector<Factor>, "", "the second factors offered") \
+  FIELD(webauthn_request_json, std::optional<std::string>, "", \
+        "WebAuthn request options as JSON text; absent when none") \
+  END(ReauthChallenge)
+
+#define KESTROVE_FFI_ACCOUNT_RECORDS(RECORD, FIELD, END) \
+  RECORD(Session, "A finished login or enrolment.") \
+  FIELD(user_id, std::string, "", "the account id") \
+  FIELD(writer_id, std::string, "", "this device's writer id") \
+  FIELD(email, std::string, "", "the account address") \
+  FIELD(kek, Secret, "", "the key-encryption key for this device, which the application keeps in the keychain") \
+  FIELD(new_device, bool, "false", "") \
+  FIELD(recovery_check, std::optional<Bytes>, "", "check value of the recovery code; absent when there is none") \
+  END(Session) \
+  RECORD(Invitation, "An invitation looked up by its link.") \
+  FIELD(user_id, std::string, "", "") \
+  FIELD(email, std::string, "", "") \
+  FIELD(role, std::string, "", "") \
+  END(Invitation) \
+  RECORD(NewRecoveryCode, "A new recovery code.") \
+  FIELD(code, SecretText, "", "the new recovery code to show") \
+  FIELD(check, Bytes, "", "its check value") \
+  END(NewRecoveryCode)
+
 // clang-format on

@@ -104,21 +104,9 @@ KESTROVE_FFI_PLAIN_ENUM(Role, 2)
 #undef KESTROVE_FFI_PLAIN_ENUM
 
 // Records: written only, each field in the order the table gives (records/record_table.h).
-#define KESTROVE_FFI_RECORD_BEGIN(Type, what)                              \
-  template <>                                                             \
-  struct Codec<records::Type> {                                           \
-    static constexpr std::uint32_t kSig = sig(#Type);                     \
-    static constexpr std::size_t kMinSize = 1;                            \
-    static void write(buffer::Sink& out, const records::Type& v) {
-#define KESTROVE_FFI_RECORD_FIELD(field, kern_type, initialiser, what) records::put(out, v.field);
-#define KESTROVE_FFI_RECORD_END(Type) \
-  }                                   \
-  }                                   \
-  ;
+#define KESTROVE_FFI_RECORD_BEGIN(Type, what) KESTROVE_FFI_RECORD_CODEC(records, Type)
 KESTROVE_FFI_SHARING_RECORDS(KESTROVE_FFI_RECORD_BEGIN, KESTROVE_FFI_RECORD_FIELD, KESTROVE_FFI_RECORD_END)
 KESTROVE_FFI_ACCOUNT_RECORDS(KESTROVE_FFI_RECORD_BEGIN, KESTROVE_FFI_RECORD_FIELD, KESTROVE_FFI_RECORD_END)
 #undef KESTROVE_FFI_RECORD_BEGIN
-#undef KESTROVE_FFI_RECORD_FIELD
-#undef KESTROVE_FFI_RECORD_END
 
 }  // namespace kestrove::ffi::values

@@ -293,7 +293,7 @@ std::vector<OpRef> with_next_link(std::vector<OpRef> held, const std::vector<OpR
 
 }  // namespace
 
-Result<RoundEnd> round(Engine& engine, conflict::FolderView view, Tally& tally, const core::Id16& unit,
+Result<RoundEnd> round(Engine& engine, conflict::FolderView& view, Tally& tally, const core::Id16& unit,
                        const RoundServices& services) {
   const auto& identity = engine.identity();
   // 1. The per-round caches.

@@ -204,6 +204,31 @@ class Host::Impl {
     return at;
   }
 
+  // The row of `node`, there and not deleted.
+  std::expected<Row, Error> live_locked(NodeId node) {
+    if (!replica) return std::unexpected(gone_error());
+    auto row = replica->get(node);
+    if (!row) return std::unexpected(row.error());
+    if (!*row || (*row)->deleted) return std::unexpected(no_node());
+    return **row;
+  }
+  std::expected<Row, Error> live_folder_locked(NodeId node) {
+    auto folder = live_locked(node);
+    if (folder && folder->kind != ItemKind::Folder) return std::unexpected(not_a_folder());
+    return folder;
+  }
+  // The folder a new entry named `name` goes into: the name is one this host accepts and free there.
+  std::expected<Row, Error> new_entry_locked(NodeId parent, std::string_view name) {
+    if (!replica) return std::unexpected(gone_error());
+    if (!accepts(name)) return std::unexpected(file_error(file_code::kInvalidName, "ongeldige naam"));
+    auto folder = live_folder_locked(parent);
+    if (!folder) return folder;
+    auto taken = replica->child(parent, std::string(name));
+    if (!taken) return std::unexpected(taken.error());
+    if (*taken) return std::unexpected(file_error(file_code::kFileExists, "bestaat al"));
+    return folder;
+  }
+
   // The folder a new entry at `path` goes into, and its name; the name must be free.
   std::expected<std::pair<Row, std::string>, Error> place_locked(std::string_view path) {
     auto parts = split(path);
@@ -1690,15 +1715,7 @@ void Host::unpin(NodeId node) {
 
 std::expected<Node, Error> Host::create_file_node(NodeId parent, std::string_view name) {
   std::scoped_lock lock(impl_->mutex);
-  if (!impl_->replica) return std::unexpected(gone_error());
-  if (!impl_->accepts(name)) return std::unexpected(file_error(file_code::kInvalidName, "ongeldige naam"));
-  auto folder = impl_->replica->get(parent);
-  if (!folder) return std::unexpected(folder.error());
-  if (!*folder || (*folder)->deleted) return std::unexpected(no_node());
-  if ((*folder)->kind != ItemKind::Folder) return std::unexpected(not_a_folder());
-  auto taken = impl_->replica->child(parent, std::string(name));
-  if (!taken) return std::unexpected(taken.error());
-  if (*taken) return std::unexpected(file_error(file_code::kFileExists, "bestaat al"));
+  if (auto folder = impl_->new_entry_locked(parent, name); !folder) return std::unexpected(folder.error());
   auto content = impl_->replica->new_content_name();
   if (!content) return std::unexpected(content.error());
   if (auto w = impl_->empty_content_locked(*content); !w) return std::unexpected(w.error());
@@ -1716,15 +1733,7 @@ std::expected<Node, Error> Host::create_file_node(NodeId parent, std::string_vie
 
 std::expected<Node, Error> Host::create_folder_node(NodeId parent, std::string_view name) {
   std::scoped_lock lock(impl_->mutex);
-  if (!impl_->replica) return std::unexpected(gone_error());
-  if (!impl_->accepts(name)) return std::unexpected(file_error(file_code::kInvalidName, "ongeldige naam"));
-  auto folder = impl_->replica->get(parent);
-  if (!folder) return std::unexpected(folder.error());
-  if (!*folder || (*folder)->deleted) return std::unexpected(no_node());
-  if ((*folder)->kind != ItemKind::Folder) return std::unexpected(not_a_folder());
-  auto taken = impl_->replica->child(parent, std::string(name));
-  if (!taken) return std::unexpected(taken.error());
-  if (*taken) return std::unexpected(file_error(file_code::kFileExists, "bestaat al"));
+  if (auto folder = impl_->new_entry_locked(parent, name); !folder) return std::unexpected(folder.error());
   Row r;
   r.parent = parent;
   r.name = std::string(name);
@@ -1749,11 +1758,9 @@ std::expected<void, Error> Host::make_durable() {
 
 std::expected<void, Error> Host::commit_content(NodeId node, const std::filesystem::path& staged) {
   std::scoped_lock lock(impl_->mutex);
-  if (!impl_->replica) return std::unexpected(gone_error());
-  auto row = impl_->replica->get(node);
+  auto row = impl_->live_locked(node);
   if (!row) return std::unexpected(row.error());
-  if (!*row || (*row)->deleted) return std::unexpected(no_node());
-  if ((*row)->kind != ItemKind::File) return std::unexpected(not_a_file());
+  if (row->kind != ItemKind::File) return std::unexpected(not_a_file());
   std::error_code ec;
   const auto size = std::filesystem::file_size(staged, ec);
   if (ec) return std::unexpected(replica::storage_error("nieuwe inhoud: " + ec.message()));
@@ -1765,7 +1772,7 @@ std::expected<void, Error> Host::commit_content(NodeId node, const std::filesyst
   auto existing = impl_->replica->change(node);
   if (!existing) return std::unexpected(existing.error());
   auto done = impl_->replica->transaction([&]() -> std::expected<void, Error> {
-    Row r = **row;
+    Row r = *row;
     if (!r.content) impl_->materialized_set_changed = true;
     impl_->supersede_locked(r.content);
     r.content = *name;
@@ -1788,15 +1795,13 @@ std::expected<void, Error> Host::commit_content(NodeId node, const std::filesyst
 
 std::expected<void, Error> Host::set_modification_date(NodeId node, std::chrono::system_clock::time_point when) {
   std::scoped_lock lock(impl_->mutex);
-  if (!impl_->replica) return std::unexpected(gone_error());
-  auto row = impl_->replica->get(node);
+  auto row = impl_->live_locked(node);
   if (!row) return std::unexpected(row.error());
-  if (!*row || (*row)->deleted) return std::unexpected(no_node());
-  if (node == kRootLocal || (*row)->content_modification_date == when) return {};
+  if (node == kRootLocal || row->content_modification_date == when) return {};
   auto existing = impl_->replica->change(node);
   if (!existing) return std::unexpected(existing.error());
   return impl_->replica->transaction([&]() -> std::expected<void, Error> {
-    Row r = **row;
+    Row r = *row;
     r.content_modification_date = when;
     if (auto u = impl_->replica->update(r); !u) return u;
     // A new file whose first content has not come yet: the date goes with its creation.
@@ -1811,14 +1816,11 @@ std::expected<void, Error> Host::rename_node(NodeId node, NodeId new_parent, std
   auto& rep = *impl_->replica;
   if (node == kRootLocal) return std::unexpected(the_root());
   if (!impl_->accepts(name)) return std::unexpected(file_error(file_code::kInvalidName, "ongeldige naam"));
-  auto row = rep.get(node);
+  auto row = impl_->live_locked(node);
   if (!row) return std::unexpected(row.error());
-  if (!*row || (*row)->deleted) return std::unexpected(no_node());
-  auto folder = rep.get(new_parent);
+  auto folder = impl_->live_folder_locked(new_parent);
   if (!folder) return std::unexpected(folder.error());
-  if (!*folder || (*folder)->deleted) return std::unexpected(no_node());
-  if ((*folder)->kind != ItemKind::Folder) return std::unexpected(not_a_folder());
-  for (auto at = **folder; at.local != kRootLocal;) {
+  for (auto at = *folder; at.local != kRootLocal;) {
     if (at.local == node) return std::unexpected(file_error(file_code::kInvalidName, "in zichzelf"));
     auto up = rep.get(at.parent);
     if (!up || !*up) break;
@@ -1827,7 +1829,7 @@ std::expected<void, Error> Host::rename_node(NodeId node, NodeId new_parent, std
   auto there = rep.child(new_parent, std::string(name));
   if (!there) return std::unexpected(there.error());
   if (*there && (*there)->local == node) return {};
-  const Row moved = **row;
+  const Row moved = *row;
   if (*there && (*there)->kind == ItemKind::File && moved.kind == ItemKind::File) {
     // The save of many editors: the file there keeps its identity and takes the new content.
     const Row target = **there;
@@ -1900,11 +1902,9 @@ std::expected<void, Error> Host::remove_node(NodeId node) {
   std::string path;
   {
     std::scoped_lock lock(impl_->mutex);
-    if (!impl_->replica) return std::unexpected(gone_error());
-    auto row = impl_->replica->get(node);
+    auto row = impl_->live_locked(node);
     if (!row) return std::unexpected(row.error());
-    if (!*row || (*row)->deleted) return std::unexpected(no_node());
-    auto p = impl_->path_of_locked(**row);
+    auto p = impl_->path_of_locked(*row);
     if (!p) return std::unexpected(p.error());
     path = *p;
   }
@@ -1915,13 +1915,11 @@ std::expected<void, Error> Host::trash_node(NodeId node) {
   Item item;
   {
     std::scoped_lock lock(impl_->mutex);
-    if (!impl_->replica) return std::unexpected(gone_error());
-    auto row = impl_->replica->get(node);
+    auto row = impl_->live_locked(node);
     if (!row) return std::unexpected(row.error());
-    if (!*row || (*row)->deleted) return std::unexpected(no_node());
-    if ((*row)->local == kRootLocal) return std::unexpected(the_root());
-    bool waiting = !(*row)->id;
-    auto rows = impl_->subtree_and_self_locked((*row)->local);
+    if (row->local == kRootLocal) return std::unexpected(the_root());
+    bool waiting = !row->id;
+    auto rows = impl_->subtree_and_self_locked(row->local);
     if (!rows) return std::unexpected(rows.error());
     for (const auto& r : *rows) {
       auto c = impl_->replica->change(r.local);
@@ -1930,7 +1928,7 @@ std::expected<void, Error> Host::trash_node(NodeId node) {
     }
     // A change of its own must reach the extension first; the deletion keeps it in order.
     if (waiting) item.id.clear();
-    else item = impl_->item_of_locked(**row);
+    else item = impl_->item_of_locked(*row);
   }
   if (item.id.empty()) return remove_node(node);
   Item moved = item;
@@ -2001,16 +1999,13 @@ std::expected<void, Error> Host::restore_trashed(const Item& item, NodeId parent
   Item moved = item;
   {
     std::scoped_lock lock(impl_->mutex);
-    if (!impl_->replica) return std::unexpected(gone_error());
-    auto folder = impl_->replica->get(parent);
+    auto folder = impl_->live_folder_locked(parent);
     if (!folder) return std::unexpected(folder.error());
-    if (!*folder || (*folder)->deleted) return std::unexpected(no_node());
-    if ((*folder)->kind != ItemKind::Folder) return std::unexpected(not_a_folder());
-    if (!(*folder)->id) return std::unexpected(Error::retry_later());  // the folder is not created yet
+    if (!folder->id) return std::unexpected(Error::retry_later());  // the folder is not created yet
     auto taken = impl_->replica->child(parent, std::string(name));
     if (!taken) return std::unexpected(taken.error());
     if (*taken) return std::unexpected(file_error(file_code::kFileExists, "bestaat al"));
-    moved.parent = *(*folder)->id;
+    moved.parent = *folder->id;
   }
   Fields fields = field::kParent;
   if (moved.name != name) fields |= field::kFilename;

@@ -229,7 +229,7 @@ class Host::Impl {
     return folder;
   }
 
-  // The folder a new entry at `path` goes into, and its name; the name must be free.
+  // The folder an entry at `path` is in (or goes into), and its name; the name is one this host accepts.
   std::expected<std::pair<Row, std::string>, Error> place_locked(std::string_view path) {
     auto parts = split(path);
     if (parts.empty() || !accepts(parts.back())) {
@@ -241,10 +241,6 @@ class Host::Impl {
     for (const auto& p : parts) parent_path += p + "/";
     auto parent = resolve_locked(parent_path);
     if (!parent) return std::unexpected(parent.error());
-    if (parent->kind != ItemKind::Folder) return std::unexpected(not_a_folder());
-    auto taken = replica->child(parent->local, name);
-    if (!taken) return std::unexpected(taken.error());
-    if (*taken) return std::unexpected(file_error(file_code::kFileExists, "bestaat al: " + name));
     return std::pair{*parent, name};
   }
 
@@ -1178,62 +1174,73 @@ void Host::set_visible(bool visible) {
   impl_->visible = visible;
 }
 
+// The path calls are the node calls after the path is looked up: one set of checks, one way in.
 std::expected<void, Error> Host::create_file(std::string_view path, std::string_view bytes) {
-  std::scoped_lock lock(impl_->mutex);
-  auto place = impl_->place_locked(path);
+  std::expected<std::pair<Row, std::string>, Error> place = std::unexpected(gone_error());
+  {
+    std::scoped_lock lock(impl_->mutex);
+    if (impl_->replica) place = impl_->place_locked(path);
+  }
   if (!place) return std::unexpected(place.error());
-  auto name = impl_->replica->new_content_name();
-  if (!name) return std::unexpected(name.error());
-  if (auto w = impl_->write_content_locked(*name, bytes); !w) return w;
-  return impl_->replica->transaction([&]() -> std::expected<void, Error> {
-    Row r;
-    r.parent = place->first.local;
-    r.name = place->second;
-    r.kind = ItemKind::File;
-    r.size = bytes.size();
-    r.content = *name;
-    r.content_modification_date = impl_->options.clock->wall_now();
-    auto local = impl_->replica->insert(r);
-    if (!local) return std::unexpected(local.error());
-    impl_->materialized_set_changed = true;
-    return impl_->merge_change_locked(*local, ChangeKind::Create, field::kContents | field::kFilename | field::kParent);
-  });
+  auto made = create_file_node(place->first.local, place->second);
+  if (!made) return std::unexpected(made.error());
+  auto written = commit_bytes(made->node, bytes);
+  if (!written) (void)remove_node(made->node);  // never handed over: it just leaves
+  return written;
 }
 
 std::expected<void, Error> Host::create_folder(std::string_view path) {
-  std::scoped_lock lock(impl_->mutex);
-  auto place = impl_->place_locked(path);
+  std::expected<std::pair<Row, std::string>, Error> place = std::unexpected(gone_error());
+  {
+    std::scoped_lock lock(impl_->mutex);
+    if (impl_->replica) place = impl_->place_locked(path);
+  }
   if (!place) return std::unexpected(place.error());
-  return impl_->replica->transaction([&]() -> std::expected<void, Error> {
-    Row r;
-    r.parent = place->first.local;
-    r.name = place->second;
-    r.kind = ItemKind::Folder;
-    auto local = impl_->replica->insert(r);
-    if (!local) return std::unexpected(local.error());
-    return impl_->merge_change_locked(*local, ChangeKind::Create, field::kFilename | field::kParent);
-  });
+  auto made = create_folder_node(place->first.local, place->second);
+  if (!made) return std::unexpected(made.error());
+  return {};
 }
 
 std::expected<void, Error> Host::write_file(std::string_view path, std::string_view bytes) {
-  std::scoped_lock lock(impl_->mutex);
-  auto row = impl_->resolve_locked(path);
+  std::expected<Row, Error> row = std::unexpected(gone_error());
+  {
+    std::scoped_lock lock(impl_->mutex);
+    row = impl_->resolve_locked(path);
+  }
   if (!row) return std::unexpected(row.error());
   if (row->kind != ItemKind::File) return std::unexpected(not_a_file());
-  auto name = impl_->replica->new_content_name();
-  if (!name) return std::unexpected(name.error());
-  if (auto w = impl_->write_content_locked(*name, bytes); !w) return w;
-  // The old content file stays until the next step's sweep: a request in flight may still read it.
-  return impl_->replica->transaction([&]() -> std::expected<void, Error> {
-    Row r = *row;
-    if (!r.content) impl_->materialized_set_changed = true;
-    impl_->supersede_locked(r.content);
-    r.content = *name;
-    r.size = bytes.size();
-    r.content_modification_date = impl_->options.clock->wall_now();
-    if (auto u = impl_->replica->update(r); !u) return u;
-    return impl_->merge_change_locked(r.local, ChangeKind::Modify, field::kContents | field::kModificationDate);
-  });
+  return commit_bytes(row->local, bytes);
+}
+
+// `bytes` written to a staging file dated now (by the host's clock), then committed as the node's content.
+std::expected<void, Error> Host::commit_bytes(NodeId node, std::string_view bytes) {
+  auto dir = staging_directory();
+  if (!dir) return std::unexpected(dir.error());
+  std::string staged = (*dir / ("bytes-" + std::to_string(node) + "-XXXXXX")).string();
+  const int fd = ::mkostemp(staged.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(replica::storage_error("inhoud: " + std::string(std::strerror(errno))));
+  bool ok = true;
+  for (std::size_t at = 0; ok && at < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) at += static_cast<std::size_t>(n);
+  }
+  const auto now = impl_->options.clock->wall_now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now);
+  const timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT},
+                             {.tv_sec = static_cast<std::time_t>(secs.count()),
+                              .tv_nsec = static_cast<long>(std::chrono::nanoseconds(now - secs).count())}};
+  ok = ok && ::futimens(fd, times) == 0;
+  const int error = errno;
+  ::close(fd);
+  if (!ok) {
+    ::unlink(staged.c_str());
+    return std::unexpected(replica::storage_error("inhoud: " + std::string(std::strerror(error))));
+  }
+  auto committed = commit_content(node, staged);
+  if (!committed) ::unlink(staged.c_str());
+  return committed;
 }
 
 std::expected<void, Error> Host::rename(std::string_view from, std::string_view to) {

@@ -127,7 +127,10 @@ TEST(ClosedFilesKillTest, FilesClosedRightBeforeAKillOfTheAppTheExtensionOrBothA
     SCOPED_TRACE(round.name);
     const std::string folder = std::string("Na-") + round.name;
     fs::create_directories(source / folder);
-    for (int i = 0; i < 12; ++i) {
+    // The last round copies more files than the host hands to the extension in one group: a kill between two
+    // groups loses neither.
+    const int files = round.kill == Kill::Both ? 70 : 12;
+    for (int i = 0; i < files; ++i) {
       const auto name = "f" + std::to_string(i) + ".bin";
       const auto bytes = fpt::random_bytes(4096 + static_cast<std::size_t>(i), ++seed);
       std::ofstream(source / folder / name, std::ios::binary) << bytes;

@@ -127,8 +127,7 @@ TEST(ClosedFilesKillTest, FilesClosedRightBeforeAKillOfTheAppTheExtensionOrBothA
     SCOPED_TRACE(round.name);
     const std::string folder = std::string("Na-") + round.name;
     fs::create_directories(source / folder);
-    // The last round copies more files than the host hands to the extension in one group: a kill between two
-    // groups loses neither.
+    // The last round copies more files: a kill falls among the hand-overs of many, not after the last.
     const int files = round.kill == Kill::Both ? 70 : 12;
     for (int i = 0; i < files; ++i) {
       const auto name = "f" + std::to_string(i) + ".bin";

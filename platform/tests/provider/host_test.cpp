@@ -321,8 +321,8 @@ TEST_F(HostTest, AResolvableErrorParksTheItemUntilAnEqualErrorIsResolved) {
   EXPECT_TRUE(host->wait_for_stabilization(std::chrono::milliseconds(10)));
 }
 
-// Many edits handed over in one pass, more than one group of them: a refused deletion, a parked creation and
-// one to be asked again later among them are each answered for themselves, every other edit arrives once.
+// Many edits handed over in one pass: a refused deletion, a parked creation and one to be asked again later
+// among them are each answered for themselves, every other edit arrives once.
 TEST_F(HostTest, ManyEditsInOnePassAreEachAnsweredForThemselves) {
   ASSERT_TRUE(host->create_file("oud.txt", "bewaar mij"));
   host->run_until_idle();

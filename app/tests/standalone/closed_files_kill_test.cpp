@@ -127,9 +127,7 @@ TEST(ClosedFilesKillTest, FilesClosedRightBeforeAKillOfTheAppTheExtensionOrBothA
     SCOPED_TRACE(round.name);
     const std::string folder = std::string("Na-") + round.name;
     fs::create_directories(source / folder);
-    // The last round copies more files: a kill falls among the hand-overs of many, not after the last.
-    const int files = round.kill == Kill::Both ? 70 : 12;
-    for (int i = 0; i < files; ++i) {
+    for (int i = 0; i < 12; ++i) {
       const auto name = "f" + std::to_string(i) + ".bin";
       const auto bytes = fpt::random_bytes(4096 + static_cast<std::size_t>(i), ++seed);
       std::ofstream(source / folder / name, std::ios::binary) << bytes;

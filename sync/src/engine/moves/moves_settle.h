@@ -7,9 +7,11 @@
 //                       landed but a later pull shows the moved item gone from the target by another device's
 //                       hand and no delete left the queue (deleting the source would leave it nowhere), turned
 //                       into duplicates (every create landed, the group still queued, and this device changed a
-//                       source item meanwhile) or let go
+//                       source item meanwhile) or let go; a group let go holds its deletes while one of its
+//                       marks (the version that names where the item went) is still open
 //   note_settled        in the transaction that settled an operation of a move: lands the create's `moved` row;
-//                       a delete that did not go through makes the move a duplicate
+//                       a landed mark moves its delete onto the version it made; a delete that did not go
+//                       through makes the move a duplicate
 //   note_cancelled      a delete of a move cancelled locally may finish the move
 //   finalize_if_settled pending -> done or cancelled once no delete of the move is open
 //

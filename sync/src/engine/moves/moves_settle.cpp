@@ -239,7 +239,10 @@ Result<void> hold_behind_marks(store::Connection& connection, const std::vector<
       deletes.push_back(op_id);
     }
   }
-  if (marking) gate.held_ops.insert(deletes.begin(), deletes.end());
+  if (marking && !deletes.empty()) {
+    gate.held_ops.insert(deletes.begin(), deletes.end());
+    gate.behind_marks = true;
+  }
   return {};
 }
 

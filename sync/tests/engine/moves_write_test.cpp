@@ -82,7 +82,7 @@ TEST_F(WriteTest, AFileBecomesACreateInTheTargetAndAHeldDeleteInTheSource) {
   EXPECT_TRUE(std::filesystem::exists(spool::spool_path(*store_, spool::final_name(suffix))));
   EXPECT_FALSE(std::filesystem::exists(spool::spool_path(*store_, spool::prep_name(suffix))));
 
-  const OutboxRow del = row_of(w.op_ids[1]);
+  const OutboxRow del = row_of(w.op_ids[2]);
   EXPECT_EQ(del.folder_id, kSource);
   EXPECT_EQ(del.node_id, kA);
   EXPECT_EQ(del.kind, OpKind::Delete);

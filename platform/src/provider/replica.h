@@ -54,6 +54,7 @@ struct Row {
   std::map<std::string, std::string> user_info;
   std::optional<std::chrono::system_clock::time_point> content_modification_date;
   ContentPolicy content_policy = ContentPolicy::Inherited;
+  bool operator==(const Row&) const = default;
 };
 
 // Stored: the numbers never change.

@@ -73,7 +73,12 @@ int errno_of(const provider::Error& error) {
 namespace {
 
 constexpr fuse_ino_t kTrashIno = fuse_ino_t{1} << 62;
-constexpr double kCacheSeconds = 1.0;
+// How long the kernel keeps an entry's name and attributes without asking again. Whatever changes an item other
+// than through the kernel (the extension's listings, fetches, evictions, answers) the host tells the front of,
+// and the front drops that entry from the kernel's caches at once; the time only bounds what a missed drop
+// could show. A name found missing is asked again soon: a miss costs a round trip, not a stale name.
+constexpr double kCacheSeconds = 60.0;
+constexpr double kMissingSeconds = 1.0;
 // The session's threads: requests of several programs (and a program's reads ahead) are served at once.
 constexpr unsigned kSessionThreads = 16;
 constexpr auto kListingPause = std::chrono::seconds(2);
@@ -715,8 +720,8 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   if (!n) return reply_error(req, n.error());
   if (!*n || f.is_held((*n)->node)) {
     fuse_entry_param e{};
-    e.ino = 0;  // a negative entry, cached as briefly as the others
-    e.entry_timeout = kCacheSeconds;
+    e.ino = 0;  // a negative entry
+    e.entry_timeout = kMissingSeconds;
     return (void)fuse_reply_entry(req, &e);
   }
   auto e = f.entry_of(**n);

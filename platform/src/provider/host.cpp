@@ -1653,11 +1653,13 @@ std::expected<std::vector<Node>, Error> Host::children(NodeId folder) {
   if (!*self || (*self)->deleted) return std::unexpected(no_node());
   auto kids = impl_->replica->children(folder, false);
   if (!kids) return std::unexpected(kids.error());
+  auto waiting = impl_->replica->waiting_children(folder);
+  if (!waiting) return std::unexpected(waiting.error());
   std::vector<Node> out;
   out.reserve(kids->size());
   for (const auto& k : *kids) {
-    auto c = impl_->replica->change(k.local);
-    out.push_back(node_of(k, c && *c, impl_->replica->content_dir(), impl_->content_generation(k.local)));
+    out.push_back(
+        node_of(k, waiting->contains(k.local), impl_->replica->content_dir(), impl_->content_generation(k.local)));
   }
   return out;
 }

@@ -431,6 +431,17 @@ std::expected<std::optional<Change>, Error> Replica::change(std::int64_t local) 
   return read_one(s, read_change);
 }
 
+std::expected<std::set<std::int64_t>, Error> Replica::waiting_children(std::int64_t parent) {
+  Stmt s(*statements_, "SELECT changes.local FROM changes JOIN items ON items.local = changes.local WHERE items.parent = ?1");
+  s.bind(1, parent);
+  std::set<std::int64_t> out;
+  for (int rc; (rc = s.step()) != SQLITE_DONE;) {
+    if (rc != SQLITE_ROW) return std::unexpected(storage_error("replica: read"));
+    out.insert(s.integer(0));
+  }
+  return out;
+}
+
 std::expected<std::vector<Change>, Error> Replica::changes() {
   Stmt s(*statements_, "SELECT local, kind, fields, sent, parked_domain, parked_code, options, edits FROM changes ORDER BY local");
   return read_all(s, read_change);

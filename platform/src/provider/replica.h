@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,8 @@ class Replica {
 
   [[nodiscard]] std::expected<std::optional<Change>, Error> change(std::int64_t local);
   [[nodiscard]] std::expected<std::vector<Change>, Error> changes();
+  // The children of `parent` that have a change waiting (one query for a listing, not one per child).
+  [[nodiscard]] std::expected<std::set<std::int64_t>, Error> waiting_children(std::int64_t parent);
   [[nodiscard]] std::expected<void, Error> put_change(const Change& change);
   [[nodiscard]] std::expected<void, Error> erase_change(std::int64_t local);
   // Unparks every change parked on an error equal to `error`; how many.

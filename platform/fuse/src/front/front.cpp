@@ -1453,7 +1453,9 @@ struct SessionArgs {
     fuse_opt_add_arg(&args, "kestrove");
     fuse_opt_add_arg(&args, "-o");
     // auto_unmount: a watchdog (fusermount3) takes the mount away when this process dies, even by SIGKILL.
-    fuse_opt_add_arg(&args, "fsname=kestrove,subtype=kestrove,auto_unmount");
+    // noatime: the folder keeps no access times (a file shows its modification time for it), and without it
+    // the kernel forgets a file's attributes after every read, so the next `stat` asks again.
+    fuse_opt_add_arg(&args, "fsname=kestrove,subtype=kestrove,auto_unmount,noatime");
   }
   ~SessionArgs() { fuse_opt_free_args(&args); }
   SessionArgs(const SessionArgs&) = delete;

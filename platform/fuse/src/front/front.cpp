@@ -1229,29 +1229,40 @@ void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   fuse_reply_open(req, fi);
 }
 
-void op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
-  auto* listing = reinterpret_cast<Listing*>(fi->fh);
-  std::vector<char> buf(size);
-  std::size_t used = 0;
-  for (auto i = static_cast<std::size_t>(off); i < listing->entries.size(); ++i) {
-    const auto& [name, st] = listing->entries[i];
-    const std::size_t need = fuse_add_direntry(req, buf.data() + used, size - used, name.c_str(), &st,
-                                               static_cast<off_t>(i + 1));
-    if (need > size - used) break;
-    used += need;
+// The entries of a listing from `off` on that fit in `size` bytes, as the kernel reads them. The kernel offers
+// up to a mebibyte per request; the answer's buffer has the size of what goes in (sized in a first pass), so
+// a folder of ten entries does not cost a mebibyte's allocation per request.
+template <typename Add>
+void reply_entries(fuse_req_t req, const Listing& listing, std::size_t size, off_t off, Add add) {
+  const auto first = static_cast<std::size_t>(std::max<off_t>(off, 0));
+  std::size_t total = 0;
+  std::size_t end = first;
+  for (; end < listing.entries.size(); ++end) {
+    const std::size_t need = add(nullptr, 0, end);
+    if (need > size - total) break;
+    total += need;
   }
+  std::vector<char> buf(total);
+  std::size_t used = 0;
+  for (std::size_t i = first; i < end; ++i) used += add(buf.data() + used, total - used, i);
   fuse_reply_buf(req, buf.data(), used);
+}
+
+void op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+  const auto& listing = *reinterpret_cast<Listing*>(fi->fh);
+  reply_entries(req, listing, size, off, [&](char* at, std::size_t room, std::size_t i) {
+    const auto& [name, st] = listing.entries[i];
+    return fuse_add_direntry(req, at, room, name.c_str(), &st, static_cast<off_t>(i + 1));
+  });
 }
 
 // The listing with each entry's attributes, which the kernel keeps as if it had looked each name up: `ls -l`,
 // `find` and `git status` then do not ask again per entry. The trash's entries and "." and ".." go without
 // (the trash is listed anew on every look).
 void op_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
-  auto* listing = reinterpret_cast<Listing*>(fi->fh);
-  std::vector<char> buf(size);
-  std::size_t used = 0;
-  for (auto i = static_cast<std::size_t>(off); i < listing->entries.size(); ++i) {
-    const auto& [name, st] = listing->entries[i];
+  const auto& listing = *reinterpret_cast<Listing*>(fi->fh);
+  reply_entries(req, listing, size, off, [&](char* at, std::size_t room, std::size_t i) {
+    const auto& [name, st] = listing.entries[i];
     fuse_entry_param e{};
     e.attr = st;
     if (!is_trash(ino) && st.st_ino != kTrashIno && name != "." && name != "..") {
@@ -1259,12 +1270,8 @@ void op_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse
       e.attr_timeout = kCacheSeconds;
       e.entry_timeout = kCacheSeconds;
     }
-    const std::size_t need = fuse_add_direntry_plus(req, buf.data() + used, size - used, name.c_str(), &e,
-                                                    static_cast<off_t>(i + 1));
-    if (need > size - used) break;
-    used += need;
-  }
-  fuse_reply_buf(req, buf.data(), used);
+    return fuse_add_direntry_plus(req, at, room, name.c_str(), &e, static_cast<off_t>(i + 1));
+  });
 }
 
 void op_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
@@ -1523,7 +1530,10 @@ std::expected<std::unique_ptr<Front>, std::string> Front::mount(provider::Host& 
   });
   host.set_listener([raw](const std::vector<provider::NodeEvent>& events) {
     for (const auto& e : events) {
-      raw->invalidate_entry(static_cast<fuse_ino_t>(e.parent), e.name);  // a folder: no generations
+      // The name as well when only attributes changed: with the kernel's write cache it keeps its own size and
+      // modification time of a file's inode and takes none from the front; dropping the name lets the inode go,
+      // and the next lookup makes it anew with the host's. A folder has no content generations.
+      raw->invalidate_entry(static_cast<fuse_ino_t>(e.parent), e.name);
       if (e.node) raw->invalidate_inode(ino_of(*e.node, e.content_generation));
     }
   });

@@ -1080,17 +1080,11 @@ class Host::Impl {
     std::vector<Item> out;
     std::scoped_lock lock(mutex);
     if (!replica) return out;
-    auto rows = replica->all();
+    // Asked for after every step that fetched or evicted something: only the rows in the set are read.
+    auto rows = want_materialized ? replica->materialized() : replica->waiting();
     if (!rows) return out;
     for (const auto& r : *rows) {
-      if (!r.id) continue;
-      if (want_materialized) {
-        if (!r.content) continue;
-      } else {
-        auto c = replica->change(r.local);
-        if (!c || !*c) continue;
-      }
-      out.push_back(item_of_locked(r));
+      if (r.id) out.push_back(item_of_locked(r));
     }
     return out;
   }

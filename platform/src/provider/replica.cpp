@@ -392,6 +392,17 @@ std::expected<std::vector<Row>, Error> Replica::all() {
   return rows(s);
 }
 
+std::expected<std::vector<Row>, Error> Replica::materialized() {
+  Stmt s(*statements_, (std::string(kRowColumns) + "WHERE local != 1 AND content IS NOT NULL ORDER BY local").c_str());
+  return rows(s);
+}
+
+std::expected<std::vector<Row>, Error> Replica::waiting() {
+  Stmt s(*statements_,
+         (std::string(kRowColumns) + "WHERE local != 1 AND local IN (SELECT local FROM changes) ORDER BY local").c_str());
+  return rows(s);
+}
+
 std::expected<std::int64_t, Error> Replica::insert(const Row& row) {
   Stmt s(*statements_,
          (std::string("INSERT INTO items(local, id, parent, name, kind, size, content_version, metadata_version, "

@@ -95,6 +95,10 @@ class Replica {
   [[nodiscard]] std::expected<std::optional<Row>, Error> child(std::int64_t parent, const std::string& name);
   [[nodiscard]] std::expected<std::vector<Row>, Error> children(std::int64_t parent, bool with_deleted);
   [[nodiscard]] std::expected<std::vector<Row>, Error> all();
+  // The rows whose content is here, and those with a change waiting, in the order of all(): what they cost
+  // follows how many there are, not the replica's size.
+  [[nodiscard]] std::expected<std::vector<Row>, Error> materialized();
+  [[nodiscard]] std::expected<std::vector<Row>, Error> waiting();
   [[nodiscard]] std::expected<std::int64_t, Error> insert(const Row& row);
   [[nodiscard]] std::expected<void, Error> update(const Row& row);
   [[nodiscard]] std::expected<void, Error> erase(std::int64_t local);

@@ -438,8 +438,8 @@ int main(int argc, char** argv) {
       std::make_shared<pages::KernReminderVerifier>(loop, pool, keychain,
                                                     [] { return appshared::container::paths::layout(); }));
   sharing::ShareController share_controller(sharing::ShareController::Environment{
-      loop, pool, clock, core::system_random(), sharing::ShareController::job_file_of_this_user(clock), &defaults,
-      &sharing::ShareController::profile_email_of_this_user});
+      loop, pool, clock, core::system_random(), sharing::job_file_of_this_user(clock), &defaults,
+      &sharing::profile_email_of_this_user});
 
   Windows views({.model = model,
                  .account = account_controller,
@@ -573,7 +573,7 @@ int main(int argc, char** argv) {
   // The cards meet their controllers directly: the model's sync and share actions are the two controllers, and
   // answer only while the coordinator lives (they share its life), as its own actions do.
   model.set_sync_actions(std::shared_ptr<model::SyncActions>(coordinator, &sync_controller));
-  model.set_share_actions(std::shared_ptr<model::ShareActions>(coordinator, &share_controller));
+  model.set_share_actions(std::shared_ptr<model::ShareActions>(coordinator, &share_controller.cards()));
 
   // SIGTERM and the control socket, on the main loop.
   QSocketNotifier term_notifier(term->fd(), QSocketNotifier::Read);

@@ -549,6 +549,7 @@ int main(int argc, char** argv) {
       .links = appshared::links::InvitationLinks(),
       .website = appshared::container::server::url(),
       .web_access = std::string(appshared::container::server::kWebAccess),
+      .container = {
       .layout = [] { return appshared::container::paths::layout(); },
       .clear_keychain = [&keychain] { return keychain.delete_all().has_value(); },
       .open_core =
@@ -567,6 +568,7 @@ int main(int argc, char** argv) {
           },
       .hand_over = [&keychain](const std::filesystem::path& home,
                                const std::string& web) { return hand_over_session(keychain, home, web); },
+      },
   });
 
   credentials_model.set_environment(coordinator);

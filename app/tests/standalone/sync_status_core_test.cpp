@@ -453,6 +453,7 @@ TEST_F(SyncStatusCoreTest, QuittingAsksAboutTheChangeAFrozenServerKeepsWaitingAn
       .own_program = "/usr/bin/kestrove", .version = std::nullopt,
       .links = appshared::links::InvitationLinks("kestrove.nl"), .website = "https://kestrove.nl",
       .web_access = "https://web.kestrove.nl",
+      .container = {
       .layout = [this]() -> appshared::SharedResult<appshared::container::PathLayout> {
         return appshared::container::PathLayout(container_.path());
       },
@@ -463,6 +464,7 @@ TEST_F(SyncStatusCoreTest, QuittingAsksAboutTheChangeAFrozenServerKeepsWaitingAn
       .profile_is_this_device = [](const std::filesystem::path&) { return true; },
       .backfill_device_mark = [](const std::filesystem::path&) {},
       .hand_over = [](const std::filesystem::path&, const std::string&) -> shell::HandOver { return std::nullopt; },
+      },
   });
 
   hold_.close([](const testserver::RecordedRequest&) { return true; });

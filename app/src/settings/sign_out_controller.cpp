@@ -295,7 +295,7 @@ std::string outcome_kind(const signout::SignOutOutcome& outcome) {
 }
 
 std::optional<std::string> sent_hash(kern::synccore::SyncCoreProtocol& core,
-                                                         const std::vector<std::string>& components) {
+                                     const std::vector<std::string>& components) {
   if (components.empty()) return std::nullopt;
   auto root = core.root_item();
   if (!root || !root->has_value()) return std::nullopt;
@@ -316,8 +316,8 @@ std::optional<std::string> sent_hash(kern::synccore::SyncCoreProtocol& core,
 }
 
 std::optional<std::filesystem::path> tidy_preserved_folder(const std::filesystem::path& folder,
-                                                             kern::synccore::SyncCoreProtocol& core,
-                                                             const std::filesystem::path& temp) {
+                                                           kern::synccore::SyncCoreProtocol& core,
+                                                           const std::filesystem::path& temp) {
   return signout::tidy_preserved(
       folder, [&core](const std::vector<std::string>& components) { return sent_hash(core, components); },
       [&core, &temp](const std::filesystem::path& file) { return file_hash(temp, core, file); });

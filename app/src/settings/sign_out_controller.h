@@ -111,7 +111,8 @@ std::optional<std::filesystem::path> tidy_preserved_folder(const std::filesystem
                                                            const std::filesystem::path& temp);
 // The hash of the sent version of the file at these path components below the root; none for a folder,
 // a trashed, damaged or pending item, and a file never sent.
-std::optional<std::string> sent_hash(kern::synccore::SyncCoreProtocol& core, const std::vector<std::string>& components);
+std::optional<std::string> sent_hash(kern::synccore::SyncCoreProtocol& core,
+                                     const std::vector<std::string>& components);
 
 class SignOutController : public appshared::signout::SignOutEnvironment,
                           public std::enable_shared_from_this<SignOutController> {

@@ -65,8 +65,7 @@ ShareController::ShareController(Environment environment)
   job_list_ = queue_->jobs();
 }
 
-std::unique_ptr<appshared::sharing::ShareJobStore> job_file_of_this_user(
-    const platform::clock::Clock& clock) {
+std::unique_ptr<appshared::sharing::ShareJobStore> job_file_of_this_user(const platform::clock::Clock& clock) {
   auto store = appshared::sharing::FileShareJobStore::of_this_user([&clock] { return clock.wall_now(); });
   if (!store) {
     kLog.info("deelopdracht: geen container, de wachtrij blijft ontkoppeld");

@@ -40,9 +40,6 @@
 #include "kestrove/kern/records/secret.h"
 #include "kestrove/kern/records/sharing.h"
 #include "kestrove/kern/synccore/sync_core.h"
-#include "sharing/share_cards.h"
-#include "sharing/share_core.h"
-#include "sharing/split_watches.h"
 #include "kestrove/platform/clock/clock.h"
 #include "kestrove/platform/loop/main_loop.h"
 #include "kestrove/platform/loop/task.h"
@@ -51,6 +48,9 @@
 #include "model/app_actions.h"
 #include "model/observable.h"
 #include "model/texts.h"
+#include "sharing/share_cards.h"
+#include "sharing/share_core.h"
+#include "sharing/split_watches.h"
 
 namespace kestrove::app::sharing {
 

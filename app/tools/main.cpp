@@ -58,6 +58,7 @@
 #include "shell/control_socket.h"
 #include "shell/coordinator.h"
 #include "shell/standins.h"
+#include "sharing/share_cards.h"
 #include "sharing/share_controller.h"
 #include "sharing/sync_share_side.h"
 #include "pages/kern_reminder_verifier.h"
@@ -471,6 +472,7 @@ int main(int argc, char** argv) {
   auto extension_signals = platform::signals::make_socket_signals(loop);
   ui::SleepWatcher wake;
   sharing::SyncShareSide share_side(share_controller);
+  sharing::ShareCards share_cards(share_controller);
   // The evictions that had to wait go to the extension process, after each round.
   sync::DomainManager domain_manager(extension.client);
   sync::SyncController sync_controller(sync::SyncParts{
@@ -575,7 +577,7 @@ int main(int argc, char** argv) {
   // The cards meet their controllers directly: the model's sync and share actions are the two controllers, and
   // answer only while the coordinator lives (they share its life), as its own actions do.
   model.set_sync_actions(std::shared_ptr<model::SyncActions>(coordinator, &sync_controller));
-  model.set_share_actions(std::shared_ptr<model::ShareActions>(coordinator, &share_controller.cards()));
+  model.set_share_actions(std::shared_ptr<model::ShareActions>(coordinator, &share_cards));
 
   // SIGTERM and the control socket, on the main loop.
   QSocketNotifier term_notifier(term->fd(), QSocketNotifier::Read);

@@ -48,7 +48,6 @@
 #include "model/app_actions.h"
 #include "model/observable.h"
 #include "model/texts.h"
-#include "sharing/share_cards.h"
 #include "sharing/share_core.h"
 #include "sharing/split_watches.h"
 
@@ -136,8 +135,8 @@ model::ShareSplitPhase split_phase_of(const appshared::sharing::ShareSplitPhase&
 // The first watch of the unit; none when the unit is not watched.
 std::optional<SplitWatch> watch_of_unit(const std::vector<SplitWatch>& watches, const std::string& unit_id);
 
-// The cards reach the window and the job queue through cards(); the split watches are splits(), whose changes
-// this controller's observers hear as well.
+// The cards reach the window and the job queue through a ShareCards over it (share_cards.h); the split watches
+// are splits(), whose changes this controller's observers hear as well.
 class ShareController : public model::Observable {
  public:
   static constexpr int kBusyRuns = 5;
@@ -240,9 +239,6 @@ class ShareController : public model::Observable {
   void retry_split(const SplitWatch& watch);
   void note_splits(const std::vector<SplitStatus>& statuses);
 
-  // The model's ShareActions.
-  model::ShareActions& cards() { return cards_; }
-
   // Runs `op` on a worker until it answers anything but Busy, at most kBusyRuns times with kBusyPause between;
   // a fault of the bindings becomes Internal "delen".
   template <class T>
@@ -301,7 +297,6 @@ class ShareController : public model::Observable {
   bool working_ = false;
   std::vector<ShareJob> job_list_;
   SplitWatches splits_;
-  ShareCards cards_{*this};
 
   appshared::sharejobs::ShareWindowCloser closer_;
   appshared::sharejobs::WakeTimer wake_;

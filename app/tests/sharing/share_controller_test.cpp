@@ -9,6 +9,7 @@
 #include "kestrove/appshared/sharing/lines.h"
 #include "kestrove/appshared/sharing/submit.h"
 #include "kestrove/appshared/texts/user_text.h"
+#include "sharing/share_cards.h"
 
 namespace kestrove::app::sharing::testing {
 namespace {
@@ -616,7 +617,8 @@ TEST_F(ControllerTest, TheCardsCallsNameTheirUnitsAndJobsByTheirIds) {
   const std::vector<SplitWatch> stored = {{"w1", "u/a", "A"}, {"w2", "u/b", "B"}, {"w1", "u/c", "C"}};
   ASSERT_TRUE(appshared::sharing::save_split_watches(settings_, stored).has_value());
   make_controller();
-  model::ShareActions& cards = controller_->cards();
+  ShareCards share_cards(*controller_);
+  model::ShareActions& cards = share_cards;
   cards.dismiss_split("w1");
   const std::vector<SplitWatch> rest = {{"w2", "u/b", "B"}};
   EXPECT_EQ(controller_->splits().list(), rest);

@@ -118,6 +118,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // Two edits pushed as a conflict copy, the pull after it cut short at the copy's first
                       // version, then the same device wrote on the copy it saw with its older edit.
                       ModelCase{574442192755118307ULL, 2, Mode::Phases, 40},
+                      // An edit recreating a file another device deleted, killed after its key was made for the new
+                      // id; the other device restored the original, so the edit went back to its own node.
+                      ModelCase{1090938915056534639ULL, 2, Mode::Points, 40},
                       // Both devices moved one folder out of a shared folder's unit, each to another place.
                       ModelCase{376600260877188556ULL, 2, Mode::Phases, 40, true},
                       // An edit of a file the device's own split had moved recreated it; the split took it along.

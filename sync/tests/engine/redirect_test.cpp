@@ -14,6 +14,8 @@
 
 #include "engine/harness.h"
 #include "engine/owned_unit.h"
+#include "engine/push/claim.h"
+#include "engine/push/push_plan_blocks.h"
 #include "engine/push/settle.h"
 #include "store/outbox/chunks.h"
 #include "store/model/outbox_row.h"
@@ -131,6 +133,44 @@ TEST_F(RedirectTest, MovedOperationsKeepTheirKeyOpeningForTheNewNode) {
   EXPECT_EQ(stored(beyond.op_id).node_id, from_);
   EXPECT_EQ(stored(beyond.op_id).wrapped_node_key, beyond.wrapped_node_key);
   EXPECT_EQ(plan_size(beyond.op_id), 2u);
+}
+
+// A round that lands an operation on another effective node (a recreation called off because the old id is live
+// again, after a kill left the key made for the new id): the key still opens for a node the row names.
+TEST_F(RedirectTest, ANewEffectiveNodeKeepsTheOperationsKeyOpening) {
+  struct Case {
+    std::string_view label;
+    core::Id16 wrapped_for;
+    std::optional<core::Id16> effective;
+    core::Id16 next;
+    bool rewrapped;  // the stored key changed (the same key, wrapped for `next`)
+  };
+  const Case cases[] = {
+      {"made for a recreation, back on its own node", elsewhere_, elsewhere_, from_, true},
+      {"made for a recreation, on to another", elsewhere_, elsewhere_, to_, true},
+      {"wrapped for its node", from_, std::nullopt, to_, false},
+      {"wrapped for the new effective node", to_, elsewhere_, to_, false},
+  };
+  std::vector<outbox::OutboxRow> rows;
+  std::vector<EffectiveNode> entries;
+  for (const auto& c : cases) {
+    rows.push_back(queue(c.wrapped_for, c.effective));
+    entries.push_back(EffectiveNode{c.next, rows.back().op_id, 0});
+  }
+  ASSERT_TRUE(write_effective(*engine_, chain_.ring(), entries).has_value());
+
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.label);
+    const auto now = stored(rows[i].op_id);
+    EXPECT_EQ(now.effective_node_id, c.next);
+    auto opened = push::op_key(chain_.ring(), now);
+    ASSERT_TRUE(opened.has_value()) << opened.error().message();
+    auto before = core::node::unwrap_node_key(chain_.ring(), unit_, c.wrapped_for, *rows[i].wrapped_node_key);
+    ASSERT_TRUE(before.has_value());
+    EXPECT_TRUE(std::ranges::equal(before->second.key.view(), (*opened)->key.view()));
+    EXPECT_EQ(now.wrapped_node_key != rows[i].wrapped_node_key, c.rewrapped);
+  }
 }
 
 }  // namespace

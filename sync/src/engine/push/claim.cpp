@@ -4,8 +4,10 @@
 #include <string>
 #include <utility>
 
+#include "kestrove/core/node.h"
+#include "kestrove/core/random.h"
+
 #include "engine/core/status.h"
-#include "store/tables/moves.h"
 #include "engine/push/push_plan_blocks.h"
 #include "engine/push/push_plan_unplaced.h"
 #include "store/outbox/claim_many.h"
@@ -13,6 +15,7 @@
 #include "store/outbox/tables.h"
 #include "store/tables/folders.h"
 #include "store/tables/leases.h"
+#include "store/tables/moves.h"
 #include "store/tables/remaps.h"
 
 namespace kestrove::sync::engine {
@@ -117,10 +120,36 @@ Result<std::set<std::int64_t>> move_members(Engine& engine, const std::vector<st
   });
 }
 
-Result<void> write_effective(Engine& engine, const std::vector<EffectiveNode>& entries) {
+namespace {
+
+// The operation's key wrapped anew for `effective` where it opens only for the node it was last meant for (a
+// recreation that never landed: the key was made for the new id, and the old id is live again). Without this the
+// row's key opens under neither its own id nor its effective one, and the operation could never be sent.
+Result<void> wrap_for_effective(store::WriteTx& tx, const core::FolderKeyRing& ring, const EffectiveNode& entry) {
+  auto row = outbox::get_outbox(tx.connection(), entry.op_id);
+  if (!row) return std::unexpected(row.error());
+  if (!*row || !(*row)->wrapped_node_key) return {};
+  const auto& wrapped = *(*row)->wrapped_node_key;
+  const auto& unit = (*row)->folder_id;
+  if (core::node::unwrap_node_key(ring, unit, entry.effective, wrapped)) return {};
+  if (core::node::unwrap_node_key(ring, unit, (*row)->node_id, wrapped)) return {};
+  auto key = push::op_key(ring, **row);
+  if (!key) return {};  // opens under no id of the row; the round fails that operation with its own text
+  const auto rewrapped =
+      core::node::wrap_node_key((*key)->key.view(), ring.current(), unit, entry.effective, core::system_random());
+  auto set = outbox::set_outbox_wrap(tx, entry.op_id, rewrapped, ring.generation());
+  if (!set) return std::unexpected(set.error());
+  return {};
+}
+
+}  // namespace
+
+Result<void> write_effective(Engine& engine, const core::FolderKeyRing& ring,
+                             const std::vector<EffectiveNode>& entries) {
   return engine.with_store([&](store::Store& store) {
     return store.with_tx([&](store::WriteTx& tx) -> Result<void> {
       for (const auto& entry : entries) {
+        if (auto wrapped = wrap_for_effective(tx, ring, entry); !wrapped) return std::unexpected(wrapped.error());
         auto set = outbox::set_outbox_effective(tx, entry.op_id, entry.effective, entry.successor);
         if (!set) return std::unexpected(set.error());
       }

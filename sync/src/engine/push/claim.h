@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "kestrove/core/folder.h"
 #include "kestrove/core/id16.h"
 #include "kestrove/sync/error.h"
 #include "kestrove/sync/log.h"
@@ -64,8 +65,11 @@ struct EffectiveNode {
   std::int64_t op_id = 0;
   std::uint8_t successor = 0;
 };
-// Stores each entry in one write transaction; a changed effective node drops the operation's block plan.
-[[nodiscard]] Result<void> write_effective(Engine& engine, const std::vector<EffectiveNode>& entries);
+// Stores each entry in one write transaction; a changed effective node drops the operation's block plan, and an
+// operation's key that would open for neither its own node nor the new effective one is wrapped anew (under
+// `ring`) for the effective one.
+[[nodiscard]] Result<void> write_effective(Engine& engine, const core::FolderKeyRing& ring,
+                                           const std::vector<EffectiveNode>& entries);
 
 // uploading → queued for each listed operation, in one write transaction; other states stay.
 [[nodiscard]] Result<void> requeue(Engine& engine, const std::vector<std::int64_t>& op_ids);

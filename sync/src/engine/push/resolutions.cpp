@@ -401,7 +401,9 @@ Result<RoundJobs> jobs_from_resolutions(Engine& engine, const conflict::FolderVi
   input.chunk_size = engine.chunk_size();
   JobPlan plan = plan_jobs(input, remap);
 
-  if (auto written = write_effective(engine, plan.effective); !written) return std::unexpected(written.error());
+  if (auto written = write_effective(engine, view.ring, plan.effective); !written) {
+    return std::unexpected(written.error());
+  }
   for (const auto& odd : plan.unexpected) {
     Field fields[] = {{"op_id", std::to_string(odd.op_id)}, {"kind", odd.kind}, {"res", odd.res}};
     emit(engine.events(), Level::Warning, "onverwachte uitkomst; de opdracht vervalt", fields);

@@ -43,6 +43,10 @@ set(kestrove_unity_skip_always appshared/tests/container_test.cpp appshared/test
     platform/fuse/src/front/session_io.cpp
     # Two public headers of the client name their own kNoProfile; this file means its own header's.
     client/src/profile_api.cpp)
+# Libraries kept file by file: programs link them against a partial stand-in of what they call (kern's test
+# programs link the stub core, which answers only the calls they make), and a static library is linked by the
+# object, so a batch would pull in the calls of every file in it.
+set(kestrove_unity_whole_files kestrove_kern)
 
 # The standard headers of the language level the tree is written in; each of them is included by dozens to
 # hundreds of files, and together they are a second or two of parsing for every translation unit.
@@ -193,7 +197,8 @@ function(kestrove_tune_build_cost)
 
     # A batch of one file saves nothing; a target may keep its files apart itself.
     get_target_property(unity_set ${target} UNITY_BUILD)
-    if(KESTROVE_UNITY AND cxx_sources GREATER 1 AND unity_set STREQUAL "unity_set-NOTFOUND")
+    if(KESTROVE_UNITY AND cxx_sources GREATER 1 AND unity_set STREQUAL "unity_set-NOTFOUND"
+       AND NOT target IN_LIST kestrove_unity_whole_files)
       set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KESTROVE_UNITY_BATCH_SIZE}
                                                  JOB_POOL_COMPILE kestrove_heavy)
       # A coroutine's frame is a type of external linkage; in a library it mostly holds the file's own helpers

@@ -74,7 +74,7 @@ TEST(ChangeBatchTest, PendingDeletesAreReportedAndComeBackAfterAFailedBatch) {
   }
   w.engine->put(FakeEngine::file("u/a.txt", "u/root", "a.txt"));
   w.engine->change("u/a.txt", CoreChangeKind::Updated);
-  w.bridge->add_pending_deletes({"u/weg", "u/landt"});
+  w.bridge->memory().add_pending_deletes({"u/weg", "u/landt"});
 
   // Half-way through, the core fails: nothing is reported and the deletes wait.
   {
@@ -91,7 +91,7 @@ TEST(ChangeBatchTest, PendingDeletesAreReportedAndComeBackAfterAFailedBatch) {
   // Unknown to the core: deleted; still landing: waits for the next batch.
   EXPECT_EQ(batch->deleted, std::vector<std::string>{"u/weg"});
   ASSERT_TRUE(w.ext->drop_core(5s));
-  EXPECT_EQ(w.bridge->take_pending_deletes(), std::set<std::string>{"u/landt"});
+  EXPECT_EQ(w.bridge->memory().take_pending_deletes(), std::set<std::string>{"u/landt"});
 }
 
 TEST(ChangeBatchTest, FailureFlipsAreReportedAgainAfterAFailedBatch) {

@@ -11,9 +11,10 @@ namespace {
 
 using appshared::sharing::FingerprintTrust;
 using appshared::sharing::LinkRules;
-using appshared::sharing::ShareJobTexts;
+using appshared::sharing::ShareIssueTexts;
 using appshared::sharing::ShareRecipientState;
 using appshared::sharing::ShareTexts;
+using appshared::sharing::ShareWindowTexts;
 
 bool split_ready(const ShareJob& job) {
   return std::holds_alternative<appshared::sharing::ShareSplitPhase::Ready>(job.split.value);
@@ -67,7 +68,7 @@ PeoplePlan people_plan(const ShareController& share, const FolderTarget& target,
   const auto jobs = share.jobs_for_screen();
   plan.add_form = target.owner;
   plan.share_enabled = addresses_typed(input.addresses) && !share.confirmation();
-  if (target.needs_split && jobs.empty()) plan.space_note = ShareJobTexts::split_note(target.bytes);
+  if (target.needs_split && jobs.empty()) plan.space_note = ShareWindowTexts::split_note(target.bytes);
   if (target.needs_split) {
     for (const auto& job : jobs) {
       if (auto line = appshared::sharing::share_job_line(job, std::nullopt)) {
@@ -142,7 +143,7 @@ JobRowPlan job_row_plan(const ShareJob& job, const ShareRecipient& recipient) {
                           std::holds_alternative<ShareRecipientState::UnknownContact>(state);
   plan.spinner = !needs_user;
   plan.warning = needs_user;
-  plan.status = std::string(ShareJobTexts::status(recipient, split_ready(job)));
+  plan.status = std::string(ShareWindowTexts::status(recipient, split_ready(job)));
   plan.role = std::string(recipient.role == ShareJobRole::Edit ? PeopleTexts::kEdit : PeopleTexts::kView);
   plan.buttons = std::holds_alternative<ShareRecipientState::Failed>(state) ||
                  std::holds_alternative<ShareRecipientState::UnknownContact>(state);
@@ -151,10 +152,10 @@ JobRowPlan job_row_plan(const ShareJob& job, const ShareRecipient& recipient) {
     plan.fingerprint = confirm->fingerprint;
   } else if (std::holds_alternative<ShareRecipientState::UnknownContact>(state)) {
     plan.under = JobRowPlan::Under::Text;
-    plan.under_text = ShareJobTexts::unknown_detail(job.name, recipient.email);
+    plan.under_text = ShareIssueTexts::unknown_detail(job.name, recipient.email);
   } else if (const auto* failed = std::get_if<ShareRecipientState::Failed>(&state)) {
     plan.under = JobRowPlan::Under::Text;
-    plan.under_text = ShareJobTexts::failure(failed->failure);
+    plan.under_text = ShareIssueTexts::failure(failed->failure);
   }
   return plan;
 }
@@ -162,8 +163,8 @@ JobRowPlan job_row_plan(const ShareJob& job, const ShareRecipient& recipient) {
 ConfirmKeyPlan confirm_key_plan(std::string_view name, std::string_view email, std::string_view fingerprint,
                                 bool compact, bool acknowledged) {
   ConfirmKeyPlan plan;
-  if (!compact) plan.title = ShareJobTexts::confirm_title(email);
-  plan.detail = ShareJobTexts::confirm_detail(name);
+  if (!compact) plan.title = ShareIssueTexts::confirm_title(email);
+  plan.detail = ShareIssueTexts::confirm_detail(name);
   plan.fingerprint = std::string(fingerprint);
   plan.acknowledge = std::string(ShareTexts::kAcknowledgeChanged);
   plan.confirm_enabled = acknowledged;
@@ -190,10 +191,10 @@ LinkCardPlan link_card_plan(const ShareController& share, const FolderTarget& ta
     plan.folder_id = *target.unit_id;
   } else if (!share.jobs_for_screen().empty()) {
     plan.body = LinkCardPlan::Body::WaitsForSplit;
-    plan.body_text = ShareJobTexts::kLinkWaitsForSplit;
+    plan.body_text = ShareWindowTexts::kLinkWaitsForSplit;
   } else {
     plan.body = LinkCardPlan::Body::NeedsSplit;
-    plan.body_text = ShareJobTexts::kLinkNeedsSplit;
+    plan.body_text = ShareWindowTexts::kLinkNeedsSplit;
   }
   return plan;
 }

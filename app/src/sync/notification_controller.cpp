@@ -12,8 +12,9 @@ namespace kestrove::app::sync {
 namespace {
 
 namespace notices = appshared::notices;
+using appshared::sharing::ShareIssueTexts;
 using appshared::sharing::ShareJobEvent;
-using appshared::sharing::ShareJobTexts;
+using appshared::sharing::ShareNoticeTexts;
 
 const platform::log::Log kLog("meldingen");
 
@@ -166,23 +167,24 @@ Notice NotificationController::share_job_notice(const ShareJobEvent& event) {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, ShareJobEvent::Shared>) {
           const std::string first = e.emails.empty() ? std::string() : e.emails.front();
-          return {"deelopdracht-" + e.job_id + "-gedeeld-" + first, ShareJobTexts::shared_title(e.name, e.emails),
-                  std::string(ShareJobTexts::shared_body(e.emails)), category, {}, {{"map", e.unit_id}, {"naam", e.name}}};
+          return {"deelopdracht-" + e.job_id + "-gedeeld-" + first, ShareNoticeTexts::shared_title(e.name, e.emails),
+                  std::string(ShareNoticeTexts::shared_body(e.emails)), category, {},
+                  {{"map", e.unit_id}, {"naam", e.name}}};
         } else if constexpr (std::is_same_v<T, ShareJobEvent::UnknownContact>) {
-          return {"deelopdracht-" + e.job_id + "-onbekend-" + e.email, ShareJobTexts::unknown_title(e.email),
-                  ShareJobTexts::unknown_detail(e.name, e.email), category, {}, {}};
+          return {"deelopdracht-" + e.job_id + "-onbekend-" + e.email, ShareIssueTexts::unknown_title(e.email),
+                  ShareIssueTexts::unknown_detail(e.name, e.email), category, {}, {}};
         } else if constexpr (std::is_same_v<T, ShareJobEvent::NeedsConfirmation>) {
-          return {"deelopdracht-" + e.job_id + "-code-" + e.email, std::string(ShareJobTexts::kConfirmNoticeTitle),
-                  ShareJobTexts::confirm_notice_body(e.name, e.email), category, {}, {}};
+          return {"deelopdracht-" + e.job_id + "-code-" + e.email, std::string(ShareNoticeTexts::kConfirmNoticeTitle),
+                  ShareNoticeTexts::confirm_notice_body(e.name, e.email), category, {}, {}};
         } else if constexpr (std::is_same_v<T, ShareJobEvent::Failed>) {
           return {"deelopdracht-" + e.job_id + "-gestopt-" + e.email.value_or("map"),
-                  ShareJobTexts::failed_title(e.name, e.email), e.text, category, {}, {}};
+                  ShareIssueTexts::failed_title(e.name, e.email), e.text, category, {}, {}};
         } else if constexpr (std::is_same_v<T, ShareJobEvent::Ready>) {
-          return {"deelopdracht-" + e.job_id + "-klaar", ShareJobTexts::ready_title(e.name),
-                  std::string(ShareJobTexts::kReadyBody), category, {}, {{"map", e.unit_id}, {"naam", e.name}}};
+          return {"deelopdracht-" + e.job_id + "-klaar", ShareNoticeTexts::ready_title(e.name),
+                  std::string(ShareNoticeTexts::kReadyBody), category, {}, {{"map", e.unit_id}, {"naam", e.name}}};
         } else {
-          return {"deelopdracht-" + e.job_id + "-weg", ShareJobTexts::gone_title(e.name),
-                  std::string(ShareJobTexts::kGoneDetail), category, {}, {}};
+          return {"deelopdracht-" + e.job_id + "-weg", ShareIssueTexts::gone_title(e.name),
+                  std::string(ShareIssueTexts::kGoneDetail), category, {}, {}};
         }
       },
       event.value);

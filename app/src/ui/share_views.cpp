@@ -183,9 +183,9 @@ ShareConfirmKeyBlock::ShareConfirmKeyBlock(std::string name, std::string email, 
                                     confirm_->set_disabled(!on);
                                   }},
                                  plan.acknowledge, this));
-  confirm_ = new StyledButton(std::string(appshared::sharing::ShareJobTexts::kConfirmAction), "person.badge.plus"_sym,
+  confirm_ = new StyledButton(std::string(appshared::sharing::ShareIssueTexts::kConfirmAction), "person.badge.plus"_sym,
                               ButtonKind::Danger, !plan.confirm_enabled, false, std::move(confirm), this);
-  auto* no = new StyledButton(std::string(appshared::sharing::ShareJobTexts::kDeclineAction), std::nullopt,
+  auto* no = new StyledButton(std::string(appshared::sharing::ShareIssueTexts::kDeclineAction), std::nullopt,
                               ButtonKind::Text, false, false, std::move(decline), this);
   layout->addWidget(new ButtonArea({confirm_, no}, this));
 }
@@ -295,7 +295,7 @@ PeopleCard::PeopleCard(sharing::ShareController& share, const sharing::FolderTar
     controls->addSpacing(8);
     controls->addWidget(share_button);
     form->addLayout(controls);
-    form->addWidget(wrapped(std::string(appshared::sharing::ShareJobTexts::kHint), 11.5, FontWeight::Regular,
+    form->addWidget(wrapped(std::string(appshared::sharing::ShareWindowTexts::kHint), 11.5, FontWeight::Regular,
                             style.text_soft, inner));
     if (plan.space_note) {
       auto* note = row(6);

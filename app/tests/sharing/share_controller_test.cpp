@@ -413,7 +413,7 @@ TEST_F(ControllerTest, PreparingForALinkQueuesAJobWithoutRecipientsAndKeepsTheWi
   controller_->open_item("u/docs");
   settle_now();
   controller_->prepare_for_link();
-  EXPECT_EQ(controller_->message(), std::string(appshared::sharing::ShareJobTexts::kLinkWaitsForSplit));
+  EXPECT_EQ(controller_->message(), std::string(appshared::sharing::ShareWindowTexts::kLinkWaitsForSplit));
   ASSERT_EQ(controller_->jobs_for_screen().size(), 1u);
   EXPECT_TRUE(controller_->jobs_for_screen()[0].recipients.empty());
   clock_.advance(3s);

@@ -120,11 +120,12 @@ std::optional<Moment> ShareJobQueue::next_wake() const {
   for (const auto& job : jobs_) {
     const auto& split = job.split.value;
     if (std::holds_alternative<ShareSplitPhase::Failed>(split)) {
-      if (job.split_attempts < kMaxSplitAttempts) offer(job.next_try);
+      if (job.split_attempts < ShareRetryRules::kMaxSplitAttempts) offer(job.next_try);
     } else if (std::holds_alternative<ShareSplitPhase::Needed>(split)) {
       offer(job.next_try);
     } else if (std::holds_alternative<ShareSplitPhase::Running>(split)) {
-      if (const auto found = follow_ups_.find(job.id); found != follow_ups_.end() && found->second.count < kMaxFollowUps) {
+      if (const auto found = follow_ups_.find(job.id);
+          found != follow_ups_.end() && found->second.count < ShareRetryRules::kMaxFollowUps) {
         offer(found->second.at);
       }
     } else if (std::holds_alternative<ShareSplitPhase::Ready>(split) && job.unit_id) {

@@ -11,8 +11,8 @@ namespace {
 
 using kern::error::CoreError;
 using sharing::ShareAddresses;
+using sharing::ShareIssueTexts;
 using sharing::ShareJobFailure;
-using sharing::ShareJobTexts;
 using sharing::ShareSplitPhase;
 using S = ShareRecipientState;
 using Kind = CoreError::Kind;
@@ -119,7 +119,7 @@ void ShareJobQueue::handle(const CoreError& error, const std::string& job_id, co
 }
 
 void ShareJobQueue::fail_recipient(const std::string& job_id, const std::string& email, ShareJobFailure failure) {
-  const auto text = ShareJobTexts::failure(failure);
+  const auto text = ShareIssueTexts::failure(failure);
   set_state(job_id, email, S{S::Failed{std::move(failure)}});
   if (const auto still = job(job_id)) emit(ShareJobEvent{ShareJobEvent::Failed{job_id, still->name, email, text}});
 }
@@ -138,13 +138,13 @@ void ShareJobQueue::retry_later(const std::string& job_id, const std::string& em
   if (!at) return;
   auto& recipient = jobs_[at->first].recipients[at->second];
   if (recipient.attempts < std::numeric_limits<std::int64_t>::max()) ++recipient.attempts;
-  if (counting && recipient.attempts >= kMaxAttempts) {
+  if (counting && recipient.attempts >= ShareRetryRules::kMaxAttempts) {
     save_and_notify();
-    fail_recipient(job_id, email, ShareJobFailure{ShareJobFailure::Other{std::string(ShareJobTexts::kKeepsFailing)}});
+    fail_recipient(job_id, email, ShareJobFailure{ShareJobFailure::Other{std::string(ShareIssueTexts::kKeepsFailing)}});
     return;
   }
   if (!std::holds_alternative<S::Confirmed>(recipient.state.value)) recipient.state = S{S::Retrying{}};
-  recipient.next_try = now() + retry_delay(recipient.attempts, quick);
+  recipient.next_try = now() + ShareRetryRules::retry_delay(recipient.attempts, quick);
   save_and_notify();
 }
 
@@ -155,20 +155,21 @@ void ShareJobQueue::later(const std::string& job_id, bool counting, bool bounded
     } else {
       job.split_waits = job.split_waits.value_or(0) + 1;
     }
-    job.next_try = now() + split_delay(job.split_attempts + job.split_waits.value_or(0));
+    job.next_try = now() + ShareRetryRules::split_delay(job.split_attempts + job.split_waits.value_or(0));
   });
   const auto after = job(job_id);
   if (!after) return;
-  const bool stops = (counting && after->split_attempts >= kMaxAttempts) ||
-                     (bounded && after->split_waits && *after->split_waits >= kMaxSplitWaits);
+  const bool stops = (counting && after->split_attempts >= ShareRetryRules::kMaxAttempts) ||
+                     (bounded && after->split_waits && *after->split_waits >= ShareRetryRules::kMaxSplitWaits);
   if (!stops) return;
   update(job_id, [](ShareJob& job) {
-    job.split = ShareSplitPhase{ShareSplitPhase::Failed{std::string(ShareJobTexts::kKeepsFailing)}};
-    job.split_attempts = std::max<std::int64_t>(job.split_attempts, kMaxSplitAttempts);
+    job.split = ShareSplitPhase{ShareSplitPhase::Failed{std::string(ShareIssueTexts::kKeepsFailing)}};
+    job.split_attempts = std::max<std::int64_t>(job.split_attempts, ShareRetryRules::kMaxSplitAttempts);
   });
   if (const auto stopped = job(job_id)) {
     if (const auto* failed = std::get_if<ShareSplitPhase::Failed>(&stopped->split.value)) {
-      emit(ShareJobEvent{ShareJobEvent::Failed{job_id, stopped->name, std::nullopt, ShareJobTexts::split_stopped(failed->reason)}});
+      emit(ShareJobEvent{
+          ShareJobEvent::Failed{job_id, stopped->name, std::nullopt, ShareIssueTexts::split_stopped(failed->reason)}});
     }
   }
 }
@@ -182,7 +183,8 @@ void ShareJobQueue::notify_impossible(const std::string& job_id) {
     emit(ShareJobEvent{ShareJobEvent::Gone{job_id, found->name}});
     return;
   }
-  emit(ShareJobEvent{ShareJobEvent::Failed{job_id, found->name, std::nullopt, ShareJobTexts::failure(impossible->failure)}});
+  emit(ShareJobEvent{
+      ShareJobEvent::Failed{job_id, found->name, std::nullopt, ShareIssueTexts::failure(impossible->failure)}});
 }
 
 }  // namespace kestrove::appshared::sharejobs

@@ -11,8 +11,8 @@ namespace {
 
 using kern::error::CoreError;
 using kern::records::CoreSplitState;
+using sharing::ShareIssueTexts;
 using sharing::ShareJobFailure;
-using sharing::ShareJobTexts;
 using sharing::ShareSplitPhase;
 using Kind = CoreError::Kind;
 using texts::seconds_text;
@@ -29,7 +29,7 @@ platform::loop::Task<bool> ShareJobQueue::advance_split(std::string job_id, std:
   const auto due = !copy->next_try || *copy->next_try <= now();
   if (std::holds_alternative<ShareSplitPhase::Impossible>(split)) co_return false;
   if (std::holds_alternative<ShareSplitPhase::Failed>(split)) {
-    if (copy->split_attempts >= kMaxSplitAttempts || !due) co_return false;
+    if (copy->split_attempts >= ShareRetryRules::kMaxSplitAttempts || !due) co_return false;
     auto starting = start_split(job_id, backend, gen);
     const bool started = co_await starting;
     co_return started;
@@ -68,7 +68,7 @@ platform::loop::Task<bool> ShareJobQueue::advance_split(std::string job_id, std:
     const auto after = job(job_id);
     const auto n = after ? after->split_attempts : 1;
     write_log("deelopdracht: klaarzetten gestopt, opnieuw over " +
-              seconds_text(static_cast<double>(split_delay(n).count())));
+              seconds_text(static_cast<double>(ShareRetryRules::split_delay(n).count())));
     stop_notice(job_id);
     co_return false;
   }
@@ -181,11 +181,11 @@ void ShareJobQueue::follow(const std::string& job_id, const std::optional<CoreSp
     if (callbacks_.request_round) callbacks_.request_round();
     return;
   }
-  if (entry.count < kMaxFollowUps && now() >= entry.at) {
+  if (entry.count < ShareRetryRules::kMaxFollowUps && now() >= entry.at) {
     ++entry.count;
     entry.at = now() + std::chrono::seconds(std::min(30, 2 << entry.count));
     write_log("deelopdracht: klaarzetten nog niet verder, ronde " + std::to_string(entry.count) + " van " +
-              std::to_string(kMaxFollowUps) + " extra");
+              std::to_string(ShareRetryRules::kMaxFollowUps) + " extra");
     if (callbacks_.request_round) callbacks_.request_round();
   }
 }
@@ -194,15 +194,16 @@ void ShareJobQueue::record_split_failure(const std::string& job_id, const std::s
   update(job_id, [&](ShareJob& job) {
     job.split = ShareSplitPhase{ShareSplitPhase::Failed{text}};
     ++job.split_attempts;
-    job.next_try = now() + split_delay(job.split_attempts);
+    job.next_try = now() + ShareRetryRules::split_delay(job.split_attempts);
   });
 }
 
 void ShareJobQueue::stop_notice(const std::string& job_id) {
   const auto found = job(job_id);
-  if (!found || found->split_attempts < kMaxSplitAttempts) return;
+  if (!found || found->split_attempts < ShareRetryRules::kMaxSplitAttempts) return;
   if (const auto* failed = std::get_if<ShareSplitPhase::Failed>(&found->split.value)) {
-    emit(ShareJobEvent{ShareJobEvent::Failed{job_id, found->name, std::nullopt, ShareJobTexts::split_stopped(failed->reason)}});
+    emit(ShareJobEvent{
+        ShareJobEvent::Failed{job_id, found->name, std::nullopt, ShareIssueTexts::split_stopped(failed->reason)}});
   }
 }
 

@@ -27,11 +27,11 @@ bool is_pending(const ShareRecipient& recipient) {
 
 }  // namespace
 
-std::string ShareJobTexts::map(std::string_view name) { return "Map " + quoted_name(name); }
+std::string ShareNameTexts::map(std::string_view name) { return "Map " + quoted_name(name); }
 
-std::string ShareJobTexts::in_sentence(std::string_view name) { return "de map " + quoted_name(name); }
+std::string ShareNameTexts::in_sentence(std::string_view name) { return "de map " + quoted_name(name); }
 
-std::string ShareJobTexts::list(const std::vector<std::string>& addresses) {
+std::string ShareNameTexts::list(const std::vector<std::string>& addresses) {
   switch (addresses.size()) {
     case 0: return "";
     case 1: return addresses[0];
@@ -43,16 +43,16 @@ std::string ShareJobTexts::list(const std::vector<std::string>& addresses) {
          (others == 1 ? "ander" : "anderen");
 }
 
-std::string ShareJobTexts::sharing_title(std::string_view name, const std::vector<std::string>& addresses) {
-  if (addresses.empty()) return map(name) + texts::kIsBeingPrepared;
-  return map(name) + " wordt gedeeld met " + list(addresses);
+std::string ShareWindowTexts::sharing_title(std::string_view name, const std::vector<std::string>& addresses) {
+  if (addresses.empty()) return ShareNameTexts::map(name) + texts::kIsBeingPrepared;
+  return ShareNameTexts::map(name) + " wordt gedeeld met " + ShareNameTexts::list(addresses);
 }
 
-std::string ShareJobTexts::queued(std::string_view name, const std::vector<std::string>& addresses) {
+std::string ShareWindowTexts::queued(std::string_view name, const std::vector<std::string>& addresses) {
   return sharing_title(name, addresses) + ". Je krijgt een melding als het klaar is.";
 }
 
-std::string ShareJobTexts::not_an_address(const std::vector<std::string>& pieces) {
+std::string ShareWindowTexts::not_an_address(const std::vector<std::string>& pieces) {
   if (pieces.size() == 1) return "Dit lijkt geen e-mailadres: " + pieces[0] + ". Kijk het even na.";
   std::string joined;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
@@ -62,18 +62,18 @@ std::string ShareJobTexts::not_an_address(const std::vector<std::string>& pieces
   return "Dit lijken geen e-mailadressen: " + joined + ". Kijk ze even na.";
 }
 
-std::string ShareJobTexts::already_member(const std::vector<std::string>& addresses) {
+std::string ShareWindowTexts::already_member(const std::vector<std::string>& addresses) {
   if (addresses.size() == 1) return addresses[0] + " heeft al toegang.";
-  return list(addresses) + " hebben al toegang.";
+  return ShareNameTexts::list(addresses) + " hebben al toegang.";
 }
 
-std::string ShareJobTexts::split_note(std::uint64_t bytes) {
+std::string ShareWindowTexts::split_note(std::uint64_t bytes) {
   return "Kestrove zet de map eerst klaar om te delen. Ze blijft op dezelfde plek staan, met dezelfde bestanden. "
          "Daarvoor is tijdelijk ongeveer " +
          file_size_text(bytes) + texts::kSpaceNeededTail;
 }
 
-std::string_view ShareJobTexts::status(const ShareRecipient& recipient, bool split_done) {
+std::string_view ShareWindowTexts::status(const ShareRecipient& recipient, bool split_done) {
   const auto& state = recipient.state.value;
   if (std::holds_alternative<S::ConfirmKey>(state)) return "Controlecode veranderd, kijk even";
   if (std::holds_alternative<S::Waiting>(state) || std::holds_alternative<S::Confirmed>(state)) {
@@ -85,52 +85,56 @@ std::string_view ShareJobTexts::status(const ShareRecipient& recipient, bool spl
   return "Toegevoegd";
 }
 
-std::string ShareJobTexts::shared_title(std::string_view name, const std::vector<std::string>& addresses) {
-  return map(name) + " is gedeeld met " + list(addresses);
+std::string ShareNoticeTexts::shared_title(std::string_view name, const std::vector<std::string>& addresses) {
+  return ShareNameTexts::map(name) + " is gedeeld met " + ShareNameTexts::list(addresses);
 }
 
-std::string_view ShareJobTexts::shared_body(const std::vector<std::string>& addresses) {
+std::string_view ShareNoticeTexts::shared_body(const std::vector<std::string>& addresses) {
   return addresses.size() == 1 ? "Die krijgt een melding van Kestrove." : "Zij krijgen een melding van Kestrove.";
 }
 
-std::string ShareJobTexts::ready_title(std::string_view name) { return map(name) + texts::kIsReadyToShare; }
+std::string ShareNoticeTexts::ready_title(std::string_view name) {
+  return ShareNameTexts::map(name) + texts::kIsReadyToShare;
+}
 
-std::string ShareJobTexts::unknown_title(std::string_view address) {
+std::string ShareIssueTexts::unknown_title(std::string_view address) {
   return std::string(address) + " heeft nog geen Kestrove";
 }
 
-std::string ShareJobTexts::unknown_detail(std::string_view name, std::string_view address) {
+std::string ShareIssueTexts::unknown_detail(std::string_view name, std::string_view address) {
   // The sentence form begins with "de", all ASCII: its capital is "De".
-  auto sentence = in_sentence(name);
+  auto sentence = ShareNameTexts::in_sentence(name);
   sentence[0] = 'D';
   return sentence + " is niet met " + std::string(address) +
          " gedeeld. Vraag of diegene een Kestrove-account aanmaakt en kies dan Opnieuw proberen, of maak een "
          "deellink.";
 }
 
-std::string ShareJobTexts::confirm_notice_body(std::string_view name, std::string_view address) {
-  return texts::kKeyOfPrefix + std::string(address) + " is veranderd. Kestrove deelt " + in_sentence(name) +
-         " pas als jij dat bevestigt.";
+std::string ShareNoticeTexts::confirm_notice_body(std::string_view name, std::string_view address) {
+  return texts::kKeyOfPrefix + std::string(address) + " is veranderd. Kestrove deelt " +
+         ShareNameTexts::in_sentence(name) + " pas als jij dat bevestigt.";
 }
 
-std::string ShareJobTexts::confirm_title(std::string_view address) {
+std::string ShareIssueTexts::confirm_title(std::string_view address) {
   return "Let op: de controlecode van " + std::string(address) + " is veranderd";
 }
 
-std::string ShareJobTexts::confirm_detail(std::string_view name) {
+std::string ShareIssueTexts::confirm_detail(std::string_view name) {
   return "Dat gebeurt alleen als deze persoon een nieuw Kestrove-account heeft. Twijfel je, vraag het dan even na. "
          "Kestrove deelt " +
-         in_sentence(name) + " pas als jij dat bevestigt.";
+         ShareNameTexts::in_sentence(name) + " pas als jij dat bevestigt.";
 }
 
-std::string ShareJobTexts::gone_title(std::string_view name) { return map(name) + " bestaat niet meer"; }
-
-std::string ShareJobTexts::failed_title(std::string_view name, const std::optional<std::string>& address) {
-  if (address) return map(name) + " is niet gedeeld met " + *address;
-  return map(name) + " is niet gedeeld";
+std::string ShareIssueTexts::gone_title(std::string_view name) {
+  return ShareNameTexts::map(name) + " bestaat niet meer";
 }
 
-std::string ShareJobTexts::failure(const ShareJobFailure& failure) {
+std::string ShareIssueTexts::failed_title(std::string_view name, const std::optional<std::string>& address) {
+  if (address) return ShareNameTexts::map(name) + " is niet gedeeld met " + *address;
+  return ShareNameTexts::map(name) + " is niet gedeeld";
+}
+
+std::string ShareIssueTexts::failure(const ShareJobFailure& failure) {
   using F = ShareJobFailure;
   if (std::holds_alternative<F::Yourself>(failure.value)) return "Met je eigen adres delen kan niet.";
   if (std::holds_alternative<F::NotOwner>(failure.value)) {
@@ -142,7 +146,7 @@ std::string ShareJobTexts::failure(const ShareJobFailure& failure) {
   return std::get<F::Other>(failure.value).text;
 }
 
-std::string ShareJobTexts::split_stopped(std::string_view reason) {
+std::string ShareIssueTexts::split_stopped(std::string_view reason) {
   const auto trimmed = texts::trim_white_space(reason);
   std::string middle;
   if (!trimmed.empty()) middle = trimmed + (trimmed.ends_with('.') ? " " : ". ");
@@ -158,20 +162,21 @@ bool ShareJobIssue::can_retry() const {
 
 std::string ShareJobIssue::title() const {
   const std::string address = email.value_or("");
-  if (std::holds_alternative<Kind::ConfirmKey>(kind.value)) return ShareJobTexts::confirm_title(address);
-  if (std::holds_alternative<Kind::UnknownContact>(kind.value)) return ShareJobTexts::unknown_title(address);
-  if (std::holds_alternative<Kind::Gone>(kind.value)) return ShareJobTexts::gone_title(name);
-  return ShareJobTexts::failed_title(name, email);
+  if (std::holds_alternative<Kind::ConfirmKey>(kind.value)) return ShareIssueTexts::confirm_title(address);
+  if (std::holds_alternative<Kind::UnknownContact>(kind.value)) return ShareIssueTexts::unknown_title(address);
+  if (std::holds_alternative<Kind::Gone>(kind.value)) return ShareIssueTexts::gone_title(name);
+  return ShareIssueTexts::failed_title(name, email);
 }
 
 std::string ShareJobIssue::detail() const {
   const std::string address = email.value_or("");
-  if (std::holds_alternative<Kind::ConfirmKey>(kind.value)) return ShareJobTexts::confirm_detail(name);
-  if (std::holds_alternative<Kind::UnknownContact>(kind.value)) return ShareJobTexts::unknown_detail(name, address);
+  if (std::holds_alternative<Kind::ConfirmKey>(kind.value)) return ShareIssueTexts::confirm_detail(name);
+  if (std::holds_alternative<Kind::UnknownContact>(kind.value)) return ShareIssueTexts::unknown_detail(name, address);
   if (const auto* failed = std::get_if<Kind::Failed>(&kind.value)) return failed->text;
-  if (const auto* split = std::get_if<Kind::SplitFailed>(&kind.value)) return ShareJobTexts::split_stopped(split->reason);
+  if (const auto* split = std::get_if<Kind::SplitFailed>(&kind.value))
+    return ShareIssueTexts::split_stopped(split->reason);
   if (const auto* impossible = std::get_if<Kind::Impossible>(&kind.value)) return impossible->text;
-  return std::string(ShareJobTexts::kGoneDetail);
+  return std::string(ShareIssueTexts::kGoneDetail);
 }
 
 std::optional<ShareJobLine> share_job_line(const ShareJob& job, const std::optional<CoreSplitState>& split_state) {
@@ -214,7 +219,8 @@ std::optional<ShareJobLine> share_job_line(const ShareJob& job, const std::optio
     detail = all_retrying ? "Er is nu geen verbinding. Kestrove probeert het zo opnieuw."
                           : "De map is klaar. Kestrove deelt haar nu.";
   }
-  return ShareJobLine{job.id, job.name, ShareJobTexts::sharing_title(job.name, pending), std::move(detail), progress};
+  return ShareJobLine{job.id, job.name, ShareWindowTexts::sharing_title(job.name, pending), std::move(detail),
+                      progress};
 }
 
 std::vector<ShareJobIssue> share_job_issues(const ShareJob& job) {
@@ -226,7 +232,7 @@ std::vector<ShareJobIssue> share_job_issues(const ShareJob& job) {
     if (std::holds_alternative<ShareJobFailure::Gone>(impossible->failure.value)) {
       return {issue(std::nullopt, K{K::Gone{}})};
     }
-    return {issue(std::nullopt, K{K::Impossible{ShareJobTexts::failure(impossible->failure)}})};
+    return {issue(std::nullopt, K{K::Impossible{ShareIssueTexts::failure(impossible->failure)}})};
   }
   std::vector<ShareJobIssue> issues;
   if (const auto* failed = std::get_if<P::Failed>(&job.split.value); failed && job.split_attempts >= 3) {
@@ -236,7 +242,7 @@ std::vector<ShareJobIssue> share_job_issues(const ShareJob& job) {
     if (const auto* confirm = std::get_if<S::ConfirmKey>(&recipient.state.value)) {
       issues.push_back(issue(recipient.email, K{K::ConfirmKey{confirm->fingerprint}}));
     } else if (const auto* failed = std::get_if<S::Failed>(&recipient.state.value)) {
-      issues.push_back(issue(recipient.email, K{K::Failed{ShareJobTexts::failure(failed->failure)}}));
+      issues.push_back(issue(recipient.email, K{K::Failed{ShareIssueTexts::failure(failed->failure)}}));
     } else if (std::holds_alternative<S::UnknownContact>(recipient.state.value)) {
       issues.push_back(issue(recipient.email, K{K::UnknownContact{}}));
     }

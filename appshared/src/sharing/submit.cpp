@@ -12,7 +12,7 @@ namespace {
 
 using kern::error::CoreError;
 
-constexpr std::string_view kPreparing = ShareJobTexts::kLinkWaitsForSplit;
+constexpr std::string_view kPreparing = ShareWindowTexts::kLinkWaitsForSplit;
 
 bool is_present(const std::string& address, const std::vector<std::string>& member_emails) {
   for (const auto& member : member_emails) {
@@ -27,8 +27,8 @@ ShareSubmitOutcome ShareSubmit::submit(std::string_view text, ShareJobRole role,
                                        const std::vector<std::string>& member_emails, ShareJobAdding& queue) {
   using O = ShareSubmitOutcome;
   const auto parsed = ShareAddresses::parse(text);
-  if (!parsed.invalid.empty()) return O{O::Rejected{ShareJobTexts::not_an_address(parsed.invalid)}};
-  if (parsed.valid.empty()) return O{O::Rejected{std::string(ShareJobTexts::kNoAddress)}};
+  if (!parsed.invalid.empty()) return O{O::Rejected{ShareWindowTexts::not_an_address(parsed.invalid)}};
+  if (parsed.valid.empty()) return O{O::Rejected{std::string(ShareWindowTexts::kNoAddress)}};
   std::vector<std::string> present;
   std::vector<std::string> fresh;
   for (const auto& address : parsed.valid) {
@@ -36,15 +36,16 @@ ShareSubmitOutcome ShareSubmit::submit(std::string_view text, ShareJobRole role,
                        std::find(present.begin(), present.end(), address) != present.end();
     (known ? present : fresh).push_back(address);
   }
-  if (fresh.empty()) return O{O::Rejected{ShareJobTexts::already_member(present)}};
+  if (fresh.empty()) return O{O::Rejected{ShareWindowTexts::already_member(present)}};
   const auto added = queue.add(target, fresh, role);
-  const std::string note = present.empty() ? "" : " " + ShareJobTexts::already_member(present);
+  const std::string note = present.empty() ? "" : " " + ShareWindowTexts::already_member(present);
   if (!added) return O{O::Rejected{std::string(kNotReady)}};
   if (const auto* queued = std::get_if<ShareJobAdd::AlreadyQueued>(&added->value)) {
-    return O{O::Queued{queued->job_id, {}, std::string(ShareJobTexts::kAlreadyQueued) + note}};
+    return O{O::Queued{queued->job_id, {}, std::string(ShareWindowTexts::kAlreadyQueued) + note}};
   }
   const auto& fresh_job = std::get<ShareJobAdd::Added>(added->value);
-  return O{O::Queued{fresh_job.job_id, fresh_job.emails, ShareJobTexts::queued(target.name, fresh_job.emails) + note}};
+  return O{
+      O::Queued{fresh_job.job_id, fresh_job.emails, ShareWindowTexts::queued(target.name, fresh_job.emails) + note}};
 }
 
 ShareSubmitOutcome ShareSubmit::prepare_for_link(const ShareJobTarget& target, ShareJobAdding& queue) {

@@ -179,11 +179,11 @@ TEST(RetryTiming, DelaysDoubleUpToTenMinutesWithoutOverflow) {
                                           {9, 600, 512}, {10, 600, 600}, {65, 600, 600}, {129, 600, 600}, {1000, 600, 600},
                                           {std::numeric_limits<std::int64_t>::max(), 600, 600},
                                           {std::numeric_limits<std::int64_t>::min(), 15, 2}}) {
-    EXPECT_EQ(ShareJobQueue::retry_delay(row.attempts, false).count(), row.normal) << row.attempts;
-    EXPECT_EQ(ShareJobQueue::retry_delay(row.attempts, true).count(), row.quick) << row.attempts;
+    EXPECT_EQ(ShareRetryRules::retry_delay(row.attempts, false).count(), row.normal) << row.attempts;
+    EXPECT_EQ(ShareRetryRules::retry_delay(row.attempts, true).count(), row.quick) << row.attempts;
   }
   for (const auto& [n, seconds] : std::vector<std::pair<std::int64_t, int>>{{0, 15}, {1, 15}, {2, 30}, {6, 480}, {7, 600}, {5000, 600}}) {
-    EXPECT_EQ(ShareJobQueue::split_delay(n).count(), seconds) << n;
+    EXPECT_EQ(ShareRetryRules::split_delay(n).count(), seconds) << n;
   }
 }
 

@@ -173,7 +173,7 @@ TEST_F(QueueTest, CountedFailuresFailAtTheTwelfthWithOneEvent) {
     const auto& r = recipient(id, "a@x.nl");
     if (attempt < 12) {
       ASSERT_EQ(r.state, S{S::Retrying{}}) << attempt;
-      EXPECT_EQ(*r.next_try - clock_.wall_now(), ShareJobQueue::retry_delay(attempt, false)) << attempt;
+      EXPECT_EQ(*r.next_try - clock_.wall_now(), ShareRetryRules::retry_delay(attempt, false)) << attempt;
       EXPECT_TRUE(events_.empty());
       clock_.advance(r.next_try.value() - clock_.wall_now());
     }
@@ -349,7 +349,7 @@ TEST_F(QueueTest, PassingFailuresOfAStartBackOffAndStopOnlyWhenBounded) {
       {"offline", CoreError::of(Kind::Offline), 40, false, 0, 40},
       {"another error", CoreError::internal("x"), 12, true, 12, std::nullopt},
   };
-  const std::string stopped = sharing::ShareJobTexts::split_stopped(sharing::ShareJobTexts::kKeepsFailing);
+  const std::string stopped = sharing::ShareIssueTexts::split_stopped(sharing::ShareIssueTexts::kKeepsFailing);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     store_.file.clear();
@@ -377,7 +377,8 @@ TEST_F(QueueTest, PassingFailuresOfAStartBackOffAndStopOnlyWhenBounded) {
     EXPECT_EQ(job.split_waits, row.waits);
     EXPECT_EQ(backend_->count("make_shareable"), row.times);
     if (row.stops) {
-      EXPECT_EQ(job.split, (ShareSplitPhase{ShareSplitPhase::Failed{std::string(sharing::ShareJobTexts::kKeepsFailing)}}));
+      EXPECT_EQ(job.split,
+                (ShareSplitPhase{ShareSplitPhase::Failed{std::string(sharing::ShareIssueTexts::kKeepsFailing)}}));
       EXPECT_EQ(events_, (std::vector<ShareJobEvent>{E{E::Failed{id, "Foto's", std::nullopt, stopped}}}));
       clock_.advance(1h);
       run();
@@ -408,7 +409,7 @@ TEST_F(QueueTest, ASplitThatKeepsFailingRestartsTwiceThenStops) {
   }
   EXPECT_EQ(restarts, (std::vector<std::chrono::seconds>{15s, 30s}));
   EXPECT_EQ(events_, (std::vector<ShareJobEvent>{E{E::Failed{id, "Foto's", std::nullopt,
-                                                             sharing::ShareJobTexts::split_stopped("Schijf vol")}}}));
+                                                             sharing::ShareIssueTexts::split_stopped("Schijf vol")}}}));
   EXPECT_EQ(backend_->count("make_shareable"), 3);
   clock_.advance(1h);
   const auto calls = backend_->calls.size();

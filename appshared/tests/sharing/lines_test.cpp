@@ -25,42 +25,43 @@ ShareJob job(P split, std::vector<ShareRecipient> recipients, std::int64_t attem
   return j;
 }
 
-TEST(ShareJobTextsTest, NamesListsAndSentences) {
-  EXPECT_EQ(ShareJobTexts::map(" \n "), "Map \u201CEen gedeelde map\u201D");
-  EXPECT_EQ(ShareJobTexts::in_sentence(" Foto's\n"), "de map \u201CFoto's\u201D");
+TEST(ShareTextsTest, NamesListsAndSentences) {
+  EXPECT_EQ(ShareNameTexts::map(" \n "), "Map \u201CEen gedeelde map\u201D");
+  EXPECT_EQ(ShareNameTexts::in_sentence(" Foto's\n"), "de map \u201CFoto's\u201D");
   using L = std::vector<std::string>;
-  EXPECT_EQ(ShareJobTexts::list({}), "");
-  EXPECT_EQ(ShareJobTexts::list(L{"a"}), "a");
-  EXPECT_EQ(ShareJobTexts::list(L{"a", "b"}), "a en b");
-  EXPECT_EQ(ShareJobTexts::list(L{"a", "b", "c"}), "a, b en nog 1 ander");
-  EXPECT_EQ(ShareJobTexts::list(L{"a", "b", "c", "d"}), "a, b en nog 2 anderen");
-  EXPECT_EQ(ShareJobTexts::sharing_title("F", {}), "Map \u201CF\u201D wordt klaargezet om te delen");
-  EXPECT_EQ(ShareJobTexts::queued("F", L{"a", "b"}),
+  EXPECT_EQ(ShareNameTexts::list({}), "");
+  EXPECT_EQ(ShareNameTexts::list(L{"a"}), "a");
+  EXPECT_EQ(ShareNameTexts::list(L{"a", "b"}), "a en b");
+  EXPECT_EQ(ShareNameTexts::list(L{"a", "b", "c"}), "a, b en nog 1 ander");
+  EXPECT_EQ(ShareNameTexts::list(L{"a", "b", "c", "d"}), "a, b en nog 2 anderen");
+  EXPECT_EQ(ShareWindowTexts::sharing_title("F", {}), "Map \u201CF\u201D wordt klaargezet om te delen");
+  EXPECT_EQ(ShareWindowTexts::queued("F", L{"a", "b"}),
             "Map \u201CF\u201D wordt gedeeld met a en b. Je krijgt een melding als het klaar is.");
-  EXPECT_EQ(ShareJobTexts::not_an_address(L{"jan"}), "Dit lijkt geen e-mailadres: jan. Kijk het even na.");
-  EXPECT_EQ(ShareJobTexts::not_an_address(L{"jan", "piet"}), "Dit lijken geen e-mailadressen: jan, piet. Kijk ze even na.");
-  EXPECT_EQ(ShareJobTexts::already_member(L{"a"}), "a heeft al toegang.");
-  EXPECT_EQ(ShareJobTexts::already_member(L{"a", "b", "c"}), "a, b en nog 1 ander hebben al toegang.");
-  EXPECT_EQ(ShareJobTexts::shared_body(L{"a"}), "Die krijgt een melding van Kestrove.");
-  EXPECT_EQ(ShareJobTexts::shared_body(L{"a", "b"}), "Zij krijgen een melding van Kestrove.");
-  EXPECT_EQ(ShareJobTexts::unknown_detail("", "a@x.nl"),
+  EXPECT_EQ(ShareWindowTexts::not_an_address(L{"jan"}), "Dit lijkt geen e-mailadres: jan. Kijk het even na.");
+  EXPECT_EQ(ShareWindowTexts::not_an_address(L{"jan", "piet"}),
+            "Dit lijken geen e-mailadressen: jan, piet. Kijk ze even na.");
+  EXPECT_EQ(ShareWindowTexts::already_member(L{"a"}), "a heeft al toegang.");
+  EXPECT_EQ(ShareWindowTexts::already_member(L{"a", "b", "c"}), "a, b en nog 1 ander hebben al toegang.");
+  EXPECT_EQ(ShareNoticeTexts::shared_body(L{"a"}), "Die krijgt een melding van Kestrove.");
+  EXPECT_EQ(ShareNoticeTexts::shared_body(L{"a", "b"}), "Zij krijgen een melding van Kestrove.");
+  EXPECT_EQ(ShareIssueTexts::unknown_detail("", "a@x.nl"),
             "De map \u201CEen gedeelde map\u201D is niet met a@x.nl gedeeld. Vraag of diegene een Kestrove-account "
             "aanmaakt en kies dan Opnieuw proberen, of maak een deellink.");
-  EXPECT_EQ(ShareJobTexts::confirm_notice_body("F", "a@x.nl"),
+  EXPECT_EQ(ShareNoticeTexts::confirm_notice_body("F", "a@x.nl"),
             "De controlecode van a@x.nl is veranderd. Kestrove deelt de map \u201CF\u201D pas als jij dat bevestigt.");
-  EXPECT_EQ(ShareJobTexts::split_note(2'000'000),
+  EXPECT_EQ(ShareWindowTexts::split_note(2'000'000),
             "Kestrove zet de map eerst klaar om te delen. Ze blijft op dezelfde plek staan, met dezelfde bestanden. "
             "Daarvoor is tijdelijk ongeveer 2 MB extra ruimte op dit systeem nodig.");
   constexpr const char* kTail = "Er gaat niets verloren; je kunt het opnieuw proberen.";
   const std::string head = "Het klaarzetten om te delen is gestopt. ";
-  EXPECT_EQ(ShareJobTexts::split_stopped(" Schijf vol. "), head + "Schijf vol. " + kTail);
-  EXPECT_EQ(ShareJobTexts::split_stopped("Schijf vol"), head + "Schijf vol. " + kTail);
-  EXPECT_EQ(ShareJobTexts::split_stopped(" \n"), head + kTail);
-  EXPECT_EQ(ShareJobTexts::failure(F{F::Other{"Eigen tekst."}}), "Eigen tekst.");
-  EXPECT_EQ(ShareJobTexts::failure(F{F::Yourself{}}), "Met je eigen adres delen kan niet.");
+  EXPECT_EQ(ShareIssueTexts::split_stopped(" Schijf vol. "), head + "Schijf vol. " + kTail);
+  EXPECT_EQ(ShareIssueTexts::split_stopped("Schijf vol"), head + "Schijf vol. " + kTail);
+  EXPECT_EQ(ShareIssueTexts::split_stopped(" \n"), head + kTail);
+  EXPECT_EQ(ShareIssueTexts::failure(F{F::Other{"Eigen tekst."}}), "Eigen tekst.");
+  EXPECT_EQ(ShareIssueTexts::failure(F{F::Yourself{}}), "Met je eigen adres delen kan niet.");
 }
 
-TEST(ShareJobTextsTest, RecipientStatus) {
+TEST(ShareTextsTest, RecipientStatus) {
   struct Row {
     S state;
     bool split_done;
@@ -73,7 +74,7 @@ TEST(ShareJobTextsTest, RecipientStatus) {
                                           {S{S::UnknownContact{}}, true, "Heeft nog geen Kestrove"},
                                           {S{S::Failed{F{F::Gone{}}}}, true, "Niet gedeeld"},
                                           {S{S::Done{}}, false, "Toegevoegd"}}) {
-    EXPECT_EQ(ShareJobTexts::status(person("a", row.state), row.split_done), row.text) << row.text;
+    EXPECT_EQ(ShareWindowTexts::status(person("a", row.state), row.split_done), row.text) << row.text;
   }
 }
 
@@ -153,15 +154,17 @@ TEST(ShareJobIssuesTest, WhatNeedsTheUserWithTitlesAndDetails) {
   const std::string map = "Map \u201CFoto's\u201D";
   const std::vector<Texts> texts{
       {issue("a@x.nl", K{K::ConfirmKey{"FP"}}), "j7-a@x.nl", false, "Let op: de controlecode van a@x.nl is veranderd",
-       "Dat gebeurt alleen als deze persoon een nieuw Kestrove-account heeft. Twijfel je, vraag het dan even na. Kestrove "
+       "Dat gebeurt alleen als deze persoon een nieuw Kestrove-account heeft. Twijfel je, vraag het dan even na. "
+       "Kestrove "
        "deelt de map \u201CFoto's\u201D pas als jij dat bevestigt."},
       {issue("a@x.nl", K{K::UnknownContact{}}), "j7-a@x.nl", true, "a@x.nl heeft nog geen Kestrove",
-       ShareJobTexts::unknown_detail(" Foto's ", "a@x.nl")},
+       ShareIssueTexts::unknown_detail(" Foto's ", "a@x.nl")},
       {issue("a@x.nl", K{K::Failed{"t"}}), "j7-a@x.nl", true, map + " is niet gedeeld met a@x.nl", "t"},
       {issue(std::nullopt, K{K::SplitFailed{"r"}}), "j7-map", true, map + " is niet gedeeld",
        "Het klaarzetten om te delen is gestopt. r. Er gaat niets verloren; je kunt het opnieuw proberen."},
       {issue(std::nullopt, K{K::Impossible{"t"}}), "j7-map", false, map + " is niet gedeeld", "t"},
-      {issue(std::nullopt, K{K::Gone{}}), "j7-map", false, map + " bestaat niet meer", std::string(ShareJobTexts::kGoneDetail)},
+      {issue(std::nullopt, K{K::Gone{}}), "j7-map", false, map + " bestaat niet meer",
+       std::string(ShareIssueTexts::kGoneDetail)},
   };
   for (const auto& row : texts) {
     EXPECT_EQ(row.issue.id(), row.id) << row.title;

@@ -14,6 +14,7 @@
 #include "kestrove/coreapi/engine/records.h"
 #include "kestrove/core/secret.h"
 #include "records/compose.h"
+#include "records/record_table.h"
 
 namespace kestrove::ffi::records {
 
@@ -102,27 +103,10 @@ KESTROVE_FFI_PLAIN_ENUM(Factor, 2)
 KESTROVE_FFI_PLAIN_ENUM(Role, 2)
 #undef KESTROVE_FFI_PLAIN_ENUM
 
-#define KESTROVE_FFI_RECORD(Type, ...)                                                                     \
-  template <>                                                                                            \
-  struct Codec<records::Type> {                                                                          \
-    static constexpr std::uint32_t kSig = sig(#Type);                                                    \
-    static constexpr std::size_t kMinSize = 1;                                                           \
-    static void write(buffer::Sink& out, const records::Type& v) { records::put_all(out, __VA_ARGS__); } \
-  };
-KESTROVE_FFI_RECORD(CoreChangedKey, v.user_id, v.email, v.fingerprint)
-KESTROVE_FFI_RECORD(CoreMember, v.user_id, v.email, v.role, v.owner, v.fingerprint, v.verified, v.pseudo,
-                    v.listed_email, v.me, v.deleted)
-KESTROVE_FFI_RECORD(CoreDevice, v.writer_id, v.name, v.created_at_ms, v.last_seen_ms, v.this_device)
-KESTROVE_FFI_RECORD(CoreLinkInfo, v.link_id, v.kind, v.node_id, v.has_password, v.expires_at_ms, v.created_at_ms,
-                    v.revoked, v.expired)
-KESTROVE_FFI_RECORD(CoreLink, v.link_id, v.url)
-KESTROVE_FFI_RECORD(CoreContactKey, v.user_id, v.email, v.fingerprint, v.first_seen, v.changed)
-KESTROVE_FFI_RECORD(CoreRepairReport, v.revoked_writers, v.added_writers, v.rotated, v.needs_confirmation)
-KESTROVE_FFI_RECORD(CoreRevokeReport, v.failed_folders, v.unconfirmed_folders)
-KESTROVE_FFI_RECORD(ReauthChallenge, v.factors, v.webauthn_request_json)
-KESTROVE_FFI_RECORD(Session, v.user_id, v.writer_id, v.email, v.kek, v.new_device, v.recovery_check)
-KESTROVE_FFI_RECORD(Invitation, v.user_id, v.email, v.role)
-KESTROVE_FFI_RECORD(NewRecoveryCode, v.code, v.check)
-#undef KESTROVE_FFI_RECORD
+// Records: written only, each field in the order the table gives (records/record_table.h).
+#define KESTROVE_FFI_RECORD_BEGIN(Type, what) KESTROVE_FFI_RECORD_CODEC(records, Type)
+KESTROVE_FFI_SHARING_RECORDS(KESTROVE_FFI_RECORD_BEGIN, KESTROVE_FFI_RECORD_FIELD, KESTROVE_FFI_RECORD_END)
+KESTROVE_FFI_ACCOUNT_RECORDS(KESTROVE_FFI_RECORD_BEGIN, KESTROVE_FFI_RECORD_FIELD, KESTROVE_FFI_RECORD_END)
+#undef KESTROVE_FFI_RECORD_BEGIN
 
 }  // namespace kestrove::ffi::values

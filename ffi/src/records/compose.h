@@ -46,3 +46,17 @@ Read<E> read_plain(values::Reader& in, std::string_view name, std::int32_t cases
 }
 
 }  // namespace kestrove::ffi::records
+
+// A record's codec (written only) from its rows of records/record_table.h: RECORD opens it through
+// KESTROVE_FFI_RECORD_CODEC with the record's namespace, each FIELD writes one field, END closes it.
+#define KESTROVE_FFI_RECORD_CODEC(Namespace, Type)                    \
+  template <>                                                         \
+  struct Codec<Namespace::Type> {                                     \
+    static constexpr std::uint32_t kSig = sig(#Type);                 \
+    static constexpr std::size_t kMinSize = 1;                        \
+    static void write(buffer::Sink& out, const Namespace::Type& v) {
+#define KESTROVE_FFI_RECORD_FIELD(field, kern_type, initialiser, what) records::put(out, v.field);
+#define KESTROVE_FFI_RECORD_END(Type) \
+  }                                   \
+  }                                   \
+  ;

@@ -11,6 +11,7 @@
 
 #include "kestrove/coreapi/engine/records.h"
 #include "records/compose.h"
+#include "records/record_table.h"
 
 namespace kestrove::ffi::values {
 
@@ -88,35 +89,9 @@ KESTROVE_FFI_VALUE_ENUM(CoreOpResult)
 KESTROVE_FFI_VALUE_ENUM(CoreSplitState)
 #undef KESTROVE_FFI_VALUE_ENUM
 
-// Records: written only, fields in surface order.
-#define KESTROVE_FFI_RECORD(Type, ...)                                                          \
-  template <>                                                                                 \
-  struct Codec<coreapi::engine::Type> {                                                       \
-    static constexpr std::uint32_t kSig = sig(#Type);                                         \
-    static constexpr std::size_t kMinSize = 1;                                                \
-    static void write(buffer::Sink& out, const coreapi::engine::Type& v) {                    \
-      records::put_all(out, __VA_ARGS__);                                                     \
-    }                                                                                         \
-  };
-KESTROVE_FFI_RECORD(CoreItem, v.id, v.parent, v.name, v.name_bytes, v.is_folder, v.size, v.modified_ms, v.version,
-                    v.meta_version, v.content_version, v.metadata_version, v.content_hash, v.mount, v.trashed,
-                    v.corrupt, v.orphaned, v.policy, v.materialized, v.appended, v.pending)
-KESTROVE_FFI_RECORD(CoreCreated, v.op_id, v.item)
-KESTROVE_FFI_RECORD(CoreChange, v.id, v.kind, v.version, v.anchor)
-KESTROVE_FFI_RECORD(CoreChangeBatch, v.items, v.anchor, v.more)
-KESTROVE_FFI_RECORD(CoreFolder, v.folder_id, v.name, v.is_root, v.status, v.known_seq, v.read_only, v.sharer)
-KESTROVE_FFI_RECORD(CoreVersion, v.seq, v.size, v.modified_ms, v.content_hash, v.author, v.timestamp_ms, v.purged,
-                    v.corrupt, v.moved_from)
-KESTROVE_FFI_RECORD(CorePendingOp, v.op_id, v.kind, v.item, v.state, v.attempts, v.uploaded_chunks, v.total_chunks,
-                    v.error)
-KESTROVE_FFI_RECORD(CoreProgress, v.done, v.total)
-KESTROVE_FFI_RECORD(CoreScanFlag, v.may_touch_copies, v.stamp)
-KESTROVE_FFI_RECORD(CoreOpOutcome, v.op_id, v.kind, v.result)
-KESTROVE_FFI_RECORD(CoreMoveNotice, v.move_id, v.source, v.outcome, v.message)
-KESTROVE_FFI_RECORD(CorePullReport, v.folder_id, v.new_links, v.touched, v.corrupt, v.status, v.tamper)
-KESTROVE_FFI_RECORD(CorePushReport, v.folder_id, v.outcomes, v.rekeyed, v.status, v.tamper, v.move_notices)
-KESTROVE_FFI_RECORD(CoreSyncReport, v.pulls, v.pushes, v.mounted, v.duplicate_mounts, v.mounts_refused,
-                    v.mounts_held_back)
-#undef KESTROVE_FFI_RECORD
+// Records: written only, each field in the order the table gives (records/record_table.h).
+#define KESTROVE_FFI_RECORD_BEGIN(Type, what) KESTROVE_FFI_RECORD_CODEC(coreapi::engine, Type)
+KESTROVE_FFI_ENGINE_RECORDS(KESTROVE_FFI_RECORD_BEGIN, KESTROVE_FFI_RECORD_FIELD, KESTROVE_FFI_RECORD_END)
+#undef KESTROVE_FFI_RECORD_BEGIN
 
 }  // namespace kestrove::ffi::values

@@ -22,126 +22,131 @@ constexpr std::string_view kOutcomeNames[] = {"done", "conflictCopy", "remoteWin
                                               "failed"};
 }  // namespace
 
-void BridgeState::add_unit_front_on(const std::string& unit) {
-  if (std::ranges::find(units, unit) == units.end()) units.insert(units.begin(), unit);
+void BridgeBackground::add_unit_front_on(const std::string& unit) {
+  if (std::ranges::find(units_, unit) == units_.end()) units_.insert(units_.begin(), unit);
 }
 
-void BridgeState::add_unit_back_on(const std::string& unit) {
-  if (std::ranges::find(units, unit) == units.end()) units.push_back(unit);
+void BridgeBackground::add_unit_back_on(const std::string& unit) {
+  if (std::ranges::find(units_, unit) == units_.end()) units_.push_back(unit);
 }
 
-void BridgeState::post_work() const {
-  if (env.signals) appshared::requests::notify_work(*env.signals);
+void BridgeBackground::post_work() const {
+  if (bridge_.env.signals) appshared::requests::notify_work(*bridge_.env.signals);
 }
 
-void BridgeState::kick_initial_sync_on() {
-  if (initial_sync_started || !core || env.app_running()) return;
-  initial_sync_started = true;
-  spawn([this, open = core] {
-    if (auto synced = open->sync_all(); !synced) log.error("eerste sync mislukt: " + errors::kind(synced.error()));
-    executor.run([this] { after_initial_sync_on(); });
+void BridgeBackground::kick_initial_sync_on() {
+  if (initial_sync_started_ || !bridge_.core || bridge_.env.app_running()) return;
+  initial_sync_started_ = true;
+  bridge_.spawn([this, open = bridge_.core] {
+    if (auto synced = open->sync_all(); !synced)
+      bridge_.log.error("eerste sync mislukt: " + errors::kind(synced.error()));
+    bridge_.executor.run([this] { after_initial_sync_on(); });
   });
 }
 
-void BridgeState::after_initial_sync_on() {
-  if (core) {
-    auto root = core->root_item();
+void BridgeBackground::after_initial_sync_on() {
+  if (bridge_.core) {
+    auto root = bridge_.core->root_item();
     if (root && *root) {
-      add_unit_front_on(CoreBridge::unit_of((*root)->id));
-      resolve_reported_on(std::nullopt, std::nullopt);
-      signal_container_on(root_container());
-      signal_container_on(working_set());
+      add_unit_front_on(unit_of((*root)->id));
+      bridge_.resolution.resolve_reported_on(std::nullopt, std::nullopt);
+      bridge_.resolution.signal_container_on(root_container());
+      bridge_.resolution.signal_container_on(working_set());
       return;
     }
   }
-  initial_sync_started = false;
-  schedule_resolve_on(root_container());
+  initial_sync_started_ = false;
+  bridge_.resolution.schedule_resolve_on(root_container());
 }
 
-void BridgeState::refresh_units_if_due_on(bool force) {
-  if (!core || units_refreshing) return;
-  auto now = env.clock.wall_now();
-  if (!force && last_units_refresh && now - *last_units_refresh < kUnitsInterval) return;
-  units_refreshing = true;
-  last_units_refresh = now;
-  spawn([this, open = core] {
+void BridgeBackground::refresh_units_if_due_on(bool force) {
+  if (!bridge_.core || units_refreshing_) return;
+  auto now = bridge_.env.clock.wall_now();
+  if (!force && last_units_refresh_ && now - *last_units_refresh_ < kUnitsInterval) return;
+  units_refreshing_ = true;
+  last_units_refresh_ = now;
+  bridge_.spawn([this, open = bridge_.core] {
     std::optional<std::vector<kern::records::CoreFolder>> listed;
     if (auto folders = open->folders()) listed = std::move(*folders);
-    executor.run([&] { apply_folders_on(std::move(listed)); });
+    bridge_.executor.run([&] { apply_folders_on(std::move(listed)); });
   });
 }
 
-void BridgeState::apply_folders_on(std::optional<std::vector<kern::records::CoreFolder>> folders) {
-  units_refreshing = false;
+void BridgeBackground::apply_folders_on(std::optional<std::vector<kern::records::CoreFolder>> folders) {
+  units_refreshing_ = false;
   if (!folders || folders->empty()) return;
   for (const auto& folder : *folders) {
     if (folder.is_root) add_unit_front_on(folder.folder_id);
   }
   for (const auto& folder : *folders) {
-    if (folder.is_root || std::ranges::find(units, folder.folder_id) != units.end()) continue;
-    units.push_back(folder.folder_id);
+    if (folder.is_root || std::ranges::find(units_, folder.folder_id) != units_.end()) continue;
+    units_.push_back(folder.folder_id);
     start_pull_if_due_on(folder.folder_id);
   }
 }
 
-void BridgeState::note_mounts_on(const std::vector<kern::records::CoreItem>& items) {
+void BridgeBackground::note_mounts_on(const std::vector<kern::records::CoreItem>& items) {
   for (const auto& item : items) {
     if (item.mount) add_unit_back_on(*item.mount);
   }
 }
 
-bool BridgeState::start_pull_if_due_on(const std::string& unit) {
+bool BridgeBackground::start_pull_if_due_on(const std::string& unit) {
   add_unit_back_on(unit);
-  if (!core || env.app_running()) return false;
-  if (!throttle.should_pull(unit, env.clock.wall_now())) return false;
+  if (!bridge_.core || bridge_.env.app_running()) return false;
+  if (!throttle_.should_pull(unit, bridge_.env.clock.wall_now())) return false;
   start_pull_on(unit);
   return true;
 }
 
-void BridgeState::start_pull_on(const std::string& unit) {
-  spawn([this, open = core, unit] {
+void BridgeBackground::start_pull_on(const std::string& unit) {
+  bridge_.spawn([this, open = bridge_.core, unit] {
     auto pulled = open->pull_now(unit);
     if (!pulled) {
-      log.info("pullNow: " + errors::kind(pulled.error()));
+      bridge_.log.info("pullNow: " + errors::kind(pulled.error()));
       return;
     }
     bool news = pulled->new_links != 0 || !pulled->touched.empty();
-    executor.run([&] {
-      resolve_reported_on(std::nullopt, errors::provider_code::kServerUnreachable);
-      resolve_refused_units_on();
-      if (news) signal_container_on(working_set());
+    bridge_.executor.run([&] {
+      bridge_.resolution.resolve_reported_on(std::nullopt, errors::provider_code::kServerUnreachable);
+      bridge_.resolution.resolve_refused_units_on();
+      if (news) bridge_.resolution.signal_container_on(working_set());
     });
   });
 }
 
-std::size_t BridgeState::start_all_pulls_if_due_on() {
+std::size_t BridgeBackground::start_all_pulls_if_due_on() {
   refresh_units_if_due_on(false);
   std::size_t started = 0;
-  for (const auto& unit : std::vector<std::string>(units)) {
-    if (core && !env.app_running() && throttle.should_pull(unit, env.clock.wall_now())) {
+  for (const auto& unit : std::vector<std::string>(units_)) {
+    if (bridge_.core && !bridge_.env.app_running() && throttle_.should_pull(unit, bridge_.env.clock.wall_now())) {
       start_pull_on(unit);
       ++started;
     }
   }
-  if (core && !push_running && !open_units(*core).empty()) kick_push_on();
-  resolve_refused_units_on();
+  if (bridge_.core && !push_running_ && !open_units(*bridge_.core).empty()) kick_push_on();
+  bridge_.resolution.resolve_refused_units_on();
   return started;
 }
 
-void BridgeState::kick_push_on() {
-  push_requested = true;
-  if (push_wake) push_wake->cancel();
+void BridgeBackground::kick_push_on() {
+  push_requested_ = true;
+  if (push_wake_) push_wake_->cancel();
   post_work();
-  if (env.app_running()) {
-    push_requested = false;
+  if (bridge_.env.app_running()) {
+    push_requested_ = false;
     return;
   }
-  if (push_running || !core) return;
-  push_running = true;
-  spawn([this, open = core] { push_loop(open); });
+  if (push_running_ || !bridge_.core) return;
+  push_running_ = true;
+  bridge_.spawn([this, open = bridge_.core] { push_loop(open); });
 }
 
-std::vector<std::string> BridgeState::open_units(BridgeCore& open) {
+void BridgeBackground::wake_push_on() {
+  if (push_wake_) push_wake_->cancel();
+}
+
+std::vector<std::string> BridgeBackground::open_units(BridgeCore& open) {
   auto ops = open.pending_ops(std::nullopt);
   if (!ops) return {};
   std::vector<std::string> taken;
@@ -150,7 +155,7 @@ std::vector<std::string> BridgeState::open_units(BridgeCore& open) {
     if (op.state != CoreOpState::Queued && op.state != CoreOpState::Uploading && op.state != CoreOpState::Committing) {
       continue;
     }
-    auto unit = CoreBridge::unit_of(op.item);
+    auto unit = unit_of(op.item);
     if (std::ranges::find(seen, unit) != seen.end()) continue;
     seen.push_back(unit);
     auto status = open.folder_status(unit);
@@ -160,31 +165,31 @@ std::vector<std::string> BridgeState::open_units(BridgeCore& open) {
   return taken;
 }
 
-void BridgeState::after_push_on() {
-  resolve_reported_on(std::nullopt, errors::provider_code::kServerUnreachable);
-  resolve_refused_units_on();
+void BridgeBackground::after_push_on() {
+  bridge_.resolution.resolve_reported_on(std::nullopt, errors::provider_code::kServerUnreachable);
+  bridge_.resolution.resolve_refused_units_on();
   check_pending_ops_on();
 }
 
-void BridgeState::push_loop(std::shared_ptr<BridgeCore> open) {
+void BridgeBackground::push_loop(std::shared_ptr<BridgeCore> open) {
   std::chrono::seconds delay = kPushAfterNews;
   for (;;) {
-    executor.run([this] { push_requested = false; });
-    if (stopping()) break;
-    if (env.app_running()) {
-      executor.run([this] {
-        push_requested = false;
-        push_running = false;
+    bridge_.executor.run([this] { push_requested_ = false; });
+    if (bridge_.stopping()) break;
+    if (bridge_.env.app_running()) {
+      bridge_.executor.run([this] {
+        push_requested_ = false;
+        push_running_ = false;
         post_work();
       });
       return;
     }
     auto waiting = open_units(*open);
     if (waiting.empty()) {
-      bool again = executor.run([this] {
+      bool again = bridge_.executor.run([this] {
         after_push_on();
-        if (push_requested) return true;
-        push_running = false;
+        if (push_requested_) return true;
+        push_running_ = false;
         return false;
       });
       if (again) continue;
@@ -194,58 +199,60 @@ void BridgeState::push_loop(std::shared_ptr<BridgeCore> open) {
     for (const auto& unit : waiting) {
       auto pushed = open->push_now(unit);
       if (!pushed) {
-        log.info("pushNow: " + errors::kind(pushed.error()));
+        bridge_.log.info("pushNow: " + errors::kind(pushed.error()));
         continue;
       }
       for (const auto& outcome : pushed->outcomes) {
-        log.info("uitkomst: " + std::string(kOutcomeNames[outcome.result.value.index()]));
+        bridge_.log.info("uitkomst: " + std::string(kOutcomeNames[outcome.result.value.index()]));
         if (!std::holds_alternative<CoreOpResult::Deferred>(outcome.result.value)) news = true;
       }
     }
-    executor.run([&] {
-      if (news) signal_container_on(working_set());
+    bridge_.executor.run([&] {
+      if (news) bridge_.resolution.signal_container_on(working_set());
       after_push_on();
     });
     if (open_units(*open).empty()) continue;
     auto wait = news ? kPushAfterNews : std::min<std::chrono::seconds>(delay * 2, kLongestPushWait);
     delay = wait;
     // A kick raises the flag and ends the wait at once; so does the bridge's stop.
-    auto wake = executor.run([this]() -> std::shared_ptr<core::CancelFlag> {
-      if (push_requested || stopping()) return nullptr;
-      push_wake = std::make_shared<core::CancelFlag>();
-      return push_wake;
+    auto wake = bridge_.executor.run([this]() -> std::shared_ptr<core::CancelFlag> {
+      if (push_requested_ || bridge_.stopping()) return nullptr;
+      push_wake_ = std::make_shared<core::CancelFlag>();
+      return push_wake_;
     });
-    if (wake) (void)env.clock.sleep_for(wait, *wake);
-    if (stopping()) break;
+    if (wake) (void)bridge_.env.clock.sleep_for(wait, *wake);
+    if (bridge_.stopping()) break;
   }
-  executor.run([this] { push_running = false; });
+  bridge_.executor.run([this] { push_running_ = false; });
 }
 
-void BridgeState::check_pending_ops_on() {
-  if (!core) return;
-  mark_unmarked_on();  // after a push or a change of the host's pending set: a creation may be in now
-  auto ops = core->pending_ops(std::nullopt);
+void BridgeBackground::check_pending_ops_on() {
+  if (!bridge_.core) return;
+  // After a push or a change of the host's pending set: a creation may be in now.
+  bridge_.resolution.mark_unmarked_on();
+  auto ops = bridge_.core->pending_ops(std::nullopt);
   if (!ops) return;
   for (const auto& op : *ops) {
     if (!appshared::extension::is_content_lost(op.error)) continue;
-    if (!content_lost_noticed.insert(op.op_id).second) continue;
-    log.error("een opdracht verloor haar kopie van de inhoud");
+    if (!content_lost_noticed_.insert(op.op_id).second) continue;
+    bridge_.log.error("een opdracht verloor haar kopie van de inhoud");
     notify_app_on(appshared::requests::ExtensionNotice::ContentLost);
   }
 }
 
-void BridgeState::notify_app_on(appshared::requests::ExtensionNotice notice) {
-  if (!env.container) {
-    log.error("melding aan de app mislukt: Storage");
+void BridgeBackground::notify_app_on(appshared::requests::ExtensionNotice notice) {
+  if (!bridge_.env.container) {
+    bridge_.log.error("melding aan de app mislukt: Storage");
     return;
   }
-  appshared::container::PathLayout layout(*env.container);
-  auto written = appshared::requests::write(appshared::requests::Notice{notice}, layout.requests(), env.clock.wall_now());
+  appshared::container::PathLayout layout(*bridge_.env.container);
+  auto written =
+      appshared::requests::write(appshared::requests::Notice{notice}, layout.requests(), bridge_.env.clock.wall_now());
   if (!written) {
-    log.error("melding aan de app mislukt: " + written.error().describe());
+    bridge_.log.error("melding aan de app mislukt: " + written.error().describe());
     return;
   }
-  if (env.signals) appshared::requests::notify_app(*env.signals);
+  if (bridge_.env.signals) appshared::requests::notify_app(*bridge_.env.signals);
 }
 
 }  // namespace kestrove::fileprovider::bridge

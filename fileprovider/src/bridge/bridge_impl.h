@@ -1,6 +1,9 @@
-// The bridge's state and steps. Everything named *_on runs on the executor (the only place the state below is
-// read or written); the threads of the opening, the pauses, the pulls, the first sync, the unit refresh and
-// the push loop come back onto it for every change.
+// The bridge's state and steps, in three parts: BridgeState (the threads and the opening of the core, and the
+// two parts below), BridgeResolution (the reported errors, their pauses, the remembered-id files, the
+// materialized set) and BridgeBackground (the first sync, the unit list, the pulls, the push loop, the notices
+// to the app). Everything named *_on runs on the executor (the only place the state below is read or written);
+// the threads of the opening, the pauses, the pulls, the first sync, the unit refresh and the push loop come
+// back onto it for every change.
 #pragma once
 
 #include <atomic>
@@ -21,6 +24,81 @@
 
 namespace kestrove::fileprovider::bridge {
 
+class BridgeState;
+
+// The errors reported to the host that stop it from asking, their pause per container, the remembered-id
+// files (resolution.cpp), and the set of materialized items the core was told.
+class BridgeResolution {
+ public:
+  explicit BridgeResolution(BridgeState& bridge) : bridge_(bridge) {}
+
+  void note_failure_on(const errors::HostError& error, const std::string& container);
+  // A success for `container`: its next pause starts again at the first.
+  void note_success_on(const std::string& container) { backoff_.erase(container); }
+  void schedule_resolve_on(const std::string& container);
+  void resolve_reported_on(std::optional<std::string> container, std::optional<std::int64_t> only_code);
+  void signal_container_on(const std::string& container);
+  void resolve_refused_units_on();
+  void hide_trash_on(const std::vector<std::string>& ids);
+  void hide_trash_tree_on(const std::string& id);
+  void unhide_trash_on(const std::vector<std::string>& ids);
+  void materialized_changed_on(std::set<std::string> ids);
+  void mark_unmarked_on();
+
+ private:
+  void resolve_after_pause_on(const std::string& container);
+  std::optional<std::filesystem::path> file_on(std::string_view name) const;
+
+  BridgeState& bridge_;
+  std::map<std::string, std::map<std::string, errors::HostError>> reported_;
+  std::map<std::string, std::chrono::seconds> backoff_;
+  std::set<std::string> resolve_scheduled_;
+  std::set<std::string> materialized_;
+  // Held as content by the host, not known to the core yet when the set was last told.
+  std::set<std::string> materialized_unmarked_;
+};
+
+// The extension's own syncing while the app does not run (background.cpp).
+class BridgeBackground {
+ public:
+  explicit BridgeBackground(BridgeState& bridge) : bridge_(bridge) {}
+
+  void kick_initial_sync_on();
+  void refresh_units_if_due_on(bool force);
+  void note_mounts_on(const std::vector<kern::records::CoreItem>& items);
+  bool start_pull_if_due_on(const std::string& unit);
+  std::size_t start_all_pulls_if_due_on();
+  void kick_push_on();
+  // Ends the push loop's wait at once (the bridge's stop).
+  void wake_push_on();
+  void check_pending_ops_on();
+  void notify_app_on(appshared::requests::ExtensionNotice notice);
+  void add_unit_front_on(const std::string& unit);
+  const std::vector<std::string>& units_on() const { return units_; }
+
+ private:
+  void after_initial_sync_on();
+  void apply_folders_on(std::optional<std::vector<kern::records::CoreFolder>> folders);
+  void start_pull_on(const std::string& unit);
+  void after_push_on();
+  void add_unit_back_on(const std::string& unit);
+  void post_work() const;
+  static std::vector<std::string> open_units(BridgeCore& core);
+  void push_loop(std::shared_ptr<BridgeCore> core);
+
+  BridgeState& bridge_;
+  appshared::provider::PullThrottle throttle_{kPullInterval};
+  std::vector<std::string> units_;
+  std::optional<std::chrono::system_clock::time_point> last_units_refresh_;
+  bool units_refreshing_ = false;
+  bool initial_sync_started_ = false;
+  bool push_running_ = false;
+  bool push_requested_ = false;
+  // Raised by a kick (or the stop) to end the push loop's wait at once.
+  std::shared_ptr<core::CancelFlag> push_wake_;
+  std::set<std::string> content_lost_noticed_;
+};
+
 class BridgeState {
  public:
   explicit BridgeState(BridgeEnv env);
@@ -36,41 +114,6 @@ class BridgeState {
   // Opening (core_bridge.cpp).
   void configure_on(std::shared_ptr<DomainManager> manager, std::optional<std::filesystem::path> temp_dir);
   int start_opening_on();
-  void finish_opening_on(CoreResult<std::shared_ptr<BridgeCore>> result, int attempt);
-  void raise_changed_on();
-
-  // Resolution (resolution.cpp).
-  void note_failure_on(const errors::HostError& error, const std::string& container);
-  void schedule_resolve_on(const std::string& container);
-  void resolve_after_pause_on(const std::string& container);
-  void resolve_reported_on(std::optional<std::string> container, std::optional<std::int64_t> only_code);
-  void signal_container_on(const std::string& container);
-  void resolve_refused_units_on();
-  void hide_trash_on(const std::vector<std::string>& ids);
-  void hide_trash_tree_on(const std::string& id);
-  void unhide_trash_on(const std::vector<std::string>& ids);
-  void materialized_changed_on(std::set<std::string> ids);
-  void mark_unmarked_on();
-  std::optional<std::filesystem::path> file_on(std::string_view name) const;
-
-  // Background (background.cpp).
-  void kick_initial_sync_on();
-  void after_initial_sync_on();
-  void refresh_units_if_due_on(bool force);
-  void apply_folders_on(std::optional<std::vector<kern::records::CoreFolder>> folders);
-  void note_mounts_on(const std::vector<kern::records::CoreItem>& items);
-  bool start_pull_if_due_on(const std::string& unit);
-  void start_pull_on(const std::string& unit);
-  std::size_t start_all_pulls_if_due_on();
-  void kick_push_on();
-  void after_push_on();
-  void check_pending_ops_on();
-  void notify_app_on(appshared::requests::ExtensionNotice notice);
-  void add_unit_front_on(const std::string& unit);
-  void add_unit_back_on(const std::string& unit);
-  void post_work() const;
-  static std::vector<std::string> open_units(BridgeCore& core);
-  void push_loop(std::shared_ptr<BridgeCore> core);
 
   // Constant after construction.
   BridgeEnv env;
@@ -89,26 +132,13 @@ class BridgeState {
   // Raised (and replaced) whenever a waiter of core() may find something new.
   std::shared_ptr<core::CancelFlag> changed = std::make_shared<core::CancelFlag>();
 
-  appshared::provider::PullThrottle throttle{kPullInterval};
-  std::vector<std::string> units;
-  std::optional<std::chrono::system_clock::time_point> last_units_refresh;
-  bool units_refreshing = false;
-  bool initial_sync_started = false;
-  std::set<std::string> materialized;
-  // Held as content by the host, not known to the core yet when the set was last told.
-  std::set<std::string> materialized_unmarked;
-  std::map<std::string, std::map<std::string, errors::HostError>> reported;
-  std::map<std::string, std::chrono::seconds> backoff;
-  std::set<std::string> resolve_scheduled;
-  bool push_running = false;
-  bool push_requested = false;
-  // Raised by a kick (or the stop) to end the push loop's wait at once.
-  std::shared_ptr<core::CancelFlag> push_wake;
-  std::set<std::string> content_lost_noticed;
-  std::set<std::string> pending_deletes;
-  std::set<std::string> failed_reported;
+  BridgeResolution resolution{*this};
+  BridgeBackground background{*this};
 
  private:
+  void finish_opening_on(CoreResult<std::shared_ptr<BridgeCore>> result, int attempt);
+  void raise_changed_on();
+
   core::CancelFlag stop_;
   // Guarded by threads_mutex_.
   std::mutex threads_mutex_;

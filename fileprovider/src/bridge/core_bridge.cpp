@@ -92,7 +92,7 @@ void BridgeState::spawn(std::function<void()> work) {
 void BridgeState::stop() {
   stop_.cancel();
   executor.run([this] {
-    if (push_wake) push_wake->cancel();
+    background.wake_push_on();
     raise_changed_on();
   });
   for (;;) {
@@ -159,13 +159,13 @@ void BridgeState::finish_opening_on(CoreResult<std::shared_ptr<BridgeCore>> resu
   raise_changed_on();
   auto root = core->root_item();
   if (root && *root) {
-    add_unit_front_on(CoreBridge::unit_of((*root)->id));
+    background.add_unit_front_on(unit_of((*root)->id));
   } else {
-    kick_initial_sync_on();
+    background.kick_initial_sync_on();
   }
-  refresh_units_if_due_on(true);
-  resolve_reported_on(std::nullopt, std::nullopt);
-  kick_push_on();
+  background.refresh_units_if_due_on(true);
+  resolution.resolve_reported_on(std::nullopt, std::nullopt);
+  background.kick_push_on();
 }
 
 CoreResult<std::shared_ptr<BridgeCore>> CoreBridge::core() {
@@ -198,14 +198,15 @@ CoreResult<std::shared_ptr<BridgeCore>> CoreBridge::core() {
 
 // -- Public calls.
 
-CoreBridge::CoreBridge(BridgeEnv env) : impl_(std::make_unique<BridgeState>(std::move(env))) {}
+CoreBridge::CoreBridge(BridgeEnv env)
+    : memory_(env.clock, env.container), impl_(std::make_unique<BridgeState>(std::move(env))) {}
 CoreBridge::~CoreBridge() = default;
 
 const platform::clock::Clock& CoreBridge::clock() const { return impl_->env.clock; }
 
 std::optional<std::filesystem::path> CoreBridge::container() const { return impl_->env.container; }
 
-std::string CoreBridge::unit_of(std::string_view id) {
+std::string unit_of(std::string_view id) {
   auto slash = id.find('/');
   return std::string(slash == std::string_view::npos ? id : id.substr(0, slash));
 }
@@ -214,55 +215,55 @@ void CoreBridge::configure(std::shared_ptr<DomainManager> manager, std::optional
   impl_->executor.run([&] { impl_->configure_on(std::move(manager), std::move(temp_dir)); });
 }
 void CoreBridge::note_failure(const errors::HostError& error, const std::string& container) {
-  impl_->executor.run([&] { impl_->note_failure_on(error, container); });
+  impl_->executor.run([&] { impl_->resolution.note_failure_on(error, container); });
 }
 void CoreBridge::note_success(const std::string& container) {
-  impl_->executor.run([&] { impl_->backoff.erase(container); });
+  impl_->executor.run([&] { impl_->resolution.note_success_on(container); });
 }
 void CoreBridge::resolve_reported(std::optional<std::string> container, std::optional<std::int64_t> only_code) {
-  impl_->executor.run([&] { impl_->resolve_reported_on(std::move(container), only_code); });
+  impl_->executor.run([&] { impl_->resolution.resolve_reported_on(std::move(container), only_code); });
 }
 void CoreBridge::signal_container(const std::string& container) {
-  impl_->executor.run([&] { impl_->signal_container_on(container); });
+  impl_->executor.run([&] { impl_->resolution.signal_container_on(container); });
 }
 void CoreBridge::hide_trash(const std::vector<std::string>& ids) {
-  impl_->executor.run([&] { impl_->hide_trash_on(ids); });
+  impl_->executor.run([&] { impl_->resolution.hide_trash_on(ids); });
 }
 void CoreBridge::hide_trash_tree(const std::string& id) {
-  impl_->executor.run([&] { impl_->hide_trash_tree_on(id); });
+  impl_->executor.run([&] { impl_->resolution.hide_trash_tree_on(id); });
 }
 void CoreBridge::unhide_trash(const std::vector<std::string>& ids) {
-  impl_->executor.run([&] { impl_->unhide_trash_on(ids); });
+  impl_->executor.run([&] { impl_->resolution.unhide_trash_on(ids); });
 }
 void CoreBridge::materialized_changed(std::set<std::string> ids) {
-  impl_->executor.run([&] { impl_->materialized_changed_on(std::move(ids)); });
+  impl_->executor.run([&] { impl_->resolution.materialized_changed_on(std::move(ids)); });
 }
 void CoreBridge::kick_initial_sync() {
-  impl_->executor.run([&] { impl_->kick_initial_sync_on(); });
+  impl_->executor.run([&] { impl_->background.kick_initial_sync_on(); });
 }
 void CoreBridge::refresh_units_if_due(bool force) {
-  impl_->executor.run([&] { impl_->refresh_units_if_due_on(force); });
+  impl_->executor.run([&] { impl_->background.refresh_units_if_due_on(force); });
 }
 void CoreBridge::note_mounts(const std::vector<kern::records::CoreItem>& items) {
-  impl_->executor.run([&] { impl_->note_mounts_on(items); });
+  impl_->executor.run([&] { impl_->background.note_mounts_on(items); });
 }
 bool CoreBridge::start_pull_if_due(const std::string& unit) {
-  return impl_->executor.run([&] { return impl_->start_pull_if_due_on(unit); });
+  return impl_->executor.run([&] { return impl_->background.start_pull_if_due_on(unit); });
 }
 std::size_t CoreBridge::start_all_pulls_if_due() {
-  return impl_->executor.run([&] { return impl_->start_all_pulls_if_due_on(); });
+  return impl_->executor.run([&] { return impl_->background.start_all_pulls_if_due_on(); });
 }
 void CoreBridge::kick_push() {
-  impl_->executor.run([&] { impl_->kick_push_on(); });
+  impl_->executor.run([&] { impl_->background.kick_push_on(); });
 }
 void CoreBridge::check_pending_ops() {
-  impl_->executor.run([&] { impl_->check_pending_ops_on(); });
+  impl_->executor.run([&] { impl_->background.check_pending_ops_on(); });
 }
 void CoreBridge::notify_app(appshared::requests::ExtensionNotice notice) {
-  impl_->executor.run([&] { impl_->notify_app_on(notice); });
+  impl_->executor.run([&] { impl_->background.notify_app_on(notice); });
 }
 std::vector<std::string> CoreBridge::units() {
-  return impl_->executor.run([&] { return impl_->units; });
+  return impl_->executor.run([&] { return impl_->background.units_on(); });
 }
 
 }  // namespace kestrove::fileprovider::bridge

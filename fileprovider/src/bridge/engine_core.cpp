@@ -1,11 +1,11 @@
-// The bridge's calls over the whole core (the bindings' SyncCore in the program, a fake in tests), the road
-// to the real core, and the small state the request handlers keep on the bridge between requests.
+// The bridge's calls over the whole core (the bindings' SyncCore in the program, a fake in tests) and the road
+// to the real core.
 #include <utility>
 
-#include "bridge/bridge_impl.h"
 #include "kestrove/appshared/container/core_opener.h"
-#include "kestrove/appshared/extension/remembered_ids.h"
 #include "kestrove/fileprovider/bridge/core_bridge.h"
+
+#include "bridge/bridge_impl.h"
 
 namespace kestrove::fileprovider::bridge {
 
@@ -66,31 +66,6 @@ OpenCoreFn open_through_bindings() {
     if (!opened) return std::unexpected(core_error_of(opened.error()));
     return bridge_core_over(std::move(*opened));
   };
-}
-
-std::set<std::string> CoreBridge::hidden_trash() {
-  auto file = impl_->executor.run([&] { return impl_->file_on(appshared::extension::kHiddenTrashFile); });
-  if (!file) return {};
-  auto hidden = appshared::extension::RememberedIds::load(*file);
-  hidden.prune(impl_->env.clock.wall_now() - kHiddenTrashLifetime);
-  auto ids = hidden.ids();
-  return {ids.begin(), ids.end()};
-}
-
-std::set<std::string> CoreBridge::take_pending_deletes() {
-  return impl_->executor.run([&] { return std::exchange(impl_->pending_deletes, {}); });
-}
-
-void CoreBridge::add_pending_deletes(const std::set<std::string>& ids) {
-  impl_->executor.run([&] { impl_->pending_deletes.insert(ids.begin(), ids.end()); });
-}
-
-std::set<std::string> CoreBridge::failed_reported() {
-  return impl_->executor.run([&] { return impl_->failed_reported; });
-}
-
-void CoreBridge::set_failed_reported(std::set<std::string> ids) {
-  impl_->executor.run([&] { impl_->failed_reported = std::move(ids); });
 }
 
 }  // namespace kestrove::fileprovider::bridge

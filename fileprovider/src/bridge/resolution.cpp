@@ -17,43 +17,44 @@ std::string bridge_working_set() { return appshared::provider::ItemRef::working_
 
 }  // namespace
 
-void BridgeState::note_failure_on(const errors::HostError& error, const std::string& container) {
-  if (errors::resolvable(error)) reported[container].insert_or_assign(error.key(), error);
+void BridgeResolution::note_failure_on(const errors::HostError& error, const std::string& container) {
+  if (errors::resolvable(error)) reported_[container].insert_or_assign(error.key(), error);
   schedule_resolve_on(container);
 }
 
-void BridgeState::schedule_resolve_on(const std::string& container) {
-  if (resolve_scheduled.contains(container)) return;
-  resolve_scheduled.insert(container);
-  auto found = backoff.find(container);
-  auto pause = found == backoff.end() ? std::chrono::seconds(kFirstPause) : found->second;
-  backoff[container] = std::min<std::chrono::seconds>(pause * 2, kLongestPause);
-  spawn([this, container, pause] {
-    (void)env.clock.sleep_for(pause, stop_flag());
-    if (stopping()) return;
-    executor.run([&] { resolve_after_pause_on(container); });
+void BridgeResolution::schedule_resolve_on(const std::string& container) {
+  if (resolve_scheduled_.contains(container)) return;
+  resolve_scheduled_.insert(container);
+  auto found = backoff_.find(container);
+  auto pause = found == backoff_.end() ? std::chrono::seconds(kFirstPause) : found->second;
+  backoff_[container] = std::min<std::chrono::seconds>(pause * 2, kLongestPause);
+  bridge_.spawn([this, container, pause] {
+    (void)bridge_.env.clock.sleep_for(pause, bridge_.stop_flag());
+    if (bridge_.stopping()) return;
+    bridge_.executor.run([&] { resolve_after_pause_on(container); });
   });
 }
 
-void BridgeState::resolve_after_pause_on(const std::string& container) {
-  resolve_scheduled.erase(container);
+void BridgeResolution::resolve_after_pause_on(const std::string& container) {
+  resolve_scheduled_.erase(container);
   resolve_reported_on(container, std::nullopt);
   if (container == kItemKey) return;
   signal_container_on(container);
   if (container != bridge_working_set()) signal_container_on(bridge_working_set());
 }
 
-void BridgeState::resolve_reported_on(std::optional<std::string> container, std::optional<std::int64_t> only_code) {
-  if (!manager) return;
+void BridgeResolution::resolve_reported_on(std::optional<std::string> container,
+                                           std::optional<std::int64_t> only_code) {
+  if (!bridge_.manager) return;
   std::vector<std::string> containers;
   if (container) {
     containers.push_back(*container);
   } else {
-    for (const auto& [name, errors] : reported) containers.push_back(name);
+    for (const auto& [name, errors] : reported_) containers.push_back(name);
   }
   for (const auto& name : containers) {
-    auto found = reported.find(name);
-    if (found == reported.end()) continue;
+    auto found = reported_.find(name);
+    if (found == reported_.end()) continue;
     auto& errors = found->second;
     for (auto it = errors.begin(); it != errors.end();) {
       if (only_code && it->second.code != *only_code) {
@@ -62,33 +63,34 @@ void BridgeState::resolve_reported_on(std::optional<std::string> container, std:
       }
       auto error = std::move(it->second);
       it = errors.erase(it);
-      if (auto refused = manager->signal_error_resolved(error)) {
-        log.info("signalErrorResolved: " + errors::kind(*refused));
+      if (auto refused = bridge_.manager->signal_error_resolved(error)) {
+        bridge_.log.info("signalErrorResolved: " + errors::kind(*refused));
       }
     }
-    if (errors.empty()) reported.erase(found);
+    if (errors.empty()) reported_.erase(found);
   }
 }
 
-void BridgeState::signal_container_on(const std::string& container) {
-  if (!manager) return;
-  if (auto refused = manager->signal_enumerator(container)) log.info("signalEnumerator: " + errors::kind(*refused));
+void BridgeResolution::signal_container_on(const std::string& container) {
+  if (!bridge_.manager) return;
+  if (auto refused = bridge_.manager->signal_enumerator(container))
+    bridge_.log.info("signalEnumerator: " + errors::kind(*refused));
 }
 
-std::optional<std::filesystem::path> BridgeState::file_on(std::string_view name) const {
-  if (!env.container) return std::nullopt;
-  return *env.container / name;
+std::optional<std::filesystem::path> BridgeResolution::file_on(std::string_view name) const {
+  if (!bridge_.env.container) return std::nullopt;
+  return *bridge_.env.container / name;
 }
 
-void BridgeState::resolve_refused_units_on() {
-  if (!core || !manager) return;
+void BridgeResolution::resolve_refused_units_on() {
+  if (!bridge_.core || !bridge_.manager) return;
   auto file = file_on(kRefusedUnitsFile);
   if (!file) return;
   auto remembered = RememberedIds::load(*file);
   if (remembered.empty()) return;
   std::vector<std::string> writable;
   for (const auto& unit : remembered.ids()) {
-    auto read_only = core->folder_read_only(unit);
+    auto read_only = bridge_.core->folder_read_only(unit);
     if (read_only && !*read_only) writable.push_back(unit);
   }
   if (writable.empty()) return;
@@ -96,39 +98,40 @@ void BridgeState::resolve_refused_units_on() {
     for (const auto& unit : writable) ids.remove(unit);
     return true;
   });
-  if (!saved) log.error("onthouden mislukt: " + saved.error().describe());
-  log.info("rechten terug: de wijziging wordt opnieuw gevraagd");
+  if (!saved) bridge_.log.error("onthouden mislukt: " + saved.error().describe());
+  bridge_.log.info("rechten terug: de wijziging wordt opnieuw gevraagd");
   errors::HostError refused{std::string(errors::kProviderDomain), errors::provider_code::kCannotSynchronize,
                             std::nullopt, nullptr};
-  if (auto failed = manager->signal_error_resolved(refused)) log.info("signalErrorResolved: " + errors::kind(*failed));
+  if (auto failed = bridge_.manager->signal_error_resolved(refused))
+    bridge_.log.info("signalErrorResolved: " + errors::kind(*failed));
 }
 
-void BridgeState::hide_trash_on(const std::vector<std::string>& ids) {
+void BridgeResolution::hide_trash_on(const std::vector<std::string>& ids) {
   auto file = file_on(appshared::extension::kHiddenTrashFile);
   if (!file) {
-    log.error("onthouden mislukt: Storage");
+    bridge_.log.error("onthouden mislukt: Storage");
     return;
   }
-  auto now = env.clock.wall_now();
+  auto now = bridge_.env.clock.wall_now();
   auto saved = RememberedIds::update(*file, [&](RememberedIds& hidden) {
     hidden.prune(now - kHiddenTrashLifetime);
     for (const auto& id : ids) hidden.insert(id, now);
     return true;
   });
-  if (!saved) log.error("onthouden mislukt: " + saved.error().describe());
+  if (!saved) bridge_.log.error("onthouden mislukt: " + saved.error().describe());
 }
 
-void BridgeState::hide_trash_tree_on(const std::string& id) {
+void BridgeResolution::hide_trash_tree_on(const std::string& id) {
   auto file = file_on(appshared::extension::kHiddenTrashFile);
   if (!file) {
-    log.error("onthouden mislukt: Storage");
+    bridge_.log.error("onthouden mislukt: Storage");
     return;
   }
   std::vector<kern::records::CoreItem> trashed;
-  if (core) {
-    if (auto all = core->trash_all()) trashed = std::move(*all);
+  if (bridge_.core) {
+    if (auto all = bridge_.core->trash_all()) trashed = std::move(*all);
   }
-  auto now = env.clock.wall_now();
+  auto now = bridge_.env.clock.wall_now();
   auto saved = RememberedIds::update(*file, [&](RememberedIds& hidden) {
     hidden.prune(now - kHiddenTrashLifetime);
     hidden.insert(id, now);
@@ -143,10 +146,10 @@ void BridgeState::hide_trash_tree_on(const std::string& id) {
     }
     return true;
   });
-  if (!saved) log.error("onthouden mislukt: " + saved.error().describe());
+  if (!saved) bridge_.log.error("onthouden mislukt: " + saved.error().describe());
 }
 
-void BridgeState::unhide_trash_on(const std::vector<std::string>& ids) {
+void BridgeResolution::unhide_trash_on(const std::vector<std::string>& ids) {
   auto file = file_on(appshared::extension::kHiddenTrashFile);
   if (!file) return;
   auto saved = RememberedIds::update(*file, [&](RememberedIds& hidden) {
@@ -154,37 +157,37 @@ void BridgeState::unhide_trash_on(const std::vector<std::string>& ids) {
     for (const auto& id : ids) hidden.remove(id);
     return any;
   });
-  if (!saved) log.error("onthouden mislukt: " + saved.error().describe());
+  if (!saved) bridge_.log.error("onthouden mislukt: " + saved.error().describe());
 }
 
-void BridgeState::materialized_changed_on(std::set<std::string> ids) {
-  if (!core) return;
+void BridgeResolution::materialized_changed_on(std::set<std::string> ids) {
+  if (!bridge_.core) return;
   // An id the core cannot mark yet (a creation it has not taken in yet) is not counted as marked: it is
   // marked after a later push, or at the next change of the set.
   std::set<std::string> marked;
-  materialized_unmarked.clear();
+  materialized_unmarked_.clear();
   for (const auto& id : ids) {
-    if (materialized.contains(id) || core->mark_materialized(id, true)) {
+    if (materialized_.contains(id) || bridge_.core->mark_materialized(id, true)) {
       marked.insert(id);
     } else {
-      materialized_unmarked.insert(id);
+      materialized_unmarked_.insert(id);
     }
   }
-  for (const auto& id : materialized) {
-    if (!ids.contains(id)) (void)core->mark_materialized(id, false);
+  for (const auto& id : materialized_) {
+    if (!ids.contains(id)) (void)bridge_.core->mark_materialized(id, false);
   }
-  materialized = std::move(marked);
+  materialized_ = std::move(marked);
 }
 
-void BridgeState::mark_unmarked_on() {
-  if (!core) return;
-  for (auto it = materialized_unmarked.begin(); it != materialized_unmarked.end();) {
-    if (!core->mark_materialized(*it, true)) {
+void BridgeResolution::mark_unmarked_on() {
+  if (!bridge_.core) return;
+  for (auto it = materialized_unmarked_.begin(); it != materialized_unmarked_.end();) {
+    if (!bridge_.core->mark_materialized(*it, true)) {
       ++it;
       continue;
     }
-    materialized.insert(*it);
-    it = materialized_unmarked.erase(it);
+    materialized_.insert(*it);
+    it = materialized_unmarked_.erase(it);
   }
 }
 

@@ -137,7 +137,7 @@ reader::ReadResult<Batch> build_batch(bridge::CoreBridge& bridge, const reader::
   for (const auto& id : taken) list.emplace_back(id, records::CoreChangeKind::Deleted);
   for (const auto& id : changed_failed) list.emplace_back(id, records::CoreChangeKind::Updated);
 
-  const auto hidden = bridge.hidden_trash();
+  const auto hidden = bridge.memory().hidden_trash();
   std::map<std::string, bool> in_tree;
   std::set<std::string> seen;
   Batch batch;
@@ -149,7 +149,7 @@ reader::ReadResult<Batch> build_batch(bridge::CoreBridge& bridge, const reader::
       return bridge::lifted(core.item_state(id));
     };
     auto unit_in_tree = [&]() -> std::expected<bool, kern::error::CoreError> {
-      const auto unit = bridge::CoreBridge::unit_of(id);
+      const auto unit = bridge::unit_of(id);
       if (auto it = in_tree.find(unit); it != in_tree.end()) return it->second;
       auto answer = bridge::lifted(core.unit_in_tree(unit));
       if (answer) in_tree.emplace(unit, *answer);
@@ -203,9 +203,9 @@ void WorkingSetEnumerator::enumerate_changes(std::shared_ptr<provider::ChangeObs
     if (!feed) return fail(feed.error());
 
     reader::UnitFlags flags(**core);
-    auto taken = bridge->take_pending_deletes();
+    auto taken = bridge->memory().take_pending_deletes();
     const auto failed_now = flags.failed();
-    const auto reported = bridge->failed_reported();
+    const auto reported = bridge->memory().failed_reported();
     std::set<std::string> changed_failed;
     std::ranges::set_symmetric_difference(failed_now, reported,
                                           std::inserter(changed_failed, changed_failed.end()));
@@ -213,7 +213,7 @@ void WorkingSetEnumerator::enumerate_changes(std::shared_ptr<provider::ChangeObs
     auto batch = build_batch(*bridge, **core, *root, *feed, taken, flags, changed_failed);
     if (!batch) {
       // Nothing of the batch was reported: every taken deletion waits for the next one.
-      bridge->add_pending_deletes(taken);
+      bridge->memory().add_pending_deletes(taken);
       return fail(batch.error());
     }
     if (!batch->unhide.empty()) bridge->unhide_trash(batch->unhide);
@@ -222,9 +222,9 @@ void WorkingSetEnumerator::enumerate_changes(std::shared_ptr<provider::ChangeObs
     auto next = appshared::provider::anchor_text::encode(feed->anchor);
     observer->finish_changes(std::string(next.begin(), next.end()), feed->more);
     // Only a delivered batch changes what counts as reported.
-    bridge->set_failed_reported(failed_now);
+    bridge->memory().set_failed_reported(failed_now);
     bridge->note_success(working_set_key());
-    if (!batch->retry.empty()) bridge->add_pending_deletes(batch->retry);
+    if (!batch->retry.empty()) bridge->memory().add_pending_deletes(batch->retry);
   });
 }
 

@@ -21,7 +21,7 @@ ChangeSide::ChangeSide(ChangeSideEnv env) : env_(std::move(env)) {
       .core = [this] { return writer_core(); },
       .clock = bridge.clock(),
       .container = bridge.container(),
-      .add_pending_delete = [&bridge](const std::string& id) { bridge.add_pending_deletes({id}); },
+      .add_pending_delete = [&bridge](const std::string& id) { bridge.memory().add_pending_deletes({id}); },
   });
   requests_ = std::make_unique<changes::ChangeRequests>(changes::ChangeEnv{
       .writer = *writer_,

@@ -50,7 +50,7 @@ ReadResult<std::shared_ptr<const Engine>> engine_of(bridge::CoreBridge& bridge) 
 
 std::string unit_of(const records::CoreItem& item) {
   if (item.mount) return *item.mount;
-  return bridge::CoreBridge::unit_of(item.id);
+  return bridge::unit_of(item.id);
 }
 
 // -- Unit flags.
@@ -108,7 +108,7 @@ ReadResult<items::ProviderItem> provider_item(const Engine& core, const records:
 // -- Trash and children.
 
 ReadResult<std::vector<records::CoreItem>> visible_trash(bridge::CoreBridge& bridge, const Engine& core) {
-  const auto hidden = bridge.hidden_trash();
+  const auto hidden = bridge.memory().hidden_trash();
   auto all = read(core.trash_all());
   if (!all) return std::unexpected(all.error());
   std::vector<records::CoreItem> shown;
@@ -145,7 +145,7 @@ ReadResult<std::vector<ItemProps>> children(bridge::CoreBridge& bridge, const En
   if (!root) return std::unexpected(root.error());
 
   if (container.kind() == ItemRef::Kind::RootContainer) {
-    bridge.start_pull_if_due(bridge::CoreBridge::unit_of(root->id));
+    bridge.start_pull_if_due(bridge::unit_of(root->id));
     auto kids = read(core.children(root->id));
     if (!kids) return std::unexpected(kids.error());
     bridge.note_mounts(*kids);
@@ -162,7 +162,7 @@ ReadResult<std::vector<ItemProps>> children(bridge::CoreBridge& bridge, const En
   }
 
   const auto& id = container.id();
-  bridge.start_pull_if_due(bridge::CoreBridge::unit_of(id));
+  bridge.start_pull_if_due(bridge::unit_of(id));
   auto first = read(core.item(id));
   if (!first) return std::unexpected(first.error());
   if (*first && (*first)->mount) {

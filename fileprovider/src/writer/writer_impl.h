@@ -31,7 +31,7 @@ inline WriterError host_code(std::int64_t code) {
 inline WriterError core_error(const CoreError& error) { return error; }
 inline bool is_core(const CoreError& error, CoreError::Kind kind) { return error.kind() == kind; }
 
-inline std::string unit_of(std::string_view id) { return bridge::CoreBridge::unit_of(id); }
+inline std::string unit_of(std::string_view id) { return bridge::unit_of(id); }
 inline std::string unit_of(const records::CoreItem& item) { return item.mount ? *item.mount : unit_of(item.id); }
 
 // Fails the request with the core's error.

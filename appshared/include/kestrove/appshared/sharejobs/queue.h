@@ -1,8 +1,9 @@
 // ShareJobQueue: the persistent queue through which the app shares folders with people in steps. A request
 // (a folder, some addresses, a role) becomes a ShareJob kept in memory and in the job file; passes then
 // carry it forward: the split side first makes the folder a unit of its own when needed, then the unit is
-// shared with each recipient, with back-off, stopping for the user where a check code changed or a
-// recipient failed. Every failure becomes a stored state, an event, or a timed retry; nothing propagates.
+// shared with each recipient, with back-off (ShareRetryRules, retry_rules.h), stopping for the user where a
+// check code changed or a recipient failed. Every failure becomes a stored state, an event, or a timed retry;
+// nothing propagates.
 //
 // States of the queue: detached (no backend, no account: passes do nothing, add() answers nothing) and
 // attached (after attach()). attach() keeps only the jobs of its account; detach() keeps every job.
@@ -28,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestrove/appshared/sharejobs/retry_rules.h"
 #include "kestrove/appshared/sharing/backends.h"
 #include "kestrove/appshared/sharing/job_file.h"
 #include "kestrove/appshared/sharing/records.h"
@@ -51,11 +53,6 @@ using sharing::ShareRecipientState;
 
 class ShareJobQueue final : public sharing::ShareJobAdding {
  public:
-  static constexpr int kMaxAttempts = 12;       // a recipient fails, a split stops, at its 12th counted attempt
-  static constexpr int kMaxSplitAttempts = 3;   // failed splits restart by themselves below this
-  static constexpr int kMaxSplitWaits = 20;     // a split stops at its 20th wait
-  static constexpr int kMaxFollowUps = 5;       // extra rounds while a split shows no progress
-
   // The split state last seen for a running split, and when the next extra round may be asked for.
   struct FollowUp {
     std::optional<kern::records::CoreSplitState> state;
@@ -115,12 +112,6 @@ class ShareJobQueue final : public sharing::ShareJobAdding {
 
   // The short name of an error for log lines.
   static std::string kind(const kern::error::CoreError& error);
-  // The delay before a recipient's next attempt: base 15 s (2 s when quick), doubled per earlier attempt,
-  // at most 600 s; safe for any attempts value.
-  static std::chrono::seconds retry_delay(std::int64_t attempts, bool quick);
-  // The delay before a split is taken up again after n attempts and waits: 15 s doubled per earlier one,
-  // at most 600 s.
-  static std::chrono::seconds split_delay(std::int64_t n);
 
  private:
   platform::loop::Task<void> pass();

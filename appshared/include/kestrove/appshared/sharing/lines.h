@@ -1,7 +1,7 @@
 // What the app shows of a running share job: one progress line while it works, one issue per problem that
-// needs the user or failed; and ShareJobTexts, every Dutch text about share jobs (lines, issues,
-// notifications, buttons, the share window's hints). Folder names appear trimmed, "Een gedeelde map" when
-// blank, between typographic quotes: “name”. Pure; on any thread.
+// needs the user or failed; and every Dutch text about share jobs, by where it shows (names and lists, the share
+// window, notifications, issues and their buttons). Folder names appear trimmed, "Een gedeelde map" when blank,
+// between typographic quotes: “name”. Pure; on any thread.
 #pragma once
 
 #include <cstdint>
@@ -18,13 +18,18 @@
 
 namespace kestrove::appshared::sharing {
 
-struct ShareJobTexts {
+// How a folder and a list of people are named in every text below.
+struct ShareNameTexts {
   // "Map “name”"
   static std::string map(std::string_view name);
   // "de map “name”", for inside a sentence.
   static std::string in_sentence(std::string_view name);
   // "a", "a en b", "a, b en nog 1 ander", "a, b en nog 2 anderen".
   static std::string list(const std::vector<std::string>& addresses);
+};
+
+// The share window: its answers to what was typed, its hints, the recipients' status and the progress line.
+struct ShareWindowTexts {
   static std::string sharing_title(std::string_view name, const std::vector<std::string>& addresses);
   static std::string queued(std::string_view name, const std::vector<std::string>& addresses);
   static constexpr std::string_view kAlreadyQueued =
@@ -41,14 +46,22 @@ struct ShareJobTexts {
   static constexpr std::string_view kLinkWaitsForSplit =
       "De map wordt klaargezet. Daarna kun je hier een deellink maken.";
   static std::string_view status(const ShareRecipient& recipient, bool split_done);
+};
+
+// The notifications of a job: shared, ready for a link, a key to look at.
+struct ShareNoticeTexts {
   static std::string shared_title(std::string_view name, const std::vector<std::string>& addresses);
   static std::string_view shared_body(const std::vector<std::string>& addresses);
   static std::string ready_title(std::string_view name);
   static constexpr std::string_view kReadyBody = "Je kunt nu een deellink maken.";
-  static std::string unknown_title(std::string_view address);
-  static std::string unknown_detail(std::string_view name, std::string_view address);
   static constexpr std::string_view kConfirmNoticeTitle = "Kijk even voordat Kestrove deelt";
   static std::string confirm_notice_body(std::string_view name, std::string_view address);
+};
+
+// The issues of a job (ShareJobIssue's title and detail) and their buttons.
+struct ShareIssueTexts {
+  static std::string unknown_title(std::string_view address);
+  static std::string unknown_detail(std::string_view name, std::string_view address);
   static std::string confirm_title(std::string_view address);
   static std::string confirm_detail(std::string_view name);
   static constexpr std::string_view kConfirmAction = "Toch delen";

@@ -12,7 +12,8 @@
 // growing pause per container, 5 s doubling to 300 s, after a pull or push that reached the server, and when
 // a refused unit becomes writable), keeps the remembered-id files of the container, and runs the background
 // sync of the extension while the app does not run: one first full sync, pulls at most once per 10 s per unit,
-// the push loop and the refresh of the unit list.
+// the push loop and the refresh of the unit list. Beside it, its RequestMemory holds what the request handlers
+// keep between requests.
 //
 // Threads: all state lives on the bridge's own serial executor; the core calls of the background work, the
 // opening and the pauses run on threads of their own, which the destructor stops (their sleeps end early)
@@ -30,8 +31,12 @@
 #include <vector>
 
 #include "kestrove/fileprovider/bridge/bridge_env.h"
+#include "kestrove/fileprovider/bridge/request_memory.h"
 
 namespace kestrove::fileprovider::bridge {
+
+// The unit of an item id: the text before the first "/", or the whole id.
+std::string unit_of(std::string_view id);
 
 // The bridge's state and steps (src/bridge/bridge_impl.h).
 class BridgeState;
@@ -52,9 +57,6 @@ class CoreBridge {
   // What it was built with: its clock and the container's root (none when it could not be named).
   const platform::clock::Clock& clock() const;
   std::optional<std::filesystem::path> container() const;
-
-  // The unit of an item id: the text before the first "/", or the whole id.
-  static std::string unit_of(std::string_view id);
 
   // -- Error resolution and remembered ids.
   // Remembers an error reported for `container` when it is resolvable; pauses the container in any case.
@@ -84,18 +86,11 @@ class CoreBridge {
   void notify_app(appshared::requests::ExtensionNotice notice);
   std::vector<std::string> units();
 
-  // -- What the request handlers keep here between requests.
-  // The ids of the hidden-trash file remembered within the last 31 days (none when it cannot be read).
-  std::set<std::string> hidden_trash();
-  // Ids the writer removed that the working set must still report deleted: taken (and emptied) by a batch,
-  // given back when the batch could not report them.
-  std::set<std::string> take_pending_deletes();
-  void add_pending_deletes(const std::set<std::string>& ids);
-  // The ids last reported with a failure decoration; replaced once a batch was delivered.
-  std::set<std::string> failed_reported();
-  void set_failed_reported(std::set<std::string> ids);
+  // What the request handlers keep here between requests.
+  RequestMemory& memory() { return memory_; }
 
  private:
+  RequestMemory memory_;
   std::unique_ptr<BridgeState> impl_;
 };
 

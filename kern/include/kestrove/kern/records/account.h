@@ -1,3 +1,7 @@
+// Generated from the records table (ffi/src/records/record_table.h) by ffi/src/table/render_records.cpp: do
+// not edit. Change the table and run build/ffi/kestrove_ffi_render; the ffi test Table.KernFilesAreRendered
+// keeps this file equal to the table.
+//
 // The records of the account objects and free functions. Those that carry key material or a code hold it in a
 // Secret or SecretText: they move, compare and hash like the others, and copy with records::clone().
 //

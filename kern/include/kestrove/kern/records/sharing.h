@@ -1,3 +1,7 @@
+// Generated from the records table (ffi/src/records/record_table.h) by ffi/src/table/render_records.cpp: do
+// not edit. Change the table and run build/ffi/kestrove_ffi_render; the ffi test Table.KernFilesAreRendered
+// keeps this file equal to the table.
+//
 // The records of sharing, devices and re-authentication.
 //
 // Each record: public fields in wire order (the order the core reads and writes them), aggregate construction,

@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "app_programs.h"
 #include "mount/process_devices.h"
 #include "program_child.h"
 #include "target_line.h"
@@ -146,55 +147,6 @@ std::map<std::string, double> engine_totals(bool quick) {
   return out;
 }
 
-// One device's two programs: the app, started here, and the extension process it starts.
-class DevicePrograms {
- public:
-  DevicePrograms(const provider::testing::TestDevice& device, std::string server)
-      : device_(device), server_(std::move(server)) {}
-  ~DevicePrograms() { stop(); }
-  DevicePrograms(const DevicePrograms&) = delete;
-  DevicePrograms& operator=(const DevicePrograms&) = delete;
-
-  fs::path folder() const { return device_.home() / "Kestrove"; }
-  fs::path socket() const { return device_.runtime_dir() / "kestrove" / provider::kControlSocket; }
-  fs::path log() const { return device_.container().parent_path() / "programs.log"; }
-
-  // Starts the app and waits until its extension answers and the folder is mounted.
-  bool start() {
-    if (!provider::save_registry(device_.container(), {{"kestrove", "Kestrove", true}})) return false;
-    auto env = device_.environment();
-    env["QT_QPA_PLATFORM"] = "offscreen";
-    env["KESTROVE_SERVER"] = server_;
-    app_ = kestrove::test::spawn_with({"sh", "-c", "exec \"$0\" 2>>\"$1\"", KESTROVE_APP_PROGRAM, log().string()},
-                                      env, std::nullopt);
-    if (!app_) return false;
-    const bool up = fuset::eventually([&] { return kestrove::app::testing::pid_behind(socket()).has_value(); }, 60s) &&
-                    fuset::eventually([&] { return fuset::sh("mountpoint -q " + fuset::quoted(folder())) == 0; }, 30s);
-    if (!up) {
-      std::fprintf(stderr, "app_e2e_bench: %s's programs did not come up; the end of their log:\n",
-                   device_.name().c_str());
-      (void)fuset::sh("tail -n 30 " + fuset::quoted(log()) + " >&2");
-    }
-    return up;
-  }
-  void stop() {
-    if (app_) {
-      ::kill(*app_, SIGTERM);
-      if (!kestrove::app::testing::wait_exit(*app_, 20s)) {
-        ::kill(*app_, SIGKILL);
-        ::waitpid(*app_, nullptr, 0);
-      }
-      app_.reset();
-    }
-    kestrove::app::testing::stop_extension(socket(), folder());
-  }
-
- private:
-  const provider::testing::TestDevice& device_;
-  std::string server_;
-  std::optional<pid_t> app_;
-};
-
 struct Result {
   std::string label;
   double plain = 0;
@@ -237,20 +189,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   fpt::SignedInAccount account;
-  if (!account.ready()) {
-    std::fprintf(stderr, "app_e2e_bench: the account could not be made\n");
-    return 1;
-  }
-  for (auto* device : {&devices.first, &devices.second}) {
-    auto signed_in = account.sign_in(*device, device == &devices.first ? "Laptop" : "Desktop");
-    if (!signed_in) {
-      std::fprintf(stderr, "app_e2e_bench: sign-in: %s\n", signed_in.error().c_str());
-      return 1;
-    }
-  }
+  if (!kestrove::bench::sign_in_both("app_e2e_bench", devices, account)) return 1;
   const std::string server = kestrove_test_account_server(account.fixture());
-  DevicePrograms one(devices.first, server);
-  DevicePrograms two(devices.second, server);
+  kestrove::bench::DevicePrograms one(devices.first, server);
+  kestrove::bench::DevicePrograms two(devices.second, server);
   if (!one.start() || !two.start()) return 1;
   kestrove::test::TempDir scratch("app-e2e");
   const fs::path sources = scratch / "bron";

@@ -293,6 +293,43 @@ CryptoResult<std::optional<Id16>> mount_target(ByteView field) {
   return std::optional<Id16>{};
 }
 
+std::optional<std::pair<Id16, Id16>> moved_to(ByteView field) {
+  auto fields = parse(field);
+  if (!fields) return std::nullopt;
+  for (const auto& entry : *fields) {
+    const auto* other = std::get_if<ExtraOther>(&entry);
+    if (other == nullptr || other->tag != kMovedToTag) continue;
+    if (other->value.size() != 32) return std::nullopt;
+    return std::pair{Id16::from(ByteView(other->value).first<16>()), Id16::from(ByteView(other->value).subspan<16, 16>())};
+  }
+  return std::nullopt;
+}
+
+CryptoResult<Bytes> with_moved_to(ByteView field, const Id16& unit, const Id16& node) {
+  auto fields = parse(field);
+  if (!fields) return std::unexpected(fields.error());
+  std::erase_if(*fields, [](const ExtraField& entry) {
+    const auto* other = std::get_if<ExtraOther>(&entry);
+    return other != nullptr && other->tag == kMovedToTag;
+  });
+  Bytes value(unit.bytes.begin(), unit.bytes.end());
+  value.insert(value.end(), node.bytes.begin(), node.bytes.end());
+  fields->emplace_back(ExtraOther{kMovedToTag, std::move(value)});
+  return encode(*fields);
+}
+
+Bytes without_moved_to(ByteView field) {
+  auto fields = parse(field);
+  if (!fields) return Bytes(field.begin(), field.end());
+  const auto before = fields->size();
+  std::erase_if(*fields, [](const ExtraField& entry) {
+    const auto* other = std::get_if<ExtraOther>(&entry);
+    return other != nullptr && other->tag == kMovedToTag;
+  });
+  if (fields->size() == before) return Bytes(field.begin(), field.end());
+  return encode(*fields);
+}
+
 }  // namespace extra
 }  // namespace node
 }  // namespace kestrove::core

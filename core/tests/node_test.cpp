@@ -216,6 +216,32 @@ TEST(NodeExtra, ParsesMountsAndKeepsUnknownTags) {
   }
 }
 
+// The mark a move leaves on the version before a removal: readers that know only mounts keep it as another tag.
+TEST(NodeExtra, AMovedToEntryIsSetReplacedReadAndDroppedBesideTheMount) {
+  const auto mount = node::extra::encode({ExtraMount{id(9)}});
+  const auto marked = node::extra::with_moved_to(mount, id(4), id(5)).value();
+  EXPECT_EQ(node::extra::mount_target(marked).value(), id(9));
+  EXPECT_EQ(node::extra::moved_to(marked), std::pair(id(4), id(5)));
+  EXPECT_EQ(node::extra::parse(marked).value().size(), 2u);
+  const auto again = node::extra::with_moved_to(marked, id(6), id(7)).value();
+  EXPECT_EQ(node::extra::moved_to(again), std::pair(id(6), id(7)));
+  EXPECT_EQ(node::extra::parse(again).value().size(), 2u) << "the earlier mark stays beside the new one";
+  EXPECT_EQ(node::extra::without_moved_to(again), mount);
+
+  // Fields without a mark read as before and pass through unchanged.
+  for (const auto& plain : {Bytes{}, mount, node::extra::encode({ExtraOther{7, {1, 2, 3}}})}) {
+    EXPECT_EQ(node::extra::moved_to(plain), std::nullopt);
+    EXPECT_EQ(node::extra::without_moved_to(plain), plain);
+  }
+  // A mark of the wrong length, or a field that does not parse, names no place.
+  EXPECT_EQ(node::extra::moved_to(node::extra::encode({ExtraOther{node::extra::kMovedToTag, Bytes(31, 1)}})),
+            std::nullopt);
+  const Bytes past_end = {2, 0, 0, 0, 32, 1, 2, 3};
+  EXPECT_EQ(node::extra::moved_to(past_end), std::nullopt);
+  EXPECT_EQ(node::extra::without_moved_to(past_end), past_end);
+  EXPECT_FALSE(node::extra::with_moved_to(past_end, id(4), id(5)).has_value());
+}
+
 TEST(NodeKey, WrapsUnderARingKeyAndUnwrapsWithItsGeneration) {
   FixedRandom random;
   auto ring = FolderKeyRing::create(kUnit, random);

@@ -1,6 +1,8 @@
 // One sync round: the core's pass, its report, the folder list, the snapshot, the share and notification
 // controllers, the evictions that had to wait, the domain check and the publishing. Every step after a wait
 // first asks the round's token whether the round is still current.
+#include <malloc.h>
+
 #include <algorithm>
 #include <charconv>
 #include <optional>
@@ -33,6 +35,9 @@ void SyncController::end_round(std::chrono::nanoseconds started) {
   // Written the same whatever the process's locale.
   const auto written = std::to_chars(text, text + sizeof text, elapsed, std::chars_format::fixed, 1);
   calls::log().debug("ronde klaar na " + std::string(text, written.ptr) + " s");
+  // A round's reads of a large unit free most of what they took; without handing it back the process keeps the
+  // high-water mark of every thread's heap resident.
+  ::malloc_trim(0);
 }
 
 Task<void> SyncController::do_round(appshared::rounds::RoundToken token) {

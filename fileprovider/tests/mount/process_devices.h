@@ -26,6 +26,7 @@
 #include "kestrove/appshared/container/paths.h"
 #include "kestrove/fileprovider/control/mount.h"
 #include "kestrove/fileprovider/control/process.h"
+#include "kestrove/kern/account/enrollment.h"
 #include "kestrove/kern/account/login.h"
 #include "kestrove/kern/synccore/sync_core.h"
 #include "kestrove/platform/fuse/front.h"
@@ -118,6 +119,50 @@ inline std::optional<std::string> make_unit_folder(kern::synccore::SyncCore& cor
     return std::nullopt;
   }
   return *unit;
+}
+
+// A second account, made by `owner`'s invitation for `email`, signed in on `device` as the app leaves it (the
+// key-encryption key in the device's keyring): that key, or what failed.
+inline std::expected<std::shared_ptr<kern::records::Secret>, std::string> invited_account(
+    SignedInAccount& owner, const platform::provider::testing::TestDevice& device, const std::string& email) {
+  namespace records = kern::records;
+  const appshared::container::PathLayout layout(device.container());
+  if (!layout.ensure()) return std::unexpected("the device's container could not be made");
+  auto* fixture = owner.fixture();
+  const auto link = records::SecretText::from_text("https://kestrove.nl/uitnodiging#" +
+                                                   std::string(kestrove_test_account_invite(fixture, email.c_str())));
+  auto enrollment = kern::account::Enrollment::accept(kestrove_test_account_server(fixture), link,
+                                                      records::SecretText::from_text("een-lang-wachtwoord"));
+  if (!enrollment) return std::unexpected("enrollment: " + enrollment.error().describe());
+  auto setup = (*enrollment)->totp_start();
+  if (!setup) return std::unexpected("second factor: " + setup.error().describe());
+  const std::string code = kestrove_test_account_code_for(fixture, std::string(setup->text()).c_str());
+  auto session = (*enrollment)->totp_finish(layout.home().string(), records::SecretText::from_text(code), "app",
+                                            "Telefoon");
+  if (!session) return std::unexpected("sign-up: " + session.error().describe());
+  auto kek = std::make_shared<records::Secret>(session->kek.clone());
+  platform::provider::testing::TestDevice::Inside inside(device);
+  auto store = platform::keychain::make_secret_service_store(std::string(appshared::account::kService));
+  if (!store->save(appshared::account::kKekAccount, kek->view())) {
+    return std::unexpected("the device's keyring refused the key");
+  }
+  return kek;
+}
+
+// The owner shares `unit` with the account of `email` as editor, and the member's core confirms the owner's
+// keys and takes it (the failure recorded).
+inline void share_as_editor(kern::synccore::SyncCore& owner, const std::string& owner_email, const std::string& unit,
+                            kern::synccore::SyncCore& member, const std::string& email) {
+  auto contact = owner.contact_fingerprint(email);
+  ASSERT_TRUE(contact) << contact.error().describe();
+  auto shared = owner.share(unit, email, kern::records::Role::Edit, contact->fingerprint);
+  ASSERT_TRUE(shared) << shared.error().describe();
+  ASSERT_TRUE(member.sync_all());
+  auto owner_key = member.contact_fingerprint(owner_email);
+  ASSERT_TRUE(owner_key) << owner_key.error().describe();
+  auto confirmed = member.confirm_owner(unit, owner_key->fingerprint);
+  ASSERT_TRUE(confirmed) << confirmed.error().describe();
+  (void)member.sync_all();
 }
 
 // Whether `path` shows in `folder` as a user finds it: `ls` of the folder, then of each folder down to the

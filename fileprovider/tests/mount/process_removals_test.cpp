@@ -109,27 +109,9 @@ TEST_F(ProcessRemovalsTest, AMembersRmOfTheSharedFolderLeavesTheOwnersFiles) {
   constexpr const char* kMember = "bea@example.test";
   platform::provider::testing::TestDevice third("drie");
   if (!third.ready()) GTEST_SKIP() << third.why();
-  std::shared_ptr<records::Secret> member_kek;
-  {
-    const appshared::container::PathLayout layout(third.container());
-    ASSERT_TRUE(layout.ensure());
-    auto* fixture = account_.fixture();
-    const auto link = records::SecretText::from_text("https://kestrove.nl/uitnodiging#" +
-                                                     std::string(kestrove_test_account_invite(fixture, kMember)));
-    auto enrollment = kern::account::Enrollment::accept(kestrove_test_account_server(fixture), link,
-                                                        records::SecretText::from_text("een-lang-wachtwoord"));
-    ASSERT_TRUE(enrollment) << enrollment.error().describe();
-    auto setup = (*enrollment)->totp_start();
-    ASSERT_TRUE(setup) << setup.error().describe();
-    const std::string code = kestrove_test_account_code_for(fixture, std::string(setup->text()).c_str());
-    auto session = (*enrollment)->totp_finish(layout.home().string(), records::SecretText::from_text(code), "app",
-                                              "Telefoon");
-    ASSERT_TRUE(session) << session.error().describe();
-    member_kek = std::make_shared<records::Secret>(session->kek.clone());
-    platform::provider::testing::TestDevice::Inside inside(third);
-    auto store = platform::keychain::make_secret_service_store(std::string(appshared::account::kService));
-    ASSERT_TRUE(store->save(appshared::account::kKekAccount, member_kek->view()));
-  }
+  auto invited = fileprovider::testing::invited_account(account_, third, kMember);
+  ASSERT_TRUE(invited) << invited.error();
+  const std::shared_ptr<records::Secret> member_kek = *invited;
   std::optional<std::string> unit;
   {
     auto owner = fileprovider::testing::open_app_core(devices_.first, *a_kek_);
@@ -150,18 +132,10 @@ TEST_F(ProcessRemovalsTest, AMembersRmOfTheSharedFolderLeavesTheOwnersFiles) {
   {
     auto owner = fileprovider::testing::open_app_core(devices_.first, *a_kek_);
     ASSERT_NE(owner, nullptr);
-    auto contact = owner->contact_fingerprint(kMember);
-    ASSERT_TRUE(contact) << contact.error().describe();
-    auto shared = owner->share(*unit, kMember, records::Role::Edit, contact->fingerprint);
-    ASSERT_TRUE(shared) << shared.error().describe();
     auto member = fileprovider::testing::open_app_core(third, *member_kek);
     ASSERT_NE(member, nullptr);
-    ASSERT_TRUE(member->sync_all());
-    auto owner_key = member->contact_fingerprint(kestrove_test_account_email(account_.fixture()));
-    ASSERT_TRUE(owner_key) << owner_key.error().describe();
-    auto confirmed = member->confirm_owner(*unit, owner_key->fingerprint);
-    ASSERT_TRUE(confirmed) << confirmed.error().describe();
-    (void)member->sync_all();
+    ASSERT_NO_FATAL_FAILURE(fileprovider::testing::share_as_editor(
+        *owner, kestrove_test_account_email(account_.fixture()), *unit, *member, kMember));
   }
   ASSERT_TRUE(c.start());
   ASSERT_TRUE(eventually([&] { return count(on_c, "Project") == kFiles + 1 && sees(on_c, "Project/Sub/diep.txt"); }, 120s))

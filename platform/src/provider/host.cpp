@@ -201,7 +201,32 @@ class Host::Impl {
     return at;
   }
 
-  // The folder a new entry at `path` goes into, and its name; the name must be free.
+  // The row of `node`, there and not deleted.
+  std::expected<Row, Error> live_locked(NodeId node) {
+    if (!replica) return std::unexpected(gone_error());
+    auto row = replica->get(node);
+    if (!row) return std::unexpected(row.error());
+    if (!*row || (*row)->deleted) return std::unexpected(no_node());
+    return **row;
+  }
+  std::expected<Row, Error> live_folder_locked(NodeId node) {
+    auto folder = live_locked(node);
+    if (folder && folder->kind != ItemKind::Folder) return std::unexpected(not_a_folder());
+    return folder;
+  }
+  // The folder a new entry named `name` goes into: the name is one this host accepts and free there.
+  std::expected<Row, Error> new_entry_locked(NodeId parent, std::string_view name) {
+    if (!replica) return std::unexpected(gone_error());
+    if (!accepts(name)) return std::unexpected(file_error(file_code::kInvalidName, "ongeldige naam"));
+    auto folder = live_folder_locked(parent);
+    if (!folder) return folder;
+    auto taken = replica->child(parent, std::string(name));
+    if (!taken) return std::unexpected(taken.error());
+    if (*taken) return std::unexpected(file_error(file_code::kFileExists, "bestaat al"));
+    return folder;
+  }
+
+  // The folder an entry at `path` is in (or goes into), and its name; the name is one this host accepts.
   std::expected<std::pair<Row, std::string>, Error> place_locked(std::string_view path) {
     auto parts = split(path);
     if (parts.empty() || !accepts(parts.back())) {
@@ -213,10 +238,6 @@ class Host::Impl {
     for (const auto& p : parts) parent_path += p + "/";
     auto parent = resolve_locked(parent_path);
     if (!parent) return std::unexpected(parent.error());
-    if (parent->kind != ItemKind::Folder) return std::unexpected(not_a_folder());
-    auto taken = replica->child(parent->local, name);
-    if (!taken) return std::unexpected(taken.error());
-    if (*taken) return std::unexpected(file_error(file_code::kFileExists, "bestaat al: " + name));
     return std::pair{*parent, name};
   }
 
@@ -1113,62 +1134,73 @@ void Host::set_visible(bool visible) {
   impl_->visible = visible;
 }
 
+// The path calls are the node calls after the path is looked up: one set of checks, one way in.
 std::expected<void, Error> Host::create_file(std::string_view path, std::string_view bytes) {
-  std::scoped_lock lock(impl_->mutex);
-  auto place = impl_->place_locked(path);
+  std::expected<std::pair<Row, std::string>, Error> place = std::unexpected(gone_error());
+  {
+    std::scoped_lock lock(impl_->mutex);
+    if (impl_->replica) place = impl_->place_locked(path);
+  }
   if (!place) return std::unexpected(place.error());
-  auto name = impl_->replica->new_content_name();
-  if (!name) return std::unexpected(name.error());
-  if (auto w = impl_->write_content_locked(*name, bytes); !w) return w;
-  return impl_->replica->transaction([&]() -> std::expected<void, Error> {
-    Row r;
-    r.parent = place->first.local;
-    r.name = place->second;
-    r.kind = ItemKind::File;
-    r.size = bytes.size();
-    r.content = *name;
-    r.content_modification_date = impl_->options.clock->wall_now();
-    auto local = impl_->replica->insert(r);
-    if (!local) return std::unexpected(local.error());
-    impl_->materialized_set_changed = true;
-    return impl_->merge_change_locked(*local, ChangeKind::Create, field::kContents | field::kFilename | field::kParent);
-  });
+  auto made = create_file_node(place->first.local, place->second);
+  if (!made) return std::unexpected(made.error());
+  auto written = commit_bytes(made->node, bytes);
+  if (!written) (void)remove_node(made->node);  // never handed over: it just leaves
+  return written;
 }
 
 std::expected<void, Error> Host::create_folder(std::string_view path) {
-  std::scoped_lock lock(impl_->mutex);
-  auto place = impl_->place_locked(path);
+  std::expected<std::pair<Row, std::string>, Error> place = std::unexpected(gone_error());
+  {
+    std::scoped_lock lock(impl_->mutex);
+    if (impl_->replica) place = impl_->place_locked(path);
+  }
   if (!place) return std::unexpected(place.error());
-  return impl_->replica->transaction([&]() -> std::expected<void, Error> {
-    Row r;
-    r.parent = place->first.local;
-    r.name = place->second;
-    r.kind = ItemKind::Folder;
-    auto local = impl_->replica->insert(r);
-    if (!local) return std::unexpected(local.error());
-    return impl_->merge_change_locked(*local, ChangeKind::Create, field::kFilename | field::kParent);
-  });
+  auto made = create_folder_node(place->first.local, place->second);
+  if (!made) return std::unexpected(made.error());
+  return {};
 }
 
 std::expected<void, Error> Host::write_file(std::string_view path, std::string_view bytes) {
-  std::scoped_lock lock(impl_->mutex);
-  auto row = impl_->resolve_locked(path);
+  std::expected<Row, Error> row = std::unexpected(gone_error());
+  {
+    std::scoped_lock lock(impl_->mutex);
+    row = impl_->resolve_locked(path);
+  }
   if (!row) return std::unexpected(row.error());
   if (row->kind != ItemKind::File) return std::unexpected(not_a_file());
-  auto name = impl_->replica->new_content_name();
-  if (!name) return std::unexpected(name.error());
-  if (auto w = impl_->write_content_locked(*name, bytes); !w) return w;
-  // The old content file stays until the next step's sweep: a request in flight may still read it.
-  return impl_->replica->transaction([&]() -> std::expected<void, Error> {
-    Row r = *row;
-    if (!r.content) impl_->materialized_set_changed = true;
-    impl_->supersede_locked(r.content);
-    r.content = *name;
-    r.size = bytes.size();
-    r.content_modification_date = impl_->options.clock->wall_now();
-    if (auto u = impl_->replica->update(r); !u) return u;
-    return impl_->merge_change_locked(r.local, ChangeKind::Modify, field::kContents | field::kModificationDate);
-  });
+  return commit_bytes(row->local, bytes);
+}
+
+// `bytes` written to a staging file dated now (by the host's clock), then committed as the node's content.
+std::expected<void, Error> Host::commit_bytes(NodeId node, std::string_view bytes) {
+  auto dir = staging_directory();
+  if (!dir) return std::unexpected(dir.error());
+  std::string staged = (*dir / ("bytes-" + std::to_string(node) + "-XXXXXX")).string();
+  const int fd = ::mkostemp(staged.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(replica::storage_error("inhoud: " + std::string(std::strerror(errno))));
+  bool ok = true;
+  for (std::size_t at = 0; ok && at < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) at += static_cast<std::size_t>(n);
+  }
+  const auto now = impl_->options.clock->wall_now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(now);
+  const timespec times[2] = {{.tv_sec = 0, .tv_nsec = UTIME_OMIT},
+                             {.tv_sec = static_cast<std::time_t>(secs.count()),
+                              .tv_nsec = static_cast<long>(std::chrono::nanoseconds(now - secs).count())}};
+  ok = ok && ::futimens(fd, times) == 0;
+  const int error = errno;
+  ::close(fd);
+  if (!ok) {
+    ::unlink(staged.c_str());
+    return std::unexpected(replica::storage_error("inhoud: " + std::string(std::strerror(error))));
+  }
+  auto committed = commit_content(node, staged);
+  if (!committed) ::unlink(staged.c_str());
+  return committed;
 }
 
 std::expected<void, Error> Host::rename(std::string_view from, std::string_view to) {
@@ -1650,15 +1682,7 @@ void Host::unpin(NodeId node) {
 
 std::expected<Node, Error> Host::create_file_node(NodeId parent, std::string_view name) {
   std::scoped_lock lock(impl_->mutex);
-  if (!impl_->replica) return std::unexpected(gone_error());
-  if (!impl_->accepts(name)) return std::unexpected(file_error(file_code::kInvalidName, "ongeldige naam"));
-  auto folder = impl_->replica->get(parent);
-  if (!folder) return std::unexpected(folder.error());
-  if (!*folder || (*folder)->deleted) return std::unexpected(no_node());
-  if ((*folder)->kind != ItemKind::Folder) return std::unexpected(not_a_folder());
-  auto taken = impl_->replica->child(parent, std::string(name));
-  if (!taken) return std::unexpected(taken.error());
-  if (*taken) return std::unexpected(file_error(file_code::kFileExists, "bestaat al"));
+  if (auto folder = impl_->new_entry_locked(parent, name); !folder) return std::unexpected(folder.error());
   auto content = impl_->replica->new_content_name();
   if (!content) return std::unexpected(content.error());
   if (auto w = impl_->empty_content_locked(*content); !w) return std::unexpected(w.error());
@@ -1676,15 +1700,7 @@ std::expected<Node, Error> Host::create_file_node(NodeId parent, std::string_vie
 
 std::expected<Node, Error> Host::create_folder_node(NodeId parent, std::string_view name) {
   std::scoped_lock lock(impl_->mutex);
-  if (!impl_->replica) return std::unexpected(gone_error());
-  if (!impl_->accepts(name)) return std::unexpected(file_error(file_code::kInvalidName, "ongeldige naam"));
-  auto folder = impl_->replica->get(parent);
-  if (!folder) return std::unexpected(folder.error());
-  if (!*folder || (*folder)->deleted) return std::unexpected(no_node());
-  if ((*folder)->kind != ItemKind::Folder) return std::unexpected(not_a_folder());
-  auto taken = impl_->replica->child(parent, std::string(name));
-  if (!taken) return std::unexpected(taken.error());
-  if (*taken) return std::unexpected(file_error(file_code::kFileExists, "bestaat al"));
+  if (auto folder = impl_->new_entry_locked(parent, name); !folder) return std::unexpected(folder.error());
   Row r;
   r.parent = parent;
   r.name = std::string(name);
@@ -1709,11 +1725,9 @@ std::expected<void, Error> Host::make_durable() {
 
 std::expected<void, Error> Host::commit_content(NodeId node, const std::filesystem::path& staged) {
   std::scoped_lock lock(impl_->mutex);
-  if (!impl_->replica) return std::unexpected(gone_error());
-  auto row = impl_->replica->get(node);
+  auto row = impl_->live_locked(node);
   if (!row) return std::unexpected(row.error());
-  if (!*row || (*row)->deleted) return std::unexpected(no_node());
-  if ((*row)->kind != ItemKind::File) return std::unexpected(not_a_file());
+  if (row->kind != ItemKind::File) return std::unexpected(not_a_file());
   std::error_code ec;
   const auto size = std::filesystem::file_size(staged, ec);
   if (ec) return std::unexpected(replica::storage_error("nieuwe inhoud: " + ec.message()));
@@ -1725,7 +1739,7 @@ std::expected<void, Error> Host::commit_content(NodeId node, const std::filesyst
   auto existing = impl_->replica->change(node);
   if (!existing) return std::unexpected(existing.error());
   auto done = impl_->replica->transaction([&]() -> std::expected<void, Error> {
-    Row r = **row;
+    Row r = *row;
     if (!r.content) impl_->materialized_set_changed = true;
     impl_->supersede_locked(r.content);
     r.content = *name;
@@ -1748,15 +1762,13 @@ std::expected<void, Error> Host::commit_content(NodeId node, const std::filesyst
 
 std::expected<void, Error> Host::set_modification_date(NodeId node, std::chrono::system_clock::time_point when) {
   std::scoped_lock lock(impl_->mutex);
-  if (!impl_->replica) return std::unexpected(gone_error());
-  auto row = impl_->replica->get(node);
+  auto row = impl_->live_locked(node);
   if (!row) return std::unexpected(row.error());
-  if (!*row || (*row)->deleted) return std::unexpected(no_node());
-  if (node == kRootLocal || (*row)->content_modification_date == when) return {};
+  if (node == kRootLocal || row->content_modification_date == when) return {};
   auto existing = impl_->replica->change(node);
   if (!existing) return std::unexpected(existing.error());
   return impl_->replica->transaction([&]() -> std::expected<void, Error> {
-    Row r = **row;
+    Row r = *row;
     r.content_modification_date = when;
     if (auto u = impl_->replica->update(r); !u) return u;
     // A new file whose first content has not come yet: the date goes with its creation.
@@ -1771,14 +1783,11 @@ std::expected<void, Error> Host::rename_node(NodeId node, NodeId new_parent, std
   auto& rep = *impl_->replica;
   if (node == kRootLocal) return std::unexpected(the_root());
   if (!impl_->accepts(name)) return std::unexpected(file_error(file_code::kInvalidName, "ongeldige naam"));
-  auto row = rep.get(node);
+  auto row = impl_->live_locked(node);
   if (!row) return std::unexpected(row.error());
-  if (!*row || (*row)->deleted) return std::unexpected(no_node());
-  auto folder = rep.get(new_parent);
+  auto folder = impl_->live_folder_locked(new_parent);
   if (!folder) return std::unexpected(folder.error());
-  if (!*folder || (*folder)->deleted) return std::unexpected(no_node());
-  if ((*folder)->kind != ItemKind::Folder) return std::unexpected(not_a_folder());
-  for (auto at = **folder; at.local != kRootLocal;) {
+  for (auto at = *folder; at.local != kRootLocal;) {
     if (at.local == node) return std::unexpected(file_error(file_code::kInvalidName, "in zichzelf"));
     auto up = rep.get(at.parent);
     if (!up || !*up) break;
@@ -1787,7 +1796,7 @@ std::expected<void, Error> Host::rename_node(NodeId node, NodeId new_parent, std
   auto there = rep.child(new_parent, std::string(name));
   if (!there) return std::unexpected(there.error());
   if (*there && (*there)->local == node) return {};
-  const Row moved = **row;
+  const Row moved = *row;
   if (*there && (*there)->kind == ItemKind::File && moved.kind == ItemKind::File) {
     // The save of many editors: the file there keeps its identity and takes the new content.
     const Row target = **there;
@@ -1860,11 +1869,9 @@ std::expected<void, Error> Host::remove_node(NodeId node) {
   std::string path;
   {
     std::scoped_lock lock(impl_->mutex);
-    if (!impl_->replica) return std::unexpected(gone_error());
-    auto row = impl_->replica->get(node);
+    auto row = impl_->live_locked(node);
     if (!row) return std::unexpected(row.error());
-    if (!*row || (*row)->deleted) return std::unexpected(no_node());
-    auto p = impl_->path_of_locked(**row);
+    auto p = impl_->path_of_locked(*row);
     if (!p) return std::unexpected(p.error());
     path = *p;
   }
@@ -1875,13 +1882,11 @@ std::expected<void, Error> Host::trash_node(NodeId node) {
   Item item;
   {
     std::scoped_lock lock(impl_->mutex);
-    if (!impl_->replica) return std::unexpected(gone_error());
-    auto row = impl_->replica->get(node);
+    auto row = impl_->live_locked(node);
     if (!row) return std::unexpected(row.error());
-    if (!*row || (*row)->deleted) return std::unexpected(no_node());
-    if ((*row)->local == kRootLocal) return std::unexpected(the_root());
-    bool waiting = !(*row)->id;
-    auto rows = impl_->subtree_and_self_locked((*row)->local);
+    if (row->local == kRootLocal) return std::unexpected(the_root());
+    bool waiting = !row->id;
+    auto rows = impl_->subtree_and_self_locked(row->local);
     if (!rows) return std::unexpected(rows.error());
     for (const auto& r : *rows) {
       auto c = impl_->replica->change(r.local);
@@ -1890,7 +1895,7 @@ std::expected<void, Error> Host::trash_node(NodeId node) {
     }
     // A change of its own must reach the extension first; the deletion keeps it in order.
     if (waiting) item.id.clear();
-    else item = impl_->item_of_locked(**row);
+    else item = impl_->item_of_locked(*row);
   }
   if (item.id.empty()) return remove_node(node);
   Item moved = item;
@@ -1961,16 +1966,13 @@ std::expected<void, Error> Host::restore_trashed(const Item& item, NodeId parent
   Item moved = item;
   {
     std::scoped_lock lock(impl_->mutex);
-    if (!impl_->replica) return std::unexpected(gone_error());
-    auto folder = impl_->replica->get(parent);
+    auto folder = impl_->live_folder_locked(parent);
     if (!folder) return std::unexpected(folder.error());
-    if (!*folder || (*folder)->deleted) return std::unexpected(no_node());
-    if ((*folder)->kind != ItemKind::Folder) return std::unexpected(not_a_folder());
-    if (!(*folder)->id) return std::unexpected(Error::retry_later());  // the folder is not created yet
+    if (!folder->id) return std::unexpected(Error::retry_later());  // the folder is not created yet
     auto taken = impl_->replica->child(parent, std::string(name));
     if (!taken) return std::unexpected(taken.error());
     if (*taken) return std::unexpected(file_error(file_code::kFileExists, "bestaat al"));
-    moved.parent = *(*folder)->id;
+    moved.parent = *folder->id;
   }
   Fields fields = field::kParent;
   if (moved.name != name) fields |= field::kFilename;

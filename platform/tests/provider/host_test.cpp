@@ -321,6 +321,50 @@ TEST_F(HostTest, AResolvableErrorParksTheItemUntilAnEqualErrorIsResolved) {
   EXPECT_TRUE(host->wait_for_stabilization(std::chrono::milliseconds(10)));
 }
 
+// Many edits handed over in one pass: a refused deletion, a parked creation and one to be asked again later
+// among them are each answered for themselves, every other edit arrives once.
+TEST_F(HostTest, ManyEditsInOnePassAreEachAnsweredForThemselves) {
+  ASSERT_TRUE(host->create_file("oud.txt", "bewaar mij"));
+  host->run_until_idle();
+  ASSERT_TRUE(host->remove("oud.txt"));
+  constexpr int kFiles = 150;
+  for (int i = 0; i < kFiles; ++i) ASSERT_TRUE(host->create_file("f" + std::to_string(i), std::to_string(i)));
+  ext->fail_next(FakeExtension::kDelete, Error{std::string(kFileDomain), 513, "geen toestemming"});
+  // The creations of f70 and f99 (the first creation was oud.txt's) fail.
+  std::function<void()> hook = [&] {
+    const int n = ext->calls(FakeExtension::kCreate);
+    if (n == 72) ext->fail_next(FakeExtension::kCreate, Error::provider(code::kServerUnreachable));
+    if (n == 101) ext->fail_next(FakeExtension::kCreate, Error::retry_later());
+    if (n < 101) ext->before_next(FakeExtension::kCreate, hook);
+  };
+  ext->before_next(FakeExtension::kCreate, hook);
+  ASSERT_TRUE(host->step());
+  EXPECT_EQ(ext->calls(FakeExtension::kCreate), 1 + kFiles);
+  EXPECT_EQ(ext->calls(FakeExtension::kDelete), 1);
+  EXPECT_EQ(host->read_file("oud.txt").value(), "bewaar mij");
+  auto waiting = pending();
+  ASSERT_EQ(waiting.size(), 2U);
+  int parked = 0;
+  for (const auto& c : waiting) parked += c.parked ? 1 : 0;
+  EXPECT_EQ(parked, 1);
+  EXPECT_FALSE(ext->find("root", "f70"));
+  EXPECT_FALSE(ext->find("root", "f99"));
+
+  clock.advance(std::chrono::hours(1));
+  host->run_until_idle();
+  host->signal_error_resolved(Error::provider(code::kServerUnreachable));
+  host->run_until_idle();
+  EXPECT_TRUE(pending().empty());
+  EXPECT_EQ(ext->calls(FakeExtension::kCreate), 3 + kFiles);
+  EXPECT_EQ(ext->items().size(), std::size_t{1 + kFiles});  // oud.txt and each file once
+  for (int i = 0; i < kFiles; ++i) {
+    const auto name = "f" + std::to_string(i);
+    auto there = ext->find("root", name);
+    ASSERT_TRUE(there) << name;
+    EXPECT_EQ(there->content, std::to_string(i));
+  }
+}
+
 TEST_F(HostTest, RetryLaterIsRetriedWithGrowingPauses) {
   ASSERT_TRUE(host->create_file("a.txt", "x"));
   for (int i = 0; i < 4; ++i) ext->fail_next(FakeExtension::kCreate, Error::retry_later());

@@ -133,8 +133,8 @@ TEST_F(MoveAcross, AFolderIsQueuedWithFreshKeysForTheTargetAndFetchedContent) {
     const std::string text((std::istreambuf_iterator<char>(copy)), std::istreambuf_iterator<char>());
     EXPECT_EQ(core::crypto::blake3(as_bytes(text)), *create.content_hash);
   }
-  EXPECT_EQ(ops_in(unit_).size(), 4u);
-  EXPECT_EQ(log_.field_of("verplaatsing tussen eenheden in de outbox", "ops"), "8");
+  EXPECT_EQ(ops_in(unit_).size(), 8u);  // each item's mark and delete
+  EXPECT_EQ(log_.field_of("verplaatsing tussen eenheden in de outbox", "ops"), "12");
   // Fresh keys: nothing of the moved items is known elsewhere.
   for (const auto& node : {docs_, a_}) EXPECT_FALSE(key_known_elsewhere(*engine_, {unit_, node}).value_or(true));
 }

@@ -88,7 +88,8 @@ TEST_F(MovesEndToEnd, AThousandItemsReachASharedUnitBeforeTheSourceLetsGo) {
   EXPECT_EQ(moved->folder_id, world_.shared.folder());
   EXPECT_EQ(fetches, 990);  // a shared unit takes no blocks along: every file's content goes through the spool
   EXPECT_EQ(MoveWorld::pending(*world_.phone, world_.shared.folder()).size(), 1000u);
-  EXPECT_EQ(MoveWorld::pending(*world_.phone, world_.root_unit).size(), 1000u);
+  // In the source, each item's mark (where it went) and its delete.
+  EXPECT_EQ(MoveWorld::pending(*world_.phone, world_.root_unit).size(), 2000u);
 
   // The source unit first: its deletes wait for the creates, so the root unit's chain does not move.
   world_.harness.server().http().clear_requests();
@@ -96,7 +97,7 @@ TEST_F(MovesEndToEnd, AThousandItemsReachASharedUnitBeforeTheSourceLetsGo) {
   EXPECT_EQ(held.status, model::FolderStatus::ok());
   EXPECT_TRUE(held.outcomes.empty());
   EXPECT_EQ(world_.requests_to(world_.root_unit, "POST", "/changes"), 0u);
-  EXPECT_EQ(MoveWorld::pending(*world_.phone, world_.root_unit).size(), 1000u);
+  EXPECT_EQ(MoveWorld::pending(*world_.phone, world_.root_unit).size(), 2000u);
   EXPECT_EQ(MoveWorld::move_row(*world_.phone, top, world_.shared.folder())->outcome, MoveOutcome::Pending);
 
   MoveWorld::push_out(*world_.phone, world_.shared.folder());
@@ -183,6 +184,66 @@ TEST_F(MovesEndToEnd, AnOriginalEditedDuringTheMoveStaysInBothUnits) {
   const auto copy = MoveWorld::child(*world_.laptop, world_.shared_folder(), "notities");
   ASSERT_TRUE(copy.has_value());
   EXPECT_EQ(MoveWorld::tree(*world_.laptop, world_.laptop_device, {world_.shared.folder(), copy->node_id}), expected);
+}
+
+// What a device that did not move the items reads of the source unit alone (as a member who cannot read the
+// other unit): every item a move took away says where it went, an item removed for real says nothing.
+TEST_F(MovesEndToEnd, AnotherDeviceReadsAMoveInTheSourceAloneAndARealRemovalStaysOne) {
+  const auto [into, into_tree] = pushed_tree("heen", 1, 2);
+  const auto source = world_.phone_device.home->path() / "weg.txt";
+  std::ofstream(source, std::ios::binary) << "echt weg";
+  auto made = create_file(*world_.phone, world_.root_folder(), "weg.txt", source);
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  const model::ItemId gone{world_.root_unit, MoveWorld::node_of(*world_.phone, *made)};
+  auto [out, out_tree] = world_.queue_tree(world_.shared_folder(), "terug", 1, 1);
+  MoveWorld::push_out(*world_.phone, world_.root_unit);
+  MoveWorld::push_out(*world_.phone, world_.shared.folder());
+  MoveWorld::pull_everything(*world_.laptop);
+
+  auto moved_in = world_.move(into, world_.shared_folder());
+  ASSERT_TRUE(moved_in.has_value()) << moved_in.error().message();
+  auto moved_out = world_.move(out, world_.private_folder());
+  ASSERT_TRUE(moved_out.has_value()) << moved_out.error().message();
+  auto gone_row = world_.phone->with_read(
+      [&](store::Connection& c) { return store::tables::get_node(c, gone.folder_id, gone.node_id); });
+  ASSERT_TRUE(gone_row && *gone_row);
+  ASSERT_TRUE(delete_item(*world_.phone, gone, (**gone_row).version).has_value());
+  for (const auto& unit : {world_.private_unit, world_.shared.folder(), world_.root_unit}) {
+    MoveWorld::push_out(*world_.phone, unit);
+  }
+  EXPECT_EQ(MoveWorld::move_row(*world_.phone, into, world_.shared.folder())->outcome, MoveOutcome::Done);
+  EXPECT_EQ(MoveWorld::move_row(*world_.phone, out, world_.private_unit)->outcome, MoveOutcome::Done);
+
+  // Where each trashed item of the unit went, by name (none: removed).
+  using Went = std::map<std::string, std::optional<core::Id16>>;
+  const auto read_trash = [](Engine& engine, const core::Id16& unit) {
+    Went went;
+    auto trashed = trash(engine, unit);
+    EXPECT_TRUE(trashed.has_value()) << trashed.error().message();
+    for (const auto& item : trashed.value_or(std::vector<Item>{})) {
+      auto to = moved_to(engine, item.id);
+      EXPECT_TRUE(to.has_value()) << to.error().message();
+      went[item.name] = to && *to ? std::optional((*to)->folder_id) : std::nullopt;
+    }
+    return went;
+  };
+  // Each source unit pulled on its own; the targets stay unread.
+  ASSERT_TRUE(pull_with(*world_.laptop, world_.root_unit, {}).has_value());
+  EXPECT_EQ(read_trash(*world_.laptop, world_.root_unit),
+            (Went{{"heen", world_.shared.folder()},
+                  {"map-0", world_.shared.folder()},
+                  {"bestand-0.txt", world_.shared.folder()},
+                  {"bestand-1.txt", world_.shared.folder()},
+                  {"weg.txt", std::nullopt}}));
+  ASSERT_TRUE(pull_with(*world_.laptop, world_.shared.folder(), {}).has_value());
+  EXPECT_EQ(read_trash(*world_.laptop, world_.shared.folder()),
+            (Went{{"terug", world_.private_unit},
+                  {"map-0", world_.private_unit},
+                  {"bestand-0.txt", world_.private_unit}}));
+  // The moving device knows its own moves as before.
+  EXPECT_EQ(read_trash(*world_.phone, world_.root_unit).at("heen"), world_.shared.folder());
+  // Both moves came through whole.
+  expect_laptop_sees("heen", world_.shared_folder(), into_tree);
 }
 
 TEST_F(MovesEndToEnd, ACancelledCreateClosesTheMoveAndKeepsTheOriginal) {

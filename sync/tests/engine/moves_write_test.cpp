@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "kestrove/core/crypto/blake3.h"
+#include "kestrove/core/node.h"
 
 #include "store/tables/moves.h"
 #include "engine/moves_plan_fixture.h"
@@ -59,7 +60,8 @@ TEST_F(WriteTest, AFileBecomesACreateInTheTargetAndAHeldDeleteInTheSource) {
   p.components[0].spool_name = suffix;
 
   const Written w = written(p, {kSource, kA});
-  ASSERT_EQ(w.op_ids.size(), 2u);
+  // The create, the mark of the source item (where it went) and its delete.
+  ASSERT_EQ(w.op_ids.size(), 3u);
   const OutboxRow create = row_of(w.op_ids[0]);
   const auto& item = rows_.at({kSource, kA});
   EXPECT_EQ(create.folder_id, kTarget);
@@ -80,7 +82,7 @@ TEST_F(WriteTest, AFileBecomesACreateInTheTargetAndAHeldDeleteInTheSource) {
   EXPECT_TRUE(std::filesystem::exists(spool::spool_path(*store_, spool::final_name(suffix))));
   EXPECT_FALSE(std::filesystem::exists(spool::spool_path(*store_, spool::prep_name(suffix))));
 
-  const OutboxRow del = row_of(w.op_ids[1]);
+  const OutboxRow del = row_of(w.op_ids[2]);
   EXPECT_EQ(del.folder_id, kSource);
   EXPECT_EQ(del.node_id, kA);
   EXPECT_EQ(del.kind, OpKind::Delete);
@@ -92,7 +94,17 @@ TEST_F(WriteTest, AFileBecomesACreateInTheTargetAndAHeldDeleteInTheSource) {
   ASSERT_TRUE(move.has_value());
   EXPECT_EQ(*move, (store::tables::MoveRow{w.move_id, kSource, kA, kTarget, moves::MoveOutcome::Pending, 7000}));
   EXPECT_EQ(ok(read([&](store::Connection& c) { return store::tables::move_of_op(c, w.op_ids[0]); }))->role, "create");
-  EXPECT_EQ(ok(read([&](store::Connection& c) { return store::tables::move_of_op(c, w.op_ids[1]); }))->role, "delete");
+  const OutboxRow mark = row_of(w.op_ids[1]);
+  EXPECT_EQ(mark.kind, OpKind::Rename);
+  EXPECT_EQ(mark.folder_id, kSource);
+  EXPECT_EQ(mark.node_id, kA);
+  EXPECT_EQ(mark.base_version, item.version);
+  EXPECT_EQ(mark.name, item.name);
+  EXPECT_EQ(mark.parent_id, item.parent_id);
+  ASSERT_TRUE(mark.extra.has_value());
+  EXPECT_EQ(core::node::extra::moved_to(*mark.extra), std::pair(kTarget, p.components[0].new_id));
+  EXPECT_EQ(ok(read([&](store::Connection& c) { return store::tables::move_of_op(c, w.op_ids[1]); }))->role, "mark");
+  EXPECT_EQ(ok(read([&](store::Connection& c) { return store::tables::move_of_op(c, w.op_ids[2]); }))->role, "delete");
   EXPECT_EQ(scalar("SELECT count(*) FROM moved WHERE at_ms IS NULL"), 1);
 }
 
@@ -100,21 +112,25 @@ TEST_F(WriteTest, ATreeCreatesParentsFirstAndDeletesChildrenFirst) {
   set_info(kSource, "{}");
   const Plan p = completed({kSource, kFolder});
   const Written w = written(p, {kSource, kFolder});
-  ASSERT_EQ(w.op_ids.size(), 10u);
+  // Five creates, five marks, five deletes.
+  ASSERT_EQ(w.op_ids.size(), 15u);
   std::vector<core::Id16> created;
+  std::vector<core::Id16> marked;
   std::vector<core::Id16> deleted;
   for (std::size_t i = 0; i < 5; ++i) created.push_back(row_of(w.op_ids[i]).node_id);
-  for (std::size_t i = 5; i < 10; ++i) deleted.push_back(row_of(w.op_ids[i]).node_id);
+  for (std::size_t i = 5; i < 10; ++i) marked.push_back(row_of(w.op_ids[i]).node_id);
+  for (std::size_t i = 10; i < 15; ++i) deleted.push_back(row_of(w.op_ids[i]).node_id);
   std::vector<core::Id16> planned_ids;
   for (const auto& component : p.components) planned_ids.push_back(component.new_id);
   EXPECT_EQ(created, planned_ids);
   EXPECT_EQ(deleted, (std::vector<core::Id16>{kC, kSub, kB, kA, kFolder}));
+  EXPECT_EQ(marked, (std::vector<core::Id16>{kFolder, kA, kB, kSub, kC}));
   const OutboxRow folder_create = row_of(w.op_ids[0]);
   EXPECT_EQ(folder_create.kind, OpKind::CreateFolder);
   EXPECT_EQ(folder_create.size, 0u);
   EXPECT_EQ(folder_create.content_hash, core::crypto::blake3({}));
   EXPECT_EQ(rows("moved"), 5);
-  EXPECT_EQ(rows("op_deps"), 10);
+  EXPECT_EQ(rows("op_deps"), 15);
 }
 
 TEST_F(WriteTest, ReusedCopiesGetNoCreateOrAModifyOfTheCopy) {
@@ -130,8 +146,8 @@ TEST_F(WriteTest, ReusedCopiesGetNoCreateOrAModifyOfTheCopy) {
   });
   const Plan p = completed({kSource, kFolder});
   const Written w = written(p, {kSource, kFolder});
-  // folder, modify of kB's copy, sub, c; five deletes.
-  ASSERT_EQ(w.op_ids.size(), 9u);
+  // folder, modify of kB's copy, sub, c; five marks (the reused copies' too), five deletes.
+  ASSERT_EQ(w.op_ids.size(), 14u);
   const OutboxRow modify = row_of(w.op_ids[1]);
   EXPECT_EQ(modify.kind, OpKind::Modify);
   EXPECT_EQ(modify.node_id, id(0x51));

@@ -326,13 +326,20 @@ TEST(SyncPass, SplitPassesThatQueueWorkAreEachFollowedByAPushAndAPullAtMostFourT
 
 TEST(SyncPass, CrossingMovesBetweenTwoUnitsGoThroughInOnePushOfAll) {
   World world;
-  const auto to_shared = world.root_chain.new_node();
-  world.root_chain.add_folder_node(world.root_chain.owner_device(), to_shared, "heen", world.root_node);
-  const auto to_root = world.shared.new_node();
-  world.shared.add_folder_node(world.shared.owner_device(), to_root, "terug", world.shared_root);
   world.serve();
   auto phone = world.open_device(false);
   ASSERT_NE(phone, nullptr);
+  // The folders made and sent by the phone (their empty block is on the server, as the moves' marks need).
+  const auto made = [&](const ItemId& parent, std::string_view name) {
+    auto op = create_folder(*phone, parent, name);
+    EXPECT_TRUE(op.has_value()) << op.error().message();
+    auto row = phone->with_read([&](store::Connection& c) { return outbox::get_outbox(c, op.value_or(0)); });
+    EXPECT_TRUE(row && *row);
+    return row && *row ? (*row)->node_id : core::Id16{};
+  };
+  const auto to_shared = made(world.root_of(world.root_unit()), "heen");
+  const auto to_root = made(world.root_of(world.shared_unit()), "terug");
+  for (const auto& entry : push_all(*phone)) ASSERT_TRUE(entry.result.has_value()) << entry.result.error().message();
   // Folders only: nothing to fetch.
   const ContentFetch no_fetch = [](const ItemId&, std::uint64_t, const std::filesystem::path&,
                                    const core::CancelFlag&) -> Result<void> {

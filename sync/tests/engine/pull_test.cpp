@@ -3,6 +3,7 @@
 // the lease is still written, the lease keeps two engines over one database apart, and the pull options.
 #include "engine/pull/pull.h"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -138,6 +139,44 @@ TEST_F(PullTest, TheLeaseKeepsASecondEngineOverTheSameDatabaseOut) {
   EXPECT_EQ(ok_report(after[0]).new_links, 1u);
   EXPECT_TRUE(has_node_named(*extension, "c.txt"));
   EXPECT_EQ(lease_held(*extension, "extensie-2"), false);
+}
+
+// The other program over the same database pulled since this engine's last pull: the stored head is past this
+// engine's cached view. The pull goes on from the cached view (no rebuild from the rows, no full load), fetches
+// the links from there on, and writes only the one the store does not hold yet.
+TEST_F(PullTest, ACachedViewBehindTheHeadTheOtherProgramStoredIsGoneOnFrom) {
+  ASSERT_EQ(ok_report(pull_all(*laptop_)[0]).status, FolderStatus::ok());
+  auto extension = open_b("extensie-2");
+  ASSERT_NE(extension, nullptr);
+  ASSERT_EQ(commit_on_a("c.txt"), 3u);
+  ASSERT_EQ(ok_report(pull_all(*extension)[0]).new_links, 1u);
+  ASSERT_EQ(commit_on_a("d.txt"), 4u);
+
+  harness_.server().http().clear_requests();
+  auto pulled = pull_all(*laptop_);
+  ASSERT_EQ(pulled.size(), 1u);
+  const auto& report = ok_report(pulled[0]);
+  EXPECT_EQ(report.new_links, 1u);
+  EXPECT_EQ(log_.field_of("eenheid bijgewerkt", "incremental"), "true");
+  EXPECT_EQ(log_.field_of("eenheid bijgewerkt", "real_full"), "false");
+  // Fetched from the cached view's head (2) on: not the whole chain, and not from a checkpoint rebuilt from the
+  // rows (that would start at the stored head, 3).
+  const auto pages = pages_after();
+  ASSERT_FALSE(pages.empty());
+  EXPECT_EQ(*std::ranges::min_element(pages), 2u);
+  EXPECT_TRUE(has_node_named(*laptop_, "c.txt"));
+  EXPECT_TRUE(has_node_named(*laptop_, "d.txt"));
+  EXPECT_EQ(laptop_->known_seqs().value().at(unit()), 4u);
+  auto hashes = laptop_->with_read([&](store::Connection& c) { return tables::link_hashes(c, unit(), 4); });
+  ASSERT_TRUE(hashes.has_value());
+  EXPECT_TRUE(hashes->complete);
+  EXPECT_EQ(hashes->hashes.size(), 4u);
+
+  // And the next pull of either goes on as usual.
+  ASSERT_EQ(commit_on_a("e.txt"), 5u);
+  EXPECT_EQ(ok_report(pull_all(*extension)[0]).new_links, 1u);
+  EXPECT_TRUE(has_node_named(*extension, "e.txt"));
+  EXPECT_EQ(ok_report(pull_all(*laptop_)[0]).new_links, 0u);
 }
 
 // A run of this program killed while it held a unit lease leaves the lease behind; the restart takes it over

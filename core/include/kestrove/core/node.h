@@ -12,7 +12,13 @@
 //   padded frame                R (u32, the record's length) | record | zeros to the next multiple of 512
 //   metadata aad, 65            label "kestrove/v1/node-meta" (4 + 21) | unit | node | seq (u64)
 //   meta blob                   kind-1 envelope of the frame under the node key: frame + 42 bytes
-//   extra field                 entries of tag (1) | length (u32) | value; tag 1 is Mount (16-byte unit id)
+//   extra field                 entries of tag (1) | length (u32) | value; tag 1 is Mount (16-byte unit id),
+//                               tag 2 is Moved to (unit id | node id, 32 bytes)
+//
+// A Moved-to entry marks the version of a node that a move between units wrote just before it removed the node
+// from its unit: the node went on as that item of the other unit, so its removal is no removal to show. Any
+// other change of the node (by this system) drops the entry again. Readers that do not know tag 2 carry it as
+// any other tag.
 //
 // The padding hides a name's exact length; the seq in the metadata's associated data ties a meta blob to the
 // one change that carries it, so a blob copied into another change does not open.
@@ -127,6 +133,15 @@ namespace extra {
 Bytes encode(const std::vector<ExtraField>& fields);
 // The unit of the first Mount entry, or nothing.
 [[nodiscard]] CryptoResult<std::optional<Id16>> mount_target(ByteView field);
+
+inline constexpr std::uint8_t kMovedToTag = 2;
+// Where the first Moved-to entry says the node went: (unit, node). Nothing when there is none, or when the
+// field does not parse or the entry is not 32 bytes.
+[[nodiscard]] std::optional<std::pair<Id16, Id16>> moved_to(ByteView field);
+// The field with its Moved-to entries replaced by one naming (unit, node); the other entries stay, in order.
+[[nodiscard]] CryptoResult<Bytes> with_moved_to(ByteView field, const Id16& unit, const Id16& node);
+// The field without its Moved-to entries; a field that does not parse is returned unchanged.
+Bytes without_moved_to(ByteView field);
 
 }  // namespace extra
 }  // namespace node

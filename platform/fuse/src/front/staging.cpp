@@ -49,7 +49,6 @@ std::expected<std::shared_ptr<Staging>, int> Staging::make(const std::filesystem
   staged->fd = ::mkostemp(pattern.data(), O_CLOEXEC);
   if (staged->fd < 0) return std::unexpected(errno);
   staged->path = pattern;
-  ::fchmod(staged->fd, 0600);
   if (from) {
     const int in = ::open(from->c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return std::unexpected(errno);

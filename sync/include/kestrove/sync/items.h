@@ -96,7 +96,9 @@ struct VersionInfo {
                                                                 bool moved_from);
 // The item's versions, then those of the nodes it was moved from between units (a bounded number of moves back).
 [[nodiscard]] Result<std::vector<VersionInfo>> versions(Engine& engine, const model::ItemId& id);
-// Where the item landed after a move between units.
+// Where the item landed after a move between units: this device's record of its own move, else, for a removed
+// item, the place its last version names (the mark a move writes before it removes the item; none on items
+// removed before such marks were written, or removed for real).
 [[nodiscard]] Result<std::optional<model::ItemId>> moved_to(Engine& engine, const model::ItemId& id);
 // The seq of the chain link that put the node in the trash.
 [[nodiscard]] Result<std::optional<std::uint64_t>> trash_removal(Engine& engine, const model::ItemId& id);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "kestrove/core/crypto/blake3.h"
+#include "kestrove/core/node.h"
 
 #include "engine/items/intake_read.h"
 #include "spool.h"
@@ -161,6 +162,25 @@ Result<Written> write_in(store::WriteTx& tx, const store::Store& store, fs::Loca
         return std::unexpected(replaced.error());
     }
     if (auto dep = store::tables::insert_op_dep(tx, *move_id, *op_id, store::tables::kRoleCreate); !dep)
+      return std::unexpected(dep.error());
+    written.op_ids.push_back(*op_id);
+  }
+
+  // Each source item first gets a version that names where it went (the mark), then its delete: whoever reads
+  // the source unit, whether or not it can read the target, tells the removal from a real one.
+  for (const auto& component : plan.components) {
+    const NodeRow& source = component.row;
+    const core::Id16& landed = component.copy ? component.copy->node_id : component.new_id;
+    auto extra = core::node::extra::with_moved_to(source.extra, target, landed);
+    if (!extra) return std::unexpected(SyncError::from_crypto(extra.error()));
+    OutboxRow row = OutboxRow::make(plan.source.folder_id, source.node_id, OpKind::Rename, now_ms);
+    row.base_version = source.version;
+    row.parent_id = source.parent_id;
+    row.name = source.name;
+    row.extra = std::move(*extra);
+    auto op_id = outbox::insert_outbox(tx, row);
+    if (!op_id) return std::unexpected(op_id.error());
+    if (auto dep = store::tables::insert_op_dep(tx, *move_id, *op_id, store::tables::kRoleMark); !dep)
       return std::unexpected(dep.error());
     written.op_ids.push_back(*op_id);
   }

@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "engine/conflict/conflict_batch.h"
+#include "kestrove/core/node.h"
 #include "kestrove/core/utf8.h"
 #include "kestrove/sync/names.h"
 
@@ -357,6 +358,11 @@ class Resolver {
     const auto* n = live(r);
     if (n == nullptr) return Drop{};
     const bool unchanged = op.base_version && *op.base_version == n->version;
+    // A move's mark says the item went elsewhere as it was at the base; changed since, it stays (and so does
+    // the item: the move's delete meets the same change).
+    if (!unchanged && op.extra && core::node::extra::moved_to(*op.extra)) {
+      return RemoteWins{std::string(kRenamedElsewhere), name, text_of(n->meta->name)};
+    }
     if (!unchanged) {
       bool same_place = false;
       if (op.base_version) {

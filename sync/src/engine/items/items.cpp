@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "kestrove/core/node.h"
 #include "kestrove/core/utf8.h"
 #include "kestrove/sync/model/status.h"
 #include "kestrove/sync/names.h"
@@ -449,8 +450,17 @@ Result<std::vector<VersionInfo>> versions(Engine& engine, const model::ItemId& i
 }
 
 Result<std::optional<model::ItemId>> moved_to(Engine& engine, const model::ItemId& id) {
-  return engine.with_read(
-      [&](store::Connection& connection) { return tables::latest_destination_of(connection, id); });
+  return engine.with_read([&](store::Connection& connection) -> Result<std::optional<model::ItemId>> {
+    auto recorded = tables::latest_destination_of(connection, id);
+    if (!recorded || *recorded) return recorded;
+    // A move that another device made: the item's last version before its removal names where it went.
+    auto row = tables::get_node(connection, id.folder_id, id.node_id);
+    if (!row) return std::unexpected(row.error());
+    if (!*row || !(*row)->trashed) return std::optional<model::ItemId>{};
+    const auto went = core::node::extra::moved_to((*row)->extra);
+    if (!went) return std::optional<model::ItemId>{};
+    return std::optional<model::ItemId>{model::ItemId{went->first, went->second}};
+  });
 }
 
 Result<std::optional<std::uint64_t>> trash_removal(Engine& engine, const model::ItemId& id) {

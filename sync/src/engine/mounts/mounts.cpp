@@ -74,7 +74,7 @@ struct Duplicates {
 [[nodiscard]] Result<Duplicates> find_duplicates(store::Connection& connection, const core::Id16& root_unit,
                                                  const core::Id16& user_id, std::int64_t now_ms,
                                                  const outbox::OutboxRows& open_rows, const EventSink& events) {
-  auto nodes = tables::nodes_in_folder(connection, root_unit);
+  auto nodes = tables::mount_nodes_in_folder(connection, root_unit);
   if (!nodes) return std::unexpected(nodes.error());
   std::map<core::Id16, std::vector<tables::NodeRow>> groups;
   for (auto& node : *nodes) {

@@ -220,6 +220,32 @@ bool delete_went_through(OpState state, const model::OpResult& result) {
   return wins && wins->reason == kAlreadyDeletedReason;
 }
 
+// While a mark of the move is still on its way, the deletes wait: a delete in the same link would leave the
+// mark out (the node is gone before it is renamed).
+Result<void> hold_behind_marks(store::Connection& connection, const std::vector<std::int64_t>& group,
+                               MoveGate& gate) {
+  std::vector<std::int64_t> deletes;
+  bool marking = false;
+  for (const std::int64_t op_id : group) {
+    auto row = outbox::get_outbox(connection, op_id);
+    if (!row) return std::unexpected(row.error());
+    if (!*row) continue;
+    const bool open = (*row)->state == OpState::Queued || (*row)->state == OpState::Uploading ||
+                      (*row)->state == OpState::Committing;
+    if (!open) continue;
+    if ((*row)->kind == outbox::OpKind::Rename) {
+      marking = true;
+    } else {
+      deletes.push_back(op_id);
+    }
+  }
+  if (marking && !deletes.empty()) {
+    gate.held_ops.insert(deletes.begin(), deletes.end());
+    gate.behind_marks = true;
+  }
+  return {};
+}
+
 }  // namespace
 
 CreateStatus create_status(const OutboxRow& row) {
@@ -282,6 +308,9 @@ Result<MoveGate> gate_move_deletes(store::WriteTx& tx, const core::Id16& unit, c
       if (!*called_off) done = landed_branch(tx, unit, move_id, group, stamps, gate, events);
     }
     if (!done) return std::unexpected(done.error());
+    if (!pending) {
+      if (auto marked = hold_behind_marks(tx.connection(), group, gate); !marked) return std::unexpected(marked.error());
+    }
   }
   return gate;
 }
@@ -300,6 +329,16 @@ Result<std::optional<MoveNotice>> note_settled(store::WriteTx& tx, const OutboxR
     if (auto done = tables::commit_moved(tx, row.folder_id, row.node_id, *node, now_ms); !done)
       return std::unexpected(done.error());
     emit_move(events, Level::Debug, "aanmaak van een verplaatsing vastgelegd", move_id);
+    return std::nullopt;
+  }
+  if ((*dep)->role == tables::kRoleMark) {
+    // The delete builds on the version the mark made: it is this device's own, not a change by another.
+    const auto* done = std::get_if<model::OpResult::Done>(&result.value);
+    if (state == OpState::Done && done != nullptr && row.base_version) {
+      if (auto rebased = tables::rebase_move_delete(tx, move_id, row.node_id, *row.base_version, done->version);
+          !rebased)
+        return std::unexpected(rebased.error());
+    }
     return std::nullopt;
   }
   if ((*dep)->role != tables::kRoleDelete) return std::nullopt;

@@ -7,9 +7,11 @@
 //                       landed but a later pull shows the moved item gone from the target by another device's
 //                       hand and no delete left the queue (deleting the source would leave it nowhere), turned
 //                       into duplicates (every create landed, the group still queued, and this device changed a
-//                       source item meanwhile) or let go
+//                       source item meanwhile) or let go; a group let go holds its deletes while one of its
+//                       marks (the version that names where the item went) is still open
 //   note_settled        in the transaction that settled an operation of a move: lands the create's `moved` row;
-//                       a delete that did not go through makes the move a duplicate
+//                       a landed mark moves its delete onto the version it made; a delete that did not go
+//                       through makes the move a duplicate
 //   note_cancelled      a delete of a move cancelled locally may finish the move
 //   finalize_if_settled pending -> done or cancelled once no delete of the move is open
 //
@@ -68,6 +70,8 @@ struct MoveGate {
   std::vector<std::tuple<outbox::OutboxRow, store::tables::MoveRow, model::OpResult>> duplicate_deletes;
   // Open deletes of moves that still have a pending create: the round does not claim them.
   std::set<std::int64_t> held_ops;
+  // Some of held_ops wait only for marks claimed in this round: the push takes another round for them.
+  bool behind_marks = false;
 };
 
 // That a move was cancelled or became a duplicate, for the push report.

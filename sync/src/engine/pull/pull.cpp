@@ -309,8 +309,15 @@ Result<PullReport> pull_with(Engine& engine, const core::Id16& unit, PullOptions
     full = true;
   } else {
     if (auto cached = engine.take_cache(unit)) {
-      if (cached->state.anchor_seq == row.known_seq && cached->state.anchor_hash == row.known_hash &&
-          under.link_hashes.complete) {
+      // The view of an earlier link of the stored chain (another process on this database, or this engine's own
+      // push, moved the stored head on since) serves as well: the load goes on from there, and the links the
+      // store holds already are not written again (below).
+      const auto& at = cached->state;
+      const auto stored = under.link_hashes.hashes.find(at.anchor_seq);
+      const bool at_head = at.anchor_seq == row.known_seq && at.anchor_hash == row.known_hash;
+      const bool behind = at.anchor_seq != 0 && at.anchor_seq < row.known_seq &&
+                          stored != under.link_hashes.hashes.end() && stored->second == at.anchor_hash;
+      if ((at_head || behind) && under.link_hashes.complete) {
         checkpoint = client::chain::Checkpoint{std::move(*cached), std::move(under.link_hashes.hashes)};
       }
     }
@@ -358,7 +365,9 @@ Result<PullReport> pull_with(Engine& engine, const core::Id16& unit, PullOptions
     engine.drop_cache(unit);
     return release_and_report(unit, held, *under.name_load);
   }
-  // 10. The writing transaction.
+  // 10. The writing transaction. A load that went on from a view behind the stored head fetched links the store
+  // holds already: they are not written (nor counted) again.
+  if (!full) std::erase_if(loaded->links, [&](const auto& link) { return link.seq <= row.known_seq; });
   input.full = full;
   // The rows are made before the write lock is taken; inside it the write only re-checks and stores them.
   auto prepared = prepare_write(*loaded, unit, full);

@@ -3,8 +3,9 @@
 // A pull of one unit runs in three steps. A first write transaction takes the unit's lease and reads what the
 // store holds (the folders row, the pins, the stored link hashes, the highest tamper id). Then, holding the key
 // mutex and no transaction, the chain is loaded from the server: incrementally from the cached view when it
-// matches the stored head, else from a checkpoint rebuilt from the unit's rows, and in full when neither is at
-// hand. The lease is renewed around each server call of the load, so a load longer than the lease's life is
+// matches the stored head or an earlier link of the stored chain (another process on the database, or this
+// engine's own push, moved the head on; the links the store holds already are then not written again), else
+// from a checkpoint rebuilt from the unit's rows, and in full when neither is at hand. The lease is renewed around each server call of the load, so a load longer than the lease's life is
 // still written. A second write transaction re-checks that nothing the pull relies on changed meanwhile and
 // writes (write_loaded.h). A load that fails is classified (classify.h): a status is stored under the lease
 // (failures.h) and reported; a suspected fork is settled by the withheld check, whose own failure is silent and

@@ -141,7 +141,20 @@ Result<PushReport> push_with(Engine& engine, const core::Id16& unit, bool force,
       view = std::move(*built);
     }
 
-    auto ended = round(engine, std::move(*view), tally, unit, services);
+    // With its anchor set back, the view is again the one the pull left; the next pull goes on from it (fetching
+    // the links just offered) instead of rebuilding the unit's view from its rows. Not after a membership change.
+    const auto start_seq = view->state.anchor_seq;
+    const auto start_hash = view->state.anchor_hash;
+    const auto generation = view->state.generation;
+    const auto writers = view->state.writers.size();
+    const auto members = view->state.members.size();
+    auto ended = round(engine, *view, tally, unit, services);
+    if (view->state.generation == generation && view->state.writers.size() == writers &&
+        view->state.members.size() == members) {
+      view->state.anchor_seq = start_seq;
+      view->state.anchor_hash = start_hash;
+      engine.put_cache(unit, std::move(*view));
+    }
     remove_prep_copies(engine, tally);
     if (!ended) {
       (void)hold.release();

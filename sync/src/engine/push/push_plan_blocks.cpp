@@ -95,6 +95,7 @@ client::chain::PendingEntry entry_from_node(const client::chain::NodeView& node,
   entry.meta = node.meta;
   entry.meta.name = std::move(name);
   entry.meta.parent_id = parent;
+  entry.meta.extra = core::node::extra::without_moved_to(entry.meta.extra);
   entry.key = node.key;
   entry.node_id = node.id;
   entry.chunk_ids = node.chunk_ids();

@@ -57,7 +57,8 @@ using BlockPlan = std::vector<PlannedBlock>;
                                             const core::NodeKey& key, const core::Id16& node,
                                             std::uint32_t chunk_size, std::size_t threads = 1);
 
-// A tree entry that keeps `node`'s content under the given name and parent.
+// A tree entry that keeps `node`'s content under the given name and parent. A mark of a move between units
+// (where the node went) is not carried on: it belongs to the version its move wrote.
 client::chain::PendingEntry entry_from_node(const client::chain::NodeView& node, std::string name,
                                             std::optional<core::Id16> parent);
 

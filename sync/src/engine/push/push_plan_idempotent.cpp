@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "kestrove/core/node.h"
 #include "kestrove/core/utf8.h"
 
 namespace kestrove::sync::engine::push {
@@ -32,6 +33,13 @@ struct Check {
     }
     if (meta.parent_id && row.parent_id) return remap.apply(*meta.parent_id) == remap.apply(*row.parent_id);
     return !meta.parent_id && !row.parent_id;
+  }
+
+  // A move's mark has landed only on a version that names the same place.
+  bool mark_match(const core::NodeMeta& meta) const {
+    if (!row.extra) return true;
+    const auto wanted = core::node::extra::moved_to(*row.extra);
+    return !wanted || core::node::extra::moved_to(meta.extra) == wanted;
   }
 
   // The greatest version number of `node` below `v`.
@@ -102,11 +110,12 @@ struct Check {
     if (it == view.nodes.end()) return std::nullopt;
     const auto* list = versions(r);
     std::optional<std::uint64_t> v;
-    if (placement_match(it->second.meta)) {
+    if (placement_match(it->second.meta) && mark_match(it->second.meta)) {
       v = it->second.version;
     } else if (list != nullptr) {
       for (const auto& version : *list) {
-        if (own(version) && above_base(version.seq) && placement_match(version.meta) && (!v || version.seq > *v)) {
+        if (own(version) && above_base(version.seq) && placement_match(version.meta) && mark_match(version.meta) &&
+            (!v || version.seq > *v)) {
           v = version.seq;
         }
       }

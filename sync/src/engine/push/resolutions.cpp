@@ -251,7 +251,16 @@ class Planner {
     if (copy) name = copy->name;
     Job job = job_for(claimed);
     if (copy) as_copy(job, row, parent, copy->name);
-    job.entries.push_back(JobEntry{push::entry_from_node(*found->node, std::move(name), parent), Source::Node});
+    auto entry = push::entry_from_node(*found->node, std::move(name), parent);
+    // The mark of a move between units: this version says where the item went.
+    if (row.kind == OpKind::Rename && row.extra) {
+      if (const auto went = core::node::extra::moved_to(*row.extra)) {
+        if (auto marked = core::node::extra::with_moved_to(entry.meta.extra, went->first, went->second)) {
+          entry.meta.extra = std::move(*marked);
+        }
+      }
+    }
+    job.entries.push_back(JobEntry{std::move(entry), Source::Node});
     keep(std::move(job));
   }
 

@@ -293,7 +293,7 @@ std::vector<OpRef> with_next_link(std::vector<OpRef> held, const std::vector<OpR
 
 }  // namespace
 
-Result<RoundEnd> round(Engine& engine, conflict::FolderView view, Tally& tally, const core::Id16& unit,
+Result<RoundEnd> round(Engine& engine, conflict::FolderView& view, Tally& tally, const core::Id16& unit,
                        const RoundServices& services) {
   const auto& identity = engine.identity();
   // 1. The per-round caches.
@@ -583,7 +583,7 @@ Result<RoundEnd> round(Engine& engine, conflict::FolderView view, Tally& tally, 
         return std::unexpected(deferred.error());
       }
     }
-    return next_link.empty() ? done() : again(false);
+    return next_link.empty() && !gate_seen.behind_marks ? done() : again(false);
   }
   if (std::holds_alternative<RoundEnd::Again>(offered->value)) return std::move(*offered);
   const FolderStatus status = std::get<RoundEnd::Stopped>(offered->value).status;

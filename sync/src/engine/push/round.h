@@ -97,8 +97,10 @@ inline constexpr std::string_view kDeviceRevoked =
 inline constexpr std::string_view kMoveCancelled = moves::kCancelled;
 inline constexpr std::string_view kMoveDuplicate = moves::kDuplicate;
 
-// One round of the push of `unit` on the push view (see the file comment). Called with the unit lease held.
-[[nodiscard]] Result<RoundEnd> round(Engine& engine, conflict::FolderView view, Tally& tally, const core::Id16& unit,
+// One round of the push of `unit` on the push view (see the file comment). Called with the unit lease held. The
+// round moves the view's anchor along the links it offers and changes nothing else of it, except that this
+// device's self-registration as a writer commits a membership change on it.
+[[nodiscard]] Result<RoundEnd> round(Engine& engine, conflict::FolderView& view, Tally& tally, const core::Id16& unit,
                                      const RoundServices& services);
 
 }  // namespace kestrove::sync::engine

@@ -1,5 +1,6 @@
 #include "store/tables/moves.h"
 
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -255,7 +256,7 @@ Result<std::vector<std::pair<std::int64_t, std::int64_t>>> open_move_deletes_in(
                                                                                 const core::Id16& unit) {
   auto statement = sql::prepare(connection,
                                 "SELECT d.move_id, d.op_id FROM op_deps d JOIN outbox o ON o.op_id = d.op_id "
-                                "WHERE d.role = 'delete' AND o.folder_id = ?1 AND o.state IN (1, 2, 3) "
+                                "WHERE d.role IN ('delete', 'mark') AND o.folder_id = ?1 AND o.state IN (1, 2, 3) "
                                 "ORDER BY d.move_id, d.op_id");
   if (!statement) return std::unexpected(statement.error());
   if (auto bound = sql::bind_id(*statement, 1, unit); !bound) return std::unexpected(bound.error());
@@ -286,6 +287,26 @@ Result<bool> has_open_move_deletes(store::Connection& connection, const core::Id
   auto found = sql::read_first(*statement, [](const Statement& row) { return row.column_bool(0); });
   if (!found) return std::unexpected(found.error());
   return found->value_or(false);
+}
+
+Result<void> rebase_move_delete(store::WriteTx& tx, std::int64_t move_id, const core::Id16& node, std::uint64_t from,
+                                std::uint64_t to) {
+  if (from > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
+      to > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return std::unexpected(SyncError::storage_kind("versie buiten bereik"));
+  auto statement = sql::prepare(tx.connection(),
+                                "UPDATE outbox SET base_version = ?4 WHERE node_id = ?2 AND base_version = ?3 "
+                                "AND state IN (1, 2, 3) AND op_id IN (" +
+                                    deletes_of(1) + ")");
+  if (!statement) return std::unexpected(statement.error());
+  if (auto bound = sql::check(statement->bind_i64(1, move_id)); !bound) return std::unexpected(bound.error());
+  if (auto bound = sql::bind_id(*statement, 2, node); !bound) return std::unexpected(bound.error());
+  if (auto bound = sql::all_bound({statement->bind_i64(3, static_cast<std::int64_t>(from)),
+                                   statement->bind_i64(4, static_cast<std::int64_t>(to))});
+      !bound)
+    return std::unexpected(bound.error());
+  if (auto done = sql::run(*statement); !done) return std::unexpected(done.error());
+  return {};
 }
 
 Result<void> forget_planned_moved(store::WriteTx& tx, const core::Id16& new_folder, const core::Id16& new_node) {
@@ -333,8 +354,9 @@ Result<void> cancel_op_if_standing(store::WriteTx& tx, std::int64_t op_id, std::
 }
 
 Result<void> cancel_standing_move_deletes(store::WriteTx& tx, std::int64_t move_id, std::string_view error) {
-  auto statement = sql::prepare(tx.connection(), "UPDATE outbox SET state = 7, error = ?2 WHERE op_id IN (" +
-                                                     deletes_of(1) + ") AND state IN (5, 6)");
+  auto statement = sql::prepare(tx.connection(),
+                                "UPDATE outbox SET state = 7, error = ?2 WHERE op_id IN (SELECT op_id FROM op_deps "
+                                "WHERE move_id = ?1 AND role IN ('delete', 'mark')) AND state IN (5, 6)");
   if (!statement) return std::unexpected(statement.error());
   if (auto bound = sql::all_bound({statement->bind_i64(1, move_id), statement->bind_message(2, error)}); !bound)
     return std::unexpected(bound.error());

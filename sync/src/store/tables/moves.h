@@ -37,9 +37,12 @@ namespace kestrove::sync::store::tables {
 
 using model::ItemId;
 
-// The role texts of op_deps, stored as they stand.
+// The role texts of op_deps, stored as they stand. A "mark" is the rename (same name, same place) that writes,
+// in the source unit, the version of a moved item that says where it went, just before the item's delete; it
+// goes with the deletes through the move's gate and before them (databases from before it hold none).
 inline constexpr std::string_view kRoleCreate = "create";
 inline constexpr std::string_view kRoleDelete = "delete";
+inline constexpr std::string_view kRoleMark = "mark";
 
 // One `moves` row, fields in the order of kMoveColumns.
 struct MoveRow {
@@ -129,7 +132,7 @@ enum class MoveDeletes {
 // a create under one that is neither done nor cancelled.
 [[nodiscard]] Result<std::int64_t> own_changes_on_sources(store::Connection& connection, std::int64_t move_id,
                                                           const core::Id16& unit);
-// (move_id, op_id) of the open deletes of moves in the unit, ascending.
+// (move_id, op_id) of the open deletes and marks of moves in the unit, ascending.
 [[nodiscard]] Result<std::vector<std::pair<std::int64_t, std::int64_t>>> open_move_deletes_in(
     store::Connection& connection, const core::Id16& unit);
 // The moves with an open delete in the unit, ascending.
@@ -137,6 +140,9 @@ enum class MoveDeletes {
                                                                         const core::Id16& unit);
 // Whether the unit has an open delete of a move.
 [[nodiscard]] Result<bool> has_open_move_deletes(store::Connection& connection, const core::Id16& unit);
+// Moves the base of the move's open delete of `node` from `from` to `to` (the version its mark committed).
+[[nodiscard]] Result<void> rebase_move_delete(store::WriteTx& tx, std::int64_t move_id, const core::Id16& node,
+                                              std::uint64_t from, std::uint64_t to);
 // Removes the still planned `moved` rows that point at (new_folder, new_node).
 [[nodiscard]] Result<void> forget_planned_moved(store::WriteTx& tx, const core::Id16& new_folder,
                                                 const core::Id16& new_node);
@@ -147,7 +153,7 @@ enum class MoveDeletes {
                                                std::string_view error);
 // An operation in conflict or failed (states 5, 6) cancelled with `error`; a row in another state is left alone.
 [[nodiscard]] Result<void> cancel_op_if_standing(store::WriteTx& tx, std::int64_t op_id, std::string_view error);
-// The move's deletes in conflict or failed, cancelled with `error`.
+// The move's deletes and marks in conflict or failed, cancelled with `error`.
 [[nodiscard]] Result<void> cancel_standing_move_deletes(store::WriteTx& tx, std::int64_t move_id,
                                                         std::string_view error);
 // The cancelled moves from `source` (of `source_node` only, when given) into `target`.

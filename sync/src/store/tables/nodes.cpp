@@ -348,6 +348,10 @@ Result<std::vector<NodeRow>> live_nodes_in_folder(Connection& connection, const 
   return node_list(connection, "WHERE folder_id = ?1 AND trashed = 0 ORDER BY node_id", unit, nullptr);
 }
 
+Result<std::vector<NodeRow>> mount_nodes_in_folder(Connection& connection, const core::Id16& unit) {
+  return node_list(connection, "WHERE folder_id = ?1 AND mount IS NOT NULL ORDER BY node_id", unit, nullptr);
+}
+
 Result<std::vector<NodeRow>> trashed_nodes_in_folder(Connection& connection, const core::Id16& unit) {
   return node_list(connection, "WHERE folder_id = ?1 AND trashed = 1 ORDER BY node_id", unit, nullptr);
 }

@@ -127,6 +127,9 @@ std::optional<std::vector<Chunk>> decode_chunks(std::span<const std::uint8_t> by
 // Lists ascend by node id; one row that does not map fails the whole list.
 [[nodiscard]] Result<std::vector<NodeRow>> nodes_in_folder(Connection& connection, const core::Id16& unit);
 [[nodiscard]] Result<std::vector<NodeRow>> live_nodes_in_folder(Connection& connection, const core::Id16& unit);
+// The unit's nodes that are mount points (trashed ones included), by node id: read through the mount index, not
+// the unit's every row.
+[[nodiscard]] Result<std::vector<NodeRow>> mount_nodes_in_folder(Connection& connection, const core::Id16& unit);
 [[nodiscard]] Result<std::vector<NodeRow>> trashed_nodes_in_folder(Connection& connection, const core::Id16& unit);
 // Untrashed children of `parent`, ordered by name_key, then node id. Nodes without a parent are nobody's child.
 [[nodiscard]] Result<std::vector<NodeRow>> live_children(Connection& connection, const core::Id16& unit,

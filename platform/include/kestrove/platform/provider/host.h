@@ -144,7 +144,8 @@ class Host final : public Manager {
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
 
-  // -- Local edits of a front. Paths are relative to the folder's root, parts separated by "/".
+  // -- Local edits of a front. Paths are relative to the folder's root, parts separated by "/". Each looks
+  // the path up and makes the node call below, with its checks.
   [[nodiscard]] std::expected<void, Error> create_file(std::string_view path, std::string_view bytes);
   [[nodiscard]] std::expected<void, Error> create_folder(std::string_view path);
   [[nodiscard]] std::expected<void, Error> write_file(std::string_view path, std::string_view bytes);
@@ -245,6 +246,8 @@ class Host final : public Manager {
 
  private:
   explicit Host(std::unique_ptr<Impl> impl);
+  // `bytes` as the new content of the file `node` (the path calls' way to commit_content).
+  std::expected<void, Error> commit_bytes(NodeId node, std::string_view bytes);
   std::unique_ptr<Impl> impl_;
   std::vector<std::unique_ptr<HostAttachment>> attachments_;
 };

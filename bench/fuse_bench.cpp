@@ -8,8 +8,8 @@
 //   front's tests run it): create + write + close of 4 KiB, the first read of a 4 KiB file that is only on the
 //   server (by one program, then other such files by four at once: whether reads wait on each other), stat,
 //   a listing's entry, rename and unlink, each of 1,000 files; the untar of a generated tree of
-//   10,000 files of 4 KiB in 100 folders with its sync, a walk of lstat calls over it as `git status` makes
-//   (after the kernel's caches of the untar have run out), and `rm -rf` of it. Targets: every per-file
+//   10,000 files of 4 KiB in 100 folders with its sync, then (a while after the untar) `find` and `ls -lR` of
+//   it and a walk of lstat calls over it as `git status` makes, per entry, and `rm -rf` of it. Targets: every per-file
 //   operation at most 10 × the plain folder, create + write + close at most 0.4 ms, the first read at most
 //   1 ms, the untar at most 10 × the plain folder.
 // Where FUSE cannot mount, it says why and measures nothing.
@@ -400,6 +400,14 @@ bool per_file_rows(const std::filesystem::path& scratch) {
     rows.push_back({.what = "untar of " + count + " files, with sync", .plain_ms = untar(plain),
                     .mount_ms = untar(mounted), .count = 1, .at_most_ratio = 10.0});
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    rows.push_back({.what = "find of the " + count + ", per entry",
+                    .plain_ms = timed_command("find " + quoted(plain / "boom") + " > /dev/null"),
+                    .mount_ms = timed_command("find " + quoted(mounted / "boom") + " > /dev/null"),
+                    .count = g_tree_files, .at_most_ratio = 10.0});
+    rows.push_back({.what = "ls -lR of the " + count + ", per entry",
+                    .plain_ms = timed_command("ls -lR " + quoted(plain / "boom") + " > /dev/null"),
+                    .mount_ms = timed_command("ls -lR " + quoted(mounted / "boom") + " > /dev/null"),
+                    .count = g_tree_files, .at_most_ratio = 10.0});
     rows.push_back({.what = "lstat walk of the " + count + " (as git status)",
                     .plain_ms = walk_tree(plain / "boom", g_tree_files),
                     .mount_ms = walk_tree(mounted / "boom", g_tree_files), .count = g_tree_files,

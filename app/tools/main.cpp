@@ -58,6 +58,7 @@
 #include "shell/control_socket.h"
 #include "shell/coordinator.h"
 #include "shell/standins.h"
+#include "sharing/share_cards.h"
 #include "sharing/share_controller.h"
 #include "sharing/sync_share_side.h"
 #include "pages/kern_reminder_verifier.h"
@@ -438,8 +439,8 @@ int main(int argc, char** argv) {
       std::make_shared<pages::KernReminderVerifier>(loop, pool, keychain,
                                                     [] { return appshared::container::paths::layout(); }));
   sharing::ShareController share_controller(sharing::ShareController::Environment{
-      loop, pool, clock, core::system_random(), sharing::ShareController::job_file_of_this_user(clock), &defaults,
-      &sharing::ShareController::profile_email_of_this_user});
+      loop, pool, clock, core::system_random(), sharing::job_file_of_this_user(clock), &defaults,
+      &sharing::profile_email_of_this_user});
 
   Windows views({.model = model,
                  .account = account_controller,
@@ -471,6 +472,7 @@ int main(int argc, char** argv) {
   auto extension_signals = platform::signals::make_socket_signals(loop);
   ui::SleepWatcher wake;
   sharing::SyncShareSide share_side(share_controller);
+  sharing::ShareCards share_cards(share_controller);
   // The evictions that had to wait go to the extension process, after each round.
   sync::DomainManager domain_manager(extension.client);
   sync::SyncController sync_controller(sync::SyncParts{
@@ -549,6 +551,7 @@ int main(int argc, char** argv) {
       .links = appshared::links::InvitationLinks(),
       .website = appshared::container::server::url(),
       .web_access = std::string(appshared::container::server::kWebAccess),
+      .container = {
       .layout = [] { return appshared::container::paths::layout(); },
       .clear_keychain = [&keychain] { return keychain.delete_all().has_value(); },
       .open_core =
@@ -567,13 +570,14 @@ int main(int argc, char** argv) {
           },
       .hand_over = [&keychain](const std::filesystem::path& home,
                                const std::string& web) { return hand_over_session(keychain, home, web); },
+      },
   });
 
   credentials_model.set_environment(coordinator);
   // The cards meet their controllers directly: the model's sync and share actions are the two controllers, and
   // answer only while the coordinator lives (they share its life), as its own actions do.
   model.set_sync_actions(std::shared_ptr<model::SyncActions>(coordinator, &sync_controller));
-  model.set_share_actions(std::shared_ptr<model::ShareActions>(coordinator, &share_controller));
+  model.set_share_actions(std::shared_ptr<model::ShareActions>(coordinator, &share_cards));
 
   // SIGTERM and the control socket, on the main loop.
   QSocketNotifier term_notifier(term->fd(), QSocketNotifier::Read);

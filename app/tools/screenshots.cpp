@@ -145,7 +145,7 @@ States window_and_panel_states(model::AppModel& model) {
       {"main-window-sending",
        [&model] {
          model.reset_after_sign_out();
-         model.set_status(model::sync_status::Syncing{3});
+         model.set_status(model::SyncStatus{model::sync_status::Syncing{3}});
          return ui::make_main_window(model);
        }},
       {"main-window-link-off",
@@ -167,7 +167,7 @@ States window_and_panel_states(model::AppModel& model) {
       {"panel-syncing",
        [&model] {
          signed_in(model);
-         model.set_status(model::sync_status::Syncing{4});
+         model.set_status(model::SyncStatus{model::sync_status::Syncing{4}});
          model.set_unsent(4);
          model.set_progress(model::UploadProgress{4, 0.125, "Notulen ledenvergadering november 2026 definitief.docx"});
          model.set_current_name("Notulen ledenvergadering november 2026 definitief.docx");
@@ -179,7 +179,7 @@ States window_and_panel_states(model::AppModel& model) {
        [&model] {
          signed_in(model);
          const model::BlockInfo block{"f1", "Foto's 2026", model::BlockInfo::Reason::Tamper, {}};
-         model.set_status(model::sync_status::Blocked{block});
+         model.set_status(model::SyncStatus{model::sync_status::Blocked{block}});
          model.set_attention({model::attention::Blocked{block, true}, model::attention::NeedsRepair{"r", "Werk"}});
          model.set_notifications_off(true);
          return panel(model);
@@ -281,7 +281,7 @@ States overview_and_dialog_states(model::AppModel& model) {
 // Under a real X server (SCREENSHOTS_XVFB=1) the whole screen is recorded.
 bool shoot_tray_fallback(model::AppModel& model, const QDir& out) {
   signed_in(model);
-  model.set_status(model::sync_status::Syncing{2});
+  model.set_status(model::SyncStatus{model::sync_status::Syncing{2}});
   model.set_progress(model::UploadProgress{2, 0.6, "begroting.ods"});
   model.set_current_name("begroting.ods");
   recent(model);

@@ -113,9 +113,9 @@ void AccountController::reset_login() {
 void AccountController::reset_recovery() {
   if (auto flow = std::exchange(recovery_, nullptr)) flow->cancel();
   set(&AccountState::recovery_step, RecoveryStep::Code);
-  set(&AccountState::new_code_has_passkey, false);
-  set(&AccountState::new_code_has_totp, true);
-  set(&AccountState::new_code_needs_retry, false);
+  set(&NewCodeStep::has_passkey, false);
+  set(&NewCodeStep::has_totp, true);
+  set(&NewCodeStep::needs_retry, false);
   if (state_.mode == Mode::Recovery) {
     // The recovery's own enrolment flow, which the recovery's cancel() has cancelled.
     sign_up_.reset();
@@ -654,15 +654,15 @@ void AccountController::show_new_code_step() {
   if (!flow) return;
   const auto code = flow->code_flow();
   const auto error = flow->new_code_error();
-  set(&AccountState::new_code_needs_retry, error.has_value() || (code && code->stage == CodeStage::Start));
+  set(&NewCodeStep::needs_retry, error.has_value() || (code && code->stage == CodeStage::Start));
   if (error) set(&AccountState::message, appshared::flows::message(*error));
   if (code) {
     const bool passkey = code->passkey_request && has(code->factors, Factor::WebAuthn);
-    set(&AccountState::new_code_has_passkey, passkey);
-    set(&AccountState::new_code_has_totp, has(code->factors, Factor::Totp) || !passkey);
+    set(&NewCodeStep::has_passkey, passkey);
+    set(&NewCodeStep::has_totp, has(code->factors, Factor::Totp) || !passkey);
   } else {
-    set(&AccountState::new_code_has_passkey, false);
-    set(&AccountState::new_code_has_totp, true);
+    set(&NewCodeStep::has_passkey, false);
+    set(&NewCodeStep::has_totp, true);
   }
   set(&AccountState::recovery_step, RecoveryStep::NewCode);
 }

@@ -48,6 +48,14 @@ enum class LoginStep : std::uint8_t { Credentials, OldPassword, SecondFactor, Do
 enum class RecoveryStep : std::uint8_t { Code = 0, SecondFactor, NewPassword, Enroll, NewCode, ShowCode, Done };
 
 // The published fields, with their first values.
+// The new recovery code's step at the end of a recovery: which factors confirm it, and whether making it must
+// start again.
+struct NewCodeStep {
+  bool has_passkey = false;
+  bool has_totp = true;
+  bool needs_retry = false;
+};
+
 struct AccountState {
   Mode mode = Mode::Welcome;
   bool busy = false;
@@ -72,9 +80,7 @@ struct AccountState {
   std::optional<std::string> login_unfinished_email;
   RecoveryStep recovery_step = RecoveryStep::Code;
   std::string recovery_email;
-  bool new_code_has_passkey = false;
-  bool new_code_has_totp = true;
-  bool new_code_needs_retry = false;
+  NewCodeStep new_code;
 };
 
 namespace account_text {
@@ -232,6 +238,11 @@ class AccountController final : public model::RecoveryCodePresenting {
   template <class T, class V>
   void set(T AccountState::*field, V&& value) {
     state_.*field = std::forward<V>(value);
+    notify();
+  }
+  template <class V>
+  void set(bool NewCodeStep::*field, V&& value) {
+    state_.new_code.*field = std::forward<V>(value);
     notify();
   }
   void notify();

@@ -83,7 +83,7 @@ void AppModel::note_recent(const std::vector<std::string>& names, Date date) {
 
 void AppModel::reset_after_sign_out() {
   set_phase(Phase::SignedOut);
-  set_status(sync_status::UpToDate{});
+  set_status(SyncStatus{sync_status::UpToDate{}});
   set_recent_entries({});
   set_progress(std::nullopt);
   set_current_name(std::nullopt);
@@ -103,28 +103,28 @@ void AppModel::reset_after_sign_out() {
 
 std::string headline(const SyncStatus& status) {
   using namespace sync_status;
-  if (const auto* syncing = std::get_if<Syncing>(&status)) {
+  if (const auto* syncing = std::get_if<Syncing>(&status.value)) {
     if (syncing->remaining == 1) return "1 bestand wordt verstuurd";
     return std::to_string(syncing->remaining) + " bestanden worden verstuurd";
   }
-  if (const auto* blocked = std::get_if<Blocked>(&status)) return blocked->block.title();
-  if (std::holds_alternative<Problem>(status)) return "Er is iets niet gelukt";
-  if (std::holds_alternative<UpToDate>(status)) return "Alles bijgewerkt";
-  if (std::holds_alternative<Offline>(status)) return "Geen verbinding";
+  if (const auto* blocked = std::get_if<Blocked>(&status.value)) return blocked->block.title();
+  if (std::holds_alternative<Problem>(status.value)) return "Er is iets niet gelukt";
+  if (std::holds_alternative<UpToDate>(status.value)) return "Alles bijgewerkt";
+  if (std::holds_alternative<Offline>(status.value)) return "Geen verbinding";
   return "Je ruimte is vol";
 }
 
 std::string subline(const SyncStatus& status, const std::optional<Date>& last_checked, std::uint64_t unsent,
                     std::string_view zone) {
   using namespace sync_status;
-  if (std::holds_alternative<Syncing>(status)) return "Je kunt gewoon doorwerken";
-  if (std::holds_alternative<Blocked>(status)) return std::string(reworded::kSublineBlocked);
-  if (const auto* problem = std::get_if<Problem>(&status)) return problem->message;
-  if (std::holds_alternative<UpToDate>(status)) {
+  if (std::holds_alternative<Syncing>(status.value)) return "Je kunt gewoon doorwerken";
+  if (std::holds_alternative<Blocked>(status.value)) return std::string(reworded::kSublineBlocked);
+  if (const auto* problem = std::get_if<Problem>(&status.value)) return problem->text;
+  if (std::holds_alternative<UpToDate>(status.value)) {
     if (!last_checked) return "Je bestanden staan veilig";
     return "Laatst gecontroleerd om " + short_time(*last_checked, zone);
   }
-  if (std::holds_alternative<Offline>(status)) {
+  if (std::holds_alternative<Offline>(status.value)) {
     if (unsent != 0) {
       return "Je wijzigingen staan veilig op dit systeem en gaan mee zodra er weer verbinding is";
     }

@@ -164,7 +164,7 @@ class AppModel : public Observable {
   const std::function<Uuid()> make_id_;
 
   Phase phase_ = Phase::SignedOut;
-  SyncStatus status_ = sync_status::UpToDate{};
+  SyncStatus status_{sync_status::UpToDate{}};
   std::vector<RecentEntry> recent_entries_;
   std::optional<UploadProgress> progress_;
   std::optional<std::string> current_name_;

@@ -22,26 +22,27 @@ std::string percent_text(double fraction) {
 
 Symbol status_symbol(const SyncStatus& status) {
   constexpr Symbol by_case[] = {
-      "arrow.triangle.2.circlepath"_sym,               // syncing
-      "exclamationmark.shield.fill"_sym,               // blocked
-      "exclamationmark.circle.fill"_sym,               // problem
       "checkmark.circle.fill"_sym,                     // up to date
+      "arrow.triangle.2.circlepath"_sym,               // syncing
       "wifi.slash"_sym,                                // offline
+      "exclamationmark.shield.fill"_sym,               // blocked
       "externaldrive.fill.badge.exclamationmark"_sym,  // quota full
+      "exclamationmark.circle.fill"_sym,               // problem
   };
-  static_assert(std::size(by_case) == std::variant_size_v<SyncStatus>);
-  return by_case[status.index()];
+  static_assert(std::size(by_case) == std::variant_size_v<SyncStatus::Value>);
+  return by_case[status.value.index()];
 }
 
 bool is_warning(const SyncStatus& status) {
-  return std::holds_alternative<sync_status::Blocked>(status) || std::holds_alternative<sync_status::Problem>(status) ||
-         std::holds_alternative<sync_status::QuotaFull>(status);
+  return std::holds_alternative<sync_status::Blocked>(status.value) ||
+         std::holds_alternative<sync_status::Problem>(status.value) ||
+         std::holds_alternative<sync_status::QuotaFull>(status.value);
 }
 
 std::vector<AttentionItem> panel_attention(const AppModel& model) {
   const auto& status = model.status();
-  const auto* status_block = std::get_if<sync_status::Blocked>(&status);
-  const bool problem = std::holds_alternative<sync_status::Problem>(status);
+  const auto* status_block = std::get_if<sync_status::Blocked>(&status.value);
+  const bool problem = std::holds_alternative<sync_status::Problem>(status.value);
   std::vector<AttentionItem> items;
   for (auto& item : model.urgent_attention()) {
     if (std::holds_alternative<attention::ExtensionOff>(item)) continue;
@@ -75,7 +76,7 @@ StatusCardPlan status_card(const Style& style, const AppModel& model, std::strin
       .progress_line = {},
       .look = {},
   };
-  if (std::holds_alternative<sync_status::Syncing>(status) && model.progress()) {
+  if (std::holds_alternative<sync_status::Syncing>(status.value) && model.progress()) {
     const double fraction = model.progress()->fraction;
     card.bar = clamped_fraction(fraction);
     if (model.current_name()) card.progress_line = *model.current_name() + ", " + percent_text(fraction);

@@ -27,32 +27,17 @@ namespace kestrove::app::model {
 // A folder that stopped syncing; title() words it ("<name> wacht op je bevestiging", …).
 using BlockInfo = appshared::status::BlockInfo;
 
-// The status of the whole application after a round.
+// The status of the whole application after a round, as the shared status layer reports it; the views visit
+// its value case by case.
+using SyncStatus = appshared::status::SyncStatus;
 namespace sync_status {
-struct Syncing {
-  std::uint64_t remaining = 0;
-  friend bool operator==(const Syncing&, const Syncing&) = default;
-};
-struct Blocked {
-  BlockInfo block;
-  friend bool operator==(const Blocked&, const Blocked&) = default;
-};
-struct Problem {
-  std::string message;
-  friend bool operator==(const Problem&, const Problem&) = default;
-};
-struct UpToDate {
-  friend bool operator==(const UpToDate&, const UpToDate&) = default;
-};
-struct Offline {
-  friend bool operator==(const Offline&, const Offline&) = default;
-};
-struct QuotaFull {
-  friend bool operator==(const QuotaFull&, const QuotaFull&) = default;
-};
+using UpToDate = SyncStatus::UpToDate;
+using Syncing = SyncStatus::Syncing;
+using Offline = SyncStatus::Offline;
+using Blocked = SyncStatus::Blocked;
+using QuotaFull = SyncStatus::QuotaFull;
+using Problem = SyncStatus::Problem;  // its text is a finished Dutch sentence
 }  // namespace sync_status
-using SyncStatus = std::variant<sync_status::Syncing, sync_status::Blocked, sync_status::Problem, sync_status::UpToDate,
-                                sync_status::Offline, sync_status::QuotaFull>;
 
 // Progress of the pending uploads: operations still to send, the part sent (0 to 1) and the item being sent.
 using UploadProgress = appshared::status::UploadProgress;

@@ -259,9 +259,9 @@ RecoveryPlan recovery_plan(const AccountState& state, const RecoveryInput& input
   plan.passkey_enabled = !state.busy;
   plan.password_next_enabled = !state.busy && !input.password.empty();
   plan.new_code_block =
-      state.new_code_needs_retry ? RecoveryPlan::NewCodeBlock::Retry : RecoveryPlan::NewCodeBlock::Choices;
-  plan.new_code_totp = !state.new_code_needs_retry && state.new_code_has_totp;
-  plan.new_code_passkey = !state.new_code_needs_retry && state.new_code_has_passkey;
+      state.new_code.needs_retry ? RecoveryPlan::NewCodeBlock::Retry : RecoveryPlan::NewCodeBlock::Choices;
+  plan.new_code_totp = !state.new_code.needs_retry && state.new_code.has_totp;
+  plan.new_code_passkey = !state.new_code.needs_retry && state.new_code.has_passkey;
   plan.new_code_confirm_enabled = !state.busy && code_complete(input.code);
   plan.done_notice = state.hint;
   plan.line = flow_line(state, true);

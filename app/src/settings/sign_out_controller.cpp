@@ -18,6 +18,7 @@ namespace {
 namespace signout = appshared::signout;
 using kern::error::CoreError;
 using platform::loop::on_worker;
+using namespace sign_out_limits;
 
 const platform::log::Log kLog("app");
 
@@ -65,7 +66,7 @@ platform::loop::Task<std::optional<signout::SignOutOutcome>> SignOutController::
   progress("Even kijken of alles verstuurd is.");
   auto flow = signout::sign_out_flow::run(shared_from_this());
   auto outcome = co_await flow;
-  kLog.info("uitloggen: " + kind(outcome));
+  kLog.info("uitloggen: " + outcome_kind(outcome));
   running_ = false;
   core_.reset();
   co_return outcome;
@@ -216,7 +217,7 @@ platform::loop::Task<std::optional<std::filesystem::path>> SignOutController::ti
   if (!core_ || !where) co_return folder;
   progress("Kestrove ruimt de bewaarde map op.");
   auto tidying = on_worker(parts_.pool, parts_.loop, [core = core_, folder, temp = where->temp] {
-    return tidy(folder, *core, temp);
+    return tidy_preserved_folder(folder, *core, temp);
   });
   auto left = co_await tidying;
   kLog.info(std::string("uitloggen: bewaarde map ") + (left ? "blijft" : "leeg en weg"));
@@ -266,7 +267,7 @@ platform::loop::Task<void> SignOutController::pause(double seconds) {
   co_await waiting;
 }
 
-std::string SignOutController::kind(const signout::SignOutOutcome& outcome) {
+std::string outcome_kind(const signout::SignOutOutcome& outcome) {
   using Outcome = signout::SignOutOutcome;
   return std::visit(
       [](const auto& value) -> std::string {
@@ -281,7 +282,7 @@ std::string SignOutController::kind(const signout::SignOutOutcome& outcome) {
         } else if constexpr (std::is_same_v<T, Outcome::Failed>) {
           return "mislukt " + case_name(value.error);
         } else if constexpr (std::is_same_v<T, Outcome::Interrupted>) {
-          return "terug na het weghalen van het domein, bewaarde map blijft: " + kind(*value.inner);
+          return "terug na het weghalen van het domein, bewaarde map blijft: " + outcome_kind(*value.inner);
         } else if constexpr (std::is_same_v<T, Outcome::CannotRead>) {
           return "opdrachten niet te lezen";
         } else if constexpr (std::is_same_v<T, Outcome::KeptSending>) {
@@ -293,8 +294,8 @@ std::string SignOutController::kind(const signout::SignOutOutcome& outcome) {
       outcome.value);
 }
 
-std::optional<std::string> SignOutController::sent_hash(kern::synccore::SyncCoreProtocol& core,
-                                                         const std::vector<std::string>& components) {
+std::optional<std::string> sent_hash(kern::synccore::SyncCoreProtocol& core,
+                                     const std::vector<std::string>& components) {
   if (components.empty()) return std::nullopt;
   auto root = core.root_item();
   if (!root || !root->has_value()) return std::nullopt;
@@ -314,9 +315,9 @@ std::optional<std::string> SignOutController::sent_hash(kern::synccore::SyncCore
   return current.content_hash;
 }
 
-std::optional<std::filesystem::path> SignOutController::tidy(const std::filesystem::path& folder,
-                                                             kern::synccore::SyncCoreProtocol& core,
-                                                             const std::filesystem::path& temp) {
+std::optional<std::filesystem::path> tidy_preserved_folder(const std::filesystem::path& folder,
+                                                           kern::synccore::SyncCoreProtocol& core,
+                                                           const std::filesystem::path& temp) {
   return signout::tidy_preserved(
       folder, [&core](const std::vector<std::string>& components) { return sent_hash(core, components); },
       [&core, &temp](const std::filesystem::path& file) { return file_hash(temp, core, file); });

@@ -92,6 +92,28 @@ struct SignOutParts {
   std::function<std::optional<kern::error::CoreError>(kern::synccore::SyncCoreProtocol&)> probe;
 };
 
+// How long the sign-out's steps wait. "Even kijken of alles verstuurd is.": the stop of syncing (a running round
+// may take that long to end) and the settling of the folder together.
+namespace sign_out_limits {
+inline constexpr std::chrono::seconds kCheckLimit{30};
+inline constexpr std::chrono::seconds kSettleLimit{30};
+inline constexpr std::chrono::seconds kPendingLimit{10};
+inline constexpr int kDomainAttempts = 10;
+inline constexpr std::chrono::seconds kDomainPause{3};
+}  // namespace sign_out_limits
+
+// The outcome's short log text.
+std::string outcome_kind(const appshared::signout::SignOutOutcome& outcome);
+// Removes from the preserved folder what the service holds after all; the folder when anything is left.
+// Blocks (the core and the files): run it on a worker.
+std::optional<std::filesystem::path> tidy_preserved_folder(const std::filesystem::path& folder,
+                                                           kern::synccore::SyncCoreProtocol& core,
+                                                           const std::filesystem::path& temp);
+// The hash of the sent version of the file at these path components below the root; none for a folder,
+// a trashed, damaged or pending item, and a file never sent.
+std::optional<std::string> sent_hash(kern::synccore::SyncCoreProtocol& core,
+                                     const std::vector<std::string>& components);
+
 class SignOutController : public appshared::signout::SignOutEnvironment,
                           public std::enable_shared_from_this<SignOutController> {
  public:
@@ -123,26 +145,6 @@ class SignOutController : public appshared::signout::SignOutEnvironment,
   platform::loop::Task<appshared::signout::StepResult<void>> logout(bool discard_pending) override;
   appshared::signout::StepResult<void> clear_keychain() override;
   platform::loop::Task<void> pause(double seconds) override;
-
-  // The outcome's short log text.
-  static std::string kind(const appshared::signout::SignOutOutcome& outcome);
-  // Removes from the preserved folder what the service holds after all; the folder when anything is left.
-  // Blocks (the core and the files): run it on a worker.
-  static std::optional<std::filesystem::path> tidy(const std::filesystem::path& folder,
-                                                   kern::synccore::SyncCoreProtocol& core,
-                                                   const std::filesystem::path& temp);
-  // The hash of the sent version of the file at these path components below the root; none for a folder,
-  // a trashed, damaged or pending item, and a file never sent.
-  static std::optional<std::string> sent_hash(kern::synccore::SyncCoreProtocol& core,
-                                              const std::vector<std::string>& components);
-
-  // "Even kijken of alles verstuurd is.": the stop of syncing (a running round may take that long to end) and
-  // the settling of the folder together.
-  static constexpr std::chrono::seconds kCheckLimit{30};
-  static constexpr std::chrono::seconds kSettleLimit{30};
-  static constexpr std::chrono::seconds kPendingLimit{10};
-  static constexpr int kDomainAttempts = 10;
-  static constexpr std::chrono::seconds kDomainPause{3};
 
  private:
   void progress(const std::string& text) {

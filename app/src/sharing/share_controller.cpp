@@ -31,16 +31,6 @@ class NoJobFile final : public appshared::sharing::ShareJobStore {
   void save(const std::vector<ShareJob>&) override {}
 };
 
-std::string unit_of_item(const std::string& item_id) {
-  const auto slash = item_id.find('/');
-  return slash == std::string::npos ? item_id : item_id.substr(0, slash);
-}
-
-bool owned(const ShareCore& core, const std::string& folder_id) {
-  const auto answer = core.folder_owned(folder_id);
-  return answer.has_value() && *answer;
-}
-
 bool is_blank(std::string_view text) {
   return std::ranges::all_of(text, [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
 }
@@ -64,19 +54,18 @@ ShareController::ShareController(Environment environment)
       random_(environment.random),
       store_(environment.store ? std::move(environment.store) : std::make_unique<NoJobFile>()),
       has_job_file_(dynamic_cast<NoJobFile*>(store_.get()) == nullptr),
-      settings_(environment.settings),
       read_account_email_(std::move(environment.account_email)),
+      splits_(environment.settings),
       closer_(loop_),
       wake_(loop_, [this] { return clock_.wall_now(); }, [this] {
         if (core_) run_jobs();
       }) {
-  if (settings_ != nullptr) watches_ = appshared::sharing::load_split_watches(*settings_);
+  splits_.observe([this] { notify(); });
   install_queue_callbacks();
   job_list_ = queue_->jobs();
 }
 
-std::unique_ptr<appshared::sharing::ShareJobStore> ShareController::job_file_of_this_user(
-    const platform::clock::Clock& clock) {
+std::unique_ptr<appshared::sharing::ShareJobStore> job_file_of_this_user(const platform::clock::Clock& clock) {
   auto store = appshared::sharing::FileShareJobStore::of_this_user([&clock] { return clock.wall_now(); });
   if (!store) {
     kLog.info("deelopdracht: geen container, de wachtrij blijft ontkoppeld");
@@ -85,7 +74,7 @@ std::unique_ptr<appshared::sharing::ShareJobStore> ShareController::job_file_of_
   return std::make_unique<appshared::sharing::FileShareJobStore>(std::move(*store));
 }
 
-std::optional<std::string> ShareController::profile_email_of_this_user() {
+std::optional<std::string> profile_email_of_this_user() {
   const auto layout = appshared::container::paths::layout();
   if (!layout) return std::nullopt;
   return appshared::account::home_files::profile_email(layout->home());
@@ -202,7 +191,7 @@ void ShareController::open_item(const std::string& item_id) {
 
 platform::loop::Task<void> ShareController::do_open_item(std::string item_id, std::uint64_t generation) {
   auto core = core_;
-  auto resolving = on_core([core, item_id] { return resolve(*core, item_id); });
+  auto resolving = on_core([core, item_id] { return resolve_item(*core, item_id); });
   auto resolved = co_await resolving;
   if (!active() || generation != generation_) co_return;
   assign(name_, resolved.name);
@@ -229,7 +218,7 @@ platform::loop::Task<void> ShareController::do_open_item(std::string item_id, st
   if (std::holds_alternative<ShareTarget::SplitFirst>(target)) {
     const auto& jobs = queue_->jobs();
     const auto job = std::ranges::find_if(jobs, [&](const ShareJob& j) { return j.item_id == item_id; });
-    const auto watch = std::ranges::find_if(watches_, [&](const SplitWatch& w) { return w.item_id == item_id; });
+    const auto watch = splits_.of_item(item_id);
     if (job != jobs.end() && std::holds_alternative<appshared::sharing::ShareSplitPhase::Ready>(job->split.value) &&
         job->unit_id) {
       const auto unit = *job->unit_id;
@@ -241,7 +230,7 @@ platform::loop::Task<void> ShareController::do_open_item(std::string item_id, st
     std::optional<std::string> unit;
     if (job != jobs.end() && job->unit_id) {
       unit = job->unit_id;
-    } else if (watch != watches_.end()) {
+    } else if (watch) {
       unit = watch->unit_id;
     }
     assign(screen_, Screen{Screen::Folder{FolderTarget{item_id, resolved.parent_id, unit, true, true,
@@ -250,54 +239,6 @@ platform::loop::Task<void> ShareController::do_open_item(std::string item_id, st
   }
   const auto& impossible = std::get<ShareTarget::NotPossible>(target);
   assign(screen_, Screen{Screen::NotPossible{std::string(appshared::sharing::impossible_text(impossible.why))}});
-}
-
-ShareController::Resolved ShareController::resolve(const ShareCore& core,
-                                                   const std::string& item_id) {
-  const auto read = core.item(item_id);
-  if (!read || !read->has_value()) return {};
-  const auto& item = **read;
-  const auto containing = unit_of_item(item_id);
-  bool is_root = !item.parent.has_value();
-  if (const auto root = core.root_item(); root && root->has_value()) is_root = (*root)->id == item.id;
-  appshared::sharing::ShareItemFacts facts;
-  facts.item_id = item_id;
-  facts.is_folder = item.is_folder;
-  facts.is_root = is_root;
-  facts.mount_unit = item.mount;
-  facts.trashed = item.trashed;
-  facts.owns_containing_unit = owned(core, containing);
-  facts.owns_mount_unit = item.mount.has_value() && owned(core, *item.mount);
-  Resolved resolved;
-  resolved.target = appshared::sharing::share_target(facts);
-  resolved.name = item.name;
-  resolved.parent_id = item.parent;
-  if (std::holds_alternative<ShareTarget::SplitFirst>(resolved.target->value)) {
-    resolved.bytes = tree_size(core, item_id);
-  }
-  return resolved;
-}
-
-std::uint64_t ShareController::tree_size(const ShareCore& core, const std::string& item_id) {
-  std::vector<std::string> stack{item_id};
-  std::uint64_t total = 0;
-  std::size_t listed = 0;
-  while (!stack.empty()) {
-    const auto id = std::move(stack.back());
-    stack.pop_back();
-    if (listed >= kTreeEntryLimit) break;
-    auto children = core.children(id);
-    if (!children) continue;
-    listed += children->size();
-    for (const auto& child : *children) {
-      if (child.is_folder && !child.mount) {
-        stack.push_back(child.id);
-      } else {
-        total += child.size;
-      }
-    }
-  }
-  return total;
 }
 
 platform::loop::Task<void> ShareController::load_unit(std::string folder_id, bool owner) {
@@ -340,7 +281,7 @@ platform::loop::Task<void> ShareController::load_links(std::string folder_id, st
 
 // ---- share jobs
 
-std::string ShareController::failure_text(const CoreError& error) {
+std::string failure_text(const CoreError& error) {
   switch (error.kind()) {
     case CoreError::Kind::NeedsConfirmation: return std::string(ShareControllerTexts::kNeedsConfirmation);
     case CoreError::Kind::Busy: return std::string(ShareControllerTexts::kBusy);
@@ -487,7 +428,7 @@ void ShareController::dismiss_recipient(const std::string& job_id, const std::st
 
 // ---- links and stopping sharing
 
-std::int64_t ShareController::expiry_ms(int days, std::chrono::system_clock::time_point now) {
+std::int64_t expiry_ms(int days, std::chrono::system_clock::time_point now) {
   const double seconds = std::chrono::duration<double>(now.time_since_epoch()).count();
   return static_cast<std::int64_t>((seconds + static_cast<double>(days) * 86400.0) * 1000.0);
 }
@@ -618,26 +559,9 @@ void ShareController::copy_link(account::Clipboard& clipboard) {
 
 // ---- split watches
 
-void ShareController::save_watches() {
-  if (settings_ == nullptr) return;
-  if (auto saved = appshared::sharing::save_split_watches(*settings_, watches_); !saved) {
-    kLog.info("deelvenster: afsplitsingen niet bewaard");
-  }
-}
-
-void ShareController::dismiss_split(const SplitWatch& watch) {
-  auto rest = watches_;
-  std::erase_if(rest, [&](const SplitWatch& w) { return w.unit_id == watch.unit_id; });
-  assign(watches_, std::move(rest));
-  save_watches();
-}
-
 void ShareController::adopt_watch(const FolderTarget& target) {
   if (!target.item_id) return;
-  const auto found = std::ranges::find_if(watches_, [&](const SplitWatch& w) { return w.item_id == target.item_id; });
-  if (found == watches_.end()) return;
-  const auto watch = *found;
-  dismiss_split(watch);
+  if (const auto watch = splits_.of_item(*target.item_id)) splits_.dismiss(*watch);
 }
 
 void ShareController::retry_split(const SplitWatch& watch) {
@@ -664,7 +588,7 @@ void ShareController::note_splits(const std::vector<SplitStatus>& statuses) {
     auto next = *target;
     next.needs_split = false;
     assign(screen_, Screen{Screen::Folder{std::move(next)}});
-    dismiss_split(status.watch);
+    splits_.dismiss(status.watch);
     start(load_unit(status.watch.unit_id, true));
   }
 }
@@ -688,40 +612,6 @@ std::optional<SplitWatch> watch_of_unit(const std::vector<SplitWatch>& watches, 
     if (watch.unit_id == unit_id) return watch;
   }
   return std::nullopt;
-}
-
-void ShareController::open_share(const std::string& folder_id, const std::string& name) {
-  open_folder(folder_id, name);
-  if (actions_.open_main) actions_.open_main();
-}
-
-void ShareController::open_share_for_item(const std::string& item_id) {
-  open_item(item_id);
-  if (actions_.open_main) actions_.open_main();
-}
-
-void ShareController::dismiss_split(const std::string& unit_id) {
-  if (auto watch = watch_of_unit(watches(), unit_id)) dismiss_split(*watch);
-  if (actions_.request_round) actions_.request_round();
-}
-
-void ShareController::retry_share_job(const std::string& job_id, const std::optional<std::string>& email) {
-  if (email) {
-    retry_recipient(job_id, *email);
-    return;
-  }
-  queue().retry(job_id, std::nullopt);
-  run_jobs();
-}
-
-void ShareController::dismiss_share_job(const std::string& job_id, const std::optional<std::string>& email) {
-  queue().dismiss(job_id, email);
-}
-
-std::optional<model::ShareSplitPhase> ShareController::share_job_split_phase(const std::string& job_id) {
-  auto job = queue().job(job_id);
-  if (!job) return std::nullopt;
-  return split_phase_of(job->split);
 }
 
 }  // namespace kestrove::app::sharing

@@ -48,6 +48,8 @@
 #include "model/app_actions.h"
 #include "model/observable.h"
 #include "model/texts.h"
+#include "sharing/share_core.h"
+#include "sharing/split_watches.h"
 
 namespace kestrove::app::sharing {
 
@@ -95,63 +97,6 @@ struct Screen {
   friend bool operator==(const Screen&, const Screen&) = default;
 };
 
-// The core calls of the share window, as the bindings' engine object declares them; each blocks, and runs on a
-// worker. KernShareCore passes them to the engine object.
-class ShareCore {
- public:
-  virtual ~ShareCore() = default;
-  virtual kern::Result<bool> folder_owned(const std::string& folder_id) const = 0;
-  virtual kern::Result<std::optional<kern::records::CoreItem>> item(const std::string& id) const = 0;
-  virtual kern::Result<std::optional<kern::records::CoreItem>> root_item() const = 0;
-  virtual kern::Result<std::vector<kern::records::CoreItem>> children(const std::string& parent_id) const = 0;
-  virtual kern::Result<std::vector<kern::records::CoreMember>> members(const std::string& folder_id) const = 0;
-  virtual kern::Result<std::vector<kern::records::CoreLinkInfo>> link_list(const std::string& folder_id) const = 0;
-  virtual kern::Result<kern::records::CoreLink> link_create(const std::string& folder_id,
-                                                            const std::optional<std::string>& node_id,
-                                                            const std::optional<kern::records::SecretText>& password,
-                                                            std::optional<std::int64_t> expires_at_ms) const = 0;
-  virtual kern::Result<void> link_revoke(const std::string& link_id) const = 0;
-  virtual kern::Result<void> unshare(const std::string& folder_id, const std::string& user_id) const = 0;
-  virtual kern::Result<kern::records::CoreRepairReport> repair_unit(const std::string& folder_id) const = 0;
-  virtual kern::Result<std::string> make_shareable(const std::string& id) const = 0;
-};
-
-class KernShareCore final : public ShareCore {
- public:
-  explicit KernShareCore(std::shared_ptr<const kern::synccore::SyncCoreProtocol> core) : core_(std::move(core)) {}
-  kern::Result<bool> folder_owned(const std::string& folder_id) const override { return core_->folder_owned(folder_id); }
-  kern::Result<std::optional<kern::records::CoreItem>> item(const std::string& id) const override {
-    return core_->item(id);
-  }
-  kern::Result<std::optional<kern::records::CoreItem>> root_item() const override { return core_->root_item(); }
-  kern::Result<std::vector<kern::records::CoreItem>> children(const std::string& parent_id) const override {
-    return core_->children(parent_id);
-  }
-  kern::Result<std::vector<kern::records::CoreMember>> members(const std::string& folder_id) const override {
-    return core_->members(folder_id);
-  }
-  kern::Result<std::vector<kern::records::CoreLinkInfo>> link_list(const std::string& folder_id) const override {
-    return core_->link_list(folder_id);
-  }
-  kern::Result<kern::records::CoreLink> link_create(const std::string& folder_id,
-                                                    const std::optional<std::string>& node_id,
-                                                    const std::optional<kern::records::SecretText>& password,
-                                                    std::optional<std::int64_t> expires_at_ms) const override {
-    return core_->link_create(folder_id, node_id, password, expires_at_ms);
-  }
-  kern::Result<void> link_revoke(const std::string& link_id) const override { return core_->link_revoke(link_id); }
-  kern::Result<void> unshare(const std::string& folder_id, const std::string& user_id) const override {
-    return core_->unshare(folder_id, user_id);
-  }
-  kern::Result<kern::records::CoreRepairReport> repair_unit(const std::string& folder_id) const override {
-    return core_->repair_unit(folder_id);
-  }
-  kern::Result<std::string> make_shareable(const std::string& id) const override { return core_->make_shareable(id); }
-
- private:
-  std::shared_ptr<const kern::synccore::SyncCoreProtocol> core_;
-};
-
 // A watched split as one round found it.
 struct SplitStatus {
   SplitWatch watch;
@@ -175,17 +120,27 @@ struct ShareControllerTexts {
   static std::string short_password();
 };
 
+// The Dutch text the window shows for a failed core call.
+std::string failure_text(const kern::error::CoreError& error);
+// The milliseconds since 1970 `days` after `now` (fraction dropped).
+std::int64_t expiry_ms(int days, std::chrono::system_clock::time_point now);
+
+// The program's job file, "deelopdrachten.json" in this user's container; none when no container can be named.
+std::unique_ptr<appshared::sharing::ShareJobStore> job_file_of_this_user(const platform::clock::Clock& clock);
+// The address in the profile of this user's core home; none when it cannot be read.
+std::optional<std::string> profile_email_of_this_user();
+
 // The model's phase of a share job's split.
 model::ShareSplitPhase split_phase_of(const appshared::sharing::ShareSplitPhase& phase);
 // The first watch of the unit; none when the unit is not watched.
 std::optional<SplitWatch> watch_of_unit(const std::vector<SplitWatch>& watches, const std::string& unit_id);
 
-// The model's ShareActions are this controller's own: the cards reach the window and the job queue here.
-class ShareController : public model::Observable, public model::ShareActions {
+// The cards reach the window and the job queue through a ShareCards over it (share_cards.h); the split watches
+// are splits(), whose changes this controller's observers hear as well.
+class ShareController : public model::Observable {
  public:
   static constexpr int kBusyRuns = 5;
   static constexpr std::chrono::milliseconds kBusyPause{1000};
-  static constexpr std::size_t kTreeEntryLimit = 100000;
 
   // What the app shell wires in; each defaults to doing nothing.
   struct Actions {
@@ -213,10 +168,6 @@ class ShareController : public model::Observable, public model::ShareActions {
   // Requires: the loop, pool, clock, random source and settings file outlive the controller.
   explicit ShareController(Environment environment);
 
-  // The program's job file, "deelopdrachten.json" in this user's container; none when no container can be named.
-  static std::unique_ptr<appshared::sharing::ShareJobStore> job_file_of_this_user(const platform::clock::Clock& clock);
-  // The address in the profile of this user's core home; none when it cannot be read.
-  static std::optional<std::string> profile_email_of_this_user();
   ~ShareController();
 
   void set_actions(Actions actions);
@@ -236,17 +187,12 @@ class ShareController : public model::Observable, public model::ShareActions {
   const std::optional<std::string>& message() const { return read(message_); }
   const std::optional<std::string>& confirmation() const { return read(confirmation_); }
   bool working() const { return read(working_); }
-  const std::vector<SplitWatch>& watches() const { return read(watches_); }
   const std::vector<ShareJob>& job_list() const { return read(job_list_); }
-  // The split state of each watched unit as the last sync round found it (the attention cards read it).
-  const std::map<std::string, CoreSplitState>& split_states() const { return read(split_states_); }
 
   // Set by the views.
   void set_active(bool active) { assign(active_, active); }
   void set_pending_revoke(std::optional<MemberLine> member) { assign(pending_revoke_, std::move(member)); }
   void set_link_copied(bool copied) { assign(link_copied_, copied); }
-  // Set by the sync controller after each round.
-  void set_split_states(std::map<std::string, CoreSplitState> states) { assign(split_states_, std::move(states)); }
 
   bool attached() const { return core_ != nullptr; }
   const std::string& account_email() const { return account_email_; }
@@ -287,37 +233,11 @@ class ShareController : public model::Observable, public model::ShareActions {
   // Puts the link made last on the clipboard, marked as a secret; it stays there. Nothing without a link.
   void copy_link(account::Clipboard& clipboard);
 
-  // Split watches.
-  void dismiss_split(const SplitWatch& watch);
-  void retry_split(const SplitWatch& watch) override;
-
-  // ShareActions: the cards' calls, named by the ids the model holds.
-  void open_share(const std::string& folder_id, const std::string& name) override;
-  void open_share_for_item(const std::string& item_id) override;
-  void dismiss_split(const std::string& unit_id) override;
-  void confirm_share_key(const std::string& job_id, const std::string& email,
-                         const std::string& fingerprint) override {
-    confirm_key(job_id, email, fingerprint);
-  }
-  void retry_share_job(const std::string& job_id, const std::optional<std::string>& email) override;
-  void dismiss_share_job(const std::string& job_id, const std::optional<std::string>& email) override;
-  std::optional<model::ShareSplitPhase> share_job_split_phase(const std::string& job_id) override;
+  // Split watches: asks the core again to split the watched folder; a round's finished splits end the shown
+  // folder's wait for its split.
+  SplitWatches& splits() { return splits_; }
+  void retry_split(const SplitWatch& watch);
   void note_splits(const std::vector<SplitStatus>& statuses);
-
-  // The Dutch text the window shows for a failed core call.
-  static std::string failure_text(const kern::error::CoreError& error);
-  // The milliseconds since 1970 `days` after `now` (fraction dropped).
-  static std::int64_t expiry_ms(int days, std::chrono::system_clock::time_point now);
-
-  struct Resolved {
-    std::optional<appshared::sharing::ShareTarget> target;  // none when the item could not be read
-    std::string name;
-    std::optional<std::string> parent_id;
-    std::uint64_t bytes = 0;
-  };
-  // Blocking; off the main loop.
-  static Resolved resolve(const ShareCore& core, const std::string& item_id);
-  static std::uint64_t tree_size(const ShareCore& core, const std::string& item_id);
 
   // Runs `op` on a worker until it answers anything but Busy, at most kBusyRuns times with kBusyPause between;
   // a fault of the bindings becomes Internal "delen".
@@ -333,7 +253,6 @@ class ShareController : public model::Observable, public model::ShareActions {
   void job_event(const ShareJobEvent& event);
   void reload_shown_unit(const std::string& unit_id);
   void adopt_watch(const FolderTarget& target);
-  void save_watches();
   void start(platform::loop::Task<void> task);
   appshared::sharing::ShareJobTarget job_target(const FolderTarget& target) const;
 
@@ -357,7 +276,6 @@ class ShareController : public model::Observable, public model::ShareActions {
   core::RandomSource& random_;
   std::unique_ptr<appshared::sharing::ShareJobStore> store_;
   const bool has_job_file_;
-  platform::settings::SettingsFile* settings_;
   std::function<std::optional<std::string>()> read_account_email_;
 
   Actions actions_;
@@ -377,9 +295,8 @@ class ShareController : public model::Observable, public model::ShareActions {
   std::optional<std::string> message_;
   std::optional<std::string> confirmation_;
   bool working_ = false;
-  std::vector<SplitWatch> watches_;
   std::vector<ShareJob> job_list_;
-  std::map<std::string, CoreSplitState> split_states_;
+  SplitWatches splits_;
 
   appshared::sharejobs::ShareWindowCloser closer_;
   appshared::sharejobs::WakeTimer wake_;

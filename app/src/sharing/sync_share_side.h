@@ -21,9 +21,9 @@ class SyncShareSide final : public sync::ShareSide {
   void detach() override { controller_.detach(); }
   void set_hooks(Hooks hooks) override;
   std::vector<ShareJob> job_list() const override { return controller_.job_list(); }
-  std::vector<SplitWatch> watches() const override { return controller_.watches(); }
+  std::vector<SplitWatch> watches() const override { return controller_.splits().list(); }
   void set_split_states(std::map<std::string, kern::records::CoreSplitState> states) override {
-    controller_.set_split_states(std::move(states));
+    controller_.splits().set_states(std::move(states));
   }
   void run_jobs() override { controller_.run_jobs(); }
   void note_splits(const std::vector<appshared::attention::SplitStatus>& splits) override;

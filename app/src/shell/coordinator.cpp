@@ -79,7 +79,7 @@ std::string unsent_message(std::uint64_t count) {
 
 AppCoordinator::AppCoordinator(CoordinatorParts parts) : parts_(std::move(parts)) {}
 
-bool AppCoordinator::may_open_web_address(std::string_view address, std::string_view web_access) {
+bool may_open_web_address(std::string_view address, std::string_view web_access) {
   const auto opened = split_address(address);
   const auto allowed = split_address(web_access);
   if (!opened || !allowed) return false;
@@ -88,7 +88,7 @@ bool AppCoordinator::may_open_web_address(std::string_view address, std::string_
 }
 
 std::optional<std::filesystem::path> AppCoordinator::home() const {
-  auto layout = parts_.layout();
+  auto layout = parts_.container.layout();
   if (!layout) return std::nullopt;
   return layout->home();
 }
@@ -159,7 +159,7 @@ void AppCoordinator::launch() {
 
 Task<> AppCoordinator::signed_in_task_of(std::weak_ptr<AppCoordinator> weak) {
   if (auto self = weak.lock()) {
-    if (auto layout = self->parts_.layout()) signout::clear(layout->group());
+    if (auto layout = self->parts_.container.layout()) signout::clear(layout->group());
   }
   auto self = weak.lock();
   if (!self) co_return;
@@ -189,14 +189,14 @@ void AppCoordinator::show_account_flow() {
 }
 
 Task<> AppCoordinator::open_core() {
-  if (opening_ || shutting_down_) co_return;
-  opening_ = true;
+  if (state_.opening || state_.shutting_down) co_return;
+  state_.opening = true;
   auto self = shared_from_this();  // the attempt keeps the coordinator
 
   // A sign-out that stopped half-way is finished first: the keychain is cleared, then the mark removed.
-  if (auto layout = parts_.layout()) {
+  if (auto layout = parts_.container.layout()) {
     const auto group = layout->group();
-    auto clear = parts_.clear_keychain;
+    auto clear = parts_.container.clear_keychain;
     auto finishing = platform::loop::on_worker(parts_.pool, parts_.loop, [group, clear] {
       return signout::finish_if_interrupted(group, clear);
     });
@@ -210,18 +210,18 @@ Task<> AppCoordinator::open_core() {
       parts_.account.set_hint(std::string(coordinator_text::kSignOutUnfinished));
       parts_.windows.open_main();
       settle_core();
-      opening_ = false;
+      state_.opening = false;
       co_return;
     }
   }
 
   std::optional<kern::Error> failure;
   CorePointer core;
-  auto layout = parts_.layout();
+  auto layout = parts_.container.layout();
   if (!layout) {
     failure = kern::Error(CoreError::storage(layout.error().storage_kind()));
   } else {
-    auto opening = parts_.open_core(*layout);
+    auto opening = parts_.container.open_core(*layout);
     auto opened = co_await opening;
     if (opened) {
       core = std::move(*opened);
@@ -245,7 +245,7 @@ Task<> AppCoordinator::open_core() {
     co_await starting;
     after_open();
     settle_core();
-    opening_ = false;
+    state_.opening = false;
     co_return;
   }
 
@@ -254,7 +254,7 @@ Task<> AppCoordinator::open_core() {
     parts_.settings.set_signed_in(false);
     if (parts_.account.mode() == AccountPort::Mode::Welcome && layout) {
       const auto profile_home = layout->home();
-      auto ask = parts_.profile_is_this_device;
+      auto ask = parts_.container.profile_is_this_device;
       auto checking = platform::loop::on_worker(parts_.pool, parts_.loop, [profile_home, ask] {
         return home_files::profile_exists(profile_home) && ask(profile_home);
       });
@@ -265,7 +265,7 @@ Task<> AppCoordinator::open_core() {
     }
     parts_.windows.open_main();
     settle_core();
-    opening_ = false;
+    state_.opening = false;
     co_return;
   }
   if (failure->is(Kind::WrongKek)) {
@@ -276,13 +276,13 @@ Task<> AppCoordinator::open_core() {
     if (parts_.account.mode() == AccountPort::Mode::Welcome) parts_.account.show_login(profile_email());
     parts_.windows.open_main();
     settle_core();
-    opening_ = false;
+    state_.opening = false;
     co_return;
   }
   kLog.error("motor openen: " + case_name(*failure));
   auto pause = platform::loop::after(parts_.loop, kOpenRetry);
   co_await pause;
-  opening_ = false;
+  state_.opening = false;
   // The next attempt begins once this one has returned, so its guard lets it through; after the stop began
   // it does nothing.
   parts_.loop.post([self] { self->retry_task(self).detach(); });
@@ -290,7 +290,7 @@ Task<> AppCoordinator::open_core() {
 
 void AppCoordinator::after_open() {
   if (auto profile_home = home()) {
-    auto backfill = parts_.backfill_device_mark;
+    auto backfill = parts_.container.backfill_device_mark;
     const auto where = *profile_home;
     parts_.pool.submit([backfill, where] { backfill(where); });
   }
@@ -313,15 +313,15 @@ void AppCoordinator::after_open() {
 }
 
 void AppCoordinator::settle_core() {
-  core_decided_ = true;
-  if (auto waiting = std::exchange(pending_invitation_, std::nullopt)) open_invitation(*waiting);
+  state_.core_decided = true;
+  if (auto waiting = std::exchange(state_.pending_invitation, std::nullopt)) open_invitation(*waiting);
 }
 
 void AppCoordinator::open_invitation(const std::string& url) {
   const auto link = parts_.links.from_url(url);
   if (!link) return;
-  if (!core_decided_) {
-    pending_invitation_ = url;
+  if (!state_.core_decided) {
+    state_.pending_invitation = url;
     return;
   }
   parts_.windows.open_main();
@@ -352,8 +352,8 @@ void AppCoordinator::reveal_other_copies() {
 
 void AppCoordinator::shutdown(std::function<void()> completion) {
   shutdown_waiters_.push_back(std::move(completion));
-  if (shutting_down_) return;
-  shutting_down_ = true;
+  if (state_.shutting_down) return;
+  state_.shutting_down = true;
   shutdown_task(shared_from_this()).detach();
 }
 
@@ -531,7 +531,7 @@ Task<> AppCoordinator::web_access_task(std::shared_ptr<AppCoordinator> self) {
   const auto profile_home = self->home();
   HandOver answer;
   if (profile_home) {
-    auto hand_over = p.hand_over;
+    auto hand_over = p.container.hand_over;
     auto where = *profile_home;
     auto web = p.web_access;
     auto handing = platform::loop::on_worker(p.pool, p.loop, [hand_over, where, web] { return hand_over(where, web); });
@@ -615,7 +615,7 @@ Task<appshared::flows::FlowResult<void>> AppCoordinator::suspend() {
   auto asking = parts_.domain.exists();
   const auto exists = co_await asking;
   if (exists && !*exists) {
-    paused_preserved_ = std::nullopt;
+    state_.paused_preserved = std::nullopt;
     co_return appshared::flows::FlowResult<void>{};
   }
   // The domain is there, or the look-up failed: remove it, keeping the files the desktop had downloaded.
@@ -625,7 +625,7 @@ Task<appshared::flows::FlowResult<void>> AppCoordinator::suspend() {
     kLog.error("wachtwoord wijzigen: map weghalen lukte niet");
     co_return std::unexpected(appshared::flows::FlowError(CoreError::storage("domein")));
   }
-  paused_preserved_ = *removed;
+  state_.paused_preserved = *removed;
   co_return appshared::flows::FlowResult<void>{};
 }
 
@@ -633,13 +633,13 @@ Task<> AppCoordinator::resume() {
   auto self = shared_from_this();
   auto opening = open_core();
   co_await opening;
-  auto kept = std::exchange(paused_preserved_, std::nullopt);
+  auto kept = std::exchange(state_.paused_preserved, std::nullopt);
   if (!kept) co_return;
   std::error_code error;
   if (!std::filesystem::exists(*kept, error)) co_return;
   std::optional<std::filesystem::path> leftover = *kept;
   const auto core = parts_.sync.core();
-  auto layout = parts_.layout();
+  auto layout = parts_.container.layout();
   if (core && layout) {
     auto tidying = parts_.sign_out.tidy(*kept, core, layout->app_temp());
     leftover = co_await tidying;

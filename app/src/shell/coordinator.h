@@ -74,6 +74,23 @@ std::string unsent_message(std::uint64_t count);
 // without a container or a key.
 using HandOver = std::optional<std::expected<core::SecretBuffer, kern::error::CoreError>>;
 
+// The container and the keychain as the coordinator reaches them: each call blocks, or (open_core) runs off the
+// main loop.
+struct ContainerAccess {
+  // The container of this user.
+  std::function<appshared::SharedResult<appshared::container::PathLayout>()> layout;
+  // Clears the keychain's session items (for a sign-out left half-way); false when that failed. Blocks.
+  std::function<bool()> clear_keychain;
+  // Opens the core of the container (label "app", its "tmp", no display name) off the main loop.
+  std::function<Task<kern::Result<CorePointer>>(appshared::container::PathLayout)> open_core;
+  // Whether the profile in `home` was made on this device (the keychain's device mark). Blocks.
+  std::function<bool(const std::filesystem::path& home)> profile_is_this_device;
+  // Stores the profile's writer id as the device mark when it differs. Blocks.
+  std::function<void(const std::filesystem::path& home)> backfill_device_mark;
+  // Hands the session in `home` over to the web application at `web_access`. Blocks.
+  std::function<HandOver(const std::filesystem::path& home, const std::string& web_access)> hand_over;
+};
+
 struct CoordinatorParts {
   platform::loop::MainLoop& loop;
   platform::loop::WorkerPool& pool;
@@ -102,19 +119,21 @@ struct CoordinatorParts {
   // The service's public website and the web application (whose host alone the hand-over may open).
   std::string website;
   std::string web_access;
+  ContainerAccess container;
+};
 
-  // The container of this user.
-  std::function<appshared::SharedResult<appshared::container::PathLayout>()> layout;
-  // Clears the keychain's session items (for a sign-out left half-way); false when that failed. Blocks.
-  std::function<bool()> clear_keychain;
-  // Opens the core of the container (label "app", its "tmp", no display name) off the main loop.
-  std::function<Task<kern::Result<CorePointer>>(appshared::container::PathLayout)> open_core;
-  // Whether the profile in `home` was made on this device (the keychain's device mark). Blocks.
-  std::function<bool(const std::filesystem::path& home)> profile_is_this_device;
-  // Stores the profile's writer id as the device mark when it differs. Blocks.
-  std::function<void(const std::filesystem::path& home)> backfill_device_mark;
-  // Hands the session in `home` over to the web application at `web_access`. Blocks.
-  std::function<HandOver(const std::filesystem::path& home, const std::string& web_access)> hand_over;
+// Whether the hand-over's answer may be opened: https (http on a loopback host only) on the host and port of
+// `web_access`, no user part. Anything else is not opened.
+bool may_open_web_address(std::string_view address, std::string_view web_access);
+
+// Where the coordinator is between start-up and the stop.
+struct CoordinatorState {
+  bool opening = false;        // an opening of the core runs
+  bool shutting_down = false;  // the stop began
+  bool core_decided = false;   // the first opening was decided: the core is open or the account flow shows
+  std::optional<std::string> pending_invitation;  // an invitation link that waits for that decision
+  // Where the downloaded files went when a password change took the domain away; put back at resume.
+  std::optional<std::filesystem::path> paused_preserved;
 };
 
 class AppCoordinator final : public model::AppActions,
@@ -155,16 +174,8 @@ class AppCoordinator final : public model::AppActions,
   Task<appshared::flows::FlowResult<void>> suspend() override;
   Task<> resume() override;
 
-  // State, for the program and for tests.
-  bool opening() const { return opening_; }
-  bool shutting_down() const { return shutting_down_; }
-  bool core_decided() const { return core_decided_; }
-  const std::optional<std::string>& pending_invitation() const { return pending_invitation_; }
-  const std::optional<std::filesystem::path>& paused_preserved() const { return paused_preserved_; }
-
-  // Whether the hand-over's answer may be opened: https (http on a loopback host only) on the host and port of
-  // `web_access`, no user part. Anything else is not opened.
-  static bool may_open_web_address(std::string_view address, std::string_view web_access);
+  // For the program and for tests.
+  const CoordinatorState& state() const { return state_; }
 
  private:
   Task<> launch_task(std::shared_ptr<AppCoordinator> self);
@@ -189,12 +200,8 @@ class AppCoordinator final : public model::AppActions,
 
   CoordinatorParts parts_;
   bool launched_ = false;
-  bool opening_ = false;
-  bool shutting_down_ = false;
   std::vector<std::function<void()>> shutdown_waiters_;
-  bool core_decided_ = false;
-  std::optional<std::string> pending_invitation_;
-  std::optional<std::filesystem::path> paused_preserved_;
+  CoordinatorState state_;
 };
 
 }  // namespace kestrove::app::shell

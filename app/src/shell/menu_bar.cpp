@@ -6,7 +6,7 @@ namespace kestrove::app::shell {
 
 bool menu_bar_attention(const model::AppModel& model) {
   namespace status = model::sync_status;
-  const auto& now = model.status();
+  const auto& now = model.status().value;
   if (std::holds_alternative<status::Blocked>(now) || std::holds_alternative<status::Problem>(now) ||
       std::holds_alternative<status::QuotaFull>(now)) {
     return true;

@@ -16,23 +16,6 @@ using SharedItem = shared_attention::AttentionItem;
 
 }  // namespace
 
-model::SyncStatus to_model(const appshared::status::SyncStatus& status) {
-  using Shared = appshared::status::SyncStatus;
-  return std::visit(Overload{
-                        [](const Shared::UpToDate&) -> model::SyncStatus { return model::sync_status::UpToDate{}; },
-                        [](const Shared::Syncing& s) -> model::SyncStatus {
-                          return model::sync_status::Syncing{static_cast<std::uint64_t>(s.remaining)};
-                        },
-                        [](const Shared::Offline&) -> model::SyncStatus { return model::sync_status::Offline{}; },
-                        [](const Shared::Blocked& s) -> model::SyncStatus {
-                          return model::sync_status::Blocked{s.block};
-                        },
-                        [](const Shared::QuotaFull&) -> model::SyncStatus { return model::sync_status::QuotaFull{}; },
-                        [](const Shared::Problem& s) -> model::SyncStatus { return model::sync_status::Problem{s.text}; },
-                    },
-                    status.value);
-}
-
 model::CoreOpKind to_model(const kern::records::CoreOpKind& kind) {
   using K = kern::records::CoreOpKind;
   using C = model::CoreOpKind::Case;

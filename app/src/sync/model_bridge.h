@@ -11,7 +11,6 @@
 
 namespace kestrove::app::sync::bridge {
 
-model::SyncStatus to_model(const appshared::status::SyncStatus& status);
 model::CoreOpKind to_model(const kern::records::CoreOpKind& kind);
 model::ShareJobIssue to_model(const appshared::sharing::ShareJobIssue& issue);
 model::AttentionItem to_model(const appshared::attention::AttentionItem& item);

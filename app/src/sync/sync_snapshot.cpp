@@ -171,7 +171,7 @@ void SyncController::publish() {
       (snapshot_.ops_unread || snapshot_.unsent_unread)) {
     status.value = appshared::status::SyncStatus::Problem{std::string(kUnread)};
   }
-  model.set_status(bridge::to_model(status));
+  model.set_status(status);
   model.set_unsent(snapshot_.unsent);
   const auto progress = appshared::status::upload_progress(snapshot_.ops);
   model.set_progress(progress.remaining > 0 ? std::optional(progress) : std::nullopt);

@@ -65,7 +65,7 @@ shell::Task<std::optional<std::filesystem::path>> SignOutPortOver::tidy(std::fil
                                                                         std::filesystem::path temp) {
   if (!core) co_return folder;
   auto tidying = platform::loop::on_worker(pool_, loop_, [folder, core, temp] {
-    return settings::SignOutController::tidy(folder, *core, temp);
+    return settings::tidy_preserved_folder(folder, *core, temp);
   });
   co_return co_await tidying;
 }

@@ -47,9 +47,9 @@ TEST_F(ControllerTest, ARecoveryWalksFromThePaperCodeToTheCheckedNewCode) {
   EXPECT_EQ(state().hint, std::nullopt);
   EXPECT_EQ(state().totp_uri, std::nullopt);
   EXPECT_FALSE(controller.has_sign_up_flow()) << "the enrolment flow is let go once it signed in";
-  EXPECT_TRUE(state().new_code_has_passkey);
-  EXPECT_TRUE(state().new_code_has_totp);
-  EXPECT_FALSE(state().new_code_needs_retry);
+  EXPECT_TRUE(state().new_code.has_passkey);
+  EXPECT_TRUE(state().new_code.has_totp);
+  EXPECT_FALSE(state().new_code.needs_retry);
   settle();
   EXPECT_EQ(signed_in, 1);
 
@@ -105,9 +105,9 @@ TEST_F(ControllerTest, TheNewCodeStepIsRecomputedFromTheFlow) {
     recovery().error_on_sign_in = c.error;
     run(controller.finish_totp(secret("123456")));
     EXPECT_EQ(state().recovery_step, RecoveryStep::NewCode);
-    EXPECT_EQ(state().new_code_needs_retry, c.retry);
-    EXPECT_EQ(state().new_code_has_passkey, c.passkey);
-    EXPECT_EQ(state().new_code_has_totp, c.totp);
+    EXPECT_EQ(state().new_code.needs_retry, c.retry);
+    EXPECT_EQ(state().new_code.has_passkey, c.passkey);
+    EXPECT_EQ(state().new_code.has_totp, c.totp);
     EXPECT_EQ(state().message, c.message);
     controller.back_to_welcome();
   }
@@ -118,17 +118,17 @@ TEST_F(ControllerTest, AWrongNewCodeRecomputesTheStepAndThenReplacesAStartErrors
   recovery().code_on_sign_in = CodeFlowView{CodeStage::Start, {Factor::Totp}, {}, true};
   recovery().error_on_sign_in = core_refusal(CoreError::Kind::Offline);
   run(controller.finish_totp(secret("123456")));
-  ASSERT_TRUE(state().new_code_needs_retry);
+  ASSERT_TRUE(state().new_code.needs_retry);
   run(controller.retry_new_code());
   EXPECT_EQ(recovery().calls.back(), "retry_new_recovery_code");
-  EXPECT_FALSE(state().new_code_needs_retry);
+  EXPECT_FALSE(state().new_code.needs_retry);
   EXPECT_EQ(state().message, std::nullopt);
 
   recovery().error = core_refusal(CoreError::Kind::Offline);
   recovery().finished.queue.push_back(CodeOutcome::RetryCode);
   run(controller.finish_new_code(secret("000000")));
   EXPECT_EQ(state().recovery_step, RecoveryStep::NewCode);
-  EXPECT_TRUE(state().new_code_needs_retry);
+  EXPECT_TRUE(state().new_code.needs_retry);
   EXPECT_EQ(state().message, std::optional<std::string>(text::kNewCodeRetry));
 }
 

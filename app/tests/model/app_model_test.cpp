@@ -118,11 +118,11 @@ TEST(UrgentAttention, DropsWhatNeedsNoOneNowAndKeepsOrder) {
 TEST(PanelHeadline, TheSwitchedOffLinkWinsOverAnyStatus) {
   AppModel model;
   EXPECT_EQ(model.panel_headline(), "Alles bijgewerkt");
-  model.set_status(sync_status::Syncing{3});
+  model.set_status({sync_status::Syncing{3}});
   EXPECT_EQ(model.panel_headline(), "3 bestanden worden verstuurd");
   model.set_domain(DomainState::ExtensionOff);
   EXPECT_EQ(model.panel_headline(), "De koppeling met je bestandsbeheerder staat uit");
-  model.set_status(sync_status::Offline{});
+  model.set_status({sync_status::Offline{}});
   EXPECT_EQ(model.panel_headline(), "De koppeling met je bestandsbeheerder staat uit");
   model.set_domain(DomainState::OlderExtension);
   EXPECT_EQ(model.panel_headline(), "Geen verbinding");
@@ -193,7 +193,7 @@ TEST(ResetAfterSignOut, EmptiesEverythingButTheOtherCopiesWarning) {
   auto coordinator = std::make_shared<Coordinator>();
   model.set_actions(coordinator);
   model.set_phase(AppModel::Phase::Ready);
-  model.set_status(sync_status::Offline{});
+  model.set_status({sync_status::Offline{}});
   model.note_recent({"a"}, Date{});
   model.set_progress(UploadProgress{2, 0.5, "a"});
   model.set_current_name("a");

@@ -423,11 +423,11 @@ TEST(AttentionOverview, TopInviteGridLimitAndOverflow) {
 
 TEST(AttentionOverview, EmptyStateAndInviteAlone) {
   AppModel model;
-  model.set_status(sync_status::Offline{});
+  model.set_status({sync_status::Offline{}});
   model.set_feedback("Opnieuw geprobeerd.");
   auto plan = plan_overview(model, "UTC");
   EXPECT_EQ(plan.feedback, std::optional<std::string>("Opnieuw geprobeerd."));
-  EXPECT_EQ(plan.empty_subline, subline(sync_status::Offline{}, std::nullopt, 0, "UTC"));
+  EXPECT_EQ(plan.empty_subline, subline({sync_status::Offline{}}, std::nullopt, 0, "UTC"));
   EXPECT_TRUE(plan.grid.empty());
 
   model.set_attention({attention::Invite{invite("a"), false, false}});

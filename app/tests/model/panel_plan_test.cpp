@@ -64,7 +64,7 @@ TEST(PanelPlan, TheFileManagerLinkSwitchedOffReplacesTheStatusCardWhateverTheSta
     AppModel model;
     model.set_phase(AppModel::Phase::Ready);
     model.set_domain(domain);
-    model.set_status(sync_status::Problem{"kapot"});
+    model.set_status({sync_status::Problem{"kapot"}});
     model.set_attention({attention::ExtensionOff{}, attention::OlderExtension{}});
     const auto plan = plan_panel(panel_style(), model);
     EXPECT_EQ(plan.extension_off.has_value(), card);
@@ -154,7 +154,7 @@ TEST(PanelPlan, ProgressShowsOnlyWhileSendingAndClampsItsFraction) {
 TEST(PanelPlan, AttentionLeavesOutWhatTheStatusShowsAndCountsAfterTheFilter) {
   AppModel model;
   model.set_phase(AppModel::Phase::Ready);
-  model.set_status(sync_status::Blocked{block("f")});
+  model.set_status({sync_status::Blocked{block("f")}});
   auto other_reason = block("f");
   other_reason.fingerprint = "AB";
   model.set_attention({
@@ -174,7 +174,7 @@ TEST(PanelPlan, AttentionLeavesOutWhatTheStatusShowsAndCountsAfterTheFilter) {
   EXPECT_EQ(plan.attention->more.action, Action{action::OpenMain{}});
 
   // A problem status takes failed sends and lost content; two remain, so the button says "Bekijken".
-  model.set_status(sync_status::Problem{"kapot"});
+  model.set_status({sync_status::Problem{"kapot"}});
   model.set_attention({attention::SendFailed{{"a"}}, attention::Blocked{block("f"), false}, attention::ContentLost{},
                        attention::NeedsRepair{"r", "Werk"}});
   plan = plan_panel(panel_style(), model);

@@ -338,16 +338,16 @@ TEST(RecoveryPages, TheStepsEnableTheirButtonsAsTheirFieldsAsk) {
   EXPECT_TRUE(recovery_plan(state, {"", "alleen het eerste", ""}).password_next_enabled);
   EXPECT_FALSE(recovery_plan(state, {"", "", "alleen het tweede"}).password_next_enabled);
 
-  state.new_code_needs_retry = true;
-  state.new_code_has_totp = true;
-  state.new_code_has_passkey = true;
+  state.new_code.needs_retry = true;
+  state.new_code.has_totp = true;
+  state.new_code.has_passkey = true;
   auto plan = recovery_plan(state, {});
   EXPECT_EQ(plan.new_code_block, RecoveryPlan::NewCodeBlock::Retry);
   EXPECT_FALSE(plan.new_code_totp);
   EXPECT_FALSE(plan.new_code_passkey);
-  state.new_code_needs_retry = false;
-  state.new_code_has_totp = false;
-  state.new_code_has_passkey = false;
+  state.new_code.needs_retry = false;
+  state.new_code.has_totp = false;
+  state.new_code.has_passkey = false;
   plan = recovery_plan(state, {});
   EXPECT_EQ(plan.new_code_block, RecoveryPlan::NewCodeBlock::Choices);
   EXPECT_FALSE(plan.new_code_totp);

@@ -188,7 +188,7 @@ TEST_F(SignOutFixture, NothingPendingSignsOutWithoutAQuestionAndInTheOrderOfItsT
   EXPECT_FALSE(signout::is_set(dir.path()));
   EXPECT_EQ(sync.calls, (std::vector<std::string>{"stop 30"}));
   EXPECT_EQ(logouts, (std::vector<bool>{false}));
-  EXPECT_EQ(SignOutController::kind(*outcome), "uitgelogd bewaard=false kopie=false sleutelhanger=true zonder-kopie=0");
+  EXPECT_EQ(outcome_kind(*outcome), "uitgelogd bewaard=false kopie=false sleutelhanger=true zonder-kopie=0");
 
   // Without an open core nothing happens at all.
   sync.held.reset();
@@ -239,10 +239,10 @@ TEST_F(SignOutFixture, OfflineResumesWithTheSameCoreAfterAskingTheDomainTenTimes
   domain.state = model::DomainState::OlderExtension;
   auto outcome = drive(controller->sign_out());
   ASSERT_TRUE(std::holds_alternative<signout::SignOutOutcome::Offline>(outcome->value));
-  EXPECT_EQ(domain.ensures, SignOutController::kDomainAttempts);
+  EXPECT_EQ(domain.ensures, sign_out_limits::kDomainAttempts);
   EXPECT_EQ(sync.calls, (std::vector<std::string>{"stop 30", "start zelfde"}));
   EXPECT_FALSE(keychain_empty());
-  EXPECT_EQ(SignOutController::kind(*outcome), "geen verbinding");
+  EXPECT_EQ(outcome_kind(*outcome), "geen verbinding");
 }
 
 TEST_F(SignOutFixture, ARefusalOtherThanOfflineCountsAsAConnectionAndAnEmptyKeychainAsLoggedOut) {
@@ -269,7 +269,7 @@ TEST_F(SignOutFixture, UnsentContentIsSavedAndMovedWhereTheUserChose) {
   auto outcome = drive(controller->sign_out());
   ASSERT_TRUE(outcome.has_value());
   const auto* done = std::get_if<signout::SignOutOutcome::SignedOut>(&outcome->value);
-  ASSERT_NE(done, nullptr) << SignOutController::kind(*outcome);
+  ASSERT_NE(done, nullptr) << outcome_kind(*outcome);
   EXPECT_EQ(dialogs.questions, 1);
   EXPECT_EQ(done->copies, dir / "elders");
   EXPECT_TRUE(std::filesystem::exists(dir / "elders" / "brief.txt"));
@@ -304,14 +304,14 @@ TEST_F(SignOutFixture, TheSentHashWalksThePathAndOnlyASentCleanFileCounts) {
                                          {{"p.txt"}, std::nullopt},
                                          {{"weg.txt"}, std::nullopt},
                                          {{}, std::nullopt}}) {
-    EXPECT_EQ(SignOutController::sent_hash(*core, c.path), c.hash) << (c.path.empty() ? "" : c.path.back());
+    EXPECT_EQ(sent_hash(*core, c.path), c.hash) << (c.path.empty() ? "" : c.path.back());
   }
   // Tidying removes the file the service holds after all (its content hashes the same) and keeps the other.
   const auto preserved = dir / "bewaard";
   std::filesystem::create_directories(preserved);
   std::ofstream(preserved / "a.txt") << "a.txt";
   std::ofstream(preserved / "nieuw.txt") << "anders";
-  const auto left = SignOutController::tidy(preserved, *core, dir / "tmp");
+  const auto left = tidy_preserved_folder(preserved, *core, dir / "tmp");
   EXPECT_EQ(left, preserved);
   EXPECT_FALSE(std::filesystem::exists(preserved / "a.txt"));
   EXPECT_TRUE(std::filesystem::exists(preserved / "nieuw.txt"));
@@ -320,11 +320,11 @@ TEST_F(SignOutFixture, TheSentHashWalksThePathAndOnlyASentCleanFileCounts) {
 
 TEST(SignOutKind, LogTextsOfTheOutcomes) {
   using Outcome = signout::SignOutOutcome;
-  EXPECT_EQ(SignOutController::kind(Outcome::Failed{CoreError::busy(3)}), "mislukt Busy");
-  EXPECT_EQ(SignOutController::kind(Outcome::NewWork{4}), "nieuw werk 4");
-  EXPECT_EQ(SignOutController::kind(Outcome::interrupted(Outcome::KeptSending{}, "/b")),
+  EXPECT_EQ(outcome_kind(Outcome::Failed{CoreError::busy(3)}), "mislukt Busy");
+  EXPECT_EQ(outcome_kind(Outcome::NewWork{4}), "nieuw werk 4");
+  EXPECT_EQ(outcome_kind(Outcome::interrupted(Outcome::KeptSending{}, "/b")),
             "terug na het weghalen van het domein, bewaarde map blijft: eerst versturen");
-  EXPECT_EQ(SignOutController::kind(Outcome::CannotRead{}), "opdrachten niet te lezen");
+  EXPECT_EQ(outcome_kind(Outcome::CannotRead{}), "opdrachten niet te lezen");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "kestrove/appshared/sharing/lines.h"
 #include "kestrove/appshared/sharing/submit.h"
 #include "kestrove/appshared/texts/user_text.h"
+#include "sharing/share_cards.h"
 
 namespace kestrove::app::sharing::testing {
 namespace {
@@ -301,14 +302,14 @@ TEST_F(ControllerTest, OtherFailuresAreNotRetriedAndABindingsFaultReadsAsInterna
 }
 
 TEST(ShareFailureText, EachCaseHasItsText) {
-  EXPECT_EQ(ShareController::failure_text(CoreError::needs_confirmation("fp", true)),
+  EXPECT_EQ(failure_text(CoreError::needs_confirmation("fp", true)),
             "De controlecode veranderde net. Probeer het nog eens.");
-  EXPECT_EQ(ShareController::failure_text(CoreError::busy(2)), "Kestrove is nog even bezig. Probeer het zo nog eens.");
-  EXPECT_EQ(ShareController::failure_text(CoreError::of(CoreError::Kind::Unavailable)),
+  EXPECT_EQ(failure_text(CoreError::busy(2)), "Kestrove is nog even bezig. Probeer het zo nog eens.");
+  EXPECT_EQ(failure_text(CoreError::of(CoreError::Kind::Unavailable)),
             "Er is geen verbinding. Probeer het straks nog eens.");
-  EXPECT_EQ(ShareController::failure_text(CoreError::of(CoreError::Kind::NotShareable)),
+  EXPECT_EQ(failure_text(CoreError::of(CoreError::Kind::NotShareable)),
             appshared::sharing::ShareTexts::kFileNotShareable);
-  EXPECT_EQ(ShareController::failure_text(CoreError::internal("delen")),
+  EXPECT_EQ(failure_text(CoreError::internal("delen")),
             appshared::texts::user_text(CoreError::internal("delen")));
 }
 
@@ -481,7 +482,7 @@ TEST_F(ControllerTest, LinkPasswordsAndExpiriesFollowTheRules) {
       EXPECT_TRUE(controller_->link_text()->text().starts_with("https://x.test/l/link-"));
     }
   }
-  EXPECT_EQ(ShareController::expiry_ms(7, std::chrono::system_clock::time_point(std::chrono::seconds(1700000000))),
+  EXPECT_EQ(expiry_ms(7, std::chrono::system_clock::time_point(std::chrono::seconds(1700000000))),
             1700604800000);
 }
 
@@ -594,17 +595,17 @@ TEST_F(ControllerTest, WatchesLoadFromTheSettingsAndDismissingOneForgetsItsWhole
   const std::vector<SplitWatch> stored = {{"w1", "u/a", "A"}, {"w2", "u/b", "B"}, {"w1", "u/c", "C"}};
   ASSERT_TRUE(appshared::sharing::save_split_watches(settings_, stored).has_value());
   make_controller();
-  EXPECT_EQ(controller_->watches(), stored);
-  controller_->dismiss_split({"w1", "u/c", "C"});
+  EXPECT_EQ(controller_->splits().list(), stored);
+  controller_->splits().dismiss({"w1", "u/c", "C"});
   const std::vector<SplitWatch> rest = {{"w2", "u/b", "B"}};
-  EXPECT_EQ(controller_->watches(), rest);
+  EXPECT_EQ(controller_->splits().list(), rest);
   EXPECT_EQ(appshared::sharing::load_split_watches(settings_), rest);
 
   // A value that is not a list of watches reads as none and is replaced at the next removal.
   ASSERT_TRUE(settings_.set(appshared::sharing::kSplitWatchesKey, std::string("kapot")).has_value());
   make_controller();
-  EXPECT_TRUE(controller_->watches().empty());
-  controller_->dismiss_split({"w2", "u/b", "B"});
+  EXPECT_TRUE(controller_->splits().list().empty());
+  controller_->splits().dismiss({"w2", "u/b", "B"});
   const auto bytes = settings_.bytes(appshared::sharing::kSplitWatchesKey);
   ASSERT_TRUE(bytes.has_value());
   EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "[]");
@@ -616,14 +617,15 @@ TEST_F(ControllerTest, TheCardsCallsNameTheirUnitsAndJobsByTheirIds) {
   const std::vector<SplitWatch> stored = {{"w1", "u/a", "A"}, {"w2", "u/b", "B"}, {"w1", "u/c", "C"}};
   ASSERT_TRUE(appshared::sharing::save_split_watches(settings_, stored).has_value());
   make_controller();
-  model::ShareActions& cards = *controller_;
+  ShareCards share_cards(*controller_);
+  model::ShareActions& cards = share_cards;
   cards.dismiss_split("w1");
   const std::vector<SplitWatch> rest = {{"w2", "u/b", "B"}};
-  EXPECT_EQ(controller_->watches(), rest);
+  EXPECT_EQ(controller_->splits().list(), rest);
   EXPECT_EQ(appshared::sharing::load_split_watches(settings_), rest);
   EXPECT_EQ(rounds_, 1);
   cards.dismiss_split("u/b");  // an item id is not a unit id
-  EXPECT_EQ(controller_->watches(), rest);
+  EXPECT_EQ(controller_->splits().list(), rest);
   EXPECT_EQ(rounds_, 2);
 
   cards.open_share("w2", "B");
@@ -651,13 +653,13 @@ TEST_F(ControllerTest, AFinishedSplitOfTheShownFolderEndsItsWaitUnlessAJobFollow
                             {{"w9", "u/x", "X"}, CoreSplitState{CoreSplitState::Done{}}}});
   settle_now();
   EXPECT_TRUE(folder_target().needs_split);
-  EXPECT_EQ(controller_->watches().size(), 2u);
+  EXPECT_EQ(controller_->splits().list().size(), 2u);
 
   controller_->note_splits({{watch, CoreSplitState{CoreSplitState::Done{}}}});
   settle_now();
   EXPECT_EQ(folder_target(), (FolderTarget{"u/docs", "u/root", "w1", true, false, 1031}));
   const std::vector<SplitWatch> rest = {{"w9", "u/x", "X"}};
-  EXPECT_EQ(controller_->watches(), rest);
+  EXPECT_EQ(controller_->splits().list(), rest);
   EXPECT_EQ(appshared::sharing::load_split_watches(settings_), rest);
   EXPECT_EQ(controller_->members().size(), 1u);
 }
@@ -674,7 +676,7 @@ TEST_F(ControllerTest, AFinishedSplitThatAJobFollowsIsLeftToTheQueue) {
   ASSERT_TRUE(folder_target().needs_split);
   controller_->note_splits({{{"w1", "u/docs", "Documenten"}, CoreSplitState{CoreSplitState::Done{}}}});
   EXPECT_TRUE(folder_target().needs_split);
-  EXPECT_EQ(controller_->watches().size(), 1u);
+  EXPECT_EQ(controller_->splits().list().size(), 1u);
 }
 
 TEST_F(ControllerTest, RetryingASplitAsksTheCoreAgainAndRequestsARound) {
@@ -691,7 +693,7 @@ TEST_F(ControllerTest, RetryingASplitAsksTheCoreAgainAndRequestsARound) {
   settle_now();
   EXPECT_EQ(core_->count("make_shareable u/docs"), 1);
   EXPECT_EQ(controller_->message(), std::nullopt);
-  EXPECT_EQ(controller_->watches().size(), 1u);
+  EXPECT_EQ(controller_->splits().list().size(), 1u);
   EXPECT_EQ(rounds_ - rounds, 1);
   core_->split_failures = {core_error(CoreError::Kind::Offline)};
   controller_->retry_split(watch);
@@ -709,15 +711,15 @@ TEST_F(ControllerTest, SubmittingForAWatchedFolderAdoptsItsWatch) {
   controller_->open_item("u/docs");
   settle_now();
   ASSERT_TRUE(controller_->submit("cy@x.nl", ShareJobRole::Edit));
-  EXPECT_TRUE(controller_->watches().empty());
+  EXPECT_TRUE(controller_->splits().list().empty());
 }
 
 TEST_F(ControllerTest, SplitStatesAreKeptAsTheRoundHandsThemOver) {
   std::map<std::string, CoreSplitState> states{{"w1", CoreSplitState{CoreSplitState::Moving{2, 5}}}};
   int changes = 0;
   controller_->observe([&] { ++changes; });
-  controller_->set_split_states(states);
-  EXPECT_EQ(controller_->split_states(), states);
+  controller_->splits().set_states(states);
+  EXPECT_EQ(controller_->splits().states(), states);
   EXPECT_EQ(changes, 1);
 }
 
@@ -742,7 +744,7 @@ namespace {
 
 // The walk stops once the entries listed so far reach the limit: a folder further down is then never listed.
 TEST(ShareTreeSize, TheWalkStopsAtTheEntryLimit) {
-  for (const std::size_t files : {ShareController::kTreeEntryLimit - 2, ShareController::kTreeEntryLimit - 1}) {
+  for (const std::size_t files : {kTreeEntryLimit - 2, kTreeEntryLimit - 1}) {
     SCOPED_TRACE(files);
     TableCore core;
     std::vector<CoreItem> top;
@@ -751,8 +753,8 @@ TEST(ShareTreeSize, TheWalkStopsAtTheEntryLimit) {
     for (std::size_t i = 0; i < files; ++i) top.push_back(file_item("u/f", "u/top", "f", 1));
     core.children_of["u/top"] = std::move(top);
     core.children_of["u/deep"] = {file_item("u/g", "u/deep", "g", 1000)};
-    const bool listed_deep = files + 1 < ShareController::kTreeEntryLimit;
-    EXPECT_EQ(ShareController::tree_size(core, "u/top"), files + (listed_deep ? 1000 : 0));
+    const bool listed_deep = files + 1 < kTreeEntryLimit;
+    EXPECT_EQ(tree_size(core, "u/top"), files + (listed_deep ? 1000 : 0));
     EXPECT_EQ(core.count("children u/deep"), listed_deep ? 1 : 0);
   }
 }

@@ -307,6 +307,7 @@ class CoordinatorTest : public ::testing::Test {
         .own_program = "/usr/bin/kestrove", .version = "1.2.0",
         .links = appshared::links::InvitationLinks("kestrove.nl"),
         .website = "https://kestrove.nl", .web_access = "https://web.kestrove.nl",
+        .container = {
         .layout = [this]() -> appshared::SharedResult<appshared::container::PathLayout> {
           return appshared::container::PathLayout(group);
         },
@@ -325,6 +326,7 @@ class CoordinatorTest : public ::testing::Test {
           if (!*hand_over) return std::unexpected(hand_over->error());
           return core::SecretBuffer::from_text(**hand_over);
         },
+        },
     };
   }
 
@@ -334,7 +336,7 @@ class CoordinatorTest : public ::testing::Test {
     coordinator->launch();
   }
   bool settle(const std::function<bool()>& until) { return loop.run_until(until, 10s); }
-  void decided() { ASSERT_TRUE(settle([this] { return coordinator->core_decided(); })); }
+  void decided() { ASSERT_TRUE(settle([this] { return coordinator->state().core_decided; })); }
   void write_profile() {
     std::filesystem::create_directories(group / "Library/Application Support/Kestrove");
     std::ofstream(group / "Library/Application Support/Kestrove/profiel.json") << R"({"email":"ada@example.nl"})";
@@ -354,7 +356,7 @@ TEST_F(CoordinatorTest, LaunchWiresEverythingInOrderThenOpensTheCore) {
   EXPECT_EQ(model.phase(), model::AppModel::Phase::Ready);
   EXPECT_TRUE(settings_model.signed_in());
   EXPECT_EQ(model.actions().get(), coordinator.get());
-  EXPECT_FALSE(coordinator->opening());
+  EXPECT_FALSE(coordinator->state().opening);
   EXPECT_EQ(defaults.boolean(kCleanStopKey), false);
 }
 
@@ -412,7 +414,7 @@ TEST_F(CoordinatorTest, InterruptedSignOutIsFinishedOrKeepsTheAppSignedOut) {
   EXPECT_EQ(account.hint, std::string(coordinator_text::kSignOutUnfinished));
   EXPECT_FALSE(settings_model.signed_in());
   EXPECT_TRUE(signout::is_set(group));
-  EXPECT_FALSE(coordinator->opening());
+  EXPECT_FALSE(coordinator->state().opening);
 }
 
 TEST_F(CoordinatorTest, MissingLoginShowsTheLoginOnlyForThisDevicesProfile) {
@@ -474,7 +476,7 @@ TEST_F(CoordinatorTest, OtherFailuresAreRetriedEveryTenSecondsUntilTheStop) {
     clock.advance(1s);
     ASSERT_TRUE(settle([&] { return attempts == attempt; }));
   }
-  EXPECT_FALSE(coordinator->core_decided());
+  EXPECT_FALSE(coordinator->state().core_decided);
   EXPECT_EQ(model.phase(), model::AppModel::Phase::SignedOut);
   EXPECT_EQ(j.count("open_main"), 0);
   // A sign-in while an attempt waits does not start a second one.
@@ -488,7 +490,7 @@ TEST_F(CoordinatorTest, OtherFailuresAreRetriedEveryTenSecondsUntilTheStop) {
   clock.advance(60s);
   loop.run_ready();
   EXPECT_EQ(loop.pending_timers(), 0u);
-  EXPECT_FALSE(coordinator->opening()) << "an attempt started after the stop";
+  EXPECT_FALSE(coordinator->state().opening) << "an attempt started after the stop";
   EXPECT_EQ(attempts, 6);
   platform::log::set_sink(nullptr);
   EXPECT_EQ(std::ranges::count(logged, "motor openen: Storage"), 1);
@@ -500,11 +502,11 @@ TEST_F(CoordinatorTest, OlderExtensionIsAskedTenTimesThreeSecondsApartThenSyncSt
   domain.states = {model::DomainState::OlderExtension};
   launch();
   const auto started = clock.continuous_now();
-  for (int i = 0; i < 20 && !coordinator->core_decided(); ++i) {
-    settle([&] { return loop.pending_timers() > 0 || coordinator->core_decided(); });
+  for (int i = 0; i < 20 && !coordinator->state().core_decided; ++i) {
+    settle([&] { return loop.pending_timers() > 0 || coordinator->state().core_decided; });
     if (loop.pending_timers() > 0) clock.advance(3s);
   }
-  ASSERT_TRUE(coordinator->core_decided());
+  ASSERT_TRUE(coordinator->state().core_decided);
   EXPECT_EQ(j.count("domain.ensure"), 10);
   EXPECT_EQ(clock.continuous_now() - started, std::chrono::nanoseconds(27s));
   EXPECT_EQ(model.domain(), model::DomainState::OlderExtension);
@@ -517,12 +519,12 @@ TEST_F(CoordinatorTest, EarlyInvitationLinksKeepTheLastAndOpenItOnce) {
   coordinator->open_invitation("https://kestrove.nl/uitnodiging#eerste");
   coordinator->open_invitation("kestrove://uitnodiging#tweede");
   coordinator->open_invitation("https://example.org/uitnodiging#geen");  // not a link: ignored
-  EXPECT_EQ(coordinator->pending_invitation(), "kestrove://uitnodiging#tweede");
+  EXPECT_EQ(coordinator->state().pending_invitation, "kestrove://uitnodiging#tweede");
   coordinator->launch();
   decided();
   EXPECT_EQ(j.count("account.receive https://kestrove.nl/uitnodiging#tweede"), 1);
   EXPECT_EQ(j.count("account.receive https://kestrove.nl/uitnodiging#eerste"), 0);
-  EXPECT_FALSE(coordinator->pending_invitation());
+  EXPECT_FALSE(coordinator->state().pending_invitation);
 
   // Signed in and at the welcome screen: the link is not used.
   model.set_phase(model::AppModel::Phase::Ready);
@@ -539,7 +541,7 @@ TEST_F(CoordinatorTest, ShutdownTwiceStopsOnceAndAnswersBothInOrder) {
   std::vector<int> answered;
   coordinator->shutdown([&] { answered.push_back(1); });
   coordinator->shutdown([&] { answered.push_back(2); });
-  EXPECT_TRUE(coordinator->shutting_down());
+  EXPECT_TRUE(coordinator->state().shutting_down);
   loop.run_ready();
   EXPECT_TRUE(answered.empty());
   EXPECT_EQ(defaults.boolean(kCleanStopKey), false);
@@ -552,7 +554,7 @@ TEST_F(CoordinatorTest, ShutdownTwiceStopsOnceAndAnswersBothInOrder) {
   const int before = attempts;
   auto again = coordinator->open_core();
   EXPECT_TRUE(again.done());
-  EXPECT_FALSE(coordinator->opening());
+  EXPECT_FALSE(coordinator->state().opening);
   loop.run_ready();
   EXPECT_EQ(attempts, before);
 }
@@ -609,7 +611,7 @@ TEST_F(CoordinatorTest, WebAddressesOpenOnlyOnTheWebApplicationsHost) {
       {"http://127.0.0.1:9090/web#x", "http://127.0.0.1:8080", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(AppCoordinator::may_open_web_address(c.address, c.web), c.opens) << c.address;
+    EXPECT_EQ(may_open_web_address(c.address, c.web), c.opens) << c.address;
   }
 }
 
@@ -737,7 +739,7 @@ TEST_F(CoordinatorTest, SuspendRemovesTheDomainKeepingDownloadsAndResumeShowsWha
   EXPECT_TRUE(first.result());
   EXPECT_EQ(j.count("sync.stop 120 release"), 1);
   EXPECT_EQ(j.count("domain.remove downloaded"), 0);
-  EXPECT_FALSE(coordinator->paused_preserved());
+  EXPECT_FALSE(coordinator->state().paused_preserved);
   auto plain = coordinator->resume();
   ASSERT_TRUE(settle([&] { return plain.done(); }));
   EXPECT_EQ(j.count("signout.tidy bewaard"), 0);
@@ -751,7 +753,7 @@ TEST_F(CoordinatorTest, SuspendRemovesTheDomainKeepingDownloadsAndResumeShowsWha
   auto second = coordinator->suspend();
   ASSERT_TRUE(settle([&] { return second.done(); }));
   EXPECT_EQ(j.count("domain.remove downloaded"), 1);
-  EXPECT_EQ(coordinator->paused_preserved(), temp / "bewaard");
+  EXPECT_EQ(coordinator->state().paused_preserved, temp / "bewaard");
   auto resumed = coordinator->resume();
   ASSERT_TRUE(settle([&] { return resumed.done(); }));
   const auto lines = j.take();
@@ -759,7 +761,7 @@ TEST_F(CoordinatorTest, SuspendRemovesTheDomainKeepingDownloadsAndResumeShowsWha
   EXPECT_EQ(std::ranges::count(lines, "signout.tidy bewaard"), 1);
   EXPECT_EQ(std::ranges::count(lines, "show bewaard"), 1);
   EXPECT_EQ(credentials.hint, std::string(appshared::flows::password_change_text::kPreservedLeftover));
-  EXPECT_FALSE(coordinator->paused_preserved());
+  EXPECT_FALSE(coordinator->state().paused_preserved);
 }
 
 TEST_F(CoordinatorTest, RefreshingSettingsReadsTheCoreOnlyForTheTabThatShowsIt) {

@@ -23,7 +23,7 @@ TEST(MenuBar, DotForTroubleOrSomethingUrgent) {
     model::AppModel model;
     model.set_status(c.status);
     if (c.urgent) model.set_attention({model::attention::ContentLost{}});
-    EXPECT_EQ(menu_bar_attention(model), c.dot) << c.status.index() << c.urgent;
+    EXPECT_EQ(menu_bar_attention(model), c.dot) << c.status.value.index() << c.urgent;
   }
 }
 

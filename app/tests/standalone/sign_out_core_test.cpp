@@ -353,7 +353,7 @@ TEST_F(SignOutCoreTest, AQueuedChangeIsSavedTheFolderGoesAndANewLoginBringsItBac
   const auto outcome = sign_out();
   ASSERT_TRUE(outcome.has_value());
   const auto* signed_out = std::get_if<signout::SignOutOutcome::SignedOut>(&outcome->value);
-  ASSERT_NE(signed_out, nullptr) << settings::SignOutController::kind(*outcome);
+  ASSERT_NE(signed_out, nullptr) << settings::outcome_kind(*outcome);
   ASSERT_EQ(dialogs_.asked.size(), 1u) << "asked once about the open work";
   EXPECT_EQ(dialogs_.asked.front().unsent, 1u);
 
@@ -411,7 +411,7 @@ TEST_F(SignOutCoreTest, WhileAskedNothingSendsTheWaitingChangeAndSigningOutAnywa
   server_->on_reply({});
   ASSERT_TRUE(outcome.has_value());
   const auto* signed_out = std::get_if<signout::SignOutOutcome::SignedOut>(&outcome->value);
-  ASSERT_NE(signed_out, nullptr) << settings::SignOutController::kind(*outcome);
+  ASSERT_NE(signed_out, nullptr) << settings::outcome_kind(*outcome);
   ASSERT_EQ(dialogs_.asked.size(), 1u);
   EXPECT_EQ(dialogs_.asked.front().unsent, 1u);
   EXPECT_EQ(taken.load(), 0) << "the change went to the server while the user was asked";
@@ -430,7 +430,7 @@ TEST_F(SignOutCoreTest, NothingPendingSignsOutWithoutAQuestion) {
   const auto outcome = sign_out();
   ASSERT_TRUE(outcome.has_value());
   const auto* signed_out = std::get_if<signout::SignOutOutcome::SignedOut>(&outcome->value);
-  ASSERT_NE(signed_out, nullptr) << settings::SignOutController::kind(*outcome);
+  ASSERT_NE(signed_out, nullptr) << settings::outcome_kind(*outcome);
   EXPECT_TRUE(dialogs_.asked.empty()) << "nothing was open, so nobody was asked";
   EXPECT_EQ(signed_out->copies, std::nullopt);
   EXPECT_FALSE(domain_registered());

@@ -120,7 +120,7 @@ class SyncStatusCoreTest : public ::testing::Test {
         {model_, domain_, share_, notifications_, settings_, signals_, wake_, loop_, pool_}, container_.path()));
     auto starting = controller_->start(core_);
     ASSERT_TRUE(until([&] { return starting.done() && model_.last_checked().has_value(); }));
-    ASSERT_TRUE(std::holds_alternative<status::UpToDate>(model_.status())) << model_.panel_headline();
+    ASSERT_TRUE(std::holds_alternative<status::UpToDate>(model_.status().value)) << model_.panel_headline();
   }
   void TearDown() override {
     hold_.open();
@@ -155,12 +155,13 @@ class SyncStatusCoreTest : public ::testing::Test {
       if (model_.last_checked() != checked) {
         checked = model_.last_checked();
         ++ended;
-        if (!std::holds_alternative<State>(model_.status())) return true;
+        if (!std::holds_alternative<State>(model_.status().value)) return true;
       }
       return ended >= 2;
     }, 40s);
-    EXPECT_TRUE(left && !std::holds_alternative<State>(model_.status())) << "after " << ended << " rounds: " << shown();
-    EXPECT_TRUE(rounds_until([&] { return std::holds_alternative<status::UpToDate>(model_.status()); }, 40s))
+    EXPECT_TRUE(left && !std::holds_alternative<State>(model_.status().value))
+        << "after " << ended << " rounds: " << shown();
+    EXPECT_TRUE(rounds_until([&] { return std::holds_alternative<status::UpToDate>(model_.status().value); }, 40s))
         << shown();
     EXPECT_EQ(model_.unsent(), 0u);
   }
@@ -232,7 +233,7 @@ TEST_F(SyncStatusCoreTest, ASlowUploadShowsWhatIsSentWhileTheRoundRuns) {
   const auto checked = model_.last_checked();
   // The first block's upload is recorded after its reply: the next read of the queue shows it.
   EXPECT_TRUE(until([&] {
-    return std::holds_alternative<status::Syncing>(model_.status()) && model_.progress() &&
+    return std::holds_alternative<status::Syncing>(model_.status().value) && model_.progress() &&
            model_.progress()->fraction > 0.0;
   }, 10s)) << shown();
   EXPECT_EQ(model_.last_checked(), checked) << "the round ended; what was seen is not from during it";
@@ -245,7 +246,7 @@ TEST_F(SyncStatusCoreTest, ASlowUploadShowsWhatIsSentWhileTheRoundRuns) {
   EXPECT_EQ(model_.unsent(), 1u);
 
   hold_.open();
-  EXPECT_TRUE(rounds_until([&] { return std::holds_alternative<status::UpToDate>(model_.status()); })) << shown();
+  EXPECT_TRUE(rounds_until([&] { return std::holds_alternative<status::UpToDate>(model_.status().value); })) << shown();
   EXPECT_EQ(model_.unsent(), 0u);
 }
 
@@ -255,7 +256,8 @@ TEST_F(SyncStatusCoreTest, AFrozenServerIsOfflineWithinThirtySecondsWithAndWitho
   controller_->request_round();
   ASSERT_TRUE(until([&] { return hold_.waiting() > 0; }, 10s));
   const auto frozen = std::chrono::steady_clock::now();
-  EXPECT_TRUE(rounds_until([&] { return std::holds_alternative<status::Offline>(model_.status()); }, 30s)) << shown();
+  EXPECT_TRUE(rounds_until([&] { return std::holds_alternative<status::Offline>(model_.status().value); }, 30s))
+      << shown();
   const auto seen = std::chrono::steady_clock::now() - frozen;
   EXPECT_EQ(model_.unsent(), 0u);
   EXPECT_EQ(model_.panel_headline(), "Geen verbinding");
@@ -263,7 +265,7 @@ TEST_F(SyncStatusCoreTest, AFrozenServerIsOfflineWithinThirtySecondsWithAndWitho
   // A change made while it stays frozen waits, and the panel says so.
   make_file("notitie.txt", 200);
   EXPECT_TRUE(until([&] { return model_.unsent() == 1; }, 30s)) << "unsent " << model_.unsent();
-  EXPECT_TRUE(std::holds_alternative<status::Offline>(model_.status())) << shown();
+  EXPECT_TRUE(std::holds_alternative<status::Offline>(model_.status().value)) << shown();
   EXPECT_EQ(model::subline(model_.status(), model_.last_checked(), model_.unsent()),
             "Je wijzigingen staan veilig op dit systeem en gaan mee zodra er weer verbinding is");
 
@@ -277,7 +279,8 @@ TEST_F(SyncStatusCoreTest, AStoppedServerIsOfflineWithAndWithoutWaitingChangesAn
   // Stopped: the port refuses every connection.
   stop_server();
   controller_->request_round();
-  EXPECT_TRUE(rounds_until([&] { return std::holds_alternative<status::Offline>(model_.status()); }, 30s)) << shown();
+  EXPECT_TRUE(rounds_until([&] { return std::holds_alternative<status::Offline>(model_.status().value); }, 30s))
+      << shown();
   EXPECT_EQ(model_.unsent(), 0u);
   EXPECT_EQ(model_.panel_headline(), "Geen verbinding");
   EXPECT_EQ(model::subline(model_.status(), model_.last_checked(), model_.unsent()),
@@ -288,7 +291,7 @@ TEST_F(SyncStatusCoreTest, AStoppedServerIsOfflineWithAndWithoutWaitingChangesAn
   const auto checked = model_.last_checked();
   EXPECT_TRUE(rounds_until([&] { return model_.last_checked() != checked && model_.unsent() == 1; }, 30s))
       << "unsent " << model_.unsent();
-  EXPECT_TRUE(std::holds_alternative<status::Offline>(model_.status())) << shown();
+  EXPECT_TRUE(std::holds_alternative<status::Offline>(model_.status().value)) << shown();
   EXPECT_EQ(model::subline(model_.status(), model_.last_checked(), model_.unsent()),
             "Je wijzigingen staan veilig op dit systeem en gaan mee zodra er weer verbinding is");
 
@@ -308,7 +311,7 @@ TEST_F(SyncStatusCoreTest, TheNumbersOfSendingFollowWhatTheServerTookWithinTheRo
   constexpr int kBlocks = 6;
   for (int taken = 0; taken < kBlocks; ++taken) {
     EXPECT_TRUE(until([&] {
-      const auto* syncing = std::get_if<status::Syncing>(&model_.status());
+      const auto* syncing = std::get_if<status::Syncing>(&model_.status().value);
       return syncing != nullptr && syncing->remaining == 3 && model_.progress() && model_.progress()->remaining == 3 &&
              std::lround(model_.progress()->fraction * kBlocks) == taken && model_.unsent() == 3;
     }, 10s)) << taken << " blocks taken: " << shown() << ", "
@@ -321,7 +324,7 @@ TEST_F(SyncStatusCoreTest, TheNumbersOfSendingFollowWhatTheServerTookWithinTheRo
   }
 
   hold_.open();
-  EXPECT_TRUE(rounds_until([&] { return std::holds_alternative<status::UpToDate>(model_.status()); })) << shown();
+  EXPECT_TRUE(rounds_until([&] { return std::holds_alternative<status::UpToDate>(model_.status().value); })) << shown();
   EXPECT_EQ(model_.unsent(), 0u);
 }
 
@@ -343,7 +346,7 @@ void PrintTo(const Cause& cause, std::ostream* out) { *out << cause.name; }
 
 template <class State>
 bool is(const model::SyncStatus& shown) {
-  return std::holds_alternative<State>(shown);
+  return std::holds_alternative<State>(shown.value);
 }
 
 // The coordinator's other parts, for a test of its quit question: nothing there is used, and the desktop records
@@ -453,6 +456,7 @@ TEST_F(SyncStatusCoreTest, QuittingAsksAboutTheChangeAFrozenServerKeepsWaitingAn
       .own_program = "/usr/bin/kestrove", .version = std::nullopt,
       .links = appshared::links::InvitationLinks("kestrove.nl"), .website = "https://kestrove.nl",
       .web_access = "https://web.kestrove.nl",
+      .container = {
       .layout = [this]() -> appshared::SharedResult<appshared::container::PathLayout> {
         return appshared::container::PathLayout(container_.path());
       },
@@ -463,6 +467,7 @@ TEST_F(SyncStatusCoreTest, QuittingAsksAboutTheChangeAFrozenServerKeepsWaitingAn
       .profile_is_this_device = [](const std::filesystem::path&) { return true; },
       .backfill_device_mark = [](const std::filesystem::path&) {},
       .hand_over = [](const std::filesystem::path&, const std::string&) -> shell::HandOver { return std::nullopt; },
+      },
   });
 
   hold_.close([](const testserver::RecordedRequest&) { return true; });
@@ -478,7 +483,7 @@ TEST_F(SyncStatusCoreTest, QuittingAsksAboutTheChangeAFrozenServerKeepsWaitingAn
   // Back: once the change went (the model says so by the round's end) quitting asks nothing.
   hold_.open();
   ASSERT_TRUE(rounds_until([&] {
-    return std::holds_alternative<status::UpToDate>(model_.status()) && model_.unsent() == 0;
+    return std::holds_alternative<status::UpToDate>(model_.status().value) && model_.unsent() == 0;
   }, 40s)) << shown() << ", unsent " << model_.unsent();
   coordinator->quit();
   EXPECT_EQ(desktop.asked.size(), 1u) << "nothing waits: no question";
@@ -505,7 +510,8 @@ TEST_P(SyncStatusCauseTest, ThePanelSaysWhatTheServerDid) {
 
   // Behaving again: the waiting file goes and the status clears.
   cause.lift(world_);
-  EXPECT_TRUE(rounds_until([&] { return std::holds_alternative<status::UpToDate>(model_.status()); }, 40s)) << shown();
+  EXPECT_TRUE(rounds_until([&] { return std::holds_alternative<status::UpToDate>(model_.status().value); }, 40s))
+      << shown();
   EXPECT_EQ(model_.unsent(), 0u);
 }
 

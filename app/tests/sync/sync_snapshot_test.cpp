@@ -208,7 +208,7 @@ TEST_F(SyncFixture, AQueueThatCannotBeReadIsNeverShownAsUpToDate) {
   }
   start_and_finish_first_round();
   EXPECT_NE(model.status(), model::SyncStatus(model::sync_status::UpToDate{}));
-  EXPECT_TRUE(std::holds_alternative<model::sync_status::Problem>(model.status()));
+  EXPECT_TRUE(std::holds_alternative<model::sync_status::Problem>(model.status().value));
   {
     std::scoped_lock lock(core->mutex);
     core->ops = std::vector<records::CorePendingOp>{};

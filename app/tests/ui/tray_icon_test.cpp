@@ -58,7 +58,7 @@ TEST(TrayIcon, BindingFollowsTheModel) {
   TrayIconBinding binding(model, tray);
   EXPECT_EQ(tray.toolTip(), QStringLiteral("Kestrove"));
   const auto calm = tray.icon().pixmap(18, 18).toImage();
-  model.set_status(model::sync_status::QuotaFull{});
+  model.set_status({model::sync_status::QuotaFull{}});
   EXPECT_NE(tray.icon().pixmap(18, 18).toImage(), calm);
   model.set_phase(model::AppModel::Phase::Ready);
   EXPECT_EQ(tray.toolTip().toStdString(), model.panel_headline());

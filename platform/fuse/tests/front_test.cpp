@@ -287,6 +287,59 @@ TEST_F(MountTest, ARemoteChangeIsNotHiddenByTheKernelsCache) {
   EXPECT_TRUE(eventually([&] { return read_all(at("van-elders.txt")) == std::optional<std::string>("elders"); }, 10s));
 }
 
+// The kernel keeps names and attributes for a long while (a minute), so `stat`, `find` and `git status` do not
+// ask the host per entry. Whatever the host takes in from elsewhere drops what the kernel kept of that entry:
+// `stat` shows it within a step or two, not when the kernel's time runs out.
+TEST_F(MountTest, WhatStatShowsFollowsEachChangeFromElsewhereAtOnce) {
+  const auto folder = server.server_add(std::string(provider::kRootContainer), "Elders", ItemKind::Folder);
+  const auto grows = server.server_add(folder, "groeit.txt", ItemKind::File, "aaaa");
+  const auto gone = server.server_add(folder, "weg.txt", ItemKind::File, "x");
+  const auto moved = server.server_add(folder, "oud.txt", ItemKind::File, "y");
+  const auto dated = server.server_add(folder, "datum.txt", ItemKind::File, "z");
+  const auto kept = server.server_add(folder, "hier.txt", ItemKind::File, "hier");
+  const auto stat_of = [&](const std::string& name) -> std::optional<struct stat> {
+    struct stat st{};
+    if (::stat(at("Elders/" + name).c_str(), &st) != 0) return std::nullopt;
+    return st;
+  };
+  const auto mtime_ns = [&](const std::string& name) -> std::optional<std::int64_t> {
+    auto st = stat_of(name);
+    if (!st) return std::nullopt;
+    return std::int64_t{st->st_mtim.tv_sec} * 1'000'000'000 + st->st_mtim.tv_nsec;
+  };
+  ASSERT_TRUE(eventually([&] { return stat_of("hier.txt").has_value(); }, 10s));
+  // Each looked at first, so that the kernel holds its entry and attributes.
+  for (const char* name : {"groeit.txt", "weg.txt", "oud.txt", "datum.txt", "hier.txt"}) ASSERT_TRUE(stat_of(name)) << name;
+  ASSERT_EQ(read_all(at("Elders/hier.txt")), "hier");  // fetched: here with the content file's time
+  std::optional<std::int64_t> fetched_time;
+  const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(1'500'000'000));
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::function<bool()> shows;
+  };
+  const Case cases[] = {
+      {"longer content there", [&] { server.server_change(grows, "aaaaaaaaaa"); },
+       [&] { auto st = stat_of("groeit.txt"); return st && st->st_size == 10; }},
+      {"removed there", [&] { server.server_delete(gone); }, [&] { return !stat_of("weg.txt"); }},
+      {"renamed there", [&] { server.server_rename(moved, folder, "nieuw.txt"); },
+       [&] { return !stat_of("oud.txt") && stat_of("nieuw.txt"); }},
+      {"a date set there", [&] { server.server_date(dated, when); },
+       [&] { return mtime_ns("datum.txt") == std::chrono::nanoseconds(when.time_since_epoch()).count(); }},
+      {"writing taken away there", [&] { server.set_capabilities(dated, 1); },
+       [&] { auto st = stat_of("datum.txt"); return st && (st->st_mode & 0222) == 0; }},
+      {"evicted here", [&] {
+         fetched_time = mtime_ns("hier.txt");
+         ASSERT_FALSE(a->host().evict(kept).has_value());
+       }, [&] { return mtime_ns("hier.txt") != fetched_time; }},
+  };
+  for (const auto& c : cases) {
+    c.change();
+    EXPECT_TRUE(eventually(c.shows, 5s)) << c.what;
+  }
+  EXPECT_EQ(read_all(at("Elders/groeit.txt")), "aaaaaaaaaa");
+}
+
 // The front takes over clearing set-id bits and file capabilities on write from the kernel (so a write does
 // not ask for them each time); that holds because no file here can carry either.
 // What `stat` says of a file: the time its item says the content last changed, for what came from elsewhere

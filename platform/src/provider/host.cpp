@@ -153,7 +153,8 @@ class Host::Impl {
   std::vector<std::string> superseded;
   // Nodes a front holds open: not evicted while counted.
   std::map<std::int64_t, int> pins;
-  // Entries the listing changed since the last step; handed to the listener after it.
+  // Entries changed since they were last handed to the listener (after each step, and at once after a fetch,
+  // an eviction or an answer that changed what a front shows of an item).
   std::vector<NodeEvent> events;
   // How often each file's content was replaced under its node since the host opened (Node::content_generation).
   std::map<std::int64_t, std::uint32_t> content_generations;
@@ -161,7 +162,6 @@ class Host::Impl {
     auto it = content_generations.find(local);
     return it == content_generations.end() ? 0 : it->second;
   }
-  NodeListener listener;
   bool visible = true;
   // Whether the files to keep here must be looked for again (the listing brought items), and the pauses of
   // those whose fetch failed.
@@ -185,6 +185,36 @@ class Host::Impl {
   }
 
   std::chrono::nanoseconds now() const { return options.clock->continuous_now(); }
+
+  // Not guarded by mutex: held while the listener runs, so that once set_listener() returned the old one runs
+  // no more (the front it belongs to may be going).
+  std::mutex listener_mutex;
+  NodeListener listener;  // Guarded by listener_mutex.
+  // The entries changed so far, with their nodes' content generations, for the listener.
+  std::vector<NodeEvent> take_events_locked() {
+    auto out = std::exchange(events, {});
+    for (auto& e : out) {
+      if (e.node) e.content_generation = content_generation(*e.node);
+    }
+    return out;
+  }
+  // Hands what changed to the listener now (called without the lock).
+  void tell_listener(std::vector<NodeEvent> news) {
+    if (news.empty()) return;
+    std::scoped_lock lock(listener_mutex);
+    if (listener) listener(news);
+  }
+  void tell_listener() {
+    std::vector<NodeEvent> news;
+    {
+      std::scoped_lock lock(mutex);
+      news = take_events_locked();
+    }
+    tell_listener(std::move(news));
+  }
+  // What a front shows of a row changed in place (its size, date or rights, whether its content is here): it
+  // drops what it cached of the entry.
+  void attributes_changed_locked(const Row& r) { events.push_back({r.parent, r.name, r.local}); }
 
   // -- Helpers; all need the lock.
   std::expected<Row, Error> resolve_locked(std::string_view path) {
@@ -388,14 +418,8 @@ class Host::Impl {
       auto c = replica->change((*existing)->local);
       if (!c) return std::unexpected(c.error());
       if (*c) return true;  // the local change wins until it is accepted
-      Row r = **existing;
-      if (r.kind == ItemKind::File && r.version.content != item.version.content) ++content_generations[r.local];
-      if (r.content && r.version.content != item.version.content) {
-        supersede_locked(r.content);
-        r.content.reset();  // stale here; fetched again when opened
-        materialized_set_changed = true;
-      }
-      events.push_back({r.parent, r.name, r.local});
+      const Row was = **existing;
+      Row r = was;
       r.parent = (*parent)->local;
       r.name = item.name;
       r.kind = item.kind;
@@ -403,6 +427,16 @@ class Host::Impl {
       r.version = item.version;
       r.symlink_target = item.symlink_target;
       take_attrs(r, item);
+      // A listing names every item of the folder again: one it brings unchanged costs no write, and the
+      // front keeps what it cached of it.
+      if (r == was) return true;
+      if (was.kind == ItemKind::File && was.version.content != item.version.content) ++content_generations[r.local];
+      if (was.content && was.version.content != item.version.content) {
+        supersede_locked(was.content);
+        r.content.reset();  // stale here; fetched again when opened
+        materialized_set_changed = true;
+      }
+      events.push_back({was.parent, was.name, r.local});
       if (auto u = replica->update(r); !u) return std::unexpected(u.error());
       note_policy_locked(r.local, r.content_policy);
       events.push_back({r.parent, r.name, r.local});
@@ -499,7 +533,10 @@ class Host::Impl {
     for (int attempt = 0;; ++attempt) {
       bool stale = false;
       auto fetched = fetch_once(local, cancelled, stale);
-      if (!fetched || !stale || attempt >= 4) return fetched;
+      if (!fetched || !stale || attempt >= 4) {
+        tell_listener();
+        return fetched;
+      }
     }
   }
   std::expected<void, Error> fetch_once(std::int64_t local, const std::function<bool()>& cancelled, bool& stale) {
@@ -556,6 +593,9 @@ class Host::Impl {
       r.version = (*answer)->item.version;
       r.size = (*answer)->item.size;
       materialized_set_changed = true;
+      // A front shows the listed size until the content is here, and without a date of the item the content
+      // file's own.
+      if (r.size != (*row)->size || !r.content_modification_date) attributes_changed_locked(r);
       return replica->update(r);
     });
   }
@@ -882,6 +922,11 @@ class Host::Impl {
         r.content.reset();
         materialized_set_changed = true;
       }
+      const Row& before = **row;
+      if (r.capabilities != before.capabilities || r.content_modification_date != before.content_modification_date ||
+          r.content != before.content) {
+        attributes_changed_locked(r);
+      }
       if (auto u = replica->update(r); !u) return u;
       auto now_change = replica->change(r.local);
       if (!now_change) return std::unexpected(now_change.error());
@@ -1056,17 +1101,11 @@ class Host::Impl {
     std::vector<Item> out;
     std::scoped_lock lock(mutex);
     if (!replica) return out;
-    auto rows = replica->all();
+    // Asked for after every step that fetched or evicted something: only the rows in the set are read.
+    auto rows = want_materialized ? replica->materialized() : replica->waiting();
     if (!rows) return out;
     for (const auto& r : *rows) {
-      if (!r.id) continue;
-      if (want_materialized) {
-        if (!r.content) continue;
-      } else {
-        auto c = replica->change(r.local);
-        if (!c || !*c) continue;
-      }
-      out.push_back(item_of_locked(r));
+      if (r.id) out.push_back(item_of_locked(r));
     }
     return out;
   }
@@ -1347,18 +1386,13 @@ bool Host::step() {
     did = true;
   }
   std::vector<NodeEvent> events;
-  NodeListener listener;
   {
     std::scoped_lock lock(impl_->mutex);
     impl_->drop_superseded_locked();
     impl_->changed.notify_all();
-    events = std::exchange(impl_->events, {});
-    for (auto& e : events) {
-      if (e.node) e.content_generation = impl_->content_generation(*e.node);
-    }
-    listener = impl_->listener;
+    events = impl_->take_events_locked();
   }
-  if (listener && !events.empty()) listener(events);
+  impl_->tell_listener(std::move(events));
   impl_->notify_sets();
   return did;
 }
@@ -1476,7 +1510,7 @@ std::optional<Error> Host::download(std::string_view id) {
 }
 
 std::optional<Error> Host::evict(std::string_view id) {
-  std::scoped_lock lock(impl_->mutex);
+  std::unique_lock lock(impl_->mutex);
   if (!impl_->replica) return gone_error();
   auto row = impl_->replica->by_id(std::string(id));
   if (!row) return row.error();
@@ -1492,6 +1526,10 @@ std::optional<Error> Host::evict(std::string_view id) {
   if (auto u = impl_->replica->update(r); !u) return u.error();
   impl_->materialized_set_changed = true;
   impl_->drop_superseded_locked();
+  impl_->attributes_changed_locked(r);
+  auto changed = impl_->take_events_locked();
+  lock.unlock();
+  impl_->tell_listener(std::move(changed));
   return std::nullopt;
 }
 
@@ -1641,11 +1679,13 @@ std::expected<std::vector<Node>, Error> Host::children(NodeId folder) {
   if (!*self || (*self)->deleted) return std::unexpected(no_node());
   auto kids = impl_->replica->children(folder, false);
   if (!kids) return std::unexpected(kids.error());
+  auto waiting = impl_->replica->waiting_children(folder);
+  if (!waiting) return std::unexpected(waiting.error());
   std::vector<Node> out;
   out.reserve(kids->size());
   for (const auto& k : *kids) {
-    auto c = impl_->replica->change(k.local);
-    out.push_back(node_of(k, c && *c, impl_->replica->content_dir(), impl_->content_generation(k.local)));
+    out.push_back(
+        node_of(k, waiting->contains(k.local), impl_->replica->content_dir(), impl_->content_generation(k.local)));
   }
   return out;
 }
@@ -1939,7 +1979,7 @@ std::expected<void, Error> Host::enumerate_folder(NodeId folder) {
 }
 
 void Host::set_listener(NodeListener listener) {
-  std::scoped_lock lock(impl_->mutex);
+  std::scoped_lock lock(impl_->listener_mutex);
   impl_->listener = std::move(listener);
 }
 

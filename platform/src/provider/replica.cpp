@@ -392,6 +392,17 @@ std::expected<std::vector<Row>, Error> Replica::all() {
   return rows(s);
 }
 
+std::expected<std::vector<Row>, Error> Replica::materialized() {
+  Stmt s(*statements_, (std::string(kRowColumns) + "WHERE local != 1 AND content IS NOT NULL ORDER BY local").c_str());
+  return rows(s);
+}
+
+std::expected<std::vector<Row>, Error> Replica::waiting() {
+  Stmt s(*statements_,
+         (std::string(kRowColumns) + "WHERE local != 1 AND local IN (SELECT local FROM changes) ORDER BY local").c_str());
+  return rows(s);
+}
+
 std::expected<std::int64_t, Error> Replica::insert(const Row& row) {
   Stmt s(*statements_,
          (std::string("INSERT INTO items(local, id, parent, name, kind, size, content_version, metadata_version, "
@@ -429,6 +440,17 @@ std::expected<std::optional<Change>, Error> Replica::change(std::int64_t local) 
   Stmt s(*statements_, "SELECT local, kind, fields, sent, parked_domain, parked_code, options, edits FROM changes WHERE local = ?1");
   s.bind(1, local);
   return read_one(s, read_change);
+}
+
+std::expected<std::set<std::int64_t>, Error> Replica::waiting_children(std::int64_t parent) {
+  Stmt s(*statements_, "SELECT changes.local FROM changes JOIN items ON items.local = changes.local WHERE items.parent = ?1");
+  s.bind(1, parent);
+  std::set<std::int64_t> out;
+  for (int rc; (rc = s.step()) != SQLITE_DONE;) {
+    if (rc != SQLITE_ROW) return std::unexpected(storage_error("replica: read"));
+    out.insert(s.integer(0));
+  }
+  return out;
 }
 
 std::expected<std::vector<Change>, Error> Replica::changes() {

@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,7 @@ struct Row {
   std::map<std::string, std::string> user_info;
   std::optional<std::chrono::system_clock::time_point> content_modification_date;
   ContentPolicy content_policy = ContentPolicy::Inherited;
+  bool operator==(const Row&) const = default;
 };
 
 // Stored: the numbers never change.
@@ -93,12 +95,18 @@ class Replica {
   [[nodiscard]] std::expected<std::optional<Row>, Error> child(std::int64_t parent, const std::string& name);
   [[nodiscard]] std::expected<std::vector<Row>, Error> children(std::int64_t parent, bool with_deleted);
   [[nodiscard]] std::expected<std::vector<Row>, Error> all();
+  // The rows whose content is here, and those with a change waiting, in the order of all(): what they cost
+  // follows how many there are, not the replica's size.
+  [[nodiscard]] std::expected<std::vector<Row>, Error> materialized();
+  [[nodiscard]] std::expected<std::vector<Row>, Error> waiting();
   [[nodiscard]] std::expected<std::int64_t, Error> insert(const Row& row);
   [[nodiscard]] std::expected<void, Error> update(const Row& row);
   [[nodiscard]] std::expected<void, Error> erase(std::int64_t local);
 
   [[nodiscard]] std::expected<std::optional<Change>, Error> change(std::int64_t local);
   [[nodiscard]] std::expected<std::vector<Change>, Error> changes();
+  // The children of `parent` that have a change waiting (one query for a listing, not one per child).
+  [[nodiscard]] std::expected<std::set<std::int64_t>, Error> waiting_children(std::int64_t parent);
   [[nodiscard]] std::expected<void, Error> put_change(const Change& change);
   [[nodiscard]] std::expected<void, Error> erase_change(std::int64_t local);
   // Unparks every change parked on an error equal to `error`; how many.

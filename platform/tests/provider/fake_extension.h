@@ -93,6 +93,15 @@ class FakeExtension : public Extension {
     items_.at(id).item.version.metadata = "m" + std::to_string(++versions_);
     log_.push_back({id, false});
   }
+  // Another device renamed or moved it.
+  void server_rename(const std::string& id, const std::string& parent, const std::string& name) {
+    std::scoped_lock l(m_);
+    auto& s = items_.at(id);
+    s.item.parent = parent;
+    s.item.name = name;
+    s.item.version.metadata = "m" + std::to_string(++versions_);
+    log_.push_back({id, false});
+  }
   void server_delete(const std::string& id) {
     std::scoped_lock l(m_);
     items_.erase(id);

@@ -73,7 +73,12 @@ int errno_of(const provider::Error& error) {
 namespace {
 
 constexpr fuse_ino_t kTrashIno = fuse_ino_t{1} << 62;
-constexpr double kCacheSeconds = 1.0;
+// How long the kernel keeps an entry's name and attributes without asking again. Whatever changes an item other
+// than through the kernel (the extension's listings, fetches, evictions, answers) the host tells the front of,
+// and the front drops that entry from the kernel's caches at once; the time only bounds what a missed drop
+// could show. A name found missing is asked again soon: a miss costs a round trip, not a stale name.
+constexpr double kCacheSeconds = 60.0;
+constexpr double kMissingSeconds = 1.0;
 // The session's threads: requests of several programs (and a program's reads ahead) are served at once.
 constexpr unsigned kSessionThreads = 16;
 constexpr auto kListingPause = std::chrono::seconds(2);
@@ -715,8 +720,8 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   if (!n) return reply_error(req, n.error());
   if (!*n || f.is_held((*n)->node)) {
     fuse_entry_param e{};
-    e.ino = 0;  // a negative entry, cached as briefly as the others
-    e.entry_timeout = kCacheSeconds;
+    e.ino = 0;  // a negative entry
+    e.entry_timeout = kMissingSeconds;
     return (void)fuse_reply_entry(req, &e);
   }
   auto e = f.entry_of(**n);
@@ -1224,29 +1229,40 @@ void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   fuse_reply_open(req, fi);
 }
 
-void op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
-  auto* listing = reinterpret_cast<Listing*>(fi->fh);
-  std::vector<char> buf(size);
-  std::size_t used = 0;
-  for (auto i = static_cast<std::size_t>(off); i < listing->entries.size(); ++i) {
-    const auto& [name, st] = listing->entries[i];
-    const std::size_t need = fuse_add_direntry(req, buf.data() + used, size - used, name.c_str(), &st,
-                                               static_cast<off_t>(i + 1));
-    if (need > size - used) break;
-    used += need;
+// The entries of a listing from `off` on that fit in `size` bytes, as the kernel reads them. The kernel offers
+// up to a mebibyte per request; the answer's buffer has the size of what goes in (sized in a first pass), so
+// a folder of ten entries does not cost a mebibyte's allocation per request.
+template <typename Add>
+void reply_entries(fuse_req_t req, const Listing& listing, std::size_t size, off_t off, Add add) {
+  const auto first = static_cast<std::size_t>(std::max<off_t>(off, 0));
+  std::size_t total = 0;
+  std::size_t end = first;
+  for (; end < listing.entries.size(); ++end) {
+    const std::size_t need = add(nullptr, 0, end);
+    if (need > size - total) break;
+    total += need;
   }
+  std::vector<char> buf(total);
+  std::size_t used = 0;
+  for (std::size_t i = first; i < end; ++i) used += add(buf.data() + used, total - used, i);
   fuse_reply_buf(req, buf.data(), used);
+}
+
+void op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+  const auto& listing = *reinterpret_cast<Listing*>(fi->fh);
+  reply_entries(req, listing, size, off, [&](char* at, std::size_t room, std::size_t i) {
+    const auto& [name, st] = listing.entries[i];
+    return fuse_add_direntry(req, at, room, name.c_str(), &st, static_cast<off_t>(i + 1));
+  });
 }
 
 // The listing with each entry's attributes, which the kernel keeps as if it had looked each name up: `ls -l`,
 // `find` and `git status` then do not ask again per entry. The trash's entries and "." and ".." go without
 // (the trash is listed anew on every look).
 void op_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
-  auto* listing = reinterpret_cast<Listing*>(fi->fh);
-  std::vector<char> buf(size);
-  std::size_t used = 0;
-  for (auto i = static_cast<std::size_t>(off); i < listing->entries.size(); ++i) {
-    const auto& [name, st] = listing->entries[i];
+  const auto& listing = *reinterpret_cast<Listing*>(fi->fh);
+  reply_entries(req, listing, size, off, [&](char* at, std::size_t room, std::size_t i) {
+    const auto& [name, st] = listing.entries[i];
     fuse_entry_param e{};
     e.attr = st;
     if (!is_trash(ino) && st.st_ino != kTrashIno && name != "." && name != "..") {
@@ -1254,12 +1270,8 @@ void op_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse
       e.attr_timeout = kCacheSeconds;
       e.entry_timeout = kCacheSeconds;
     }
-    const std::size_t need = fuse_add_direntry_plus(req, buf.data() + used, size - used, name.c_str(), &e,
-                                                    static_cast<off_t>(i + 1));
-    if (need > size - used) break;
-    used += need;
-  }
-  fuse_reply_buf(req, buf.data(), used);
+    return fuse_add_direntry_plus(req, at, room, name.c_str(), &e, static_cast<off_t>(i + 1));
+  });
 }
 
 void op_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
@@ -1448,7 +1460,9 @@ struct SessionArgs {
     fuse_opt_add_arg(&args, "kestrove");
     fuse_opt_add_arg(&args, "-o");
     // auto_unmount: a watchdog (fusermount3) takes the mount away when this process dies, even by SIGKILL.
-    fuse_opt_add_arg(&args, "fsname=kestrove,subtype=kestrove,auto_unmount");
+    // noatime: the folder keeps no access times (a file shows its modification time for it), and without it
+    // the kernel forgets a file's attributes after every read, so the next `stat` asks again.
+    fuse_opt_add_arg(&args, "fsname=kestrove,subtype=kestrove,auto_unmount,noatime");
   }
   ~SessionArgs() { fuse_opt_free_args(&args); }
   SessionArgs(const SessionArgs&) = delete;
@@ -1516,7 +1530,10 @@ std::expected<std::unique_ptr<Front>, std::string> Front::mount(provider::Host& 
   });
   host.set_listener([raw](const std::vector<provider::NodeEvent>& events) {
     for (const auto& e : events) {
-      raw->invalidate_entry(static_cast<fuse_ino_t>(e.parent), e.name);  // a folder: no generations
+      // The name as well when only attributes changed: with the kernel's write cache it keeps its own size and
+      // modification time of a file's inode and takes none from the front; dropping the name lets the inode go,
+      // and the next lookup makes it anew with the host's. A folder has no content generations.
+      raw->invalidate_entry(static_cast<fuse_ino_t>(e.parent), e.name);
       if (e.node) raw->invalidate_inode(ino_of(*e.node, e.content_generation));
     }
   });

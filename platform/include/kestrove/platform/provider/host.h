@@ -119,8 +119,9 @@ struct Node {
   std::uint32_t content_generation = 0;
 };
 
-// An entry whose name in a folder appeared, changed or went because of the extension's listing (a front drops
-// what it cached of it); `node` when the entry still exists.
+// An entry whose name in a folder appeared, changed or went, or whose attributes changed, other than by the
+// front's own request (a listing of the extension, a fetch, an eviction, an answer): a front drops what it
+// cached of it. `node` when the entry still exists.
 struct NodeEvent {
   NodeId parent = 0;
   std::string name;
@@ -202,7 +203,10 @@ class Host final : public Manager {
   void attach(std::unique_ptr<HostAttachment> attachment);
   // Whether the user sees the folder (true from the start); while not, visible_path() answers kNoSuchFile.
   void set_visible(bool visible);
-  // Called (on the stepping thread, no lock held) with the entries each step changed; one listener.
+  // Called with the entries whose names or attributes changed: by the stepping thread after each step, and by
+  // the thread of a fetch or an eviction once it changed an item (no lock of the host held; it may run inside a
+  // front's request, so it must not wait on one). One listener; once set_listener() returned, the old one is
+  // not running and is never called again.
   void set_listener(NodeListener listener);
 
   // -- The extension's trash, asked for at once (not kept in the replica).

@@ -30,10 +30,13 @@
 //   folder with content is ENOTEMPTY; decorations, user info, the id and whether the content is here are
 //   the read-only extended attributes "user.kestrove.*"; setting "user.kestrove.actie" to an action's name
 //   runs that custom action of the extension on the item;
-// - the entries the host's listing changed are dropped from the kernel's caches (that alone: the kernel's own
-//   check of changed modification times is off); a listing hands the kernel every entry's attributes with it
-//   (readdirplus), so `ls -l`, `find` and `git status` do not look each name up again; a killed process
-//   leaves no mount (auto_unmount);
+// - the kernel keeps names and attributes for a minute (a name found missing for a second), and every entry
+//   the host changed other than through the kernel (its listings, fetches, evictions, the extension's
+//   answers) is dropped from the kernel's caches at once, its name with it: with the write-back cache the
+//   kernel keeps its own size and modification time of an inode it holds, so only a new lookup shows the
+//   host's (the kernel's own check of changed modification times is off); a listing hands the kernel every
+//   entry's attributes with it (readdirplus), so `ls -l`, `find` and `git status` do not look each name up
+//   again; no access times are kept (noatime); a killed process leaves no mount (auto_unmount);
 // - an fsync puts the file's content and everything the host committed on the disk itself (a close hands the
 //   content over so that the end of any process after it loses nothing; the disk's own cache is the fsync's);
 // - a file's or folder's times (modification, change, access: one) are the item's content modification date

@@ -45,10 +45,10 @@ set(kestrove_unity_skip_always appshared/tests/container_test.cpp appshared/test
     client/src/profile_api.cpp)
 # Libraries kept file by file: programs link them against a partial stand-in of what they call (kern's test
 # programs link the stub core, which answers only the calls they make), and a static library is linked by the
-# object, so a batch would pull in the calls of every file in it. The app's and the shared layer's test programs
-# link their libraries against fakes of the core, without the C surface: a batch of those libraries would pull in
-# kern's calls of the real core.
-set(kestrove_unity_whole_files kestrove_kern kestrove_appshared kestrove_app_model kestrove_app_account kestrove_app_ui
+# object, so a batch would pull in the calls of every file in it. The app's, the shared layer's and the
+# extension's test and fuzz programs link their libraries against fakes of the core, without the C surface: a batch
+# of those libraries would pull in kern's calls of the real core.
+set(kestrove_unity_whole_files kestrove_kern kestrove_fileprovider kestrove_appshared kestrove_app_model kestrove_app_account kestrove_app_ui
     kestrove_app_pages kestrove_app_sharing kestrove_app_shell)
 
 # The standard headers of the language level the tree is written in; each of them is included by dozens to

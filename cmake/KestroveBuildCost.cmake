@@ -9,14 +9,19 @@
 # that matches it. Files added later are covered without a change here: the header is the target's, not a list
 # of files.
 #
-# Unity builds (KESTROVE_UNITY, on by default) compile a test program's sources in batches of
-# KESTROVE_UNITY_BATCH_SIZE files: a test file's own code is small next to the headers and fixtures it parses
-# and the inline code it generates again, so a batch of four costs about what two files cost alone. The files of
-# a batch share one translation unit, so two test files of a program never give different things the same name in
-# their anonymous namespaces (or at namespace scope at all); the build says so at once when they do. A file that
-# cannot share a batch is listed in KESTROVE_UNITY_SKIP (paths relative to the source tree) and compiled alone; a
-# target that sets UNITY_BUILD OFF itself is left alone. A developer who rebuilds one test file often can
-# configure with -DKESTROVE_UNITY=OFF: a change then recompiles that file, not its batch.
+# Unity builds (KESTROVE_UNITY, on by default) compile the sources of every library, program and test program in
+# batches of KESTROVE_UNITY_BATCH_SIZE files: a file's own code is small next to the headers and fixtures it
+# parses and the inline code it generates again, so a batch of eight costs about what two or three files cost
+# alone. The files of a batch share one translation unit, so two files of a target never give different things
+# the same name in their anonymous namespaces (or at namespace scope at all); the build says so at once when they
+# do. A file that cannot share a batch is listed in KESTROVE_UNITY_SKIP (paths relative to the source tree) and
+# compiled alone; a target that sets UNITY_BUILD OFF itself is left alone. A developer who rebuilds one file often
+# can configure with -DKESTROVE_UNITY=OFF: a change then recompiles that file, not its batch.
+#
+# Test programs compile at KESTROVE_TEST_OPTIMIZE (-O1) instead of the build type's -O2 in RelWithDebInfo and
+# Release builds: most of a test file's time goes to optimising the inline code of GoogleTest and the fixtures,
+# which the suite's run time hardly depends on (the code under test keeps -O2). Debug information stays; Debug
+# builds and sanitizer builds keep their own levels.
 #
 # With ccache: a precompiled header is hashed with the objects that use it; the top-level CMakeLists.txt runs
 # ccache with the sloppiness that precompiled headers need, and -fpch-preprocess keeps its preprocessor mode
@@ -25,13 +30,26 @@
 # Off by default: on GCC 12 it saved about 14 % of the compile time measured, for 100-155 MB of disk per target,
 # and it turns three optimizer warnings (array-bounds, stringop-overflow, restrict) from errors into warnings.
 option(KESTROVE_PCH "Precompile the heavy standard and third-party headers per target" OFF)
-option(KESTROVE_UNITY "Compile test programs in unity batches" ON)
+option(KESTROVE_UNITY "Compile every target's sources in unity batches" ON)
 set(KESTROVE_PCH_MIN_SOURCES 3 CACHE STRING "Targets with fewer C++ sources get no precompiled header")
-set(KESTROVE_UNITY_BATCH_SIZE 4 CACHE STRING "Source files per unity batch of a test program")
+set(KESTROVE_UNITY_BATCH_SIZE 8 CACHE STRING "Source files per unity batch")
+set(KESTROVE_TEST_OPTIMIZE -O1 CACHE STRING "Optimisation of test programs in RelWithDebInfo and Release builds (empty: the build type's)")
 set(KESTROVE_UNITY_SKIP "" CACHE STRING "More sources (relative to the source tree) kept out of unity batches")
-# Files whose coroutines run on a fake of their anonymous namespace: GCC refuses the coroutine frame's type
-# (-Wsubobject-linkage) in any file but the one it compiles.
-set(kestrove_unity_skip_always appshared/tests/container_test.cpp appshared/tests/sharing/backends_test.cpp)
+# Files whose classes of external linkage hold a type of their anonymous namespace (coroutines run on a fake of it,
+# or a member's type is the file's own): GCC refuses that (-Wsubobject-linkage) in any file but the one it compiles.
+set(kestrove_unity_skip_always appshared/tests/container_test.cpp appshared/tests/sharing/backends_test.cpp
+    testserver/src/test_server.cpp platform/src/provider/host.cpp
+    # libfuse's headers read FUSE_USE_VERSION, and two files of the front ask for different levels of its API.
+    platform/fuse/src/front/session_io.cpp
+    # Two public headers of the client name their own kNoProfile; this file means its own header's.
+    client/src/profile_api.cpp)
+# Libraries kept file by file: programs link them against a partial stand-in of what they call (kern's test
+# programs link the stub core, which answers only the calls they make), and a static library is linked by the
+# object, so a batch would pull in the calls of every file in it. The app's, the shared layer's and the
+# extension's test and fuzz programs link their libraries against fakes of the core, without the C surface: a batch
+# of those libraries would pull in kern's calls of the real core.
+set(kestrove_unity_whole_files kestrove_kern kestrove_fileprovider kestrove_appshared kestrove_app_model kestrove_app_account kestrove_app_ui
+    kestrove_app_pages kestrove_app_sharing kestrove_app_shell)
 
 # The standard headers of the language level the tree is written in; each of them is included by dozens to
 # hundreds of files, and together they are a second or two of parsing for every translation unit.
@@ -175,11 +193,32 @@ function(kestrove_tune_build_cost)
       endif()
     endif()
 
+    if(is_test AND KESTROVE_TEST_OPTIMIZE AND NOT KESTROVE_SANITIZE AND NOT KESTROVE_FFI_SANITIZE)
+      target_compile_options(${target} PRIVATE
+        "$<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CONFIG:RelWithDebInfo,Release>>:${KESTROVE_TEST_OPTIMIZE}>")
+    endif()
+
     # A batch of one file saves nothing; a target may keep its files apart itself.
     get_target_property(unity_set ${target} UNITY_BUILD)
-    if(KESTROVE_UNITY AND is_test AND cxx_sources GREATER 1 AND unity_set STREQUAL "unity_set-NOTFOUND")
+    if(KESTROVE_UNITY AND cxx_sources GREATER 1 AND unity_set STREQUAL "unity_set-NOTFOUND"
+       AND NOT target IN_LIST kestrove_unity_whole_files)
       set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KESTROVE_UNITY_BATCH_SIZE}
                                                  JOB_POOL_COMPILE kestrove_heavy)
+      # A coroutine's frame is a type of external linkage; in a library it mostly holds the file's own helpers
+      # of its anonymous namespace, which GCC refuses (-Wsubobject-linkage) outside the main file. A library's
+      # coroutine files are compiled alone.
+      if(NOT is_test)
+        get_target_property(sources ${target} SOURCES)
+        foreach(source ${sources})
+          if(source MATCHES "\\.cpp$" AND IS_ABSOLUTE "${source}" AND EXISTS "${source}")
+            file(STRINGS "${source}" coroutine REGEX "co_(await|return|yield)[ ;(]" LIMIT_COUNT 1)
+            if(coroutine)
+              set_source_files_properties("${source}" TARGET_DIRECTORY ${target}
+                                          PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+            endif()
+          endif()
+        endforeach()
+      endif()
       foreach(skip ${kestrove_unity_skip_always} ${KESTROVE_UNITY_SKIP})
         get_target_property(sources ${target} SOURCES)
         foreach(source ${sources})

@@ -34,7 +34,7 @@ bool holds(const AttentionItem& item) {
   return std::holds_alternative<T>(item);
 }
 
-bool is_urgent(const AttentionItem& item) {
+bool is_urgent_item(const AttentionItem& item) {
   using namespace attention;
   if (holds<ShareNotInTree>(item) || holds<MountHeldBack>(item) || holds<Sharing>(item)) return false;
   if (const auto* split = std::get_if<Splitting>(&item)) {
@@ -60,7 +60,7 @@ std::vector<ShareJobLine> AppModel::sharing_lines() const {
 
 std::vector<AttentionItem> AppModel::urgent_attention() const {
   std::vector<AttentionItem> urgent;
-  std::ranges::copy_if(read(attention_), std::back_inserter(urgent), is_urgent);
+  std::ranges::copy_if(read(attention_), std::back_inserter(urgent), is_urgent_item);
   return urgent;
 }
 

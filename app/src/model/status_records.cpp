@@ -11,7 +11,7 @@ namespace kestrove::app::model {
 namespace {
 
 template <class... Fs>
-struct Overloaded : Fs... {
+struct StatusOverloaded : Fs... {
   using Fs::operator()...;
 };
 
@@ -21,7 +21,7 @@ using SharedItem = appshared::attention::AttentionItem;
 // card never asks the shared layer.
 SharedItem to_shared(const AttentionItem& item) {
   using namespace attention;
-  return std::visit(Overloaded{
+  return std::visit(StatusOverloaded{
                         [](const StuckOp& s) -> SharedItem {
                           return {SharedItem::StuckOp{s.op_id, to_core(s.kind), s.item_id}};
                         },
@@ -52,7 +52,7 @@ std::string attention_detail(const AttentionItem& item) {
 std::string attention_id(const AttentionItem& item) {
   using namespace attention;
   return std::visit(
-      Overloaded{
+      StatusOverloaded{
           [](const Invite& i) { return "uitnodiging-" + i.invite.folder_id; },
           [](const Blocked& b) { return "blokkade-" + b.block.folder_id; },
           [](const Stalled& s) { return "stilstand-" + s.folder_id; },

@@ -17,7 +17,7 @@ using model::ButtonKind;
 using model::FontWeight;
 using sharing::WindowPlan;
 
-WrappingText* wrapped(const std::string& line, double size, FontWeight weight, model::Color color, QWidget* parent,
+WrappingText* share_wrapped(const std::string& line, double size, FontWeight weight, model::Color color, QWidget* parent,
                       std::size_t max_lines = 0) {
   return new WrappingText(line, style_of(parent).font(size, weight), color, max_lines, parent);
 }
@@ -100,7 +100,7 @@ QWidget* ShareWindow::build() {
   header->addWidget(new SymbolView(plan.file_symbol ? "doc.fill"_sym : "folder.fill"_sym, 26, style.accent, 30, page));
   auto* titles = column(1);
   titles->addWidget(new OneLineText(plan.title, style.title(22), style.text, page));
-  titles->addWidget(wrapped(plan.subtitle, 12.5, FontWeight::Regular, style.text_soft, page, 1));
+  titles->addWidget(share_wrapped(plan.subtitle, 12.5, FontWeight::Regular, style.text_soft, page, 1));
   header->addLayout(titles, 1);
   auto* close = new StyledButton(std::string(sharing::WindowTexts::kClose), "xmark"_sym, ButtonKind::Quiet, false,
                                  false, [this] { share_.close(); }, page);
@@ -112,10 +112,10 @@ QWidget* ShareWindow::build() {
     auto* line = row(8);
     line->setAlignment(Qt::AlignTop);
     line->addWidget(new SymbolView("checkmark.circle.fill"_sym, 15, style.accent, 17, page), 0, Qt::AlignTop);
-    line->addWidget(wrapped(plan.outcome_text, 13, FontWeight::Medium, style.text, page), 1);
+    line->addWidget(share_wrapped(plan.outcome_text, 13, FontWeight::Medium, style.text, page), 1);
     layout->addLayout(line);
   } else if (plan.outcome == WindowPlan::Outcome::Message) {
-    layout->addWidget(wrapped(plan.outcome_text, 13, FontWeight::Medium, style.accent, page));
+    layout->addWidget(share_wrapped(plan.outcome_text, 13, FontWeight::Medium, style.accent, page));
   }
 
   switch (plan.content) {
@@ -133,15 +133,15 @@ QWidget* ShareWindow::build() {
       auto* cards = row(18);
       cards->setAlignment(Qt::AlignTop);
       auto* people = column(10);
-      people->addWidget(wrapped(std::string(sharing::WindowTexts::kPeopleWithAccess), 13.5, FontWeight::Semibold,
+      people->addWidget(share_wrapped(std::string(sharing::WindowTexts::kPeopleWithAccess), 13.5, FontWeight::Semibold,
                                 style.text, page));
-      people->addWidget(wrapped(std::string(appshared::sharing::ShareTexts::kFileNotShareable), 12.5,
+      people->addWidget(share_wrapped(std::string(appshared::sharing::ShareTexts::kFileNotShareable), 12.5,
                                 FontWeight::Regular, style.text_soft, page));
       cards->addWidget(new Card(std::nullopt, 16, holder(people, nullptr), page), 1, Qt::AlignTop);
       auto* link = column(11);
-      link->addWidget(wrapped(std::string(sharing::WindowTexts::kShareLink), 13.5, FontWeight::Semibold, style.text,
+      link->addWidget(share_wrapped(std::string(sharing::WindowTexts::kShareLink), 13.5, FontWeight::Semibold, style.text,
                               page));
-      link->addWidget(wrapped(std::string(sharing::WindowTexts::kForPeopleWithout), 12, FontWeight::Regular,
+      link->addWidget(share_wrapped(std::string(sharing::WindowTexts::kForPeopleWithout), 12, FontWeight::Regular,
                               style.text_soft, page));
       link->addWidget(new LinkForm(share_, clipboard_, file.folder_id, file.node_id, file.owner, state_, redraw, page));
       auto* link_card = new Card(std::nullopt, 16, holder(link, nullptr), page);
@@ -155,7 +155,7 @@ QWidget* ShareWindow::build() {
       break;
     case WindowPlan::Content::Loading: {
       auto* waiting = column(0);
-      waiting->addWidget(wrapped(std::string(sharing::WindowTexts::kLoading), 13.5, FontWeight::Regular,
+      waiting->addWidget(share_wrapped(std::string(sharing::WindowTexts::kLoading), 13.5, FontWeight::Regular,
                                  style.text_soft, page));
       layout->addWidget(new Card(std::nullopt, 16, holder(waiting, nullptr), page));
       break;

@@ -21,7 +21,7 @@
 namespace kestrove::app::ui {
 
 namespace {
-const platform::log::Log kLog("app");
+const platform::log::Log kTrayLog("app");
 }
 
 bool TrayDesktop::ask(const std::string& message, const std::string& detail, const std::string& first,
@@ -70,7 +70,7 @@ void TrayDesktop::open_url(std::string_view url, bool secret, std::function<void
 
 void TrayDesktop::open_with_default_opener(const QString& url, bool secret, std::function<void()> failed) {
   auto not_opened = [failed = std::move(failed)] {
-    kLog.error("adres openen lukte niet");
+    kTrayLog.error("adres openen lukte niet");
     if (failed) failed();
   };
   if (!secret) {
@@ -80,7 +80,7 @@ void TrayDesktop::open_with_default_opener(const QString& url, bool secret, std:
   // Without a portal the default opener gets the address on its command line, where other local users can read
   // it while it runs; for an address with a secret that is the last way left. Its exit status says whether it
   // found something to open the address with.
-  kLog.info("geen portaal: het adres gaat naar de standaardopener");
+  kTrayLog.info("geen portaal: het adres gaat naar de standaardopener");
   const auto opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
   if (opener.isEmpty()) {
     not_opened();

@@ -14,7 +14,7 @@ namespace {
 
 using namespace symbol_literals;
 
-const Style& style() { return Style::moss_on_washi(); }
+const Style& panel_style() { return Style::moss_on_washi(); }
 
 std::vector<std::string> menu_titles(const PanelPlan& plan) {
   std::vector<std::string> titles;
@@ -32,7 +32,7 @@ TEST(PanelPlan, OnlyReadyShowsTheStatusAndTheFolderRows) {
     model.set_phase(phase);
     model.set_notifications_off(true);
     model.set_resumed_after_crash(2);
-    const auto plan = plan_panel(style(), model);
+    const auto plan = plan_panel(panel_style(), model);
     EXPECT_TRUE(plan.signed_out_card);
     EXPECT_FALSE(plan.status || plan.extension_off || plan.crash_resume || plan.notifications_off_note);
     EXPECT_EQ(menu_titles(plan),
@@ -42,7 +42,7 @@ TEST(PanelPlan, OnlyReadyShowsTheStatusAndTheFolderRows) {
   }
   AppModel model;
   model.set_phase(AppModel::Phase::Ready);
-  const auto plan = plan_panel(style(), model);
+  const auto plan = plan_panel(panel_style(), model);
   EXPECT_FALSE(plan.signed_out_card);
   ASSERT_TRUE(plan.status);
   EXPECT_EQ(menu_titles(plan), (std::vector<std::string>{"Open Kestrove-map", "Open in de browser", "kestrove.nl",
@@ -66,7 +66,7 @@ TEST(PanelPlan, TheFileManagerLinkSwitchedOffReplacesTheStatusCardWhateverTheSta
     model.set_domain(domain);
     model.set_status({sync_status::Problem{"kapot"}});
     model.set_attention({attention::ExtensionOff{}, attention::OlderExtension{}});
-    const auto plan = plan_panel(style(), model);
+    const auto plan = plan_panel(panel_style(), model);
     EXPECT_EQ(plan.extension_off.has_value(), card);
     EXPECT_EQ(plan.status.has_value(), !card);
     // The extension-off item is never listed; the card stands for it.
@@ -102,10 +102,10 @@ TEST(PanelPlan, StatusCardPerStatus) {
       model.set_status(c.status);
       // A calm item: not urgent, yet the full list is what "Bekijken" asks for.
       if (with_attention) model.set_attention({attention::MountHeldBack{"m", "Map"}});
-      const auto card = *plan_panel(style(), model).status;
+      const auto card = *plan_panel(panel_style(), model).status;
       EXPECT_EQ(card.symbol.name(), c.symbol);
-      EXPECT_EQ(card.icon_color, c.warning ? style().warning : style().accent);
-      EXPECT_EQ(card.fill, c.warning ? std::optional(style().warning_soft) : std::nullopt);
+      EXPECT_EQ(card.icon_color, c.warning ? panel_style().warning : panel_style().accent);
+      EXPECT_EQ(card.fill, c.warning ? std::optional(panel_style().warning_soft) : std::nullopt);
       EXPECT_EQ(card.headline, headline(c.status));
       EXPECT_EQ(card.look.has_value(), c.warning && with_attention) << c.symbol;
       if (card.look) {
@@ -145,7 +145,7 @@ TEST(PanelPlan, ProgressShowsOnlyWhileSendingAndClampsItsFraction) {
     model.set_status(c.status);
     if (c.fraction) model.set_progress(UploadProgress{1, *c.fraction, c.current});
     model.set_current_name(c.current);
-    const auto card = *plan_panel(style(), model).status;
+    const auto card = *plan_panel(panel_style(), model).status;
     EXPECT_EQ(card.bar, c.bar);
     EXPECT_EQ(card.progress_line, c.line);
   }
@@ -164,7 +164,7 @@ TEST(PanelPlan, AttentionLeavesOutWhatTheStatusShowsAndCountsAfterTheFilter) {
       attention::ShareNotInTree{"m", "Map"},    // calm: never in the panel
       attention::ContentLost{},                 // stays
   });
-  auto plan = plan_panel(style(), model);
+  auto plan = plan_panel(panel_style(), model);
   ASSERT_TRUE(plan.attention);
   ASSERT_EQ(plan.attention->lines.size(), 2u);
   EXPECT_TRUE(std::holds_alternative<attention::SendFailed>(plan.attention->lines[0]));
@@ -177,13 +177,13 @@ TEST(PanelPlan, AttentionLeavesOutWhatTheStatusShowsAndCountsAfterTheFilter) {
   model.set_status({sync_status::Problem{"kapot"}});
   model.set_attention({attention::SendFailed{{"a"}}, attention::Blocked{block("f"), false}, attention::ContentLost{},
                        attention::NeedsRepair{"r", "Werk"}});
-  plan = plan_panel(style(), model);
+  plan = plan_panel(panel_style(), model);
   ASSERT_TRUE(plan.attention);
   EXPECT_EQ(plan.attention->lines.size(), 2u);
   EXPECT_EQ(plan.attention->more.look.title, "Bekijken");
 
   model.set_attention({attention::SendFailed{{"a"}}, attention::ContentLost{}});
-  EXPECT_FALSE(plan_panel(style(), model).attention);
+  EXPECT_FALSE(plan_panel(panel_style(), model).attention);
 }
 
 TEST(PanelPlan, SharingShowsTwoLinesKeyedByJobAndCountsTheRest) {
@@ -193,7 +193,7 @@ TEST(PanelPlan, SharingShowsTwoLinesKeyedByJobAndCountsTheRest) {
     return attention::Sharing{ShareJobLine{job, "n", "Delen " + job, "bezig", progress}};
   };
   model.set_attention({line("j1", 0.4), line("j2", std::nullopt)});
-  auto plan = plan_panel(style(), model);
+  auto plan = plan_panel(panel_style(), model);
   ASSERT_TRUE(plan.sharing);
   ASSERT_EQ(plan.sharing->lines.size(), 2u);
   EXPECT_EQ(plan.sharing->lines[0].key, "j1");
@@ -202,7 +202,7 @@ TEST(PanelPlan, SharingShowsTwoLinesKeyedByJobAndCountsTheRest) {
   EXPECT_EQ(plan.sharing->more, std::nullopt);
 
   model.set_attention({line("j1", 0.4), line("j2", std::nullopt), line("j3", 1)});
-  plan = plan_panel(style(), model);
+  plan = plan_panel(panel_style(), model);
   EXPECT_EQ(plan.sharing->lines.size(), 2u);
   EXPECT_EQ(plan.sharing->more, std::optional<std::string>("En nog 1 mappen."));
 }
@@ -210,16 +210,16 @@ TEST(PanelPlan, SharingShowsTwoLinesKeyedByJobAndCountsTheRest) {
 TEST(PanelPlan, CardsAndSectionsThatComeAndGo) {
   AppModel model;
   model.set_phase(AppModel::Phase::Ready);
-  EXPECT_FALSE(plan_panel(style(), model).crash_resume);
+  EXPECT_FALSE(plan_panel(panel_style(), model).crash_resume);
   model.set_resumed_after_crash(1);
-  EXPECT_EQ(plan_panel(style(), model).crash_resume,
+  EXPECT_EQ(plan_panel(panel_style(), model).crash_resume,
             "Kestrove stopte onverwacht. Er stond nog 1 wijziging klaar; die wordt nu verstuurd.");
   model.set_resumed_after_crash(2);
-  EXPECT_EQ(plan_panel(style(), model).crash_resume,
+  EXPECT_EQ(plan_panel(panel_style(), model).crash_resume,
             "Kestrove stopte onverwacht. Er stonden nog 2 wijzigingen klaar; die worden nu verstuurd.");
 
   for (int i = 0; i < 5; ++i) model.note_recent({"bestand" + std::to_string(i)}, Date{});
-  const auto plan = plan_panel(style(), model, "UTC");
+  const auto plan = plan_panel(panel_style(), model, "UTC");
   ASSERT_EQ(plan.recent.size(), 4u);
   EXPECT_EQ(plan.recent[0].name, "bestand4");
   EXPECT_EQ(plan.recent[3].name, "bestand1");
@@ -227,21 +227,21 @@ TEST(PanelPlan, CardsAndSectionsThatComeAndGo) {
   EXPECT_EQ(plan.recent[0].key, model.recent_entries()[0].id);
 
   model.set_notifications_off(true);
-  EXPECT_TRUE(plan_panel(style(), model).notifications_off_note);
+  EXPECT_TRUE(plan_panel(panel_style(), model).notifications_off_note);
 }
 
 TEST(PanelPlan, OtherCopiesCardInEitherPhaseWithItsButtonOnlyForCopies) {
   for (const auto phase : {AppModel::Phase::Ready, AppModel::Phase::SignedOut}) {
     AppModel model;
     model.set_phase(phase);
-    EXPECT_FALSE(plan_panel(style(), model).other_copies);
+    EXPECT_FALSE(plan_panel(panel_style(), model).other_copies);
     model.set_copy_warning("Er staat nog een Kestrove op dit systeem.");
-    auto card = plan_panel(style(), model).other_copies;
+    auto card = plan_panel(panel_style(), model).other_copies;
     ASSERT_TRUE(card);
     EXPECT_EQ(card->text, "Er staat nog een Kestrove op dit systeem.");
     EXPECT_FALSE(card->reveal);
     model.set_other_copies({"/opt/oud/kestrove"});
-    card = plan_panel(style(), model).other_copies;
+    card = plan_panel(panel_style(), model).other_copies;
     ASSERT_TRUE(card->reveal);
     EXPECT_EQ(card->reveal->action, Action{action::RevealOtherCopies{}});
     EXPECT_EQ(card->reveal->look.title, "Toon in bestandsbeheerder");

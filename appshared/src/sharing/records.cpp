@@ -16,12 +16,12 @@ namespace kestrove::appshared::sharing {
 namespace {
 
 template <class... Ts>
-struct Cases : Ts... {
+struct RecordCases : Ts... {
   using Ts::operator()...;
 };
 // Spelled out for the compilers that do not deduce an aggregate's bases from its initialisers (clang 16).
 template <class... Ts>
-Cases(Ts...) -> Cases<Ts...>;
+RecordCases(Ts...) -> RecordCases<Ts...>;
 
 // Full Unicode lowercasing; bytes that are not UTF-8 are kept as they are.
 std::string lowercase(std::string_view text) {

@@ -17,12 +17,12 @@ namespace {
 
 using Kind = AccountError::Kind;
 
-bool refused_with(const ApiFailure& failure, std::string_view code) {
+bool setup_refused_with(const ApiFailure& failure, std::string_view code) {
   const auto* refused = failure.server();
   return refused != nullptr && refused->code == code;
 }
 
-bool same_bytes(core::ByteView a, core::ByteView b) { return std::ranges::equal(a, b); }
+bool setup_same_bytes(core::ByteView a, core::ByteView b) { return std::ranges::equal(a, b); }
 
 // Saves `profile` sealed with the keys' key, under the profile lock; the lock is released before returning.
 // `expect`: what must stand on disk for the save to go ahead. A login that waited for its second factor finds
@@ -80,7 +80,7 @@ Result<api::SecondFactorProof> proof_of(const SecondFactor& answer) {
 }
 
 Failure second_step_failure(const ApiFailure& failure) {
-  if (refused_with(failure, "unauthorized")) return Failure::with(AccountError::of(Kind::WrongCode), failure);
+  if (setup_refused_with(failure, "unauthorized")) return Failure::with(AccountError::of(Kind::WrongCode), failure);
   return Failure::from(failure);
 }
 
@@ -90,7 +90,7 @@ Result<api::SessionResponse> second_step_device(api::Api& api, std::string_view 
   const api::NewDevice device{std::string(device_name), core::Bytes(writer_cert.begin(), writer_cert.end())};
   auto session = api::second_factor_with_device(api, challenge_token, proof, device);
   if (!session) {
-    if (refused_with(session.error(), "forbidden"))
+    if (setup_refused_with(session.error(), "forbidden"))
       return std::unexpected(Failure::of(AccountError::of(Kind::DeviceRefused)));
     return std::unexpected(second_step_failure(session.error()));
   }
@@ -99,10 +99,10 @@ Result<api::SessionResponse> second_step_device(api::Api& api, std::string_view 
 
 Result<OpenedAccount> open_new_account(const api::AccountInfo& account, core::ByteView kdf_params,
                                        const core::SecretKey32& kek) {
-  if (!same_bytes(account.kdf_params, kdf_params)) return std::unexpected(Failure::protocol(code::kKdfChanged));
+  if (!setup_same_bytes(account.kdf_params, kdf_params)) return std::unexpected(Failure::protocol(code::kKdfChanged));
   auto secret = core::account::unwrap_account_secret(account.wrapped_account_secret, account.user_id, kek);
   if (!secret) return std::unexpected(Failure::protocol(code::kSecretUnopened));
-  if (!same_bytes(secret->public_keys(account.user_id).encode(), account.account_public_keys)) {
+  if (!setup_same_bytes(secret->public_keys(account.user_id).encode(), account.account_public_keys)) {
     return std::unexpected(Failure::protocol(code::kKeysMismatch));
   }
   return OpenedAccount{account.wrapped_account_secret, std::move(*secret), account.user_id};
@@ -214,7 +214,7 @@ Result<LoggedIn> PendingLogin::complete(const SecondFactor& answer, std::optiona
     auto session = second_step_device(api, challenge, known->keys.secrets.writer_cert, device_name, *proof);
     if (!session) return std::unexpected(std::move(session.error()));
     if (session->account.user_id != known->profile.user_id ||
-        !same_bytes(session->account.account_public_keys, known->keys.public_keys().encode())) {
+        !setup_same_bytes(session->account.account_public_keys, known->keys.public_keys().encode())) {
       return std::unexpected(Failure::protocol(code::kSessionOtherAccount));
     }
     return resume(api, home, std::move(known->profile), std::move(known->keys), std::move(*session), confirm, io, env);
@@ -233,15 +233,15 @@ Result<LoggedIn> PendingLogin::complete(const SecondFactor& answer, std::optiona
   if (session->account.user_id != changed.profile.user_id) {
     return std::unexpected(Failure::protocol(code::kSessionOtherAccount));
   }
-  if (!same_bytes(session->account.kdf_params, changed.kdf_params)) {
+  if (!setup_same_bytes(session->account.kdf_params, changed.kdf_params)) {
     return std::unexpected(Failure::protocol(code::kKdfChanged));
   }
   auto opened = core::account::unwrap_account_secret(session->account.wrapped_account_secret, changed.profile.user_id,
                                                      changed.kek);
   if (!opened) return std::unexpected(Failure::protocol(code::kSecretUnopened));
   const auto own_keys = keys.public_keys().encode();
-  if (!same_bytes(opened->public_keys(changed.profile.user_id).encode(), own_keys) ||
-      !same_bytes(session->account.account_public_keys, own_keys)) {
+  if (!setup_same_bytes(opened->public_keys(changed.profile.user_id).encode(), own_keys) ||
+      !setup_same_bytes(session->account.account_public_keys, own_keys)) {
     return std::unexpected(Failure::of(AccountError::of(Kind::OtherAccount)));
   }
   // Re-key: from now on the profile opens with the new password only.

@@ -19,7 +19,7 @@ using Kind = AccountError::Kind;
 
 Failure wrong_recovery_code() { return Failure::of(AccountError::of(Kind::WrongRecoveryCode)); }
 
-login::Result<api::Api> connect(std::string_view server) {
+login::Result<api::Api> connect_api(std::string_view server) {
   auto connected = login::connect(server);
   if (!connected) return std::unexpected(std::move(connected.error()));
   return std::move(connected->api);
@@ -60,7 +60,7 @@ login::Result<PendingRecovery> PendingRecovery::start(std::string_view server, s
                                                       std::string_view code_text) {
   auto code = core::RecoveryCode::parse(code_text);
   if (!code) return std::unexpected(wrong_recovery_code());
-  auto api = connect(server);
+  auto api = connect_api(server);
   if (!api) return std::unexpected(std::move(api.error()));
   const std::string address = contacts::normalize_email(email);
   const auto auth = code->recovery_auth();
@@ -109,7 +109,7 @@ login::Result<RecoveryUnlocked> PendingRecovery::confirm(const RecoveryProof& pr
                                                           code_)) {
     return std::unexpected(Failure::protocol(code::kSecretUnopened));
   }
-  auto api = connect(server_);
+  auto api = connect_api(server_);
   if (!api) return std::unexpected(std::move(api.error()));
   auto code = recovery::copy_code(code_);
   if (!code) return std::unexpected(std::move(code.error()));
@@ -141,7 +141,7 @@ login::Result<PendingEnrollment> RecoveryUnlocked::complete(const std::filesyste
   if (!enrollment) return std::unexpected(recovery::refused(enrollment.error()));
   completed_ = true;
 
-  auto api = connect(server_);
+  auto api = connect_api(server_);
   if (!api) return std::unexpected(std::move(api.error()));
   return PendingEnrollment::from_recovery(PendingEnrollment::Recovered{
       std::move(*api), server_, email_, std::move(keys.kdf_params), std::move(*enrollment), user_id_,

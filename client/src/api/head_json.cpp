@@ -7,7 +7,7 @@
 
 namespace kestrove::client::api {
 namespace {
-constexpr std::array<std::string_view, 2> kKeys = {"seq", "hash"};
+constexpr std::array<std::string_view, 2> kHeadKeys = {"seq", "hash"};
 }  // namespace
 
 HeadJson HeadJson::from_anchor(const core::ChainAnchor& anchor) {
@@ -31,7 +31,7 @@ nlohmann::ordered_json HeadJson::to_json() const {
 
 core::JsonResult<HeadJson> read_head_json(const core::JsonDocument& document, const nlohmann::json& value) {
   HeadJson head;
-  core::RecordReader in(document, value, "HeadJson", kKeys);
+  core::RecordReader in(document, value, "HeadJson", kHeadKeys);
   in.required(0, head.seq, core::read_u64);
   in.required(1, head.hash, core::read_bytes);
   if (auto done = in.finish(); !done) return std::unexpected(done.error());

@@ -35,7 +35,7 @@ std::optional<client::UtcTime> time_of_ms(std::int64_t ms) {
 
 client::UtcTime now_of_actions() { return client::UtcTime{std::chrono::milliseconds(actions::action_clock()())}; }
 
-std::int64_t ms_of(client::UtcTime time) {
+std::int64_t link_ms_of(client::UtcTime time) {
   return std::chrono::floor<std::chrono::milliseconds>(time.time_since_epoch()).count();
 }
 
@@ -57,8 +57,8 @@ CoreResult<actions::CoreLinkInfo> link_info(client::api::LinkInfo link) {
   out.link_id = ids::unit_id_text(link.link_id);
   if (link.node_id) out.node_id = ids::unit_id_text(*link.node_id);
   out.has_password = link.kdf_params.has_value();
-  if (link.expires_at) out.expires_at_ms = ms_of(*link.expires_at);
-  out.created_at_ms = ms_of(link.created_at);
+  if (link.expires_at) out.expires_at_ms = link_ms_of(*link.expires_at);
+  out.created_at_ms = link_ms_of(link.created_at);
   out.revoked = link.revoked;
   out.expired = link.expired;
   return out;

@@ -18,18 +18,18 @@ namespace {
 namespace eng = sync::engine;
 
 template <class T>
-std::unexpected<CoreError> plain(const sync::Result<T>& result) {
+std::unexpected<CoreError> query_error(const sync::Result<T>& result) {
   return std::unexpected(CoreError::from(result.error()));
 }
 
 CoreResult<std::optional<CoreItem>> optional_item(sync::Result<std::optional<eng::Item>> got) {
-  if (!got) return plain(got);
+  if (!got) return query_error(got);
   if (!got->has_value()) return std::optional<CoreItem>{};
   return std::optional<CoreItem>{item_of(std::move(**got))};
 }
 
 CoreResult<std::vector<CoreItem>> items(sync::Result<std::vector<eng::Item>> got) {
-  if (!got) return plain(got);
+  if (!got) return query_error(got);
   std::vector<CoreItem> out;
   out.reserve(got->size());
   for (auto& item : *got) out.push_back(item_of(std::move(item)));
@@ -37,14 +37,14 @@ CoreResult<std::vector<CoreItem>> items(sync::Result<std::vector<eng::Item>> got
 }
 
 CoreResult<std::optional<std::string>> optional_item_text(const sync::Result<std::optional<sync::model::ItemId>>& got) {
-  if (!got) return plain(got);
+  if (!got) return query_error(got);
   if (!got->has_value()) return std::optional<std::string>{};
   return std::optional<std::string>{ids::item_id_text(**got)};
 }
 
 template <class T>
 CoreResult<T> value(sync::Result<T> got) {
-  if (!got) return plain(got);
+  if (!got) return query_error(got);
   return std::move(*got);
 }
 
@@ -66,7 +66,7 @@ CoreResult<CoreItemState> SyncCore::item_state(std::string_view id) {
   auto parsed = ids::parse_item_id(id);
   if (!parsed) return std::unexpected(parsed.error());
   auto got = eng::item_state(state_->engine(), *parsed);
-  if (!got) return plain(got);
+  if (!got) return query_error(got);
   return item_state_of(*got);
 }
 
@@ -96,7 +96,7 @@ CoreResult<std::vector<CoreVersion>> SyncCore::versions(std::string_view id) {
   auto parsed = ids::parse_item_id(id);
   if (!parsed) return std::unexpected(parsed.error());
   auto got = eng::versions(state_->engine(), *parsed);
-  if (!got) return plain(got);
+  if (!got) return query_error(got);
   std::vector<CoreVersion> out;
   out.reserve(got->size());
   for (const auto& version : *got) out.push_back(version_of(version));
@@ -125,7 +125,7 @@ CoreResult<Policy> SyncCore::effective_policy(std::string_view id) {
   auto parsed = ids::parse_item_id(id);
   if (!parsed) return std::unexpected(parsed.error());
   auto got = eng::effective_policy(state_->engine(), *parsed);
-  if (!got) return plain(got);
+  if (!got) return query_error(got);
   return policy_of(*got);
 }
 
@@ -146,7 +146,7 @@ CoreResult<CoreFolderStatus> SyncCore::folder_status(std::string_view folder_id)
   if (!unit) return std::unexpected(unit.error());
   auto got = eng::folder_status(state_->engine(), *unit);
   // A status that cannot be read is reported as such even on a revoked core.
-  if (!got) return plain(got);
+  if (!got) return query_error(got);
   if (state_->revoked.load()) return CoreFolderStatus{CoreFolderStatus::DeviceRevoked{}};
   return folder_status_of(std::move(*got));
 }
@@ -185,7 +185,7 @@ CoreResult<std::optional<CoreSplitState>> SyncCore::split_state(std::string_view
   auto unit = ids::parse_unit_id(unit_id);
   if (!unit) return std::unexpected(unit.error());
   auto got = eng::split_state(state_->engine(), *unit);
-  if (!got) return plain(got);
+  if (!got) return query_error(got);
   if (!got->has_value()) return std::optional<CoreSplitState>{};
   return std::optional<CoreSplitState>{split_state_of(std::move(**got))};
 }
@@ -194,7 +194,7 @@ CoreResult<std::optional<std::string>> SyncCore::split_unit_of(std::string_view 
   auto parsed = ids::parse_item_id(item_id);
   if (!parsed) return std::unexpected(parsed.error());
   auto got = eng::split_unit_of(state_->engine(), *parsed);
-  if (!got) return plain(got);
+  if (!got) return query_error(got);
   if (!got->has_value()) return std::optional<std::string>{};
   return std::optional<std::string>{ids::unit_id_text(**got)};
 }
@@ -207,7 +207,7 @@ CoreResult<std::vector<CorePendingOp>> SyncCore::pending_ops(const std::optional
     unit = *parsed;
   }
   auto got = eng::pending_ops(state_->engine(), unit);
-  if (!got) return plain(got);
+  if (!got) return query_error(got);
   std::vector<CorePendingOp> out;
   out.reserve(got->size());
   for (auto& op : *got) out.push_back(pending_op_of(std::move(op)));
@@ -218,7 +218,7 @@ CoreResult<CoreProgress> SyncCore::upload_progress(std::string_view op_id) {
   auto parsed = ids::parse_op_id(op_id);
   if (!parsed) return std::unexpected(parsed.error());
   auto got = eng::op_upload_progress(state_->engine(), *parsed);
-  if (!got) return plain(got);
+  if (!got) return query_error(got);
   return CoreProgress{got->confirmed, got->total};
 }
 
@@ -228,20 +228,20 @@ CoreResult<std::string> SyncCore::current_anchor() { return value(eng::current_a
 
 CoreResult<CoreChangeBatch> SyncCore::enumerate_changes(std::string_view since_anchor, std::uint32_t limit) {
   auto got = eng::enumerate_feed(state_->engine(), since_anchor, limit);
-  if (!got) return plain(got);
+  if (!got) return query_error(got);
   return change_batch_of(std::move(*got));
 }
 
 CoreResult<CoreScanFlag> SyncCore::scan_may_touch_copies() {
   auto got = eng::full_scan_flag(state_->engine());
-  if (!got) return plain(got);
+  if (!got) return query_error(got);
   return CoreScanFlag{got->may_touch_copies, got->stamp};
 }
 
 CoreResult<std::vector<std::string>> SyncCore::units_stalling_scan() {
   if (state_->revoked.load()) return std::vector<std::string>{};
   auto got = eng::units_stalling_scan(state_->engine());
-  if (!got) return plain(got);
+  if (!got) return query_error(got);
   std::vector<std::string> out;
   out.reserve(got->size());
   for (const auto& unit : *got) out.push_back(ids::unit_id_text(unit));

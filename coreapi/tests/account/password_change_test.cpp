@@ -21,7 +21,7 @@ using K = CoreError::Kind;
 
 constexpr std::string_view kNewPassword = "nieuw-en-lang-9";
 // Nine characters of two bytes each: too short, though 18 bytes.
-constexpr std::string_view kNineWide = "ééééééééé";
+constexpr std::string_view kNineWideNew = "ééééééééé";
 
 std::string file_bytes(const std::filesystem::path& path) {
   std::ostringstream out;
@@ -64,7 +64,7 @@ TEST_F(PasswordChangeTest, BeginRefusesBeforeSendingAnything) {
   const std::vector<Case> cases = {
       {"relative home", "thuis", kPassword, kNewPassword, CoreError::storage("path")},
       // The home holds no profile: a short new password is refused before the profile is looked for.
-      {"new password of nine characters", other_home_.path(), kPassword, kNineWide, CoreError::of(K::PasswordTooShort)},
+      {"new password of nine characters", other_home_.path(), kPassword, kNineWideNew, CoreError::of(K::PasswordTooShort)},
       {"no profile", other_home_.path(), kPassword, kNewPassword, CoreError::storage("profile")},
       {"wrong current password", home_.path(), "niet-het-wachtwoord", kNewPassword, CoreError::of(K::WrongPassword)},
   };

@@ -9,7 +9,7 @@ namespace kestrove::ffi::ops {
 namespace account = coreapi::account;
 
 namespace {
-std::expected<records::Session, coreapi::CoreError> as_record(std::expected<account::Session, coreapi::CoreError> r) {
+std::expected<records::Session, coreapi::CoreError> enrolled_record(std::expected<account::Session, coreapi::CoreError> r) {
   if (!r) return std::unexpected(std::move(r.error()));
   return session_record(std::move(*r));
 }
@@ -33,7 +33,7 @@ std::expected<records::Session, coreapi::CoreError> enrollment_totp_finish(Enrol
                                                                            core::SecretBuffer code,
                                                                            std::string factor_name,
                                                                            std::string device_name) {
-  return as_record((*self)->totp_finish(std::move(home), std::move(code), factor_name, device_name));
+  return enrolled_record((*self)->totp_finish(std::move(home), std::move(code), factor_name, device_name));
 }
 
 std::expected<core::SecretBuffer, coreapi::CoreError> enrollment_totp_start(EnrollmentRef self) {
@@ -44,7 +44,7 @@ std::expected<records::Session, coreapi::CoreError> enrollment_webauthn_finish(E
                                                                                core::SecretBuffer attestation_json,
                                                                                std::string factor_name,
                                                                                std::string device_name) {
-  return as_record((*self)->webauthn_finish(std::move(home), std::move(attestation_json), factor_name, device_name));
+  return enrolled_record((*self)->webauthn_finish(std::move(home), std::move(attestation_json), factor_name, device_name));
 }
 
 std::expected<std::string, coreapi::CoreError> enrollment_webauthn_start(EnrollmentRef self) {

@@ -34,7 +34,7 @@ struct Record {
     return records;                                                                      \
   }()
 
-constexpr std::string_view kGenerated =
+constexpr std::string_view kGeneratedRecords =
     "// Generated from the records table (ffi/src/records/record_table.h) by ffi/src/table/render_records.cpp: do\n"
     "// not edit. Change the table and run build/ffi/kestrove_ffi_render; the ffi test Table.KernFilesAreRendered\n"
     "// keeps this file equal to the table.\n"
@@ -43,7 +43,7 @@ constexpr std::string_view kGenerated =
 // The file: `doc` (comment lines), the includes, each record with its fields, field list and equality, then the
 // hashing of each.
 std::string render_records(std::string_view doc, bool secrets, const std::vector<Record>& records) {
-  std::string out(kGenerated);
+  std::string out(kGeneratedRecords);
   out.append(doc);
   out += "#pragma once\n\n#include <cstdint>\n#include <optional>\n#include <string>\n#include <tuple>\n#include <vector>\n\n"
          "#include \"kestrove/kern/records/enums.h\"\n#include \"kestrove/kern/records/fields.h\"\n";

@@ -13,7 +13,7 @@ namespace {
 
 using appshared::extension::RememberedIds;
 
-std::string working_set() { return appshared::provider::ItemRef::working_set().raw_identifier(); }
+std::string bridge_working_set() { return appshared::provider::ItemRef::working_set().raw_identifier(); }
 
 }  // namespace
 
@@ -40,7 +40,7 @@ void BridgeResolution::resolve_after_pause_on(const std::string& container) {
   resolve_reported_on(container, std::nullopt);
   if (container == kItemKey) return;
   signal_container_on(container);
-  if (container != working_set()) signal_container_on(working_set());
+  if (container != bridge_working_set()) signal_container_on(bridge_working_set());
 }
 
 void BridgeResolution::resolve_reported_on(std::optional<std::string> container,

@@ -26,7 +26,7 @@ using kern::error::CoreError;
 
 namespace {
 
-platform::log::Log& log() {
+platform::log::Log& fetch_log() {
   static platform::log::Log l{"extensie"};
   return l;
 }
@@ -128,7 +128,7 @@ void FileProviderExtension::fetch_on_task(std::string id, std::string key, std::
       std::filesystem::remove(*destination, ec);
     }
     auto mapped = reader::host_error_of(error);
-    log().info("fetchContents: " + reader::kind_of(error));
+    fetch_log().info("fetchContents: " + reader::kind_of(error));
     if (bridge && mapped->domain == errors::kProviderDomain &&
         mapped->code == errors::provider_code::kServerUnreachable) {
       bridge->note_failure(*mapped, std::string(bridge::kItemKey));
@@ -167,7 +167,7 @@ void FileProviderExtension::fetch_on_task(std::string id, std::string key, std::
   if (!item) return fail(missing(engine, id));
 
   progress->set_completed(progress->total());
-  log().info("fetchContents gelukt");
+  fetch_log().info("fetchContents gelukt");
   bridge->note_success(std::string(bridge::kItemKey));
   end_fetch(key);
   done(provider::Fetched{*destination, item->to_host()});

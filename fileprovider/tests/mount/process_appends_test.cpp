@@ -28,7 +28,7 @@ TEST_F(ProcessAppendsTest, ACopyAppendedToAMomentLaterIsOneFileWithBothWrites) {
   start_both();
   constexpr int kTimes = 50;
   const std::string bytes = random_bytes(1U << 20, 41);
-  test::TempDir source("fp-aanvul");
+  kestrove::test::TempDir source("fp-aanvul");
   std::ofstream(source / "bron.bin", std::ios::binary) << bytes;
   // The append follows the copy after 0 to 225 ms, in steps of 25.
   std::string script = "set -e";

@@ -50,7 +50,7 @@ namespace {
 // An old password as an optional text in the buffer encoding, lowered from its wiping holder.
 CoreBuffer lower_old_password(const std::optional<SecretText>& old_password) { return call::lower(old_password); }
 
-auto lift_session = [](CoreBuffer raw) -> Result<Session> {
+auto lift_login_session = [](CoreBuffer raw) -> Result<Session> {
   auto session = call::lift<Session>(raw);
   if (!session) return std::unexpected(Error(session.error()));
   return std::move(*session);
@@ -65,7 +65,7 @@ Result<Session> Login::finish_totp(const SecretText& code, const std::optional<S
     CoreBuffer b = lower_old_password(old_password);
     return kestrove_ffi_fn_method_login_finish_totp(self, a, b);
   };
-  return async::call_family<Session, async::BufferFamily>(start, lift_session);
+  return async::call_family<Session, async::BufferFamily>(start, lift_login_session);
 }
 
 Result<Session> Login::finish_webauthn(const SecretText& assertion_json,
@@ -76,7 +76,7 @@ Result<Session> Login::finish_webauthn(const SecretText& assertion_json,
     CoreBuffer b = lower_old_password(old_password);
     return kestrove_ffi_fn_method_login_finish_webauthn(self, a, b);
   };
-  return async::call_family<Session, async::BufferFamily>(start, lift_session);
+  return async::call_family<Session, async::BufferFamily>(start, lift_login_session);
 }
 
 bool Login::needs_old_password() const {

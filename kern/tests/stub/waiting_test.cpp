@@ -108,13 +108,13 @@ TEST(CancelTokenStub, ATokenGivesItsReferenceBackOnceAndAPlaceholderCallsNothing
 // The core's own listener and progress objects (even handles): a wrapper gives its reference back once, a lowered
 // one is a fresh clone.
 TEST_F(WaitingStub, CoreSideCallbackObjectsGiveTheirReferenceBackOnce) {
-  struct Kind {
+  struct CallbackKind {
     const char* name;
     std::function<std::shared_ptr<void>(std::uint64_t)> lift;
     std::function<std::uint64_t(const std::shared_ptr<void>&)> lower;
     void (*free)(std::uint64_t, CoreCallStatus*) noexcept;
   };
-  const std::vector<Kind> kinds = {
+  const std::vector<CallbackKind> kinds = {
       {"changelistener", [](std::uint64_t h) -> std::shared_ptr<void> { return callback::lift_change_listener(h).value(); },
        [](const std::shared_ptr<void>& o) {
          return callback::lower_change_listener(std::static_pointer_cast<callback::ChangeListener>(o));

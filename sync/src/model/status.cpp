@@ -22,7 +22,7 @@ constexpr std::int64_t kCodeOwnerConfirmation = 13;
 
 // The text is read back from the database, which the other program writes too: the strict reader bounds what
 // it builds (a small record's budget), and a text over it reads as damaged.
-json parse_or_null(std::string_view text) {
+json parse_status_or_null(std::string_view text) {
   auto document = core::parse_json(text, core::JsonReadOptions{.budget = core::kSmallRecordBudget});
   return document ? document->root() : json(nullptr);
 }
@@ -126,7 +126,7 @@ Tamper tamper_from_json(const nlohmann::json& value, const core::Id16& folder_id
 std::string encode_tamper(const Tamper& report) { return to_compact_json(tamper_to_json(report)); }
 
 Tamper decode_tamper(std::string_view text, const core::Id16& folder_id) {
-  return tamper_from_json(parse_or_null(text), folder_id);
+  return tamper_from_json(parse_status_or_null(text), folder_id);
 }
 
 StoredStatus encode_status(const FolderStatus& status) {
@@ -155,7 +155,7 @@ StoredStatus encode_status(const FolderStatus& status) {
 FolderStatus decode_status(std::int64_t code, const std::optional<std::string>& detail, const core::Id16& folder_id) {
   if (code == 0) return FolderStatus::ok();
   if (code >= 1 && code <= kPauseReasonCount) return FolderStatus::paused(static_cast<PauseReason>(code - 1));
-  const json value = detail ? parse_or_null(*detail) : json(nullptr);
+  const json value = detail ? parse_status_or_null(*detail) : json(nullptr);
   switch (code) {
     case kCodeTamper:
       return FolderStatus::blocked({tamper_from_json(value, folder_id)});

@@ -18,7 +18,7 @@ using outbox::OpKind;
 using outbox::OpState;
 using outbox::OutboxRow;
 
-std::string done_at(const core::Id16& unit, const core::Id16& node, std::uint64_t version) {
+std::string landed_outcome_at(const core::Id16& unit, const core::Id16& node, std::uint64_t version) {
   return R"({"folder_id":")" + unit.to_uuid_text() + R"(","kind":"done","node_id":")" + node.to_uuid_text() +
          R"(","version":)" + std::to_string(version) + "}";
 }
@@ -187,9 +187,9 @@ TEST_F(ItemsTest, PendingCreatesAreListedAfterTheStoredChildrenAndShowTheirOwnSt
              pending_mount = id(0xD6), pending_file = id(0xD7), grandchild = id(0xD8);
   create(OpKind::CreateFile, queued, folder_, OpState::Queued, "z-eerst");
   create(OpKind::CreateFile, in_conflict, folder_, OpState::Conflict);
-  create(OpKind::CreateFile, landed, folder_, OpState::Done, "a-later", done_at(unit_, landed, 7));
+  create(OpKind::CreateFile, landed, folder_, OpState::Done, "a-later", landed_outcome_at(unit_, landed, 7));
   sql("UPDATE folders SET known_seq = 0");
-  create(OpKind::CreateFile, passed, folder_, OpState::Done, "weg", done_at(unit_, id(0x55), 2));
+  create(OpKind::CreateFile, passed, folder_, OpState::Done, "weg", landed_outcome_at(unit_, id(0x55), 2));
   create(OpKind::CreateFolder, pending_folder, root_, OpState::Queued, "nieuwe map");
   create(OpKind::CreateMount, pending_mount, root_, OpState::Queued, "nieuw gedeeld");
   create(OpKind::CreateFile, pending_file, root_, OpState::Queued, "nieuw bestand");
@@ -364,11 +364,11 @@ TEST_F(ItemsTest, TheStateOfAnIdFollowsItsRowsAndOperations) {
   create(OpKind::CreateFile, failed, root_, OpState::Failed);
   const auto move_op = create(OpKind::CreateFile, moving, root_, OpState::Queued);
   sql("INSERT INTO op_deps (move_id, op_id, role) VALUES (1, " + std::to_string(move_op) + ", 'create')");
-  create(OpKind::CreateFile, done_unpulled, root_, OpState::Done, "x", done_at(unit_, done_unpulled, 9));
-  create(OpKind::CreateFile, done_pulled, root_, OpState::Done, "y", done_at(unit_, done_pulled, 2));
+  create(OpKind::CreateFile, done_unpulled, root_, OpState::Done, "x", landed_outcome_at(unit_, done_unpulled, 9));
+  create(OpKind::CreateFile, done_pulled, root_, OpState::Done, "y", landed_outcome_at(unit_, done_pulled, 2));
   auto rename = OutboxRow::make(unit_, renamed_only, OpKind::Rename, 5);
   rename.state = OpState::Done;
-  rename.outcome_json = done_at(unit_, renamed_only, 8);
+  rename.outcome_json = landed_outcome_at(unit_, renamed_only, 8);
   insert(rename);
   sql("UPDATE folders SET known_seq = 3");
 

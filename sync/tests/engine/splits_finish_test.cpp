@@ -25,9 +25,9 @@ using outbox::OutboxRow;
 using store::tables::NodeRow;
 using kestrove::test::id;
 
-// kUnit: root kRoot holds the folder being split kSource ("Foto's", with the file kChild) and the mount point
+// kSplitUnit: root kRoot holds the folder being split kSource ("Foto's", with the file kChild) and the mount point
 // kMount of the new unit kNew, still under its temporary name.
-const core::Id16 kUnit = id(0x10);
+const core::Id16 kSplitUnit = id(0x10);
 const core::Id16 kNew = id(0x20);
 const core::Id16 kRoot = id(1);
 const core::Id16 kSource = id(2);
@@ -59,7 +59,7 @@ class SplitFinish : public EngineTest {
     auto opened = harness_.open(phone_);
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     engine_ = *opened;
-    auto folder = store::tables::FolderRow::fresh(kUnit, false);
+    auto folder = store::tables::FolderRow::fresh(kSplitUnit, false);
     ASSERT_TRUE(write([&](store::WriteTx& tx) { return store::tables::upsert_folder(tx, folder); }));
     put(node(kRoot, std::nullopt, 2, "wortel"));
     put(node(kSource, kRoot, 2, kOldName));
@@ -68,16 +68,16 @@ class SplitFinish : public EngineTest {
     mount.mount = kNew;
     put(mount);
     auto split_id = write([&](store::WriteTx& tx) {
-      return store::tables::insert_split(tx, SplitRow::make({kUnit, kSource}, kNew, {kOldName.begin(), kOldName.end()}, 5));
+      return store::tables::insert_split(tx, SplitRow::make({kSplitUnit, kSource}, kNew, {kOldName.begin(), kOldName.end()}, 5));
     });
     ASSERT_TRUE(split_id.has_value());
-    split_ = SplitRow::make({kUnit, kSource}, kNew, {kOldName.begin(), kOldName.end()}, 5);
+    split_ = SplitRow::make({kSplitUnit, kSource}, kNew, {kOldName.begin(), kOldName.end()}, 5);
     split_.id = *split_id;
   }
   static NodeRow node(const core::Id16& node_id, std::optional<core::Id16> parent, std::uint8_t kind,
                       const std::string& name) {
     NodeRow row;
-    row.folder_id = kUnit;
+    row.folder_id = kSplitUnit;
     row.node_id = node_id;
     row.version = 3;
     row.meta_version = 3;
@@ -93,7 +93,7 @@ class SplitFinish : public EngineTest {
   }
   void trash(const core::Id16& node_id) { sql("UPDATE nodes SET trashed = 1 WHERE node_id = " + hex(node_id)); }
   std::int64_t op(const core::Id16& node_id, OpKind kind, OpState state) {
-    auto row = OutboxRow::make(kUnit, node_id, kind, 0);
+    auto row = OutboxRow::make(kSplitUnit, node_id, kind, 0);
     row.state = state;
     auto op_id = write([&](store::WriteTx& tx) { return outbox::insert_outbox(tx, row); });
     EXPECT_TRUE(op_id.has_value());
@@ -168,7 +168,7 @@ TEST_F(SplitFinish, ADeleteFromBeforeTheSplitIsNotWaitedFor) {
 // back, and it is deleted once more instead of waited for forever.
 TEST_F(SplitFinish, ASourceBackAfterItsDeleteWentThroughIsDeletedAgain) {
   trash(kChild);
-  auto row = OutboxRow::make(kUnit, kSource, OpKind::Delete, 10);  // after the split began
+  auto row = OutboxRow::make(kSplitUnit, kSource, OpKind::Delete, 10);  // after the split began
   row.state = OpState::Done;
   row.base_version = 3;
   ASSERT_TRUE(write([&](store::WriteTx& tx) { return outbox::insert_outbox(tx, row); }).has_value());

@@ -77,31 +77,31 @@ TEST_F(SplitPlan, APlainFolderOfAnOwnedUnitIsPlannedWithItsName) {
 }
 
 TEST_F(SplitPlan, RefusalsComeBeforeAnythingIsWritten) {
-  using Kind = SyncError::Kind;
+  using ErrorKind = SyncError::Kind;
   const std::string plain(split::kNotPlainFolder);
   struct Case {
     const char* what;
     std::function<void(SplitPlan&)> shape;
     core::Id16 node;
-    Kind kind;
+    ErrorKind kind;
     std::string text;  // for InvalidName
   };
   const Case cases[] = {
-      {"a file", {}, kLeaf, Kind::InvalidName, plain},
-      {"the unit's root", {}, kPlanRoot, Kind::InvalidName, plain},
+      {"a file", {}, kLeaf, ErrorKind::InvalidName, plain},
+      {"the unit's root", {}, kPlanRoot, ErrorKind::InvalidName, plain},
       {"a mount point", [](SplitPlan& t) { auto n = node_at(kSub, kFolder, 2); n.mount = id(0x77); t.put(n); }, kSub,
-       Kind::InvalidName, plain},
+       ErrorKind::InvalidName, plain},
       {"a folder without a parent", [](SplitPlan& t) { t.put(node_at(kSub, std::nullopt, 2)); }, kSub,
-       Kind::InvalidName, plain},
+       ErrorKind::InvalidName, plain},
       {"a mount two levels down", [](SplitPlan& t) { auto n = node_at(id(5), kSub, 2); n.mount = id(0x77); t.put(n); },
-       kFolder, Kind::InvalidName, std::string(split::kHoldsMount)},
+       kFolder, ErrorKind::InvalidName, std::string(split::kHoldsMount)},
       {"a trashed folder", [](SplitPlan& t) { auto n = node_at(kFolder, kPlanRoot, 2); n.trashed = true; t.put(n); }, kFolder,
-       Kind::NotFound, ""},
-      {"a missing node", {}, id(0x55), Kind::NotFound, ""},
+       ErrorKind::NotFound, ""},
+      {"a missing node", {}, id(0x55), ErrorKind::NotFound, ""},
       {"a read-only unit", [](SplitPlan& t) { t.put_unit(core::Role::Owner, [](FolderRow& r) { r.read_only = true; }); },
-       kFolder, Kind::ReadOnly, ""},
-      {"an editor", [](SplitPlan& t) { t.put_unit(core::Role::Editor); }, kFolder, Kind::ReadOnly, ""},
-      {"a viewer", [](SplitPlan& t) { t.put_unit(core::Role::Viewer); }, kFolder, Kind::ReadOnly, ""},
+       kFolder, ErrorKind::ReadOnly, ""},
+      {"an editor", [](SplitPlan& t) { t.put_unit(core::Role::Editor); }, kFolder, ErrorKind::ReadOnly, ""},
+      {"a viewer", [](SplitPlan& t) { t.put_unit(core::Role::Viewer); }, kFolder, ErrorKind::ReadOnly, ""},
       {"not a member",
        [](SplitPlan& t) {
          t.put_unit(core::Role::Owner, [](FolderRow& r) {
@@ -111,14 +111,14 @@ TEST_F(SplitPlan, RefusalsComeBeforeAnythingIsWritten) {
            r.snapshot = snapshot::encode(state, kPlanRoot, false, {}, {}, {});
          });
        },
-       kFolder, Kind::Unavailable, ""},
+       kFolder, ErrorKind::Unavailable, ""},
       {"a snapshot that does not decode",
        [](SplitPlan& t) { t.put_unit(core::Role::Owner, [](FolderRow& r) { r.snapshot.push_back(0xFF); }); }, kFolder,
-       Kind::Unavailable, ""},
+       ErrorKind::Unavailable, ""},
       {"a tamper record", [](SplitPlan& t) { t.put_unit(core::Role::Owner, [](FolderRow& r) { r.tamper = "{}"; }); },
-       kFolder, Kind::Blocked, ""},
-      {"an open split", [](SplitPlan& t) { t.add_split("moving"); }, kFolder, Kind::Busy, ""},
-      {"an unreadable split", [](SplitPlan& t) { t.add_split("Done"); }, kFolder, Kind::Busy, ""},
+       kFolder, ErrorKind::Blocked, ""},
+      {"an open split", [](SplitPlan& t) { t.add_split("moving"); }, kFolder, ErrorKind::Busy, ""},
+      {"an unreadable split", [](SplitPlan& t) { t.add_split("Done"); }, kFolder, ErrorKind::Busy, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -130,7 +130,7 @@ TEST_F(SplitPlan, RefusalsComeBeforeAnythingIsWritten) {
     auto checked = plan(c.node);
     ASSERT_FALSE(checked.has_value());
     EXPECT_EQ(checked.error().kind(), c.kind) << checked.error().message();
-    if (c.kind == Kind::InvalidName) {
+    if (c.kind == ErrorKind::InvalidName) {
       EXPECT_EQ(checked.error().message(), c.text);
     }
     EXPECT_EQ(scalar("SELECT count(*) FROM splits"), before);

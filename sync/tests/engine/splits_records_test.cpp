@@ -15,11 +15,11 @@ using store::tables::test::ok;
 using kestrove::test::id;
 
 const core::Id16 kRecordsUnit = id(0x10);
-const SplitState kCreating{SplitState::Creating{}};
-const SplitState kMoving{SplitState::Moving{}};
-const SplitState kFinishing{SplitState::Finishing{}};
-const SplitState kDone{SplitState::Done{}};
-SplitState failed(std::string reason) { return SplitState{SplitState::Failed{std::move(reason)}}; }
+const SplitState kRecordCreating{SplitState::Creating{}};
+const SplitState kRecordMoving{SplitState::Moving{}};
+const SplitState kRecordFinishing{SplitState::Finishing{}};
+const SplitState kRecordDone{SplitState::Done{}};
+SplitState failed_state(std::string reason) { return SplitState{SplitState::Failed{std::move(reason)}}; }
 
 class SplitRecords : public store::tables::test::StoreTest {
  protected:
@@ -52,7 +52,7 @@ TEST_F(SplitRecords, AnInsertedSplitReadsBackWholeInCreating) {
   SplitRow expected = SplitRow::make({kRecordsUnit, id(1)}, id(0x20), bytes("Foto's"), 555);
   expected.id = split_id;
   EXPECT_EQ(get(split_id), expected);
-  EXPECT_EQ(get(split_id).split_state(), kCreating);
+  EXPECT_EQ(get(split_id).split_state(), kRecordCreating);
   EXPECT_FALSE(ok(read([&](store::Connection& c) { return store::tables::get_split(c, split_id + 1); })).has_value());
 }
 
@@ -64,12 +64,12 @@ TEST_F(SplitRecords, StoredStateTextsReadExactly) {
     std::optional<SplitState> read_as;
   };
   const Case cases[] = {
-      {"creating", nullptr, kCreating},
+      {"creating", nullptr, kRecordCreating},
       {"moving", nullptr, SplitState{SplitState::Moving{0, 0}}},
-      {"finishing", nullptr, kFinishing},
-      {"done", nullptr, kDone},
-      {"failed", "kapot", failed("kapot")},
-      {"failed", nullptr, failed("")},
+      {"finishing", nullptr, kRecordFinishing},
+      {"done", nullptr, kRecordDone},
+      {"failed", "kapot", failed_state("kapot")},
+      {"failed", nullptr, failed_state("")},
       {"Moving", nullptr, std::nullopt},
       {"", nullptr, std::nullopt},
   };
@@ -85,17 +85,17 @@ TEST_F(SplitRecords, StateWritesStopAtTheFinalStatesAndOnlyAFailedSplitResumes) 
   ASSERT_TRUE(tx([&](store::WriteTx& t) { return store::tables::set_split_mount(t, split_id, id(0x30)); }).has_value());
   EXPECT_EQ(ok(tx([&](store::WriteTx& t) { return store::tables::bump_split_rounds(t, split_id); })), 1u);
   EXPECT_FALSE(resume(split_id, 900));  // creating is not failed
-  EXPECT_TRUE(set_state(split_id, kMoving));
+  EXPECT_TRUE(set_state(split_id, kRecordMoving));
   EXPECT_FALSE(resume(split_id, 900));
-  EXPECT_TRUE(set_state(split_id, failed("weg")));
+  EXPECT_TRUE(set_state(split_id, failed_state("weg")));
   EXPECT_EQ(get(split_id).error, "weg");
   // Failed is final for state writes.
-  EXPECT_FALSE(set_state(split_id, kFinishing));
-  EXPECT_EQ(get(split_id).split_state(), failed("weg"));
+  EXPECT_FALSE(set_state(split_id, kRecordFinishing));
+  EXPECT_EQ(get(split_id).split_state(), failed_state("weg"));
 
   EXPECT_TRUE(resume(split_id, 900));
   const auto resumed = get(split_id);
-  EXPECT_EQ(resumed.split_state(), kCreating);
+  EXPECT_EQ(resumed.split_state(), kRecordCreating);
   EXPECT_EQ(resumed.rounds, 0u);
   EXPECT_FALSE(resumed.error.has_value());
   EXPECT_EQ(resumed.created_ms, 900);
@@ -103,10 +103,10 @@ TEST_F(SplitRecords, StateWritesStopAtTheFinalStatesAndOnlyAFailedSplitResumes) 
   EXPECT_EQ(resumed.mount_node, id(0x30));
   EXPECT_EQ(resumed.original_name, bytes("Foto's"));
 
-  EXPECT_TRUE(set_state(split_id, kDone));
-  for (const auto& state : {kCreating, kMoving, failed("laat")}) EXPECT_FALSE(set_state(split_id, state));
+  EXPECT_TRUE(set_state(split_id, kRecordDone));
+  for (const auto& state : {kRecordCreating, kRecordMoving, failed_state("laat")}) EXPECT_FALSE(set_state(split_id, state));
   EXPECT_FALSE(resume(split_id, 1000));
-  EXPECT_EQ(get(split_id).split_state(), kDone);
+  EXPECT_EQ(get(split_id).split_state(), kRecordDone);
   EXPECT_FALSE(get(split_id).error.has_value());
 }
 
@@ -116,10 +116,10 @@ TEST_F(SplitRecords, OpenSplitsAndTheNewestSplitOfAFolderOrUnit) {
   const auto third = insert(id(3), id(0x22));
   const auto fourth = insert(id(4), id(0x23));
   const auto fifth = insert(id(5), id(0x24));
-  set_state(second, kDone);
-  set_state(third, kMoving);
-  set_state(fourth, failed("x"));
-  set_state(fifth, kFinishing);
+  set_state(second, kRecordDone);
+  set_state(third, kRecordMoving);
+  set_state(fourth, failed_state("x"));
+  set_state(fifth, kRecordFinishing);
   EXPECT_EQ(open_ids(), (std::vector<std::int64_t>{first, third, fifth}));
 
   // Two splits of one folder: the first done, the second open.
@@ -130,7 +130,7 @@ TEST_F(SplitRecords, OpenSplitsAndTheNewestSplitOfAFolderOrUnit) {
   EXPECT_EQ(latest->id, again);
   auto open = [&] { return ok(read([&](store::Connection& c) { return store::tables::has_open_split_of(c, folder); })); };
   EXPECT_TRUE(open());
-  set_state(again, kDone);
+  set_state(again, kRecordDone);
   EXPECT_FALSE(open());
   auto by_unit = ok(read([&](store::Connection& c) { return store::tables::get_split_by_unit(c, id(0x21)); }));
   ASSERT_TRUE(by_unit.has_value());

@@ -22,7 +22,7 @@ namespace tables = store::tables;
 using outbox::OpKind;
 using outbox::OutboxRow;
 
-constexpr std::uint8_t kFile = 1;
+constexpr std::uint8_t kFileKind = 1;
 
 Result<void> recheck_item(store::Connection& connection, const Component& component) {
   const NodeRow& planned = component.row;
@@ -36,7 +36,7 @@ Result<void> recheck_item(store::Connection& connection, const Component& compon
   auto landing = outbox::has_landing_op(connection, source, planned.node_id);
   if (!landing) return std::unexpected(landing.error());
   if (*landing) return std::unexpected(SyncError::busy(source));
-  if (planned.kind != kFile) {
+  if (planned.kind != kFileKind) {
     auto creates = outbox::has_open_create_under(connection, source, planned.node_id);
     if (!creates) return std::unexpected(creates.error());
     if (*creates) return std::unexpected(SyncError::busy(source));
@@ -86,7 +86,7 @@ Result<std::optional<OutboxRow>> target_op(const Plan& plan, const Component& co
                                            const std::optional<std::string>& spool_name, std::int64_t now_ms) {
   const NodeRow& item = component.row;
   const core::Id16& target = plan.target.folder_id;
-  const bool file = item.kind == kFile;
+  const bool file = item.kind == kFileKind;
   std::optional<OutboxRow> row;
   if (!component.copy) {
     row = OutboxRow::make(target, component.new_id, file ? OpKind::CreateFile : OpKind::CreateFolder, now_ms);

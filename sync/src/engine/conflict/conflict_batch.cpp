@@ -12,7 +12,7 @@
 namespace kestrove::sync::engine::conflict {
 namespace {
 
-constexpr std::uint32_t kMaxWalk = 1024;
+constexpr std::uint32_t kMaxBatchWalk = 1024;
 constexpr std::uint32_t kMaxConflictNames = 100000;
 
 }  // namespace
@@ -223,13 +223,13 @@ std::uint32_t Batch::depth(const core::Id16& node) const {
   if (start == nullptr || !start->meta->parent_id) return 0;
   std::uint32_t d = 0;
   core::Id16 p = *start->meta->parent_id;
-  while (d < kMaxWalk) {
+  while (d < kMaxBatchWalk) {
     ++d;
     const auto* at = live(p);
     if (at == nullptr || !at->meta->parent_id) return d;
     p = *at->meta->parent_id;
   }
-  return kMaxWalk;
+  return kMaxBatchWalk;
 }
 
 void Batch::touch(std::size_t index, const core::Id16& node, const std::optional<core::Id16>& parent) {

@@ -46,9 +46,9 @@ struct Prepared {
   std::string suffix;
 };
 
-class Batch {
+class IntakeBatch {
  public:
-  Batch(Engine& engine, const outbox::Located& located, std::span<const NewFile> files)
+  IntakeBatch(Engine& engine, const outbox::Located& located, std::span<const NewFile> files)
       : engine_(engine), located_(located), files_(files), prepared_(files.size()), done_(files.size(), false) {}
 
   // Prepares files until none is left.
@@ -139,7 +139,7 @@ Result<void> parent_holds(store::WriteTx& tx, const OutboxRow& row) {
 // Flushes the spool copies of `members` (prepared files), each by itself, on the calling thread and as many
 // threads of its own as the engine's transfers less one: flushes issued at once share the disk's commits. What
 // each flush answered, in the members' order.
-std::vector<Result<void>> flush_copies(Engine& engine, Batch& batch, std::span<const std::size_t> members) {
+std::vector<Result<void>> flush_copies(Engine& engine, IntakeBatch& batch, std::span<const std::size_t> members) {
   std::vector<Result<void>> out(members.size());
   std::atomic<std::size_t> next{0};
   const auto flush_some = [&] {
@@ -164,7 +164,7 @@ std::vector<Result<void>> flush_copies(Engine& engine, Batch& batch, std::span<c
 }
 
 // Writes the rows of files [begin, end) whose preparation succeeded; their answers into `answers`.
-void write_group(Engine& engine, Batch& batch, std::size_t begin, std::size_t end,
+void write_group(Engine& engine, IntakeBatch& batch, std::size_t begin, std::size_t end,
                  std::vector<Result<std::int64_t>>& answers) {
   std::vector<std::size_t> members;
   for (std::size_t i = begin; i < end; ++i) {
@@ -245,7 +245,7 @@ Result<std::vector<Result<std::int64_t>>> create_files(Engine& engine, const mod
       engine.with_read([&](store::Connection& connection) { return outbox::locate_parent(connection, parent); });
   if (!located) return std::unexpected(located.error());
   std::vector<Result<std::int64_t>> answers(files.size(), std::unexpected(SyncError::cancelled()));
-  Batch batch(engine, *located, files);
+  IntakeBatch batch(engine, *located, files);
   {
     std::vector<core::Worker> workers;
     const std::size_t threads = std::min(std::max<std::size_t>(engine.transfers(), 1), files.size());

@@ -150,7 +150,7 @@ RoundEnd done() { return RoundEnd{RoundEnd::Done{}}; }
 RoundEnd again(bool counts) { return RoundEnd{RoundEnd::Again{counts}}; }
 RoundEnd stopped(FolderStatus status) { return RoundEnd{RoundEnd::Stopped{std::move(status)}}; }
 
-bool is_create(outbox::OpKind kind) {
+bool is_create_op(outbox::OpKind kind) {
   return kind == outbox::OpKind::CreateFile || kind == outbox::OpKind::CreateFolder ||
          kind == outbox::OpKind::CreateMount;
 }
@@ -166,7 +166,7 @@ bool written_here(const conflict::FolderView& view, const core::Id16& node, cons
 }
 
 // A job adds content unless it only removes.
-bool adds_content(const Job& job) { return !job.entries.empty() || job.removed.empty(); }
+bool job_adds_content(const Job& job) { return !job.entries.empty() || job.removed.empty(); }
 
 Result<void> fail_all(Engine& engine, const std::vector<Claimed>& claimed, const std::string& text, Tally& tally,
                       std::uint64_t seq) {
@@ -214,7 +214,7 @@ Result<RoundEnd> register_writer(Engine& engine, conflict::FolderView& view, con
 // landed commit) must go out under a fresh id, with its content brought over from the source first.
 bool needs_fresh_id(const conflict::FolderView& view, const outbox::OutboxRow& row, const core::Id16& user,
                     const core::Id16& writer) {
-  if (!row.source || !is_create(row.kind) || !push::id_in_view(view, row.node_id)) return false;
+  if (!row.source || !is_create_op(row.kind) || !push::id_in_view(view, row.node_id)) return false;
   return !(row.state == outbox::OpState::Committing && written_here(view, row.node_id, user, writer));
 }
 
@@ -405,7 +405,7 @@ Result<RoundEnd> round(Engine& engine, conflict::FolderView& view, Tally& tally,
   std::optional<RoundEnd> offer_end;
   for (std::size_t index = 0; index < jobs.size(); ++index) {
     auto& job = jobs[index];
-    const bool hold = pause || offer_end || (quota && adds_content(job));
+    const bool hold = pause || offer_end || (quota && job_adds_content(job));
     if (!hold && index >= ahead_end && independent[index]) {
       std::size_t end = index + 1;
       while (end < jobs.size() && independent[end]) ++end;
@@ -528,7 +528,7 @@ Result<RoundEnd> round(Engine& engine, conflict::FolderView& view, Tally& tally,
             if (job.adoption) {
               emit(engine.events(), Level::Warning, "taak zonder overgenomen blokken; ze wacht");
               held.push_back(op_ref(job.row));
-            } else if (sorting_quota && adds_content(job)) {
+            } else if (sorting_quota && job_adds_content(job)) {
               held.push_back(op_ref(job.row));
             } else {
               offer.push_back(std::move(job));

@@ -56,6 +56,16 @@ std::optional<PauseReason> pause_of(SyncError::Kind kind) {
   }
 }
 
+// Marks the unit's view as back when the round is over, on every path.
+struct ViewOut {
+  ViewOut(Engine& out_of, const core::Id16& of) : engine(out_of), unit(of) {}
+  Engine& engine;
+  const core::Id16& unit;
+  ViewOut(const ViewOut&) = delete;
+  ViewOut& operator=(const ViewOut&) = delete;
+  ~ViewOut() { engine.set_view_out(unit, false); }
+};
+
 }  // namespace
 
 Result<std::optional<client::chain::FolderView>> view_for_push(Engine& engine, const core::Id16& unit) {
@@ -127,6 +137,10 @@ Result<PushReport> push_with(Engine& engine, const core::Id16& unit, bool force,
       return push::report(unit, std::move(tally), pulled->status);
     }
 
+    // While the round works on the view, a watch's pull of the unit leaves the new links to this push's last pull
+    // instead of rebuilding the view from the rows.
+    engine.set_view_out(unit, true);
+    std::optional<ViewOut> view_out(std::in_place, engine, unit);
     std::optional<client::chain::FolderView> view = engine.take_cache(unit);
     if (!view) {
       auto built = view_for_push(engine, unit);
@@ -155,6 +169,7 @@ Result<PushReport> push_with(Engine& engine, const core::Id16& unit, bool force,
       view->state.anchor_hash = start_hash;
       engine.put_cache(unit, std::move(*view));
     }
+    view_out.reset();
     remove_prep_copies(engine, tally);
     if (!ended) {
       (void)hold.release();

@@ -138,10 +138,16 @@ Result<PushReport> push_with(Engine& engine, const core::Id16& unit, bool force,
     }
 
     // While the round works on the view, a watch's pull of the unit leaves the new links to this push's last pull
-    // instead of rebuilding the view from the rows.
-    engine.set_view_out(unit, true);
-    std::optional<ViewOut> view_out(std::in_place, engine, unit);
-    std::optional<client::chain::FolderView> view = engine.take_cache(unit);
+    // instead of rebuilding the view from the rows. Marked under the pull lock: a watch's pull either saw the mark
+    // and left the unit alone, or put the view back before this takes it.
+    std::optional<ViewOut> view_out;
+    std::optional<client::chain::FolderView> view;
+    {
+      const auto no_pull = engine.lock_pulls(unit);
+      engine.set_view_out(unit, true);
+      view_out.emplace(engine, unit);
+      view = engine.take_cache(unit);
+    }
     if (!view) {
       auto built = view_for_push(engine, unit);
       if (!built) {

@@ -5,6 +5,8 @@
 // survives the end of the process however it ends (the write-ahead log is written before the commit returns);
 // it is on the disk itself once make_durable() returned (synchronous=NORMAL: the log is synced at checkpoints
 // and there, not at every commit, as a plain file's data is on the disk after an fsync, not after a close).
+// A thread of the replica's own writes the log out behind the commits (every 128 pages) without holding
+// anything, so the checkpoint (every 1,000 pages, run by the commit that reaches them) syncs little.
 // Content is written to a new file first and the index then points at it; files the index does not name are
 // removed on open, so a crash between the two leaves nothing behind. A change is marked `sent` in its own transaction
 // before it is handed over, so after a crash the host knows which changes the extension may already have
@@ -74,6 +76,7 @@ struct Change {
 
 // The statements a replica prepared, kept for the next use (replica.cpp).
 class StatementCache;
+class LogSyncer;
 
 class Replica {
  public:
@@ -136,6 +139,9 @@ class Replica {
   sqlite3* db_ = nullptr;
   int lock_fd_ = -1;
   std::unique_ptr<StatementCache> statements_;
+  // Puts the log on the disk behind the commits, so a checkpoint's own sync of it (made while the host holds its
+  // lock) finds little left to write.
+  std::unique_ptr<LogSyncer> log_syncer_;
   // The names set aside: the next one handed out, and the first the committed counter does not cover.
   std::uint64_t next_content_ = 0;
   std::uint64_t content_reserved_ = 0;

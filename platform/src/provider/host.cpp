@@ -818,18 +818,12 @@ class Host::Impl {
   std::vector<std::int64_t> due_changes_locked() {
     std::vector<std::int64_t> out;
     if (!replica) return out;
-    auto all = replica->changes();
-    if (!all) return out;
-    for (const auto& c : *all) {
-      if (c.parked) continue;
-      if (auto r = retries.find(c.local); r != retries.end() && r->second.due > now()) continue;
-      if (c.kind != ChangeKind::Delete) {
-        auto row = replica->get(c.local);
-        if (!row || !*row) continue;
-        auto parent = replica->get((*row)->parent);
-        if (!parent || !*parent || !(*parent)->id) continue;
-      }
-      out.push_back(c.local);
+    auto sendable = replica->sendable_changes();
+    if (!sendable) return out;
+    const auto at = now();
+    for (const auto local : *sendable) {
+      if (auto r = retries.find(local); r != retries.end() && r->second.due > at) continue;
+      out.push_back(local);
     }
     return out;
   }

@@ -546,6 +546,19 @@ std::expected<std::vector<Change>, Error> Replica::changes() {
   return read_all(s, read_change);
 }
 
+std::expected<std::vector<std::int64_t>, Error> Replica::sendable_changes() {
+  Stmt s(*statements_,
+         "SELECT c.local FROM changes c LEFT JOIN items i ON i.local = c.local LEFT JOIN items p ON p.local = i.parent "
+         "WHERE c.parked_domain IS NULL AND (c.kind = ?1 OR p.id IS NOT NULL) ORDER BY c.local");
+  s.bind(1, static_cast<std::int64_t>(ChangeKind::Delete));
+  std::vector<std::int64_t> out;
+  for (int rc; (rc = s.step()) != SQLITE_DONE;) {
+    if (rc != SQLITE_ROW) return std::unexpected(storage_error("replica: read"));
+    out.push_back(s.integer(0));
+  }
+  return out;
+}
+
 std::expected<void, Error> Replica::put_change(const Change& c) {
   Stmt s(*statements_,
          "INSERT OR REPLACE INTO changes(local, kind, fields, sent, parked_domain, parked_code, options, edits) "

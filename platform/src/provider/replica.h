@@ -108,6 +108,10 @@ class Replica {
 
   [[nodiscard]] std::expected<std::optional<Change>, Error> change(std::int64_t local);
   [[nodiscard]] std::expected<std::vector<Change>, Error> changes();
+  // The changes that may be handed over now, in their order: not parked, and a deletion or an item in a folder
+  // the extension knows (one query, however many wait, where a read of every change and of its item and folder
+  // held the host's lock for milliseconds while thousands waited).
+  [[nodiscard]] std::expected<std::vector<std::int64_t>, Error> sendable_changes();
   // The children of `parent` that have a change waiting (one query for a listing, not one per child).
   [[nodiscard]] std::expected<std::set<std::int64_t>, Error> waiting_children(std::int64_t parent);
   [[nodiscard]] std::expected<void, Error> put_change(const Change& change);

@@ -384,6 +384,16 @@ class Front::Impl {
     return *staged;
   }
 
+  // Commits the in-place staging of `node` if it has one that is not handed over yet.
+  void hand_over_in_place(NodeId node) {
+    std::shared_ptr<Staging> staged;
+    {
+      std::scoped_lock l(mutex);
+      if (auto it = stagings.find(node); it != stagings.end() && it->second->in_place) staged = it->second;
+    }
+    if (staged) (void)commit(node, staged);
+  }
+
   // Hands a staging with news to the host (at every flush, so a close returns with the content handed
   // over: a rename right after it moves the finished file). Once taken, the next write makes a new one.
   int commit(NodeId node, const std::shared_ptr<Staging>& staged) {
@@ -1056,6 +1066,10 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
     }
     replaced = t;
   }
+  // A new file still written in place, renamed over another: the file there takes its content file, so what
+  // it holds so far is handed over first, and later writes of the program go to a copy, not into the content
+  // of the file it replaced.
+  if (replaced && moved.kind == ItemKind::File) f.hand_over_in_place(moved.node);
   auto renamed = f.host.rename_node(moved.node, node_of(newparent), newname);
   if (!renamed) return reply_error(req, renamed.error());
   // The file there took new content under its node (the host made it a new inode): what the kernel keeps of

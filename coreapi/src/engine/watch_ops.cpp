@@ -29,7 +29,7 @@ WatchOps engine_watch_ops() {
     return std::make_unique<EngineSource>(eng::StreamSource::start(engine));
   };
   ops.pull = [](eng::Engine& engine, const core::Id16& unit) {
-    return eng::pull_with(engine, unit, eng::PullOptions{.ignore_retry_wait = true, .not_during_push = true});
+    return eng::pull_with(engine, unit, eng::PullOptions{.ignore_retry_wait = true});
   };
   ops.folders = [](eng::Engine& engine) { return eng::folders(engine); };
   ops.known_seqs = [](eng::Engine& engine) { return eng::known_seqs(engine); };

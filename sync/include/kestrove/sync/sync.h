@@ -28,9 +28,6 @@ struct PullOptions {
   bool even_if_blocked = false;    // a blocked unit is pulled all the same; a successful write lifts the block
   bool pin_flag = false;           // a contact's changed keys are pinned anew during this load
   bool keep_lease = false;         // the caller goes on under the lease and releases it itself
-  // While a push of this engine works on the unit's view, the pull does nothing and reports the stored status:
-  // the push's own pull after its rounds fetches the same links (for a watch that hears of every new head).
-  bool not_during_push = false;
 };
 
 // One change of an item, as the change feed holds it: a row of an enumeration's batch (kestrove/sync/feed.h

@@ -277,31 +277,6 @@ std::optional<client::chain::FolderView> Engine::take_cache(const core::Id16& un
   return view;
 }
 
-std::unique_lock<std::mutex> Engine::lock_pulls(const core::Id16& unit) {
-  std::mutex* mutex = nullptr;
-  {
-    std::scoped_lock lock(pulls_mutex_);
-    auto& slot = pull_mutexes_[unit];
-    if (!slot) slot = std::make_unique<std::mutex>();
-    mutex = slot.get();
-  }
-  return std::unique_lock<std::mutex>(*mutex);
-}
-
-void Engine::set_view_out(const core::Id16& unit, bool out) {
-  std::scoped_lock lock(cache_mutex_);
-  if (out) {
-    views_out_.insert(unit);
-  } else {
-    views_out_.erase(unit);
-  }
-}
-
-bool Engine::view_out(const core::Id16& unit) const {
-  std::scoped_lock lock(cache_mutex_);
-  return views_out_.contains(unit);
-}
-
 void Engine::drop_cache(const core::Id16& unit) {
   (void)take_cache(unit);  // dropping is the point
   std::shared_ptr<const core::FolderKeyRing> dropped;  // released after the mutex

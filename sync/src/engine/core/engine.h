@@ -226,13 +226,6 @@ class Engine {
   [[nodiscard]] std::optional<client::chain::FolderView> take_cache(const core::Id16& unit);
   // Drops the unit's loaded view and its cached key ring.
   void drop_cache(const core::Id16& unit);
-  // One pull of a unit at a time in this engine: the watch's and a round's pull of one unit would otherwise both
-  // take the view cache, the second rebuild the unit's view from its rows, and the one that writes second find
-  // the head moved and throw its load away. Held for a whole pull, before any other lock of the engine.
-  [[nodiscard]] std::unique_lock<std::mutex> lock_pulls(const core::Id16& unit);
-  // Whether a push of this engine holds the unit's view out of the cache (its rounds run on it); set by the push.
-  void set_view_out(const core::Id16& unit, bool out);
-  [[nodiscard]] bool view_out(const core::Id16& unit) const;
   // Runs `look(const FolderView*)` (nullptr when nothing is cached) under the cache's mutex and returns what it
   // returns: a look in place, for a short lookup that takes no other lock and makes no call out.
   template <class Look>
@@ -309,11 +302,6 @@ class Engine {
   // Guarded by cache_mutex_.
   mutable std::mutex cache_mutex_;
   std::map<core::Id16, client::chain::FolderView> view_cache_;
-  std::set<core::Id16> views_out_;
-
-  // Guarded by pulls_mutex_; one entry per unit ever pulled, never removed (the mutexes are taken outside it).
-  std::mutex pulls_mutex_;
-  std::map<core::Id16, std::unique_ptr<std::mutex>> pull_mutexes_;
 
   // Guarded by names_mutex_.
   mutable std::mutex names_mutex_;

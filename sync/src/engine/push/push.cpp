@@ -56,16 +56,6 @@ std::optional<PauseReason> pause_of(SyncError::Kind kind) {
   }
 }
 
-// Marks the unit's view as back when the round is over, on every path.
-struct ViewOut {
-  ViewOut(Engine& out_of, const core::Id16& of) : engine(out_of), unit(of) {}
-  Engine& engine;
-  const core::Id16& unit;
-  ViewOut(const ViewOut&) = delete;
-  ViewOut& operator=(const ViewOut&) = delete;
-  ~ViewOut() { engine.set_view_out(unit, false); }
-};
-
 }  // namespace
 
 Result<std::optional<client::chain::FolderView>> view_for_push(Engine& engine, const core::Id16& unit) {
@@ -137,17 +127,7 @@ Result<PushReport> push_with(Engine& engine, const core::Id16& unit, bool force,
       return push::report(unit, std::move(tally), pulled->status);
     }
 
-    // While the round works on the view, a watch's pull of the unit leaves the new links to this push's last pull
-    // instead of rebuilding the view from the rows. Marked under the pull lock: a watch's pull either saw the mark
-    // and left the unit alone, or put the view back before this takes it.
-    std::optional<ViewOut> view_out;
-    std::optional<client::chain::FolderView> view;
-    {
-      const auto no_pull = engine.lock_pulls(unit);
-      engine.set_view_out(unit, true);
-      view_out.emplace(engine, unit);
-      view = engine.take_cache(unit);
-    }
+    std::optional<client::chain::FolderView> view = engine.take_cache(unit);
     if (!view) {
       auto built = view_for_push(engine, unit);
       if (!built) {
@@ -175,7 +155,6 @@ Result<PushReport> push_with(Engine& engine, const core::Id16& unit, bool force,
       view->state.anchor_hash = start_hash;
       engine.put_cache(unit, std::move(*view));
     }
-    view_out.reset();
     remove_prep_copies(engine, tally);
     if (!ended) {
       (void)hold.release();

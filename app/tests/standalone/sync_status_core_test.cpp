@@ -434,7 +434,10 @@ struct NoOtherCopies : settings::other_copies::CopySource {
 // Quitting asks about what still waits while the round that would send it hangs on a frozen server, and quits at
 // once after it went: the coordinator reads the model the sync controller keeps from the real core.
 TEST_F(SyncStatusCoreTest, QuittingAsksAboutTheChangeAFrozenServerKeepsWaitingAndNotOnceItWent) {
-  ui::SyncPortOver sync{*controller_};
+  CardActions cards(*controller_, testing::parts_in({model_, domain_, share_, notifications_, settings_, signals_,
+                                                    wake_, loop_, pool_},
+                                                   container_.path()));
+  ui::SyncPortOver sync{*controller_, cards};
   UnusedShare share;
   UnusedWindows windows;
   SignedInAccount account;

@@ -56,7 +56,7 @@ class SharePortOver final : public shell::SharePort {
     controller_.actions().on_job_event = std::move(on_event);
   }
   void open(const std::string& folder_id, const std::string& name) override { controller_.open_folder(folder_id, name); }
-  void clear_jobs() override { controller_.queue().clear(); }
+  void clear_jobs() override { controller_.jobs().queue().clear(); }
 
  private:
   sharing::ShareController& controller_;

@@ -74,6 +74,15 @@ class AppModel : public Observable {
  public:
   enum class Phase : std::uint8_t { SignedOut, SigningIn, Ready };
 
+// Derived values of the model.
+// The lines of the running share jobs, in their order in attention().
+std::vector<ShareJobLine> sharing_lines(const AppModel& model);
+// The items the user must see now, in their order in attention(): all but shared folders out of the tree or held
+// back, running share jobs, splits that have not failed, and postponed invitations that hold nothing up.
+std::vector<AttentionItem> urgent_attention(const AppModel& model);
+// The headline of the panel and of the overview.
+std::string panel_headline(const AppModel& model);
+
   // `make_id` gives each RecentEntry its id; by default a random version-4 UUID.
   explicit AppModel(std::function<Uuid()> make_id = {});
   // Observers (model::Observable) run, in the order they were added, after every assignment of a published field.
@@ -143,15 +152,6 @@ class AppModel : public Observable {
     set_sync_actions(std::weak_ptr<SyncActions>(all));
     set_share_actions(std::weak_ptr<ShareActions>(all));
   }
-
-  // Derived values.
-  // The lines of the running share jobs, in their order in attention().
-  std::vector<ShareJobLine> sharing_lines() const;
-  // The items the user must see now, in their order in attention(): all but shared folders out of the tree or
-  // held back, running share jobs, splits that have not failed, and postponed invitations that hold nothing up.
-  std::vector<AttentionItem> urgent_attention() const;
-  // The headline of the panel and of the overview.
-  std::string panel_headline() const;
 
   // Records that the items with these names changed at `date`: they go to the front, in the order given, each
   // once and with a new id; the list keeps five. An empty list assigns nothing and notifies nobody.

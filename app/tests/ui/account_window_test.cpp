@@ -611,7 +611,7 @@ TEST_F(MainWindowChoice, TheHeaderShowsOnlyTheLatestStatusAfterEachChange) {
         model::SyncStatus{model::sync_status::Offline{}}, model::SyncStatus{model::sync_status::Syncing{1}}}) {
     model.set_status(status);
     pump();
-    headlines.push_back(model.panel_headline());
+    headlines.push_back(panel_headline(model));
     const auto texts = visible_texts();
     EXPECT_EQ(std::ranges::count(texts, "Kestrove"), 1) << "one name beside the mark";
     for (std::size_t i = 0; i + 1 < headlines.size(); ++i) {

@@ -74,15 +74,6 @@ class AppModel : public Observable {
  public:
   enum class Phase : std::uint8_t { SignedOut, SigningIn, Ready };
 
-// Derived values of the model.
-// The lines of the running share jobs, in their order in attention().
-std::vector<ShareJobLine> sharing_lines(const AppModel& model);
-// The items the user must see now, in their order in attention(): all but shared folders out of the tree or held
-// back, running share jobs, splits that have not failed, and postponed invitations that hold nothing up.
-std::vector<AttentionItem> urgent_attention(const AppModel& model);
-// The headline of the panel and of the overview.
-std::string panel_headline(const AppModel& model);
-
   // `make_id` gives each RecentEntry its id; by default a random version-4 UUID.
   explicit AppModel(std::function<Uuid()> make_id = {});
   // Observers (model::Observable) run, in the order they were added, after every assignment of a published field.
@@ -186,6 +177,15 @@ std::string panel_headline(const AppModel& model);
   std::weak_ptr<SyncActions> sync_actions_;
   std::weak_ptr<ShareActions> share_actions_;
 };
+
+// Derived values of the model.
+// The lines of the running share jobs, in their order in attention().
+std::vector<ShareJobLine> sharing_lines(const AppModel& model);
+// The items the user must see now, in their order in attention(): all but shared folders out of the tree or held
+// back, running share jobs, splits that have not failed, and postponed invitations that hold nothing up.
+std::vector<AttentionItem> urgent_attention(const AppModel& model);
+// The headline of the panel and of the overview.
+std::string panel_headline(const AppModel& model);
 
 // The first and second line of the status card. The time of `last_checked` is shown in the Dutch short time
 // format, in the time zone `zone` (an ICU zone id such as "Europe/Amsterdam"; empty: the system's zone).

@@ -875,6 +875,9 @@ class ModelRun {
     // The announced move ended: moved, or refused (the items stay where they were).
     emit(std::string("E ") + (moved ? "1" : "0"));
     if (moved && journal_fd_ < 0) relocating(d, false, ids, target.item.id.folder_id);
+    // A crash child announced the move before the call: after a refusal it sees the items again, as the parent
+    // does once it reads the journal, so that a later delete of a folder above them takes them along.
+    if (!moved && journal_fd_ >= 0) unmove(d, target.item.id.folder_id, ids);
   }
 
   // --- Crashes ---

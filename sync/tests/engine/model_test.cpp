@@ -181,6 +181,10 @@ INSTANTIATE_TEST_SUITE_P(ModelTestExtension, ModelSeedTest,
                                            // A split's move of a folder its device then renamed ended as a
                                            // duplicate, with a file the other device had put into the folder.
                                            ModelCase{17691713682973835ULL, 2, Mode::Phases, 40, true, true},
+                                           // In a crash child: an edit of a file in a folder being shared, the
+                                           // file's move into the new unit refused as busy, then a delete of
+                                           // the folder, which takes the edited file along into the trash.
+                                           ModelCase{595139373602404464ULL, 2, Mode::Points, 40, true, true},
                                            // Children killed at named points, with units and the extension's
                                            // engine: at blocks requests and replies, at a file removal and a reply.
                                            ModelCase{502, 2, Mode::Points, 40, true, true},

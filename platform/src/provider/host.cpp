@@ -468,14 +468,10 @@ class Host::Impl {
   }
 
   // When content written here was last changed: the new content file's own time (a front that set the
-  // time of the file it staged keeps it), else now.
-  std::chrono::system_clock::time_point written_at_locked(const std::filesystem::path& file) const {
-    struct stat st{};
-    if (::stat(file.c_str(), &st) == 0) {
-      return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    }
-    return options.clock->wall_now();
+  // time of the file it staged keeps it).
+  static std::chrono::system_clock::time_point written_at(const struct stat& st) {
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   }
 
   // Items in any order: a child waits for its parent; those whose parent never comes are left out.
@@ -822,18 +818,12 @@ class Host::Impl {
   std::vector<std::int64_t> due_changes_locked() {
     std::vector<std::int64_t> out;
     if (!replica) return out;
-    auto all = replica->changes();
-    if (!all) return out;
-    for (const auto& c : *all) {
-      if (c.parked) continue;
-      if (auto r = retries.find(c.local); r != retries.end() && r->second.due > now()) continue;
-      if (c.kind != ChangeKind::Delete) {
-        auto row = replica->get(c.local);
-        if (!row || !*row) continue;
-        auto parent = replica->get((*row)->parent);
-        if (!parent || !*parent || !(*parent)->id) continue;
-      }
-      out.push_back(c.local);
+    auto sendable = replica->sendable_changes();
+    if (!sendable) return out;
+    const auto at = now();
+    for (const auto local : *sendable) {
+      if (auto r = retries.find(local); r != retries.end() && r->second.due > at) continue;
+      out.push_back(local);
     }
     return out;
   }
@@ -1768,21 +1758,33 @@ std::expected<void, Error> Host::commit_content(NodeId node, const std::filesyst
   auto row = impl_->live_locked(node);
   if (!row) return std::unexpected(row.error());
   if (row->kind != ItemKind::File) return std::unexpected(not_a_file());
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(staged, ec);
-  if (ec) return std::unexpected(replica::storage_error("nieuwe inhoud: " + ec.message()));
-  const auto written_at = impl_->written_at_locked(staged);
-  auto name = impl_->replica->new_content_name();
-  if (!name) return std::unexpected(name.error());
-  std::filesystem::rename(staged, impl_->replica->content_dir() / *name, ec);
-  if (ec) return std::unexpected(replica::storage_error("nieuwe inhoud: " + ec.message()));
+  struct stat st{};
+  if (::stat(staged.c_str(), &st) != 0) {
+    return std::unexpected(replica::storage_error("nieuwe inhoud: " + std::string(std::strerror(errno))));
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const auto written_at = Impl::written_at(st);
+  // A new file's first content, written into its own empty content file (nothing read that file before its
+  // creation is handed over), stays where it is.
+  const bool in_place = row->content && staged == impl_->replica->content_dir() / *row->content;
+  std::string name;
+  if (in_place) {
+    name = *row->content;
+  } else {
+    auto fresh = impl_->replica->new_content_name();
+    if (!fresh) return std::unexpected(fresh.error());
+    name = std::move(*fresh);
+    std::error_code ec;
+    std::filesystem::rename(staged, impl_->replica->content_dir() / name, ec);
+    if (ec) return std::unexpected(replica::storage_error("nieuwe inhoud: " + ec.message()));
+  }
   auto existing = impl_->replica->change(node);
   if (!existing) return std::unexpected(existing.error());
   auto done = impl_->replica->transaction([&]() -> std::expected<void, Error> {
     Row r = *row;
     if (!r.content) impl_->materialized_set_changed = true;
-    impl_->supersede_locked(r.content);
-    r.content = *name;
+    if (!in_place) impl_->supersede_locked(r.content);
+    r.content = name;
     r.size = size;
     r.content_modification_date = written_at;
     if (auto u = impl_->replica->update(r); !u) return u;
@@ -1794,7 +1796,7 @@ std::expected<void, Error> Host::commit_content(NodeId node, const std::filesyst
     return impl_->merge_change_locked(r.local, ChangeKind::Modify, field::kContents | field::kModificationDate);
   });
   if (!done) {
-    impl_->supersede_locked(*name);
+    if (!in_place) impl_->supersede_locked(name);
     return done;
   }
   return {};

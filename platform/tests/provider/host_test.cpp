@@ -124,6 +124,21 @@ TEST_F(HostTest, ReplacedContentLeavesNoFilesBehind) {
   EXPECT_EQ(files_here(), 1U);
 }
 
+// The replica checkpoints its log itself (its own hook replaces SQLite's automatic checkpoint): the log stays
+// about 1,000 pages long however many edits are committed, and every one of them is there after a reopen.
+TEST_F(HostTest, TheReplicasLogStaysBoundedAndEveryCommitIsThereAfterAReopen) {
+  constexpr int kFiles = 1500;  // about 9,000 log pages without a checkpoint
+  for (int i = 0; i < kFiles; ++i) ASSERT_TRUE(host->create_file("f" + std::to_string(i), std::to_string(i)));
+  struct stat st{};
+  ASSERT_EQ(::stat((dir.path() / "replica" / "replica.sqlite-wal").c_str(), &st), 0);
+  EXPECT_LT(st.st_size, 6 * 1024 * 1024);
+  reopen();
+  for (int i : {0, kFiles / 2, kFiles - 1}) {
+    EXPECT_EQ(host->read_file("f" + std::to_string(i)).value_or("?"), std::to_string(i));
+  }
+  EXPECT_EQ(pending().size(), static_cast<std::size_t>(kFiles));
+}
+
 // Answers creations from a thread of its own: late by `late` once, or once without an id.
 class OddAnswers final : public FakeExtension {
  public:

@@ -371,6 +371,29 @@ class Front::Impl {
     return *staged;
   }
 
+  // The staging of a file just made (create_file_node): its own empty content file, written in place, so the
+  // first content of a new file costs no file of its own and no rename. Nobody else has the new node yet.
+  std::expected<std::shared_ptr<Staging>, int> staging_of_new(const Node& n, fuse_req_t req) {
+    if (!n.content) return staging_for(n, true, req);
+    auto staged = Staging::in_place_of(*n.content);
+    if (!staged) return staged;
+    (*staged)->dirty = true;
+    std::scoped_lock l(mutex);
+    (*staged)->writers = 1;
+    stagings[n.node] = *staged;
+    return *staged;
+  }
+
+  // Commits the in-place staging of `node` if it has one that is not handed over yet.
+  void hand_over_in_place(NodeId node) {
+    std::shared_ptr<Staging> staged;
+    {
+      std::scoped_lock l(mutex);
+      if (auto it = stagings.find(node); it != stagings.end() && it->second->in_place) staged = it->second;
+    }
+    if (staged) (void)commit(node, staged);
+  }
+
   // Hands a staging with news to the host (at every flush, so a close returns with the content handed
   // over: a rename right after it moves the finished file). Once taken, the next write makes a new one.
   int commit(NodeId node, const std::shared_ptr<Staging>& staged) {
@@ -382,7 +405,7 @@ class Front::Impl {
     }
     auto committed = host.commit_content(node, staged->path);
     if (!committed) {
-      ::unlink(staged->path.c_str());
+      if (!staged->in_place) ::unlink(staged->path.c_str());
       return errno_of(committed.error());
     }
     return 0;
@@ -840,12 +863,12 @@ void op_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
   if (int e = check_new_entry(f, parent, name)) return (void)fuse_reply_err(req, e);
   auto n = f.host.create_file_node(node_of(parent), name);
   if (!n) return reply_error(req, n.error());
-  auto dir = f.host.staging_directory();
-  if (!dir) return reply_error(req, dir.error());
-  auto staged = Staging::make(*dir, n->node, std::nullopt);
-  if (!staged) return (void)fuse_reply_err(req, staged.error());
+  auto staged = f.staging_of_new(*n, req);
+  if (!staged) {
+    (void)f.host.remove_node(n->node);  // never handed over: it just leaves
+    return (void)fuse_reply_err(req, staged.error());
+  }
   (*staged)->fresh = true;
-  (*staged)->writers = 1;
   if (int e = f.release_writer(*staged, n->node)) return (void)fuse_reply_err(req, e);
   auto e = f.entry_of(*n);
   fuse_reply_entry(req, &e);
@@ -1043,6 +1066,10 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
     }
     replaced = t;
   }
+  // A new file still written in place, renamed over another: the file there takes its content file, so what
+  // it holds so far is handed over first, and later writes of the program go to a copy, not into the content
+  // of the file it replaced.
+  if (replaced && moved.kind == ItemKind::File) f.hand_over_in_place(moved.node);
   auto renamed = f.host.rename_node(moved.node, node_of(newparent), newname);
   if (!renamed) return reply_error(req, renamed.error());
   // The file there took new content under its node (the host made it a new inode): what the kernel keeps of
@@ -1115,7 +1142,7 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse
   if (int e = check_new_entry(f, parent, name)) return (void)fuse_reply_err(req, e);
   auto n = f.host.create_file_node(node_of(parent), name);
   if (!n) return reply_error(req, n.error());
-  auto staged = f.staging_for(*n, true, req);
+  auto staged = f.staging_of_new(*n, req);
   if (!staged) {
     (void)f.host.remove_node(n->node);  // never handed over: it just leaves
     return (void)fuse_reply_err(req, staged.error());

@@ -361,7 +361,7 @@ QWidget* SettingsWindow::account_tab() {
                                     model::texts::kNewRecoveryCode, "text.badge.checkmark"_sym, ButtonKind::Quiet,
                                     !plan.credentials_enabled, false,
                                     [this] {
-                                      if (credentials_ != nullptr) credentials_->open_recovery_code();
+                                      if (credentials_ != nullptr) credentials_->recovery_code().open();
                                     },
                                     tab),
                                 0, Qt::AlignLeft);

@@ -8,7 +8,6 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <span>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -54,9 +53,6 @@ namespace {
 
 constexpr std::size_t kMaxPages = 100'000;
 constexpr std::size_t kMaxContent = std::size_t{1} << 31;
-// Changes handed to the extension per group (their marks and answers each one replica commit). The answers
-// are recorded under the host's lock in one go, so a group is kept small enough not to hold the front long.
-constexpr std::size_t kSendGroup = 32;
 constexpr const char* kAnchorKey = "anchor";
 constexpr const char* kDatesKey = "datums";
 
@@ -997,113 +993,59 @@ class Host::Impl {
     });
   }
 
-  // The extension's answer to one request: to a deletion, or to a creation or modification. None in either:
-  // no answer within the answer wait.
-  struct Sent {
-    Request req;
-    std::optional<std::optional<Error>> deleted;
-    std::optional<std::expected<ChangeAnswer, Error>> changed;
-  };
-
-  // Hands the changes of `group` (in their order, one after another: a change may rely on the one before
-  // it) to the extension. Their `sent` marks go in one transaction before the first is handed over, and the
-  // answers are recorded together in one transaction after the last answered: a group costs the replica two
-  // commits, not two per change. A crash in between asks again, as for one change (`sent`: it may exist).
-  void send_group(std::span<const std::int64_t> group) {
-    std::map<std::int64_t, bool> sent_before;  // whether each was handed over before this group
+  void send(std::int64_t local) {
+    std::optional<Request> req;
     {
       std::scoped_lock lock(mutex);
       if (!replica) return;
-      (void)replica->transaction([&]() -> std::expected<void, Error> {
-        for (auto local : group) {
-          if (auto req = prepare_locked(local)) sent_before[local] = req->change.sent;
-        }
-        return {};
-      });
+      req = prepare_locked(local);
     }
-    std::vector<Sent> sent;
-    sent.reserve(group.size());
-    for (auto local : group) {
-      // Read again right before it is handed over, so that an edit made meanwhile is what the extension is
-      // asked for (its mark is there already: this writes nothing unless that edit took the mark away).
-      std::optional<Request> req;
-      {
-        std::scoped_lock lock(mutex);
-        if (!replica) return;
-        req = prepare_locked(local);
-      }
-      if (!req) continue;
-      // Marked by this group, not asked before: a creation is not one that may already exist.
-      req->change.sent = req->change.sent && sent_before[local];
-      sent.push_back({std::move(*req), std::nullopt, std::nullopt});
-      dispatch(sent.back());
-    }
-    std::scoped_lock lock(mutex);
-    if (!replica) return;
-    (void)replica->transaction([&]() -> std::expected<void, Error> {
-      for (const auto& one : sent) record_locked(one);
-      return {};
-    });
-    changed.notify_all();
-  }
-
-  // Asks the extension and waits for its answer (at most the answer wait).
-  void dispatch(Sent& one) {
-    const auto& c = one.req.change;
-    const auto local = c.local;
+    if (!req) return;
+    const auto& c = req->change;
     if (c.kind == ChangeKind::Delete) {
       waiting::Waiter<std::optional<Error>> waiter;
-      auto progress = extension->delete_item(one.req.item.id, one.req.item.version, c.options, waiter.callback());
+      auto row_version = req->item.version;
+      auto progress = extension->delete_item(req->item.id, row_version, c.options, waiter.callback());
       auto answer = waiter.wait(options.answer_wait);
       if (!answer && progress) progress->cancel();
-      if (answer) one.deleted = std::move(*answer);
+      std::scoped_lock lock(mutex);
+      if (!replica) return;
+      if (!answer) {
+        back_off_locked(local);
+      } else if (!*answer || ((*answer)->domain == kProviderDomain && (*answer)->code == code::kNoSuchItem)) {
+        retries.erase(local);
+        (void)deletion_done_locked(*req);
+      } else if (resolvable(**answer)) {
+        park_locked(*req, **answer);
+      } else if (retry_later(**answer)) {
+        back_off_locked(local);
+      } else {
+        retries.erase(local);
+        (void)restore_locked(*req);
+      }
+      changed.notify_all();
       return;
     }
     waiting::Waiter<std::expected<ChangeAnswer, Error>> waiter;
     ProgressPtr progress;
     if (c.kind == ChangeKind::Create) {
       const std::uint32_t options_now = c.options | (c.sent ? create_option::kMayAlreadyExist : 0U);
-      Item tmpl = one.req.item;
+      Item tmpl = req->item;
       tmpl.id = "local-" + std::to_string(local);
-      progress = extension->create_item(tmpl, c.fields, one.req.content, options_now, waiter.callback());
+      progress = extension->create_item(tmpl, c.fields, req->content, options_now, waiter.callback());
     } else {
-      progress = extension->modify_item(one.req.item, one.req.item.version, c.fields, one.req.content, 0,
-                                        waiter.callback());
+      progress = extension->modify_item(req->item, req->item.version, c.fields, req->content, 0, waiter.callback());
     }
     auto answer = waiter.wait(options.answer_wait);
     if (!answer && progress) progress->cancel();
-    if (answer) one.changed = std::move(*answer);
-  }
-
-  // What the extension's answer to one request makes of the replica.
-  void record_locked(const Sent& one) {
-    const auto& req = one.req;
-    const auto& c = req.change;
-    const auto local = c.local;
-    if (c.kind == ChangeKind::Delete) {
-      const auto& answer = one.deleted;
-      if (!answer) {
-        back_off_locked(local);
-      } else if (!*answer || ((*answer)->domain == kProviderDomain && (*answer)->code == code::kNoSuchItem)) {
-        retries.erase(local);
-        (void)deletion_done_locked(req);
-      } else if (resolvable(**answer)) {
-        park_locked(req, **answer);
-      } else if (retry_later(**answer)) {
-        back_off_locked(local);
-      } else {
-        retries.erase(local);
-        (void)restore_locked(req);
-      }
-      return;
-    }
-    const auto& answer = one.changed;
+    std::scoped_lock lock(mutex);
+    if (!replica) return;
     if (!answer) {
       back_off_locked(local);
     } else if (*answer && (*answer)->item.id.empty()) {
       back_off_locked(local);  // an answer without an id names nothing: asked again later
     } else if (*answer) {
-      if (accept_locked(req, **answer)) {
+      if (accept_locked(*req, **answer)) {
         if ((*answer)->pending_fields != 0) {
           back_off_locked(local);
         } else {
@@ -1113,13 +1055,14 @@ class Host::Impl {
         back_off_locked(local);
       }
     } else if (resolvable(answer->error())) {
-      park_locked(req, answer->error());
+      park_locked(*req, answer->error());
     } else if (c.kind == ChangeKind::Modify && answer->error().domain == kProviderDomain &&
                answer->error().code == code::kNoSuchItem) {
-      recreate_locked(req);
+      recreate_locked(*req);
     } else {
       back_off_locked(local);
     }
+    changed.notify_all();
   }
 
   void notify_sets() {
@@ -1428,8 +1371,8 @@ bool Host::step() {
     std::scoped_lock lock(impl_->mutex);
     due = impl_->due_changes_locked();
   }
-  for (std::size_t at = 0; at < due.size(); at += kSendGroup) {
-    impl_->send_group(std::span(due).subspan(at, std::min(kSendGroup, due.size() - at)));
+  for (auto local : due) {
+    impl_->send(local);
     did = true;
   }
   std::vector<NodeEvent> events;

@@ -389,19 +389,8 @@ std::expected<void, Error> Replica::exec(const char* sql) {
 }
 
 std::expected<void, Error> Replica::transaction(const std::function<std::expected<void, Error>()>& body) {
-  if (transaction_depth_ > 0) {
-    if (auto begun = exec("SAVEPOINT inner"); !begun) return begun;
-    ++transaction_depth_;
-    auto result = body();
-    --transaction_depth_;
-    if (!result) (void)exec("ROLLBACK TO inner");
-    (void)exec("RELEASE inner");
-    return result;
-  }
   if (auto begun = exec("BEGIN IMMEDIATE"); !begun) return begun;
-  ++transaction_depth_;
   auto result = body();
-  --transaction_depth_;
   if (!result) {
     (void)exec("ROLLBACK");
     return result;

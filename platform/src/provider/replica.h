@@ -89,9 +89,7 @@ class Replica {
   std::filesystem::path content_dir() const { return dir_ / "inhoud"; }
   std::filesystem::path temp_dir() const { return dir_ / "tmp"; }
 
-  // Runs `body` in one transaction; commits when it returns success, rolls back otherwise. Called inside
-  // another's body, it is a part of that one: its failure takes back only what its own body did, and nothing
-  // is committed before the outer body returns.
+  // Runs `body` in one transaction; commits when it returns success, rolls back otherwise.
   [[nodiscard]] std::expected<void, Error> transaction(const std::function<std::expected<void, Error>()>& body);
 
   [[nodiscard]] std::expected<std::optional<Row>, Error> get(std::int64_t local);
@@ -143,7 +141,6 @@ class Replica {
 
   std::filesystem::path dir_;
   sqlite3* db_ = nullptr;
-  int transaction_depth_ = 0;  // bodies of transaction() running now
   int lock_fd_ = -1;
   std::unique_ptr<StatementCache> statements_;
   // Puts the log on the disk behind the commits, so a checkpoint's own sync of it (made while the host holds its

@@ -525,32 +525,43 @@ class Host::Impl {
 
   // -- Fetching content (no lock held while the extension works). A fetch that comes back after the item's
   // content changed on the server brought the old content: it is dropped and the new one fetched.
-  std::expected<void, Error> fetch(std::int64_t local, const std::function<bool()>& cancelled = {}) {
-    for (int attempt = 0;; ++attempt) {
-      bool stale = false;
-      auto fetched = fetch_once(local, cancelled, stale);
-      if (!fetched || !stale || attempt >= 4) {
-        tell_listener();
-        return fetched;
-      }
-    }
-  }
-  std::expected<void, Error> fetch_once(std::int64_t local, const std::function<bool()>& cancelled, bool& stale) {
+  // The item's id and version as the caller read them under the lock, so that the first try need not read them
+  // again.
+  struct FetchFrom {
     std::string id;
     ItemVersion version;
-    {
+  };
+  // The content file, or none when the item went (or kept changing) while it was fetched. What the fetch changed
+  // goes to the listener before it returns.
+  std::expected<std::optional<std::filesystem::path>, Error> fetch(std::int64_t local,
+                                                                   const std::function<bool()>& cancelled = {},
+                                                                   std::optional<FetchFrom> from = std::nullopt) {
+    for (int attempt = 0;; ++attempt) {
+      bool stale = false;
+      std::vector<NodeEvent> news;
+      auto fetched = fetch_once(local, cancelled, std::exchange(from, std::nullopt), stale, news);
+      tell_listener(std::move(news));
+      if (!fetched || !stale) return fetched;
+      if (attempt >= 4) return std::optional<std::filesystem::path>();
+    }
+  }
+  std::expected<std::optional<std::filesystem::path>, Error> fetch_once(std::int64_t local,
+                                                                        const std::function<bool()>& cancelled,
+                                                                        std::optional<FetchFrom> from, bool& stale,
+                                                                        std::vector<NodeEvent>& news) {
+    if (!from) {
       std::scoped_lock lock(mutex);
       if (!replica) return std::unexpected(gone_error());
       auto row = replica->get(local);
       if (!row) return std::unexpected(row.error());
       if (!*row) return std::unexpected(no_node());
-      if ((*row)->content) return {};
+      if ((*row)->content) return std::optional(replica->content_dir() / *(*row)->content);
       if (!(*row)->id) return std::unexpected(file_error(file_code::kNoSuchFile, "nog niet aangemaakt"));
-      id = *(*row)->id;
-      version = (*row)->version;
+      from = FetchFrom{*(*row)->id, (*row)->version};
     }
+    const ItemVersion version = from->version;
     waiting::Waiter<std::expected<Fetched, Error>> waiter;
-    auto progress = extension->fetch_contents(id, version, waiter.callback());
+    auto progress = extension->fetch_contents(std::move(from->id), version, waiter.callback());
     auto answer = waiter.wait_unless(options.answer_wait, cancelled);
     if (!answer) {
       if (progress) progress->cancel();
@@ -558,6 +569,7 @@ class Host::Impl {
       return std::unexpected(Error::retry_later());
     }
     if (!*answer) return std::unexpected(answer->error());
+    // One hold of the lock puts the file in place, commits its row and takes what changed for the listener.
     std::scoped_lock lock(mutex);
     if (!replica) return std::unexpected(gone_error());
     auto name = replica->new_content_name();
@@ -569,14 +581,16 @@ class Host::Impl {
     if (!ours || ec) {
       auto bytes = files::read_file((*answer)->file, kMaxContent);
       if (!bytes) return std::unexpected(replica::storage_error("opgehaald: " + bytes.error().describe()));
-      if (auto w = write_content_locked(*name, *bytes); !w) return w;
+      if (auto w = write_content_locked(*name, *bytes); !w) return std::unexpected(w.error());
       if (ours) (void)files::remove_entry((*answer)->file);
     }
-    return replica->transaction([&]() -> std::expected<void, Error> {
+    std::optional<std::filesystem::path> content;
+    auto committed = replica->transaction([&]() -> std::expected<void, Error> {
       auto row = replica->get(local);
       if (!row) return std::unexpected(row.error());
       if (!*row || (*row)->content) {
         supersede_locked(*name);  // gone or already here: the fetched copy is not needed
+        if (*row) content = replica->content_dir() / *(*row)->content;
         return {};
       }
       if ((*row)->version.content != version.content) {
@@ -592,8 +606,13 @@ class Host::Impl {
       // A front shows the listed size until the content is here, and without a date of the item the content
       // file's own.
       if (r.size != (*row)->size || !r.content_modification_date) attributes_changed_locked(r);
-      return replica->update(r);
+      if (auto u = replica->update_content(local, *name, r.version, r.size); !u) return u;
+      content = target;
+      return {};
     });
+    news = take_events_locked();
+    if (!committed) return std::unexpected(committed.error());
+    return content;
   }
 
   // -- Keeping content here (ContentPolicy::Eagerly). The rows whose own policy is not inherited, known from one
@@ -1673,14 +1692,16 @@ std::expected<std::vector<Node>, Error> Host::children(NodeId folder) {
   if (!waiting) return std::unexpected(waiting.error());
   std::vector<Node> out;
   out.reserve(kids->size());
+  const auto content_dir = impl_->replica->content_dir();
   for (const auto& k : *kids) {
-    out.push_back(
-        node_of(k, waiting->contains(k.local), impl_->replica->content_dir(), impl_->content_generation(k.local)));
+    out.push_back(node_of(k, waiting->contains(k.local), content_dir, impl_->content_generation(k.local)));
   }
   return out;
 }
 
 std::expected<std::filesystem::path, Error> Host::open_content(NodeId node, const std::function<bool()>& cancelled) {
+  // Content that is here costs one hold of the lock; content that is not, one more once the fetch is back.
+  std::optional<Impl::FetchFrom> from;
   {
     std::scoped_lock lock(impl_->mutex);
     if (!impl_->replica) return std::unexpected(gone_error());
@@ -1689,18 +1710,13 @@ std::expected<std::filesystem::path, Error> Host::open_content(NodeId node, cons
     if (!*row || (*row)->deleted) return std::unexpected(no_node());
     if ((*row)->kind != ItemKind::File) return std::unexpected(not_a_file());
     ++impl_->pins[node];
+    if ((*row)->content) return impl_->replica->content_dir() / *(*row)->content;
+    if ((*row)->id) from = Impl::FetchFrom{*(*row)->id, (*row)->version};
   }
-  auto unpin_on_failure = [&](Error e) -> std::expected<std::filesystem::path, Error> {
-    unpin(node);
-    return std::unexpected(std::move(e));
-  };
-  if (auto fetched = impl_->fetch(node, cancelled); !fetched) return unpin_on_failure(fetched.error());
-  std::scoped_lock lock(impl_->mutex);
-  if (!impl_->replica) return unpin_on_failure(gone_error());
-  auto row = impl_->replica->get(node);
-  if (!row) return unpin_on_failure(row.error());
-  if (!*row || !(*row)->content) return unpin_on_failure(no_node());
-  return impl_->replica->content_dir() / *(*row)->content;
+  auto fetched = impl_->fetch(node, cancelled, std::move(from));
+  if (fetched && *fetched) return **fetched;
+  unpin(node);
+  return std::unexpected(fetched ? no_node() : fetched.error());
 }
 
 void Host::unpin(NodeId node) {

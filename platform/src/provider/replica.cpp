@@ -41,7 +41,10 @@ CREATE TABLE IF NOT EXISTS items(
   content TEXT,
   deleted INTEGER NOT NULL DEFAULT 0,
   attrs TEXT);
-CREATE INDEX IF NOT EXISTS items_parent ON items(parent);
+-- A folder's entries by name: a lookup reads its one entry (not every entry of the folder), a listing comes in
+-- order. Replaces the index of parents alone that replicas made before had.
+DROP INDEX IF EXISTS items_parent;
+CREATE INDEX IF NOT EXISTS items_children ON items(parent, name);
 CREATE TABLE IF NOT EXISTS changes(
   local INTEGER PRIMARY KEY,
   kind INTEGER NOT NULL,
@@ -513,6 +516,15 @@ std::expected<void, Error> Replica::update(const Row& row) {
   s.bind(5, static_cast<std::int64_t>(row.size)).bind(6, row.version.content).bind(7, row.version.metadata);
   s.bind(8, row.symlink_target).bind(9, row.content).bind(10, static_cast<std::int64_t>(row.deleted));
   s.bind(11, row.local).bind(12, attrs_text(row));
+  return done(s);
+}
+
+std::expected<void, Error> Replica::update_content(std::int64_t local, const std::string& content,
+                                                   const ItemVersion& version, std::uint64_t size) {
+  Stmt s(*statements_,
+         "UPDATE items SET content = ?2, content_version = ?3, metadata_version = ?4, size = ?5 WHERE local = ?1");
+  s.bind(1, local).bind(2, content).bind(3, version.content).bind(4, version.metadata);
+  s.bind(5, static_cast<std::int64_t>(size));
   return done(s);
 }
 

@@ -104,6 +104,10 @@ class Replica {
   [[nodiscard]] std::expected<std::vector<Row>, Error> waiting();
   [[nodiscard]] std::expected<std::int64_t, Error> insert(const Row& row);
   [[nodiscard]] std::expected<void, Error> update(const Row& row);
+  // A fetched content for the row: its name, version and size, the rest of the row as it is. Cheaper than
+  // update(), which rewrites the row's index entries (id, parent) as well.
+  [[nodiscard]] std::expected<void, Error> update_content(std::int64_t local, const std::string& content,
+                                                          const ItemVersion& version, std::uint64_t size);
   [[nodiscard]] std::expected<void, Error> erase(std::int64_t local);
 
   [[nodiscard]] std::expected<std::optional<Change>, Error> change(std::int64_t local);

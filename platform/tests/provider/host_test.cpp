@@ -856,6 +856,47 @@ TEST_F(HostNodeTest, AReplicaWithoutDatesListsEverythingOnceMore) {
   EXPECT_EQ(host->lookup(kRootNode, "oud.txt").value()->content_modification_date, moment(1'234'567'890'000));
 }
 
+// A folder's entries are found by name through an index of (folder, name): a lookup reads one entry, not every
+// entry of the folder. A replica made with the older index of folders alone gets the new one when it opens,
+// and reads as before.
+TEST_F(HostNodeTest, AReplicaFromBeforeTheIndexOfNamesGetsItAndReadsAsBefore) {
+  for (const char* name : {"c.txt", "a.txt", "b.txt"}) ext->server_add("root", name, ItemKind::File, name);
+  host->run_until_idle();
+  host.reset();
+  const auto replica = dir.path() / "replica" / "replica.sqlite";
+  auto indexes = [&] {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(replica.c_str(), &db), SQLITE_OK);
+    std::vector<std::string> out;
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'items' "
+                           "AND sql IS NOT NULL ORDER BY name", -1, &s, nullptr);
+    while (sqlite3_step(s) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return out;
+  };
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(replica.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "DROP INDEX items_children; CREATE INDEX items_parent ON items(parent);", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  ASSERT_EQ(indexes(), std::vector<std::string>{"items_parent"});
+  reopen();
+  ASSERT_TRUE(host->lookup(kRootNode, "b.txt").value());
+  EXPECT_FALSE(host->lookup(kRootNode, "d.txt").value());
+  const auto kids = host->children(kRootNode);
+  ASSERT_TRUE(kids);
+  std::vector<std::string> listed;
+  for (const auto& kid : *kids) listed.push_back(kid.name);
+  EXPECT_EQ(listed, (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+  host.reset();
+  EXPECT_EQ(indexes(), std::vector<std::string>{"items_children"});
+}
+
 // Stored attributes that do not fit their fields (a capability mask of 1e30, a fraction, a negative) are read as
 // none, never cast out of range.
 TEST_F(HostNodeTest, StoredAttributesOutOfRangeReadAsNone) {

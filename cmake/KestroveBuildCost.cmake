@@ -43,13 +43,10 @@ set(kestrove_unity_skip_always appshared/tests/container_test.cpp appshared/test
     platform/fuse/src/front/session_io.cpp
     # Two public headers of the client name their own kNoProfile; this file means its own header's.
     client/src/profile_api.cpp)
-# Libraries kept file by file: programs link them against a partial stand-in of what they call (kern's test
-# programs link the stub core, which answers only the calls they make), and a static library is linked by the
-# object, so a batch would pull in the calls of every file in it. The app's, the shared layer's and the
-# extension's test and fuzz programs link their libraries against fakes of the core, without the C surface: a batch
-# of those libraries would pull in kern's calls of the real core.
-set(kestrove_unity_whole_files kestrove_kern kestrove_fileprovider kestrove_appshared kestrove_app_model kestrove_app_account kestrove_app_ui
-    kestrove_app_pages kestrove_app_sharing kestrove_app_shell)
+# Every library compiles in batches too, also those that programs link against fakes of the core without the core
+# itself: a static library links by the object, so a batch names the exports of every file in it, and those
+# programs get the refusing core (cmake/KestroveRefusingCore.cmake) for the exports no fake of theirs answers.
+set(kestrove_unity_whole_files "")
 
 # The standard headers of the language level the tree is written in; each of them is included by dozens to
 # hundreds of files, and together they are a second or two of parsing for every translation unit.
@@ -193,6 +190,16 @@ function(kestrove_tune_build_cost)
       endif()
     endif()
 
+    # A program over the bindings without the core (nor the core's test exports): the refusing core's weak
+    # definitions stand in for every export its own fakes or stub core do not define.
+    if(type STREQUAL "EXECUTABLE" AND TARGET kestrove_ffi_refusing)
+      kestrove_reaches(on_bindings ${target} "^kestrove(_|::)kern$")
+      kestrove_reaches(on_core ${target} "^kestrove(_|::)ffi$")
+      if(on_bindings AND NOT on_core)
+        target_link_libraries(${target} PRIVATE kestrove_ffi_refusing)
+      endif()
+    endif()
+
     if(is_test AND KESTROVE_TEST_OPTIMIZE AND NOT KESTROVE_SANITIZE AND NOT KESTROVE_FFI_SANITIZE)
       target_compile_options(${target} PRIVATE
         "$<$<AND:$<COMPILE_LANGUAGE:CXX>,$<CONFIG:RelWithDebInfo,Release>>:${KESTROVE_TEST_OPTIMIZE}>")
@@ -205,8 +212,8 @@ function(kestrove_tune_build_cost)
       set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KESTROVE_UNITY_BATCH_SIZE}
                                                  JOB_POOL_COMPILE kestrove_heavy)
       # A coroutine's frame is a type of external linkage; in a library it mostly holds the file's own helpers
-      # of its anonymous namespace, which GCC refuses (-Wsubobject-linkage) outside the main file. A library's
-      # coroutine files are compiled alone.
+      # of its anonymous namespace or the lambdas of its body, which GCC refuses (-Wsubobject-linkage) outside the
+      # main file. A library's coroutine files are compiled alone.
       if(NOT is_test)
         get_target_property(sources ${target} SOURCES)
         foreach(source ${sources})

@@ -434,7 +434,7 @@ void second_factor(Form& form) {
   form.title(plan.title);
   form.explanation(plan.subtitle);
   if (plan.hint_notice) form.notice(*plan.hint_notice, "info.circle"_sym);
-  auto* picker = new SegmentPicker({"Code uit telefoonapp", "YubiKey of passkey"},
+  auto* picker = new SegmentPicker({"Code uit telefoonapp", model::texts::kKeyOrPasskey},
                                    {[&account] { return account.state().choice == account::Choice::Key ? 1 : 0; },
                                     [&account](int option) {
                                       account.sign_up().choose(option == 1 ? account::Choice::Key
@@ -448,7 +448,7 @@ void second_factor(Form& form) {
     auto* badge = new KeyBadge(true, form.widget());
     top->addWidget(badge, 0, Qt::AlignVCenter);
     auto* words = column(4);
-    words->addWidget(text("YubiKey of passkey", style.font(14.5, FontWeight::Semibold), style.text, form.widget()));
+    words->addWidget(text(model::texts::kKeyOrPasskey, style.font(14.5, FontWeight::Semibold), style.text, form.widget()));
     words->addWidget(text("Steek je YubiKey in dit systeem en raak het knopje aan als hij knippert. Een passkey op dit "
                           "systeem mag ook.",
                           style.font(12.5, FontWeight::Regular), style.text_soft, form.widget()));
@@ -696,7 +696,7 @@ void new_recovery_code(Form& form, const pages::RecoveryPlan& plan) {
       form.layout().addLayout(code);
     }
     if (plan.new_code_passkey) {
-      auto* key = form.button("YubiKey of passkey", "key.horizontal"_sym, ButtonKind::Quiet, {},
+      auto* key = form.button(model::texts::kKeyOrPasskey, "key.horizontal"_sym, ButtonKind::Quiet, {},
                               [start = form.starter(), &account] { start(account.recovery().use_new_code_passkey()); });
       key->set_disabled(plan.busy);
       form.layout().addWidget(key, 0, Qt::AlignLeft);

@@ -153,7 +153,7 @@ void PasswordChangeView::rebuild_now() {
     }
     auto* buttons = row(8);
     if (plan.passkey) {
-      buttons->addWidget(new StyledButton("YubiKey of passkey", "key"_sym, ButtonKind::Quiet, !plan.passkey_enabled,
+      buttons->addWidget(new StyledButton(model::texts::kKeyOrPasskey, "key"_sym, ButtonKind::Quiet, !plan.passkey_enabled,
                                           false, [this] { credentials_.use_passkey_for_password(); }, content_));
     }
     buttons->addStretch(1);
@@ -240,7 +240,7 @@ void NewRecoveryCodeView::rebuild_now() {
         block->addLayout(code_row);
       }
       if (plan.passkey) {
-        block->addWidget(new StyledButton("YubiKey of passkey", "key"_sym, ButtonKind::Quiet, !plan.passkey_enabled,
+        block->addWidget(new StyledButton(model::texts::kKeyOrPasskey, "key"_sym, ButtonKind::Quiet, !plan.passkey_enabled,
                                           false, [this] { credentials_.recovery_code().use_passkey_for_code(); },
                                           content_),
                          0, Qt::AlignLeft);

@@ -399,6 +399,14 @@ bool per_file_rows(const std::filesystem::path& scratch) {
     };
     rows.push_back({.what = "untar of " + count + " files, with sync", .plain_ms = untar(plain),
                     .mount_ms = untar(mounted), .count = 1, .at_most_ratio = 10.0});
+    {
+      // How long the host's step takes after the untar to hand every change of it to the server (no target).
+      const auto start = std::chrono::steady_clock::now();
+      const bool settled = device->host().wait_for_stabilization(std::chrono::minutes(5));
+      const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+      std::printf("the untarred tree handed over %.0f ms after the untar%s\n", took.count(),
+                  settled ? "" : " (not all of it: gave up)");
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     rows.push_back({.what = "find of the " + count + ", per entry",
                     .plain_ms = timed_command("find " + quoted(plain / "boom") + " > /dev/null"),

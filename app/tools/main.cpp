@@ -69,6 +69,7 @@
 #include "settings/sign_out_core_calls.h"
 #include "sync/deferred_evictions.h"
 #include "sync/sign_out_sync.h"
+#include "sync/card_actions.h"
 #include "sync/sync_controller.h"
 #include "ui/program_ports.h"
 #include "ui/share_window.h"
@@ -475,7 +476,7 @@ int main(int argc, char** argv) {
   sharing::ShareCards share_cards(share_controller);
   // The evictions that had to wait go to the extension process, after each round.
   sync::DomainManager domain_manager(extension.client);
-  sync::SyncController sync_controller(sync::SyncParts{
+  const sync::SyncParts sync_parts{
       .model = model, .domain = domain_controller, .share = share_side, .notifications = notification_controller,
       .settings = defaults, .signals = *extension_signals, .wake = wake, .loop = loop, .pool = pool, .clock = clock,
       .hold_presence = [] { return appshared::container::presence::hold(); },
@@ -483,7 +484,10 @@ int main(int argc, char** argv) {
       .layout = [] { return appshared::container::paths::layout(); },
       .retry_deferred = sync::deferred_retry(domain_manager, clock,
                                              [] { return appshared::container::paths::layout(); }),
-      .open_main = open_main});
+      .open_main = open_main};
+  sync::SyncController sync_controller(sync_parts);
+  // The cards' actions over it; declared after it, so they go first.
+  sync::CardActions card_actions(sync_controller, sync_parts);
   // The folder down: the panel's card for a folder that is not there; back: a round asks the domain again.
   extension.supervisor.on_change([&loop, &model, &sync_controller](bool up) {
     loop.post([&model, &sync_controller, up] {
@@ -497,7 +501,7 @@ int main(int argc, char** argv) {
     platform::provider::Supervisor& supervisor;
     ~SupervisorStop() { supervisor.stop(); }
   } supervisor_stop{extension.supervisor};
-  ui::SyncPortOver sync(sync_controller);
+  ui::SyncPortOver sync(sync_controller, card_actions);
   ui::SharePortOver share(share_controller);
   ui::WindowsPortOver windows(reminder, open_main);
   ui::CredentialsPortOver credentials(credentials_model, devices);
@@ -574,9 +578,9 @@ int main(int argc, char** argv) {
   });
 
   credentials_model.set_environment(coordinator);
-  // The cards meet their controllers directly: the model's sync and share actions are the two controllers, and
-  // answer only while the coordinator lives (they share its life), as its own actions do.
-  model.set_sync_actions(std::shared_ptr<model::SyncActions>(coordinator, &sync_controller));
+  // The cards meet their actions directly: the model's sync and share actions are the card actions and the share
+  // cards, and answer only while the coordinator lives (they share its life), as its own actions do.
+  model.set_sync_actions(std::shared_ptr<model::SyncActions>(coordinator, &card_actions));
   model.set_share_actions(std::shared_ptr<model::ShareActions>(coordinator, &share_cards));
 
   // SIGTERM and the control socket, on the main loop.

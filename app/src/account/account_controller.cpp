@@ -206,7 +206,7 @@ void AccountController::receive_link(std::string_view text) {
   set(&AccountState::link_mask, links_.masked(*link));
   loop_.post([this, alive = alive_, link = *link] {
     if (!*alive) return;
-    auto task = begin_sign_up(link);
+    auto task = sign_up_steps_.begin_sign_up(link);
     task.detach();
   });
 }
@@ -228,96 +228,96 @@ std::optional<std::string> AccountController::quit_warning() const {
 
 // Sign-up.
 
-Task<void> AccountController::begin_sign_up(std::string link) {
-  auto flow = ensure_sign_up_flow();
+Task<void> SignUpSteps::begin_sign_up(std::string link) {
+  auto flow = c_.ensure_sign_up_flow();
   if (!flow) co_return;
-  if (auto normalized = appshared::links::InvitationLinks::normalize(link)) link_ = *normalized;
-  auto running = run([&]() -> Task<FlowResult<void>> {
+  if (auto normalized = appshared::links::InvitationLinks::normalize(link)) c_.link_ = *normalized;
+  auto running = c_.run([&]() -> Task<FlowResult<void>> {
     auto looking = flow->begin_sign_up(link);
     auto invitation = co_await looking;
     if (!invitation) co_return std::unexpected(invitation.error());
-    set(&AccountState::invitation_email, invitation->email);
-    set(&AccountState::unfinished_email, flow->unfinished_email());
+    c_.set(&AccountState::invitation_email, invitation->email);
+    c_.set(&AccountState::unfinished_email, flow->unfinished_email());
     co_return FlowResult<void>{};
   });
   co_await running;
 }
 
-Task<void> AccountController::submit_invitation(std::string pasted_link, core::SecretBuffer password,
+Task<void> SignUpSteps::submit_invitation(std::string pasted_link, core::SecretBuffer password,
                                                 core::SecretBuffer repeated) {
   if (!appshared::credentials::is_long_enough(password.text())) {
-    set(&AccountState::message, flow_text(AccountFlowError::Kind::PasswordTooShort));
+    c_.set(&AccountState::message, flow_text(AccountFlowError::Kind::PasswordTooShort));
     co_return;
   }
   if (password.text() != repeated.text()) {
-    set(&AccountState::message, std::string(text::kPasswordsDiffer));
+    c_.set(&AccountState::message, std::string(text::kPasswordsDiffer));
     co_return;
   }
   repeated.wipe();
-  if (state_.invitation_email) {
+  if (c_.state_.invitation_email) {
     auto accepting = this->password(std::move(password));
     co_await accepting;
     co_return;
   }
-  const std::string candidate = link_ ? *link_ : pasted_link;
+  const std::string candidate = c_.link_ ? *c_.link_ : pasted_link;
   if (!appshared::links::InvitationLinks::normalize(candidate)) {
-    set(&AccountState::message, std::string(text::kPasteLink));
+    c_.set(&AccountState::message, std::string(text::kPasteLink));
     co_return;
   }
   auto looking = begin_sign_up(candidate);
   co_await looking;
-  if (state_.invitation_email) {
+  if (c_.state_.invitation_email) {
     auto accepting = this->password(std::move(password));
     co_await accepting;
   }
 }
 
-Task<void> AccountController::password(core::SecretBuffer password) {
-  auto flow = sign_up_;
+Task<void> SignUpSteps::password(core::SecretBuffer password) {
+  auto flow = c_.sign_up_;
   if (!flow) co_return;
-  auto running = run([&]() -> Task<FlowResult<void>> {
+  auto running = c_.run([&]() -> Task<FlowResult<void>> {
     auto accepting = flow->password(std::move(password));
     auto accepted = co_await accepting;
     if (!accepted) co_return std::unexpected(accepted.error());
-    link_.reset();
-    set(&AccountState::link_mask, std::nullopt);
-    set(&AccountState::sign_up_step, SignUpStep::SecondFactor);
-    set(&AccountState::hint, std::nullopt);
+    c_.link_.reset();
+    c_.set(&AccountState::link_mask, std::nullopt);
+    c_.set(&AccountState::sign_up_step, SignUpStep::SecondFactor);
+    c_.set(&AccountState::hint, std::nullopt);
     co_return FlowResult<void>{};
   });
   co_await running;
-  if (state_.sign_up_step == SignUpStep::SecondFactor && state_.choice == Choice::Phone && !state_.totp_uri) {
+  if (c_.state_.sign_up_step == SignUpStep::SecondFactor && c_.state_.choice == Choice::Phone && !c_.state_.totp_uri) {
     auto starting = start_totp();
     co_await starting;
   }
 }
 
-void AccountController::choose(Choice choice) {
-  set(&AccountState::choice, choice);
-  set(&AccountState::message, std::nullopt);
-  if (choice == Choice::Phone && !state_.totp_uri && !state_.resuming) {
+void SignUpSteps::choose(Choice choice) {
+  c_.set(&AccountState::choice, choice);
+  c_.set(&AccountState::message, std::nullopt);
+  if (choice == Choice::Phone && !c_.state_.totp_uri && !c_.state_.resuming) {
     auto starting = start_totp();
     starting.detach();
   }
 }
 
-Task<void> AccountController::start_totp() {
-  auto flow = sign_up_;
-  if (!flow || state_.resuming) co_return;
-  auto running = run([&]() -> Task<FlowResult<void>> {
+Task<void> SignUpSteps::start_totp() {
+  auto flow = c_.sign_up_;
+  if (!flow || c_.state_.resuming) co_return;
+  auto running = c_.run([&]() -> Task<FlowResult<void>> {
     auto starting = flow->start_totp();
     auto uri = co_await starting;
     if (!uri) co_return std::unexpected(uri.error());
-    set(&AccountState::totp_uri, *uri);
+    c_.set(&AccountState::totp_uri, *uri);
     co_return FlowResult<void>{};
   });
   co_await running;
 }
 
-Task<FlowResult<SignUpOutcome>> AccountController::enrolment_step(std::shared_ptr<SignUpPort> flow,
+Task<FlowResult<SignUpOutcome>> SignUpSteps::enrolment_step(std::shared_ptr<SignUpPort> flow,
                                                                   RecoveryPort::EnrollStep step) {
-  if (state_.mode == Mode::Recovery && recovery_) {
-    auto recovery = recovery_;
+  if (c_.state_.mode == Mode::Recovery && c_.recovery_) {
+    auto recovery = c_.recovery_;
     auto enrolling = recovery->enroll(std::move(step));
     auto outcome = co_await enrolling;
     co_return outcome;
@@ -327,11 +327,11 @@ Task<FlowResult<SignUpOutcome>> AccountController::enrolment_step(std::shared_pt
   co_return outcome;
 }
 
-Task<void> AccountController::finish_totp(core::SecretBuffer code) {
-  auto flow = sign_up_;
+Task<void> SignUpSteps::finish_totp(core::SecretBuffer code) {
+  auto flow = c_.sign_up_;
   if (!flow) co_return;
-  const bool resuming = state_.resuming;
-  auto running = run([&]() -> Task<FlowResult<void>> {
+  const bool resuming = c_.state_.resuming;
+  auto running = c_.run([&]() -> Task<FlowResult<void>> {
     auto held = std::make_shared<core::SecretBuffer>(std::move(code));
     auto stepping = enrolment_step(flow, [resuming, held](SignUpPort& sign_up) {
       return resuming ? sign_up.resume_code(held->clone()) : sign_up.finish_totp(held->clone());
@@ -345,17 +345,17 @@ Task<void> AccountController::finish_totp(core::SecretBuffer code) {
   co_await running;
 }
 
-Task<void> AccountController::start_passkey() {
-  auto flow = sign_up_;
+Task<void> SignUpSteps::start_passkey() {
+  auto flow = c_.sign_up_;
   if (!flow) co_return;
-  if (state_.resuming) {
+  if (c_.state_.resuming) {
     const auto request = flow->resume_passkey_request();
     if (!request) {
-      set(&AccountState::message, flow_text(AccountFlowError::Kind::PasskeyUnavailable));
+      c_.set(&AccountState::message, flow_text(AccountFlowError::Kind::PasskeyUnavailable));
       co_return;
     }
-    auto running = run([&]() -> Task<FlowResult<void>> {
-      auto asking = webauthn_->assert_credential(*request);
+    auto running = c_.run([&]() -> Task<FlowResult<void>> {
+      auto asking = c_.webauthn_->assert_credential(*request);
       auto assertion = co_await asking;
       if (!assertion) co_return std::unexpected(assertion.error());
       auto stepping = enrolment_step(flow, [json = std::move(*assertion)](SignUpPort& sign_up) {
@@ -370,27 +370,27 @@ Task<void> AccountController::start_passkey() {
     co_return;
   }
   std::optional<std::string> attestation;
-  auto running = run([&]() -> Task<FlowResult<void>> {
+  auto running = c_.run([&]() -> Task<FlowResult<void>> {
     auto starting = flow->start_passkey();
     auto options = co_await starting;
     if (!options) co_return std::unexpected(options.error());
-    auto registering = webauthn_->register_credential(*options);
+    auto registering = c_.webauthn_->register_credential(*options);
     auto made = co_await registering;
     if (!made) co_return std::unexpected(made.error());
     attestation = std::move(*made);
     co_return FlowResult<void>{};
   });
   co_await running;
-  if (attestation && sign_up_) {
+  if (attestation && c_.sign_up_) {
     auto finishing = finish_passkey(std::move(*attestation));
     co_await finishing;
   }
 }
 
-Task<void> AccountController::finish_passkey(std::string attestation_json) {
-  auto flow = sign_up_;
+Task<void> SignUpSteps::finish_passkey(std::string attestation_json) {
+  auto flow = c_.sign_up_;
   if (!flow) co_return;
-  auto running = run([&]() -> Task<FlowResult<void>> {
+  auto running = c_.run([&]() -> Task<FlowResult<void>> {
     auto stepping = enrolment_step(flow, [json = std::move(attestation_json)](SignUpPort& sign_up) {
       return sign_up.finish_passkey(json);
     });
@@ -402,143 +402,146 @@ Task<void> AccountController::finish_passkey(std::string attestation_json) {
   co_await running;
 }
 
-void AccountController::handle(const SignUpOutcome& outcome) {
+void SignUpSteps::handle(const SignUpOutcome& outcome) {
   using Kind = SignUpOutcome::Kind;
   switch (outcome.kind) {
     case Kind::SignedIn:
-      if (state_.mode == Mode::Recovery) {
-        recovered_and_enrolled();
+      if (c_.state_.mode == Mode::Recovery) {
+        c_.recovery_steps_.recovered_and_enrolled();
       } else {
         signed_up();
       }
       return;
-    case Kind::RetryPasskey: set(&AccountState::message, std::string(text::kRetryPasskey)); return;
+    case Kind::RetryPasskey: c_.set(&AccountState::message, std::string(text::kRetryPasskey)); return;
     case Kind::ResumeNeeded: enter_resume(); return;
-    case Kind::RetryResume: set(&AccountState::message, std::string(text::kRetryResume)); return;
+    case Kind::RetryResume: c_.set(&AccountState::message, std::string(text::kRetryResume)); return;
     case Kind::NewTotp:
-      set(&AccountState::totp_uri, outcome.uri);
-      set(&AccountState::message, std::string(text::kNewTotp));
+      c_.set(&AccountState::totp_uri, outcome.uri);
+      c_.set(&AccountState::message, std::string(text::kNewTotp));
       return;
   }
 }
 
-void AccountController::signed_up() {
-  auto flow = sign_up_;
+void SignUpSteps::signed_up() {
+  auto flow = c_.sign_up_;
   if (!flow) return;
   const auto code = flow->recovery_code();
   auto groups = RecoveryChallenge::groups_of(code ? code->text() : std::string_view());
   const std::size_t count = std::max<std::size_t>(groups.size(), 2);
-  set(&AccountState::recovery_groups, std::move(groups));
-  set(&AccountState::challenge, draw(count));
-  set(&AccountState::recovery_part, RecoveryPart::Show);
-  set(&AccountState::sign_up_step, SignUpStep::Recovery);
-  set(&AccountState::resuming, false);
-  set(&AccountState::totp_uri, std::nullopt);
-  set(&AccountState::hint, std::nullopt);
-  if (on_signed_up) on_signed_up();
-  start_signed_in();
+  c_.set(&AccountState::recovery_groups, std::move(groups));
+  c_.set(&AccountState::challenge, c_.draw(count));
+  c_.set(&AccountState::recovery_part, RecoveryPart::Show);
+  c_.set(&AccountState::sign_up_step, SignUpStep::Recovery);
+  c_.set(&AccountState::resuming, false);
+  c_.set(&AccountState::totp_uri, std::nullopt);
+  c_.set(&AccountState::hint, std::nullopt);
+  if (c_.on_signed_up) c_.on_signed_up();
+  c_.start_signed_in();
 }
 
-void AccountController::enter_resume() {
-  set(&AccountState::resuming, true);
-  const bool passkey = sign_up_ && sign_up_->resume_passkey_request() && has(sign_up_->resume_factors(), Factor::WebAuthn);
-  set(&AccountState::resume_has_passkey, passkey);
-  if (sign_up_ && has(sign_up_->resume_factors(), Factor::Totp) && !passkey) set(&AccountState::choice, Choice::Phone);
-  set(&AccountState::totp_uri, std::nullopt);
-  set(&AccountState::hint, std::string(text::kResume));
+void SignUpSteps::enter_resume() {
+  c_.set(&AccountState::resuming, true);
+  const bool passkey =
+      c_.sign_up_ && c_.sign_up_->resume_passkey_request() && has(c_.sign_up_->resume_factors(), Factor::WebAuthn);
+  c_.set(&AccountState::resume_has_passkey, passkey);
+  if (c_.sign_up_ && has(c_.sign_up_->resume_factors(), Factor::Totp) && !passkey) {
+    c_.set(&AccountState::choice, Choice::Phone);
+  }
+  c_.set(&AccountState::totp_uri, std::nullopt);
+  c_.set(&AccountState::hint, std::string(text::kResume));
 }
 
 // Login.
 
-void AccountController::set_login_email(std::string email) { set(&AccountState::login_email, std::move(email)); }
+void LoginSteps::set_login_email(std::string email) { c_.set(&AccountState::login_email, std::move(email)); }
 
-Task<void> AccountController::login(std::string email, core::SecretBuffer password) {
-  if (!login_flow_) show_login(email);
-  auto flow = login_flow_;
+Task<void> LoginSteps::login(std::string email, core::SecretBuffer password) {
+  if (!c_.login_flow_) c_.show_login(email);
+  auto flow = c_.login_flow_;
   if (!flow) co_return;
-  set(&AccountState::login_email, email);
-  auto running = run([&]() -> Task<FlowResult<void>> {
+  c_.set(&AccountState::login_email, email);
+  auto running = c_.run([&]() -> Task<FlowResult<void>> {
     auto logging_in = flow->login(email, std::move(password));
     auto outcome = co_await logging_in;
     if (!outcome) co_return std::unexpected(outcome.error());
-    set(&AccountState::login_unfinished_email, std::nullopt);
+    c_.set(&AccountState::login_unfinished_email, std::nullopt);
     const bool passkey = flow->passkey_request() && has(flow->factors(), Factor::WebAuthn);
-    set(&AccountState::login_has_passkey, passkey);
-    set(&AccountState::login_has_totp, has(flow->factors(), Factor::Totp) || !passkey);
-    if (flow->set_aside()) set(&AccountState::hint, std::string(text::kLoginSetAside));
+    c_.set(&AccountState::login_has_passkey, passkey);
+    c_.set(&AccountState::login_has_totp, has(flow->factors(), Factor::Totp) || !passkey);
+    if (flow->set_aside()) c_.set(&AccountState::hint, std::string(text::kLoginSetAside));
     handle(*outcome);
     co_return FlowResult<void>{};
   });
   co_await running;
 }
 
-void AccountController::handle(LoginOutcome outcome) {
+void LoginSteps::handle(LoginOutcome outcome) {
   switch (outcome) {
-    case LoginOutcome::SecondFactor: set(&AccountState::login_step, LoginStep::SecondFactor); return;
+    case LoginOutcome::SecondFactor: c_.set(&AccountState::login_step, LoginStep::SecondFactor); return;
     case LoginOutcome::OldPasswordNeeded:
-      if (state_.login_step == LoginStep::SecondFactor) {
-        set(&AccountState::message, appshared::flows::message(CoreError::of(CoreError::Kind::OldPasswordNeeded)));
+      if (c_.state_.login_step == LoginStep::SecondFactor) {
+        c_.set(&AccountState::message, appshared::flows::message(CoreError::of(CoreError::Kind::OldPasswordNeeded)));
       }
-      set(&AccountState::login_step, LoginStep::OldPassword);
+      c_.set(&AccountState::login_step, LoginStep::OldPassword);
       return;
     case LoginOutcome::SignedIn:
-      set(&AccountState::login_step, LoginStep::Done);
-      start_signed_in();
+      c_.set(&AccountState::login_step, LoginStep::Done);
+      c_.start_signed_in();
       return;
-    case LoginOutcome::RetryCode: set(&AccountState::message, std::string(text::kLoginRetryCode)); return;
+    case LoginOutcome::RetryCode: c_.set(&AccountState::message, std::string(text::kLoginRetryCode)); return;
   }
 }
 
-void AccountController::old_password(core::SecretBuffer password) {
-  if (!login_flow_ || password.empty()) return;
-  login_flow_->old_password(std::move(password));
-  set(&AccountState::message, std::nullopt);
-  set(&AccountState::login_step, LoginStep::SecondFactor);
+void LoginSteps::old_password(core::SecretBuffer password) {
+  if (!c_.login_flow_ || password.empty()) return;
+  c_.login_flow_->old_password(std::move(password));
+  c_.set(&AccountState::message, std::nullopt);
+  c_.set(&AccountState::login_step, LoginStep::SecondFactor);
 }
 
-Task<void> AccountController::finish_login(core::SecretBuffer code) {
-  auto flow = login_flow_;
+Task<void> LoginSteps::finish_login(core::SecretBuffer code) {
+  auto flow = c_.login_flow_;
   if (!flow) co_return;
-  auto running = run([&]() -> Task<FlowResult<void>> {
+  auto running = c_.run([&]() -> Task<FlowResult<void>> {
     auto finishing = flow->finish_code(std::move(code));
     auto outcome = co_await finishing;
     if (!outcome) co_return std::unexpected(outcome.error());
     // A device signed off meanwhile: the flow set its data aside and started afresh.
-    if (flow->set_aside()) set(&AccountState::hint, std::string(text::kLoginSetAside));
+    if (flow->set_aside()) c_.set(&AccountState::hint, std::string(text::kLoginSetAside));
     handle(*outcome);
     co_return FlowResult<void>{};
   });
   co_await running;
 }
 
-Task<void> AccountController::use_passkey_for_login() {
-  auto flow = login_flow_;
+Task<void> LoginSteps::use_passkey_for_login() {
+  auto flow = c_.login_flow_;
   if (!flow) co_return;
   const auto request = flow->passkey_request();
   if (!request) co_return;
   std::optional<std::string> assertion;
-  auto running = run([&]() -> Task<FlowResult<void>> {
-    auto asking = webauthn_->assert_credential(*request);
+  auto running = c_.run([&]() -> Task<FlowResult<void>> {
+    auto asking = c_.webauthn_->assert_credential(*request);
     auto answer = co_await asking;
     if (!answer) co_return std::unexpected(answer.error());
     assertion = std::move(*answer);
     co_return FlowResult<void>{};
   });
   co_await running;
-  if (assertion && login_flow_) {
+  if (assertion && c_.login_flow_) {
     auto finishing = finish_login_assertion(std::move(*assertion));
     co_await finishing;
   }
 }
 
-Task<void> AccountController::finish_login_assertion(std::string assertion_json) {
-  auto flow = login_flow_;
+Task<void> LoginSteps::finish_login_assertion(std::string assertion_json) {
+  auto flow = c_.login_flow_;
   if (!flow) co_return;
-  auto running = run([&]() -> Task<FlowResult<void>> {
+  auto running = c_.run([&]() -> Task<FlowResult<void>> {
     auto finishing = flow->finish_assertion(std::move(assertion_json));
     auto outcome = co_await finishing;
     if (!outcome) co_return std::unexpected(outcome.error());
-    if (flow->set_aside()) set(&AccountState::hint, std::string(text::kLoginSetAside));
+    if (flow->set_aside()) c_.set(&AccountState::hint, std::string(text::kLoginSetAside));
     handle(*outcome);
     co_return FlowResult<void>{};
   });
@@ -547,60 +550,60 @@ Task<void> AccountController::finish_login_assertion(std::string assertion_json)
 
 // Recovery.
 
-void AccountController::set_recovery_email(std::string email) {
-  set(&AccountState::recovery_email, std::move(email));
+void RecoverySteps::set_recovery_email(std::string email) {
+  c_.set(&AccountState::recovery_email, std::move(email));
 }
 
-void AccountController::show_recovery() {
-  const std::string noted = state_.mode == Mode::Recovery ? state_.recovery_email : state_.login_email;
-  reset_sign_up();
-  reset_login();
-  reset_recovery();
-  auto made = flows_->recovery();
+void RecoverySteps::show_recovery() {
+  const std::string noted = c_.state_.mode == Mode::Recovery ? c_.state_.recovery_email : c_.state_.login_email;
+  c_.reset_sign_up();
+  c_.reset_login();
+  c_.reset_recovery();
+  auto made = c_.flows_->recovery();
   if (!made) {
-    set(&AccountState::message, write_failed());
+    c_.set(&AccountState::message, write_failed());
     return;
   }
-  set(&AccountState::recovery_email, noted);
-  recovery_ = std::move(*made);
-  set(&AccountState::mode, Mode::Recovery);
+  c_.set(&AccountState::recovery_email, noted);
+  c_.recovery_ = std::move(*made);
+  c_.set(&AccountState::mode, Mode::Recovery);
 }
 
-Task<void> AccountController::begin_recovery(core::SecretBuffer code) {
-  auto flow = recovery_;
+Task<void> RecoverySteps::begin_recovery(core::SecretBuffer code) {
+  auto flow = c_.recovery_;
   if (!flow) co_return;
-  auto running = run([&]() -> Task<FlowResult<void>> {
-    auto beginning = flow->begin(state_.recovery_email, std::move(code));
+  auto running = c_.run([&]() -> Task<FlowResult<void>> {
+    auto beginning = flow->begin(c_.state_.recovery_email, std::move(code));
     auto begun = co_await beginning;
     if (!begun) co_return std::unexpected(begun.error());
-    set(&AccountState::recovery_step, RecoveryStep::SecondFactor);
+    c_.set(&AccountState::recovery_step, RecoveryStep::SecondFactor);
     co_return FlowResult<void>{};
   });
   co_await running;
 }
 
-Task<void> AccountController::confirm_recovery(core::SecretBuffer code) {
-  auto flow = recovery_;
+Task<void> RecoverySteps::confirm_recovery(core::SecretBuffer code) {
+  auto flow = c_.recovery_;
   if (!flow) co_return;
-  auto running = run([&]() -> Task<FlowResult<void>> {
+  auto running = c_.run([&]() -> Task<FlowResult<void>> {
     auto confirming = flow->confirm_code(std::move(code));
     auto confirmed = co_await confirming;
     if (!confirmed) co_return std::unexpected(confirmed.error());
-    set(&AccountState::recovery_step, RecoveryStep::NewPassword);
+    c_.set(&AccountState::recovery_step, RecoveryStep::NewPassword);
     co_return FlowResult<void>{};
   });
   co_await running;
 }
 
-Task<void> AccountController::confirm_recovery_with_passkey() {
-  auto flow = recovery_;
+Task<void> RecoverySteps::confirm_recovery_with_passkey() {
+  auto flow = c_.recovery_;
   if (!flow) co_return;
   std::optional<std::string> assertion;
-  auto asking_run = run([&]() -> Task<FlowResult<void>> {
+  auto asking_run = c_.run([&]() -> Task<FlowResult<void>> {
     auto fetching = flow->passkey_request();
     auto request = co_await fetching;
     if (!request) co_return std::unexpected(request.error());
-    auto asking = webauthn_->assert_credential(*request);
+    auto asking = c_.webauthn_->assert_credential(*request);
     auto answer = co_await asking;
     if (!answer) co_return std::unexpected(answer.error());
     assertion = std::move(*answer);
@@ -608,69 +611,69 @@ Task<void> AccountController::confirm_recovery_with_passkey() {
   });
   co_await asking_run;
   if (!assertion) co_return;
-  auto confirm_run = run([&]() -> Task<FlowResult<void>> {
+  auto confirm_run = c_.run([&]() -> Task<FlowResult<void>> {
     auto confirming = flow->confirm_assertion(std::move(*assertion));
     auto confirmed = co_await confirming;
     if (!confirmed) co_return std::unexpected(confirmed.error());
-    set(&AccountState::recovery_step, RecoveryStep::NewPassword);
+    c_.set(&AccountState::recovery_step, RecoveryStep::NewPassword);
     co_return FlowResult<void>{};
   });
   co_await confirm_run;
 }
 
-Task<void> AccountController::set_recovery_password(core::SecretBuffer password, core::SecretBuffer repeated) {
-  auto flow = recovery_;
+Task<void> RecoverySteps::set_recovery_password(core::SecretBuffer password, core::SecretBuffer repeated) {
+  auto flow = c_.recovery_;
   if (!flow) co_return;
-  auto running = run([&]() -> Task<FlowResult<void>> {
+  auto running = c_.run([&]() -> Task<FlowResult<void>> {
     auto setting = flow->set_password(std::move(password), std::move(repeated));
     auto set_ok = co_await setting;
     if (!set_ok) co_return std::unexpected(set_ok.error());
-    sign_up_ = flow->sign_up();
-    set(&AccountState::choice, Choice::Phone);
-    set(&AccountState::totp_uri, std::nullopt);
-    set(&AccountState::resuming, false);
-    set(&AccountState::recovery_step, RecoveryStep::Enroll);
-    if (flow->set_aside()) set(&AccountState::hint, std::string(text::kRecoverySetAside));
+    c_.sign_up_ = flow->sign_up();
+    c_.set(&AccountState::choice, Choice::Phone);
+    c_.set(&AccountState::totp_uri, std::nullopt);
+    c_.set(&AccountState::resuming, false);
+    c_.set(&AccountState::recovery_step, RecoveryStep::Enroll);
+    if (flow->set_aside()) c_.set(&AccountState::hint, std::string(text::kRecoverySetAside));
     co_return FlowResult<void>{};
   });
   co_await running;
-  if (state_.recovery_step == RecoveryStep::Enroll && state_.choice == Choice::Phone && !state_.totp_uri) {
-    auto starting = start_totp();
+  if (c_.state_.recovery_step == RecoveryStep::Enroll && c_.state_.choice == Choice::Phone && !c_.state_.totp_uri) {
+    auto starting = c_.sign_up_steps_.start_totp();
     co_await starting;
   }
 }
 
-void AccountController::recovered_and_enrolled() {
-  sign_up_.reset();
-  set(&AccountState::resuming, false);
-  set(&AccountState::totp_uri, std::nullopt);
-  set(&AccountState::hint, std::nullopt);
-  start_signed_in();
+void RecoverySteps::recovered_and_enrolled() {
+  c_.sign_up_.reset();
+  c_.set(&AccountState::resuming, false);
+  c_.set(&AccountState::totp_uri, std::nullopt);
+  c_.set(&AccountState::hint, std::nullopt);
+  c_.start_signed_in();
   show_new_code_step();
 }
 
-void AccountController::show_new_code_step() {
-  auto flow = recovery_;
+void RecoverySteps::show_new_code_step() {
+  auto flow = c_.recovery_;
   if (!flow) return;
   const auto code = flow->code_flow();
   const auto error = flow->new_code_error();
-  set(&NewCodeStep::needs_retry, error.has_value() || (code && code->stage == CodeStage::Start));
-  if (error) set(&AccountState::message, appshared::flows::message(*error));
+  c_.set(&NewCodeStep::needs_retry, error.has_value() || (code && code->stage == CodeStage::Start));
+  if (error) c_.set(&AccountState::message, appshared::flows::message(*error));
   if (code) {
     const bool passkey = code->passkey_request && has(code->factors, Factor::WebAuthn);
-    set(&NewCodeStep::has_passkey, passkey);
-    set(&NewCodeStep::has_totp, has(code->factors, Factor::Totp) || !passkey);
+    c_.set(&NewCodeStep::has_passkey, passkey);
+    c_.set(&NewCodeStep::has_totp, has(code->factors, Factor::Totp) || !passkey);
   } else {
-    set(&NewCodeStep::has_passkey, false);
-    set(&NewCodeStep::has_totp, true);
+    c_.set(&NewCodeStep::has_passkey, false);
+    c_.set(&NewCodeStep::has_totp, true);
   }
-  set(&AccountState::recovery_step, RecoveryStep::NewCode);
+  c_.set(&AccountState::recovery_step, RecoveryStep::NewCode);
 }
 
-Task<void> AccountController::retry_new_code() {
-  auto flow = recovery_;
+Task<void> RecoverySteps::retry_new_code() {
+  auto flow = c_.recovery_;
   if (!flow) co_return;
-  auto running = run([&]() -> Task<FlowResult<void>> {
+  auto running = c_.run([&]() -> Task<FlowResult<void>> {
     auto retrying = flow->retry_new_recovery_code();
     auto retried = co_await retrying;
     if (!retried) co_return std::unexpected(retried.error());
@@ -680,10 +683,10 @@ Task<void> AccountController::retry_new_code() {
   co_await running;
 }
 
-Task<void> AccountController::finish_new_code(core::SecretBuffer code) {
-  auto flow = recovery_;
+Task<void> RecoverySteps::finish_new_code(core::SecretBuffer code) {
+  auto flow = c_.recovery_;
   if (!flow) co_return;
-  auto running = run([&]() -> Task<FlowResult<void>> {
+  auto running = c_.run([&]() -> Task<FlowResult<void>> {
     auto finishing = flow->finish_new_recovery_code(std::move(code));
     auto outcome = co_await finishing;
     if (!outcome) co_return std::unexpected(outcome.error());
@@ -693,17 +696,17 @@ Task<void> AccountController::finish_new_code(core::SecretBuffer code) {
   co_await running;
 }
 
-Task<void> AccountController::use_new_code_passkey() {
-  auto flow = recovery_;
+Task<void> RecoverySteps::use_new_code_passkey() {
+  auto flow = c_.recovery_;
   if (!flow) co_return;
   const auto code = flow->code_flow();
   if (!code || !code->passkey_request) {
-    set(&AccountState::message, flow_text(AccountFlowError::Kind::PasskeyUnavailable));
+    c_.set(&AccountState::message, flow_text(AccountFlowError::Kind::PasskeyUnavailable));
     co_return;
   }
   std::optional<std::string> assertion;
-  auto asking_run = run([&]() -> Task<FlowResult<void>> {
-    auto asking = webauthn_->assert_credential(*code->passkey_request);
+  auto asking_run = c_.run([&]() -> Task<FlowResult<void>> {
+    auto asking = c_.webauthn_->assert_credential(*code->passkey_request);
     auto answer = co_await asking;
     if (!answer) co_return std::unexpected(answer.error());
     assertion = std::move(*answer);
@@ -711,7 +714,7 @@ Task<void> AccountController::use_new_code_passkey() {
   });
   co_await asking_run;
   if (!assertion) co_return;
-  auto finish_run = run([&]() -> Task<FlowResult<void>> {
+  auto finish_run = c_.run([&]() -> Task<FlowResult<void>> {
     auto finishing = flow->finish_new_recovery_code_assertion(std::move(*assertion));
     auto outcome = co_await finishing;
     if (!outcome) co_return std::unexpected(outcome.error());
@@ -721,77 +724,85 @@ Task<void> AccountController::use_new_code_passkey() {
   co_await finish_run;
 }
 
-void AccountController::after_new_code(CodeOutcome outcome) {
+void RecoverySteps::after_new_code(CodeOutcome outcome) {
   if (outcome == CodeOutcome::RetryCode) {
     show_new_code_step();
-    set(&AccountState::message, std::string(text::kNewCodeRetry));
+    c_.set(&AccountState::message, std::string(text::kNewCodeRetry));
     return;
   }
-  auto groups = recovery_ ? recovery_->recovery_groups() : std::vector<core::SecretBuffer>{};
+  auto groups = c_.recovery_ ? c_.recovery_->recovery_groups() : std::vector<core::SecretBuffer>{};
   const std::size_t count = std::max<std::size_t>(groups.size(), 2);
-  set(&AccountState::recovery_groups, std::move(groups));
-  set(&AccountState::challenge, draw(count));
-  set(&AccountState::recovery_part, RecoveryPart::Show);
-  set(&AccountState::recovery_step, RecoveryStep::ShowCode);
-  if (recovery_) {
-    const auto code = recovery_->code_flow();
-    if (code && !code->check_saved) set(&AccountState::hint, std::string(text::kKeychainHint));
+  c_.set(&AccountState::recovery_groups, std::move(groups));
+  c_.set(&AccountState::challenge, c_.draw(count));
+  c_.set(&AccountState::recovery_part, RecoveryPart::Show);
+  c_.set(&AccountState::recovery_step, RecoveryStep::ShowCode);
+  if (c_.recovery_) {
+    const auto code = c_.recovery_->code_flow();
+    if (code && !code->check_saved) c_.set(&AccountState::hint, std::string(text::kKeychainHint));
   }
 }
 
-void AccountController::skip_new_code() {
-  if (recovery_ && recovery_->stage() == RecoveryStage::NewRecoveryCode) recovery_->skip_new_recovery_code();
-  set(&AccountState::message, std::nullopt);
-  set(&AccountState::hint, std::string(text::kSkipped));
-  set(&AccountState::recovery_step, RecoveryStep::Done);
+void RecoverySteps::skip_new_code() {
+  if (c_.recovery_ && c_.recovery_->stage() == RecoveryStage::NewRecoveryCode) c_.recovery_->skip_new_recovery_code();
+  c_.set(&AccountState::message, std::nullopt);
+  c_.set(&AccountState::hint, std::string(text::kSkipped));
+  c_.set(&AccountState::recovery_step, RecoveryStep::Done);
 }
 
 // The recovery code pages.
 
-std::string AccountController::recovery_code_title() const {
-  return std::string(state_.mode == Mode::Recovery ? text::kNewCodeTitle : text::kCodeTitle);
+const std::vector<core::SecretBuffer>& RecoveryCodePages::recovery_groups() const { return c_.state_.recovery_groups; }
+
+const RecoveryChallenge& RecoveryCodePages::challenge() const { return c_.state_.challenge; }
+
+const std::optional<std::string>& RecoveryCodePages::hint() const { return c_.state_.hint; }
+
+const std::optional<std::string>& RecoveryCodePages::message() const { return c_.state_.message; }
+
+std::string RecoveryCodePages::recovery_code_title() const {
+  return std::string(c_.state_.mode == Mode::Recovery ? text::kNewCodeTitle : text::kCodeTitle);
 }
 
-std::optional<std::string> AccountController::recovery_code_note() const {
-  if (state_.mode == Mode::Recovery) return std::string(text::kNewCodeNote);
+std::optional<std::string> RecoveryCodePages::recovery_code_note() const {
+  if (c_.state_.mode == Mode::Recovery) return std::string(text::kNewCodeNote);
   return std::nullopt;
 }
 
-void AccountController::print_recovery_code() { output_->print(state_.recovery_groups); }
+void RecoveryCodePages::print_recovery_code() { c_.output_->print(c_.state_.recovery_groups); }
 
-void AccountController::copy_recovery_code() {
-  const bool copied = output_->copy(state_.recovery_groups, [this, alive = alive_] {
+void RecoveryCodePages::copy_recovery_code() {
+  const bool copied = c_.output_->copy(c_.state_.recovery_groups, [this, alive = c_.alive_] {
     if (!*alive) return;
-    if (state_.hint == text::kOnClipboard) set(&AccountState::hint, std::nullopt);
+    if (c_.state_.hint == text::kOnClipboard) c_.set(&AccountState::hint, std::nullopt);
   });
-  if (copied) set(&AccountState::hint, std::string(text::kOnClipboard));
+  if (copied) c_.set(&AccountState::hint, std::string(text::kOnClipboard));
 }
 
-void AccountController::show_recovery_check() {
-  set(&AccountState::message, std::nullopt);
-  set(&AccountState::recovery_part, RecoveryPart::Check);
+void RecoveryCodePages::show_recovery_check() {
+  c_.set(&AccountState::message, std::nullopt);
+  c_.set(&AccountState::recovery_part, RecoveryPart::Check);
 }
 
-void AccountController::show_recovery_again() {
-  set(&AccountState::message, std::nullopt);
-  set(&AccountState::recovery_part, RecoveryPart::Show);
+void RecoveryCodePages::show_recovery_again() {
+  c_.set(&AccountState::message, std::nullopt);
+  c_.set(&AccountState::recovery_part, RecoveryPart::Show);
 }
 
-void AccountController::check_recovery(const std::vector<std::string>& typed) {
-  const auto code = joined(state_.recovery_groups);
+void RecoveryCodePages::check_recovery(const std::vector<std::string>& typed) {
+  const auto code = joined(c_.state_.recovery_groups);
   const std::vector<std::string_view> answers(typed.begin(), typed.end());
-  if (!state_.challenge.check(code.text(), answers)) {
-    set(&AccountState::message, std::string(text::kCheckWrong));
+  if (!c_.state_.challenge.check(code.text(), answers)) {
+    c_.set(&AccountState::message, std::string(text::kCheckWrong));
     return;
   }
-  set(&AccountState::message, std::nullopt);
-  set(&AccountState::recovery_groups, std::vector<core::SecretBuffer>{});
-  if (state_.mode == Mode::Recovery) {
-    if (recovery_) recovery_->recovery_shown();
-    set(&AccountState::recovery_step, RecoveryStep::Done);
+  c_.set(&AccountState::message, std::nullopt);
+  c_.set(&AccountState::recovery_groups, std::vector<core::SecretBuffer>{});
+  if (c_.state_.mode == Mode::Recovery) {
+    if (c_.recovery_) c_.recovery_->recovery_shown();
+    c_.set(&AccountState::recovery_step, RecoveryStep::Done);
   } else {
-    if (sign_up_) sign_up_->recovery_confirmed();
-    set(&AccountState::sign_up_step, SignUpStep::Done);
+    if (c_.sign_up_) c_.sign_up_->recovery_confirmed();
+    c_.set(&AccountState::sign_up_step, SignUpStep::Done);
   }
 }
 

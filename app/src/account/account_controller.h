@@ -1,6 +1,7 @@
 // AccountController: the one controller behind the account window. It holds the whole state of the account pages
 // (welcome, the sign-up wizard, login, recovery, the recovery code pages) as published fields (state(), every
-// change announced to the observers), and offers the operations those pages call. It does no account work of its
+// change announced to the observers); its parts by flow (SignUpSteps, LoginSteps, RecoverySteps and the
+// RecoveryCodePages) offer the operations those pages call, each over this state. It does no account work of its
 // own: it drives at most one sign-up, one login and one recovery flow at a time (flow_ports.h), created over the
 // profile home by its FlowMaker, turns their outcomes into steps and Dutch texts, runs the passkey and security-key
 // ceremonies through its Ceremonies, and copies and prints the recovery code through its RecoveryCodeOutput.
@@ -126,7 +127,101 @@ inline constexpr std::string_view kQuitNewCode =
     "bekijken.";
 }  // namespace account_text
 
-class AccountController final : public model::RecoveryCodePresenting {
+class AccountController;
+
+// The sign-up pages' operations: the invitation, the password, the second factor (an authenticator app or a
+// passkey) and the resume of an unfinished sign-up; a recovery's enrolment runs through them too.
+class SignUpSteps {
+ public:
+  explicit SignUpSteps(AccountController& controller) : c_(controller) {}
+
+  Task<void> begin_sign_up(std::string link);
+  Task<void> submit_invitation(std::string pasted_link, core::SecretBuffer password, core::SecretBuffer repeated);
+  Task<void> password(core::SecretBuffer password);
+  void choose(Choice choice);
+  Task<void> start_totp();
+  Task<void> finish_totp(core::SecretBuffer code);
+  Task<void> start_passkey();
+  Task<void> finish_passkey(std::string attestation_json);
+
+ private:
+  void handle(const SignUpOutcome& outcome);
+  void signed_up();
+  void enter_resume();
+  // Runs `step` on the sign-up flow, through the recovery's enroll() while a recovery enrols.
+  Task<FlowResult<SignUpOutcome>> enrolment_step(std::shared_ptr<SignUpPort> flow, RecoveryPort::EnrollStep step);
+
+  AccountController& c_;
+};
+
+// The login page's operations.
+class LoginSteps {
+ public:
+  explicit LoginSteps(AccountController& controller) : c_(controller) {}
+
+  Task<void> login(std::string email, core::SecretBuffer password);
+  void old_password(core::SecretBuffer password);
+  Task<void> finish_login(core::SecretBuffer code);
+  Task<void> finish_login_assertion(std::string assertion_json);
+  Task<void> use_passkey_for_login();
+  // The login page's address field, two-way bound.
+  void set_login_email(std::string email);
+
+ private:
+  void handle(LoginOutcome outcome);
+
+  AccountController& c_;
+};
+
+// The recovery pages' operations: the recovery code, the second factor, the new password, the enrolment (through
+// the sign-up steps) and the new recovery code.
+class RecoverySteps {
+ public:
+  explicit RecoverySteps(AccountController& controller) : c_(controller) {}
+
+  void show_recovery();
+  void set_recovery_email(std::string email);
+  Task<void> begin_recovery(core::SecretBuffer code);
+  Task<void> confirm_recovery(core::SecretBuffer code);
+  Task<void> confirm_recovery_with_passkey();
+  Task<void> set_recovery_password(core::SecretBuffer password, core::SecretBuffer repeated);
+  Task<void> retry_new_code();
+  Task<void> finish_new_code(core::SecretBuffer code);
+  Task<void> use_new_code_passkey();
+  void skip_new_code();
+  // The recovery's enrolment signed in: on to the new recovery code.
+  void recovered_and_enrolled();
+
+ private:
+  void show_new_code_step();
+  void after_new_code(CodeOutcome outcome);
+
+  AccountController& c_;
+};
+
+// The recovery code pages, after a sign-up and after a recovery: the code shown, copied, printed and checked.
+class RecoveryCodePages final : public model::RecoveryCodePresenting {
+ public:
+  explicit RecoveryCodePages(AccountController& controller) : c_(controller) {}
+
+  const std::vector<core::SecretBuffer>& recovery_groups() const override;
+  const appshared::credentials::RecoveryChallenge& challenge() const override;
+  const std::optional<std::string>& hint() const override;
+  const std::optional<std::string>& message() const override;
+  std::string recovery_code_title() const override;
+  std::optional<std::string> recovery_code_note() const override;
+  void print_recovery_code() override;
+  void copy_recovery_code() override;
+  void show_recovery_check() override;
+  void show_recovery_again() override;
+  // The typed groups, in the order of challenge().
+  void check_recovery(const std::vector<std::string>& answers) override;
+
+ private:
+  AccountController& c_;
+};
+
+class AccountController final {
  public:
   struct Setup {
     platform::loop::MainLoop& loop;
@@ -139,7 +234,7 @@ class AccountController final : public model::RecoveryCodePresenting {
   };
 
   explicit AccountController(Setup setup);
-  ~AccountController() override;
+  ~AccountController();
   AccountController(const AccountController&) = delete;
   AccountController& operator=(const AccountController&) = delete;
 
@@ -164,50 +259,11 @@ class AccountController final : public model::RecoveryCodePresenting {
   // The hint line above the account pages, set by the app (an unfinished sign-out, a sign-out's outcome).
   void set_hint(std::optional<std::string> hint) { set(&AccountState::hint, std::move(hint)); }
 
-  // Sign-up.
-  Task<void> begin_sign_up(std::string link);
-  Task<void> submit_invitation(std::string pasted_link, core::SecretBuffer password, core::SecretBuffer repeated);
-  Task<void> password(core::SecretBuffer password);
-  void choose(Choice choice);
-  Task<void> start_totp();
-  Task<void> finish_totp(core::SecretBuffer code);
-  Task<void> start_passkey();
-  Task<void> finish_passkey(std::string attestation_json);
-
-  // Login.
-  Task<void> login(std::string email, core::SecretBuffer password);
-  void old_password(core::SecretBuffer password);
-  Task<void> finish_login(core::SecretBuffer code);
-  Task<void> finish_login_assertion(std::string assertion_json);
-  Task<void> use_passkey_for_login();
-  // The login page's address field, two-way bound.
-  void set_login_email(std::string email);
-
-  // Recovery and the new recovery code.
-  void show_recovery();
-  void set_recovery_email(std::string email);
-  Task<void> begin_recovery(core::SecretBuffer code);
-  Task<void> confirm_recovery(core::SecretBuffer code);
-  Task<void> confirm_recovery_with_passkey();
-  Task<void> set_recovery_password(core::SecretBuffer password, core::SecretBuffer repeated);
-  Task<void> retry_new_code();
-  Task<void> finish_new_code(core::SecretBuffer code);
-  Task<void> use_new_code_passkey();
-  void skip_new_code();
-
-  // RecoveryCodePresenting.
-  const std::vector<core::SecretBuffer>& recovery_groups() const override { return state_.recovery_groups; }
-  const appshared::credentials::RecoveryChallenge& challenge() const override { return state_.challenge; }
-  const std::optional<std::string>& hint() const override { return state_.hint; }
-  const std::optional<std::string>& message() const override { return state_.message; }
-  std::string recovery_code_title() const override;
-  std::optional<std::string> recovery_code_note() const override;
-  void print_recovery_code() override;
-  void copy_recovery_code() override;
-  void show_recovery_check() override;
-  void show_recovery_again() override;
-  // The typed groups, in the order of challenge().
-  void check_recovery(const std::vector<std::string>& answers) override;
+  // The pages' operations, by flow; they publish through this controller's state and observers.
+  SignUpSteps& sign_up() { return sign_up_steps_; }
+  LoginSteps& login() { return login_steps_; }
+  RecoverySteps& recovery() { return recovery_steps_; }
+  RecoveryCodePages& code_pages() { return code_pages_; }
 
   // The flows held now (for the window and for tests).
   bool has_sign_up_flow() const { return sign_up_ != nullptr; }
@@ -215,6 +271,10 @@ class AccountController final : public model::RecoveryCodePresenting {
   bool has_recovery_flow() const { return recovery_ != nullptr; }
 
  private:
+  friend class SignUpSteps;
+  friend class LoginSteps;
+  friend class RecoverySteps;
+  friend class RecoveryCodePages;
   using Body = std::move_only_function<Task<FlowResult<void>>()>;
   Task<void> run(Body body);
 
@@ -222,17 +282,7 @@ class AccountController final : public model::RecoveryCodePresenting {
   void reset_login();
   void reset_recovery();
   std::shared_ptr<SignUpPort> ensure_sign_up_flow();
-
-  void handle(const SignUpOutcome& outcome);
-  void handle(LoginOutcome outcome);
-  void signed_up();
-  void enter_resume();
-  void recovered_and_enrolled();
-  void show_new_code_step();
-  void after_new_code(CodeOutcome outcome);
   void start_signed_in();
-  // Runs `step` on the sign-up flow, through the recovery's enroll() while a recovery enrols.
-  Task<FlowResult<SignUpOutcome>> enrolment_step(std::shared_ptr<SignUpPort> flow, RecoveryPort::EnrollStep step);
   appshared::credentials::RecoveryChallenge draw(std::size_t groups) const;
 
   template <class T, class V>
@@ -262,6 +312,11 @@ class AccountController final : public model::RecoveryCodePresenting {
   std::shared_ptr<SignUpPort> sign_up_;
   std::shared_ptr<LoginPort> login_flow_;
   std::shared_ptr<RecoveryPort> recovery_;
+
+  SignUpSteps sign_up_steps_{*this};
+  LoginSteps login_steps_{*this};
+  RecoverySteps recovery_steps_{*this};
+  RecoveryCodePages code_pages_{*this};
 
   std::vector<std::pair<std::uint64_t, std::function<void()>>> observers_;
   std::uint64_t next_token_ = 1;

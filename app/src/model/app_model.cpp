@@ -50,23 +50,23 @@ bool is_urgent_item(const AttentionItem& item) {
 
 AppModel::AppModel(std::function<Uuid()> make_id) : make_id_(make_id ? std::move(make_id) : random_uuid) {}
 
-std::vector<ShareJobLine> AppModel::sharing_lines() const {
+std::vector<ShareJobLine> sharing_lines(const AppModel& model) {
   std::vector<ShareJobLine> lines;
-  for (const auto& item : read(attention_)) {
+  for (const auto& item : model.attention()) {
     if (const auto* sharing = std::get_if<attention::Sharing>(&item)) lines.push_back(sharing->line);
   }
   return lines;
 }
 
-std::vector<AttentionItem> AppModel::urgent_attention() const {
+std::vector<AttentionItem> urgent_attention(const AppModel& model) {
   std::vector<AttentionItem> urgent;
-  std::ranges::copy_if(read(attention_), std::back_inserter(urgent), is_urgent_item);
+  std::ranges::copy_if(model.attention(), std::back_inserter(urgent), is_urgent_item);
   return urgent;
 }
 
-std::string AppModel::panel_headline() const {
-  if (read(domain_) == DomainState::ExtensionOff) return std::string(reworded::kPanelHeadlineExtensionOff);
-  return headline(status_);
+std::string panel_headline(const AppModel& model) {
+  if (model.domain() == DomainState::ExtensionOff) return std::string(reworded::kPanelHeadlineExtensionOff);
+  return headline(model.status());
 }
 
 void AppModel::note_recent(const std::vector<std::string>& names, Date date) {

@@ -144,15 +144,6 @@ class AppModel : public Observable {
     set_share_actions(std::weak_ptr<ShareActions>(all));
   }
 
-  // Derived values.
-  // The lines of the running share jobs, in their order in attention().
-  std::vector<ShareJobLine> sharing_lines() const;
-  // The items the user must see now, in their order in attention(): all but shared folders out of the tree or
-  // held back, running share jobs, splits that have not failed, and postponed invitations that hold nothing up.
-  std::vector<AttentionItem> urgent_attention() const;
-  // The headline of the panel and of the overview.
-  std::string panel_headline() const;
-
   // Records that the items with these names changed at `date`: they go to the front, in the order given, each
   // once and with a new id; the list keeps five. An empty list assigns nothing and notifies nobody.
   void note_recent(const std::vector<std::string>& names, Date date);
@@ -186,6 +177,15 @@ class AppModel : public Observable {
   std::weak_ptr<SyncActions> sync_actions_;
   std::weak_ptr<ShareActions> share_actions_;
 };
+
+// Derived values of the model.
+// The lines of the running share jobs, in their order in attention().
+std::vector<ShareJobLine> sharing_lines(const AppModel& model);
+// The items the user must see now, in their order in attention(): all but shared folders out of the tree or held
+// back, running share jobs, splits that have not failed, and postponed invitations that hold nothing up.
+std::vector<AttentionItem> urgent_attention(const AppModel& model);
+// The headline of the panel and of the overview.
+std::string panel_headline(const AppModel& model);
 
 // The first and second line of the status card. The time of `last_checked` is shown in the Dutch short time
 // format, in the time zone `zone` (an ICU zone id such as "Europe/Amsterdam"; empty: the system's zone).

@@ -211,7 +211,7 @@ std::vector<CardButton> item_buttons(const AppModel& model, const AttentionItem&
               b.push_back(act(look(model::texts::kTryAgain, "arrow.clockwise"_sym, ButtonKind::Primary),
                               action::RetrySplit{s.watch}));
               b.push_back(
-                  act(look("Laat maar", std::nullopt, ButtonKind::Text), action::DismissSplit{s.watch.unit_id}));
+                  act(look(texts::kNeverMind, std::nullopt, ButtonKind::Text), action::DismissSplit{s.watch.unit_id}));
             } else if (std::holds_alternative<CoreSplitState::Done>(s.state->value)) {
               b.push_back(
                   act(look("Nu delen", "person.badge.plus"_sym, ButtonKind::Primary), action::ShareNow{s.watch}));
@@ -225,7 +225,7 @@ std::vector<CardButton> item_buttons(const AppModel& model, const AttentionItem&
                               action::RetryShareJob{issue.job_id, issue.email}));
             };
             const auto let_go = [&] {
-              b.push_back(act(look("Laat maar", std::nullopt, ButtonKind::Text),
+              b.push_back(act(look(texts::kNeverMind, std::nullopt, ButtonKind::Text),
                               action::DismissShareJob{issue.job_id, issue.email}));
             };
             switch (issue.kind) {
@@ -307,17 +307,14 @@ CardPlan plan_attention_card(const Style& style, const AppModel& model, const At
         .heading = entry.email ? "De controlecode van " + *entry.email + " is veranderd sinds de vorige keer"
                                : std::string("De controlecode is veranderd sinds de vorige keer"),
         .fingerprint = entry.fingerprint,
-        .warning =
-            "Dat gebeurt alleen als deze persoon een nieuw Kestrove-account heeft. Twijfel je, vraag het dan "
-            "even na. Klopt het niet, vertrouw de code dan niet: dan kan iemand zich voordoen als deze persoon.",
+        .warning = std::string(texts::kNewAccountOnly) +
+                   "Klopt het niet, vertrouw de code dan niet: dan kan iemand zich voordoen als deze persoon.",
     };
   } else if (share_issue && share_issue->issue.email && share_issue->issue.kind == ShareJobIssue::Kind::ConfirmKey) {
     const auto& issue = share_issue->issue;
     card.share_key = ShareConfirmKeyPlan{
         .detail =
-            "Dat gebeurt alleen als deze persoon een nieuw Kestrove-account heeft. Twijfel je, vraag het dan "
-            "even na. Kestrove deelt " +
-            folder_phrase(issue.name) + " pas als jij dat bevestigt.",
+            texts::kNewAccountOnly + ("Kestrove deelt " + folder_phrase(issue.name)) + " pas als jij dat bevestigt.",
         .fingerprint = issue.kind_text,
         .acknowledge = "Ik weet zeker dat dit de juiste persoon is",
         .confirm = act(look("Toch delen", "person.badge.plus"_sym, ButtonKind::Danger),

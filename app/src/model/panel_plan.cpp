@@ -44,7 +44,7 @@ std::vector<AttentionItem> panel_attention(const AppModel& model) {
   const auto* status_block = std::get_if<sync_status::Blocked>(&status.value);
   const bool problem = std::holds_alternative<sync_status::Problem>(status.value);
   std::vector<AttentionItem> items;
-  for (auto& item : model.urgent_attention()) {
+  for (auto& item : urgent_attention(model)) {
     if (std::holds_alternative<attention::ExtensionOff>(item)) continue;
     if (const auto* blocked = std::get_if<attention::Blocked>(&item);
         blocked && status_block && blocked->block == status_block->block)
@@ -112,7 +112,7 @@ PanelPlan plan_panel(const Style& style, const AppModel& model, std::string_view
   if (ready) {
     if (model.domain() == DomainState::ExtensionOff) {
       plan.extension_off = ExtensionOffCardPlan{
-          .headline = model.panel_headline(),
+          .headline = panel_headline(model),
           .detail = std::string(reworded::kExtensionOffCardDetail),
           .button = {button(std::string(reworded::kSwitchOnFileManagerLink), "gearshape"_sym, ButtonKind::Primary),
                      action::SwitchOnFileManagerLink{}},
@@ -135,7 +135,7 @@ PanelPlan plan_panel(const Style& style, const AppModel& model, std::string_view
       };
     }
 
-    const auto lines = model.sharing_lines();
+    const auto lines = sharing_lines(model);
     if (!lines.empty()) {
       PanelSharingPlan sharing;
       for (std::size_t i = 0; i < std::min<std::size_t>(lines.size(), 2); ++i) {

@@ -61,5 +61,12 @@ inline constexpr char kChangePassword[] = "Wachtwoord wijzigen";
 inline constexpr char kShowItsYouPlease[] = "Laat even zien dat jij het bent";
 inline constexpr char kSharedWithAnna[] = "Gedeeld met Anna";
 inline constexpr char kDont[] = "Niet doen";
+inline constexpr char kAlwaysLocal[] = "Altijd lokaal bewaren";
+inline constexpr char kOnlineOnly[] = "Alleen online";
+inline constexpr char kNeverMind[] = "Laat maar";
+inline constexpr char kKeyOrPasskey[] = "YubiKey of passkey";
+inline constexpr char kNewAccountOnly[] =
+    "Dat gebeurt alleen als deze persoon een nieuw Kestrove-account heeft. Twijfel je, vraag het dan "
+    "even na. ";
 
 }  // namespace kestrove::app::model::texts

@@ -3,16 +3,10 @@
 #include <algorithm>
 #include <utility>
 
+#include "kestrove/appshared/texts/white_space.h"
+
 namespace kestrove::app::pages {
 namespace {
-
-// Spaces and tabs at both ends; line breaks stay.
-std::string trimmed(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
 
 // The typed code is a secret: overwritten, not just dropped.
 void wipe(std::string& typed) {
@@ -57,7 +51,7 @@ void RecoveryReminderController::refresh(Date now) {
 }
 
 void RecoveryReminderController::verify() {
-  auto code = trimmed(input_);
+  auto code = appshared::texts::trim_white_space(input_);
   if (code.empty() || busy_) {
     wipe(code);
     return;

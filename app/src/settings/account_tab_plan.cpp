@@ -45,7 +45,7 @@ PasswordSheetPlan password_sheet(const CredentialsModel& model, std::string_view
 CodeSheetPlan code_sheet(const CredentialsModel& model, std::string_view code) {
   using Step = CredentialsModel::CodeStep;
   CodeSheetPlan plan;
-  plan.step = model.code_step();
+  plan.step = model.recovery_code().code_step();
   plan.spinner = model.busy();
   if (plan.step != Step::Check) plan.notice = model.message();
   if (plan.step == Step::Starting) {
@@ -57,7 +57,7 @@ CodeSheetPlan code_sheet(const CredentialsModel& model, std::string_view code) {
     plan.passkey_enabled = !model.busy();
   }
   plan.close_row = plan.step == Step::Show || plan.step == Step::Check;
-  if (plan.close_row) plan.close_warning = model.close_warning();
+  if (plan.close_row) plan.close_warning = model.recovery_code().close_warning();
   return plan;
 }
 
@@ -67,6 +67,8 @@ void close_sheet(CredentialsModel& model) {
   model.set_sheet(std::nullopt);
 }
 
-bool may_dismiss(const CredentialsModel& model) { return !model.working() && !model.close_warning().has_value(); }
+bool may_dismiss(const CredentialsModel& model) {
+  return !model.working() && !model.recovery_code().close_warning().has_value();
+}
 
 }  // namespace kestrove::app::settings

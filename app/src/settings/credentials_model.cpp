@@ -37,12 +37,13 @@ core::SecretBuffer joined(const std::vector<core::SecretBuffer>& groups) {
 
 CredentialsModel::CredentialsModel(platform::loop::MainLoop& loop, platform::loop::WorkerPool& pool,
                                    CredentialFlows& flows, PasskeyPrompt& passkeys, RecoveryCodeOutlet& output)
-    : loop_(loop), pool_(pool), flows_(flows), passkeys_(passkeys), output_(output) {}
+    : loop_(loop), pool_(pool), flows_(flows), passkeys_(passkeys), output_(output),
+      code_(std::make_unique<RecoveryCodeSheet>(*this)) {}
 
 CredentialsModel::~CredentialsModel() {
-  *alive_ = false;
   // The tasks go first: they refer to the flows.
   tasks_.clear();
+  code_.reset();
 }
 
 void CredentialsModel::start(platform::loop::Task<void> task) {
@@ -78,13 +79,14 @@ void CredentialsModel::offer_factors(const std::vector<Factor>& factors, const s
 void CredentialsModel::reset() {
   if (password_flow_) password_flow_->cancel();
   password_flow_.reset();
-  if (code_flow_) code_flow_->forget_code();
-  code_flow_.reset();
+  auto& code = *code_;
+  if (code.code_flow_) code.code_flow_->forget_code();
+  code.code_flow_.reset();
   assign(password_step_, PasswordStep::Credentials);
-  assign(code_step_, CodeStep::Starting);
+  assign(code.code_step_, CodeStep::Starting);
   assign(has_passkey_, false);
   assign(has_totp_, true);
-  assign(recovery_groups_, std::vector<core::SecretBuffer>{});
+  assign(code.recovery_groups_, std::vector<core::SecretBuffer>{});
   assign(message_, std::nullopt);
   assign(hint_, std::nullopt);
 }
@@ -159,7 +161,7 @@ platform::loop::Task<void> CredentialsModel::do_passkey_for_password() {
 void CredentialsModel::handle_password(const Outcome& outcome) {
   switch (outcome.kind) {
     case Outcome::Kind::RetryCode:
-      assign(message_, std::string(kRetryCode));
+      assign(message_, std::string(model::texts::kNewCodeRetry));
       return;
     case Outcome::Kind::SecondFactor:
       assign(password_step_, PasswordStep::SecondFactor);
@@ -178,27 +180,38 @@ void CredentialsModel::handle_password(const Outcome& outcome) {
 
 // The recovery-code sheet.
 
-void CredentialsModel::open_recovery_code() {
-  reset();
-  assign(sheet_, Sheet::RecoveryCode);
+RecoveryCodeSheet::~RecoveryCodeSheet() {
+  *alive_ = false;
+  // The tasks go first: they refer to the flow.
+  tasks_.clear();
+}
+
+void RecoveryCodeSheet::start(platform::loop::Task<void> task) {
+  std::erase_if(tasks_, [](const auto& running) { return running.done(); });
+  if (!task.done()) tasks_.push_back(std::move(task));
+}
+
+void RecoveryCodeSheet::open() {
+  model_.reset();
+  model_.assign(model_.sheet_, CredentialsModel::Sheet::RecoveryCode);
   start(do_open_recovery_code());
 }
 
-platform::loop::Task<void> CredentialsModel::do_open_recovery_code() {
-  auto loading = platform::loop::on_worker(pool_, loop_, [this] { return flows_.load_kek(); });
+platform::loop::Task<void> RecoveryCodeSheet::do_open_recovery_code() {
+  auto loading = platform::loop::on_worker(model_.pool_, model_.loop_, [this] { return model_.flows_.load_kek(); });
   auto kek = co_await loading;
   if (!kek) {
-    assign(message_, appshared::flows::message(kek.error()));
+    model_.assign(model_.message_, appshared::flows::message(kek.error()));
     co_return;
   }
   if (!kek->has_value()) {
     // No stored key is the keychain's answer, not a login that timed out.
-    assign(message_, appshared::flows::message(storage("keychain")));
+    model_.assign(model_.message_, appshared::flows::message(storage("keychain")));
     co_return;
   }
-  auto made = flows_.recovery_code(std::move(**kek));
+  auto made = model_.flows_.recovery_code(std::move(**kek));
   if (!made) {
-    assign(message_, appshared::flows::message(made.error()));
+    model_.assign(model_.message_, appshared::flows::message(made.error()));
     co_return;
   }
   code_flow_ = std::move(*made);
@@ -206,108 +219,109 @@ platform::loop::Task<void> CredentialsModel::do_open_recovery_code() {
   co_await starting;
 }
 
-void CredentialsModel::start_code() {
-  if (!code_flow_ || busy()) return;
+void RecoveryCodeSheet::start_code() {
+  if (!code_flow_ || model_.busy()) return;
   start(do_start_code());
 }
 
-platform::loop::Task<void> CredentialsModel::do_start_code() {
-  if (!code_flow_ || !begin_call()) co_return;
+platform::loop::Task<void> RecoveryCodeSheet::do_start_code() {
+  if (!code_flow_ || !model_.begin_call()) co_return;
   auto beginning = code_flow_->begin();
   auto begun = co_await beginning;
-  if (end_call(begun)) show_code_factors();
+  if (model_.end_call(begun)) show_code_factors();
 }
 
-void CredentialsModel::show_code_factors() {
+void RecoveryCodeSheet::show_code_factors() {
   if (!code_flow_) return;
-  offer_factors(code_flow_->factors(), code_flow_->passkey_request());
-  assign(code_step_, CodeStep::SecondFactor);
+  model_.offer_factors(code_flow_->factors(), code_flow_->passkey_request());
+  model_.assign(code_step_, CodeStep::SecondFactor);
 }
 
-void CredentialsModel::finish_code(core::SecretBuffer code) {
-  if (!code_flow_ || busy()) return;
+void RecoveryCodeSheet::finish_code(core::SecretBuffer code) {
+  if (!code_flow_ || model_.busy()) return;
   start(do_finish_code(std::move(code)));
 }
 
-platform::loop::Task<void> CredentialsModel::do_finish_code(core::SecretBuffer code) {
-  if (!begin_call()) co_return;
+platform::loop::Task<void> RecoveryCodeSheet::do_finish_code(core::SecretBuffer code) {
+  if (!model_.begin_call()) co_return;
   auto finishing = code_flow_->finish_code(std::move(code));
   auto finished = co_await finishing;
-  if (end_call(finished)) handle_code(*finished);
+  if (model_.end_call(finished)) handle_code(*finished);
 }
 
-void CredentialsModel::use_passkey_for_code() {
-  if (busy()) return;
+void RecoveryCodeSheet::use_passkey_for_code() {
+  if (model_.busy()) return;
   if (!code_flow_ || !code_flow_->passkey_request()) {
-    assign(message_, appshared::flows::message(FlowError::of(AccountFlowError::Kind::PasskeyUnavailable)));
+    model_.assign(model_.message_,
+                  appshared::flows::message(FlowError::of(AccountFlowError::Kind::PasskeyUnavailable)));
     return;
   }
   start(do_passkey_for_code());
 }
 
-platform::loop::Task<void> CredentialsModel::do_passkey_for_code() {
-  if (!begin_call()) co_return;
-  auto asking = passkeys_.assertion(*code_flow_->passkey_request());
+platform::loop::Task<void> RecoveryCodeSheet::do_passkey_for_code() {
+  if (!model_.begin_call()) co_return;
+  auto asking = model_.passkeys_.assertion(*code_flow_->passkey_request());
   auto assertion = co_await asking;
-  if (!end_call(assertion) || !code_flow_) co_return;
-  begin_call();
+  if (!model_.end_call(assertion) || !code_flow_) co_return;
+  model_.begin_call();
   auto finishing = code_flow_->finish_assertion(std::move(*assertion));
   auto finished = co_await finishing;
-  if (end_call(finished)) handle_code(*finished);
+  if (model_.end_call(finished)) handle_code(*finished);
 }
 
-void CredentialsModel::handle_code(CodeOutcome outcome) {
+void RecoveryCodeSheet::handle_code(CodeOutcome outcome) {
   if (!code_flow_) return;
   if (outcome == CodeOutcome::RetryCode) {
     // The flow began a fresh step-up, whose factors and passkey request may differ.
     show_code_factors();
-    assign(message_, std::string(kRetryCode));
+    model_.assign(model_.message_, std::string(model::texts::kNewCodeRetry));
     return;
   }
   auto groups = code_flow_->groups();
   const std::size_t count = groups.size() >= 3 ? groups.size() : 2;
-  assign(recovery_groups_, std::move(groups));
-  assign(challenge_, RecoveryChallenge::draw(count));
-  assign(code_step_, CodeStep::Show);
-  if (!code_flow_->check_saved()) assign(hint_, std::string(kCheckNotSavedHint));
+  model_.assign(recovery_groups_, std::move(groups));
+  model_.assign(challenge_, RecoveryChallenge::draw(count));
+  model_.assign(code_step_, CodeStep::Show);
+  if (!code_flow_->check_saved()) model_.assign(model_.hint_, std::string(model::texts::kKeychainHint));
 }
 
-void CredentialsModel::print_recovery_code() { output_.print(recovery_groups()); }
+void RecoveryCodeSheet::print_recovery_code() { model_.output_.print(recovery_groups()); }
 
-void CredentialsModel::copy_recovery_code() {
-  const bool copied = output_.copy(recovery_groups(), [this, alive = std::weak_ptr<bool>(alive_)] {
+void RecoveryCodeSheet::copy_recovery_code() {
+  const bool copied = model_.output_.copy(recovery_groups(), [this, alive = std::weak_ptr<bool>(alive_)] {
     if (!alive.lock()) return;
     // A hint that replaced the copy hint meanwhile stays.
-    if (hint_ == std::string(kCopiedHint)) assign(hint_, std::nullopt);
+    if (model_.hint_ == std::string(model::texts::kOnClipboard)) model_.assign(model_.hint_, std::nullopt);
   });
-  if (copied) assign(hint_, std::string(kCopiedHint));
+  if (copied) model_.assign(model_.hint_, std::string(model::texts::kOnClipboard));
 }
 
-void CredentialsModel::show_recovery_check() {
-  assign(message_, std::nullopt);
-  assign(code_step_, CodeStep::Check);
+void RecoveryCodeSheet::show_recovery_check() {
+  model_.assign(model_.message_, std::nullopt);
+  model_.assign(code_step_, CodeStep::Check);
 }
 
-void CredentialsModel::show_recovery_again() {
-  assign(message_, std::nullopt);
-  assign(code_step_, CodeStep::Show);
+void RecoveryCodeSheet::show_recovery_again() {
+  model_.assign(model_.message_, std::nullopt);
+  model_.assign(code_step_, CodeStep::Show);
 }
 
-void CredentialsModel::check_recovery(const std::vector<std::string>& answers) {
+void RecoveryCodeSheet::check_recovery(const std::vector<std::string>& answers) {
   const auto code = joined(recovery_groups());
   std::vector<std::string_view> views(answers.begin(), answers.end());
   if (!challenge().check(code.text(), views)) {
-    assign(message_, std::string(kCheckFailed));
+    model_.assign(model_.message_, std::string(model::texts::kCheckWrong));
     return;
   }
-  assign(message_, std::nullopt);
-  assign(recovery_groups_, std::vector<core::SecretBuffer>{});
+  model_.assign(model_.message_, std::nullopt);
+  model_.assign(recovery_groups_, std::vector<core::SecretBuffer>{});
   if (code_flow_) code_flow_->forget_code();
   code_flow_.reset();
-  assign(code_step_, CodeStep::Done);
+  model_.assign(code_step_, CodeStep::Done);
 }
 
-std::optional<std::string> CredentialsModel::close_warning() const {
+std::optional<std::string> RecoveryCodeSheet::close_warning() const {
   const auto step = code_step();
   if ((step == CodeStep::Show || step == CodeStep::Check) && !recovery_groups().empty()) {
     return "Je nieuwe herstelcode is nog niet gecontroleerd. Sluit je dit venster, dan kun je hem daarna niet meer "

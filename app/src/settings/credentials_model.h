@@ -4,7 +4,7 @@
 // code to the clipboard for a minute and asks two of its groups back before the code is forgotten.
 //
 // Password sheet: Credentials ─submit→ SecondFactor ─a finish: changed→ Done (wrong code: stays, with the
-// retry text). Recovery-code sheet: Starting ─the flow begins→ SecondFactor ─shown→ Show ⇄ Check ─passed→ Done.
+// retry text). The recovery-code sheet is RecoveryCodeSheet, reached by recovery_code().
 // Every flow call runs through one wrapper that sets `busy` and ends a failure as a text in `message`; while
 // `busy` is set a second call is refused (the sheets' buttons and Return in a field alike). `working` covers a
 // password finish, during which syncing is suspended; the sheets refuse to close while it is set. The new code
@@ -54,7 +54,9 @@ class RecoveryCodeOutlet {
   virtual void print(const std::vector<core::SecretBuffer>& groups) = 0;
 };
 
-class CredentialsModel : public model::Observable, public model::RecoveryCodePresenting {
+class RecoveryCodeSheet;
+
+class CredentialsModel : public model::Observable {
  public:
   enum class Sheet : std::uint8_t { Password = 0, RecoveryCode = 1 };
   enum class PasswordStep : std::uint8_t { Credentials, SecondFactor, Done };
@@ -69,53 +71,34 @@ class CredentialsModel : public model::Observable, public model::RecoveryCodePre
     environment_ = std::move(environment);
   }
 
-  // Published.
+  // Published; both sheets show them.
   std::optional<Sheet> sheet() const { return read(sheet_); }
   void set_sheet(std::optional<Sheet> value) { assign(sheet_, value); }
   bool busy() const { return read(busy_); }
-  const std::optional<std::string>& message() const override { return read(message_); }
-  const std::optional<std::string>& hint() const override { return read(hint_); }
+  const std::optional<std::string>& message() const { return read(message_); }
+  const std::optional<std::string>& hint() const { return read(hint_); }
   void set_hint(std::optional<std::string> value) { assign(hint_, std::move(value)); }
-  PasswordStep password_step() const { return read(password_step_); }
-  CodeStep code_step() const { return read(code_step_); }
   bool has_passkey() const { return read(has_passkey_); }
   bool has_totp() const { return read(has_totp_); }
-  const std::vector<core::SecretBuffer>& recovery_groups() const override { return read(recovery_groups_); }
-  const appshared::credentials::RecoveryChallenge& challenge() const override { return read(challenge_); }
   bool working() const { return read(working_); }
 
-  // Each starts its work and returns; the outcome lands on the main loop.
+  // The password sheet's step; each call starts its work and returns, the outcome lands on the main loop.
+  PasswordStep password_step() const { return read(password_step_); }
   void open_password_change();
   void submit_password(core::SecretBuffer current, core::SecretBuffer new_password, core::SecretBuffer repeated);
   void finish_password(core::SecretBuffer code);
   void use_passkey_for_password();
-  void open_recovery_code();
-  void start_code();
-  void finish_code(core::SecretBuffer code);
-  void use_passkey_for_code();
 
-  // The recovery-code views' side.
-  std::string recovery_code_title() const override { return model::texts::kNewCodeTitle; }
-  std::optional<std::string> recovery_code_note() const override { return model::texts::kNewCodeNote; }
-  void print_recovery_code() override;
-  void copy_recovery_code() override;
-  void show_recovery_check() override;
-  void show_recovery_again() override;
-  void check_recovery(const std::vector<std::string>& answers) override;
+  // The recovery-code sheet; it publishes through this model's observers.
+  RecoveryCodeSheet& recovery_code() { return *code_; }
+  const RecoveryCodeSheet& recovery_code() const { return *code_; }
 
-  // The warning that guards closing a recovery-code sheet whose new code was not checked yet.
-  std::optional<std::string> close_warning() const;
-  // Back to the empty state; `sheet`, `challenge`, `busy` and `working` stay.
+  // Back to the empty state, both sheets; `sheet`, `challenge`, `busy` and `working` stay.
   void reset();
 
-  static constexpr std::string_view kRetryCode = model::texts::kNewCodeRetry;
-  static constexpr std::string_view kCopiedHint = model::texts::kOnClipboard;
-  static constexpr std::string_view kCheckFailed = model::texts::kCheckWrong;
-  static constexpr std::string_view kCheckNotSavedHint = model::texts::kKeychainHint;
-
  private:
+  friend class RecoveryCodeSheet;
   using Outcome = appshared::flows::PasswordChangeFlow::Outcome;
-  using CodeOutcome = appshared::flows::RecoveryCodeFlow::Outcome;
   // The wrapper of every flow call: begin_call() sets busy and clears the message (false, and nothing changes,
   // while another call runs); end_call() clears busy and ends a failure as the message.
   bool begin_call();
@@ -125,16 +108,10 @@ class CredentialsModel : public model::Observable, public model::RecoveryCodePre
   void offer_factors(const std::vector<kern::records::Factor>& factors, const std::optional<std::string>& request);
   void fail(const appshared::flows::FlowError& error);
   void handle_password(const Outcome& outcome);
-  void show_code_factors();
-  void handle_code(CodeOutcome outcome);
 
   platform::loop::Task<void> do_submit(core::SecretBuffer current, core::SecretBuffer next, core::SecretBuffer repeated);
   platform::loop::Task<void> do_finish_password(core::SecretBuffer code);
   platform::loop::Task<void> do_passkey_for_password();
-  platform::loop::Task<void> do_open_recovery_code();
-  platform::loop::Task<void> do_start_code();
-  platform::loop::Task<void> do_finish_code(core::SecretBuffer code);
-  platform::loop::Task<void> do_passkey_for_code();
 
   platform::loop::MainLoop& loop_;
   platform::loop::WorkerPool& pool_;
@@ -143,22 +120,77 @@ class CredentialsModel : public model::Observable, public model::RecoveryCodePre
   RecoveryCodeOutlet& output_;
   std::weak_ptr<appshared::flows::PasswordChangeEnvironment> environment_;
   std::unique_ptr<appshared::flows::PasswordChangeFlow> password_flow_;
-  std::unique_ptr<appshared::flows::RecoveryCodeFlow> code_flow_;
   std::vector<platform::loop::Task<void>> tasks_;
-  // Lets the clipboard's completion tell whether the model still exists.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
   std::optional<Sheet> sheet_;
   bool busy_ = false;
   std::optional<std::string> message_;
   std::optional<std::string> hint_;
   PasswordStep password_step_ = PasswordStep::Credentials;
-  CodeStep code_step_ = CodeStep::Starting;
   bool has_passkey_ = false;
   bool has_totp_ = true;
+  bool working_ = false;
+  // Last: it goes first, with its tasks.
+  std::unique_ptr<RecoveryCodeSheet> code_;
+};
+
+// The recovery-code sheet over its model: Starting ─the flow begins→ SecondFactor ─shown→ Show ⇄ Check ─passed→
+// Done. Its calls run through the model's wrapper (busy, message) and its changes reach the model's observers.
+// The new code lives in memory from Show until the check passed or the model was reset, in wiping buffers.
+class RecoveryCodeSheet final : public model::RecoveryCodePresenting {
+ public:
+  using CodeStep = CredentialsModel::CodeStep;
+
+  explicit RecoveryCodeSheet(CredentialsModel& model) : model_(model) {}
+  ~RecoveryCodeSheet() override;
+  RecoveryCodeSheet(const RecoveryCodeSheet&) = delete;
+  RecoveryCodeSheet& operator=(const RecoveryCodeSheet&) = delete;
+
+  CodeStep code_step() const { return model_.read(code_step_); }
+  // Each starts its work and returns; the outcome lands on the main loop.
+  void open();
+  void start_code();
+  void finish_code(core::SecretBuffer code);
+  void use_passkey_for_code();
+  // The warning that guards closing the sheet while its new code was not checked yet.
+  std::optional<std::string> close_warning() const;
+
+  // The recovery-code views' side.
+  const std::vector<core::SecretBuffer>& recovery_groups() const override { return model_.read(recovery_groups_); }
+  const appshared::credentials::RecoveryChallenge& challenge() const override { return model_.read(challenge_); }
+  const std::optional<std::string>& hint() const override { return model_.hint(); }
+  const std::optional<std::string>& message() const override { return model_.message(); }
+  std::string recovery_code_title() const override { return model::texts::kNewCodeTitle; }
+  std::optional<std::string> recovery_code_note() const override { return model::texts::kNewCodeNote; }
+  void print_recovery_code() override;
+  void copy_recovery_code() override;
+  void show_recovery_check() override;
+  void show_recovery_again() override;
+  void check_recovery(const std::vector<std::string>& answers) override;
+
+ private:
+  friend class CredentialsModel;
+  using CodeOutcome = appshared::flows::RecoveryCodeFlow::Outcome;
+
+  // Back to Starting, the code and the flow forgotten; `challenge` stays.
+  void reset();
+  void start(platform::loop::Task<void> task);
+  void show_code_factors();
+  void handle_code(CodeOutcome outcome);
+  platform::loop::Task<void> do_open_recovery_code();
+  platform::loop::Task<void> do_start_code();
+  platform::loop::Task<void> do_finish_code(core::SecretBuffer code);
+  platform::loop::Task<void> do_passkey_for_code();
+
+  CredentialsModel& model_;
+  std::unique_ptr<appshared::flows::RecoveryCodeFlow> code_flow_;
+  std::vector<platform::loop::Task<void>> tasks_;
+  // Lets the clipboard's completion tell whether the sheet still exists.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+
+  CodeStep code_step_ = CodeStep::Starting;
   std::vector<core::SecretBuffer> recovery_groups_;
   appshared::credentials::RecoveryChallenge challenge_ = appshared::credentials::RecoveryChallenge::draw(8);
-  bool working_ = false;
 };
 
 }  // namespace kestrove::app::settings

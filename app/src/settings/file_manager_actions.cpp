@@ -113,8 +113,8 @@ platform::files::FileResult<void> write_if_changed(const std::filesystem::path& 
 const std::vector<Action>& actions() {
   static const std::vector<Action> list = {
       {"delen", model::texts::kShare, "folder-publicshare"},
-      {"lokaal", "Altijd lokaal bewaren", "folder-download"},
-      {"online", "Alleen online", "folder-cloud"},
+      {"lokaal", model::texts::kAlwaysLocal, "folder-download"},
+      {"online", model::texts::kOnlineOnly, "folder-cloud"},
   };
   return list;
 }

@@ -14,7 +14,7 @@ void ShareCards::open_share_for_item(const std::string& item_id) {
   if (controller_.actions().open_main) controller_.actions().open_main();
 }
 
-void ShareCards::retry_split(const model::SplitWatch& watch) { controller_.retry_split(watch); }
+void ShareCards::retry_split(const model::SplitWatch& watch) { controller_.jobs().retry_split(watch); }
 
 void ShareCards::dismiss_split(const std::string& unit_id) {
   if (auto watch = watch_of_unit(controller_.splits().list(), unit_id)) controller_.splits().dismiss(*watch);
@@ -23,24 +23,24 @@ void ShareCards::dismiss_split(const std::string& unit_id) {
 
 void ShareCards::confirm_share_key(const std::string& job_id, const std::string& email,
                                    const std::string& fingerprint) {
-  controller_.confirm_key(job_id, email, fingerprint);
+  controller_.jobs().confirm_key(job_id, email, fingerprint);
 }
 
 void ShareCards::retry_share_job(const std::string& job_id, const std::optional<std::string>& email) {
   if (email) {
-    controller_.retry_recipient(job_id, *email);
+    controller_.jobs().retry_recipient(job_id, *email);
     return;
   }
-  controller_.queue().retry(job_id, std::nullopt);
-  controller_.run_jobs();
+  controller_.jobs().queue().retry(job_id, std::nullopt);
+  controller_.jobs().run_jobs();
 }
 
 void ShareCards::dismiss_share_job(const std::string& job_id, const std::optional<std::string>& email) {
-  controller_.queue().dismiss(job_id, email);
+  controller_.jobs().queue().dismiss(job_id, email);
 }
 
 std::optional<model::ShareSplitPhase> ShareCards::share_job_split_phase(const std::string& job_id) {
-  auto job = controller_.queue().job(job_id);
+  auto job = controller_.jobs().queue().job(job_id);
   if (!job) return std::nullopt;
   return split_phase_of(job->split);
 }

@@ -55,10 +55,11 @@ ShareController::ShareController(Environment environment)
       store_(environment.store ? std::move(environment.store) : std::make_unique<NoJobFile>()),
       has_job_file_(dynamic_cast<NoJobFile*>(store_.get()) == nullptr),
       read_account_email_(std::move(environment.account_email)),
+      calls_(loop_, pool_),
       splits_(environment.settings),
       closer_(loop_),
       wake_(loop_, [this] { return clock_.wall_now(); }, [this] {
-        if (core_) run_jobs();
+        if (core_) jobs_.run_jobs();
       }) {
   splits_.observe([this] { notify(); });
   install_queue_callbacks();
@@ -88,8 +89,8 @@ ShareController::~ShareController() {
 void ShareController::install_queue_callbacks() {
   appshared::sharejobs::ShareJobQueue::Callbacks callbacks;
   // The queue lives inside the controller and dies with it, so its callbacks may hold the controller.
-  callbacks.on_change = [this] { jobs_changed(); };
-  callbacks.on_event = [this](const ShareJobEvent& event) { job_event(event); };
+  callbacks.on_change = [this] { jobs_.jobs_changed(); };
+  callbacks.on_event = [this](const ShareJobEvent& event) { jobs_.job_event(event); };
   callbacks.request_round = [this] {
     if (actions_.request_round) actions_.request_round();
   };
@@ -98,8 +99,6 @@ void ShareController::install_queue_callbacks() {
   callbacks.log = [](std::string_view line) { kLog.info(line); };
   queue_ = std::make_unique<appshared::sharejobs::ShareJobQueue>(*store_, std::move(callbacks), clock_, random_);
 }
-
-void ShareController::set_actions(Actions actions) { actions_ = std::move(actions); }
 
 void ShareController::start(platform::loop::Task<void> task) {
   std::erase_if(tasks_, [](const auto& running) { return running.done(); });
@@ -128,7 +127,7 @@ void ShareController::attach(std::shared_ptr<const ShareCore> core,
   } else {
     kLog.info("deelopdracht: geen adres, wachtrij blijft ontkoppeld");
   }
-  run_jobs();
+  jobs_.run_jobs();
 }
 
 void ShareController::detach() {
@@ -171,7 +170,7 @@ void ShareController::open_folder(const std::string& folder_id, const std::strin
 
 platform::loop::Task<void> ShareController::do_open_folder(std::string folder_id, std::uint64_t generation) {
   auto core = core_;
-  auto asking = on_core([core, folder_id] { return owned(*core, folder_id); });
+  auto asking = calls_.on_core([core, folder_id] { return owned(*core, folder_id); });
   const bool owner = co_await asking;
   if (generation != generation_) co_return;
   assign(screen_, Screen{Screen::Folder{FolderTarget{std::nullopt, std::nullopt, folder_id, owner, false, 0}}});
@@ -191,7 +190,7 @@ void ShareController::open_item(const std::string& item_id) {
 
 platform::loop::Task<void> ShareController::do_open_item(std::string item_id, std::uint64_t generation) {
   auto core = core_;
-  auto resolving = on_core([core, item_id] { return resolve_item(*core, item_id); });
+  auto resolving = calls_.on_core([core, item_id] { return resolve_item(*core, item_id); });
   auto resolved = co_await resolving;
   if (!active() || generation != generation_) co_return;
   assign(name_, resolved.name);
@@ -245,7 +244,7 @@ platform::loop::Task<void> ShareController::load_unit(std::string folder_id, boo
   if (!core_) co_return;
   const auto generation = generation_;
   auto core = core_;
-  auto asking = retrying_busy<std::vector<kern::records::CoreMember>>([core, folder_id] {
+  auto asking = calls_.retrying_busy<std::vector<kern::records::CoreMember>>([core, folder_id] {
     return core->members(folder_id);
   });
   auto members = co_await asking;
@@ -265,7 +264,7 @@ platform::loop::Task<void> ShareController::load_links(std::string folder_id, st
   if (!core_) co_return;
   const auto generation = generation_;
   auto core = core_;
-  auto asking = retrying_busy<std::vector<kern::records::CoreLinkInfo>>([core, folder_id] {
+  auto asking = calls_.retrying_busy<std::vector<kern::records::CoreLinkInfo>>([core, folder_id] {
     return core->link_list(folder_id);
   });
   auto listed = co_await asking;
@@ -292,22 +291,22 @@ std::string failure_text(const CoreError& error) {
   }
 }
 
-void ShareController::run_jobs() {
-  if (!core_) return;
-  start(run_queue());
+void ShareJobs::run_jobs() {
+  if (!c_.core_) return;
+  c_.start(run_queue());
 }
 
-platform::loop::Task<void> ShareController::run_queue() {
-  auto pass = queue_->run();
+platform::loop::Task<void> ShareJobs::run_queue() {
+  auto pass = c_.queue_->run();
   co_await pass;
 }
 
-void ShareController::jobs_changed() {
-  assign(job_list_, queue_->jobs());
-  if (actions_.on_jobs_changed) actions_.on_jobs_changed();
-  const auto* target = screen_.folder();
-  if (!active_ || target == nullptr || !target->needs_split) return;
-  const auto& jobs = queue_->jobs();
+void ShareJobs::jobs_changed() {
+  c_.assign(c_.job_list_, c_.queue_->jobs());
+  if (c_.actions_.on_jobs_changed) c_.actions_.on_jobs_changed();
+  const auto* target = c_.screen_.folder();
+  if (!c_.active_ || target == nullptr || !target->needs_split) return;
+  const auto& jobs = c_.queue_->jobs();
   const auto job = std::ranges::find_if(jobs, [&](const ShareJob& j) {
     return (target->item_id && j.item_id == target->item_id) || (target->unit_id && j.unit_id == target->unit_id);
   });
@@ -318,17 +317,17 @@ void ShareController::jobs_changed() {
   next.owner = true;
   next.needs_split = false;
   const auto unit = *job->unit_id;
-  assign(screen_, Screen{Screen::Folder{std::move(next)}});
-  start(load_unit(unit, true));
+  c_.assign(c_.screen_, Screen{Screen::Folder{std::move(next)}});
+  c_.start(c_.load_unit(unit, true));
 }
 
-void ShareController::job_event(const ShareJobEvent& event) {
+void ShareJobs::job_event(const ShareJobEvent& event) {
   std::visit(
       [this](const auto& happened) {
         using E = std::decay_t<decltype(happened)>;
         if constexpr (std::is_same_v<E, ShareJobEvent::Shared>) {
           kLog.info("deelopdracht: " + std::to_string(happened.emails.size()) + " gedeeld");
-          if (actions_.signal_working_set) actions_.signal_working_set();
+          if (c_.actions_.signal_working_set) c_.actions_.signal_working_set();
           reload_shown_unit(happened.unit_id);
         } else if constexpr (std::is_same_v<E, ShareJobEvent::UnknownContact>) {
           kLog.info("deelopdracht: adres zonder account");
@@ -344,17 +343,17 @@ void ShareController::job_event(const ShareJobEvent& event) {
         }
       },
       event.value);
-  if (actions_.on_job_event) actions_.on_job_event(event);
+  if (c_.actions_.on_job_event) c_.actions_.on_job_event(event);
 }
 
-void ShareController::reload_shown_unit(const std::string& unit_id) {
-  const auto* target = screen_.folder();
-  if (!active_ || target == nullptr || target->unit_id != unit_id) return;
-  start(load_unit(unit_id, true));
+void ShareJobs::reload_shown_unit(const std::string& unit_id) {
+  const auto* target = c_.screen_.folder();
+  if (!c_.active_ || target == nullptr || target->unit_id != unit_id) return;
+  c_.start(c_.load_unit(unit_id, true));
 }
 
-std::vector<ShareJob> ShareController::jobs_for_screen() const {
-  const auto* target = screen().folder();
+std::vector<ShareJob> ShareJobs::jobs_for_screen() const {
+  const auto* target = c_.screen().folder();
   if (target == nullptr) return {};
   std::vector<ShareJob> shown;
   for (const auto& job : job_list()) {
@@ -365,65 +364,65 @@ std::vector<ShareJob> ShareController::jobs_for_screen() const {
   return shown;
 }
 
-ShareJobTarget ShareController::job_target(const FolderTarget& target) const {
-  return ShareJobTarget{target.item_id, target.parent_id, name_, target.unit_id, target.needs_split};
+ShareJobTarget ShareJobs::job_target(const FolderTarget& target) const {
+  return ShareJobTarget{target.item_id, target.parent_id, c_.name_, target.unit_id, target.needs_split};
 }
 
-bool ShareController::submit(const std::string& text, ShareJobRole role) {
-  const auto* shown = screen_.folder();
+bool ShareJobs::submit(const std::string& text, ShareJobRole role) {
+  const auto* shown = c_.screen_.folder();
   if (shown == nullptr || !shown->owner) return false;
   const auto target = *shown;
   const auto outcome = ShareSubmit::submit(text, role, job_target(target),
-                                           appshared::sharing::already_member_emails(members_), *queue_);
+                                           appshared::sharing::already_member_emails(c_.members_), *c_.queue_);
   if (std::holds_alternative<ShareSubmitOutcome::Queued>(outcome.value)) {
     adopt_watch(target);
     run_jobs();
   }
-  const auto after = closer_.after(outcome, [this] {
-    if (actions_.close_main) actions_.close_main();
-    assign(active_, false);
-    reset();
+  const auto after = c_.closer_.after(outcome, [this] {
+    if (c_.actions_.close_main) c_.actions_.close_main();
+    c_.assign(c_.active_, false);
+    c_.reset();
   });
   if (const auto* stay = std::get_if<ShareWindowAfterSubmit::StayOpen>(&after.value)) {
-    assign(message_, stay->message);
+    c_.assign(c_.message_, stay->message);
     return false;
   }
-  assign(message_, std::nullopt);
-  assign(confirmation_, std::get<ShareWindowAfterSubmit::Close>(after.value).confirmation);
+  c_.assign(c_.message_, std::nullopt);
+  c_.assign(c_.confirmation_, std::get<ShareWindowAfterSubmit::Close>(after.value).confirmation);
   kLog.info("deelvenster: vastgelegd, gaat vanzelf dicht");
   return true;
 }
 
-void ShareController::prepare_for_link() {
-  const auto* shown = screen_.folder();
+void ShareJobs::prepare_for_link() {
+  const auto* shown = c_.screen_.folder();
   if (shown == nullptr || !shown->owner || !shown->needs_split) return;
   const auto target = *shown;
-  const auto outcome = ShareSubmit::prepare_for_link(job_target(target), *queue_);
+  const auto outcome = ShareSubmit::prepare_for_link(job_target(target), *c_.queue_);
   if (const auto* rejected = std::get_if<ShareSubmitOutcome::Rejected>(&outcome.value)) {
-    assign(message_, rejected->message);
+    c_.assign(c_.message_, rejected->message);
     return;
   }
-  assign(message_, std::get<ShareSubmitOutcome::Queued>(outcome.value).message);
+  c_.assign(c_.message_, std::get<ShareSubmitOutcome::Queued>(outcome.value).message);
   adopt_watch(target);
   run_jobs();
 }
 
-void ShareController::confirm_key(const std::string& job_id, const std::string& email,
+void ShareJobs::confirm_key(const std::string& job_id, const std::string& email,
                                   const std::string& fingerprint) {
-  if (queue_->confirm_key(job_id, email, fingerprint)) {
+  if (c_.queue_->confirm_key(job_id, email, fingerprint)) {
     run_jobs();
     return;
   }
-  assign(message_, std::string(ShareControllerTexts::kKeyChangedAgain));
+  c_.assign(c_.message_, std::string(ShareControllerTexts::kKeyChangedAgain));
 }
 
-void ShareController::retry_recipient(const std::string& job_id, const std::string& email) {
-  queue_->retry(job_id, email);
+void ShareJobs::retry_recipient(const std::string& job_id, const std::string& email) {
+  c_.queue_->retry(job_id, email);
   run_jobs();
 }
 
-void ShareController::dismiss_recipient(const std::string& job_id, const std::string& email) {
-  queue_->dismiss(job_id, email);
+void ShareJobs::dismiss_recipient(const std::string& job_id, const std::string& email) {
+  c_.queue_->dismiss(job_id, email);
 }
 
 // ---- links and stopping sharing
@@ -433,25 +432,25 @@ std::int64_t expiry_ms(int days, std::chrono::system_clock::time_point now) {
   return static_cast<std::int64_t>((seconds + static_cast<double>(days) * 86400.0) * 1000.0);
 }
 
-void ShareController::create_link(const std::string& folder_id, const std::optional<std::string>& node_id,
+void ShareLinks::create_link(const std::string& folder_id, const std::optional<std::string>& node_id,
                                   const std::optional<std::string>& password, std::optional<int> days) {
-  if (!core_ || working_) return;
+  if (!c_.core_ || c_.working_) return;
   if (password && !appshared::sharing::LinkRules::password_ok(*password)) {
-    assign(message_, ShareControllerTexts::short_password());
+    c_.assign(c_.message_, ShareControllerTexts::short_password());
     return;
   }
-  assign(working_, true);
-  assign(message_, std::nullopt);
+  c_.assign(c_.working_, true);
+  c_.assign(c_.message_, std::nullopt);
   std::optional<std::int64_t> expires;
-  if (days) expires = expiry_ms(*days, clock_.wall_now());
-  start(do_create_link(folder_id, node_id, password, expires, generation_));
+  if (days) expires = expiry_ms(*days, c_.clock_.wall_now());
+  c_.start(do_create_link(folder_id, node_id, password, expires, c_.generation_));
 }
 
-platform::loop::Task<void> ShareController::do_create_link(std::string folder_id, std::optional<std::string> node_id,
+platform::loop::Task<void> ShareLinks::do_create_link(std::string folder_id, std::optional<std::string> node_id,
                                                            std::optional<std::string> password,
                                                            std::optional<std::int64_t> expires_at_ms,
                                                            std::uint64_t generation) {
-  auto core = core_;
+  auto core = c_.core_;
   const bool with_password = password.has_value();
   // The password travels to the core in wiping storage only.
   auto secret = std::make_shared<std::optional<kern::records::SecretText>>();
@@ -459,137 +458,138 @@ platform::loop::Task<void> ShareController::do_create_link(std::string folder_id
     secret->emplace(kern::records::SecretText::from_text(*password));
     std::fill(password->begin(), password->end(), '\0');
   }
-  auto making = retrying_busy<kern::records::CoreLink>([core, folder_id, node_id, secret, expires_at_ms] {
+  auto making = c_.calls_.retrying_busy<kern::records::CoreLink>([core, folder_id, node_id, secret, expires_at_ms] {
     std::optional<kern::records::SecretText> sent;
     if (*secret) sent = (*secret)->clone();
     return core->link_create(folder_id, node_id, sent, expires_at_ms);
   });
   auto made = co_await making;
-  if (generation != generation_) co_return;
+  if (generation != c_.generation_) co_return;
   if (!made) {
-    assign(message_, failure_text(made.error()));
-    assign(working_, false);
+    c_.assign(c_.message_, failure_text(made.error()));
+    c_.assign(c_.working_, false);
     co_return;
   }
-  assign(link_text_, std::move(made->url));
-  assign(link_copied_, false);
-  assign(message_, std::string(with_password ? ShareControllerTexts::kLinkMadeWithPassword
+  c_.assign(c_.link_text_, std::move(made->url));
+  c_.assign(c_.link_copied_, false);
+  c_.assign(c_.message_, std::string(with_password ? ShareControllerTexts::kLinkMadeWithPassword
                                              : ShareControllerTexts::kLinkMade));
-  auto loading = load_links(folder_id, node_id);
+  auto loading = c_.load_links(folder_id, node_id);
   co_await loading;
-  if (generation != generation_) co_return;
-  assign(working_, false);
+  if (generation != c_.generation_) co_return;
+  c_.assign(c_.working_, false);
 }
 
-void ShareController::revoke_link(const std::string& link_id, const std::string& folder_id,
+void ShareLinks::revoke_link(const std::string& link_id, const std::string& folder_id,
                                   const std::optional<std::string>& node_id) {
-  if (!core_ || working_) return;
-  assign(working_, true);
-  assign(message_, std::nullopt);
-  start(do_revoke_link(link_id, folder_id, node_id, generation_));
+  if (!c_.core_ || c_.working_) return;
+  c_.assign(c_.working_, true);
+  c_.assign(c_.message_, std::nullopt);
+  c_.start(do_revoke_link(link_id, folder_id, node_id, c_.generation_));
 }
 
-platform::loop::Task<void> ShareController::do_revoke_link(std::string link_id, std::string folder_id,
+platform::loop::Task<void> ShareLinks::do_revoke_link(std::string link_id, std::string folder_id,
                                                            std::optional<std::string> node_id,
                                                            std::uint64_t generation) {
-  auto core = core_;
-  auto revoking = retrying_busy<void>([core, link_id] { return core->link_revoke(link_id); });
+  auto core = c_.core_;
+  auto revoking = c_.calls_.retrying_busy<void>([core, link_id] { return core->link_revoke(link_id); });
   auto revoked = co_await revoking;
-  if (generation != generation_) co_return;
+  if (generation != c_.generation_) co_return;
   if (revoked) {
-    assign(link_text_, std::nullopt);
-    assign(message_, std::string(ShareControllerTexts::kLinkRevoked));
+    c_.assign(c_.link_text_, std::nullopt);
+    c_.assign(c_.message_, std::string(ShareControllerTexts::kLinkRevoked));
   } else {
-    assign(message_, failure_text(revoked.error()));
+    c_.assign(c_.message_, failure_text(revoked.error()));
   }
-  auto loading = load_links(folder_id, node_id);
+  auto loading = c_.load_links(folder_id, node_id);
   co_await loading;
-  if (generation != generation_) co_return;
-  assign(working_, false);
+  if (generation != c_.generation_) co_return;
+  c_.assign(c_.working_, false);
 }
 
-void ShareController::confirm_revoke(const std::string& folder_id) {
-  if (!core_ || !pending_revoke_ || working_) return;
-  assign(working_, true);
-  assign(message_, std::nullopt);
-  start(do_confirm_revoke(folder_id, pending_revoke_->user_id, generation_));
+void ShareMembers::confirm_revoke(const std::string& folder_id) {
+  if (!c_.core_ || !c_.pending_revoke_ || c_.working_) return;
+  c_.assign(c_.working_, true);
+  c_.assign(c_.message_, std::nullopt);
+  c_.start(do_confirm_revoke(folder_id, c_.pending_revoke_->user_id, c_.generation_));
 }
 
-platform::loop::Task<void> ShareController::do_confirm_revoke(std::string folder_id, std::string user_id,
+platform::loop::Task<void> ShareMembers::do_confirm_revoke(std::string folder_id, std::string user_id,
                                                               std::uint64_t generation) {
-  auto core = core_;
-  auto stopping = retrying_busy<void>([core, folder_id, user_id] { return core->unshare(folder_id, user_id); });
+  auto core = c_.core_;
+  auto stopping =
+      c_.calls_.retrying_busy<void>([core, folder_id, user_id] { return core->unshare(folder_id, user_id); });
   auto stopped = co_await stopping;
   const bool gone = !stopped && stopped.error().kind() == CoreError::Kind::NotMember;
-  if (gone && core_) {
+  if (gone && c_.core_) {
     // Already gone: a quiet repair of the unit's writers and key, whatever it answers. It is done even when the
     // window was reopened meanwhile; only what the window shows is dropped then.
-    auto repair_core = core_;
-    auto repairing = retrying_busy<kern::records::CoreRepairReport>([repair_core, folder_id] {
+    auto repair_core = c_.core_;
+    auto repairing = c_.calls_.retrying_busy<kern::records::CoreRepairReport>([repair_core, folder_id] {
       return repair_core->repair_unit(folder_id);
     });
     auto repaired = co_await repairing;
     (void)repaired;
-    if (actions_.request_round) actions_.request_round();
+    if (c_.actions_.request_round) c_.actions_.request_round();
   }
-  if (generation != generation_) {
-    if (actions_.request_round) actions_.request_round();
+  if (generation != c_.generation_) {
+    if (c_.actions_.request_round) c_.actions_.request_round();
     co_return;
   }
-  assign(pending_revoke_, std::nullopt);
+  c_.assign(c_.pending_revoke_, std::nullopt);
   if (stopped) {
-    assign(message_, std::string(ShareControllerTexts::kStopped) + " " +
+    c_.assign(c_.message_, std::string(ShareControllerTexts::kStopped) + " " +
                          std::string(appshared::sharing::ShareTexts::kRevoke));
   } else if (gone) {
-    assign(message_, std::string(ShareControllerTexts::kStopped));
+    c_.assign(c_.message_, std::string(ShareControllerTexts::kStopped));
   } else {
-    assign(message_, failure_text(stopped.error()) + std::string(ShareControllerTexts::kStopFailedTail));
+    c_.assign(c_.message_, failure_text(stopped.error()) + std::string(ShareControllerTexts::kStopFailedTail));
   }
-  auto loading = load_unit(folder_id, true);
+  auto loading = c_.load_unit(folder_id, true);
   co_await loading;
-  if (generation == generation_) assign(working_, false);
-  if (actions_.request_round) actions_.request_round();
+  if (generation == c_.generation_) c_.assign(c_.working_, false);
+  if (c_.actions_.request_round) c_.actions_.request_round();
 }
 
-void ShareController::copy_link(account::Clipboard& clipboard) {
-  if (!link_text_) return;
-  clipboard.put_secret(link_text_->text());
-  assign(link_copied_, true);
+void ShareLinks::copy_link(account::Clipboard& clipboard) {
+  if (!c_.link_text_) return;
+  clipboard.put_secret(c_.link_text_->text());
+  c_.assign(c_.link_copied_, true);
 }
 
 // ---- split watches
 
-void ShareController::adopt_watch(const FolderTarget& target) {
+void ShareJobs::adopt_watch(const FolderTarget& target) {
   if (!target.item_id) return;
-  if (const auto watch = splits_.of_item(*target.item_id)) splits_.dismiss(*watch);
+  if (const auto watch = c_.splits_.of_item(*target.item_id)) c_.splits_.dismiss(*watch);
 }
 
-void ShareController::retry_split(const SplitWatch& watch) {
-  if (!core_) return;
-  start(do_retry_split(watch.item_id, generation_));
+void ShareJobs::retry_split(const SplitWatch& watch) {
+  if (!c_.core_) return;
+  c_.start(do_retry_split(watch.item_id, c_.generation_));
 }
 
-platform::loop::Task<void> ShareController::do_retry_split(std::string item_id, std::uint64_t generation) {
-  auto core = core_;
-  auto splitting = retrying_busy<std::string>([core, item_id] { return core->make_shareable(item_id); });
+platform::loop::Task<void> ShareJobs::do_retry_split(std::string item_id, std::uint64_t generation) {
+  auto core = c_.core_;
+  auto splitting = c_.calls_.retrying_busy<std::string>([core, item_id] { return core->make_shareable(item_id); });
   auto split = co_await splitting;
-  if (!split && generation == generation_) assign(message_, failure_text(split.error()));
-  if (actions_.request_round) actions_.request_round();
+  if (!split && generation == c_.generation_) c_.assign(c_.message_, failure_text(split.error()));
+  if (c_.actions_.request_round) c_.actions_.request_round();
 }
 
-void ShareController::note_splits(const std::vector<SplitStatus>& statuses) {
+void ShareJobs::note_splits(const std::vector<SplitStatus>& statuses) {
   for (const auto& status : statuses) {
     if (!status.state || !std::holds_alternative<CoreSplitState::Done>(status.state->value)) continue;
-    const auto* target = screen_.folder();
-    if (!active_ || target == nullptr || target->unit_id != status.watch.unit_id) continue;
+    const auto* target = c_.screen_.folder();
+    if (!c_.active_ || target == nullptr || target->unit_id != status.watch.unit_id) continue;
     if (!target->needs_split) continue;
-    const auto& jobs = queue_->jobs();
+    const auto& jobs = c_.queue_->jobs();
     if (std::ranges::any_of(jobs, [&](const ShareJob& job) { return job.unit_id == status.watch.unit_id; })) continue;
     auto next = *target;
     next.needs_split = false;
-    assign(screen_, Screen{Screen::Folder{std::move(next)}});
-    splits_.dismiss(status.watch);
-    start(load_unit(status.watch.unit_id, true));
+    c_.assign(c_.screen_, Screen{Screen::Folder{std::move(next)}});
+    c_.splits_.dismiss(status.watch);
+    c_.start(c_.load_unit(status.watch.unit_id, true));
   }
 }
 

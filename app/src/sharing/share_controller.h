@@ -1,7 +1,8 @@
 // ShareController: the model of the share window. It decides what the opened item allows (a folder to share with
 // people, a file that only a link can share, or nothing), shows the unit's members and live links, hands typed
 // addresses to the persistent share-job queue, makes and revokes share links, stops sharing with one member, and
-// follows the split watches stored under "afsplitsingen". One instance lives as long as the app.
+// follows the split watches stored under "afsplitsingen". One instance lives as long as the app. Its jobs are parts
+// the views call directly: ShareJobs (the queue), ShareLinks, ShareMembers, SplitWatches and the runner ShareCalls.
 //
 // States: detached (no core: opening, running the queue and every core action do nothing; the queue has no
 // backend) and attached (attach() until detach()). While attached the window is inactive or active (`active`);
@@ -11,9 +12,9 @@
 // every stored job of a named account.
 //
 // Every core call runs on a worker (the core's calls block) and its answer is applied on the main loop; the
-// window's calls go through retrying_busy (Busy retried up to five runs, a second apart). Link addresses hold
-// the link's key in their fragment: they stay in wiping storage, and the copy goes to the clipboard marked as a
-// secret for password managers. Main thread only.
+// window's calls go through ShareCalls::retrying_busy (Busy retried up to five runs, a second apart). Link
+// addresses hold the link's key in their fragment: they stay in wiping storage, and the copy goes to the clipboard
+// marked as a secret for password managers. Main thread only.
 #pragma once
 
 #include <cstddef>
@@ -137,11 +138,122 @@ std::optional<SplitWatch> watch_of_unit(const std::vector<SplitWatch>& watches, 
 
 // The cards reach the window and the job queue through a ShareCards over it (share_cards.h); the split watches
 // are splits(), whose changes this controller's observers hear as well.
-class ShareController : public model::Observable {
+// The window's runner of core calls: each on a worker, its answer on the main loop.
+class ShareCalls {
  public:
   static constexpr int kBusyRuns = 5;
   static constexpr std::chrono::milliseconds kBusyPause{1000};
 
+  // Both outlive the runner.
+  ShareCalls(platform::loop::MainLoop& loop, platform::loop::WorkerPool& pool) : loop_(loop), pool_(pool) {}
+
+  // Runs `call` on a worker; its answer lands on the main loop.
+  template <class Call>
+  auto on_core(Call call) -> platform::loop::Task<std::invoke_result_t<Call&>>;
+  // Runs `op` on a worker until it answers anything but Busy, at most kBusyRuns times with kBusyPause between;
+  // a fault of the bindings becomes Internal "delen".
+  template <class T>
+  platform::loop::Task<CoreResult<T>> retrying_busy(std::function<kern::Result<T>()> op);
+  // Core calls started and not yet answered (for tests that wait for the controller to settle).
+  std::size_t calls_in_flight() const { return in_flight_; }
+
+ private:
+  platform::loop::MainLoop& loop_;
+  platform::loop::WorkerPool& pool_;
+  std::size_t in_flight_ = 0;
+};
+
+class ShareController;
+
+// The share jobs of the window and the splits they wait for: the persistent queue, its wake timer, the typed
+// addresses handed to it, the job rows' buttons, and the split cards' retry.
+class ShareJobs {
+ public:
+  explicit ShareJobs(ShareController& controller) : c_(controller) {}
+
+  // Published through the controller.
+  const std::vector<ShareJob>& job_list() const;
+  // The line shown after a submit that closes the window.
+  const std::optional<std::string>& confirmation() const;
+  appshared::sharejobs::ShareJobQueue& queue();
+  const appshared::sharejobs::WakeTimer& wake_timer() const;
+
+  void run_jobs();
+  std::vector<ShareJob> jobs_for_screen() const;
+  // True when the window is about to close itself.
+  bool submit(const std::string& text, ShareJobRole role);
+  void prepare_for_link();
+  void confirm_key(const std::string& job_id, const std::string& email, const std::string& fingerprint);
+  // "Opnieuw" and "Laat maar" of a job row.
+  void retry_recipient(const std::string& job_id, const std::string& email);
+  void dismiss_recipient(const std::string& job_id, const std::string& email);
+  // Asks the core again to split the watched folder; a round's finished splits end the shown folder's wait for
+  // its split.
+  void retry_split(const SplitWatch& watch);
+  void note_splits(const std::vector<SplitStatus>& statuses);
+
+ private:
+  friend class ShareController;
+  void jobs_changed();
+  void job_event(const ShareJobEvent& event);
+  void reload_shown_unit(const std::string& unit_id);
+  void adopt_watch(const FolderTarget& target);
+  appshared::sharing::ShareJobTarget job_target(const FolderTarget& target) const;
+  platform::loop::Task<void> run_queue();
+  platform::loop::Task<void> do_retry_split(std::string item_id, std::uint64_t generation);
+
+  ShareController& c_;
+};
+
+// The shown item's share links: made (with a password and an expiry), revoked and copied.
+class ShareLinks {
+ public:
+  explicit ShareLinks(ShareController& controller) : c_(controller) {}
+
+  // Published through the controller.
+  const std::vector<kern::records::CoreLinkInfo>& links() const;
+  // The address of the link made last; wiping storage.
+  const std::optional<kern::records::SecretText>& link_text() const;
+  bool link_copied() const;
+  void set_link_copied(bool copied);
+
+  void create_link(const std::string& folder_id, const std::optional<std::string>& node_id,
+                   const std::optional<std::string>& password, std::optional<int> days);
+  void revoke_link(const std::string& link_id, const std::string& folder_id,
+                   const std::optional<std::string>& node_id);
+  // Puts the link made last on the clipboard, marked as a secret; it stays there. Nothing without a link.
+  void copy_link(account::Clipboard& clipboard);
+
+ private:
+  platform::loop::Task<void> do_create_link(std::string folder_id, std::optional<std::string> node_id,
+                                            std::optional<std::string> password,
+                                            std::optional<std::int64_t> expires_at_ms, std::uint64_t generation);
+  platform::loop::Task<void> do_revoke_link(std::string link_id, std::string folder_id,
+                                            std::optional<std::string> node_id, std::uint64_t generation);
+
+  ShareController& c_;
+};
+
+// The shown unit's members and stopping sharing with one of them.
+class ShareMembers {
+ public:
+  explicit ShareMembers(ShareController& controller) : c_(controller) {}
+
+  // Published through the controller.
+  const std::vector<MemberLine>& members() const;
+  const std::optional<MemberLine>& pending_revoke() const;
+  // Set by the views.
+  void set_pending_revoke(std::optional<MemberLine> member);
+  void confirm_revoke(const std::string& folder_id);
+
+ private:
+  platform::loop::Task<void> do_confirm_revoke(std::string folder_id, std::string user_id, std::uint64_t generation);
+
+  ShareController& c_;
+};
+
+class ShareController : public model::Observable {
+ public:
   // What the app shell wires in; each defaults to doing nothing.
   struct Actions {
     std::function<void()> request_round;       // a sync round soon
@@ -170,7 +282,6 @@ class ShareController : public model::Observable {
 
   ~ShareController();
 
-  void set_actions(Actions actions);
   // Each wirer sets its own: the coordinator on_job_event and the main window's two, the sync controller the rest.
   Actions& actions() { return actions_; }
 
@@ -178,28 +289,11 @@ class ShareController : public model::Observable {
   bool active() const { return read(active_); }
   const Screen& screen() const { return read(screen_); }
   const std::string& name() const { return read(name_); }
-  const std::vector<MemberLine>& members() const { return read(members_); }
-  const std::vector<kern::records::CoreLinkInfo>& links() const { return read(links_); }
-  const std::optional<MemberLine>& pending_revoke() const { return read(pending_revoke_); }
-  // The address of the link made last; wiping storage.
-  const std::optional<kern::records::SecretText>& link_text() const { return read(link_text_); }
-  bool link_copied() const { return read(link_copied_); }
   const std::optional<std::string>& message() const { return read(message_); }
-  const std::optional<std::string>& confirmation() const { return read(confirmation_); }
   bool working() const { return read(working_); }
-  const std::vector<ShareJob>& job_list() const { return read(job_list_); }
-
-  // Set by the views.
-  void set_active(bool active) { assign(active_, active); }
-  void set_pending_revoke(std::optional<MemberLine> member) { assign(pending_revoke_, std::move(member)); }
-  void set_link_copied(bool copied) { assign(link_copied_, copied); }
 
   bool attached() const { return core_ != nullptr; }
   const std::string& account_email() const { return account_email_; }
-  appshared::sharejobs::ShareJobQueue& queue() { return *queue_; }
-  const appshared::sharejobs::WakeTimer& wake_timer() const { return wake_; }
-  // Core calls started and not yet answered (for tests that wait for the controller to settle).
-  std::size_t calls_in_flight() const { return in_flight_; }
 
   // Binds to an opened core: reads the account's address and, when there is one, binds the queue to the core;
   // then runs the queue. The second form takes the window's calls and the queue's backend as given.
@@ -213,61 +307,28 @@ class ShareController : public model::Observable {
   void close();
   void reset();
 
-  // Share jobs.
-  void run_jobs();
-  std::vector<ShareJob> jobs_for_screen() const;
-  // True when the window is about to close itself.
-  bool submit(const std::string& text, ShareJobRole role);
-  void prepare_for_link();
-  void confirm_key(const std::string& job_id, const std::string& email, const std::string& fingerprint);
-  // "Opnieuw" and "Laat maar" of a job row.
-  void retry_recipient(const std::string& job_id, const std::string& email);
-  void dismiss_recipient(const std::string& job_id, const std::string& email);
-
-  // Links and stopping sharing.
-  void create_link(const std::string& folder_id, const std::optional<std::string>& node_id,
-                   const std::optional<std::string>& password, std::optional<int> days);
-  void revoke_link(const std::string& link_id, const std::string& folder_id,
-                   const std::optional<std::string>& node_id);
-  void confirm_revoke(const std::string& folder_id);
-  // Puts the link made last on the clipboard, marked as a secret; it stays there. Nothing without a link.
-  void copy_link(account::Clipboard& clipboard);
-
-  // Split watches: asks the core again to split the watched folder; a round's finished splits end the shown
-  // folder's wait for its split.
+  // The window's parts by job; each publishes through this controller's observers.
+  ShareJobs& jobs() { return jobs_; }
+  const ShareJobs& jobs() const { return jobs_; }
+  ShareLinks& links() { return links_part_; }
+  const ShareLinks& links() const { return links_part_; }
+  ShareMembers& members() { return members_part_; }
+  const ShareMembers& members() const { return members_part_; }
   SplitWatches& splits() { return splits_; }
-  void retry_split(const SplitWatch& watch);
-  void note_splits(const std::vector<SplitStatus>& statuses);
-
-  // Runs `op` on a worker until it answers anything but Busy, at most kBusyRuns times with kBusyPause between;
-  // a fault of the bindings becomes Internal "delen".
-  template <class T>
-  platform::loop::Task<CoreResult<T>> retrying_busy(std::function<kern::Result<T>()> op);
+  ShareCalls& calls() { return calls_; }
 
  private:
-  template <class Call>
-  auto on_core(Call call) -> platform::loop::Task<std::invoke_result_t<Call&>>;
+  friend class ShareJobs;
+  friend class ShareLinks;
+  friend class ShareMembers;
 
   void install_queue_callbacks();
-  void jobs_changed();
-  void job_event(const ShareJobEvent& event);
-  void reload_shown_unit(const std::string& unit_id);
-  void adopt_watch(const FolderTarget& target);
   void start(platform::loop::Task<void> task);
-  appshared::sharing::ShareJobTarget job_target(const FolderTarget& target) const;
 
   platform::loop::Task<void> do_open_folder(std::string folder_id, std::uint64_t generation);
   platform::loop::Task<void> do_open_item(std::string item_id, std::uint64_t generation);
   platform::loop::Task<void> load_unit(std::string folder_id, bool owner);
   platform::loop::Task<void> load_links(std::string folder_id, std::optional<std::string> node_id);
-  platform::loop::Task<void> run_queue();
-  platform::loop::Task<void> do_create_link(std::string folder_id, std::optional<std::string> node_id,
-                                            std::optional<std::string> password,
-                                            std::optional<std::int64_t> expires_at_ms, std::uint64_t generation);
-  platform::loop::Task<void> do_revoke_link(std::string link_id, std::string folder_id,
-                                            std::optional<std::string> node_id, std::uint64_t generation);
-  platform::loop::Task<void> do_confirm_revoke(std::string folder_id, std::string user_id, std::uint64_t generation);
-  platform::loop::Task<void> do_retry_split(std::string item_id, std::uint64_t generation);
 
   // Constant after construction.
   platform::loop::MainLoop& loop_;
@@ -282,7 +343,7 @@ class ShareController : public model::Observable {
   std::shared_ptr<const ShareCore> core_;
   std::string account_email_;
   std::uint64_t generation_ = 0;  // raised by every reset()
-  std::size_t in_flight_ = 0;
+  ShareCalls calls_;
 
   bool active_ = false;
   Screen screen_;
@@ -298,6 +359,10 @@ class ShareController : public model::Observable {
   std::vector<ShareJob> job_list_;
   SplitWatches splits_;
 
+  ShareJobs jobs_{*this};
+  ShareLinks links_part_{*this};
+  ShareMembers members_part_{*this};
+
   appshared::sharejobs::ShareWindowCloser closer_;
   appshared::sharejobs::WakeTimer wake_;
   std::unique_ptr<appshared::sharejobs::ShareJobQueue> queue_;
@@ -305,8 +370,24 @@ class ShareController : public model::Observable {
   std::vector<platform::loop::Task<void>> tasks_;
 };
 
+inline const std::vector<ShareJob>& ShareJobs::job_list() const { return c_.read(c_.job_list_); }
+inline const std::optional<std::string>& ShareJobs::confirmation() const { return c_.read(c_.confirmation_); }
+inline appshared::sharejobs::ShareJobQueue& ShareJobs::queue() { return *c_.queue_; }
+inline const appshared::sharejobs::WakeTimer& ShareJobs::wake_timer() const { return c_.wake_; }
+inline const std::vector<kern::records::CoreLinkInfo>& ShareLinks::links() const { return c_.read(c_.links_); }
+inline const std::optional<kern::records::SecretText>& ShareLinks::link_text() const {
+  return c_.read(c_.link_text_);
+}
+inline bool ShareLinks::link_copied() const { return c_.read(c_.link_copied_); }
+inline void ShareLinks::set_link_copied(bool copied) { c_.assign(c_.link_copied_, copied); }
+inline const std::vector<MemberLine>& ShareMembers::members() const { return c_.read(c_.members_); }
+inline const std::optional<MemberLine>& ShareMembers::pending_revoke() const { return c_.read(c_.pending_revoke_); }
+inline void ShareMembers::set_pending_revoke(std::optional<MemberLine> member) {
+  c_.assign(c_.pending_revoke_, std::move(member));
+}
+
 template <class Call>
-auto ShareController::on_core(Call call) -> platform::loop::Task<std::invoke_result_t<Call&>> {
+auto ShareCalls::on_core(Call call) -> platform::loop::Task<std::invoke_result_t<Call&>> {
   ++in_flight_;
   auto waiting = platform::loop::on_worker(pool_, loop_, std::move(call));
   auto answer = co_await waiting;
@@ -315,7 +396,7 @@ auto ShareController::on_core(Call call) -> platform::loop::Task<std::invoke_res
 }
 
 template <class T>
-platform::loop::Task<CoreResult<T>> ShareController::retrying_busy(std::function<kern::Result<T>()> op) {
+platform::loop::Task<CoreResult<T>> ShareCalls::retrying_busy(std::function<kern::Result<T>()> op) {
   for (int run = 1;; ++run) {
     auto waiting = on_core([op] { return op(); });
     auto answer = co_await waiting;

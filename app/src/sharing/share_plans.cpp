@@ -30,9 +30,9 @@ WindowPlan window_plan(const ShareController& share) {
   plan.file_symbol = std::holds_alternative<Screen::FileLink>(screen);
   plan.title = share.name().empty() ? std::string(WindowTexts::kTitle) : share.name();
   plan.subtitle = std::string(plan.file_symbol ? WindowTexts::kMakeLink : WindowTexts::kWithOthers);
-  if (share.confirmation()) {
+  if (share.jobs().confirmation()) {
     plan.outcome = WindowPlan::Outcome::Confirmation;
-    plan.outcome_text = *share.confirmation();
+    plan.outcome_text = *share.jobs().confirmation();
   } else if (share.message()) {
     plan.outcome = WindowPlan::Outcome::Message;
     plan.outcome_text = *share.message();
@@ -65,9 +65,9 @@ bool addresses_typed(std::string_view addresses) {
 
 PeoplePlan people_plan(const ShareController& share, const FolderTarget& target, const PeopleInput& input) {
   PeoplePlan plan;
-  const auto jobs = share.jobs_for_screen();
+  const auto jobs = share.jobs().jobs_for_screen();
   plan.add_form = target.owner;
-  plan.share_enabled = addresses_typed(input.addresses) && !share.confirmation();
+  plan.share_enabled = addresses_typed(input.addresses) && !share.jobs().confirmation();
   if (target.needs_split && jobs.empty()) plan.space_note = ShareWindowTexts::split_note(target.bytes);
   if (target.needs_split) {
     for (const auto& job : jobs) {
@@ -87,12 +87,12 @@ PeoplePlan people_plan(const ShareController& share, const FolderTarget& target,
     return std::holds_alternative<ShareRecipientState::ConfirmKey>(row.recipient.state.value);
   });
   plan.show_codes = input.codes_open.value_or(false);
-  if (share.pending_revoke()) {
-    plan.revoke_question = "Stoppen met delen met " + share.pending_revoke()->name + "?";
+  if (share.members().pending_revoke()) {
+    plan.revoke_question = "Stoppen met delen met " + share.members().pending_revoke()->name + "?";
     plan.revoke_enabled = !share.working();
     return plan;
   }
-  const auto& members = share.members();
+  const auto& members = share.members().members();
   const std::size_t shown_pending = std::min(pending.size(), confirming ? std::size_t{1} : std::size_t{4});
   const std::size_t member_room = (confirming ? 2 : 5) > shown_pending ? (confirming ? 2 : 5) - shown_pending : 0;
   const std::size_t shown_members = std::min(members.size(), member_room);
@@ -180,7 +180,7 @@ std::string LinkTexts::summary(std::size_t live_links) {
 
 LinkCardPlan link_card_plan(const ShareController& share, const FolderTarget& target) {
   LinkCardPlan plan;
-  const auto& links = share.links();
+  const auto& links = share.links().links();
   plan.summary = links.empty() || !target.unit_id || target.needs_split ? std::string(LinkTexts::kNoLinks)
                                                                          : LinkTexts::summary(links.size());
   if (!target.owner) {
@@ -189,7 +189,7 @@ LinkCardPlan link_card_plan(const ShareController& share, const FolderTarget& ta
   } else if (target.unit_id && !target.needs_split) {
     plan.body = LinkCardPlan::Body::Form;
     plan.folder_id = *target.unit_id;
-  } else if (!share.jobs_for_screen().empty()) {
+  } else if (!share.jobs().jobs_for_screen().empty()) {
     plan.body = LinkCardPlan::Body::WaitsForSplit;
     plan.body_text = ShareWindowTexts::kLinkWaitsForSplit;
   } else {
@@ -213,10 +213,10 @@ LinkFormPlan link_form_plan(const ShareController& share, const std::optional<st
     plan.owner_only = true;
     return plan;
   }
-  plan.made_link = share.link_text().has_value();
-  plan.copied = share.link_copied();
+  plan.made_link = share.links().link_text().has_value();
+  plan.copied = share.links().link_copied();
   plan.copy_title = std::string(plan.copied ? LinkTexts::kCopied : LinkTexts::kCopy);
-  const auto& links = share.links();
+  const auto& links = share.links().links();
   for (std::size_t i = 0; i < links.size() && i < 3; ++i) {
     const auto& link = links[i];
     plan.rows.push_back(LinkRow{link.link_id,

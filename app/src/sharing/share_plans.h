@@ -129,7 +129,7 @@ struct JobRowPlan {
 
 struct JobRowTexts {
   static constexpr std::string_view kRetry = model::texts::kAgain;
-  static constexpr std::string_view kDismiss = "Laat maar";
+  static constexpr std::string_view kDismiss = model::texts::kNeverMind;
 };
 
 JobRowPlan job_row_plan(const ShareJob& job, const ShareRecipient& recipient);

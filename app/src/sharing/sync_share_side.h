@@ -20,12 +20,12 @@ class SyncShareSide final : public sync::ShareSide {
   void attach(sync::CorePointer core) override { controller_.attach(std::move(core)); }
   void detach() override { controller_.detach(); }
   void set_hooks(Hooks hooks) override;
-  std::vector<ShareJob> job_list() const override { return controller_.job_list(); }
+  std::vector<ShareJob> job_list() const override { return controller_.jobs().job_list(); }
   std::vector<SplitWatch> watches() const override { return controller_.splits().list(); }
   void set_split_states(std::map<std::string, kern::records::CoreSplitState> states) override {
     controller_.splits().set_states(std::move(states));
   }
-  void run_jobs() override { controller_.run_jobs(); }
+  void run_jobs() override { controller_.jobs().run_jobs(); }
   void note_splits(const std::vector<appshared::attention::SplitStatus>& splits) override;
   void open_item(const std::string& item_id) override { controller_.open_item(item_id); }
 

@@ -22,6 +22,7 @@ namespace signout = appshared::signout;
 namespace home_files = appshared::account::home_files;
 
 const platform::log::Log kLog("app");
+constexpr char kCleanStopNotStored[] = "netjesGestopt bewaren lukte niet";
 
 // The error's case name: no payload text reaches the log.
 std::string case_name(const kern::Error& error) {
@@ -152,7 +153,7 @@ void AppCoordinator::launch() {
   const auto clean = parts_.defaults.boolean(kCleanStopKey);
   parts_.sync.set_after_crash(clean ? !*clean : false);
   if (auto stored = parts_.defaults.set(kCleanStopKey, false); !stored) {
-    kLog.error("netjesGestopt bewaren lukte niet");
+    kLog.error(kCleanStopNotStored);
   }
   launch_task(shared_from_this()).detach();
 }
@@ -361,7 +362,7 @@ Task<> AppCoordinator::shutdown_task(std::shared_ptr<AppCoordinator> self) {
   auto stopping = self->parts_.sync.stop(kStopTimeout, true);
   co_await stopping;
   if (auto stored = self->parts_.defaults.set(kCleanStopKey, true); !stored) {
-    kLog.error("netjesGestopt bewaren lukte niet");
+    kLog.error(kCleanStopNotStored);
   }
   auto waiters = std::exchange(self->shutdown_waiters_, {});
   for (auto& waiter : waiters) {

@@ -11,11 +11,11 @@ bool menu_bar_attention(const model::AppModel& model) {
       std::holds_alternative<status::QuotaFull>(now)) {
     return true;
   }
-  return !model.urgent_attention().empty();
+  return !urgent_attention(model).empty();
 }
 
 std::string menu_bar_label(const model::AppModel& model) {
-  if (model.phase() == model::AppModel::Phase::Ready) return model.panel_headline();
+  if (model.phase() == model::AppModel::Phase::Ready) return panel_headline(model);
   return "Kestrove";
 }
 

@@ -19,16 +19,10 @@ std::expected<TermSignal, int> TermSignal::block() {
   return TermSignal(fd);
 }
 
-TermSignal::TermSignal(TermSignal&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-TermSignal::~TermSignal() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 bool TermSignal::take() {
   bool any = false;
   signalfd_siginfo info{};
-  while (::read(fd_, &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) any = true;
+  while (::read(fd_.get(), &info, sizeof(info)) == static_cast<ssize_t>(sizeof(info))) any = true;
   return any;
 }
 

@@ -6,6 +6,8 @@
 
 #include <expected>
 
+#include "kestrove/core/unique_fd.h"
+
 namespace kestrove::app::shell {
 
 class TermSignal {
@@ -14,17 +16,16 @@ class TermSignal {
   // number when either failed.
   static std::expected<TermSignal, int> block();
 
-  TermSignal(TermSignal&& other) noexcept;
+  TermSignal(TermSignal&&) noexcept = default;
   TermSignal& operator=(TermSignal&&) = delete;
-  ~TermSignal();
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // Reads every waiting SIGTERM; true when at least one was there.
   bool take();
 
  private:
   explicit TermSignal(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  core::UniqueFd fd_;
 };
 
 }  // namespace kestrove::app::shell

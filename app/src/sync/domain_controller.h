@@ -110,6 +110,9 @@ class DomainController final : public settings::SignOutDomain {
   // Makes sure the extension runs and the domain exists, and says whether it can be used; one attempt; never
   // fails.
   platform::loop::Task<model::DomainState> ensure_domain_once();
+  // While it says OlderExtension (an extension still starting), a round asks again this often, this far apart.
+  static constexpr int kDomainAttempts = 10;
+  static constexpr std::chrono::seconds kDomainPause{3};
   // Removes the domain; the folder of the data kept as `mode` says.
   platform::loop::Task<ServiceResult<std::optional<std::filesystem::path>>> remove_domain(RemoveMode mode);
   // Switches the synced folder on (the desktop has no settings pane for it: the app does it itself).

@@ -8,9 +8,9 @@
 #include "kestrove/appshared/signout/core_stop_backend.h"
 #include "kestrove/appshared/texts/user_text.h"
 #include "model/texts.h"
+#include "sync/card_actions.h"
 #include "sync/core_calls.h"
 #include "sync/model_bridge.h"
-#include "sync/sync_controller.h"
 
 namespace kestrove::app::sync {
 namespace {
@@ -65,7 +65,20 @@ kern::Result<void> refused(CoreError error) { return std::unexpected(kern::Error
 
 }  // namespace
 
-std::uint64_t SyncController::take_slot(std::string key) {
+CardActions::CardActions(SyncController& sync, SyncParts parts) : sync_(sync), parts_(std::move(parts)) {}
+
+CardActions::~CardActions() {
+  life_.reset();
+  if (slot_timer_ != 0) parts_.loop.cancel_timer(slot_timer_);
+  tasks_.clear();
+}
+
+void CardActions::keep(Task<void> task) {
+  std::erase_if(tasks_, [](const Task<void>& kept) { return kept.done(); });
+  if (!task.done()) tasks_.push_back(std::move(task));
+}
+
+std::uint64_t CardActions::take_slot(std::string key) {
   const auto serial = ++next_serial_;
   slot_serial_ = serial;
   parts_.model.set_working(std::move(key));
@@ -81,7 +94,7 @@ std::uint64_t SyncController::take_slot(std::string key) {
   return serial;
 }
 
-bool SyncController::release_slot(std::uint64_t serial) {
+bool CardActions::release_slot(std::uint64_t serial) {
   if (slot_serial_ != serial) return false;
   slot_serial_ = 0;
   if (slot_timer_ != 0) parts_.loop.cancel_timer(slot_timer_);
@@ -90,24 +103,23 @@ bool SyncController::release_slot(std::uint64_t serial) {
   return true;
 }
 
-void SyncController::after_action() {
+void CardActions::after_action() {
   parts_.domain.signal_working_set();
-  last_folders_.reset();
-  rounds_->request();
+  sync_.request_folder_round();
 }
 
-bool SyncController::perform(std::string key, std::string success, Failure failure, std::function<void(bool)> finished,
+bool CardActions::perform(std::string key, std::string success, Failure failure, std::function<void(bool)> finished,
                              Work work) {
-  if (!core_) return false;
+  if (!sync_.core()) return false;
   if (parts_.model.working()) return false;
   const auto serial = take_slot(std::move(key));
   keep(run_action(serial, std::move(success), std::move(failure), std::move(finished), std::move(work)));
   return true;
 }
 
-Task<void> SyncController::run_action(std::uint64_t serial, std::string success, Failure failure,
+Task<void> CardActions::run_action(std::uint64_t serial, std::string success, Failure failure,
                                       std::function<void(bool)> finished, Work work) {
-  const CorePointer core = core_;
+  const CorePointer core = sync_.core();
   auto running = platform::loop::on_worker(parts_.pool, parts_.loop, [core, work = std::move(work)] {
     return calls::held(work(*core), "actie");
   });
@@ -124,7 +136,7 @@ Task<void> SyncController::run_action(std::uint64_t serial, std::string success,
     if (auto text = failure(result.error())) {
       parts_.model.set_feedback(std::move(*text));
       parts_.domain.signal_working_set();
-      rounds_->request();
+      sync_.request_round();
       co_return;
     }
   }
@@ -132,11 +144,10 @@ Task<void> SyncController::run_action(std::uint64_t serial, std::string success,
   after_action();
 }
 
-void SyncController::accept_invite(const model::PendingInvite& invite) {
+void CardActions::accept_invite(const model::PendingInvite& invite) {
   const auto& shown = invite;
-  const bool can_start = core_ && !parts_.model.working();
-  // The folder leaves the postponed ones as the acceptance starts, whatever its outcome.
-  if (appshared::notices::InviteAcceptStart::clear(can_start, shown.folder_id, postponed_)) store_postponed();
+  const bool can_start = sync_.core() && !parts_.model.working();
+  sync_.clear_postponed(can_start, shown.folder_id);
   const std::string folder_id = shown.folder_id;
   perform("uitnodiging-" + folder_id, std::string(Notices::kAccepted),
           own_text({Kind::Blocked, Kind::Internal, Kind::WrongCode}, Notices::kChangedMeanwhile),
@@ -154,18 +165,12 @@ void SyncController::accept_invite(const model::PendingInvite& invite) {
           });
 }
 
-void SyncController::postpone_invite(const std::string& folder_id) {
-  postponed_.insert(folder_id);
-  store_postponed();
-  publish();
-}
-
-void SyncController::release_unit(const std::string& folder_id) {
+void CardActions::release_unit(const std::string& folder_id) {
   perform("stilstand-" + folder_id, std::string(kReleased), {}, {},
           [folder_id](kern::synccore::SyncCoreProtocol& core) { return core.release_unit(folder_id); });
 }
 
-void SyncController::retry_mount(const std::string& folder_id) {
+void CardActions::retry_mount(const std::string& folder_id) {
   perform("geweigerd-" + folder_id, std::string(kRetried), {}, {},
           [folder_id](kern::synccore::SyncCoreProtocol& core) -> kern::Result<void> {
             auto retried = core.retry_mount(folder_id);
@@ -174,7 +179,7 @@ void SyncController::retry_mount(const std::string& folder_id) {
           });
 }
 
-void SyncController::restore_share(const std::string& mount_item_id) {
+void CardActions::restore_share(const std::string& mount_item_id) {
   perform("niet-in-boom-" + mount_item_id, std::string(kShareBack), {}, {},
           [mount_item_id](kern::synccore::SyncCoreProtocol& core) -> kern::Result<void> {
             auto restored = core.restore(mount_item_id);
@@ -183,24 +188,19 @@ void SyncController::restore_share(const std::string& mount_item_id) {
           });
 }
 
-void SyncController::dismiss(model::ExtensionNotice notice) {
-  std::erase(notices_, notice);
-  publish();
-}
-
-void SyncController::reload(const std::string& folder_id) {
+void CardActions::reload(const std::string& folder_id) {
   perform("blokkade-" + folder_id, std::string(kReloaded), own_text({Kind::Blocked}, kStillWrong), {},
           [folder_id](kern::synccore::SyncCoreProtocol& core) { return core.unblock(folder_id, false); });
 }
 
-void SyncController::show_changed_key(const std::string& folder_id) {
-  if (!core_ || parts_.model.working()) return;
+void CardActions::show_changed_key(const std::string& folder_id) {
+  if (!sync_.core() || parts_.model.working()) return;
   const auto serial = take_slot("blokkade-" + folder_id);
   keep(run_show_changed_key(serial, folder_id));
 }
 
-Task<void> SyncController::run_show_changed_key(std::uint64_t serial, std::string folder_id) {
-  const CorePointer core = core_;
+Task<void> CardActions::run_show_changed_key(std::uint64_t serial, std::string folder_id) {
+  const CorePointer core = sync_.core();
   auto asking = platform::loop::on_worker(parts_.pool, parts_.loop, [core, folder_id] {
     return calls::held(core->changed_key(folder_id), "code");
   });
@@ -217,10 +217,10 @@ Task<void> SyncController::run_show_changed_key(std::uint64_t serial, std::strin
     co_return;
   }
   parts_.model.set_feedback(std::string(kNoKeyYet));
-  rounds_->request();
+  sync_.request_round();
 }
 
-void SyncController::trust_changed_key(const std::string& folder_id, const std::string& fingerprint) {
+void CardActions::trust_changed_key(const std::string& folder_id, const std::string& fingerprint) {
   perform("blokkade-" + folder_id, std::string(kTrusted), own_text({Kind::Blocked, Kind::Internal}, kNotTrusted), {},
           [folder_id, fingerprint](kern::synccore::SyncCoreProtocol& core) {
             return core.trust_changed_key(folder_id, fingerprint);
@@ -229,7 +229,7 @@ void SyncController::trust_changed_key(const std::string& folder_id, const std::
   if (shown.erase(folder_id) > 0) parts_.model.set_changed_keys(std::move(shown));
 }
 
-void SyncController::repair_unit(const std::string& folder_id) {
+void CardActions::repair_unit(const std::string& folder_id) {
   perform("herstel-" + folder_id, std::string(kRepaired), own_text({Kind::NotOwner}, kOwnerOnly), {},
           [folder_id](kern::synccore::SyncCoreProtocol& core) -> kern::Result<void> {
             auto repaired = core.repair_unit(folder_id);
@@ -238,7 +238,7 @@ void SyncController::repair_unit(const std::string& folder_id) {
           });
 }
 
-void SyncController::restore_from_trash(const model::TrashedEntry& entry) {
+void CardActions::restore_from_trash(const model::TrashedEntry& entry) {
   perform("prullenbak-" + entry.item_id, std::string(kRestoredPrefix) + entry.name + ".", {}, {},
           [id = entry.item_id, layout = parts_.layout](kern::synccore::SyncCoreProtocol& core) -> kern::Result<void> {
             auto item = core.item(id);
@@ -291,18 +291,18 @@ void SyncController::restore_from_trash(const model::TrashedEntry& entry) {
           });
 }
 
-std::optional<appshared::signout::CopyDirs> SyncController::copy_dirs() const {
+std::optional<appshared::signout::CopyDirs> CardActions::copy_dirs() const {
   if (!parts_.layout) return std::nullopt;
   auto container = parts_.layout();
   if (!container) return std::nullopt;
   return appshared::signout::CopyDirs{container->app_temp(), container->saved()};
 }
 
-Task<appshared::signout::StopOutcome> SyncController::stop_sending(model::StopChoice choice) {
+Task<appshared::signout::StopOutcome> CardActions::stop_sending(model::StopChoice choice) {
   using Outcome = appshared::signout::StopOutcome;
-  if (!core_ || parts_.model.working()) co_return Outcome{Outcome::Failed{CoreError::busy(0)}};
+  if (!sync_.core() || parts_.model.working()) co_return Outcome{Outcome::Failed{CoreError::busy(0)}};
   const auto serial = take_slot("mislukt");
-  const CorePointer core = core_;
+  const CorePointer core = sync_.core();
   const auto dirs = copy_dirs();
   auto stopping = platform::loop::on_worker(parts_.pool, parts_.loop, [core, dirs, choice = bridge::to_shared(choice)] {
     if (!dirs) return Outcome{Outcome::Failed{CoreError::storage("io")}};
@@ -311,7 +311,7 @@ Task<appshared::signout::StopOutcome> SyncController::stop_sending(model::StopCh
   });
   auto outcome = co_await stopping;
   parts_.domain.signal_working_set();
-  rounds_->request();
+  sync_.request_round();
   release_slot(serial);
   co_return outcome;
 }

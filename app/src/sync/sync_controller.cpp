@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "kestrove/appshared/notices/arrivals.h"
+#include "kestrove/appshared/notices/invites.h"
 #include "kestrove/kern/callback/callbacks.h"
 #include "sync/core_calls.h"
 
@@ -57,7 +58,6 @@ SyncController::~SyncController() {
   if (watch_) watch_->stop();
   for (auto& observer : observers_) observer.cancel();
   if (wake_ != 0) parts_.wake.cancel(wake_);
-  if (slot_timer_ != 0) parts_.loop.cancel_timer(slot_timer_);
   // The round loop goes first: its round body is a coroutine of this object.
   rounds_.reset();
   tasks_.clear();
@@ -69,6 +69,26 @@ void SyncController::keep(Task<void> task) {
 }
 
 void SyncController::request_round() { rounds_->request(); }
+
+void SyncController::request_folder_round() {
+  last_folders_.reset();
+  rounds_->request();
+}
+
+void SyncController::postpone_invite(const std::string& folder_id) {
+  postponed_.insert(folder_id);
+  store_postponed();
+  publish();
+}
+
+void SyncController::clear_postponed(bool can_start, const std::string& folder_id) {
+  if (appshared::notices::InviteAcceptStart::clear(can_start, folder_id, postponed_)) store_postponed();
+}
+
+void SyncController::dismiss(model::ExtensionNotice notice) {
+  std::erase(notices_, notice);
+  publish();
+}
 
 void forget_changed_key(model::AppModel& model, const std::string& folder_id) {
   auto keys = model.changed_keys();
@@ -197,7 +217,7 @@ void SyncController::notifications_changed() {
       off, parts_.notifications.unnotified_ids(), postponed_, parts_.notifications.hidden_off_note()));
 }
 
-std::string SyncController::kind(const kern::error::CoreError& error) {
+std::string kind_name(const kern::error::CoreError& error) {
   return std::string(kern::error::CoreError::kind_name(error.kind()));
 }
 

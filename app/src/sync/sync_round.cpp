@@ -63,7 +63,7 @@ Task<void> SyncController::do_round(appshared::rounds::RoundToken token) {
   if (!pass) {
     if (!is_pass_through(pass.error())) {
       last_error_ = pass.error();
-      calls::log().info("ronde: " + kind(pass.error()));
+      calls::log().info("ronde: " + kind_name(pass.error()));
     }
   } else {
     const CoreSyncReport& report = *pass;
@@ -116,7 +116,7 @@ Task<void> SyncController::do_round(appshared::rounds::RoundToken token) {
   auto reading = platform::loop::on_worker(parts_.pool, parts_.loop, [core, inputs = std::move(inputs),
                                                                       previous = snapshot_, anchor = feed_anchor_]() mutable {
     auto next_anchor = follow_feed(*core, anchor, inputs.changed);
-    return std::pair(read(*core, inputs, previous), std::move(next_anchor));
+    return std::pair(read_round(*core, inputs, previous), std::move(next_anchor));
   });
   auto [next, next_anchor] = co_await reading;
   if (life.expired()) co_return;
@@ -150,8 +150,8 @@ Task<void> SyncController::do_round(appshared::rounds::RoundToken token) {
       auto ensuring = parts_.domain.ensure_domain_once();
       state = co_await ensuring;
       if (life.expired()) co_return;
-      if (state != model::DomainState::OlderExtension || attempt == kDomainAttempts) break;
-      auto pausing = platform::loop::after(parts_.loop, kDomainPause);
+      if (state != model::DomainState::OlderExtension || attempt == DomainController::kDomainAttempts) break;
+      auto pausing = platform::loop::after(parts_.loop, DomainController::kDomainPause);
       co_await pausing;
       if (life.expired()) co_return;
     }
@@ -196,9 +196,8 @@ Task<void> SyncController::follow_progress(CorePointer core, appshared::rounds::
   }
 }
 
-std::optional<std::string> SyncController::follow_feed(kern::synccore::SyncCoreProtocol& core,
-                                                      const std::optional<std::string>& anchor,
-                                                      std::vector<std::string>& changed) {
+std::optional<std::string> follow_feed(kern::synccore::SyncCoreProtocol& core, const std::optional<std::string>& anchor,
+                                       std::vector<std::string>& changed) {
   const auto current = [&core]() -> std::optional<std::string> {
     auto now = core.current_anchor();
     return now ? std::optional(*now) : std::nullopt;

@@ -40,8 +40,7 @@ model::FailedSend failed_send(kern::synccore::SyncCoreProtocol& core, const Core
 
 }  // namespace
 
-SyncController::Snapshot SyncController::read(kern::synccore::SyncCoreProtocol& core, const ReadInputs& inputs,
-                                              const Snapshot& previous) {
+Snapshot read_round(kern::synccore::SyncCoreProtocol& core, const ReadInputs& inputs, const Snapshot& previous) {
   Snapshot next;
   for (const auto& [folder_id, name] : inputs.names) {
     auto status = core.folder_status(folder_id);
@@ -144,8 +143,8 @@ SyncController::Snapshot SyncController::read(kern::synccore::SyncCoreProtocol& 
   return next;
 }
 
-std::optional<SyncController::Progress> SyncController::read_progress(
-    kern::synccore::SyncCoreProtocol& core, const std::vector<appshared::status::UnitSnapshot>& units) {
+std::optional<Progress> read_progress(kern::synccore::SyncCoreProtocol& core,
+                                      const std::vector<appshared::status::UnitSnapshot>& units) {
   auto ops = core.pending_ops(std::nullopt);
   if (!ops) return std::nullopt;
   Progress progress{.ops = std::move(*ops)};

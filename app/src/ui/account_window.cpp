@@ -418,7 +418,7 @@ void invitation(Form& form) {
         return pages::invitation_plan(account.state(), {state->pasted, state->password, state->repeated}).next_enabled;
       },
       [start = form.starter(), &account, state] {
-        start(account.submit_invitation(state->pasted, secret(state->password), secret(state->repeated)),
+        start(account.sign_up().submit_invitation(state->pasted, secret(state->password), secret(state->repeated)),
                    TypedField::InvitationFields);
       }));
   form.layout().addLayout(buttons);
@@ -434,10 +434,11 @@ void second_factor(Form& form) {
   form.title(plan.title);
   form.explanation(plan.subtitle);
   if (plan.hint_notice) form.notice(*plan.hint_notice, "info.circle"_sym);
-  auto* picker = new SegmentPicker({"Code uit telefoonapp", "YubiKey of passkey"},
+  auto* picker = new SegmentPicker({"Code uit telefoonapp", model::texts::kKeyOrPasskey},
                                    {[&account] { return account.state().choice == account::Choice::Key ? 1 : 0; },
                                     [&account](int option) {
-                                      account.choose(option == 1 ? account::Choice::Key : account::Choice::Phone);
+                                      account.sign_up().choose(option == 1 ? account::Choice::Key
+                                                                           : account::Choice::Phone);
                                     }},
                                    false, form.widget());
   form.layout().addWidget(picker, 0, Qt::AlignLeft);
@@ -447,7 +448,7 @@ void second_factor(Form& form) {
     auto* badge = new KeyBadge(true, form.widget());
     top->addWidget(badge, 0, Qt::AlignVCenter);
     auto* words = column(4);
-    words->addWidget(text("YubiKey of passkey", style.font(14.5, FontWeight::Semibold), style.text, form.widget()));
+    words->addWidget(text(model::texts::kKeyOrPasskey, style.font(14.5, FontWeight::Semibold), style.text, form.widget()));
     words->addWidget(text("Steek je YubiKey in dit systeem en raak het knopje aan als hij knippert. Een passkey op dit "
                           "systeem mag ook.",
                           style.font(12.5, FontWeight::Regular), style.text_soft, form.widget()));
@@ -456,7 +457,7 @@ void second_factor(Form& form) {
     auto* action = row(8);
     if (plan.busy) action->addWidget(form.spinner());
     auto* key = form.button(plan.key_button, "key.horizontal"_sym, ButtonKind::Primary, {},
-                            [start = form.starter(), &account] { start(account.start_passkey()); });
+                            [start = form.starter(), &account] { start(account.sign_up().start_passkey()); });
     key->set_disabled(!plan.key_enabled);
     action->addWidget(key);
     action->addStretch(1);
@@ -499,7 +500,7 @@ void second_factor(Form& form) {
     }
     const auto submit = [start = form.starter(), &account, state] {
       if (!pages::code_complete(state->code)) return;
-      start(account.finish_totp(secret(state->code)), TypedField::SecondFactorCode);
+      start(account.sign_up().finish_totp(secret(state->code)), TypedField::SecondFactorCode);
     };
     code->addWidget(form.field(model::texts::kCode, field_name::kCode, form.bind(&Typed::code), "000 000", false, true,
                                220, submit));
@@ -549,17 +550,17 @@ void login(Form& form, const std::function<void()>& open_folder) {
       form.layout().addWidget(form.field(
           "E-mailadres", field_name::kLoginEmail,
           {[&account] { return account.state().login_email; },
-           [&account](std::string value) { account.set_login_email(std::move(value)); }},
+           [&account](std::string value) { account.login().set_login_email(std::move(value)); }},
           "naam@voorbeeld.nl", false, false, 380));
       const auto submit = [start = form.starter(), &account, state] {
         if (state->password.empty() || account.state().login_email.empty()) return;
-        start(account.login(account.state().login_email, secret(state->password)), TypedField::LoginPassword);
+        start(account.login().login(account.state().login_email, secret(state->password)), TypedField::LoginPassword);
       };
       form.layout().addWidget(form.field(model::texts::kPassword, field_name::kPassword, form.bind(&Typed::password),
                                          "Je wachtwoord", true, false, 380, submit));
       form.line(plan.line);
       form.layout().addWidget(form.button("Wachtwoord vergeten? Gebruik je herstelcode", std::nullopt, ButtonKind::Text,
-                                          {}, [&account] { account.show_recovery(); }),
+                                          {}, [&account] { account.recovery().show_recovery(); }),
                               0, Qt::AlignLeft);
       form.layout().addSpacing(6);
       auto* buttons = row(8);
@@ -587,7 +588,7 @@ void login(Form& form, const std::function<void()>& open_folder) {
       buttons->addStretch(1);
       buttons->addWidget(form.button("Verder", std::nullopt, ButtonKind::Primary,
                                      enabled(&pages::LoginPlan::previous_next_enabled), [&account, state] {
-                                       account.old_password(secret(state->previous));
+                                       account.login().old_password(secret(state->previous));
                                        Typed::wipe(state->previous);
                                      }));
       form.layout().addLayout(buttons);
@@ -609,7 +610,7 @@ void login(Form& form, const std::function<void()>& open_folder) {
                               style.font(12.5, FontWeight::Regular), style.text_soft, form.widget()));
         card->addLayout(words, 1);
         auto* use = form.button("Gebruiken", "key.horizontal"_sym, ButtonKind::Primary, {},
-                                [start = form.starter(), &account] { start(account.use_passkey_for_login()); });
+                                [start = form.starter(), &account] { start(account.login().use_passkey_for_login()); });
         use->set_disabled(!plan.passkey_enabled);
         card->addWidget(use, 0, Qt::AlignVCenter);
         form.layout().addWidget(new Card(std::nullopt, 18, holder(card, nullptr), form.widget()));
@@ -619,7 +620,7 @@ void login(Form& form, const std::function<void()>& open_folder) {
             text(model::texts::kAuthenticatorHelp, style.font(13.5, FontWeight::Regular), style.text, form.widget()));
         const auto submit = [start = form.starter(), &account, state] {
           if (!pages::code_complete(state->code)) return;
-          start(account.finish_login(secret(state->code)), TypedField::LoginCode);
+          start(account.login().finish_login(secret(state->code)), TypedField::LoginCode);
         };
         auto* code = row(12);
         code->addWidget(form.field(model::texts::kCode, field_name::kCode, form.bind(&Typed::code), "000 000", false,
@@ -672,7 +673,7 @@ void new_recovery_code(Form& form, const pages::RecoveryPlan& plan) {
       "iemand anders hem ooit vindt.");
   if (plan.new_code_block == pages::RecoveryPlan::NewCodeBlock::Retry) {
     auto* again = form.button(model::texts::kAgain, "arrow.clockwise"_sym, ButtonKind::Primary, {},
-                              [start = form.starter(), &account] { start(account.retry_new_code()); });
+                              [start = form.starter(), &account] { start(account.recovery().retry_new_code()); });
     again->set_disabled(plan.busy);
     form.layout().addWidget(again, 0, Qt::AlignLeft);
   } else {
@@ -681,7 +682,7 @@ void new_recovery_code(Form& form, const pages::RecoveryPlan& plan) {
                                    style.font(13.5, FontWeight::Regular), style.text, form.widget()));
       const auto submit = [start = form.starter(), &account, state] {
         if (!pages::code_complete(state->code)) return;
-        start(account.finish_new_code(secret(state->code)), TypedField::NewCodeCode);
+        start(account.recovery().finish_new_code(secret(state->code)), TypedField::NewCodeCode);
       };
       auto* code = row(12);
       code->addWidget(form.field(model::texts::kCode, field_name::kCode, form.bind(&Typed::code), "000 000", false,
@@ -695,15 +696,16 @@ void new_recovery_code(Form& form, const pages::RecoveryPlan& plan) {
       form.layout().addLayout(code);
     }
     if (plan.new_code_passkey) {
-      auto* key = form.button("YubiKey of passkey", "key.horizontal"_sym, ButtonKind::Quiet, {},
-                              [start = form.starter(), &account] { start(account.use_new_code_passkey()); });
+      auto* key = form.button(model::texts::kKeyOrPasskey, "key.horizontal"_sym, ButtonKind::Quiet, {},
+                              [start = form.starter(), &account] { start(account.recovery().use_new_code_passkey()); });
       key->set_disabled(plan.busy);
       form.layout().addWidget(key, 0, Qt::AlignLeft);
     }
   }
   form.line(plan.line);
   auto* buttons = row(8);
-  buttons->addWidget(form.button("Later", std::nullopt, ButtonKind::Text, {}, [&account] { account.skip_new_code(); }));
+  buttons->addWidget(form.button("Later", std::nullopt, ButtonKind::Text, {},
+                                 [&account] { account.recovery().skip_new_code(); }));
   buttons->addStretch(1);
   form.layout().addLayout(buttons);
 }
@@ -723,11 +725,11 @@ void recovery(Form& form, Page page, const std::function<void()>& open_folder) {
       form.layout().addWidget(form.field(
           "E-mailadres", field_name::kRecoveryEmail,
           {[&account] { return account.state().recovery_email; },
-           [&account](std::string value) { account.set_recovery_email(std::move(value)); }},
+           [&account](std::string value) { account.recovery().set_recovery_email(std::move(value)); }},
           "naam@voorbeeld.nl", false, false, 380));
       const auto submit = [start = form.starter(), &account, state] {
         if (state->code.empty() || account.state().recovery_email.empty()) return;
-        start(account.begin_recovery(secret(state->code)), TypedField::RecoveryCode);
+        start(account.recovery().begin_recovery(secret(state->code)), TypedField::RecoveryCode);
       };
       form.layout().addWidget(form.field(model::texts::kRecoveryCode, field_name::kRecoveryCode,
                                          form.bind(&Typed::code), "8 groepjes van 4 tekens", true, true, 460, submit));
@@ -750,7 +752,7 @@ void recovery(Form& form, Page page, const std::function<void()>& open_folder) {
       form.explanation(plan.confirm_explanation);
       const auto submit = [start = form.starter(), &account, state] {
         if (!pages::confirmation_fits(state->code)) return;
-        start(account.confirm_recovery(secret(state->code)), TypedField::RecoveryConfirmCode);
+        start(account.recovery().confirm_recovery(secret(state->code)), TypedField::RecoveryConfirmCode);
       };
       auto* code = row(12);
       code->addWidget(form.field("Code uit de mail of je telefoonapp", field_name::kCode, form.bind(&Typed::code),
@@ -763,7 +765,9 @@ void recovery(Form& form, Page page, const std::function<void()>& open_folder) {
       code->addStretch(1);
       form.layout().addLayout(code);
       auto* key = form.button("Een YubiKey of passkey gebruiken", "key.horizontal"_sym, ButtonKind::Quiet, {},
-                              [start = form.starter(), &account] { start(account.confirm_recovery_with_passkey()); });
+                              [start = form.starter(), &account] {
+                                start(account.recovery().confirm_recovery_with_passkey());
+                              });
       key->set_disabled(!plan.passkey_enabled);
       form.layout().addWidget(key, 0, Qt::AlignLeft);
       form.note(
@@ -772,7 +776,7 @@ void recovery(Form& form, Page page, const std::function<void()>& open_folder) {
       form.line(plan.line);
       auto* buttons = row(8);
       buttons->addWidget(form.button(model::texts::kStartOver, std::nullopt, ButtonKind::Text, {},
-                                     [&account] { account.show_recovery(); }));
+                                     [&account] { account.recovery().show_recovery(); }));
       buttons->addStretch(1);
       form.layout().addLayout(buttons);
       break;
@@ -802,7 +806,7 @@ void recovery(Form& form, Page page, const std::function<void()>& open_folder) {
       if (plan.busy) buttons->addWidget(form.spinner());
       buttons->addWidget(form.button("Verder", std::nullopt, ButtonKind::Primary,
                                      enabled(&pages::RecoveryPlan::password_next_enabled), [start = form.starter(), &account, state] {
-                                       start(account.set_recovery_password(secret(state->password),
+                                       start(account.recovery().set_recovery_password(secret(state->password),
                                                                                 secret(state->repeated)),
                                                   TypedField::RecoveryPasswords);
                                      }));
@@ -897,12 +901,12 @@ void AccountFlowView::rebuild_now() {
     case Page::SecondFactor:
     case Page::RecoveryEnroll: second_factor(form); break;
     case Page::RecoveryShow: {
-      auto* show = new RecoveryShowView(account_, typed_->written_down, form.widget());
+      auto* show = new RecoveryShowView(account_.code_pages(), typed_->written_down, form.widget());
       form.layout().addWidget(show);
       break;
     }
     case Page::RecoveryCheck: {
-      auto* check = new RecoveryCheckView(account_, typed_->answers, form.widget());
+      auto* check = new RecoveryCheckView(account_.code_pages(), typed_->answers, form.widget());
       form.layout().addWidget(check);
       break;
     }

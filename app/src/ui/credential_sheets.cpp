@@ -153,7 +153,7 @@ void PasswordChangeView::rebuild_now() {
     }
     auto* buttons = row(8);
     if (plan.passkey) {
-      buttons->addWidget(new StyledButton("YubiKey of passkey", "key"_sym, ButtonKind::Quiet, !plan.passkey_enabled,
+      buttons->addWidget(new StyledButton(model::texts::kKeyOrPasskey, "key"_sym, ButtonKind::Quiet, !plan.passkey_enabled,
                                           false, [this] { credentials_.use_passkey_for_password(); }, content_));
     }
     buttons->addStretch(1);
@@ -215,7 +215,7 @@ void NewRecoveryCodeView::rebuild_now() {
       if (plan.spinner) again->addWidget(new Spinner(14, content_));
       again->addWidget(new StyledButton(
           model::texts::kAgain, "arrow.clockwise"_sym, ButtonKind::Primary, !plan.again_enabled, false,
-          [this] { credentials_.start_code(); }, content_));
+          [this] { credentials_.recovery_code().start_code(); }, content_));
       again->addStretch(1);
       block->addLayout(again);
     } else {
@@ -233,15 +233,16 @@ void NewRecoveryCodeView::rebuild_now() {
         field->setFixedWidth(180);
         code_row->addWidget(field, 0, Qt::AlignBottom);
         confirm_ = new StyledButton("Bevestigen", std::nullopt, ButtonKind::Primary, !plan.confirm_enabled, false,
-                                    [this] { credentials_.finish_code(take(code_)); }, content_);
+                                    [this] { credentials_.recovery_code().finish_code(take(code_)); }, content_);
         code_row->addWidget(confirm_, 0, Qt::AlignBottom);
         if (plan.spinner) code_row->addWidget(new Spinner(14, content_), 0, Qt::AlignBottom);
         code_row->addStretch(1);
         block->addLayout(code_row);
       }
       if (plan.passkey) {
-        block->addWidget(new StyledButton("YubiKey of passkey", "key"_sym, ButtonKind::Quiet, !plan.passkey_enabled,
-                                          false, [this] { credentials_.use_passkey_for_code(); }, content_),
+        block->addWidget(new StyledButton(model::texts::kKeyOrPasskey, "key"_sym, ButtonKind::Quiet, !plan.passkey_enabled,
+                                          false, [this] { credentials_.recovery_code().use_passkey_for_code(); },
+                                          content_),
                          0, Qt::AlignLeft);
       }
     }
@@ -253,9 +254,9 @@ void NewRecoveryCodeView::rebuild_now() {
     block->addLayout(buttons);
     layout->addLayout(block);
   } else if (plan.step == Step::Show) {
-    layout->addWidget(new RecoveryShowView(credentials_, written_down_, content_));
+    layout->addWidget(new RecoveryShowView(credentials_.recovery_code(), written_down_, content_));
   } else if (plan.step == Step::Check) {
-    layout->addWidget(new RecoveryCheckView(credentials_, answers_, content_));
+    layout->addWidget(new RecoveryCheckView(credentials_.recovery_code(), answers_, content_));
   } else {
     auto* block = column(12);
     block->addWidget(done_row("Je nieuwe herstelcode staat klaar", content_));

@@ -39,7 +39,7 @@ class StatusLines : public QWidget {
 
  private:
   void redraw() {
-    headline_->set_text(model_.panel_headline());
+    headline_->set_text(panel_headline(model_));
     subline_->set_text(model::subline(model_.status(), model_.last_checked(), model_.unsent()));
   }
 
@@ -70,7 +70,7 @@ class OverviewHeader : public QWidget {
     using namespace model::symbol_literals;
     scheduled_ = false;
     const auto& style = style_of(this);
-    const auto plan = pages::overview_header(model_.phase(), model_.panel_headline());
+    const auto plan = pages::overview_header(model_.phase(), panel_headline(model_));
     if (plan.subline == subline_ && plan.folder_button == (button_ != nullptr) && built_) return;
     built_ = true;
     subline_ = plan.subline;

@@ -21,6 +21,7 @@
 #include "settings/sign_out_controller.h"
 #include "sharing/share_controller.h"
 #include "shell/ports.h"
+#include "sync/card_actions.h"
 #include "sync/sync_controller.h"
 
 namespace kestrove::app::ui {
@@ -30,8 +31,8 @@ std::shared_ptr<settings::DevicesCore> weak_devices_core(const shell::CorePointe
 
 class SyncPortOver final : public shell::SyncPort {
  public:
-  // The controller outlives the port.
-  explicit SyncPortOver(sync::SyncController& controller) : controller_(controller) {}
+  // The controller and the card actions outlive the port.
+  SyncPortOver(sync::SyncController& controller, sync::CardActions& cards) : controller_(controller), cards_(cards) {}
   shell::CorePointer core() override { return controller_.core(); }
   shell::Task<> start(shell::CorePointer core) override { return controller_.start(std::move(core)); }
   shell::Task<> stop(std::chrono::seconds timeout, bool release_presence) override {
@@ -40,11 +41,12 @@ class SyncPortOver final : public shell::SyncPort {
   void set_after_crash(bool after_crash) override { controller_.set_after_crash(after_crash); }
   void notifications_changed() override { controller_.notifications_changed(); }
   shell::Task<appshared::signout::StopOutcome> stop_sending(model::StopChoice choice) override {
-    return controller_.stop_sending(std::move(choice));
+    return cards_.stop_sending(std::move(choice));
   }
 
  private:
   sync::SyncController& controller_;
+  sync::CardActions& cards_;
 };
 
 class SharePortOver final : public shell::SharePort {
@@ -54,7 +56,7 @@ class SharePortOver final : public shell::SharePort {
     controller_.actions().on_job_event = std::move(on_event);
   }
   void open(const std::string& folder_id, const std::string& name) override { controller_.open_folder(folder_id, name); }
-  void clear_jobs() override { controller_.queue().clear(); }
+  void clear_jobs() override { controller_.jobs().queue().clear(); }
 
  private:
   sharing::ShareController& controller_;

@@ -361,7 +361,7 @@ QWidget* SettingsWindow::account_tab() {
                                     model::texts::kNewRecoveryCode, "text.badge.checkmark"_sym, ButtonKind::Quiet,
                                     !plan.credentials_enabled, false,
                                     [this] {
-                                      if (credentials_ != nullptr) credentials_->open_recovery_code();
+                                      if (credentials_ != nullptr) credentials_->recovery_code().open();
                                     },
                                     tab),
                                 0, Qt::AlignLeft);
@@ -403,10 +403,10 @@ QWidget* SettingsWindow::space_tab() {
   layout->addWidget(text(std::string(model::reworded::kSpaceIntroduction), 13.5, FontWeight::Regular, style.text_soft, tab));
   auto* choices = row(14);
   choices->setAlignment(Qt::AlignTop);
-  choices->addWidget(choice_card("arrow.down.circle.fill"_sym, "Altijd lokaal bewaren",
+  choices->addWidget(choice_card("arrow.down.circle.fill"_sym, model::texts::kAlwaysLocal,
                                  "Staat op dit systeem, ook zonder internet. Fijn voor wat je dagelijks nodig hebt.", tab),
                      1, Qt::AlignTop);
-  choices->addWidget(choice_card("cloud"_sym, "Alleen online",
+  choices->addWidget(choice_card("cloud"_sym, model::texts::kOnlineOnly,
                                  "Staat veilig bij Kestrove en neemt hier geen ruimte in. Je ziet een wolkje. Zo staat "
                                  "alles, tot je iets anders kiest.",
                                  tab),
@@ -521,7 +521,7 @@ QWidget* make_devices_view(settings::DevicesModel& devices, QWidget* parent) {
     }
     auto* buttons = row(8);
     if (factor->has_passkey) {
-      buttons->addWidget(new StyledButton("YubiKey of passkey", "key"_sym, ButtonKind::Quiet, busy, false,
+      buttons->addWidget(new StyledButton(model::texts::kKeyOrPasskey, "key"_sym, ButtonKind::Quiet, busy, false,
                                           [&devices] { devices.use_passkey(); }, inner));
     }
     buttons->addWidget(new StyledButton(

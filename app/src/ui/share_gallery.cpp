@@ -126,7 +126,7 @@ class Gallery : public QWidget {
     timer.start();
     do {
       QApplication::processEvents();
-    } while ((controller_.calls_in_flight() > 0 || timer.elapsed() < 50) && timer.elapsed() < 5000);
+    } while ((controller_.calls().calls_in_flight() > 0 || timer.elapsed() < 50) && timer.elapsed() < 5000);
     window_->rebuild_now();
   }
 
@@ -170,7 +170,7 @@ std::unique_ptr<QWidget> make_share_gallery(const std::string& state) {
       gallery->window().rebuild_now();
     }
     if (state == "share-link-card") {
-      controller.create_link("v", std::nullopt, "keukenkastjes", 30);
+      controller.links().create_link("v", std::nullopt, "keukenkastjes", 30);
       gallery->settle();
       gallery->window().view_state().link_card_open = true;
       gallery->window().rebuild_now();

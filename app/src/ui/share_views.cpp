@@ -102,7 +102,7 @@ QVBoxLayout* member_entry(sharing::ShareController& share, const sharing::Member
     auto chosen = member.line;
     auto* stop = new TextButton(
         std::string(sharing::PeopleTexts::kStop), style.font(12, FontWeight::Medium), style.warning,
-        [&share, chosen] { share.set_pending_revoke(chosen); }, inner);
+        [&share, chosen] { share.members().set_pending_revoke(chosen); }, inner);
     stop->setToolTip(to_qstring(sharing::PeopleTexts::kStopTip));
     line->addWidget(stop);
   }
@@ -220,11 +220,11 @@ ShareJobRow::ShareJobRow(sharing::ShareController& share, const sharing::ShareJo
   const auto email = recipient.email;
   if (plan.buttons) {
     line->addWidget(new TextButton(std::string(sharing::JobRowTexts::kRetry), style.font(12, FontWeight::Medium),
-                                   style.accent, [&share, job_id, email] { share.retry_recipient(job_id, email); },
-                                   this));
+                                   style.accent,
+                                   [&share, job_id, email] { share.jobs().retry_recipient(job_id, email); }, this));
     line->addWidget(new TextButton(std::string(sharing::JobRowTexts::kDismiss), style.font(12, FontWeight::Medium),
-                                   style.text_soft, [&share, job_id, email] { share.dismiss_recipient(job_id, email); },
-                                   this));
+                                   style.text_soft,
+                                   [&share, job_id, email] { share.jobs().dismiss_recipient(job_id, email); }, this));
   }
   layout->addLayout(line);
   QWidget* under = nullptr;
@@ -234,8 +234,8 @@ ShareJobRow::ShareJobRow(sharing::ShareController& share, const sharing::ShareJo
     under = new ShareConfirmKeyBlock(
         job.name, email, fingerprint, true,
         {[&state, key] { return state.acknowledged[key]; }, [&state, key](bool on) { state.acknowledged[key] = on; }},
-        [&share, job_id, email, fingerprint] { share.confirm_key(job_id, email, fingerprint); },
-        [&share, job_id, email] { share.dismiss_recipient(job_id, email); }, this);
+        [&share, job_id, email, fingerprint] { share.jobs().confirm_key(job_id, email, fingerprint); },
+        [&share, job_id, email] { share.jobs().dismiss_recipient(job_id, email); }, this);
   } else if (plan.under == JobRowPlan::Under::Text) {
     under = wrapped(plan.under_text, 11.5, FontWeight::Regular, style.text_soft, this);
   }
@@ -268,7 +268,7 @@ PeopleCard::PeopleCard(sharing::ShareController& share, const sharing::FolderTar
         std::string(sharing::PeopleTexts::kShare), "person.badge.plus"_sym, ButtonKind::Primary, !plan.share_enabled,
         true, [&share, &state] {
           const auto role = state.people.role == 0 ? ShareJobRole::Edit : ShareJobRole::View;
-          if (share.submit(state.people.addresses, role)) state.people.addresses.clear();
+          if (share.jobs().submit(state.people.addresses, role)) state.people.addresses.clear();
         },
         inner);
     share_button->setObjectName(share_names::kShareButton);
@@ -277,7 +277,7 @@ PeopleCard::PeopleCard(sharing::ShareController& share, const sharing::FolderTar
                              [&state, &share, share_button](std::string typed) {
                                state.people.addresses = std::move(typed);
                                share_button->set_disabled(!sharing::addresses_typed(state.people.addresses) ||
-                                                          share.confirmation().has_value());
+                                                          share.jobs().confirmation().has_value());
                              }},
                             std::string(sharing::PeopleTexts::kAddressesPlaceholder), false, false, true, inner);
     if (field->entry() != nullptr) field->entry()->setObjectName(share_names::kAddresses);
@@ -335,11 +335,12 @@ PeopleCard::PeopleCard(sharing::ShareController& share, const sharing::FolderTar
     buttons->addWidget(new StyledButton(std::string(sharing::PeopleTexts::kStopYes), std::nullopt, ButtonKind::Danger,
                                         !plan.revoke_enabled, false,
                                         [&share, unit] {
-                                          if (unit) share.confirm_revoke(*unit);
+                                          if (unit) share.members().confirm_revoke(*unit);
                                         },
                                         inner));
     buttons->addWidget(new StyledButton(std::string(sharing::PeopleTexts::kStopNo), std::nullopt, ButtonKind::Text,
-                                        false, false, [&share] { share.set_pending_revoke(std::nullopt); }, inner));
+                                        false, false, [&share] { share.members().set_pending_revoke(std::nullopt); },
+                                        inner));
     buttons->addStretch(1);
     confirm->addLayout(buttons);
     people->addLayout(confirm);
@@ -388,15 +389,15 @@ LinkForm::LinkForm(sharing::ShareController& share, account::Clipboard& clipboar
                               this));
     return;
   }
-  if (plan.made_link && share.link_text()) {
+  if (plan.made_link && share.links().link_text()) {
     auto* made = row(8);
     // Read-only and selectable; the text lives in the entry only while the row is shown.
     auto* address = new QLineEdit(this);
     address->setReadOnly(true);
     address->setFrame(false);
     address->setFont(to_qfont(mono(12)));
-    address->setText(QString::fromUtf8(share.link_text()->text().data(),
-                                       static_cast<qsizetype>(share.link_text()->text().size())));
+    address->setText(QString::fromUtf8(share.links().link_text()->text().data(),
+                                       static_cast<qsizetype>(share.links().link_text()->text().size())));
     address->setCursorPosition(0);
     QPalette ink = address->palette();
     ink.setColor(QPalette::Text, to_qcolor(style.text));
@@ -404,7 +405,7 @@ LinkForm::LinkForm(sharing::ShareController& share, account::Clipboard& clipboar
     address->setPalette(ink);
     made->addWidget(new Boxed(address, style.background, std::nullopt, style.corner * 0.5, 10, 8, this), 1);
     auto* copy = new StyledButton(plan.copy_title, plan.copied ? "checkmark"_sym : "doc.on.doc"_sym, ButtonKind::Quiet,
-                                  false, false, [&share, &clipboard] { share.copy_link(clipboard); }, this);
+                                  false, false, [&share, &clipboard] { share.links().copy_link(clipboard); }, this);
     copy->setObjectName(share_names::kCopyLink);
     made->addWidget(copy);
     layout->addLayout(made);
@@ -420,7 +421,10 @@ LinkForm::LinkForm(sharing::ShareController& share, account::Clipboard& clipboar
     const auto id = link.link_id;
     auto* revoke = new StyledButton(std::string(sharing::LinkTexts::kRevoke), "xmark.circle"_sym, ButtonKind::Danger,
                                     !link.revoke_enabled, false,
-                                    [&share, id, folder_id, node_id] { share.revoke_link(id, folder_id, node_id); }, this);
+                                    [&share, id, folder_id, node_id] {
+                                      share.links().revoke_link(id, folder_id, node_id);
+                                    },
+                                    this);
     revoke->setObjectName(share_names::kRevokeLink);
     line->addWidget(revoke);
     layout->addLayout(line);
@@ -474,7 +478,7 @@ LinkForm::LinkForm(sharing::ShareController& share, account::Clipboard& clipboar
                             !plan.create_enabled, false,
                             [&share, &state, folder_id, node_id] {
                               const auto request = sharing::link_request(state.link);
-                              share.create_link(folder_id, node_id, request.password, request.days);
+                              share.links().create_link(folder_id, node_id, request.password, request.days);
                               std::fill(state.link.password.begin(), state.link.password.end(), '\0');
                               state.link.password.clear();
                             },
@@ -530,7 +534,7 @@ FolderLinkCard::FolderLinkCard(sharing::ShareController& share, account::Clipboa
       case LinkCardPlan::Body::NeedsSplit:
         layout->addWidget(wrapped(plan.body_text, 12.5, FontWeight::Regular, style.text_soft, inner));
         layout->addWidget(new StyledButton(std::string(sharing::LinkTexts::kPrepare), "link"_sym, ButtonKind::Quiet,
-                                           false, false, [&share] { share.prepare_for_link(); }, inner),
+                                           false, false, [&share] { share.jobs().prepare_for_link(); }, inner),
                           0, Qt::AlignLeft);
         break;
     }

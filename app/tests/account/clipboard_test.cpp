@@ -61,13 +61,13 @@ TEST_F(ControllerTest, ASecondCopyCancelsTheFirstsClearingAndAnEmptyCodeCopiesNo
 
 TEST_F(ControllerTest, TheClipboardHintGoesAfterTheMinuteOnlyWhileItIsStillTheHint) {
   const auto hint = std::optional<std::string>(account_text::kOnClipboard);
-  controller.copy_recovery_code();
+  controller.code_pages().copy_recovery_code();
   EXPECT_EQ(state().hint, std::nullopt) << "no code, no copy";
   EXPECT_FALSE(clipboard.text.has_value());
 
   to_second_factor();
-  run(controller.finish_totp(secret("123456")));
-  controller.copy_recovery_code();
+  run(controller.sign_up().finish_totp(secret("123456")));
+  controller.code_pages().copy_recovery_code();
   EXPECT_EQ(clipboard.text, std::optional<std::string>("AB12-CD34-EF56-GH78-JK9M-NP0Q-RS2T-UV3W"));
   EXPECT_EQ(state().hint, hint);
   clock.advance(std::chrono::seconds(60));
@@ -75,7 +75,7 @@ TEST_F(ControllerTest, TheClipboardHintGoesAfterTheMinuteOnlyWhileItIsStillTheHi
   EXPECT_EQ(state().hint, std::nullopt);
 
   // Another hint took its place meanwhile: it stays.
-  controller.copy_recovery_code();
+  controller.code_pages().copy_recovery_code();
   controller.receive_link("https://kestrove.nl/uitnodiging#ander");
   ASSERT_EQ(state().hint, std::optional<std::string>(account_text::kBusySigningUp));
   clock.advance(std::chrono::seconds(60));

@@ -52,23 +52,23 @@ class ControllerTest : public ::testing::Test {
   // A sign-up through the password, at the second-factor step with a set-up link.
   void to_second_factor() {
     controller.show_sign_up();
-    run(controller.submit_invitation("https://kestrove.nl/uitnodiging#abc", secret("lang-genoeg-1"),
+    run(controller.sign_up().submit_invitation("https://kestrove.nl/uitnodiging#abc", secret("lang-genoeg-1"),
                                      secret("lang-genoeg-1")));
     ASSERT_EQ(state().sign_up_step, SignUpStep::SecondFactor);
   }
   // A login at its second factor.
   void to_login_second_factor() {
     controller.show_login("anna@example.nl");
-    run(controller.login("anna@example.nl", secret("wachtwoord-1")));
+    run(controller.login().login("anna@example.nl", secret("wachtwoord-1")));
     ASSERT_EQ(state().login_step, LoginStep::SecondFactor);
   }
   // A recovery at its enrolment step.
   void to_enroll() {
-    controller.show_recovery();
+    controller.recovery().show_recovery();
     ASSERT_EQ(state().mode, Mode::Recovery);
-    run(controller.begin_recovery(secret("herstel-code")));
-    run(controller.confirm_recovery(secret("123456")));
-    run(controller.set_recovery_password(secret("nieuw-wachtwoord"), secret("nieuw-wachtwoord")));
+    run(controller.recovery().begin_recovery(secret("herstel-code")));
+    run(controller.recovery().confirm_recovery(secret("123456")));
+    run(controller.recovery().set_recovery_password(secret("nieuw-wachtwoord"), secret("nieuw-wachtwoord")));
     ASSERT_EQ(state().recovery_step, RecoveryStep::Enroll);
   }
 

@@ -26,7 +26,7 @@ TEST_F(ControllerTest, TheLoginAddressIsKeptOrFilledFromTheDevice) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    controller.set_login_email(c.before);
+    controller.login().set_login_email(c.before);
     maker->prepare_login = [&c](FakeLogin& flow) {
       flow.unfinished = c.unfinished;
       flow.signed_out = c.signed_out;
@@ -44,30 +44,30 @@ TEST_F(ControllerTest, EachLoginOutcomeMovesTheStepOrSetsItsText) {
   // From the credentials step: the previous password is asked for without a message.
   maker->prepare_login = [](FakeLogin& flow) { flow.begin.fallback = LoginOutcome::OldPasswordNeeded; };
   controller.show_login("anna@example.nl");
-  run(controller.login("anna@example.nl", secret("wachtwoord-1")));
+  run(controller.login().login("anna@example.nl", secret("wachtwoord-1")));
   EXPECT_EQ(state().login_step, LoginStep::OldPassword);
   EXPECT_EQ(state().message, std::nullopt);
   EXPECT_EQ(login_flow().calls.back(), "login anna@example.nl wachtwoord-1");
-  controller.old_password(secret(""));
+  controller.login().old_password(secret(""));
   EXPECT_EQ(state().login_step, LoginStep::OldPassword) << "an empty previous password is not taken";
-  controller.old_password(secret("vorig-wachtwoord"));
+  controller.login().old_password(secret("vorig-wachtwoord"));
   EXPECT_EQ(login_flow().calls.back(), "old_password vorig-wachtwoord");
   EXPECT_EQ(state().login_step, LoginStep::SecondFactor);
 
   // From the second-factor step: with the old-password text.
   login_flow().finish.queue.push_back(LoginOutcome::OldPasswordNeeded);
-  run(controller.finish_login(secret("123456")));
+  run(controller.login().finish_login(secret("123456")));
   EXPECT_EQ(state().login_step, LoginStep::OldPassword);
   EXPECT_EQ(state().message, std::optional<std::string>(old_text));
-  controller.old_password(secret("nog-ouder"));
+  controller.login().old_password(secret("nog-ouder"));
   EXPECT_EQ(state().message, std::nullopt);
 
   login_flow().finish.queue.push_back(LoginOutcome::RetryCode);
-  run(controller.finish_login(secret("654321")));
+  run(controller.login().finish_login(secret("654321")));
   EXPECT_EQ(state().message, std::optional<std::string>(text::kLoginRetryCode));
   EXPECT_EQ(state().login_step, LoginStep::SecondFactor);
 
-  auto finishing = controller.finish_login(secret("111111"));
+  auto finishing = controller.login().finish_login(secret("111111"));
   ASSERT_TRUE(finishing.done());
   EXPECT_EQ(state().login_step, LoginStep::Done);
   EXPECT_EQ(signed_in, 0);
@@ -107,7 +107,7 @@ TEST_F(ControllerTest, TheFactorsOfferedFollowTheFlowAndASetAsideProfileLeavesAH
   }
   // The hint stays while the second factor is entered, and goes with the next reset.
   login_flow().finish.queue.push_back(LoginOutcome::RetryCode);
-  run(controller.finish_login(secret("000000")));
+  run(controller.login().finish_login(secret("000000")));
   EXPECT_EQ(state().hint, std::optional<std::string>(text::kLoginSetAside));
   controller.show_login(std::nullopt);
   EXPECT_EQ(state().hint, std::nullopt);
@@ -125,9 +125,9 @@ TEST_F(ControllerTest, ASetAsideAtTheSecondFactorReplacesTheSignOutsLine) {
     login_flow().aside = true;
     login_flow().finish.queue.push_back(LoginOutcome::RetryCode);
     if (with_key) {
-      run(controller.use_passkey_for_login());
+      run(controller.login().use_passkey_for_login());
     } else {
-      run(controller.finish_login(secret("000000")));
+      run(controller.login().finish_login(secret("000000")));
     }
     EXPECT_EQ(state().hint, std::optional<std::string>(text::kLoginSetAside));
     EXPECT_EQ(state().message, std::optional<std::string>(text::kLoginRetryCode));
@@ -136,18 +136,18 @@ TEST_F(ControllerTest, ASetAsideAtTheSecondFactorReplacesTheSignOutsLine) {
 
 TEST_F(ControllerTest, APasskeyLoginAssertsTheFlowsRequestAndFinishesWithTheAnswer) {
   to_login_second_factor();
-  run(controller.use_passkey_for_login());
+  run(controller.login().use_passkey_for_login());
   EXPECT_TRUE(ceremonies->calls.empty()) << "no request: nothing happens, without a text";
   EXPECT_EQ(state().message, std::nullopt);
 
   login_flow().request = "verzoek";
   ceremonies->assertion.queue.push_back(std::unexpected(refusal(AccountFlowError::Kind::PasskeyUnavailable)));
-  run(controller.use_passkey_for_login());
+  run(controller.login().use_passkey_for_login());
   EXPECT_EQ(state().message, std::optional<std::string>(
                                  "Een YubiKey of passkey werkt nu niet op dit systeem. Kies de code uit je telefoonapp."));
   EXPECT_EQ(login_flow().calls.back(), "login anna@example.nl wachtwoord-1");
 
-  run(controller.use_passkey_for_login());
+  run(controller.login().use_passkey_for_login());
   EXPECT_EQ(ceremonies->calls, (std::vector<std::string>{"assert verzoek", "assert verzoek"}));
   EXPECT_EQ(login_flow().calls.back(), "finish_assertion assertion");
   EXPECT_EQ(state().login_step, LoginStep::Done);

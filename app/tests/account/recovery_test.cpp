@@ -9,21 +9,21 @@ namespace text = account_text;
 
 TEST_F(ControllerTest, ARecoveryWalksFromThePaperCodeToTheCheckedNewCode) {
   controller.show_login("anna@example.nl");
-  controller.show_recovery();
+  controller.recovery().show_recovery();
   EXPECT_EQ(state().mode, Mode::Recovery);
   EXPECT_EQ(state().recovery_email, "anna@example.nl") << "carried over from the login page";
   EXPECT_FALSE(controller.has_login_flow());
-  controller.set_recovery_email("anna@voorbeeld.nl");
-  controller.show_recovery();
+  controller.recovery().set_recovery_email("anna@voorbeeld.nl");
+  controller.recovery().show_recovery();
   EXPECT_EQ(state().recovery_email, "anna@voorbeeld.nl") << "kept from the recovery page itself";
 
   recovery().aside = true;
-  run(controller.begin_recovery(secret("PAPIER-CODE")));
+  run(controller.recovery().begin_recovery(secret("PAPIER-CODE")));
   EXPECT_EQ(recovery().calls.back(), "begin anna@voorbeeld.nl PAPIER-CODE");
   EXPECT_EQ(state().recovery_step, RecoveryStep::SecondFactor);
-  run(controller.confirm_recovery(secret("12345678")));
+  run(controller.recovery().confirm_recovery(secret("12345678")));
   EXPECT_EQ(state().recovery_step, RecoveryStep::NewPassword);
-  run(controller.set_recovery_password(secret("nieuw-wachtwoord"), secret("nieuw-wachtwoord")));
+  run(controller.recovery().set_recovery_password(secret("nieuw-wachtwoord"), secret("nieuw-wachtwoord")));
   EXPECT_EQ(state().recovery_step, RecoveryStep::Enroll);
   EXPECT_EQ(state().hint, std::optional<std::string>(text::kRecoverySetAside));
   // The set-up link of the new device factor is fetched at once, on the recovery's enrolment flow.
@@ -37,7 +37,7 @@ TEST_F(ControllerTest, ARecoveryWalksFromThePaperCodeToTheCheckedNewCode) {
 
   // The enrolment's finish goes through the recovery flow.
   recovery().code_on_sign_in = CodeFlowView{CodeStage::SecondFactor, {Factor::Totp, Factor::WebAuthn}, "verzoek", false};
-  auto enrolling = controller.finish_totp(secret("123456"));
+  auto enrolling = controller.sign_up().finish_totp(secret("123456"));
   ASSERT_TRUE(enrolling.done());
   EXPECT_EQ(recovery().calls.back(), "enroll");
   EXPECT_EQ(enrolment.calls.back(), "finish_totp 123456");
@@ -53,23 +53,23 @@ TEST_F(ControllerTest, ARecoveryWalksFromThePaperCodeToTheCheckedNewCode) {
   settle();
   EXPECT_EQ(signed_in, 1);
 
-  run(controller.finish_new_code(secret("654321")));
+  run(controller.recovery().finish_new_code(secret("654321")));
   EXPECT_EQ(recovery().calls.back(), "finish_new_recovery_code 654321");
   EXPECT_EQ(state().recovery_step, RecoveryStep::ShowCode);
   EXPECT_EQ(texts(state().recovery_groups),
             (std::vector<std::string>{"AAAA", "BBBB", "CCCC", "DDDD", "EEEE", "FFFF", "GGGG", "HHHH"}));
   EXPECT_EQ(state().hint, std::optional<std::string>(text::kKeychainHint)) << "the check value was not stored";
-  EXPECT_EQ(controller.recovery_code_title(), "Je nieuwe herstelcode");
-  EXPECT_EQ(controller.recovery_code_note(), std::optional<std::string>(text::kNewCodeNote));
+  EXPECT_EQ(controller.code_pages().recovery_code_title(), "Je nieuwe herstelcode");
+  EXPECT_EQ(controller.code_pages().recovery_code_note(), std::optional<std::string>(text::kNewCodeNote));
 
-  controller.print_recovery_code();
+  controller.code_pages().print_recovery_code();
   EXPECT_EQ(printer.printed, std::vector<std::string>{"AAAA BBBB CCCC DDDD EEEE FFFF GGGG HHHH "});
-  controller.show_recovery_check();
+  controller.code_pages().show_recovery_check();
   const auto& asked = state().challenge.groups();
   const std::string first = texts(state().recovery_groups)[asked[0]];
   const std::string second = texts(state().recovery_groups)[asked[1]];
   const std::vector<std::string> right{first, second};
-  controller.check_recovery(right);
+  controller.code_pages().check_recovery(right);
   EXPECT_EQ(state().recovery_step, RecoveryStep::Done);
   EXPECT_TRUE(state().recovery_groups.empty());
   EXPECT_EQ(recovery().calls.back(), "recovery_shown");
@@ -103,7 +103,7 @@ TEST_F(ControllerTest, TheNewCodeStepIsRecomputedFromTheFlow) {
     if (HasFatalFailure()) return;
     recovery().code_on_sign_in = c.code;
     recovery().error_on_sign_in = c.error;
-    run(controller.finish_totp(secret("123456")));
+    run(controller.sign_up().finish_totp(secret("123456")));
     EXPECT_EQ(state().recovery_step, RecoveryStep::NewCode);
     EXPECT_EQ(state().new_code.needs_retry, c.retry);
     EXPECT_EQ(state().new_code.has_passkey, c.passkey);
@@ -117,16 +117,16 @@ TEST_F(ControllerTest, AWrongNewCodeRecomputesTheStepAndThenReplacesAStartErrors
   to_enroll();
   recovery().code_on_sign_in = CodeFlowView{CodeStage::Start, {Factor::Totp}, {}, true};
   recovery().error_on_sign_in = core_refusal(CoreError::Kind::Offline);
-  run(controller.finish_totp(secret("123456")));
+  run(controller.sign_up().finish_totp(secret("123456")));
   ASSERT_TRUE(state().new_code.needs_retry);
-  run(controller.retry_new_code());
+  run(controller.recovery().retry_new_code());
   EXPECT_EQ(recovery().calls.back(), "retry_new_recovery_code");
   EXPECT_FALSE(state().new_code.needs_retry);
   EXPECT_EQ(state().message, std::nullopt);
 
   recovery().error = core_refusal(CoreError::Kind::Offline);
   recovery().finished.queue.push_back(CodeOutcome::RetryCode);
-  run(controller.finish_new_code(secret("000000")));
+  run(controller.recovery().finish_new_code(secret("000000")));
   EXPECT_EQ(state().recovery_step, RecoveryStep::NewCode);
   EXPECT_TRUE(state().new_code.needs_retry);
   EXPECT_EQ(state().message, std::optional<std::string>(text::kNewCodeRetry));
@@ -137,9 +137,9 @@ TEST_F(ControllerTest, SkippingTheNewCodeFinishesThePageWhateverTheFlowsStage) {
     SCOPED_TRACE(at_new_code);
     to_enroll();
     if (HasFatalFailure()) return;
-    run(controller.finish_totp(secret("123456")));
+    run(controller.sign_up().finish_totp(secret("123456")));
     if (!at_new_code) recovery().current = RecoveryStage::Done;
-    controller.skip_new_code();
+    controller.recovery().skip_new_code();
     EXPECT_EQ(std::count(recovery().calls.begin(), recovery().calls.end(), "skip_new_recovery_code"),
               at_new_code ? 1 : 0);
     EXPECT_EQ(state().recovery_step, RecoveryStep::Done);
@@ -150,26 +150,26 @@ TEST_F(ControllerTest, SkippingTheNewCodeFinishesThePageWhateverTheFlowsStage) {
 }
 
 TEST_F(ControllerTest, PasskeyConfirmationsAskTheFlowsRequestOrSayTheyCannot) {
-  controller.show_recovery();
-  run(controller.begin_recovery(secret("code")));
+  controller.recovery().show_recovery();
+  run(controller.recovery().begin_recovery(secret("code")));
   ceremonies->assertion.queue.push_back(std::unexpected(refusal(AccountFlowError::Kind::PasskeyCancelled)));
-  run(controller.confirm_recovery_with_passkey());
+  run(controller.recovery().confirm_recovery_with_passkey());
   EXPECT_EQ(state().recovery_step, RecoveryStep::SecondFactor);
   EXPECT_EQ(recovery().calls.back(), "passkey_request");
-  run(controller.confirm_recovery_with_passkey());
+  run(controller.recovery().confirm_recovery_with_passkey());
   EXPECT_EQ(ceremonies->calls, (std::vector<std::string>{"assert request-options", "assert request-options"}));
   EXPECT_EQ(recovery().calls.back(), "confirm_assertion assertion");
   EXPECT_EQ(state().recovery_step, RecoveryStep::NewPassword);
 
-  run(controller.set_recovery_password(secret("nieuw-wachtwoord"), secret("nieuw-wachtwoord")));
+  run(controller.recovery().set_recovery_password(secret("nieuw-wachtwoord"), secret("nieuw-wachtwoord")));
   recovery().code_on_sign_in = CodeFlowView{CodeStage::SecondFactor, {Factor::Totp}, {}, true};
-  run(controller.finish_totp(secret("123456")));
-  run(controller.use_new_code_passkey());
+  run(controller.sign_up().finish_totp(secret("123456")));
+  run(controller.recovery().use_new_code_passkey());
   EXPECT_EQ(state().message, std::optional<std::string>(
                                  "Een YubiKey of passkey werkt nu niet op dit systeem. Kies de code uit je telefoonapp."));
   EXPECT_EQ(ceremonies->calls.size(), 2u);
   recovery().code->passkey_request = "nieuw-verzoek";
-  run(controller.use_new_code_passkey());
+  run(controller.recovery().use_new_code_passkey());
   EXPECT_EQ(ceremonies->calls.back(), "assert nieuw-verzoek");
   EXPECT_EQ(recovery().calls.back(), "finish_new_recovery_code_assertion assertion");
   EXPECT_EQ(state().recovery_step, RecoveryStep::ShowCode);
@@ -178,8 +178,8 @@ TEST_F(ControllerTest, PasskeyConfirmationsAskTheFlowsRequestOrSayTheyCannot) {
 
 TEST_F(ControllerTest, ARecoveryEnrolmentWithAKeyRegistersThroughTheRecovery) {
   to_enroll();
-  controller.choose(Choice::Key);
-  run(controller.start_passkey());
+  controller.sign_up().choose(Choice::Key);
+  run(controller.sign_up().start_passkey());
   auto& enrolment = *recovery().enrolment;
   EXPECT_EQ(ceremonies->calls, std::vector<std::string>{"register creation-options"});
   EXPECT_EQ(enrolment.calls.back(), "finish_passkey attestation");

@@ -38,13 +38,13 @@ TEST_F(ControllerTest, TheRunnerClearsTheMessageAtTheStartSetsItOnFailureAndLeav
     };
     to_login_second_factor();
     if (HasFatalFailure()) return;
-    run(controller.finish_login(secret("000000")));
+    run(controller.login().finish_login(secret("000000")));
     ASSERT_TRUE(state().message.has_value());
     login_flow().finish.queue.push_back(std::unexpected(c.error));
     log_lines.clear();
     std::vector<std::optional<std::string>> seen;
     const auto token = controller.observe([&] { seen.push_back(state().message); });
-    run(controller.finish_login(secret("111111")));
+    run(controller.login().finish_login(secret("111111")));
     controller.stop_observing(token);
     EXPECT_NE(std::find(seen.begin(), seen.end(), std::nullopt), seen.end()) << "cleared when the step started";
     EXPECT_EQ(state().message, std::optional<std::string>(c.message));
@@ -63,7 +63,7 @@ TEST_F(ControllerTest, BusyHoldsWhileAStepRunsAndASecondStartIsRefusedWithoutAny
   maker->prepare_login = [&gate](FakeLogin& flow) { flow.gate = &gate; };
   controller.show_login("anna@example.nl");
   login_flow().finish.queue.push_back(LoginOutcome::RetryCode);
-  run(controller.login("anna@example.nl", secret("wachtwoord-1")));
+  run(controller.login().login("anna@example.nl", secret("wachtwoord-1")));
   login_flow().finish.queue.clear();
   login_flow().finish.queue.push_back(std::unexpected(core_refusal(CoreError::Kind::WrongCode)));
   ASSERT_EQ(state().login_step, LoginStep::SecondFactor);
@@ -71,19 +71,19 @@ TEST_F(ControllerTest, BusyHoldsWhileAStepRunsAndASecondStartIsRefusedWithoutAny
   gate.close();
   std::vector<std::string> messages;
   controller.observe([&] { messages.push_back(state().message.value_or("-")); });
-  auto first = controller.finish_login(secret("111111"));
+  auto first = controller.login().finish_login(secret("111111"));
   EXPECT_TRUE(state().busy);
   EXPECT_FALSE(first.done());
   const auto calls = login_flow().calls;
   const auto changes = messages.size();
 
   // Return in the code field while the button's step runs: refused, and nothing changes.
-  auto second = controller.finish_login(secret("222222"));
+  auto second = controller.login().finish_login(secret("222222"));
   EXPECT_TRUE(second.done());
   EXPECT_EQ(login_flow().calls, calls) << "the flow was not called a second time";
   EXPECT_EQ(messages.size(), changes) << "no field was touched";
   EXPECT_TRUE(state().busy);
-  auto other = controller.use_passkey_for_login();
+  auto other = controller.login().use_passkey_for_login();
   EXPECT_TRUE(other.done());
 
   gate.open();
@@ -95,7 +95,7 @@ TEST_F(ControllerTest, BusyHoldsWhileAStepRunsAndASecondStartIsRefusedWithoutAny
 
   // Free again: the next one runs, and clears the message first.
   gate.close();
-  auto third = controller.finish_login(secret("333333"));
+  auto third = controller.login().finish_login(secret("333333"));
   EXPECT_EQ(state().message, std::nullopt);
   gate.open();
   settle();
@@ -141,13 +141,15 @@ TEST_F(ControllerTest, InvitationLinksAreRefusedWhereTheyWouldDisturbAStepInProg
                         Case{RecoveryStep::NewPassword, false}, Case{RecoveryStep::Enroll, true},
                         Case{RecoveryStep::NewCode, true}, Case{RecoveryStep::ShowCode, true}}) {
     SCOPED_TRACE(static_cast<int>(c.step));
-    controller.show_recovery();
+    controller.recovery().show_recovery();
     auto& flow = recovery();
-    if (c.step >= RecoveryStep::SecondFactor) run(controller.begin_recovery(secret("code")));
-    if (c.step >= RecoveryStep::NewPassword) run(controller.confirm_recovery(secret("123456")));
-    if (c.step >= RecoveryStep::Enroll) run(controller.set_recovery_password(secret("nieuw-wachtwoord"), secret("nieuw-wachtwoord")));
-    if (c.step >= RecoveryStep::NewCode) run(controller.finish_totp(secret("123456")));
-    if (c.step >= RecoveryStep::ShowCode) run(controller.finish_new_code(secret("123456")));
+    if (c.step >= RecoveryStep::SecondFactor) run(controller.recovery().begin_recovery(secret("code")));
+    if (c.step >= RecoveryStep::NewPassword) run(controller.recovery().confirm_recovery(secret("123456")));
+    if (c.step >= RecoveryStep::Enroll) {
+      run(controller.recovery().set_recovery_password(secret("nieuw-wachtwoord"), secret("nieuw-wachtwoord")));
+    }
+    if (c.step >= RecoveryStep::NewCode) run(controller.sign_up().finish_totp(secret("123456")));
+    if (c.step >= RecoveryStep::ShowCode) run(controller.recovery().finish_new_code(secret("123456")));
     ASSERT_EQ(state().recovery_step, c.step);
     controller.receive_link("https://kestrove.nl/uitnodiging#xyz");
     if (c.refused) {
@@ -172,7 +174,7 @@ TEST_F(ControllerTest, TheQuitWarningFollowsItsFourRulesInOrder) {
   sign_up().accepted = false;
   EXPECT_EQ(controller.quit_warning(), std::nullopt);
   // 2: the new account's code shown and not yet checked.
-  run(controller.finish_totp(secret("123456")));
+  run(controller.sign_up().finish_totp(secret("123456")));
   EXPECT_EQ(controller.quit_warning(), std::optional<std::string>(text::kQuitCode));
   sign_up().accepted = true;
   EXPECT_EQ(controller.quit_warning(), std::optional<std::string>(text::kQuitInvitation)) << "the first rule wins";
@@ -181,14 +183,14 @@ TEST_F(ControllerTest, TheQuitWarningFollowsItsFourRulesInOrder) {
   to_enroll();
   EXPECT_EQ(controller.quit_warning(), std::optional<std::string>(text::kQuitRecovery));
   // 4: the recovery's new code shown and not yet checked.
-  run(controller.finish_totp(secret("123456")));
-  run(controller.finish_new_code(secret("123456")));
+  run(controller.sign_up().finish_totp(secret("123456")));
+  run(controller.recovery().finish_new_code(secret("123456")));
   ASSERT_EQ(state().recovery_step, RecoveryStep::ShowCode);
   EXPECT_EQ(controller.quit_warning(), std::optional<std::string>(text::kQuitNewCode));
   const auto groups = texts(state().recovery_groups);
   const auto& asked = state().challenge.groups();
   const std::vector<std::string> right{groups[asked[0]], groups[asked[1]]};
-  controller.check_recovery(right);
+  controller.code_pages().check_recovery(right);
   EXPECT_EQ(controller.quit_warning(), std::nullopt);
 }
 
@@ -211,7 +213,7 @@ TEST_F(ControllerTest, ThePagesEntryPointsResetWhatTheyShouldAndCancelTheirFlows
   // Closing a finished flow: the same end state, one cancel.
   to_login_second_factor();
   login = maker->logins.back();
-  run(controller.finish_login(secret("123456")));
+  run(controller.login().finish_login(secret("123456")));
   controller.close_finished();
   EXPECT_EQ(state().mode, Mode::Welcome);
   EXPECT_EQ(std::count(login->calls.begin(), login->calls.end(), "cancel"), 1);
@@ -222,7 +224,7 @@ TEST_F(ControllerTest, ThePagesEntryPointsResetWhatTheyShouldAndCancelTheirFlows
   EXPECT_FALSE(controller.has_sign_up_flow());
   to_second_factor();
   auto sign_up_flow = maker->sign_ups.back();
-  controller.show_recovery();
+  controller.recovery().show_recovery();
   EXPECT_EQ(state().mode, Mode::Recovery);
   EXPECT_EQ(sign_up_flow->calls.back(), "cancel");
   EXPECT_EQ(state().sign_up_step, SignUpStep::Invitation);

@@ -17,7 +17,7 @@ TEST_F(ControllerTest, ASignUpWalksFromTheLinkToTheCheckedRecoveryCode) {
   EXPECT_EQ(sign_up().calls, std::vector<std::string>{"begin_sign_up https://kestrove.nl/uitnodiging#abc"});
 
   // The stored link wins over the pasted text; the invitation is looked up already, so the password goes on.
-  run(controller.submit_invitation("iets anders", secret("lang-genoeg-1"), secret("lang-genoeg-1")));
+  run(controller.sign_up().submit_invitation("iets anders", secret("lang-genoeg-1"), secret("lang-genoeg-1")));
   EXPECT_EQ(state().sign_up_step, SignUpStep::SecondFactor);
   EXPECT_EQ(state().link_mask, std::nullopt) << "the link is let go once the password is accepted";
   // The phone choice fetches the set-up link at once.
@@ -28,7 +28,7 @@ TEST_F(ControllerTest, ASignUpWalksFromTheLinkToTheCheckedRecoveryCode) {
   sign_up().accepted = true;
   EXPECT_EQ(controller.quit_warning(), std::optional<std::string>(text::kQuitInvitation));
 
-  auto finishing = controller.finish_totp(secret("123 456"));
+  auto finishing = controller.sign_up().finish_totp(secret("123 456"));
   ASSERT_TRUE(finishing.done());
   sign_up().accepted = false;
   EXPECT_EQ(sign_up().calls.back(), "finish_totp 123 456");
@@ -42,14 +42,14 @@ TEST_F(ControllerTest, ASignUpWalksFromTheLinkToTheCheckedRecoveryCode) {
   settle();
   EXPECT_EQ(signed_in, 1);
   EXPECT_EQ(controller.quit_warning(), std::optional<std::string>(text::kQuitCode));
-  EXPECT_EQ(controller.recovery_code_title(), "Je herstelcode");
-  EXPECT_EQ(controller.recovery_code_note(), std::nullopt);
+  EXPECT_EQ(controller.code_pages().recovery_code_title(), "Je herstelcode");
+  EXPECT_EQ(controller.code_pages().recovery_code_note(), std::nullopt);
 
   // Asked back: wrong answers only set the message; the right ones forget the code.
-  controller.show_recovery_check();
+  controller.code_pages().show_recovery_check();
   EXPECT_EQ(state().recovery_part, RecoveryPart::Check);
   const std::vector<std::string> wrong{"XXXX", "YYYY"};
-  controller.check_recovery(wrong);
+  controller.code_pages().check_recovery(wrong);
   EXPECT_EQ(state().message, std::optional<std::string>(text::kCheckWrong));
   EXPECT_EQ(state().recovery_groups.size(), 8u);
   const auto& asked = state().challenge.groups();
@@ -59,7 +59,7 @@ TEST_F(ControllerTest, ASignUpWalksFromTheLinkToTheCheckedRecoveryCode) {
   std::string second = groups[asked[1]];
   for (auto& c : first) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const std::vector<std::string> right{first, second};
-  controller.check_recovery(right);
+  controller.code_pages().check_recovery(right);
   EXPECT_EQ(state().message, std::nullopt);
   EXPECT_TRUE(state().recovery_groups.empty());
   EXPECT_EQ(state().sign_up_step, SignUpStep::Done);
@@ -103,11 +103,11 @@ TEST_F(ControllerTest, EachOutcomeOfASecondFactorStepLandsInItsTexts) {
     SCOPED_TRACE(c.name);
     to_second_factor();
     if (HasFatalFailure()) return;
-    controller.choose(Choice::Key);
+    controller.sign_up().choose(Choice::Key);
     sign_up().finish.queue.push_back(c.outcome);
     sign_up().factors = c.resume_factors;
     sign_up().resume_request = c.resume_request;
-    run(controller.finish_totp(secret("000000")));
+    run(controller.sign_up().finish_totp(secret("000000")));
     EXPECT_EQ(state().message, c.message);
     EXPECT_EQ(state().hint, c.hint);
     EXPECT_EQ(state().totp_uri, c.totp_uri);
@@ -123,26 +123,26 @@ TEST_F(ControllerTest, WhileResumingCodesAndKeysCompleteTheSignUpByLoginAndNoSet
   to_second_factor();
   sign_up().finish.queue.push_back(SignUpOutcome{Kind::ResumeNeeded, ""});
   sign_up().factors = {Factor::Totp, Factor::WebAuthn};
-  run(controller.finish_totp(secret("111111")));
+  run(controller.sign_up().finish_totp(secret("111111")));
   ASSERT_TRUE(state().resuming);
-  controller.choose(Choice::Phone);
-  run(controller.start_totp());
+  controller.sign_up().choose(Choice::Phone);
+  run(controller.sign_up().start_totp());
   EXPECT_EQ(std::count(sign_up().calls.begin(), sign_up().calls.end(), "start_totp"), 1) << "never while resuming";
 
   // No request: the key button says it cannot be used, and nothing is asked of the ceremonies.
-  run(controller.start_passkey());
+  run(controller.sign_up().start_passkey());
   EXPECT_EQ(state().message, std::optional<std::string>(
                                  "Een YubiKey of passkey werkt nu niet op dit systeem. Kies de code uit je telefoonapp."));
   EXPECT_TRUE(ceremonies->calls.empty());
 
   sign_up().resume_request = "verzoek";
   sign_up().finish.queue.push_back(SignUpOutcome{Kind::RetryResume, ""});
-  run(controller.start_passkey());
+  run(controller.sign_up().start_passkey());
   EXPECT_EQ(ceremonies->calls, std::vector<std::string>{"assert verzoek"});
   EXPECT_EQ(sign_up().calls.back(), "resume_assertion assertion");
   EXPECT_EQ(state().message, std::optional<std::string>(text::kRetryResume));
 
-  run(controller.finish_totp(secret("222222")));
+  run(controller.sign_up().finish_totp(secret("222222")));
   EXPECT_EQ(sign_up().calls.back(), "resume_code 222222");
   EXPECT_EQ(state().sign_up_step, SignUpStep::Recovery);
   EXPECT_FALSE(state().resuming);
@@ -150,14 +150,14 @@ TEST_F(ControllerTest, WhileResumingCodesAndKeysCompleteTheSignUpByLoginAndNoSet
 
 TEST_F(ControllerTest, AKeyIsRegisteredWithTheFlowsOptionsAndACancelledCeremonyShowsItsText) {
   to_second_factor();
-  controller.choose(Choice::Key);
+  controller.sign_up().choose(Choice::Key);
   ceremonies->registration.queue.push_back(std::unexpected(refusal(AccountFlowError::Kind::PasskeyCancelled)));
-  run(controller.start_passkey());
+  run(controller.sign_up().start_passkey());
   EXPECT_EQ(ceremonies->calls, std::vector<std::string>{"register creation-options"});
   EXPECT_EQ(state().message, std::optional<std::string>("De YubiKey of passkey is niet gebruikt. Probeer het nog eens."));
   EXPECT_EQ(sign_up().calls.back(), "start_passkey") << "nothing to finish without an attestation";
 
-  run(controller.start_passkey());
+  run(controller.sign_up().start_passkey());
   EXPECT_EQ(sign_up().calls.back(), "finish_passkey attestation");
   EXPECT_EQ(state().sign_up_step, SignUpStep::Recovery);
   EXPECT_EQ(state().message, std::nullopt);
@@ -165,8 +165,8 @@ TEST_F(ControllerTest, AKeyIsRegisteredWithTheFlowsOptionsAndACancelledCeremonyS
   // Choosing the phone again later fetches a set-up link only when none is held.
   controller.back_to_welcome();
   to_second_factor();
-  controller.choose(Choice::Key);
-  controller.choose(Choice::Phone);
+  controller.sign_up().choose(Choice::Key);
+  controller.sign_up().choose(Choice::Phone);
   settle();
   EXPECT_EQ(std::count(sign_up().calls.begin(), sign_up().calls.end(), "start_totp"), 1);
 }
@@ -191,7 +191,7 @@ TEST_F(ControllerTest, TheInvitationFormIsCheckedBeforeAnythingReachesTheServer)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     controller.show_sign_up();
-    run(controller.submit_invitation(c.pasted, secret(c.password), secret(c.repeated)));
+    run(controller.sign_up().submit_invitation(c.pasted, secret(c.password), secret(c.repeated)));
     EXPECT_EQ(state().message, std::optional<std::string>(c.message));
     EXPECT_EQ(state().sign_up_step, SignUpStep::Invitation);
   }
@@ -202,7 +202,7 @@ TEST_F(ControllerTest, TheInvitationFormIsCheckedBeforeAnythingReachesTheServer)
   maker->prepare_sign_up = [](FakeSignUp& flow) {
     flow.begin.queue.push_back(std::unexpected(core_refusal(CoreError::Kind::InvalidInvitation)));
   };
-  run(controller.submit_invitation("https://kestrove.nl/uitnodiging#oud", secret("lang-genoeg-1"),
+  run(controller.sign_up().submit_invitation("https://kestrove.nl/uitnodiging#oud", secret("lang-genoeg-1"),
                                    secret("lang-genoeg-1")));
   EXPECT_EQ(sign_up().calls, std::vector<std::string>{"begin_sign_up https://kestrove.nl/uitnodiging#oud"});
   EXPECT_EQ(state().message,
@@ -213,7 +213,7 @@ TEST_F(ControllerTest, TheInvitationFormIsCheckedBeforeAnythingReachesTheServer)
 TEST_F(ControllerTest, AContainerThatCannotBePreparedShowsTheWriteErrorAndMakesNoFlow) {
   maker->failing = true;
   controller.show_sign_up();
-  run(controller.begin_sign_up("https://kestrove.nl/uitnodiging#abc"));
+  run(controller.sign_up().begin_sign_up("https://kestrove.nl/uitnodiging#abc"));
   const std::optional<std::string> write_error(
       "Kestrove kon niet op dit systeem schrijven. Kijk of er genoeg ruimte vrij is en probeer het opnieuw.");
   EXPECT_EQ(state().message, write_error);
@@ -226,7 +226,7 @@ TEST_F(ControllerTest, AContainerThatCannotBePreparedShowsTheWriteErrorAndMakesN
   EXPECT_FALSE(controller.has_login_flow());
 
   // The recovery resets every flow, shows the error and stays where it was.
-  controller.show_recovery();
+  controller.recovery().show_recovery();
   EXPECT_EQ(state().mode, Mode::Login);
   EXPECT_EQ(state().message, write_error);
 }

@@ -96,8 +96,8 @@ TEST(UrgentAttention, DropsWhatNeedsNoOneNowAndKeepsOrder) {
       split(CoreSplitState{CoreSplitState::Done{}}),
       attention::Invite{.invite = {.folder_id = "f2"}, .postponed = true, .stalls_file_manager = false},
   });
-  EXPECT_TRUE(model.urgent_attention().empty());
-  EXPECT_EQ(model.sharing_lines(), std::vector<ShareJobLine>{line});
+  EXPECT_TRUE(urgent_attention(model).empty());
+  EXPECT_EQ(sharing_lines(model), std::vector<ShareJobLine>{line});
 
   const AttentionItem failed_split = split(CoreSplitState{CoreSplitState::Failed{}});
   const AttentionItem stalling_invite =
@@ -111,21 +111,21 @@ TEST(UrgentAttention, DropsWhatNeedsNoOneNowAndKeepsOrder) {
   items.push_back(notice);
   items.push_back(attention::ContentLost{});
   model.set_attention(items);
-  EXPECT_EQ(model.urgent_attention(), (std::vector<AttentionItem>{fresh_invite, failed_split, stalling_invite, notice,
+  EXPECT_EQ(urgent_attention(model), (std::vector<AttentionItem>{fresh_invite, failed_split, stalling_invite, notice,
                                                                   attention::ContentLost{}}));
 }
 
 TEST(PanelHeadline, TheSwitchedOffLinkWinsOverAnyStatus) {
   AppModel model;
-  EXPECT_EQ(model.panel_headline(), "Alles bijgewerkt");
+  EXPECT_EQ(panel_headline(model), "Alles bijgewerkt");
   model.set_status({sync_status::Syncing{3}});
-  EXPECT_EQ(model.panel_headline(), "3 bestanden worden verstuurd");
+  EXPECT_EQ(panel_headline(model), "3 bestanden worden verstuurd");
   model.set_domain(DomainState::ExtensionOff);
-  EXPECT_EQ(model.panel_headline(), "De koppeling met je bestandsbeheerder staat uit");
+  EXPECT_EQ(panel_headline(model), "De koppeling met je bestandsbeheerder staat uit");
   model.set_status({sync_status::Offline{}});
-  EXPECT_EQ(model.panel_headline(), "De koppeling met je bestandsbeheerder staat uit");
+  EXPECT_EQ(panel_headline(model), "De koppeling met je bestandsbeheerder staat uit");
   model.set_domain(DomainState::OlderExtension);
-  EXPECT_EQ(model.panel_headline(), "Geen verbinding");
+  EXPECT_EQ(panel_headline(model), "Geen verbinding");
 }
 
 TEST(StatusTexts, HeadlineAndSublinePerCase) {

@@ -146,6 +146,9 @@ TEST_F(Reminder, ABlankFieldTestsNothing) {
   EXPECT_TRUE(reminder_check_enabled(*reminder)) << "blanks enable the button";
   reminder->verify();
   EXPECT_FALSE(reminder->busy());
+  reminder->set_input("\r\n\u3000\n");  // a pasted line break and wide space are blank too
+  reminder->verify();
+  EXPECT_FALSE(reminder->busy());
   reminder->set_input("");
   EXPECT_FALSE(reminder_check_enabled(*reminder));
   reminder->verify();

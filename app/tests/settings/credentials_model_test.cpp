@@ -102,9 +102,11 @@ struct CredentialsFixture : ::testing::Test, flows::fakes::FlowWorld, Credential
     return reset;
   }
   void open_code() {
-    model.open_recovery_code();
+    model.recovery_code().open();
     ASSERT_TRUE(loop.run_until(
-        [this] { return model.code_step() != Model::CodeStep::Starting || model.message().has_value(); }));
+        [this] {
+          return model.recovery_code().code_step() != Model::CodeStep::Starting || model.message().has_value();
+        }));
     settle();
   }
   void submit(std::string_view current = "oud-wachtwoord", std::string_view next = "nieuw-wachtwoord") {
@@ -130,7 +132,7 @@ TEST_F(CredentialsFixture, PasswordChangeFromCredentialsToDone) {
   script_change({Factor::Totp}, std::nullopt)->finishes.push_back(secret("nieuwe-kek"));
   model.finish_password(secret("111111"));
   settle();
-  EXPECT_EQ(model.message(), std::string(Model::kRetryCode));
+  EXPECT_EQ(model.message(), std::string(model::texts::kNewCodeRetry));
   EXPECT_EQ(model.password_step(), Model::PasswordStep::SecondFactor);
   environment->on_resume = [this] {
     model.set_hint(std::string(flows::password_change_text::kPreservedLeftover));
@@ -198,61 +200,61 @@ TEST_F(CredentialsFixture, RecoveryCodeShownCheckedAndForgotten) {
   auto second = script_reset({Factor::Totp, Factor::WebAuthn}, "{}");
   second->finishes.push_back(flows::fakes::new_code("ABCD-EFGH-JKMN-PQRS-TVWX-YZ23-4567-89AB", "check"));
   open_code();
-  ASSERT_EQ(model.code_step(), Model::CodeStep::SecondFactor);
+  ASSERT_EQ(model.recovery_code().code_step(), Model::CodeStep::SecondFactor);
   EXPECT_FALSE(model.has_passkey());
-  model.finish_code(secret("111111"));
+  model.recovery_code().finish_code(secret("111111"));
   settle();
-  EXPECT_EQ(model.message(), std::string(Model::kRetryCode));
+  EXPECT_EQ(model.message(), std::string(model::texts::kNewCodeRetry));
   EXPECT_TRUE(model.has_passkey());  // the fresh step-up's factors
-  model.finish_code(secret("222222"));
+  model.recovery_code().finish_code(secret("222222"));
   settle();
-  ASSERT_EQ(model.code_step(), Model::CodeStep::Show);
-  ASSERT_EQ(model.recovery_groups().size(), 8u);
-  const auto& asked = model.challenge().groups();
+  ASSERT_EQ(model.recovery_code().code_step(), Model::CodeStep::Show);
+  ASSERT_EQ(model.recovery_code().recovery_groups().size(), 8u);
+  const auto& asked = model.recovery_code().challenge().groups();
   ASSERT_EQ(asked.size(), 2u);
   EXPECT_LT(asked[0], asked[1]);
   EXPECT_LT(asked[1], 8u);
-  EXPECT_TRUE(model.close_warning().has_value());
+  EXPECT_TRUE(model.recovery_code().close_warning().has_value());
 
   // Copying: the hint, cleared by the clipboard's minute unless another hint replaced it.
-  model.copy_recovery_code();
+  model.recovery_code().copy_recovery_code();
   EXPECT_EQ(outlet.copies.back(), "ABCD-EFGH-JKMN-PQRS-TVWX-YZ23-4567-89AB");
-  EXPECT_EQ(model.hint(), std::string(Model::kCopiedHint));
+  EXPECT_EQ(model.hint(), std::string(model::texts::kOnClipboard));
   outlet.cleared();
   EXPECT_EQ(model.hint(), std::nullopt);
-  model.copy_recovery_code();
+  model.recovery_code().copy_recovery_code();
   model.set_hint("iets anders");
   outlet.cleared();
   EXPECT_EQ(model.hint(), "iets anders");
 
   const std::vector<std::string> groups = {"ABCD", "EFGH", "JKMN", "PQRS", "TVWX", "YZ23", "4567", "89AB"};
-  model.show_recovery_check();
-  model.check_recovery({"fout", "fout"});
-  EXPECT_EQ(model.message(), std::string(Model::kCheckFailed));
-  EXPECT_EQ(model.code_step(), Model::CodeStep::Check);
-  model.check_recovery({"ab-cd"});  // fewer answers than asked
-  EXPECT_EQ(model.code_step(), Model::CodeStep::Check);
+  model.recovery_code().show_recovery_check();
+  model.recovery_code().check_recovery({"fout", "fout"});
+  EXPECT_EQ(model.message(), std::string(model::texts::kCheckWrong));
+  EXPECT_EQ(model.recovery_code().code_step(), Model::CodeStep::Check);
+  model.recovery_code().check_recovery({"ab-cd"});  // fewer answers than asked
+  EXPECT_EQ(model.recovery_code().code_step(), Model::CodeStep::Check);
   // Lower case, dashes and spaces pass.
   auto answer = [&groups](std::size_t i) {
     std::string lower;
     for (const char c : groups[i]) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return lower.substr(0, 2) + " -" + lower.substr(2);
   };
-  model.check_recovery({answer(asked[0]), answer(asked[1])});
-  EXPECT_EQ(model.code_step(), Model::CodeStep::Done);
-  EXPECT_TRUE(model.recovery_groups().empty());
-  EXPECT_EQ(model.close_warning(), std::nullopt);
+  model.recovery_code().check_recovery({answer(asked[0]), answer(asked[1])});
+  EXPECT_EQ(model.recovery_code().code_step(), Model::CodeStep::Done);
+  EXPECT_TRUE(model.recovery_code().recovery_groups().empty());
+  EXPECT_EQ(model.recovery_code().close_warning(), std::nullopt);
 }
 
 TEST_F(CredentialsFixture, RecoveryCodeWithoutAKeyOrAKeychain) {
   kek_stored = false;
-  model.open_recovery_code();
+  model.recovery_code().open();
   loop.run_until([this] { return model.message().has_value(); });
-  EXPECT_EQ(model.code_step(), Model::CodeStep::Starting);
+  EXPECT_EQ(model.recovery_code().code_step(), Model::CodeStep::Starting);
   EXPECT_EQ(model.message(), "De sleutelhanger van dit systeem werkte niet mee. Ontgrendel je systeem en probeer het opnieuw.");
   kek_stored = true;
   kek_fails = flows::FlowError(CoreError::storage("keychain"));
-  model.open_recovery_code();
+  model.recovery_code().open();
   loop.run_until([this] { return model.message().has_value(); });
   EXPECT_EQ(model.message(), "De sleutelhanger van dit systeem werkte niet mee. Ontgrendel je systeem en probeer het opnieuw.");
   EXPECT_TRUE(backend->reset_keys.empty());
@@ -262,15 +264,15 @@ TEST_F(CredentialsFixture, AKeychainThatRefusesTheCheckValueStillShowsTheCode) {
   store->check_failures = 10;
   script_reset()->finishes.push_back(flows::fakes::new_code("ABCD-EFGH-JKMN-PQRS-TVWX-YZ23-4567-89AB", "check"));
   open_code();
-  model.finish_code(secret("222222"));
+  model.recovery_code().finish_code(secret("222222"));
   settle();
-  EXPECT_EQ(model.code_step(), Model::CodeStep::Show);
-  EXPECT_EQ(model.hint(), std::string(Model::kCheckNotSavedHint));
+  EXPECT_EQ(model.recovery_code().code_step(), Model::CodeStep::Show);
+  EXPECT_EQ(model.hint(), std::string(model::texts::kKeychainHint));
   // reset() keeps the sheet and puts the code field back.
   model.reset();
   EXPECT_EQ(model.sheet(), Model::Sheet::RecoveryCode);
   EXPECT_TRUE(model.has_totp());
-  EXPECT_TRUE(model.recovery_groups().empty());
+  EXPECT_TRUE(model.recovery_code().recovery_groups().empty());
 }
 
 }  // namespace

@@ -234,14 +234,14 @@ class ControllerTest : public ::testing::Test {
     actions.on_job_event = [this](const ShareJobEvent& event) { events_.push_back(event); };
     actions.open_main = [this] { ++opened_main_; };
     actions.close_main = [this] { ++closed_main_; };
-    controller_->set_actions(std::move(actions));
+    controller_->actions() = std::move(actions);
   }
 
   void attach() { controller_->attach(core_, backend_); }
 
   // Runs what is ready and every answer of the workers, without moving the clock.
   void settle_now() {
-    ASSERT_TRUE(loop_.run_until([&] { return controller_->calls_in_flight() == 0 && loop_.queued_jobs() == 0; },
+    ASSERT_TRUE(loop_.run_until([&] { return controller_->calls().calls_in_flight() == 0 && loop_.queued_jobs() == 0; },
                                 std::chrono::seconds(20)));
   }
   // Runs the loop until `done` holds, also when what it waits for happens on a worker without posting to the loop.

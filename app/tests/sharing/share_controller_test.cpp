@@ -101,7 +101,7 @@ TEST_F(ControllerTest, OpeningAnItemShowsWhatItAllows) {
     EXPECT_EQ(controller_->name(), c.name);
     EXPECT_EQ(core_->count("members ") - loads, c.member_loads);
     std::vector<std::string> links;
-    for (const auto& link : controller_->links()) links.push_back(link.link_id);
+    for (const auto& link : controller_->links().links()) links.push_back(link.link_id);
     EXPECT_EQ(links, c.links);
   }
   EXPECT_EQ(opened_main_, static_cast<int>(cases.size()));
@@ -110,8 +110,8 @@ TEST_F(ControllerTest, OpeningAnItemShowsWhatItAllows) {
   core_->links_of["u"][1].node_id = "f1";
   controller_->open_item("u/f1");
   settle();
-  ASSERT_EQ(controller_->links().size(), 1u);
-  EXPECT_EQ(controller_->links()[0].link_id, "L2");
+  ASSERT_EQ(controller_->links().links().size(), 1u);
+  EXPECT_EQ(controller_->links().links()[0].link_id, "L2");
   EXPECT_EQ(not_owner, "Deze map is van iemand anders. Alleen de eigenaar kan haar delen.");
 }
 
@@ -153,10 +153,10 @@ TEST_F(ControllerTest, AFolderWhoseJobFinishedItsSplitOpensOnTheNewUnit) {
   attach();
   controller_->open_item("u/docs");
   pass_time(50ms);
-  ASSERT_EQ(controller_->job_list().size(), 1u);
+  ASSERT_EQ(controller_->jobs().job_list().size(), 1u);
   EXPECT_EQ(folder_target(), (FolderTarget{"u/docs", "u/root", "unit-new", true, false, 0}));
   EXPECT_EQ(core_->count("members unit-new"), 1);
-  ASSERT_EQ(controller_->members().size(), 1u);
+  ASSERT_EQ(controller_->members().members().size(), 1u);
 }
 
 TEST_F(ControllerTest, WithoutACoreNothingOpens) {
@@ -189,11 +189,11 @@ TEST_F(ControllerTest, ALateLoadOfAnEarlierOpeningIsDropped) {
   controller_->open_folder("m", "Gedeeld");
   ASSERT_TRUE(wait_for([&] { return core_->count("members m") == 1; }));
   controller_->open_folder("u2", "Ander");
-  ASSERT_TRUE(wait_for([&] { return controller_->members().size() == 1; }));
+  ASSERT_TRUE(wait_for([&] { return controller_->members().members().size() == 1; }));
   core_->release();
   settle();
-  ASSERT_EQ(controller_->members().size(), 1u);
-  EXPECT_EQ(controller_->members()[0].user_id, "cy");
+  ASSERT_EQ(controller_->members().members().size(), 1u);
+  EXPECT_EQ(controller_->members().members()[0].user_id, "cy");
   EXPECT_EQ(controller_->name(), "Ander");
   EXPECT_EQ(folder_target().unit_id, "u2");
   // The first opening's links were never listed over the second's.
@@ -207,14 +207,14 @@ TEST_F(ControllerTest, ALinkMadeForAnEarlierOpeningDoesNotShowInTheNextOne) {
   attach();
   controller_->open_folder("m", "Gedeeld");
   settle_now();
-  controller_->create_link("m", std::nullopt, std::nullopt, std::nullopt);
+  controller_->links().create_link("m", std::nullopt, std::nullopt, std::nullopt);
   ASSERT_TRUE(wait_for([&] { return core_->count("link_create m") == 1; }));
   controller_->open_folder("u2", "Ander");
   EXPECT_FALSE(controller_->working());  // the new opening takes actions at once
   ASSERT_TRUE(wait_for([&] { return core_->count("links u2") == 1; }));
   core_->release();
   settle();
-  EXPECT_EQ(controller_->link_text(), std::nullopt);
+  EXPECT_EQ(controller_->links().link_text(), std::nullopt);
   EXPECT_EQ(controller_->message(), std::nullopt);
   EXPECT_FALSE(controller_->working());
   EXPECT_EQ(folder_target().unit_id, "u2");
@@ -227,7 +227,7 @@ TEST_F(ControllerTest, AFailedMemberLoadShowsItsTextAndStillListsTheLinks) {
   controller_->open_folder("m", "Gedeeld");
   settle();
   EXPECT_EQ(controller_->message(), std::string(ShareControllerTexts::kOffline));
-  EXPECT_EQ(controller_->links().size(), 2u);
+  EXPECT_EQ(controller_->links().links().size(), 2u);
 }
 
 // ---- attaching without an address
@@ -239,12 +239,12 @@ TEST_F(ControllerTest, AnAttachWithoutTheAddressLeavesTheQueueUnboundAndTheStore
   make_controller(std::nullopt);
   attach();
   settle();
-  EXPECT_FALSE(controller_->queue().is_attached());
-  EXPECT_EQ(controller_->queue().jobs().size(), 1u);
+  EXPECT_FALSE(controller_->jobs().queue().is_attached());
+  EXPECT_EQ(controller_->jobs().queue().jobs().size(), 1u);
   EXPECT_EQ(store_.file.size(), 1u);
   controller_->open_folder("m", "Gedeeld");
   settle();
-  EXPECT_FALSE(controller_->submit("cy@x.nl", ShareJobRole::View));
+  EXPECT_FALSE(controller_->jobs().submit("cy@x.nl", ShareJobRole::View));
   EXPECT_EQ(controller_->message(), std::string(appshared::sharing::ShareSubmit::kNotReady));
 
   // The next attach that reads an address binds the queue (which keeps only that account's jobs).
@@ -252,7 +252,7 @@ TEST_F(ControllerTest, AnAttachWithoutTheAddressLeavesTheQueueUnboundAndTheStore
   email_ = "ander@x.nl";
   attach();
   settle();
-  EXPECT_TRUE(controller_->queue().is_attached());
+  EXPECT_TRUE(controller_->jobs().queue().is_attached());
   EXPECT_EQ(controller_->account_email(), "ander@x.nl");
 }
 
@@ -269,7 +269,7 @@ TEST_F(ControllerTest, BusyIsRetriedFiveRunsAtMostASecondApart) {
   for (const auto& c : {Case{5, 5, 4s, false}, Case{7, 5, 4s, false}, Case{2, 3, 2s, true}, Case{0, 1, 0s, true}}) {
     SCOPED_TRACE(c.busy_answers);
     auto runs = std::make_shared<std::atomic<int>>(0);
-    auto task = controller_->retrying_busy<int>([runs, c]() -> kern::Result<int> {
+    auto task = controller_->calls().retrying_busy<int>([runs, c]() -> kern::Result<int> {
       if (runs->fetch_add(1) < c.busy_answers) return std::unexpected(busy_error());
       return 42;
     });
@@ -288,11 +288,11 @@ TEST_F(ControllerTest, BusyIsRetriedFiveRunsAtMostASecondApart) {
 TEST_F(ControllerTest, OtherFailuresAreNotRetriedAndABindingsFaultReadsAsInternal) {
   attach();
   auto runs = std::make_shared<std::atomic<int>>(0);
-  auto offline = controller_->retrying_busy<void>([runs]() -> kern::Result<void> {
+  auto offline = controller_->calls().retrying_busy<void>([runs]() -> kern::Result<void> {
     ++*runs;
     return std::unexpected(core_error(CoreError::Kind::NotMember));
   });
-  auto fault = controller_->retrying_busy<void>([]() -> kern::Result<void> {
+  auto fault = controller_->calls().retrying_busy<void>([]() -> kern::Result<void> {
     return std::unexpected(kern::Error(kern::error::BindingError::core_panic("x")));
   });
   settle();
@@ -320,16 +320,16 @@ TEST_F(ControllerTest, ASubmissionQueuesAJobAndTheWindowClosesAMomentLaterUnless
   attach();
   controller_->open_folder("m", "Gedeeld");
   settle_now();
-  EXPECT_FALSE(controller_->submit("niet-een-adres", ShareJobRole::Edit));
+  EXPECT_FALSE(controller_->jobs().submit("niet-een-adres", ShareJobRole::Edit));
   EXPECT_TRUE(controller_->message().has_value());
-  EXPECT_TRUE(controller_->queue().jobs().empty());
+  EXPECT_TRUE(controller_->jobs().queue().jobs().empty());
 
-  ASSERT_TRUE(controller_->submit("cy@x.nl", ShareJobRole::Edit));
+  ASSERT_TRUE(controller_->jobs().submit("cy@x.nl", ShareJobRole::Edit));
   EXPECT_EQ(controller_->message(), std::nullopt);
-  ASSERT_TRUE(controller_->confirmation().has_value());
-  ASSERT_EQ(controller_->job_list().size(), 1u);
-  EXPECT_EQ(controller_->job_list()[0].unit_id, "m");
-  EXPECT_EQ(controller_->job_list()[0].recipients[0].email, "cy@x.nl");
+  ASSERT_TRUE(controller_->jobs().confirmation().has_value());
+  ASSERT_EQ(controller_->jobs().job_list().size(), 1u);
+  EXPECT_EQ(controller_->jobs().job_list()[0].unit_id, "m");
+  EXPECT_EQ(controller_->jobs().job_list()[0].recipients[0].email, "cy@x.nl");
   pass_time(100ms);
   EXPECT_EQ(backend_->count("share m cy@x.nl edit"), 1);
   pass_time(1350ms);
@@ -337,12 +337,12 @@ TEST_F(ControllerTest, ASubmissionQueuesAJobAndTheWindowClosesAMomentLaterUnless
   pass_time(50ms);
   EXPECT_FALSE(controller_->active());
   EXPECT_EQ(closed_main_, 1);
-  EXPECT_EQ(controller_->confirmation(), std::nullopt);
+  EXPECT_EQ(controller_->jobs().confirmation(), std::nullopt);
 
   // Reopened within the moment: the window stays.
   controller_->open_folder("m", "Gedeeld");
   settle_now();
-  ASSERT_TRUE(controller_->submit("dirk@x.nl", ShareJobRole::View));
+  ASSERT_TRUE(controller_->jobs().submit("dirk@x.nl", ShareJobRole::View));
   pass_time(1000ms);
   controller_->open_folder("m", "Gedeeld");
   pass_time(2000ms);
@@ -355,30 +355,30 @@ TEST_F(ControllerTest, ASubmissionOnAScreenThatIsNotAnOwnedFolderChangesNothing)
   attach();
   controller_->open_item("u/theirs");
   settle();
-  EXPECT_FALSE(controller_->submit("cy@x.nl", ShareJobRole::Edit));
+  EXPECT_FALSE(controller_->jobs().submit("cy@x.nl", ShareJobRole::Edit));
   controller_->open_item("u/f1");
   settle();
-  EXPECT_FALSE(controller_->submit("cy@x.nl", ShareJobRole::Edit));
+  EXPECT_FALSE(controller_->jobs().submit("cy@x.nl", ShareJobRole::Edit));
   EXPECT_EQ(controller_->message(), std::nullopt);
-  EXPECT_TRUE(controller_->queue().jobs().empty());
+  EXPECT_TRUE(controller_->jobs().queue().jobs().empty());
 }
 
 TEST_F(ControllerTest, AFolderThatMustBecomeAUnitMovesToItWhenTheQueueFinishesTheSplit) {
   fill_tree(*core_);
   core_->members_of["unit-new"] = {member("me", kMe, true, true), member("cy", "cy@x.nl")};
   // A requested round is followed by a pass of the queue, as the sync round and the wake timer bring one.
-  on_round_ = [this] { loop_.post([this] { controller_->run_jobs(); }); };
+  on_round_ = [this] { loop_.post([this] { controller_->jobs().run_jobs(); }); };
   attach();
   controller_->open_item("u/docs");
   settle_now();
   ASSERT_TRUE(folder_target().needs_split);
-  ASSERT_TRUE(controller_->submit("cy@x.nl", ShareJobRole::Edit));
+  ASSERT_TRUE(controller_->jobs().submit("cy@x.nl", ShareJobRole::Edit));
   // The queue splits (the backend makes "unit-new", whose split is done at once) and shares; the screen follows
   // before the window closes itself.
   pass_time(200ms);
   EXPECT_EQ(backend_->count("make_shareable u/docs"), 1);
   EXPECT_EQ(folder_target(), (FolderTarget{"u/docs", "u/root", "unit-new", true, false, 1031}));
-  EXPECT_EQ(controller_->members().size(), 2u);
+  EXPECT_EQ(controller_->members().members().size(), 2u);
   EXPECT_GE(working_sets_, 1);
   ASSERT_FALSE(events_.empty());
   EXPECT_TRUE(std::holds_alternative<ShareJobEvent::Shared>(events_.back().value));
@@ -390,15 +390,15 @@ TEST_F(ControllerTest, AChangedKeyIsConfirmedOnlyWhileItIsTheOneShown) {
   attach();
   controller_->open_folder("m", "Gedeeld");
   settle_now();
-  ASSERT_TRUE(controller_->submit("cy@x.nl", ShareJobRole::Edit));
+  ASSERT_TRUE(controller_->jobs().submit("cy@x.nl", ShareJobRole::Edit));
   pass_time(100ms);
-  const auto job = controller_->job_list().at(0);
+  const auto job = controller_->jobs().job_list().at(0);
   ASSERT_EQ(job.recipients[0].state, ShareRecipientState{ShareRecipientState::ConfirmKey{"NEW"}});
   controller_->open_folder("m", "Gedeeld");
   settle_now();
-  controller_->confirm_key(job.id, "cy@x.nl", "OLD");
+  controller_->jobs().confirm_key(job.id, "cy@x.nl", "OLD");
   EXPECT_EQ(controller_->message(), std::string(ShareControllerTexts::kKeyChangedAgain));
-  controller_->confirm_key(job.id, "cy@x.nl", "NEW");
+  controller_->jobs().confirm_key(job.id, "cy@x.nl", "NEW");
   pass_time(100ms);
   EXPECT_EQ(backend_->count("share m cy@x.nl edit NEW"), 1);
 }
@@ -409,14 +409,14 @@ TEST_F(ControllerTest, PreparingForALinkQueuesAJobWithoutRecipientsAndKeepsTheWi
   attach();
   controller_->open_folder("m", "Gedeeld");
   settle_now();
-  controller_->prepare_for_link();  // a unit already: nothing
-  EXPECT_TRUE(controller_->queue().jobs().empty());
+  controller_->jobs().prepare_for_link();  // a unit already: nothing
+  EXPECT_TRUE(controller_->jobs().queue().jobs().empty());
   controller_->open_item("u/docs");
   settle_now();
-  controller_->prepare_for_link();
+  controller_->jobs().prepare_for_link();
   EXPECT_EQ(controller_->message(), std::string(appshared::sharing::ShareWindowTexts::kLinkWaitsForSplit));
-  ASSERT_EQ(controller_->jobs_for_screen().size(), 1u);
-  EXPECT_TRUE(controller_->jobs_for_screen()[0].recipients.empty());
+  ASSERT_EQ(controller_->jobs().jobs_for_screen().size(), 1u);
+  EXPECT_TRUE(controller_->jobs().jobs_for_screen()[0].recipients.empty());
   clock_.advance(3s);
   settle_now();
   EXPECT_TRUE(controller_->active());
@@ -429,15 +429,15 @@ TEST_F(ControllerTest, EventsForAnotherUnitOrAClosedWindowReloadNothing) {
   settle_now();
   const int loads = core_->count("members ");
   // Queued for another unit: its shared event signals the working set but reloads nothing here.
-  ASSERT_TRUE(controller_->queue().add(ShareJobTarget{std::nullopt, std::nullopt, "X", "other", false}, {"cy@x.nl"},
-                                       ShareJobRole::Edit));
-  controller_->run_jobs();
+  ASSERT_TRUE(controller_->jobs().queue().add(ShareJobTarget{std::nullopt, std::nullopt, "X", "other", false},
+                                              {"cy@x.nl"}, ShareJobRole::Edit));
+  controller_->jobs().run_jobs();
   pass_time(100ms);
   EXPECT_EQ(working_sets_, 1);
   EXPECT_EQ(core_->count("members ") - loads, 0);
   EXPECT_EQ(events_.size(), 1u);
   EXPECT_GE(jobs_changed_, 1);
-  EXPECT_TRUE(controller_->jobs_for_screen().empty());
+  EXPECT_TRUE(controller_->jobs().jobs_for_screen().empty());
 }
 
 // ---- links
@@ -470,7 +470,7 @@ TEST_F(ControllerTest, LinkPasswordsAndExpiriesFollowTheRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.password.value_or("(geen)"));
     const int before = core_->count("link_create ");
-    controller_->create_link("m", std::nullopt, c.password, c.days);
+    controller_->links().create_link("m", std::nullopt, c.password, c.days);
     settle_now();
     EXPECT_EQ(controller_->message(), c.message);
     EXPECT_FALSE(controller_->working());
@@ -478,8 +478,8 @@ TEST_F(ControllerTest, LinkPasswordsAndExpiriesFollowTheRules) {
     if (c.reaches_core) {
       EXPECT_EQ(core_->last_expiry, c.expiry);
       EXPECT_EQ(core_->last_password, c.password);
-      ASSERT_TRUE(controller_->link_text().has_value());
-      EXPECT_TRUE(controller_->link_text()->text().starts_with("https://x.test/l/link-"));
+      ASSERT_TRUE(controller_->links().link_text().has_value());
+      EXPECT_TRUE(controller_->links().link_text()->text().starts_with("https://x.test/l/link-"));
     }
   }
   EXPECT_EQ(expiry_ms(7, std::chrono::system_clock::time_point(std::chrono::seconds(1700000000))),
@@ -491,16 +491,16 @@ TEST_F(ControllerTest, MakingCopyingAndRevokingALink) {
   attach();
   controller_->open_folder("m", "Gedeeld");
   settle_now();
-  const auto before = controller_->links().size();
+  const auto before = controller_->links().links().size();
 
-  controller_->create_link("m", std::nullopt, std::nullopt, 7);
+  controller_->links().create_link("m", std::nullopt, std::nullopt, 7);
   EXPECT_TRUE(controller_->working());
   // A second action while one runs does nothing.
-  controller_->revoke_link("L1", "m", std::nullopt);
+  controller_->links().revoke_link("L1", "m", std::nullopt);
   settle_now();
   EXPECT_EQ(core_->count("link_revoke "), 0);
-  ASSERT_TRUE(controller_->link_text().has_value());
-  EXPECT_EQ(controller_->links().size(), before + 1);
+  ASSERT_TRUE(controller_->links().link_text().has_value());
+  EXPECT_EQ(controller_->links().links().size(), before + 1);
 
   struct Pasted : account::Clipboard {
     std::vector<std::string> puts;
@@ -509,36 +509,36 @@ TEST_F(ControllerTest, MakingCopyingAndRevokingALink) {
     std::uint64_t change_count() const override { return puts.size(); }
     void clear() override { ++clears; }
   } clipboard;
-  controller_->copy_link(clipboard);
-  controller_->copy_link(clipboard);
-  EXPECT_TRUE(controller_->link_copied());
+  controller_->links().copy_link(clipboard);
+  controller_->links().copy_link(clipboard);
+  EXPECT_TRUE(controller_->links().link_copied());
   ASSERT_EQ(clipboard.puts.size(), 2u);
-  EXPECT_EQ(clipboard.puts[0], controller_->link_text()->text());
+  EXPECT_EQ(clipboard.puts[0], controller_->links().link_text()->text());
   clock_.advance(10min);
   settle_now();
   EXPECT_EQ(clipboard.clears, 0);  // the link stays for the user to paste
 
   // A failed creation leaves the link shown; a new one clears the copied state.
   core_->link_failures = {core_error(CoreError::Kind::Offline)};
-  const std::string shown(controller_->link_text()->text());
-  controller_->create_link("m", std::nullopt, std::nullopt, std::nullopt);
+  const std::string shown(controller_->links().link_text()->text());
+  controller_->links().create_link("m", std::nullopt, std::nullopt, std::nullopt);
   settle_now();
   EXPECT_EQ(controller_->message(), std::string(ShareControllerTexts::kOffline));
-  EXPECT_EQ(controller_->link_text()->text(), shown);
-  EXPECT_TRUE(controller_->link_copied());
+  EXPECT_EQ(controller_->links().link_text()->text(), shown);
+  EXPECT_TRUE(controller_->links().link_copied());
 
   // Revoking any link clears the shown one and reloads the list.
-  controller_->revoke_link("L1", "m", std::nullopt);
+  controller_->links().revoke_link("L1", "m", std::nullopt);
   settle_now();
-  EXPECT_EQ(controller_->link_text(), std::nullopt);
+  EXPECT_EQ(controller_->links().link_text(), std::nullopt);
   EXPECT_EQ(controller_->message(), std::string(ShareControllerTexts::kLinkRevoked));
-  EXPECT_EQ(controller_->links().size(), before);
+  EXPECT_EQ(controller_->links().links().size(), before);
   EXPECT_FALSE(controller_->working());
 
   // A failed revoke shows its text and lists the links all the same.
   core_->revoke_failures = {core_error(CoreError::Kind::Offline)};
   const int lists = core_->count("links m");
-  controller_->revoke_link("L2", "m", std::nullopt);
+  controller_->links().revoke_link("L2", "m", std::nullopt);
   settle_now();
   EXPECT_EQ(controller_->message(), std::string(ShareControllerTexts::kOffline));
   EXPECT_EQ(core_->count("links m") - lists, 1);
@@ -551,12 +551,12 @@ TEST_F(ControllerTest, StoppingSharingWithAMemberWhoIsGoneRepairsQuietly) {
   attach();
   controller_->open_folder("m", "Gedeeld");
   settle_now();
-  ASSERT_EQ(controller_->members().size(), 2u);
-  const auto bo = controller_->members()[1];
+  ASSERT_EQ(controller_->members().members().size(), 2u);
+  const auto bo = controller_->members().members()[1];
   ASSERT_EQ(bo.user_id, "bo");
 
   // Nothing pending: nothing happens.
-  controller_->confirm_revoke("m");
+  controller_->members().confirm_revoke("m");
   EXPECT_FALSE(controller_->working());
 
   struct Case {
@@ -576,17 +576,17 @@ TEST_F(ControllerTest, StoppingSharingWithAMemberWhoIsGoneRepairsQuietly) {
     if (c.failure) core_->unshare_failures = {*c.failure};
     const int repairs = core_->count("repair m");
     const int rounds = rounds_;
-    controller_->set_pending_revoke(bo);
-    controller_->confirm_revoke("m");
+    controller_->members().set_pending_revoke(bo);
+    controller_->members().confirm_revoke("m");
     EXPECT_TRUE(controller_->working());
     settle_now();
     EXPECT_EQ(controller_->message(), c.message);
-    EXPECT_EQ(controller_->pending_revoke(), std::nullopt);
+    EXPECT_EQ(controller_->members().pending_revoke(), std::nullopt);
     EXPECT_FALSE(controller_->working());
     EXPECT_EQ(core_->count("repair m") - repairs, c.repairs);
     EXPECT_EQ(rounds_ - rounds, c.rounds);
   }
-  EXPECT_EQ(controller_->members().size(), 1u);
+  EXPECT_EQ(controller_->members().members().size(), 1u);
 }
 
 // ---- split watches
@@ -647,7 +647,7 @@ TEST_F(ControllerTest, AFinishedSplitOfTheShownFolderEndsItsWaitUnlessAJobFollow
   const SplitWatch watch{"w1", "u/docs", "Documenten"};
 
   // Other states, and a done split of a folder not on screen, change nothing.
-  controller_->note_splits({{watch, CoreSplitState{CoreSplitState::Failed{"x"}}},
+  controller_->jobs().note_splits({{watch, CoreSplitState{CoreSplitState::Failed{"x"}}},
                             {watch, CoreSplitState{CoreSplitState::Moving{1, 4}}},
                             {watch, std::nullopt},
                             {{"w9", "u/x", "X"}, CoreSplitState{CoreSplitState::Done{}}}});
@@ -655,13 +655,13 @@ TEST_F(ControllerTest, AFinishedSplitOfTheShownFolderEndsItsWaitUnlessAJobFollow
   EXPECT_TRUE(folder_target().needs_split);
   EXPECT_EQ(controller_->splits().list().size(), 2u);
 
-  controller_->note_splits({{watch, CoreSplitState{CoreSplitState::Done{}}}});
+  controller_->jobs().note_splits({{watch, CoreSplitState{CoreSplitState::Done{}}}});
   settle_now();
   EXPECT_EQ(folder_target(), (FolderTarget{"u/docs", "u/root", "w1", true, false, 1031}));
   const std::vector<SplitWatch> rest = {{"w9", "u/x", "X"}};
   EXPECT_EQ(controller_->splits().list(), rest);
   EXPECT_EQ(appshared::sharing::load_split_watches(settings_), rest);
-  EXPECT_EQ(controller_->members().size(), 1u);
+  EXPECT_EQ(controller_->members().members().size(), 1u);
 }
 
 TEST_F(ControllerTest, AFinishedSplitThatAJobFollowsIsLeftToTheQueue) {
@@ -674,7 +674,7 @@ TEST_F(ControllerTest, AFinishedSplitThatAJobFollowsIsLeftToTheQueue) {
   controller_->open_item("u/docs");
   settle_now();
   ASSERT_TRUE(folder_target().needs_split);
-  controller_->note_splits({{{"w1", "u/docs", "Documenten"}, CoreSplitState{CoreSplitState::Done{}}}});
+  controller_->jobs().note_splits({{{"w1", "u/docs", "Documenten"}, CoreSplitState{CoreSplitState::Done{}}}});
   EXPECT_TRUE(folder_target().needs_split);
   EXPECT_EQ(controller_->splits().list().size(), 1u);
 }
@@ -684,19 +684,19 @@ TEST_F(ControllerTest, RetryingASplitAsksTheCoreAgainAndRequestsARound) {
   ASSERT_TRUE(appshared::sharing::save_split_watches(settings_, {{"w1", "u/docs", "Documenten"}}).has_value());
   make_controller();
   const SplitWatch watch{"w1", "u/docs", "Documenten"};
-  controller_->retry_split(watch);  // no core: nothing
+  controller_->jobs().retry_split(watch);  // no core: nothing
   settle_now();
   EXPECT_EQ(core_->count("make_shareable "), 0);
   attach();
   const int rounds = rounds_;
-  controller_->retry_split(watch);
+  controller_->jobs().retry_split(watch);
   settle_now();
   EXPECT_EQ(core_->count("make_shareable u/docs"), 1);
   EXPECT_EQ(controller_->message(), std::nullopt);
   EXPECT_EQ(controller_->splits().list().size(), 1u);
   EXPECT_EQ(rounds_ - rounds, 1);
   core_->split_failures = {core_error(CoreError::Kind::Offline)};
-  controller_->retry_split(watch);
+  controller_->jobs().retry_split(watch);
   settle_now();
   EXPECT_EQ(controller_->message(), std::string(ShareControllerTexts::kOffline));
   EXPECT_EQ(rounds_ - rounds, 2);
@@ -710,7 +710,7 @@ TEST_F(ControllerTest, SubmittingForAWatchedFolderAdoptsItsWatch) {
   attach();
   controller_->open_item("u/docs");
   settle_now();
-  ASSERT_TRUE(controller_->submit("cy@x.nl", ShareJobRole::Edit));
+  ASSERT_TRUE(controller_->jobs().submit("cy@x.nl", ShareJobRole::Edit));
   EXPECT_TRUE(controller_->splits().list().empty());
 }
 
@@ -731,9 +731,9 @@ TEST_F(ControllerTest, DetachingClosesTheWindowAndUnbindsTheQueue) {
   controller_->detach();
   EXPECT_FALSE(controller_->active());
   EXPECT_FALSE(controller_->attached());
-  EXPECT_FALSE(controller_->queue().is_attached());
-  EXPECT_TRUE(controller_->members().empty());
-  EXPECT_FALSE(controller_->wake_timer().is_set());
+  EXPECT_FALSE(controller_->jobs().queue().is_attached());
+  EXPECT_TRUE(controller_->members().members().empty());
+  EXPECT_FALSE(controller_->jobs().wake_timer().is_set());
 }
 
 }  // namespace

@@ -83,13 +83,13 @@ TEST_F(PlanTest, TheWindowShowsTheHeaderTheOutcomeAndTheScreen) {
 
   // A confirmation wins over a message; a message alone shows.
   show_unit(0);
-  EXPECT_FALSE(controller_->submit("geen adres", ShareJobRole::Edit));
+  EXPECT_FALSE(controller_->jobs().submit("geen adres", ShareJobRole::Edit));
   plan = window_plan(*controller_);
   EXPECT_EQ(plan.outcome, WindowPlan::Outcome::Message);
-  ASSERT_TRUE(controller_->submit("cy@x.nl", ShareJobRole::Edit));
+  ASSERT_TRUE(controller_->jobs().submit("cy@x.nl", ShareJobRole::Edit));
   plan = window_plan(*controller_);
   EXPECT_EQ(plan.outcome, WindowPlan::Outcome::Confirmation);
-  EXPECT_EQ(plan.outcome_text, *controller_->confirmation());
+  EXPECT_EQ(plan.outcome_text, *controller_->jobs().confirmation());
 }
 
 TEST_F(PlanTest, ThePeopleListShowsAtMostFivePeopleAndCountsTheRest) {
@@ -169,7 +169,7 @@ TEST_F(PlanTest, StopButtonsCodesAndTheShareButtonFollowTheRules) {
   for (const auto& row : other.members) EXPECT_FALSE(row.stop);
 
   // Asking to stop replaces the list with the question; a running action disables the yes.
-  controller_->set_pending_revoke(controller_->members()[1]);
+  controller_->members().set_pending_revoke(controller_->members().members()[1]);
   plan = people();
   EXPECT_EQ(plan.revoke_question, "Stoppen met delen met p0@x.nl?");
   EXPECT_TRUE(plan.members.empty());

@@ -80,7 +80,7 @@ class ShareWindowCoreTest : public ::testing::Test {
         [this] { return std::optional<std::string>(world_.yara.email); }});
     ShareController::Actions actions;
     actions.close_main = [this] { ++closed_; };
-    controller_->set_actions(std::move(actions));
+    controller_->actions() = std::move(actions);
     controller_->attach(yara_);
     window_ = std::make_unique<ui::ShareWindow>(*controller_, clipboard_);
     window_->show();
@@ -96,7 +96,7 @@ class ShareWindowCoreTest : public ::testing::Test {
   void round() {
     auto synced = yara_->sync_all();
     EXPECT_TRUE(synced.has_value()) << synced.error().describe();
-    controller_->run_jobs();
+    controller_->jobs().run_jobs();
   }
 
   void click(QWidget* widget) {
@@ -148,7 +148,7 @@ TEST_F(ShareWindowCoreTest, AFolderIsSharedWithAnEditorAndALinkIsMadeCopiedAndRe
 
   type(ui::share_names::kAddresses, QString::fromStdString(xander_account_.email));
   click(find<QWidget>(*window_, ui::share_names::kShareButton));
-  ASSERT_TRUE(controller_->confirmation().has_value());
+  ASSERT_TRUE(controller_->jobs().confirmation().has_value());
   // The window closes itself a moment later; the queue goes on.
   ASSERT_TRUE(spin_until([&] { return !controller_->active(); }, 5s));
   EXPECT_EQ(closed_, 1);
@@ -187,7 +187,7 @@ TEST_F(ShareWindowCoreTest, AFolderIsSharedWithAnEditorAndALinkIsMadeCopiedAndRe
 
   // A link with a password, valid for seven days.
   controller_->open_folder(unit, "Foto's");
-  ASSERT_TRUE(spin_until([&] { return controller_->members().size() == 2; }, 20s));
+  ASSERT_TRUE(spin_until([&] { return controller_->members().members().size() == 2; }, 20s));
   click(find<QWidget>(*window_, ui::share_names::kLinkCardHeader));
   ASSERT_TRUE(spin_until([&] { return window_->findChild<QLineEdit*>(ui::share_names::kLinkPassword) != nullptr; }, 5s));
   // The expiry choices: 7, 30 (chosen at first) and 90 days; pick 7.
@@ -200,7 +200,7 @@ TEST_F(ShareWindowCoreTest, AFolderIsSharedWithAnEditorAndALinkIsMadeCopiedAndRe
   const auto before = std::chrono::system_clock::now();
   ASSERT_TRUE(spin_until([&] { return window_->findChild<QWidget*>(ui::share_names::kCreateLink) != nullptr; }, 5s));
   click(find<QWidget>(*window_, ui::share_names::kCreateLink));
-  ASSERT_TRUE(spin_until([&] { return controller_->link_text().has_value() && !controller_->working(); }, 30s));
+  ASSERT_TRUE(spin_until([&] { return controller_->links().link_text().has_value() && !controller_->working(); }, 30s));
   EXPECT_EQ(controller_->message(), std::string(sharing::ShareControllerTexts::kLinkMadeWithPassword));
 
   auto live = live_links(unit);
@@ -214,18 +214,18 @@ TEST_F(ShareWindowCoreTest, AFolderIsSharedWithAnEditorAndALinkIsMadeCopiedAndRe
   // Copied: on the clipboard as plain text with the password managers' hint; it stays there.
   ASSERT_TRUE(spin_until([&] { return window_->findChild<QWidget*>(ui::share_names::kCopyLink) != nullptr; }, 5s));
   click(find<QWidget>(*window_, ui::share_names::kCopyLink));
-  EXPECT_TRUE(controller_->link_copied());
+  EXPECT_TRUE(controller_->links().link_copied());
   const auto* data = QGuiApplication::clipboard()->mimeData();
   ASSERT_NE(data, nullptr);
-  EXPECT_EQ(data->text().toStdString(), std::string(controller_->link_text()->text()));
+  EXPECT_EQ(data->text().toStdString(), std::string(controller_->links().link_text()->text()));
   EXPECT_EQ(data->data(QStringLiteral("x-kde-passwordManagerHint")), QByteArrayLiteral("secret"));
 
   // Revoked: gone from the live links, at the server too.
   ASSERT_TRUE(spin_until([&] { return window_->findChild<QWidget*>(ui::share_names::kRevokeLink) != nullptr; }, 5s));
   click(find<QWidget>(*window_, ui::share_names::kRevokeLink));
-  ASSERT_TRUE(spin_until([&] { return !controller_->working() && controller_->links().empty(); }, 30s));
+  ASSERT_TRUE(spin_until([&] { return !controller_->working() && controller_->links().links().empty(); }, 30s));
   EXPECT_EQ(controller_->message(), std::string(sharing::ShareControllerTexts::kLinkRevoked));
-  EXPECT_EQ(controller_->link_text(), std::nullopt);
+  EXPECT_EQ(controller_->links().link_text(), std::nullopt);
   EXPECT_TRUE(live_links(unit).empty());
 }
 

@@ -32,7 +32,7 @@ TEST(MenuBar, LabelIsTheHeadlineOnlyWhenSignedIn) {
   model.set_phase(model::AppModel::Phase::SigningIn);
   EXPECT_EQ(menu_bar_label(model), "Kestrove");
   model.set_phase(model::AppModel::Phase::Ready);
-  EXPECT_EQ(menu_bar_label(model), model.panel_headline());
+  EXPECT_EQ(menu_bar_label(model), panel_headline(model));
   EXPECT_NE(menu_bar_label(model), "Kestrove");
 }
 

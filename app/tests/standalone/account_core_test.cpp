@@ -67,12 +67,12 @@ TEST_F(AccountWindowOnTheRealCore, ASignUpWithASecurityKeyThenALoginWithItOnASec
       std::chrono::seconds(60)));
   ASSERT_EQ(signing_up.state().message, std::nullopt);
   EXPECT_EQ(signing_up.state().invitation_email, std::optional<std::string>(email));
-  run(signing_up.submit_invitation("", secret(password), secret(password)));
+  run(signing_up.sign_up().submit_invitation("", secret(password), secret(password)));
   ASSERT_EQ(signing_up.state().message, std::nullopt);
   ASSERT_EQ(signing_up.state().sign_up_step, SignUpStep::SecondFactor);
 
-  signing_up.choose(Choice::Key);
-  run(signing_up.start_passkey());
+  signing_up.sign_up().choose(Choice::Key);
+  run(signing_up.sign_up().start_passkey());
   ASSERT_EQ(signing_up.state().message, std::nullopt);
   ASSERT_EQ(signing_up.state().sign_up_step, SignUpStep::Recovery) << "the server accepted the registration";
   EXPECT_EQ(first->signed_in, 1);
@@ -90,7 +90,7 @@ TEST_F(AccountWindowOnTheRealCore, ASignUpWithASecurityKeyThenALoginWithItOnASec
   for (const auto& group : signing_up.state().recovery_groups) groups.emplace_back(group.text());
   const auto& asked = signing_up.state().challenge.groups();
   const std::vector<std::string> answers{groups[asked[0]], groups[asked[1]]};
-  signing_up.check_recovery(answers);
+  signing_up.code_pages().check_recovery(answers);
   EXPECT_EQ(signing_up.state().sign_up_step, SignUpStep::Done);
   const auto stored = first->secrets.load(appshared::account::kKekAccount);
   EXPECT_TRUE(stored.has_value() && stored->has_value()) << "the key-encryption key is in the keychain";
@@ -99,11 +99,11 @@ TEST_F(AccountWindowOnTheRealCore, ASignUpWithASecurityKeyThenALoginWithItOnASec
   auto second = computer("apparaat-2", key);
   auto& logging_in = *second->controller;
   logging_in.show_login(std::nullopt);
-  run(logging_in.login(email, secret(password)));
+  run(logging_in.login().login(email, secret(password)));
   ASSERT_EQ(logging_in.state().message, std::nullopt);
   ASSERT_EQ(logging_in.state().login_step, LoginStep::SecondFactor);
   EXPECT_TRUE(logging_in.state().login_has_passkey);
-  run(logging_in.use_passkey_for_login());
+  run(logging_in.login().use_passkey_for_login());
   EXPECT_EQ(logging_in.state().message, std::nullopt);
   EXPECT_EQ(logging_in.state().login_step, LoginStep::Done) << "the server accepted the assertion";
   EXPECT_EQ(second->signed_in, 1);
@@ -118,9 +118,9 @@ TEST_F(AccountWindowOnTheRealCore, ASignUpWithASecurityKeyThenALoginWithItOnASec
   other_key->plug();
   auto third = computer("apparaat-3", other_key);
   third->controller->show_login(std::nullopt);
-  run(third->controller->login(email, secret(password)));
+  run(third->controller->login().login(email, secret(password)));
   ASSERT_EQ(third->controller->state().login_step, LoginStep::SecondFactor);
-  run(third->controller->use_passkey_for_login());
+  run(third->controller->login().use_passkey_for_login());
   EXPECT_EQ(third->controller->state().login_step, LoginStep::SecondFactor);
   EXPECT_EQ(third->controller->state().message,
             std::optional<std::string>(

@@ -61,9 +61,10 @@ class DevicesOnTheRealCore : public ::testing::Test {
                                                std::make_shared<platform::fido::FakeAuthenticator>(), name);
     auto& controller = *computer->controller;
     controller.show_login(std::nullopt);
-    run(controller.login(kestrove_test_account_email(fixture_), secret(kestrove_test_account_password(fixture_))));
+    run(controller.login().login(kestrove_test_account_email(fixture_),
+                                 secret(kestrove_test_account_password(fixture_))));
     EXPECT_EQ(controller.state().login_step, account::LoginStep::SecondFactor);
-    run(controller.finish_login(secret(kestrove_test_account_code(fixture_))));
+    run(controller.login().finish_login(secret(kestrove_test_account_code(fixture_))));
     EXPECT_EQ(controller.state().message, std::nullopt);
     EXPECT_EQ(controller.state().login_step, account::LoginStep::Done);
     return computer;

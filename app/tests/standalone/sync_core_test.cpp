@@ -28,6 +28,7 @@
 #include "kestrove/platform/loop/worker_pool.h"
 #include "kestrove/test/temp_dir.h"
 #include "store/store.h"
+#include "sync/card_actions.h"
 #include "sync/sync_controller.h"
 #include "core_sync_steps.h"
 #include "sync_stand_ins.h"
@@ -242,7 +243,10 @@ TEST_F(SyncCoreTest, AChangeArrivesAnInvitationIsNotifiedOnceAndAcceptingItMount
     ASSERT_TRUE(mount.has_value()) << mount.error().describe();
     EXPECT_FALSE(mount->has_value());
   }
-  controller_->accept_invite(*invite());
+  CardActions cards(*controller_, testing::parts_in({model_, domain_, share_, *notifications_, settings_, signals_,
+                                                    wake_, loop_, pool_},
+                                                   container_.path()));
+  cards.accept_invite(*invite());
   ASSERT_TRUE(until([&] { return !model_.working().has_value(); }));
   EXPECT_EQ(model_.feedback(), "Geaccepteerd. De map verschijnt zo in je Kestrove-map.");
   EXPECT_TRUE(rounds_until([&] {

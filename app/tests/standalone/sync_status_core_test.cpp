@@ -120,7 +120,7 @@ class SyncStatusCoreTest : public ::testing::Test {
         {model_, domain_, share_, notifications_, settings_, signals_, wake_, loop_, pool_}, container_.path()));
     auto starting = controller_->start(core_);
     ASSERT_TRUE(until([&] { return starting.done() && model_.last_checked().has_value(); }));
-    ASSERT_TRUE(std::holds_alternative<status::UpToDate>(model_.status().value)) << model_.panel_headline();
+    ASSERT_TRUE(std::holds_alternative<status::UpToDate>(model_.status().value)) << panel_headline(model_);
   }
   void TearDown() override {
     hold_.open();
@@ -197,7 +197,7 @@ class SyncStatusCoreTest : public ::testing::Test {
     }, limit);
   }
   std::string shown() const {
-    return model_.panel_headline() + " / " + model::subline(model_.status(), model_.last_checked(), model_.unsent());
+    return panel_headline(model_) + " / " + model::subline(model_.status(), model_.last_checked(), model_.unsent());
   }
 
   test::TempDir server_data_{"status-server"};
@@ -237,7 +237,7 @@ TEST_F(SyncStatusCoreTest, ASlowUploadShowsWhatIsSentWhileTheRoundRuns) {
            model_.progress()->fraction > 0.0;
   }, 10s)) << shown();
   EXPECT_EQ(model_.last_checked(), checked) << "the round ended; what was seen is not from during it";
-  EXPECT_EQ(model_.panel_headline(), "1 bestand wordt verstuurd");
+  EXPECT_EQ(panel_headline(model_), "1 bestand wordt verstuurd");
   ASSERT_TRUE(model_.progress().has_value());
   EXPECT_EQ(model_.progress()->remaining, 1);
   EXPECT_GT(model_.progress()->fraction, 0.0) << "the first block went";
@@ -260,7 +260,7 @@ TEST_F(SyncStatusCoreTest, AFrozenServerIsOfflineWithinThirtySecondsWithAndWitho
       << shown();
   const auto seen = std::chrono::steady_clock::now() - frozen;
   EXPECT_EQ(model_.unsent(), 0u);
-  EXPECT_EQ(model_.panel_headline(), "Geen verbinding");
+  EXPECT_EQ(panel_headline(model_), "Geen verbinding");
 
   // A change made while it stays frozen waits, and the panel says so.
   make_file("notitie.txt", 200);
@@ -282,7 +282,7 @@ TEST_F(SyncStatusCoreTest, AStoppedServerIsOfflineWithAndWithoutWaitingChangesAn
   EXPECT_TRUE(rounds_until([&] { return std::holds_alternative<status::Offline>(model_.status().value); }, 30s))
       << shown();
   EXPECT_EQ(model_.unsent(), 0u);
-  EXPECT_EQ(model_.panel_headline(), "Geen verbinding");
+  EXPECT_EQ(panel_headline(model_), "Geen verbinding");
   EXPECT_EQ(model::subline(model_.status(), model_.last_checked(), model_.unsent()),
             "Kestrove werkt verder zodra er weer verbinding is");
 
@@ -316,7 +316,7 @@ TEST_F(SyncStatusCoreTest, TheNumbersOfSendingFollowWhatTheServerTookWithinTheRo
              std::lround(model_.progress()->fraction * kBlocks) == taken && model_.unsent() == 3;
     }, 10s)) << taken << " blocks taken: " << shown() << ", "
              << (model_.progress() ? model_.progress()->fraction : -1.0) << " sent, unsent " << model_.unsent();
-    EXPECT_EQ(model_.panel_headline(), "3 bestanden worden verstuurd");
+    EXPECT_EQ(panel_headline(model_), "3 bestanden worden verstuurd");
     EXPECT_EQ(model_.last_checked(), checked) << "the round ended; what was seen is not from during it";
     const auto passed = hold_.picked() - hold_.waiting();
     hold_.let_through(1);
@@ -434,7 +434,10 @@ struct NoOtherCopies : settings::other_copies::CopySource {
 // Quitting asks about what still waits while the round that would send it hangs on a frozen server, and quits at
 // once after it went: the coordinator reads the model the sync controller keeps from the real core.
 TEST_F(SyncStatusCoreTest, QuittingAsksAboutTheChangeAFrozenServerKeepsWaitingAndNotOnceItWent) {
-  ui::SyncPortOver sync{*controller_};
+  CardActions cards(*controller_, testing::parts_in({model_, domain_, share_, notifications_, settings_, signals_,
+                                                    wake_, loop_, pool_},
+                                                   container_.path()));
+  ui::SyncPortOver sync{*controller_, cards};
   UnusedShare share;
   UnusedWindows windows;
   SignedInAccount account;
@@ -501,7 +504,7 @@ TEST_P(SyncStatusCauseTest, ThePanelSaysWhatTheServerDid) {
     controller_->request_round();
   }
   EXPECT_TRUE(rounds_until([&] { return cause.shows(model_.status()); }, 30s)) << shown();
-  EXPECT_EQ(model_.panel_headline(), cause.headline);
+  EXPECT_EQ(panel_headline(model_), cause.headline);
   if (!cause.subline.empty()) {
     EXPECT_EQ(model::subline(model_.status(), model_.last_checked(), model_.unsent()), cause.subline);
   }

@@ -111,16 +111,16 @@ class AccountSteps {
       return "the invitation was not read in time";
     }
     if (auto stopped = account.state().message) return "invitation: " + *stopped;
-    if (auto stopped = run(account.submit_invitation("", secret(password), secret(password)))) return stopped;
+    if (auto stopped = run(account.sign_up().submit_invitation("", secret(password), secret(password)))) return stopped;
     if (account.state().sign_up_step != SignUpStep::SecondFactor) return "password: " + message();
-    account.choose(Choice::Key);
-    if (auto stopped = run(account.start_passkey())) return stopped;
+    account.sign_up().choose(Choice::Key);
+    if (auto stopped = run(account.sign_up().start_passkey())) return stopped;
     if (account.state().sign_up_step != SignUpStep::Recovery) return "security key: " + message();
     std::vector<std::string> groups;
     for (const auto& group : account.state().recovery_groups) groups.emplace_back(group.text());
     std::vector<std::string> answers;
     for (const auto index : account.state().challenge.groups()) answers.push_back(groups.at(index));
-    account.check_recovery(answers);
+    account.code_pages().check_recovery(answers);
     if (account.state().sign_up_step != SignUpStep::Done) return "recovery check: " + message();
     return std::nullopt;
   }
@@ -129,9 +129,9 @@ class AccountSteps {
   std::optional<std::string> log_in(const std::string& email, const std::string& password) {
     auto& account = *controller;
     account.show_login(email);
-    if (auto stopped = run(account.login(email, secret(password)))) return stopped;
+    if (auto stopped = run(account.login().login(email, secret(password)))) return stopped;
     if (account.state().login_step != LoginStep::SecondFactor) return "password: " + message();
-    if (auto stopped = run(account.use_passkey_for_login())) return stopped;
+    if (auto stopped = run(account.login().use_passkey_for_login())) return stopped;
     if (account.state().login_step != LoginStep::Done) return "security key: " + message();
     return std::nullopt;
   }

@@ -33,7 +33,7 @@ struct ActionFixture : SyncFixture {
 TEST_F(ActionFixture, EveryActionsTextsAndWhetherTheNextRoundRereadsTheFolders) {
   struct Row {
     std::string name;
-    std::function<void(SyncController&)> act;
+    std::function<void(CardActions&)> act;
     std::string key;
     std::optional<Kind> error;
     std::string feedback;
@@ -41,7 +41,7 @@ TEST_F(ActionFixture, EveryActionsTextsAndWhetherTheNextRoundRereadsTheFolders) 
   };
   const std::string wrong_code = "De code klopt niet. Vraag de deler om de code nog eens.";
   const std::string no_connection = "Er is geen verbinding. Probeer het straks nog eens.";
-  const auto release = [](SyncController& c) { c.release_unit("u1"); };
+  const auto release = [](CardActions& c) { c.release_unit("u1"); };
   const std::vector<Row> rows = {
       {"release", release, "stilstand-u1", {}, "De map is losgelaten. Je bestandsbeheerder werkt weer bij.", true},
       {"release blocked", release, "stilstand-u1", Kind::Blocked, wrong_code, true},
@@ -51,33 +51,33 @@ TEST_F(ActionFixture, EveryActionsTextsAndWhetherTheNextRoundRereadsTheFolders) 
       {"release busy", release, "stilstand-u1", Kind::Busy, "Kestrove is nog even bezig. Probeer het zo nog eens.", true},
       {"release not found", release, "stilstand-u1", Kind::NotFound,
        appshared::texts::user_text(CoreError::of(Kind::NotFound)), true},
-      {"retry mount", [](SyncController& c) { c.retry_mount("u2"); }, "geweigerd-u2", {}, "Opnieuw geprobeerd.", true},
-      {"restore share", [](SyncController& c) { c.restore_share("m1"); }, "niet-in-boom-m1", {},
+      {"retry mount", [](CardActions& c) { c.retry_mount("u2"); }, "geweigerd-u2", {}, "Opnieuw geprobeerd.", true},
+      {"restore share", [](CardActions& c) { c.restore_share("m1"); }, "niet-in-boom-m1", {},
        "De map komt terug in je Kestrove-map.", true},
-      {"reload", [](SyncController& c) { c.reload("b1"); }, "blokkade-b1", {},
+      {"reload", [](CardActions& c) { c.reload("b1"); }, "blokkade-b1", {},
        "Opnieuw geladen en gecontroleerd. De map werkt weer.", true},
-      {"reload still blocked", [](SyncController& c) { c.reload("b1"); }, "blokkade-b1", Kind::Blocked,
+      {"reload still blocked", [](CardActions& c) { c.reload("b1"); }, "blokkade-b1", Kind::Blocked,
        "Het klopt nog steeds niet. De map blijft stil, zodat er niets verandert wat je niet wilt.", false},
-      {"trust", [](SyncController& c) { c.trust_changed_key("b1", "EF"); }, "blokkade-b1", {},
+      {"trust", [](CardActions& c) { c.trust_changed_key("b1", "EF"); }, "blokkade-b1", {},
        "De nieuwe controlecode is vertrouwd. De map werkt weer.", true},
-      {"trust refused", [](SyncController& c) { c.trust_changed_key("b1", "EF"); }, "blokkade-b1", Kind::Internal,
+      {"trust refused", [](CardActions& c) { c.trust_changed_key("b1", "EF"); }, "blokkade-b1", Kind::Internal,
        "De code die de server nu noemt is niet de code die je zag. Er is niets vertrouwd; vraag de nieuwe code "
        "opnieuw op.",
        false},
-      {"repair", [](SyncController& c) { c.repair_unit("r1"); }, "herstel-r1", {}, "De map is weer in orde.", true},
-      {"repair not owner", [](SyncController& c) { c.repair_unit("r1"); }, "herstel-r1", Kind::NotOwner,
+      {"repair", [](CardActions& c) { c.repair_unit("r1"); }, "herstel-r1", {}, "De map is weer in orde.", true},
+      {"repair not owner", [](CardActions& c) { c.repair_unit("r1"); }, "herstel-r1", Kind::NotOwner,
        "Dit kan alleen de eigenaar van de map. Vraag het haar of hem.", false},
-      {"accept", [this](SyncController& c) { c.accept_invite(card()); }, "uitnodiging-inv", {},
+      {"accept", [this](CardActions& c) { c.accept_invite(card()); }, "uitnodiging-inv", {},
        "Geaccepteerd. De map verschijnt zo in je Kestrove-map.", true},
-      {"accept refused", [this](SyncController& c) { c.accept_invite(card()); }, "uitnodiging-inv", Kind::WrongCode,
+      {"accept refused", [this](CardActions& c) { c.accept_invite(card()); }, "uitnodiging-inv", Kind::WrongCode,
        "Deze uitnodiging veranderde net. Er is niets geaccepteerd; kijk nog eens naar de kaart.", false},
-      {"restore from trash", [](SyncController& c) { c.restore_from_trash({"weg", "oud.txt", false}); },
+      {"restore from trash", [](CardActions& c) { c.restore_from_trash({"weg", "oud.txt", false}); },
        "prullenbak-weg", {}, "Teruggehaald uit de prullenbak: oud.txt.", true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     fail_with(row.error);
-    row.act(*controller);
+    row.act(*cards);
     EXPECT_EQ(model.working(), row.key);
     EXPECT_EQ(model.feedback(), std::nullopt);
     ASSERT_TRUE(finished());
@@ -93,15 +93,15 @@ TEST_F(ActionFixture, OneActionAtATimeAndAHungCallFreesTheSlotAfter120Seconds) {
   Gate hung;
   hung.close();
   journal.gates["release_unit u1"] = &hung;
-  controller->release_unit("u1");
+  cards->release_unit("u1");
   ASSERT_TRUE(settle([&] { return hung.waiting(); }));
   model.set_feedback(std::string("vorige"));
-  controller->repair_unit("u2");  // a second tap: nothing at all
+  cards->repair_unit("u2");  // a second tap: nothing at all
   EXPECT_EQ(model.working(), "stilstand-u1");
   EXPECT_EQ(model.feedback(), "vorige");
   EXPECT_EQ(journal.count("repair_unit u2"), 0u);
   {
-    auto refused = controller->stop_sending({"op", "item", {}, "a.txt", false});
+    auto refused = cards->stop_sending({"op", "item", {}, "a.txt", false});
     ASSERT_TRUE(refused.done());
     EXPECT_EQ(refused.result(), (appshared::signout::StopOutcome{
                                     appshared::signout::StopOutcome::Failed{CoreError::busy(0)}}));
@@ -118,7 +118,7 @@ TEST_F(ActionFixture, OneActionAtATimeAndAHungCallFreesTheSlotAfter120Seconds) {
   Gate second;
   second.close();
   journal.gates["retry_mount u3"] = &second;
-  controller->retry_mount("u3");
+  cards->retry_mount("u3");
   ASSERT_TRUE(settle([&] { return second.waiting(); }));
   hung.open();  // the late answer still writes its line, and leaves the slot to the action that holds it
   ASSERT_TRUE(loop.run_until([&] { return model.feedback().has_value(); }));
@@ -140,8 +140,8 @@ TEST_F(ActionFixture, AcceptingAnInvitation) {
   Gate gate;
   gate.close();
   journal.gates["release_unit u1"] = &gate;
-  controller->release_unit("u1");
-  controller->accept_invite(card());
+  cards->release_unit("u1");
+  cards->accept_invite(card());
   EXPECT_EQ(controller->postponed(), (appshared::notices::FolderIds{"inv"}));
   EXPECT_EQ(settings.texts(SyncController::kPostponedKey), (platform::settings::Texts{"inv"}));
   gate.open();
@@ -149,28 +149,28 @@ TEST_F(ActionFixture, AcceptingAnInvitation) {
 
   // Started: the folder leaves the postponed set even though the acceptance fails.
   fail_with(Kind::WrongCode);
-  controller->accept_invite(card());
+  cards->accept_invite(card());
   EXPECT_TRUE(controller->postponed().empty());
   EXPECT_EQ(settings.texts(SyncController::kPostponedKey), (platform::settings::Texts{}));
   ASSERT_TRUE(finished());
   fail_with({});
 
   // A fingerprint that differs only in white space and letter case: confirmed as the card shows it.
-  controller->accept_invite(card(" ab cd "));
+  cards->accept_invite(card(" ab cd "));
   ASSERT_TRUE(finished());
   EXPECT_EQ(model.feedback(), "Geaccepteerd. De map verschijnt zo in je Kestrove-map.");
   EXPECT_EQ(journal.count("confirm_owner inv  ab cd "), 1u);
 
   // Another fingerprint, or a status that cannot be read: nothing confirmed.
   const auto confirmed = journal.all().size();
-  controller->accept_invite(card("EF 01"));
+  cards->accept_invite(card("EF 01"));
   ASSERT_TRUE(finished());
   EXPECT_EQ(model.feedback(), "Deze uitnodiging veranderde net. Er is niets geaccepteerd; kijk nog eens naar de kaart.");
   {
     std::scoped_lock lock(core->mutex);
     core->statuses.erase("inv");
   }
-  controller->accept_invite(card());
+  cards->accept_invite(card());
   ASSERT_TRUE(finished());
   EXPECT_EQ(model.feedback(), "Deze uitnodiging veranderde net. Er is niets geaccepteerd; kijk nog eens naar de kaart.");
   const auto all = journal.all();
@@ -180,7 +180,7 @@ TEST_F(ActionFixture, AcceptingAnInvitation) {
 }
 
 TEST_F(ActionFixture, TheChangedKeyIsShownOrARoundIsAskedFor) {
-  controller->show_changed_key("b1");
+  cards->show_changed_key("b1");
   EXPECT_EQ(model.working(), "blokkade-b1");
   ASSERT_TRUE(finished());
   EXPECT_EQ(model.feedback(), "Kestrove kan de nieuwe code nu niet ophalen. Probeer het zo nog eens.");
@@ -191,13 +191,13 @@ TEST_F(ActionFixture, TheChangedKeyIsShownOrARoundIsAskedFor) {
     std::scoped_lock lock(core->mutex);
     core->changed = records::CoreChangedKey{"user", std::string("bea@example.nl"), "EF 01"};
   }
-  controller->show_changed_key("b1");
+  cards->show_changed_key("b1");
   ASSERT_TRUE(finished());
   EXPECT_EQ(model.feedback(), std::nullopt);
   EXPECT_EQ(model.changed_keys().at("b1"), (model::ChangedKeyShown{std::string("bea@example.nl"), "EF 01"}));
 
   fail_with(Kind::Offline);
-  controller->show_changed_key("b1");
+  cards->show_changed_key("b1");
   ASSERT_TRUE(finished());
   EXPECT_EQ(model.feedback(), appshared::texts::user_text(CoreError::of(Kind::Offline)));
   fail_with({});
@@ -206,8 +206,8 @@ TEST_F(ActionFixture, TheChangedKeyIsShownOrARoundIsAskedFor) {
   Gate gate;
   gate.close();
   journal.gates["release_unit u1"] = &gate;
-  controller->release_unit("u1");
-  controller->trust_changed_key("b1", "EF 01");
+  cards->release_unit("u1");
+  cards->trust_changed_key("b1", "EF 01");
   EXPECT_FALSE(model.changed_keys().contains("b1"));
   EXPECT_EQ(journal.count("trust_changed_key b1 EF 01"), 0u);
   gate.open();
@@ -251,7 +251,7 @@ TEST_F(ActionFixture, RestoringFromTheTrashBringsBackWhatWentWithAFolder) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.id);
     journal.clear();
-    controller->restore_from_trash({row.id, row.id, false});
+    cards->restore_from_trash({row.id, row.id, false});
     ASSERT_TRUE(finished());
     EXPECT_EQ(model.feedback(), "Teruggehaald uit de prullenbak: " + row.id + ".");
     const auto all = journal.all();
@@ -267,15 +267,15 @@ TEST_F(ActionFixture, RestoringFromTheTrashBringsBackWhatWentWithAFolder) {
   remembered.insert("F/a", std::chrono::system_clock::now());
   remembered.insert("ander", std::chrono::system_clock::now());
   ASSERT_TRUE(remembered.save(hidden_file));
-  controller->restore_from_trash({"F", "F", true});
+  cards->restore_from_trash({"F", "F", true});
   ASSERT_TRUE(finished());
   // A hidden descendant is not brought back with the folder, so nothing restored was remembered.
   EXPECT_EQ(appshared::extension::RememberedIds::load(hidden_file).ids(), (std::vector<std::string>{"F/a", "ander"}));
-  controller->restore_from_trash({"file", "file", false});
+  cards->restore_from_trash({"file", "file", false});
   ASSERT_TRUE(finished());
   remembered.insert("file", std::chrono::system_clock::now());
   ASSERT_TRUE(remembered.save(hidden_file));
-  controller->restore_from_trash({"file", "file", false});
+  cards->restore_from_trash({"file", "file", false});
   ASSERT_TRUE(finished());
   EXPECT_EQ(appshared::extension::RememberedIds::load(hidden_file).ids(), (std::vector<std::string>{"F/a", "ander"}));
 }
@@ -286,7 +286,7 @@ TEST_F(ActionFixture, StoppingASendReturnsItsOutcomeToTheCaller) {
     core->ops = std::vector<records::CorePendingOp>{};
   }
   model.set_feedback(std::string("vorige"));
-  auto stopping = controller->stop_sending({"op", "item", {}, "a.txt", false});
+  auto stopping = cards->stop_sending({"op", "item", {}, "a.txt", false});
   EXPECT_EQ(model.working(), "mislukt");
   ASSERT_TRUE(loop.run_until([&] { return stopping.done(); }));
   // The core no longer has the operation: nothing was done.

@@ -22,6 +22,7 @@
 #include "kestrove/platform/loop/fake_loop.h"
 #include "kestrove/platform/provider/contract.h"
 #include "kestrove/test/temp_dir.h"
+#include "sync/card_actions.h"
 #include "sync/sync_controller.h"
 #include "unscripted_core.h"
 
@@ -421,9 +422,11 @@ struct SyncFixture : ::testing::Test {
   int opened_main = 0;
   std::function<void(const CorePointer&)> retry = [this](const CorePointer&) { journal.note("retry"); };
   std::unique_ptr<SyncController> controller;
+  std::unique_ptr<CardActions> cards;
 
   SyncFixture() { notifications.set_up(); }
   ~SyncFixture() override {
+    cards.reset();
     controller.reset();
     loop.run_ready();
   }
@@ -433,7 +436,7 @@ struct SyncFixture : ::testing::Test {
 
   void make() {
     std::filesystem::create_directories(group() / "verzoeken");
-    controller = std::make_unique<SyncController>(SyncParts{
+    const SyncParts parts{
         .model = model,
         .domain = domain,
         .share = share,
@@ -455,7 +458,9 @@ struct SyncFixture : ::testing::Test {
         },
         .retry_deferred = [this](const CorePointer& held) { retry(held); },
         .open_main = [this] { ++opened_main; },
-    });
+    };
+    controller = std::make_unique<SyncController>(parts);
+    cards = std::make_unique<CardActions>(*controller, parts);
   }
 
   template <class T>

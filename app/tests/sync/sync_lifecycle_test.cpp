@@ -341,7 +341,7 @@ TEST_P(StaleRoundTest, WritesNothingAfterTheWait) {
     EXPECT_EQ(controller->last_error(), std::nullopt);
   }
   EXPECT_TRUE(controller->unit_names().empty() || row.gate != "folders");
-  EXPECT_EQ(controller->snapshot() == SyncController::Snapshot{}, !row.read_taken);
+  EXPECT_EQ(controller->snapshot() == Snapshot{}, !row.read_taken);
   EXPECT_EQ(model.last_checked(), std::nullopt);
   EXPECT_EQ(model.domain(), model::DomainState::ExtensionOff);
   EXPECT_TRUE(log.has("ronde klaar na "));

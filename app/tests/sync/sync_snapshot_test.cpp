@@ -11,14 +11,13 @@ using namespace fakes;
 using namespace std::chrono_literals;
 using records::CoreOpKind;
 using records::CoreOpState;
-using Snapshot = SyncController::Snapshot;
 
 struct ReadFixture : ::testing::Test {
   LogLines log;
   Journal journal;
   FakeCore core{journal};
-  Snapshot read(const SyncController::ReadInputs& inputs = {}, const Snapshot& previous = {}) {
-    return SyncController::read(core, inputs, previous);
+  Snapshot read(const ReadInputs& inputs = {}, const Snapshot& previous = {}) {
+    return read_round(core, inputs, previous);
   }
 };
 
@@ -96,7 +95,7 @@ TEST_F(ReadFixture, UnitsArrivalsInvitationsSplitsAndRecentNames) {
   trashed.trashed = true;
   core.items = {{"file", item("file", "nieuw.txt")}, {"dir", folder_item}, {"old", trashed}};
 
-  SyncController::ReadInputs inputs;
+  ReadInputs inputs;
   inputs.names = {{"inv", "Gedeeld"}, {"b", "B"}, {"a", "A"}};
   inputs.sharers = {{"inv", "Bea"}};
   inputs.mounted = {"a", "b", "c"};
@@ -119,7 +118,7 @@ TEST_F(ReadFixture, UnitsArrivalsInvitationsSplitsAndRecentNames) {
 // A shared folder the extension's engine mounted never shows in the app's pass: it arrives when it first shows up
 // in the tree after the first round, once.
 TEST_F(ReadFixture, ASharedFolderNewInTheTreeArrivesWhicheverEngineMountedIt) {
-  SyncController::ReadInputs inputs;
+  ReadInputs inputs;
   inputs.names = {{"own", "Eigen"}, {"old", "Er al"}, {"new", "Nieuw"}};
   core.owned = {{"own", true}, {"old", false}, {"new", false}};
   core.out_of_tree = {"new"};
@@ -167,21 +166,21 @@ TEST_F(ReadFixture, TheChangeFeedNamesWhatTheWatchPulledBetweenRounds) {
   core.feed = {change("old", records::CoreChangeKind::Updated)};
   std::vector<std::string> changed{"pushed"};
   // The first round only takes the feed's end: what changed before is not recent.
-  auto anchor = SyncController::follow_feed(core, std::nullopt, changed);
+  auto anchor = follow_feed(core, std::nullopt, changed);
   EXPECT_EQ(anchor, "g:1");
   EXPECT_EQ(changed, (std::vector<std::string>{"pushed"}));
 
   for (int i = 0; i < 600; ++i) core.feed.push_back(change("a" + std::to_string(i % 3), records::CoreChangeKind::Updated));
   core.feed.push_back(change("gone", records::CoreChangeKind::Deleted));
   core.feed.push_back(change("pushed", records::CoreChangeKind::Updated));
-  anchor = SyncController::follow_feed(core, anchor, changed);
+  anchor = follow_feed(core, anchor, changed);
   EXPECT_EQ(anchor, "g:603");  // across two batches
   EXPECT_EQ(changed, (std::vector<std::string>{"pushed", "a0", "a1", "a2"}));
 
   changed.clear();
   // An anchor of another generation: from the end again, without asking the core with it (that would raise the
   // extension's scan flag).
-  EXPECT_EQ(SyncController::follow_feed(core, std::string("f:12"), changed), "g:603");
+  EXPECT_EQ(follow_feed(core, std::string("f:12"), changed), "g:603");
   EXPECT_TRUE(changed.empty());
   EXPECT_FALSE(core.scan_flag_raised);
 }
@@ -260,7 +259,7 @@ TEST_F(SyncFixture, PostponedInvitationsArePrunedOnlyOnceUnitsAreKnown) {
   ASSERT_NE(invite, nullptr);
   EXPECT_TRUE(invite->postponed);
 
-  controller->postpone_invite("ander");
+  cards->postpone_invite("ander");
   EXPECT_EQ(settings.texts(SyncController::kPostponedKey), (platform::settings::Texts{"inv"}))
       << "not pending: pruned at once by the publish that follows";
 }

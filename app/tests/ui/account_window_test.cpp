@@ -215,11 +215,11 @@ TEST_F(AccountWindow, TheSignUpWizardFromThePastedLinkToTheFinishedAccount) {
   ASSERT_NE(view->findChild<QLabel*>(QStringLiteral("geheim")), nullptr) << "the secret stays shown";
   EXPECT_EQ(view->findChild<QLabel*>(QStringLiteral("geheim"))->text(), "EFGH IJKL MN");
 
-  controller.choose(account::Choice::Key);
+  controller.sign_up().choose(account::Choice::Key);
   pump();
   shot(*view, "second-factor-key");
   EXPECT_TRUE(enabled("YubiKey of passkey toevoegen"));
-  controller.choose(account::Choice::Phone);
+  controller.sign_up().choose(account::Choice::Phone);
   pump();
 
   type(field_name::kCode, "654321");
@@ -393,13 +393,13 @@ TEST(RecoveryCheckLabels, NameTheAskedGroupOfAtLeastEight) {
 }
 
 TEST_F(AccountWindow, LaterOnTheNewCodeStepEndsWithItsHintOnTheDonePage) {
-  controller.show_recovery();
-  controller.set_recovery_email("anna@example.nl");
-  controller.begin_recovery(core::SecretBuffer::from_text("AAAA-BBBB")).detach();
+  controller.recovery().show_recovery();
+  controller.recovery().set_recovery_email("anna@example.nl");
+  controller.recovery().begin_recovery(core::SecretBuffer::from_text("AAAA-BBBB")).detach();
   pump();
-  controller.confirm_recovery(core::SecretBuffer::from_text("123456")).detach();
+  controller.recovery().confirm_recovery(core::SecretBuffer::from_text("123456")).detach();
   pump();
-  controller.set_recovery_password(core::SecretBuffer::from_text("nieuw-wachtwoord"),
+  controller.recovery().set_recovery_password(core::SecretBuffer::from_text("nieuw-wachtwoord"),
                                    core::SecretBuffer::from_text("nieuw-wachtwoord"))
       .detach();
   pump();
@@ -611,7 +611,7 @@ TEST_F(MainWindowChoice, TheHeaderShowsOnlyTheLatestStatusAfterEachChange) {
         model::SyncStatus{model::sync_status::Offline{}}, model::SyncStatus{model::sync_status::Syncing{1}}}) {
     model.set_status(status);
     pump();
-    headlines.push_back(model.panel_headline());
+    headlines.push_back(panel_headline(model));
     const auto texts = visible_texts();
     EXPECT_EQ(std::ranges::count(texts, "Kestrove"), 1) << "one name beside the mark";
     for (std::size_t i = 0; i + 1 < headlines.size(); ++i) {

@@ -137,8 +137,8 @@ TEST_F(SheetsTest, ARecoveryCodeNotYetCheckedKeepsTheSheetOpenUntilSluiten) {
   auto reset = std::make_shared<flows::fakes::FakeReset>();
   reset->finishes.push_back(flows::fakes::new_code("ABCD-EFGH-JKMN-PQRS-TVWX-YZ23-4567-89AB", "check"));
   backend->resets.push_back(reset);
-  model.open_recovery_code();
-  until([this] { return model.code_step() == CredentialsModel::CodeStep::SecondFactor; });
+  model.recovery_code().open();
+  until([this] { return model.recovery_code().code_step() == CredentialsModel::CodeStep::SecondFactor; });
   auto* entry = sheets->dialog()->findChild<QLineEdit*>();
   ASSERT_NE(entry, nullptr);
   QTest::keyClicks(entry, QStringLiteral("123 45"));
@@ -148,7 +148,7 @@ TEST_F(SheetsTest, ARecoveryCodeNotYetCheckedKeepsTheSheetOpenUntilSluiten) {
   QTest::keyClicks(entry, QStringLiteral("6"));
   EXPECT_TRUE(confirm->isEnabled());
   QTest::mouseClick(confirm, Qt::LeftButton);
-  until([this] { return model.code_step() == CredentialsModel::CodeStep::Show; });
+  until([this] { return model.recovery_code().code_step() == CredentialsModel::CodeStep::Show; });
   EXPECT_EQ(reset->calls, (std::vector<std::string>{"123456"}));
 
   escape();
@@ -158,7 +158,7 @@ TEST_F(SheetsTest, ARecoveryCodeNotYetCheckedKeepsTheSheetOpenUntilSluiten) {
   ASSERT_NE(close, nullptr);
   QTest::mouseClick(close, Qt::LeftButton);
   EXPECT_EQ(model.sheet(), std::nullopt);
-  EXPECT_TRUE(model.recovery_groups().empty());
+  EXPECT_TRUE(model.recovery_code().recovery_groups().empty());
 }
 
 // Both sheets walked through every step they draw, each step recognised by what only it shows.
@@ -204,23 +204,23 @@ TEST_F(SheetsTest, EveryStepOfBothSheetsDrawsItsOwnPage) {
   auto reset = std::make_shared<flows::fakes::FakeReset>();
   reset->finishes.push_back(flows::fakes::new_code("ABCD-EFGH-JKMN-PQRS-TVWX-YZ23-4567-89AB", "check"));
   backend->resets.push_back(reset);
-  model.open_recovery_code();
-  until([this] { return model.code_step() == CredentialsModel::CodeStep::SecondFactor; });
+  model.recovery_code().open();
+  until([this] { return model.recovery_code().code_step() == CredentialsModel::CodeStep::SecondFactor; });
   EXPECT_TRUE(shows("code-1-second-factor", QStringLiteral("Nieuwe herstelcode")));
   type_code("333333", "Bevestigen");
-  until([this] { return model.code_step() == CredentialsModel::CodeStep::Show; });
+  until([this] { return model.recovery_code().code_step() == CredentialsModel::CodeStep::Show; });
   EXPECT_TRUE(shows("code-2-show", QStringLiteral("Ik heb hem opgeschreven")));
-  model.show_recovery_check();
-  until([this] { return model.code_step() == CredentialsModel::CodeStep::Check; });
+  model.recovery_code().show_recovery_check();
+  until([this] { return model.recovery_code().code_step() == CredentialsModel::CodeStep::Check; });
   EXPECT_TRUE(shows("code-3-check", QStringLiteral("Controleren")));
-  const auto& asked = model.challenge().groups();
+  const auto& asked = model.recovery_code().challenge().groups();
   ASSERT_EQ(asked.size(), 2u);
   std::vector<std::string> answers;
-  for (const auto index : asked) answers.emplace_back(model.recovery_groups().at(index).text());
-  model.check_recovery(answers);
-  until([this] { return model.code_step() == CredentialsModel::CodeStep::Done; });
+  for (const auto index : asked) answers.emplace_back(model.recovery_code().recovery_groups().at(index).text());
+  model.recovery_code().check_recovery(answers);
+  until([this] { return model.recovery_code().code_step() == CredentialsModel::CodeStep::Done; });
   EXPECT_TRUE(shows("code-4-done", QStringLiteral("Klaar")));
-  EXPECT_TRUE(model.recovery_groups().empty()) << "the checked code is forgotten";
+  EXPECT_TRUE(model.recovery_code().recovery_groups().empty()) << "the checked code is forgotten";
 }
 
 }  // namespace

@@ -67,17 +67,17 @@ TEST_F(ShareWindowTest, TheShareButtonFollowsTheTypedAddressesAndCloseOnlyResets
   EXPECT_FALSE(button->look().opacity < 1);
 
   // A redraw after a controller change keeps the typed text and the focus.
-  controller_->set_link_copied(true);
+  controller_->links().set_link_copied(true);
   redraw();
   entry = window_->findChild<QLineEdit*>(share_names::kAddresses);
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->text(), QStringLiteral("  x"));
   EXPECT_TRUE(entry->hasFocus());
 
-  controller_->set_pending_revoke(controller_->members()[1]);
+  controller_->members().set_pending_revoke(controller_->members().members()[1]);
   named<QAbstractButton>(*window_, share_names::kClose)->click();
   EXPECT_FALSE(controller_->active());
-  EXPECT_EQ(controller_->pending_revoke(), std::nullopt);
+  EXPECT_EQ(controller_->members().pending_revoke(), std::nullopt);
 }
 
 TEST_F(ShareWindowTest, TheKeyBlockConfirmsOnlyOnceTickedAndStacksItsButtonsWhenNarrow) {
@@ -130,8 +130,8 @@ TEST_F(ShareWindowTest, ExtraCertaintyShowsTheWholeCheckCode) {
   controller_->open_folder("u", "Map");
   redraw();
   window_->view_state().people.codes_open = true;
-  controller_->set_link_copied(false);
-  controller_->set_link_copied(true);  // a redraw with the section open
+  controller_->links().set_link_copied(false);
+  controller_->links().set_link_copied(true);  // a redraw with the section open
   redraw();
   std::vector<WrappingText*> codes;
   for (auto* child : window_->findChildren<WrappingText*>(QString::fromLatin1(share_names::kMemberCode))) {

@@ -61,7 +61,7 @@ TEST(TrayIcon, BindingFollowsTheModel) {
   model.set_status({model::sync_status::QuotaFull{}});
   EXPECT_NE(tray.icon().pixmap(18, 18).toImage(), calm);
   model.set_phase(model::AppModel::Phase::Ready);
-  EXPECT_EQ(tray.toolTip().toStdString(), model.panel_headline());
+  EXPECT_EQ(tray.toolTip().toStdString(), panel_headline(model));
 }
 
 }  // namespace

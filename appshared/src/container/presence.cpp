@@ -11,10 +11,9 @@
 namespace kestrove::appshared::container {
 
 void PresenceHold::release() {
-  if (descriptor_ < 0) return;
-  ::flock(descriptor_, LOCK_UN);
-  ::close(descriptor_);
-  descriptor_ = -1;
+  if (!descriptor_.valid()) return;
+  ::flock(descriptor_.get(), LOCK_UN);
+  descriptor_.reset();
 }
 
 namespace presence {
@@ -24,13 +23,12 @@ std::filesystem::path lock_file(const PathLayout& layout) { return layout.group(
 std::shared_ptr<PresenceHold> hold_at(const std::filesystem::path& file, int attempts, std::chrono::microseconds pause) {
   auto opened = platform::files::open_regular(file, O_RDWR | O_CREAT, 0600);
   if (!opened) return nullptr;
-  const int fd = *opened;
+  core::UniqueFd fd(*opened);
   for (int attempt = 1;; ++attempt) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::make_shared<PresenceHold>(fd);
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return std::make_shared<PresenceHold>(fd.release());
     if (errno != EWOULDBLOCK || attempt >= attempts) break;
     ::usleep(static_cast<useconds_t>(pause.count()));
   }
-  ::close(fd);
   return nullptr;
 }
 
@@ -44,14 +42,13 @@ bool is_app_running_at(const std::filesystem::path& file) {
   // Another process may put a link or a FIFO in the file's place: neither is followed or waited on.
   auto opened = platform::files::open_regular(file, O_RDONLY);
   if (!opened) return false;
-  const int fd = *opened;
+  const core::UniqueFd fd(*opened);
   bool running = false;
-  if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
-    ::flock(fd, LOCK_UN);
+  if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) {
+    ::flock(fd.get(), LOCK_UN);
   } else {
     running = errno == EWOULDBLOCK;
   }
-  ::close(fd);
   return running;
 }
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kestrove/core/json.h"
+#include "kestrove/core/unique_fd.h"
 #include "kestrove/platform/files/files.h"
 #include "kestrove/platform/json/conventions.h"
 
@@ -24,23 +25,19 @@ class FileLock {
     const auto lock_path = std::filesystem::path(file.string() + ".lock");
     auto opened = platform::files::open_regular(lock_path, O_RDWR | O_CREAT, 0600);
     if (!opened) return std::unexpected(SharedError::io());
-    const int fd = *opened;
-    while (::flock(fd, LOCK_EX) != 0) {
+    core::UniqueFd fd(*opened);
+    while (::flock(fd.get(), LOCK_EX) != 0) {
       if (errno == EINTR) continue;
-      ::close(fd);
       return std::unexpected(SharedError::io());
     }
-    return FileLock(fd);
+    return FileLock(std::move(fd));
   }
-  FileLock(FileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileLock(FileLock&&) noexcept = default;
   FileLock& operator=(FileLock&&) = delete;
-  ~FileLock() {
-    if (fd_ >= 0) ::close(fd_);  // drops the lock
-  }
 
  private:
-  explicit FileLock(int fd) : fd_(fd) {}
-  int fd_;
+  explicit FileLock(core::UniqueFd fd) : fd_(std::move(fd)) {}
+  core::UniqueFd fd_;  // closing it drops the lock
 };
 
 SharedResult<void> write_unlocked(const RememberedIds& value, const std::filesystem::path& file) {

@@ -33,7 +33,8 @@ FlowResult<void> convert(kern::Result<void> result) {
 
 template <class T>
 FlowResult<T> same(kern::Result<T> result) {
-  return convert(std::move(result), [](T value) { return value; });
+  if (!result) return std::unexpected(FlowError::from_bindings(result.error()));
+  return FlowResult<T>(std::in_place, std::move(*result));
 }
 
 FlowResult<core::SecretBuffer> key_of(kern::Result<kern::records::Secret> result) {

@@ -5,6 +5,7 @@
 #include "kestrove/appshared/sharejobs/queue.h"
 #include "kestrove/appshared/sharing/lines.h"
 #include "texts/decimal.h"
+#include "texts/repeated.h"
 
 namespace kestrove::appshared::sharejobs {
 namespace {
@@ -63,7 +64,7 @@ platform::loop::Task<bool> ShareJobQueue::share_one(std::string job_id, std::str
   if (done) {
     set_state(job_id, email, S{S::Done{}});
     write_log("deelopdracht: share in " + seconds_text(monotonic_now() - started) + ", gedeeld " +
-              since_click(job_id) + " na de klik");
+              since_click(job_id) + texts::kAfterTheClick);
     co_return true;
   }
   const auto& error = done.error();
@@ -93,7 +94,7 @@ platform::loop::Task<bool> ShareJobQueue::share_one(std::string job_id, std::str
 }
 
 void ShareJobQueue::handle(const CoreError& error, const std::string& job_id, const std::string& email) {
-  write_log("deelopdracht: delen gaf " + kind(error) + ", " + since_click(job_id) + " na de klik");
+  write_log("deelopdracht: delen gaf " + kind(error) + ", " + since_click(job_id) + texts::kAfterTheClick);
   switch (error.kind()) {
     case Kind::RateLimited:
     case Kind::Offline:

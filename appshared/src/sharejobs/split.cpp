@@ -5,6 +5,7 @@
 #include "kestrove/appshared/sharing/lines.h"
 #include "kestrove/appshared/texts/user_text.h"
 #include "texts/decimal.h"
+#include "texts/repeated.h"
 
 namespace kestrove::appshared::sharejobs {
 namespace {
@@ -59,7 +60,7 @@ platform::loop::Task<bool> ShareJobQueue::advance_split(std::string job_id, std:
   if (!*state || std::holds_alternative<CoreSplitState::Done>((*state)->value)) {
     follow_ups_.erase(job_id);
     update(job_id, [](ShareJob& job) { job.split = ShareSplitPhase{ShareSplitPhase::Ready{}}; });
-    write_log("deelopdracht: klaargezet, " + since_click(job_id) + " na de klik");
+    write_log("deelopdracht: klaargezet, " + since_click(job_id) + texts::kAfterTheClick);
     co_return true;
   }
   if (const auto* failed = std::get_if<CoreSplitState::Failed>(&(*state)->value)) {
@@ -93,7 +94,7 @@ platform::loop::Task<bool> ShareJobQueue::start_split(std::string job_id, std::s
   if (!current(gen)) co_return false;
   const auto elapsed = seconds_text(std::chrono::duration<double>(monotonic_now() - started).count());
   if (made) {
-    write_log("deelopdracht: makeShareable in " + elapsed + ", " + since_click(job_id) + " na de klik");
+    write_log("deelopdracht: makeShareable in " + elapsed + ", " + since_click(job_id) + texts::kAfterTheClick);
     adopt(job_id, *made);
     co_return false;
   }
@@ -177,7 +178,8 @@ void ShareJobQueue::follow(const std::string& job_id, const std::optional<CoreSp
   auto& entry = found->second;
   if (entry.state != state) {
     entry = FollowUp{state, 0, now() + kFirstFollowUp};
-    write_log("deelopdracht: klaarzetten komt verder, meteen een ronde, " + since_click(job_id) + " na de klik");
+    write_log("deelopdracht: klaarzetten komt verder, meteen een ronde, " + since_click(job_id) +
+              texts::kAfterTheClick);
     if (callbacks_.request_round) callbacks_.request_round();
     return;
   }

@@ -21,6 +21,9 @@ using core::JsonResult;
 using nlohmann::json;
 namespace conv = platform::json;
 
+constexpr char kUnreadableList[] = "deelopdracht: onleesbare lijst (";
+constexpr char kQueueStartsEmpty[] = "; de wachtrij begint leeg";
+
 template <class... Ts>
 struct Cases : Ts... {
   using Ts::operator()...;
@@ -327,12 +330,11 @@ void FileShareJobStore::keep_aside(std::string_view why) {
   std::error_code error;
   std::filesystem::rename(path_, aside, error);
   if (error) {
-    log().error("deelopdracht: onleesbare lijst (" + std::string(why) + ") niet opzij gezet: " + error.message() +
-                "; de wachtrij begint leeg");
+    log().error(kUnreadableList + std::string(why) + ") niet opzij gezet: " + error.message() + kQueueStartsEmpty);
     return;
   }
-  log().error("deelopdracht: onleesbare lijst (" + std::string(why) + ") opzij gezet als " +
-              aside.filename().string() + "; de wachtrij begint leeg");
+  log().error(kUnreadableList + std::string(why) + ") opzij gezet als " + aside.filename().string() +
+              kQueueStartsEmpty);
 }
 
 }  // namespace kestrove::appshared::sharing

@@ -112,7 +112,7 @@ std::string ShareIssueTexts::unknown_detail(std::string_view name, std::string_v
 
 std::string ShareNoticeTexts::confirm_notice_body(std::string_view name, std::string_view address) {
   return texts::kKeyOfPrefix + std::string(address) + " is veranderd. Kestrove deelt " +
-         ShareNameTexts::in_sentence(name) + " pas als jij dat bevestigt.";
+         ShareNameTexts::in_sentence(name) + texts::kUntilYouConfirm;
 }
 
 std::string ShareIssueTexts::confirm_title(std::string_view address) {
@@ -122,7 +122,7 @@ std::string ShareIssueTexts::confirm_title(std::string_view address) {
 std::string ShareIssueTexts::confirm_detail(std::string_view name) {
   return "Dat gebeurt alleen als deze persoon een nieuw Kestrove-account heeft. Twijfel je, vraag het dan even na. "
          "Kestrove deelt " +
-         ShareNameTexts::in_sentence(name) + " pas als jij dat bevestigt.";
+         ShareNameTexts::in_sentence(name) + texts::kUntilYouConfirm;
 }
 
 std::string ShareIssueTexts::gone_title(std::string_view name) {
@@ -208,7 +208,7 @@ std::optional<ShareJobLine> share_job_line(const ShareJob& job, const std::optio
     if (split_state) {
       if (const auto* moving = std::get_if<CoreSplitState::Moving>(&split_state->value); moving && moving->total > 0) {
         detail = "Kestrove zet de map eerst klaar om te delen: " + std::to_string(moving->done) + texts::kOfThe +
-                 std::to_string(moving->total) + " onderdelen zijn over.";
+                 std::to_string(moving->total) + texts::kPartsLeft;
         progress = static_cast<double>(moving->done) / static_cast<double>(moving->total);
       } else if (std::holds_alternative<CoreSplitState::Finishing>(split_state->value)) {
         detail = texts::kAlmostPrepared;

@@ -203,7 +203,7 @@ std::string split_progress_text(const CoreSplitState& state) {
   if (const auto* moving = std::get_if<CoreSplitState::Moving>(&state.value)) {
     if (moving->total == 0) return std::string(kPreparing);
     return "De map wordt klaargezet om te delen: " + std::to_string(moving->done) + texts::kOfThe +
-           std::to_string(moving->total) + " onderdelen zijn over.";
+           std::to_string(moving->total) + texts::kPartsLeft;
   }
   if (std::holds_alternative<CoreSplitState::Finishing>(state.value)) return texts::kAlmostPrepared;
   if (std::holds_alternative<CoreSplitState::Done>(state.value)) return "De map is klaar om te delen.";

@@ -8,9 +8,9 @@
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 #include "kestrove/appshared/texts/white_space.h"
+#include "kestrove/core/utf8.h"
 
 namespace kestrove::appshared::sharing {
 namespace {
@@ -37,14 +37,11 @@ std::string lowercase(std::string_view text) {
     unicode.toUTF8String(out);
     run.clear();
   };
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  for (std::int32_t at = 0; at < length;) {
-    const std::int32_t start = at;
-    UChar32 c = 0;
-    U8_NEXT(bytes, at, length, c);
-    const auto piece = text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start));
-    if (c < 0) {
+  for (std::string_view rest = text; !rest.empty();) {
+    const auto seq = core::utf8::next(rest);
+    const auto piece = rest.substr(0, seq.length);
+    rest.remove_prefix(seq.length);
+    if (!seq.well_formed) {
       flush();
       out.append(piece);
     } else {
@@ -65,13 +62,10 @@ struct CodePoint {
 std::vector<CodePoint> code_points(std::string_view text) {
   std::vector<CodePoint> out;
   if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return out;
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  for (std::int32_t at = 0; at < length;) {
-    const std::int32_t start = at;
-    UChar32 c = 0;
-    U8_NEXT(bytes, at, length, c);
-    out.push_back({static_cast<std::size_t>(start), static_cast<std::size_t>(at), c});
+  for (std::size_t at = 0; at < text.size();) {
+    const auto seq = core::utf8::next(text.substr(at));
+    out.push_back({at, at + seq.length, seq.well_formed ? static_cast<UChar32>(seq.value) : -1});
+    at += seq.length;
   }
   return out;
 }

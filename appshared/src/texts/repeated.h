@@ -19,6 +19,10 @@ inline constexpr char kNotYourFolder[] = "Deze map is van iemand anders. Alleen 
 inline constexpr char kAlmostPrepared[] = "Bijna klaar met klaarzetten.";
 inline constexpr char kSpaceNeededTail[] = " extra ruimte op dit systeem nodig.";
 inline constexpr char kOfThe[] = " van de ";
+inline constexpr char kPartsLeft[] = " onderdelen zijn over.";
+inline constexpr char kUntilYouConfirm[] = " pas als jij dat bevestigt.";
+// The tail of a share job's log lines that time a step from the click.
+inline constexpr char kAfterTheClick[] = " na de klik";
 // A refused recovery.
 inline constexpr char kRecoveryRefused[] = "De herstelcode of de bevestigingscode klopt niet.";
 

@@ -1,4 +1,5 @@
 #include "kestrove/appshared/texts/white_space.h"
+#include "kestrove/core/utf8.h"
 #include "texts/repeated.h"
 
 #include <cstdint>
@@ -63,23 +64,20 @@ bool is_blank(std::string_view text) {
 
 std::string normalised_fingerprint(std::string_view text) {
   if (text.size() > kMaxLength) return std::string(text);
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
   std::string out;
   out.reserve(text.size());
   // Well-formed runs are upper-cased; a byte that is not UTF-8 is kept as it is, so that two different
   // malformed texts never become equal.
   std::string run;
-  for (std::int32_t at = 0; at < length;) {
-    const std::int32_t start = at;
-    UChar32 c = 0;
-    U8_NEXT(bytes, at, length, c);
-    const auto piece = text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start));
-    if (c < 0) {
+  for (std::string_view rest = text; !rest.empty();) {
+    const auto seq = core::utf8::next(rest);
+    const auto piece = rest.substr(0, seq.length);
+    rest.remove_prefix(seq.length);
+    if (!seq.well_formed) {
       append_upper(out, run);
       run.clear();
       out.append(piece);
-    } else if (!u_isUWhiteSpace(c)) {
+    } else if (!u_isUWhiteSpace(static_cast<UChar32>(seq.value))) {
       run.append(piece);
     }
   }

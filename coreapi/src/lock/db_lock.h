@@ -11,6 +11,8 @@
 #include <expected>
 #include <filesystem>
 
+#include "kestrove/core/unique_fd.h"
+
 namespace kestrove::coreapi::lock {
 
 class DbLock {
@@ -25,16 +27,16 @@ class DbLock {
   // An exclusive hold; Busy while any other hold, shared or exclusive, exists.
   [[nodiscard]] static std::expected<DbLock, Failure> exclusive(const std::filesystem::path& db_path);
 
-  DbLock(DbLock&& other) noexcept;
-  DbLock& operator=(DbLock&& other) noexcept;
+  DbLock(DbLock&&) noexcept = default;
+  DbLock& operator=(DbLock&&) noexcept = default;
   DbLock(const DbLock&) = delete;
   DbLock& operator=(const DbLock&) = delete;
-  ~DbLock();
+  ~DbLock() = default;
 
  private:
   explicit DbLock(int fd) : fd_(fd) {}
-  // Invariant: an open descriptor holding the lock, or -1 once moved from.
-  int fd_;
+  // Invariant: an open descriptor holding the lock (closing it releases the lock), or none once moved from.
+  core::UniqueFd fd_;
 };
 
 std::filesystem::path lock_path(const std::filesystem::path& db_path);

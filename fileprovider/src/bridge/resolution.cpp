@@ -98,7 +98,7 @@ void BridgeResolution::resolve_refused_units_on() {
     for (const auto& unit : writable) ids.remove(unit);
     return true;
   });
-  if (!saved) bridge_.log.error("onthouden mislukt: " + saved.error().describe());
+  if (!saved) bridge_.log.error(kRememberFailed + saved.error().describe());
   bridge_.log.info("rechten terug: de wijziging wordt opnieuw gevraagd");
   errors::HostError refused{std::string(errors::kProviderDomain), errors::provider_code::kCannotSynchronize,
                             std::nullopt, nullptr};
@@ -109,7 +109,7 @@ void BridgeResolution::resolve_refused_units_on() {
 void BridgeResolution::hide_trash_on(const std::vector<std::string>& ids) {
   auto file = file_on(appshared::extension::kHiddenTrashFile);
   if (!file) {
-    bridge_.log.error("onthouden mislukt: Storage");
+    bridge_.log.error(std::string(kRememberFailed) + "Storage");
     return;
   }
   auto now = bridge_.env.clock.wall_now();
@@ -118,13 +118,13 @@ void BridgeResolution::hide_trash_on(const std::vector<std::string>& ids) {
     for (const auto& id : ids) hidden.insert(id, now);
     return true;
   });
-  if (!saved) bridge_.log.error("onthouden mislukt: " + saved.error().describe());
+  if (!saved) bridge_.log.error(kRememberFailed + saved.error().describe());
 }
 
 void BridgeResolution::hide_trash_tree_on(const std::string& id) {
   auto file = file_on(appshared::extension::kHiddenTrashFile);
   if (!file) {
-    bridge_.log.error("onthouden mislukt: Storage");
+    bridge_.log.error(std::string(kRememberFailed) + "Storage");
     return;
   }
   std::vector<kern::records::CoreItem> trashed;
@@ -146,7 +146,7 @@ void BridgeResolution::hide_trash_tree_on(const std::string& id) {
     }
     return true;
   });
-  if (!saved) bridge_.log.error("onthouden mislukt: " + saved.error().describe());
+  if (!saved) bridge_.log.error(kRememberFailed + saved.error().describe());
 }
 
 void BridgeResolution::unhide_trash_on(const std::vector<std::string>& ids) {
@@ -157,7 +157,7 @@ void BridgeResolution::unhide_trash_on(const std::vector<std::string>& ids) {
     for (const auto& id : ids) hidden.remove(id);
     return any;
   });
-  if (!saved) bridge_.log.error("onthouden mislukt: " + saved.error().describe());
+  if (!saved) bridge_.log.error(kRememberFailed + saved.error().describe());
 }
 
 void BridgeResolution::materialized_changed_on(std::set<std::string> ids) {

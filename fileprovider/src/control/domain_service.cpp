@@ -19,6 +19,7 @@ namespace key = control::key;
 namespace verb = control::verb;
 
 constexpr std::chrono::milliseconds kLongestStabilityWait{60'000};
+constexpr char kNoDomain[] = "geen domein";
 
 Reply ok(nlohmann::json body = nlohmann::json::object()) {
   body[control::kOk] = true;
@@ -127,7 +128,7 @@ Reply DomainService::handle(const nlohmann::json& request) {
   }
   {
     std::scoped_lock lock(mutex_);
-    if (removed_ || env_.manager == nullptr) return failed(Error::provider(provider::code::kNoSuchItem, "geen domein"));
+    if (removed_ || env_.manager == nullptr) return failed(Error::provider(provider::code::kNoSuchItem, kNoDomain));
   }
   auto& manager = *env_.manager;
   if (*op == verb::kWorkingSet) {
@@ -178,7 +179,7 @@ Reply DomainService::handle(const nlohmann::json& request) {
     }
     if (mode < 0 || mode > 2) return bad_request("onbekende modus");
     std::scoped_lock lock(mutex_);
-    if (removed_) return failed(Error::provider(provider::code::kNoSuchItem, "geen domein"));
+    if (removed_) return failed(Error::provider(provider::code::kNoSuchItem, kNoDomain));
     if (env_.drop_core) env_.drop_core();
     auto kept = manager.remove_domain(static_cast<provider::RemoveMode>(mode));
     if (!kept) return failed(kept.error());

@@ -12,7 +12,9 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 
+#include "kestrove/core/unique_fd.h"
 #include "kestrove/platform/files/files.h"
 #include "kestrove/platform/fuse/front.h"
 #include "kestrove/platform/log/log.h"
@@ -37,33 +39,26 @@ class MountPoint {
   explicit MountPoint(const std::filesystem::path& at) {
     std::error_code ec;
     std::filesystem::create_directories(at, ec);
-    const int fd = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
+    core::UniqueFd fd(::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return;
     struct stat own {}, up {};
     struct statfs fs {};
-    const bool covered = ::fstat(fd, &own) != 0 || ::stat(at.parent_path().c_str(), &up) != 0 ||
-                         own.st_dev != up.st_dev || ::fstatfs(fd, &fs) != 0 || fs.f_type == kFuseMagic;
-    if (covered) {
-      ::close(fd);
-      return;
-    }
-    fd_ = fd;
-  }
-  ~MountPoint() {
-    if (fd_ >= 0) ::close(fd_);
+    const bool covered = ::fstat(fd.get(), &own) != 0 || ::stat(at.parent_path().c_str(), &up) != 0 ||
+                         own.st_dev != up.st_dev || ::fstatfs(fd.get(), &fs) != 0 || fs.f_type == kFuseMagic;
+    if (!covered) fd_ = std::move(fd);
   }
   MountPoint(const MountPoint&) = delete;
   MountPoint& operator=(const MountPoint&) = delete;
 
-  bool usable() const { return fd_ >= 0; }
+  bool usable() const { return fd_.valid(); }
 
   // Guarded: 0500, no program of the user may make an entry in it; open: 0700.
   void guard(bool on) const {
-    if (fd_ >= 0) (void)::fchmod(fd_, on ? 0500 : 0700);
+    if (fd_.valid()) (void)::fchmod(fd_.get(), on ? 0500 : 0700);
   }
 
  private:
-  int fd_ = -1;
+  core::UniqueFd fd_;
 };
 
 std::string stamp_now() {

@@ -36,7 +36,7 @@ errors::HostError Writer::failure(const WriterError& error) const {
             units.insert(refused->unit, now);
             return true;
           });
-      if (!saved) platform::log::Log("schrijven").error("onthouden mislukt: " + saved.error().describe());
+      if (!saved) platform::log::Log("schrijven").error(bridge::kRememberFailed + saved.error().describe());
     }
     env_.bridge.notify_app(ExtensionNotice::ReadOnlyRefused);
     return cannot_sync;

@@ -22,6 +22,8 @@ namespace {
 
 namespace key = control::key;
 
+constexpr char kRegistryDamaged[] = "register beschadigd";
+
 Error posix_error(int e, std::string what) { return Error{std::string(kPosixDomain), e, std::move(what)}; }
 Error bad_answer(std::string what) { return Error{std::string(kFileDomain), file_code::kFileCorrupt, std::move(what)}; }
 
@@ -44,13 +46,13 @@ std::expected<std::vector<DomainRecord>, Error> load_registry(const std::filesys
   }
   const auto doc = parse_bounded(*text);
   if (!doc.is_object() || !doc.contains("domeinen") || !doc["domeinen"].is_array()) {
-    return std::unexpected(bad_answer("register beschadigd"));
+    return std::unexpected(bad_answer(kRegistryDamaged));
   }
   std::vector<DomainRecord> out;
   for (const auto& d : doc["domeinen"]) {
     if (!d.is_object() || !d.contains("id") || !d["id"].is_string() || !d.contains("naam") ||
         !d["naam"].is_string() || !d.contains("aan") || !d["aan"].is_boolean()) {
-      return std::unexpected(bad_answer("register beschadigd"));
+      return std::unexpected(bad_answer(kRegistryDamaged));
     }
     out.push_back({d["id"].get<std::string>(), d["naam"].get<std::string>(), d["aan"].get<bool>()});
   }

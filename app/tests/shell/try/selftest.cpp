@@ -217,7 +217,7 @@ class TrySelfTest : public ::testing::Test {
 
     // The security key: the fake key, its PIN given by the prompts. The page's segment picker is drawn, not a
     // button: the choice goes to the controller the picker writes to, and the page follows it.
-    account.choose(Choice::Key);
+    account.sign_up().choose(Choice::Key);
     QApplication::processEvents();
     EXPECT_TRUE(wait_until([&] { return button(window, "YubiKey of passkey toevoegen") != nullptr; }));
     click("YubiKey of passkey toevoegen");

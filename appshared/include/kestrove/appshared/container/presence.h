@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "kestrove/appshared/container/paths.h"
+#include "kestrove/core/unique_fd.h"
 
 namespace kestrove::appshared::container {
 
@@ -25,11 +26,10 @@ class PresenceHold {
 
   // Unlocks and closes at once; a second call does nothing.
   void release();
-  bool held() const { return descriptor_ >= 0; }
+  bool held() const { return descriptor_.valid(); }
 
  private:
-  // Invariant: -1 once released.
-  int descriptor_;
+  core::UniqueFd descriptor_;  // holds none once released
 };
 
 namespace presence {

@@ -28,6 +28,8 @@ namespace kestrove::fileprovider::bridge {
 // The key under which failures of single items are remembered; not an item.
 inline constexpr std::string_view kItemKey = "nl.kestrove.onderdelen";
 inline constexpr std::string_view kRefusedUnitsFile = "geweigerde-mappen.json";
+// The log line's start when a remembered list could not be written.
+inline constexpr char kRememberFailed[] = "onthouden mislukt: ";
 
 inline constexpr std::chrono::seconds kCoreWait{20};
 inline constexpr std::chrono::milliseconds kCorePoll{50};

@@ -18,6 +18,9 @@
 
 namespace kestrove::ffi::records {
 
+KESTROVE_FFI_SHARING_ENUMS(KESTROVE_FFI_TAGS_BEGIN, KESTROVE_FFI_TAGS_CASE, KESTROVE_FFI_TAGS_END)
+
+// The C side's own enumerations of sharing and the account objects (their values count from 0 in tag order).
 enum class CoreLinkKind : std::uint8_t { Folder = 0, File = 1 };
 enum class Factor : std::uint8_t { Totp = 0, WebAuthn = 1 };
 // The sharing actions' records and the changed key are the core API's own values.
@@ -90,18 +93,12 @@ struct Codec<records::SecretText> {
   }
 };
 
-#define KESTROVE_FFI_PLAIN_ENUM(Type, cases)                                                               \
-  template <>                                                                                            \
-  struct Codec<records::Type> {                                                                          \
-    static constexpr std::uint32_t kSig = sig(#Type, cases);                                             \
-    static constexpr std::size_t kMinSize = 4;                                                           \
-    static void write(buffer::Sink& out, records::Type value) { records::put_plain(out, value); }        \
-    static Read<records::Type> read(Reader& in) { return records::read_plain<records::Type>(in, #Type, cases); } \
-  };
-KESTROVE_FFI_PLAIN_ENUM(CoreLinkKind, 2)
-KESTROVE_FFI_PLAIN_ENUM(Factor, 2)
-KESTROVE_FFI_PLAIN_ENUM(Role, 2)
-#undef KESTROVE_FFI_PLAIN_ENUM
+// Plain enumerations, from their rows of records/record_table.h.
+#define KESTROVE_FFI_SHARING_ENUM(Type, what) KESTROVE_FFI_PLAIN_CODEC(records, Type)
+#define KESTROVE_FFI_SHARING_CASE(Type, Case) KESTROVE_FFI_PLAIN_CHECK(records, Type, Case)
+KESTROVE_FFI_SHARING_ENUMS(KESTROVE_FFI_SHARING_ENUM, KESTROVE_FFI_SHARING_CASE, KESTROVE_FFI_NO_ROW)
+#undef KESTROVE_FFI_SHARING_ENUM
+#undef KESTROVE_FFI_SHARING_CASE
 
 // Records: written only, each field in the order the table gives (records/record_table.h).
 #define KESTROVE_FFI_RECORD_BEGIN(Type, what) KESTROVE_FFI_RECORD_CODEC(records, Type)

@@ -60,3 +60,34 @@ Read<E> read_plain(values::Reader& in, std::string_view name, std::int32_t cases
   }                                   \
   }                                   \
   ;
+
+// The tags of an enumeration from its rows of records/record_table.h, in records::: <Type>Tags::<Case> is the
+// case's tag and <Type>Tags::kCases the number of cases. A case with values counts like one without.
+#define KESTROVE_FFI_TAGS_BEGIN(Type, what) \
+  struct Type##Tags {                       \
+    enum : std::int32_t { kBeforeFirst,
+#define KESTROVE_FFI_TAGS_CASE(Type, Case, ...) Case,
+#define KESTROVE_FFI_TAGS_END(Type)                              \
+  kAfterLast                                                     \
+  }                                                              \
+  ;                                                              \
+  static constexpr std::int32_t kCases = kAfterLast - 1;         \
+  }                                                              \
+  ;
+// A row that adds nothing to an expansion.
+#define KESTROVE_FFI_NO_ROW(...)
+
+// A plain enumeration's codec (written and read) from its ENUM row; `Namespace` holds the C++ enumeration, whose
+// values count from 0 in tag order (each CASE row checks it through KESTROVE_FFI_PLAIN_CHECK).
+#define KESTROVE_FFI_PLAIN_CODEC(Namespace, Type)                                                                  \
+  template <>                                                                                                     \
+  struct Codec<Namespace::Type> {                                                                                 \
+    static constexpr std::uint32_t kSig = sig(#Type, records::Type##Tags::kCases);                                \
+    static constexpr std::size_t kMinSize = 4;                                                                    \
+    static void write(buffer::Sink& out, Namespace::Type value) { records::put_plain(out, value); }               \
+    static Read<Namespace::Type> read(Reader& in) {                                                               \
+      return records::read_plain<Namespace::Type>(in, #Type, records::Type##Tags::kCases);                        \
+    }                                                                                                             \
+  };
+#define KESTROVE_FFI_PLAIN_CHECK(Namespace, Type, Case) \
+  static_assert(static_cast<std::int32_t>(Namespace::Type::Case) + 1 == records::Type##Tags::Case);

@@ -20,7 +20,7 @@ namespace kestrove::ffi::values {
 
 namespace {
 template <class T>
-bool field(Reader& in, T& slot, std::string& failure) {
+bool read_into(Reader& in, T& slot, std::string& failure) {
   auto value = Codec<T>::read(in);
   if (!value) {
     failure = std::move(value.error());
@@ -34,10 +34,10 @@ bool field(Reader& in, T& slot, std::string& failure) {
 Read<records::ConfigArg> Codec<records::ConfigArg>::read(Reader& in) {
   records::ConfigArg arg;
   std::string failure;
-  const bool all = field(in, arg.home, failure) && field(in, arg.db_path, failure) &&
-                   field(in, arg.temp_dir, failure) && field(in, arg.kek, failure) &&
-                   field(in, arg.process_label, failure) && field(in, arg.default_always_local, failure) &&
-                   field(in, arg.display_name, failure);
+  // Each field in the table's order; the first that fails ends the read.
+#define KESTROVE_FFI_CONFIG_READ(field, kern_type, initialiser, what) read_into(in, arg.field, failure) &&
+  const bool all = KESTROVE_FFI_CONFIG_RECORDS(KESTROVE_FFI_NO_ROW, KESTROVE_FFI_CONFIG_READ, KESTROVE_FFI_NO_ROW) true;
+#undef KESTROVE_FFI_CONFIG_READ
   if (!all) return std::unexpected(std::move(failure));
   return arg;
 }

@@ -9,17 +9,16 @@
 #include "kestrove/core/secret.h"
 #include "kestrove/coreapi/engine/core_config.h"
 #include "records/compose.h"
+#include "records/record_table.h"
 
 namespace kestrove::ffi::records {
 
+// The fields of CoreConfig's rows of records/record_table.h, in their order; kern's Secret is a wiping buffer here.
 struct ConfigArg {
-  std::string home;
-  std::string db_path;
-  std::string temp_dir;
-  core::SecretBuffer kek;
-  std::string process_label;
-  bool default_always_local = false;
-  std::string display_name;
+  using Secret = core::SecretBuffer;
+#define KESTROVE_FFI_CONFIG_FIELD(field, kern_type, initialiser, what) kern_type field{};
+  KESTROVE_FFI_CONFIG_RECORDS(KESTROVE_FFI_NO_ROW, KESTROVE_FFI_CONFIG_FIELD, KESTROVE_FFI_NO_ROW)
+#undef KESTROVE_FFI_CONFIG_FIELD
 };
 
 // The engine object's configuration; the key is copied into the one buffer that opening wipes, and ours is

@@ -1,15 +1,166 @@
-// The records the C surface writes, field by field in wire order, with the kern side's spelling of each: one
-// description read twice. The C side's codecs (records/engine.h, records/account.h) write each FIELD of the record
-// of that name in this order; kestrove_ffi_render writes kern's records (kern/include/kestrove/kern/records/:
-// engine_records.h, sharing.h, account.h) with the type, the initialiser and the comment given here. A record
-// comes after the records it holds.
+// The records and enumerations the C surface carries, field by field in wire order, with the kern side's
+// spelling of each: one description read twice. The C side's codecs (records/engine.h, records/account.h,
+// records/config.h) write or read each FIELD of the record of that name in this order and take each enumeration's
+// case count from its rows; kestrove_ffi_render writes kern's records and enumerations
+// (kern/include/kestrove/kern/records/: engine.h, engine_records.h, enums.h, sharing.h, account.h) with the type,
+// the initialiser and the comment given here. A record or enumeration comes after those it holds.
 //
 //   RECORD(Name, "what it is")
 //   FIELD(name, kern type, "initialiser or empty", "comment or empty")
 //   END(Name)
+//
+// A plain enumeration: its cases in tag order, tags counting from 1.
+//
+//   ENUM(Name, "what it is")
+//   CASE(Name, Case)
+//   END(Name)
+//
+// An enumeration with values: one case per tag, in tag order; a case without a value names the type kern tags
+// it with, a case with values lists its fields.
+//
+//   ENUM(Name, "what it is")
+//   CASE(Name, Case, TagType)
+//   VALUE(Name, Case) FIELD(...) ... VALUE_END(Name, Case)
+//   END(Name)
 #pragma once
 
 // clang-format off
+#define KESTROVE_FFI_CONFIG_RECORDS(RECORD, FIELD, END) \
+  RECORD(CoreConfig, "The configuration the core opens with.") \
+  FIELD(home, std::string, "", "absolute path of the profile home folder") \
+  FIELD(db_path, std::string, "", "absolute path of the state database file") \
+  FIELD(temp_dir, std::string, "", "folder for temporary files") \
+  FIELD(kek, Secret, "", "the key-encryption key; the core accepts exactly 32 bytes") \
+  FIELD(process_label, std::string, "", "label of this process, in the core's lease holder and client identity") \
+  FIELD(default_always_local, bool, "false", "keep-local default handed to the engine") \
+  FIELD(display_name, std::string, "", "display name handed to the core") \
+  END(CoreConfig)
+
+// The plain enumerations of the engine object (coreapi::engine's own).
+#define KESTROVE_FFI_ENGINE_ENUMS(ENUM, CASE, END) \
+  ENUM(Policy, "Keep-local policy of an item.") \
+  CASE(Policy, OnlineOnly) \
+  CASE(Policy, AlwaysLocal) \
+  END(Policy) \
+  ENUM(CoreChangeKind, "Kind of a change in a change batch.") \
+  CASE(CoreChangeKind, Updated) \
+  CASE(CoreChangeKind, Deleted) \
+  END(CoreChangeKind) \
+  ENUM(CoreItemState, "What the core knows of an id.") \
+  CASE(CoreItemState, Known) \
+  CASE(CoreItemState, Landing) \
+  CASE(CoreItemState, Unknown) \
+  END(CoreItemState) \
+  ENUM(CoreMoveOutcome, "State of a move between units.") \
+  CASE(CoreMoveOutcome, Pending) \
+  CASE(CoreMoveOutcome, Done) \
+  CASE(CoreMoveOutcome, Duplicate) \
+  CASE(CoreMoveOutcome, Cancelled) \
+  END(CoreMoveOutcome) \
+  ENUM(CoreTamper, "Kind of tampering detected.") \
+  CASE(CoreTamper, Rollback) \
+  CASE(CoreTamper, Fork) \
+  CASE(CoreTamper, ChainWithheld) \
+  CASE(CoreTamper, BlockMismatch) \
+  CASE(CoreTamper, Other) \
+  END(CoreTamper) \
+  ENUM(CorePauseReason, "Why a folder is paused.") \
+  CASE(CorePauseReason, Offline) \
+  CASE(CorePauseReason, ReadOnly) \
+  CASE(CorePauseReason, QuotaFull) \
+  CASE(CorePauseReason, RotationRequired) \
+  CASE(CorePauseReason, Unavailable) \
+  CASE(CorePauseReason, Busy) \
+  END(CorePauseReason) \
+  ENUM(CoreOpState, "Where a queued operation stands.") \
+  CASE(CoreOpState, Queued) \
+  CASE(CoreOpState, Uploading) \
+  CASE(CoreOpState, Committing) \
+  CASE(CoreOpState, Done) \
+  CASE(CoreOpState, Conflict) \
+  CASE(CoreOpState, Failed) \
+  CASE(CoreOpState, Cancelled) \
+  END(CoreOpState)
+
+// The plain enumerations of sharing and the account objects (the C side's records:: names).
+#define KESTROVE_FFI_SHARING_ENUMS(ENUM, CASE, END) \
+  ENUM(Role, "A member's right in a shared folder.") \
+  CASE(Role, View) \
+  CASE(Role, Edit) \
+  END(Role) \
+  ENUM(Factor, "Second factor: one-time code or passkey.") \
+  CASE(Factor, Totp) \
+  CASE(Factor, WebAuthn) \
+  END(Factor) \
+  ENUM(CoreLinkKind, "What a share link points to.") \
+  CASE(CoreLinkKind, Folder) \
+  CASE(CoreLinkKind, File) \
+  END(CoreLinkKind)
+
+// The enumerations with values, all of the engine object.
+#define KESTROVE_FFI_VALUE_ENUMS(ENUM, CASE, VALUE, FIELD, VALUE_END, END) \
+  ENUM(CoreFolderStatus, "The sync status of a folder.") \
+  CASE(CoreFolderStatus, Ok, OkTag) \
+  VALUE(CoreFolderStatus, Paused) \
+  FIELD(reason, CorePauseReason, "CorePauseReason::Offline", "") \
+  VALUE_END(CoreFolderStatus, Paused) \
+  VALUE(CoreFolderStatus, Blocked) \
+  FIELD(reason, std::string, "", "") \
+  FIELD(fingerprint, std::optional<std::string>, "", "") \
+  VALUE_END(CoreFolderStatus, Blocked) \
+  CASE(CoreFolderStatus, DeviceRevoked, DeviceRevokedTag) \
+  END(CoreFolderStatus) \
+  ENUM(CoreOpKind, "What a queued operation does.") \
+  CASE(CoreOpKind, CreateFile, CreateFileTag) \
+  CASE(CoreOpKind, CreateFolder, CreateFolderTag) \
+  CASE(CoreOpKind, Modify, ModifyTag) \
+  CASE(CoreOpKind, Rename, RenameTag) \
+  CASE(CoreOpKind, Delete, DeleteTag) \
+  CASE(CoreOpKind, Restore, RestoreTag) \
+  VALUE(CoreOpKind, CreateMount) \
+  FIELD(unit, std::string, "", "") \
+  VALUE_END(CoreOpKind, CreateMount) \
+  END(CoreOpKind) \
+  ENUM(CoreOpResult, "How a push settled one operation.") \
+  VALUE(CoreOpResult, Done) \
+  FIELD(item, std::string, "", "") \
+  FIELD(version, std::uint64_t, "0", "") \
+  VALUE_END(CoreOpResult, Done) \
+  VALUE(CoreOpResult, ConflictCopy) \
+  FIELD(original, std::string, "", "") \
+  FIELD(copy, std::string, "", "") \
+  FIELD(copy_name, std::string, "", "") \
+  FIELD(version, std::uint64_t, "0", "") \
+  VALUE_END(CoreOpResult, ConflictCopy) \
+  VALUE(CoreOpResult, RemoteWins) \
+  FIELD(item, std::string, "", "") \
+  FIELD(reason, std::string, "", "") \
+  FIELD(old_name, std::string, "", "") \
+  FIELD(new_name, std::string, "", "") \
+  VALUE_END(CoreOpResult, RemoteWins) \
+  VALUE(CoreOpResult, MergedInto) \
+  FIELD(item, std::string, "", "") \
+  VALUE_END(CoreOpResult, MergedInto) \
+  VALUE(CoreOpResult, Deferred) \
+  FIELD(reason, CorePauseReason, "CorePauseReason::Offline", "") \
+  VALUE_END(CoreOpResult, Deferred) \
+  VALUE(CoreOpResult, Failed) \
+  FIELD(message, std::string, "", "") \
+  VALUE_END(CoreOpResult, Failed) \
+  END(CoreOpResult) \
+  ENUM(CoreSplitState, "Progress of turning a folder into a unit of its own.") \
+  CASE(CoreSplitState, Creating, CreatingTag) \
+  VALUE(CoreSplitState, Moving) \
+  FIELD(done, std::uint32_t, "0", "") \
+  FIELD(total, std::uint32_t, "0", "") \
+  VALUE_END(CoreSplitState, Moving) \
+  CASE(CoreSplitState, Finishing, FinishingTag) \
+  CASE(CoreSplitState, Done, SplitDoneTag) \
+  VALUE(CoreSplitState, Failed) \
+  FIELD(reason, std::string, "", "") \
+  VALUE_END(CoreSplitState, Failed) \
+  END(CoreSplitState)
+
 #define KESTROVE_FFI_ENGINE_RECORDS(RECORD, FIELD, END) \
   RECORD(CoreItem, "One item of the synced tree.") \
   FIELD(id, std::string, "", "the item's id") \

@@ -201,9 +201,11 @@ std::vector<RenderedFile> render_kern_files() {
       {"kern/include/kestrove/kern/synccore/sync_core_overrides.inc", render_kern_overrides()},
       {"kern/src/synccore/sync_core_stubs.cpp", render_kern_stubs()},
       {"kern/testing/include/kestrove/kern/fake/refusing_sync_core.h", render_kern_refusing()},
+      {"kern/include/kestrove/kern/records/engine.h", render_kern_config()},
       {"kern/include/kestrove/kern/records/engine_records.h", render_kern_engine_records()},
       {"kern/include/kestrove/kern/records/sharing.h", render_kern_sharing_records()},
       {"kern/include/kestrove/kern/records/account.h", render_kern_account_records()},
+      {"kern/include/kestrove/kern/records/enums.h", render_kern_enums()},
   };
 }
 

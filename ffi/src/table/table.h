@@ -85,12 +85,14 @@ std::string render_kern_protocol();
 std::string render_kern_overrides();
 std::string render_kern_stubs();
 std::string render_kern_refusing();
-// kern's records (render_records.cpp, from records/record_table.h): of the engine object's operations, of
-// sharing and devices, of the account objects.
+// kern's records and enumerations (render_records.cpp, from records/record_table.h): the opening configuration,
+// the records of the engine object's operations, of sharing and devices, of the account objects; the enumerations.
+std::string render_kern_config();
 std::string render_kern_engine_records();
 std::string render_kern_sharing_records();
 std::string render_kern_account_records();
-// All seven with their paths.
+std::string render_kern_enums();
+// All nine with their paths.
 std::vector<RenderedFile> render_kern_files();
 
 }  // namespace kestrove::ffi::table

@@ -1,32 +1,16 @@
-// The Writer's operations as the entry points call them, the opening of a run, and the failure mapping.
+// The Writer's failure mapping and the names of its errors. The operations that open a run are in
+// writer_impl.cpp, with the run.
 
 #include "kestrove/fileprovider/writer/writer.h"
 
-#include "kestrove/appshared/extension/decisions.h"
 #include "kestrove/appshared/extension/remembered_ids.h"
 #include "kestrove/appshared/provider/failure.h"
-#include "writer/writer_impl.h"
+#include "kestrove/kern/error/core_error.h"
+#include "kestrove/platform/log/log.h"
 
 namespace kestrove::fileprovider::writer {
 
-namespace detail {
-
-WriterResult<Run> open_run(const Writer& writer, bool need_root) {
-  auto core = writer.env().core();
-  if (!core) return std::unexpected(WriterError(core.error()));
-  auto root = (*core)->root_item();
-  if (!root) return std::unexpected(WriterError(root.error()));
-  if (!root->has_value()) {
-    if (!need_root) return Run(writer, std::move(*core), records::CoreItem{});
-    writer.env().bridge.kick_initial_sync();
-    return std::unexpected(busy());
-  }
-  return Run(writer, std::move(*core), std::move(**root));
-}
-
-}  // namespace detail
-
-using detail::CoreError;
+using kern::error::CoreError;
 
 std::string kind(const WriterError& error) {
   struct Name {
@@ -38,40 +22,6 @@ std::string kind(const WriterError& error) {
     std::string operator()(const FileFailure& e) const { return "FileFailure(" + e.step + ": " + e.code.message() + ")"; }
   };
   return std::visit(Name{}, error);
-}
-
-WriterResult<Answer> Writer::create(const CreateRequest& request, const std::filesystem::path& temp_dir) const {
-  if (appshared::extension::is_excluded_from_sync(request.name) || request.is_symlink) {
-    return std::unexpected(detail::host_code(errors::provider_code::kExcludedFromSync));
-  }
-  auto run = detail::open_run(*this);
-  if (!run) return std::unexpected(run.error());
-  return run->create(request, temp_dir);
-}
-
-WriterResult<UnchangedItem> Writer::unchanged(const ItemRef& ref, const platform::provider::Item& tmpl,
-                                              const platform::provider::ItemVersion& version) const {
-  if (ref.kind() != ItemRef::Kind::Item) return UnchangedItem{tmpl, std::nullopt, version};
-  auto run = detail::open_run(*this);
-  if (!run) return std::unexpected(run.error());
-  auto found = detail::lift(run->core.item(ref.id()));
-  if (!found) return std::unexpected(found.error());
-  if (!found->has_value()) return UnchangedItem{tmpl, std::nullopt, version};
-  auto known = run->props(**found, std::nullopt);
-  if (!known) return std::unexpected(known.error());
-  return UnchangedItem{tmpl, std::move(*known), version};
-}
-
-WriterResult<void> Writer::delete_item(const std::string& id, std::optional<std::uint64_t> base, bool recursive) const {
-  auto run = detail::open_run(*this, false);
-  if (!run) return std::unexpected(run.error());
-  return run->delete_item(id, base, recursive);
-}
-
-WriterResult<void> Writer::restore_from_trash(const std::string& id) const {
-  auto run = detail::open_run(*this, false);
-  if (!run) return std::unexpected(run.error());
-  return run->restore_from_trash(id);
 }
 
 errors::HostError Writer::failure(const WriterError& error) const {

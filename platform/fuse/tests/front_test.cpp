@@ -693,6 +693,34 @@ TEST_F(MountTest, AFileReplacedWhileOpenReadsWholeOnBothSides) {
   }
 }
 
+// A new file renamed over another while the program still writes it (write, rename, write on, close): the file
+// there takes what was written up to the rename, and the later writes never go into that content behind the
+// host's back: what the host holds of the file is what reaches the server.
+TEST_F(MountTest, ANewFileRenamedOverAnotherWhileOpenDoesNotChangeItsContentUnseen) {
+  ASSERT_EQ(sh("printf oud > " + quoted(at("doel.txt"))), 0);
+  server_id("doel.txt");
+  const int fd = ::open(at("nieuw.tmp").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  ASSERT_EQ(::pwrite(fd, "eerste", 6, 0), 6);
+  ASSERT_EQ(::fdatasync(fd), 0);
+  ASSERT_EQ(::rename(at("nieuw.tmp").c_str(), at("doel.txt").c_str()), 0);
+  ASSERT_TRUE(eventually([&] {
+    auto stored = server.by_path("doel.txt");
+    return stored && stored->content == "eerste";
+  }, 10s));
+  // Written on after the rename, and handed over by the kernel before the close.
+  ASSERT_EQ(::pwrite(fd, "tweede", 6, 6), 6);
+  (void)::fdatasync(fd);
+  ASSERT_TRUE(eventually([&] { auto p = a->host().pending(); return p && p->empty(); }, 10s));
+  const auto here = a->host().read_file("doel.txt");
+  ASSERT_TRUE(here) << here.error().description;
+  EXPECT_EQ(*here, server.by_path("doel.txt").value().content);
+}
+
 // Random short edits of a few files (some never synced) while the host syncs beside them and programs keep
 // some of them open: after each, every file's size and bytes are what was written (KESTROVE_SEED=<n>
 // replays a run).

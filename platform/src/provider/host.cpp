@@ -468,14 +468,10 @@ class Host::Impl {
   }
 
   // When content written here was last changed: the new content file's own time (a front that set the
-  // time of the file it staged keeps it), else now.
-  std::chrono::system_clock::time_point written_at_locked(const std::filesystem::path& file) const {
-    struct stat st{};
-    if (::stat(file.c_str(), &st) == 0) {
-      return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    }
-    return options.clock->wall_now();
+  // time of the file it staged keeps it).
+  static std::chrono::system_clock::time_point written_at(const struct stat& st) {
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   }
 
   // Items in any order: a child waits for its parent; those whose parent never comes are left out.
@@ -529,32 +525,43 @@ class Host::Impl {
 
   // -- Fetching content (no lock held while the extension works). A fetch that comes back after the item's
   // content changed on the server brought the old content: it is dropped and the new one fetched.
-  std::expected<void, Error> fetch(std::int64_t local, const std::function<bool()>& cancelled = {}) {
-    for (int attempt = 0;; ++attempt) {
-      bool stale = false;
-      auto fetched = fetch_once(local, cancelled, stale);
-      if (!fetched || !stale || attempt >= 4) {
-        tell_listener();
-        return fetched;
-      }
-    }
-  }
-  std::expected<void, Error> fetch_once(std::int64_t local, const std::function<bool()>& cancelled, bool& stale) {
+  // The item's id and version as the caller read them under the lock, so that the first try need not read them
+  // again.
+  struct FetchFrom {
     std::string id;
     ItemVersion version;
-    {
+  };
+  // The content file, or none when the item went (or kept changing) while it was fetched. What the fetch changed
+  // goes to the listener before it returns.
+  std::expected<std::optional<std::filesystem::path>, Error> fetch(std::int64_t local,
+                                                                   const std::function<bool()>& cancelled = {},
+                                                                   std::optional<FetchFrom> from = std::nullopt) {
+    for (int attempt = 0;; ++attempt) {
+      bool stale = false;
+      std::vector<NodeEvent> news;
+      auto fetched = fetch_once(local, cancelled, std::exchange(from, std::nullopt), stale, news);
+      tell_listener(std::move(news));
+      if (!fetched || !stale) return fetched;
+      if (attempt >= 4) return std::optional<std::filesystem::path>();
+    }
+  }
+  std::expected<std::optional<std::filesystem::path>, Error> fetch_once(std::int64_t local,
+                                                                        const std::function<bool()>& cancelled,
+                                                                        std::optional<FetchFrom> from, bool& stale,
+                                                                        std::vector<NodeEvent>& news) {
+    if (!from) {
       std::scoped_lock lock(mutex);
       if (!replica) return std::unexpected(gone_error());
       auto row = replica->get(local);
       if (!row) return std::unexpected(row.error());
       if (!*row) return std::unexpected(no_node());
-      if ((*row)->content) return {};
+      if ((*row)->content) return std::optional(replica->content_dir() / *(*row)->content);
       if (!(*row)->id) return std::unexpected(file_error(file_code::kNoSuchFile, "nog niet aangemaakt"));
-      id = *(*row)->id;
-      version = (*row)->version;
+      from = FetchFrom{*(*row)->id, (*row)->version};
     }
+    const ItemVersion version = from->version;
     waiting::Waiter<std::expected<Fetched, Error>> waiter;
-    auto progress = extension->fetch_contents(id, version, waiter.callback());
+    auto progress = extension->fetch_contents(std::move(from->id), version, waiter.callback());
     auto answer = waiter.wait_unless(options.answer_wait, cancelled);
     if (!answer) {
       if (progress) progress->cancel();
@@ -562,6 +569,7 @@ class Host::Impl {
       return std::unexpected(Error::retry_later());
     }
     if (!*answer) return std::unexpected(answer->error());
+    // One hold of the lock puts the file in place, commits its row and takes what changed for the listener.
     std::scoped_lock lock(mutex);
     if (!replica) return std::unexpected(gone_error());
     auto name = replica->new_content_name();
@@ -573,14 +581,16 @@ class Host::Impl {
     if (!ours || ec) {
       auto bytes = files::read_file((*answer)->file, kMaxContent);
       if (!bytes) return std::unexpected(replica::storage_error("opgehaald: " + bytes.error().describe()));
-      if (auto w = write_content_locked(*name, *bytes); !w) return w;
+      if (auto w = write_content_locked(*name, *bytes); !w) return std::unexpected(w.error());
       if (ours) (void)files::remove_entry((*answer)->file);
     }
-    return replica->transaction([&]() -> std::expected<void, Error> {
+    std::optional<std::filesystem::path> content;
+    auto committed = replica->transaction([&]() -> std::expected<void, Error> {
       auto row = replica->get(local);
       if (!row) return std::unexpected(row.error());
       if (!*row || (*row)->content) {
         supersede_locked(*name);  // gone or already here: the fetched copy is not needed
+        if (*row) content = replica->content_dir() / *(*row)->content;
         return {};
       }
       if ((*row)->version.content != version.content) {
@@ -596,8 +606,13 @@ class Host::Impl {
       // A front shows the listed size until the content is here, and without a date of the item the content
       // file's own.
       if (r.size != (*row)->size || !r.content_modification_date) attributes_changed_locked(r);
-      return replica->update(r);
+      if (auto u = replica->update_content(local, *name, r.version, r.size); !u) return u;
+      content = target;
+      return {};
     });
+    news = take_events_locked();
+    if (!committed) return std::unexpected(committed.error());
+    return content;
   }
 
   // -- Keeping content here (ContentPolicy::Eagerly). The rows whose own policy is not inherited, known from one
@@ -822,18 +837,12 @@ class Host::Impl {
   std::vector<std::int64_t> due_changes_locked() {
     std::vector<std::int64_t> out;
     if (!replica) return out;
-    auto all = replica->changes();
-    if (!all) return out;
-    for (const auto& c : *all) {
-      if (c.parked) continue;
-      if (auto r = retries.find(c.local); r != retries.end() && r->second.due > now()) continue;
-      if (c.kind != ChangeKind::Delete) {
-        auto row = replica->get(c.local);
-        if (!row || !*row) continue;
-        auto parent = replica->get((*row)->parent);
-        if (!parent || !*parent || !(*parent)->id) continue;
-      }
-      out.push_back(c.local);
+    auto sendable = replica->sendable_changes();
+    if (!sendable) return out;
+    const auto at = now();
+    for (const auto local : *sendable) {
+      if (auto r = retries.find(local); r != retries.end() && r->second.due > at) continue;
+      out.push_back(local);
     }
     return out;
   }
@@ -1683,14 +1692,16 @@ std::expected<std::vector<Node>, Error> Host::children(NodeId folder) {
   if (!waiting) return std::unexpected(waiting.error());
   std::vector<Node> out;
   out.reserve(kids->size());
+  const auto content_dir = impl_->replica->content_dir();
   for (const auto& k : *kids) {
-    out.push_back(
-        node_of(k, waiting->contains(k.local), impl_->replica->content_dir(), impl_->content_generation(k.local)));
+    out.push_back(node_of(k, waiting->contains(k.local), content_dir, impl_->content_generation(k.local)));
   }
   return out;
 }
 
 std::expected<std::filesystem::path, Error> Host::open_content(NodeId node, const std::function<bool()>& cancelled) {
+  // Content that is here costs one hold of the lock; content that is not, one more once the fetch is back.
+  std::optional<Impl::FetchFrom> from;
   {
     std::scoped_lock lock(impl_->mutex);
     if (!impl_->replica) return std::unexpected(gone_error());
@@ -1699,18 +1710,13 @@ std::expected<std::filesystem::path, Error> Host::open_content(NodeId node, cons
     if (!*row || (*row)->deleted) return std::unexpected(no_node());
     if ((*row)->kind != ItemKind::File) return std::unexpected(not_a_file());
     ++impl_->pins[node];
+    if ((*row)->content) return impl_->replica->content_dir() / *(*row)->content;
+    if ((*row)->id) from = Impl::FetchFrom{*(*row)->id, (*row)->version};
   }
-  auto unpin_on_failure = [&](Error e) -> std::expected<std::filesystem::path, Error> {
-    unpin(node);
-    return std::unexpected(std::move(e));
-  };
-  if (auto fetched = impl_->fetch(node, cancelled); !fetched) return unpin_on_failure(fetched.error());
-  std::scoped_lock lock(impl_->mutex);
-  if (!impl_->replica) return unpin_on_failure(gone_error());
-  auto row = impl_->replica->get(node);
-  if (!row) return unpin_on_failure(row.error());
-  if (!*row || !(*row)->content) return unpin_on_failure(no_node());
-  return impl_->replica->content_dir() / *(*row)->content;
+  auto fetched = impl_->fetch(node, cancelled, std::move(from));
+  if (fetched && *fetched) return **fetched;
+  unpin(node);
+  return std::unexpected(fetched ? no_node() : fetched.error());
 }
 
 void Host::unpin(NodeId node) {
@@ -1768,21 +1774,33 @@ std::expected<void, Error> Host::commit_content(NodeId node, const std::filesyst
   auto row = impl_->live_locked(node);
   if (!row) return std::unexpected(row.error());
   if (row->kind != ItemKind::File) return std::unexpected(not_a_file());
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(staged, ec);
-  if (ec) return std::unexpected(replica::storage_error("nieuwe inhoud: " + ec.message()));
-  const auto written_at = impl_->written_at_locked(staged);
-  auto name = impl_->replica->new_content_name();
-  if (!name) return std::unexpected(name.error());
-  std::filesystem::rename(staged, impl_->replica->content_dir() / *name, ec);
-  if (ec) return std::unexpected(replica::storage_error("nieuwe inhoud: " + ec.message()));
+  struct stat st{};
+  if (::stat(staged.c_str(), &st) != 0) {
+    return std::unexpected(replica::storage_error("nieuwe inhoud: " + std::string(std::strerror(errno))));
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const auto written_at = Impl::written_at(st);
+  // A new file's first content, written into its own empty content file (nothing read that file before its
+  // creation is handed over), stays where it is.
+  const bool in_place = row->content && staged == impl_->replica->content_dir() / *row->content;
+  std::string name;
+  if (in_place) {
+    name = *row->content;
+  } else {
+    auto fresh = impl_->replica->new_content_name();
+    if (!fresh) return std::unexpected(fresh.error());
+    name = std::move(*fresh);
+    std::error_code ec;
+    std::filesystem::rename(staged, impl_->replica->content_dir() / name, ec);
+    if (ec) return std::unexpected(replica::storage_error("nieuwe inhoud: " + ec.message()));
+  }
   auto existing = impl_->replica->change(node);
   if (!existing) return std::unexpected(existing.error());
   auto done = impl_->replica->transaction([&]() -> std::expected<void, Error> {
     Row r = *row;
     if (!r.content) impl_->materialized_set_changed = true;
-    impl_->supersede_locked(r.content);
-    r.content = *name;
+    if (!in_place) impl_->supersede_locked(r.content);
+    r.content = name;
     r.size = size;
     r.content_modification_date = written_at;
     if (auto u = impl_->replica->update(r); !u) return u;
@@ -1794,7 +1812,7 @@ std::expected<void, Error> Host::commit_content(NodeId node, const std::filesyst
     return impl_->merge_change_locked(r.local, ChangeKind::Modify, field::kContents | field::kModificationDate);
   });
   if (!done) {
-    impl_->supersede_locked(*name);
+    if (!in_place) impl_->supersede_locked(name);
     return done;
   }
   return {};

@@ -14,10 +14,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "kestrove/core/worker.h"
 #include "kestrove/platform/files/files.h"
 
 namespace kestrove::platform::provider::replica {
@@ -37,7 +41,10 @@ CREATE TABLE IF NOT EXISTS items(
   content TEXT,
   deleted INTEGER NOT NULL DEFAULT 0,
   attrs TEXT);
-CREATE INDEX IF NOT EXISTS items_parent ON items(parent);
+-- A folder's entries by name: a lookup reads its one entry (not every entry of the folder), a listing comes in
+-- order. Replaces the index of parents alone that replicas made before had.
+DROP INDEX IF EXISTS items_parent;
+CREATE INDEX IF NOT EXISTS items_children ON items(parent, name);
 CREATE TABLE IF NOT EXISTS changes(
   local INTEGER PRIMARY KEY,
   kind INTEGER NOT NULL,
@@ -220,6 +227,83 @@ std::expected<Change, Error> read_change(const Stmt& s) {
 
 }  // namespace
 
+// Writes the log out behind the commits. The commit whose log reaches kCheckpointPages copies the log into the
+// database, and with synchronous=NORMAL that checkpoint first syncs the log: on a busy disk 10-50 ms for the
+// megabytes gathered since the last one, all of it under the host's lock, which every request of the mounted
+// folder waits for. So each kSyncPages new pages wake this thread, which syncs the log through a descriptor of
+// its own, holding nothing; the checkpoint's own sync then finds little left. SQLite's syncs and their order are
+// unchanged: what a power loss can take is what it took before; this only writes the same pages out sooner.
+class LogSyncer {
+ public:
+  static constexpr int kSyncPages = 128;
+  static constexpr int kCheckpointPages = 1000;  // SQLite's own default
+
+  explicit LogSyncer(std::filesystem::path log) : log_(std::move(log)) {
+    try {
+      worker_ = core::Worker("replica-log", [this] { run(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the checkpoints sync the whole log themselves, as without this.
+    }
+  }
+  ~LogSyncer() {
+    {
+      std::scoped_lock l(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    worker_.join();
+  }
+  LogSyncer(const LogSyncer&) = delete;
+  LogSyncer& operator=(const LogSyncer&) = delete;
+
+  // After every commit (SQLite's log hook, on the committing thread): `pages` is the log's length now.
+  static int committed(void* self, sqlite3* db, const char* schema, int pages) {
+    auto& s = *static_cast<LogSyncer*>(self);
+    if (pages >= kCheckpointPages) {
+      // As SQLite's automatic checkpoint does (it is replaced by this hook): one that waits for nobody.
+      (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      s.synced_pages_ = 0;
+      return SQLITE_OK;
+    }
+    if (pages < s.synced_pages_) s.synced_pages_ = 0;  // the log started again from its beginning
+    if (pages - s.synced_pages_ >= kSyncPages) {
+      s.synced_pages_ = pages;
+      {
+        std::scoped_lock l(s.mutex_);
+        s.due_ = true;
+      }
+      s.wake_.notify_one();
+    }
+    return SQLITE_OK;
+  }
+
+ private:
+  void run() {
+    std::unique_lock l(mutex_);
+    for (;;) {
+      wake_.wait(l, [&] { return stop_ || due_; });
+      if (stop_) return;
+      due_ = false;
+      l.unlock();
+      // By name each time: the log is a new file after the database was closed and opened again.
+      const int fd = ::open(log_.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        (void)::fdatasync(fd);
+        ::close(fd);
+      }
+      l.lock();
+    }
+  }
+
+  const std::filesystem::path log_;
+  int synced_pages_ = 0;  // only on the committing thread (the replica is used by one thread at a time)
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool due_ = false;   // Guarded by mutex_.
+  bool stop_ = false;  // Guarded by mutex_.
+  core::Worker worker_;
+};
+
 Error storage_error(std::string what) { return Error{std::string(kFileDomain), file_code::kFileCorrupt, std::move(what)}; }
 
 std::expected<Replica, Error> Replica::open(const std::filesystem::path& dir) {
@@ -274,13 +358,20 @@ std::expected<Replica, Error> Replica::open(const std::filesystem::path& dir) {
 }
 
 Replica::Replica(std::filesystem::path dir, sqlite3* db, int lock_fd)
-    : dir_(std::move(dir)), db_(db), lock_fd_(lock_fd), statements_(std::make_unique<StatementCache>(db)) {}
+    : dir_(std::move(dir)),
+      db_(db),
+      lock_fd_(lock_fd),
+      statements_(std::make_unique<StatementCache>(db)),
+      log_syncer_(std::make_unique<LogSyncer>(dir_ / "replica.sqlite-wal")) {
+  sqlite3_wal_hook(db_, &LogSyncer::committed, log_syncer_.get());
+}
 
 Replica::Replica(Replica&& other) noexcept
     : dir_(std::move(other.dir_)),
       db_(std::exchange(other.db_, nullptr)),
       lock_fd_(std::exchange(other.lock_fd_, -1)),
       statements_(std::move(other.statements_)),
+      log_syncer_(std::move(other.log_syncer_)),
       next_content_(other.next_content_),
       content_reserved_(std::exchange(other.content_reserved_, 0)) {}
 
@@ -428,6 +519,15 @@ std::expected<void, Error> Replica::update(const Row& row) {
   return done(s);
 }
 
+std::expected<void, Error> Replica::update_content(std::int64_t local, const std::string& content,
+                                                   const ItemVersion& version, std::uint64_t size) {
+  Stmt s(*statements_,
+         "UPDATE items SET content = ?2, content_version = ?3, metadata_version = ?4, size = ?5 WHERE local = ?1");
+  s.bind(1, local).bind(2, content).bind(3, version.content).bind(4, version.metadata);
+  s.bind(5, static_cast<std::int64_t>(size));
+  return done(s);
+}
+
 std::expected<void, Error> Replica::erase(std::int64_t local) {
   if (auto kept = keep_highest_local(db_); !kept) return kept;
   Stmt s(*statements_, "DELETE FROM items WHERE local = ?1 AND local != 1");
@@ -456,6 +556,19 @@ std::expected<std::set<std::int64_t>, Error> Replica::waiting_children(std::int6
 std::expected<std::vector<Change>, Error> Replica::changes() {
   Stmt s(*statements_, "SELECT local, kind, fields, sent, parked_domain, parked_code, options, edits FROM changes ORDER BY local");
   return read_all(s, read_change);
+}
+
+std::expected<std::vector<std::int64_t>, Error> Replica::sendable_changes() {
+  Stmt s(*statements_,
+         "SELECT c.local FROM changes c LEFT JOIN items i ON i.local = c.local LEFT JOIN items p ON p.local = i.parent "
+         "WHERE c.parked_domain IS NULL AND (c.kind = ?1 OR p.id IS NOT NULL) ORDER BY c.local");
+  s.bind(1, static_cast<std::int64_t>(ChangeKind::Delete));
+  std::vector<std::int64_t> out;
+  for (int rc; (rc = s.step()) != SQLITE_DONE;) {
+    if (rc != SQLITE_ROW) return std::unexpected(storage_error("replica: read"));
+    out.push_back(s.integer(0));
+  }
+  return out;
 }
 
 std::expected<void, Error> Replica::put_change(const Change& c) {

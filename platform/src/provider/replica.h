@@ -5,6 +5,8 @@
 // survives the end of the process however it ends (the write-ahead log is written before the commit returns);
 // it is on the disk itself once make_durable() returned (synchronous=NORMAL: the log is synced at checkpoints
 // and there, not at every commit, as a plain file's data is on the disk after an fsync, not after a close).
+// A thread of the replica's own writes the log out behind the commits (every 128 pages) without holding
+// anything, so the checkpoint (every 1,000 pages, run by the commit that reaches them) syncs little.
 // Content is written to a new file first and the index then points at it; files the index does not name are
 // removed on open, so a crash between the two leaves nothing behind. A change is marked `sent` in its own transaction
 // before it is handed over, so after a crash the host knows which changes the extension may already have
@@ -74,6 +76,7 @@ struct Change {
 
 // The statements a replica prepared, kept for the next use (replica.cpp).
 class StatementCache;
+class LogSyncer;
 
 class Replica {
  public:
@@ -101,10 +104,18 @@ class Replica {
   [[nodiscard]] std::expected<std::vector<Row>, Error> waiting();
   [[nodiscard]] std::expected<std::int64_t, Error> insert(const Row& row);
   [[nodiscard]] std::expected<void, Error> update(const Row& row);
+  // A fetched content for the row: its name, version and size, the rest of the row as it is. Cheaper than
+  // update(), which rewrites the row's index entries (id, parent) as well.
+  [[nodiscard]] std::expected<void, Error> update_content(std::int64_t local, const std::string& content,
+                                                          const ItemVersion& version, std::uint64_t size);
   [[nodiscard]] std::expected<void, Error> erase(std::int64_t local);
 
   [[nodiscard]] std::expected<std::optional<Change>, Error> change(std::int64_t local);
   [[nodiscard]] std::expected<std::vector<Change>, Error> changes();
+  // The changes that may be handed over now, in their order: not parked, and a deletion or an item in a folder
+  // the extension knows (one query, however many wait, where a read of every change and of its item and folder
+  // held the host's lock for milliseconds while thousands waited).
+  [[nodiscard]] std::expected<std::vector<std::int64_t>, Error> sendable_changes();
   // The children of `parent` that have a change waiting (one query for a listing, not one per child).
   [[nodiscard]] std::expected<std::set<std::int64_t>, Error> waiting_children(std::int64_t parent);
   [[nodiscard]] std::expected<void, Error> put_change(const Change& change);
@@ -136,6 +147,9 @@ class Replica {
   sqlite3* db_ = nullptr;
   int lock_fd_ = -1;
   std::unique_ptr<StatementCache> statements_;
+  // Puts the log on the disk behind the commits, so a checkpoint's own sync of it (made while the host holds its
+  // lock) finds little left to write.
+  std::unique_ptr<LogSyncer> log_syncer_;
   // The names set aside: the next one handed out, and the first the committed counter does not cover.
   std::uint64_t next_content_ = 0;
   std::uint64_t content_reserved_ = 0;

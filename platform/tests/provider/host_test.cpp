@@ -124,6 +124,21 @@ TEST_F(HostTest, ReplacedContentLeavesNoFilesBehind) {
   EXPECT_EQ(files_here(), 1U);
 }
 
+// The replica checkpoints its log itself (its own hook replaces SQLite's automatic checkpoint): the log stays
+// about 1,000 pages long however many edits are committed, and every one of them is there after a reopen.
+TEST_F(HostTest, TheReplicasLogStaysBoundedAndEveryCommitIsThereAfterAReopen) {
+  constexpr int kFiles = 1500;  // about 9,000 log pages without a checkpoint
+  for (int i = 0; i < kFiles; ++i) ASSERT_TRUE(host->create_file("f" + std::to_string(i), std::to_string(i)));
+  struct stat st{};
+  ASSERT_EQ(::stat((dir.path() / "replica" / "replica.sqlite-wal").c_str(), &st), 0);
+  EXPECT_LT(st.st_size, 6 * 1024 * 1024);
+  reopen();
+  for (int i : {0, kFiles / 2, kFiles - 1}) {
+    EXPECT_EQ(host->read_file("f" + std::to_string(i)).value_or("?"), std::to_string(i));
+  }
+  EXPECT_EQ(pending().size(), static_cast<std::size_t>(kFiles));
+}
+
 // Answers creations from a thread of its own: late by `late` once, or once without an id.
 class OddAnswers final : public FakeExtension {
  public:
@@ -839,6 +854,47 @@ TEST_F(HostNodeTest, AReplicaWithoutDatesListsEverythingOnceMore) {
   EXPECT_EQ(host->lookup(kRootNode, "oud.txt").value()->content_modification_date, std::nullopt);
   host->run_until_idle();
   EXPECT_EQ(host->lookup(kRootNode, "oud.txt").value()->content_modification_date, moment(1'234'567'890'000));
+}
+
+// A folder's entries are found by name through an index of (folder, name): a lookup reads one entry, not every
+// entry of the folder. A replica made with the older index of folders alone gets the new one when it opens,
+// and reads as before.
+TEST_F(HostNodeTest, AReplicaFromBeforeTheIndexOfNamesGetsItAndReadsAsBefore) {
+  for (const char* name : {"c.txt", "a.txt", "b.txt"}) ext->server_add("root", name, ItemKind::File, name);
+  host->run_until_idle();
+  host.reset();
+  const auto replica = dir.path() / "replica" / "replica.sqlite";
+  auto indexes = [&] {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(replica.c_str(), &db), SQLITE_OK);
+    std::vector<std::string> out;
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = 'items' "
+                           "AND sql IS NOT NULL ORDER BY name", -1, &s, nullptr);
+    while (sqlite3_step(s) == SQLITE_ROW) out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return out;
+  };
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(replica.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "DROP INDEX items_children; CREATE INDEX items_parent ON items(parent);", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  ASSERT_EQ(indexes(), std::vector<std::string>{"items_parent"});
+  reopen();
+  ASSERT_TRUE(host->lookup(kRootNode, "b.txt").value());
+  EXPECT_FALSE(host->lookup(kRootNode, "d.txt").value());
+  const auto kids = host->children(kRootNode);
+  ASSERT_TRUE(kids);
+  std::vector<std::string> listed;
+  for (const auto& kid : *kids) listed.push_back(kid.name);
+  EXPECT_EQ(listed, (std::vector<std::string>{"a.txt", "b.txt", "c.txt"}));
+  host.reset();
+  EXPECT_EQ(indexes(), std::vector<std::string>{"items_children"});
 }
 
 // Stored attributes that do not fit their fields (a capability mask of 1e30, a fraction, a negative) are read as

@@ -94,6 +94,8 @@ constexpr std::string_view kHeldJournal = "vastgehouden-verwijderingen";
 // into the folder takes a quarter of the writes (and of the kernel's dirty-page accounting between them)
 // it takes at 128 KiB.
 constexpr blksize_t kIoSize = 1024 * 1024;
+// Reads up to this size are answered from a copy, larger ones spliced from the content file.
+constexpr std::size_t kCopiedRead = 64 * 1024;
 
 // Capability bits (provider::Item::capabilities).
 constexpr std::uint32_t kCapRead = 1, kCapWrite = 2, kCapReparent = 4, kCapRename = 8, kCapTrash = 16,
@@ -228,6 +230,15 @@ class Front::Impl {
 
   // -- Attributes.
   struct stat stat_of(const Node& n) {
+    std::shared_ptr<Staging> staged;
+    {
+      std::scoped_lock l(mutex);
+      if (auto it = stagings.find(n.node); it != stagings.end()) staged = it->second;
+    }
+    return stat_of(n, staged);
+  }
+  // The same with the node's staging file (if it has one) looked up by the caller.
+  struct stat stat_of(const Node& n, const std::shared_ptr<Staging>& staged) {
     struct stat st{};
     st.st_ino = static_cast<ino_t>(ino_of(n));
     st.st_uid = uid;
@@ -236,11 +247,6 @@ class Front::Impl {
     timespec when{.tv_sec = started, .tv_nsec = 0};
     std::uint64_t size = n.size;
     {
-      std::shared_ptr<Staging> staged;
-      {
-        std::scoped_lock l(mutex);
-        if (auto it = stagings.find(n.node); it != stagings.end()) staged = it->second;
-      }
       struct stat cs{};
       if (staged && ::fstat(staged->fd, &cs) == 0) {
         size = static_cast<std::uint64_t>(cs.st_size);
@@ -371,6 +377,29 @@ class Front::Impl {
     return *staged;
   }
 
+  // The staging of a file just made (create_file_node): its own empty content file, written in place, so the
+  // first content of a new file costs no file of its own and no rename. Nobody else has the new node yet.
+  std::expected<std::shared_ptr<Staging>, int> staging_of_new(const Node& n, fuse_req_t req) {
+    if (!n.content) return staging_for(n, true, req);
+    auto staged = Staging::in_place_of(*n.content);
+    if (!staged) return staged;
+    (*staged)->dirty = true;
+    std::scoped_lock l(mutex);
+    (*staged)->writers = 1;
+    stagings[n.node] = *staged;
+    return *staged;
+  }
+
+  // Commits the in-place staging of `node` if it has one that is not handed over yet.
+  void hand_over_in_place(NodeId node) {
+    std::shared_ptr<Staging> staged;
+    {
+      std::scoped_lock l(mutex);
+      if (auto it = stagings.find(node); it != stagings.end() && it->second->in_place) staged = it->second;
+    }
+    if (staged) (void)commit(node, staged);
+  }
+
   // Hands a staging with news to the host (at every flush, so a close returns with the content handed
   // over: a rename right after it moves the finished file). Once taken, the next write makes a new one.
   int commit(NodeId node, const std::shared_ptr<Staging>& staged) {
@@ -382,7 +411,7 @@ class Front::Impl {
     }
     auto committed = host.commit_content(node, staged->path);
     if (!committed) {
-      ::unlink(staged->path.c_str());
+      if (!staged->in_place) ::unlink(staged->path.c_str());
       return errno_of(committed.error());
     }
     return 0;
@@ -840,12 +869,12 @@ void op_mknod(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
   if (int e = check_new_entry(f, parent, name)) return (void)fuse_reply_err(req, e);
   auto n = f.host.create_file_node(node_of(parent), name);
   if (!n) return reply_error(req, n.error());
-  auto dir = f.host.staging_directory();
-  if (!dir) return reply_error(req, dir.error());
-  auto staged = Staging::make(*dir, n->node, std::nullopt);
-  if (!staged) return (void)fuse_reply_err(req, staged.error());
+  auto staged = f.staging_of_new(*n, req);
+  if (!staged) {
+    (void)f.host.remove_node(n->node);  // never handed over: it just leaves
+    return (void)fuse_reply_err(req, staged.error());
+  }
   (*staged)->fresh = true;
-  (*staged)->writers = 1;
   if (int e = f.release_writer(*staged, n->node)) return (void)fuse_reply_err(req, e);
   auto e = f.entry_of(*n);
   fuse_reply_entry(req, &e);
@@ -1043,6 +1072,10 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t n
     }
     replaced = t;
   }
+  // A new file still written in place, renamed over another: the file there takes its content file, so what
+  // it holds so far is handed over first, and later writes of the program go to a copy, not into the content
+  // of the file it replaced.
+  if (replaced && moved.kind == ItemKind::File) f.hand_over_in_place(moved.node);
   auto renamed = f.host.rename_node(moved.node, node_of(newparent), newname);
   if (!renamed) return reply_error(req, renamed.error());
   // The file there took new content under its node (the host made it a new inode): what the kernel keeps of
@@ -1115,7 +1148,7 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t, fuse
   if (int e = check_new_entry(f, parent, name)) return (void)fuse_reply_err(req, e);
   auto n = f.host.create_file_node(node_of(parent), name);
   if (!n) return reply_error(req, n.error());
-  auto staged = f.staging_for(*n, true, req);
+  auto staged = f.staging_of_new(*n, req);
   if (!staged) {
     (void)f.host.remove_node(n->node);  // never handed over: it just leaves
     return (void)fuse_reply_err(req, staged.error());
@@ -1138,6 +1171,15 @@ void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info*
   auto* h = reinterpret_cast<Handle*>(fi->fh);
   const auto staged = impl_of(req).staging_of(*h);  // kept alive while the reply reads from it
   const int fd = staged ? staged->fd : h->fd;
+  // A small read is copied: splicing it costs a pipe and two more calls, more than copying a few pages.
+  if (size <= kCopiedRead) {
+    thread_local std::vector<char> buffer(kCopiedRead);
+    ssize_t got = 0;
+    while ((got = ::pread(fd, buffer.data(), size, off)) < 0 && errno == EINTR) {
+    }
+    if (got < 0) return (void)fuse_reply_err(req, errno);
+    return (void)fuse_reply_buf(req, buffer.data(), static_cast<size_t>(got));
+  }
   fuse_bufvec buf = FUSE_BUFVEC_INIT(size);
   buf.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
   buf.buf[0].fd = fd;
@@ -1216,8 +1258,20 @@ void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     if (!may(*n, kCapRead)) return (void)fuse_reply_err(req, EACCES);
     auto kids = f.host.children(n->node);
     if (!kids) return reply_error(req, kids.error());
-    for (const auto& k : *kids) {
-      if (!f.is_held(k.node)) listing->entries.emplace_back(k.name, f.stat_of(k));
+    // What the front holds of the entries (held removals, staging files), looked up under one hold of its lock.
+    std::vector<std::shared_ptr<Staging>> staged(kids->size());
+    std::vector<bool> hidden(kids->size());
+    {
+      std::scoped_lock l(f.mutex);
+      for (std::size_t i = 0; i < kids->size(); ++i) {
+        const NodeId kid = (*kids)[i].node;
+        hidden[i] = f.held.contains(kid);
+        if (auto it = f.stagings.find(kid); it != f.stagings.end()) staged[i] = it->second;
+      }
+    }
+    listing->entries.reserve(kids->size() + 3);
+    for (std::size_t i = 0; i < kids->size(); ++i) {
+      if (!hidden[i]) listing->entries.emplace_back((*kids)[i].name, f.stat_of((*kids)[i], staged[i]));
     }
     if (ino == FUSE_ROOT_ID) listing->entries.emplace_back(std::string(kTrashFolder), f.trash_folder_stat());
     f.schedule_listing(*n);

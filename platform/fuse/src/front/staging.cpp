@@ -59,6 +59,15 @@ std::expected<std::shared_ptr<Staging>, int> Staging::make(const std::filesystem
   return staged;
 }
 
+std::expected<std::shared_ptr<Staging>, int> Staging::in_place_of(const std::filesystem::path& content) {
+  auto staged = std::make_shared<Staging>();
+  staged->fd = ::open(content.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (staged->fd < 0) return std::unexpected(errno);
+  staged->path = content;
+  staged->in_place = true;
+  return staged;
+}
+
 int room_for(int fd, off_t size) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return errno;
@@ -76,11 +85,11 @@ int room_for_write(int fd, off_t offset, std::size_t length) {
 }
 
 void Staging::discard() {
-  if (!taken.exchange(true)) ::unlink(path.c_str());
+  if (!taken.exchange(true) && !in_place) ::unlink(path.c_str());
 }
 
 Staging::~Staging() {
-  if (!taken) ::unlink(path.c_str());
+  if (!taken && !in_place) ::unlink(path.c_str());
   if (fd >= 0) ::close(fd);
 }
 

@@ -1,6 +1,8 @@
 // A staging file: the new content of a file while it is open for writing, in the host's staging directory
 // (the replica's file system, so that handing it over is a rename). Until handed over it is removed with
-// the last reference; once taken, only its descriptor is closed.
+// the last reference; once taken, only its descriptor is closed. A file made by this front is written in
+// place instead: its first content goes into the empty content file the host made for it, which nothing
+// reads before that content is handed over, and which is never removed from here.
 #pragma once
 
 #include <sys/types.h>
@@ -23,13 +25,16 @@ struct Staging {
   std::atomic<bool> dirty{false};
   std::atomic<bool> fresh{false};  // a file made by this open: handed over even when nothing was written
   std::atomic<bool> taken{false};
+  bool in_place = false;  // the new file's own content file in the replica, not a file of the staging directory
 
   // A new staging file, with a copy of `from` when given (its holes stay holes: only the ranges with data are
   // copied); the errno when it cannot be made.
   static std::expected<std::shared_ptr<Staging>, int> make(const std::filesystem::path& dir,
                                                            provider::NodeId node,
                                                            const std::optional<std::filesystem::path>& from);
-  // Removes the file now (not handed over).
+  // The empty content file of a file just made, opened to be written in place.
+  static std::expected<std::shared_ptr<Staging>, int> in_place_of(const std::filesystem::path& content);
+  // Removes the file now (not handed over; a file written in place stays, for the host to drop).
   void discard();
   ~Staging();
 };

@@ -1,6 +1,9 @@
+// Generated from the records table (ffi/src/records/record_table.h) by ffi/src/table/render_records.cpp: do
+// not edit. Change the table and run build/ffi/kestrove_ffi_render; the ffi test Table.KernFilesAreRendered
+// keeps this file equal to the table.
+//
 // CoreConfig, the one record the application side writes (the argument of opening the core), and the records of
-// the sync engine's operations, which the core writes (engine_records.h, rendered from the C surface's records
-// table).
+// the sync engine's operations, which the core writes (engine_records.h).
 //
 // Each record: public fields in wire order (the order the core reads and writes them), aggregate construction,
 // defaulted ==, hashing over every field but secrets. Values: copy (or clone) them to any thread.

@@ -1,3 +1,7 @@
+// Generated from the records table (ffi/src/records/record_table.h) by ffi/src/table/render_records.cpp: do
+// not edit. Change the table and run build/ffi/kestrove_ffi_render; the ffi test Table.KernFilesAreRendered
+// keeps this file equal to the table.
+//
 // The core's enumerations as the application side holds them. The value of each case of a plain enumeration is
 // its wire tag (counted from 1, fixed by the core; never renumber). An enumeration whose cases carry values is a
 // struct around a std::variant of one struct per case, in tag order: the tag is the alternative's index + 1.
@@ -18,12 +22,6 @@ namespace kestrove::kern::records {
 
 // Keep-local policy of an item.
 enum class Policy : std::int32_t { OnlineOnly = 1, AlwaysLocal = 2 };
-// A member's right in a shared folder.
-enum class Role : std::int32_t { View = 1, Edit = 2 };
-// Second factor: one-time code or passkey.
-enum class Factor : std::int32_t { Totp = 1, WebAuthn = 2 };
-// What a share link points to.
-enum class CoreLinkKind : std::int32_t { Folder = 1, File = 2 };
 // Kind of a change in a change batch.
 enum class CoreChangeKind : std::int32_t { Updated = 1, Deleted = 2 };
 // What the core knows of an id.
@@ -51,18 +49,16 @@ enum class CoreOpState : std::int32_t {
   Failed = 6,
   Cancelled = 7,
 };
+// A member's right in a shared folder.
+enum class Role : std::int32_t { View = 1, Edit = 2 };
+// Second factor: one-time code or passkey.
+enum class Factor : std::int32_t { Totp = 1, WebAuthn = 2 };
+// What a share link points to.
+enum class CoreLinkKind : std::int32_t { Folder = 1, File = 2 };
 
 // The highest tag of each plain enumeration; a tag from 1 to this names a case.
-template <class E>
-constexpr std::int32_t kLastTag = 0;
 template <>
 inline constexpr std::int32_t kLastTag<Policy> = 2;
-template <>
-inline constexpr std::int32_t kLastTag<Role> = 2;
-template <>
-inline constexpr std::int32_t kLastTag<Factor> = 2;
-template <>
-inline constexpr std::int32_t kLastTag<CoreLinkKind> = 2;
 template <>
 inline constexpr std::int32_t kLastTag<CoreChangeKind> = 2;
 template <>
@@ -75,19 +71,12 @@ template <>
 inline constexpr std::int32_t kLastTag<CorePauseReason> = 6;
 template <>
 inline constexpr std::int32_t kLastTag<CoreOpState> = 7;
-
-template <class E>
-concept PlainEnum = std::is_enum_v<E> && (kLastTag<E> > 0);
-
-// A case without a value, in a variant-based enumeration.
-template <class Tag>
-struct NoValue {
-  template <class Self>
-  static auto fields(Self&) {
-    return std::tie();
-  }
-  friend bool operator==(const NoValue&, const NoValue&) = default;
-};
+template <>
+inline constexpr std::int32_t kLastTag<Role> = 2;
+template <>
+inline constexpr std::int32_t kLastTag<Factor> = 2;
+template <>
+inline constexpr std::int32_t kLastTag<CoreLinkKind> = 2;
 
 struct CoreFolderStatusPaused {
   CorePauseReason reason = CorePauseReason::Offline;

@@ -1,6 +1,8 @@
 // What every record and enumeration of the bindings shares: its fields listed once, in wire order, by a static
 // `fields(self)` that ties them; hashing over that list; a deep copy that clones secrets; and the std::hash
-// specialisation each public value type gets from KESTROVE_KERN_HASHABLE.
+// specialisation each public value type gets from KESTROVE_KERN_HASHABLE. Also the two pieces the rendered
+// enumerations (enums.h) build on: kLastTag, specialised for each plain enumeration, and NoValue, a case without
+// a value.
 //
 // The field list is the one place that knows a record's order: the codecs read and write through it, hashing
 // covers it, and clone() copies it. Equality is each type's defaulted operator== over its declared members.
@@ -23,6 +25,23 @@ namespace kestrove::kern::records {
 
 // The core's "Data": bytes that carry no secret.
 using Bytes = std::vector<std::uint8_t>;
+
+// The highest tag of a plain enumeration (enums.h specialises it for each); 0 for any other type.
+template <class E>
+constexpr std::int32_t kLastTag = 0;
+
+template <class E>
+concept PlainEnum = std::is_enum_v<E> && (kLastTag<E> > 0);
+
+// A case without a value, in a variant-based enumeration.
+template <class Tag>
+struct NoValue {
+  template <class Self>
+  static auto fields(Self&) {
+    return std::tie();
+  }
+  friend bool operator==(const NoValue&, const NoValue&) = default;
+};
 
 template <class T>
 concept HasFields = requires(const T& value, T& target) {

@@ -9,7 +9,10 @@
 //   reading comes from the content file;
 // - writes (gathered by the kernel's write-back cache) go to a staging file, which every flush (each close)
 //   hands to the host as the new content; a new file is created there only then, so a crash while copying
-//   leaves no half file anywhere, and a rename after the close moves the finished file;
+//   leaves no half file anywhere, and a rename after the close moves the finished file. A file made here
+//   writes its first content in place, into the empty content file the host made for it (no staging file,
+//   no rename): nothing reads that file before the first flush hands it over, and a file the host holds
+//   without a creation is dropped at its next open; a rename over another file hands it over first;
 // - rename is the host's rename; a rename over a file is that file's content change (the file keeps its
 //   identity), the renamed file is dropped; unlink, rmdir and a move into the trash folder move the item into
 //   the extension's trash (a deletion where the item may only be deleted);

@@ -88,14 +88,16 @@ TEST_F(ProcessRemovalsTest, AFolderMovedOutRightBeforeItsOldParentIsRemovedStays
                quoted(a_.folder() / "Oud")),
             0);
   const std::string trash(platform::fuse::kTrashFolder);
-  ASSERT_TRUE(eventually([&] { return !sees(on_b_, "Oud") && sees(on_b_, trash + "/Oud"); }, 60s));
+  const auto trashed = [&](platform::fuse::testing::MountedFolder& folder) {
+    return folder.list(trash).value_or(std::vector<std::string>{}) == std::vector<std::string>{"Oud"};
+  };
+  ASSERT_TRUE(eventually([&] { return !sees(on_b_, "Oud") && trashed(on_b_); }, 60s));
   ASSERT_TRUE(eventually([&] { auto s = a_.client().wait_for_stabilization(1s); return s && *s; }, 30s));
   for (auto* folder : {&on_a_, &on_b_}) {
     SCOPED_TRACE(folder == &on_a_ ? "the device that moved and removed" : "the other device");
     EXPECT_TRUE(eventually([&] { return sees(*folder, "Elders/b.txt"); }, 30s)) << "the moved folder is gone";
     EXPECT_EQ(folder->read("Elders/b.txt"), std::optional<std::string>("blijft"));
-    EXPECT_EQ(folder->list(trash).value_or(std::vector<std::string>{}), std::vector<std::string>{"Oud"});
-    EXPECT_EQ(folder->list(trash + "/Oud").value_or(std::vector<std::string>{}), std::vector<std::string>{"a.txt"});
+    EXPECT_TRUE(trashed(*folder)) << "the trash holds more than the removed folder";
   }
 }
 

@@ -74,6 +74,33 @@ TEST_F(ProcessRemovalsTest, AFolderRemovedWithRmComesBackWholeFromTheTrash) {
   EXPECT_EQ(on_b_.read("Map/f7.txt"), std::optional<std::string>("7"));
 }
 
+// A folder moved out of another right before that other is removed (`mv Oud/Sub Elders && rm -r Oud`): the
+// moved folder stays where it went, with its file, on both devices, and the trash holds only the removed folder.
+TEST_F(ProcessRemovalsTest, AFolderMovedOutRightBeforeItsOldParentIsRemovedStaysWhereItWent) {
+  start_both();
+  ASSERT_EQ(sh("mkdir -p " + quoted(a_.folder() / "Oud/Sub") + " && printf blijft > " +
+               quoted(a_.folder() / "Oud/Sub/b.txt") + " && printf weg > " + quoted(a_.folder() / "Oud/a.txt")),
+            0);
+  ASSERT_TRUE(eventually([&] { return sees(on_b_, "Oud/Sub/b.txt") && sees(on_b_, "Oud/a.txt"); }, 60s));
+  ASSERT_TRUE(eventually([&] { auto s = a_.client().wait_for_stabilization(1s); return s && *s; }, 30s));
+
+  ASSERT_EQ(sh("mv " + quoted(a_.folder() / "Oud/Sub") + " " + quoted(a_.folder() / "Elders") + " && rm -r " +
+               quoted(a_.folder() / "Oud")),
+            0);
+  const std::string trash(platform::fuse::kTrashFolder);
+  const auto trashed = [&](platform::fuse::testing::MountedFolder& folder) {
+    return folder.list(trash).value_or(std::vector<std::string>{}) == std::vector<std::string>{"Oud"};
+  };
+  ASSERT_TRUE(eventually([&] { return !sees(on_b_, "Oud") && trashed(on_b_); }, 60s));
+  ASSERT_TRUE(eventually([&] { auto s = a_.client().wait_for_stabilization(1s); return s && *s; }, 30s));
+  for (auto* folder : {&on_a_, &on_b_}) {
+    SCOPED_TRACE(folder == &on_a_ ? "the device that moved and removed" : "the other device");
+    EXPECT_TRUE(eventually([&] { return sees(*folder, "Elders/b.txt"); }, 30s)) << "the moved folder is gone";
+    EXPECT_EQ(folder->read("Elders/b.txt"), std::optional<std::string>("blijft"));
+    EXPECT_TRUE(trashed(*folder)) << "the trash holds more than the removed folder";
+  }
+}
+
 TEST_F(ProcessRemovalsTest, RmOfAFolderHoldingTheOwnersSharedFolderIsRefusedAndEverythingStays) {
   {
     auto core = fileprovider::testing::open_app_core(devices_.first, *a_kek_);

@@ -27,6 +27,7 @@
 
 #include "kestrove/client/api/blocks.h"
 #include "kestrove/sync/cancel.h"
+#include "kestrove/sync/items.h"
 
 #include "engine/fetch/fetch.h"
 #include "engine/harness.h"
@@ -241,6 +242,53 @@ TEST_F(ConvergeTest, CreatesModifiesRenamesAndDeletesReachTheOtherDevice) {
   EXPECT_EQ(tree(*b_), tree(*a_));
   EXPECT_EQ(std::get<0>(tree(*b_).at(nodes[1])), folder);
   EXPECT_EQ(files(*b_, b_device_), expected);
+}
+
+// A folder moved out of another and that other thrown away before either change went out (`mv map/sub elders &&
+// rm -r map`): the moved folder stays at its new place with its file on both devices, and only what was still
+// in the thrown-away folder once the moves are applied, a file moved into it too, is in the trash.
+TEST_F(ConvergeTest, AFolderMovedOutBeforeItsOldParentIsThrownAwayStaysWhereItWasMoved) {
+  auto gone_op = create_folder(*a_, root(), "map");
+  ASSERT_TRUE(gone_op.has_value()) << gone_op.error().message();
+  const core::Id16 gone = node_of(*a_, *gone_op);
+  auto sub_op = create_folder(*a_, ItemId{unit(), gone}, "sub");
+  ASSERT_TRUE(sub_op.has_value()) << sub_op.error().message();
+  const core::Id16 sub = node_of(*a_, *sub_op);
+  const core::Id16 kept = node_of(*a_, create(*a_, a_device_, ItemId{unit(), sub}, "binnen.txt", "blijft"));
+  const core::Id16 stays = node_of(*a_, create(*a_, a_device_, ItemId{unit(), gone}, "oud.txt", "weg"));
+  const core::Id16 moved_in = node_of(*a_, create(*a_, a_device_, root(), "erin.txt", "ook weg"));
+  expect_all_done(push(*a_), 5);
+  pull(*b_);
+
+  auto out = rename(*a_, ItemId{unit(), sub}, version_of(*a_, sub), root(), "elders");
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  auto in = rename(*a_, ItemId{unit(), moved_in}, version_of(*a_, moved_in), ItemId{unit(), gone}, "erin.txt");
+  ASSERT_TRUE(in.has_value()) << in.error().message();
+  auto thrown = delete_tree(*a_, ItemId{unit(), gone}, version_of(*a_, gone));
+  ASSERT_TRUE(thrown.has_value()) << thrown.error().message();
+  const auto report = push(*a_);
+  EXPECT_EQ(report.status, model::FolderStatus::ok());
+  for (const auto& outcome : report.outcomes) {
+    // The file's own delete overtakes its rename into the folder: it goes to the trash from where it was.
+    if (outcome.op_id == *in) continue;
+    EXPECT_TRUE(std::holds_alternative<OpResult::Done>(outcome.result.value)) << "op " << outcome.op_id;
+  }
+  pull(*a_);
+  pull(*b_);
+
+  const std::map<core::Id16, Place> live{{root_, Place{std::nullopt, "gedeeld", 2}},
+                                         {sub, Place{root_, "elders", 2}},
+                                         {kept, Place{sub, "binnen.txt", 1}}};
+  for (auto [engine, device] : {std::tuple{a_.get(), &a_device_}, std::tuple{b_.get(), &b_device_}}) {
+    SCOPED_TRACE(engine == a_.get() ? "the device that moved and deleted" : "the other device");
+    EXPECT_EQ(tree(*engine), live);
+    EXPECT_EQ(files(*engine, *device), (std::map<std::string, std::string>{{"binnen.txt", "blijft"}}));
+    auto trashed = trash_all(*engine);
+    ASSERT_TRUE(trashed.has_value()) << trashed.error().message();
+    std::set<core::Id16> nodes;
+    for (const auto& item : *trashed) nodes.insert(item.id.node_id);
+    EXPECT_EQ(nodes, (std::set<core::Id16>{gone, stays, moved_in}));
+  }
 }
 
 TEST_F(ConvergeTest, ConcurrentEditsOfOneFileLeaveOneConflictCopyOnBothDevices) {

@@ -1,5 +1,7 @@
 // Renames, deletes and tree deletes, restores and cancelling: the rows each writes over a small tree, and the
 // never-sent creates they rewrite or cancel in place.
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "engine/intake/intake.h"
@@ -217,6 +219,39 @@ TEST_F(IntakeOpsTest, ATreeDeleteIsPostOrderInOneGroupAndSkipsWhatIsAlreadyGoing
   EXPECT_EQ(cancel_open_delete(*engine_, {unit_, folder_}), Result<bool>(true));
   EXPECT_EQ(open_rows().size(), 1u);  // the loose delete of gone
   EXPECT_EQ(cancel_open_delete(*engine_, {unit_, folder_}), Result<bool>(false));
+}
+
+// Renames not yet sent decide what the folder holds: what was moved out stays, what was moved in goes along,
+// under the place its rename gives it.
+TEST_F(IntakeOpsTest, ATreeDeleteTakesWhatItsFolderHoldsOnceThePendingRenamesLand) {
+  // folder_/ { sub/ { c }, a, inner/ { b } }, root_/ { x } ; sub renamed out to root_, x renamed into folder_,
+  // b renamed within the tree (to folder_), a renamed twice: out and back in.
+  const auto sub = id(0x51), c = id(0x52), a = id(0x53), inner = id(0x54), b = id(0x55), x = id(0x56);
+  put_node(unit_, sub, folder_, "sub", 2);
+  put_node(unit_, c, sub, "c", 1);
+  put_node(unit_, a, folder_, "a", 1);
+  put_node(unit_, inner, folder_, "inner", 2);
+  put_node(unit_, b, inner, "b", 1);
+  put_node(unit_, x, root_, "x", 1);
+  ASSERT_TRUE(rename(*engine_, {unit_, sub}, 1, {unit_, root_}, "sub").has_value());
+  ASSERT_TRUE(rename(*engine_, {unit_, x}, 1, {unit_, folder_}, "x-hier").has_value());
+  ASSERT_TRUE(rename(*engine_, {unit_, b}, 1, {unit_, folder_}, "b").has_value());
+  ASSERT_TRUE(rename(*engine_, {unit_, a}, 1, {unit_, root_}, "a").has_value());
+  ASSERT_TRUE(rename(*engine_, {unit_, a}, 1, {unit_, folder_}, "a").has_value());
+
+  const auto ids = delete_tree(*engine_, {unit_, folder_}, 1);
+  ASSERT_TRUE(ids.has_value()) << ids.error().message();
+  std::set<core::Id16> nodes;
+  for (const auto op_id : *ids) {
+    const auto row = row_of(op_id);
+    nodes.insert(row.node_id);
+    if (row.node_id == x) {
+      EXPECT_EQ(row.parent_id, folder_);
+      EXPECT_EQ(row.name, bytes_of("x-hier"));
+    }
+  }
+  EXPECT_EQ(nodes, (std::set<core::Id16>{folder_, a, inner, b, x}));
+  EXPECT_EQ(row_of(ids->back()).node_id, folder_);
 }
 
 TEST_F(IntakeOpsTest, ATreeDeleteOverAnOpenCreateQueuesNothing) {

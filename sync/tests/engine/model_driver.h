@@ -447,13 +447,35 @@ class ModelRun {
   }
   // Everything the device holds of the item and below it: what a delete of it takes away. That is what it sees,
   // and what its view hides because it deleted it before (a delete the server's side refused leaves it in the
-  // device's tree, below the item). Announced before the intake call and taken as done: a delete that did not
-  // happen only makes the checks weaker.
+  // device's tree, below the item), each where the device's renames still on their way put it (the view shows
+  // it at its old place). Announced before the intake call and taken as done: a delete that did not happen only
+  // makes the checks weaker.
   void mark_deleted(std::size_t d, const std::vector<Seen>& seen, const Seen& target) {
     std::vector<Seen> all = seen;
     all.insert(all.end(), hidden_.begin(), hidden_.end());
+    std::map<core::Id16, core::Id16> parent_of_node;
     for (const auto& s : all) {
-      if (s.path != target.path && !s.path.starts_with(target.path + "/")) continue;
+      if (s.item.parent) parent_of_node[s.item.id.node_id] = s.item.parent->node_id;
+    }
+    auto rows = devs_[d].engine->with_read(
+        [&](store::Connection& c) { return outbox::pending_outbox(c, target.item.id.folder_id); });
+    for (const auto& row : rows.value_or(outbox::OutboxRows{})) {
+      const bool open = row.state == outbox::OpState::Queued || row.state == outbox::OpState::Uploading ||
+                        row.state == outbox::OpState::Committing;
+      if (row.kind == outbox::OpKind::Rename && open && row.parent_id) parent_of_node[row.node_id] = *row.parent_id;
+    }
+    const auto below = [&](const Seen& s) {
+      core::Id16 at = s.item.id.node_id;
+      for (int step = 0; step < 64; ++step) {
+        if (at == target.item.id.node_id) return true;
+        const auto up = parent_of_node.find(at);
+        if (up == parent_of_node.end()) return false;
+        at = up->second;
+      }
+      return false;
+    };
+    for (const auto& s : all) {
+      if (!below(s)) continue;
       emit("D " + s.item.id.node_id.to_uuid_text() + " " + hex(s.item.content_hash));
       deleted_seen(d, s.item.id.node_id, s.item.content_hash);
       for (const auto& hash : own_queued(d, s.item.id)) {

@@ -77,7 +77,8 @@ struct OpContent {
                                           const model::ItemId& new_parent, std::string_view new_name);
 // One Delete op, or the cancelled never-sent create of the item (its op id; no Delete is written).
 [[nodiscard]] Result<std::int64_t> delete_item(Engine& engine, const model::ItemId& item, std::uint64_t base_version);
-// A Delete op for every node of the subtree, children before their folder, each in the item's delete group.
+// A Delete op for every node of the subtree, children before their folder, each in the item's delete group. The
+// subtree is the one the renames still queued leave: what they move out stays, what they move in goes along.
 // Subtrees that already have an open Delete are left out; empty when the item itself has one.
 [[nodiscard]] Result<std::vector<std::int64_t>> delete_tree(Engine& engine, const model::ItemId& item,
                                                             std::uint64_t base_version);

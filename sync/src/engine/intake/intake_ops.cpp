@@ -1,6 +1,7 @@
 #include "engine/intake/intake_ops.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -218,10 +219,16 @@ Result<std::vector<std::int64_t>> delete_tree(Engine& engine, const model::ItemI
     auto pending = outbox::pending_outbox(tx, item.folder_id);
     if (!pending) return std::unexpected(pending.error());
     std::set<core::Id16> open_deletes;
+    // Where the renames still on their way put an item (the last one counts): the folder takes what lies
+    // below it once they land, not what the stored tree still shows there.
+    std::map<core::Id16, const OutboxRow*> renamed_to;
     for (const auto& op : *pending) {
       if (op.kind == OpKind::Delete && open_state(op.state)) open_deletes.insert(op.node_id);
+      if (op.kind == OpKind::Rename && open_state(op.state) && op.parent_id) renamed_to[op.node_id] = &op;
     }
     if (open_deletes.contains(item.node_id)) return std::vector<std::int64_t>{};
+    std::multimap<core::Id16, core::Id16> renamed_into;
+    for (const auto& [node, rename] : renamed_to) renamed_into.emplace(*rename->parent_id, node);
 
     struct Entry {
       tables::NodeRow node;
@@ -252,10 +259,23 @@ Result<std::vector<std::int64_t>> delete_tree(Engine& engine, const model::ItemI
       }
       auto children = tables::live_children(tx, item.folder_id, entry.node.node_id);
       if (!children) return std::unexpected(children.error());
+      const auto [first_in, end_in] = renamed_into.equal_range(entry.node.node_id);
+      for (auto in = first_in; in != end_in; ++in) {
+        auto moved_in = tables::get_node(tx, item.folder_id, in->second);
+        if (!moved_in) return std::unexpected(moved_in.error());
+        if (!*moved_in || (*moved_in)->trashed || (*moved_in)->parent_id == entry.node.node_id) continue;
+        // Its delete names the place the rename gives it.
+        (*moved_in)->parent_id = entry.node.node_id;
+        if (const auto& name = renamed_to.at(in->second)->name) (*moved_in)->name = *name;
+        children->push_back(std::move(**moved_in));
+      }
       entry.visited = true;
+      const auto folder = entry.node.node_id;
       stack.push_back(std::move(entry));
       for (auto& child : *children) {
         if (open_deletes.contains(child.node_id) || expanded.contains(child.node_id)) continue;
+        const auto moved = renamed_to.find(child.node_id);
+        if (moved != renamed_to.end() && *moved->second->parent_id != folder) continue;
         const auto version = child.version;
         stack.push_back(Entry{std::move(child), version, false});
       }

@@ -70,7 +70,7 @@ struct MoveGate {
   std::vector<std::tuple<outbox::OutboxRow, store::tables::MoveRow, model::OpResult>> duplicate_deletes;
   // Open deletes of moves that still have a pending create: the round does not claim them.
   std::set<std::int64_t> held_ops;
-  // Some of held_ops wait only for marks claimed in this round: the push takes another round for them.
+  // Some of held_ops wait only for marks or renames claimed in this round: the push takes another round for them.
   bool behind_marks = false;
 };
 

@@ -1,5 +1,7 @@
 #include "engine/push/claim.h"
 
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -21,6 +23,39 @@
 namespace kestrove::sync::engine {
 namespace {
 namespace tables = store::tables;
+
+// A delete waits for the renames queued before it that move something out from below its node or in below it:
+// in one link the folder would still hold what they take out (and its delete would be refused as changed by
+// another) or not yet hold what they bring in. The push takes another round for it, after the renames this
+// round sends landed.
+void hold_behind_moves(const outbox::OutboxRows& open, const std::set<std::int64_t>& waiting, const conflict::FolderView& view,
+                       const conflict::Remap& remap, moves::MoveGate& gate) {
+  constexpr int kMaxDepth = 1024;
+  std::map<core::Id16, std::int64_t> moved;  // a folder something moves out from below or in below: first such rename
+  for (const auto& row : open) {
+    if (row.kind != outbox::OpKind::Rename || !row.parent_id) continue;
+    if (gate.held_ops.contains(row.op_id) || waiting.contains(row.op_id)) continue;  // not sent in this round
+    const auto node = view.nodes.find(remap.apply(row.node_id));
+    if (node == view.nodes.end() || node->second.meta->parent_id == remap.apply(*row.parent_id)) continue;
+    for (auto at : {node->second.meta->parent_id, std::optional<core::Id16>(remap.apply(*row.parent_id))}) {
+      for (int step = 0; at && step < kMaxDepth; ++step) {
+        moved.emplace(*at, row.op_id);
+        const auto up = view.nodes.find(*at);
+        if (up == view.nodes.end()) break;
+        at = up->second.meta->parent_id;
+      }
+    }
+  }
+  if (moved.empty()) return;
+  for (const auto& row : open) {
+    if (row.kind != outbox::OpKind::Delete) continue;
+    const auto rename = moved.find(remap.apply(row.node_id));
+    if (rename == moved.end() || rename->second > row.op_id) continue;
+    gate.held_ops.insert(row.op_id);
+    gate.behind_marks = true;
+  }
+}
+
 }  // namespace
 
 Result<ClaimAnswer> claim_in(store::WriteTx& tx, const core::Id16& unit, std::string_view holder, std::int64_t now_ms,
@@ -75,6 +110,7 @@ Result<ClaimAnswer> claim_in(store::WriteTx& tx, const core::Id16& unit, std::st
   auto unplaced = outbox::unplaced_create_nodes(tx.connection(), unit, parents);
   if (!unplaced) return std::unexpected(unplaced.error());
   const auto waiting = push::waiting_on_unplaced(*unplaced, *open, view, claim.remap);
+  hold_behind_moves(*open, waiting, view, claim.remap, claim.gate);
 
   // The rows are claimed together, a slice of ids per statement; each changes as its own claim would have.
   std::vector<std::int64_t> to_claim;

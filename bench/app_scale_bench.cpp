@@ -18,8 +18,13 @@
 // Targets: with 50,000 items the app at most 300 MB resident and the extension at most 150 MB; one change costs
 // at most 50 ms of the app's CPU per round; one change at most 0.5 s device to device. `--quick` makes 5,000
 // items (no targets); `--items N` makes N. Where FUSE cannot mount or the programs cannot run, it says why.
+// `--perf DIR` records the four programs with `perf record` (call graphs) from just before the change until both
+// apps are quiet again, into DIR/change.data, and keeps both devices' program logs there.
 //
-//   app_scale_bench [--quick] [--items N]
+//   app_scale_bench [--quick] [--items N] [--perf DIR]
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -162,16 +167,19 @@ std::size_t listed(const fs::path& folder, const fs::path& scratch) {
 int main(int argc, char** argv) {
   std::size_t items = 50000;
   bool targets = true;
+  std::optional<fs::path> perf_dir;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg(argv[i]);
-    if (arg == "--quick") {
+    if (arg == "--perf" && i + 1 < argc) {
+      perf_dir = fs::absolute(argv[++i]);
+    } else if (arg == "--quick") {
       items = 5000;
       targets = false;
     } else if (arg == "--items" && i + 1 < argc) {
       items = std::strtoull(argv[++i], nullptr, 10);
       targets = items >= 50000;
     } else {
-      std::fprintf(stderr, "usage: app_scale_bench [--quick] [--items N]\n");
+      std::fprintf(stderr, "usage: app_scale_bench [--quick] [--items N] [--perf DIR]\n");
       return 2;
     }
   }
@@ -232,6 +240,20 @@ int main(int argc, char** argv) {
   const std::size_t rounds_before[2] = {one.rounds_ended(), two.rounds_ended()};
   const double cpu_before[2] = {kestrove::bench::cpu_ms(app_one).value_or(0),
                                 kestrove::bench::cpu_ms(*two.app()).value_or(0)};
+  std::optional<pid_t> recorder;
+  if (perf_dir) {
+    fs::create_directories(*perf_dir);
+    std::string pids;
+    for (auto* p : {&one, &two}) {
+      for (auto pid : {p->app(), p->extension()}) {
+        if (pid) pids += (pids.empty() ? "" : ",") + std::to_string(*pid);
+      }
+    }
+    recorder = kestrove::test::spawn_with({"perf", "record", "-q", "-F", "997", "--call-graph", "dwarf,32768", "-o",
+                                           (*perf_dir / "change.data").string(), "-p", pids},
+                                          {}, std::nullopt);
+    std::this_thread::sleep_for(1s);  // perf is attached before the change
+  }
   const auto at = Clock::now();
   const bool put = fuset::sh("cp " + fuset::quoted(source) + " " + fuset::quoted(one.folder() / relative)) == 0;
   std::string wanted;
@@ -246,6 +268,13 @@ int main(int argc, char** argv) {
   }, 120s);
   const double took = seconds_since(at);
   wait_quiet({&one, &two}, 3s, 120s);
+  if (recorder) {
+    ::kill(*recorder, SIGINT);
+    ::waitpid(*recorder, nullptr, 0);
+    std::error_code ignored;
+    fs::copy_file(one.log(), *perf_dir / "device1.log", fs::copy_options::overwrite_existing, ignored);
+    fs::copy_file(two.log(), *perf_dir / "device2.log", fs::copy_options::overwrite_existing, ignored);
+  }
   double per_round[2] = {};
   std::size_t rounds[2] = {};
   for (int d = 0; d < 2; ++d) {

@@ -92,5 +92,29 @@ TEST(LeaseHolders, AProcessThatExitedIsGoneAndThisOneExists) {
   EXPECT_FALSE(tables::process_exists(child));
 }
 
+// A program killed with SIGKILL after its parent left stays unreaped until something reaps orphans; meanwhile it
+// answers signal 0. Its lease must not keep the unit from the program's next run for the lease's whole length.
+TEST(LeaseHolders, AProcessThatEndedButIsNotReapedYetIsGone) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), nullptr, WEXITED | WNOWAIT), 0);  // ended, not reaped
+  ASSERT_EQ(::kill(child, 0), 0);
+  EXPECT_FALSE(tables::process_exists(child));
+
+  // The next run of the program (here this process) takes the killed run's lease over at its opening.
+  kestrove::test::TempDir dir;
+  auto store = test::open_store(dir / "toestand.sqlite", std::make_shared<test::FakeClock>(kNow));
+  const auto killed = tables::lease_holder("extensie", child);
+  auto taken = store->with_tx(
+      [&](WriteTx& tx) { return tables::take_lease(tx, kestrove::test::id(1), killed, kNow, tables::kUnitLeaseMs); });
+  ASSERT_TRUE(taken.has_value() && *taken);
+  auto deleted = store->with_tx(
+      [&](WriteTx& tx) { return tables::take_over_dead_leases(tx, tables::lease_holder("extensie", ::getpid())); });
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().message();
+  EXPECT_EQ(*deleted, 1u);
+}
+
 }  // namespace
 }  // namespace kestrove::sync::store

@@ -84,7 +84,9 @@ Snapshot read_round(kern::synccore::SyncCoreProtocol& core, const ReadInputs& in
   if (auto current = appshared::status::upload_progress(next.ops).current) {
     if (auto item = core.item(*current); item && *item) next.current_name = (*item)->name;
   }
-  if (auto trash = core.trash_all()) {
+  // One read of the trash serves both the folders taken out of the tree and the trash strip.
+  auto trash = core.trash_all();
+  if (trash) {
     for (const auto& item : *trash) {
       if (!item.mount) continue;
       // An owner who put the shared folder in the trash stopped sharing it (the extension says so): the card for
@@ -106,7 +108,7 @@ Snapshot read_round(kern::synccore::SyncCoreProtocol& core, const ReadInputs& in
       next.lost_sends.push_back(failed_send(core, op, true));
     }
   }
-  if (auto trash = core.trash_all()) {
+  if (trash) {
     std::set<std::string> ids;
     for (const auto& item : *trash) ids.insert(item.id);
     std::vector<kern::records::CoreItem> shown;

@@ -38,7 +38,11 @@ FlowResult<T> same(kern::Result<T> result) {
 }
 
 FlowResult<core::SecretBuffer> key_of(kern::Result<kern::records::Secret> result) {
-  return convert(std::move(result), [](kern::records::Secret key) { return key.buffer().clone(); });
+  // Checked here rather than through convert's lambda: GCC's optimiser took the lambda's read of the key for a read
+  // of an unset vector once this file compiled in a batch.
+  if (!result) return std::unexpected(FlowError::from_bindings(result.error()));
+  const kern::records::Secret& key = *result;
+  return key.buffer().clone();
 }
 
 class KernLogin final : public LoginHandle {

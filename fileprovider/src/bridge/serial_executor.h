@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -38,6 +39,9 @@ class SerialExecutor {
   }
 
  private:
+  // Jobs after which the executor, once it has nothing left to run, returns the freed heap to the system.
+  static constexpr std::size_t kTrimAfterJobs = 64;
+
   void loop();
 
   // Guarded by mutex_.

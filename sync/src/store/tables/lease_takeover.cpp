@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -27,10 +28,27 @@ std::optional<HolderParts> holder_parts(std::string_view holder) {
   return HolderParts{holder.substr(0, dash), pid};
 }
 
+namespace {
+
+// Whether the process ended and only waits to be reaped (a zombie): it still answers signal 0 but runs no code and
+// holds nothing. A process killed after its parent left is reaped by whatever reaps orphans here, which may take
+// minutes. An unreadable state counts as running.
+bool ended_unreaped(long pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!stat || !std::getline(stat, line)) return false;
+  const auto name_end = line.rfind(')');  // the program's name may itself hold ") "
+  if (name_end == std::string::npos || name_end + 2 >= line.size()) return false;
+  const char state = line[name_end + 2];
+  return state == 'Z' || state == 'X';
+}
+
+}  // namespace
+
 bool process_exists(long pid) {
   if (pid < 1 || pid > std::numeric_limits<pid_t>::max()) return true;
-  if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
-  return errno != ESRCH;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0) return errno != ESRCH;
+  return !ended_unreaped(pid);
 }
 
 Result<std::uint32_t> take_over_dead_leases(WriteTx& tx, std::string_view own_holder,

@@ -25,8 +25,8 @@ struct HolderParts {
 };
 std::optional<HolderParts> holder_parts(std::string_view holder);
 
-// Whether a process with this id exists (signal 0 to it: only "no such process" counts as gone); ids below 1
-// always count as existing.
+// Whether a process with this id exists (signal 0 to it: only "no such process" counts as gone, and so does a
+// process that ended and was not reaped yet); ids below 1 always count as existing.
 bool process_exists(long pid);
 
 // Deletes the unit leases of `own_holder`'s process label whose process id differs from its own and for which

@@ -349,7 +349,10 @@ Result<std::vector<NodeRow>> live_nodes_in_folder(Connection& connection, const 
 }
 
 Result<std::vector<NodeRow>> mount_nodes_in_folder(Connection& connection, const core::Id16& unit) {
-  return node_list(connection, "WHERE folder_id = ?1 AND mount IS NOT NULL ORDER BY node_id", unit, nullptr);
+  // Without the index named, the planner takes the unit's primary key range and reads every row of the unit.
+  return node_list(connection,
+                   "INDEXED BY nodes_by_mount WHERE folder_id = ?1 AND mount IS NOT NULL ORDER BY node_id", unit,
+                   nullptr);
 }
 
 Result<std::vector<NodeRow>> trashed_nodes_in_folder(Connection& connection, const core::Id16& unit) {

@@ -183,7 +183,7 @@ TEST_F(SyncFixture, ARoundTakesItsStepsInOrder) {
   start_and_finish_first_round();
   EXPECT_EQ(journal.all(), (std::vector<std::string>{"share.attach", "watch", "sync_all", "folders", "folder_status root",
                                                      "folder_owned root", "pending_ops", "units_stalling_scan", "scan_may_touch_copies",
-                                                     "unsent_count", "trash_all", "trash_all", "share.split_states",
+                                                     "unsent_count", "trash_all", "share.split_states",
                                                      "share.run_jobs", "share.note_splits", "retry", "domain.list"}));
   EXPECT_EQ(controller->unit_names(), (std::map<std::string, std::string>{{"root", "Je Kestrove-map"}}));
   EXPECT_EQ(model.domain(), model::DomainState::Ready);

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kestrove/core/unique_fd.h"
 #include "kestrove/core/worker.h"
 #include "kestrove/platform/files/files.h"
 
@@ -286,11 +287,7 @@ class LogSyncer {
       due_ = false;
       l.unlock();
       // By name each time: the log is a new file after the database was closed and opened again.
-      const int fd = ::open(log_.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd >= 0) {
-        (void)::fdatasync(fd);
-        ::close(fd);
-      }
+      if (const core::UniqueFd fd(::open(log_.c_str(), O_RDONLY | O_CLOEXEC)); fd.valid()) (void)::fdatasync(fd.get());
       l.lock();
     }
   }

@@ -419,14 +419,7 @@ class Host::Impl {
       if (!c) return std::unexpected(c.error());
       if (*c) return true;  // the local change wins until it is accepted
       const Row was = **existing;
-      Row r = was;
-      r.parent = (*parent)->local;
-      r.name = item.name;
-      r.kind = item.kind;
-      r.size = item.size;
-      r.version = item.version;
-      r.symlink_target = item.symlink_target;
-      take_attrs(r, item);
+      Row r = remote_row(was, item, (*parent)->local);
       // A listing names every item of the folder again: one it brings unchanged costs no write, and the
       // front keeps what it cached of it.
       if (r == was) return true;
@@ -456,6 +449,41 @@ class Host::Impl {
     note_policy_locked(*inserted, r.content_policy);
     events.push_back({r.parent, r.name, *inserted});
     return true;
+  }
+
+  // The row `was` as a remote item in the folder `parent` (a local row number) leaves it.
+  static Row remote_row(const Row& was, const Item& item, std::int64_t parent) {
+    Row r = was;
+    r.parent = parent;
+    r.name = item.name;
+    r.kind = item.kind;
+    r.size = item.size;
+    r.version = item.version;
+    r.symlink_target = item.symlink_target;
+    take_attrs(r, item);
+    return r;
+  }
+
+  // The items of a listing of `folder` that change something here: those the replica holds in that folder
+  // exactly as listed, and those with a local change waiting (it wins until accepted), are left out, read
+  // with two queries for the whole folder instead of several per item.
+  std::expected<std::vector<Item>, Error> changed_in_listing_locked(std::int64_t folder, std::vector<Item> items) {
+    auto rows = replica->children(folder, true);
+    if (!rows) return std::unexpected(rows.error());
+    auto waiting = replica->waiting_children(folder);
+    if (!waiting) return std::unexpected(waiting.error());
+    std::map<std::string, const Row*, std::less<>> held;
+    for (const auto& row : *rows) {
+      if (row.id) held.emplace(*row.id, &row);
+    }
+    std::erase_if(items, [&](const Item& item) {
+      auto it = held.find(item.id);
+      if (it == held.end()) return false;
+      const Row& was = *it->second;
+      if (waiting->contains(was.local)) return true;
+      return remote_row(was, item, folder) == was;
+    });
+    return items;
   }
 
   static void take_attrs(Row& r, const Item& item) {
@@ -1993,7 +2021,12 @@ std::expected<void, Error> Host::enumerate_folder(NodeId folder) {
   std::scoped_lock lock(impl_->mutex);
   if (!impl_->replica) return std::unexpected(gone_error());
   std::erase_if(items, [&](const Item& item) { return item.parent != container; });
-  return impl_->replica->transaction([&]() { return impl_->apply_all_locked(std::move(items)); });
+  // Listed again while nothing in it changed (a program opening the folder now and then): no write, and the
+  // keeping thread is not woken.
+  auto changed = impl_->changed_in_listing_locked(folder, std::move(items));
+  if (!changed) return std::unexpected(changed.error());
+  if (changed->empty()) return {};
+  return impl_->replica->transaction([&]() { return impl_->apply_all_locked(std::move(*changed)); });
 }
 
 void Host::set_listener(NodeListener listener) {

@@ -856,6 +856,55 @@ TEST_F(HostNodeTest, AReplicaWithoutDatesListsEverythingOnceMore) {
   EXPECT_EQ(host->lookup(kRootNode, "oud.txt").value()->content_modification_date, moment(1'234'567'890'000));
 }
 
+// A folder listed again (a program opens it now and then) takes in only what differs from what is here: an
+// unchanged folder brings no event and no write, a changed item is taken alone, a new one comes in, one moved
+// here from elsewhere comes in, and an item with a change of its own waiting keeps it.
+TEST_F(HostNodeTest, AFolderListedAgainTakesInOnlyWhatChanged) {
+  const auto map = ext->server_add("root", "Map", ItemKind::Folder);
+  const auto elders = ext->server_add("root", "Elders", ItemKind::Folder);
+  std::vector<std::string> files;
+  for (int i = 0; i < 5; ++i) files.push_back(ext->server_add(map, "f" + std::to_string(i), ItemKind::File, "oud"));
+  const auto far = ext->server_add(elders, "ver.txt", ItemKind::File, "ver");
+  host->run_until_idle();
+  const auto folder = host->lookup(kRootNode, "Map").value().value().node;
+  std::vector<NodeEvent> seen;
+  host->set_listener([&](const std::vector<NodeEvent>& events) { seen.insert(seen.end(), events.begin(), events.end()); });
+  auto names_seen = [&] {
+    std::set<std::string> names;
+    for (const auto& e : seen) names.insert(e.name);
+    seen.clear();
+    return names;
+  };
+
+  ASSERT_TRUE(host->enumerate_folder(folder));
+  host->step();
+  EXPECT_EQ(names_seen(), std::set<std::string>{});
+
+  // What the working set did not bring yet, the listing of the folder brings: each changed item alone.
+  ext->server_change(files[1], "nieuw");
+  ext->server_rename(files[2], map, "f2-hernoemd");
+  ext->server_add(map, "erbij", ItemKind::File, "n");
+  ext->server_rename(far, map, "ver.txt");
+  const auto generation = host->lookup(folder, "f1").value().value().content_generation;
+  ASSERT_TRUE(host->enumerate_folder(folder));
+  host->step();
+  EXPECT_EQ(names_seen(), (std::set<std::string>{"f1", "f2", "f2-hernoemd", "erbij", "ver.txt"}));
+  EXPECT_EQ(host->lookup(folder, "f1").value().value().content_generation, generation + 1);
+  EXPECT_EQ(host->list("Map").value(),
+            (std::vector<std::string>{"erbij", "f0", "f1", "f2-hernoemd", "f3", "f4", "ver.txt"}));
+  ASSERT_TRUE(host->enumerate_folder(folder));
+  host->step();
+  EXPECT_EQ(names_seen(), std::set<std::string>{});
+
+  // A rename here waits for the extension: the listing's older name does not undo it.
+  const auto f3 = host->lookup(folder, "f3").value().value().node;
+  ASSERT_TRUE(host->rename_node(f3, folder, "f3-hier"));
+  ext->server_change(files[3], "daar");
+  ASSERT_TRUE(host->enumerate_folder(folder));
+  EXPECT_TRUE(host->lookup(folder, "f3-hier").value().has_value());
+  EXPECT_FALSE(host->lookup(folder, "f3").value().has_value());
+}
+
 // A folder's entries are found by name through an index of (folder, name): a lookup reads one entry, not every
 // entry of the folder. A replica made with the older index of folders alone gets the new one when it opens,
 // and reads as before.

@@ -148,6 +148,14 @@ class Host::Impl {
   Retry enumeration_retry;
   bool pending_set_changed = true;
   bool materialized_set_changed = true;
+  // Counts what gives the step loop work (an edit here, a signal of the extension, a wake); the count when
+  // the last step began tells wait_for_work whether something came since.
+  std::uint64_t work_arrived = 0;
+  std::uint64_t work_at_step = 0;
+  void note_work_locked() {
+    ++work_arrived;
+    changed.notify_all();
+  }
   // Content files replaced or left; removed after the step (a request in flight may still read one), and
   // only when no row names them (a transaction that rolled back keeps its file).
   std::vector<std::string> superseded;
@@ -309,7 +317,7 @@ class Host::Impl {
     }
     ++c.edits;
     pending_set_changed = true;
-    changed.notify_all();
+    note_work_locked();
     return replica->put_change(c);
   }
 
@@ -1404,6 +1412,7 @@ bool Host::step() {
   {
     std::scoped_lock lock(impl_->mutex);
     if (!impl_->replica) return false;
+    impl_->work_at_step = impl_->work_arrived;
     if (impl_->enumerate_due && !impl_->enumeration_parked && impl_->enumeration_retry.due <= impl_->now()) {
       impl_->enumerate_due = false;
       enumerate = true;
@@ -1438,6 +1447,16 @@ std::size_t Host::run_until_idle(std::size_t passes) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < passes && step(); ++i) ++n;
   return n;
+}
+
+void Host::wait_for_work(std::chrono::nanoseconds limit) {
+  std::unique_lock lock(impl_->mutex);
+  impl_->changed.wait_for(lock, limit, [&] { return impl_->work_arrived != impl_->work_at_step; });
+}
+
+void Host::wake() {
+  std::scoped_lock lock(impl_->mutex);
+  impl_->note_work_locked();
 }
 
 std::optional<std::chrono::nanoseconds> Host::next_due() const {
@@ -1510,7 +1529,7 @@ std::optional<Error> Host::signal_enumerator(std::string_view) {
   std::scoped_lock lock(impl_->mutex);
   if (!impl_->replica) return gone_error();
   impl_->enumerate_due = true;
-  impl_->changed.notify_all();
+  impl_->note_work_locked();
   return std::nullopt;
 }
 
@@ -1522,7 +1541,7 @@ std::optional<Error> Host::signal_error_resolved(const Error& error) {
     impl_->enumeration_parked.reset();
     impl_->enumerate_due = true;
   }
-  impl_->changed.notify_all();
+  impl_->note_work_locked();
   return std::nullopt;
 }
 
@@ -2070,7 +2089,7 @@ std::expected<void, Error> Host::restore_trashed(const Item& item, NodeId parent
   moved.name = std::string(name);
   return impl_->modify_and_apply(moved, item.version, fields, [this] {
     impl_->enumerate_due = true;  // what was inside comes with the next listing
-    impl_->changed.notify_all();
+    impl_->note_work_locked();
   });
 }
 

@@ -259,6 +259,40 @@ TEST_F(HostTest, ListsTheWorkingSetInPagesThenFollowsTheAnchor) {
   EXPECT_EQ(host->visible_path(extra).value(), "/home/u/Kestrove/docs/nieuw");
 }
 
+// The step loop's wait for work: an edit or a signal that came after the last step began ends it at once
+// (also one that came before the wait started), and a wait with nothing coming lasts its limit. A wait that
+// missed its wake would last its whole limit here.
+TEST_F(HostTest, AWaitForWorkEndsWithTheNextEditOrSignal) {
+  using namespace std::chrono_literals;
+  host->run_until_idle();
+  const auto waited = [&](std::chrono::milliseconds limit, const std::function<void()>& meanwhile) {
+    const auto start = std::chrono::steady_clock::now();
+    std::thread other(meanwhile);
+    host->wait_for_work(limit);
+    other.join();
+    return std::chrono::steady_clock::now() - start;
+  };
+  // Nothing comes: the limit ends it.
+  EXPECT_GE(waited(50ms, [] {}), 50ms);
+  EXPECT_LT(waited(20s, [&] {
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(host->signal_enumerator(kWorkingSet));
+  }), 10s);
+  host->run_until_idle();
+  EXPECT_LT(waited(20s, [&] {
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(host->create_file("neu.txt", "n"));
+  }), 10s);
+  host->run_until_idle();
+  EXPECT_TRUE(ext->find("root", "neu.txt"));
+  // Work that came between the step and the wait: no wait at all.
+  EXPECT_TRUE(host->create_file("twee.txt", "t"));
+  EXPECT_LT(waited(20s, [] {}), 10s);
+  host->run_until_idle();
+  EXPECT_TRUE(ext->find("root", "twee.txt"));
+  EXPECT_LT(waited(20s, [&] { host->wake(); }), 10s);
+}
+
 TEST_F(HostTest, AnExpiredAnchorMakesItListAgain) {
   const auto keep = ext->server_add("root", "blijft", ItemKind::File);
   const auto gone = ext->server_add("root", "gaat", ItemKind::File);

@@ -443,15 +443,9 @@ class Host::Impl {
       events.push_back({r.parent, r.name, r.local});
       return true;
     }
-    Row r;
-    r.id = item.id;
-    r.parent = (*parent)->local;
-    r.name = item.name;
-    r.kind = item.kind;
-    r.size = item.size;
-    r.version = item.version;
-    r.symlink_target = item.symlink_target;
-    take_attrs(r, item);
+    Row fresh;
+    fresh.id = item.id;
+    const Row r = remote_row(fresh, item, (*parent)->local);
     auto inserted = replica->insert(r);
     if (!inserted) return std::unexpected(inserted.error());
     note_policy_locked(*inserted, r.content_policy);

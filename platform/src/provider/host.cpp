@@ -148,8 +148,8 @@ class Host::Impl {
   Retry enumeration_retry;
   bool pending_set_changed = true;
   bool materialized_set_changed = true;
-  // Counts what gives the step loop work (an edit here, a signal of the extension, a wake); the count when
-  // the last step began tells wait_for_work whether something came since.
+  // Counts what gives the step loop work (a signal of the extension, a resolved error, a wake); the count
+  // when the last step began tells wait_for_work whether something came since.
   std::uint64_t work_arrived = 0;
   std::uint64_t work_at_step = 0;
   void note_work_locked() {
@@ -317,7 +317,9 @@ class Host::Impl {
     }
     ++c.edits;
     pending_set_changed = true;
-    note_work_locked();
+    // Not work that wakes a quiet loop: an edit handed on at once races the program's next calls (a folder
+    // moved out of another and the other removed right after); the loop's pause takes them in together.
+    changed.notify_all();
     return replica->put_change(c);
   }
 

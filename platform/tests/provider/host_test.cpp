@@ -259,10 +259,10 @@ TEST_F(HostTest, ListsTheWorkingSetInPagesThenFollowsTheAnchor) {
   EXPECT_EQ(host->visible_path(extra).value(), "/home/u/Kestrove/docs/nieuw");
 }
 
-// The step loop's wait for work: an edit or a signal that came after the last step began ends it at once
-// (also one that came before the wait started), and a wait with nothing coming lasts its limit. A wait that
-// missed its wake would last its whole limit here.
-TEST_F(HostTest, AWaitForWorkEndsWithTheNextEditOrSignal) {
+// The step loop's wait for work: a signal that came after the last step began ends it at once (also one that
+// came before the wait started), a wait with nothing coming lasts its limit, and an edit here does not end it
+// (the loop's pause takes it in with what follows). A wait that missed its wake would last its whole limit here.
+TEST_F(HostTest, AWaitForWorkEndsWithTheNextSignalButNotWithAnEdit) {
   using namespace std::chrono_literals;
   host->run_until_idle();
   const auto waited = [&](std::chrono::milliseconds limit, const std::function<void()>& meanwhile) {
@@ -279,18 +279,15 @@ TEST_F(HostTest, AWaitForWorkEndsWithTheNextEditOrSignal) {
     EXPECT_FALSE(host->signal_enumerator(kWorkingSet));
   }), 10s);
   host->run_until_idle();
-  EXPECT_LT(waited(20s, [&] {
-    std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(host->create_file("neu.txt", "n"));
-  }), 10s);
-  host->run_until_idle();
-  EXPECT_TRUE(ext->find("root", "neu.txt"));
-  // Work that came between the step and the wait: no wait at all.
-  EXPECT_TRUE(host->create_file("twee.txt", "t"));
+  // A signal that came between the step and the wait: no wait at all.
+  EXPECT_FALSE(host->signal_enumerator(kWorkingSet));
   EXPECT_LT(waited(20s, [] {}), 10s);
   host->run_until_idle();
-  EXPECT_TRUE(ext->find("root", "twee.txt"));
   EXPECT_LT(waited(20s, [&] { host->wake(); }), 10s);
+  host->run_until_idle();
+  EXPECT_GE(waited(200ms, [&] { EXPECT_TRUE(host->create_file("neu.txt", "n")); }), 200ms);
+  host->run_until_idle();
+  EXPECT_TRUE(ext->find("root", "neu.txt"));
 }
 
 TEST_F(HostTest, AnExpiredAnchorMakesItListAgain) {

@@ -107,15 +107,15 @@ CoreResult<void> KernWriterCore::stop_sharing(const std::string& unit) {
   if (stop_sharing_) return stop_sharing_(unit);
   return core_result(core_->stop_sharing(unit));
 }
-CoreResult<std::optional<std::uint64_t>> KernWriterCore::trash_removal(const std::string& id) {
+CoreResult<std::optional<std::uint64_t>> KernTrashCore::trash_removal(const std::string& id) {
   return core_result(core_->trash_removal(id));
 }
-CoreResult<std::vector<kern::records::CoreItem>> KernWriterCore::trash_all() { return core_result(core_->trash_all()); }
-CoreResult<bool> KernWriterCore::deleted_loose(const std::string& id) { return core_result(core_->deleted_loose(id)); }
-CoreResult<std::optional<std::string>> KernWriterCore::moved_to(const std::string& id) {
+CoreResult<std::vector<kern::records::CoreItem>> KernTrashCore::trash_all() { return core_result(core_->trash_all()); }
+CoreResult<bool> KernTrashCore::deleted_loose(const std::string& id) { return core_result(core_->deleted_loose(id)); }
+CoreResult<std::optional<std::string>> KernTrashCore::moved_to(const std::string& id) {
   return core_result(core_->moved_to(id));
 }
-CoreResult<std::uint32_t> KernWriterCore::restore_tree(const std::vector<std::string>& ids) {
+CoreResult<std::uint32_t> KernTrashCore::restore_tree(const std::vector<std::string>& ids) {
   return core_result(core_->restore_tree(ids));
 }
 

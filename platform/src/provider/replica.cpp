@@ -442,8 +442,9 @@ std::expected<void, Error> done(Stmt& s) {
 constexpr const char* kNextLocal =
     "max(coalesce((SELECT max(local) FROM items), 1), "
     "coalesce((SELECT CAST(value AS INTEGER) FROM state WHERE key = 'highest_local'), 0)) + 1";
-std::expected<void, Error> keep_highest_local(sqlite3* db) {
-  Stmt s(db, (std::string("INSERT OR REPLACE INTO state(key, value) SELECT 'highest_local', CAST(") + kNextLocal +
+std::expected<void, Error> keep_highest_local(StatementCache& statements) {
+  // Prepared once: every removal of a row runs it, under the host's lock.
+  Stmt s(statements, (std::string("INSERT OR REPLACE INTO state(key, value) SELECT 'highest_local', CAST(") + kNextLocal +
               " - 1 AS TEXT)")
                  .c_str());
   return done(s);
@@ -573,7 +574,7 @@ std::expected<void, Error> Replica::update_content(std::int64_t local, const std
 }
 
 std::expected<void, Error> Replica::erase(std::int64_t local) {
-  if (auto kept = keep_highest_local(db_); !kept) return kept;
+  if (auto kept = keep_highest_local(*statements_); !kept) return kept;
   Stmt s(*statements_, "DELETE FROM items WHERE local = ?1 AND local != 1");
   s.bind(1, local);
   if (auto d = done(s); !d) return d;
@@ -661,7 +662,7 @@ std::expected<void, Error> Replica::set_state(const std::string& key, const std:
 }
 
 std::expected<std::size_t, Error> Replica::drop_unfinished() {
-  if (auto kept = keep_highest_local(db_); !kept) return std::unexpected(kept.error());
+  if (auto kept = keep_highest_local(*statements_); !kept) return std::unexpected(kept.error());
   Stmt s(*statements_,
          "DELETE FROM items WHERE id IS NULL AND local != 1 AND kind = 0 AND local NOT IN (SELECT local FROM changes)");
   if (auto d = done(s); !d) return std::unexpected(d.error());

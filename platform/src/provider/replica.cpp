@@ -366,7 +366,7 @@ Replica::Replica(std::filesystem::path dir, sqlite3* db, int lock_fd)
 Replica::Replica(Replica&& other) noexcept
     : dir_(std::move(other.dir_)),
       db_(std::exchange(other.db_, nullptr)),
-      lock_fd_(std::exchange(other.lock_fd_, -1)),
+      lock_fd_(std::move(other.lock_fd_)),
       statements_(std::move(other.statements_)),
       log_syncer_(std::move(other.log_syncer_)),
       next_content_(other.next_content_),
@@ -374,8 +374,7 @@ Replica::Replica(Replica&& other) noexcept
 
 Replica::~Replica() {
   statements_.reset();  // its statements before the connection
-  sqlite3_close(db_);
-  if (lock_fd_ >= 0) ::close(lock_fd_);
+  sqlite3_close(db_);  // the folder's lock (lock_fd_) is let go after the connection
 }
 
 std::expected<void, Error> Replica::exec(const char* sql) {

@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "kestrove/core/unique_fd.h"
 #include "kestrove/platform/provider/contract.h"
 
 struct sqlite3;
@@ -147,7 +148,7 @@ class Replica {
 
   std::filesystem::path dir_;
   sqlite3* db_ = nullptr;
-  int lock_fd_ = -1;
+  core::UniqueFd lock_fd_;
   std::unique_ptr<StatementCache> statements_;
   // Puts the log on the disk behind the commits, so a checkpoint's own sync of it (made while the host holds its
   // lock) finds little left to write.

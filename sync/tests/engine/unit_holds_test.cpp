@@ -109,6 +109,18 @@ class UnitHoldsTest : public ::testing::Test, protected TwoDevices {
     }
     return false;
   }
+  // At A's first block upload (its push's round holds the view): B adds "van-b.txt", a head A has not pulled, and
+  // A's watch pulls (into `watched`); then `then`.
+  void race_at_first_upload(std::atomic<bool>& seen, std::optional<PullReport>& watched, std::function<void()> then) {
+    harness_.server().on_request([&, then](const testserver::RecordedRequest& request) {
+      if (request.method != "PUT" || request.path.find("/blocks/") == std::string::npos) return;
+      if (seen.exchange(true)) return;
+      b_adds("van-b.txt");
+      auto pulled = watch_pull();
+      if (pulled) watched = *pulled;
+      then();
+    });
+  }
   // The watch's pull of A, as the core's watch makes it.
   Result<PullReport> watch_pull() {
     return pull_with(*a_, unit(), {.ignore_retry_wait = true, .not_during_push = true});
@@ -200,13 +212,7 @@ TEST_F(UnitHoldsTest, AChangeThatAPushPulledForASkippedWatchIsNamedForTheWatch) 
   (void)queue_create("groot.bin", std::string(5000, 'x'));
   std::atomic<bool> seen{false};
   std::optional<PullReport> watched;
-  harness_.server().on_request([&](const testserver::RecordedRequest& request) {
-    if (request.method != "PUT" || request.path.find("/blocks/") == std::string::npos) return;
-    if (seen.exchange(true)) return;
-    b_adds("van-b.txt");
-    auto pulled = watch_pull();
-    if (pulled) watched = *pulled;
-  });
+  race_at_first_upload(seen, watched, [] {});
   auto pushed = push_with(*a_, unit(), true);
   harness_.server().on_request({});
   ASSERT_TRUE(pushed.has_value()) << pushed.error().message();
@@ -236,12 +242,7 @@ TEST_F(UnitHoldsTest, APushThatStopsBusyAfterASkippedWatchStillPullsTheNewHead) 
   std::atomic<bool> seen{false};
   std::optional<PullReport> watched;
   std::atomic<bool> taken{false};
-  harness_.server().on_request([&](const testserver::RecordedRequest& request) {
-    if (request.method != "PUT" || request.path.find("/blocks/") == std::string::npos) return;
-    if (seen.exchange(true)) return;
-    b_adds("van-b.txt");
-    auto pulled = watch_pull();
-    if (pulled) watched = *pulled;
+  race_at_first_upload(seen, watched, [&] {
     // The extension takes the unit over from the app.
     auto moved = a_->with_tx([&](store::WriteTx& tx) -> Result<bool> {
       if (auto released = tables::release_lease(tx, unit(), "app-1"); !released) {

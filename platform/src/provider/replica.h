@@ -103,9 +103,11 @@ class Replica {
   [[nodiscard]] std::expected<std::vector<Row>, Error> materialized();
   [[nodiscard]] std::expected<std::vector<Row>, Error> waiting();
   [[nodiscard]] std::expected<std::int64_t, Error> insert(const Row& row);
+  // Saves the row: only the columns that differ from the stored one are written (none: no write), so an edit of
+  // a name or a content does not rewrite the index of ids, nor a content's the index of names.
   [[nodiscard]] std::expected<void, Error> update(const Row& row);
-  // A fetched content for the row: its name, version and size, the rest of the row as it is. Cheaper than
-  // update(), which rewrites the row's index entries (id, parent) as well.
+  // A fetched content for the row: its name, version and size, the rest of the row as it is (without reading
+  // the stored row first, as update() does).
   [[nodiscard]] std::expected<void, Error> update_content(std::int64_t local, const std::string& content,
                                                           const ItemVersion& version, std::uint64_t size);
   [[nodiscard]] std::expected<void, Error> erase(std::int64_t local);

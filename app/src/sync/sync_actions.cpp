@@ -12,6 +12,13 @@
 #include "sync/core_calls.h"
 #include "sync/model_bridge.h"
 
+// Compiled in a unity batch, this file is not the main file, and its coroutine frames hold its own types and
+// lambdas; each file of a batch is included once, so that is no fault (see cmake/KestroveBuildCost.cmake).
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
+
 namespace kestrove::app::sync {
 namespace {
 
@@ -317,3 +324,5 @@ Task<appshared::signout::StopOutcome> CardActions::stop_sending(model::StopChoic
 }
 
 }  // namespace kestrove::app::sync
+
+#pragma GCC diagnostic pop

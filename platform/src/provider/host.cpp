@@ -152,6 +152,14 @@ class Host::Impl {
   Retry enumeration_retry;
   bool pending_set_changed = true;
   bool materialized_set_changed = true;
+  // Counts what gives the step loop work (a signal of the extension, a resolved error, a wake); the count
+  // when the last step began tells wait_for_work whether something came since.
+  std::uint64_t work_arrived = 0;
+  std::uint64_t work_at_step = 0;
+  void note_work_locked() {
+    ++work_arrived;
+    changed.notify_all();
+  }
   // Content files replaced or left; removed after the step (a request in flight may still read one), and
   // only when no row names them (a transaction that rolled back keeps its file).
   std::vector<std::string> superseded;
@@ -313,6 +321,8 @@ class Host::Impl {
     }
     ++c.edits;
     pending_set_changed = true;
+    // Not work that wakes a quiet loop: an edit handed on at once races the program's next calls (a folder
+    // moved out of another and the other removed right after); the loop's pause takes them in together.
     changed.notify_all();
     return replica->put_change(c);
   }
@@ -423,14 +433,7 @@ class Host::Impl {
       if (!c) return std::unexpected(c.error());
       if (*c) return true;  // the local change wins until it is accepted
       const Row was = **existing;
-      Row r = was;
-      r.parent = (*parent)->local;
-      r.name = item.name;
-      r.kind = item.kind;
-      r.size = item.size;
-      r.version = item.version;
-      r.symlink_target = item.symlink_target;
-      take_attrs(r, item);
+      Row r = remote_row(was, item, (*parent)->local);
       // A listing names every item of the folder again: one it brings unchanged costs no write, and the
       // front keeps what it cached of it.
       if (r == was) return true;
@@ -446,20 +449,49 @@ class Host::Impl {
       events.push_back({r.parent, r.name, r.local});
       return true;
     }
-    Row r;
-    r.id = item.id;
-    r.parent = (*parent)->local;
+    Row fresh;
+    fresh.id = item.id;
+    const Row r = remote_row(fresh, item, (*parent)->local);
+    auto inserted = replica->insert(r);
+    if (!inserted) return std::unexpected(inserted.error());
+    note_policy_locked(*inserted, r.content_policy);
+    events.push_back({r.parent, r.name, *inserted});
+    return true;
+  }
+
+  // The row `was` as a remote item in the folder `parent` (a local row number) leaves it.
+  static Row remote_row(const Row& was, const Item& item, std::int64_t parent) {
+    Row r = was;
+    r.parent = parent;
     r.name = item.name;
     r.kind = item.kind;
     r.size = item.size;
     r.version = item.version;
     r.symlink_target = item.symlink_target;
     take_attrs(r, item);
-    auto inserted = replica->insert(r);
-    if (!inserted) return std::unexpected(inserted.error());
-    note_policy_locked(*inserted, r.content_policy);
-    events.push_back({r.parent, r.name, *inserted});
-    return true;
+    return r;
+  }
+
+  // The items of a listing of `folder` that change something here: those the replica holds in that folder
+  // exactly as listed, and those with a local change waiting (it wins until accepted), are left out, read
+  // with two queries for the whole folder instead of several per item.
+  std::expected<std::vector<Item>, Error> changed_in_listing_locked(std::int64_t folder, std::vector<Item> items) {
+    auto rows = replica->children(folder, true);
+    if (!rows) return std::unexpected(rows.error());
+    auto waiting = replica->waiting_children(folder);
+    if (!waiting) return std::unexpected(waiting.error());
+    std::map<std::string, const Row*, std::less<>> held;
+    for (const auto& row : *rows) {
+      if (row.id) held.emplace(*row.id, &row);
+    }
+    std::erase_if(items, [&](const Item& item) {
+      auto it = held.find(item.id);
+      if (it == held.end()) return false;
+      const Row& was = *it->second;
+      if (waiting->contains(was.local)) return true;
+      return remote_row(was, item, folder) == was;
+    });
+    return items;
   }
 
   static void take_attrs(Row& r, const Item& item) {
@@ -1380,6 +1412,7 @@ bool Host::step() {
   {
     std::scoped_lock lock(impl_->mutex);
     if (!impl_->replica) return false;
+    impl_->work_at_step = impl_->work_arrived;
     if (impl_->enumerate_due && !impl_->enumeration_parked && impl_->enumeration_retry.due <= impl_->now()) {
       impl_->enumerate_due = false;
       enumerate = true;
@@ -1414,6 +1447,16 @@ std::size_t Host::run_until_idle(std::size_t passes) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < passes && step(); ++i) ++n;
   return n;
+}
+
+void Host::wait_for_work(std::chrono::nanoseconds limit) {
+  std::unique_lock lock(impl_->mutex);
+  impl_->changed.wait_for(lock, limit, [&] { return impl_->work_arrived != impl_->work_at_step; });
+}
+
+void Host::wake() {
+  std::scoped_lock lock(impl_->mutex);
+  impl_->note_work_locked();
 }
 
 std::optional<std::chrono::nanoseconds> Host::next_due() const {
@@ -1486,7 +1529,7 @@ std::optional<Error> Host::signal_enumerator(std::string_view) {
   std::scoped_lock lock(impl_->mutex);
   if (!impl_->replica) return gone_error();
   impl_->enumerate_due = true;
-  impl_->changed.notify_all();
+  impl_->note_work_locked();
   return std::nullopt;
 }
 
@@ -1498,7 +1541,7 @@ std::optional<Error> Host::signal_error_resolved(const Error& error) {
     impl_->enumeration_parked.reset();
     impl_->enumerate_due = true;
   }
-  impl_->changed.notify_all();
+  impl_->note_work_locked();
   return std::nullopt;
 }
 
@@ -1997,7 +2040,12 @@ std::expected<void, Error> Host::enumerate_folder(NodeId folder) {
   std::scoped_lock lock(impl_->mutex);
   if (!impl_->replica) return std::unexpected(gone_error());
   std::erase_if(items, [&](const Item& item) { return item.parent != container; });
-  return impl_->replica->transaction([&]() { return impl_->apply_all_locked(std::move(items)); });
+  // Listed again while nothing in it changed (a program opening the folder now and then): no write, and the
+  // keeping thread is not woken.
+  auto changed = impl_->changed_in_listing_locked(folder, std::move(items));
+  if (!changed) return std::unexpected(changed.error());
+  if (changed->empty()) return {};
+  return impl_->replica->transaction([&]() { return impl_->apply_all_locked(std::move(*changed)); });
 }
 
 void Host::set_listener(NodeListener listener) {
@@ -2041,7 +2089,7 @@ std::expected<void, Error> Host::restore_trashed(const Item& item, NodeId parent
   moved.name = std::string(name);
   return impl_->modify_and_apply(moved, item.version, fields, [this] {
     impl_->enumerate_due = true;  // what was inside comes with the next listing
-    impl_->changed.notify_all();
+    impl_->note_work_locked();
   });
 }
 

@@ -179,14 +179,7 @@ void BM_SequentialPostCalls(benchmark::State& state) { sequential_calls(state, M
       ->Unit(benchmark::kMillisecond);
 });
 
-int run(int argc, char** argv) {
-  registrations.make();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int run(int argc, char** argv) { return kestrove::bench::run_benchmarks(argc, argv, registrations); }
 
 [[maybe_unused]] const bool added = kestrove::bench::add_program("api_bench", run);
 

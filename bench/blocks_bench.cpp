@@ -181,14 +181,7 @@ void BM_BlockTransfer(benchmark::State& state) {
   benchmark::RegisterBenchmark("BM_BlockTransfer", BM_BlockTransfer)->Iterations(1)->Unit(benchmark::kMillisecond);
 });
 
-int run(int argc, char** argv) {
-  registrations.make();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int run(int argc, char** argv) { return kestrove::bench::run_benchmarks(argc, argv, registrations); }
 
 [[maybe_unused]] const bool added = kestrove::bench::add_program("blocks_bench", run);
 

@@ -255,14 +255,7 @@ void BM_WriteMove(benchmark::State& state) {
       ->Unit(benchmark::kMillisecond);
 });
 
-int run(int argc, char** argv) {
-  registrations.make();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int run(int argc, char** argv) { return kestrove::bench::run_benchmarks(argc, argv, registrations); }
 
 [[maybe_unused]] const bool added = kestrove::bench::add_program("move_bench", run);
 

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <benchmark/benchmark.h>
+
 namespace kestrove::bench {
 
 using ProgramMain = int (*)(int argc, char** argv);
@@ -33,5 +35,15 @@ class Registrations {
  private:
   std::vector<std::function<void()>> later_;
 };
+
+// A benchmark's `run` when it prints nothing after its runs (what BENCHMARK_MAIN() does, with its registrations).
+inline int run_benchmarks(int argc, char** argv, const Registrations& registrations) {
+  registrations.make();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
 
 }  // namespace kestrove::bench

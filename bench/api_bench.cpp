@@ -179,8 +179,8 @@ void BM_SequentialPostCalls(benchmark::State& state) { sequential_calls(state, M
       ->Unit(benchmark::kMillisecond);
 });
 
-int run(int argc, char** argv) { return kestrove::bench::run_benchmarks(argc, argv, registrations); }
+int bench_main(int argc, char** argv) { return kestrove::bench::run_benchmarks(argc, argv, registrations); }
 
-[[maybe_unused]] const bool added = kestrove::bench::add_program("api_bench", run);
+[[maybe_unused]] const bool added = kestrove::bench::add_program("api_bench", bench_main);
 
 }  // namespace api_bench

@@ -181,8 +181,8 @@ void BM_BlockTransfer(benchmark::State& state) {
   benchmark::RegisterBenchmark("BM_BlockTransfer", BM_BlockTransfer)->Iterations(1)->Unit(benchmark::kMillisecond);
 });
 
-int run(int argc, char** argv) { return kestrove::bench::run_benchmarks(argc, argv, registrations); }
+int bench_main(int argc, char** argv) { return kestrove::bench::run_benchmarks(argc, argv, registrations); }
 
-[[maybe_unused]] const bool added = kestrove::bench::add_program("blocks_bench", run);
+[[maybe_unused]] const bool added = kestrove::bench::add_program("blocks_bench", bench_main);
 
 }  // namespace blocks_bench

@@ -239,7 +239,7 @@ PeakMemory load_peak_kib(std::size_t links) {
   return PeakMemory{peak - before, after - before};
 }
 
-int run(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   kestrove::bench::BestTimeReporter reporter(kestrove::bench::BestTimeReporter::Clock::Real);
   registrations.make();
   if (!kestrove::bench::run_keeping_best(argc, argv, reporter)) return 1;
@@ -280,6 +280,6 @@ int run(int argc, char** argv) {
   return 0;
 }
 
-[[maybe_unused]] const bool added = kestrove::bench::add_program("chain_load_bench", run);
+[[maybe_unused]] const bool added = kestrove::bench::add_program("chain_load_bench", bench_main);
 
 }  // namespace chain_load_bench

@@ -273,7 +273,7 @@ class Reporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> best_;
 };
 
-int run(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   if (sodium_init() < 0) return 1;
   registrations.make();
   benchmark::Initialize(&argc, argv);
@@ -310,6 +310,6 @@ int run(int argc, char** argv) {
   return 0;
 }
 
-[[maybe_unused]] const bool added = kestrove::bench::add_program("chunk_bench", run);
+[[maybe_unused]] const bool added = kestrove::bench::add_program("chunk_bench", bench_main);
 
 }  // namespace chunk_bench

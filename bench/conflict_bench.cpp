@@ -244,7 +244,7 @@ void BM_ResolveBatch(benchmark::State& state) {
       ->Unit(benchmark::kMillisecond);
 });
 
-int run(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   registrations.make();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
@@ -262,6 +262,6 @@ int run(int argc, char** argv) {
   return 0;
 }
 
-[[maybe_unused]] const bool added = kestrove::bench::add_program("conflict_bench", run);
+[[maybe_unused]] const bool added = kestrove::bench::add_program("conflict_bench", bench_main);
 
 }  // namespace conflict_bench

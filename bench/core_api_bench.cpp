@@ -32,7 +32,7 @@ using kestrove::coreapi::engine::SyncCore;
 
 constexpr int kRounds = 21;
 
-int run(int, char**) {
+int bench_main(int, char**) {
   bench::FilledFolder filled;
   const bench::ProfileDevice& device = filled.device;
   auto& on = *filled.engine;
@@ -93,6 +93,6 @@ int run(int, char**) {
   return 0;
 }
 
-[[maybe_unused]] const bool added = kestrove::bench::add_program("core_api_bench", run);
+[[maybe_unused]] const bool added = kestrove::bench::add_program("core_api_bench", bench_main);
 
 }  // namespace core_api_bench

@@ -438,7 +438,7 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-int run(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   bool quick = false;
   bool small = false;
   int rounds = 1;
@@ -513,6 +513,6 @@ int run(int argc, char** argv) {
   return 0;
 }
 
-[[maybe_unused]] const bool added = kestrove::bench::add_program("e2e_bench", run);
+[[maybe_unused]] const bool added = kestrove::bench::add_program("e2e_bench", bench_main);
 
 }  // namespace e2e_bench

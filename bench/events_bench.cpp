@@ -60,7 +60,7 @@ void BM_EventParserLineFeedsAgainstEvents(benchmark::State& state) {
       ->Unit(benchmark::kMillisecond);
 });
 
-int run(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   registrations.make();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
@@ -73,6 +73,6 @@ int run(int argc, char** argv) {
   return 0;
 }
 
-[[maybe_unused]] const bool added = kestrove::bench::add_program("events_bench", run);
+[[maybe_unused]] const bool added = kestrove::bench::add_program("events_bench", bench_main);
 
 }  // namespace events_bench

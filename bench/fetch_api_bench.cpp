@@ -135,7 +135,7 @@ class Stopwatch final : public kestrove::coreapi::callbacks::ChangeListener {
   Clock::time_point at_;
 };
 
-int run(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--small" || arg == "--quick") g_blocks = 16;
@@ -255,6 +255,6 @@ int run(int argc, char** argv) {
   return 0;
 }
 
-[[maybe_unused]] const bool added = kestrove::bench::add_program("fetch_api_bench", run);
+[[maybe_unused]] const bool added = kestrove::bench::add_program("fetch_api_bench", bench_main);
 
 }  // namespace fetch_api_bench

@@ -291,7 +291,7 @@ void BM_Fetch(benchmark::State& state) {
       ->UseRealTime();
 });
 
-int run(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--small" || std::string_view(argv[i]) == "--quick") {
@@ -314,6 +314,6 @@ int run(int argc, char** argv) {
   return 0;
 }
 
-[[maybe_unused]] const bool added = kestrove::bench::add_program("fetch_bench", run);
+[[maybe_unused]] const bool added = kestrove::bench::add_program("fetch_bench", bench_main);
 
 }  // namespace fetch_bench

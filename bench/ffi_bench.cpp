@@ -67,7 +67,7 @@ std::uint64_t open_through_surface(const std::string& home, const std::string& d
   return handle;
 }
 
-int run(int, char**) {
+int bench_main(int, char**) {
   bench::FilledFolder filled;
   const bench::ProfileDevice& device = filled.device;
 
@@ -146,6 +146,6 @@ int run(int, char**) {
   return 0;
 }
 
-[[maybe_unused]] const bool added = kestrove::bench::add_program("ffi_bench", run);
+[[maybe_unused]] const bool added = kestrove::bench::add_program("ffi_bench", bench_main);
 
 }  // namespace ffi_bench

@@ -97,7 +97,7 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-int run(int, char**) {
+int bench_main(int, char**) {
   bool all_met = true;
   // Warm the pool and the allocator.
   for (int i = 0; i < 1000; ++i) {
@@ -129,6 +129,6 @@ int run(int, char**) {
   return 0;
 }
 
-[[maybe_unused]] const bool added = kestrove::bench::add_program("ffi_future_bench", run);
+[[maybe_unused]] const bool added = kestrove::bench::add_program("ffi_future_bench", bench_main);
 
 }  // namespace ffi_future_bench

@@ -165,7 +165,7 @@ Alternated alternate(const CoreRun& core_run, const ExtRun& ext_run) {
   return out;
 }
 
-int run(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--small" || arg == "--quick") {
@@ -306,6 +306,6 @@ int run(int argc, char** argv) {
   return 0;
 }
 
-[[maybe_unused]] const bool added = kestrove::bench::add_program("fp_read_bench", run);
+[[maybe_unused]] const bool added = kestrove::bench::add_program("fp_read_bench", bench_main);
 
 }  // namespace fp_read_bench

@@ -67,7 +67,7 @@ class RootedCore final : public fp::writer::KernWriterCore {
   std::string root_;
 };
 
-int run(int, char**) {
+int bench_main(int, char**) {
   // A unit of the owner on the loopback server, loaded by the device, with one folder to create into.
   kestrove::test::TestChain chain(21);
   const core::Id16 folder_node = chain.new_node();
@@ -164,6 +164,6 @@ int run(int, char**) {
   return 0;
 }
 
-[[maybe_unused]] const bool added = kestrove::bench::add_program("fp_write_bench", run);
+[[maybe_unused]] const bool added = kestrove::bench::add_program("fp_write_bench", bench_main);
 
 }  // namespace fp_write_bench

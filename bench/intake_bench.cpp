@@ -390,7 +390,7 @@ void add(const char* name, void (*body)(benchmark::State&)) {
   benchmark::RegisterBenchmark(name, body)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 }
 
-int run(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   take_flags(argc, argv);
   // The sides take turns, so neither the order nor the write-back the one before left decides.
   for (int run = 0; run < kRuns; ++run) {
@@ -447,6 +447,6 @@ int run(int argc, char** argv) {
   return 0;
 }
 
-[[maybe_unused]] const bool added = kestrove::bench::add_program("intake_bench", run);
+[[maybe_unused]] const bool added = kestrove::bench::add_program("intake_bench", bench_main);
 
 }  // namespace intake_bench

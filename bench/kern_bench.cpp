@@ -27,7 +27,7 @@ using kestrove::kern::synccore::SyncCore;
 
 constexpr int kRounds = 9;
 
-int run(int, char**) {
+int bench_main(int, char**) {
   bench::FilledFolder filled;
   const bench::ProfileDevice& device = filled.device;
 
@@ -85,6 +85,6 @@ int run(int, char**) {
   return 0;
 }
 
-[[maybe_unused]] const bool added = kestrove::bench::add_program("kern_bench", run);
+[[maybe_unused]] const bool added = kestrove::bench::add_program("kern_bench", bench_main);
 
 }  // namespace kern_bench

@@ -101,7 +101,7 @@ void BM_Members(benchmark::State& bench) {
   benchmark::RegisterBenchmark("BM_Members", BM_Members)->Unit(benchmark::kMillisecond)->Iterations(5);
 });
 
-int run(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   kestrove::bench::BestTimeReporter reporter(kestrove::bench::BestTimeReporter::Clock::Real);
   registrations.make();
   if (!kestrove::bench::run_keeping_best(argc, argv, reporter)) return 1;
@@ -116,6 +116,6 @@ int run(int argc, char** argv) {
   return 0;
 }
 
-[[maybe_unused]] const bool added = kestrove::bench::add_program("members_bench", run);
+[[maybe_unused]] const bool added = kestrove::bench::add_program("members_bench", bench_main);
 
 }  // namespace members_bench

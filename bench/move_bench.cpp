@@ -255,8 +255,8 @@ void BM_WriteMove(benchmark::State& state) {
       ->Unit(benchmark::kMillisecond);
 });
 
-int run(int argc, char** argv) { return kestrove::bench::run_benchmarks(argc, argv, registrations); }
+int bench_main(int argc, char** argv) { return kestrove::bench::run_benchmarks(argc, argv, registrations); }
 
-[[maybe_unused]] const bool added = kestrove::bench::add_program("move_bench", run);
+[[maybe_unused]] const bool added = kestrove::bench::add_program("move_bench", bench_main);
 
 }  // namespace move_bench

@@ -1,9 +1,9 @@
 // Several benchmarks that link the same layers built as one program (kestrove_benches), whose sources compile in
 // shared batches. Each benchmark keeps its name: build/bench/<name> is a link to the program, which runs the
 // benchmark its name (or its first argument) names. A benchmark's file puts everything of its own in a namespace of
-// its name, its former main as `run` in it, and adds itself:
-//   [[maybe_unused]] const bool added = kestrove::bench::add_program("chunk_bench", run);
-// Its Google Benchmark functions are registered through its own Registrations, which `run` makes before the
+// its name, its former main as `bench_main` in it, and adds itself:
+//   [[maybe_unused]] const bool added = kestrove::bench::add_program("chunk_bench", bench_main);
+// Its Google Benchmark functions are registered through its own Registrations, which `bench_main` makes before the
 // library reads its arguments: the program holds every benchmark's functions, and each runs only its own, under
 // the names it always had (so --benchmark_filter picks among them as before).
 #pragma once
@@ -36,7 +36,7 @@ class Registrations {
   std::vector<std::function<void()>> later_;
 };
 
-// A benchmark's `run` when it prints nothing after its runs (what BENCHMARK_MAIN() does, with its registrations).
+// A `bench_main` that prints nothing after its runs: what BENCHMARK_MAIN() does, with the registrations.
 inline int run_benchmarks(int argc, char** argv, const Registrations& registrations) {
   registrations.make();
   benchmark::Initialize(&argc, argv);

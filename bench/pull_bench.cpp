@@ -277,7 +277,7 @@ void run(std::size_t links, int latency_ms) {
 }
 
 // With arguments "<links> <latency ms>", that one case only (for profiling); without, every case.
-int run(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   if (argc == 3) {
     run(std::strtoul(argv[1], nullptr, 10), std::atoi(argv[2]));
@@ -290,6 +290,6 @@ int run(int argc, char** argv) {
   return 0;
 }
 
-[[maybe_unused]] const bool added = kestrove::bench::add_program("pull_bench", run);
+[[maybe_unused]] const bool added = kestrove::bench::add_program("pull_bench", bench_main);
 
 }  // namespace pull_bench

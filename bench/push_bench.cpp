@@ -219,7 +219,7 @@ void targets(const Run& run, int latency_ms) {
                                  static_cast<double>(run.connections), kestrove::bench::Aim::AtMost, 1);
 }
 
-int run(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   bool quick = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg(argv[i]);
@@ -249,6 +249,6 @@ int run(int argc, char** argv) {
   return 0;
 }
 
-[[maybe_unused]] const bool added = kestrove::bench::add_program("push_bench", run);
+[[maybe_unused]] const bool added = kestrove::bench::add_program("push_bench", bench_main);
 
 }  // namespace push_bench

@@ -294,7 +294,7 @@ Figures run(std::size_t files, std::size_t trashed, std::optional<int> cache_kib
   return out;
 }
 
-int run(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
   // "--cache": what the engine's page cache costs and gains: 10,000 and 100,000 files at three sizes of it.
   if (argc > 1 && std::strcmp(argv[1], "--cache") == 0) {
@@ -333,6 +333,6 @@ int run(int argc, char** argv) {
   return 0;
 }
 
-[[maybe_unused]] const bool added = kestrove::bench::add_program("scale_bench", run);
+[[maybe_unused]] const bool added = kestrove::bench::add_program("scale_bench", bench_main);
 
 }  // namespace scale_bench

@@ -331,7 +331,7 @@ void take_flags(int& argc, char** argv) {
   }
 }
 
-int run(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   take_flags(argc, argv);
   benchmark::RegisterBenchmark(g_side.empty() ? "BM_SpoolAgainstDurableCopy" : ("BM_OneSide/" + g_side).c_str(),
                                g_side.empty() ? BM_SpoolAgainstDurableCopy : BM_OneSide)
@@ -352,6 +352,6 @@ int run(int argc, char** argv) {
   return 0;
 }
 
-[[maybe_unused]] const bool added = kestrove::bench::add_program("spool_bench", run);
+[[maybe_unused]] const bool added = kestrove::bench::add_program("spool_bench", bench_main);
 
 }  // namespace spool_bench

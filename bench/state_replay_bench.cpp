@@ -113,7 +113,7 @@ void BM_ReplayContentChanges(benchmark::State& bench) {
       ->Iterations(5);
 });
 
-int run(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   registrations.make();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
@@ -126,6 +126,6 @@ int run(int argc, char** argv) {
   return 0;
 }
 
-[[maybe_unused]] const bool added = kestrove::bench::add_program("state_replay_bench", run);
+[[maybe_unused]] const bool added = kestrove::bench::add_program("state_replay_bench", bench_main);
 
 }  // namespace state_replay_bench

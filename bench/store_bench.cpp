@@ -647,7 +647,7 @@ void BM_FolderListing(benchmark::State& state) {
   benchmark::RegisterBenchmark("BM_FolderListing", BM_FolderListing)->Iterations(1)->Unit(benchmark::kMillisecond);
 });
 
-int run(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   registrations.make();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
@@ -670,6 +670,6 @@ int run(int argc, char** argv) {
   return 0;
 }
 
-[[maybe_unused]] const bool added = kestrove::bench::add_program("store_bench", run);
+[[maybe_unused]] const bool added = kestrove::bench::add_program("store_bench", bench_main);
 
 }  // namespace store_bench

@@ -176,7 +176,7 @@ double cpu_seconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-int run(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   int seconds = 60;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) {
@@ -257,6 +257,6 @@ int run(int argc, char** argv) {
   return met ? 0 : 1;
 }
 
-[[maybe_unused]] const bool added = kestrove::bench::add_program("two_engine_bench", run);
+[[maybe_unused]] const bool added = kestrove::bench::add_program("two_engine_bench", bench_main);
 
 }  // namespace two_engine_bench

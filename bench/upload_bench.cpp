@@ -295,7 +295,7 @@ void run_latency(int latency_ms) {
                                  best_bare.seconds / best_upload.seconds, kestrove::bench::Aim::AtLeast, 0.7);
 }
 
-int run(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg(argv[i]);
     if (arg == "--small" || arg == "--quick") {
@@ -337,6 +337,6 @@ int run(int argc, char** argv) {
   return 0;
 }
 
-[[maybe_unused]] const bool added = kestrove::bench::add_program("upload_bench", run);
+[[maybe_unused]] const bool added = kestrove::bench::add_program("upload_bench", bench_main);
 
 }  // namespace upload_bench

@@ -33,6 +33,7 @@ option(KESTROVE_PCH "Precompile the heavy standard and third-party headers per t
 option(KESTROVE_UNITY "Compile every target's sources in unity batches" ON)
 set(KESTROVE_PCH_MIN_SOURCES 3 CACHE STRING "Targets with fewer C++ sources get no precompiled header")
 set(KESTROVE_UNITY_BATCH_SIZE 8 CACHE STRING "Source files per unity batch")
+set(KESTROVE_UNITY_TEST_BATCH_SIZE 8 CACHE STRING "Source files per unity batch of a test program")
 set(KESTROVE_TEST_OPTIMIZE -O1 CACHE STRING "Optimisation of test programs in RelWithDebInfo and Release builds (empty: the build type's)")
 set(KESTROVE_UNITY_SKIP "" CACHE STRING "More sources (relative to the source tree) kept out of unity batches")
 # Files whose classes of external linkage hold a type of their anonymous namespace (coroutines run on a fake of it,
@@ -209,17 +210,25 @@ function(kestrove_tune_build_cost)
     get_target_property(unity_set ${target} UNITY_BUILD)
     if(KESTROVE_UNITY AND cxx_sources GREATER 1 AND unity_set STREQUAL "unity_set-NOTFOUND"
        AND NOT target IN_LIST kestrove_unity_whole_files)
-      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KESTROVE_UNITY_BATCH_SIZE}
+      set(batch_size ${KESTROVE_UNITY_BATCH_SIZE})
+      if(is_test)
+        set(batch_size ${KESTROVE_UNITY_TEST_BATCH_SIZE})
+      endif()
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch_size}
                                                  JOB_POOL_COMPILE kestrove_heavy)
-      # A coroutine's frame is a type of external linkage; in a library it mostly holds the file's own helpers
-      # of its anonymous namespace or the lambdas of its body, which GCC refuses (-Wsubobject-linkage) outside the
-      # main file. A library's coroutine files are compiled alone.
+      # A coroutine's frame is a class of external linkage, and in a library it mostly holds the file's own helpers
+      # of its anonymous namespace or the lambdas of its body. GCC refuses that (-Wsubobject-linkage) in any file
+      # but the main one, since a header that did it would give each translation unit its own, different class
+      # under one name. A .cpp in a unity batch is included exactly once, so its own types cannot break that rule:
+      # a coroutine file says so for its own code only (a diagnostic push after its includes, popped at its end),
+      # and the headers it includes stay checked. A coroutine file that does not say so is compiled alone.
       if(NOT is_test)
         get_target_property(sources ${target} SOURCES)
         foreach(source ${sources})
           if(source MATCHES "\\.cpp$" AND IS_ABSOLUTE "${source}" AND EXISTS "${source}")
             file(STRINGS "${source}" coroutine REGEX "co_(await|return|yield)[ ;(]" LIMIT_COUNT 1)
-            if(coroutine)
+            file(STRINGS "${source}" own_types REGEX "diagnostic ignored \"-Wsubobject-linkage\"" LIMIT_COUNT 1)
+            if(coroutine AND NOT own_types)
               set_source_files_properties("${source}" TARGET_DIRECTORY ${target}
                                           PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
             endif()

@@ -6,6 +6,13 @@
 #include "kestrove/appshared/credentials/password_rule.h"
 #include "kestrove/appshared/flows/account_text.h"
 
+// Compiled in a unity batch, this file is not the main file, and its coroutine frames hold its own types and
+// lambdas; each file of a batch is included once, so that is no fault (see cmake/KestroveBuildCost.cmake).
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
+
 namespace kestrove::app::account {
 namespace {
 
@@ -807,3 +814,5 @@ void RecoveryCodePages::check_recovery(const std::vector<std::string>& typed) {
 }
 
 }  // namespace kestrove::app::account
+
+#pragma GCC diagnostic pop

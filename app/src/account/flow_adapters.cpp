@@ -2,6 +2,13 @@
 
 #include <utility>
 
+// Compiled in a unity batch, this file is not the main file, and its coroutine frames hold its own types and
+// lambdas; each file of a batch is included once, so that is no fault (see cmake/KestroveBuildCost.cmake).
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
+
 namespace kestrove::app::account {
 namespace {
 
@@ -183,3 +190,5 @@ FlowResult<std::shared_ptr<RecoveryPort>> SharedFlowMaker::recovery() {
 }
 
 }  // namespace kestrove::app::account
+
+#pragma GCC diagnostic pop

@@ -4,6 +4,13 @@
 
 #include "kestrove/kern/functions/functions.h"
 
+// Compiled in a unity batch, this file is not the main file, and its coroutine frames hold its own types and
+// lambdas; each file of a batch is included once, so that is no fault (see cmake/KestroveBuildCost.cmake).
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
+
 namespace kestrove::app::pages {
 
 KernReminderVerifier::KernReminderVerifier(
@@ -39,3 +46,5 @@ Task<std::optional<bool>> KernReminderVerifier::verify(std::string code) {
 }
 
 }  // namespace kestrove::app::pages
+
+#pragma GCC diagnostic pop

@@ -5,6 +5,13 @@
 
 #include "kestrove/appshared/texts/white_space.h"
 
+// Compiled in a unity batch, this file is not the main file, and its coroutine frames hold its own types and
+// lambdas; each file of a batch is included once, so that is no fault (see cmake/KestroveBuildCost.cmake).
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
+
 namespace kestrove::app::pages {
 namespace {
 
@@ -112,3 +119,5 @@ bool reminder_check_enabled(const RecoveryReminderController& reminder) {
 }
 
 }  // namespace kestrove::app::pages
+
+#pragma GCC diagnostic pop

@@ -5,6 +5,13 @@
 #include "kestrove/appshared/flows/account_text.h"
 #include "kestrove/platform/log/log.h"
 
+// Compiled in a unity batch, this file is not the main file, and its coroutine frames hold its own types and
+// lambdas; each file of a batch is included once, so that is no fault (see cmake/KestroveBuildCost.cmake).
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
+
 namespace kestrove::app::settings {
 namespace {
 
@@ -331,3 +338,5 @@ std::optional<std::string> RecoveryCodeSheet::close_warning() const {
 }
 
 }  // namespace kestrove::app::settings
+
+#pragma GCC diagnostic pop

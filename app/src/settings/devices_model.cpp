@@ -9,13 +9,20 @@
 #include "model/recovery_code_presenting.h"
 #include "settings/device_text.h"
 
+// Compiled in a unity batch, this file is not the main file, and its coroutine frames hold its own types and
+// lambdas; each file of a batch is included once, so that is no fault (see cmake/KestroveBuildCost.cmake).
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
+
 namespace kestrove::app::settings {
 namespace {
 
 using kern::error::CoreError;
 using platform::loop::on_worker;
 
-const platform::log::Log kLog("app");
+const platform::log::Log kDevicesLog("app");
 
 // The core's refusal as it is, any other failure as Internal naming the step.
 CoreError core_error(const kern::Error& error, std::string_view step) {
@@ -135,7 +142,7 @@ platform::loop::Task<void> DevicesModel::run(Device device, bool repaired) {
     co_await again;
     co_return;
   }
-  kLog.info("afmelden: " + std::string(CoreError::kind_name(error.kind())));
+  kDevicesLog.info("afmelden: " + std::string(CoreError::kind_name(error.kind())));
   assign(message_, appshared::texts::user_text(error));
 }
 
@@ -245,3 +252,5 @@ platform::loop::Task<void> DevicesModel::do_use_passkey(std::shared_ptr<DevicesC
 }
 
 }  // namespace kestrove::app::settings
+
+#pragma GCC diagnostic pop

@@ -12,6 +12,13 @@
 #include "kestrove/core/random.h"
 #include "kestrove/platform/log/log.h"
 
+// Compiled in a unity batch, this file is not the main file, and its coroutine frames hold its own types and
+// lambdas; each file of a batch is included once, so that is no fault (see cmake/KestroveBuildCost.cmake).
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
+
 namespace kestrove::app::settings {
 namespace {
 
@@ -20,7 +27,7 @@ using kern::error::CoreError;
 using platform::loop::on_worker;
 using namespace sign_out_limits;
 
-const platform::log::Log kLog("app");
+const platform::log::Log kSignOutLog("app");
 
 std::string case_name(const CoreError& error) { return std::string(CoreError::kind_name(error.kind())); }
 
@@ -66,7 +73,7 @@ platform::loop::Task<std::optional<signout::SignOutOutcome>> SignOutController::
   progress("Even kijken of alles verstuurd is.");
   auto flow = signout::sign_out_flow::run(shared_from_this());
   auto outcome = co_await flow;
-  kLog.info("uitloggen: " + outcome_kind(outcome));
+  kSignOutLog.info("uitloggen: " + outcome_kind(outcome));
   running_ = false;
   core_.reset();
   co_return outcome;
@@ -118,7 +125,7 @@ platform::loop::Task<std::optional<std::uint64_t>> SignOutController::unsent_cou
   auto counting = on_worker(parts_.pool, parts_.loop, [core = core_] { return core->unsent_count(); });
   auto count = co_await counting;
   if (!count) {
-    kLog.error("uitloggen: tellen mislukt (" + count.error().describe() + ")");
+    kSignOutLog.error("uitloggen: tellen mislukt (" + count.error().describe() + ")");
     co_return std::nullopt;
   }
   co_return *count;
@@ -129,7 +136,7 @@ platform::loop::Task<std::optional<std::vector<signout::CorePendingOp>>> SignOut
   auto listing = on_worker(parts_.pool, parts_.loop, [core = core_] { return core->pending_ops(std::nullopt); });
   auto ops = co_await listing;
   if (!ops) {
-    kLog.error("uitloggen: opdrachten niet te lezen (" + ops.error().describe() + ")");
+    kSignOutLog.error("uitloggen: opdrachten niet te lezen (" + ops.error().describe() + ")");
     co_return std::nullopt;
   }
   co_return std::move(*ops);
@@ -210,7 +217,7 @@ platform::loop::Task<std::optional<std::filesystem::path>> SignOutController::ti
     std::filesystem::path folder) {
   std::error_code error;
   if (!std::filesystem::exists(folder, error)) {
-    kLog.info("uitloggen: geen bewaarde map gemaakt");
+    kSignOutLog.info("uitloggen: geen bewaarde map gemaakt");
     co_return std::nullopt;
   }
   const auto where = parts_.places();
@@ -220,7 +227,7 @@ platform::loop::Task<std::optional<std::filesystem::path>> SignOutController::ti
     return tidy_preserved_folder(folder, *core, temp);
   });
   auto left = co_await tidying;
-  kLog.info(std::string("uitloggen: bewaarde map ") + (left ? "blijft" : "leeg en weg"));
+  kSignOutLog.info(std::string("uitloggen: bewaarde map ") + (left ? "blijft" : "leeg en weg"));
   co_return left;
 }
 
@@ -324,3 +331,5 @@ std::optional<std::filesystem::path> tidy_preserved_folder(const std::filesystem
 }
 
 }  // namespace kestrove::app::settings
+
+#pragma GCC diagnostic pop

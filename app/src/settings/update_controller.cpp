@@ -6,7 +6,7 @@
 namespace kestrove::app::settings {
 namespace {
 
-const platform::log::Log kLog("bijwerken");
+const platform::log::Log kUpdateLog("bijwerken");
 constexpr std::size_t kLineLimit = 160;
 
 }  // namespace
@@ -19,7 +19,7 @@ UpdateController::~UpdateController() {
 void UpdateController::start(Updater* updater) {
   updater_ = updater;
   if (updater_ == nullptr) return;
-  if (const auto refused = updater_->start()) kLog.error("bijwerken start niet: " + *refused);
+  if (const auto refused = updater_->start()) kUpdateLog.error("bijwerken start niet: " + *refused);
   updater_->observe_can_check([this, alive = std::weak_ptr<bool>(alive_)](bool can) {
     if (alive.lock()) assign(can_check_, can);
   });
@@ -35,14 +35,14 @@ void UpdateController::check_now() {
 }
 
 void UpdateController::found(const UpdateItem& item) {
-  kLog.info("nieuwe versie gevonden: " + item.version.value_or(""));
+  kUpdateLog.info("nieuwe versie gevonden: " + item.version.value_or(""));
 }
 
-void UpdateController::none_found() { kLog.info("geen nieuwe versie"); }
+void UpdateController::none_found() { kUpdateLog.info("geen nieuwe versie"); }
 
 void UpdateController::will_install(const UpdateItem& item) {
   remember_release_note(item);
-  kLog.info("update wordt geïnstalleerd: " + item.version.value_or(""));
+  kUpdateLog.info("update wordt geïnstalleerd: " + item.version.value_or(""));
 }
 
 void UpdateController::ready_to_install(const UpdateItem& item, std::function<void()> install) {
@@ -52,14 +52,14 @@ void UpdateController::ready_to_install(const UpdateItem& item, std::function<vo
   install_when_possible();
 }
 
-void UpdateController::aborted(const std::string& error) { kLog.info("bijwerken: " + error); }
+void UpdateController::aborted(const std::string& error) { kUpdateLog.info("bijwerken: " + error); }
 
 void UpdateController::install_when_possible() {
   if (!pending_install_) return;
   if (may_restart_now_()) {
     auto install = std::exchange(pending_install_, nullptr);
     if (retry_timer_) loop_.cancel_timer(*std::exchange(retry_timer_, std::nullopt));
-    kLog.info("update klaar: nu installeren en opnieuw starten");
+    kUpdateLog.info("update klaar: nu installeren en opnieuw starten");
     install();
     return;
   }
@@ -75,11 +75,11 @@ void UpdateController::install_when_possible() {
 
 void UpdateController::remember_release_note(const UpdateItem& item) {
   if (const auto stored = settings_.set(kUpdateVersionKey, item.version.value_or("")); !stored) {
-    kLog.error("bijwerken: versie niet bewaard: " + stored.error().describe());
+    kUpdateLog.error("bijwerken: versie niet bewaard: " + stored.error().describe());
   }
   const auto line = appshared::notices::UpdateNotice::first_line(item.notes, kLineLimit);
   const auto stored = line ? settings_.set(kUpdateLineKey, *line) : settings_.remove(kUpdateLineKey);
-  if (!stored) kLog.error("bijwerken: regel niet bewaard: " + stored.error().describe());
+  if (!stored) kUpdateLog.error("bijwerken: regel niet bewaard: " + stored.error().describe());
 }
 
 }  // namespace kestrove::app::settings

@@ -12,6 +12,13 @@
 #include "kestrove/appshared/texts/user_text.h"
 #include "kestrove/platform/log/log.h"
 
+// Compiled in a unity batch, this file is not the main file, and its coroutine frames hold its own types and
+// lambdas; each file of a batch is included once, so that is no fault (see cmake/KestroveBuildCost.cmake).
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
+
 namespace kestrove::app::sharing {
 namespace {
 
@@ -615,3 +622,5 @@ std::optional<SplitWatch> watch_of_unit(const std::vector<SplitWatch>& watches, 
 }
 
 }  // namespace kestrove::app::sharing
+
+#pragma GCC diagnostic pop

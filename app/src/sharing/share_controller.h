@@ -386,6 +386,12 @@ inline void ShareMembers::set_pending_revoke(std::optional<MemberLine> member) {
   c_.assign(c_.pending_revoke_, std::move(member));
 }
 
+// The frame holds the call; given a lambda of a .cpp file, the frame is that file's own (GCC 12 names such a frame
+// with external linkage and refuses it in a unity batch, where the file is not the main one).
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
 template <class Call>
 auto ShareCalls::on_core(Call call) -> platform::loop::Task<std::invoke_result_t<Call&>> {
   ++in_flight_;
@@ -394,6 +400,7 @@ auto ShareCalls::on_core(Call call) -> platform::loop::Task<std::invoke_result_t
   --in_flight_;
   co_return answer;
 }
+#pragma GCC diagnostic pop
 
 template <class T>
 platform::loop::Task<CoreResult<T>> ShareCalls::retrying_busy(std::function<kern::Result<T>()> op) {

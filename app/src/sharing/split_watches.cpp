@@ -7,7 +7,7 @@
 namespace kestrove::app::sharing {
 namespace {
 
-const platform::log::Log kLog("app");
+const platform::log::Log kSplitsLog("app");
 
 }  // namespace
 
@@ -18,7 +18,7 @@ SplitWatches::SplitWatches(platform::settings::SettingsFile* settings) : setting
 void SplitWatches::save() {
   if (settings_ == nullptr) return;
   if (auto saved = appshared::sharing::save_split_watches(*settings_, watches_); !saved) {
-    kLog.info("deelvenster: afsplitsingen niet bewaard");
+    kSplitsLog.info("deelvenster: afsplitsingen niet bewaard");
   }
 }
 

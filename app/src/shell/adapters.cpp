@@ -1,5 +1,12 @@
 #include "shell/adapters.h"
 
+// Compiled in a unity batch, this file is not the main file, and its coroutine frames hold its own types and
+// lambdas; each file of a batch is included once, so that is no fault (see cmake/KestroveBuildCost.cmake).
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
+
 namespace kestrove::app::shell {
 
 Task<std::expected<bool, std::string>> DomainPortOver::exists_task() {
@@ -17,3 +24,5 @@ Task<std::expected<std::optional<std::filesystem::path>, std::string>> DomainPor
 }
 
 }  // namespace kestrove::app::shell
+
+#pragma GCC diagnostic pop

@@ -12,6 +12,13 @@
 #include "model/texts.h"
 #include "settings/always_local.h"
 
+// Compiled in a unity batch, this file is not the main file, and its coroutine frames hold its own types and
+// lambdas; each file of a batch is included once, so that is no fault (see cmake/KestroveBuildCost.cmake).
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
+
 namespace kestrove::app::shell {
 
 namespace {
@@ -21,7 +28,7 @@ using Kind = CoreError::Kind;
 namespace signout = appshared::signout;
 namespace home_files = appshared::account::home_files;
 
-const platform::log::Log kLog("app");
+const platform::log::Log kShellLog("app");
 constexpr char kCleanStopNotStored[] = "netjesGestopt bewaren lukte niet";
 
 // The error's case name: no payload text reaches the log.
@@ -153,7 +160,7 @@ void AppCoordinator::launch() {
   const auto clean = parts_.defaults.boolean(kCleanStopKey);
   parts_.sync.set_after_crash(clean ? !*clean : false);
   if (auto stored = parts_.defaults.set(kCleanStopKey, false); !stored) {
-    kLog.error(kCleanStopNotStored);
+    kShellLog.error(kCleanStopNotStored);
   }
   launch_task(shared_from_this()).detach();
 }
@@ -202,9 +209,9 @@ Task<> AppCoordinator::open_core() {
       return signout::finish_if_interrupted(group, clear);
     });
     const auto finish = co_await finishing;
-    if (finish == signout::Finish::Finished) kLog.info("onaf uitloggen afgemaakt");
+    if (finish == signout::Finish::Finished) kShellLog.info("onaf uitloggen afgemaakt");
     if (finish == signout::Finish::StillOpen) {
-      kLog.error("onaf uitloggen: de sleutelhanger kon niet leeg");
+      kShellLog.error("onaf uitloggen: de sleutelhanger kon niet leeg");
       parts_.model.set_phase(model::AppModel::Phase::SignedOut);
       parts_.settings.set_signed_in(false);
       show_account_flow();
@@ -270,7 +277,7 @@ Task<> AppCoordinator::open_core() {
     co_return;
   }
   if (failure->is(Kind::WrongKek)) {
-    kLog.error("motor openen: WrongKek");
+    kShellLog.error("motor openen: WrongKek");
     parts_.model.set_phase(model::AppModel::Phase::SignedOut);
     // The profile on this system still names the account: its address fills the login form (with a key that
     // does not open the profile, the login flow finds no trace of a sign-out to take it from).
@@ -280,7 +287,7 @@ Task<> AppCoordinator::open_core() {
     state_.opening = false;
     co_return;
   }
-  kLog.error("motor openen: " + case_name(*failure));
+  kShellLog.error("motor openen: " + case_name(*failure));
   auto pause = platform::loop::after(parts_.loop, kOpenRetry);
   co_await pause;
   state_.opening = false;
@@ -337,7 +344,7 @@ void AppCoordinator::open_invitation(const std::string& url) {
 void AppCoordinator::check_other_copies() {
   namespace copies = settings::other_copies;
   const auto found = copies::find(parts_.own_program, parts_.copies);
-  if (!found.empty()) kLog.info("andere kopie van Kestrove: " + std::to_string(found.size()));
+  if (!found.empty()) kShellLog.info("andere kopie van Kestrove: " + std::to_string(found.size()));
   std::vector<std::filesystem::path> paths;
   for (const auto& copy : found) paths.push_back(copy.path);
   parts_.model.set_other_copies(std::move(paths));
@@ -362,7 +369,7 @@ Task<> AppCoordinator::shutdown_task(std::shared_ptr<AppCoordinator> self) {
   auto stopping = self->parts_.sync.stop(kStopTimeout, true);
   co_await stopping;
   if (auto stored = self->parts_.defaults.set(kCleanStopKey, true); !stored) {
-    kLog.error(kCleanStopNotStored);
+    kShellLog.error(kCleanStopNotStored);
   }
   auto waiters = std::exchange(self->shutdown_waiters_, {});
   for (auto& waiter : waiters) {
@@ -557,7 +564,7 @@ Task<> AppCoordinator::web_access_task(std::shared_ptr<AppCoordinator> self) {
     if (may_open_web_address((*answer)->text(), p.web_access)) {
       p.desktop.open_url((*answer)->text(), true, not_opened);
     } else {
-      kLog.info("webtoegang doorgeven: adres geweigerd");
+      kShellLog.info("webtoegang doorgeven: adres geweigerd");
       p.model.set_feedback(unavailable);
     }
     co_return;
@@ -567,7 +574,7 @@ Task<> AppCoordinator::web_access_task(std::shared_ptr<AppCoordinator> self) {
     p.model.set_feedback(appshared::texts::user_text(error));
     co_return;
   }
-  kLog.info("webtoegang doorgeven: " + std::string(CoreError::kind_name(error.kind())));
+  kShellLog.info("webtoegang doorgeven: " + std::string(CoreError::kind_name(error.kind())));
   p.model.set_feedback(unavailable);
 }
 
@@ -623,7 +630,7 @@ Task<appshared::flows::FlowResult<void>> AppCoordinator::suspend() {
   auto removing = parts_.domain.remove_preserving_downloaded();
   auto removed = co_await removing;
   if (!removed) {
-    kLog.error("wachtwoord wijzigen: map weghalen lukte niet");
+    kShellLog.error("wachtwoord wijzigen: map weghalen lukte niet");
     co_return std::unexpected(appshared::flows::FlowError(CoreError::storage("domein")));
   }
   state_.paused_preserved = *removed;
@@ -646,7 +653,7 @@ Task<> AppCoordinator::resume() {
     leftover = co_await tidying;
   }
   if (leftover) {
-    kLog.info("wachtwoord wijzigen: bewaarde map blijft");
+    kShellLog.info("wachtwoord wijzigen: bewaarde map blijft");
     parts_.credentials.set_hint(std::string(appshared::flows::password_change_text::kPreservedLeftover));
     parts_.desktop.show_in_file_manager({*leftover});
   }
@@ -662,3 +669,5 @@ void AppCoordinator::hide_notifications_off_note() {
 void AppCoordinator::switch_on_file_manager_link() { parts_.domain.switch_on(); }
 void AppCoordinator::bring_main_window_forward() { parts_.windows.open_main(); }
 }  // namespace kestrove::app::shell
+
+#pragma GCC diagnostic pop

@@ -6,6 +6,13 @@
 
 #include "kestrove/platform/log/log.h"
 
+// Compiled in a unity batch, this file is not the main file, and its coroutine frames hold its own types and
+// lambdas; each file of a batch is included once, so that is no fault (see cmake/KestroveBuildCost.cmake).
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
+
 namespace kestrove::app::sync {
 namespace {
 
@@ -182,3 +189,5 @@ DomainController::remove_keeping_changes() {
 }
 
 }  // namespace kestrove::app::sync
+
+#pragma GCC diagnostic pop

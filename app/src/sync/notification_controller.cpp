@@ -8,6 +8,13 @@
 #include "kestrove/platform/log/log.h"
 #include "settings/update_controller.h"
 
+// Compiled in a unity batch, this file is not the main file, and its coroutine frames hold its own types and
+// lambdas; each file of a batch is included once, so that is no fault (see cmake/KestroveBuildCost.cmake).
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
+
 namespace kestrove::app::sync {
 namespace {
 
@@ -246,3 +253,5 @@ void NotificationController::clicked(const Notice& notice, std::string_view acti
 }
 
 }  // namespace kestrove::app::sync
+
+#pragma GCC diagnostic pop

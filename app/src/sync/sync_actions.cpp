@@ -12,6 +12,13 @@
 #include "sync/core_calls.h"
 #include "sync/model_bridge.h"
 
+// Compiled in a unity batch, this file is not the main file, and its coroutine frames hold its own types and
+// lambdas; each file of a batch is included once, so that is no fault (see cmake/KestroveBuildCost.cmake).
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
+
 namespace kestrove::app::sync {
 namespace {
 
@@ -304,7 +311,7 @@ Task<appshared::signout::StopOutcome> CardActions::stop_sending(model::StopChoic
   const auto serial = take_slot("mislukt");
   const CorePointer core = sync_.core();
   const auto dirs = copy_dirs();
-  auto stopping = platform::loop::on_worker(parts_.pool, parts_.loop, [core, dirs, choice = bridge::to_shared(choice)] {
+  auto stopping = platform::loop::on_worker(parts_.pool, parts_.loop, [core, dirs, choice = std::move(choice)] {
     if (!dirs) return Outcome{Outcome::Failed{CoreError::storage("io")}};
     appshared::signout::SyncCoreStopBackend backend(core);
     return appshared::signout::run(choice, backend, *dirs, core::system_random());
@@ -317,3 +324,5 @@ Task<appshared::signout::StopOutcome> CardActions::stop_sending(model::StopChoic
 }
 
 }  // namespace kestrove::app::sync
+
+#pragma GCC diagnostic pop

@@ -9,6 +9,13 @@
 #include "kestrove/kern/callback/callbacks.h"
 #include "sync/core_calls.h"
 
+// Compiled in a unity batch, this file is not the main file, and its coroutine frames hold its own types and
+// lambdas; each file of a batch is included once, so that is no fault (see cmake/KestroveBuildCost.cmake).
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
+
 namespace kestrove::app::sync {
 namespace {
 
@@ -229,3 +236,5 @@ void SyncController::store_postponed() {
 }
 
 }  // namespace kestrove::app::sync
+
+#pragma GCC diagnostic pop

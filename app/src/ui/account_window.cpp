@@ -21,6 +21,13 @@
 #include "ui/recovery_views.h"
 #include "ui/view_parts.h"
 
+// Compiled in a unity batch, this file is not the main file, and its coroutine frames hold its own types and
+// lambdas; each file of a batch is included once, so that is no fault (see cmake/KestroveBuildCost.cmake).
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
+
 namespace kestrove::app::ui {
 
 using account::AccountController;
@@ -1034,3 +1041,5 @@ void RecoveryReminderView::rebuild_now() {
 }
 
 }  // namespace kestrove::app::ui
+
+#pragma GCC diagnostic pop

@@ -32,7 +32,7 @@ core::SecretBuffer take(std::string& typed) {
   return secret;
 }
 
-WrappingText* text(const std::string& line, const model::FontSpec& font, model::Color color, QWidget* parent) {
+WrappingText* sheet_text(const std::string& line, const model::FontSpec& font, model::Color color, QWidget* parent) {
   return new WrappingText(line, font, color, 0, parent);
 }
 
@@ -69,7 +69,7 @@ QWidget* done_row(const std::string& title, QWidget* parent) {
   const auto& style = style_of(parent);
   auto* line = row(10);
   line->addWidget(new SymbolView("checkmark.circle.fill"_sym, 24, style.accent, 24, parent));
-  line->addWidget(text(title, style.font(15, FontWeight::Semibold), style.text, parent), 1);
+  line->addWidget(sheet_text(title, style.font(15, FontWeight::Semibold), style.text, parent), 1);
   return holder(line, parent);
 }
 
@@ -104,7 +104,7 @@ void PasswordChangeView::rebuild_now() {
   auto* layout = fresh_content(*this, content_);
   next_ = nullptr;
   change_ = nullptr;
-  layout->addWidget(text(model::texts::kChangePassword, style.title(24), style.text, content_));
+  layout->addWidget(sheet_text(model::texts::kChangePassword, style.title(24), style.text, content_));
   auto* block = column(12);
   const auto bound = [this](std::string& typed) {
     return model::Binding<std::string>{[&typed] { return typed; },
@@ -114,8 +114,8 @@ void PasswordChangeView::rebuild_now() {
                                        }};
   };
   if (plan.step == Step::Credentials) {
-    block->addWidget(text(std::string(settings::kPasswordExplanation) + "10 tekens.", style.font(13, FontWeight::Regular),
-                          style.text_soft, content_));
+    block->addWidget(sheet_text(std::string(settings::kPasswordExplanation) + "10 tekens.",
+                                style.font(13, FontWeight::Regular), style.text_soft, content_));
     block->addWidget(new Field("Huidig wachtwoord", bound(current_), "Je wachtwoord van nu", true, false, true, content_));
     block->addWidget(new Field(model::texts::kNewPassword, bound(new_), model::texts::kYourNewPassword, true, false,
                                true, content_));
@@ -135,10 +135,12 @@ void PasswordChangeView::rebuild_now() {
     buttons->addWidget(next_);
     block->addLayout(buttons);
   } else if (plan.step == Step::SecondFactor) {
-    block->addWidget(text(model::texts::kShowItsYouPlease, style.font(14, FontWeight::Semibold), style.text, content_));
-    block->addWidget(text("Je Kestrove-map gaat daarna even uit je bestandsbeheerder en komt meteen terug. Wat nog "
-                          "verstuurd moet worden, blijft klaarstaan.",
-                          style.font(12.5, FontWeight::Regular), style.text_soft, content_));
+    block->addWidget(
+        sheet_text(model::texts::kShowItsYouPlease, style.font(14, FontWeight::Semibold), style.text, content_));
+    block->addWidget(
+        sheet_text("Je Kestrove-map gaat daarna even uit je bestandsbeheerder en komt meteen terug. Wat nog "
+                   "verstuurd moet worden, blijft klaarstaan.",
+                   style.font(12.5, FontWeight::Regular), style.text_soft, content_));
     if (plan.code_row) {
       auto* code_row = row(10);
       auto* field = new Field(model::texts::kAuthenticatorCode, bound(code_), "123456", false, true, true, content_);
@@ -163,7 +165,8 @@ void PasswordChangeView::rebuild_now() {
     block->addLayout(buttons);
   } else {
     block->addWidget(done_row("Gewijzigd", content_));
-    if (plan.done_hint) block->addWidget(text(*plan.done_hint, style.font(13, FontWeight::Regular), style.text, content_));
+    if (plan.done_hint)
+      block->addWidget(sheet_text(*plan.done_hint, style.font(13, FontWeight::Regular), style.text, content_));
     auto* buttons = row(8);
     buttons->addStretch(1);
     buttons->addWidget(new StyledButton(
@@ -206,10 +209,11 @@ void NewRecoveryCodeView::rebuild_now() {
   confirm_ = nullptr;
   if (plan.step == Step::Starting || plan.step == Step::SecondFactor) {
     auto* block = column(12);
-    block->addWidget(text(model::texts::kNewRecoveryCode, style.title(24), style.text, content_));
-    block->addWidget(text("Kestrove maakt een nieuwe herstelcode. Je vorige werkt daarna niet meer. Laat eerst even "
-                          "zien dat jij het bent.",
-                          style.font(13, FontWeight::Regular), style.text_soft, content_));
+    block->addWidget(sheet_text(model::texts::kNewRecoveryCode, style.title(24), style.text, content_));
+    block->addWidget(
+        sheet_text("Kestrove maakt een nieuwe herstelcode. Je vorige werkt daarna niet meer. Laat eerst even "
+                   "zien dat jij het bent.",
+                   style.font(13, FontWeight::Regular), style.text_soft, content_));
     if (plan.step == Step::Starting) {
       auto* again = row(10);
       if (plan.spinner) again->addWidget(new Spinner(14, content_));
@@ -260,8 +264,8 @@ void NewRecoveryCodeView::rebuild_now() {
   } else {
     auto* block = column(12);
     block->addWidget(done_row("Je nieuwe herstelcode staat klaar", content_));
-    block->addWidget(text("Bewaar het papier op een veilige plek. Gooi het papier met de vorige code weg.",
-                          style.font(13, FontWeight::Regular), style.text_soft, content_));
+    block->addWidget(sheet_text("Bewaar het papier op een veilige plek. Gooi het papier met de vorige code weg.",
+                                style.font(13, FontWeight::Regular), style.text_soft, content_));
     auto* buttons = row(8);
     buttons->addStretch(1);
     buttons->addWidget(new StyledButton(
@@ -278,7 +282,8 @@ void NewRecoveryCodeView::rebuild_now() {
         model::texts::kClose, std::nullopt, ButtonKind::Text, false, false,
         [this] { settings::close_sheet(credentials_); }, content_));
     if (plan.close_warning) {
-      closing->addWidget(text(*plan.close_warning, style.font(11.5, FontWeight::Regular), style.text_soft, content_), 1);
+      closing->addWidget(
+          sheet_text(*plan.close_warning, style.font(11.5, FontWeight::Regular), style.text_soft, content_), 1);
     } else {
       closing->addStretch(1);
     }

@@ -12,6 +12,13 @@
 
 #include "kestrove/platform/log/log.h"
 
+// Compiled in a unity batch, this file is not the main file, and its coroutine frames hold its own types and
+// lambdas; each file of a batch is included once, so that is no fault (see cmake/KestroveBuildCost.cmake).
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
+
 namespace kestrove::app::ui {
 namespace {
 
@@ -108,3 +115,5 @@ void DbusNotifier::action_invoked(uint id, const QString& action) {
 }
 
 }  // namespace kestrove::app::ui
+
+#pragma GCC diagnostic pop

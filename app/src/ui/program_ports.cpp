@@ -2,6 +2,13 @@
 
 #include "settings/kern_devices_core.h"
 
+// Compiled in a unity batch, this file is not the main file, and its coroutine frames hold its own types and
+// lambdas; each file of a batch is included once, so that is no fault (see cmake/KestroveBuildCost.cmake).
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
+
 namespace kestrove::app::ui {
 
 namespace {
@@ -71,3 +78,5 @@ shell::Task<std::optional<std::filesystem::path>> SignOutPortOver::tidy(std::fil
 }
 
 }  // namespace kestrove::app::ui
+
+#pragma GCC diagnostic pop

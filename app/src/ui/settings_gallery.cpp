@@ -16,6 +16,13 @@
 #include "ui/settings_window.h"
 #include "ui/sign_out_dialogs.h"
 
+// Compiled in a unity batch, this file is not the main file, and its coroutine frames hold its own types and
+// lambdas; each file of a batch is included once, so that is no fault (see cmake/KestroveBuildCost.cmake).
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
+
 namespace kestrove::app::ui {
 namespace {
 
@@ -228,3 +235,5 @@ std::unique_ptr<QWidget> make_settings_gallery(const std::string& state) {
 }
 
 }  // namespace kestrove::app::ui
+
+#pragma GCC diagnostic pop

@@ -10,6 +10,13 @@
 #include "kestrove/appshared/signout/outcome.h"
 #include "ui/qt_style.h"
 
+// Compiled in a unity batch, this file is not the main file, and its coroutine frames hold its own types and
+// lambdas; each file of a batch is included once, so that is no fault (see cmake/KestroveBuildCost.cmake).
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
+
 namespace kestrove::app::ui {
 
 namespace signout = appshared::signout;
@@ -101,3 +108,5 @@ platform::loop::Task<std::optional<std::filesystem::path>> QtSignOutDialogs::pla
 }
 
 }  // namespace kestrove::app::ui
+
+#pragma GCC diagnostic pop

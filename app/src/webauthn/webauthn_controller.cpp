@@ -9,6 +9,13 @@
 #include "kestrove/appshared/webauthn/options.h"
 #include "kestrove/platform/log/log.h"
 
+// Compiled in a unity batch, this file is not the main file, and its coroutine frames hold its own types and
+// lambdas; each file of a batch is included once, so that is no fault (see cmake/KestroveBuildCost.cmake).
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
+
 namespace kestrove::app::webauthn {
 
 using appshared::flows::AccountFlowError;
@@ -323,3 +330,5 @@ Task<FlowResult<std::string>> WebAuthnController::assert_credential(std::string 
 }
 
 }  // namespace kestrove::app::webauthn
+
+#pragma GCC diagnostic pop

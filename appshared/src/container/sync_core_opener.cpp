@@ -4,6 +4,13 @@
 
 #include "kestrove/appshared/container/core_opener.h"
 
+// Compiled in a unity batch, this file is not the main file, and its coroutine frames hold its own types and
+// lambdas; each file of a batch is included once, so that is no fault (see cmake/KestroveBuildCost.cmake).
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
+
 namespace kestrove::appshared::container {
 
 using kern::error::CoreError;
@@ -68,3 +75,5 @@ platform::loop::Task<kern::Result<OpenedCore>> open_sync_core(platform::loop::Wo
 }
 
 }  // namespace kestrove::appshared::container
+
+#pragma GCC diagnostic pop

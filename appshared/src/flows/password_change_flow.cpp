@@ -7,15 +7,16 @@
 #include "kestrove/core/cancel.h"
 #include "unicode/unicode.h"
 
+// Compiled in a unity batch, this file is not the main file, and its coroutine frames hold its own types and
+// lambdas; each file of a batch is included once, so that is no fault (see cmake/KestroveBuildCost.cmake).
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
+
 namespace kestrove::appshared::flows {
 
 using platform::loop::Task;
-
-namespace {
-
-FlowError not_ready() { return FlowError::of(AccountFlowError::Kind::NotReady); }
-
-}  // namespace
 
 PasswordChangeFlow::PasswordChangeFlow(FlowThreads threads, std::shared_ptr<AccountBackend> backend,
                                        std::filesystem::path home, std::shared_ptr<account::SessionStore> store,
@@ -158,3 +159,5 @@ void PasswordChangeFlow::cancel() {
 }
 
 }  // namespace kestrove::appshared::flows
+
+#pragma GCC diagnostic pop

@@ -5,6 +5,13 @@
 #include "kestrove/appshared/credentials/recovery_challenge.h"
 #include "unicode/unicode.h"
 
+// Compiled in a unity batch, this file is not the main file, and its coroutine frames hold its own types and
+// lambdas; each file of a batch is included once, so that is no fault (see cmake/KestroveBuildCost.cmake).
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
+
 namespace kestrove::appshared::flows {
 
 using platform::loop::Task;
@@ -99,3 +106,5 @@ void RecoveryCodeFlow::forget_code() {
 }
 
 }  // namespace kestrove::appshared::flows
+
+#pragma GCC diagnostic pop

@@ -8,15 +8,16 @@
 #include "kestrove/appshared/texts/white_space.h"
 #include "unicode/unicode.h"
 
+// Compiled in a unity batch, this file is not the main file, and its coroutine frames hold its own types and
+// lambdas; each file of a batch is included once, so that is no fault (see cmake/KestroveBuildCost.cmake).
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
+
 namespace kestrove::appshared::flows {
 
 using platform::loop::Task;
-
-namespace {
-
-FlowError not_ready() { return FlowError::of(AccountFlowError::Kind::NotReady); }
-
-}  // namespace
 
 RecoveryFlow::RecoveryFlow(FlowThreads threads, std::shared_ptr<AccountBackend> backend, std::filesystem::path home,
                            std::shared_ptr<account::SessionStore> store, std::string device_name,
@@ -207,3 +208,5 @@ void RecoveryFlow::cancel() {
 }
 
 }  // namespace kestrove::appshared::flows
+
+#pragma GCC diagnostic pop

@@ -4,6 +4,13 @@
 
 #include "kestrove/platform/clock/clock.h"
 
+// Compiled in a unity batch, this file is not the main file, and its coroutine frames hold its own types and
+// lambdas; each file of a batch is included once, so that is no fault (see cmake/KestroveBuildCost.cmake).
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
+
 namespace kestrove::appshared::rounds {
 
 using platform::loop::Task;
@@ -192,3 +199,5 @@ int RoundLoop::loops_running() const { return state_->loops_running; }
 bool RoundLoop::planner_running() const { return state_->planner.running; }
 
 }  // namespace kestrove::appshared::rounds
+
+#pragma GCC diagnostic pop

@@ -4,6 +4,13 @@
 
 #include "kestrove/appshared/sharejobs/queue.h"
 
+// Compiled in a unity batch, this file is not the main file, and its coroutine frames hold its own types and
+// lambdas; each file of a batch is included once, so that is no fault (see cmake/KestroveBuildCost.cmake).
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
+
 namespace kestrove::appshared::sharejobs {
 namespace {
 
@@ -138,3 +145,5 @@ std::optional<Moment> ShareJobQueue::next_wake() const {
 }
 
 }  // namespace kestrove::appshared::sharejobs
+
+#pragma GCC diagnostic pop

@@ -7,6 +7,13 @@
 #include "texts/decimal.h"
 #include "texts/repeated.h"
 
+// Compiled in a unity batch, this file is not the main file, and its coroutine frames hold its own types and
+// lambdas; each file of a batch is included once, so that is no fault (see cmake/KestroveBuildCost.cmake).
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
+
 namespace kestrove::appshared::sharejobs {
 namespace {
 
@@ -210,3 +217,5 @@ void ShareJobQueue::stop_notice(const std::string& job_id) {
 }
 
 }  // namespace kestrove::appshared::sharejobs
+
+#pragma GCC diagnostic pop

@@ -7,6 +7,13 @@
 #include "kestrove/appshared/sharing/lines.h"
 #include "kestrove/appshared/texts/white_space.h"
 
+// Compiled in a unity batch, this file is not the main file, and its coroutine frames hold its own types and
+// lambdas; each file of a batch is included once, so that is no fault (see cmake/KestroveBuildCost.cmake).
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
+
 namespace kestrove::appshared::sharing {
 namespace {
 
@@ -129,3 +136,5 @@ std::string_view LinkRules::warning(bool is_file) {
 }
 
 }  // namespace kestrove::appshared::sharing
+
+#pragma GCC diagnostic pop

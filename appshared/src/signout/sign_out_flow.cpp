@@ -5,6 +5,13 @@
 
 #include "kestrove/platform/log/log.h"
 
+// Compiled in a unity batch, this file is not the main file, and its coroutine frames hold its own types and
+// lambdas; each file of a batch is included once, so that is no fault (see cmake/KestroveBuildCost.cmake).
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wsubobject-linkage"
+#endif
+
 namespace kestrove::appshared::signout::sign_out_flow {
 
 namespace {
@@ -136,3 +143,5 @@ Task<SignOutOutcome> run(std::shared_ptr<SignOutEnvironment> environment) {
 }
 
 }  // namespace kestrove::appshared::signout::sign_out_flow
+
+#pragma GCC diagnostic pop

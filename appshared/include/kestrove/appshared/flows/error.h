@@ -92,4 +92,7 @@ class FlowError {
 template <class T>
 using FlowResult = std::expected<T, FlowError>;
 
+// A flow called in a stage that does not allow the call.
+inline FlowError not_ready() { return FlowError::of(AccountFlowError::Kind::NotReady); }
+
 }  // namespace kestrove::appshared::flows

@@ -1674,7 +1674,7 @@ Node node_of(Row r, bool waiting, const std::filesystem::path& content_dir, std:
   n.user_info = std::move(r.user_info);
   n.content_modification_date = r.content_modification_date;
   n.waiting = waiting;
-  if (r.content) n.content = content_dir / *r.content;
+  if (r.content) n.content = content_dir.native() + "/" + *r.content;
   return n;
 }
 

@@ -43,7 +43,7 @@ const core::Id16 kNewFile = id(0x23);
 
 // Partial indexes hold only the few rows their question wants; walking one of them is the plan.
 const std::set<std::string> kPartialIndexes = {"outbox_mounts", "outbox_unplaced", "outbox_successors",
-                                               "versions_unreported", "outbox_by_effective"};
+                                               "versions_unreported", "outbox_by_effective", "nodes_trashed"};
 
 // Every statement text the connection runs while `recording` is on, and the writes whose run (the programs
 // of the triggers they fire included) stepped through a whole table or index or built an automatic index.
@@ -166,6 +166,8 @@ TEST_F(QueryPlans, FrequentQuestionsReachTheirRowsThroughAnIndex) {
       // Per item: listings, item states, fetch and eviction, moves.
       {"get_node", reading([](Connection& c) { return get_node(c, kUnit, kFileA); })},
       {"live_children", reading([](Connection& c) { return live_children(c, kUnit, kFolder); })},
+      {"trashed_nodes_in_folder", reading([](Connection& c) { return trashed_nodes_in_folder(c, kUnit); }),
+       {"nodes_trashed"}},
       {"versions_of", reading([](Connection& c) { return versions_of(c, kUnit, kFileA); })},
       {"get_version", reading([](Connection& c) { return get_version(c, kUnit, kFileA, 2); })},
       {"unit_rows_held", reading([](Connection& c) { return unit_rows_held(c, kUnit); })},

@@ -1,5 +1,6 @@
 #include "store/schema.h"
 
+#include <array>
 #include <chrono>
 #include <functional>
 
@@ -11,6 +12,7 @@
 #include "kestrove/test/temp_dir.h"
 
 #include "fakes/store_helpers.h"
+#include "store/tables/nodes.h"
 #include "store/test_access.h"
 
 namespace kestrove::sync::store {
@@ -77,7 +79,13 @@ CREATE INDEX tamper_log_by_folder ON tamper_log (folder_id, id);
 PRAGMA user_version = 1;
 )sql";
 
-// Version 9: the current version without what step 9->10 adds.
+// Version 10: the current version without what step 10->11 adds.
+constexpr const char* kVersion10FromCurrent = R"sql(
+DROP INDEX nodes_trashed;
+PRAGMA user_version = 10;
+)sql";
+
+// Version 9: version 10 without what step 9->10 adds.
 constexpr const char* kVersion9FromCurrent = R"sql(
 DROP TRIGGER unpulled_creates_outbox_insert;
 DROP TRIGGER unpulled_creates_outbox_update;
@@ -178,10 +186,10 @@ TEST(Migrate, NewDatabaseGetsTheWholeSchema) {
   ASSERT_NE(store, nullptr);
   auto guard = store::StoreTestAccess::lock(*store);
   auto& connection = guard.connection();
-  EXPECT_EQ(scalar(connection, "PRAGMA user_version"), 10);
+  EXPECT_EQ(scalar(connection, "PRAGMA user_version"), 11);
   EXPECT_EQ(scalar(connection, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence'"),
             21);
-  EXPECT_EQ(scalar(connection, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), 21);
+  EXPECT_EQ(scalar(connection, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL"), 22);
   EXPECT_EQ(scalar(connection, "SELECT count(*) FROM sqlite_master WHERE type = 'trigger'"), 6);
   EXPECT_EQ(scalar(connection,
                    "SELECT count(*) FROM sqlite_master WHERE name = 'nodes_by_mount' AND "
@@ -211,6 +219,7 @@ TEST(Migrate, OldFixturesReachExactlyTheCurrentSchema) {
       {"version 8",
        [](Connection& c) {
          exec(c, kSchemaSql);
+         exec(c, kVersion10FromCurrent);
          exec(c, kVersion9FromCurrent);
          exec(c, kVersion8FromCurrent);
          exec(c, kSampleRows);
@@ -219,7 +228,15 @@ TEST(Migrate, OldFixturesReachExactlyTheCurrentSchema) {
       {"version 9",
        [](Connection& c) {
          exec(c, kSchemaSql);
+         exec(c, kVersion10FromCurrent);
          exec(c, kVersion9FromCurrent);
+         exec(c, kSampleRows);
+       },
+       0},
+      {"version 10",
+       [](Connection& c) {
+         exec(c, kSchemaSql);
+         exec(c, kVersion10FromCurrent);
          exec(c, kSampleRows);
        },
        0},
@@ -236,8 +253,16 @@ TEST(Migrate, OldFixturesReachExactlyTheCurrentSchema) {
     ASSERT_NE(store, nullptr);
     auto guard = store::StoreTestAccess::lock(*store);
     auto& connection = guard.connection();
-    EXPECT_EQ(scalar(connection, "PRAGMA user_version"), 10);
+    EXPECT_EQ(scalar(connection, "PRAGMA user_version"), 11);
     EXPECT_EQ(describe_schema(connection), expected);
+    // The trash reads as before: a row trashed after the step is found, through the new index.
+    exec(connection, "UPDATE nodes SET trashed = 1 WHERE node_id = x'03030303030303030303030303030303'");
+    std::array<std::uint8_t, 16> unit_bytes{};
+    unit_bytes.fill(1);
+    auto trashed = store::tables::trashed_nodes_in_folder(connection, core::Id16::from(unit_bytes));
+    ASSERT_TRUE(trashed.has_value()) << trashed.error().message();
+    ASSERT_EQ(trashed->size(), 1u);
+    EXPECT_EQ((*trashed)[0].version, 2u);
     // The settled create whose node was never pulled, and only that one, waits in unpulled_creates.
     EXPECT_EQ(scalar(connection,
                      "SELECT count(*) FROM unpulled_creates u JOIN outbox o ON o.op_id = u.op_id "
@@ -263,7 +288,7 @@ TEST(Migrate, RefusesNewerAndNegativeVersionsUntouched) {
     int version;
     std::string text;
   } cases[] = {
-      {11, "De lokale toestand komt van een nieuwere versie van Kestrove; werk Kestrove bij."},
+      {12, "De lokale toestand komt van een nieuwere versie van Kestrove; werk Kestrove bij."},
       {-3, "De lokale toestand is niet te lezen of te schrijven (onbekende schemaversie)."},
   };
   for (const auto& c : cases) {
@@ -342,7 +367,7 @@ TEST(Migrate, TwoProcessesMigratingAtOnceBothSucceed) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     auto raw = raw_connection(path);
-    EXPECT_EQ(scalar(*raw, "PRAGMA user_version"), 10);
+    EXPECT_EQ(scalar(*raw, "PRAGMA user_version"), 11);
     if (from_version_1) {
       EXPECT_EQ(scalar(*raw, "SELECT count(*) FROM nodes WHERE meta_version = version"), 2);
     }

@@ -80,7 +80,7 @@ std::string confirm_text(const Confirm& confirming, const AttentionItem& item) {
                      " in de map Bewaard te zetten. Is er echt geen kopie meer, dan stopt het versturen zonder "
                      "kopie. Heb je het bestand nog ergens anders, zet het dan opnieuw in je Kestrove-map.";
             }
-            if (stop_has_content(c.kind)) {
+            if (appshared::signout::has_content(c.kind)) {
               return "Kestrove zet eerst een kopie van " + c.name +
                      " in de map Bewaard en stopt dan met versturen. Daarna kies je waar het bestand komt te staan. "
                      "Er gaat niets verloren.";
@@ -121,7 +121,7 @@ std::vector<CardButton> confirm_buttons(const AppModel& model, const Confirm& co
                                   on_folder(action::OnFolder::Verb::Reload, blocked->block.folder_id));
                  },
                  [&](const confirm::Stop& stop) {
-                   const bool keeps_copy = stop_has_content(stop.choice.kind) && !stop.choice.content_lost;
+                   const bool keeps_copy = stop.choice.has_content();
                    confirm_with(keeps_copy ? look("Ja, bewaar en stop", std::nullopt, ButtonKind::Primary)
                                            : look("Ja, stoppen", std::nullopt, ButtonKind::Danger),
                                 action::StopSending{stop.choice});
@@ -202,7 +202,7 @@ std::vector<CardButton> item_buttons(const AppModel& model, const AttentionItem&
           },
           [&](const StuckOp& s) {
             b.push_back(ask(look("Stoppen", std::nullopt, ButtonKind::Quiet),
-                            confirm::Stop{StopChoice{s.op_id, s.item_id, s.kind, "dit onderdeel", false}}));
+                            confirm::Stop{StopChoice{s.op_id, s.item, s.kind, "dit onderdeel", false}}));
           },
           [&](const Splitting& s) {
             if (!s.state) {

@@ -3,8 +3,6 @@
 #include <string_view>
 #include <type_traits>
 
-#include "kestrove/appshared/signout/stop_sending.h"
-
 #include "model/reworded_texts.h"
 
 namespace kestrove::app::model {
@@ -22,9 +20,6 @@ using SharedItem = appshared::attention::AttentionItem;
 SharedItem to_shared(const AttentionItem& item) {
   using namespace attention;
   return std::visit(StatusOverloaded{
-                        [](const StuckOp& s) -> SharedItem {
-                          return {SharedItem::StuckOp{s.op_id, to_core(s.kind), s.item_id}};
-                        },
                         [](const ShareIssue&) -> SharedItem { return {}; },  // not asked: see above
                         [](const auto& shared_case) -> SharedItem { return {shared_case}; },
                     },
@@ -71,23 +66,6 @@ std::string attention_id(const AttentionItem& item) {
           [](const ContentLost&) { return std::string("kopie-weg"); },
       },
       item);
-}
-
-bool stop_has_content(const CoreOpKind& kind) { return appshared::signout::has_content(to_core(kind)); }
-
-kern::records::CoreOpKind to_core(const CoreOpKind& kind) {
-  using K = kern::records::CoreOpKind;
-  using C = CoreOpKind::Case;
-  switch (kind.kind) {
-    case C::CreateFile: return {K::CreateFile{}};
-    case C::CreateFolder: return {K::CreateFolder{}};
-    case C::Modify: return {K::Modify{}};
-    case C::Rename: return {K::Rename{}};
-    case C::Delete: return {K::Delete{}};
-    case C::Restore: return {K::Restore{}};
-    case C::CreateMount: return {K::CreateMount{kind.unit_id}};
-  }
-  return {K::CreateFile{}};
 }
 
 }  // namespace kestrove::app::model

@@ -1,8 +1,8 @@
 // The records of the status, the attention items and the share jobs as the app model and its views hold them.
 // Where the shared status layer's record has the shape the views need, the model uses it under its own name
-// (BlockInfo, UploadProgress, DomainState, PendingInvite, SplitWatch, ShareJobLine, the core's split state, the
-// cases of an attention item, the invitation texts). The rest are the app's own: a status and an attention item
-// are plain variants the views visit case by case, an operation's kind a plain enum, a share issue carries the
+// (BlockInfo, UploadProgress, DomainState, PendingInvite, SplitWatch, ShareJobLine, the core's split state and
+// operation kind, the cases of an attention item, the stop choice, the invitation texts). The rest are the app's
+// own: a status and an attention item are plain variants the views visit case by case, a share issue carries the
 // texts its queue worded. Their texts are the shared layer's: attention_title and attention_detail word an item
 // through it.
 #pragma once
@@ -17,6 +17,7 @@
 #include "kestrove/appshared/attention/attention.h"
 #include "kestrove/appshared/notices/invites.h"
 #include "kestrove/appshared/requests/requests.h"
+#include "kestrove/appshared/signout/stop_sending.h"
 #include "kestrove/appshared/sharing/lines.h"
 #include "kestrove/appshared/sharing/members.h"
 #include "kestrove/appshared/status/sync_status.h"
@@ -44,13 +45,8 @@ using UploadProgress = appshared::status::UploadProgress;
 
 using DomainState = appshared::attention::DomainState;
 
-// The kind of a pending local operation.
-struct CoreOpKind {
-  enum class Case : std::uint8_t { CreateFile, CreateFolder, Modify, Rename, Delete, Restore, CreateMount };
-  Case kind = Case::CreateFile;
-  std::string unit_id;  // CreateMount only
-  friend bool operator==(const CoreOpKind&, const CoreOpKind&) = default;
-};
+// The kind of a pending local operation, as the core reports it.
+using CoreOpKind = kern::records::CoreOpKind;
 
 // Progress of turning a folder into a shared unit of its own, as the core reports it.
 using CoreSplitState = kern::records::CoreSplitState;
@@ -81,8 +77,7 @@ struct ShareJobIssue {
 };
 
 // One thing that needs the user. The cases are the shared status layer's, in the order the panel's tables
-// list them; a stuck change and a share issue keep the app's own shape (the kind as a plain enum, the issue with
-// the texts its queue worded).
+// list them; a share issue keeps the app's own shape (the issue with the texts its queue worded).
 namespace attention {
 using SharedCase = appshared::attention::AttentionItem;
 using Invite = SharedCase::Invite;
@@ -94,12 +89,7 @@ using ShareNotInTree = SharedCase::ShareNotInTree;
 using MountHeldBack = SharedCase::MountHeldBack;
 using Notice = SharedCase::Notice;
 using NeedsRepair = SharedCase::NeedsRepair;
-struct StuckOp {
-  std::string op_id;
-  CoreOpKind kind;
-  std::string item_id;
-  friend bool operator==(const StuckOp&, const StuckOp&) = default;
-};
+using StuckOp = SharedCase::StuckOp;
 using Splitting = SharedCase::Splitting;
 using Sharing = SharedCase::Sharing;
 struct ShareIssue {
@@ -127,20 +117,9 @@ std::string attention_id(const AttentionItem& item);
 // The texts of an invitation, as the invite card and the attention items show them.
 using InviteTexts = appshared::notices::InviteTexts;
 
-// One pending change the user chose to stop sending.
-struct StopChoice {
-  std::string op_id;
-  std::string item_id;
-  CoreOpKind kind;
-  std::string name;
-  bool content_lost = false;
-  friend bool operator==(const StopChoice&, const StopChoice&) = default;
-};
-// Whether stopping first saves a copy of the change's content: a new file or a modified one.
-bool stop_has_content(const CoreOpKind& kind);
-
-// The kind as the core's records hold it.
-kern::records::CoreOpKind to_core(const CoreOpKind& kind);
+// One pending change the user chose to stop sending; has_content(): stopping first saves a copy of the change's
+// content (a new file or a modified one whose content is not known to be gone).
+using StopChoice = appshared::signout::StopChoice;
 
 // How far a share job got with turning its folder into a shared unit of its own.
 enum class ShareSplitPhase : std::uint8_t { Failed, Impossible, Needed, Running, Ready };

@@ -33,15 +33,12 @@ std::optional<sockaddr_un> address_of(const std::filesystem::path& path) {
   return address;
 }
 
-int connect_to(const std::filesystem::path& path) {
+core::UniqueFd connect_to(const std::filesystem::path& path) {
   const auto address = address_of(path);
-  if (!address) return -1;
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  if (!address) return {};
+  core::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return {};
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0) return {};
   return fd;
 }
 
@@ -103,37 +100,28 @@ std::expected<ControlServer, ControlServer::BindError> ControlServer::bind(const
   const auto address = address_of(path);
   if (!address) return std::unexpected(BindError::Failed);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return std::unexpected(BindError::Failed);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) == 0) {
-      if (::listen(fd, 64) != 0) {
-        ::close(fd);
-        return std::unexpected(BindError::Failed);
-      }
-      const int events = ::epoll_create1(EPOLL_CLOEXEC);
-      const int timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-      epoll_event listening{EPOLLIN, {.fd = fd}};
-      epoll_event ticking{EPOLLIN, {.fd = timer}};
-      if (events < 0 || timer < 0 || ::epoll_ctl(events, EPOLL_CTL_ADD, fd, &listening) != 0 ||
-          ::epoll_ctl(events, EPOLL_CTL_ADD, timer, &ticking) != 0) {
-        if (events >= 0) ::close(events);
-        if (timer >= 0) ::close(timer);
-        ::close(fd);
+    core::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid()) return std::unexpected(BindError::Failed);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) == 0) {
+      if (::listen(fd.get(), 64) != 0) return std::unexpected(BindError::Failed);
+      core::UniqueFd events(::epoll_create1(EPOLL_CLOEXEC));
+      core::UniqueFd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+      epoll_event listening{EPOLLIN, {.fd = fd.get()}};
+      epoll_event ticking{EPOLLIN, {.fd = timer.get()}};
+      if (!events.valid() || !timer.valid() || ::epoll_ctl(events.get(), EPOLL_CTL_ADD, fd.get(), &listening) != 0 ||
+          ::epoll_ctl(events.get(), EPOLL_CTL_ADD, timer.get(), &ticking) != 0) {
         ::unlink(path.c_str());
         return std::unexpected(BindError::Failed);
       }
-      ControlServer server(fd, events, timer, path);
+      ControlServer server(std::move(fd), std::move(events), std::move(timer), path);
       server.allowed_uid_ = ::geteuid();
       return server;
     }
     const int error = errno;
-    ::close(fd);
+    fd.reset();
     if (error != EADDRINUSE) return std::unexpected(BindError::Failed);
     // Someone answers there: another app runs. Nobody: a socket left by an app that ended; replace it.
-    if (const int other = connect_to(path); other >= 0) {
-      ::close(other);
-      return std::unexpected(BindError::Taken);
-    }
+    if (connect_to(path).valid()) return std::unexpected(BindError::Taken);
     ::unlink(path.c_str());
   }
   return std::unexpected(BindError::Failed);
@@ -145,29 +133,18 @@ std::expected<ControlServer, ControlServer::BindError> ControlServer::bind_in_ru
   return bind(path->parent_path());
 }
 
-ControlServer::ControlServer(ControlServer&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      events_(std::exchange(other.events_, -1)),
-      timer_(std::exchange(other.timer_, -1)),
-      path_(std::move(other.path_)),
-      allowed_uid_(other.allowed_uid_),
-      pending_(std::move(other.pending_)) {
-  other.pending_.clear();
-}
-
+// A moved-from server holds no socket and leaves the socket file alone.
 ControlServer::~ControlServer() {
-  if (fd_ < 0) return;
-  for (const auto& p : pending_) ::close(p.fd);
-  ::close(events_);
-  ::close(timer_);
-  ::close(fd_);
+  if (!fd_.valid()) return;
+  pending_.clear();
+  events_.reset();
+  timer_.reset();
+  fd_.reset();
   ::unlink(path_.c_str());
 }
 
 void ControlServer::drop(std::size_t index, bool answer) {
-  const int client = pending_[index].fd;
-  if (answer) write_all(client, "geweigerd\n");
-  ::close(client);
+  if (answer) write_all(pending_[index].fd.get(), "geweigerd\n");
   pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
@@ -175,19 +152,18 @@ void ControlServer::drop(std::size_t index, bool answer) {
 bool ControlServer::take_new() {
   bool took = false;
   for (;;) {
-    const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (client < 0) {
+    core::UniqueFd client(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!client.valid()) {
       if (errno == EINTR) continue;
       return took;
     }
     took = true;
     ucred peer{};
     socklen_t size = sizeof(peer);
-    if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof(peer) ||
+    if (::getsockopt(client.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof(peer) ||
         peer.uid != allowed_uid_) {
       kLog.error("verzoek van een andere gebruiker geweigerd");
-      write_all(client, "geweigerd\n");
-      ::close(client);
+      write_all(client.get(), "geweigerd\n");
       continue;
     }
     // Room for the newcomer: the oldest of its own peer's past kPerPeer, else the oldest of all past kMaxPending.
@@ -199,12 +175,9 @@ bool ControlServer::take_new() {
     } else if (pending_.size() >= kMaxPending) {
       drop(0, true);
     }
-    epoll_event readable{EPOLLIN | EPOLLRDHUP, {.fd = client}};
-    if (::epoll_ctl(events_, EPOLL_CTL_ADD, client, &readable) != 0) {
-      ::close(client);
-      continue;
-    }
-    pending_.push_back(Pending{client, peer.pid, std::chrono::steady_clock::now() + kReadLimit, {}});
+    epoll_event readable{EPOLLIN | EPOLLRDHUP, {.fd = client.get()}};
+    if (::epoll_ctl(events_.get(), EPOLL_CTL_ADD, client.get(), &readable) != 0) continue;
+    pending_.push_back(Pending{std::move(client), peer.pid, std::chrono::steady_clock::now() + kReadLimit, {}});
   }
 }
 
@@ -219,12 +192,12 @@ void ControlServer::arm_timer() {
     when.it_value.tv_sec = static_cast<time_t>(left.count() / 1'000'000'000);
     when.it_value.tv_nsec = static_cast<long>(left.count() % 1'000'000'000);
   }
-  ::timerfd_settime(timer_, 0, &when, nullptr);
+  ::timerfd_settime(timer_.get(), 0, &when, nullptr);
 }
 
 bool ControlServer::accept(const std::function<bool(const Request&)>& handle) {
   std::uint64_t ticks = 0;
-  while (::read(timer_, &ticks, sizeof(ticks)) > 0) {
+  while (::read(timer_.get(), &ticks, sizeof(ticks)) > 0) {
   }
   bool did = take_new();
   const auto now = std::chrono::steady_clock::now();
@@ -233,7 +206,7 @@ bool ControlServer::accept(const std::function<bool(const Request&)>& handle) {
     bool gone = false;
     char buffer[512];
     for (;;) {
-      const auto got = ::recv(p.fd, buffer, sizeof(buffer), 0);
+      const auto got = ::recv(p.fd.get(), buffer, sizeof(buffer), 0);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) break;  // nothing more for now
       if (got == 0) {
@@ -261,7 +234,7 @@ bool ControlServer::accept(const std::function<bool(const Request&)>& handle) {
       request->pid = p.pid;
       answered = handle(*request);
     }
-    write_all(p.fd, answered ? "ok\n" : "geweigerd\n");
+    write_all(p.fd.get(), answered ? "ok\n" : "geweigerd\n");
     drop(i, false);
     did = true;
   }
@@ -271,12 +244,10 @@ bool ControlServer::accept(const std::function<bool(const Request&)>& handle) {
 
 std::optional<std::string> send_request(const std::filesystem::path& socket, std::string_view line,
                                         std::chrono::milliseconds timeout) {
-  const int fd = connect_to(socket);
-  if (fd < 0) return std::nullopt;
-  write_all(fd, std::string(line) + "\n");
-  auto answer = read_line(fd, timeout);
-  ::close(fd);
-  return answer;
+  const auto fd = connect_to(socket);
+  if (!fd.valid()) return std::nullopt;
+  write_all(fd.get(), std::string(line) + "\n");
+  return read_line(fd.get(), timeout);
 }
 
 std::optional<std::filesystem::path> runtime_socket_path() {

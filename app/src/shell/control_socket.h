@@ -27,7 +27,10 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
+
+#include "kestrove/core/unique_fd.h"
 
 namespace kestrove::app::shell {
 
@@ -58,12 +61,12 @@ class ControlServer {
   // The same in $XDG_RUNTIME_DIR/kestrove; Failed without a runtime directory.
   static std::expected<ControlServer, BindError> bind_in_runtime_directory();
 
-  ControlServer(ControlServer&& other) noexcept;
+  ControlServer(ControlServer&&) noexcept = default;
   ControlServer& operator=(ControlServer&&) = delete;
   ~ControlServer();
 
   // Readable when accept() has something to do.
-  int fd() const { return events_; }
+  int fd() const { return events_.get(); }
   const std::filesystem::path& path() const { return path_; }
   // The uid a peer must have; this process's own by default. Tests use it to see a refusal.
   void set_allowed_uid(uid_t uid) { allowed_uid_ = uid; }
@@ -76,20 +79,20 @@ class ControlServer {
 
  private:
   struct Pending {
-    int fd = -1;
+    core::UniqueFd fd;
     pid_t pid = 0;
     std::chrono::steady_clock::time_point deadline;
     std::string line;
   };
-  ControlServer(int fd, int events, int timer, std::filesystem::path path)
-      : fd_(fd), events_(events), timer_(timer), path_(std::move(path)) {}
+  ControlServer(core::UniqueFd fd, core::UniqueFd events, core::UniqueFd timer, std::filesystem::path path)
+      : fd_(std::move(fd)), events_(std::move(events)), timer_(std::move(timer)), path_(std::move(path)) {}
   bool take_new();
   void drop(std::size_t index, bool answer);
   void arm_timer();
 
-  int fd_ = -1;
-  int events_ = -1;  // epoll over the listening socket, the pending connections and timer_
-  int timer_ = -1;   // timerfd: the earliest deadline
+  core::UniqueFd fd_;
+  core::UniqueFd events_;  // epoll over the listening socket, the pending connections and timer_
+  core::UniqueFd timer_;   // timerfd: the earliest deadline
   std::filesystem::path path_;
   uid_t allowed_uid_;
   std::vector<Pending> pending_;

@@ -16,21 +16,6 @@ using SharedItem = shared_attention::AttentionItem;
 
 }  // namespace
 
-model::CoreOpKind to_model(const kern::records::CoreOpKind& kind) {
-  using K = kern::records::CoreOpKind;
-  using C = model::CoreOpKind::Case;
-  return std::visit(Overload{
-                        [](const K::CreateFile&) { return model::CoreOpKind{C::CreateFile, {}}; },
-                        [](const K::CreateFolder&) { return model::CoreOpKind{C::CreateFolder, {}}; },
-                        [](const K::Modify&) { return model::CoreOpKind{C::Modify, {}}; },
-                        [](const K::Rename&) { return model::CoreOpKind{C::Rename, {}}; },
-                        [](const K::Delete&) { return model::CoreOpKind{C::Delete, {}}; },
-                        [](const K::Restore&) { return model::CoreOpKind{C::Restore, {}}; },
-                        [](const K::CreateMount& m) { return model::CoreOpKind{C::CreateMount, m.unit}; },
-                    },
-                    kind.value);
-}
-
 model::ShareJobIssue to_model(const appshared::sharing::ShareJobIssue& issue) {
   using K = appshared::sharing::ShareJobIssue::Kind;
   using M = model::ShareJobIssue::Kind;
@@ -58,17 +43,10 @@ model::AttentionItem to_model(const SharedItem& item) {
   namespace a = model::attention;
   return std::visit(
       Overload{
-          [](const SharedItem::StuckOp& s) -> model::AttentionItem {
-            return a::StuckOp{s.op_id, to_model(s.kind), s.item};
-          },
           [](const SharedItem::ShareIssue& s) -> model::AttentionItem { return a::ShareIssue{to_model(s.issue)}; },
           [](const auto& shared_case) -> model::AttentionItem { return shared_case; },
       },
       item.value);
-}
-
-appshared::signout::StopChoice to_shared(const model::StopChoice& choice) {
-  return {choice.op_id, choice.item_id, model::to_core(choice.kind), choice.name, choice.content_lost};
 }
 
 }  // namespace kestrove::app::sync::bridge

@@ -5,16 +5,12 @@
 
 #include "kestrove/appshared/attention/attention.h"
 #include "kestrove/appshared/notices/invites.h"
-#include "kestrove/appshared/signout/stop_sending.h"
 #include "kestrove/appshared/status/sync_status.h"
 #include "model/app_model.h"
 
 namespace kestrove::app::sync::bridge {
 
-model::CoreOpKind to_model(const kern::records::CoreOpKind& kind);
 model::ShareJobIssue to_model(const appshared::sharing::ShareJobIssue& issue);
 model::AttentionItem to_model(const appshared::attention::AttentionItem& item);
-
-appshared::signout::StopChoice to_shared(const model::StopChoice& choice);
 
 }  // namespace kestrove::app::sync::bridge

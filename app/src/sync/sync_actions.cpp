@@ -304,7 +304,7 @@ Task<appshared::signout::StopOutcome> CardActions::stop_sending(model::StopChoic
   const auto serial = take_slot("mislukt");
   const CorePointer core = sync_.core();
   const auto dirs = copy_dirs();
-  auto stopping = platform::loop::on_worker(parts_.pool, parts_.loop, [core, dirs, choice = bridge::to_shared(choice)] {
+  auto stopping = platform::loop::on_worker(parts_.pool, parts_.loop, [core, dirs, choice = std::move(choice)] {
     if (!dirs) return Outcome{Outcome::Failed{CoreError::storage("io")}};
     appshared::signout::SyncCoreStopBackend backend(core);
     return appshared::signout::run(choice, backend, *dirs, core::system_random());

@@ -35,7 +35,7 @@ std::string name_of(kern::synccore::SyncCoreProtocol& core, const std::string& i
 }
 
 model::FailedSend failed_send(kern::synccore::SyncCoreProtocol& core, const CorePendingOp& op, bool content_lost) {
-  return {op.op_id, op.item, name_of(core, op.item), bridge::to_model(op.kind), content_lost};
+  return {op.op_id, op.item, name_of(core, op.item), op.kind, content_lost};
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -23,8 +24,8 @@ BlockInfo block(BlockInfo::Reason reason) {
   return BlockInfo{.folder_id = "f", .name = "Foto's", .reason = reason, .fingerprint = {}};
 }
 
-FailedSend failed(std::string name, CoreOpKind::Case kind = CoreOpKind::Case::Modify, bool lost = false) {
-  return FailedSend{"op-" + name, "item-" + name, name, CoreOpKind{kind, {}}, lost};
+FailedSend failed(std::string name, CoreOpKind kind = {CoreOpKind::Modify{}}, bool lost = false) {
+  return FailedSend{"op-" + name, "item-" + name, name, std::move(kind), lost};
 }
 
 std::vector<std::string> titles(const std::vector<CardButton>& buttons) {
@@ -87,7 +88,7 @@ TEST(AttentionCard, UrgencyDecidesFillAndSymbolColour) {
 TEST(AttentionCard, ButtonTableRowByRow) {
   AppModel model;
   model.set_failed_sends({failed("a.txt")});
-  model.set_lost_sends({failed("b.txt", CoreOpKind::Case::CreateFile, true)});
+  model.set_lost_sends({failed("b.txt", CoreOpKind{CoreOpKind::CreateFile{}}, true)});
   struct Row {
     const char* name;
     AttentionItem item;
@@ -277,22 +278,23 @@ TEST(AttentionCard, StopConfirmationsPerKindOfChange) {
   struct Case {
     const char* name;
     AttentionItem item;
-    CoreOpKind::Case kind;
+    CoreOpKind kind;
     bool lost;
     std::string text_start;
     std::string button;
     ButtonKind button_kind;
   };
   const Case cases[] = {
-      {"stuck delete", attention::StuckOp{"op", CoreOpKind{CoreOpKind::Case::Delete, {}}, "it"},
-       CoreOpKind::Case::Delete, false, "Het weggegooide komt dan weer in je map te staan. Er gaat niets verloren.",
+      {"stuck delete", attention::StuckOp{"op", CoreOpKind{CoreOpKind::Delete{}}, "it"},
+       CoreOpKind{CoreOpKind::Delete{}}, false,
+       "Het weggegooide komt dan weer in je map te staan. Er gaat niets verloren.",
        "Ja, stoppen", ButtonKind::Danger},
-      {"stuck modify", attention::StuckOp{"op", CoreOpKind{CoreOpKind::Case::Modify, {}}, "it"},
-       CoreOpKind::Case::Modify, false, "Kestrove zet eerst een kopie van dit onderdeel in de map Bewaard",
+      {"stuck modify", attention::StuckOp{"op", CoreOpKind{CoreOpKind::Modify{}}, "it"},
+       CoreOpKind{CoreOpKind::Modify{}}, false, "Kestrove zet eerst een kopie van dit onderdeel in de map Bewaard",
        "Ja, bewaar en stop", ButtonKind::Primary},
-      {"failed rename", attention::SendFailed{{"a"}}, CoreOpKind::Case::Rename, false,
+      {"failed rename", attention::SendFailed{{"a"}}, CoreOpKind{CoreOpKind::Rename{}}, false,
        "Deze wijziging aan a.txt gaat dan niet naar de server.", "Ja, stoppen", ButtonKind::Danger},
-      {"lost new file", attention::ContentLost{}, CoreOpKind::Case::CreateFile, true,
+      {"lost new file", attention::ContentLost{}, CoreOpKind{CoreOpKind::CreateFile{}}, true,
        "Kestrove probeert eerst nog een kopie van a.txt in de map Bewaard te zetten.", "Ja, stoppen",
        ButtonKind::Danger},
   };
@@ -311,6 +313,19 @@ TEST(AttentionCard, StopConfirmationsPerKindOfChange) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_TRUE(calls[0].starts_with("stop_sending op")) << calls[0];
   }
+}
+
+// The app holds the core's own kind of a change: a stuck change's stop hands back what the core reported.
+TEST(AttentionCard, KindsReachTheCoreAsTheyAre) {
+  using K = kern::records::CoreOpKind;
+  AppModel model;
+  const auto stopped_kind = [&](K kind) {
+    const AttentionItem stuck = attention::StuckOp{"op", std::move(kind), "it"};
+    const auto card = plan_attention_card(style(), model, stuck, std::nullopt);
+    return std::get<confirm::Stop>(*card.buttons.back().starts_confirming).choice.kind;
+  };
+  EXPECT_EQ(stopped_kind(K{K::CreateMount{"u9"}}), (K{K::CreateMount{"u9"}}));
+  EXPECT_EQ(stopped_kind(K{K::Restore{}}), (K{K::Restore{}}));
 }
 
 TEST(AttentionCard, MiddleBlocksAndBars) {

@@ -32,7 +32,7 @@ TEST(StatusRecords, EachItemIsWordedAsTheSharedLayerWordsIt) {
        "De controlecode van iemand in deze map is veranderd sinds de vorige keer. Dat gebeurt alleen als die persoon "
        "een nieuw Kestrove-account heeft. Twijfel je, vraag het dan even na. Tot je dit afhandelt, werkt je "
        "bestandsbeheerder je Kestrove-map niet bij."},
-      {"stuck delete", attention::StuckOp{"op1", CoreOpKind{CoreOpKind::Case::Delete, {}}, "i1"},
+      {"stuck delete", attention::StuckOp{"op1", CoreOpKind{CoreOpKind::Delete{}}, "i1"},
        "Iets weggooien lukt niet",
        "Kestrove kan iets wat je weggooide niet bij de server weghalen. Stop je ermee, dan komt het weer in je map te "
        "staan. Er gaat niets verloren."},
@@ -59,12 +59,6 @@ TEST(StatusRecords, EachItemIsWordedAsTheSharedLayerWordsIt) {
     EXPECT_EQ(attention_title(c.item), c.title) << c.name;
     EXPECT_EQ(attention_detail(c.item), c.detail) << c.name;
   }
-}
-
-TEST(StatusRecords, KindsReachTheCoreAsTheyAre) {
-  using K = kern::records::CoreOpKind;
-  EXPECT_EQ(to_core(CoreOpKind{CoreOpKind::Case::CreateMount, "u9"}), (K{K::CreateMount{"u9"}}));
-  EXPECT_EQ(to_core(CoreOpKind{CoreOpKind::Case::Restore, {}}), (K{K::Restore{}}));
 }
 
 }  // namespace

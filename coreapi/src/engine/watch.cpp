@@ -49,6 +49,7 @@ class Loop {
       std::optional<sync::SyncError> pending;
       while (!flag_->is_cancelled()) {
         auto item = source->next_for(kListenSlice);
+        announce_pushed();
         if (!item || flag_->is_cancelled()) continue;
         if (!item->has_value()) {
           pending = std::move(item->error());
@@ -74,6 +75,25 @@ class Loop {
 
  private:
   eng::Engine& engine() { return state_.engine(); }
+
+  // What a push pulled for a unit whose pull a watch left to it, told to every watch's listener (the watch that
+  // left it may be another one of this core).
+  void announce_pushed() {
+    if (!ops_.unannounced) return;
+    const auto units = ops_.unannounced(engine());
+    if (units.empty()) return;
+    std::vector<std::shared_ptr<callbacks::ChangeListener>> listeners;
+    {
+      std::scoped_lock lock(state_.listeners_mutex);
+      for (const auto& entry : state_.listeners) listeners.push_back(entry.second);
+    }
+    for (const auto& unit : units) {
+      const std::string text = ids::unit_id_text(unit);
+      for (const auto& listener : listeners) {
+        call_listener(state_.events, "changed", [&] { return listener->changed(text); });
+      }
+    }
+  }
 
   bool handle_hint(const eng::EventHint& hint) {
     if (const auto* folder = std::get_if<FolderData>(&hint)) return refresh_folder(folder->folder_id);

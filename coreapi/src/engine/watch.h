@@ -12,7 +12,9 @@
 // are not known); Resync gets the unit list, pulls every unit in it and ends with changed(none). A pull that
 // does not find the unit gets the unit list once and pulls again. After a pull: changed(unit) when it brought
 // new links or touched items, then status_changed when the unit's status differs from the one this loop saw
-// last (a unit seen for the first time gives none). A failure other than the refused session only skips the
+// last (a unit seen for the first time gives none). A pull of a unit whose view a push of this engine holds is
+// left to the push; after each listening slice, the units such pushes pulled changes for get changed(unit) at
+// every watch's listener of the core. A failure other than the refused session only skips the
 // unit (a debug event); the refused session ("unauthorized") tells every listener once and ends the loop.
 //
 // What the loop reaches of the engine goes through WatchOps, so that a test can script the event source, the

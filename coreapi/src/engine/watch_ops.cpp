@@ -29,8 +29,9 @@ WatchOps engine_watch_ops() {
     return std::make_unique<EngineSource>(eng::StreamSource::start(engine));
   };
   ops.pull = [](eng::Engine& engine, const core::Id16& unit) {
-    return eng::pull_with(engine, unit, eng::PullOptions{.ignore_retry_wait = true});
+    return eng::pull_with(engine, unit, eng::PullOptions{.ignore_retry_wait = true, .not_during_push = true});
   };
+  ops.unannounced = [](eng::Engine& engine) { return eng::take_unannounced(engine); };
   ops.folders = [](eng::Engine& engine) { return eng::folders(engine); };
   ops.known_seqs = [](eng::Engine& engine) { return eng::known_seqs(engine); };
   ops.pause = [](std::chrono::milliseconds duration, const core::CancelFlag& flag) {

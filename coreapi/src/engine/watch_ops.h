@@ -32,13 +32,16 @@ class HintSource {
 struct WatchOps {
   std::function<std::unique_ptr<HintSource>(sync::engine::Engine&)> start_source;
   std::function<sync::Result<sync::engine::PullReport>(sync::engine::Engine&, const core::Id16&)> pull;
+  // Units whose changes a push pulled after this watch's pull had left them to it; none when unset.
+  std::function<std::vector<core::Id16>(sync::engine::Engine&)> unannounced;
   std::function<sync::Result<std::vector<sync::engine::FolderSummaryLocal>>(sync::engine::Engine&)> folders;
   std::function<sync::Result<std::map<core::Id16, std::uint64_t>>(sync::engine::Engine&)> known_seqs;
   // Waits `duration` or until the flag is raised; true when it was raised.
   std::function<bool(std::chrono::milliseconds duration, const core::CancelFlag& flag)> pause;
 };
 
-// The engine's own: its event stream, the on-demand pull, its unit list and known seqs, a wait on the flag.
+// The engine's own: its event stream, the on-demand pull (left to a push working on the unit), what such pushes
+// pulled, its unit list and known seqs, a wait on the flag.
 WatchOps engine_watch_ops();
 
 }  // namespace kestrove::coreapi::engine

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kestrove/coreapi/engine/watch_handle.h"
@@ -65,6 +66,7 @@ struct Script {
   std::vector<std::chrono::milliseconds> pauses;
   bool pause_waits = false;  // the pause waits for the flag (else it is over at once)
   std::function<void(const core::Id16&)> on_pull;
+  std::vector<core::Id16> unannounced;  // handed out once, to the first loop that asks
 
   void push(Hint hint) {
     std::scoped_lock lock(mutex);
@@ -122,6 +124,10 @@ WatchOps scripted(const std::shared_ptr<Script>& script) {
     auto answer = std::move(answers.front());
     answers.pop_front();
     return answer;
+  };
+  ops.unannounced = [script](sync::engine::Engine&) {
+    std::scoped_lock lock(script->mutex);
+    return std::exchange(script->unannounced, {});
   };
   ops.folders = [script](sync::engine::Engine&) {
     std::scoped_lock lock(script->mutex);
@@ -235,6 +241,28 @@ TEST_F(WatchTest, AFolderHintTellsWhatChangedAndOnlyAStatusSeenBeforeThatDiffers
   handle.reset();
   ASSERT_TRUE(loops_ended(core_));
   EXPECT_EQ(listener->heard(), (std::vector<std::string>{"changed:" + text(a_), "status", "changed:" + text(b_)}));
+}
+
+// A push pulled changes for units whose pull a watch had left to it: one loop hands them out, without a hint, to
+// the listeners of every watch of the core, each once.
+TEST_F(WatchTest, WhatAPushPulledForALeftPullIsToldToEveryWatchOnce) {
+  auto first = std::make_shared<Listener>();
+  auto second = std::make_shared<Listener>();
+  auto one = core_->watch(first);
+  auto two = core_->watch(second);
+  {
+    std::scoped_lock lock(script_->mutex);
+    script_->unannounced = {a_, b_};
+  }
+  const std::vector<std::string> both{"changed:" + text(a_), "changed:" + text(b_)};
+  ASSERT_TRUE(eventually([&] { return first->heard() == both && second->heard() == both; }));
+  std::this_thread::sleep_for(2 * kListenSlice);  // later slices find nothing more
+  one.reset();
+  two.reset();
+  ASSERT_TRUE(loops_ended(core_));
+  EXPECT_EQ(first->heard(), both);
+  EXPECT_EQ(second->heard(), both);
+  EXPECT_TRUE(script_->pulled_now().empty());
 }
 
 TEST_F(WatchTest, AHelloPullsOnlyTheUnitsAheadOfWhatIsKnownHere) {

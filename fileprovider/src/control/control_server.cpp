@@ -40,11 +40,9 @@ bool fill(sockaddr_un& addr, const std::filesystem::path& path) {
 
 // True when a process answers on the socket file.
 bool someone_listens(const sockaddr_un& addr) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
-  ::close(fd);
-  return ok;
+  const core::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return false;
+  return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
 }
 
 void write_all(int fd, const std::string& text) {
@@ -69,27 +67,27 @@ std::expected<std::unique_ptr<ControlServer>, Error> ControlServer::start(std::f
     if (someone_listens(addr)) return std::unexpected(posix(EADDRINUSE, kAlreadyRunning));
     (void)::unlink(socket.c_str());
   }
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(posix(errno, "socket"));
+  core::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return std::unexpected(posix(errno, "socket"));
   const mode_t old_mask = ::umask(0177);
-  const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+  const int bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
   const int bind_errno = errno;
   ::umask(old_mask);
-  if (bound != 0 || ::listen(fd, 16) != 0) {
+  if (bound != 0 || ::listen(fd.get(), 16) != 0) {
     const int e = bound != 0 ? bind_errno : errno;
-    ::close(fd);
     return std::unexpected(posix(e, "binden"));
   }
   ::chmod(socket.c_str(), 0600);
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC) != 0) {
     const int e = errno;
-    ::close(fd);
+    fd.reset();
     ::unlink(socket.c_str());
     return std::unexpected(posix(e, "pipe"));
   }
-  std::unique_ptr<ControlServer> server(
-      new ControlServer(std::move(socket), std::move(handler), allowed_uid, fd, wake[0], wake[1]));
+  std::unique_ptr<ControlServer> server(new ControlServer(std::move(socket), std::move(handler), allowed_uid,
+                                                          std::move(fd), core::UniqueFd(wake[0]),
+                                                          core::UniqueFd(wake[1])));
   server->acceptor_ = core::Worker("control-accept", [s = server.get()] {
     s->acceptor_id_ = std::this_thread::get_id();
     s->accept_loop();
@@ -97,26 +95,21 @@ std::expected<std::unique_ptr<ControlServer>, Error> ControlServer::start(std::f
   return server;
 }
 
-ControlServer::ControlServer(std::filesystem::path socket, Handler handler, uid_t allowed, int listen_fd,
-                             int wake_read, int wake_write)
+ControlServer::ControlServer(std::filesystem::path socket, Handler handler, uid_t allowed, core::UniqueFd listen_fd,
+                             core::UniqueFd wake_read, core::UniqueFd wake_write)
     : socket_(std::move(socket)),
       handler_(std::move(handler)),
       allowed_(allowed),
-      listen_fd_(listen_fd),
-      wake_read_(wake_read),
-      wake_write_(wake_write) {}
+      listen_fd_(std::move(listen_fd)),
+      wake_read_(std::move(wake_read)),
+      wake_write_(std::move(wake_write)) {}
 
-ControlServer::~ControlServer() {
-  stop();
-  ::close(listen_fd_);
-  ::close(wake_read_);
-  ::close(wake_write_);
-}
+ControlServer::~ControlServer() { stop(); }
 
 void ControlServer::stop() {
   if (stopping_.exchange(true)) return;
   const char byte = 1;
-  (void)!::write(wake_write_, &byte, 1);
+  (void)!::write(wake_write_.get(), &byte, 1);
   if (acceptor_id_.load() != std::this_thread::get_id()) acceptor_.join();
   {
     std::unique_lock lock(mutex_);
@@ -127,20 +120,20 @@ void ControlServer::stop() {
 
 void ControlServer::accept_loop() {
   while (!stopping_) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+    pollfd fds[2] = {{listen_fd_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if ((fds[1].revents & POLLIN) != 0 || stopping_) return;
     if ((fds[0].revents & POLLIN) == 0) continue;
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    core::UniqueFd fd(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!fd.valid()) continue;
     ucred peer{};
     socklen_t len = sizeof(peer);
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || len != sizeof(peer) || peer.uid != allowed_) {
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || len != sizeof(peer) ||
+        peer.uid != allowed_) {
       ++refused_;
-      ::close(fd);
       continue;
     }
     {
@@ -148,18 +141,17 @@ void ControlServer::accept_loop() {
       auto& of_peer = per_peer_[peer.pid];
       if (active_ >= kMaxConnections || of_peer >= kPerPeer) {
         if (of_peer == 0) per_peer_.erase(peer.pid);
-        ::close(fd);
         continue;
       }
       ++of_peer;
       ++active_;
     }
     // Detached on purpose: nothing owns a connection's thread; stop() waits for active_ to reach 0 instead.
-    std::thread([this, fd, pid = peer.pid] { serve(fd, pid); }).detach();
+    std::thread([this, fd = std::move(fd), pid = peer.pid]() mutable { serve(std::move(fd), pid); }).detach();
   }
 }
 
-void ControlServer::serve(int fd, pid_t peer) {
+void ControlServer::serve(core::UniqueFd fd, pid_t peer) {
   std::string line;
   const auto deadline = std::chrono::steady_clock::now() + kReadLimit;
   bool complete = false;
@@ -167,12 +159,12 @@ void ControlServer::serve(int fd, pid_t peer) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) break;
-    pollfd p{fd, POLLIN, 0};
+    pollfd p{fd.get(), POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(left));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) break;
     char buf[4096];
-    const auto n = ::recv(fd, buf, sizeof buf, 0);
+    const auto n = ::recv(fd.get(), buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       complete = !line.empty();
@@ -189,7 +181,7 @@ void ControlServer::serve(int fd, pid_t peer) {
     idle_.notify_all();
   };
   if (!complete || line.size() > platform::provider::kMaxControlLine) {
-    ::close(fd);
+    fd.reset();
     done();
     return;
   }
@@ -206,8 +198,8 @@ void ControlServer::serve(int fd, pid_t peer) {
   } else {
     reply = handler_(request);
   }
-  write_all(fd, reply.answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
-  ::close(fd);
+  write_all(fd.get(), reply.answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+  fd.reset();  // closed before the connection counts as done
   auto after = std::move(reply.after);
   done();
   if (after) after();

@@ -7,76 +7,59 @@
 
 namespace kestrove::fileprovider::writer {
 
-namespace {
+using bridge::lifted;  // the one conversion of the bindings' answers into the core's results
 
-using kern::error::CoreError;
-
-template <class T>
-CoreResult<T> core_result(kern::Result<T> result) {
-  if (!result) {
-    if (const auto* refused = result.error().core()) return std::unexpected(*refused);
-    return std::unexpected(CoreError::internal("binding"));
-  }
-  if constexpr (std::is_void_v<T>) {
-    return {};
-  } else {
-    return std::move(*result);
-  }
-}
-
-}  // namespace
-
-CoreResult<std::optional<kern::records::CoreItem>> KernWriterCore::root_item() { return core_result(core_->root_item()); }
+CoreResult<std::optional<kern::records::CoreItem>> KernWriterCore::root_item() { return lifted(core_->root_item()); }
 CoreResult<std::optional<kern::records::CoreItem>> KernWriterCore::item(const std::string& id) {
-  return core_result(core_->item(id));
+  return lifted(core_->item(id));
 }
 CoreResult<kern::records::CoreItemState> KernWriterCore::item_state(const std::string& id) {
-  return core_result(core_->item_state(id));
+  return lifted(core_->item_state(id));
 }
 CoreResult<std::vector<kern::records::CoreItem>> KernWriterCore::children(const std::string& parent_id) {
-  return core_result(core_->children(parent_id));
+  return lifted(core_->children(parent_id));
 }
 CoreResult<std::optional<std::string>> KernWriterCore::display_parent(const std::string& id) {
-  return core_result(core_->display_parent(id));
+  return lifted(core_->display_parent(id));
 }
 CoreResult<std::vector<kern::records::CoreVersion>> KernWriterCore::versions(const std::string& id) {
-  return core_result(core_->versions(id));
+  return lifted(core_->versions(id));
 }
 CoreResult<bool> KernWriterCore::folder_read_only(const std::string& unit) {
-  return core_result(core_->folder_read_only(unit));
+  return lifted(core_->folder_read_only(unit));
 }
-CoreResult<bool> KernWriterCore::folder_owned(const std::string& unit) { return core_result(core_->folder_owned(unit)); }
+CoreResult<bool> KernWriterCore::folder_owned(const std::string& unit) { return lifted(core_->folder_owned(unit)); }
 CoreResult<kern::records::CoreFolderStatus> KernWriterCore::folder_status(const std::string& unit) {
-  return core_result(core_->folder_status(unit));
+  return lifted(core_->folder_status(unit));
 }
 CoreResult<bool> KernWriterCore::sharer_owns_unit(const std::string& unit) {
-  return core_result(core_->sharer_owns_unit(unit));
+  return lifted(core_->sharer_owns_unit(unit));
 }
 CoreResult<std::vector<kern::records::CorePendingOp>> KernWriterCore::pending_ops(
     const std::optional<std::string>& unit) {
-  return core_result(core_->pending_ops(unit));
+  return lifted(core_->pending_ops(unit));
 }
 CoreResult<kern::records::CoreCreated> KernWriterCore::create_file_item(const std::string& parent_id,
                                                                         const std::string& name,
                                                                         const std::string& content_path, bool dedupe) {
-  return core_result(core_->create_file_item(parent_id, name, content_path, dedupe));
+  return lifted(core_->create_file_item(parent_id, name, content_path, dedupe));
 }
 CoreResult<kern::records::CoreCreated> KernWriterCore::create_folder_item(const std::string& parent_id,
                                                                           const std::string& name) {
-  return core_result(core_->create_folder_item(parent_id, name));
+  return lifted(core_->create_folder_item(parent_id, name));
 }
 CoreResult<kern::records::CoreCreated> KernWriterCore::modify_file_item(const std::string& id,
                                                                         std::uint64_t base_version,
                                                                         const std::string& content_path) {
-  return core_result(core_->modify_file_item(id, base_version, content_path));
+  return lifted(core_->modify_file_item(id, base_version, content_path));
 }
 CoreResult<std::string> KernWriterCore::content_hash_of_file(const std::string& content_path) {
-  return core_result(core_->content_hash_of_file(content_path));
+  return lifted(core_->content_hash_of_file(content_path));
 }
 CoreResult<std::string> KernWriterCore::rename(const std::string& id, std::uint64_t base_version,
                                                const std::optional<std::string>& new_parent_id,
                                                const std::optional<std::string>& new_name) {
-  return core_result(core_->rename(id, base_version, new_parent_id, new_name));
+  return lifted(core_->rename(id, base_version, new_parent_id, new_name));
 }
 CoreResult<std::string> KernWriterCore::move_across(const std::string& id, const std::string& new_parent_id,
                                                     const std::optional<std::string>& new_name,
@@ -94,29 +77,29 @@ CoreResult<std::string> KernWriterCore::move_across(const std::string& id, const
   auto moved = core_->move_across(id, new_parent_id, new_name, *token);
   finished.cancel();
   watcher.join();
-  return core_result(std::move(moved));
+  return lifted(std::move(moved));
 }
-CoreResult<void> KernWriterCore::cancel_op(const std::string& op_id) { return core_result(core_->cancel_op(op_id)); }
+CoreResult<void> KernWriterCore::cancel_op(const std::string& op_id) { return lifted(core_->cancel_op(op_id)); }
 CoreResult<bool> KernWriterCore::cancel_open_delete(const std::string& id) {
-  return core_result(core_->cancel_open_delete(id));
+  return lifted(core_->cancel_open_delete(id));
 }
 CoreResult<std::vector<std::string>> KernWriterCore::delete_tree(const std::string& id, std::uint64_t base_version) {
-  return core_result(core_->delete_tree(id, base_version));
+  return lifted(core_->delete_tree(id, base_version));
 }
 CoreResult<void> KernWriterCore::stop_sharing(const std::string& unit) {
   if (stop_sharing_) return stop_sharing_(unit);
-  return core_result(core_->stop_sharing(unit));
+  return lifted(core_->stop_sharing(unit));
 }
-CoreResult<std::optional<std::uint64_t>> KernWriterCore::trash_removal(const std::string& id) {
-  return core_result(core_->trash_removal(id));
+CoreResult<std::optional<std::uint64_t>> KernTrashCore::trash_removal(const std::string& id) {
+  return lifted(core_->trash_removal(id));
 }
-CoreResult<std::vector<kern::records::CoreItem>> KernWriterCore::trash_all() { return core_result(core_->trash_all()); }
-CoreResult<bool> KernWriterCore::deleted_loose(const std::string& id) { return core_result(core_->deleted_loose(id)); }
-CoreResult<std::optional<std::string>> KernWriterCore::moved_to(const std::string& id) {
-  return core_result(core_->moved_to(id));
+CoreResult<std::vector<kern::records::CoreItem>> KernTrashCore::trash_all() { return lifted(core_->trash_all()); }
+CoreResult<bool> KernTrashCore::deleted_loose(const std::string& id) { return lifted(core_->deleted_loose(id)); }
+CoreResult<std::optional<std::string>> KernTrashCore::moved_to(const std::string& id) {
+  return lifted(core_->moved_to(id));
 }
-CoreResult<std::uint32_t> KernWriterCore::restore_tree(const std::vector<std::string>& ids) {
-  return core_result(core_->restore_tree(ids));
+CoreResult<std::uint32_t> KernTrashCore::restore_tree(const std::vector<std::string>& ids) {
+  return lifted(core_->restore_tree(ids));
 }
 
 }  // namespace kestrove::fileprovider::writer

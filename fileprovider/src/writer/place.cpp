@@ -92,7 +92,7 @@ std::optional<std::uint64_t> Run::settle_base(const std::string& id, std::option
 
 WriterResult<std::optional<records::CoreItem>> Run::moved_here(const ModifyRequest& request) {
   if (!(request.fields & kParentField) || request.parent.kind() != ItemRef::Kind::Item) return std::nullopt;
-  auto moved = lift(core.moved_to(request.id));
+  auto moved = lift(core.trash().moved_to(request.id));
   if (!moved) return std::unexpected(moved.error());
   if (!*moved) return std::nullopt;
   auto item = lift(core.item(**moved));

@@ -98,36 +98,37 @@ WriterResult<void> Run::to_server_trash(const records::CoreItem& item, std::uint
 }
 
 WriterResult<void> Run::restore_tree(const records::CoreItem& item) {
+  TrashCore& trash = core.trash();
   std::vector<std::string> ids{item.id};
   if (item.is_folder && !item.mount) {
     ext::RememberedIds hidden;
     if (env.container) hidden = ext::RememberedIds::load(*env.container / ext::kHiddenTrashFile);
     hidden.prune(env.clock.wall_now() - bridge::kHiddenTrashLifetime);
-    auto removal = lift(core.trash_removal(item.id));
+    auto removal = lift(trash.trash_removal(item.id));
     if (!removal) return std::unexpected(removal.error());
-    auto trashed = lift(core.trash_all());
+    auto trashed = lift(trash.trash_all());
     if (!trashed) return std::unexpected(trashed.error());
     ext::RestoreQueries queries{
         .removal_of =
-            [this](const std::string& id) -> std::optional<std::uint64_t> {
-              auto r = core.trash_removal(id);
+            [&trash](const std::string& id) -> std::optional<std::uint64_t> {
+              auto r = trash.trash_removal(id);
               return r ? *r : std::nullopt;
             },
         .is_loose =
-            [this](const std::string& id) {
-              auto loose = core.deleted_loose(id);
+            [&trash](const std::string& id) {
+              auto loose = trash.deleted_loose(id);
               return !loose || *loose;
             },
         .is_hidden = [&hidden](const std::string& id) { return hidden.contains(id); },
         .is_moved_away =
-            [this](const std::string& id) {
-              auto moved = core.moved_to(id);
+            [&trash](const std::string& id) {
+              auto moved = trash.moved_to(id);
               return moved && moved->has_value();
             },
     };
     for (const auto& back : ext::restore_set(item.id, *removal, *trashed, queries)) ids.push_back(back.id);
   }
-  if (auto restored = lift(core.restore_tree(ids)); !restored) return std::unexpected(restored.error());
+  if (auto restored = lift(trash.restore_tree(ids)); !restored) return std::unexpected(restored.error());
   return {};
 }
 

@@ -42,7 +42,7 @@ inline records::CoreItem folder_item(std::string id, std::optional<std::string> 
   return item;
 }
 
-class FakeWriterCore final : public WriterCore {
+class FakeWriterCore final : public WriterCore, public TrashCore {
  public:
   static constexpr const char* kRoot = "home/root";
 
@@ -239,6 +239,9 @@ class FakeWriterCore final : public WriterCore {
     if (auto e = take("stop_sharing")) return std::unexpected(*e);
     return {};
   }
+  TrashCore& trash() override { return *this; }
+
+  // -- TrashCore.
   CoreResult<std::optional<std::uint64_t>> trash_removal(const std::string& id) override {
     std::scoped_lock lock(mutex);
     if (auto found = removals.find(id); found != removals.end()) return std::optional(found->second);

@@ -453,6 +453,35 @@ TEST_F(MountTest, FilesShowTheirItemsTimesAndKeepTheTimesSetHere) {
   EXPECT_EQ(read_all(at("kopie.txt")), "gekopieerd met tijd");
 }
 
+// The kernel sends a file's time back by itself after a rename; that changes nothing, and a time a program sets
+// on the renamed file afterwards (`touch -d`, `touch -m -d`) still reaches the server.
+TEST_F(MountTest, ARenamedFileKeepsItsTimeAndTakesATimeSetAfterwards) {
+  using Moment = std::chrono::system_clock::time_point;
+  const auto moment = [](std::int64_t s) { return Moment(std::chrono::seconds(s)); };
+  const auto idle = [&] { return eventually([&] { auto p = a->host().pending(); return p && p->empty(); }, 10s); };
+  write_file(at("eerst.txt"), "geschreven");
+  const auto id = server_id("eerst.txt");
+  ASSERT_TRUE(idle());
+  const auto written = server.items().at(id).item.content_modification_date;
+  ASSERT_TRUE(written.has_value());
+  ASSERT_EQ(sh("mv " + quoted(at("eerst.txt")) + " " + quoted(at("daarna.txt"))), 0);
+  EXPECT_TRUE(eventually([&] { return server.items().at(id).item.name == "daarna.txt"; }, 10s));
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(server.items().at(id).item.content_modification_date, written);
+
+  ASSERT_EQ(sh("touch -d @1250000000 " + quoted(at("daarna.txt"))), 0);
+  EXPECT_TRUE(eventually([&] { return server.items().at(id).item.content_modification_date == moment(1'250'000'000); }, 10s));
+  ASSERT_EQ(sh("mv " + quoted(at("daarna.txt")) + " " + quoted(at("weer.txt"))), 0);
+  ASSERT_EQ(sh("touch -m -d @1260000000 " + quoted(at("weer.txt"))), 0);
+  EXPECT_TRUE(eventually([&] { return server.items().at(id).item.content_modification_date == moment(1'260'000'000); }, 10s));
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(server.items().at(id).item.name, "weer.txt");
+  struct stat st{};
+  ASSERT_EQ(::stat(at("weer.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1'260'000'000);
+  EXPECT_EQ(read_all(at("weer.txt")), "geschreven");
+}
+
 TEST_F(MountTest, NoFileCarriesSetIdBitsOrFileCapabilities) {
   ASSERT_EQ(sh("echo x > " + quoted(at("prog")) + " && chmod 6755 " + quoted(at("prog"))), 0);
   struct stat st{};

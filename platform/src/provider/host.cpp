@@ -60,6 +60,10 @@ Error file_error(std::int64_t c, std::string text) { return Error{std::string(kF
 Error gone_error() { return file_error(file_code::kNoSuchFile, "het domein is verwijderd"); }
 Error no_node() { return file_error(file_code::kNoSuchFile, "niet gevonden"); }
 Error not_a_folder() { return file_error(file_code::kInvalidName, "geen map"); }
+Error invalid_name() { return file_error(file_code::kInvalidName, "ongeldige naam"); }
+Error name_taken() { return file_error(file_code::kFileExists, "bestaat al"); }
+// The staged content could not become the file's content.
+Error content_not_taken(const std::string& why) { return replica::storage_error("nieuwe inhoud: " + why); }
 Error not_a_file() { return file_error(file_code::kInvalidName, "geen bestand"); }
 Error the_root() { return file_error(file_code::kInvalidName, "de map zelf"); }
 
@@ -257,12 +261,12 @@ class Host::Impl {
   // The folder a new entry named `name` goes into: the name is one this host accepts and free there.
   std::expected<Row, Error> new_entry_locked(NodeId parent, std::string_view name) {
     if (!replica) return std::unexpected(gone_error());
-    if (!accepts(name)) return std::unexpected(file_error(file_code::kInvalidName, "ongeldige naam"));
+    if (!accepts(name)) return std::unexpected(invalid_name());
     auto folder = live_folder_locked(parent);
     if (!folder) return folder;
     auto taken = replica->child(parent, std::string(name));
     if (!taken) return std::unexpected(taken.error());
-    if (*taken) return std::unexpected(file_error(file_code::kFileExists, "bestaat al"));
+    if (*taken) return std::unexpected(name_taken());
     return folder;
   }
 
@@ -270,7 +274,7 @@ class Host::Impl {
   std::expected<std::pair<Row, std::string>, Error> place_locked(std::string_view path) {
     auto parts = split(path);
     if (parts.empty() || !accepts(parts.back())) {
-      return std::unexpected(file_error(file_code::kInvalidName, "ongeldige naam"));
+      return std::unexpected(invalid_name());
     }
     std::string name = parts.back();
     parts.pop_back();
@@ -1283,7 +1287,7 @@ std::expected<void, Error> Host::rename(std::string_view from, std::string_view 
     if (row->local == kRootLocal) return std::unexpected(the_root());
     auto parts = split(to);
     if (parts.empty() || !impl_->accepts(parts.back())) {
-      return std::unexpected(file_error(file_code::kInvalidName, "ongeldige naam"));
+      return std::unexpected(invalid_name());
     }
     name = parts.back();
     parts.pop_back();
@@ -1807,7 +1811,7 @@ std::expected<void, Error> Host::commit_content(NodeId node, const std::filesyst
   if (row->kind != ItemKind::File) return std::unexpected(not_a_file());
   struct stat st{};
   if (::stat(staged.c_str(), &st) != 0) {
-    return std::unexpected(replica::storage_error("nieuwe inhoud: " + std::string(std::strerror(errno))));
+    return std::unexpected(content_not_taken(std::strerror(errno)));
   }
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const auto written_at = Impl::written_at(st);
@@ -1823,7 +1827,7 @@ std::expected<void, Error> Host::commit_content(NodeId node, const std::filesyst
     name = std::move(*fresh);
     std::error_code ec;
     std::filesystem::rename(staged, impl_->replica->content_dir() / name, ec);
-    if (ec) return std::unexpected(replica::storage_error("nieuwe inhoud: " + ec.message()));
+    if (ec) return std::unexpected(content_not_taken(ec.message()));
   }
   auto existing = impl_->replica->change(node);
   if (!existing) return std::unexpected(existing.error());
@@ -1871,7 +1875,7 @@ std::expected<void, Error> Host::rename_node(NodeId node, NodeId new_parent, std
   if (!impl_->replica) return std::unexpected(gone_error());
   auto& rep = *impl_->replica;
   if (node == kRootLocal) return std::unexpected(the_root());
-  if (!impl_->accepts(name)) return std::unexpected(file_error(file_code::kInvalidName, "ongeldige naam"));
+  if (!impl_->accepts(name)) return std::unexpected(invalid_name());
   auto row = impl_->live_locked(node);
   if (!row) return std::unexpected(row.error());
   auto folder = impl_->live_folder_locked(new_parent);
@@ -1923,7 +1927,7 @@ std::expected<void, Error> Host::rename_node(NodeId node, NodeId new_parent, std
   }
   if (*there) {
     if ((*there)->kind != ItemKind::Folder || moved.kind != ItemKind::Folder) {
-      return std::unexpected(file_error(file_code::kFileExists, "bestaat al"));
+      return std::unexpected(name_taken());
     }
     auto kids = rep.children((*there)->local, false);
     if (!kids) return std::unexpected(kids.error());
@@ -2051,7 +2055,7 @@ std::expected<std::vector<Item>, Error> Host::trash_items() {
 }
 
 std::expected<void, Error> Host::restore_trashed(const Item& item, NodeId parent, std::string_view name) {
-  if (!impl_->accepts(name)) return std::unexpected(file_error(file_code::kInvalidName, "ongeldige naam"));
+  if (!impl_->accepts(name)) return std::unexpected(invalid_name());
   Item moved = item;
   {
     std::scoped_lock lock(impl_->mutex);
@@ -2060,7 +2064,7 @@ std::expected<void, Error> Host::restore_trashed(const Item& item, NodeId parent
     if (!folder->id) return std::unexpected(Error::retry_later());  // the folder is not created yet
     auto taken = impl_->replica->child(parent, std::string(name));
     if (!taken) return std::unexpected(taken.error());
-    if (*taken) return std::unexpected(file_error(file_code::kFileExists, "bestaat al"));
+    if (*taken) return std::unexpected(name_taken());
     moved.parent = *folder->id;
   }
   Fields fields = field::kParent;

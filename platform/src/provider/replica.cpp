@@ -405,7 +405,7 @@ Replica::Replica(std::filesystem::path dir, sqlite3* db, int lock_fd)
 Replica::Replica(Replica&& other) noexcept
     : dir_(std::move(other.dir_)),
       db_(std::exchange(other.db_, nullptr)),
-      lock_fd_(std::exchange(other.lock_fd_, -1)),
+      lock_fd_(std::move(other.lock_fd_)),
       statements_(std::move(other.statements_)),
       log_syncer_(std::move(other.log_syncer_)),
       next_content_(other.next_content_),
@@ -413,8 +413,7 @@ Replica::Replica(Replica&& other) noexcept
 
 Replica::~Replica() {
   statements_.reset();  // its statements before the connection
-  sqlite3_close(db_);
-  if (lock_fd_ >= 0) ::close(lock_fd_);
+  sqlite3_close(db_);  // the folder's lock (lock_fd_) is let go after the connection
 }
 
 std::expected<void, Error> Replica::exec(const char* sql) {
@@ -481,8 +480,9 @@ std::expected<void, Error> done(Stmt& s) {
 constexpr const char* kNextLocal =
     "max(coalesce((SELECT max(local) FROM items), 1), "
     "coalesce((SELECT CAST(value AS INTEGER) FROM state WHERE key = 'highest_local'), 0)) + 1";
-std::expected<void, Error> keep_highest_local(sqlite3* db) {
-  Stmt s(db, (std::string("INSERT OR REPLACE INTO state(key, value) SELECT 'highest_local', CAST(") + kNextLocal +
+std::expected<void, Error> keep_highest_local(StatementCache& statements) {
+  // Prepared once: every removal of a row runs it, under the host's lock.
+  Stmt s(statements, (std::string("INSERT OR REPLACE INTO state(key, value) SELECT 'highest_local', CAST(") + kNextLocal +
               " - 1 AS TEXT)")
                  .c_str());
   return done(s);
@@ -545,13 +545,60 @@ std::expected<std::int64_t, Error> Replica::insert(const Row& row) {
 }
 
 std::expected<void, Error> Replica::update(const Row& row) {
-  Stmt s(*statements_,
-         "UPDATE items SET id = ?1, parent = ?2, name = ?3, kind = ?4, size = ?5, content_version = ?6, "
-         "metadata_version = ?7, symlink_target = ?8, content = ?9, deleted = ?10, attrs = ?12 WHERE local = ?11");
-  s.bind(1, row.id).bind(2, row.parent).bind(3, row.name).bind(4, static_cast<std::int64_t>(row.kind));
-  s.bind(5, static_cast<std::int64_t>(row.size)).bind(6, row.version.content).bind(7, row.version.metadata);
-  s.bind(8, row.symlink_target).bind(9, row.content).bind(10, static_cast<std::int64_t>(row.deleted));
-  s.bind(11, row.local).bind(12, attrs_text(row));
+  // Only the columns that differ from the stored row are written: a column named in an UPDATE makes SQLite
+  // rewrite every index over it (the ids, the folders' names) even when its value stays, and each page it
+  // touches is one more page of log. A row saved unchanged costs no write at all.
+  struct Column {
+    const char* name;
+    std::optional<std::string> text;  // a text column (none: NULL)
+    std::int64_t number = 0;          // an integer column, when `is_number`
+    bool is_number = false;
+  };
+  const std::optional<std::string> attrs = attrs_text(row);
+  const Column columns[] = {
+      {.name = "id", .text = row.id},
+      {.name = "parent", .number = row.parent, .is_number = true},
+      {.name = "name", .text = row.name},
+      {.name = "kind", .number = static_cast<std::int64_t>(row.kind), .is_number = true},
+      {.name = "size", .number = static_cast<std::int64_t>(row.size), .is_number = true},
+      {.name = "content_version", .text = row.version.content},
+      {.name = "metadata_version", .text = row.version.metadata},
+      {.name = "symlink_target", .text = row.symlink_target},
+      {.name = "content", .text = row.content},
+      {.name = "deleted", .number = static_cast<std::int64_t>(row.deleted), .is_number = true},
+      {.name = "attrs", .text = attrs},
+  };
+  std::vector<const Column*> changed;
+  {
+    Stmt s(*statements_,
+           "SELECT id, parent, name, kind, size, content_version, metadata_version, symlink_target, content, deleted, "
+           "attrs FROM items WHERE local = ?1");
+    s.bind(1, row.local);
+    const int rc = s.step();
+    if (rc == SQLITE_DONE) return {};  // no such row: nothing to update
+    if (rc != SQLITE_ROW) return std::unexpected(storage_error("replica: read"));
+    for (int c = 0; c < static_cast<int>(std::size(columns)); ++c) {
+      const Column& col = columns[c];
+      const bool same = col.is_number ? !s.null(c) && s.integer(c) == col.number : s.maybe_text(c) == col.text;
+      if (!same) changed.push_back(&col);
+    }
+  }
+  if (changed.empty()) return {};
+  std::string sql = "UPDATE items SET ";
+  for (std::size_t i = 0; i < changed.size(); ++i) {
+    sql += (i == 0 ? "" : ", ") + std::string(changed[i]->name) + " = ?" + std::to_string(i + 2);
+  }
+  sql += " WHERE local = ?1";
+  Stmt s(*statements_, sql.c_str());
+  s.bind(1, row.local);
+  for (std::size_t i = 0; i < changed.size(); ++i) {
+    const int at = static_cast<int>(i + 2);
+    if (changed[i]->is_number) {
+      s.bind(at, changed[i]->number);
+    } else {
+      s.bind(at, changed[i]->text);
+    }
+  }
   return done(s);
 }
 
@@ -565,7 +612,7 @@ std::expected<void, Error> Replica::update_content(std::int64_t local, const std
 }
 
 std::expected<void, Error> Replica::erase(std::int64_t local) {
-  if (auto kept = keep_highest_local(db_); !kept) return kept;
+  if (auto kept = keep_highest_local(*statements_); !kept) return kept;
   Stmt s(*statements_, "DELETE FROM items WHERE local = ?1 AND local != 1");
   s.bind(1, local);
   if (auto d = done(s); !d) return d;
@@ -653,7 +700,7 @@ std::expected<void, Error> Replica::set_state(const std::string& key, const std:
 }
 
 std::expected<std::size_t, Error> Replica::drop_unfinished() {
-  if (auto kept = keep_highest_local(db_); !kept) return std::unexpected(kept.error());
+  if (auto kept = keep_highest_local(*statements_); !kept) return std::unexpected(kept.error());
   Stmt s(*statements_,
          "DELETE FROM items WHERE id IS NULL AND local != 1 AND kind = 0 AND local NOT IN (SELECT local FROM changes)");
   if (auto d = done(s); !d) return std::unexpected(d.error());

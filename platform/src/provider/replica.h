@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "kestrove/core/unique_fd.h"
 #include "kestrove/platform/provider/contract.h"
 
 struct sqlite3;
@@ -103,9 +104,11 @@ class Replica {
   [[nodiscard]] std::expected<std::vector<Row>, Error> materialized();
   [[nodiscard]] std::expected<std::vector<Row>, Error> waiting();
   [[nodiscard]] std::expected<std::int64_t, Error> insert(const Row& row);
+  // Saves the row: only the columns that differ from the stored one are written (none: no write), so an edit of
+  // a name or a content does not rewrite the index of ids, nor a content's the index of names.
   [[nodiscard]] std::expected<void, Error> update(const Row& row);
-  // A fetched content for the row: its name, version and size, the rest of the row as it is. Cheaper than
-  // update(), which rewrites the row's index entries (id, parent) as well.
+  // A fetched content for the row: its name, version and size, the rest of the row as it is (without reading
+  // the stored row first, as update() does).
   [[nodiscard]] std::expected<void, Error> update_content(std::int64_t local, const std::string& content,
                                                           const ItemVersion& version, std::uint64_t size);
   [[nodiscard]] std::expected<void, Error> erase(std::int64_t local);
@@ -145,7 +148,7 @@ class Replica {
 
   std::filesystem::path dir_;
   sqlite3* db_ = nullptr;
-  int lock_fd_ = -1;
+  core::UniqueFd lock_fd_;
   std::unique_ptr<StatementCache> statements_;
   // Puts the log on the disk behind the commits, so a checkpoint's own sync of it (made while the host holds its
   // lock) finds little left to write.

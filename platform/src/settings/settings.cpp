@@ -14,6 +14,7 @@
 
 #include "kestrove/core/json.h"
 #include "kestrove/core/b64.h"
+#include "kestrove/core/unique_fd.h"
 #include "kestrove/platform/log/log.h"
 
 namespace kestrove::platform::settings {
@@ -120,11 +121,10 @@ files::FileResult<void> update(const std::filesystem::path& path, Change change)
   const auto lock_path = std::filesystem::path(path.string() + ".lock");
   auto opened = files::open_regular(lock_path, O_RDWR | O_CREAT, 0600);
   if (!opened) return std::unexpected(opened.error());
-  const int fd = *opened;
-  while (::flock(fd, LOCK_EX) != 0) {
+  const core::UniqueFd fd(*opened);  // the lock holds until it closes, on every way out
+  while (::flock(fd.get(), LOCK_EX) != 0) {
     if (errno == EINTR) continue;
     const int code = errno;
-    ::close(fd);
     return std::unexpected(files::FileError{code, "locking " + lock_path.string()});
   }
   files::FileResult<void> result;
@@ -135,7 +135,6 @@ files::FileResult<void> update(const std::filesystem::path& path, Change change)
   } else if (change(*object)) {
     result = files::write_atomic(path, object->dump());
   }
-  ::close(fd);  // drops the lock
   return result;
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -41,11 +42,10 @@ std::filesystem::path socket_path(const std::filesystem::path& dir, std::string_
 // True when a process listens on the socket at `address`; false when the file is a leftover of one that
 // ended (the connect is refused) or nothing is there.
 bool someone_listens(const sockaddr_un& address) {
-  const int probe = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (probe < 0) return true;  // cannot tell: leave the file alone
-  const int rc = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  const core::UniqueFd probe(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!probe.valid()) return true;  // cannot tell: leave the file alone
+  const int rc = ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address));
   const int code = errno;
-  ::close(probe);
   if (rc == 0) return true;
   return code != ECONNREFUSED && code != ENOENT;
 }
@@ -60,7 +60,7 @@ bool is_signal_name(std::string_view name) {
 }
 
 struct SocketSignals::Socket {
-  int fd = -1;
+  core::UniqueFd fd;
   std::filesystem::path path;
   bool closing = false;
 };
@@ -68,8 +68,8 @@ struct SocketSignals::Socket {
 SocketSignals::SocketSignals(loop::MainLoop& loop, std::filesystem::path dir) : loop_(loop), dir_(std::move(dir)) {
   int pipe_fds[2] = {-1, -1};
   if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-    wake_read_ = pipe_fds[0];
-    wake_write_ = pipe_fds[1];
+    wake_read_.reset(pipe_fds[0]);
+    wake_write_.reset(pipe_fds[1]);
   }
   reader_ = core::Worker("signal-reader", [this] { read_loop(); });
 }
@@ -83,36 +83,32 @@ SocketSignals::~SocketSignals() {
   wake_reader();
   reader_.join();
   for (auto& [name, socket] : sockets_) {
-    ::close(socket->fd);
+    socket->fd.reset();
     ::unlink(socket->path.c_str());
   }
-  for (auto& socket : retiring_) ::close(socket->fd);
-  if (wake_read_ >= 0) ::close(wake_read_);
-  if (wake_write_ >= 0) ::close(wake_write_);
 }
 
 void SocketSignals::wake_reader() {
-  if (wake_write_ < 0) return;
+  if (!wake_write_.valid()) return;
   const char byte = 1;
-  [[maybe_unused]] const auto ignored = ::write(wake_write_, &byte, 1);  // a full pipe wakes the reader too
+  [[maybe_unused]] const auto ignored = ::write(wake_write_.get(), &byte, 1);  // a full pipe wakes the reader too
 }
 
 void SocketSignals::post(std::string_view name) {
   if (!is_signal_name(name)) return;
   const auto address = address_of(socket_path(dir_, name));
   if (!address) return;
-  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return;
+  const core::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return;
   const char byte = 1;
   // Never waits: no listener (ENOENT, ECONNREFUSED) and a full queue (EAGAIN) all end the post quietly;
   // a full queue already holds a signal of this name, and signals coalesce.
-  [[maybe_unused]] const auto ignored = ::sendto(fd, &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL,
+  [[maybe_unused]] const auto ignored = ::sendto(fd.get(), &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL,
                                                  reinterpret_cast<const sockaddr*>(&*address), sizeof(*address));
-  ::close(fd);
 }
 
 std::optional<ObserverId> SocketSignals::observe(std::string_view name, Handler handler) {
-  if (!is_signal_name(name) || wake_read_ < 0) return std::nullopt;
+  if (!is_signal_name(name) || !wake_read_.valid()) return std::nullopt;
   std::scoped_lock lock(mutex_);
   auto existing = sockets_.find(name);
   if (existing == sockets_.end() || existing->second->closing) {
@@ -123,21 +119,20 @@ std::optional<ObserverId> SocketSignals::observe(std::string_view name, Handler 
     const auto path = socket_path(dir_, name);
     const auto address = address_of(path);
     if (!address) return std::nullopt;
-    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return std::nullopt;
+    core::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid()) return std::nullopt;
     // With SO_PASSCRED the kernel attaches the sender's real credentials to every datagram.
     const int on = 1;
-    bool bound = ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) == 0;
+    bool bound = ::setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof(on)) == 0;
     if (bound) {
-      bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) == 0;
+      bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) == 0;
       if (!bound && errno == EADDRINUSE && !someone_listens(*address)) {
         ::unlink(path.c_str());  // the leftover of an observer that ended without cleaning up
-        bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) == 0;
+        bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) == 0;
       }
     }
     if (!bound || ::chmod(path.c_str(), 0600) != 0) {
       signals_log().error("signaal " + std::string(name) + " niet te volgen: " + std::strerror(errno));
-      ::close(fd);
       return std::nullopt;
     }
     if (existing != sockets_.end()) {
@@ -147,7 +142,7 @@ std::optional<ObserverId> SocketSignals::observe(std::string_view name, Handler 
       sockets_.erase(existing);
     }
     auto socket = std::make_unique<Socket>();
-    socket->fd = fd;
+    socket->fd = std::move(fd);
     socket->path = path;
     sockets_.emplace(std::string(name), std::move(socket));
     wake_reader();
@@ -178,21 +173,20 @@ void SocketSignals::read_loop() {
     {
       std::scoped_lock lock(mutex_);
       if (stopping_) return;
-      for (auto& socket : retiring_) ::close(socket->fd);
       retiring_.clear();
       for (auto it = sockets_.begin(); it != sockets_.end();) {
         if (it->second->closing) {
-          ::close(it->second->fd);
+          it->second->fd.reset();
           if (!it->second->path.empty()) ::unlink(it->second->path.c_str());
           it = sockets_.erase(it);
         } else {
           ++it;
         }
       }
-      polled.assign(1, pollfd{wake_read_, POLLIN, 0});
+      polled.assign(1, pollfd{wake_read_.get(), POLLIN, 0});
       owners.assign(1, nullptr);
       for (auto& [name, socket] : sockets_) {
-        polled.push_back(pollfd{socket->fd, POLLIN, 0});
+        polled.push_back(pollfd{socket->fd.get(), POLLIN, 0});
         owners.push_back(socket.get());
       }
     }
@@ -203,7 +197,7 @@ void SocketSignals::read_loop() {
     }
     if (polled[0].revents != 0) {
       std::array<char, 64> drain{};
-      while (::read(wake_read_, drain.data(), drain.size()) > 0) {
+      while (::read(wake_read_.get(), drain.data(), drain.size()) > 0) {
       }
     }
     std::scoped_lock lock(mutex_);
@@ -224,7 +218,7 @@ void SocketSignals::receive_locked(Socket& socket) {
     message.msg_iovlen = 1;
     message.msg_control = control.data();
     message.msg_controllen = control.size();
-    const ssize_t got = ::recvmsg(socket.fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    const ssize_t got = ::recvmsg(socket.fd.get(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     if (got < 0) break;  // EAGAIN: drained
     bool ours = false;
     for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {

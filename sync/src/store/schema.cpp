@@ -14,7 +14,8 @@ namespace kestrove::sync::store {
 // write has an index that leads to its rows without walking the history: outbox_by_node, outbox_by_effective
 // and outbox_by_parent for one node or one parent, outbox_by_state for the open rows of all units, and small
 // partial indexes for failed and cancelled creates (outbox_unplaced), mount creates (outbox_mounts), rows with
-// a successor (outbox_successors) and unreported corruption (versions_unreported).
+// a successor (outbox_successors) and unreported corruption (versions_unreported). A unit's trash is read every
+// round; nodes_trashed holds just its rows.
 //
 // unpulled_creates is derived, kept by the triggers below it: it holds exactly the creates (kinds 1, 2 and 7)
 // settled as done whose node has no nodes row of their unit, the rows no index can pick out of the history.
@@ -91,6 +92,7 @@ CREATE TABLE nodes (
 CREATE INDEX nodes_by_parent ON nodes (folder_id, parent_id, name_key);
 CREATE INDEX nodes_by_mount ON nodes (mount) WHERE mount IS NOT NULL;
 CREATE INDEX nodes_by_node ON nodes (node_id);
+CREATE INDEX nodes_trashed ON nodes (folder_id, node_id) WHERE trashed = 1;
 CREATE TABLE trash_removals (
   folder_id BLOB NOT NULL,
   node_id BLOB NOT NULL,
@@ -299,7 +301,7 @@ CREATE TABLE tamper_log (
 CREATE INDEX tamper_log_by_folder ON tamper_log (folder_id, id);
 )sql";
 
-const std::array<const char*, 9> kMigrationSteps = {
+const std::array<const char*, 10> kMigrationSteps = {
     // 1 -> 2
     R"sql(
 ALTER TABLE outbox ADD COLUMN extra BLOB;
@@ -437,6 +439,8 @@ SELECT op_id, folder_id, node_id, parent_id FROM outbox o
 WHERE o.kind IN (1, 2, 7) AND o.state = 4
 AND NOT EXISTS (SELECT 1 FROM nodes n WHERE n.folder_id = o.folder_id AND n.node_id = o.node_id);
 )sql",
+    // 10 -> 11
+    "CREATE INDEX nodes_trashed ON nodes (folder_id, node_id) WHERE trashed = 1;",
 };
 
 Result<std::int64_t> user_version(Connection& connection) {

@@ -12,13 +12,13 @@
 
 namespace kestrove::sync::store {
 
-inline constexpr std::int64_t kSchemaVersion = 10;
+inline constexpr std::int64_t kSchemaVersion = 11;
 
 // Every CREATE TABLE, CREATE INDEX and CREATE TRIGGER of the current version, run as one batch on an empty
 // database.
 extern const char* const kSchemaSql;
 // kMigrationSteps[v - 1] brings a database from version v to v + 1 (v = 1 … 9).
-extern const std::array<const char*, 9> kMigrationSteps;
+extern const std::array<const char*, 10> kMigrationSteps;
 
 [[nodiscard]] Result<std::int64_t> user_version(Connection& connection);
 // "De lokale toestand komt van een nieuwere versie van Kestrove; werk Kestrove bij."

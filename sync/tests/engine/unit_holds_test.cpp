@@ -4,9 +4,13 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +24,7 @@
 #include "engine/two_devices.h"
 #include "store/outbox/tables.h"
 #include "store/tables/leases.h"
+#include "store/tables/nodes.h"
 
 namespace kestrove::sync::engine::test {
 namespace {
@@ -35,7 +40,13 @@ class UnitHoldsTest : public ::testing::Test, protected TwoDevices {
   void SetUp() override {
     chain_.add_folder_node(chain_.owner_device(), root_, "gedeeld");
     harness_.serve(chain_);
-    auto app = harness_.open(a_device_, {.holder = "app-1", .events = a_log_.sink()});
+    // A's events go to its log, and each message to `on_a_event` as well while a case sets it.
+    EventSink logged = a_log_.sink();
+    auto app = harness_.open(a_device_, {.holder = "app-1", .events = [this, logged](Level level, std::string_view message,
+                                                                                    std::span<const Field> fields) {
+                                           logged(level, message, fields);
+                                           if (on_a_event) on_a_event(message);
+                                         }});
     ASSERT_TRUE(app.has_value()) << app.error().message();
     a_ = *app;
     auto extension = harness_.open(a_device_, {.holder = "extensie-2", .events = b_log_.sink()});
@@ -43,7 +54,10 @@ class UnitHoldsTest : public ::testing::Test, protected TwoDevices {
     extension_ = *extension;
     for (const auto& pulled : pull_all(*a_)) ASSERT_TRUE(pulled.has_value()) << pulled.error().message();
   }
-  void TearDown() override { harness_.server().on_request({}); }
+  void TearDown() override {
+    harness_.server().on_request({});
+    on_a_event = {};
+  }
 
   const core::Id16& unit() const { return chain_.folder(); }
 
@@ -68,7 +82,52 @@ class UnitHoldsTest : public ::testing::Test, protected TwoDevices {
     return held.value_or(std::nullopt);
   }
 
+  // Opens device B (another device of the account) and pulls the unit there.
+  void open_b() {
+    auto b = harness_.open(b_device_, {.events = b_log_.sink()});
+    ASSERT_TRUE(b.has_value()) << b.error().message();
+    b_ = *b;
+    for (const auto& pulled : pull_all(*b_)) ASSERT_TRUE(pulled.has_value()) << pulled.error().message();
+  }
+  // B adds a file to the root and pushes it: a new head of the unit that A has not pulled.
+  void b_adds(const std::string& name) {
+    const auto dir = b_device_.home->path() / "bron";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / name, std::ios::binary | std::ios::trunc) << "van b";
+    auto op = create_file(*b_, ItemId{unit(), root_}, name, dir / name);
+    ASSERT_TRUE(op.has_value()) << op.error().message();
+    auto pushed = push_with(*b_, unit(), true);
+    ASSERT_TRUE(pushed.has_value()) << pushed.error().message();
+    ASSERT_EQ(pushed->status, FolderStatus::ok());
+  }
+  // Whether A's store holds a live item of this name.
+  bool a_holds(const std::string& name) {
+    auto rows = a_->with_read([&](store::Connection& c) { return tables::live_nodes_in_folder(c, unit()); });
+    EXPECT_TRUE(rows.has_value());
+    for (const auto& row : rows.value_or(std::vector<tables::NodeRow>{})) {
+      if (std::string(row.name.begin(), row.name.end()) == name) return true;
+    }
+    return false;
+  }
+  // At A's first block upload (its push's round holds the view): B adds "van-b.txt", a head A has not pulled, and
+  // A's watch pulls (into `watched`); then `then`.
+  void race_at_first_upload(std::atomic<bool>& seen, std::optional<PullReport>& watched, std::function<void()> then) {
+    harness_.server().on_request([&, then](const testserver::RecordedRequest& request) {
+      if (request.method != "PUT" || request.path.find("/blocks/") == std::string::npos) return;
+      if (seen.exchange(true)) return;
+      b_adds("van-b.txt");
+      auto pulled = watch_pull();
+      if (pulled) watched = *pulled;
+      then();
+    });
+  }
+  // The watch's pull of A, as the core's watch makes it.
+  Result<PullReport> watch_pull() {
+    return pull_with(*a_, unit(), {.ignore_retry_wait = true, .not_during_push = true});
+  }
+
   std::shared_ptr<Engine> extension_;
+  std::function<void(std::string_view message)> on_a_event;
 };
 
 // The app's push is held at its first block upload. Meanwhile a pull, a unit action and a failure record of the
@@ -143,6 +202,73 @@ TEST_F(UnitHoldsTest, TheRowGoesWithTheLastHold) {
   }
   EXPECT_TRUE(take(*extension_));
   EXPECT_FALSE(take(*a_));
+}
+
+// B's new head lands while A's push uploads, and A's watch hears of it then: its pull leaves the unit to the push
+// (the push holds the view) and brings nothing. The push's next pull fetches B's file; that the watch still has
+// something to announce rests on the push naming the unit for it.
+TEST_F(UnitHoldsTest, AChangeThatAPushPulledForASkippedWatchIsNamedForTheWatch) {
+  open_b();
+  (void)queue_create("groot.bin", std::string(5000, 'x'));
+  std::atomic<bool> seen{false};
+  std::optional<PullReport> watched;
+  race_at_first_upload(seen, watched, [] {});
+  auto pushed = push_with(*a_, unit(), true);
+  harness_.server().on_request({});
+  ASSERT_TRUE(pushed.has_value()) << pushed.error().message();
+  ASSERT_TRUE(seen.load());
+  ASSERT_TRUE(watched.has_value());
+  EXPECT_EQ(watched->new_links, 0u);  // left to the push
+  EXPECT_TRUE(watched->touched.empty());
+  EXPECT_EQ(pushed->status, FolderStatus::ok());
+  EXPECT_TRUE(a_holds("van-b.txt"));
+  EXPECT_EQ(take_unannounced(*a_), std::vector<core::Id16>{unit()});
+  EXPECT_TRUE(take_unannounced(*a_).empty());  // once
+  // With no push on the unit, the watch's pull is an ordinary one.
+  b_adds("later.txt");
+  auto later = watch_pull();
+  ASSERT_TRUE(later.has_value()) << later.error().message();
+  EXPECT_GT(later->new_links, 0u);
+  EXPECT_TRUE(a_holds("later.txt"));
+  EXPECT_TRUE(take_unannounced(*a_).empty());
+}
+
+// The same skip, but the push then stops Busy: the other program took the unit while A uploaded, so none of the
+// push's rounds pulls again. The push still owes the watch its pull, and runs it on the way out once the unit is
+// free again.
+TEST_F(UnitHoldsTest, APushThatStopsBusyAfterASkippedWatchStillPullsTheNewHead) {
+  open_b();
+  (void)queue_create("groot.bin", std::string(5000, 'x'));
+  std::atomic<bool> seen{false};
+  std::optional<PullReport> watched;
+  std::atomic<bool> taken{false};
+  race_at_first_upload(seen, watched, [&] {
+    // The extension takes the unit over from the app.
+    auto moved = a_->with_tx([&](store::WriteTx& tx) -> Result<bool> {
+      if (auto released = tables::release_lease(tx, unit(), "app-1"); !released) {
+        return std::unexpected(released.error());
+      }
+      return tables::take_lease(tx, unit(), "extensie-2", a_->now_ms(), tables::kUnitLeaseMs);
+    });
+    taken = moved.value_or(false);
+  });
+  // The extension lets go as soon as A's push has given up.
+  on_a_event = [&](std::string_view message) {
+    if (message != "push afgerond" || !taken.exchange(false)) return;
+    auto released = a_->with_tx([&](store::WriteTx& tx) { return tables::release_lease(tx, unit(), "extensie-2"); });
+    EXPECT_TRUE(released.has_value());
+  };
+  auto pushed = push_with(*a_, unit(), true);
+  harness_.server().on_request({});
+  on_a_event = {};
+  ASSERT_TRUE(pushed.has_value()) << pushed.error().message();
+  ASSERT_TRUE(seen.load());
+  ASSERT_TRUE(watched.has_value());
+  EXPECT_EQ(watched->new_links, 0u);
+  EXPECT_EQ(pushed->status, FolderStatus::paused(model::PauseReason::Busy));
+  EXPECT_FALSE(taken.load());  // the push got as far as its end
+  EXPECT_TRUE(a_holds("van-b.txt"));
+  EXPECT_EQ(take_unannounced(*a_), std::vector<core::Id16>{unit()});
 }
 
 }  // namespace

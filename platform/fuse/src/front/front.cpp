@@ -366,6 +366,7 @@ class Front::Impl {
     if (from) host.unpin(n.node);
     if (!staged) return std::unexpected(staged.error());
     (*staged)->dirty = truncate;
+    (void)::clock_gettime(CLOCK_REALTIME, &(*staged)->opened);
     std::scoped_lock l(mutex);
     // Another open made one meanwhile: that one counts, this one goes.
     if (auto it = stagings.find(n.node); it != stagings.end()) {
@@ -384,6 +385,7 @@ class Front::Impl {
     auto staged = Staging::in_place_of(*n.content);
     if (!staged) return staged;
     (*staged)->dirty = true;
+    (void)::clock_gettime(CLOCK_REALTIME, &(*staged)->opened);
     std::scoped_lock l(mutex);
     (*staged)->writers = 1;
     stagings[n.node] = *staged;
@@ -414,7 +416,40 @@ class Front::Impl {
       if (!staged->in_place) ::unlink(staged->path.c_str());
       return errno_of(committed.error());
     }
+    timespec now{};
+    (void)::clock_gettime(CLOCK_REALTIME, &now);
+    std::scoped_lock l(mutex);
+    if (written_spans.size() >= kWrittenSpans) written_spans.erase(written_spans.begin());
+    written_spans[node] = {staged->opened, now};
     return 0;
+  }
+
+  // Guarded by mutex: for files written here, from the open to the hand-over of their last content: the kernel
+  // keeps a file's modification time itself (the write-back cache), sets it at each write, and sends it back
+  // later (a rename, an unlink, its own write-back of the inode), a time of that span. Only the last files
+  // written are kept; a time the kernel sends for another is taken as set, at the cost of one more commit.
+  struct WrittenSpan {
+    timespec from{};
+    timespec until{};
+  };
+  std::map<NodeId, WrittenSpan> written_spans;
+  static constexpr std::size_t kWrittenSpans = 4096;
+
+  // Whether `at`, a modification time the kernel sends for `n` without anything else to set, is only the
+  // kernel's own time of it coming back: the time shown for it, or one from the span in which it was last
+  // written here. A time a program set (`touch -d`, `cp -p`, `utimensat`) is another; a `touch -m` of a file
+  // in the very milliseconds it was written is taken for the kernel's, which differs from the time kept by
+  // less than that.
+  bool kernels_own_time(const Node& n, const timespec& at) {
+    const auto shown = stat_of(n).st_mtim;
+    if (shown.tv_sec == at.tv_sec && shown.tv_nsec == at.tv_nsec) return true;
+    const auto ns = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+    // The kernel's clock for file times moves in ticks: its time of a write may lie a tick before the open
+    // as read here.
+    constexpr std::int64_t kTick = 10'000'000;
+    std::scoped_lock l(mutex);
+    auto it = written_spans.find(n.node);
+    return it != written_spans.end() && ns(at) >= ns(it->second.from) - kTick && ns(at) <= ns(it->second.until) + kTick;
   }
 
   // The handle's staging, made anew (a copy of what was handed over) when the last one was taken. Writes
@@ -454,6 +489,7 @@ class Front::Impl {
       return writable(h);
     }
     --h.staging->writers;
+    (*fresh)->opened = taken->opened;
     (*fresh)->writers = 1;
     stagings[h.node] = *fresh;
     h.staging = *fresh;
@@ -482,6 +518,13 @@ class Front::Impl {
     }
     auto set = host.set_modification_date(n.node, time_point_of(at));
     return set ? 0 : errno_of(set.error());
+  }
+
+  // Whether `node` has a staging with content not handed over yet (a time set now goes with that content).
+  bool writing(NodeId node) {
+    std::scoped_lock l(mutex);
+    auto it = stagings.find(node);
+    return it != stagings.end() && !it->second->taken && (it->second->dirty || it->second->fresh);
   }
 
   // The handle's staging as it is now (writable() may replace it from another request).
@@ -817,6 +860,12 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, f
     }
     auto again = node_or_errno(f, ino);
     if (again) n = *again;
+  }
+  // The kernel's own time of the file coming back (it sends it at a rename, with nothing else): no change.
+  const bool only_mtime = (to_set & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW | FUSE_SET_ATTR_ATIME |
+                                     FUSE_SET_ATTR_ATIME_NOW | FUSE_SET_ATTR_SIZE)) == FUSE_SET_ATTR_MTIME;
+  if (only_mtime && n->kind == ItemKind::File && !f.writing(n->node) && f.kernels_own_time(*n, attr->st_mtim)) {
+    to_set &= ~FUSE_SET_ATTR_MTIME;
   }
   if ((to_set & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) != 0) {
     const bool now = (to_set & FUSE_SET_ATTR_MTIME_NOW) != 0;

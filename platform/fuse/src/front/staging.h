@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <ctime>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -26,6 +27,9 @@ struct Staging {
   std::atomic<bool> fresh{false};  // a file made by this open: handed over even when nothing was written
   std::atomic<bool> taken{false};
   bool in_place = false;  // the new file's own content file in the replica, not a file of the staging directory
+  // When its first writer opened it (a copy made after a hand-over keeps its original's): no write the kernel
+  // timed for this content came before.
+  timespec opened{};
 
   // A new staging file, with a copy of `from` when given (its holes stay holes: only the ranges with data are
   // copied); the errno when it cannot be made.

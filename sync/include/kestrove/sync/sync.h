@@ -21,13 +21,17 @@
 
 namespace kestrove::sync::engine {
 
-// Every caller sets all five.
+// Every caller sets all five (`not_during_push` only the watch).
 struct PullOptions {
   bool ignore_retry_wait = false;  // the stored retry time does not stop the pull
   bool full_reload = false;        // no starting point: the chain is loaded in full
   bool even_if_blocked = false;    // a blocked unit is pulled all the same; a successful write lifts the block
   bool pin_flag = false;           // a contact's changed keys are pinned anew during this load
   bool keep_lease = false;         // the caller goes on under the lease and releases it itself
+  // While a push of this engine works on the unit's view, the pull does nothing and reports the stored status;
+  // the push then owes the unit a pull, and what its pulls bring is named by take_unannounced (for a watch that
+  // hears of every new head and would otherwise rebuild the view the push holds).
+  bool not_during_push = false;
 };
 
 // One change of an item, as the change feed holds it: a row of an enumeration's batch (kestrove/sync/feed.h
@@ -107,6 +111,10 @@ struct UnitPush {
 // `force`: the pulls run although the unit's retry time has not come yet. NotFound for a unit without a
 // folders row.
 [[nodiscard]] Result<PushReport> push_with(Engine& engine, const core::Id16& unit, bool force);
+
+// The units whose new links or touched items a push pulled after it had left a `not_during_push` pull alone,
+// each once since the last call: the skipped pull's caller tells its listeners about them.
+[[nodiscard]] std::vector<core::Id16> take_unannounced(Engine& engine);
 
 // Pushes every unit with open operations: first those without open move deletes, then the sources of
 // cross-unit moves, then the sources again while some source's move deletes are ready (none of them waits for

@@ -211,9 +211,9 @@ class Resolver {
     while (!stack.empty()) {
       const auto id = stack.back();
       stack.pop_back();
-      const auto kids = batch_.children.find(id);
-      if (kids == batch_.children.end()) continue;
-      for (const auto& child : kids->second) {
+      const auto* kids = batch_.children_of(id);
+      if (kids == nullptr) continue;
+      for (const auto& child : *kids) {
         if (!seen.insert(child).second) continue;
         out.push_back(child);
         stack.push_back(child);

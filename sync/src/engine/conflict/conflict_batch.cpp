@@ -118,13 +118,30 @@ Batch::Batch(const FolderView& view_in, const std::vector<OutboxRow>& ops, Remap
       date_label(date),
       context(context_in),
       touched(ops.size()),
-      successor(ops.size(), false) {
-  for (const auto& [id, node] : view.nodes) {
-    const auto& parent = node.meta->parent_id;
-    if (!parent) continue;
-    if (*parent != id) children[*parent].push_back(id);
-    name_index_[{*parent, names::name_key(node.meta->name)}].push_back(id);
+      successor(ops.size(), false) {}
+
+const std::vector<core::Id16>* Batch::children_of(const core::Id16& parent) const {
+  if (!children_) {
+    auto& index = children_.emplace();
+    for (const auto& [id, node] : view.nodes) {
+      const auto& of = node.meta->parent_id;
+      if (of && *of != id) index[*of].push_back(id);
+    }
   }
+  const auto it = children_->find(parent);
+  return it == children_->end() ? nullptr : &it->second;
+}
+
+const std::vector<core::Id16>* Batch::named(const core::Id16& parent, const std::string& key) const {
+  auto slot = name_index_.find(parent);
+  if (slot == name_index_.end()) {
+    slot = name_index_.emplace(parent, std::map<std::string, std::vector<core::Id16>>{}).first;
+    if (const auto* kids = children_of(parent)) {
+      for (const auto& id : *kids) slot->second[names::name_key(view.nodes.at(id).meta->name)].push_back(id);
+    }
+  }
+  const auto it = slot->second.find(key);
+  return it == slot->second.end() ? nullptr : &it->second;
 }
 
 const NodeView* Batch::live(const core::Id16& id) const {
@@ -158,9 +175,9 @@ std::vector<Occupant> Batch::occupants(const core::Id16& parent, const std::stri
                                        const std::optional<core::Id16>& excepted) const {
   std::vector<Occupant> out;
   std::pair<core::Id16, std::string> slot{parent, key};
-  if (const auto it = name_index_.find(slot); it != name_index_.end()) {
-    for (const auto& id : it->second) {
-      if (id == parent || (excepted && *excepted == id) || vacated.contains(id)) continue;
+  if (const auto* ids = named(parent, key)) {
+    for (const auto& id : *ids) {
+      if ((excepted && *excepted == id) || vacated.contains(id)) continue;
       const auto& node = view.nodes.at(id);
       out.push_back(Occupant{id, node.meta->kind == core::NodeMeta::kKindFolder, is_plain_folder(node),
                              node.meta->content_hash});

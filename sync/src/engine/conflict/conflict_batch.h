@@ -75,10 +75,17 @@ class Batch {
   std::set<core::Id16> created_folders;
   std::map<core::Id16, std::size_t> created;
   std::map<core::Id16, core::Id16> placed_under;
-  std::map<core::Id16, std::vector<core::Id16>> children;
+
+  // The view's children of `parent` (none: nullptr). The first call indexes the view's tree once.
+  const std::vector<core::Id16>* children_of(const core::Id16& parent) const;
 
  private:
-  std::map<std::pair<core::Id16, std::string>, std::vector<core::Id16>> name_index_;
+  // The ids under `parent` with this name key; a parent's names are keyed the first time one of them is asked
+  // for, so that a batch that touches a few folders does not key every name of the unit.
+  const std::vector<core::Id16>* named(const core::Id16& parent, const std::string& key) const;
+
+  mutable std::optional<std::map<core::Id16, std::vector<core::Id16>>> children_;
+  mutable std::map<core::Id16, std::map<std::string, std::vector<core::Id16>>> name_index_;
   // Which claim keys name each node, so unclaim() does not walk every claim.
   std::map<core::Id16, std::set<std::pair<core::Id16, std::string>>> claim_keys_;
 };

@@ -7,6 +7,7 @@
 #include "kestrove/client/key_store.h"
 #include "kestrove/client/profile_api.h"
 #include "kestrove/sync/engine.h"
+#include "kestrove/sync/sync.h"
 
 #include "engine/core/engine.h"
 #include "fs/std_fs.h"
@@ -59,6 +60,7 @@ Result<bool> unit_read_only(Engine& engine, const core::Id16& unit) { return eng
 Result<std::optional<model::ItemId>> mount_point(Engine& engine, const core::Id16& unit) {
   return engine.mount_point(unit);
 }
+std::vector<core::Id16> take_unannounced(Engine& engine) { return engine.take_unannounced(); }
 Result<model::FolderStatus> folder_status(Engine& engine, const core::Id16& unit) {
   return engine.folder_status(unit);
 }

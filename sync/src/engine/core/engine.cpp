@@ -277,6 +277,47 @@ std::optional<client::chain::FolderView> Engine::take_cache(const core::Id16& un
   return view;
 }
 
+std::unique_lock<std::mutex> Engine::lock_pulls(const core::Id16& unit) {
+  std::mutex* mutex = nullptr;
+  {
+    std::scoped_lock lock(pulls_mutex_);
+    auto& slot = pull_mutexes_[unit];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    mutex = slot.get();
+  }
+  return std::unique_lock<std::mutex>(*mutex);
+}
+
+void Engine::set_view_out(const core::Id16& unit) {
+  std::scoped_lock lock(cache_mutex_);
+  views_out_.insert(unit);
+}
+
+bool Engine::skip_for_push(const core::Id16& unit) {
+  std::scoped_lock lock(cache_mutex_);
+  if (!views_out_.contains(unit)) return false;
+  owed_pulls_.insert(unit);
+  return true;
+}
+
+bool Engine::end_view_out(const core::Id16& unit) {
+  std::scoped_lock lock(cache_mutex_);
+  views_out_.erase(unit);
+  return owed_pulls_.erase(unit) > 0;
+}
+
+void Engine::note_unannounced(const core::Id16& unit) {
+  std::scoped_lock lock(cache_mutex_);
+  unannounced_.insert(unit);
+}
+
+std::vector<core::Id16> Engine::take_unannounced() {
+  std::scoped_lock lock(cache_mutex_);
+  std::vector<core::Id16> out(unannounced_.begin(), unannounced_.end());
+  unannounced_.clear();
+  return out;
+}
+
 void Engine::drop_cache(const core::Id16& unit) {
   (void)take_cache(unit);  // dropping is the point
   std::shared_ptr<const core::FolderKeyRing> dropped;  // released after the mutex

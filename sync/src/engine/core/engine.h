@@ -35,6 +35,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "kestrove/client/api/interfaces.h"
 #include "kestrove/client/chain/view.h"
@@ -226,6 +227,19 @@ class Engine {
   [[nodiscard]] std::optional<client::chain::FolderView> take_cache(const core::Id16& unit);
   // Drops the unit's loaded view and its cached key ring.
   void drop_cache(const core::Id16& unit);
+  // One pull of a unit at a time in this engine: the watch's and a round's pull of one unit would otherwise both
+  // take the view cache, the second rebuild the unit's view from its rows, and the one that writes second find
+  // the head moved and throw its load away. Held for a whole pull, before any other lock of the engine.
+  [[nodiscard]] std::unique_lock<std::mutex> lock_pulls(const core::Id16& unit);
+  // A push's rounds hold the unit's view out of the cache. While they do, a pull that leaves the unit to the push
+  // (`skip_for_push`: true) makes the push owe the unit a pull; `end_view_out` puts the mark back and says whether
+  // one is owed. Both under the cache's mutex, so a skip is never missed by the push that ends.
+  void set_view_out(const core::Id16& unit);
+  [[nodiscard]] bool skip_for_push(const core::Id16& unit);
+  [[nodiscard]] bool end_view_out(const core::Id16& unit);
+  // Units whose changes a push pulled on behalf of a skipped pull: whoever skipped announces them (the watch).
+  void note_unannounced(const core::Id16& unit);
+  [[nodiscard]] std::vector<core::Id16> take_unannounced();
   // Runs `look(const FolderView*)` (nullptr when nothing is cached) under the cache's mutex and returns what it
   // returns: a look in place, for a short lookup that takes no other lock and makes no call out.
   template <class Look>
@@ -302,6 +316,13 @@ class Engine {
   // Guarded by cache_mutex_.
   mutable std::mutex cache_mutex_;
   std::map<core::Id16, client::chain::FolderView> view_cache_;
+  std::set<core::Id16> views_out_;
+  std::set<core::Id16> owed_pulls_;
+  std::set<core::Id16> unannounced_;
+
+  // Guarded by pulls_mutex_; one entry per unit ever pulled, never removed (the mutexes are taken outside it).
+  std::mutex pulls_mutex_;
+  std::map<core::Id16, std::unique_ptr<std::mutex>> pull_mutexes_;
 
   // Guarded by names_mutex_.
   mutable std::mutex names_mutex_;

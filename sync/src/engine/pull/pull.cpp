@@ -247,6 +247,15 @@ void LeaseKeeper::renew() {
 }
 
 Result<PullReport> pull_with(Engine& engine, const core::Id16& unit, PullOptions options) {
+  // 0. One pull of the unit at a time in this engine; the one after it goes on from the view this one leaves.
+  const auto one_at_a_time = engine.lock_pulls(unit);
+  if (options.not_during_push && engine.skip_for_push(unit)) {
+    // The push owes the unit a pull now and names what its pulls bring (take_unannounced).
+    auto stored = engine.folder_status(unit);
+    if (!stored) return std::unexpected(stored.error());
+    emit(engine.events(), Level::Debug, "pull overgeslagen: een push werkt op de eenheid");
+    return report_for(unit, std::move(*stored));
+  }
   // 1. A waiting unit without a name is loaded once per process to learn its name.
   const bool name_allowed = !options.even_if_blocked && !options.keep_lease && !engine.loaded_for_name(unit);
   const std::string holder = engine.settings().holder;

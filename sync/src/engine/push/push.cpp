@@ -75,33 +75,46 @@ FolderStatus status_after_failed_pull(Engine& engine, const core::Id16& unit, co
   return FolderStatus::paused(PauseReason::Offline);
 }
 
-Result<PushReport> push_with(Engine& engine, const core::Id16& unit, bool force) {
-  return push_with(engine, unit, force, round_services());
+namespace {
+
+// Names the unit for the watch when a pull the push ran for it brought something.
+void hand_over(Engine& engine, const core::Id16& unit, const PullReport& pulled) {
+  if (pulled.new_links > 0 || !pulled.touched.empty()) engine.note_unannounced(unit);
 }
 
-Result<PushReport> push_with(Engine& engine, const core::Id16& unit, bool force, const RoundServices& services) {
-  // 1. The open operations at the start.
-  auto open = engine.with_store([&](store::Store& store) {
-    return store.with_read([&](store::Connection& connection) -> Result<outbox::OutboxRows> {
-      auto folder = store::tables::get_folder(connection, unit);
-      if (!folder) return std::unexpected(folder.error());
-      if (!*folder) return std::unexpected(SyncError::not_found());
-      return outbox::open_outbox(connection, unit);
-    });
-  });
-  if (!open) return std::unexpected(open.error());
-  std::vector<OpRef> at_start;
-  for (const auto& row : *open) at_start.push_back(op_ref(row));
-
-  // 2-3. Nothing to push.
-  Tally tally;
-  if (at_start.empty()) {
-    auto status = engine.folder_status(unit);
-    if (!status) return std::unexpected(status.error());
-    return push::report(unit, std::move(tally), std::move(*status));
+// Marks the unit's view as out while a round works on it, and back on every path; `owed` is set when a pull was
+// left to the push meanwhile.
+class ViewOut {
+ public:
+  ViewOut(Engine& engine, const core::Id16& unit, bool& owed) : engine_(engine), unit_(unit), owed_(owed) {
+    engine_.set_view_out(unit_);
+  }
+  ViewOut(const ViewOut&) = delete;
+  ViewOut& operator=(const ViewOut&) = delete;
+  ~ViewOut() {
+    if (engine_.end_view_out(unit_)) owed_ = true;
   }
 
-  // 4. The rounds. The copies their links settle are removed beside the rest of the push (its later rounds and
+ private:
+  Engine& engine_;
+  const core::Id16& unit_;
+  bool& owed_;
+};
+
+// The rounds of push_with and their ends. `owed` is true on return when a pull was left to this push and none of
+// its pulls ran after it.
+Result<PushReport> rounds(Engine& engine, const core::Id16& unit, bool force, const RoundServices& services,
+                          const std::vector<OpRef>& at_start, Tally& tally, bool& owed) {
+  // A pull of the push's own: it settles what is owed.
+  const auto pull_here = [&](PullOptions options) {
+    auto pulled = pull_with(engine, unit, options);
+    if (pulled && owed) {
+      hand_over(engine, unit, *pulled);
+      owed = false;
+    }
+    return pulled;
+  };
+  // The copies their links settle are removed beside the rest of the push (its later rounds and
   // its last pull); the sweep's end, before the push returns on any path, waits until all are gone.
   SpoolSweep sweep(engine, sweep_threads(engine));
   tally.sweep = &sweep;
@@ -112,7 +125,7 @@ Result<PushReport> push_with(Engine& engine, const core::Id16& unit, bool force,
   // goes only when no other work of this engine is on the unit.
   UnitHold hold(engine, unit);
   while (attempt < kCountedRounds && free_rounds < kFreeRounds) {
-    auto pulled = pull_with(engine, unit, under_lease);
+    auto pulled = pull_here(under_lease);
     if (!pulled) return std::unexpected(pulled.error());
     if (!std::holds_alternative<FolderStatus::Ok>(pulled->status.value)) {
       Field fields[] = {{"status", std::string(status_label(pulled->status))}};
@@ -127,7 +140,16 @@ Result<PushReport> push_with(Engine& engine, const core::Id16& unit, bool force,
       return push::report(unit, std::move(tally), pulled->status);
     }
 
-    std::optional<client::chain::FolderView> view = engine.take_cache(unit);
+    // While the round works on the view, a watch's pull of the unit leaves the new links to this push instead of
+    // rebuilding the view from the rows. Marked under the pull lock: a watch's pull either saw the mark and left
+    // the unit owed, or put the view back before this takes it.
+    std::optional<ViewOut> view_out;
+    std::optional<client::chain::FolderView> view;
+    {
+      const auto no_pull = engine.lock_pulls(unit);
+      view_out.emplace(engine, unit, owed);
+      view = engine.take_cache(unit);
+    }
     if (!view) {
       auto built = view_for_push(engine, unit);
       if (!built) {
@@ -155,6 +177,7 @@ Result<PushReport> push_with(Engine& engine, const core::Id16& unit, bool force,
       view->state.anchor_hash = start_hash;
       engine.put_cache(unit, std::move(*view));
     }
+    view_out.reset();
     remove_prep_copies(engine, tally);
     if (!ended) {
       (void)hold.release();
@@ -169,7 +192,7 @@ Result<PushReport> push_with(Engine& engine, const core::Id16& unit, bool force,
     if (std::holds_alternative<RoundEnd::Done>(ended->value)) {
       if (auto released = hold.release(); !released) return std::unexpected(released.error());
       FolderStatus status = FolderStatus::ok();
-      auto last = pull_with(engine, unit, PullOptions{.ignore_retry_wait = true});
+      auto last = pull_here(PullOptions{.ignore_retry_wait = true});
       sweep.finish();  // the last link's copies went during the pull; the push reports once all are gone
       if (last) {
         status = last->status;
@@ -206,6 +229,50 @@ Result<PushReport> push_with(Engine& engine, const core::Id16& unit, bool force,
   const auto busy = FolderStatus::paused(PauseReason::Busy);
   finished(engine, busy, tally);
   return push::report(unit, std::move(tally), busy);
+}
+
+}  // namespace
+
+Result<PushReport> push_with(Engine& engine, const core::Id16& unit, bool force) {
+  return push_with(engine, unit, force, round_services());
+}
+
+Result<PushReport> push_with(Engine& engine, const core::Id16& unit, bool force, const RoundServices& services) {
+  // 1. The open operations at the start.
+  auto open = engine.with_store([&](store::Store& store) {
+    return store.with_read([&](store::Connection& connection) -> Result<outbox::OutboxRows> {
+      auto folder = store::tables::get_folder(connection, unit);
+      if (!folder) return std::unexpected(folder.error());
+      if (!*folder) return std::unexpected(SyncError::not_found());
+      return outbox::open_outbox(connection, unit);
+    });
+  });
+  if (!open) return std::unexpected(open.error());
+  std::vector<OpRef> at_start;
+  for (const auto& row : *open) at_start.push_back(op_ref(row));
+
+  // 2-3. Nothing to push.
+  Tally tally;
+  if (at_start.empty()) {
+    auto status = engine.folder_status(unit);
+    if (!status) return std::unexpected(status.error());
+    return push::report(unit, std::move(tally), std::move(*status));
+  }
+
+  // 4-5. The rounds. A watch's pull left alone while they held the view is owed: the push's next pull settles it
+  // and names what it brought for the watch to announce; a way out of the rounds with none left runs one.
+  bool owed = false;
+  auto pushed = rounds(engine, unit, force, services, at_start, tally, owed);
+  if (owed) {
+    auto last = pull_with(engine, unit, PullOptions{.ignore_retry_wait = true});
+    if (last) {
+      hand_over(engine, unit, *last);
+    } else {
+      Field fields[] = {{"error", last.error().message()}};
+      emit(engine.events(), Level::Warning, "push: laatste pull mislukt", fields);
+    }
+  }
+  return pushed;
 }
 
 }  // namespace kestrove::sync::engine

@@ -356,7 +356,9 @@ Result<std::vector<NodeRow>> mount_nodes_in_folder(Connection& connection, const
 }
 
 Result<std::vector<NodeRow>> trashed_nodes_in_folder(Connection& connection, const core::Id16& unit) {
-  return node_list(connection, "WHERE folder_id = ?1 AND trashed = 1 ORDER BY node_id", unit, nullptr);
+  // Named like the mount index: the planner would otherwise take the unit's primary key range.
+  return node_list(connection, "INDEXED BY nodes_trashed WHERE folder_id = ?1 AND trashed = 1 ORDER BY node_id", unit,
+                   nullptr);
 }
 
 Result<std::vector<NodeRow>> live_children(Connection& connection, const core::Id16& unit, const core::Id16& parent) {

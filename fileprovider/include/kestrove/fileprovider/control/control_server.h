@@ -28,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kestrove/core/unique_fd.h"
 #include "kestrove/core/worker.h"
 #include "kestrove/platform/provider/contract.h"
 
@@ -53,18 +54,18 @@ class ControlServer {
   std::size_t refused() const { return refused_.load(); }
 
  private:
-  ControlServer(std::filesystem::path socket, Handler handler, uid_t allowed, int listen_fd, int wake_read,
-                int wake_write);
+  ControlServer(std::filesystem::path socket, Handler handler, uid_t allowed, core::UniqueFd listen_fd,
+                core::UniqueFd wake_read, core::UniqueFd wake_write);
   void accept_loop();
-  void serve(int fd, pid_t peer);
+  void serve(core::UniqueFd fd, pid_t peer);
 
   // Constant after construction.
   std::filesystem::path socket_;
   Handler handler_;
   uid_t allowed_;
-  int listen_fd_;
-  int wake_read_;
-  int wake_write_;
+  core::UniqueFd listen_fd_;
+  core::UniqueFd wake_read_;
+  core::UniqueFd wake_write_;
 
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> refused_{0};

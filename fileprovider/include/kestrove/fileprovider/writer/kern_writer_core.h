@@ -1,6 +1,6 @@
-// KernWriterCore: the writer's core calls on the bindings' SyncCore. Each call forwards unchanged; a fault of
-// the bindings themselves comes out as the core's Internal("binding"). The cancel flag of a move into another
-// unit is watched while the move runs and raises the bindings' cancel token.
+// KernWriterCore (and its KernTrashCore): the writer's core calls on the bindings' SyncCore. Each call forwards
+// unchanged; a fault of the bindings themselves comes out as the core's Internal("binding"). The cancel flag of a
+// move into another unit is watched while the move runs and raises the bindings' cancel token.
 //
 // Stopping a share is the bindings' `stop_sharing` unless a test hands in its own `stop_sharing`.
 //
@@ -15,11 +15,25 @@
 
 namespace kestrove::fileprovider::writer {
 
+class KernTrashCore final : public TrashCore {
+ public:
+  explicit KernTrashCore(std::shared_ptr<const kern::synccore::SyncCoreProtocol> core) : core_(std::move(core)) {}
+
+  CoreResult<std::optional<std::uint64_t>> trash_removal(const std::string& id) override;
+  CoreResult<std::vector<kern::records::CoreItem>> trash_all() override;
+  CoreResult<bool> deleted_loose(const std::string& id) override;
+  CoreResult<std::optional<std::string>> moved_to(const std::string& id) override;
+  CoreResult<std::uint32_t> restore_tree(const std::vector<std::string>& ids) override;
+
+ private:
+  std::shared_ptr<const kern::synccore::SyncCoreProtocol> core_;
+};
+
 class KernWriterCore : public WriterCore {
  public:
   using StopSharing = std::function<CoreResult<void>(const std::string& unit)>;
   explicit KernWriterCore(std::shared_ptr<const kern::synccore::SyncCoreProtocol> core, StopSharing stop_sharing = {})
-      : core_(std::move(core)), stop_sharing_(std::move(stop_sharing)) {}
+      : core_(std::move(core)), trash_(core_), stop_sharing_(std::move(stop_sharing)) {}
 
   CoreResult<std::optional<kern::records::CoreItem>> root_item() override;
   CoreResult<std::optional<kern::records::CoreItem>> item(const std::string& id) override;
@@ -49,14 +63,11 @@ class KernWriterCore : public WriterCore {
   CoreResult<bool> cancel_open_delete(const std::string& id) override;
   CoreResult<std::vector<std::string>> delete_tree(const std::string& id, std::uint64_t base_version) override;
   CoreResult<void> stop_sharing(const std::string& unit) override;
-  CoreResult<std::optional<std::uint64_t>> trash_removal(const std::string& id) override;
-  CoreResult<std::vector<kern::records::CoreItem>> trash_all() override;
-  CoreResult<bool> deleted_loose(const std::string& id) override;
-  CoreResult<std::optional<std::string>> moved_to(const std::string& id) override;
-  CoreResult<std::uint32_t> restore_tree(const std::vector<std::string>& ids) override;
+  TrashCore& trash() override { return trash_; }
 
  private:
   std::shared_ptr<const kern::synccore::SyncCoreProtocol> core_;
+  KernTrashCore trash_;
   StopSharing stop_sharing_;
 };
 

@@ -1,6 +1,7 @@
-// WriterCore: what the writer calls on the extension's open core, named as the bindings' SyncCore names them.
-// An interface: the program passes the bindings' core (KernWriterCore), tests pass a fake. Every call blocks
-// its caller until the core answered; implementations are safe to call from several threads at once.
+// WriterCore: what the writer calls on the extension's open core, named as the bindings' SyncCore names them;
+// TrashCore (its trash()): the core's trash, what a restore reads and brings back. Interfaces: the program passes
+// the bindings' core (KernWriterCore), tests pass a fake. Every call blocks its caller until the core answered;
+// implementations are safe to call from several threads at once.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,17 @@
 namespace kestrove::fileprovider::writer {
 
 using bridge::CoreResult;
+
+class TrashCore {
+ public:
+  virtual ~TrashCore() = default;
+
+  [[nodiscard]] virtual CoreResult<std::optional<std::uint64_t>> trash_removal(const std::string& id) = 0;
+  [[nodiscard]] virtual CoreResult<std::vector<kern::records::CoreItem>> trash_all() = 0;
+  [[nodiscard]] virtual CoreResult<bool> deleted_loose(const std::string& id) = 0;
+  [[nodiscard]] virtual CoreResult<std::optional<std::string>> moved_to(const std::string& id) = 0;
+  [[nodiscard]] virtual CoreResult<std::uint32_t> restore_tree(const std::vector<std::string>& ids) = 0;
+};
 
 class WriterCore {
  public:
@@ -63,11 +75,8 @@ class WriterCore {
                                                                          std::uint64_t base_version) = 0;
   // Stops sharing the unit (the owner's act); may reach the server.
   [[nodiscard]] virtual CoreResult<void> stop_sharing(const std::string& unit) = 0;
-  [[nodiscard]] virtual CoreResult<std::optional<std::uint64_t>> trash_removal(const std::string& id) = 0;
-  [[nodiscard]] virtual CoreResult<std::vector<kern::records::CoreItem>> trash_all() = 0;
-  [[nodiscard]] virtual CoreResult<bool> deleted_loose(const std::string& id) = 0;
-  [[nodiscard]] virtual CoreResult<std::optional<std::string>> moved_to(const std::string& id) = 0;
-  [[nodiscard]] virtual CoreResult<std::uint32_t> restore_tree(const std::vector<std::string>& ids) = 0;
+
+  [[nodiscard]] virtual TrashCore& trash() = 0;
 };
 
 }  // namespace kestrove::fileprovider::writer

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kestrove/core/unique_fd.h"
 #include "kestrove/core/worker.h"
 #include "kestrove/platform/files/files.h"
 #include "kestrove/platform/loop/main_loop.h"
@@ -72,8 +73,8 @@ class SocketSignals : public Signals {
 
   loop::MainLoop& loop_;
   const std::filesystem::path dir_;
-  int wake_read_ = -1;
-  int wake_write_ = -1;
+  core::UniqueFd wake_read_;
+  core::UniqueFd wake_write_;
   std::atomic<std::uint64_t> foreign_dropped_{0};
 
   // Guarded by mutex_.

@@ -129,7 +129,11 @@ struct Retry {
 class Host::Impl {
  public:
   Impl(HostOptions o, std::shared_ptr<Extension> e, replica::Replica r)
-      : options(std::move(o)), extension(std::move(e)), replica(std::move(r)) {}
+      : options(std::move(o)),
+        extension(std::move(e)),
+        temp_dir(r.temp_dir()),
+        content_dir(r.content_dir()),
+        replica(std::move(r)) {}
 
   // Constant after construction.
   HostOptions options;
@@ -141,6 +145,12 @@ class Host::Impl {
 
   // One step at a time.
   std::mutex step_mutex;
+
+  // The replica's folder for files on their way in, served without the lock (every fetch asks for it) until
+  // the replica goes.
+  const std::filesystem::path temp_dir;
+  const std::filesystem::path content_dir;  // where a fetch puts its file before it takes the lock
+  std::atomic<bool> replica_gone{false};
 
   // Guarded by mutex.
   mutable std::mutex mutex;
@@ -574,10 +584,19 @@ class Host::Impl {
   // content changed on the server brought the old content: it is dropped and the new one fetched.
   // The item's id and version as the caller read them under the lock, so that the first try need not read them
   // again.
+  // It also names the content file the answer goes to, so that the file is put in place before the lock is
+  // taken again (a name never given out goes unused when the fetch fails).
   struct FetchFrom {
     std::string id;
     ItemVersion version;
+    std::string content_name;
   };
+  // What a fetch of `row` starts from (needs the lock).
+  std::expected<FetchFrom, Error> fetch_from_locked(const Row& row) {
+    auto name = replica->new_content_name();
+    if (!name) return std::unexpected(name.error());
+    return FetchFrom{row.id.value_or(""), row.version, std::move(*name)};
+  }
   // The content file, or none when the item went (or kept changing) while it was fetched. What the fetch changed
   // goes to the listener before it returns.
   std::expected<std::optional<std::filesystem::path>, Error> fetch(std::int64_t local,
@@ -604,7 +623,9 @@ class Host::Impl {
       if (!*row) return std::unexpected(no_node());
       if ((*row)->content) return std::optional(replica->content_dir() / *(*row)->content);
       if (!(*row)->id) return std::unexpected(file_error(file_code::kNoSuchFile, "nog niet aangemaakt"));
-      from = FetchFrom{*(*row)->id, (*row)->version};
+      auto start = fetch_from_locked(**row);
+      if (!start) return std::unexpected(start.error());
+      from = std::move(*start);
     }
     const ItemVersion version = from->version;
     waiting::Waiter<std::expected<Fetched, Error>> waiter;
@@ -616,19 +637,19 @@ class Host::Impl {
       return std::unexpected(Error::retry_later());
     }
     if (!*answer) return std::unexpected(answer->error());
-    // One hold of the lock puts the file in place, commits its row and takes what changed for the listener.
+    // The answer's file goes in place first, then one hold of the lock commits its row and takes what changed for
+    // the listener. Until a row names it the file is no one's: a commit that does not take it drops it.
+    const std::string name = std::move(from->content_name);
+    const auto target = content_dir / name;
+    std::error_code ec;
+    const bool ours = (*answer)->file.parent_path() == temp_dir;
+    if (ours && !replica_gone) std::filesystem::rename((*answer)->file, target, ec);
     std::scoped_lock lock(mutex);
     if (!replica) return std::unexpected(gone_error());
-    auto name = replica->new_content_name();
-    if (!name) return std::unexpected(name.error());
-    const auto target = replica->content_dir() / *name;
-    std::error_code ec;
-    const bool ours = (*answer)->file.parent_path() == replica->temp_dir();
-    if (ours) std::filesystem::rename((*answer)->file, target, ec);
     if (!ours || ec) {
       auto bytes = files::read_file((*answer)->file, kMaxContent);
       if (!bytes) return std::unexpected(replica::storage_error("opgehaald: " + bytes.error().describe()));
-      if (auto w = write_content_locked(*name, *bytes); !w) return std::unexpected(w.error());
+      if (auto w = write_content_locked(name, *bytes); !w) return std::unexpected(w.error());
       if (ours) (void)files::remove_entry((*answer)->file);
     }
     std::optional<std::filesystem::path> content;
@@ -636,24 +657,24 @@ class Host::Impl {
       auto row = replica->get(local);
       if (!row) return std::unexpected(row.error());
       if (!*row || (*row)->content) {
-        supersede_locked(*name);  // gone or already here: the fetched copy is not needed
+        supersede_locked(name);  // gone or already here: the fetched copy is not needed
         if (*row) content = replica->content_dir() / *(*row)->content;
         return {};
       }
       if ((*row)->version.content != version.content) {
         stale = true;  // changed while it was fetched: this copy is of the content before
-        supersede_locked(*name);
+        supersede_locked(name);
         return {};
       }
       Row r = **row;
-      r.content = *name;
+      r.content = name;
       r.version = (*answer)->item.version;
       r.size = (*answer)->item.size;
       materialized_set_changed = true;
       // A front shows the listed size until the content is here, and without a date of the item the content
       // file's own.
       if (r.size != (*row)->size || !r.content_modification_date) attributes_changed_locked(r);
-      if (auto u = replica->update_content(local, *name, r.version, r.size); !u) return u;
+      if (auto u = replica->update_content(local, name, r.version, r.size); !u) return u;
       content = target;
       return {};
     });
@@ -1535,9 +1556,8 @@ std::optional<std::string> Host::anchor() const {
 }
 
 std::expected<std::filesystem::path, Error> Host::temporary_directory() {
-  std::scoped_lock lock(impl_->mutex);
-  if (!impl_->replica) return std::unexpected(gone_error());
-  return impl_->replica->temp_dir();
+  if (impl_->replica_gone) return std::unexpected(gone_error());
+  return impl_->temp_dir;
 }
 
 std::optional<Error> Host::signal_enumerator(std::string_view) {
@@ -1686,6 +1706,7 @@ std::expected<std::optional<std::filesystem::path>, Error> Host::remove_domain(R
   }
   // Everything kept is in place; only now the replica goes.
   const auto dir = rep.dir();
+  impl_->replica_gone = true;
   impl_->replica.reset();
   if (auto removed = files::remove_entry(dir); !removed) {
     return std::unexpected(replica::storage_error("replica: " + removed.error().describe()));
@@ -1699,23 +1720,23 @@ std::expected<std::optional<std::filesystem::path>, Error> Host::remove_domain(R
 
 namespace {
 
-Node node_of(const Row& r, bool waiting, const std::filesystem::path& content_dir, std::uint32_t generation) {
+Node node_of(Row r, bool waiting, const std::filesystem::path& content_dir, std::uint32_t generation) {
   Node n;
   n.content_generation = generation;
   n.node = r.local;
   n.parent = r.parent;
-  n.name = r.name;
+  n.name = std::move(r.name);
   n.kind = r.kind;
   n.size = r.size;
   n.local = r.content.has_value();
-  n.id = r.id;
-  n.symlink_target = r.symlink_target;
+  n.id = std::move(r.id);
+  n.symlink_target = std::move(r.symlink_target);
   n.capabilities = r.capabilities;
-  n.decorations = r.decorations;
-  n.user_info = r.user_info;
+  n.decorations = std::move(r.decorations);
+  n.user_info = std::move(r.user_info);
   n.content_modification_date = r.content_modification_date;
   n.waiting = waiting;
-  if (r.content) n.content = content_dir / *r.content;
+  if (r.content) n.content = content_dir.native() + "/" + *r.content;
   return n;
 }
 
@@ -1743,7 +1764,7 @@ std::expected<std::optional<Node>, Error> Host::lookup(NodeId parent, std::strin
 }
 
 std::expected<std::vector<Node>, Error> Host::children(NodeId folder) {
-  std::scoped_lock lock(impl_->mutex);
+  std::unique_lock lock(impl_->mutex);
   if (!impl_->replica) return std::unexpected(gone_error());
   auto self = impl_->replica->get(folder);
   if (!self) return std::unexpected(self.error());
@@ -1752,11 +1773,17 @@ std::expected<std::vector<Node>, Error> Host::children(NodeId folder) {
   if (!kids) return std::unexpected(kids.error());
   auto waiting = impl_->replica->waiting_children(folder);
   if (!waiting) return std::unexpected(waiting.error());
+  std::vector<std::uint32_t> generations;
+  generations.reserve(kids->size());
+  for (const auto& k : *kids) generations.push_back(impl_->content_generation(k.local));
+  const auto content_dir = impl_->replica->content_dir();
+  // The entries are made after the lock (paths and strings for every one of them).
+  lock.unlock();
   std::vector<Node> out;
   out.reserve(kids->size());
-  const auto content_dir = impl_->replica->content_dir();
-  for (const auto& k : *kids) {
-    out.push_back(node_of(k, waiting->contains(k.local), content_dir, impl_->content_generation(k.local)));
+  for (std::size_t i = 0; i < kids->size(); ++i) {
+    const bool waits = waiting->contains((*kids)[i].local);
+    out.push_back(node_of(std::move((*kids)[i]), waits, content_dir, generations[i]));
   }
   return out;
 }
@@ -1771,9 +1798,13 @@ std::expected<std::filesystem::path, Error> Host::open_content(NodeId node, cons
     if (!row) return std::unexpected(row.error());
     if (!*row || (*row)->deleted) return std::unexpected(no_node());
     if ((*row)->kind != ItemKind::File) return std::unexpected(not_a_file());
+    if (!(*row)->content && (*row)->id) {
+      auto start = impl_->fetch_from_locked(**row);
+      if (!start) return std::unexpected(start.error());
+      from = std::move(*start);
+    }
     ++impl_->pins[node];
     if ((*row)->content) return impl_->replica->content_dir() / *(*row)->content;
-    if ((*row)->id) from = Impl::FetchFrom{*(*row)->id, (*row)->version};
   }
   auto fetched = impl_->fetch(node, cancelled, std::move(from));
   if (fetched && *fetched) return **fetched;

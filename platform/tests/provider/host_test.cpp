@@ -1053,6 +1053,60 @@ TEST_F(HostNodeTest, StoredAttributesOutOfRangeReadAsNone) {
   }
 }
 
+// The stored attributes a listing reads per entry: the common shape (no decorations, no user info) is read
+// without a JSON document and must read exactly as the JSON does, and anything near it that is not that shape
+// (spaces, a leading zero, an exponent, a negative mask, decorations) reads as the JSON reads it.
+TEST_F(HostNodeTest, StoredAttributesReadTheSameInEveryShape) {
+  ext->server_add("root", "a.txt", ItemKind::File, "a");
+  host->run_until_idle();
+  using std::chrono::nanoseconds;
+  struct Case {
+    const char* attrs;
+    std::uint32_t capabilities;
+    std::optional<std::int64_t> date_ns;
+    std::vector<std::string> decorations;
+  };
+  const std::vector<Case> cases = {
+      {R"({"c":7,"d":[],"u":{}})", 7, std::nullopt, {}},
+      {R"({"c":0,"d":[],"m":1766900000123456789,"u":{}})", 0, 1766900000123456789, {}},
+      {R"({"c":4294967295,"d":[],"m":-5,"p":2,"u":{}})", 4294967295u, -5, {}},
+      {R"({"c":3,"d":[],"m":0,"p":1,"u":{}})", 3, 0, {}},
+      {R"({"c": 3, "d": [], "m": 42, "u": {}})", 3, 42, {}},
+      {R"({"c":3,"d":["gedeeld"],"m":42,"u":{}})", 3, 42, {"gedeeld"}},
+      {R"({"c":3,"d":[],"m":1e3,"u":{}})", 3, std::nullopt, {}},
+      {R"({"c":03,"d":[],"m":42,"u":{}})", 0, std::nullopt, {}},
+      {R"({"c":-0,"d":[],"m":42,"u":{}})", 0, std::nullopt, {}},
+      {R"({"c":3,"d":[],"m":42,"u":{}} )", 3, 42, {}},
+      {R"({"c":3,"d":[],"m":42,"u":{}}x)", 0, std::nullopt, {}},
+      {R"({"c":3,"d":[],"m":42)", 0, std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.attrs);
+    host.reset();
+    {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open((dir.path() / "replica" / "replica.sqlite").c_str(), &db), SQLITE_OK);
+      sqlite3_stmt* stmt = nullptr;
+      ASSERT_EQ(sqlite3_prepare_v2(db, "UPDATE items SET attrs = ?1 WHERE name = 'a.txt'", -1, &stmt, nullptr), SQLITE_OK);
+      sqlite3_bind_text(stmt, 1, c.attrs, -1, SQLITE_STATIC);
+      EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE);
+      sqlite3_finalize(stmt);
+      sqlite3_close(db);
+    }
+    reopen();
+    const auto kids = host->children(kRootNode);
+    ASSERT_TRUE(kids);
+    ASSERT_EQ(kids->size(), 1u);
+    const auto& node = kids->front();
+    EXPECT_EQ(node.capabilities, c.capabilities);
+    EXPECT_EQ(node.decorations, c.decorations);
+    ASSERT_EQ(node.content_modification_date.has_value(), c.date_ns.has_value());
+    if (c.date_ns) {
+      EXPECT_EQ(node.content_modification_date->time_since_epoch(), nanoseconds(*c.date_ns));
+    }
+  }
+}
+
 // Stored numbers that do not fit their fields (a kind past the three, a negative size; a change's kind, fields or
 // options past theirs) make the row read as damaged, an error, never a value cast out of its range; the row
 // reads again once its numbers are whole.

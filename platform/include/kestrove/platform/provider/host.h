@@ -109,7 +109,8 @@ struct Node {
   std::map<std::string, std::string> user_info;
   bool waiting = false;  // a change of it waits to be handed over
   // The content file when the content is here (read-only: the host replaces, never rewrites, a content file).
-  std::optional<std::filesystem::path> content;
+  // Its path as text: a listing makes one per entry, and a path object splits into a string per component.
+  std::optional<std::string> content;
   // When the content last changed: the extension's date, or the time of an edit here still waiting; none
   // when neither said one.
   std::optional<std::chrono::system_clock::time_point> content_modification_date;

@@ -342,9 +342,10 @@ class Host::Impl {
     }
     ++c.edits;
     pending_set_changed = true;
-    // Handed on at once by a quiet loop: its answer may come while a listing of the folder is read, which then
-    // leaves what it says of the item (see answered_at).
-    note_work_locked();
+    // Not work that wakes a quiet loop: an edit handed on at once races the program's next calls (a folder
+    // moved out of another and the other removed right after: the extension may answer before what it lists
+    // shows the edit); the loop's pause takes them in together.
+    changed.notify_all();
     return replica->put_change(c);
   }
 

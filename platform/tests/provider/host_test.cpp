@@ -262,7 +262,7 @@ TEST_F(HostTest, ListsTheWorkingSetInPagesThenFollowsTheAnchor) {
 // The step loop's wait for work: a signal that came after the last step began ends it at once (also one that
 // came before the wait started), a wait with nothing coming lasts its limit, and an edit here does not end it
 // (the loop's pause takes it in with what follows). A wait that missed its wake would last its whole limit here.
-TEST_F(HostTest, AWaitForWorkEndsWithTheNextSignalOrEdit) {
+TEST_F(HostTest, AWaitForWorkEndsWithTheNextSignalButNotWithAnEdit) {
   using namespace std::chrono_literals;
   host->run_until_idle();
   const auto waited = [&](std::chrono::milliseconds limit, const std::function<void()>& meanwhile) {
@@ -285,11 +285,7 @@ TEST_F(HostTest, AWaitForWorkEndsWithTheNextSignalOrEdit) {
   host->run_until_idle();
   EXPECT_LT(waited(20s, [&] { host->wake(); }), 10s);
   host->run_until_idle();
-  // An edit here is handed on at once as well.
-  EXPECT_LT(waited(20s, [&] {
-    std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(host->create_file("neu.txt", "n"));
-  }), 10s);
+  EXPECT_GE(waited(200ms, [&] { EXPECT_TRUE(host->create_file("neu.txt", "n")); }), 200ms);
   host->run_until_idle();
   EXPECT_TRUE(ext->find("root", "neu.txt"));
 }

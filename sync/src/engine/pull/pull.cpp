@@ -219,6 +219,48 @@ Result<PullReport> after_failed_load(Engine& engine, const FailedLoad& failed, c
 
 std::string yes_no(bool value) { return value ? "true" : "false"; }
 
+// Where a load starts: the cached view when it is at the stored head or at an earlier link of the stored chain,
+// else a view rebuilt from the rows; neither (a full load) for a unit never loaded or asked to reload.
+struct StartingPoint {
+  std::optional<client::chain::Checkpoint> checkpoint;
+  bool full = false;
+};
+
+Result<StartingPoint> starting_point(Engine& engine, const core::Id16& unit, const PullOptions& options, Under& under,
+                                     Engine::KeysGuard& keys) {
+  StartingPoint out;
+  if (options.full_reload) {
+    engine.drop_cache(unit);
+    out.full = true;
+    return out;
+  }
+  const auto& row = under.row;
+  if (auto cached = engine.take_cache(unit)) {
+    // The view of an earlier link of the stored chain (another process on this database, or this engine's own
+    // push, moved the stored head on since) serves as well: the load goes on from there, and the links the
+    // store holds already are not written again.
+    const auto& at = cached->state;
+    const auto stored = under.link_hashes.hashes.find(at.anchor_seq);
+    const bool at_head = at.anchor_seq == row.known_seq && at.anchor_hash == row.known_hash;
+    const bool behind = at.anchor_seq != 0 && at.anchor_seq < row.known_seq &&
+                        stored != under.link_hashes.hashes.end() && stored->second == at.anchor_hash;
+    if ((at_head || behind) && under.link_hashes.complete) {
+      out.checkpoint = client::chain::Checkpoint{std::move(*cached), std::move(under.link_hashes.hashes)};
+    }
+  }
+  if (!out.checkpoint && row.known_seq != 0) {
+    // The rebuild takes the link hashes the first transaction read under the lease, instead of reading them again.
+    auto rebuilt = engine.with_store([&](store::Store& store) {
+      return snapshot::view_from_rows(store, unit, keys->account, keys->user_id, keys->secrets.pins, engine.events(),
+                                      std::move(under.link_hashes));
+    });
+    if (!rebuilt) return std::unexpected(rebuilt.error());
+    out.checkpoint = std::move(*rebuilt);
+    if (!out.checkpoint) out.full = true;
+  }
+  return out;
+}
+
 }  // namespace
 
 bool login_needed(const SyncError& error) {
@@ -311,40 +353,13 @@ Result<PullReport> pull_with(Engine& engine, const core::Id16& unit, PullOptions
   input.hold = held;
 
   // 5. The starting point.
-  std::optional<client::chain::Checkpoint> checkpoint;
-  bool full = false;
-  if (options.full_reload) {
-    engine.drop_cache(unit);
-    full = true;
-  } else {
-    if (auto cached = engine.take_cache(unit)) {
-      // The view of an earlier link of the stored chain (another process on this database, or this engine's own
-      // push, moved the stored head on since) serves as well: the load goes on from there, and the links the
-      // store holds already are not written again (below).
-      const auto& at = cached->state;
-      const auto stored = under.link_hashes.hashes.find(at.anchor_seq);
-      const bool at_head = at.anchor_seq == row.known_seq && at.anchor_hash == row.known_hash;
-      const bool behind = at.anchor_seq != 0 && at.anchor_seq < row.known_seq &&
-                          stored != under.link_hashes.hashes.end() && stored->second == at.anchor_hash;
-      if ((at_head || behind) && under.link_hashes.complete) {
-        checkpoint = client::chain::Checkpoint{std::move(*cached), std::move(under.link_hashes.hashes)};
-      }
-    }
-    if (!checkpoint && row.known_seq != 0) {
-      // The rebuild takes the link hashes the first transaction read under the lease, instead of reading them
-      // again.
-      auto rebuilt = engine.with_store([&](store::Store& store) {
-        return snapshot::view_from_rows(store, unit, (*keys)->account, (*keys)->user_id, (*keys)->secrets.pins,
-                                        events, std::move(under.link_hashes));
-      });
-      if (!rebuilt) {
-        (*keys)->trust_new_key = false;
-        return std::unexpected(rebuilt.error());  // the lease lapses
-      }
-      checkpoint = std::move(*rebuilt);
-      if (!checkpoint) full = true;
-    }
+  auto start = starting_point(engine, unit, options, under, *keys);
+  if (!start) {
+    (*keys)->trust_new_key = false;
+    return std::unexpected(start.error());  // the lease lapses
   }
+  std::optional<client::chain::Checkpoint> checkpoint = std::move(start->checkpoint);
+  const bool full = start->full;
   const bool incremental = checkpoint.has_value();
 
   // 6. The load, renewing the lease around each server call.

@@ -166,6 +166,17 @@ class Host::Impl {
   // when the last step began tells wait_for_work whether something came since.
   std::uint64_t work_arrived = 0;
   std::uint64_t work_at_step = 0;
+  // A folder's listing is read from the extension without the lock, while the step may hand it a change and
+  // take its answer: a listing read before that answer shows the item as it was before the edit (a folder
+  // moved out back in its old folder, a removed file back in place). While listings are out, each answer
+  // taken is numbered by the item's id; a listing drops the items answered after it began.
+  std::uint64_t answers_taken = 0;
+  int listings_out = 0;
+  std::map<std::string, std::uint64_t, std::less<>> answered_at;
+  void note_answered_locked(const std::string& id) {
+    ++answers_taken;
+    if (listings_out > 0 && !id.empty()) answered_at[id] = answers_taken;
+  }
   void note_work_locked() {
     ++work_arrived;
     changed.notify_all();
@@ -332,7 +343,8 @@ class Host::Impl {
     ++c.edits;
     pending_set_changed = true;
     // Not work that wakes a quiet loop: an edit handed on at once races the program's next calls (a folder
-    // moved out of another and the other removed right after); the loop's pause takes them in together.
+    // moved out of another and the other removed right after: the extension may answer before what it lists
+    // shows the edit); the loop's pause takes them in together.
     changed.notify_all();
     return replica->put_change(c);
   }
@@ -1086,6 +1098,7 @@ class Host::Impl {
       if (!answer && progress) progress->cancel();
       std::scoped_lock lock(mutex);
       if (!replica) return;
+      note_answered_locked(req->item.id);
       if (!answer) {
         back_off_locked(local);
       } else if (!*answer || ((*answer)->domain == kProviderDomain && (*answer)->code == code::kNoSuchItem)) {
@@ -1116,6 +1129,8 @@ class Host::Impl {
     if (!answer && progress) progress->cancel();
     std::scoped_lock lock(mutex);
     if (!replica) return;
+    note_answered_locked(req->item.id);
+    if (answer && *answer) note_answered_locked((*answer)->item.id);
     if (!answer) {
       back_off_locked(local);
     } else if (*answer && (*answer)->item.id.empty()) {
@@ -1190,6 +1205,7 @@ class Host::Impl {
     if (!*answer) return std::unexpected(answer->error());
     std::scoped_lock lock(mutex);
     if (!replica) return std::unexpected(gone_error());
+    note_answered_locked(wanted.id);
     auto applied = replica->transaction([&]() -> std::expected<void, Error> {
       auto a = apply_remote_locked((*answer)->item);
       if (!a) return std::unexpected(a.error());
@@ -2044,6 +2060,7 @@ std::expected<void, Error> Host::trash_node(NodeId node) {
 
 std::expected<void, Error> Host::enumerate_folder(NodeId folder) {
   std::string container;
+  std::uint64_t since = 0;
   {
     std::scoped_lock lock(impl_->mutex);
     if (!impl_->replica) return std::unexpected(gone_error());
@@ -2052,7 +2069,16 @@ std::expected<void, Error> Host::enumerate_folder(NodeId folder) {
     if (!*row || (*row)->deleted || (*row)->kind != ItemKind::Folder) return std::unexpected(no_node());
     if (!(*row)->id) return {};  // not created yet: nothing to list there
     container = *(*row)->id;
+    since = impl_->answers_taken;
+    ++impl_->listings_out;
   }
+  struct Returned {
+    Impl& impl;
+    ~Returned() {
+      std::scoped_lock lock(impl.mutex);
+      if (--impl.listings_out == 0) impl.answered_at.clear();
+    }
+  } returned{*impl_};
   auto enumerator = impl_->extension->enumerator(container);
   if (!enumerator) return std::unexpected(enumerator.error());
   std::vector<Item> items;
@@ -2070,7 +2096,12 @@ std::expected<void, Error> Host::enumerate_folder(NodeId folder) {
   }
   std::scoped_lock lock(impl_->mutex);
   if (!impl_->replica) return std::unexpected(gone_error());
-  std::erase_if(items, [&](const Item& item) { return item.parent != container; });
+  std::erase_if(items, [&](const Item& item) {
+    if (item.parent != container) return true;
+    // Answered after the listing began: the replica holds the newer state.
+    auto answered = impl_->answered_at.find(item.id);
+    return answered != impl_->answered_at.end() && answered->second > since;
+  });
   // Listed again while nothing in it changed (a program opening the folder now and then): no write, and the
   // keeping thread is not woken.
   auto changed = impl_->changed_in_listing_locked(folder, std::move(items));

@@ -41,7 +41,10 @@ class FakeExtension : public Extension {
   void pend_next(Request r, Fields f) { std::scoped_lock l(m_); pending_[r].push_back(f); }
   // Runs inside the next request of that kind, before it is applied (nothing locked).
   void before_next(Request r, std::function<void()> hook) { std::scoped_lock l(m_); hooks_[r] = std::move(hook); }
+  // Runs after the next request of that kind was applied, before it is answered (a listing: after a page was
+  // read).
   void after_apply_next(Request r, std::function<void()> hook) { std::scoped_lock l(m_); after_[r] = std::move(hook); }
+  std::function<void()> take_after(Request r) { std::scoped_lock l(m_); return take_after_locked(r); }
   int calls(Request r) const { std::scoped_lock l(m_); auto it = calls_.find(r); return it == calls_.end() ? 0 : it->second; }
   std::vector<std::uint32_t> create_options() const { std::scoped_lock l(m_); return create_options_; }
   std::vector<Fields> modify_fields() const { std::scoped_lock l(m_); return modify_fields_; }
@@ -412,6 +415,7 @@ class FakeWorkingSet : public Enumerator {
     std::vector<Item> slice(all.begin() + static_cast<std::ptrdiff_t>(std::min(start, all.size())),
                             all.begin() + static_cast<std::ptrdiff_t>(end));
     l.unlock();
+    if (auto after = x_.take_after(FakeExtension::kList)) after();
     if (!slice.empty()) observer->did_enumerate(std::move(slice));
     observer->finish(end < all.size() ? std::optional<std::string>(std::to_string(end)) : std::nullopt);
   }

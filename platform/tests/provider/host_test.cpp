@@ -936,6 +936,55 @@ TEST_F(HostNodeTest, AFolderListedAgainTakesInOnlyWhatChanged) {
   EXPECT_FALSE(host->lookup(folder, "f3").value().has_value());
 }
 
+// A folder's listing read before the extension took an edit made here, and applied after its answer, shows
+// the older state: what it says of items answered meanwhile is not taken (`mv Oud/Sub Elders && rm -r Oud`
+// with the listing of Oud that `rm -r`'s open started; `rm` of a file, or a folder sent to the trash, while
+// its folder was listed).
+TEST_F(HostNodeTest, AListingReadBeforeAnAnswerDoesNotUndoTheEdit) {
+  const auto oud = ext->server_add("root", "Oud", ItemKind::Folder);
+  ext->server_add("root", "Elders", ItemKind::Folder);
+  const auto sub = ext->server_add(oud, "Sub", ItemKind::Folder);
+  ext->server_add(sub, "b.txt", ItemKind::File, "blijft");
+  ext->server_add(oud, "a.txt", ItemKind::File, "weg");
+  ext->server_add(oud, "c.txt", ItemKind::File, "weg");
+  ext->server_add(oud, "Bak", ItemKind::Folder);
+  host->run_until_idle();
+  const auto folder = host->lookup(kRootNode, "Oud").value().value().node;
+  const auto elders = host->lookup(kRootNode, "Elders").value().value().node;
+  const auto node = [&](const char* name) { return host->lookup(folder, name).value().value().node; };
+  const auto sub_node = node("Sub");
+  const auto c_node = node("c.txt");
+  const auto bak_node = node("Bak");
+
+  const auto step = [&] { host->run_until_idle(); };
+  // `made` is the edit here, before the listing; `answered` runs after the listing's page was read, before it
+  // is applied: the step hands the edit on and takes the answer (a move into the trash is answered at once).
+  struct Case {
+    const char* what;
+    std::function<void()> made;
+    std::function<void()> answered;
+    std::vector<std::string> oud;
+  };
+  const std::vector<Case> cases = {
+      {"a folder moved out", [&] { ASSERT_TRUE(host->rename_node(sub_node, elders, "Sub")); }, step,
+       {"Bak", "a.txt", "c.txt"}},
+      {"a file removed", [&] { ASSERT_TRUE(host->remove_node(c_node)); }, step, {"Bak", "a.txt"}},
+      {"a folder sent to the trash", [] {}, [&] { ASSERT_TRUE(host->trash_node(bak_node)); }, {"a.txt"}},
+  };
+  ext->page_size_ = 100;  // the whole folder in the page read before the answer
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.made();
+    ext->after_apply_next(FakeExtension::kList, c.answered);
+    ASSERT_TRUE(host->enumerate_folder(folder));
+    host->run_until_idle();
+    EXPECT_EQ(host->list("Oud").value(), c.oud);
+  }
+  EXPECT_EQ(host->list("Elders").value(), std::vector<std::string>{"Sub"});
+  EXPECT_EQ(host->list("Elders/Sub").value_or(std::vector<std::string>{}), std::vector<std::string>{"b.txt"});
+  EXPECT_EQ(ext->stored(sub).value().item.parent, ext->find("root", "Elders").value().item.id);
+}
+
 // A folder's entries are found by name through an index of (folder, name): a lookup reads one entry, not every
 // entry of the folder. A replica made with the older index of folders alone gets the new one when it opens,
 // and reads as before.

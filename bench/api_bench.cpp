@@ -17,9 +17,13 @@
 #include "kestrove/core/json.h"
 #include "kestrove/testserver/test_server.h"
 
+#include "programs.h"
 #include "target_line.h"
 
-namespace {
+namespace api_bench {
+
+// Registered with the library only when this benchmark runs (programs.h).
+kestrove::bench::Registrations registrations;
 
 using kestrove::core::JsonDocument;
 using kestrove::core::JsonResult;
@@ -162,11 +166,21 @@ void sequential_calls(benchmark::State& state, Method method) {
 }
 
 void BM_SequentialJsonCalls(benchmark::State& state) { sequential_calls(state, Method::Get); }
-BENCHMARK(BM_SequentialJsonCalls)->Iterations(1)->Unit(benchmark::kMillisecond);
+[[maybe_unused]] const bool BM_SequentialJsonCalls_added = registrations.add([] {
+  benchmark::RegisterBenchmark("BM_SequentialJsonCalls", BM_SequentialJsonCalls)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+});
 
 void BM_SequentialPostCalls(benchmark::State& state) { sequential_calls(state, Method::Post); }
-BENCHMARK(BM_SequentialPostCalls)->Iterations(1)->Unit(benchmark::kMillisecond);
+[[maybe_unused]] const bool BM_SequentialPostCalls_added = registrations.add([] {
+  benchmark::RegisterBenchmark("BM_SequentialPostCalls", BM_SequentialPostCalls)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+});
 
-}  // namespace
+int bench_main(int argc, char** argv) { return kestrove::bench::run_benchmarks(argc, argv, registrations); }
 
-BENCHMARK_MAIN();
+[[maybe_unused]] const bool added = kestrove::bench::add_program("api_bench", bench_main);
+
+}  // namespace api_bench

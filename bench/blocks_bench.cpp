@@ -16,9 +16,13 @@
 #include "kestrove/client/api/blocks.h"
 #include "kestrove/testserver/test_server.h"
 
+#include "programs.h"
 #include "target_line.h"
 
-namespace {
+namespace blocks_bench {
+
+// Registered with the library only when this benchmark runs (programs.h).
+kestrove::bench::Registrations registrations;
 
 using kestrove::client::api::Api;
 using kestrove::core::BlockId;
@@ -173,8 +177,12 @@ void BM_BlockTransfer(benchmark::State& state) {
   kestrove::bench::report_target("blocks_bench", "download: get_block / raw",
                                  raw.download > 0 ? api_download / raw.download : 0, Aim::AtLeast, 0.85);
 }
-BENCHMARK(BM_BlockTransfer)->Iterations(1)->Unit(benchmark::kMillisecond);
+[[maybe_unused]] const bool BM_BlockTransfer_added = registrations.add([] {
+  benchmark::RegisterBenchmark("BM_BlockTransfer", BM_BlockTransfer)->Iterations(1)->Unit(benchmark::kMillisecond);
+});
 
-}  // namespace
+int bench_main(int argc, char** argv) { return kestrove::bench::run_benchmarks(argc, argv, registrations); }
 
-BENCHMARK_MAIN();
+[[maybe_unused]] const bool added = kestrove::bench::add_program("blocks_bench", bench_main);
+
+}  // namespace blocks_bench

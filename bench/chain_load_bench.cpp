@@ -27,10 +27,14 @@
 
 #include "fakes/fixed_random.h"
 #include "best_time_reporter.h"
+#include "programs.h"
 #include "served_chain.h"
 #include "target_line.h"
 
-namespace {
+namespace chain_load_bench {
+
+// Registered with the library only when this benchmark runs (programs.h).
+kestrove::bench::Registrations registrations;
 
 using kestrove::client::api::Api;
 namespace core = kestrove::core;
@@ -135,7 +139,9 @@ void BM_Replay(benchmark::State& bench) {
   }
   count_links(bench, kLinks);
 }
-BENCHMARK(BM_Replay)->Unit(benchmark::kMillisecond)->Iterations(3);
+[[maybe_unused]] const bool BM_Replay_added = registrations.add([] {
+  benchmark::RegisterBenchmark("BM_Replay", BM_Replay)->Unit(benchmark::kMillisecond)->Iterations(3);
+});
 
 // Only the transfer: every page through the Api, read and parsed, nothing decoded.
 void BM_Transfer(benchmark::State& bench) {
@@ -153,7 +159,9 @@ void BM_Transfer(benchmark::State& bench) {
   }
   count_links(bench, kLinks);
 }
-BENCHMARK(BM_Transfer)->Unit(benchmark::kMillisecond)->Iterations(3);
+[[maybe_unused]] const bool BM_Transfer_added = registrations.add([] {
+  benchmark::RegisterBenchmark("BM_Transfer", BM_Transfer)->Unit(benchmark::kMillisecond)->Iterations(3);
+});
 
 void BM_FullLoad(benchmark::State& bench) {
   for (auto _ : bench) {
@@ -163,7 +171,9 @@ void BM_FullLoad(benchmark::State& bench) {
   }
   count_links(bench, kLinks);
 }
-BENCHMARK(BM_FullLoad)->Unit(benchmark::kMillisecond)->Iterations(3);
+[[maybe_unused]] const bool BM_FullLoad_added = registrations.add([] {
+  benchmark::RegisterBenchmark("BM_FullLoad", BM_FullLoad)->Unit(benchmark::kMillisecond)->Iterations(3);
+});
 
 // 100 new links after a checkpoint at the 10,000th; the server holds them from the first iteration on. Each
 // iteration starts from a copy of the full load's view, made outside the timing.
@@ -187,7 +197,11 @@ void BM_IncrementalLoad(benchmark::State& bench) {
   }
   count_links(bench, kNewLinks);
 }
-BENCHMARK(BM_IncrementalLoad)->Unit(benchmark::kMillisecond)->Iterations(5);
+[[maybe_unused]] const bool BM_IncrementalLoad_added = registrations.add([] {
+  benchmark::RegisterBenchmark("BM_IncrementalLoad", BM_IncrementalLoad)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(5);
+});
 
 // The process's resident size and its peak, in KiB, from /proc/self/status.
 std::pair<long, long> rss_and_peak_kib() {
@@ -225,10 +239,9 @@ PeakMemory load_peak_kib(std::size_t links) {
   return PeakMemory{peak - before, after - before};
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   kestrove::bench::BestTimeReporter reporter(kestrove::bench::BestTimeReporter::Clock::Real);
+  registrations.make();
   if (!kestrove::bench::run_keeping_best(argc, argv, reporter)) return 1;
   const double replay_ms = reporter.best("BM_Replay");
   const double transfer_ms = reporter.best("BM_Transfer");
@@ -266,3 +279,7 @@ int main(int argc, char** argv) {
   }
   return 0;
 }
+
+[[maybe_unused]] const bool added = kestrove::bench::add_program("chain_load_bench", bench_main);
+
+}  // namespace chain_load_bench

@@ -25,9 +25,13 @@
 #include "kestrove/core/primitives/seal.h"
 
 #include "blake3.h"
+#include "programs.h"
 #include "target_line.h"
 
-namespace {
+namespace chunk_bench {
+
+// Registered with the library only when this benchmark runs (programs.h).
+kestrove::bench::Registrations registrations;
 
 using kestrove::core::Bytes;
 using kestrove::core::ChunkEntry;
@@ -228,12 +232,24 @@ void BM_PreviousOpen(benchmark::State& state) {
 void sizes(benchmark::internal::Benchmark* b) {
   b->RangeMultiplier(4)->Range(kSmallest, kLargest)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 }
-BENCHMARK(BM_ChunkSeal)->Apply(sizes);
-BENCHMARK(BM_FastestSeal)->Apply(sizes);
-BENCHMARK(BM_PreviousSeal)->Apply(sizes);
-BENCHMARK(BM_ChunkOpen)->Apply(sizes);
-BENCHMARK(BM_FastestOpen)->Apply(sizes);
-BENCHMARK(BM_PreviousOpen)->Apply(sizes);
+[[maybe_unused]] const bool BM_ChunkSeal_added = registrations.add([] {
+  benchmark::RegisterBenchmark("BM_ChunkSeal", BM_ChunkSeal)->Apply(sizes);
+});
+[[maybe_unused]] const bool BM_FastestSeal_added = registrations.add([] {
+  benchmark::RegisterBenchmark("BM_FastestSeal", BM_FastestSeal)->Apply(sizes);
+});
+[[maybe_unused]] const bool BM_PreviousSeal_added = registrations.add([] {
+  benchmark::RegisterBenchmark("BM_PreviousSeal", BM_PreviousSeal)->Apply(sizes);
+});
+[[maybe_unused]] const bool BM_ChunkOpen_added = registrations.add([] {
+  benchmark::RegisterBenchmark("BM_ChunkOpen", BM_ChunkOpen)->Apply(sizes);
+});
+[[maybe_unused]] const bool BM_FastestOpen_added = registrations.add([] {
+  benchmark::RegisterBenchmark("BM_FastestOpen", BM_FastestOpen)->Apply(sizes);
+});
+[[maybe_unused]] const bool BM_PreviousOpen_added = registrations.add([] {
+  benchmark::RegisterBenchmark("BM_PreviousOpen", BM_PreviousOpen)->Apply(sizes);
+});
 
 // The console table, and the fastest CPU time per iteration of every benchmark and size.
 class Reporter : public benchmark::ConsoleReporter {
@@ -257,10 +273,9 @@ class Reporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> best_;
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   if (sodium_init() < 0) return 1;
+  registrations.make();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   Reporter reporter;
@@ -294,3 +309,7 @@ int main(int argc, char** argv) {
   }
   return 0;
 }
+
+[[maybe_unused]] const bool added = kestrove::bench::add_program("chunk_bench", bench_main);
+
+}  // namespace chunk_bench

@@ -28,10 +28,14 @@
 #include "kestrove/core/random.h"
 
 #include "engine/conflict/conflict.h"
+#include "programs.h"
 #include "store/model/outbox_row.h"
 #include "target_line.h"
 
-namespace {
+namespace conflict_bench {
+
+// Registered with the library only when this benchmark runs (programs.h).
+kestrove::bench::Registrations registrations;
 
 namespace conflict = kestrove::sync::engine::conflict;
 namespace core = kestrove::core;
@@ -228,19 +232,20 @@ void BM_ResolveBatch(benchmark::State& state) {
 }
 
 // The 10,000-node run of each batch comes first, so the 100,000-node run can report the ratio.
-BENCHMARK(BM_ResolveBatch)
-    ->ArgNames({"ops", "nodes"})
-    ->Args({1'000, 10'000})
-    ->Args({1'000, 100'000})
-    ->Args({10'000, 10'000})
-    ->Args({10'000, 100'000})
-    ->UseManualTime()
-    ->MinTime(1.0)
-    ->Unit(benchmark::kMillisecond);
+[[maybe_unused]] const bool BM_ResolveBatch_added = registrations.add([] {
+  benchmark::RegisterBenchmark("BM_ResolveBatch", BM_ResolveBatch)
+      ->ArgNames({"ops", "nodes"})
+      ->Args({1'000, 10'000})
+      ->Args({1'000, 100'000})
+      ->Args({10'000, 10'000})
+      ->Args({10'000, 100'000})
+      ->UseManualTime()
+      ->MinTime(1.0)
+      ->Unit(benchmark::kMillisecond);
+});
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
+  registrations.make();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
@@ -256,3 +261,7 @@ int main(int argc, char** argv) {
   }
   return 0;
 }
+
+[[maybe_unused]] const bool added = kestrove::bench::add_program("conflict_bench", bench_main);
+
+}  // namespace conflict_bench

@@ -19,9 +19,10 @@
 
 #include "engine/core/engine.h"
 #include "folder_feed.h"
+#include "programs.h"
 #include "target_line.h"
 
-namespace {
+namespace core_api_bench {
 
 namespace bench = kestrove::bench;
 namespace core = kestrove::core;
@@ -31,9 +32,7 @@ using kestrove::coreapi::engine::SyncCore;
 
 constexpr int kRounds = 21;
 
-}  // namespace
-
-int main() {
+int bench_main(int, char**) {
   bench::FilledFolder filled;
   const bench::ProfileDevice& device = filled.device;
   auto& on = *filled.engine;
@@ -93,3 +92,7 @@ int main() {
                                  feed.core / feed.engine, Aim::AtMost, 1.2);
   return 0;
 }
+
+[[maybe_unused]] const bool added = kestrove::bench::add_program("core_api_bench", bench_main);
+
+}  // namespace core_api_bench

@@ -51,9 +51,10 @@
 #include "engine/pull/pull.h"
 #include "engine/push/push.h"
 #include "store/tables/nodes.h"
+#include "programs.h"
 #include "target_line.h"
 
-namespace {
+namespace e2e_bench {
 
 namespace core = kestrove::core;
 namespace sync = kestrove::sync;
@@ -437,9 +438,7 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   bool quick = false;
   bool small = false;
   int rounds = 1;
@@ -513,3 +512,7 @@ int main(int argc, char** argv) {
   curl_global_cleanup();
   return 0;
 }
+
+[[maybe_unused]] const bool added = kestrove::bench::add_program("e2e_bench", bench_main);
+
+}  // namespace e2e_bench

@@ -10,9 +10,13 @@
 
 #include "kestrove/client/events.h"
 
+#include "programs.h"
 #include "target_line.h"
 
-namespace {
+namespace events_bench {
+
+// Registered with the library only when this benchmark runs (programs.h).
+kestrove::bench::Registrations registrations;
 
 using kestrove::client::events::EventParser;
 using kestrove::client::events::kMaxBuffer;
@@ -50,11 +54,14 @@ void BM_EventParserLineFeedsAgainstEvents(benchmark::State& state) {
   state.counters["feeds_to_events"] = events_rate > 0 ? feeds_rate / events_rate : 0;
   g_feeds_to_events = events_rate > 0 ? feeds_rate / events_rate : 0;
 }
-BENCHMARK(BM_EventParserLineFeedsAgainstEvents)->Iterations(1)->Unit(benchmark::kMillisecond);
+[[maybe_unused]] const bool BM_EventParserLineFeedsAgainstEvents_added = registrations.add([] {
+  benchmark::RegisterBenchmark("BM_EventParserLineFeedsAgainstEvents", BM_EventParserLineFeedsAgainstEvents)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+});
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
+  registrations.make();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
@@ -65,3 +72,7 @@ int main(int argc, char** argv) {
   }
   return 0;
 }
+
+[[maybe_unused]] const bool added = kestrove::bench::add_program("events_bench", bench_main);
+
+}  // namespace events_bench

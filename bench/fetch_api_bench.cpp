@@ -44,9 +44,10 @@
 #include "snapshot/snapshot.h"
 #include "store/tables/folders.h"
 #include "store/tables/nodes.h"
+#include "programs.h"
 #include "target_line.h"
 
-namespace {
+namespace fetch_api_bench {
 
 namespace core = kestrove::core;
 namespace sync = kestrove::sync;
@@ -134,9 +135,7 @@ class Stopwatch final : public kestrove::coreapi::callbacks::ChangeListener {
   Clock::time_point at_;
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--small" || arg == "--quick") g_blocks = 16;
@@ -255,3 +254,7 @@ int main(int argc, char** argv) {
                                  median_ratio, Aim::AtLeast, 0.95);
   return 0;
 }
+
+[[maybe_unused]] const bool added = kestrove::bench::add_program("fetch_api_bench", bench_main);
+
+}  // namespace fetch_api_bench

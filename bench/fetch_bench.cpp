@@ -40,6 +40,7 @@
 #include "engine/core/engine.h"
 #include "engine/fetch/fetch.h"
 #include "fs/std_fs.h"
+#include "programs.h"
 #include "sealed_file.h"
 #include "served_chain.h"
 #include "snapshot/snapshot.h"
@@ -47,7 +48,10 @@
 #include "store/tables/nodes.h"
 #include "target_line.h"
 
-namespace {
+namespace fetch_bench {
+
+// Registered with the library only when this benchmark runs (programs.h).
+kestrove::bench::Registrations registrations;
 
 namespace core = kestrove::core;
 namespace client = kestrove::client;
@@ -277,12 +281,17 @@ void BM_Fetch(benchmark::State& state) {
   state.counters["fetch_first_byte_ms"] = fetch_run.first_byte_ms;
   state.counters["bare_first_byte_ms"] = bare_run.first_byte_ms;
 }
-BENCHMARK(BM_Fetch)->ArgName("latency_ms")->Arg(0)->Arg(20)->Iterations(1)->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+[[maybe_unused]] const bool BM_Fetch_added = registrations.add([] {
+  benchmark::RegisterBenchmark("BM_Fetch", BM_Fetch)
+      ->ArgName("latency_ms")
+      ->Arg(0)
+      ->Arg(20)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+});
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--small" || std::string_view(argv[i]) == "--quick") {
@@ -292,6 +301,7 @@ int main(int argc, char** argv) {
     }
   }
   int count = static_cast<int>(args.size());
+  registrations.make();
   benchmark::Initialize(&count, args.data());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
@@ -303,3 +313,7 @@ int main(int argc, char** argv) {
   }
   return 0;
 }
+
+[[maybe_unused]] const bool added = kestrove::bench::add_program("fetch_bench", bench_main);
+
+}  // namespace fetch_bench

@@ -21,9 +21,10 @@
 #include "c_caller.h"
 #include "folder_feed.h"
 #include "kestrove_ffi.h"
+#include "programs.h"
 #include "target_line.h"
 
-namespace {
+namespace ffi_bench {
 
 namespace bench = kestrove::bench;
 namespace core = kestrove::core;
@@ -66,9 +67,7 @@ std::uint64_t open_through_surface(const std::string& home, const std::string& d
   return handle;
 }
 
-}  // namespace
-
-int main() {
+int bench_main(int, char**) {
   bench::FilledFolder filled;
   const bench::ProfileDevice& device = filled.device;
 
@@ -146,3 +145,7 @@ int main() {
                                  Aim::AtMost, 1.5);
   return 0;
 }
+
+[[maybe_unused]] const bool added = kestrove::bench::add_program("ffi_bench", bench_main);
+
+}  // namespace ffi_bench

@@ -17,9 +17,10 @@
 #include "future/pool.h"
 #include "kestrove_ffi.h"
 #include "kestrove_ffi_testing.h"
+#include "programs.h"
 #include "target_line.h"
 
-namespace {
+namespace ffi_future_bench {
 
 using Clock = std::chrono::steady_clock;
 
@@ -96,9 +97,7 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-}  // namespace
-
-int main() {
+int bench_main(int, char**) {
   bool all_met = true;
   // Warm the pool and the allocator.
   for (int i = 0; i < 1000; ++i) {
@@ -129,3 +128,7 @@ int main() {
   (void)all_met;
   return 0;
 }
+
+[[maybe_unused]] const bool added = kestrove::bench::add_program("ffi_future_bench", bench_main);
+
+}  // namespace ffi_future_bench

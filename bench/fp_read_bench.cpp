@@ -34,13 +34,14 @@
 
 #include "bench_device.h"
 #include "engine/core/engine.h"
+#include "programs.h"
 #include "sealed_file.h"
 #include "served_chain.h"
 #include "store/model/codecs.h"
 #include "store/tables/nodes.h"
 #include "target_line.h"
 
-namespace {
+namespace fp_read_bench {
 
 namespace core = kestrove::core;
 namespace sync = kestrove::sync;
@@ -164,9 +165,7 @@ Alternated alternate(const CoreRun& core_run, const ExtRun& ext_run) {
   return out;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--small" || arg == "--quick") {
@@ -306,3 +305,7 @@ int main(int argc, char** argv) {
                                  median(fetching.core_over_ext), Aim::AtLeast, 0.9);
   return 0;
 }
+
+[[maybe_unused]] const bool added = kestrove::bench::add_program("fp_read_bench", bench_main);
+
+}  // namespace fp_read_bench

@@ -23,10 +23,11 @@
 #include "engine/core/engine.h"
 #include "folder_feed.h"
 #include "kestrove/sync/sync.h"
+#include "programs.h"
 #include "served_chain.h"
 #include "target_line.h"
 
-namespace {
+namespace fp_write_bench {
 
 namespace bench = kestrove::bench;
 namespace core = kestrove::core;
@@ -66,9 +67,7 @@ class RootedCore final : public fp::writer::KernWriterCore {
   std::string root_;
 };
 
-}  // namespace
-
-int main() {
+int bench_main(int, char**) {
   // A unit of the owner on the loopback server, loaded by the device, with one folder to create into.
   kestrove::test::TestChain chain(21);
   const core::Id16 folder_node = chain.new_node();
@@ -164,3 +163,7 @@ int main() {
   }
   return 0;
 }
+
+[[maybe_unused]] const bool added = kestrove::bench::add_program("fp_write_bench", bench_main);
+
+}  // namespace fp_write_bench

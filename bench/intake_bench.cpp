@@ -45,6 +45,7 @@
 #include "engine/core/engine.h"
 #include "engine/intake/intake.h"
 #include "fs/std_fs.h"
+#include "programs.h"
 #include "snapshot/snapshot.h"
 #include "store/store.h"
 #include "store/tables/folders.h"
@@ -52,7 +53,7 @@
 #include "store/test_access.h"
 #include "target_line.h"
 
-namespace {
+namespace intake_bench {
 
 namespace stdfs = std::filesystem;
 namespace core = kestrove::core;
@@ -389,9 +390,7 @@ void add(const char* name, void (*body)(benchmark::State&)) {
   benchmark::RegisterBenchmark(name, body)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   take_flags(argc, argv);
   // The sides take turns, so neither the order nor the write-back the one before left decides.
   for (int run = 0; run < kRuns; ++run) {
@@ -447,3 +446,7 @@ int main(int argc, char** argv) {
   if (g_dir_is_ours) stdfs::remove_all(g_dir, ignored);
   return 0;
 }
+
+[[maybe_unused]] const bool added = kestrove::bench::add_program("intake_bench", bench_main);
+
+}  // namespace intake_bench

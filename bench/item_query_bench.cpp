@@ -22,9 +22,10 @@
 #include "engine/core/units.h"
 #include "engine/items/items.h"
 #include "engine/pull/pull.h"
+#include "programs.h"
 #include "target_line.h"
 
-namespace {
+namespace item_query_bench {
 
 namespace core = kestrove::core;
 namespace engine = kestrove::sync::engine;
@@ -102,9 +103,7 @@ void report(const char* what, Latencies& latencies) {
   std::printf("%-22s %6zu queries: p50 %7.3f ms, p99 %7.3f ms, max %8.3f ms\n", what, count, p50, p99, max);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg(argv[i]);
     if (arg == "--pulls" && i + 1 < argc) {
@@ -172,3 +171,7 @@ int main(int argc, char** argv) {
   }
   return 0;
 }
+
+[[maybe_unused]] const bool added = kestrove::bench::add_program("item_query_bench", bench_main);
+
+}  // namespace item_query_bench

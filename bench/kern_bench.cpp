@@ -16,9 +16,10 @@
 #include "c_caller.h"
 #include "folder_feed.h"
 #include "kestrove_ffi.h"
+#include "programs.h"
 #include "target_line.h"
 
-namespace {
+namespace kern_bench {
 
 namespace bench = kestrove::bench;
 namespace core = kestrove::core;
@@ -26,9 +27,7 @@ using kestrove::kern::synccore::SyncCore;
 
 constexpr int kRounds = 9;
 
-}  // namespace
-
-int main() {
+int bench_main(int, char**) {
   bench::FilledFolder filled;
   const bench::ProfileDevice& device = filled.device;
 
@@ -85,3 +84,7 @@ int main() {
                                  Aim::AtMost, 1.3);
   return 0;
 }
+
+[[maybe_unused]] const bool added = kestrove::bench::add_program("kern_bench", bench_main);
+
+}  // namespace kern_bench

@@ -19,10 +19,14 @@
 
 #include "fakes/fixed_random.h"
 #include "best_time_reporter.h"
+#include "programs.h"
 #include "served_chain.h"
 #include "target_line.h"
 
-namespace {
+namespace members_bench {
+
+// Registered with the library only when this benchmark runs (programs.h).
+kestrove::bench::Registrations registrations;
 
 namespace core = kestrove::core;
 namespace api = kestrove::client::api;
@@ -76,7 +80,9 @@ void BM_FullLoad(benchmark::State& bench) {
     benchmark::DoNotOptimize(loaded);
   }
 }
-BENCHMARK(BM_FullLoad)->Unit(benchmark::kMillisecond)->Iterations(5);
+[[maybe_unused]] const bool BM_FullLoad_added = registrations.add([] {
+  benchmark::RegisterBenchmark("BM_FullLoad", BM_FullLoad)->Unit(benchmark::kMillisecond)->Iterations(5);
+});
 
 // What the core's member list runs: a fresh action context, one full load, the members built from it.
 void BM_Members(benchmark::State& bench) {
@@ -91,12 +97,13 @@ void BM_Members(benchmark::State& bench) {
     benchmark::DoNotOptimize(listed);
   }
 }
-BENCHMARK(BM_Members)->Unit(benchmark::kMillisecond)->Iterations(5);
+[[maybe_unused]] const bool BM_Members_added = registrations.add([] {
+  benchmark::RegisterBenchmark("BM_Members", BM_Members)->Unit(benchmark::kMillisecond)->Iterations(5);
+});
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   kestrove::bench::BestTimeReporter reporter(kestrove::bench::BestTimeReporter::Clock::Real);
+  registrations.make();
   if (!kestrove::bench::run_keeping_best(argc, argv, reporter)) return 1;
   const double load_ms = reporter.best("BM_FullLoad");
   const double members_ms = reporter.best("BM_Members");
@@ -108,3 +115,7 @@ int main(int argc, char** argv) {
   }
   return 0;
 }
+
+[[maybe_unused]] const bool added = kestrove::bench::add_program("members_bench", bench_main);
+
+}  // namespace members_bench

@@ -31,13 +31,17 @@
 #include "engine/across/moves_plan.h"
 #include "engine/across/moves_write.h"
 #include "fs/std_fs.h"
+#include "programs.h"
 #include "snapshot/snapshot.h"
 #include "store/store.h"
 #include "store/tables/folders.h"
 #include "store/tables/nodes.h"
 #include "target_line.h"
 
-namespace {
+namespace move_bench {
+
+// Registered with the library only when this benchmark runs (programs.h).
+kestrove::bench::Registrations registrations;
 
 namespace fs = std::filesystem;
 namespace core = kestrove::core;
@@ -232,11 +236,27 @@ void BM_WriteMove(benchmark::State& state) {
 }
 
 // The 10,000-item run comes first, so the 100,000-item run can report the ratio.
-BENCHMARK(BM_PlanMove)->ArgName("items")->Arg(10'000)->Arg(100'000)->UseManualTime()->Iterations(3)->Unit(
-    benchmark::kMillisecond);
-BENCHMARK(BM_WriteMove)->ArgName("items")->Arg(10'000)->Arg(100'000)->UseManualTime()->Iterations(3)->Unit(
-    benchmark::kMillisecond);
+[[maybe_unused]] const bool BM_PlanMove_added = registrations.add([] {
+  benchmark::RegisterBenchmark("BM_PlanMove", BM_PlanMove)
+      ->ArgName("items")
+      ->Arg(10'000)
+      ->Arg(100'000)
+      ->UseManualTime()
+      ->Iterations(3)
+      ->Unit(benchmark::kMillisecond);
+});
+[[maybe_unused]] const bool BM_WriteMove_added = registrations.add([] {
+  benchmark::RegisterBenchmark("BM_WriteMove", BM_WriteMove)
+      ->ArgName("items")
+      ->Arg(10'000)
+      ->Arg(100'000)
+      ->UseManualTime()
+      ->Iterations(3)
+      ->Unit(benchmark::kMillisecond);
+});
 
-}  // namespace
+int bench_main(int argc, char** argv) { return kestrove::bench::run_benchmarks(argc, argv, registrations); }
 
-BENCHMARK_MAIN();
+[[maybe_unused]] const bool added = kestrove::bench::add_program("move_bench", bench_main);
+
+}  // namespace move_bench

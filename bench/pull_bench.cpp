@@ -46,9 +46,10 @@
 #include "store/tables/folders.h"
 #include "store/tables/nodes.h"
 #include "store/tables/pins.h"
+#include "programs.h"
 #include "target_line.h"
 
-namespace {
+namespace pull_bench {
 
 namespace core = kestrove::core;
 namespace client = kestrove::client;
@@ -275,10 +276,8 @@ void run(std::size_t links, int latency_ms) {
   std::fflush(stdout);
 }
 
-}  // namespace
-
 // With arguments "<links> <latency ms>", that one case only (for profiling); without, every case.
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   if (argc == 3) {
     run(std::strtoul(argv[1], nullptr, 10), std::atoi(argv[2]));
@@ -290,3 +289,7 @@ int main(int argc, char** argv) {
   curl_global_cleanup();
   return 0;
 }
+
+[[maybe_unused]] const bool added = kestrove::bench::add_program("pull_bench", bench_main);
+
+}  // namespace pull_bench

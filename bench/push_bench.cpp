@@ -43,9 +43,10 @@
 #include "engine/intake/intake.h"
 #include "engine/pull/pull.h"
 #include "engine/push/push.h"
+#include "programs.h"
 #include "target_line.h"
 
-namespace {
+namespace push_bench {
 
 namespace core = kestrove::core;
 namespace sync = kestrove::sync;
@@ -218,9 +219,7 @@ void targets(const Run& run, int latency_ms) {
                                  static_cast<double>(run.connections), kestrove::bench::Aim::AtMost, 1);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   bool quick = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg(argv[i]);
@@ -249,3 +248,7 @@ int main(int argc, char** argv) {
   }
   return 0;
 }
+
+[[maybe_unused]] const bool added = kestrove::bench::add_program("push_bench", bench_main);
+
+}  // namespace push_bench

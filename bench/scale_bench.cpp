@@ -46,9 +46,10 @@
 #include "engine/core/units.h"
 #include "store/store.h"
 #include "store/model/codecs.h"
+#include "programs.h"
 #include "target_line.h"
 
-namespace {
+namespace scale_bench {
 
 namespace core = kestrove::core;
 namespace engine = kestrove::sync::engine;
@@ -293,9 +294,7 @@ Figures run(std::size_t files, std::size_t trashed, std::optional<int> cache_kib
   return out;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
   // "--cache": what the engine's page cache costs and gains: 10,000 and 100,000 files at three sizes of it.
   if (argc > 1 && std::strcmp(argv[1], "--cache") == 0) {
@@ -333,3 +332,7 @@ int main(int argc, char** argv) {
                 static_cast<double>(small.refused + middle.refused + large.refused + trash.refused), Aim::AtMost, 0);
   return 0;
 }
+
+[[maybe_unused]] const bool added = kestrove::bench::add_program("scale_bench", bench_main);
+
+}  // namespace scale_bench

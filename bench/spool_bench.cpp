@@ -32,11 +32,12 @@
 #include "kestrove/core/random.h"
 
 #include "fs/std_fs.h"
+#include "programs.h"
 #include "spool.h"
 #include "store/store.h"
 #include "target_line.h"
 
-namespace {
+namespace spool_bench {
 
 namespace stdfs = std::filesystem;
 namespace sync = kestrove::sync;
@@ -330,9 +331,7 @@ void take_flags(int& argc, char** argv) {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   take_flags(argc, argv);
   benchmark::RegisterBenchmark(g_side.empty() ? "BM_SpoolAgainstDurableCopy" : ("BM_OneSide/" + g_side).c_str(),
                                g_side.empty() ? BM_SpoolAgainstDurableCopy : BM_OneSide)
@@ -352,3 +351,7 @@ int main(int argc, char** argv) {
   if (g_dir_is_ours) stdfs::remove_all(g_dir, ignored);
   return 0;
 }
+
+[[maybe_unused]] const bool added = kestrove::bench::add_program("spool_bench", bench_main);
+
+}  // namespace spool_bench

@@ -16,9 +16,13 @@
 #include "kestrove/core/state.h"
 #include "kestrove/core/writer.h"
 
+#include "programs.h"
 #include "target_line.h"
 
-namespace {
+namespace state_replay_bench {
+
+// Registered with the library only when this benchmark runs (programs.h).
+kestrove::bench::Registrations registrations;
 
 using namespace kestrove::core;
 
@@ -103,11 +107,14 @@ void BM_ReplayContentChanges(benchmark::State& bench) {
   bench.counters["replay_over_verify"] = replay_seconds / verify_seconds;
   g_replay_over_verify = replay_seconds / verify_seconds;
 }
-BENCHMARK(BM_ReplayContentChanges)->Unit(benchmark::kMillisecond)->Iterations(5);
+[[maybe_unused]] const bool BM_ReplayContentChanges_added = registrations.add([] {
+  benchmark::RegisterBenchmark("BM_ReplayContentChanges", BM_ReplayContentChanges)
+      ->Unit(benchmark::kMillisecond)
+      ->Iterations(5);
+});
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
+  registrations.make();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
@@ -118,3 +125,7 @@ int main(int argc, char** argv) {
   }
   return 0;
 }
+
+[[maybe_unused]] const bool added = kestrove::bench::add_program("state_replay_bench", bench_main);
+
+}  // namespace state_replay_bench

@@ -33,6 +33,7 @@
 
 #include "kestrove/sync/names.h"
 
+#include "programs.h"
 #include "store/outbox/queries.h"
 #include "store/outbox/tables.h"
 #include "store/store.h"
@@ -45,7 +46,10 @@
 #include "store/test_access.h"
 #include "target_line.h"
 
-namespace {
+namespace store_bench {
+
+// Registered with the library only when this benchmark runs (programs.h).
+kestrove::bench::Registrations registrations;
 
 namespace fs = std::filesystem;
 namespace outbox = kestrove::sync::outbox;
@@ -309,7 +313,11 @@ void BM_PulledUnitWriteAndList(benchmark::State& state) {
   g_measured.write_tables_to_bare = bare_best.write > 0 ? tables_best.write / bare_best.write : 0;
   g_measured.read_tables_to_bare = bare_best.read > 0 ? tables_best.read / bare_best.read : 0;
 }
-BENCHMARK(BM_PulledUnitWriteAndList)->Iterations(1)->Unit(benchmark::kMillisecond);
+[[maybe_unused]] const bool BM_PulledUnitWriteAndList_added = registrations.add([] {
+  benchmark::RegisterBenchmark("BM_PulledUnitWriteAndList", BM_PulledUnitWriteAndList)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+});
 
 // ---- Frequent queries at size ----
 
@@ -520,7 +528,11 @@ void BM_FrequentQueriesAtSize(benchmark::State& state) {
   g_measured.query_micros.clear();
   for (std::size_t s = 0; s < std::size(timed); ++s) g_measured.query_micros.emplace_back(timed[s].name, micros[s]);
 }
-BENCHMARK(BM_FrequentQueriesAtSize)->Iterations(1)->Unit(benchmark::kMillisecond);
+[[maybe_unused]] const bool BM_FrequentQueriesAtSize_added = registrations.add([] {
+  benchmark::RegisterBenchmark("BM_FrequentQueriesAtSize", BM_FrequentQueriesAtSize)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+});
 
 // ---- Folder listing ----
 
@@ -631,11 +643,12 @@ void BM_FolderListing(benchmark::State& state) {
     state.counters["opened_to_default_" + size] = opened > 0 ? micros["default_" + size + "_us"] / opened : 0;
   }
 }
-BENCHMARK(BM_FolderListing)->Iterations(1)->Unit(benchmark::kMillisecond);
+[[maybe_unused]] const bool BM_FolderListing_added = registrations.add([] {
+  benchmark::RegisterBenchmark("BM_FolderListing", BM_FolderListing)->Iterations(1)->Unit(benchmark::kMillisecond);
+});
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
+  registrations.make();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
@@ -656,3 +669,7 @@ int main(int argc, char** argv) {
   }
   return 0;
 }
+
+[[maybe_unused]] const bool added = kestrove::bench::add_program("store_bench", bench_main);
+
+}  // namespace store_bench

@@ -35,9 +35,10 @@
 #include "store/tables/leases.h"
 #include "store/tables/nodes.h"
 #include "store/tables/pins.h"
+#include "programs.h"
 #include "target_line.h"
 
-namespace {
+namespace two_engine_bench {
 
 namespace core = kestrove::core;
 namespace engine = kestrove::sync::engine;
@@ -175,9 +176,7 @@ double cpu_seconds() {
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   int seconds = 60;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) {
@@ -257,3 +256,7 @@ int main(int argc, char** argv) {
                                                   kestrove::bench::Aim::AtMost, 0);
   return met ? 0 : 1;
 }
+
+[[maybe_unused]] const bool added = kestrove::bench::add_program("two_engine_bench", bench_main);
+
+}  // namespace two_engine_bench

@@ -45,9 +45,10 @@
 #include "store/outbox/tables.h"
 #include "store/tables/folders.h"
 #include "store/tables/leases.h"
+#include "programs.h"
 #include "target_line.h"
 
-namespace {
+namespace upload_bench {
 
 namespace core = kestrove::core;
 namespace client = kestrove::client;
@@ -294,9 +295,7 @@ void run_latency(int latency_ms) {
                                  best_bare.seconds / best_upload.seconds, kestrove::bench::Aim::AtLeast, 0.7);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int bench_main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg(argv[i]);
     if (arg == "--small" || arg == "--quick") {
@@ -337,3 +336,7 @@ int main(int argc, char** argv) {
   curl_global_cleanup();
   return 0;
 }
+
+[[maybe_unused]] const bool added = kestrove::bench::add_program("upload_bench", bench_main);
+
+}  // namespace upload_bench

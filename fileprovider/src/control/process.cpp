@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -149,10 +150,13 @@ int run_process(const ProcessOptions& options) {
     std::condition_variable wake;
     bool stopping = false;  // Guarded by mutex.
     bool removed = false;   // Guarded by mutex: the stop follows the domain's removal.
+    // Guarded by mutex: ends the host's wait for work while the loop runs (unset before the host goes).
+    std::function<void()> poke;
     void now() {
       std::scoped_lock lock(mutex);
       stopping = true;
       wake.notify_all();
+      if (poke) poke();
     }
   };
   auto state = std::make_shared<Stop>();
@@ -188,16 +192,25 @@ int run_process(const ProcessOptions& options) {
   }).detach();
 
   std::unique_lock lock(state->mutex);
+  state->poke = [h = host->get()] { h->wake(); };
   while (!state->stopping) {
     lock.unlock();
-    (*host)->step();
+    const bool did = (*host)->step();
     const auto due = (*host)->next_due();
-    lock.lock();
     const auto now = platform::clock::system_clock().continuous_now();
-    auto wait = std::chrono::nanoseconds(std::chrono::milliseconds(250));  // a signal from the app is seen soon
+    auto wait = std::chrono::nanoseconds(std::chrono::milliseconds(250));
     if (due && *due > now) wait = std::min(wait, *due - now);
+    if (!did) {
+      // Quiet: the first edit or signal of the app is handed on at once. In a burst the loop keeps its pause
+      // (or steps at once while changes are due), so a step takes in what came meanwhile as one batch.
+      (*host)->wait_for_work(wait);
+      lock.lock();
+      continue;
+    }
+    lock.lock();
     state->wake.wait_for(lock, wait, [&] { return state->stopping; });
   }
+  state->poke = nullptr;
   lock.unlock();
   (*server)->stop();
   // The core's background work may still tell the host something: it goes before the host does.

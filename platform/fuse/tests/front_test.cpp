@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -338,6 +339,69 @@ TEST_F(MountTest, WhatStatShowsFollowsEachChangeFromElsewhereAtOnce) {
     EXPECT_TRUE(eventually(c.shows, 5s)) << c.what;
   }
   EXPECT_EQ(read_all(at("Elders/groeit.txt")), "aaaaaaaaaa");
+}
+
+// A listing hands the kernel every entry's attributes with it (readdirplus), and `ls -l` shows those without
+// asking per name: each entry's own size, time and rights, as the item says them. An entry the kernel took from
+// a listing is dropped like any other when the host takes in a change from elsewhere: `stat` shows it at once.
+TEST_F(MountTest, AListingShowsEachEntrysOwnAttributesAndARemoteChangeAtOnce) {
+  using Moment = std::chrono::system_clock::time_point;
+  const auto root = std::string(provider::kRootContainer);
+  const auto folder = server.server_add(root, "Lijst", ItemKind::Folder);
+  const auto dated = server.server_add(folder, "a-datum.txt", ItemKind::File, "twaalf bytes");
+  server.server_date(dated, Moment(1'500'000'000'250ms));
+  const auto locked = server.server_add(folder, "b-lezen.txt", ItemKind::File, "vijf.");
+  server.server_date(locked, Moment(1'450'000'000'000ms));
+  server.set_capabilities(locked, 1);  // reading only
+  const auto sub = server.server_add(folder, "c-map", ItemKind::Folder);
+  server.server_date(sub, Moment(1'400'000'000'000ms));
+  ASSERT_TRUE(eventually([&] {
+    auto names = list_names(at("Lijst"));
+    return names && names->size() == 3;
+  }, 10s));
+  ASSERT_EQ(sh("printf hier > " + quoted(at("Lijst/d-hier.txt")) + " && touch -m -d @1300000000 " +
+               quoted(at("Lijst/d-hier.txt"))),
+            0);
+  struct Shown {
+    mode_t mode;
+    off_t size;
+    std::int64_t mtime_ms;
+  };
+  const auto listed = [&] {
+    std::map<std::string, Shown> out;
+    DIR* d = ::opendir(at("Lijst").c_str());
+    if (d == nullptr) return out;
+    while (const dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      struct stat st{};
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      out[e->d_name] = {st.st_mode, st.st_size, std::int64_t{st.st_mtim.tv_sec} * 1000 + st.st_mtim.tv_nsec / 1'000'000};
+    }
+    ::closedir(d);
+    return out;
+  };
+  const auto shown = listed();
+  ASSERT_EQ(shown.size(), 4u);
+  EXPECT_EQ(shown.at("a-datum.txt").mode, S_IFREG | 0644);
+  EXPECT_EQ(shown.at("a-datum.txt").size, 12);
+  EXPECT_EQ(shown.at("a-datum.txt").mtime_ms, 1'500'000'000'250);
+  EXPECT_EQ(shown.at("b-lezen.txt").mode, S_IFREG | 0444);
+  EXPECT_EQ(shown.at("b-lezen.txt").size, 5);
+  EXPECT_EQ(shown.at("b-lezen.txt").mtime_ms, 1'450'000'000'000);
+  EXPECT_EQ(shown.at("c-map").mode, S_IFDIR | 0755);
+  EXPECT_EQ(shown.at("c-map").mtime_ms, 1'400'000'000'000);
+  EXPECT_EQ(shown.at("d-hier.txt").mode, S_IFREG | 0644);
+  EXPECT_EQ(shown.at("d-hier.txt").size, 4);
+  EXPECT_EQ(shown.at("d-hier.txt").mtime_ms, 1'300'000'000'000);
+
+  // Changed on another device after the listing: the kernel's entry from the listing goes.
+  server.server_change(dated, "nu een stuk langer");
+  server.server_date(dated, Moment(1'600'000'000'000ms));
+  EXPECT_TRUE(eventually([&] {
+    struct stat st{};
+    return ::stat(at("Lijst/a-datum.txt").c_str(), &st) == 0 && st.st_size == 18 &&
+           st.st_mtim.tv_sec == 1'600'000'000;
+  }, 5s));
 }
 
 // The front takes over clearing set-id bits and file capabilities on write from the kernel (so a write does

@@ -129,7 +129,11 @@ struct Retry {
 class Host::Impl {
  public:
   Impl(HostOptions o, std::shared_ptr<Extension> e, replica::Replica r)
-      : options(std::move(o)), extension(std::move(e)), replica(std::move(r)) {}
+      : options(std::move(o)),
+        extension(std::move(e)),
+        temp_dir(r.temp_dir()),
+        content_dir(r.content_dir()),
+        replica(std::move(r)) {}
 
   // Constant after construction.
   HostOptions options;
@@ -142,6 +146,12 @@ class Host::Impl {
   // One step at a time.
   std::mutex step_mutex;
 
+  // The replica's folder for files on their way in, served without the lock (every fetch asks for it) until
+  // the replica goes.
+  const std::filesystem::path temp_dir;
+  const std::filesystem::path content_dir;  // where a fetch puts its file before it takes the lock
+  std::atomic<bool> replica_gone{false};
+
   // Guarded by mutex.
   mutable std::mutex mutex;
   std::condition_variable_any changed;
@@ -152,6 +162,14 @@ class Host::Impl {
   Retry enumeration_retry;
   bool pending_set_changed = true;
   bool materialized_set_changed = true;
+  // Counts what gives the step loop work (a signal of the extension, a resolved error, a wake); the count
+  // when the last step began tells wait_for_work whether something came since.
+  std::uint64_t work_arrived = 0;
+  std::uint64_t work_at_step = 0;
+  void note_work_locked() {
+    ++work_arrived;
+    changed.notify_all();
+  }
   // Content files replaced or left; removed after the step (a request in flight may still read one), and
   // only when no row names them (a transaction that rolled back keeps its file).
   std::vector<std::string> superseded;
@@ -313,6 +331,8 @@ class Host::Impl {
     }
     ++c.edits;
     pending_set_changed = true;
+    // Not work that wakes a quiet loop: an edit handed on at once races the program's next calls (a folder
+    // moved out of another and the other removed right after); the loop's pause takes them in together.
     changed.notify_all();
     return replica->put_change(c);
   }
@@ -423,14 +443,7 @@ class Host::Impl {
       if (!c) return std::unexpected(c.error());
       if (*c) return true;  // the local change wins until it is accepted
       const Row was = **existing;
-      Row r = was;
-      r.parent = (*parent)->local;
-      r.name = item.name;
-      r.kind = item.kind;
-      r.size = item.size;
-      r.version = item.version;
-      r.symlink_target = item.symlink_target;
-      take_attrs(r, item);
+      Row r = remote_row(was, item, (*parent)->local);
       // A listing names every item of the folder again: one it brings unchanged costs no write, and the
       // front keeps what it cached of it.
       if (r == was) return true;
@@ -446,20 +459,49 @@ class Host::Impl {
       events.push_back({r.parent, r.name, r.local});
       return true;
     }
-    Row r;
-    r.id = item.id;
-    r.parent = (*parent)->local;
+    Row fresh;
+    fresh.id = item.id;
+    const Row r = remote_row(fresh, item, (*parent)->local);
+    auto inserted = replica->insert(r);
+    if (!inserted) return std::unexpected(inserted.error());
+    note_policy_locked(*inserted, r.content_policy);
+    events.push_back({r.parent, r.name, *inserted});
+    return true;
+  }
+
+  // The row `was` as a remote item in the folder `parent` (a local row number) leaves it.
+  static Row remote_row(const Row& was, const Item& item, std::int64_t parent) {
+    Row r = was;
+    r.parent = parent;
     r.name = item.name;
     r.kind = item.kind;
     r.size = item.size;
     r.version = item.version;
     r.symlink_target = item.symlink_target;
     take_attrs(r, item);
-    auto inserted = replica->insert(r);
-    if (!inserted) return std::unexpected(inserted.error());
-    note_policy_locked(*inserted, r.content_policy);
-    events.push_back({r.parent, r.name, *inserted});
-    return true;
+    return r;
+  }
+
+  // The items of a listing of `folder` that change something here: those the replica holds in that folder
+  // exactly as listed, and those with a local change waiting (it wins until accepted), are left out, read
+  // with two queries for the whole folder instead of several per item.
+  std::expected<std::vector<Item>, Error> changed_in_listing_locked(std::int64_t folder, std::vector<Item> items) {
+    auto rows = replica->children(folder, true);
+    if (!rows) return std::unexpected(rows.error());
+    auto waiting = replica->waiting_children(folder);
+    if (!waiting) return std::unexpected(waiting.error());
+    std::map<std::string, const Row*, std::less<>> held;
+    for (const auto& row : *rows) {
+      if (row.id) held.emplace(*row.id, &row);
+    }
+    std::erase_if(items, [&](const Item& item) {
+      auto it = held.find(item.id);
+      if (it == held.end()) return false;
+      const Row& was = *it->second;
+      if (waiting->contains(was.local)) return true;
+      return remote_row(was, item, folder) == was;
+    });
+    return items;
   }
 
   static void take_attrs(Row& r, const Item& item) {
@@ -531,10 +573,19 @@ class Host::Impl {
   // content changed on the server brought the old content: it is dropped and the new one fetched.
   // The item's id and version as the caller read them under the lock, so that the first try need not read them
   // again.
+  // It also names the content file the answer goes to, so that the file is put in place before the lock is
+  // taken again (a name never given out goes unused when the fetch fails).
   struct FetchFrom {
     std::string id;
     ItemVersion version;
+    std::string content_name;
   };
+  // What a fetch of `row` starts from (needs the lock).
+  std::expected<FetchFrom, Error> fetch_from_locked(const Row& row) {
+    auto name = replica->new_content_name();
+    if (!name) return std::unexpected(name.error());
+    return FetchFrom{row.id.value_or(""), row.version, std::move(*name)};
+  }
   // The content file, or none when the item went (or kept changing) while it was fetched. What the fetch changed
   // goes to the listener before it returns.
   std::expected<std::optional<std::filesystem::path>, Error> fetch(std::int64_t local,
@@ -561,7 +612,9 @@ class Host::Impl {
       if (!*row) return std::unexpected(no_node());
       if ((*row)->content) return std::optional(replica->content_dir() / *(*row)->content);
       if (!(*row)->id) return std::unexpected(file_error(file_code::kNoSuchFile, "nog niet aangemaakt"));
-      from = FetchFrom{*(*row)->id, (*row)->version};
+      auto start = fetch_from_locked(**row);
+      if (!start) return std::unexpected(start.error());
+      from = std::move(*start);
     }
     const ItemVersion version = from->version;
     waiting::Waiter<std::expected<Fetched, Error>> waiter;
@@ -573,19 +626,19 @@ class Host::Impl {
       return std::unexpected(Error::retry_later());
     }
     if (!*answer) return std::unexpected(answer->error());
-    // One hold of the lock puts the file in place, commits its row and takes what changed for the listener.
+    // The answer's file goes in place first, then one hold of the lock commits its row and takes what changed for
+    // the listener. Until a row names it the file is no one's: a commit that does not take it drops it.
+    const std::string name = std::move(from->content_name);
+    const auto target = content_dir / name;
+    std::error_code ec;
+    const bool ours = (*answer)->file.parent_path() == temp_dir;
+    if (ours && !replica_gone) std::filesystem::rename((*answer)->file, target, ec);
     std::scoped_lock lock(mutex);
     if (!replica) return std::unexpected(gone_error());
-    auto name = replica->new_content_name();
-    if (!name) return std::unexpected(name.error());
-    const auto target = replica->content_dir() / *name;
-    std::error_code ec;
-    const bool ours = (*answer)->file.parent_path() == replica->temp_dir();
-    if (ours) std::filesystem::rename((*answer)->file, target, ec);
     if (!ours || ec) {
       auto bytes = files::read_file((*answer)->file, kMaxContent);
       if (!bytes) return std::unexpected(replica::storage_error("opgehaald: " + bytes.error().describe()));
-      if (auto w = write_content_locked(*name, *bytes); !w) return std::unexpected(w.error());
+      if (auto w = write_content_locked(name, *bytes); !w) return std::unexpected(w.error());
       if (ours) (void)files::remove_entry((*answer)->file);
     }
     std::optional<std::filesystem::path> content;
@@ -593,24 +646,24 @@ class Host::Impl {
       auto row = replica->get(local);
       if (!row) return std::unexpected(row.error());
       if (!*row || (*row)->content) {
-        supersede_locked(*name);  // gone or already here: the fetched copy is not needed
+        supersede_locked(name);  // gone or already here: the fetched copy is not needed
         if (*row) content = replica->content_dir() / *(*row)->content;
         return {};
       }
       if ((*row)->version.content != version.content) {
         stale = true;  // changed while it was fetched: this copy is of the content before
-        supersede_locked(*name);
+        supersede_locked(name);
         return {};
       }
       Row r = **row;
-      r.content = *name;
+      r.content = name;
       r.version = (*answer)->item.version;
       r.size = (*answer)->item.size;
       materialized_set_changed = true;
       // A front shows the listed size until the content is here, and without a date of the item the content
       // file's own.
       if (r.size != (*row)->size || !r.content_modification_date) attributes_changed_locked(r);
-      if (auto u = replica->update_content(local, *name, r.version, r.size); !u) return u;
+      if (auto u = replica->update_content(local, name, r.version, r.size); !u) return u;
       content = target;
       return {};
     });
@@ -1380,6 +1433,7 @@ bool Host::step() {
   {
     std::scoped_lock lock(impl_->mutex);
     if (!impl_->replica) return false;
+    impl_->work_at_step = impl_->work_arrived;
     if (impl_->enumerate_due && !impl_->enumeration_parked && impl_->enumeration_retry.due <= impl_->now()) {
       impl_->enumerate_due = false;
       enumerate = true;
@@ -1414,6 +1468,16 @@ std::size_t Host::run_until_idle(std::size_t passes) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < passes && step(); ++i) ++n;
   return n;
+}
+
+void Host::wait_for_work(std::chrono::nanoseconds limit) {
+  std::unique_lock lock(impl_->mutex);
+  impl_->changed.wait_for(lock, limit, [&] { return impl_->work_arrived != impl_->work_at_step; });
+}
+
+void Host::wake() {
+  std::scoped_lock lock(impl_->mutex);
+  impl_->note_work_locked();
 }
 
 std::optional<std::chrono::nanoseconds> Host::next_due() const {
@@ -1477,16 +1541,15 @@ std::optional<std::string> Host::anchor() const {
 }
 
 std::expected<std::filesystem::path, Error> Host::temporary_directory() {
-  std::scoped_lock lock(impl_->mutex);
-  if (!impl_->replica) return std::unexpected(gone_error());
-  return impl_->replica->temp_dir();
+  if (impl_->replica_gone) return std::unexpected(gone_error());
+  return impl_->temp_dir;
 }
 
 std::optional<Error> Host::signal_enumerator(std::string_view) {
   std::scoped_lock lock(impl_->mutex);
   if (!impl_->replica) return gone_error();
   impl_->enumerate_due = true;
-  impl_->changed.notify_all();
+  impl_->note_work_locked();
   return std::nullopt;
 }
 
@@ -1498,7 +1561,7 @@ std::optional<Error> Host::signal_error_resolved(const Error& error) {
     impl_->enumeration_parked.reset();
     impl_->enumerate_due = true;
   }
-  impl_->changed.notify_all();
+  impl_->note_work_locked();
   return std::nullopt;
 }
 
@@ -1628,6 +1691,7 @@ std::expected<std::optional<std::filesystem::path>, Error> Host::remove_domain(R
   }
   // Everything kept is in place; only now the replica goes.
   const auto dir = rep.dir();
+  impl_->replica_gone = true;
   impl_->replica.reset();
   if (auto removed = files::remove_entry(dir); !removed) {
     return std::unexpected(replica::storage_error("replica: " + removed.error().describe()));
@@ -1641,23 +1705,23 @@ std::expected<std::optional<std::filesystem::path>, Error> Host::remove_domain(R
 
 namespace {
 
-Node node_of(const Row& r, bool waiting, const std::filesystem::path& content_dir, std::uint32_t generation) {
+Node node_of(Row r, bool waiting, const std::filesystem::path& content_dir, std::uint32_t generation) {
   Node n;
   n.content_generation = generation;
   n.node = r.local;
   n.parent = r.parent;
-  n.name = r.name;
+  n.name = std::move(r.name);
   n.kind = r.kind;
   n.size = r.size;
   n.local = r.content.has_value();
-  n.id = r.id;
-  n.symlink_target = r.symlink_target;
+  n.id = std::move(r.id);
+  n.symlink_target = std::move(r.symlink_target);
   n.capabilities = r.capabilities;
-  n.decorations = r.decorations;
-  n.user_info = r.user_info;
+  n.decorations = std::move(r.decorations);
+  n.user_info = std::move(r.user_info);
   n.content_modification_date = r.content_modification_date;
   n.waiting = waiting;
-  if (r.content) n.content = content_dir / *r.content;
+  if (r.content) n.content = content_dir.native() + "/" + *r.content;
   return n;
 }
 
@@ -1685,7 +1749,7 @@ std::expected<std::optional<Node>, Error> Host::lookup(NodeId parent, std::strin
 }
 
 std::expected<std::vector<Node>, Error> Host::children(NodeId folder) {
-  std::scoped_lock lock(impl_->mutex);
+  std::unique_lock lock(impl_->mutex);
   if (!impl_->replica) return std::unexpected(gone_error());
   auto self = impl_->replica->get(folder);
   if (!self) return std::unexpected(self.error());
@@ -1694,11 +1758,17 @@ std::expected<std::vector<Node>, Error> Host::children(NodeId folder) {
   if (!kids) return std::unexpected(kids.error());
   auto waiting = impl_->replica->waiting_children(folder);
   if (!waiting) return std::unexpected(waiting.error());
+  std::vector<std::uint32_t> generations;
+  generations.reserve(kids->size());
+  for (const auto& k : *kids) generations.push_back(impl_->content_generation(k.local));
+  const auto content_dir = impl_->replica->content_dir();
+  // The entries are made after the lock (paths and strings for every one of them).
+  lock.unlock();
   std::vector<Node> out;
   out.reserve(kids->size());
-  const auto content_dir = impl_->replica->content_dir();
-  for (const auto& k : *kids) {
-    out.push_back(node_of(k, waiting->contains(k.local), content_dir, impl_->content_generation(k.local)));
+  for (std::size_t i = 0; i < kids->size(); ++i) {
+    const bool waits = waiting->contains((*kids)[i].local);
+    out.push_back(node_of(std::move((*kids)[i]), waits, content_dir, generations[i]));
   }
   return out;
 }
@@ -1713,9 +1783,13 @@ std::expected<std::filesystem::path, Error> Host::open_content(NodeId node, cons
     if (!row) return std::unexpected(row.error());
     if (!*row || (*row)->deleted) return std::unexpected(no_node());
     if ((*row)->kind != ItemKind::File) return std::unexpected(not_a_file());
+    if (!(*row)->content && (*row)->id) {
+      auto start = impl_->fetch_from_locked(**row);
+      if (!start) return std::unexpected(start.error());
+      from = std::move(*start);
+    }
     ++impl_->pins[node];
     if ((*row)->content) return impl_->replica->content_dir() / *(*row)->content;
-    if ((*row)->id) from = Impl::FetchFrom{*(*row)->id, (*row)->version};
   }
   auto fetched = impl_->fetch(node, cancelled, std::move(from));
   if (fetched && *fetched) return **fetched;
@@ -1997,7 +2071,12 @@ std::expected<void, Error> Host::enumerate_folder(NodeId folder) {
   std::scoped_lock lock(impl_->mutex);
   if (!impl_->replica) return std::unexpected(gone_error());
   std::erase_if(items, [&](const Item& item) { return item.parent != container; });
-  return impl_->replica->transaction([&]() { return impl_->apply_all_locked(std::move(items)); });
+  // Listed again while nothing in it changed (a program opening the folder now and then): no write, and the
+  // keeping thread is not woken.
+  auto changed = impl_->changed_in_listing_locked(folder, std::move(items));
+  if (!changed) return std::unexpected(changed.error());
+  if (changed->empty()) return {};
+  return impl_->replica->transaction([&]() { return impl_->apply_all_locked(std::move(*changed)); });
 }
 
 void Host::set_listener(NodeListener listener) {
@@ -2041,7 +2120,7 @@ std::expected<void, Error> Host::restore_trashed(const Item& item, NodeId parent
   moved.name = std::string(name);
   return impl_->modify_and_apply(moved, item.version, fields, [this] {
     impl_->enumerate_due = true;  // what was inside comes with the next listing
-    impl_->changed.notify_all();
+    impl_->note_work_locked();
   });
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <condition_variable>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -159,8 +161,45 @@ std::optional<std::string> attrs_text(const Row& r) {
   if (r.content_policy != ContentPolicy::Inherited) j["p"] = static_cast<int>(r.content_policy);
   return j.dump();
 }
+// The shape attrs_text() gives an item with no decorations and no user info, `{"c":N,"d":[],"m":N,"p":N,"u":{}}`
+// ("m" and "p" optional), read without building a JSON document: a listing reads one per entry. False (nothing
+// set) for anything else, which the JSON parser then reads.
+bool read_plain_attrs(Row& r, std::string_view t) {
+  const auto take = [&](std::string_view s) {
+    if (!t.starts_with(s)) return false;
+    t.remove_prefix(s.size());
+    return true;
+  };
+  // A JSON integer: no leading zeros, no fraction or exponent (the parser reads those), in range.
+  const auto integer = [&](std::int64_t& out, bool signed_ok) {
+    const std::size_t digits = signed_ok && t.starts_with('-') ? 1 : 0;
+    if (t.size() <= digits || t[digits] < '0' || t[digits] > '9') return false;
+    if (t[digits] == '0' && t.size() > digits + 1 && t[digits + 1] >= '0' && t[digits + 1] <= '9') return false;
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+    if (ec != std::errc() || (end != t.data() + t.size() && (*end == '.' || *end == 'e' || *end == 'E'))) return false;
+    t.remove_prefix(static_cast<std::size_t>(end - t.data()));
+    return true;
+  };
+  std::int64_t c = 0;
+  std::int64_t m = 0;
+  std::int64_t p = 0;
+  if (!take(R"({"c":)") || !integer(c, false) || c > UINT32_MAX || !take(R"(,"d":[])")) return false;
+  const bool dated = take(R"(,"m":)");
+  if (dated && !integer(m, true)) return false;
+  const bool policy = take(R"(,"p":)");
+  if (policy && (!integer(p, false) || p > static_cast<std::int64_t>(ContentPolicy::Eagerly))) return false;
+  if (!take(R"(,"u":{}})") || !t.empty()) return false;
+  r.capabilities = static_cast<std::uint32_t>(c);
+  if (dated) {
+    r.content_modification_date = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(m)));
+  }
+  if (policy) r.content_policy = static_cast<ContentPolicy>(p);
+  return true;
+}
+
 void read_attrs(Row& r, const std::optional<std::string>& text) {
-  if (!text) return;
+  if (!text || read_plain_attrs(r, *text)) return;
   auto j = nlohmann::json::parse(*text, nullptr, false);
   if (!j.is_object()) return;
   // Only a whole number in range is a capability mask: anything else (a fraction, 1e30, a negative) would be

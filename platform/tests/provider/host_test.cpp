@@ -259,6 +259,37 @@ TEST_F(HostTest, ListsTheWorkingSetInPagesThenFollowsTheAnchor) {
   EXPECT_EQ(host->visible_path(extra).value(), "/home/u/Kestrove/docs/nieuw");
 }
 
+// The step loop's wait for work: a signal that came after the last step began ends it at once (also one that
+// came before the wait started), a wait with nothing coming lasts its limit, and an edit here does not end it
+// (the loop's pause takes it in with what follows). A wait that missed its wake would last its whole limit here.
+TEST_F(HostTest, AWaitForWorkEndsWithTheNextSignalButNotWithAnEdit) {
+  using namespace std::chrono_literals;
+  host->run_until_idle();
+  const auto waited = [&](std::chrono::milliseconds limit, const std::function<void()>& meanwhile) {
+    const auto start = std::chrono::steady_clock::now();
+    std::thread other(meanwhile);
+    host->wait_for_work(limit);
+    other.join();
+    return std::chrono::steady_clock::now() - start;
+  };
+  // Nothing comes: the limit ends it.
+  EXPECT_GE(waited(50ms, [] {}), 50ms);
+  EXPECT_LT(waited(20s, [&] {
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(host->signal_enumerator(kWorkingSet));
+  }), 10s);
+  host->run_until_idle();
+  // A signal that came between the step and the wait: no wait at all.
+  EXPECT_FALSE(host->signal_enumerator(kWorkingSet));
+  EXPECT_LT(waited(20s, [] {}), 10s);
+  host->run_until_idle();
+  EXPECT_LT(waited(20s, [&] { host->wake(); }), 10s);
+  host->run_until_idle();
+  EXPECT_GE(waited(200ms, [&] { EXPECT_TRUE(host->create_file("neu.txt", "n")); }), 200ms);
+  host->run_until_idle();
+  EXPECT_TRUE(ext->find("root", "neu.txt"));
+}
+
 TEST_F(HostTest, AnExpiredAnchorMakesItListAgain) {
   const auto keep = ext->server_add("root", "blijft", ItemKind::File);
   const auto gone = ext->server_add("root", "gaat", ItemKind::File);
@@ -856,6 +887,55 @@ TEST_F(HostNodeTest, AReplicaWithoutDatesListsEverythingOnceMore) {
   EXPECT_EQ(host->lookup(kRootNode, "oud.txt").value()->content_modification_date, moment(1'234'567'890'000));
 }
 
+// A folder listed again (a program opens it now and then) takes in only what differs from what is here: an
+// unchanged folder brings no event and no write, a changed item is taken alone, a new one comes in, one moved
+// here from elsewhere comes in, and an item with a change of its own waiting keeps it.
+TEST_F(HostNodeTest, AFolderListedAgainTakesInOnlyWhatChanged) {
+  const auto map = ext->server_add("root", "Map", ItemKind::Folder);
+  const auto elders = ext->server_add("root", "Elders", ItemKind::Folder);
+  std::vector<std::string> files;
+  for (int i = 0; i < 5; ++i) files.push_back(ext->server_add(map, "f" + std::to_string(i), ItemKind::File, "oud"));
+  const auto far = ext->server_add(elders, "ver.txt", ItemKind::File, "ver");
+  host->run_until_idle();
+  const auto folder = host->lookup(kRootNode, "Map").value().value().node;
+  std::vector<NodeEvent> seen;
+  host->set_listener([&](const std::vector<NodeEvent>& events) { seen.insert(seen.end(), events.begin(), events.end()); });
+  auto names_seen = [&] {
+    std::set<std::string> names;
+    for (const auto& e : seen) names.insert(e.name);
+    seen.clear();
+    return names;
+  };
+
+  ASSERT_TRUE(host->enumerate_folder(folder));
+  host->step();
+  EXPECT_EQ(names_seen(), std::set<std::string>{});
+
+  // What the working set did not bring yet, the listing of the folder brings: each changed item alone.
+  ext->server_change(files[1], "nieuw");
+  ext->server_rename(files[2], map, "f2-hernoemd");
+  ext->server_add(map, "erbij", ItemKind::File, "n");
+  ext->server_rename(far, map, "ver.txt");
+  const auto generation = host->lookup(folder, "f1").value().value().content_generation;
+  ASSERT_TRUE(host->enumerate_folder(folder));
+  host->step();
+  EXPECT_EQ(names_seen(), (std::set<std::string>{"f1", "f2", "f2-hernoemd", "erbij", "ver.txt"}));
+  EXPECT_EQ(host->lookup(folder, "f1").value().value().content_generation, generation + 1);
+  EXPECT_EQ(host->list("Map").value(),
+            (std::vector<std::string>{"erbij", "f0", "f1", "f2-hernoemd", "f3", "f4", "ver.txt"}));
+  ASSERT_TRUE(host->enumerate_folder(folder));
+  host->step();
+  EXPECT_EQ(names_seen(), std::set<std::string>{});
+
+  // A rename here waits for the extension: the listing's older name does not undo it.
+  const auto f3 = host->lookup(folder, "f3").value().value().node;
+  ASSERT_TRUE(host->rename_node(f3, folder, "f3-hier"));
+  ext->server_change(files[3], "daar");
+  ASSERT_TRUE(host->enumerate_folder(folder));
+  EXPECT_TRUE(host->lookup(folder, "f3-hier").value().has_value());
+  EXPECT_FALSE(host->lookup(folder, "f3").value().has_value());
+}
+
 // A folder's entries are found by name through an index of (folder, name): a lookup reads one entry, not every
 // entry of the folder. A replica made with the older index of folders alone gets the new one when it opens,
 // and reads as before.
@@ -917,6 +997,60 @@ TEST_F(HostNodeTest, StoredAttributesOutOfRangeReadAsNone) {
     ASSERT_TRUE(node);
     EXPECT_EQ(node->capabilities, 0u);
     EXPECT_TRUE(node->decorations.empty());
+  }
+}
+
+// The stored attributes a listing reads per entry: the common shape (no decorations, no user info) is read
+// without a JSON document and must read exactly as the JSON does, and anything near it that is not that shape
+// (spaces, a leading zero, an exponent, a negative mask, decorations) reads as the JSON reads it.
+TEST_F(HostNodeTest, StoredAttributesReadTheSameInEveryShape) {
+  ext->server_add("root", "a.txt", ItemKind::File, "a");
+  host->run_until_idle();
+  using std::chrono::nanoseconds;
+  struct Case {
+    const char* attrs;
+    std::uint32_t capabilities;
+    std::optional<std::int64_t> date_ns;
+    std::vector<std::string> decorations;
+  };
+  const std::vector<Case> cases = {
+      {R"({"c":7,"d":[],"u":{}})", 7, std::nullopt, {}},
+      {R"({"c":0,"d":[],"m":1766900000123456789,"u":{}})", 0, 1766900000123456789, {}},
+      {R"({"c":4294967295,"d":[],"m":-5,"p":2,"u":{}})", 4294967295u, -5, {}},
+      {R"({"c":3,"d":[],"m":0,"p":1,"u":{}})", 3, 0, {}},
+      {R"({"c": 3, "d": [], "m": 42, "u": {}})", 3, 42, {}},
+      {R"({"c":3,"d":["gedeeld"],"m":42,"u":{}})", 3, 42, {"gedeeld"}},
+      {R"({"c":3,"d":[],"m":1e3,"u":{}})", 3, std::nullopt, {}},
+      {R"({"c":03,"d":[],"m":42,"u":{}})", 0, std::nullopt, {}},
+      {R"({"c":-0,"d":[],"m":42,"u":{}})", 0, std::nullopt, {}},
+      {R"({"c":3,"d":[],"m":42,"u":{}} )", 3, 42, {}},
+      {R"({"c":3,"d":[],"m":42,"u":{}}x)", 0, std::nullopt, {}},
+      {R"({"c":3,"d":[],"m":42)", 0, std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.attrs);
+    host.reset();
+    {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open((dir.path() / "replica" / "replica.sqlite").c_str(), &db), SQLITE_OK);
+      sqlite3_stmt* stmt = nullptr;
+      ASSERT_EQ(sqlite3_prepare_v2(db, "UPDATE items SET attrs = ?1 WHERE name = 'a.txt'", -1, &stmt, nullptr), SQLITE_OK);
+      sqlite3_bind_text(stmt, 1, c.attrs, -1, SQLITE_STATIC);
+      EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE);
+      sqlite3_finalize(stmt);
+      sqlite3_close(db);
+    }
+    reopen();
+    const auto kids = host->children(kRootNode);
+    ASSERT_TRUE(kids);
+    ASSERT_EQ(kids->size(), 1u);
+    const auto& node = kids->front();
+    EXPECT_EQ(node.capabilities, c.capabilities);
+    EXPECT_EQ(node.decorations, c.decorations);
+    ASSERT_EQ(node.content_modification_date.has_value(), c.date_ns.has_value());
+    if (c.date_ns) {
+      EXPECT_EQ(node.content_modification_date->time_since_epoch(), nanoseconds(*c.date_ns));
+    }
   }
 }
 

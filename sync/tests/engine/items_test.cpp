@@ -127,6 +127,34 @@ TEST_F(ItemsTest, TheRootListsItsChildrenThenTheOrphansBeneathDeadAncestors) {
   EXPECT_EQ(nodes_of(*of_file), (std::vector<core::Id16>{under_file}));
 }
 
+// A listing decides its children with one walk up from the folder: the children of a folder as deep as the
+// walk reaches are no orphans, those of the folder one further down all are (each shown under the root).
+TEST_F(ItemsTest, TheChildrenOfAFolderAtTheEndOfTheWalkAreOrphansOneFolderFurtherDown) {
+  const auto chain = [](int depth) { return id(0x30 + depth / 256, depth % 256); };
+  core::Id16 above = root_;
+  for (int depth = 1; depth <= kOrphanWalk; ++depth) {
+    put_node(unit_, chain(depth), above, "m" + std::to_string(depth), 2);
+    above = chain(depth);
+  }
+  for (const int depth : {kOrphanWalk - 1, kOrphanWalk}) {
+    const auto folder = chain(depth);
+    put_node(unit_, id(0x20, depth % 256), folder, "a", 1);
+    put_node(unit_, id(0x21, depth % 256), folder, "b", 1);
+  }
+  for (const int depth : {kOrphanWalk - 1, kOrphanWalk}) {
+    const auto folder = chain(depth);
+    const bool orphans = depth == kOrphanWalk;
+    auto listed = children_in(*engine_, {unit_, folder}, false);
+    ASSERT_TRUE(listed.has_value()) << listed.error().message();
+    // The folder one further down is listed in its parent too.
+    ASSERT_EQ(listed->size(), orphans ? 2u : 3u) << depth;
+    for (const auto& item : *listed) {
+      EXPECT_EQ(item.orphaned, orphans) << depth;
+      EXPECT_EQ(item.parent, (std::optional<model::ItemId>{model::ItemId{unit_, orphans ? root_ : folder}})) << depth;
+    }
+  }
+}
+
 TEST_F(ItemsTest, WithoutAKnownRootNothingIsOrphaned) {
   const auto stray = id(0xE1);
   put_node(unit_, stray, trashed_, "zwerver", 1);

@@ -1,6 +1,7 @@
 #include "engine/items/items.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -95,14 +96,16 @@ Result<ItemState> item_state_in(store::Connection& connection, const core::Id16&
   return ItemState::Unknown;
 }
 
-Result<bool> is_orphaned(store::Connection& connection, const tables::NodeRow& row,
-                         const std::optional<core::Id16>& root) {
-  if (row.trashed || !root || row.node_id == *root) return false;
-  std::optional<core::Id16> at = row.parent_id;
+namespace {
+
+// The walk up from `at`, a node's parent: true when it meets a missing, trashed or non-folder ancestor, a mount
+// point or no parent before `root`, or goes deeper than kOrphanWalk rows.
+Result<bool> orphaned_from(store::Connection& connection, const core::Id16& unit, std::optional<core::Id16> at,
+                           const core::Id16& root) {
   for (int step = 0; step < kOrphanWalk; ++step) {
     if (!at) return true;
-    if (*at == *root) return false;
-    auto ancestor = tables::get_node(connection, row.folder_id, *at);
+    if (*at == root) return false;
+    auto ancestor = tables::get_node(connection, unit, *at);
     if (!ancestor) return std::unexpected(ancestor.error());
     if (!*ancestor) return true;
     const auto& up = **ancestor;
@@ -112,13 +115,33 @@ Result<bool> is_orphaned(store::Connection& connection, const tables::NodeRow& r
   return true;
 }
 
-Result<Item> item_from_row(store::Connection& connection, const tables::NodeRow& row,
-                           const std::optional<core::Id16>& root, bool pending) {
-  auto orphaned = is_orphaned(connection, row, root);
-  if (!orphaned) return std::unexpected(orphaned.error());
+// The walks of one listing: the rows of one folder share their walk, so each parent is walked once.
+class ParentWalks {
+ public:
+  ParentWalks(store::Connection& connection, const core::Id16& unit, const std::optional<core::Id16>& root)
+      : connection_(connection), unit_(unit), root_(root) {}
+
+  Result<bool> orphaned(const tables::NodeRow& row) {
+    if (row.trashed || !root_ || row.node_id == *root_) return false;
+    if (!row.parent_id) return true;
+    if (auto it = walked_.find(*row.parent_id); it != walked_.end()) return it->second;
+    auto walked = orphaned_from(connection_, unit_, row.parent_id, *root_);
+    if (!walked) return std::unexpected(walked.error());
+    walked_.emplace(*row.parent_id, *walked);
+    return *walked;
+  }
+
+ private:
+  store::Connection& connection_;
+  core::Id16 unit_;
+  std::optional<core::Id16> root_;
+  std::map<core::Id16, bool> walked_;
+};
+
+Item item_with(const tables::NodeRow& row, const std::optional<core::Id16>& root, bool pending, bool orphaned) {
   Item item;
   item.id = model::ItemId{row.folder_id, row.node_id};
-  if (*orphaned) {
+  if (orphaned) {
     item.parent = model::ItemId{row.folder_id, *root};
   } else if (row.parent_id) {
     item.parent = model::ItemId{row.folder_id, *row.parent_id};
@@ -134,12 +157,27 @@ Result<Item> item_from_row(store::Connection& connection, const tables::NodeRow&
   item.mount = row.mount;
   item.trashed = row.trashed;
   item.corrupt = row.corrupt;
-  item.orphaned = *orphaned;
+  item.orphaned = orphaned;
   item.policy = policy_of_code(row.policy);
   item.materialized = row.materialized;
   item.appended = row.appended;
   item.pending = pending;
   return item;
+}
+
+}  // namespace
+
+Result<bool> is_orphaned(store::Connection& connection, const tables::NodeRow& row,
+                         const std::optional<core::Id16>& root) {
+  if (row.trashed || !root || row.node_id == *root) return false;
+  return orphaned_from(connection, row.folder_id, row.parent_id, *root);
+}
+
+Result<Item> item_from_row(store::Connection& connection, const tables::NodeRow& row,
+                           const std::optional<core::Id16>& root, bool pending) {
+  auto orphaned = is_orphaned(connection, row, root);
+  if (!orphaned) return std::unexpected(orphaned.error());
+  return item_with(row, root, pending, *orphaned);
 }
 
 Result<Item> item_of(store::Connection& connection, const tables::NodeRow& row, const std::optional<core::Id16>& root) {
@@ -160,12 +198,15 @@ Result<std::vector<Item>> children_of(store::Connection& connection, const core:
   }
   auto rows = tables::live_children(connection, unit, parent);
   if (!rows) return std::unexpected(rows.error());
+  // Every child hangs below `parent`: one walk up from it decides them all (the root's orphans share theirs
+  // per parent too).
+  ParentWalks walks(connection, unit, root);
   std::vector<Item> items;
   items.reserve(rows->size());
   for (const auto& row : *rows) {
-    auto item = item_from_row(connection, row, root, pending.contains(row.node_id));
-    if (!item) return std::unexpected(item.error());
-    items.push_back(std::move(*item));
+    auto orphaned = walks.orphaned(row);
+    if (!orphaned) return std::unexpected(orphaned.error());
+    items.push_back(item_with(row, root, pending.contains(row.node_id), *orphaned));
   }
   if (!root || parent != *root) return items;
   auto live = tables::live_nodes_in_folder(connection, unit);
@@ -173,12 +214,10 @@ Result<std::vector<Item>> children_of(store::Connection& connection, const core:
   std::vector<Item> orphans;
   for (const auto& row : *live) {
     if (row.node_id == *root || row.parent_id == root) continue;
-    auto orphaned = is_orphaned(connection, row, root);
+    auto orphaned = walks.orphaned(row);
     if (!orphaned) return std::unexpected(orphaned.error());
     if (!*orphaned) continue;
-    auto item = item_from_row(connection, row, root, pending.contains(row.node_id));
-    if (!item) return std::unexpected(item.error());
-    orphans.push_back(std::move(*item));
+    orphans.push_back(item_with(row, root, pending.contains(row.node_id), true));
   }
   sort_children(orphans);
   for (auto& orphan : orphans) items.push_back(std::move(orphan));

@@ -51,7 +51,8 @@ inline constexpr std::string_view kFolderHasNoContent = "Een map heeft geen inho
 [[nodiscard]] Result<Item> item_of(store::Connection& connection, const store::tables::NodeRow& row,
                                    const std::optional<core::Id16>& root);
 // The live children of `parent` (name key, then id), then, when `parent` is the root `root`, the unit's
-// orphans in the same order.
+// orphans in the same order. One query for the children and one walk up from `parent` for all of them (the
+// root's orphans: one walk per parent folder).
 [[nodiscard]] Result<std::vector<Item>> children_of(store::Connection& connection, const core::Id16& unit,
                                                     const core::Id16& parent, const std::optional<core::Id16>& root);
 // The pending creates under `parent` that have no node row yet, oldest first.

@@ -109,7 +109,8 @@ struct Node {
   std::map<std::string, std::string> user_info;
   bool waiting = false;  // a change of it waits to be handed over
   // The content file when the content is here (read-only: the host replaces, never rewrites, a content file).
-  std::optional<std::filesystem::path> content;
+  // Its path as text: a listing makes one per entry, and a path object splits into a string per component.
+  std::optional<std::string> content;
   // When the content last changed: the extension's date, or the time of an edit here still waiting; none
   // when neither said one.
   std::optional<std::chrono::system_clock::time_point> content_modification_date;
@@ -226,6 +227,12 @@ class Host final : public Manager {
   std::size_t run_until_idle(std::size_t passes = 1000);
   // When the next change falls due on the continuous clock; none when nothing waits but parked changes.
   std::optional<std::chrono::nanoseconds> next_due() const;
+  // Waits at most `limit` until work came after the last step began (a signal of the extension, a resolved
+  // error, wake()); at once when some came already. A loop that found nothing to do waits here, so that a
+  // change on the server is taken in without waiting out the loop's pause. Edits here do not end it.
+  void wait_for_work(std::chrono::nanoseconds limit);
+  // Ends a wait_for_work now (a stop).
+  void wake();
 
   // -- Inspection.
   [[nodiscard]] std::expected<std::vector<PendingChange>, Error> pending() const;

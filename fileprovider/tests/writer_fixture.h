@@ -28,7 +28,7 @@ namespace records = kern::records;
 
 struct WriterTest : ::testing::Test {
   platform::clock::FakeClock clock;
-  test::TempDir dir{"writer"};
+  kestrove::test::TempDir dir{"writer"};
   std::shared_ptr<bridge::fakes::FakeCore> bridge_core = std::make_shared<bridge::fakes::FakeCore>(clock);
   std::shared_ptr<bridge::fakes::FakeManager> manager = std::make_shared<bridge::fakes::FakeManager>(clock);
   bridge::fakes::RecordingSignals signals;

@@ -49,7 +49,7 @@ namespace kestrove::app::ui {
 namespace {
 
 template <class Check>
-bool until(Check check) {
+bool until_signalled(Check check) {
   for (int round = 0; round < 500 && !check(); ++round) {
     QApplication::processEvents();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -78,7 +78,7 @@ struct PrivateBus : ::testing::Test {
   }
   template <class T>
   T run(platform::loop::Task<T> task) {
-    EXPECT_TRUE(until([&task] { return task.done(); }));
+    EXPECT_TRUE(until_signalled([&task] { return task.done(); }));
     return std::move(task.result());
   }
 };
@@ -113,7 +113,7 @@ TEST_F(PrivateBus, ANoticeIsShownReplacedTakenAwayAndItsClickComesBack) {
                                            QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("ActionInvoked"));
   signal << 42u << QStringLiteral("nl.kestrove.bekijken");
   ASSERT_TRUE(service_bus.send(signal));
-  EXPECT_TRUE(until([&clicks] { return !clicks.empty(); }));
+  EXPECT_TRUE(until_signalled([&clicks] { return !clicks.empty(); }));
   EXPECT_EQ(clicks, (std::vector<std::string>{"uitnodiging-f1 nl.kestrove.bekijken"}));
 
   // Taken away by the service: a later click on that number means nothing, and the identifier shows anew. The
@@ -129,13 +129,13 @@ TEST_F(PrivateBus, ANoticeIsShownReplacedTakenAwayAndItsClickComesBack) {
   ASSERT_TRUE(send(QStringLiteral("NotificationClosed"), 42u, QVariant::fromValue(2u)));
   ASSERT_TRUE(send(QStringLiteral("ActionInvoked"), 42u, QStringLiteral("nl.kestrove.bekijken")));
   ASSERT_TRUE(send(QStringLiteral("ActionInvoked"), 43u, QStringLiteral("default")));
-  EXPECT_TRUE(until([&clicks] { return clicks.size() >= 2; }));
+  EXPECT_TRUE(until_signalled([&clicks] { return clicks.size() >= 2; }));
   EXPECT_EQ(clicks, (std::vector<std::string>{"uitnodiging-f1 nl.kestrove.bekijken", "gedeeld-u1 default"}));
   EXPECT_TRUE(run(notifier.post(invite)));
   EXPECT_EQ(service.shown.back().replaces, 0u);
 
   notifier.remove("gedeeld-u1");
-  EXPECT_TRUE(until([&service] { return !service.closed.empty(); }));
+  EXPECT_TRUE(until_signalled([&service] { return !service.closed.empty(); }));
   EXPECT_EQ(service.closed, (std::vector<uint>{43u}));
 }
 

@@ -26,20 +26,20 @@ namespace {
 
 using settings::SettingsModel;
 
-void settle() {
+void settle_window() {
   for (int round = 0; round < 3; ++round) QApplication::processEvents();
 }
 
-void until(const std::function<bool()>& done) {
+void until_shown(const std::function<bool()>& done) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (!done() && std::chrono::steady_clock::now() < end) {
     QApplication::processEvents();
     QThread::msleep(1);
   }
-  settle();
+  settle_window();
 }
 
-QAbstractButton* button_titled(const QWidget& root, const QString& title) {
+QAbstractButton* visible_button_titled(const QWidget& root, const QString& title) {
   for (auto* button : root.findChildren<QAbstractButton*>()) {
     if (button->text() == title && button->isVisible()) return button;
   }
@@ -78,7 +78,7 @@ struct StepUpCore : settings::DevicesCore {
   kern::Result<void> reauth_finish_webauthn(const std::string&) override { return {}; }
 };
 
-struct NoPasskeys : settings::PasskeyPrompt {
+struct RefusedPasskeys : settings::PasskeyPrompt {
   platform::loop::Task<appshared::flows::FlowResult<std::string>> assertion(std::string) override {
     co_return std::unexpected(
         appshared::flows::FlowError::of(appshared::flows::AccountFlowError::Kind::PasskeyUnavailable));
@@ -92,7 +92,7 @@ struct SettingsWindowTest : ::testing::Test {
   test::TempDir dir{"settings-window"};
   platform::settings::SettingsFile file{dir / "instellingen.json"};
   Desktop desktop;
-  NoPasskeys passkeys;
+  RefusedPasskeys passkeys;
   std::vector<std::string> calls;
   std::shared_ptr<Recording> actions = std::make_shared<Recording>(&calls);
   SettingsModel model;
@@ -109,23 +109,23 @@ struct SettingsWindowTest : ::testing::Test {
 TEST_F(SettingsWindowTest, EveryTabKeepsTheSizeAndTheSidebarAsksInOrder) {
   SettingsWindow window(model, login, devices, &updates, nullptr);
   window.show();
-  settle();
+  settle_window();
   EXPECT_EQ(calls, (std::vector<std::string>{"refresh"}));
-  auto* open = button_titled(window, QStringLiteral("Open Kestrove-map"));
+  auto* open = visible_button_titled(window, QStringLiteral("Open Kestrove-map"));
   ASSERT_NE(open, nullptr);
   QTest::mouseClick(open, Qt::LeftButton);
   EXPECT_EQ(calls.size(), 1u);  // disabled while nobody is signed in
   model.set_signed_in(true);
-  settle();
-  QTest::mouseClick(button_titled(window, QStringLiteral("Open Kestrove-map")), Qt::LeftButton);
+  settle_window();
+  QTest::mouseClick(visible_button_titled(window, QStringLiteral("Open Kestrove-map")), Qt::LeftButton);
   EXPECT_EQ(calls.back(), "open");
 
   calls.clear();
   for (const auto* title : {"Account", "Ruimte sparen", "Over", "Algemeen"}) {
-    auto* row = button_titled(window, QString::fromUtf8(title));
+    auto* row = visible_button_titled(window, QString::fromUtf8(title));
     ASSERT_NE(row, nullptr) << title;
     QTest::mouseClick(row, Qt::LeftButton);
-    settle();
+    settle_window();
     EXPECT_EQ(window.size(), QSize(880, 560)) << title;
   }
   // The device list is reloaded before the refresh when the account tab is chosen.
@@ -139,23 +139,23 @@ TEST_F(SettingsWindowTest, TheCodeFieldKeepsItsFocusWhileTheCodeIsTyped) {
   SettingsWindow window(model, login, devices, &updates, nullptr);
   window.show();
   devices.refresh();
-  until([this] { return !devices.loading(); });
-  QTest::mouseClick(button_titled(window, QStringLiteral("Afmelden")), Qt::LeftButton);
-  settle();
-  QTest::mouseClick(button_titled(window, QStringLiteral("Afmelden")), Qt::LeftButton);
-  until([this] { return std::holds_alternative<settings::DevicesModel::SecondFactor>(devices.step()); });
+  until_shown([this] { return !devices.loading(); });
+  QTest::mouseClick(visible_button_titled(window, QStringLiteral("Afmelden")), Qt::LeftButton);
+  settle_window();
+  QTest::mouseClick(visible_button_titled(window, QStringLiteral("Afmelden")), Qt::LeftButton);
+  until_shown([this] { return std::holds_alternative<settings::DevicesModel::SecondFactor>(devices.step()); });
   auto* entry = window.findChild<QLineEdit*>();
   ASSERT_NE(entry, nullptr);
   entry->setFocus();
-  auto* confirm = button_titled(window, QStringLiteral("Bevestigen"));
+  auto* confirm = visible_button_titled(window, QStringLiteral("Bevestigen"));
   ASSERT_NE(confirm, nullptr);
   QTest::keyClicks(entry, QStringLiteral("12345"));
-  settle();
+  settle_window();
   EXPECT_EQ(window.findChild<QLineEdit*>(), entry);
   EXPECT_EQ(devices.code(), "12345");
   EXPECT_FALSE(confirm->isEnabled());
   QTest::keyClicks(entry, QStringLiteral("6"));
-  settle();
+  settle_window();
   EXPECT_EQ(window.findChild<QLineEdit*>(), entry);
   EXPECT_EQ(devices.code(), "123456");
   EXPECT_TRUE(confirm->isEnabled());

@@ -32,7 +32,7 @@ using outbox::OpState;
 using outbox::OutboxRow;
 namespace tables = store::tables;
 
-const core::Id16 kUnit = id(0xA1);
+const core::Id16 kOfferUnit = id(0xA1);
 constexpr std::string_view kHolder = "app-1";
 constexpr std::int64_t kNow = 50'000;
 
@@ -69,10 +69,11 @@ TEST(LinkOps, AreTheOwnersOfTheLinksNodes) {
 class AdvanceTest : public sync::test::StoreFixture<sync::test::ScratchDir> {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(tx([&](store::WriteTx& t) { return tables::upsert_folder(t, tables::FolderRow::fresh(kUnit, false)); }));
+    ASSERT_TRUE(
+        tx([&](store::WriteTx& t) { return tables::upsert_folder(t, tables::FolderRow::fresh(kOfferUnit, false)); }));
   }
   std::int64_t insert(OpState state) {
-    auto row = OutboxRow::make(kUnit, id(0x10, static_cast<std::uint8_t>(next_++)), OpKind::CreateFolder, 0);
+    auto row = OutboxRow::make(kOfferUnit, id(0x10, static_cast<std::uint8_t>(next_++)), OpKind::CreateFolder, 0);
     auto inserted = tx([&](store::WriteTx& t) { return outbox::insert_outbox(t, row); });
     EXPECT_TRUE(inserted.has_value());
     sql("UPDATE outbox SET state = " + std::to_string(outbox::code_of(state)) +
@@ -84,7 +85,7 @@ class AdvanceTest : public sync::test::StoreFixture<sync::test::ScratchDir> {
     return got && *got ? (*got)->state : OpState::Queued;
   }
   Result<Advance> advance(const std::vector<std::int64_t>& ops, std::string_view holder = kHolder) {
-    return tx([&](store::WriteTx& t) { return advance_in(t, kUnit, holder, kNow, ops); });
+    return tx([&](store::WriteTx& t) { return advance_in(t, kOfferUnit, holder, kNow, ops); });
   }
   int next_ = 0;
 };
@@ -106,14 +107,14 @@ TEST_F(AdvanceTest, MovesUploadingToCommittingAndReportsTheRest) {
 
 TEST_F(AdvanceTest, StopsWithoutTouchingRowsWhenAnotherHolderOrABlockStandsInTheWay) {
   const auto uploading = insert(OpState::Uploading);
-  ASSERT_TRUE(tx([&](store::WriteTx& t) { return tables::take_lease(t, kUnit, "extensie-2", kNow, 1000); }));
+  ASSERT_TRUE(tx([&](store::WriteTx& t) { return tables::take_lease(t, kOfferUnit, "extensie-2", kNow, 1000); }));
   auto busy = advance({uploading});
   ASSERT_TRUE(busy.has_value());
   EXPECT_EQ(std::get<FolderStatus>(*busy), FolderStatus::paused(model::PauseReason::Busy));
   EXPECT_EQ(state(uploading), OpState::Uploading);
 
   sql("DELETE FROM leases");
-  auto row = tables::FolderRow::fresh(kUnit, false);
+  auto row = tables::FolderRow::fresh(kOfferUnit, false);
   row.tamper = model::encode_tamper(model::Tamper::other("kapot"));
   ASSERT_TRUE(tx([&](store::WriteTx& t) { return tables::upsert_folder(t, row); }));
   auto blocked = advance({uploading});

@@ -39,7 +39,7 @@ namespace tables = store::tables;
 
 const core::Id16 kUnit = id(0xA1);
 const core::Id16 kNode = id(0x10);
-const core::Id16 kCopy = id(0x11);
+const core::Id16 kSettleCopy = id(0x11);
 constexpr std::string_view kHolder = "app-1";
 
 outbox::Hash32 hash(std::uint8_t fill) {
@@ -48,7 +48,9 @@ outbox::Hash32 hash(std::uint8_t fill) {
   return out;
 }
 
-OpResult done(const core::Id16& node, std::uint64_t version) { return OpResult{OpResult::Done{{kUnit, node}, version}}; }
+OpResult settle_done(const core::Id16& node, std::uint64_t version) {
+  return OpResult{OpResult::Done{{kUnit, node}, version}};
+}
 OpResult copy_of(const core::Id16& original, const core::Id16& copy) {
   return OpResult{OpResult::ConflictCopy{{kUnit, original}, {kUnit, copy}, "a (conflict).txt", 12}};
 }
@@ -107,7 +109,8 @@ TEST_F(SettleTest, LinkSettlesItsRowsWithStampsAndMakesTheUnitWritable) {
   sql("INSERT INTO upload_chunks (op_id, idx, chunk_id, len, confirmed) VALUES (" + std::to_string(modify) +
       ", 0, zeroblob(32), 5, 1)");
 
-  auto settled = settle({kUnit, {one(create, done(id(0x20), 12)), one(modify, done(kNode, 12))}, {}, 11, modify});
+  auto settled =
+      settle({kUnit, {one(create, settle_done(id(0x20), 12)), one(modify, settle_done(kNode, 12))}, {}, 11, modify});
   ASSERT_TRUE(settled.has_value()) << settled.error().message();
   EXPECT_EQ(settled->changed, (std::vector<std::int64_t>{create, modify}));
   EXPECT_TRUE(settled->untouched.empty());
@@ -131,7 +134,7 @@ TEST_F(SettleTest, LinkLeavesRowsThatAreNoLongerOpenToIt) {
                         {OpState::Uploading, true},  {OpState::Committing, true}, {OpState::Cancelled, true}};
   for (const auto& c : cases) {
     const auto op_id = insert(OpKind::Modify, c.before);
-    auto settled = settle({kUnit, {one(op_id, done(kNode, 3))}, {}, 2, op_id});
+    auto settled = settle({kUnit, {one(op_id, settle_done(kNode, 3))}, {}, 2, op_id});
     ASSERT_TRUE(settled.has_value());
     EXPECT_EQ(settled->untouched.contains(op_id), !c.written) << outbox::code_of(c.before);
     EXPECT_EQ(row(op_id).state, c.written ? OpState::Done : c.before) << outbox::code_of(c.before);
@@ -146,13 +149,13 @@ TEST_F(SettleTest, ConflictCopyOfAModifyRedirectsOnlyTheOpenRowsOfItsRound) {
   const auto claimed_max = other_node;
   const auto after_claim = insert(OpKind::Rename, OpState::Queued);
 
-  auto mapped = to_settled({LinkOutcome{row(modify), OpState::Conflict, copy_of(kNode, kCopy)}});
+  auto mapped = to_settled({LinkOutcome{row(modify), OpState::Conflict, copy_of(kNode, kSettleCopy)}});
   ASSERT_EQ(mapped.size(), 1u);
   auto settled = settle({kUnit, mapped, {}, 11, claimed_max});
   ASSERT_TRUE(settled.has_value()) << settled.error().message();
   EXPECT_EQ(row(modify).state, OpState::Conflict);
   EXPECT_EQ(row(modify).node_id, kNode);
-  EXPECT_EQ(row(rename).node_id, kCopy);
+  EXPECT_EQ(row(rename).node_id, kSettleCopy);
   EXPECT_EQ(row(done_before).node_id, kNode);
   EXPECT_EQ(row(other_node).node_id, id(0x30));
   EXPECT_EQ(row(after_claim).node_id, kNode);
@@ -194,17 +197,17 @@ TEST_F(SettleTest, RowsThatFollowACopyKeepANodeKeyThatOpensOnTheCopysNode) {
   const auto on_copy = insert(OpKind::Modify, OpState::Queued);
   const auto on_other = insert(OpKind::Modify, OpState::Queued);
   const auto plain_key = keyed(plain, kNode, std::nullopt);
-  const auto copy_key = keyed(on_copy, kNode, kCopy);
+  const auto copy_key = keyed(on_copy, kNode, kSettleCopy);
   const auto other_key = keyed(on_other, elsewhere, elsewhere);
   const auto other_wrap = row(on_other).wrapped_node_key;
 
-  auto link = LinkSettle{kUnit, to_settled({LinkOutcome{row(modify), OpState::Conflict, copy_of(kNode, kCopy)}}),
-                         {}, 11, on_other};
+  auto link = LinkSettle{
+      kUnit, to_settled({LinkOutcome{row(modify), OpState::Conflict, copy_of(kNode, kSettleCopy)}}), {}, 11, on_other};
   link.ring = &ring;
   auto settled = settle(link);
   ASSERT_TRUE(settled.has_value()) << settled.error().message();
 
-  for (const auto op_id : {plain, on_copy, on_other}) EXPECT_EQ(row(op_id).node_id, kCopy) << "op " << op_id;
+  for (const auto op_id : {plain, on_copy, on_other}) EXPECT_EQ(row(op_id).node_id, kSettleCopy) << "op " << op_id;
   // The same keys, now bound to the copy's node itself: a row's effective node is written anew when it is next
   // resolved on the copy's node, and its key must open there too.
   EXPECT_EQ(opened(plain), plain_key);
@@ -213,7 +216,7 @@ TEST_F(SettleTest, RowsThatFollowACopyKeepANodeKeyThatOpensOnTheCopysNode) {
   EXPECT_NE(row(on_other).wrapped_node_key, other_wrap);
   for (const auto op_id : {plain, on_copy, on_other}) {
     auto bound = row(op_id);
-    bound.effective_node_id = kCopy;
+    bound.effective_node_id = kSettleCopy;
     EXPECT_TRUE(push::op_key(ring, bound).has_value()) << "op " << op_id;
   }
   // A plan cut for the old node is of no use on the copy's; one cut for the row's effective node stays.
@@ -237,7 +240,7 @@ TEST_F(SettleTest, ALongLinkLeavesWhatItsOperationsSettledOneAtATimeLeave) {
     } else if (i == 120) {
       const auto modify = insert(OpKind::Modify, OpState::Committing);
       follower = insert(OpKind::Rename, OpState::Queued);
-      auto mapped = to_settled({LinkOutcome{row(modify), OpState::Conflict, copy_of(kNode, kCopy)}});
+      auto mapped = to_settled({LinkOutcome{row(modify), OpState::Conflict, copy_of(kNode, kSettleCopy)}});
       list.push_back(mapped.front());
     } else {
       const OpState state = i % 17 == 3 ? OpState::Queued : i % 23 == 5 ? OpState::Done
@@ -247,7 +250,7 @@ TEST_F(SettleTest, ALongLinkLeavesWhatItsOperationsSettledOneAtATimeLeave) {
         sql("INSERT INTO upload_chunks (op_id, idx, chunk_id, len, confirmed) VALUES (" + std::to_string(op_id) +
             ", 0, zeroblob(32), 5, 1)");
       }
-      list.push_back(one(op_id, done(node, 12)));
+      list.push_back(one(op_id, settle_done(node, 12)));
     }
   }
   list.push_back(list[7]);  // given twice
@@ -320,7 +323,7 @@ TEST_F(SettleTest, ALongLinkLeavesWhatItsOperationsSettledOneAtATimeLeave) {
   EXPECT_NE(together_rows.find("|" + std::to_string(outbox::code_of(OpState::Conflict)) + "|"), std::string::npos);
   EXPECT_EQ(row(follower).node_id, kNode);  // rolled back
   std::string copy_hex;
-  for (const auto byte : kCopy.bytes) {
+  for (const auto byte : kSettleCopy.bytes) {
     copy_hex += "0123456789ABCDEF"[byte >> 4];
     copy_hex += "0123456789ABCDEF"[byte & 15];
   }
@@ -334,10 +337,10 @@ TEST_F(SettleTest, OnlyAModifyWhoseCopyGotItsOwnNodeRedirects) {
     bool redirects;
   };
   const Case cases[] = {
-      {OpKind::Modify, copy_of(kNode, kCopy), true},
+      {OpKind::Modify, copy_of(kNode, kSettleCopy), true},
       {OpKind::Modify, copy_of(kNode, kNode), false},
-      {OpKind::CreateFile, copy_of(kNode, kCopy), false},
-      {OpKind::Modify, done(kNode, 4), false},
+      {OpKind::CreateFile, copy_of(kNode, kSettleCopy), false},
+      {OpKind::Modify, settle_done(kNode, 4), false},
   };
   for (const auto& c : cases) {
     auto row = OutboxRow::make(kUnit, kNode, c.kind, 0);
@@ -346,7 +349,7 @@ TEST_F(SettleTest, OnlyAModifyWhoseCopyGotItsOwnNodeRedirects) {
     EXPECT_EQ(mapped[0].state, OpState::Conflict);
     EXPECT_EQ(mapped[0].redirect.has_value(), c.redirects);
     if (c.redirects) {
-      EXPECT_EQ(*mapped[0].redirect, std::make_pair(kNode, kCopy));
+      EXPECT_EQ(*mapped[0].redirect, std::make_pair(kNode, kSettleCopy));
     }
   }
 }
@@ -357,7 +360,7 @@ TEST_F(SettleTest, RebasesMoveLaterRowsOfTheNodeAndAreLoggedOnlyWhenTheyMovedSom
   const auto elsewhere = insert(OpKind::Modify, OpState::Queued, id(0x30), 7);
 
   const RebaseFor rebase{Rebase{kNode, 7, 12, hash(9)}, modify};
-  auto settled = settle({kUnit, {one(modify, done(kNode, 12))}, {rebase}, 11, elsewhere});
+  auto settled = settle({kUnit, {one(modify, settle_done(kNode, 12))}, {rebase}, 11, elsewhere});
   ASSERT_TRUE(settled.has_value()) << settled.error().message();
   EXPECT_EQ(settled->rebased, 1u);
   EXPECT_EQ(row(later).base_version, 12u);
@@ -376,7 +379,7 @@ TEST_F(SettleTest, RebasesMoveLaterRowsOfTheNodeAndAreLoggedOnlyWhenTheyMovedSom
 TEST_F(SettleTest, AnErrorSettlesNothing) {
   const auto modify = insert(OpKind::Modify, OpState::Committing);
   const RebaseFor bad{Rebase{kNode, std::numeric_limits<std::uint64_t>::max(), 12, std::nullopt}, modify};
-  auto settled = settle({kUnit, {one(modify, done(kNode, 12))}, {bad}, 11, modify});
+  auto settled = settle({kUnit, {one(modify, settle_done(kNode, 12))}, {bad}, 11, modify});
   ASSERT_FALSE(settled.has_value());
   EXPECT_EQ(row(modify).state, OpState::Committing);
   EXPECT_TRUE(read_only());
@@ -385,7 +388,7 @@ TEST_F(SettleTest, AnErrorSettlesNothing) {
 TEST_F(SettleTest, AUnitWithoutARowStampsPullZero) {
   sql("DELETE FROM folders");
   const auto create = insert(OpKind::CreateFolder, OpState::Committing);
-  ASSERT_TRUE(settle({kUnit, {one(create, done(kNode, 2))}, {}, 1, create}));
+  ASSERT_TRUE(settle({kUnit, {one(create, settle_done(kNode, 2))}, {}, 1, create}));
   EXPECT_EQ(model::outcome_stamps(*row(create).outcome_json), (model::SettledStamps{1, 0}));
 }
 
@@ -402,7 +405,7 @@ TEST_F(SettleTest, OneOperationStoresItsErrorTextAndKeepsTheSpoolOnlyWhenFailed)
       {OpResult{OpResult::Failed{"Mislukt."}}, OpState::Failed, "Mislukt.", true},
       {OpResult{OpResult::RemoteWins{{kUnit, kNode}, "Dit onderdeel was al verwijderd.", "a", "b"}}, OpState::Conflict,
        "Dit onderdeel was al verwijderd.", false},
-      {done(kNode, 3), OpState::Done, std::nullopt, false},
+      {settle_done(kNode, 3), OpState::Done, std::nullopt, false},
   };
   for (const auto& c : cases) {
     const auto op_id = insert(OpKind::CreateFile, OpState::Uploading);
@@ -429,7 +432,7 @@ TEST_F(SettleTest, OneOperationIsNotOursWithoutTheLeaseOrOnceSettledElsewhere) {
   lease(now - 1000);  // ends exactly at now
   const auto op_id = insert(OpKind::Modify, OpState::Uploading);
   auto settle_now = [&] {
-    const SettleOne one{row(op_id), done(kNode, 3), OpState::Done, 4, {}};
+    const SettleOne one{row(op_id), settle_done(kNode, 3), OpState::Done, 4, {}};
     auto settled = tx([&](store::WriteTx& t) { return settle_one_in(t, kHolder, now, one, sink()); });
     EXPECT_TRUE(settled.has_value());
     return settled ? settled->answer : SettleAnswer::Written;
@@ -498,12 +501,12 @@ class RoundOpsTest : public EngineTest {
 TEST_F(RoundOpsTest, SettlingRemovesTheSpoolCopyUnlessFailedAndNotesTheResult) {
   const auto done_row = insert(OpState::Uploading, "tmp-1");
   const auto failed_row = insert(OpState::Uploading, "tmp-2");
-  ASSERT_TRUE(settle(*engine_, done_row, done(kNode, 5), OpState::Done, tally_, 5));
+  ASSERT_TRUE(settle(*engine_, done_row, settle_done(kNode, 5), OpState::Done, tally_, 5));
   const OpResult failure{OpResult::Failed{"Mislukt."}};
   ASSERT_TRUE(settle(*engine_, failed_row, failure, OpState::Failed, tally_, 5));
   EXPECT_FALSE(spool_there(done_row));
   EXPECT_TRUE(spool_there(failed_row));
-  EXPECT_EQ(noted(done_row.op_id), done(kNode, 5));
+  EXPECT_EQ(noted(done_row.op_id), settle_done(kNode, 5));
   EXPECT_EQ(noted(failed_row.op_id), failure);
   EXPECT_EQ(stored(failed_row.op_id).state, OpState::Failed);
 }
@@ -540,7 +543,7 @@ TEST_F(RoundOpsTest, AFailedDeleteOfAMoveReportsTheMoveInTheTally) {
 
 TEST_F(RoundOpsTest, WhatIsNoLongerOursIsNotedBusyAndLeftInPlace) {
   const auto settled_elsewhere = insert(OpState::Done, "tmp-1");
-  ASSERT_TRUE(settle(*engine_, settled_elsewhere, done(kNode, 5), OpState::Done, tally_, 5));
+  ASSERT_TRUE(settle(*engine_, settled_elsewhere, settle_done(kNode, 5), OpState::Done, tally_, 5));
   EXPECT_EQ(noted(settled_elsewhere.op_id), (OpResult{OpResult::Deferred{model::PauseReason::Busy}}));
   EXPECT_TRUE(spool_there(settled_elsewhere));
 
@@ -557,7 +560,7 @@ TEST_F(RoundOpsTest, WhatIsNoLongerOursIsNotedBusyAndLeftInPlace) {
 
   lose_lease();
   const auto late = insert(OpState::Uploading, "tmp-4");
-  ASSERT_TRUE(settle(*engine_, late, done(kNode, 5), OpState::Done, tally_, 5));
+  ASSERT_TRUE(settle(*engine_, late, settle_done(kNode, 5), OpState::Done, tally_, 5));
   EXPECT_EQ(stored(late.op_id).state, OpState::Uploading);
   EXPECT_EQ(noted(late.op_id), (OpResult{OpResult::Deferred{model::PauseReason::Busy}}));
 }
@@ -587,7 +590,7 @@ TEST_F(RoundOpsTest, DeferringRequeuesAndPausesOnlyUnderTheLease) {
 // After a lost answer the operations stay committing; the pause is written only by the lease's holder.
 TEST_F(RoundOpsTest, HeldOperationsStayCommittingAndPauseTheUnitOnlyUnderTheLease) {
   const auto committing = insert(OpState::Committing, "tmp-1");
-  tally_.note(committing, done(kNode, 1));
+  tally_.note(committing, settle_done(kNode, 1));
   lose_lease();
   ASSERT_TRUE(hold_committing(*engine_, {op_ref(committing)}, tally_, kUnit));
   EXPECT_EQ(noted(committing.op_id), (OpResult{OpResult::Deferred{model::PauseReason::Offline}}));

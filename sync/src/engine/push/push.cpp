@@ -105,10 +105,11 @@ class ViewOut {
 // its pulls ran after it.
 Result<PushReport> rounds(Engine& engine, const core::Id16& unit, bool force, const RoundServices& services,
                           const std::vector<OpRef>& at_start, Tally& tally, bool& owed) {
-  // A pull of the push's own: it settles what is owed.
+  // A pull of the push's own: it settles what is owed once it loaded the unit (one that found the unit busy or
+  // paused leaves it owed, for the pull on the way out).
   const auto pull_here = [&](PullOptions options) {
     auto pulled = pull_with(engine, unit, options);
-    if (pulled && owed) {
+    if (pulled && owed && std::holds_alternative<FolderStatus::Ok>(pulled->status.value)) {
       hand_over(engine, unit, *pulled);
       owed = false;
     }

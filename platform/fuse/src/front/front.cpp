@@ -419,15 +419,18 @@ class Front::Impl {
     timespec now{};
     (void)::clock_gettime(CLOCK_REALTIME, &now);
     std::scoped_lock l(mutex);
-    if (written_spans.size() >= kWrittenSpans) written_spans.erase(written_spans.begin());
+    if (!written_spans.contains(node) && written_spans.size() >= kWrittenSpans) {
+      written_spans.erase(written_spans.begin());
+    }
     written_spans[node] = {staged->opened, now};
     return 0;
   }
 
   // Guarded by mutex: for files written here, from the open to the hand-over of their last content: the kernel
   // keeps a file's modification time itself (the write-back cache), sets it at each write, and sends it back
-  // later (a rename, an unlink, its own write-back of the inode), a time of that span. Only the last files
-  // written are kept; a time the kernel sends for another is taken as set, at the cost of one more commit.
+  // later (a rename, an unlink, its own write-back of the inode), a time of that span. At most kWrittenSpans
+  // files are kept (a new one pushes out the lowest node, mostly the oldest file); a time the kernel sends for
+  // another is taken as set, at the cost of one more commit.
   struct WrittenSpan {
     timespec from{};
     timespec until{};

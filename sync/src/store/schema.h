@@ -17,7 +17,7 @@ inline constexpr std::int64_t kSchemaVersion = 11;
 // Every CREATE TABLE, CREATE INDEX and CREATE TRIGGER of the current version, run as one batch on an empty
 // database.
 extern const char* const kSchemaSql;
-// kMigrationSteps[v - 1] brings a database from version v to v + 1 (v = 1 … 9).
+// kMigrationSteps[v - 1] brings a database from version v to v + 1 (v = 1 … 10).
 extern const std::array<const char*, 10> kMigrationSteps;
 
 [[nodiscard]] Result<std::int64_t> user_version(Connection& connection);

@@ -52,6 +52,8 @@ bool retry_later(const Error& error) {
 namespace {
 
 constexpr std::size_t kMaxPages = 100'000;
+// How long the step loop's wait goes on after an edit here while more edits follow.
+constexpr std::chrono::milliseconds kEditQuiet{30};
 constexpr std::size_t kMaxContent = std::size_t{1} << 31;
 constexpr const char* kAnchorKey = "anchor";
 constexpr const char* kDatesKey = "datums";
@@ -166,6 +168,13 @@ class Host::Impl {
   // when the last step began tells wait_for_work whether something came since.
   std::uint64_t work_arrived = 0;
   std::uint64_t work_at_step = 0;
+  // Likewise the edits made here; a wait they end lasts until no edit came for kEditQuiet (the rest of a save).
+  std::uint64_t edits_arrived = 0;
+  std::uint64_t edits_at_step = 0;
+  void note_edit_locked() {
+    ++edits_arrived;
+    changed.notify_all();
+  }
   // A folder's listing is read from the extension without the lock, while the step may hand it a change and
   // take its answer: a listing read before that answer shows the item as it was before the edit (a folder
   // moved out back in its old folder, a removed file back in place). While listings are out, each answer
@@ -389,9 +398,9 @@ class Host::Impl {
     }
     ++c.edits;
     pending_set_changed = true;
-    // Handed on at once: what the extension lists before its own reads show an answered edit is held back
-    // (stale_after_answer_locked).
-    note_work_locked();
+    // Handed on soon (wait_for_work): what the extension lists before its own reads show an answered edit is
+    // held back (stale_after_answer_locked).
+    note_edit_locked();
     return replica->put_change(c);
   }
 
@@ -1512,6 +1521,7 @@ bool Host::step() {
     std::scoped_lock lock(impl_->mutex);
     if (!impl_->replica) return false;
     impl_->work_at_step = impl_->work_arrived;
+    impl_->edits_at_step = impl_->edits_arrived;
     if (impl_->enumerate_due && !impl_->enumeration_parked && impl_->enumeration_retry.due <= impl_->now()) {
       impl_->enumerate_due = false;
       enumerate = true;
@@ -1550,7 +1560,17 @@ std::size_t Host::run_until_idle(std::size_t passes) {
 
 void Host::wait_for_work(std::chrono::nanoseconds limit) {
   std::unique_lock lock(impl_->mutex);
-  impl_->changed.wait_for(lock, limit, [&] { return impl_->work_arrived != impl_->work_at_step; });
+  auto& i = *impl_;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  const auto signalled = [&] { return i.work_arrived != i.work_at_step; };
+  i.changed.wait_until(lock, until, [&] { return signalled() || i.edits_arrived != i.edits_at_step; });
+  // Ended by an edit here: what the program does right after it (the rest of a save, the next command's first
+  // calls) goes with it, so the wait goes on until no edit came for a moment.
+  while (!signalled() && i.edits_arrived != i.edits_at_step) {
+    const auto seen = i.edits_arrived;
+    const auto quiet_until = std::min(until, std::chrono::steady_clock::now() + kEditQuiet);
+    if (!i.changed.wait_until(lock, quiet_until, [&] { return signalled() || i.edits_arrived != seen; })) break;
+  }
 }
 
 void Host::wake() {

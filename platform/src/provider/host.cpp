@@ -1200,7 +1200,8 @@ class Host::Impl {
         // A new name or place the extension took as asked (one it refused comes back with the old one, and
         // what it lists next puts the item back there).
         const bool moved = (c.fields & (field::kFilename | field::kParent)) != 0;
-        if (c.kind == ChangeKind::Modify && (!moved || (took.parent == req->item.parent && took.name == req->item.name))) {
+        const bool as_asked = took.parent == req->item.parent && took.name == req->item.name;
+        if (c.kind == ChangeKind::Modify && took.id == req->item.id && (!moved || as_asked)) {
           keep_answered_locked(took.id, req->item.version, took);
         }
         if ((*answer)->pending_fields != 0) {

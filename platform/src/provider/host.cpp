@@ -212,7 +212,7 @@ class Host::Impl {
   // file: allocating the inode is most of what a new file costs the file system. Their names come from the
   // replica's counter like any other; one left by a stop or a crash is named by no row and goes at the next
   // open with every other unrecorded content file. Nothing is made until a front first asks for one.
-  // Lock order: mutex -> spare_mutex; spare_making is never held with either.
+  // Lock order: mutex -> spare_making -> spare_mutex.
   std::mutex spare_mutex;
   std::condition_variable spare_wake;
   std::vector<std::string> spares;  // Guarded by spare_mutex; taken from the back.
@@ -238,6 +238,11 @@ class Host::Impl {
     auto name = std::move(spares.back());
     spares.pop_back();
     return name;
+  }
+
+  void give_back_spare(std::string name) {
+    std::scoped_lock l(spare_mutex);
+    spares.push_back(std::move(name));
   }
 
   void make_spares() {
@@ -284,6 +289,7 @@ class Host::Impl {
     }
     if (spare_maker.joinable()) spare_maker.join();
     std::scoped_lock making(spare_making);
+    std::scoped_lock l(spare_mutex);
     if (replica_gone) return;
     for (const auto& name : spares) (void)::unlink((content_dir / name).c_str());
     spares.clear();
@@ -1908,9 +1914,15 @@ std::expected<Node, Error> Host::create_file_node(NodeId parent, std::string_vie
 }
 
 std::expected<Node, Error> Host::Impl::create_file_node(NodeId parent, std::string_view name, bool spare) {
-  std::scoped_lock lock(mutex);
-  if (auto folder = new_entry_locked(parent, name); !folder) return std::unexpected(folder.error());
   auto content = spare ? take_spare() : std::nullopt;
+  // Made a while ago, it takes the time of the creation, as a file made now would (else the kernel's first
+  // write moves the file's time and its close sends that back, one more request per new file).
+  if (content) (void)::utimensat(AT_FDCWD, (content_dir / *content).c_str(), nullptr, 0);
+  std::scoped_lock lock(mutex);
+  if (auto folder = new_entry_locked(parent, name); !folder) {
+    if (content) give_back_spare(std::move(*content));
+    return std::unexpected(folder.error());
+  }
   if (!content) {
     auto fresh = replica->new_content_name();
     if (!fresh) return std::unexpected(fresh.error());

@@ -264,6 +264,93 @@ class Host::Impl {
   std::atomic<bool> closing{false};
   core::Worker keeper;
 
+  // Empty content files made ahead for new files, off the host's lock and off the request that creates the
+  // file: allocating the inode is most of what a new file costs the file system. Their names come from the
+  // replica's counter like any other; one left by a stop or a crash is named by no row and goes at the next
+  // open with every other unrecorded content file. Nothing is made until a front first asks for one.
+  // Lock order: mutex -> spare_making -> spare_mutex.
+  std::mutex spare_mutex;
+  std::condition_variable spare_wake;
+  std::vector<std::string> spares;  // Guarded by spare_mutex; taken from the back.
+  bool spares_wanted = false;       // Guarded by spare_mutex.
+  // Held while a spare is made; the replica's removal waits on it, so no file appears in a folder going away.
+  std::mutex spare_making;
+  core::Worker spare_maker;
+  static constexpr std::size_t kSpares = 64;
+  static constexpr std::size_t kSparesLow = 32;
+
+  // A new file's row and its empty content file (a spare one when `spare` and one is ready).
+  std::expected<Node, Error> create_file_node(NodeId parent, std::string_view name, bool spare);
+
+  // A spare content file's name, or none when there is none ready (the caller makes its own).
+  std::optional<std::string> take_spare() {
+    std::scoped_lock l(spare_mutex);
+    if (!spares_wanted) {
+      spares_wanted = true;
+      spare_maker = core::Worker("spare-content", [this] { make_spares(); });
+    }
+    if (spares.size() < kSparesLow) spare_wake.notify_one();
+    if (spares.empty()) return std::nullopt;
+    auto name = std::move(spares.back());
+    spares.pop_back();
+    return name;
+  }
+
+  void give_back_spare(std::string name) {
+    std::scoped_lock l(spare_mutex);
+    spares.push_back(std::move(name));
+  }
+
+  void make_spares() {
+    std::unique_lock l(spare_mutex);
+    for (;;) {
+      spare_wake.wait(l, [&] { return closing || spares.size() < kSparesLow; });
+      if (closing) break;
+      const std::size_t want = kSpares - spares.size();
+      l.unlock();
+      std::vector<std::string> names;
+      {
+        std::scoped_lock lock(mutex);
+        if (!replica) return;
+        for (std::size_t i = 0; i < want; ++i) {
+          auto name = replica->new_content_name();
+          if (!name) break;
+          names.push_back(std::move(*name));
+        }
+      }
+      bool failed = names.empty();
+      for (const auto& name : names) {
+        std::scoped_lock making(spare_making);
+        if (closing || replica_gone) return;
+        const int fd = ::open((content_dir / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+          failed = true;
+          break;
+        }
+        ::close(fd);
+        std::scoped_lock s(spare_mutex);
+        spares.push_back(name);
+      }
+      l.lock();
+      // A disk that refuses new files: the requests make their own (and see the error) until a while has passed.
+      if (failed) spare_wake.wait_for(l, std::chrono::seconds(1), [&] { return closing.load(); });
+    }
+  }
+
+  // Stops making spares and removes those not taken (at the host's close).
+  void stop_spares() {
+    {
+      std::scoped_lock l(spare_mutex);
+      spare_wake.notify_all();
+    }
+    if (spare_maker.joinable()) spare_maker.join();
+    std::scoped_lock making(spare_making);
+    std::scoped_lock l(spare_mutex);
+    if (replica_gone) return;
+    for (const auto& name : spares) (void)::unlink((content_dir / name).c_str());
+    spares.clear();
+  }
+
   void supersede_locked(const std::optional<std::string>& name) {
     if (name) superseded.push_back(*name);
   }
@@ -1317,6 +1404,7 @@ Host::~Host() {
     impl_->closing = true;
     impl_->changed.notify_all();
   }
+  impl_->stop_spares();
   impl_->keeper.join();
 }
 
@@ -1335,7 +1423,7 @@ std::expected<void, Error> Host::create_file(std::string_view path, std::string_
     if (impl_->replica) place = impl_->place_locked(path);
   }
   if (!place) return std::unexpected(place.error());
-  auto made = create_file_node(place->first.local, place->second);
+  auto made = impl_->create_file_node(place->first.local, place->second, false);
   if (!made) return std::unexpected(made.error());
   auto written = commit_bytes(made->node, bytes);
   if (!written) (void)remove_node(made->node);  // never handed over: it just leaves
@@ -1791,6 +1879,7 @@ std::expected<std::optional<std::filesystem::path>, Error> Host::remove_domain(R
   // Everything kept is in place; only now the replica goes.
   const auto dir = rep.dir();
   impl_->replica_gone = true;
+  { std::scoped_lock making(impl_->spare_making); }  // no spare is made in the folder from here on
   impl_->replica.reset();
   if (auto removed = files::remove_entry(dir); !removed) {
     return std::unexpected(replica::storage_error("replica: " + removed.error().describe()));
@@ -1904,21 +1993,35 @@ void Host::unpin(NodeId node) {
 }
 
 std::expected<Node, Error> Host::create_file_node(NodeId parent, std::string_view name) {
-  std::scoped_lock lock(impl_->mutex);
-  if (auto folder = impl_->new_entry_locked(parent, name); !folder) return std::unexpected(folder.error());
-  auto content = impl_->replica->new_content_name();
-  if (!content) return std::unexpected(content.error());
-  if (auto w = impl_->empty_content_locked(*content); !w) return std::unexpected(w.error());
+  return impl_->create_file_node(parent, name, true);
+}
+
+std::expected<Node, Error> Host::Impl::create_file_node(NodeId parent, std::string_view name, bool spare) {
+  auto content = spare ? take_spare() : std::nullopt;
+  // Made a while ago, it takes the time of the creation, as a file made now would (else the kernel's first
+  // write moves the file's time and its close sends that back, one more request per new file).
+  if (content) (void)::utimensat(AT_FDCWD, (content_dir / *content).c_str(), nullptr, 0);
+  std::scoped_lock lock(mutex);
+  if (auto folder = new_entry_locked(parent, name); !folder) {
+    if (content) give_back_spare(std::move(*content));
+    return std::unexpected(folder.error());
+  }
+  if (!content) {
+    auto fresh = replica->new_content_name();
+    if (!fresh) return std::unexpected(fresh.error());
+    if (auto w = empty_content_locked(*fresh); !w) return std::unexpected(w.error());
+    content = std::move(*fresh);
+  }
   Row r;
   r.parent = parent;
   r.name = std::string(name);
   r.kind = ItemKind::File;
   r.content = *content;
   // No change yet: commit_content() makes it a creation.
-  auto local = impl_->replica->insert(r);
+  auto local = replica->insert(r);
   if (!local) return std::unexpected(local.error());
   r.local = *local;
-  return node_of(r, false, impl_->replica->content_dir(), impl_->content_generation(r.local));
+  return node_of(r, false, replica->content_dir(), content_generation(r.local));
 }
 
 std::expected<Node, Error> Host::create_folder_node(NodeId parent, std::string_view name) {
@@ -1947,14 +2050,14 @@ std::expected<void, Error> Host::make_durable() {
 }
 
 std::expected<void, Error> Host::commit_content(NodeId node, const std::filesystem::path& staged) {
+  // The staged file is the caller's until it is taken: it is looked at before the lock.
+  struct stat st{};
+  const int unseen = ::stat(staged.c_str(), &st) != 0 ? errno : 0;
   std::scoped_lock lock(impl_->mutex);
   auto row = impl_->live_locked(node);
   if (!row) return std::unexpected(row.error());
   if (row->kind != ItemKind::File) return std::unexpected(not_a_file());
-  struct stat st{};
-  if (::stat(staged.c_str(), &st) != 0) {
-    return std::unexpected(content_not_taken(std::strerror(errno)));
-  }
+  if (unseen != 0) return std::unexpected(content_not_taken(std::strerror(unseen)));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const auto written_at = Impl::written_at(st);
   // A new file's first content, written into its own empty content file (nothing read that file before its

@@ -623,6 +623,33 @@ class HostNodeTest : public ::testing::Test {
   int n = 0;
 };
 
+// A front's new files take empty content files made ahead of time: each file keeps its own, nothing made ahead
+// is handed over, and what was not taken goes when the host closes.
+TEST_F(HostNodeTest, ContentFilesMadeAheadAreEachFilesOwnAndGoWhenTheHostCloses) {
+  const auto files_here = [&] { return files::list_directory(dir.path() / "replica" / "inhoud").value().size(); };
+  auto first = host->create_file_node(kRootNode, "a.bin");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(host->commit_content(first->node, staged("a")));
+  for (int i = 0; i < 500 && files_here() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GT(files_here(), 1U);  // made ahead
+  for (const char* name : {"b.bin", "c.bin"}) {
+    auto made = host->create_file_node(kRootNode, name);
+    ASSERT_TRUE(made);
+    ASSERT_TRUE(host->commit_content(made->node, made->content.value()));  // written in place, as the front does
+  }
+  ASSERT_TRUE(host->commit_content(host->lookup(kRootNode, "b.bin").value()->node, staged("bb")));
+  host->run_until_idle();
+  EXPECT_EQ(ext->find("root", "a.bin").value().content, "a");
+  EXPECT_EQ(ext->find("root", "b.bin").value().content, "bb");
+  EXPECT_EQ(ext->find("root", "c.bin").value().content, "");
+  EXPECT_EQ(ext->calls(testing::FakeExtension::kCreate), 3);
+  host.reset();
+  EXPECT_EQ(files_here(), 3U);
+  reopen();
+  EXPECT_EQ(files_here(), 3U);
+  EXPECT_EQ(host->read_file("c.bin").value_or("(fout)"), "");
+}
+
 TEST_F(HostNodeTest, AFileIsHandedOverOnlyOnceItsContentIsCommittedAndACrashBeforeLeavesNothing) {
   auto half = host->create_file_node(kRootNode, "half.bin");
   ASSERT_TRUE(half);

@@ -514,6 +514,35 @@ std::expected<std::vector<Row>, Error> Replica::children(std::int64_t parent, bo
   return rows(s);
 }
 
+// The columns a listing shows, in one statement whose text is built once.
+std::expected<std::vector<Row>, Error> Replica::listing(std::int64_t parent) {
+  static constexpr const char* kListing =
+      "SELECT local, id, name, kind, size, symlink_target, content, attrs FROM items "
+      "WHERE parent = ?1 AND deleted = 0 AND local != 1 ORDER BY name";
+  Stmt s(*statements_, kListing);
+  s.bind(1, parent);
+  auto out = read_all(s, +[](const Stmt& row) -> std::expected<Row, Error> {
+    if (!in_range(row.integer(3), 0, static_cast<std::int64_t>(ItemKind::Symlink))) {
+      return std::unexpected(damaged_row("soort"));
+    }
+    if (row.integer(4) < 0) return std::unexpected(damaged_row("grootte"));
+    Row r;
+    r.local = row.integer(0);
+    r.id = row.maybe_text(1);
+    r.name = row.text(2);
+    r.kind = static_cast<ItemKind>(row.integer(3));
+    r.size = static_cast<std::uint64_t>(row.integer(4));
+    r.symlink_target = row.maybe_text(5);
+    r.content = row.maybe_text(6);
+    read_attrs(r, row.maybe_text(7));
+    return r;
+  });
+  if (out) {
+    for (auto& r : *out) r.parent = parent;
+  }
+  return out;
+}
+
 std::expected<std::vector<Row>, Error> Replica::all() {
   Stmt s(*statements_, (std::string(kRowColumns) + "WHERE local != 1 ORDER BY local").c_str());
   return rows(s);

@@ -98,6 +98,9 @@ class Replica {
   // The living (not deleted) child of that name.
   [[nodiscard]] std::expected<std::optional<Row>, Error> child(std::int64_t parent, const std::string& name);
   [[nodiscard]] std::expected<std::vector<Row>, Error> children(std::int64_t parent, bool with_deleted);
+  // The living children as a listing shows them, by name: every field but the versions (left empty), read
+  // without them.
+  [[nodiscard]] std::expected<std::vector<Row>, Error> listing(std::int64_t parent);
   [[nodiscard]] std::expected<std::vector<Row>, Error> all();
   // The rows whose content is here, and those with a change waiting, in the order of all(): what they cost
   // follows how many there are, not the replica's size.

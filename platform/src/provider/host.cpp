@@ -1893,7 +1893,7 @@ std::expected<std::optional<std::filesystem::path>, Error> Host::remove_domain(R
 
 namespace {
 
-Node node_of(Row r, bool waiting, const std::filesystem::path& content_dir, std::uint32_t generation) {
+Node node_of(Row r, const std::filesystem::path& content_dir, std::uint32_t generation) {
   Node n;
   n.content_generation = generation;
   n.node = r.local;
@@ -1908,7 +1908,6 @@ Node node_of(Row r, bool waiting, const std::filesystem::path& content_dir, std:
   n.decorations = std::move(r.decorations);
   n.user_info = std::move(r.user_info);
   n.content_modification_date = r.content_modification_date;
-  n.waiting = waiting;
   if (r.content) n.content = content_dir.native() + "/" + *r.content;
   return n;
 }
@@ -1921,8 +1920,7 @@ std::expected<Node, Error> Host::node(NodeId node) {
   auto row = impl_->replica->get(node);
   if (!row) return std::unexpected(row.error());
   if (!*row || (*row)->deleted) return std::unexpected(no_node());
-  auto c = impl_->replica->change(node);
-  return node_of(**row, c && *c, impl_->replica->content_dir(), impl_->content_generation((*row)->local));
+  return node_of(std::move(**row), impl_->content_dir, impl_->content_generation(node));
 }
 
 std::expected<std::optional<Node>, Error> Host::lookup(NodeId parent, std::string_view name) {
@@ -1931,9 +1929,8 @@ std::expected<std::optional<Node>, Error> Host::lookup(NodeId parent, std::strin
   auto row = impl_->replica->child(parent, std::string(name));
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::optional<Node>();
-  auto c = impl_->replica->change((*row)->local);
-  return std::optional<Node>(
-      node_of(**row, c && *c, impl_->replica->content_dir(), impl_->content_generation((*row)->local)));
+  const auto generation = impl_->content_generation((*row)->local);
+  return std::optional<Node>(node_of(std::move(**row), impl_->content_dir, generation));
 }
 
 std::expected<std::vector<Node>, Error> Host::children(NodeId folder) {
@@ -1942,26 +1939,27 @@ std::expected<std::vector<Node>, Error> Host::children(NodeId folder) {
   auto self = impl_->replica->get(folder);
   if (!self) return std::unexpected(self.error());
   if (!*self || (*self)->deleted) return std::unexpected(no_node());
-  auto kids = impl_->replica->children(folder, false);
+  auto kids = impl_->replica->listing(folder);
   if (!kids) return std::unexpected(kids.error());
-  auto waiting = impl_->replica->waiting_children(folder);
-  if (!waiting) return std::unexpected(waiting.error());
   std::vector<std::uint32_t> generations;
   generations.reserve(kids->size());
   for (const auto& k : *kids) generations.push_back(impl_->content_generation(k.local));
-  const auto content_dir = impl_->replica->content_dir();
   // The entries are made after the lock (paths and strings for every one of them).
   lock.unlock();
   std::vector<Node> out;
   out.reserve(kids->size());
   for (std::size_t i = 0; i < kids->size(); ++i) {
-    const bool waits = waiting->contains((*kids)[i].local);
-    out.push_back(node_of(std::move((*kids)[i]), waits, content_dir, generations[i]));
+    out.push_back(node_of(std::move((*kids)[i]), impl_->content_dir, generations[i]));
   }
   return out;
 }
 
 std::expected<std::filesystem::path, Error> Host::open_content(NodeId node, const std::function<bool()>& cancelled) {
+  return open_content(node, cancelled, {});
+}
+
+std::expected<std::filesystem::path, Error> Host::open_content(NodeId node, const std::function<bool()>& cancelled,
+                                                               const std::function<bool(const Node&)>& accept) {
   // Content that is here costs one hold of the lock; content that is not, one more once the fetch is back.
   std::optional<Impl::FetchFrom> from;
   {
@@ -1970,6 +1968,9 @@ std::expected<std::filesystem::path, Error> Host::open_content(NodeId node, cons
     auto row = impl_->replica->get(node);
     if (!row) return std::unexpected(row.error());
     if (!*row || (*row)->deleted) return std::unexpected(no_node());
+    if (accept && !accept(node_of(**row, impl_->content_dir, impl_->content_generation(node)))) {
+      return std::unexpected(Error::provider(code::kNoSuchItem));
+    }
     if ((*row)->kind != ItemKind::File) return std::unexpected(not_a_file());
     if (!(*row)->content && (*row)->id) {
       auto start = impl_->fetch_from_locked(**row);
@@ -2021,7 +2022,7 @@ std::expected<Node, Error> Host::Impl::create_file_node(NodeId parent, std::stri
   auto local = replica->insert(r);
   if (!local) return std::unexpected(local.error());
   r.local = *local;
-  return node_of(r, false, replica->content_dir(), content_generation(r.local));
+  return node_of(r, content_dir, content_generation(r.local));
 }
 
 std::expected<Node, Error> Host::create_folder_node(NodeId parent, std::string_view name) {
@@ -2038,7 +2039,7 @@ std::expected<Node, Error> Host::create_folder_node(NodeId parent, std::string_v
     return impl_->merge_change_locked(*local, ChangeKind::Create, field::kFilename | field::kParent);
   });
   if (!done) return std::unexpected(done.error());
-  return node_of(r, true, impl_->replica->content_dir(), impl_->content_generation(r.local));
+  return node_of(r, impl_->content_dir, impl_->content_generation(r.local));
 }
 
 std::expected<std::filesystem::path, Error> Host::staging_directory() { return temporary_directory(); }

@@ -333,6 +333,19 @@ int main(int argc, char** argv) {
     const bool last_small = set.files > 1 && (s + 1 == sets.size() || sets[s + 1].files <= 1 ||
                                               sets[s + 1].files < set.files);
     if (r.ok && last_small && set.files > 1) {
+      // A change to a folder at rest: device 1's rounds of the copy have ended (no round ended for 3 s, at
+      // most 30 s), so the change does not land in the rest between two of them.
+      const auto settle_until = Clock::now() + 30s;
+      auto quiet_since = Clock::now();
+      for (auto seen = one.rounds_ended(); Clock::now() < settle_until;) {
+        std::this_thread::sleep_for(100ms);
+        if (const auto now_seen = one.rounds_ended(); now_seen != seen) {
+          seen = now_seen;
+          quiet_since = Clock::now();
+        } else if (Clock::now() - quiet_since >= 3s) {
+          break;
+        }
+      }
       const auto changed = sources / name / file_name(set.files / 2);
       {
         std::fstream f(changed, std::ios::binary | std::ios::in | std::ios::out);

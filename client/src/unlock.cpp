@@ -8,7 +8,7 @@
 namespace kestrove::client {
 namespace {
 
-std::unexpected<ClientError> damaged() { return std::unexpected(ClientError::profile_damaged()); }
+std::unexpected<ClientError> unlock_damaged() { return std::unexpected(ClientError::profile_damaged()); }
 
 // Opens the secrets once the account secret is known to fit `kek`; the parts are wiped on every failure by
 // their own destructors.
@@ -64,10 +64,10 @@ bool usable_password(std::string_view password) {
 ClientResult<UnlockedWithAuth> unlock_with_auth(const Profile& profile, std::string_view password) {
   if (!usable_password(password)) return std::unexpected(ClientError::wrong_password());
   auto params = core::KdfParams::decode(profile.kdf_params);
-  if (!params) return damaged();
+  if (!params) return unlock_damaged();
   // PasswordKeys wipe themselves on every path out of here.
   auto derived = core::password::derive_password_keys(password, *params);
-  if (!derived) return damaged();
+  if (!derived) return unlock_damaged();
   auto account = core::account::unwrap_account_secret(profile.wrapped_account_secret, profile.user_id, derived->kek);
   if (!account) return std::unexpected(ClientError::wrong_password());
   auto unlocked = finish(profile, std::move(*account), derived->kek);
@@ -83,7 +83,7 @@ ClientResult<Unlocked> unlock(const Profile& profile, std::string_view password)
 
 ClientResult<Unlocked> unlock_with_kek(const Profile& profile, const core::SecretKey32& kek) {
   auto account = core::account::unwrap_account_secret(profile.wrapped_account_secret, profile.user_id, kek);
-  if (!account) return damaged();
+  if (!account) return unlock_damaged();
   return finish(profile, std::move(*account), kek);
 }
 

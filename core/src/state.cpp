@@ -12,7 +12,7 @@ constexpr std::uint8_t kKindGenesis = 0;
 constexpr std::uint8_t kKindContent = 1;
 constexpr std::uint8_t kKindAddWriter = 6;
 constexpr std::uint8_t kKindAppend = 9;
-constexpr std::uint8_t kFullScope = 1;
+constexpr std::uint8_t kStateFullScope = 1;
 
 // Bit r set: role r (or scope r) may sign the kind.
 struct Permission {
@@ -155,7 +155,7 @@ std::size_t full_writer_count(const FolderState& state, const Id16& user) {
   std::size_t count = 0;
   for (auto it = state.writers.lower_bound(WriterId{user, Id16{}});
        it != state.writers.end() && it->first.first == user; ++it) {
-    if (it->second.scope == kFullScope) ++count;
+    if (it->second.scope == kStateFullScope) ++count;
   }
   return count;
 }

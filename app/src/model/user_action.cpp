@@ -4,7 +4,7 @@ namespace kestrove::app::model {
 namespace {
 
 template <class... Fs>
-struct Overloaded : Fs... {
+struct ActionOverloaded : Fs... {
   using Fs::operator()...;
 };
 
@@ -62,7 +62,7 @@ void perform(const AppModel& model, const Action& what, const HostWindows& host)
   auto& a = *app;
   auto& y = *sync;
   auto& h = *share;
-  std::visit(Overloaded{
+  std::visit(ActionOverloaded{
                  [](const action::OpenMain&) {},
                  [](const action::OpenSettings&) {},
                  [&](const action::OpenKestroveFolder&) { a.open_kestrove_folder(); },

@@ -23,7 +23,7 @@ using appshared::sharing::ShareIssueTexts;
 using appshared::sharing::ShareJobEvent;
 using appshared::sharing::ShareNoticeTexts;
 
-const platform::log::Log kLog("meldingen");
+const platform::log::Log kNoticeLog("meldingen");
 
 std::vector<std::string> stored_texts(const platform::settings::SettingsFile& settings, std::string_view key) {
   return settings.texts(key).value_or(std::vector<std::string>{});
@@ -58,13 +58,13 @@ void NotificationController::start(platform::loop::Task<void> task) {
 
 void NotificationController::store_ledger() {
   if (auto stored = settings_.set(kLedgerKey, ledger_.seen()); !stored) {
-    kLog.error("melding: lijst niet bewaard: " + stored.error().describe());
+    kNoticeLog.error("melding: lijst niet bewaard: " + stored.error().describe());
   }
 }
 
 void NotificationController::store_arrivals() {
   if (auto stored = settings_.set(kArrivalsKey, arrivals_.ids()); !stored) {
-    kLog.error("melding: aangekomen mappen niet bewaard: " + stored.error().describe());
+    kNoticeLog.error("melding: aangekomen mappen niet bewaard: " + stored.error().describe());
   }
 }
 
@@ -111,7 +111,7 @@ platform::loop::Task<void> NotificationController::post_share(notices::ShareNoti
   if (shown) {
     gate_.delivered(share.folder_id, ledger_);
     store_ledger();
-    kLog.info("gedeelde map gemeld");
+    kNoticeLog.info("gedeelde map gemeld");
   } else {
     gate_.failed(share.folder_id);
   }
@@ -157,7 +157,7 @@ void NotificationController::hide_off_note() {
   if (auto stored = settings_.set(kHiddenOffNoteKey, std::vector<std::string>(hidden_off_note_.begin(),
                                                                                 hidden_off_note_.end()));
       !stored) {
-    kLog.error("melding: verborgen lijst niet bewaard: " + stored.error().describe());
+    kNoticeLog.error("melding: verborgen lijst niet bewaard: " + stored.error().describe());
   }
 }
 
@@ -204,7 +204,7 @@ void NotificationController::note_share_job(const ShareJobEvent& event) {
 
 platform::loop::Task<void> NotificationController::post_job(Notice notice) {
   auto shown = notifier_.post(std::move(notice));
-  if (co_await shown) kLog.info("deelopdracht gemeld");
+  if (co_await shown) kNoticeLog.info("deelopdracht gemeld");
 }
 
 platform::loop::Task<void> NotificationController::post_version(Notice notice, std::string version) {
@@ -213,7 +213,7 @@ platform::loop::Task<void> NotificationController::post_version(Notice notice, s
     auto posted = notifier_.post(std::move(notice));
     co_await posted;
   }
-  kLog.info("bijgewerkt gemeld: " + version);
+  kNoticeLog.info("bijgewerkt gemeld: " + version);
 }
 
 void NotificationController::note_launch(std::string_view version) {

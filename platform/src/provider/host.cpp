@@ -53,6 +53,8 @@ bool retry_later(const Error& error) {
 namespace {
 
 constexpr std::size_t kMaxPages = 100'000;
+// How long the step loop's wait goes on after an edit here while more edits follow.
+constexpr std::chrono::milliseconds kEditQuiet{30};
 constexpr std::size_t kMaxContent = std::size_t{1} << 31;
 constexpr const char* kAnchorKey = "anchor";
 constexpr const char* kDatesKey = "datums";
@@ -175,6 +177,13 @@ class Host::Impl {
   // when the last step began tells wait_for_work whether something came since.
   std::uint64_t work_arrived = 0;
   std::uint64_t work_at_step = 0;
+  // Likewise the edits made here; a wait they end lasts until no edit came for kEditQuiet (the rest of a save).
+  std::uint64_t edits_arrived = 0;
+  std::uint64_t edits_at_step = 0;
+  void note_edit_locked() {
+    ++edits_arrived;
+    changed.notify_all();
+  }
   // A folder's listing is read from the extension without the lock, while the step may hand it a change and
   // take its answer: a listing read before that answer shows the item as it was before the edit (a folder
   // moved out back in its old folder, a removed file back in place). While listings are out, each answer
@@ -189,6 +198,53 @@ class Host::Impl {
   void note_work_locked() {
     ++work_arrived;
     changed.notify_all();
+  }
+  // The extension answers an edit before its own listings and change feed show it: until then they bring the
+  // item as it was, still carrying the version it had before the edit (a folder moved out listed in its old
+  // folder, a removed file or a folder sent to the trash listed in place). Each edit answered as asked is kept
+  // by the item's id with that version; a remote item still carrying it is older than what is here and not
+  // taken, unless it bears a decoration the answer did not (the extension reports a failure of the edit).
+  // Dropped once the item comes with another version, or when the extension says it is gone.
+  struct AnsweredEdit {
+    ItemVersion base;
+    // Where the answer put the item; none: removed.
+    std::optional<std::pair<std::string, std::string>> place;
+    std::vector<std::string> decorations;
+    std::uint64_t order = 0;
+  };
+  static constexpr std::size_t kMaxAnsweredEdits = 65'536;
+  std::map<std::string, AnsweredEdit, std::less<>> answered_edits;
+  std::map<std::uint64_t, std::string> answered_order;  // oldest first, for the bound
+  std::uint64_t answered_count = 0;
+  void forget_answered_locked(std::string_view id) {
+    auto it = answered_edits.find(id);
+    if (it == answered_edits.end()) return;
+    answered_order.erase(it->second.order);
+    answered_edits.erase(it);
+  }
+  // `answer`: the item as the extension answered it (a removal: as it was here), `stays` false for a removal.
+  void keep_answered_locked(const std::string& id, const ItemVersion& base, const Item& answer, bool stays = true) {
+    if (id.empty() || container_id(id)) return;
+    forget_answered_locked(id);
+    AnsweredEdit edit{.base = base, .decorations = answer.decorations, .order = ++answered_count};
+    if (stays) edit.place.emplace(answer.parent, answer.name);
+    answered_order.emplace(edit.order, id);
+    answered_edits.emplace(id, std::move(edit));
+    while (answered_edits.size() > kMaxAnsweredEdits) forget_answered_locked(answered_order.begin()->second);
+  }
+  // Whether `item`, from a listing or the change feed, is older than an edit answered here.
+  bool stale_after_answer_locked(const Item& item) {
+    auto it = answered_edits.find(item.id);
+    if (it == answered_edits.end()) return false;
+    const AnsweredEdit& edit = it->second;
+    const bool reported = std::ranges::any_of(item.decorations, [&](const std::string& d) {
+      return std::ranges::find(edit.decorations, d) == edit.decorations.end();
+    });
+    if (item.version != edit.base || reported) {
+      forget_answered_locked(item.id);
+      return false;
+    }
+    return !edit.place || *edit.place != std::pair(item.parent, item.name);
   }
   // Content files replaced or left; removed after the step (a request in flight may still read one), and
   // only when no row names them (a transaction that rolled back keeps its file).
@@ -457,10 +513,9 @@ class Host::Impl {
     }
     ++c.edits;
     pending_set_changed = true;
-    // Not work that wakes a quiet loop: an edit handed on at once races the program's next calls (a folder
-    // moved out of another and the other removed right after: the extension may answer before what it lists
-    // shows the edit); the loop's pause takes them in together.
-    changed.notify_all();
+    // Handed on soon (wait_for_work): what the extension lists before its own reads show an answered edit is
+    // held back (stale_after_answer_locked).
+    note_edit_locked();
     return replica->put_change(c);
   }
 
@@ -543,6 +598,7 @@ class Host::Impl {
   // A remote item as the replica takes it; false when its parent is not known yet.
   std::expected<bool, Error> apply_remote_locked(const Item& item) {
     if (container_id(item.id) || item.id.empty()) return true;
+    if (stale_after_answer_locked(item)) return true;
     auto existing = replica->by_id(item.id);
     if (!existing) return std::unexpected(existing.error());
     if (item.parent == kTrashContainer) {
@@ -665,6 +721,7 @@ class Host::Impl {
 
   std::expected<void, Error> apply_deleted_locked(const std::vector<std::string>& ids) {
     for (const auto& id : ids) {
+      forget_answered_locked(id);
       auto row = replica->by_id(id);
       if (!row) return std::unexpected(row.error());
       if (!*row) continue;
@@ -1218,7 +1275,9 @@ class Host::Impl {
         back_off_locked(local);
       } else if (!*answer || ((*answer)->domain == kProviderDomain && (*answer)->code == code::kNoSuchItem)) {
         retries.erase(local);
-        (void)deletion_done_locked(*req);
+        Item gone = req->item;
+        if (auto row = replica->get(local); row && *row) gone.decorations = (*row)->decorations;
+        if (deletion_done_locked(*req)) keep_answered_locked(gone.id, gone.version, gone, false);
       } else if (resolvable(**answer)) {
         park_locked(*req, **answer);
       } else if (retry_later(**answer)) {
@@ -1252,6 +1311,14 @@ class Host::Impl {
       back_off_locked(local);  // an answer without an id names nothing: asked again later
     } else if (*answer) {
       if (accept_locked(*req, **answer)) {
+        const Item& took = (*answer)->item;
+        // A new name or place the extension took as asked (one it refused comes back with the old one, and
+        // what it lists next puts the item back there).
+        const bool moved = (c.fields & (field::kFilename | field::kParent)) != 0;
+        const bool as_asked = took.parent == req->item.parent && took.name == req->item.name;
+        if (c.kind == ChangeKind::Modify && took.id == req->item.id && (!moved || as_asked)) {
+          keep_answered_locked(took.id, req->item.version, took);
+        }
         if ((*answer)->pending_fields != 0) {
           back_off_locked(local);
         } else {
@@ -1321,11 +1388,16 @@ class Host::Impl {
     std::scoped_lock lock(mutex);
     if (!replica) return std::unexpected(gone_error());
     note_answered_locked(wanted.id);
+    forget_answered_locked(wanted.id);  // the answer is newer than any edit answered before
     auto applied = replica->transaction([&]() -> std::expected<void, Error> {
       auto a = apply_remote_locked((*answer)->item);
       if (!a) return std::unexpected(a.error());
       return {};
     });
+    const Item& took = (*answer)->item;
+    if (applied && took.id == wanted.id && took.parent == wanted.parent && took.name == wanted.name) {
+      keep_answered_locked(took.id, base, took);
+    }
     then();
     return applied;
   }
@@ -1573,6 +1645,7 @@ bool Host::step() {
     std::scoped_lock lock(impl_->mutex);
     if (!impl_->replica) return false;
     impl_->work_at_step = impl_->work_arrived;
+    impl_->edits_at_step = impl_->edits_arrived;
     if (impl_->enumerate_due && !impl_->enumeration_parked && impl_->enumeration_retry.due <= impl_->now()) {
       impl_->enumerate_due = false;
       enumerate = true;
@@ -1611,7 +1684,17 @@ std::size_t Host::run_until_idle(std::size_t passes) {
 
 void Host::wait_for_work(std::chrono::nanoseconds limit) {
   std::unique_lock lock(impl_->mutex);
-  impl_->changed.wait_for(lock, limit, [&] { return impl_->work_arrived != impl_->work_at_step; });
+  auto& i = *impl_;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  const auto signalled = [&] { return i.work_arrived != i.work_at_step; };
+  i.changed.wait_until(lock, until, [&] { return signalled() || i.edits_arrived != i.edits_at_step; });
+  // Ended by an edit here: what the program does right after it (the rest of a save, the next command's first
+  // calls) goes with it, so the wait goes on until no edit came for a moment.
+  while (!signalled() && i.edits_arrived != i.edits_at_step) {
+    const auto seen = i.edits_arrived;
+    const auto quiet_until = std::min(until, std::chrono::steady_clock::now() + kEditQuiet);
+    if (!i.changed.wait_until(lock, quiet_until, [&] { return signalled() || i.edits_arrived != seen; })) break;
+  }
 }
 
 void Host::wake() {

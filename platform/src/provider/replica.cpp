@@ -703,6 +703,24 @@ std::expected<std::optional<Change>, Error> Replica::change(std::int64_t local) 
   return read_one(s, read_change);
 }
 
+std::expected<std::vector<Replica::OnlineFile>, Error> Replica::online_files_after(std::int64_t parent,
+                                                                                   const std::string& name,
+                                                                                   std::size_t limit,
+                                                                                   std::uint64_t largest) {
+  Stmt s(*statements_,
+         "SELECT local, size, name FROM items WHERE parent = ?1 AND name > ?2 AND local != 1 AND deleted = 0 AND kind = ?3 "
+         "AND content IS NULL AND id IS NOT NULL AND size <= ?4 ORDER BY name LIMIT ?5");
+  s.bind(1, parent).bind(2, name).bind(3, static_cast<std::int64_t>(ItemKind::File))
+      .bind(4, static_cast<std::int64_t>(std::min<std::uint64_t>(largest, INT64_MAX)))
+      .bind(5, static_cast<std::int64_t>(limit));
+  std::vector<OnlineFile> out;
+  for (int rc; (rc = s.step()) != SQLITE_DONE;) {
+    if (rc != SQLITE_ROW) return std::unexpected(storage_error("replica: read"));
+    out.push_back({s.integer(0), static_cast<std::uint64_t>(s.integer(1)), s.text(2)});
+  }
+  return out;
+}
+
 std::expected<std::set<std::int64_t>, Error> Replica::waiting_children(std::int64_t parent) {
   Stmt s(*statements_, "SELECT changes.local FROM changes JOIN items ON items.local = changes.local WHERE items.parent = ?1");
   s.bind(1, parent);

@@ -123,6 +123,17 @@ class Replica {
   // the extension knows (one query, however many wait, where a read of every change and of its item and folder
   // held the host's lock for milliseconds while thousands waited).
   [[nodiscard]] std::expected<std::vector<std::int64_t>, Error> sendable_changes();
+  // Up to `limit` files of `parent` after `name` in name order whose content is not here and that the extension
+  // knows, each at most `largest` bytes (what a read of the folder's files one after another fetches next).
+  struct OnlineFile {
+    std::int64_t local = 0;
+    std::uint64_t size = 0;
+    std::string name;
+  };
+  [[nodiscard]] std::expected<std::vector<OnlineFile>, Error> online_files_after(std::int64_t parent,
+                                                                                 const std::string& name,
+                                                                                 std::size_t limit,
+                                                                                 std::uint64_t largest);
   // The children of `parent` that have a change waiting (one query for a listing, not one per child).
   [[nodiscard]] std::expected<std::set<std::int64_t>, Error> waiting_children(std::int64_t parent);
   [[nodiscard]] std::expected<void, Error> put_change(const Change& change);
